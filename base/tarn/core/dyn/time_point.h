@@ -1,0 +1,50 @@
+// A time point as the framework carries it: an instant with its zone, and optionally a reading
+// of the process's monotonic clock. The zero time point is January 1 of year 1, 00:00:00 UTC.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tarn {
+
+struct TimePoint {
+  // Seconds from the Unix epoch to 0001-01-01T00:00:00Z.
+  static constexpr int64_t kZeroToUnix = 62135596800;
+
+  // Seconds since 0001-01-01T00:00:00Z and nanoseconds within that second.
+  int64_t sec = 0;
+  int32_t nsec = 0;
+  // The zone: offset east of UTC in seconds and its abbreviation ("" means UTC).
+  int32_t offset = 0;
+  std::string zone;
+  // A reading of the monotonic clock in nanoseconds, when has_mono.
+  bool has_mono = false;
+  int64_t mono = 0;
+
+  bool IsZero() const { return sec == 0 && nsec == 0; }
+  int64_t Unix() const { return sec - kZeroToUnix; }
+  // Unix time in nanoseconds; wraps outside the years 1678 to 2262.
+  int64_t UnixNano() const {
+    return static_cast<int64_t>(static_cast<uint64_t>(Unix()) * 1000000000ull +
+                                static_cast<uint64_t>(nsec));
+  }
+  static TimePoint FromUnix(int64_t unix_sec, int64_t nsec = 0) {
+    TimePoint t;
+    unix_sec += nsec / 1000000000;
+    nsec %= 1000000000;
+    if (nsec < 0) {
+      nsec += 1000000000;
+      --unix_sec;
+    }
+    t.sec = unix_sec + kZeroToUnix;
+    t.nsec = static_cast<int32_t>(nsec);
+    return t;
+  }
+  static TimePoint FromUnixNano(int64_t ns) { return FromUnix(0, ns); }
+
+  friend bool operator==(const TimePoint& a, const TimePoint& b) {
+    return a.sec == b.sec && a.nsec == b.nsec;
+  }
+};
+
+}  // namespace tarn

@@ -1,0 +1,47 @@
+# Helpers shared by every package directory.
+#
+#   tarn_library(NAME SOURCES a.cc b.cc DEPS lib1 lib2)      static library with the project includes
+#   tarn_test(NAME SOURCES a_test.cc DEPS ... [LABELS integration] [ENV K=V ...])
+#   tarn_bench(NAME SOURCES a_bench.cc DEPS ...)           built by the `bench` target only
+
+set(TARN_INCLUDE_DIRS "${PROJECT_SOURCE_DIR}/base" "${PROJECT_SOURCE_DIR}")
+
+function(tarn_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(A_SOURCES)
+    add_library(${name} STATIC ${A_SOURCES})
+    target_include_directories(${name} PUBLIC ${TARN_INCLUDE_DIRS})
+    target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${TARN_INCLUDE_DIRS})
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+  endif()
+endfunction()
+
+function(tarn_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${TARN_INCLUDE_DIRS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest_main GTest::gmock)
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  if(A_ENV)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENV}")
+  endif()
+endfunction()
+
+function(tarn_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${TARN_INCLUDE_DIRS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+  add_dependencies(bench ${name})
+  set_property(GLOBAL APPEND PROPERTY TARN_BENCHES ${name})
+endfunction()
