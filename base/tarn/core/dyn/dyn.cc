@@ -265,44 +265,55 @@ DynMap::DynMap(std::initializer_list<Entry> entries) {
   for (const auto& e : entries) Set(e.first, e.second);
 }
 
-const Dyn* DynMap::Find(const Dyn& key) const {
-  if (entries_.size() < kIndexThreshold) {
-    for (const auto& e : entries_) {
-      if (KeyEquals(e.first, key)) return &e.second;
+size_t DynMap::FindPos(const Dyn& key) const {
+  if (key.type() == Type::String) return FindPos(std::string_view(key.AsString()));
+  if (index_.empty()) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (KeyEquals(entries_[i].first, key)) return i;
     }
-    return nullptr;
+    return kNotFound;
   }
-  if (!index_ || index_->size() != entries_.size()) {
-    auto idx = std::make_shared<std::unordered_multimap<size_t, size_t>>();
-    idx->reserve(entries_.size());
-    for (size_t i = 0; i < entries_.size(); ++i) idx->emplace(KeyHash(entries_[i].first), i);
-    index_ = std::move(idx);
-  }
-  auto [lo, hi] = index_->equal_range(KeyHash(key));
-  const Dyn* found = nullptr;
-  size_t best = 0;
+  auto [lo, hi] = index_.equal_range(KeyHash(key));
+  size_t best = kNotFound;
   for (auto it = lo; it != hi; ++it) {
-    if (KeyEquals(entries_[it->second].first, key) && (!found || it->second > best)) {
-      best = it->second;
-      found = &entries_[it->second].second;
-    }
+    if (it->second < best && KeyEquals(entries_[it->second].first, key)) best = it->second;
   }
-  return found;
+  return best;
+}
+
+size_t DynMap::FindPos(std::string_view key) const {
+  auto matches = [&](size_t i) {
+    const Dyn& k = entries_[i].first;
+    return k.type() == Type::String && k.AsString() == key;
+  };
+  if (index_.empty()) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (matches(i)) return i;
+    }
+    return kNotFound;
+  }
+  auto [lo, hi] = index_.equal_range(std::hash<std::string_view>()(key));
+  size_t best = kNotFound;
+  for (auto it = lo; it != hi; ++it) {
+    if (it->second < best && matches(it->second)) best = it->second;
+  }
+  return best;
+}
+
+const Dyn* DynMap::Find(const Dyn& key) const {
+  size_t i = FindPos(key);
+  return i == kNotFound ? nullptr : &entries_[i].second;
 }
 
 const Dyn* DynMap::Find(std::string_view key) const {
-  if (entries_.size() < kIndexThreshold) {
-    for (const auto& e : entries_) {
-      if (e.first.type() == Type::String && e.first.AsString() == key) return &e.second;
-    }
-    return nullptr;
-  }
-  return Find(Dyn::Text(std::string(key)));
+  size_t i = FindPos(key);
+  return i == kNotFound ? nullptr : &entries_[i].second;
 }
 
 void DynMap::Set(Dyn key, Dyn value) {
-  if (const Dyn* v = Find(key)) {
-    const_cast<Dyn&>(*v) = std::move(value);
+  size_t i = FindPos(key);
+  if (i != kNotFound) {
+    entries_[i].second = std::move(value);
     return;
   }
   Append(std::move(key), std::move(value));
@@ -310,8 +321,15 @@ void DynMap::Set(Dyn key, Dyn value) {
 
 void DynMap::Append(Dyn key, Dyn value) {
   entries_.emplace_back(std::move(key), std::move(value));
-  index_.reset();
+  if (!index_.empty()) {
+    IndexEntry(entries_.size() - 1);
+  } else if (entries_.size() >= kIndexThreshold) {
+    index_.reserve(entries_.size() * 2);
+    for (size_t i = 0; i < entries_.size(); ++i) IndexEntry(i);
+  }
 }
+
+void DynMap::IndexEntry(size_t i) { index_.emplace(KeyHash(entries_[i].first), i); }
 
 // ---- record tags ------------------------------------------------------------------------------
 

@@ -215,7 +215,8 @@ class Dyn {
 };
 
 // Keys to values, in insertion order. Lookups are linear below a few dozen entries and go
-// through a hash index above.
+// through a hash index above. The index is kept up to date by every change, so lookups never
+// write: a map shared between tasks may be read by all of them at once.
 class DynMap {
  public:
   using Entry = std::pair<Dyn, Dyn>;
@@ -229,7 +230,8 @@ class DynMap {
   auto end() const { return entries_.end(); }
   const std::vector<Entry>& entries() const { return entries_; }
 
-  // The value under a key, or nullptr. Text keys compare by text, other keys by kind and value.
+  // The value under a key, or nullptr. Text keys compare by text, other keys by type and value.
+  // When a key was appended twice, the first entry wins.
   const Dyn* Find(const Dyn& key) const;
   const Dyn* Find(std::string_view key) const;
   const Dyn* Find(const char* key) const { return Find(std::string_view(key)); }
@@ -241,8 +243,14 @@ class DynMap {
   void Reserve(size_t n) { entries_.reserve(n); }
 
  private:
+  static constexpr size_t kNotFound = static_cast<size_t>(-1);
+  size_t FindPos(const Dyn& key) const;
+  size_t FindPos(std::string_view key) const;
+  void IndexEntry(size_t i);
+
   std::vector<Entry> entries_;
-  mutable std::shared_ptr<std::unordered_multimap<size_t, size_t>> index_;
+  // Key hash to entry position; filled once the map reaches the index threshold.
+  std::unordered_multimap<size_t, size_t> index_;
 };
 
 // ---- record reflection ------------------------------------------------------------------------
@@ -333,8 +341,9 @@ RecordType BuildRecordType(const char* name, const std::tuple<TypedField<C, M>..
     return std::make_tuple(__VA_ARGS__);                                             \
   }                                                                                  \
   [[maybe_unused]] inline const ::tarn::RecordType& TarnRecordType(const T*) {       \
-    static const ::tarn::RecordType type =                                           \
-        ::tarn::dyn_detail::BuildRecordType(#T, TarnFields(static_cast<const T*>(nullptr))); \
+    /* Never destroyed: codecs may still walk records while statics are torn down. */ \
+    static const ::tarn::RecordType& type = *new ::tarn::RecordType(                 \
+        ::tarn::dyn_detail::BuildRecordType(#T, TarnFields(static_cast<const T*>(nullptr)))); \
     return type;                                                                     \
   }
 
@@ -348,6 +357,15 @@ auto RecordFields() {
 // The Type a C++ type maps to (Type::Any for Dyn itself).
 template <class T>
 constexpr Type TypeOf();
+
+template <class T>
+struct IsPointerLike : std::is_pointer<T> {};
+template <class T>
+struct IsPointerLike<std::shared_ptr<T>> : std::true_type {};
+template <class T, class D>
+struct IsPointerLike<std::unique_ptr<T, D>> : std::true_type {};
+template <class T>
+struct IsPointerLike<std::optional<T>> : std::true_type {};
 
 template <>
 struct DynTraits<Dyn> {
@@ -538,9 +556,11 @@ constexpr Type TypeOf() {
                      std::is_same_v<U, const char*>)
     return Type::String;
   else if constexpr (std::is_same_v<U, Bytes>) return Type::Bytes;
-  else if constexpr (std::is_same_v<U, Duration>) return Type::Duration;
+  else if constexpr (requires { typename U::rep; typename U::period; }) return Type::Duration;
   else if constexpr (std::is_same_v<U, TimePoint>) return Type::Time;
   else if constexpr (IsRecord<U>) return Type::Record;
+  else if constexpr (std::is_same_v<U, DynMap>) return Type::Map;
+  else if constexpr (IsPointerLike<U>::value) return Type::Pointer;
   else if constexpr (requires { typename U::key_type; typename U::mapped_type; }) return Type::Map;
   else if constexpr (requires { std::tuple_size<U>::value; }) return Type::Array;
   else if constexpr (requires { typename U::value_type; }) return Type::List;
