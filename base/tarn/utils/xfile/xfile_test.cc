@@ -1,0 +1,117 @@
+#include "tarn/utils/xfile/xfile.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <vector>
+
+namespace tarn::xfile {
+namespace {
+
+class XfileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "xfile-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string dir_;
+};
+
+TEST_F(XfileTest, WriteFileMakesMissingDirectoriesAndTruncates) {
+  mode_t old = umask(022);
+  std::string pid = dir_ + "/run/deep/app.pid";
+  ASSERT_FALSE(WriteFile(pid, "4242"));
+  ASSERT_FALSE(WriteFile(pid, "42"));  // truncated, not appended
+  umask(old);
+
+  auto [content, err] = ReadFile(pid);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(content, "42");
+  EXPECT_TRUE(IsDir(dir_ + "/run/deep"));
+  EXPECT_TRUE(IsFile(pid));
+
+  auto [info, stat_err] = Stat(pid);
+  ASSERT_FALSE(stat_err);
+  EXPECT_EQ(info.Name(), "app.pid");
+  EXPECT_EQ(info.Size(), 2);
+  EXPECT_EQ(info.Mode() & 0777, 0644u);
+  EXPECT_EQ(Stat(dir_ + "/run").first.Mode() & 0777, 0755u);
+  EXPECT_GT(info.ModifyTime().Unix(), 0);
+  EXPECT_GT(info.CreateTime().Unix(), 0);
+}
+
+TEST_F(XfileTest, FailuresCarryOperationPathAndReason) {
+  std::string missing = dir_ + "/missing";
+  EXPECT_FALSE(IsFile(missing));
+  EXPECT_FALSE(IsDir(missing));
+  EXPECT_FALSE(IsFile(dir_) && IsDir(missing));
+  EXPECT_TRUE(IsDir(dir_));
+
+  auto [info, err] = Stat(missing);
+  EXPECT_EQ(err.Text(), "stat " + missing + ": no such file or directory");
+  EXPECT_TRUE(IsNotExist(err));
+
+  auto [content, read_err] = ReadFile(dir_);
+  EXPECT_EQ(read_err.Text(), "read " + dir_ + ": is a directory");
+  EXPECT_FALSE(IsNotExist(read_err));
+
+  // A file standing where a directory is needed.
+  ASSERT_FALSE(WriteFile(dir_ + "/f", "x"));
+  Error werr = WriteFile(dir_ + "/f/g.txt", "y");
+  ASSERT_TRUE(werr);
+  EXPECT_EQ(ErrnoOf(werr), ENOTDIR);
+}
+
+TEST_F(XfileTest, WalkVisitsEveryDepthInLexicalOrder) {
+  for (const char* f : {"b.json", "a/z.yaml", "a/c/d.toml", ".git/x.json", "A.txt"}) {
+    ASSERT_FALSE(WriteFile(dir_ + "/" + f, "1"));
+  }
+  std::vector<std::string> seen;
+  ASSERT_FALSE(Walk(dir_, [&](const std::string& path, const FileInfo& info) -> Error {
+    seen.push_back(path.substr(dir_.size()) + (info.IsDir() ? "/" : ""));
+    return nullptr;
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"/", "/.git/", "/.git/x.json", "/A.txt", "/a/",
+                                            "/a/c/", "/a/c/d.toml", "/a/z.yaml", "/b.json"}));
+
+  seen.clear();
+  Error stop = NewTextError("stop");
+  Error err = Walk(dir_, [&](const std::string& path, const FileInfo& info) -> Error {
+    seen.push_back(path.substr(dir_.size()));
+    if (info.IsDir() && info.Name() == "a") return SkipDir;
+    if (info.Name() == "b.json") return stop;
+    return nullptr;
+  });
+  EXPECT_EQ(err, stop);
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "/.git", "/.git/x.json", "/A.txt", "/a",
+                                            "/b.json"}));
+
+  EXPECT_TRUE(IsNotExist(Walk(dir_ + "/none", [](auto&, auto&) -> Error { return nullptr; })));
+}
+
+TEST(PathParts, BaseExtJoin) {
+  struct Case {
+    std::string_view path, base, ext;
+  } cases[] = {
+      {"etc/etc.json", "etc.json", ".json"}, {"settings", "settings", ""},
+      {"a.b/c", "c", ""},                    {".hidden.json", ".hidden.json", ".json"},
+      {"x/y.tar.gz", "y.tar.gz", ".gz"},     {"dir/", "dir", ""},
+      {"/", "/", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base(c.path), c.base) << c.path;
+    EXPECT_EQ(Ext(c.path), c.ext) << c.path;
+  }
+  EXPECT_EQ(Join("./etc", "sub/a.json"), "./etc/sub/a.json");
+  EXPECT_EQ(Join("./etc/", "/a.json"), "./etc/a.json");
+  EXPECT_EQ(Join("/", "a"), "/a");
+  EXPECT_EQ(Join("", "a"), "a");
+}
+
+}  // namespace
+}  // namespace tarn::xfile

@@ -1,0 +1,90 @@
+#include "tarn/utils/xtime/xtime.h"
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace tarn::xtime {
+namespace {
+
+class RealClock final : public Clock {
+ public:
+  SysTime Now() const override { return std::chrono::system_clock::now(); }
+  SteadyTime Steady() const override { return std::chrono::steady_clock::now(); }
+};
+
+// Written once at start, before other threads exist; read-only afterwards.
+std::string& Zone() {
+  static auto* zone = new std::string("Local");
+  return *zone;
+}
+
+// A zone file of the system database, or empty when the name is unsafe or no such file exists.
+std::string ZoneFile(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.front() == '\\' ||
+      name.find("..") != std::string_view::npos) {
+    return {};
+  }
+  const char* dir = getenv("TZDIR");
+  std::string path = std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/" +
+                     std::string(name);
+  std::ifstream in(path, std::ios::binary);
+  char magic[4] = {};
+  if (!in.read(magic, sizeof magic) || std::memcmp(magic, "TZif", 4) != 0) return {};
+  return path;
+}
+
+}  // namespace
+
+const Clock& SystemClock() {
+  static const RealClock clock;
+  return clock;
+}
+
+void SetZone(std::string_view name) {
+  if (name == "Local") return;
+  if (name.empty() || name == "UTC") {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    Zone() = "UTC";
+    return;
+  }
+  std::string file = ZoneFile(name);
+  if (file.empty()) return;  // unknown zone: keep the system's, silently
+  setenv("TZ", (":" + file).c_str(), 1);
+  tzset();
+  Zone() = std::string(name);
+}
+
+const std::string& ZoneName() { return Zone(); }
+
+TimePoint InZone(SysTime t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t sec = ns / 1000000000;
+  int64_t nsec = ns % 1000000000;
+  if (nsec < 0) {
+    nsec += 1000000000;
+    --sec;
+  }
+  TimePoint tp = TimePoint::FromUnix(sec, nsec);
+  time_t tt = static_cast<time_t>(sec);
+  struct tm tm {};
+  if (localtime_r(&tt, &tm) != nullptr) {
+    tp.offset = static_cast<int32_t>(tm.tm_gmtoff);
+    tp.zone = tm.tm_zone ? tm.tm_zone : "";
+  }
+  return tp;
+}
+
+TimePoint Now() { return InZone(std::chrono::system_clock::now()); }
+TimePoint Now(const Clock& clock) { return InZone(clock.Now()); }
+
+TimePoint UnixNano(int64_t nsec) {
+  return InZone(SysTime(std::chrono::duration_cast<SysTime::duration>(
+      std::chrono::nanoseconds(nsec))));
+}
+
+}  // namespace tarn::xtime
