@@ -1,0 +1,43 @@
+#include <benchmark/benchmark.h>
+#include <execinfo.h>
+
+#include "tarn/core/stack/stack.h"
+
+namespace {
+
+using tarn::stack::Callers;
+using tarn::stack::Depth;
+
+// Baseline: the raw capture of the same depth, without pooling or resolution.
+void BM_RawBacktraceFirst(benchmark::State& state) {
+  void* pcs[4];
+  for (auto _ : state) benchmark::DoNotOptimize(backtrace(pcs, 3));
+}
+BENCHMARK(BM_RawBacktraceFirst);
+
+// The logger's caller lookup: one frame, resolved from the cache.
+void BM_CallersFirstFrames(benchmark::State& state) {
+  for (auto _ : state) {
+    auto s = Callers(1, Depth::First);
+    benchmark::DoNotOptimize(s->Frames());
+  }
+}
+BENCHMARK(BM_CallersFirstFrames);
+
+void BM_RawBacktraceFull(benchmark::State& state) {
+  void* pcs[64];
+  for (auto _ : state) benchmark::DoNotOptimize(backtrace(pcs, 64));
+}
+BENCHMARK(BM_RawBacktraceFull);
+
+void BM_CallersFullString(benchmark::State& state) {
+  for (auto _ : state) {
+    auto s = Callers(0, Depth::Full);
+    benchmark::DoNotOptimize(s->String());
+  }
+}
+BENCHMARK(BM_CallersFullString);
+
+}  // namespace
+
+BENCHMARK_MAIN();
