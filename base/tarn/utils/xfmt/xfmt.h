@@ -1,0 +1,171 @@
+// Printf-style formatting with Go's verbs, flags and error texts.
+//
+//   tarn::Sprintf("user %d: %v", uid, err)          -> "user 7: not found"
+//   tarn::Sprintf("%+v", record)                    -> "{ID:1 Name:x}"
+//   tarn::Sprintf("%d", "abc")                      -> "%!d(string=abc)"
+//
+// Arguments are taken as they come: texts, numbers, anything a tarn::Dyn can hold (records, lists,
+// maps, pointers, durations, time points), tarn::Error handles, and objects with a formatting
+// hook `void Format(std::string& out, char verb, bool plus) const`, which then write themselves
+// for every verb.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeinfo>
+
+#include "tarn/core/dyn/dyn.h"
+#include "tarn/errors/error.h"
+
+namespace tarn::xfmt {
+
+template <class T>
+concept HasFormatHook = requires(const T& v, std::string& out) { v.Format(out, 'v', true); };
+
+// shared_ptr / unique_ptr to a type with a hook.
+template <class T>
+concept SmartPtrToHook = requires { typename T::element_type; } &&
+                         HasFormatHook<std::remove_cv_t<typename T::element_type>>;
+
+template <class T>
+concept PtrToHook =
+    std::is_pointer_v<T> && HasFormatHook<std::remove_cv_t<std::remove_pointer_t<T>>>;
+
+// One argument of a formatted print. Holds a reference to the caller's value (which outlives the
+// call) or a small converted copy; never owns heavy data for texts.
+class Arg {
+ public:
+  enum class Tag : uint8_t { kNil, kDyn, kDynRef, kText, kHook, kError };
+
+  template <class T>
+  Arg(const T& v) {  // NOLINT(google-explicit-constructor): made implicitly from any argument
+    using U = std::remove_cvref_t<T>;
+    if constexpr (std::is_same_v<U, Arg>) {
+      *this = v;
+    } else if constexpr (std::is_same_v<U, std::nullptr_t>) {
+      tag_ = Tag::kNil;
+    } else if constexpr (std::is_same_v<U, Error>) {
+      tag_ = Tag::kError;
+      error_ = &v;
+    } else if constexpr (HasFormatHook<U>) {
+      SetHook(&v);
+    } else if constexpr (PtrToHook<U>) {
+      SetHook(v);
+    } else if constexpr (SmartPtrToHook<U>) {
+      SetHook(v.get());
+    } else if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view>) {
+      tag_ = Tag::kText;
+      text_ = v;
+    } else if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>) {
+      if (v) {
+        tag_ = Tag::kText;
+        text_ = v;
+      } else {
+        tag_ = Tag::kDyn;
+        dyn_ = Dyn::NullPointer(Type::Uint8);
+      }
+    } else if constexpr (std::is_array_v<U> &&
+                         std::is_same_v<std::remove_cv_t<std::remove_extent_t<U>>, char>) {
+      tag_ = Tag::kText;
+      text_ = std::string_view(v);
+    } else if constexpr (std::is_same_v<U, Dyn>) {
+      tag_ = Tag::kDynRef;
+      dyn_ref_ = &v;
+    } else if constexpr (std::is_pointer_v<U> && std::is_function_v<std::remove_pointer_t<U>>) {
+      tag_ = Tag::kDyn;
+      dyn_ = Dyn::Other(Type::Func, reinterpret_cast<uint64_t>(v));
+    } else if constexpr (std::is_pointer_v<U> && std::is_void_v<std::remove_pointer_t<U>>) {
+      tag_ = Tag::kDyn;
+      dyn_ = Dyn::Other(Type::UnsafePointer, reinterpret_cast<uint64_t>(v));
+    } else if constexpr (std::is_pointer_v<U>) {
+      // The pointer's own address is printed, not that of the copy the Dyn holds.
+      tag_ = Tag::kDyn;
+      dyn_ = Dyn(v);
+      address_ = reinterpret_cast<uint64_t>(v);
+    } else {
+      static_assert(requires { Dyn(v); }, "xfmt: argument type can't be formatted");
+      tag_ = Tag::kDyn;
+      dyn_ = Dyn(v);
+    }
+  }
+
+  Tag tag() const { return tag_; }
+  // The Dyn of a kDyn or kDynRef argument.
+  const Dyn& dyn() const { return tag_ == Tag::kDynRef ? *dyn_ref_ : dyn_; }
+  std::string_view text() const { return text_; }
+  const Error& error() const { return *error_; }
+  // For a pointer argument, the address it holds (0 when the address is that of the Dyn copy).
+  uint64_t address() const { return address_; }
+  // Hook arguments: the object (null for a null pointer to a hook type) and its writer.
+  const void* object() const { return object_; }
+  void WriteHook(std::string& out, char verb, bool plus) const { hook_(object_, out, verb, plus); }
+  const std::type_info* type() const { return type_; }
+
+ private:
+  template <class T>
+  void SetHook(const T* p) {
+    tag_ = Tag::kHook;
+    object_ = p;
+    type_ = &typeid(T);
+    hook_ = [](const void* o, std::string& out, char verb, bool plus) {
+      static_cast<const T*>(o)->Format(out, verb, plus);
+    };
+  }
+
+  Tag tag_ = Tag::kNil;
+  Dyn dyn_;
+  const Dyn* dyn_ref_ = nullptr;
+  std::string_view text_;
+  const Error* error_ = nullptr;
+  uint64_t address_ = 0;
+  const void* object_ = nullptr;
+  const std::type_info* type_ = nullptr;
+  void (*hook_)(const void*, std::string&, char, bool) = nullptr;
+};
+
+// Appends the formatted text to out.
+void Format(std::string& out, std::string_view format, std::span<const Arg> args);
+
+// Go's type name of a value, as %T prints it ("int", "[]string", "map[string]interface {}").
+std::string TypeName(const Dyn& v);
+// A readable C++ type name ("tarn::TextError").
+std::string TypeName(const std::type_info& t);
+
+// Go's duration text: "1.5s", "1m0s", "0s", "2µs".
+std::string DurationString(Duration d);
+// Go's time text: "2024-03-09 14:05:07.004211 +0800 CST", with " m=+1.000000000" when the time
+// carries a monotonic reading.
+std::string TimeString(const TimePoint& t);
+
+// Appends a float as Go's strconv does: fmt one of 'e' 'E' 'f' 'g' 'G', prec -1 for the shortest
+// text that reads back as the same value at bits (32 or 64).
+void AppendFloat(std::string& out, double v, char fmt, int prec, int bits);
+
+}  // namespace tarn::xfmt
+
+namespace tarn {
+
+// Appends the formatted text to out (Go's fmt.Appendf).
+template <class... Args>
+void Appendf(std::string& out, std::string_view format, const Args&... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    xfmt::Format(out, format, {});
+  } else {
+    const xfmt::Arg list[] = {xfmt::Arg(args)...};
+    xfmt::Format(out, format, list);
+  }
+}
+
+// Formats with Go's fmt.Sprintf rules.
+template <class... Args>
+std::string Sprintf(std::string_view format, const Args&... args) {
+  std::string out;
+  Appendf(out, format, args...);
+  return out;
+}
+
+}  // namespace tarn

@@ -1,0 +1,324 @@
+#include "tarn/utils/xfmt/xfmt.h"
+
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace xfmt_test {
+
+struct Person {
+  std::string Name;
+  int32_t Age = 0;
+};
+TARN_RECORD(Person, TARN_FIELD(Name), TARN_FIELD(Age))
+
+struct Timer {
+  std::chrono::milliseconds Every{0};
+  std::vector<std::string> Tags;
+};
+TARN_RECORD(Timer, TARN_FIELD(Every), TARN_FIELD(Tags))
+
+// Writes which verb and flag reached it, so the tests see what the printer hands over.
+struct Probe {
+  void Format(std::string& out, char verb, bool plus) const {
+    out += "probe(";
+    out += verb;
+    if (plus) out += '+';
+    out += ')';
+  }
+};
+
+// An error whose long form differs from its text, as the framework error's does.
+class LongError : public tarn::ErrorNode {
+ public:
+  std::string Text() const override { return "short"; }
+  void Format(std::string& out, char verb, bool plus) const override {
+    if (verb == 'v') out += plus ? "long\nStack:" : "long";
+    if (verb == 's') out += "short";
+  }
+};
+
+}  // namespace xfmt_test
+
+namespace tarn::xfmt {
+namespace {
+
+using xfmt_test::Person;
+using xfmt_test::Probe;
+using xfmt_test::Timer;
+using namespace std::chrono_literals;
+
+struct Case {
+  std::string got;
+  std::string want;
+};
+
+void Check(const std::vector<Case>& cases) {
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(cases[i].got, cases[i].want) << "case " << i;
+  }
+}
+
+TEST(Sprintf, Integers) {
+  Check({
+      {Sprintf("%d", 42), "42"},
+      {Sprintf("%5d|%-5d|", 42, 42), "   42|42   |"},
+      {Sprintf("%05d", -42), "-0042"},
+      {Sprintf("%+d % d", 5, 5), "+5  5"},
+      {Sprintf("%x %X %#x %#X", 255, 255, 255, 255), "ff FF 0xff 0XFF"},
+      {Sprintf("%x", -255), "-ff"},
+      {Sprintf("%o %#o %O %b", 8, 8, 8, 5), "10 010 0o10 101"},
+      {Sprintf("%.3d|%.0d|%3.0d|", 7, 0, 0), "007||   |"},
+      {Sprintf("%d", std::numeric_limits<uint64_t>::max()), "18446744073709551615"},
+      {Sprintf("%d", std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
+      {Sprintf("%d %x", int8_t(-128), uint8_t(255)), "-128 ff"},
+      {Sprintf("%c%c%c", 72, 0x4E16, 0x110000), "H世\uFFFD"},
+      {Sprintf("%q %q %+q", 65, '\n', 0x4E16), "'A' '\\n' '\\u4e16'"},
+      {Sprintf("%U %#U", 0x1F600, 65), "U+1F600 U+0041 'A'"},
+      {Sprintf("%*d|%-*d|", 5, 42, 3, 1), "   42|1  |"},
+      {Sprintf("%*d", -4, 7), "7   "},
+      {Sprintf("%v %t", true, false), "true false"},
+      {Sprintf("%6t|", true), "  true|"},
+  });
+}
+
+TEST(Sprintf, Floats) {
+  const double inf = std::numeric_limits<double>::infinity();
+  Check({
+      {Sprintf("%f %.2f %.0f", 3.14159, 3.14159, 2.5), "3.141590 3.14 2"},
+      {Sprintf("%8.3f|%-8.3f|", 3.14159, 3.14159), "   3.142|3.142   |"},
+      {Sprintf("%08.3f %+.1f % .1f", -3.14159, 2.0, 2.0), "-003.142 +2.0  2.0"},
+      {Sprintf("%e %E %.2e", 1234.5678, 1234.5678, 0.000123), "1.234568e+03 1.234568E+03 1.23e-04"},
+      {Sprintf("%e %g", 0.0, 0.0), "0.000000e+00 0"},
+      {Sprintf("%g %G %.3g %.3g", 1234.5678, 1e-7, 1234.5678, 100.0),
+       "1234.5678 1E-07 1.23e+03 100"},
+      // %v switches to the exponent form from 1e21 on and for six or more integer digits...
+      {Sprintf("%v %v %v %v", 1e6, 100000.0, 123456789.0, 1e21),
+       "1e+06 100000 1.23456789e+08 1e+21"},
+      // ...and below 1e-4.
+      {Sprintf("%v %v %v %v", 0.0001, 0.00001, 1.0, -0.0), "0.0001 1e-05 1 -0"},
+      {Sprintf("%v %v %v", 0.1f, 16777216.0f, 3.4e38f), "0.1 1.6777216e+07 3.4e+38"},
+      {Sprintf("%v %v %v %+f %+v", inf, -inf, std::nan(""), std::nan(""), std::nan("")),
+       "+Inf -Inf NaN +NaN NaN"},
+      {Sprintf("%5.1f|%05.1f", inf, -inf), " +Inf| -Inf"},
+      {Sprintf("%v %.1f", std::complex<double>(1, -2), std::complex<double>(1, 2)),
+       "(1-2i) (1.0+2.0i)"},
+      {Sprintf("%.*f", 2, 3.14159), "3.14"},
+  });
+}
+
+TEST(Sprintf, Texts) {
+  std::string s = "abc";
+  std::string_view sv = "xyz";
+  Check({
+      {Sprintf("%s %v %s", s, sv, "lit"), "abc xyz lit"},
+      {Sprintf("%5s|%-5s|%.2s|", "ab", "ab", "abcdef"), "   ab|ab   |ab|"},
+      {Sprintf("%.1s|%5.1s|", "世界", "世界"), "世|    世|"},
+      {Sprintf("%q", "a\"b\n\t\\"), "\"a\\\"b\\n\\t\\\\\""},
+      {Sprintf("%q %+q %#q %#q", "世", "世", "abc", "a`b"),
+       "\"世\" \"\\u4e16\" `abc` \"a`b\""},
+      {Sprintf("%q", "\xff\x01\x7f"), "\"\\xff\\x01\\x7f\""},
+      {Sprintf("%x %X % x %#x", "hi", "hi", "hi", "hi"), "6869 6869 68 69 0x6869"},
+      {Sprintf("%s|%v|%x|%q", Bytes{'h', 'i'}, Bytes{'h', 'i'}, Bytes{1, 171}, Bytes{'o'}),
+       "hi|[104 105]|01ab|\"o\""},
+  });
+}
+
+TEST(Sprintf, GoErrorTexts) {
+  Check({
+      {Sprintf("%d", "abc"), "%!d(string=abc)"},
+      {Sprintf("%d %s"), "%!d(MISSING) %!s(MISSING)"},
+      {Sprintf("%d", 1, 3LL), "1%!(EXTRA int=3)"},
+      {Sprintf("x", 2, "y", nullptr), "x%!(EXTRA int32=2, string=y, <nil>)"},
+      {Sprintf("%z %t %s", 3LL, 1LL, true), "%!z(int=3) %!t(int=1) %!s(bool=true)"},
+      {Sprintf("%s %d %v", nullptr, nullptr, nullptr), "%!s(<nil>) %!d(<nil>) <nil>"},
+      {Sprintf("100%% %d%%", 5), "100% 5%"},
+      {Sprintf("end%"), "end%!(NOVERB)"},
+      {Sprintf("end%-"), "end%!(NOVERB)"},
+      {Sprintf("%*d", "x", 1), "%!(BADWIDTH)1"},
+      {Sprintf("%.*d", 1.5, 1), "%!(BADPREC)1"},
+      {Sprintf("%w", 5LL), "%!w(int=5)"},
+      {Sprintf("%p", 5LL), "%!p(int=5)"},
+      {Sprintf("%d", Dyn::Text("q")), "%!d(string=q)"},
+      // A bad verb inside a container names the element.
+      {Sprintf("%s", std::vector<int64_t>{1}), "[%!s(int64=1)]"},
+      // A duration under a bad verb shows its number, not its text.
+      {Sprintf("%t", std::chrono::seconds(1)), "%!t(time.Duration=1000000000)"},
+      // A width too large to be one is no width, and the rest of the format goes.
+      {Sprintf("a%99999999999d", 1), "a%!(NOVERB)%!(EXTRA int32=1)"},
+  });
+}
+
+TEST(Sprintf, Containers) {
+  std::map<std::string, int32_t> by_name{{"b", 2}, {"a", 1}};
+  std::map<int64_t, std::string> by_id{{10, "x"}, {2, "y"}, {-1, "z"}};
+  DynMap mixed;
+  mixed.Append(Dyn("k"), Dyn(true));
+  mixed.Append(Dyn(1.5), Dyn());
+  Check({
+      {Sprintf("%v %d", std::vector<int32_t>{1, 2, 3}, std::vector<int32_t>{}), "[1 2 3] []"},
+      {Sprintf("%x %3d", std::vector<int32_t>{10, 11}, std::vector<int32_t>{1, 2}),
+       "[a b] [  1   2]"},
+      {Sprintf("%v", by_name), "map[a:1 b:2]"},
+      // Keys sort by value, not by text.
+      {Sprintf("%v", by_id), "map[-1:z 2:y 10:x]"},
+      // Keys of different types sort by type first; a missing value prints <nil>.
+      {Sprintf("%v", Dyn::Map(mixed, Type::Any)), "map[1.5:<nil> k:true]"},
+      {Sprintf("%v %v", Dyn::NullMap(), Dyn::NullList()), "map[] []"},
+      {Sprintf("%q", std::vector<std::string>{"a", "b"}), "[\"a\" \"b\"]"},
+      {Sprintf("%v", std::array<int16_t, 2>{4, 5}), "[4 5]"},
+      {Sprintf("%s", Dyn::List({Dyn(uint8_t('o')), Dyn(uint8_t('k'))}, Type::Uint8)), "ok"},
+  });
+}
+
+TEST(Sprintf, Records) {
+  Person ann{"Ann", 30};
+  std::shared_ptr<Person> none;
+  Timer timer{1500ms, {"a", "b"}};
+  Check({
+      {Sprintf("%v", ann), "{Ann 30}"},
+      {Sprintf("%+v", ann), "{Name:Ann Age:30}"},
+      {Sprintf("%v|%+v", &ann, &ann), "&{Ann 30}|&{Name:Ann Age:30}"},
+      {Sprintf("%v", std::make_shared<Person>(ann)), "&{Ann 30}"},
+      {Sprintf("%v", none), "<nil>"},
+      {Sprintf("%+v", std::vector<Person>{ann, {"Bo", 4}}), "[{Name:Ann Age:30} {Name:Bo Age:4}]"},
+      {Sprintf("%+v", std::map<std::string, Person>{{"k", ann}}), "map[k:{Name:Ann Age:30}]"},
+      {Sprintf("%+v", timer), "{Every:1.5s Tags:[a b]}"},
+      {Sprintf("%s", ann), "{Ann %!s(int32=30)}"},
+  });
+  // Below the top level a pointer prints as its address.
+  std::string nested = Sprintf("%v", std::vector<std::shared_ptr<Person>>{std::make_shared<Person>(ann)});
+  EXPECT_EQ(nested.substr(0, 3), "[0x") << nested;
+  EXPECT_EQ(nested.back(), ']');
+}
+
+TEST(Sprintf, PointersPrintTheirAddress) {
+  int32_t x = 7;
+  char want[32];
+  std::snprintf(want, sizeof want, "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(&x));
+  EXPECT_EQ(Sprintf("%p", &x), want);
+  EXPECT_EQ(Sprintf("%v", &x), want);
+  EXPECT_EQ(Sprintf("%#p", &x), std::string(want).substr(2));
+  int32_t* null = nullptr;
+  EXPECT_EQ(Sprintf("%v %p", null, null), "<nil> 0x0");
+  void (*fn)() = [] {};
+  EXPECT_EQ(Sprintf("%p", fn).substr(0, 2), "0x");
+  EXPECT_EQ(Sprintf("%T", fn), "func()");
+}
+
+TEST(Sprintf, DurationsAndTimes) {
+  Check({
+      {Sprintf("%v %v %v %v", 1500ms, 60s, 0s, 1h), "1.5s 1m0s 0s 1h0m0s"},
+      {Sprintf("%v %v %v %v", 1500ns, 999ns, -2ms, 90061001ms), "1.5µs 999ns -2ms 25h1m1.001s"},
+      {Sprintf("%s|%q|%d", 2ms, 1s, 1s), "2ms|\"1s\"|1000000000"},
+      {Sprintf("%8v|", 3s), "      3s|"},
+  });
+  TimePoint cst = TimePoint::FromUnix(1709964307, 4211000);
+  cst.offset = 8 * 3600;
+  cst.zone = "CST";
+  TimePoint unnamed = TimePoint::FromUnix(0);
+  unnamed.offset = -(5 * 3600 + 30 * 60);
+  TimePoint mono = TimePoint::FromUnix(0);
+  mono.has_mono = true;
+  mono.mono = 1500000000;
+  Check({
+      {Sprintf("%v", cst), "2024-03-09 14:05:07.004211 +0800 CST"},
+      {Sprintf("%s", TimePoint::FromUnix(0)), "1970-01-01 00:00:00 +0000 UTC"},
+      {Sprintf("%v", unnamed), "1969-12-31 18:30:00 -0530 -0530"},
+      {Sprintf("%v", TimePoint{}), "0001-01-01 00:00:00 +0000 UTC"},
+      {Sprintf("%v", mono), "1970-01-01 00:00:00 +0000 UTC m=+1.500000000"},
+  });
+}
+
+TEST(Sprintf, TypeNames) {
+  enum class Color : int32_t { Red = 2 };
+  Check({
+      {Sprintf("%T %T %T %T", 1LL, "x", 1.5, 2.5f), "int string float64 float32"},
+      {Sprintf("%T %T", std::vector<std::string>{}, std::map<std::string, int64_t>{}),
+       "[]string map[string]int64"},
+      {Sprintf("%T %T", Person{}, std::make_shared<Person>()), "Person *Person"},
+      {Sprintf("%T %T %T", 1s, Bytes{}, nullptr), "time.Duration []uint8 <nil>"},
+      {Sprintf("%T %v", Color::Red, Color::Red), "enum 2"},
+      {Sprintf("%T", NewTextError("x")), "*tarn::TextError"},
+      {Sprintf("%T", Probe{}), "xfmt_test::Probe"},
+      {Sprintf("%8T|", 1LL), "     int|"},
+  });
+}
+
+TEST(Sprintf, Errors) {
+  Error boom = NewTextError("boom");
+  Error none;
+  Error long_error(std::make_shared<xfmt_test::LongError>());
+  Check({
+      {Sprintf("%v|%s|%w", boom, boom, boom), "boom|boom|boom"},
+      {Sprintf("%q|%x", boom, boom), "\"boom\"|626f6f6d"},
+      {Sprintf("%-6v|%6s|", boom, boom), "boom  |  boom|"},
+      {Sprintf("%v|%w|%s", none, none, none), "<nil>|<nil>|%!s(<nil>)"},
+      // The error's own hook decides the text for every verb, '+' included.
+      {Sprintf("%v|%+v|%s|%d", long_error, long_error, long_error, long_error),
+       "long|long\nStack:|short|"},
+      {Sprintf("wrapped: %w", long_error), "wrapped: long"},
+  });
+}
+
+TEST(Sprintf, FormatHooks) {
+  Probe probe;
+  const Probe* null = nullptr;
+  Check({
+      {Sprintf("%v %+v %s %d %w", probe, probe, probe, probe, probe),
+       "probe(v) probe(v+) probe(s) probe(d) probe(v)"},
+      {Sprintf("%v", &probe), "probe(v)"},
+      {Sprintf("%v", std::make_shared<Probe>()), "probe(v)"},
+      {Sprintf("%v", null), "<nil>"},
+  });
+}
+
+TEST(Sprintf, DynArguments) {
+  Dyn list = Dyn::List({Dyn(1LL), Dyn(), Dyn("s")});
+  Check({
+      {Sprintf("%v", list), "[1 <nil> s]"},
+      {Sprintf("%v %d", Dyn(), Dyn(int64_t(4))), "<nil> 4"},
+      {Sprintf("%T", list), "[]interface {}"},
+      {Sprintf("%v", Dyn::Pointer(Dyn::Map({{Dyn("a"), Dyn(1LL)}}), Type::Map)), "&map[a:1]"},
+  });
+}
+
+TEST(Appendf, AppendsToTheGivenText) {
+  std::string out = "user ";
+  Appendf(out, "%d: %s", 7, "offline");
+  Appendf(out, "!");
+  EXPECT_EQ(out, "user 7: offline!");
+}
+
+TEST(AppendFloat, MatchesStrconv) {
+  struct {
+    double v;
+    char fmt;
+    int prec;
+    int bits;
+    const char* want;
+  } cases[] = {
+      {1e21, 'f', -1, 64, "1000000000000000000000"},
+      {0.1, 'f', -1, 32, "0.1"},
+      {1.5, 'f', -1, 64, "1.5"},
+      {123456789, 'e', -1, 64, "1.23456789e+08"},
+      {0.000001234, 'g', -1, 64, "1.234e-06"},
+      {2.5, 'f', 0, 64, "2"},
+      {3.5, 'f', 0, 64, "4"},
+      {-1e-300, 'g', 3, 64, "-1e-300"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendFloat(out, c.v, c.fmt, c.prec, c.bits);
+    EXPECT_EQ(out, c.want) << c.v << " " << c.fmt << c.prec;
+  }
+}
+
+}  // namespace
+}  // namespace tarn::xfmt
