@@ -1,0 +1,311 @@
+#include "tarn/encoding/json/json.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace tarn::json {
+namespace detail {
+
+FieldInfo ParseField(const char* name, const char* tag) {
+  FieldInfo f;
+  f.key = name;
+  if (auto v = RecordType::TagValue(tag, "json")) {
+    std::string_view t = *v;
+    if (t == "-") {
+      f.skip = true;
+    } else {
+      size_t comma = t.find(',');
+      std::string_view key = t.substr(0, comma);
+      if (!key.empty()) f.key = std::string(key);
+      while (comma != std::string_view::npos) {
+        t.remove_prefix(comma + 1);
+        comma = t.find(',');
+        if (t.substr(0, comma) == "omitempty") f.omit_empty = true;
+      }
+    }
+  }
+  AppendQuoted(&f.quoted[0], f.key, Style::kFramework);
+  f.quoted[0].push_back(':');
+  AppendQuoted(&f.quoted[1], f.key, Style::kStandard);
+  f.quoted[1].push_back(':');
+  return f;
+}
+
+namespace {
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+}  // namespace
+
+size_t FindField(const std::vector<FieldInfo>& fields, std::string_view key) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (!fields[i].skip && fields[i].key == key) return i;
+  }
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (!fields[i].skip && EqualFold(fields[i].key, key)) return i;
+  }
+  return static_cast<size_t>(-1);
+}
+
+Error CheckOwnJson(std::string_view json, const char* type_name) {
+  Scanner s(json);
+  if (s.Skip() && s.Finish()) return nullptr;
+  return NewTextError(std::string("json: error calling MarshalJSON for type ") + type_name + ": " +
+                      s.error().Text());
+}
+
+bool ParseFloat32(std::string_view text, float* v) {
+  auto r = std::from_chars(text.data(), text.data() + text.size(), *v);
+  if (r.ec == std::errc()) return true;
+  std::string copy(text);
+  float f = std::strtof(copy.c_str(), nullptr);
+  if (std::isinf(f)) return false;
+  *v = f;
+  return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::FieldInfo;
+
+// Field plans of the records met through a Dyn, made once per record type.
+const std::vector<FieldInfo>& PlanOf(const RecordType* type) {
+  static std::shared_mutex mu;
+  static auto* plans = new std::unordered_map<const RecordType*, std::vector<FieldInfo>>();
+  {
+    std::shared_lock lock(mu);
+    auto it = plans->find(type);
+    if (it != plans->end()) return it->second;
+  }
+  std::vector<FieldInfo> plan;
+  for (const auto& f : type->fields) plan.push_back(detail::ParseField(f.name, f.tag));
+  std::unique_lock lock(mu);
+  return plans->emplace(type, std::move(plan)).first->second;
+}
+
+std::string DynTypeName(Type t) {
+  switch (t) {
+    case Type::Func: return "func()";
+    case Type::Chan: return "chan";
+    case Type::Complex64: return "complex64";
+    case Type::Complex128: return "complex128";
+    case Type::UnsafePointer: return "unsafe.Pointer";
+    case Type::Interface: return "interface {}";
+    case Type::Bool: return "bool";
+    case Type::Float32: return "float32";
+    case Type::Float64: return "float64";
+    case Type::Time: return "time.Time";
+    case Type::Record: return "struct";
+    case Type::Map: return "map";
+    case Type::List: return "slice";
+    case Type::Array: return "array";
+    case Type::Pointer: return "pointer";
+    default: return "value";
+  }
+}
+
+bool DynIsEmpty(const Dyn& v) {
+  switch (v.type()) {
+    case Type::Nil: return true;
+    case Type::Bool: return !v.AsBool();
+    case Type::Int: case Type::Int8: case Type::Int16: case Type::Int32: case Type::Int64:
+    case Type::Duration: return v.AsInt() == 0;
+    case Type::Uint: case Type::Uint8: case Type::Uint16: case Type::Uint32: case Type::Uint64:
+    case Type::Uintptr: return v.AsUint() == 0;
+    case Type::Float32: case Type::Float64: return v.AsFloat() == 0;
+    case Type::String: return v.AsString().empty();
+    case Type::Bytes: return v.AsBytes().empty();
+    case Type::List: case Type::Array: return v.AsList().empty();
+    case Type::Map: return v.AsMap().empty();
+    case Type::Pointer: return v.Deref() == nullptr;
+    default: return false;
+  }
+}
+
+// A map key as text: text as it is, integers in decimal; false for other kinds.
+bool DynKeyText(const Dyn& k, std::string* out) {
+  switch (k.type()) {
+    case Type::String: *out = k.AsString(); return true;
+    case Type::Int: case Type::Int8: case Type::Int16: case Type::Int32: case Type::Int64:
+    case Type::Duration: *out = std::to_string(k.AsInt()); return true;
+    case Type::Uint: case Type::Uint8: case Type::Uint16: case Type::Uint32: case Type::Uint64:
+    case Type::Uintptr: *out = std::to_string(k.AsUint()); return true;
+    case Type::Pointer:
+      if (const Dyn* d = k.Deref()) return DynKeyText(*d, out);
+      return false;
+    default: return false;
+  }
+}
+
+Error WriteDynMap(Writer& w, const Dyn& v) {
+  const DynMap& m = v.AsMap();
+  std::string key;
+  if (w.sorted() && m.size() > 1) {
+    std::vector<std::pair<std::string, const Dyn*>> items;
+    items.reserve(m.size());
+    for (const auto& [k, e] : m) {
+      if (!DynKeyText(k, &key)) return UnsupportedType("map[" + DynTypeName(k.type()) + "]");
+      items.emplace_back(key, &e);
+    }
+    std::sort(items.begin(), items.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    w.BeginObject();
+    for (const auto& [k, e] : items) {
+      w.Key(k);
+      if (Error err = WriteDyn(w, *e)) return err;
+    }
+    w.EndObject();
+    return nullptr;
+  }
+  w.BeginObject();
+  for (const auto& [k, e] : m) {
+    if (k.type() == Type::String) {
+      w.Key(k.AsString());
+    } else {
+      if (!DynKeyText(k, &key)) return UnsupportedType("map[" + DynTypeName(k.type()) + "]");
+      w.Key(key);
+    }
+    if (Error err = WriteDyn(w, e)) return err;
+  }
+  w.EndObject();
+  return nullptr;
+}
+
+Error WriteDynRecord(Writer& w, const Dyn& v) {
+  const RecordRef& r = v.AsRecord();
+  if (!r.type || !r.object) {
+    w.Null();
+    return nullptr;
+  }
+  const auto& plan = PlanOf(r.type);
+  const int style = w.style() == Style::kStandard ? 1 : 0;
+  w.BeginObject();
+  for (size_t i = 0; i < plan.size(); ++i) {
+    if (plan[i].skip) continue;
+    const RecordField& f = r.type->fields[i];
+    Dyn value = f.get(r.object.get(), f);
+    if (plan[i].omit_empty && DynIsEmpty(value)) continue;
+    w.QuotedKey(plan[i].quoted[style]);
+    if (Error err = WriteDyn(w, value)) return err;
+  }
+  w.EndObject();
+  return nullptr;
+}
+
+}  // namespace
+
+Error WriteDyn(Writer& w, const Dyn& v) {
+  switch (v.type()) {
+    case Type::Nil: w.Null(); return nullptr;
+    case Type::Bool: w.Bool(v.AsBool()); return nullptr;
+    case Type::Int: case Type::Int8: case Type::Int16: case Type::Int32: case Type::Int64:
+    case Type::Duration: w.Int(v.AsInt()); return nullptr;
+    case Type::Uint: case Type::Uint8: case Type::Uint16: case Type::Uint32: case Type::Uint64:
+    case Type::Uintptr: w.Uint(v.AsUint()); return nullptr;
+    case Type::Float32: return w.Float(v.AsFloat(), 32);
+    case Type::Float64: return w.Float(v.AsFloat(), 64);
+    case Type::String: w.String(v.AsString()); return nullptr;
+    case Type::Bytes: {
+      const Bytes& b = v.AsBytes();
+      w.Base64(b.data(), b.size());
+      return nullptr;
+    }
+    case Type::Time: return w.Time(v.AsTime());
+    case Type::List:
+      if (v.IsNullRef()) {
+        w.Null();
+        return nullptr;
+      }
+      [[fallthrough]];
+    case Type::Array: {
+      w.BeginArray();
+      for (const Dyn& e : v.AsList()) {
+        if (Error err = WriteDyn(w, e)) return err;
+      }
+      w.EndArray();
+      return nullptr;
+    }
+    case Type::Map:
+      if (v.IsNullRef()) {
+        w.Null();
+        return nullptr;
+      }
+      return WriteDynMap(w, v);
+    case Type::Record: return WriteDynRecord(w, v);
+    case Type::Pointer: {
+      const Dyn* d = v.Deref();
+      if (!d) {
+        w.Null();
+        return nullptr;
+      }
+      return WriteDyn(w, *d);
+    }
+    case Type::Interface:
+      if (v.AsUint() == 0) {
+        w.Null();
+        return nullptr;
+      }
+      return UnsupportedType(DynTypeName(v.type()));
+    case Type::Complex64: case Type::Complex128: case Type::Func: case Type::Chan:
+    case Type::UnsafePointer: case Type::Any:
+      return UnsupportedType(DynTypeName(v.type()));
+  }
+  return UnsupportedType(DynTypeName(v.type()));
+}
+
+std::pair<std::string, Error> Marshal(const Dyn& v) {
+  std::string out;
+  Writer w(&out, Style::kFramework);
+  if (Error e = WriteDyn(w, v)) return {std::string(), e};
+  return {std::move(out), nullptr};
+}
+
+std::pair<std::string, Error> MarshalSorted(const Dyn& v) {
+  std::string out;
+  Writer w(&out, Style::kStandard);
+  if (Error e = WriteDyn(w, v)) return {std::string(), e};
+  return {std::move(out), nullptr};
+}
+
+Error Unmarshal(std::string_view data, Dyn* out) {
+  if (out == nullptr) return NewTextError("json: Unmarshal(nil *interface {})");
+  return ParseDyn(data, out);
+}
+
+std::pair<std::string, Error> codec::Marshal(const Dyn& value) const {
+  return json::Marshal(value);
+}
+
+Error codec::Unmarshal(std::string_view data, encoding::Target target) const {
+  if (Dyn* d = target.As<Dyn>()) return json::Unmarshal(data, d);
+  return target.FillFromJson(data);
+}
+
+namespace {
+codec default_codec;
+}  // namespace
+
+codec* const DefaultCodec = &default_codec;
+
+template Error DecodeTarget<Dyn>(std::string_view, void*);
+template Error DecodeTarget<DynMap>(std::string_view, void*);
+template Error DecodeTarget<std::string>(std::string_view, void*);
+template Error DecodeTarget<bool>(std::string_view, void*);
+template Error DecodeTarget<int32_t>(std::string_view, void*);
+template Error DecodeTarget<int64_t>(std::string_view, void*);
+template Error DecodeTarget<uint32_t>(std::string_view, void*);
+template Error DecodeTarget<uint64_t>(std::string_view, void*);
+template Error DecodeTarget<double>(std::string_view, void*);
+
+}  // namespace tarn::json

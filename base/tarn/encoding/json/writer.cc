@@ -1,0 +1,274 @@
+#include "tarn/encoding/json/writer.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace tarn::json {
+namespace {
+
+// Per byte: 0 written as is; 1 needs an escape; 2 starts a multi-byte sequence (standard style
+// checks it).
+constexpr std::array<uint8_t, 256> MakeTable(bool standard) {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  if (standard) {
+    t['<'] = 1;
+    t['>'] = 1;
+    t['&'] = 1;
+    for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  }
+  return t;
+}
+constexpr auto kFrameworkTable = MakeTable(false);
+constexpr auto kStandardTable = MakeTable(true);
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendUnicodeEscape(std::string* out, unsigned c) {
+  char b[6] = {'\\', 'u', kHex[(c >> 12) & 15], kHex[(c >> 8) & 15], kHex[(c >> 4) & 15],
+               kHex[c & 15]};
+  out->append(b, 6);
+}
+
+void AppendEscape(std::string* out, unsigned char c) {
+  switch (c) {
+    case '"': out->append("\\\"", 2); return;
+    case '\\': out->append("\\\\", 2); return;
+    case '\n': out->append("\\n", 2); return;
+    case '\r': out->append("\\r", 2); return;
+    case '\t': out->append("\\t", 2); return;
+    default: AppendUnicodeEscape(out, c); return;
+  }
+}
+
+// Length of the valid UTF-8 sequence at s (lead byte >= 0x80) and its code point, or 0.
+size_t DecodeUtf8(const unsigned char* s, size_t n, unsigned* cp) {
+  unsigned c = s[0];
+  size_t len;
+  unsigned min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, min = 0x80, c &= 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, min = 0x800, c &= 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, min = 0x10000, c &= 0x07;
+  } else {
+    return 0;
+  }
+  if (n < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((s[i] & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (s[i] & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  *cp = c;
+  return len;
+}
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void Put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+void AppendQuoted(std::string* out, std::string_view s, Style style) {
+  const auto& table = style == Style::kStandard ? kStandardTable : kFrameworkTable;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  out->push_back('"');
+  size_t start = 0;
+  size_t i = 0;
+  while (i < n) {
+    uint8_t k = table[p[i]];
+    if (k == 0) {
+      ++i;
+      continue;
+    }
+    if (k == 2) {
+      unsigned cp = 0;
+      size_t len = DecodeUtf8(p + i, n - i, &cp);
+      if (len != 0 && cp != 0x2028 && cp != 0x2029) {
+        i += len;
+        continue;
+      }
+      out->append(s.data() + start, i - start);
+      if (len == 0) {
+        out->append("\\ufffd", 6);
+        ++i;
+      } else {
+        AppendUnicodeEscape(out, cp);
+        i += len;
+      }
+      start = i;
+      continue;
+    }
+    out->append(s.data() + start, i - start);
+    AppendEscape(out, p[i]);
+    start = ++i;
+  }
+  out->append(s.data() + start, n - start);
+  out->push_back('"');
+}
+
+Error UnsupportedValue(std::string_view what) {
+  return NewTextError("json: unsupported value: " + std::string(what));
+}
+
+Error UnsupportedType(std::string_view type_name) {
+  return NewTextError("json: unsupported type: " + std::string(type_name));
+}
+
+Error AppendFloat(std::string* out, double v, int bits) {
+  if (std::isnan(v)) return UnsupportedValue("NaN");
+  if (std::isinf(v)) return UnsupportedValue(v > 0 ? "+Inf" : "-Inf");
+  char buf[64];
+  std::to_chars_result r;
+  if (bits == 32) {
+    float f = static_cast<float>(v);
+    float a = std::fabs(f);
+    bool exp = a != 0 && (a < 1e-6f || a >= 1e21f);
+    r = std::to_chars(buf, buf + sizeof buf, f,
+                      exp ? std::chars_format::scientific : std::chars_format::fixed);
+  } else {
+    double a = std::fabs(v);
+    bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+    r = std::to_chars(buf, buf + sizeof buf, v,
+                      exp ? std::chars_format::scientific : std::chars_format::fixed);
+  }
+  size_t n = static_cast<size_t>(r.ptr - buf);
+  // e-07 is written e-7, as Go does.
+  if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out->append(buf, n);
+  return nullptr;
+}
+
+void Writer::Int(int64_t v) {
+  Sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_->append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+void Writer::Uint(uint64_t v) {
+  Sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_->append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+Error Writer::Float(double v, int bits) {
+  if (!std::isfinite(v)) return AppendFloat(out_, v, bits);
+  Sep();
+  return AppendFloat(out_, v, bits);
+}
+
+void Writer::String(std::string_view s) {
+  Sep();
+  AppendQuoted(out_, s, style_);
+}
+
+void Writer::AppendString(std::string_view s) { AppendQuoted(out_, s, style_); }
+
+void Writer::Base64(const uint8_t* data, size_t size) {
+  Sep();
+  size_t old = out_->size();
+  out_->resize(old + 2 + (size + 2) / 3 * 4);
+  char* p = out_->data() + old;
+  *p++ = '"';
+  size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+    *p++ = kB64[v >> 18];
+    *p++ = kB64[(v >> 12) & 63];
+    *p++ = kB64[(v >> 6) & 63];
+    *p++ = kB64[v & 63];
+  }
+  if (size - i == 1) {
+    uint32_t v = uint32_t{data[i]} << 16;
+    *p++ = kB64[v >> 18];
+    *p++ = kB64[(v >> 12) & 63];
+    *p++ = '=';
+    *p++ = '=';
+  } else if (size - i == 2) {
+    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
+    *p++ = kB64[v >> 18];
+    *p++ = kB64[(v >> 12) & 63];
+    *p++ = kB64[(v >> 6) & 63];
+    *p++ = '=';
+  }
+  *p = '"';
+}
+
+Error Writer::Time(const TimePoint& t) {
+  // Civil date of the local wall time (days since 1970-01-01, proleptic Gregorian).
+  int64_t local = t.Unix() + t.offset;
+  int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+  int64_t secs = local - days * 86400;
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  if (year < 0 || year > 9999) {
+    return NewTextError("Time.MarshalJSON: year outside of range [0,9999]");
+  }
+  char b[48];
+  char* p = b;
+  *p++ = '"';
+  Put2(p, static_cast<int>(year / 100));
+  Put2(p + 2, static_cast<int>(year % 100));
+  p[4] = '-';
+  Put2(p + 5, static_cast<int>(month));
+  p[7] = '-';
+  Put2(p + 8, static_cast<int>(day));
+  p[10] = 'T';
+  Put2(p + 11, static_cast<int>(secs / 3600));
+  p[13] = ':';
+  Put2(p + 14, static_cast<int>(secs / 60 % 60));
+  p[16] = ':';
+  Put2(p + 17, static_cast<int>(secs % 60));
+  p += 19;
+  if (t.nsec > 0) {
+    int32_t ns = t.nsec;
+    char frac[9];
+    for (int i = 8; i >= 0; --i) {
+      frac[i] = static_cast<char>('0' + ns % 10);
+      ns /= 10;
+    }
+    int len = 9;
+    while (len > 0 && frac[len - 1] == '0') --len;
+    *p++ = '.';
+    std::memcpy(p, frac, static_cast<size_t>(len));
+    p += len;
+  }
+  if (t.offset == 0) {
+    *p++ = 'Z';
+  } else {
+    int32_t off = t.offset / 60;
+    *p++ = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    Put2(p, off / 60);
+    p[2] = ':';
+    Put2(p + 3, off % 60);
+    p += 5;
+  }
+  *p++ = '"';
+  Sep();
+  out_->append(b, static_cast<size_t>(p - b));
+  return nullptr;
+}
+
+}  // namespace tarn::json
