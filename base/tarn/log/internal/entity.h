@@ -1,0 +1,86 @@
+// The logging vocabulary shared by the logger, the line formats and the outputs: levels, the log
+// record, the output interface and the output names.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarn/core/dyn/time_point.h"
+#include "tarn/errors/error.h"
+
+namespace tarn::log::internal {
+
+// A level name. Names compare byte for byte: "INFO" is not "info" and maps like "none".
+class Level {
+ public:
+  Level() : name_("none") {}
+  Level(std::string_view name) : name_(name) {}
+  Level(const char* name) : name_(name) {}
+  Level(std::string name) : name_(std::move(name)) {}
+
+  const std::string& name() const { return name_; }
+  // 1 (debug) to 6 (panic); 0 for any other text.
+  int Priority() const;
+  // Four letters: "DEBU", "INFO", ..., "NONE" for any other text.
+  std::string_view Label() const;
+  // The ANSI colour sequence the console puts before the label.
+  std::string_view Color() const;
+
+  friend bool operator==(const Level& a, const Level& b) { return a.name_ == b.name_; }
+
+ private:
+  std::string name_;
+};
+
+inline constexpr std::string_view kColorReset = "\x1b[0m";
+
+inline const Level kDebugLevel{"debug"};
+inline const Level kInfoLevel{"info"};
+inline const Level kWarnLevel{"warn"};
+inline const Level kErrorLevel{"error"};
+inline const Level kFatalLevel{"fatal"};
+inline const Level kPanicLevel{"panic"};
+inline const Level kNoneLevel{"none"};
+
+// One frame of a captured stack: the function's full name, the source's full path, the line.
+struct Frame {
+  std::string Function;
+  std::string File;
+  int Line = 0;
+};
+
+// One log record. Records are pooled by the logger and cleared when they go back.
+struct Entity {
+  TimePoint Now;
+  std::string Time;
+  internal::Level Level;
+  std::string Message;
+  std::string Caller;
+  uint64_t TaskID = 0;
+  std::vector<Frame> Frames;  // innermost first; empty unless the record carries a stack
+
+  void Reset();
+};
+
+// An output of the logger.
+class Syncer {
+ public:
+  virtual ~Syncer() = default;
+  virtual Error Close() = 0;
+  virtual std::string_view Name() const = 0;
+  virtual Error Write(const Entity& entity) = 0;
+  // Pushes every record accepted so far down to the operating system. The fatal level calls it
+  // before the process ends, so nothing it logged is lost.
+  virtual Error Sync() { return nullptr; }
+};
+
+// The name of an output: "console", "file" or "alarm".
+using Terminal = std::string;
+
+inline constexpr std::string_view kTerminalConsole = "console";
+inline constexpr std::string_view kTerminalFile = "file";
+inline constexpr std::string_view kTerminalAlarm = "alarm";
+
+}  // namespace tarn::log::internal

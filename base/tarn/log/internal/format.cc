@@ -1,0 +1,171 @@
+#include "tarn/log/internal/format.h"
+
+#include <charconv>
+
+namespace tarn::log::internal {
+namespace {
+
+void AppendUint(std::string& out, uint64_t v) {
+  char tmp[24];
+  auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+  out.append(tmp, r.ptr);
+}
+
+void AppendLabel(std::string& out, const Level& level, bool console) {
+  if (console) out.append(level.Color());
+  out.append(level.Label());
+  if (console) out.append(kColorReset);
+}
+
+}  // namespace
+
+void Buffer::WriteRune(char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  if (r < 0x80) {
+    data_.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    data_.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    data_.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    data_.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    data_.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    data_.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    data_.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    data_.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    data_.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    data_.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+void Buffer::Release() {
+  data_.clear();
+  if (pool_ != nullptr) {
+    pool_->Put(this);
+  } else {
+    delete this;
+  }
+}
+
+BufferPtr BufferPool::Get() {
+  Buffer* b = pool_.Get().release();
+  b->pool_ = this;
+  return BufferPtr(b);
+}
+
+void BufferPool::Put(Buffer* b) { pool_.Put(std::unique_ptr<Buffer>(b)); }
+
+BufferPtr TextFormatter::Format(const Entity& e) {
+  BufferPtr buf = pool_.Get();
+  std::string& out = buf->data();
+  AppendLabel(out, e.Level, console_);
+  out.push_back('[');
+  out.append(e.Time);
+  out.push_back(']');
+  if (!e.Caller.empty()) {
+    out.push_back(' ');
+    out.append(e.Caller);
+  }
+  out.append(" go:");
+  AppendUint(out, e.TaskID);
+  if (!e.Message.empty()) {
+    out.push_back(' ');
+    out.append(e.Message);
+  }
+  if (!e.Frames.empty()) {
+    out.append("\nStack:");
+    uint64_t n = 0;
+    for (const Frame& f : e.Frames) {
+      out.push_back('\n');
+      AppendUint(out, ++n);
+      out.push_back('.');
+      out.append(f.Function);
+      out.append("\n\t");
+      out.append(f.File);
+      out.push_back(':');
+      out.append(std::to_string(f.Line));
+    }
+  }
+  out.push_back('\n');
+  return buf;
+}
+
+void AppendJsonEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + start, i - start);
+    start = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(s.data() + start, s.size() - start);
+}
+
+BufferPtr JsonFormatter::Format(const Entity& e) {
+  BufferPtr buf = pool_.Get();
+  std::string& out = buf->data();
+  // The colour bytes of the console label are written as they are: a terminal must see them.
+  out.append(R"({"level":")");
+  AppendLabel(out, e.Level, console_);
+  out.append(R"(","time":")");
+  AppendJsonEscaped(out, e.Time);
+  out.push_back('"');
+  if (!e.Caller.empty()) {
+    out.append(R"(,"file":")");
+    AppendJsonEscaped(out, e.Caller);
+    out.push_back('"');
+  }
+  out.append(R"(,"go":")");
+  AppendUint(out, e.TaskID);
+  out.push_back('"');
+  if (!e.Message.empty()) {
+    out.append(R"(,"msg":")");
+    AppendJsonEscaped(out, e.Message);
+    out.push_back('"');
+  }
+  if (!e.Frames.empty()) {
+    out.append(R"(,"stack":[)");
+    bool first = true;
+    for (const Frame& f : e.Frames) {
+      if (!first) out.push_back(',');
+      first = false;
+      out.append(R"({"func":")");
+      AppendJsonEscaped(out, f.Function);
+      out.append(R"(","file":")");
+      AppendJsonEscaped(out, f.File);
+      out.push_back(':');
+      out.append(std::to_string(f.Line));
+      out.append(R"("})");
+    }
+    out.push_back(']');
+  }
+  out.append("}\n");
+  return buf;
+}
+
+std::unique_ptr<Formatter> NewTextFormatter(bool console) {
+  return std::make_unique<TextFormatter>(console);
+}
+
+std::unique_ptr<Formatter> NewJsonFormatter(bool console) {
+  return std::make_unique<JsonFormatter>(console);
+}
+
+std::unique_ptr<Formatter> NewFormatter(std::string_view format, bool console) {
+  if (format == kFormatJson) return NewJsonFormatter(console);
+  return NewTextFormatter(console);
+}
+
+}  // namespace tarn::log::internal
