@@ -10,6 +10,10 @@
 
 namespace tarn {
 
+namespace codes {
+class Code;
+}
+
 class Error;
 
 // The payload of an error. Subclasses add codes, causes and stacks.
@@ -23,6 +27,8 @@ class ErrorNode {
   // Appends the error formatted with a printf verb ('v', 's', ...). `plus` is the '+' flag.
   // The default writes Text() for %v and %s and nothing for other verbs.
   virtual void Format(std::string& out, char verb, bool plus) const;
+  // The status the error carries, or null. The framework error gives the code it holds.
+  virtual std::shared_ptr<const codes::Code> Code() const { return nullptr; }
 };
 
 class Error {
