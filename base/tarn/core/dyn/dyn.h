@@ -337,13 +337,13 @@ RecordType BuildRecordType(const char* name, const std::tuple<TypedField<C, M>..
 #define TARN_FIELD(member, ...) ::tarn::MakeTypedField(#member, &Self::member, ##__VA_ARGS__)
 #define TARN_RECORD(T, ...)                                                          \
   [[maybe_unused]] inline auto TarnFields(const T*) {                                \
-    using Self = T;                                                                  \
+    using Self [[maybe_unused]] = T;                                                 \
     return std::make_tuple(__VA_ARGS__);                                             \
   }                                                                                  \
   [[maybe_unused]] inline const ::tarn::RecordType& TarnRecordType(const T*) {       \
     /* Never destroyed: codecs may still walk records while statics are torn down. */ \
     static const ::tarn::RecordType& type = *new ::tarn::RecordType(                 \
-        ::tarn::dyn_detail::BuildRecordType(#T, TarnFields(static_cast<const T*>(nullptr)))); \
+        ::tarn::dyn_detail::BuildRecordType<T>(#T, TarnFields(static_cast<const T*>(nullptr)))); \
     return type;                                                                     \
   }
 

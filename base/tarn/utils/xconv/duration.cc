@@ -1,0 +1,124 @@
+// Durations with a day unit, and byte sizes with 1024-based units.
+#include <cmath>
+
+#include "tarn/utils/xconv/internal.h"
+#include "tarn/utils/xconv/xconv.h"
+
+namespace tarn::xconv {
+
+using internal::Classify;
+using internal::Reach;
+
+namespace {
+
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Length of a day count "-?\d+(\.\d+)?d" starting at s[i], or 0 when none starts there.
+size_t DayMatch(std::string_view s, size_t i) {
+  size_t j = i;
+  if (j < s.size() && s[j] == '-') ++j;
+  const size_t digits = j;
+  while (j < s.size() && IsDigit(s[j])) ++j;
+  if (j == digits) return 0;
+  if (j < s.size() && s[j] == '.' && j + 1 < s.size() && IsDigit(s[j + 1])) {
+    size_t k = j + 1;
+    while (k < s.size() && IsDigit(s[k])) ++k;
+    if (k < s.size() && s[k] == 'd') return k + 1 - i;
+  }
+  if (j < s.size() && s[j] == 'd') return j + 1 - i;
+  return 0;
+}
+
+int64_t DurationText(std::string_view in) {
+  std::string s(in);
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  // Capital mu lower-cases to the micro unit's mu.
+  for (size_t p = s.find("\xCE\x9C"); p != std::string::npos; p = s.find("\xCE\x9C", p)) {
+    s[p + 1] = '\xBC';
+  }
+  // Day counts become nanoseconds, left to right without overlap.
+  if (s.find('d') != std::string::npos) {
+    std::string out;
+    out.reserve(s.size() + 16);
+    for (size_t i = 0; i < s.size();) {
+      const size_t n = DayMatch(s, i);
+      if (n == 0) {
+        out += s[i++];
+        continue;
+      }
+      double days = internal::ParseFloat(std::string_view(s).substr(i, n - 1));
+      double ns = days * 24 * 3600 * 1000 * 1000 * 1000;
+      if (std::isfinite(ns) && ns > -9223372036854775808.0 && ns < 9223372036854775808.0) {
+        internal::AppendInt(out, static_cast<int64_t>(ns));
+        out += "ns";
+      } else {
+        out += "!";  // beyond 64 bits: the whole text no longer parses
+      }
+      i += n;
+    }
+    s = std::move(out);
+  }
+  return internal::ParseDuration(s).value_or(0);
+}
+
+double SizeText(std::string_view s) {
+  size_t n = 0;
+  while (n < s.size() && IsDigit(s[n])) ++n;
+  if (n == 0) return 0;
+  double mult = 1;
+  if (n < s.size()) {
+    switch (s[n]) {
+      case 'k': case 'K': mult = 1024.0; break;
+      case 'm': case 'M': mult = 1024.0 * 1024; break;
+      case 'g': case 'G': mult = 1024.0 * 1024 * 1024; break;
+      case 't': case 'T': mult = 1024.0 * 1024 * 1024 * 1024; break;
+      case 'p': case 'P': mult = 1024.0 * 1024 * 1024 * 1024 * 1024; break;
+      case 'e': case 'E': mult = 1024.0 * 1024 * 1024 * 1024 * 1024 * 1024; break;
+      case 'z': case 'Z': mult = 1024.0 * 1024 * 1024 * 1024 * 1024 * 1024 * 1024; break;
+      default: break;  // "b", or anything else after the digits, is ignored
+    }
+  }
+  return internal::ParseFloat(s.substr(0, n)) * mult;
+}
+
+}  // namespace
+
+tarn::Duration Duration(const Dyn& in) {
+  const Reach r = Classify(in);
+  const Dyn& v = *r.v;
+  switch (v.type()) {
+    case Type::Int: case Type::Int8: case Type::Int16: case Type::Int32: case Type::Int64:
+    case Type::Duration: return tarn::Duration(v.AsInt());
+    case Type::Uint: case Type::Uint8: case Type::Uint16: case Type::Uint32: case Type::Uint64:
+    case Type::Uintptr: case Type::UnsafePointer:
+      return tarn::Duration(static_cast<int64_t>(v.AsUint()));
+    case Type::Float32: case Type::Float64:
+    case Type::Complex64: case Type::Complex128:
+      return tarn::Duration(internal::FloatToInt64(v.AsFloat()));
+    case Type::String: return tarn::Duration(DurationText(v.AsString()));
+    case Type::Bytes:
+      return r.exact ? tarn::Duration(DurationText(BytesToString(v.AsBytes()))) : tarn::Duration(0);
+    case Type::Time: return tarn::Duration(r.exact ? v.AsTime().UnixNano() : 0);
+    default: return tarn::Duration(0);
+  }
+}
+
+double B(const Dyn& in) {
+  const Reach r = Classify(in);
+  const Dyn& v = *r.v;
+  switch (v.type()) {
+    case Type::Int: case Type::Int8: case Type::Int16: case Type::Int32: case Type::Int64:
+      return static_cast<double>(v.AsInt());
+    case Type::Uint: case Type::Uint8: case Type::Uint16: case Type::Uint32: case Type::Uint64:
+    case Type::Uintptr: case Type::UnsafePointer: return static_cast<double>(v.AsUint());
+    case Type::Float32: case Type::Float64:
+    case Type::Complex64: case Type::Complex128: return v.AsFloat();
+    case Type::String: return SizeText(v.AsString());
+    case Type::Bytes: return r.exact ? SizeText(BytesToString(v.AsBytes())) : 0;
+    default: return 0;  // booleans, durations, time points, containers
+  }
+}
+
+}  // namespace tarn::xconv

@@ -1,0 +1,57 @@
+// Pieces shared by the converter sources; not part of the package's interface.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tarn/core/dyn/dyn.h"
+#include "tarn/errors/error.h"
+
+namespace tarn::xconv::internal {
+
+// A value as the converters see it: the value reached after pointers, and whether it is one of
+// the exact basic kinds (not a distinct type, reached through at most one pointer).
+struct Reach {
+  const Dyn* v;
+  bool exact;
+  bool via_pointer;
+};
+
+inline Reach Classify(const Dyn& v) {
+  if (v.type() != Type::Pointer) return {&v, !v.named(), false};
+  const Dyn* t = v.Deref();
+  if (!t) {
+    static const Dyn kNothing;
+    return {&kNothing, true, false};
+  }
+  if (t->type() != Type::Pointer) return {t, !t->named(), true};
+  return {&t->Indirect(), false, true};
+}
+
+// The framework JSON text of a value, or the codec's refusal.
+std::pair<std::string, Error> MarshalJson(const Dyn& v);
+
+// The default text form of a value, for values the JSON codec refuses.
+std::string DefaultText(const Dyn& v);
+
+// Text rules. Each returns the clamped value on overflow and 0 on malformed text.
+bool TextBool(std::string_view s);
+int64_t ParseInt(std::string_view s);
+uint64_t ParseUint(std::string_view s);
+double ParseFloat(std::string_view s);
+// A duration text ("1h30m", "-1.5s", "0"), without the day unit; nullopt when malformed or out
+// of range.
+std::optional<int64_t> ParseDuration(std::string_view s);
+
+// Float to integer the way the hardware conversion behaves on this platform, without undefined
+// behaviour: NaN and values out of range give the integer indefinite value.
+int64_t FloatToInt64(double f);
+uint64_t FloatToUint64(double f);
+
+void AppendInt(std::string& out, int64_t v);
+void AppendUint(std::string& out, uint64_t v);
+
+}  // namespace tarn::xconv::internal

@@ -1,0 +1,451 @@
+// Text parsing and formatting rules of the converters.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "tarn/utils/xconv/internal.h"
+#include "tarn/utils/xconv/xconv.h"
+
+namespace tarn::xconv {
+namespace internal {
+namespace {
+
+constexpr char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsHexDigit(char c) {
+  return IsDigit(c) || (Lower(c) >= 'a' && Lower(c) <= 'f');
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Underscores may stand only between digits, or between a base prefix and a digit.
+bool UnderscoreOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    if (IsDigit(s[i]) || (hex && IsHexDigit(s[i]))) {
+      saw = '0';
+      continue;
+    }
+    if (s[i] == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+enum class NumErr { kNone, kSyntax, kRange };
+
+// Unsigned digits in a base; base 0 reads the prefix (0x, 0b, 0o, a leading 0 for octal) and
+// allows underscores. On overflow it stops at once with the largest value.
+NumErr ParseUnsigned(std::string_view s, int base, uint64_t* out) {
+  *out = 0;
+  if (s.empty()) return NumErr::kSyntax;
+  const std::string_view whole = s;
+  const bool base0 = base == 0;
+  if (base0) {
+    base = 10;
+    if (s[0] == '0') {
+      if (s.size() >= 3 && Lower(s[1]) == 'b') {
+        base = 2;
+        s.remove_prefix(2);
+      } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+        base = 8;
+        s.remove_prefix(2);
+      } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+        base = 16;
+        s.remove_prefix(2);
+      } else {
+        base = 8;
+        s.remove_prefix(1);
+      }
+    }
+  }
+  const uint64_t cutoff = std::numeric_limits<uint64_t>::max() / static_cast<uint64_t>(base) + 1;
+  bool underscores = false;
+  uint64_t n = 0;
+  for (char c : s) {
+    unsigned d;
+    if (c == '_' && base0) {
+      underscores = true;
+      continue;
+    } else if (IsDigit(c)) {
+      d = static_cast<unsigned>(c - '0');
+    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
+      d = static_cast<unsigned>(Lower(c) - 'a' + 10);
+    } else {
+      return NumErr::kSyntax;
+    }
+    if (d >= static_cast<unsigned>(base)) return NumErr::kSyntax;
+    if (n >= cutoff) {
+      *out = std::numeric_limits<uint64_t>::max();
+      return NumErr::kRange;
+    }
+    n *= static_cast<uint64_t>(base);
+    uint64_t n1 = n + d;
+    if (n1 < n) {
+      *out = std::numeric_limits<uint64_t>::max();
+      return NumErr::kRange;
+    }
+    n = n1;
+  }
+  if (underscores && !UnderscoreOK(whole)) return NumErr::kSyntax;
+  *out = n;
+  return NumErr::kNone;
+}
+
+}  // namespace
+
+bool TextBool(std::string_view s) {
+  if (s.empty() || s == "0") return false;
+  return !EqualFold(s, "false");
+}
+
+int64_t ParseInt(std::string_view s) {
+  if (s.empty()) return 0;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  uint64_t un;
+  NumErr err = ParseUnsigned(s, 10, &un);
+  if (err == NumErr::kSyntax) return 0;
+  constexpr uint64_t kCut = uint64_t{1} << 63;
+  if (err == NumErr::kRange || (!neg && un >= kCut) || (neg && un > kCut)) {
+    return neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return neg ? static_cast<int64_t>(0 - un) : static_cast<int64_t>(un);
+}
+
+uint64_t ParseUint(std::string_view s) {
+  uint64_t n;
+  return ParseUnsigned(s, 0, &n) == NumErr::kSyntax ? 0 : n;
+}
+
+double ParseFloat(std::string_view s) {
+  if (s.empty()) return 0;
+  bool neg = false;
+  std::string_view body = s;
+  if (body[0] == '+' || body[0] == '-') {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  if (EqualFold(body, "inf") || EqualFold(body, "infinity")) return neg ? -kInf : kInf;
+  if (body.size() == s.size() && EqualFold(body, "nan")) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+
+  // Check the whole form first: the library readers accept prefixes of malformed text.
+  size_t i = 0;
+  bool hex = false;
+  if (body.size() >= 2 && body[0] == '0' && Lower(body[1]) == 'x') {
+    hex = true;
+    i = 2;
+  }
+  const size_t mant_start = i;
+  size_t digits = 0;
+  auto is_digit = [&](char c) { return hex ? IsHexDigit(c) : IsDigit(c); };
+  while (i < body.size() && is_digit(body[i])) ++i, ++digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && is_digit(body[i])) ++i, ++digits;
+  }
+  if (digits == 0) return 0;
+  const char exp_char = hex ? 'p' : 'e';
+  if (i < body.size() && Lower(body[i]) == exp_char) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < body.size() && IsDigit(body[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return 0;
+  } else if (hex) {
+    return 0;  // a hexadecimal mantissa needs its power-of-two exponent
+  }
+  if (i != body.size()) return 0;
+
+  std::string_view num = body.substr(mant_start);
+  double v = 0;
+  auto r = std::from_chars(num.data(), num.data() + num.size(), v,
+                           hex ? std::chars_format::hex : std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) {
+    // The reader leaves the value unset on overflow and underflow; strtod gives inf or 0.
+    std::string copy(hex ? "0x" : "");
+    copy.append(num);
+    v = std::strtod(copy.c_str(), nullptr);
+  } else if (r.ec != std::errc() || r.ptr != num.data() + num.size()) {
+    return 0;
+  }
+  return neg ? -v : v;
+}
+
+std::optional<int64_t> ParseDuration(std::string_view s) {
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return 0;
+  if (s.empty()) return std::nullopt;
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || IsDigit(s[0]))) return std::nullopt;
+    // Integer part.
+    uint64_t v = 0;
+    size_t n = 0;
+    for (; n < s.size() && IsDigit(s[n]); ++n) {
+      if (v > kLimit / 10) return std::nullopt;
+      v = v * 10 + static_cast<uint64_t>(s[n] - '0');
+      if (v > kLimit) return std::nullopt;
+    }
+    bool pre = n != 0;
+    s.remove_prefix(n);
+    // Fraction: digits beyond what 63 bits hold are dropped.
+    uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      size_t m = 0;
+      bool overflow = false;
+      for (; m < s.size() && IsDigit(s[m]); ++m) {
+        if (overflow) continue;
+        if (f > (kLimit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        uint64_t y = f * 10 + static_cast<uint64_t>(s[m] - '0');
+        if (y > kLimit) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
+      }
+      post = m != 0;
+      s.remove_prefix(m);
+    }
+    if (!pre && !post) return std::nullopt;
+    // Unit.
+    size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !IsDigit(s[u])) ++u;
+    if (u == 0) return std::nullopt;
+    std::string_view unit_text = s.substr(0, u);
+    s.remove_prefix(u);
+    uint64_t unit;
+    if (unit_text == "ns") unit = 1;
+    else if (unit_text == "us" || unit_text == "\xC2\xB5s" || unit_text == "\xCE\xBCs") unit = 1000;
+    else if (unit_text == "ms") unit = 1000000;
+    else if (unit_text == "s") unit = 1000000000;
+    else if (unit_text == "m") unit = 60ull * 1000000000;
+    else if (unit_text == "h") unit = 3600ull * 1000000000;
+    else return std::nullopt;
+    if (v > kLimit / unit) return std::nullopt;
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > kLimit) return std::nullopt;
+    }
+    total += v;
+    if (total > kLimit) return std::nullopt;
+  }
+  if (neg) return static_cast<int64_t>(0 - total);
+  if (total > kLimit - 1) return std::nullopt;
+  return static_cast<int64_t>(total);
+}
+
+int64_t FloatToInt64(double f) {
+  // [-2^63, 2^63) converts exactly after truncation.
+  if (f >= -9223372036854775808.0 && f < 9223372036854775808.0) return static_cast<int64_t>(f);
+  return std::numeric_limits<int64_t>::min();
+}
+
+uint64_t FloatToUint64(double f) {
+  if (f >= 9223372036854775808.0 && f < 18446744073709551616.0) {
+    return static_cast<uint64_t>(f);
+  }
+  return static_cast<uint64_t>(FloatToInt64(f));
+}
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendUint(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace internal
+
+std::string FormatFloat(double v, char format, int bits) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  // The shortest round-trip digits come from the exponent form; the plain form is laid out from
+  // them so that large values keep their short digits (1e23 prints as 1 and 23 zeros).
+  char sci[64];
+  std::to_chars_result r =
+      bits == 32 ? std::to_chars(sci, sci + sizeof sci, static_cast<float>(v),
+                                 std::chars_format::scientific)
+                 : std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  std::string_view text(sci, static_cast<size_t>(r.ptr - sci));
+  size_t e = text.find('e');
+  int exp = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exp);
+  if (format == 'e' || (format == 'g' && (exp < -4 || exp >= 21))) return std::string(text);
+
+  std::string out;
+  std::string_view mant = text.substr(0, e);
+  if (mant[0] == '-') {
+    out += '-';
+    mant.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mant) {
+    if (c != '.') digits += c;
+  }
+  const int n = static_cast<int>(digits.size());
+  const int dp = exp + 1;  // position of the decimal point within the digits
+  if (dp <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-dp), '0');
+    out += digits;
+  } else if (dp >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(dp - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(dp));
+    out += '.';
+    out.append(digits, static_cast<size_t>(dp), std::string::npos);
+  }
+  return out;
+}
+
+namespace {
+
+void AppendPadded(std::string& out, int64_t v, int width) {
+  if (v < 0) {
+    out += '-';
+    v = -v;
+  }
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  int len = static_cast<int>(r.ptr - buf);
+  if (len < width) out.append(static_cast<size_t>(width - len), '0');
+  out.append(buf, r.ptr);
+}
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void CivilFromDays(int64_t z, int64_t* y, int* m, int* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  *y = yoe + era * 400 + (*m <= 2);
+}
+
+}  // namespace
+
+std::string FormatTime(const TimePoint& t) {
+  std::string out;
+  out.reserve(64);
+  // Local seconds since the Unix epoch; unsigned arithmetic keeps extreme values defined.
+  const int64_t local = static_cast<int64_t>(static_cast<uint64_t>(t.Unix()) +
+                                             static_cast<uint64_t>(int64_t{t.offset}));
+  int64_t days = local / 86400;
+  int64_t secs = local % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  int64_t year;
+  int month, day;
+  CivilFromDays(days, &year, &month, &day);
+  AppendPadded(out, year, 4);
+  out += '-';
+  AppendPadded(out, month, 2);
+  out += '-';
+  AppendPadded(out, day, 2);
+  out += ' ';
+  AppendPadded(out, secs / 3600, 2);
+  out += ':';
+  AppendPadded(out, secs / 60 % 60, 2);
+  out += ':';
+  AppendPadded(out, secs % 60, 2);
+  if (t.nsec != 0) {
+    std::string frac;
+    AppendPadded(frac, t.nsec, 9);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  out += ' ';
+  int32_t minutes = t.offset / 60;
+  out += minutes < 0 ? '-' : '+';
+  if (minutes < 0) minutes = -minutes;
+  AppendPadded(out, minutes / 60, 2);
+  AppendPadded(out, minutes % 60, 2);
+  out += ' ';
+  if (!t.zone.empty()) {
+    out += t.zone;
+  } else if (t.offset == 0) {
+    out += "UTC";
+  } else {
+    // No name known for the zone: its offset stands in.
+    out.append(out, out.size() - 6, 5);
+  }
+  if (t.has_mono) {
+    uint64_t m2 = static_cast<uint64_t>(t.mono);
+    char sign = '+';
+    if (t.mono < 0) {
+      sign = '-';
+      m2 = 0 - m2;
+    }
+    uint64_t m1 = m2 / 1000000000;
+    m2 %= 1000000000;
+    uint64_t m0 = m1 / 1000000000;
+    m1 %= 1000000000;
+    out += " m=";
+    out += sign;
+    int width = 0;
+    if (m0 != 0) {
+      internal::AppendUint(out, m0);
+      width = 9;
+    }
+    AppendPadded(out, static_cast<int64_t>(m1), width);
+    out += '.';
+    AppendPadded(out, static_cast<int64_t>(m2), 9);
+  }
+  return out;
+}
+
+}  // namespace tarn::xconv
