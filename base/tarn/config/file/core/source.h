@@ -1,0 +1,42 @@
+// The file source: one settings file, or every file below a directory, watched with inotify.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tarn/config/source.h"
+
+namespace tarn::config::file::core {
+
+inline constexpr std::string_view Name = "file";
+
+// Load was asked for a file below a source that is not a directory, or for a name that leaves it.
+extern const Error ErrCannotLoad;
+// Store was asked to write below a source that is not a directory, or for a name that leaves it.
+extern const Error ErrCannotModify;
+
+class Source final : public config::Source {
+ public:
+  Source(std::string path, std::string_view mode) : path_(std::move(path)), mode_(mode) {}
+
+  Error Close() override { return nullptr; }
+  std::pair<Configurations, Error> Load(std::string_view file = {}) override;
+  std::string Name() const override { return std::string(core::Name); }
+  Error Store(std::string_view file, std::string_view content) override;
+  std::pair<std::unique_ptr<Watcher>, Error> Watch(std::stop_token stop) override;
+
+  const std::string& path() const { return path_; }
+  const Mode& mode() const { return mode_; }
+
+  // Reads one file into a Configuration named after its place below this source.
+  std::pair<std::shared_ptr<Configuration>, Error> LoadFile(const std::string& file) const;
+
+ private:
+  std::string path_;
+  Mode mode_;
+};
+
+std::shared_ptr<Source> NewSource(std::string path, std::string_view mode);
+
+}  // namespace tarn::config::file::core

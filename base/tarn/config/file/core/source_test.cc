@@ -1,0 +1,168 @@
+#include "tarn/config/file/core/source.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "tarn/errors/errors.h"
+#include "tarn/utils/xfile/xfile.h"
+
+namespace tarn::config::file::core {
+namespace {
+
+class FileSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "filesource-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void Write(const std::string& rel, std::string_view content) {
+    ASSERT_FALSE(xfile::WriteFile(dir_ + "/" + rel, content));
+  }
+
+  std::string dir_;
+};
+
+// Calls Next until a file arrives, giving up (by stopping the watch) after a few seconds.
+std::shared_ptr<Configuration> NextFile(Watcher& w, std::stop_source& stop) {
+  std::jthread guard([&stop](std::stop_token done) {
+    for (int i = 0; i < 100 && !done.stop_requested(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!done.stop_requested()) stop.request_stop();
+  });
+  for (;;) {
+    auto [cfgs, err] = w.Next();
+    if (err) return nullptr;
+    if (!cfgs.empty()) return cfgs.front();
+  }
+}
+
+TEST_F(FileSourceTest, LoadsVisibleFilesAtEveryDepth) {
+  Write("etc.json", R"({"a":1})");
+  Write(".hidden.json", "{}");
+  Write("sub/etc.yaml", "a: 2");
+  Write(".git/x.json", "{}");
+  Write("settings", "plain");
+
+  Source source(dir_, ReadOnly);
+  EXPECT_EQ(source.Name(), "file");
+  auto [cfgs, err] = source.Load();
+  ASSERT_FALSE(err) << err.Text();
+  std::vector<std::string> paths;
+  for (const auto& c : cfgs) paths.push_back(c->Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/.git/x.json", "/etc.json", "/settings",
+                                             "/sub/etc.yaml"}));
+
+  const Configuration& sub = *cfgs[3];
+  EXPECT_EQ(sub.File, "etc.yaml");
+  EXPECT_EQ(sub.Name, "etc");
+  EXPECT_EQ(sub.Format, "yaml");
+  EXPECT_EQ(sub.Content, "a: 2");
+  EXPECT_EQ(sub.FullPath, dir_ + "/sub/etc.yaml");
+  EXPECT_EQ(cfgs[2]->Name, "settings");
+  EXPECT_EQ(cfgs[2]->Format, "");
+
+  // One file below the directory; names that leave it are refused.
+  auto [one, one_err] = source.Load("sub/etc.yaml");
+  ASSERT_FALSE(one_err);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0]->Path, "/sub/etc.yaml");
+  for (const char* bad : {"../x.json", "sub/../../x", "/etc/passwd"}) {
+    EXPECT_EQ(source.Load(bad).second, ErrCannotLoad) << bad;
+  }
+  EXPECT_TRUE(xfile::IsNotExist(source.Load("none.json").second));
+}
+
+TEST_F(FileSourceTest, SingleFileSource) {
+  Write("etc.json", "{}");
+  Source source(dir_ + "/etc.json", ReadOnly);
+  auto [cfgs, err] = source.Load();
+  ASSERT_FALSE(err);
+  ASSERT_EQ(cfgs.size(), 1u);
+  EXPECT_EQ(cfgs[0]->Path, "");
+  EXPECT_EQ(cfgs[0]->FullPath, dir_ + "/etc.json");
+  EXPECT_EQ(source.Load("etc.json").second, ErrCannotLoad);
+  EXPECT_EQ(ErrCannotLoad.Text(), "the specified file cannot be loaded at the file path");
+}
+
+TEST_F(FileSourceTest, OneUnreadableFileFailsTheWholeLoad) {
+  Write("a.json", "{}");
+  ASSERT_EQ(symlink((dir_ + "/gone").c_str(), (dir_ + "/b.json").c_str()), 0);
+  auto [cfgs, err] = Source(dir_, ReadOnly).Load();
+  EXPECT_TRUE(xfile::IsNotExist(err)) << err.Text();
+  EXPECT_TRUE(cfgs.empty());
+  EXPECT_TRUE(xfile::IsNotExist(Source(dir_ + "/none", ReadOnly).Load().second));
+}
+
+TEST_F(FileSourceTest, StoreNeedsAWritableDirectory) {
+  Write("etc.json", "{}");
+  EXPECT_EQ(Source(dir_, ReadOnly).Store("a.json", "{}"), errors::ErrNoOperationPermission);
+  EXPECT_EQ(Source(dir_ + "/etc.json", ReadWrite).Store("a.json", "{}"), ErrCannotModify);
+  EXPECT_EQ(ErrCannotModify.Text(), "the specified file cannot be modified under the file path");
+
+  Source source(dir_, WriteOnly);
+  ASSERT_FALSE(source.Store("new/a.json", R"({"x":1})"));
+  EXPECT_EQ(xfile::ReadFile(dir_ + "/new/a.json").first, R"({"x":1})");
+  for (const char* bad : {"../escape.json", "/tmp/escape.json", "a/../../escape.json"}) {
+    EXPECT_EQ(source.Store(bad, "{}"), ErrCannotModify) << bad;
+  }
+  EXPECT_FALSE(xfile::IsFile((std::filesystem::path(dir_).parent_path() / "escape.json").string()));
+}
+
+TEST_F(FileSourceTest, WatchReportsCreatedAndWrittenFiles) {
+  Write("etc.json", "{}");
+  Write(".git/x.json", "{}");
+  Source source(dir_, ReadOnly);
+  std::stop_source stop;
+  auto [w, err] = source.Watch(stop.get_token());
+  ASSERT_FALSE(err) << err.Text();
+
+  Write("etc.json", R"({"v":2})");
+  auto got = NextFile(*w, stop);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->Path, "/etc.json");
+
+  // Creation, also of a hidden file; and a file inside a hidden directory.
+  for (const char* rel : {"new.yaml", ".later.json", ".git/x.json"}) {
+    Write(rel, "k: v");
+    std::shared_ptr<Configuration> c;
+    // Earlier writes may still report first.
+    for (int i = 0; i < 5 && (!c || c->Path != std::string("/") + rel); ++i) c = NextFile(*w, stop);
+    ASSERT_NE(c, nullptr) << rel;
+    EXPECT_EQ(c->Path, std::string("/") + rel);
+    EXPECT_EQ(c->Content, "k: v");
+  }
+
+  // Removal reports nothing; a stop ends a waiting Next at once.
+  ASSERT_EQ(unlink((dir_ + "/new.yaml").c_str()), 0);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.request_stop();
+  });
+  Error last;
+  for (int i = 0; i < 100 && !last; ++i) {
+    auto [cfgs, next_err] = w->Next();
+    for (const auto& c : cfgs) EXPECT_NE(c->Path, "/new.yaml");
+    last = next_err;
+  }
+  stopper.join();
+  EXPECT_TRUE(last);
+  EXPECT_FALSE(w->Stop());
+}
+
+TEST_F(FileSourceTest, WatchOfMissingPathFails) {
+  std::stop_source stop;
+  EXPECT_TRUE(xfile::IsNotExist(Source(dir_ + "/none", ReadOnly).Watch(stop.get_token()).second));
+}
+
+}  // namespace
+}  // namespace tarn::config::file::core
