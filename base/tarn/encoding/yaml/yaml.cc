@@ -1,0 +1,400 @@
+#include "tarn/encoding/yaml/yaml.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "tarn/encoding/json/json.h"
+#include "tarn/utils/xfmt/xfmt.h"
+
+namespace tarn::yaml {
+namespace {
+
+constexpr const char* kBinaryTag = "tag:yaml.org,2002:binary";
+constexpr const char* kStrTag = "tag:yaml.org,2002:str";
+
+// ---- resolving plain scalars (YAML 1.2 core schema) --------------------------------------------
+
+bool IsNull(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+std::optional<bool> ParseBool(std::string_view s) {
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  return std::nullopt;
+}
+
+// An integer in decimal, 0x hex, 0o octal or 0b binary, with an optional sign.
+std::optional<Dyn> ParseInt(std::string_view s) {
+  bool neg = false;
+  std::string_view body = s;
+  if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  int base = 10;
+  if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'o' || body[1] == 'b')) {
+    base = body[1] == 'x' ? 16 : (body[1] == 'o' ? 8 : 2);
+    body.remove_prefix(2);
+  }
+  if (body.empty()) return std::nullopt;
+  uint64_t u = 0;
+  auto r = std::from_chars(body.data(), body.data() + body.size(), u, base);
+  if (r.ptr != body.data() + body.size()) return std::nullopt;
+  if (r.ec == std::errc::result_out_of_range) {
+    double d = 0;
+    if (base != 10) return std::nullopt;
+    std::from_chars(s.data() + (s[0] == '+' ? 1 : 0), s.data() + s.size(), d);
+    return Dyn(d);
+  }
+  if (r.ec != std::errc()) return std::nullopt;
+  if (!neg) {
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return Dyn::Int(static_cast<int64_t>(u));
+    }
+    return Dyn(static_cast<uint64_t>(u));
+  }
+  if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
+    return Dyn::Int(static_cast<int64_t>(0 - u));
+  }
+  return Dyn(-static_cast<double>(u));
+}
+
+std::optional<double> ParseFloat(std::string_view s) {
+  std::string_view body = s;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body == ".inf" || body == ".Inf" || body == ".INF") {
+    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
+  // [0-9]* ( \. [0-9]* )? ( [eE] [-+]? [0-9]+ )? with at least one digit before the exponent.
+  size_t i = 0, digits = 0;
+  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '-' || body[i] == '+')) ++i;
+    size_t start = i;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i;
+    if (i == start) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+  double d = 0;
+  auto r = std::from_chars(body.data(), body.data() + body.size(), d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // from_chars leaves d alone on overflow: an out-of-range text is infinite or zero.
+    bool tiny = body.find_first_of("eE") != std::string_view::npos &&
+                body[body.find_first_of("eE") + 1] == '-';
+    d = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+  } else if (r.ec != std::errc()) {
+    return std::nullopt;
+  }
+  return neg ? -d : d;
+}
+
+Dyn ResolvePlain(const std::string& s) {
+  if (IsNull(s)) return Dyn();
+  if (auto b = ParseBool(s)) return Dyn::Boolean(*b);
+  if (auto i = ParseInt(s)) return *i;
+  if (auto f = ParseFloat(s)) return Dyn(*f);
+  return Dyn::Text(s);
+}
+
+// ---- YAML nodes to Dyn --------------------------------------------------------------------------
+
+// Aliases let a small document expand without bound; the conversion is budgeted by input size.
+struct Budget {
+  size_t nodes_left;
+  bool exceeded = false;
+};
+
+Dyn ToDyn(const YAML::Node& node, Budget& budget) {
+  if (budget.nodes_left == 0) {
+    budget.exceeded = true;
+    return Dyn();
+  }
+  --budget.nodes_left;
+  switch (node.Type()) {
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined:
+      return Dyn();
+    case YAML::NodeType::Scalar: {
+      const std::string& tag = node.Tag();
+      if (tag == kBinaryTag) {
+        std::vector<unsigned char> raw = YAML::DecodeBase64(node.Scalar());
+        return Dyn::ByteSeq(Bytes(raw.begin(), raw.end()));
+      }
+      // Quoted and block scalars carry the tag "!": they are text, as is anything tagged !!str.
+      if (tag == "!" || tag == kStrTag) return Dyn::Text(node.Scalar());
+      return ResolvePlain(node.Scalar());
+    }
+    case YAML::NodeType::Sequence: {
+      DynList items;
+      items.reserve(node.size());
+      for (const auto& child : node) {
+        items.push_back(ToDyn(child, budget));
+        if (budget.exceeded) return Dyn();
+      }
+      return Dyn::List(std::move(items));
+    }
+    case YAML::NodeType::Map: {
+      DynMap m;
+      for (const auto& kv : node) {
+        std::string key;
+        if (kv.first.IsScalar()) {
+          key = kv.first.Scalar();
+        } else {
+          YAML::Emitter e;
+          e << YAML::Flow << kv.first;
+          key = e.c_str();
+        }
+        Dyn value = ToDyn(kv.second, budget);
+        if (budget.exceeded) return Dyn();
+        m.Set(Dyn::Text(std::move(key)), std::move(value));
+      }
+      return Dyn::Map(std::move(m));
+    }
+  }
+  return Dyn();
+}
+
+// ---- Dyn to YAML --------------------------------------------------------------------------------
+
+// A record field's key and options from its `yaml` tag.
+struct FieldKey {
+  std::string key;
+  bool omit_empty = false;
+  bool skip = false;
+};
+
+FieldKey KeyOf(const RecordField& f) {
+  FieldKey k;
+  std::string_view tag = RecordType::TagValue(f.tag, "yaml").value_or("");
+  std::string_view name = tag.substr(0, tag.find(','));
+  if (name == "-" && tag.size() == 1) {
+    k.skip = true;
+    return k;
+  }
+  for (size_t p = tag.find(','); p != std::string_view::npos; p = tag.find(',', p + 1)) {
+    if (tag.substr(p + 1, tag.find(',', p + 1) - p - 1) == "omitempty") k.omit_empty = true;
+  }
+  if (!name.empty()) {
+    k.key = name;
+  } else {
+    k.key = f.name;
+    for (char& c : k.key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return k;
+}
+
+bool IsEmpty(const Dyn& v) {
+  switch (v.type()) {
+    case Type::Nil: return true;
+    case Type::Bool: return !v.AsBool();
+    case Type::Float32:
+    case Type::Float64: return v.AsFloat() == 0;
+    case Type::Complex64:
+    case Type::Complex128: return v.AsComplex() == std::complex<double>();
+    case Type::String: return v.AsString().empty();
+    case Type::Bytes: return v.AsBytes().empty();
+    case Type::Time: return v.AsTime().IsZero();
+    case Type::List:
+    case Type::Array: return v.AsList().empty();
+    case Type::Map: return v.AsMap().empty();
+    case Type::Pointer: return v.Deref() == nullptr;
+    case Type::Record: return false;
+    default: return v.AsUint() == 0;
+  }
+}
+
+// Time as RFC 3339 with nanoseconds, the form YAML timestamps take.
+std::string Rfc3339(const TimePoint& t) {
+  std::string s = xfmt::TimeString(t);  // "2006-01-02 15:04:05.999999999 -0700 MST"
+  size_t sp1 = s.find(' ');
+  size_t sp2 = s.find(' ', sp1 + 1);
+  size_t sp3 = s.find(' ', sp2 + 1);
+  std::string out = s.substr(0, sp1) + "T" + s.substr(sp1 + 1, sp2 - sp1 - 1);
+  if (t.offset == 0) return out + "Z";
+  std::string off = s.substr(sp2 + 1, sp3 - sp2 - 1);  // "+0800"
+  return out + off.substr(0, 3) + ":" + off.substr(3, 2);
+}
+
+std::string FloatText(double v, int bits) {
+  if (std::isnan(v)) return ".nan";
+  if (std::isinf(v)) return v > 0 ? ".inf" : "-.inf";
+  std::string s;
+  xfmt::AppendFloat(s, v, 'g', -1, bits);
+  // Keep the value a float when it is read back.
+  if (s.find_first_of(".en") == std::string::npos) s += ".0";
+  return s;
+}
+
+Error Emit(YAML::Emitter& e, const Dyn& v, int depth);
+
+Error EmitScalarText(YAML::Emitter& e, const std::string& s) {
+  Dyn resolved = ResolvePlain(s);
+  if (resolved.type() != Type::String) {
+    e << YAML::DoubleQuoted << s;
+  } else {
+    e << s;
+  }
+  return nullptr;
+}
+
+Error Emit(YAML::Emitter& e, const Dyn& v, int depth) {
+  if (depth > 10000) return NewTextError("yaml: value nested too deeply");
+  switch (v.type()) {
+    case Type::Nil: e << YAML::Null; return nullptr;
+    case Type::Bool: e << (v.AsBool() ? "true" : "false"); return nullptr;
+    case Type::Int: case Type::Int8: case Type::Int16: case Type::Int32: case Type::Int64:
+      e << std::to_string(v.AsInt());
+      return nullptr;
+    case Type::Uint: case Type::Uint8: case Type::Uint16: case Type::Uint32: case Type::Uint64:
+    case Type::Uintptr:
+      e << std::to_string(v.AsUint());
+      return nullptr;
+    case Type::Float32: e << FloatText(v.AsFloat(), 32); return nullptr;
+    case Type::Float64: e << FloatText(v.AsFloat(), 64); return nullptr;
+    case Type::Complex64:
+    case Type::Complex128:
+      return NewTextError("cannot marshal type: " + xfmt::TypeName(v));
+    case Type::String: return EmitScalarText(e, v.AsString());
+    case Type::Bytes: {
+      const Bytes& b = v.AsBytes();
+      e << YAML::Binary(b.data(), b.size());
+      return nullptr;
+    }
+    case Type::Duration: e << xfmt::DurationString(v.AsDuration()); return nullptr;
+    case Type::Time: e << Rfc3339(v.AsTime()); return nullptr;
+    case Type::List:
+    case Type::Array: {
+      if (v.IsNullRef()) {
+        e << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+        return nullptr;
+      }
+      e << YAML::BeginSeq;
+      for (const Dyn& item : v.AsList()) {
+        if (Error err = Emit(e, item, depth + 1)) return err;
+      }
+      e << YAML::EndSeq;
+      return nullptr;
+    }
+    case Type::Map: {
+      const DynMap& m = v.AsMap();
+      if (m.empty()) {
+        e << YAML::Flow << YAML::BeginMap << YAML::EndMap;
+        return nullptr;
+      }
+      e << YAML::BeginMap;
+      for (const auto& [k, item] : m) {
+        e << YAML::Key;
+        if (Error err = Emit(e, k, depth + 1)) return err;
+        e << YAML::Value;
+        if (Error err = Emit(e, item, depth + 1)) return err;
+      }
+      e << YAML::EndMap;
+      return nullptr;
+    }
+    case Type::Record: {
+      const RecordRef& r = v.AsRecord();
+      std::vector<std::pair<FieldKey, Dyn>> fields;
+      if (r.type && r.object) {
+        for (const RecordField& f : r.type->fields) {
+          FieldKey k = KeyOf(f);
+          if (k.skip) continue;
+          Dyn value = f.get(r.object.get(), f);
+          if (k.omit_empty && IsEmpty(value)) continue;
+          fields.emplace_back(std::move(k), std::move(value));
+        }
+      }
+      if (fields.empty()) {
+        e << YAML::Flow << YAML::BeginMap << YAML::EndMap;
+        return nullptr;
+      }
+      e << YAML::BeginMap;
+      for (const auto& [k, value] : fields) {
+        e << YAML::Key << k.key << YAML::Value;
+        if (Error err = Emit(e, value, depth + 1)) return err;
+      }
+      e << YAML::EndMap;
+      return nullptr;
+    }
+    case Type::Pointer: {
+      const Dyn* target = v.Deref();
+      if (!target) {
+        e << YAML::Null;
+        return nullptr;
+      }
+      return Emit(e, *target, depth + 1);
+    }
+    default:
+      return NewTextError("cannot marshal type: " + xfmt::TypeName(v));
+  }
+}
+
+codec default_codec;
+
+}  // namespace
+
+codec* const DefaultCodec = &default_codec;
+
+std::pair<std::string, Error> codec::Marshal(const Dyn& value) const {
+  YAML::Emitter e;
+  e.SetIndent(4);
+  if (Error err = Emit(e, value, 0)) return {std::string(), err};
+  if (!e.good()) return {std::string(), NewTextError("yaml: " + e.GetLastError())};
+  std::string out = e.c_str();
+  out += '\n';
+  return {std::move(out), nullptr};
+}
+
+Error codec::Unmarshal(std::string_view data, encoding::Target target) const {
+  if (target.IsNull()) return NewTextError("yaml: Unmarshal(nil)");
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(data));
+  } catch (const YAML::Exception& e) {
+    return NewTextError(e.what());
+  }
+  // An empty document leaves the target as it was.
+  if (!root.IsDefined() || root.IsNull()) return nullptr;
+  Budget budget{1000 + 64 * data.size()};
+  Dyn value = ToDyn(root, budget);
+  if (budget.exceeded) return NewTextError("yaml: document contains excessive aliasing");
+  if (Dyn* d = target.As<Dyn>()) {
+    *d = std::move(value);
+    return nullptr;
+  }
+  if (DynMap* m = target.As<DynMap>()) {
+    if (value.type() != Type::Map) {
+      return NewTextError("yaml: cannot unmarshal " + xfmt::TypeName(value) +
+                          " into map[string]interface {}");
+    }
+    for (const auto& [k, item] : value.AsMap()) m->Set(k, item);
+    return nullptr;
+  }
+  auto [json, err] = json::Marshal(value);
+  if (err) return err;
+  return target.FillFromJson(json);
+}
+
+std::pair<std::string, Error> Marshal(const Dyn& value) { return DefaultCodec->Marshal(value); }
+
+Error Unmarshal(std::string_view data, encoding::Target target) {
+  return DefaultCodec->Unmarshal(data, target);
+}
+
+}  // namespace tarn::yaml

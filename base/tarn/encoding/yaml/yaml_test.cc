@@ -1,0 +1,204 @@
+#include "tarn/encoding/yaml/yaml.h"
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tarn/encoding/json/json.h"
+
+namespace yaml_test {
+
+struct Server {
+  std::string Name;
+  int32_t Port = 0;
+  std::vector<std::string> Tags;
+  std::string Secret;
+  std::string Note;
+};
+TARN_RECORD(Server, TARN_FIELD(Name, R"(yaml:"name")"), TARN_FIELD(Port),
+            TARN_FIELD(Tags, R"(yaml:"tags,omitempty")"), TARN_FIELD(Secret, R"(yaml:"-")"),
+            TARN_FIELD(Note, R"(yaml:"note,omitempty")"))
+
+}  // namespace yaml_test
+
+namespace tarn::yaml {
+namespace {
+
+using yaml_test::Server;
+
+Dyn Decode(std::string_view doc) {
+  Dyn out;
+  Error err = Unmarshal(doc, &out);
+  EXPECT_FALSE(err) << err.Text();
+  return out;
+}
+
+TEST(YamlCodec, GenericDecodeUsesCoreSchemaTypes) {
+  Dyn doc = Decode(
+      "int: 42\n"
+      "neg: -7\n"
+      "hex: 0x1F\n"
+      "oct: 0o17\n"
+      "big: 18446744073709551615\n"
+      "float: 1.5\n"
+      "exp: 1e3\n"
+      "inf: -.inf\n"
+      "yes: true\n"
+      "null1: ~\n"
+      "null2:\n"
+      "quoted: \"12\"\n"
+      "single: 'true'\n"
+      "text: hello world\n"
+      "word: yes\n"
+      "block: |\n  42\n"
+      "list: [1, a, 2.5]\n"
+      "nested: {k: v}\n");
+  ASSERT_EQ(doc.type(), Type::Map);
+  const DynMap& m = doc.AsMap();
+  struct {
+    const char* key;
+    Type type;
+  } want[] = {
+      {"int", Type::Int},       {"neg", Type::Int},      {"hex", Type::Int},
+      {"oct", Type::Int},       {"big", Type::Uint64},   {"float", Type::Float64},
+      {"exp", Type::Float64},   {"inf", Type::Float64},  {"yes", Type::Bool},
+      {"null1", Type::Nil},     {"null2", Type::Nil},    {"quoted", Type::String},
+      {"single", Type::String}, {"text", Type::String},  {"word", Type::String},
+      {"block", Type::String},  {"list", Type::List},    {"nested", Type::Map},
+  };
+  for (const auto& w : want) {
+    const Dyn* v = m.Find(w.key);
+    ASSERT_NE(v, nullptr) << w.key;
+    EXPECT_EQ(v->type(), w.type) << w.key;
+  }
+  EXPECT_EQ(m.Find("int")->AsInt(), 42);
+  EXPECT_EQ(m.Find("neg")->AsInt(), -7);
+  EXPECT_EQ(m.Find("hex")->AsInt(), 31);
+  EXPECT_EQ(m.Find("oct")->AsInt(), 15);
+  EXPECT_EQ(m.Find("big")->AsUint(), 18446744073709551615ull);
+  EXPECT_EQ(m.Find("exp")->AsFloat(), 1000.0);
+  EXPECT_TRUE(std::isinf(m.Find("inf")->AsFloat()) && m.Find("inf")->AsFloat() < 0);
+  EXPECT_EQ(m.Find("quoted")->AsString(), "12");
+  EXPECT_EQ(m.Find("block")->AsString(), "42\n");
+  const DynList& list = m.Find("list")->AsList();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].type(), Type::Int);
+  EXPECT_EQ(list[1].AsString(), "a");
+  EXPECT_EQ(list[2].AsFloat(), 2.5);
+  const Dyn* nested = m.Find("nested");
+  ASSERT_NE(nested->AsMap().Find("k"), nullptr);
+  EXPECT_EQ(nested->key(), Type::String);
+}
+
+TEST(YamlCodec, RecordDecodeIgnoresUnknownKeys) {
+  Server s;
+  Error err = Unmarshal("name: gate\nPort: 8080\nunknown: [1, 2]\ntags: [a, b]\n", &s);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(s.Name, "gate");
+  EXPECT_EQ(s.Port, 8080);
+  EXPECT_EQ(s.Tags, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(YamlCodec, RecordRoundTripHonoursTags) {
+  Server in{"node", 9000, {}, "hidden", ""};
+  auto [text, err] = Marshal(Dyn(in));
+  ASSERT_FALSE(err) << err.Text();
+  // Renamed, lower-cased by default, skipped and omitted fields.
+  YAML::Node node = YAML::Load(text);
+  EXPECT_EQ(node["name"].as<std::string>(), "node");
+  EXPECT_EQ(node["port"].as<int>(), 9000);
+  EXPECT_FALSE(node["Secret"]) << text;
+  EXPECT_FALSE(node["secret"]) << text;
+  EXPECT_FALSE(node["tags"]) << text;
+  EXPECT_FALSE(node["note"]) << text;
+  Server out;
+  ASSERT_FALSE(Unmarshal(text, &out));
+  EXPECT_EQ(out.Name, "node");
+  EXPECT_EQ(out.Port, 9000);
+  EXPECT_EQ(out.Secret, "");
+}
+
+TEST(YamlCodec, GenericRoundTripKeepsTypes) {
+  DynMap m;
+  for (const char* s : {"true", "123", "", "null", "~", "a: b", "- x", "1.5", "0x10", "#c"}) {
+    m.Append(Dyn(std::string("s") + s), Dyn::Text(s));
+  }
+  m.Append(Dyn("int"), Dyn::Int(-3));
+  m.Append(Dyn("float"), Dyn(2.0));
+  m.Append(Dyn("nan"), Dyn(std::nan("")));
+  m.Append(Dyn("bytes"), Dyn(Bytes{0, 1, 255}));
+  m.Append(Dyn("nil"), Dyn());
+  m.Append(Dyn("list"), Dyn(std::vector<int64_t>{1, 2}));
+  m.Append(Dyn("empty"), Dyn::Map(DynMap{}));
+  auto [text, err] = Marshal(Dyn::Map(m));
+  ASSERT_FALSE(err) << err.Text();
+  Dyn back = Decode(text);
+  ASSERT_EQ(back.AsMap().size(), m.size()) << text;
+  for (const auto& [k, v] : m) {
+    const Dyn* got = back.AsMap().Find(k.AsString());
+    ASSERT_NE(got, nullptr) << k.AsString() << "\n" << text;
+    EXPECT_EQ(got->type() == Type::Int64 ? Type::Int : got->type(),
+              v.type() == Type::Int64 ? Type::Int : v.type())
+        << k.AsString() << "\n" << text;
+    if (v.type() == Type::String) {
+      EXPECT_EQ(got->AsString(), v.AsString()) << text;
+    }
+  }
+  EXPECT_EQ(back.AsMap().Find("bytes")->AsBytes(), (Bytes{0, 1, 255}));
+  EXPECT_EQ(back.AsMap().Find("float")->AsFloat(), 2.0);
+  EXPECT_TRUE(std::isnan(back.AsMap().Find("nan")->AsFloat()));
+}
+
+TEST(YamlCodec, DurationsAndScalarsAtTheTop) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(Marshal(Dyn(90s)).first, "1m30s\n");
+  EXPECT_EQ(Marshal(Dyn(7)).first, "7\n");
+  EXPECT_EQ(Marshal(Dyn()).first, "~\n");
+  EXPECT_EQ(Decode("- 1\n- 2\n").AsList().size(), 2u);
+}
+
+TEST(YamlCodec, Errors) {
+  Dyn out = Dyn::Map(DynMap{});
+  Error err = Unmarshal("a: [1, 2\n", &out);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("yaml-cpp: error at line"), std::string::npos) << err.Text();
+  EXPECT_EQ(out.type(), Type::Map);  // the target is left as it was
+  // An empty document leaves the target alone.
+  ASSERT_FALSE(Unmarshal("", &out));
+  EXPECT_EQ(out.type(), Type::Map);
+  // A field of the wrong type is the JSON reader's error.
+  Server s;
+  EXPECT_TRUE(Unmarshal("Port: [1]\n", &s));
+  EXPECT_TRUE(Marshal(Dyn(std::complex<double>(1, 1))).second);
+}
+
+TEST(YamlCodec, AliasExpansionIsBounded) {
+  // Each level doubles the size: 2^40 nodes if expanded in full.
+  std::string doc = "a0: &a0 [x, x]\n";
+  for (int i = 1; i <= 40; ++i) {
+    doc += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) +
+           ", *a" + std::to_string(i - 1) + "]\n";
+  }
+  Dyn out;
+  Error err = Unmarshal(doc, &out);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "yaml: document contains excessive aliasing");
+}
+
+TEST(YamlCodec, CodecInterface) {
+  const encoding::Codec& c = *DefaultCodec;
+  EXPECT_EQ(c.Name(), "yaml");
+  std::map<std::string, int32_t> m;
+  ASSERT_FALSE(c.Unmarshal("a: 1\nb: 2\n", &m));
+  EXPECT_EQ(m, (std::map<std::string, int32_t>{{"a", 1}, {"b", 2}}));
+  DynMap dm;
+  ASSERT_FALSE(c.Unmarshal("a: 1\n", &dm));
+  EXPECT_EQ(dm.Find("a")->AsInt(), 1);
+}
+
+}  // namespace
+}  // namespace tarn::yaml
