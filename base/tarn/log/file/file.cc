@@ -1,0 +1,635 @@
+#include "tarn/log/file/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "tarn/log/internal/layout.h"
+
+namespace tarn::log::file {
+namespace {
+
+constexpr size_t kWriterSize = 4096;
+constexpr size_t kQueueSize = 4096;
+constexpr std::string_view kGzipExt = ".gz";
+
+Error SyncerClosed() {
+  static const Error err = NewTextError("syncer is closed");
+  return err;
+}
+
+Error SysError(std::string_view op, std::string_view path, int err) {
+  std::string text(op);
+  text.push_back(' ');
+  text.append(path);
+  text.append(": ");
+  text.append(std::strerror(err));
+  return NewTextError(std::move(text));
+}
+
+// The shortest equivalent of a path: no ".", no "dir/..", no doubled or trailing slashes.
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    if (part.empty() || part == ".") {
+      // skip
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Error MkdirAll(const std::string& dir) {
+  if (dir.empty() || dir == "." || dir == "/") return nullptr;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? nullptr : SysError("mkdir", dir, ENOTDIR);
+  }
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = MkdirAll(dir.substr(0, slash))) return err;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return SysError("mkdir", dir, errno);
+  return nullptr;
+}
+
+// Renames without ever replacing an existing file. False with EEXIST when the target is taken.
+bool RenameNoReplace(const std::string& from, const std::string& to, int* err) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) {
+    *err = errno;
+    return false;
+  }
+  // File systems without the flag: a hard link fails on an existing target too.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    *err = errno;
+    return false;
+  }
+  ::unlink(from.c_str());
+  return true;
+}
+
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CompressFile(const std::string& src, const std::string& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  z_stream zs{};
+  bool ok = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
+                         Z_DEFAULT_STRATEGY) == Z_OK;
+  unsigned char ibuf[4096];
+  unsigned char obuf[16384];
+  bool done = false;
+  while (ok && !done) {
+    ssize_t r = ::read(in, ibuf, sizeof ibuf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    int flush = r == 0 ? Z_FINISH : Z_NO_FLUSH;
+    zs.next_in = ibuf;
+    zs.avail_in = static_cast<uInt>(r);
+    do {
+      zs.next_out = obuf;
+      zs.avail_out = sizeof obuf;
+      int rc = deflate(&zs, flush);
+      if (rc == Z_STREAM_ERROR) {
+        ok = false;
+        break;
+      }
+      size_t have = sizeof obuf - zs.avail_out;
+      if (!WriteAll(out, reinterpret_cast<const char*>(obuf), have)) {
+        ok = false;
+        break;
+      }
+      if (rc == Z_STREAM_END) done = true;
+    } while (ok && zs.avail_out == 0);
+  }
+  deflateEnd(&zs);
+  ok = ok && done && ::fsync(out) == 0;
+  ok = (::close(out) == 0) && ok;
+  ::close(in);
+  if (!ok) {
+    ::unlink(dst.c_str());
+    return false;
+  }
+  ::unlink(src.c_str());
+  return true;
+}
+
+namespace {
+
+bool ParseInt(std::string_view s, int64_t* v) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), *v);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+}  // namespace
+
+Option WithPath(std::string path) {
+  return [p = std::move(path)](Options& o) { o.path = p; };
+}
+Option WithFormat(std::string format) {
+  return [f = std::move(format)](Options& o) { o.format = f; };
+}
+Option WithMaxAge(std::chrono::nanoseconds age) {
+  return [age](Options& o) { o.maxAge = age; };
+}
+Option WithMaxSize(int64_t bytes) {
+  return [bytes](Options& o) { o.maxSize = bytes; };
+}
+Option WithRotate(std::string rotate) {
+  return [r = std::move(rotate)](Options& o) { o.rotate = r; };
+}
+Option WithCompress(bool on) {
+  return [on](Options& o) { o.compress = on; };
+}
+Option WithName(std::string name) {
+  return [n = std::move(name)](Options& o) { o.name = n; };
+}
+Option WithClock(const xtime::Clock* clock) {
+  return [clock](Options& o) { o.clock = clock; };
+}
+Option WithTickInterval(std::chrono::nanoseconds every) {
+  return [every](Options& o) { o.tickInterval = every; };
+}
+
+std::string MakeFileTag(std::string_view rotate, const TimePoint& t) {
+  char tmp[32];
+  int n = 0;
+  const internal::CivilTime c = internal::ToCivil(t);
+  const long long y = static_cast<long long>(c.year);
+  if (rotate == "hour") {
+    n = std::snprintf(tmp, sizeof tmp, "%04lld%02d%02d%02d", y, c.month, c.day, c.hour);
+  } else if (rotate == "day") {
+    n = std::snprintf(tmp, sizeof tmp, "%04lld%02d%02d", y, c.month, c.day);
+  } else if (rotate == "week") {
+    int64_t iy = 0;
+    int week = 0;
+    internal::IsoWeek(c, &iy, &week);
+    n = std::snprintf(tmp, sizeof tmp, "%lld%02d", static_cast<long long>(iy), week);
+  } else if (rotate == "month") {
+    n = std::snprintf(tmp, sizeof tmp, "%04lld%02d", y, c.month);
+  } else if (rotate == "year") {
+    n = std::snprintf(tmp, sizeof tmp, "%04lld", y);
+  }
+  return std::string(tmp, static_cast<size_t>(n > 0 ? n : 0));
+}
+
+Syncer::Syncer(Options opts) : opts_(std::move(opts)) {
+  const std::string_view rot = opts_.rotate;
+  periodic_ = rot == "hour" || rot == "day" || rot == "week" || rot == "month" || rot == "year";
+
+  std::string_view p = opts_.path;
+  size_t slash = p.find_last_of('/');
+  std::string_view base = p;
+  if (slash != std::string_view::npos) {
+    fileDir_ = std::string(p.substr(0, slash + 1));
+    base = p.substr(slash + 1);
+  }
+  size_t dot = base.find_last_of('.');
+  if (dot == std::string_view::npos) {
+    fileName_ = std::string(base);
+  } else {
+    fileName_ = std::string(base.substr(0, dot));
+    fileExt_ = std::string(base.substr(dot));
+  }
+  fileName_ += "-" + std::to_string(::getpid());
+  path_ = CleanPath(fileDir_ + fileName_ + fileExt_);
+  formatter_ = internal::NewFormatter(opts_.format, false);
+  writer_.reserve(kWriterSize);
+
+  ParseFileMark();
+  // A live file left by an earlier run in an earlier period is rotated at once, under the tag
+  // of its creation.
+  struct stat st;
+  if (!scan_failed_ && ::stat(path_.c_str(), &st) == 0) {
+    TimePoint created = xtime::InZone(xtime::SysTime(
+        std::chrono::duration_cast<xtime::SysTime::duration>(
+            std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec))));
+    std::string tag = Tag(created);
+    if (tag != fileTag_) {
+      std::lock_guard lock(mu_);
+      int64_t version = fileVersion_;
+      if (!RenameRotated(tag, &version)) {
+        if (OpenFile() == nullptr && opts_.compress) {
+          StartCompress(RotatedName(tag, version, fileExt_),
+                        RotatedName(tag, version, kGzipExt));
+        }
+      }
+    }
+  }
+  if (periodic_) {
+    tick_ = std::jthread([this](std::stop_token stop) { TickLoop(stop); });
+  }
+}
+
+Syncer::~Syncer() {
+  tick_.request_stop();
+  tick_cv_.notify_all();
+  if (tick_.joinable()) tick_.join();
+  JoinCompressions();
+  if (fd_ >= 0) {
+    FlushWriter();
+    ::close(fd_);
+  }
+}
+
+void Syncer::ParseFileMark() {
+  std::string dir = fileDir_.empty() ? "." : fileDir_;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    scan_failed_ = true;
+    return;
+  }
+  const size_t min_len = fileName_.size() + fileExt_.size() + 1;
+  while (struct dirent* de = ::readdir(d)) {
+    std::string_view name = de->d_name;
+    if (de->d_type == DT_DIR) continue;
+    if (de->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::stat((dir + "/" + std::string(name)).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        continue;
+      }
+    }
+    if (name.size() < min_len || !name.starts_with(fileName_)) continue;
+    std::string_view rest = name.substr(fileName_.size());
+    if (rest.ends_with(fileExt_)) {
+      rest.remove_suffix(fileExt_.size());
+    } else if (rest.ends_with(kGzipExt)) {
+      rest.remove_suffix(kGzipExt.size());
+    } else {
+      continue;
+    }
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    for (;;) {
+      size_t j = rest.find('.', i);
+      parts.push_back(rest.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+      if (j == std::string_view::npos) break;
+      i = j + 1;
+    }
+    std::string_view tag, num;
+    if (parts.size() == 2) {
+      num = parts[1];
+    } else if (parts.size() == 3) {
+      tag = parts[1];
+      num = parts[2];
+    } else {
+      continue;
+    }
+    int64_t version = 0;
+    if (!ParseInt(num, &version)) continue;
+    if (tag > std::string_view(fileTag_)) {
+      fileTag_ = std::string(tag);
+      fileVersion_ = version;
+    } else if (tag == fileTag_ && version > fileVersion_) {
+      fileVersion_ = version;
+    }
+  }
+  ::closedir(d);
+  std::string now = Tag(xtime::Now(*opts_.clock));
+  if (now != fileTag_) {
+    fileTag_ = now;
+    fileVersion_ = 0;
+  }
+}
+
+std::string Syncer::RotatedName(const std::string& tag, int64_t version,
+                                std::string_view ext) const {
+  std::string name = fileDir_ + fileName_ + ".";
+  if (!tag.empty()) name += tag + ".";
+  name += std::to_string(version);
+  name += ext;
+  return CleanPath(name);
+}
+
+// Moves the live file to its rotated name, taking the next free number when the name (or its
+// compressed copy) exists already. Returns the error, or null with *version set to the number
+// used.
+Error Syncer::RenameRotated(const std::string& tag, int64_t* version) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string to = RotatedName(tag, *version, fileExt_);
+    if (Exists(to) || Exists(RotatedName(tag, *version, kGzipExt))) {
+      ++*version;
+      continue;
+    }
+    int err = 0;
+    if (RenameNoReplace(path_, to, &err)) return nullptr;
+    if (err != EEXIST) return SysError("rename", path_, err);
+    ++*version;
+  }
+  return SysError("rename", path_, EEXIST);
+}
+
+Error Syncer::OpenFile() {
+  struct stat st;
+  std::string dir = fileDir_.empty() ? "." : fileDir_;
+  if (::stat(dir.c_str(), &st) != 0) {
+    size_t slash = path_.find_last_of('/');
+    if (slash != std::string::npos) {
+      if (Error err = MkdirAll(path_.substr(0, slash))) return err;
+    }
+  }
+  std::string tag = Tag(xtime::Now(*opts_.clock));
+  if (tag == fileTag_) {
+    ++fileVersion_;
+  } else {
+    fileTag_ = tag;
+    fileVersion_ = 1;
+  }
+  int fd = ::open(path_.c_str(), O_CREAT | O_RDWR | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return SysError("open", path_, errno);
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return SysError("stat", path_, err);
+  }
+  fd_ = fd;
+  size_ = st.st_size;
+  writer_.clear();
+  return nullptr;
+}
+
+Error Syncer::FlushWriter() {
+  if (writer_.empty() || fd_ < 0) return nullptr;
+  bool ok = WriteAll(fd_, writer_.data(), writer_.size());
+  writer_.clear();
+  return ok ? nullptr : SysError("write", path_, errno);
+}
+
+Error Syncer::Append(std::string_view bytes) {
+  if (writer_.size() + bytes.size() > kWriterSize) {
+    if (Error err = FlushWriter()) return err;
+  }
+  if (bytes.size() >= kWriterSize) {
+    return WriteAll(fd_, bytes.data(), bytes.size()) ? nullptr : SysError("write", path_, errno);
+  }
+  writer_.append(bytes);
+  return nullptr;
+}
+
+Error Syncer::RotateFile() {
+  if (fd_ < 0) return nullptr;
+  Error err = FlushWriter();
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && !err) err = SysError("close", path_, errno);
+  const std::string tag = fileTag_;
+  int64_t version = fileVersion_;
+  if (Error rerr = RenameRotated(tag, &version)) return rerr;
+  if (tag == fileTag_ && version > fileVersion_) fileVersion_ = version;
+  if (Error oerr = OpenFile()) return oerr;
+  if (opts_.compress) {
+    StartCompress(RotatedName(tag, version, fileExt_), RotatedName(tag, version, kGzipExt));
+  }
+  return err;
+}
+
+void Syncer::StartCompress(std::string src, std::string dst) {
+  std::lock_guard lock(compress_mu_);
+  // Finished compressions are joined here so their threads don't pile up.
+  for (auto it = compressions_.begin(); it != compressions_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = compressions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  compressions_.push_back(Compression{
+      std::thread([src = std::move(src), dst = std::move(dst), done] {
+        CompressFile(src, dst);
+        done->store(true);
+      }),
+      done});
+}
+
+void Syncer::JoinCompressions() {
+  std::vector<Compression> running;
+  {
+    std::lock_guard lock(compress_mu_);
+    running.swap(compressions_);
+  }
+  for (auto& c : running) c.thread.join();
+}
+
+Error Syncer::WriteEntry(Entry& entry, bool flush) {
+  if (periodic_ && Tag(entry.now) != fileTag_) {
+    if (Error err = RotateFile()) return err;
+  }
+  if (fd_ < 0) {
+    // A rotation whose reopen failed: try again now rather than lose the line.
+    if (Error err = OpenFile()) return err;
+  }
+  if (entry.buf) {
+    std::string_view line = entry.buf->Bytes();
+    Error err = Append(line);
+    size_ += static_cast<int64_t>(line.size());
+    entry.buf.reset();
+    if (err) return err;
+  }
+  if (flush) {
+    if (Error err = FlushWriter()) return err;
+  }
+  if (size_ >= opts_.maxSize) return RotateFile();
+  return nullptr;
+}
+
+Error Syncer::FlushToFile(Entry* entry) {
+  if ((acc_.load() > 0 || entry != nullptr) && fd_ < 0) {
+    if (Error err = OpenFile()) return err;
+  }
+  // Drain until nothing is queued, a whole batch per look at the queue. flushing_ is cleared
+  // before the last look, so a writer that saw it set has its record queued by then and it is
+  // written here, before any later record of that writer.
+  Error err;
+  bool drained = false;
+  std::deque<Entry> batch;
+  for (;;) {
+    {
+      std::lock_guard lock(queue_mu_);
+      batch.swap(queue_);
+      acc_.fetch_sub(static_cast<int64_t>(batch.size()));
+    }
+    if (batch.empty()) {
+      if (!flushing_.load()) break;
+      flushing_.store(false);
+      continue;
+    }
+    not_full_.notify_all();
+    flushing_.store(true);
+    drained = true;
+    for (Entry& e : batch) {
+      Error werr = WriteEntry(e, false);
+      if (werr && !err) err = werr;
+    }
+    batch.clear();
+  }
+  if (entry != nullptr) {
+    Error werr = WriteEntry(*entry, true);
+    return err ? err : werr;
+  }
+  // Queued lines are pushed out once per batch, so none waits in the buffer for a later call.
+  if (drained) {
+    Error ferr = FlushWriter();
+    if (!err) err = ferr;
+  }
+  return err;
+}
+
+void Syncer::Enqueue(Entry entry) {
+  std::unique_lock lock(queue_mu_);
+  while (queue_.size() >= kQueueSize) {
+    // Whoever finds the queue full helps to empty it, so a full queue never waits on a writer
+    // that has already returned.
+    lock.unlock();
+    if (mu_.try_lock()) {
+      if (!closing_.load()) FlushToFile(nullptr);
+      mu_.unlock();
+    }
+    lock.lock();
+    if (queue_.size() >= kQueueSize) not_full_.wait_for(lock, std::chrono::milliseconds(1));
+  }
+  queue_.push_back(std::move(entry));
+  acc_.fetch_add(1);
+}
+
+void Syncer::TryFlushToFile() {
+  for (;;) {
+    if (flushing_.load()) return;
+    if (mu_.try_lock()) {
+      if (!closing_.load()) FlushToFile(nullptr);
+      mu_.unlock();
+      return;
+    }
+    std::this_thread::yield();
+  }
+}
+
+Error Syncer::Submit(Entry entry) {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    Enqueue(std::move(entry));
+    TryFlushToFile();
+    return nullptr;
+  }
+  if (closing_.load()) return SyncerClosed();
+  return FlushToFile(&entry);
+}
+
+Error Syncer::Write(const internal::Entity& entity) {
+  if (closing_.load()) return SyncerClosed();
+  return Submit(Entry{entity.Now, formatter_->Format(entity)});
+}
+
+Error Syncer::Sync() {
+  std::lock_guard lock(mu_);
+  if (closing_.load()) return nullptr;
+  Error err = FlushToFile(nullptr);
+  if (Error ferr = FlushWriter(); !err) err = ferr;
+  return err;
+}
+
+void Syncer::TickLoop(std::stop_token stop) {
+  for (;;) {
+    {
+      std::unique_lock lock(tick_mu_);
+      tick_cv_.wait_for(lock, stop, opts_.tickInterval, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    TimePoint now = xtime::Now(*opts_.clock);
+    std::string tag;
+    {
+      std::lock_guard lock(mu_);
+      tag = fileTag_;
+    }
+    if (Tag(now) != tag) Submit(Entry{now, nullptr});
+  }
+}
+
+Error Syncer::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closing_.load()) return SyncerClosed();
+    closing_.store(true);
+  }
+  // The tick takes mu_ itself, so it is stopped outside it.
+  tick_.request_stop();
+  tick_cv_.notify_all();
+  if (tick_.joinable()) tick_.join();
+
+  std::lock_guard lock(mu_);
+  Error err = FlushToFile(nullptr);
+  if (Error ferr = FlushWriter(); !err) err = ferr;
+  JoinCompressions();
+  if (fd_ >= 0) {
+    if (::close(fd_) != 0 && !err) err = SysError("close", path_, errno);
+    fd_ = -1;
+  }
+  return err;
+}
+
+std::shared_ptr<Syncer> NewSyncer(std::initializer_list<Option> opts) {
+  Options o = ReadOptions("etc.log.file", "./log/tarn.log");
+  for (const Option& opt : opts) opt(o);
+  return std::make_shared<Syncer>(std::move(o));
+}
+
+}  // namespace tarn::log::file

@@ -1,0 +1,146 @@
+// The file output: writes records to a log file that it rotates by size and, optionally, by
+// time period, and optionally compresses once rotated. The alarm output is the same output with
+// its own settings.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tarn/core/dyn/time_point.h"
+#include "tarn/log/internal/entity.h"
+#include "tarn/log/internal/format.h"
+#include "tarn/utils/xtime/xtime.h"
+
+namespace tarn::log::file {
+
+// The rotation period: "none", "hour", "day", "week", "month" or "year"; anything else is "none".
+using Rotate = std::string;
+
+struct Options {
+  std::string path = "./log/tarn.log";
+  internal::Format format = "text";
+  std::chrono::nanoseconds maxAge = std::chrono::hours(24 * 7);  // read, not acted on
+  int64_t maxSize = 500ll << 20;
+  Rotate rotate = "none";
+  bool compress = false;
+
+  // Not settings: the output's name, the clock that stamps file periods, and how often the
+  // period is checked while nothing is logged.
+  std::string name = "file";
+  const xtime::Clock* clock = &xtime::SystemClock();
+  std::chrono::nanoseconds tickInterval = std::chrono::seconds(10);
+};
+
+using Option = std::function<void(Options&)>;
+
+Option WithPath(std::string path);
+Option WithFormat(std::string format);
+Option WithMaxAge(std::chrono::nanoseconds age);
+Option WithMaxSize(int64_t bytes);
+Option WithRotate(std::string rotate);
+Option WithCompress(bool on);
+Option WithName(std::string name);
+Option WithClock(const xtime::Clock* clock);
+Option WithTickInterval(std::chrono::nanoseconds every);
+
+// The options under a settings prefix ("etc.log.file", "etc.log.alarm"), with the given default
+// path for a missing key.
+Options ReadOptions(std::string_view prefix, std::string_view default_path);
+
+// The period tag of a time for a rotation: "2024030914" (hour), "20240309" (day), "202410" (ISO
+// week), "202403" (month), "2024" (year), empty otherwise. t is taken in its own zone.
+std::string MakeFileTag(std::string_view rotate, const TimePoint& t);
+
+class Syncer final : public internal::Syncer {
+ public:
+  explicit Syncer(Options opts);
+  ~Syncer() override;
+
+  Error Close() override;
+  std::string_view Name() const override { return opts_.name; }
+  Error Write(const internal::Entity& entity) override;
+  Error Sync() override;
+
+  // The live file's path ("log/tarn-4711.log").
+  const std::string& path() const { return path_; }
+
+ private:
+  struct Entry {
+    TimePoint now;
+    internal::BufferPtr buf;  // null for a period check
+  };
+
+  // Hands an entry to the file: directly when the file is free, through the queue otherwise.
+  Error Submit(Entry entry);
+  void Enqueue(Entry entry);
+  void TryFlushToFile();
+  // The calls below run under mu_.
+  Error FlushToFile(Entry* entry);
+  Error WriteEntry(Entry& entry, bool flush);
+  Error OpenFile();
+  Error RotateFile();
+  Error RenameRotated(const std::string& tag, int64_t* version);
+  Error Append(std::string_view bytes);
+  Error FlushWriter();
+  void ParseFileMark();
+  std::string RotatedName(const std::string& tag, int64_t version, std::string_view ext) const;
+  std::string Tag(const TimePoint& t) const { return MakeFileTag(opts_.rotate, t); }
+  void StartCompress(std::string src, std::string dst);
+  void JoinCompressions();
+  void TickLoop(std::stop_token stop);
+
+  const Options opts_;
+  std::unique_ptr<internal::Formatter> formatter_;
+  std::string fileDir_;
+  std::string fileName_;
+  std::string fileExt_;
+  std::string path_;
+  bool periodic_ = false;
+  bool scan_failed_ = false;
+
+  // Lock order: mu_, then queue_mu_; compress_mu_ and tick_mu_ are taken alone.
+  std::mutex mu_;
+  std::string fileTag_;
+  int64_t fileVersion_ = 0;
+  int64_t size_ = 0;
+  int fd_ = -1;
+  std::string writer_;  // the 4096-byte write buffer
+
+  std::atomic<int64_t> acc_{0};
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> flushing_{false};
+  std::mutex queue_mu_;
+  std::condition_variable not_full_;
+  std::deque<Entry> queue_;
+
+  struct Compression {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex compress_mu_;
+  std::vector<Compression> compressions_;
+
+  std::mutex tick_mu_;
+  std::condition_variable_any tick_cv_;
+  std::jthread tick_;
+};
+
+// Copies src into dst (which must not exist) as one gzip stream and removes src, only once the
+// stream is complete and closed. On failure the partial dst is removed and src kept.
+bool CompressFile(const std::string& src, const std::string& dst);
+
+// The file output with the settings under etc.log.file and the option setters applied in order.
+std::shared_ptr<Syncer> NewSyncer(std::initializer_list<Option> opts = {});
+
+}  // namespace tarn::log::file
