@@ -162,11 +162,6 @@ class FileWatcher final : public Watcher {
   std::stop_callback<std::function<void()>> on_stop_;
 };
 
-std::string TrimSlash(std::string p) {
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
-
 }  // namespace
 
 const Error ErrCannotLoad = NewTextError("the specified file cannot be loaded at the file path");
@@ -218,7 +213,9 @@ std::pair<Configurations, Error> Source::Load(std::string_view file) {
     return {std::move(out), nullptr};
   }
   Error walk_err = xfile::Walk(target, [&](const std::string& p, const xfile::FileInfo& fi) {
-    if (fi.IsDir() || Hidden(fi.Name())) return Error();
+    // Nothing inside a hidden directory is a settings file (.git, editor folders).
+    if (fi.IsDir()) return p != target && Hidden(fi.Name()) ? xfile::SkipDir : Error();
+    if (Hidden(fi.Name())) return Error();
     auto [cfg, load_err] = LoadFile(p);
     if (load_err) return load_err;
     out.push_back(std::move(cfg));
@@ -252,19 +249,12 @@ std::pair<std::unique_ptr<Watcher>, Error> Source::Watch(std::stop_token stop) {
   if (!info.IsDir()) {
     if (Error add_err = w->Add(path_, false)) return {nullptr, add_err};
   } else {
-    // Directories are watched whole; a hidden directory is not, so its visible files are
-    // watched one by one. The root is always watched, whatever its name.
-    std::map<std::string, bool> watched_dirs;
+    // Directories are watched whole, except hidden ones, which hold no settings. The root is
+    // always watched, whatever its name.
     Error walk_err = xfile::Walk(path_, [&](const std::string& p, const xfile::FileInfo& fi) {
-      bool root = p == path_;
-      std::string parent = TrimSlash(p.substr(0, p.size() - fi.Name().size()));
-      if (fi.IsDir()) {
-        bool add = root || !Hidden(fi.Name());
-        watched_dirs[TrimSlash(p)] = add;
-        return add ? w->Add(p, true) : Error();
-      }
-      if (Hidden(fi.Name()) || watched_dirs[parent]) return Error();
-      return w->Add(p, false);
+      if (!fi.IsDir()) return Error();
+      if (p != path_ && Hidden(fi.Name())) return xfile::SkipDir;
+      return w->Add(p, true);
     });
     if (walk_err) return {nullptr, walk_err};
   }

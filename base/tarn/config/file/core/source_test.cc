@@ -46,11 +46,12 @@ std::shared_ptr<Configuration> NextFile(Watcher& w, std::stop_source& stop) {
   }
 }
 
-TEST_F(FileSourceTest, LoadsVisibleFilesAtEveryDepth) {
+TEST_F(FileSourceTest, LoadsVisibleFilesAtEveryDepthOutsideHiddenFolders) {
   Write("etc.json", R"({"a":1})");
   Write(".hidden.json", "{}");
   Write("sub/etc.yaml", "a: 2");
   Write(".git/x.json", "{}");
+  Write(".git/sub/y.json", "{}");
   Write("settings", "plain");
 
   Source source(dir_, ReadOnly);
@@ -59,17 +60,16 @@ TEST_F(FileSourceTest, LoadsVisibleFilesAtEveryDepth) {
   ASSERT_FALSE(err) << err.Text();
   std::vector<std::string> paths;
   for (const auto& c : cfgs) paths.push_back(c->Path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"/.git/x.json", "/etc.json", "/settings",
-                                             "/sub/etc.yaml"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/etc.json", "/settings", "/sub/etc.yaml"}));
 
-  const Configuration& sub = *cfgs[3];
+  const Configuration& sub = *cfgs[2];
   EXPECT_EQ(sub.File, "etc.yaml");
   EXPECT_EQ(sub.Name, "etc");
   EXPECT_EQ(sub.Format, "yaml");
   EXPECT_EQ(sub.Content, "a: 2");
   EXPECT_EQ(sub.FullPath, dir_ + "/sub/etc.yaml");
-  EXPECT_EQ(cfgs[2]->Name, "settings");
-  EXPECT_EQ(cfgs[2]->Format, "");
+  EXPECT_EQ(cfgs[1]->Name, "settings");
+  EXPECT_EQ(cfgs[1]->Format, "");
 
   // One file below the directory; names that leave it are refused.
   auto [one, one_err] = source.Load("sub/etc.yaml");
@@ -131,13 +131,24 @@ TEST_F(FileSourceTest, WatchReportsCreatedAndWrittenFiles) {
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->Path, "/etc.json");
 
-  // Creation, also of a hidden file; and a file inside a hidden directory.
-  for (const char* rel : {"new.yaml", ".later.json", ".git/x.json"}) {
+  // Creation, also of a hidden file; a hidden directory is not watched.
+  Write(".git/x.json", "{}");
+  for (const char* rel : {"new.yaml", ".later.json", "sub/late.json"}) {
+    if (std::string(rel) == "sub/late.json") {
+      // A directory made before the watch started.
+      ASSERT_FALSE(w->Stop());
+      Write("sub/early.json", "{}");
+      w = source.Watch(stop.get_token()).first;
+      ASSERT_NE(w, nullptr);
+    }
     Write(rel, "k: v");
     std::shared_ptr<Configuration> c;
     // Earlier writes may still report first.
-    for (int i = 0; i < 5 && (!c || c->Path != std::string("/") + rel); ++i) c = NextFile(*w, stop);
-    ASSERT_NE(c, nullptr) << rel;
+    for (int i = 0; i < 5 && (!c || c->Path != std::string("/") + rel); ++i) {
+      c = NextFile(*w, stop);
+      ASSERT_NE(c, nullptr) << rel;
+      EXPECT_NE(c->Path, "/.git/x.json");
+    }
     EXPECT_EQ(c->Path, std::string("/") + rel);
     EXPECT_EQ(c->Content, "k: v");
   }
