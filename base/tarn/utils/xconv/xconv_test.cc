@@ -131,6 +131,47 @@ TEST(StringTest, TimeText) {
   EXPECT_EQ(String(Dyn(first)), "0001-01-01 00:00:01 +0000 UTC");
 }
 
+struct Reading {
+  std::string Name;
+  double Level = 0;
+  std::vector<int32_t> Tags;
+};
+TARN_RECORD(Reading, TARN_FIELD(Name, R"(json:"name")"), TARN_FIELD(Level),
+            TARN_FIELD(Tags, R"(json:"tags,omitempty")"))
+
+// Containers, records and the opaque kinds go through the framework JSON codec; what it refuses
+// falls back to the default text form (String) or nothing (Bytes).
+TEST(StringTest, ContainersAsJson) {
+  struct Case {
+    const char* name;
+    Dyn in;
+    std::string text;
+    std::string bytes;
+  };
+  TimePoint t = TimePoint::FromUnix(0, 5);
+  const Case cases[] = {
+      {"list", Dyn(std::vector<int>{1, 2}), "[1,2]", "[1,2]"},
+      {"empty list", Dyn(std::vector<int>{}), "[]", "[]"},
+      {"null list", Dyn::NullList(), "null", "null"},
+      {"map", Dyn(DynMap{{Dyn("a"), Dyn("<&>")}}), R"({"a":"<&>"})", R"({"a":"<&>"})"},
+      {"record", Dyn(Reading{"x", 1.5, {}}), R"({"name":"x","Level":1.5})",
+       R"({"name":"x","Level":1.5})"},
+      {"pointer to record", Dyn::Pointer(Dyn(Reading{"y", 0, {3}}), Type::Record),
+       R"({"name":"y","Level":0,"tags":[3]})", R"({"name":"y","Level":0,"tags":[3]})"},
+      {"named bytes as a list", Dyn(Raw{1}).Named("Raw"), R"("AQ==")", R"("AQ==")"},
+      {"time bytes", Dyn(t), "1970-01-01 00:00:00.000000005 +0000 UTC",
+       R"("1970-01-01T00:00:00.000000005Z")"},
+      {"record with NaN", Dyn(Reading{"n", std::nan(""), {}}), "{n NaN []}", ""},
+      {"function", Dyn::Other(Type::Func, 0x1f), "0x1f", ""},
+      {"queue handle", Dyn::Other(Type::Chan, 0), "<nil>", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(String(c.in), c.text) << c.name;
+    tarn::Bytes b = Bytes(c.in);
+    EXPECT_EQ(std::string(b.begin(), b.end()), c.bytes) << c.name;
+  }
+}
+
 TEST(FormatFloatTest, Notations) {
   struct Case {
     double v;
