@@ -1,0 +1,46 @@
+// The console output: each record as one write to the standard output, label in colour.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+#include "tarn/log/internal/entity.h"
+#include "tarn/log/internal/format.h"
+
+namespace tarn::log::console {
+
+struct Options {
+  internal::Format format = "text";
+  int fd = 1;  // the descriptor written to; the standard output unless a test says otherwise
+};
+
+using Option = std::function<void(Options&)>;
+
+Option WithFormat(std::string format);
+Option WithFD(int fd);
+
+// The options under etc.log.console.
+Options ReadOptions();
+
+class Syncer final : public internal::Syncer {
+ public:
+  explicit Syncer(Options opts);
+
+  // Ends output to the descriptor. The descriptor itself is pointed at /dev/null rather than
+  // closed, so a file opened later can't take its number and receive stray output.
+  Error Close() override;
+  std::string_view Name() const override { return internal::kTerminalConsole; }
+  Error Write(const internal::Entity& entity) override;
+
+ private:
+  const Options opts_;
+  std::unique_ptr<internal::Formatter> formatter_;
+  std::atomic<bool> closed_{false};
+};
+
+std::shared_ptr<Syncer> NewSyncer(std::initializer_list<Option> opts = {});
+
+}  // namespace tarn::log::console

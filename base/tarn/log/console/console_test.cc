@@ -1,0 +1,77 @@
+#include "tarn/log/console/console.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace tarn::log::console {
+namespace {
+
+internal::Entity Record(const char* level) {
+  internal::Entity e;
+  e.Time = "2024/03/09 14:05:07.004211";
+  e.Level = internal::Level(level);
+  e.Message = "hi";
+  e.Caller = "a.cc:1";
+  e.TaskID = 3;
+  return e;
+}
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[512];
+  ::lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarn_console_XXXXXX";
+    fd_ = ::mkstemp(tmpl);
+    ASSERT_GE(fd_, 0);
+    ::unlink(tmpl);
+  }
+  void TearDown() override { ::close(fd_); }
+  int fd_ = -1;
+};
+
+TEST_F(ConsoleTest, WritesColouredLinesInEitherFormat) {
+  Syncer text(Options{.format = "text", .fd = fd_});
+  Syncer json(Options{.format = "json", .fd = fd_});
+  EXPECT_EQ(text.Name(), "console");
+  ASSERT_FALSE(text.Write(Record("warn")));
+  ASSERT_FALSE(json.Write(Record("error")));
+  EXPECT_EQ(ReadAll(fd_),
+            "\x1b[33mWARN\x1b[0m[2024/03/09 14:05:07.004211] a.cc:1 go:3 hi\n"
+            "{\"level\":\"\x1b[31mERRO\x1b[0m\",\"time\":\"2024/03/09 14:05:07.004211\","
+            "\"file\":\"a.cc:1\",\"go\":\"3\",\"msg\":\"hi\"}\n");
+}
+
+TEST_F(ConsoleTest, CloseKeepsTheDescriptorTakenAndRefusesWrites) {
+  Syncer s(Options{.fd = fd_});
+  ASSERT_FALSE(s.Close());
+  struct stat st;
+  ASSERT_EQ(::fstat(fd_, &st), 0);  // still open, now /dev/null
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_TRUE(s.Write(Record("info")));
+  EXPECT_TRUE(s.Close());
+
+  // With the real standard output: a file opened after Close never gets descriptor 1.
+  auto child = [] {
+    Syncer out(Options{});
+    if (out.Close()) std::_Exit(2);
+    int fd = ::open("/dev/null", O_RDONLY);
+    std::_Exit(fd == 1 ? 1 : 0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace tarn::log::console
