@@ -11,7 +11,7 @@ namespace probe {
 inline void Barrier() { asm volatile("" ::: "memory"); }
 
 // Fails with a framework error that carries the stack captured here.
-[[gnu::noinline]] tarn::Error Fail(tarn::stack::Depth depth, tarn::Error cause, int* line) {
+[[gnu::noipa]] tarn::Error Fail(tarn::stack::Depth depth, tarn::Error cause, int* line) {
   auto stack = tarn::stack::Callers(0, depth); *line = __LINE__;
   Barrier();
   return tarn::Error(std::make_shared<const tarn::errors::Error>(
@@ -37,6 +37,15 @@ class Wrapping : public ErrorNode {
   std::string text_;
   tarn::Error cause_;
 };
+
+// Made by this file's own static initialisation, which may come before or after that of the
+// library's objects unless they are made first.
+const std::string kMadeAtStart =
+    ErrIllegalOperation.Text() + "|" + codes::NotFound->String() + "|" + codes::OK->Message();
+
+TEST(FixedErrors, ReadyForOtherStaticInitialisers) {
+  EXPECT_EQ(kMadeAtStart, "illegal operation|code error: code = 5 desc = not found|ok");
+}
 
 tarn::Error Wrap(std::string text, tarn::Error cause) {
   return tarn::Error(std::make_shared<const Wrapping>(std::move(text), std::move(cause)));

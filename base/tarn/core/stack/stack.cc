@@ -7,6 +7,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -164,13 +165,13 @@ class Symbolizer {
   Dwfl* dwfl_ = nullptr;
 };
 
-// Captures into buf, doubling it while the capture fills it and fewer than `want` addresses
-// were taken. Returns the number of addresses recorded.
+// Captures at most `want` addresses into buf, doubling buf while the capture fills it and fewer
+// than `want` were taken. Returns the number of addresses recorded.
 size_t Capture(std::vector<void*>& buf, size_t want) {
   for (;;) {
-    int size = static_cast<int>(std::min<size_t>(buf.size(), std::numeric_limits<int>::max()));
-    size_t n = static_cast<size_t>(backtrace(buf.data(), size));
-    if (n < buf.size() || n >= want) return n;
+    size_t size = std::min<size_t>({buf.size(), want, size_t{std::numeric_limits<int>::max()}});
+    size_t n = static_cast<size_t>(backtrace(buf.data(), static_cast<int>(size)));
+    if (n < size || n >= want || size < buf.size()) return n;
     buf.resize(buf.size() * 2);
   }
 }
@@ -222,17 +223,15 @@ void Stack::Clear() {
   size_t skip_levels = skip > 0 ? static_cast<size_t>(skip) : 0;
   // The capture starts inside the capturing machinery (the capture call, maybe an interceptor
   // around it); the caller's level starts at our own return address. Every address stands for
-  // at least one level, so the wanted level lies within skip + 1 addresses past that.
+  // at least one level, so the wanted level lies within skip + 1 addresses past that, and at
+  // most two come before it.
   void* const caller = __builtin_extract_return_addr(__builtin_return_address(0));
-  size_t want = skip_levels > std::numeric_limits<size_t>::max() - 8 ? skip_levels
-                                                                     : skip_levels + 8;
+  size_t want = skip_levels > std::numeric_limits<size_t>::max() - 4 ? skip_levels
+                                                                     : skip_levels + 4;
 
-  std::vector<void*> scratch;
-  std::vector<void*>* buf = &s->storage_;
-  if (depth == Depth::First) {
-    scratch.resize(std::max<size_t>(64, std::min<size_t>(want, 1u << 16)));
-    buf = &scratch;
-  }
+  // Depth First keeps one address, but the walk out to it needs room of its own.
+  thread_local std::vector<void*> scratch(64);
+  std::vector<void*>* buf = depth == Depth::First ? &scratch : &s->storage_;
   size_t n = Capture(*buf, depth == Depth::Full ? std::numeric_limits<size_t>::max() : want);
 
   size_t i = 0;

@@ -16,19 +16,19 @@ using tarn::stack::StackPtr;
 // Keeps the compiler from turning a capture into a tail call, which would drop a level.
 inline void Barrier() { asm volatile("" ::: "memory"); }
 
-[[gnu::noinline]] StackPtr Capture(int skip, Depth depth, int* line) {
+[[gnu::noipa]] StackPtr Capture(int skip, Depth depth, int* line) {
   StackPtr s = Callers(skip, depth); *line = __LINE__;
   Barrier();
   return s;
 }
 
-[[gnu::noinline]] StackPtr Outer(int skip, Depth depth, int* inner_line, int* outer_line) {
+[[gnu::noipa]] StackPtr Outer(int skip, Depth depth, int* inner_line, int* outer_line) {
   StackPtr s = Capture(skip, depth, inner_line); *outer_line = __LINE__;
   Barrier();
   return s;
 }
 
-[[gnu::noinline]] StackPtr Recurse(int levels, int* line) {
+[[gnu::noipa]] StackPtr Recurse(int levels, int* line) {
   if (levels == 0) return Capture(0, Depth::Full, line);
   StackPtr s = Recurse(levels - 1, line);
   Barrier();
@@ -40,7 +40,7 @@ inline void Barrier() { asm volatile("" ::: "memory"); }
   return s;
 }
 
-[[gnu::noinline]] StackPtr HoldsInline(int skip, int* inner_line, int* outer_line) {
+[[gnu::noipa]] StackPtr HoldsInline(int skip, int* inner_line, int* outer_line) {
   StackPtr s = Inlined(skip, inner_line); *outer_line = __LINE__;
   Barrier();
   return s;
