@@ -218,9 +218,10 @@ bool KeyText(const K& k, std::string* out) {
     out->assign(k.data(), k.size());
     return true;
   } else if constexpr (Integer<K> || std::is_enum_v<K>) {
+    using I = typename std::conditional_t<std::is_enum_v<K>, std::underlying_type<K>,
+                                          std::type_identity<K>>::type;
     char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::conditional_t<std::is_enum_v<K>,
-                                                   std::underlying_type_t<K>, K>>(k));
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<I>(k));
     out->assign(buf, static_cast<size_t>(r.ptr - buf));
     return true;
   } else if constexpr (std::is_same_v<K, Dyn>) {
@@ -368,18 +369,25 @@ Error Encode(Writer& w, const T& v) {
 template <class T>
 bool Decode(Scanner& s, T* v);
 
-inline bool NumberMismatch(Scanner& s, std::string_view text, size_t at, const std::string& go) {
+// The JSON side of an error about a number: its text, cut short.
+inline std::string NumberText(std::string_view text) {
   std::string what = "number ";
   what.append(text.substr(0, 40));
+  if (text.size() > 40) what.append("...");
+  return what;
+}
+
+inline bool NumberMismatch(Scanner& s, std::string_view text, size_t at, const std::string& go) {
+  std::string what = NumberText(text);
   s.TypeErrorAt(what, go, at);
   return true;
 }
 
 template <class T>
-bool DecodeInteger(Scanner& s, Token t, T* v) {
+bool DecodeInteger(Scanner& s, Token t, T* v, const std::string& go = GoTypeName<T>()) {
   using U = std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>;
   using I = typename U::type;
-  if (t != Token::kNumber) return s.Mismatch(s.TokenName(t), GoTypeName<T>());
+  if (t != Token::kNumber) return s.Mismatch(s.TokenName(t), go);
   size_t at = s.offset();
   std::string_view text;
   bool integral;
@@ -387,7 +395,7 @@ bool DecodeInteger(Scanner& s, Token t, T* v) {
   I out{};
   auto r = std::from_chars(text.data(), text.data() + text.size(), out);
   if (!integral || r.ec != std::errc() || r.ptr != text.data() + text.size()) {
-    return NumberMismatch(s, text, at, GoTypeName<T>());
+    return NumberMismatch(s, text, at, go);
   }
   *v = static_cast<T>(out);
   return true;
@@ -449,7 +457,7 @@ bool DecodeMap(Scanner& s, M* m) {
       if (!more) return true;
       K k{};
       if (!KeyFromText(key, &k)) {
-        s.TypeErrorAt("number " + std::string(key.substr(0, 40)), GoTypeName<K>(), at);
+        s.TypeErrorAt(NumberText(key), GoTypeName<K>(), at);
         if (!s.Skip()) return false;
         continue;
       }
@@ -529,7 +537,7 @@ bool DecodeValue(Scanner& s, Token t, T* v) {
   } else if constexpr (std::is_same_v<T, Duration>) {
     if (t == Token::kNull) return s.ReadNull();
     int64_t ns = v->count();
-    if (!DecodeInteger(s, t, &ns)) return false;
+    if (!DecodeInteger(s, t, &ns, "time.Duration")) return false;
     *v = Duration(ns);
     return true;
   } else if constexpr (std::is_same_v<T, std::string>) {

@@ -404,13 +404,7 @@ bool Scanner::Mismatch(std::string_view what, const std::string& go_type) {
 void Scanner::TypeErrorAt(std::string_view what, const std::string& go_type, size_t at) {
   if (!type_error_) {
     std::string text = "json: cannot unmarshal ";
-    // Long number texts are cut: an error never echoes much of the input.
-    if (what.size() > 40) {
-      text.append(what.substr(0, 40));
-      text.append("...");
-    } else {
-      text.append(what);
-    }
+    text.append(what);
     if (context_) {
       text.append(" into Go struct field ");
       text.append(context_->record);
@@ -432,6 +426,62 @@ void Scanner::TypeErrorAt(std::string_view what, const std::string& go_type, siz
 }
 
 // ---- generic reading ---------------------------------------------------------------------------
+
+namespace {
+// Containers are read apart so that the recursive frame stays small.
+__attribute__((noinline)) bool ReadDynList(Scanner& s, Dyn* out) {
+  if (!s.BeginArray()) return false;
+  DynList items;
+  bool more;
+  while (true) {
+    if (!s.NextElement(&more)) return false;
+    if (!more) break;
+    items.emplace_back();
+    if (!ReadDyn(s, &items.back())) return false;
+  }
+  *out = Dyn::List(std::move(items), Type::Any);
+  return true;
+}
+
+__attribute__((noinline)) bool ReadDynMap(Scanner& s, Dyn* out) {
+  if (!s.BeginObject()) return false;
+  std::vector<DynMap::Entry> entries;
+  // Above a few entries, repeated keys are found through an index.
+  std::unordered_map<std::string_view, size_t> index;
+  std::string scratch;
+  std::string_view key;
+  bool more;
+  while (true) {
+    if (!s.NextMember(&more, &key, &scratch)) return false;
+    if (!more) break;
+    size_t found = entries.size();
+    if (entries.size() <= 16) {
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].first.AsString() == key) {
+          found = i;
+          break;
+        }
+      }
+    } else {
+      if (index.empty()) {
+        for (size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].first.AsString(), i);
+      }
+      auto it = index.find(key);
+      if (it != index.end()) found = it->second;
+    }
+    if (found == entries.size()) {
+      entries.emplace_back(Dyn::Text(std::string(key)), Dyn());
+      if (!index.empty()) index.emplace(entries.back().first.AsString(), found);
+    }
+    if (!ReadDyn(s, &entries[found].second)) return false;
+  }
+  DynMap m;
+  m.Reserve(entries.size());
+  for (auto& e : entries) m.Append(std::move(e.first), std::move(e.second));
+  *out = Dyn::Map(std::move(m), Type::String, Type::Any);
+  return true;
+}
+}  // namespace
 
 bool ReadDyn(Scanner& s, Dyn* out) {
   switch (s.Peek()) {
@@ -455,6 +505,7 @@ bool ReadDyn(Scanner& s, Dyn* out) {
       if (!ParseFloat(text, &v)) {
         std::string what = "number ";
         what.append(text.substr(0, 40));
+        if (text.size() > 40) what.append("...");
         s.Fail(NewTextError("json: cannot unmarshal " + what +
                             " into Go value of type float64 at offset " + std::to_string(at)));
         *out = Dyn();
@@ -469,57 +520,8 @@ bool ReadDyn(Scanner& s, Dyn* out) {
       *out = Dyn::Text(std::move(str));
       return true;
     }
-    case Token::kArray: {
-      if (!s.BeginArray()) return false;
-      DynList items;
-      bool more;
-      while (true) {
-        if (!s.NextElement(&more)) return false;
-        if (!more) break;
-        items.emplace_back();
-        if (!ReadDyn(s, &items.back())) return false;
-      }
-      *out = Dyn::List(std::move(items), Type::Any);
-      return true;
-    }
-    case Token::kObject: {
-      if (!s.BeginObject()) return false;
-      std::vector<DynMap::Entry> entries;
-      // Above a few entries, repeated keys are found through an index.
-      std::unordered_map<std::string_view, size_t> index;
-      std::string scratch;
-      std::string_view key;
-      bool more;
-      while (true) {
-        if (!s.NextMember(&more, &key, &scratch)) return false;
-        if (!more) break;
-        size_t found = entries.size();
-        if (entries.size() <= 16) {
-          for (size_t i = 0; i < entries.size(); ++i) {
-            if (entries[i].first.AsString() == key) {
-              found = i;
-              break;
-            }
-          }
-        } else {
-          if (index.empty()) {
-            for (size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].first.AsString(), i);
-          }
-          auto it = index.find(key);
-          if (it != index.end()) found = it->second;
-        }
-        if (found == entries.size()) {
-          entries.emplace_back(Dyn::Text(std::string(key)), Dyn());
-          if (!index.empty()) index.emplace(entries.back().first.AsString(), found);
-        }
-        if (!ReadDyn(s, &entries[found].second)) return false;
-      }
-      DynMap m;
-      m.Reserve(entries.size());
-      for (auto& e : entries) m.Append(std::move(e.first), std::move(e.second));
-      *out = Dyn::Map(std::move(m), Type::String, Type::Any);
-      return true;
-    }
+    case Token::kArray: return ReadDynList(s, out);
+    case Token::kObject: return ReadDynMap(s, out);
     case Token::kBad: break;
   }
   return s.BadValue();

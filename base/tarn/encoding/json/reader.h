@@ -11,8 +11,9 @@
 
 namespace tarn::json {
 
-// Nesting deeper than this is refused, so hostile input cannot exhaust the stack.
-inline constexpr int kMaxDepth = 10000;
+// Nesting deeper than this is refused, so hostile input cannot exhaust the stack of a pool
+// thread (the reader recurses once per level).
+inline constexpr int kMaxDepth = 1000;
 
 // The JSON type of a value, as decoding errors name it.
 enum class Token : uint8_t { kEnd, kObject, kArray, kString, kNumber, kTrue, kFalse, kNull, kBad };
@@ -79,7 +80,8 @@ class Scanner {
   // Leaves a syntax error for a value that does not start where one must.
   bool BadValue();
   // Records a type mismatch at the current value ("json: cannot unmarshal string into Go value
-  // of type int32") and skips the value. `what` names the JSON side: "string", "number 1.5".
+  // of type int32") and skips the value. `what` names the JSON side: "string", "number 1.5";
+  // callers keep it short, so an error never echoes much of the input.
   bool Mismatch(std::string_view what, const std::string& go_type);
   // Records a type mismatch for a value that started at offset `at` and has been read.
   void TypeErrorAt(std::string_view what, const std::string& go_type, size_t at);

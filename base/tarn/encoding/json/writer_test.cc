@@ -1,0 +1,173 @@
+#include "tarn/encoding/json/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace tarn::json {
+namespace {
+
+std::string Float(double v, int bits) {
+  std::string out;
+  Error err = AppendFloat(&out, v, bits);
+  EXPECT_FALSE(err) << err.Text();
+  return out;
+}
+
+TEST(WriterFloat, ShortestFormWithExponentOutsideTheDecimalRange) {
+  struct Case {
+    double v;
+    int bits;
+    const char* want;
+  } cases[] = {
+      {1.0, 64, "1"},
+      {0.1, 64, "0.1"},
+      {-2.5, 64, "-2.5"},
+      {-0.0, 64, "-0"},
+      {0.000001, 64, "0.000001"},
+      {0.0000001, 64, "1e-7"},
+      {1.5e-7, 64, "1.5e-7"},
+      {1e20, 64, "100000000000000000000"},
+      {1e21, 64, "1e+21"},
+      {123456789012345678.0, 64, "123456789012345680"},
+      {5e-324, 64, "5e-324"},
+      {1.7976931348623157e308, 64, "1.7976931348623157e+308"},
+      {1e100, 64, "1e+100"},
+      // 32-bit values take the shortest text at their own precision.
+      {static_cast<double>(0.1f), 32, "0.1"},
+      {static_cast<double>(3.4028235e38f), 32, "3.4028235e+38"},
+      {static_cast<double>(1e-7f), 32, "1e-7"},
+      {static_cast<double>(16777216.0f), 32, "16777216"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Float(c.v, c.bits), c.want) << c.v;
+}
+
+TEST(WriterFloat, NaNAndInfinitiesAreRefusedAndNothingIsWritten) {
+  struct Case {
+    double v;
+    const char* text;
+  } cases[] = {
+      {std::numeric_limits<double>::quiet_NaN(), "json: unsupported value: NaN"},
+      {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
+      {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "[";
+    Writer w(&out);
+    w.BeginArray();
+    Error err = w.Float(c.v);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), c.text);
+    EXPECT_EQ(out, "[[");
+  }
+}
+
+TEST(WriterString, EscapingByStyle) {
+  struct Case {
+    std::string in;
+    const char* framework;
+    const char* standard;
+  } cases[] = {
+      {"plain", R"("plain")", R"("plain")"},
+      {"<a & b>", R"("<a & b>")", R"("\u003ca \u0026 b\u003e")"},
+      {"q\"b\\s/", R"("q\"b\\s/")", R"("q\"b\\s/")"},
+      {"\n\r\t\b\f", R"("\n\r\t\u0008\u000c")", R"("\n\r\t\u0008\u000c")"},
+      {std::string("\x00\x1f", 2), R"("\u0000\u001f")", R"("\u0000\u001f")"},
+      {"h\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80", "\"h\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80\"",
+       "\"h\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80\""},
+      // Invalid UTF-8 passes unchanged in the framework style and becomes U+FFFD in the standard.
+      {"a\xff" "b\xc3", "\"a\xff" "b\xc3\"", R"("a\ufffdb\ufffd")"},
+      {"\xed\xa0\x80", "\"\xed\xa0\x80\"", R"("\ufffd\ufffd\ufffd")"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", "\"\xe2\x80\xa8\xe2\x80\xa9\"", R"("\u2028\u2029")"},
+  };
+  for (const auto& c : cases) {
+    std::string f, s;
+    AppendQuoted(&f, c.in, Style::kFramework);
+    AppendQuoted(&s, c.in, Style::kStandard);
+    EXPECT_EQ(f, c.framework);
+    EXPECT_EQ(s, c.standard);
+    // What the standard style writes is always valid JSON for an independent parser.
+    EXPECT_NO_THROW((void)nlohmann::json::parse(s)) << s;
+  }
+}
+
+TEST(Writer, PlacesCommasAcrossNesting) {
+  std::string out;
+  Writer w(&out, Style::kStandard);
+  w.BeginObject();
+  w.Key("a");
+  w.BeginArray();
+  w.Int(-1);
+  w.Uint(18446744073709551615u);
+  w.BeginObject();
+  w.EndObject();
+  w.BeginArray();
+  w.EndArray();
+  w.Null();
+  w.EndArray();
+  w.Key("b<");
+  w.Bool(false);
+  w.QuotedKey("\"c\":");
+  w.Raw("{\"x\": 1}");
+  w.Key("d");
+  w.String("&");
+  w.EndObject();
+  EXPECT_EQ(out,
+            R"({"a":[-1,18446744073709551615,{},[],null],"b\u003c":false,"c":{"x": 1},"d":"\u0026"})");
+}
+
+TEST(Writer, Base64IsPaddedStandardAlphabet) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"", R"("")"},
+      {"f", R"("Zg==")"},
+      {"fo", R"("Zm8=")"},
+      {"foo", R"("Zm9v")"},
+      {"foob", R"("Zm9vYg==")"},
+      {"\xfb\xff\xfe", R"("+//+")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    Writer w(&out);
+    w.Base64(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size());
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(Writer, TimeIsRfc3339WithTrimmedFraction) {
+  TimePoint zone = TimePoint::FromUnix(1700000000, 120000000);
+  zone.offset = 8 * 3600;
+  zone.zone = "CST";
+  TimePoint west = TimePoint::FromUnix(0, 0);
+  west.offset = -(3 * 3600 + 30 * 60);
+  struct Case {
+    TimePoint t;
+    const char* want;
+  } cases[] = {
+      {TimePoint{}, R"("0001-01-01T00:00:00Z")"},
+      {TimePoint::FromUnix(1700000000, 5), R"("2023-11-14T22:13:20.000000005Z")"},
+      {zone, R"("2023-11-15T06:13:20.12+08:00")"},
+      {west, R"("1969-12-31T20:30:00-03:30")"},
+      {TimePoint::FromUnix(951782400), R"("2000-02-29T00:00:00Z")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    Writer w(&out);
+    Error err = w.Time(c.t);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(out, c.want);
+  }
+  std::string out;
+  Writer w(&out);
+  Error err = w.Time(TimePoint::FromUnix(253402300800));  // year 10000
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "Time.MarshalJSON: year outside of range [0,9999]");
+  EXPECT_EQ(out, "");
+}
+
+}  // namespace
+}  // namespace tarn::json
