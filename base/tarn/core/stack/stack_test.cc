@@ -138,13 +138,20 @@ TEST(Callers, DeepStackIsWholeAndGrownStorageIsReused) {
   EXPECT_EQ(recurse, kLevels + 1);
   ExpectFrame(frames[0], {"probe::Capture(int, tarn::stack::Depth, int*)", line});
 
+  for (int i = 0; i < 5; ++i) s->Next();  // leave the iterator midway
   Stack* raw = s.get();
   size_t grown = s->Capacity();
   s.reset();  // back to the pool
   StackPtr again = Callers(0, Depth::First);
   EXPECT_EQ(again.get(), raw);
   EXPECT_EQ(again->Capacity(), grown);
-  EXPECT_EQ(again->Frames().size(), 1u);
+  auto reused = again->Frames();
+  ASSERT_EQ(reused.size(), 1u);
+  EXPECT_NE(reused[0].Function.find("DeepStackIsWholeAndGrownStorageIsReused"),
+            std::string_view::npos);
+  auto [first, more] = again->Next();  // the iterator starts afresh on the new capture
+  EXPECT_EQ(first.PC, reused[0].PC);
+  EXPECT_FALSE(more);
 }
 
 TEST(Callers, InlinedCallIsALevelOfItsOwn) {
