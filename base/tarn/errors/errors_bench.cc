@@ -1,3 +1,5 @@
+// The framework error against joining its parts by hand; the baseline runs in the same program
+// so the ratio is read straight off the output.
 #include <benchmark/benchmark.h>
 
 #include <string>

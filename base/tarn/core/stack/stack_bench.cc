@@ -1,3 +1,5 @@
+// Stack capture against the bare backtrace() of the same depth; the baselines run in the same
+// program so the ratio is read straight off the output.
 #include <benchmark/benchmark.h>
 #include <execinfo.h>
 
