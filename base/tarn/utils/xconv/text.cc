@@ -81,7 +81,11 @@ NumErr ParseUnsigned(std::string_view s, int base, uint64_t* out) {
       }
     }
   }
-  const uint64_t cutoff = std::numeric_limits<uint64_t>::max() / static_cast<uint64_t>(base) + 1;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const uint64_t cutoff = base == 10   ? kMax / 10 + 1
+                          : base == 16 ? kMax / 16 + 1
+                          : base == 8  ? kMax / 8 + 1
+                                       : kMax / 2 + 1;
   bool underscores = false;
   uint64_t n = 0;
   for (char c : s) {
@@ -319,29 +323,32 @@ std::string FormatFloat(double v, char format, int bits) {
   std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exp);
   if (format == 'e' || (format == 'g' && (exp < -4 || exp >= 21))) return std::string(text);
 
-  std::string out;
-  std::string_view mant = text.substr(0, e);
-  if (mant[0] == '-') {
-    out += '-';
-    mant.remove_prefix(1);
+  // Digits without the point, then laid out around the decimal point.
+  char digits[32];
+  int n = 0;
+  bool neg = false;
+  for (size_t i = 0; i < e; ++i) {
+    if (text[i] == '-') {
+      neg = true;
+    } else if (text[i] != '.') {
+      digits[n++] = text[i];
+    }
   }
-  std::string digits;
-  for (char c : mant) {
-    if (c != '.') digits += c;
-  }
-  const int n = static_cast<int>(digits.size());
   const int dp = exp + 1;  // position of the decimal point within the digits
+  std::string out;
+  out.reserve(static_cast<size_t>(n + (dp > 0 ? dp : 2 - dp) + 2));
+  if (neg) out += '-';
   if (dp <= 0) {
     out += "0.";
     out.append(static_cast<size_t>(-dp), '0');
-    out += digits;
+    out.append(digits, static_cast<size_t>(n));
   } else if (dp >= n) {
-    out += digits;
+    out.append(digits, static_cast<size_t>(n));
     out.append(static_cast<size_t>(dp - n), '0');
   } else {
-    out.append(digits, 0, static_cast<size_t>(dp));
+    out.append(digits, static_cast<size_t>(dp));
     out += '.';
-    out.append(digits, static_cast<size_t>(dp), std::string::npos);
+    out.append(digits + dp, static_cast<size_t>(n - dp));
   }
   return out;
 }

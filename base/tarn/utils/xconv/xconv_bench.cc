@@ -37,7 +37,7 @@ void BM_Int64Text(benchmark::State& state) {
   Compare(
       state, [&] { benchmark::DoNotOptimize(Int64(v)); },
       [&] {
-        int64_t out;
+        int64_t out = 0;
         std::from_chars(s.data(), s.data() + s.size(), out);
         benchmark::DoNotOptimize(out);
       });
@@ -50,7 +50,7 @@ void BM_Uint64HexText(benchmark::State& state) {
   Compare(
       state, [&] { benchmark::DoNotOptimize(Uint64(v)); },
       [&] {
-        uint64_t out;
+        uint64_t out = 0;
         std::from_chars(plain.data(), plain.data() + plain.size(), out, 16);
         benchmark::DoNotOptimize(out);
       });
