@@ -61,7 +61,8 @@ CodePtr Convert(const Error& err) {
   std::string text = err.Text();
   size_t at = text.find("code error:");
   if (at == std::string::npos) return Unknown;
-  std::string_view rest = std::string_view(text).substr(at + std::string_view("code error:").size());
+  std::string_view rest =
+      std::string_view(text).substr(at + std::string_view("code error:").size());
   constexpr std::string_view kCode = " code = ";
   constexpr std::string_view kDesc = "desc = ";
   if (!rest.starts_with(kCode)) return Unknown;

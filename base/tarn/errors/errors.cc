@@ -125,7 +125,8 @@ tarn::Error Replace(const tarn::Error& err, std::string text) {
 }
 
 tarn::Error Replace(const tarn::Error& err, std::string text, const codes::CodePtr& condition) {
-  if (const Error* e = AsError(err); e != nullptr && e->code_ == condition) e->text_ = std::move(text);
+  if (const Error* e = AsError(err); e != nullptr && e->code_ == condition)
+    e->text_ = std::move(text);
   return err;
 }
 

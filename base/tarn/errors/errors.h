@@ -62,10 +62,11 @@ inline constexpr bool kIsCode =
     std::is_same_v<T, codes::CodePtr> || std::is_same_v<T, std::shared_ptr<codes::Code>>;
 
 template <class T>
-inline constexpr bool kIsText =
-    std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
-    std::is_same_v<T, const char*> || std::is_same_v<T, char*> ||
-    (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>);
+inline constexpr bool kIsText = std::is_same_v<T, std::string> ||
+                                std::is_same_v<T, std::string_view> ||
+                                std::is_same_v<T, const char*> || std::is_same_v<T, char*> ||
+                                (std::is_array_v<T> &&
+                                 std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>);
 
 template <class T>
 struct IsNodePtr : std::false_type {};
@@ -109,7 +110,9 @@ tarn::Error NewError(const Args&... args) {
 }
 
 // The framework error behind a handle, or null.
-inline const Error* AsError(const tarn::Error& err) { return dynamic_cast<const Error*>(err.node()); }
+inline const Error* AsError(const tarn::Error& err) {
+  return dynamic_cast<const Error*>(err.node());
+}
 
 // These accept any handle: null, a plain error or a framework error. What an error doesn't hold
 // comes back empty.

@@ -43,7 +43,8 @@ BENCHMARK(BM_NewError);
 void BM_IsDeepChain(benchmark::State& state) {
   tarn::Error err = tarn::errors::ErrNotFoundSession;
   for (int i = 0; i < 8; ++i) err = NewError("ctx", err);
-  for (auto _ : state) benchmark::DoNotOptimize(tarn::errors::Is(err, tarn::errors::ErrNotFoundSession));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(tarn::errors::Is(err, tarn::errors::ErrNotFoundSession));
 }
 BENCHMARK(BM_IsDeepChain);
 

@@ -8,6 +8,9 @@
 
 namespace probe {
 
+// Each capture and the __LINE__ that records its line share one line.
+// clang-format off
+
 inline void Barrier() { asm volatile("" ::: "memory"); }
 
 // Fails with a framework error that carries the stack captured here.
@@ -17,6 +20,8 @@ inline void Barrier() { asm volatile("" ::: "memory"); }
   return tarn::Error(std::make_shared<const tarn::errors::Error>(
       "failed", tarn::codes::NotFound, std::move(cause), std::move(stack)));
 }
+
+// clang-format on
 
 }  // namespace probe
 
@@ -29,7 +34,8 @@ using codes::NewCode;
 // A wrapping error that is not a framework error: it unwraps but offers no Cause.
 class Wrapping : public ErrorNode {
  public:
-  Wrapping(std::string text, tarn::Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
+  Wrapping(std::string text, tarn::Error cause)
+      : text_(std::move(text)), cause_(std::move(cause)) {}
   std::string Text() const override { return text_ + ": " + cause_.Text(); }
   tarn::Error Unwrap() const override { return cause_; }
 
@@ -190,7 +196,8 @@ TEST(NewError, PlusVListsTheCapturedFrames) {
                             std::string(__FILE__) + ":" + std::to_string(line) + "\n";
   EXPECT_EQ(Sprintf("%+v", err),
             "code error: code = 5 desc = not found: failed: EOF\nStack:\n"
-            "1. failed\n" + frame + "2. EOF\n");
+            "1. failed\n" +
+                frame + "2. EOF\n");
 
   // A whole stack: every listed frame, numbered, then the cause's links.
   tarn::Error outer = NewError("outer", probe::Fail(stack::Depth::Full, nullptr, &line));

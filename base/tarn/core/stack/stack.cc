@@ -82,8 +82,7 @@ class Symbolizer {
 
     GElf_Off offset = 0;
     GElf_Sym sym;
-    const char* symbol =
-        dwfl_module_addrinfo(mod, addr, &offset, &sym, nullptr, nullptr, nullptr);
+    const char* symbol = dwfl_module_addrinfo(mod, addr, &offset, &sym, nullptr, nullptr, nullptr);
     std::string outer_name = Demangle(symbol);
 
     std::string file;
@@ -226,8 +225,8 @@ void Stack::Clear() {
   // at least one level, so the wanted level lies within skip + 1 addresses past that, and at
   // most two come before it.
   void* const caller = __builtin_extract_return_addr(__builtin_return_address(0));
-  size_t want = skip_levels > std::numeric_limits<size_t>::max() - 4 ? skip_levels
-                                                                     : skip_levels + 4;
+  size_t want =
+      skip_levels > std::numeric_limits<size_t>::max() - 4 ? skip_levels : skip_levels + 4;
 
   // Depth First keeps one address, but the walk out to it needs room of its own.
   thread_local std::vector<void*> scratch(64);

@@ -79,8 +79,8 @@ class Stack {
   std::vector<Frame> AllFrames() const;
 
   std::vector<void*> storage_;
-  size_t begin_ = 0;       // first recorded address in storage_
-  size_t end_ = 0;         // one past the last
+  size_t begin_ = 0;        // first recorded address in storage_
+  size_t end_ = 0;          // one past the last
   size_t first_inner_ = 0;  // logical frames to drop from the first address (skipped inlines)
   size_t limit_ = 0;        // most logical frames to yield (1 for First)
   // Iterator state, filled on first Next.

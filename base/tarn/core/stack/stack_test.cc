@@ -9,6 +9,9 @@
 
 namespace probe {
 
+// Each capture and the __LINE__ that records its line share one line.
+// clang-format off
+
 using tarn::stack::Callers;
 using tarn::stack::Depth;
 using tarn::stack::StackPtr;
@@ -45,6 +48,8 @@ inline void Barrier() { asm volatile("" ::: "memory"); }
   Barrier();
   return s;
 }
+
+// clang-format on
 
 }  // namespace probe
 
