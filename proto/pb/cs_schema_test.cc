@@ -44,11 +44,13 @@ int MapEntries(const FileDescriptor* fd) {
   for (int i = 0; i < fd->message_type_count(); ++i) {
     const auto* m = fd->message_type(i);
     for (int j = 0; j < m->nested_type_count(); ++j) n += m->nested_type(j)->options().map_entry();
-    EXPECT_EQ(m->nested_type_count(), [&] {
-      int maps = 0;
-      for (int k = 0; k < m->field_count(); ++k) maps += m->field(k)->is_map();
-      return maps;
-    }()) << m->full_name() << ": every nested type is a map entry";
+    EXPECT_EQ(m->nested_type_count(),
+              [&] {
+                int maps = 0;
+                for (int k = 0; k < m->field_count(); ++k) maps += m->field(k)->is_map();
+                return maps;
+              }())
+        << m->full_name() << ": every nested type is a map entry";
   }
   return n;
 }
@@ -265,9 +267,9 @@ TEST(CsSchema, DeclarationOrderAnchors) {
   }
   // Numbers the enums leave out.
   const Named undeclared[] = {
-      {pb::UDATA_descriptor(), 135, ""}, {pb::UDATA_descriptor(), 205, ""},
-      {pb::ITEM_descriptor(), 201, ""},  {pb::FRIEND_descriptor(), 302, ""},
-      {pb::SHOP_descriptor(), 107, ""},  {pb::CODE_descriptor(), 2, ""},
+      {pb::UDATA_descriptor(), 135, ""},  {pb::UDATA_descriptor(), 205, ""},
+      {pb::ITEM_descriptor(), 201, ""},   {pb::FRIEND_descriptor(), 302, ""},
+      {pb::SHOP_descriptor(), 107, ""},   {pb::CODE_descriptor(), 2, ""},
       {pb::BATTLE_descriptor(), 104, ""},
   };
   for (const auto& n : undeclared) {
@@ -280,7 +282,8 @@ TEST(CsSchema, MessageOrderAnchors) {
   ASSERT_NE(battle, nullptr);
   EXPECT_EQ(pb::CSBattlePlayerInfo::descriptor()->index(), 21);
   EXPECT_EQ(battle->message_type(21)->full_name(), "pb.CSBattlePlayerInfo");
-  EXPECT_EQ(pb::CSBattlePlayerInfo::descriptor()->FindFieldByName("battle_items")
+  EXPECT_EQ(pb::CSBattlePlayerInfo::descriptor()
+                ->FindFieldByName("battle_items")
                 ->message_type()
                 ->full_name(),
             "pb.CSBattlePlayerInfo.BattleItemsEntry");
@@ -354,16 +357,14 @@ TEST(CsSchema, WireCases) {
       {"int32 uid", Make<pb::CSClearItemReq>([](auto& m) { m.set_uid(5); }), "08 05"},
       {"int64 uid, same bytes", Make<pb::CSUserItemRecordReq>([](auto& m) { m.set_uid(5); }),
        "08 05"},
-      {"packed repeated int64",
-       Make<pb::OrcharWarInfo>([](auto& m) {
+      {"packed repeated int64", Make<pb::OrcharWarInfo>([](auto& m) {
          m.add_besthurt(5);
          m.add_besthurt(7);
        }),
        "62 02 05 07"},
       {"only field under number 2", Make<pb::CSTaskEnterUIReq>([](auto& m) { m.set_ui_id(3); }),
        "10 03"},
-      {"packed with a two-byte varint",
-       Make<pb::CSUnlockTaskReq>([](auto& m) {
+      {"packed with a two-byte varint", Make<pb::CSUnlockTaskReq>([](auto& m) {
          m.add_ids(1);
          m.add_ids(2);
          m.add_ids(300);
@@ -374,33 +375,28 @@ TEST(CsSchema, WireCases) {
       {"get_count under 6", Make<pb::CSFriendGetEnergyRes>([](auto& m) { m.set_get_count(2); }),
        "30 02"},
       {"is_read under 12", Make<pb::CSMailInfoRes>([](auto& m) { m.set_is_read(1); }), "60 01"},
-      {"packed mail ids under 3",
-       Make<pb::CSGetMailListReq>([](auto& m) {
+      {"packed mail ids under 3", Make<pb::CSGetMailListReq>([](auto& m) {
          m.add_mail_idlist(10);
          m.add_mail_idlist(11);
        }),
        "1a 02 0a 0b"},
       {"hall mode under 9", Make<pb::HallTeamItem>([](auto& m) { m.set_mode(1); }), "48 01"},
-      {"level-up items under 4, 3 unused",
-       Make<pb::CSUpdateLvRes>([](auto& m) {
+      {"level-up items under 4, 3 unused", Make<pb::CSUpdateLvRes>([](auto& m) {
          m.set_level(2);
          (*m.mutable_items())[1] = 3;
        }),
        "10 02 22 04 08 01 10 03"},
-      {"weapon slots under 4 and items under 5",
-       Make<pb::CSUnlockWeaponSlotsRes>([](auto& m) {
+      {"weapon slots under 4 and items under 5", Make<pb::CSUnlockWeaponSlotsRes>([](auto& m) {
          m.set_weapon_slots(2);
          (*m.mutable_items())[7] = 1;
        }),
        "20 02 2a 04 08 07 10 01"},
-      {"images under 3, frames under 5",
-       Make<pb::CSWealthRes>([](auto& m) {
+      {"images under 3, frames under 5", Make<pb::CSWealthRes>([](auto& m) {
          m.add_images()->set_index(1);
          m.add_images_frame()->set_index(2);
        }),
        "1a 02 08 01 2a 02 08 02"},
-      {"packed survey rewards",
-       Make<pb::CSQuestionnaireActivityInfo>([](auto& m) {
+      {"packed survey rewards", Make<pb::CSQuestionnaireActivityInfo>([](auto& m) {
          m.add_survey_reward(1);
          m.add_survey_reward(2);
          m.add_survey_reward(3);
@@ -408,15 +404,15 @@ TEST(CsSchema, WireCases) {
        "2a 03 01 02 03"},
       {"present empty ext", Make<pb::CSChatPublishRes>([](auto& m) { m.mutable_ext(); }), "2a 00"},
       {"present empty brief", Make<pb::TeamMember>([](auto& m) { m.mutable_brief(); }), "2a 00"},
-      {"undeclared enum number",
-       Make<pb::ChatMessageBody>([](auto& m) { m.set_type(static_cast<pb::CHAT_MESSAGE_TYPE>(999)); }),
+      {"undeclared enum number", Make<pb::ChatMessageBody>([](auto& m) {
+         m.set_type(static_cast<pb::CHAT_MESSAGE_TYPE>(999));
+       }),
        "08 e7 07"},
       {"int64 code above int32",
        Make<pb::CSBuyEnergyRes>([](auto& m) { m.set_code(int64_t{1} << 32); }),
        "08 80 80 80 80 10"},
       {"weapon update time above int32",
-       Make<pb::CSWeaponRes>([](auto& m) { m.set_updatetime(2147483648LL); }),
-       "30 80 80 80 80 08"},
+       Make<pb::CSWeaponRes>([](auto& m) { m.set_updatetime(2147483648LL); }), "30 80 80 80 80 08"},
       {"wear flag is an int32", Make<pb::CSEquipInfo>([](auto& m) { m.set_is_wear(1); }), "20 01"},
       {"delete request skips number 1",
        Make<pb::CSDeleteTeamMatchRoomReq>([](auto& m) { m.set_uid(9); }), "10 09"},

@@ -21,12 +21,12 @@ const FileDescriptor* Find(const std::string& name) {
 
 const std::vector<std::string>& FileNames() {
   static const auto* names = new std::vector<std::string>{
-      "cs_activities.proto", "cs_base.proto",       "cs_battle_mgr.proto", "cs_chat.proto",
-      "cs_code.proto",       "cs_collections.proto", "cs_equip.proto",     "cs_friend.proto",
-      "cs_game_info.proto",  "cs_item.proto",       "cs_login_gate.proto", "cs_mail.proto",
-      "cs_shop.proto",       "cs_task.proto",       "cs_team.proto",       "cs_udata.proto",
-      "ss_activities.proto", "ss_battle.proto",     "ss_chat.proto",       "ss_chat_db.proto",
-      "ss_game.proto",       "ss_rank.proto",       "ss_team.proto",
+      "cs_activities.proto", "cs_base.proto",        "cs_battle_mgr.proto", "cs_chat.proto",
+      "cs_code.proto",       "cs_collections.proto", "cs_equip.proto",      "cs_friend.proto",
+      "cs_game_info.proto",  "cs_item.proto",        "cs_login_gate.proto", "cs_mail.proto",
+      "cs_shop.proto",       "cs_task.proto",        "cs_team.proto",       "cs_udata.proto",
+      "ss_activities.proto", "ss_battle.proto",      "ss_chat.proto",       "ss_chat_db.proto",
+      "ss_game.proto",       "ss_rank.proto",        "ss_team.proto",
   };
   return *names;
 }
