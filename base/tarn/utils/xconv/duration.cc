@@ -50,7 +50,9 @@ int64_t DurationText(std::string_view in) {
       }
       double days = internal::ParseFloat(std::string_view(s).substr(i, n - 1));
       double ns = days * 24 * 3600 * 1000 * 1000 * 1000;
-      if (std::isfinite(ns) && ns > -9223372036854775808.0 && ns < 9223372036854775808.0) {
+      if (!std::isfinite(days)) {
+        // A count that does not read as a number is dropped.
+      } else if (ns > -9223372036854775808.0 && ns < 9223372036854775808.0) {
         internal::AppendInt(out, static_cast<int64_t>(ns));
         out += "ns";
       } else {

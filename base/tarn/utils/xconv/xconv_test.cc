@@ -164,6 +164,7 @@ TEST(StringTest, ContainersAsJson) {
       {"record with NaN", Dyn(Reading{"n", std::nan(""), {}}), "{n NaN []}", ""},
       {"function", Dyn::Other(Type::Func, 0x1f), "0x1f", ""},
       {"queue handle", Dyn::Other(Type::Chan, 0), "<nil>", ""},
+      {"raw address", Dyn::Other(Type::UnsafePointer, 0x1234), "0x1234", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(String(c.in), c.text) << c.name;
@@ -376,6 +377,7 @@ TEST(DurationTest, Table) {
       {"overflow", Dyn("9223372036854775808ns"), 0s},
       {"min", Dyn("-9223372036854775808ns"), tarn::Duration(kMinI)},
       {"too many days", Dyn("200000d"), 0s},
+      {"day count beyond floats is dropped", Dyn(std::string(400, '9') + "d5s"), 5s},
       {"bytes", Dyn(Raw{'2', 's'}), 2s},
       {"true", Dyn(true), 0s},
       {"int 10", Dyn(10), 10ns},
