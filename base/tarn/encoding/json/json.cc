@@ -46,7 +46,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
-size_t FindField(const std::vector<FieldInfo>& fields, std::string_view key) {
+size_t FindField(const std::vector<FieldInfo>& fields, std::string_view key, size_t hint) {
+  if (hint < fields.size() && !fields[hint].skip && fields[hint].key == key) return hint;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (!fields[i].skip && fields[i].key == key) return i;
   }

@@ -77,8 +77,9 @@ struct FieldInfo {
   bool skip = false;
 };
 FieldInfo ParseField(const char* name, const char* tag);
-// Index of the field matching key (exactly, else without regard to ASCII case), or npos.
-size_t FindField(const std::vector<FieldInfo>& fields, std::string_view key);
+// Index of the field matching key (exactly, else without regard to ASCII case), or npos. Members
+// mostly come in field order, so the field after the previous match (`hint`) is tried first.
+size_t FindField(const std::vector<FieldInfo>& fields, std::string_view key, size_t hint = 0);
 // Checks a type's own JSON form: "json: error calling MarshalJSON for type X: ..." when invalid.
 Error CheckOwnJson(std::string_view json, const char* type_name);
 bool ParseFloat32(std::string_view text, float* v);
@@ -383,11 +384,13 @@ inline bool NumberMismatch(Scanner& s, std::string_view text, size_t at, const s
   return true;
 }
 
+// `go_name` names the target in errors when its C++ type does not (time.Duration).
 template <class T>
-bool DecodeInteger(Scanner& s, Token t, T* v, const std::string& go = GoTypeName<T>()) {
+bool DecodeInteger(Scanner& s, Token t, T* v, const char* go_name = nullptr) {
   using U = std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>;
   using I = typename U::type;
-  if (t != Token::kNumber) return s.Mismatch(s.TokenName(t), go);
+  auto go = [&] { return go_name ? std::string(go_name) : GoTypeName<T>(); };
+  if (t != Token::kNumber) return s.Mismatch(s.TokenName(t), go());
   size_t at = s.offset();
   std::string_view text;
   bool integral;
@@ -395,7 +398,7 @@ bool DecodeInteger(Scanner& s, Token t, T* v, const std::string& go = GoTypeName
   I out{};
   auto r = std::from_chars(text.data(), text.data() + text.size(), out);
   if (!integral || r.ec != std::errc() || r.ptr != text.data() + text.size()) {
-    return NumberMismatch(s, text, at, go);
+    return NumberMismatch(s, text, at, go());
   }
   *v = static_cast<T>(out);
   return true;
@@ -478,14 +481,16 @@ bool DecodeRecord(Scanner& s, T* v) {
   std::string scratch;
   std::string_view key;
   bool more;
+  size_t hint = 0;
   while (true) {
     if (!s.NextMember(&more, &key, &scratch)) return false;
     if (!more) return true;
-    size_t idx = FindField(infos, key);
+    size_t idx = FindField(infos, key, hint);
     if (idx == static_cast<size_t>(-1)) {
       if (!s.Skip()) return false;
       continue;
     }
+    hint = idx + 1;
     ctx.key = infos[idx].key;
     s.set_context(&ctx);
     bool ok = true;

@@ -1,5 +1,7 @@
 #include "tarn/encoding/json/reader.h"
 
+#include "tarn/encoding/json/scan.h"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -154,7 +156,7 @@ bool Scanner::ReadNumber(std::string_view* text, bool* integral) {
 bool Scanner::ReadStringView(std::string_view* view, std::string* scratch) {
   // p_ is at the opening quote.
   const char* start = ++p_;
-  const char* p = start;
+  const char* p = scan::SkipPlainWords<scan::Specials>(start, end_);
   while (p != end_ && !kStop[static_cast<unsigned char>(*p)]) ++p;
   if (p == end_) return SyntaxAt(end_, "unexpected end of JSON input");
   if (*p == '"') {
@@ -170,6 +172,7 @@ bool Scanner::ReadStringView(std::string_view* view, std::string* scratch) {
     if (c < 0x20) return InvalidChar(p, "in string literal");
     if (c != '\\') {
       const char* run = p;
+      p = scan::SkipPlainWords<scan::Specials>(p, end_);
       while (p != end_ && !kStop[static_cast<unsigned char>(*p)]) ++p;
       scratch->append(run, static_cast<size_t>(p - run));
       continue;
@@ -197,7 +200,7 @@ bool Scanner::ReadStringView(std::string_view* view, std::string* scratch) {
           *out = v;
           return true;
         };
-        unsigned cp;
+        unsigned cp = 0;
         if (!hex4(p + 1, &cp)) return false;
         p += 5;
         if (cp >= 0xD800 && cp < 0xDC00) {
@@ -236,6 +239,7 @@ bool Scanner::ReadString(std::string* out) {
 bool Scanner::SkipString() {
   ++p_;
   while (true) {
+    p_ = scan::SkipPlainWords<scan::Specials>(p_, end_);
     while (p_ != end_ && !kStop[static_cast<unsigned char>(*p_)]) ++p_;
     if (p_ == end_) return SyntaxAt(end_, "unexpected end of JSON input");
     if (*p_ == '"') {

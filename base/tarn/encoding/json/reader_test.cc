@@ -74,6 +74,25 @@ TEST(ParseDyn, StringEscapesAndUncheckedBytes) {
   }
 }
 
+TEST(ParseDyn, EscapesAndControlBytesAreFoundAtEveryPlaceOfALongText) {
+  for (size_t at = 0; at < 24; ++at) {
+    std::string text(24, 'b');
+    std::string escaped = text;
+    escaped.replace(at, 1, "\\u00e9");
+    Dyn v;
+    ASSERT_FALSE(ParseDyn("\"" + escaped + "\"", &v)) << escaped;
+    EXPECT_EQ(v.AsString(), text.replace(at, 1, "\xc3\xa9"));
+
+    std::string raw(24, 'b');
+    raw[at] = '\x01';
+    Error err = ParseDyn("\"" + raw + "\"", &v);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "invalid character '\\x01' in string literal at offset " +
+                              std::to_string(at + 1));
+    EXPECT_FALSE(Valid("[\"" + raw + "\"]"));
+  }
+}
+
 TEST(ParseDyn, SyntaxErrorsNameTheFaultAndItsOffset) {
   struct Case {
     std::string in;

@@ -1,5 +1,7 @@
 #include "tarn/encoding/json/writer.h"
 
+#include "tarn/encoding/json/scan.h"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -82,9 +84,17 @@ void AppendQuoted(std::string* out, std::string_view s, Style style) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   out->push_back('"');
+  const bool standard = style == Style::kStandard;
   size_t start = 0;
   size_t i = 0;
   while (i < n) {
+    if (n - i >= 8) {
+      const char* q = s.data() + i;
+      q = standard ? scan::SkipPlainWords<scan::StandardSpecials>(q, s.data() + n)
+                   : scan::SkipPlainWords<scan::Specials>(q, s.data() + n);
+      i = static_cast<size_t>(q - s.data());
+      if (i == n) break;
+    }
     uint8_t k = table[p[i]];
     if (k == 0) {
       ++i;

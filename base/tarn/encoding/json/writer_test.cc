@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 namespace tarn::json {
@@ -89,7 +90,25 @@ TEST(WriterString, EscapingByStyle) {
     EXPECT_EQ(f, c.framework);
     EXPECT_EQ(s, c.standard);
     // What the standard style writes is always valid JSON for an independent parser.
-    EXPECT_NO_THROW((void)nlohmann::json::parse(s)) << s;
+    EXPECT_TRUE(nlohmann::json::accept(s)) << s;
+  }
+}
+
+TEST(WriterString, EverySpecialByteIsFoundAtEveryPlaceOfALongText) {
+  // Long texts are searched a word at a time: put each special byte at each place.
+  for (const std::string& special : std::vector<std::string>{"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "<", "&", "\xc3\xa9"}) {
+    for (size_t at = 0; at < 24; ++at) {
+      std::string text(24, 'a');
+      text.replace(at, 1, special);
+      for (Style style : {Style::kFramework, Style::kStandard}) {
+        std::string out;
+        AppendQuoted(&out, text, style);
+        EXPECT_EQ(nlohmann::json::parse(out).get<std::string>(), text) << out;
+        if (style == Style::kStandard) {
+          EXPECT_EQ(out.find_first_of("<&"), std::string::npos);
+        }
+      }
+    }
   }
 }
 
