@@ -65,6 +65,9 @@ template <class Req, class Res,
 grpc::Status Handle(BattleMgrApiServer* server, grpc::ServerContext* ctx, const DecodeFunc& decode,
                     const UnaryServerInterceptor& interceptor, Message* reply,
                     std::string_view full_method) {
+  if (server == nullptr || reply == nullptr) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, "no implementation or reply record");
+  }
   auto* typed_reply = dynamic_cast<Res*>(reply);
   if (typed_reply == nullptr) return WrongRecord("reply", *reply);
   Req req;

@@ -151,6 +151,10 @@ TEST(BattleMgrApiTest, HandlerDecodesRunsAndDropsFailedReplies) {
   pb::SSCreateRoomRes wrong;
   grpc::Status refused = sync->handler(&server, nullptr, DecodeNothing, nullptr, &wrong);
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(sync->handler(&server, nullptr, DecodeNothing, nullptr, nullptr).error_code(),
+            grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(sync->handler(nullptr, nullptr, DecodeNothing, nullptr, &reply).error_code(),
+            grpc::StatusCode::INTERNAL);
   EXPECT_EQ(server.rooms().size(), 1u);
 }
 
