@@ -20,12 +20,12 @@ constexpr size_t kWriterSize = 4096;
 constexpr size_t kQueueSize = 4096;
 constexpr std::string_view kGzipExt = ".gz";
 
-Error SyncerClosed() {
-  static const Error err = NewTextError("syncer is closed");
+tarn::Error SyncerClosed() {
+  static const tarn::Error err = NewTextError("syncer is closed");
   return err;
 }
 
-Error SysError(std::string_view op, std::string_view path, int err) {
+tarn::Error SysError(std::string_view op, std::string_view path, int err) {
   std::string text(op);
   text.push_back(' ');
   text.append(path);
@@ -71,7 +71,7 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-Error MkdirAll(const std::string& dir) {
+tarn::Error MkdirAll(const std::string& dir) {
   if (dir.empty() || dir == "." || dir == "/") return nullptr;
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
@@ -79,7 +79,7 @@ Error MkdirAll(const std::string& dir) {
   }
   size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (Error err = MkdirAll(dir.substr(0, slash))) return err;
+    if (tarn::Error err = MkdirAll(dir.substr(0, slash))) return err;
   }
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return SysError("mkdir", dir, errno);
   return nullptr;
@@ -362,7 +362,7 @@ std::string Syncer::RotatedName(const std::string& tag, int64_t version,
 // Moves the live file to its rotated name, taking the next free number when the name (or its
 // compressed copy) exists already. Returns the error, or null with *version set to the number
 // used.
-Error Syncer::RenameRotated(const std::string& tag, int64_t* version) {
+tarn::Error Syncer::RenameRotated(const std::string& tag, int64_t* version) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string to = RotatedName(tag, *version, fileExt_);
     if (Exists(to) || Exists(RotatedName(tag, *version, kGzipExt))) {
@@ -377,13 +377,13 @@ Error Syncer::RenameRotated(const std::string& tag, int64_t* version) {
   return SysError("rename", path_, EEXIST);
 }
 
-Error Syncer::OpenFile() {
+tarn::Error Syncer::OpenFile() {
   struct stat st;
   std::string dir = fileDir_.empty() ? "." : fileDir_;
   if (::stat(dir.c_str(), &st) != 0) {
     size_t slash = path_.find_last_of('/');
     if (slash != std::string::npos) {
-      if (Error err = MkdirAll(path_.substr(0, slash))) return err;
+      if (tarn::Error err = MkdirAll(path_.substr(0, slash))) return err;
     }
   }
   std::string tag = Tag(xtime::Now(*opts_.clock));
@@ -406,16 +406,16 @@ Error Syncer::OpenFile() {
   return nullptr;
 }
 
-Error Syncer::FlushWriter() {
+tarn::Error Syncer::FlushWriter() {
   if (writer_.empty() || fd_ < 0) return nullptr;
   bool ok = WriteAll(fd_, writer_.data(), writer_.size());
   writer_.clear();
   return ok ? nullptr : SysError("write", path_, errno);
 }
 
-Error Syncer::Append(std::string_view bytes) {
+tarn::Error Syncer::Append(std::string_view bytes) {
   if (writer_.size() + bytes.size() > kWriterSize) {
-    if (Error err = FlushWriter()) return err;
+    if (tarn::Error err = FlushWriter()) return err;
   }
   if (bytes.size() >= kWriterSize) {
     return WriteAll(fd_, bytes.data(), bytes.size()) ? nullptr : SysError("write", path_, errno);
@@ -424,17 +424,17 @@ Error Syncer::Append(std::string_view bytes) {
   return nullptr;
 }
 
-Error Syncer::RotateFile() {
+tarn::Error Syncer::RotateFile() {
   if (fd_ < 0) return nullptr;
-  Error err = FlushWriter();
+  tarn::Error err = FlushWriter();
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0 && !err) err = SysError("close", path_, errno);
   const std::string tag = fileTag_;
   int64_t version = fileVersion_;
-  if (Error rerr = RenameRotated(tag, &version)) return rerr;
+  if (tarn::Error rerr = RenameRotated(tag, &version)) return rerr;
   if (tag == fileTag_ && version > fileVersion_) fileVersion_ = version;
-  if (Error oerr = OpenFile()) return oerr;
+  if (tarn::Error oerr = OpenFile()) return oerr;
   if (opts_.compress) {
     StartCompress(RotatedName(tag, version, fileExt_), RotatedName(tag, version, kGzipExt));
   }
@@ -470,36 +470,35 @@ void Syncer::JoinCompressions() {
   for (auto& c : running) c.thread.join();
 }
 
-Error Syncer::WriteEntry(Entry& entry, bool flush) {
+tarn::Error Syncer::WriteEntry(Entry& entry, bool flush) {
   if (periodic_ && Tag(entry.now) != fileTag_) {
-    if (Error err = RotateFile()) return err;
+    if (tarn::Error err = RotateFile()) return err;
   }
   if (fd_ < 0) {
     // A rotation whose reopen failed: try again now rather than lose the line.
-    if (Error err = OpenFile()) return err;
+    if (tarn::Error err = OpenFile()) return err;
   }
   if (entry.buf) {
     std::string_view line = entry.buf->Bytes();
-    Error err = Append(line);
+    tarn::Error err = Append(line);
     size_ += static_cast<int64_t>(line.size());
     entry.buf.reset();
     if (err) return err;
   }
   if (flush) {
-    if (Error err = FlushWriter()) return err;
+    if (tarn::Error err = FlushWriter()) return err;
   }
   if (size_ >= opts_.maxSize) return RotateFile();
   return nullptr;
 }
 
-Error Syncer::FlushToFile(Entry* entry) {
+tarn::Error Syncer::FlushToFile(Entry* entry) {
   if ((acc_.load() > 0 || entry != nullptr) && fd_ < 0) {
-    if (Error err = OpenFile()) return err;
+    if (tarn::Error err = OpenFile()) return err;
   }
-  // Drain until nothing is queued, a whole batch per look at the queue. flushing_ is cleared
-  // before the last look, so a writer that saw it set has its record queued by then and it is
-  // written here, before any later record of that writer.
-  Error err;
+  // Queued records go first, a whole batch per look at the queue, so each writer's records
+  // keep their order.
+  tarn::Error err;
   bool drained = false;
   std::deque<Entry> batch;
   for (;;) {
@@ -508,27 +507,22 @@ Error Syncer::FlushToFile(Entry* entry) {
       batch.swap(queue_);
       acc_.fetch_sub(static_cast<int64_t>(batch.size()));
     }
-    if (batch.empty()) {
-      if (!flushing_.load()) break;
-      flushing_.store(false);
-      continue;
-    }
+    if (batch.empty()) break;
     not_full_.notify_all();
-    flushing_.store(true);
     drained = true;
     for (Entry& e : batch) {
-      Error werr = WriteEntry(e, false);
+      tarn::Error werr = WriteEntry(e, false);
       if (werr && !err) err = werr;
     }
     batch.clear();
   }
   if (entry != nullptr) {
-    Error werr = WriteEntry(*entry, true);
+    tarn::Error werr = WriteEntry(*entry, true);
     return err ? err : werr;
   }
   // Queued lines are pushed out once per batch, so none waits in the buffer for a later call.
   if (drained) {
-    Error ferr = FlushWriter();
+    tarn::Error ferr = FlushWriter();
     if (!err) err = ferr;
   }
   return err;
@@ -540,10 +534,7 @@ void Syncer::Enqueue(Entry entry) {
     // Whoever finds the queue full helps to empty it, so a full queue never waits on a writer
     // that has already returned.
     lock.unlock();
-    if (mu_.try_lock()) {
-      if (!closing_.load()) FlushToFile(nullptr);
-      mu_.unlock();
-    }
+    TryFlushToFile();
     lock.lock();
     if (queue_.size() >= kQueueSize) not_full_.wait_for(lock, std::chrono::milliseconds(1));
   }
@@ -551,19 +542,20 @@ void Syncer::Enqueue(Entry entry) {
   acc_.fetch_add(1);
 }
 
+// Writes what is queued, unless another writer holds the file: every holder looks at the
+// queue again right after letting go (this same call), so a queued record is never left
+// behind, and a writer never waits for the file.
 void Syncer::TryFlushToFile() {
   for (;;) {
-    if (flushing_.load()) return;
-    if (mu_.try_lock()) {
-      if (!closing_.load()) FlushToFile(nullptr);
-      mu_.unlock();
-      return;
-    }
-    std::this_thread::yield();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (acc_.load() <= 0) return;
+    if (!mu_.try_lock()) return;
+    if (!closing_.load()) FlushToFile(nullptr);
+    mu_.unlock();
   }
 }
 
-Error Syncer::Submit(Entry entry) {
+tarn::Error Syncer::Submit(Entry entry) {
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) {
     Enqueue(std::move(entry));
@@ -571,19 +563,26 @@ Error Syncer::Submit(Entry entry) {
     return nullptr;
   }
   if (closing_.load()) return SyncerClosed();
-  return FlushToFile(&entry);
+  tarn::Error err = FlushToFile(&entry);
+  lock.unlock();
+  TryFlushToFile();
+  return err;
 }
 
-Error Syncer::Write(const internal::Entity& entity) {
+tarn::Error Syncer::Write(const internal::Entity& entity) {
   if (closing_.load()) return SyncerClosed();
   return Submit(Entry{entity.Now, formatter_->Format(entity)});
 }
 
-Error Syncer::Sync() {
-  std::lock_guard lock(mu_);
-  if (closing_.load()) return nullptr;
-  Error err = FlushToFile(nullptr);
-  if (Error ferr = FlushWriter(); !err) err = ferr;
+tarn::Error Syncer::Sync() {
+  tarn::Error err;
+  {
+    std::lock_guard lock(mu_);
+    if (closing_.load()) return nullptr;
+    err = FlushToFile(nullptr);
+    if (tarn::Error ferr = FlushWriter(); !err) err = ferr;
+  }
+  TryFlushToFile();
   return err;
 }
 
@@ -604,7 +603,7 @@ void Syncer::TickLoop(std::stop_token stop) {
   }
 }
 
-Error Syncer::Close() {
+tarn::Error Syncer::Close() {
   {
     std::lock_guard lock(mu_);
     if (closing_.load()) return SyncerClosed();
@@ -616,8 +615,8 @@ Error Syncer::Close() {
   if (tick_.joinable()) tick_.join();
 
   std::lock_guard lock(mu_);
-  Error err = FlushToFile(nullptr);
-  if (Error ferr = FlushWriter(); !err) err = ferr;
+  tarn::Error err = FlushToFile(nullptr);
+  if (tarn::Error ferr = FlushWriter(); !err) err = ferr;
   JoinCompressions();
   if (fd_ >= 0) {
     if (::close(fd_) != 0 && !err) err = SysError("close", path_, errno);

@@ -67,10 +67,10 @@ class Syncer final : public internal::Syncer {
   explicit Syncer(Options opts);
   ~Syncer() override;
 
-  Error Close() override;
+  tarn::Error Close() override;
   std::string_view Name() const override { return opts_.name; }
-  Error Write(const internal::Entity& entity) override;
-  Error Sync() override;
+  tarn::Error Write(const internal::Entity& entity) override;
+  tarn::Error Sync() override;
 
   // The live file's path ("log/tarn-4711.log").
   const std::string& path() const { return path_; }
@@ -82,17 +82,17 @@ class Syncer final : public internal::Syncer {
   };
 
   // Hands an entry to the file: directly when the file is free, through the queue otherwise.
-  Error Submit(Entry entry);
+  tarn::Error Submit(Entry entry);
   void Enqueue(Entry entry);
   void TryFlushToFile();
   // The calls below run under mu_.
-  Error FlushToFile(Entry* entry);
-  Error WriteEntry(Entry& entry, bool flush);
-  Error OpenFile();
-  Error RotateFile();
-  Error RenameRotated(const std::string& tag, int64_t* version);
-  Error Append(std::string_view bytes);
-  Error FlushWriter();
+  tarn::Error FlushToFile(Entry* entry);
+  tarn::Error WriteEntry(Entry& entry, bool flush);
+  tarn::Error OpenFile();
+  tarn::Error RotateFile();
+  tarn::Error RenameRotated(const std::string& tag, int64_t* version);
+  tarn::Error Append(std::string_view bytes);
+  tarn::Error FlushWriter();
   void ParseFileMark();
   std::string RotatedName(const std::string& tag, int64_t version, std::string_view ext) const;
   std::string Tag(const TimePoint& t) const { return MakeFileTag(opts_.rotate, t); }
@@ -119,7 +119,6 @@ class Syncer final : public internal::Syncer {
 
   std::atomic<int64_t> acc_{0};
   std::atomic<bool> closing_{false};
-  std::atomic<bool> flushing_{false};
   std::mutex queue_mu_;
   std::condition_variable not_full_;
   std::deque<Entry> queue_;
