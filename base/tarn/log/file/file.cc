@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "tarn/errors/errors.h"
 #include "tarn/log/internal/layout.h"
 
 namespace tarn::log::file {
@@ -19,11 +20,6 @@ namespace {
 constexpr size_t kWriterSize = 4096;
 constexpr size_t kQueueSize = 4096;
 constexpr std::string_view kGzipExt = ".gz";
-
-tarn::Error SyncerClosed() {
-  static const tarn::Error err = NewTextError("syncer is closed");
-  return err;
-}
 
 tarn::Error SysError(std::string_view op, std::string_view path, int err) {
   std::string text(op);
@@ -562,7 +558,7 @@ tarn::Error Syncer::Submit(Entry entry) {
     TryFlushToFile();
     return nullptr;
   }
-  if (closing_.load()) return SyncerClosed();
+  if (closing_.load()) return errors::ErrSyncerClosed;
   tarn::Error err = FlushToFile(&entry);
   lock.unlock();
   TryFlushToFile();
@@ -570,7 +566,7 @@ tarn::Error Syncer::Submit(Entry entry) {
 }
 
 tarn::Error Syncer::Write(const internal::Entity& entity) {
-  if (closing_.load()) return SyncerClosed();
+  if (closing_.load()) return errors::ErrSyncerClosed;
   return Submit(Entry{entity.Now, formatter_->Format(entity)});
 }
 
@@ -606,7 +602,7 @@ void Syncer::TickLoop(std::stop_token stop) {
 tarn::Error Syncer::Close() {
   {
     std::lock_guard lock(mu_);
-    if (closing_.load()) return SyncerClosed();
+    if (closing_.load()) return errors::ErrSyncerClosed;
     closing_.store(true);
   }
   // The tick takes mu_ itself, so it is stopped outside it.

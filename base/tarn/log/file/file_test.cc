@@ -1,5 +1,7 @@
 #include "tarn/log/file/file.h"
 
+#include "tarn/errors/errors.h"
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -250,8 +252,8 @@ TEST_F(FileSyncerTest, CloseDrainsEveryRecordAndRefusesLaterWrites) {
   }
   for (auto& th : threads) th.join();
   ASSERT_FALSE(s->Close());
-  EXPECT_EQ(Log(*s, "late").Text(), "syncer is closed");
-  EXPECT_EQ(s->Close().Text(), "syncer is closed");
+  EXPECT_TRUE(Is(Log(*s, "late"), errors::ErrSyncerClosed));
+  EXPECT_TRUE(Is(s->Close(), errors::ErrSyncerClosed));
 
   std::istringstream in(Slurp(dir_ / "log" / ("tarn" + pid_ + ".log")));
   std::map<int, int> next;
