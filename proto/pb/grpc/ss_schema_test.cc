@@ -276,6 +276,91 @@ TEST(SsSchemaTest, GameFileKeepsItsDeclarationOrder) {
   EXPECT_EQ(mark->reserved_range_count(), 1);
 }
 
+// A field's type as the schema writes it: "int64", "repeated SSWeaponRes",
+// "map<int32, SSInt32Map>".
+std::string TypeText(const FieldDescriptor* f) {
+  auto scalar = [](const FieldDescriptor* x) -> std::string {
+    return x->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE ? x->message_type()->name()
+                                                             : x->type_name();
+  };
+  if (f->is_map()) {
+    const Descriptor* e = f->message_type();
+    return "map<" + scalar(e->map_key()) + ", " + scalar(e->map_value()) + ">";
+  }
+  return (f->is_repeated() ? "repeated " : "") + scalar(f);
+}
+
+// Names travel letter for letter in the descriptors and the JSON form, irregular ones included.
+TEST(SsSchemaTest, IrregularFieldNamesKeepTheirLetters) {
+  struct Want {
+    const char* message;
+    const char* field;
+    int number;
+    const char* type;
+  };
+  const Want wants[] = {
+      {"SSOrcharWarRes", "PlayTick", 8, "int64"},
+      {"SSOrcharWarRes", "startTick", 4, "int64"},
+      {"SSFriendInfo", "MaxCount", 4, "int32"},
+      {"SSFriendInfo", "max_energy_count", 10, "int32"},
+      {"SSUpdateFriendReqDB", "friendinfo_list", 1, "repeated SSFriendInfo"},
+      {"SSGetGameRes", "MLevel", 2, "int32"},
+      {"SSGetGameRes", "MlvlInfo", 3, "map<int32, SSGameLvlRes>"},
+      {"SSGetGameRes", "changeGameInfo", 4, "SSOrcharWarRes"},
+      {"SSFirstWinInfo", "lastRefresh5AM", 3, "int64"},
+      {"GameOverWeaponRes", "gagazine_size", 6, "int32"},
+      {"GameOverWeaponRes", "wId", 1, "string"},
+      {"SSBattleWeaponRes", "gagazine_size", 6, "int32"},
+      {"RoomPlayer", "dead_monstertype", 11, "map<int32, SSLevelWeaponKillWayCount>"},
+      {"RoomPlayer", "lexicons_dict", 17, "map<int32, SSInt32Map>"},
+      {"RoomPlayer", "hands_weaponInfo", 19, "repeated GameOverWeaponRes"},
+      {"SSRoomUserInfoRes", "mPId", 2, "int32"},
+      {"SSRoomUserInfoRes", "talentAbilId", 8, "int32"},
+      {"SSRoomUserInfoRes", "unlock_collec_list", 10, "map<int32, SSBattleCollectionsInfo>"},
+      {"SSCreateRoomReq", "useGMNote", 6, "int32"},
+      {"SSCreateRoomReq", "orcharWarInfo", 7, "SSOrcharWarRes"},
+      {"SSCreateRoomReq", "userlist", 5, "repeated SSRoomUserInfoRes"},
+      {"SSBattleOrcharWarTimeRewardLevelReq", "rewardLevel", 3, "int32"},
+      {"GameOverPlayerInfo", "bring_weaponInfo", 12, "repeated SSWeaponRes"},
+      {"SSSyncRoomGameOverInfoReq", "players", 15, "map<int64, GameOverPlayerInfo>"},
+      {"SSRegisterReqDB", "clientIP", 4, "string"},
+      {"SSExternalLoginReqDB", "client_ip", 5, "string"},
+      {"SSUserCommInfoRes", "last_login_ts", 10, "int32"},
+      {"SSUserCommInfoRes", "mlevel", 14, "int32"},
+      {"SSBasicRes", "scnId", 5, "int32"},
+      {"SSCostCoinRes", "errCode", 2, "int32"},
+      {"SSCondDataResDB", "refine_weapon", 34, "map<string, int32>"},
+      {"SSCondDataResDB", "equip_uplv_qa", 28, "map<int32, int32>"},
+      {"SSGetUdataInfoRes", "weaponInfo", 4, "map<string, SSWeaponRes>"},
+      {"SSRecordUserGameInfoReqDB", "hands1_weapon_id", 18, "int32"},
+      {"SSBattleSettlePlayerInfo", "weapon_info", 5, "repeated SSBattleWeaponRes"},
+      {"SSBattleSettlePlayerInfo", "bring_weapon_info", 11, "repeated SSWeaponRes"},
+      {"SSMainlineRankDetail", "weaponInfo", 2, "repeated SSBattleWeaponRes"},
+      {"SSSettleMainlineBattleReq", "left_sec", 10, "int64"},
+      {"UserTaskInfo", "finishedInfo", 5, "map<int32, int32>"},
+      {"TaskStageReward", "update_time", 4, "int32"},
+      {"ConsoleMailInfo", "uidlist", 5, "repeated int64"},
+      {"SSGetConsoleMailListResDB", "delmail_list", 4, "repeated int64"},
+      {"SSRewardMailTaskItem", "itemId", 1, "int32"},
+      {"TaskCondProgress", "cIndex", 4, "int32"},
+      {"SSPartnerRes", "pId", 1, "int32"},
+      {"PlayerStats", "kd_ratio", 9, "float"},
+      {"BattleRecord", "is_win", 3, "bool"},
+      {"RankElem", "extra", 6, "bytes"},
+      {"SSChatPublishReq", "chat_message", 1, "ChatMessage"},
+      {"SSSendInviteRes", "invite", 4, "TeamInvite"},
+  };
+  const auto* pool = DescriptorPool::generated_pool();
+  for (const Want& w : wants) {
+    const Descriptor* d = pool->FindMessageTypeByName(std::string("pb.") + w.message);
+    ASSERT_NE(d, nullptr) << w.message;
+    const FieldDescriptor* f = d->FindFieldByName(w.field);
+    ASSERT_NE(f, nullptr) << w.message << "." << w.field;
+    EXPECT_EQ(f->number(), w.number) << w.message << "." << w.field;
+    EXPECT_EQ(TypeText(f), w.type) << w.message << "." << w.field;
+  }
+}
+
 // The top-level fields of an encoding: number and, for varints, the value (-1 otherwise).
 std::vector<std::pair<int, int64_t>> WireFields(const std::string& bytes) {
   UnknownFieldSet set;
