@@ -244,7 +244,13 @@ void SetLogger(std::shared_ptr<Logger> logger);
 ::tarn::Error Close();
 
 // Package-level operations: each goes to the process-wide logger and does nothing without one
-// (Fatal included).
+// (Fatal included). Warnings go through Warnf.
+#define TARN_LOG_FORMAT_FUNC(Name, LevelConst, OpKind)                                     \
+  template <class... A>                                                                    \
+  void Name(Fmt format, const A&... args) {                                                \
+    if (Logger* l = GlobalLogger())                                                        \
+      l->EmitfFrom(std::source_location::current(), LevelConst, OpKind, format, args...);  \
+  }
 #define TARN_LOG_LEVEL_FUNCS(Name, LevelConst, OpKind)                                     \
   inline void Name(std::source_location loc = std::source_location::current()) {          \
     if (Logger* l = GlobalLogger())                                                        \
@@ -255,19 +261,16 @@ void SetLogger(std::shared_ptr<Logger> logger);
     if (Logger* l = GlobalLogger())                                                        \
       l->EmitFrom(std::source_location::current(), LevelConst, OpKind, first, rest...);    \
   }                                                                                        \
-  template <class... A>                                                                    \
-  void Name##f(Fmt format, const A&... args) {                                             \
-    if (Logger* l = GlobalLogger())                                                        \
-      l->EmitfFrom(std::source_location::current(), LevelConst, OpKind, format, args...);  \
-  }
+  TARN_LOG_FORMAT_FUNC(Name##f, LevelConst, OpKind)
 
 TARN_LOG_LEVEL_FUNCS(Debug, internal::kDebugLevel, Call::Op::Leveled)
 TARN_LOG_LEVEL_FUNCS(Info, internal::kInfoLevel, Call::Op::Leveled)
-TARN_LOG_LEVEL_FUNCS(Warn, internal::kWarnLevel, Call::Op::Leveled)
+TARN_LOG_FORMAT_FUNC(Warnf, internal::kWarnLevel, Call::Op::Leveled)
 TARN_LOG_LEVEL_FUNCS(Error, internal::kErrorLevel, Call::Op::Leveled)
 TARN_LOG_LEVEL_FUNCS(Fatal, internal::kFatalLevel, Call::Op::Fatal)
 TARN_LOG_LEVEL_FUNCS(Panic, internal::kPanicLevel, Call::Op::Leveled)
 
 #undef TARN_LOG_LEVEL_FUNCS
+#undef TARN_LOG_FORMAT_FUNC
 
 }  // namespace tarn::log

@@ -278,7 +278,7 @@ TEST_F(LoggerTest, PackageFunctionsUseTheProcessWideLogger) {
   auto second = Make({WithTerminals({"console"}), WithCallSkip(1)});
   SetLogger(first);
   Infof("to %s", "first"); int line = __LINE__;
-  Warn("w", 1);
+  Warnf("w %d", 1);
   SetLogger(second);  // closes the first
   Error("to second");
   SetLogger(nullptr);

@@ -19,7 +19,7 @@ Option WithFD(int fd) {
 Syncer::Syncer(Options opts)
     : opts_(std::move(opts)), formatter_(internal::NewFormatter(opts_.format, true)) {}
 
-Error Syncer::Write(const internal::Entity& entity) {
+tarn::Error Syncer::Write(const internal::Entity& entity) {
   if (closed_.load()) return NewTextError("write /dev/stdout: file already closed");
   internal::BufferPtr line = formatter_->Format(entity);
   std::string_view b = line->Bytes();
@@ -34,11 +34,11 @@ Error Syncer::Write(const internal::Entity& entity) {
   return nullptr;
 }
 
-Error Syncer::Close() {
+tarn::Error Syncer::Close() {
   if (closed_.exchange(true)) return NewTextError("close /dev/stdout: file already closed");
   int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null < 0) return NewTextError(std::string("close /dev/stdout: ") + std::strerror(errno));
-  Error err;
+  tarn::Error err;
   if (::dup2(null, opts_.fd) < 0) {
     err = NewTextError(std::string("close /dev/stdout: ") + std::strerror(errno));
   }

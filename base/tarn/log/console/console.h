@@ -31,9 +31,9 @@ class Syncer final : public internal::Syncer {
 
   // Ends output to the descriptor. The descriptor itself is pointed at /dev/null rather than
   // closed, so a file opened later can't take its number and receive stray output.
-  Error Close() override;
+  tarn::Error Close() override;
   std::string_view Name() const override { return internal::kTerminalConsole; }
-  Error Write(const internal::Entity& entity) override;
+  tarn::Error Write(const internal::Entity& entity) override;
 
  private:
   const Options opts_;

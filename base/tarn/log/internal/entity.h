@@ -68,12 +68,12 @@ struct Entity {
 class Syncer {
  public:
   virtual ~Syncer() = default;
-  virtual Error Close() = 0;
+  virtual tarn::Error Close() = 0;
   virtual std::string_view Name() const = 0;
-  virtual Error Write(const Entity& entity) = 0;
+  virtual tarn::Error Write(const Entity& entity) = 0;
   // Pushes every record accepted so far down to the operating system. The fatal level calls it
   // before the process ends, so nothing it logged is lost.
-  virtual Error Sync() { return nullptr; }
+  virtual tarn::Error Sync() { return nullptr; }
 };
 
 // The name of an output: "console", "file" or "alarm".
