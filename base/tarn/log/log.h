@@ -21,6 +21,7 @@
 
 #include "tarn/errors/error.h"
 #include "tarn/log/internal/entity.h"
+#include "tarn/log/internal/layout.h"
 #include "tarn/utils/xfmt/xfmt.h"
 #include "tarn/utils/xtime/xtime.h"
 
@@ -203,7 +204,7 @@ struct Options {
   Level stackLevel = internal::kErrorLevel;
   int callSkip = 2;
   bool callFullPath = false;
-  std::string timeFormat = "2006/01/02 15:04:05.000000";
+  std::string timeFormat = std::string(internal::kDefaultTimeFormat);
 
   // Not settings: where time and task numbers come from (tests pin both).
   const xtime::Clock* clock = &xtime::SystemClock();
