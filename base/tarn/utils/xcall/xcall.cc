@@ -1,0 +1,71 @@
+#include "tarn/utils/xcall/xcall.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "tarn/log/log.h"
+
+namespace tarn::xcall {
+
+Failure CurrentFailure() {
+  try {
+    throw;
+  } catch (const Panic& p) {
+    if (p.error()) return {p.error(), {}};
+    return {nullptr, p.text()};
+  } catch (const Error& e) {
+    if (e) return {e, {}};
+    return {nullptr, "<nil>"};
+  } catch (const std::exception& e) {
+    return {NewTextError(e.what()), {}};
+  } catch (const std::string& s) {
+    return {nullptr, s};
+  } catch (const char* s) {
+    return {nullptr, s ? s : "<nil>"};
+  } catch (...) {
+    return {nullptr, "unknown failure"};
+  }
+}
+
+void LogFailure(const Failure& f) {
+  if (f.err) {
+    log::Panic(f.err);
+  } else {
+    log::Panicf("panic error: %v", f.value);
+  }
+}
+
+void CallAsync(std::function<void()> fn) {
+  std::thread([fn = std::move(fn)]() mutable { Call(fn); }).detach();
+}
+
+void FuncGroup::Run(std::stop_token ctx, std::chrono::nanoseconds timeout) {
+  if (fns_.empty()) return;
+
+  // Shared with the functions, which may outlive this call.
+  struct State {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    size_t left = 0;
+  };
+  auto st = std::make_shared<State>();
+  st->left = fns_.size();
+  for (auto& fn : fns_) {
+    CallAsync([st, fn] {
+      Call(fn);
+      std::lock_guard lock(st->mu);
+      if (--st->left == 0) st->cv.notify_all();
+    });
+  }
+
+  std::unique_lock lock(st->mu);
+  auto done = [&] { return st->left == 0; };
+  if (timeout > std::chrono::nanoseconds::zero()) {
+    st->cv.wait_until(lock, ctx, std::chrono::steady_clock::now() + timeout, done);
+  } else {
+    st->cv.wait(lock, ctx, done);
+  }
+}
+
+}  // namespace tarn::xcall
