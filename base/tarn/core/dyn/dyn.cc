@@ -198,23 +198,27 @@ const TimePoint kZeroTime;
 const RecordRef kNoRecord;
 }  // namespace
 
+// A mismatched accessor gives the empty value instead of reinterpreting another type's storage.
 const std::string& Dyn::AsString() const {
-  return ref_ ? *static_cast<const std::string*>(ref_.get()) : kEmptyString;
+  return ref_ && type_ == Type::String ? *static_cast<const std::string*>(ref_.get())
+                                       : kEmptyString;
 }
 const Bytes& Dyn::AsBytes() const {
-  return ref_ ? *static_cast<const Bytes*>(ref_.get()) : kEmptyBytes;
+  return ref_ && type_ == Type::Bytes ? *static_cast<const Bytes*>(ref_.get()) : kEmptyBytes;
 }
 const TimePoint& Dyn::AsTime() const {
-  return ref_ ? *static_cast<const TimePoint*>(ref_.get()) : kZeroTime;
+  return ref_ && type_ == Type::Time ? *static_cast<const TimePoint*>(ref_.get()) : kZeroTime;
 }
 const DynList& Dyn::AsList() const {
-  return ref_ ? *static_cast<const DynList*>(ref_.get()) : kEmptyList;
+  return ref_ && (type_ == Type::List || type_ == Type::Array)
+             ? *static_cast<const DynList*>(ref_.get())
+             : kEmptyList;
 }
 const DynMap& Dyn::AsMap() const {
-  return ref_ ? *static_cast<const DynMap*>(ref_.get()) : kEmptyMap;
+  return ref_ && type_ == Type::Map ? *static_cast<const DynMap*>(ref_.get()) : kEmptyMap;
 }
 const RecordRef& Dyn::AsRecord() const {
-  return ref_ ? *static_cast<const RecordRef*>(ref_.get()) : kNoRecord;
+  return ref_ && type_ == Type::Record ? *static_cast<const RecordRef*>(ref_.get()) : kNoRecord;
 }
 const Dyn* Dyn::Deref() const {
   return type_ == Type::Pointer ? static_cast<const Dyn*>(ref_.get()) : nullptr;

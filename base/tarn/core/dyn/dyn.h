@@ -173,7 +173,8 @@ class Dyn {
   // A list, map or pointer that is null.
   bool IsNullRef() const { return IsRefType() && ref_ == nullptr; }
 
-  // Accessors; each assumes the matching type (check type() first).
+  // Accessors for the matching type (check type() first). The reference accessors give an empty
+  // value for another type.
   bool AsBool() const { return s_.b; }
   int64_t AsInt() const { return s_.i; }     // signed integers and Duration
   uint64_t AsUint() const { return s_.u; }   // unsigned integers and opaque addresses

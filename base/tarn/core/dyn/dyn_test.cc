@@ -99,6 +99,17 @@ TEST(DynTest, RecordFieldsAndTags) {
   EXPECT_EQ(std::get<1>(RecordFields<Point>()).member, &Point::Name);
 }
 
+TEST(DynTest, MismatchedAccessorsGiveEmptyValues) {
+  Dyn list(std::vector<int>{1, 2});
+  EXPECT_EQ(list.AsString(), "");
+  EXPECT_TRUE(list.AsMap().empty());
+  EXPECT_TRUE(list.AsBytes().empty());
+  EXPECT_TRUE(Dyn("text").AsList().empty());
+  EXPECT_TRUE(Dyn("text").AsTime().IsZero());
+  EXPECT_EQ(Dyn(Bytes{1}).AsRecord().type, nullptr);
+  EXPECT_EQ(Dyn(1).Deref(), nullptr);
+}
+
 TEST(DynTest, NamedKeepsValue) {
   enum class Color : int32_t { Red = 2 };
   Dyn d(Color::Red);

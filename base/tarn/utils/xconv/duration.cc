@@ -30,6 +30,15 @@ size_t DayMatch(std::string_view s, size_t i) {
 }
 
 int64_t DurationText(std::string_view in) {
+  // Most texts are already lower case and carry no day unit: read them in place.
+  bool plain = true;
+  for (char c : in) {
+    if ((c >= 'A' && c <= 'Z') || c == 'd' || c == '\xCE') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return internal::ParseDuration(in).value_or(0);
   std::string s(in);
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
