@@ -38,6 +38,7 @@ class Target {
     } else {
       json_ = &json::DecodeTarget<T>;
     }
+    if constexpr (IsRecord<T>) record_ = &RecordTypeOf<T>();
   }
 
   // The variable's address, and its exact type.
@@ -54,6 +55,10 @@ class Target {
   // The variable as a protobuf message, or nullptr when it is none.
   google::protobuf::MessageLite* Message() const { return message_; }
 
+  // The field table when the variable is a TARN_RECORD type, else nullptr. Codecs whose tags
+  // name fields differently from JSON map their keys with it before FillFromJson.
+  const RecordType* Record() const { return record_; }
+
   // Fills the variable from JSON text with the framework JSON reader. Codecs that parse into a
   // Dyn first can hand the JSON form of that Dyn here to fill a typed variable.
   Error FillFromJson(std::string_view data) const;
@@ -63,6 +68,7 @@ class Target {
   const std::type_info* type_;
   JsonFill json_ = nullptr;
   google::protobuf::MessageLite* message_ = nullptr;
+  const RecordType* record_ = nullptr;
 };
 
 class Codec {
