@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tarn/encoding/json/json.h"
+#include "tarn/encoding/yaml/record_keys.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
 namespace tarn::yaml {
@@ -386,6 +387,7 @@ Error codec::Unmarshal(std::string_view data, encoding::Target target) const {
     for (const auto& [k, item] : value.AsMap()) m->Set(k, item);
     return nullptr;
   }
+  value = ToJsonKeys(value, target.Record(), target.object(), {"yaml", true, false});
   auto [json, err] = json::Marshal(value);
   if (err) return err;
   return target.FillFromJson(json);

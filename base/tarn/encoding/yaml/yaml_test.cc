@@ -23,6 +23,12 @@ TARN_RECORD(Server, TARN_FIELD(Name, R"(yaml:"name")"), TARN_FIELD(Port),
             TARN_FIELD(Tags, R"(yaml:"tags,omitempty")"), TARN_FIELD(Secret, R"(yaml:"-")"),
             TARN_FIELD(Note, R"(yaml:"note,omitempty")"))
 
+struct Endpoint {
+  std::string Host;
+  Server Owner;
+};
+TARN_RECORD(Endpoint, TARN_FIELD(Host, R"(json:"h" yaml:"address")"), TARN_FIELD(Owner))
+
 }  // namespace yaml_test
 
 namespace tarn::yaml {
@@ -101,6 +107,18 @@ TEST(YamlCodec, RecordDecodeIgnoresUnknownKeys) {
   EXPECT_EQ(s.Name, "gate");
   EXPECT_EQ(s.Port, 8080);
   EXPECT_EQ(s.Tags, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(YamlCodec, YamlTagsWinOverJsonTagsWhenDecoding) {
+  yaml_test::Endpoint e;
+  Error err = Unmarshal("address: 127.0.0.1\nowner:\n  name: n1\n  Secret: leaked\n", &e);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(e.Host, "127.0.0.1");
+  EXPECT_EQ(e.Owner.Name, "n1");
+  EXPECT_EQ(e.Owner.Secret, "");  // yaml:"-" is never filled
+  auto [text, err2] = Marshal(Dyn(e));
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(YAML::Load(text)["address"].as<std::string>(), "127.0.0.1") << text;
 }
 
 TEST(YamlCodec, RecordRoundTripHonoursTags) {

@@ -1,0 +1,286 @@
+#include "tarn/encoding/msgpack/msgpack.h"
+
+#include <msgpack.hpp>
+
+#include <limits>
+#include <string>
+
+#include "tarn/encoding/json/json.h"
+#include "tarn/encoding/yaml/record_keys.h"
+#include "tarn/utils/xfmt/xfmt.h"
+
+namespace tarn::msgpack {
+namespace {
+
+constexpr int8_t kTimestampExt = -1;
+
+struct FieldKey {
+  std::string key;
+  bool omit_empty = false;
+  bool skip = false;
+};
+
+FieldKey KeyOf(const RecordField& f) {
+  FieldKey k;
+  // Only exported (capitalised) fields take part.
+  if (!(f.name[0] >= 'A' && f.name[0] <= 'Z')) {
+    k.skip = true;
+    return k;
+  }
+  std::string_view tag = RecordType::TagValue(f.tag, "msgpack").value_or("");
+  std::string_view name = tag.substr(0, tag.find(','));
+  if (name == "-" && tag.size() == 1) {
+    k.skip = true;
+    return k;
+  }
+  for (size_t p = tag.find(','); p != std::string_view::npos; p = tag.find(',', p + 1)) {
+    if (tag.substr(p + 1, tag.find(',', p + 1) - p - 1) == "omitempty") k.omit_empty = true;
+  }
+  k.key = name.empty() ? std::string(f.name) : std::string(name);
+  return k;
+}
+
+bool IsEmpty(const Dyn& v) {
+  switch (v.type()) {
+    case Type::Nil: return true;
+    case Type::Bool: return !v.AsBool();
+    case Type::Float32:
+    case Type::Float64: return v.AsFloat() == 0;
+    case Type::String: return v.AsString().empty();
+    case Type::Bytes: return v.AsBytes().empty();
+    case Type::Time: return v.AsTime().IsZero();
+    case Type::List:
+    case Type::Array: return v.AsList().empty();
+    case Type::Map: return v.AsMap().empty();
+    case Type::Pointer: return v.Deref() == nullptr;
+    case Type::Record: return false;
+    case Type::Complex64:
+    case Type::Complex128: return v.AsComplex() == std::complex<double>();
+    default: return v.AsUint() == 0;
+  }
+}
+
+using Packer = ::msgpack::packer<::msgpack::sbuffer>;
+
+void PackTime(Packer& pk, const TimePoint& t) {
+  int64_t sec = t.Unix();
+  uint32_t nsec = static_cast<uint32_t>(t.nsec);
+  char buf[12];
+  if (sec >= 0 && (static_cast<uint64_t>(sec) >> 34) == 0) {
+    uint64_t v = (static_cast<uint64_t>(nsec) << 34) | static_cast<uint64_t>(sec);
+    if ((v & 0xFFFFFFFF00000000ull) == 0) {
+      uint32_t v32 = static_cast<uint32_t>(v);
+      for (int i = 0; i < 4; ++i) buf[i] = static_cast<char>(v32 >> (24 - 8 * i));
+      pk.pack_ext(4, kTimestampExt);
+      pk.pack_ext_body(buf, 4);
+    } else {
+      for (int i = 0; i < 8; ++i) buf[i] = static_cast<char>(v >> (56 - 8 * i));
+      pk.pack_ext(8, kTimestampExt);
+      pk.pack_ext_body(buf, 8);
+    }
+    return;
+  }
+  for (int i = 0; i < 4; ++i) buf[i] = static_cast<char>(nsec >> (24 - 8 * i));
+  uint64_t usec = static_cast<uint64_t>(sec);
+  for (int i = 0; i < 8; ++i) buf[4 + i] = static_cast<char>(usec >> (56 - 8 * i));
+  pk.pack_ext(12, kTimestampExt);
+  pk.pack_ext_body(buf, 12);
+}
+
+Error Pack(Packer& pk, const Dyn& v, int depth) {
+  if (depth > 10000) return NewTextError("msgpack: value nested too deeply");
+  switch (v.type()) {
+    case Type::Nil: pk.pack_nil(); return nullptr;
+    case Type::Bool:
+      if (v.AsBool()) {
+        pk.pack_true();
+      } else {
+        pk.pack_false();
+      }
+      return nullptr;
+    case Type::Int: case Type::Int8: case Type::Int16: case Type::Int32: case Type::Int64:
+    case Type::Duration:
+      pk.pack_int64(v.AsInt());
+      return nullptr;
+    case Type::Uint: case Type::Uint8: case Type::Uint16: case Type::Uint32: case Type::Uint64:
+    case Type::Uintptr:
+      pk.pack_uint64(v.AsUint());
+      return nullptr;
+    case Type::Float32: pk.pack_float(static_cast<float>(v.AsFloat())); return nullptr;
+    case Type::Float64: pk.pack_double(v.AsFloat()); return nullptr;
+    case Type::String: {
+      const std::string& s = v.AsString();
+      pk.pack_str(static_cast<uint32_t>(s.size()));
+      pk.pack_str_body(s.data(), static_cast<uint32_t>(s.size()));
+      return nullptr;
+    }
+    case Type::Bytes: {
+      const Bytes& b = v.AsBytes();
+      pk.pack_bin(static_cast<uint32_t>(b.size()));
+      pk.pack_bin_body(reinterpret_cast<const char*>(b.data()), static_cast<uint32_t>(b.size()));
+      return nullptr;
+    }
+    case Type::Time: PackTime(pk, v.AsTime()); return nullptr;
+    case Type::List:
+    case Type::Array: {
+      if (v.IsNullRef()) {
+        pk.pack_nil();
+        return nullptr;
+      }
+      const DynList& items = v.AsList();
+      pk.pack_array(static_cast<uint32_t>(items.size()));
+      for (const Dyn& item : items) {
+        if (Error err = Pack(pk, item, depth + 1)) return err;
+      }
+      return nullptr;
+    }
+    case Type::Map: {
+      if (v.IsNullRef()) {
+        pk.pack_nil();
+        return nullptr;
+      }
+      const DynMap& m = v.AsMap();
+      pk.pack_map(static_cast<uint32_t>(m.size()));
+      for (const auto& [k, item] : m) {
+        if (Error err = Pack(pk, k, depth + 1)) return err;
+        if (Error err = Pack(pk, item, depth + 1)) return err;
+      }
+      return nullptr;
+    }
+    case Type::Record: {
+      const RecordRef& r = v.AsRecord();
+      std::vector<std::pair<std::string, Dyn>> fields;
+      if (r.type && r.object) {
+        for (const RecordField& f : r.type->fields) {
+          FieldKey k = KeyOf(f);
+          if (k.skip) continue;
+          Dyn value = f.get(r.object.get(), f);
+          if (k.omit_empty && IsEmpty(value)) continue;
+          fields.emplace_back(std::move(k.key), std::move(value));
+        }
+      }
+      pk.pack_map(static_cast<uint32_t>(fields.size()));
+      for (const auto& [key, value] : fields) {
+        pk.pack_str(static_cast<uint32_t>(key.size()));
+        pk.pack_str_body(key.data(), static_cast<uint32_t>(key.size()));
+        if (Error err = Pack(pk, value, depth + 1)) return err;
+      }
+      return nullptr;
+    }
+    case Type::Pointer: {
+      const Dyn* target = v.Deref();
+      if (!target) {
+        pk.pack_nil();
+        return nullptr;
+      }
+      return Pack(pk, *target, depth + 1);
+    }
+    default:
+      return NewTextError("msgpack: Encode(unsupported " + xfmt::TypeName(v) + ")");
+  }
+}
+
+uint64_t ReadBig(const char* p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+Dyn ToDyn(const ::msgpack::object& o) {
+  switch (o.type) {
+    case ::msgpack::type::NIL: return Dyn();
+    case ::msgpack::type::BOOLEAN: return Dyn::Boolean(o.via.boolean);
+    case ::msgpack::type::POSITIVE_INTEGER:
+      if (o.via.u64 <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return Dyn(static_cast<int64_t>(o.via.u64));
+      }
+      return Dyn(static_cast<uint64_t>(o.via.u64));
+    case ::msgpack::type::NEGATIVE_INTEGER: return Dyn(static_cast<int64_t>(o.via.i64));
+    case ::msgpack::type::FLOAT32: return Dyn(static_cast<float>(o.via.f64));
+    case ::msgpack::type::FLOAT64: return Dyn(o.via.f64);
+    case ::msgpack::type::STR: return Dyn::Text(std::string(o.via.str.ptr, o.via.str.size));
+    case ::msgpack::type::BIN: {
+      const auto* p = reinterpret_cast<const uint8_t*>(o.via.bin.ptr);
+      return Dyn::ByteSeq(Bytes(p, p + o.via.bin.size));
+    }
+    case ::msgpack::type::ARRAY: {
+      DynList items;
+      items.reserve(o.via.array.size);
+      for (uint32_t i = 0; i < o.via.array.size; ++i) items.push_back(ToDyn(o.via.array.ptr[i]));
+      return Dyn::List(std::move(items));
+    }
+    case ::msgpack::type::MAP: {
+      DynMap m;
+      bool text_keys = true;
+      for (uint32_t i = 0; i < o.via.map.size; ++i) {
+        const auto& kv = o.via.map.ptr[i];
+        if (kv.key.type != ::msgpack::type::STR) text_keys = false;
+        m.Set(ToDyn(kv.key), ToDyn(kv.val));
+      }
+      return Dyn::Map(std::move(m), text_keys ? Type::String : Type::Any);
+    }
+    case ::msgpack::type::EXT: {
+      const char* p = o.via.ext.data();
+      uint32_t n = o.via.ext.size;
+      if (o.via.ext.type() == kTimestampExt) {
+        if (n == 4) return Dyn::Time(TimePoint::FromUnix(static_cast<int64_t>(ReadBig(p, 4))));
+        if (n == 8) {
+          uint64_t v = ReadBig(p, 8);
+          return Dyn::Time(TimePoint::FromUnix(static_cast<int64_t>(v & ((1ull << 34) - 1)),
+                                               static_cast<int64_t>(v >> 34)));
+        }
+        if (n == 12) {
+          return Dyn::Time(TimePoint::FromUnix(static_cast<int64_t>(ReadBig(p + 4, 8)),
+                                               static_cast<int64_t>(ReadBig(p, 4))));
+        }
+      }
+      const auto* b = reinterpret_cast<const uint8_t*>(p);
+      return Dyn::ByteSeq(Bytes(b, b + n));
+    }
+  }
+  return Dyn();
+}
+
+codec default_codec;
+
+}  // namespace
+
+codec* const DefaultCodec = &default_codec;
+
+std::pair<std::string, Error> codec::Marshal(const Dyn& value) const {
+  ::msgpack::sbuffer buf;
+  Packer pk(buf);
+  if (Error err = Pack(pk, value, 0)) return {std::string(), err};
+  return {std::string(buf.data(), buf.size()), nullptr};
+}
+
+Error codec::Unmarshal(std::string_view data, encoding::Target target) const {
+  if (target.IsNull()) return NewTextError("msgpack: Decode(nil)");
+  // No container can hold more elements, nor a text more bytes, than the message has bytes.
+  size_t n = data.size();
+  ::msgpack::unpack_limit limit(n, n, n, n, n, 1000);
+  ::msgpack::object_handle handle;
+  try {
+    handle = ::msgpack::unpack(data.data(), data.size(), nullptr, nullptr, limit);
+  } catch (const std::exception& e) {
+    return NewTextError(std::string("msgpack: ") + e.what());
+  }
+  Dyn value = ToDyn(handle.get());
+  if (Dyn* d = target.As<Dyn>()) {
+    *d = std::move(value);
+    return nullptr;
+  }
+  if (DynMap* m = target.As<DynMap>()) {
+    if (value.type() != Type::Map) {
+      return NewTextError("msgpack: cannot decode " + xfmt::TypeName(value) + " into a map");
+    }
+    for (const auto& [k, item] : value.AsMap()) m->Set(k, item);
+    return nullptr;
+  }
+  value = yaml::ToJsonKeys(value, target.Record(), target.object(), {"msgpack", false, true});
+  auto [json, err] = json::Marshal(value);
+  if (err) return err;
+  return target.FillFromJson(json);
+}
+
+}  // namespace tarn::msgpack

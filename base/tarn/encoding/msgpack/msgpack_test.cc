@@ -1,0 +1,176 @@
+#include "tarn/encoding/msgpack/msgpack.h"
+
+#include <gtest/gtest.h>
+
+#include "tarn/encoding/json/json.h"
+#include <msgpack.hpp>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace msgpack_test {
+
+struct Player {
+  int64_t Id = 0;
+  std::string Name;
+};
+TARN_RECORD(Player, TARN_FIELD(Id), TARN_FIELD(Name))
+
+struct Tagged {
+  int32_t Level = 0;
+  std::string Nick;
+  std::string Password;
+  std::string Guild;
+  int32_t secret = 0;
+};
+TARN_RECORD(Tagged, TARN_FIELD(Level, R"(msgpack:"lv")"), TARN_FIELD(Nick, R"(json:"n")"),
+            TARN_FIELD(Password, R"(msgpack:"-")"),
+            TARN_FIELD(Guild, R"(msgpack:"guild,omitempty")"), TARN_FIELD(secret))
+
+}  // namespace msgpack_test
+
+namespace tarn::msgpack {
+namespace {
+
+using msgpack_test::Player;
+using msgpack_test::Tagged;
+
+// The keys of a top-level map as a second reader (msgpack-cxx itself) sees them.
+std::vector<std::string> MapKeys(const std::string& bytes) {
+  ::msgpack::object_handle h = ::msgpack::unpack(bytes.data(), bytes.size());
+  const ::msgpack::object& o = h.get();
+  EXPECT_EQ(o.type, ::msgpack::type::MAP);
+  std::vector<std::string> keys;
+  if (o.type != ::msgpack::type::MAP) return keys;
+  for (uint32_t i = 0; i < o.via.map.size; ++i) keys.push_back(o.via.map.ptr[i].key.as<std::string>());
+  return keys;
+}
+
+TEST(MsgpackCodec, RecordIsAMapFromFieldName) {
+  auto [bytes, err] = DefaultCodec->Marshal(Dyn(Player{7, "x"}));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(MapKeys(bytes), (std::vector<std::string>{"Id", "Name"}));
+  ::msgpack::object_handle h = ::msgpack::unpack(bytes.data(), bytes.size());
+  auto m = h.get().as<std::map<std::string, ::msgpack::object>>();
+  EXPECT_EQ(m["Id"].as<int64_t>(), 7);
+  EXPECT_EQ(m["Name"].as<std::string>(), "x");
+}
+
+TEST(MsgpackCodec, TagsRenameSkipAndOmit) {
+  auto [bytes, err] = DefaultCodec->Marshal(Dyn(Tagged{3, "n", "pw", "", 9}));
+  ASSERT_FALSE(err);
+  // Password is left out, the empty Guild is omitted, the lower-case field never takes part.
+  EXPECT_EQ(MapKeys(bytes), (std::vector<std::string>{"lv", "Nick"}));
+  auto [with_guild, err2] = DefaultCodec->Marshal(Dyn(Tagged{3, "n", "pw", "g", 9}));
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(MapKeys(with_guild), (std::vector<std::string>{"lv", "Nick", "guild"}));
+}
+
+TEST(MsgpackCodec, TaggedRecordRoundTrip) {
+  auto [bytes, err] = DefaultCodec->Marshal(Dyn(Tagged{3, "nick", "pw", "g", 9}));
+  ASSERT_FALSE(err);
+  Tagged out;
+  ASSERT_FALSE(DefaultCodec->Unmarshal(bytes, &out));
+  EXPECT_EQ(out.Level, 3);     // "lv" in the message
+  EXPECT_EQ(out.Nick, "nick");  // "Nick" in the message, "n" in JSON
+  EXPECT_EQ(out.Guild, "g");
+  EXPECT_EQ(out.Password, "");
+  EXPECT_EQ(out.secret, 0);
+  // A key naming a left-out field doesn't fill it.
+  auto [sneaky, err2] = DefaultCodec->Marshal(
+      Dyn::Map({{Dyn("Password"), Dyn("x")}, {Dyn("secret"), Dyn(int32_t(1))}}));
+  ASSERT_FALSE(err2);
+  ASSERT_FALSE(DefaultCodec->Unmarshal(sneaky, &out));
+  EXPECT_EQ(out.Password, "");
+  EXPECT_EQ(out.secret, 0);
+}
+
+TEST(MsgpackCodec, RecordRoundTrip) {
+  auto [bytes, err] = DefaultCodec->Marshal(Dyn(Player{-42, "ann"}));
+  ASSERT_FALSE(err);
+  Player out;
+  Error e = DefaultCodec->Unmarshal(bytes, &out);
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_EQ(out.Id, -42);
+  EXPECT_EQ(out.Name, "ann");
+  std::vector<Player> many;
+  auto [list, err2] = DefaultCodec->Marshal(Dyn(std::vector<Player>{{1, "a"}, {2, "b"}}));
+  ASSERT_FALSE(err2);
+  ASSERT_FALSE(DefaultCodec->Unmarshal(list, &many));
+  ASSERT_EQ(many.size(), 2u);
+  EXPECT_EQ(many[1].Name, "b");
+}
+
+TEST(MsgpackCodec, GenericRoundTripKeepsTypes) {
+  TimePoint when = TimePoint::FromUnix(1709964307, 123);
+  TimePoint old = TimePoint::FromUnix(-5, 1);
+  DynMap m{{Dyn("neg"), Dyn(int64_t(-5))},
+           {Dyn("big"), Dyn(uint64_t(18446744073709551615ull))},
+           {Dyn("f32"), Dyn(1.5f)},
+           {Dyn("f64"), Dyn(0.1)},
+           {Dyn("text"), Dyn("hé")},
+           {Dyn("bytes"), Dyn(Bytes{0, 255})},
+           {Dyn("nil"), Dyn()},
+           {Dyn("yes"), Dyn(true)},
+           {Dyn("when"), Dyn(when)},
+           {Dyn("old"), Dyn(old)},
+           {Dyn("list"), Dyn(std::vector<int32_t>{1, 2})},
+           {Dyn("nested"), Dyn(std::map<int64_t, std::string>{{1, "one"}})}};
+  auto [bytes, err] = DefaultCodec->Marshal(Dyn::Map(m));
+  ASSERT_FALSE(err);
+  Dyn back;
+  ASSERT_FALSE(DefaultCodec->Unmarshal(bytes, &back));
+  const DynMap& b = back.AsMap();
+  EXPECT_EQ(back.key(), Type::String);
+  EXPECT_EQ(b.Find("neg")->AsInt(), -5);
+  EXPECT_EQ(b.Find("big")->type(), Type::Uint64);
+  EXPECT_EQ(b.Find("big")->AsUint(), 18446744073709551615ull);
+  EXPECT_EQ(b.Find("f32")->type(), Type::Float32);
+  EXPECT_EQ(b.Find("f64")->AsFloat(), 0.1);
+  EXPECT_EQ(b.Find("text")->AsString(), "hé");
+  EXPECT_EQ(b.Find("bytes")->AsBytes(), (Bytes{0, 255}));
+  EXPECT_TRUE(b.Find("nil")->IsNil());
+  EXPECT_TRUE(b.Find("yes")->AsBool());
+  EXPECT_TRUE(b.Find("when")->AsTime() == when);
+  EXPECT_TRUE(b.Find("old")->AsTime() == old);
+  EXPECT_EQ(b.Find("list")->AsList()[1].AsInt(), 2);
+  const Dyn* nested = b.Find("nested");
+  EXPECT_EQ(nested->key(), Type::Any);
+  EXPECT_EQ(nested->AsMap().Find(Dyn(int64_t(1)))->AsString(), "one");
+}
+
+TEST(MsgpackCodec, HostileInputIsRefusedCheaply) {
+  struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"array of 2^32-1 announced in 5 bytes", std::string("\xdd\xff\xff\xff\xff", 5)},
+      {"map of 2^32-1 announced", std::string("\xdf\xff\xff\xff\xff", 5)},
+      {"text of 4 GiB announced", std::string("\xdb\xff\xff\xff\xff", 5)},
+      {"truncated int", std::string("\xcd\x01", 2)},
+      {"empty", std::string()},
+      {"reserved byte", std::string("\xc1", 1)},
+  };
+  for (const auto& c : cases) {
+    Dyn out;
+    EXPECT_TRUE(DefaultCodec->Unmarshal(c.bytes, &out)) << c.name;
+  }
+  std::string deep(2000, '\x91');  // arrays nested 2000 deep
+  deep += '\xc0';
+  Dyn out;
+  EXPECT_TRUE(DefaultCodec->Unmarshal(deep, &out));
+}
+
+TEST(MsgpackCodec, Errors) {
+  EXPECT_EQ(DefaultCodec->Marshal(Dyn(std::complex<double>(1, 2))).second.Text(),
+            "msgpack: Encode(unsupported complex128)");
+  Player p;
+  auto [bytes, err] = DefaultCodec->Marshal(Dyn::Map({{Dyn("Id"), Dyn("seven")}}));
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(DefaultCodec->Unmarshal(bytes, &p));
+  EXPECT_EQ(DefaultCodec->Name(), "msgpack");
+}
+
+}  // namespace
+}  // namespace tarn::msgpack

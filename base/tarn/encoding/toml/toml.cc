@@ -1,0 +1,278 @@
+#include "tarn/encoding/toml/toml.h"
+
+#include <toml++/toml.h>
+
+#include <limits>
+#include <optional>
+#include <variant>
+#include <sstream>
+#include <string>
+
+#include "tarn/encoding/json/json.h"
+#include "tarn/encoding/yaml/record_keys.h"
+#include "tarn/utils/xfmt/xfmt.h"
+
+namespace tarn::toml {
+namespace {
+
+// Days from 1970-01-01 to a civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+TimePoint ToTimePoint(const ::toml::date& d, const ::toml::time& t, int offset_minutes) {
+  int64_t days = DaysFromCivil(d.year, d.month, d.day);
+  int64_t local = days * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+  TimePoint tp = TimePoint::FromUnix(local - offset_minutes * 60, t.nanosecond);
+  tp.offset = offset_minutes * 60;
+  return tp;
+}
+
+// Nesting is bounded by toml++'s parser; values are converted recursively.
+Dyn ToDyn(const ::toml::node& node) {
+  switch (node.type()) {
+    case ::toml::node_type::table: {
+      DynMap m;
+      for (const auto& [k, v] : *node.as_table()) m.Append(Dyn::Text(std::string(k.str())), ToDyn(v));
+      return Dyn::Map(std::move(m));
+    }
+    case ::toml::node_type::array: {
+      DynList items;
+      for (const auto& v : *node.as_array()) items.push_back(ToDyn(v));
+      return Dyn::List(std::move(items));
+    }
+    case ::toml::node_type::string: return Dyn::Text(node.as_string()->get());
+    case ::toml::node_type::integer: return Dyn(static_cast<int64_t>(node.as_integer()->get()));
+    case ::toml::node_type::floating_point: return Dyn(node.as_floating_point()->get());
+    case ::toml::node_type::boolean: return Dyn::Boolean(node.as_boolean()->get());
+    case ::toml::node_type::date_time: {
+      const ::toml::date_time& dt = node.as_date_time()->get();
+      return Dyn::Time(ToTimePoint(dt.date, dt.time, dt.offset ? dt.offset->minutes : 0));
+    }
+    case ::toml::node_type::date:
+      return Dyn::Time(ToTimePoint(node.as_date()->get(), ::toml::time{}, 0));
+    case ::toml::node_type::time:
+      return Dyn::Time(ToTimePoint(::toml::date{0, 1, 1}, node.as_time()->get(), 0));
+    default:
+      return Dyn();
+  }
+}
+
+// ---- Dyn to TOML --------------------------------------------------------------------------------
+
+struct FieldKey {
+  std::string key;
+  bool omit_empty = false;
+  bool skip = false;
+};
+
+FieldKey KeyOf(const RecordField& f) {
+  FieldKey k;
+  std::string_view tag = RecordType::TagValue(f.tag, "toml").value_or("");
+  std::string_view name = tag.substr(0, tag.find(','));
+  if (name == "-" && tag.size() == 1) {
+    k.skip = true;
+    return k;
+  }
+  for (size_t p = tag.find(','); p != std::string_view::npos; p = tag.find(',', p + 1)) {
+    if (tag.substr(p + 1, tag.find(',', p + 1) - p - 1) == "omitempty") k.omit_empty = true;
+  }
+  k.key = name.empty() ? std::string(f.name) : std::string(name);
+  return k;
+}
+
+bool IsEmpty(const Dyn& v) {
+  switch (v.type()) {
+    case Type::Nil: return true;
+    case Type::Bool: return !v.AsBool();
+    case Type::Float32:
+    case Type::Float64: return v.AsFloat() == 0;
+    case Type::String: return v.AsString().empty();
+    case Type::Bytes: return v.AsBytes().empty();
+    case Type::Time: return v.AsTime().IsZero();
+    case Type::List:
+    case Type::Array: return v.AsList().empty();
+    case Type::Map: return v.AsMap().empty();
+    case Type::Pointer: return v.Deref() == nullptr;
+    case Type::Record: return false;
+    case Type::Complex64:
+    case Type::Complex128: return v.AsComplex() == std::complex<double>();
+    default: return v.AsUint() == 0;
+  }
+}
+
+::toml::date_time ToTomlTime(const TimePoint& t) {
+  int64_t local = t.Unix() + t.offset;
+  int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+  int64_t secs = local - days * 86400;
+  // Civil date from days since 1970-01-01.
+  int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+  ::toml::date date{static_cast<int>(y), static_cast<unsigned>(m), static_cast<unsigned>(d)};
+  ::toml::time time{static_cast<unsigned>(secs / 3600), static_cast<unsigned>(secs / 60 % 60),
+                    static_cast<unsigned>(secs % 60), static_cast<unsigned>(t.nsec)};
+  return ::toml::date_time{date, time, ::toml::time_offset{0, t.offset / 60}};
+}
+
+// What a Dyn becomes inside a table or array.
+using Node = std::variant<bool, int64_t, double, std::string, ::toml::date_time, ::toml::array,
+                          ::toml::table>;
+
+class Builder {
+ public:
+  Error err;
+
+  // Converts a value inside a table or array; nothing for an absent (null) value or an error.
+  std::optional<Node> Convert(const Dyn& v, int depth) {
+    if (err) return std::nullopt;
+    if (depth > 1000) {
+      err = NewTextError("toml: value nested too deeply");
+      return std::nullopt;
+    }
+    switch (v.type()) {
+      case Type::Nil: return std::nullopt;
+      case Type::Bool: return Node(v.AsBool());
+      case Type::Int: case Type::Int8: case Type::Int16: case Type::Int32: case Type::Int64:
+        return Node(static_cast<int64_t>(v.AsInt()));
+      case Type::Uint: case Type::Uint8: case Type::Uint16: case Type::Uint32: case Type::Uint64:
+      case Type::Uintptr:
+        if (v.AsUint() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+          err = NewTextError("toml: cannot encode unsigned integer " + std::to_string(v.AsUint()) +
+                             " above the signed 64-bit range");
+          return std::nullopt;
+        }
+        return Node(static_cast<int64_t>(v.AsUint()));
+      case Type::Float32:
+      case Type::Float64: return Node(v.AsFloat());
+      case Type::String: return Node(v.AsString());
+      case Type::Duration: return Node(xfmt::DurationString(v.AsDuration()));
+      case Type::Time: return Node(ToTomlTime(v.AsTime()));
+      case Type::Bytes: {
+        ::toml::array a;
+        for (uint8_t b : v.AsBytes()) a.push_back(static_cast<int64_t>(b));
+        return Node(std::move(a));
+      }
+      case Type::List:
+      case Type::Array: {
+        ::toml::array a;
+        for (const Dyn& item : v.AsList()) {
+          std::optional<Node> n = Convert(item, depth + 1);
+          if (err) return std::nullopt;
+          if (!n) {
+            err = NewTextError("toml: cannot encode array with nil element");
+            return std::nullopt;
+          }
+          std::visit([&](auto&& x) { a.push_back(std::move(x)); }, std::move(*n));
+        }
+        return Node(std::move(a));
+      }
+      case Type::Map:
+      case Type::Record: {
+        ::toml::table t;
+        if (!Table(v, t, depth + 1)) return std::nullopt;
+        return Node(std::move(t));
+      }
+      case Type::Pointer: {
+        const Dyn* target = v.Deref();
+        return target ? Convert(*target, depth + 1) : std::nullopt;
+      }
+      default:
+        err = NewTextError("toml: cannot encode a value of type " + xfmt::TypeName(v));
+        return std::nullopt;
+    }
+  }
+
+  bool Put(::toml::table& t, const std::string& key, const Dyn& item, int depth) {
+    std::optional<Node> n = Convert(item, depth);
+    if (err) return false;
+    if (n) std::visit([&](auto&& x) { t.insert_or_assign(key, std::move(x)); }, std::move(*n));
+    return true;
+  }
+
+  bool Table(const Dyn& v, ::toml::table& t, int depth) {
+    if (v.type() == Type::Map) {
+      for (const auto& [k, item] : v.AsMap()) {
+        std::string key = k.type() == Type::String ? k.AsString() : Sprintf("%v", k);
+        if (!Put(t, key, item, depth)) return false;
+      }
+      return true;
+    }
+    const RecordRef& r = v.AsRecord();
+    if (!r.type || !r.object) return true;
+    for (const RecordField& f : r.type->fields) {
+      FieldKey k = KeyOf(f);
+      if (k.skip) continue;
+      Dyn item = f.get(r.object.get(), f);
+      if (k.omit_empty && IsEmpty(item)) continue;
+      if (!Put(t, k.key, item, depth)) return false;
+    }
+    return true;
+  }
+};
+
+codec default_codec;
+
+}  // namespace
+
+codec* const DefaultCodec = &default_codec;
+
+std::pair<std::string, Error> codec::Marshal(const Dyn& value) const {
+  const Dyn& top = value.Indirect();
+  if (top.type() != Type::Map && top.type() != Type::Record) {
+    return {std::string(), NewTextError("toml: top-level values must be maps or records")};
+  }
+  Builder b;
+  ::toml::table t;
+  b.Table(top, t, 0);
+  if (b.err) return {std::string(), b.err};
+  std::ostringstream out;
+  out << ::toml::toml_formatter(t);
+  std::string s = out.str();
+  if (!s.empty() && s.back() != '\n') s += '\n';
+  return {std::move(s), nullptr};
+}
+
+Error codec::Unmarshal(std::string_view data, encoding::Target target) const {
+  if (target.IsNull()) return NewTextError("toml: Unmarshal(nil)");
+  ::toml::table t;
+  try {
+    t = ::toml::parse(data);
+  } catch (const ::toml::parse_error& e) {
+    const auto& where = e.source().begin;
+    return NewTextError("toml: line " + std::to_string(where.line) + ", column " +
+                        std::to_string(where.column) + ": " + std::string(e.description()));
+  }
+  Dyn value = ToDyn(t);
+  if (Dyn* d = target.As<Dyn>()) {
+    *d = std::move(value);
+    return nullptr;
+  }
+  if (DynMap* m = target.As<DynMap>()) {
+    for (const auto& [k, item] : value.AsMap()) m->Set(k, item);
+    return nullptr;
+  }
+  value = yaml::ToJsonKeys(value, target.Record(), target.object(), {"toml", false, false});
+  auto [json, err] = json::Marshal(value);
+  if (err) return err;
+  return target.FillFromJson(json);
+}
+
+std::pair<std::string, Error> Marshal(const Dyn& value) { return DefaultCodec->Marshal(value); }
+
+Error Unmarshal(std::string_view data, encoding::Target target) {
+  return DefaultCodec->Unmarshal(data, target);
+}
+
+}  // namespace tarn::toml

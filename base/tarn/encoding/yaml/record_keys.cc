@@ -1,0 +1,94 @@
+#include "tarn/encoding/yaml/record_keys.h"
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+namespace tarn::yaml {
+namespace {
+
+std::string_view TagName(const char* tag, std::string_view key) {
+  std::string_view v = RecordType::TagValue(tag, key).value_or("");
+  return v.substr(0, v.find(','));
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct FieldKeys {
+  const RecordField* field;
+  std::string format_key;  // empty: the format leaves the field out
+  std::string json_key;    // empty: JSON can't fill it
+};
+
+}  // namespace
+
+Dyn ToJsonKeys(const Dyn& doc, const RecordType* type, const void* object, const KeyRules& rules) {
+  if (!type || !object || doc.type() != Type::Map) return doc;
+  std::vector<FieldKeys> fields;
+  fields.reserve(type->fields.size());
+  for (const RecordField& f : type->fields) {
+    FieldKeys k{&f, {}, {}};
+    std::string_view tagged = TagName(f.tag, rules.tag);
+    bool exported = f.name[0] >= 'A' && f.name[0] <= 'Z';
+    if (tagged != "-" && (exported || !rules.exported_only)) {
+      if (!tagged.empty()) {
+        k.format_key = tagged;
+      } else {
+        k.format_key = f.name;
+        if (rules.lower_default) {
+          for (char& c : k.format_key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+      }
+    }
+    std::string_view json = TagName(f.tag, "json");
+    if (json != "-") k.json_key = json.empty() ? std::string(f.name) : std::string(json);
+    fields.push_back(std::move(k));
+  }
+  DynMap out;
+  for (const auto& [key, value] : doc.AsMap()) {
+    if (key.type() != Type::String) {
+      out.Append(key, value);
+      continue;
+    }
+    const std::string& k = key.AsString();
+    const FieldKeys* match = nullptr;
+    for (const FieldKeys& f : fields) {
+      if (!f.format_key.empty() && f.format_key == k) {
+        match = &f;
+        break;
+      }
+    }
+    if (!match) {
+      // A key naming a field the format leaves out must not reach it through JSON's lookup.
+      bool left_out = false;
+      for (const FieldKeys& f : fields) {
+        if (f.format_key.empty() && (EqualFold(f.field->name, k) || EqualFold(f.json_key, k))) {
+          left_out = true;
+        }
+      }
+      if (!left_out) out.Append(key, value);
+      continue;
+    }
+    if (match->json_key.empty()) continue;
+    Dyn mapped = value;
+    Dyn current = match->field->get(object, *match->field);
+    const Dyn& nested = current.Indirect();
+    if (nested.type() == Type::Record) {
+      const RecordRef& r = nested.AsRecord();
+      mapped = ToJsonKeys(value, r.type, r.object.get(), rules);
+    }
+    out.Set(Dyn::Text(match->json_key), std::move(mapped));
+  }
+  return Dyn::Map(std::move(out), doc.key(), doc.elem());
+}
+
+}  // namespace tarn::yaml
