@@ -153,18 +153,30 @@ Error WriteDynMap(Writer& w, const Dyn& v) {
   const DynMap& m = v.AsMap();
   std::string key;
   if (w.sorted() && m.size() > 1) {
-    std::vector<std::pair<std::string, const Dyn*>> items;
+    // Keys are sorted as views: text keys point into the map, other keys into `numbers`.
+    struct Item {
+      std::string_view key;
+      const Dyn* value;
+    };
+    std::vector<Item> items;
     items.reserve(m.size());
+    std::vector<std::string> numbers;
     for (const auto& [k, e] : m) {
+      if (k.type() == Type::String) {
+        items.push_back({k.AsString(), &e});
+        continue;
+      }
       if (!DynKeyText(k, &key)) return UnsupportedType("map[" + DynTypeName(k.type()) + "]");
-      items.emplace_back(key, &e);
+      if (numbers.empty()) numbers.reserve(m.size());
+      numbers.push_back(std::move(key));
+      items.push_back({numbers.back(), &e});
     }
     std::sort(items.begin(), items.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+              [](const Item& a, const Item& b) { return a.key < b.key; });
     w.BeginObject();
-    for (const auto& [k, e] : items) {
-      w.Key(k);
-      if (Error err = WriteDyn(w, *e)) return err;
+    for (const Item& it : items) {
+      w.Key(it.key);
+      if (Error err = WriteDyn(w, *it.value)) return err;
     }
     w.EndObject();
     return nullptr;

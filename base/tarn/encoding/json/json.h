@@ -245,11 +245,17 @@ Error EncodeMap(Writer& w, const M& m) {
     w.BeginObject();
     std::string key;
     if (w.sorted() && m.size() > 1) {
-      std::vector<std::pair<std::string, const typename M::mapped_type*>> items;
+      // Text keys are sorted as views of the map's own keys; others as their decimal text.
+      using KeyType = std::conditional_t<StringLike<K>, std::string_view, std::string>;
+      std::vector<std::pair<KeyType, const typename M::mapped_type*>> items;
       items.reserve(m.size());
       for (const auto& [k, v] : m) {
-        KeyText(k, &key);
-        items.emplace_back(key, &v);
+        if constexpr (StringLike<K>) {
+          items.emplace_back(std::string_view(k), &v);
+        } else {
+          KeyText(k, &key);
+          items.emplace_back(key, &v);
+        }
       }
       std::sort(items.begin(), items.end(),
                 [](const auto& a, const auto& b) { return a.first < b.first; });

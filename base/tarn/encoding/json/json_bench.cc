@@ -3,6 +3,7 @@
 // ("vs_rapidjson" and "vs_nlohmann": the peer's time over ours, above 1 when ours is faster).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -142,7 +143,7 @@ tarn::Dyn MakeMapHeavy() {
   return tarn::Dyn::Map(std::move(top));
 }
 
-// Seconds per call of f, over enough calls to take a few tens of milliseconds.
+// Seconds per call of f, over enough calls to take about 20 ms.
 template <class F>
 double TimePerCall(F&& f) {
   using Clock = std::chrono::steady_clock;
@@ -151,16 +152,23 @@ double TimePerCall(F&& f) {
     auto start = Clock::now();
     for (size_t i = 0; i < n; ++i) f();
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    if (secs > 0.05) return secs / static_cast<double>(n);
+    if (secs > 0.02) return secs / static_cast<double>(n);
     n *= 2;
   }
 }
 
+// The peers' time over ours, from alternating rounds (the best round of each counts), so that a
+// busy machine slows all sides alike.
 template <class Ours, class Rapid, class Nlohmann>
 void SetRatios(benchmark::State& state, Ours&& ours, Rapid&& rapid, Nlohmann&& nl) {
-  double t = TimePerCall(ours);
-  state.counters["vs_rapidjson"] = TimePerCall(rapid) / t;
-  state.counters["vs_nlohmann"] = TimePerCall(nl) / t;
+  double t = 1e9, r = 1e9, n = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    t = std::min(t, TimePerCall(ours));
+    r = std::min(r, TimePerCall(rapid));
+    n = std::min(n, TimePerCall(nl));
+  }
+  state.counters["vs_rapidjson"] = r / t;
+  state.counters["vs_nlohmann"] = n / t;
 }
 
 // ---- record ------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -69,6 +70,18 @@ std::string QuoteChar(unsigned char c) {
 }  // namespace
 
 bool ParseFloat(std::string_view text, double* v) {
+  // Integers of up to 15 digits are exact in a double: no general parsing needed.
+  const bool neg = !text.empty() && text[0] == '-';
+  const size_t digits = text.size() - (neg ? 1 : 0);
+  if (digits > 0 && digits <= 15) {
+    int64_t n = 0;
+    size_t i = neg ? 1 : 0;
+    for (; i < text.size() && IsDigit(text[i]); ++i) n = n * 10 + (text[i] - '0');
+    if (i == text.size()) {
+      *v = neg ? -static_cast<double>(n) : static_cast<double>(n);
+      return true;
+    }
+  }
   auto r = std::from_chars(text.data(), text.data() + text.size(), *v);
   if (r.ec == std::errc()) return true;
   // Out of range: an underflow reads as zero, an overflow is refused.
@@ -432,104 +445,152 @@ void Scanner::TypeErrorAt(std::string_view what, const std::string& go_type, siz
 // ---- generic reading ---------------------------------------------------------------------------
 
 namespace {
-// Containers are read apart so that the recursive frame stays small.
-__attribute__((noinline)) bool ReadDynList(Scanner& s, Dyn* out) {
-  if (!s.BeginArray()) return false;
-  DynList items;
-  bool more;
-  while (true) {
-    if (!s.NextElement(&more)) return false;
-    if (!more) break;
-    items.emplace_back();
-    if (!ReadDyn(s, &items.back())) return false;
-  }
-  *out = Dyn::List(std::move(items), Type::Any);
-  return true;
-}
 
-__attribute__((noinline)) bool ReadDynMap(Scanner& s, Dyn* out) {
-  if (!s.BeginObject()) return false;
-  std::vector<DynMap::Entry> entries;
-  // Above a few entries, repeated keys are found through an index.
-  std::unordered_map<std::string_view, size_t> index;
-  std::string scratch;
-  std::string_view key;
-  bool more;
-  while (true) {
-    if (!s.NextMember(&more, &key, &scratch)) return false;
-    if (!more) break;
-    size_t found = entries.size();
-    if (entries.size() <= 16) {
-      for (size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].first.AsString() == key) {
-          found = i;
-          break;
-        }
-      }
-    } else {
-      if (index.empty()) {
-        for (size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].first.AsString(), i);
-      }
-      auto it = index.find(key);
-      if (it != index.end()) found = it->second;
-    }
-    if (found == entries.size()) {
-      entries.emplace_back(Dyn::Text(std::string(key)), Dyn());
-      if (!index.empty()) index.emplace(entries.back().first.AsString(), found);
-    }
-    if (!ReadDyn(s, &entries[found].second)) return false;
-  }
-  DynMap m;
-  m.Reserve(entries.size());
-  for (auto& e : entries) m.Append(std::move(e.first), std::move(e.second));
-  *out = Dyn::Map(std::move(m), Type::String, Type::Any);
-  return true;
-}
-}  // namespace
+// Reads values into Dyns. Members and elements of the open containers wait on two stacks shared
+// by every level, so a container costs one allocation once it is complete, and repeated keys
+// share one text.
+class DynReader {
+ public:
+  explicit DynReader(Scanner& s) : s_(s) {}
 
-bool ReadDyn(Scanner& s, Dyn* out) {
-  switch (s.Peek()) {
-    case Token::kEnd: return s.Syntax("unexpected end of JSON input");
-    case Token::kNull:
-      *out = Dyn();
-      return s.ReadNull();
-    case Token::kTrue:
-    case Token::kFalse: {
-      bool b;
-      if (!s.ReadBool(&b)) return false;
-      *out = Dyn::Boolean(b);
-      return true;
-    }
-    case Token::kNumber: {
-      std::string_view text;
-      bool integral;
-      size_t at = s.offset();
-      if (!s.ReadNumber(&text, &integral)) return false;
-      double v = 0;
-      if (!ParseFloat(text, &v)) {
-        std::string what = "number ";
-        what.append(text.substr(0, 40));
-        if (text.size() > 40) what.append("...");
-        s.Fail(NewTextError("json: cannot unmarshal " + what +
-                            " into Go value of type float64 at offset " + std::to_string(at)));
+  bool Read(Dyn* out) {
+    switch (s_.Peek()) {
+      case Token::kEnd: return s_.Syntax("unexpected end of JSON input");
+      case Token::kNull:
         *out = Dyn();
+        return s_.ReadNull();
+      case Token::kTrue:
+      case Token::kFalse: {
+        bool b;
+        if (!s_.ReadBool(&b)) return false;
+        *out = Dyn::Boolean(b);
         return true;
       }
-      *out = Dyn::Float(Type::Float64, v);
-      return true;
+      case Token::kNumber: return ReadNumber(out);
+      case Token::kString: {
+        std::string str;
+        if (!s_.ReadString(&str)) return false;
+        *out = Dyn::Text(std::move(str));
+        return true;
+      }
+      case Token::kArray: return ReadList(out);
+      case Token::kObject: return ReadMap(out);
+      case Token::kBad: break;
     }
-    case Token::kString: {
-      std::string str;
-      if (!s.ReadString(&str)) return false;
-      *out = Dyn::Text(std::move(str));
-      return true;
-    }
-    case Token::kArray: return ReadDynList(s, out);
-    case Token::kObject: return ReadDynMap(s, out);
-    case Token::kBad: break;
+    return s_.BadValue();
   }
-  return s.BadValue();
-}
+
+ private:
+  bool ReadNumber(Dyn* out) {
+    std::string_view text;
+    bool integral;
+    size_t at = s_.offset();
+    if (!s_.ReadNumber(&text, &integral)) return false;
+    double v = 0;
+    if (!ParseFloat(text, &v)) {
+      std::string what = "number ";
+      what.append(text.substr(0, 40));
+      if (text.size() > 40) what.append("...");
+      s_.Fail(NewTextError("json: cannot unmarshal " + what +
+                           " into Go value of type float64 at offset " + std::to_string(at)));
+      *out = Dyn();
+      return true;
+    }
+    *out = Dyn::Float(Type::Float64, v);
+    return true;
+  }
+
+  // Containers are read apart so that the recursive frame stays small.
+  __attribute__((noinline)) bool ReadList(Dyn* out) {
+    if (!s_.BeginArray()) return false;
+    const size_t base = elems_.size();
+    bool more;
+    while (true) {
+      if (!s_.NextElement(&more)) return false;
+      if (!more) break;
+      Dyn v;
+      if (!Read(&v)) return false;
+      elems_.push_back(std::move(v));
+    }
+    DynList items(std::make_move_iterator(elems_.begin() + static_cast<ptrdiff_t>(base)),
+                  std::make_move_iterator(elems_.end()));
+    elems_.resize(base);
+    *out = Dyn::List(std::move(items), Type::Any);
+    return true;
+  }
+
+  __attribute__((noinline)) bool ReadMap(Dyn* out) {
+    if (!s_.BeginObject()) return false;
+    const size_t base = members_.size();
+    // Above a few members, repeated keys are found through an index.
+    std::unordered_map<std::string_view, size_t> index;
+    std::string scratch;
+    std::string_view key;
+    bool more;
+    while (true) {
+      if (!s_.NextMember(&more, &key, &scratch)) return false;
+      if (!more) break;
+      const size_t n = members_.size() - base;
+      size_t found = n;
+      if (n <= 16) {
+        for (size_t i = 0; i < n; ++i) {
+          if (names_[base + i] == key) {
+            found = i;
+            break;
+          }
+        }
+      } else {
+        if (index.empty()) {
+          for (size_t i = 0; i < n; ++i) index.emplace(names_[base + i], i);
+        }
+        auto it = index.find(key);
+        if (it != index.end()) found = it->second;
+      }
+      Dyn k = found == n ? Key(key) : Dyn();
+      Dyn v;
+      if (!Read(&v)) return false;
+      if (found == n) {
+        // The view stays valid: the text lives in the key's shared storage.
+        std::string_view name = k.AsString();
+        if (!index.empty()) index.emplace(name, found);
+        names_.push_back(name);
+        members_.emplace_back(std::move(k), std::move(v));
+      } else {
+        members_[base + found].second = std::move(v);
+      }
+    }
+    DynMap m;
+    m.Reserve(members_.size() - base);
+    for (size_t i = base; i < members_.size(); ++i) {
+      m.Append(std::move(members_[i].first), std::move(members_[i].second));
+    }
+    members_.resize(base);
+    names_.resize(base);
+    *out = Dyn::Map(std::move(m), Type::String, Type::Any);
+    return true;
+  }
+
+  // A key's text, shared with earlier equal keys of this document.
+  Dyn Key(std::string_view key) {
+    uint32_t h = 2166136261u;
+    for (char c : key) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    if (!keys_) keys_ = std::make_unique<std::array<Dyn, kKeySlots>>();
+    Dyn& slot = (*keys_)[h & (kKeySlots - 1)];
+    if (slot.type() != Type::String || slot.AsString() != key) slot = Dyn::Text(std::string(key));
+    return slot;
+  }
+
+  static constexpr size_t kKeySlots = 64;
+  Scanner& s_;
+  std::vector<Dyn> elems_;
+  std::vector<DynMap::Entry> members_;
+  std::vector<std::string_view> names_;  // the members' keys, beside members_
+  std::unique_ptr<std::array<Dyn, kKeySlots>> keys_;
+};
+
+}  // namespace
+
+bool ReadDyn(Scanner& s, Dyn* out) { return DynReader(s).Read(out); }
 
 Error ParseDyn(std::string_view data, Dyn* out) {
   Scanner s(data);

@@ -79,11 +79,12 @@ void Put2(char* p, int v) {
 
 }  // namespace
 
-void AppendQuoted(std::string* out, std::string_view s, Style style) {
+namespace {
+// Appends the escaped text of s, without quotes.
+void AppendEscaped(std::string* out, std::string_view s, Style style) {
   const auto& table = style == Style::kStandard ? kStandardTable : kFrameworkTable;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
-  out->push_back('"');
   const bool standard = style == Style::kStandard;
   size_t start = 0;
   size_t i = 0;
@@ -123,7 +124,69 @@ void AppendQuoted(std::string* out, std::string_view s, Style style) {
     start = ++i;
   }
   out->append(s.data() + start, n - start);
+}
+
+// Whether s needs no escape in the style.
+bool Plain(std::string_view s, Style style) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const bool standard = style == Style::kStandard;
+  p = standard ? scan::SkipPlainWords<scan::StandardSpecials>(p, end)
+               : scan::SkipPlainWords<scan::Specials>(p, end);
+  const auto& table = standard ? kStandardTable : kFrameworkTable;
+  for (; p != end; ++p) {
+    if (table[static_cast<unsigned char>(*p)] != 0) return false;
+  }
+  return true;
+}
+}  // namespace
+
+void AppendQuoted(std::string* out, std::string_view s, Style style) {
   out->push_back('"');
+  AppendEscaped(out, s, style);
+  out->push_back('"');
+}
+
+void Writer::Text(std::string_view s, bool key) {
+  // Short plain texts are put together on the stack and appended at once.
+  char buf[96];
+  if (s.size() <= sizeof buf - 4 && Plain(s, style_)) {
+    size_t n = 0;
+    if (comma_) buf[n++] = ',';
+    buf[n++] = '"';
+    std::memcpy(buf + n, s.data(), s.size());
+    n += s.size();
+    buf[n++] = '"';
+    if (key) buf[n++] = ':';
+    out_->append(buf, n);
+  } else {
+    if (comma_) out_->push_back(',');
+    AppendQuoted(out_, s, style_);
+    if (key) out_->push_back(':');
+  }
+  comma_ = !key;
+}
+
+void Writer::QuotedKey(std::string_view quoted) {
+  if (comma_) {
+    char buf[96];
+    if (quoted.size() < sizeof buf) {
+      buf[0] = ',';
+      std::memcpy(buf + 1, quoted.data(), quoted.size());
+      out_->append(buf, quoted.size() + 1);
+      comma_ = false;
+      return;
+    }
+    out_->push_back(',');
+  }
+  out_->append(quoted);
+  comma_ = false;
+}
+
+void Writer::Raw(std::string_view json) {
+  if (comma_) out_->push_back(',');
+  out_->append(json);
+  comma_ = true;
 }
 
 Error UnsupportedValue(std::string_view what) {
@@ -134,21 +197,24 @@ Error UnsupportedType(std::string_view type_name) {
   return NewTextError("json: unsupported type: " + std::string(type_name));
 }
 
-Error AppendFloat(std::string* out, double v, int bits) {
-  if (std::isnan(v)) return UnsupportedValue("NaN");
-  if (std::isinf(v)) return UnsupportedValue(v > 0 ? "+Inf" : "-Inf");
-  char buf[64];
+namespace {
+// Formats a finite float into buf (64 bytes); returns the length.
+size_t FormatFloat(char* buf, double v, int bits) {
+  // Whole numbers below 1e15 are written as integers, which is their shortest form.
+  if (v == std::trunc(v) && std::fabs(v) < 1e15 && !(v == 0 && std::signbit(v))) {
+    return static_cast<size_t>(std::to_chars(buf, buf + 63, static_cast<int64_t>(v)).ptr - buf);
+  }
   std::to_chars_result r;
   if (bits == 32) {
     float f = static_cast<float>(v);
     float a = std::fabs(f);
     bool exp = a != 0 && (a < 1e-6f || a >= 1e21f);
-    r = std::to_chars(buf, buf + sizeof buf, f,
+    r = std::to_chars(buf, buf + 63, f,
                       exp ? std::chars_format::scientific : std::chars_format::fixed);
   } else {
     double a = std::fabs(v);
     bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-    r = std::to_chars(buf, buf + sizeof buf, v,
+    r = std::to_chars(buf, buf + 63, v,
                       exp ? std::chars_format::scientific : std::chars_format::fixed);
   }
   size_t n = static_cast<size_t>(r.ptr - buf);
@@ -157,39 +223,48 @@ Error AppendFloat(std::string* out, double v, int bits) {
     buf[n - 2] = buf[n - 1];
     --n;
   }
-  out->append(buf, n);
+  return n;
+}
+
+Error CheckFinite(double v) {
+  if (std::isnan(v)) return UnsupportedValue("NaN");
+  if (std::isinf(v)) return UnsupportedValue(v > 0 ? "+Inf" : "-Inf");
+  return nullptr;
+}
+}  // namespace
+
+Error AppendFloat(std::string* out, double v, int bits) {
+  if (Error e = CheckFinite(v)) return e;
+  char buf[64];
+  out->append(buf, FormatFloat(buf, v, bits));
   return nullptr;
 }
 
 void Writer::Int(int64_t v) {
-  Sep();
   char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_->append(buf, static_cast<size_t>(r.ptr - buf));
+  buf[0] = ',';
+  auto r = std::to_chars(buf + 1, buf + sizeof buf, v);
+  Put(buf, static_cast<size_t>(r.ptr - buf - 1));
 }
 
 void Writer::Uint(uint64_t v) {
-  Sep();
   char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_->append(buf, static_cast<size_t>(r.ptr - buf));
+  buf[0] = ',';
+  auto r = std::to_chars(buf + 1, buf + sizeof buf, v);
+  Put(buf, static_cast<size_t>(r.ptr - buf - 1));
 }
 
 Error Writer::Float(double v, int bits) {
-  if (!std::isfinite(v)) return AppendFloat(out_, v, bits);
-  Sep();
-  return AppendFloat(out_, v, bits);
+  if (Error e = CheckFinite(v)) return e;
+  char buf[65];
+  buf[0] = ',';
+  Put(buf, FormatFloat(buf + 1, v, bits));
+  return nullptr;
 }
-
-void Writer::String(std::string_view s) {
-  Sep();
-  AppendQuoted(out_, s, style_);
-}
-
-void Writer::AppendString(std::string_view s) { AppendQuoted(out_, s, style_); }
 
 void Writer::Base64(const uint8_t* data, size_t size) {
-  Sep();
+  if (comma_) out_->push_back(',');
+  comma_ = true;
   size_t old = out_->size();
   out_->resize(old + 2 + (size + 2) / 3 * 4);
   char* p = out_->data() + old;
@@ -276,7 +351,8 @@ Error Writer::Time(const TimePoint& t) {
     p += 5;
   }
   *p++ = '"';
-  Sep();
+  if (comma_) out_->push_back(',');
+  comma_ = true;
   out_->append(b, static_cast<size_t>(p - b));
   return nullptr;
 }

@@ -32,71 +32,54 @@ class Writer {
   bool sorted() const { return style_ == Style::kStandard; }
   std::string* out() const { return out_; }
 
-  void Null() {
-    Sep();
-    out_->append("null", 4);
-  }
-  void Bool(bool v) {
-    Sep();
-    if (v) {
-      out_->append("true", 4);
-    } else {
-      out_->append("false", 5);
-    }
-  }
+  // Each token is one append to *out, its comma included: appends are calls into the library.
+  void Null() { Put(",null", 4); }
+  void Bool(bool v) { v ? Put(",true", 4) : Put(",false", 5); }
   void Int(int64_t v);
   void Uint(uint64_t v);
   // The shortest text that reads back as the same value of its width (bits 32 or 64); exponent
   // form below 1e-6 and from 1e21 on. NaN and infinities are refused and nothing is written.
   Error Float(double v, int bits = 64);
-  void String(std::string_view s);
+  void String(std::string_view s) { Text(s, false); }
   // A byte sequence as a string of padded standard Base64.
   void Base64(const uint8_t* data, size_t size);
   // An RFC 3339 time stamp with up to nine fraction digits, as a string.
   Error Time(const TimePoint& t);
   // A value already in JSON form, written unchanged.
-  void Raw(std::string_view json) {
-    Sep();
-    out_->append(json);
-  }
+  void Raw(std::string_view json);
 
-  void Key(std::string_view key) {
-    Sep();
-    AppendString(key);
-    out_->push_back(':');
-    comma_ = false;
-  }
+  void Key(std::string_view key) { Text(key, true); }
   // A key already quoted in this writer's style and followed by its colon.
-  void QuotedKey(std::string_view quoted) {
-    Sep();
-    out_->append(quoted);
-    comma_ = false;
-  }
-  void BeginObject() {
-    Sep();
-    out_->push_back('{');
-    comma_ = false;
-  }
-  void EndObject() {
-    out_->push_back('}');
-    comma_ = true;
-  }
-  void BeginArray() {
-    Sep();
-    out_->push_back('[');
-    comma_ = false;
-  }
-  void EndArray() {
-    out_->push_back(']');
-    comma_ = true;
-  }
+  void QuotedKey(std::string_view quoted);
+  void BeginObject() { Open(",{"); }
+  void EndObject() { Close('}'); }
+  void BeginArray() { Open(",["); }
+  void EndArray() { Close(']'); }
 
  private:
-  void Sep() {
-    if (comma_) out_->push_back(',');
+  // Appends a value token given with its leading comma (len counts the token without it).
+  void Put(const char* with_comma, size_t len) {
+    if (comma_) {
+      out_->append(with_comma, len + 1);
+    } else {
+      out_->append(with_comma + 1, len);
+    }
     comma_ = true;
   }
-  void AppendString(std::string_view s);
+  void Open(const char* with_comma) {
+    if (comma_) {
+      out_->append(with_comma, 2);
+    } else {
+      out_->push_back(with_comma[1]);
+    }
+    comma_ = false;
+  }
+  void Close(char c) {
+    out_->push_back(c);
+    comma_ = true;
+  }
+  // A quoted string, followed by a colon for a key.
+  void Text(std::string_view s, bool key);
 
   std::string* out_;
   Style style_;
