@@ -26,7 +26,11 @@ Error Write(json::Writer& w, const google::protobuf::Message& msg);
 // The JSON text of msg. Fails only for a float that JSON cannot hold (NaN, infinities).
 std::pair<std::string, Error> Marshal(const google::protobuf::Message& msg);
 
-// Reads the JSON form into msg, which is reset first. Keys that name no field are skipped.
+// Reads the JSON form into msg, which is reset first. Keys match field names exactly, else
+// without regard to ASCII case; keys that name no field are skipped; null leaves a scalar as it
+// is and clears a list, map or message. A value of the wrong type (a string for an integer, 1.5
+// for an int32, a key that is not a number for an integer-keyed map) is reported after the rest
+// of the document has been read; a document that is not JSON leaves msg empty.
 Error Unmarshal(std::string_view data, google::protobuf::Message* msg);
 
 }  // namespace tarn::pbjson

@@ -203,13 +203,101 @@ TEST(PbJson, ReadCases) {
   }
 }
 
-TEST(PbJson, ReadErrors) {
-  const char* bad[] = {
-      "", "{", R"({"uid":"x"})", R"({"uid":1.5})", "[1]", R"({"uid":99999999999999999999})"};
-  for (const char* json : bad) {
+// Keys that differ from a field name only in case still find it; null leaves scalars alone and
+// clears lists, maps and messages.
+TEST(PbJson, ReadLikeThePeersReader) {
+  pb::CSJoinMatcRoomhReq req;
+  ASSERT_FALSE(tarn::pbjson::Unmarshal(R"({"SCENEID":4,"Uid":7,"room_id":"x"})", &req));
+  EXPECT_EQ(req.sceneid(), 4);
+  EXPECT_EQ(req.uid(), 7);
+
+  pb::CSBattlePlayerInfo info;
+  ASSERT_FALSE(tarn::pbjson::Unmarshal(
+      R"({"uid":null,"name":"a","weaponInfo":null,"battle_items":null,"liu_pai_list":[1,null,3]})",
+      &info));
+  EXPECT_EQ(info.uid(), 0);
+  EXPECT_EQ(info.name(), "a");
+  EXPECT_EQ(info.weaponinfo_size(), 0);
+  ASSERT_EQ(info.liu_pai_list_size(), 3);
+  EXPECT_EQ(info.liu_pai_list(1), 0);
+
+  pb::CSBattleGameOverInfoRes over;
+  ASSERT_FALSE(tarn::pbjson::Unmarshal(
+      R"({"players":{"5":{"uid":5},"5":{"uid":6},"9":null},"room_id":"r"})", &over));
+  ASSERT_EQ(over.players().size(), 2u);
+  EXPECT_EQ(over.players().at(5).uid(), 6) << "a repeated key keeps its last value";
+  EXPECT_EQ(over.players().at(9).uid(), 0);
+  EXPECT_EQ(over.room_id(), "r");
+}
+
+// A value of the wrong type is an error in the reader's words; the rest of the document is read.
+TEST(PbJson, ReadTypeErrors) {
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"uid":"5","reason":"r"})",
+       "json: cannot unmarshal string into Go struct field CSKickUserRes.uid of type int64"},
+      {R"({"code":1.5,"reason":"r"})",
+       "json: cannot unmarshal number 1.5 into Go struct field CSKickUserRes.code of type int32"},
+      {R"({"code":2147483648,"reason":"r"})",
+       "json: cannot unmarshal number 2147483648 into Go struct field CSKickUserRes.code of type "
+       "int32"},
+      {R"({"uid":99999999999999999999,"reason":"r"})",
+       "json: cannot unmarshal number 99999999999999999999 into Go struct field CSKickUserRes.uid "
+       "of type int64"},
+      {R"({"code":true,"reason":"r"})",
+       "json: cannot unmarshal bool into Go struct field CSKickUserRes.code of type int32"},
+      {R"({"reason":5,"uid":1})",
+       "json: cannot unmarshal number into Go struct field CSKickUserRes.reason of type string"},
+  };
+  for (const auto& c : cases) {
     pb::CSKickUserRes m;
-    EXPECT_TRUE(tarn::pbjson::Unmarshal(json, &m)) << json;
+    tarn::Error err = tarn::pbjson::Unmarshal(c.json, &m);
+    ASSERT_TRUE(err) << c.json;
+    EXPECT_EQ(err.Text().substr(0, std::string(c.error).size()), c.error) << err.Text();
+    EXPECT_TRUE(m.reason() == "r" || m.uid() == 1) << "the rest is read: " << c.json;
   }
+
+  pb::CSBattlePlayerInfo info;
+  tarn::Error err =
+      tarn::pbjson::Unmarshal(R"({"battle_items":{"x":1,"2":3},"weaponInfo":{}})", &info);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("of type int32"), std::string::npos) << err.Text();
+  EXPECT_EQ(info.battle_items().size(), 1u);
+  EXPECT_EQ(info.battle_items().at(2), 3);
+
+  pb::PlayerStats stats;
+  EXPECT_TRUE(tarn::pbjson::Unmarshal(R"({"win_rate":1e39})", &stats));
+  pb::RankElem elem;
+  EXPECT_TRUE(tarn::pbjson::Unmarshal(R"({"extra":"***"})", &elem));
+  pb::CSRoomInfoRes room;
+  err = tarn::pbjson::Unmarshal(R"({"users":{}})", &room);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("of type []*pb.RoomUser"), std::string::npos) << err.Text();
+  err = tarn::pbjson::Unmarshal("[1]", &room);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("of type pb.CSRoomInfoRes"), std::string::npos) << err.Text();
+}
+
+// Text that is not JSON leaves the record empty.
+TEST(PbJson, ReadSyntaxErrors) {
+  const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+  const std::string bad[] = {"",
+                             "{",
+                             R"({"uid":5,})",
+                             R"({"uid":5} x)",
+                             "nul",
+                             R"({"reason":"a)",
+                             R"({"users":[)" + deep + "]}"};
+  for (const auto& json : bad) {
+    pb::CSKickUserRes m;
+    EXPECT_TRUE(tarn::pbjson::Unmarshal(json, &m)) << json.substr(0, 40);
+    EXPECT_EQ(m.ByteSizeLong(), 0u) << json.substr(0, 40);
+  }
+  pb::CSKickUserRes m;
+  EXPECT_FALSE(tarn::pbjson::Unmarshal(" null ", &m));
 }
 
 }  // namespace
