@@ -95,6 +95,7 @@ const std::vector<FieldInfo>& PlanOf(const RecordType* type) {
   return plans->emplace(type, std::move(plan)).first->second;
 }
 
+// Go's name of a Dyn type, for error texts.
 std::string DynTypeName(Type t) {
   switch (t) {
     case Type::Func: return "func()";
@@ -102,18 +103,33 @@ std::string DynTypeName(Type t) {
     case Type::Complex64: return "complex64";
     case Type::Complex128: return "complex128";
     case Type::UnsafePointer: return "unsafe.Pointer";
-    case Type::Interface: return "interface {}";
+    case Type::Interface: case Type::Any: return "interface {}";
     case Type::Bool: return "bool";
+    case Type::Int: return "int";
+    case Type::Int8: return "int8";
+    case Type::Int16: return "int16";
+    case Type::Int32: return "int32";
+    case Type::Int64: return "int64";
+    case Type::Uint: return "uint";
+    case Type::Uint8: return "uint8";
+    case Type::Uint16: return "uint16";
+    case Type::Uint32: return "uint32";
+    case Type::Uint64: return "uint64";
+    case Type::Uintptr: return "uintptr";
     case Type::Float32: return "float32";
     case Type::Float64: return "float64";
+    case Type::String: return "string";
+    case Type::Bytes: return "[]uint8";
+    case Type::Duration: return "time.Duration";
     case Type::Time: return "time.Time";
     case Type::Record: return "struct";
     case Type::Map: return "map";
     case Type::List: return "slice";
     case Type::Array: return "array";
     case Type::Pointer: return "pointer";
-    default: return "value";
+    case Type::Nil: return "nil";
   }
+  return "value";
 }
 
 bool DynIsEmpty(const Dyn& v) {
@@ -149,6 +165,10 @@ bool DynKeyText(const Dyn& k, std::string* out) {
   }
 }
 
+Error UnsupportedMap(const Dyn& map, const Dyn& key) {
+  return UnsupportedType("map[" + DynTypeName(key.type()) + "]" + DynTypeName(map.elem()));
+}
+
 Error WriteDynMap(Writer& w, const Dyn& v) {
   const DynMap& m = v.AsMap();
   std::string key;
@@ -166,7 +186,7 @@ Error WriteDynMap(Writer& w, const Dyn& v) {
         items.push_back({k.AsString(), &e});
         continue;
       }
-      if (!DynKeyText(k, &key)) return UnsupportedType("map[" + DynTypeName(k.type()) + "]");
+      if (!DynKeyText(k, &key)) return UnsupportedMap(v, k);
       if (numbers.empty()) numbers.reserve(m.size());
       numbers.push_back(std::move(key));
       items.push_back({numbers.back(), &e});
@@ -186,7 +206,7 @@ Error WriteDynMap(Writer& w, const Dyn& v) {
     if (k.type() == Type::String) {
       w.Key(k.AsString());
     } else {
-      if (!DynKeyText(k, &key)) return UnsupportedType("map[" + DynTypeName(k.type()) + "]");
+      if (!DynKeyText(k, &key)) return UnsupportedMap(v, k);
       w.Key(key);
     }
     if (Error err = WriteDyn(w, e)) return err;

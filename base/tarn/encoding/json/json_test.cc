@@ -218,7 +218,7 @@ TEST(Marshal, RefusesWhatJsonCannotHold) {
       {Dyn::Other(Type::Func, 0x1234), "json: unsupported type: func()"},
       {Dyn::Other(Type::Chan, 0x1234), "json: unsupported type: chan"},
       {Dyn(std::complex<double>(1, 2)), "json: unsupported type: complex128"},
-      {Dyn::Map(DynMap{{Dyn(true), Dyn(1)}}, Type::Bool), "json: unsupported type: map[bool]"},
+      {Dyn::Map(DynMap{{Dyn(true), Dyn(1)}}, Type::Bool), "json: unsupported type: map[bool]interface {}"},
   };
   for (const auto& c : cases) {
     for (bool sorted : {false, true}) {

@@ -134,6 +134,29 @@ TEST(ParseDyn, SyntaxErrorsNameTheFaultAndItsOffset) {
   }
 }
 
+TEST(ParseDyn, NumbersReadAsTheNearestFloat64) {
+  struct Case {
+    const char* in;
+    double want;
+  } cases[] = {
+      {"0", 0.0},
+      {"-123456789012345", -123456789012345.0},
+      {"9007199254740993", 9007199254740992.0},  // 16 digits: rounded to even
+      {"12345678901234567890", 12345678901234567890.0},
+      {"0.1", 0.1},
+      {"-2.5E-3", -0.0025},
+      {"1e22", 1e22},
+  };
+  for (const auto& c : cases) {
+    Dyn v;
+    ASSERT_FALSE(ParseDyn(c.in, &v)) << c.in;
+    EXPECT_EQ(v.AsFloat(), c.want) << c.in;
+  }
+  Dyn z;
+  ASSERT_FALSE(ParseDyn("-0", &z));
+  EXPECT_TRUE(std::signbit(z.AsFloat()));
+}
+
 TEST(ParseDyn, NumbersBeyondFloat64AreATypeErrorAndUnderflowIsZero) {
   Dyn v;
   Error err = ParseDyn("[1e400]", &v);
