@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <bit>
+#include <charconv>
+#include <cstdlib>
 #include <limits>
+#include <random>
 
 namespace tarn::xconv {
 namespace {
@@ -424,6 +428,63 @@ TEST(SizeTest, Table) {
       {"named bool", Dyn(true).Named("Flag"), 0},
   };
   for (const auto& c : cases) EXPECT_EQ(B(c.in), c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace tarn::xconv
+
+namespace tarn::xconv {
+namespace {
+
+// Text written by String reads back to the same number, over many bit patterns (fixed seed).
+TEST(RoundTripTest, NumbersThroughTheirText) {
+  std::mt19937_64 rng(20261214);
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t bits = rng();
+    const int64_t n = static_cast<int64_t>(bits);
+    ASSERT_EQ(Int64(Dyn(String(Dyn(n)))), n);
+    ASSERT_EQ(Uint64(Dyn(String(Dyn(bits)))), bits);
+    const double d = std::bit_cast<double>(bits);
+    if (std::isfinite(d)) {
+      ASSERT_EQ(Float64(Dyn(String(Dyn(d)))), d) << String(Dyn(d));
+    }
+    const float f = std::bit_cast<float>(static_cast<uint32_t>(bits));
+    if (std::isfinite(f)) {
+      ASSERT_EQ(Float32(Dyn(String(Dyn(f)))), f) << String(Dyn(f));
+    }
+  }
+}
+
+// Random number-like texts: Int64 and Float64 agree with the standard library readers on
+// every text both accept, and give 0 for the rest.
+TEST(RoundTripTest, TextRulesAgreeWithLibraryReaders) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "0123456789+-.eE";
+  int accepted = 0;
+  for (int i = 0; i < 50000; ++i) {
+    std::string s(rng() % 8, ' ');
+    for (char& c : s) c = alphabet[rng() % alphabet.size()];
+    const Dyn v(s);
+
+    char* end = nullptr;
+    const double want = s.empty() ? 0 : std::strtod(s.c_str(), &end);
+    const bool whole = !s.empty() && end == s.c_str() + s.size();
+    ASSERT_EQ(Float64(v), whole ? want : 0.0) << s;
+
+    // Well formed: an optional sign, then only digits.
+    const size_t body = !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
+    const bool integer =
+        s.size() > body && s.find_first_not_of("0123456789", body) == std::string::npos;
+    int64_t n = 0;
+    if (integer) {
+      std::string_view text(s);
+      if (text[0] == '+') text.remove_prefix(1);
+      std::from_chars(text.data(), text.data() + text.size(), n);
+      ++accepted;
+    }
+    ASSERT_EQ(Int64(v), n) << s;
+  }
+  EXPECT_GT(accepted, 100);  // the sample did reach the accepting paths
 }
 
 }  // namespace
