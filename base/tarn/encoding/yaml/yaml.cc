@@ -122,8 +122,9 @@ struct Budget {
   bool exceeded = false;
 };
 
-Dyn ToDyn(const YAML::Node& node, Budget& budget) {
-  if (budget.nodes_left == 0) {
+Dyn ToDyn(const YAML::Node& node, Budget& budget, int depth) {
+  // An alias may point back into its own anchor's value: depth is bounded as well as size.
+  if (budget.nodes_left == 0 || depth > 1000) {
     budget.exceeded = true;
     return Dyn();
   }
@@ -146,7 +147,7 @@ Dyn ToDyn(const YAML::Node& node, Budget& budget) {
       DynList items;
       items.reserve(node.size());
       for (const auto& child : node) {
-        items.push_back(ToDyn(child, budget));
+        items.push_back(ToDyn(child, budget, depth + 1));
         if (budget.exceeded) return Dyn();
       }
       return Dyn::List(std::move(items));
@@ -162,7 +163,7 @@ Dyn ToDyn(const YAML::Node& node, Budget& budget) {
           e << YAML::Flow << kv.first;
           key = e.c_str();
         }
-        Dyn value = ToDyn(kv.second, budget);
+        Dyn value = ToDyn(kv.second, budget, depth + 1);
         if (budget.exceeded) return Dyn();
         m.Set(Dyn::Text(std::move(key)), std::move(value));
       }
@@ -221,16 +222,12 @@ bool IsEmpty(const Dyn& v) {
   }
 }
 
-// Time as RFC 3339 with nanoseconds, the form YAML timestamps take.
-std::string Rfc3339(const TimePoint& t) {
-  std::string s = xfmt::TimeString(t);  // "2006-01-02 15:04:05.999999999 -0700 MST"
-  size_t sp1 = s.find(' ');
-  size_t sp2 = s.find(' ', sp1 + 1);
-  size_t sp3 = s.find(' ', sp2 + 1);
-  std::string out = s.substr(0, sp1) + "T" + s.substr(sp1 + 1, sp2 - sp1 - 1);
-  if (t.offset == 0) return out + "Z";
-  std::string off = s.substr(sp2 + 1, sp3 - sp2 - 1);  // "+0800"
-  return out + off.substr(0, 3) + ":" + off.substr(3, 2);
+// Time as RFC 3339 with nanoseconds, as the JSON writer gives it.
+Error Rfc3339(const Dyn& t, std::string* out) {
+  auto [json, err] = json::Marshal(t);
+  if (err) return err;
+  *out = json.size() >= 2 ? json.substr(1, json.size() - 2) : json;
+  return nullptr;
 }
 
 std::string FloatText(double v, int bits) {
@@ -279,7 +276,12 @@ Error Emit(YAML::Emitter& e, const Dyn& v, int depth) {
       return nullptr;
     }
     case Type::Duration: e << xfmt::DurationString(v.AsDuration()); return nullptr;
-    case Type::Time: e << Rfc3339(v.AsTime()); return nullptr;
+    case Type::Time: {
+      std::string text;
+      if (Error err = Rfc3339(v, &text)) return err;
+      e << text;
+      return nullptr;
+    }
     case Type::List:
     case Type::Array: {
       if (v.IsNullRef()) {
@@ -373,8 +375,10 @@ Error codec::Unmarshal(std::string_view data, encoding::Target target) const {
   // An empty document leaves the target as it was.
   if (!root.IsDefined() || root.IsNull()) return nullptr;
   Budget budget{1000 + 64 * data.size()};
-  Dyn value = ToDyn(root, budget);
-  if (budget.exceeded) return NewTextError("yaml: document contains excessive aliasing");
+  Dyn value = ToDyn(root, budget, 0);
+  if (budget.exceeded) {
+    return NewTextError("yaml: document contains excessive aliasing or nesting");
+  }
   if (Dyn* d = target.As<Dyn>()) {
     *d = std::move(value);
     return nullptr;

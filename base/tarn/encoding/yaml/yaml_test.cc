@@ -176,6 +176,7 @@ TEST(YamlCodec, DurationsAndScalarsAtTheTop) {
   EXPECT_EQ(Marshal(Dyn(90s)).first, "1m30s\n");
   EXPECT_EQ(Marshal(Dyn(7)).first, "7\n");
   EXPECT_EQ(Marshal(Dyn()).first, "~\n");
+  EXPECT_EQ(Marshal(Dyn(TimePoint::FromUnix(0, 5))).first, "1970-01-01T00:00:00.000000005Z\n");
   EXPECT_EQ(Decode("- 1\n- 2\n").AsList().size(), 2u);
 }
 
@@ -204,7 +205,10 @@ TEST(YamlCodec, AliasExpansionIsBounded) {
   Dyn out;
   Error err = Unmarshal(doc, &out);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "yaml: document contains excessive aliasing");
+  EXPECT_EQ(err.Text(), "yaml: document contains excessive aliasing or nesting");
+  // An alias inside its own anchor's value.
+  std::string cycle = "a: &a [x, *a]\n" + std::string(100000, '#') + "\n";
+  EXPECT_TRUE(Unmarshal(cycle, &out));
 }
 
 TEST(YamlCodec, CodecInterface) {
