@@ -44,8 +44,8 @@ struct First {
 // A format text, with the place the call was made.
 struct Fmt {
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  Fmt(const S& s, std::source_location loc = std::source_location::current())  // NOLINT
+  requires std::is_convertible_v<const S&, std::string_view> Fmt(
+      const S& s, std::source_location loc = std::source_location::current())  // NOLINT
       : text(s), site(loc) {}
   std::string_view text;
   std::source_location site;
@@ -246,22 +246,22 @@ void SetLogger(std::shared_ptr<Logger> logger);
 
 // Package-level operations: each goes to the process-wide logger and does nothing without one
 // (Fatal included). Warnings go through Warnf.
-#define TARN_LOG_FORMAT_FUNC(Name, LevelConst, OpKind)                                     \
-  template <class... A>                                                                    \
-  void Name(Fmt format, const A&... args) {                                                \
-    if (Logger* l = GlobalLogger())                                                        \
-      l->EmitfFrom(std::source_location::current(), LevelConst, OpKind, format, args...);  \
+#define TARN_LOG_FORMAT_FUNC(Name, LevelConst, OpKind)                                    \
+  template <class... A>                                                                   \
+  void Name(Fmt format, const A&... args) {                                               \
+    if (Logger* l = GlobalLogger())                                                       \
+      l->EmitfFrom(std::source_location::current(), LevelConst, OpKind, format, args...); \
   }
-#define TARN_LOG_LEVEL_FUNCS(Name, LevelConst, OpKind)                                     \
-  inline void Name(std::source_location loc = std::source_location::current()) {          \
-    if (Logger* l = GlobalLogger())                                                        \
-      l->EmitFrom(std::source_location::current(), LevelConst, OpKind, loc);               \
-  }                                                                                        \
-  template <class... A>                                                                    \
-  void Name(First first, const A&... rest) {                                               \
-    if (Logger* l = GlobalLogger())                                                        \
-      l->EmitFrom(std::source_location::current(), LevelConst, OpKind, first, rest...);    \
-  }                                                                                        \
+#define TARN_LOG_LEVEL_FUNCS(Name, LevelConst, OpKind)                                  \
+  inline void Name(std::source_location loc = std::source_location::current()) {        \
+    if (Logger* l = GlobalLogger())                                                     \
+      l->EmitFrom(std::source_location::current(), LevelConst, OpKind, loc);            \
+  }                                                                                     \
+  template <class... A>                                                                 \
+  void Name(First first, const A&... rest) {                                            \
+    if (Logger* l = GlobalLogger())                                                     \
+      l->EmitFrom(std::source_location::current(), LevelConst, OpKind, first, rest...); \
+  }                                                                                     \
   TARN_LOG_FORMAT_FUNC(Name##f, LevelConst, OpKind)
 
 TARN_LOG_LEVEL_FUNCS(Debug, internal::kDebugLevel, Call::Op::Leveled)

@@ -2,10 +2,9 @@
 // same run. spdlog runs twice: as it comes (lines wait in its stdio buffer) and flushing every
 // line, which is what our file output does for a writer that finds the file free.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
-
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -33,11 +32,11 @@ std::shared_ptr<tarn::log::Logger> g_tarn;
 std::shared_ptr<spdlog::logger> g_spd;
 
 void TarnSetup(const benchmark::State&) {
-  auto file = tarn::log::file::NewSyncer(
-      {tarn::log::file::WithPath((BenchDir() / "tarn.log").string()),
-       tarn::log::file::WithMaxSize(int64_t{1} << 40)});
-  g_tarn = tarn::log::NewLogger(
-      {tarn::log::WithSyncers({file}), tarn::log::WithTerminals({"file"})});
+  auto file =
+      tarn::log::file::NewSyncer({tarn::log::file::WithPath((BenchDir() / "tarn.log").string()),
+                                  tarn::log::file::WithMaxSize(int64_t{1} << 40)});
+  g_tarn =
+      tarn::log::NewLogger({tarn::log::WithSyncers({file}), tarn::log::WithTerminals({"file"})});
 }
 
 void TarnTeardown(const benchmark::State&) {
@@ -78,14 +77,27 @@ void BM_Spdlog(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_Tarn)->Name("tarn/file")->Setup(TarnSetup)->Teardown(TarnTeardown)
-    ->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Spdlog)->Name("spdlog/file")
-    ->Setup([](const benchmark::State&) { SpdSetup(false); })->Teardown(SpdTeardown)
-    ->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Spdlog)->Name("spdlog/file_flush_each")
-    ->Setup([](const benchmark::State&) { SpdSetup(true); })->Teardown(SpdTeardown)
-    ->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Tarn)
+    ->Name("tarn/file")
+    ->Setup(TarnSetup)
+    ->Teardown(TarnTeardown)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(BM_Spdlog)
+    ->Name("spdlog/file")
+    ->Setup([](const benchmark::State&) { SpdSetup(false); })
+    ->Teardown(SpdTeardown)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(BM_Spdlog)
+    ->Name("spdlog/file_flush_each")
+    ->Setup([](const benchmark::State&) { SpdSetup(true); })
+    ->Teardown(SpdTeardown)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
 
 // Prints the usual table, then lines/s, ns/line and our ratio to each spdlog mode.
 class RatioReporter : public benchmark::ConsoleReporter {

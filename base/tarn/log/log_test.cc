@@ -1,5 +1,7 @@
 #include "tarn/log/log.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,9 +11,6 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tarn/log/file/file.h"
 #include "tarn/log/internal/format.h"
@@ -91,19 +90,28 @@ TEST_F(LoggerTest, EveryOperationWritesItsLine) {
     int line;
     std::string want;
   } cases[] = {
-      {[](Logger& g) { g.Debug("d", 1); }, __LINE__, "DEBU[2024/03/09 06:05:07.004211] %s go:7 d 1\n"},
-      {[](Logger& g) { g.Debugf("d%d", 2); }, __LINE__, "DEBU[2024/03/09 06:05:07.004211] %s go:7 d2\n"},
+      // clang-format off: each call must share its line with __LINE__
+      {[](Logger& g) { g.Debug("d", 1); }, __LINE__,
+       "DEBU[2024/03/09 06:05:07.004211] %s go:7 d 1\n"},
+      {[](Logger& g) { g.Debugf("d%d", 2); }, __LINE__,
+       "DEBU[2024/03/09 06:05:07.004211] %s go:7 d2\n"},
       {[](Logger& g) { g.Info("i"); }, __LINE__, "INFO[2024/03/09 06:05:07.004211] %s go:7 i\n"},
-      {[](Logger& g) { g.Infof("i%s", "x"); }, __LINE__, "INFO[2024/03/09 06:05:07.004211] %s go:7 ix\n"},
+      {[](Logger& g) { g.Infof("i%s", "x"); }, __LINE__,
+       "INFO[2024/03/09 06:05:07.004211] %s go:7 ix\n"},
       {[](Logger& g) { g.Warn("w"); }, __LINE__, "WARN[2024/03/09 06:05:07.004211] %s go:7 w\n"},
-      {[](Logger& g) { g.Warnf("w%v", true); }, __LINE__, "WARN[2024/03/09 06:05:07.004211] %s go:7 wtrue\n"},
+      {[](Logger& g) { g.Warnf("w%v", true); }, __LINE__,
+       "WARN[2024/03/09 06:05:07.004211] %s go:7 wtrue\n"},
       {[](Logger& g) { g.Error("e"); }, __LINE__, "ERRO[2024/03/09 06:05:07.004211] %s go:7 e\n"},
-      {[](Logger& g) { g.Errorf("e%d", -1); }, __LINE__, "ERRO[2024/03/09 06:05:07.004211] %s go:7 e-1\n"},
+      {[](Logger& g) { g.Errorf("e%d", -1); }, __LINE__,
+       "ERRO[2024/03/09 06:05:07.004211] %s go:7 e-1\n"},
       {[](Logger& g) { g.Panic("p"); }, __LINE__, "PANI[2024/03/09 06:05:07.004211] %s go:7 p\n"},
       {[](Logger& g) { g.Panicf("p"); }, __LINE__, "PANI[2024/03/09 06:05:07.004211] %s go:7 p\n"},
-      {[](Logger& g) { g.Print("fatal", "f"); }, __LINE__, "FATA[2024/03/09 06:05:07.004211] %s go:7 f\n"},
-      {[](Logger& g) { g.Printf("warn", "t%d", 1); }, __LINE__, "WARN[2024/03/09 06:05:07.004211] %s go:7 t1\n"},
+      {[](Logger& g) { g.Print("fatal", "f"); }, __LINE__,
+       "FATA[2024/03/09 06:05:07.004211] %s go:7 f\n"},
+      {[](Logger& g) { g.Printf("warn", "t%d", 1); }, __LINE__,
+       "WARN[2024/03/09 06:05:07.004211] %s go:7 t1\n"},
       {[](Logger& g) { g.Info(); }, __LINE__, "INFO[2024/03/09 06:05:07.004211] %s go:7\n"},
+      // clang-format on
   };
   auto l = Make({WithStackLevel("none"), WithLevel("debug")});
   for (const Case& c : cases) {
@@ -158,7 +166,9 @@ TEST_F(LoggerTest, StackLevelDecidesWhichRecordsCarryTheStack) {
   for (const Case& c : cases) {
     console_->entities.clear();
     auto l = Make({WithLevel("debug"), WithStackLevel(c.stack_level)});
+    // clang-format off
     int line = __LINE__; l->Debug("x"); l->Info("x"); l->Warn("x"); l->Error("x"); l->Panic("x"); l->Print("error", "x");
+    // clang-format on
     std::vector<bool> got;
     for (const Entity& e : console_->entities) {
       got.push_back(!e.Frames.empty());
@@ -203,7 +213,8 @@ TEST_F(LoggerTest, TerminalsChooseOutputsAndTheirLevels) {
   l->Error("x");
   l->Panic("x");
   l->Print("fatal", "x");
-  EXPECT_EQ(console_->Levels(), (std::vector<std::string>{"debug", "info", "error", "panic", "fatal"}));
+  EXPECT_EQ(console_->Levels(),
+            (std::vector<std::string>{"debug", "info", "error", "panic", "fatal"}));
   EXPECT_EQ(alarm_->Levels(), (std::vector<std::string>{"error", "panic", "fatal"}));
   EXPECT_TRUE(file_->lines.empty());
 }
@@ -230,7 +241,9 @@ TEST_F(LoggerTest, CallSkipAndFullPath) {
   }
   {
     auto l = Make({WithCallSkip(3)});
+    // clang-format off
     LogFromHelper(*l); int line = __LINE__;
+    // clang-format on
     EXPECT_EQ(console_->entities.back().Caller, At(line));
   }
   {
@@ -240,7 +253,9 @@ TEST_F(LoggerTest, CallSkipAndFullPath) {
   }
   {
     auto l = Make({WithCallFullPath(true)});
+    // clang-format off
     l->Info("x"); int line = __LINE__;
+    // clang-format on
     EXPECT_THAT(console_->entities.back().Caller,
                 ::testing::EndsWith("base/tarn/log/log_test.cc:" + std::to_string(line)));
     EXPECT_EQ(console_->entities.back().Caller.front(), '/');
@@ -277,7 +292,9 @@ TEST_F(LoggerTest, PackageFunctionsUseTheProcessWideLogger) {
   auto first = Make({WithTerminals({"file"})});
   auto second = Make({WithTerminals({"console"}), WithCallSkip(1)});
   SetLogger(first);
+  // clang-format off
   Infof("to %s", "first"); int line = __LINE__;
+  // clang-format on
   Warnf("w %d", 1);
   SetLogger(second);  // closes the first
   Error("to second");
@@ -323,7 +340,8 @@ TEST(FatalTest, WritesEveryOutputThenExitsWithStatusOne) {
   int lines = 0;
   while (std::getline(in, line)) {
     ++lines;
-    EXPECT_THAT(line, ::testing::MatchesRegex("(INFO|FATA)\\[.*\\] log_test.cc:[0-9]+ go:[0-9]+ (busy|bye 42)"));
+    EXPECT_THAT(line, ::testing::MatchesRegex(
+                          "(INFO|FATA)\\[.*\\] log_test.cc:[0-9]+ go:[0-9]+ (busy|bye 42)"));
     if (line.starts_with("FATA")) last_fatal = line;
   }
   EXPECT_GT(lines, 1);

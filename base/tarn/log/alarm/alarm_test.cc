@@ -1,8 +1,7 @@
 #include "tarn/log/alarm/alarm.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace tarn::log {
 namespace {

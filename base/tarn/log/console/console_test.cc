@@ -1,13 +1,12 @@
 #include "tarn/log/console/console.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace tarn::log::console {
 namespace {

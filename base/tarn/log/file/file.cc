@@ -123,8 +123,8 @@ bool CompressFile(const std::string& src, const std::string& dst) {
     return false;
   }
   z_stream zs{};
-  bool ok = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                         Z_DEFAULT_STRATEGY) == Z_OK;
+  bool ok =
+      deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   unsigned char ibuf[4096];
   unsigned char obuf[16384];
   bool done = false;
@@ -255,17 +255,17 @@ Syncer::Syncer(Options opts) : opts_(std::move(opts)) {
   // of its creation.
   struct stat st;
   if (!scan_failed_ && ::stat(path_.c_str(), &st) == 0) {
-    TimePoint created = xtime::InZone(xtime::SysTime(
-        std::chrono::duration_cast<xtime::SysTime::duration>(
-            std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec))));
+    TimePoint created =
+        xtime::InZone(xtime::SysTime(std::chrono::duration_cast<xtime::SysTime::duration>(
+            std::chrono::seconds(st.st_ctim.tv_sec) +
+            std::chrono::nanoseconds(st.st_ctim.tv_nsec))));
     std::string tag = Tag(created);
     if (tag != fileTag_) {
       std::lock_guard lock(mu_);
       int64_t version = fileVersion_;
       if (!RenameRotated(tag, &version)) {
         if (OpenFile() == nullptr && opts_.compress) {
-          StartCompress(RotatedName(tag, version, fileExt_),
-                        RotatedName(tag, version, kGzipExt));
+          StartCompress(RotatedName(tag, version, fileExt_), RotatedName(tag, version, kGzipExt));
         }
       }
     }
@@ -449,12 +449,12 @@ void Syncer::StartCompress(std::string src, std::string dst) {
     }
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  compressions_.push_back(Compression{
-      std::thread([src = std::move(src), dst = std::move(dst), done] {
-        CompressFile(src, dst);
-        done->store(true);
-      }),
-      done});
+  compressions_.push_back(
+      Compression{std::thread([src = std::move(src), dst = std::move(dst), done] {
+                    CompressFile(src, dst);
+                    done->store(true);
+                  }),
+                  done});
 }
 
 void Syncer::JoinCompressions() {

@@ -1,7 +1,7 @@
 #include "tarn/log/file/file.h"
 
-#include "tarn/errors/errors.h"
-
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,8 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "tarn/errors/errors.h"
 
 namespace tarn::log::file {
 namespace {
@@ -136,8 +135,8 @@ TEST_F(FileSyncerTest, DayRotationCompressesTheOldFile) {
   ASSERT_FALSE(Log(*s, "second"));
   ASSERT_FALSE(s->Close());
 
-  EXPECT_THAT(Files(), UnorderedElementsAre("tarn" + pid_ + ".log",
-                                            "tarn" + pid_ + ".20240309.1.gz"));
+  EXPECT_THAT(Files(),
+              UnorderedElementsAre("tarn" + pid_ + ".log", "tarn" + pid_ + ".20240309.1.gz"));
   fs::path gz = dir_ / "log" / ("tarn" + pid_ + ".20240309.1.gz");
   EXPECT_EQ(std::system(("gzip -t " + gz.string()).c_str()), 0);
   EXPECT_EQ(std::system(("gzip -dc " + gz.string() + " > " + (dir_ / "old").string()).c_str()), 0);

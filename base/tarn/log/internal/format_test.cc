@@ -1,13 +1,14 @@
+#include "tarn/log/internal/format.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <string>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "tarn/log/internal/entity.h"
-#include "tarn/log/internal/format.h"
 #include "tarn/log/internal/layout.h"
 #include "tarn/log/internal/string.h"
 
@@ -113,15 +114,16 @@ TEST(JsonFormatterTest, EveryLevelOnFileAndConsole) {
   for (const char* level : levels) {
     Level l(level);
     std::string label(l.Label());
-    EXPECT_EQ(Line(file, Record(level)),
-              R"({"level":")" + label +
-                  R"(","time":"2024/03/09 14:05:07.004211","file":"main.cc:42","go":"7","msg":"hello"})"
-                  "\n");
-    EXPECT_EQ(Line(console, Record(level)),
-              R"({"level":")" + std::string(l.Color()) + label +
-                  "\x1b[0m" +
-                  R"(","time":"2024/03/09 14:05:07.004211","file":"main.cc:42","go":"7","msg":"hello"})"
-                  "\n");
+    EXPECT_EQ(
+        Line(file, Record(level)),
+        R"({"level":")" + label +
+            R"(","time":"2024/03/09 14:05:07.004211","file":"main.cc:42","go":"7","msg":"hello"})"
+            "\n");
+    EXPECT_EQ(
+        Line(console, Record(level)),
+        R"({"level":")" + std::string(l.Color()) + label + "\x1b[0m" +
+            R"(","time":"2024/03/09 14:05:07.004211","file":"main.cc:42","go":"7","msg":"hello"})"
+            "\n");
   }
 }
 

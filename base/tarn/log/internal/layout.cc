@@ -5,9 +5,9 @@
 namespace tarn::log::internal {
 namespace {
 
-constexpr std::string_view kLongMonths[] = {"January", "February", "March",     "April",
-                                            "May",     "June",     "July",      "August",
-                                            "September", "October", "November", "December"};
+constexpr std::string_view kLongMonths[] = {"January",   "February", "March",    "April",
+                                            "May",       "June",     "July",     "August",
+                                            "September", "October",  "November", "December"};
 constexpr std::string_view kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                           "Thursday", "Friday", "Saturday"};
 
@@ -140,9 +140,9 @@ TimeLayout::TimeLayout(std::string_view l) {
         matched = take("pm", Kind::pm);
         break;
       case '-':
-        matched = take("-070000", Kind::NumSecondsTz) || take("-07:00:00", Kind::NumColonSecondsTZ) ||
-                  take("-0700", Kind::NumTZ) || take("-07:00", Kind::NumColonTZ) ||
-                  take("-07", Kind::NumShortTZ);
+        matched = take("-070000", Kind::NumSecondsTz) ||
+                  take("-07:00:00", Kind::NumColonSecondsTZ) || take("-0700", Kind::NumTZ) ||
+                  take("-07:00", Kind::NumColonTZ) || take("-07", Kind::NumShortTZ);
         break;
       case 'Z':
         matched = take("Z070000", Kind::ISO8601SecondsTZ) ||
@@ -193,29 +193,75 @@ void TimeLayout::Append(std::string& out, const TimePoint& t) const {
   };
   for (const Token& tok : tokens_) {
     switch (tok.kind) {
-      case Kind::Literal: out.append(tok.literal); break;
-      case Kind::LongMonth: out.append(kLongMonths[c.month - 1]); break;
-      case Kind::Month: out.append(kLongMonths[c.month - 1].substr(0, 3)); break;
-      case Kind::NumMonth: AppendInt(out, c.month, 0); break;
-      case Kind::ZeroMonth: AppendInt(out, c.month, 2); break;
-      case Kind::LongWeekDay: out.append(kLongDays[c.weekday]); break;
-      case Kind::WeekDay: out.append(kLongDays[c.weekday].substr(0, 3)); break;
-      case Kind::Day: AppendInt(out, c.day, 0); break;
-      case Kind::UnderDay: AppendInt(out, c.day, 2, ' '); break;
-      case Kind::ZeroDay: AppendInt(out, c.day, 2); break;
-      case Kind::UnderYearDay: AppendInt(out, c.yday, 3, ' '); break;
-      case Kind::ZeroYearDay: AppendInt(out, c.yday, 3); break;
-      case Kind::Hour: AppendInt(out, c.hour, 2); break;
-      case Kind::Hour12: AppendInt(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 0); break;
-      case Kind::ZeroHour12: AppendInt(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 2); break;
-      case Kind::Minute: AppendInt(out, c.minute, 0); break;
-      case Kind::ZeroMinute: AppendInt(out, c.minute, 2); break;
-      case Kind::Second: AppendInt(out, c.second, 0); break;
-      case Kind::ZeroSecond: AppendInt(out, c.second, 2); break;
-      case Kind::LongYear: AppendInt(out, c.year, 4); break;
-      case Kind::Year: AppendInt(out, ((c.year % 100) + 100) % 100, 2); break;
-      case Kind::PM: out.append(c.hour >= 12 ? "PM" : "AM"); break;
-      case Kind::pm: out.append(c.hour >= 12 ? "pm" : "am"); break;
+      case Kind::Literal:
+        out.append(tok.literal);
+        break;
+      case Kind::LongMonth:
+        out.append(kLongMonths[c.month - 1]);
+        break;
+      case Kind::Month:
+        out.append(kLongMonths[c.month - 1].substr(0, 3));
+        break;
+      case Kind::NumMonth:
+        AppendInt(out, c.month, 0);
+        break;
+      case Kind::ZeroMonth:
+        AppendInt(out, c.month, 2);
+        break;
+      case Kind::LongWeekDay:
+        out.append(kLongDays[c.weekday]);
+        break;
+      case Kind::WeekDay:
+        out.append(kLongDays[c.weekday].substr(0, 3));
+        break;
+      case Kind::Day:
+        AppendInt(out, c.day, 0);
+        break;
+      case Kind::UnderDay:
+        AppendInt(out, c.day, 2, ' ');
+        break;
+      case Kind::ZeroDay:
+        AppendInt(out, c.day, 2);
+        break;
+      case Kind::UnderYearDay:
+        AppendInt(out, c.yday, 3, ' ');
+        break;
+      case Kind::ZeroYearDay:
+        AppendInt(out, c.yday, 3);
+        break;
+      case Kind::Hour:
+        AppendInt(out, c.hour, 2);
+        break;
+      case Kind::Hour12:
+        AppendInt(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 0);
+        break;
+      case Kind::ZeroHour12:
+        AppendInt(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 2);
+        break;
+      case Kind::Minute:
+        AppendInt(out, c.minute, 0);
+        break;
+      case Kind::ZeroMinute:
+        AppendInt(out, c.minute, 2);
+        break;
+      case Kind::Second:
+        AppendInt(out, c.second, 0);
+        break;
+      case Kind::ZeroSecond:
+        AppendInt(out, c.second, 2);
+        break;
+      case Kind::LongYear:
+        AppendInt(out, c.year, 4);
+        break;
+      case Kind::Year:
+        AppendInt(out, ((c.year % 100) + 100) % 100, 2);
+        break;
+      case Kind::PM:
+        out.append(c.hour >= 12 ? "PM" : "AM");
+        break;
+      case Kind::pm:
+        out.append(c.hour >= 12 ? "pm" : "am");
+        break;
       case Kind::TZ:
         if (!t.zone.empty()) {
           out.append(t.zone);
@@ -225,16 +271,36 @@ void TimeLayout::Append(std::string& out, const TimePoint& t) const {
           zone(false, false, false, false);
         }
         break;
-      case Kind::ISO8601TZ: zone(true, false, false, false); break;
-      case Kind::ISO8601SecondsTZ: zone(true, false, true, false); break;
-      case Kind::ISO8601ShortTZ: zone(true, false, false, true); break;
-      case Kind::ISO8601ColonTZ: zone(true, true, false, false); break;
-      case Kind::ISO8601ColonSecondsTZ: zone(true, true, true, false); break;
-      case Kind::NumTZ: zone(false, false, false, false); break;
-      case Kind::NumSecondsTz: zone(false, false, true, false); break;
-      case Kind::NumShortTZ: zone(false, false, false, true); break;
-      case Kind::NumColonTZ: zone(false, true, false, false); break;
-      case Kind::NumColonSecondsTZ: zone(false, true, true, false); break;
+      case Kind::ISO8601TZ:
+        zone(true, false, false, false);
+        break;
+      case Kind::ISO8601SecondsTZ:
+        zone(true, false, true, false);
+        break;
+      case Kind::ISO8601ShortTZ:
+        zone(true, false, false, true);
+        break;
+      case Kind::ISO8601ColonTZ:
+        zone(true, true, false, false);
+        break;
+      case Kind::ISO8601ColonSecondsTZ:
+        zone(true, true, true, false);
+        break;
+      case Kind::NumTZ:
+        zone(false, false, false, false);
+        break;
+      case Kind::NumSecondsTz:
+        zone(false, false, true, false);
+        break;
+      case Kind::NumShortTZ:
+        zone(false, false, false, true);
+        break;
+      case Kind::NumColonTZ:
+        zone(false, true, false, false);
+        break;
+      case Kind::NumColonSecondsTZ:
+        zone(false, true, true, false);
+        break;
       case Kind::FracSecond0:
       case Kind::FracSecond9: {
         char digits[9];

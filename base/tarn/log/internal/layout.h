@@ -16,8 +16,8 @@ inline constexpr std::string_view kDefaultTimeFormat = "2006/01/02 15:04:05.0000
 // The wall-clock fields of a time point in its own zone.
 struct CivilTime {
   int64_t year = 1;
-  int month = 1;    // 1-12
-  int day = 1;      // 1-31
+  int month = 1;  // 1-12
+  int day = 1;    // 1-31
   int hour = 0;
   int minute = 0;
   int second = 0;
@@ -44,11 +44,42 @@ class TimeLayout {
 
  private:
   enum class Kind : uint8_t {
-    Literal, LongMonth, Month, NumMonth, ZeroMonth, LongWeekDay, WeekDay, Day, UnderDay, ZeroDay,
-    UnderYearDay, ZeroYearDay, Hour, Hour12, ZeroHour12, Minute, ZeroMinute, Second, ZeroSecond,
-    LongYear, Year, PM, pm, TZ, ISO8601TZ, ISO8601SecondsTZ, ISO8601ShortTZ, ISO8601ColonTZ,
-    ISO8601ColonSecondsTZ, NumTZ, NumSecondsTz, NumShortTZ, NumColonTZ, NumColonSecondsTZ,
-    FracSecond0, FracSecond9,
+    Literal,
+    LongMonth,
+    Month,
+    NumMonth,
+    ZeroMonth,
+    LongWeekDay,
+    WeekDay,
+    Day,
+    UnderDay,
+    ZeroDay,
+    UnderYearDay,
+    ZeroYearDay,
+    Hour,
+    Hour12,
+    ZeroHour12,
+    Minute,
+    ZeroMinute,
+    Second,
+    ZeroSecond,
+    LongYear,
+    Year,
+    PM,
+    pm,
+    TZ,
+    ISO8601TZ,
+    ISO8601SecondsTZ,
+    ISO8601ShortTZ,
+    ISO8601ColonTZ,
+    ISO8601ColonSecondsTZ,
+    NumTZ,
+    NumSecondsTz,
+    NumShortTZ,
+    NumColonTZ,
+    NumColonSecondsTZ,
+    FracSecond0,
+    FracSecond9,
   };
   struct Token {
     Kind kind;

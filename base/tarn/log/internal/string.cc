@@ -15,10 +15,23 @@ void AppendNumber(std::string& out, T v) {
 
 bool IsBasic(Type t) {
   switch (t) {
-    case Type::Bool: case Type::Int: case Type::Int8: case Type::Int16: case Type::Int32:
-    case Type::Int64: case Type::Uint: case Type::Uint8: case Type::Uint16: case Type::Uint32:
-    case Type::Uint64: case Type::Uintptr: case Type::Float32: case Type::Float64:
-    case Type::Complex64: case Type::Complex128: case Type::String:
+    case Type::Bool:
+    case Type::Int:
+    case Type::Int8:
+    case Type::Int16:
+    case Type::Int32:
+    case Type::Int64:
+    case Type::Uint:
+    case Type::Uint8:
+    case Type::Uint16:
+    case Type::Uint32:
+    case Type::Uint64:
+    case Type::Uintptr:
+    case Type::Float32:
+    case Type::Float64:
+    case Type::Complex64:
+    case Type::Complex128:
+    case Type::String:
       return true;
     default:
       return false;
@@ -43,21 +56,45 @@ void AppendPercentV(std::string& out, const xfmt::Arg& val) {
 bool AppendDyn(std::string& out, const Dyn& v, uint64_t address) {
   if (v.named()) return false;  // a distinct type may print itself differently
   switch (v.type()) {
-    case Type::Nil: out.append("<nil>"); return true;
-    case Type::String: out.append(v.AsString()); return true;
-    case Type::Bool: out.append(v.AsBool() ? "true" : "false"); return true;
-    case Type::Int: case Type::Int8: case Type::Int16: case Type::Int32: case Type::Int64:
+    case Type::Nil:
+      out.append("<nil>");
+      return true;
+    case Type::String:
+      out.append(v.AsString());
+      return true;
+    case Type::Bool:
+      out.append(v.AsBool() ? "true" : "false");
+      return true;
+    case Type::Int:
+    case Type::Int8:
+    case Type::Int16:
+    case Type::Int32:
+    case Type::Int64:
       AppendNumber(out, v.AsInt());
       return true;
-    case Type::Uint: case Type::Uint8: case Type::Uint16: case Type::Uint32: case Type::Uint64:
+    case Type::Uint:
+    case Type::Uint8:
+    case Type::Uint16:
+    case Type::Uint32:
+    case Type::Uint64:
     case Type::Uintptr:
       AppendNumber(out, v.AsUint());
       return true;
-    case Type::Float32: xfmt::AppendFloat(out, v.AsFloat(), 'f', -1, 32); return true;
-    case Type::Float64: xfmt::AppendFloat(out, v.AsFloat(), 'f', -1, 64); return true;
-    case Type::Complex64: AppendComplex(out, v.AsComplex(), 32); return true;
-    case Type::Complex128: AppendComplex(out, v.AsComplex(), 64); return true;
-    case Type::Time: out.append(xfmt::TimeString(v.AsTime())); return true;
+    case Type::Float32:
+      xfmt::AppendFloat(out, v.AsFloat(), 'f', -1, 32);
+      return true;
+    case Type::Float64:
+      xfmt::AppendFloat(out, v.AsFloat(), 'f', -1, 64);
+      return true;
+    case Type::Complex64:
+      AppendComplex(out, v.AsComplex(), 32);
+      return true;
+    case Type::Complex128:
+      AppendComplex(out, v.AsComplex(), 64);
+      return true;
+    case Type::Time:
+      out.append(xfmt::TimeString(v.AsTime()));
+      return true;
     case Type::Pointer: {
       const Dyn* target = v.Deref();
       if (target == nullptr) return false;
@@ -83,8 +120,12 @@ bool AppendDyn(std::string& out, const Dyn& v, uint64_t address) {
 void AppendString(std::string& out, const xfmt::Arg& val) {
   using Tag = xfmt::Arg::Tag;
   switch (val.tag()) {
-    case Tag::kNil: out.append("<nil>"); return;
-    case Tag::kText: out.append(val.text()); return;
+    case Tag::kNil:
+      out.append("<nil>");
+      return;
+    case Tag::kText:
+      out.append(val.text());
+      return;
     case Tag::kError:
       if (val.error()) {
         out.append(val.error().Text());
