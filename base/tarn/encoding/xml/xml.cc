@@ -198,6 +198,14 @@ Dyn ElementValue(pugi::xml_node node, bool typed, int depth) {
   }
   if (!has_structure || depth > 1000) return TextValue(node.child_value(), typed);
   DynMap m;
+  // The element's own text, for a ",chardata" field.
+  std::string text;
+  for (pugi::xml_node c : node.children()) {
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) text += c.value();
+  }
+  if (text.find_first_not_of(" \t\r\n") != std::string::npos) {
+    m.Append(Dyn::Text("#text"), TextValue(text.c_str(), typed));
+  }
   for (pugi::xml_attribute a : node.attributes()) {
     m.Set(Dyn::Text(a.name()), TextValue(a.value(), typed));
   }

@@ -6,9 +6,9 @@
 //
 // Decoding fills records only: it fills no generic table, so decoding into a Dyn or DynMap checks
 // that the document is well-formed and leaves the target unchanged. A record is filled from the
-// root element's attributes and child elements through the framework JSON reader (keys matched
-// exactly or without regard to case); element texts that read as numbers or booleans are taken
-// as such, and as texts when the record wants texts.
+// root element's attributes, child elements and text (",chardata") through the framework JSON
+// reader under the `xml` tag names; texts that read as numbers or booleans are taken as such, and
+// as texts when the field wants a text.
 #pragma once
 
 #include <string>

@@ -115,6 +115,7 @@ TEST(XmlCodec, CodecInterface) {
   Item item;
   ASSERT_FALSE(DefaultCodec->Unmarshal("<Item id=\"4\">four</Item>", &item));
   EXPECT_EQ(item.Id, 4);
+  EXPECT_EQ(item.Label, "four");
 }
 
 }  // namespace

@@ -39,8 +39,12 @@ Dyn ToJsonKeys(const Dyn& doc, const RecordType* type, const void* object, const
     FieldKeys k{&f, {}, {}};
     std::string_view tagged = TagName(f.tag, rules.tag);
     bool exported = f.name[0] >= 'A' && f.name[0] <= 'Z';
+    std::string_view options = RecordType::TagValue(f.tag, rules.tag).value_or("");
+    bool chardata = options.find(",chardata") != std::string_view::npos;
     if (tagged != "-" && (exported || !rules.exported_only)) {
-      if (!tagged.empty()) {
+      if (chardata) {
+        k.format_key = "#text";
+      } else if (!tagged.empty()) {
         k.format_key = tagged;
       } else {
         k.format_key = f.name;

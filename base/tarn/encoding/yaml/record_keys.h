@@ -16,7 +16,7 @@ struct KeyRules {
 };
 
 // The document with the keys of record fields renamed to their JSON keys, and entries for fields
-// the format leaves out ("-") dropped. Nested records are followed through the current values of
+// the format leaves out ("-") dropped. A field tagged ",chardata" takes the key "#text". Nested records are followed through the current values of
 // the object's fields. Anything that is not a map of a record comes back unchanged.
 Dyn ToJsonKeys(const Dyn& doc, const RecordType* type, const void* object, const KeyRules& rules);
 
