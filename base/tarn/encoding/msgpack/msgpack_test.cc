@@ -6,6 +6,7 @@
 #include <msgpack.hpp>
 
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,28 @@ TEST(MsgpackCodec, Errors) {
   ASSERT_FALSE(err);
   EXPECT_TRUE(DefaultCodec->Unmarshal(bytes, &p));
   EXPECT_EQ(DefaultCodec->Name(), "msgpack");
+}
+
+// Mutated documents must fail or decode, never crash or read out of bounds (run under ASan).
+TEST(MsgpackCodec, MutatedInputNeverCrashes) {
+  const std::string seed = std::string("\x83\xa2Id\x07\xa4Name\xa1x\xa1L\x93\x01\xcb\x3f\xf8\x00\x00\x00\x00\x00\x00\xd6\xff\x00\x00\x00\x01", 31);
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string doc = seed;
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !doc.empty(); ++e) {
+      size_t at = rng() % doc.size();
+      switch (rng() % 3) {
+        case 0: doc[at] = static_cast<char>(rng()); break;
+        case 1: doc.erase(at, 1 + rng() % 3); break;
+        default: doc.insert(at, 1, static_cast<char>(rng())); break;
+      }
+    }
+    Dyn generic;
+    Player out;
+    (void)DefaultCodec->Unmarshal(doc, &generic);
+    (void)DefaultCodec->Unmarshal(doc, &out);
+  }
 }
 
 }  // namespace
