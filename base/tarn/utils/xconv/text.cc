@@ -126,20 +126,21 @@ bool TextBool(std::string_view s) {
 }
 
 int64_t ParseInt(std::string_view s) {
-  if (s.empty()) return 0;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
+  // The library reader takes "-" but not "+"; a sign must be followed by a digit.
+  const bool plus = !s.empty() && s[0] == '+';
+  if (plus) s.remove_prefix(1);
+  if (s.empty() ||
+      !(IsDigit(s[0]) || (!plus && s[0] == '-' && s.size() > 1 && IsDigit(s[1])))) {
+    return 0;
   }
-  uint64_t un;
-  NumErr err = ParseUnsigned(s, 10, &un);
-  if (err == NumErr::kSyntax) return 0;
-  constexpr uint64_t kCut = uint64_t{1} << 63;
-  if (err == NumErr::kRange || (!neg && un >= kCut) || (neg && un > kCut)) {
-    return neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  int64_t n = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (r.ec == std::errc::result_out_of_range) {
+    // A run of digits beyond 64 bits gives the nearest limit, whatever follows it.
+    return s[0] == '-' ? std::numeric_limits<int64_t>::min()
+                       : std::numeric_limits<int64_t>::max();
   }
-  return neg ? static_cast<int64_t>(0 - un) : static_cast<int64_t>(un);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size() ? n : 0;
 }
 
 uint64_t ParseUint(std::string_view s) {

@@ -242,6 +242,8 @@ TEST(IntTest, Int64Table) {
       {"text 1.5", Dyn("1.5"), 0},
       {"text 1_000", Dyn("1_000"), 0},
       {"text sign only", Dyn("-"), 0},
+      {"text two signs", Dyn("+-5"), 0},
+      {"text overflow then junk", Dyn("99999999999999999999x"), kMaxI},
       {"text 20 nines", Dyn("99999999999999999999"), kMaxI},
       {"text -20 nines", Dyn("-99999999999999999999"), kMinI},
       {"text int64 min", Dyn("-9223372036854775808"), kMinI},
