@@ -1,0 +1,279 @@
+#include "tarn/config/config.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "tarn/config/tree.h"
+#include "tarn/env/plain_log.h"
+#include "tarn/errors/errors.h"
+#include "tarn/utils/xconv/xconv.h"
+#include "tarn/utils/xfile/xfile.h"
+
+namespace tarn::config {
+namespace {
+
+using Tree = std::shared_ptr<const DynMap>;
+
+// Back-off between reads of a source's changes that keep failing.
+constexpr auto kRetryDelay = std::chrono::seconds(1);
+
+class DefaultConfigurator final : public Configurator {
+ public:
+  explicit DefaultConfigurator(Options opts) : opts_(std::move(opts)) {
+    if (!opts_.decoder) opts_.decoder = DefaultDecoder;
+    if (!opts_.encoder) opts_.encoder = DefaultEncoder;
+    if (!opts_.scanner) opts_.scanner = DefaultScanner;
+    tree_.store(std::make_shared<const DynMap>());
+    LoadAll();
+    WatchAll();
+  }
+
+  ~DefaultConfigurator() override { Close(); }
+
+  void Close() override {
+    std::call_once(closed_, [this] {
+      stop_.request_stop();
+      for (auto& t : threads_) t.join();
+      for (const auto& [name, source] : sources_) source->Close();
+    });
+  }
+
+  std::optional<Dyn> Lookup(std::string_view pattern) const override {
+    Tree tree = tree_.load();
+    const Dyn* node = LookupKey(*tree, pattern);
+    if (node == nullptr) return std::nullopt;
+    return *node;
+  }
+
+  std::pair<Configurations, Error> Load(std::string_view source,
+                                        std::string_view file) override {
+    auto it = sources_.find(source);
+    if (it == sources_.end()) return {{}, errors::ErrNotFoundConfigSource};
+    auto [cfgs, err] = it->second->Load(file);
+    if (err) return {{}, err};
+    for (auto& c : cfgs) {
+      c->decoder = opts_.decoder;
+      c->scanner = opts_.scanner;
+    }
+    return {std::move(cfgs), nullptr};
+  }
+
+  Error Set(std::string_view pattern, const Dyn& value) override {
+    std::lock_guard lock(mu_);
+    DynMap tree = *tree_.load();
+    if (Error err = SetKey(tree, pattern, value)) return err;
+    tree_.store(std::make_shared<const DynMap>(std::move(tree)));
+    return nullptr;
+  }
+
+  Error Store(std::string_view source, std::string_view file, const Dyn& content,
+              bool override) override {
+    if (content.IsNil()) return errors::ErrInvalidConfigContent;
+    auto it = sources_.find(source);
+    if (it == sources_.end()) return errors::ErrNotFoundConfigSource;
+
+    std::string_view base = xfile::Base(file);
+    std::string_view ext = xfile::Ext(base);
+    std::string format(ext.empty() ? ext : ext.substr(1));
+    std::string name(base.substr(0, base.size() - ext.size()));
+
+    const Dyn& held = content.Indirect();
+    std::string bytes;
+    if ((held.type() == Type::Map || held.type() == Type::Record) && !override) {
+      Tree tree = tree_.load();
+      const Dyn* current = tree->Find(name);
+      auto [encoded, err] = opts_.encoder(format, content);
+      if (err) return err;
+      if (current != nullptr && IsTable(*current)) {
+        auto [decoded, derr] = opts_.decoder(format, encoded);
+        if (derr) return derr;
+        if (!IsTable(decoded)) return errors::ErrInvalidConfigContent;
+        auto [merged, merr] =
+            opts_.encoder(format, MakeTable(MergeTables(current->AsMap(), decoded.AsMap())));
+        if (merr) return merr;
+        encoded = std::move(merged);
+      }
+      bytes = std::move(encoded);
+    } else if (held.type() == Type::Map || held.type() == Type::Record || IsList(held)) {
+      auto [encoded, err] = opts_.encoder(format, content);
+      if (err) return err;
+      bytes = std::move(encoded);
+    } else {
+      bytes = xconv::String(content);
+    }
+    return it->second->Store(file, bytes);
+  }
+
+  void Watch(WatchCallbackFunc cb, std::vector<std::string> names) override {
+    std::unique_lock lock(rw_);
+    watchers_.push_back(std::make_shared<const WatcherRecord>(
+        WatcherRecord{std::move(cb), std::move(names)}));
+  }
+
+ private:
+  struct WatcherRecord {
+    WatchCallbackFunc cb;
+    std::vector<std::string> names;
+  };
+
+  void LoadAll() {
+    for (const auto& s : opts_.sources) sources_.insert_or_assign(s->Name(), s);
+    DynMap tree;
+    for (const auto& s : opts_.sources) {
+      auto [cfgs, err] = s->Load();
+      if (err) {
+        env::PlainLog("load configure failed: " + err.Text());
+        continue;
+      }
+      for (const auto& c : cfgs) {
+        if (c->Content.empty()) continue;
+        auto [value, derr] = opts_.decoder(c->Format, c->Content);
+        if (derr) {
+          if (!Is(derr, errors::ErrInvalidFormat)) {
+            env::PlainLog("decode configure failed: " + derr.Text());
+          }
+          continue;
+        }
+        tree.Set(Dyn::Text(c->Name), std::move(value));
+      }
+    }
+    tree_.store(std::make_shared<const DynMap>(std::move(tree)));
+  }
+
+  void WatchAll() {
+    for (const auto& s : opts_.sources) {
+      auto [watcher, err] = s->Watch(stop_.get_token());
+      if (err) {
+        env::PlainLog("watching configure change failed: " + err.Text());
+        continue;
+      }
+      threads_.emplace_back([this, w = std::shared_ptr<Watcher>(std::move(watcher))] {
+        Follow(*w);
+      });
+    }
+  }
+
+  // Runs on one thread per source until Close.
+  void Follow(Watcher& watcher) {
+    std::stop_token stop = stop_.get_token();
+    int failures = 0;
+    while (!stop.stop_requested()) {
+      auto [cfgs, err] = watcher.Next();
+      if (err) {
+        // A watch that keeps failing must not spin.
+        if (++failures > 1) {
+          std::unique_lock lock(sleep_mu_);
+          sleep_cv_.wait_for(lock, stop, kRetryDelay, [] { return false; });
+        }
+        continue;
+      }
+      failures = 0;
+      std::vector<std::string> names;
+      DynMap changed;
+      for (const auto& c : cfgs) {
+        if (c->Content.empty()) continue;
+        auto [value, derr] = opts_.decoder(c->Format, c->Content);
+        if (derr) continue;
+        names.push_back(c->Name);
+        changed.Set(Dyn::Text(c->Name), std::move(value));
+      }
+      {
+        std::lock_guard lock(mu_);
+        tree_.store(std::make_shared<const DynMap>(MergeTables(*tree_.load(), changed)));
+      }
+      if (!names.empty()) Notify(names);
+    }
+    watcher.Stop();
+  }
+
+  void Notify(const std::vector<std::string>& names) {
+    // Callbacks run on a copy of the list, outside the lock, so one may register a watcher.
+    std::vector<std::shared_ptr<const WatcherRecord>> records;
+    {
+      std::shared_lock lock(rw_);
+      records = watchers_;
+    }
+    for (const auto& r : records) {
+      std::vector<std::string> told;
+      if (r->names.empty()) {
+        told = names;
+      } else {
+        for (const auto& n : names) {
+          if (std::find(r->names.begin(), r->names.end(), n) != r->names.end()) told.push_back(n);
+        }
+        if (told.empty()) continue;
+      }
+      try {
+        r->cb(told);
+      } catch (const std::exception& e) {
+        env::PlainLog(std::string("panic error: ") + e.what());
+      } catch (...) {
+        env::PlainLog("panic error: unknown failure in a settings watcher");
+      }
+    }
+  }
+
+  Options opts_;
+  std::map<std::string, std::shared_ptr<Source>, std::less<>> sources_;
+  std::mutex mu_;  // serialises writers of tree_
+  std::atomic<Tree> tree_;
+  std::shared_mutex rw_;  // guards watchers_
+  std::vector<std::shared_ptr<const WatcherRecord>> watchers_;
+  std::stop_source stop_;
+  std::mutex sleep_mu_;
+  std::condition_variable_any sleep_cv_;
+  std::vector<std::thread> threads_;
+  std::once_flag closed_;
+};
+
+std::atomic<std::shared_ptr<Configurator>>& Slot() {
+  static auto* slot = new std::atomic<std::shared_ptr<Configurator>>();
+  return *slot;
+}
+
+}  // namespace
+
+Option WithSources(std::vector<std::shared_ptr<Source>> sources) {
+  return [sources = std::move(sources)](Options& o) { o.sources = sources; };
+}
+
+value::Value Matcher::Get() const {
+  auto found = Find();
+  return found ? value::NewValue(*found) : value::NewValue();
+}
+
+value::Value Matcher::Get(const Dyn& def) const { return value::NewValue(Find().value_or(def)); }
+
+std::optional<Dyn> Matcher::Find() const {
+  for (const auto& p : patterns_) {
+    if (auto found = c_->Lookup(p)) return found;
+  }
+  return std::nullopt;
+}
+
+value::Value Configurator::Get(std::string_view pattern) const {
+  auto found = Lookup(pattern);
+  return found ? value::NewValue(*found) : value::NewValue();
+}
+
+value::Value Configurator::Get(std::string_view pattern, const Dyn& def) const {
+  return value::NewValue(Lookup(pattern).value_or(def));
+}
+
+std::shared_ptr<Configurator> NewConfigurator(const std::vector<Option>& opts) {
+  Options o;
+  for (const auto& opt : opts) opt(o);
+  return std::make_shared<DefaultConfigurator>(std::move(o));
+}
+
+void SetConfigurator(std::shared_ptr<Configurator> c) { Slot().store(std::move(c)); }
+std::shared_ptr<Configurator> GetConfigurator() { return Slot().load(); }
+
+void Close() {
+  if (auto c = Slot().load()) c->Close();
+}
+
+}  // namespace tarn::config

@@ -1,0 +1,103 @@
+// The settings store: every file of its sources in one tree, one top-level key per file, read by
+// dotted keys ("etc.log.level"), reloaded and merged when a file is created or written.
+//
+// Lookups take no lock: the tree is an immutable snapshot behind an atomic pointer, and every
+// writer (Set, a reload) builds a new tree under mu_ and publishes it whole.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tarn/config/source.h"
+#include "tarn/core/dyn/dyn.h"
+#include "tarn/core/value/value.h"
+#include "tarn/errors/error.h"
+
+namespace tarn::config {
+
+// Told the names of the files that changed.
+using WatchCallbackFunc = std::function<void(const std::vector<std::string>& names)>;
+
+struct Options {
+  std::vector<std::shared_ptr<Source>> sources;
+  Encoder encoder;  // empty: DefaultEncoder
+  Decoder decoder;  // empty: DefaultDecoder
+  Scanner scanner;  // empty: DefaultScanner
+};
+using Option = std::function<void(Options&)>;
+
+Option WithSources(std::vector<std::shared_ptr<Source>> sources);
+
+// By the format in any letter case: "json", "yaml" or "yml", "toml", "xml"; any other format is
+// ErrInvalidFormat. Decoding gives a table, or a list when the content is one.
+std::pair<Dyn, Error> DefaultDecoder(std::string_view format, std::string_view content);
+std::pair<std::string, Error> DefaultEncoder(std::string_view format, const Dyn& content);
+Error DefaultScanner(std::string_view format, std::string_view content, encoding::Target dest);
+
+class Configurator;
+
+// Several keys tried in order; the first one found answers.
+class Matcher {
+ public:
+  Matcher(const Configurator* c, std::vector<std::string> patterns)
+      : c_(c), patterns_(std::move(patterns)) {}
+
+  bool Has() const { return Find().has_value(); }
+  value::Value Get() const;
+  value::Value Get(const Dyn& def) const;
+  // Fills *dest from the first key found; leaves it untouched when none is.
+  template <class T>
+  Error Scan(T* dest) const {
+    auto found = Find();
+    if (!found) return nullptr;
+    return value::NewValue(*found).Scan(dest);
+  }
+
+ private:
+  std::optional<Dyn> Find() const;
+
+  const Configurator* c_;
+  std::vector<std::string> patterns_;
+};
+
+class Configurator {
+ public:
+  virtual ~Configurator() = default;
+
+  // Ends the watching and closes the sources; lookups keep answering from the last tree.
+  virtual void Close() = 0;
+  // The node the key names (a table or a list for a section), or nullopt.
+  virtual std::optional<Dyn> Lookup(std::string_view pattern) const = 0;
+  // Loads files of a source without touching the tree.
+  virtual std::pair<Configurations, Error> Load(std::string_view source,
+                                                std::string_view file = {}) = 0;
+  // Stores value under the key in memory only: no file is written, no watcher told.
+  virtual Error Set(std::string_view pattern, const Dyn& value) = 0;
+  // Writes content to a file of a source: tables and records merge over the file's current
+  // section unless override; lists are encoded; anything else is written as text.
+  virtual Error Store(std::string_view source, std::string_view file, const Dyn& content,
+                      bool override = false) = 0;
+  // cb hears about changed files, only those named when names are given.
+  virtual void Watch(WatchCallbackFunc cb, std::vector<std::string> names = {}) = 0;
+
+  bool Has(std::string_view pattern) const { return Lookup(pattern).has_value(); }
+  value::Value Get(std::string_view pattern) const;
+  value::Value Get(std::string_view pattern, const Dyn& def) const;
+  Matcher Match(std::vector<std::string> patterns) const { return Matcher(this, std::move(patterns)); }
+};
+
+// Loads every source and starts watching them.
+std::shared_ptr<Configurator> NewConfigurator(const std::vector<Option>& opts = {});
+
+// The package's own configurator slot (empty unless a program fills it).
+void SetConfigurator(std::shared_ptr<Configurator> c);
+std::shared_ptr<Configurator> GetConfigurator();
+// Closes the configurator in the slot, when there is one.
+void Close();
+
+}  // namespace tarn::config

@@ -1,0 +1,379 @@
+#include "tarn/config/config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "tarn/config/file/core/source.h"
+#include "tarn/config/tree.h"
+#include "tarn/encoding/json/json.h"
+#include "tarn/errors/errors.h"
+#include "tarn/utils/xfile/xfile.h"
+
+namespace tarn::config {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Redis {
+  std::string addr;
+  int64_t pool = 0;
+};
+TARN_RECORD(Redis, TARN_FIELD(addr), TARN_FIELD(pool))
+struct DbFile {
+  Redis redis;
+};
+TARN_RECORD(DbFile, TARN_FIELD(redis))
+
+// Collects watcher calls; waits for them with a generous guard against hanging.
+class Calls {
+ public:
+  WatchCallbackFunc Callback() {
+    return [this](const std::vector<std::string>& names) {
+      std::lock_guard lock(mu_);
+      calls_.push_back(names);
+      cv_.notify_all();
+    };
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return calls_.size() >= n; });
+  }
+  std::vector<std::vector<std::string>> Get() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::vector<std::string>> calls_;
+};
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "settings-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    Write("etc.yaml", "log:\n  level: warn\nservers: [a, b]\ntimezone: \"\"\n");
+    Write("etc.local.json", R"({"port": 8080})");
+    Write("app.json", R"({"port": 8080, "name": "svc", "tags": ["x", "y"]})");
+    Write("db.TOML", "[redis]\naddr = \"127.0.0.1:6379\"\npool = 8\n");
+    Write("page.xml", "<root><a>1</a></root>");
+    Write("sub/extra.yml", "k: v\n");
+    Write(".hidden/secret.json", R"({"s": 1})");
+    Write(".dot.json", R"({"d": 1})");
+    Write("empty.json", "");
+    Write("notes.txt", "hello");
+    Write("broken.json", R"({"password": "hunter2", )");
+  }
+  void TearDown() override {
+    if (store_) store_->Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Write(const std::string& rel, std::string_view content) {
+    ASSERT_FALSE(xfile::WriteFile(dir_ + "/" + rel, content));
+  }
+
+  // Opens the store on the directory, keeping what it wrote to the standard error.
+  void Open(std::string_view mode = ReadOnly) {
+    ::testing::internal::CaptureStderr();
+    store_ = NewConfigurator({WithSources({file::core::NewSource(dir_, mode)})});
+    stderr_ = ::testing::internal::GetCapturedStderr();
+  }
+
+  std::string dir_;
+  std::shared_ptr<Configurator> store_;
+  std::string stderr_;
+  // Outlive the store's watching threads, which TearDown stops.
+  Calls first_, second_;
+  std::atomic<bool> registered_{false};
+};
+
+TEST_F(ConfigTest, AnswersDottedKeysAcrossFormatsAndFolders) {
+  Open();
+  struct Case {
+    const char* key;
+    const char* want;
+  } cases[] = {
+      {"etc.log.level", "warn"},
+      {"etc.servers.1", "b"},
+      {"etc.timezone", ""},
+      {"etc.local.port", "8080"},  // the file etc.local wins over a section of etc
+      {"app.name", "svc"},
+      {"app.tags.0", "x"},
+      {"db.redis.addr", "127.0.0.1:6379"},  // extension in any letter case
+      {"extra.k", "v"},                     // a file in a sub-folder, under its own name
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(store_->Has(c.key)) << c.key;
+    EXPECT_EQ(store_->Get(c.key).String(), c.want) << c.key;
+  }
+  EXPECT_EQ(store_->Get("app.port").Int(), 8080);
+  EXPECT_EQ(store_->Get("db.redis.pool").value().type(), Type::Int64);  // TOML keeps integers
+  EXPECT_TRUE(store_->Get("etc.log").IsMap());
+  EXPECT_TRUE(store_->Get("page").IsMap());  // XML yields an empty section
+  EXPECT_TRUE(store_->Get("page").value().AsMap().empty());
+
+  for (const char* missing : {"etc.log.missing", "etc.servers.2", "etc.servers.x",
+                              "etc.servers.-1", "secret.s", "dot.d", ".dot.d", "empty", "notes",
+                              "broken", "missing.key"}) {
+    EXPECT_FALSE(store_->Has(missing)) << missing;
+    EXPECT_EQ(store_->Get(missing).Kind(), Kind::Invalid) << missing;
+  }
+  EXPECT_EQ(store_->Get("etc.log.missing", Dyn::Text("info")).String(), "info");
+
+  // Only the file that failed to decode is reported, and never with its content.
+  EXPECT_NE(stderr_.find("decode configure failed: "), std::string::npos) << stderr_;
+  EXPECT_EQ(stderr_.find("hunter2"), std::string::npos) << stderr_;
+  EXPECT_EQ(stderr_.find("notes"), std::string::npos) << stderr_;
+  EXPECT_EQ(std::count(stderr_.begin(), stderr_.end(), '\n'), 1) << stderr_;
+}
+
+TEST_F(ConfigTest, MatcherTakesTheFirstKeyFound) {
+  Open();
+  Matcher m = store_->Match({"etc.redis.default", "db.redis"});
+  EXPECT_TRUE(m.Has());
+  Redis r;
+  ASSERT_FALSE(m.Scan(&r));
+  EXPECT_EQ(r.addr, "127.0.0.1:6379");
+  EXPECT_EQ(r.pool, 8);
+
+  Matcher none = store_->Match({"no.such", "etc.none"});
+  EXPECT_FALSE(none.Has());
+  EXPECT_EQ(none.Get(Dyn::Text("def")).String(), "def");
+  EXPECT_EQ(none.Get().Kind(), Kind::Invalid);
+  Redis untouched{"keep", 3};
+  EXPECT_FALSE(none.Scan(&untouched));
+  EXPECT_EQ(untouched.addr, "keep");
+}
+
+TEST_F(ConfigTest, RewrittenFilesMergeWithOverrideAndTellWatchers) {
+  Open();
+  Calls& app = first_;
+  Calls& all = second_;
+  store_->Watch(app.Callback(), {"app"});
+  store_->Watch(all.Callback());
+
+  // name removed, port changed, a section added.
+  Write("app.json", R"({"port": 9090, "extra": {"on": true}})");
+  ASSERT_TRUE(app.WaitFor(1));
+  for (int i = 0; i < 200 && store_->Get("app.port").Int() != 9090; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(store_->Get("app.port").Int(), 9090);
+  EXPECT_EQ(store_->Get("app.name").String(), "svc");  // removed keys stay
+  EXPECT_TRUE(store_->Get("app.extra.on").Bool());
+  for (const auto& names : app.Get()) EXPECT_EQ(names, std::vector<std::string>{"app"});
+
+  // A created file is added under its name; the "app" watcher hears nothing of it.
+  size_t app_calls = app.Get().size();
+  Write("fresh.yaml", "x: 1\n");
+  ASSERT_TRUE(all.WaitFor(app_calls + 1));
+  for (int i = 0; i < 200 && !store_->Has("fresh.x"); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(store_->Get("fresh.x").Int(), 1);
+  bool fresh_told = false;
+  for (const auto& names : all.Get()) fresh_told |= names == std::vector<std::string>{"fresh"};
+  EXPECT_TRUE(fresh_told);
+  for (const auto& names : app.Get()) EXPECT_EQ(names, std::vector<std::string>{"app"});
+
+  // A truncated file leaves its keys; a deleted file's keys stay.
+  Write("app.json", "");
+  std::filesystem::remove(dir_ + "/sub/extra.yml");
+  Write("fresh.yaml", "x: 2\n");  // a later change shows the earlier ones were read
+  for (int i = 0; i < 400 && store_->Get("fresh.x").Int() != 2; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(store_->Get("fresh.x").Int(), 2);
+  EXPECT_EQ(store_->Get("app.port").Int(), 9090);
+  EXPECT_EQ(store_->Get("extra.k").String(), "v");
+}
+
+TEST_F(ConfigTest, CallbackMayRegisterAWatcher) {
+  Open();
+  Calls& inner = first_;
+  Calls& outer = second_;
+  store_->Watch([this, cb = outer.Callback()](const std::vector<std::string>& names) {
+    if (!registered_.exchange(true)) store_->Watch(first_.Callback(), {"app"});
+    cb(names);
+  });
+  Write("app.json", R"({"port": 1})");
+  ASSERT_TRUE(outer.WaitFor(1));
+  Write("app.json", R"({"port": 2})");
+  EXPECT_TRUE(inner.WaitFor(1));
+}
+
+TEST_F(ConfigTest, SetFollowsListRulesAndFailsWithoutChange) {
+  Open();
+  Calls& all = first_;
+  store_->Watch(all.Callback());
+  ASSERT_FALSE(store_->Set("etc.a.b", Dyn::Text("x")));
+  EXPECT_EQ(store_->Get("etc.a.b").String(), "x");
+  EXPECT_EQ(store_->Get("etc.log.level").String(), "warn");
+
+  ASSERT_FALSE(store_->Set("etc.servers.3", Dyn::Text("d")));
+  EXPECT_EQ(store_->Get("etc.servers").Strings(), (std::vector<std::string>{"a", "b", "", "d"}));
+  EXPECT_EQ(store_->Get("etc.servers").value().AsList().size(), 4u);
+
+  EXPECT_EQ(store_->Set("etc.new.2", Dyn::Text("z")), ErrIndexOverflow);
+  EXPECT_FALSE(store_->Has("etc.new"));
+  EXPECT_EQ(store_->Set("etc.servers.-1", Dyn::Text("z")), ErrIndexOverflow);
+  EXPECT_EQ(store_->Get("etc.servers.0").String(), "a");
+
+  ASSERT_FALSE(store_->Set("etc.local.port", Dyn(int64_t{1})));
+  EXPECT_EQ(store_->Get("etc.local.port").Int(), 1);
+  EXPECT_TRUE(all.Get().empty());  // Set tells no watcher
+}
+
+TEST_F(ConfigTest, StoreThroughAReadOnlySourceIsRefused) {
+  Open();
+  DynMap m{{Dyn::Text("port"), Dyn(int64_t{1})}};
+  EXPECT_EQ(store_->Store("file", "app.json", MakeTable(m)), errors::ErrNoOperationPermission);
+  EXPECT_EQ(store_->Store("file", "app.json", Dyn()), errors::ErrInvalidConfigContent);
+  EXPECT_EQ(store_->Store("other", "app.json", MakeTable(m)), errors::ErrNotFoundConfigSource);
+  EXPECT_EQ(store_->Store("file", "app.ini", MakeTable(m)), errors::ErrInvalidFormat);
+}
+
+TEST_F(ConfigTest, StoreMergesOverridesOrWritesText) {
+  Open(ReadWrite);
+  Redis r{"10.0.0.1:1", 0};
+  DynMap app{{Dyn::Text("port"), Dyn(int64_t{1})}};
+
+  // Merged over the file's current section.
+  ASSERT_FALSE(store_->Store("file", "app.json", MakeTable(app)));
+  Dyn written;
+  ASSERT_FALSE(json::Unmarshal(xfile::ReadFile(dir_ + "/app.json").first, &written));
+  EXPECT_EQ(LookupKey(DynMap{{Dyn::Text("f"), written}}, "f.name")->AsString(), "svc");
+  EXPECT_EQ(LookupKey(DynMap{{Dyn::Text("f"), written}}, "f.port")->AsFloat(), 1.0);
+
+  // Overridden whole; a record with no section yet; a list; plain text.
+  ASSERT_FALSE(store_->Store("file", "over.json", MakeTable(app), true));
+  EXPECT_EQ(xfile::ReadFile(dir_ + "/over.json").first, R"({"port":1})");
+  ASSERT_FALSE(store_->Store("file", "rec.json", Dyn(r)));
+  EXPECT_EQ(xfile::ReadFile(dir_ + "/rec.json").first, R"({"addr":"10.0.0.1:1","pool":0})");
+  ASSERT_FALSE(store_->Store("file", "list.json", Dyn(std::vector<std::string>{"a"})));
+  EXPECT_EQ(xfile::ReadFile(dir_ + "/list.json").first, R"(["a"])");
+  ASSERT_FALSE(store_->Store("file", "note", Dyn::Text("plain text")));
+  EXPECT_EQ(xfile::ReadFile(dir_ + "/note").first, "plain text");
+
+  EXPECT_EQ(store_->Store("file", "../escape.json", MakeTable(app), true),
+            file::core::ErrCannotModify);
+  EXPECT_EQ(store_->Store("file", "/tmp/escape.json", MakeTable(app), true),
+            file::core::ErrCannotModify);
+}
+
+TEST_F(ConfigTest, LoadHandsOutDecodableFiles) {
+  Open();
+  auto [cfgs, err] = store_->Load("file", "db.TOML");
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(cfgs.size(), 1u);
+  auto [decoded, derr] = cfgs[0]->Decode();
+  ASSERT_FALSE(derr);
+  EXPECT_EQ(LookupKey(DynMap{{Dyn::Text("db"), decoded}}, "db.redis.pool")->AsInt(), 8);
+  DbFile db;
+  ASSERT_FALSE(cfgs[0]->Scan(&db));
+  EXPECT_EQ(db.redis.addr, "127.0.0.1:6379");
+  EXPECT_EQ(db.redis.pool, 8);
+
+  EXPECT_EQ(store_->Load("nope").second, errors::ErrNotFoundConfigSource);
+  EXPECT_EQ(store_->Load("file", "../etc.yaml").second, file::core::ErrCannotLoad);
+
+  Configuration bare;
+  EXPECT_EQ(bare.Decode().second, errors::ErrInvalidDecoder);
+  Dyn target;
+  EXPECT_EQ(bare.Scan(&target), errors::ErrInvalidScanner);
+}
+
+TEST(ConfigDecoder, FormatsAndShapes) {
+  EXPECT_EQ(DefaultDecoder("ini", "a=1").second, errors::ErrInvalidFormat);
+  EXPECT_EQ(DefaultEncoder("ini", Dyn()).second, errors::ErrInvalidFormat);
+  Dyn d;
+  EXPECT_EQ(DefaultScanner("", "{}", &d), errors::ErrInvalidFormat);
+
+  auto [list, lerr] = DefaultDecoder("JSON", "[1, 2]");
+  ASSERT_FALSE(lerr);
+  EXPECT_TRUE(IsList(list));
+  auto [yml, yerr] = DefaultDecoder("Yml", "a: 1");
+  ASSERT_FALSE(yerr);
+  EXPECT_EQ(yml.AsMap().Find("a")->type(), Type::Int);  // YAML integers stay integers
+  auto [json_num, jerr] = DefaultDecoder("json", R"({"a": 1})");
+  ASSERT_FALSE(jerr);
+  EXPECT_EQ(json_num.AsMap().Find("a")->type(), Type::Float64);
+  EXPECT_TRUE(DefaultDecoder("json", "5").second);  // neither a table nor a list
+  EXPECT_TRUE(DefaultDecoder("xml", "<a><b></a>").second);
+}
+
+TEST(ConfigStore, MissingDirectoryGivesDefaults) {
+  ::testing::internal::CaptureStderr();
+  auto store = NewConfigurator(
+      {WithSources({file::core::NewSource("/nonexistent-settings-dir", ReadOnly)})});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("load configure failed: stat /nonexistent-settings-dir: no such file"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("watching configure change failed: "), std::string::npos) << err;
+  EXPECT_EQ(store->Get("etc.mode", Dyn::Text("debug")).String(), "debug");
+  store->Close();
+  store->Close();  // twice is harmless
+}
+
+// A source whose watch fails on every read.
+class FailingSource final : public Source {
+ public:
+  class FailingWatcher final : public Watcher {
+   public:
+    explicit FailingWatcher(std::atomic<int>* calls) : calls_(calls) {}
+    std::pair<Configurations, Error> Next() override {
+      ++*calls_;
+      return {{}, NewTextError("broken")};
+    }
+    Error Stop() override { return nullptr; }
+
+   private:
+    std::atomic<int>* calls_;
+  };
+
+  Error Close() override { return nullptr; }
+  std::pair<Configurations, Error> Load(std::string_view) override { return {{}, nullptr}; }
+  std::string Name() const override { return "failing"; }
+  Error Store(std::string_view, std::string_view) override { return nullptr; }
+  std::pair<std::unique_ptr<Watcher>, Error> Watch(std::stop_token) override {
+    return {std::make_unique<FailingWatcher>(&calls), nullptr};
+  }
+
+  std::atomic<int> calls{0};
+};
+
+TEST(ConfigStore, FailingWatchBacksOffAndCloseEndsIt) {
+  auto source = std::make_shared<FailingSource>();
+  auto store = NewConfigurator({WithSources({source})});
+  std::this_thread::sleep_for(300ms);
+  // Without a pause between failures this would be millions.
+  EXPECT_LE(source->calls.load(), 3);
+  EXPECT_GE(source->calls.load(), 1);
+  store->Close();  // wakes the pause at once
+  int after = source->calls.load();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(source->calls.load(), after);
+}
+
+TEST(ConfigSlot, ClosesWhatItHolds) {
+  EXPECT_EQ(GetConfigurator(), nullptr);
+  Close();  // empty slot: nothing to do
+  auto store = NewConfigurator();
+  SetConfigurator(store);
+  EXPECT_EQ(GetConfigurator(), store);
+  Close();
+  SetConfigurator(nullptr);
+}
+
+}  // namespace
+}  // namespace tarn::config

@@ -1,0 +1,61 @@
+#include "tarn/mode/mode.h"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "tarn/env/env.h"
+#include "tarn/etc/etc.h"
+#include "tarn/flag/flag.h"
+
+namespace tarn::mode {
+namespace {
+
+// Written once at start, before other threads exist; read-only afterwards.
+std::string& Current() {
+  static auto* mode = new std::string(DebugMode);
+  return *mode;
+}
+
+void WriteAll(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::pair<std::string, Error> Resolve(const std::optional<std::string>& flag,
+                                      const std::optional<std::string>& env,
+                                      const std::string& setting) {
+  std::string m = flag ? *flag : env ? *env : setting;
+  if (m.empty()) m = DebugMode;
+  if (m != DebugMode && m != TestMode && m != ReleaseMode) {
+    return {m, NewTextError("tarn mode unknown: " + m + " (available mode: debug test release)")};
+  }
+  return {m, nullptr};
+}
+
+void Init() {
+  auto [m, err] = Resolve(flag::Lookup("mode"), env::Lookup("TARN_MODE"),
+                          etc::Get("etc.mode", Dyn::Text(std::string(DebugMode))).String());
+  if (err) {
+    // No logger exists yet: the message and the trace go straight to the standard error.
+    WriteAll(err.Text() + "\n\n");
+    void* frames[64];
+    int n = backtrace(frames, 64);
+    backtrace_symbols_fd(frames, n, STDERR_FILENO);
+    std::_Exit(2);
+  }
+  Current() = m;
+}
+
+const std::string& GetMode() { return Current(); }
+bool IsDebugMode() { return Current() == DebugMode; }
+bool IsTestMode() { return Current() == TestMode; }
+bool IsReleaseMode() { return Current() == ReleaseMode; }
+
+}  // namespace tarn::mode
