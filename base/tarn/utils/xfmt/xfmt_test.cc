@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <random>
 #include <memory>
 #include <vector>
 
@@ -290,6 +292,24 @@ TEST(Sprintf, DynArguments) {
       {Sprintf("%T", list), "[]interface {}"},
       {Sprintf("%v", Dyn::Pointer(Dyn::Map({{Dyn("a"), Dyn(1LL)}}), Type::Map)), "&map[a:1]"},
   });
+}
+
+// Any format with any arguments gives some text: no crash, no read past the format (ASan).
+TEST(Sprintf, RandomFormatsNeverCrash) {
+  const std::string alphabet = "%%%%-+# 0123456789.*vdsqxXfegtcTpwUbo[]!\xff\xc3";
+  std::mt19937 rng(11);
+  Person ann{"Ann", 30};
+  Error err = NewTextError("e");
+  for (int round = 0; round < 20000; ++round) {
+    std::string format;
+    size_t n = rng() % 12;
+    for (size_t i = 0; i < n; ++i) format += alphabet[rng() % alphabet.size()];
+    std::string out = Sprintf(format, 3LL, -2.5, "s", ann, err, std::vector<int32_t>{1},
+                              Probe{}, nullptr, Bytes{1});
+    // Text before the first verb is copied as it is.
+    size_t literal = std::min(format.find('%'), format.size());
+    EXPECT_EQ(out.substr(0, literal), format.substr(0, literal)) << format;
+  }
 }
 
 TEST(Appendf, AppendsToTheGivenText) {
