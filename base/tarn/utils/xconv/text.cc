@@ -57,7 +57,7 @@ bool UnderscoreOK(std::string_view s) {
 enum class NumErr { kNone, kSyntax, kRange };
 
 // Unsigned digits in a base; base 0 reads the prefix (0x, 0b, 0o, a leading 0 for octal) and
-// allows underscores. On overflow it stops at once with the largest value.
+// allows underscores. A well-formed number beyond 64 bits gives the largest value.
 NumErr ParseUnsigned(std::string_view s, int base, uint64_t* out) {
   *out = 0;
   if (s.empty()) return NumErr::kSyntax;
@@ -87,6 +87,7 @@ NumErr ParseUnsigned(std::string_view s, int base, uint64_t* out) {
                           : base == 8  ? kMax / 8 + 1
                                        : kMax / 2 + 1;
   bool underscores = false;
+  bool overflow = false;
   uint64_t n = 0;
   for (char c : s) {
     unsigned d;
@@ -101,19 +102,24 @@ NumErr ParseUnsigned(std::string_view s, int base, uint64_t* out) {
       return NumErr::kSyntax;
     }
     if (d >= static_cast<unsigned>(base)) return NumErr::kSyntax;
+    if (overflow) continue;  // the rest must still be well formed
     if (n >= cutoff) {
-      *out = std::numeric_limits<uint64_t>::max();
-      return NumErr::kRange;
+      overflow = true;
+      continue;
     }
     n *= static_cast<uint64_t>(base);
     uint64_t n1 = n + d;
     if (n1 < n) {
-      *out = std::numeric_limits<uint64_t>::max();
-      return NumErr::kRange;
+      overflow = true;
+      continue;
     }
     n = n1;
   }
   if (underscores && !UnderscoreOK(whole)) return NumErr::kSyntax;
+  if (overflow) {
+    *out = std::numeric_limits<uint64_t>::max();
+    return NumErr::kRange;
+  }
   *out = n;
   return NumErr::kNone;
 }
@@ -135,12 +141,12 @@ int64_t ParseInt(std::string_view s) {
   }
   int64_t n = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (r.ptr != s.data() + s.size()) return 0;
   if (r.ec == std::errc::result_out_of_range) {
-    // A run of digits beyond 64 bits gives the nearest limit, whatever follows it.
     return s[0] == '-' ? std::numeric_limits<int64_t>::min()
                        : std::numeric_limits<int64_t>::max();
   }
-  return r.ec == std::errc() && r.ptr == s.data() + s.size() ? n : 0;
+  return r.ec == std::errc() ? n : 0;
 }
 
 uint64_t ParseUint(std::string_view s) {
