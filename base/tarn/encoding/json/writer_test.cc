@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <random>
 #include <limits>
 #include <vector>
 #include <nlohmann/json.hpp>
@@ -30,6 +32,11 @@ TEST(WriterFloat, ShortestFormWithExponentOutsideTheDecimalRange) {
       {1e15, 64, "1000000000000000"},
       {9007199254740993.0, 64, "9007199254740992"},
       {0.1, 64, "0.1"},
+      {0.3, 64, "0.3"},
+      {1234.5678, 64, "1234.5678"},
+      {-0.00012, 64, "-0.00012"},
+      {0.1 + 0.2, 64, "0.30000000000000004"},
+      {1.0 / 3, 64, "0.3333333333333333"},
       {-2.5, 64, "-2.5"},
       {-0.0, 64, "-0"},
       {0.000001, 64, "0.000001"},
@@ -38,6 +45,9 @@ TEST(WriterFloat, ShortestFormWithExponentOutsideTheDecimalRange) {
       {1e20, 64, "100000000000000000000"},
       {1e21, 64, "1e+21"},
       {123456789012345678.0, 64, "123456789012345680"},
+      {1152921504606846976.0, 64, "1152921504606847000"},  // shortest digits, padded
+      {1.5e300, 64, "1.5e+300"},
+      {-1.25e-10, 64, "-1.25e-10"},
       {5e-324, 64, "5e-324"},
       {1.7976931348623157e308, 64, "1.7976931348623157e+308"},
       {1e100, 64, "1e+100"},
@@ -46,8 +56,65 @@ TEST(WriterFloat, ShortestFormWithExponentOutsideTheDecimalRange) {
       {static_cast<double>(3.4028235e38f), 32, "3.4028235e+38"},
       {static_cast<double>(1e-7f), 32, "1e-7"},
       {static_cast<double>(16777216.0f), 32, "16777216"},
+      {static_cast<double>(123456789.0f), 32, "123456790"},
+      {static_cast<double>(-1.5f), 32, "-1.5"},
   };
   for (const auto& c : cases) EXPECT_EQ(Float(c.v, c.bits), c.want) << c.v;
+}
+
+TEST(WriterFloat, AgreesWithTheShortestRoundTripFormOverManyValues) {
+  // Every fast path must give exactly the shortest text that reads back as the value.
+  std::mt19937_64 rng(7);
+  // The significant digits of a number text, without sign, point, exponent or outer zeros.
+  auto significant = [](std::string t) {
+    t = t.substr(0, t.find('e'));
+    std::string d;
+    for (char c : t) {
+      if (c >= '0' && c <= '9') d.push_back(c);
+    }
+    d.erase(0, std::min(d.find_first_not_of('0'), d.size()));
+    while (!d.empty() && d.back() == '0') d.pop_back();
+    return d;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    double v;
+    switch (i % 4) {
+      case 0:  // short decimals
+        v = static_cast<double>(static_cast<int64_t>(rng() % 2000000000) - 1000000000) /
+            std::pow(10.0, static_cast<int>(rng() % 12));
+        break;
+      case 1:  // any value in the decimal range
+        v = std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 70) + 10);
+        break;
+      case 2:  // integers
+        v = static_cast<double>(static_cast<int64_t>(rng() >> (11 + rng() % 40)));
+        break;
+      default:  // 32-bit values
+        v = static_cast<double>(static_cast<float>(static_cast<int64_t>(rng() % 100000000)) /
+                                static_cast<float>(std::pow(10.0, static_cast<int>(rng() % 9))));
+        break;
+    }
+    double a = std::fabs(v);
+    if (a != 0 && (a < 1e-6 || a >= 1e21)) continue;
+    int bits = i % 4 == 3 ? 32 : 64;
+    std::string out = Float(v, bits);
+    ASSERT_EQ(out.find('e'), std::string::npos) << out;
+    char sci[64];
+    double back = 0;
+    if (bits == 32) {
+      auto r = std::to_chars(sci, sci + 64, static_cast<float>(v), std::chars_format::scientific);
+      *r.ptr = 0;
+      float f = 0;
+      std::from_chars(out.data(), out.data() + out.size(), f);
+      back = f;
+    } else {
+      auto r = std::to_chars(sci, sci + 64, v, std::chars_format::scientific);
+      *r.ptr = 0;
+      std::from_chars(out.data(), out.data() + out.size(), back);
+    }
+    ASSERT_EQ(back, v) << out;
+    ASSERT_EQ(significant(out), significant(sci)) << out << " vs " << sci;
+  }
 }
 
 TEST(WriterFloat, NaNAndInfinitiesAreRefusedAndNothingIsWritten) {
