@@ -1,8 +1,7 @@
 #include "tarn/encoding/msgpack/msgpack.h"
 
-#include <msgpack.hpp>
-
 #include <limits>
+#include <msgpack.hpp>
 #include <string>
 
 #include "tarn/encoding/json/json.h"
@@ -42,21 +41,33 @@ FieldKey KeyOf(const RecordField& f) {
 
 bool IsEmpty(const Dyn& v) {
   switch (v.type()) {
-    case Type::Nil: return true;
-    case Type::Bool: return !v.AsBool();
+    case Type::Nil:
+      return true;
+    case Type::Bool:
+      return !v.AsBool();
     case Type::Float32:
-    case Type::Float64: return v.AsFloat() == 0;
-    case Type::String: return v.AsString().empty();
-    case Type::Bytes: return v.AsBytes().empty();
-    case Type::Time: return v.AsTime().IsZero();
+    case Type::Float64:
+      return v.AsFloat() == 0;
+    case Type::String:
+      return v.AsString().empty();
+    case Type::Bytes:
+      return v.AsBytes().empty();
+    case Type::Time:
+      return v.AsTime().IsZero();
     case Type::List:
-    case Type::Array: return v.AsList().empty();
-    case Type::Map: return v.AsMap().empty();
-    case Type::Pointer: return v.Deref() == nullptr;
-    case Type::Record: return false;
+    case Type::Array:
+      return v.AsList().empty();
+    case Type::Map:
+      return v.AsMap().empty();
+    case Type::Pointer:
+      return v.Deref() == nullptr;
+    case Type::Record:
+      return false;
     case Type::Complex64:
-    case Type::Complex128: return v.AsComplex() == std::complex<double>();
-    default: return v.AsUint() == 0;
+    case Type::Complex128:
+      return v.AsComplex() == std::complex<double>();
+    default:
+      return v.AsUint() == 0;
   }
 }
 
@@ -90,7 +101,9 @@ void PackTime(Packer& pk, const TimePoint& t) {
 Error Pack(Packer& pk, const Dyn& v, int depth) {
   if (depth > 10000) return NewTextError("msgpack: value nested too deeply");
   switch (v.type()) {
-    case Type::Nil: pk.pack_nil(); return nullptr;
+    case Type::Nil:
+      pk.pack_nil();
+      return nullptr;
     case Type::Bool:
       if (v.AsBool()) {
         pk.pack_true();
@@ -98,16 +111,28 @@ Error Pack(Packer& pk, const Dyn& v, int depth) {
         pk.pack_false();
       }
       return nullptr;
-    case Type::Int: case Type::Int8: case Type::Int16: case Type::Int32: case Type::Int64:
+    case Type::Int:
+    case Type::Int8:
+    case Type::Int16:
+    case Type::Int32:
+    case Type::Int64:
     case Type::Duration:
       pk.pack_int64(v.AsInt());
       return nullptr;
-    case Type::Uint: case Type::Uint8: case Type::Uint16: case Type::Uint32: case Type::Uint64:
+    case Type::Uint:
+    case Type::Uint8:
+    case Type::Uint16:
+    case Type::Uint32:
+    case Type::Uint64:
     case Type::Uintptr:
       pk.pack_uint64(v.AsUint());
       return nullptr;
-    case Type::Float32: pk.pack_float(static_cast<float>(v.AsFloat())); return nullptr;
-    case Type::Float64: pk.pack_double(v.AsFloat()); return nullptr;
+    case Type::Float32:
+      pk.pack_float(static_cast<float>(v.AsFloat()));
+      return nullptr;
+    case Type::Float64:
+      pk.pack_double(v.AsFloat());
+      return nullptr;
     case Type::String: {
       const std::string& s = v.AsString();
       pk.pack_str(static_cast<uint32_t>(s.size()));
@@ -120,7 +145,9 @@ Error Pack(Packer& pk, const Dyn& v, int depth) {
       pk.pack_bin_body(reinterpret_cast<const char*>(b.data()), static_cast<uint32_t>(b.size()));
       return nullptr;
     }
-    case Type::Time: PackTime(pk, v.AsTime()); return nullptr;
+    case Type::Time:
+      PackTime(pk, v.AsTime());
+      return nullptr;
     case Type::List:
     case Type::Array: {
       if (v.IsNullRef()) {
@@ -188,17 +215,23 @@ uint64_t ReadBig(const char* p, int n) {
 
 Dyn ToDyn(const ::msgpack::object& o) {
   switch (o.type) {
-    case ::msgpack::type::NIL: return Dyn();
-    case ::msgpack::type::BOOLEAN: return Dyn::Boolean(o.via.boolean);
+    case ::msgpack::type::NIL:
+      return Dyn();
+    case ::msgpack::type::BOOLEAN:
+      return Dyn::Boolean(o.via.boolean);
     case ::msgpack::type::POSITIVE_INTEGER:
       if (o.via.u64 <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         return Dyn(static_cast<int64_t>(o.via.u64));
       }
       return Dyn(static_cast<uint64_t>(o.via.u64));
-    case ::msgpack::type::NEGATIVE_INTEGER: return Dyn(static_cast<int64_t>(o.via.i64));
-    case ::msgpack::type::FLOAT32: return Dyn(static_cast<float>(o.via.f64));
-    case ::msgpack::type::FLOAT64: return Dyn(o.via.f64);
-    case ::msgpack::type::STR: return Dyn::Text(std::string(o.via.str.ptr, o.via.str.size));
+    case ::msgpack::type::NEGATIVE_INTEGER:
+      return Dyn(static_cast<int64_t>(o.via.i64));
+    case ::msgpack::type::FLOAT32:
+      return Dyn(static_cast<float>(o.via.f64));
+    case ::msgpack::type::FLOAT64:
+      return Dyn(o.via.f64);
+    case ::msgpack::type::STR:
+      return Dyn::Text(std::string(o.via.str.ptr, o.via.str.size));
     case ::msgpack::type::BIN: {
       const auto* p = reinterpret_cast<const uint8_t*>(o.via.bin.ptr);
       return Dyn::ByteSeq(Bytes(p, p + o.via.bin.size));

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tarn/encoding/json/json.h"
-#include <msgpack.hpp>
-
 #include <map>
+#include <msgpack.hpp>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "tarn/encoding/json/json.h"
 
 namespace msgpack_test {
 
@@ -44,7 +44,8 @@ std::vector<std::string> MapKeys(const std::string& bytes) {
   EXPECT_EQ(o.type, ::msgpack::type::MAP);
   std::vector<std::string> keys;
   if (o.type != ::msgpack::type::MAP) return keys;
-  for (uint32_t i = 0; i < o.via.map.size; ++i) keys.push_back(o.via.map.ptr[i].key.as<std::string>());
+  for (uint32_t i = 0; i < o.via.map.size; ++i)
+    keys.push_back(o.via.map.ptr[i].key.as<std::string>());
   return keys;
 }
 
@@ -73,7 +74,7 @@ TEST(MsgpackCodec, TaggedRecordRoundTrip) {
   ASSERT_FALSE(err);
   Tagged out;
   ASSERT_FALSE(DefaultCodec->Unmarshal(bytes, &out));
-  EXPECT_EQ(out.Level, 3);     // "lv" in the message
+  EXPECT_EQ(out.Level, 3);      // "lv" in the message
   EXPECT_EQ(out.Nick, "nick");  // "Nick" in the message, "n" in JSON
   EXPECT_EQ(out.Guild, "g");
   EXPECT_EQ(out.Password, "");
@@ -175,7 +176,10 @@ TEST(MsgpackCodec, Errors) {
 
 // Mutated documents must fail or decode, never crash or read out of bounds (run under ASan).
 TEST(MsgpackCodec, MutatedInputNeverCrashes) {
-  const std::string seed = std::string("\x83\xa2Id\x07\xa4Name\xa1x\xa1L\x93\x01\xcb\x3f\xf8\x00\x00\x00\x00\x00\x00\xd6\xff\x00\x00\x00\x01", 31);
+  const std::string seed = std::string(
+      "\x83\xa2Id\x07\xa4Name\xa1x\xa1L\x93\x01\xcb\x3f\xf8\x00\x00\x00\x00\x00\x00\xd6\xff\x00\x00"
+      "\x00\x01",
+      31);
   std::mt19937 rng(7);
   for (int round = 0; round < 3000; ++round) {
     std::string doc = seed;
@@ -183,9 +187,15 @@ TEST(MsgpackCodec, MutatedInputNeverCrashes) {
     for (int e = 0; e < edits && !doc.empty(); ++e) {
       size_t at = rng() % doc.size();
       switch (rng() % 3) {
-        case 0: doc[at] = static_cast<char>(rng()); break;
-        case 1: doc.erase(at, 1 + rng() % 3); break;
-        default: doc.insert(at, 1, static_cast<char>(rng())); break;
+        case 0:
+          doc[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          doc.erase(at, 1 + rng() % 3);
+          break;
+        default:
+          doc.insert(at, 1, static_cast<char>(rng()));
+          break;
       }
     }
     Dyn generic;

@@ -18,7 +18,8 @@ const Error& ErrNotMessage() {
 }
 
 const Error& ErrNotMessageTarget() {
-  static const Error err = NewTextError("can't unmarshal to a value that not implements proto.Buffer");
+  static const Error err =
+      NewTextError("can't unmarshal to a value that not implements proto.Buffer");
   return err;
 }
 
@@ -37,8 +38,8 @@ Dyn Message(std::shared_ptr<const google::protobuf::MessageLite> message) {
 
 Dyn Ref(const google::protobuf::MessageLite& message) {
   // An empty owner: the caller keeps the message alive.
-  return Dyn::Record(
-      RecordRef{std::shared_ptr<const void>(std::shared_ptr<const void>(), &message), &kMessageType});
+  return Dyn::Record(RecordRef{std::shared_ptr<const void>(std::shared_ptr<const void>(), &message),
+                               &kMessageType});
 }
 
 const google::protobuf::MessageLite* MessageOf(const Dyn& value) {

@@ -39,9 +39,9 @@ Dyn Message(std::shared_ptr<const google::protobuf::MessageLite> message);
 
 // A Dyn holding a copy of the message.
 template <class M>
-  requires std::is_base_of_v<google::protobuf::MessageLite, M>
-Dyn Message(const M& message) {
-  return Message(std::shared_ptr<const google::protobuf::MessageLite>(std::make_shared<const M>(message)));
+requires std::is_base_of_v<google::protobuf::MessageLite, M> Dyn Message(const M& message) {
+  return Message(
+      std::shared_ptr<const google::protobuf::MessageLite>(std::make_shared<const M>(message)));
 }
 
 // A Dyn borrowing the message, for one call that doesn't keep the Dyn (no copy).
@@ -56,8 +56,8 @@ namespace tarn {
 
 // Generated message types convert to Dyn by copy wherever this header is seen.
 template <class M>
-  requires(std::is_class_v<M> && std::is_base_of_v<google::protobuf::MessageLite, M>)
-struct DynTraits<M> {
+requires(
+    std::is_class_v<M>&& std::is_base_of_v<google::protobuf::MessageLite, M>) struct DynTraits<M> {
   static Dyn To(const M& message) { return proto::Message(message); }
 };
 

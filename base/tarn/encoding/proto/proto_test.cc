@@ -3,9 +3,9 @@
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
-#include "tarn/encoding/json/json.h"
-
 #include <string>
+
+#include "tarn/encoding/json/json.h"
 
 namespace proto_test {
 
@@ -22,8 +22,10 @@ namespace {
 
 using google::protobuf::StringValue;
 
-constexpr const char* kRefuseMarshal = "can't marshal a value that not implements proto.Buffer interface";
-constexpr const char* kRefuseUnmarshal = "can't unmarshal to a value that not implements proto.Buffer";
+constexpr const char* kRefuseMarshal =
+    "can't marshal a value that not implements proto.Buffer interface";
+constexpr const char* kRefuseUnmarshal =
+    "can't unmarshal to a value that not implements proto.Buffer";
 
 TEST(ProtoCodec, MarshalsMessagesInEveryCarrier) {
   StringValue sv;

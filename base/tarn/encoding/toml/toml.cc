@@ -4,9 +4,9 @@
 
 #include <limits>
 #include <optional>
-#include <variant>
 #include <sstream>
 #include <string>
+#include <variant>
 
 #include "tarn/encoding/json/json.h"
 #include "tarn/encoding/yaml/record_keys.h"
@@ -38,7 +38,8 @@ Dyn ToDyn(const ::toml::node& node) {
   switch (node.type()) {
     case ::toml::node_type::table: {
       DynMap m;
-      for (const auto& [k, v] : *node.as_table()) m.Append(Dyn::Text(std::string(k.str())), ToDyn(v));
+      for (const auto& [k, v] : *node.as_table())
+        m.Append(Dyn::Text(std::string(k.str())), ToDyn(v));
       return Dyn::Map(std::move(m));
     }
     case ::toml::node_type::array: {
@@ -46,10 +47,14 @@ Dyn ToDyn(const ::toml::node& node) {
       for (const auto& v : *node.as_array()) items.push_back(ToDyn(v));
       return Dyn::List(std::move(items));
     }
-    case ::toml::node_type::string: return Dyn::Text(node.as_string()->get());
-    case ::toml::node_type::integer: return Dyn(static_cast<int64_t>(node.as_integer()->get()));
-    case ::toml::node_type::floating_point: return Dyn(node.as_floating_point()->get());
-    case ::toml::node_type::boolean: return Dyn::Boolean(node.as_boolean()->get());
+    case ::toml::node_type::string:
+      return Dyn::Text(node.as_string()->get());
+    case ::toml::node_type::integer:
+      return Dyn(static_cast<int64_t>(node.as_integer()->get()));
+    case ::toml::node_type::floating_point:
+      return Dyn(node.as_floating_point()->get());
+    case ::toml::node_type::boolean:
+      return Dyn::Boolean(node.as_boolean()->get());
     case ::toml::node_type::date_time: {
       const ::toml::date_time& dt = node.as_date_time()->get();
       return Dyn::Time(ToTimePoint(dt.date, dt.time, dt.offset ? dt.offset->minutes : 0));
@@ -88,21 +93,33 @@ FieldKey KeyOf(const RecordField& f) {
 
 bool IsEmpty(const Dyn& v) {
   switch (v.type()) {
-    case Type::Nil: return true;
-    case Type::Bool: return !v.AsBool();
+    case Type::Nil:
+      return true;
+    case Type::Bool:
+      return !v.AsBool();
     case Type::Float32:
-    case Type::Float64: return v.AsFloat() == 0;
-    case Type::String: return v.AsString().empty();
-    case Type::Bytes: return v.AsBytes().empty();
-    case Type::Time: return v.AsTime().IsZero();
+    case Type::Float64:
+      return v.AsFloat() == 0;
+    case Type::String:
+      return v.AsString().empty();
+    case Type::Bytes:
+      return v.AsBytes().empty();
+    case Type::Time:
+      return v.AsTime().IsZero();
     case Type::List:
-    case Type::Array: return v.AsList().empty();
-    case Type::Map: return v.AsMap().empty();
-    case Type::Pointer: return v.Deref() == nullptr;
-    case Type::Record: return false;
+    case Type::Array:
+      return v.AsList().empty();
+    case Type::Map:
+      return v.AsMap().empty();
+    case Type::Pointer:
+      return v.Deref() == nullptr;
+    case Type::Record:
+      return false;
     case Type::Complex64:
-    case Type::Complex128: return v.AsComplex() == std::complex<double>();
-    default: return v.AsUint() == 0;
+    case Type::Complex128:
+      return v.AsComplex() == std::complex<double>();
+    default:
+      return v.AsUint() == 0;
   }
 }
 
@@ -142,11 +159,21 @@ class Builder {
       return std::nullopt;
     }
     switch (v.type()) {
-      case Type::Nil: return std::nullopt;
-      case Type::Bool: return Node(v.AsBool());
-      case Type::Int: case Type::Int8: case Type::Int16: case Type::Int32: case Type::Int64:
+      case Type::Nil:
+        return std::nullopt;
+      case Type::Bool:
+        return Node(v.AsBool());
+      case Type::Int:
+      case Type::Int8:
+      case Type::Int16:
+      case Type::Int32:
+      case Type::Int64:
         return Node(static_cast<int64_t>(v.AsInt()));
-      case Type::Uint: case Type::Uint8: case Type::Uint16: case Type::Uint32: case Type::Uint64:
+      case Type::Uint:
+      case Type::Uint8:
+      case Type::Uint16:
+      case Type::Uint32:
+      case Type::Uint64:
       case Type::Uintptr:
         if (v.AsUint() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
           err = NewTextError("toml: cannot encode unsigned integer " + std::to_string(v.AsUint()) +
@@ -155,10 +182,14 @@ class Builder {
         }
         return Node(static_cast<int64_t>(v.AsUint()));
       case Type::Float32:
-      case Type::Float64: return Node(v.AsFloat());
-      case Type::String: return Node(v.AsString());
-      case Type::Duration: return Node(xfmt::DurationString(v.AsDuration()));
-      case Type::Time: return Node(ToTomlTime(v.AsTime()));
+      case Type::Float64:
+        return Node(v.AsFloat());
+      case Type::String:
+        return Node(v.AsString());
+      case Type::Duration:
+        return Node(xfmt::DurationString(v.AsDuration()));
+      case Type::Time:
+        return Node(ToTomlTime(v.AsTime()));
       case Type::Bytes: {
         ::toml::array a;
         for (uint8_t b : v.AsBytes()) a.push_back(static_cast<int64_t>(b));

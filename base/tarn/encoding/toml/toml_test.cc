@@ -1,14 +1,14 @@
 #include "tarn/encoding/toml/toml.h"
 
 #include <gtest/gtest.h>
-
-#include "tarn/encoding/json/json.h"
 #include <toml++/toml.h>
 
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "tarn/encoding/json/json.h"
 
 namespace toml_test {
 
@@ -20,8 +20,8 @@ struct Limits {
   std::string Token;
   std::string Comment;
 };
-TARN_RECORD(Limits, TARN_FIELD(Name, R"(toml:"name")"), TARN_FIELD(MaxUsers),
-            TARN_FIELD(Ratio), TARN_FIELD(Zones), TARN_FIELD(Token, R"(toml:"-")"),
+TARN_RECORD(Limits, TARN_FIELD(Name, R"(toml:"name")"), TARN_FIELD(MaxUsers), TARN_FIELD(Ratio),
+            TARN_FIELD(Zones), TARN_FIELD(Token, R"(toml:"-")"),
             TARN_FIELD(Comment, R"(toml:"comment,omitempty")"))
 
 }  // namespace toml_test
@@ -124,7 +124,9 @@ TEST(TomlCodec, CodecInterface) {
 
 // Mutated documents must fail or decode, never crash or read out of bounds (run under ASan).
 TEST(TomlCodec, MutatedInputNeverCrashes) {
-  const std::string seed = "name = \"a\"\nMaxUsers = 3\nRatio = 0.5\nZones = [\"x\"]\n[t]\nd = 2024-01-02T03:04:05Z\n[[arr]]\ni = 1\n";
+  const std::string seed =
+      "name = \"a\"\nMaxUsers = 3\nRatio = 0.5\nZones = [\"x\"]\n[t]\nd = "
+      "2024-01-02T03:04:05Z\n[[arr]]\ni = 1\n";
   std::mt19937 rng(7);
   for (int round = 0; round < 3000; ++round) {
     std::string doc = seed;
@@ -132,9 +134,15 @@ TEST(TomlCodec, MutatedInputNeverCrashes) {
     for (int e = 0; e < edits && !doc.empty(); ++e) {
       size_t at = rng() % doc.size();
       switch (rng() % 3) {
-        case 0: doc[at] = static_cast<char>(rng()); break;
-        case 1: doc.erase(at, 1 + rng() % 3); break;
-        default: doc.insert(at, 1, static_cast<char>(rng())); break;
+        case 0:
+          doc[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          doc.erase(at, 1 + rng() % 3);
+          break;
+        default:
+          doc.insert(at, 1, static_cast<char>(rng()));
+          break;
       }
     }
     Dyn generic;

@@ -1,8 +1,7 @@
 #include "tarn/encoding/xml/xml.h"
 
-#include <pugixml.hpp>
-
 #include <cmath>
+#include <pugixml.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,21 +42,33 @@ FieldKey KeyOf(const RecordField& f) {
 
 bool IsEmpty(const Dyn& v) {
   switch (v.type()) {
-    case Type::Nil: return true;
-    case Type::Bool: return !v.AsBool();
+    case Type::Nil:
+      return true;
+    case Type::Bool:
+      return !v.AsBool();
     case Type::Float32:
-    case Type::Float64: return v.AsFloat() == 0;
-    case Type::String: return v.AsString().empty();
-    case Type::Bytes: return v.AsBytes().empty();
-    case Type::Time: return v.AsTime().IsZero();
+    case Type::Float64:
+      return v.AsFloat() == 0;
+    case Type::String:
+      return v.AsString().empty();
+    case Type::Bytes:
+      return v.AsBytes().empty();
+    case Type::Time:
+      return v.AsTime().IsZero();
     case Type::List:
-    case Type::Array: return v.AsList().empty();
-    case Type::Map: return v.AsMap().empty();
-    case Type::Pointer: return v.Deref() == nullptr;
-    case Type::Record: return false;
+    case Type::Array:
+      return v.AsList().empty();
+    case Type::Map:
+      return v.AsMap().empty();
+    case Type::Pointer:
+      return v.Deref() == nullptr;
+    case Type::Record:
+      return false;
     case Type::Complex64:
-    case Type::Complex128: return v.AsComplex() == std::complex<double>();
-    default: return v.AsUint() == 0;
+    case Type::Complex128:
+      return v.AsComplex() == std::complex<double>();
+    default:
+      return v.AsUint() == 0;
   }
 }
 
@@ -71,17 +82,29 @@ std::string ElementName(const Dyn& v) {
   return name;
 }
 
-Error Unsupported(const Dyn& v) { return NewTextError("xml: unsupported type: " + xfmt::TypeName(v)); }
+Error Unsupported(const Dyn& v) {
+  return NewTextError("xml: unsupported type: " + xfmt::TypeName(v));
+}
 
 // The text of a scalar, or an error for a value that has none.
 Error ScalarText(const Dyn& v, std::string* out) {
   switch (v.type()) {
-    case Type::Bool: *out = v.AsBool() ? "true" : "false"; return nullptr;
-    case Type::Int: case Type::Int8: case Type::Int16: case Type::Int32: case Type::Int64:
+    case Type::Bool:
+      *out = v.AsBool() ? "true" : "false";
+      return nullptr;
+    case Type::Int:
+    case Type::Int8:
+    case Type::Int16:
+    case Type::Int32:
+    case Type::Int64:
     case Type::Duration:
       *out = std::to_string(v.AsInt());
       return nullptr;
-    case Type::Uint: case Type::Uint8: case Type::Uint16: case Type::Uint32: case Type::Uint64:
+    case Type::Uint:
+    case Type::Uint8:
+    case Type::Uint16:
+    case Type::Uint32:
+    case Type::Uint64:
     case Type::Uintptr:
       *out = std::to_string(v.AsUint());
       return nullptr;
@@ -98,23 +121,38 @@ Error ScalarText(const Dyn& v, std::string* out) {
       }
       return nullptr;
     }
-    case Type::String: *out = v.AsString(); return nullptr;
-    case Type::Bytes: out->assign(v.AsBytes().begin(), v.AsBytes().end()); return nullptr;
+    case Type::String:
+      *out = v.AsString();
+      return nullptr;
+    case Type::Bytes:
+      out->assign(v.AsBytes().begin(), v.AsBytes().end());
+      return nullptr;
     case Type::Time: {
       auto [json, err] = json::Marshal(v);
       if (err) return err;
       *out = json.size() >= 2 ? json.substr(1, json.size() - 2) : json;
       return nullptr;
     }
-    default: return Unsupported(v);
+    default:
+      return Unsupported(v);
   }
 }
 
 bool IsScalar(const Dyn& v) {
   switch (v.type()) {
-    case Type::List: case Type::Array: case Type::Map: case Type::Record: case Type::Pointer:
-    case Type::Nil: case Type::Complex64: case Type::Complex128: case Type::Func: case Type::Chan:
-    case Type::Interface: case Type::UnsafePointer: case Type::Any:
+    case Type::List:
+    case Type::Array:
+    case Type::Map:
+    case Type::Record:
+    case Type::Pointer:
+    case Type::Nil:
+    case Type::Complex64:
+    case Type::Complex128:
+    case Type::Func:
+    case Type::Chan:
+    case Type::Interface:
+    case Type::UnsafePointer:
+    case Type::Any:
       return false;
     default:
       return true;
@@ -256,8 +294,10 @@ Error codec::Unmarshal(std::string_view data, encoding::Target target) const {
   // field at a time, so a record with both number and text fields fills whole.
   pugi::xml_node root = doc.document_element();
   const yaml::KeyRules rules{"xml", false, false};
-  Dyn typed = yaml::ToJsonKeys(ElementValue(root, true, 0), target.Record(), target.object(), rules);
-  Dyn texts = yaml::ToJsonKeys(ElementValue(root, false, 0), target.Record(), target.object(), rules);
+  Dyn typed =
+      yaml::ToJsonKeys(ElementValue(root, true, 0), target.Record(), target.object(), rules);
+  Dyn texts =
+      yaml::ToJsonKeys(ElementValue(root, false, 0), target.Record(), target.object(), rules);
   if (typed.type() != Type::Map) return nullptr;  // a root without children fills nothing
   auto fill = [&](const Dyn& key, const Dyn& value) -> Error {
     DynMap one;

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tarn/encoding/json/json.h"
-
 #include <pugixml.hpp>
-
 #include <random>
 #include <string>
 #include <vector>
+
+#include "tarn/encoding/json/json.h"
 
 namespace xml_test {
 
@@ -68,8 +67,8 @@ TEST(XmlCodec, RecordRoundTrip) {
 
 TEST(XmlCodec, NumberLikeTextsReachTextFields) {
   Order out;
-  Error e = Unmarshal("<Order><name>42</name><Count>7</Count><Code>1.5</Code><Paid>true</Paid></Order>",
-                      &out);
+  Error e = Unmarshal(
+      "<Order><name>42</name><Count>7</Count><Code>1.5</Code><Paid>true</Paid></Order>", &out);
   ASSERT_FALSE(e) << e.Text();
   EXPECT_EQ(out.Name, "42");
   EXPECT_EQ(out.Count, 7);
@@ -121,7 +120,8 @@ TEST(XmlCodec, CodecInterface) {
 
 // Mutated documents must fail or decode, never crash or read out of bounds (run under ASan).
 TEST(XmlCodec, MutatedInputNeverCrashes) {
-  const std::string seed = "<Order a=\"1\"><name>x</name><Count>2</Count><tag>t</tag><![CDATA[c]]></Order>";
+  const std::string seed =
+      "<Order a=\"1\"><name>x</name><Count>2</Count><tag>t</tag><![CDATA[c]]></Order>";
   std::mt19937 rng(7);
   for (int round = 0; round < 3000; ++round) {
     std::string doc = seed;
@@ -129,9 +129,15 @@ TEST(XmlCodec, MutatedInputNeverCrashes) {
     for (int e = 0; e < edits && !doc.empty(); ++e) {
       size_t at = rng() % doc.size();
       switch (rng() % 3) {
-        case 0: doc[at] = static_cast<char>(rng()); break;
-        case 1: doc.erase(at, 1 + rng() % 3); break;
-        default: doc.insert(at, 1, static_cast<char>(rng())); break;
+        case 0:
+          doc[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          doc.erase(at, 1 + rng() % 3);
+          break;
+        default:
+          doc.insert(at, 1, static_cast<char>(rng()));
+          break;
       }
     }
     Dyn generic;

@@ -49,7 +49,8 @@ Dyn ToJsonKeys(const Dyn& doc, const RecordType* type, const void* object, const
       } else {
         k.format_key = f.name;
         if (rules.lower_default) {
-          for (char& c : k.format_key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          for (char& c : k.format_key)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         }
       }
     }

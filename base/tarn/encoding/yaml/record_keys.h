@@ -10,14 +10,15 @@
 namespace tarn::yaml {
 
 struct KeyRules {
-  std::string_view tag;          // the format's tag key
-  bool lower_default = false;    // untagged fields are named in lower case (YAML)
-  bool exported_only = false;    // only capitalised fields take part (MessagePack)
+  std::string_view tag;        // the format's tag key
+  bool lower_default = false;  // untagged fields are named in lower case (YAML)
+  bool exported_only = false;  // only capitalised fields take part (MessagePack)
 };
 
 // The document with the keys of record fields renamed to their JSON keys, and entries for fields
-// the format leaves out ("-") dropped. A field tagged ",chardata" takes the key "#text". Nested records are followed through the current values of
-// the object's fields. Anything that is not a map of a record comes back unchanged.
+// the format leaves out ("-") dropped. A field tagged ",chardata" takes the key "#text". Nested
+// records are followed through the current values of the object's fields. Anything that is not a
+// map of a record comes back unchanged.
 Dyn ToJsonKeys(const Dyn& doc, const RecordType* type, const void* object, const KeyRules& rules);
 
 }  // namespace tarn::yaml

@@ -204,21 +204,33 @@ FieldKey KeyOf(const RecordField& f) {
 
 bool IsEmpty(const Dyn& v) {
   switch (v.type()) {
-    case Type::Nil: return true;
-    case Type::Bool: return !v.AsBool();
+    case Type::Nil:
+      return true;
+    case Type::Bool:
+      return !v.AsBool();
     case Type::Float32:
-    case Type::Float64: return v.AsFloat() == 0;
+    case Type::Float64:
+      return v.AsFloat() == 0;
     case Type::Complex64:
-    case Type::Complex128: return v.AsComplex() == std::complex<double>();
-    case Type::String: return v.AsString().empty();
-    case Type::Bytes: return v.AsBytes().empty();
-    case Type::Time: return v.AsTime().IsZero();
+    case Type::Complex128:
+      return v.AsComplex() == std::complex<double>();
+    case Type::String:
+      return v.AsString().empty();
+    case Type::Bytes:
+      return v.AsBytes().empty();
+    case Type::Time:
+      return v.AsTime().IsZero();
     case Type::List:
-    case Type::Array: return v.AsList().empty();
-    case Type::Map: return v.AsMap().empty();
-    case Type::Pointer: return v.Deref() == nullptr;
-    case Type::Record: return false;
-    default: return v.AsUint() == 0;
+    case Type::Array:
+      return v.AsList().empty();
+    case Type::Map:
+      return v.AsMap().empty();
+    case Type::Pointer:
+      return v.Deref() == nullptr;
+    case Type::Record:
+      return false;
+    default:
+      return v.AsUint() == 0;
   }
 }
 
@@ -255,27 +267,46 @@ Error EmitScalarText(YAML::Emitter& e, const std::string& s) {
 Error Emit(YAML::Emitter& e, const Dyn& v, int depth) {
   if (depth > 10000) return NewTextError("yaml: value nested too deeply");
   switch (v.type()) {
-    case Type::Nil: e << YAML::Null; return nullptr;
-    case Type::Bool: e << (v.AsBool() ? "true" : "false"); return nullptr;
-    case Type::Int: case Type::Int8: case Type::Int16: case Type::Int32: case Type::Int64:
+    case Type::Nil:
+      e << YAML::Null;
+      return nullptr;
+    case Type::Bool:
+      e << (v.AsBool() ? "true" : "false");
+      return nullptr;
+    case Type::Int:
+    case Type::Int8:
+    case Type::Int16:
+    case Type::Int32:
+    case Type::Int64:
       e << std::to_string(v.AsInt());
       return nullptr;
-    case Type::Uint: case Type::Uint8: case Type::Uint16: case Type::Uint32: case Type::Uint64:
+    case Type::Uint:
+    case Type::Uint8:
+    case Type::Uint16:
+    case Type::Uint32:
+    case Type::Uint64:
     case Type::Uintptr:
       e << std::to_string(v.AsUint());
       return nullptr;
-    case Type::Float32: e << FloatText(v.AsFloat(), 32); return nullptr;
-    case Type::Float64: e << FloatText(v.AsFloat(), 64); return nullptr;
+    case Type::Float32:
+      e << FloatText(v.AsFloat(), 32);
+      return nullptr;
+    case Type::Float64:
+      e << FloatText(v.AsFloat(), 64);
+      return nullptr;
     case Type::Complex64:
     case Type::Complex128:
       return NewTextError("cannot marshal type: " + xfmt::TypeName(v));
-    case Type::String: return EmitScalarText(e, v.AsString());
+    case Type::String:
+      return EmitScalarText(e, v.AsString());
     case Type::Bytes: {
       const Bytes& b = v.AsBytes();
       e << YAML::Binary(b.data(), b.size());
       return nullptr;
     }
-    case Type::Duration: e << xfmt::DurationString(v.AsDuration()); return nullptr;
+    case Type::Duration:
+      e << xfmt::DurationString(v.AsDuration());
+      return nullptr;
     case Type::Time: {
       std::string text;
       if (Error err = Rfc3339(v, &text)) return err;

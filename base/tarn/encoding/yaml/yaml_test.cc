@@ -70,12 +70,12 @@ TEST(YamlCodec, GenericDecodeUsesCoreSchemaTypes) {
     const char* key;
     Type type;
   } want[] = {
-      {"int", Type::Int},       {"neg", Type::Int},      {"hex", Type::Int},
-      {"oct", Type::Int},       {"big", Type::Uint64},   {"float", Type::Float64},
-      {"exp", Type::Float64},   {"inf", Type::Float64},  {"yes", Type::Bool},
-      {"null1", Type::Nil},     {"null2", Type::Nil},    {"quoted", Type::String},
-      {"single", Type::String}, {"text", Type::String},  {"word", Type::String},
-      {"block", Type::String},  {"list", Type::List},    {"nested", Type::Map},
+      {"int", Type::Int},       {"neg", Type::Int},     {"hex", Type::Int},
+      {"oct", Type::Int},       {"big", Type::Uint64},  {"float", Type::Float64},
+      {"exp", Type::Float64},   {"inf", Type::Float64}, {"yes", Type::Bool},
+      {"null1", Type::Nil},     {"null2", Type::Nil},   {"quoted", Type::String},
+      {"single", Type::String}, {"text", Type::String}, {"word", Type::String},
+      {"block", Type::String},  {"list", Type::List},   {"nested", Type::Map},
   };
   for (const auto& w : want) {
     const Dyn* v = m.Find(w.key);
@@ -162,7 +162,8 @@ TEST(YamlCodec, GenericRoundTripKeepsTypes) {
     ASSERT_NE(got, nullptr) << k.AsString() << "\n" << text;
     EXPECT_EQ(got->type() == Type::Int64 ? Type::Int : got->type(),
               v.type() == Type::Int64 ? Type::Int : v.type())
-        << k.AsString() << "\n" << text;
+        << k.AsString() << "\n"
+        << text;
     if (v.type() == Type::String) {
       EXPECT_EQ(got->AsString(), v.AsString()) << text;
     }
@@ -233,9 +234,15 @@ TEST(YamlCodec, MutatedInputNeverCrashes) {
     for (int e = 0; e < edits && !doc.empty(); ++e) {
       size_t at = rng() % doc.size();
       switch (rng() % 3) {
-        case 0: doc[at] = static_cast<char>(rng()); break;
-        case 1: doc.erase(at, 1 + rng() % 3); break;
-        default: doc.insert(at, 1, static_cast<char>(rng())); break;
+        case 0:
+          doc[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          doc.erase(at, 1 + rng() % 3);
+          break;
+        default:
+          doc.insert(at, 1, static_cast<char>(rng()));
+          break;
       }
     }
     Dyn generic;

@@ -107,14 +107,29 @@ void AppendQuotedRune(std::string& out, char32_t r, char quote, bool ascii_only)
     return;
   }
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < ' ' || r == 0x7F) {
     out += "\\x";
@@ -278,15 +293,26 @@ void AppendFloat(std::string& out, double v, char fmt, int prec, int bits) {
   int nd = static_cast<int>(d.digits.size());
   if (shortest) {
     switch (lower) {
-      case 'e': prec = std::max(nd - 1, 0); break;
-      case 'f': prec = std::max(nd - d.dp, 0); break;
-      default: prec = nd; break;
+      case 'e':
+        prec = std::max(nd - 1, 0);
+        break;
+      case 'f':
+        prec = std::max(nd - d.dp, 0);
+        break;
+      default:
+        prec = nd;
+        break;
     }
   }
   switch (lower) {
-    case 'e': FmtE(out, d, prec, e); return;
-    case 'f': FmtF(out, d, prec); return;
-    default: break;
+    case 'e':
+      FmtE(out, d, prec, e);
+      return;
+    case 'f':
+      FmtF(out, d, prec);
+      return;
+    default:
+      break;
   }
   int eprec = prec;
   if (eprec > nd && nd >= d.dp) eprec = nd;
@@ -454,37 +480,68 @@ std::string TimeString(const TimePoint& t) {
 namespace {
 const char* BasicTypeName(Type t) {
   switch (t) {
-    case Type::Nil: return "<nil>";
-    case Type::Bool: return "bool";
-    case Type::Int: return "int";
-    case Type::Int8: return "int8";
-    case Type::Int16: return "int16";
-    case Type::Int32: return "int32";
-    case Type::Int64: return "int64";
-    case Type::Uint: return "uint";
-    case Type::Uint8: return "uint8";
-    case Type::Uint16: return "uint16";
-    case Type::Uint32: return "uint32";
-    case Type::Uint64: return "uint64";
-    case Type::Uintptr: return "uintptr";
-    case Type::Float32: return "float32";
-    case Type::Float64: return "float64";
-    case Type::Complex64: return "complex64";
-    case Type::Complex128: return "complex128";
-    case Type::String: return "string";
-    case Type::Bytes: return "[]uint8";
-    case Type::Duration: return "time.Duration";
-    case Type::Time: return "time.Time";
-    case Type::Func: return "func()";
-    case Type::Chan: return "chan interface {}";
-    case Type::Interface: return "interface {}";
-    case Type::UnsafePointer: return "unsafe.Pointer";
-    case Type::Any: return "interface {}";
-    case Type::Record: return "struct {}";
-    case Type::Array: return "[]interface {}";
-    case Type::List: return "[]interface {}";
-    case Type::Map: return "map[string]interface {}";
-    case Type::Pointer: return "*interface {}";
+    case Type::Nil:
+      return "<nil>";
+    case Type::Bool:
+      return "bool";
+    case Type::Int:
+      return "int";
+    case Type::Int8:
+      return "int8";
+    case Type::Int16:
+      return "int16";
+    case Type::Int32:
+      return "int32";
+    case Type::Int64:
+      return "int64";
+    case Type::Uint:
+      return "uint";
+    case Type::Uint8:
+      return "uint8";
+    case Type::Uint16:
+      return "uint16";
+    case Type::Uint32:
+      return "uint32";
+    case Type::Uint64:
+      return "uint64";
+    case Type::Uintptr:
+      return "uintptr";
+    case Type::Float32:
+      return "float32";
+    case Type::Float64:
+      return "float64";
+    case Type::Complex64:
+      return "complex64";
+    case Type::Complex128:
+      return "complex128";
+    case Type::String:
+      return "string";
+    case Type::Bytes:
+      return "[]uint8";
+    case Type::Duration:
+      return "time.Duration";
+    case Type::Time:
+      return "time.Time";
+    case Type::Func:
+      return "func()";
+    case Type::Chan:
+      return "chan interface {}";
+    case Type::Interface:
+      return "interface {}";
+    case Type::UnsafePointer:
+      return "unsafe.Pointer";
+    case Type::Any:
+      return "interface {}";
+    case Type::Record:
+      return "struct {}";
+    case Type::Array:
+      return "[]interface {}";
+    case Type::List:
+      return "[]interface {}";
+    case Type::Map:
+      return "map[string]interface {}";
+    case Type::Pointer:
+      return "*interface {}";
   }
   return "?";
 }
@@ -537,7 +594,11 @@ namespace {
 
 bool IsSignedType(Type t) {
   switch (t) {
-    case Type::Int: case Type::Int8: case Type::Int16: case Type::Int32: case Type::Int64:
+    case Type::Int:
+    case Type::Int8:
+    case Type::Int16:
+    case Type::Int32:
+    case Type::Int64:
     case Type::Duration:
       return true;
     default:
@@ -547,7 +608,11 @@ bool IsSignedType(Type t) {
 
 bool IsUnsignedType(Type t) {
   switch (t) {
-    case Type::Uint: case Type::Uint8: case Type::Uint16: case Type::Uint32: case Type::Uint64:
+    case Type::Uint:
+    case Type::Uint8:
+    case Type::Uint16:
+    case Type::Uint32:
+    case Type::Uint64:
     case Type::Uintptr:
       return true;
     default:
@@ -560,7 +625,8 @@ int Compare(const Dyn& a, const Dyn& b) {
   if (a.type() != b.type()) return a.type() < b.type() ? -1 : 1;
   auto cmp = [](auto x, auto y) { return x < y ? -1 : (x > y ? 1 : 0); };
   switch (a.type()) {
-    case Type::Bool: return cmp(a.AsBool(), b.AsBool());
+    case Type::Bool:
+      return cmp(a.AsBool(), b.AsBool());
     case Type::Float32:
     case Type::Float64: {
       double x = a.AsFloat(), y = b.AsFloat();
@@ -576,12 +642,14 @@ int Compare(const Dyn& a, const Dyn& b) {
       int c = cmp(a.AsComplex().real(), b.AsComplex().real());
       return c != 0 ? c : cmp(a.AsComplex().imag(), b.AsComplex().imag());
     }
-    case Type::String: return a.AsString().compare(b.AsString()) < 0 ? -1 : (a.AsString() == b.AsString() ? 0 : 1);
+    case Type::String:
+      return a.AsString().compare(b.AsString()) < 0 ? -1 : (a.AsString() == b.AsString() ? 0 : 1);
     case Type::Time: {
       int c = cmp(a.AsTime().sec, b.AsTime().sec);
       return c != 0 ? c : cmp(a.AsTime().nsec, b.AsTime().nsec);
     }
-    case Type::Pointer: return cmp(reinterpret_cast<uintptr_t>(a.Deref()), reinterpret_cast<uintptr_t>(b.Deref()));
+    case Type::Pointer:
+      return cmp(reinterpret_cast<uintptr_t>(a.Deref()), reinterpret_cast<uintptr_t>(b.Deref()));
     case Type::Array: {
       const DynList& x = a.AsList();
       const DynList& y = b.AsList();
@@ -710,10 +778,18 @@ void Printer::FmtIntegerBase(uint64_t u, int base, bool is_signed, char32_t verb
   while (prec > static_cast<int>(buf.size())) buf += '0';
   if (flags_.sharp) {
     switch (base) {
-      case 2: buf += "b0"; break;
-      case 8: if (buf.back() != '0') buf += '0'; break;
-      case 16: buf += digits[16]; buf += '0'; break;
-      default: break;
+      case 2:
+        buf += "b0";
+        break;
+      case 8:
+        if (buf.back() != '0') buf += '0';
+        break;
+      case 16:
+        buf += digits[16];
+        buf += '0';
+        break;
+      default:
+        break;
     }
   }
   if (verb == 'O') buf += "o0";
@@ -763,9 +839,7 @@ void Printer::FmtC(uint64_t c) {
   Pad(s);
 }
 
-void Printer::FmtQc(uint64_t c) {
-  Pad(QuoteRune(c, flags_.plus));
-}
+void Printer::FmtQc(uint64_t c) { Pad(QuoteRune(c, flags_.plus)); }
 
 void Printer::FmtFloatWith(double v, int bits, char verb, int prec) {
   if (flags_.prec_present) prec = flags_.prec;
@@ -966,12 +1040,23 @@ void Printer::PrintArg(const Arg& a, char32_t verb) {
         return;
       }
       switch (verb) {
-        case 'T': FmtS("*" + TypeName(typeid(*e.node()))); return;
-        case 'p': Fmt0x64(reinterpret_cast<uint64_t>(e.node()), !flags_.sharp); return;
-        case 'q': FmtQ(e.Text()); return;
-        case 'x': FmtSbx(e.Text(), false); return;
-        case 'X': FmtSbx(e.Text(), true); return;
-        default: break;
+        case 'T':
+          FmtS("*" + TypeName(typeid(*e.node())));
+          return;
+        case 'p':
+          Fmt0x64(reinterpret_cast<uint64_t>(e.node()), !flags_.sharp);
+          return;
+        case 'q':
+          FmtQ(e.Text());
+          return;
+        case 'x':
+          FmtSbx(e.Text(), false);
+          return;
+        case 'X':
+          FmtSbx(e.Text(), true);
+          return;
+        default:
+          break;
       }
       std::string s;
       e.node()->Format(s, verb == 'w' ? 'v' : VerbChar(verb), flags_.plus_v || flags_.plus);
@@ -1008,36 +1093,73 @@ void Printer::PrintInteger(uint64_t v, bool is_signed, char32_t verb, const Dyn&
         FmtIntegerBase(v, 10, is_signed, verb, false);
       }
       return;
-    case 'd': FmtIntegerBase(v, 10, is_signed, verb, false); return;
-    case 'b': FmtIntegerBase(v, 2, is_signed, verb, false); return;
+    case 'd':
+      FmtIntegerBase(v, 10, is_signed, verb, false);
+      return;
+    case 'b':
+      FmtIntegerBase(v, 2, is_signed, verb, false);
+      return;
     case 'o':
-    case 'O': FmtIntegerBase(v, 8, is_signed, verb, false); return;
-    case 'x': FmtIntegerBase(v, 16, is_signed, verb, false); return;
-    case 'X': FmtIntegerBase(v, 16, is_signed, verb, true); return;
-    case 'c': FmtC(v); return;
-    case 'q': FmtQc(v); return;
-    case 'U': FmtUnicode(v); return;
-    default: BadVerb(verb, &whole); return;
+    case 'O':
+      FmtIntegerBase(v, 8, is_signed, verb, false);
+      return;
+    case 'x':
+      FmtIntegerBase(v, 16, is_signed, verb, false);
+      return;
+    case 'X':
+      FmtIntegerBase(v, 16, is_signed, verb, true);
+      return;
+    case 'c':
+      FmtC(v);
+      return;
+    case 'q':
+      FmtQc(v);
+      return;
+    case 'U':
+      FmtUnicode(v);
+      return;
+    default:
+      BadVerb(verb, &whole);
+      return;
   }
 }
 
 void Printer::PrintFloat(double v, int bits, char32_t verb, const Dyn& whole) {
   switch (verb) {
-    case 'v': FmtFloatWith(v, bits, 'g', -1); return;
+    case 'v':
+      FmtFloatWith(v, bits, 'g', -1);
+      return;
     case 'g':
-    case 'G': FmtFloatWith(v, bits, static_cast<char>(verb), -1); return;
+    case 'G':
+      FmtFloatWith(v, bits, static_cast<char>(verb), -1);
+      return;
     case 'f':
-    case 'F': FmtFloatWith(v, bits, 'f', 6); return;
+    case 'F':
+      FmtFloatWith(v, bits, 'f', 6);
+      return;
     case 'e':
-    case 'E': FmtFloatWith(v, bits, static_cast<char>(verb), 6); return;
-    default: BadVerb(verb, &whole); return;
+    case 'E':
+      FmtFloatWith(v, bits, static_cast<char>(verb), 6);
+      return;
+    default:
+      BadVerb(verb, &whole);
+      return;
   }
 }
 
 void Printer::PrintComplex(std::complex<double> v, int bits, char32_t verb, const Dyn& whole) {
   switch (verb) {
-    case 'v': case 'g': case 'G': case 'f': case 'F': case 'e': case 'E': break;
-    default: BadVerb(verb, &whole); return;
+    case 'v':
+    case 'g':
+    case 'G':
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+      break;
+    default:
+      BadVerb(verb, &whole);
+      return;
   }
   bool plus = flags_.plus;
   out_ += '(';
@@ -1057,10 +1179,18 @@ void Printer::PrintString(std::string_view s, char32_t verb, const Dyn* whole) {
         FmtS(s);
       }
       return;
-    case 's': FmtS(s); return;
-    case 'x': FmtSbx(s, false); return;
-    case 'X': FmtSbx(s, true); return;
-    case 'q': FmtQ(s); return;
+    case 's':
+      FmtS(s);
+      return;
+    case 'x':
+      FmtSbx(s, false);
+      return;
+    case 'X':
+      FmtSbx(s, true);
+      return;
+    case 'q':
+      FmtQ(s);
+      return;
     default:
       if (whole) {
         BadVerb(verb, whole);
@@ -1075,11 +1205,20 @@ void Printer::PrintString(std::string_view s, char32_t verb, const Dyn* whole) {
 void Printer::PrintBytes(const Bytes& b, char32_t verb, const Dyn& whole) {
   std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
   switch (verb) {
-    case 's': FmtS(s); return;
-    case 'x': FmtSbx(s, false); return;
-    case 'X': FmtSbx(s, true); return;
-    case 'q': FmtQ(s); return;
-    default: break;
+    case 's':
+      FmtS(s);
+      return;
+    case 'x':
+      FmtSbx(s, false);
+      return;
+    case 'X':
+      FmtSbx(s, true);
+      return;
+    case 'q':
+      FmtQ(s);
+      return;
+    default:
+      break;
   }
   if (verb == 'v' || verb == 'd' || verb == 'b' || verb == 'o' || verb == 'O' || verb == 'c' ||
       verb == 'U') {
@@ -1103,11 +1242,19 @@ void Printer::PrintPointer(uint64_t address, bool null, char32_t verb, const Dyn
         Fmt0x64(address, !flags_.sharp);
       }
       return;
-    case 'p': Fmt0x64(address, !flags_.sharp); return;
-    case 'b': case 'o': case 'd': case 'x': case 'X':
+    case 'p':
+      Fmt0x64(address, !flags_.sharp);
+      return;
+    case 'b':
+    case 'o':
+    case 'd':
+    case 'x':
+    case 'X':
       PrintInteger(address, false, verb, whole);
       return;
-    default: BadVerb(verb, &whole); return;
+    default:
+      BadVerb(verb, &whole);
+      return;
   }
 }
 
@@ -1117,15 +1264,17 @@ void Printer::PrintDyn(const Dyn& v, char32_t verb, int depth, uint64_t address)
       case Type::Pointer:
         PrintPointer(address ? address : reinterpret_cast<uint64_t>(v.Deref()), false, verb, v);
         return;
-      case Type::Func: case Type::Chan: case Type::UnsafePointer:
+      case Type::Func:
+      case Type::Chan:
+      case Type::UnsafePointer:
         PrintPointer(v.AsUint(), false, verb, v);
         return;
       case Type::Map:
         PrintPointer(v.IsNullRef() ? 0 : reinterpret_cast<uint64_t>(&v.AsMap()), false, verb, v);
         return;
       case Type::List:
-        PrintPointer(v.IsNullRef() ? 0 : reinterpret_cast<uint64_t>(v.AsList().data()), false,
-                     verb, v);
+        PrintPointer(v.IsNullRef() ? 0 : reinterpret_cast<uint64_t>(v.AsList().data()), false, verb,
+                     v);
         return;
       default:
         BadVerb(verb, &v);
@@ -1150,37 +1299,68 @@ void Printer::PrintDyn(const Dyn& v, char32_t verb, int depth, uint64_t address)
     case Type::Duration:
       if (!erroring_) {
         switch (verb) {
-          case 'v': case 's': case 'q': case 'x': case 'X': {
+          case 'v':
+          case 's':
+          case 'q':
+          case 'x':
+          case 'X': {
             std::string s = DurationString(v.AsDuration());
             PrintString(s, verb == 'v' ? 's' : verb, &v);
             return;
           }
-          default: break;
+          default:
+            break;
         }
       }
       PrintInteger(static_cast<uint64_t>(v.AsInt()), true, verb, v);
       return;
-    case Type::Int: case Type::Int8: case Type::Int16: case Type::Int32: case Type::Int64:
+    case Type::Int:
+    case Type::Int8:
+    case Type::Int16:
+    case Type::Int32:
+    case Type::Int64:
       PrintInteger(static_cast<uint64_t>(v.AsInt()), true, verb, v);
       return;
-    case Type::Uint: case Type::Uint8: case Type::Uint16: case Type::Uint32: case Type::Uint64:
+    case Type::Uint:
+    case Type::Uint8:
+    case Type::Uint16:
+    case Type::Uint32:
+    case Type::Uint64:
     case Type::Uintptr:
       PrintInteger(v.AsUint(), false, verb, v);
       return;
-    case Type::Float32: PrintFloat(v.AsFloat(), 32, verb, v); return;
-    case Type::Float64: PrintFloat(v.AsFloat(), 64, verb, v); return;
-    case Type::Complex64: PrintComplex(v.AsComplex(), 64, verb, v); return;
-    case Type::Complex128: PrintComplex(v.AsComplex(), 128, verb, v); return;
-    case Type::String: PrintString(v.AsString(), verb, &v); return;
-    case Type::Bytes: PrintBytes(v.AsBytes(), verb, v); return;
+    case Type::Float32:
+      PrintFloat(v.AsFloat(), 32, verb, v);
+      return;
+    case Type::Float64:
+      PrintFloat(v.AsFloat(), 64, verb, v);
+      return;
+    case Type::Complex64:
+      PrintComplex(v.AsComplex(), 64, verb, v);
+      return;
+    case Type::Complex128:
+      PrintComplex(v.AsComplex(), 128, verb, v);
+      return;
+    case Type::String:
+      PrintString(v.AsString(), verb, &v);
+      return;
+    case Type::Bytes:
+      PrintBytes(v.AsBytes(), verb, v);
+      return;
     case Type::Time:
       switch (verb) {
-        case 'v': case 's': case 'q': case 'x': case 'X': {
+        case 'v':
+        case 's':
+        case 'q':
+        case 'x':
+        case 'X': {
           std::string s = TimeString(v.AsTime());
           PrintString(s, verb == 'v' ? 's' : verb, &v);
           return;
         }
-        default: BadVerb(verb, &v); return;
+        default:
+          BadVerb(verb, &v);
+          return;
       }
     case Type::List:
     case Type::Array: {
@@ -1240,18 +1420,25 @@ void Printer::PrintDyn(const Dyn& v, char32_t verb, int depth, uint64_t address)
       const Dyn* target = v.Deref();
       if (depth == 0 && target) {
         switch (target->type()) {
-          case Type::Array: case Type::List: case Type::Map: case Type::Record:
+          case Type::Array:
+          case Type::List:
+          case Type::Map:
+          case Type::Record:
             out_ += '&';
             PrintDyn(*target, verb, depth + 1, 0);
             return;
-          default: break;
+          default:
+            break;
         }
       }
       PrintPointer(address ? address : reinterpret_cast<uint64_t>(target), target == nullptr, verb,
                    v);
       return;
     }
-    case Type::Func: case Type::Chan: case Type::UnsafePointer: case Type::Interface:
+    case Type::Func:
+    case Type::Chan:
+    case Type::UnsafePointer:
+    case Type::Interface:
     case Type::Any:
       PrintPointer(v.AsUint(), v.AsUint() == 0, verb, v);
       return;

@@ -24,12 +24,16 @@
 namespace tarn::xfmt {
 
 template <class T>
-concept HasFormatHook = requires(const T& v, std::string& out) { v.Format(out, 'v', true); };
+concept HasFormatHook = requires(const T& v, std::string& out) {
+  v.Format(out, 'v', true);
+};
 
 // shared_ptr / unique_ptr to a type with a hook.
 template <class T>
-concept SmartPtrToHook = requires { typename T::element_type; } &&
-                         HasFormatHook<std::remove_cv_t<typename T::element_type>>;
+concept SmartPtrToHook = requires {
+  typename T::element_type;
+}
+&&HasFormatHook<std::remove_cv_t<typename T::element_type>>;
 
 template <class T>
 concept PtrToHook =
@@ -87,7 +91,8 @@ class Arg {
       dyn_ = Dyn(v);
       address_ = reinterpret_cast<uint64_t>(v);
     } else {
-      static_assert(requires { Dyn(v); }, "xfmt: argument type can't be formatted");
+      static_assert(
+          requires { Dyn(v); }, "xfmt: argument type can't be formatted");
       tag_ = Tag::kDyn;
       dyn_ = Dyn(v);
     }

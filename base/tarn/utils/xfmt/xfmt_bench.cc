@@ -25,7 +25,8 @@ template <class F>
 double NsPerCall(F f, int64_t n) {
   auto start = std::chrono::steady_clock::now();
   for (int64_t i = 0; i < n; ++i) benchmark::DoNotOptimize(f());
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+             .count() /
          static_cast<double>(n);
 }
 

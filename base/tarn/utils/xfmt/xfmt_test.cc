@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <limits>
 #include <map>
-#include <random>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace xfmt_test {
@@ -123,8 +123,7 @@ TEST(Sprintf, Texts) {
       {Sprintf("%5s|%-5s|%.2s|", "ab", "ab", "abcdef"), "   ab|ab   |ab|"},
       {Sprintf("%.1s|%5.1s|", "世界", "世界"), "世|    世|"},
       {Sprintf("%q", "a\"b\n\t\\"), "\"a\\\"b\\n\\t\\\\\""},
-      {Sprintf("%q %+q %#q %#q", "世", "世", "abc", "a`b"),
-       "\"世\" \"\\u4e16\" `abc` \"a`b\""},
+      {Sprintf("%q %+q %#q %#q", "世", "世", "abc", "a`b"), "\"世\" \"\\u4e16\" `abc` \"a`b\""},
       {Sprintf("%q", "\xff\x01\x7f"), "\"\\xff\\x01\\x7f\""},
       {Sprintf("%x %X % x %#x", "hi", "hi", "hi", "hi"), "6869 6869 68 69 0x6869"},
       {Sprintf("%s|%v|%x|%q", Bytes{'h', 'i'}, Bytes{'h', 'i'}, Bytes{1, 171}, Bytes{'o'}),
@@ -198,7 +197,8 @@ TEST(Sprintf, Records) {
       {Sprintf("%s", ann), "{Ann %!s(int32=30)}"},
   });
   // Below the top level a pointer prints as its address.
-  std::string nested = Sprintf("%v", std::vector<std::shared_ptr<Person>>{std::make_shared<Person>(ann)});
+  std::string nested =
+      Sprintf("%v", std::vector<std::shared_ptr<Person>>{std::make_shared<Person>(ann)});
   EXPECT_EQ(nested.substr(0, 3), "[0x") << nested;
   EXPECT_EQ(nested.back(), ']');
 }
@@ -304,8 +304,8 @@ TEST(Sprintf, RandomFormatsNeverCrash) {
     std::string format;
     size_t n = rng() % 12;
     for (size_t i = 0; i < n; ++i) format += alphabet[rng() % alphabet.size()];
-    std::string out = Sprintf(format, 3LL, -2.5, "s", ann, err, std::vector<int32_t>{1},
-                              Probe{}, nullptr, Bytes{1});
+    std::string out = Sprintf(format, 3LL, -2.5, "s", ann, err, std::vector<int32_t>{1}, Probe{},
+                              nullptr, Bytes{1});
     // Text before the first verb is copied as it is.
     size_t literal = std::min(format.find('%'), format.size());
     EXPECT_EQ(out.substr(0, literal), format.substr(0, literal)) << format;
