@@ -430,6 +430,37 @@ TEST(Unmarshal, WrongJsonTypesAreErrorsAndTheRestIsStillRead) {
   EXPECT_EQ(item.Score, 2);
 }
 
+struct Node {
+  std::string Name;
+  std::shared_ptr<Node> Next;
+};
+TARN_RECORD(Node, TARN_FIELD(Name), TARN_FIELD(Next))
+
+TEST(Unmarshal, ErrorsStaySmallForDeepOrLongInput) {
+  // A chain of records deep enough that the full field path would be long.
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += R"({"Next":)";
+  text += R"({"Name":7})" + std::string(200, '}');
+  Node n;
+  Error e = Unmarshal(text, &n);
+  ASSERT_TRUE(e);
+  EXPECT_LT(e.Text().size(), 400u) << e.Text();
+  EXPECT_EQ(e.Text().rfind("json: cannot unmarshal number into Go struct field Node....", 0), 0u)
+      << e.Text();
+  EXPECT_NE(e.Text().find(".Next.Next.Name of type string at offset 1608"), std::string::npos)
+      << e.Text();
+
+  std::string big = "\"" + std::string(1 << 20, 'x') + "\"";
+  int32_t i = 0;
+  e = Unmarshal(big, &i);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "json: cannot unmarshal string into Go value of type int32 at offset 0");
+  TimePoint t;
+  e = Unmarshal(big, &t);
+  ASSERT_TRUE(e);
+  EXPECT_LT(e.Text().size(), 200u);
+}
+
 TEST(Unmarshal, IntoDynGivesFloat64NumbersAndMapsOfText) {
   Dyn v;
   ASSERT_FALSE(Unmarshal(R"({"n":1})", &v));

@@ -425,11 +425,20 @@ void Scanner::TypeErrorAt(std::string_view what, const std::string& go_type, siz
     if (context_) {
       text.append(" into Go struct field ");
       text.append(context_->record);
+      // The path keeps its last keys when long, so the text stays small at any depth.
       std::vector<std::string_view> path;
-      for (const FieldContext* c = context_; c; c = c->parent) path.push_back(c->key);
+      size_t len = 0;
+      for (const FieldContext* c = context_; c; c = c->parent) {
+        if (len + c->key.size() > 256) {
+          path.push_back("...");
+          break;
+        }
+        path.push_back(c->key);
+        len += c->key.size() + 1;
+      }
       for (auto it = path.rbegin(); it != path.rend(); ++it) {
         text.push_back('.');
-        text.append(it->substr(0, 64));
+        text.append(*it);
       }
     } else {
       text.append(" into Go value");
