@@ -7,37 +7,68 @@ namespace tarn {
 
 Kind KindOf(Type t) {
   switch (t) {
-    case Type::Nil: return Kind::Invalid;
-    case Type::Bool: return Kind::Bool;
-    case Type::Int: return Kind::Int;
-    case Type::Int8: return Kind::Int8;
-    case Type::Int16: return Kind::Int16;
-    case Type::Int32: return Kind::Int32;
-    case Type::Int64: return Kind::Int64;
-    case Type::Uint: return Kind::Uint;
-    case Type::Uint8: return Kind::Uint8;
-    case Type::Uint16: return Kind::Uint16;
-    case Type::Uint32: return Kind::Uint32;
-    case Type::Uint64: return Kind::Uint64;
-    case Type::Uintptr: return Kind::Uintptr;
-    case Type::Float32: return Kind::Float32;
-    case Type::Float64: return Kind::Float64;
-    case Type::Complex64: return Kind::Complex64;
-    case Type::Complex128: return Kind::Complex128;
-    case Type::String: return Kind::String;
-    case Type::Bytes: return Kind::Slice;
-    case Type::Duration: return Kind::Int64;
-    case Type::Time: return Kind::Struct;
-    case Type::Array: return Kind::Array;
-    case Type::List: return Kind::Slice;
-    case Type::Map: return Kind::Map;
-    case Type::Record: return Kind::Struct;
-    case Type::Pointer: return Kind::Pointer;
-    case Type::Func: return Kind::Func;
-    case Type::Chan: return Kind::Chan;
-    case Type::Interface: return Kind::Interface;
-    case Type::UnsafePointer: return Kind::UnsafePointer;
-    case Type::Any: return Kind::Interface;
+    case Type::Nil:
+      return Kind::Invalid;
+    case Type::Bool:
+      return Kind::Bool;
+    case Type::Int:
+      return Kind::Int;
+    case Type::Int8:
+      return Kind::Int8;
+    case Type::Int16:
+      return Kind::Int16;
+    case Type::Int32:
+      return Kind::Int32;
+    case Type::Int64:
+      return Kind::Int64;
+    case Type::Uint:
+      return Kind::Uint;
+    case Type::Uint8:
+      return Kind::Uint8;
+    case Type::Uint16:
+      return Kind::Uint16;
+    case Type::Uint32:
+      return Kind::Uint32;
+    case Type::Uint64:
+      return Kind::Uint64;
+    case Type::Uintptr:
+      return Kind::Uintptr;
+    case Type::Float32:
+      return Kind::Float32;
+    case Type::Float64:
+      return Kind::Float64;
+    case Type::Complex64:
+      return Kind::Complex64;
+    case Type::Complex128:
+      return Kind::Complex128;
+    case Type::String:
+      return Kind::String;
+    case Type::Bytes:
+      return Kind::Slice;
+    case Type::Duration:
+      return Kind::Int64;
+    case Type::Time:
+      return Kind::Struct;
+    case Type::Array:
+      return Kind::Array;
+    case Type::List:
+      return Kind::Slice;
+    case Type::Map:
+      return Kind::Map;
+    case Type::Record:
+      return Kind::Struct;
+    case Type::Pointer:
+      return Kind::Pointer;
+    case Type::Func:
+      return Kind::Func;
+    case Type::Chan:
+      return Kind::Chan;
+    case Type::Interface:
+      return Kind::Interface;
+    case Type::UnsafePointer:
+      return Kind::UnsafePointer;
+    case Type::Any:
+      return Kind::Interface;
   }
   return Kind::Invalid;
 }
@@ -46,10 +77,17 @@ Dyn Dyn::Signed(Type t, int64_t v) {
   Dyn d;
   d.type_ = t;
   switch (t) {  // keep the value within its width, as the C++ type would
-    case Type::Int8: v = static_cast<int8_t>(v); break;
-    case Type::Int16: v = static_cast<int16_t>(v); break;
-    case Type::Int32: v = static_cast<int32_t>(v); break;
-    default: break;
+    case Type::Int8:
+      v = static_cast<int8_t>(v);
+      break;
+    case Type::Int16:
+      v = static_cast<int16_t>(v);
+      break;
+    case Type::Int32:
+      v = static_cast<int32_t>(v);
+      break;
+    default:
+      break;
   }
   d.s_.i = v;
   return d;
@@ -59,10 +97,17 @@ Dyn Dyn::Unsigned(Type t, uint64_t v) {
   Dyn d;
   d.type_ = t;
   switch (t) {
-    case Type::Uint8: v = static_cast<uint8_t>(v); break;
-    case Type::Uint16: v = static_cast<uint16_t>(v); break;
-    case Type::Uint32: v = static_cast<uint32_t>(v); break;
-    default: break;
+    case Type::Uint8:
+      v = static_cast<uint8_t>(v);
+      break;
+    case Type::Uint16:
+      v = static_cast<uint16_t>(v);
+      break;
+    case Type::Uint32:
+      v = static_cast<uint32_t>(v);
+      break;
+    default:
+      break;
   }
   d.s_.u = v;
   return d;
@@ -242,25 +287,43 @@ constexpr size_t kIndexThreshold = 32;
 bool KeyEquals(const Dyn& a, const Dyn& b) {
   if (a.type() != b.type()) return false;
   switch (a.type()) {
-    case Type::Nil: return true;
-    case Type::String: return a.AsString() == b.AsString();
-    case Type::Bool: return a.AsBool() == b.AsBool();
+    case Type::Nil:
+      return true;
+    case Type::String:
+      return a.AsString() == b.AsString();
+    case Type::Bool:
+      return a.AsBool() == b.AsBool();
     case Type::Float32:
-    case Type::Float64: return a.AsFloat() == b.AsFloat();
-    case Type::Int: case Type::Int8: case Type::Int16: case Type::Int32: case Type::Int64:
-    case Type::Duration: return a.AsInt() == b.AsInt();
-    case Type::Uint: case Type::Uint8: case Type::Uint16: case Type::Uint32: case Type::Uint64:
-    case Type::Uintptr: return a.AsUint() == b.AsUint();
-    default: return false;
+    case Type::Float64:
+      return a.AsFloat() == b.AsFloat();
+    case Type::Int:
+    case Type::Int8:
+    case Type::Int16:
+    case Type::Int32:
+    case Type::Int64:
+    case Type::Duration:
+      return a.AsInt() == b.AsInt();
+    case Type::Uint:
+    case Type::Uint8:
+    case Type::Uint16:
+    case Type::Uint32:
+    case Type::Uint64:
+    case Type::Uintptr:
+      return a.AsUint() == b.AsUint();
+    default:
+      return false;
   }
 }
 
 size_t KeyHash(const Dyn& k) {
   switch (k.type()) {
-    case Type::String: return std::hash<std::string_view>()(k.AsString());
+    case Type::String:
+      return std::hash<std::string_view>()(k.AsString());
     case Type::Float32:
-    case Type::Float64: return std::hash<double>()(k.AsFloat());
-    default: return std::hash<uint64_t>()(k.AsUint()) ^ static_cast<size_t>(k.type());
+    case Type::Float64:
+      return std::hash<double>()(k.AsFloat());
+    default:
+      return std::hash<uint64_t>()(k.AsUint()) ^ static_cast<size_t>(k.type());
   }
 }
 }  // namespace

@@ -105,8 +105,8 @@ TEST(ValueTest, KindsAndKindTests) {
       {"duration", NewValue(1s), Kind::Int64, true},
       {"time point", NewValue(TimePoint{}), Kind::Struct, false},
       {"bytes", NewValue(tarn::Bytes{1}), Kind::Slice, false},
-      {"pointer to pointer to record", NewValue(Dyn::Pointer(Dyn(p), Type::Pointer)),
-       Kind::Struct, false},
+      {"pointer to pointer to record", NewValue(Dyn::Pointer(Dyn(p), Type::Pointer)), Kind::Struct,
+       false},
       {"null pointer", NewValue(Dyn::NullPointer(Type::Record)), Kind::Invalid, false},
       {"array", NewValue(std::array<int, 1>{}), Kind::Array, false},
       {"interface holder", NewValue(Dyn::Other(Type::Interface, 1)), Kind::Interface, false},
@@ -172,7 +172,9 @@ TEST(ScanTest, TextIsReadAsJson) {
 }
 
 TEST(ScanTest, OtherValuesRoundTripThroughJson) {
-  DynMap a{{Dyn("name"), Dyn("a")}, {Dyn("Port"), Dyn(1)}, {Dyn("tags"), Dyn(std::vector<std::string>{"x"})}};
+  DynMap a{{Dyn("name"), Dyn("a")},
+           {Dyn("Port"), Dyn(1)},
+           {Dyn("tags"), Dyn(std::vector<std::string>{"x"})}};
   DynMap b{{Dyn("name"), Dyn("b")}, {Dyn("PORT"), Dyn(int64_t{2})}};
   Value v = NewValue(Dyn::List({Dyn::Map(a), Dyn::Map(b)}));
   std::vector<Peer> peers;
@@ -203,7 +205,7 @@ TEST(ScanTest, OtherValuesRoundTripThroughJson) {
 
 TEST(ScanTest, Errors) {
   std::vector<int> out;
-  EXPECT_TRUE(NewValue(Gauge{std::nan("")}).Scan(&out));  // refused by the encoder
+  EXPECT_TRUE(NewValue(Gauge{std::nan("")}).Scan(&out));            // refused by the encoder
   EXPECT_TRUE(NewValue(std::vector<std::string>{"x"}).Scan(&out));  // wrong JSON type
   Peer* null_peer = nullptr;
   EXPECT_TRUE(NewValue("{}").Scan(null_peer));

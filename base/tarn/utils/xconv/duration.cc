@@ -81,14 +81,36 @@ double SizeText(std::string_view s) {
   double mult = 1;
   if (n < s.size()) {
     switch (s[n]) {
-      case 'k': case 'K': mult = 1024.0; break;
-      case 'm': case 'M': mult = 1024.0 * 1024; break;
-      case 'g': case 'G': mult = 1024.0 * 1024 * 1024; break;
-      case 't': case 'T': mult = 1024.0 * 1024 * 1024 * 1024; break;
-      case 'p': case 'P': mult = 1024.0 * 1024 * 1024 * 1024 * 1024; break;
-      case 'e': case 'E': mult = 1024.0 * 1024 * 1024 * 1024 * 1024 * 1024; break;
-      case 'z': case 'Z': mult = 1024.0 * 1024 * 1024 * 1024 * 1024 * 1024 * 1024; break;
-      default: break;  // "b", or anything else after the digits, is ignored
+      case 'k':
+      case 'K':
+        mult = 1024.0;
+        break;
+      case 'm':
+      case 'M':
+        mult = 1024.0 * 1024;
+        break;
+      case 'g':
+      case 'G':
+        mult = 1024.0 * 1024 * 1024;
+        break;
+      case 't':
+      case 'T':
+        mult = 1024.0 * 1024 * 1024 * 1024;
+        break;
+      case 'p':
+      case 'P':
+        mult = 1024.0 * 1024 * 1024 * 1024 * 1024;
+        break;
+      case 'e':
+      case 'E':
+        mult = 1024.0 * 1024 * 1024 * 1024 * 1024 * 1024;
+        break;
+      case 'z':
+      case 'Z':
+        mult = 1024.0 * 1024 * 1024 * 1024 * 1024 * 1024 * 1024;
+        break;
+      default:
+        break;  // "b", or anything else after the digits, is ignored
     }
   }
   return internal::ParseFloat(s.substr(0, n)) * mult;
@@ -100,19 +122,34 @@ tarn::Duration Duration(const Dyn& in) {
   const Reach r = Classify(in);
   const Dyn& v = *r.v;
   switch (v.type()) {
-    case Type::Int: case Type::Int8: case Type::Int16: case Type::Int32: case Type::Int64:
-    case Type::Duration: return tarn::Duration(v.AsInt());
-    case Type::Uint: case Type::Uint8: case Type::Uint16: case Type::Uint32: case Type::Uint64:
-    case Type::Uintptr: case Type::UnsafePointer:
+    case Type::Int:
+    case Type::Int8:
+    case Type::Int16:
+    case Type::Int32:
+    case Type::Int64:
+    case Type::Duration:
+      return tarn::Duration(v.AsInt());
+    case Type::Uint:
+    case Type::Uint8:
+    case Type::Uint16:
+    case Type::Uint32:
+    case Type::Uint64:
+    case Type::Uintptr:
+    case Type::UnsafePointer:
       return tarn::Duration(static_cast<int64_t>(v.AsUint()));
-    case Type::Float32: case Type::Float64:
-    case Type::Complex64: case Type::Complex128:
+    case Type::Float32:
+    case Type::Float64:
+    case Type::Complex64:
+    case Type::Complex128:
       return tarn::Duration(internal::FloatToInt64(v.AsFloat()));
-    case Type::String: return tarn::Duration(DurationText(v.AsString()));
+    case Type::String:
+      return tarn::Duration(DurationText(v.AsString()));
     case Type::Bytes:
       return r.exact ? tarn::Duration(DurationText(BytesToString(v.AsBytes()))) : tarn::Duration(0);
-    case Type::Time: return tarn::Duration(r.exact ? v.AsTime().UnixNano() : 0);
-    default: return tarn::Duration(0);
+    case Type::Time:
+      return tarn::Duration(r.exact ? v.AsTime().UnixNano() : 0);
+    default:
+      return tarn::Duration(0);
   }
 }
 
@@ -120,15 +157,31 @@ double B(const Dyn& in) {
   const Reach r = Classify(in);
   const Dyn& v = *r.v;
   switch (v.type()) {
-    case Type::Int: case Type::Int8: case Type::Int16: case Type::Int32: case Type::Int64:
+    case Type::Int:
+    case Type::Int8:
+    case Type::Int16:
+    case Type::Int32:
+    case Type::Int64:
       return static_cast<double>(v.AsInt());
-    case Type::Uint: case Type::Uint8: case Type::Uint16: case Type::Uint32: case Type::Uint64:
-    case Type::Uintptr: case Type::UnsafePointer: return static_cast<double>(v.AsUint());
-    case Type::Float32: case Type::Float64:
-    case Type::Complex64: case Type::Complex128: return v.AsFloat();
-    case Type::String: return SizeText(v.AsString());
-    case Type::Bytes: return r.exact ? SizeText(BytesToString(v.AsBytes())) : 0;
-    default: return 0;  // booleans, durations, time points, containers
+    case Type::Uint:
+    case Type::Uint8:
+    case Type::Uint16:
+    case Type::Uint32:
+    case Type::Uint64:
+    case Type::Uintptr:
+    case Type::UnsafePointer:
+      return static_cast<double>(v.AsUint());
+    case Type::Float32:
+    case Type::Float64:
+    case Type::Complex64:
+    case Type::Complex128:
+      return v.AsFloat();
+    case Type::String:
+      return SizeText(v.AsString());
+    case Type::Bytes:
+      return r.exact ? SizeText(BytesToString(v.AsBytes())) : 0;
+    default:
+      return 0;  // booleans, durations, time points, containers
   }
 }
 

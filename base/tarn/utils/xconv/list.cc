@@ -24,7 +24,8 @@ std::vector<T> Convert(const Dyn& in, Conv conv) {
       for (uint8_t b : bytes) out.push_back(static_cast<T>(conv(Dyn::Unsigned(Type::Uint8, b))));
       return out;
     }
-    default: return out;
+    default:
+      return out;
   }
 }
 

@@ -48,12 +48,9 @@ TEST(ListTest, BytesAreListsOfSmallIntegers) {
 }
 
 TEST(ListTest, NonListsGiveEmptyLists) {
-  const Dyn cases[] = {Dyn(),
-                       Dyn::NullPointer(Type::List),
-                       Dyn::NullList(Type::Int64),
-                       Dyn(5),
-                       Dyn("1,2"),
-                       Dyn(DynMap{{Dyn("a"), Dyn(1)}})};
+  const Dyn cases[] = {
+      Dyn(),      Dyn::NullPointer(Type::List),   Dyn::NullList(Type::Int64), Dyn(5),
+      Dyn("1,2"), Dyn(DynMap{{Dyn("a"), Dyn(1)}})};
   for (const Dyn& in : cases) {
     EXPECT_TRUE(Ints(in).empty());
     EXPECT_TRUE(Strings(in).empty());

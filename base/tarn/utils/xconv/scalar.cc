@@ -22,10 +22,18 @@ bool IsSigned(Type t) {
 // Byte width of a fixed-width number.
 size_t Width(Type t) {
   switch (t) {
-    case Type::Int8: case Type::Uint8: return 1;
-    case Type::Int16: case Type::Uint16: return 2;
-    case Type::Int32: case Type::Uint32: case Type::Float32: return 4;
-    default: return 8;
+    case Type::Int8:
+    case Type::Uint8:
+      return 1;
+    case Type::Int16:
+    case Type::Uint16:
+      return 2;
+    case Type::Int32:
+    case Type::Uint32:
+    case Type::Float32:
+      return 4;
+    default:
+      return 8;
   }
 }
 
@@ -74,26 +82,52 @@ bool Bool(const Dyn& in) {
   const Reach r = Classify(in);
   const Dyn& v = *r.v;
   switch (v.type()) {
-    case Type::Nil: return false;
-    case Type::Bool: return v.AsBool();
-    case Type::Int: case Type::Int8: case Type::Int16: case Type::Int32: case Type::Int64:
-    case Type::Duration: return v.AsInt() != 0;
-    case Type::Uint: case Type::Uint8: case Type::Uint16: case Type::Uint32: case Type::Uint64:
-    case Type::Uintptr: return v.AsUint() != 0;
-    case Type::Float32: case Type::Float64: return v.AsFloat() != 0;  // NaN too
-    case Type::Complex64: case Type::Complex128: return true;
-    case Type::String: return internal::TextBool(v.AsString());
+    case Type::Nil:
+      return false;
+    case Type::Bool:
+      return v.AsBool();
+    case Type::Int:
+    case Type::Int8:
+    case Type::Int16:
+    case Type::Int32:
+    case Type::Int64:
+    case Type::Duration:
+      return v.AsInt() != 0;
+    case Type::Uint:
+    case Type::Uint8:
+    case Type::Uint16:
+    case Type::Uint32:
+    case Type::Uint64:
+    case Type::Uintptr:
+      return v.AsUint() != 0;
+    case Type::Float32:
+    case Type::Float64:
+      return v.AsFloat() != 0;  // NaN too
+    case Type::Complex64:
+    case Type::Complex128:
+      return true;
+    case Type::String:
+      return internal::TextBool(v.AsString());
     case Type::Bytes:
       // A distinct byte-sequence type counts as a list.
       if (!r.exact) return !v.AsBytes().empty();
       return internal::TextBool(BytesToString(v.AsBytes()));
-    case Type::Time: return r.exact ? v.AsTime().IsZero() : true;
-    case Type::List: case Type::Array: return !v.AsList().empty();
-    case Type::Map: return !v.AsMap().empty();
-    case Type::Record: return true;
-    case Type::Func: case Type::Chan: case Type::Interface: case Type::UnsafePointer:
+    case Type::Time:
+      return r.exact ? v.AsTime().IsZero() : true;
+    case Type::List:
+    case Type::Array:
+      return !v.AsList().empty();
+    case Type::Map:
+      return !v.AsMap().empty();
+    case Type::Record:
+      return true;
+    case Type::Func:
+    case Type::Chan:
+    case Type::Interface:
+    case Type::UnsafePointer:
       return v.AsUint() != 0;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -102,27 +136,46 @@ std::string String(const Dyn& in) {
   const Dyn& v = *r.v;
   std::string out;
   switch (v.type()) {
-    case Type::Nil: return out;
-    case Type::Bool: return v.AsBool() ? "true" : "false";
-    case Type::Int: case Type::Int8: case Type::Int16: case Type::Int32: case Type::Int64:
-    case Type::Duration: internal::AppendInt(out, v.AsInt()); return out;
+    case Type::Nil:
+      return out;
+    case Type::Bool:
+      return v.AsBool() ? "true" : "false";
+    case Type::Int:
+    case Type::Int8:
+    case Type::Int16:
+    case Type::Int32:
+    case Type::Int64:
+    case Type::Duration:
+      internal::AppendInt(out, v.AsInt());
+      return out;
     // Unsigned values print as unsigned decimal, also at 2^63 and above.
-    case Type::Uint: case Type::Uint8: case Type::Uint16: case Type::Uint32: case Type::Uint64:
-    case Type::Uintptr: internal::AppendUint(out, v.AsUint()); return out;
+    case Type::Uint:
+    case Type::Uint8:
+    case Type::Uint16:
+    case Type::Uint32:
+    case Type::Uint64:
+    case Type::Uintptr:
+      internal::AppendUint(out, v.AsUint());
+      return out;
     case Type::Float32:
       // Only a plain 32-bit float prints at its own precision; through a pointer or as a
       // distinct type it prints at 64-bit precision.
       return FormatFloat(v.AsFloat(), 'f', r.exact && !r.via_pointer ? 32 : 64);
-    case Type::Float64: return FormatFloat(v.AsFloat(), 'f', 64);
-    case Type::Complex64: case Type::Complex128: return ComplexText(v);
-    case Type::String: return v.AsString();
+    case Type::Float64:
+      return FormatFloat(v.AsFloat(), 'f', 64);
+    case Type::Complex64:
+    case Type::Complex128:
+      return ComplexText(v);
+    case Type::String:
+      return v.AsString();
     case Type::Bytes:
       if (!r.exact) return JsonOrDefault(v);
       return std::string(BytesToString(v.AsBytes()));
     case Type::Time:
       if (!r.exact) return JsonOrDefault(v);
       return v.AsTime().IsZero() ? out : FormatTime(v.AsTime());
-    default: return IsContainerLike(v.type()) ? JsonOrDefault(v) : out;
+    default:
+      return IsContainerLike(v.type()) ? JsonOrDefault(v) : out;
   }
 }
 
@@ -130,21 +183,39 @@ tarn::Bytes Bytes(const Dyn& in) {
   const Reach r = Classify(in);
   const Dyn& v = *r.v;
   switch (v.type()) {
-    case Type::Nil: return {};
-    case Type::Bool: return {static_cast<uint8_t>(v.AsBool() ? 1 : 0)};
-    case Type::Int: case Type::Int8: case Type::Int16: case Type::Int32: case Type::Int64:
+    case Type::Nil:
+      return {};
+    case Type::Bool:
+      return {static_cast<uint8_t>(v.AsBool() ? 1 : 0)};
+    case Type::Int:
+    case Type::Int8:
+    case Type::Int16:
+    case Type::Int32:
+    case Type::Int64:
     case Type::Duration:
-    case Type::Uint: case Type::Uint8: case Type::Uint16: case Type::Uint32: case Type::Uint64:
-    case Type::Uintptr: return BigEndian(v.AsUint(), Width(v.type()));
+    case Type::Uint:
+    case Type::Uint8:
+    case Type::Uint16:
+    case Type::Uint32:
+    case Type::Uint64:
+    case Type::Uintptr:
+      return BigEndian(v.AsUint(), Width(v.type()));
     case Type::Float32:
       if (r.exact) return BigEndian(std::bit_cast<uint32_t>(static_cast<float>(v.AsFloat())), 4);
       return BigEndian(std::bit_cast<uint64_t>(v.AsFloat()), 8);
-    case Type::Float64: return BigEndian(std::bit_cast<uint64_t>(v.AsFloat()), 8);
-    case Type::Complex64: case Type::Complex128: return {};
-    case Type::String: return ToBytes(v.AsString());
-    case Type::Bytes: return r.exact ? v.AsBytes() : JsonOrEmpty(v);
-    case Type::Time: return JsonOrEmpty(v);
-    default: return IsContainerLike(v.type()) ? JsonOrEmpty(v) : tarn::Bytes{};
+    case Type::Float64:
+      return BigEndian(std::bit_cast<uint64_t>(v.AsFloat()), 8);
+    case Type::Complex64:
+    case Type::Complex128:
+      return {};
+    case Type::String:
+      return ToBytes(v.AsString());
+    case Type::Bytes:
+      return r.exact ? v.AsBytes() : JsonOrEmpty(v);
+    case Type::Time:
+      return JsonOrEmpty(v);
+    default:
+      return IsContainerLike(v.type()) ? JsonOrEmpty(v) : tarn::Bytes{};
   }
 }
 
@@ -152,14 +223,31 @@ int64_t Int64(const Dyn& in) {
   const Reach r = Classify(in);
   const Dyn& v = *r.v;
   switch (v.type()) {
-    case Type::Bool: return v.AsBool() ? 1 : 0;
-    case Type::Int: case Type::Int8: case Type::Int16: case Type::Int32: case Type::Int64:
-    case Type::Duration: return v.AsInt();
-    case Type::Uint: case Type::Uint8: case Type::Uint16: case Type::Uint32: case Type::Uint64:
-    case Type::Uintptr: case Type::UnsafePointer: return static_cast<int64_t>(v.AsUint());
-    case Type::Float32: case Type::Float64: return internal::FloatToInt64(v.AsFloat());
-    case Type::Complex64: case Type::Complex128: return internal::FloatToInt64(v.AsFloat());
-    case Type::String: return internal::ParseInt(v.AsString());
+    case Type::Bool:
+      return v.AsBool() ? 1 : 0;
+    case Type::Int:
+    case Type::Int8:
+    case Type::Int16:
+    case Type::Int32:
+    case Type::Int64:
+    case Type::Duration:
+      return v.AsInt();
+    case Type::Uint:
+    case Type::Uint8:
+    case Type::Uint16:
+    case Type::Uint32:
+    case Type::Uint64:
+    case Type::Uintptr:
+    case Type::UnsafePointer:
+      return static_cast<int64_t>(v.AsUint());
+    case Type::Float32:
+    case Type::Float64:
+      return internal::FloatToInt64(v.AsFloat());
+    case Type::Complex64:
+    case Type::Complex128:
+      return internal::FloatToInt64(v.AsFloat());
+    case Type::String:
+      return internal::ParseInt(v.AsString());
     case Type::Bytes: {
       if (!r.exact) return 0;
       // Right-aligned in eight bytes, read big-endian; longer sequences use their first eight.
@@ -169,8 +257,10 @@ int64_t Int64(const Dyn& in) {
       for (size_t i = 0; i < n; ++i) u = (u << 8) | b[i];
       return static_cast<int64_t>(u);
     }
-    case Type::Time: return r.exact ? v.AsTime().UnixNano() : 0;
-    default: return 0;
+    case Type::Time:
+      return r.exact ? v.AsTime().UnixNano() : 0;
+    default:
+      return 0;
   }
 }
 
@@ -178,16 +268,34 @@ uint64_t Uint64(const Dyn& in) {
   const Reach r = Classify(in);
   const Dyn& v = *r.v;
   switch (v.type()) {
-    case Type::Bool: return v.AsBool() ? 1 : 0;
-    case Type::Int: case Type::Int8: case Type::Int16: case Type::Int32: case Type::Int64:
-    case Type::Duration: return static_cast<uint64_t>(v.AsInt());
-    case Type::Uint: case Type::Uint8: case Type::Uint16: case Type::Uint32: case Type::Uint64:
-    case Type::Uintptr: case Type::UnsafePointer: return v.AsUint();
-    case Type::Float32: case Type::Float64:
-    case Type::Complex64: case Type::Complex128: return internal::FloatToUint64(v.AsFloat());
-    case Type::String: return internal::ParseUint(v.AsString());
-    case Type::Time: return r.exact ? static_cast<uint64_t>(v.AsTime().UnixNano()) : 0;
-    default: return 0;
+    case Type::Bool:
+      return v.AsBool() ? 1 : 0;
+    case Type::Int:
+    case Type::Int8:
+    case Type::Int16:
+    case Type::Int32:
+    case Type::Int64:
+    case Type::Duration:
+      return static_cast<uint64_t>(v.AsInt());
+    case Type::Uint:
+    case Type::Uint8:
+    case Type::Uint16:
+    case Type::Uint32:
+    case Type::Uint64:
+    case Type::Uintptr:
+    case Type::UnsafePointer:
+      return v.AsUint();
+    case Type::Float32:
+    case Type::Float64:
+    case Type::Complex64:
+    case Type::Complex128:
+      return internal::FloatToUint64(v.AsFloat());
+    case Type::String:
+      return internal::ParseUint(v.AsString());
+    case Type::Time:
+      return r.exact ? static_cast<uint64_t>(v.AsTime().UnixNano()) : 0;
+    default:
+      return 0;
   }
 }
 
@@ -195,17 +303,36 @@ double Float64(const Dyn& in) {
   const Reach r = Classify(in);
   const Dyn& v = *r.v;
   switch (v.type()) {
-    case Type::Bool: return v.AsBool() ? 1 : 0;
-    case Type::Int: case Type::Int8: case Type::Int16: case Type::Int32: case Type::Int64:
-    case Type::Duration: return static_cast<double>(v.AsInt());
-    case Type::Uint: case Type::Uint8: case Type::Uint16: case Type::Uint32: case Type::Uint64:
-    case Type::Uintptr: case Type::UnsafePointer: return static_cast<double>(v.AsUint());
-    case Type::Float32: case Type::Float64: return v.AsFloat();
+    case Type::Bool:
+      return v.AsBool() ? 1 : 0;
+    case Type::Int:
+    case Type::Int8:
+    case Type::Int16:
+    case Type::Int32:
+    case Type::Int64:
+    case Type::Duration:
+      return static_cast<double>(v.AsInt());
+    case Type::Uint:
+    case Type::Uint8:
+    case Type::Uint16:
+    case Type::Uint32:
+    case Type::Uint64:
+    case Type::Uintptr:
+    case Type::UnsafePointer:
+      return static_cast<double>(v.AsUint());
+    case Type::Float32:
+    case Type::Float64:
+      return v.AsFloat();
     // Like its sister converters, the real part.
-    case Type::Complex64: case Type::Complex128: return v.AsFloat();
-    case Type::String: return internal::ParseFloat(v.AsString());
-    case Type::Time: return r.exact ? static_cast<double>(v.AsTime().UnixNano()) : 0;
-    default: return 0;
+    case Type::Complex64:
+    case Type::Complex128:
+      return v.AsFloat();
+    case Type::String:
+      return internal::ParseFloat(v.AsString());
+    case Type::Time:
+      return r.exact ? static_cast<double>(v.AsTime().UnixNano()) : 0;
+    default:
+      return 0;
   }
 }
 
@@ -285,10 +412,17 @@ void AppendHex(std::string& out, uint64_t v) {
 
 void AppendDefault(std::string& out, const Dyn& v, int depth) {
   switch (v.type()) {
-    case Type::Nil: out += "<nil>"; return;
-    case Type::Float32: out += FormatFloat(v.AsFloat(), 'g', 32); return;
-    case Type::Float64: out += FormatFloat(v.AsFloat(), 'g', 64); return;
-    case Type::Complex64: case Type::Complex128: {
+    case Type::Nil:
+      out += "<nil>";
+      return;
+    case Type::Float32:
+      out += FormatFloat(v.AsFloat(), 'g', 32);
+      return;
+    case Type::Float64:
+      out += FormatFloat(v.AsFloat(), 'g', 64);
+      return;
+    case Type::Complex64:
+    case Type::Complex128: {
       const int bits = v.type() == Type::Complex64 ? 32 : 64;
       out += '(';
       out += FormatFloat(v.AsComplex().real(), 'g', bits);
@@ -298,8 +432,12 @@ void AppendDefault(std::string& out, const Dyn& v, int depth) {
       out += "i)";
       return;
     }
-    case Type::Duration: AppendDurationText(out, v.AsInt()); return;
-    case Type::Time: out += FormatTime(v.AsTime()); return;
+    case Type::Duration:
+      AppendDurationText(out, v.AsInt());
+      return;
+    case Type::Time:
+      out += FormatTime(v.AsTime());
+      return;
     case Type::Bytes: {
       out += '[';
       bool first = true;
@@ -311,7 +449,8 @@ void AppendDefault(std::string& out, const Dyn& v, int depth) {
       out += ']';
       return;
     }
-    case Type::List: case Type::Array: {
+    case Type::List:
+    case Type::Array: {
       out += '[';
       bool first = true;
       for (const Dyn& e : v.AsList()) {
@@ -388,14 +527,19 @@ void AppendDefault(std::string& out, const Dyn& v, int depth) {
       AppendHex(out, reinterpret_cast<uintptr_t>(t));
       return;
     }
-    case Type::Func: case Type::Chan: case Type::Interface: case Type::UnsafePointer:
+    case Type::Func:
+    case Type::Chan:
+    case Type::Interface:
+    case Type::UnsafePointer:
       if (v.AsUint() == 0) {
         out += "<nil>";
       } else {
         AppendHex(out, v.AsUint());
       }
       return;
-    default: out += String(v); return;
+    default:
+      out += String(v);
+      return;
   }
 }
 

@@ -14,9 +14,7 @@ namespace {
 
 constexpr char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool IsHexDigit(char c) {
-  return IsDigit(c) || (Lower(c) >= 'a' && Lower(c) <= 'f');
-}
+constexpr bool IsHexDigit(char c) { return IsDigit(c) || (Lower(c) >= 'a' && Lower(c) <= 'f'); }
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -135,16 +133,14 @@ int64_t ParseInt(std::string_view s) {
   // The library reader takes "-" but not "+"; a sign must be followed by a digit.
   const bool plus = !s.empty() && s[0] == '+';
   if (plus) s.remove_prefix(1);
-  if (s.empty() ||
-      !(IsDigit(s[0]) || (!plus && s[0] == '-' && s.size() > 1 && IsDigit(s[1])))) {
+  if (s.empty() || !(IsDigit(s[0]) || (!plus && s[0] == '-' && s.size() > 1 && IsDigit(s[1])))) {
     return 0;
   }
   int64_t n = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), n);
   if (r.ptr != s.data() + s.size()) return 0;
   if (r.ec == std::errc::result_out_of_range) {
-    return s[0] == '-' ? std::numeric_limits<int64_t>::min()
-                       : std::numeric_limits<int64_t>::max();
+    return s[0] == '-' ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   }
   return r.ec == std::errc() ? n : 0;
 }
@@ -266,13 +262,20 @@ std::optional<int64_t> ParseDuration(std::string_view s) {
     std::string_view unit_text = s.substr(0, u);
     s.remove_prefix(u);
     uint64_t unit;
-    if (unit_text == "ns") unit = 1;
-    else if (unit_text == "us" || unit_text == "\xC2\xB5s" || unit_text == "\xCE\xBCs") unit = 1000;
-    else if (unit_text == "ms") unit = 1000000;
-    else if (unit_text == "s") unit = 1000000000;
-    else if (unit_text == "m") unit = 60ull * 1000000000;
-    else if (unit_text == "h") unit = 3600ull * 1000000000;
-    else return std::nullopt;
+    if (unit_text == "ns")
+      unit = 1;
+    else if (unit_text == "us" || unit_text == "\xC2\xB5s" || unit_text == "\xCE\xBCs")
+      unit = 1000;
+    else if (unit_text == "ms")
+      unit = 1000000;
+    else if (unit_text == "s")
+      unit = 1000000000;
+    else if (unit_text == "m")
+      unit = 60ull * 1000000000;
+    else if (unit_text == "h")
+      unit = 3600ull * 1000000000;
+    else
+      return std::nullopt;
     if (v > kLimit / unit) return std::nullopt;
     v *= unit;
     if (f > 0) {

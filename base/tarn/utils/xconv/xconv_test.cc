@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <random>
@@ -185,10 +185,14 @@ TEST(FormatFloatTest, Notations) {
     const char* want;
   };
   const Case cases[] = {
-      {1e21, 'g', 64, "1e+21"},         {1e20, 'g', 64, "100000000000000000000"},
-      {0.0001, 'g', 64, "0.0001"},      {0.00001, 'g', 64, "1e-05"},
-      {123.456, 'e', 64, "1.23456e+02"}, {1e100, 'e', 64, "1e+100"},
-      {-0.0, 'f', 64, "-0"},            {static_cast<double>(16777217.0f), 'f', 32, "16777216"},
+      {1e21, 'g', 64, "1e+21"},
+      {1e20, 'g', 64, "100000000000000000000"},
+      {0.0001, 'g', 64, "0.0001"},
+      {0.00001, 'g', 64, "1e-05"},
+      {123.456, 'e', 64, "1.23456e+02"},
+      {1e100, 'e', 64, "1e+100"},
+      {-0.0, 'f', 64, "-0"},
+      {static_cast<double>(16777217.0f), 'f', 32, "16777216"},
       {5e-324, 'e', 64, "5e-324"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v, c.format, c.bits), c.want) << c.want;
@@ -256,8 +260,8 @@ TEST(IntTest, Int64Table) {
       {"bytes longer than 8", Dyn(Raw{0, 0, 0, 0, 0, 0, 0, 1, 9}), 1},
       {"duration", Dyn(std::chrono::microseconds(3)), 3000},
       {"time", Dyn(TimePoint::FromUnix(2, 5)), 2000000005},
-      {"time through two pointers is a record", Dyn::Pointer(Ptr(TimePoint::FromUnix(2)),
-                                                             Type::Pointer), 0},
+      {"time through two pointers is a record",
+       Dyn::Pointer(Ptr(TimePoint::FromUnix(2)), Type::Pointer), 0},
       {"list", Dyn(std::vector<int>{5}), 0},
       {"raw address", Dyn::Other(Type::UnsafePointer, 0x1234), 0x1234},
       {"enum", Dyn(int32_t{9}).Named("enum"), 9},
