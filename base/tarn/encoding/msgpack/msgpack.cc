@@ -263,8 +263,11 @@ Dyn ToDyn(const ::msgpack::object& o) {
                                                static_cast<int64_t>(v >> 34)));
         }
         if (n == 12) {
-          return Dyn::Time(TimePoint::FromUnix(static_cast<int64_t>(ReadBig(p + 4, 8)),
-                                               static_cast<int64_t>(ReadBig(p, 4))));
+          // Seconds far outside any calendar stay raw bytes rather than overflow a time point.
+          int64_t sec = static_cast<int64_t>(ReadBig(p + 4, 8));
+          if (sec > -(int64_t{1} << 62) && sec < (int64_t{1} << 62)) {
+            return Dyn::Time(TimePoint::FromUnix(sec, static_cast<int64_t>(ReadBig(p, 4))));
+          }
         }
       }
       const auto* b = reinterpret_cast<const uint8_t*>(p);

@@ -158,6 +158,11 @@ TEST(MsgpackCodec, HostileInputIsRefusedCheaply) {
     Dyn out;
     EXPECT_TRUE(DefaultCodec->Unmarshal(c.bytes, &out)) << c.name;
   }
+  // A timestamp whose seconds no calendar holds stays bytes.
+  std::string far("\xc7\x0c\xff\x00\x00\x00\x00\x7f\xff\xff\xff\xff\xff\xff\xff", 15);
+  Dyn ext;
+  ASSERT_FALSE(DefaultCodec->Unmarshal(far, &ext));
+  EXPECT_EQ(ext.type(), Type::Bytes);
   std::string deep(2000, '\x91');  // arrays nested 2000 deep
   deep += '\xc0';
   Dyn out;

@@ -123,10 +123,13 @@ bool IsEmpty(const Dyn& v) {
   }
 }
 
-::toml::date_time ToTomlTime(const TimePoint& t) {
-  int64_t local = t.Unix() + t.offset;
-  int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
-  int64_t secs = local - days * 86400;
+// Years 0 to 9999, as TOML writes them; false outside.
+bool ToTomlTime(const TimePoint& t, ::toml::date_time* out) {
+  __int128 local = static_cast<__int128>(t.sec) - TimePoint::kZeroToUnix + t.offset;
+  if (local < -62167219200 || local >= 253402300800) return false;
+  int64_t l = static_cast<int64_t>(local);
+  int64_t days = l >= 0 ? l / 86400 : -((-l + 86399) / 86400);
+  int64_t secs = l - days * 86400;
   // Civil date from days since 1970-01-01.
   int64_t z = days + 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
@@ -140,7 +143,8 @@ bool IsEmpty(const Dyn& v) {
   ::toml::date date{static_cast<int>(y), static_cast<unsigned>(m), static_cast<unsigned>(d)};
   ::toml::time time{static_cast<unsigned>(secs / 3600), static_cast<unsigned>(secs / 60 % 60),
                     static_cast<unsigned>(secs % 60), static_cast<unsigned>(t.nsec)};
-  return ::toml::date_time{date, time, ::toml::time_offset{0, t.offset / 60}};
+  *out = ::toml::date_time{date, time, ::toml::time_offset{0, t.offset / 60}};
+  return true;
 }
 
 // What a Dyn becomes inside a table or array.
@@ -188,8 +192,14 @@ class Builder {
         return Node(v.AsString());
       case Type::Duration:
         return Node(xfmt::DurationString(v.AsDuration()));
-      case Type::Time:
-        return Node(ToTomlTime(v.AsTime()));
+      case Type::Time: {
+        ::toml::date_time dt;
+        if (!ToTomlTime(v.AsTime(), &dt)) {
+          err = NewTextError("toml: time outside the years 0 to 9999");
+          return std::nullopt;
+        }
+        return Node(dt);
+      }
       case Type::Bytes: {
         ::toml::array a;
         for (uint8_t b : v.AsBytes()) a.push_back(static_cast<int64_t>(b));

@@ -110,6 +110,7 @@ TEST(TomlCodec, Errors) {
   EXPECT_TRUE(Marshal(Dyn(5)).second);
   EXPECT_TRUE(Marshal(Dyn::Map({{Dyn("l"), Dyn::List({Dyn()})}})).second);
   EXPECT_TRUE(Marshal(Dyn::Map({{Dyn("u"), Dyn(uint64_t(1) << 63)}})).second);
+  EXPECT_TRUE(Marshal(Dyn::Map({{Dyn("t"), Dyn(TimePoint::FromUnix(int64_t(1) << 40))}})).second);
   Limits l;
   EXPECT_TRUE(Unmarshal("MaxUsers = \"many\"\n", &l));
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace tarn::xfmt {
@@ -184,6 +185,15 @@ bool CanBackquote(std::string_view s) {
 
 // ---- floats ---------------------------------------------------------------------------------
 
+// A double narrowed to float; beyond the float range it becomes infinite rather than overflow
+// the conversion.
+float ToFloat32(double v) {
+  if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max()) {
+    return v > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+  }
+  return static_cast<float>(v);
+}
+
 // A decimal d0.d1d2... x 10^(dp-1), as strconv keeps it: digits without trailing zeros.
 struct Decimal {
   std::string digits;
@@ -209,9 +219,9 @@ Decimal ToDecimal(double v, int prec, int bits) {
   char buf[64];
   std::to_chars_result r;
   if (prec < 0) {
-    r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
-                                   std::chars_format::scientific)
-                   : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    r = bits == 32
+            ? std::to_chars(buf, buf + sizeof buf, ToFloat32(v), std::chars_format::scientific)
+            : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   } else {
     r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, prec);
   }
@@ -260,17 +270,17 @@ void FmtF(std::string& out, const Decimal& d, int prec) {
 }  // namespace
 
 void AppendFloat(std::string& out, double v, char fmt, int prec, int bits) {
-  if (bits == 32) v = static_cast<float>(v);
+  if (bits == 32) v = ToFloat32(v);
   if (std::isnan(v)) {
     out += "NaN";
     return;
   }
-  if (std::signbit(v)) out += '-';
-  v = std::fabs(v);
   if (std::isinf(v)) {
-    out += "Inf";
+    out += v > 0 ? "+Inf" : "-Inf";  // strconv's spelling
     return;
   }
+  if (std::signbit(v)) out += '-';
+  v = std::fabs(v);
   bool upper = fmt == 'E' || fmt == 'G';
   char e = upper ? 'E' : 'e';
   char lower = static_cast<char>(upper ? fmt + ('a' - 'A') : fmt);
@@ -420,9 +430,10 @@ void AppendPadded(std::string& out, int64_t v, int width) {
 
 std::string TimeString(const TimePoint& t) {
   std::string out;
-  int64_t local = t.Unix() + t.offset;
-  int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
-  int64_t secs = local - days * 86400;
+  // Wide arithmetic: a time point far from now must not overflow.
+  __int128 local = static_cast<__int128>(t.sec) - TimePoint::kZeroToUnix + t.offset;
+  int64_t days = static_cast<int64_t>(local >= 0 ? local / 86400 : -((-local + 86399) / 86400));
+  int64_t secs = static_cast<int64_t>(local - static_cast<__int128>(days) * 86400);
   int64_t year;
   unsigned month, day;
   CivilFromDays(days, &year, &month, &day);

@@ -238,6 +238,10 @@ TEST(Sprintf, DurationsAndTimes) {
       {Sprintf("%v", unnamed), "1969-12-31 18:30:00 -0530 -0530"},
       {Sprintf("%v", TimePoint{}), "0001-01-01 00:00:00 +0000 UTC"},
       {Sprintf("%v", mono), "1970-01-01 00:00:00 +0000 UTC m=+1.500000000"},
+      // Far from now, without overflow.
+      {Sprintf("%v", TimePoint{std::numeric_limits<int64_t>::min(), 0, -3600, "", false, 0})
+           .substr(0, 1),
+       "-"},
   });
 }
 
@@ -335,6 +339,7 @@ TEST(AppendFloat, MatchesStrconv) {
       {2.5, 'f', 0, 64, "2"},
       {3.5, 'f', 0, 64, "4"},
       {-1e-300, 'g', 3, 64, "-1e-300"},
+      {1e300, 'g', -1, 32, "+Inf"},
   };
   for (const auto& c : cases) {
     std::string out;
