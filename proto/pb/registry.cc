@@ -1,9 +1,9 @@
 #include "proto/pb/registry.h"
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 
 #include <functional>
-#include <mutex>
 #include <set>
 
 namespace tarn::pbreg {
@@ -15,6 +15,17 @@ using google::protobuf::FileDescriptor;
 
 const FileDescriptor* Find(const std::string& name) {
   return DescriptorPool::generated_pool()->FindFileByName(name);
+}
+
+// The first message type of d (itself or nested, map entries included) that has no generated
+// class, or null. Asking for the prototypes also sets up every type's reflection now, on the
+// start-up path, instead of on the first use of each type.
+const google::protobuf::Descriptor* MissingClass(const google::protobuf::Descriptor* d) {
+  if (google::protobuf::MessageFactory::generated_factory()->GetPrototype(d) == nullptr) return d;
+  for (int i = 0; i < d->nested_type_count(); ++i) {
+    if (const auto* missing = MissingClass(d->nested_type(i))) return missing;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -45,17 +56,22 @@ std::vector<std::string> RegistrationOrder() {
   return order;
 }
 
-Error Register() {
-  static std::once_flag once;
-  static Error* result = new Error();
-  std::call_once(once, [] {
-    for (const auto& name : RegistrationOrder()) {
-      if (Find(name) == nullptr) {
-        *result = NewTextError("pb: schema file " + name + " is not registered");
-        return;
+Error Check(const std::vector<std::string>& files) {
+  for (const auto& name : files) {
+    const FileDescriptor* fd = Find(name);
+    if (fd == nullptr) return NewTextError("pb: schema file " + name + " is not registered");
+    for (int i = 0; i < fd->message_type_count(); ++i) {
+      if (const auto* missing = MissingClass(fd->message_type(i))) {
+        return NewTextError("pb: message " + missing->full_name() + " of " + name +
+                            " has no generated code");
       }
     }
-  });
+  }
+  return nullptr;
+}
+
+Error Register() {
+  static const Error* result = new Error(Check(RegistrationOrder()));
   return *result;
 }
 

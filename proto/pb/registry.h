@@ -20,8 +20,12 @@ const std::vector<std::string>& FileNames();
 // front of it (each file once).
 std::vector<std::string> RegistrationOrder();
 
-// Builds every schema file in RegistrationOrder(). Repeated calls do nothing more. The error
-// names the first file that the generated code does not carry or that does not build.
+// Builds every schema file in RegistrationOrder() and sets up the generated class of each of its
+// message types. Repeated calls do nothing more. The error names the first file that the
+// generated code does not carry or that does not build, or the first type without a class.
 Error Register();
+
+// What Register does for the given files, each time it is called.
+Error Check(const std::vector<std::string>& files);
 
 }  // namespace tarn::pbreg

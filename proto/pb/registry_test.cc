@@ -72,6 +72,13 @@ TEST(Registry, RegisterBuildsTheWholePackage) {
   EXPECT_NE(DescriptorPool::generated_pool()->FindServiceByName("pb.BattleMgrApi"), nullptr);
 }
 
+TEST(Registry, MissingFileIsNamed) {
+  tarn::Error err = tarn::pbreg::Check({"cs_base.proto", "cs_nothing.proto", "ss_game.proto"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "pb: schema file cs_nothing.proto is not registered");
+  EXPECT_FALSE(tarn::pbreg::Check({"cs_udata.proto", "ss_battle.proto"}));
+}
+
 // Enum value names live in the package scope: ACT could not take MAIL's zero value name.
 TEST(Registry, ClashingEnumValueNameIsRefused) {
   DescriptorPool pool;
