@@ -17,6 +17,11 @@ namespace {
 
 using Tree = std::shared_ptr<const DynMap>;
 
+uint64_t NextId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1);
+}
+
 // Back-off between reads of a source's changes that keep failing.
 constexpr auto kRetryDelay = std::chrono::seconds(1);
 
@@ -42,8 +47,7 @@ class DefaultConfigurator final : public Configurator {
   }
 
   std::optional<Dyn> Lookup(std::string_view pattern) const override {
-    Tree tree = tree_.load();
-    const Dyn* node = LookupKey(*tree, pattern);
+    const Dyn* node = LookupKey(Current(), pattern);
     if (node == nullptr) return std::nullopt;
     return *node;
   }
@@ -65,7 +69,7 @@ class DefaultConfigurator final : public Configurator {
     std::lock_guard lock(mu_);
     DynMap tree = *tree_.load();
     if (Error err = SetKey(tree, pattern, value)) return err;
-    tree_.store(std::make_shared<const DynMap>(std::move(tree)));
+    Publish(std::move(tree));
     return nullptr;
   }
 
@@ -119,6 +123,30 @@ class DefaultConfigurator final : public Configurator {
     std::vector<std::string> names;
   };
 
+  // The current tree. Each thread keeps the snapshot it last read and takes a new one only
+  // when the version moved, so concurrent readers share no written memory.
+  const DynMap& Current() const {
+    struct Cache {
+      uint64_t store = 0;
+      uint64_t version = 0;
+      Tree tree;
+    };
+    thread_local Cache cache;
+    uint64_t version = version_.load(std::memory_order_acquire);
+    if (cache.store != id_ || cache.version != version || !cache.tree) {
+      cache.tree = tree_.load(std::memory_order_acquire);
+      cache.store = id_;
+      cache.version = version;
+    }
+    return *cache.tree;
+  }
+
+  // Called with mu_ held (or before any reader exists).
+  void Publish(DynMap tree) {
+    tree_.store(std::make_shared<const DynMap>(std::move(tree)), std::memory_order_release);
+    version_.fetch_add(1, std::memory_order_release);
+  }
+
   void LoadAll() {
     for (const auto& s : opts_.sources) sources_.insert_or_assign(s->Name(), s);
     DynMap tree;
@@ -140,7 +168,7 @@ class DefaultConfigurator final : public Configurator {
         tree.Set(Dyn::Text(c->Name), std::move(value));
       }
     }
-    tree_.store(std::make_shared<const DynMap>(std::move(tree)));
+    Publish(std::move(tree));
   }
 
   void WatchAll() {
@@ -182,7 +210,7 @@ class DefaultConfigurator final : public Configurator {
       }
       {
         std::lock_guard lock(mu_);
-        tree_.store(std::make_shared<const DynMap>(MergeTables(*tree_.load(), changed)));
+        Publish(MergeTables(*tree_.load(), changed));
       }
       if (!names.empty()) Notify(names);
     }
@@ -220,6 +248,8 @@ class DefaultConfigurator final : public Configurator {
   std::map<std::string, std::shared_ptr<Source>, std::less<>> sources_;
   std::mutex mu_;  // serialises writers of tree_
   std::atomic<Tree> tree_;
+  std::atomic<uint64_t> version_{0};
+  const uint64_t id_ = NextId();
   std::shared_mutex rw_;  // guards watchers_
   std::vector<std::shared_ptr<const WatcherRecord>> watchers_;
   std::stop_source stop_;

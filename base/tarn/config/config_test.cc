@@ -233,6 +233,30 @@ TEST_F(ConfigTest, SetFollowsListRulesAndFailsWithoutChange) {
   EXPECT_TRUE(all.Get().empty());  // Set tells no watcher
 }
 
+TEST(ConfigStore, ReadersSeeEveryWriteInOrder) {
+  auto store = NewConfigurator();
+  auto other = NewConfigurator();  // a second store on the same threads must not mix in
+  ASSERT_FALSE(other->Set("etc.n", Dyn(int64_t{-5})));
+  constexpr int64_t kLast = 2000;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      int64_t seen = 0;
+      while (!done.load()) {
+        int64_t now = store->Get("etc.n", Dyn(int64_t{0})).Int();
+        EXPECT_GE(now, seen);
+        EXPECT_EQ(other->Get("etc.n").Int(), -5);
+        seen = now;
+      }
+      EXPECT_EQ(store->Get("etc.n").Int(), kLast);
+    });
+  }
+  for (int64_t i = 1; i <= kLast; ++i) ASSERT_FALSE(store->Set("etc.n", Dyn(i)));
+  done = true;
+  for (auto& r : readers) r.join();
+}
+
 TEST_F(ConfigTest, StoreThroughAReadOnlySourceIsRefused) {
   Open();
   DynMap m{{Dyn::Text("port"), Dyn(int64_t{1})}};
@@ -309,6 +333,26 @@ TEST(ConfigDecoder, FormatsAndShapes) {
   EXPECT_EQ(json_num.AsMap().Find("a")->type(), Type::Float64);
   EXPECT_TRUE(DefaultDecoder("json", "5").second);  // neither a table nor a list
   EXPECT_TRUE(DefaultDecoder("xml", "<a><b></a>").second);
+}
+
+TEST(ConfigDecoder, ErrorsNeverEchoTheContent) {
+  struct Case {
+    const char* format;
+    const char* content;
+  } cases[] = {
+      {"json", R"({"password": "hunter2", )"},
+      {"json", R"({"password": hunter2})"},
+      {"yaml", "password: [hunter2"},
+      {"yaml", "a: b\n  password: hunter2: x"},
+      {"toml", "password = hunter2"},
+      {"toml", "[a]\npassword = \"hunter2\"\n[a]\n"},
+      {"xml", "<a password=\"hunter2\"><b></a>"},
+  };
+  for (const auto& c : cases) {
+    auto [v, err] = DefaultDecoder(c.format, c.content);
+    ASSERT_TRUE(err) << c.format << " " << c.content;
+    EXPECT_EQ(err.Text().find("hunter2"), std::string::npos) << err.Text();
+  }
 }
 
 TEST(ConfigStore, MissingDirectoryGivesDefaults) {

@@ -116,13 +116,26 @@ std::vector<std::string> SplitKey(const DynMap& top, std::string_view pattern) {
 
 const Dyn* LookupKey(const DynMap& top, std::string_view pattern) {
   if (top.empty()) return nullptr;
-  std::vector<std::string> segs = SplitKey(top, pattern);
-  const Dyn* node = top.Find(segs[0]);
-  for (size_t i = 1; node != nullptr && i < segs.size(); ++i) {
+  // Works on views of the pattern: lookups are frequent and allocate nothing.
+  constexpr size_t npos = std::string_view::npos;
+  size_t end = pattern.find('.');  // end of the top-level key
+  for (size_t dot = end; dot != npos;) {
+    size_t next = pattern.find('.', dot + 1);
+    if (top.Find(pattern.substr(0, next)) != nullptr) {
+      end = next;
+      break;
+    }
+    dot = next;
+  }
+  const Dyn* node = top.Find(pattern.substr(0, end));
+  while (node != nullptr && end != npos) {
+    size_t start = end + 1;
+    end = pattern.find('.', start);
+    std::string_view seg = pattern.substr(start, end == npos ? npos : end - start);
     if (IsTable(*node)) {
-      node = node->AsMap().Find(segs[i]);
+      node = node->AsMap().Find(seg);
     } else if (IsList(*node)) {
-      auto idx = ParseIndex(segs[i]);
+      auto idx = ParseIndex(seg);
       const DynList& list = node->AsList();
       if (!idx || *idx < 0 || static_cast<uint64_t>(*idx) >= list.size()) return nullptr;
       node = &list[static_cast<size_t>(*idx)];
