@@ -1,0 +1,65 @@
+// User location events and the interfaces of a user locator. The Redis locator (locate/redis)
+// implements them; the node's linkers use only these.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tarn/cluster/cluster.h"
+#include "tarn/core/dyn/dyn.h"
+#include "tarn/errors/error.h"
+
+namespace tarn::locate {
+
+enum class EventType : int32_t { BindGate = 1, BindNode = 2, UnbindGate = 3, UnbindNode = 4 };
+
+// A user location event, published as JSON; all five keys are always written.
+struct Event {
+  int64_t UID = 0;
+  EventType Type{};
+  std::string InsID;    // the gate id or node id concerned
+  std::string InsKind;  // "gate" for types 1 and 3, "node" for 2 and 4
+  std::string InsName;  // node events: the node service name; empty for gate events
+};
+TARN_RECORD(Event, TARN_FIELD(UID, R"(json:"uid")"), TARN_FIELD(Type, R"(json:"type")"),
+            TARN_FIELD(InsID, R"(json:"insID")"), TARN_FIELD(InsKind, R"(json:"insKind")"),
+            TARN_FIELD(InsName, R"(json:"insName")"))
+
+class Watcher {
+ public:
+  virtual ~Watcher() = default;
+  // Waits for the next events; after Stop, cluster::ErrCanceled().
+  virtual std::pair<std::vector<Event>, Error> Next() = 0;
+  virtual Error Stop() = 0;
+};
+
+// A user is bound to at most one gate, and to at most one node per node service name.
+class Locator {
+ public:
+  virtual ~Locator() = default;
+  virtual Error BindGate(std::stop_token ctx, int64_t uid, std::string_view gid) = 0;
+  virtual Error BindNode(std::stop_token ctx, int64_t uid, std::string_view name,
+                         std::string_view nid) = 0;
+  // The user's gate, or "" when none is recorded.
+  virtual std::pair<std::string, Error> LocateGate(std::stop_token ctx, int64_t uid) = 0;
+  // The user's node for that service, or "".
+  virtual std::pair<std::string, Error> LocateNode(std::stop_token ctx, int64_t uid,
+                                                   std::string_view name) = 0;
+  virtual std::string Name() const = 0;
+  // Removes the gate binding only while it still names gid.
+  virtual Error UnbindGate(std::stop_token ctx, int64_t uid, std::string_view gid) = 0;
+  // Removes the node binding for the service only while it still names nid.
+  virtual Error UnbindNode(std::stop_token ctx, int64_t uid, std::string_view name,
+                           std::string_view nid) = 0;
+  // A watcher of the location events of the given instance kinds ("gate", "node"). The list is
+  // sorted in place.
+  virtual std::pair<std::shared_ptr<Watcher>, Error> Watch(std::stop_token ctx,
+                                                           std::vector<std::string>& kinds) = 0;
+};
+
+}  // namespace tarn::locate
