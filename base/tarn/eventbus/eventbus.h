@@ -21,10 +21,10 @@ namespace tarn::eventbus {
 
 // An event as a subscriber receives it.
 struct Event {
-  std::string ID;         // the event id
-  std::string Topic;      // the topic as the publisher named it
-  value::Value Payload;   // the payload text
-  TimePoint Timestamp;    // when it was published
+  std::string ID;        // the event id
+  std::string Topic;     // the topic as the publisher named it
+  value::Value Payload;  // the payload text
+  TimePoint Timestamp;   // when it was published
 };
 
 // A subscriber's handler. Handlers compare by identity, so the one given to Subscribe is the one
@@ -33,9 +33,8 @@ class EventHandler {
  public:
   EventHandler() = default;
   template <class F>
-    requires(!std::is_same_v<std::decay_t<F>, EventHandler> &&
-             std::is_invocable_v<F&, const Event&>)
-  EventHandler(F fn)  // NOLINT(google-explicit-constructor)
+  requires(!std::is_same_v<std::decay_t<F>, EventHandler> && std::is_invocable_v<F&, const Event&>)
+      EventHandler(F fn)  // NOLINT(google-explicit-constructor)
       : fn_(std::make_shared<const std::function<void(const Event&)>>(std::move(fn))) {}
 
   explicit operator bool() const { return fn_ && *fn_; }

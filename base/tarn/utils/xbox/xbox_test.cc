@@ -22,11 +22,9 @@ TEST(Box, BordersCentreTheTitleInFiftySixCharacters) {
     size_t left, right;
   };
   const Case cases[] = {
-      {"Global", 24, 24},
-      {"Node", 25, 25},
-      {"", 27, 27},        // 54 dashes between the corners
-      {"Mesh1", 24, 25},   // odd width: the extra dash goes right
-      {"节点信息", 25, 25},  // one character per code point
+      {"Global", 24, 24},   {"Node", 25, 25}, {"", 27, 27},  // 54 dashes between the corners
+      {"Mesh1", 24, 25},                                     // odd width: the extra dash goes right
+      {"节点信息", 25, 25},                                  // one character per code point
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);

@@ -69,18 +69,18 @@ TEST(Call, AcceptsNullFunctionPointersAndPlainCallables) {
 
 TEST(CallAsync, RunsOnAnotherThreadAndCatches) {
   testing::LogCapture logs;
-  std::promise<std::thread::id> ran;
-  auto id = ran.get_future();
-  std::promise<void> failed;
-  auto fail_done = failed.get_future();
-  CallAsync([&] { ran.set_value(std::this_thread::get_id()); });
+  auto ran = std::make_shared<std::promise<std::thread::id>>();
+  auto id = ran->get_future();
+  auto failed = std::make_shared<std::promise<void>>();
+  auto fail_done = failed->get_future();
+  CallAsync([ran] { ran->set_value(std::this_thread::get_id()); });
   EXPECT_NE(id.get(), std::this_thread::get_id());
 
   struct Done {
-    std::promise<void>& p;
-    ~Done() { p.set_value(); }
+    std::shared_ptr<std::promise<void>> p;
+    ~Done() { p->set_value(); }
   };
-  CallAsync([&] {
+  CallAsync([failed] {
     Done d{failed};
     throw Panic(std::string("late"));
   });
@@ -95,7 +95,15 @@ TEST(FuncGroup, WaitsForEveryFunctionWithoutBound) {
   std::atomic<int> done{0};
   Gate gate;
   FuncGroup g;
-  g.Add([&] { gate.Wait(); done++; }, [&] { done++; throw Panic(std::string("x")); });
+  g.Add(
+      [&] {
+        gate.Wait();
+        done++;
+      },
+      [&] {
+        done++;
+        throw Panic(std::string("x"));
+      });
   g.Add([&] { done++; });
   std::thread opener([&] {
     while (done.load() < 2) std::this_thread::yield();

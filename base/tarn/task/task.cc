@@ -1,0 +1,205 @@
+#include "tarn/task/task.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "tarn/etc/etc.h"
+#include "tarn/log/log.h"
+#include "tarn/utils/xcall/xcall.h"
+
+namespace tarn::task {
+
+const Error ErrPoolOverload = NewTextError("task pool is overloaded");
+const Error ErrPoolClosed = NewTextError("task pool is closed");
+
+Option WithSize(int64_t size) {
+  return [size](Options& o) { o.size = size; };
+}
+Option WithNonblocking(bool nonblocking) {
+  return [nonblocking](Options& o) { o.nonblocking = nonblocking; };
+}
+Option WithDisablePurge(bool disable) {
+  return [disable](Options& o) { o.disablePurge = disable; };
+}
+Option WithExpiry(std::chrono::nanoseconds idle) {
+  return [idle](Options& o) { o.expiry = idle; };
+}
+
+Options DefaultOptions() {
+  Options o;
+  if (int64_t size = etc::Get("etc.task.size").Int64(); size > 0) o.size = size;
+  o.nonblocking = etc::Get("etc.task.nonblocking", true).Bool();
+  o.disablePurge = etc::Get("etc.task.disablePurge", true).Bool();
+  return o;
+}
+
+// Lock order: State::mu only; no task runs under it.
+//
+// Idle workers wait for queued tasks; the queue never holds more tasks than there are idle
+// workers, so a queued task never waits behind a busy one. A new worker gets its first task
+// directly.
+struct DefaultPool::State {
+  explicit State(const Options& o) : opts(o) {
+    if (opts.size <= 0) opts.size = Options{}.size;
+  }
+
+  Options opts;
+  mutable std::mutex mu;
+  std::condition_variable work_cv;   // idle workers: a task was queued, or released
+  std::condition_variable space_cv;  // blocked submitters: a worker became idle, or released
+  std::deque<Task> queue;
+  int64_t workers = 0;
+  int64_t idle = 0;
+  int64_t running = 0;
+  bool released = false;
+};
+
+namespace {
+
+void RunTask(Task& task) {
+  try {
+    task();
+  } catch (...) {
+    // Reported through the pool's log adapter: the framework's info level.
+    xcall::Failure f = xcall::CurrentFailure();
+    if (f.err) {
+      log::Infof("task pool: worker recovered from a failed task: %+v", f.err);
+    } else {
+      log::Infof("task pool: worker recovered from a failed task: %v", f.value);
+    }
+  }
+  task = nullptr;  // the task's captures go before the worker counts itself idle
+}
+
+void Work(std::shared_ptr<DefaultPool::State> st, Task first) {
+  RunTask(first);
+  std::unique_lock lock(st->mu);
+  for (;;) {
+    --st->running;
+    ++st->idle;
+    st->space_cv.notify_one();
+    while (st->queue.empty() && !st->released) {
+      if (st->opts.disablePurge) {
+        st->work_cv.wait(lock);
+      } else if (st->work_cv.wait_for(lock, st->opts.expiry) == std::cv_status::timeout &&
+                 st->queue.empty()) {
+        break;  // idle too long: retire
+      }
+    }
+    if (st->queue.empty()) {
+      --st->idle;
+      --st->workers;
+      st->space_cv.notify_one();  // a blocked submitter may start a worker in our place
+      return;
+    }
+    Task task = std::move(st->queue.front());
+    st->queue.pop_front();
+    --st->idle;
+    ++st->running;
+    lock.unlock();
+    RunTask(task);
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+DefaultPool::DefaultPool(const Options& opts) : st_(std::make_shared<State>(opts)) {}
+
+DefaultPool::~DefaultPool() { Release(); }
+
+Error DefaultPool::AddTask(Task task) {
+  std::unique_lock lock(st_->mu);
+  for (;;) {
+    if (st_->released) return ErrPoolClosed;
+    if (static_cast<int64_t>(st_->queue.size()) < st_->idle) {
+      st_->queue.push_back(std::move(task));
+      st_->work_cv.notify_one();
+      return nullptr;
+    }
+    if (st_->workers < st_->opts.size) {
+      // Started under the lock so the counts never promise a worker that failed to start.
+      auto holder = std::make_shared<Task>(std::move(task));
+      try {
+        std::thread([st = st_, holder] { Work(st, std::move(*holder)); }).detach();
+      } catch (const std::system_error&) {
+        task = std::move(*holder);
+        return ErrPoolOverload;
+      }
+      ++st_->workers;
+      ++st_->running;
+      return nullptr;
+    }
+    if (st_->opts.nonblocking) return ErrPoolOverload;
+    st_->space_cv.wait(lock);
+  }
+}
+
+void DefaultPool::Release() {
+  std::lock_guard lock(st_->mu);
+  st_->released = true;
+  st_->work_cv.notify_all();
+  st_->space_cv.notify_all();
+}
+
+int64_t DefaultPool::Cap() const { return st_->opts.size; }
+
+int64_t DefaultPool::Running() const {
+  std::lock_guard lock(st_->mu);
+  return st_->running;
+}
+
+int64_t DefaultPool::Workers() const {
+  std::lock_guard lock(st_->mu);
+  return st_->workers;
+}
+
+std::shared_ptr<DefaultPool> NewPool(std::initializer_list<Option> opts) {
+  Options o = DefaultOptions();
+  for (const Option& opt : opts) opt(o);
+  return std::make_shared<DefaultPool>(o);
+}
+
+namespace {
+
+// Never destroyed: tasks may still be handed over while the process ends.
+std::atomic<std::shared_ptr<Pool>>& Slot() {
+  static auto* slot = new std::atomic<std::shared_ptr<Pool>>();
+  return *slot;
+}
+
+}  // namespace
+
+void Init() { SetPool(NewPool()); }
+
+std::shared_ptr<Pool> GetPool() { return Slot().load(); }
+
+void SetPool(std::shared_ptr<Pool> pool) {
+  if (auto old = Slot().exchange(std::move(pool))) old->Release();
+}
+
+void AddTask(Task task) {
+  std::shared_ptr<Pool> pool = GetPool();
+  if (!pool) {
+    xcall::CallAsync(std::move(task));
+    return;
+  }
+  // The pool hands a refused task back untouched, so it can still run here.
+  auto holder = std::make_shared<Task>(std::move(task));
+  Error err = pool->AddTask([holder] { (*holder)(); });
+  if (err) {
+    xcall::CallAsync([holder] { (*holder)(); });
+    log::Warnf("add task to the task pool failed: %v", err);
+  }
+}
+
+void Release() {
+  if (auto pool = GetPool()) pool->Release();
+}
+
+}  // namespace tarn::task

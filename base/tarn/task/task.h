@@ -1,0 +1,91 @@
+// The process-wide task pool.
+//
+//   task::AddTask([=] { SaveUser(uid); });
+//
+// A bounded pool of reusable worker threads, grown on demand up to its size (etc.task.size,
+// 100000 by default). In non-blocking mode (the default) a submission that finds every worker
+// busy is refused at once; AddTask then runs the task on a thread of its own and logs a warning,
+// so no task is ever dropped. A task that fails on a worker is caught and reported at the info
+// level; the worker goes on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+
+#include "tarn/errors/error.h"
+
+namespace tarn::task {
+
+using Task = std::function<void()>;
+
+// Refusals of a submission.
+extern const Error ErrPoolOverload;  // every worker busy in non-blocking mode
+extern const Error ErrPoolClosed;    // the pool was released
+
+class Pool {
+ public:
+  virtual ~Pool() = default;
+  // Submits a task; an error means it was refused and will not run on the pool.
+  virtual Error AddTask(Task task) = 0;
+  // Releases the pool: running and queued tasks finish, later submissions are refused.
+  virtual void Release() = 0;
+};
+
+struct Options {
+  int64_t size = 100000;     // most tasks running at once
+  bool nonblocking = true;   // refuse at once when every worker is busy; else wait for one
+  bool disablePurge = true;  // keep idle workers; else retire them after `expiry` idle
+  std::chrono::nanoseconds expiry = std::chrono::seconds(1);
+};
+
+using Option = std::function<void(Options&)>;
+
+Option WithSize(int64_t size);
+Option WithNonblocking(bool nonblocking);
+Option WithDisablePurge(bool disable);
+Option WithExpiry(std::chrono::nanoseconds idle);
+
+// The options from etc.task.* (a size of 0 or less keeps 100000).
+Options DefaultOptions();
+
+class DefaultPool final : public Pool {
+ public:
+  explicit DefaultPool(const Options& opts);
+  ~DefaultPool() override;
+
+  Error AddTask(Task task) override;
+  void Release() override;
+
+  int64_t Cap() const;
+  // Tasks running now.
+  int64_t Running() const;
+  // Worker threads alive, busy or idle.
+  int64_t Workers() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;  // shared with the workers, which may outlive the pool
+};
+
+// A pool from the settings, the option functions applied in order.
+std::shared_ptr<DefaultPool> NewPool(std::initializer_list<Option> opts = {});
+
+// The start-up step: fills the process-wide slot with NewPool(). Called once, after the logger.
+void Init();
+
+// The pool in the process-wide slot, or null.
+std::shared_ptr<Pool> GetPool();
+// Releases the pool in the slot, if any, and puts pool there.
+void SetPool(std::shared_ptr<Pool> pool);
+// Hands task to the process-wide pool. When there is none, or it refuses the task, the task runs
+// on a thread of its own all the same; a refusal is logged at the warn level as
+// "add task to the task pool failed: %v". Never fails, never drops the task.
+void AddTask(Task task);
+// Releases the pool in the slot, if any (the container's last steps).
+void Release();
+
+}  // namespace tarn::task

@@ -1,0 +1,204 @@
+#include "tarn/task/task.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "tarn/etc/etc.h"
+#include "tarn/utils/xcall/testlog.h"
+#include "tarn/utils/xcall/xcall.h"
+
+namespace tarn::task {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+
+// Holds tasks "running" until opened.
+class Gate {
+ public:
+  void Wait() { opened_.wait(false); }
+  void Open() {
+    opened_ = true;
+    opened_.notify_all();
+  }
+
+ private:
+  std::atomic<bool> opened_{false};
+};
+
+template <class F>
+void Eventually(F cond) {
+  for (int i = 0; i < 5000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(cond());
+}
+
+// A one-shot signal that the task setting it keeps alive, so the test may move on while the
+// setter is still returning.
+template <class T = void>
+struct Shot {
+  std::shared_ptr<std::promise<T>> p = std::make_shared<std::promise<T>>();
+  std::future<T> f = p->get_future();
+};
+
+// Puts a pool in the process-wide slot for one test and empties the slot afterwards.
+struct SlotGuard {
+  explicit SlotGuard(std::shared_ptr<Pool> p) { SetPool(std::move(p)); }
+  ~SlotGuard() { SetPool(nullptr); }
+};
+
+TEST(TaskPool, SizeAndModesComeFromTheSettings) {
+  struct Case {
+    const char* name;
+    Dyn size;
+    Dyn nonblocking;
+    int64_t want_size;
+    bool want_nonblocking;
+  };
+  const Case cases[] = {
+      {"absent", Dyn(), Dyn(), 100000, true},
+      {"zero", Dyn(int64_t{0}), Dyn(), 100000, true},
+      {"negative", Dyn(int64_t{-5}), Dyn(), 100000, true},
+      {"positive", Dyn(int64_t{8}), Dyn(false), 8, false},
+      {"text", Dyn(std::string("16")), Dyn(std::string("true")), 16, true},
+  };
+  auto store = etc::Configurator();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(store->Set("etc.task", Dyn::Map(DynMap{})));
+    if (!c.size.IsNil()) {
+      ASSERT_FALSE(store->Set("etc.task.size", c.size));
+    }
+    if (!c.nonblocking.IsNil()) {
+      ASSERT_FALSE(store->Set("etc.task.nonblocking", c.nonblocking));
+    }
+    Options o = DefaultOptions();
+    EXPECT_EQ(o.size, c.want_size);
+    EXPECT_EQ(o.nonblocking, c.want_nonblocking);
+    EXPECT_TRUE(o.disablePurge);
+    EXPECT_EQ(NewPool()->Cap(), c.want_size);
+  }
+  ASSERT_FALSE(store->Set("etc.task", Dyn::Map(DynMap{})));
+  EXPECT_EQ(NewPool({WithSize(3)})->Cap(), 3);
+}
+
+TEST(TaskPool, WorkersStartOnDemandAndAreReused) {
+  auto pool = NewPool({WithSize(4)});
+  EXPECT_EQ(pool->Workers(), 0);
+  for (int i = 0; i < 20; ++i) {
+    Shot done;
+    ASSERT_FALSE(pool->AddTask([p = done.p] { p->set_value(); }));
+    done.f.wait();
+    Eventually([&] { return pool->Running() == 0; });
+  }
+  EXPECT_EQ(pool->Workers(), 1);
+}
+
+TEST(TaskPool, SaturatedPoolStillRunsTheTaskAndWarnsOnce) {
+  xcall::testing::LogCapture logs;
+  auto pool = NewPool({WithSize(2)});
+  SlotGuard slot(pool);
+  Gate gate;
+  std::atomic<int> busy{0};
+  for (int i = 0; i < 2; ++i) {
+    AddTask([&] {
+      busy++;
+      gate.Wait();
+    });
+  }
+  Eventually([&] { return busy.load() == 2; });
+  EXPECT_EQ(pool->AddTask([] {}), ErrPoolOverload);
+
+  Shot ran;
+  AddTask([p = ran.p] { p->set_value(); });  // every worker is held: runs on a thread of its own
+  EXPECT_EQ(ran.f.wait_for(10s), std::future_status::ready);
+  EXPECT_THAT(logs.Messages("warn"),
+              ElementsAre("add task to the task pool failed: task pool is overloaded"));
+  gate.Open();
+  Eventually([&] { return pool->Running() == 0; });
+}
+
+TEST(TaskPool, AFailingTaskIsReportedAtInfoAndTheWorkerGoesOn) {
+  xcall::testing::LogCapture logs;
+  auto pool = NewPool({WithSize(1)});
+  ASSERT_FALSE(pool->AddTask([] { throw NewTextError("boom"); }));
+  Eventually([&] { return pool->Running() == 0; });
+  ASSERT_FALSE(pool->AddTask([] { throw xcall::Panic(std::string("bad value")); }));
+  // Reported, and the worker is free again (a queued task is not yet running).
+  Eventually([&] { return logs.Messages("info").size() == 2 && pool->Running() == 0; });
+  Shot ran;
+  ASSERT_FALSE(pool->AddTask([p = ran.p] { p->set_value(); }));
+  ran.f.wait();
+  EXPECT_EQ(pool->Workers(), 1);
+  auto info = logs.Messages("info");
+  EXPECT_THAT(info[0], HasSubstr("boom"));
+  EXPECT_THAT(info[1], HasSubstr("bad value"));
+  EXPECT_THAT(logs.Messages("panic"), IsEmpty());
+}
+
+TEST(TaskPool, BlockingModeWaitsForAFreeWorker) {
+  auto pool = NewPool({WithSize(1), WithNonblocking(false)});
+  Gate gate;
+  std::atomic<bool> first_done{false};
+  ASSERT_FALSE(pool->AddTask([&] {
+    gate.Wait();
+    first_done = true;
+  }));
+  Shot second;
+  std::thread submitter([&] { EXPECT_FALSE(pool->AddTask([p = second.p] { p->set_value(); })); });
+  EXPECT_EQ(second.f.wait_for(50ms), std::future_status::timeout);
+  gate.Open();
+  submitter.join();
+  second.f.wait();
+  EXPECT_TRUE(first_done.load());
+  EXPECT_EQ(pool->Workers(), 1);
+}
+
+TEST(TaskPool, ReleaseFinishesRunningTasksAndRefusesLaterOnes) {
+  xcall::testing::LogCapture logs;
+  auto pool = NewPool({WithSize(2)});
+  SlotGuard slot(pool);
+  Gate gate;
+  std::atomic<bool> finished{false};
+  ASSERT_FALSE(pool->AddTask([&] {
+    gate.Wait();
+    finished = true;
+  }));
+  Release();
+  EXPECT_EQ(pool->AddTask([] {}), ErrPoolClosed);
+
+  Shot ran;
+  AddTask([p = ran.p] { p->set_value(); });  // still run, on a thread of its own
+  ran.f.wait();
+  EXPECT_THAT(logs.Messages("warn"),
+              ElementsAre("add task to the task pool failed: task pool is closed"));
+  gate.Open();
+  Eventually([&] { return finished.load() && pool->Workers() == 0; });
+}
+
+TEST(TaskPool, PurgeRetiresIdleWorkers) {
+  auto pool = NewPool({WithSize(4), WithDisablePurge(false), WithExpiry(5ms)});
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(pool->AddTask([&] { ran++; }));
+  Eventually([&] { return ran.load() == 3 && pool->Workers() == 0; });
+  Shot again;
+  ASSERT_FALSE(pool->AddTask([p = again.p] { p->set_value(); }));  // a retired pool grows back
+  again.f.wait();
+}
+
+TEST(TaskPool, WithoutAPoolTasksRunOnTheirOwnThreadQuietly) {
+  xcall::testing::LogCapture logs;
+  SetPool(nullptr);
+  Shot<std::thread::id> ran;
+  AddTask([p = ran.p] { p->set_value(std::this_thread::get_id()); });
+  EXPECT_NE(ran.f.get(), std::this_thread::get_id());
+  EXPECT_THAT(logs.Records(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace tarn::task
