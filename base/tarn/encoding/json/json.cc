@@ -192,7 +192,7 @@ Error WriteDynMap(Writer& w, const Dyn& v) {
       items.push_back({numbers.back(), &e});
     }
     std::sort(items.begin(), items.end(),
-              [](const Item& a, const Item& b) { return a.key < b.key; });
+              [](const Item& a, const Item& b) { return detail::TextLess(a.key, b.key); });
     w.BeginObject();
     for (const Item& it : items) {
       w.Key(it.key);

@@ -84,6 +84,22 @@ size_t FindField(const std::vector<FieldInfo>& fields, std::string_view key, siz
 Error CheckOwnJson(std::string_view json, const char* type_name);
 bool ParseFloat32(std::string_view text, float* v);
 
+// Byte order of texts (as memcmp), a word at a time: map keys are mostly short.
+inline bool TextLess(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+  }
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
 template <class T>
 const std::vector<FieldInfo>& FieldsOf() {
   static const std::vector<FieldInfo> infos = [] {
@@ -257,8 +273,9 @@ Error EncodeMap(Writer& w, const M& m) {
           items.emplace_back(key, &v);
         }
       }
-      std::sort(items.begin(), items.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+        return TextLess(a.first, b.first);
+      });
       for (const auto& [k, v] : items) {
         w.Key(k);
         if (Error e = Encode(w, *v)) return e;

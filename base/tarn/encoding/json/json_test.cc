@@ -171,6 +171,22 @@ TEST(Marshal, SortedStyleOrdersKeysAsText) {
   ASSERT_FALSE(err);
   EXPECT_EQ(typed, R"({"-1":"neg","10":"ten","100":"x","2":"two"})");
 
+  // Byte order, as std::map keeps its text keys: long shared prefixes, upper case, UTF-8.
+  std::map<std::string, int> ordered;
+  std::unordered_map<std::string, int> unordered;
+  int i = 0;
+  for (const char* k : {"prefix_long_b", "prefix_long_a", "prefix_lon", "prefix_long_", "Z", "a",
+                        "\xc3\xa9", "", "prefix_long_aa", "10", "9", "zzzzzzzz", "zzzzzzzA",
+                        "azzzzzzz", "\xe4\xb8\xadzzzzzz", "zzzzzAzz"}) {
+    ordered[k] = i;
+    unordered[k] = i++;
+  }
+  auto [want, err3] = Marshal(ordered);
+  auto [got, err4] = MarshalSorted(unordered);
+  ASSERT_FALSE(err3);
+  ASSERT_FALSE(err4);
+  EXPECT_EQ(got, want);
+
   DynMap m;
   m.Append(Dyn(uint64_t{2}), Dyn(1));
   m.Append(Dyn(uint64_t{10}), Dyn::Map(DynMap{{Dyn("y"), Dyn(1)}, {Dyn("x"), Dyn(2)}}));

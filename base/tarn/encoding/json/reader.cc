@@ -133,50 +133,10 @@ bool Scanner::ReadBool(bool* v) {
   return Literal("false");
 }
 
-bool Scanner::ReadNumber(std::string_view* text, bool* integral) {
-  const char* start = p_;
-  const char* p = p_;
-  *integral = true;
-  if (p != end_ && *p == '-') ++p;
-  if (p == end_) return SyntaxAt(end_, "unexpected end of JSON input");
-  if (*p == '0') {
-    ++p;
-  } else if (IsDigit(*p)) {
-    while (p != end_ && IsDigit(*p)) ++p;
-  } else {
-    return InvalidChar(p, "in numeric literal");
-  }
-  if (p != end_ && *p == '.') {
-    *integral = false;
-    ++p;
-    if (p == end_) return SyntaxAt(end_, "unexpected end of JSON input");
-    if (!IsDigit(*p)) return InvalidChar(p, "after decimal point in numeric literal");
-    while (p != end_ && IsDigit(*p)) ++p;
-  }
-  if (p != end_ && (*p == 'e' || *p == 'E')) {
-    *integral = false;
-    ++p;
-    if (p != end_ && (*p == '+' || *p == '-')) ++p;
-    if (p == end_) return SyntaxAt(end_, "unexpected end of JSON input");
-    if (!IsDigit(*p)) return InvalidChar(p, "in exponent of numeric literal");
-    while (p != end_ && IsDigit(*p)) ++p;
-  }
-  p_ = p;
-  *text = std::string_view(start, static_cast<size_t>(p - start));
-  return true;
-}
 
-bool Scanner::ReadStringView(std::string_view* view, std::string* scratch) {
-  // p_ is at the opening quote.
-  const char* start = ++p_;
-  const char* p = scan::SkipPlainWords<scan::Specials>(start, end_);
-  while (p != end_ && !kStop[static_cast<unsigned char>(*p)]) ++p;
+bool Scanner::ReadEscapedString(const char* start, const char* p, std::string_view* view,
+                                std::string* scratch) {
   if (p == end_) return SyntaxAt(end_, "unexpected end of JSON input");
-  if (*p == '"') {
-    *view = std::string_view(start, static_cast<size_t>(p - start));
-    p_ = p + 1;
-    return true;
-  }
   scratch->assign(start, static_cast<size_t>(p - start));
   while (true) {
     if (p == end_) return SyntaxAt(end_, "unexpected end of JSON input");
@@ -285,38 +245,6 @@ bool Scanner::BeginObject() {
   return true;
 }
 
-bool Scanner::NextMember(bool* more, std::string_view* key, std::string* scratch) {
-  SkipWs();
-  if (p_ == end_) return SyntaxAt(end_, "unexpected end of JSON input");
-  if (first_) {
-    first_ = false;
-    if (*p_ == '}') {
-      ++p_;
-      *more = false;
-      Leave();
-      return true;
-    }
-  } else if (*p_ == '}') {
-    ++p_;
-    *more = false;
-    Leave();
-    return true;
-  } else if (*p_ == ',') {
-    ++p_;
-    SkipWs();
-    if (p_ == end_) return SyntaxAt(end_, "unexpected end of JSON input");
-  } else {
-    return InvalidChar(p_, "after object key:value pair");
-  }
-  if (*p_ != '"') return InvalidChar(p_, "looking for beginning of object key string");
-  if (!ReadStringView(key, scratch)) return false;
-  SkipWs();
-  if (p_ == end_) return SyntaxAt(end_, "unexpected end of JSON input");
-  if (*p_ != ':') return InvalidChar(p_, "after object key");
-  ++p_;
-  *more = true;
-  return true;
-}
 
 bool Scanner::BeginArray() {
   if (!Enter()) return false;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tarn/core/dyn/dyn.h"
+#include "tarn/encoding/json/scan.h"
 #include "tarn/errors/error.h"
 
 namespace tarn::json {
@@ -116,6 +117,9 @@ class Scanner {
   bool Literal(std::string_view word);
   bool InvalidChar(const char* at, std::string_view context);
   bool SkipString();
+  // The rest of ReadStringView once an escape (or the end) is met at p.
+  bool ReadEscapedString(const char* start, const char* p, std::string_view* view,
+                         std::string* scratch);
 
   const char* p_;
   const char* begin_;
@@ -127,6 +131,95 @@ class Scanner {
   Error syntax_error_;
   Error type_error_;
 };
+
+// ---- the calls made for every token, inline ----------------------------------------------------
+
+namespace detail_scan {
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool Stops(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == '"' || u == '\\';
+}
+}  // namespace detail_scan
+
+inline bool Scanner::ReadStringView(std::string_view* view, std::string* scratch) {
+  // p_ is at the opening quote.
+  const char* start = ++p_;
+  const char* p = scan::SkipPlainWords<scan::Specials>(start, end_);
+  while (p != end_ && !detail_scan::Stops(*p)) ++p;
+  if (p != end_ && *p == '"') {
+    *view = std::string_view(start, static_cast<size_t>(p - start));
+    p_ = p + 1;
+    return true;
+  }
+  return ReadEscapedString(start, p, view, scratch);
+}
+
+inline bool Scanner::NextMember(bool* more, std::string_view* key, std::string* scratch) {
+  SkipWs();
+  if (p_ == end_) return SyntaxAt(end_, "unexpected end of JSON input");
+  if (first_) {
+    first_ = false;
+    if (*p_ == '}') {
+      ++p_;
+      *more = false;
+      Leave();
+      return true;
+    }
+  } else if (*p_ == '}') {
+    ++p_;
+    *more = false;
+    Leave();
+    return true;
+  } else if (*p_ == ',') {
+    ++p_;
+    SkipWs();
+    if (p_ == end_) return SyntaxAt(end_, "unexpected end of JSON input");
+  } else {
+    return InvalidChar(p_, "after object key:value pair");
+  }
+  if (*p_ != '"') return InvalidChar(p_, "looking for beginning of object key string");
+  if (!ReadStringView(key, scratch)) return false;
+  SkipWs();
+  if (p_ == end_) return SyntaxAt(end_, "unexpected end of JSON input");
+  if (*p_ != ':') return InvalidChar(p_, "after object key");
+  ++p_;
+  *more = true;
+  return true;
+}
+
+inline bool Scanner::ReadNumber(std::string_view* text, bool* integral) {
+  const char* start = p_;
+  const char* p = p_;
+  *integral = true;
+  if (p != end_ && *p == '-') ++p;
+  if (p == end_) return SyntaxAt(end_, "unexpected end of JSON input");
+  if (*p == '0') {
+    ++p;
+  } else if (detail_scan::IsDigit(*p)) {
+    while (p != end_ && detail_scan::IsDigit(*p)) ++p;
+  } else {
+    return InvalidChar(p, "in numeric literal");
+  }
+  if (p != end_ && *p == '.') {
+    *integral = false;
+    ++p;
+    if (p == end_) return SyntaxAt(end_, "unexpected end of JSON input");
+    if (!detail_scan::IsDigit(*p)) return InvalidChar(p, "after decimal point in numeric literal");
+    while (p != end_ && detail_scan::IsDigit(*p)) ++p;
+  }
+  if (p != end_ && (*p == 'e' || *p == 'E')) {
+    *integral = false;
+    ++p;
+    if (p != end_ && (*p == '+' || *p == '-')) ++p;
+    if (p == end_) return SyntaxAt(end_, "unexpected end of JSON input");
+    if (!detail_scan::IsDigit(*p)) return InvalidChar(p, "in exponent of numeric literal");
+    while (p != end_ && detail_scan::IsDigit(*p)) ++p;
+  }
+  p_ = p;
+  *text = std::string_view(start, static_cast<size_t>(p - start));
+  return true;
+}
 
 // Reads JSON text into a Dyn: numbers become Float64, objects maps of String keys to Any values
 // (a repeated key keeps its last value), arrays lists of Any, null nothing.

@@ -127,19 +127,6 @@ void AppendEscaped(std::string* out, std::string_view s, Style style) {
   out->append(s.data() + start, n - start);
 }
 
-// Whether s needs no escape in the style.
-bool Plain(std::string_view s, Style style) {
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const bool standard = style == Style::kStandard;
-  p = standard ? scan::SkipPlainWords<scan::StandardSpecials>(p, end)
-               : scan::SkipPlainWords<scan::Specials>(p, end);
-  const auto& table = standard ? kStandardTable : kFrameworkTable;
-  for (; p != end; ++p) {
-    if (table[static_cast<unsigned char>(*p)] != 0) return false;
-  }
-  return true;
-}
 }  // namespace
 
 void AppendQuoted(std::string* out, std::string_view s, Style style) {
@@ -148,23 +135,49 @@ void AppendQuoted(std::string* out, std::string_view s, Style style) {
   out->push_back('"');
 }
 
+namespace {
+// Copies a short text that needs no escape into dst, a word at a time; false when it needs one.
+template <uint64_t (*Special)(uint64_t)>
+bool CopyPlain(char* dst, std::string_view s, const std::array<uint8_t, 256>& table) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    if (Special(x) != 0) return false;
+    std::memcpy(dst + i, &x, 8);
+  }
+  for (; i < n; ++i) {
+    if (table[static_cast<unsigned char>(p[i])] != 0) return false;
+    dst[i] = p[i];
+  }
+  return true;
+}
+}  // namespace
+
 void Writer::Text(std::string_view s, bool key) {
   // Short plain texts are put together on the stack and appended at once.
   char buf[96];
-  if (s.size() <= sizeof buf - 4 && Plain(s, style_)) {
+  if (s.size() <= sizeof buf - 4) {
     size_t n = 0;
     if (comma_) buf[n++] = ',';
     buf[n++] = '"';
-    std::memcpy(buf + n, s.data(), s.size());
-    n += s.size();
-    buf[n++] = '"';
-    if (key) buf[n++] = ':';
-    out_->append(buf, n);
-  } else {
-    if (comma_) out_->push_back(',');
-    AppendQuoted(out_, s, style_);
-    if (key) out_->push_back(':');
+    bool plain = style_ == Style::kStandard
+                     ? CopyPlain<scan::StandardSpecials>(buf + n, s, kStandardTable)
+                     : CopyPlain<scan::Specials>(buf + n, s, kFrameworkTable);
+    if (plain) {
+      n += s.size();
+      buf[n++] = '"';
+      if (key) buf[n++] = ':';
+      out_->append(buf, n);
+      comma_ = !key;
+      return;
+    }
   }
+  if (comma_) out_->push_back(',');
+  AppendQuoted(out_, s, style_);
+  if (key) out_->push_back(':');
   comma_ = !key;
 }
 
