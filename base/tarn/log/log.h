@@ -25,6 +25,10 @@
 #include "tarn/utils/xfmt/xfmt.h"
 #include "tarn/utils/xtime/xtime.h"
 
+namespace tarn::config {
+class Configurator;
+}  // namespace tarn::config
+
 namespace tarn::log {
 
 using internal::Entity;
@@ -227,8 +231,9 @@ Option WithTimeFormat(std::string layout);
 Option WithClock(const xtime::Clock* clock);
 Option WithTaskID(std::function<uint64_t()> task_id);
 
-// The options from the settings under etc.log.
+// The options from the settings under etc.log: of the process-wide store, or of the one given.
 Options DefaultOptions();
+Options DefaultOptions(const config::Configurator& c);
 
 // A logger from the settings, the option setters applied in order.
 std::shared_ptr<Logger> NewLogger(std::initializer_list<Option> opts = {});

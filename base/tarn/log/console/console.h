@@ -10,6 +10,10 @@
 #include "tarn/log/internal/entity.h"
 #include "tarn/log/internal/format.h"
 
+namespace tarn::config {
+class Configurator;
+}  // namespace tarn::config
+
 namespace tarn::log::console {
 
 struct Options {
@@ -22,8 +26,9 @@ using Option = std::function<void(Options&)>;
 Option WithFormat(std::string format);
 Option WithFD(int fd);
 
-// The options under etc.log.console.
+// The options under etc.log.console: of the process-wide store, or of the one given.
 Options ReadOptions();
+Options ReadOptions(const config::Configurator& c);
 
 class Syncer final : public internal::Syncer {
  public:

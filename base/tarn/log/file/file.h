@@ -22,6 +22,10 @@
 #include "tarn/log/internal/format.h"
 #include "tarn/utils/xtime/xtime.h"
 
+namespace tarn::config {
+class Configurator;
+}  // namespace tarn::config
+
 namespace tarn::log::file {
 
 // The rotation period: "none", "hour", "day", "week", "month" or "year"; anything else is "none".
@@ -55,8 +59,10 @@ Option WithClock(const xtime::Clock* clock);
 Option WithTickInterval(std::chrono::nanoseconds every);
 
 // The options under a settings prefix ("etc.log.file", "etc.log.alarm"), with the given default
-// path for a missing key.
+// path for a missing key: of the process-wide store, or of the one given.
 Options ReadOptions(std::string_view prefix, std::string_view default_path);
+Options ReadOptions(const config::Configurator& c, std::string_view prefix,
+                    std::string_view default_path);
 
 // The period tag of a time for a rotation: "2024030914" (hour), "20240309" (day), "202410" (ISO
 // week), "202403" (month), "2024" (year), empty otherwise. t is taken in its own zone.
