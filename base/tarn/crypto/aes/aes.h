@@ -1,0 +1,70 @@
+// The AES encryptor ("aes"), GCM or CBC, keyed from etc.crypto.aes.encryptor.*.
+//
+//   GCM output: 12-byte nonce | ciphertext | 16-byte tag
+//   CBC output: 16-byte IV | ciphertext of the PKCS #7 padded data
+//
+// A fresh nonce or IV is drawn from the secure random source for every call. The encryptor
+// never fails to construct: a bad setting is kept and returned by every call.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tarn/crypto/crypto.h"
+
+typedef struct evp_cipher_st EVP_CIPHER;
+
+namespace tarn::crypto::aes {
+
+using Mode = std::string;
+inline const Mode GCM = "GCM";
+inline const Mode CBC = "CBC";
+
+struct encryptorOptions {
+  Mode mode = GCM;
+  ByteVec key;
+  ByteVec iv;     // CBC only, checked for length, never used
+  ByteVec nonce;  // kept, never used
+  int tagSize = 16;
+};
+
+using Option = std::function<void(encryptorOptions&)>;
+Option WithMode(Mode mode);
+Option WithKey(ByteVec key);
+Option WithIV(ByteVec iv);
+Option WithNonce(ByteVec nonce);
+Option WithTagSize(int size);
+
+// The options from the settings.
+encryptorOptions DefaultOptions();
+
+class Encryptor final : public crypto::Encryptor {
+ public:
+  explicit Encryptor(encryptorOptions opts);
+  ~Encryptor() override;
+
+  std::pair<ByteVec, Error> Decrypt(ByteSpan data) const override;
+  std::pair<ByteVec, Error> Encrypt(ByteSpan data) const override;
+  std::string Name() const override { return "aes"; }
+  // The initialisation error, or null.
+  Error Err() const { return err_; }
+
+ private:
+  std::pair<ByteVec, Error> EncryptGCM(ByteSpan data) const;
+  std::pair<ByteVec, Error> DecryptGCM(ByteSpan data) const;
+  std::pair<ByteVec, Error> EncryptCBC(ByteSpan data) const;
+  std::pair<ByteVec, Error> DecryptCBC(ByteSpan data) const;
+
+  Error err_;
+  encryptorOptions opts_;
+  EVP_CIPHER* cipher_ = nullptr;  // fetched once for the key size and mode
+};
+
+// Options from the settings, then opts in order.
+std::shared_ptr<Encryptor> NewEncryptor(std::initializer_list<Option> opts = {});
+
+// Registers NewEncryptor() as "aes"; start-up calls it once the logger exists.
+void Init();
+
+}  // namespace tarn::crypto::aes

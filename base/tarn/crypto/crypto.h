@@ -1,0 +1,45 @@
+// Encryptors and signers, and the process-wide registry of encryptors by name.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tarn/errors/error.h"
+
+namespace tarn::crypto {
+
+using ByteSpan = std::span<const uint8_t>;
+using ByteVec = std::vector<uint8_t>;
+
+class Encryptor {
+ public:
+  virtual ~Encryptor() = default;
+  virtual std::pair<ByteVec, Error> Decrypt(ByteSpan data) const = 0;
+  virtual std::pair<ByteVec, Error> Encrypt(ByteSpan data) const = 0;
+  virtual std::string Name() const = 0;
+};
+
+class Signer {
+ public:
+  virtual ~Signer() = default;
+  virtual std::string Name() const = 0;
+  virtual std::pair<ByteVec, Error> Sign(ByteSpan data) const = 0;
+  virtual std::pair<bool, Error> Verify(ByteSpan data, ByteSpan signature) const = 0;
+};
+
+// Adds an encryptor under its Name(). A missing encryptor or an empty name ends the process
+// (fatal); a name already taken is replaced after a warn line.
+void RegisterEncryptor(std::shared_ptr<Encryptor> encryptor);
+
+// The encryptor registered under name, or null. Nothing in the programs looks one up; tests
+// and diagnostics do.
+std::shared_ptr<Encryptor> RegisteredEncryptor(const std::string& name);
+
+// n bytes from the secure random source.
+std::pair<ByteVec, Error> RandomBytes(size_t n);
+
+}  // namespace tarn::crypto

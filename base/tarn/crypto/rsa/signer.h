@@ -1,0 +1,72 @@
+// The RSA signer ("rsa"): RSASSA-PSS (salt as long as the digest), RSASSA-PKCS1-v1_5, or an
+// HMAC keyed with hmacSalt, configured by etc.crypto.rsa.signer.*. Keys are PEM text or the path
+// of a PEM file, parsed once at construction. The signer never fails to construct: a key problem
+// is kept and returned by every call.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+#include "tarn/core/hash/hash.h"
+#include "tarn/crypto/crypto.h"
+
+typedef struct evp_pkey_st EVP_PKEY;
+
+namespace tarn::crypto::rsa {
+
+using SignPadding = std::string;
+inline const SignPadding PSS = "PSS";
+inline const SignPadding PKCS = "PKCS";
+inline const SignPadding HMAC = "HMAC";
+
+struct signerOptions {
+  hash::Hash hash;
+  SignPadding padding;
+  std::string publicKey;
+  std::string privateKey;
+  std::string hmacSalt;
+};
+
+using SignerOption = std::function<void(signerOptions&)>;
+SignerOption WithSignerHash(hash::Hash h);
+SignerOption WithSignerPadding(SignPadding p);
+SignerOption WithSignerPublicKey(std::string key);
+SignerOption WithSignerPrivateKey(std::string key);
+SignerOption WithSignerHMACSalt(std::string salt);
+
+// The options from the settings: hash lower-cased, padding upper-cased.
+signerOptions DefaultSignerOptions();
+
+class Signer final : public crypto::Signer {
+ public:
+  explicit Signer(signerOptions opts);
+  ~Signer() override;
+  Signer(const Signer&) = delete;
+  Signer& operator=(const Signer&) = delete;
+
+  std::string Name() const override { return "rsa"; }
+  std::pair<ByteVec, Error> Sign(ByteSpan data) const override;
+  std::pair<bool, Error> Verify(ByteSpan data, ByteSpan signature) const override;
+  // The initialisation error, or null.
+  Error Err() const { return err_; }
+
+ private:
+  Error err_;
+  signerOptions opts_;
+  EVP_PKEY* publicKey_ = nullptr;
+  EVP_PKEY* privateKey_ = nullptr;
+};
+
+std::shared_ptr<Signer> NewSigner(std::initializer_list<SignerOption> opts = {});
+
+// Key loading, shared with whoever needs the same PEM rules.
+// The PEM text of a setting: the file it names when it names a regular file, else itself.
+std::pair<std::string, Error> LoadKeyText(const std::string& text);
+// PKCS #1, else PKIX; the key must be RSA. The caller frees the key.
+std::pair<EVP_PKEY*, Error> ParsePublicKey(const std::string& text);
+// PKCS #8 (RSA only), else PKCS #1. The caller frees the key.
+std::pair<EVP_PKEY*, Error> ParsePrivateKey(const std::string& text);
+
+}  // namespace tarn::crypto::rsa
