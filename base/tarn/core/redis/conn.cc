@@ -1,0 +1,284 @@
+#include "tarn/core/redis/conn.h"
+
+#include <fcntl.h>
+#include <hiredis/hiredis.h>
+#include <netdb.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tarn::redis {
+namespace {
+
+Error SysError(const char* what, int err) {
+  return NewTextError(std::string(what) + ": " + std::strerror(err));
+}
+
+Error SslError(const char* what) {
+  unsigned long e = ERR_get_error();
+  char buf[256];
+  if (e == 0) return NewTextError(std::string(what) + ": tls failure");
+  ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return NewTextError(std::string(what) + ": " + buf);
+}
+
+// Converts hiredis's reply tree into ours.
+Reply Convert(const redisReply* r) {
+  Reply out;
+  switch (r->type) {
+    case REDIS_REPLY_STRING:
+      out.type = Reply::Type::String;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_STATUS:
+      out.type = Reply::Type::Status;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ERROR:
+      out.type = Reply::Type::Error;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.type = Reply::Type::Integer;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.type = Reply::Type::Array;
+      out.elements.reserve(r->elements);
+      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(Convert(r->element[i]));
+      break;
+    default:
+      out.type = Reply::Type::Nil;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::string, Error> Format(const Argv& argv) {
+  if (argv.empty()) return {{}, NewTextError("redis: empty command")};
+  std::vector<const char*> ptrs;
+  std::vector<size_t> lens;
+  ptrs.reserve(argv.size());
+  lens.reserve(argv.size());
+  for (const auto& a : argv) {
+    ptrs.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  char* cmd = nullptr;
+  int n = redisFormatCommandArgv(&cmd, static_cast<int>(argv.size()), ptrs.data(), lens.data());
+  if (n < 0 || cmd == nullptr) return {{}, NewTextError("redis: cannot format command")};
+  std::string out(cmd, static_cast<size_t>(n));
+  redisFreeCommand(cmd);
+  return {std::move(out), nullptr};
+}
+
+Conn::~Conn() {
+  if (ssl_) SSL_free(ssl_);
+  if (fd_ >= 0) ::close(fd_);
+  if (wake_ >= 0) ::close(wake_);
+  if (reader_) redisReaderFree(static_cast<redisReader*>(reader_));
+}
+
+void Conn::Interrupt() {
+  broken_ = true;
+  interrupted_ = true;
+  if (wake_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+  }
+}
+
+Error Conn::Wait(short events, Deadline deadline, const std::stop_token& ctx) {
+  while (true) {
+    if (interrupted_) return ctx.stop_requested() ? ErrCanceled() : ErrClosed();
+    int timeout = -1;
+    if (deadline != kNoDeadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return ErrTimeout();
+      // Round up so that a deadline a fraction of a millisecond away is not spun on.
+      timeout = static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
+    }
+    pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
+    int n = ::poll(fds, 2, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("poll", errno);
+    }
+    if (fds[1].revents) return ctx.stop_requested() ? ErrCanceled() : ErrClosed();
+    if (n == 0) continue;  // the deadline check above ends the wait
+    if (fds[0].revents) return nullptr;
+  }
+}
+
+std::pair<std::shared_ptr<Conn>, Error> Conn::Dial(const std::string& host, const std::string& port,
+                                                   const TLSContext& tls, Deadline deadline,
+                                                   std::stop_token ctx) {
+  std::shared_ptr<Conn> c(new Conn());
+  c->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (c->wake_ < 0) return {nullptr, SysError("eventfd", errno)};
+  std::stop_callback wake(ctx, [raw = c.get()] { raw->Interrupt(); });
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    return {nullptr, NewTextError("dial tcp " + host + ":" + port + ": " + gai_strerror(rc))};
+  }
+  Error last = NewTextError("dial tcp " + host + ":" + port + ": no address");
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                      ai->ai_protocol);
+    if (fd < 0) {
+      last = SysError("socket", errno);
+      continue;
+    }
+    c->fd_ = fd;
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 || errno == EINPROGRESS) {
+      Error err = c->Wait(POLLOUT, deadline, ctx);
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      if (!err && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0) {
+        last = nullptr;
+        break;
+      }
+      last = err ? err : SysError(("dial tcp " + host + ":" + port).c_str(), soerr);
+    } else {
+      last = SysError(("dial tcp " + host + ":" + port).c_str(), errno);
+    }
+    ::close(fd);
+    c->fd_ = -1;
+    if (last == ErrTimeout() || last == ErrCanceled()) break;
+  }
+  ::freeaddrinfo(res);
+  if (last) return {nullptr, last};
+  int one = 1;
+  ::setsockopt(c->fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  if (tls) {
+    c->ssl_ = SSL_new(tls.get());
+    if (!c->ssl_) return {nullptr, SslError("tls")};
+    SSL_set_fd(c->ssl_, c->fd_);
+    SSL_set_tlsext_host_name(c->ssl_, host.c_str());
+    // Verify the server by name (or by address when dialled by address).
+    X509_VERIFY_PARAM* param = SSL_get0_param(c->ssl_);
+    in6_addr a6;
+    in_addr a4;
+    if (inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+      SSL_set1_host(c->ssl_, host.c_str());
+    }
+    SSL_set_verify(c->ssl_, SSL_VERIFY_PEER, nullptr);
+    while (true) {
+      int r = SSL_connect(c->ssl_);
+      if (r == 1) break;
+      int e = SSL_get_error(c->ssl_, r);
+      Error err;
+      if (e == SSL_ERROR_WANT_READ) {
+        err = c->Wait(POLLIN, deadline, ctx);
+      } else if (e == SSL_ERROR_WANT_WRITE) {
+        err = c->Wait(POLLOUT, deadline, ctx);
+      } else {
+        return {nullptr, SslError("tls handshake")};
+      }
+      if (err) return {nullptr, err};
+    }
+  }
+  c->reader_ = redisReaderCreate();
+  if (!c->reader_) return {nullptr, NewTextError("redis: out of memory")};
+  return {c, nullptr};
+}
+
+Error Conn::Write(const std::string& data, Deadline deadline, std::stop_token ctx) {
+  if (broken_) return ErrClosed();
+  std::stop_callback wake(ctx, [this] { Interrupt(); });
+  size_t off = 0;
+  while (off < data.size()) {
+    if (interrupted_) return Fail(ctx.stop_requested() ? ErrCanceled() : ErrClosed());
+    Error err;
+    if (ssl_) {
+      size_t n = 0;
+      int r = SSL_write_ex(ssl_, data.data() + off, data.size() - off, &n);
+      if (r == 1) {
+        off += n;
+        continue;
+      }
+      int e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_WANT_WRITE) err = Wait(POLLOUT, deadline, ctx);
+      else if (e == SSL_ERROR_WANT_READ) err = Wait(POLLIN, deadline, ctx);
+      else return Fail(SslError("write"));
+    } else {
+      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) err = Wait(POLLOUT, deadline, ctx);
+      else return Fail(SysError("write", errno));
+    }
+    if (err) return Fail(err);
+  }
+  return nullptr;
+}
+
+std::pair<Reply, Error> Conn::Read(Deadline deadline, std::stop_token ctx) {
+  if (broken_) return {{}, ErrClosed()};
+  auto* reader = static_cast<redisReader*>(reader_);
+  std::stop_callback wake(ctx, [this] { Interrupt(); });
+  char buf[16384];
+  while (true) {
+    void* raw = nullptr;
+    if (redisReaderGetReply(reader, &raw) != REDIS_OK) {
+      return {{}, Fail(NewTextError(std::string("redis: protocol error: ") + reader->errstr))};
+    }
+    if (raw) {
+      Reply r = Convert(static_cast<redisReply*>(raw));
+      freeReplyObject(raw);
+      return {std::move(r), nullptr};
+    }
+    if (interrupted_) return {{}, Fail(ctx.stop_requested() ? ErrCanceled() : ErrClosed())};
+    Error err;
+    if (ssl_) {
+      size_t n = 0;
+      int r = SSL_read_ex(ssl_, buf, sizeof buf, &n);
+      if (r == 1) {
+        redisReaderFeed(reader, buf, n);
+        continue;
+      }
+      int e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_WANT_READ) err = Wait(POLLIN, deadline, ctx);
+      else if (e == SSL_ERROR_WANT_WRITE) err = Wait(POLLOUT, deadline, ctx);
+      else if (e == SSL_ERROR_ZERO_RETURN) return {{}, Fail(NewTextError("EOF"))};
+      else return {{}, Fail(SslError("read"))};
+    } else {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) {
+        redisReaderFeed(reader, buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) return {{}, Fail(NewTextError("EOF"))};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) err = Wait(POLLIN, deadline, ctx);
+      else return {{}, Fail(SysError("read", errno))};
+    }
+    if (err) return {{}, Fail(err)};
+  }
+}
+
+}  // namespace tarn::redis

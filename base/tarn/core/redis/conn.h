@@ -1,0 +1,68 @@
+// One connection to a Redis server: a non-blocking socket (optionally under TLS), hiredis's
+// reply reader, and an event descriptor that wakes any wait, so another thread can interrupt a
+// blocked read (Close of a subscription, a cancelled token).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <utility>
+
+#include "tarn/core/redis/redis.h"
+
+struct ssl_st;
+
+namespace tarn::redis {
+
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+inline Deadline After(Duration d) {
+  if (d <= Duration::zero()) return kNoDeadline;
+  return std::chrono::steady_clock::now() + std::chrono::duration_cast<Deadline::duration>(d);
+}
+
+// The RESP form of a command.
+std::pair<std::string, Error> Format(const Argv& argv);
+
+class Conn {
+ public:
+  // Connects to host:port and, with a TLS context, runs the handshake checking the host name.
+  static std::pair<std::shared_ptr<Conn>, Error> Dial(const std::string& host,
+                                                      const std::string& port,
+                                                      const TLSContext& tls, Deadline deadline,
+                                                      std::stop_token ctx);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  Error Write(const std::string& data, Deadline deadline, std::stop_token ctx);
+  // The next reply; an error reply is a Reply of type Error, not an error.
+  std::pair<Reply, Error> Read(Deadline deadline, std::stop_token ctx);
+
+  // Wakes every wait; the connection is broken from then on.
+  void Interrupt();
+  // After an I/O failure or an interruption the connection must not be reused.
+  bool broken() const { return broken_.load(); }
+
+ private:
+  Conn() = default;
+  // Waits until the socket is ready for `events` (POLLIN/POLLOUT).
+  Error Wait(short events, Deadline deadline, const std::stop_token& ctx);
+  Error Fail(Error err) {
+    broken_ = true;
+    return err;
+  }
+
+  int fd_ = -1;
+  int wake_ = -1;  // eventfd
+  ssl_st* ssl_ = nullptr;
+  void* reader_ = nullptr;  // redisReader
+  std::atomic<bool> broken_{false};
+  std::atomic<bool> interrupted_{false};
+};
+
+}  // namespace tarn::redis

@@ -1,0 +1,203 @@
+// The project's one Redis client: RESP over our own socket (plain, or TLS verifying the server's
+// host name), commands in argv form only, a pool of command connections and dedicated
+// subscriber connections. Every call has a deadline: the dial, read and write time-outs of the
+// options, and the caller's cancellation token.
+//
+// The RESP pieces (command formatting and the reply reader) are hiredis's; the I/O is ours, so
+// that every wait is bounded and can be interrupted.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tarn/errors/error.h"
+
+struct ssl_ctx_st;
+
+namespace tarn::redis {
+
+using Duration = std::chrono::nanoseconds;
+using Argv = std::vector<std::string>;
+
+// A reply as the server sent it.
+struct Reply {
+  enum class Type : uint8_t { Nil, Status, Error, Integer, String, Array };
+  Type type = Type::Nil;
+  int64_t integer = 0;
+  std::string str;  // Status, Error and String
+  std::vector<Reply> elements;
+
+  bool IsNil() const { return type == Type::Nil; }
+};
+
+// The reply to a command for a key that does not exist ("redis: nil").
+const Error& ErrNil();
+// The client or subscription was closed ("redis: client is closed").
+const Error& ErrClosed();
+// A read, write or dial deadline passed ("i/o timeout").
+const Error& ErrTimeout();
+// No connection of the pool came free in time ("redis: connection pool timeout").
+const Error& ErrPoolTimeout();
+// The caller's token was cancelled ("context canceled").
+const Error& ErrCanceled();
+// True for an error the server answered with (the connection is still sound).
+bool IsServerError(const Error& err);
+
+// The TLS client configuration: an OpenSSL context holding the client certificate, its key and
+// the trusted roots. Servers are verified against the roots and by host name.
+using TLSContext = std::shared_ptr<ssl_ctx_st>;
+// Loads the client certificate and key and the CA file; TLS 1.2 at least.
+std::pair<TLSContext, Error> NewTLSContext(const std::string& certFile, const std::string& keyFile,
+                                           const std::string& caFile);
+
+struct Options {
+  std::vector<std::string> Addrs{"127.0.0.1:6379"};  // one address: a single server
+  int64_t DB = 0;
+  std::string Username;
+  std::string Password;  // never logged, never part of an error text
+  TLSContext TLS;        // null: plain TCP
+  int64_t MaxRetries = 3;  // retries of a command that failed on the connection
+  int64_t PoolSize = 0;    // 0: ten per CPU
+  int64_t MinIdleConns = 0;
+  Duration IdleTimeout{0};  // 0: idle connections are kept
+  Duration DialTimeout = std::chrono::seconds(5);
+  Duration ReadTimeout = std::chrono::seconds(3);
+  Duration WriteTimeout = std::chrono::seconds(3);
+};
+
+struct PoolStats {
+  uint32_t Hits = 0;        // a free connection was reused
+  uint32_t Misses = 0;      // a new connection had to be dialled
+  uint32_t Timeouts = 0;    // waits for a free connection that ran out
+  uint32_t TotalConns = 0;  // open connections
+  uint32_t IdleConns = 0;   // free connections
+  uint32_t StaleConns = 0;  // connections dropped for idling too long
+};
+
+class Conn;
+
+// A message taken from a subscription. Kind is "message", "pmessage", "subscribe",
+// "unsubscribe", "psubscribe", "punsubscribe" or "pong".
+struct PubSubMessage {
+  std::string Kind;
+  std::string Pattern;
+  std::string Channel;
+  std::string Payload;
+  int64_t Count = 0;  // subscription count of a confirmation
+};
+
+class Client;
+
+// A dedicated subscriber connection. Receive may wait for ever (only the token or Close ends
+// it); Close may be called from any thread and wakes a waiting Receive.
+class PubSub {
+ public:
+  ~PubSub();
+  Error Subscribe(std::stop_token ctx, const std::vector<std::string>& channels);
+  Error PSubscribe(std::stop_token ctx, const std::vector<std::string>& patterns);
+  Error Unsubscribe(std::stop_token ctx, const std::vector<std::string>& channels);
+  std::pair<PubSubMessage, Error> Receive(std::stop_token ctx);
+  Error Close();
+
+ private:
+  friend class Client;
+  explicit PubSub(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+  Error Send(std::stop_token ctx, const Argv& argv);
+  std::shared_ptr<Conn> GetConn();
+
+  std::shared_ptr<Client> client_;
+  std::mutex mu_;  // guards conn_ and closed_; never held across I/O
+  std::shared_ptr<Conn> conn_;
+  bool closed_ = false;
+};
+
+// A server-side Lua script, run by its digest with a fall-back to its source.
+class Script {
+ public:
+  explicit Script(std::string src);
+  const std::string& Hash() const { return hash_; }
+  const std::string& Source() const { return src_; }
+
+ private:
+  std::string src_;
+  std::string hash_;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // Builds a client; nothing is dialled yet. Several addresses (a cluster) are refused.
+  static std::pair<std::shared_ptr<Client>, Error> New(Options opts);
+  ~Client();
+
+  const Options& options() const { return opts_; }
+
+  // One command. A nil reply gives ErrNil, an error reply an error with the server's text.
+  std::pair<Reply, Error> Do(std::stop_token ctx, const Argv& argv);
+  // Text of a string or status reply.
+  std::pair<std::string, Error> String(std::stop_token ctx, const Argv& argv);
+  // An integer reply.
+  std::pair<int64_t, Error> Int(std::stop_token ctx, const Argv& argv);
+
+  // Sends the commands in one write and reads every reply. Error replies stay in the list; the
+  // returned error is the first command's error, or the connection's.
+  std::pair<std::vector<Reply>, Error> Pipeline(std::stop_token ctx, const std::vector<Argv>& cmds);
+  // The commands inside MULTI ... EXEC on one connection: all or none. The replies are those
+  // of the commands (EXEC's array).
+  std::pair<std::vector<Reply>, Error> TxPipeline(std::stop_token ctx,
+                                                  const std::vector<Argv>& cmds);
+  // Runs fn with one dedicated connection (for WATCH ... MULTI ... EXEC); the function's own
+  // commands go through `exec`. The connection returns to the pool afterwards.
+  using ConnExec = std::function<std::pair<Reply, Error>(const Argv&)>;
+  Error WithConn(std::stop_token ctx, const std::function<Error(const ConnExec& exec)>& fn);
+
+  // EVALSHA, then EVAL when the server does not know the script.
+  std::pair<Reply, Error> Run(std::stop_token ctx, const Script& script,
+                              const std::vector<std::string>& keys,
+                              const std::vector<std::string>& args);
+
+  // A new subscriber connection (dialled on its first Subscribe).
+  std::shared_ptr<PubSub> NewPubSub();
+
+  PoolStats Stats() const;
+  // Closes the free connections; later calls fail with ErrClosed.
+  Error Close();
+
+ private:
+  friend class PubSub;
+  explicit Client(Options opts);
+
+  // A dialled, authenticated connection on the database.
+  std::pair<std::shared_ptr<Conn>, Error> Dial(std::stop_token ctx);
+  std::pair<std::shared_ptr<Conn>, Error> Get(std::stop_token ctx);
+  void Put(std::shared_ptr<Conn> conn);
+  // Runs one exchange on a pooled connection, retrying connection failures.
+  Error WithRetries(std::stop_token ctx,
+                    const std::function<Error(Conn& conn, bool* server_answered)>& exchange);
+
+  Options opts_;
+  std::string host_;
+  std::string port_;
+
+  mutable std::mutex mu_;  // guards idle_, total_, closed_
+  std::condition_variable freed_;
+  struct Idle {
+    std::shared_ptr<Conn> conn;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::vector<Idle> idle_;
+  int64_t total_ = 0;
+  bool closed_ = false;
+  std::atomic<uint32_t> hits_{0}, misses_{0}, timeouts_{0}, stale_{0};
+};
+
+}  // namespace tarn::redis

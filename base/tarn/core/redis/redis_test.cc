@@ -1,0 +1,215 @@
+#include "tarn/core/redis/redis.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "tarn/core/redis/testing.h"
+
+namespace tarn::redis {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RedisTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testing::Addr().empty()) GTEST_SKIP() << "TARN_TEST_REDIS_ADDR not set";
+    client_ = NewClient();
+  }
+
+  std::shared_ptr<Client> NewClient(Options opts = {}) {
+    opts.Addrs = {testing::Addr()};
+    auto [c, err] = Client::New(std::move(opts));
+    EXPECT_FALSE(err) << err.Text();
+    return c;
+  }
+
+  // A key of this test alone.
+  std::string Key(const std::string& name) {
+    return "tarn:redis_test:" + std::to_string(::getpid()) + ":" + name;
+  }
+
+  std::shared_ptr<Client> client_;
+  std::stop_token ctx_;
+};
+
+TEST_F(RedisTest, CommandsRepliesAndErrors) {
+  std::string k = Key("cmd");
+  // Arguments are sent as they are: spaces, line breaks and binary bytes never become commands.
+  std::string tricky = std::string("a b\r\nSET ") + Key("injected") + " x\0\xff" + "end";
+  tricky.push_back('\0');
+  auto [ok, err] = client_->String(ctx_, {"SET", k, tricky});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(ok, "OK");
+  auto [got, gerr] = client_->String(ctx_, {"GET", k});
+  ASSERT_FALSE(gerr);
+  EXPECT_EQ(got, tricky);
+  EXPECT_EQ(testing::Cli("EXISTS " + Key("injected")), "0\n");
+  EXPECT_EQ(testing::Cli("STRLEN " + k), std::to_string(tricky.size()) + "\n");
+
+  auto [missing, merr] = client_->String(ctx_, {"GET", Key("missing")});
+  EXPECT_EQ(merr, ErrNil());
+  EXPECT_EQ(missing, "");
+
+  auto [n, ierr] = client_->Int(ctx_, {"INCRBY", Key("n"), "5"});
+  ASSERT_FALSE(ierr);
+  EXPECT_EQ(n, 5);
+
+  // A server error comes back with the server's text and leaves the connection usable.
+  auto [bad, berr] = client_->Do(ctx_, {"INCR", k});
+  EXPECT_TRUE(IsServerError(berr));
+  EXPECT_EQ(berr.Text().rfind("ERR", 0), 0u) << berr.Text();
+  EXPECT_EQ(client_->Stats().TotalConns, 1u);
+  auto [pong, perr] = client_->String(ctx_, {"PING"});
+  EXPECT_EQ(pong, "PONG");
+  EXPECT_EQ(client_->Stats().TotalConns, 1u);
+  EXPECT_GE(client_->Stats().Hits, 4u);
+
+  auto [e1, empty_err] = client_->Do(ctx_, {});
+  EXPECT_TRUE(empty_err);
+  client_->Do(ctx_, {"DEL", k, Key("n")});
+}
+
+TEST_F(RedisTest, PipelinesAndTransactions) {
+  std::string k = Key("tx");
+  auto [replies, err] = client_->Pipeline(ctx_, {{"SET", k, "1"}, {"INCR", k}, {"GET", k}});
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[1].integer, 2);
+  EXPECT_EQ(replies[2].str, "2");
+
+  auto [tx, terr] = client_->TxPipeline(ctx_, {{"INCR", k}, {"EXPIRE", k, "100"}});
+  ASSERT_FALSE(terr) << terr.Text();
+  ASSERT_EQ(tx.size(), 2u);
+  EXPECT_EQ(tx[0].integer, 3);
+  EXPECT_EQ(testing::Cli("TTL " + k), "100\n");
+
+  // A refused command inside the transaction applies nothing.
+  auto [none, nerr] = client_->TxPipeline(ctx_, {{"INCR", k}, {"EXPIRE", k}});
+  EXPECT_TRUE(nerr);
+  EXPECT_EQ(testing::Cli("GET " + k), "3\n");
+  client_->Do(ctx_, {"DEL", k});
+}
+
+TEST_F(RedisTest, ScriptsLoadThemselves) {
+  Script script("return {KEYS[1], ARGV[1]}");
+  client_->Do(ctx_, {"SCRIPT", "FLUSH"});
+  for (int i = 0; i < 2; ++i) {  // EVAL after NOSCRIPT, then EVALSHA
+    auto [r, err] = client_->Run(ctx_, script, {"k"}, {"v"});
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(r.elements.size(), 2u);
+    EXPECT_EQ(r.elements[0].str, "k");
+    EXPECT_EQ(r.elements[1].str, "v");
+  }
+  EXPECT_EQ(testing::Cli("SCRIPT EXISTS " + script.Hash()), "1\n");
+}
+
+TEST_F(RedisTest, AuthenticatesWithoutShowingThePassword) {
+  std::string user = "tarn_test_" + std::to_string(::getpid());
+  testing::Cli("ACL SETUSER " + user + " on '>s3cret-pw' '~*' '&*' +@all");
+  Options opts;
+  opts.Username = user;
+  opts.Password = "s3cret-pw";
+  opts.MaxRetries = 0;
+  auto good = NewClient(opts);
+  auto [who, err] = good->String(ctx_, {"ACL", "WHOAMI"});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(who, user);
+
+  opts.Password = "wrong-pw-xyz";
+  auto bad = NewClient(opts);
+  auto [r, berr] = bad->Do(ctx_, {"PING"});
+  ASSERT_TRUE(berr);
+  EXPECT_EQ(berr.Text().find("wrong-pw-xyz"), std::string::npos) << berr.Text();
+  testing::Cli("ACL DELUSER " + user);
+}
+
+TEST_F(RedisTest, SilentPeerHitsTheDeadlineAndCancellationEndsTheWait) {
+  // A listener that accepts (through its backlog) and never answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  Options opts;
+  opts.Addrs = {"127.0.0.1:" + std::to_string(ntohs(a.sin_port))};
+  opts.ReadTimeout = 50ms;
+  opts.MaxRetries = 0;
+  auto [c, err] = Client::New(opts);
+  ASSERT_FALSE(err);
+  auto [r, rerr] = c->Do(ctx_, {"PING"});
+  EXPECT_EQ(rerr, ErrTimeout());
+
+  opts.ReadTimeout = 0ns;  // no read deadline: only the token ends the wait
+  auto [c2, err2] = Client::New(opts);
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  auto [r2, cerr] = c2->Do(stop.get_token(), {"PING"});
+  canceller.join();
+  EXPECT_EQ(cerr, ErrCanceled());
+  ::close(fd);
+}
+
+TEST_F(RedisTest, SubscriptionReceivesAndClosesFromAnotherThread) {
+  std::string ch = Key("chan");
+  auto sub = client_->NewPubSub();
+  ASSERT_FALSE(sub->Subscribe(ctx_, {ch}));
+  auto [confirm, cerr] = sub->Receive(ctx_);
+  ASSERT_FALSE(cerr) << cerr.Text();
+  EXPECT_EQ(confirm.Kind, "subscribe");
+  EXPECT_EQ(confirm.Count, 1);
+
+  auto [n, perr] = client_->Int(ctx_, {"PUBLISH", ch, "hello"});
+  ASSERT_FALSE(perr);
+  EXPECT_EQ(n, 1);
+  auto [m, merr] = sub->Receive(ctx_);
+  ASSERT_FALSE(merr);
+  EXPECT_EQ(m.Kind, "message");
+  EXPECT_EQ(m.Channel, ch);
+  EXPECT_EQ(m.Payload, "hello");
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    sub->Close();
+  });
+  auto [none, err] = sub->Receive(ctx_);
+  closer.join();
+  EXPECT_EQ(err, ErrClosed());
+  EXPECT_EQ(sub->Subscribe(ctx_, {ch}), ErrClosed());
+}
+
+TEST_F(RedisTest, RetriesOnAConnectionTheServerDropped) {
+  auto [p, err] = client_->String(ctx_, {"PING"});
+  ASSERT_FALSE(err);
+  ASSERT_EQ(client_->Stats().IdleConns, 1u);
+  ASSERT_TRUE(testing::Restart());
+  auto [pong, rerr] = client_->String(ctx_, {"PING"});
+  ASSERT_FALSE(rerr) << rerr.Text();
+  EXPECT_EQ(pong, "PONG");
+  EXPECT_EQ(client_->Stats().TotalConns, 1u);
+}
+
+TEST(RedisOptions, RefusesWhatItCannotServe) {
+  for (std::vector<std::string> addrs : std::vector<std::vector<std::string>>{
+           {}, {"127.0.0.1:1", "127.0.0.1:2"}, {"no-port"}}) {
+    Options opts;
+    opts.Addrs = addrs;
+    EXPECT_TRUE(Client::New(opts).second) << addrs.size();
+  }
+  auto [ctx, err] = NewTLSContext("/nonexistent/cert.pem", "/nonexistent/key.pem", "/x");
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(ctx);
+}
+
+}  // namespace
+}  // namespace tarn::redis
