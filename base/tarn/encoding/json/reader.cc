@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace tarn::json {
@@ -459,8 +458,9 @@ class DynReader {
   __attribute__((noinline)) bool ReadMap(Dyn* out) {
     if (!s_.BeginObject()) return false;
     const size_t base = members_.size();
-    // Above a few members, repeated keys are found through an index.
-    std::unordered_map<std::string_view, size_t> index;
+    // Above a few members, repeated keys are found through an open-addressing index of the
+    // members' positions (+1; 0 is a free slot).
+    std::vector<uint32_t> index;
     std::string scratch;
     std::string_view key;
     bool more;
@@ -469,6 +469,7 @@ class DynReader {
       if (!more) break;
       const size_t n = members_.size() - base;
       size_t found = n;
+      size_t slot = 0;
       if (n <= 16) {
         for (size_t i = 0; i < n; ++i) {
           if (names_[base + i] == key) {
@@ -477,11 +478,14 @@ class DynReader {
           }
         }
       } else {
-        if (index.empty()) {
-          for (size_t i = 0; i < n; ++i) index.emplace(names_[base + i], i);
+        if (index.size() < 2 * (n + 1)) Rehash(&index, base, n);
+        const size_t mask = index.size() - 1;
+        for (slot = Hash(key) & mask; index[slot] != 0; slot = (slot + 1) & mask) {
+          if (names_[base + index[slot] - 1] == key) {
+            found = index[slot] - 1;
+            break;
+          }
         }
-        auto it = index.find(key);
-        if (it != index.end()) found = it->second;
       }
       Dyn k = found == n ? Key(key) : Dyn();
       Dyn v;
@@ -489,7 +493,7 @@ class DynReader {
       if (found == n) {
         // The view stays valid: the text lives in the key's shared storage.
         std::string_view name = k.AsString();
-        if (!index.empty()) index.emplace(name, found);
+        if (!index.empty()) index[slot] = static_cast<uint32_t>(n + 1);
         names_.push_back(name);
         members_.emplace_back(std::move(k), std::move(v));
       } else {
@@ -507,10 +511,28 @@ class DynReader {
     return true;
   }
 
-  // A key's text, shared with earlier equal keys of this document.
-  Dyn Key(std::string_view key) {
+  static size_t Hash(std::string_view key) {
     uint32_t h = 2166136261u;
     for (char c : key) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return h;
+  }
+
+  // Rebuilds the index of the n members from base with room for as many again.
+  void Rehash(std::vector<uint32_t>* index, size_t base, size_t n) {
+    size_t size = 64;
+    while (size < 4 * (n + 1)) size *= 2;
+    index->assign(size, 0);
+    const size_t mask = size - 1;
+    for (size_t i = 0; i < n; ++i) {
+      size_t slot = Hash(names_[base + i]) & mask;
+      while ((*index)[slot] != 0) slot = (slot + 1) & mask;
+      (*index)[slot] = static_cast<uint32_t>(i + 1);
+    }
+  }
+
+  // A key's text, shared with earlier equal keys of this document.
+  Dyn Key(std::string_view key) {
+    size_t h = Hash(key);
     if (!keys_) keys_ = std::make_unique<std::array<Dyn, kKeySlots>>();
     Dyn& slot = (*keys_)[h & (kKeySlots - 1)];
     if (slot.type() != Type::String || slot.AsString() != key) slot = Dyn::Text(std::string(key));

@@ -38,15 +38,18 @@ TEST(ParseDyn, BuildsMapsOfAnyListsAndFloat64Numbers) {
 }
 
 TEST(ParseDyn, RepeatedKeysKeepTheLastValueAtTheFirstPlace) {
-  for (int n : {3, 40}) {  // below and above the size where an index takes over
+  // Below and above the size where an index takes over, and past its first growth.
+  for (int n : {3, 40, 300}) {
     std::string text = "{";
     for (int i = 0; i < n; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-    text += "\"k1\":\"last\"}";
+    text += "\"k1\":\"last\",\"k" + std::to_string(n - 1) + "\":\"end\"}";
     Dyn v;
     ASSERT_FALSE(ParseDyn(text, &v));
     const DynMap& m = v.AsMap();
     EXPECT_EQ(m.size(), static_cast<size_t>(n));
     EXPECT_EQ(m.entries()[1].second.AsString(), "last");
+    EXPECT_EQ(m.entries()[n - 1].second.AsString(), "end");
+    EXPECT_EQ(m.entries()[n / 2].second.AsFloat(), n / 2);
   }
 }
 
