@@ -49,7 +49,7 @@ TEST(ParseDyn, RepeatedKeysKeepTheLastValueAtTheFirstPlace) {
     EXPECT_EQ(m.size(), static_cast<size_t>(n));
     EXPECT_EQ(m.entries()[1].second.AsString(), "last");
     EXPECT_EQ(m.entries()[n - 1].second.AsString(), "end");
-    EXPECT_EQ(m.entries()[n / 2].second.AsFloat(), n / 2);
+    for (int i = 0; i < n; ++i) EXPECT_EQ(m.entries()[i].first.AsString(), "k" + std::to_string(i));
   }
 }
 
