@@ -31,8 +31,7 @@ class Target {
   using JsonFill = Error (*)(std::string_view data, void* object);
 
   template <class T>
-    requires(!std::is_const_v<T>)
-  Target(T* object) : object_(object), type_(&typeid(T)) {
+  requires(!std::is_const_v<T>) Target(T* object) : object_(object), type_(&typeid(T)) {
     if constexpr (std::is_base_of_v<google::protobuf::MessageLite, T>) {
       message_ = object;
     } else {

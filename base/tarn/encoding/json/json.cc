@@ -98,70 +98,137 @@ const std::vector<FieldInfo>& PlanOf(const RecordType* type) {
 // Go's name of a Dyn type, for error texts.
 std::string DynTypeName(Type t) {
   switch (t) {
-    case Type::Func: return "func()";
-    case Type::Chan: return "chan";
-    case Type::Complex64: return "complex64";
-    case Type::Complex128: return "complex128";
-    case Type::UnsafePointer: return "unsafe.Pointer";
-    case Type::Interface: case Type::Any: return "interface {}";
-    case Type::Bool: return "bool";
-    case Type::Int: return "int";
-    case Type::Int8: return "int8";
-    case Type::Int16: return "int16";
-    case Type::Int32: return "int32";
-    case Type::Int64: return "int64";
-    case Type::Uint: return "uint";
-    case Type::Uint8: return "uint8";
-    case Type::Uint16: return "uint16";
-    case Type::Uint32: return "uint32";
-    case Type::Uint64: return "uint64";
-    case Type::Uintptr: return "uintptr";
-    case Type::Float32: return "float32";
-    case Type::Float64: return "float64";
-    case Type::String: return "string";
-    case Type::Bytes: return "[]uint8";
-    case Type::Duration: return "time.Duration";
-    case Type::Time: return "time.Time";
-    case Type::Record: return "struct";
-    case Type::Map: return "map";
-    case Type::List: return "slice";
-    case Type::Array: return "array";
-    case Type::Pointer: return "pointer";
-    case Type::Nil: return "nil";
+    case Type::Func:
+      return "func()";
+    case Type::Chan:
+      return "chan";
+    case Type::Complex64:
+      return "complex64";
+    case Type::Complex128:
+      return "complex128";
+    case Type::UnsafePointer:
+      return "unsafe.Pointer";
+    case Type::Interface:
+    case Type::Any:
+      return "interface {}";
+    case Type::Bool:
+      return "bool";
+    case Type::Int:
+      return "int";
+    case Type::Int8:
+      return "int8";
+    case Type::Int16:
+      return "int16";
+    case Type::Int32:
+      return "int32";
+    case Type::Int64:
+      return "int64";
+    case Type::Uint:
+      return "uint";
+    case Type::Uint8:
+      return "uint8";
+    case Type::Uint16:
+      return "uint16";
+    case Type::Uint32:
+      return "uint32";
+    case Type::Uint64:
+      return "uint64";
+    case Type::Uintptr:
+      return "uintptr";
+    case Type::Float32:
+      return "float32";
+    case Type::Float64:
+      return "float64";
+    case Type::String:
+      return "string";
+    case Type::Bytes:
+      return "[]uint8";
+    case Type::Duration:
+      return "time.Duration";
+    case Type::Time:
+      return "time.Time";
+    case Type::Record:
+      return "struct";
+    case Type::Map:
+      return "map";
+    case Type::List:
+      return "slice";
+    case Type::Array:
+      return "array";
+    case Type::Pointer:
+      return "pointer";
+    case Type::Nil:
+      return "nil";
   }
   return "value";
 }
 
 bool DynIsEmpty(const Dyn& v) {
   switch (v.type()) {
-    case Type::Nil: return true;
-    case Type::Bool: return !v.AsBool();
-    case Type::Int: case Type::Int8: case Type::Int16: case Type::Int32: case Type::Int64:
-    case Type::Duration: return v.AsInt() == 0;
-    case Type::Uint: case Type::Uint8: case Type::Uint16: case Type::Uint32: case Type::Uint64:
-    case Type::Uintptr: return v.AsUint() == 0;
-    case Type::Float32: case Type::Float64: return v.AsFloat() == 0;
-    case Type::String: return v.AsString().empty();
-    case Type::Bytes: return v.AsBytes().empty();
-    case Type::List: case Type::Array: return v.AsList().empty();
-    case Type::Map: return v.AsMap().empty();
-    case Type::Pointer: return v.Deref() == nullptr;
-    default: return false;
+    case Type::Nil:
+      return true;
+    case Type::Bool:
+      return !v.AsBool();
+    case Type::Int:
+    case Type::Int8:
+    case Type::Int16:
+    case Type::Int32:
+    case Type::Int64:
+    case Type::Duration:
+      return v.AsInt() == 0;
+    case Type::Uint:
+    case Type::Uint8:
+    case Type::Uint16:
+    case Type::Uint32:
+    case Type::Uint64:
+    case Type::Uintptr:
+      return v.AsUint() == 0;
+    case Type::Float32:
+    case Type::Float64:
+      return v.AsFloat() == 0;
+    case Type::String:
+      return v.AsString().empty();
+    case Type::Bytes:
+      return v.AsBytes().empty();
+    case Type::List:
+    case Type::Array:
+      return v.AsList().empty();
+    case Type::Map:
+      return v.AsMap().empty();
+    case Type::Pointer:
+      return v.Deref() == nullptr;
+    default:
+      return false;
   }
 }
 
 // A map key as text: text as it is, integers in decimal; false for other kinds.
 bool DynKeyText(const Dyn& k, std::string* out) {
   switch (k.type()) {
-    case Type::String: *out = k.AsString(); return true;
-    case Type::Int: case Type::Int8: case Type::Int16: case Type::Int32: case Type::Int64:
-    case Type::Duration: *out = std::to_string(k.AsInt()); return true;
-    case Type::Uint: case Type::Uint8: case Type::Uint16: case Type::Uint32: case Type::Uint64:
-    case Type::Uintptr: *out = std::to_string(k.AsUint()); return true;
+    case Type::String:
+      *out = k.AsString();
+      return true;
+    case Type::Int:
+    case Type::Int8:
+    case Type::Int16:
+    case Type::Int32:
+    case Type::Int64:
+    case Type::Duration:
+      *out = std::to_string(k.AsInt());
+      return true;
+    case Type::Uint:
+    case Type::Uint8:
+    case Type::Uint16:
+    case Type::Uint32:
+    case Type::Uint64:
+    case Type::Uintptr:
+      *out = std::to_string(k.AsUint());
+      return true;
     case Type::Pointer:
       if (const Dyn* d = k.Deref()) return DynKeyText(*d, out);
       return false;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -240,21 +307,42 @@ Error WriteDynRecord(Writer& w, const Dyn& v) {
 
 Error WriteDyn(Writer& w, const Dyn& v) {
   switch (v.type()) {
-    case Type::Nil: w.Null(); return nullptr;
-    case Type::Bool: w.Bool(v.AsBool()); return nullptr;
-    case Type::Int: case Type::Int8: case Type::Int16: case Type::Int32: case Type::Int64:
-    case Type::Duration: w.Int(v.AsInt()); return nullptr;
-    case Type::Uint: case Type::Uint8: case Type::Uint16: case Type::Uint32: case Type::Uint64:
-    case Type::Uintptr: w.Uint(v.AsUint()); return nullptr;
-    case Type::Float32: return w.Float(v.AsFloat(), 32);
-    case Type::Float64: return w.Float(v.AsFloat(), 64);
-    case Type::String: w.String(v.AsString()); return nullptr;
+    case Type::Nil:
+      w.Null();
+      return nullptr;
+    case Type::Bool:
+      w.Bool(v.AsBool());
+      return nullptr;
+    case Type::Int:
+    case Type::Int8:
+    case Type::Int16:
+    case Type::Int32:
+    case Type::Int64:
+    case Type::Duration:
+      w.Int(v.AsInt());
+      return nullptr;
+    case Type::Uint:
+    case Type::Uint8:
+    case Type::Uint16:
+    case Type::Uint32:
+    case Type::Uint64:
+    case Type::Uintptr:
+      w.Uint(v.AsUint());
+      return nullptr;
+    case Type::Float32:
+      return w.Float(v.AsFloat(), 32);
+    case Type::Float64:
+      return w.Float(v.AsFloat(), 64);
+    case Type::String:
+      w.String(v.AsString());
+      return nullptr;
     case Type::Bytes: {
       const Bytes& b = v.AsBytes();
       w.Base64(b.data(), b.size());
       return nullptr;
     }
-    case Type::Time: return w.Time(v.AsTime());
+    case Type::Time:
+      return w.Time(v.AsTime());
     case Type::List:
       if (v.IsNullRef()) {
         w.Null();
@@ -275,7 +363,8 @@ Error WriteDyn(Writer& w, const Dyn& v) {
         return nullptr;
       }
       return WriteDynMap(w, v);
-    case Type::Record: return WriteDynRecord(w, v);
+    case Type::Record:
+      return WriteDynRecord(w, v);
     case Type::Pointer: {
       const Dyn* d = v.Deref();
       if (!d) {
@@ -290,8 +379,12 @@ Error WriteDyn(Writer& w, const Dyn& v) {
         return nullptr;
       }
       return UnsupportedType(DynTypeName(v.type()));
-    case Type::Complex64: case Type::Complex128: case Type::Func: case Type::Chan:
-    case Type::UnsafePointer: case Type::Any:
+    case Type::Complex64:
+    case Type::Complex128:
+    case Type::Func:
+    case Type::Chan:
+    case Type::UnsafePointer:
+    case Type::Any:
       return UnsupportedType(DynTypeName(v.type()));
   }
   return UnsupportedType(DynTypeName(v.type()));

@@ -181,33 +181,49 @@ concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 template <class T>
 std::string GoTypeName() {
   using U = std::remove_cvref_t<T>;
-  if constexpr (std::is_same_v<U, Dyn>) return "interface {}";
-  else if constexpr (std::is_same_v<U, DynMap>) return "map[string]interface {}";
-  else if constexpr (std::is_same_v<U, bool>) return "bool";
-  else if constexpr (std::is_enum_v<U>) return GoTypeName<std::underlying_type_t<U>>();
-  else if constexpr (std::is_same_v<U, long long>) return "int";
-  else if constexpr (std::is_same_v<U, unsigned long long>) return "uint";
+  if constexpr (std::is_same_v<U, Dyn>)
+    return "interface {}";
+  else if constexpr (std::is_same_v<U, DynMap>)
+    return "map[string]interface {}";
+  else if constexpr (std::is_same_v<U, bool>)
+    return "bool";
+  else if constexpr (std::is_enum_v<U>)
+    return GoTypeName<std::underlying_type_t<U>>();
+  else if constexpr (std::is_same_v<U, long long>)
+    return "int";
+  else if constexpr (std::is_same_v<U, unsigned long long>)
+    return "uint";
   else if constexpr (Integer<U>) {
     return std::string(std::is_signed_v<U> ? "int" : "uint") + std::to_string(sizeof(U) * 8);
-  } else if constexpr (std::is_same_v<U, float>) return "float32";
-  else if constexpr (std::is_floating_point_v<U>) return "float64";
+  } else if constexpr (std::is_same_v<U, float>)
+    return "float32";
+  else if constexpr (std::is_floating_point_v<U>)
+    return "float64";
   else if constexpr (IsComplex<U>::value) {
     return sizeof(U) == 8 ? "complex64" : "complex128";
-  } else if constexpr (StringLike<U>) return "string";
-  else if constexpr (std::is_same_v<U, Bytes>) return "[]uint8";
-  else if constexpr (std::is_same_v<U, Duration>) return "time.Duration";
-  else if constexpr (std::is_same_v<U, TimePoint>) return "time.Time";
-  else if constexpr (IsRecord<U>) return RecordTypeOf<U>().name;
-  else if constexpr (PointerLike<U>::value) return "*" + GoTypeName<typename PointerLike<U>::elem>();
-  else if constexpr (std::is_pointer_v<U>) return "*" + GoTypeName<std::remove_pointer_t<U>>();
+  } else if constexpr (StringLike<U>)
+    return "string";
+  else if constexpr (std::is_same_v<U, Bytes>)
+    return "[]uint8";
+  else if constexpr (std::is_same_v<U, Duration>)
+    return "time.Duration";
+  else if constexpr (std::is_same_v<U, TimePoint>)
+    return "time.Time";
+  else if constexpr (IsRecord<U>)
+    return RecordTypeOf<U>().name;
+  else if constexpr (PointerLike<U>::value)
+    return "*" + GoTypeName<typename PointerLike<U>::elem>();
+  else if constexpr (std::is_pointer_v<U>)
+    return "*" + GoTypeName<std::remove_pointer_t<U>>();
   else if constexpr (MapLike<U>) {
     return "map[" + GoTypeName<typename U::key_type>() + "]" +
            GoTypeName<typename U::mapped_type>();
   } else if constexpr (IsStdArray<U>::value) {
-    return "[" + std::to_string(std::tuple_size_v<U>) + "]" +
-           GoTypeName<typename U::value_type>();
-  } else if constexpr (SeqLike<U>) return "[]" + GoTypeName<typename U::value_type>();
-  else return "unknown";
+    return "[" + std::to_string(std::tuple_size_v<U>) + "]" + GoTypeName<typename U::value_type>();
+  } else if constexpr (SeqLike<U>)
+    return "[]" + GoTypeName<typename U::value_type>();
+  else
+    return "unknown";
 }
 
 // ---- typed writing -----------------------------------------------------------------------------
@@ -217,15 +233,22 @@ Error Encode(Writer& w, const T& v);
 
 template <class T>
 bool IsEmpty(const T& v) {
-  if constexpr (std::is_same_v<T, Dyn>) return v.IsNil();
-  else if constexpr (std::is_same_v<T, bool>) return !v;
-  else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) return v == T{};
-  else if constexpr (std::is_same_v<T, Duration>) return v.count() == 0;
+  if constexpr (std::is_same_v<T, Dyn>)
+    return v.IsNil();
+  else if constexpr (std::is_same_v<T, bool>)
+    return !v;
+  else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>)
+    return v == T{};
+  else if constexpr (std::is_same_v<T, Duration>)
+    return v.count() == 0;
   else if constexpr (StringLike<T> || std::is_same_v<T, Bytes> || std::is_same_v<T, DynMap>) {
     return v.empty();
-  } else if constexpr (PointerLike<T>::value || std::is_pointer_v<T>) return !v;
-  else if constexpr (MapLike<T> || SeqLike<T>) return v.begin() == v.end();
-  else return false;
+  } else if constexpr (PointerLike<T>::value || std::is_pointer_v<T>)
+    return !v;
+  else if constexpr (MapLike<T> || SeqLike<T>)
+    return v.begin() == v.end();
+  else
+    return false;
 }
 
 // A map key as text: text as it is, integers in decimal.
@@ -273,9 +296,8 @@ Error EncodeMap(Writer& w, const M& m) {
           items.emplace_back(key, &v);
         }
       }
-      std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
-        return TextLess(a.first, b.first);
-      });
+      std::sort(items.begin(), items.end(),
+                [](const auto& a, const auto& b) { return TextLess(a.first, b.first); });
       for (const auto& [k, v] : items) {
         w.Key(k);
         if (Error e = Encode(w, *v)) return e;

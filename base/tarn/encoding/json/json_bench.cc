@@ -2,14 +2,14 @@
 // input. Every tarn benchmark also times the peers on its input and reports the ratios
 // ("vs_rapidjson" and "vs_nlohmann": the peer's time over ours, above 1 when ours is faster).
 #include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 #include <string>
 #include <vector>
 

@@ -22,7 +22,8 @@ struct Item {
   std::string Name;
   double Score = 0;
 };
-TARN_RECORD(Item, TARN_FIELD(Name, R"(json:"name")"), TARN_FIELD(Score, R"(json:"score,omitempty")"))
+TARN_RECORD(Item, TARN_FIELD(Name, R"(json:"name")"),
+            TARN_FIELD(Score, R"(json:"score,omitempty")"))
 
 struct Holder {
   int64_t UserID = 0;
@@ -57,9 +58,7 @@ TARN_RECORD(Measure, TARN_FIELD(Label), TARN_FIELD(Ratio), TARN_FIELD(Value))
 // A type with its own JSON form.
 struct Point {
   int x = 0, y = 0;
-  std::string TarnJson() const {
-    return "[" + std::to_string(x) + ", " + std::to_string(y) + "]";
-  }
+  std::string TarnJson() const { return "[" + std::to_string(x) + ", " + std::to_string(y) + "]"; }
   Error TarnFromJson(std::string_view json) {
     std::array<int, 2> v{};
     if (Error e = Unmarshal(json, &v)) return e;
@@ -74,9 +73,12 @@ struct Level {
   int n = 0;
   std::string TarnText() const { return n == 0 ? "low" : "high"; }
   Error TarnFromText(std::string_view text) {
-    if (text == "low") n = 0;
-    else if (text == "high") n = 1;
-    else return NewTextError("unknown level");
+    if (text == "low")
+      n = 0;
+    else if (text == "high")
+      n = 1;
+    else
+      return NewTextError("unknown level");
     return nullptr;
   }
 };
@@ -84,7 +86,6 @@ struct Level {
 struct BadJson {
   std::string TarnJson() const { return "{oops"; }
 };
-
 
 namespace {
 
@@ -234,7 +235,8 @@ TEST(Marshal, RefusesWhatJsonCannotHold) {
       {Dyn::Other(Type::Func, 0x1234), "json: unsupported type: func()"},
       {Dyn::Other(Type::Chan, 0x1234), "json: unsupported type: chan"},
       {Dyn(std::complex<double>(1, 2)), "json: unsupported type: complex128"},
-      {Dyn::Map(DynMap{{Dyn(true), Dyn(1)}}, Type::Bool), "json: unsupported type: map[bool]interface {}"},
+      {Dyn::Map(DynMap{{Dyn(true), Dyn(1)}}, Type::Bool),
+       "json: unsupported type: map[bool]interface {}"},
   };
   for (const auto& c : cases) {
     for (bool sorted : {false, true}) {
@@ -328,9 +330,10 @@ TEST(Unmarshal, KeysMatchExactlyElseWithoutCaseAndUnknownKeysAreIgnored) {
 
 TEST(Unmarshal, NullClearsMapsListsAndPointersAndLeavesTheRestAlone) {
   Holder h = SampleHolder();
-  Error e = Unmarshal(R"({"uid":null,"Items":null,"counts":null,"best":null,"Maybe":null,)"
-                      R"("blob":null,"Wait":null,"at":null,"extra":null,"routes":null,"pair":null})",
-                      &h);
+  Error e =
+      Unmarshal(R"({"uid":null,"Items":null,"counts":null,"best":null,"Maybe":null,)"
+                R"("blob":null,"Wait":null,"at":null,"extra":null,"routes":null,"pair":null})",
+                &h);
   ASSERT_FALSE(e) << e.Text();
   EXPECT_EQ(h.UserID, 9007199254740993);
   EXPECT_TRUE(h.Items.empty());
@@ -351,8 +354,8 @@ TEST(Unmarshal, NullClearsMapsListsAndPointersAndLeavesTheRestAlone) {
 
 TEST(Unmarshal, MergesIntoExistingValues) {
   Holder h = SampleHolder();
-  ASSERT_FALSE(Unmarshal(R"({"counts":{"b":5,"new":1},"best":{"score":9},"Items":[{"name":"q"}]})",
-                         &h));
+  ASSERT_FALSE(
+      Unmarshal(R"({"counts":{"b":5,"new":1},"best":{"score":9},"Items":[{"name":"q"}]})", &h));
   EXPECT_EQ(h.Counts, (std::map<std::string, int32_t>{{"b", 5}, {"new", 1}, {"z", 1}}));
   ASSERT_TRUE(h.Best);
   EXPECT_EQ(h.Best->Name, "best");  // the pointed-to record is filled in place
@@ -392,14 +395,20 @@ TEST(Unmarshal, NumbersMustFitTheirTarget) {
     std::string got;
     const char* want;
   } cases[] = {
-      {ErrorOf<int8_t>("128"), "json: cannot unmarshal number 128 into Go value of type int8 at offset 0"},
-      {ErrorOf<int32_t>("1.0"), "json: cannot unmarshal number 1.0 into Go value of type int32 at offset 0"},
-      {ErrorOf<int32_t>(" 1e2"), "json: cannot unmarshal number 1e2 into Go value of type int32 at offset 1"},
-      {ErrorOf<uint32_t>("-1"), "json: cannot unmarshal number -1 into Go value of type uint32 at offset 0"},
+      {ErrorOf<int8_t>("128"),
+       "json: cannot unmarshal number 128 into Go value of type int8 at offset 0"},
+      {ErrorOf<int32_t>("1.0"),
+       "json: cannot unmarshal number 1.0 into Go value of type int32 at offset 0"},
+      {ErrorOf<int32_t>(" 1e2"),
+       "json: cannot unmarshal number 1e2 into Go value of type int32 at offset 1"},
+      {ErrorOf<uint32_t>("-1"),
+       "json: cannot unmarshal number -1 into Go value of type uint32 at offset 0"},
       {ErrorOf<int64_t>("9223372036854775808"),
        "json: cannot unmarshal number 9223372036854775808 into Go value of type int64 at offset 0"},
-      {ErrorOf<float>("1e39"), "json: cannot unmarshal number 1e39 into Go value of type float32 at offset 0"},
-      {ErrorOf<double>("1e309"), "json: cannot unmarshal number 1e309 into Go value of type float64 at offset 0"},
+      {ErrorOf<float>("1e39"),
+       "json: cannot unmarshal number 1e39 into Go value of type float32 at offset 0"},
+      {ErrorOf<double>("1e309"),
+       "json: cannot unmarshal number 1e309 into Go value of type float64 at offset 0"},
       {ErrorOf<int32_t>("1" + std::string(100, '0')),
        "json: cannot unmarshal number 1000000000000000000000000000000000000000... into Go value "
        "of type int32 at offset 0"},
@@ -414,20 +423,27 @@ TEST(Unmarshal, WrongJsonTypesAreErrorsAndTheRestIsStillRead) {
     std::string got;
     const char* want;
   } cases[] = {
-      {ErrorOf<int32_t>(R"("12")"), "json: cannot unmarshal string into Go value of type int32 at offset 0"},
-      {ErrorOf<std::string>("12"), "json: cannot unmarshal number into Go value of type string at offset 0"},
+      {ErrorOf<int32_t>(R"("12")"),
+       "json: cannot unmarshal string into Go value of type int32 at offset 0"},
+      {ErrorOf<std::string>("12"),
+       "json: cannot unmarshal number into Go value of type string at offset 0"},
       {ErrorOf<bool>("{}"), "json: cannot unmarshal object into Go value of type bool at offset 0"},
-      {ErrorOf<std::vector<int>>("{}"), "json: cannot unmarshal object into Go value of type []int32 at offset 0"},
-      {ErrorOf<Route>("[1]"), "json: cannot unmarshal array into Go value of type Route at offset 0"},
+      {ErrorOf<std::vector<int>>("{}"),
+       "json: cannot unmarshal object into Go value of type []int32 at offset 0"},
+      {ErrorOf<Route>("[1]"),
+       "json: cannot unmarshal array into Go value of type Route at offset 0"},
       {ErrorOf<std::map<std::string, bool>>("true"),
        "json: cannot unmarshal bool into Go value of type map[string]bool at offset 0"},
       {ErrorOf<std::map<int32_t, bool>>(R"({"x":true})"),
        "json: cannot unmarshal number x into Go value of type int32 at offset 1"},
-      {ErrorOf<std::complex<double>>("1"), "json: cannot unmarshal number into Go value of type complex128 at offset 0"},
+      {ErrorOf<std::complex<double>>("1"),
+       "json: cannot unmarshal number into Go value of type complex128 at offset 0"},
       {ErrorOf<Holder>(R"({"best":{"name":5}})"),
-       "json: cannot unmarshal number into Go struct field Item.best.name of type string at offset 16"},
+       "json: cannot unmarshal number into Go struct field Item.best.name of type string at offset "
+       "16"},
       {ErrorOf<Holder>(R"({"routes":{"1":{"i":"x"}}})"),
-       "json: cannot unmarshal string into Go struct field Route.routes.i of type int32 at offset 20"},
+       "json: cannot unmarshal string into Go struct field Route.routes.i of type int32 at offset "
+       "20"},
       {ErrorOf<Bytes>(R"("!!")"), "illegal base64 data at input byte 0"},
       {ErrorOf<TimePoint>(R"("yesterday")"),
        R"(parsing time "yesterday" as "2006-01-02T15:04:05Z07:00": cannot parse)"},

@@ -1,7 +1,5 @@
 #include "tarn/encoding/json/reader.h"
 
-#include "tarn/encoding/json/scan.h"
-
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -10,6 +8,8 @@
 #include <memory>
 #include <string_view>
 #include <vector>
+
+#include "tarn/encoding/json/scan.h"
 
 namespace tarn::json {
 namespace {
@@ -54,12 +54,18 @@ void AppendUtf8(std::string* out, unsigned cp) {
 // A byte as Go quotes it in syntax errors: 'x', '\n', '\x01'.
 std::string QuoteChar(unsigned char c) {
   switch (c) {
-    case '\'': return "'\\''";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\\': return "'\\\\'";
-    default: break;
+    case '\'':
+      return "'\\''";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\\':
+      return "'\\\\'";
+    default:
+      break;
   }
   if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
   static constexpr char kHex[] = "0123456789abcdef";
@@ -132,7 +138,6 @@ bool Scanner::ReadBool(bool* v) {
   return Literal("false");
 }
 
-
 bool Scanner::ReadEscapedString(const char* start, const char* p, std::string_view* view,
                                 std::string* scratch) {
   if (p == end_) return SyntaxAt(end_, "unexpected end of JSON input");
@@ -152,14 +157,30 @@ bool Scanner::ReadEscapedString(const char* start, const char* p, std::string_vi
     ++p;
     if (p == end_) return SyntaxAt(end_, "unexpected end of JSON input");
     switch (*p) {
-      case '"': scratch->push_back('"'); break;
-      case '\\': scratch->push_back('\\'); break;
-      case '/': scratch->push_back('/'); break;
-      case 'b': scratch->push_back('\b'); break;
-      case 'f': scratch->push_back('\f'); break;
-      case 'n': scratch->push_back('\n'); break;
-      case 'r': scratch->push_back('\r'); break;
-      case 't': scratch->push_back('\t'); break;
+      case '"':
+        scratch->push_back('"');
+        break;
+      case '\\':
+        scratch->push_back('\\');
+        break;
+      case '/':
+        scratch->push_back('/');
+        break;
+      case 'b':
+        scratch->push_back('\b');
+        break;
+      case 'f':
+        scratch->push_back('\f');
+        break;
+      case 'n':
+        scratch->push_back('\n');
+        break;
+      case 'r':
+        scratch->push_back('\r');
+        break;
+      case 't':
+        scratch->push_back('\t');
+        break;
       case 'u': {
         auto hex4 = [&](const char* q, unsigned* out) -> bool {
           unsigned v = 0;
@@ -192,7 +213,8 @@ bool Scanner::ReadEscapedString(const char* start, const char* p, std::string_vi
         AppendUtf8(scratch, cp);
         continue;
       }
-      default: return InvalidChar(p, "in string escape code");
+      default:
+        return InvalidChar(p, "in string escape code");
     }
     ++p;
   }
@@ -222,7 +244,14 @@ bool Scanner::SkipString() {
     ++p_;  // backslash
     if (p_ == end_) return SyntaxAt(end_, "unexpected end of JSON input");
     switch (*p_) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         ++p_;
         break;
       case 'u':
@@ -232,7 +261,8 @@ bool Scanner::SkipString() {
           if (HexValue(*p_) < 0) return InvalidChar(p_, "in \\u hexadecimal character escape");
         }
         break;
-      default: return InvalidChar(p_, "in string escape code");
+      default:
+        return InvalidChar(p_, "in string escape code");
     }
   }
 }
@@ -243,7 +273,6 @@ bool Scanner::BeginObject() {
   first_ = true;
   return true;
 }
-
 
 bool Scanner::BeginArray() {
   if (!Enter()) return false;
@@ -279,16 +308,21 @@ bool Scanner::NextElement(bool* more) {
 
 bool Scanner::Skip() {
   switch (Peek()) {
-    case Token::kEnd: return SyntaxAt(end_, "unexpected end of JSON input");
-    case Token::kString: return SkipString();
+    case Token::kEnd:
+      return SyntaxAt(end_, "unexpected end of JSON input");
+    case Token::kString:
+      return SkipString();
     case Token::kNumber: {
       std::string_view t;
       bool integral;
       return ReadNumber(&t, &integral);
     }
-    case Token::kTrue: return Literal("true");
-    case Token::kFalse: return Literal("false");
-    case Token::kNull: return Literal("null");
+    case Token::kTrue:
+      return Literal("true");
+    case Token::kFalse:
+      return Literal("false");
+    case Token::kNull:
+      return Literal("null");
     case Token::kObject: {
       if (!BeginObject()) return false;
       std::string scratch;
@@ -309,7 +343,8 @@ bool Scanner::Skip() {
         if (!Skip()) return false;
       }
     }
-    case Token::kBad: break;
+    case Token::kBad:
+      break;
   }
   return BadValue();
 }
@@ -330,13 +365,19 @@ bool Scanner::Finish() {
 
 std::string_view Scanner::TokenName(Token t) const {
   switch (t) {
-    case Token::kObject: return "object";
-    case Token::kArray: return "array";
-    case Token::kString: return "string";
-    case Token::kNumber: return "number";
+    case Token::kObject:
+      return "object";
+    case Token::kArray:
+      return "array";
+    case Token::kString:
+      return "string";
+    case Token::kNumber:
+      return "number";
     case Token::kTrue:
-    case Token::kFalse: return "bool";
-    default: return "value";
+    case Token::kFalse:
+      return "bool";
+    default:
+      return "value";
   }
 }
 
@@ -391,7 +432,8 @@ class DynReader {
 
   bool Read(Dyn* out) {
     switch (s_.Peek()) {
-      case Token::kEnd: return s_.Syntax("unexpected end of JSON input");
+      case Token::kEnd:
+        return s_.Syntax("unexpected end of JSON input");
       case Token::kNull:
         *out = Dyn();
         return s_.ReadNull();
@@ -402,16 +444,20 @@ class DynReader {
         *out = Dyn::Boolean(b);
         return true;
       }
-      case Token::kNumber: return ReadNumber(out);
+      case Token::kNumber:
+        return ReadNumber(out);
       case Token::kString: {
         std::string str;
         if (!s_.ReadString(&str)) return false;
         *out = Dyn::Text(std::move(str));
         return true;
       }
-      case Token::kArray: return ReadList(out);
-      case Token::kObject: return ReadMap(out);
-      case Token::kBad: break;
+      case Token::kArray:
+        return ReadList(out);
+      case Token::kObject:
+        return ReadMap(out);
+      case Token::kBad:
+        break;
     }
     return s_.BadValue();
   }

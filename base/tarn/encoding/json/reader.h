@@ -31,19 +31,26 @@ struct FieldContext {
 // skipped and the decoding goes on, so the rest of the document still fills the target.
 class Scanner {
  public:
-  explicit Scanner(std::string_view in) : p_(in.data()), begin_(in.data()), end_(in.data() + in.size()) {}
+  explicit Scanner(std::string_view in)
+      : p_(in.data()), begin_(in.data()), end_(in.data() + in.size()) {}
 
   // Skips white space and tells what comes next.
   Token Peek() {
     SkipWs();
     if (p_ == end_) return Token::kEnd;
     switch (*p_) {
-      case '{': return Token::kObject;
-      case '[': return Token::kArray;
-      case '"': return Token::kString;
-      case 't': return Token::kTrue;
-      case 'f': return Token::kFalse;
-      case 'n': return Token::kNull;
+      case '{':
+        return Token::kObject;
+      case '[':
+        return Token::kArray;
+      case '"':
+        return Token::kString;
+      case 't':
+        return Token::kTrue;
+      case 'f':
+        return Token::kFalse;
+      case 'n':
+        return Token::kNull;
       default:
         if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return Token::kNumber;
         return Token::kBad;

@@ -64,7 +64,9 @@ TEST(ParseDyn, StringEscapesAndUncheckedBytes) {
       // Lone surrogates become U+FFFD; the escape after a lone high one is read on its own.
       {R"("\ud800x")", "\xef\xbf\xbdx"},
       {R"("\udc00")", "\xef\xbf\xbd"},
-      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
       // Bytes are not checked as UTF-8.
       {"\"\xff\xfe\"", "\xff\xfe"},
       {"\"<&>\"", "<&>"},
@@ -90,8 +92,8 @@ TEST(ParseDyn, EscapesAndControlBytesAreFoundAtEveryPlaceOfALongText) {
     raw[at] = '\x01';
     Error err = ParseDyn("\"" + raw + "\"", &v);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Text(), "invalid character '\\x01' in string literal at offset " +
-                              std::to_string(at + 1));
+    EXPECT_EQ(err.Text(),
+              "invalid character '\\x01' in string literal at offset " + std::to_string(at + 1));
     EXPECT_FALSE(Valid("[\"" + raw + "\"]"));
   }
 }

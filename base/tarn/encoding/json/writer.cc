@@ -1,12 +1,12 @@
 #include "tarn/encoding/json/writer.h"
 
-#include "tarn/encoding/json/scan.h"
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#include "tarn/encoding/json/scan.h"
 
 namespace tarn::json {
 namespace {
@@ -31,19 +31,31 @@ constexpr auto kStandardTable = MakeTable(true);
 constexpr char kHex[] = "0123456789abcdef";
 
 void AppendUnicodeEscape(std::string* out, unsigned c) {
-  char b[6] = {'\\', 'u', kHex[(c >> 12) & 15], kHex[(c >> 8) & 15], kHex[(c >> 4) & 15],
+  char b[6] = {'\\',        'u', kHex[(c >> 12) & 15], kHex[(c >> 8) & 15], kHex[(c >> 4) & 15],
                kHex[c & 15]};
   out->append(b, 6);
 }
 
 void AppendEscape(std::string* out, unsigned char c) {
   switch (c) {
-    case '"': out->append("\\\"", 2); return;
-    case '\\': out->append("\\\\", 2); return;
-    case '\n': out->append("\\n", 2); return;
-    case '\r': out->append("\\r", 2); return;
-    case '\t': out->append("\\t", 2); return;
-    default: AppendUnicodeEscape(out, c); return;
+    case '"':
+      out->append("\\\"", 2);
+      return;
+    case '\\':
+      out->append("\\\\", 2);
+      return;
+    case '\n':
+      out->append("\\n", 2);
+      return;
+    case '\r':
+      out->append("\\r", 2);
+      return;
+    case '\t':
+      out->append("\\t", 2);
+      return;
+    default:
+      AppendUnicodeEscape(out, c);
+      return;
   }
 }
 
@@ -253,9 +265,9 @@ size_t FormatFloat(char* buf, double v, int bits) {
   }
   // Below 2^53 (2^24 for 32 bits) the shortest plain text has the shortest digits too.
   if (bits == 32 ? a < 16777216.0 : a < 9007199254740992.0) {
-    auto r = bits == 32 ? std::to_chars(buf, buf + 63, static_cast<float>(v),
-                                        std::chars_format::fixed)
-                        : std::to_chars(buf, buf + 63, v, std::chars_format::fixed);
+    auto r = bits == 32
+                 ? std::to_chars(buf, buf + 63, static_cast<float>(v), std::chars_format::fixed)
+                 : std::to_chars(buf, buf + 63, v, std::chars_format::fixed);
     if (a == 0 || a >= 1e-6) return static_cast<size_t>(r.ptr - buf);
   }
   // Above, the integer part has more places than the value has digits: Go writes the shortest
@@ -277,9 +289,9 @@ size_t FormatFloat(char* buf, double v, int bits) {
   for (; q != e; ++q) {
     if (*q != '.') digits[nd++] = *q;
   }
-  const bool use_exp = a != 0 && (bits == 32 ? (static_cast<float>(a) < 1e-6f ||
-                                                static_cast<float>(a) >= 1e21f)
-                                             : (a < 1e-6 || a >= 1e21));
+  const bool use_exp =
+      a != 0 && (bits == 32 ? (static_cast<float>(a) < 1e-6f || static_cast<float>(a) >= 1e21f)
+                            : (a < 1e-6 || a >= 1e21));
   if (use_exp) {
     // d.ddde+XX with at least two exponent digits, and e-07 written e-7 as Go does.
     *p++ = digits[0];

@@ -4,10 +4,10 @@
 
 #include <charconv>
 #include <cmath>
-#include <random>
 #include <limits>
-#include <vector>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <vector>
 
 namespace tarn::json {
 namespace {
@@ -151,7 +151,11 @@ TEST(WriterString, EscapingByStyle) {
       {"h\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80", "\"h\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80\"",
        "\"h\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80\""},
       // Invalid UTF-8 passes unchanged in the framework style and becomes U+FFFD in the standard.
-      {"a\xff" "b\xc3", "\"a\xff" "b\xc3\"", R"("a\ufffdb\ufffd")"},
+      {"a\xff"
+       "b\xc3",
+       "\"a\xff"
+       "b\xc3\"",
+       R"("a\ufffdb\ufffd")"},
       {"\xed\xa0\x80", "\"\xed\xa0\x80\"", R"("\ufffd\ufffd\ufffd")"},
       {"\xe2\x80\xa8\xe2\x80\xa9", "\"\xe2\x80\xa8\xe2\x80\xa9\"", R"("\u2028\u2029")"},
   };
@@ -168,7 +172,8 @@ TEST(WriterString, EscapingByStyle) {
 
 TEST(WriterString, EverySpecialByteIsFoundAtEveryPlaceOfALongText) {
   // Long texts are searched a word at a time: put each special byte at each place.
-  for (const std::string& special : std::vector<std::string>{"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "<", "&", "\xc3\xa9"}) {
+  for (const std::string& special : std::vector<std::string>{"\"", "\\", "\n", std::string(1, '\0'),
+                                                             "\x1f", "<", "&", "\xc3\xa9"}) {
     for (size_t at = 0; at < 24; ++at) {
       std::string text(24, 'a');
       text.replace(at, 1, special);
@@ -205,8 +210,9 @@ TEST(Writer, PlacesCommasAcrossNesting) {
   w.Key("d");
   w.String("&");
   w.EndObject();
-  EXPECT_EQ(out,
-            R"({"a":[-1,18446744073709551615,{},[],null],"b\u003c":false,"c":{"x": 1},"d":"\u0026"})");
+  EXPECT_EQ(
+      out,
+      R"({"a":[-1,18446744073709551615,{},[],null],"b\u003c":false,"c":{"x": 1},"d":"\u0026"})");
 }
 
 TEST(Writer, Base64IsPaddedStandardAlphabet) {
@@ -214,12 +220,8 @@ TEST(Writer, Base64IsPaddedStandardAlphabet) {
     std::string in;
     const char* want;
   } cases[] = {
-      {"", R"("")"},
-      {"f", R"("Zg==")"},
-      {"fo", R"("Zm8=")"},
-      {"foo", R"("Zm9v")"},
-      {"foob", R"("Zm9vYg==")"},
-      {"\xfb\xff\xfe", R"("+//+")"},
+      {"", R"("")"},        {"f", R"("Zg==")"},        {"fo", R"("Zm8=")"},
+      {"foo", R"("Zm9v")"}, {"foob", R"("Zm9vYg==")"}, {"\xfb\xff\xfe", R"("+//+")"},
   };
   for (const auto& c : cases) {
     std::string out;
