@@ -31,7 +31,7 @@ class DefaultConfigurator final : public Configurator {
     if (!opts_.decoder) opts_.decoder = DefaultDecoder;
     if (!opts_.encoder) opts_.encoder = DefaultEncoder;
     if (!opts_.scanner) opts_.scanner = DefaultScanner;
-    tree_.store(std::make_shared<const DynMap>());
+    tree_ = std::make_shared<const DynMap>();
     LoadAll();
     WatchAll();
   }
@@ -67,7 +67,7 @@ class DefaultConfigurator final : public Configurator {
 
   Error Set(std::string_view pattern, const Dyn& value) override {
     std::lock_guard lock(mu_);
-    DynMap tree = *tree_.load();
+    DynMap tree = *Snapshot();
     if (Error err = SetKey(tree, pattern, value)) return err;
     Publish(std::move(tree));
     return nullptr;
@@ -87,7 +87,7 @@ class DefaultConfigurator final : public Configurator {
     const Dyn& held = content.Indirect();
     std::string bytes;
     if ((held.type() == Type::Map || held.type() == Type::Record) && !override) {
-      Tree tree = tree_.load();
+      Tree tree = Snapshot();
       const Dyn* current = tree->Find(name);
       auto [encoded, err] = opts_.encoder(format, content);
       if (err) return err;
@@ -134,17 +134,27 @@ class DefaultConfigurator final : public Configurator {
     thread_local Cache cache;
     uint64_t version = version_.load(std::memory_order_acquire);
     if (cache.store != id_ || cache.version != version || !cache.tree) {
-      cache.tree = tree_.load(std::memory_order_acquire);
+      cache.tree = Snapshot();
       cache.store = id_;
       cache.version = version;
     }
     return *cache.tree;
   }
 
+  Tree Snapshot() const {
+    std::lock_guard lock(tree_mu_);
+    return tree_;
+  }
+
   // Called with mu_ held (or before any reader exists).
   void Publish(DynMap tree) {
-    tree_.store(std::make_shared<const DynMap>(std::move(tree)), std::memory_order_release);
+    auto next = std::make_shared<const DynMap>(std::move(tree));
+    {
+      std::lock_guard lock(tree_mu_);
+      tree_.swap(next);
+    }
     version_.fetch_add(1, std::memory_order_release);
+    // The old tree (in next) is released here, outside the lock.
   }
 
   void LoadAll() {
@@ -210,7 +220,7 @@ class DefaultConfigurator final : public Configurator {
       }
       {
         std::lock_guard lock(mu_);
-        Publish(MergeTables(*tree_.load(), changed));
+        Publish(MergeTables(*Snapshot(), changed));
       }
       if (!names.empty()) Notify(names);
     }
@@ -246,8 +256,10 @@ class DefaultConfigurator final : public Configurator {
 
   Options opts_;
   std::map<std::string, std::shared_ptr<Source>, std::less<>> sources_;
-  std::mutex mu_;  // serialises writers of tree_
-  std::atomic<Tree> tree_;
+  // Lock order: mu_, then tree_mu_. Readers take tree_mu_ only when the version moved.
+  std::mutex mu_;  // serialises writers of the tree
+  mutable std::mutex tree_mu_;  // guards the pointer tree_, held only to copy or swap it
+  Tree tree_;
   std::atomic<uint64_t> version_{0};
   const uint64_t id_ = NextId();
   std::shared_mutex rw_;  // guards watchers_
@@ -259,8 +271,13 @@ class DefaultConfigurator final : public Configurator {
   std::once_flag closed_;
 };
 
-std::atomic<std::shared_ptr<Configurator>>& Slot() {
-  static auto* slot = new std::atomic<std::shared_ptr<Configurator>>();
+struct Slot {
+  std::mutex mu;
+  std::shared_ptr<Configurator> c;
+};
+
+Slot& ProcessSlot() {
+  static auto* slot = new Slot();
   return *slot;
 }
 
@@ -299,11 +316,18 @@ std::shared_ptr<Configurator> NewConfigurator(const std::vector<Option>& opts) {
   return std::make_shared<DefaultConfigurator>(std::move(o));
 }
 
-void SetConfigurator(std::shared_ptr<Configurator> c) { Slot().store(std::move(c)); }
-std::shared_ptr<Configurator> GetConfigurator() { return Slot().load(); }
+void SetConfigurator(std::shared_ptr<Configurator> c) {
+  std::lock_guard lock(ProcessSlot().mu);
+  ProcessSlot().c = std::move(c);
+}
+
+std::shared_ptr<Configurator> GetConfigurator() {
+  std::lock_guard lock(ProcessSlot().mu);
+  return ProcessSlot().c;
+}
 
 void Close() {
-  if (auto c = Slot().load()) c->Close();
+  if (auto c = GetConfigurator()) c->Close();
 }
 
 }  // namespace tarn::config

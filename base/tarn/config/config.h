@@ -1,8 +1,8 @@
 // The settings store: every file of its sources in one tree, one top-level key per file, read by
 // dotted keys ("etc.log.level"), reloaded and merged when a file is created or written.
 //
-// Lookups take no lock: the tree is an immutable snapshot behind an atomic pointer, and every
-// writer (Set, a reload) builds a new tree under mu_ and publishes it whole.
+// Lookups take no lock: the tree is an immutable snapshot that each reading thread keeps until a
+// writer (Set, a reload) publishes a new one, built whole on a private copy.
 #pragma once
 
 #include <atomic>

@@ -9,15 +9,27 @@
 namespace tarn::etc {
 namespace {
 
-struct State {
-  std::atomic<std::shared_ptr<config::Configurator>> store;
+// One opened store. Never freed: a reader may still hold the raw pointer when a later Init
+// replaces it (Init runs once in a program; more often only in tests).
+struct Opened {
+  std::shared_ptr<config::Configurator> store;
   std::string dir;
+  const Opened* replaced = nullptr;  // keeps the earlier ones reachable
 };
 
-// Never destroyed: late tasks may still read settings while the process ends.
-State& Process() {
-  static auto* state = new State();
-  return *state;
+std::atomic<const Opened*>& Current() {
+  static std::atomic<const Opened*> current{nullptr};
+  return current;
+}
+
+const Opened& Empty() {
+  static const auto* empty = new Opened{config::NewConfigurator(), ""};
+  return *empty;
+}
+
+const Opened& Process() {
+  const Opened* o = Current().load(std::memory_order_acquire);
+  return o ? *o : Empty();
 }
 
 }  // namespace
@@ -32,23 +44,20 @@ std::string ResolveDir(const std::optional<std::string>& flag,
 void Init() { Init(ResolveDir(flag::Lookup("etc"), env::Lookup("TARN_ETC"))); }
 
 void Init(const std::string& dir) {
-  Process().dir = dir;
-  auto store = config::NewConfigurator(
-      {config::WithSources({config::file::core::NewSource(dir, config::ReadOnly)})});
-  if (auto old = Process().store.exchange(std::move(store))) old->Close();
+  auto* opened = new Opened{
+      config::NewConfigurator(
+          {config::WithSources({config::file::core::NewSource(dir, config::ReadOnly)})}),
+      dir};
+  opened->replaced = Current().load(std::memory_order_acquire);
+  Current().store(opened, std::memory_order_release);
+  if (opened->replaced) opened->replaced->store->Close();
 }
 
 const std::string& Dir() { return Process().dir; }
 
-std::shared_ptr<config::Configurator> Configurator() {
-  auto store = Process().store.load();
-  if (store) return store;
-  static auto* empty = new std::shared_ptr<config::Configurator>(config::NewConfigurator());
-  return *empty;
-}
+std::shared_ptr<config::Configurator> Configurator() { return Process().store; }
+config::Configurator& Store() { return *Process().store; }
 
-void Close() {
-  if (auto store = Process().store.load()) store->Close();
-}
+void Close() { Process().store->Close(); }
 
 }  // namespace tarn::etc
