@@ -279,6 +279,8 @@ uint64_t TaskID() {
   return id;
 }
 
+void Init() { SetLogger(NewLogger()); }
+
 Logger* GlobalLogger() { return g_logger.load(std::memory_order_acquire); }
 
 void SetLogger(std::shared_ptr<Logger> logger) {

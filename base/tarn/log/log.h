@@ -241,6 +241,10 @@ std::shared_ptr<Logger> NewLogger(std::initializer_list<Option> opts = {});
 // The number of the calling thread: unique in the process, never 0.
 uint64_t TaskID();
 
+// The start-up step that makes the process-wide logger from the settings:
+// SetLogger(NewLogger()).
+void Init();
+
 // The process-wide logger, or null.
 Logger* GlobalLogger();
 // Closes the logger in the slot, if any, and installs this one. Loggers once installed stay
