@@ -138,6 +138,12 @@ TEST_F(ConfigTest, AnswersDottedKeysAcrossFormatsAndFolders) {
   EXPECT_EQ(std::count(stderr_.begin(), stderr_.end(), '\n'), 1) << stderr_;
 }
 
+TEST_F(ConfigTest, LaterFileOfTheSameNameInTheWalkWins) {
+  Write("zz/extra.json", R"({"k": "later"})");
+  Open();
+  EXPECT_EQ(store_->Get("extra.k").String(), "later");
+}
+
 TEST_F(ConfigTest, MatcherTakesTheFirstKeyFound) {
   Open();
   Matcher m = store_->Match({"etc.redis.default", "db.redis"});
@@ -184,6 +190,11 @@ TEST_F(ConfigTest, RewrittenFilesMergeWithOverrideAndTellWatchers) {
   for (const auto& names : all.Get()) fresh_told |= names == std::vector<std::string>{"fresh"};
   EXPECT_TRUE(fresh_told);
   for (const auto& names : app.Get()) EXPECT_EQ(names, std::vector<std::string>{"app"});
+
+  // A hidden file is not loaded at start, but is merged under its own name once written.
+  Write(".dot.json", R"({"d": 2})");
+  for (int i = 0; i < 400 && !store_->Has(".dot.d"); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(store_->Get(".dot.d").Int(), 2);
 
   // A truncated file leaves its keys; a deleted file's keys stay.
   Write("app.json", "");
