@@ -22,8 +22,10 @@ uint64_t NextId() {
   return next.fetch_add(1);
 }
 
-// Back-off between reads of a source's changes that keep failing.
+// Back-off between reads of a source's changes that keep failing. A few failures in a row are
+// normal (a file removed between its event and its read); more mean the watch itself is broken.
 constexpr auto kRetryDelay = std::chrono::seconds(1);
+constexpr int kFailuresBeforeBackoff = 5;
 
 class DefaultConfigurator final : public Configurator {
  public:
@@ -36,12 +38,26 @@ class DefaultConfigurator final : public Configurator {
     WatchAll();
   }
 
-  ~DefaultConfigurator() override { Close(); }
+  ~DefaultConfigurator() override {
+    Close();
+    for (auto& t : threads_) {
+      if (!t.joinable()) continue;
+      // Dropped from its own watching thread (by a callback): that thread ends right after.
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+      } else {
+        t.join();
+      }
+    }
+  }
 
   void Close() override {
     std::call_once(closed_, [this] {
       stop_.request_stop();
-      for (auto& t : threads_) t.join();
+      // A callback may close the store from a watching thread, which cannot wait for itself.
+      for (auto& t : threads_) {
+        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+      }
       for (const auto& [name, source] : sources_) source->Close();
     });
   }
@@ -202,7 +218,7 @@ class DefaultConfigurator final : public Configurator {
       auto [cfgs, err] = watcher.Next();
       if (err) {
         // A watch that keeps failing must not spin.
-        if (++failures > 1) {
+        if (++failures >= kFailuresBeforeBackoff) {
           std::unique_lock lock(sleep_mu_);
           sleep_cv_.wait_for(lock, stop, kRetryDelay, [] { return false; });
         }

@@ -222,6 +222,19 @@ TEST_F(ConfigTest, CallbackMayRegisterAWatcher) {
   EXPECT_TRUE(inner.WaitFor(1));
 }
 
+TEST_F(ConfigTest, CallbackMayCloseTheStore) {
+  Open();
+  Calls& told = first_;
+  store_->Watch([this, cb = told.Callback()](const std::vector<std::string>& names) {
+    store_->Close();
+    cb(names);
+  });
+  Write("app.json", R"({"port": 3})");
+  ASSERT_TRUE(told.WaitFor(1));
+  EXPECT_EQ(store_->Get("app.port").Int(), 3);  // lookups outlive Close
+  store_.reset();  // joins the watching thread from here
+}
+
 TEST_F(ConfigTest, SetFollowsListRulesAndFailsWithoutChange) {
   Open();
   Calls& all = first_;
@@ -412,7 +425,7 @@ TEST(ConfigStore, FailingWatchBacksOffAndCloseEndsIt) {
   auto store = NewConfigurator({WithSources({source})});
   std::this_thread::sleep_for(300ms);
   // Without a pause between failures this would be millions.
-  EXPECT_LE(source->calls.load(), 3);
+  EXPECT_LE(source->calls.load(), 6);
   EXPECT_GE(source->calls.load(), 1);
   store->Close();  // wakes the pause at once
   int after = source->calls.load();
