@@ -423,7 +423,7 @@ Error PubSub::Unsubscribe(std::stop_token ctx, const std::vector<std::string>& c
   return Send(ctx, argv);
 }
 
-std::pair<PubSubMessage, Error> PubSub::Receive(std::stop_token ctx) {
+std::pair<PubSubMessage, Error> PubSub::Receive(std::stop_token ctx, Duration timeout) {
   std::shared_ptr<Conn> conn;
   {
     std::lock_guard lock(mu_);
@@ -431,7 +431,7 @@ std::pair<PubSubMessage, Error> PubSub::Receive(std::stop_token ctx) {
     conn = conn_;
   }
   if (!conn) return {{}, NewTextError("redis: receive before subscribe")};
-  auto [r, err] = conn->Read(kNoDeadline, ctx);
+  auto [r, err] = conn->Read(After(timeout), ctx);
   if (err) return {{}, err};
   if (r.type == Reply::Type::Error) return {{}, ReplyError(r)};
   PubSubMessage m;

@@ -106,7 +106,8 @@ class PubSub {
   Error Subscribe(std::stop_token ctx, const std::vector<std::string>& channels);
   Error PSubscribe(std::stop_token ctx, const std::vector<std::string>& patterns);
   Error Unsubscribe(std::stop_token ctx, const std::vector<std::string>& channels);
-  std::pair<PubSubMessage, Error> Receive(std::stop_token ctx);
+  // The next message; timeout 0 waits without a deadline.
+  std::pair<PubSubMessage, Error> Receive(std::stop_token ctx, Duration timeout = Duration::zero());
   Error Close();
 
  private:

@@ -1,0 +1,56 @@
+// The user locator on Redis: the gate key "<prefix>:locate:user:<uid>:gate" (a string), the node
+// key "<prefix>:locate:user:<uid>:node" (a hash from node service name to node id), both expiring
+// 48 h after the last bind, and every change announced as a JSON event on
+// "<prefix>:locate:cluster:<kind>:event". Gates outside this system use the same keys and
+// channels.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "tarn/core/redis/redis.h"
+#include "tarn/locate/locate.h"
+
+namespace tarn::locate::redis {
+
+struct Options {
+  std::vector<std::string> Addrs;  // etc.locate.redis.addrs
+  int64_t DB = 0;                  // etc.locate.redis.db
+  std::string Username;            // etc.locate.redis.username
+  std::string Password;            // etc.locate.redis.password
+  std::string CertFile;            // etc.locate.redis.certFile
+  std::string KeyFile;             // etc.locate.redis.keyFile
+  std::string CaFile;              // etc.locate.redis.caFile
+  int64_t MaxRetries = 3;          // etc.locate.redis.maxRetries
+  std::string Prefix;              // etc.locate.redis.prefix
+  std::stop_token Ctx;             // parent context: never ends by default
+  std::shared_ptr<tarn::redis::Client> Client;  // a ready client, used as it is
+  // Pause before reopening a lost subscription: doubles from the first up to the second.
+  std::chrono::nanoseconds ResubscribeMin = std::chrono::seconds(1);
+  std::chrono::nanoseconds ResubscribeMax = std::chrono::seconds(30);
+};
+
+using Option = std::function<void(Options&)>;
+
+Option WithAddrs(std::vector<std::string> addrs);
+Option WithDB(int64_t db);
+Option WithUsername(std::string username);
+Option WithPassword(std::string password);
+Option WithCertFile(std::string file);
+Option WithKeyFile(std::string file);
+Option WithCaFile(std::string file);
+Option WithMaxRetries(int64_t n);
+Option WithPrefix(std::string prefix);
+Option WithContext(std::stop_token ctx);
+Option WithClient(std::shared_ptr<tarn::redis::Client> client);
+Option WithResubscribeBackoff(std::chrono::nanoseconds min, std::chrono::nanoseconds max);
+
+// Never fails: a construction error is kept and returned by every operation.
+std::shared_ptr<Locator> NewLocator(std::initializer_list<Option> opts = {});
+
+}  // namespace tarn::locate::redis

@@ -1,0 +1,255 @@
+#include "tarn/locate/redis/redis.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tarn/core/redis/testing.h"
+#include "tarn/encoding/json/json.h"
+
+namespace tarn::locate::redis {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rt = tarn::redis::testing;
+
+// Calls w->Next() while `poke` runs every 20 ms on another thread, so that an event published
+// after the watcher is armed (or after a resubscription) is sure to arrive. Gives up after 15 s.
+std::pair<std::vector<Event>, Error> NextWhile(Watcher& w, const std::function<void()>& poke) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    for (int i = 0; i < 750 && !done; ++i) {
+      poke();
+      std::this_thread::sleep_for(20ms);
+    }
+    if (!done) w.Stop();
+  });
+  auto r = w.Next();
+  done = true;
+  t.join();
+  return r;
+}
+
+// The key's remaining time-to-live in seconds, as redis-cli reports it.
+int64_t Ttl(const std::string& key) { return std::stoll(rt::Cli("TTL " + key)); }
+
+// 48 h, allowing for the seconds a slow run takes.
+MATCHER(IsTwoDays, "") { return arg <= 172800 && arg > 172800 - 30; }
+
+class LocatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (rt::Addr().empty()) GTEST_SKIP() << "TARN_TEST_REDIS_ADDR not set";
+    prefix_ = "tarn-test-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    loc_ = NewLocator({WithAddrs({rt::Addr()}), WithPrefix(prefix_),
+                       WithResubscribeBackoff(10ms, 100ms)});
+  }
+
+  std::string prefix_;
+  std::shared_ptr<Locator> loc_;
+  std::stop_token ctx_;
+};
+
+TEST_F(LocatorTest, KeysExpiryAndLookupsWithTheDefaultPrefix) {
+  auto loc = NewLocator({WithAddrs({rt::Addr()})});
+  EXPECT_EQ(loc->Name(), "redis");
+  rt::Cli("DEL tarn:locate:locate:user:42:gate tarn:locate:locate:user:42:node");
+
+  auto [none, nerr] = loc->LocateGate(ctx_, 42);
+  EXPECT_FALSE(nerr);
+  EXPECT_EQ(none, "");
+  auto [nonode, nnerr] = loc->LocateNode(ctx_, 42, "battle");
+  EXPECT_FALSE(nnerr);
+  EXPECT_EQ(nonode, "");
+
+  ASSERT_FALSE(loc->BindGate(ctx_, 42, "gate-1"));
+  ASSERT_FALSE(loc->BindNode(ctx_, 42, "battle", "node-7"));
+  ASSERT_FALSE(loc->BindNode(ctx_, 42, "chat", "node-9"));
+  EXPECT_EQ(rt::Cli("GET tarn:locate:locate:user:42:gate"), "gate-1\n");
+  EXPECT_EQ(rt::Cli("HGETALL tarn:locate:locate:user:42:node"), "battle\nnode-7\nchat\nnode-9\n");
+  EXPECT_THAT(Ttl("tarn:locate:locate:user:42:gate"), IsTwoDays());
+  EXPECT_THAT(Ttl("tarn:locate:locate:user:42:node"), IsTwoDays());
+
+  // A second bind renews the expiry.
+  rt::Cli("EXPIRE tarn:locate:locate:user:42:gate 100");
+  ASSERT_FALSE(loc->BindGate(ctx_, 42, "gate-1"));
+  EXPECT_THAT(Ttl("tarn:locate:locate:user:42:gate"), IsTwoDays());
+
+  // Concurrent lookups all see the binding.
+  std::vector<std::thread> ts;
+  std::atomic<int> right{0};
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&] {
+      if (loc->LocateGate(ctx_, 42).first == "gate-1" &&
+          loc->LocateNode(ctx_, 42, "chat").first == "node-9") {
+        ++right;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(right, 8);
+  rt::Cli("DEL tarn:locate:locate:user:42:gate tarn:locate:locate:user:42:node");
+}
+
+TEST_F(LocatorTest, EventsOnTheWireAsAnOutsideSubscriberSeesThem) {
+  std::string channel = prefix_ + ":locate:cluster:gate:event";
+  std::string out = "/tmp/tarn-locate-sub-" + std::to_string(::getpid());
+  std::string addr = rt::Addr();
+  std::string host = addr.substr(0, addr.rfind(':')), port = addr.substr(addr.rfind(':') + 1);
+  rt::Shell("(timeout 10 redis-cli -h " + host + " -p " + port + " SUBSCRIBE " + channel + " > " +
+            out + " 2>&1 &)");
+  for (int i = 0; i < 500 && rt::Cli("PUBSUB NUMSUB " + channel) != channel + "\n1\n"; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(loc_->BindGate(ctx_, 7, "g1"));
+  const std::string want = R"({"uid":7,"type":1,"insID":"g1","insKind":"gate","insName":""})";
+  std::string got;
+  for (int i = 0; i < 500 && got.find(want) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    got = rt::Shell("cat " + out);
+  }
+  EXPECT_NE(got.find(want), std::string::npos) << got;
+  ::unlink(out.c_str());
+}
+
+TEST_F(LocatorTest, StaleUnbindsChangeNothingAndPublishNothing) {
+  tarn::redis::Options ro;
+  ro.Addrs = {rt::Addr()};
+  auto client = tarn::redis::Client::New(ro).first;
+  auto sub = client->NewPubSub();
+  ASSERT_FALSE(sub->Subscribe(ctx_, {prefix_ + ":locate:cluster:gate:event",
+                                     prefix_ + ":locate:cluster:node:event"}));
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(sub->Receive(ctx_, 5s).first.Kind, "subscribe");
+
+  ASSERT_FALSE(loc_->BindGate(ctx_, 5, "g-new"));
+  ASSERT_FALSE(loc_->BindNode(ctx_, 5, "battle", "n-new"));
+  EXPECT_FALSE(loc_->UnbindGate(ctx_, 5, "g-old"));
+  EXPECT_FALSE(loc_->UnbindNode(ctx_, 5, "battle", "n-old"));
+  EXPECT_FALSE(loc_->UnbindNode(ctx_, 5, "chat", "n-new"));  // no such field
+  EXPECT_FALSE(loc_->UnbindGate(ctx_, 6, "g-new"));          // no such key
+  EXPECT_EQ(loc_->LocateGate(ctx_, 5).first, "g-new");
+  EXPECT_EQ(loc_->LocateNode(ctx_, 5, "battle").first, "n-new");
+  EXPECT_FALSE(loc_->UnbindNode(ctx_, 5, "battle", "n-new"));
+  EXPECT_FALSE(loc_->UnbindGate(ctx_, 5, "g-new"));
+  EXPECT_EQ(loc_->LocateGate(ctx_, 5).first, "");
+  EXPECT_EQ(loc_->LocateNode(ctx_, 5, "battle").first, "");
+
+  // Exactly the two binds and the two matching unbinds were published, in order.
+  std::vector<Event> seen;
+  for (int i = 0; i < 4; ++i) {
+    auto [m, err] = sub->Receive(ctx_, 5s);
+    ASSERT_FALSE(err) << err.Text();
+    Event e;
+    ASSERT_FALSE(json::Unmarshal(m.Payload, &e)) << m.Payload;
+    seen.push_back(e);
+  }
+  struct Want {
+    EventType type;
+    const char* id;
+    const char* kind;
+    const char* name;
+  };
+  const Want want[] = {{EventType::BindGate, "g-new", "gate", ""},
+                       {EventType::BindNode, "n-new", "node", "battle"},
+                       {EventType::UnbindNode, "n-new", "node", "battle"},
+                       {EventType::UnbindGate, "g-new", "gate", ""}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(seen[i].UID, 5) << i;
+    EXPECT_EQ(seen[i].Type, want[i].type) << i;
+    EXPECT_EQ(seen[i].InsID, want[i].id) << i;
+    EXPECT_EQ(seen[i].InsKind, want[i].kind) << i;
+    EXPECT_EQ(seen[i].InsName, want[i].name) << i;
+  }
+  EXPECT_EQ(sub->Receive(ctx_, 100ms).second, tarn::redis::ErrTimeout());
+}
+
+TEST_F(LocatorTest, WatchersShareASubscriptionSkipBadPayloadsAndEndOnStop) {
+  std::vector<std::string> a{"node", "gate"}, b{"gate", "node"};
+  auto [w1, e1] = loc_->Watch(ctx_, a);
+  ASSERT_FALSE(e1) << e1.Text();
+  auto [w2, e2] = loc_->Watch(ctx_, b);
+  ASSERT_FALSE(e2);
+  EXPECT_EQ(a, (std::vector<std::string>{"gate", "node"}));
+  std::string gateCh = prefix_ + ":locate:cluster:gate:event";
+  EXPECT_EQ(rt::Cli("PUBSUB NUMSUB " + gateCh), gateCh + "\n1\n");
+
+  auto [events, err] = NextWhile(*w1, [&] {
+    rt::Cli("PUBLISH " + gateCh + " not-json");
+    loc_->BindNode(ctx_, 11, "battle", "n1");
+  });
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].UID, 11);
+  EXPECT_EQ(events[0].Type, EventType::BindNode);
+  EXPECT_EQ(events[0].InsName, "battle");
+
+  EXPECT_FALSE(w2->Stop());
+  EXPECT_EQ(w2->Next().second, cluster::ErrCanceled());
+  EXPECT_EQ(rt::Cli("PUBSUB NUMSUB " + gateCh), gateCh + "\n1\n");  // w1 still watches
+  EXPECT_FALSE(w1->Stop());
+  EXPECT_EQ(w1->Next().second, cluster::ErrCanceled());
+  for (int i = 0; i < 200 && rt::Cli("PUBSUB NUMSUB " + gateCh) != gateCh + "\n0\n"; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(rt::Cli("PUBSUB NUMSUB " + gateCh), gateCh + "\n0\n");
+
+  // A new watch of the same kinds after the last stop gets a fresh subscription.
+  auto [w3, e3] = loc_->Watch(ctx_, b);
+  ASSERT_FALSE(e3);
+  auto [again, aerr] = NextWhile(*w3, [&] { loc_->BindGate(ctx_, 12, "g2"); });
+  ASSERT_FALSE(aerr);
+  EXPECT_EQ(again.at(0).InsID, "g2");
+  w3->Stop();
+}
+
+TEST_F(LocatorTest, WatcherFollowsEventsAgainAfterRedisRestarts) {
+  std::vector<std::string> kinds{"gate"};
+  auto [w, err] = loc_->Watch(ctx_, kinds);
+  ASSERT_FALSE(err);
+  auto [first, e1] = NextWhile(*w, [&] { loc_->BindGate(ctx_, 21, "g1"); });
+  ASSERT_FALSE(e1);
+  ASSERT_TRUE(rt::Restart());
+  auto [events, e2] = NextWhile(*w, [&] { loc_->BindGate(ctx_, 22, "g2"); });
+  // Events queued before the restart may come first; the watcher must get to the new one.
+  for (int i = 0; i < 100 && !e2 && events.at(0).UID != 22; ++i) {
+    std::tie(events, e2) = w->Next();
+  }
+  ASSERT_FALSE(e2) << e2.Text();
+  EXPECT_EQ(events.at(0).UID, 22);
+  w->Stop();
+}
+
+TEST(LocatorConstruction, ErrorsAreKeptAndReturned) {
+  struct Case {
+    const char* name;
+    std::initializer_list<Option> opts;
+    const char* want;  // part of the error text
+  };
+  const Case cases[] = {
+      {"cert only", {WithCertFile("c.pem")}, "etc.locate.redis.keyFile"},
+      {"cert and key", {WithCertFile("c.pem"), WithKeyFile("k.pem")}, "etc.locate.redis.caFile"},
+      {"ca only", {WithCaFile("ca.pem")}, "etc.locate.redis.certFile"},
+      {"unreadable files",
+       {WithCertFile("/nonexistent/c.pem"), WithKeyFile("/nonexistent/k.pem"),
+        WithCaFile("/nonexistent/ca.pem")},
+       "/nonexistent/c.pem"},
+  };
+  std::stop_token ctx;
+  for (const auto& c : cases) {
+    auto loc = NewLocator(c.opts);
+    Error err = loc->BindGate(ctx, 1, "g");
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_NE(err.Text().find(c.want), std::string::npos) << c.name << ": " << err.Text();
+    EXPECT_EQ(loc->LocateGate(ctx, 1).second, err) << c.name;
+    EXPECT_EQ(loc->UnbindNode(ctx, 1, "n", "x"), err) << c.name;
+    std::vector<std::string> kinds{"gate"};
+    EXPECT_EQ(loc->Watch(ctx, kinds).second, err) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tarn::locate::redis
