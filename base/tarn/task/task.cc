@@ -56,6 +56,7 @@ struct DefaultPool::State {
   int64_t workers = 0;
   int64_t idle = 0;
   int64_t running = 0;
+  int64_t blocked = 0;  // submitters waiting for a worker (blocking mode)
   bool released = false;
 };
 
@@ -82,7 +83,7 @@ void Work(std::shared_ptr<DefaultPool::State> st, Task first) {
   for (;;) {
     --st->running;
     ++st->idle;
-    st->space_cv.notify_one();
+    if (st->blocked > 0) st->space_cv.notify_one();
     while (st->queue.empty() && !st->released) {
       if (st->opts.disablePurge) {
         st->work_cv.wait(lock);
@@ -94,7 +95,8 @@ void Work(std::shared_ptr<DefaultPool::State> st, Task first) {
     if (st->queue.empty()) {
       --st->idle;
       --st->workers;
-      st->space_cv.notify_one();  // a blocked submitter may start a worker in our place
+      // A blocked submitter may start a worker in our place.
+      if (st->blocked > 0) st->space_cv.notify_one();
       return;
     }
     Task task = std::move(st->queue.front());
@@ -119,6 +121,7 @@ Error DefaultPool::AddTask(Task task) {
     if (st_->released) return ErrPoolClosed;
     if (static_cast<int64_t>(st_->queue.size()) < st_->idle) {
       st_->queue.push_back(std::move(task));
+      lock.unlock();  // the woken worker need not wait for our lock
       st_->work_cv.notify_one();
       return nullptr;
     }
@@ -136,7 +139,9 @@ Error DefaultPool::AddTask(Task task) {
       return nullptr;
     }
     if (st_->opts.nonblocking) return ErrPoolOverload;
+    ++st_->blocked;
     st_->space_cv.wait(lock);
+    --st_->blocked;
   }
 }
 
