@@ -75,15 +75,48 @@ std::string QuoteChar(unsigned char c) {
 }  // namespace
 
 bool ParseFloat(std::string_view text, double* v) {
-  // Integers of up to 15 digits are exact in a double: no general parsing needed.
-  const bool neg = !text.empty() && text[0] == '-';
-  const size_t digits = text.size() - (neg ? 1 : 0);
-  if (digits > 0 && digits <= 15) {
-    int64_t n = 0;
-    size_t i = neg ? 1 : 0;
-    for (; i < text.size() && IsDigit(text[i]); ++i) n = n * 10 + (text[i] - '0');
-    if (i == text.size()) {
-      *v = neg ? -static_cast<double>(n) : static_cast<double>(n);
+  // Up to 15 significant digits and a power of ten up to 22 are both exact in a double, so one
+  // multiplication or division gives the correctly rounded value (the text is valid JSON here).
+  {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    const bool neg = p != end && *p == '-';
+    if (neg) ++p;
+    int64_t m = 0;
+    int digits = 0;
+    int scale = 0;  // power of ten to apply to m
+    bool fast = true;
+    for (; p != end && IsDigit(*p); ++p) {
+      if (m != 0 || *p != '0') ++digits;
+      m = m * 10 + (*p - '0');
+      if (digits > 15) break;
+    }
+    if (p != end && *p == '.') {
+      for (++p; p != end && IsDigit(*p); ++p) {
+        if (m != 0 || *p != '0') ++digits;
+        m = m * 10 + (*p - '0');
+        --scale;
+        if (digits > 15) break;
+      }
+    }
+    if (p != end && (*p == 'e' || *p == 'E')) {
+      ++p;
+      const bool eneg = p != end && *p == '-';
+      if (p != end && (*p == '+' || *p == '-')) ++p;
+      int e = 0;
+      for (; p != end && IsDigit(*p); ++p) {
+        if (e < 10000) e = e * 10 + (*p - '0');
+      }
+      scale += eneg ? -e : e;
+    }
+    fast = p == end && digits <= 15 && scale >= -22 && scale <= 22;
+    if (fast) {
+      static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+      double d = static_cast<double>(m);
+      d = scale < 0 ? d / kPow10[-scale] : d * kPow10[scale];
+      *v = neg ? -d : d;
       return true;
     }
   }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <random>
 
 #include "tarn/encoding/json/writer.h"
 
@@ -160,6 +163,34 @@ TEST(ParseDyn, NumbersReadAsTheNearestFloat64) {
   Dyn z;
   ASSERT_FALSE(ParseDyn("-0", &z));
   EXPECT_TRUE(std::signbit(z.AsFloat()));
+}
+
+TEST(ParseFloat, AgreesWithTheLibraryParserOverManyTexts) {
+  // Short numbers take a fast path; every text must still read as the nearest double.
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 100000; ++i) {
+    std::string text;
+    if (rng() % 2) text += '-';
+    int whole = static_cast<int>(rng() % 10);
+    text += std::to_string(rng() % 10);
+    for (int d = 1; d < whole && text.back() != '0'; ++d) text += std::to_string(rng() % 10);
+    if (rng() % 2) {
+      text += '.';
+      int frac = 1 + static_cast<int>(rng() % 18);
+      for (int d = 0; d < frac; ++d) text += std::to_string(rng() % 10);
+    }
+    if (rng() % 3 == 0) {
+      text += "eE"[rng() % 2];
+      if (rng() % 2) text += "+-"[rng() % 2];
+      text += std::to_string(rng() % 40);
+    }
+    double want = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), want);
+    ASSERT_EQ(r.ptr, text.data() + text.size()) << text;
+    double got = 0;
+    ASSERT_TRUE(ParseFloat(text, &got)) << text;
+    ASSERT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want)) << text;
+  }
 }
 
 TEST(ParseDyn, NumbersBeyondFloat64AreATypeErrorAndUnderflowIsZero) {
