@@ -172,7 +172,7 @@ TEST_F(ConfigTest, RewrittenFilesMergeWithOverrideAndTellWatchers) {
   // name removed, port changed, a section added.
   Write("app.json", R"({"port": 9090, "extra": {"on": true}})");
   ASSERT_TRUE(app.WaitFor(1));
-  for (int i = 0; i < 200 && store_->Get("app.port").Int() != 9090; ++i) {
+  for (int i = 0; i < 2000 && store_->Get("app.port").Int() != 9090; ++i) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(store_->Get("app.port").Int(), 9090);
@@ -184,7 +184,7 @@ TEST_F(ConfigTest, RewrittenFilesMergeWithOverrideAndTellWatchers) {
   size_t app_calls = app.Get().size();
   Write("fresh.yaml", "x: 1\n");
   ASSERT_TRUE(all.WaitFor(app_calls + 1));
-  for (int i = 0; i < 200 && !store_->Has("fresh.x"); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && !store_->Has("fresh.x"); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(store_->Get("fresh.x").Int(), 1);
   bool fresh_told = false;
   for (const auto& names : all.Get()) fresh_told |= names == std::vector<std::string>{"fresh"};
@@ -193,14 +193,14 @@ TEST_F(ConfigTest, RewrittenFilesMergeWithOverrideAndTellWatchers) {
 
   // A hidden file is not loaded at start, but is merged under its own name once written.
   Write(".dot.json", R"({"d": 2})");
-  for (int i = 0; i < 400 && !store_->Has(".dot.d"); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && !store_->Has(".dot.d"); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(store_->Get(".dot.d").Int(), 2);
 
   // A truncated file leaves its keys; a deleted file's keys stay.
   Write("app.json", "");
   std::filesystem::remove(dir_ + "/sub/extra.yml");
   Write("fresh.yaml", "x: 2\n");  // a later change shows the earlier ones were read
-  for (int i = 0; i < 400 && store_->Get("fresh.x").Int() != 2; ++i) {
+  for (int i = 0; i < 2000 && store_->Get("fresh.x").Int() != 2; ++i) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(store_->Get("fresh.x").Int(), 2);

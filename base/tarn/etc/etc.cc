@@ -17,7 +17,7 @@ struct Opened {
   const Opened* replaced = nullptr;  // keeps the earlier ones reachable
 };
 
-std::atomic<const Opened*>& Current() {
+std::atomic<const Opened*>& Latest() {
   static std::atomic<const Opened*> current{nullptr};
   return current;
 }
@@ -28,7 +28,7 @@ const Opened& Empty() {
 }
 
 const Opened& Process() {
-  const Opened* o = Current().load(std::memory_order_acquire);
+  const Opened* o = Latest().load(std::memory_order_acquire);
   return o ? *o : Empty();
 }
 
@@ -48,15 +48,15 @@ void Init(const std::string& dir) {
       config::NewConfigurator(
           {config::WithSources({config::file::core::NewSource(dir, config::ReadOnly)})}),
       dir};
-  opened->replaced = Current().load(std::memory_order_acquire);
-  Current().store(opened, std::memory_order_release);
+  opened->replaced = Latest().load(std::memory_order_acquire);
+  Latest().store(opened, std::memory_order_release);
   if (opened->replaced) opened->replaced->store->Close();
 }
 
 const std::string& Dir() { return Process().dir; }
 
 std::shared_ptr<config::Configurator> Configurator() { return Process().store; }
-config::Configurator& Store() { return *Process().store; }
+config::Configurator& Current() { return *Process().store; }
 
 void Close() { Process().store->Close(); }
 

@@ -31,16 +31,16 @@ const std::string& Dir();
 // The process-wide store; before Init, an empty one that answers every key with its default.
 std::shared_ptr<config::Configurator> Configurator();
 // The same, without taking a reference (for lookups on hot paths). Stores are never freed.
-config::Configurator& Store();
+config::Configurator& Current();
 
-inline value::Value Get(std::string_view pattern) { return Store().Get(pattern); }
+inline value::Value Get(std::string_view pattern) { return Current().Get(pattern); }
 inline value::Value Get(std::string_view pattern, const Dyn& def) {
-  return Store().Get(pattern, def);
+  return Current().Get(pattern, def);
 }
-inline bool Has(std::string_view pattern) { return Store().Has(pattern); }
+inline bool Has(std::string_view pattern) { return Current().Has(pattern); }
 // The first of several keys that is found ("etc.redis.default", then "etc.redis").
 inline config::Matcher Match(std::vector<std::string> patterns) {
-  return Store().Match(std::move(patterns));
+  return Current().Match(std::move(patterns));
 }
 
 // Closes the process-wide store (at shutdown); lookups keep answering from the last tree.
