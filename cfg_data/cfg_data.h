@@ -1,0 +1,147 @@
+// The game's configuration tables: one process-wide manager per table, each publishing an
+// immutable snapshot (rows, index by key, derived values). A reload builds a new snapshot off
+// line and swaps it in, so lookups never wait for a file and a row handed out stays valid and
+// unchanged for as long as its holder keeps it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cfg_data/rows.h"
+#include "tarn/errors/error.h"
+
+namespace cfg_data {
+
+class ConfigMonitor;
+
+// A row as handed out by a lookup: shares ownership of the snapshot it belongs to.
+template <class Row>
+using RowRef = std::shared_ptr<const Row>;
+
+// Derived values, per table; most tables have none.
+template <class Row>
+struct Derived {};
+template <>
+struct Derived<TaskCfg> {
+  int64_t UpdateTs = 0;  // Unix seconds of the load that built this snapshot
+};
+template <>
+struct Derived<PublicCfg> {
+  const PublicCfg* curCfg = nullptr;  // the last row of the file
+};
+template <>
+struct Derived<TeamCfg> {
+  const TeamCfg* defaultCfg = nullptr;  // the first row of the file
+};
+template <>
+struct Derived<EquipQaCfg> {
+  int32_t MaxQaId = 0;
+};
+template <>
+struct Derived<GachaQaWeightCfg> {
+  int32_t MaxWeight = 0;  // the largest key, not a weight
+};
+template <>
+struct Derived<WeaponLexiconsCfg> {
+  int32_t totalWeight = 0;
+};
+// The image tables keep every row in file order instead of an index.
+template <>
+struct Derived<ImageFrameCfg> {
+  std::vector<const ImageFrameCfg*> list;
+};
+template <>
+struct Derived<ImageCfg> {
+  std::vector<const ImageCfg*> list;
+};
+
+// One loaded table. Never changed once published; the pointers point into SzItems.
+template <class Row>
+struct TableData : Derived<Row> {
+  std::vector<Row> SzItems;
+  std::unordered_map<int32_t, const Row*> allCfg;
+};
+
+template <class Row>
+class TableMgr {
+ public:
+  using Data = TableData<Row>;
+  using Ptr = std::shared_ptr<const Data>;
+
+  TableMgr() : data_(std::make_shared<const Data>()) {}
+  TableMgr(const TableMgr&) = delete;
+  TableMgr& operator=(const TableMgr&) = delete;
+
+  // The table in force.
+  Ptr Snapshot() const { return data_.load(std::memory_order_acquire); }
+
+  // The row indexed under key, or null.
+  RowRef<Row> Get(int32_t key) const {
+    Ptr d = Snapshot();
+    auto it = d->allCfg.find(key);
+    if (it == d->allCfg.end()) return nullptr;
+    return RowRef<Row>(d, it->second);
+  }
+
+  // A row of a snapshot, kept alive with it (null stays null).
+  static RowRef<Row> Hold(const Ptr& d, const Row* row) {
+    return row ? RowRef<Row>(d, row) : nullptr;
+  }
+
+  // Replaces the table in force as a whole.
+  void Install(Ptr d) { data_.store(std::move(d), std::memory_order_release); }
+
+  // Rebuilds index and derived values from the rows in force, with the table's log lines.
+  void InitCfg();
+
+ private:
+  std::atomic<Ptr> data_;
+};
+
+#define CFG_TABLE(file, Row, Mgr, inst, key, loader, flavour, decode, level, count) \
+  using Mgr = TableMgr<Row>;                                                        \
+  Mgr& inst();
+#include "cfg_data/catalogue.def"
+#undef CFG_TABLE
+
+// Loaders: each reads one table file and, when it is sound, replaces the table in force.
+// Failures leave the table as it was; the logging ones log and return nothing, the
+// error-returning ones return the read or decode error.
+#define CFG_RESULT_Logging void
+#define CFG_RESULT_Silent void
+#define CFG_RESULT_Returning tarn::Error
+#define CFG_TABLE(file, Row, Mgr, inst, key, loader, flavour, decode, level, count) \
+  CFG_RESULT_##flavour loader(const std::string& path);
+#include "cfg_data/catalogue.def"
+#undef CFG_TABLE
+
+// Lookups by key used by the game.
+RowRef<ItemCfg> GetItemCfg(int32_t cfgId);
+RowRef<DropListCfg> GetDropListCfg(int32_t cfgId);
+RowRef<FixTimeSpaceCfg> GetFixTimeSpaceCfg(int32_t id);
+RowRef<OrcharWarDataCfg> GetOrcharWarDataCfg(int32_t cfgId);
+
+// The table files, in load order: the name between the directory and ".json".
+const std::vector<std::string>& TableFiles();
+
+// Loads every table from "jsoncfg/", registers each file with the process's monitor and starts
+// it. Called once at start-up.
+void LoadCfg();
+// The same from dir (ending in "/") with the given monitor.
+void LoadCfgFrom(const std::string& dir, ConfigMonitor& monitor);
+
+// The process-wide source of the drop draws.
+class RandSource {
+ public:
+  virtual ~RandSource() = default;
+  // A uniform draw from 0 to n - 1; n is above 0.
+  virtual int32_t Intn(int32_t n) = 0;
+};
+// Seeded from the system at first use; safe from any thread.
+RandSource& DefaultRand();
+
+}  // namespace cfg_data
