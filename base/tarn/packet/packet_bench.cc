@@ -2,6 +2,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <iostream>
+#include <map>
 
 #include "tarn/packet/packet.h"
 
@@ -55,12 +57,32 @@ BENCHMARK(BM_PackUnpack)->Arg(64)->Arg(1024)->Arg(5 * 1024);
 BENCHMARK(BM_PackBufferUnpack)->Arg(64)->Arg(1024)->Arg(5 * 1024);
 BENCHMARK(BM_MemcpyBaseline)->Arg(64)->Arg(1024)->Arg(5 * 1024);
 
+// Keeps each run's time per iteration for the closing comparison.
+class Collect : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+  }
+  std::map<std::string, double> ns;
+};
+
 }  // namespace
 }  // namespace tarn::packet
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  tarn::packet::Collect reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  std::cout << "\ntime per frame relative to memcpy of the same body:\n";
+  for (const char* size : {"64", "1024", "5120"}) {
+    double base = reporter.ns["BM_MemcpyBaseline/" + std::string(size)];
+    if (base <= 0) continue;
+    for (const char* name : {"BM_PackUnpack/", "BM_PackBufferUnpack/"}) {
+      double t = reporter.ns[name + std::string(size)];
+      if (t > 0) std::cout << name << size << ": " << t / base << " x memcpy\n";
+    }
+  }
   return 0;
 }

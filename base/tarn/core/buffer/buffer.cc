@@ -69,11 +69,7 @@ Bytes::Bytes(size_t cap, internal::Shelf* shelf)
 
 void Bytes::Release() {
   off_ = 0;
-  if (shelf_) {
-    shelf_->Put(shelf_->bytes, this);
-  } else {
-    delete this;
-  }
+  shelf_->Put(shelf_->bytes, this);  // every Bytes comes from a pool
 }
 
 Writer::Writer(size_t cap, internal::Shelf* shelf)
@@ -81,11 +77,7 @@ Writer::Writer(size_t cap, internal::Shelf* shelf)
 
 void Writer::Release() {
   off_ = 0;
-  if (shelf_) {
-    shelf_->Put(shelf_->writers, this);
-  } else {
-    delete this;
-  }
+  if (shelf_) shelf_->Put(shelf_->writers, this);
 }
 
 void Writer::Grow(size_t n) {
@@ -168,7 +160,9 @@ void Init() {
 
 Bytes* MallocBytes(size_t cap) { return DefaultBytesPool().Get(cap); }
 Writer* MallocWriter(size_t cap) { return DefaultWriterPool().Get(cap); }
-Writer* NewWriterWithCapacity(size_t cap) { return new Writer(cap == 0 ? 64 : cap, nullptr); }
+std::unique_ptr<Writer> NewWriterWithCapacity(size_t cap) {
+  return std::unique_ptr<Writer>(new Writer(cap == 0 ? 64 : cap, nullptr));
+}
 
 // Reader.
 
@@ -289,8 +283,8 @@ size_t NocopyBuffer::Len() const {
   if (cached >= 0) return static_cast<size_t>(cached);
   size_t total = 0;
   for (const internal::Element* e = head_; e; e = e->next_) {
-    if (auto* n = dynamic_cast<const NocopyNode*>(e)) {
-      total += n->Len();
+    if (!e->chain_) {
+      total += static_cast<const NocopyNode*>(e)->Len();
     } else {
       total += static_cast<const NocopyBuffer*>(e)->Len();
     }
@@ -321,8 +315,8 @@ View NocopyBuffer::Bytes() const {
 
 bool NocopyBuffer::Visit(const std::function<bool(const NocopyNode&)>& fn) const {
   for (const internal::Element* e = head_; e; e = e->next_) {
-    if (auto* n = dynamic_cast<const NocopyNode*>(e)) {
-      if (!fn(*n)) return false;
+    if (!e->chain_) {
+      if (!fn(*static_cast<const NocopyNode*>(e))) return false;
     } else if (!static_cast<const NocopyBuffer*>(e)->Visit(fn)) {
       return false;
     }
@@ -340,8 +334,8 @@ void NocopyBuffer::Free(bool release_nested) {
   internal::Element* e = head_;
   while (e) {
     internal::Element* next = e->next_;
-    if (auto* n = dynamic_cast<NocopyNode*>(e)) {
-      delete n;  // gives its block back
+    if (!e->chain_) {
+      delete static_cast<NocopyNode*>(e);  // gives its block back
     } else {
       auto* chain = static_cast<NocopyBuffer*>(e);
       chain->prev_ = chain->next_ = nullptr;

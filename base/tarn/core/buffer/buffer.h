@@ -93,9 +93,11 @@ class Writer {
   size_t Cap() const { return cap_; }
   size_t Available() const { return cap_ - off_; }
   ByteSpan Data() const { return {buf_.get(), off_}; }
-  // Empties the writer and gives it back to the pool of the class it came from; a writer
-  // without a pool is deleted. It must not be used afterwards.
+  // Empties the writer and gives it back to the pool of the class it came from; a pooled writer
+  // must not be used afterwards. A writer of no pool is only emptied.
   void Release();
+
+  ~Writer() = default;
 
   // Replaces the array by one of max(Cap() + n, 2 * Cap()) bytes, content kept.
   void Grow(size_t n);
@@ -159,9 +161,8 @@ class Writer {
  private:
   friend class WriterPool;
   friend struct internal::Shelf;
-  friend Writer* NewWriterWithCapacity(size_t cap);
+  friend std::unique_ptr<Writer> NewWriterWithCapacity(size_t cap);
   Writer(size_t cap, internal::Shelf* shelf);
-  ~Writer() = default;
 
   void Reserve(size_t k) {
     if (off_ + k >= cap_) Grow(k);
@@ -230,8 +231,9 @@ void Init();
 Bytes* MallocBytes(size_t cap);
 // An empty writer of capacity at least cap from the process-wide family.
 Writer* MallocWriter(size_t cap);
-// A writer of no pool, empty, with an array of cap bytes (64 when cap is 0).
-Writer* NewWriterWithCapacity(size_t cap = 0);
+// A writer of no pool, empty, with an array of cap bytes (64 when cap is 0). Its owner keeps
+// it; Release only empties it.
+std::unique_ptr<Writer> NewWriterWithCapacity(size_t cap = 0);
 
 // Typed reads at a moving offset over bytes it does not own.
 class Reader {
@@ -328,20 +330,23 @@ class Buffer {
 
 namespace internal {
 struct Element {
+  explicit Element(bool chain) : chain_(chain) {}
   virtual ~Element() = default;
   Element* prev_ = nullptr;
   Element* next_ = nullptr;
+  const bool chain_;  // a nested NocopyBuffer rather than a NocopyNode
 };
 }  // namespace internal
 
 // One block of a chain: a raw array (the caller's, or owned when moved in), a Bytes or a Writer.
 class NocopyNode final : public internal::Element {
  public:
-  NocopyNode() = default;
-  explicit NocopyNode(ByteSpan raw) : raw_(raw) {}
-  explicit NocopyNode(std::vector<uint8_t> owned) : owned_(std::move(owned)), raw_(owned_) {}
-  explicit NocopyNode(class Bytes* b) : bytes_(b) {}
-  explicit NocopyNode(Writer* w) : writer_(w) {}
+  NocopyNode() : Element(false) {}
+  explicit NocopyNode(ByteSpan raw) : Element(false), raw_(raw) {}
+  explicit NocopyNode(std::vector<uint8_t> owned)
+      : Element(false), owned_(std::move(owned)), raw_(owned_) {}
+  explicit NocopyNode(class Bytes* b) : Element(false), bytes_(b) {}
+  explicit NocopyNode(Writer* w) : Element(false), writer_(w) {}
   NocopyNode(const NocopyNode&) = delete;
   NocopyNode& operator=(const NocopyNode&) = delete;
   ~NocopyNode() override { Release(); }
@@ -361,7 +366,7 @@ class NocopyNode final : public internal::Element {
 // A chain of blocks and nested chains. Build it, hand it to a send, and let the send release it.
 class NocopyBuffer final : public Buffer, public internal::Element {
  public:
-  NocopyBuffer() = default;
+  NocopyBuffer() : Element(true) {}
   NocopyBuffer(const NocopyBuffer&) = delete;
   NocopyBuffer& operator=(const NocopyBuffer&) = delete;
   // A chain dropped without its release gives its own blocks back.

@@ -89,9 +89,19 @@ TEST(Writer, GrowsBeforeAWriteThatWouldFillIt) {
   EXPECT_EQ(empty->Cap(), 32u);
   empty->Release();
 
-  Writer* own = NewWriterWithCapacity();
+  auto own = NewWriterWithCapacity();
   EXPECT_EQ(own->Cap(), 64u);
+  own->WriteString("abc");
   own->Release();
+  EXPECT_EQ(own->Len(), 0u) << "a writer of no pool is only emptied";
+  own->WriteString("d");
+  {
+    auto chain = NewNocopyBuffer(own.get());
+    EXPECT_EQ(chain->Bytes().String(), "d");
+    chain->Release();
+  }
+  EXPECT_EQ(own->Len(), 0u);
+  EXPECT_EQ(NewWriterWithCapacity(5)->Cap(), 5u);
 }
 
 TEST(Writer, TypedWritesInEitherOrder) {

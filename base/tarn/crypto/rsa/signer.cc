@@ -200,9 +200,16 @@ Signer::Signer(signerOptions opts) : opts_(std::move(opts)) {
   auto [priv, kerr] = ParsePrivateKey(opts_.privateKey);
   privateKey_ = priv;
   err_ = kerr;
+  if (!err_ && opts_.padding != HMAC) {
+    signTemplate_ = SignCtx(privateKey_, opts_, true).release();
+    verifyTemplate_ = SignCtx(publicKey_, opts_, false).release();
+    ERR_clear_error();
+  }
 }
 
 Signer::~Signer() {
+  EVP_PKEY_CTX_free(signTemplate_);
+  EVP_PKEY_CTX_free(verifyTemplate_);
   EVP_PKEY_free(publicKey_);
   EVP_PKEY_free(privateKey_);
 }
@@ -211,7 +218,8 @@ std::pair<ByteVec, Error> Signer::Sign(ByteSpan data) const {
   if (err_) return {ByteVec(), err_};
   if (opts_.padding == HMAC) return Hmac(opts_, data);
   ByteVec digest = opts_.hash.Sum(data);
-  PkeyCtx ctx = SignCtx(privateKey_, opts_, true);
+  PkeyCtx ctx(signTemplate_ ? EVP_PKEY_CTX_dup(signTemplate_) : nullptr);
+  if (!ctx) ctx = SignCtx(privateKey_, opts_, true);
   size_t n = 0;
   if (!ctx || EVP_PKEY_sign(ctx.get(), nullptr, &n, digest.data(), digest.size()) != 1) {
     ERR_clear_error();
@@ -236,7 +244,8 @@ std::pair<bool, Error> Signer::Verify(ByteSpan data, ByteSpan signature) const {
     return {same, nullptr};
   }
   ByteVec digest = opts_.hash.Sum(data);
-  PkeyCtx ctx = SignCtx(publicKey_, opts_, false);
+  PkeyCtx ctx(verifyTemplate_ ? EVP_PKEY_CTX_dup(verifyTemplate_) : nullptr);
+  if (!ctx) ctx = SignCtx(publicKey_, opts_, false);
   if (!ctx) {
     ERR_clear_error();
     return {false, NewTextError("crypto/rsa: verification setup failed")};

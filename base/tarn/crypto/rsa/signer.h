@@ -13,6 +13,7 @@
 #include "tarn/crypto/crypto.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
+typedef struct evp_pkey_ctx_st EVP_PKEY_CTX;
 
 namespace tarn::crypto::rsa {
 
@@ -57,6 +58,9 @@ class Signer final : public crypto::Signer {
   signerOptions opts_;
   EVP_PKEY* publicKey_ = nullptr;
   EVP_PKEY* privateKey_ = nullptr;
+  // Contexts prepared once (padding, salt, digest) and copied per call; never used directly.
+  EVP_PKEY_CTX* signTemplate_ = nullptr;
+  EVP_PKEY_CTX* verifyTemplate_ = nullptr;
 };
 
 std::shared_ptr<Signer> NewSigner(std::initializer_list<SignerOption> opts = {});

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tarn/errors/errors.h"
 #include "tarn/etc/etc.h"
@@ -185,6 +186,25 @@ TEST(Signer, SettingsChooseHashAndPadding) {
   ASSERT_FALSE(e);
   EXPECT_NE(a, pss->Sign(Data("x")).first) << "empty padding means PSS";
   ASSERT_FALSE(store->Set("etc.crypto", Dyn::Map(DynMap{})));
+}
+
+TEST(Signer, SharedAcrossThreads) {
+  for (const SignPadding& pad : {PSS, PKCS}) {
+    auto s = Make({WithSignerPadding(pad)});
+    std::atomic<int> good{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t) {
+      workers.emplace_back([&, t] {
+        ByteVec d = Data("worker " + std::to_string(t));
+        for (int i = 0; i < 10; ++i) {
+          auto [sig, err] = s->Sign(d);
+          if (!err && s->Verify(d, sig).first) ++good;
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(good.load(), 40) << pad;
+  }
 }
 
 // The openssl command line as a second opinion, both ways.
