@@ -1,0 +1,67 @@
+// A small etcd v3 client over gRPC: lease grant, put under a lease, prefix reads and deletes,
+// keep-alive and watch streams. gRPC types stay in client.cc.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tarn/errors/error.h"
+
+namespace tarn::registry::etcd {
+
+struct KeyValue {
+  std::string Key;
+  std::string Value;
+  int64_t Lease = 0;
+};
+
+struct WatchEvent {
+  enum class Type { Put, Delete };
+  Type type = Type::Put;
+  KeyValue kv;
+};
+
+// One open watch on a key prefix.
+class WatchStream {
+ public:
+  virtual ~WatchStream() = default;
+  // The next batch of events; an error ends the stream (closed, cancelled, compacted).
+  virtual std::pair<std::vector<WatchEvent>, Error> Next() = 0;
+  // Ends the stream; a waiting Next returns.
+  virtual Error Close() = 0;
+};
+
+// The end of every key that begins with prefix (etcd's range end for a prefix).
+std::string PrefixEnd(const std::string& prefix);
+
+class Client {
+ public:
+  // Connects to the endpoints ("host:port" or "http://host:port"), waiting at most dialTimeout;
+  // callTimeout bounds every unary call.
+  static std::pair<std::shared_ptr<Client>, Error> New(const std::vector<std::string>& endpoints,
+                                                       std::chrono::nanoseconds dialTimeout,
+                                                       std::chrono::nanoseconds callTimeout);
+  virtual ~Client() = default;
+
+  virtual std::pair<int64_t, Error> Grant(std::stop_token ctx, int64_t ttl) = 0;
+  virtual Error Put(std::stop_token ctx, const std::string& key, const std::string& value,
+                    int64_t lease) = 0;
+  virtual Error Delete(std::stop_token ctx, const std::string& key) = 0;
+  // Every key under the prefix in key order, and the store's revision of the read.
+  virtual std::pair<std::vector<KeyValue>, Error> Prefix(std::stop_token ctx,
+                                                         const std::string& prefix,
+                                                         int64_t* revision) = 0;
+  // Keeps the lease alive until ctx ends, the stream breaks or the lease is gone; returns why.
+  virtual Error KeepAlive(std::stop_token ctx, int64_t lease, std::chrono::nanoseconds every) = 0;
+  // A watch on the prefix from the revision (0: from now).
+  virtual std::pair<std::unique_ptr<WatchStream>, Error> Watch(const std::string& prefix,
+                                                               int64_t revision) = 0;
+  virtual Error Close() = 0;
+};
+
+}  // namespace tarn::registry::etcd

@@ -1,0 +1,600 @@
+#include "tarn/registry/etcd/etcd.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+
+#include "tarn/encoding/json/json.h"
+#include "tarn/etc/etc.h"
+#include "tarn/log/log.h"
+
+namespace tarn::registry::etcd {
+namespace {
+
+constexpr size_t kQueueSize = 16;
+
+// A context that ends when its parent ends or when it is cancelled itself.
+class ChildContext {
+ public:
+  explicit ChildContext(std::stop_token parent)
+      : link_(std::move(parent), [this] { src_.request_stop(); }) {}
+  std::stop_token token() const { return src_.get_token(); }
+  void Cancel() { src_.request_stop(); }
+
+ private:
+  std::stop_source src_;
+  std::stop_callback<std::function<void()>> link_;
+};
+
+// Waits d or until the token is cancelled; false when cancelled.
+bool Sleep(std::stop_token ctx, std::chrono::nanoseconds d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock l(m);
+  cv.wait_for(l, ctx, d, [] { return false; });
+  return !ctx.stop_requested();
+}
+
+std::pair<InstancePtr, Error> Decode(const std::string& value) {
+  auto ins = std::make_shared<ServiceInstance>();
+  if (Error err = json::Unmarshal(value, ins.get())) return {nullptr, err};
+  return {ins, nullptr};
+}
+
+// A bounded queue of instance lists; Push waits while it is full, until cancelled.
+class Queue {
+ public:
+  bool Push(Instances list) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return cancelled_ || items_.size() < kQueueSize; });
+    if (cancelled_) return false;
+    items_.push_back(std::move(list));
+    cv_.notify_all();
+    return true;
+  }
+  std::optional<Instances> Pop() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return cancelled_ || !items_.empty(); });
+    if (cancelled_) return std::nullopt;
+    auto out = std::move(items_.front());
+    items_.pop_front();
+    cv_.notify_all();
+    return out;
+  }
+  void Cancel() {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Instances> items_;
+  bool cancelled_ = false;
+};
+
+class RegistryImpl;
+class WatcherMgr;
+
+class WatcherImpl final : public Watcher {
+ public:
+  WatcherImpl(std::shared_ptr<WatcherMgr> mgr, uint64_t index)
+      : mgr_(std::move(mgr)), index_(index) {}
+  std::pair<Instances, Error> Next() override;
+  Error Stop() override;
+  bool armed() const { return armed_.load(); }
+  Queue& queue() { return queue_; }
+
+ private:
+  std::shared_ptr<WatcherMgr> mgr_;
+  uint64_t index_;
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> stopped_{false};
+  Queue queue_;
+};
+
+// One per watched name. Lock order: mu_ (watchers) before cache_mu_ and stream_mu_.
+class WatcherMgr : public std::enable_shared_from_this<WatcherMgr> {
+ public:
+  WatcherMgr(std::weak_ptr<RegistryImpl> reg, std::shared_ptr<Client> client, const Options& o,
+             std::stop_token parent, std::string name, std::string prefix)
+      : reg_(std::move(reg)), client_(std::move(client)), min_(o.RewatchMin), max_(o.RewatchMax),
+        ctx_(std::move(parent)), name_(std::move(name)), prefix_(std::move(prefix)) {
+    // The end of the registry's context ends a waiting watch read.
+    on_cancel_.emplace(ctx_.token(), [this] { CloseStream(); });
+  }
+
+  ~WatcherMgr() {
+    on_cancel_.reset();
+    ctx_.Cancel();
+    CloseStream();
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();  // the task held the last reference and is ending
+      } else {
+        thread_.join();
+      }
+    }
+  }
+
+  // Reads the name's instances and opens the watch after that read.
+  Error Load(std::stop_token ctx) {
+    int64_t rev = 0;
+    auto [kvs, err] = client_->Prefix(ctx, prefix_, &rev);
+    if (err) return err;
+    std::map<std::string, InstancePtr> cache;
+    for (const auto& kv : kvs) {
+      auto [ins, derr] = Decode(kv.Value);
+      if (derr) return derr;
+      cache[ins->ID] = ins;
+    }
+    // From the revision after the read, so that no change between the two is missed.
+    auto [stream, werr] = client_->Watch(prefix_, rev + 1);
+    if (werr) return werr;
+    {
+      std::lock_guard lock(cache_mu_);
+      cache_ = std::move(cache);
+    }
+    std::lock_guard lock(stream_mu_);
+    stream_ = std::move(stream);
+    if (ctx_.token().stop_requested()) stream_->Close();
+    return nullptr;
+  }
+
+  void Start() {
+    thread_ = std::thread([self = shared_from_this()] { self->Run(); });
+  }
+
+  Instances List() {
+    std::lock_guard lock(cache_mu_);
+    Instances out;
+    out.reserve(cache_.size());
+    for (const auto& [id, ins] : cache_) out.push_back(ins);
+    return out;
+  }
+
+  std::shared_ptr<WatcherImpl> Fork() {
+    std::unique_lock lock(mu_);
+    if (closed_) return nullptr;
+    auto w = std::make_shared<WatcherImpl>(shared_from_this(), ++counter_);
+    watchers_[counter_] = w;
+    return w;
+  }
+
+  Error Remove(uint64_t index);
+
+ private:
+  void Run();
+  void Apply(const std::vector<WatchEvent>& events);
+  void Broadcast() {
+    std::shared_lock lock(mu_);
+    Instances list = List();
+    for (auto& [i, w] : watchers_) {
+      if (w->armed()) w->queue().Push(list);
+    }
+  }
+  void CloseStream() {
+    std::lock_guard lock(stream_mu_);
+    if (stream_) stream_->Close();
+  }
+
+  std::weak_ptr<RegistryImpl> reg_;
+  std::shared_ptr<Client> client_;
+  std::chrono::nanoseconds min_, max_;
+  ChildContext ctx_;
+  std::string name_;
+  std::string prefix_;
+  std::mutex cache_mu_;
+  std::map<std::string, InstancePtr> cache_;
+  std::mutex stream_mu_;
+  std::unique_ptr<WatchStream> stream_;
+  std::shared_mutex mu_;
+  uint64_t counter_ = 0;
+  bool closed_ = false;
+  std::map<uint64_t, std::shared_ptr<WatcherImpl>> watchers_;
+  std::thread thread_;
+  std::optional<std::stop_callback<std::function<void()>>> on_cancel_;
+};
+
+// One per registered identity. Registrations of one identity run one at a time (mu_), so the
+// key always ends under the lease that its keep-alive task renews.
+class Registrar {
+ public:
+  Registrar(std::shared_ptr<Client> client, const Options& o, std::stop_token parent)
+      : client_(std::move(client)), opts_(o), ctx_(std::move(parent)) {}
+  ~Registrar() { Close(); }
+
+  Error Register(std::stop_token ctx, const std::string& key, const std::string& value,
+                 int64_t ttl, bool* closed) {
+    std::lock_guard lock(mu_);
+    *closed = closed_;
+    if (closed_) return nullptr;
+    if (ctx_.token().stop_requested()) return cluster::ErrCanceled();
+    // The previous keep-alive stops first, so that it cannot put the old record back.
+    StopKeepAlive();
+    Error err = RegisterOnce(ctx, key, value, ttl);
+    if (err) {
+      if (current_) StartKeepAlive(*current_);
+      return err;
+    }
+    return nullptr;
+  }
+
+  bool registered() {
+    std::lock_guard lock(mu_);
+    return current_.has_value();
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    ctx_.Cancel();
+    StopKeepAlive();
+  }
+
+ private:
+  struct Heartbeat {
+    int64_t lease;
+    std::string key, value;
+    int64_t ttl;
+  };
+
+  Error RegisterOnce(std::stop_token ctx, const std::string& key, const std::string& value,
+                     int64_t ttl) {
+    auto [lease, gerr] = client_->Grant(ctx, ttl);
+    if (gerr) return gerr;
+    if (Error perr = client_->Put(ctx, key, value, lease)) return perr;
+    current_ = Heartbeat{lease, key, value, ttl};
+    StartKeepAlive(*current_);
+    return nullptr;
+  }
+
+  void StartKeepAlive(Heartbeat hb) {
+    keep_stop_ = std::stop_source();
+    auto token = keep_stop_.get_token();
+    auto parent = ctx_.token();
+    keep_ = std::thread([this, hb = std::move(hb), token, parent]() mutable {
+      ChildContext ctx(parent);
+      std::stop_callback link(token, [&ctx] { ctx.Cancel(); });
+      KeepAlive(ctx.token(), std::move(hb));
+    });
+  }
+
+  void StopKeepAlive() {
+    keep_stop_.request_stop();
+    if (keep_.joinable()) keep_.join();
+  }
+
+  // Renews the lease; when the renewal breaks, registers the record again under a new lease,
+  // retrying every retry interval, logging each failure, for as long as the task lives.
+  void KeepAlive(std::stop_token ctx, Heartbeat hb) {
+    auto every = std::max<std::chrono::nanoseconds>(std::chrono::seconds(hb.ttl) / 3,
+                                                    std::chrono::milliseconds(100));
+    while (!ctx.stop_requested()) {
+      Error err = client_->KeepAlive(ctx, hb.lease, every);
+      if (ctx.stop_requested()) return;
+      log::Errorf("registry keep-alive of %s lost: %v", hb.key, err);
+      while (!ctx.stop_requested()) {
+        std::stop_source attempt;
+        std::stop_callback link(ctx, [&attempt] { attempt.request_stop(); });
+        // Each attempt is bounded by the timeout setting (the client's call deadline).
+        auto [lease, gerr] = client_->Grant(attempt.get_token(), hb.ttl);
+        Error aerr = gerr ? gerr : client_->Put(attempt.get_token(), hb.key, hb.value, lease);
+        if (!aerr) {
+          hb.lease = lease;
+          break;
+        }
+        log::Errorf("registry re-registration of %s failed: %v", hb.key, aerr);
+        if (!Sleep(ctx, opts_.RetryInterval)) return;
+      }
+    }
+  }
+
+  std::shared_ptr<Client> client_;
+  Options opts_;
+  std::mutex mu_;
+  ChildContext ctx_;
+  bool closed_ = false;
+  std::optional<Heartbeat> current_;
+  std::stop_source keep_stop_;
+  std::thread keep_;
+};
+
+class RegistryImpl final : public EtcdRegistry,
+                           public std::enable_shared_from_this<RegistryImpl> {
+ public:
+  explicit RegistryImpl(Options opts);
+  ~RegistryImpl() override { Close(); }
+
+  Error Deregister(std::stop_token ctx, const ServiceInstance& ins) override;
+  std::string Name() const override { return "etcd"; }
+  Error Register(std::stop_token ctx, const ServiceInstance& ins) override;
+  std::pair<Instances, Error> Services(std::stop_token ctx, std::string_view name) override;
+  std::pair<std::shared_ptr<Watcher>, Error> Watch(std::stop_token ctx,
+                                                   std::string_view name) override;
+  Error Close() override;
+
+  void Drop(const std::string& name, const WatcherMgr* mgr) {
+    std::lock_guard lock(mu_);
+    auto it = mgrs_.find(name);
+    if (it != mgrs_.end() && it->second.get() == mgr) mgrs_.erase(it);
+  }
+
+ private:
+  std::string Key(const ServiceInstance& ins) const {
+    return "/" + opts_.Namespace + "/" + ins.Name + "/" + ins.ID;
+  }
+  std::string Prefix(std::string_view name) const {
+    return "/" + opts_.Namespace + "/" + std::string(name);
+  }
+  static std::string Identity(const ServiceInstance& ins) { return ins.Kind + "-" + ins.ID; }
+
+  Error err_;
+  Options opts_;
+  bool own_client_ = false;
+  std::optional<ChildContext> ctx_;
+  std::mutex mu_;  // guards mgrs_ and registrars_
+  std::map<std::string, std::shared_ptr<WatcherMgr>> mgrs_;
+  std::map<std::string, std::shared_ptr<Registrar>> registrars_;
+};
+
+// ---- watchers -----------------------------------------------------------------------------------
+
+std::pair<Instances, Error> WatcherImpl::Next() {
+  if (stopped_) return {{}, cluster::ErrCanceled()};
+  if (!armed_.exchange(true)) return {mgr_->List(), nullptr};
+  auto list = queue_.Pop();
+  if (!list) return {{}, cluster::ErrCanceled()};
+  return {std::move(*list), nullptr};
+}
+
+Error WatcherImpl::Stop() {
+  if (stopped_.exchange(true)) return nullptr;
+  queue_.Cancel();
+  return mgr_->Remove(index_);
+}
+
+Error WatcherMgr::Remove(uint64_t index) {
+  {
+    std::unique_lock lock(mu_);
+    watchers_.erase(index);
+    if (!watchers_.empty()) return nullptr;
+    closed_ = true;
+  }
+  ctx_.Cancel();
+  if (auto reg = reg_.lock()) reg->Drop(name_, this);
+  CloseStream();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  return nullptr;
+}
+
+void WatcherMgr::Apply(const std::vector<WatchEvent>& events) {
+  std::lock_guard lock(cache_mu_);
+  for (const auto& e : events) {
+    if (e.type == WatchEvent::Type::Put) {
+      auto [ins, err] = Decode(e.kv.Value);
+      if (!err) cache_[ins->ID] = ins;
+      continue;
+    }
+    // "/<namespace>/<name>/<id>": exactly four parts, the first empty.
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+      size_t slash = e.kv.Key.find('/', start);
+      parts.push_back(e.kv.Key.substr(start, slash - start));
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+    if (parts.size() == 4) cache_.erase(parts[3]);
+  }
+}
+
+void WatcherMgr::Run() {
+  auto token = ctx_.token();
+  auto pause = min_;
+  while (!token.stop_requested()) {
+    WatchStream* stream;
+    {
+      std::lock_guard lock(stream_mu_);
+      stream = stream_.get();
+    }
+    auto [events, err] = stream->Next();
+    if (!err) {
+      Apply(events);
+      Broadcast();
+      continue;
+    }
+    if (token.stop_requested()) return;
+    log::Errorf("registry watch of %s ended: %v", name_, err);
+    // Reopen with back-off; the fresh read replaces the cache and goes to the watchers whole.
+    while (true) {
+      if (!Sleep(token, pause)) return;
+      pause = std::min(pause * 2, max_);
+      std::unique_ptr<WatchStream> old;
+      {
+        std::lock_guard lock(stream_mu_);
+        old = std::move(stream_);
+      }
+      if (Error lerr = Load(token)) {
+        log::Errorf("registry watch of %s not reopened: %v", name_, lerr);
+        std::lock_guard lock(stream_mu_);
+        if (!stream_) stream_ = std::move(old);
+        continue;
+      }
+      pause = min_;
+      Broadcast();
+      break;
+    }
+  }
+}
+
+// ---- registry -----------------------------------------------------------------------------------
+
+RegistryImpl::RegistryImpl(Options opts) : opts_(std::move(opts)) {
+  ctx_.emplace(opts_.Ctx);
+  if (!opts_.Client) {
+    auto [client, err] = Client::New(opts_.Addrs, opts_.DialTimeout, opts_.Timeout);
+    if (err) {
+      err_ = err;
+      return;
+    }
+    opts_.Client = client;
+    own_client_ = true;
+  }
+}
+
+Error RegistryImpl::Register(std::stop_token ctx, const ServiceInstance& ins) {
+  if (err_) return err_;
+  auto [value, jerr] = json::Marshal(ins);
+  if (jerr) return jerr;
+  std::string id = Identity(ins);
+  while (true) {
+    std::shared_ptr<Registrar> r;
+    {
+      std::lock_guard lock(mu_);
+      if (ctx_->token().stop_requested()) return cluster::ErrCanceled();
+      auto& slot = registrars_[id];
+      if (!slot) slot = std::make_shared<Registrar>(opts_.Client, opts_, ctx_->token());
+      r = slot;
+    }
+    bool closed = false;
+    Error err = r->Register(ctx, Key(ins), value, LeaseTTL(opts_.RetryInterval), &closed);
+    if (closed) continue;  // deregistered meanwhile: start anew
+    if (err && !r->registered()) {
+      // A registrar that never registered is discarded.
+      std::lock_guard lock(mu_);
+      auto it = registrars_.find(id);
+      if (it != registrars_.end() && it->second == r && !r->registered()) {
+        registrars_.erase(it);
+        r->Close();
+      }
+    }
+    return err;
+  }
+}
+
+Error RegistryImpl::Deregister(std::stop_token ctx, const ServiceInstance& ins) {
+  if (err_) return err_;
+  std::shared_ptr<Registrar> r;
+  {
+    std::lock_guard lock(mu_);
+    auto it = registrars_.find(Identity(ins));
+    if (it == registrars_.end()) return nullptr;
+    r = std::move(it->second);
+    registrars_.erase(it);
+  }
+  r->Close();
+  // The lease is left to expire by its time-to-live.
+  return opts_.Client->Delete(ctx, Key(ins));
+}
+
+std::pair<Instances, Error> RegistryImpl::Services(std::stop_token ctx, std::string_view name) {
+  if (err_) return {{}, err_};
+  {
+    std::lock_guard lock(mu_);
+    auto it = mgrs_.find(std::string(name));
+    if (it != mgrs_.end()) return {it->second->List(), nullptr};
+  }
+  auto [kvs, err] = opts_.Client->Prefix(ctx, Prefix(name), nullptr);
+  if (err) return {{}, err};
+  Instances out;
+  out.reserve(kvs.size());
+  for (const auto& kv : kvs) {
+    auto [ins, derr] = Decode(kv.Value);
+    if (derr) return {{}, derr};
+    out.push_back(std::move(ins));
+  }
+  return {std::move(out), nullptr};
+}
+
+std::pair<std::shared_ptr<Watcher>, Error> RegistryImpl::Watch(std::stop_token ctx,
+                                                               std::string_view name) {
+  if (err_) return {nullptr, err_};
+  std::string key(name);
+  {
+    std::lock_guard lock(mu_);
+    auto it = mgrs_.find(key);
+    if (it != mgrs_.end()) {
+      if (auto w = it->second->Fork()) return {w, nullptr};
+    }
+  }
+  auto mgr = std::make_shared<WatcherMgr>(weak_from_this(), opts_.Client, opts_, ctx_->token(),
+                                          key, Prefix(name));
+  if (Error err = mgr->Load(ctx)) return {nullptr, err};
+  std::shared_ptr<WatcherImpl> w;
+  {
+    std::lock_guard lock(mu_);
+    auto it = mgrs_.find(key);
+    if (it != mgrs_.end()) {
+      if (auto other = it->second->Fork()) return {other, nullptr};  // lost the race
+    }
+    mgrs_[key] = mgr;
+    w = mgr->Fork();
+  }
+  mgr->Start();
+  return {w, nullptr};
+}
+
+Error RegistryImpl::Close() {
+  if (err_) return err_;
+  ctx_->Cancel();
+  std::map<std::string, std::shared_ptr<Registrar>> regs;
+  std::map<std::string, std::shared_ptr<WatcherMgr>> mgrs;
+  {
+    std::lock_guard lock(mu_);
+    regs.swap(registrars_);
+    mgrs.swap(mgrs_);
+  }
+  for (auto& [id, r] : regs) r->Close();
+  if (own_client_) return opts_.Client->Close();
+  return nullptr;
+}
+
+}  // namespace
+
+int64_t LeaseTTL(std::chrono::nanoseconds retryInterval) {
+  return std::chrono::duration_cast<std::chrono::seconds>(retryInterval).count() + 1;
+}
+
+#define TARN_OPTION(Name, Field, Type)       \
+  Option Name(Type v) {                      \
+    return [v](Options& o) { o.Field = v; }; \
+  }
+TARN_OPTION(WithAddrs, Addrs, std::vector<std::string>)
+TARN_OPTION(WithDialTimeout, DialTimeout, std::chrono::nanoseconds)
+TARN_OPTION(WithNamespace, Namespace, std::string)
+TARN_OPTION(WithTimeout, Timeout, std::chrono::nanoseconds)
+TARN_OPTION(WithRetryTimes, RetryTimes, int64_t)
+TARN_OPTION(WithRetryInterval, RetryInterval, std::chrono::nanoseconds)
+TARN_OPTION(WithContext, Ctx, std::stop_token)
+TARN_OPTION(WithClient, Client, std::shared_ptr<etcd::Client>)
+#undef TARN_OPTION
+
+Option WithRewatchBackoff(std::chrono::nanoseconds min, std::chrono::nanoseconds max) {
+  return [min, max](Options& o) {
+    o.RewatchMin = min;
+    o.RewatchMax = max;
+  };
+}
+
+std::shared_ptr<EtcdRegistry> NewRegistry(std::initializer_list<Option> opts) {
+  Options o;
+  o.Addrs = etc::Get("etc.registry.etcd.addrs", Dyn(std::vector<std::string>{"127.0.0.1:2379"}))
+                .Strings();
+  o.DialTimeout = etc::Get("etc.registry.etcd.dialTimeout", Dyn(std::string("5s"))).Duration();
+  o.Namespace = etc::Get("etc.registry.etcd.namespace", Dyn(std::string("services"))).String();
+  o.Timeout = etc::Get("etc.registry.etcd.timeout", Dyn(std::string("3s"))).Duration();
+  o.RetryTimes = etc::Get("etc.registry.etcd.retryTimes", Dyn(int64_t{3})).Int();
+  o.RetryInterval =
+      etc::Get("etc.registry.etcd.retryInterval", Dyn(std::string("10s"))).Duration();
+  for (const auto& opt : opts) opt(o);
+  return std::make_shared<RegistryImpl>(std::move(o));
+}
+
+}  // namespace tarn::registry::etcd

@@ -1,0 +1,254 @@
+#include "tarn/registry/etcd/etcd.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "tarn/core/redis/testing.h"
+#include "tarn/encoding/json/json.h"
+
+namespace tarn::registry::etcd {
+namespace {
+
+using namespace std::chrono_literals;
+using tarn::redis::testing::Shell;
+
+TEST(LeaseTTL, WholeSecondsOfTheRetryIntervalPlusOne) {
+  struct Case {
+    std::chrono::nanoseconds interval;
+    int64_t want;
+  };
+  for (auto c : {Case{10s, 11}, Case{2500ms, 3}, Case{500ms, 1}, Case{0s, 1}, Case{59999ms, 60}}) {
+    EXPECT_EQ(LeaseTTL(c.interval), c.want) << c.interval.count();
+  }
+}
+
+TEST(PrefixEnd, NextKeyAfterEveryKeyWithThePrefix) {
+  EXPECT_EQ(PrefixEnd("/services/node"), "/services/nodf");
+  EXPECT_EQ(PrefixEnd(std::string("a\xff", 2)), "b");
+  EXPECT_EQ(PrefixEnd(""), std::string(1, '\0'));
+}
+
+std::string EtcdAddr() {
+  const char* v = std::getenv("TARN_TEST_ETCD_ADDR");
+  return v ? v : "";
+}
+
+std::string Ctl(const std::string& args) {
+  return Shell("ETCDCTL_API=3 etcdctl --endpoints " + EtcdAddr() + " " + args + " 2>&1");
+}
+
+// The lease a key is stored under, in etcdctl's hexadecimal form ("" when the key is missing).
+std::string LeaseOf(const std::string& key) {
+  std::smatch m;
+  std::string out = Ctl("get " + key + " -w fields");
+  static const std::regex re("\"Lease\" : ([0-9]+)");
+  if (!std::regex_search(out, m, re)) return "";
+  char hex[32];
+  snprintf(hex, sizeof hex, "%llx", std::stoull(m[1].str()));
+  return hex;
+}
+
+// Repeats check every 20 ms for up to 15 s; true once it holds.
+bool Eventually(const std::function<bool()>& check) {
+  for (int i = 0; i < 750; ++i) {
+    if (check()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::vector<std::string> IDs(const Instances& list) {
+  std::vector<std::string> ids;
+  for (const auto& i : list) ids.push_back(i->ID);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+class EtcdRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (EtcdAddr().empty()) GTEST_SKIP() << "TARN_TEST_ETCD_ADDR not set";
+    ns_ = "t" + std::to_string(::getpid()) + "-" +
+          ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    reg_ = New();
+  }
+  void TearDown() override {
+    if (reg_) reg_->Close();
+    if (!ns_.empty()) Ctl("del --prefix /" + ns_ + "/");
+  }
+
+  std::shared_ptr<EtcdRegistry> New(std::chrono::nanoseconds retry = 10s) {
+    return NewRegistry({WithAddrs({EtcdAddr()}), WithNamespace(ns_), WithRetryInterval(retry),
+                        WithTimeout(3s), WithDialTimeout(5s), WithRewatchBackoff(20ms, 200ms)});
+  }
+
+  static ServiceInstance Ins(std::string name, std::string id, std::string state = "work") {
+    ServiceInstance i;
+    i.ID = std::move(id);
+    i.Name = std::move(name);
+    i.Kind = i.Name;
+    i.State = std::move(state);
+    i.Routes = {Route{2, false, false, false}};
+    return i;
+  }
+
+  std::string ns_;
+  std::shared_ptr<EtcdRegistry> reg_;
+  std::stop_token ctx_;
+};
+
+TEST_F(EtcdRegistryTest, RegisterWritesTheRecordUnderAnElevenSecondLease) {
+  EXPECT_EQ(reg_->Name(), "etcd");
+  ASSERT_FALSE(reg_->Register(ctx_, Ins("node", "1")));
+  std::string key = "/" + ns_ + "/node/1";
+  EXPECT_EQ(Ctl("get --prefix /" + ns_ + "/"),
+            key + "\n" + R"({"id":"1","name":"node","kind":"node","state":"work","routes":[{"i":2}]})" +
+                "\n");
+  std::string lease = LeaseOf(key);
+  ASSERT_FALSE(lease.empty());
+  EXPECT_THAT(Ctl("lease timetolive " + lease), ::testing::HasSubstr("granted with TTL(11s)"));
+
+  // Registering again (a new state) moves the key to a new lease.
+  ASSERT_FALSE(reg_->Register(ctx_, Ins("node", "1", "busy")));
+  std::string moved = LeaseOf(key);
+  EXPECT_NE(moved, lease);
+  EXPECT_THAT(Ctl("get " + key + " --print-value-only"), ::testing::HasSubstr(R"("state":"busy")"));
+  EXPECT_THAT(Ctl("lease timetolive " + moved), ::testing::HasSubstr("granted with TTL(11s)"));
+
+  auto [list, err] = reg_->Services(ctx_, "node");
+  ASSERT_FALSE(err);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]->State, "busy");
+
+  ASSERT_FALSE(reg_->Deregister(ctx_, Ins("node", "1")));
+  EXPECT_EQ(Ctl("get --prefix /" + ns_ + "/"), "");
+  // Never registered: success, nothing touched.
+  Ctl("put /" + ns_ + "/node/2 x");
+  EXPECT_FALSE(reg_->Deregister(ctx_, Ins("node", "2")));
+  EXPECT_EQ(Ctl("get /" + ns_ + "/node/2 --print-value-only"), "x\n");
+}
+
+TEST_F(EtcdRegistryTest, ConcurrentFirstRegistrationsKeepOneRecordAlive) {
+  auto reg = New(500ms);  // leases of 1 s: a record that is not kept alive vanishes quickly
+  std::vector<std::thread> ts;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&] {
+      if (reg->Register(ctx_, Ins("node", "1"))) ++failed;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failed, 0);
+  std::string key = "/" + ns_ + "/node/1";
+  std::this_thread::sleep_for(2500ms);  // several lease lifetimes: kept alive
+  EXPECT_FALSE(LeaseOf(key).empty());
+  ASSERT_FALSE(reg->Deregister(ctx_, Ins("node", "1")));
+  std::this_thread::sleep_for(1500ms);  // no stray keep-alive puts it back
+  EXPECT_EQ(Ctl("get --prefix /" + ns_ + "/"), "");
+  reg->Close();
+}
+
+TEST_F(EtcdRegistryTest, WatchersGetWholeListsAndTheCacheServesServices) {
+  auto [w, err] = reg_->Watch(ctx_, "node");
+  ASSERT_FALSE(err) << err.Text();
+  auto [first, e1] = w->Next();  // at once, even with no instance
+  ASSERT_FALSE(e1);
+  EXPECT_TRUE(first.empty());
+
+  auto [late, lerr] = reg_->Watch(ctx_, "node");  // not armed: gets nothing until its Next
+  ASSERT_FALSE(lerr);
+
+  ASSERT_FALSE(reg_->Register(ctx_, Ins("node", "1")));
+  auto [l1, e2] = w->Next();
+  ASSERT_FALSE(e2);
+  EXPECT_EQ(IDs(l1), std::vector<std::string>{"1"});
+
+  // A name that merely begins with "node" is taken too (no trailing "/").
+  ASSERT_FALSE(reg_->Register(ctx_, Ins("nodex", "9")));
+  auto [l2, e3] = w->Next();
+  EXPECT_EQ(IDs(l2), (std::vector<std::string>{"1", "9"}));
+
+  // A key with more parts is added on put, but its delete leaves the cache unchanged; an
+  // undecodable value is skipped.
+  Ctl("put /" + ns_ + "/node/a/b '{\"id\":\"deep\"}'");
+  EXPECT_EQ(IDs(w->Next().first), (std::vector<std::string>{"1", "9", "deep"}));
+  Ctl("del /" + ns_ + "/node/a/b");
+  EXPECT_EQ(IDs(w->Next().first), (std::vector<std::string>{"1", "9", "deep"}));
+  Ctl("put /" + ns_ + "/node/bad not-json");
+  EXPECT_EQ(IDs(w->Next().first), (std::vector<std::string>{"1", "9", "deep"}));
+
+  // Services answers from the cache while the manager lives, so the bad value does no harm.
+  auto [cached, cerr] = reg_->Services(ctx_, "node");
+  ASSERT_FALSE(cerr);
+  EXPECT_EQ(IDs(cached), (std::vector<std::string>{"1", "9", "deep"}));
+
+  auto [lf, lfe] = late->Next();  // its first Next: the current list
+  EXPECT_EQ(IDs(lf), (std::vector<std::string>{"1", "9", "deep"}));
+
+  ASSERT_FALSE(reg_->Deregister(ctx_, Ins("node", "1")));
+  EXPECT_EQ(IDs(w->Next().first), (std::vector<std::string>{"9", "deep"}));
+
+  EXPECT_FALSE(late->Stop());
+  EXPECT_FALSE(w->Stop());
+  EXPECT_EQ(w->Next().second, cluster::ErrCanceled());
+  // The manager is gone: Services reads etcd again and meets the bad value.
+  auto [read, rerr] = reg_->Services(ctx_, "node");
+  EXPECT_TRUE(rerr);
+  // ... which also fails the first read of a new watch.
+  EXPECT_TRUE(reg_->Watch(ctx_, "node").second);
+  Ctl("del /" + ns_ + "/node/bad");
+  auto [again, aerr] = reg_->Services(ctx_, "node");
+  ASSERT_FALSE(aerr);
+  EXPECT_EQ(IDs(again), std::vector<std::string>{"9"});  // "deep" lived only in the cache
+}
+
+TEST_F(EtcdRegistryTest, RegistrationAndWatchComeBackAfterEtcdRestarts) {
+  auto reg = New(500ms);
+  ASSERT_FALSE(reg->Register(ctx_, Ins("node", "1")));
+  auto [w, err] = reg->Watch(ctx_, "node");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(IDs(w->Next().first), std::vector<std::string>{"1"});
+
+  ASSERT_EQ(std::system("bash " TARN_SOURCE_DIR "/testing/service_ctl restart etcd >/dev/null 2>&1"),
+            0);
+  // The record outlives the restart (its keep-alive resumes or it is registered again).
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(Eventually([&] { return !LeaseOf("/" + ns_ + "/node/1").empty(); }));
+
+  // The watch is reopened and delivers the change.
+  EXPECT_TRUE(Eventually([&] { return !reg->Register(ctx_, Ins("node", "2")); }));
+  bool seen = false;
+  for (int i = 0; i < 20 && !seen; ++i) {
+    auto [list, nerr] = w->Next();
+    ASSERT_FALSE(nerr);
+    seen = IDs(list) == std::vector<std::string>{"1", "2"};
+  }
+  EXPECT_TRUE(seen);
+  w->Stop();
+  reg->Close();
+}
+
+TEST(EtcdRegistryConstruction, ErrorsAreKeptAndReturned) {
+  auto reg = NewRegistry({WithAddrs({})});
+  std::stop_token ctx;
+  Error err = reg->Register(ctx, ServiceInstance{});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "etcdclient: no available endpoints");
+  EXPECT_EQ(reg->Deregister(ctx, ServiceInstance{}), err);
+  EXPECT_EQ(reg->Services(ctx, "node").second, err);
+  EXPECT_EQ(reg->Watch(ctx, "node").second, err);
+  EXPECT_EQ(reg->Close(), err);
+
+  // Nothing listens there: the dial time-out ends the wait.
+  auto down = NewRegistry({WithAddrs({"127.0.0.1:1"}), WithDialTimeout(200ms)});
+  EXPECT_TRUE(down->Services(ctx, "node").second);
+}
+
+}  // namespace
+}  // namespace tarn::registry::etcd
