@@ -200,9 +200,9 @@ Error defaultPacker::CheckReadSize(uint32_t size) const {
   return nullptr;
 }
 
-Error defaultPacker::CheckReadSize(uint32_t size, bool counted) {
-  if (!counted || opts_.bufferBytes <= 0 || size <= static_cast<uint64_t>(opts_.bufferBytes)) {
-    return static_cast<const defaultPacker*>(this)->CheckReadSize(size);
+Error defaultPacker::CheckReadSizeCounted(uint32_t size) {
+  if (opts_.bufferBytes <= 0 || size <= static_cast<uint64_t>(opts_.bufferBytes)) {
+    return CheckReadSize(size);
   }
   int64_t now = Now();
   std::unique_lock lock(limit_mu_);
@@ -247,7 +247,7 @@ std::pair<std::shared_ptr<buffer::Buffer>, Error> defaultPacker::ReadBuffer(Stre
   head->Release();
   if (err) return {nullptr, err};
   if (size == 0) return {nullptr, nullptr};
-  if (Error e = CheckReadSize(size, true)) return {nullptr, e};
+  if (Error e = CheckReadSizeCounted(size)) return {nullptr, e};
 
   const size_t total = size_t{size} + defaultSizeBytes;
   auto chain = std::make_shared<buffer::NocopyBuffer>();

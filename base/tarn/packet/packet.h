@@ -117,9 +117,10 @@ class defaultPacker final : public Packer {
   Error CheckPack(const Message& m) const;
   void WriteHead(uint8_t* p, const Message& m, size_t body) const;
   // The size field of a stream frame; a frame that is too large is refused here, before any
-  // allocation. counted: the oversize counter applies (ReadBuffer).
-  Error CheckReadSize(uint32_t size, bool counted);
+  // allocation.
   Error CheckReadSize(uint32_t size) const;
+  // The same through the oversize counter (ReadBuffer).
+  Error CheckReadSizeCounted(uint32_t size);
   int64_t Now() const;
 
   options opts_;
