@@ -496,7 +496,7 @@ tarn::Error Syncer::FlushToFile(Entry* entry) {
   // keep their order.
   tarn::Error err;
   bool drained = false;
-  std::deque<Entry> batch;
+  std::vector<Entry>& batch = batch_;
   for (;;) {
     {
       std::lock_guard lock(queue_mu_);

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -121,13 +120,14 @@ class Syncer final : public internal::Syncer {
   int64_t fileVersion_ = 0;
   int64_t size_ = 0;
   int fd_ = -1;
-  std::string writer_;  // the 4096-byte write buffer
+  std::string writer_;        // the 4096-byte write buffer
+  std::vector<Entry> batch_;  // the queue's records being written
 
   std::atomic<int64_t> acc_{0};
   std::atomic<bool> closing_{false};
   std::mutex queue_mu_;
   std::condition_variable not_full_;
-  std::deque<Entry> queue_;
+  std::vector<Entry> queue_;  // swapped out whole by the drain, so both keep their room
 
   struct Compression {
     std::thread thread;

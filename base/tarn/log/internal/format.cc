@@ -48,12 +48,15 @@ void Buffer::Release() {
 }
 
 BufferPtr BufferPool::Get() {
-  Buffer* b = pool_.Get().release();
+  const size_t shard = Pool<Buffer>::ShardIndex();
+  Buffer* b = pool_.Get(shard).release();
   b->pool_ = this;
+  b->shard_ = shard;
   return BufferPtr(b);
 }
 
-void BufferPool::Put(Buffer* b) { pool_.Put(std::unique_ptr<Buffer>(b)); }
+// Lines are often written out by another thread than the one that formatted them.
+void BufferPool::Put(Buffer* b) { pool_.Put(std::unique_ptr<Buffer>(b), b->shard_); }
 
 BufferPtr TextFormatter::Format(const Entity& e) {
   BufferPtr buf = pool_.Get();

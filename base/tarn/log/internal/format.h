@@ -31,6 +31,7 @@ class Buffer {
   friend class BufferPool;
   std::string data_;
   class BufferPool* pool_ = nullptr;
+  size_t shard_ = 0;  // the pool shard of the thread that took it
 };
 
 struct BufferRelease {

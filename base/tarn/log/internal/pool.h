@@ -15,10 +15,21 @@ template <class T>
 class Pool {
  public:
   // Objects beyond this many per shard are freed instead of kept.
-  static constexpr size_t kShardLimit = 256;
+  static constexpr size_t kShardLimit = 512;
 
-  std::unique_ptr<T> Get() {
-    Shard& s = shards_[ShardIndex()];
+  // The calling thread's shard.
+  static size_t ShardIndex() {
+    thread_local const size_t index = std::hash<std::thread::id>{}(std::this_thread::get_id());
+    return index % kShards;
+  }
+
+  std::unique_ptr<T> Get() { return Get(ShardIndex()); }
+  void Put(std::unique_ptr<T> obj) { Put(std::move(obj), ShardIndex()); }
+
+  // With a shard of the caller's choice: an object released on another thread can go back to
+  // the shard of the thread that took it, so objects flow back to where they are needed.
+  std::unique_ptr<T> Get(size_t shard) {
+    Shard& s = shards_[shard % kShards];
     {
       std::lock_guard lock(s.mu);
       if (!s.free.empty()) {
@@ -30,9 +41,9 @@ class Pool {
     return std::make_unique<T>();
   }
 
-  void Put(std::unique_ptr<T> obj) {
+  void Put(std::unique_ptr<T> obj, size_t shard) {
     if (!obj) return;
-    Shard& s = shards_[ShardIndex()];
+    Shard& s = shards_[shard % kShards];
     std::lock_guard lock(s.mu);
     if (s.free.size() < kShardLimit) s.free.push_back(std::move(obj));
   }
@@ -43,11 +54,6 @@ class Pool {
     std::mutex mu;
     std::vector<std::unique_ptr<T>> free;
   };
-
-  static size_t ShardIndex() {
-    thread_local const size_t index = std::hash<std::thread::id>{}(std::this_thread::get_id());
-    return index % kShards;
-  }
 
   std::array<Shard, kShards> shards_;
 };
