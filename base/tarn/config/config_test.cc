@@ -112,6 +112,7 @@ TEST_F(ConfigTest, AnswersDottedKeysAcrossFormatsAndFolders) {
       {"app.tags.0", "x"},
       {"db.redis.addr", "127.0.0.1:6379"},  // extension in any letter case
       {"extra.k", "v"},                     // a file in a sub-folder, under its own name
+      {"secret.s", "1"},                    // hidden folders are walked too
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(store_->Has(c.key)) << c.key;
@@ -124,7 +125,7 @@ TEST_F(ConfigTest, AnswersDottedKeysAcrossFormatsAndFolders) {
   EXPECT_TRUE(store_->Get("page").value().AsMap().empty());
 
   for (const char* missing : {"etc.log.missing", "etc.servers.2", "etc.servers.x",
-                              "etc.servers.-1", "secret.s", "dot.d", ".dot.d", "empty", "notes",
+                              "etc.servers.-1", "dot.d", ".dot.d", "empty", "notes",
                               "broken", "missing.key"}) {
     EXPECT_FALSE(store_->Has(missing)) << missing;
     EXPECT_EQ(store_->Get(missing).Kind(), Kind::Invalid) << missing;

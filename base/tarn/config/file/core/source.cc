@@ -213,8 +213,8 @@ std::pair<Configurations, Error> Source::Load(std::string_view file) {
     return {std::move(out), nullptr};
   }
   Error walk_err = xfile::Walk(target, [&](const std::string& p, const xfile::FileInfo& fi) {
-    // Nothing inside a hidden directory is a settings file (.git, editor folders).
-    if (fi.IsDir()) return p != target && Hidden(fi.Name()) ? xfile::SkipDir : Error();
+    // Every directory is entered, hidden ones too; only the names of files decide.
+    if (fi.IsDir()) return Error();
     if (Hidden(fi.Name())) return Error();
     auto [cfg, load_err] = LoadFile(p);
     if (load_err) return load_err;
@@ -249,11 +249,11 @@ std::pair<std::unique_ptr<Watcher>, Error> Source::Watch(std::stop_token stop) {
   if (!info.IsDir()) {
     if (Error add_err = w->Add(path_, false)) return {nullptr, add_err};
   } else {
-    // Directories are watched whole, except hidden ones, which hold no settings. The root is
-    // always watched, whatever its name.
+    // Every visible directory is watched; a hidden one is not, but its contents are walked.
+    // The root is always watched, whatever its name.
     Error walk_err = xfile::Walk(path_, [&](const std::string& p, const xfile::FileInfo& fi) {
       if (!fi.IsDir()) return Error();
-      if (p != path_ && Hidden(fi.Name())) return xfile::SkipDir;
+      if (p != path_ && Hidden(fi.Name())) return Error();
       return w->Add(p, true);
     });
     if (walk_err) return {nullptr, walk_err};

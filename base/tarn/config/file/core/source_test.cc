@@ -46,7 +46,7 @@ std::shared_ptr<Configuration> NextFile(Watcher& w, std::stop_source& stop) {
   }
 }
 
-TEST_F(FileSourceTest, LoadsVisibleFilesAtEveryDepthOutsideHiddenFolders) {
+TEST_F(FileSourceTest, LoadsVisibleFilesAtEveryDepthHiddenFoldersIncluded) {
   Write("etc.json", R"({"a":1})");
   Write(".hidden.json", "{}");
   Write("sub/etc.yaml", "a: 2");
@@ -60,16 +60,18 @@ TEST_F(FileSourceTest, LoadsVisibleFilesAtEveryDepthOutsideHiddenFolders) {
   ASSERT_FALSE(err) << err.Text();
   std::vector<std::string> paths;
   for (const auto& c : cfgs) paths.push_back(c->Path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"/etc.json", "/settings", "/sub/etc.yaml"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/.git/sub/y.json", "/.git/x.json", "/etc.json",
+                                             "/settings", "/sub/etc.yaml"}));
+  EXPECT_EQ(cfgs[1]->Name, "x");
 
-  const Configuration& sub = *cfgs[2];
+  const Configuration& sub = *cfgs[4];
   EXPECT_EQ(sub.File, "etc.yaml");
   EXPECT_EQ(sub.Name, "etc");
   EXPECT_EQ(sub.Format, "yaml");
   EXPECT_EQ(sub.Content, "a: 2");
   EXPECT_EQ(sub.FullPath, dir_ + "/sub/etc.yaml");
-  EXPECT_EQ(cfgs[1]->Name, "settings");
-  EXPECT_EQ(cfgs[1]->Format, "");
+  EXPECT_EQ(cfgs[3]->Name, "settings");
+  EXPECT_EQ(cfgs[3]->Format, "");
 
   // One file below the directory; names that leave it are refused.
   auto [one, one_err] = source.Load("sub/etc.yaml");
