@@ -219,5 +219,15 @@ TEST(AES, SettingsChooseModeAndKey) {
       << "without a key in the settings";
 }
 
+TEST(AES, StartUpRegistersTheSettingsEncryptor) {
+  ASSERT_FALSE(etc::Configurator()->Set("etc.crypto.aes", Dyn::Map(DynMap{})));
+  Init();
+  auto registered = RegisteredEncryptor("aes");
+  ASSERT_NE(registered, nullptr);
+  EXPECT_EQ(registered->Name(), "aes");
+  EXPECT_EQ(registered->Encrypt(Text("x")).second.Text(),
+            "aes key length must be 16, 24, or 32 bytes");
+}
+
 }  // namespace
 }  // namespace tarn::crypto::aes
