@@ -2,11 +2,16 @@
 
 #include <pthread.h>
 
+#include "tarn/core/buffer/buffer.h"
+#include "tarn/crypto/aes/aes.h"
+#include "tarn/encoding/registry.h"
 #include "tarn/etc/etc.h"
 #include "tarn/flag/flag.h"
 #include "tarn/log/log.h"
 #include "tarn/mode/mode.h"
+#include "tarn/packet/packet.h"
 #include "tarn/task/task.h"
+#include "tarn/utils/xrand/xrand.h"
 #include "tarn/utils/xtime/init.h"
 
 namespace tarn {
@@ -23,13 +28,19 @@ void BlockTerminationSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void Boot(int argc, const char* const* argv) {
+void Boot(int argc, const char* const* argv, const BootOptions& opts) {
   BlockTerminationSignals();
+  // The result codes are made during static initialisation, before main.
+  buffer::Init();
   flag::Init(argc, argv);
   etc::Init();
   mode::Init();
   xtime::Init();
-  log::SetLogger(log::NewLogger());
+  log::Init();
+  crypto::aes::Init();
+  encoding::Init();
+  packet::Init();
+  if (opts.seedRandom) xrand::Init();
   task::Init();
 }
 

@@ -3,17 +3,25 @@
 //   int main(int argc, char** argv) { tarn::Boot(argc, argv); ... }
 //
 // It blocks the termination signals before any thread exists (every later thread inherits the
-// mask, so only the container's wait receives them), then sets the framework up in its fixed
-// order: command line, settings store, run mode (an unknown one ends the process with status 2),
-// time zone, logger, task pool.
+// mask, so only the container's wait receives them), then sets the framework's packages up in
+// their fixed order: buffer pools, command line, settings store, run mode (an unknown one ends
+// the process with status 2), time zone, logger, encryptors, codecs, packet framing, random
+// source (when asked), task pool.
 #pragma once
 
 #include <csignal>
 
 namespace tarn {
 
-void Boot(int argc, const char* const* argv);
-inline void Boot(int argc, char** argv) { Boot(argc, const_cast<const char* const*>(argv)); }
+struct BootOptions {
+  // Seed the framework's random source from the clock (battle_node).
+  bool seedRandom = false;
+};
+
+void Boot(int argc, const char* const* argv, const BootOptions& opts = {});
+inline void Boot(int argc, char** argv, const BootOptions& opts = {}) {
+  Boot(argc, const_cast<const char* const*>(argv), opts);
+}
 
 // SIGINT, SIGQUIT, SIGABRT and SIGTERM: the signals the container waits for.
 sigset_t TerminationSignals();
