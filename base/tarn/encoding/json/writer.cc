@@ -169,50 +169,58 @@ bool CopyPlain(char* dst, std::string_view s, const std::array<uint8_t, 256>& ta
 }  // namespace
 
 void Writer::Text(std::string_view s, bool key) {
-  // Short plain texts are put together on the stack and appended at once.
-  char buf[96];
-  if (s.size() <= sizeof buf - 4) {
+  // Plain texts are copied into the buffer as they are checked.
+  if (s.size() <= kBuffer - 4) {
+    char* p = Room(s.size() + 4);
     size_t n = 0;
-    if (comma_) buf[n++] = ',';
-    buf[n++] = '"';
+    if (comma_) p[n++] = ',';
+    p[n++] = '"';
     bool plain = style_ == Style::kStandard
-                     ? CopyPlain<scan::StandardSpecials>(buf + n, s, kStandardTable)
-                     : CopyPlain<scan::Specials>(buf + n, s, kFrameworkTable);
+                     ? CopyPlain<scan::StandardSpecials>(p + n, s, kStandardTable)
+                     : CopyPlain<scan::Specials>(p + n, s, kFrameworkTable);
     if (plain) {
       n += s.size();
-      buf[n++] = '"';
-      if (key) buf[n++] = ':';
-      out_->append(buf, n);
-      comma_ = !key;
+      p[n++] = '"';
+      if (key) p[n++] = ':';
+      n_ += n;
+      if (key) {
+        comma_ = false;
+      } else {
+        Done();
+      }
       return;
     }
   }
+  Flush();
   if (comma_) out_->push_back(',');
   AppendQuoted(out_, s, style_);
-  if (key) out_->push_back(':');
-  comma_ = !key;
+  if (key) {
+    out_->push_back(':');
+    comma_ = false;
+  } else {
+    Done();
+  }
 }
 
 void Writer::QuotedKey(std::string_view quoted) {
-  if (comma_) {
-    char buf[96];
-    if (quoted.size() < sizeof buf) {
-      buf[0] = ',';
-      std::memcpy(buf + 1, quoted.data(), quoted.size());
-      out_->append(buf, quoted.size() + 1);
-      comma_ = false;
-      return;
-    }
-    out_->push_back(',');
+  if (quoted.size() < kBuffer) {
+    char* p = Room(quoted.size() + 1);
+    if (comma_) *p++ = ',', ++n_;
+    std::memcpy(p, quoted.data(), quoted.size());
+    n_ += quoted.size();
+  } else {
+    Flush();
+    if (comma_) out_->push_back(',');
+    out_->append(quoted);
   }
-  out_->append(quoted);
   comma_ = false;
 }
 
 void Writer::Raw(std::string_view json) {
+  Flush();
   if (comma_) out_->push_back(',');
   out_->append(json);
-  comma_ = true;
+  Done();
 }
 
 Error UnsupportedValue(std::string_view what) {
@@ -345,30 +353,31 @@ Error AppendFloat(std::string* out, double v, int bits) {
 }
 
 void Writer::Int(int64_t v) {
-  char buf[24];
-  buf[0] = ',';
-  auto r = std::to_chars(buf + 1, buf + sizeof buf, v);
-  Put(buf, static_cast<size_t>(r.ptr - buf - 1));
+  char* p = Room(24);
+  if (comma_) *p++ = ',', ++n_;
+  n_ += static_cast<size_t>(std::to_chars(p, p + 22, v).ptr - p);
+  Done();
 }
 
 void Writer::Uint(uint64_t v) {
-  char buf[24];
-  buf[0] = ',';
-  auto r = std::to_chars(buf + 1, buf + sizeof buf, v);
-  Put(buf, static_cast<size_t>(r.ptr - buf - 1));
+  char* p = Room(24);
+  if (comma_) *p++ = ',', ++n_;
+  n_ += static_cast<size_t>(std::to_chars(p, p + 22, v).ptr - p);
+  Done();
 }
 
 Error Writer::Float(double v, int bits) {
   if (Error e = CheckFinite(v)) return e;
-  char buf[65];
-  buf[0] = ',';
-  Put(buf, FormatFloat(buf + 1, v, bits));
+  char* p = Room(66);
+  if (comma_) *p++ = ',', ++n_;
+  n_ += FormatFloat(p, v, bits);
+  Done();
   return nullptr;
 }
 
 void Writer::Base64(const uint8_t* data, size_t size) {
+  Flush();
   if (comma_) out_->push_back(',');
-  comma_ = true;
   size_t old = out_->size();
   out_->resize(old + 2 + (size + 2) / 3 * 4);
   char* p = out_->data() + old;
@@ -395,6 +404,7 @@ void Writer::Base64(const uint8_t* data, size_t size) {
     *p++ = '=';
   }
   *p = '"';
+  Done();
 }
 
 Error Writer::Time(const TimePoint& t) {
@@ -455,9 +465,12 @@ Error Writer::Time(const TimePoint& t) {
     p += 5;
   }
   *p++ = '"';
-  if (comma_) out_->push_back(',');
-  comma_ = true;
-  out_->append(b, static_cast<size_t>(p - b));
+  const size_t len = static_cast<size_t>(p - b);
+  char* dst = Room(len + 1);
+  if (comma_) *dst++ = ',', ++n_;
+  std::memcpy(dst, b, len);
+  n_ += len;
+  Done();
   return nullptr;
 }
 

@@ -23,16 +23,21 @@ enum class Style : uint8_t {
 
 // Writes JSON tokens to a caller's string and places the commas. Values written after Key go
 // into the open object; Begin/End calls must nest. No white space is written.
+//
+// Tokens are staged in a small buffer of the writer and reach *out in blocks: *out holds all that
+// was written whenever no object or array is open (after each top-level value), and when the
+// writer is destroyed.
 class Writer {
  public:
   explicit Writer(std::string* out, Style style = Style::kFramework) : out_(out), style_(style) {}
+  ~Writer() { Flush(); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   Style style() const { return style_; }
   // Whether map keys are to be written in sorted order (the standard style).
   bool sorted() const { return style_ == Style::kStandard; }
-  std::string* out() const { return out_; }
 
-  // Each token is one append to *out, its comma included: appends are calls into the library.
   void Null() { Put(",null", 4); }
   void Bool(bool v) { v ? Put(",true", 4) : Put(",false", 5); }
   void Int(int64_t v);
@@ -51,32 +56,52 @@ class Writer {
   void Key(std::string_view key) { Text(key, true); }
   // A key already quoted in this writer's style and followed by its colon.
   void QuotedKey(std::string_view quoted);
-  void BeginObject() { Open(",{"); }
+  void BeginObject() { Open('{'); }
   void EndObject() { Close('}'); }
-  void BeginArray() { Open(",["); }
+  void BeginArray() { Open('['); }
   void EndArray() { Close(']'); }
 
+  // Moves the staged text to *out.
+  void Flush() {
+    out_->append(buf_, n_);
+    n_ = 0;
+  }
+
  private:
+  static constexpr size_t kBuffer = 1024;
+
+  // Room for n more bytes in the buffer (n <= kBuffer).
+  char* Room(size_t n) {
+    if (kBuffer - n_ < n) Flush();
+    return buf_ + n_;
+  }
+  // After a value: a complete top-level value goes out at once.
+  void Done() {
+    comma_ = true;
+    if (depth_ == 0) Flush();
+  }
   // Appends a value token given with its leading comma (len counts the token without it).
   void Put(const char* with_comma, size_t len) {
-    if (comma_) {
-      out_->append(with_comma, len + 1);
-    } else {
-      out_->append(with_comma + 1, len);
-    }
-    comma_ = true;
+    char* p = Room(len + 1);
+    const char* from = comma_ ? with_comma : with_comma + 1;
+    size_t n = comma_ ? len + 1 : len;
+    for (size_t i = 0; i < n; ++i) p[i] = from[i];
+    n_ += n;
+    Done();
   }
-  void Open(const char* with_comma) {
-    if (comma_) {
-      out_->append(with_comma, 2);
-    } else {
-      out_->push_back(with_comma[1]);
-    }
+  void Open(char c) {
+    char* p = Room(2);
+    if (comma_) *p++ = ',', ++n_;
+    *p = c;
+    ++n_;
+    ++depth_;
     comma_ = false;
   }
   void Close(char c) {
-    out_->push_back(c);
-    comma_ = true;
+    *Room(1) = c;
+    ++n_;
+    --depth_;
+    Done();
   }
   // A quoted string, followed by a colon for a key.
   void Text(std::string_view s, bool key);
@@ -84,6 +109,9 @@ class Writer {
   std::string* out_;
   Style style_;
   bool comma_ = false;
+  int depth_ = 0;
+  size_t n_ = 0;
+  char buf_[kBuffer];
 };
 
 // Appends s as a quoted JSON string in the given style.

@@ -133,7 +133,10 @@ TEST(WriterFloat, NaNAndInfinitiesAreRefusedAndNothingIsWritten) {
     Error err = w.Float(c.v);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), c.text);
-    EXPECT_EQ(out, "[[");
+    // Neither the value nor a comma was written.
+    w.Int(1);
+    w.EndArray();
+    EXPECT_EQ(out, "[[1]");
   }
 }
 
@@ -213,6 +216,43 @@ TEST(Writer, PlacesCommasAcrossNesting) {
   EXPECT_EQ(
       out,
       R"({"a":[-1,18446744073709551615,{},[],null],"b\u003c":false,"c":{"x": 1},"d":"\u0026"})");
+}
+
+TEST(Writer, LongDocumentsKeepTheirOrderAcrossTheStagingBuffer) {
+  // Texts around the size of the writer's buffer, plain and escaped, between other tokens.
+  std::vector<std::string> texts;
+  for (size_t n : {0, 1, 8, 9, 500, 1010, 1019, 1020, 1021, 1023, 1024, 1025, 3000}) {
+    texts.push_back(std::string(n, 'x'));
+    texts.push_back(std::string(n, 'y') + "<\n");
+  }
+  for (Style style : {Style::kFramework, Style::kStandard}) {
+    std::string out = "prefix ";
+    {
+      Writer w(&out, style);
+      w.BeginArray();
+      for (size_t i = 0; i < texts.size(); ++i) {
+        w.String(texts[i]);
+        w.BeginObject();
+        w.Key(texts[i]);
+        w.Int(static_cast<int64_t>(i));
+        w.EndObject();
+        w.Base64(reinterpret_cast<const uint8_t*>(texts[i].data()), texts[i].size());
+        w.Raw(R"({"raw":true})");
+      }
+      w.EndArray();
+      // The top-level value is complete in out while the writer lives.
+      EXPECT_EQ(out.back(), ']');
+    }
+    ASSERT_EQ(out.rfind("prefix ", 0), 0u);
+    auto doc = nlohmann::json::parse(out.substr(7));
+    ASSERT_EQ(doc.size(), texts.size() * 4);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(doc[4 * i].get<std::string>(), texts[i]);
+      EXPECT_EQ(doc[4 * i + 1][texts[i]].get<int64_t>(), static_cast<int64_t>(i));
+      EXPECT_EQ(doc[4 * i + 2].get<std::string>().size(), (texts[i].size() + 2) / 3 * 4);
+      EXPECT_TRUE(doc[4 * i + 3]["raw"].get<bool>());
+    }
+  }
 }
 
 TEST(Writer, Base64IsPaddedStandardAlphabet) {
