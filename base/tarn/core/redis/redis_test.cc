@@ -1,10 +1,16 @@
 #include "tarn/core/redis/redis.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <thread>
 
 #include "tarn/core/redis/testing.h"
@@ -197,6 +203,106 @@ TEST_F(RedisTest, RetriesOnAConnectionTheServerDropped) {
   ASSERT_FALSE(rerr) << rerr.Text();
   EXPECT_EQ(pong, "PONG");
   EXPECT_EQ(client_->Stats().TotalConns, 1u);
+}
+
+// A TLS-only redis-server of the test's own, with certificates made by the openssl tool.
+class RedisTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testing::Addr().empty()) GTEST_SKIP() << "TARN_TEST_REDIS_ADDR not set";
+    char tmpl[] = "/tmp/tarn-redis-tls.XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    dir_ = tmpl;
+    std::string script =
+        "(cd " + dir_ + " && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 "
+        "-subj '/CN=tarn test ca' && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 1 "
+        "-subj '/CN=other ca' && "
+        "for n in srv:DNS:localhost,IP:127.0.0.1 wrong:DNS:wrong.test cli:DNS:client; do "
+        "  name=${n%%:*}; san=${n#*:}; "
+        "  openssl req -newkey rsa:2048 -nodes -keyout $name.key -out $name.csr -subj /CN=$name && "
+        "  printf 'subjectAltName=%s\\n' $san > $name.ext && "
+        "  openssl x509 -req -in $name.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $name.pem "
+        "  -days 1 -extfile $name.ext || exit 1; "
+        "done) >/dev/null 2>&1";
+    ASSERT_EQ(std::system(script.c_str()), 0) << script;
+
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = std::to_string(ntohs(a.sin_port));
+    ::close(fd);
+
+    std::vector<std::string> args{"redis-server", "--port", "0", "--tls-port", port_, "--bind",
+                                  "127.0.0.1", "--save", "", "--tls-cert-file",
+                                  dir_ + "/srv.pem", "--tls-key-file", dir_ + "/srv.key",
+                                  "--tls-ca-cert-file", dir_ + "/ca.pem", "--logfile",
+                                  dir_ + "/redis.log"};
+    std::vector<char*> argv;
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(::posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ), 0);
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) testing::Shell("rm -rf " + dir_);
+  }
+
+  std::pair<std::string, Error> Ping(const std::string& host, const std::string& ca,
+                                     const std::string& cert = "cli") {
+    auto [tls, terr] = NewTLSContext(dir_ + "/" + cert + ".pem", dir_ + "/" + cert + ".key",
+                                     dir_ + "/" + ca);
+    if (terr) return {{}, terr};
+    Options opts;
+    opts.Addrs = {host + ":" + port_};
+    opts.TLS = tls;
+    opts.MaxRetries = 0;
+    opts.DialTimeout = 2s;
+    auto [c, err] = Client::New(opts);
+    if (err) return {{}, err};
+    return c->String(std::stop_token(), {"PING"});
+  }
+
+  std::string dir_;
+  std::string port_;
+  pid_t pid_ = 0;
+};
+
+TEST_F(RedisTlsTest, VerifiesTheServerByItsRootsAndName) {
+  std::pair<std::string, Error> r;
+  for (int i = 0; i < 250; ++i) {  // until the server listens
+    r = Ping("127.0.0.1", "ca.pem");
+    if (!r.second) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(r.second) << r.second.Text();
+  EXPECT_EQ(r.first, "PONG");
+  EXPECT_EQ(Ping("localhost", "ca.pem").first, "PONG");
+
+  // Roots that did not sign the server's certificate.
+  EXPECT_TRUE(Ping("127.0.0.1", "other.pem").second);
+  // A certificate for another name.
+  auto [ok, err] = Ping("127.0.0.1", "ca.pem");
+  ASSERT_FALSE(err);
+  Options opts;
+  opts.Addrs = {"127.0.0.1:" + port_};
+  opts.TLS = NewTLSContext(dir_ + "/cli.pem", dir_ + "/cli.key", dir_ + "/ca.pem").first;
+  auto admin = Client::New(opts).first;
+  ASSERT_FALSE(admin->Do(std::stop_token(), {"CONFIG", "SET", "tls-cert-file", dir_ + "/wrong.pem",
+                                             "tls-key-file", dir_ + "/wrong.key"})
+                   .second);
+  auto [bad, berr] = Ping("127.0.0.1", "ca.pem");
+  EXPECT_TRUE(berr);
+  EXPECT_THAT(berr.Text(), ::testing::HasSubstr("tls handshake"));
 }
 
 TEST(RedisOptions, RefusesWhatItCannotServe) {

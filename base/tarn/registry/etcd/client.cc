@@ -228,6 +228,9 @@ std::pair<std::shared_ptr<Client>, Error> Client::New(const std::vector<std::str
   // Reconnect quickly after a restart of the server.
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+  // A failed connection asks for a fresh name lookup; the default 30 s pause between lookups
+  // would keep the channel failing for that long after the server is back.
+  args.SetInt(GRPC_ARG_DNS_MIN_TIME_BETWEEN_RESOLUTIONS_MS, 500);
   auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   if (!channel->WaitForConnected(After(dialTimeout))) {
     return {nullptr, NewTextError("etcd: cannot connect to " + target + ": context deadline exceeded")};

@@ -217,9 +217,12 @@ TEST_F(EtcdRegistryTest, RegistrationAndWatchComeBackAfterEtcdRestarts) {
 
   ASSERT_EQ(std::system("bash " TARN_SOURCE_DIR "/testing/service_ctl restart etcd >/dev/null 2>&1"),
             0);
-  // The record outlives the restart (its keep-alive resumes or it is registered again).
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_TRUE(Eventually([&] { return !LeaseOf("/" + ns_ + "/node/1").empty(); }));
+  // The record outlives the restart and stays alive for longer than a lease lives (leases are
+  // at least 2 s on etcd): its keep-alive resumed or it was registered again.
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_FALSE(LeaseOf("/" + ns_ + "/node/1").empty()) << i;
+  }
 
   // The watch is reopened and delivers the change.
   EXPECT_TRUE(Eventually([&] { return !reg->Register(ctx_, Ins("node", "2")); }));
