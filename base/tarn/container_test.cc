@@ -251,6 +251,8 @@ TEST(Container, ASecondSignalDuringShutdownEndsTheProcessAtOnce) {
   ASSERT_EQ(::kill(c.pid(), SIGTERM), 0);
   ASSERT_TRUE(c.WaitEvent("close-begin a"));
   ASSERT_TRUE(c.WaitEvent("close-begin b"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(c.ReadEvents().Has("destroy-begin a"));  // still waiting on the closes
   ASSERT_EQ(::kill(c.pid(), SIGINT), 0);
   int status = c.Wait();
   ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << "\n" << c.Stderr();
