@@ -37,8 +37,9 @@ class Client {
   virtual Error Call(std::stop_token ctx, std::string_view service, std::string_view method,
                      const google::protobuf::Message& request, google::protobuf::Message* reply,
                      const CallOptions& opts = {}) = 0;
-  // The underlying connection, on which generated service stubs are built.
-  virtual std::shared_ptr<grpc::Channel> Client() = 0;
+  // The underlying connection, on which generated service stubs are built. (Named Conn: a
+  // member cannot share the class's name.)
+  virtual std::shared_ptr<::grpc::Channel> Conn() = 0;
 };
 
 class Server {
@@ -49,7 +50,7 @@ class Server {
   // The endpoint the server advertises.
   virtual std::shared_ptr<const endpoint::Endpoint> Endpoint() const = 0;
   // Adds a service before the server starts; the service must outlive the server.
-  virtual Error RegisterService(grpc::Service* service) = 0;
+  virtual Error RegisterService(::grpc::Service* service) = 0;
   // "grpc".
   virtual std::string Scheme() const = 0;
   // Serves until stopped; returns when serving ends.

@@ -1,0 +1,87 @@
+// The gRPC transporter: a mesh server that advertises a node's services, and clients that reach a
+// service at a fixed address ("direct://host:port"), at one mesh instance ("direct://<id>") or at
+// every mesh instance listing a service ("discovery://<name>", round robin).
+//
+// gRPC's own resolver API is not available, so targets are resolved here: the registry's "mesh"
+// list is followed by one watch task, each address gets one cached channel, and the client
+// rotates over a target's addresses itself.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tarn/transport/transport.h"
+
+namespace grpc {
+class ChannelArguments;
+class ServerBuilder;
+namespace experimental {
+class ClientInterceptorFactoryInterface;
+}  // namespace experimental
+}  // namespace grpc
+
+namespace tarn::transport::grpc {
+
+// A dial option sets channel arguments, adds a unary client interceptor to the chain, or both.
+// Interceptors run in the order their options were given.
+struct DialOption {
+  std::function<void(::grpc::ChannelArguments&)> args;
+  std::function<std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface>()>
+      interceptor;
+};
+// A server option adjusts the server builder. It must not install server interceptors: the
+// server installs its own recovery interceptor.
+using ServerOption = std::function<void(::grpc::ServerBuilder&)>;
+
+// Keep-alive pings every `time`, answered within `timeout`, also without active calls when
+// permitWithoutCalls.
+DialOption WithKeepalive(std::chrono::milliseconds time, std::chrono::milliseconds timeout,
+                         bool permitWithoutCalls);
+DialOption WithUnaryInterceptor(
+    std::function<std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface>()> make);
+// Keep-alive enforcement: pings closer than minTime are refused; permitWithoutCalls allows
+// pings without active calls.
+ServerOption WithKeepaliveEnforcement(std::chrono::milliseconds minTime, bool permitWithoutCalls);
+
+struct ServerOptions {
+  std::string Addr = ":0";  // etc.transport.grpc.server.addr
+  bool Expose = false;      // etc.transport.grpc.server.expose
+  std::string KeyFile;      // etc.transport.grpc.server.keyFile
+  std::string CertFile;     // etc.transport.grpc.server.certFile
+  std::string CAFile;       // etc.transport.grpc.server.caFile: require client certificates
+  // etc.transport.grpc.server.allowPeers: CIDR ranges whose callers are served.
+  std::vector<std::string> AllowPeers = {"127.0.0.0/8",   "::1/128",        "10.0.0.0/8",
+                                         "172.16.0.0/12", "192.168.0.0/16", "fc00::/7"};
+  std::vector<ServerOption> ServerOpts;
+};
+
+struct ClientOptions {
+  std::string CAFile;      // etc.transport.grpc.client.caFile
+  std::string ServerName;  // etc.transport.grpc.client.serverName
+  std::string CertFile;    // etc.transport.grpc.client.certFile: client certificate (mutual TLS)
+  std::string KeyFile;     // etc.transport.grpc.client.keyFile
+  // Deadline of a call whose options give none (etc.transport.grpc.client.timeout).
+  std::chrono::nanoseconds Timeout = std::chrono::seconds(10);
+  std::shared_ptr<registry::Discovery> Discovery;
+  std::vector<DialOption> DialOpts;
+};
+
+struct Options {
+  ServerOptions Server;
+  ClientOptions Client;
+};
+
+using Option = std::function<void(Options&)>;
+Option WithServerOptions(std::vector<ServerOption> opts);
+Option WithClientDialOptions(std::vector<DialOption> opts);
+
+// Options from the settings, before any option function.
+Options OptionsFromSettings();
+
+// Reads the settings, then applies the option functions in order.
+std::shared_ptr<Transporter> NewTransporter(std::vector<Option> opts = {});
+
+}  // namespace tarn::transport::grpc

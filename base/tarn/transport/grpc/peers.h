@@ -1,0 +1,33 @@
+// Caller checks of the mesh server: CIDR ranges and gRPC peer texts.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarn/errors/error.h"
+
+namespace tarn::transport::grpc {
+
+// An IPv4 range is held as its IPv4-mapped IPv6 form, so one comparison serves both families.
+struct Cidr {
+  std::array<uint8_t, 16> net{};
+  int bits = 0;
+};
+
+// Parses "10.0.0.0/8", "fc00::/7" or a bare address (a range of one).
+std::pair<Cidr, Error> ParseCidr(std::string_view text);
+
+class PeerFilter {
+ public:
+  static std::pair<PeerFilter, Error> Make(const std::vector<std::string>& ranges);
+  // peer is gRPC's peer text: "ipv4:1.2.3.4:5", "ipv6:[::1]:5" (brackets possibly %-escaped).
+  bool Allowed(std::string_view peer) const;
+
+ private:
+  std::vector<Cidr> ranges_;
+};
+
+}  // namespace tarn::transport::grpc

@@ -1,0 +1,485 @@
+#include <grpc/byte_buffer.h>
+#include <grpc/grpc.h>
+#include <grpc/support/alloc.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/impl/service_type.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/support/client_interceptor.h>
+#include <grpcpp/support/server_interceptor.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+#include <unordered_map>
+
+#include "tarn/core/endpoint/endpoint.h"
+#include "tarn/core/net/net.h"
+#include "tarn/errors/errors.h"
+#include "tarn/etc/etc.h"
+#include "tarn/log/log.h"
+#include "tarn/transport/grpc/grpc.h"
+#include "tarn/transport/grpc/mesh.h"
+#include "tarn/transport/grpc/peers.h"
+#include "tarn/transport/grpc/status.h"
+
+namespace tarn::transport::grpc {
+
+// gRPC keeps a service's method table private, and its sync handlers swallow a handler's failure
+// into a status before any interceptor could veto the call. The caller check has to sit in the
+// handler itself, so the mesh server reaches the table through the one access-neutral route the
+// language offers: explicit instantiation.
+namespace {
+using GrpcService = ::grpc::Service;
+using GrpcMethod = ::grpc::internal::RpcServiceMethod;
+using GrpcMethods = std::vector<std::unique_ptr<GrpcMethod>>;
+using GrpcHandlerPtr = std::unique_ptr<::grpc::internal::MethodHandler>;
+template <class Tag, typename Tag::type M>
+struct Expose {
+  friend typename Tag::type Get(Tag) { return M; }
+};
+struct ServiceMethodsTag {
+  using type = GrpcMethods GrpcService::*;
+  friend type Get(ServiceMethodsTag);
+};
+struct MethodHandlerTag {
+  using type = GrpcHandlerPtr GrpcMethod::*;
+  friend type Get(MethodHandlerTag);
+};
+}  // namespace
+template struct Expose<ServiceMethodsTag, &GrpcService::methods_>;
+template struct Expose<MethodHandlerTag, &GrpcMethod::handler_>;
+
+namespace {
+
+using std::chrono::milliseconds;
+
+std::pair<std::string, Error> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {"", NewTextError("open " + path + ": no such file or not readable")};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return {ss.str(), nullptr};
+}
+
+// ---- server ----
+
+// Refuses callers outside the allow-list before the request is even decoded: gRPC then answers
+// with the status set here and never runs the handler.
+class GuardedHandler final : public ::grpc::internal::MethodHandler {
+ public:
+  GuardedHandler(std::unique_ptr<::grpc::internal::MethodHandler> inner,
+                 std::shared_ptr<const PeerFilter> filter, std::string method)
+      : inner_(std::move(inner)), filter_(std::move(filter)), method_(std::move(method)) {}
+
+  void RunHandler(const HandlerParameter& param) override { inner_->RunHandler(param); }
+
+  void* Deserialize(grpc_call* call, grpc_byte_buffer* req, ::grpc::Status* status,
+                    void** handlerData) override {
+    char* raw = grpc_call_get_peer(call);
+    std::string peer = raw ? raw : "";
+    gpr_free(raw);
+    if (!filter_->Allowed(peer)) {
+      log::Warnf("grpc call %s refused: caller %s is not in allowPeers", method_, peer);
+      *status = ::grpc::Status(::grpc::StatusCode::PERMISSION_DENIED, "caller not allowed");
+      if (req) grpc_byte_buffer_destroy(req);  // the handler owns the payload it is handed
+      return nullptr;
+    }
+    return inner_->Deserialize(call, req, status, handlerData);
+  }
+
+ private:
+  std::unique_ptr<::grpc::internal::MethodHandler> inner_;
+  std::shared_ptr<const PeerFilter> filter_;
+  std::string method_;
+};
+
+// gRPC's sync handlers turn a handler's exception into this status; the recovery interceptor
+// logs it at the panic level, and the caller sees an error status, never success.
+constexpr const char* kHandlerFailed = "Unexpected error in RPC handling";
+
+class RecoveryInterceptor final : public ::grpc::experimental::Interceptor {
+ public:
+  explicit RecoveryInterceptor(std::string method) : method_(std::move(method)) {}
+  void Intercept(::grpc::experimental::InterceptorBatchMethods* m) override {
+    if (m->QueryInterceptionHookPoint(
+            ::grpc::experimental::InterceptionHookPoints::PRE_SEND_STATUS)) {
+      ::grpc::Status st = m->GetSendStatus();
+      if (st.error_code() == ::grpc::StatusCode::UNKNOWN && st.error_message() == kHandlerFailed) {
+        log::Panicf("panic error: %v", "grpc handler " + method_ + " failed abruptly");
+      }
+    }
+    m->Proceed();
+  }
+
+ private:
+  std::string method_;
+};
+
+class RecoveryFactory final : public ::grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  ::grpc::experimental::Interceptor* CreateServerInterceptor(
+      ::grpc::experimental::ServerRpcInfo* info) override {
+    return new RecoveryInterceptor(info->method() ? info->method() : "");
+  }
+};
+
+class GrpcServer final : public transport::Server {
+ public:
+  GrpcServer(std::string listen, endpoint::Endpoint ep,
+             std::shared_ptr<::grpc::ServerCredentials> creds,
+             std::shared_ptr<const PeerFilter> filter, std::vector<ServerOption> opts)
+      : listen_(std::move(listen)),
+        endpoint_(std::make_shared<const endpoint::Endpoint>(std::move(ep))),
+        creds_(std::move(creds)),
+        filter_(std::move(filter)),
+        opts_(std::move(opts)) {}
+
+  ~GrpcServer() override { Stop(); }
+
+  std::string Addr() const override { return listen_; }
+  std::shared_ptr<const endpoint::Endpoint> Endpoint() const override { return endpoint_; }
+  std::string Scheme() const override { return "grpc"; }
+
+  Error RegisterService(::grpc::Service* service) override {
+    if (!service) return errors::ErrInvalidServiceDesc;
+    std::lock_guard lk(mu_);
+    if (server_ || stopped_) return NewTextError("grpc server already started");
+    for (auto& method : service->*Get(ServiceMethodsTag{})) {
+      if (!method) continue;
+      auto& handler = (*method).*Get(MethodHandlerTag{});
+      if (!handler || dynamic_cast<GuardedHandler*>(handler.get())) continue;
+      handler = std::make_unique<GuardedHandler>(std::move(handler), filter_, method->name());
+    }
+    services_.push_back(service);
+    return nullptr;
+  }
+
+  Error Start() override {
+    std::unique_ptr<::grpc::Server>* built = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) return nullptr;
+      if (server_) return NewTextError("grpc server already started");
+      ::grpc::ServerBuilder b;
+      for (const auto& o : opts_) {
+        if (o) o(b);
+      }
+      int port = 0;
+      b.AddListeningPort(listen_, creds_, &port);
+      for (auto* s : services_) b.RegisterService(s);
+      std::vector<std::unique_ptr<::grpc::experimental::ServerInterceptorFactoryInterface>> ics;
+      ics.push_back(std::make_unique<RecoveryFactory>());
+      b.experimental().SetInterceptorCreators(std::move(ics));
+      server_ = b.BuildAndStart();
+      if (!server_ || port == 0) {
+        server_.reset();
+        return NewTextError("listen tcp " + listen_ + ": grpc server failed to start");
+      }
+      built = &server_;
+    }
+    (*built)->Wait();
+    return nullptr;
+  }
+
+  Error Stop() override {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    if (server_) server_->Shutdown(std::chrono::system_clock::now());
+    return nullptr;
+  }
+
+ private:
+  std::string listen_;
+  std::shared_ptr<const endpoint::Endpoint> endpoint_;
+  std::shared_ptr<::grpc::ServerCredentials> creds_;
+  std::shared_ptr<const PeerFilter> filter_;
+  std::vector<ServerOption> opts_;
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::vector<::grpc::Service*> services_;
+  std::unique_ptr<::grpc::Server> server_;
+};
+
+// ---- client ----
+
+struct ClientBase {
+  Error err;  // TLS setup error, returned by every build
+  std::shared_ptr<::grpc::ChannelCredentials> creds;
+  std::string serverName;
+  ClientOptions opts;
+  std::unique_ptr<Mesh> mesh;
+
+  std::shared_mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<::grpc::Channel>> channels;  // by address
+
+  std::shared_ptr<::grpc::Channel> Channel(const std::string& addr) {
+    {
+      std::shared_lock lk(mu);
+      if (auto it = channels.find(addr); it != channels.end()) return it->second;
+    }
+    std::lock_guard lk(mu);
+    auto& ch = channels[addr];
+    if (ch) return ch;
+    ::grpc::ChannelArguments args;
+    if (!serverName.empty()) args.SetSslTargetNameOverride(serverName);
+    std::vector<std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface>> ics;
+    for (const auto& o : opts.DialOpts) {
+      if (o.args) o.args(args);
+      if (o.interceptor) {
+        if (auto f = o.interceptor()) ics.push_back(std::move(f));
+      }
+    }
+    ch = ::grpc::experimental::CreateCustomChannelWithInterceptors(addr, creds, args,
+                                                                   std::move(ics));
+    return ch;
+  }
+};
+
+class GrpcClient final : public transport::Client {
+ public:
+  enum class Kind { Fixed, ByID, ByService };
+  GrpcClient(std::shared_ptr<ClientBase> base, Kind kind, std::string host)
+      : base_(std::move(base)), kind_(kind), host_(std::move(host)) {}
+
+  Error Call(std::stop_token ctx, std::string_view service, std::string_view method,
+             const google::protobuf::Message& request, google::protobuf::Message* reply,
+             const CallOptions& opts) override {
+    auto ch = Next();
+    if (!ch) return errors::ErrNotFoundServiceAddress;
+    std::string path;
+    if (!service.empty()) path.append("/").append(service);
+    if (!method.empty()) path.append("/").append(method);
+    ::grpc::ClientContext cc;
+    auto timeout = opts.timeout.count() > 0 ? opts.timeout : base_->opts.Timeout;
+    cc.set_deadline(std::chrono::system_clock::now() +
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout));
+    if (ctx.stop_requested()) return StatusError(::grpc::Status::CANCELLED);
+    std::stop_callback cancel(ctx, [&cc] { cc.TryCancel(); });
+    ::grpc::internal::RpcMethod rpc(path.c_str(), ::grpc::internal::RpcMethod::NORMAL_RPC);
+    ::grpc::Status st =
+        ::grpc::internal::BlockingUnaryCall<google::protobuf::Message, google::protobuf::Message>(
+            ch.get(), rpc, &cc, request, reply);
+    return st.ok() ? Error() : StatusError(st);
+  }
+
+  std::shared_ptr<::grpc::Channel> Conn() override { return Next(); }
+
+ private:
+  // Round robin over the target's current addresses.
+  std::shared_ptr<::grpc::Channel> Next() {
+    if (kind_ == Kind::Fixed) return base_->Channel(host_);
+    std::shared_ptr<const Addrs> addrs;
+    if (base_->mesh) {
+      addrs = kind_ == Kind::ByID ? base_->mesh->ByID(host_) : base_->mesh->ByService(host_);
+    }
+    if (!addrs || addrs->empty()) return nullptr;
+    uint64_t i = next_.fetch_add(1, std::memory_order_relaxed);
+    return base_->Channel((*addrs)[i % addrs->size()]);
+  }
+
+  std::shared_ptr<ClientBase> base_;
+  Kind kind_;
+  std::string host_;
+  std::atomic<uint64_t> next_{0};
+};
+
+// ---- transporter ----
+
+class GrpcTransporter final : public transport::Transporter {
+ public:
+  explicit GrpcTransporter(Options o) : opts_(std::move(o)) {}
+
+  std::string Name() const override { return "grpc"; }
+
+  void SetDefaultDiscovery(std::shared_ptr<registry::Discovery> discovery) override {
+    std::lock_guard lk(mu_);
+    if (!opts_.Client.Discovery) opts_.Client.Discovery = std::move(discovery);
+  }
+
+  std::pair<std::shared_ptr<transport::Server>, Error> NewServer() override {
+    ServerOptions so;
+    {
+      std::lock_guard lk(mu_);
+      so = opts_.Server;
+    }
+    auto [listen, exposed, err] = net::ParseAddr(so.Addr, so.Expose);
+    if (err) return {nullptr, err};
+    auto [filter, ferr] = PeerFilter::Make(so.AllowPeers);
+    if (ferr) return {nullptr, ferr};
+    std::shared_ptr<::grpc::ServerCredentials> creds = ::grpc::InsecureServerCredentials();
+    bool secure = false;
+    if (!so.CertFile.empty() || !so.KeyFile.empty() || !so.CAFile.empty()) {
+      if (so.CertFile.empty()) {
+        return {nullptr, NewTextError("etc.transport.grpc.server.certFile is not set")};
+      }
+      if (so.KeyFile.empty()) {
+        return {nullptr, NewTextError("etc.transport.grpc.server.keyFile is not set")};
+      }
+      auto [cert, cerr] = ReadFile(so.CertFile);
+      if (cerr) return {nullptr, cerr};
+      auto [key, kerr] = ReadFile(so.KeyFile);
+      if (kerr) return {nullptr, kerr};
+      ::grpc::SslServerCredentialsOptions ssl;
+      ssl.pem_key_cert_pairs.push_back({key, cert});
+      if (!so.CAFile.empty()) {
+        auto [ca, aerr] = ReadFile(so.CAFile);
+        if (aerr) return {nullptr, aerr};
+        ssl.pem_root_certs = ca;
+        ssl.client_certificate_request = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
+      }
+      creds = ::grpc::SslServerCredentials(ssl);
+      secure = true;
+    }
+    auto ep = endpoint::NewEndpoint("grpc", exposed, secure);
+    return {std::make_shared<GrpcServer>(listen, ep, creds,
+                                         std::make_shared<const PeerFilter>(std::move(filter)),
+                                         so.ServerOpts),
+            nullptr};
+  }
+
+  std::pair<std::shared_ptr<transport::Client>, Error> NewClient(std::string_view target) override {
+    std::call_once(once_, [this] { MakeBase(); });
+    if (base_->err) return {nullptr, base_->err};
+    std::string t(target);
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = clients_.find(t); it != clients_.end()) return {it->second, nullptr};
+    }
+    GrpcClient::Kind kind = GrpcClient::Kind::Fixed;
+    std::string host = t;
+    if (t.rfind("direct://", 0) == 0) {
+      host = t.substr(9);
+      auto [h, p, err] = net::SplitHostPort(host);
+      if (err) kind = GrpcClient::Kind::ByID;
+    } else if (t.rfind("discovery://", 0) == 0) {
+      host = t.substr(12);
+      if (!base_->mesh) return {nullptr, errors::ErrMissingDiscovery};
+      kind = GrpcClient::Kind::ByService;
+    } else if (t.find("://") != std::string::npos) {
+      return {nullptr, NewTextError("unsupported grpc target: " + t)};
+    }
+    auto c = std::make_shared<GrpcClient>(base_, kind, host);
+    std::lock_guard lk(mu_);
+    auto [it, _] = clients_.emplace(t, c);
+    return {it->second, nullptr};
+  }
+
+ private:
+  void MakeBase() {
+    auto b = std::make_shared<ClientBase>();
+    {
+      std::lock_guard lk(mu_);
+      b->opts = opts_.Client;
+    }
+    const ClientOptions& co = b->opts;
+    b->creds = ::grpc::InsecureChannelCredentials();
+    if (!co.CAFile.empty() || !co.ServerName.empty() || !co.CertFile.empty() ||
+        !co.KeyFile.empty()) {
+      auto fail = [&](std::string text) { b->err = NewTextError(std::move(text)); };
+      if (co.CAFile.empty()) {
+        fail("etc.transport.grpc.client.caFile is not set");
+      } else if (co.ServerName.empty()) {
+        fail("etc.transport.grpc.client.serverName is not set");
+      } else if (co.CertFile.empty() != co.KeyFile.empty()) {
+        fail(co.CertFile.empty() ? "etc.transport.grpc.client.certFile is not set"
+                                 : "etc.transport.grpc.client.keyFile is not set");
+      } else {
+        ::grpc::SslCredentialsOptions ssl;
+        Error err;
+        std::tie(ssl.pem_root_certs, err) = ReadFile(co.CAFile);
+        if (!err && !co.CertFile.empty()) std::tie(ssl.pem_cert_chain, err) = ReadFile(co.CertFile);
+        if (!err && !co.KeyFile.empty()) std::tie(ssl.pem_private_key, err) = ReadFile(co.KeyFile);
+        if (err) {
+          b->err = err;
+        } else {
+          b->creds = ::grpc::SslCredentials(ssl);
+          b->serverName = co.ServerName;
+        }
+      }
+    }
+    if (co.Discovery) b->mesh = std::make_unique<Mesh>(co.Discovery);
+    base_ = std::move(b);
+  }
+
+  std::mutex mu_;
+  Options opts_;
+  std::once_flag once_;
+  std::shared_ptr<ClientBase> base_;
+  std::unordered_map<std::string, std::shared_ptr<transport::Client>> clients_;
+};
+
+}  // namespace
+
+DialOption WithKeepalive(milliseconds time, milliseconds timeout, bool permitWithoutCalls) {
+  DialOption o;
+  o.args = [=](::grpc::ChannelArguments& a) {
+    a.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(time.count()));
+    a.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(timeout.count()));
+    a.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, permitWithoutCalls ? 1 : 0);
+    a.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  };
+  return o;
+}
+
+DialOption WithUnaryInterceptor(
+    std::function<std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface>()>
+        make) {
+  DialOption o;
+  o.interceptor = std::move(make);
+  return o;
+}
+
+ServerOption WithKeepaliveEnforcement(milliseconds minTime, bool permitWithoutCalls) {
+  return [=](::grpc::ServerBuilder& b) {
+    b.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
+                         static_cast<int>(minTime.count()));
+    b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, permitWithoutCalls ? 1 : 0);
+    b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  };
+}
+
+Option WithServerOptions(std::vector<ServerOption> opts) {
+  return [opts = std::move(opts)](Options& o) { o.Server.ServerOpts = opts; };
+}
+
+Option WithClientDialOptions(std::vector<DialOption> opts) {
+  return [opts = std::move(opts)](Options& o) { o.Client.DialOpts = opts; };
+}
+
+Options OptionsFromSettings() {
+  Options o;
+  o.Server.Addr = etc::Get("etc.transport.grpc.server.addr", Dyn(":0")).String();
+  o.Server.Expose = etc::Get("etc.transport.grpc.server.expose").Bool();
+  o.Server.KeyFile = etc::Get("etc.transport.grpc.server.keyFile").String();
+  o.Server.CertFile = etc::Get("etc.transport.grpc.server.certFile").String();
+  o.Server.CAFile = etc::Get("etc.transport.grpc.server.caFile").String();
+  if (etc::Has("etc.transport.grpc.server.allowPeers")) {
+    o.Server.AllowPeers = etc::Get("etc.transport.grpc.server.allowPeers").Strings();
+  }
+  o.Client.CAFile = etc::Get("etc.transport.grpc.client.caFile").String();
+  o.Client.ServerName = etc::Get("etc.transport.grpc.client.serverName").String();
+  o.Client.CertFile = etc::Get("etc.transport.grpc.client.certFile").String();
+  o.Client.KeyFile = etc::Get("etc.transport.grpc.client.keyFile").String();
+  if (etc::Has("etc.transport.grpc.client.timeout")) {
+    if (auto d = etc::Get("etc.transport.grpc.client.timeout").Duration(); d.count() > 0) {
+      o.Client.Timeout = d;
+    }
+  }
+  return o;
+}
+
+std::shared_ptr<Transporter> NewTransporter(std::vector<Option> opts) {
+  Options o = OptionsFromSettings();
+  for (const auto& f : opts) {
+    if (f) f(o);
+  }
+  return std::make_shared<GrpcTransporter>(std::move(o));
+}
+
+}  // namespace tarn::transport::grpc

@@ -1,0 +1,388 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "tarn/core/endpoint/endpoint.h"
+#include "tarn/errors/errors.h"
+#include "tarn/transport/grpc/echo_test_service.h"
+#include "tarn/transport/grpc/grpc.h"
+#include "tarn/transport/grpc/mesh.h"
+#include "tarn/transport/grpc/peers.h"
+#include "tarn/transport/grpc/status.h"
+#include "tarn/utils/xcall/testlog.h"
+
+namespace tarn::transport::grpc {
+namespace {
+
+using testing::EchoService;
+using testing::StringValue;
+
+// A mesh server with the echo service, serving on its own thread until destroyed.
+struct Running {
+  explicit Running(std::string name, std::vector<Option> opts = {}) : echo(std::move(name)) {
+    opts.insert(opts.begin(), [](Options& o) { o.Server.Addr = "127.0.0.1:0"; });
+    tr = NewTransporter(opts);
+    std::tie(server, err) = tr->NewServer();
+    if (err) return;
+    err = server->RegisterService(&echo);
+    if (err) return;
+    thread = std::thread([this] { startErr = server->Start(); });
+  }
+  ~Running() {
+    if (server) server->Stop();
+    if (thread.joinable()) thread.join();
+  }
+  std::string Addr() const { return server->Endpoint()->Address(); }
+
+  EchoService echo;
+  std::shared_ptr<Transporter> tr;
+  std::shared_ptr<Server> server;
+  Error err, startErr;
+  std::thread thread;
+};
+
+std::pair<std::string, Error> Say(Client& c, const std::string& text) {
+  StringValue req, rsp;
+  req.set_value(text);
+  Error err = c.Call({}, "test.Echo", "Say", req, &rsp, {std::chrono::seconds(5)});
+  return {rsp.value(), err};
+}
+
+// The server listens on its own thread: give it a bounded moment to come up.
+std::pair<std::string, Error> SayWhenUp(Client& c, const std::string& text) {
+  std::pair<std::string, Error> r;
+  for (int i = 0; i < 100; ++i) {
+    r = Say(c, text);
+    if (StatusCode(r.second) != 14 /* Unavailable */) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return r;
+}
+
+std::shared_ptr<Client> MustClient(Transporter& tr, const std::string& target) {
+  auto [c, err] = tr.NewClient(target);
+  EXPECT_FALSE(err) << err.Text();
+  return c;
+}
+
+TEST(GrpcTransport, DirectAddressServesWithoutDiscovery) {
+  Running s("a");
+  ASSERT_FALSE(s.err) << s.err.Text();
+  EXPECT_EQ(s.server->Scheme(), "grpc");
+  EXPECT_FALSE(s.server->Endpoint()->IsSecure());
+
+  auto tr = NewTransporter();
+  auto c = MustClient(*tr, "direct://" + s.Addr());
+  auto [reply, err] = SayWhenUp(*c, "hi");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(reply, "a:hi");
+  // One client per target text, shared by every caller.
+  EXPECT_EQ(MustClient(*tr, "direct://" + s.Addr()), c);
+  EXPECT_NE(c->Conn(), nullptr);
+
+  // Method paths: an empty part is left out with its "/".
+  StringValue req, rsp;
+  EXPECT_EQ(StatusCode(c->Call({}, "", "Say", req, &rsp)), 12 /* Unimplemented */);
+  EXPECT_EQ(StatusCode(c->Call({}, "test.Echo", "Nope", req, &rsp)), 12);
+  EXPECT_TRUE(c->Call({}, "", "", req, &rsp));
+}
+
+TEST(GrpcTransport, ThrowingHandlerGivesErrorStatusAndServerStaysUp) {
+  xcall::testing::LogCapture logs;
+  Running s("a");
+  ASSERT_FALSE(s.err) << s.err.Text();
+  auto tr = NewTransporter();
+  auto c = MustClient(*tr, "direct://" + s.Addr());
+  ASSERT_FALSE(SayWhenUp(*c, "warm").second);
+
+  auto [reply, err] = Say(*c, "throw");
+  ASSERT_TRUE(err);
+  EXPECT_NE(StatusCode(err), 0);
+  EXPECT_EQ(reply, "");
+  auto panics = logs.Messages("panic");
+  ASSERT_EQ(panics.size(), 1u);
+  EXPECT_NE(panics[0].find("panic error: "), std::string::npos);
+  EXPECT_NE(panics[0].find("/test.Echo/Say"), std::string::npos);
+
+  auto [again, err2] = Say(*c, "still");
+  EXPECT_FALSE(err2) << err2.Text();
+  EXPECT_EQ(again, "a:still");
+}
+
+TEST(GrpcTransport, CallerOutsideAllowPeersIsRefused) {
+  xcall::testing::LogCapture logs;
+  Running s("a", {[](Options& o) { o.Server.AllowPeers = {"10.0.0.0/8", "::1/128"}; }});
+  ASSERT_FALSE(s.err) << s.err.Text();
+  auto tr = NewTransporter();
+  auto c = MustClient(*tr, "direct://" + s.Addr());
+  auto [reply, err] = SayWhenUp(*c, "hi");
+  EXPECT_EQ(StatusCode(err), 7 /* PermissionDenied */) << err.Text();
+  EXPECT_EQ(s.echo.calls.load(), 0) << "the handler must not run for a refused caller";
+  bool logged = false;
+  for (const auto& m : logs.Messages("warn")) {
+    logged = logged || m.find("not in allowPeers") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST(GrpcTransport, UnknownTargetsAnswerNotFoundServiceAddress) {
+  auto tr = NewTransporter();
+  for (const char* target : {"direct://1", "direct://no-such-id"}) {
+    SCOPED_TRACE(target);
+    auto c = MustClient(*tr, target);
+    EXPECT_EQ(Say(*c, "x").second, errors::ErrNotFoundServiceAddress);
+    EXPECT_EQ(c->Conn(), nullptr);
+  }
+  // Without a discovery a discovery target cannot be resolved at all.
+  EXPECT_EQ(tr->NewClient("discovery://echo").second, errors::ErrMissingDiscovery);
+  EXPECT_TRUE(tr->NewClient("dns://127.0.0.1:1").second);
+}
+
+TEST(GrpcTransport, PartialTlsSettingsAreConstructionErrors) {
+  struct Case {
+    std::function<void(Options&)> set;
+    bool server;
+    std::string want;
+  };
+  const Case cases[] = {
+      {[](Options& o) { o.Server.CertFile = "x.crt"; }, true,
+       "etc.transport.grpc.server.keyFile is not set"},
+      {[](Options& o) { o.Server.KeyFile = "x.key"; }, true,
+       "etc.transport.grpc.server.certFile is not set"},
+      {[](Options& o) { o.Server.CAFile = "ca.crt"; }, true,
+       "etc.transport.grpc.server.certFile is not set"},
+      {[](Options& o) { o.Client.CAFile = "ca.crt"; }, false,
+       "etc.transport.grpc.client.serverName is not set"},
+      {[](Options& o) { o.Client.ServerName = "mesh.test"; }, false,
+       "etc.transport.grpc.client.caFile is not set"},
+      {[](Options& o) {
+         o.Client.CAFile = "ca.crt";
+         o.Client.ServerName = "mesh.test";
+         o.Client.CertFile = "c.crt";
+       },
+       false, "etc.transport.grpc.client.keyFile is not set"},
+      {[](Options& o) { o.Server.AllowPeers = {"10.0.0.0/33"}; }, true,
+       "invalid CIDR range: 10.0.0.0/33"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto tr = NewTransporter({[](Options& o) { o.Server.Addr = "127.0.0.1:0"; }, c.set});
+    Error err = c.server ? tr->NewServer().second : tr->NewClient("direct://127.0.0.1:1").second;
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), c.want);
+    if (!c.server) {  // the stored error comes back on every build
+      EXPECT_EQ(tr->NewClient("direct://127.0.0.1:2").second.Text(), c.want);
+    }
+  }
+}
+
+// Certificates made by openssl for this test run: a CA, a server certificate for "mesh.test"
+// and a client certificate.
+class Tls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::filesystem::temp_directory_path() / ("tarn-grpc-tls-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "san.ext") << "subjectAltName=DNS:mesh.test\n";
+    std::string d = dir_.string();
+    std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    std::string script =
+        "cd " + d + " && " + "openssl req -x509" + key +
+        "-keyout ca.key -out ca.crt -days 1 -subj /CN=tarn-test-ca"
+        " && openssl req" +
+        key +
+        "-keyout server.key -out server.csr -subj /CN=mesh.test"
+        " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial"
+        " -out server.crt -days 1 -extfile san.ext"
+        " && openssl req" +
+        key +
+        "-keyout client.key -out client.csr -subj /CN=tarn-client"
+        " && openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial"
+        " -out client.crt -days 1) >/dev/null 2>&1";
+    script = "(" + script;
+    ok_ = std::system(script.c_str()) == 0;
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+  void SetUp() override {
+    if (!ok_) GTEST_SKIP() << "openssl could not make the certificates";
+  }
+  static std::string F(const char* name) { return (dir_ / name).string(); }
+
+  static inline std::filesystem::path dir_;
+  static inline bool ok_ = false;
+};
+
+TEST_F(Tls, ServerCertificateVerifiedByName) {
+  Running s("tls", {[](Options& o) {
+              o.Server.CertFile = F("server.crt");
+              o.Server.KeyFile = F("server.key");
+            }});
+  ASSERT_FALSE(s.err) << s.err.Text();
+  EXPECT_TRUE(s.server->Endpoint()->IsSecure());
+
+  auto good = NewTransporter({[](Options& o) {
+    o.Client.CAFile = F("ca.crt");
+    o.Client.ServerName = "mesh.test";
+  }});
+  auto [reply, err] = SayWhenUp(*MustClient(*good, "direct://" + s.Addr()), "sealed");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(reply, "tls:sealed");
+
+  auto wrongName = NewTransporter({[](Options& o) {
+    o.Client.CAFile = F("ca.crt");
+    o.Client.ServerName = "other.test";
+  }});
+  EXPECT_TRUE(Say(*MustClient(*wrongName, "direct://" + s.Addr()), "x").second);
+  auto plain = NewTransporter();
+  EXPECT_TRUE(Say(*MustClient(*plain, "direct://" + s.Addr()), "x").second);
+}
+
+TEST_F(Tls, CaFileOnServerRequiresClientCertificates) {
+  Running s("mtls", {[](Options& o) {
+              o.Server.CertFile = F("server.crt");
+              o.Server.KeyFile = F("server.key");
+              o.Server.CAFile = F("ca.crt");
+            }});
+  ASSERT_FALSE(s.err) << s.err.Text();
+  auto withCert = NewTransporter({[](Options& o) {
+    o.Client.CAFile = F("ca.crt");
+    o.Client.ServerName = "mesh.test";
+    o.Client.CertFile = F("client.crt");
+    o.Client.KeyFile = F("client.key");
+  }});
+  auto [reply, err] = SayWhenUp(*MustClient(*withCert, "direct://" + s.Addr()), "both");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(reply, "mtls:both");
+
+  auto noCert = NewTransporter({[](Options& o) {
+    o.Client.CAFile = F("ca.crt");
+    o.Client.ServerName = "mesh.test";
+  }});
+  EXPECT_TRUE(Say(*MustClient(*noCert, "direct://" + s.Addr()), "x").second);
+  EXPECT_EQ(s.echo.calls.load(), 1);
+}
+
+TEST(PeerFilter, RangesAndPeerTexts) {
+  auto [f, err] = PeerFilter::Make(
+      {"127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "fc00::/7", "::1/128"});
+  ASSERT_FALSE(err);
+  const std::pair<const char*, bool> cases[] = {
+      {"ipv4:127.0.0.1:5000", true},
+      {"ipv4:10.255.1.2:1", true},
+      {"ipv4:172.31.0.1:1", true},
+      {"ipv4:172.32.0.1:1", false},
+      {"ipv4:192.169.0.1:1", false},
+      {"ipv4:8.8.8.8:53", false},
+      {"ipv6:[::1]:5000", true},
+      {"ipv6:%5B::1%5D:5000", true},
+      {"ipv6:[fd12::1]:1", true},
+      {"ipv6:[fe80::1%25eth0]:1", false},
+      {"ipv6:[2001:db8::1]:1", false},
+      {"ipv6:[::ffff:10.0.0.1]:1", true},  // mapped IPv4 reads as IPv4
+      {"unix:/tmp/sock", false},
+      {"ipv4:not-an-ip:1", false},
+      {"", false},
+  };
+  for (auto [peer, want] : cases) EXPECT_EQ(f.Allowed(peer), want) << peer;
+
+  for (const char* bad : {"10.0.0.0/", "10.0.0.0/x", "::/129", "300.0.0.0/8", "host/8"}) {
+    EXPECT_TRUE(ParseCidr(bad).second) << bad;
+  }
+}
+
+registry::InstancePtr Mesh(std::string id, std::string endpoint, std::vector<std::string> svcs) {
+  auto ins = std::make_shared<registry::ServiceInstance>();
+  ins->ID = std::move(id);
+  ins->Name = "mesh";
+  ins->Endpoint = std::move(endpoint);
+  ins->Services = std::move(svcs);
+  return ins;
+}
+
+TEST(MeshTables, IdsServicesAndBadEndpoints) {
+  xcall::testing::LogCapture logs;
+  auto t =
+      BuildTables({Mesh("1", "grpc://10.0.0.1:7000?is_secure=false", {"a", "b"}),
+                   Mesh("2", "grpc://10.0.0.2:7000", {"b"}), Mesh("3", "grpc://[::1:7000", {"a"})});
+  ASSERT_EQ(t.byID.size(), 2u);
+  EXPECT_EQ(*t.byID.at("1"), Addrs{"10.0.0.1:7000"});
+  EXPECT_EQ(*t.byService.at("a"), Addrs{"10.0.0.1:7000"});
+  EXPECT_EQ(*t.byService.at("b"), (Addrs{"10.0.0.1:7000", "10.0.0.2:7000"}));
+  ASSERT_EQ(logs.Messages("error").size(), 1u);
+  EXPECT_EQ(logs.Messages("error")[0].rfind("parse discovery endpoint failed: ", 0), 0u);
+}
+
+// A discovery that fails its first reads, as etcd does while it is unreachable.
+class FlakyDiscovery : public registry::Discovery {
+ public:
+  explicit FlakyDiscovery(int failures, registry::Instances list)
+      : failures_(failures), list_(std::move(list)) {}
+  std::pair<registry::Instances, Error> Services(std::stop_token, std::string_view) override {
+    if (failures_.fetch_sub(1) > 0) return {{}, NewTextError("etcd unreachable")};
+    return {list_, nullptr};
+  }
+  std::pair<std::shared_ptr<registry::Watcher>, Error> Watch(std::stop_token,
+                                                             std::string_view) override {
+    return {std::make_shared<StillWatcher>(list_), nullptr};
+  }
+
+ private:
+  class StillWatcher : public registry::Watcher {
+   public:
+    explicit StillWatcher(registry::Instances l) : list_(std::move(l)) {}
+    std::pair<registry::Instances, Error> Next() override {
+      std::unique_lock lk(mu_);
+      if (!armed_) {
+        armed_ = true;
+        return {list_, nullptr};
+      }
+      cv_.wait(lk, [&] { return stopped_; });
+      return {{}, cluster::ErrCanceled()};
+    }
+    Error Stop() override {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+      cv_.notify_all();
+      return nullptr;
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool armed_ = false, stopped_ = false;
+    registry::Instances list_;
+  };
+  std::atomic<int> failures_;
+  registry::Instances list_;
+};
+
+TEST(GrpcTransport, FailingDiscoveryAtFirstBuildIsRetried) {
+  xcall::testing::LogCapture logs;
+  Running s("m1");
+  ASSERT_FALSE(s.err) << s.err.Text();
+  auto disc = std::make_shared<FlakyDiscovery>(
+      1, registry::Instances{
+             Mesh("m1", endpoint::NewEndpoint("grpc", s.Addr(), false).String(), {"test.Echo"})});
+  auto tr = NewTransporter();
+  tr->SetDefaultDiscovery(disc);
+  tr->SetDefaultDiscovery(nullptr);  // a second one does not replace the first
+  auto c = MustClient(*tr, "discovery://test.Echo");
+  // The first read failed: the caller is answered at once, and the process goes on.
+  EXPECT_EQ(Say(*c, "early").second, errors::ErrNotFoundServiceAddress);
+  EXPECT_FALSE(logs.Messages("error").empty());
+  std::pair<std::string, Error> r;
+  for (int i = 0; i < 100; ++i) {  // the retry comes after a short pause
+    r = SayWhenUp(*c, "later");
+    if (!r.second) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(r.second) << r.second.Text();
+  EXPECT_EQ(r.first, "m1:later");
+}
+
+}  // namespace
+}  // namespace tarn::transport::grpc
