@@ -102,37 +102,29 @@ class Group {
   std::unordered_map<std::string, std::shared_ptr<Call>> calls_;
 };
 
-// A bounded queue of event lists; Push waits while it is full, until the queue is cancelled.
+// A bounded queue of lists for one watcher. Both ends give up once the watcher's context ends.
 class Queue {
  public:
-  bool Push(std::vector<Event> events) {
+  bool Push(std::vector<Event> list, std::stop_token ctx) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return cancelled_ || items_.size() < kQueueSize; });
-    if (cancelled_) return false;
-    items_.push_back(std::move(events));
+    if (!cv_.wait(lock, ctx, [&] { return items_.size() < kQueueSize; })) return false;
+    items_.push_back(std::move(list));
     cv_.notify_all();
     return true;
   }
-  std::optional<std::vector<Event>> Pop() {
+  std::optional<std::vector<Event>> Pop(std::stop_token ctx) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return cancelled_ || !items_.empty(); });
-    if (cancelled_) return std::nullopt;
+    if (!cv_.wait(lock, ctx, [&] { return !items_.empty(); })) return std::nullopt;
     auto out = std::move(items_.front());
     items_.pop_front();
     cv_.notify_all();
     return out;
   }
-  void Cancel() {
-    std::lock_guard lock(mu_);
-    cancelled_ = true;
-    cv_.notify_all();
-  }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::deque<std::vector<Event>> items_;
-  bool cancelled_ = false;
 };
 
 class LocatorImpl;
@@ -140,16 +132,19 @@ class WatcherMgr;
 
 class WatcherImpl final : public Watcher {
  public:
-  WatcherImpl(std::shared_ptr<WatcherMgr> mgr, uint64_t index) : mgr_(std::move(mgr)), index_(index) {}
+  WatcherImpl(std::shared_ptr<WatcherMgr> mgr, uint64_t index, std::stop_token parent)
+      : mgr_(std::move(mgr)), index_(index), ctx_(std::move(parent)) {}
   std::pair<std::vector<Event>, Error> Next() override;
   Error Stop() override;
 
   bool armed() const { return armed_.load(); }
-  Queue& queue() { return queue_; }
+  // Queues a list, waiting while the queue is full; gives up once the watcher has stopped.
+  void Push(const auto& list) { queue_.Push(list, ctx_.token()); }
 
  private:
   std::shared_ptr<WatcherMgr> mgr_;
   uint64_t index_;
+  ChildContext ctx_;  // a child of the manager's
   std::atomic<bool> armed_{false};
   std::atomic<bool> stopped_{false};
   Queue queue_;
@@ -185,7 +180,7 @@ class WatcherMgr : public std::enable_shared_from_this<WatcherMgr> {
   std::shared_ptr<WatcherImpl> Fork() {
     std::unique_lock lock(mu_);
     if (closed_) return nullptr;
-    auto w = std::make_shared<WatcherImpl>(shared_from_this(), ++counter_);
+    auto w = std::make_shared<WatcherImpl>(shared_from_this(), ++counter_, ctx_.token());
     watchers_[counter_] = w;
     return w;
   }
@@ -197,7 +192,7 @@ class WatcherMgr : public std::enable_shared_from_this<WatcherMgr> {
   void Broadcast(const std::vector<Event>& events) {
     std::shared_lock lock(mu_);
     for (auto& [i, w] : watchers_) {
-      if (w->armed()) w->queue().Push(events);
+      if (w->armed()) w->Push(events);
     }
   }
   std::shared_ptr<PubSub> Sub() {
@@ -272,14 +267,14 @@ class LocatorImpl final : public Locator, public std::enable_shared_from_this<Lo
 
 std::pair<std::vector<Event>, Error> WatcherImpl::Next() {
   armed_ = true;
-  auto events = queue_.Pop();
+  auto events = queue_.Pop(ctx_.token());
   if (!events) return {{}, cluster::ErrCanceled()};
   return {std::move(*events), nullptr};
 }
 
 Error WatcherImpl::Stop() {
   if (stopped_.exchange(true)) return nullptr;
-  queue_.Cancel();  // also frees a broadcast waiting on this queue
+  ctx_.Cancel();  // also frees a broadcast waiting on this queue
   return mgr_->Remove(index_);
 }
 

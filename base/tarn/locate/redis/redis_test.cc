@@ -9,6 +9,7 @@
 
 #include "tarn/core/redis/testing.h"
 #include "tarn/encoding/json/json.h"
+#include "tarn/utils/xcall/testlog.h"
 
 namespace tarn::locate::redis {
 namespace {
@@ -168,6 +169,7 @@ TEST_F(LocatorTest, StaleUnbindsChangeNothingAndPublishNothing) {
 }
 
 TEST_F(LocatorTest, WatchersShareASubscriptionSkipBadPayloadsAndEndOnStop) {
+  xcall::testing::LogCapture logs;
   std::vector<std::string> a{"node", "gate"}, b{"gate", "node"};
   auto [w1, e1] = loc_->Watch(ctx_, a);
   ASSERT_FALSE(e1) << e1.Text();
@@ -186,6 +188,8 @@ TEST_F(LocatorTest, WatchersShareASubscriptionSkipBadPayloadsAndEndOnStop) {
   EXPECT_EQ(events[0].UID, 11);
   EXPECT_EQ(events[0].Type, EventType::BindNode);
   EXPECT_EQ(events[0].InsName, "battle");
+  auto errors = logs.Messages("error");
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "invalid payload, not-json"), errors.end());
 
   EXPECT_FALSE(w2->Stop());
   EXPECT_EQ(w2->Next().second, cluster::ErrCanceled());

@@ -46,37 +46,29 @@ std::pair<InstancePtr, Error> Decode(const std::string& value) {
   return {ins, nullptr};
 }
 
-// A bounded queue of instance lists; Push waits while it is full, until cancelled.
+// A bounded queue of lists for one watcher. Both ends give up once the watcher's context ends.
 class Queue {
  public:
-  bool Push(Instances list) {
+  bool Push(Instances list, std::stop_token ctx) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return cancelled_ || items_.size() < kQueueSize; });
-    if (cancelled_) return false;
+    if (!cv_.wait(lock, ctx, [&] { return items_.size() < kQueueSize; })) return false;
     items_.push_back(std::move(list));
     cv_.notify_all();
     return true;
   }
-  std::optional<Instances> Pop() {
+  std::optional<Instances> Pop(std::stop_token ctx) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return cancelled_ || !items_.empty(); });
-    if (cancelled_) return std::nullopt;
+    if (!cv_.wait(lock, ctx, [&] { return !items_.empty(); })) return std::nullopt;
     auto out = std::move(items_.front());
     items_.pop_front();
     cv_.notify_all();
     return out;
   }
-  void Cancel() {
-    std::lock_guard lock(mu_);
-    cancelled_ = true;
-    cv_.notify_all();
-  }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::deque<Instances> items_;
-  bool cancelled_ = false;
 };
 
 class RegistryImpl;
@@ -84,16 +76,18 @@ class WatcherMgr;
 
 class WatcherImpl final : public Watcher {
  public:
-  WatcherImpl(std::shared_ptr<WatcherMgr> mgr, uint64_t index)
-      : mgr_(std::move(mgr)), index_(index) {}
+  WatcherImpl(std::shared_ptr<WatcherMgr> mgr, uint64_t index, std::stop_token parent)
+      : mgr_(std::move(mgr)), index_(index), ctx_(std::move(parent)) {}
   std::pair<Instances, Error> Next() override;
   Error Stop() override;
   bool armed() const { return armed_.load(); }
-  Queue& queue() { return queue_; }
+  // Queues a list, waiting while the queue is full; gives up once the watcher has stopped.
+  void Push(const auto& list) { queue_.Push(list, ctx_.token()); }
 
  private:
   std::shared_ptr<WatcherMgr> mgr_;
   uint64_t index_;
+  ChildContext ctx_;  // a child of the manager's
   std::atomic<bool> armed_{false};
   std::atomic<bool> stopped_{false};
   Queue queue_;
@@ -162,7 +156,7 @@ class WatcherMgr : public std::enable_shared_from_this<WatcherMgr> {
   std::shared_ptr<WatcherImpl> Fork() {
     std::unique_lock lock(mu_);
     if (closed_) return nullptr;
-    auto w = std::make_shared<WatcherImpl>(shared_from_this(), ++counter_);
+    auto w = std::make_shared<WatcherImpl>(shared_from_this(), ++counter_, ctx_.token());
     watchers_[counter_] = w;
     return w;
   }
@@ -176,7 +170,7 @@ class WatcherMgr : public std::enable_shared_from_this<WatcherMgr> {
     std::shared_lock lock(mu_);
     Instances list = List();
     for (auto& [i, w] : watchers_) {
-      if (w->armed()) w->queue().Push(list);
+      if (w->armed()) w->Push(list);
     }
   }
   void CloseStream() {
@@ -347,16 +341,16 @@ class RegistryImpl final : public EtcdRegistry,
 // ---- watchers -----------------------------------------------------------------------------------
 
 std::pair<Instances, Error> WatcherImpl::Next() {
-  if (stopped_) return {{}, cluster::ErrCanceled()};
+  if (ctx_.token().stop_requested()) return {{}, cluster::ErrCanceled()};
   if (!armed_.exchange(true)) return {mgr_->List(), nullptr};
-  auto list = queue_.Pop();
+  auto list = queue_.Pop(ctx_.token());
   if (!list) return {{}, cluster::ErrCanceled()};
   return {std::move(*list), nullptr};
 }
 
 Error WatcherImpl::Stop() {
   if (stopped_.exchange(true)) return nullptr;
-  queue_.Cancel();
+  ctx_.Cancel();
   return mgr_->Remove(index_);
 }
 

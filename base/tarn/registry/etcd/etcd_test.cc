@@ -11,6 +11,7 @@
 
 #include "tarn/core/redis/testing.h"
 #include "tarn/encoding/json/json.h"
+#include "tarn/utils/xcall/testlog.h"
 
 namespace tarn::registry::etcd {
 namespace {
@@ -209,6 +210,7 @@ TEST_F(EtcdRegistryTest, WatchersGetWholeListsAndTheCacheServesServices) {
 }
 
 TEST_F(EtcdRegistryTest, RegistrationAndWatchComeBackAfterEtcdRestarts) {
+  xcall::testing::LogCapture logs;
   auto reg = New(500ms);
   ASSERT_FALSE(reg->Register(ctx_, Ins("node", "1")));
   auto [w, err] = reg->Watch(ctx_, "node");
@@ -233,8 +235,31 @@ TEST_F(EtcdRegistryTest, RegistrationAndWatchComeBackAfterEtcdRestarts) {
     seen = IDs(list) == std::vector<std::string>{"1", "2"};
   }
   EXPECT_TRUE(seen);
+  // Each loss was told.
+  auto errors = logs.Messages("error");
+  auto has = [&](const std::string& part) {
+    return std::any_of(errors.begin(), errors.end(),
+                       [&](const std::string& m) { return m.find(part) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("registry keep-alive of /" + ns_ + "/node/1 lost"));
+  EXPECT_TRUE(has("registry watch of node ended"));
   w->Stop();
   reg->Close();
+}
+
+TEST_F(EtcdRegistryTest, CloseEndsWatchersAndRegistrations) {
+  auto [w, err] = reg_->Watch(ctx_, "node");
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(w->Next().second);
+  std::pair<Instances, Error> waited;
+  std::thread t([&] { waited = w->Next(); });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(reg_->Close());
+  t.join();
+  EXPECT_EQ(waited.second, cluster::ErrCanceled());
+  EXPECT_EQ(w->Next().second, cluster::ErrCanceled());
+  EXPECT_TRUE(reg_->Register(ctx_, Ins("node", "1")));
+  EXPECT_FALSE(w->Stop());
 }
 
 TEST(EtcdRegistryConstruction, ErrorsAreKeptAndReturned) {
