@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "tarn/log/log.h"
@@ -37,7 +38,12 @@ void LogFailure(const Failure& f) {
 }
 
 void CallAsync(std::function<void()> fn) {
-  std::thread([fn = std::move(fn)]() mutable { Call(fn); }).detach();
+  auto holder = std::make_shared<std::function<void()>>(std::move(fn));
+  try {
+    std::thread([holder] { Call(*holder); }).detach();
+  } catch (const std::system_error&) {
+    Call(*holder);  // no thread to be had: run it here rather than lose it
+  }
 }
 
 void FuncGroup::Run(std::stop_token ctx, std::chrono::nanoseconds timeout) {

@@ -90,7 +90,8 @@ void Call(F&& fn) {
 }
 
 // Starts a new thread that runs Call(fn) and returns at once. The thread is the process's: it is
-// not joined, so a function that never returns never holds its caller.
+// not joined, so a function that never returns never holds its caller. When no thread can be
+// started, fn runs on the calling thread instead: it is never dropped.
 void CallAsync(std::function<void()> fn);
 
 // Functions run in parallel and awaited together, with an optional bound.
