@@ -4,8 +4,7 @@
 #include <msgpack.hpp>
 #include <string>
 
-#include "tarn/encoding/json/json.h"
-#include "tarn/encoding/yaml/record_keys.h"
+#include "tarn/encoding/internal/fields.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
 namespace tarn::msgpack {
@@ -13,63 +12,10 @@ namespace {
 
 constexpr int8_t kTimestampExt = -1;
 
-struct FieldKey {
-  std::string key;
-  bool omit_empty = false;
-  bool skip = false;
-};
+using encoding::internal::FieldKey;
 
-FieldKey KeyOf(const RecordField& f) {
-  FieldKey k;
-  // Only exported (capitalised) fields take part.
-  if (!(f.name[0] >= 'A' && f.name[0] <= 'Z')) {
-    k.skip = true;
-    return k;
-  }
-  std::string_view tag = RecordType::TagValue(f.tag, "msgpack").value_or("");
-  std::string_view name = tag.substr(0, tag.find(','));
-  if (name == "-" && tag.size() == 1) {
-    k.skip = true;
-    return k;
-  }
-  for (size_t p = tag.find(','); p != std::string_view::npos; p = tag.find(',', p + 1)) {
-    if (tag.substr(p + 1, tag.find(',', p + 1) - p - 1) == "omitempty") k.omit_empty = true;
-  }
-  k.key = name.empty() ? std::string(f.name) : std::string(name);
-  return k;
-}
-
-bool IsEmpty(const Dyn& v) {
-  switch (v.type()) {
-    case Type::Nil:
-      return true;
-    case Type::Bool:
-      return !v.AsBool();
-    case Type::Float32:
-    case Type::Float64:
-      return v.AsFloat() == 0;
-    case Type::String:
-      return v.AsString().empty();
-    case Type::Bytes:
-      return v.AsBytes().empty();
-    case Type::Time:
-      return v.AsTime().IsZero();
-    case Type::List:
-    case Type::Array:
-      return v.AsList().empty();
-    case Type::Map:
-      return v.AsMap().empty();
-    case Type::Pointer:
-      return v.Deref() == nullptr;
-    case Type::Record:
-      return false;
-    case Type::Complex64:
-    case Type::Complex128:
-      return v.AsComplex() == std::complex<double>();
-    default:
-      return v.AsUint() == 0;
-  }
-}
+// Only exported (capitalised) fields take part.
+const encoding::internal::KeyRules kRules{"msgpack", false, true};
 
 using Packer = ::msgpack::packer<::msgpack::sbuffer>;
 
@@ -177,15 +123,10 @@ Error Pack(Packer& pk, const Dyn& v, int depth) {
     case Type::Record: {
       const RecordRef& r = v.AsRecord();
       std::vector<std::pair<std::string, Dyn>> fields;
-      if (r.type && r.object) {
-        for (const RecordField& f : r.type->fields) {
-          FieldKey k = KeyOf(f);
-          if (k.skip) continue;
-          Dyn value = f.get(r.object.get(), f);
-          if (k.omit_empty && IsEmpty(value)) continue;
-          fields.emplace_back(std::move(k.key), std::move(value));
-        }
-      }
+      encoding::internal::ForEachField(r, kRules, [&](FieldKey& k, Dyn& value) -> Error {
+        fields.emplace_back(std::move(k.key), std::move(value));
+        return nullptr;
+      });
       pk.pack_map(static_cast<uint32_t>(fields.size()));
       for (const auto& [key, value] : fields) {
         pk.pack_str(static_cast<uint32_t>(key.size()));
@@ -301,22 +242,9 @@ Error codec::Unmarshal(std::string_view data, encoding::Target target) const {
   } catch (const std::exception& e) {
     return NewTextError(std::string("msgpack: ") + e.what());
   }
-  Dyn value = ToDyn(handle.get());
-  if (Dyn* d = target.As<Dyn>()) {
-    *d = std::move(value);
-    return nullptr;
-  }
-  if (DynMap* m = target.As<DynMap>()) {
-    if (value.type() != Type::Map) {
-      return NewTextError("msgpack: cannot decode " + xfmt::TypeName(value) + " into a map");
-    }
-    for (const auto& [k, item] : value.AsMap()) m->Set(k, item);
-    return nullptr;
-  }
-  value = yaml::ToJsonKeys(value, target.Record(), target.object(), {"msgpack", false, true});
-  auto [json, err] = json::Marshal(value);
-  if (err) return err;
-  return target.FillFromJson(json);
+  return encoding::internal::FillTarget(ToDyn(handle.get()), target, kRules, [](const Dyn& v) {
+    return NewTextError("msgpack: cannot decode " + xfmt::TypeName(v) + " into a map");
+  });
 }
 
 }  // namespace tarn::msgpack

@@ -4,10 +4,10 @@
 
 #include <map>
 #include <msgpack.hpp>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "tarn/encoding/internal/mutations.h"
 #include "tarn/encoding/json/json.h"
 
 namespace msgpack_test {
@@ -185,29 +185,12 @@ TEST(MsgpackCodec, MutatedInputNeverCrashes) {
       "\x83\xa2Id\x07\xa4Name\xa1x\xa1L\x93\x01\xcb\x3f\xf8\x00\x00\x00\x00\x00\x00\xd6\xff\x00\x00"
       "\x00\x01",
       31);
-  std::mt19937 rng(7);
-  for (int round = 0; round < 3000; ++round) {
-    std::string doc = seed;
-    int edits = 1 + static_cast<int>(rng() % 4);
-    for (int e = 0; e < edits && !doc.empty(); ++e) {
-      size_t at = rng() % doc.size();
-      switch (rng() % 3) {
-        case 0:
-          doc[at] = static_cast<char>(rng());
-          break;
-        case 1:
-          doc.erase(at, 1 + rng() % 3);
-          break;
-        default:
-          doc.insert(at, 1, static_cast<char>(rng()));
-          break;
-      }
-    }
+  encoding::internal::ForEachMutation(seed, 3000, [](const std::string& doc) {
     Dyn generic;
     Player out;
     (void)DefaultCodec->Unmarshal(doc, &generic);
     (void)DefaultCodec->Unmarshal(doc, &out);
-  }
+  });
 }
 
 }  // namespace

@@ -8,8 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "tarn/encoding/json/json.h"
-#include "tarn/encoding/yaml/record_keys.h"
+#include "tarn/encoding/internal/fields.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
 namespace tarn::toml {
@@ -70,58 +69,9 @@ Dyn ToDyn(const ::toml::node& node) {
 
 // ---- Dyn to TOML --------------------------------------------------------------------------------
 
-struct FieldKey {
-  std::string key;
-  bool omit_empty = false;
-  bool skip = false;
-};
+using encoding::internal::FieldKey;
 
-FieldKey KeyOf(const RecordField& f) {
-  FieldKey k;
-  std::string_view tag = RecordType::TagValue(f.tag, "toml").value_or("");
-  std::string_view name = tag.substr(0, tag.find(','));
-  if (name == "-" && tag.size() == 1) {
-    k.skip = true;
-    return k;
-  }
-  for (size_t p = tag.find(','); p != std::string_view::npos; p = tag.find(',', p + 1)) {
-    if (tag.substr(p + 1, tag.find(',', p + 1) - p - 1) == "omitempty") k.omit_empty = true;
-  }
-  k.key = name.empty() ? std::string(f.name) : std::string(name);
-  return k;
-}
-
-bool IsEmpty(const Dyn& v) {
-  switch (v.type()) {
-    case Type::Nil:
-      return true;
-    case Type::Bool:
-      return !v.AsBool();
-    case Type::Float32:
-    case Type::Float64:
-      return v.AsFloat() == 0;
-    case Type::String:
-      return v.AsString().empty();
-    case Type::Bytes:
-      return v.AsBytes().empty();
-    case Type::Time:
-      return v.AsTime().IsZero();
-    case Type::List:
-    case Type::Array:
-      return v.AsList().empty();
-    case Type::Map:
-      return v.AsMap().empty();
-    case Type::Pointer:
-      return v.Deref() == nullptr;
-    case Type::Record:
-      return false;
-    case Type::Complex64:
-    case Type::Complex128:
-      return v.AsComplex() == std::complex<double>();
-    default:
-      return v.AsUint() == 0;
-  }
-}
+const encoding::internal::KeyRules kRules{"toml", false, false};
 
 // Years 0 to 9999, as TOML writes them; false outside.
 bool ToTomlTime(const TimePoint& t, ::toml::date_time* out) {
@@ -250,16 +200,10 @@ class Builder {
       }
       return true;
     }
-    const RecordRef& r = v.AsRecord();
-    if (!r.type || !r.object) return true;
-    for (const RecordField& f : r.type->fields) {
-      FieldKey k = KeyOf(f);
-      if (k.skip) continue;
-      Dyn item = f.get(r.object.get(), f);
-      if (k.omit_empty && IsEmpty(item)) continue;
-      if (!Put(t, k.key, item, depth)) return false;
-    }
-    return true;
+    auto put = [&](FieldKey& k, Dyn& item) -> Error {
+      return Put(t, k.key, item, depth) ? nullptr : err;
+    };
+    return !encoding::internal::ForEachField(v.AsRecord(), kRules, put);
   }
 };
 
@@ -295,19 +239,8 @@ Error codec::Unmarshal(std::string_view data, encoding::Target target) const {
     return NewTextError("toml: line " + std::to_string(where.line) + ", column " +
                         std::to_string(where.column) + ": " + std::string(e.description()));
   }
-  Dyn value = ToDyn(t);
-  if (Dyn* d = target.As<Dyn>()) {
-    *d = std::move(value);
-    return nullptr;
-  }
-  if (DynMap* m = target.As<DynMap>()) {
-    for (const auto& [k, item] : value.AsMap()) m->Set(k, item);
-    return nullptr;
-  }
-  value = yaml::ToJsonKeys(value, target.Record(), target.object(), {"toml", false, false});
-  auto [json, err] = json::Marshal(value);
-  if (err) return err;
-  return target.FillFromJson(json);
+  // A TOML document is always a table.
+  return encoding::internal::FillTarget(ToDyn(t), target, kRules);
 }
 
 std::pair<std::string, Error> Marshal(const Dyn& value) { return DefaultCodec->Marshal(value); }

@@ -4,10 +4,10 @@
 #include <toml++/toml.h>
 
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "tarn/encoding/internal/mutations.h"
 #include "tarn/encoding/json/json.h"
 
 namespace toml_test {
@@ -128,29 +128,12 @@ TEST(TomlCodec, MutatedInputNeverCrashes) {
   const std::string seed =
       "name = \"a\"\nMaxUsers = 3\nRatio = 0.5\nZones = [\"x\"]\n[t]\nd = "
       "2024-01-02T03:04:05Z\n[[arr]]\ni = 1\n";
-  std::mt19937 rng(7);
-  for (int round = 0; round < 3000; ++round) {
-    std::string doc = seed;
-    int edits = 1 + static_cast<int>(rng() % 4);
-    for (int e = 0; e < edits && !doc.empty(); ++e) {
-      size_t at = rng() % doc.size();
-      switch (rng() % 3) {
-        case 0:
-          doc[at] = static_cast<char>(rng());
-          break;
-        case 1:
-          doc.erase(at, 1 + rng() % 3);
-          break;
-        default:
-          doc.insert(at, 1, static_cast<char>(rng()));
-          break;
-      }
-    }
+  encoding::internal::ForEachMutation(seed, 3000, [](const std::string& doc) {
     Dyn generic;
     Limits out;
     (void)Unmarshal(doc, &generic);
     (void)Unmarshal(doc, &out);
-  }
+  });
 }
 
 }  // namespace

@@ -6,71 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "tarn/encoding/internal/fields.h"
 #include "tarn/encoding/json/json.h"
-#include "tarn/encoding/yaml/record_keys.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
 namespace tarn::xml {
 namespace {
 
-struct FieldKey {
-  std::string name;
-  bool attr = false;
-  bool chardata = false;
-  bool omit_empty = false;
-  bool skip = false;
-};
+using encoding::internal::FieldKey;
 
-FieldKey KeyOf(const RecordField& f) {
-  FieldKey k;
-  std::string_view tag = RecordType::TagValue(f.tag, "xml").value_or("");
-  std::string_view name = tag.substr(0, tag.find(','));
-  if (name == "-" && tag.size() == 1) {
-    k.skip = true;
-    return k;
-  }
-  for (size_t p = tag.find(','); p != std::string_view::npos; p = tag.find(',', p + 1)) {
-    std::string_view opt = tag.substr(p + 1, tag.find(',', p + 1) - p - 1);
-    if (opt == "attr") k.attr = true;
-    if (opt == "chardata") k.chardata = true;
-    if (opt == "omitempty") k.omit_empty = true;
-    if (opt == "innerxml" || opt == "comment" || opt == "any") k.skip = true;
-  }
-  k.name = name.empty() ? std::string(f.name) : std::string(name);
-  return k;
-}
-
-bool IsEmpty(const Dyn& v) {
-  switch (v.type()) {
-    case Type::Nil:
-      return true;
-    case Type::Bool:
-      return !v.AsBool();
-    case Type::Float32:
-    case Type::Float64:
-      return v.AsFloat() == 0;
-    case Type::String:
-      return v.AsString().empty();
-    case Type::Bytes:
-      return v.AsBytes().empty();
-    case Type::Time:
-      return v.AsTime().IsZero();
-    case Type::List:
-    case Type::Array:
-      return v.AsList().empty();
-    case Type::Map:
-      return v.AsMap().empty();
-    case Type::Pointer:
-      return v.Deref() == nullptr;
-    case Type::Record:
-      return false;
-    case Type::Complex64:
-    case Type::Complex128:
-      return v.AsComplex() == std::complex<double>();
-    default:
-      return v.AsUint() == 0;
-  }
-}
+const encoding::internal::KeyRules kRules{"xml", false, false};
 
 // The element name of a value written without a field: its type's name, unqualified.
 std::string ElementName(const Dyn& v) {
@@ -127,12 +72,8 @@ Error ScalarText(const Dyn& v, std::string* out) {
     case Type::Bytes:
       out->assign(v.AsBytes().begin(), v.AsBytes().end());
       return nullptr;
-    case Type::Time: {
-      auto [json, err] = json::Marshal(v);
-      if (err) return err;
-      *out = json.size() >= 2 ? json.substr(1, json.size() - 2) : json;
-      return nullptr;
-    }
+    case Type::Time:
+      return encoding::internal::TimeText(v, out);
     default:
       return Unsupported(v);
   }
@@ -162,27 +103,23 @@ bool IsScalar(const Dyn& v) {
 Error WriteElement(pugi::xml_node parent, const std::string& name, const Dyn& v, int depth);
 
 Error WriteFields(pugi::xml_node node, const RecordRef& r, int depth) {
-  if (!r.type || !r.object) return nullptr;
-  for (const RecordField& f : r.type->fields) {
-    FieldKey k = KeyOf(f);
-    if (k.skip) continue;
-    Dyn value = f.get(r.object.get(), f);
-    if (k.omit_empty && IsEmpty(value)) continue;
-    const Dyn& target = value.Indirect();
-    if (k.attr || k.chardata) {
-      if (target.IsNil()) continue;
+  return encoding::internal::ForEachField(r, kRules, [&](FieldKey& k, Dyn& value) -> Error {
+    if (k.Has("innerxml") || k.Has("comment") || k.Has("any")) return nullptr;
+    const bool attr = k.Has("attr");
+    if (attr || k.Has("chardata")) {
+      const Dyn& target = value.Indirect();
+      if (target.IsNil()) return nullptr;
       std::string text;
       if (Error err = ScalarText(target, &text)) return err;
-      if (k.attr) {
-        node.append_attribute(k.name.c_str()).set_value(text.c_str());
+      if (attr) {
+        node.append_attribute(k.key.c_str()).set_value(text.c_str());
       } else {
         node.append_child(pugi::node_pcdata).set_value(text.c_str());
       }
-      continue;
+      return nullptr;
     }
-    if (Error err = WriteElement(node, k.name, value, depth + 1)) return err;
-  }
-  return nullptr;
+    return WriteElement(node, k.key, value, depth + 1);
+  });
 }
 
 Error WriteElement(pugi::xml_node parent, const std::string& name, const Dyn& value, int depth) {
@@ -293,11 +230,10 @@ Error codec::Unmarshal(std::string_view data, encoding::Target target) const {
   // Texts that read as numbers or booleans are offered typed first and as texts second, one
   // field at a time, so a record with both number and text fields fills whole.
   pugi::xml_node root = doc.document_element();
-  const yaml::KeyRules rules{"xml", false, false};
-  Dyn typed =
-      yaml::ToJsonKeys(ElementValue(root, true, 0), target.Record(), target.object(), rules);
-  Dyn texts =
-      yaml::ToJsonKeys(ElementValue(root, false, 0), target.Record(), target.object(), rules);
+  Dyn typed = encoding::internal::ToJsonKeys(ElementValue(root, true, 0), target.Record(),
+                                             target.object(), kRules);
+  Dyn texts = encoding::internal::ToJsonKeys(ElementValue(root, false, 0), target.Record(),
+                                             target.object(), kRules);
   if (typed.type() != Type::Map) return nullptr;  // a root without children fills nothing
   auto fill = [&](const Dyn& key, const Dyn& value) -> Error {
     DynMap one;

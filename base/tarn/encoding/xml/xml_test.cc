@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <pugixml.hpp>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "tarn/encoding/internal/mutations.h"
 #include "tarn/encoding/json/json.h"
 
 namespace xml_test {
@@ -122,29 +122,12 @@ TEST(XmlCodec, CodecInterface) {
 TEST(XmlCodec, MutatedInputNeverCrashes) {
   const std::string seed =
       "<Order a=\"1\"><name>x</name><Count>2</Count><tag>t</tag><![CDATA[c]]></Order>";
-  std::mt19937 rng(7);
-  for (int round = 0; round < 3000; ++round) {
-    std::string doc = seed;
-    int edits = 1 + static_cast<int>(rng() % 4);
-    for (int e = 0; e < edits && !doc.empty(); ++e) {
-      size_t at = rng() % doc.size();
-      switch (rng() % 3) {
-        case 0:
-          doc[at] = static_cast<char>(rng());
-          break;
-        case 1:
-          doc.erase(at, 1 + rng() % 3);
-          break;
-        default:
-          doc.insert(at, 1, static_cast<char>(rng()));
-          break;
-      }
-    }
+  encoding::internal::ForEachMutation(seed, 3000, [](const std::string& doc) {
     Dyn generic;
     Order out;
     (void)Unmarshal(doc, &generic);
     (void)Unmarshal(doc, &out);
-  }
+  });
 }
 
 }  // namespace

@@ -8,8 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "tarn/encoding/json/json.h"
-#include "tarn/encoding/yaml/record_keys.h"
+#include "tarn/encoding/internal/fields.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
 namespace tarn::yaml {
@@ -175,72 +174,10 @@ Dyn ToDyn(const YAML::Node& node, Budget& budget, int depth) {
 
 // ---- Dyn to YAML --------------------------------------------------------------------------------
 
-// A record field's key and options from its `yaml` tag.
-struct FieldKey {
-  std::string key;
-  bool omit_empty = false;
-  bool skip = false;
-};
+using encoding::internal::FieldKey;
 
-FieldKey KeyOf(const RecordField& f) {
-  FieldKey k;
-  std::string_view tag = RecordType::TagValue(f.tag, "yaml").value_or("");
-  std::string_view name = tag.substr(0, tag.find(','));
-  if (name == "-" && tag.size() == 1) {
-    k.skip = true;
-    return k;
-  }
-  for (size_t p = tag.find(','); p != std::string_view::npos; p = tag.find(',', p + 1)) {
-    if (tag.substr(p + 1, tag.find(',', p + 1) - p - 1) == "omitempty") k.omit_empty = true;
-  }
-  if (!name.empty()) {
-    k.key = name;
-  } else {
-    k.key = f.name;
-    for (char& c : k.key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return k;
-}
-
-bool IsEmpty(const Dyn& v) {
-  switch (v.type()) {
-    case Type::Nil:
-      return true;
-    case Type::Bool:
-      return !v.AsBool();
-    case Type::Float32:
-    case Type::Float64:
-      return v.AsFloat() == 0;
-    case Type::Complex64:
-    case Type::Complex128:
-      return v.AsComplex() == std::complex<double>();
-    case Type::String:
-      return v.AsString().empty();
-    case Type::Bytes:
-      return v.AsBytes().empty();
-    case Type::Time:
-      return v.AsTime().IsZero();
-    case Type::List:
-    case Type::Array:
-      return v.AsList().empty();
-    case Type::Map:
-      return v.AsMap().empty();
-    case Type::Pointer:
-      return v.Deref() == nullptr;
-    case Type::Record:
-      return false;
-    default:
-      return v.AsUint() == 0;
-  }
-}
-
-// Time as RFC 3339 with nanoseconds, as the JSON writer gives it.
-Error Rfc3339(const Dyn& t, std::string* out) {
-  auto [json, err] = json::Marshal(t);
-  if (err) return err;
-  *out = json.size() >= 2 ? json.substr(1, json.size() - 2) : json;
-  return nullptr;
-}
+// Untagged fields are named in lower case.
+const encoding::internal::KeyRules kRules{"yaml", true, false};
 
 std::string FloatText(double v, int bits) {
   if (std::isnan(v)) return ".nan";
@@ -309,7 +246,7 @@ Error Emit(YAML::Emitter& e, const Dyn& v, int depth) {
       return nullptr;
     case Type::Time: {
       std::string text;
-      if (Error err = Rfc3339(v, &text)) return err;
+      if (Error err = encoding::internal::TimeText(v, &text)) return err;
       e << text;
       return nullptr;
     }
@@ -345,15 +282,10 @@ Error Emit(YAML::Emitter& e, const Dyn& v, int depth) {
     case Type::Record: {
       const RecordRef& r = v.AsRecord();
       std::vector<std::pair<FieldKey, Dyn>> fields;
-      if (r.type && r.object) {
-        for (const RecordField& f : r.type->fields) {
-          FieldKey k = KeyOf(f);
-          if (k.skip) continue;
-          Dyn value = f.get(r.object.get(), f);
-          if (k.omit_empty && IsEmpty(value)) continue;
-          fields.emplace_back(std::move(k), std::move(value));
-        }
-      }
+      encoding::internal::ForEachField(r, kRules, [&](FieldKey& k, Dyn& value) -> Error {
+        fields.emplace_back(std::move(k), std::move(value));
+        return nullptr;
+      });
       if (fields.empty()) {
         e << YAML::Flow << YAML::BeginMap << YAML::EndMap;
         return nullptr;
@@ -410,22 +342,10 @@ Error codec::Unmarshal(std::string_view data, encoding::Target target) const {
   if (budget.exceeded) {
     return NewTextError("yaml: document contains excessive aliasing or nesting");
   }
-  if (Dyn* d = target.As<Dyn>()) {
-    *d = std::move(value);
-    return nullptr;
-  }
-  if (DynMap* m = target.As<DynMap>()) {
-    if (value.type() != Type::Map) {
-      return NewTextError("yaml: cannot unmarshal " + xfmt::TypeName(value) +
-                          " into map[string]interface {}");
-    }
-    for (const auto& [k, item] : value.AsMap()) m->Set(k, item);
-    return nullptr;
-  }
-  value = ToJsonKeys(value, target.Record(), target.object(), {"yaml", true, false});
-  auto [json, err] = json::Marshal(value);
-  if (err) return err;
-  return target.FillFromJson(json);
+  return encoding::internal::FillTarget(std::move(value), target, kRules, [](const Dyn& v) {
+    return NewTextError("yaml: cannot unmarshal " + xfmt::TypeName(v) +
+                        " into map[string]interface {}");
+  });
 }
 
 std::pair<std::string, Error> Marshal(const Dyn& value) { return DefaultCodec->Marshal(value); }

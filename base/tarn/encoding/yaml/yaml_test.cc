@@ -5,10 +5,10 @@
 
 #include <cmath>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "tarn/encoding/internal/mutations.h"
 #include "tarn/encoding/json/json.h"
 
 namespace yaml_test {
@@ -227,29 +227,12 @@ TEST(YamlCodec, CodecInterface) {
 // Mutated documents must fail or decode, never crash or read out of bounds (run under ASan).
 TEST(YamlCodec, MutatedInputNeverCrashes) {
   const std::string seed = "name: a\nPort: 80\ntags: [x, \"y\"]\nm: {k: &a 1, j: *a}\nb: |\n  t\n";
-  std::mt19937 rng(7);
-  for (int round = 0; round < 3000; ++round) {
-    std::string doc = seed;
-    int edits = 1 + static_cast<int>(rng() % 4);
-    for (int e = 0; e < edits && !doc.empty(); ++e) {
-      size_t at = rng() % doc.size();
-      switch (rng() % 3) {
-        case 0:
-          doc[at] = static_cast<char>(rng());
-          break;
-        case 1:
-          doc.erase(at, 1 + rng() % 3);
-          break;
-        default:
-          doc.insert(at, 1, static_cast<char>(rng()));
-          break;
-      }
-    }
+  encoding::internal::ForEachMutation(seed, 3000, [](const std::string& doc) {
     Dyn generic;
     Server out;
     (void)Unmarshal(doc, &generic);
     (void)Unmarshal(doc, &out);
-  }
+  });
 }
 
 }  // namespace

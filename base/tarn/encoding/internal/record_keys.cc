@@ -1,10 +1,10 @@
-#include "tarn/encoding/yaml/record_keys.h"
+#include "tarn/encoding/internal/record_keys.h"
 
 #include <cctype>
 #include <string>
 #include <vector>
 
-namespace tarn::yaml {
+namespace tarn::encoding::internal {
 namespace {
 
 std::string_view TagName(const char* tag, std::string_view key) {
@@ -96,4 +96,4 @@ Dyn ToJsonKeys(const Dyn& doc, const RecordType* type, const void* object, const
   return Dyn::Map(std::move(out), doc.key(), doc.elem());
 }
 
-}  // namespace tarn::yaml
+}  // namespace tarn::encoding::internal

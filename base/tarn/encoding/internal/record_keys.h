@@ -7,7 +7,7 @@
 
 #include "tarn/core/dyn/dyn.h"
 
-namespace tarn::yaml {
+namespace tarn::encoding::internal {
 
 struct KeyRules {
   std::string_view tag;        // the format's tag key
@@ -21,4 +21,4 @@ struct KeyRules {
 // map of a record comes back unchanged.
 Dyn ToJsonKeys(const Dyn& doc, const RecordType* type, const void* object, const KeyRules& rules);
 
-}  // namespace tarn::yaml
+}  // namespace tarn::encoding::internal
