@@ -20,6 +20,9 @@
 namespace tarn::redis {
 namespace {
 
+// The most a reply may hold unread: Redis's own largest bulk (512 MiB) and room for framing.
+constexpr size_t kMaxPending = (512u << 20) + (1u << 20);
+
 Error SysError(const char* what, int err) {
   return NewTextError(std::string(what) + ": " + std::strerror(err));
 }
@@ -32,6 +35,8 @@ Error SslError(const char* what) {
   ERR_clear_error();
   return NewTextError(std::string(what) + ": " + buf);
 }
+
+Error TooLarge() { return NewTextError("redis: reply too large"); }
 
 // Converts hiredis's reply tree into ours.
 Reply Convert(const redisReply* r) {
@@ -259,6 +264,7 @@ std::pair<Reply, Error> Conn::Read(Deadline deadline, std::stop_token ctx) {
       int r = SSL_read_ex(ssl_, buf, sizeof buf, &n);
       if (r == 1) {
         redisReaderFeed(reader, buf, n);
+        if (reader->len - reader->pos > kMaxPending) return {{}, Fail(TooLarge())};
         continue;
       }
       int e = SSL_get_error(ssl_, r);
@@ -270,6 +276,7 @@ std::pair<Reply, Error> Conn::Read(Deadline deadline, std::stop_token ctx) {
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n > 0) {
         redisReaderFeed(reader, buf, static_cast<size_t>(n));
+        if (reader->len - reader->pos > kMaxPending) return {{}, Fail(TooLarge())};
         continue;
       }
       if (n == 0) return {{}, Fail(NewTextError("EOF"))};
