@@ -6,6 +6,7 @@
 
 #include "tarn/utils/xconv/internal.h"
 #include "tarn/utils/xconv/xconv.h"
+#include "tarn/utils/xfmt/xfmt.h"
 
 namespace tarn::xconv {
 
@@ -339,70 +340,6 @@ double Float64(const Dyn& in) {
 namespace internal {
 namespace {
 
-void AppendDurationText(std::string& out, int64_t d) {
-  char buf[32];
-  int w = sizeof buf;
-  uint64_t u = static_cast<uint64_t>(d);
-  const bool neg = d < 0;
-  if (neg) u = 0 - u;
-  auto frac = [&](uint64_t v, int prec) {
-    bool print = false;
-    for (int i = 0; i < prec; ++i) {
-      uint64_t digit = v % 10;
-      print = print || digit != 0;
-      if (print) buf[--w] = static_cast<char>('0' + digit);
-      v /= 10;
-    }
-    if (print) buf[--w] = '.';
-    return v;
-  };
-  auto integer = [&](uint64_t v) {
-    if (v == 0) {
-      buf[--w] = '0';
-      return;
-    }
-    while (v > 0) {
-      buf[--w] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    }
-  };
-  buf[--w] = 's';
-  if (u < 1000000000) {
-    if (u == 0) {
-      out += "0s";
-      return;
-    }
-    int prec;
-    if (u < 1000) {
-      prec = 0;
-      buf[--w] = 'n';
-    } else if (u < 1000000) {
-      prec = 3;
-      buf[--w] = '\xB5';
-      buf[--w] = '\xC2';
-    } else {
-      prec = 6;
-      buf[--w] = 'm';
-    }
-    integer(frac(u, prec));
-  } else {
-    u = frac(u, 9);
-    integer(u % 60);
-    u /= 60;
-    if (u > 0) {
-      buf[--w] = 'm';
-      integer(u % 60);
-      u /= 60;
-      if (u > 0) {
-        buf[--w] = 'h';
-        integer(u);
-      }
-    }
-  }
-  if (neg) buf[--w] = '-';
-  out.append(buf + w, buf + sizeof buf);
-}
-
 void AppendHex(std::string& out, uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
@@ -433,7 +370,7 @@ void AppendDefault(std::string& out, const Dyn& v, int depth) {
       return;
     }
     case Type::Duration:
-      AppendDurationText(out, v.AsInt());
+      out += xfmt::DurationString(tarn::Duration(v.AsInt()));
       return;
     case Type::Time:
       out += FormatTime(v.AsTime());
