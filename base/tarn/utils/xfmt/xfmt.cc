@@ -719,6 +719,7 @@ class Printer {
   void PrintInteger(uint64_t v, bool is_signed, char32_t verb, const Dyn& whole);
   void PrintFloat(double v, int bits, char32_t verb, const Dyn& whole);
   void PrintComplex(std::complex<double> v, int bits, char32_t verb, const Dyn& whole);
+  bool PrintTextVerb(std::string_view s, char32_t verb);
   void PrintString(std::string_view s, char32_t verb, const Dyn* whole);
   void PrintBytes(const Bytes& b, char32_t verb, const Dyn& whole);
   void PrintPointer(uint64_t address, bool null, char32_t verb, const Dyn& whole);
@@ -1181,56 +1182,47 @@ void Printer::PrintComplex(std::complex<double> v, int bits, char32_t verb, cons
   flags_.plus = plus;
 }
 
-void Printer::PrintString(std::string_view s, char32_t verb, const Dyn* whole) {
+// The verbs text and byte sequences share; false for any other verb.
+bool Printer::PrintTextVerb(std::string_view s, char32_t verb) {
   switch (verb) {
-    case 'v':
-      if (flags_.sharp_v) {
-        FmtQ(s);
-      } else {
-        FmtS(s);
-      }
-      return;
     case 's':
       FmtS(s);
-      return;
+      return true;
     case 'x':
       FmtSbx(s, false);
-      return;
+      return true;
     case 'X':
       FmtSbx(s, true);
-      return;
+      return true;
     case 'q':
       FmtQ(s);
-      return;
+      return true;
     default:
-      if (whole) {
-        BadVerb(verb, whole);
-      } else {
-        Dyn d = Dyn::Text(std::string(s));
-        BadVerb(verb, &d);
-      }
-      return;
+      return false;
+  }
+}
+
+void Printer::PrintString(std::string_view s, char32_t verb, const Dyn* whole) {
+  if (verb == 'v') {
+    if (flags_.sharp_v) {
+      FmtQ(s);
+    } else {
+      FmtS(s);
+    }
+    return;
+  }
+  if (PrintTextVerb(s, verb)) return;
+  if (whole) {
+    BadVerb(verb, whole);
+  } else {
+    Dyn d = Dyn::Text(std::string(s));
+    BadVerb(verb, &d);
   }
 }
 
 void Printer::PrintBytes(const Bytes& b, char32_t verb, const Dyn& whole) {
   std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
-  switch (verb) {
-    case 's':
-      FmtS(s);
-      return;
-    case 'x':
-      FmtSbx(s, false);
-      return;
-    case 'X':
-      FmtSbx(s, true);
-      return;
-    case 'q':
-      FmtQ(s);
-      return;
-    default:
-      break;
-  }
+  if (PrintTextVerb(s, verb)) return;
   if (verb == 'v' || verb == 'd' || verb == 'b' || verb == 'o' || verb == 'O' || verb == 'c' ||
       verb == 'U') {
     out_ += '[';
