@@ -603,6 +603,11 @@ std::string TypeName(const std::type_info& t) {
 
 namespace {
 
+// The verbs under which durations and time points print their text form.
+bool IsTextFormVerb(char32_t verb) {
+  return verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X';
+}
+
 bool IsSignedType(Type t) {
   switch (t) {
     case Type::Int:
@@ -1300,20 +1305,9 @@ void Printer::PrintDyn(const Dyn& v, char32_t verb, int depth, uint64_t address)
       }
       return;
     case Type::Duration:
-      if (!erroring_) {
-        switch (verb) {
-          case 'v':
-          case 's':
-          case 'q':
-          case 'x':
-          case 'X': {
-            std::string s = DurationString(v.AsDuration());
-            PrintString(s, verb == 'v' ? 's' : verb, &v);
-            return;
-          }
-          default:
-            break;
-        }
+      if (!erroring_ && IsTextFormVerb(verb)) {
+        PrintString(DurationString(v.AsDuration()), verb == 'v' ? 's' : verb, &v);
+        return;
       }
       PrintInteger(static_cast<uint64_t>(v.AsInt()), true, verb, v);
       return;
@@ -1351,20 +1345,12 @@ void Printer::PrintDyn(const Dyn& v, char32_t verb, int depth, uint64_t address)
       PrintBytes(v.AsBytes(), verb, v);
       return;
     case Type::Time:
-      switch (verb) {
-        case 'v':
-        case 's':
-        case 'q':
-        case 'x':
-        case 'X': {
-          std::string s = TimeString(v.AsTime());
-          PrintString(s, verb == 'v' ? 's' : verb, &v);
-          return;
-        }
-        default:
-          BadVerb(verb, &v);
-          return;
+      if (IsTextFormVerb(verb)) {
+        PrintString(TimeString(v.AsTime()), verb == 'v' ? 's' : verb, &v);
+      } else {
+        BadVerb(verb, &v);
       }
+      return;
     case Type::List:
     case Type::Array: {
       const DynList& items = v.AsList();
