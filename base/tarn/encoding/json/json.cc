@@ -240,30 +240,47 @@ Error WriteDynMap(Writer& w, const Dyn& v) {
   const DynMap& m = v.AsMap();
   std::string key;
   if (w.sorted() && m.size() > 1) {
-    // Keys are sorted as views: text keys point into the map, other keys into `numbers`.
+    // Keys are sorted as views: text keys point into the map, other keys into `numbers`. Small
+    // maps sort on the stack.
     struct Item {
       std::string_view key;
       const Dyn* value;
     };
-    std::vector<Item> items;
-    items.reserve(m.size());
+    constexpr size_t kSmall = 16;
+    Item small[kSmall];
+    std::vector<Item> large;
+    Item* items = small;
+    if (m.size() > kSmall) {
+      large.resize(m.size());
+      items = large.data();
+    }
+    size_t n = 0;
     std::vector<std::string> numbers;
     for (const auto& [k, e] : m) {
       if (k.type() == Type::String) {
-        items.push_back({k.AsString(), &e});
+        items[n++] = {k.AsString(), &e};
         continue;
       }
       if (!DynKeyText(k, &key)) return UnsupportedMap(v, k);
       if (numbers.empty()) numbers.reserve(m.size());
       numbers.push_back(std::move(key));
-      items.push_back({numbers.back(), &e});
+      items[n++] = {numbers.back(), &e};
     }
-    std::sort(items.begin(), items.end(),
-              [](const Item& a, const Item& b) { return detail::TextLess(a.key, b.key); });
+    auto less = [](const Item& a, const Item& b) { return detail::TextLess(a.key, b.key); };
+    if (n <= kSmall) {
+      for (size_t i = 1; i < n; ++i) {
+        Item x = items[i];
+        size_t j = i;
+        for (; j > 0 && less(x, items[j - 1]); --j) items[j] = items[j - 1];
+        items[j] = x;
+      }
+    } else {
+      std::sort(items, items + n, less);
+    }
     w.BeginObject();
-    for (const Item& it : items) {
-      w.Key(it.key);
-      if (Error err = WriteDyn(w, *it.value)) return err;
+    for (size_t i = 0; i < n; ++i) {
+      w.Key(items[i].key);
+      if (Error err = WriteDyn(w, *items[i].value)) return err;
     }
     w.EndObject();
     return nullptr;

@@ -187,6 +187,20 @@ TEST(Marshal, SortedStyleOrdersKeysAsText) {
   ASSERT_FALSE(err3);
   ASSERT_FALSE(err4);
   EXPECT_EQ(got, want);
+  // The same through a Dyn, for small and large maps.
+  for (int n : {10, 40}) {
+    std::map<std::string, int> o;
+    std::unordered_map<std::string, int> u;
+    for (int k = 0; k < n; ++k) {
+      std::string key = std::to_string((k * 7919) % 1000) + "_k";
+      o[key] = k;
+      u[key] = k;
+    }
+    auto [w, e1] = Marshal(o);
+    auto [g, e2] = MarshalSorted(Dyn(u));
+    ASSERT_FALSE(e2);
+    EXPECT_EQ(g, w);
+  }
 
   DynMap m;
   m.Append(Dyn(uint64_t{2}), Dyn(1));
