@@ -1,6 +1,7 @@
 // A program run by container_test: two components whose steps are written, with the time, to
 // the file named by --events. --scenario picks how they behave:
-//   shutdown  a's Close waits until b's Close has begun; b's Close and Destroy never return
+//   shutdown  b's Start waits for a pending SIGTERM; a's Close waits until b's Close has begun;
+//             b's Close and Destroy never return
 //   hang      both Close never return
 //   once      every step returns at once; Serve runs without waiting for a signal
 //   empty     no components
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "tarn/boot.h"
 #include "tarn/container.h"
 #include "tarn/flag/flag.h"
+#include "tarn/task/task.h"
 
 namespace {
 
@@ -45,7 +48,24 @@ class Step final : public tarn::component::Base {
 
   std::string Name() const override { return name_; }
   void Init() override { Record("init " + name_); }
-  void Start() override { Record("start " + name_); }
+  void Start() override {
+    // A pool worker alive when the signal comes: it must not be the thread that takes it.
+    if (name_ == "a") tarn::task::AddTask(Hang);
+    Record("start " + name_);
+    if (scenario_ == "shutdown" && name_ == "b") {
+      // The test signals now, before the container waits: the signal must stay pending, taken
+      // by no thread, until the container asks for it.
+      for (int i = 0; i < 10000; ++i) {
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGTERM)) {
+          Record("pending");
+          break;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  }
   void Close() override {
     Record("close-begin " + name_);
     if (scenario_ == "hang") Hang();

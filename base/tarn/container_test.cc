@@ -145,6 +145,8 @@ void ExpectExitedCleanly(int status, const Child& c) {
 TEST(Container, SigtermClosesInParallelWithinTheBoundThenDestroysWithinFiveSeconds) {
   Child c("shutdown", R"({"shutdownMaxWaitTime": "1s", "pid": "run/deeper/child.pid",
                          "log": {"terminals": ["console"]}})");
+  // Sent while Start still runs and a pool worker exists: Boot's mask keeps it pending for the
+  // container instead of letting it end the process.
   ASSERT_TRUE(c.WaitEvent("start b"));
   ASSERT_EQ(::kill(c.pid(), SIGTERM), 0);
   int status = c.Wait();
@@ -153,8 +155,9 @@ TEST(Container, SigtermClosesInParallelWithinTheBoundThenDestroysWithinFiveSecon
   Events ev = c.ReadEvents();
   // Init of all, then Start of all, in the order added.
   ASSERT_GE(ev.names.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(ev.names.begin(), ev.names.begin() + 5),
-            (std::vector<std::string>{"ready", "init a", "init b", "start a", "start b"}));
+  EXPECT_EQ(
+      std::vector<std::string>(ev.names.begin(), ev.names.begin() + 6),
+      (std::vector<std::string>{"ready", "init a", "init b", "start a", "start b", "pending"}));
   // a's Close ends only once b's Close is under way: the two ran together.
   ASSERT_TRUE(ev.Has("close-begin b"));
   ASSERT_TRUE(ev.Has("close-end a"));
