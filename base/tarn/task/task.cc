@@ -131,8 +131,7 @@ Error DefaultPool::AddTask(Task task) {
       try {
         std::thread([st = st_, holder] { Work(st, std::move(*holder)); }).detach();
       } catch (const std::system_error&) {
-        task = std::move(*holder);
-        return ErrPoolOverload;
+        return ErrPoolOverload;  // no thread to be had: refused, like a full pool
       }
       ++st_->workers;
       ++st_->running;
