@@ -4,6 +4,9 @@
 #   tarn_services_start   starts redis-server and etcd, exports their addresses:
 #                           TARN_TEST_REDIS_ADDR=127.0.0.1:<port>
 #                           TARN_TEST_ETCD_ADDR=127.0.0.1:<port>
+#                         and the Kafka mock cluster (librdkafka's), exporting:
+#                           TARN_TEST_KAFKA_ADDR=127.0.0.1:<port>
+#                           TARN_TEST_KAFKA_TOPICS=<file: append a topic name to create it>
 #                           TARN_TEST_SERVICES_DIR=<temp dir with pids, logs and data>
 #   tarn_services_stop    stops them by process id and removes the temp dir
 #
@@ -44,11 +47,16 @@ tarn_services_start() {
   echo "127.0.0.1:$(tarn_free_port)" >"$dir/etcd.peer"
   bash "$(dirname "${BASH_SOURCE[0]}")/service_ctl" start redis
   bash "$(dirname "${BASH_SOURCE[0]}")/service_ctl" start etcd
+  export TARN_TEST_KAFKA_TOPICS="$dir/kafka.topics"
+  bash "$(dirname "${BASH_SOURCE[0]}")/service_ctl" start kafka
+  TARN_TEST_KAFKA_ADDR=$(cat "$dir/kafka.addr")
+  export TARN_TEST_KAFKA_ADDR
 }
 
 tarn_services_stop() {
   [ -n "${TARN_TEST_SERVICES_DIR:-}" ] || return 0
   bash "$(dirname "${BASH_SOURCE[0]}")/service_ctl" stop redis || true
   bash "$(dirname "${BASH_SOURCE[0]}")/service_ctl" stop etcd || true
+  bash "$(dirname "${BASH_SOURCE[0]}")/service_ctl" stop kafka || true
   rm -rf "$TARN_TEST_SERVICES_DIR"
 }

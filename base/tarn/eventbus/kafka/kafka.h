@@ -1,0 +1,72 @@
+// The event bus on Kafka: each event travels as a JSON envelope {id, topic, payload, timestamp}
+// in the Kafka topic named by the prefix and the event topic. Subscribers read through a
+// consumer group, one message at a time, and every message is committed whatever its handlers
+// did, so one bad message never blocks its partition.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "tarn/core/dyn/dyn.h"
+#include "tarn/eventbus/eventbus.h"
+
+namespace tarn::eventbus::kafka {
+
+struct Options {
+  std::vector<std::string> Addrs = {"127.0.0.1:9092"};  // etc.eventbus.kafka.addrs
+  std::string Prefix = "tarn:eventbus";                 // etc.eventbus.kafka.prefix
+  bool AutoCreateTopic = false;                         // etc.eventbus.kafka.autoCreateTopic
+  int64_t BatchSize = 100;                              // etc.eventbus.kafka.batchSize
+  int64_t WriteTimeout = 100;        // etc.eventbus.kafka.writeTimeout, milliseconds
+  int64_t MaxAttempts = 3;           // etc.eventbus.kafka.maxAttempts
+  std::string GroupID = "vq_group";  // etc.eventbus.kafka.groupID
+  int64_t ConsumerMaxWait = 100;     // etc.eventbus.kafka.consumerMaxWait, milliseconds
+  bool Async = false;                // etc.eventbus.kafka.async
+  std::stop_token Ctx;               // parent context: never ends by default
+
+  // Limits of the consumer; tests shorten them.
+  std::chrono::milliseconds DispatchLimit{5000};  // a message's dispatch, then it is skipped
+  std::chrono::milliseconds SlowHandler{3000};    // a handler this slow is logged
+  std::chrono::milliseconds StatsEvery{30000};    // the consumer heartbeat
+  std::chrono::milliseconds RetryPause{1000};     // after a failed fetch or commit
+  // Bound of a synchronous publish (delivery and acknowledgement).
+  std::chrono::milliseconds DeliveryTimeout{10000};
+};
+
+using Option = std::function<void(Options&)>;
+Option WithAddrs(std::vector<std::string> addrs);
+Option WithPrefix(std::string prefix);
+Option WithGroupID(std::string group);
+Option WithAutoCreateTopic(bool on);
+Option WithAsync(bool on);
+Option WithContext(std::stop_token ctx);
+
+// The envelope of one event.
+struct Envelope {
+  std::string ID;
+  std::string Topic;
+  std::string Payload;
+  int64_t Timestamp = 0;
+};
+TARN_RECORD(Envelope, TARN_FIELD(ID, R"(json:"id")"), TARN_FIELD(Topic, R"(json:"topic")"),
+            TARN_FIELD(Payload, R"(json:"payload")"), TARN_FIELD(Timestamp, R"(json:"timestamp")"))
+
+// The Kafka topic of an event topic: the prefix with ":" as ".", then "." and the topic.
+std::string TopicName(const std::string& prefix, const std::string& topic);
+// The prefix in environment sEnv: with 1 or 2, a two-part prefix gets the marker (the last
+// number of the private IPv4 address, else random, 1 to 100) after its first part.
+std::string PrefixForEnv(const std::string& prefix, int64_t sEnv, const std::string& privateIP,
+                         int32_t random);
+// The envelope's JSON, written by the framework codec; the payload becomes text first.
+std::pair<std::string, Error> EncodeEnvelope(const std::string& id, const std::string& topic,
+                                             const Dyn& payload, int64_t unixNano);
+
+// Never fails: the construction error of the publisher is returned by Publish.
+std::shared_ptr<Eventbus> NewEventbus(std::vector<Option> opts = {});
+
+}  // namespace tarn::eventbus::kafka

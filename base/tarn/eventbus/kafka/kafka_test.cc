@@ -1,0 +1,214 @@
+#include "tarn/eventbus/kafka/kafka.h"
+
+#include <gtest/gtest.h>
+#include <librdkafka/rdkafkacpp.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "tarn/encoding/json/json.h"
+#include "tarn/utils/xcall/testlog.h"
+
+namespace tarn::eventbus::kafka {
+namespace {
+
+TEST(KafkaTopics, NamesAndEnvironmentPrefixes) {
+  EXPECT_EQ(TopicName("tarn:eventbus", "battle_event"), "tarn.eventbus.battle_event");
+  EXPECT_EQ(TopicName("", "battle_event"), "battle_event");
+  EXPECT_EQ(TopicName("a:b:c", "t"), "a.b.c.t");
+
+  struct Case {
+    std::string prefix;
+    int64_t env;
+    std::string ip;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"tarn:eventbus", 2, "192.168.1.7", "tarn7:eventbus"},
+      {"tarn:eventbus", 1, "10.0.0.23", "tarn23:eventbus"},
+      {"tarn:eventbus", 1, "", "tarn42:eventbus"},  // no private address: the random marker
+      {"a:b:c", 2, "192.168.1.7", "a:b:c"},
+      {"plain", 2, "192.168.1.7", "plain"},
+      {"tarn:eventbus", 0, "192.168.1.7", "tarn:eventbus"},
+      {"tarn:eventbus", 3, "192.168.1.7", "tarn:eventbus"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PrefixForEnv(c.prefix, c.env, c.ip, 42), c.want) << c.prefix << " " << c.env;
+  }
+}
+
+struct Score {
+  std::string Name;
+  int64_t Points = 0;
+};
+TARN_RECORD(Score, TARN_FIELD(Name, R"(json:"name")"), TARN_FIELD(Points, R"(json:"points")"))
+
+TEST(KafkaEnvelope, GoldenText) {
+  auto [text, err] = EncodeEnvelope("6ba7b810-9dad-11d1-80b4-00c04fd430c8", "battle_event",
+                                    Dyn::Text("a<b>&\"c"), 1700000000123456789);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(text, R"({"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","topic":"battle_event",)"
+                  R"("payload":"a<b>&\"c","timestamp":1700000000123456789})");
+
+  auto [rec, err2] = EncodeEnvelope("x", "t", Dyn(Score{"ann", 7}), 0);
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(rec,
+            R"({"id":"x","topic":"t","payload":"{\"name\":\"ann\",\"points\":7}","timestamp":0})");
+}
+
+// ---- against the Kafka mock (TARN_TEST_KAFKA_ADDR, topics made through TARN_TEST_KAFKA_TOPICS)
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Asks the mock to create a topic and waits (bounded) until it has.
+bool MakeTopic(const std::string& topic) {
+  std::string control = Env("TARN_TEST_KAFKA_TOPICS");
+  std::ofstream(control, std::ios::app) << topic << "\n";
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream done(control + ".done");
+    std::string line;
+    while (std::getline(done, line)) {
+      if (line == topic) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
+
+class KafkaMock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    addr_ = Env("TARN_TEST_KAFKA_ADDR");
+    if (addr_.empty() || Env("TARN_TEST_KAFKA_TOPICS").empty()) {
+      GTEST_SKIP() << "TARN_TEST_KAFKA_ADDR not set";
+    }
+    prefix_ = "t" + std::to_string(getpid()) + ":" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+  std::string Kafka(const std::string& topic) const { return TopicName(prefix_, topic); }
+
+  // The group's committed offset of partition 0, or -1.
+  int64_t Committed(const std::string& kafkaTopic, const std::string& group) {
+    std::string err;
+    std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+    conf->set("bootstrap.servers", addr_, err);
+    conf->set("group.id", group, err);
+    std::unique_ptr<RdKafka::KafkaConsumer> c(RdKafka::KafkaConsumer::create(conf.get(), err));
+    if (!c) return -1;
+    std::vector<RdKafka::TopicPartition*> parts{RdKafka::TopicPartition::create(kafkaTopic, 0)};
+    int64_t off = -1;
+    if (c->committed(parts, 5000) == RdKafka::ERR_NO_ERROR) off = parts[0]->offset();
+    RdKafka::TopicPartition::destroy(parts);
+    c->close();
+    return off;
+  }
+
+  std::string addr_, prefix_;
+};
+
+TEST_F(KafkaMock, PublishedEventsAreReadBackByKcat) {
+  ASSERT_TRUE(MakeTopic(Kafka("battle_event")));
+  auto bus = NewEventbus({WithAddrs({addr_}), WithPrefix(prefix_)});
+  ASSERT_FALSE(bus->Publish({}, "battle_event", Dyn::Text("first")));
+  ASSERT_FALSE(bus->Publish({}, "battle_event", Dyn(Score{"ann", 7})));
+  ASSERT_FALSE(bus->Close());
+
+  std::string out = Shell("timeout 20 kcat -q -b " + addr_ + " -C -t " + Kafka("battle_event") +
+                          " -o beginning -c 2 -e -f '%s\\n' 2>/dev/null");
+  std::vector<Envelope> got;
+  size_t start = 0;
+  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    Envelope e;
+    ASSERT_FALSE(json::Unmarshal(out.substr(start, nl - start), &e)) << out;
+    got.push_back(e);
+  }
+  ASSERT_EQ(got.size(), 2u) << out;
+  EXPECT_EQ(got[0].Payload, "first");
+  EXPECT_EQ(got[1].Payload, R"({"name":"ann","points":7})");
+  for (const auto& e : got) {
+    EXPECT_EQ(e.Topic, "battle_event");
+    EXPECT_EQ(e.ID.size(), 36u);
+    EXPECT_GT(e.Timestamp, 1600000000000000000);
+  }
+  EXPECT_NE(got[0].ID, got[1].ID);
+}
+
+TEST_F(KafkaMock, FailedSlowAndUndecodableMessagesAreStillCommitted) {
+  xcall::testing::LogCapture logs;
+  std::string kt = Kafka("jobs");
+  ASSERT_TRUE(MakeTopic(kt));
+  std::string group = "g-" + prefix_;
+  auto bus =
+      NewEventbus({WithAddrs({addr_}), WithPrefix(prefix_), WithGroupID(group), [](Options& o) {
+                     o.DispatchLimit = std::chrono::milliseconds(300);
+                     o.SlowHandler = std::chrono::milliseconds(100);
+                   }});
+  for (const char* p : {"ok", "fail", "sleep", "lag"}) {
+    ASSERT_FALSE(bus->Publish({}, "jobs", Dyn::Text(p)));
+  }
+  // A value that is no envelope, written by another client.
+  Shell("printf 'not an envelope\\n' | timeout 20 kcat -q -b " + addr_ + " -P -t " + kt +
+        " 2>/dev/null");
+
+  std::mutex mu;
+  std::vector<std::string> seen;
+  EventHandler handler = [&](const Event& e) {
+    std::string p = e.Payload.String();
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(p);
+    }
+    if (p == "fail") throw std::runtime_error("handler failed");
+    if (p == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past limit
+    if (p == "lag") std::this_thread::sleep_for(std::chrono::milliseconds(150));    // only slow
+  };
+  ASSERT_FALSE(bus->Subscribe({}, "jobs", handler));
+  ASSERT_FALSE(bus->Subscribe({}, "jobs", handler));  // the same handler is added once
+
+  int64_t off = -1;
+  for (int i = 0; i < 300 && off != 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    off = Committed(kt, group);
+  }
+  EXPECT_EQ(off, 5) << "every message is committed, whatever its handler did";
+  ASSERT_FALSE(bus->Close());
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"ok", "fail", "sleep", "lag"}));
+  }
+
+  std::map<std::string, int> results;
+  int added = 0, slow = 0;
+  for (const auto& r : logs.Records()) {
+    if (auto at = r.message.find("dispatch_result="); at != std::string::npos) {
+      std::string rest = r.message.substr(at + 16);
+      results[rest.substr(0, rest.find(' '))]++;
+    }
+    if (r.message == "added handler for topic: " + kt) ++added;
+    if (r.message.rfind("kafka event handler slow:", 0) == 0) ++slow;
+  }
+  EXPECT_EQ(results,
+            (std::map<std::string, int>{{"success", 2}, {"failed_skip", 2}, {"timeout_skip", 1}}));
+  EXPECT_EQ(added, 1);
+  EXPECT_GE(slow, 1);
+}
+
+}  // namespace
+}  // namespace tarn::eventbus::kafka
