@@ -46,10 +46,21 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
+namespace {
+// Keys are short: a byte loop beats a call to memcmp.
+inline bool SameKey(const std::string& a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+}  // namespace
+
 size_t FindField(const std::vector<FieldInfo>& fields, std::string_view key, size_t hint) {
-  if (hint < fields.size() && !fields[hint].skip && fields[hint].key == key) return hint;
+  if (hint < fields.size() && !fields[hint].skip && SameKey(fields[hint].key, key)) return hint;
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (!fields[i].skip && fields[i].key == key) return i;
+    if (!fields[i].skip && SameKey(fields[i].key, key)) return i;
   }
   for (size_t i = 0; i < fields.size(); ++i) {
     if (!fields[i].skip && EqualFold(fields[i].key, key)) return i;

@@ -689,7 +689,13 @@ bool DecodeValue(Scanner& s, Token t, T* v) {
     while (true) {
       if (!s.NextElement(&more)) return false;
       if (!more) break;
-      if (n >= v->size()) v->emplace_back();
+      if (n >= v->size()) {
+        // Lists are mostly short: start with room for a few, not one at a time.
+        if constexpr (requires { v->reserve(4); }) {
+          if (v->capacity() == 0) v->reserve(4);
+        }
+        v->emplace_back();
+      }
       if (!Decode(s, &(*v)[n])) return false;
       ++n;
     }
