@@ -135,6 +135,18 @@ TEST_F(EtcdRegistryTest, RegisterWritesTheRecordUnderAnElevenSecondLease) {
   EXPECT_EQ(Ctl("get /" + ns_ + "/node/2 --print-value-only"), "x\n");
 }
 
+TEST_F(EtcdRegistryTest, ServicesWithoutAWatchReadEtcdInKeyOrder) {
+  for (const char* id : {"2", "10", "1"}) {
+    Ctl("put /" + ns_ + "/mesh/" + id + " '{\"id\":\"" + id + "\",\"name\":\"mesh\"}'");
+  }
+  auto [list, err] = reg_->Services(ctx_, "mesh");
+  ASSERT_FALSE(err) << err.Text();
+  std::vector<std::string> ids;
+  for (const auto& i : list) ids.push_back(i->ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "10", "2"}));
+  EXPECT_TRUE(reg_->Services(ctx_, "gate").first.empty());
+}
+
 TEST_F(EtcdRegistryTest, ConcurrentFirstRegistrationsKeepOneRecordAlive) {
   auto reg = New(500ms);  // leases of 1 s: a record that is not kept alive vanishes quickly
   std::vector<std::thread> ts;
