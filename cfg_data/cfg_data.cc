@@ -30,8 +30,9 @@ auto TarnFields(const FileOf<Row>*) {
 }
 template <class Row>
 const tarn::RecordType& TarnRecordType(const FileOf<Row>*) {
-  static const tarn::RecordType& type = *new tarn::RecordType(
-      tarn::dyn_detail::BuildRecordType<FileOf<Row>>("CfgMgr", TarnFields(static_cast<const FileOf<Row>*>(nullptr))));
+  static const tarn::RecordType& type =
+      *new tarn::RecordType(tarn::dyn_detail::BuildRecordType<FileOf<Row>>(
+          "CfgMgr", TarnFields(static_cast<const FileOf<Row>*>(nullptr))));
   return type;
 }
 
@@ -132,9 +133,9 @@ Error CheckDropLists(const std::vector<DropListCfg>& rows) {
   for (const DropListCfg& row : rows) {
     for (size_t i = 0; i < row.RandData.size(); ++i) {
       if (row.RandData[i].size() < 2) {
-        return tarn::NewTextError(tarn::Sprintf(
-            "drop list %d: entry %d holds %d values, want at least 2", row.Id, i,
-            row.RandData[i].size()));
+        return tarn::NewTextError(
+            tarn::Sprintf("drop list %d: entry %d holds %d values, want at least 2", row.Id, i,
+                          row.RandData[i].size()));
       }
     }
   }
@@ -181,7 +182,8 @@ Error BuildTable(TableData<Row>& d, const std::string& path) {
       log::Infof("PublicCfgMgr InitCfg, id=%d, cfg=%v", row.Id, row);
     }
     log::Infof("PublicCfgMgr InitCfg, len=%d", d.allCfg.size());
-    for (const auto& [id, row] : d.allCfg) log::Infof("PublicCfgMgr InitCfg, id=%d, cfg=%v", id, row);
+    for (const auto& [id, row] : d.allCfg)
+      log::Infof("PublicCfgMgr InitCfg, id=%d, cfg=%v", id, row);
     return nullptr;
   } else {
     for (const Row& row : d.SzItems) d.allCfg[CfgKey(row)] = &row;
@@ -231,6 +233,11 @@ Error LoadTable(TableMgr<Row>& mgr, const std::string& path) {
 
 }  // namespace
 
+uint64_t NextGeneration() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 template <class Row>
 void TableMgr<Row>::InitCfg() {
   Ptr cur = Snapshot();
@@ -246,7 +253,7 @@ void TableMgr<Row>::InitCfg() {
     return m;                                                                       \
   }                                                                                 \
   CFG_RESULT_##flavour loader(const std::string& path) {                            \
-    return static_cast<CFG_RESULT_##flavour>(LoadTable(inst(), path));             \
+    return static_cast<CFG_RESULT_##flavour>(LoadTable(inst(), path));              \
   }
 #include "cfg_data/catalogue.def"
 #undef CFG_TABLE
@@ -360,11 +367,11 @@ List DropListCfg::GetDropItem(RandSource& rand) const {
     if (running > r) {
       if (entry.size() < 4) return {};
       const int32_t lo = entry[2], hi = entry[3];
-      const int32_t span = static_cast<int32_t>(static_cast<uint32_t>(hi) -
-                                                static_cast<uint32_t>(lo) + 1u);
+      const int32_t span =
+          static_cast<int32_t>(static_cast<uint32_t>(hi) - static_cast<uint32_t>(lo) + 1u);
       if (span <= 0) return {};  // max below min: no draw exists
-      const int32_t count = static_cast<int32_t>(static_cast<uint32_t>(lo) +
-                                                 static_cast<uint32_t>(rand.Intn(span)));
+      const int32_t count =
+          static_cast<int32_t>(static_cast<uint32_t>(lo) + static_cast<uint32_t>(rand.Intn(span)));
       return {entry[0], count};
     }
   }

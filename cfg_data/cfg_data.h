@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -66,6 +67,9 @@ struct TableData : Derived<Row> {
   std::unordered_map<int32_t, const Row*> allCfg;
 };
 
+// A process-wide sequence for snapshot generations.
+uint64_t NextGeneration();
+
 template <class Row>
 class TableMgr {
  public:
@@ -81,7 +85,7 @@ class TableMgr {
 
   // The row indexed under key, or null.
   RowRef<Row> Get(int32_t key) const {
-    Ptr d = Snapshot();
+    const Ptr& d = Cached();
     auto it = d->allCfg.find(key);
     if (it == d->allCfg.end()) return nullptr;
     return RowRef<Row>(d, it->second);
@@ -93,13 +97,39 @@ class TableMgr {
   }
 
   // Replaces the table in force as a whole.
-  void Install(Ptr d) { data_.store(std::move(d), std::memory_order_release); }
+  void Install(Ptr d) {
+    // Installs are serialised so the generation last written always names the data last written.
+    std::lock_guard lock(installMu_);
+    data_.store(std::move(d), std::memory_order_release);
+    gen_.store(NextGeneration(), std::memory_order_release);
+  }
 
   // Rebuilds index and derived values from the rows in force, with the table's log lines.
   void InitCfg();
 
  private:
+  // The snapshot as this thread last saw it, refreshed when an install has happened since: the
+  // common lookup reads one shared counter instead of taking the atomic pointer's lock.
+  const Ptr& Cached() const {
+    struct Slot {
+      const TableMgr* owner = nullptr;
+      uint64_t gen = 0;
+      Ptr data;
+    };
+    thread_local Slot slot;
+    uint64_t gen = gen_.load(std::memory_order_acquire);
+    if (slot.owner != this || slot.gen != gen) {
+      slot.data = Snapshot();
+      slot.owner = this;
+      slot.gen = gen;
+    }
+    return slot.data;
+  }
+
+  std::mutex installMu_;
   std::atomic<Ptr> data_;
+  // Changes with every install; unique across managers.
+  std::atomic<uint64_t> gen_{NextGeneration()};
 };
 
 #define CFG_TABLE(file, Row, Mgr, inst, key, loader, flavour, decode, level, count) \

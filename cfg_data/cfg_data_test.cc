@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "cfg_data/monitor.h"
 #include "cfg_data/test_support.h"
@@ -18,16 +20,56 @@ using ::testing::HasSubstr;
 using testing::Logs;
 using testing::TempDir;
 
-const char* const kLoadOrder[] = {
-    "TaskData", "TaskMain", "TaskChapter", "TaskDailyWeekly", "PublicParam", "PartnerInfo",
-    "PartnerStar", "PartnerLevel", "AccountLvlCfg", "Item", "DropListInfo", "DropModuleInfo",
-    "Mail", "EquipData", "EquipLevelData", "EquipQAData", "OrcharWar", "OrcharJoinReward",
-    "OrcharRankReward", "OrchardWarData", "OrcharRewardLvl", "Consume", "Energy", "ImagesFrame",
-    "Images", "FunModule", "FunUnlock", "AccTalentCfg", "ExchangeShop", "ExchangeShopData",
-    "GachaPool", "GachaQaWeight", "GachaEquipWeight", "ChongZhi", "Collections", "Weapon",
-    "WeaponSlots", "WeaponReroll", "WeaponLexicon", "WeaponSkin", "Team", "TeamTarget",
-    "TeamTargetTypes", "Friend", "ActivityData", "QuestionnaireActivity", "LoginActivity",
-    "RandomItemBox", "FixTimeSpace", "PartnerSkin"};
+const char* const kLoadOrder[] = {"TaskData",
+                                  "TaskMain",
+                                  "TaskChapter",
+                                  "TaskDailyWeekly",
+                                  "PublicParam",
+                                  "PartnerInfo",
+                                  "PartnerStar",
+                                  "PartnerLevel",
+                                  "AccountLvlCfg",
+                                  "Item",
+                                  "DropListInfo",
+                                  "DropModuleInfo",
+                                  "Mail",
+                                  "EquipData",
+                                  "EquipLevelData",
+                                  "EquipQAData",
+                                  "OrcharWar",
+                                  "OrcharJoinReward",
+                                  "OrcharRankReward",
+                                  "OrchardWarData",
+                                  "OrcharRewardLvl",
+                                  "Consume",
+                                  "Energy",
+                                  "ImagesFrame",
+                                  "Images",
+                                  "FunModule",
+                                  "FunUnlock",
+                                  "AccTalentCfg",
+                                  "ExchangeShop",
+                                  "ExchangeShopData",
+                                  "GachaPool",
+                                  "GachaQaWeight",
+                                  "GachaEquipWeight",
+                                  "ChongZhi",
+                                  "Collections",
+                                  "Weapon",
+                                  "WeaponSlots",
+                                  "WeaponReroll",
+                                  "WeaponLexicon",
+                                  "WeaponSkin",
+                                  "Team",
+                                  "TeamTarget",
+                                  "TeamTargetTypes",
+                                  "Friend",
+                                  "ActivityData",
+                                  "QuestionnaireActivity",
+                                  "LoginActivity",
+                                  "RandomItemBox",
+                                  "FixTimeSpace",
+                                  "PartnerSkin"};
 
 // The rows in force, written back as JSON, equal the fixture's rows key for key, in key order:
 // so every record's keys, kinds and field order agree with the fixture written from the table
@@ -52,7 +94,8 @@ TEST(LoadCfg, FixtureLoadsEveryTableInOrder) {
   ASSERT_EQ(registered.size(), 50u);
   for (size_t i = 0; i < 50; ++i) {
     EXPECT_EQ(registered[i], std::string("info Registered config file for monitoring: "
-                                         "testdata/all/") + kLoadOrder[i] + ".json");
+                                         "testdata/all/") +
+                                 kLoadOrder[i] + ".json");
   }
   EXPECT_EQ(monitor.FileCount(), 50u);
   EXPECT_TRUE(Logs().Has("info Starting config file monitor for 50 files, interval=1h0m0s"));
@@ -103,8 +146,11 @@ TEST(LoadCfg, MissingFileLeavesItsTableEmptyAndUnwatched) {
   auto failed = Logs().Starting("error LoadPartnerSkinCfg failed: ");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_THAT(failed[0], HasSubstr("no such file or directory"));
-  EXPECT_EQ(Logs().Starting("error Config file does not exist or stat failed: " + dir.dir() +
-                            "PartnerSkin.json, ").size(), 1u);
+  EXPECT_EQ(Logs()
+                .Starting("error Config file does not exist or stat failed: " + dir.dir() +
+                          "PartnerSkin.json, ")
+                .size(),
+            1u);
   EXPECT_EQ(Logs().Starting("error Read file err: " + dir.dir() + "Item.json, ").size(), 1u);
   EXPECT_TRUE(partnerSkinCfgMgr().Snapshot()->SzItems.empty());
   EXPECT_FALSE(GetItemCfg(10000));
@@ -159,8 +205,9 @@ TEST(StrictReading, FileRulesDecideWholeFile) {
     } else {
       EXPECT_EQ(d->SzItems.size(), 2u) << c.name;
       EXPECT_EQ(d->SzItems[0].TaskID, 77) << c.name;
-      EXPECT_EQ(Logs().Starting("error Josn To config err: " + dir.dir() + "TaskData.json, ").size(),
-                1u) << c.name;
+      EXPECT_EQ(
+          Logs().Starting("error Josn To config err: " + dir.dir() + "TaskData.json, ").size(), 1u)
+          << c.name;
     }
   }
 }
@@ -189,27 +236,45 @@ TEST(StrictReading, KeyPrefixesDoNotDecideKinds) {
   };
   const Case cases[] = {
       {"PassiveSkillID is one integer",
-       [](const std::string& p) { LoadPartnerStarCfg(p); return !partnerStarCfgMgr().Snapshot()->SzItems.empty(); },
+       [](const std::string& p) {
+         LoadPartnerStarCfg(p);
+         return !partnerStarCfgMgr().Snapshot()->SzItems.empty();
+       },
        R"({"m_szItems":[{"m_nStarID":1,"m_szPassiveSkillID":3}]})",
        R"({"m_szItems":[{"m_nStarID":1,"m_szPassiveSkillID":[3]}]})"},
       {"CheckData is one integer",
-       [](const std::string& p) { LoadFunUnlockCfg(p); return !funUnlockCfgMgr().Snapshot()->SzItems.empty(); },
+       [](const std::string& p) {
+         LoadFunUnlockCfg(p);
+         return !funUnlockCfgMgr().Snapshot()->SzItems.empty();
+       },
        R"({"m_szItems":[{"m_nkey":1,"m_szCheckData":3}]})",
        R"({"m_szItems":[{"m_nkey":1,"m_szCheckData":[3]}]})"},
       {"gacha Cost is one integer",
-       [](const std::string& p) { LoadGachaPoolCfg(p); return !gachaPoolCfgMgr().Snapshot()->SzItems.empty(); },
+       [](const std::string& p) {
+         LoadGachaPoolCfg(p);
+         return !gachaPoolCfgMgr().Snapshot()->SzItems.empty();
+       },
        R"({"m_szItems":[{"m_nId":1,"m_szCost":3,"m_szName":"n"}]})",
        R"({"m_szItems":[{"m_nId":1,"m_szCost":[3]}]})"},
       {"WeaponSkin is a list",
-       [](const std::string& p) { LoadCollectionsCfg(p); return !collectionsCfgMgr().Snapshot()->SzItems.empty(); },
+       [](const std::string& p) {
+         LoadCollectionsCfg(p);
+         return !collectionsCfgMgr().Snapshot()->SzItems.empty();
+       },
        R"({"m_szItems":[{"m_nID":1,"m_nWeaponSkin":[3]}]})",
        R"({"m_szItems":[{"m_nID":1,"m_nWeaponSkin":3}]})"},
       {"BuyItem is a list",
-       [](const std::string& p) { LoadEnergyCfg(p); return !energyCfgMgr().Snapshot()->SzItems.empty(); },
+       [](const std::string& p) {
+         LoadEnergyCfg(p);
+         return !energyCfgMgr().Snapshot()->SzItems.empty();
+       },
        R"({"m_szItems":[{"m_nID":1,"m_nBuyItem":[3]}]})",
        R"({"m_szItems":[{"m_nID":1,"m_nBuyItem":3}]})"},
       {"QaName is text",
-       [](const std::string& p) { LoadEquipQaCfg(p); return !equipQaCfgMgr().Snapshot()->SzItems.empty(); },
+       [](const std::string& p) {
+         LoadEquipQaCfg(p);
+         return !equipQaCfgMgr().Snapshot()->SzItems.empty();
+       },
        R"({"m_szItems":[{"m_nQaId":1,"m_szQaName":"blue"}]})",
        R"({"m_szItems":[{"m_nQaId":1,"m_szQaName":[1]}]})"},
   };
@@ -236,8 +301,8 @@ TEST(Index, LaterDuplicateWinsAndAbsentKeyIsZero) {
   EXPECT_TRUE(Logs().Has("info init task cfg 2"));
 
   Logs().Clear();
-  LoadCollectionsCfg(dir.Write("Collections.json",
-                               R"({"m_szItems":[{"m_nID":9,"m_nType":1},{"m_nID":9,"m_nType":2}]})"));
+  LoadCollectionsCfg(dir.Write(
+      "Collections.json", R"({"m_szItems":[{"m_nID":9,"m_nType":1},{"m_nID":9,"m_nType":2}]})"));
   EXPECT_TRUE(Logs().Has("info init collections cfg 1"));
   EXPECT_EQ(collectionsCfgMgr().Get(9)->Type, 2);
 }
@@ -271,7 +336,8 @@ TEST(Derived, PublicParamCurrentRowAndLines) {
                   "info PublicCfgMgr InitCfg, id=1, cfg=&{1 [2 3] [] 2 [] 0 0 0 0}",
                   "info PublicCfgMgr InitCfg, id=7, cfg=&{7 [] [] 0 [] 0 4 0 0}"));
 
-  LoadPublicCfg(dir.Write("PublicParam.json", R"({"m_szItems":[{"m_nId":7},{"m_nId":3},{"m_nId":5}]})"));
+  LoadPublicCfg(
+      dir.Write("PublicParam.json", R"({"m_szItems":[{"m_nId":7},{"m_nId":3},{"m_nId":5}]})"));
   EXPECT_EQ(publicCfgMgr().Snapshot()->curCfg->Id, 5);
   LoadPublicCfg(dir.Write("PublicParam.json", R"({"m_szItems":[]})"));
   EXPECT_EQ(publicCfgMgr().Snapshot()->curCfg, nullptr);
@@ -321,8 +387,8 @@ TEST(Derived, LargestKeysAndTotalWeight) {
     int32_t maxId;
   };
   TempDir dir;
-  for (const Case& c : {Case{R"([{"m_nQaId":3},{"m_nQaId":7},{"m_nQaId":5}])", 7},
-                        Case{"[]", 0}, Case{R"([{"m_nQaId":-2},{"m_nQaId":0}])", 0}}) {
+  for (const Case& c : {Case{R"([{"m_nQaId":3},{"m_nQaId":7},{"m_nQaId":5}])", 7}, Case{"[]", 0},
+                        Case{R"([{"m_nQaId":-2},{"m_nQaId":0}])", 0}}) {
     LoadEquipQaCfg(dir.Write("q.json", std::string(R"({"m_szItems":)") + c.rows + "}"));
     EXPECT_EQ(equipQaCfgMgr().Snapshot()->MaxQaId, c.maxId) << c.rows;
     std::string gacha = c.rows;
@@ -331,9 +397,12 @@ TEST(Derived, LargestKeysAndTotalWeight) {
     EXPECT_EQ(gachaQaWeightCfgMgr().Snapshot()->MaxWeight, c.maxId) << gacha;
   }
   // A value under the manager's own key never survives the load.
-  LoadEquipQaCfg(dir.Write("q.json", R"({"m_nMaxQaId":99,"m_szItems":[{"m_nQaId":1},{"m_nQaId":2}]})"));
+  LoadEquipQaCfg(
+      dir.Write("q.json", R"({"m_nMaxQaId":99,"m_szItems":[{"m_nQaId":1},{"m_nQaId":2}]})"));
   EXPECT_EQ(equipQaCfgMgr().Snapshot()->MaxQaId, 2);
-  LoadGachaQaWeightCfg(dir.Write("g.json", R"({"MaxWeight":99,"m_szItems":[{"m_nId":4,"m_nQW2":50},{"m_nId":9},{"m_nId":2}]})"));
+  LoadGachaQaWeightCfg(dir.Write(
+      "g.json",
+      R"({"MaxWeight":99,"m_szItems":[{"m_nId":4,"m_nQW2":50},{"m_nId":9},{"m_nId":2}]})"));
   EXPECT_EQ(gachaQaWeightCfgMgr().Snapshot()->MaxWeight, 9);
   // A refused file leaves the derived values alone.
   LoadEquipQaCfg(dir.Write("q.json", R"({"m_szItems":[{"m_nQaId":"x"}]})"));
@@ -342,7 +411,8 @@ TEST(Derived, LargestKeysAndTotalWeight) {
   Logs().Clear();
   LoadWeaponLexiconsCfg(dir.Write("l.json", R"({"m_szItems":[
     {"m_nQuaComb":1,"m_nWeight":10},{"m_nQuaComb":2,"m_nWeight":20},{"m_nQuaComb":1,"m_nWeight":5}]})"));
-  EXPECT_THAT(Logs().Lines(), ElementsAre("info init weapon lexicons cfg 2", "info total weight: 35"));
+  EXPECT_THAT(Logs().Lines(),
+              ElementsAre("info init weapon lexicons cfg 2", "info total weight: 35"));
   EXPECT_EQ(weaponLexiconsCfgMgr().Get(1)->Weight, 5);
   // The 32-bit sum wraps instead of overflowing.
   LoadWeaponLexiconsCfg(dir.Write("l.json", R"({"m_szItems":[
@@ -351,7 +421,8 @@ TEST(Derived, LargestKeysAndTotalWeight) {
 }
 
 TEST(Lookup, CanUseByItemType) {
-  for (auto [type, want] : {std::pair{0, false}, {7, false}, {-1, false}, {1, true}, {6, true}, {3, true}}) {
+  for (auto [type, want] :
+       {std::pair{0, false}, {7, false}, {-1, false}, {1, true}, {6, true}, {3, true}}) {
     ItemCfg item;
     item.Type = type;
     EXPECT_EQ(item.CanUse(), want) << type;
@@ -369,6 +440,50 @@ TEST(Lookup, FixTimeSpaceBeforeLoadAndDuplicates) {
   tarn::Error err = LoadFixTimeSpaceCfg(dir.Write("f.json", "{"));
   EXPECT_TRUE(err);
   EXPECT_EQ(GetFixTimeSpaceCfg(5)->MaxSec, 20);
+}
+
+}  // namespace
+}  // namespace cfg_data
+
+namespace cfg_data {
+namespace {
+
+// Readers never see a mix of two loads, and rows they hold survive every later reload.
+TEST(Snapshot, ReadersSeeWholeTablesWhileReloading) {
+  TempDir dir;
+  auto file = [](int version) {
+    std::string s = R"({"m_szItems":[)";
+    for (int id = 1; id <= 50; ++id) {
+      if (id > 1) s += ",";
+      s += R"({"m_nItemID":)" + std::to_string(id) + R"(,"m_nQa":)" + std::to_string(version) + "}";
+    }
+    return s + "]}";
+  };
+  std::string path = dir.Write("Item.json", file(0));
+  LoadItemrCfg(path);
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      std::vector<RowRef<ItemCfg>> held;
+      while (!done.load()) {
+        auto d = itemMgr().Snapshot();
+        for (const ItemCfg& row : d->SzItems) {
+          if (row.Qa != d->SzItems[0].Qa || d->allCfg.size() != 50) ++mixed;
+        }
+        if (held.size() < 200) held.push_back(GetItemCfg(7));
+      }
+      for (size_t i = 1; i < held.size(); ++i) {
+        if (held[i]->Qa < held[i - 1]->Qa) ++mixed;  // loads only move forward
+      }
+    });
+  }
+  for (int v = 1; v <= 30; ++v) LoadItemrCfg(dir.Write("Item.json", file(v)));
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_EQ(GetItemCfg(50)->Qa, 30);
 }
 
 }  // namespace

@@ -51,13 +51,13 @@ TEST(DropList, CountIsDrawnFromMinToMax) {
 // Data no draw can be made from gives nothing instead of failing.
 TEST(DropList, DegenerateDataGivesEmptyPick) {
   const Lists cases[] = {
-      {},                                        // no entries: total 0
-      {{7, 0, 1, 1}},                            // total 0
-      {{7, -5, 1, 1}, {8, 2, 1, 1}},             // total below 0
-      {{7, 5}},                                  // too few values to pick
-      {{7, 5, 1}},                               // too few values to pick
-      {{7, 5, 4, 2}},                            // max below min
-      {{7, 5, -2147483648, 2147483647}},         // span beyond 32 bits
+      {},                                              // no entries: total 0
+      {{7, 0, 1, 1}},                                  // total 0
+      {{7, -5, 1, 1}, {8, 2, 1, 1}},                   // total below 0
+      {{7, 5}},                                        // too few values to pick
+      {{7, 5, 1}},                                     // too few values to pick
+      {{7, 5, 4, 2}},                                  // max below min
+      {{7, 5, -2147483648, 2147483647}},               // span beyond 32 bits
       {{7, 2147483647, 1, 1}, {8, 2147483647, 1, 1}},  // wrapped total
   };
   for (const Lists& data : cases) {
@@ -96,9 +96,8 @@ TEST_F(DropModule, FixedAmounts) {
     size_t drawsMade;
   };
   const Case cases[] = {
-      {20000, {}, 2, 0},      {25000, {5000}, 3, 1}, {25000, {5001}, 2, 1},
-      {9999, {9999}, 1, 1},   {0, {}, 0, 0},         {-15000, {}, -1, 0},
-      {10001, {1}, 2, 1},     {10001, {2}, 1, 1},
+      {20000, {}, 2, 0}, {25000, {5000}, 3, 1}, {25000, {5001}, 2, 1}, {9999, {9999}, 1, 1},
+      {0, {}, 0, 0},     {-15000, {}, -1, 0},   {10001, {1}, 2, 1},    {10001, {2}, 1, 1},
   };
   for (const Case& c : cases) {
     DropModuleCfg m;

@@ -66,8 +66,8 @@ tarn::Error ConfigMonitor::RegisterConfigFile(const std::string& filePath, LoadF
   info->LastModified = mtime;
   const void* fn = &info->Load;
   configFiles_[filePath] = std::move(info);
-  log::Debugf("Register config file for monitoring: %s, loadFunc=%p, lastModified=%s", filePath,
-              fn, Rfc3339Local(mtime));
+  log::Debugf("Register config file for monitoring: %s, loadFunc=%p, lastModified=%s", filePath, fn,
+              Rfc3339Local(mtime));
   log::Infof("Registered config file for monitoring: %s", filePath);
   return nullptr;
 }

@@ -14,8 +14,8 @@ namespace cfg_data {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using testing::Logs;
+using ::testing::MatchesRegex;
 using testing::SetMtime;
 using testing::TempDir;
 
@@ -36,12 +36,15 @@ TEST(Monitor, RegistrationRecordsTimeAndRefusesMissingFiles) {
                                      "[0-9:]+(Z|[+-][0-9][0-9]:[0-9][0-9])"));
   EXPECT_TRUE(Logs().Has("info Registered config file for monitoring: " + path));
 
-  tarn::Error err = monitor.RegisterConfigFile(dir.dir() + "none.json",
-                                               [](const std::string&) { return true; });
+  tarn::Error err =
+      monitor.RegisterConfigFile(dir.dir() + "none.json", [](const std::string&) { return true; });
   EXPECT_TRUE(err);
   EXPECT_EQ(monitor.FileCount(), 1u);
-  EXPECT_EQ(Logs().Starting("error Config file does not exist or stat failed: " + dir.dir() +
-                            "none.json, ").size(), 1u);
+  EXPECT_EQ(
+      Logs()
+          .Starting("error Config file does not exist or stat failed: " + dir.dir() + "none.json, ")
+          .size(),
+      1u);
 
   monitor.StartMonitor();
   EXPECT_TRUE(Logs().Has("info Starting config file monitor for 1 files, interval=10s"));
@@ -133,13 +136,18 @@ TEST(MonitorReload, FailureLinesFollowTheLoaderFlavour) {
   };
   const std::string d = dir.dir();
   const Case cases[] = {
-      {"FixTimeSpace", {"error reload FixTimeSpace failed: " + d + "FixTimeSpace.json, "}, false, "{"},
+      {"FixTimeSpace",
+       {"error reload FixTimeSpace failed: " + d + "FixTimeSpace.json, "},
+       false,
+       "{"},
       {"PartnerSkin", {"error LoadPartnerSkinCfg failed: "}, false, "{"},
       {"OrcharRankReward", {}, false, "{"},
       {"TeamTarget", {"error Unmarshal json err: " + d + "TeamTarget.json, "}, false, "{"},
       {"TaskChapter", {"error Json To config err: " + d + "TaskChapter.json, "}, false, "[1]"},
-      {"OrcharWar", {"error Validate orchar war cfg err: " + d + "OrcharWar.json, cfg id=3 invalid interval: 0"},
-       false, R"({"m_szItems":[{"m_nID":3,"bossIds":[1],"skillIds":[1],"CircleDay":[1]}]})"},
+      {"OrcharWar",
+       {"error Validate orchar war cfg err: " + d + "OrcharWar.json, cfg id=3 invalid interval: 0"},
+       false,
+       R"({"m_szItems":[{"m_nID":3,"bossIds":[1],"skillIds":[1],"CircleDay":[1]}]})"},
       {"OrcharWar", {}, false, "{"},
       {"PartnerSkin", {}, true, R"({"m_szItems":[{"m_nID":1}]})"},
       {"FixTimeSpace", {}, true, R"({"m_szItems":[{"m_nId":49000,"m_nMaxSec":1}]})"},

@@ -102,8 +102,8 @@ std::pair<SysTime, Error> BaseStartTime(const OrcharWarCfg* cfg) {
     return {SysTime{}, ParseError(s)};
   }
   if (mo < 1 || mo > 12 || d < 1 || d > DaysIn(y, mo) || h > 23 || mi > 59 || se > 59) {
-    return {SysTime{}, tarn::NewTextError("parsing time \"" + std::string(s) +
-                                          "\": value out of range")};
+    return {SysTime{},
+            tarn::NewTextError("parsing time \"" + std::string(s) + "\": value out of range")};
   }
   struct tm tm {};
   tm.tm_year = y - 1900;
@@ -177,8 +177,10 @@ Error validateCfgLocked(const std::vector<OrcharWarCfg>& rows) {
       return Error(std::make_shared<WrapError>(
           Sprintf("cfg id=%d invalid base start time: %v", row.Id, err), err));
     }
-    if (row.Interval <= 0) return tarn::NewTextError(Sprintf("cfg id=%d invalid interval: %d", row.Id, row.Interval));
-    if (row.BossIds.empty()) return tarn::NewTextError(Sprintf("cfg id=%d empty boss rotation", row.Id));
+    if (row.Interval <= 0)
+      return tarn::NewTextError(Sprintf("cfg id=%d invalid interval: %d", row.Id, row.Interval));
+    if (row.BossIds.empty())
+      return tarn::NewTextError(Sprintf("cfg id=%d empty boss rotation", row.Id));
     if (row.SkillIds.size() != row.BossIds.size() || row.CircleDay.size() != row.BossIds.size()) {
       return tarn::NewTextError(
           Sprintf("cfg id=%d invalid boss rotation length: boss=%d skill=%d day=%d", row.Id,
@@ -186,7 +188,8 @@ Error validateCfgLocked(const std::vector<OrcharWarCfg>& rows) {
     }
     uint32_t sum = 0;  // wraps like the 32-bit sum it stands for
     for (int32_t day : row.CircleDay) {
-      if (day <= 0) return tarn::NewTextError(Sprintf("cfg id=%d invalid circle day: %d", row.Id, day));
+      if (day <= 0)
+        return tarn::NewTextError(Sprintf("cfg id=%d invalid circle day: %d", row.Id, day));
       sum += static_cast<uint32_t>(day);
     }
     if (static_cast<int32_t>(sum) != row.Interval) {

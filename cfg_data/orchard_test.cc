@@ -78,13 +78,13 @@ TEST_F(OrchardBase, ParsesCircleTextInLocalTime) {
       {"2026:06:01 05:00:00", true, 2026, 6, 1, 5, 0, 0},
       {"2026:06:01 5:07:09", true, 2026, 6, 1, 5, 7, 9},
       {"2024:02:29 23:59:59", true, 2024, 2, 29, 23, 59, 59},
-      {"2026-06-01 05:00:00", false},
-      {"2026:6:01 05:00:00", false},
-      {"2026:06:01 05:00", false},
-      {"2026:06:01 05:00:00 ", false},
-      {"2025:02:29 05:00:00", false},
-      {"2026:13:01 05:00:00", false},
-      {"2026:06:01 24:00:00", false},
+      {"2026-06-01 05:00:00", false, 0, 0, 0, 0, 0, 0},
+      {"2026:6:01 05:00:00", false, 0, 0, 0, 0, 0, 0},
+      {"2026:06:01 05:00", false, 0, 0, 0, 0, 0, 0},
+      {"2026:06:01 05:00:00 ", false, 0, 0, 0, 0, 0, 0},
+      {"2025:02:29 05:00:00", false, 0, 0, 0, 0, 0, 0},
+      {"2026:13:01 05:00:00", false, 0, 0, 0, 0, 0, 0},
+      {"2026:06:01 24:00:00", false, 0, 0, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     OrcharWarCfg cfg;
@@ -212,10 +212,14 @@ TEST_F(OrchardBase, BadBaseStartRefusesTheFile) {
   EXPECT_EQ(err.Unwrap().Text(), cause.Text());
 
   TempDir dir;
-  LoadOrcharWarCfg(dir.Write("w.json", R"({"m_szItems":[{"m_nID":1,"Interval":1,"bossIds":[1],"skillIds":[2],"CircleDay":[1]}]})"));
+  LoadOrcharWarCfg(dir.Write(
+      "w.json",
+      R"({"m_szItems":[{"m_nID":1,"Interval":1,"bossIds":[1],"skillIds":[2],"CircleDay":[1]}]})"));
   ASSERT_EQ(orcharWarCfgMgr().Snapshot()->SzItems.size(), 1u);
   Logs().Clear();
-  LoadOrcharWarCfg(dir.Write("w.json", R"({"m_szItems":[{"m_nID":2,"CircleStr":"2026-05-28 05:00:00","Interval":1,"bossIds":[1],"skillIds":[2],"CircleDay":[1]}]})"));
+  LoadOrcharWarCfg(dir.Write(
+      "w.json",
+      R"({"m_szItems":[{"m_nID":2,"CircleStr":"2026-05-28 05:00:00","Interval":1,"bossIds":[1],"skillIds":[2],"CircleDay":[1]}]})"));
   EXPECT_EQ(orcharWarCfgMgr().Snapshot()->SzItems[0].Id, 1);
   auto lines = Logs().Starting("error Validate orchar war cfg err: " + dir.dir() +
                                "w.json, cfg id=2 invalid base start time: ");
@@ -226,7 +230,8 @@ TEST(OrchardData, LookupBeforeAndAfterLoad) {
   orcharWarDataMgr().Install(std::make_shared<const OrcharWarDataMgr::Data>());
   EXPECT_FALSE(GetOrcharWarDataCfg(1));
   TempDir dir;
-  LoadOrcharWarDataCfg(dir.Write("o.json", R"({"m_szItems":[{"m_nId":1,"m_maxSec":300,"m_stage2Sec":60}]})"));
+  LoadOrcharWarDataCfg(
+      dir.Write("o.json", R"({"m_szItems":[{"m_nId":1,"m_maxSec":300,"m_stage2Sec":60}]})"));
   auto row = GetOrcharWarDataCfg(1);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->GetMaxSec(), 300);

@@ -369,7 +369,7 @@ class RandSource;
 
 struct DropListCfg {
   int32_t Id = 0;
-  Lists RandData;  // entries [item id, weight, min count, max count]
+  Lists RandData;           // entries [item id, weight, min count, max count]
   int32_t totalWeight = 0;  // not in the file: the sum of the weights, set at load
 
   // Recomputes totalWeight from RandData (wrapping 32-bit sum).
@@ -509,8 +509,8 @@ struct ExchangeShopDataCfg {
   int32_t TaskId = 0;
 };
 TARN_RECORD(ExchangeShopDataCfg, CFG_F(MnId, "m_nId"), CFG_F(Resources, "m_szResources"),
-            CFG_F(Price, "m_szPrice"), CFG_F(ShopId, "m_nShopId"),
-            CFG_F(SaleCount, "m_nSaleCount"), CFG_F(TaskId, "m_nTaskId"))
+            CFG_F(Price, "m_szPrice"), CFG_F(ShopId, "m_nShopId"), CFG_F(SaleCount, "m_nSaleCount"),
+            CFG_F(TaskId, "m_nTaskId"))
 
 struct GachaPoolCfg {
   int32_t Id = 0;
@@ -523,10 +523,9 @@ struct GachaPoolCfg {
   Lists TotalProbability;
   int32_t DailyLimitCount = 0;
 };
-TARN_RECORD(GachaPoolCfg, CFG_F(Id, "m_nId"), CFG_F(Name, "m_szName"),
-            CFG_F(GachaId, "m_nGachaId"), CFG_F(Cost, "m_szCost"), CFG_F(Reward, "m_szReward"),
-            CFG_F(PityCount, "m_nPityCount"), CFG_F(BigPityCount, "m_nBigPityCount"),
-            CFG_F(TotalProbability, "m_szTotalProbability"),
+TARN_RECORD(GachaPoolCfg, CFG_F(Id, "m_nId"), CFG_F(Name, "m_szName"), CFG_F(GachaId, "m_nGachaId"),
+            CFG_F(Cost, "m_szCost"), CFG_F(Reward, "m_szReward"), CFG_F(PityCount, "m_nPityCount"),
+            CFG_F(BigPityCount, "m_nBigPityCount"), CFG_F(TotalProbability, "m_szTotalProbability"),
             CFG_F(DailyLimitCount, "m_nDailyLimitCount"))
 
 struct GachaQaWeightCfg {
