@@ -91,7 +91,9 @@ TEST_F(OrchardBase, ParsesCircleTextInLocalTime) {
     cfg.CircleStr = c.text;
     auto [t, err] = BaseStartTime(&cfg);
     EXPECT_EQ(!err, c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(t, Local(c.y, c.mo, c.d, c.h, c.mi, c.s)) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(t, Local(c.y, c.mo, c.d, c.h, c.mi, c.s)) << c.text;
+    }
   }
   auto [t, err] = BaseStartTime(nullptr);
   ASSERT_TRUE(err);
