@@ -8,6 +8,7 @@
 
 #include "tarn/core/endpoint/endpoint.h"
 #include "tarn/errors/errors.h"
+#include "tarn/etc/etc.h"
 #include "tarn/transport/grpc/echo_test_service.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "tarn/transport/grpc/mesh.h"
@@ -382,6 +383,40 @@ TEST(GrpcTransport, FailingDiscoveryAtFirstBuildIsRetried) {
   }
   ASSERT_FALSE(r.second) << r.second.Text();
   EXPECT_EQ(r.first, "m1:later");
+}
+
+}  // namespace
+}  // namespace tarn::transport::grpc
+
+namespace tarn::transport::grpc {
+namespace {
+
+TEST(GrpcSettings, ReadFromTheStore) {
+  // Before the store is opened, the allow-list is loopback and the private ranges.
+  Options d = OptionsFromSettings();
+  EXPECT_EQ(d.Server.Addr, ":0");
+  EXPECT_EQ(d.Server.AllowPeers,
+            (std::vector<std::string>{"127.0.0.0/8", "::1/128", "10.0.0.0/8", "172.16.0.0/12",
+                                      "192.168.0.0/16", "fc00::/7"}));
+  EXPECT_EQ(d.Client.Timeout, std::chrono::seconds(10));
+  auto dir = std::filesystem::temp_directory_path() / ("tarn-grpc-etc-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "etc.json") << R"({"transport": {"grpc": {
+      "server": {"addr": "127.0.0.1:7001", "expose": true, "caFile": "ca.pem",
+                 "allowPeers": ["10.1.0.0/16"]},
+      "client": {"caFile": "c.pem", "serverName": "mesh.test", "timeout": "1500ms"}}}})";
+  etc::Init(dir.string());
+  Options o = OptionsFromSettings();
+  etc::Close();
+  std::filesystem::remove_all(dir);
+
+  EXPECT_EQ(o.Server.Addr, "127.0.0.1:7001");
+  EXPECT_TRUE(o.Server.Expose);
+  EXPECT_EQ(o.Server.CAFile, "ca.pem");
+  EXPECT_EQ(o.Server.AllowPeers, std::vector<std::string>{"10.1.0.0/16"});
+  EXPECT_EQ(o.Client.CAFile, "c.pem");
+  EXPECT_EQ(o.Client.ServerName, "mesh.test");
+  EXPECT_EQ(o.Client.Timeout, std::chrono::milliseconds(1500));
 }
 
 }  // namespace
