@@ -59,6 +59,30 @@ TEST(KafkaEnvelope, GoldenText) {
             R"({"id":"x","topic":"t","payload":"{\"name\":\"ann\",\"points\":7}","timestamp":0})");
 }
 
+// Handler bookkeeping needs no broker: readers connect lazily (nothing listens on port 1).
+TEST(KafkaSubscribers, ConsumerLivesWhileItHasHandlers) {
+  xcall::testing::LogCapture logs;
+  auto bus = NewEventbus({WithAddrs({"127.0.0.1:1"}), WithPrefix("p")});
+  EventHandler a = [](const Event&) {}, b = [](const Event&) {};
+  auto count = [&](const std::string& text) {
+    int n = 0;
+    for (const auto& m : logs.Messages("info")) n += m == text;
+    return n;
+  };
+  ASSERT_FALSE(bus->Subscribe({}, "t", a));
+  EXPECT_FALSE(bus->Unsubscribe({}, "t", b));  // never subscribed: a keeps the consumer
+  ASSERT_FALSE(bus->Subscribe({}, "t", b));
+  EXPECT_EQ(count("created new consumer for topic: p.t"), 1);
+  EXPECT_EQ(count("added handler for topic: p.t"), 1);
+
+  EXPECT_FALSE(bus->Unsubscribe({}, "t", a));
+  EXPECT_FALSE(bus->Unsubscribe({}, "t", b));      // the last one: the consumer goes
+  EXPECT_FALSE(bus->Unsubscribe({}, "other", a));  // a topic without consumer is no error
+  ASSERT_FALSE(bus->Subscribe({}, "t", a));
+  EXPECT_EQ(count("created new consumer for topic: p.t"), 2);
+  bus->Close();
+}
+
 // ---- against the Kafka mock (TARN_TEST_KAFKA_ADDR, topics made through TARN_TEST_KAFKA_TOPICS)
 
 std::string Env(const char* name) {
