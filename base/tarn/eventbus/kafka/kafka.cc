@@ -9,6 +9,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 
@@ -165,14 +166,19 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
         "kafka consumer reader started: topic=%s groupID=%s brokers=%v "
         "mode=fetch_handle_commit",
         topic_, opts_.GroupID, Brackets(opts_.Addrs));
-    auto self = shared_from_this();
     stats_ = std::jthread([this](std::stop_token st) { StatsLoop(st); });
     fetch_ = std::jthread([this](std::stop_token st) { FetchLoop(st); });
+    // The bus's parent context ends the consumer as Close would.
+    parentStop_.emplace(opts_.Ctx, [this] {
+      fetch_.request_stop();
+      stats_.request_stop();
+    });
     return nullptr;
   }
 
   // Ends both tasks and waits for them and for dispatches that outlived their limit.
   void Stop() {
+    parentStop_.reset();
     fetch_.request_stop();
     stats_.request_stop();
     if (fetch_.joinable()) fetch_.join();
@@ -412,6 +418,7 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   std::mutex lateMu_;
   std::list<std::thread> late_;
   std::jthread stats_, fetch_;
+  std::optional<std::stop_callback<std::function<void()>>> parentStop_;  // after the tasks
 };
 
 class KafkaEventbus final : public Eventbus {

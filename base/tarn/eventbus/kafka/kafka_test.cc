@@ -83,6 +83,24 @@ TEST(KafkaSubscribers, ConsumerLivesWhileItHasHandlers) {
   bus->Close();
 }
 
+TEST(KafkaSubscribers, ParentContextEndsConsumers) {
+  xcall::testing::LogCapture logs;
+  std::stop_source parent;
+  auto bus =
+      NewEventbus({WithAddrs({"127.0.0.1:1"}), WithPrefix("p"), WithContext(parent.get_token())});
+  ASSERT_FALSE(bus->Subscribe({}, "t", [](const Event&) {}));
+  parent.request_stop();
+  bool exited = false;
+  for (int i = 0; i < 100 && !exited; ++i) {
+    for (const auto& m : logs.Messages("warn")) {
+      exited = exited || m.rfind("kafka consumer reader exited: topic=p.t", 0) == 0;
+    }
+    if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(exited);
+  bus->Close();
+}
+
 // ---- against the Kafka mock (TARN_TEST_KAFKA_ADDR, topics made through TARN_TEST_KAFKA_TOPICS)
 
 std::string Env(const char* name) {
