@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -106,6 +107,10 @@ class TableMgr {
 
   // Rebuilds index and derived values from the rows in force, with the table's log lines.
   void InitCfg();
+  // The names some managers give the same rebuild.
+  void InitStarCfg() requires std::is_same_v<Row, PartnerStarCfg> { InitCfg(); }
+  void InitLevelCfg() requires std::is_same_v<Row, PartnerLevelCfg> { InitCfg(); }
+  void Init() { InitCfg(); }
 
  private:
   // The snapshot as this thread last saw it, refreshed when an install has happened since: the

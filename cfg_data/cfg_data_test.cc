@@ -488,3 +488,35 @@ TEST(Snapshot, ReadersSeeWholeTablesWhileReloading) {
 
 }  // namespace
 }  // namespace cfg_data
+
+namespace cfg_data {
+namespace {
+
+TEST(Rebuild, InPlaceRebuildKeepsRowsAndRecomputes) {
+  TempDir dir;
+  LoadWeaponLexiconsCfg(dir.Write(
+      "l.json",
+      R"({"m_szItems":[{"m_nQuaComb":1,"m_nWeight":10},{"m_nQuaComb":2,"m_nWeight":5}]})"));
+  auto before = weaponLexiconsCfgMgr().Snapshot();
+  Logs().Clear();
+  weaponLexiconsCfgMgr().InitCfg();
+  auto after = weaponLexiconsCfgMgr().Snapshot();
+  EXPECT_NE(before, after);
+  EXPECT_EQ(after->totalWeight, 15);
+  EXPECT_EQ(after->allCfg.size(), 2u);
+  EXPECT_EQ(weaponLexiconsCfgMgr().Get(2)->Weight, 5);
+  EXPECT_THAT(Logs().Lines(),
+              ElementsAre("info init weapon lexicons cfg 2", "info total weight: 15"));
+
+  LoadPartnerStarCfg(dir.Write("s.json", R"({"m_szItems":[{"m_nStarID":4}]})"));
+  partnerStarCfgMgr().InitStarCfg();
+  EXPECT_TRUE(partnerStarCfgMgr().Get(4));
+  LoadOrcharRankRewardCfg(dir.Write("r.json", R"({"m_szItems":[{"m_nId":6}]})"));
+  Logs().Clear();
+  orcharRankRewardCfgMgr().Init();
+  EXPECT_TRUE(orcharRankRewardCfgMgr().Get(6));
+  EXPECT_TRUE(Logs().Lines().empty());
+}
+
+}  // namespace
+}  // namespace cfg_data
