@@ -1,3 +1,4 @@
+#include <grpcpp/support/client_interceptor.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -90,6 +91,61 @@ TEST(GrpcTransport, DirectAddressServesWithoutDiscovery) {
   EXPECT_EQ(StatusCode(c->Call({}, "", "Say", req, &rsp)), 12 /* Unimplemented */);
   EXPECT_EQ(StatusCode(c->Call({}, "test.Echo", "Nope", req, &rsp)), 12);
   EXPECT_TRUE(c->Call({}, "", "", req, &rsp));
+}
+
+// Records the order in which the chain's interceptors see a call's metadata go out.
+class Recorder final : public ::grpc::experimental::Interceptor {
+ public:
+  Recorder(std::string name, std::vector<std::string>* seen, std::mutex* mu)
+      : name_(std::move(name)), seen_(seen), mu_(mu) {}
+  void Intercept(::grpc::experimental::InterceptorBatchMethods* m) override {
+    if (m->QueryInterceptionHookPoint(
+            ::grpc::experimental::InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
+      std::lock_guard lk(*mu_);
+      seen_->push_back(name_);
+    }
+    m->Proceed();
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::string>* seen_;
+  std::mutex* mu_;
+};
+
+DialOption RecordAs(std::string name, std::vector<std::string>* seen, std::mutex* mu) {
+  struct Factory final : ::grpc::experimental::ClientInterceptorFactoryInterface {
+    std::string name;
+    std::vector<std::string>* seen;
+    std::mutex* mu;
+    ::grpc::experimental::Interceptor* CreateClientInterceptor(
+        ::grpc::experimental::ClientRpcInfo*) override {
+      return new Recorder(name, seen, mu);
+    }
+  };
+  return WithUnaryInterceptor([=] {
+    auto f = std::make_unique<Factory>();
+    f->name = name;
+    f->seen = seen;
+    f->mu = mu;
+    return f;
+  });
+}
+
+TEST(GrpcTransport, DialOptionsChainInterceptorsInOrder) {
+  Running s("a");
+  ASSERT_FALSE(s.err) << s.err.Text();
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto tr = NewTransporter({WithClientDialOptions(
+      {WithKeepalive(std::chrono::seconds(30), std::chrono::seconds(10), true),
+       RecordAs("first", &seen, &mu), RecordAs("second", &seen, &mu)})});
+  auto c = MustClient(*tr, "direct://" + s.Addr());
+  ASSERT_FALSE(SayWhenUp(*c, "x").second);
+  std::lock_guard lk(mu);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(seen.end() - 2, seen.end()),
+            (std::vector<std::string>{"first", "second"}));
 }
 
 TEST(GrpcTransport, ThrowingHandlerGivesErrorStatusAndServerStaysUp) {
