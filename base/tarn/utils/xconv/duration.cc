@@ -122,34 +122,12 @@ tarn::Duration Duration(const Dyn& in) {
   const Reach r = Classify(in);
   const Dyn& v = *r.v;
   switch (v.type()) {
-    case Type::Int:
-    case Type::Int8:
-    case Type::Int16:
-    case Type::Int32:
-    case Type::Int64:
-    case Type::Duration:
-      return tarn::Duration(v.AsInt());
-    case Type::Uint:
-    case Type::Uint8:
-    case Type::Uint16:
-    case Type::Uint32:
-    case Type::Uint64:
-    case Type::Uintptr:
-    case Type::UnsafePointer:
-      return tarn::Duration(static_cast<int64_t>(v.AsUint()));
-    case Type::Float32:
-    case Type::Float64:
-    case Type::Complex64:
-    case Type::Complex128:
-      return tarn::Duration(internal::FloatToInt64(v.AsFloat()));
-    case Type::String:
-      return tarn::Duration(DurationText(v.AsString()));
+    case Type::Bool:
+      return tarn::Duration(0);
     case Type::Bytes:
       return r.exact ? tarn::Duration(DurationText(BytesToString(v.AsBytes()))) : tarn::Duration(0);
-    case Type::Time:
-      return tarn::Duration(r.exact ? v.AsTime().UnixNano() : 0);
     default:
-      return tarn::Duration(0);
+      return tarn::Duration(internal::Number<int64_t>(r, internal::FloatToInt64, DurationText));
   }
 }
 

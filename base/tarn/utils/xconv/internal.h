@@ -31,6 +31,44 @@ inline Reach Classify(const Dyn& v) {
   return {&t->Indirect(), false, true};
 }
 
+// The rules the numeric converters share: booleans count 1 or 0, integers and opaque addresses
+// convert as C++ does, floats (and the real part of complex numbers) and text through the
+// target's own reader, and an exact time point as its Unix nanoseconds; anything else is 0.
+template <class T>
+T Number(const Reach& r, T (*from_float)(double), T (*from_text)(std::string_view)) {
+  const Dyn& v = *r.v;
+  switch (v.type()) {
+    case Type::Bool:
+      return v.AsBool() ? 1 : 0;
+    case Type::Int:
+    case Type::Int8:
+    case Type::Int16:
+    case Type::Int32:
+    case Type::Int64:
+    case Type::Duration:
+      return static_cast<T>(v.AsInt());
+    case Type::Uint:
+    case Type::Uint8:
+    case Type::Uint16:
+    case Type::Uint32:
+    case Type::Uint64:
+    case Type::Uintptr:
+    case Type::UnsafePointer:
+      return static_cast<T>(v.AsUint());
+    case Type::Float32:
+    case Type::Float64:
+    case Type::Complex64:
+    case Type::Complex128:
+      return from_float(v.AsFloat());
+    case Type::String:
+      return from_text(v.AsString());
+    case Type::Time:
+      return r.exact ? static_cast<T>(v.AsTime().UnixNano()) : 0;
+    default:
+      return 0;
+  }
+}
+
 // The framework JSON text of a value, or the codec's refusal.
 std::pair<std::string, Error> MarshalJson(const Dyn& v);
 

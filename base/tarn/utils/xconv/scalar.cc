@@ -223,118 +223,25 @@ tarn::Bytes Bytes(const Dyn& in) {
 int64_t Int64(const Dyn& in) {
   const Reach r = Classify(in);
   const Dyn& v = *r.v;
-  switch (v.type()) {
-    case Type::Bool:
-      return v.AsBool() ? 1 : 0;
-    case Type::Int:
-    case Type::Int8:
-    case Type::Int16:
-    case Type::Int32:
-    case Type::Int64:
-    case Type::Duration:
-      return v.AsInt();
-    case Type::Uint:
-    case Type::Uint8:
-    case Type::Uint16:
-    case Type::Uint32:
-    case Type::Uint64:
-    case Type::Uintptr:
-    case Type::UnsafePointer:
-      return static_cast<int64_t>(v.AsUint());
-    case Type::Float32:
-    case Type::Float64:
-      return internal::FloatToInt64(v.AsFloat());
-    case Type::Complex64:
-    case Type::Complex128:
-      return internal::FloatToInt64(v.AsFloat());
-    case Type::String:
-      return internal::ParseInt(v.AsString());
-    case Type::Bytes: {
-      if (!r.exact) return 0;
-      // Right-aligned in eight bytes, read big-endian; longer sequences use their first eight.
-      const tarn::Bytes& b = v.AsBytes();
-      const size_t n = b.size() < 8 ? b.size() : 8;
-      uint64_t u = 0;
-      for (size_t i = 0; i < n; ++i) u = (u << 8) | b[i];
-      return static_cast<int64_t>(u);
-    }
-    case Type::Time:
-      return r.exact ? v.AsTime().UnixNano() : 0;
-    default:
-      return 0;
+  if (v.type() == Type::Bytes) {
+    if (!r.exact) return 0;
+    // Right-aligned in eight bytes, read big-endian; longer sequences use their first eight.
+    const tarn::Bytes& b = v.AsBytes();
+    const size_t n = b.size() < 8 ? b.size() : 8;
+    uint64_t u = 0;
+    for (size_t i = 0; i < n; ++i) u = (u << 8) | b[i];
+    return static_cast<int64_t>(u);
   }
+  return internal::Number<int64_t>(r, internal::FloatToInt64, internal::ParseInt);
 }
 
 uint64_t Uint64(const Dyn& in) {
-  const Reach r = Classify(in);
-  const Dyn& v = *r.v;
-  switch (v.type()) {
-    case Type::Bool:
-      return v.AsBool() ? 1 : 0;
-    case Type::Int:
-    case Type::Int8:
-    case Type::Int16:
-    case Type::Int32:
-    case Type::Int64:
-    case Type::Duration:
-      return static_cast<uint64_t>(v.AsInt());
-    case Type::Uint:
-    case Type::Uint8:
-    case Type::Uint16:
-    case Type::Uint32:
-    case Type::Uint64:
-    case Type::Uintptr:
-    case Type::UnsafePointer:
-      return v.AsUint();
-    case Type::Float32:
-    case Type::Float64:
-    case Type::Complex64:
-    case Type::Complex128:
-      return internal::FloatToUint64(v.AsFloat());
-    case Type::String:
-      return internal::ParseUint(v.AsString());
-    case Type::Time:
-      return r.exact ? static_cast<uint64_t>(v.AsTime().UnixNano()) : 0;
-    default:
-      return 0;
-  }
+  return internal::Number<uint64_t>(Classify(in), internal::FloatToUint64, internal::ParseUint);
 }
 
 double Float64(const Dyn& in) {
-  const Reach r = Classify(in);
-  const Dyn& v = *r.v;
-  switch (v.type()) {
-    case Type::Bool:
-      return v.AsBool() ? 1 : 0;
-    case Type::Int:
-    case Type::Int8:
-    case Type::Int16:
-    case Type::Int32:
-    case Type::Int64:
-    case Type::Duration:
-      return static_cast<double>(v.AsInt());
-    case Type::Uint:
-    case Type::Uint8:
-    case Type::Uint16:
-    case Type::Uint32:
-    case Type::Uint64:
-    case Type::Uintptr:
-    case Type::UnsafePointer:
-      return static_cast<double>(v.AsUint());
-    case Type::Float32:
-    case Type::Float64:
-      return v.AsFloat();
-    // Like its sister converters, the real part.
-    case Type::Complex64:
-    case Type::Complex128:
-      return v.AsFloat();
-    case Type::String:
-      return internal::ParseFloat(v.AsString());
-    case Type::Time:
-      return r.exact ? static_cast<double>(v.AsTime().UnixNano()) : 0;
-    default:
-      return 0;
-  }
+  return internal::Number<double>(
+      Classify(in), [](double f) { return f; }, internal::ParseFloat);
 }
 
 namespace internal {
