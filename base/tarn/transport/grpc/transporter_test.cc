@@ -148,6 +148,25 @@ TEST(GrpcTransport, DialOptionsChainInterceptorsInOrder) {
             (std::vector<std::string>{"first", "second"}));
 }
 
+TEST(GrpcTransport, StartReportsATakenPortAndStopBeforeStartEndsAtOnce) {
+  Running a("a");
+  ASSERT_FALSE(a.err) << a.err.Text();
+  auto tr = NewTransporter();
+  ASSERT_FALSE(SayWhenUp(*MustClient(*tr, "direct://" + a.Addr()), "x").second);
+
+  std::string taken = a.Addr();
+  auto other = NewTransporter({[&](Options& o) { o.Server.Addr = taken; }});
+  auto [b, err] = other->NewServer();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(b->Start()) << "a taken port is an error, not a shared one";
+
+  auto [c, err2] = other->NewServer();
+  ASSERT_FALSE(err2);
+  EXPECT_FALSE(c->Stop());
+  EXPECT_FALSE(c->Start());  // stopped first: returns at once
+  EXPECT_EQ(a.server->RegisterService(nullptr), errors::ErrInvalidServiceDesc);
+}
+
 TEST(GrpcTransport, ThrowingHandlerGivesErrorStatusAndServerStaysUp) {
   xcall::testing::LogCapture logs;
   Running s("a");
