@@ -169,5 +169,28 @@ TEST(TimePointTest, UnixRoundTrip) {
   EXPECT_EQ(TimePoint{}.Unix(), -TimePoint::kZeroToUnix);
 }
 
+// Dates around the epoch, leap days, century rules and both ends of the years 1 to 9999.
+TEST(TimePointTest, CivilDatesBothWays) {
+  struct Case {
+    int64_t days;
+    int64_t year;
+    unsigned month, day;
+  };
+  const Case cases[] = {
+      {0, 1970, 1, 1},       {-1, 1969, 12, 31},  {59, 1970, 3, 1},   {11016, 2000, 2, 29},
+      {-25508, 1900, 3, 1},  {-719162, 1, 1, 1},  {-719528, 0, 1, 1}, {2932896, 9999, 12, 31},
+      {-719529, -1, 12, 31}, {-719469, 0, 2, 29},
+  };
+  for (const Case& c : cases) {
+    const CivilDate d = CivilFromDays(c.days);
+    EXPECT_EQ(d.year, c.year) << c.days;
+    EXPECT_EQ(d.month, c.month) << c.days;
+    EXPECT_EQ(d.day, c.day) << c.days;
+    EXPECT_EQ(DaysFromCivil(c.year, c.month, c.day), c.days) << c.year;
+  }
+  // The zero time point's day is January 1 of year 1.
+  EXPECT_EQ(DaysFromCivil(1, 1, 1) * 86400, -TimePoint::kZeroToUnix);
+}
+
 }  // namespace
 }  // namespace tarn

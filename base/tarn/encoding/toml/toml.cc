@@ -14,16 +14,6 @@
 namespace tarn::toml {
 namespace {
 
-// Days from 1970-01-01 to a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 TimePoint ToTimePoint(const ::toml::date& d, const ::toml::time& t, int offset_minutes) {
   int64_t days = DaysFromCivil(d.year, d.month, d.day);
   int64_t local = days * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
@@ -80,17 +70,8 @@ bool ToTomlTime(const TimePoint& t, ::toml::date_time* out) {
   int64_t l = static_cast<int64_t>(local);
   int64_t days = l >= 0 ? l / 86400 : -((-l + 86399) / 86400);
   int64_t secs = l - days * 86400;
-  // Civil date from days since 1970-01-01.
-  int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
-  ::toml::date date{static_cast<int>(y), static_cast<unsigned>(m), static_cast<unsigned>(d)};
+  const CivilDate c = CivilFromDays(days);
+  ::toml::date date{static_cast<int>(c.year), c.month, c.day};
   ::toml::time time{static_cast<unsigned>(secs / 3600), static_cast<unsigned>(secs / 60 % 60),
                     static_cast<unsigned>(secs % 60), static_cast<unsigned>(t.nsec)};
   *out = ::toml::date_time{date, time, ::toml::time_offset{0, t.offset / 60}};

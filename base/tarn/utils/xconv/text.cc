@@ -377,19 +377,6 @@ void AppendPadded(std::string& out, int64_t v, int width) {
   out.append(buf, r.ptr);
 }
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void CivilFromDays(int64_t z, int64_t* y, int* m, int* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  *y = yoe + era * 400 + (*m <= 2);
-}
-
 }  // namespace
 
 std::string FormatTime(const TimePoint& t) {
@@ -404,14 +391,12 @@ std::string FormatTime(const TimePoint& t) {
     secs += 86400;
     --days;
   }
-  int64_t year;
-  int month, day;
-  CivilFromDays(days, &year, &month, &day);
-  AppendPadded(out, year, 4);
+  const CivilDate date = CivilFromDays(days);
+  AppendPadded(out, date.year, 4);
   out += '-';
-  AppendPadded(out, month, 2);
+  AppendPadded(out, date.month, 2);
   out += '-';
-  AppendPadded(out, day, 2);
+  AppendPadded(out, date.day, 2);
   out += ' ';
   AppendPadded(out, secs / 3600, 2);
   out += ':';

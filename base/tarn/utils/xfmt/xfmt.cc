@@ -407,19 +407,6 @@ std::string DurationString(Duration dur) {
 }
 
 namespace {
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
-}
-
 void AppendPadded(std::string& out, int64_t v, int width) {
   std::string s = std::to_string(v < 0 ? -v : v);
   if (v < 0) out += '-';
@@ -434,14 +421,12 @@ std::string TimeString(const TimePoint& t) {
   __int128 local = static_cast<__int128>(t.sec) - TimePoint::kZeroToUnix + t.offset;
   int64_t days = static_cast<int64_t>(local >= 0 ? local / 86400 : -((-local + 86399) / 86400));
   int64_t secs = static_cast<int64_t>(local - static_cast<__int128>(days) * 86400);
-  int64_t year;
-  unsigned month, day;
-  CivilFromDays(days, &year, &month, &day);
-  AppendPadded(out, year, 4);
+  const CivilDate date = CivilFromDays(days);
+  AppendPadded(out, date.year, 4);
   out += '-';
-  AppendPadded(out, month, 2);
+  AppendPadded(out, date.month, 2);
   out += '-';
-  AppendPadded(out, day, 2);
+  AppendPadded(out, date.day, 2);
   out += ' ';
   AppendPadded(out, secs / 3600, 2);
   out += ':';
