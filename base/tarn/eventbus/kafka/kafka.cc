@@ -464,6 +464,11 @@ class KafkaEventbus final : public Eventbus {
 
   Error Publish(std::stop_token ctx, std::string_view topic, const Dyn& payload) override {
     if (err_) return err_;
+    {
+      std::lock_guard lk(mu_);
+      // The publisher no longer delivers once closed; waiting would only run into the time-out.
+      if (closed_) return NewTextError("eventbus closed");
+    }
     std::string t(topic);
     std::string kt = TopicName(opts_.Prefix, t);
     auto [value, eerr] = EncodeEnvelope(xuuid::UUID(), t, payload, NowNano());

@@ -80,7 +80,9 @@ TEST(KafkaSubscribers, ConsumerLivesWhileItHasHandlers) {
   EXPECT_FALSE(bus->Unsubscribe({}, "other", a));  // a topic without consumer is no error
   ASSERT_FALSE(bus->Subscribe({}, "t", a));
   EXPECT_EQ(count("created new consumer for topic: p.t"), 2);
-  bus->Close();
+  EXPECT_FALSE(bus->Close());
+  EXPECT_TRUE(bus->Publish({}, "t", Dyn::Text("late")));
+  EXPECT_TRUE(bus->Subscribe({}, "t", a));
 }
 
 TEST(KafkaSubscribers, ParentContextEndsConsumers) {
