@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cfg_data/rows.h"
@@ -82,7 +84,10 @@ class TableMgr {
   TableMgr& operator=(const TableMgr&) = delete;
 
   // The table in force.
-  Ptr Snapshot() const { return data_.load(std::memory_order_acquire); }
+  Ptr Snapshot() const {
+    std::shared_lock lock(mutex_);
+    return data_;
+  }
 
   // The row indexed under key, or null.
   RowRef<Row> Get(int32_t key) const {
@@ -99,10 +104,15 @@ class TableMgr {
 
   // Replaces the table in force as a whole.
   void Install(Ptr d) {
-    // Installs are serialised so the generation last written always names the data last written.
-    std::lock_guard lock(installMu_);
-    data_.store(std::move(d), std::memory_order_release);
-    gen_.store(NextGeneration(), std::memory_order_release);
+    // The generation changes under the lock, so one that a reader saw names data no older than
+    // the pointer it then copies.
+    Ptr old;
+    {
+      std::unique_lock lock(mutex_);
+      old = std::exchange(data_, std::move(d));
+      gen_.store(NextGeneration(), std::memory_order_release);
+    }
+    // `old` is released here, outside the lock, should this drop its last holder.
   }
 
   // Rebuilds index and derived values from the rows in force, with the table's log lines.
@@ -114,7 +124,7 @@ class TableMgr {
 
  private:
   // The snapshot as this thread last saw it, refreshed when an install has happened since: the
-  // common lookup reads one shared counter instead of taking the atomic pointer's lock.
+  // common lookup reads one shared counter and takes no lock.
   const Ptr& Cached() const {
     struct Slot {
       const TableMgr* owner = nullptr;
@@ -131,8 +141,10 @@ class TableMgr {
     return slot.data;
   }
 
-  std::mutex installMu_;
-  std::atomic<Ptr> data_;
+  // Held shared to copy the snapshot pointer, exclusive to exchange it; lookups take it only
+  // after an install (see Cached).
+  mutable std::shared_mutex mutex_;
+  Ptr data_;
   // Changes with every install; unique across managers.
   std::atomic<uint64_t> gen_{NextGeneration()};
 };
