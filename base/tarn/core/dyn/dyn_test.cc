@@ -1,5 +1,7 @@
 #include "tarn/core/dyn/dyn.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -167,6 +169,11 @@ TEST(TimePointTest, UnixRoundTrip) {
   EXPECT_EQ(TimePoint::FromUnixNano(1500000000).UnixNano(), 1500000000);
   EXPECT_TRUE(TimePoint{}.IsZero());
   EXPECT_EQ(TimePoint{}.Unix(), -TimePoint::kZeroToUnix);
+
+  // Seconds at the bottom of the range wrap instead of overflowing (UBSan would stop here).
+  TimePoint extreme;
+  extreme.sec = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ(extreme.Unix(), std::numeric_limits<int64_t>::max() - TimePoint::kZeroToUnix + 1);
 }
 
 // Dates around the epoch, leap days, century rules and both ends of the years 1 to 9999.

@@ -22,7 +22,10 @@ struct TimePoint {
   int64_t mono = 0;
 
   bool IsZero() const { return sec == 0 && nsec == 0; }
-  int64_t Unix() const { return sec - kZeroToUnix; }
+  // Unix time in seconds; wraps (never overflows) for seconds near the int64 limits.
+  int64_t Unix() const {
+    return static_cast<int64_t>(static_cast<uint64_t>(sec) - static_cast<uint64_t>(kZeroToUnix));
+  }
   // Unix time in nanoseconds; wraps outside the years 1678 to 2262.
   int64_t UnixNano() const {
     return static_cast<int64_t>(static_cast<uint64_t>(Unix()) * 1000000000ull +
