@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,12 +12,14 @@
 #include "tarn/encoding/json/json.h"
 #include "tarn/etc/etc.h"
 #include "tarn/log/log.h"
+#include "tarn/utils/xsync/xsync.h"
 
 namespace tarn::locate::redis {
 namespace {
 
 using tarn::redis::Client;
 using tarn::redis::PubSub;
+using xsync::ChildContext;
 
 constexpr const char* kExpiry = "172800";  // 48 h, in seconds
 constexpr size_t kQueueSize = 16;
@@ -42,19 +43,6 @@ redis.call('HDEL', KEYS[1], ARGV[1])
 return {'OK'})");
   return s;
 }
-
-// A context that ends when its parent ends or when it is cancelled itself.
-class ChildContext {
- public:
-  explicit ChildContext(std::stop_token parent)
-      : link_(std::move(parent), [this] { src_.request_stop(); }) {}
-  std::stop_token token() const { return src_.get_token(); }
-  void Cancel() { src_.request_stop(); }
-
- private:
-  std::stop_source src_;
-  std::stop_callback<std::function<void()>> link_;
-};
 
 // Merges concurrent identical lookups into one request.
 class Group {
@@ -103,29 +91,7 @@ class Group {
 };
 
 // A bounded queue of lists for one watcher. Both ends give up once the watcher's context ends.
-class Queue {
- public:
-  bool Push(std::vector<Event> list, std::stop_token ctx) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, ctx, [&] { return items_.size() < kQueueSize; })) return false;
-    items_.push_back(std::move(list));
-    cv_.notify_all();
-    return true;
-  }
-  std::optional<std::vector<Event>> Pop(std::stop_token ctx) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, ctx, [&] { return !items_.empty(); })) return std::nullopt;
-    auto out = std::move(items_.front());
-    items_.pop_front();
-    cv_.notify_all();
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::vector<Event>> items_;
-};
+using Queue = xsync::BoundedQueue<std::vector<Event>, kQueueSize>;
 
 class LocatorImpl;
 class WatcherMgr;
@@ -306,11 +272,7 @@ void WatcherMgr::Run() {
       log::Errorf("location subscription lost: %v", err);
       // Reopen the subscription with back-off until it is back or the manager ends.
       while (!token.stop_requested()) {
-        std::mutex m2;
-        std::condition_variable_any cv;
-        std::unique_lock l(m2);
-        cv.wait_for(l, token, pause, [] { return false; });
-        if (token.stop_requested()) return;
+        if (!xsync::Sleep(token, pause)) return;
         pause = std::min(pause * 2, max_);
         auto next = client_->NewPubSub();
         if (Error serr = next->Subscribe(token, channels_)) {

@@ -1,8 +1,6 @@
 #include "tarn/registry/etcd/etcd.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,33 +10,15 @@
 #include "tarn/encoding/json/json.h"
 #include "tarn/etc/etc.h"
 #include "tarn/log/log.h"
+#include "tarn/utils/xsync/xsync.h"
 
 namespace tarn::registry::etcd {
 namespace {
 
+using xsync::ChildContext;
+using xsync::Sleep;
+
 constexpr size_t kQueueSize = 16;
-
-// A context that ends when its parent ends or when it is cancelled itself.
-class ChildContext {
- public:
-  explicit ChildContext(std::stop_token parent)
-      : link_(std::move(parent), [this] { src_.request_stop(); }) {}
-  std::stop_token token() const { return src_.get_token(); }
-  void Cancel() { src_.request_stop(); }
-
- private:
-  std::stop_source src_;
-  std::stop_callback<std::function<void()>> link_;
-};
-
-// Waits d or until the token is cancelled; false when cancelled.
-bool Sleep(std::stop_token ctx, std::chrono::nanoseconds d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock l(m);
-  cv.wait_for(l, ctx, d, [] { return false; });
-  return !ctx.stop_requested();
-}
 
 std::pair<InstancePtr, Error> Decode(const std::string& value) {
   auto ins = std::make_shared<ServiceInstance>();
@@ -47,29 +27,7 @@ std::pair<InstancePtr, Error> Decode(const std::string& value) {
 }
 
 // A bounded queue of lists for one watcher. Both ends give up once the watcher's context ends.
-class Queue {
- public:
-  bool Push(Instances list, std::stop_token ctx) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, ctx, [&] { return items_.size() < kQueueSize; })) return false;
-    items_.push_back(std::move(list));
-    cv_.notify_all();
-    return true;
-  }
-  std::optional<Instances> Pop(std::stop_token ctx) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, ctx, [&] { return !items_.empty(); })) return std::nullopt;
-    auto out = std::move(items_.front());
-    items_.pop_front();
-    cv_.notify_all();
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<Instances> items_;
-};
+using Queue = xsync::BoundedQueue<Instances, kQueueSize>;
 
 class RegistryImpl;
 class WatcherMgr;
