@@ -1,7 +1,6 @@
 #include "tarn/encoding/internal/fields.h"
 
 #include <cctype>
-#include <complex>
 
 #include "tarn/encoding/json/json.h"
 
@@ -38,38 +37,6 @@ FieldKey KeyOf(const RecordField& f, const KeyRules& rules) {
     }
   }
   return k;
-}
-
-bool IsEmpty(const Dyn& v) {
-  switch (v.type()) {
-    case Type::Nil:
-      return true;
-    case Type::Bool:
-      return !v.AsBool();
-    case Type::Float32:
-    case Type::Float64:
-      return v.AsFloat() == 0;
-    case Type::Complex64:
-    case Type::Complex128:
-      return v.AsComplex() == std::complex<double>();
-    case Type::String:
-      return v.AsString().empty();
-    case Type::Bytes:
-      return v.AsBytes().empty();
-    case Type::Time:
-      return v.AsTime().IsZero();
-    case Type::List:
-    case Type::Array:
-      return v.AsList().empty();
-    case Type::Map:
-      return v.AsMap().empty();
-    case Type::Pointer:
-      return v.Deref() == nullptr;
-    case Type::Record:
-      return false;
-    default:
-      return v.AsUint() == 0;
-  }
 }
 
 Error FillTarget(Dyn value, const Target& target, const KeyRules& rules,

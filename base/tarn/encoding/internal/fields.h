@@ -8,6 +8,7 @@
 
 #include "tarn/core/dyn/dyn.h"
 #include "tarn/encoding/codec.h"
+#include "tarn/encoding/internal/empty.h"
 #include "tarn/encoding/internal/record_keys.h"
 #include "tarn/errors/error.h"
 
@@ -27,9 +28,6 @@ struct FieldKey {
 // The key and options of a field from the format's tag (rules.tag). A tag of exactly "-" leaves
 // the field out; an untagged field keeps its name (lower-cased under rules.lower_default).
 FieldKey KeyOf(const RecordField& f, const KeyRules& rules);
-
-// The zero value of its kind, as ",omitempty" sees it. A record is never empty.
-bool IsEmpty(const Dyn& v);
 
 // Calls fn(FieldKey&, Dyn&) for every field of the record the format writes, in order, skipping
 // left-out fields and empty ",omitempty" ones; stops at the first error fn returns.

@@ -5,6 +5,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "tarn/encoding/internal/empty.h"
+
 namespace tarn::json {
 namespace detail {
 
@@ -174,42 +176,21 @@ std::string DynTypeName(Type t) {
   return "value";
 }
 
+// JSON writes a zero time point and keeps Go's rules for the complex and opaque kinds, so
+// ",omitempty" never drops those; every other kind is empty as for the other codecs.
 bool DynIsEmpty(const Dyn& v) {
   switch (v.type()) {
-    case Type::Nil:
-      return true;
-    case Type::Bool:
-      return !v.AsBool();
-    case Type::Int:
-    case Type::Int8:
-    case Type::Int16:
-    case Type::Int32:
-    case Type::Int64:
-    case Type::Duration:
-      return v.AsInt() == 0;
-    case Type::Uint:
-    case Type::Uint8:
-    case Type::Uint16:
-    case Type::Uint32:
-    case Type::Uint64:
-    case Type::Uintptr:
-      return v.AsUint() == 0;
-    case Type::Float32:
-    case Type::Float64:
-      return v.AsFloat() == 0;
-    case Type::String:
-      return v.AsString().empty();
-    case Type::Bytes:
-      return v.AsBytes().empty();
-    case Type::List:
-    case Type::Array:
-      return v.AsList().empty();
-    case Type::Map:
-      return v.AsMap().empty();
-    case Type::Pointer:
-      return v.Deref() == nullptr;
-    default:
+    case Type::Time:
+    case Type::Complex64:
+    case Type::Complex128:
+    case Type::Func:
+    case Type::Chan:
+    case Type::Interface:
+    case Type::UnsafePointer:
+    case Type::Any:
       return false;
+    default:
+      return encoding::internal::IsEmpty(v);
   }
 }
 
