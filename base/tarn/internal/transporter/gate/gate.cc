@@ -1,0 +1,169 @@
+#include "tarn/internal/transporter/gate/gate.h"
+
+#include "tarn/errors/errors.h"
+#include "tarn/internal/transporter/internal/client/cache.h"
+#include "tarn/internal/transporter/internal/codes/codes.h"
+
+namespace tarn::transporter::gate {
+
+namespace proto = protocol;
+
+uint64_t Client::doGenSequence() {
+  uint64_t seq = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (seq == 0) seq = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
+  return seq;
+}
+
+std::pair<bool, Error> Client::Bind(std::stop_token ctx, int64_t cid, int64_t uid) {
+  uint64_t seq = doGenSequence();
+  auto [reply, err] = cli_->Call(ctx, seq, proto::EncodeBindReq(seq, cid, uid));
+  if (err) return {false, err};
+  auto [code, derr] = proto::DecodeBindRes(reply);
+  if (derr) return {false, derr};
+  return {code == codes::NotFoundSession, nullptr};
+}
+
+std::pair<bool, Error> Client::Unbind(std::stop_token ctx, int64_t uid) {
+  uint64_t seq = doGenSequence();
+  auto [reply, err] = cli_->Call(ctx, seq, proto::EncodeUnbindReq(seq, uid));
+  if (err) return {false, err};
+  auto [code, derr] = proto::DecodeUnbindRes(reply);
+  if (derr) return {false, derr};
+  return {code == codes::NotFoundSession, nullptr};
+}
+
+std::tuple<std::string, bool, Error> Client::GetIP(std::stop_token ctx, session::Kind kind,
+                                                   int64_t target) {
+  uint64_t seq = doGenSequence();
+  auto [reply, err] = cli_->Call(ctx, seq, proto::EncodeGetIPReq(seq, kind, target));
+  if (err) return {"", false, err};
+  auto [res, derr] = proto::DecodeGetIPRes(reply);
+  if (derr) return {"", false, derr};
+  if (res.code == codes::OK) return {std::move(res.ip), false, nullptr};
+  return {"", res.code == codes::NotFoundSession, nullptr};
+}
+
+std::pair<int64_t, Error> Client::Stat(std::stop_token ctx, session::Kind kind) {
+  uint64_t seq = doGenSequence();
+  auto [reply, err] = cli_->Call(ctx, seq, proto::EncodeStatReq(seq, kind));
+  if (err) return {0, err};
+  auto [res, derr] = proto::DecodeStatRes(reply);
+  if (derr) return {0, derr};
+  return {res.code == codes::OK ? res.count : 0, nullptr};
+}
+
+std::tuple<bool, bool, Error> Client::IsOnline(std::stop_token ctx, session::Kind kind,
+                                               int64_t target) {
+  uint64_t seq = doGenSequence();
+  auto [reply, err] = cli_->Call(ctx, seq, proto::EncodeIsOnlineReq(seq, kind, target));
+  if (err) return {false, false, err};
+  auto [res, derr] = proto::DecodeIsOnlineRes(reply);
+  if (derr) return {false, false, derr};
+  return {res.code == codes::NotFoundSession, res.online, nullptr};
+}
+
+Error Client::Disconnect(std::stop_token ctx, session::Kind kind, int64_t target, bool force) {
+  // A forced disconnect skips the queue of its target; a gentle one goes after its pushes.
+  client::Key key = force ? client::Key() : client::Key(target);
+  return cli_->Send(ctx, proto::EncodeDisconnectReq(0, kind, target, force), key);
+}
+
+Error Client::Push(std::stop_token ctx, session::Kind kind, int64_t target, Message message) {
+  return cli_->Send(ctx, proto::EncodePushReq(0, kind, target, std::move(message)), target);
+}
+
+Error Client::Multicast(std::stop_token ctx, session::Kind kind,
+                        std::span<const int64_t> targets, Message message) {
+  auto [frame, err] = proto::EncodeMulticastReq(0, kind, targets, std::move(message));
+  if (err) return err;
+  return cli_->Send(ctx, std::move(frame));
+}
+
+Error Client::Broadcast(std::stop_token ctx, session::Kind kind, Message message) {
+  return cli_->Send(ctx, proto::EncodeBroadcastReq(0, kind, std::move(message)));
+}
+
+Error Client::Publish(std::stop_token ctx, std::string_view channel, Message message) {
+  auto [frame, err] = proto::EncodePublishReq(0, channel, std::move(message));
+  if (err) return err;
+  return cli_->Send(ctx, std::move(frame));
+}
+
+namespace {
+template <class Encode, class Decode>
+Error Subscription(client::Client& cli, std::stop_token ctx, uint64_t seq, Encode encode,
+                   Decode decode) {
+  auto [frame, err] = encode();
+  if (err) return err;
+  auto [reply, cerr] = cli.Call(ctx, seq, std::move(frame));
+  if (cerr) return cerr;
+  auto [code, derr] = decode(reply);
+  if (derr) return derr;
+  return codes::CodeToError(code);
+}
+}  // namespace
+
+Error Client::Subscribe(std::stop_token ctx, session::Kind kind, std::span<const int64_t> targets,
+                        std::string_view channel) {
+  if (channel.size() > proto::maxChannelBytes || targets.size() > proto::maxTargets) {
+    return errors::ErrInvalidArgument;
+  }
+  uint64_t seq = doGenSequence();
+  return Subscription(
+      *cli_, ctx, seq, [&] { return proto::EncodeSubscribeReq(seq, kind, targets, channel); },
+      [](const client::Reply& r) { return proto::DecodeSubscribeRes(r); });
+}
+
+Error Client::Unsubscribe(std::stop_token ctx, session::Kind kind,
+                          std::span<const int64_t> targets, std::string_view channel) {
+  if (channel.size() > proto::maxChannelBytes || targets.size() > proto::maxTargets) {
+    return errors::ErrInvalidArgument;
+  }
+  uint64_t seq = doGenSequence();
+  return Subscription(
+      *cli_, ctx, seq, [&] { return proto::EncodeUnsubscribeReq(seq, kind, targets, channel); },
+      [](const client::Reply& r) { return proto::DecodeUnsubscribeRes(r); });
+}
+
+std::pair<cluster::State, Error> Client::GetState(std::stop_token ctx) {
+  uint64_t seq = doGenSequence();
+  auto [reply, err] = cli_->Call(ctx, seq, proto::EncodeGetStateReq(seq));
+  if (err) return {cluster::State::Shut, err};
+  auto [res, derr] = proto::DecodeGetStateRes(reply);
+  if (derr) return {cluster::State::Shut, derr};
+  return {res.state, codes::CodeToError(res.code)};
+}
+
+Error Client::SetState(std::stop_token ctx, cluster::State state) {
+  uint64_t seq = doGenSequence();
+  auto [reply, err] = cli_->Call(ctx, seq, proto::EncodeSetStateReq(seq, state));
+  if (err) return err;
+  auto [code, derr] = proto::DecodeSetStateRes(reply);
+  if (derr) return derr;
+  return codes::CodeToError(code);
+}
+
+Builder::Builder(Options opts) {
+  client::Options link = opts.Link;
+  link.InsID = opts.InsID;
+  link.InsKind = opts.InsKind;
+  cache_ = std::make_unique<internal::ClientCache>(
+      std::move(link), opts.FaultTimeout, opts.Clock,
+      [](std::shared_ptr<client::Client> cli) -> std::shared_ptr<void> {
+        return std::make_shared<Client>(std::move(cli));
+      });
+}
+
+Builder::~Builder() = default;
+
+std::pair<std::shared_ptr<Client>, Error> Builder::Build(const std::string& addr) {
+  auto [c, err] = cache_->Build(addr);
+  if (err) return {nullptr, err};
+  return {std::static_pointer_cast<Client>(c), nullptr};
+}
+
+std::shared_ptr<Builder> NewBuilder(Options opts) {
+  return std::make_shared<Builder>(std::move(opts));
+}
+
+}  // namespace tarn::transporter::gate

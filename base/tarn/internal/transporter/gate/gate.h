@@ -1,0 +1,101 @@
+// The node's client of a gate: a Builder that keeps one Client per gate address, and a Client
+// with one method per gate operation over the link protocol.
+//
+// Message arguments are consumed: the endpoint releases them exactly once, whether the frame is
+// written or refused. Callers never release a message they handed in, not even after an error.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "tarn/cluster/cluster.h"
+#include "tarn/errors/error.h"
+#include "tarn/internal/transporter/internal/client/client.h"
+#include "tarn/internal/transporter/internal/protocol/protocol.h"
+#include "tarn/session/session.h"
+#include "tarn/utils/xtime/xtime.h"
+
+namespace tarn::transporter {
+namespace internal {
+class ClientCache;
+}  // namespace internal
+
+namespace gate {
+
+using namespace std::chrono_literals;
+using protocol::Message;
+
+inline constexpr std::chrono::milliseconds defaultFaultTimeout = 3s;
+
+struct Options {
+  std::string InsID;         // this instance's id, sent in every handshake
+  cluster::Kind InsKind{};   // this instance's kind
+  // Knobs of the link clients the builder makes (intervals, loop, executor); Addr, InsID,
+  // InsKind and CloseHandler are filled in by the builder.
+  client::Options Link;
+  std::chrono::milliseconds FaultTimeout = defaultFaultTimeout;
+  const xtime::Clock* Clock = &xtime::SystemClock();
+};
+
+class Client {
+ public:
+  explicit Client(std::shared_ptr<client::Client> cli) : cli_(std::move(cli)) {}
+
+  // (miss, error): miss when the gate answered "not found session".
+  std::pair<bool, Error> Bind(std::stop_token ctx, int64_t cid, int64_t uid);
+  std::pair<bool, Error> Unbind(std::stop_token ctx, int64_t uid);
+  // (address, miss, error)
+  std::tuple<std::string, bool, Error> GetIP(std::stop_token ctx, session::Kind kind,
+                                             int64_t target);
+  std::pair<int64_t, Error> Stat(std::stop_token ctx, session::Kind kind);
+  // (miss, online, error)
+  std::tuple<bool, bool, Error> IsOnline(std::stop_token ctx, session::Kind kind, int64_t target);
+  Error Disconnect(std::stop_token ctx, session::Kind kind, int64_t target, bool force);
+  Error Push(std::stop_token ctx, session::Kind kind, int64_t target, Message message);
+  // More than 65535 targets: ErrInvalidArgument, nothing sent.
+  Error Multicast(std::stop_token ctx, session::Kind kind, std::span<const int64_t> targets,
+                  Message message);
+  Error Broadcast(std::stop_token ctx, session::Kind kind, Message message);
+  // A channel of 256 bytes or more: ErrInvalidArgument, nothing sent.
+  Error Publish(std::stop_token ctx, std::string_view channel, Message message);
+  Error Subscribe(std::stop_token ctx, session::Kind kind, std::span<const int64_t> targets,
+                  std::string_view channel);
+  Error Unsubscribe(std::stop_token ctx, session::Kind kind, std::span<const int64_t> targets,
+                    std::string_view channel);
+  std::pair<cluster::State, Error> GetState(std::stop_token ctx);
+  Error SetState(std::stop_token ctx, cluster::State state);
+
+  // The next sequence number: 1, 2, 3, ...; never 0, also after the counter wraps.
+  uint64_t doGenSequence();
+  // Tests: set the counter.
+  void SetSequence(uint64_t v) { seq_.store(v); }
+  client::Client& Link() { return *cli_; }
+
+ private:
+  std::atomic<uint64_t> seq_{0};
+  std::shared_ptr<client::Client> cli_;
+};
+
+class Builder {
+ public:
+  explicit Builder(Options opts);
+  ~Builder();
+  // The client for a gate's link address: made on first use (concurrent first builds dial
+  // once), ErrServerClosed within the fault window after a client for the address closed.
+  std::pair<std::shared_ptr<Client>, Error> Build(const std::string& addr);
+
+ private:
+  std::unique_ptr<internal::ClientCache> cache_;
+};
+
+std::shared_ptr<Builder> NewBuilder(Options opts);
+
+}  // namespace gate
+}  // namespace tarn::transporter

@@ -1,0 +1,86 @@
+// The link client: the sending side of the link protocol towards one peer address. It holds up
+// to four connections, introduces itself on each with a handshake, keeps them alive with
+// heartbeats, redials a silent one once and tells its owner when the last one has gone.
+//
+// Frames with a key keep their order per key (key mod n picks the connection); frames without
+// one go out on whichever connection is free. Writers gather every ready frame into one
+// vectored write; readers take many frames out of one read.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tarn/cluster/cluster.h"
+#include "tarn/errors/error.h"
+#include "tarn/internal/transporter/internal/io/io.h"
+#include "tarn/internal/transporter/internal/protocol/protocol.h"
+#include "tarn/utils/xtime/xtime.h"
+
+namespace tarn::transporter::client {
+
+using namespace std::chrono_literals;
+
+inline constexpr int defaultConnNum = 4;
+inline constexpr int maxRetryTimes = 3;
+
+struct Options {
+  std::string Addr;  // host and port of the peer's link server
+  std::string InsID;
+  cluster::Kind InsKind{};
+  // Called once, after the client has closed (on the blocking executor).
+  std::function<void()> CloseHandler;
+
+  int ConnNum = defaultConnNum;
+  size_t SharedQueue = 10240;
+  size_t OrderedQueue = 4096;
+  uint32_t MaxFrameSize = protocol::defaultMaxFrameSize;
+  std::chrono::milliseconds DialTimeout = 500ms;
+  std::chrono::milliseconds CallTimeout = 3s;  // a call's and a handshake's longest wait
+  std::chrono::milliseconds HeartbeatInterval = 6s;
+  std::chrono::milliseconds HungTimeout = 20s;
+  std::shared_ptr<io::Loop> Loop;  // null: the process-wide loop
+  io::Executor Executor;           // null: the process-wide task pool
+};
+
+// The reply frame of a call, size field included.
+using Reply = std::vector<uint8_t>;
+using Key = std::optional<int64_t>;
+
+class Client {
+ public:
+  explicit Client(Options opts);
+  // Closes what is still open.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Dials every connection at once; fails with ErrUnknownError when none came up (the close
+  // handler runs then too). Called once.
+  Error Establish();
+  // Sends the frame and waits for the reply with the same seq (not 0). Without a key the first
+  // open connection is used.
+  std::pair<Reply, Error> Call(std::stop_token ctx, uint64_t seq, protocol::FramePtr frame,
+                               Key key = std::nullopt);
+  // Queues the frame and returns without waiting.
+  Error Send(std::stop_token ctx, protocol::FramePtr frame, Key key = std::nullopt);
+  // Closes every connection; queued frames are released and pending calls fail at once.
+  void Close();
+  bool Closed() const;
+  // Connections that came up in Establish.
+  int Conns() const;
+  const Options& options() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tarn::transporter::client

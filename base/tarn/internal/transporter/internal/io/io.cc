@@ -1,0 +1,36 @@
+#include "tarn/internal/transporter/internal/io/io.h"
+
+#include <algorithm>
+
+#include "tarn/task/task.h"
+
+namespace tarn::transporter::io {
+
+Loop::Loop(int threads) : guard_(asio::make_work_guard(ctx_)) {
+  if (threads <= 0) {
+    threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
+  }
+  threads_.reserve(threads);
+  for (int i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] { ctx_.run(); });
+  }
+}
+
+Loop::~Loop() {
+  guard_.reset();
+  ctx_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+std::shared_ptr<Loop> Default() {
+  static auto* loop = new std::shared_ptr<Loop>(std::make_shared<Loop>());
+  return *loop;
+}
+
+Executor DefaultExecutor() {
+  return [](std::function<void()> fn) { task::AddTask(std::move(fn)); };
+}
+
+}  // namespace tarn::transporter::io

@@ -1,0 +1,96 @@
+// The link server: the receiving side of the link protocol. It listens on the node's link
+// address, accepts gates and peer nodes, learns each peer from its handshake, hands every frame
+// to the handler of its route and writes replies and heartbeat echoes through one write queue
+// per connection. A peer that falls silent is cut.
+//
+// Sockets and timers run on an asio loop; handlers run on a blocking executor, one at a time per
+// connection and in the order the frames came. When a connection's backlog (frames waiting for
+// their handler, or replies waiting for the socket) is full, its reading pauses.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tarn/cluster/cluster.h"
+#include "tarn/core/buffer/buffer.h"
+#include "tarn/core/endpoint/endpoint.h"
+#include "tarn/errors/error.h"
+#include "tarn/internal/transporter/internal/io/io.h"
+#include "tarn/internal/transporter/internal/protocol/protocol.h"
+#include "tarn/registry/registry.h"
+
+namespace tarn::transporter::server {
+
+using namespace std::chrono_literals;
+
+struct Options {
+  // Listen address as configured; an empty port or port 0 binds a free port.
+  std::string Addr;
+  // Advertise the public rather than the private address for a wildcard host.
+  bool Expose = false;
+  // Where peers are looked up at their handshake. With CheckPeers, a handshake is accepted only
+  // from a gate (1) or node (2) whose id the registry lists under that kind's name.
+  std::shared_ptr<registry::Discovery> Registry;
+  bool CheckPeers = true;                                        // etc.cluster.node.link.checkPeers
+  uint32_t MaxFrameSize = protocol::defaultMaxFrameSize;         // etc.cluster.node.link.maxFrameSize
+  std::chrono::milliseconds CheckInterval = 10s;   // writer's heartbeat check
+  std::chrono::milliseconds HungTimeout = 20s;     // silence after which a peer is cut
+  std::chrono::milliseconds LookupTimeout = 3s;    // registry lookup at a handshake
+  size_t WriteQueue = 4096;  // replies waiting for the socket before reading pauses
+  size_t Backlog = 4096;     // frames waiting for their handler before reading pauses
+  std::shared_ptr<io::Loop> Loop;  // null: the process-wide loop
+  io::Executor Executor;           // null: the process-wide task pool
+};
+
+// Options from the settings: checkPeers and maxFrameSize under etc.cluster.node.link.
+Options DefaultOptions();
+
+class Server;
+
+// One accepted connection. Handlers get it with each frame and may keep a shared pointer.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // The peer's kind and id from its accepted handshake; 0 and empty before.
+  virtual cluster::Kind InsKind() const = 0;
+  virtual std::string InsID() const = 0;
+  // True once a handshake was accepted.
+  virtual bool Accepted() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+  // Queues a frame for writing. The frame is owned by the connection from here on, written or
+  // released; a closed connection gives ErrConnectionClosed.
+  virtual Error Send(protocol::FramePtr frame) = 0;
+  // Closes the connection; a second close gives ErrConnectionClosed.
+  virtual Error Close() = 0;
+};
+
+// A frame's handler; it runs on the connection's serial executor. frame is the whole frame,
+// size field included, and is valid only during the call.
+using RouteHandler = std::function<Error(Conn& conn, buffer::ByteSpan frame)>;
+
+class Server {
+ public:
+  virtual ~Server() = default;
+
+  virtual std::string Scheme() const = 0;  // "drpc"
+  virtual std::string ListenAddr() const = 0;
+  virtual std::string ExposeAddr() const = 0;
+  virtual endpoint::Endpoint Endpoint() const = 0;
+  // Registers or replaces the handler of a route; before Start.
+  virtual void RegisterHandler(uint8_t route, RouteHandler handler) = 0;
+  // Accepts until Stop; returns when the accept loop has ended (success), or at once after Stop.
+  virtual Error Start() = 0;
+  // Closes the listener and every connection.
+  virtual Error Stop() = 0;
+  // Connections open now (tests).
+  virtual size_t Connections() const = 0;
+};
+
+// Binds and listens at once (the port is known before anything registers the endpoint) and
+// registers the handshake handler on route 1.
+std::pair<std::shared_ptr<Server>, Error> NewServer(Options opts);
+
+}  // namespace tarn::transporter::server

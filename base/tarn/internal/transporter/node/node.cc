@@ -1,0 +1,140 @@
+#include "tarn/internal/transporter/node/node.h"
+
+#include "tarn/errors/errors.h"
+#include "tarn/internal/transporter/internal/client/cache.h"
+#include "tarn/internal/transporter/internal/codes/codes.h"
+
+namespace tarn::transporter::node {
+
+namespace proto = protocol;
+
+uint64_t Client::doGenSequence() {
+  uint64_t seq = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (seq == 0) seq = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
+  return seq;
+}
+
+Error Client::Trigger(std::stop_token ctx, cluster::Event event, int64_t cid, int64_t uid) {
+  return cli_->Send(ctx, proto::EncodeTriggerReq(0, event, cid, uid));
+}
+
+Error Client::Deliver(std::stop_token ctx, int64_t cid, int64_t uid, Message message) {
+  return cli_->Send(ctx, proto::EncodeDeliverReq(0, cid, uid, std::move(message)), cid);
+}
+
+std::pair<cluster::State, Error> Client::GetState(std::stop_token ctx) {
+  uint64_t seq = doGenSequence();
+  auto [reply, err] = cli_->Call(ctx, seq, proto::EncodeGetStateReq(seq));
+  if (err) return {cluster::State::Shut, err};
+  auto [res, derr] = proto::DecodeGetStateRes(reply);
+  if (derr) return {cluster::State::Shut, derr};
+  return {res.state, codes::CodeToError(res.code)};
+}
+
+Error Client::SetState(std::stop_token ctx, cluster::State state) {
+  uint64_t seq = doGenSequence();
+  auto [reply, err] = cli_->Call(ctx, seq, proto::EncodeSetStateReq(seq, state));
+  if (err) return err;
+  auto [code, derr] = proto::DecodeSetStateRes(reply);
+  if (derr) return derr;
+  return codes::CodeToError(code);
+}
+
+Builder::Builder(Options opts) {
+  client::Options link = opts.Link;
+  link.InsID = opts.InsID;
+  link.InsKind = opts.InsKind;
+  cache_ = std::make_unique<internal::ClientCache>(
+      std::move(link), opts.FaultTimeout, opts.Clock,
+      [](std::shared_ptr<client::Client> cli) -> std::shared_ptr<void> {
+        return std::make_shared<Client>(std::move(cli));
+      });
+}
+
+Builder::~Builder() = default;
+
+std::pair<std::shared_ptr<Client>, Error> Builder::Build(const std::string& addr) {
+  auto [c, err] = cache_->Build(addr);
+  if (err) return {nullptr, err};
+  return {std::static_pointer_cast<Client>(c), nullptr};
+}
+
+std::shared_ptr<Builder> NewBuilder(Options opts) {
+  return std::make_shared<Builder>(std::move(opts));
+}
+
+// Server.
+
+Server::Server(std::shared_ptr<server::Server> srv, std::shared_ptr<Provider> provider)
+    : srv_(std::move(srv)), provider_(std::move(provider)) {}
+
+namespace {
+
+Error trigger(Provider& provider, server::Conn& conn, buffer::ByteSpan frame) {
+  auto [req, err] = proto::DecodeTriggerReq(frame);
+  if (err) return err;
+  if (conn.InsKind() != cluster::Kind::Gate) return errors::ErrIllegalRequest;
+  std::string gid = conn.InsID();
+  Error perr = provider.Trigger(std::stop_token(), gid, req.cid, req.uid, req.event);
+  if (req.seq != 0) {
+    return conn.Send(proto::EncodeTriggerRes(req.seq, codes::ErrorToCode(perr)));
+  }
+  if (errors::Is(perr, errors::ErrNotFoundSession)) return nullptr;
+  return perr;
+}
+
+Error deliver(Provider& provider, server::Conn& conn, buffer::ByteSpan frame) {
+  auto [req, err] = proto::DecodeDeliverReq(frame);
+  if (err) return err;
+  std::string gid, nid;
+  switch (conn.InsKind()) {
+    case cluster::Kind::Gate: gid = conn.InsID(); break;
+    case cluster::Kind::Node: nid = conn.InsID(); break;
+    default: return errors::ErrIllegalRequest;
+  }
+  Error perr = provider.Deliver(std::stop_token(), gid, nid, req.cid, req.uid, req.message);
+  if (req.seq == 0) return perr;
+  return conn.Send(proto::EncodeDeliverRes(req.seq, codes::ErrorToCode(perr)));
+}
+
+Error getState(Provider& provider, server::Conn& conn, buffer::ByteSpan frame) {
+  auto [seq, err] = proto::DecodeGetStateReq(frame);
+  if (err) return err;
+  auto [state, perr] = provider.GetState();
+  return conn.Send(proto::EncodeGetStateRes(seq, codes::ErrorToCode(perr), state));
+}
+
+Error setState(Provider& provider, server::Conn& conn, buffer::ByteSpan frame) {
+  auto [req, err] = proto::DecodeSetStateReq(frame);
+  if (err) return err;
+  auto [seq, state] = req;
+  Error perr;
+  // Only the four known states; anything else would be registered as "shut".
+  if (static_cast<int32_t>(state) < 0 || static_cast<int32_t>(state) > 3) {
+    perr = errors::ErrInvalidArgument;
+  } else {
+    perr = provider.SetState(state);
+  }
+  return conn.Send(proto::EncodeSetStateRes(seq, codes::ErrorToCode(perr)));
+}
+
+}  // namespace
+
+std::pair<std::shared_ptr<Server>, Error> NewServer(std::shared_ptr<Provider> provider,
+                                                    server::Options opts) {
+  auto [srv, err] = server::NewServer(std::move(opts));
+  if (err) return {nullptr, err};
+  std::shared_ptr<Provider> p = provider;
+  srv->RegisterHandler(proto::route::Trigger,
+                       [p](server::Conn& c, buffer::ByteSpan f) { return trigger(*p, c, f); });
+  srv->RegisterHandler(proto::route::Deliver,
+                       [p](server::Conn& c, buffer::ByteSpan f) { return deliver(*p, c, f); });
+  srv->RegisterHandler(proto::route::GetState,
+                       [p](server::Conn& c, buffer::ByteSpan f) { return getState(*p, c, f); });
+  srv->RegisterHandler(proto::route::SetState,
+                       [p](server::Conn& c, buffer::ByteSpan f) { return setState(*p, c, f); });
+  auto s = std::make_shared<Server>(srv, std::move(provider));
+  return {s, nullptr};
+}
+
+}  // namespace tarn::transporter::node
