@@ -6,6 +6,19 @@
 
 set(TARN_INCLUDE_DIRS "${PROJECT_SOURCE_DIR}/base" "${PROJECT_SOURCE_DIR}")
 
+# ThreadSanitizer builds link Debian's gRPC, abseil and protobuf, which are not instrumented.
+if(TARN_SANITIZE STREQUAL "thread")
+  # protobuf's map field base gains two members when __SANITIZE_THREAD__ is defined
+  # (map_field.h). The library was built without it, so code that sees that layout reads every
+  # field after a map at the wrong offset. Whatever includes protobuf headers takes the library's
+  # layout; the code stays instrumented.
+  set_property(TARGET protobuf::libprotobuf APPEND PROPERTY INTERFACE_COMPILE_OPTIONS
+               -U__SANITIZE_THREAD__)
+  # Races inside those libraries are reported without their own synchronisation being seen;
+  # the file silences reports whose frames are all theirs, never ours.
+  set(TARN_TSAN_SUPPRESSIONS "${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+endif()
+
 function(tarn_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(A_SOURCES)
@@ -35,6 +48,11 @@ function(tarn_test name)
   if(A_ENV)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENV}")
   endif()
+  if(TARN_TSAN_SUPPRESSIONS)
+    # Appended, so options given by the caller's environment still count.
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION
+                         "TSAN_OPTIONS=string_append: suppressions=${TARN_TSAN_SUPPRESSIONS}")
+  endif()
 endfunction()
 
 function(tarn_bench name)
@@ -45,3 +63,61 @@ function(tarn_bench name)
   add_dependencies(bench ${name})
   set_property(GLOBAL APPEND PROPERTY TARN_BENCHES ${name})
 endfunction()
+
+# Fuzz targets: a `*_fuzz.cc` defining `extern "C" int LLVMFuzzerTestOneInput(const uint8_t*,
+# size_t)`.
+#
+#   tarn_fuzz(NAME SOURCES a_fuzz.cc DEPS ... [CORPUS dir] [DICT file] [RUNS n])
+#
+# With the `fuzz` preset (clang, TARN_FUZZ=ON) the whole tree is built with coverage hooks and the
+# target links libFuzzer. Otherwise it links the blind-mutation driver in cmake/fuzz_driver.cc
+# (same flags subset), and a unit test replays the corpus and runs RUNS (default 2000) seeded
+# mutations, so every target stays built and its seeds keep passing. scripts/fuzz runs them all.
+option(TARN_FUZZ "Build fuzz targets with libFuzzer (needs clang)" OFF)
+if(TARN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "TARN_FUZZ needs clang (libFuzzer); configure with the fuzz preset")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+add_custom_target(fuzz)
+
+function(tarn_fuzz name)
+  cmake_parse_arguments(A "" "CORPUS;DICT;RUNS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${TARN_INCLUDE_DIRS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  add_dependencies(fuzz ${name})
+  set(_args "")
+  if(A_DICT)
+    get_filename_component(_dict "${A_DICT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND _args "-dict=${_dict}")
+  endif()
+  set(_corpus "")
+  if(A_CORPUS)
+    get_filename_component(_corpus "${A_CORPUS}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TARN_FUZZERS "${name}|${_corpus}|${_args}")
+  if(TARN_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    if(NOT TARGET tarn_fuzz_driver)
+      add_library(tarn_fuzz_driver STATIC "${PROJECT_SOURCE_DIR}/cmake/fuzz_driver.cc")
+    endif()
+    target_link_libraries(${name} PRIVATE tarn_fuzz_driver)
+    if(NOT A_RUNS)
+      set(A_RUNS 2000)
+    endif()
+    add_test(NAME ${name} COMMAND ${name} -runs=${A_RUNS} -seed=1 ${_args} ${_corpus}
+             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT 300)
+  endif()
+endfunction()
+
+# Writes the list of fuzz targets (name|corpus|flags a line) for scripts/fuzz.
+function(tarn_fuzz_manifest)
+  get_property(_all GLOBAL PROPERTY TARN_FUZZERS)
+  string(REPLACE ";" "\n" _text "${_all}")
+  file(WRITE "${CMAKE_BINARY_DIR}/fuzzers.txt" "${_text}\n")
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL tarn_fuzz_manifest)

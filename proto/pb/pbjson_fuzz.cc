@@ -1,0 +1,72 @@
+// Hostile JSON for the message form of asynchronous RPC. The first byte picks one of the package's
+// message types (every type of every schema file, nested ones included); the rest is the document.
+// Reading refuses or accepts without fault, and a message it fills writes out and reads back to
+// the same text.
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/message.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/pb/pbjson.h"
+#include "proto/pb/registry.h"
+
+namespace {
+
+namespace gp = google::protobuf;
+
+void AddTypes(const gp::Descriptor* d, std::vector<const gp::Message*>* out) {
+  if (d->options().map_entry()) return;
+  out->push_back(gp::MessageFactory::generated_factory()->GetPrototype(d));
+  for (int i = 0; i < d->nested_type_count(); ++i) AddTypes(d->nested_type(i), out);
+}
+
+const std::vector<const gp::Message*>& Types() {
+  static const auto* types = [] {
+    auto* out = new std::vector<const gp::Message*>();
+    if (tarn::Error err = tarn::pbreg::Register()) {
+      std::fprintf(stderr, "register: %s\n", err.Text().c_str());
+      std::abort();
+    }
+    for (const std::string& name : tarn::pbreg::FileNames()) {
+      const gp::FileDescriptor* f = gp::DescriptorPool::generated_pool()->FindFileByName(name);
+      for (int i = 0; f && i < f->message_type_count(); ++i) AddTypes(f->message_type(i), out);
+    }
+    return out;
+  }();
+  return *types;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const auto& types = Types();
+  if (size == 0 || types.empty()) return 0;
+  const gp::Message* proto = types[data[0] % types.size()];
+  std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  std::unique_ptr<gp::Message> m(proto->New());
+  (void)tarn::pbjson::Unmarshal(in, m.get());
+  // Even a refused document leaves a message that must write (or fail cleanly) and read back.
+  auto [once, err] = tarn::pbjson::Marshal(*m);
+  if (err) return 0;
+  std::unique_ptr<gp::Message> back(proto->New());
+  if (tarn::Error e = tarn::pbjson::Unmarshal(once, back.get())) {
+    std::fprintf(stderr, "%s: own output refused: %s\n%s\n", proto->GetTypeName().c_str(),
+                 e.Text().c_str(), once.c_str());
+    std::abort();
+  }
+  auto [twice, err2] = tarn::pbjson::Marshal(*back);
+  if (err2 || twice != once) {
+    std::fprintf(stderr, "%s: round trip changed the text\n%s\n%s\n", proto->GetTypeName().c_str(),
+                 once.c_str(), twice.c_str());
+    std::abort();
+  }
+  return 0;
+}
