@@ -20,9 +20,6 @@
 namespace tarn::redis {
 namespace {
 
-// The most a reply may hold unread: Redis's own largest bulk (512 MiB) and room for framing.
-constexpr size_t kMaxPending = (512u << 20) + (1u << 20);
-
 Error SysError(const char* what, int err) {
   return NewTextError(std::string(what) + ": " + std::strerror(err));
 }
@@ -34,39 +31,6 @@ Error SslError(const char* what) {
   ERR_error_string_n(e, buf, sizeof buf);
   ERR_clear_error();
   return NewTextError(std::string(what) + ": " + buf);
-}
-
-Error TooLarge() { return NewTextError("redis: reply too large"); }
-
-// Converts hiredis's reply tree into ours.
-Reply Convert(const redisReply* r) {
-  Reply out;
-  switch (r->type) {
-    case REDIS_REPLY_STRING:
-      out.type = Reply::Type::String;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_STATUS:
-      out.type = Reply::Type::Status;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_ERROR:
-      out.type = Reply::Type::Error;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_INTEGER:
-      out.type = Reply::Type::Integer;
-      out.integer = r->integer;
-      break;
-    case REDIS_REPLY_ARRAY:
-      out.type = Reply::Type::Array;
-      out.elements.reserve(r->elements);
-      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(Convert(r->element[i]));
-      break;
-    default:
-      out.type = Reply::Type::Nil;
-  }
-  return out;
 }
 
 }  // namespace
@@ -93,7 +57,6 @@ Conn::~Conn() {
   if (ssl_) SSL_free(ssl_);
   if (fd_ >= 0) ::close(fd_);
   if (wake_ >= 0) ::close(wake_);
-  if (reader_) redisReaderFree(static_cast<redisReader*>(reader_));
 }
 
 void Conn::Interrupt() {
@@ -204,8 +167,7 @@ std::pair<std::shared_ptr<Conn>, Error> Conn::Dial(const std::string& host, cons
       if (err) return {nullptr, err};
     }
   }
-  c->reader_ = redisReaderCreate();
-  if (!c->reader_) return {nullptr, NewTextError("redis: out of memory")};
+  c->reader_ = std::make_unique<ReplyReader>();
   return {c, nullptr};
 }
 
@@ -244,27 +206,23 @@ Error Conn::Write(const std::string& data, Deadline deadline, std::stop_token ct
 
 std::pair<Reply, Error> Conn::Read(Deadline deadline, std::stop_token ctx) {
   if (broken_) return {{}, ErrClosed()};
-  auto* reader = static_cast<redisReader*>(reader_);
   std::stop_callback wake(ctx, [this] { Interrupt(); });
   char buf[16384];
   while (true) {
-    void* raw = nullptr;
-    if (redisReaderGetReply(reader, &raw) != REDIS_OK) {
-      return {{}, Fail(NewTextError(std::string("redis: protocol error: ") + reader->errstr))};
-    }
-    if (raw) {
-      Reply r = Convert(static_cast<redisReply*>(raw));
-      freeReplyObject(raw);
-      return {std::move(r), nullptr};
-    }
+    auto [reply, perr] = reader_->Next();
+    if (perr) return {{}, Fail(perr)};
+    if (reply) return {std::move(*reply), nullptr};
     if (interrupted_) return {{}, Fail(ctx.stop_requested() ? ErrCanceled() : ErrClosed())};
+    // A server that keeps sending never makes the socket wait: check the clock on every round.
+    if (deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline) {
+      return {{}, Fail(ErrTimeout())};
+    }
     Error err;
     if (ssl_) {
       size_t n = 0;
       int r = SSL_read_ex(ssl_, buf, sizeof buf, &n);
       if (r == 1) {
-        redisReaderFeed(reader, buf, n);
-        if (reader->len - reader->pos > kMaxPending) return {{}, Fail(TooLarge())};
+        if (Error e = reader_->Feed({buf, n})) return {{}, Fail(e)};
         continue;
       }
       int e = SSL_get_error(ssl_, r);
@@ -275,8 +233,7 @@ std::pair<Reply, Error> Conn::Read(Deadline deadline, std::stop_token ctx) {
     } else {
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n > 0) {
-        redisReaderFeed(reader, buf, static_cast<size_t>(n));
-        if (reader->len - reader->pos > kMaxPending) return {{}, Fail(TooLarge())};
+        if (Error e = reader_->Feed({buf, static_cast<size_t>(n)})) return {{}, Fail(e)};
         continue;
       }
       if (n == 0) return {{}, Fail(NewTextError("EOF"))};

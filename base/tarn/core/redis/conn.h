@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "tarn/core/redis/reader.h"
 #include "tarn/core/redis/redis.h"
 
 struct ssl_st;
@@ -40,7 +41,8 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   Error Write(const std::string& data, Deadline deadline, std::stop_token ctx);
-  // The next reply; an error reply is a Reply of type Error, not an error.
+  // The next reply; an error reply is a Reply of type Error, not an error. The whole reply
+  // must arrive before the deadline, however it is cut into pieces.
   std::pair<Reply, Error> Read(Deadline deadline, std::stop_token ctx);
 
   // Wakes every wait; the connection is broken from then on.
@@ -60,7 +62,7 @@ class Conn {
   int fd_ = -1;
   int wake_ = -1;  // eventfd
   ssl_st* ssl_ = nullptr;
-  void* reader_ = nullptr;  // redisReader
+  std::unique_ptr<ReplyReader> reader_;
   std::atomic<bool> broken_{false};
   std::atomic<bool> interrupted_{false};
 };

@@ -12,17 +12,18 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "tarn/core/tls/tls.h"
 #include "tarn/errors/error.h"
-
-struct ssl_ctx_st;
 
 namespace tarn::redis {
 
@@ -53,12 +54,9 @@ const Error& ErrCanceled();
 // True for an error the server answered with (the connection is still sound).
 bool IsServerError(const Error& err);
 
-// The TLS client configuration: an OpenSSL context holding the client certificate, its key and
-// the trusted roots. Servers are verified against the roots and by host name.
-using TLSContext = std::shared_ptr<ssl_ctx_st>;
-// Loads the client certificate and key and the CA file; TLS 1.2 at least.
-std::pair<TLSContext, Error> NewTLSContext(const std::string& certFile, const std::string& keyFile,
-                                           const std::string& caFile);
+// The TLS client configuration (tls::MakeRedisTLSConfig). Servers are verified against its
+// roots and by host name.
+using TLSContext = tls::Config;
 
 struct Options {
   std::vector<std::string> Addrs{"127.0.0.1:6379"};  // one address: a single server
@@ -67,8 +65,8 @@ struct Options {
   std::string Password;  // never logged, never part of an error text
   TLSContext TLS;        // null: plain TCP
   int64_t MaxRetries = 3;  // retries of a command that failed on the connection
-  int64_t PoolSize = 0;    // 0: ten per CPU
-  int64_t MinIdleConns = 0;
+  int64_t PoolSize = 0;    // 0: ten per CPU (per node)
+  int64_t MinIdleConns = 0;  // idle connections dialled ahead and kept up (per node)
   Duration IdleTimeout{0};  // 0: idle connections are kept
   Duration DialTimeout = std::chrono::seconds(5);
   Duration ReadTimeout = std::chrono::seconds(3);
@@ -113,7 +111,8 @@ class PubSub {
  private:
   friend class Client;
   explicit PubSub(std::shared_ptr<Client> client) : client_(std::move(client)) {}
-  Error Send(std::stop_token ctx, const Argv& argv);
+  // Sends argv, dialling first when needed (to the node of `slot` on a cluster).
+  Error Send(std::stop_token ctx, const Argv& argv, int slot);
   std::shared_ptr<Conn> GetConn();
 
   std::shared_ptr<Client> client_;
@@ -134,13 +133,29 @@ class Script {
   std::string hash_;
 };
 
+// The hash slot of a key (CRC16 of the key, or of its {hash tag}, modulo 16384).
+int KeySlot(std::string_view key);
+// Redis Cluster's own refusal of keys that span slots, for a script, a transaction or a
+// dedicated connection whose keys do not share one.
+const Error& ErrCrossSlot();
+
+class Node;
+struct SlotMap;
+
+// The universal handle: one address is a single server; several are the seeds of a Redis
+// Cluster, whose slot map is read with CLUSTER SLOTS and read again after a MOVED reply or a
+// lost connection. On a cluster each command goes to the master of its key's slot (MOVED and ASK
+// redirects followed), pipelines are split per node and answered in order, and a subscription
+// lives on one node.
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  // Builds a client; nothing is dialled yet. Several addresses (a cluster) are refused.
+  // Builds a client; nothing is dialled yet except the MinIdleConns idle connections, which a
+  // background task dials and keeps up.
   static std::pair<std::shared_ptr<Client>, Error> New(Options opts);
   ~Client();
 
   const Options& options() const { return opts_; }
+  bool IsCluster() const { return cluster_; }
 
   // One command. A nil reply gives ErrNil, an error reply an error with the server's text.
   std::pair<Reply, Error> Do(std::stop_token ctx, const Argv& argv);
@@ -148,16 +163,21 @@ class Client : public std::enable_shared_from_this<Client> {
   std::pair<std::string, Error> String(std::stop_token ctx, const Argv& argv);
   // An integer reply.
   std::pair<int64_t, Error> Int(std::stop_token ctx, const Argv& argv);
+  // PING, answered within timeout (0: the dial, write and read time-outs alone). On a cluster
+  // the slot map is read first and one master answers.
+  Error Ping(std::stop_token ctx, Duration timeout);
 
-  // Sends the commands in one write and reads every reply. Error replies stay in the list; the
-  // returned error is the first command's error, or the connection's.
+  // Sends the commands in one write per node and reads every reply, in the commands' order.
+  // Error replies stay in the list; the returned error is the first command's error, or the
+  // connection's.
   std::pair<std::vector<Reply>, Error> Pipeline(std::stop_token ctx, const std::vector<Argv>& cmds);
   // The commands inside MULTI ... EXEC on one connection: all or none. The replies are those
-  // of the commands (EXEC's array).
+  // of the commands (EXEC's array). On a cluster their keys must share one slot.
   std::pair<std::vector<Reply>, Error> TxPipeline(std::stop_token ctx,
                                                   const std::vector<Argv>& cmds);
   // Runs fn with one dedicated connection (for WATCH ... MULTI ... EXEC); the function's own
-  // commands go through `exec`. The connection returns to the pool afterwards.
+  // commands go through `exec`. The connection returns to the pool afterwards. On a cluster
+  // the connection goes to the node of the first key used, and every key must share its slot.
   using ConnExec = std::function<std::pair<Reply, Error>(const Argv&)>;
   Error WithConn(std::stop_token ctx, const std::function<Error(const ConnExec& exec)>& fn);
 
@@ -166,9 +186,11 @@ class Client : public std::enable_shared_from_this<Client> {
                               const std::vector<std::string>& keys,
                               const std::vector<std::string>& args);
 
-  // A new subscriber connection (dialled on its first Subscribe).
+  // A new subscriber connection (dialled on its first Subscribe; on a cluster, to the master
+  // of the first channel's slot).
   std::shared_ptr<PubSub> NewPubSub();
 
+  // Summed over every node.
   PoolStats Stats() const;
   // Closes the free connections; later calls fail with ErrClosed.
   Error Close();
@@ -177,28 +199,35 @@ class Client : public std::enable_shared_from_this<Client> {
   friend class PubSub;
   explicit Client(Options opts);
 
-  // A dialled, authenticated connection on the database.
-  std::pair<std::shared_ptr<Conn>, Error> Dial(std::stop_token ctx);
-  std::pair<std::shared_ptr<Conn>, Error> Get(std::stop_token ctx);
-  void Put(std::shared_ptr<Conn> conn);
-  // Runs one exchange on a pooled connection, retrying connection failures.
-  Error WithRetries(std::stop_token ctx,
-                    const std::function<Error(Conn& conn, bool* server_answered)>& exchange);
+  // The node that serves a slot (-1: any master), reading the slot map when needed.
+  std::pair<std::shared_ptr<Node>, Error> Pick(std::stop_token ctx, int slot);
+  // The node of an address, made on first use.
+  std::shared_ptr<Node> NodeFor(const std::string& addr);
+  Error ReloadSlots(std::stop_token ctx);
+  std::shared_ptr<const SlotMap> Slots() const;
+  std::vector<std::shared_ptr<Node>> AllNodes() const;
+  // One command on a cluster, following redirects.
+  std::pair<Reply, Error> ClusterDo(std::stop_token ctx, int slot, const std::string& cmd);
+  std::pair<std::vector<Reply>, Error> ClusterPipeline(std::stop_token ctx,
+                                                       const std::vector<Argv>& cmds);
+  std::pair<std::vector<Reply>, Error> ClusterTx(std::stop_token ctx, const std::vector<Argv>& all,
+                                                 int slot);
+  void FillIdle(std::stop_token st);
 
   Options opts_;
-  std::string host_;
-  std::string port_;
+  bool cluster_ = false;
+  std::shared_ptr<Node> single_;
 
-  mutable std::mutex mu_;  // guards idle_, total_, closed_
-  std::condition_variable freed_;
-  struct Idle {
-    std::shared_ptr<Conn> conn;
-    std::chrono::steady_clock::time_point since;
-  };
-  std::vector<Idle> idle_;
-  int64_t total_ = 0;
-  bool closed_ = false;
-  std::atomic<uint32_t> hits_{0}, misses_{0}, timeouts_{0}, stale_{0};
+  mutable std::mutex nodes_mu_;  // guards nodes_, slots_, stale_slots_
+  std::map<std::string, std::shared_ptr<Node>> nodes_;
+  std::shared_ptr<const SlotMap> slots_;
+  bool stale_slots_ = true;
+  std::mutex reload_mu_;  // one reload at a time; taken before nodes_mu_
+
+  std::atomic<bool> closed_{false};
+  std::mutex fill_mu_;
+  std::condition_variable_any fill_cv_;
+  std::jthread filler_;
 };
 
 }  // namespace tarn::redis

@@ -1,9 +1,11 @@
 // Our client against hiredis's own blocking client on the same server: one GET per round trip,
-// and 100 GETs in one pipeline. The baselines run in the same program, so the ratio is read
-// straight off the output. Needs TARN_TEST_REDIS_ADDR (scripts/bench starts a server).
+// and 100 GETs in one pipeline. The baselines run in the same program, in rounds that alternate
+// with ours; the medians and their ratio are read straight off the output. Needs
+// TARN_TEST_REDIS_ADDR (scripts/bench starts a server).
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -34,6 +36,8 @@ redisContext* Hiredis() {
   return redisConnect(a.substr(0, colon).c_str(), std::stoi(a.substr(colon + 1)));
 }
 
+constexpr int kRounds = 7;
+
 // Nanoseconds per call of f over n calls.
 template <class F>
 double NsPerCall(F f, int n) {
@@ -42,6 +46,25 @@ double NsPerCall(F f, int n) {
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
              .count() /
          n;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Median nanoseconds per call of ours and of hiredis, over rounds that run the two in turn, so
+// that a machine busy with other work slows both alike.
+template <class Ours, class Theirs>
+void SetMedians(benchmark::State& state, Ours ours, Theirs theirs, int calls, int items) {
+  std::vector<double> o, t;
+  for (int r = 0; r < kRounds; ++r) {
+    o.push_back(NsPerCall(ours, calls));
+    t.push_back(NsPerCall(theirs, calls));
+  }
+  state.counters["ours_ns"] = Median(o) / items;
+  state.counters["hiredis_ns"] = Median(t) / items;
+  state.counters["ratio_to_hiredis"] = Median(o) / Median(t);
 }
 
 void HiredisGet(redisContext* h) {
@@ -63,52 +86,30 @@ void HiredisPipeline(redisContext* h, int n) {
   }
 }
 
-void BM_ClientGet(benchmark::State& state) {
+// One GET per round trip.
+void BM_Get(benchmark::State& state) {
   if (Addr().empty()) return state.SkipWithError("TARN_TEST_REDIS_ADDR not set");
   auto c = Ours();
+  redisContext* h = Hiredis();
   std::stop_token ctx;
   auto get = [&] { benchmark::DoNotOptimize(c->String(ctx, {"GET", kKey})); };
-  for (auto _ : state) get();
-  redisContext* h = Hiredis();
-  state.counters["ratio_to_hiredis"] =
-      NsPerCall(get, 2000) / NsPerCall([&] { HiredisGet(h); }, 2000);
+  for (auto _ : state) SetMedians(state, get, [&] { HiredisGet(h); }, 2000, 1);
   redisFree(h);
 }
-BENCHMARK(BM_ClientGet);
+BENCHMARK(BM_Get)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_HiredisGet(benchmark::State& state) {
-  if (Addr().empty()) return state.SkipWithError("TARN_TEST_REDIS_ADDR not set");
-  Ours();
-  redisContext* h = Hiredis();
-  for (auto _ : state) HiredisGet(h);
-  redisFree(h);
-}
-BENCHMARK(BM_HiredisGet);
-
-void BM_ClientPipeline100(benchmark::State& state) {
+// 100 GETs in one pipeline.
+void BM_Pipeline100(benchmark::State& state) {
   if (Addr().empty()) return state.SkipWithError("TARN_TEST_REDIS_ADDR not set");
   auto c = Ours();
+  redisContext* h = Hiredis();
   std::stop_token ctx;
   std::vector<tarn::redis::Argv> cmds(100, tarn::redis::Argv{"GET", kKey});
   auto run = [&] { benchmark::DoNotOptimize(c->Pipeline(ctx, cmds)); };
-  for (auto _ : state) run();
-  redisContext* h = Hiredis();
-  state.counters["ratio_to_hiredis"] =
-      NsPerCall(run, 200) / NsPerCall([&] { HiredisPipeline(h, 100); }, 200);
+  for (auto _ : state) SetMedians(state, run, [&] { HiredisPipeline(h, 100); }, 200, 100);
   redisFree(h);
-  state.SetItemsProcessed(state.iterations() * 100);
 }
-BENCHMARK(BM_ClientPipeline100);
-
-void BM_HiredisPipeline100(benchmark::State& state) {
-  if (Addr().empty()) return state.SkipWithError("TARN_TEST_REDIS_ADDR not set");
-  Ours();
-  redisContext* h = Hiredis();
-  for (auto _ : state) HiredisPipeline(h, 100);
-  redisFree(h);
-  state.SetItemsProcessed(state.iterations() * 100);
-}
-BENCHMARK(BM_HiredisPipeline100);
+BENCHMARK(BM_Pipeline100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

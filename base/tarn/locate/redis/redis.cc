@@ -316,7 +316,7 @@ LocatorImpl::LocatorImpl(Options opts) {
     ro.MaxRetries = opts.MaxRetries;
     int set = !opts.CertFile.empty() + !opts.KeyFile.empty() + !opts.CaFile.empty();
     if (set == 3) {
-      auto [tls, err] = tarn::redis::NewTLSContext(opts.CertFile, opts.KeyFile, opts.CaFile);
+      auto [tls, err] = tarn::tls::MakeRedisTLSConfig(opts.CertFile, opts.KeyFile, opts.CaFile);
       if (err) {
         err_ = err;
         return;
