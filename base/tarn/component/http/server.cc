@@ -1,0 +1,463 @@
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+
+#include "tarn/component/http/http.h"
+#include "tarn/component/http/swagger/swagger.h"
+#include "tarn/core/net/net.h"
+#include "tarn/core/stack/stack.h"
+#include "tarn/errors/errors.h"
+#include "tarn/etc/etc.h"
+#include "tarn/log/log.h"
+#include "tarn/utils/xbox/xbox.h"
+#include "tarn/utils/xcall/xcall.h"
+#include "tarn/utils/xfmt/xfmt.h"
+
+namespace tarn::http {
+
+namespace {
+
+// An error that carries the HTTP status the default error handler answers with.
+class StatusError : public ErrorNode {
+ public:
+  StatusError(int status, std::string text) : status_(status), text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+  int status() const { return status_; }
+
+ private:
+  int status_;
+  std::string text_;
+};
+
+int StatusOf(const Error& err) {
+  for (Error e = err; e; e = e.Unwrap()) {
+    if (auto* s = dynamic_cast<const StatusError*>(e.node())) return s->status();
+  }
+  return 500;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The listen error as the system reports it, or empty when the address can be bound.
+std::string ProbeBind(const std::string& host, int port, const std::string& addr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "listen tcp " + addr + ": socket: " + Lower(std::strerror(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  std::string err;
+  if (::inet_pton(AF_INET, host.empty() ? "0.0.0.0" : host.c_str(), &sa.sin_addr) != 1) {
+    err = "listen tcp " + addr + ": invalid address";
+  } else if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    std::string text = std::strerror(errno);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    err = "listen tcp " + addr + ": bind: " + text;
+  }
+  ::close(fd);
+  return err;
+}
+
+}  // namespace
+
+// ---- Ctx ---------------------------------------------------------------------------------------
+
+const std::string& Ctx::Method() const { return req_.method; }
+const std::string& Ctx::Path() const { return req_.path; }
+const std::string& Ctx::OriginalURL() const { return req_.target; }
+std::string Ctx::Get(const std::string& header) const { return req_.get_header_value(header); }
+const std::string& Ctx::Body() const { return req_.body; }
+const std::string& Ctx::IP() const { return req_.remote_addr; }
+
+Ctx& Ctx::Status(int status) {
+  res_.status = status;
+  return *this;
+}
+int Ctx::StatusCode() const { return res_.status == -1 ? 200 : res_.status; }
+void Ctx::Set(const std::string& header, const std::string& value) {
+  res_.set_header(header, value);
+}
+std::string Ctx::ResponseHeader(const std::string& header) const {
+  return res_.get_header_value(header);
+}
+Error Ctx::SendString(std::string body) {
+  return Send(std::move(body), "text/plain; charset=utf-8");
+}
+Error Ctx::Send(std::string body, const std::string& contentType) {
+  res_.body = std::move(body);
+  res_.set_header("Content-Type", contentType);
+  return nullptr;
+}
+Error Ctx::JSONRaw(std::string body) { return Send(std::move(body), "application/json"); }
+
+Error Ctx::Next() {
+  if (next_ < chain_.size()) {
+    const FrameworkHandler* h = chain_[next_++];
+    return (*h)(*this);
+  }
+  return Error(std::make_shared<StatusError>(404, "Cannot " + req_.method + " " + req_.path));
+}
+
+// ---- App ---------------------------------------------------------------------------------------
+
+std::string App::Key(std::string_view path) const {
+  std::string key = caseSensitive_ ? std::string(path) : Lower(path);
+  if (!strict_ && key.size() > 1 && key.back() == '/') key.pop_back();
+  if (key.empty()) key = "/";
+  return key;
+}
+
+void App::Use(const std::string& prefix, std::vector<FrameworkHandler> handlers) {
+  std::unique_lock lock(mu_);
+  std::string p = prefix.empty() || prefix == "/" ? std::string() : Key(prefix);
+  uses_.push_back({std::move(p), std::move(handlers)});
+}
+
+void App::AddRoute(const std::string& method, const std::string& path,
+                   std::vector<FrameworkHandler> chain) {
+  std::unique_lock lock(mu_);
+  routes_[method][Key(path)] = std::move(chain);
+}
+
+void App::Serve(const httplib::Request& req, httplib::Response& res) {
+  res.set_header("Server", serverName_);
+  std::shared_lock lock(mu_);  // routes are added before serving; writers wait
+  const std::string key = Key(req.path);
+  std::vector<const FrameworkHandler*> chain;
+  chain.reserve(8);
+  for (const auto& u : uses_) {
+    if (!u.prefix.empty() && key != u.prefix &&
+        !(key.size() > u.prefix.size() && key.compare(0, u.prefix.size(), u.prefix) == 0 &&
+          key[u.prefix.size()] == '/')) {
+      continue;
+    }
+    for (const auto& h : u.handlers) chain.push_back(&h);
+  }
+  auto byMethod = routes_.find(req.method);
+  if (byMethod == routes_.end() && req.method == "HEAD") byMethod = routes_.find("GET");
+  if (byMethod != routes_.end()) {
+    auto route = byMethod->second.find(key);
+    if (route != byMethod->second.end()) {
+      for (const auto& h : route->second) chain.push_back(&h);
+    }
+  }
+  Ctx ctx(req, res, std::move(chain));
+  Error err = ctx.Next();
+  if (err) {
+    // The default error handler: the error's status (500 unless it carries one), its text.
+    res.status = StatusOf(err);
+    res.set_content(err.Text(), "text/plain; charset=utf-8");
+  }
+}
+
+// ---- routers -----------------------------------------------------------------------------------
+
+std::vector<FrameworkHandler> Convert(const std::vector<Handler>& handlers, http::Proxy* proxy) {
+  std::vector<FrameworkHandler> out;
+  out.reserve(handlers.size());
+  for (const auto& h : handlers) {
+    if (h.framework()) {
+      out.push_back(h.fw());
+    } else if (h.component()) {
+      out.push_back([fn = h.comp(), proxy](Ctx& c) {
+        Context ctx(c, proxy);
+        return fn(ctx);
+      });
+    }
+  }
+  return out;
+}
+
+Router& Router::All(const std::string& p, Handler h, std::vector<Handler> m) {
+  return Add({"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"}, p,
+             std::move(h), std::move(m));
+}
+
+namespace {
+
+std::string JoinPath(const std::string& prefix, const std::string& path) {
+  if (prefix.empty()) return path;
+  std::string a = prefix;
+  while (!a.empty() && a.back() == '/') a.pop_back();
+  if (path.empty() || path == "/") return a.empty() ? "/" : a;
+  return a + (path.front() == '/' ? path : "/" + path);
+}
+
+class routeGroup;
+
+class router : public Router {
+ public:
+  router(App* app, http::Proxy* proxy, std::string prefix = {})
+      : app_(app), proxy_(proxy), prefix_(std::move(prefix)) {}
+  Router& Add(const std::vector<std::string>& methods, const std::string& path, Handler handler,
+              std::vector<Handler> middlewares) override {
+    auto chain = Convert(middlewares, proxy_);
+    auto h = Convert({handler}, proxy_);
+    if (h.empty()) return *this;  // a handler of neither kind registers nothing
+    chain.push_back(std::move(h.front()));
+    for (const auto& m : methods) app_->AddRoute(m, JoinPath(prefix_, path), chain);
+    return *this;
+  }
+  std::shared_ptr<Router> Group(const std::string& prefix,
+                                std::vector<Handler> middlewares) override {
+    std::string full = JoinPath(prefix_, prefix);
+    app_->Use(full, Convert(middlewares, proxy_));
+    return std::make_shared<router>(app_, proxy_, full);
+  }
+
+ private:
+  App* app_;
+  http::Proxy* proxy_;
+  std::string prefix_;
+};
+
+}  // namespace
+
+// ---- Proxy -------------------------------------------------------------------------------------
+
+App& Proxy::GetApp() { return server_->app(); }
+std::shared_ptr<http::Router> Proxy::Router() {
+  return std::make_shared<router>(&server_->app(), this);
+}
+std::shared_ptr<crypto::Encryptor> Proxy::Encryptor() const { return server_->opts().encryptor; }
+std::shared_ptr<crypto::Signer> Proxy::Signer() const { return server_->opts().signer; }
+std::pair<std::shared_ptr<transport::Client>, Error> Proxy::NewMeshClient(
+    std::string_view target) {
+  if (!server_->opts().transporter) return {nullptr, errors::ErrMissingTransporter};
+  return server_->opts().transporter->NewClient(target);
+}
+
+// ---- options -----------------------------------------------------------------------------------
+
+Option WithRegistry(std::shared_ptr<registry::Registry> r) {
+  return [r = std::move(r)](options& o) { o.registry = r; };
+}
+Option WithTransporter(std::shared_ptr<transport::Transporter> t) {
+  return [t = std::move(t)](options& o) { o.transporter = t; };
+}
+Option WithEncryptor(std::shared_ptr<crypto::Encryptor> e) {
+  return [e = std::move(e)](options& o) { o.encryptor = e; };
+}
+Option WithSigner(std::shared_ptr<crypto::Signer> s) {
+  return [s = std::move(s)](options& o) { o.signer = s; };
+}
+Option WithMiddlewares(std::vector<Handler> m) {
+  return [m = std::move(m)](options& o) { o.middlewares = m; };
+}
+
+options DefaultOptions() {
+  options o;
+  o.name = etc::Get("etc.http.name", "http").String();
+  o.addr = etc::Get("etc.http.addr", ":8080").String();
+  o.console = etc::Get("etc.http.console", false).Bool();
+  o.bodyLimit = static_cast<int64_t>(etc::Get("etc.http.bodyLimit", int64_t{4194304}).B());
+  o.concurrency = etc::Get("etc.http.concurrency", int64_t{262144}).Int();
+  o.strictRouting = etc::Get("etc.http.strictRouting", false).Bool();
+  o.caseSensitive = etc::Get("etc.http.caseSensitive", false).Bool();
+  o.certFile = etc::Get("etc.http.certFile", "").String();
+  o.keyFile = etc::Get("etc.http.keyFile", "").String();
+  o.workers = etc::Get("etc.http.workers", int64_t{64}).Int();
+  if (etc::Has("etc.http.cors")) {
+    CorsOptions c;
+    if (!etc::Get("etc.http.cors").Scan(&c)) o.corsOpts = std::move(c);
+  }
+  if (etc::Has("etc.http.swagger")) {
+    SwagOptions s;
+    if (!etc::Get("etc.http.swagger").Scan(&s)) o.swagOpts = std::move(s);
+  }
+  return o;
+}
+
+// ---- middlewares -------------------------------------------------------------------------------
+
+FrameworkHandler AccessLogger() {
+  return [](Ctx& c) {
+    auto start = std::chrono::steady_clock::now();
+    Error err = c.Next();
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    int status = err ? StatusOf(err) : c.StatusCode();
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char when[16];
+    std::strftime(when, sizeof(when), "%H:%M:%S", &tm);
+    std::string line = Sprintf("%s | %3d | %12v | %15s | %-7s | %s | %s\n", when, status,
+                               Duration(took), c.IP(), c.Method(), c.Path(),
+                               err ? err.Text() : std::string("-"));
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return err;
+  };
+}
+
+FrameworkHandler Recovery() {
+  return [](Ctx& c) -> Error {
+    try {
+      return c.Next();
+    } catch (...) {
+      xcall::Failure f = xcall::CurrentFailure();
+      std::string value = f.err ? f.err.Text() : f.value;
+      std::string text = "panic: " + value + "\n" + stack::Callers(0, stack::Depth::Full)->String() + "\n";
+      std::fwrite(text.data(), 1, text.size(), stderr);
+      if (f.err) return f.err;
+      return errors::New(value);
+    }
+  };
+}
+
+// ---- Server ------------------------------------------------------------------------------------
+
+Server::Server(options opts)
+    : opts_(std::move(opts)),
+      app_(std::make_unique<App>(opts_.strictRouting, opts_.caseSensitive, opts_.name)),
+      proxy_(this) {
+  if (opts_.console) app_->Use("", {AccessLogger()});
+  app_->Use("", {Recovery()});
+  if (opts_.corsOpts.Enable) app_->Use("", {Cors(opts_.corsOpts)});
+  if (opts_.swagOpts.Enable) {
+    swagger::Config cfg{opts_.swagOpts.Title,           opts_.swagOpts.FilePath,
+                        opts_.swagOpts.BasePath,        opts_.swagOpts.SwaggerBundleUrl,
+                        opts_.swagOpts.SwaggerPresetUrl, opts_.swagOpts.SwaggerStylesUrl};
+    app_->Use("", {swagger::New(cfg)});
+  }
+  if (!opts_.middlewares.empty()) app_->Use("", Convert(opts_.middlewares, &proxy_));
+}
+
+Server::~Server() { Destroy(); }
+
+std::vector<std::string> Server::InfoRows(const std::string& exposed) const {
+  const bool tls = !opts_.certFile.empty() && !opts_.keyFile.empty();
+  std::string base = Sprintf(tls ? "https://%s" : "http://%s", exposed);
+  std::vector<std::string> rows;
+  rows.push_back(Sprintf("Name: %s", opts_.name));
+  rows.push_back(Sprintf("Url: %s", base));
+  if (opts_.swagOpts.Enable) {
+    std::string bp = opts_.swagOpts.BasePath;
+    if (!bp.empty() && bp.front() == '/') bp.erase(0, 1);
+    rows.push_back(Sprintf("Swagger: %s/%s", base, bp));
+  }
+  rows.push_back(opts_.registry ? Sprintf("Registry: %s", opts_.registry->Name())
+                                : std::string("Registry: -"));
+  rows.push_back(opts_.transporter ? Sprintf("Transporter: %s", opts_.transporter->Name())
+                                   : std::string("Transporter: -"));
+  return rows;
+}
+
+void Server::Start() {
+  auto [listen, exposed, perr] = net::ParseAddr(opts_.addr);
+  if (perr) {
+    log::Fatalf("http addr parse failed: %v", perr);
+    return;
+  }
+  if (opts_.transporter && opts_.registry) opts_.transporter->SetDefaultDiscovery(opts_.registry);
+  auto rows = InfoRows(exposed);
+  xbox::PrintBoxInfo("Http", rows);
+
+  const bool tls = !opts_.certFile.empty() && !opts_.keyFile.empty();
+  if (tls) {
+    auto s = std::make_unique<httplib::SSLServer>(opts_.certFile.c_str(), opts_.keyFile.c_str());
+    if (!s->is_valid()) {
+      log::Fatalf("http server startup failed: %v",
+                  errors::New("tls: failed to load certificate or key: " + opts_.certFile + ", " +
+                              opts_.keyFile));
+      return;
+    }
+    srv_ = std::move(s);
+  } else {
+    srv_ = std::make_unique<httplib::Server>();
+  }
+  const size_t workers = static_cast<size_t>(std::max<int64_t>(1, opts_.workers));
+  srv_->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  srv_->set_tcp_nodelay(true);
+  if (opts_.bodyLimit > 0) srv_->set_payload_max_length(static_cast<size_t>(opts_.bodyLimit));
+  App* app = app_.get();
+  auto serve = [app](const httplib::Request& req, httplib::Response& res) { app->Serve(req, res); };
+  srv_->Get(".*", serve);  // HEAD too
+  srv_->Post(".*", serve);
+  srv_->Put(".*", serve);
+  srv_->Delete(".*", serve);
+  srv_->Options(".*", serve);
+  srv_->Patch(".*", serve);
+  // Answers the transport makes itself (body too large, bad request) carry the header too.
+  srv_->set_error_handler(httplib::Server::HandlerWithResponse(
+      [name = opts_.name](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Server", name);
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    const char* text = res.status == 413   ? "Request Entity Too Large"
+                       : res.status == 404 ? "Not Found"
+                       : res.status == 400 ? "Bad Request"
+                                           : "Error";
+    res.set_content(text, "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+
+  auto [host, portText, serr] = net::SplitHostPort(listen);
+  int port = serr ? -1 : std::atoi(portText.c_str());
+  std::string why = serr ? serr.Text() : ProbeBind(host, port, listen);
+  if (why.empty() && !srv_->bind_to_port(host.empty() ? "0.0.0.0" : host, port)) {
+    why = "listen tcp " + listen + ": bind failed";
+  }
+  if (!why.empty()) {
+    log::Fatalf("http server startup failed: %v", errors::New(why));
+    return;
+  }
+  listenAddr_ = listen;
+  thread_ = std::thread([s = srv_.get()] { s->listen_after_bind(); });
+}
+
+void Server::Destroy() {
+  if (srv_) srv_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::shared_ptr<Server> NewServer(std::vector<Option> opts) {
+  options o = DefaultOptions();
+  for (auto& f : opts) {
+    if (f) f(o);
+  }
+  return std::make_shared<Server>(std::move(o));
+}
+
+std::string Base64Encode(std::string_view data) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  if (size_t rest = data.size() - i; rest > 0) {
+    uint32_t v = p[i] << 16;
+    if (rest == 2) v |= p[i + 1] << 8;
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+}  // namespace tarn::http
