@@ -1,0 +1,133 @@
+// The RSA encryptor: block sizes of the paddings, splitting, settings spelling, key problems,
+// and openssl pkeyutl as a second opinion on the ciphertext.
+#include "tarn/crypto/rsa/encryptor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace tarn::crypto::rsa {
+namespace {
+
+const std::string kDir = TARN_RSA_TESTDATA;
+const std::string kPub = kDir + "/public_pkix.pem";
+const std::string kPriv = kDir + "/private_pkcs8.pem";
+
+std::shared_ptr<Encryptor> Make(std::initializer_list<EncryptorOption> extra) {
+  encryptorOptions o;
+  o.publicKey = kPub;
+  o.privateKey = kPriv;
+  for (const auto& f : extra) f(o);
+  return std::make_shared<Encryptor>(o);
+}
+
+ByteVec Bytes(size_t n) {
+  ByteVec v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + 1);
+  return v;
+}
+
+TEST(RsaEncryptor, BlockSizesAndRoundTrips) {
+  struct Case {
+    std::string padding, hash;
+    int64_t blockSize;
+    int64_t wantBlock;
+    size_t input, wantOut;
+  } cases[] = {
+      {"", "", 0, 245, 16, 256},          {"PKCS", "", 0, 245, 300, 512},
+      {"oaep", "SHA256", 0, 190, 16, 256}, {"OAEP", "sha1", 0, 214, 214, 256},
+      {"OAEP", "sha512", 0, 126, 127, 512}, {"", "", 100, 100, 250, 768},
+      {"", "", 0, 245, 0, 0},
+  };
+  for (const auto& k : cases) {
+    auto e = Make({WithEncryptorPadding(k.padding), WithEncryptorHash(k.hash),
+                   WithEncryptorBlockSize(k.blockSize)});
+    ASSERT_FALSE(e->Err()) << e->Err().Text();
+    EXPECT_EQ(e->BlockSize(), k.wantBlock) << k.padding << k.hash;
+    auto in = Bytes(k.input);
+    auto [ct, err] = e->Encrypt(in);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(ct.size(), k.wantOut) << k.padding << k.hash << " " << k.input;
+    auto [pt, derr] = e->Decrypt(ct);
+    ASSERT_FALSE(derr) << derr.Text();
+    EXPECT_EQ(pt, in);
+  }
+}
+
+TEST(RsaEncryptor, OaepLabelMustMatch) {
+  auto a = Make({WithEncryptorPadding("OAEP"), WithEncryptorLabel("one")});
+  auto b = Make({WithEncryptorPadding("OAEP"), WithEncryptorLabel("two")});
+  auto [ct, err] = a->Encrypt(Bytes(16));
+  ASSERT_FALSE(err);
+  EXPECT_FALSE(a->Decrypt(ct).second);
+  EXPECT_TRUE(b->Decrypt(ct).second);
+}
+
+TEST(RsaEncryptor, DecryptingAShortLastBlockFails) {
+  auto e = Make({});
+  auto [ct, err] = e->Encrypt(Bytes(16));
+  ASSERT_FALSE(err);
+  ByteVec bad = ct;
+  bad.resize(300, 1);  // a 44-byte second block
+  auto [pt, derr] = e->Decrypt(bad);
+  EXPECT_TRUE(derr);
+  EXPECT_TRUE(pt.empty());
+}
+
+TEST(RsaEncryptor, KeyProblemsAreKeptAndReturned) {
+  struct Case {
+    std::string name, pub, priv;
+    int64_t blockSize;
+    std::string want;
+  } cases[] = {
+      {"no public", "", kPriv, 0, "invalid public key"},
+      {"no private", kPub, "", 0, "invalid private key"},
+      {"pem text without block", "not a key", kPriv, 0, "invalid public key"},
+      {"block too big", kPub, kPriv, 246, "block message too long for RSA public key size"},
+  };
+  for (const auto& k : cases) {
+    encryptorOptions o;
+    o.publicKey = k.pub;
+    o.privateKey = k.priv;
+    o.blockSize = k.blockSize;
+    Encryptor e(o);
+    EXPECT_EQ(e.Encrypt(Bytes(16)).second.Text(), k.want) << k.name;
+    EXPECT_EQ(e.Decrypt(Bytes(256)).second.Text(), k.want) << k.name;
+  }
+  encryptorOptions ec;
+  ec.publicKey = kDir + "/ec_public_pkix.pem";
+  ec.privateKey = kPriv;
+  EXPECT_TRUE(Encryptor(ec).Err());
+}
+
+// openssl decrypts what we encrypt, for both paddings.
+TEST(RsaEncryptor, OpensslPkeyutlAgrees) {
+  struct Case {
+    std::string padding, opensslOpts;
+  } cases[] = {{"", "-pkeyopt rsa_padding_mode:pkcs1"},
+               {"OAEP",
+                "-pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt "
+                "rsa_mgf1_md:sha256"}};
+  auto dir = std::filesystem::temp_directory_path() / ("tarn-rsa-enc-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  for (const auto& k : cases) {
+    auto e = Make({WithEncryptorPadding(k.padding)});
+    auto in = Bytes(16);
+    auto [ct, err] = e->Encrypt(in);
+    ASSERT_FALSE(err);
+    std::ofstream(dir / "ct", std::ios::binary)
+        .write(reinterpret_cast<const char*>(ct.data()), static_cast<std::streamsize>(ct.size()));
+    std::string cmd = "openssl pkeyutl -decrypt -inkey " + kPriv + " " + k.opensslOpts + " -in " +
+                      (dir / "ct").string() + " -out " + (dir / "pt").string() + " 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream f(dir / "pt", std::ios::binary);
+    ByteVec got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, in) << k.padding;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarn::crypto::rsa
