@@ -48,7 +48,12 @@ std::shared_ptr<crypto::Signer> RealSigner() {
 }
 
 std::string B64(const crypto::ByteVec& v) {
-  return Base64Encode(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+  std::string out;
+  {
+    json::Writer w(&out, json::Style::kStandard);
+    w.Base64(v.data(), v.size());
+  }
+  return out.substr(1, out.size() - 2);
 }
 
 class ContextTest : public ::testing::Test {
@@ -113,7 +118,7 @@ TEST_F(ContextTest, ParseSignatureCases) {
       {"wrong signature", Envelope(data, B64(other)), "ERR signature mismatch"},
       {"not base64", Envelope(data, "@@@"), "ERR signature mismatch"},
       {"not json", "{", "ERR "},
-      {"missing data", R"({"message":"m","sign":"AAAA"})", "ERR data is not a json string"},
+      {"missing data", R"({"message":"m","sign":"AAAA"})", "ERR data is not a JSON string"},
   };
   xcall::testing::LogCapture logs;
   for (const auto& k : cases) {
@@ -127,7 +132,7 @@ TEST_F(ContextTest, ParseSignatureCases) {
   // data as an object never reaches the signer
   int before = signer_->verifies.load();
   EXPECT_EQ(Post("/parse", R"({"message":"m","data":{"a":1},"sign":"AAAA"})"),
-            "ERR data is not a json string");
+            "ERR data is not a JSON string");
   EXPECT_EQ(signer_->verifies.load(), before);
 }
 

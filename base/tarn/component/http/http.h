@@ -27,6 +27,7 @@
 #include "tarn/component/component.h"
 #include "tarn/core/dyn/dyn.h"
 #include "tarn/crypto/crypto.h"
+#include "tarn/crypto/envelope/envelope.h"
 #include "tarn/encoding/json/json.h"
 #include "tarn/errors/error.h"
 #include "tarn/registry/registry.h"
@@ -110,25 +111,10 @@ class Ctx {
   size_t next_ = 0;
 };
 
-// The request envelope (data: the payload's JSON text as a JSON string) and the reply envelope.
-struct Request {
-  std::string Message;
-  Dyn Data;
-  std::string Sign;
-};
-TARN_RECORD(Request, TARN_FIELD(Message, R"(json:"message")"),
-            TARN_FIELD(Data, R"(json:"data,omitempty")"),
-            TARN_FIELD(Sign, R"(json:"sign,omitempty")"))
-
-struct Resp {
-  int64_t Code = 0;
-  std::string Message;
-  Dyn Data;
-  std::string Sign;
-};
-TARN_RECORD(Resp, TARN_FIELD(Code, R"(json:"code")"), TARN_FIELD(Message, R"(json:"message")"),
-            TARN_FIELD(Data, R"(json:"data,omitempty")"),
-            TARN_FIELD(Sign, R"(json:"sign,omitempty")"))
+// The envelope records (request: data is the payload's JSON text as a JSON string; reply: data
+// is the payload itself).
+using Request = crypto::envelope::Request;
+using Resp = crypto::envelope::Resp;
 
 // What a component handler receives: the framework context plus the system's web protocol.
 class Context {
@@ -167,12 +153,12 @@ class Context {
   Error SuccessRaw(std::string_view payload, bool hasData);
 
   // An unsigned success envelope carrying only the first value, if any.
-  Error SuccessOld() { return WriteResp(codes::OK, {}, false, {}); }
+  Error SuccessOld() { return WriteResp(codes::OK, {}, false); }
   template <class T, class... Rest>
   Error SuccessOld(const T& first, const Rest&...) {
     auto [payload, err] = json::MarshalSorted(first);
     if (err) return Failure(err);
-    return WriteResp(codes::OK, payload, true, {});
+    return WriteResp(codes::OK, payload, true);
   }
 
   // A failure envelope: the code of a Code, the code carried by an error, else 2 "unknown".
@@ -206,8 +192,8 @@ class Context {
     return err;
   }
   static void log_marshal_failed(const tarn::Error& err);
-  Error WriteResp(const codes::CodePtr& code, std::string_view data, bool hasData,
-                  std::string_view sign);
+  // An unsigned envelope.
+  Error WriteResp(const codes::CodePtr& code, std::string_view data, bool hasData);
 
   Ctx& ctx_;
   http::Proxy* proxy_;
@@ -401,8 +387,5 @@ FrameworkHandler AccessLogger();
 FrameworkHandler Recovery();
 // Fatal on an insecure setup (credentials with the wildcard origin).
 FrameworkHandler Cors(const CorsOptions& opts);
-
-// Standard Base64 with padding.
-std::string Base64Encode(std::string_view data);
 
 }  // namespace tarn::http
