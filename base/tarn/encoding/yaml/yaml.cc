@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tarn/encoding/internal/fields.h"
+#include "tarn/encoding/json/reader.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
 namespace tarn::yaml {
@@ -116,9 +117,11 @@ Dyn ResolvePlain(const std::string& s) {
 // ---- YAML nodes to Dyn --------------------------------------------------------------------------
 
 // Aliases let a small document expand without bound; the conversion is budgeted by input size.
+// A conversion that fails stops with `exceeded` set and its error in `failure`.
 struct Budget {
   size_t nodes_left;
   bool exceeded = false;
+  Error failure;
 };
 
 Dyn ToDyn(const YAML::Node& node, Budget& budget, int depth) {
@@ -135,8 +138,16 @@ Dyn ToDyn(const YAML::Node& node, Budget& budget, int depth) {
     case YAML::NodeType::Scalar: {
       const std::string& tag = node.Tag();
       if (tag == kBinaryTag) {
-        std::vector<unsigned char> raw = YAML::DecodeBase64(node.Scalar());
-        return Dyn::ByteSeq(Bytes(raw.begin(), raw.end()));
+        // Decoded here: yaml-cpp's own decoder indexes its table with a signed char and reads
+        // out of bounds on any byte of 0x80 or above.
+        Bytes raw;
+        size_t bad_at = 0;
+        if (!json::DecodeBase64(node.Scalar(), &raw, &bad_at)) {
+          budget.exceeded = true;
+          budget.failure = NewTextError("yaml: !!binary value contains invalid base64 data");
+          return Dyn();
+        }
+        return Dyn::ByteSeq(std::move(raw));
       }
       // Quoted and block scalars carry the tag "!": they are text, as is anything tagged !!str.
       if (tag == "!" || tag == kStrTag) return Dyn::Text(node.Scalar());
@@ -191,9 +202,51 @@ std::string FloatText(double v, int bits) {
 
 Error Emit(YAML::Emitter& e, const Dyn& v, int depth);
 
+// The code points of s, or false when it is not valid UTF-8 (overlong forms and surrogates
+// included).
+bool ForEachCodePoint(std::string_view s, bool (*accept)(char32_t)) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    char32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (d & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (!accept(cp)) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Whether a text reads back as itself when written plain, in block or flow context. yaml-cpp's
+// emitter writes some texts plain that its reader then takes differently (a trailing carriage
+// return, ": " inside, flow indicators), so plain is kept to texts that are unambiguous anywhere
+// and everything else is double-quoted.
+bool PlainSafe(std::string_view s) {
+  if (s.empty() || s.front() == ' ' || s.back() == ' ' || s.back() == ':') return false;
+  if (std::string_view("-?:,[]{}#&*!|>'\"%@`.").find(s.front()) != std::string_view::npos) {
+    return false;
+  }
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == ',' || c == '[' || c == ']' || c == '{' || c == '}') return false;
+    if (c == ':' && s[i + 1] == ' ') return false;  // s does not end in ':'
+    if (c == '#' && s[i - 1] == ' ') return false;  // s does not start with '#'
+  }
+  // Printable only: no control or line-break characters, no byte-order mark.
+  return ForEachCodePoint(s, [](char32_t cp) {
+    return (cp >= 0x20 && cp < 0x7F) || (cp > 0xA0 && cp != 0x2028 && cp != 0x2029 && cp != 0xFEFF);
+  });
+}
+
 Error EmitScalarText(YAML::Emitter& e, const std::string& s) {
   Dyn resolved = ResolvePlain(s);
-  if (resolved.type() != Type::String) {
+  if (resolved.type() != Type::String || !PlainSafe(s)) {
     e << YAML::DoubleQuoted << s;
   } else {
     e << s;
@@ -339,6 +392,7 @@ Error codec::Unmarshal(std::string_view data, encoding::Target target) const {
   if (!root.IsDefined() || root.IsNull()) return nullptr;
   Budget budget{1000 + 64 * data.size()};
   Dyn value = ToDyn(root, budget, 0);
+  if (budget.failure) return budget.failure;
   if (budget.exceeded) {
     return NewTextError("yaml: document contains excessive aliasing or nesting");
   }

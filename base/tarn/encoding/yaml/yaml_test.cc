@@ -224,6 +224,62 @@ TEST(YamlCodec, CodecInterface) {
   EXPECT_EQ(dm.Find("a")->AsInt(), 1);
 }
 
+// yaml-cpp's Base64 decoder reads out of bounds on bytes of 0x80 and above; ours checks the text.
+TEST(YamlCodec, BinaryValuesAreCheckedBase64) {
+  struct Case {
+    const char* doc;
+    bool ok;
+    Bytes want;
+  };
+  const Case cases[] = {
+      {"b: !!binary \"\xc3\xa9\"\n", false, {}},
+      {"b: !!binary \"\xff\xfe\x80AAAA\"\n", false, {}},
+      {"b: !!binary \"AAE*\"\n", false, {}},
+      {"b: !!binary \"AAE\"\n", false, {}},
+      {"b: !!binary \"AAEC\"\n", true, {0, 1, 2}},
+      {"b: !!binary \"AAE=\"\n", true, {0, 1}},
+      {"b: !!binary |\n  AAEC\n  AAE=\n", true, {0, 1, 2, 0, 1}},
+      {"b: !!binary \"\"\n", true, {}},
+  };
+  for (const Case& c : cases) {
+    Dyn out;
+    Error err = Unmarshal(c.doc, &out);
+    if (!c.ok) {
+      ASSERT_TRUE(err) << c.doc;
+      EXPECT_EQ(err.Text(), "yaml: !!binary value contains invalid base64 data") << c.doc;
+      continue;
+    }
+    ASSERT_FALSE(err) << c.doc << err.Text();
+    EXPECT_EQ(out.AsMap().Find("b")->AsBytes(), c.want) << c.doc;
+  }
+}
+
+// Every text, as a value and as a key, reads back as written: yaml-cpp writes some of these plain
+// and then reads them differently.
+TEST(YamlCodec, TextsReadBackAsWritten) {
+  const std::string texts[] = {
+      "l - :\r", "a: b", "a:", "- x", "-x", "? x", "#c", "x #y", "x#y", "[a]", "{a}", "a,b", "a]",
+      " lead", "trail ", "tab\tin", "\r", "\n", "a\nb", "a\r\nb", "\x7f", "\x01", "\xc2\x85",
+      "\xe2\x80\xa8", "\xef\xbb\xbf" "bom", "caf\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "...",
+      "---", "!tag", "&anc", "*ali", "|", ">", "%d", "@x", "`x", "'q", "\"q", "q'", "a\\b", "~x",
+      ".hidden", "plain text", "x: y: z", "<&>"};
+  for (const std::string& t : texts) {
+    DynMap m;
+    m.Append(Dyn("v"), Dyn::Text(t));
+    m.Append(Dyn::Text(t), Dyn("k"));
+    auto [text, err] = Marshal(Dyn::Map(m));
+    ASSERT_FALSE(err) << err.Text();
+    Dyn back;
+    ASSERT_FALSE(Unmarshal(text, &back)) << text;
+    const Dyn* v = back.AsMap().Find("v");
+    ASSERT_NE(v, nullptr) << text;
+    EXPECT_EQ(v->AsString(), t) << text;
+    const Dyn* k = back.AsMap().Find(t);
+    ASSERT_NE(k, nullptr) << text;
+    EXPECT_EQ(k->AsString(), "k") << text;
+  }
+}
+
 // Mutated documents must fail or decode, never crash or read out of bounds (run under ASan).
 TEST(YamlCodec, MutatedInputNeverCrashes) {
   const std::string seed = "name: a\nPort: 80\ntags: [x, \"y\"]\nm: {k: &a 1, j: *a}\nb: |\n  t\n";
