@@ -390,7 +390,7 @@ Error codec::Unmarshal(std::string_view data, encoding::Target target) const {
   }
   // An empty document leaves the target as it was.
   if (!root.IsDefined() || root.IsNull()) return nullptr;
-  Budget budget{1000 + 64 * data.size()};
+  Budget budget{1000 + 64 * data.size(), false, nullptr};
   Dyn value = ToDyn(root, budget, 0);
   if (budget.failure) return budget.failure;
   if (budget.exceeded) {
