@@ -47,6 +47,20 @@ class Locator {
                          std::string_view nid) = 0;
   // The user's gate, or "" when none is recorded.
   virtual std::pair<std::string, Error> LocateGate(std::stop_token ctx, int64_t uid) = 0;
+  // The gates of several users, in their order ("" where none is recorded). Fan-outs use it to
+  // locate many users at once; an implementation answers in one round trip, while this default
+  // asks one user at a time.
+  virtual std::pair<std::vector<std::string>, Error> LocateGates(std::stop_token ctx,
+                                                                 const std::vector<int64_t>& uids) {
+    std::vector<std::string> out;
+    out.reserve(uids.size());
+    for (int64_t uid : uids) {
+      auto [gid, err] = LocateGate(ctx, uid);
+      if (err) return {{}, err};
+      out.push_back(std::move(gid));
+    }
+    return {std::move(out), nullptr};
+  }
   // The user's node for that service, or "".
   virtual std::pair<std::string, Error> LocateNode(std::stop_token ctx, int64_t uid,
                                                    std::string_view name) = 0;

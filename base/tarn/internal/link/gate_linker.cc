@@ -1,0 +1,481 @@
+#include "tarn/internal/link/gate_linker.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "tarn/errors/errors.h"
+#include "tarn/internal/link/pack.h"
+#include "tarn/log/log.h"
+
+namespace tarn::link {
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto kWatchOpenTimeout = 3s;
+// Pause after a watcher error, so a watcher that keeps failing does not spin.
+constexpr auto kWatchErrorPause = 100ms;
+
+// Keeps the first error of a fan-out.
+void Keep(Error& first, const Error& err) {
+  if (err && !first) first = err;
+}
+}  // namespace
+
+std::string GateCache::Load(int64_t uid) const {
+  std::shared_lock lock(mu_);
+  auto it = sources_.find(uid);
+  return it == sources_.end() ? std::string() : it->second;
+}
+
+void GateCache::Store(int64_t uid, std::string gid) {
+  std::unique_lock lock(mu_);
+  sources_[uid] = std::move(gid);
+}
+
+void GateCache::Delete(int64_t uid) {
+  std::unique_lock lock(mu_);
+  sources_.erase(uid);
+}
+
+GateLinker::GateLinker(std::stop_token ctx, std::shared_ptr<const Options> opts,
+                       std::shared_ptr<GateBuilder> builder)
+    : ctx_(ctx),
+      opts_(std::move(opts)),
+      builder_(std::move(builder)),
+      dispatcher_(opts_->Dispatch),
+      tasks_(ctx) {}
+
+GateLinker::~GateLinker() { tasks_.Close(); }
+
+std::pair<std::string, Error> GateLinker::Locate(std::stop_token ctx, int64_t uid) {
+  if (!opts_->Locator) return {{}, errors::ErrNotFoundLocator};
+  if (std::string gid = sources_.Load(uid); !gid.empty()) return {gid, nullptr};
+  auto [gid, err] = opts_->Locator->LocateGate(ctx, uid);
+  if (err) return {{}, err};
+  if (gid.empty()) return {{}, errors::ErrNotFoundUserLocation};
+  sources_.Store(uid, gid);
+  return {gid, nullptr};
+}
+
+std::vector<GateLinker::Located> GateLinker::LocateMany(std::stop_token ctx,
+                                                        const std::vector<int64_t>& uids) {
+  std::vector<Located> out(uids.size());
+  if (!opts_->Locator) {
+    for (auto& l : out) l.second = errors::ErrNotFoundLocator;
+    return out;
+  }
+  std::vector<int64_t> ask;
+  std::vector<size_t> where;
+  for (size_t i = 0; i < uids.size(); ++i) {
+    out[i].first = sources_.Load(uids[i]);
+    if (out[i].first.empty()) {
+      ask.push_back(uids[i]);
+      where.push_back(i);
+    }
+  }
+  if (ask.empty()) return out;
+  auto [gids, err] = opts_->Locator->LocateGates(ctx, ask);
+  if (!err && gids.size() != ask.size()) err = errors::NewError("locate: answer of another length");
+  for (size_t k = 0; k < ask.size(); ++k) {
+    Located& l = out[where[k]];
+    if (err) {
+      l.second = err;
+    } else if (gids[k].empty()) {
+      l.second = errors::ErrNotFoundUserLocation;
+    } else {
+      sources_.Store(ask[k], gids[k]);
+      l.first = std::move(gids[k]);
+    }
+  }
+  return out;
+}
+
+std::tuple<std::string, bool, Error> GateLinker::Ask(std::stop_token ctx, std::string_view gid,
+                                                     int64_t uid) {
+  auto [located, err] = Locate(ctx, uid);
+  if (err) return {{}, false, err};
+  bool same = located == gid;
+  return {std::move(located), same, nullptr};
+}
+
+bool GateLinker::Has(std::string_view gid) const { return !dispatcher_.FindEndpoint(gid).second; }
+
+std::pair<registry::Instances, Error> GateLinker::FetchGateList(
+    std::stop_token ctx, const std::vector<cluster::State>& states) {
+  if (!opts_->Registry) return {{}, errors::NewError("link: no registry configured")};
+  auto [list, err] = opts_->Registry->Services(ctx, cluster::String(cluster::Kind::Gate));
+  if (err || states.empty()) return {std::move(list), err};
+  registry::Instances out;
+  for (const auto& ins : list) {
+    for (cluster::State s : states) {
+      if (ins->State == cluster::String(s)) {
+        out.push_back(ins);
+        break;
+      }
+    }
+  }
+  return {std::move(out), nullptr};
+}
+
+std::pair<std::shared_ptr<GateClient>, Error> GateLinker::BuildClient(std::string_view gid) {
+  if (gid.empty()) return {nullptr, errors::ErrInvalidGID};
+  auto [ep, err] = dispatcher_.FindEndpoint(gid);
+  if (err) return {nullptr, err};
+  return builder_->Build(ep.Address());
+}
+
+GateLinker::Reply GateLinker::DoRPC(std::stop_token ctx, int64_t uid, const Call& call,
+                                    std::optional<Located> first) {
+  std::string tried;
+  Reply last;
+  for (int i = 0; i < 2; ++i) {
+    auto [gid, err] = (i == 0 && first) ? std::move(*first) : Locate(ctx, uid);
+    if (err) return Reply{.err = err};
+    if (gid == tried) {
+      last.err = nullptr;
+      return last;
+    }
+    auto [cli, berr] = BuildClient(gid);
+    if (berr) return Reply{.err = berr};
+    last = call(*cli);
+    tried = std::move(gid);
+    if (!last.miss) return last;
+    // The gate no longer holds the user: ask the locator again.
+    sources_.Delete(uid);
+  }
+  return last;
+}
+
+Error GateLinker::Bind(std::stop_token ctx, std::string_view gid, int64_t cid, int64_t uid) {
+  auto [cli, err] = BuildClient(gid);
+  if (err) return err;
+  auto [miss, cerr] = cli->Bind(ctx, cid, uid);
+  (void)miss;
+  if (cerr) return cerr;
+  sources_.Store(uid, std::string(gid));
+  return nullptr;
+}
+
+Error GateLinker::Unbind(std::stop_token ctx, int64_t uid) {
+  Reply r = DoRPC(ctx, uid, [&](GateClient& c) {
+    auto [miss, err] = c.Unbind(ctx, uid);
+    return Reply{.miss = miss, .err = err};
+  });
+  if (r.err) return r.err;
+  sources_.Delete(uid);
+  return nullptr;
+}
+
+std::pair<cluster::State, Error> GateLinker::GetState(std::stop_token ctx, std::string_view gid) {
+  auto [cli, err] = BuildClient(gid);
+  if (err) return {cluster::State::Shut, err};
+  return cli->GetState(ctx);
+}
+
+Error GateLinker::SetState(std::stop_token ctx, std::string_view gid, cluster::State state) {
+  auto [cli, err] = BuildClient(gid);
+  if (err) return err;
+  return cli->SetState(ctx, state);
+}
+
+namespace {
+enum class Road { Direct, ByUser };
+
+// conn: the given gate; user: the given gate, else each user's own; any other kind: refused.
+std::pair<Road, Error> RoadOf(session::Kind kind, const std::string& gid) {
+  switch (kind) {
+    case session::Kind::Conn:
+      if (gid.empty()) return {Road::Direct, errors::ErrInvalidGID};
+      return {Road::Direct, nullptr};
+    case session::Kind::User:
+      return {gid.empty() ? Road::ByUser : Road::Direct, nullptr};
+    default:
+      return {Road::Direct, errors::ErrInvalidSessionKind};
+  }
+}
+}  // namespace
+
+std::pair<std::string, Error> GateLinker::GetIP(std::stop_token ctx,
+                                                const cluster::GetIPArgs& args) {
+  auto [road, err] = RoadOf(args.Kind, args.GID);
+  if (err) return {{}, err};
+  if (road == Road::Direct) {
+    auto [cli, berr] = BuildClient(args.GID);
+    if (berr) return {{}, berr};
+    auto [ip, miss, cerr] = cli->GetIP(ctx, args.Kind, args.Target);
+    (void)miss;
+    return {std::move(ip), cerr};
+  }
+  Reply r = DoRPC(ctx, args.Target, [&](GateClient& c) {
+    auto [ip, miss, cerr] = c.GetIP(ctx, session::Kind::User, args.Target);
+    return Reply{.miss = miss, .err = cerr, .ip = std::move(ip)};
+  });
+  return {std::move(r.ip), r.err};
+}
+
+std::pair<bool, Error> GateLinker::IsOnline(std::stop_token ctx,
+                                            const cluster::IsOnlineArgs& args) {
+  auto [road, err] = RoadOf(args.Kind, args.GID);
+  if (err) return {false, err};
+  if (road == Road::Direct) {
+    auto [cli, berr] = BuildClient(args.GID);
+    if (berr) return {false, berr};
+    auto [miss, online, cerr] = cli->IsOnline(ctx, args.Kind, args.Target);
+    (void)miss;
+    return {online, cerr};
+  }
+  Reply r = DoRPC(ctx, args.Target, [&](GateClient& c) {
+    auto [miss, online, cerr] = c.IsOnline(ctx, args.Kind, args.Target);
+    return Reply{.miss = miss, .err = cerr, .online = online};
+  });
+  return {r.online, r.err};
+}
+
+Error GateLinker::Disconnect(std::stop_token ctx, const cluster::DisconnectArgs& args) {
+  auto [road, err] = RoadOf(args.Kind, args.GID);
+  if (err) return err;
+  if (road == Road::Direct) {
+    auto [cli, berr] = BuildClient(args.GID);
+    if (berr) return berr;
+    return cli->Disconnect(ctx, args.Kind, args.Target, args.Force);
+  }
+  return DoRPC(
+             ctx, args.Target,
+             [&](GateClient& c) {
+               return Reply{.err = c.Disconnect(ctx, session::Kind::User, args.Target, args.Force)};
+             })
+      .err;
+}
+
+Error GateLinker::Push(std::stop_token ctx, const cluster::PushArgs& args) {
+  auto [road, err] = RoadOf(args.Kind, args.GID);
+  if (err) return err;
+  if (!args.Message) return errors::ErrInvalidMessage;
+  if (road == Road::Direct) {
+    auto [cli, berr] = BuildClient(args.GID);
+    if (berr) return berr;
+    auto [buf, perr] = PackMessage(*args.Message, true);
+    if (perr) return perr;
+    return cli->Push(ctx, args.Kind, args.Target, std::move(buf));
+  }
+  return DoRPC(ctx, args.Target,
+               [&](GateClient& c) {
+                 auto [buf, perr] = PackMessage(*args.Message, true);
+                 if (perr) return Reply{.err = perr};
+                 return Reply{.err = c.Push(ctx, session::Kind::User, args.Target, std::move(buf))};
+               })
+      .err;
+}
+
+Error GateLinker::Multicast(std::stop_token ctx, const cluster::MulticastArgs& args) {
+  if (args.Targets.empty()) return errors::ErrReceiveTargetEmpty;
+  auto [road, err] = RoadOf(args.Kind, args.GID);
+  if (err) return err;
+  if (!args.Message) return errors::ErrInvalidMessage;
+  if (road == Road::Direct) {
+    auto [cli, berr] = BuildClient(args.GID);
+    if (berr) return berr;
+    auto [buf, perr] = PackMessage(*args.Message, true);
+    if (perr) return perr;
+    return cli->Multicast(ctx, args.Kind, args.Targets, std::move(buf));
+  }
+
+  // Marshalled, encrypted and framed once; each push then carries a chain of its own.
+  auto [frame, perr] = PackFrame(*opts_, *args.Message, true);
+  if (perr) return perr;
+  std::vector<Located> located = LocateMany(ctx, args.Targets);
+  int ok = 0;
+  Error first;
+  for (size_t i = 0; i < args.Targets.size(); ++i) {
+    int64_t uid = args.Targets[i];
+    Reply r = DoRPC(
+        ctx, uid,
+        [&](GateClient& c) {
+          return Reply{.err = c.Push(ctx, session::Kind::User, uid, CopyFrame(*frame))};
+        },
+        std::move(located[i]));
+    if (r.err) {
+      Keep(first, r.err);
+    } else {
+      ++ok;
+    }
+  }
+  return ok > 0 ? nullptr : first;
+}
+
+Error GateLinker::EachUser(std::stop_token ctx, const std::vector<int64_t>& uids,
+                           const std::function<Error(GateClient&, int64_t)>& call) {
+  std::vector<Located> located = LocateMany(ctx, uids);
+  Error first;
+  for (size_t i = 0; i < uids.size(); ++i) {
+    int64_t uid = uids[i];
+    Reply r = DoRPC(
+        ctx, uid, [&](GateClient& c) { return Reply{.err = call(c, uid)}; }, std::move(located[i]));
+    Keep(first, r.err);
+  }
+  return first;
+}
+
+Error GateLinker::Subscribe(std::stop_token ctx, const cluster::SubscribeArgs& args) {
+  if (args.Targets.empty()) return errors::ErrReceiveTargetEmpty;
+  auto [road, err] = RoadOf(args.Kind, args.GID);
+  if (err) return err;
+  if (road == Road::Direct) {
+    auto [cli, berr] = BuildClient(args.GID);
+    if (berr) return berr;
+    return cli->Subscribe(ctx, args.Kind, args.Targets, args.Channel);
+  }
+  return EachUser(ctx, args.Targets, [&](GateClient& c, int64_t uid) {
+    return c.Subscribe(ctx, args.Kind, {uid}, args.Channel);
+  });
+}
+
+Error GateLinker::Unsubscribe(std::stop_token ctx, const cluster::UnsubscribeArgs& args) {
+  if (args.Targets.empty()) return errors::ErrReceiveTargetEmpty;
+  auto [road, err] = RoadOf(args.Kind, args.GID);
+  if (err) return err;
+  if (road == Road::Direct) {
+    auto [cli, berr] = BuildClient(args.GID);
+    if (berr) return berr;
+    return cli->Unsubscribe(ctx, args.Kind, args.Targets, args.Channel);
+  }
+  return EachUser(ctx, args.Targets, [&](GateClient& c, int64_t uid) {
+    return c.Unsubscribe(ctx, args.Kind, {uid}, args.Channel);
+  });
+}
+
+Error GateLinker::EveryGate(const cluster::MessagePtr& message,
+                            const std::function<Error(GateClient&, BufferPtr)>& send) {
+  auto endpoints = dispatcher_.Endpoints();
+  if (endpoints->empty()) return nullptr;
+  if (!message) return errors::ErrInvalidMessage;
+  auto [frame, perr] = PackFrame(*opts_, *message, true);
+  if (perr) return perr;
+  int ok = 0;
+  Error first;
+  for (const auto& [id, ep] : *endpoints) {
+    auto [cli, berr] = builder_->Build(ep.Address());
+    if (berr) {
+      Keep(first, berr);
+      continue;
+    }
+    if (Error serr = send(*cli, CopyFrame(*frame))) {
+      Keep(first, serr);
+      continue;
+    }
+    ++ok;
+  }
+  return ok > 0 ? nullptr : first;
+}
+
+Error GateLinker::Broadcast(std::stop_token ctx, const cluster::BroadcastArgs& args) {
+  return EveryGate(args.Message, [&](GateClient& c, BufferPtr buf) {
+    return c.Broadcast(ctx, args.Kind, std::move(buf));
+  });
+}
+
+Error GateLinker::Publish(std::stop_token ctx, const cluster::PublishArgs& args) {
+  return EveryGate(args.Message, [&](GateClient& c, BufferPtr buf) {
+    return c.Publish(ctx, args.Channel, std::move(buf));
+  });
+}
+
+std::pair<int64_t, Error> GateLinker::Stat(std::stop_token ctx, session::Kind kind) {
+  auto endpoints = dispatcher_.Endpoints();
+  uint64_t total = 0;
+  Error first;
+  for (const auto& [id, ep] : *endpoints) {
+    auto [cli, berr] = builder_->Build(ep.Address());
+    if (berr) {
+      Keep(first, berr);
+      continue;
+    }
+    auto [n, err] = cli->Stat(ctx, kind);
+    if (err) {
+      Keep(first, err);
+      continue;
+    }
+    total += static_cast<uint64_t>(n);
+  }
+  auto sum = static_cast<int64_t>(total);
+  if (sum > 0) return {sum, nullptr};
+  return {0, first};
+}
+
+std::pair<BufferPtr, Error> GateLinker::PackMessage(const cluster::Message& message,
+                                                    bool encrypt) const {
+  return link::PackMessage(*opts_, message, encrypt);
+}
+
+std::pair<std::vector<uint8_t>, Error> GateLinker::PackBuffer(const Dyn& data, bool encrypt) const {
+  return link::PackBuffer(*opts_, data, encrypt);
+}
+
+void GateLinker::WatchUserLocate() {
+  if (!opts_->Locator) return;
+  std::shared_ptr<locate::Watcher> watcher;
+  {
+    DeadlineContext open(ctx_, kWatchOpenTimeout);
+    std::vector<std::string> kinds{std::string(cluster::String(cluster::Kind::Gate))};
+    auto [w, err] = opts_->Locator->Watch(open.token(), kinds);
+    if (err) {
+      log::Fatalf("user locate event watch failed: %v", err);
+      return;
+    }
+    watcher = std::move(w);
+  }
+  tasks_.Go(
+      [this, watcher](std::stop_token done) {
+        while (!done.stop_requested()) {
+          auto [events, err] = watcher->Next();
+          if (err) {
+            xsync::Sleep(done, kWatchErrorPause);
+            continue;
+          }
+          for (const auto& ev : events) {
+            switch (ev.Type) {
+              case locate::EventType::BindGate:
+                sources_.Store(ev.UID, ev.InsID);
+                break;
+              case locate::EventType::UnbindGate:
+                sources_.Delete(ev.UID);
+                break;
+              default:
+                break;
+            }
+          }
+        }
+        watcher->Stop();
+      },
+      [watcher] { watcher->Stop(); });
+}
+
+void GateLinker::WatchClusterInstance() {
+  if (!opts_->Registry) return;
+  std::shared_ptr<registry::Watcher> watcher;
+  {
+    DeadlineContext open(ctx_, kWatchOpenTimeout);
+    auto [w, err] = opts_->Registry->Watch(open.token(), cluster::String(cluster::Kind::Gate));
+    if (err) {
+      log::Fatalf("the dispatcher instance watch failed: %v", err);
+      return;
+    }
+    watcher = std::move(w);
+  }
+  tasks_.Go(
+      [this, watcher](std::stop_token done) {
+        while (!done.stop_requested()) {
+          auto [list, err] = watcher->Next();
+          if (err) {
+            xsync::Sleep(done, kWatchErrorPause);
+            continue;
+          }
+          dispatcher_.ReplaceServices(list);
+        }
+        watcher->Stop();
+      },
+      [watcher] { watcher->Stop(); });
+}
+
+}  // namespace tarn::link

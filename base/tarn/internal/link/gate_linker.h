@@ -1,0 +1,116 @@
+// The node's side of all gates: which gate holds each user (a cache kept in step with the user
+// locator), the gates themselves (a dispatcher fed by the registry), and the session operations
+// on a known gate or on a user whose gate must first be found.
+//
+// Fan-outs (multicast by user, broadcast, publish, subscribe by user, Stat) run on the caller:
+// sends only queue their frames, and the locations of many users are looked up in one round trip.
+// They are best effort: a failed target does not stop the others.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tarn/cluster/cluster.h"
+#include "tarn/internal/dispatcher/dispatcher.h"
+#include "tarn/internal/link/options.h"
+#include "tarn/internal/link/tasks.h"
+
+namespace tarn::link {
+
+// A concurrent table from user id to gate id.
+class GateCache {
+ public:
+  std::string Load(int64_t uid) const;
+  void Store(int64_t uid, std::string gid);
+  void Delete(int64_t uid);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<int64_t, std::string> sources_;
+};
+
+class GateLinker {
+ public:
+  // ctx: the node's base context; the watch tasks run until it ends or the linker is destroyed.
+  GateLinker(std::stop_token ctx, std::shared_ptr<const Options> opts,
+             std::shared_ptr<GateBuilder> builder);
+  ~GateLinker();
+  GateLinker(const GateLinker&) = delete;
+  GateLinker& operator=(const GateLinker&) = delete;
+
+  // The user's gate: the cached one, else the locator's (then cached).
+  std::pair<std::string, Error> Locate(std::stop_token ctx, int64_t uid);
+  // (located gate id, whether it is gid)
+  std::tuple<std::string, bool, Error> Ask(std::stop_token ctx, std::string_view gid, int64_t uid);
+  bool Has(std::string_view gid) const;
+  // The registry's "gate" instances; with states, only those in one of them.
+  std::pair<registry::Instances, Error> FetchGateList(
+      std::stop_token ctx, const std::vector<cluster::State>& states = {});
+
+  Error Bind(std::stop_token ctx, std::string_view gid, int64_t cid, int64_t uid);
+  Error Unbind(std::stop_token ctx, int64_t uid);
+  std::pair<cluster::State, Error> GetState(std::stop_token ctx, std::string_view gid);
+  Error SetState(std::stop_token ctx, std::string_view gid, cluster::State state);
+
+  std::pair<std::string, Error> GetIP(std::stop_token ctx, const cluster::GetIPArgs& args);
+  std::pair<bool, Error> IsOnline(std::stop_token ctx, const cluster::IsOnlineArgs& args);
+  Error Disconnect(std::stop_token ctx, const cluster::DisconnectArgs& args);
+  Error Push(std::stop_token ctx, const cluster::PushArgs& args);
+  Error Multicast(std::stop_token ctx, const cluster::MulticastArgs& args);
+  Error Broadcast(std::stop_token ctx, const cluster::BroadcastArgs& args);
+  Error Publish(std::stop_token ctx, const cluster::PublishArgs& args);
+  Error Subscribe(std::stop_token ctx, const cluster::SubscribeArgs& args);
+  Error Unsubscribe(std::stop_token ctx, const cluster::UnsubscribeArgs& args);
+  std::pair<int64_t, Error> Stat(std::stop_token ctx, session::Kind kind);
+
+  std::pair<BufferPtr, Error> PackMessage(const cluster::Message& message, bool encrypt) const;
+  std::pair<std::vector<uint8_t>, Error> PackBuffer(const Dyn& data, bool encrypt) const;
+
+  // Start the location watch ("gate" events) and the gate instance watch.
+  void WatchUserLocate();
+  void WatchClusterInstance();
+
+  dispatcher::Dispatcher& Dispatcher() { return dispatcher_; }
+  const GateCache& Sources() const { return sources_; }
+
+ private:
+  struct Reply {
+    bool miss = false;
+    Error err;
+    std::string ip{};
+    bool online = false;
+  };
+  using Located = std::pair<std::string, Error>;
+  using Call = std::function<Reply(GateClient&)>;
+
+  std::pair<std::shared_ptr<GateClient>, Error> BuildClient(std::string_view gid);
+  // A call by user, tried at most twice; first, when given, is the user's first location.
+  Reply DoRPC(std::stop_token ctx, int64_t uid, const Call& call,
+              std::optional<Located> first = std::nullopt);
+  // The locations of many users: cached ones at once, the rest in one locator round trip.
+  std::vector<Located> LocateMany(std::stop_token ctx, const std::vector<int64_t>& uids);
+  // Subscribe or unsubscribe, one call per user.
+  Error EachUser(std::stop_token ctx, const std::vector<int64_t>& uids,
+                 const std::function<Error(GateClient&, int64_t)>& call);
+  // Broadcast or publish: one send per known gate.
+  Error EveryGate(const cluster::MessagePtr& message,
+                  const std::function<Error(GateClient&, BufferPtr)>& send);
+
+  std::stop_token ctx_;
+  std::shared_ptr<const Options> opts_;
+  GateCache sources_;
+  std::shared_ptr<GateBuilder> builder_;
+  dispatcher::Dispatcher dispatcher_;
+  TaskGroup tasks_;  // last: its tasks end before the rest goes
+};
+
+}  // namespace tarn::link

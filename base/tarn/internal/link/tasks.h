@@ -1,0 +1,63 @@
+// The watch tasks of the linkers and the deadline under which they open their watchers.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "tarn/utils/xsync/xsync.h"
+
+namespace tarn::link {
+
+// A context that ends when its parent ends or after d, whichever comes first.
+class DeadlineContext {
+ public:
+  DeadlineContext(std::stop_token parent, std::chrono::nanoseconds d)
+      : ctx_(std::move(parent)), timer_([this, d](std::stop_token done) {
+          if (xsync::Sleep(done, d)) ctx_.Cancel();
+        }) {}
+  std::stop_token token() const { return ctx_.token(); }
+
+ private:
+  xsync::ChildContext ctx_;
+  std::jthread timer_;  // declared last: joined first
+};
+
+// The linker's own tasks. They end when the linker's context ends or when the group is closed,
+// and the group joins them.
+class TaskGroup {
+ public:
+  explicit TaskGroup(std::stop_token parent) : ctx_(std::move(parent)) {}
+  ~TaskGroup() { Close(); }
+
+  std::stop_token token() const { return ctx_.token(); }
+
+  // Runs fn(token) on a task of its own; onStop runs once the token ends (to unblock fn).
+  void Go(std::function<void(std::stop_token)> fn, std::function<void()> onStop) {
+    std::lock_guard lock(mu_);
+    threads_.emplace_back([this, fn = std::move(fn), onStop = std::move(onStop)] {
+      std::stop_callback unblock(ctx_.token(), onStop);
+      fn(ctx_.token());
+    });
+  }
+
+  void Close() {
+    ctx_.Cancel();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  xsync::ChildContext ctx_;
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tarn::link
