@@ -1,23 +1,782 @@
 #include "tarn/internal/transporter/internal/client/client.h"
 
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <unordered_map>
+
+#include <asio/bind_executor.hpp>
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
+
+#include "tarn/core/net/net.h"
 #include "tarn/errors/errors.h"
+#include "tarn/internal/transporter/internal/codes/codes.h"
+#include "tarn/log/log.h"
+#include "tarn/utils/xfmt/xfmt.h"
 
 namespace tarn::transporter::client {
 
-struct Client::Impl {
-  Options opts;
+const Error ErrDeadlineExceeded = errors::New("context deadline exceeded");
+
+namespace proto = protocol;
+using asio::ip::tcp;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kReadBuffer = 64 << 10;
+constexpr size_t kMaxIov = 256;
+constexpr int kPartitions = 20;
+constexpr uint64_t kHandshakeSeq = 1;
+
+enum : int { kClosed = 0, kOpen = 1, kHung = 2 };
+
+// One call waiting for its reply.
+struct CallState {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;
+  Reply reply;
+  Error err;
+  std::atomic<int> conn{-1};  // the connection whose writer sent it
+  std::atomic<bool> abandoned{false};  // the caller stopped waiting
+
+  void Finish(Reply r, Error e) {
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      done = true;
+      reply = std::move(r);
+      err = std::move(e);
+    }
+    cv.notify_all();
+  }
 };
 
-Client::Client(Options opts) : impl_(std::make_shared<Impl>()) { impl_->opts = std::move(opts); }
-Client::~Client() = default;
-Error Client::Establish() { return errors::ErrUnknownError; }
-std::pair<Reply, Error> Client::Call(std::stop_token, uint64_t, protocol::FramePtr, Key) {
-  return {{}, errors::ErrClientClosed};
+struct Item {
+  proto::FramePtr frame;
+  uint64_t seq = 0;
+  std::shared_ptr<CallState> call;
+};
+
+std::string Seconds(Steady::time_point t) {
+  auto sys = std::chrono::system_clock::now() - (Steady::now() - t);
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count());
 }
-Error Client::Send(std::stop_token, protocol::FramePtr, Key) { return errors::ErrClientClosed; }
-void Client::Close() {}
-bool Client::Closed() const { return true; }
-int Client::Conns() const { return 0; }
+
+}  // namespace
+
+class Conn;
+
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+  Options opts;
+  std::shared_ptr<io::Loop> loop;
+  io::Executor exec;
+  std::vector<std::shared_ptr<Conn>> conns;  // fixed after Establish
+  std::atomic<bool> closed{true};
+  std::atomic<int> alive{0};  // connections not yet closed
+  std::atomic<bool> established{false};
+  std::atomic<bool> handlerCalled{false};
+
+  // Shared queue. Lock order: a connection's mu, then smu; never the other way round.
+  std::mutex smu;
+  io::Ring<Item> sq;
+  std::condition_variable_any room;  // waits for space in a queue (with smu or a conn's mu)
+  std::atomic<size_t> rr{0};
+
+  struct Partition {
+    std::mutex mu;
+    std::unordered_map<uint64_t, std::shared_ptr<CallState>> calls;
+  };
+  std::array<Partition, kPartitions> pending;
+
+  Partition& part(uint64_t seq) { return pending[seq % kPartitions]; }
+  void store(uint64_t seq, std::shared_ptr<CallState> c) {
+    auto& p = part(seq);
+    std::lock_guard lock(p.mu);
+    p.calls[seq] = std::move(c);
+  }
+  std::shared_ptr<CallState> extract(uint64_t seq) {
+    auto& p = part(seq);
+    std::lock_guard lock(p.mu);
+    auto it = p.calls.find(seq);
+    if (it == p.calls.end()) return nullptr;
+    auto c = std::move(it->second);
+    p.calls.erase(it);
+    return c;
+  }
+  void remove(uint64_t seq, const CallState* c) {
+    auto& p = part(seq);
+    std::lock_guard lock(p.mu);
+    auto it = p.calls.find(seq);
+    if (it != p.calls.end() && it->second.get() == c) p.calls.erase(it);
+  }
+  // Fails at once the calls a lost socket can no longer answer (all of them with idx -1).
+  void failPending(int idx, const Error& err) {
+    for (auto& p : pending) {
+      std::vector<std::shared_ptr<CallState>> hit;
+      {
+        std::lock_guard lock(p.mu);
+        for (auto it = p.calls.begin(); it != p.calls.end();) {
+          if (idx < 0 || it->second->conn.load() == idx) {
+            hit.push_back(std::move(it->second));
+            it = p.calls.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+      for (auto& c : hit) c->Finish({}, err);
+    }
+  }
+
+  void kick();
+  void connClosed();
+  Conn* pick(const Key& key, Error& err, bool retry);
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Client::Impl* cli, int idx)
+      : cli_(cli),
+        hold_(cli->shared_from_this()),
+        idx_(idx),
+        strand_(asio::make_strand(cli->loop->Context())),
+        sock_(strand_),
+        timer_(strand_),
+        splitter_(cli->opts.MaxFrameSize) {
+    rbuf_.resize(kReadBuffer);
+  }
+
+  int State() const { return state_.load(std::memory_order_acquire); }
+
+  // Dials up to three times, then handshakes. Runs on a blocking thread.
+  Error Dial();
+  void Hang();
+  void Close();
+
+  // Queues an item on this connection's ordered queue, waiting for room up to the call time-out.
+  Error Enqueue(Item item) {
+    std::unique_lock lock(mu_);
+    auto deadline = Steady::now() + cli_->opts.CallTimeout;
+    while (oq_.size() >= cli_->opts.OrderedQueue && State() != kClosed) {
+      if (cli_->room.wait_until(lock, deadline) == std::cv_status::timeout) {
+        return ErrDeadlineExceeded;
+      }
+    }
+    if (State() == kClosed) return errors::ErrConnectionClosed;
+    oq_.push(std::move(item));
+    if (ready_ && !writing_) {
+      writing_ = true;
+      lock.unlock();
+      post([](Conn& c) { c.write(); });
+    }
+    return nullptr;
+  }
+
+  // Starts the writer if it is idle; false when it is busy or not ready.
+  bool Kick() {
+    std::unique_lock lock(mu_);
+    if (!ready_ || writing_) return false;
+    writing_ = true;
+    lock.unlock();
+    post([](Conn& c) { c.write(); });
+    return true;
+  }
+
+ private:
+  template <class F>
+  void post(F f) {
+    asio::post(strand_, [self = shared_from_this(), f] { f(*self); });
+  }
+
+  void touch() { last_.store(Steady::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  Steady::time_point last() const {
+    return Steady::time_point(Steady::duration(last_.load(std::memory_order_relaxed)));
+  }
+
+  Error connectOnce();
+  Error handshake();
+  void read(uint64_t gen);
+  void onRead(uint64_t gen, asio::error_code ec, size_t n);
+  void write();
+  void onWrite(uint64_t gen, asio::error_code ec);
+  void tick(uint64_t gen);
+  void dropSocket();
+
+  Client::Impl* cli_;
+  std::shared_ptr<Client::Impl> hold_;  // the client lives while any connection work runs
+  std::atomic<int> idx_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  proto::Splitter splitter_;
+  std::atomic<int> state_{kHung};
+  std::atomic<int64_t> last_{0};
+  std::atomic<uint64_t> gen_{0};  // socket generation; stale completions see another one
+
+  // Handshake: the reader hands the reply here.
+  std::mutex hsMu_;
+  std::condition_variable hsCv_;
+  bool hsWaiting_ = false;
+  bool hsDone_ = false;
+  uint16_t hsCode_ = 0;
+
+  // Read side (strand).
+  std::vector<uint8_t> rbuf_;
+  size_t start_ = 0, end_ = 0;
+
+  // Write side.
+  std::mutex mu_;
+  io::Ring<Item> oq_;
+  bool ready_ = false;    // the writer may run: open and handshaken
+  bool writing_ = false;  // a write is in flight or scheduled
+  bool inWrite_ = false;  // strand: an async_write is in flight
+  bool beat_ = false;     // a heartbeat is due
+  std::vector<Item> inflight_;            // strand
+  std::vector<asio::const_buffer> iov_;   // strand
+
+  friend struct Client::Impl;
+  friend class Client;
+};
+
+Error Conn::connectOnce() {
+  auto [host, port, err] = net::SplitHostPort(cli_->opts.Addr);
+  if (err) return err;
+  // Resolving may block: it runs here, on the dialling thread, never on the loop.
+  asio::error_code ec;
+  tcp::resolver resolver(cli_->loop->Context());
+  auto results = resolver.resolve(host, port, ec);
+  if (ec) return errors::New("dial tcp " + cli_->opts.Addr + ": " + ec.message());
+  auto done = std::make_shared<std::promise<asio::error_code>>();
+  auto fut = done->get_future();
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  post([results, done, once](Conn& c) {
+    c.dropSocket();
+    auto self = c.shared_from_this();
+    c.timer_.expires_after(c.cli_->opts.DialTimeout);
+    c.timer_.async_wait(asio::bind_executor(c.strand_, [self, done, once](asio::error_code e) {
+      if (e) return;
+      asio::error_code ig;
+      self->sock_.close(ig);
+      if (!once->exchange(true)) done->set_value(asio::error::timed_out);
+    }));
+    asio::async_connect(
+        c.sock_, results,
+        asio::bind_executor(c.strand_, [self, done, once](asio::error_code e, const tcp::endpoint&) {
+          self->timer_.cancel();
+          if (!once->exchange(true)) done->set_value(e);
+        }));
+  });
+  ec = fut.get();
+  if (ec) return errors::New("dial tcp " + cli_->opts.Addr + ": " + ec.message());
+  return nullptr;
+}
+
+Error Conn::Dial() {
+  Error err;
+  auto wait = std::chrono::milliseconds(5);
+  for (int attempt = 0; attempt < maxRetryTimes; ++attempt) {
+    if (State() == kClosed) return errors::ErrConnectionClosed;
+    if (attempt > 0) {
+      std::this_thread::sleep_for(wait);
+      wait = std::min(wait * 2, std::chrono::milliseconds(1000));
+    }
+    err = connectOnce();
+    if (!err) break;
+  }
+  if (err) {
+    Close();
+    log::Errorf("dial failed, addr: %s, err: %v", cli_->opts.Addr, err);
+    return err;
+  }
+  uint64_t gen = gen_.fetch_add(1) + 1;
+  int hung = kHung;
+  if (!state_.compare_exchange_strong(hung, kOpen)) return errors::ErrConnectionClosed;
+  touch();
+  post([gen](Conn& c) {
+    asio::error_code ec;
+    c.sock_.set_option(tcp::no_delay(true), ec);
+    c.start_ = c.end_ = 0;
+    // What a lost socket had in flight is gone with it (its calls failed at the hang).
+    c.inflight_.clear();
+    c.iov_.clear();
+    c.inWrite_ = false;
+    c.read(gen);
+  });
+  if (Error herr = handshake()) {
+    Close();
+    return herr;
+  }
+  {
+    std::lock_guard lock(mu_);
+    ready_ = true;
+    writing_ = true;
+  }
+  post([gen](Conn& c) {
+    c.tick(gen);
+    c.write();
+  });
+  return nullptr;
+}
+
+Error Conn::handshake() {
+  proto::FramePtr frame =
+      proto::EncodeHandshakeReq(kHandshakeSeq, cli_->opts.InsKind, cli_->opts.InsID);
+  {
+    std::lock_guard lock(hsMu_);
+    hsWaiting_ = true;
+    hsDone_ = false;
+  }
+  // Written straight to the socket: the writer starts only once the peer knows us.
+  std::promise<asio::error_code> wrote;
+  auto fut = wrote.get_future();
+  auto bytes = std::make_shared<std::vector<uint8_t>>(frame->Bytes());
+  auto shared = std::make_shared<std::promise<asio::error_code>>(std::move(wrote));
+  post([bytes, shared](Conn& c) {
+    asio::async_write(c.sock_, asio::buffer(*bytes),
+                      asio::bind_executor(c.strand_, [bytes, shared](asio::error_code ec, size_t) {
+                        shared->set_value(ec);
+                      }));
+  });
+  if (asio::error_code ec = fut.get()) {
+    std::lock_guard lock(hsMu_);
+    hsWaiting_ = false;
+    return errors::New("write handshake: " + ec.message());
+  }
+  std::unique_lock lock(hsMu_);
+  bool ok = hsCv_.wait_for(lock, cli_->opts.CallTimeout, [&] { return hsDone_; });
+  hsWaiting_ = false;
+  if (!ok) return ErrDeadlineExceeded;
+  // A peer that refuses us says so with a non-zero code and closes.
+  if (hsCode_ != codes::OK) return codes::CodeToError(hsCode_);
+  return nullptr;
+}
+
+void Conn::read(uint64_t gen) {
+  if (gen != gen_.load() || State() != kOpen) return;
+  if (end_ == rbuf_.size()) {
+    size_t have = end_ - start_;
+    size_t need = std::max(splitter_.need(), have + 1);
+    if (start_ > 0) {
+      std::memmove(rbuf_.data(), rbuf_.data() + start_, have);
+      start_ = 0;
+      end_ = have;
+    }
+    if (need > rbuf_.size()) rbuf_.resize(need);
+  }
+  sock_.async_read_some(
+      asio::buffer(rbuf_.data() + end_, rbuf_.size() - end_),
+      asio::bind_executor(strand_, [self = shared_from_this(), gen](asio::error_code ec, size_t n) {
+        self->onRead(gen, ec, n);
+      }));
+}
+
+void Conn::onRead(uint64_t gen, asio::error_code ec, size_t n) {
+  if (gen != gen_.load()) return;
+  if (ec) {
+    {
+      // The peer hung up on our handshake: the dialler closes the connection.
+      std::lock_guard lock(hsMu_);
+      if (hsWaiting_ && !hsDone_) {
+        hsCode_ = codes::InternalError;
+        hsDone_ = true;
+        hsCv_.notify_all();
+        return;
+      }
+    }
+    if (State() == kOpen) {
+      asio::error_code ig;
+      auto local = sock_.local_endpoint(ig);
+      log::Warnf("client read message error: %v, route: %d, addr: %s, localAddr: %s, seq: %d",
+                 ec.message(), 0, cli_->opts.Addr,
+                 local.address().to_string() + ":" + std::to_string(local.port()), 0);
+      Hang();
+    }
+    return;
+  }
+  end_ += n;
+  touch();
+  while (start_ < end_) {
+    auto [head, err] = splitter_.Peek({rbuf_.data() + start_, end_ - start_});
+    if (err) {
+      log::Warnf("client read message error: %v, route: %d, addr: %s, localAddr: %s, seq: %d",
+                 err, 0, cli_->opts.Addr, "", 0);
+      Hang();
+      return;
+    }
+    if (head.len == 0) break;
+    const uint8_t* p = rbuf_.data() + start_;
+    start_ += head.len;
+    if (head.heartbeat) continue;
+    if (head.route == proto::route::Handshake && head.seq == kHandshakeSeq) {
+      std::lock_guard lock(hsMu_);
+      if (hsWaiting_ && !hsDone_) {
+        auto [code, derr] = proto::DecodeHandshakeRes({p, head.len});
+        hsCode_ = derr ? codes::InternalError : code;
+        hsDone_ = true;
+        hsCv_.notify_all();
+        continue;
+      }
+    }
+    // A reply whose call has gone (timed out, cancelled) finds no entry and is dropped.
+    if (auto call = cli_->extract(head.seq)) call->Finish(Reply(p, p + head.len), nullptr);
+  }
+  if (start_ == end_) start_ = end_ = 0;
+  read(gen);
+}
+
+void Conn::write() {
+  if (inWrite_) return;  // the write in flight picks up what is queued when it completes
+  iov_.clear();
+  uint64_t gen = gen_.load();
+  {
+    std::unique_lock lock(mu_);
+    if (!ready_ || State() != kOpen) {
+      writing_ = false;
+      return;
+    }
+    if (beat_) {
+      beat_ = false;
+      auto hb = proto::Heartbeat();
+      iov_.emplace_back(hb.data(), hb.size());
+    }
+    while (!oq_.empty() && iov_.size() < kMaxIov) inflight_.push_back(oq_.pop());
+  }
+  {
+    std::lock_guard lock(cli_->smu);
+    while (!cli_->sq.empty() && iov_.size() + inflight_.size() < kMaxIov) {
+      inflight_.push_back(cli_->sq.pop());
+    }
+  }
+  if (!inflight_.empty()) cli_->room.notify_all();
+  for (Item& it : inflight_) {
+    if (it.call) {
+      // A call that gave up while queued is not sent.
+      if (it.call->abandoned.load()) continue;
+      it.call->conn.store(idx_.load());
+      cli_->store(it.seq, it.call);
+    }
+    it.frame->Visit([this](const uint8_t* p, size_t n) { iov_.emplace_back(p, n); });
+  }
+  if (iov_.empty()) {
+    {
+      std::lock_guard lock(mu_);
+      writing_ = false;
+    }
+    // An item that reached the shared queue while we looked elsewhere must not wait.
+    bool more;
+    {
+      std::lock_guard lock(cli_->smu);
+      more = !cli_->sq.empty();
+    }
+    if (more) Kick();
+    return;
+  }
+  inWrite_ = true;
+  asio::async_write(sock_, iov_,
+                    asio::bind_executor(strand_, [self = shared_from_this(), gen](
+                                                     asio::error_code ec, size_t) {
+                      self->onWrite(gen, ec);
+                    }));
+}
+
+void Conn::onWrite(uint64_t gen, asio::error_code ec) {
+  // A completion of a lost socket: its items were dropped when the next one came up.
+  if (gen != gen_.load()) return;
+  inWrite_ = false;
+  inflight_.clear();  // frames released once written
+  if (ec) {
+    {
+      std::lock_guard lock(mu_);
+      writing_ = false;
+    }
+    Hang();
+    return;
+  }
+  write();
+}
+
+void Conn::tick(uint64_t gen) {
+  timer_.expires_after(cli_->opts.HeartbeatInterval);
+  timer_.async_wait(
+      asio::bind_executor(strand_, [self = shared_from_this(), gen](asio::error_code ec) {
+        if (ec || gen != self->gen_.load() || self->State() != kOpen) return;
+        auto last = self->last();
+        if (Steady::now() - last > self->cli_->opts.HungTimeout) {
+          log::Warnf("client connection heartbeat timeout, addr: %s, localAddr: %s, "
+                     "lastHeartbeatTime: %s, deadline: %s, InsID: %s",
+                     self->cli_->opts.Addr, "", Seconds(last),
+                     Seconds(Steady::now() - self->cli_->opts.HungTimeout),
+                     self->cli_->opts.InsID);
+          self->Hang();
+          return;
+        }
+        {
+          std::lock_guard lock(self->mu_);
+          self->beat_ = true;
+        }
+        self->Kick();
+        self->tick(gen);
+      }));
+}
+
+// Strand only.
+void Conn::dropSocket() {
+  asio::error_code ec;
+  timer_.cancel();
+  if (sock_.is_open()) {
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+}
+
+void Conn::Hang() {
+  int open = kOpen;
+  if (!state_.compare_exchange_strong(open, kHung)) return;
+  gen_.fetch_add(1);
+  {
+    std::lock_guard lock(mu_);
+    ready_ = false;
+  }
+  post([](Conn& c) { c.dropSocket(); });
+  // Calls written on the lost socket can no longer be answered.
+  cli_->failPending(idx_.load(), errors::ErrConnectionHanged);
+  auto self = shared_from_this();
+  auto cli = cli_->shared_from_this();
+  cli_->exec([self, cli] {
+    while (self->State() == kHung) {
+      Error err = self->Dial();
+      if (!err) return;
+      if (self->State() == kClosed) return;
+      log::Warnf("retry dial failed, will try again in %v: %v", "15s", err);
+      // A failed dial closed the connection: one redial only.
+    }
+  });
+}
+
+void Conn::Close() {
+  int prev = state_.exchange(kClosed);
+  if (prev == kClosed) return;
+  gen_.fetch_add(1);
+  std::vector<Item> dropped;
+  {
+    std::lock_guard lock(mu_);
+    ready_ = false;
+    while (!oq_.empty()) dropped.push_back(oq_.pop());
+  }
+  cli_->room.notify_all();
+  {
+    std::lock_guard lock(hsMu_);
+    hsCv_.notify_all();
+  }
+  post([](Conn& c) { c.dropSocket(); });
+  for (Item& it : dropped) {
+    if (it.call) it.call->Finish({}, errors::ErrServerClosed);
+  }
+  dropped.clear();
+  cli_->failPending(idx_.load(), errors::ErrServerClosed);
+  cli_->connClosed();
+}
+
+void Client::Impl::connClosed() {
+  if (alive.fetch_sub(1) - 1 > 0) return;
+  closed.store(true);
+  std::vector<Item> dropped;
+  {
+    std::lock_guard lock(smu);
+    while (!sq.empty()) dropped.push_back(sq.pop());
+  }
+  room.notify_all();
+  for (Item& it : dropped) {
+    if (it.call) it.call->Finish({}, errors::ErrServerClosed);
+  }
+  failPending(-1, errors::ErrServerClosed);
+  if (opts.CloseHandler && !handlerCalled.exchange(true)) {
+    auto handler = opts.CloseHandler;
+    exec([handler] { handler(); });
+  }
+}
+
+void Client::Impl::kick() {
+  size_t n = conns.size();
+  size_t start = rr.fetch_add(1, std::memory_order_relaxed);
+  for (size_t i = 0; i < n; ++i) {
+    if (conns[(start + i) % n]->Kick()) return;
+  }
+}
+
+// The connection for a key (k mod n), or the first open one without a key.
+Conn* Client::Impl::pick(const Key& key, Error& err, bool retry) {
+  size_t n = conns.size();
+  if (n == 0) {
+    err = errors::ErrConnectionClosed;
+    return nullptr;
+  }
+  if (key) {
+    int64_t m = static_cast<int64_t>(n);
+    size_t i = static_cast<size_t>(((*key % m) + m) % m);
+    Conn* c = conns[i].get();
+    if (c->State() == kHung) {
+      err = errors::ErrConnectionHanged;
+      return nullptr;
+    }
+    if (c->State() == kClosed) {
+      if (!retry) {
+        err = errors::ErrConnectionClosed;
+        return nullptr;
+      }
+      log::Warnf("conn send failed, will try again: %v", errors::ErrConnectionClosed);
+      c = conns[(i + 1) % n].get();
+      if (c->State() != kOpen) {
+        err = c->State() == kHung ? errors::ErrConnectionHanged : errors::ErrConnectionClosed;
+        return nullptr;
+      }
+    }
+    return c;
+  }
+  bool hung = false;
+  for (auto& c : conns) {
+    if (c->State() == kOpen) return c.get();
+    hung = hung || c->State() == kHung;
+  }
+  err = hung ? errors::ErrConnectionHanged : errors::ErrConnectionClosed;
+  return nullptr;
+}
+
+Client::Client(Options opts) : impl_(std::make_shared<Impl>()) {
+  impl_->opts = std::move(opts);
+  if (impl_->opts.ConnNum <= 0) impl_->opts.ConnNum = defaultConnNum;
+  impl_->loop = impl_->opts.Loop ? impl_->opts.Loop : io::Default();
+  impl_->exec = impl_->opts.Executor ? impl_->opts.Executor : io::DefaultExecutor();
+}
+
+Client::~Client() {
+  Close();
+  // Connections hold the client while their work runs; the client lets go of them here.
+  impl_->conns.clear();
+}
+
+Error Client::Establish() {
+  Impl& c = *impl_;
+  if (c.established.exchange(true)) return errors::ErrIllegalOperation;
+  int n = c.opts.ConnNum;
+  c.alive.store(n);
+  std::vector<std::shared_ptr<Conn>> all;
+  for (int i = 0; i < n; ++i) all.push_back(std::make_shared<Conn>(&c, i));
+  c.conns = all;  // indices are fixed now; dials that fail close their connection
+  std::vector<std::future<Error>> dials;
+  for (int i = 0; i < n; ++i) {
+    auto p = std::make_shared<std::promise<Error>>();
+    dials.push_back(p->get_future());
+    auto conn = all[i];
+    auto keep = impl_;
+    c.exec([conn, keep, p] {
+      Error err = conn->Dial();
+      if (err) log::Warnf("conn dial failed: %v", err);
+      p->set_value(err);
+    });
+  }
+  bool any = false;
+  for (auto& f : dials) any = !f.get() || any;
+  // The connections that came up, compacted so that keys map onto working ones.
+  std::vector<std::shared_ptr<Conn>> up;
+  for (auto& conn : all) {
+    if (conn->State() != kClosed) up.push_back(conn);
+  }
+  if (!any || up.empty()) return errors::ErrUnknownError;
+  for (size_t i = 0; i < up.size(); ++i) up[i]->idx_.store(static_cast<int>(i));
+  c.conns = up;
+  c.closed.store(false);
+  return nullptr;
+}
+
+std::pair<Reply, Error> Client::Call(std::stop_token ctx, uint64_t seq, protocol::FramePtr frame,
+                                     Key key) {
+  Impl& c = *impl_;
+  if (c.closed.load()) return {{}, errors::ErrClientClosed};
+  Error err;
+  Conn* conn = c.pick(key, err, false);
+  if (!conn) return {{}, err};
+  auto call = std::make_shared<CallState>();
+  Item item{std::move(frame), seq, call};
+  auto deadline = Steady::now() + c.opts.CallTimeout;
+  if (key) {
+    if (Error e = conn->Enqueue(std::move(item))) return {{}, e};
+  } else {
+    {
+      std::unique_lock lock(c.smu);
+      while (c.sq.size() >= c.opts.SharedQueue && !c.closed.load()) {
+        if (c.room.wait_until(lock, deadline) == std::cv_status::timeout) {
+          return {{}, ErrDeadlineExceeded};
+        }
+      }
+      if (c.closed.load()) return {{}, errors::ErrClientClosed};
+      c.sq.push(std::move(item));
+    }
+    c.kick();
+  }
+  std::unique_lock lock(call->mu);
+  bool done = call->cv.wait_until(lock, ctx, deadline, [&] { return call->done; });
+  if (done) {
+    Reply r = std::move(call->reply);
+    Error e = call->err;
+    return {std::move(r), e};
+  }
+  call->done = true;  // a late reply finds the call finished
+  call->abandoned.store(true);
+  lock.unlock();
+  c.remove(seq, call.get());
+  if (ctx.stop_requested()) return {{}, cluster::ErrCanceled()};
+  log::Errorf("client call timeout, seq: %d, addr: %s, timeout: %v, InsID: %s", seq, c.opts.Addr,
+              xfmt::DurationString(c.opts.CallTimeout), c.opts.InsID);
+  return {{}, ErrDeadlineExceeded};
+}
+
+Error Client::Send(std::stop_token, protocol::FramePtr frame, Key key) {
+  Impl& c = *impl_;
+  if (c.closed.load()) return errors::ErrClientClosed;
+  Error err;
+  Conn* conn = c.pick(key, err, true);
+  if (!conn) return err;
+  Item item{std::move(frame), 0, nullptr};
+  if (key) return conn->Enqueue(std::move(item));
+  {
+    std::unique_lock lock(c.smu);
+    auto deadline = Steady::now() + c.opts.CallTimeout;
+    while (c.sq.size() >= c.opts.SharedQueue && !c.closed.load()) {
+      if (c.room.wait_until(lock, deadline) == std::cv_status::timeout) {
+        return ErrDeadlineExceeded;
+      }
+    }
+    if (c.closed.load()) return errors::ErrClientClosed;
+    c.sq.push(std::move(item));
+  }
+  c.kick();
+  return nullptr;
+}
+
+void Client::Close() {
+  if (!impl_) return;
+  auto conns = impl_->conns;
+  if (conns.empty() && !impl_->established.load()) {
+    impl_->closed.store(true);
+    return;
+  }
+  for (auto& c : conns) c->Close();
+}
+
+bool Client::Closed() const { return impl_->closed.load(); }
+int Client::Conns() const { return static_cast<int>(impl_->conns.size()); }
 const Options& Client::options() const { return impl_->opts; }
 
 }  // namespace tarn::transporter::client

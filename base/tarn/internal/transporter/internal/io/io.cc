@@ -20,7 +20,13 @@ Loop::~Loop() {
   guard_.reset();
   ctx_.stop();
   for (auto& t : threads_) {
-    if (t.joinable()) t.join();
+    // The last owner let go inside one of our own completions: that thread returns from run()
+    // right after and cannot join itself.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
   }
 }
 

@@ -1,13 +1,633 @@
 #include "tarn/internal/transporter/internal/server/server.h"
 
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <unordered_set>
+
+#include <asio/bind_executor.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
+
+#include "tarn/core/net/net.h"
 #include "tarn/errors/errors.h"
+#include "tarn/etc/etc.h"
+#include "tarn/internal/transporter/internal/codes/codes.h"
+#include "tarn/log/log.h"
+#include "tarn/utils/xfmt/xfmt.h"
 
 namespace tarn::transporter::server {
 
-Options DefaultOptions() { return Options{}; }
+namespace proto = protocol;
+using asio::ip::tcp;
+using Steady = std::chrono::steady_clock;
 
-std::pair<std::shared_ptr<Server>, Error> NewServer(Options) {
-  return {nullptr, errors::ErrUnknownError};
+Options DefaultOptions() {
+  Options o;
+  o.CheckPeers = etc::Get("etc.cluster.node.link.checkPeers", true).Bool();
+  int64_t max = etc::Get("etc.cluster.node.link.maxFrameSize").Int64();
+  if (max > 0 && max <= int64_t{UINT32_MAX} - proto::defaultSizeBytes) {
+    o.MaxFrameSize = static_cast<uint32_t>(max);
+  }
+  return o;
+}
+
+namespace {
+
+constexpr size_t kReadBuffer = 64 << 10;
+constexpr size_t kMaxIov = 256;
+constexpr size_t kDrainBatch = 256;
+
+std::string ErrText(const asio::error_code& ec) { return ec.message(); }
+
+class ServerImpl;
+using Handlers = std::array<RouteHandler, 256>;
+
+class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl> {
+ public:
+  ConnImpl(std::shared_ptr<io::Loop> loop, tcp::socket sock, std::weak_ptr<ServerImpl> srv,
+           std::shared_ptr<const Handlers> h, const Options& opts)
+      : loop_(std::move(loop)),
+        sock_(std::move(sock)),
+        strand_(asio::make_strand(sock_.get_executor())),
+        timer_(strand_),
+        srv_(std::move(srv)),
+        handlers_(std::move(h)),
+        opts_(opts),
+        splitter_(opts.MaxFrameSize) {
+    asio::error_code ec;
+    auto ep = sock_.remote_endpoint(ec);
+    if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+    sock_.set_option(tcp::no_delay(true), ec);
+    rbuf_.resize(kReadBuffer);
+    touch();
+  }
+
+  ~ConnImpl() override {
+    while (!inbox_.empty()) inbox_.pop()->Release();
+  }
+
+  void Begin() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->read();
+      self->arm();
+    });
+  }
+
+  cluster::Kind InsKind() const override {
+    std::lock_guard lock(idMu_);
+    return kind_;
+  }
+  std::string InsID() const override {
+    std::lock_guard lock(idMu_);
+    return id_;
+  }
+  bool Accepted() const override { return accepted_.load(std::memory_order_acquire); }
+  std::string RemoteAddr() const override { return remote_; }
+
+  Error Send(proto::FramePtr frame) override {
+    bool kick = false;
+    {
+      std::lock_guard lock(wmu_);
+      if (closed_) return errors::ErrConnectionClosed;
+      wq_.push(std::move(frame));
+      if (!writing_) writing_ = kick = true;
+    }
+    if (kick) asio::post(strand_, [self = shared_from_this()] { self->write(); });
+    return nullptr;
+  }
+
+  Error Close() override { return close(true); }
+  Error CloseNoRemove() { return close(false); }
+
+ private:
+  void touch() {
+    last_.store(Steady::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
+  Error close(bool remove);
+  void closeAfterFlush();
+
+  // Reading, on the strand.
+  void read() {
+    if (isClosed()) return;
+    if (blocked()) {
+      paused_ = true;
+      return;
+    }
+    if (end_ == rbuf_.size()) {
+      // Make room: move a partial frame to the front, or grow for one larger than the buffer.
+      size_t have = end_ - start_;
+      size_t need = std::max(splitter_.need(), have + 1);
+      if (start_ > 0) {
+        std::memmove(rbuf_.data(), rbuf_.data() + start_, have);
+        start_ = 0;
+        end_ = have;
+      }
+      if (need > rbuf_.size()) rbuf_.resize(need);
+    }
+    sock_.async_read_some(
+        asio::buffer(rbuf_.data() + end_, rbuf_.size() - end_),
+        asio::bind_executor(strand_, [self = shared_from_this()](asio::error_code ec, size_t n) {
+          self->onRead(ec, n);
+        }));
+  }
+
+  bool blocked() {
+    if (inboxSize_.load(std::memory_order_acquire) >= opts_.Backlog) return true;
+    std::lock_guard lock(wmu_);
+    return wq_.size() >= opts_.WriteQueue;
+  }
+
+  void onRead(asio::error_code ec, size_t n) {
+    if (ec) {
+      close(true);
+      return;
+    }
+    end_ += n;
+    touch();
+    parse();
+  }
+
+  // Takes every whole frame out of the buffer, then reads on unless the backlog is full.
+  void parse() {
+    if (isClosed()) return;
+    bool schedule = false;
+    while (start_ < end_) {
+      if (inboxSize_.load(std::memory_order_acquire) >= opts_.Backlog) break;
+      auto [head, err] = splitter_.Peek({rbuf_.data() + start_, end_ - start_});
+      if (err) {
+        log::Warnf("server read message error: %v, addr: %s, InsID: %s", err, remote_, InsID());
+        close(true);
+        return;
+      }
+      if (head.len == 0) break;
+      const uint8_t* p = rbuf_.data() + start_;
+      start_ += head.len;
+      if (head.heartbeat) {
+        echo();
+        continue;
+      }
+      if (head.route != proto::route::Handshake && !(*handlers_)[head.route]) continue;
+      buffer::Bytes* b = buffer::MallocBytes(head.len);
+      std::memcpy(b->data(), p, head.len);
+      std::lock_guard lock(imu_);
+      inbox_.push(b);
+      inboxSize_.store(inbox_.size(), std::memory_order_release);
+      if (!draining_) draining_ = schedule = true;
+    }
+    if (start_ == end_) {
+      start_ = end_ = 0;
+      if (rbuf_.size() > (1u << 20)) {
+        rbuf_.resize(kReadBuffer);
+        rbuf_.shrink_to_fit();
+      }
+    }
+    if (schedule) drainLater();
+    if (start_ < end_ && inboxSize_.load(std::memory_order_acquire) >= opts_.Backlog) {
+      paused_ = true;  // the drain resumes parsing
+      return;
+    }
+    read();
+  }
+
+  // Called from the executor when room was made.
+  void resume() {
+    asio::post(strand_, [self = shared_from_this()] {
+      if (!self->paused_) return;
+      self->paused_ = false;
+      self->parse();
+    });
+  }
+
+  void drainLater() {
+    auto ex = opts_.Executor ? opts_.Executor : io::DefaultExecutor();
+    ex([self = shared_from_this()] { self->drain(); });
+  }
+
+  // The connection's serial executor: handlers run here, one frame at a time, in order.
+  void drain() {
+    for (;;) {
+      std::array<buffer::Bytes*, kDrainBatch> batch;
+      size_t n = 0;
+      {
+        std::lock_guard lock(imu_);
+        while (n < batch.size() && !inbox_.empty()) batch[n++] = inbox_.pop();
+        inboxSize_.store(inbox_.size(), std::memory_order_release);
+        if (n == 0) {
+          draining_ = false;
+          return;
+        }
+      }
+      resume();
+      for (size_t i = 0; i < n; ++i) {
+        if (!isClosed()) handle(batch[i]->Data());
+        batch[i]->Release();
+      }
+    }
+  }
+
+  void handle(buffer::ByteSpan frame) {
+    uint8_t r = frame[5];
+    if (r == proto::route::Handshake) {
+      handshake(frame);
+      return;
+    }
+    if (!Accepted()) {
+      log::Warnf("process route %d message failed: %v", r, errors::ErrIllegalRequest);
+      return;
+    }
+    const RouteHandler& h = (*handlers_)[r];
+    if (!h) return;
+    Error err;
+    try {
+      err = h(*this, frame);
+    } catch (const std::exception& e) {
+      err = errors::New(e.what());
+    } catch (...) {
+      err = errors::ErrUnknownError;
+    }
+    if (err && !errors::Is(err, errors::ErrNotFoundUserLocation)) {
+      log::Warnf("process route %d message failed: %v", r, err);
+    }
+  }
+
+  void handshake(buffer::ByteSpan frame);
+
+  // Writing, on the strand.
+  void echo() {
+    std::lock_guard lock(wmu_);
+    if (closed_) return;
+    ++echoes_;
+    if (!writing_) {
+      writing_ = true;
+      asio::post(strand_, [self = shared_from_this()] { self->write(); });
+    }
+  }
+
+  void write() {
+    iov_.clear();
+    {
+      std::lock_guard lock(wmu_);
+      if (closed_) {
+        writing_ = false;
+        return;
+      }
+      while (echoes_ > 0 && iov_.size() < kMaxIov) {
+        auto hb = proto::Heartbeat();
+        iov_.emplace_back(hb.data(), hb.size());
+        --echoes_;
+      }
+      while (!wq_.empty() && iov_.size() < kMaxIov) {
+        inflight_.push_back(wq_.pop());
+        inflight_.back()->Visit(
+            [this](const uint8_t* p, size_t n) { iov_.emplace_back(p, n); });
+      }
+      if (iov_.empty()) {
+        writing_ = false;
+        if (flushClose_) {
+          asio::post(strand_, [self = shared_from_this()] { self->close(true); });
+        }
+        return;
+      }
+    }
+    asio::async_write(
+        sock_, iov_,
+        asio::bind_executor(strand_, [self = shared_from_this()](asio::error_code ec, size_t) {
+          self->onWrite(ec);
+        }));
+  }
+
+  void onWrite(asio::error_code ec) {
+    inflight_.clear();  // releases the frames
+    if (ec) {
+      log::Warnf("server write buffer message error: %v, addr: %s, InsID: %s", ErrText(ec),
+                 remote_, InsID());
+      close(true);
+      return;
+    }
+    if (paused_) {
+      paused_ = false;
+      parse();
+    }
+    write();
+  }
+
+  // The hung check.
+  void arm() {
+    timer_.expires_after(opts_.CheckInterval);
+    timer_.async_wait([self = shared_from_this()](asio::error_code ec) {
+      if (ec || self->isClosed()) return;
+      // A reader paused by back-pressure is alive.
+      auto last = Steady::time_point(Steady::duration(self->last_.load()));
+      if (!self->paused_ && Steady::now() - last > self->opts_.HungTimeout) {
+        auto now = std::chrono::system_clock::now();
+        auto secs = [](auto t) {
+          return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+        };
+        int64_t lastSec = secs(now - (Steady::now() - last));
+        int64_t deadline = secs(now - self->opts_.HungTimeout);
+        log::Warnf("server connection heartbeat timeout, lastHeartbeatTime: %d, deadline: %d, "
+                   "InsID: %s",
+                   lastSec, deadline, self->InsID());
+        self->close(true);
+        return;
+      }
+      self->arm();
+    });
+  }
+
+  bool isClosed() const { return state_.load(std::memory_order_acquire) == 0; }
+
+  std::shared_ptr<io::Loop> loop_;  // first in, last out: the socket needs its context
+  tcp::socket sock_;
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+  std::weak_ptr<ServerImpl> srv_;
+  std::shared_ptr<const Handlers> handlers_;
+  const Options opts_;
+  proto::Splitter splitter_;
+  std::string remote_;
+
+  std::atomic<int> state_{1};
+  std::atomic<int64_t> last_{0};
+
+  mutable std::mutex idMu_;
+  cluster::Kind kind_{};
+  std::string id_;
+  std::atomic<bool> accepted_{false};
+
+  // Read side (strand only).
+  std::vector<uint8_t> rbuf_;
+  size_t start_ = 0, end_ = 0;
+  bool paused_ = false;
+
+  // Inbox: frames waiting for their handler.
+  std::mutex imu_;
+  io::Ring<buffer::Bytes*> inbox_;
+  std::atomic<size_t> inboxSize_{0};
+  bool draining_ = false;
+
+  // Write side. Lock order: wmu_ before nothing else.
+  std::mutex wmu_;
+  io::Ring<proto::FramePtr> wq_;
+  size_t echoes_ = 0;
+  bool writing_ = false;
+  bool closed_ = false;
+  bool flushClose_ = false;
+  std::vector<proto::FramePtr> inflight_;  // strand only
+  std::vector<asio::const_buffer> iov_;    // strand only
+};
+
+class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
+ public:
+  ServerImpl(Options opts, std::shared_ptr<io::Loop> loop)
+      : opts_(std::move(opts)),
+        loop_(std::move(loop)),
+        acceptor_(loop_->Context()),
+        backoff_(loop_->Context()) {
+    handlers_ = std::make_shared<Handlers>();
+  }
+
+  Error Listen() {
+    auto [host, port, err] = net::SplitHostPort(opts_.Addr.empty() ? ":0" : opts_.Addr);
+    if (err) return err;
+    asio::error_code ec;
+    tcp::endpoint ep;
+    if (host.empty() || host == "0.0.0.0" || host == "::") {
+      ep = tcp::endpoint(tcp::v4(), 0);
+    } else {
+      tcp::resolver resolver(loop_->Context());
+      auto results = resolver.resolve(host, "", ec);
+      if (ec || results.empty()) return errors::New("resolve " + host + ": " + ErrText(ec));
+      ep = results.begin()->endpoint();
+    }
+    int p = port.empty() ? 0 : std::atoi(port.c_str());
+    if (p < 0 || p > 65535) return errors::New("invalid port: " + port);
+    ep.port(static_cast<uint16_t>(p));
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return errors::New("listen tcp " + opts_.Addr + ": " + ErrText(ec));
+    // The bound port is read back, so the address we advertise is the one we listen on.
+    std::string bound = std::to_string(acceptor_.local_endpoint(ec).port());
+    auto [listen, expose, perr] = net::ParseAddr(net::JoinHostPort(host, bound), opts_.Expose);
+    if (perr) return perr;
+    listenAddr_ = listen;
+    exposeAddr_ = expose;
+    endpoint_ = endpoint::NewEndpoint("drpc", exposeAddr_, false);
+    return nullptr;
+  }
+
+  std::string Scheme() const override { return "drpc"; }
+  std::string ListenAddr() const override { return listenAddr_; }
+  std::string ExposeAddr() const override { return exposeAddr_; }
+  endpoint::Endpoint Endpoint() const override { return endpoint_; }
+
+  void RegisterHandler(uint8_t route, RouteHandler handler) override {
+    std::lock_guard lock(mu_);
+    if (started_) return;
+    (*handlers_)[route] = std::move(handler);
+  }
+
+  Error Start() override {
+    {
+      std::unique_lock lock(mu_);
+      if (stopped_ || started_) {
+        lock.unlock();
+        log::Warnf("tcp accept connect error: %v", errors::New("use of closed network connection"));
+        return nullptr;
+      }
+      started_ = true;
+      frozen_ = handlers_;
+    }
+    asio::post(loop_->Context(), [self = shared_from_this()] { self->accept(); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stopped_; });
+    lock.unlock();
+    log::Warnf("tcp accept connect error: %v", errors::New("use of closed network connection"));
+    return nullptr;
+  }
+
+  Error Stop() override {
+    std::vector<std::shared_ptr<ConnImpl>> conns;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return errors::New("use of closed network connection");
+      stopped_ = true;
+      conns.assign(conns_.begin(), conns_.end());
+      conns_.clear();
+    }
+    cv_.notify_all();
+    std::promise<asio::error_code> done;
+    auto fut = done.get_future();
+    asio::post(loop_->Context(), [this, &done] {
+      asio::error_code ec;
+      backoff_.cancel();
+      acceptor_.close(ec);
+      done.set_value(ec);
+    });
+    asio::error_code ec = fut.get();
+    for (auto& c : conns) c->CloseNoRemove();
+    if (ec) return errors::New(ErrText(ec));
+    return nullptr;
+  }
+
+  size_t Connections() const override {
+    std::lock_guard lock(mu_);
+    return conns_.size();
+  }
+
+  void Remove(ConnImpl* c) {
+    std::lock_guard lock(mu_);
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      if (it->get() == c) {
+        conns_.erase(it);
+        return;
+      }
+    }
+  }
+
+  const Options& options() const { return opts_; }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([self = shared_from_this()](asio::error_code ec, tcp::socket sock) {
+      self->onAccept(ec, std::move(sock));
+    });
+  }
+
+  void onAccept(asio::error_code ec, tcp::socket sock) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+    }
+    if (ec) {
+      // Out of descriptors, an aborted handshake and the like pass; only Stop ends the loop.
+      delay_ = delay_.count() == 0 ? std::chrono::milliseconds(5)
+                                   : std::min(delay_ * 2, std::chrono::milliseconds(1000));
+      log::Warnf("tcp accept connect error: %v; retrying in %v", ErrText(ec),
+                 xfmt::DurationString(delay_));
+      backoff_.expires_after(delay_);
+      backoff_.async_wait([self = shared_from_this()](asio::error_code e) {
+        if (!e) self->accept();
+      });
+      return;
+    }
+    delay_ = std::chrono::milliseconds(0);
+    auto conn = std::make_shared<ConnImpl>(loop_, std::move(sock), weak_from_this(), frozen_, opts_);
+    {
+      std::lock_guard lock(mu_);
+      conns_.insert(conn);
+    }
+    conn->Begin();
+    accept();
+  }
+
+  Options opts_;
+  std::shared_ptr<io::Loop> loop_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer backoff_;
+  std::chrono::milliseconds delay_{0};
+  std::string listenAddr_, exposeAddr_;
+  endpoint::Endpoint endpoint_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  bool stopped_ = false;
+  std::shared_ptr<Handlers> handlers_;
+  std::shared_ptr<const Handlers> frozen_;
+  std::unordered_set<std::shared_ptr<ConnImpl>> conns_;
+};
+
+Error ConnImpl::close(bool remove) {
+  int open = 1;
+  if (!state_.compare_exchange_strong(open, 0)) return errors::ErrConnectionClosed;
+  log::Warnf("server close connection, addr: %s, InsID: %s", remote_, InsID());
+  {
+    std::lock_guard lock(wmu_);
+    closed_ = true;
+    while (!wq_.empty()) wq_.pop();  // queued frames are released, never written
+    echoes_ = 0;
+  }
+  if (remove) {
+    if (auto s = srv_.lock()) s->Remove(this);
+  }
+  asio::post(strand_, [self = shared_from_this()] {
+    asio::error_code ec;
+    self->timer_.cancel();
+    self->sock_.shutdown(tcp::socket::shutdown_both, ec);
+    self->sock_.close(ec);
+  });
+  return nullptr;
+}
+
+void ConnImpl::closeAfterFlush() {
+  std::lock_guard lock(wmu_);
+  flushClose_ = true;
+  if (!writing_) {
+    writing_ = true;
+    asio::post(strand_, [self = shared_from_this()] { self->write(); });
+  }
+}
+
+void ConnImpl::handshake(buffer::ByteSpan frame) {
+  auto [req, err] = proto::DecodeHandshakeReq(frame);
+  if (err) {
+    log::Warnf("process route %d message failed: %v", proto::route::Handshake, err);
+    return;
+  }
+  // Only a gate or a node with a short id, and with CheckPeers one the registry lists.
+  bool ok = (req.insKind == cluster::Kind::Gate || req.insKind == cluster::Kind::Node) &&
+            req.insID.size() <= proto::maxInsIDBytes;
+  if (ok && opts_.CheckPeers) {
+    ok = false;
+    if (opts_.Registry) {
+      auto [list, lerr] =
+          opts_.Registry->Services(std::stop_token(), cluster::String(req.insKind));
+      if (lerr) {
+        log::Warnf("link peer lookup failed: %v", lerr);
+      } else {
+        for (const auto& ins : list) {
+          if (ins && ins->ID == req.insID) {
+            ok = true;
+            break;
+          }
+        }
+      }
+    }
+  }
+  if (!ok) {
+    log::Warnf("link handshake refused, kind: %d, id: %q, addr: %s",
+               static_cast<int>(req.insKind), std::string(req.insID), remote_);
+    Send(proto::EncodeHandshakeRes(req.seq, codes::InternalError));
+    closeAfterFlush();
+    return;
+  }
+  {
+    std::lock_guard lock(idMu_);
+    kind_ = req.insKind;
+    id_ = std::string(req.insID);
+  }
+  accepted_.store(true, std::memory_order_release);
+  Send(proto::EncodeHandshakeRes(req.seq, codes::OK));
+}
+
+}  // namespace
+
+std::pair<std::shared_ptr<Server>, Error> NewServer(Options opts) {
+  std::shared_ptr<io::Loop> loop = opts.Loop ? opts.Loop : io::Default();
+  auto s = std::make_shared<ServerImpl>(std::move(opts), std::move(loop));
+  if (Error err = s->Listen()) return {nullptr, err};
+  return {s, nullptr};
 }
 
 }  // namespace tarn::transporter::server
