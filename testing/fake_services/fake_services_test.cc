@@ -1,0 +1,94 @@
+// The fake LoginDB reached the way login_web reaches it: through etcd discovery.
+#include "testing/fake_services/fake_services.h"
+
+#include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "tarn/transport/grpc/grpc.h"
+
+namespace fake_services {
+namespace {
+
+class FakeLoginDB : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* etcd = std::getenv("TARN_TEST_ETCD_ADDR");
+    if (!etcd || !*etcd) GTEST_SKIP() << "TARN_TEST_ETCD_ADDR not set";
+    ns_ = "fake-" + std::to_string(getpid());
+    host_.Add(db_);
+    ASSERT_FALSE(host_.Start({etcd, ns_}));
+    reg_ = tarn::registry::etcd::NewRegistry(
+        {tarn::registry::etcd::WithAddrs({etcd}), tarn::registry::etcd::WithNamespace(ns_)});
+    tr_ = tarn::transport::grpc::NewTransporter();
+    tr_->SetDefaultDiscovery(reg_);
+    auto [client, err] = tr_->NewClient("discovery://logindb");
+    ASSERT_FALSE(err);
+    stub_ = pb::LoginDB::NewStub(client->Conn());
+  }
+  void TearDown() override {
+    host_.Stop();
+    if (reg_) reg_->Close();
+  }
+  // Retries while discovery catches up, bounded.
+  ::grpc::Status Login(const std::string& account, const std::string& password,
+                       pb::SSLoginResDB* res, int deadlineMs = 2000) {
+    ::grpc::Status st;
+    for (int i = 0; i < 50; ++i) {
+      ::grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(deadlineMs));
+      pb::SSLoginReqDB req;
+      req.set_account(account);
+      req.set_password(password);
+      req.set_device_id("127.0.0.1");
+      res->Clear();
+      st = stub_->SSLogin_ws(&ctx, req, res);
+      if (st.error_code() != ::grpc::StatusCode::UNAVAILABLE || db_->knobs.down) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return st;
+  }
+  std::string ns_;
+  std::shared_ptr<LoginDB> db_ = std::make_shared<LoginDB>();
+  Host host_;
+  std::shared_ptr<tarn::registry::etcd::EtcdRegistry> reg_;
+  std::shared_ptr<tarn::transport::Transporter> tr_;
+  std::unique_ptr<pb::LoginDB::Stub> stub_;
+};
+
+TEST_F(FakeLoginDB, AccountsKnobsAndCounts) {
+  db_->AddAccount("alice", "pw", 1001);
+  pb::SSLoginResDB res;
+  ASSERT_TRUE(Login("alice", "pw", &res).ok());
+  EXPECT_EQ(res.code(), 0);
+  EXPECT_EQ(res.player().uid(), 1001);
+  EXPECT_EQ(res.token(), db_->TokenOf(1001));
+  ASSERT_TRUE(Login("alice", "bad", &res).ok());
+  EXPECT_EQ(res.code(), -10);
+
+  db_->knobs.code = -4;
+  ASSERT_TRUE(Login("alice", "pw", &res).ok());
+  EXPECT_EQ(res.code(), -4);
+  db_->knobs.code = 0;
+  db_->knobs.noPlayer = true;
+  ASSERT_TRUE(Login("alice", "pw", &res).ok());
+  EXPECT_EQ(res.code(), 0);
+  EXPECT_FALSE(res.has_player());
+  db_->knobs.noPlayer = false;
+  db_->knobs.down = true;
+  EXPECT_EQ(Login("alice", "pw", &res).error_code(), ::grpc::StatusCode::UNAVAILABLE);
+  db_->knobs.down = false;
+  db_->knobs.latencyMs = 300;
+  EXPECT_EQ(Login("alice", "pw", &res, 100).error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
+  db_->knobs.latencyMs = 0;
+
+  EXPECT_EQ(db_->Calls("SSLogin_ws"), 6);
+  auto got = db_->Logins();
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[0].device_id(), "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace fake_services
