@@ -3,12 +3,15 @@
 #include <toml++/toml.h>
 
 #include <limits>
+#include <cstdio>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <variant>
 
 #include "tarn/encoding/internal/fields.h"
+#include "tarn/encoding/internal/utf8.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
 namespace tarn::toml {
@@ -169,9 +172,33 @@ class Builder {
   bool Put(::toml::table& t, const std::string& key, const Dyn& item, int depth) {
     std::optional<Node> n = Convert(item, depth);
     if (err) return false;
-    if (n) std::visit([&](auto&& x) { t.insert_or_assign(key, std::move(x)); }, std::move(*n));
+    if (n) {
+      std::string name = KeyName(key);
+      std::visit([&](auto&& x) { t.insert_or_assign(name, std::move(x)); }, std::move(*n));
+    }
     return true;
   }
+
+  // toml++ writes a key bare when its only unusual characters are line breaks, tabs or single
+  // quotes, which no reader takes back. Such a key goes in under a bare stand-in that Marshal
+  // replaces with the quoted key once the document is written.
+  std::string KeyName(const std::string& key) {
+    // toml++ quotes a key that is not UTF-8 itself (escaping its bytes).
+    if (key.find_first_of("\n\t'") == std::string::npos || !encoding::internal::ValidUtf8(key)) {
+      return key;
+    }
+    if (stand_in_prefix.empty()) {
+      std::random_device rd;
+      char buf[40];
+      std::snprintf(buf, sizeof(buf), "tk%08x%08x%08x%08x_", rd(), rd(), rd(), rd());
+      stand_in_prefix = buf;
+    }
+    stand_ins.push_back(key);
+    return stand_in_prefix + std::to_string(stand_ins.size() - 1) + "_";
+  }
+
+  std::string stand_in_prefix;
+  std::vector<std::string> stand_ins;
 
   bool Table(const Dyn& v, ::toml::table& t, int depth) {
     if (v.type() == Type::Map) {
@@ -187,6 +214,50 @@ class Builder {
     return !encoding::internal::ForEachField(v.AsRecord(), kRules, put);
   }
 };
+
+// A key as a TOML basic string.
+std::string QuotedKey(std::string_view key) {
+  std::string out = "\"";
+  for (char c : key) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if ((c >= 0 && c < 0x20) || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof(buf), "\\u%04X", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Replaces every stand-in `<prefix><index>_` in text with its key, quoted.
+std::string ReplaceStandIns(const std::string& text, const std::string& prefix,
+                            const std::vector<std::string>& keys) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (size_t at; (at = text.find(prefix, pos)) != std::string::npos;) {
+    out.append(text, pos, at - pos);
+    size_t i = at + prefix.size(), index = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') index = index * 10 + (text[i++] - '0');
+    // The prefix is random and never in any text; what follows it is always "<index>_".
+    out += index < keys.size() ? QuotedKey(keys[index]) : std::string();
+    pos = i + 1;
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
 
 codec default_codec;
 
@@ -207,6 +278,7 @@ std::pair<std::string, Error> codec::Marshal(const Dyn& value) const {
   out << ::toml::toml_formatter(t);
   std::string s = out.str();
   if (!s.empty() && s.back() != '\n') s += '\n';
+  if (!b.stand_ins.empty()) s = ReplaceStandIns(s, b.stand_in_prefix, b.stand_ins);
   return {std::move(s), nullptr};
 }
 

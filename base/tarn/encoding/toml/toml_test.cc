@@ -123,6 +123,43 @@ TEST(TomlCodec, CodecInterface) {
   EXPECT_EQ(m, (std::map<std::string, int64_t>{{"a", 1}, {"b", 2}}));
 }
 
+// Every key and text reads back as written, at the top, in a sub-table and in a table's name:
+// toml++ writes keys holding a line break, tab or quote bare. (Texts that are not UTF-8 can't be
+// carried: they come back with their bytes read as code points, below.)
+TEST(TomlCodec, KeysAndTextsReadBackAsWritten) {
+  const std::string texts[] = {"a\nb", "a\tb", "a'b", "a\"b", "a\rb", "a b", "a.b", "a=b", "#a",
+                               "[a]", "", "caf\xc3\xa9", "caf\xc3\xa9\nx", "\xe6\x97\xa5'",
+                               "x\x7f", "x\\y", "plain_key-1"};
+  for (const std::string& t : texts) {
+    DynMap inner;
+    inner.Append(Dyn::Text(t), Dyn::Text(t));
+    DynMap top;
+    top.Append(Dyn::Text(t), Dyn::Text(t));
+    top.Append(Dyn::Text(t + "/"), Dyn::Map(inner));
+    auto [text, err] = Marshal(Dyn::Map(top));
+    ASSERT_FALSE(err) << err.Text();
+    Dyn back;
+    ASSERT_FALSE(Unmarshal(text, &back)) << text;
+    const Dyn* v = back.AsMap().Find(t);
+    ASSERT_NE(v, nullptr) << text;
+    EXPECT_EQ(v->AsString(), t) << text;
+    const Dyn* sub = back.AsMap().Find(t + "/");
+    ASSERT_NE(sub, nullptr) << text;
+    const Dyn* w = sub->AsMap().Find(t);
+    ASSERT_NE(w, nullptr) << text;
+    EXPECT_EQ(w->AsString(), t) << text;
+  }
+  for (const std::string& t : {std::string("\xff"), std::string("\xff\nb")}) {
+    DynMap top;
+    top.Append(Dyn::Text(t), Dyn::Text(t));
+    auto [text, err] = Marshal(Dyn::Map(top));
+    ASSERT_FALSE(err) << err.Text();
+    Dyn back;
+    ASSERT_FALSE(Unmarshal(text, &back)) << text;
+    ASSERT_EQ(back.AsMap().size(), 1u) << text;
+  }
+}
+
 // Mutated documents must fail or decode, never crash or read out of bounds (run under ASan).
 TEST(TomlCodec, MutatedInputNeverCrashes) {
   const std::string seed =

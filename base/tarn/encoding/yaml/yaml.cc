@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tarn/encoding/internal/fields.h"
+#include "tarn/encoding/internal/utf8.h"
 #include "tarn/encoding/json/reader.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
@@ -202,27 +203,6 @@ std::string FloatText(double v, int bits) {
 
 Error Emit(YAML::Emitter& e, const Dyn& v, int depth);
 
-// The code points of s, or false when it is not valid UTF-8 (overlong forms and surrogates
-// included).
-bool ForEachCodePoint(std::string_view s, bool (*accept)(char32_t)) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    char32_t cp = n == 1 ? c : c & (0x7F >> n);
-    for (size_t k = 1; k < n; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (d & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    if (!accept(cp)) return false;
-    i += n;
-  }
-  return true;
-}
-
 // Whether a text reads back as itself when written plain, in block or flow context. yaml-cpp's
 // emitter writes some texts plain that its reader then takes differently (a trailing carriage
 // return, ": " inside, flow indicators), so plain is kept to texts that are unambiguous anywhere
@@ -239,7 +219,7 @@ bool PlainSafe(std::string_view s) {
     if (c == '#' && s[i - 1] == ' ') return false;  // s does not start with '#'
   }
   // Printable only: no control or line-break characters, no byte-order mark.
-  return ForEachCodePoint(s, [](char32_t cp) {
+  return encoding::internal::ForEachCodePoint(s, [](char32_t cp) {
     return (cp >= 0x20 && cp < 0x7F) || (cp > 0xA0 && cp != 0x2028 && cp != 0x2029 && cp != 0xFEFF);
   });
 }
