@@ -1,0 +1,691 @@
+#include "tarn/cluster/node/node.h"
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <random>
+
+#include "tarn/cluster/node/record.h"
+#include "tarn/core/endpoint/endpoint.h"
+#include "tarn/encoding/registry.h"
+#include "tarn/errors/errors.h"
+#include "tarn/internal/transporter/internal/io/io.h"
+#include "tarn/etc/etc.h"
+#include "tarn/log/log.h"
+#include "tarn/packet/packet.h"
+#include "tarn/task/task.h"
+#include "tarn/utils/xbox/xbox.h"
+#include "tarn/utils/xcall/xcall.h"
+#include "tarn/utils/xfmt/xfmt.h"
+#include "tarn/utils/xuuid/xuuid.h"
+
+namespace tarn::cluster::node {
+
+namespace {
+
+constexpr size_t kRequestQueueSize = 10240;
+constexpr size_t kEventQueueSize = 4096;
+constexpr size_t kFuncQueueSize = 4096;
+constexpr auto kRegisterTimeout = std::chrono::seconds(3);
+
+constexpr uint64_t kCountMask = 0xffffffffULL;
+inline State StateOf(uint64_t w) { return static_cast<State>(static_cast<int32_t>(w >> 32)); }
+inline uint64_t CountOf(uint64_t w) { return w & kCountMask; }
+inline uint64_t Word(State s, uint64_t count) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(s)) << 32) | count;
+}
+
+// The place an uncounted run hands on (see Node::runCounted).
+struct Credit {
+  const Node* node = nullptr;
+  bool left = false;
+};
+thread_local Credit tlCredit;
+
+}  // namespace
+
+// --- options ---
+
+Options DefaultOptions() {
+  Options o;
+  o.id = etc::Get("etc.cluster.node.id").String();
+  if (o.id.empty()) o.id = xuuid::UUID();
+  if (auto v = etc::Get("etc.cluster.node.name").String(); !v.empty()) o.name = v;
+  if (auto v = etc::Get("etc.cluster.node.addr").String(); !v.empty()) o.addr = v;
+  o.expose = etc::Get("etc.cluster.node.expose").Bool();
+  std::string codec = etc::Get("etc.cluster.node.codec").String();
+  o.codec = encoding::Invoke(codec.empty() ? "proto" : codec);
+  if (auto w = etc::Get("etc.cluster.node.weight").Int64(); w > 0) o.weight = w;
+  if (auto t = etc::Get("etc.cluster.node.timeout").Duration(); t > Duration::zero()) {
+    o.timeout = t;
+  }
+  if (etc::Has("etc.cluster.node.metadata")) {
+    if (Error err = etc::Get("etc.cluster.node.metadata").Scan(&o.metadata)) {
+      log::Warnf("scan node metadata failed: %v", err);
+    }
+  }
+  return o;
+}
+
+Option WithLocator(std::shared_ptr<locate::Locator> locator) {
+  return [l = std::move(locator)](Options& o) { o.locator = l; };
+}
+Option WithRegistry(std::shared_ptr<registry::Registry> registry) {
+  return [r = std::move(registry)](Options& o) { o.registry = r; };
+}
+Option WithTransporter(std::shared_ptr<transport::Transporter> transporter) {
+  return [t = std::move(transporter)](Options& o) { o.transporter = t; };
+}
+Option WithSigner(std::shared_ptr<crypto::Signer> signer) {
+  return [s = std::move(signer)](Options& o) { o.signer = s; };
+}
+
+// --- the wait count ---
+
+State Node::WaitState::Load() const { return StateOf(word_.load(std::memory_order_acquire)); }
+
+bool Node::WaitState::CompareAndSwap(cluster::State from, cluster::State to) {
+  uint64_t w = word_.load(std::memory_order_acquire);
+  while (StateOf(w) == from) {
+    if (word_.compare_exchange_weak(w, Word(to, CountOf(w)), std::memory_order_acq_rel)) {
+      word_.notify_all();
+      return true;
+    }
+  }
+  return false;
+}
+
+void Node::WaitState::Store(cluster::State s) {
+  uint64_t w = word_.load(std::memory_order_acquire);
+  while (!word_.compare_exchange_weak(w, Word(s, CountOf(w)), std::memory_order_acq_rel)) {
+  }
+  word_.notify_all();
+}
+
+bool Node::WaitState::Add() {
+  uint64_t w = word_.load(std::memory_order_acquire);
+  for (;;) {
+    if (StateOf(w) == cluster::State::Shut || CountOf(w) == kCountMask) return false;
+    if (word_.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel)) return true;
+  }
+}
+
+void Node::WaitState::Done() {
+  uint64_t w = word_.load(std::memory_order_acquire);
+  for (;;) {
+    if (StateOf(w) == cluster::State::Shut || CountOf(w) == 0) return;
+    if (word_.compare_exchange_weak(w, w - 1, std::memory_order_acq_rel)) break;
+  }
+  if (CountOf(w) == 1) word_.notify_all();
+}
+
+int64_t Node::WaitState::Count() const {
+  return static_cast<int64_t>(CountOf(word_.load(std::memory_order_acquire)));
+}
+
+void Node::WaitState::WaitZero() const {
+  for (;;) {
+    uint64_t w = word_.load(std::memory_order_acquire);
+    if (CountOf(w) == 0) return;
+    word_.wait(w, std::memory_order_acquire);
+  }
+}
+
+bool Node::addWait() {
+  if (tlCredit.node == this && tlCredit.left) {
+    tlCredit.left = false;
+    return false;
+  }
+  return wait_.Add();
+}
+
+void Node::runCounted(bool counted, const std::function<void()>& fn) {
+  if (counted) {
+    Credit saved = std::exchange(tlCredit, Credit{});
+    fn();
+    tlCredit = saved;
+    return;
+  }
+  Credit saved = std::exchange(tlCredit, Credit{this, true});
+  fn();
+  tlCredit = saved;
+}
+
+// --- the dispatch loop's queues ---
+
+struct Posted {
+  std::function<void()> fn;
+  bool counted = false;
+};
+
+struct Node::Loop {
+  std::mutex mu;
+  std::condition_variable ready;
+  std::condition_variable reqRoom, evtRoom, fnRoom;
+  std::deque<ContextRef> reqs, evts;
+  std::deque<Posted> fns;
+  bool closed = false;
+  bool waiting = false;
+  std::atomic<std::thread::id> id{};
+  std::thread thread;
+
+  bool OnLoop() const { return id.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+  // Waits for room unless the poster is the loop itself, whose posts go past the bound (an
+  // overflow the loop drains before anything queued later) instead of waiting for itself.
+  template <class Q>
+  bool WaitRoom(std::unique_lock<std::mutex>& l, std::condition_variable& room, const Q& q,
+                size_t cap) {
+    if (!OnLoop()) room.wait(l, [&] { return closed || q.size() < cap; });
+    return !closed;
+  }
+};
+
+// --- timers ---
+
+struct Timer::State {
+  enum : int { kPending = 0, kFired = 1, kStopped = 2 };
+  std::atomic<int> st{kPending};
+  std::shared_ptr<void> io;  // keeps the I/O context alive while the timer exists
+  asio::steady_timer timer;
+  std::function<void()> fire;
+  std::function<void()> stopped;
+  explicit State(std::shared_ptr<void> io, asio::io_context& ctx) : io(std::move(io)), timer(ctx) {}
+};
+
+bool Timer::Stop() const {
+  if (!st_) return false;
+  int want = State::kPending;
+  if (!st_->st.compare_exchange_strong(want, State::kStopped)) return false;
+  asio::post(st_->timer.get_executor(), [st = st_] { st->timer.cancel(); });
+  if (st_->stopped) st_->stopped();
+  return true;
+}
+
+Timer Node::newTimer(std::chrono::nanoseconds d, std::function<void()> fire,
+                     std::function<void()> stopped) {
+  auto st = std::make_shared<Timer::State>(io_, io_->Context());
+  st->fire = std::move(fire);
+  st->stopped = std::move(stopped);
+  st->timer.expires_after(d);
+  st->timer.async_wait([st](const asio::error_code&) {
+    int want = Timer::State::kPending;
+    if (!st->st.compare_exchange_strong(want, Timer::State::kFired)) return;
+    // The work may wait (a full queue): it runs on the blocking pool, never on this thread.
+    task::AddTask([fn = std::move(st->fire)] { fn(); });
+    st->stopped = nullptr;
+  });
+  return Timer(st);
+}
+
+// --- the node ---
+
+std::shared_ptr<Node> NewNode(std::initializer_list<Option> opts) {
+  Options o = DefaultOptions();
+  for (const Option& opt : opts) opt(o);
+  return Node::Make(std::move(o), nullptr);
+}
+
+std::shared_ptr<Node> Node::Make(Options opts, ProxyFactory factory) {
+  auto n = std::make_shared<Node>(std::move(opts));
+  n->proxy_ = factory ? factory(n.get()) : std::make_unique<nodeProxy>(n.get());
+  return n;
+}
+
+Node::Node(Options opts)
+    : opts_(std::move(opts)),
+      pool_(std::make_unique<internal::RecordPool>(this)),
+      router_([this] { return GetState() != State::Shut; }),
+      trigger_([this] { return GetState() != State::Shut; }),
+      scheduler_(std::make_unique<Scheduler>(this)),
+      loop_(std::make_unique<Loop>()),
+      io_(transporter::io::Default()) {}
+
+Node::~Node() {
+  scheduler_->Shutdown();
+  {
+    std::lock_guard l(loop_->mu);
+    loop_->closed = true;
+  }
+  loop_->ready.notify_all();
+  if (loop_->thread.joinable()) loop_->thread.join();
+  if (transport_thread_.joinable()) {
+    if (transport_) transport_->Stop();
+    transport_thread_.join();
+  }
+  loop_.reset();
+}
+
+node::Proxy& Node::GetProxy() { return *proxy_; }
+
+void Node::addHookListener(Hook hook, HookHandler handler) {
+  if (hook == Hook::Destroy) {
+    std::unique_lock l(hooks_mu_);
+    hooks_[hook].push_back(std::move(handler));
+    return;
+  }
+  if (GetState() != State::Shut) {
+    log::Warnf("server is working, can't add hook handler");
+    return;
+  }
+  std::unique_lock l(hooks_mu_);
+  hooks_[hook].push_back(std::move(handler));
+}
+
+void Node::addServiceProvider(const std::string& name, std::shared_ptr<::grpc::Service> provider) {
+  if (GetState() != State::Shut) {
+    log::Warnf("server is working, can't add service provider");
+    return;
+  }
+  services_.push_back({name, std::move(provider)});
+}
+
+void Node::runHookFunc(Hook hook) {
+  std::vector<HookHandler> handlers;
+  {
+    std::shared_lock l(hooks_mu_);
+    auto it = hooks_.find(hook);
+    if (it == hooks_.end() || it->second.empty()) return;
+    handlers = it->second;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t left = handlers.size();
+  for (auto& h : handlers) {
+    task::AddTask([&, h] {
+      xcall::Call([&] { h(*proxy_); });
+      std::lock_guard l(mu);
+      if (--left == 0) cv.notify_all();
+    });
+  }
+  std::unique_lock l(mu);
+  cv.wait(l, [&] { return left == 0; });
+}
+
+void Node::Init() {
+  if (opts_.id.empty()) log::Fatalf("instance id can not be empty");
+  if (opts_.name.empty()) log::Fatalf("instance name can not be empty");
+  if (!opts_.codec) log::Fatalf("codec component is not injected");
+  if (!opts_.locator) log::Fatalf("locator component is not injected");
+  if (!opts_.registry) log::Fatalf("registry component is not injected");
+  runHookFunc(Hook::Init);
+}
+
+void Node::startLoop() {
+  if (loop_->thread.joinable()) return;
+  loop_->thread = std::thread([this] { dispatch(); });
+}
+
+void Node::Start() {
+  if (!wait_.CompareAndSwap(State::Shut, State::Work)) return;
+  startLinkServer();
+  startTransportServer();
+  if (Error err = registerServiceInstances()) {
+    log::Fatalf("register cluster instances failed: %v", err);
+  }
+  proxy_->watch();
+  startLoop();
+  printBox();
+  runHookFunc(Hook::Start);
+}
+
+void Node::printBox() {
+  std::vector<std::string> rows = {
+      Sprintf("ID: %s", opts_.id),
+      Sprintf("Name: %s", opts_.name),
+      Sprintf("Link: %s", linkExposeAddr()),
+      Sprintf("Codec: %s", opts_.codec ? opts_.codec->Name() : std::string("-")),
+      Sprintf("Locator: %s", opts_.locator ? opts_.locator->Name() : std::string("-")),
+      Sprintf("Registry: %s", opts_.registry ? opts_.registry->Name() : std::string("-")),
+      opts_.encryptor ? Sprintf("Encryptor: %s", opts_.encryptor->Name())
+                      : std::string("Encryptor: -"),
+      opts_.transporter ? Sprintf("Transporter: %s", opts_.transporter->Name())
+                        : std::string("Transporter: -"),
+  };
+  xbox::PrintBoxInfo("Node", rows);
+}
+
+void Node::startTransportServer() {
+  if (!opts_.transporter) return;
+  opts_.transporter->SetDefaultDiscovery(opts_.registry);
+  if (services_.empty()) return;
+  auto [server, err] = opts_.transporter->NewServer();
+  if (err) log::Fatalf("transport server create failed: %v", err);
+  for (const auto& s : services_) {
+    if (Error e = server->RegisterService(s.provider.get())) {
+      log::Fatalf("register service failed: %v", e);
+    }
+  }
+  transport_ = server;
+  transport_thread_ = std::thread([server] {
+    if (Error e = server->Start()) log::Fatalf("transport server start failed: %v", e);
+  });
+}
+
+Error Node::registerServiceInstances() {
+  std::vector<registry::ServiceInstance> list;
+  registry::ServiceInstance n;
+  n.ID = opts_.id;
+  n.Name = "node";
+  n.Kind = std::string(String(cluster::Kind::Node));
+  n.Alias = opts_.name;
+  n.State = std::string(String(GetState()));
+  for (const auto& [id, e] : router_.Routes()) {
+    n.Routes.push_back({id, e.options.Internal, e.options.Stateful, e.options.Authorized});
+  }
+  for (const auto& [ev, h] : trigger_.Events()) n.Events.push_back(ev);
+  n.Endpoint = linkEndpoint();
+  n.Weight = opts_.weight;
+  n.Metadata = opts_.metadata;
+  list.push_back(std::move(n));
+  if (transport_) {
+    registry::ServiceInstance m;
+    m.ID = opts_.id;
+    m.Name = "mesh";
+    m.Kind = std::string(String(cluster::Kind::Mesh));
+    m.Alias = opts_.name;
+    m.State = std::string(String(GetState()));
+    for (const auto& s : services_) m.Services.push_back(s.name);
+    if (auto ep = transport_->Endpoint()) m.Endpoint = ep->String();
+    m.Weight = opts_.weight;
+    m.Metadata = opts_.metadata;
+    list.push_back(std::move(m));
+  }
+  {
+    std::lock_guard l(instances_mu_);
+    instances_ = std::move(list);
+  }
+  return doRegisterServiceInstances();
+}
+
+namespace {
+
+// Runs op for every record in parallel under one context that the first failure cancels; each
+// bounded by 3 s. The first failure is the result.
+Error ForEachInstance(std::stop_token parent, const std::vector<registry::ServiceInstance>& list,
+                      std::function<Error(std::stop_token, const registry::ServiceInstance&)> op) {
+  if (list.empty()) return nullptr;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left;
+    Error first;
+    std::stop_source cancel;
+  };
+  auto sh = std::make_shared<Shared>();
+  sh->left = list.size();
+  std::stop_callback link(parent, [sh] { sh->cancel.request_stop(); });
+  for (const auto& ins : list) {
+    task::AddTask([sh, ins, op] {
+      Error err = op(sh->cancel.get_token(), ins);
+      std::lock_guard l(sh->mu);
+      if (err && !sh->first) {
+        sh->first = err;
+        sh->cancel.request_stop();
+      }
+      if (--sh->left == 0) sh->cv.notify_all();
+    });
+  }
+  std::unique_lock l(sh->mu);
+  if (!sh->cv.wait_for(l, kRegisterTimeout, [&] { return sh->left == 0; })) {
+    // Past the bound: cancel the calls still running and wait for them to give up.
+    sh->cancel.request_stop();
+    sh->cv.wait(l, [&] { return sh->left == 0; });
+    if (!sh->first) sh->first = errors::New("context deadline exceeded");
+  }
+  return sh->first;
+}
+
+}  // namespace
+
+Error Node::doRegisterServiceInstances() {
+  std::vector<registry::ServiceInstance> list;
+  {
+    std::lock_guard l(instances_mu_);
+    list = instances_;
+  }
+  auto reg = opts_.registry;
+  if (!reg) return nullptr;
+  return ForEachInstance(cancel_.get_token(), list,
+                         [reg](std::stop_token ctx, const registry::ServiceInstance& ins) {
+                           return reg->Register(ctx, ins);
+                         });
+}
+
+Error Node::doRefreshServiceInstances() {
+  {
+    std::lock_guard l(instances_mu_);
+    std::string s(String(GetState()));
+    for (auto& ins : instances_) ins.State = s;
+  }
+  return doRegisterServiceInstances();
+}
+
+void Node::refreshServiceInstances() {
+  if (Error err = doRefreshServiceInstances()) {
+    log::Errorf("refresh cluster instances failed: %v", err);
+  }
+}
+
+void Node::deregisterServiceInstances() {
+  std::vector<registry::ServiceInstance> list;
+  {
+    std::lock_guard l(instances_mu_);
+    list = instances_;
+  }
+  auto reg = opts_.registry;
+  if (!reg) return;
+  Error err = ForEachInstance(cancel_.get_token(), list,
+                              [reg](std::stop_token ctx, const registry::ServiceInstance& ins) {
+                                return reg->Deregister(ctx, ins);
+                              });
+  if (err) log::Errorf("deregister cluster instances failed: %v", err);
+}
+
+Error Node::SetState(State state) {
+  wait_.Store(state);
+  return doRefreshServiceInstances();
+}
+
+void Node::Close() {
+  if (!wait_.CompareAndSwap(State::Work, State::Hang) &&
+      !wait_.CompareAndSwap(State::Busy, State::Hang)) {
+    return;
+  }
+  refreshServiceInstances();
+  runHookFunc(Hook::Close);
+  wait_.WaitZero();
+}
+
+void Node::Destroy() {
+  if (!wait_.CompareAndSwap(State::Hang, State::Shut)) return;
+  runHookFunc(Hook::Destroy);
+  deregisterServiceInstances();
+  stopLinkServer();
+  if (transport_) {
+    if (Error err = transport_->Stop()) log::Errorf("transport server stop failed: %v", err);
+  }
+  if (transport_thread_.joinable()) transport_thread_.join();
+  {
+    std::lock_guard l(loop_->mu);
+    loop_->closed = true;
+  }
+  loop_->ready.notify_all();
+  loop_->reqRoom.notify_all();
+  loop_->evtRoom.notify_all();
+  loop_->fnRoom.notify_all();
+  if (loop_->thread.joinable() && !loop_->OnLoop()) loop_->thread.join();
+  cancel_.request_stop();
+}
+
+// --- queuing ---
+
+bool Node::deliver(const std::string& gid, const std::string& nid, const std::string& pid,
+                   int64_t cid, int64_t uid, int32_t seq, int32_t route, SharedBytes data) {
+  internal::Request* r = nullptr;
+  ContextRef ref = pool_->TakeRequest(&r);
+  r->gid_ = gid;
+  r->nid_ = nid;
+  r->pid_ = pid;
+  r->cid_ = cid;
+  r->uid_ = uid;
+  r->seq_ = seq;
+  r->route_ = route;
+  r->raw_ = true;
+  r->bytes_ = std::move(data);
+  {
+    std::unique_lock l(loop_->mu);
+    if (loop_->WaitRoom(l, loop_->reqRoom, loop_->reqs, kRequestQueueSize)) {
+      loop_->reqs.push_back(std::move(ref));
+      if (loop_->waiting) loop_->ready.notify_one();
+      return true;
+    }
+  }
+  log::Warnf("the node's queues are closed, request dropped: route=%d seq=%d uid=%d", route, seq,
+             uid);
+  return false;
+}
+
+bool Node::trigger(cluster::Event event, const std::string& gid, int64_t cid, int64_t uid) {
+  internal::EventRecord* e = nullptr;
+  ContextRef ref = pool_->TakeEvent(&e);
+  e->event_ = event;
+  e->gid_ = gid;
+  e->cid_ = cid;
+  e->uid_ = uid;
+  {
+    std::unique_lock l(loop_->mu);
+    if (loop_->WaitRoom(l, loop_->evtRoom, loop_->evts, kEventQueueSize)) {
+      loop_->evts.push_back(std::move(ref));
+      if (loop_->waiting) loop_->ready.notify_one();
+      return true;
+    }
+  }
+  log::Warnf("the node's queues are closed, event dropped: event=%d uid=%d",
+             static_cast<int32_t>(event), uid);
+  return false;
+}
+
+bool Node::post(std::function<void()> fn, bool counted) {
+  {
+    std::unique_lock l(loop_->mu);
+    if (loop_->WaitRoom(l, loop_->fnRoom, loop_->fns, kFuncQueueSize)) {
+      loop_->fns.push_back({std::move(fn), counted});
+      if (loop_->waiting) loop_->ready.notify_one();
+      return true;
+    }
+  }
+  log::Warnf("the node's queues are closed, posted function dropped");
+  doneWait(counted);
+  return false;
+}
+
+void Node::dispatch() {
+  Loop& L = *loop_;
+  L.id.store(std::this_thread::get_id());
+  std::minstd_rand rng(static_cast<uint32_t>(std::random_device{}()));
+  for (;;) {
+    ContextRef req, evt;
+    Posted fn;
+    int which = -1;
+    {
+      std::unique_lock l(L.mu);
+      while (!L.closed && L.reqs.empty() && L.evts.empty() && L.fns.empty()) {
+        L.waiting = true;
+        L.ready.wait(l);
+        L.waiting = false;
+      }
+      if (L.closed) break;
+      int ready[3];
+      int n = 0;
+      if (!L.fns.empty()) ready[n++] = 0;
+      if (!L.reqs.empty()) ready[n++] = 1;
+      if (!L.evts.empty()) ready[n++] = 2;
+      which = n == 1 ? ready[0] : ready[rng() % n];
+      switch (which) {
+        case 0:
+          fn = std::move(L.fns.front());
+          L.fns.pop_front();
+          L.fnRoom.notify_one();
+          break;
+        case 1:
+          req = std::move(L.reqs.front());
+          L.reqs.pop_front();
+          L.reqRoom.notify_one();
+          break;
+        default:
+          evt = std::move(L.evts.front());
+          L.evts.pop_front();
+          L.evtRoom.notify_one();
+          break;
+      }
+    }
+    switch (which) {
+      case 0:
+        runCounted(fn.counted, [&] { xcall::Call(fn.fn); });
+        doneWait(fn.counted);
+        break;
+      case 1:
+        handleRequest(*this, static_cast<internal::Request&>(*req));
+        break;
+      default:
+        handleEvent(*this, static_cast<internal::EventRecord&>(*evt));
+        break;
+    }
+  }
+  // Closed: what is still queued is dropped (records go back to their pool).
+  std::deque<ContextRef> reqs, evts;
+  std::deque<Posted> fns;
+  {
+    std::lock_guard l(L.mu);
+    reqs.swap(L.reqs);
+    evts.swap(L.evts);
+    fns.swap(L.fns);
+  }
+  for (auto& p : fns) doneWait(p.counted);
+}
+
+// --- provider ---
+
+Error Node::Deliver(std::stop_token ctx, const std::string& gid, const std::string& nid,
+                    int64_t cid, int64_t uid, SharedBytes message) {
+  auto [pkt, err] = packet::UnpackMessage(message.bytes);
+  if (err) return err;
+  const RouteEntity* entity = router_.Find(pkt.Route);
+  if (!entity && !router_.HasDefaultRouteHandler()) return nullptr;
+  if (entity) {
+    if (entity->options.Internal && nid.empty()) return errors::ErrIllegalRequest;
+    // The sending side refuses an authorised route without a user; so does this one.
+    if (entity->options.Authorized && !gid.empty() && uid == 0) return errors::ErrIllegalRequest;
+    if (entity->options.Stateful) {
+      if (uid == 0) return errors::ErrInvalidArgument;
+      auto [located, same, aerr] = proxy_->AskNode(ctx, uid, opts_.name, opts_.id);
+      if (aerr) return aerr;
+      if (!same) return errors::ErrNotFoundSession;
+    }
+  }
+  // The body stays a view into the received frame.
+  SharedBytes body{message.holder, pkt.Buffer};
+  if (pkt.holder) body = {pkt.holder, pkt.Buffer};
+  deliver(gid, nid, "", cid, uid, pkt.Seq, pkt.Route, std::move(body));
+  return nullptr;
+}
+
+Error Node::TriggerEvent(std::stop_token, const std::string& gid, int64_t cid, int64_t uid,
+                         cluster::Event event) {
+  trigger(event, gid, cid, uid);
+  return nullptr;
+}
+
+}  // namespace tarn::cluster::node
+
+namespace tarn::cluster::node {
+
+void Node::StartLoopForTest() {
+  wait_.CompareAndSwap(State::Shut, State::Work);
+  startLoop();
+}
+
+}  // namespace tarn::cluster::node

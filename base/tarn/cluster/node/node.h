@@ -1,0 +1,314 @@
+// A cluster node: one process's place in the game-server cluster.
+//
+//   auto n = node::NewNode({node::WithLocator(loc), node::WithRegistry(reg)});
+//   n->GetProxy().AddRouteHandler(2, [](node::Context& ctx) { ... });
+//   container.Serve({n});
+//
+// A node owns the route and event tables, the actor scheduler and the Proxy; it serves the link
+// server through which gates and peer nodes deliver requests, registers itself in the registry,
+// and runs exactly one dispatch loop over three bounded queues (requests 10240, session events
+// 4096, posted functions 4096). A closing node waits for its wait count to reach zero.
+//
+// Lock order: loop queue mutex and wait-count word are leaves; hook lock before nothing else.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarn/cluster/cluster.h"
+#include "tarn/cluster/node/actor.h"
+#include "tarn/cluster/node/context.h"
+#include "tarn/cluster/node/proxy.h"
+#include "tarn/cluster/node/router.h"
+#include "tarn/cluster/node/trigger.h"
+#include "tarn/component/component.h"
+#include "tarn/core/buffer/buffer.h"
+#include "tarn/crypto/crypto.h"
+#include "tarn/encoding/codec.h"
+#include "tarn/locate/locate.h"
+#include "tarn/registry/registry.h"
+#include "tarn/transport/transport.h"
+
+namespace tarn::transporter::io {
+class Loop;
+}  // namespace tarn::transporter::io
+
+namespace tarn::cluster::node {
+
+// The node's settings.
+struct Options {
+  std::stop_token ctx;  // never cancelled unless a caller gives one
+  std::string id;       // etc.cluster.node.id, else a time-based UUID
+  std::string name = "node";
+  std::string addr = ":0";  // listen address of the link server
+  bool expose = false;
+  const encoding::Codec* codec = nullptr;  // etc.cluster.node.codec, else "proto"
+  int64_t weight = 1;
+  std::chrono::nanoseconds timeout = std::chrono::seconds(3);
+  std::shared_ptr<locate::Locator> locator;
+  std::shared_ptr<registry::Registry> registry;
+  std::shared_ptr<crypto::Encryptor> encryptor;
+  std::shared_ptr<crypto::Signer> signer;
+  std::shared_ptr<transport::Transporter> transporter;
+  std::map<std::string, std::string> metadata;
+};
+
+// Built-in defaults overlaid with etc.cluster.node.*.
+Options DefaultOptions();
+
+using Option = std::function<void(Options&)>;
+Option WithLocator(std::shared_ptr<locate::Locator> locator);
+Option WithRegistry(std::shared_ptr<registry::Registry> registry);
+Option WithTransporter(std::shared_ptr<transport::Transporter> transporter);
+Option WithSigner(std::shared_ptr<crypto::Signer> signer);
+
+class Node;
+class nodeProxy;
+
+namespace internal {
+class Record;
+class Request;
+class EventRecord;
+class RecordPool;
+}  // namespace internal
+
+// The body of a delivered packet: a view into the received frame, kept alive by holder.
+struct SharedBytes {
+  std::shared_ptr<const void> holder;
+  buffer::ByteSpan bytes;
+};
+
+std::shared_ptr<Node> NewNode(std::initializer_list<Option> opts = {});
+
+class Node : public component::Base, public std::enable_shared_from_this<Node> {
+ public:
+  ~Node() override;
+
+  std::string Name() const override { return opts_.name; }
+  node::Proxy& GetProxy();
+
+  void Init() override;
+  void Start() override;
+  void Close() override;
+  void Destroy() override;
+
+  // The calls the link server makes (the node's provider).
+  Error Deliver(std::stop_token ctx, const std::string& gid, const std::string& nid, int64_t cid,
+                int64_t uid, SharedBytes message);
+  Error TriggerEvent(std::stop_token ctx, const std::string& gid, int64_t cid, int64_t uid,
+                     cluster::Event event);
+  State GetState() const { return wait_.Load(); }
+  Error SetState(State state);
+
+  const Options& options() const { return opts_; }
+  Router& router() { return router_; }
+  node::Trigger& trigger() { return trigger_; }
+  Scheduler& scheduler() { return *scheduler_; }
+  // The wait count (for tests and diagnostics).
+  int64_t WaitCount() const { return wait_.Count(); }
+
+  // --- inside the node package ---
+
+  // The state and the wait count in one word, so each count change and its "not Shut" test are
+  // one atomic step.
+  class WaitState {
+   public:
+    cluster::State Load() const;
+    bool CompareAndSwap(cluster::State from, cluster::State to);
+    void Store(cluster::State s);
+    // Raises the count unless the state is Shut; true when raised.
+    bool Add();
+    // Lowers the count unless the state is Shut or the count is zero.
+    void Done();
+    int64_t Count() const;
+    // Waits until the count is zero.
+    void WaitZero() const;
+
+   private:
+    std::atomic<uint64_t> word_{0};
+  };
+
+  // Raises the wait count for a new piece of work; false when it was not counted (node shut,
+  // or work made by an uncounted run that hands its place on: see counting below).
+  bool addWait();
+  // Raises the count for work that keeps its own unit (binds, actors); false when shut.
+  bool raiseWait() { return wait_.Add(); }
+  void doneWait(bool counted) {
+    if (counted) wait_.Done();
+  }
+  // Runs fn as the run of a piece of work that was (not) counted. Work that an uncounted run
+  // arms or posts takes its place uncounted once, so a job armed before Start that re-arms
+  // itself never holds up the close.
+  void runCounted(bool counted, const std::function<void()>& fn);
+
+  // Queues a request; waits while the queue is full. False when the queues are closed (the
+  // request is then finished here).
+  bool deliver(const std::string& gid, const std::string& nid, const std::string& pid, int64_t cid,
+               int64_t uid, int32_t seq, int32_t route, SharedBytes data);
+  bool trigger(cluster::Event event, const std::string& gid, int64_t cid, int64_t uid);
+  // Queues fn for the loop (counted tells whether the wait count was raised for it).
+  bool post(std::function<void()> fn, bool counted);
+
+  // A one-shot timer on the node's I/O thread; fire runs on the blocking pool.
+  Timer newTimer(std::chrono::nanoseconds d, std::function<void()> fire,
+                 std::function<void()> stopped);
+
+  internal::RecordPool& pool() { return *pool_; }
+  nodeProxy& proxy() { return *proxy_; }
+
+  // The test seam: a node whose proxy the factory makes.
+  using ProxyFactory = std::function<std::unique_ptr<nodeProxy>(Node*)>;
+  static std::shared_ptr<Node> Make(Options opts, ProxyFactory factory);
+
+  void addHookListener(Hook hook, HookHandler handler);
+  void addServiceProvider(const std::string& name, std::shared_ptr<::grpc::Service> provider);
+
+  explicit Node(Options opts);
+
+  // Tests of the loop without servers or registry: moves the node to Work and starts the loop.
+  void StartLoopForTest();
+
+ private:
+  friend class nodeProxy;
+  struct Loop;
+
+  void runHookFunc(Hook hook);
+  void dispatch();
+  Error registerServiceInstances();
+  Error doRegisterServiceInstances();
+  Error doRefreshServiceInstances();
+  void refreshServiceInstances();
+  void deregisterServiceInstances();
+  void startTransportServer();
+  void printBox();
+  void startLoop();
+  // The link server (gates and peer nodes deliver through it).
+  void startLinkServer();
+  void stopLinkServer();
+  std::string linkExposeAddr() const;
+  std::string linkEndpoint() const;
+
+  Options opts_;
+  std::stop_source cancel_;
+  WaitState wait_;
+  std::unique_ptr<internal::RecordPool> pool_;
+  Router router_;
+  node::Trigger trigger_;
+  std::unique_ptr<nodeProxy> proxy_;
+  std::unique_ptr<Scheduler> scheduler_;
+
+  struct ServiceEntity {
+    std::string name;
+    std::shared_ptr<::grpc::Service> provider;
+  };
+  std::vector<ServiceEntity> services_;
+  std::mutex instances_mu_;
+  std::vector<registry::ServiceInstance> instances_;
+  std::shared_ptr<transport::Server> transport_;
+  std::thread transport_thread_;
+
+  std::shared_mutex hooks_mu_;
+  std::map<Hook, std::vector<HookHandler>> hooks_;
+
+  struct LinkServer;
+  std::shared_ptr<LinkServer> link_;
+  std::unique_ptr<Loop> loop_;
+  std::shared_ptr<transporter::io::Loop> io_;  // the process's I/O loop: timers
+};
+
+// The node's Proxy. Link operations go to the gate and node linkers.
+class nodeProxy : public Proxy {
+ public:
+  explicit nodeProxy(Node* node) : node_(node) {}
+
+  std::string GetID() const override { return node_->opts_.id; }
+  std::string GetName() const override { return node_->opts_.name; }
+  State GetState() const override { return node_->GetState(); }
+  Error SetState(State state) override { return node_->SetState(state); }
+  std::shared_ptr<crypto::Signer> Signer() const override { return node_->opts_.signer; }
+
+  Router& GetRouter() override { return node_->router_; }
+  node::Trigger& GetTrigger() override { return node_->trigger_; }
+  void AddHookListener(Hook hook, HookHandler handler) override {
+    node_->addHookListener(hook, std::move(handler));
+  }
+  void AddServiceProvider(const std::string& name,
+                          std::shared_ptr<::grpc::Service> provider) override {
+    node_->addServiceProvider(name, std::move(provider));
+  }
+
+  void Invoke(std::function<void()> fn) override;
+  Timer AfterInvoke(std::chrono::nanoseconds d, std::function<void()> fn) override;
+  Timer AfterFunc(std::chrono::nanoseconds d, std::function<void()> fn) override;
+
+  Error BindGate(std::stop_token ctx, const std::string& gid, int64_t cid, int64_t uid) override;
+  Error UnbindGate(std::stop_token ctx, int64_t uid) override;
+  std::pair<std::string, Error> LocateGate(std::stop_token ctx, int64_t uid) override;
+  std::tuple<std::string, bool, Error> AskGate(std::stop_token ctx, const std::string& gid,
+                                               int64_t uid) override;
+  bool HasGate(const std::string& gid) override;
+  std::pair<registry::Instances, Error> FetchGateList(std::stop_token ctx,
+                                                      std::vector<State> states) override;
+  Error Push(std::stop_token ctx, const PushArgs& args) override;
+  Error Multicast(std::stop_token ctx, const MulticastArgs& args) override;
+  Error Broadcast(std::stop_token ctx, const BroadcastArgs& args) override;
+  Error Publish(std::stop_token ctx, const PublishArgs& args) override;
+  Error Subscribe(std::stop_token ctx, const SubscribeArgs& args) override;
+  Error Unsubscribe(std::stop_token ctx, const UnsubscribeArgs& args) override;
+  Error Disconnect(std::stop_token ctx, const DisconnectArgs& args) override;
+  std::pair<std::string, Error> GetIP(std::stop_token ctx, const GetIPArgs& args) override;
+  std::pair<bool, Error> IsOnline(std::stop_token ctx, const IsOnlineArgs& args) override;
+  std::pair<int64_t, Error> Stat(std::stop_token ctx, session::Kind kind) override;
+  std::pair<std::vector<uint8_t>, Error> PackMessage(const Message& message) override;
+  std::pair<std::vector<uint8_t>, Error> PackBuffer(const Dyn& message) override;
+
+  Error BindNode(std::stop_token ctx, int64_t uid, std::vector<std::string> nameAndNID) override;
+  Error UnbindNode(std::stop_token ctx, int64_t uid,
+                   std::vector<std::string> nameAndNID) override;
+  std::pair<std::string, Error> LocateNode(std::stop_token ctx, int64_t uid,
+                                           const std::string& name) override;
+  std::tuple<std::string, bool, Error> AskNode(std::stop_token ctx, int64_t uid,
+                                               const std::string& name,
+                                               const std::string& nid) override;
+  bool HasNode(const std::string& nid) override;
+  std::pair<registry::Instances, Error> FetchNodeList(std::stop_token ctx,
+                                                      std::vector<State> states) override;
+  Error Deliver(std::stop_token ctx, const DeliverArgs& args) override;
+  std::pair<std::shared_ptr<transport::Client>, Error> NewMeshClient(
+      const std::string& target) override;
+
+  std::pair<std::shared_ptr<Actor>, Error> Spawn(Creator creator,
+                                                 std::vector<ActorOption> opts) override;
+  bool Kill(const std::string& kind, const std::string& id) override;
+  std::pair<std::shared_ptr<Actor>, bool> GetActor(const std::string& kind,
+                                                   const std::string& id) override;
+  Error BindActor(int64_t uid, const std::string& kind, const std::string& id) override;
+  void UnbindActor(int64_t uid, const std::string& kind) override;
+
+  // The node linker's raw bind and unbind (without the wait count).
+  virtual Error linkBindNode(std::stop_token ctx, int64_t uid, const std::string& name,
+                             const std::string& nid);
+  virtual Error linkUnbindNode(std::stop_token ctx, int64_t uid, const std::string& name,
+                               const std::string& nid);
+  virtual Error linkDeliver(std::stop_token ctx, const DeliverArgs& args);
+  // Starts the linkers' watchers.
+  virtual void watch() {}
+
+ protected:
+  Node* node_;
+};
+
+}  // namespace tarn::cluster::node

@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarn/cluster/node/testing_test.h"
+
+namespace tarn::cluster::node {
+namespace {
+
+using testing::Contains;
+using testing::Eventually;
+
+class LoopTest : public testing::NodeFixture {};
+
+TEST_F(LoopTest, InvokeBeforeStartRunsOnceTheLoopRunsAndIsNotCounted) {
+  std::promise<std::thread::id> ran;
+  node_->GetProxy().Invoke([&] { ran.set_value(std::this_thread::get_id()); });
+  EXPECT_EQ(node_->WaitCount(), 0);
+  node_->StartLoopForTest();
+  auto loopThread = ran.get_future().get();
+  EXPECT_NE(loopThread, std::this_thread::get_id());
+  EXPECT_TRUE(Eventually([&] { return node_->WaitCount() == 0; }));
+}
+
+TEST_F(LoopTest, InvokeAfterStartHoldsTheCountUntilItRan) {
+  node_->StartLoopForTest();
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  node_->GetProxy().Invoke([gate] { gate.wait(); });
+  EXPECT_EQ(node_->WaitCount(), 1);
+  release.set_value();
+  EXPECT_TRUE(Eventually([&] { return node_->WaitCount() == 0; }));
+}
+
+TEST_F(LoopTest, TheLoopPostingIntoItsOwnFullQueueDoesNotWaitForItself) {
+  node_->StartLoopForTest();
+  std::atomic<int> runs{0};
+  std::promise<void> done;
+  constexpr int kPosts = 4096 * 2 + 7;
+  node_->GetProxy().Invoke([&] {
+    for (int i = 0; i < kPosts; ++i) {
+      node_->GetProxy().Invoke([&] {
+        if (++runs == kPosts) done.set_value();
+      });
+    }
+  });
+  done.get_future().get();
+  EXPECT_EQ(runs.load(), kPosts);
+  EXPECT_TRUE(Eventually([&] { return node_->WaitCount() == 0; }));
+}
+
+TEST_F(LoopTest, APosterWaitsWhileTheQueueIsFull) {
+  node_->StartLoopForTest();
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> blocked;
+  node_->GetProxy().Invoke([&, gate] {
+    blocked.set_value();
+    gate.wait();
+  });
+  blocked.get_future().get();
+  for (int i = 0; i < 4096; ++i) node_->GetProxy().Invoke([] {});
+  std::atomic<bool> posted{false};
+  std::thread extra([&] {
+    node_->GetProxy().Invoke([] {});
+    posted = true;
+  });
+  // The queue is full and the loop is held: the extra post cannot have gone in.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(posted.load());
+  release.set_value();
+  extra.join();
+  EXPECT_TRUE(posted.load());
+  EXPECT_TRUE(Eventually([&] { return node_->WaitCount() == 0; }));
+}
+
+TEST_F(LoopTest, RandomPickKeepsOrderWithinEachQueue) {
+  node_->router().AddRouteHandler(7, [&](Context&) {});
+  std::vector<std::string> order;  // touched only on the loop
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  node_->router().AddRouteHandler(
+      9, [&](Context& ctx) { order.push_back("r" + std::to_string(ctx.Seq())); });
+  node_->GetProxy().Invoke([gate] { gate.wait(); });
+  constexpr int kEach = 300;
+  for (int i = 0; i < kEach; ++i) {
+    node_->GetProxy().Invoke([&, i] { order.push_back("f" + std::to_string(i)); });
+    node_->deliver("g1", "", "", 1, 0, i, 9, {});
+  }
+  std::promise<void> done;
+  node_->StartLoopForTest();
+  release.set_value();
+  ASSERT_TRUE(Eventually([&] { return node_->WaitCount() == 0 && Returned() >= kEach; }));
+  ASSERT_EQ(order.size(), 2u * kEach);
+  int nextF = 0, nextR = 0;
+  int switches = 0;
+  char last = 0;
+  for (const auto& s : order) {
+    if (s[0] == 'f') EXPECT_EQ(s, "f" + std::to_string(nextF++));
+    if (s[0] == 'r') EXPECT_EQ(s, "r" + std::to_string(nextR++));
+    if (last && s[0] != last) ++switches;
+    last = s[0];
+  }
+  // Both queues were ready the whole time: a random pick mixes them.
+  EXPECT_GT(switches, 10);
+}
+
+TEST_F(LoopTest, PostsAfterTheQueuesClosedAreDroppedWithAWarning) {
+  node_->StartLoopForTest();
+  Stop();
+  std::atomic<bool> ran{false};
+  node_->GetProxy().Invoke([&] { ran = true; });
+  int64_t before = Returned();
+  EXPECT_FALSE(node_->deliver("g1", "", "", 1, 2, 3, 4, {}));
+  EXPECT_FALSE(node_->trigger(Event::Connect, "g1", 1, 2));
+  EXPECT_FALSE(ran.load());
+  EXPECT_EQ(node_->WaitCount(), 0);
+  EXPECT_EQ(Returned(), before + 2);  // the dropped records went back to their pool
+  auto warns = logs_.Messages("warn");
+  EXPECT_TRUE(Contains(warns, "posted function dropped"));
+  EXPECT_TRUE(Contains(warns, "request dropped"));
+  EXPECT_TRUE(Contains(warns, "event dropped"));
+}
+
+class WaitTest : public testing::NodeFixture {};
+
+TEST_F(WaitTest, StoppedTimersGiveBackOnlyWhatTheyTook) {
+  // Armed before start: not counted, and stopping it later lowers nothing.
+  Timer early = node_->GetProxy().AfterInvoke(std::chrono::hours(1), [] {});
+  node_->StartLoopForTest();
+  ASSERT_TRUE(node_->raiseWait());  // a unit held by someone else
+  EXPECT_TRUE(early.Stop());
+  EXPECT_EQ(node_->WaitCount(), 1);
+  EXPECT_FALSE(early.Stop());
+
+  std::atomic<bool> ran{false};
+  Timer late = node_->GetProxy().AfterInvoke(std::chrono::hours(1), [&] { ran = true; });
+  EXPECT_EQ(node_->WaitCount(), 2);
+  EXPECT_TRUE(late.Stop());
+  EXPECT_EQ(node_->WaitCount(), 1);
+  EXPECT_FALSE(late.Stop());
+  EXPECT_FALSE(Timer().Stop());
+
+  std::promise<void> fired;
+  Timer quick = node_->GetProxy().AfterFunc(std::chrono::milliseconds(1), [&] {
+    fired.set_value();
+  });
+  fired.get_future().get();
+  EXPECT_TRUE(Eventually([&] { return node_->WaitCount() == 1; }));
+  EXPECT_FALSE(quick.Stop());  // already fired: the count is left alone
+  EXPECT_EQ(node_->WaitCount(), 1);
+  EXPECT_FALSE(ran.load());
+  node_->doneWait(true);
+  node_->doneWait(true);  // never below zero
+  EXPECT_EQ(node_->WaitCount(), 0);
+  EXPECT_TRUE(node_->raiseWait());
+  EXPECT_EQ(node_->WaitCount(), 1);
+  node_->doneWait(true);
+}
+
+TEST_F(WaitTest, AJobArmedBeforeStartThatReArmsItselfNeverHoldsTheClose) {
+  std::atomic<int> runs{0};
+  std::function<void()> job = [&] {
+    ++runs;
+    node_->GetProxy().AfterInvoke(std::chrono::milliseconds(1), job);
+  };
+  node_->GetProxy().AfterInvoke(std::chrono::milliseconds(1), job);
+  node_->StartLoopForTest();
+  ASSERT_TRUE(Eventually([&] { return runs.load() > 20; }));
+  EXPECT_EQ(node_->WaitCount(), 0);
+  node_->Close();  // returns: nothing counted
+  EXPECT_EQ(node_->GetState(), State::Hang);
+  node_->Destroy();
+}
+
+TEST_F(WaitTest, AJobArmedAfterStartThatReArmsItselfKeepsTheCountRaised) {
+  node_->StartLoopForTest();
+  std::atomic<int> runs{0};
+  std::atomic<bool> stop{false};
+  std::function<void()> job = [&] {
+    ++runs;
+    if (!stop) node_->GetProxy().AfterInvoke(std::chrono::milliseconds(1), job);
+  };
+  node_->GetProxy().AfterInvoke(std::chrono::milliseconds(1), job);
+  ASSERT_TRUE(Eventually([&] { return runs.load() > 20; }));
+  EXPECT_GE(node_->WaitCount(), 1);
+  std::thread closer([&] { node_->Close(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(node_->GetState(), State::Hang);
+  stop = true;  // the job ends: the close can finish
+  closer.join();
+  EXPECT_EQ(node_->WaitCount(), 0);
+  node_->Destroy();
+}
+
+TEST_F(WaitTest, BindAndUnbindNodeCountOnlyTheNodesOwnID) {
+  node_->StartLoopForTest();
+  auto& p = node_->GetProxy();
+  ASSERT_FALSE(p.BindNode({}, 7));                          // this node
+  ASSERT_FALSE(p.BindNode({}, 7, {"chat", "n1"}));          // another name, same id
+  ASSERT_FALSE(p.BindNode({}, 7, {"battle", "n2"}));        // another node
+  ASSERT_FALSE(p.BindNode({}, 8, {"only-one-value"}));      // falls back to this node
+  EXPECT_EQ(node_->WaitCount(), 3);
+  ASSERT_FALSE(p.UnbindNode({}, 7));
+  ASSERT_FALSE(p.UnbindNode({}, 8, {"", "n2"}));            // empty name: this node
+  EXPECT_EQ(node_->WaitCount(), 1);                         // bound twice, unbound once
+  auto sends = proxy_->Sends();
+  ASSERT_EQ(sends.size(), 6u);
+  EXPECT_EQ(sends[2].id, "n2");
+  EXPECT_EQ(sends[3].id, "n1");
+  ASSERT_FALSE(p.UnbindNode({}, 7, {"chat", "n1"}));
+  EXPECT_EQ(node_->WaitCount(), 0);
+}
+
+TEST_F(WaitTest, LifecycleStepsOutOfOrderDoNothing) {
+  node_->Close();  // never started
+  EXPECT_EQ(node_->GetState(), State::Shut);
+  node_->Destroy();  // not hang
+  EXPECT_EQ(node_->GetState(), State::Shut);
+  node_->StartLoopForTest();
+  node_->Destroy();  // work, not hang
+  EXPECT_EQ(node_->GetState(), State::Work);
+  EXPECT_FALSE(node_->SetState(State::Shut));
+  node_->Close();  // shut now: nothing
+  EXPECT_EQ(node_->GetState(), State::Shut);
+}
+
+TEST_F(WaitTest, HooksAddedAfterStartAreRefusedButDestroyHooks) {
+  std::atomic<int> starts{0}, destroys{0};
+  auto& p = node_->GetProxy();
+  p.AddHookListener(Hook::Close, [&](Proxy& px) { EXPECT_EQ(px.GetID(), "n1"); });
+  node_->StartLoopForTest();
+  p.AddHookListener(Hook::Start, [&](Proxy&) { ++starts; });
+  p.AddHookListener(Hook::Destroy, [&](Proxy&) { ++destroys; });
+  EXPECT_TRUE(Contains(logs_.Messages("warn"), "server is working, can't add hook handler"));
+  Stop();
+  EXPECT_EQ(starts.load(), 0);
+  EXPECT_EQ(destroys.load(), 1);
+}
+
+}  // namespace
+}  // namespace tarn::cluster::node

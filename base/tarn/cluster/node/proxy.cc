@@ -1,0 +1,101 @@
+#include "tarn/cluster/node/node.h"
+#include "tarn/cluster/node/record.h"
+#include "tarn/errors/errors.h"
+#include "tarn/log/log.h"
+#include "tarn/utils/xcall/xcall.h"
+
+namespace tarn::cluster::node {
+
+void nodeProxy::Invoke(std::function<void()> fn) {
+  bool counted = node_->addWait();
+  node_->post(std::move(fn), counted);
+}
+
+Timer nodeProxy::AfterInvoke(std::chrono::nanoseconds d, std::function<void()> fn) {
+  bool counted = node_->addWait();
+  std::weak_ptr<Node> weak = node_->weak_from_this();
+  return node_->newTimer(
+      d,
+      [weak, fn = std::move(fn), counted]() mutable {
+        if (auto n = weak.lock()) n->post(std::move(fn), counted);
+      },
+      [weak, counted] {
+        if (auto n = weak.lock()) n->doneWait(counted);
+      });
+}
+
+Timer nodeProxy::AfterFunc(std::chrono::nanoseconds d, std::function<void()> fn) {
+  bool counted = node_->addWait();
+  std::weak_ptr<Node> weak = node_->weak_from_this();
+  return node_->newTimer(
+      d,
+      [weak, fn = std::move(fn), counted] {
+        auto n = weak.lock();
+        if (!n) return;
+        n->runCounted(counted, [&] { xcall::Call(fn); });
+        n->doneWait(counted);
+      },
+      [weak, counted] {
+        if (auto n = weak.lock()) n->doneWait(counted);
+      });
+}
+
+namespace {
+
+// (name, nid): both given and non-empty, else this node's.
+std::pair<std::string, std::string> Target(const Node* n, const std::vector<std::string>& v) {
+  if (v.size() >= 2 && !v[0].empty() && !v[1].empty()) return {v[0], v[1]};
+  return {n->options().name, n->options().id};
+}
+
+}  // namespace
+
+Error nodeProxy::BindNode(std::stop_token ctx, int64_t uid, std::vector<std::string> nameAndNID) {
+  auto [name, nid] = Target(node_, nameAndNID);
+  if (Error err = linkBindNode(ctx, uid, name, nid)) return err;
+  if (nid == node_->options().id) node_->raiseWait();
+  return nullptr;
+}
+
+Error nodeProxy::UnbindNode(std::stop_token ctx, int64_t uid,
+                            std::vector<std::string> nameAndNID) {
+  auto [name, nid] = Target(node_, nameAndNID);
+  if (Error err = linkUnbindNode(ctx, uid, name, nid)) return err;
+  if (nid == node_->options().id) node_->doneWait(true);
+  return nullptr;
+}
+
+Error nodeProxy::Deliver(std::stop_token ctx, const DeliverArgs& args) {
+  if (args.NID == node_->options().id) return errors::ErrIllegalOperation;
+  return linkDeliver(ctx, args);
+}
+
+std::pair<std::shared_ptr<transport::Client>, Error> nodeProxy::NewMeshClient(
+    const std::string& target) {
+  if (!node_->options().transporter) return {nullptr, errors::ErrMissingTransporter};
+  return node_->options().transporter->NewClient(target);
+}
+
+std::pair<std::shared_ptr<Actor>, Error> nodeProxy::Spawn(Creator creator,
+                                                          std::vector<ActorOption> opts) {
+  return node_->scheduler().spawn(std::move(creator), std::move(opts));
+}
+
+bool nodeProxy::Kill(const std::string& kind, const std::string& id) {
+  return node_->scheduler().kill(kind, id);
+}
+
+std::pair<std::shared_ptr<Actor>, bool> nodeProxy::GetActor(const std::string& kind,
+                                                            const std::string& id) {
+  return node_->scheduler().doLoad(kind + "/" + id);
+}
+
+Error nodeProxy::BindActor(int64_t uid, const std::string& kind, const std::string& id) {
+  return node_->scheduler().bindActor(uid, kind, id);
+}
+
+void nodeProxy::UnbindActor(int64_t uid, const std::string& kind) {
+  node_->scheduler().unbindActor(uid, kind);
+}
+
+}  // namespace tarn::cluster::node

@@ -1,0 +1,332 @@
+#include "tarn/cluster/node/record.h"
+
+
+#include "tarn/cluster/node/actor.h"
+#include "tarn/encoding/json/json.h"
+#include "tarn/errors/errors.h"
+#include "tarn/packet/packet.h"
+#include "tarn/task/task.h"
+#include "tarn/utils/xcall/xcall.h"
+
+namespace tarn::cluster::node::internal {
+
+void Record::Release() {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (pool_) {
+    pool_->Put(this);
+  } else {
+    delete this;
+  }
+}
+
+void Record::compareVersionExecDefer(int32_t v) {
+  if (!chain_ || chain_->Empty()) return;
+  if (loadVersion() != v) return;
+  chain_->FireHead();
+}
+
+bool Record::compareVersionRecycle(int32_t v) {
+  int32_t want = v;
+  if (!version_.compare_exchange_strong(want, 0, std::memory_order_acq_rel)) return false;
+  onRecycle();
+  reset();
+  return true;
+}
+
+void Record::reset() {
+  if (chain_) chain_->Cancel();
+  actor_.store(nullptr);
+  values_.clear();
+}
+
+void Record::Cancel() {
+  if (chain_) chain_->Cancel();
+}
+
+void Record::Defer(std::function<void()> fn, bool bottom) {
+  if (!chain_) chain_ = std::make_unique<xcall::Chain>();
+  if (bottom) {
+    chain_->AddToTail(std::move(fn));
+  } else {
+    chain_->AddToHead(std::move(fn));
+  }
+}
+
+std::any Record::GetValue(const std::string& key) const {
+  for (auto it = values_.rbegin(); it != values_.rend(); ++it) {
+    if (it->first == key) return it->second;
+  }
+  return {};
+}
+
+void Record::SetValue(const std::string& key, std::any val) {
+  values_.emplace_back(key, std::move(val));
+}
+
+node::Proxy& Record::GetProxy() { return node_->GetProxy(); }
+
+std::pair<std::shared_ptr<Actor>, bool> Record::GetActor(const std::string& kind,
+                                                         const std::string& id) {
+  return node_->scheduler().doLoad(kind + "/" + id);
+}
+
+Timer Record::AfterFunc(std::chrono::nanoseconds d, std::function<void()> f) {
+  if (auto a = actor_.load()) return a->AfterFunc(d, std::move(f));
+  return node_->GetProxy().AfterFunc(d, std::move(f));
+}
+
+Timer Record::AfterInvoke(std::chrono::nanoseconds d, std::function<void()> f) {
+  if (auto a = actor_.load()) return a->AfterInvoke(d, std::move(f));
+  return node_->GetProxy().AfterInvoke(d, std::move(f));
+}
+
+void Record::Invoke(std::function<void()> fn) {
+  if (auto a = actor_.load()) return a->Invoke(std::move(fn));
+  node_->GetProxy().Invoke(std::move(fn));
+}
+
+Error Record::BindActor(const std::string& kind, const std::string& id) {
+  return node_->scheduler().bindActor(uid_, kind, id);
+}
+
+void Record::UnbindActor(const std::string& kind) { node_->scheduler().unbindActor(uid_, kind); }
+
+bool Record::Kill(const std::string& kind, const std::string& id) {
+  return node_->scheduler().kill(kind, id);
+}
+
+std::pair<std::shared_ptr<Actor>, Error> Record::Spawn(Creator creator,
+                                                       std::vector<ActorOption> opts) {
+  return node_->scheduler().spawn(std::move(creator), std::move(opts));
+}
+
+Error Record::Next() { return node_->scheduler().dispatch(*this); }
+
+Error Record::BindGate(std::vector<int64_t> uid) {
+  if (!uid.empty()) {
+    Error err = node_->GetProxy().BindGate({}, gid_, cid_, uid[0]);
+    if (!err) uid_ = uid[0];
+    return err;
+  }
+  if (uid_ == 0) return errors::ErrIllegalOperation;
+  return node_->GetProxy().BindGate({}, gid_, cid_, uid_);
+}
+
+Error Record::UnbindGate(std::vector<int64_t> uid) {
+  int64_t u = uid.empty() ? uid_ : uid[0];
+  if (u == 0) return errors::ErrIllegalOperation;
+  return node_->GetProxy().UnbindGate({}, u);
+}
+
+Error Record::BindNode(std::vector<int64_t> uid) {
+  int64_t u = uid.empty() ? uid_ : uid[0];
+  if (u == 0) return errors::ErrIllegalOperation;
+  return node_->GetProxy().BindNode({}, u);
+}
+
+Error Record::UnbindNode(std::vector<int64_t> uid) {
+  int64_t u = uid.empty() ? uid_ : uid[0];
+  if (u == 0) return errors::ErrIllegalOperation;
+  return node_->GetProxy().UnbindNode({}, u);
+}
+
+Error Record::Deliver(const DeliverArgs& args) { return node_->GetProxy().Deliver({}, args); }
+
+std::pair<std::shared_ptr<transport::Client>, Error> Record::NewMeshClient(
+    const std::string& target) {
+  return node_->GetProxy().NewMeshClient(target);
+}
+
+Error Record::Subscribe(const std::string& channel, std::vector<int64_t> uids) {
+  if (!uids.empty()) {
+    return node_->GetProxy().Subscribe({}, {"", session::Kind::User, std::move(uids), channel});
+  }
+  if (gid_.empty()) return errors::ErrIllegalOperation;
+  return node_->GetProxy().Subscribe({}, {gid_, session::Kind::Conn, {cid_}, channel});
+}
+
+Error Record::Unsubscribe(const std::string& channel, std::vector<int64_t> uids) {
+  if (!uids.empty()) {
+    return node_->GetProxy().Unsubscribe({}, {"", session::Kind::User, std::move(uids), channel});
+  }
+  if (gid_.empty()) return errors::ErrIllegalOperation;
+  return node_->GetProxy().Unsubscribe({}, {gid_, session::Kind::Conn, {cid_}, channel});
+}
+
+void Record::Task(std::function<void(Context&)> fn) {
+  int32_t v = incrVersion();
+  Cancel();
+  bool counted = node_->addWait();
+  ContextRef hold(this);
+  task::AddTask([hold = std::move(hold), fn = std::move(fn), v, counted] {
+    auto* r = static_cast<Record*>(hold.get());
+    Node* n = r->node_;
+    n->runCounted(counted, [&] {
+      xcall::Call([&] { fn(*r); });
+      r->compareVersionExecDefer(v);
+      r->compareVersionRecycle(v);
+    });
+    n->doneWait(counted);
+  });
+}
+
+// --- requests ---
+
+ContextRef Request::Clone() {
+  auto* c = new Request(node_, nullptr);
+  ContextRef ref(c);
+  c->gid_ = gid_;
+  c->cid_ = cid_;
+  c->uid_ = uid_;
+  c->nid_ = nid_;
+  c->pid_ = pid_;
+  c->seq_ = seq_;
+  c->route_ = route_;
+  c->raw_ = raw_;
+  c->bytes_ = bytes_;
+  c->value_ = value_;
+  c->actor_.store(actor_.load());
+  return ref;
+}
+
+void Request::reset() {
+  Record::reset();
+  bytes_ = {};
+  value_ = Dyn();
+  raw_ = true;
+}
+
+void Request::onRecycle() {
+  const RouteHandler& post = node_->router().PostRouteHandler();
+  if (post) xcall::Call([&] { post(*this); });
+}
+
+Error Request::Disconnect(bool force) {
+  if (gid_.empty()) return errors::ErrIllegalOperation;
+  return node_->GetProxy().Disconnect({}, {gid_, session::Kind::Conn, cid_, force});
+}
+
+std::pair<std::string, Error> Request::GetIP() {
+  if (gid_.empty()) return {"", errors::ErrIllegalOperation};
+  return node_->GetProxy().GetIP({}, {gid_, session::Kind::Conn, cid_});
+}
+
+Error Request::Parse(encoding::Target v) {
+  const encoding::Codec* codec = node_->options().codec;
+  if (!raw_) {
+    // A value queued inside the process: a deep copy through the codec, or through JSON for
+    // values the codec does not take.
+    if (codec) {
+      auto [data, err] = codec->Marshal(value_);
+      if (!err) return codec->Unmarshal(data, v);
+    }
+    auto [text, err] = json::Marshal(value_);
+    if (err) return err;
+    return v.FillFromJson(text);
+  }
+  if (bytes_.bytes.empty()) return nullptr;
+  std::string_view data(reinterpret_cast<const char*>(bytes_.bytes.data()), bytes_.bytes.size());
+  if (!gid_.empty() && node_->options().encryptor) {
+    auto [plain, err] = node_->options().encryptor->Decrypt(bytes_.bytes);
+    if (err) return err;
+    return codec->Unmarshal(
+        std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()), v);
+  }
+  return codec->Unmarshal(data, v);
+}
+
+Error Request::Reply(const Message& message) {
+  if (!gid_.empty()) {
+    auto msg = std::make_shared<Message>(message);
+    return node_->GetProxy().Push({}, {gid_, session::Kind::Conn, cid_, std::move(msg)});
+  }
+  if (!pid_.empty()) {
+    auto [actor, ok] = node_->scheduler().doLoad(pid_);
+    if (!ok) return nullptr;
+    return actor->Deliver(uid_, message);
+  }
+  if (nid_.empty()) return errors::ErrIllegalOperation;
+  if (nid_ == node_->options().id) return nullptr;
+  return node_->GetProxy().Deliver({}, {nid_, uid_, std::make_shared<Message>(message)});
+}
+
+Error Request::Response(const Dyn& message) { return Reply(Message{seq_, route_, message}); }
+
+// --- events ---
+
+ContextRef EventRecord::Clone() {
+  auto* c = new EventRecord(node_, nullptr);
+  ContextRef ref(c);
+  c->gid_ = gid_;
+  c->cid_ = cid_;
+  c->uid_ = uid_;
+  c->event_ = event_;
+  c->actor_.store(actor_.load());
+  return ref;
+}
+
+Error EventRecord::Disconnect(bool force) {
+  return node_->GetProxy().Disconnect({}, {gid_, session::Kind::Conn, cid_, force});
+}
+
+std::pair<std::string, Error> EventRecord::GetIP() {
+  return node_->GetProxy().GetIP({}, {gid_, session::Kind::Conn, cid_});
+}
+
+Error EventRecord::Parse(encoding::Target) { return errors::NewError(errors::ErrIllegalOperation); }
+
+Error EventRecord::Reply(const Message& message) {
+  auto msg = std::make_shared<Message>(message);
+  if (uid_ != 0) return node_->GetProxy().Push({}, {gid_, session::Kind::User, uid_, msg});
+  return node_->GetProxy().Push({}, {gid_, session::Kind::Conn, cid_, msg});
+}
+
+Error EventRecord::Response(const Dyn&) { return errors::NewError(errors::ErrIllegalOperation); }
+
+// --- pool ---
+
+RecordPool::~RecordPool() {
+  for (Request* r : requests_) delete r;
+  for (EventRecord* e : events_) delete e;
+}
+
+ContextRef RecordPool::TakeRequest(Request** out) {
+  Request* r = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (!requests_.empty()) {
+      r = requests_.back();
+      requests_.pop_back();
+    }
+  }
+  if (!r) r = new Request(node_, this);
+  *out = r;
+  return ContextRef(r);
+}
+
+ContextRef RecordPool::TakeEvent(EventRecord** out) {
+  EventRecord* e = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (!events_.empty()) {
+      e = events_.back();
+      events_.pop_back();
+    }
+  }
+  if (!e) e = new EventRecord(node_, this);
+  *out = e;
+  return ContextRef(e);
+}
+
+void RecordPool::Put(Record* r) {
+  r->reset();
+  returned_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(mu_);
+  if (auto* req = dynamic_cast<Request*>(r)) {
+    requests_.push_back(req);
+  } else {
+    events_.push_back(static_cast<EventRecord*>(r));
+  }
+}
+
+}  // namespace tarn::cluster::node::internal

@@ -1,0 +1,169 @@
+// The pooled records behind request and event contexts.
+//
+// Who finishes a record is decided by its version: each holder takes a new version before it
+// runs code for the record, and only the compare-and-swap from its version to 0 recycles it
+// (post-route handler, fields dropped). The memory goes back to the pool when the last holder
+// reference is released, so a stale holder never meets a reused record.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tarn/cluster/node/context.h"
+#include "tarn/cluster/node/node.h"
+#include "tarn/utils/xcall/chain.h"
+
+namespace tarn::cluster::node::internal {
+
+class RecordPool;
+
+class Record : public Context {
+ public:
+  Record(Node* node, RecordPool* pool) : node_(node), pool_(pool) {}
+
+  void AddRef() override { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Release() override;
+
+  int32_t incrVersion() { return version_.fetch_add(1, std::memory_order_acq_rel) + 1; }
+  int32_t loadVersion() const { return version_.load(std::memory_order_acquire); }
+  void compareVersionExecDefer(int32_t v);
+  // Recycles when the version is still v; true when this call did.
+  bool compareVersionRecycle(int32_t v);
+  std::unique_ptr<xcall::Chain> takeChain() { return std::move(chain_); }
+  void storeActor(std::shared_ptr<Actor> actor) { actor_.store(std::move(actor)); }
+  std::shared_ptr<Actor> loadActorHolder() const { return actor_.load(); }
+
+  // Common operations.
+  std::pair<std::shared_ptr<Actor>, bool> GetActor(const std::string& kind,
+                                                   const std::string& id) override;
+  Timer AfterFunc(std::chrono::nanoseconds d, std::function<void()> f) override;
+  Timer AfterInvoke(std::chrono::nanoseconds d, std::function<void()> f) override;
+  Error BindActor(const std::string& kind, const std::string& id) override;
+  Error BindGate(std::vector<int64_t> uid) override;
+  Error BindNode(std::vector<int64_t> uid) override;
+  int64_t CID() const override { return cid_; }
+  void Cancel() override;
+  std::stop_token GetContext() const override { return {}; }
+  void Defer(std::function<void()> fn, bool bottom) override;
+  Error Deliver(const DeliverArgs& args) override;
+  std::string GID() const override { return gid_; }
+  std::any GetValue(const std::string& key) const override;
+  void Invoke(std::function<void()> fn) override;
+  bool Kill(const std::string& kind, const std::string& id) override;
+  std::pair<std::shared_ptr<transport::Client>, Error> NewMeshClient(
+      const std::string& target) override;
+  Error Next() override;
+  node::Proxy& GetProxy() override;
+  void SetValue(const std::string& key, std::any val) override;
+  std::pair<std::shared_ptr<Actor>, Error> Spawn(Creator creator,
+                                                 std::vector<ActorOption> opts) override;
+  Error Subscribe(const std::string& channel, std::vector<int64_t> uids) override;
+  void Task(std::function<void(Context&)> fn) override;
+  int64_t UID() const override { return uid_; }
+  void UnbindActor(const std::string& kind) override;
+  Error UnbindGate(std::vector<int64_t> uid) override;
+  Error UnbindNode(std::vector<int64_t> uid) override;
+  Error Unsubscribe(const std::string& channel, std::vector<int64_t> uids) override;
+
+  Node* node() const { return node_; }
+  // Clears what a use left behind before the record goes back to its pool.
+  virtual void reset();
+
+ protected:
+  // What recycling does after the version check: the post-route handler for requests.
+  virtual void onRecycle() {}
+
+  Node* node_;
+  RecordPool* pool_;  // null for a record that is freed instead
+  std::atomic<int32_t> refs_{0};
+  std::atomic<int32_t> version_{0};
+  std::unique_ptr<xcall::Chain> chain_;  // made on first use
+  std::atomic<std::shared_ptr<Actor>> actor_;
+  std::vector<std::pair<std::string, std::any>> values_;
+
+ public:
+  std::string gid_;
+  int64_t cid_ = 0;
+  int64_t uid_ = 0;
+};
+
+class Request final : public Record {
+ public:
+  using Record::Record;
+
+  ContextRef Clone() override;
+  Error Disconnect(bool force) override;
+  cluster::Event Event() const override { return cluster::Event{}; }
+  std::pair<std::string, Error> GetIP() override;
+  node::Kind Kind() const override { return node::Kind::Request; }
+  std::string NID() const override { return nid_; }
+  Error Parse(encoding::Target v) override;
+  Error Reply(const Message& message) override;
+  Error Response(const Dyn& message) override;
+  int32_t Route() const override { return route_; }
+  int32_t Seq() const override { return seq_; }
+  void reset() override;
+
+  std::string nid_;
+  std::string pid_;
+  int32_t seq_ = 0;
+  int32_t route_ = 0;
+  // The body: raw bytes shared with the received frame, or a value queued inside the process.
+  bool raw_ = true;
+  SharedBytes bytes_;
+  Dyn value_;
+
+ protected:
+  void onRecycle() override;
+};
+
+class EventRecord final : public Record {
+ public:
+  using Record::Record;
+
+  ContextRef Clone() override;
+  Error Disconnect(bool force) override;
+  cluster::Event Event() const override { return event_; }
+  std::pair<std::string, Error> GetIP() override;
+  node::Kind Kind() const override { return node::Kind::Event; }
+  std::string NID() const override { return {}; }
+  Error Parse(encoding::Target v) override;
+  Error Reply(const Message& message) override;
+  Error Response(const Dyn& message) override;
+  int32_t Route() const override { return 0; }
+  int32_t Seq() const override { return 0; }
+
+  cluster::Event event_{};
+};
+
+// Runs a request or an event on the dispatch loop.
+void handleRequest(Node& node, Request& req);
+void handleEvent(Node& node, EventRecord& evt);
+
+// Free lists of records; a record taken out has one reference, owned by the caller.
+class RecordPool {
+ public:
+  explicit RecordPool(Node* node) : node_(node) {}
+  ~RecordPool();
+  ContextRef TakeRequest(Request** out);
+  ContextRef TakeEvent(EventRecord** out);
+  void Put(Record* r);
+  // Records given back so far (tests: each use returns once).
+  int64_t Returned() const { return returned_.load(); }
+
+ private:
+  Node* node_;
+  std::mutex mu_;
+  std::vector<Request*> requests_;
+  std::vector<EventRecord*> events_;
+  std::atomic<int64_t> returned_{0};
+};
+
+}  // namespace tarn::cluster::node::internal

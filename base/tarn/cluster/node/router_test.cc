@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "tarn/cluster/node/testing_test.h"
+
+namespace tarn::cluster::node {
+namespace {
+
+using testing::Contains;
+using testing::Eventually;
+
+class RouterTest : public testing::NodeFixture {
+ protected:
+  // Counts post-route handler runs (once per recycled request).
+  void CountPosts() {
+    node_->router().SetPostRouteHandler([this](Context&) { ++posts_; });
+  }
+  // Delivers a request from gate g1 and waits until its record went back to the pool.
+  void RunRequest(int32_t route, int64_t uid = 5, const std::string& gid = "g1",
+                  const std::string& nid = "", const std::string& pid = "") {
+    int64_t before = Returned();
+    node_->deliver(gid, nid, pid, 11, uid, 3, route, {});
+    ASSERT_TRUE(Eventually([&] { return Returned() == before + 1; }));
+  }
+  std::atomic<int> posts_{0};
+};
+
+TEST_F(RouterTest, DeferredStepsRunHeadFirstAfterTheHandler) {
+  std::vector<std::string> order;
+  node_->router().AddRouteHandler(1, [&](Context& ctx) {
+    ctx.Defer([&] { order.push_back("a"); });
+    ctx.Defer([&] { order.push_back("b"); });
+    ctx.Defer([&] { order.push_back("c"); }, true);
+    ctx.Defer([&] { order.push_back("d"); }, true);
+    order.push_back("handler");
+  });
+  CountPosts();
+  node_->StartLoopForTest();
+  RunRequest(1);
+  EXPECT_EQ(order, (std::vector<std::string>{"handler", "b", "a", "c", "d"}));
+  EXPECT_EQ(posts_.load(), 1);
+}
+
+TEST_F(RouterTest, TaskTakesOverTheRequestAndFinishesItOnce) {
+  std::vector<std::string> order;
+  std::mutex mu;
+  auto add = [&](std::string s) {
+    std::lock_guard l(mu);
+    order.push_back(std::move(s));
+  };
+  node_->router().AddRouteHandler(1, [&](Context& ctx) {
+    ctx.Defer([&] { add("dropped"); });
+    ctx.Task([&](Context& c) {
+      c.Defer([&] { add("deferred-in-task"); });
+      add("task");
+    });
+    add("handler");
+  });
+  CountPosts();
+  node_->StartLoopForTest();
+  int64_t before = Returned();
+  RunRequest(1);
+  EXPECT_EQ(Returned(), before + 1);  // exactly once
+  EXPECT_EQ(posts_.load(), 1);
+  std::lock_guard l(mu);
+  EXPECT_EQ(std::count(order.begin(), order.end(), "dropped"), 0);
+  auto task = std::find(order.begin(), order.end(), "task");
+  auto deferred = std::find(order.begin(), order.end(), "deferred-in-task");
+  ASSERT_NE(task, order.end());
+  EXPECT_EQ(deferred, task + 1);
+  EXPECT_TRUE(Eventually([&] { return node_->WaitCount() == 0; }));
+}
+
+TEST_F(RouterTest, MiddlewareChains) {
+  std::vector<std::string> order;
+  struct Case {
+    std::string name;
+    std::vector<MiddlewareHandler> mws;
+    std::vector<std::string> want;
+  };
+  auto mw = [&](std::string name, int skip) -> MiddlewareHandler {
+    return [&order, name, skip](Middleware& m, Context& ctx) {
+      order.push_back(name);
+      if (skip > 0) m.Skip(ctx, skip);
+    };
+  };
+  std::vector<Case> cases = {
+      {"next", {mw("m1", 1), mw("m2", 1)}, {"m1", "m2", "h"}},
+      {"stop", {mw("m1", 0), mw("m2", 1)}, {"m1"}},
+      {"skip two", {mw("m1", 2), mw("m2", 1), mw("m3", 1)}, {"m1", "m3", "h"}},
+  };
+  int32_t route = 100;
+  for (auto& c : cases) {
+    RouteOptions o;
+    o.Middlewares = c.mws;
+    node_->router().AddRouteHandler(route++, [&](Context&) { order.push_back("h"); }, o);
+  }
+  CountPosts();
+  node_->StartLoopForTest();
+  route = 100;
+  for (auto& c : cases) {
+    order.clear();
+    int before = posts_.load();
+    RunRequest(route++);
+    EXPECT_EQ(order, c.want) << c.name;
+    EXPECT_EQ(posts_.load(), before + 1) << c.name;  // recycled once
+  }
+}
+
+TEST_F(RouterTest, GroupsGiveTheirMiddlewaresToLaterRoutesOnly) {
+  std::vector<std::string> order;
+  auto g = node_->router().Group({[&](RouterGroup& g) {
+    g.AddRouteHandler(1, [&](Context&) { order.push_back("h1"); });
+    g.Middleware([&](Middleware& m, Context& c) {
+      order.push_back("g");
+      m.Next(c);
+    });
+    RouteOptions o;
+    o.Middlewares = {[&](Middleware& m, Context& c) {
+      order.push_back("own");
+      m.Next(c);
+    }};
+    g.AddRouteHandler(2, [&](Context&) { order.push_back("h2"); }, o);
+  }});
+  node_->StartLoopForTest();
+  RunRequest(1);
+  RunRequest(2);
+  EXPECT_EQ(order, (std::vector<std::string>{"h1", "g", "own", "h2"}));
+}
+
+TEST_F(RouterTest, UnknownRoutesAreRecycledWithAWarningAndDefaultsCatchTheRest) {
+  CountPosts();
+  node_->StartLoopForTest();
+  RunRequest(42);
+  EXPECT_EQ(posts_.load(), 1);
+  EXPECT_TRUE(Contains(logs_.Messages("warn"),
+                       "message routing does not register handler function, route: 42"));
+}
+
+TEST_F(RouterTest, TablesChangeOnlyWhileShut) {
+  std::vector<std::string> got;
+  node_->router().AddRouteHandler(1, [&](Context&) { got.push_back("first"); });
+  node_->router().AddRouteHandler(1, [&](Context&) { got.push_back("second"); });
+  node_->StartLoopForTest();
+  node_->router().AddRouteHandler(1, [&](Context&) { got.push_back("late"); });
+  node_->router().SetDefaultRouteHandler([&](Context&) { got.push_back("default"); });
+  node_->trigger().AddEventHandler(Event::Connect, [](Context&) {});
+  RunRequest(1);
+  RunRequest(2);
+  EXPECT_EQ(got, (std::vector<std::string>{"second"}));
+  auto warns = logs_.Messages("warn");
+  EXPECT_TRUE(Contains(warns, "the node server is working, can't add route handler"));
+  EXPECT_TRUE(Contains(warns, "the node server is working, can't set default route handler"));
+  EXPECT_TRUE(Contains(warns, "the node server is working, can't add Event handler"));
+  EXPECT_EQ(node_->trigger().Find(Event::Connect), nullptr);
+}
+
+TEST_F(RouterTest, RepliesGoBackWhereTheRequestCameFrom) {
+  std::atomic<int> errs{0};
+  Error last;
+  node_->router().AddRouteHandler(1, [&](Context& ctx) {
+    last = ctx.Response(Dyn(std::string("ok")));
+  });
+  node_->StartLoopForTest();
+
+  RunRequest(1, 5, "g1");  // a gate: pushed to the connection
+  RunRequest(1, 5, "", "n2");  // a peer node: delivered back to it
+  RunRequest(1, 5, "", "n1");  // this node, no gate, no actor: nothing sent
+  EXPECT_FALSE(last);
+  RunRequest(1, 5, "", "");  // nowhere
+  EXPECT_TRUE(errors::Is(last, errors::ErrIllegalOperation));
+  RunRequest(1, 5, "", "n1", "kind/none");  // an actor that is gone: nothing sent
+  EXPECT_FALSE(last);
+
+  auto sends = proxy_->Sends();
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0].op, "push");
+  EXPECT_EQ(sends[0].id, "g1");
+  EXPECT_EQ(sends[0].kind, session::Kind::Conn);
+  EXPECT_EQ(sends[0].target, 11);
+  EXPECT_EQ(sends[0].seq, 3);
+  EXPECT_EQ(sends[0].route, 1);
+  EXPECT_EQ(sends[1].op, "deliver");
+  EXPECT_EQ(sends[1].id, "n2");
+  EXPECT_EQ(sends[1].target, 5);
+  (void)errs;
+}
+
+TEST_F(RouterTest, ParseDecodesTheBodyAndLeavesTargetsAloneWhenEmpty) {
+  node_->router().AddRouteHandler(1, [&](Context& ctx) {
+    Dyn v(std::string("untouched"));
+    EXPECT_FALSE(ctx.Parse(&v));
+    EXPECT_EQ(v.AsString(), "untouched");
+  });
+  std::promise<Dyn> parsed;
+  node_->router().AddRouteHandler(2, [&](Context& ctx) {
+    Dyn v;
+    EXPECT_FALSE(ctx.Parse(&v));
+    parsed.set_value(v);
+  });
+  node_->StartLoopForTest();
+  RunRequest(1);
+  EXPECT_FALSE(node_->Deliver({}, "g1", "", 1, 0, Packet(2, 1, R"({"a":1})")));
+  Dyn v = parsed.get_future().get();
+  EXPECT_EQ(v.kind(), tarn::Kind::Map);
+}
+
+TEST_F(RouterTest, ACloneReachesTheSameGateConnectionLater) {
+  ContextRef kept;
+  node_->router().AddRouteHandler(1, [&](Context& ctx) { kept = ctx.Clone(); });
+  node_->StartLoopForTest();
+  RunRequest(1, 9, "g7");
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->Reply(Message{1, 1, Dyn()}));
+  auto sends = proxy_->Sends();
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].id, "g7");
+  EXPECT_EQ(sends[0].target, 11);
+  EXPECT_EQ(kept->UID(), 9);
+}
+
+class DeliverTest : public testing::NodeFixture {};
+
+TEST_F(DeliverTest, RouteFlagsDecideWhatIsQueued) {
+  std::atomic<int> handled{0};
+  auto h = [&](Context&) { ++handled; };
+  node_->router().AddRouteHandler(1, h);
+  node_->router().AddRouteHandler(2, h, {.Internal = true});
+  node_->router().AddRouteHandler(3, h, {.Stateful = true});
+  node_->router().AddRouteHandler(4, h, {.Authorized = true});
+  node_->StartLoopForTest();
+  proxy_->boundTo = "n9";
+
+  struct Case {
+    std::string name;
+    int32_t route;
+    std::string gid, nid;
+    int64_t uid;
+    Error want;
+    bool queued;
+  };
+  std::vector<Case> cases = {
+      {"plain", 1, "g1", "", 5, nullptr, true},
+      {"unknown route dropped", 50, "g1", "", 5, nullptr, false},
+      {"internal from a gate", 2, "g1", "", 5, errors::ErrIllegalRequest, false},
+      {"internal from a node", 2, "", "n2", 5, nullptr, true},
+      {"stateful without user", 3, "g1", "", 0, errors::ErrInvalidArgument, false},
+      {"stateful bound elsewhere", 3, "g1", "", 5, errors::ErrNotFoundSession, false},
+      {"authorized without user", 4, "g1", "", 0, errors::ErrIllegalRequest, false},
+      {"authorized with user", 4, "g1", "", 5, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    int before = handled.load();
+    int64_t returned = Returned();
+    Error err = node_->Deliver({}, c.gid, c.nid, 1, c.uid, Packet(c.route, 1));
+    EXPECT_EQ(err, c.want) << c.name << ": " << err.Text();
+    if (c.queued) {
+      EXPECT_TRUE(Eventually([&] { return handled.load() == before + 1; })) << c.name;
+    }
+    EXPECT_TRUE(Eventually([&] { return Returned() == returned + (c.queued ? 1 : 0); }))
+        << c.name << " " << Returned() - returned;
+    EXPECT_EQ(handled.load(), before + (c.queued ? 1 : 0)) << c.name;
+  }
+  proxy_->boundTo = "n1";
+  EXPECT_FALSE(node_->Deliver({}, "g1", "", 1, 5, Packet(3, 1)));
+  EXPECT_TRUE(Eventually([&] { return handled.load() == 4; }));
+  // A frame that is no client packet is refused.
+  uint8_t junk[] = {0, 0, 0, 200, 0};
+  EXPECT_TRUE(node_->Deliver({}, "g1", "", 1, 5, {nullptr, junk}));
+}
+
+class EventTest : public testing::NodeFixture {};
+
+TEST_F(EventTest, EventsRunTheirHandlerAndRecycleSilentlyWithout) {
+  std::promise<void> seen;
+  node_->trigger().AddEventHandler(Event::Disconnect, [&](Context& ctx) {
+    EXPECT_EQ(ctx.Kind(), Kind::Event);
+    EXPECT_EQ(ctx.Event(), Event::Disconnect);
+    EXPECT_EQ(ctx.NID(), "");
+    int dummy = 0;
+    (void)dummy;
+    Dyn v;
+    Error perr = ctx.Parse(&v);
+    EXPECT_TRUE(errors::Is(perr, errors::ErrIllegalOperation));
+    EXPECT_EQ(perr.Text(), "illegal operation");
+    EXPECT_TRUE(errors::Is(ctx.Response(Dyn()), errors::ErrIllegalOperation));
+    ContextRef c = ctx.Clone();
+    EXPECT_EQ(c->Event(), Event::Disconnect);
+    EXPECT_EQ(c->Kind(), Kind::Event);
+    EXPECT_FALSE(ctx.Reply(Message{1, 2, Dyn()}));
+    seen.set_value();
+  });
+  node_->StartLoopForTest();
+  int64_t before = Returned();
+  EXPECT_FALSE(node_->TriggerEvent({}, "g1", 4, 0, Event::Disconnect));
+  seen.get_future().get();
+  EXPECT_FALSE(node_->TriggerEvent({}, "g1", 4, 8, Event::Connect));  // no handler
+  ASSERT_TRUE(Eventually([&] { return Returned() == before + 2; }));
+  EXPECT_TRUE(logs_.Messages("warn").empty());
+  auto sends = proxy_->Sends();
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].kind, session::Kind::Conn);
+  EXPECT_EQ(sends[0].target, 4);
+}
+
+TEST_F(EventTest, AReplyToAnEventWithAUserGoesToTheUser) {
+  std::promise<void> seen;
+  node_->trigger().AddEventHandler(Event::Connect, [&](Context& ctx) {
+    EXPECT_FALSE(ctx.Reply(Message{1, 2, Dyn()}));
+    seen.set_value();
+  });
+  node_->StartLoopForTest();
+  node_->TriggerEvent({}, "g1", 4, 8, Event::Connect);
+  seen.get_future().get();
+  auto sends = proxy_->Sends();
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].kind, session::Kind::User);
+  EXPECT_EQ(sends[0].target, 8);
+}
+
+}  // namespace
+}  // namespace tarn::cluster::node
