@@ -14,6 +14,9 @@
 #include "tarn/locate/redis/redis.h"
 #include "tarn/packet/packet.h"
 
+// Argument records are written with designated initializers that name only what a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace tarn::link {
 namespace {
 

@@ -30,11 +30,11 @@ using DeliverBuffer =
     std::variant<std::monostate, cluster::MessagePtr, std::vector<uint8_t>, BufferPtr, Dyn>;
 
 struct DeliverArgs {
-  std::string NID;  // target node; empty: chosen by route and user
-  int64_t CID = 0;  // the client's connection id on its gate
+  std::string NID{};  // target node; empty: chosen by route and user
+  int64_t CID = 0;    // the client's connection id on its gate
   int64_t UID = 0;
   int32_t Route = 0;
-  DeliverBuffer Buffer;
+  DeliverBuffer Buffer{};
 };
 
 struct TriggerArgs {
