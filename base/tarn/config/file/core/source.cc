@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,6 +40,30 @@ bool LeavesDirectory(std::string_view file) {
 }
 
 bool Hidden(std::string_view name) { return !name.empty() && name.front() == '.'; }
+
+// Whether the real path r lies below the real directory root.
+bool Below(const std::string& root, const std::string& r) {
+  return r.size() > root.size() && r.compare(0, root.size(), root) == 0 &&
+         (root == "/" || r[root.size()] == '/');
+}
+
+// Where p leads once every symlink on it is followed, and whether that lies below `root` (a real
+// path). A name that does not exist yet resolves through its existing part; a symlink that leads
+// nowhere is refused, since writing through it would create its target wherever that is.
+bool ResolvesBelow(const std::string& root, const std::string& p, std::string* real = nullptr) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(p, ec);
+  if (ec) return false;
+  if (fs::is_symlink(fs::symlink_status(p, ec))) {
+    resolved = fs::canonical(p, ec);
+    if (ec) return false;
+  }
+  std::string r = resolved.string();
+  if (!Below(root, r)) return false;
+  if (real) *real = std::move(r);
+  return true;
+}
 
 constexpr uint32_t kCreate = IN_CREATE | IN_MOVED_TO;
 constexpr uint32_t kWrite = IN_MODIFY | IN_CLOSE_WRITE;
@@ -148,6 +173,7 @@ class FileWatcher final : public Watcher {
   std::pair<Configurations, Error> Handle(const Event& ev) {
     // A directory made after the watch started is not followed.
     if ((ev.mask & IN_ISDIR) || !(ev.mask & (kCreate | kWrite))) return {{}, nullptr};
+    if (!source_->Loadable(ev.path)) return {{}, nullptr};
     auto [cfg, err] = source_->LoadFile(ev.path);
     if (err) return {{}, err};
     return {Configurations{std::move(cfg)}, nullptr};
@@ -194,6 +220,22 @@ std::pair<std::shared_ptr<Configuration>, Error> Source::LoadFile(const std::str
   return {std::move(cfg), nullptr};
 }
 
+std::string Source::RealDir() const {
+  std::error_code ec;
+  auto real = std::filesystem::canonical(path_.empty() ? "." : path_, ec);
+  if (ec || !std::filesystem::is_directory(real, ec)) return std::string();
+  return real.string();
+}
+
+bool Source::Loadable(const std::string& file) const {
+  std::string root = RealDir();
+  if (root.empty()) return true;  // a one-file source
+  std::error_code ec;
+  auto real = std::filesystem::canonical(file, ec);
+  if (ec) return true;  // missing, or a symlink to nothing: reading it reports that
+  return Below(root, real.string()) && !std::filesystem::is_directory(real, ec);
+}
+
 std::pair<Configurations, Error> Source::Load(std::string_view file) {
   std::string target = path_;
   if (!file.empty()) {
@@ -201,6 +243,12 @@ std::pair<Configurations, Error> Source::Load(std::string_view file) {
     if (err) return {{}, err};
     if (!info.IsDir() || LeavesDirectory(file)) return {{}, ErrCannotLoad};
     target = xfile::Join(path_, file);
+    // Symlinks may point anywhere below the directory (as mounted volumes use them), not out of it.
+    std::string root = RealDir();
+    if (root.empty() || !ResolvesBelow(root, target)) {
+      auto [_, stat_err] = xfile::Stat(target);
+      return {{}, stat_err ? stat_err : ErrCannotLoad};
+    }
   }
   auto [info, err] = xfile::Stat(target);
   if (err) return {{}, err};
@@ -216,6 +264,8 @@ std::pair<Configurations, Error> Source::Load(std::string_view file) {
     // Every directory is entered, hidden ones too; only the names of files decide.
     if (fi.IsDir()) return Error();
     if (Hidden(fi.Name())) return Error();
+    // A symlink that leads out of the directory, or to a folder, is passed over.
+    if (S_ISLNK(fi.Mode()) && !Loadable(p)) return Error();
     auto [cfg, load_err] = LoadFile(p);
     if (load_err) return load_err;
     out.push_back(std::move(cfg));
@@ -230,7 +280,10 @@ Error Source::Store(std::string_view file, std::string_view content) {
   auto [info, err] = xfile::Stat(path_);
   if (err) return err;
   if (!info.IsDir() || file.empty() || LeavesDirectory(file)) return ErrCannotModify;
-  return xfile::WriteFile(xfile::Join(path_, file), content);
+  std::string real;
+  std::string root = RealDir();
+  if (root.empty() || !ResolvesBelow(root, xfile::Join(path_, file), &real)) return ErrCannotModify;
+  return xfile::WriteFile(real, content);
 }
 
 std::pair<std::unique_ptr<Watcher>, Error> Source::Watch(std::stop_token stop) {

@@ -32,7 +32,14 @@ class Source final : public config::Source {
   // Reads one file into a Configuration named after its place below this source.
   std::pair<std::shared_ptr<Configuration>, Error> LoadFile(const std::string& file) const;
 
+  // False when file, with its symlinks followed, leads to a folder or to a place outside this
+  // source's real directory (never for a one-file source, nor for a path that leads nowhere).
+  bool Loadable(const std::string& file) const;
+
  private:
+  // The source's directory with every symlink resolved; empty when it is not a directory.
+  std::string RealDir() const;
+
   std::string path_;
   Mode mode_;
 };

@@ -105,6 +105,70 @@ TEST_F(FileSourceTest, OneUnreadableFileFailsTheWholeLoad) {
   EXPECT_TRUE(xfile::IsNotExist(Source(dir_ + "/none", ReadOnly).Load().second));
 }
 
+// Symlinks may lead anywhere inside the directory (mounted config volumes are built of them) but
+// never out of it: neither Load nor Store nor a full load follows one outside.
+TEST_F(FileSourceTest, SymlinksStayInsideTheDirectory) {
+  std::string outside = dir_ + "-outside";
+  std::filesystem::create_directories(outside + "/sub");
+  ASSERT_FALSE(xfile::WriteFile(outside + "/secret.json", R"({"secret":1})"));
+  ASSERT_FALSE(xfile::WriteFile(outside + "/sub/x.json", "{}"));
+  struct Cleanup {
+    std::string p;
+    ~Cleanup() { std::filesystem::remove_all(p); }
+  } cleanup{outside};
+
+  std::string root = dir_ + "/root";
+  Write("root/a.json", R"({"a":1})");
+  Write("root/..data/b.yaml", "b: 2");
+  auto link = [&](const std::string& to, const std::string& name) {
+    ASSERT_EQ(symlink(to.c_str(), (root + "/" + name).c_str()), 0) << name;
+  };
+  link("a.json", "inside.json");              // a file inside
+  link("..data/b.yaml", "b.yaml");            // the mounted-volume layout
+  link("..data", "data");                     // a visible folder inside
+  link(outside + "/secret.json", "out.json");  // a file outside
+  link(outside + "/sub", "outdir");           // a folder outside
+
+  Source source(root, ReadWrite);
+  auto [cfgs, err] = source.Load();
+  ASSERT_FALSE(err) << err.Text();
+  std::vector<std::string> paths;
+  for (const auto& c : cfgs) {
+    paths.push_back(c->Path);
+    EXPECT_EQ(c->Content.find("secret"), std::string::npos) << c->Path;
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"/..data/b.yaml", "/a.json", "/b.yaml", "/inside.json"}));
+
+  EXPECT_EQ(source.Load("inside.json").first.size(), 1u);
+  EXPECT_EQ(source.Load("data/b.yaml").first.size(), 1u);
+  EXPECT_EQ(source.Load("out.json").second, ErrCannotLoad);
+  EXPECT_EQ(source.Load("outdir/x.json").second, ErrCannotLoad);
+  EXPECT_EQ(source.Load("outdir").second, ErrCannotLoad);
+
+  link(outside + "/new.json", "dangling.json");  // to nothing outside
+  ASSERT_FALSE(source.Store("inside.json", R"({"a":3})"));
+  EXPECT_EQ(xfile::ReadFile(root + "/a.json").first, R"({"a":3})");
+  ASSERT_FALSE(source.Store("data/c.json", "{}"));
+  EXPECT_TRUE(xfile::IsFile(root + "/..data/c.json"));
+  for (const char* bad : {"out.json", "outdir/x.json", "outdir/y.json", "dangling.json"}) {
+    EXPECT_EQ(source.Store(bad, "{}"), ErrCannotModify) << bad;
+  }
+  EXPECT_EQ(xfile::ReadFile(outside + "/secret.json").first, R"({"secret":1})");
+  EXPECT_FALSE(xfile::IsFile(outside + "/sub/y.json"));
+  EXPECT_FALSE(xfile::IsFile(outside + "/new.json"));
+  EXPECT_EQ(xfile::ReadFile(outside + "/sub/x.json").first, "{}");
+
+  // A symlink made while watching that leads outside is not read.
+  std::stop_source stop;
+  auto [w, werr] = source.Watch(stop.get_token());
+  ASSERT_FALSE(werr) << werr.Text();
+  link(outside + "/secret.json", "late.json");
+  Write("root/after.json", "{}");
+  auto got = NextFile(*w, stop);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->Path, "/after.json");
+}
+
 TEST_F(FileSourceTest, StoreNeedsAWritableDirectory) {
   Write("etc.json", "{}");
   EXPECT_EQ(Source(dir_, ReadOnly).Store("a.json", "{}"), errors::ErrNoOperationPermission);
