@@ -237,7 +237,8 @@ TEST_F(GateLinkerTest, MulticastByUserIsBestEffort) {
   Locate(1, "g1");
   Locate(2, "g2");
   Locate(3, "g1");
-  // 4 has no location.
+  // 4 has no location. The four are looked up in one round trip.
+  rt::Cli("CONFIG RESETSTAT");
   ASSERT_FALSE(
       linker_->Multicast(ctx_, {.Kind = Kind::User, .Targets = {1, 2, 3, 4}, .Message = Msg("m")}));
   EXPECT_THAT(net_.Ops(),
@@ -246,6 +247,9 @@ TEST_F(GateLinkerTest, MulticastByUserIsBestEffort) {
                                               Op{Peer("g1"), "push", kUser, {3}, Packed("m")}));
   // All locations were cached by the one lookup.
   EXPECT_EQ(linker_->Sources().Load(3), "g1");
+  std::string stats = rt::Cli("INFO commandstats");
+  EXPECT_THAT(stats, ::testing::HasSubstr("cmdstat_mget:calls=1,"));
+  EXPECT_THAT(stats, ::testing::Not(::testing::HasSubstr("cmdstat_get:")));
 
   // Every push fails: the first error.
   {

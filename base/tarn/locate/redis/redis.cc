@@ -192,6 +192,8 @@ class LocatorImpl final : public Locator, public std::enable_shared_from_this<Lo
   std::pair<std::string, Error> LocateGate(std::stop_token ctx, int64_t uid) override;
   std::pair<std::string, Error> LocateNode(std::stop_token ctx, int64_t uid,
                                            std::string_view name) override;
+  std::pair<std::vector<std::string>, Error> LocateGates(
+      std::stop_token ctx, const std::vector<int64_t>& uids) override;
   std::string Name() const override { return "redis"; }
   Error UnbindGate(std::stop_token ctx, int64_t uid, std::string_view gid) override;
   Error UnbindNode(std::stop_token ctx, int64_t uid, std::string_view name,
@@ -397,6 +399,25 @@ std::pair<std::string, Error> LocatorImpl::LocateGate(std::stop_token ctx, int64
     if (err == tarn::redis::ErrNil()) return {{}, nullptr};
     return {std::move(v), err};
   });
+}
+
+// One MGET for all the users: a fan-out locates its receivers in one round trip.
+std::pair<std::vector<std::string>, Error> LocatorImpl::LocateGates(
+    std::stop_token ctx, const std::vector<int64_t>& uids) {
+  if (err_) return {{}, err_};
+  if (uids.empty()) return {{}, nullptr};
+  tarn::redis::Argv argv{"MGET"};
+  argv.reserve(uids.size() + 1);
+  for (int64_t uid : uids) argv.push_back(GateKey(uid));
+  auto [r, err] = client().Do(ctx, argv);
+  if (err) return {{}, err};
+  if (r.type != tarn::redis::Reply::Type::Array || r.elements.size() != uids.size()) {
+    return {{}, NewTextError("locate: unexpected MGET reply")};
+  }
+  std::vector<std::string> out;
+  out.reserve(uids.size());
+  for (auto& e : r.elements) out.push_back(e.IsNil() ? std::string() : std::move(e.str));
+  return {std::move(out), nullptr};
 }
 
 std::pair<std::string, Error> LocatorImpl::LocateNode(std::stop_token ctx, int64_t uid,
