@@ -1,0 +1,140 @@
+// The linkers' instance tables follow the registry (a real etcd).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "tarn/core/redis/testing.h"
+#include "tarn/errors/errors.h"
+#include "tarn/internal/link/gate_linker.h"
+#include "tarn/internal/link/linker_testing.h"
+#include "tarn/internal/link/node_linker.h"
+#include "tarn/registry/etcd/etcd.h"
+
+namespace tarn::link {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rt = tarn::redis::testing;
+
+std::string EtcdAddr() {
+  const char* v = std::getenv("TARN_TEST_ETCD_ADDR");
+  return v ? v : "";
+}
+
+template <class F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+registry::ServiceInstance Ins(std::string name, std::string id, std::string state) {
+  registry::ServiceInstance i;
+  i.ID = std::move(id);
+  i.Name = std::move(name);
+  i.Kind = i.Name;
+  i.Alias = i.Name;
+  i.State = std::move(state);
+  i.Routes = {{.ID = 20}};
+  i.Endpoint = "drpc://127.0.0.1:1?is_secure=false";
+  return i;
+}
+
+std::vector<std::string> IDs(const registry::Instances& list) {
+  std::vector<std::string> ids;
+  for (const auto& i : list) ids.push_back(i->ID);
+  return ids;
+}
+
+class RegistryWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (EtcdAddr().empty()) GTEST_SKIP() << "TARN_TEST_ETCD_ADDR not set";
+    ns_ = "linker" + std::to_string(::getpid()) + "-" +
+          ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    namespace e = registry::etcd;
+    reg_ = e::NewRegistry({e::WithAddrs({EtcdAddr()}), e::WithNamespace(ns_),
+                           e::WithRetryInterval(10s), e::WithTimeout(3s), e::WithDialTimeout(5s)});
+    auto opts = std::make_shared<Options>();
+    opts->InsID = "self";
+    opts->Registry = reg_;
+    opts_ = opts;
+  }
+  void TearDown() override {
+    if (reg_) reg_->Close();
+    if (!ns_.empty()) {
+      rt::Shell("ETCDCTL_API=3 etcdctl --endpoints " + EtcdAddr() + " del --prefix /" + ns_ +
+                "/ 2>&1");
+    }
+  }
+
+  std::string ns_;
+  std::shared_ptr<registry::etcd::EtcdRegistry> reg_;
+  std::shared_ptr<const Options> opts_;
+  testing::Net net_;
+  std::stop_source stop_;
+  std::stop_token ctx_;
+};
+
+TEST_F(RegistryWatchTest, GateTablesFollowRegistrations) {
+  GateLinker linker(stop_.get_token(), opts_,
+                    std::make_shared<testing::RecordingGateBuilder>(net_));
+  ASSERT_FALSE(reg_->Register(ctx_, Ins("gate", "g1", "work")));
+  ASSERT_FALSE(reg_->Register(ctx_, Ins("gate", "g2", "hang")));
+  ASSERT_FALSE(reg_->Register(ctx_, Ins("node", "n1", "work")));
+  linker.WatchClusterInstance();
+  EXPECT_TRUE(Eventually([&] { return linker.Has("g1") && linker.Has("g2"); }));
+  EXPECT_FALSE(linker.Has("n1"));
+
+  auto [all, err] = linker.FetchGateList(ctx_);
+  ASSERT_FALSE(err);
+  EXPECT_THAT(IDs(all), ::testing::UnorderedElementsAre("g1", "g2"));
+  auto [hung, herr] = linker.FetchGateList(ctx_, {cluster::State::Hang, cluster::State::Busy});
+  ASSERT_FALSE(herr);
+  EXPECT_THAT(IDs(hung), ::testing::ElementsAre("g2"));
+
+  ASSERT_FALSE(reg_->Deregister(ctx_, Ins("gate", "g1", "work")));
+  EXPECT_TRUE(Eventually([&] { return !linker.Has("g1"); }));
+  EXPECT_TRUE(linker.Has("g2"));
+}
+
+TEST_F(RegistryWatchTest, NodeTablesFollowRegistrationsAndListsNodesThenMesh) {
+  NodeLinker linker(stop_.get_token(), opts_,
+                    std::make_shared<testing::RecordingNodeBuilder>(net_));
+  ASSERT_FALSE(reg_->Register(ctx_, Ins("mesh", "m1", "work")));
+  ASSERT_FALSE(reg_->Register(ctx_, Ins("node", "n1", "work")));
+  ASSERT_FALSE(reg_->Register(ctx_, Ins("node", "n2", "busy")));
+  linker.WatchClusterInstance();
+  EXPECT_TRUE(Eventually([&] { return linker.Has("n1") && linker.Has("n2"); }));
+  EXPECT_FALSE(linker.Has("m1"));  // mesh instances are listed, never dispatched to
+
+  auto [all, err] = linker.FetchNodeList(ctx_);
+  ASSERT_FALSE(err);
+  auto ids = IDs(all);
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(ids.begin(), ids.begin() + 2),
+              ::testing::UnorderedElementsAre("n1", "n2"));
+  EXPECT_EQ(ids[2], "m1");
+  auto [working, werr] = linker.FetchNodeList(ctx_, {cluster::State::Work});
+  ASSERT_FALSE(werr);
+  EXPECT_THAT(IDs(working), ::testing::UnorderedElementsAre("n1", "m1"));
+
+  // A state change re-registers the instance: the route's choice follows.
+  ASSERT_FALSE(reg_->Register(ctx_, Ins("node", "n1", "hang")));
+  EXPECT_TRUE(Eventually([&] {
+    auto [route, rerr] = linker.Dispatcher().FindRoute(20);
+    if (rerr) return false;
+    auto [id, name, merr] = route->ModuloOneNode(1);
+    return !merr && id == "n2";
+  }));
+}
+
+}  // namespace
+}  // namespace tarn::link
