@@ -29,12 +29,16 @@ Option WithDisablePurge(bool disable) {
 Option WithExpiry(std::chrono::nanoseconds idle) {
   return [idle](Options& o) { o.expiry = idle; };
 }
+Option WithMaxThreads(int64_t threads) {
+  return [threads](Options& o) { o.maxThreads = threads; };
+}
 
 Options DefaultOptions() {
   Options o;
   if (int64_t size = etc::Get("etc.task.size").Int64(); size > 0) o.size = size;
   o.nonblocking = etc::Get("etc.task.nonblocking", true).Bool();
   o.disablePurge = etc::Get("etc.task.disablePurge", true).Bool();
+  if (int64_t threads = etc::Get("etc.task.maxThreads").Int64(); threads > 0) o.maxThreads = threads;
   return o;
 }
 
@@ -42,10 +46,13 @@ Options DefaultOptions() {
 //
 // Idle workers wait for queued tasks; the queue never holds more tasks than there are idle
 // workers, so a queued task never waits behind a busy one. A new worker gets its first task
-// directly.
+// directly. Tasks refused and handed to Overflow past the thread cap wait in the backlog, which
+// every thread drains, oldest first, before it goes idle or ends; a spare thread runs overflow
+// tasks only and ends when the backlog is empty.
 struct DefaultPool::State {
   explicit State(const Options& o) : opts(o) {
     if (opts.size <= 0) opts.size = Options{}.size;
+    if (opts.maxThreads <= 0) opts.maxThreads = Options{}.maxThreads;
   }
 
   Options opts;
@@ -53,11 +60,16 @@ struct DefaultPool::State {
   std::condition_variable work_cv;   // idle workers: a task was queued, or released
   std::condition_variable space_cv;  // blocked submitters: a worker became idle, or released
   std::deque<Task> queue;
+  std::deque<Task> backlog;
+  int64_t spares = 0;  // spare threads alive
   int64_t workers = 0;
   int64_t idle = 0;
   int64_t running = 0;
   int64_t blocked = 0;  // submitters waiting for a worker (blocking mode)
   bool released = false;
+  std::atomic<int64_t> next_warn_ns{0};
+
+  int64_t Threads() const { return workers + spares; }
 };
 
 namespace {
@@ -77,23 +89,47 @@ void RunTask(Task& task) {
   task = nullptr;  // the task's captures go before the worker counts itself idle
 }
 
+// Runs the backlog, oldest first, until it is empty; called and returns with the lock held.
+void DrainBacklog(DefaultPool::State& st, std::unique_lock<std::mutex>& lock) {
+  while (!st.backlog.empty()) {
+    Task task = std::move(st.backlog.front());
+    st.backlog.pop_front();
+    lock.unlock();
+    RunTask(task);
+    lock.lock();
+  }
+}
+
+void Spare(std::shared_ptr<DefaultPool::State> st, Task first) {
+  RunTask(first);
+  std::unique_lock lock(st->mu);
+  DrainBacklog(*st, lock);
+  --st->spares;
+  if (st->blocked > 0) st->space_cv.notify_one();
+}
+
 void Work(std::shared_ptr<DefaultPool::State> st, Task first) {
   RunTask(first);
   std::unique_lock lock(st->mu);
   for (;;) {
+    DrainBacklog(*st, lock);
     --st->running;
     ++st->idle;
     if (st->blocked > 0) st->space_cv.notify_one();
-    while (st->queue.empty() && !st->released) {
+    while (st->queue.empty() && st->backlog.empty() && !st->released) {
       if (st->opts.disablePurge) {
         st->work_cv.wait(lock);
       } else if (st->work_cv.wait_for(lock, st->opts.expiry) == std::cv_status::timeout &&
-                 st->queue.empty()) {
+                 st->queue.empty() && st->backlog.empty()) {
         break;  // idle too long: retire
       }
     }
     if (st->queue.empty()) {
       --st->idle;
+      if (!st->backlog.empty()) {
+        ++st->running;
+        continue;  // drained at the top
+      }
       --st->workers;
       // A blocked submitter may start a worker in our place.
       if (st->blocked > 0) st->space_cv.notify_one();
@@ -125,7 +161,7 @@ Error DefaultPool::AddTask(Task task) {
       st_->work_cv.notify_one();
       return nullptr;
     }
-    if (st_->workers < st_->opts.size) {
+    if (st_->workers < st_->opts.size && st_->Threads() < st_->opts.maxThreads) {
       // Started under the lock so the counts never promise a worker that failed to start.
       auto holder = std::make_shared<Task>(std::move(task));
       try {
@@ -151,6 +187,44 @@ void DefaultPool::Release() {
   st_->space_cv.notify_all();
 }
 
+void DefaultPool::Overflow(Task task) {
+  std::unique_lock lock(st_->mu);
+  if (!st_->released && static_cast<int64_t>(st_->queue.size()) < st_->idle) {
+    st_->queue.push_back(std::move(task));  // a worker came free meanwhile
+    lock.unlock();
+    st_->work_cv.notify_one();
+    return;
+  }
+  if (st_->Threads() < st_->opts.maxThreads) {
+    auto holder = std::make_shared<Task>(std::move(task));
+    try {
+      std::thread([st = st_, holder] { Spare(st, std::move(*holder)); }).detach();
+      ++st_->spares;
+      return;
+    } catch (const std::system_error&) {
+      task = std::move(*holder);
+      if (st_->Threads() == 0) {
+        // No thread at all to drain a backlog: run it here rather than lose it.
+        lock.unlock();
+        RunTask(task);
+        return;
+      }
+    }
+  }
+  // Every thread the pool may have is busy: the first one to come free takes it.
+  st_->backlog.push_back(std::move(task));
+  lock.unlock();
+  st_->work_cv.notify_one();
+}
+
+bool DefaultPool::WarnDue() {
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+  int64_t next = st_->next_warn_ns.load();
+  return now >= next && st_->next_warn_ns.compare_exchange_strong(next, now + 1'000'000'000);
+}
+
 int64_t DefaultPool::Cap() const { return st_->opts.size; }
 
 int64_t DefaultPool::Running() const {
@@ -161,6 +235,11 @@ int64_t DefaultPool::Running() const {
 int64_t DefaultPool::Workers() const {
   std::lock_guard lock(st_->mu);
   return st_->workers;
+}
+
+int64_t DefaultPool::Threads() const {
+  std::lock_guard lock(st_->mu);
+  return st_->Threads();
 }
 
 std::shared_ptr<DefaultPool> NewPool(std::initializer_list<Option> opts) {
@@ -196,10 +275,14 @@ void AddTask(Task task) {
   // The pool hands a refused task back untouched, so it can still run here.
   auto holder = std::make_shared<Task>(std::move(task));
   Error err = pool->AddTask([holder] { (*holder)(); });
-  if (err) {
-    xcall::CallAsync([holder] { (*holder)(); });
-    log::Warnf("add task to the task pool failed: %v", err);
+  if (!err) return;
+  if (auto* own = dynamic_cast<DefaultPool*>(pool.get())) {
+    own->Overflow([holder] { (*holder)(); });
+    if (own->WarnDue()) log::Warnf("add task to the task pool failed: %v", err);
+    return;
   }
+  xcall::CallAsync([holder] { (*holder)(); });
+  log::Warnf("add task to the task pool failed: %v", err);
 }
 
 void Release() {

@@ -3,10 +3,12 @@
 //   task::AddTask([=] { SaveUser(uid); });
 //
 // A bounded pool of reusable worker threads, grown on demand up to its size (etc.task.size,
-// 100000 by default). In non-blocking mode (the default) a submission that finds every worker
-// busy is refused at once; AddTask then runs the task on a thread of its own and logs a warning,
-// so no task is ever dropped. A task that fails on a worker is caught and reported at the info
-// level; the worker goes on.
+// 100000 by default) but never past etc.task.maxThreads (1024) threads. In non-blocking mode (the
+// default) a submission that finds every worker busy is refused at once; AddTask then runs the
+// task on a spare thread of the pool while the pool has fewer than maxThreads threads, and past
+// that queues it, in order, for the next thread that comes free. It logs a warning at most once
+// a second, and never drops a task. A task that fails on a worker is caught and reported at the
+// info level; the worker goes on.
 #pragma once
 
 #include <chrono>
@@ -39,6 +41,7 @@ struct Options {
   bool nonblocking = true;   // refuse at once when every worker is busy; else wait for one
   bool disablePurge = true;  // keep idle workers; else retire them after `expiry` idle
   std::chrono::nanoseconds expiry = std::chrono::seconds(1);
+  int64_t maxThreads = 1024;  // most threads the pool runs, spare ones included
 };
 
 using Option = std::function<void(Options&)>;
@@ -47,8 +50,9 @@ Option WithSize(int64_t size);
 Option WithNonblocking(bool nonblocking);
 Option WithDisablePurge(bool disable);
 Option WithExpiry(std::chrono::nanoseconds idle);
+Option WithMaxThreads(int64_t threads);
 
-// The options from etc.task.* (a size of 0 or less keeps 100000).
+// The options from etc.task.* (a size of 0 or less keeps 100000, a maxThreads of 0 or less 1024).
 Options DefaultOptions();
 
 class DefaultPool final : public Pool {
@@ -64,6 +68,14 @@ class DefaultPool final : public Pool {
   int64_t Running() const;
   // Worker threads alive, busy or idle.
   int64_t Workers() const;
+  // Threads alive, spare ones included.
+  int64_t Threads() const;
+
+  // Runs a task this pool refused, also after Release: on a spare thread while the pool has
+  // fewer than maxThreads threads, else queued in order for the next thread that comes free.
+  void Overflow(Task task);
+  // Whether a refusal warning is due: true at most once a second.
+  bool WarnDue();
 
   struct State;
 
@@ -81,9 +93,10 @@ void Init();
 std::shared_ptr<Pool> GetPool();
 // Releases the pool in the slot, if any, and puts pool there.
 void SetPool(std::shared_ptr<Pool> pool);
-// Hands task to the process-wide pool. When there is none, or it refuses the task, the task runs
-// on a thread of its own all the same; a refusal is logged at the warn level as
-// "add task to the task pool failed: %v". Never fails, never drops the task.
+// Hands task to the process-wide pool. When there is none the task runs on a thread of its own;
+// when the pool refuses it, it runs through the pool's Overflow all the same, and the refusal is
+// logged at the warn level as "add task to the task pool failed: %v", at most once a second.
+// Never fails, never drops the task.
 void AddTask(Task task);
 // Releases the pool in the slot, if any (the container's last steps).
 void Release();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "tarn/etc/etc.h"
@@ -85,6 +86,74 @@ TEST(TaskPool, SizeAndModesComeFromTheSettings) {
   }
   ASSERT_FALSE(store->Set("etc.task", Dyn::Map(DynMap{})));
   EXPECT_EQ(NewPool({WithSize(3)})->Cap(), 3);
+  EXPECT_EQ(DefaultOptions().maxThreads, 1024);
+  ASSERT_FALSE(store->Set("etc.task.maxThreads", Dyn(int64_t{0})));
+  EXPECT_EQ(DefaultOptions().maxThreads, 1024);
+  ASSERT_FALSE(store->Set("etc.task.maxThreads", Dyn(int64_t{8})));
+  EXPECT_EQ(DefaultOptions().maxThreads, 8);
+  ASSERT_FALSE(store->Set("etc.task", Dyn::Map(DynMap{})));
+}
+
+// Past etc.task.maxThreads no thread is started: refused tasks wait, in order, for a thread to
+// come free, and the warning is written once however many are refused within a second.
+TEST(TaskPool, ThreadCapQueuesRefusedTasksInOrder) {
+  xcall::testing::LogCapture logs;
+  auto pool = NewPool({WithSize(100), WithMaxThreads(1)});
+  SlotGuard slot(pool);
+  Gate gate;
+  std::atomic<bool> busy{false};
+  AddTask([&] {
+    busy = true;
+    gate.Wait();
+  });
+  Eventually([&] { return busy.load(); });
+  EXPECT_EQ(pool->AddTask([] {}), ErrPoolOverload);  // the cap refuses, well below the size
+
+  std::mutex mu;
+  std::vector<int> order;
+  for (int i = 0; i < 50; ++i) {
+    AddTask([&, i] {
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    });
+  }
+  EXPECT_EQ(pool->Threads(), 1);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_THAT(order, IsEmpty());  // nothing ran beside the held task
+  }
+  gate.Open();
+  Eventually([&] {
+    std::lock_guard lock(mu);
+    return order.size() == 50;
+  });
+  std::vector<int> want(50);
+  for (int i = 0; i < 50; ++i) want[i] = i;
+  EXPECT_EQ(order, want);
+  EXPECT_EQ(pool->Threads(), 1);
+  EXPECT_THAT(logs.Messages("warn"),
+              ElementsAre("add task to the task pool failed: task pool is overloaded"));
+}
+
+// A released pool still runs what it is handed, on spare threads up to the cap.
+TEST(TaskPool, ReleasedPoolRunsOverflowUnderTheCap) {
+  auto pool = NewPool({WithSize(100), WithMaxThreads(2)});
+  SlotGuard slot(pool);
+  Gate gate;
+  std::atomic<int> started{0}, done{0};
+  pool->Release();
+  for (int i = 0; i < 10; ++i) {
+    AddTask([&] {
+      started++;
+      gate.Wait();
+      done++;
+    });
+  }
+  Eventually([&] { return started.load() == 2; });
+  EXPECT_LE(pool->Threads(), 2);
+  EXPECT_EQ(started.load(), 2);
+  gate.Open();
+  Eventually([&] { return done.load() == 10 && pool->Threads() == 0; });
 }
 
 TEST(TaskPool, WorkersStartOnDemandAndAreReused) {
