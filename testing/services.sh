@@ -4,6 +4,8 @@
 #   tarn_services_start   starts redis-server and etcd, exports their addresses:
 #                           TARN_TEST_REDIS_ADDR=127.0.0.1:<port>
 #                           TARN_TEST_ETCD_ADDR=127.0.0.1:<port>
+#                         a three-master Redis Cluster (no replicas), exporting:
+#                           TARN_TEST_REDIS_CLUSTER_ADDRS=127.0.0.1:<p1>,127.0.0.1:<p2>,127.0.0.1:<p3>
 #                         and the Kafka mock cluster (librdkafka's), exporting:
 #                           TARN_TEST_KAFKA_ADDR=127.0.0.1:<port>
 #                           TARN_TEST_KAFKA_TOPICS=<file: append a topic name to create it>
@@ -38,6 +40,19 @@ _tarn_wait() {  # _tarn_wait <seconds> <command...>
   return 1
 }
 
+# A free port whose cluster bus port (port + 10000) is free too.
+_tarn_cluster_port() {
+  local p
+  for _ in $(seq 1 200); do
+    p=$(tarn_free_port) || return 1
+    if _tarn_port_free $((p + 10000)); then
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}
+
 tarn_services_start() {
   local dir
   dir=$(mktemp -d /tmp/tarn-services.XXXXXX)
@@ -47,6 +62,14 @@ tarn_services_start() {
   echo "127.0.0.1:$(tarn_free_port)" >"$dir/etcd.peer"
   bash "$(dirname "${BASH_SOURCE[0]}")/service_ctl" start redis
   bash "$(dirname "${BASH_SOURCE[0]}")/service_ctl" start etcd
+  local p1 p2 p3
+  p1=$(_tarn_cluster_port)
+  p2=$(_tarn_cluster_port)
+  while [ "$p2" = "$p1" ]; do p2=$(_tarn_cluster_port); done
+  p3=$(_tarn_cluster_port)
+  while [ "$p3" = "$p1" ] || [ "$p3" = "$p2" ]; do p3=$(_tarn_cluster_port); done
+  export TARN_TEST_REDIS_CLUSTER_ADDRS="127.0.0.1:$p1,127.0.0.1:$p2,127.0.0.1:$p3"
+  bash "$(dirname "${BASH_SOURCE[0]}")/service_ctl" start redis-cluster
   export TARN_TEST_KAFKA_TOPICS="$dir/kafka.topics"
   bash "$(dirname "${BASH_SOURCE[0]}")/service_ctl" start kafka
   TARN_TEST_KAFKA_ADDR=$(cat "$dir/kafka.addr")
@@ -56,6 +79,7 @@ tarn_services_start() {
 tarn_services_stop() {
   [ -n "${TARN_TEST_SERVICES_DIR:-}" ] || return 0
   bash "$(dirname "${BASH_SOURCE[0]}")/service_ctl" stop redis || true
+  bash "$(dirname "${BASH_SOURCE[0]}")/service_ctl" stop redis-cluster || true
   bash "$(dirname "${BASH_SOURCE[0]}")/service_ctl" stop etcd || true
   bash "$(dirname "${BASH_SOURCE[0]}")/service_ctl" stop kafka || true
   rm -rf "$TARN_TEST_SERVICES_DIR"

@@ -1,0 +1,591 @@
+#include "redis/redis.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tarn/etc/etc.h"
+#include "tarn/log/log.h"
+
+namespace redis {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::vector<std::string> Split(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  for (std::string part; std::getline(in, part, ',');) {
+    if (!part.empty()) out.push_back(part);
+  }
+  return out;
+}
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// redis-cli against one address; -c follows the cluster's redirects.
+std::string Cli(const std::string& addr, const std::string& args, bool cluster = false) {
+  size_t colon = addr.rfind(':');
+  return Shell("redis-cli " + std::string(cluster ? "-c " : "") + "-h " + addr.substr(0, colon) +
+               " -p " + addr.substr(colon + 1) + " " + args + " 2>&1");
+}
+
+// An output of the logger that keeps its lines.
+class Capture final : public tarn::log::internal::Syncer {
+ public:
+  tarn::Error Close() override { return nullptr; }
+  std::string_view Name() const override { return "capture"; }
+  tarn::Error Write(const tarn::log::internal::Entity& e) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(e.Message);
+    return nullptr;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+struct Target {
+  const char* name;
+  const char* env;
+};
+
+// The facade against the single server and against the three-master cluster.
+class FacadeTest : public ::testing::TestWithParam<Target> {
+ protected:
+  void SetUp() override {
+    addrs_ = Split(Env(GetParam().env));
+    if (addrs_.empty()) GTEST_SKIP() << GetParam().env << " not set";
+    cluster_ = addrs_.size() > 1;
+    Config cfg;
+    cfg.Addrs = addrs_;
+    cfg.MinIdleConns = 2;
+    cfg.HealthCheckInterval = Duration::zero();
+    auto [h, err] = NewInstance(cfg);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(h->IsCluster(), cluster_);
+    client_ = std::make_shared<Client>(h, std::stop_token());
+  }
+
+  std::string Key(const std::string& name) {
+    return "game_redis_test:" + std::to_string(::getpid()) + ":" + name;
+  }
+  std::string Raw(const std::string& args) { return Cli(addrs_[0], args, cluster_); }
+
+  std::vector<std::string> addrs_;
+  bool cluster_ = false;
+  std::shared_ptr<Client> client_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Redis, FacadeTest,
+                         ::testing::Values(Target{"Single", "TARN_TEST_REDIS_ADDR"},
+                                           Target{"Cluster", "TARN_TEST_REDIS_CLUSTER_ADDRS"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(FacadeTest, SetStoresTextsAsTheyAreAndOtherValuesAsStandardJSON) {
+  struct Case {
+    const char* name;
+    std::function<Error(Client&, const std::string&)> set;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"text", [](Client& c, const std::string& k) { return c.Set(k, "abc"); }, "abc"},
+      {"text with markup", [](Client& c, const std::string& k) { return c.Set(k, std::string("a<b>&c")); },
+       "a<b>&c"},
+      {"integer", [](Client& c, const std::string& k) { return c.Set(k, 5); }, "5"},
+      {"float", [](Client& c, const std::string& k) { return c.Set(k, 2.5); }, "2.5"},
+      {"boolean", [](Client& c, const std::string& k) { return c.Set(k, true); }, "true"},
+      {"bytes", [](Client& c, const std::string& k) { return c.Set(k, tarn::Bytes{'h', 'i', '!'}); },
+       "\"aGkh\""},
+      {"map", [](Client& c, const std::string& k) {
+         return c.Set(k, std::map<std::string, int>{{"b", 2}, {"a", 1}, {"c", 3}});
+       }, R"({"a":1,"b":2,"c":3})"},
+      {"map with markup", [](Client& c, const std::string& k) {
+         return c.Set(k, std::map<std::string, std::string>{{"k", "<&>"}});
+       }, R"({"k":"\u003c\u0026\u003e"})"},
+      {"list", [](Client& c, const std::string& k) { return c.Set(k, std::vector<int>{1, 2}); },
+       "[1,2]"},
+      {"dynamic text",
+       [](Client& c, const std::string& k) { return c.Set(k, tarn::Dyn::Text("t<")); }, "t<"},
+      {"dynamic map", [](Client& c, const std::string& k) {
+         return c.Set(k, tarn::Dyn::Map(tarn::DynMap{{tarn::Dyn::Text("z"), tarn::Dyn::Int(1)},
+                                                     {tarn::Dyn::Text("a"), tarn::Dyn::Text("x")}}));
+       }, R"({"a":"x","z":1})"},
+  };
+  for (const auto& c : cases) {
+    std::string k = Key(std::string("set:") + c.name);
+    ASSERT_FALSE(c.set(*client_, k)) << c.name;
+    auto [got, err] = client_->Get(k);
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    EXPECT_EQ(got, c.stored) << c.name;
+    // redis-cli as a second opinion on what the server holds, with no expiry.
+    EXPECT_EQ(Raw("--no-raw STRLEN '" + k + "'"), "(integer) " + std::to_string(c.stored.size()))
+        << c.name;
+    EXPECT_EQ(Raw("TTL '" + k + "'"), "-1") << c.name;
+    client_->Delete(k);
+  }
+
+  std::string k = Key("ttl");
+  ASSERT_FALSE(client_->Set(k, "v", 10s));
+  EXPECT_EQ(Raw("TTL " + k), "10");
+  ASSERT_FALSE(client_->Set(k, "v", 1500ms));
+  EXPECT_THAT(Raw("PTTL " + k), StartsWith("1"));
+
+  // A value that has no JSON form is refused and nothing is written.
+  Error err = client_->Set(k + ":nan", std::nan(""));
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), StartsWith("序列化值失败: "));
+  EXPECT_EQ(Raw("EXISTS " + k + ":nan"), "0");
+  client_->Delete(k);
+}
+
+TEST_P(FacadeTest, MissingKeysAndFields) {
+  std::string k = Key("missing");
+  auto [v, gerr] = client_->Get(k);
+  EXPECT_EQ(gerr, tarn::redis::ErrNil());
+  EXPECT_EQ(v, "");
+
+  std::map<std::string, int> dest{{"kept", 1}};
+  EXPECT_EQ(client_->GetJSON(k, &dest), tarn::redis::ErrNil());
+  EXPECT_EQ(dest, (std::map<std::string, int>{{"kept", 1}}));
+
+  auto [exists, eerr] = client_->Exists(k);
+  EXPECT_FALSE(exists);
+  EXPECT_FALSE(eerr);
+
+  std::string h = Key("hash");
+  ASSERT_FALSE(client_->HSet(h, "a", 1));
+  auto [m, merr] = client_->HMGet(h, {"a", "b"});
+  ASSERT_FALSE(merr);
+  EXPECT_EQ(m, (std::map<std::string, std::string>{{"a", "1"}, {"b", ""}}));
+  auto [hv, herr] = client_->HGet(h, "b");
+  EXPECT_EQ(herr, tarn::redis::ErrNil());
+  client_->Delete(h);
+}
+
+TEST_P(FacadeTest, CommandsReachTheServer) {
+  std::string k = Key("cmds");
+  // JSON written by Set reads back through GetJSON.
+  ASSERT_FALSE(client_->Set(k + ":json", std::map<std::string, int>{{"x", 7}}));
+  std::map<std::string, int> back;
+  ASSERT_FALSE(client_->GetJSON(k + ":json", &back));
+  EXPECT_EQ(back, (std::map<std::string, int>{{"x", 7}}));
+  auto [yes, xerr] = client_->Exists(k + ":json");
+  EXPECT_TRUE(yes);
+  ASSERT_FALSE(client_->Expire(k + ":json", 100s));
+  EXPECT_EQ(Raw("TTL " + k + ":json"), "100");
+  ASSERT_FALSE(client_->Delete(k + ":json"));
+  EXPECT_EQ(Raw("EXISTS " + k + ":json"), "0");
+
+  EXPECT_EQ(client_->Incr(k + ":n").first, 1);
+  EXPECT_EQ(client_->Incr(k + ":n").first, 2);
+  EXPECT_EQ(client_->Decr(k + ":n").first, 1);
+
+  ASSERT_FALSE(client_->LPush(k + ":l", "a", 2, 3.5));
+  EXPECT_EQ(client_->LLen(k + ":l").first, 3);
+  EXPECT_EQ(client_->RPop(k + ":l").first, "a");
+
+  ASSERT_FALSE(client_->SAdd(k + ":s", "m1", 42));
+  EXPECT_TRUE(client_->SIsMember(k + ":s", 42).first);
+  ASSERT_FALSE(client_->SRem(k + ":s", 42));
+  EXPECT_FALSE(client_->SIsMember(k + ":s", 42).first);
+
+  ASSERT_FALSE(client_->HMSet(k + ":h", std::map<std::string, int64_t>{{"f1", 1}, {"f2", 2}}));
+  ASSERT_FALSE(client_->HSet(k + ":h", "f3", "three"));
+  auto [all, aerr] = client_->HGetAll(k + ":h");
+  ASSERT_FALSE(aerr);
+  EXPECT_EQ(all, (std::map<std::string, std::string>{{"f1", "1"}, {"f2", "2"}, {"f3", "three"}}));
+  ASSERT_FALSE(client_->HDel(k + ":h", "f1", "f2"));
+  EXPECT_EQ(client_->HGetAll(k + ":h").first.size(), 1u);
+
+  ASSERT_FALSE(client_->ZAdd(k + ":z", 2, "b"));
+  ASSERT_FALSE(client_->ZAdd(k + ":z", 1.5, "a"));
+  ASSERT_FALSE(client_->ZAdd(k + ":z", 3, "c"));
+  EXPECT_EQ(client_->ZRange(k + ":z", 0, -1).first, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(client_->ZRevRange(k + ":z", 0, 1).first, (std::vector<std::string>{"c", "b"}));
+  EXPECT_EQ(client_->ZScore(k + ":z", "a").first, 1.5);
+  EXPECT_EQ(client_->ZRank(k + ":z", "c").first, 2);
+  EXPECT_EQ(client_->ZRevRank(k + ":z", "c").first, 0);
+  ASSERT_FALSE(client_->ZRem(k + ":z", "a", "b"));
+  EXPECT_EQ(client_->ZRange(k + ":z", 0, -1).first, (std::vector<std::string>{"c"}));
+  EXPECT_EQ(client_->ZRank(k + ":z", "a").second, tarn::redis::ErrNil());
+
+  // A command the server refuses comes back with the server's own text.
+  auto [r, werr] = client_->Do({"INCR", k + ":h"});
+  EXPECT_THAT(werr.Text(), StartsWith("WRONGTYPE"));
+  for (const char* s : {":n", ":l", ":s", ":h", ":z"}) client_->Delete(k + s);
+}
+
+TEST_P(FacadeTest, TransactionsPipelinesAndScripts) {
+  std::string k = Key("{tx}");
+  Error err = client_->Tx([&](Tx& tx) -> Error {
+    auto [r, e] = tx.Do({"SET", k + ":a", "1"});
+    if (e) return e;
+    auto [replies, perr] = tx.TxPipelined([&](Pipeline& p) {
+      p.Do({"INCR", k + ":a"});
+      p.Set(k + ":b", "x", 50s);
+      return Error();
+    });
+    if (perr) return perr;
+    EXPECT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].integer, 2);
+    return nullptr;
+  });
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(Raw("GET '" + k + ":a'"), "2");
+  EXPECT_EQ(Raw("TTL '" + k + ":b'"), "50");
+
+  // A failing function discards what it queued.
+  Error mine = tarn::NewTextError("mine");
+  EXPECT_EQ(client_->Pipeline([&](Pipeline& p) {
+    p.Set(Key("discarded"), "x");
+    return mine;
+  }),
+            mine);
+  EXPECT_EQ(Raw("EXISTS " + Key("discarded")), "0");
+
+  // Keys over every node, answered in the order given.
+  std::vector<std::string> keys;
+  for (int i = 0; i < 30; ++i) keys.push_back(Key("pipe:" + std::to_string(i)));
+  ASSERT_FALSE(client_->Pipeline([&](Pipeline& p) {
+    for (size_t i = 0; i < keys.size(); ++i) p.Set(keys[i], std::to_string(i));
+    return Error();
+  }));
+  auto [replies, perr] = client_->PipelineExec([&](Pipeline& p) {
+    for (const auto& key : keys) p.Do({"GET", key});
+    p.Do({"GET", Key("pipe:none")});
+  });
+  ASSERT_EQ(replies.size(), keys.size() + 1);
+  for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(replies[i].str, std::to_string(i));
+  EXPECT_TRUE(replies.back().IsNil());
+
+  auto [ev, everr] = client_->Eval("return {KEYS[1], ARGV[1], ARGV[2]}", {k + ":a"}, "v", 7);
+  ASSERT_FALSE(everr) << everr.Text();
+  ASSERT_EQ(ev.elements.size(), 3u);
+  EXPECT_EQ(ev.elements[0].str, k + ":a");
+  EXPECT_EQ(ev.elements[2].str, "7");
+  for (const auto& key : keys) client_->Delete(key);
+  client_->Delete(k + ":a");
+  client_->Delete(k + ":b");
+}
+
+TEST_P(FacadeTest, PublishReachesASubscriber) {
+  std::string ch = Key("channel");
+  std::stop_source stop;
+  auto [sub, serr] = client_->Subscribe(stop.get_token(), {ch});
+  ASSERT_FALSE(serr) << serr.Text();
+  auto [confirm, cerr] = sub->Receive(stop.get_token(), 3s);
+  ASSERT_FALSE(cerr) << cerr.Text();
+  EXPECT_EQ(confirm.Kind, "subscribe");
+  // Published on another node of a cluster: the cluster carries it over (the count is only of
+  // the receiving node's own subscribers there).
+  std::string count = Cli(addrs_.back(), "PUBLISH " + ch + " from-cli");
+  if (!cluster_) EXPECT_EQ(count, "1");
+  auto [m, merr] = sub->Receive(stop.get_token(), 3s);
+  ASSERT_FALSE(merr) << merr.Text();
+  EXPECT_EQ(m.Channel, ch);
+  EXPECT_EQ(m.Payload, "from-cli");
+  auto [n, perr] = client_->Publish(ch, 42);
+  ASSERT_FALSE(perr);
+  if (!cluster_) EXPECT_EQ(n, 1);
+  EXPECT_EQ(sub->Receive(stop.get_token(), 3s).first.Payload, "42");
+  sub->Close();
+  EXPECT_TRUE(client_->PubSub());
+}
+
+TEST_P(FacadeTest, CloseLeavesTheSharedHandleOpen) {
+  Client other(client_->GetClient(), std::stop_token());
+  ASSERT_FALSE(client_->Close());
+  EXPECT_EQ(client_->Get(Key("x")).second, tarn::redis::ErrClosed());
+  EXPECT_FALSE(other.Set(Key("after-close"), "ok"));
+  EXPECT_EQ(other.Get(Key("after-close")).first, "ok");
+  other.Delete(Key("after-close"));
+}
+
+TEST_P(FacadeTest, IdleConnectionsAreDialledAhead) {
+  auto& h = client_->GetClient();
+  size_t nodes = cluster_ ? 3 : 1;
+  for (int i = 0; i < 200 && h->Stats().IdleConns < 2 * nodes; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  tarn::redis::PoolStats s = h->Stats();
+  EXPECT_GE(s.IdleConns, 2 * nodes);
+  EXPECT_GE(s.TotalConns, s.IdleConns);
+  EXPECT_FALSE(h->Ping(std::stop_token(), 1s));
+}
+
+// ---- cluster only -----------------------------------------------------------------------------
+
+class ClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    addrs_ = Split(Env("TARN_TEST_REDIS_CLUSTER_ADDRS"));
+    if (addrs_.size() < 3) GTEST_SKIP() << "TARN_TEST_REDIS_CLUSTER_ADDRS not set";
+    Config cfg;
+    cfg.Addrs = addrs_;
+    cfg.HealthCheckInterval = Duration::zero();
+    auto [h, err] = NewInstance(cfg);
+    ASSERT_FALSE(err) << err.Text();
+    handle_ = h;
+    client_ = std::make_shared<Client>(h, std::stop_token());
+  }
+  std::string Key(const std::string& name) {
+    return "game_redis_cluster_test:" + std::to_string(::getpid()) + ":" + name;
+  }
+  // The address of the master that owns a slot, by the cluster's own account.
+  std::string Owner(int slot) {
+    std::string nodes = Cli(addrs_[0], "CLUSTER NODES");
+    std::stringstream in(nodes);
+    for (std::string line; std::getline(in, line);) {
+      std::stringstream f(line);
+      std::string id, addr, flags, master, ping, pong, epoch, state, range;
+      f >> id >> addr >> flags >> master >> ping >> pong >> epoch >> state;
+      while (f >> range) {
+        if (range.front() == '[') continue;
+        size_t dash = range.find('-');
+        int from = std::stoi(range.substr(0, dash));
+        int to = dash == std::string::npos ? from : std::stoi(range.substr(dash + 1));
+        if (slot >= from && slot <= to) return addr.substr(0, addr.find('@'));
+      }
+    }
+    return "";
+  }
+  std::string NodeID(const std::string& addr) { return Cli(addr, "CLUSTER MYID"); }
+
+  std::vector<std::string> addrs_;
+  Handle handle_;
+  std::shared_ptr<Client> client_;
+};
+
+TEST_F(ClusterTest, KeysSpreadOverEveryMaster) {
+  std::set<std::string> owners;
+  for (int i = 0; i < 60; ++i) {
+    std::string k = Key("spread:" + std::to_string(i));
+    ASSERT_FALSE(client_->Set(k, i));
+    std::string owner = Owner(tarn::redis::KeySlot(k));
+    owners.insert(owner);
+    // The key is on the master that owns its slot, read there without redirects.
+    EXPECT_EQ(Cli(owner, "GET " + k), std::to_string(i)) << k;
+  }
+  EXPECT_EQ(owners.size(), 3u);
+  for (int i = 0; i < 60; ++i) client_->Delete(Key("spread:" + std::to_string(i)));
+}
+
+TEST_F(ClusterTest, SlotsFollowTheRedisRules) {
+  // Redis's own CLUSTER KEYSLOT as the second opinion, hash tags included.
+  for (const char* k : {"foo", "{user1000}.following", "{user1000}.followers", "a{}b", "{}x{y}",
+                        "x{y", "{a}{b}", "123456789"}) {
+    EXPECT_EQ(std::to_string(tarn::redis::KeySlot(k)), Cli(addrs_[0], "CLUSTER KEYSLOT '" + std::string(k) + "'"))
+        << k;
+  }
+  EXPECT_EQ(tarn::redis::KeySlot("123456789"), 0x31C3 % 16384);
+}
+
+TEST_F(ClusterTest, KeysOverSeveralSlotsAreRefusedForScriptsAndTransactions) {
+  std::string a = Key("a"), b = Key("b");
+  ASSERT_NE(tarn::redis::KeySlot(a), tarn::redis::KeySlot(b));
+  auto [r, err] = client_->Eval("return 1", {a, b});
+  EXPECT_EQ(err, tarn::redis::ErrCrossSlot());
+  EXPECT_EQ(err.Text(), "CROSSSLOT Keys in request don't hash to the same slot");
+  auto [tx, terr] = handle_->TxPipeline(std::stop_token(), {{"SET", a, "1"}, {"SET", b, "1"}});
+  EXPECT_EQ(terr, tarn::redis::ErrCrossSlot());
+  EXPECT_EQ(Cli(addrs_[0], "EXISTS " + a, true), "0");
+  Error txerr = client_->Tx([&](Tx& t) -> Error {
+    if (auto [x, e] = t.Do({"SET", a, "1"}); e) return e;
+    return t.Do({"SET", b, "1"}).second;
+  });
+  EXPECT_EQ(txerr, tarn::redis::ErrCrossSlot());
+  // One hash tag keeps them together.
+  auto [ok, oerr] = client_->Eval("return redis.call('MSET', KEYS[1], 'x', KEYS[2], 'y')",
+                                  {Key("{t}a"), Key("{t}b")});
+  EXPECT_EQ(Key("{t}a").find("{t}") != std::string::npos, true);
+  // The tag sits inside the key: both keys share slot of "t".
+  EXPECT_FALSE(oerr) << oerr.Text();
+  client_->Delete(a);
+  client_->Delete(Key("{t}a"));
+  client_->Delete(Key("{t}b"));
+}
+
+// Moves one slot from its master to another the way redis-cli --cluster reshard does.
+TEST_F(ClusterTest, FollowsAskDuringAndMovedAfterASlotMigration) {
+  std::string k = Key("migrating");
+  ASSERT_FALSE(client_->Set(k, "before"));
+  int slot = tarn::redis::KeySlot(k);
+  std::string from = Owner(slot);
+  std::string to;
+  for (const auto& a : addrs_) {
+    if (a != from) to = a;
+  }
+  ASSERT_FALSE(from.empty());
+  std::string s = std::to_string(slot);
+  std::string fromID = NodeID(from), toID = NodeID(to);
+  ASSERT_EQ(Cli(to, "CLUSTER SETSLOT " + s + " IMPORTING " + fromID), "OK");
+  ASSERT_EQ(Cli(from, "CLUSTER SETSLOT " + s + " MIGRATING " + toID), "OK");
+  size_t colon = to.rfind(':');
+  ASSERT_EQ(Cli(from, "MIGRATE " + to.substr(0, colon) + " " + to.substr(colon + 1) + " " + k +
+                          " 0 5000"),
+            "OK");
+  // Mid-migration: the old master answers ASK for the moved key; the client follows it.
+  auto [mid, merr] = client_->Get(k);
+  EXPECT_FALSE(merr) << merr.Text();
+  EXPECT_EQ(mid, "before");
+
+  for (const auto& a : addrs_) {
+    ASSERT_EQ(Cli(a, "CLUSTER SETSLOT " + s + " NODE " + toID), "OK") << a;
+  }
+  // The client's map still names the old master: its MOVED is followed and the map read again.
+  auto [after, aerr] = client_->Get(k);
+  EXPECT_FALSE(aerr) << aerr.Text();
+  EXPECT_EQ(after, "before");
+  ASSERT_FALSE(client_->Set(k, "after"));
+  EXPECT_EQ(Cli(to, "GET " + k), "after");
+
+  // Put the slot back where it was.
+  ASSERT_EQ(Cli(from, "CLUSTER SETSLOT " + s + " IMPORTING " + toID), "OK");
+  ASSERT_EQ(Cli(to, "CLUSTER SETSLOT " + s + " MIGRATING " + fromID), "OK");
+  colon = from.rfind(':');
+  ASSERT_EQ(Cli(to, "MIGRATE " + from.substr(0, colon) + " " + from.substr(colon + 1) + " " + k +
+                        " 0 5000"),
+            "OK");
+  for (const auto& a : addrs_) {
+    ASSERT_EQ(Cli(a, "CLUSTER SETSLOT " + s + " NODE " + fromID), "OK") << a;
+  }
+  EXPECT_EQ(client_->Get(k).first, "after");
+  client_->Delete(k);
+}
+
+// ---- the process-wide instance ----------------------------------------------------------------
+
+class InstanceTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    tarn::etc::Close();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  void Settings(const std::string& json) {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("game-redis-etc-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "etc.json") << json;
+    tarn::etc::Init(dir_.string());
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(InstanceTest, FailuresCarryTheirTexts) {
+  Config none;
+  EXPECT_EQ(NewInstance(none).second.Text(), "Redis地址不能为空");
+
+  Config unreachable;
+  unreachable.Addrs = {"127.0.0.1:1"};
+  unreachable.DialTimeout = 500ms;
+  unreachable.MaxRetries = 0;
+  auto [h, err] = NewInstance(unreachable);
+  EXPECT_FALSE(h);
+  EXPECT_THAT(err.Text(), StartsWith("连接Redis失败: "));
+
+  Config tls = unreachable;
+  tls.CertFile = "/nonexistent/c.pem";
+  tls.KeyFile = "/nonexistent/c.key";
+  tls.CaFile = "/nonexistent/ca.pem";
+  EXPECT_EQ(NewInstance(tls).second.Text(),
+            "创建TLS配置失败: open /nonexistent/c.pem: no such file or directory");
+  // With only two of the three files the connection is plain: the failure is the dial's.
+  tls.CaFile.clear();
+  EXPECT_THAT(NewInstance(tls).second.Text(), StartsWith("连接Redis失败: "));
+}
+
+TEST_F(InstanceTest, SettingsAreReadUnderThePrefix) {
+  Settings(R"({"redis": {"default": {"addrs": ["127.0.0.1:7000", "127.0.0.1:7001"], "db": 2,
+      "password": "pw", "poolSize": 10, "minIdleConns": 0, "dialTimeout": "250ms",
+      "healthCheckInterval": "0s", "enableMonitoring": true},
+      "addrs": "127.0.0.1:6379"}})");
+  Config c = ReadConfig(kDefaultPrefix);
+  EXPECT_EQ(c.Addrs, (std::vector<std::string>{"127.0.0.1:7000", "127.0.0.1:7001"}));
+  EXPECT_EQ(c.DB, 2);
+  EXPECT_EQ(c.Password, "pw");
+  EXPECT_EQ(c.PoolSize, 10);
+  EXPECT_EQ(c.MinIdleConns, 0);
+  EXPECT_EQ(c.MaxRetries, 3);
+  EXPECT_EQ(c.DialTimeout, 250ms);
+  EXPECT_EQ(c.ReadTimeout, 1s);
+  EXPECT_EQ(c.HealthCheckInterval, Duration::zero());
+  EXPECT_TRUE(c.EnableMonitoring);
+  // A single text is not a list.
+  EXPECT_TRUE(ReadConfig(kFallbackPrefix).Addrs.empty());
+}
+
+// Runs last in this binary: it fills the process-wide factory.
+TEST_F(InstanceTest, OneFallbackForManyConcurrentFirstCalls) {
+  std::string addr = Env("TARN_TEST_REDIS_ADDR");
+  if (addr.empty()) GTEST_SKIP() << "TARN_TEST_REDIS_ADDR not set";
+  // Only the fallback prefix names a server.
+  Settings(R"({"redis": {"addrs": [")" + addr + R"("], "healthCheckInterval": "0s",
+      "minIdleConns": 0}})");
+  auto capture = std::make_shared<Capture>();
+  tarn::log::SetLogger(tarn::log::NewLogger(
+      {tarn::log::WithSyncers({capture}), tarn::log::WithTerminals({"capture"})}));
+  std::vector<std::thread> callers;
+  std::vector<Handle> got(50);
+  std::vector<Error> errs(50);
+  for (int i = 0; i < 50; ++i) {
+    callers.emplace_back([&, i] { std::tie(got[i], errs[i]) = Instance(); });
+  }
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_FALSE(errs[i]) << errs[i].Text();
+    EXPECT_EQ(got[i], got[0]);
+  }
+  // A later call still tries the primary first, then gets the same fallback.
+  auto [again, aerr] = Instance();
+  EXPECT_EQ(again, got[0]);
+  auto [rc, rerr] = NewRedisClient();
+  ASSERT_FALSE(rerr) << rerr.Text();
+  EXPECT_EQ(rc->GetClient(), got[0]);
+  // Another name builds from the same default settings, fails the same way, and shares the
+  // one fallback.
+  EXPECT_EQ(Instance("other").first, got[0]);
+
+  auto lines = capture->Lines();
+  tarn::log::SetLogger(nullptr);
+  // Every call that met the failed primary logged it.
+  EXPECT_EQ(lines.size(), 53u);
+  for (const auto& l : lines) {
+    EXPECT_THAT(l, ::testing::AnyOf("获取Redis实例失败: default, 错误: Redis地址不能为空",
+                                    "获取Redis实例失败: other, 错误: Redis地址不能为空"));
+  }
+}
+
+}  // namespace
+}  // namespace redis

@@ -1,0 +1,188 @@
+// The reply reader and the connection's read deadline against hostile input: a reader fed by
+// hand, and a server on 127.0.0.1 that answers every command with scripted bytes.
+#include "tarn/core/redis/reader.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "tarn/core/redis/redis.h"
+
+namespace tarn::redis {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Outcome {
+  size_t replies = 0;
+  std::string error;  // first error text, "" for none
+};
+
+Outcome ReadAll(std::string_view in, size_t cap, size_t step = 7) {
+  ReplyReader reader(cap);
+  Outcome out;
+  for (size_t off = 0; off < in.size(); off += step) {
+    if (Error e = reader.Feed(in.substr(off, step))) return {out.replies, e.Text()};
+    while (true) {
+      auto [r, err] = reader.Next();
+      if (err) return {out.replies, err.Text()};
+      if (!r) break;
+      ++out.replies;
+    }
+  }
+  return out;
+}
+
+TEST(ReplyReader, SizesAreBoundedByWhatCanStillArrive) {
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t cap;
+    Outcome want;
+  };
+  std::string big(2000, 'x');
+  const Case cases[] = {
+      {"2^31 elements in 17 bytes", "*2147483647\r\n:1\r\n", ReplyReader::kDefaultMaxReply,
+       {0, "redis: protocol error: array too long"}},
+      {"more elements than the cap can carry", "*400\r\n", 1024,
+       {0, "redis: protocol error: array too long"}},
+      {"nested count past what is left", "*2\r\n$900\r\n" + std::string(900, 'a') + "\r\n*100\r\n",
+       1024, {0, "redis: protocol error: array too long"}},
+      {"bulk past the cap", "$100000\r\n" + big, 1024, {0, "redis: reply too large"}},
+      {"replies of the cap each", "$1000\r\n" + std::string(1000, 'a') + "\r\n$1000\r\n" +
+                                      std::string(1000, 'b') + "\r\n",
+       1024, {2, ""}},
+      {"negative count", "*-5\r\n", 1024,
+       {0, "redis: protocol error: Multi-bulk length out of range"}},
+  };
+  for (const auto& c : cases) {
+    Outcome got = ReadAll(c.in, c.cap);
+    EXPECT_EQ(got.replies, c.want.replies) << c.name;
+    EXPECT_EQ(got.error, c.want.error) << c.name;
+  }
+  // 300 three-byte elements fit in 1024 bytes with their header.
+  std::string many = "*300\r\n";
+  for (int i = 0; i < 300; ++i) many += "+\r\n";
+  Outcome fit = ReadAll(many, 1024);
+  EXPECT_EQ(fit.error, "");
+  EXPECT_EQ(fit.replies, 1u);
+}
+
+TEST(ReplyReader, BuildsNestedRepliesAcrossCuts) {
+  std::string in = "*3\r\n$3\r\nabc\r\n:-42\r\n*3\r\n+OK\r\n-ERR bad\r\n$-1\r\n*-1\r\n";
+  for (size_t step = 1; step <= in.size(); ++step) {
+    ReplyReader reader;
+    std::vector<Reply> got;
+    for (size_t off = 0; off < in.size(); off += step) {
+      ASSERT_FALSE(reader.Feed(std::string_view(in).substr(off, step)));
+      while (true) {
+        auto [r, err] = reader.Next();
+        ASSERT_FALSE(err) << err.Text();
+        if (!r) break;
+        got.push_back(std::move(*r));
+      }
+    }
+    ASSERT_EQ(got.size(), 2u) << step;
+    const Reply& a = got[0];
+    ASSERT_EQ(a.type, Reply::Type::Array);
+    ASSERT_EQ(a.elements.size(), 3u);
+    EXPECT_EQ(a.elements[0].str, "abc");
+    EXPECT_EQ(a.elements[1].integer, -42);
+    const Reply& inner = a.elements[2];
+    ASSERT_EQ(inner.elements.size(), 3u);
+    EXPECT_EQ(inner.elements[0].type, Reply::Type::Status);
+    EXPECT_EQ(inner.elements[1].type, Reply::Type::Error);
+    EXPECT_EQ(inner.elements[1].str, "ERR bad");
+    EXPECT_TRUE(inner.elements[2].IsNil());
+    EXPECT_TRUE(got[1].IsNil());
+  }
+}
+
+// Answers each connection's first command with `answer`, which writes to the socket until it
+// returns or the server stops.
+class HostileServer {
+ public:
+  explicit HostileServer(std::function<void(int fd, const std::atomic<bool>& stop)> answer)
+      : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~HostileServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  const std::string& addr() const { return addr_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      char buf[256];
+      if (::recv(c, buf, sizeof buf, 0) > 0) answer_(c, stop_);
+      ::close(c);
+    }
+  }
+  std::function<void(int, const std::atomic<bool>&)> answer_;
+  int fd_;
+  std::string addr_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::shared_ptr<Client> ClientOf(const std::string& addr) {
+  Options opts;
+  opts.Addrs = {addr};
+  opts.MaxRetries = 0;
+  opts.ReadTimeout = 300ms;
+  return Client::New(opts).first;
+}
+
+TEST(HostileServer, AReplyThatNeverEndsTimesOutAtItsDeadline) {
+  // A line without an end, sent without pause: the socket never makes the reader wait.
+  HostileServer server([](int fd, const std::atomic<bool>& stop) {
+    std::string chunk(64 * 1024, 'a');
+    ::send(fd, "+", 1, MSG_NOSIGNAL);
+    while (!stop && ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  auto client = ClientOf(server.addr());
+  auto start = std::chrono::steady_clock::now();
+  auto [r, err] = client->Do(std::stop_token(), {"GET", "k"});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(err, ErrTimeout()) << err.Text();
+  EXPECT_LT(took, 3s);
+}
+
+TEST(HostileServer, AHugeArrayHeaderIsRefusedAtOnce) {
+  HostileServer server([](int fd, const std::atomic<bool>&) {
+    ::send(fd, "*2147483647\r\n:1\r\n", 17, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(1s);  // keep the connection open
+  });
+  auto client = ClientOf(server.addr());
+  auto [r, err] = client->Do(std::stop_token(), {"GET", "k"});
+  EXPECT_EQ(err.Text(), "redis: protocol error: array too long");
+}
+
+}  // namespace
+}  // namespace tarn::redis
