@@ -1,0 +1,351 @@
+// The linkers over the real link stack: two test gates and three node link servers on
+// 127.0.0.1, registered in a real etcd, with user locations in a real Redis.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "tarn/core/redis/testing.h"
+#include "tarn/encoding/registry.h"
+#include "tarn/errors/errors.h"
+#include "tarn/internal/link/endpoints.h"
+#include "tarn/internal/link/gate_linker.h"
+#include "tarn/internal/link/node_linker.h"
+#include "tarn/locate/redis/redis.h"
+#include "tarn/packet/packet.h"
+#include "tarn/registry/etcd/etcd.h"
+#include "testing/link_gate/link_gate.h"
+
+// Argument records are written with designated initializers that name only what a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace tarn::link {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rt = tarn::redis::testing;
+namespace lg = tarn::testing::linkgate;
+using Kind = session::Kind;
+
+std::string EtcdAddr() {
+  const char* v = std::getenv("TARN_TEST_ETCD_ADDR");
+  return v ? v : "";
+}
+
+template <class F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+cluster::MessagePtr Msg(const std::string& body) {
+  auto m = std::make_shared<cluster::Message>();
+  m->Seq = 3;
+  m->Route = 8;
+  m->Data = Dyn::ByteSeq(std::vector<uint8_t>(body.begin(), body.end()));
+  return m;
+}
+lg::Bytes Packed(const std::string& body) {
+  packet::Message m;
+  m.Seq = 3;
+  m.Route = 8;
+  m.Buffer = buffer::ByteSpan(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  return packet::GlobalPacker().PackMessage(m).first;
+}
+lg::Bytes Tail(const lg::Bytes& f, size_t off) { return lg::Bytes(f.begin() + off, f.end()); }
+
+class Services : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (rt::Addr().empty() || EtcdAddr().empty()) GTEST_SKIP() << "redis or etcd not running";
+    name_ = std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    namespace e = registry::etcd;
+    reg_ = e::NewRegistry({e::WithAddrs({EtcdAddr()}), e::WithNamespace("linker" + name_),
+                           e::WithRetryInterval(10s), e::WithTimeout(3s), e::WithDialTimeout(5s)});
+    locator_ = locate::redis::NewLocator(
+        {locate::redis::WithAddrs({rt::Addr()}), locate::redis::WithPrefix("linker" + name_)});
+    encoding::Init();
+  }
+  void TearDown() override {
+    if (reg_) reg_->Close();
+    if (!name_.empty()) {
+      rt::Shell("ETCDCTL_API=3 etcdctl --endpoints " + EtcdAddr() + " del --prefix /linker" +
+                name_ + "/ 2>&1");
+    }
+  }
+  std::shared_ptr<Options> NewOptions(cluster::Kind kind) {
+    auto opts = std::make_shared<Options>();
+    opts->InsID = "self-" + name_;
+    opts->InsKind = kind;
+    opts->Locator = locator_;
+    opts->Registry = reg_;
+    opts->Codec = encoding::Invoke("json");
+    return opts;
+  }
+
+  std::string name_;
+  std::shared_ptr<registry::etcd::EtcdRegistry> reg_;
+  std::shared_ptr<locate::Locator> locator_;
+  std::stop_source stop_;
+  std::stop_token ctx_;
+};
+
+class GateLinkTest : public Services {
+ protected:
+  void SetUp() override {
+    Services::SetUp();
+    if (IsSkipped()) return;
+    for (auto* g : {&a_, &b_}) ASSERT_FALSE(g->Start());
+    ASSERT_FALSE(a_.Register(*reg_, "gate-a"));
+    ASSERT_FALSE(b_.Register(*reg_, "gate-b"));
+    auto opts = NewOptions(cluster::Kind::Node);
+    linker_ = std::make_unique<GateLinker>(stop_.get_token(), opts, NewGateBuilder(*opts));
+    linker_->WatchUserLocate();
+    linker_->WatchClusterInstance();
+    ASSERT_TRUE(Eventually([&] { return linker_->Has("gate-a") && linker_->Has("gate-b"); }));
+  }
+  void TearDown() override {
+    linker_.reset();
+    Services::TearDown();
+  }
+
+  lg::Gate a_, b_;
+  std::unique_ptr<GateLinker> linker_;
+};
+
+TEST_F(GateLinkTest, PushByUserReachesTheUsersGateAsRoute8) {
+  ASSERT_FALSE(locator_->BindGate(ctx_, 7, "gate-b"));
+  ASSERT_FALSE(linker_->Push(ctx_, {.Kind = Kind::User, .Target = 7, .Message = Msg("hello")}));
+  ASSERT_TRUE(b_.WaitFor(8, 1));
+  auto f = b_.Frames(8).at(0);
+  EXPECT_EQ(f.seq, 0u);
+  EXPECT_EQ(f.bytes.at(14), 2);  // user
+  EXPECT_EQ(lg::I64(f.bytes, 15), 7);
+  EXPECT_EQ(Tail(f.bytes, 23), Packed("hello"));
+  EXPECT_EQ(a_.Count(8), 0u);
+  // The handshake named this node.
+  EXPECT_THAT(b_.Handshakes(),
+              ::testing::Contains(std::pair<int, std::string>(2, "self-" + name_)));
+}
+
+TEST_F(GateLinkTest, AStaleLocationLeadsToOneNewLookupAndASecondTry) {
+  ASSERT_FALSE(linker_->Bind(ctx_, "gate-a", 55, 7));  // cached: gate-a
+  ASSERT_TRUE(a_.WaitFor(2, 1));
+  ASSERT_FALSE(locator_->BindGate(ctx_, 7, "gate-b"));  // the user moved
+  // The bind event may already have corrected the cache; put the stale entry back.
+  ASSERT_TRUE(Eventually([&] { return linker_->Sources().Load(7) == "gate-b"; }));
+  ASSERT_FALSE(linker_->Bind(ctx_, "gate-a", 55, 7));
+  a_.SetCode(4, 1);  // gate-a: "not found session"
+  b_.SetIP({10, 1, 2, 3});
+  auto [ip, err] = linker_->GetIP(ctx_, {.Kind = Kind::User, .Target = 7});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(ip, "10.1.2.3");
+  EXPECT_EQ(a_.Count(4), 1u);
+  EXPECT_EQ(b_.Count(4), 1u);
+  EXPECT_EQ(linker_->Sources().Load(7), "gate-b");
+}
+
+TEST_F(GateLinkTest, FanOutsReachEveryGateAndStatSums) {
+  ASSERT_FALSE(locator_->BindGate(ctx_, 1, "gate-a"));
+  ASSERT_FALSE(locator_->BindGate(ctx_, 2, "gate-b"));
+  ASSERT_FALSE(locator_->BindGate(ctx_, 3, "gate-b"));
+  ASSERT_FALSE(
+      linker_->Multicast(ctx_, {.Kind = Kind::User, .Targets = {1, 2, 3}, .Message = Msg("m")}));
+  ASSERT_FALSE(linker_->Broadcast(ctx_, {.Kind = Kind::Conn, .Message = Msg("b")}));
+  ASSERT_FALSE(linker_->Publish(ctx_, {.Channel = "news", .Message = Msg("p")}));
+  ASSERT_TRUE(a_.WaitFor(8, 1));
+  ASSERT_TRUE(b_.WaitFor(8, 2));
+  for (auto* g : {&a_, &b_}) {
+    ASSERT_TRUE(g->WaitFor(10, 1));
+    ASSERT_TRUE(g->WaitFor(11, 1));
+    EXPECT_EQ(Tail(g->Frames(10).at(0).bytes, 15), Packed("b"));
+    auto pub = g->Frames(11).at(0).bytes;
+    EXPECT_EQ(pub.at(14), 4);  // channel length
+    EXPECT_EQ(std::string(pub.begin() + 15, pub.begin() + 19), "news");
+    EXPECT_EQ(Tail(pub, 19), Packed("p"));
+  }
+  std::vector<int64_t> toB;
+  for (const auto& f : b_.Frames(8)) toB.push_back(lg::I64(f.bytes, 15));
+  EXPECT_THAT(toB, ::testing::UnorderedElementsAre(2, 3));
+
+  a_.SetCount(3);
+  b_.SetCount(4);
+  auto [n, err] = linker_->Stat(ctx_, Kind::Conn);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(n, 7);
+  b_.SetCode(5, 2);  // gate-b fails: the sum of the others stands
+  auto [m, merr] = linker_->Stat(ctx_, Kind::Conn);
+  EXPECT_FALSE(merr);
+  EXPECT_EQ(m, 3);
+}
+
+TEST_F(GateLinkTest, GatesFollowTheRegistry) {
+  ASSERT_FALSE(reg_->Deregister(ctx_, [] {
+    registry::ServiceInstance i;
+    i.ID = "gate-a";
+    i.Name = "gate";
+    i.Kind = "gate";
+    return i;
+  }()));
+  ASSERT_TRUE(Eventually([&] { return !linker_->Has("gate-a"); }));
+  ASSERT_FALSE(linker_->Broadcast(ctx_, {.Kind = Kind::Conn, .Message = Msg("b")}));
+  ASSERT_TRUE(b_.WaitFor(10, 1));
+  EXPECT_EQ(a_.Count(10), 0u);
+}
+
+// A node that records what its link server hands it.
+class RecordingProvider final : public transporter::node::Provider {
+ public:
+  struct Call {
+    std::string op, gid, nid;
+    int64_t cid = 0, uid = 0;
+    std::string body;
+  };
+  Error Deliver(std::stop_token, std::string_view gid, std::string_view nid, int64_t cid,
+                int64_t uid, buffer::ByteSpan message) override {
+    Add({"deliver", std::string(gid), std::string(nid), cid, uid,
+         std::string(message.begin(), message.end())});
+    return nullptr;
+  }
+  std::pair<cluster::State, Error> GetState() override {
+    std::lock_guard l(mu_);
+    return {state_, nullptr};
+  }
+  Error SetState(cluster::State s) override {
+    std::lock_guard l(mu_);
+    state_ = s;
+    return nullptr;
+  }
+  Error Trigger(std::stop_token, std::string_view gid, int64_t cid, int64_t uid,
+                cluster::Event e) override {
+    Add({"trigger", std::string(gid), std::to_string(int(e)), cid, uid, ""});
+    return nullptr;
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+  bool WaitFor(size_t n) {
+    return Eventually([&] { return Calls().size() >= n; });
+  }
+
+ private:
+  void Add(Call c) {
+    std::lock_guard l(mu_);
+    calls_.push_back(std::move(c));
+  }
+  std::mutex mu_;
+  std::vector<Call> calls_;
+  cluster::State state_ = cluster::State::Work;
+};
+
+class NodeLinkTest : public Services {
+ protected:
+  void SetUp() override {
+    Services::SetUp();
+    if (IsSkipped()) return;
+    for (int i = 0; i < 3; ++i) {
+      auto p = std::make_shared<RecordingProvider>();
+      transporter::server::Options so;
+      so.Addr = "127.0.0.1:0";
+      so.CheckPeers = false;
+      auto [srv, err] = transporter::node::NewServer(p, so);
+      ASSERT_FALSE(err) << err.Text();
+      providers_.push_back(p);
+      servers_.push_back(srv);
+      runs_.emplace_back([srv] { srv->Start(); });
+      registry::ServiceInstance ins;
+      ins.ID = "n" + std::to_string(i + 1);
+      ins.Name = "node";
+      ins.Kind = "node";
+      ins.Alias = "battle";
+      ins.State = "work";
+      ins.Routes = {{.ID = 2}, {.ID = 30, .Stateful = true}};
+      ins.Events = {cluster::Event::Connect};
+      ins.Endpoint = srv->Endpoint().String();
+      ASSERT_FALSE(reg_->Register(ctx_, ins));
+    }
+  }
+  void TearDown() override {
+    linker_.reset();
+    for (auto& s : servers_) s->Stop();
+    runs_.clear();
+    Services::TearDown();
+  }
+  void Make(cluster::Kind kind) {
+    linker_.reset();
+    auto opts = NewOptions(kind);
+    linker_ = std::make_unique<NodeLinker>(stop_.get_token(), opts, NewNodeBuilder(*opts));
+    linker_->WatchUserLocate();
+    linker_->WatchClusterInstance();
+    ASSERT_TRUE(
+        Eventually([&] { return linker_->Has("n1") && linker_->Has("n2") && linker_->Has("n3"); }));
+  }
+  std::vector<std::string> Delivered(int64_t uid) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 3; ++i)
+      for (const auto& c : providers_[i]->Calls())
+        if (c.op == "deliver" && c.uid == uid) out.push_back("n" + std::to_string(i + 1));
+    return out;
+  }
+
+  std::vector<std::shared_ptr<RecordingProvider>> providers_;
+  std::vector<std::shared_ptr<transporter::node::Server>> servers_;
+  std::vector<std::jthread> runs_;
+  std::unique_ptr<NodeLinker> linker_;
+};
+
+TEST_F(NodeLinkTest, DeliverByModuloAndAroundAHungNode) {
+  Make(cluster::Kind::Node);
+  lg::Bytes pkt = lg::ClientPacket(2, 1, {'h', 'i'});
+  ASSERT_FALSE(linker_->Deliver(ctx_, {.CID = 4, .UID = 7, .Route = 2, .Buffer = pkt}));
+  ASSERT_TRUE(Eventually([&] { return !Delivered(7).empty(); }));
+  EXPECT_EQ(Delivered(7), std::vector<std::string>{"n2"});  // 7 mod 3 = 1
+  auto call = providers_[1]->Calls().at(0);
+  EXPECT_EQ(call.nid, "self-" + name_);
+  EXPECT_EQ(call.cid, 4);
+  EXPECT_EQ(call.body, std::string(pkt.begin(), pkt.end()));
+
+  // User 9 is bound to n3, which answers hang: the modulo target (9 mod 3 = 0) takes it.
+  ASSERT_FALSE(linker_->Bind(ctx_, 9, "battle", "n3"));
+  ASSERT_FALSE(providers_[2]->SetState(cluster::State::Hang));
+  ASSERT_FALSE(linker_->Deliver(ctx_, {.UID = 9, .Route = 2, .Buffer = pkt}));
+  ASSERT_TRUE(Eventually([&] { return !Delivered(9).empty(); }));
+  EXPECT_EQ(Delivered(9), std::vector<std::string>{"n1"});
+
+  // Back at work, the located node takes it.
+  ASSERT_FALSE(providers_[2]->SetState(cluster::State::Work));
+  ASSERT_FALSE(linker_->Deliver(ctx_, {.UID = 9, .Route = 2, .Buffer = pkt}));
+  ASSERT_TRUE(Eventually([&] { return Delivered(9).size() == 2; }));
+  EXPECT_EQ(Delivered(9), (std::vector<std::string>{"n1", "n3"}));
+
+  auto [state, serr] = linker_->GetState(ctx_, "n3");
+  EXPECT_FALSE(serr);
+  EXPECT_EQ(state, cluster::State::Work);
+}
+
+TEST_F(NodeLinkTest, TriggerFansOutToEveryListener) {
+  // Node servers take session events from gates only: this linker speaks as a gate.
+  Make(cluster::Kind::Gate);
+  ASSERT_FALSE(linker_->Trigger(ctx_, {.Event = cluster::Event::Connect, .CID = 5, .UID = 6}));
+  for (auto& p : providers_) {
+    ASSERT_TRUE(p->WaitFor(1));
+    auto c = p->Calls().at(0);
+    EXPECT_EQ(c.op, "trigger");
+    EXPECT_EQ(c.gid, "self-" + name_);
+    EXPECT_EQ(c.cid, 5);
+    EXPECT_EQ(c.uid, 6);
+  }
+}
+
+}  // namespace
+}  // namespace tarn::link
