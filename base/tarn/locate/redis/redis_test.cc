@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "tarn/core/redis/testing.h"
@@ -34,31 +36,67 @@ std::pair<std::vector<Event>, Error> NextWhile(Watcher& w, const std::function<v
   return r;
 }
 
-// The key's remaining time-to-live in seconds, as redis-cli reports it.
-int64_t Ttl(const std::string& key) { return std::stoll(rt::Cli("TTL " + key)); }
-
 // 48 h, allowing for the seconds a slow run takes.
 MATCHER(IsTwoDays, "") { return arg <= 172800 && arg > 172800 - 30; }
 
-class LocatorTest : public ::testing::Test {
+// The same tests against the single server and against the three-master cluster.
+class LocatorTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (rt::Addr().empty()) GTEST_SKIP() << "TARN_TEST_REDIS_ADDR not set";
+    const char* v = std::getenv(GetParam());
+    std::stringstream in(v ? v : "");
+    for (std::string a; std::getline(in, a, ',');) {
+      if (!a.empty()) addrs_.push_back(a);
+    }
+    if (addrs_.empty()) GTEST_SKIP() << GetParam() << " not set";
+    cluster_ = addrs_.size() > 1;
     prefix_ = "tarn-test-" + std::to_string(::getpid()) + "-" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    loc_ = NewLocator({WithAddrs({rt::Addr()}), WithPrefix(prefix_),
+    for (char& c : prefix_) {
+      if (c == '/') c = '-';
+    }
+    loc_ = NewLocator({WithAddrs(addrs_), WithPrefix(prefix_),
                        WithResubscribeBackoff(10ms, 100ms)});
   }
 
+  // redis-cli against the first address, following the cluster's redirects.
+  std::string Cli(const std::string& args, const std::string& addr = "") {
+    const std::string& a = addr.empty() ? addrs_[0] : addr;
+    size_t colon = a.rfind(':');
+    return rt::Shell("redis-cli " + std::string(cluster_ ? "-c " : "") + "-h " +
+                     a.substr(0, colon) + " -p " + a.substr(colon + 1) + " " + args + " 2>&1");
+  }
+  // The key's remaining time-to-live in seconds, as redis-cli reports it.
+  int64_t Ttl(const std::string& key) { return std::stoll(Cli("TTL " + key)); }
+  // PUBSUB NUMSUB's answer, counted over every node of a cluster.
+  std::string NumSub(const std::string& channel) {
+    int64_t n = 0;
+    for (const auto& a : addrs_) {
+      std::string out = Cli("PUBSUB NUMSUB " + channel, a);
+      size_t nl = out.find('\n');
+      if (nl != std::string::npos) n += std::atoll(out.c_str() + nl + 1);
+    }
+    return channel + "\n" + std::to_string(n) + "\n";
+  }
+
+  std::vector<std::string> addrs_;
+  bool cluster_ = false;
   std::string prefix_;
   std::shared_ptr<Locator> loc_;
   std::stop_token ctx_;
 };
 
-TEST_F(LocatorTest, KeysExpiryAndLookupsWithTheDefaultPrefix) {
-  auto loc = NewLocator({WithAddrs({rt::Addr()})});
+INSTANTIATE_TEST_SUITE_P(Redis, LocatorTest,
+                         ::testing::Values("TARN_TEST_REDIS_ADDR", "TARN_TEST_REDIS_CLUSTER_ADDRS"),
+                         [](const auto& info) {
+                           return std::string(info.index == 0 ? "Single" : "Cluster");
+                         });
+
+TEST_P(LocatorTest, KeysExpiryAndLookupsWithTheDefaultPrefix) {
+  auto loc = NewLocator({WithAddrs(addrs_)});
   EXPECT_EQ(loc->Name(), "redis");
-  rt::Cli("DEL tarn:locate:locate:user:42:gate tarn:locate:locate:user:42:node");
+  Cli("DEL tarn:locate:locate:user:42:gate");
+  Cli("DEL tarn:locate:locate:user:42:node");
 
   auto [none, nerr] = loc->LocateGate(ctx_, 42);
   EXPECT_FALSE(nerr);
@@ -70,13 +108,13 @@ TEST_F(LocatorTest, KeysExpiryAndLookupsWithTheDefaultPrefix) {
   ASSERT_FALSE(loc->BindGate(ctx_, 42, "gate-1"));
   ASSERT_FALSE(loc->BindNode(ctx_, 42, "battle", "node-7"));
   ASSERT_FALSE(loc->BindNode(ctx_, 42, "chat", "node-9"));
-  EXPECT_EQ(rt::Cli("GET tarn:locate:locate:user:42:gate"), "gate-1\n");
-  EXPECT_EQ(rt::Cli("HGETALL tarn:locate:locate:user:42:node"), "battle\nnode-7\nchat\nnode-9\n");
+  EXPECT_EQ(Cli("GET tarn:locate:locate:user:42:gate"), "gate-1\n");
+  EXPECT_EQ(Cli("HGETALL tarn:locate:locate:user:42:node"), "battle\nnode-7\nchat\nnode-9\n");
   EXPECT_THAT(Ttl("tarn:locate:locate:user:42:gate"), IsTwoDays());
   EXPECT_THAT(Ttl("tarn:locate:locate:user:42:node"), IsTwoDays());
 
   // A second bind renews the expiry.
-  rt::Cli("EXPIRE tarn:locate:locate:user:42:gate 100");
+  Cli("EXPIRE tarn:locate:locate:user:42:gate 100");
   ASSERT_FALSE(loc->BindGate(ctx_, 42, "gate-1"));
   EXPECT_THAT(Ttl("tarn:locate:locate:user:42:gate"), IsTwoDays());
 
@@ -93,17 +131,18 @@ TEST_F(LocatorTest, KeysExpiryAndLookupsWithTheDefaultPrefix) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(right, 8);
-  rt::Cli("DEL tarn:locate:locate:user:42:gate tarn:locate:locate:user:42:node");
+  Cli("DEL tarn:locate:locate:user:42:gate");
+  Cli("DEL tarn:locate:locate:user:42:node");
 }
 
-TEST_F(LocatorTest, EventsOnTheWireAsAnOutsideSubscriberSeesThem) {
+TEST_P(LocatorTest, EventsOnTheWireAsAnOutsideSubscriberSeesThem) {
   std::string channel = prefix_ + ":locate:cluster:gate:event";
   std::string out = "/tmp/tarn-locate-sub-" + std::to_string(::getpid());
-  std::string addr = rt::Addr();
+  std::string addr = addrs_[0];
   std::string host = addr.substr(0, addr.rfind(':')), port = addr.substr(addr.rfind(':') + 1);
   rt::Shell("(timeout 10 redis-cli -h " + host + " -p " + port + " SUBSCRIBE " + channel + " > " +
             out + " 2>&1 &)");
-  for (int i = 0; i < 500 && rt::Cli("PUBSUB NUMSUB " + channel) != channel + "\n1\n"; ++i) {
+  for (int i = 0; i < 500 && NumSub(channel) != channel + "\n1\n"; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_FALSE(loc_->BindGate(ctx_, 7, "g1"));
@@ -117,9 +156,9 @@ TEST_F(LocatorTest, EventsOnTheWireAsAnOutsideSubscriberSeesThem) {
   ::unlink(out.c_str());
 }
 
-TEST_F(LocatorTest, StaleUnbindsChangeNothingAndPublishNothing) {
+TEST_P(LocatorTest, StaleUnbindsChangeNothingAndPublishNothing) {
   tarn::redis::Options ro;
-  ro.Addrs = {rt::Addr()};
+  ro.Addrs = addrs_;
   auto client = tarn::redis::Client::New(ro).first;
   auto sub = client->NewPubSub();
   ASSERT_FALSE(sub->Subscribe(ctx_, {prefix_ + ":locate:cluster:gate:event",
@@ -168,7 +207,7 @@ TEST_F(LocatorTest, StaleUnbindsChangeNothingAndPublishNothing) {
   EXPECT_EQ(sub->Receive(ctx_, 100ms).second, tarn::redis::ErrTimeout());
 }
 
-TEST_F(LocatorTest, WatchersShareASubscriptionSkipBadPayloadsAndEndOnStop) {
+TEST_P(LocatorTest, WatchersShareASubscriptionSkipBadPayloadsAndEndOnStop) {
   xcall::testing::LogCapture logs;
   std::vector<std::string> a{"node", "gate"}, b{"gate", "node"};
   auto [w1, e1] = loc_->Watch(ctx_, a);
@@ -177,10 +216,10 @@ TEST_F(LocatorTest, WatchersShareASubscriptionSkipBadPayloadsAndEndOnStop) {
   ASSERT_FALSE(e2);
   EXPECT_EQ(a, (std::vector<std::string>{"gate", "node"}));
   std::string gateCh = prefix_ + ":locate:cluster:gate:event";
-  EXPECT_EQ(rt::Cli("PUBSUB NUMSUB " + gateCh), gateCh + "\n1\n");
+  EXPECT_EQ(NumSub(gateCh), gateCh + "\n1\n");
 
   auto [events, err] = NextWhile(*w1, [&] {
-    rt::Cli("PUBLISH " + gateCh + " not-json");
+    Cli("PUBLISH " + gateCh + " not-json");
     loc_->BindNode(ctx_, 11, "battle", "n1");
   });
   ASSERT_FALSE(err) << err.Text();
@@ -193,13 +232,13 @@ TEST_F(LocatorTest, WatchersShareASubscriptionSkipBadPayloadsAndEndOnStop) {
 
   EXPECT_FALSE(w2->Stop());
   EXPECT_EQ(w2->Next().second, cluster::ErrCanceled());
-  EXPECT_EQ(rt::Cli("PUBSUB NUMSUB " + gateCh), gateCh + "\n1\n");  // w1 still watches
+  EXPECT_EQ(NumSub(gateCh), gateCh + "\n1\n");  // w1 still watches
   EXPECT_FALSE(w1->Stop());
   EXPECT_EQ(w1->Next().second, cluster::ErrCanceled());
-  for (int i = 0; i < 200 && rt::Cli("PUBSUB NUMSUB " + gateCh) != gateCh + "\n0\n"; ++i) {
+  for (int i = 0; i < 200 && NumSub(gateCh) != gateCh + "\n0\n"; ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(rt::Cli("PUBSUB NUMSUB " + gateCh), gateCh + "\n0\n");
+  EXPECT_EQ(NumSub(gateCh), gateCh + "\n0\n");
 
   // A new watch of the same kinds after the last stop gets a fresh subscription.
   auto [w3, e3] = loc_->Watch(ctx_, b);
@@ -210,7 +249,8 @@ TEST_F(LocatorTest, WatchersShareASubscriptionSkipBadPayloadsAndEndOnStop) {
   w3->Stop();
 }
 
-TEST_F(LocatorTest, WatcherFollowsEventsAgainAfterRedisRestarts) {
+TEST_P(LocatorTest, WatcherFollowsEventsAgainAfterRedisRestarts) {
+  if (cluster_) GTEST_SKIP() << "restarts the single server only";
   std::vector<std::string> kinds{"gate"};
   auto [w, err] = loc_->Watch(ctx_, kinds);
   ASSERT_FALSE(err);
