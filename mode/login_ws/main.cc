@@ -1,0 +1,47 @@
+// login_web: the login web server.
+#include <chrono>
+
+#include "mode/login_ws/app.h"
+#include "tarn/boot.h"
+#include "tarn/container.h"
+#include "tarn/crypto/rsa/encryptor.h"
+#include "tarn/crypto/rsa/signer.h"
+#include "tarn/log/log.h"
+#include "tarn/mode/mode.h"
+#include "tarn/registry/etcd/etcd.h"
+#include "tarn/transport/grpc/grpc.h"
+
+int main(int argc, char** argv) {
+  tarn::Boot(argc, argv);
+  using namespace std::chrono_literals;
+  namespace tg = tarn::transport::grpc;
+
+  login_ws::Pprof pprof;
+  pprof.Start();
+  login_ws::ParseArgs();
+
+  auto registry = tarn::registry::etcd::NewRegistry();
+  auto transporter = tg::NewTransporter({
+      tg::WithClientDialOptions({tg::WithKeepalive(30s, 10s, true)}),
+      tg::WithServerOptions({tg::WithKeepaliveEnforcement(30s, true)}),
+  });
+  auto encryptor = tarn::crypto::rsa::NewEncryptor();
+  auto signer = tarn::crypto::rsa::NewSigner();
+  auto server = tarn::http::NewServer({
+      tarn::http::WithRegistry(registry),
+      tarn::http::WithTransporter(transporter),
+      tarn::http::WithEncryptor(encryptor),
+      tarn::http::WithSigner(signer),
+  });
+  if (tarn::mode::IsReleaseMode() &&
+      (server->opts().certFile.empty() || server->opts().keyFile.empty())) {
+    tarn::log::Warnf("http server runs without TLS in release mode: logins travel in clear text");
+  }
+  auto api = login_ws::initAPP(server->Proxy());
+
+  auto container = tarn::NewContainer();
+  container->Add(server);
+  container->Serve();
+  pprof.Stop();
+  return 0;
+}

@@ -1,0 +1,131 @@
+// The login service of login_web: POST "/login", "/login/external" and "/register", each a
+// signed envelope answered by a signed reply whose record carries the outcome code.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mode/login_ws/service/player_manager.h"
+#include "mode/login_ws/service/records.h"
+#include "tarn/component/http/http.h"
+#include "tarn/crypto/crypto.h"
+#include "tarn/errors/error.h"
+
+namespace redis {
+class Client;
+}
+
+namespace login_ws::service {
+
+// A service the program initialises.
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual tarn::Error Close() = 0;
+  virtual void Init() = 0;
+};
+
+// The session key for the client (Base64 of the RSA ciphertext) and for Redis (raw bytes); both
+// empty when encryption is off.
+struct loginCipher {
+  std::string ClientAesKey;
+  std::vector<uint8_t> RedisAesKey;
+};
+std::pair<loginCipher, tarn::Error> buildLoginCipher(const tarn::crypto::Encryptor* encryptor);
+
+// The identity the account platform confirmed.
+struct LunvikLoginData {
+  std::string UserID;
+  std::string OpenID;
+  bool IsWhite = false;
+};
+// Checks a platform token (bounded by the platform client's time-out).
+using LunvikValidate = std::function<std::pair<LunvikLoginData, tarn::Error>(const std::string&)>;
+
+tarn::Error validateExternalLoginIdentity(const ExternalLoginReq* req, const LunvikLoginData* data);
+
+// What tests replace; the program leaves every field at its default.
+struct Deps {
+  const Clock* clock = &tarn::xtime::SystemClock();
+  Sleeper sweepSleep;          // the sweeper's wait (default: real time)
+  Sleeper queueSleep;          // the worker's wait (default: real time)
+  std::optional<int64_t> sEnv;           // default: the s_env flag
+  std::optional<std::string> localIP;    // default: GetLocalIP
+  LunvikValidate lunvik;       // default: the account-platform client from the settings
+};
+
+// A gate address: "host:port" with exactly one colon and a port from 1 to 32767.
+struct Gate {
+  std::string host;
+  int16_t port = 0;
+};
+
+class LoginApi final : public Service {
+ public:
+  LoginApi(tarn::http::Proxy* proxy, Deps deps = {});
+  ~LoginApi() override;
+
+  void Init() override;
+  tarn::Error Close() override { return nullptr; }
+  void ParseArgs();
+
+  tarn::Error Login(tarn::http::Context& ctx);
+  tarn::Error Register(tarn::http::Context& ctx);
+  tarn::Error ExternalLogin(tarn::http::Context& ctx);
+
+  // Runs one queued login (the queue worker calls it).
+  void handlePlayerLogin(QueueItem& item);
+
+  // The stop-server window check of external logins: true when the login may go on.
+  bool checkStopWhiteList(const std::string& ip, int64_t uid);
+  void checkStopServerTs();
+
+  // The gate of this environment, logged at info (direct paths) or error level (queue).
+  std::pair<Gate, tarn::Error> gateLookup(redis::Client& rc, bool errorLevel);
+
+  PlayerManager& playerManager() { return playerManager_; }
+  QueueManager& queueManager() { return queueManager_; }
+  int64_t sEnv() const { return sEnv_; }
+  const std::string& localIP() const { return localIP_; }
+
+ private:
+  // Session key, session hash and gate lookup shared by the direct paths; fills res or sets its
+  // code.
+  void finishLogin(LoginRes& res, int64_t uid, const std::string& token,
+                   const std::string& account, std::vector<uint8_t>* key);
+
+  tarn::http::Proxy* proxy_;
+  Deps deps_;
+  PlayerManager playerManager_;
+  QueueManager queueManager_;
+  LunvikValidate lunvik_;
+  std::string lunvikProvider_;
+  int64_t sEnv_ = 0;
+  std::string localIP_;
+  std::shared_ptr<redis::Client> RedisClient;
+
+  // The stop-server state, read by every external login and refreshed at most every 300 s.
+  std::mutex stopMu_;
+  int64_t StopServerTs = 0;
+  std::vector<std::string> WhiteIpList;
+  std::vector<int64_t> WhiteUidList;
+  int64_t CheckServerTs = 0;
+};
+
+std::shared_ptr<LoginApi> NewLoginAPI(tarn::http::Proxy* proxy, Deps deps = {});
+
+// A mesh client for the service type (lower-cased, cut before the first "-") at
+// "discovery://<type>"; the transporter keeps one connection per target.
+std::pair<std::shared_ptr<tarn::transport::Client>, tarn::Error> GetRPCClient(
+    tarn::http::Proxy* proxy, const std::string& type);
+
+// The first IPv4 address containing "192.168" on an interface that is up and not loopback.
+std::pair<std::string, tarn::Error> GetLocalIP();
+
+}  // namespace login_ws::service

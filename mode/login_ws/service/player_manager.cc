@@ -1,0 +1,269 @@
+#include "mode/login_ws/service/player_manager.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+
+#include "tarn/errors/errors.h"
+#include "tarn/log/log.h"
+#include "tarn/utils/xcall/xcall.h"
+
+namespace login_ws::service {
+
+namespace {
+
+const std::vector<uint8_t>& DigestKey() {
+  static const std::vector<uint8_t> key = [] {
+    std::vector<uint8_t> k(32);
+    if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) {
+      // Without the random source the digest would be guessable: stop here.
+      tarn::log::Fatalf("password digest key: no random source");
+    }
+    return k;
+  }();
+  return key;
+}
+
+}  // namespace
+
+std::vector<uint8_t> PasswordDigest(const std::string& password) {
+  const auto& key = DigestKey();
+  std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(password.data()), password.size(), out.data(), &len);
+  out.resize(len);
+  return out;
+}
+
+bool DigestMatches(const std::vector<uint8_t>& digest, const std::string& password) {
+  if (digest.empty()) return false;
+  auto other = PasswordDigest(password);
+  return other.size() == digest.size() &&
+         CRYPTO_memcmp(other.data(), digest.data(), digest.size()) == 0;
+}
+
+void Wipe(std::string& secret) {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+}
+
+// ---- PlayerManager -------------------------------------------------------------------------------
+
+PlayerManager::PlayerManager(const Clock* clock, Sleeper sleep)
+    : clock_(clock), sleep_(std::move(sleep)) {}
+
+PlayerManager::~PlayerManager() { Stop(); }
+
+bool PlayerManager::SleepOrStop(std::chrono::nanoseconds d) {
+  if (sleep_) return sleep_(d);
+  std::unique_lock lock(stopMu_);
+  return !stopCv_.wait_for(lock, d, [this] { return stopping_; });
+}
+
+void PlayerManager::Start() {
+  if (sweeper_.joinable()) return;
+  sweeper_ = std::thread([this] {
+    while (SleepOrStop(kSweepEvery)) Sweep();
+  });
+}
+
+void PlayerManager::Stop() {
+  {
+    std::lock_guard lock(stopMu_);
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
+}
+
+void PlayerManager::AddPlayer(Player p) {
+  std::lock_guard lock(pmu_);
+  auto [it, added] = playersByAccount_.try_emplace(p.Account);
+  if (added) {
+    ++onlineCount_;
+  } else {
+    tarn::log::Infof("Player %s session replaced in login_ws player manager", p.Account);
+  }
+  it->second = std::make_shared<Player>(std::move(p));
+}
+
+int64_t PlayerManager::AddAndCount(Player p) {
+  std::lock_guard lock(pmu_);
+  auto [it, added] = playersByAccount_.try_emplace(p.Account);
+  if (added) {
+    ++onlineCount_;
+  } else {
+    tarn::log::Infof("Player %s session replaced in login_ws player manager", p.Account);
+  }
+  it->second = std::make_shared<Player>(std::move(p));
+  return onlineCount_;
+}
+
+void PlayerManager::RemovePlayer(const std::string& account) {
+  std::lock_guard lock(pmu_);
+  if (playersByAccount_.erase(account) != 0) --onlineCount_;
+}
+
+std::map<std::string, Player> PlayerManager::CopyPlayerlist() const {
+  std::lock_guard lock(pmu_);
+  std::map<std::string, Player> out;
+  for (const auto& [account, p] : playersByAccount_) out.emplace(account, *p);
+  return out;
+}
+
+std::optional<Player> PlayerManager::GetPlayerByAccount(const std::string& account) const {
+  std::lock_guard lock(pmu_);
+  auto it = playersByAccount_.find(account);
+  if (it == playersByAccount_.end()) return std::nullopt;
+  return *it->second;
+}
+
+int64_t PlayerManager::GetOnlineCount() const {
+  std::lock_guard lock(pmu_);
+  return onlineCount_;
+}
+
+std::optional<Player> PlayerManager::StoredFor(const std::string& account,
+                                               const std::string& password) const {
+  // The digest is computed outside the lock; only the comparison needs the record.
+  auto digest = PasswordDigest(password);
+  std::lock_guard lock(pmu_);
+  auto it = playersByAccount_.find(account);
+  if (it == playersByAccount_.end()) return std::nullopt;
+  const Player& p = *it->second;
+  if (p.Uid == 0 || p.PwdDigest.size() != digest.size() || digest.empty() ||
+      CRYPTO_memcmp(p.PwdDigest.data(), digest.data(), digest.size()) != 0) {
+    return std::nullopt;
+  }
+  return p;
+}
+
+bool PlayerManager::Update(const std::string& account, const std::function<void(Player&)>& fn) {
+  std::lock_guard lock(pmu_);
+  auto it = playersByAccount_.find(account);
+  if (it == playersByAccount_.end()) return false;
+  fn(*it->second);
+  return true;
+}
+
+void PlayerManager::Sweep() {
+  const SysTime now = clock_->Now();
+  std::vector<std::pair<std::string, std::shared_ptr<Player>>> old;
+  {
+    std::lock_guard lock(pmu_);
+    for (const auto& [account, p] : playersByAccount_) {
+      if (now - p->ReadyTime > kPlayerTTL) old.emplace_back(account, p);
+    }
+  }
+  for (const auto& [account, p] : old) {
+    std::lock_guard lock(pmu_);
+    auto it = playersByAccount_.find(account);
+    // A record that was replaced, or made ready again, since it was found old stays.
+    if (it == playersByAccount_.end() || it->second != p || now - p->ReadyTime <= kPlayerTTL) {
+      continue;
+    }
+    tarn::log::Infof("Player %s is not ready, remove from player manager", account);
+    playersByAccount_.erase(it);
+    --onlineCount_;
+  }
+}
+
+// ---- QueueManager --------------------------------------------------------------------------------
+
+QueueManager::QueueManager(const Clock* clock, Sleeper sleep)
+    : clock_(clock), sleep_(std::move(sleep)) {}
+
+QueueManager::~QueueManager() { Stop(); }
+
+bool QueueManager::SleepOrStop(std::chrono::nanoseconds d) {
+  if (sleep_) return sleep_(d);
+  std::unique_lock lock(stopMu_);
+  return !stopCv_.wait_for(lock, d, [this] { return stopping_; });
+}
+
+void QueueManager::Start(Handler handler) {
+  if (worker_.joinable()) return;
+  handler_ = std::move(handler);
+  worker_ = std::thread([this] {
+    while (SleepOrStop(kQueueEvery)) Step();
+  });
+}
+
+void QueueManager::Stop() {
+  {
+    std::lock_guard lock(stopMu_);
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  std::lock_guard lock(qmu_);
+  for (auto& item : queue_) Wipe(item.LoginInfo.password);
+  queue_.clear();
+}
+
+int64_t QueueManager::OpQueue(const std::string& op, QueueItem item) {
+  std::lock_guard lock(qmu_);
+  if (op == "add") {
+    queue_.push_back(std::move(item));
+    return static_cast<int64_t>(queue_.size());
+  }
+  auto it = std::find_if(queue_.begin(), queue_.end(),
+                         [&](const QueueItem& q) { return q.Account == item.Account; });
+  if (op == "remove") {
+    if (it != queue_.end()) {
+      Wipe(it->LoginInfo.password);
+      queue_.erase(it);
+    }
+    return 0;
+  }
+  if (op == "position") {
+    return it == queue_.end() ? 0 : static_cast<int64_t>(it - queue_.begin()) + 1;
+  }
+  return 0;
+}
+
+int64_t QueueManager::AddToQueue(const std::string& account, LoginApi* api, const LoginReq& req,
+                                 const std::string& deviceId) {
+  return OpQueue("add", QueueItem{account, deviceId, api, req, clock_->Now()});
+}
+
+std::tuple<int64_t, int64_t, tarn::Error> QueueManager::GetQueueInfo(const std::string& account) {
+  QueueItem probe;
+  probe.Account = account;
+  int64_t place = OpQueue("position", std::move(probe));
+  int64_t length;
+  {
+    std::lock_guard lock(qmu_);
+    length = static_cast<int64_t>(queue_.size());
+  }
+  if (place == 0) return {0, length, tarn::errors::New("player not in queue")};
+  return {place, length, nullptr};
+}
+
+void QueueManager::RemoveFromQueue(const std::string& account) {
+  QueueItem probe;
+  probe.Account = account;
+  OpQueue("remove", std::move(probe));
+}
+
+std::optional<QueueItem> QueueManager::Take() {
+  std::lock_guard lock(qmu_);
+  if (queue_.empty()) return std::nullopt;
+  QueueItem item = std::move(queue_.front());
+  queue_.pop_front();
+  return item;
+}
+
+bool QueueManager::Step() {
+  auto item = Take();
+  if (!item) return false;
+  if (handler_) tarn::xcall::Call([&] { handler_(*item); });
+  Wipe(item->LoginInfo.password);
+  return true;
+}
+
+}  // namespace login_ws::service

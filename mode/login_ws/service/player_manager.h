@@ -1,0 +1,158 @@
+// The player manager (one held record per account that recently tried to log in) and the login
+// queue (logins waiting while 100 or more accounts are held).
+//
+// Lock order: pmu and qmu are never held together, and neither is held across a storage or
+// Redis call. Every field of a held record is read and written under pmu only.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "mode/login_ws/service/records.h"
+#include "tarn/errors/error.h"
+#include "tarn/utils/xtime/xtime.h"
+
+namespace login_ws::service {
+
+class LoginApi;
+
+using Clock = tarn::xtime::Clock;
+using SysTime = tarn::xtime::SysTime;
+
+// How long a held record stays after its ready time, how often the sweeper looks, how often the
+// worker takes a queued login, and when logins start to queue.
+inline constexpr auto kPlayerTTL = std::chrono::minutes(30);
+inline constexpr auto kSweepEvery = std::chrono::seconds(60);
+inline constexpr auto kQueueEvery = std::chrono::milliseconds(500);
+inline constexpr int64_t kQueueFrom = 100;
+
+// Waits d; false when the owner is stopping. Tests replace it to drive the loops by hand.
+using Sleeper = std::function<bool(std::chrono::nanoseconds d)>;
+
+// A keyed one-way digest of a password (HMAC-SHA-256 under a key made once per process).
+std::vector<uint8_t> PasswordDigest(const std::string& password);
+// Constant-time comparison of a stored digest with a password's.
+bool DigestMatches(const std::vector<uint8_t>& digest, const std::string& password);
+
+// The held record.
+struct Player {
+  std::string Account;
+  int64_t Uid = 0;  // 0 waiting, >0 logged in, -1 a queued login that failed without a uid
+  SysTime CreateTime;
+  SysTime ReadyTime;
+  LoginRes ResInfo;                  // the stored reply
+  std::vector<uint8_t> AesKey;       // raw session key of the stored reply
+  std::vector<uint8_t> PwdDigest;    // digest of the password that produced it; empty: none
+};
+
+class PlayerManager {
+ public:
+  explicit PlayerManager(const Clock* clock = &tarn::xtime::SystemClock(), Sleeper sleep = {});
+  ~PlayerManager();
+  PlayerManager(const PlayerManager&) = delete;
+  PlayerManager& operator=(const PlayerManager&) = delete;
+
+  // Starts the sweeper task (once).
+  void Start();
+  // Stops and joins the sweeper.
+  void Stop();
+
+  void AddPlayer(Player p);
+  void RemovePlayer(const std::string& account);
+  std::map<std::string, Player> CopyPlayerlist() const;
+  // A copy of the account's record.
+  std::optional<Player> GetPlayerByAccount(const std::string& account) const;
+  int64_t GetOnlineCount() const;
+
+  // The record of a finished login made with this password (uid not 0, digest matching), copied.
+  std::optional<Player> StoredFor(const std::string& account, const std::string& password) const;
+  // Runs fn on the account's current record under the lock; false when there is none.
+  bool Update(const std::string& account, const std::function<void(Player&)>& fn);
+  // Adds a fresh record and returns the number of held accounts after it, in one step.
+  int64_t AddAndCount(Player p);
+
+  // One sweeper pass at the clock's now: removes records whose ready time is more than 30 min
+  // old, each only if it is still the record that was found old.
+  void Sweep();
+
+  const Clock& clock() const { return *clock_; }
+
+ private:
+  bool SleepOrStop(std::chrono::nanoseconds d);
+
+  const Clock* clock_;
+  Sleeper sleep_;
+  mutable std::mutex pmu_;
+  std::map<std::string, std::shared_ptr<Player>> playersByAccount_;
+  int64_t onlineCount_ = 0;
+
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopping_ = false;
+  std::thread sweeper_;
+};
+
+// One queued login.
+struct QueueItem {
+  std::string Account;
+  std::string DeviceId;
+  LoginApi* Api = nullptr;
+  LoginReq LoginInfo;  // password included; wiped after use
+  SysTime JoinTime;
+};
+
+class QueueManager {
+ public:
+  using Handler = std::function<void(QueueItem&)>;
+  explicit QueueManager(const Clock* clock = &tarn::xtime::SystemClock(), Sleeper sleep = {});
+  ~QueueManager();
+  QueueManager(const QueueManager&) = delete;
+  QueueManager& operator=(const QueueManager&) = delete;
+
+  // Starts the worker task (once): every 500 ms it takes the first queued login and runs handler
+  // on it, waiting for it to finish.
+  void Start(Handler handler);
+  void Stop();
+
+  // "add" (returns the 1-based place), "remove" (0), "position" (place or 0); else 0.
+  int64_t OpQueue(const std::string& op, QueueItem item);
+  int64_t AddToQueue(const std::string& account, LoginApi* api, const LoginReq& req,
+                     const std::string& deviceId);
+  // (place, length, "player not in queue" when place is 0)
+  std::tuple<int64_t, int64_t, tarn::Error> GetQueueInfo(const std::string& account);
+  void RemoveFromQueue(const std::string& account);
+  // Takes the first queued login off the queue.
+  std::optional<QueueItem> Take();
+  // One worker step: take and run; false when the queue was empty.
+  bool Step();
+
+ private:
+  bool SleepOrStop(std::chrono::nanoseconds d);
+
+  const Clock* clock_;
+  Sleeper sleep_;
+  Handler handler_;
+  std::mutex qmu_;
+  std::deque<QueueItem> queue_;
+
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+// Overwrites the text's bytes before it is freed.
+void Wipe(std::string& secret);
+
+}  // namespace login_ws::service

@@ -1,0 +1,213 @@
+// The player manager and the login queue on an injectable clock, with their loops stepped by
+// hand.
+#include "mode/login_ws/service/player_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace login_ws::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+Player Held(const std::string& account, SysTime ready, int64_t uid = 0) {
+  Player p;
+  p.Account = account;
+  p.Uid = uid;
+  p.CreateTime = ready;
+  p.ReadyTime = ready;
+  return p;
+}
+
+// A sleeper that advances the clock by what it is asked to wait and lets the loop run one step
+// each time the test releases it.
+class Stepper {
+ public:
+  explicit Stepper(tarn::xtime::ManualClock* clock) : clock_(clock) {}
+  Sleeper sleeper() {
+    return [this](std::chrono::nanoseconds d) {
+      std::unique_lock lock(mu_);
+      asked_.push_back(d);
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return permits_ > 0 || stop_; });
+      if (stop_) return false;
+      --permits_;
+      clock_->Advance(d);
+      return true;
+    };
+  }
+  // Lets one wait end and waits until the loop asks for the next one.
+  void Step() {
+    std::unique_lock lock(mu_);
+    size_t before = asked_.size();
+    ++permits_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return asked_.size() > before; });
+  }
+  void WaitFirst() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !asked_.empty(); });
+  }
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::chrono::nanoseconds> asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  tarn::xtime::ManualClock* clock_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::chrono::nanoseconds> asked_;
+  int permits_ = 0;
+  bool stop_ = false;
+};
+
+TEST(PlayerManager, CountsReplacementsAndRemovals) {
+  tarn::xtime::ManualClock clock(SysTime(1000s));
+  PlayerManager pm(&clock);
+  pm.AddPlayer(Held("a", clock.Now()));
+  pm.AddPlayer(Held("b", clock.Now()));
+  pm.AddPlayer(Held("a", clock.Now(), 7));  // replaced, count unchanged
+  EXPECT_EQ(pm.GetOnlineCount(), 2);
+  EXPECT_EQ(pm.GetPlayerByAccount("a")->Uid, 7);
+  pm.RemovePlayer("zzz");
+  EXPECT_EQ(pm.GetOnlineCount(), 2);
+  pm.RemovePlayer("a");
+  EXPECT_EQ(pm.GetOnlineCount(), 1);
+  EXPECT_FALSE(pm.GetPlayerByAccount("a"));
+  EXPECT_EQ(pm.AddAndCount(Held("c", clock.Now())), 2);
+}
+
+TEST(PlayerManager, StoredRepliesNeedTheSamePassword) {
+  PlayerManager pm;
+  Player p = Held("a", SysTime(1s), 42);
+  p.ResInfo.token = "t";
+  p.PwdDigest = PasswordDigest("secret");
+  pm.AddPlayer(p);
+  pm.AddPlayer(Held("waiting", SysTime(1s)));
+  Player noDigest = Held("ext", SysTime(1s), 9);
+  pm.AddPlayer(noDigest);
+  ASSERT_TRUE(pm.StoredFor("a", "secret"));
+  EXPECT_EQ(pm.StoredFor("a", "secret")->ResInfo.token, "t");
+  EXPECT_FALSE(pm.StoredFor("a", "Secret"));
+  EXPECT_FALSE(pm.StoredFor("waiting", ""));
+  EXPECT_FALSE(pm.StoredFor("ext", ""));
+  EXPECT_FALSE(pm.StoredFor("nobody", "secret"));
+  // The digest is keyed: it is not the plain SHA-256 of the password and never the password.
+  auto d = PasswordDigest("secret");
+  EXPECT_EQ(d.size(), 32u);
+  EXPECT_EQ(std::string(d.begin(), d.end()).find("secret"), std::string::npos);
+}
+
+TEST(PlayerManager, SweeperFirstRunsAfterAMinuteAndRemovesRecordsPastThirtyMinutes) {
+  tarn::xtime::ManualClock clock(SysTime(100000s));
+  Stepper stepper(&clock);
+  PlayerManager pm(&clock, stepper.sleeper());
+  pm.AddPlayer(Held("old", clock.Now()));
+  pm.AddPlayer(Held("fresh", clock.Now() + 60s));
+  pm.Start();
+  stepper.WaitFirst();
+  EXPECT_EQ(stepper.asked().front(), 60s);
+  // 29 steps: 29 minutes, nobody is past 30 minutes.
+  for (int i = 0; i < 29; ++i) stepper.Step();
+  EXPECT_EQ(pm.GetOnlineCount(), 2);
+  stepper.Step();  // 30 min: not more than 30 yet
+  EXPECT_EQ(pm.GetOnlineCount(), 2);
+  stepper.Step();  // 31 min: "old" goes
+  EXPECT_FALSE(pm.GetPlayerByAccount("old"));
+  EXPECT_TRUE(pm.GetPlayerByAccount("fresh"));
+  stepper.Step();
+  EXPECT_EQ(pm.GetOnlineCount(), 0);
+  stepper.Stop();
+  pm.Stop();
+}
+
+TEST(PlayerManager, SweepRemovesOnlyRecordsStillOld) {
+  tarn::xtime::ManualClock clock(SysTime(100000s));
+  PlayerManager pm(&clock);
+  pm.AddPlayer(Held("a", clock.Now() - 31min));
+  pm.AddPlayer(Held("b", clock.Now() - 31min));
+  // "a" was made ready again (a finished login) before the pass.
+  pm.Update("a", [&](Player& p) { p.ReadyTime = clock.Now(); });
+  pm.Sweep();
+  EXPECT_TRUE(pm.GetPlayerByAccount("a"));
+  EXPECT_FALSE(pm.GetPlayerByAccount("b"));
+}
+
+TEST(QueueManager, PositionsRemovalsAndInfo) {
+  QueueManager q;
+  LoginReq req{1, "x", "pw"};
+  EXPECT_EQ(q.AddToQueue("A", nullptr, req, "1.1.1.1"), 1);
+  EXPECT_EQ(q.AddToQueue("B", nullptr, req, "1.1.1.1"), 2);
+  EXPECT_EQ(q.AddToQueue("C", nullptr, req, "1.1.1.1"), 3);
+  QueueItem probe;
+  probe.Account = "C";
+  EXPECT_EQ(q.OpQueue("position", probe), 3);
+  EXPECT_EQ(q.Take()->Account, "A");
+  EXPECT_EQ(q.OpQueue("position", probe), 2);
+  q.AddToQueue("A", nullptr, req, "1.1.1.1");
+  q.RemoveFromQueue("B");
+  auto [place, length, err] = q.GetQueueInfo("C");
+  EXPECT_EQ(place, 1);
+  EXPECT_EQ(length, 2);
+  EXPECT_FALSE(err);
+  probe.Account = "nobody";
+  EXPECT_EQ(q.OpQueue("position", probe), 0);
+  EXPECT_EQ(q.OpQueue("remove", probe), 0);
+  EXPECT_EQ(q.OpQueue("other", probe), 0);
+  auto [p2, l2, e2] = q.GetQueueInfo("nobody");
+  EXPECT_EQ(p2, 0);
+  EXPECT_EQ(l2, 2);
+  EXPECT_EQ(e2.Text(), "player not in queue");
+}
+
+TEST(QueueManager, WorkerTakesOneLoginEveryHalfSecondAndWipesThePassword) {
+  tarn::xtime::ManualClock clock(SysTime(5000s));
+  Stepper stepper(&clock);
+  QueueManager q(&clock, stepper.sleeper());
+  std::vector<std::pair<std::string, tarn::xtime::SysTime>> ran;
+  std::vector<std::string> passwords;
+  for (int i = 0; i < 10; ++i) {
+    q.AddToQueue("p" + std::to_string(i), nullptr, LoginReq{1, "p", "pw" + std::to_string(i)},
+                 "ip");
+  }
+  q.Start([&](QueueItem& item) {
+    ran.emplace_back(item.Account, clock.Now());
+    passwords.push_back(item.LoginInfo.password);
+  });
+  stepper.WaitFirst();
+  for (int i = 0; i < 11; ++i) stepper.Step();
+  stepper.Stop();
+  q.Stop();
+  ASSERT_EQ(ran.size(), 10u);
+  for (size_t i = 0; i < ran.size(); ++i) {
+    EXPECT_EQ(ran[i].first, "p" + std::to_string(i));
+    EXPECT_EQ(ran[i].second, SysTime(5000s) + (i + 1) * 500ms);  // ten logins in five seconds
+    EXPECT_EQ(passwords[i], "pw" + std::to_string(i));
+  }
+  for (auto d : stepper.asked()) EXPECT_EQ(d, 500ms);
+}
+
+TEST(QueueManager, AThrowingLoginDoesNotStopTheWorker) {
+  QueueManager q;
+  int calls = 0;
+  q.AddToQueue("a", nullptr, LoginReq{1, "a", "p"}, "ip");
+  q.AddToQueue("b", nullptr, LoginReq{1, "b", "p"}, "ip");
+  q.Start([&](QueueItem& item) {
+    ++calls;
+    if (item.Account == "a") throw std::runtime_error("boom");
+  });
+  for (int i = 0; i < 40 && calls < 2; ++i) std::this_thread::sleep_for(100ms);
+  q.Stop();
+  EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
+}  // namespace login_ws::service
