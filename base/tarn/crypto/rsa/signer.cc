@@ -10,12 +10,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <sstream>
 
 #include "tarn/errors/errors.h"
 #include "tarn/etc/etc.h"
 #include "tarn/log/log.h"
+#include "tarn/utils/xfile/xfile.h"
 
 namespace tarn::crypto::rsa {
 namespace {
@@ -128,12 +127,7 @@ std::pair<std::string, Error> LoadKeyText(const std::string& text) {
   struct stat st;
   if (!text.empty() && text.size() < 4096 && ::stat(text.c_str(), &st) == 0 &&
       !S_ISDIR(st.st_mode)) {
-    std::ifstream in(text, std::ios::binary);
-    if (!in) return {std::string(), NewTextError("open " + text + ": permission denied")};
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return {std::string(), NewTextError("read " + text + ": input/output error")};
-    return {ss.str(), nullptr};
+    return xfile::ReadFile(text);  // its error says which step failed and why
   }
   return {text, nullptr};
 }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -148,6 +152,32 @@ TEST(Signer, KeyProblemsAreKeptForEveryCall) {
       }
     }
   }
+}
+
+// A key file that exists but can't be read gives the system's own error for the step that
+// failed. (A socket: open fails with ENXIO, whoever runs the test.)
+TEST(Signer, KeyFileReadErrorIsTheRealOne) {
+  std::string dir = (std::filesystem::temp_directory_path() / "signer-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  std::string sock = dir + "/key.pem";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  auto [text, err] = LoadKeyText(sock);
+  EXPECT_EQ(err.Text(), "open " + sock + ": no such device or address");
+  xcall::testing::LogCapture logs;
+  auto s = Make({WithSignerPublicKey(sock)});
+  EXPECT_EQ(s->Verify(Data("x"), Data("y")).second.Text(), err.Text());
+  ASSERT_FALSE(logs.Messages("error").empty());
+  EXPECT_EQ(logs.Messages("error")[0], "load public key failed: " + err.Text());
+
+  ::close(fd);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Signer, PublicKeyFailureIsLoggedWithoutPrivateMaterial) {
