@@ -1,5 +1,6 @@
 #include "tarn/encoding/msgpack/msgpack.h"
 
+#include <cstring>
 #include <limits>
 #include <msgpack.hpp>
 #include <string>
@@ -44,6 +45,28 @@ void PackTime(Packer& pk, const TimePoint& t) {
   pk.pack_ext_body(buf, 12);
 }
 
+// msgpack-c writes a float that holds a whole number as an integer, which would come back as an
+// integer: floats are written in their own formats here, as float 32 (0xca) and float 64 (0xcb).
+void PackFloat(Packer& pk, double d, bool single) {
+  char buf[9];
+  uint64_t bits;
+  size_t n;
+  if (single) {
+    float f = static_cast<float>(d);
+    uint32_t b32;
+    std::memcpy(&b32, &f, sizeof b32);
+    bits = static_cast<uint64_t>(b32) << 32;
+    buf[0] = static_cast<char>(0xca);
+    n = 4;
+  } else {
+    std::memcpy(&bits, &d, sizeof bits);
+    buf[0] = static_cast<char>(0xcb);
+    n = 8;
+  }
+  for (size_t i = 0; i < n; ++i) buf[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
+  pk.pack_bin_body(buf, static_cast<uint32_t>(n + 1));  // appends the bytes as they are
+}
+
 Error Pack(Packer& pk, const Dyn& v, int depth) {
   if (depth > 10000) return NewTextError("msgpack: value nested too deeply");
   switch (v.type()) {
@@ -74,10 +97,10 @@ Error Pack(Packer& pk, const Dyn& v, int depth) {
       pk.pack_uint64(v.AsUint());
       return nullptr;
     case Type::Float32:
-      pk.pack_float(static_cast<float>(v.AsFloat()));
+      PackFloat(pk, v.AsFloat(), true);
       return nullptr;
     case Type::Float64:
-      pk.pack_double(v.AsFloat());
+      PackFloat(pk, v.AsFloat(), false);
       return nullptr;
     case Type::String: {
       const std::string& s = v.AsString();

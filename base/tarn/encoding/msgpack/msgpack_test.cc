@@ -142,6 +142,32 @@ TEST(MsgpackCodec, GenericRoundTripKeepsTypes) {
   EXPECT_EQ(nested->AsMap().Find(Dyn(int64_t(1)))->AsString(), "one");
 }
 
+// Floats keep their formats even when they hold whole numbers (msgpack-c would write those as
+// integers), checked byte for byte against the format.
+TEST(MsgpackCodec, WholeFloatsStayFloats) {
+  struct Case {
+    Dyn value;
+    std::string bytes;
+    Type type;
+  };
+  const Case cases[] = {
+      {Dyn(2.0f), std::string("\xca\x40\x00\x00\x00", 5), Type::Float32},
+      {Dyn(0.0f), std::string("\xca\x00\x00\x00\x00", 5), Type::Float32},
+      {Dyn(-3.0), std::string("\xcb\xc0\x08\x00\x00\x00\x00\x00\x00", 9), Type::Float64},
+      {Dyn(1e300), std::string("\xcb\x7e\x37\xe4\x3c\x88\x00\x75\x9c", 9), Type::Float64},
+      {Dyn(1.5), std::string("\xcb\x3f\xf8\x00\x00\x00\x00\x00\x00", 9), Type::Float64},
+  };
+  for (const Case& c : cases) {
+    auto [bytes, err] = DefaultCodec->Marshal(c.value);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(bytes, c.bytes) << c.value.AsFloat();
+    Dyn back;
+    ASSERT_FALSE(DefaultCodec->Unmarshal(bytes, &back));
+    EXPECT_EQ(back.type(), c.type) << c.value.AsFloat();
+    EXPECT_EQ(back.AsFloat(), c.value.AsFloat());
+  }
+}
+
 TEST(MsgpackCodec, HostileInputIsRefusedCheaply) {
   struct {
     const char* name;
