@@ -8,22 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "tarn/encoding/internal/utf8.h"
 #include "tarn/encoding/yaml/yaml.h"
 
 namespace {
-
-bool Utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 // Writes v and reads it back; the text written, or nothing when v can't be written.
 std::optional<std::string> RoundTrip(const tarn::Dyn& v, tarn::Dyn* back) {
@@ -47,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!once) return 0;
   auto twice = RoundTrip(back, &again);
   std::optional<std::string> expect = once;
-  if (!Utf8(in)) expect = RoundTrip(again, &v);
+  if (!tarn::encoding::internal::ValidUtf8(in)) expect = RoundTrip(again, &v);
   if (!twice || twice != expect) {
     std::fprintf(stderr, "round trip changed the text\n---\n%s---\n%s---\n", once->c_str(),
                  twice ? twice->c_str() : "(refused)");
