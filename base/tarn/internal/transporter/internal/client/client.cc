@@ -79,7 +79,7 @@ class Conn;
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   Options opts;
-  std::shared_ptr<io::Loop> loop;
+  io::Loop* loop = nullptr;  // held by its owner (see the server)
   io::Executor exec;
   std::vector<std::shared_ptr<Conn>> conns;  // fixed after Establish
   std::atomic<bool> closed{true};
@@ -656,7 +656,8 @@ Conn* Client::Impl::pick(const Key& key, Error& err, bool retry) {
 Client::Client(Options opts) : impl_(std::make_shared<Impl>()) {
   impl_->opts = std::move(opts);
   if (impl_->opts.ConnNum <= 0) impl_->opts.ConnNum = defaultConnNum;
-  impl_->loop = impl_->opts.Loop ? impl_->opts.Loop : io::Default();
+  impl_->loop = impl_->opts.Loop ? impl_->opts.Loop.get() : io::Default().get();
+  impl_->opts.Loop.reset();
   impl_->exec = impl_->opts.Executor ? impl_->opts.Executor : io::DefaultExecutor();
 }
 

@@ -45,7 +45,8 @@ struct Options {
   std::chrono::milliseconds CallTimeout = 3s;  // a call's and a handshake's longest wait
   std::chrono::milliseconds HeartbeatInterval = 6s;
   std::chrono::milliseconds HungTimeout = 20s;
-  std::shared_ptr<io::Loop> Loop;  // null: the process-wide loop
+  // null: the process-wide loop. A loop handed in must outlive everything built on it.
+  std::shared_ptr<io::Loop> Loop;
   io::Executor Executor;           // null: the process-wide task pool
 };
 

@@ -51,10 +51,9 @@ using Handlers = std::array<RouteHandler, 256>;
 
 class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl> {
  public:
-  ConnImpl(std::shared_ptr<io::Loop> loop, tcp::socket sock, std::weak_ptr<ServerImpl> srv,
-           std::shared_ptr<const Handlers> h, const Options& opts)
-      : loop_(std::move(loop)),
-        sock_(std::move(sock)),
+  ConnImpl(tcp::socket sock, std::weak_ptr<ServerImpl> srv, std::shared_ptr<const Handlers> h,
+           const Options& opts)
+      : sock_(std::move(sock)),
         strand_(asio::make_strand(sock_.get_executor())),
         timer_(strand_),
         srv_(std::move(srv)),
@@ -324,9 +323,12 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     timer_.expires_after(opts_.CheckInterval);
     timer_.async_wait([self = shared_from_this()](asio::error_code ec) {
       if (ec || self->isClosed()) return;
-      // A reader paused by back-pressure is alive.
+      // A reader paused by back-pressure, or with frames still waiting for their handler, is
+      // alive: the silence is ours, not the peer's.
       auto last = Steady::time_point(Steady::duration(self->last_.load()));
-      if (!self->paused_ && Steady::now() - last > self->opts_.HungTimeout) {
+      if (self->paused_ || self->inboxSize_.load() > 0) self->touch();
+      if (Steady::now() - last > self->opts_.HungTimeout && !self->paused_ &&
+          self->inboxSize_.load() == 0) {
         auto now = std::chrono::system_clock::now();
         auto secs = [](auto t) {
           return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -345,7 +347,6 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   bool isClosed() const { return state_.load(std::memory_order_acquire) == 0; }
 
-  std::shared_ptr<io::Loop> loop_;  // first in, last out: the socket needs its context
   tcp::socket sock_;
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
@@ -387,9 +388,9 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
 class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
  public:
-  ServerImpl(Options opts, std::shared_ptr<io::Loop> loop)
+  ServerImpl(Options opts, io::Loop* loop)
       : opts_(std::move(opts)),
-        loop_(std::move(loop)),
+        loop_(loop),
         acceptor_(loop_->Context()),
         backoff_(loop_->Context()) {
     handlers_ = std::make_shared<Handlers>();
@@ -522,7 +523,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       return;
     }
     delay_ = std::chrono::milliseconds(0);
-    auto conn = std::make_shared<ConnImpl>(loop_, std::move(sock), weak_from_this(), frozen_, opts_);
+    auto conn = std::make_shared<ConnImpl>(std::move(sock), weak_from_this(), frozen_, opts_);
     {
       std::lock_guard lock(mu_);
       conns_.insert(conn);
@@ -532,7 +533,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   }
 
   Options opts_;
-  std::shared_ptr<io::Loop> loop_;
+  io::Loop* loop_;  // outlives the server (its owner's promise)
   tcp::acceptor acceptor_;
   asio::steady_timer backoff_;
   std::chrono::milliseconds delay_{0};
@@ -624,8 +625,11 @@ void ConnImpl::handshake(buffer::ByteSpan frame) {
 }  // namespace
 
 std::pair<std::shared_ptr<Server>, Error> NewServer(Options opts) {
-  std::shared_ptr<io::Loop> loop = opts.Loop ? opts.Loop : io::Default();
-  auto s = std::make_shared<ServerImpl>(std::move(opts), std::move(loop));
+  // The loop is held by its owner, never by the server: the last reference to a server may go
+  // inside one of the loop's own completions, where the loop cannot be destroyed.
+  io::Loop* loop = opts.Loop ? opts.Loop.get() : io::Default().get();
+  opts.Loop.reset();
+  auto s = std::make_shared<ServerImpl>(std::move(opts), loop);
   if (Error err = s->Listen()) return {nullptr, err};
   return {s, nullptr};
 }

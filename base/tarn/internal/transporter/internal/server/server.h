@@ -41,7 +41,8 @@ struct Options {
   std::chrono::milliseconds LookupTimeout = 3s;    // registry lookup at a handshake
   size_t WriteQueue = 4096;  // replies waiting for the socket before reading pauses
   size_t Backlog = 4096;     // frames waiting for their handler before reading pauses
-  std::shared_ptr<io::Loop> Loop;  // null: the process-wide loop
+  // null: the process-wide loop. A loop handed in must outlive everything built on it.
+  std::shared_ptr<io::Loop> Loop;
   io::Executor Executor;           // null: the process-wide task pool
 };
 

@@ -1,0 +1,60 @@
+// Shared pieces of the link tests: a loop, a blocking pool and scaled intervals.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "tarn/internal/transporter/internal/client/client.h"
+#include "tarn/internal/transporter/internal/io/io.h"
+#include "tarn/internal/transporter/internal/server/server.h"
+#include "tarn/task/task.h"
+
+namespace tarn::transporter::testing {
+
+using namespace std::chrono_literals;
+
+struct Env {
+  Env() {
+    task::Options o;
+    o.size = 256;
+    pool = std::make_shared<task::DefaultPool>(o);
+    loop = std::make_shared<io::Loop>(2);
+  }
+  ~Env() { pool->Release(); }
+
+  io::Executor Exec() {
+    auto p = pool;
+    return [p](std::function<void()> fn) {
+      if (p->AddTask(fn)) fn();  // refused: run here rather than lose it
+    };
+  }
+
+  // Server options on 127.0.0.1 with intervals scaled down for tests.
+  server::Options Server() {
+    server::Options o;
+    o.Addr = "127.0.0.1:0";
+    o.CheckPeers = false;
+    o.CheckInterval = 50ms;
+    o.HungTimeout = 300ms;
+    o.Loop = loop;
+    o.Executor = Exec();
+    return o;
+  }
+  client::Options Client(const std::string& addr) {
+    client::Options o;
+    o.Addr = addr;
+    o.InsID = "node-1";
+    o.InsKind = cluster::Kind::Node;
+    o.HeartbeatInterval = 50ms;
+    o.HungTimeout = 300ms;
+    o.CallTimeout = 1s;
+    o.Loop = loop;
+    o.Executor = Exec();
+    return o;
+  }
+
+  std::shared_ptr<task::DefaultPool> pool;
+  std::shared_ptr<io::Loop> loop;
+};
+
+}  // namespace tarn::transporter::testing

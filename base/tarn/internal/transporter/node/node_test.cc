@@ -1,0 +1,332 @@
+// The node's link server against the test gate's dialer, with a fake provider.
+#include "tarn/internal/transporter/node/node.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "tarn/errors/errors.h"
+#include "tarn/internal/transporter/internal/testing/fixture.h"
+#include "tarn/utils/xcall/testlog.h"
+#include "testing/link_gate/link_gate.h"
+
+namespace tarn::transporter::node {
+namespace {
+
+namespace linkgate = tarn::testing::linkgate;
+using linkgate::Bytes;
+using linkgate::Dialer;
+
+struct Delivered {
+  std::string gid, nid;
+  int64_t cid = 0, uid = 0;
+  Bytes message;
+};
+struct Triggered {
+  std::string gid;
+  int64_t cid = 0, uid = 0;
+  cluster::Event event{};
+};
+
+class FakeProvider : public Provider {
+ public:
+  Error Deliver(std::stop_token, std::string_view gid, std::string_view nid, int64_t cid,
+                int64_t uid, buffer::ByteSpan message) override {
+    std::lock_guard lock(mu);
+    delivered.push_back({std::string(gid), std::string(nid), cid, uid,
+                         Bytes(message.begin(), message.end())});
+    cv.notify_all();
+    return deliverErr;
+  }
+  std::pair<cluster::State, Error> GetState() override {
+    std::lock_guard lock(mu);
+    return {state, nullptr};
+  }
+  Error SetState(cluster::State s) override {
+    std::lock_guard lock(mu);
+    state = s;
+    ++setCalls;
+    return nullptr;
+  }
+  Error Trigger(std::stop_token, std::string_view gid, int64_t cid, int64_t uid,
+                cluster::Event event) override {
+    std::lock_guard lock(mu);
+    triggered.push_back({std::string(gid), cid, uid, event});
+    cv.notify_all();
+    return triggerErr;
+  }
+  bool WaitDelivered(size_t n, std::chrono::milliseconds t = 5s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, t, [&] { return delivered.size() >= n; });
+  }
+  bool WaitTriggered(size_t n, std::chrono::milliseconds t = 5s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, t, [&] { return triggered.size() >= n; });
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Delivered> delivered;
+  std::vector<Triggered> triggered;
+  cluster::State state = cluster::State::Work;
+  int setCalls = 0;
+  Error deliverErr, triggerErr;
+};
+
+class NodeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    provider = std::make_shared<FakeProvider>();
+    auto [s, err] = NewServer(provider, env.Server());
+    ASSERT_FALSE(err) << err.Text();
+    srv = s;
+    runner = std::thread([this] { srv->Start(); });
+  }
+  void TearDown() override {
+    srv->Stop();
+    runner.join();
+  }
+  std::unique_ptr<Dialer> Dial(cluster::Kind kind = cluster::Kind::Gate,
+                               const std::string& id = "gate-1") {
+    auto [d, err] = Dialer::Dial(srv->ListenAddr());
+    EXPECT_FALSE(err);
+    auto [code, herr] = d->Handshake(kind, id);
+    EXPECT_FALSE(herr);
+    EXPECT_EQ(code, 0);
+    return std::move(d);
+  }
+
+  xcall::testing::LogCapture logs;
+  testing::Env env;
+  std::shared_ptr<FakeProvider> provider;
+  std::shared_ptr<Server> srv;
+  std::thread runner;
+};
+
+TEST_F(NodeServerTest, EndpointIsTheBoundPort) {
+  EXPECT_EQ(srv->Scheme(), "drpc");
+  EXPECT_NE(srv->ListenAddr(), "127.0.0.1:0");
+  EXPECT_EQ(srv->Endpoint().String(), "drpc://" + srv->ExposeAddr() + "?is_secure=false");
+  // Listening already: a dial succeeds before anything else happened.
+  EXPECT_FALSE(Dialer::Dial(srv->ListenAddr()).second);
+}
+
+TEST_F(NodeServerTest, DeliverAndTriggerReachTheProviderWithTheirFields) {
+  auto gate = Dial(cluster::Kind::Gate, "gate-7");
+  Bytes packet = linkgate::ClientPacket(2, 9, {1, 2, 3});
+  ASSERT_FALSE(gate->Deliver(0, 11, 22, packet));
+  ASSERT_FALSE(gate->Trigger(0, cluster::Event::Disconnect, 11, 22));
+  ASSERT_FALSE(gate->Trigger(0, cluster::Event::Connect, 12, 0));
+  ASSERT_TRUE(provider->WaitDelivered(1));
+  ASSERT_TRUE(provider->WaitTriggered(2));
+  {
+    std::lock_guard lock(provider->mu);
+    const auto& d = provider->delivered[0];
+    EXPECT_EQ(d.gid, "gate-7");
+    EXPECT_EQ(d.nid, "");
+    EXPECT_EQ(d.cid, 11);
+    EXPECT_EQ(d.uid, 22);
+    EXPECT_EQ(d.message, packet);
+    EXPECT_EQ(provider->triggered[0].gid, "gate-7");
+    EXPECT_EQ(provider->triggered[0].event, cluster::Event::Disconnect);
+    EXPECT_EQ(provider->triggered[0].uid, 22);
+    EXPECT_EQ(provider->triggered[1].uid, 0);
+  }
+  // From a node the node id is set and the gate id empty.
+  auto node = Dial(cluster::Kind::Node, "node-2");
+  ASSERT_FALSE(node->Deliver(0, 1, 2, packet));
+  ASSERT_TRUE(provider->WaitDelivered(2));
+  std::lock_guard lock(provider->mu);
+  EXPECT_EQ(provider->delivered[1].gid, "");
+  EXPECT_EQ(provider->delivered[1].nid, "node-2");
+}
+
+TEST_F(NodeServerTest, RepliesCarryTheProviderResult) {
+  auto gate = Dial();
+  provider->deliverErr = errors::ErrNotFoundSession;
+  provider->triggerErr = errors::ErrInvalidArgument;
+  ASSERT_FALSE(gate->Deliver(5, 1, 2, {}));
+  auto [r, err] = gate->Read();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(r.route, 15);
+  EXPECT_EQ(r.seq, 5u);
+  EXPECT_EQ(r.bytes.size(), 16u);
+  EXPECT_EQ(linkgate::U16(r.bytes, 14), 1);
+  ASSERT_FALSE(gate->Trigger(6, cluster::Event::Connect, 1, 0));
+  auto [t, terr] = gate->Read();
+  ASSERT_FALSE(terr);
+  EXPECT_EQ(t.seq, 6u);
+  EXPECT_EQ(linkgate::U16(t.bytes, 14), 2);
+}
+
+TEST_F(NodeServerTest, StateRoutes) {
+  auto gate = Dial();
+  ASSERT_FALSE(gate->SetState(1, 2));
+  auto [a, aerr] = gate->Read();
+  ASSERT_FALSE(aerr);
+  EXPECT_EQ(linkgate::U16(a.bytes, 14), 0);
+  ASSERT_FALSE(gate->GetState(2));
+  auto [b, berr] = gate->Read();
+  ASSERT_FALSE(berr);
+  EXPECT_EQ(b.bytes.size(), 17u);
+  EXPECT_EQ(b.bytes[16], 2);  // busy
+  // Only the four states: anything else is code 2 and never reaches the node.
+  ASSERT_FALSE(gate->SetState(3, 9));
+  auto [c, cerr] = gate->Read();
+  ASSERT_FALSE(cerr);
+  EXPECT_EQ(linkgate::U16(c.bytes, 14), 2);
+  std::lock_guard lock(provider->mu);
+  EXPECT_EQ(provider->setCalls, 1);
+  EXPECT_EQ(provider->state, cluster::State::Busy);
+}
+
+TEST_F(NodeServerTest, TriggerFromANodeIsIllegal) {
+  auto node = Dial(cluster::Kind::Node, "node-2");
+  ASSERT_FALSE(node->Trigger(4, cluster::Event::Connect, 1, 0));
+  // No reply: the handler failed before the provider; the connection stays.
+  EXPECT_TRUE(node->Read(300ms).second);
+  ASSERT_FALSE(node->GetState(5));
+  EXPECT_FALSE(node->Read().second);
+  std::lock_guard lock(provider->mu);
+  EXPECT_TRUE(provider->triggered.empty());
+  bool logged = false;
+  for (const auto& m : logs.Messages("warn")) {
+    logged = logged || m == "process route 14 message failed: illegal request";
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(NodeServerTest, NothingButTheHandshakeBeforeAHandshake) {
+  auto [d, err] = Dialer::Dial(srv->ListenAddr());
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(d->GetState(1));
+  ASSERT_FALSE(d->Deliver(0, 1, 2, {}));
+  EXPECT_TRUE(d->Read(300ms).second);  // unanswered
+  auto [code, herr] = d->Handshake(cluster::Kind::Gate, "g");
+  ASSERT_FALSE(herr);
+  EXPECT_EQ(code, 0);
+  ASSERT_FALSE(d->GetState(2));
+  auto [r, rerr] = d->Read();
+  ASSERT_FALSE(rerr);
+  EXPECT_EQ(r.seq, 2u);
+  std::lock_guard lock(provider->mu);
+  EXPECT_TRUE(provider->delivered.empty());
+}
+
+TEST_F(NodeServerTest, RefusedHandshakesAreAnsweredTwoAndClosed) {
+  struct Case {
+    const char* name;
+    cluster::Kind kind;
+    std::string id;
+  };
+  std::vector<Case> cases = {
+      {"mesh kind", cluster::Kind::Mesh, "m"},
+      {"kind 0", static_cast<cluster::Kind>(0), "x"},
+      {"id of 256 bytes", cluster::Kind::Gate, std::string(256, 'g')},
+  };
+  for (const auto& c : cases) {
+    auto [d, err] = Dialer::Dial(srv->ListenAddr());
+    ASSERT_FALSE(err);
+    auto [code, herr] = d->Handshake(c.kind, c.id);
+    ASSERT_FALSE(herr) << c.name;
+    EXPECT_EQ(code, 2) << c.name;
+    EXPECT_TRUE(d->WaitClosed()) << c.name;
+  }
+  // 255 bytes is fine.
+  Dial(cluster::Kind::Gate, std::string(255, 'g'));
+}
+
+TEST_F(NodeServerTest, EveryHeartbeatIsEchoed) {
+  auto gate = Dial();
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(gate->Heartbeat());
+  ASSERT_FALSE(gate->GetState(1));  // the reply comes after the echoes
+  ASSERT_FALSE(gate->Read().second);
+  EXPECT_EQ(gate->Heartbeats(), 5u);
+}
+
+TEST_F(NodeServerTest, ASilentPeerIsCut) {
+  auto gate = Dial();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(gate->WaitClosed(3s));
+  // Hung after 300 ms, found at the next 50 ms tick.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_EQ(srv->Link().Connections(), 0u);
+}
+
+TEST_F(NodeServerTest, MalformedFramesCloseTheConnection) {
+  std::vector<std::pair<const char*, Bytes>> cases = {
+      {"size 0", {0, 0, 0, 0, 0}},
+      {"size 4 GiB", {0xff, 0xff, 0xff, 0xff, 0, 15}},
+      {"deliver shorter than its route", {0, 0, 0, 10, 0, 15, 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& [name, bytes] : cases) {
+    auto gate = Dial();
+    ASSERT_FALSE(gate->SendRaw(bytes)) << name;
+    EXPECT_TRUE(gate->WaitClosed()) << name;
+  }
+  // A trigger of 25 bytes fails to decode; the connection stays.
+  auto gate = Dial();
+  Bytes bad = {0, 0, 0, 21, 0, 14};
+  bad.resize(25, 0);
+  ASSERT_FALSE(gate->SendRaw(bad));
+  ASSERT_FALSE(gate->GetState(9));
+  EXPECT_FALSE(gate->Read().second);
+}
+
+TEST_F(NodeServerTest, ManyDeliversInOneConnectionKeepTheirOrder) {
+  auto gate = Dial();
+  constexpr int kN = 10000;
+  Bytes all;
+  for (int i = 0; i < kN; ++i) {
+    Bytes f = {0, 0, 0, 30, 0, 15, 0, 0, 0, 0, 0, 0, 0, 0};
+    Bytes ids(16, 0);
+    f.insert(f.end(), ids.begin(), ids.end());
+    for (int s = 3; s >= 0; --s) f.push_back(static_cast<uint8_t>(i >> (8 * s)));
+    all.insert(all.end(), f.begin(), f.end());
+  }
+  ASSERT_FALSE(gate->SendRaw(all));
+  ASSERT_TRUE(provider->WaitDelivered(kN, 20s));
+  std::lock_guard lock(provider->mu);
+  for (int i = 0; i < kN; ++i) {
+    const Bytes& m = provider->delivered[i].message;
+    int got = (m[0] << 24) | (m[1] << 16) | (m[2] << 8) | m[3];
+    ASSERT_EQ(got, i);
+  }
+}
+
+TEST_F(NodeServerTest, NodeClientTalksToTheServer) {
+  node::Options o;
+  o.InsID = "node-9";
+  o.InsKind = cluster::Kind::Node;
+  o.Link = env.Client("");
+  auto builder = NewBuilder(o);
+  auto [cli, err] = builder->Build(srv->ListenAddr());
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(cli->Link().Conns(), 4);
+  auto msg = std::make_shared<buffer::NocopyBuffer>();
+  msg->Mount(Bytes{7, 7});
+  ASSERT_FALSE(cli->Deliver(std::stop_token(), 3, 4, msg));
+  ASSERT_TRUE(provider->WaitDelivered(1));
+  ASSERT_FALSE(cli->SetState(std::stop_token(), cluster::State::Hang));
+  auto [state, serr] = cli->GetState(std::stop_token());
+  ASSERT_FALSE(serr);
+  EXPECT_EQ(state, cluster::State::Hang);
+  // A trigger from a node is refused there; seq 0, so the sender learns nothing.
+  EXPECT_FALSE(cli->Trigger(std::stop_token(), cluster::Event::Connect, 1, 2));
+  std::lock_guard lock(provider->mu);
+  EXPECT_EQ(provider->delivered[0].nid, "node-9");
+  EXPECT_EQ(provider->delivered[0].message, (Bytes{7, 7}));
+}
+
+TEST(NodeClientSequence, RunsFromOneAndSkipsZero) {
+  Client c(nullptr);
+  EXPECT_EQ(c.doGenSequence(), 1u);
+  EXPECT_EQ(c.doGenSequence(), 2u);
+  c.SetSequence(UINT64_MAX - 1);
+  EXPECT_EQ(c.doGenSequence(), UINT64_MAX);
+  EXPECT_EQ(c.doGenSequence(), 1u);
+}
+
+}  // namespace
+}  // namespace tarn::transporter::node

@@ -1,0 +1,454 @@
+#include "testing/link_gate/link_gate.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tarn/errors/errors.h"
+
+namespace tarn::testing::linkgate {
+
+namespace {
+
+void Put32(Bytes& b, uint32_t v) {
+  for (int i = 3; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void Put64(Bytes& b, uint64_t v) {
+  for (int i = 7; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void Put16(Bytes& b, uint16_t v) {
+  b.push_back(static_cast<uint8_t>(v >> 8));
+  b.push_back(static_cast<uint8_t>(v));
+}
+uint64_t Get64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+uint32_t Get32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// A frame head: size = head + extra - 4.
+Bytes Head(size_t total, uint8_t route, uint64_t seq) {
+  Bytes b;
+  Put32(b, static_cast<uint32_t>(total - 4));
+  b.push_back(0);
+  b.push_back(route);
+  Put64(b, seq);
+  return b;
+}
+
+Error SendAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errors::New(std::string("send: ") + std::strerror(errno));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return nullptr;
+}
+
+// Splits whole frames off the front of buf; false when a frame is not complete yet.
+bool TakeFrame(Bytes& buf, Bytes& out) {
+  if (buf.size() < 4) return false;
+  size_t len = size_t{Get32(buf.data())} + 4;
+  if (buf.size() < len) return false;
+  out.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len));
+  buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len));
+  return true;
+}
+
+}  // namespace
+
+int64_t I64(const Bytes& f, size_t off) {
+  return off + 8 <= f.size() ? static_cast<int64_t>(Get64(f.data() + off)) : 0;
+}
+uint16_t U16(const Bytes& f, size_t off) {
+  return off + 2 <= f.size() ? static_cast<uint16_t>((f[off] << 8) | f[off + 1]) : 0;
+}
+
+Bytes ClientPacket(uint16_t route, uint16_t seq, const Bytes& body) {
+  Bytes b;
+  Put32(b, static_cast<uint32_t>(1 + 2 + 2 + body.size()));
+  b.push_back(0);
+  Put16(b, route);
+  Put16(b, seq);
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+
+// Gate.
+
+Gate::Gate() = default;
+Gate::~Gate() { Stop(); }
+
+Error Gate::Start(int port) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) return errors::New("socket failed");
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+      ::listen(listenFd_, 128) != 0) {
+    return errors::New(std::string("listen: ") + std::strerror(errno));
+  }
+  socklen_t len = sizeof(sa);
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
+  port_ = ntohs(sa.sin_port);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+  return nullptr;
+}
+
+std::string Gate::Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void Gate::CloseListener() {
+  std::lock_guard lock(mu_);
+  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+}
+
+void Gate::Stop() {
+  if (stopping_.exchange(true)) return;
+  CloseListener();
+  if (acceptor_.joinable()) acceptor_.join();
+  CloseConnections();
+  std::vector<std::thread> conns;
+  {
+    std::lock_guard lock(mu_);
+    conns.swap(conns_);
+  }
+  for (auto& t : conns) t.join();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  listenFd_ = -1;
+}
+
+void Gate::CloseConnections() {
+  std::lock_guard lock(mu_);
+  for (int fd : fds_) {
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
+void Gate::acceptLoop() {
+  for (;;) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return;  // the listener was shut down
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    int index = static_cast<int>(fds_.size());
+    fds_.push_back(fd);
+    accepted_.fetch_add(1);
+    conns_.emplace_back([this, fd, index] { serve(fd, index); });
+  }
+}
+
+void Gate::reply(int fd, const Bytes& frame) {
+  std::chrono::milliseconds d;
+  {
+    std::lock_guard lock(mu_);
+    d = delay_;
+  }
+  if (d.count() > 0) std::this_thread::sleep_for(d);
+  if (silent_) return;
+  std::lock_guard lock(writeMu_);
+  SendAll(fd, frame.data(), frame.size());
+}
+
+void Gate::serve(int fd, int index) {
+  Bytes buf, frame;
+  uint8_t chunk[64 << 10];
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    buf.insert(buf.end(), chunk, chunk + n);
+    while (TakeFrame(buf, frame)) {
+      if (frame.size() >= 5 && (frame[4] & 0x80)) {
+        beats_.fetch_add(1);
+        cv_.notify_all();
+        if (!silent_) {
+          static const uint8_t hb[] = {0, 0, 0, 1, 0x80};
+          std::lock_guard lock(writeMu_);
+          SendAll(fd, hb, sizeof(hb));
+        }
+        continue;
+      }
+      if (frame.size() < 14) continue;
+      Frame f{frame[5], Get64(frame.data() + 6), frame, index};
+      uint16_t code;
+      Bytes out;
+      {
+        std::lock_guard lock(mu_);
+        frames_.push_back(f);
+        auto it = codes_.find(f.route);
+        code = it == codes_.end() ? 0 : it->second;
+        switch (f.route) {
+          case 1:
+            handshakes_.emplace_back(frame.size() > 14 ? frame[14] : 0,
+                                     std::string(frame.begin() + std::min<size_t>(15, frame.size()),
+                                                 frame.end()));
+            out = Head(16, 1, f.seq);
+            Put16(out, handshakeCode_);
+            break;
+          case 4:
+            if (code == 0 && !shortReplies_) {
+              out = Head(20, 4, f.seq);
+              Put16(out, code);
+              out.insert(out.end(), ip_.begin(), ip_.end());
+            } else {
+              out = Head(16, 4, f.seq);
+              Put16(out, code);
+            }
+            break;
+          case 5:
+            if (code == 0 && !shortReplies_) {
+              out = Head(24, 5, f.seq);
+              Put16(out, code);
+              Put64(out, static_cast<uint64_t>(count_));
+            } else {
+              out = Head(16, 5, f.seq);
+              Put16(out, code);
+            }
+            break;
+          case 6:
+            out = Head(17, 6, f.seq);
+            Put16(out, code);
+            out.push_back(online_ ? 1 : 0);
+            break;
+          case 16:
+            out = Head(17, 16, f.seq);
+            Put16(out, code);
+            out.push_back(static_cast<uint8_t>(state_));
+            break;
+          default:
+            // 2, 3, 12, 13, 17 and any asked-for reply of 7-11: the code alone.
+            if (f.seq != 0 || f.route == 2 || f.route == 3 || f.route == 12 || f.route == 13 ||
+                f.route == 17) {
+              out = Head(16, f.route, f.seq);
+              Put16(out, code);
+            }
+        }
+      }
+      cv_.notify_all();
+      // Sends (seq 0) get no reply.
+      if (!out.empty() && (f.seq != 0 || f.route == 1)) reply(fd, out);
+    }
+  }
+  std::lock_guard lock(mu_);
+  ::close(fd);
+  fds_[static_cast<size_t>(index)] = -1;
+}
+
+void Gate::SetCode(uint8_t route, uint16_t code) {
+  std::lock_guard lock(mu_);
+  codes_[route] = code;
+}
+void Gate::SetHandshakeCode(uint16_t code) {
+  std::lock_guard lock(mu_);
+  handshakeCode_ = code;
+}
+void Gate::SetIP(std::array<uint8_t, 4> ip) {
+  std::lock_guard lock(mu_);
+  ip_ = ip;
+}
+void Gate::SetCount(int64_t count) {
+  std::lock_guard lock(mu_);
+  count_ = count;
+}
+void Gate::SetOnline(bool online) {
+  std::lock_guard lock(mu_);
+  online_ = online;
+}
+void Gate::SetState(cluster::State state) {
+  std::lock_guard lock(mu_);
+  state_ = static_cast<int>(state);
+}
+void Gate::SetShortReplies(bool on) {
+  std::lock_guard lock(mu_);
+  shortReplies_ = on;
+}
+void Gate::SetSilent(bool on) { silent_ = on; }
+void Gate::SetReplyDelay(std::chrono::milliseconds d) {
+  std::lock_guard lock(mu_);
+  delay_ = d;
+}
+
+std::vector<Frame> Gate::Frames(uint8_t route) const {
+  std::lock_guard lock(mu_);
+  std::vector<Frame> out;
+  for (const auto& f : frames_) {
+    if (f.route == route) out.push_back(f);
+  }
+  return out;
+}
+std::vector<Frame> Gate::All() const {
+  std::lock_guard lock(mu_);
+  return frames_;
+}
+size_t Gate::Count(uint8_t route) const { return Frames(route).size(); }
+std::vector<std::pair<int, std::string>> Gate::Handshakes() const {
+  std::lock_guard lock(mu_);
+  return handshakes_;
+}
+bool Gate::WaitFor(uint8_t route, size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    size_t c = 0;
+    for (const auto& f : frames_) c += f.route == route;
+    return c >= n;
+  });
+}
+bool Gate::WaitHeartbeats(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return beats_.load() >= n; });
+}
+void Gate::Clear() {
+  std::lock_guard lock(mu_);
+  frames_.clear();
+  handshakes_.clear();
+}
+
+Error Gate::Register(registry::Registry& reg, const std::string& id) {
+  registry::ServiceInstance ins;
+  ins.ID = id;
+  ins.Name = "gate";
+  ins.Kind = "gate";
+  ins.Alias = "link_gate";
+  ins.State = "work";
+  ins.Endpoint = "drpc://" + Addr() + "?is_secure=false";
+  return reg.Register(std::stop_token(), ins);
+}
+
+// Dialer.
+
+Dialer::~Dialer() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::pair<std::unique_ptr<Dialer>, Error> Dialer::Dial(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return {nullptr, errors::New("bad address " + addr)};
+  std::string host = addr.substr(0, colon);
+  int port = std::atoi(addr.c_str() + colon + 1);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    ::close(fd);
+    return {nullptr, errors::New(std::string("connect: ") + std::strerror(errno))};
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return {std::unique_ptr<Dialer>(new Dialer(fd)), nullptr};
+}
+
+Error Dialer::SendRaw(const Bytes& bytes) { return SendAll(fd_, bytes.data(), bytes.size()); }
+
+std::pair<uint16_t, Error> Dialer::Handshake(cluster::Kind kind, const std::string& id,
+                                             std::chrono::milliseconds timeout) {
+  Bytes f = Head(15 + id.size(), 1, 1);
+  f.push_back(static_cast<uint8_t>(kind));
+  f.insert(f.end(), id.begin(), id.end());
+  if (Error err = SendRaw(f)) return {0, err};
+  auto [r, err] = Read(timeout);
+  if (err) return {0, err};
+  return {U16(r.bytes, 14), nullptr};
+}
+
+Error Dialer::Deliver(uint64_t seq, int64_t cid, int64_t uid, const Bytes& packet) {
+  Bytes f = Head(30 + packet.size(), 15, seq);
+  Put64(f, static_cast<uint64_t>(cid));
+  Put64(f, static_cast<uint64_t>(uid));
+  f.insert(f.end(), packet.begin(), packet.end());
+  return SendRaw(f);
+}
+
+Error Dialer::Trigger(uint64_t seq, cluster::Event event, int64_t cid, int64_t uid) {
+  Bytes f = Head(uid != 0 ? 31 : 23, 14, seq);
+  f.push_back(static_cast<uint8_t>(event));
+  Put64(f, static_cast<uint64_t>(cid));
+  if (uid != 0) Put64(f, static_cast<uint64_t>(uid));
+  return SendRaw(f);
+}
+
+Error Dialer::GetState(uint64_t seq) { return SendRaw(Head(14, 16, seq)); }
+
+Error Dialer::SetState(uint64_t seq, uint8_t state) {
+  Bytes f = Head(15, 17, seq);
+  f.push_back(state);
+  return SendRaw(f);
+}
+
+Error Dialer::Heartbeat() { return SendRaw({0, 0, 0, 1, 0x80}); }
+
+std::pair<Frame, Error> Dialer::Read(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  Bytes frame;
+  for (;;) {
+    while (TakeFrame(buf_, frame)) {
+      if (frame.size() >= 5 && (frame[4] & 0x80)) {
+        ++beats_;
+        continue;
+      }
+      Frame f;
+      f.route = frame.size() > 5 ? frame[5] : 0;
+      f.seq = frame.size() >= 14 ? Get64(frame.data() + 6) : 0;
+      f.bytes = frame;
+      return {f, nullptr};
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {{}, errors::New("read timeout")};
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return {{}, errors::New("read timeout")};
+    uint8_t chunk[4096];
+    ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+    if (n <= 0) return {{}, errors::New("connection closed")};
+    buf_.insert(buf_.end(), chunk, chunk + n);
+  }
+}
+
+bool Dialer::WaitClosed(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    uint8_t chunk[4096];
+    ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+    if (n <= 0) return true;
+  }
+}
+
+}  // namespace tarn::testing::linkgate

@@ -1,0 +1,68 @@
+// link_gate: a test gate on 127.0.0.1 for scripts and manual runs.
+//
+//   link_gate [--port N] [--etcd host:port] [--id gate-1] [--record file]
+//
+// Prints "listening on 127.0.0.1:PORT" and serves until stdin closes or a signal arrives; with
+// --etcd it registers as a "gate" instance; with --record it writes one line per received frame
+// (route, seq, length, hex bytes) at exit.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "tarn/registry/etcd/etcd.h"
+#include "testing/link_gate/link_gate.h"
+
+namespace {
+volatile std::sig_atomic_t stop = 0;
+void OnSignal(int) { stop = 1; }
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0;
+  std::string etcdAddr, id = "link-gate-1", record;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--port") port = std::atoi(v.c_str());
+    else if (k == "--etcd") etcdAddr = v;
+    else if (k == "--id") id = v;
+    else if (k == "--record") record = v;
+  }
+  tarn::testing::linkgate::Gate gate;
+  if (auto err = gate.Start(port)) {
+    std::cerr << "start failed: " << err.Text() << "\n";
+    return 1;
+  }
+  std::shared_ptr<tarn::registry::etcd::EtcdRegistry> reg;
+  if (!etcdAddr.empty()) {
+    reg = tarn::registry::etcd::NewRegistry({tarn::registry::etcd::WithAddrs({etcdAddr})});
+    if (auto err = gate.Register(*reg, id)) {
+      std::cerr << "register failed: " << err.Text() << "\n";
+      return 1;
+    }
+  }
+  std::cout << "listening on " << gate.Addr() << std::endl;
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  // Ends when stdin closes (the parent went away) or on a signal.
+  std::string line;
+  while (!stop && std::getline(std::cin, line)) {
+  }
+  gate.Stop();
+  if (reg) reg->Close();
+  if (!record.empty()) {
+    std::ofstream out(record);
+    for (const auto& f : gate.All()) {
+      out << int(f.route) << " " << f.seq << " " << f.bytes.size() << " ";
+      for (uint8_t b : f.bytes) {
+        char hex[3];
+        std::snprintf(hex, sizeof(hex), "%02x", b);
+        out << hex;
+      }
+      out << "\n";
+    }
+  }
+  return 0;
+}
