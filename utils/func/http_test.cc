@@ -12,6 +12,8 @@
 #include "tarn/errors/errors.h"
 #include "tarn/etc/etc.h"
 #include "tarn/utils/xfile/xfile.h"
+#include "define/define.h"
+#include "testing/fake_web/battle_store.h"
 #include "testing/fake_web/fake_web.h"
 #include "testing/fake_web/keys.h"
 
@@ -195,6 +197,33 @@ TEST_F(SignedWeb, EveryFailureHasItsError) {
   // A mismatched sign is refused whatever the reply says otherwise.
   auto [d2, e2] = Call("/badsign");
   EXPECT_TRUE(tarn::Is(e2, tarn::crypto::envelope::ErrSignMismatch));
+}
+
+TEST_F(SignedWeb, BattleStoreRoundTrip) {
+  fakeweb::BattleStore store;
+  store.Install(web);
+  auto [setText, setErr] = GetHttpData(web.URL("/battle_store_set"),
+                                       define::BattleSetStoreReq{77, R"({"hp":3,"w":"<x>"})"},
+                                       "battle_store_set", nodeSigner.get());
+  ASSERT_FALSE(setErr) << setErr.Text();
+  define::CommWebRes setRes;
+  ASSERT_FALSE(tarn::json::Unmarshal(setText, &setRes));
+  EXPECT_EQ(setRes.Uid, 77);
+  EXPECT_EQ(setRes.Code, 0);
+
+  auto [getText, getErr] = GetHttpData(web.URL("/battle_store_get"), define::BattleGetStoreReq{77},
+                                       "battle_store_get", nodeSigner.get());
+  ASSERT_FALSE(getErr) << getErr.Text();
+  define::BattleGetStoreRes got;
+  ASSERT_FALSE(tarn::json::Unmarshal(getText, &got));
+  EXPECT_EQ(got.Uid, 77);
+  EXPECT_EQ(got.Content, R"({"hp":3,"w":"<x>"})");
+
+  // A request the store cannot verify is refused in the envelope's code; its data is absent.
+  auto [refused, err] = GetHttpData(web.URL("/battle_store_get"), define::BattleGetStoreReq{77},
+                                    "battle_store_get", strangerSigner.get());
+  ASSERT_FALSE(err);
+  EXPECT_EQ(refused, "null");
 }
 
 TEST_F(SignedWeb, SilentServerIsCutAtTheTimeout) {
