@@ -1,6 +1,8 @@
 #include "tarn/internal/dispatcher/dispatcher.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include "tarn/errors/errors.h"
 #include "tarn/log/log.h"
@@ -104,6 +106,49 @@ void Event::VisitEndpoints(const std::function<bool(const ServiceEndpoint&)>& vi
   }
 }
 
+namespace {
+std::atomic<uint64_t> nextDispatcherID{1};
+}  // namespace
+
+Dispatcher::Dispatcher(cluster::Dispatch strategy)
+    : dispatch_(std::move(strategy)), id_(nextDispatcherID.fetch_add(1)) {}
+
+const std::shared_ptr<const Dispatcher::Tables>& Dispatcher::Current() const {
+  struct Copy {
+    uint64_t id = 0;
+    uint64_t version = 0;
+    std::shared_ptr<const Tables> tables;
+  };
+  // A few dispatchers per thread; the oldest copy makes room for a new one.
+  thread_local std::array<Copy, 4> copies;
+  thread_local size_t next = 0;
+  uint64_t version = version_.load(std::memory_order_acquire);
+  Copy* slot = nullptr;
+  for (Copy& c : copies) {
+    if (c.id == id_) slot = &c;
+  }
+  if (slot == nullptr) {
+    slot = &copies[next++ % copies.size()];
+    slot->id = id_;
+    slot->tables = nullptr;
+  }
+  if (!slot->tables || slot->version != version) {
+    // Tables are stored before the version is raised, so these are at least that new.
+    std::shared_ptr<const Tables> global;
+    {
+      std::lock_guard lock(tablesMu_);
+      global = tables_;
+    }
+    const Tables* raw = global.get();
+    // Handles given out on this thread count on an owner of this thread's own, so that lookups
+    // on many threads do not all write the one shared reference count.
+    auto owner = std::make_shared<std::shared_ptr<const Tables>>(std::move(global));
+    slot->tables = std::shared_ptr<const Tables>(std::move(owner), raw);
+    slot->version = version;
+  }
+  return slot->tables;
+}
+
 void Dispatcher::ReplaceServices(const registry::Instances& instances) {
   Route::Strategy strategy = Route::Strategy::Random;
   if (dispatch_ == cluster::RoundRobin) {
@@ -139,44 +184,48 @@ void Dispatcher::ReplaceServices(const registry::Instances& instances) {
   }
   for (auto& [id, route] : tables->routes) route->SortByID();
 
-  tables_.store(std::move(tables), std::memory_order_release);
+  std::shared_ptr<const Tables> old;
+  {
+    std::lock_guard lock(tablesMu_);
+    old = std::exchange(tables_, std::move(tables));
+  }
+  version_.fetch_add(1, std::memory_order_release);
+  // old goes here, outside the lock, unless a handle still holds it.
 }
 
 std::pair<endpoint::Endpoint, Error> Dispatcher::FindEndpoint(std::string_view insID) const {
-  auto t = Snapshot();
+  const auto& t = Current();
   auto it = t->endpoints.find(std::string(insID));
   if (it == t->endpoints.end()) return {endpoint::Endpoint(), errors::ErrNotFoundEndpoint};
   return {it->second, nullptr};
 }
 
 std::shared_ptr<const EndpointTable> Dispatcher::Endpoints() const {
-  auto t = Snapshot();
-  const EndpointTable* table = &t->endpoints;
-  return std::shared_ptr<const EndpointTable>(std::move(t), table);
+  const auto& t = Current();
+  return std::shared_ptr<const EndpointTable>(t, &t->endpoints);
 }
 
 void Dispatcher::VisitEndpoints(
     const std::function<bool(const std::string&, const endpoint::Endpoint&)>& visitor) const {
-  auto t = Snapshot();
+  // A copy of its own: the visitor may look up again, which can renew this thread's copy.
+  std::shared_ptr<const Tables> t = Current();
   for (const auto& [id, ep] : t->endpoints) {
     if (!visitor(id, ep)) return;
   }
 }
 
 std::pair<RoutePtr, Error> Dispatcher::FindRoute(int32_t route) const {
-  auto t = Snapshot();
+  const auto& t = Current();
   auto it = t->routes.find(route);
   if (it == t->routes.end()) return {nullptr, errors::ErrNotFoundRoute};
-  const Route* r = it->second.get();
-  return {RoutePtr(std::move(t), r), nullptr};
+  return {RoutePtr(t, it->second.get()), nullptr};
 }
 
 std::pair<EventPtr, Error> Dispatcher::FindEvent(cluster::Event event) const {
-  auto t = Snapshot();
+  const auto& t = Current();
   auto it = t->events.find(static_cast<int32_t>(event));
   if (it == t->events.end()) return {nullptr, errors::ErrNotFoundEvent};
-  const Event* e = it->second.get();
-  return {EventPtr(std::move(t), e), nullptr};
+  return {EventPtr(t, it->second.get()), nullptr};
 }
 
 }  // namespace tarn::dispatcher

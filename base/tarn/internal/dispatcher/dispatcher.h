@@ -117,7 +117,7 @@ using EventPtr = std::shared_ptr<const Event>;
 class Dispatcher {
  public:
   // "rr", "wrr", anything else random.
-  explicit Dispatcher(cluster::Dispatch strategy) : dispatch_(std::move(strategy)) {}
+  explicit Dispatcher(cluster::Dispatch strategy);
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
@@ -147,10 +147,19 @@ class Dispatcher {
     std::unordered_map<std::string, registry::InstancePtr> instances;
   };
 
-  std::shared_ptr<const Tables> Snapshot() const { return tables_.load(std::memory_order_acquire); }
+  // The current tables through this thread's copy, which is renewed only when a rebuild has
+  // published new ones: lookups from many threads then share no written cache line. The
+  // reference lasts until this thread's next lookup on this dispatcher; never hold it across a
+  // call that may look up again.
+  const std::shared_ptr<const Tables>& Current() const;
 
   cluster::Dispatch dispatch_;
-  std::atomic<std::shared_ptr<const Tables>> tables_{std::make_shared<const Tables>()};
+  const uint64_t id_;                 // tells this dispatcher's thread copies from others'
+  std::atomic<uint64_t> version_{0};  // raised after each publication
+  // Taken only to publish tables and when a thread renews its copy: rarely, and briefly.
+  // (libstdc++'s atomic shared pointer is not sanitizer-clean.)
+  mutable std::mutex tablesMu_;
+  std::shared_ptr<const Tables> tables_ = std::make_shared<const Tables>();
 };
 
 }  // namespace tarn::dispatcher

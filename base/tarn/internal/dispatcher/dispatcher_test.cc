@@ -247,6 +247,23 @@ TEST(Dispatcher, EventVisitsWorkBusyHangShutInListOrderAndStops) {
   EXPECT_EQ(order, (Strings{"w2", "w1", "b1"}));
 }
 
+TEST(Dispatcher, ManyDispatchersOnOneThreadKeepTheirOwnTables) {
+  std::vector<std::unique_ptr<Dispatcher>> all;
+  for (int i = 0; i < 7; ++i) {
+    all.push_back(std::make_unique<Dispatcher>("rr"));
+    all.back()->ReplaceServices({Ins("d" + std::to_string(i), "work", {kR7})});
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < all.size(); ++i) {
+      auto [route, err] = all[i]->FindRoute(7);
+      ASSERT_FALSE(err);
+      EXPECT_EQ(Pick(route), "d" + std::to_string(i + round));
+      // The next round sees each rebuild at once.
+      all[i]->ReplaceServices({Ins("d" + std::to_string(i + round + 1), "work", {kR7})});
+    }
+  }
+}
+
 TEST(Dispatcher, HeldRouteSurvivesRebuildsWhileOthersPick) {
   Dispatcher d("wrr");
   registry::Instances one{Ins("a", "work", {kR7}, 1), Ins("b", "work", {kR7}, 2)};
