@@ -1,0 +1,504 @@
+// The login routes end to end: real Redis and etcd, the fake LoginDB registered in etcd, real
+// HTTP with signed envelopes; redis-cli and openssl as second opinions.
+#include "mode/login_ws/service/login_api.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "base/redis/redis.h"
+#include "tarn/core/net/net.h"
+#include "tarn/crypto/rsa/encryptor.h"
+#include "tarn/crypto/rsa/signer.h"
+#include "tarn/encoding/json/reader.h"
+#include "tarn/env/env.h"
+#include "tarn/errors/errors.h"
+#include "tarn/etc/etc.h"
+#include "tarn/registry/etcd/etcd.h"
+#include "tarn/transport/grpc/grpc.h"
+#include "testing/fake_services/fake_services.h"
+#include "testing/login_client/login_client.h"
+
+namespace login_ws::service {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kKeys = TARN_RSA_TESTDATA;
+const std::string kPub = kKeys + "/public_pkix.pem";
+const std::string kPriv = kKeys + "/private_pkcs8.pem";
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 512> buf;
+  while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
+
+std::vector<uint8_t> FromBase64(const std::string& s) {
+  tarn::Bytes b;
+  size_t bad = 0;
+  if (!tarn::json::DecodeBase64(s, &b, &bad)) return {};
+  return b;
+}
+
+// One login_web in-process: its HTTP component on a free port, the login service, the fake
+// storage service behind etcd.
+class LoginWeb : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    redisAddr_ = Env("TARN_TEST_REDIS_ADDR");
+    etcdAddr_ = Env("TARN_TEST_ETCD_ADDR");
+    if (redisAddr_.empty() || etcdAddr_.empty()) return;
+    auto store = tarn::etc::Configurator();
+    store->Set("etc.redis.default.addrs", tarn::Dyn::List({tarn::Dyn(redisAddr_)}));
+    store->Set("etc.transport.grpc.client.timeout", tarn::Dyn("2s"));
+  }
+  static std::string Env(const char* k) {
+    const char* v = std::getenv(k);
+    return v ? v : "";
+  }
+
+  void SetUp() override {
+    if (redisAddr_.empty() || etcdAddr_.empty()) GTEST_SKIP() << "redis/etcd not set";
+    ns_ = "loginweb-" + std::to_string(getpid()) + "-" +
+          ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    host_.Add(db_);
+    ASSERT_FALSE(host_.Start({etcdAddr_, ns_}));
+    registry_ = tarn::registry::etcd::NewRegistry({tarn::registry::etcd::WithAddrs({etcdAddr_}),
+                                                   tarn::registry::etcd::WithNamespace(ns_)});
+    using namespace tarn::crypto::rsa;
+    signer_ = NewSigner(
+        {WithSignerPublicKey(kPub), WithSignerPrivateKey(kPriv), WithSignerPadding(PKCS)});
+    encryptor_ = NewEncryptor({WithEncryptorPublicKey(kPub), WithEncryptorPrivateKey(kPriv),
+                               WithEncryptorPadding("PKCS")});
+    tarn::http::options o;
+    o.addr = "127.0.0.1:0";
+    o.registry = registry_;
+    o.transporter = tarn::transport::grpc::NewTransporter();
+    o.encryptor = encryptor_;
+    o.signer = signer_;
+    server_ = std::make_shared<tarn::http::Server>(std::move(o));
+    deps_.sEnv = sEnv_;
+    deps_.clock = &clock_;
+    deps_.localIP = "192.168.1.20";
+    deps_.lunvik = [this](const std::string& token) { return lunvik(token); };
+    api_ = NewLoginAPI(server_->Proxy(), deps_);
+    api_->Init();
+    server_->Start();
+    auto [h, p, e] = tarn::net::SplitHostPort(server_->ListenAddr());
+    port_ = std::atoi(p.c_str());
+    client_ = std::make_unique<login_client::Client>("127.0.0.1", port_, signer_);
+    auto [rc, err] = redis::NewRedisClient();
+    ASSERT_FALSE(err) << err.Text();
+    redis_ = rc;
+    SetGate("10.0.0.5:7000");
+    tarn::env::Set("need_encrypt", "false");
+  }
+  void TearDown() override {
+    client_.reset();  // a kept-alive connection would hold the server's worker until it times out
+    if (server_) server_->Destroy();
+    api_.reset();
+    host_.Stop();
+    if (registry_) registry_->Close();
+  }
+
+  void SetGate(const std::string& v) {
+    if (v.empty()) {
+      redis_->HDel("gate_proxy", std::to_string(sEnv_));
+    } else {
+      redis_->HSet("gate_proxy", std::to_string(sEnv_), v);
+    }
+  }
+
+  struct Answer {
+    json data;             // the reply record
+    std::string dataText;  // as received
+    login_client::Reply reply;
+  };
+  Answer Post(const std::string& path, const json& payload) {
+    return PostText(path, payload.dump());
+  }
+  Answer PostText(const std::string& path, const std::string& payload) {
+    auto [reply, err] = client_->Post(path, path.substr(1), payload);
+    EXPECT_FALSE(err) << err.Text();
+    return Parse(reply);
+  }
+  Answer PostRaw(const std::string& path, const std::string& body) {
+    auto [reply, err] = client_->PostRaw(path, body);
+    EXPECT_FALSE(err) << err.Text();
+    return Parse(reply);
+  }
+  Answer Parse(const login_client::Reply& reply) {
+    Answer a;
+    a.reply = reply;
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_TRUE(reply.parsed) << reply.body;
+    EXPECT_FALSE(reply.signErr) << reply.signErr.Text() << " " << reply.body;
+    EXPECT_EQ(reply.resp.code, 0);
+    if (reply.resp.data) {
+      a.dataText = *reply.resp.data;
+      a.data = json::parse(a.dataText);
+    }
+    return a;
+  }
+  static json LoginData(const std::string& account, const std::string& password, int type = 1) {
+    return {{"login_type", type}, {"account", account}, {"password", password}};
+  }
+
+  std::pair<LunvikLoginData, tarn::Error> lunvik(const std::string& token) {
+    ++lunvikCalls_;
+    if (token == "bad") return {{}, tarn::errors::New("lunvik validate failed code=7 msg=bad")};
+    if (token == "open") return {{"u-" + token, "open-1", false}, nullptr};
+    return {{"u-" + token, "", false}, nullptr};
+  }
+
+  static inline std::string redisAddr_, etcdAddr_;
+  int64_t sEnv_ = 1;
+  tarn::xtime::ManualClock clock_{std::chrono::system_clock::now()};
+  std::string ns_;
+  std::shared_ptr<fake_services::LoginDB> db_ = std::make_shared<fake_services::LoginDB>();
+  fake_services::Host host_;
+  std::shared_ptr<tarn::registry::etcd::EtcdRegistry> registry_;
+  std::shared_ptr<tarn::crypto::Signer> signer_;
+  std::shared_ptr<tarn::crypto::rsa::Encryptor> encryptor_;
+  std::shared_ptr<tarn::http::Server> server_;
+  Deps deps_;
+  std::shared_ptr<LoginApi> api_;
+  int port_ = 0;
+  std::unique_ptr<login_client::Client> client_;
+  std::shared_ptr<redis::Client> redis_;
+  std::atomic<int> lunvikCalls_{0};
+};
+
+TEST_F(LoginWeb, SignedLoginWritesTheSessionAndRepeatsWithoutStorage) {
+  tarn::env::Set("need_encrypt", "true");
+  const int64_t uid = db_->AddAccount("alice", "secret", 424242);
+  auto a = Post("/login", LoginData("alice", "secret"));
+  ASSERT_EQ(a.data["code"], 0) << a.dataText;
+  const std::string token = a.data["token"];
+  EXPECT_EQ(token, db_->TokenOf(uid));
+  // keys in order, every key written
+  const std::string head = R"({"code":0,"uid":424242,"login_type":1,"gate":"10.0.0.5","port":7000,"token":")" + token + R"(","aes_key":")";
+  EXPECT_EQ(a.dataText.rfind(head, 0), 0u) << a.dataText;
+  const std::string tail = R"(","queue_count":0})";
+  EXPECT_EQ(a.dataText.substr(a.dataText.size() - tail.size()), tail);
+  EXPECT_EQ(db_->Logins().back().device_id(), "127.0.0.1");
+
+  // redis-cli's view of the session
+  auto [host, port, e] = tarn::net::SplitHostPort(redisAddr_);
+  std::string all = Shell("redis-cli -h " + host + " -p " + port + " HGETALL uid_424242");
+  std::map<std::string, std::string> hash;
+  {
+    std::istringstream in(all);
+    std::string k, v;
+    while (std::getline(in, k) && std::getline(in, v)) hash[k] = v;
+  }
+  EXPECT_EQ(hash["token"], token);
+  EXPECT_EQ(hash["account"], "alice");
+  EXPECT_EQ(hash["uid"], "424242");
+  EXPECT_NEAR(std::stoll(hash["login_ts"]), std::time(nullptr), 5);
+  auto key = FromBase64(hash["aes_key"]);
+  ASSERT_EQ(key.size(), 16u);
+
+  // openssl decrypts the client's key to the very bytes stored in Redis
+  auto dir = std::filesystem::temp_directory_path() / ("tarn-login-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto ct = FromBase64(a.data["aes_key"]);
+  ASSERT_EQ(ct.size(), 256u);
+  std::ofstream(dir / "ct", std::ios::binary)
+      .write(reinterpret_cast<const char*>(ct.data()), static_cast<std::streamsize>(ct.size()));
+  std::string plain = Shell("openssl pkeyutl -decrypt -pkeyopt rsa_padding_mode:pkcs1 -inkey " +
+                          kPriv + " -in " + (dir / "ct").string());
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(std::vector<uint8_t>(plain.begin(), plain.end()), key);
+
+  // the same login again: the same reply, no storage call, the session written again
+  redis_->Delete("uid_424242");
+  auto again = Post("/login", LoginData("alice", "secret"));
+  EXPECT_EQ(again.dataText, a.dataText);
+  EXPECT_EQ(db_->Calls("SSLogin_ws"), 1);
+  auto [t2, terr] = redis_->HGet("uid_424242", "token");
+  EXPECT_EQ(t2, token);
+  // another password is a fresh login
+  auto other = Post("/login", LoginData("alice", "wrong"));
+  EXPECT_EQ(other.data["code"], -10);
+  EXPECT_EQ(db_->Calls("SSLogin_ws"), 2);
+}
+
+TEST_F(LoginWeb, NoEncryptionLeavesTheKeysEmpty) {
+  db_->AddAccount("bob", "pw", 5001);
+  auto a = Post("/login", LoginData("bob", "pw"));
+  ASSERT_EQ(a.data["code"], 0);
+  EXPECT_EQ(a.data["aes_key"], "");
+  auto [k, err] = redis_->HGet("uid_5001", "aes_key");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(k, "");
+}
+
+TEST_F(LoginWeb, BadEnvelopesAndRequestsAnswerMinusOne) {
+  const std::string data = LoginData("carol", "pw").dump();
+  auto [good, err] = client_->Envelope("login", data);
+  ASSERT_FALSE(err);
+  json wrongSign = json::parse(good);
+  wrongSign["sign"] = json::parse(client_->Envelope("login", "{}").first)["sign"];
+  json noSign = json::parse(good);
+  noSign.erase("sign");
+  json objectData = json::parse(good);
+  objectData["data"] = json::parse(data);
+  for (const auto& body : {wrongSign.dump(), noSign.dump(), objectData.dump(), std::string("{")}) {
+    auto a = PostRaw("/login", body);
+    EXPECT_EQ(a.data["code"], -1) << body;
+  }
+  for (const auto& payload : {LoginData("", "pw"), LoginData("c", ""), LoginData("c", "pw", 0),
+                              LoginData("c", "pw", -1), json{{"account", 5}}}) {
+    EXPECT_EQ(Post("/login", payload).data["code"], -1) << payload.dump();
+  }
+  EXPECT_EQ(db_->Calls("SSLogin_ws"), 0);
+}
+
+TEST_F(LoginWeb, GateAddresses) {
+  struct Case {
+    std::string value;
+    int code;
+    std::string gate;
+    int port;
+  } cases[] = {
+      {"10.0.0.5:7000", 0, "10.0.0.5", 7000}, {"10.0.0.5:0", -5, "", 0},
+      {"10.0.0.5:-3", -5, "", 0},             {"10.0.0.5", -5, "", 0},
+      {"10.0.0.5:7000:1", -5, "", 0},         {"", -5, "", 0},
+      {"10.0.0.5:40000", -5, "", 0},          {"10.0.0.5:32767", 0, "10.0.0.5", 32767},
+  };
+  int i = 0;
+  for (const auto& k : cases) {
+    SetGate(k.value);
+    auto a = Post("/login", LoginData("gate" + std::to_string(i++), "pw"));
+    EXPECT_EQ(a.data["code"], k.code) << k.value;
+    EXPECT_EQ(a.data["gate"], k.gate) << k.value;
+    EXPECT_EQ(a.data["port"], k.port) << k.value;
+  }
+}
+
+TEST_F(LoginWeb, StorageOutcomes) {
+  struct Case {
+    std::string name;
+    std::function<void()> knob;
+    int code;
+  } cases[] = {
+      {"code -2", [&] { db_->knobs.code = -2; }, -2},
+      {"code -4", [&] { db_->knobs.code = -4; }, -4},
+      {"code -10", [&] { db_->knobs.code = -10; }, -10},
+      {"no player", [&] { db_->knobs.noPlayer = true; }, -2},
+      {"down", [&] { db_->knobs.down = true; }, -4},
+      {"slow past the client deadline", [&] { db_->knobs.latencyMs = 2500; }, -4},
+  };
+  int i = 0;
+  for (const auto& k : cases) {
+    db_->knobs.code = 0;
+    db_->knobs.noPlayer = false;
+    db_->knobs.down = false;
+    db_->knobs.latencyMs = 0;
+    k.knob();
+    auto a = Post("/login", LoginData("store" + std::to_string(i++), "pw"));
+    EXPECT_EQ(a.data["code"], k.code) << k.name;
+    EXPECT_EQ(a.data["token"], "") << k.name;
+  }
+  db_->knobs.latencyMs = 0;
+}
+
+TEST_F(LoginWeb, RegisterNeverEchoesThePassword) {
+  auto a = Post("/register",
+                {{"login_type", 1}, {"account", "dave"}, {"nickname", "D"}, {"password", "pw"}});
+  EXPECT_EQ(a.dataText, R"({"account":"dave","password":"","code":0})");
+  auto regs = db_->Registers();
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(regs[0].clientip(), "127.0.0.1");
+  EXPECT_EQ(regs[0].device_id(), "127.0.0.1");
+  EXPECT_EQ(regs[0].login_type(), 1);
+  auto dup = Post("/register",
+                  {{"login_type", 1}, {"account", "dave"}, {"nickname", "D"}, {"password", "pw"}});
+  EXPECT_EQ(dup.dataText, R"({"account":"dave","password":"","code":102})");
+  db_->knobs.down = true;
+  auto down = Post("/register",
+                   {{"login_type", 1}, {"account", "erin"}, {"nickname", "E"}, {"password", "pw"}});
+  EXPECT_EQ(down.dataText, R"({"account":"erin","password":"","code":-2})");
+  auto bad = Post("/register", {{"login_type", 1}, {"account", "x"}});
+  EXPECT_EQ(bad.dataText, R"({"account":"","password":"","code":-1})");
+}
+
+class LoginWebQueue : public LoginWeb {
+ protected:
+  void Fill(int n) {
+    for (int i = 0; i < n; ++i) {
+      Player p;
+      p.Account = "held" + std::to_string(i);
+      p.ReadyTime = std::chrono::system_clock::now();
+      api_->playerManager().AddPlayer(p);
+    }
+  }
+  // Polls /login until it stops answering -3, bounded.
+  Answer Collect(const json& payload, std::chrono::milliseconds* took) {
+    auto start = std::chrono::steady_clock::now();
+    Answer a;
+    for (int i = 0; i < 60; ++i) {
+      a = Post("/login", payload);
+      if (a.data["code"] != -3) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start);
+    return a;
+  }
+};
+
+TEST_F(LoginWebQueue, NinetyEightHeldLogsInDirectly) {
+  Fill(98);
+  auto a = Post("/login", LoginData("direct", "pw"));
+  EXPECT_EQ(a.data["code"], 0);
+}
+
+TEST_F(LoginWebQueue, HundredthAccountQueuesThenCollectsItsOutcome) {
+  Fill(99);
+  auto a = Post("/login", LoginData("late", "pw"));
+  ASSERT_EQ(a.data["code"], -3) << a.dataText;
+  EXPECT_EQ(a.data["queue_count"], 1);
+  auto again = Post("/login", LoginData("late", "pw"));
+  EXPECT_EQ(again.data["code"], -3);
+  EXPECT_EQ(again.data["queue_count"], 1);
+  EXPECT_EQ(std::get<1>(api_->queueManager().GetQueueInfo("late")), 1);
+  std::chrono::milliseconds took{};
+  auto done = Collect(LoginData("late", "pw"), &took);
+  ASSERT_EQ(done.data["code"], 0) << done.dataText;
+  EXPECT_LT(took, 2000ms);
+  EXPECT_EQ(done.data["gate"], "10.0.0.5");
+  EXPECT_EQ(db_->Calls("SSLogin_ws"), 1);
+  auto [t, err] = redis_->HGet("uid_" + std::to_string(done.data["uid"].get<int64_t>()), "token");
+  EXPECT_EQ(t, done.data["token"]);
+  // a wrong password does not collect the stored reply
+  auto wrong = Post("/login", LoginData("late", "other"));
+  EXPECT_EQ(wrong.data["code"], -3);
+}
+
+TEST_F(LoginWebQueue, StoredStorageRefusalIsAnsweredWithoutANewCall) {
+  Fill(99);
+  db_->knobs.code = -10;
+  ASSERT_EQ(Post("/login", LoginData("refused", "pw")).data["code"], -3);
+  std::chrono::milliseconds took{};
+  auto done = Collect(LoginData("refused", "pw"), &took);
+  EXPECT_EQ(done.data["code"], -10);
+  const int64_t calls = db_->Calls("SSLogin_ws");
+  EXPECT_EQ(Post("/login", LoginData("refused", "pw")).data["code"], -10);
+  EXPECT_EQ(db_->Calls("SSLogin_ws"), calls);
+  // a stored failure writes no session
+  EXPECT_EQ(redis_->HGetAll("uid_-1").first.size(), 0u);
+}
+
+TEST_F(LoginWebQueue, TransientFailuresAreNotStored) {
+  Fill(99);
+  db_->knobs.down = true;
+  ASSERT_EQ(Post("/login", LoginData("unlucky", "pw")).data["code"], -3);
+  for (int i = 0; i < 40 && db_->Calls("SSLogin_ws") == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(db_->Calls("SSLogin_ws"), 1);
+  db_->knobs.down = false;
+  // The record is still waiting: the next /login queues again and then logs in.
+  std::chrono::milliseconds took{};
+  auto done = Collect(LoginData("unlucky", "pw"), &took);
+  EXPECT_EQ(done.data["code"], 0) << done.dataText;
+}
+
+TEST_F(LoginWeb, ExternalLogin) {
+  auto ext = [&](const std::string& provider, const std::string& token, const std::string& user,
+                 const std::string& open = "") {
+    json d = {{"provider", provider}, {"sdk_token", token}, {"sdk_user_id", user}};
+    if (!open.empty()) d["sdk_open_id"] = open;
+    return Post("/login/external", d);
+  };
+  auto ok = ext("morla", "t1", "u-t1");
+  ASSERT_EQ(ok.data["code"], 0) << ok.dataText;
+  auto ins = db_->ExternalLogins();
+  ASSERT_EQ(ins.size(), 1u);
+  EXPECT_EQ(ins[0].provider_user_id(), "u-t1");
+  EXPECT_EQ(ins[0].client_ip(), "127.0.0.1");
+  auto [acc, aerr] =
+      redis_->HGet("uid_" + std::to_string(ok.data["uid"].get<int64_t>()), "account");
+  EXPECT_EQ(acc, "morla:u-t1");
+  EXPECT_EQ(api_->playerManager().GetPlayerByAccount("morla:u-t1")->Uid, ok.data["uid"]);
+
+  int calls = lunvikCalls_;
+  EXPECT_EQ(ext("other", "t1", "u-t1").data["code"], -2);
+  EXPECT_EQ(lunvikCalls_, calls);  // no platform call
+  EXPECT_EQ(ext("morla", "bad", "u-bad").data["code"], -2);
+  EXPECT_EQ(ext("morla", "t2", "someone-else").data["code"], -2);
+  EXPECT_EQ(ext("morla", "open", "u-open").data["code"], -2);  // open id required then
+  EXPECT_EQ(ext("morla", "open", "u-open", "open-1").data["code"], 0);
+  EXPECT_EQ(Post("/login/external", {{"provider", "morla"}}).data["code"], -1);
+}
+
+TEST_F(LoginWeb, StopServerWindow) {
+  auto ext = [&](const std::string& token) {
+    return Post("/login/external",
+                {{"provider", "morla"}, {"sdk_token", token}, {"sdk_user_id", "u-" + token}});
+  };
+  const int64_t now = std::time(nullptr);
+  redis_->Set("vq-stop_server_ts", std::to_string(now + 600));
+  redis_->Set("vq-stop_server_white_ip_list", "10.9.9.9 ,127.0.0.2");
+  // the white-listed uid is the one the fake will hand to "u-w"
+  const int64_t whiteUid = db_->AddAccount("morla:u-w", "", 777001);
+  redis_->Set("vq-stop_server_white_uid_list", std::to_string(whiteUid) + ",x,5");
+  EXPECT_EQ(ext("blocked").data["code"], -6);
+  EXPECT_EQ(ext("w").data["code"], 0);
+  db_->AddAccount("plain", "pw", 0);
+  EXPECT_EQ(Post("/login", LoginData("plain", "pw")).data["code"], 0);  // direct logins pass
+  // after the next refresh: the address list holds 127.0.0.1 only with a trailing blank
+  redis_->Set("vq-stop_server_white_ip_list", "127.0.0.1 ");
+  clock_.Advance(301s);
+  EXPECT_EQ(ext("blocked2").data["code"], -6);
+  redis_->Set("vq-stop_server_white_ip_list", "10.9.9.9,127.0.0.1");
+  clock_.Advance(301s);
+  EXPECT_EQ(ext("blocked3").data["code"], 0);
+  // outside the window everybody passes
+  redis_->Set("vq-stop_server_ts", std::to_string(now - 1));
+  clock_.Advance(301s);
+  EXPECT_EQ(ext("blocked4").data["code"], 0);
+  redis_->Delete("vq-stop_server_ts");
+  redis_->Delete("vq-stop_server_white_ip_list");
+  redis_->Delete("vq-stop_server_white_uid_list");
+}
+
+TEST_F(LoginWeb, StopServerStateRefreshesEveryFiveMinutes) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          clock_.Now().time_since_epoch()).count();
+  redis_->Set("vq-stop_server_ts", std::to_string(now + 1000));
+  redis_->Set("vq-stop_server_white_uid_list", "9");
+  EXPECT_FALSE(api_->checkStopWhiteList("1.2.3.4", 8));
+  EXPECT_TRUE(api_->checkStopWhiteList("1.2.3.4", 9));
+  // changed within the 300 s: still the old list
+  redis_->Set("vq-stop_server_white_uid_list", "8");
+  clock_.Advance(299s);
+  EXPECT_TRUE(api_->checkStopWhiteList("1.2.3.4", 9));
+  // a removed uid no longer passes after the next refresh
+  clock_.Advance(2s);
+  EXPECT_FALSE(api_->checkStopWhiteList("1.2.3.4", 9));
+  EXPECT_TRUE(api_->checkStopWhiteList("1.2.3.4", 8));
+  // a deleted time key leaves the last time read in force until it passes
+  redis_->Delete("vq-stop_server_ts");
+  clock_.Advance(301s);
+  EXPECT_FALSE(api_->checkStopWhiteList("1.2.3.4", 1));
+  clock_.Advance(400s);
+  EXPECT_TRUE(api_->checkStopWhiteList("1.2.3.4", 1));
+  redis_->Delete("vq-stop_server_white_uid_list");
+}
+
+}  // namespace
+}  // namespace login_ws::service
