@@ -3,8 +3,8 @@
 // every mesh instance listing a service ("discovery://<name>", round robin).
 //
 // gRPC's own resolver API is not available, so targets are resolved here: the registry's "mesh"
-// list is followed by one watch task, each address gets one cached channel, and the client
-// rotates over a target's addresses itself.
+// list is followed by one watch task, and a target's current addresses become one channel with
+// gRPC's round-robin policy over them ("ipv4:a,b"), made anew when the set changes.
 #pragma once
 
 #include <chrono>

@@ -8,9 +8,14 @@
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/impl/service_type.h>
 #include <grpcpp/security/server_credentials.h>
+#include <arpa/inet.h>
+#include <cxxabi.h>
+#include <google/protobuf/message_lite.h>
 #include <grpcpp/support/client_interceptor.h>
+#include <grpcpp/support/method_handler.h>
 #include <grpcpp/support/server_interceptor.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -27,6 +32,7 @@
 #include "tarn/transport/grpc/mesh.h"
 #include "tarn/transport/grpc/peers.h"
 #include "tarn/transport/grpc/status.h"
+#include "tarn/utils/xcall/xcall.h"
 
 namespace tarn::transport::grpc {
 
@@ -71,13 +77,46 @@ std::pair<std::string, Error> ReadFile(const std::string& path) {
 
 // Refuses callers outside the allow-list before the request is even decoded: gRPC then answers
 // with the status set here and never runs the handler.
+// gRPC's sync handlers turn a handler's exception into this status; the recovery interceptor
+// logs it at the panic level, and the caller sees an error status, never success.
+constexpr const char* kHandlerFailed = "Unexpected error in RPC handling";
+
+// Set while the guarded handler answers a failure it has logged itself, so the recovery
+// interceptor (on the same thread) does not log it again.
+thread_local bool answeringLoggedFailure = false;
+
 class GuardedHandler final : public ::grpc::internal::MethodHandler {
  public:
   GuardedHandler(std::unique_ptr<::grpc::internal::MethodHandler> inner,
-                 std::shared_ptr<const PeerFilter> filter, std::string method)
-      : inner_(std::move(inner)), filter_(std::move(filter)), method_(std::move(method)) {}
+                 std::shared_ptr<const PeerFilter> filter, std::string method, bool unary)
+      : inner_(std::move(inner)),
+        filter_(std::move(filter)),
+        method_(std::move(method)),
+        unary_(unary) {}
 
-  void RunHandler(const HandlerParameter& param) override { inner_->RunHandler(param); }
+  // The handlers of the generated services are built with GRPC_ALLOW_EXCEPTIONS=0, so a failure
+  // in a unary handler comes out here with its own text and is logged with the stack of the
+  // call, as Call logs one; the caller gets the status gRPC would have sent.
+  void RunHandler(const HandlerParameter& param) override {
+    if (!unary_) {
+      inner_->RunHandler(param);
+      return;
+    }
+    try {
+      inner_->RunHandler(param);
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      xcall::LogFailure(xcall::CurrentFailure());
+      // The failure skipped the request's destructor. The mesh server serves generated
+      // protobuf services only, whose requests are messages.
+      if (param.request) static_cast<google::protobuf::MessageLite*>(param.request)->~MessageLite();
+      ::grpc::Status st(::grpc::StatusCode::UNKNOWN, kHandlerFailed);
+      answeringLoggedFailure = true;
+      ::grpc::internal::UnaryRunHandlerHelper<google::protobuf::MessageLite>(param, nullptr, st);
+      answeringLoggedFailure = false;
+    }
+  }
 
   void* Deserialize(grpc_call* call, grpc_byte_buffer* req, ::grpc::Status* status,
                     void** handlerData) override {
@@ -97,11 +136,8 @@ class GuardedHandler final : public ::grpc::internal::MethodHandler {
   std::unique_ptr<::grpc::internal::MethodHandler> inner_;
   std::shared_ptr<const PeerFilter> filter_;
   std::string method_;
+  bool unary_;
 };
-
-// gRPC's sync handlers turn a handler's exception into this status; the recovery interceptor
-// logs it at the panic level, and the caller sees an error status, never success.
-constexpr const char* kHandlerFailed = "Unexpected error in RPC handling";
 
 class RecoveryInterceptor final : public ::grpc::experimental::Interceptor {
  public:
@@ -110,7 +146,9 @@ class RecoveryInterceptor final : public ::grpc::experimental::Interceptor {
     if (m->QueryInterceptionHookPoint(
             ::grpc::experimental::InterceptionHookPoints::PRE_SEND_STATUS)) {
       ::grpc::Status st = m->GetSendStatus();
-      if (st.error_code() == ::grpc::StatusCode::UNKNOWN && st.error_message() == kHandlerFailed) {
+      // Handlers built with exceptions caught by gRPC itself: the failure's text is lost.
+      if (st.error_code() == ::grpc::StatusCode::UNKNOWN && st.error_message() == kHandlerFailed &&
+          !answeringLoggedFailure) {
         log::Panicf("panic error: %v", "grpc handler " + method_ + " failed abruptly");
       }
     }
@@ -154,7 +192,8 @@ class GrpcServer final : public transport::Server {
       if (!method) continue;
       auto& handler = (*method).*Get(MethodHandlerTag{});
       if (!handler || dynamic_cast<GuardedHandler*>(handler.get())) continue;
-      handler = std::make_unique<GuardedHandler>(std::move(handler), filter_, method->name());
+      bool unary = method->method_type() == ::grpc::internal::RpcMethod::NORMAL_RPC;
+      handler = std::make_unique<GuardedHandler>(std::move(handler), filter_, method->name(), unary);
     }
     services_.push_back(service);
     return nullptr;
@@ -208,6 +247,52 @@ class GrpcServer final : public transport::Server {
 
 // ---- client ----
 
+// Answers every call on its channel with "not found service address", without sending
+// anything: the connection of a target that has no address yet.
+class NotFoundInterceptor final : public ::grpc::experimental::Interceptor {
+ public:
+  void Intercept(::grpc::experimental::InterceptorBatchMethods* m) override {
+    using Hook = ::grpc::experimental::InterceptionHookPoints;
+    if (m->QueryInterceptionHookPoint(Hook::PRE_RECV_MESSAGE)) m->FailHijackedRecvMessage();
+    if (m->QueryInterceptionHookPoint(Hook::PRE_RECV_STATUS)) {
+      *m->GetRecvStatus() =
+          ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, errors::ErrNotFoundServiceAddress.Text());
+    }
+    if (m->QueryInterceptionHookPoint(Hook::PRE_SEND_INITIAL_METADATA)) {
+      m->Hijack();
+    } else {
+      m->Proceed();
+    }
+  }
+};
+
+class NotFoundFactory final : public ::grpc::experimental::ClientInterceptorFactoryInterface {
+ public:
+  ::grpc::experimental::Interceptor* CreateClientInterceptor(
+      ::grpc::experimental::ClientRpcInfo*) override {
+    return new NotFoundInterceptor();
+  }
+};
+
+// The gRPC target that balances over a set of addresses: "ipv4:a:1,b:2" or "ipv6:[a]:1,[b]:2"
+// with the round-robin policy. Empty when the set mixes families or holds a host name, which
+// such a target can't carry.
+std::string BalancedTarget(const Addrs& addrs) {
+  std::string v4 = "ipv4:", v6 = "ipv6:";
+  bool all4 = true, all6 = true;
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    auto [host, port, err] = net::SplitHostPort(addrs[i]);
+    if (err) return std::string();
+    unsigned char buf[sizeof(in6_addr)];
+    all4 = all4 && inet_pton(AF_INET, host.c_str(), buf) == 1;
+    all6 = all6 && inet_pton(AF_INET6, host.c_str(), buf) == 1;
+    const char* sep = i == 0 ? "" : ",";
+    v4 += sep + host + ":" + port;
+    v6 += std::string(sep) + "[" + host + "]:" + port;
+  }
+  return all4 ? v4 : all6 ? v6 : std::string();
+}
+
 struct ClientBase {
   Error err;  // TLS setup error, returned by every build
   std::shared_ptr<::grpc::ChannelCredentials> creds;
@@ -217,15 +302,10 @@ struct ClientBase {
 
   std::shared_mutex mu;
   std::unordered_map<std::string, std::shared_ptr<::grpc::Channel>> channels;  // by address
+  std::shared_ptr<::grpc::Channel> notFound;
 
-  std::shared_ptr<::grpc::Channel> Channel(const std::string& addr) {
-    {
-      std::shared_lock lk(mu);
-      if (auto it = channels.find(addr); it != channels.end()) return it->second;
-    }
-    std::lock_guard lk(mu);
-    auto& ch = channels[addr];
-    if (ch) return ch;
+  // A channel with the dial options; `balanced` spreads its calls over the target's addresses.
+  std::shared_ptr<::grpc::Channel> Make(const std::string& target, bool balanced) {
     ::grpc::ChannelArguments args;
     if (!serverName.empty()) args.SetSslTargetNameOverride(serverName);
     std::vector<std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface>> ics;
@@ -235,9 +315,34 @@ struct ClientBase {
         if (auto f = o.interceptor()) ics.push_back(std::move(f));
       }
     }
-    ch = ::grpc::experimental::CreateCustomChannelWithInterceptors(addr, creds, args,
-                                                                   std::move(ics));
+    if (balanced) args.SetLoadBalancingPolicyName("round_robin");
+    return ::grpc::experimental::CreateCustomChannelWithInterceptors(target, creds, args,
+                                                                     std::move(ics));
+  }
+
+  std::shared_ptr<::grpc::Channel> Channel(const std::string& addr) {
+    {
+      std::shared_lock lk(mu);
+      if (auto it = channels.find(addr); it != channels.end()) return it->second;
+    }
+    std::lock_guard lk(mu);
+    auto& ch = channels[addr];
+    if (!ch) ch = Make(addr, false);
     return ch;
+  }
+
+  // One channel for every target without an address. It never connects: its calls are answered
+  // by the interceptor.
+  std::shared_ptr<::grpc::Channel> NotFound() {
+    std::lock_guard lk(mu);
+    if (!notFound) {
+      std::vector<std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface>> ics;
+      ics.push_back(std::make_unique<NotFoundFactory>());
+      notFound = ::grpc::experimental::CreateCustomChannelWithInterceptors(
+          "ipv4:127.0.0.1:9", ::grpc::InsecureChannelCredentials(), ::grpc::ChannelArguments(),
+          std::move(ics));
+    }
+    return notFound;
   }
 };
 
@@ -250,7 +355,7 @@ class GrpcClient final : public transport::Client {
   Error Call(std::stop_token ctx, std::string_view service, std::string_view method,
              const google::protobuf::Message& request, google::protobuf::Message* reply,
              const CallOptions& opts) override {
-    auto ch = Next();
+    auto ch = Resolve();
     if (!ch) return errors::ErrNotFoundServiceAddress;
     std::string path;
     if (!service.empty()) path.append("/").append(service);
@@ -268,25 +373,49 @@ class GrpcClient final : public transport::Client {
     return st.ok() ? Error() : StatusError(st);
   }
 
-  std::shared_ptr<::grpc::Channel> Conn() override { return Next(); }
+  // Never null: a target without an address gets a channel whose calls fail with "not found
+  // service address". A stub may keep what it gets: its calls rotate over the addresses the
+  // target had then, skipping those that stop answering; addresses that join later are reached
+  // by a channel taken after the change.
+  std::shared_ptr<::grpc::Channel> Conn() override {
+    auto ch = Resolve();
+    return ch ? ch : base_->NotFound();
+  }
 
  private:
-  // Round robin over the target's current addresses.
-  std::shared_ptr<::grpc::Channel> Next() {
+  // The channel over the target's current addresses, or null when it has none.
+  std::shared_ptr<::grpc::Channel> Resolve() {
     if (kind_ == Kind::Fixed) return base_->Channel(host_);
     std::shared_ptr<const Addrs> addrs;
     if (base_->mesh) {
       addrs = kind_ == Kind::ByID ? base_->mesh->ByID(host_) : base_->mesh->ByService(host_);
     }
     if (!addrs || addrs->empty()) return nullptr;
-    uint64_t i = next_.fetch_add(1, std::memory_order_relaxed);
-    return base_->Channel((*addrs)[i % addrs->size()]);
+    Addrs sorted = *addrs;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    std::string target = BalancedTarget(sorted);
+    if (target.empty()) {
+      // Host names: round robin here, one address's channel per use.
+      uint64_t i = next_.fetch_add(1, std::memory_order_relaxed);
+      return base_->Channel(sorted[i % sorted.size()]);
+    }
+    std::lock_guard lk(mu_);
+    if (target != target_) {
+      // The old channel lives on in the stubs that hold it.
+      channel_ = base_->Make(target, true);
+      target_ = std::move(target);
+    }
+    return channel_;
   }
 
   std::shared_ptr<ClientBase> base_;
   Kind kind_;
   std::string host_;
   std::atomic<uint64_t> next_{0};
+  std::mutex mu_;
+  std::string target_;  // the balanced target of channel_
+  std::shared_ptr<::grpc::Channel> channel_;
 };
 
 // ---- transporter ----

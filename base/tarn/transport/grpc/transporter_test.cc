@@ -1,3 +1,4 @@
+#include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/support/client_interceptor.h>
 #include <gtest/gtest.h>
 
@@ -63,6 +64,19 @@ std::pair<std::string, Error> SayWhenUp(Client& c, const std::string& text) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return r;
+}
+
+// A call through a stub built over a connection, as generated code makes it.
+std::pair<std::string, ::grpc::Status> SayOn(const std::shared_ptr<::grpc::Channel>& ch,
+                                             const std::string& text) {
+  StringValue req, rsp;
+  req.set_value(text);
+  ::grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  ::grpc::internal::RpcMethod rpc("/test.Echo/Say", ::grpc::internal::RpcMethod::NORMAL_RPC);
+  ::grpc::Status st = ::grpc::internal::BlockingUnaryCall<StringValue, StringValue>(
+      ch.get(), rpc, &cc, req, &rsp);
+  return {rsp.value(), st};
 }
 
 std::shared_ptr<Client> MustClient(Transporter& tr, const std::string& target) {
@@ -179,10 +193,8 @@ TEST(GrpcTransport, ThrowingHandlerGivesErrorStatusAndServerStaysUp) {
   ASSERT_TRUE(err);
   EXPECT_NE(StatusCode(err), 0);
   EXPECT_EQ(reply, "");
-  auto panics = logs.Messages("panic");
-  ASSERT_EQ(panics.size(), 1u);
-  EXPECT_NE(panics[0].find("panic error: "), std::string::npos);
-  EXPECT_NE(panics[0].find("/test.Echo/Say"), std::string::npos);
+  // Logged once, with the failure's own text (and, in production, the stack).
+  EXPECT_EQ(logs.Messages("panic"), std::vector<std::string>{"echo handler failed"});
 
   auto [again, err2] = Say(*c, "still");
   EXPECT_FALSE(err2) << err2.Text();
@@ -211,7 +223,12 @@ TEST(GrpcTransport, UnknownTargetsAnswerNotFoundServiceAddress) {
     SCOPED_TRACE(target);
     auto c = MustClient(*tr, target);
     EXPECT_EQ(Say(*c, "x").second, errors::ErrNotFoundServiceAddress);
-    EXPECT_EQ(c->Conn(), nullptr);
+    // A stub over the connection fails its calls the same way instead of meeting a null channel.
+    auto ch = c->Conn();
+    ASSERT_NE(ch, nullptr);
+    auto [reply, st] = SayOn(ch, "x");
+    EXPECT_EQ(st.error_code(), ::grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(st.error_message(), "not found service address");
   }
   // Without a discovery a discovery target cannot be resolved at all.
   EXPECT_EQ(tr->NewClient("discovery://echo").second, errors::ErrMissingDiscovery);
@@ -435,6 +452,124 @@ class FlakyDiscovery : public registry::Discovery {
   std::atomic<int> failures_;
   registry::Instances list_;
 };
+
+// A discovery whose "mesh" list the test replaces; watchers see each new list.
+class ListDiscovery : public registry::Discovery {
+ public:
+  void Set(registry::Instances list) {
+    std::lock_guard lk(st_->mu);
+    st_->list = std::move(list);
+    ++st_->version;
+    st_->cv.notify_all();
+  }
+  std::pair<registry::Instances, Error> Services(std::stop_token, std::string_view) override {
+    std::lock_guard lk(st_->mu);
+    return {st_->list, nullptr};
+  }
+  std::pair<std::shared_ptr<registry::Watcher>, Error> Watch(std::stop_token,
+                                                             std::string_view) override {
+    std::lock_guard lk(st_->mu);
+    return {std::make_shared<ListWatcher>(st_, st_->version), nullptr};
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    registry::Instances list;
+    int version = 0;
+  };
+  class ListWatcher : public registry::Watcher {
+   public:
+    ListWatcher(std::shared_ptr<State> st, int seen) : st_(std::move(st)), seen_(seen) {}
+    std::pair<registry::Instances, Error> Next() override {
+      std::unique_lock lk(st_->mu);
+      st_->cv.wait(lk, [&] { return stopped_ || st_->version != seen_; });
+      if (stopped_) return {{}, cluster::ErrCanceled()};
+      seen_ = st_->version;
+      return {st_->list, nullptr};
+    }
+    Error Stop() override {
+      std::lock_guard lk(st_->mu);
+      stopped_ = true;
+      st_->cv.notify_all();
+      return nullptr;
+    }
+
+   private:
+    std::shared_ptr<State> st_;
+    int seen_;
+    bool stopped_ = false;
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+};
+
+// A stub kept over one connection of a discovery target spreads its calls over every instance,
+// passes over one that stops, and a connection taken after a change reaches the newcomer.
+TEST(GrpcTransport, DiscoveryConnectionSpreadsCallsOverInstances) {
+  xcall::testing::LogCapture logs;
+  auto a = std::make_unique<Running>("a");
+  auto b = std::make_unique<Running>("b");
+  auto c = std::make_unique<Running>("c");
+  for (auto* r : {a.get(), b.get(), c.get()}) ASSERT_FALSE(r->err) << r->err.Text();
+  auto ins = [](const std::string& id, Running& r) {
+    return Mesh(id, endpoint::NewEndpoint("grpc", r.Addr(), false).String(), {"test.Echo"});
+  };
+  auto disc = std::make_shared<ListDiscovery>();
+  disc->Set({ins("m1", *a), ins("m2", *b), ins("m3", *c)});
+  auto tr = NewTransporter();
+  tr->SetDefaultDiscovery(disc);
+  auto client = MustClient(*tr, "discovery://test.Echo");
+  ASSERT_FALSE(SayWhenUp(*client, "warm").second);
+
+  auto stub = client->Conn();
+  // Whose names answer `calls` calls on the channel; a call may meet a connection being closed.
+  auto answered = [&](const std::shared_ptr<::grpc::Channel>& ch, int calls) {
+    std::map<std::string, int> by;
+    for (int i = 0; i < calls; ++i) {
+      auto [reply, st] = SayOn(ch, "x");
+      for (int retry = 0; retry < 20 && st.error_code() == ::grpc::StatusCode::UNAVAILABLE;
+           ++retry) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::tie(reply, st) = SayOn(ch, "x");
+      }
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      by[reply.substr(0, reply.find(':'))]++;
+    }
+    return by;
+  };
+  // Every instance takes calls (connections come up one by one: give them a moment).
+  std::map<std::string, int> first;
+  for (int round = 0; round < 50 && first.size() < 3; ++round) {
+    for (auto& [k, v] : answered(stub, 9)) first[k] += v;
+  }
+  EXPECT_EQ(first.size(), 3u);
+  EXPECT_EQ(client->Conn(), stub);  // the same set: the same connection
+
+  // b stops; the registry has not noticed yet. The stub goes on with a and c only.
+  b.reset();
+  auto after = answered(stub, 30);
+  EXPECT_EQ(after.count("b"), 0u);
+  EXPECT_EQ(after["a"] + after["c"], 30);
+
+  // d joins: a connection taken now reaches it.
+  auto d = std::make_unique<Running>("d");
+  ASSERT_FALSE(d->err) << d->err.Text();
+  disc->Set({ins("m1", *a), ins("m3", *c), ins("m4", *d)});
+  std::shared_ptr<::grpc::Channel> rebuilt;
+  for (int i = 0; i < 100 && (rebuilt = client->Conn()) == stub; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(rebuilt, stub);
+  std::map<std::string, int> later;
+  for (int round = 0; round < 50 && !later.count("d"); ++round) {
+    for (auto& [k, v] : answered(rebuilt, 6)) later[k] += v;
+  }
+  EXPECT_EQ(later.count("b"), 0u);
+  EXPECT_GT(later["d"], 0);
+  // The old stub still works over the addresses it had.
+  EXPECT_TRUE(SayOn(stub, "y").second.ok());
+}
 
 TEST(GrpcTransport, FailingDiscoveryAtFirstBuildIsRetried) {
   xcall::testing::LogCapture logs;
