@@ -59,6 +59,13 @@ std::string Base64(const ByteVec& raw) {
 
 constexpr std::string_view kNull = "null";
 
+bool Ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::pair<std::string, Error> SignText(const Signer& signer, std::string_view text) {
@@ -79,9 +86,16 @@ std::pair<std::string, Error> EncodeRequest(std::string_view message, std::strin
                                             const Signer* signer) {
   Request req;
   req.Message.assign(message);
-  req.Data = Dyn::Text(std::string(payload));
+  std::string carried(payload);
+  if (!Ascii(carried)) {
+    // The writer mends text that is not UTF-8; sign exactly what the peer will read.
+    std::string quoted = json::MarshalSorted(carried).first;
+    carried.clear();
+    (void)json::Unmarshal(quoted, &carried);
+  }
+  req.Data = Dyn::Text(carried);
   if (signer) {
-    auto [sign, err] = SignText(*signer, payload);
+    auto [sign, err] = SignText(*signer, carried);
     if (err) return {std::string(), err};
     req.Sign = std::move(sign);
   }

@@ -106,6 +106,17 @@ TEST_F(Signers, AbsentPayloadTravelsAsTheTextNull) {
   EXPECT_EQ(none, "");
 }
 
+TEST_F(Signers, RequestSignsTheTextThePeerReads) {
+  // Bytes that are not UTF-8 are mended by the writer: the sign covers the mended text.
+  const std::string payload = "\"caf\xe9 \xe4\xbd\xa0\"";
+  auto [body, err] = EncodeRequest("op", payload, rsaSigner);
+  ASSERT_FALSE(err);
+  SignedRequest req;
+  ASSERT_FALSE(ParseRequest(body, &req));
+  EXPECT_EQ(req.data, "\"caf\xef\xbf\xbd \xe4\xbd\xa0\"");
+  EXPECT_TRUE(VerifyText(*rsaSigner, req.data, req.sign).first);
+}
+
 TEST(ParseRequest, ChecksDecodingThenSignThenDataKind) {
   struct Case {
     std::string body;
