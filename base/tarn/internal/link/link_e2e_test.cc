@@ -188,6 +188,26 @@ TEST_F(GateLinkTest, FanOutsReachEveryGateAndStatSums) {
   EXPECT_EQ(m, 3);
 }
 
+TEST_F(GateLinkTest, GateStateAndDirectCalls) {
+  b_.SetState(cluster::State::Busy);
+  auto [state, err] = linker_->GetState(ctx_, "gate-b");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(state, cluster::State::Busy);
+  ASSERT_FALSE(linker_->SetState(ctx_, "gate-a", cluster::State::Hang));
+  ASSERT_TRUE(a_.WaitFor(17, 1));
+  EXPECT_EQ(a_.Frames(17).at(0).bytes.at(14), 3);
+  EXPECT_EQ(linker_->GetState(ctx_, "gate-x").second, errors::ErrNotFoundEndpoint);
+
+  b_.SetOnline(true);
+  auto [online, oerr] =
+      linker_->IsOnline(ctx_, {.GID = "gate-b", .Kind = Kind::Conn, .Target = 12});
+  EXPECT_FALSE(oerr);
+  EXPECT_TRUE(online);
+  ASSERT_FALSE(linker_->Disconnect(ctx_, {.GID = "gate-b", .Kind = Kind::Conn, .Target = 12}));
+  ASSERT_TRUE(b_.WaitFor(7, 1));
+  EXPECT_EQ(lg::I64(b_.Frames(7).at(0).bytes, 15), 12);
+}
+
 TEST_F(GateLinkTest, GatesFollowTheRegistry) {
   ASSERT_FALSE(reg_->Deregister(ctx_, [] {
     registry::ServiceInstance i;
@@ -327,6 +347,16 @@ TEST_F(NodeLinkTest, DeliverByModuloAndAroundAHungNode) {
   ASSERT_FALSE(linker_->Deliver(ctx_, {.UID = 9, .Route = 2, .Buffer = pkt}));
   ASSERT_TRUE(Eventually([&] { return Delivered(9).size() == 2; }));
   EXPECT_EQ(Delivered(9), (std::vector<std::string>{"n1", "n3"}));
+
+  // A cluster message travels packed, without encryption.
+  auto m = std::make_shared<cluster::Message>();
+  m->Seq = 3;
+  m->Route = 8;
+  m->Data = Dyn::ByteSeq({'o', 'k'});
+  ASSERT_FALSE(linker_->Deliver(ctx_, {.NID = "n1", .UID = 11, .Buffer = m}));
+  ASSERT_TRUE(Eventually([&] { return !Delivered(11).empty(); }));
+  auto packed = Packed("ok");
+  EXPECT_EQ(providers_[0]->Calls().back().body, std::string(packed.begin(), packed.end()));
 
   auto [state, serr] = linker_->GetState(ctx_, "n3");
   EXPECT_FALSE(serr);
