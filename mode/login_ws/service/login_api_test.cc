@@ -23,6 +23,8 @@
 #include "tarn/etc/etc.h"
 #include "tarn/registry/etcd/etcd.h"
 #include "tarn/transport/grpc/grpc.h"
+#include "mode/login_ws/service/lunvik/lunvik_client.h"
+#include "testing/fake_platform/fake_platform.h"
 #include "testing/fake_services/fake_services.h"
 #include "testing/login_client/login_client.h"
 
@@ -93,7 +95,7 @@ class LoginWeb : public ::testing::Test {
     deps_.sEnv = sEnv_;
     deps_.clock = &clock_;
     deps_.localIP = "192.168.1.20";
-    deps_.lunvik = [this](const std::string& token) { return lunvik(token); };
+    if (!deps_.lunvik) deps_.lunvik = [this](const std::string& token) { return lunvik(token); };
     api_ = NewLoginAPI(server_->Proxy(), deps_);
     api_->Init();
     server_->Start();
@@ -443,6 +445,80 @@ TEST_F(LoginWeb, ExternalLogin) {
   EXPECT_EQ(ext("morla", "open", "u-open").data["code"], -2);  // open id required then
   EXPECT_EQ(ext("morla", "open", "u-open", "open-1").data["code"], 0);
   EXPECT_EQ(Post("/login/external", {{"provider", "morla"}}).data["code"], -1);
+}
+
+// The same route through the real platform client and the fake account platform.
+class LoginWebPlatform : public LoginWeb {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(platform_.Start());
+    deps_.lunvik = login_ws::service::LunvikClient::Validator(
+        std::make_shared<login_ws::service::LunvikClient>(platform_.URL(), 1s));
+    LoginWeb::SetUp();
+  }
+  void TearDown() override {
+    LoginWeb::TearDown();
+    platform_.Stop();
+  }
+  Answer Ext(const std::string& provider, const std::string& user = "u-1001",
+             const std::string& open = "o-1001") {
+    return Post("/login/external", {{"provider", provider},
+                                    {"sdk_token", "tok+/ en"},
+                                    {"sdk_user_id", user},
+                                    {"sdk_open_id", open},
+                                    {"device_id", "dev-1"}});
+  }
+  fakeplatform::Server platform_;
+};
+
+TEST_F(LoginWebPlatform, PlatformOutcomes) {
+  auto ok = Ext("morla");
+  ASSERT_EQ(ok.data["code"], 0) << ok.dataText;
+  auto seen = platform_.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].token, "tok+/ en");
+  EXPECT_EQ(seen[0].contentType, "application/x-www-form-urlencoded");
+  auto ins = db_->ExternalLogins();
+  ASSERT_EQ(ins.size(), 1u);
+  EXPECT_EQ(ins[0].open_id(), "o-1001");
+  EXPECT_EQ(ins[0].device_id(), "dev-1");
+
+  EXPECT_EQ(Ext("steam").data["code"], -2);
+  EXPECT_EQ(platform_.Requests().size(), 1u);  // no platform call for another provider
+  EXPECT_EQ(Ext("morla", "u-other").data["code"], -2);
+
+  struct Case {
+    fakeplatform::Mode mode;
+    const char* name;
+  } failing[] = {{fakeplatform::Mode::kStatus500, "500"},
+                 {fakeplatform::Mode::kCode7, "code 7"},
+                 {fakeplatform::Mode::kEmptyUserID, "empty user_id"},
+                 {fakeplatform::Mode::kGarbage, "not json"},
+                 {fakeplatform::Mode::kSlow, "slow"}};
+  platform_.SetLatency(1500ms);
+  for (const auto& k : failing) {
+    platform_.SetMode(k.mode);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Ext("morla").data["code"], -2) << k.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms) << k.name;
+  }
+  EXPECT_EQ(db_->ExternalLogins().size(), 1u);
+}
+
+TEST_F(LoginWebPlatform, StopServerWindowUnlessWhiteListed) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          clock_.Now().time_since_epoch()).count();
+  redis_->Set("vq-stop_server_ts", std::to_string(now + 600));
+  redis_->Delete("vq-stop_server_white_ip_list");
+  redis_->Delete("vq-stop_server_white_uid_list");
+  EXPECT_EQ(Ext("morla").data["code"], -6);
+  // the storage service had already accepted the login
+  EXPECT_EQ(db_->Calls("SSExternalLogin"), 1);
+  redis_->Set("vq-stop_server_white_ip_list", "127.0.0.1");
+  clock_.Advance(301s);
+  EXPECT_EQ(Ext("morla").data["code"], 0);
+  redis_->Delete("vq-stop_server_ts");
+  redis_->Delete("vq-stop_server_white_ip_list");
 }
 
 TEST_F(LoginWeb, StopServerWindow) {
