@@ -49,12 +49,16 @@ class ActorTest : public testing::NodeFixture {
     return a;
   }
   // A request on the loop whose handler calls Next; the result of Next.
+  // Waits until the request was finished, by the loop or by the actor it went to.
   Error NextOnLoop(int32_t route, int64_t uid) {
     std::promise<Error> res;
     route_ = route;
     next_ = &res;
+    int before = posts_.load();
     node_->deliver("g1", "", "", 1, uid, 1, 1, {});
-    return res.get_future().get();
+    Error err = res.get_future().get();
+    EXPECT_TRUE(Eventually([&] { return posts_.load() == before + 1; }));
+    return err;
   }
   void SetUp() override {
     NodeFixture::SetUp();

@@ -1,78 +1,199 @@
-// The node's side of the links: the link server and the gate and node linkers.
+// The node's side of the links: its link server (the provider that gates and peer nodes reach
+// it through) and the gate and node linkers that its Proxy forwards to.
+#include <thread>
+
 #include "tarn/cluster/node/node.h"
 #include "tarn/errors/errors.h"
+#include "tarn/internal/link/endpoints.h"
+#include "tarn/internal/link/gate_linker.h"
+#include "tarn/internal/link/node_linker.h"
+#include "tarn/internal/transporter/node/node.h"
+#include "tarn/log/log.h"
 
 namespace tarn::cluster::node {
 
-struct Node::LinkServer {};
-
-void Node::startLinkServer() {}
-void Node::stopLinkServer() {}
-std::string Node::linkExposeAddr() const { return ""; }
-std::string Node::linkEndpoint() const { return ""; }
-
 namespace {
-const Error& NotLinked() { return errors::ErrNotFoundEndpoint; }
+
+// The node as the link server sees it.
+class provider final : public transporter::node::Provider {
+ public:
+  explicit provider(Node* node) : node_(node) {}
+
+  Error Deliver(std::stop_token ctx, std::string_view gid, std::string_view nid, int64_t cid,
+                int64_t uid, buffer::ByteSpan message) override {
+    // The server lends the frame only for the call: keep one copy, which the request body then
+    // views without copying again.
+    auto keep = std::make_shared<const std::vector<uint8_t>>(message.begin(), message.end());
+    SharedBytes bytes{keep, buffer::ByteSpan(*keep)};
+    return node_->Deliver(ctx, std::string(gid), std::string(nid), cid, uid, std::move(bytes));
+  }
+  std::pair<State, Error> GetState() override { return {node_->GetState(), nullptr}; }
+  Error SetState(State state) override { return node_->SetState(state); }
+  Error Trigger(std::stop_token ctx, std::string_view gid, int64_t cid, int64_t uid,
+                cluster::Event event) override {
+    return node_->TriggerEvent(ctx, std::string(gid), cid, uid, event);
+  }
+
+ private:
+  Node* node_;
+};
+
 }  // namespace
 
-Error nodeProxy::BindGate(std::stop_token, const std::string&, int64_t, int64_t) {
-  return NotLinked();
+struct Node::LinkServer {
+  std::shared_ptr<transporter::node::Server> server;
+  std::thread thread;
+};
+
+void Node::startLinkServer() {
+  auto sv = transporter::server::DefaultOptions();
+  sv.Addr = opts_.addr;
+  sv.Expose = opts_.expose;
+  sv.Registry = opts_.registry;
+  auto [server, err] =
+      transporter::node::NewServer(std::make_shared<provider>(this), std::move(sv));
+  if (err) log::Fatalf("link server create failed: %v", err);
+  link_ = std::make_shared<LinkServer>();
+  link_->server = server;
+  link_->thread = std::thread([server] {
+    if (Error e = server->Start()) log::Fatalf("link server start failed: %v", e);
+  });
 }
-Error nodeProxy::UnbindGate(std::stop_token, int64_t) { return NotLinked(); }
-std::pair<std::string, Error> nodeProxy::LocateGate(std::stop_token, int64_t) {
-  return {"", NotLinked()};
+
+void Node::stopLinkServer() {
+  if (!link_) return;
+  if (Error err = link_->server->Stop()) log::Errorf("link server stop failed: %v", err);
+  if (link_->thread.joinable()) link_->thread.join();
 }
-std::tuple<std::string, bool, Error> nodeProxy::AskGate(std::stop_token, const std::string&,
-                                                        int64_t) {
-  return {"", false, NotLinked()};
+
+std::string Node::linkExposeAddr() const { return link_ ? link_->server->ExposeAddr() : ""; }
+std::string Node::linkEndpoint() const {
+  return link_ ? link_->server->Endpoint().String() : "";
 }
-bool nodeProxy::HasGate(const std::string&) { return false; }
-std::pair<registry::Instances, Error> nodeProxy::FetchGateList(std::stop_token,
-                                                               std::vector<State>) {
-  return {{}, NotLinked()};
+
+// --- the linkers behind the proxy ---
+
+struct nodeProxy::Links {
+  std::shared_ptr<const link::Options> opts;
+  std::unique_ptr<link::GateLinker> gate;
+  std::unique_ptr<link::NodeLinker> node;
+};
+
+nodeProxy::nodeProxy(Node* node) : node_(node), links_(std::make_shared<Links>()) {
+  const Options& o = node->options();
+  auto lo = std::make_shared<link::Options>();
+  lo->InsID = o.id;
+  lo->InsKind = cluster::Kind::Node;
+  lo->Codec = o.codec;
+  lo->Locator = o.locator;
+  lo->Registry = o.registry;
+  lo->Encryptor = o.encryptor;
+  lo->Signer = o.signer;
+  links_->opts = lo;
+  links_->gate = std::make_unique<link::GateLinker>(o.ctx, lo, link::NewGateBuilder(*lo));
+  links_->node = std::make_unique<link::NodeLinker>(o.ctx, lo, link::NewNodeBuilder(*lo));
 }
-Error nodeProxy::Push(std::stop_token, const PushArgs&) { return NotLinked(); }
-Error nodeProxy::Multicast(std::stop_token, const MulticastArgs&) { return NotLinked(); }
-Error nodeProxy::Broadcast(std::stop_token, const BroadcastArgs&) { return NotLinked(); }
-Error nodeProxy::Publish(std::stop_token, const PublishArgs&) { return NotLinked(); }
-Error nodeProxy::Subscribe(std::stop_token, const SubscribeArgs&) { return NotLinked(); }
-Error nodeProxy::Unsubscribe(std::stop_token, const UnsubscribeArgs&) { return NotLinked(); }
-Error nodeProxy::Disconnect(std::stop_token, const DisconnectArgs&) { return NotLinked(); }
-std::pair<std::string, Error> nodeProxy::GetIP(std::stop_token, const GetIPArgs&) {
-  return {"", NotLinked()};
+
+nodeProxy::~nodeProxy() = default;
+
+void nodeProxy::watch() {
+  links_->gate->WatchUserLocate();
+  links_->gate->WatchClusterInstance();
+  links_->node->WatchUserLocate();
+  links_->node->WatchClusterInstance();
 }
-std::pair<bool, Error> nodeProxy::IsOnline(std::stop_token, const IsOnlineArgs&) {
-  return {false, NotLinked()};
+
+Error nodeProxy::BindGate(std::stop_token ctx, const std::string& gid, int64_t cid, int64_t uid) {
+  return links_->gate->Bind(ctx, gid, cid, uid);
 }
-std::pair<int64_t, Error> nodeProxy::Stat(std::stop_token, session::Kind) {
-  return {0, NotLinked()};
+Error nodeProxy::UnbindGate(std::stop_token ctx, int64_t uid) {
+  return links_->gate->Unbind(ctx, uid);
 }
-std::pair<std::vector<uint8_t>, Error> nodeProxy::PackMessage(const Message&) {
-  return {{}, NotLinked()};
+std::pair<std::string, Error> nodeProxy::LocateGate(std::stop_token ctx, int64_t uid) {
+  return links_->gate->Locate(ctx, uid);
 }
-std::pair<std::vector<uint8_t>, Error> nodeProxy::PackBuffer(const Dyn&) {
-  return {{}, NotLinked()};
+std::tuple<std::string, bool, Error> nodeProxy::AskGate(std::stop_token ctx,
+                                                        const std::string& gid, int64_t uid) {
+  return links_->gate->Ask(ctx, gid, uid);
 }
-std::pair<std::string, Error> nodeProxy::LocateNode(std::stop_token, int64_t,
-                                                    const std::string&) {
-  return {"", NotLinked()};
+bool nodeProxy::HasGate(const std::string& gid) { return links_->gate->Has(gid); }
+std::pair<registry::Instances, Error> nodeProxy::FetchGateList(std::stop_token ctx,
+                                                               std::vector<State> states) {
+  return links_->gate->FetchGateList(ctx, states);
 }
-std::tuple<std::string, bool, Error> nodeProxy::AskNode(std::stop_token, int64_t,
-                                                        const std::string&, const std::string&) {
-  return {"", false, NotLinked()};
+Error nodeProxy::Push(std::stop_token ctx, const PushArgs& args) {
+  return links_->gate->Push(ctx, args);
 }
-bool nodeProxy::HasNode(const std::string&) { return false; }
-std::pair<registry::Instances, Error> nodeProxy::FetchNodeList(std::stop_token,
-                                                               std::vector<State>) {
-  return {{}, NotLinked()};
+Error nodeProxy::Multicast(std::stop_token ctx, const MulticastArgs& args) {
+  return links_->gate->Multicast(ctx, args);
 }
-Error nodeProxy::linkBindNode(std::stop_token, int64_t, const std::string&, const std::string&) {
-  return NotLinked();
+Error nodeProxy::Broadcast(std::stop_token ctx, const BroadcastArgs& args) {
+  return links_->gate->Broadcast(ctx, args);
 }
-Error nodeProxy::linkUnbindNode(std::stop_token, int64_t, const std::string&,
-                                const std::string&) {
-  return NotLinked();
+Error nodeProxy::Publish(std::stop_token ctx, const PublishArgs& args) {
+  return links_->gate->Publish(ctx, args);
 }
-Error nodeProxy::linkDeliver(std::stop_token, const DeliverArgs&) { return NotLinked(); }
+Error nodeProxy::Subscribe(std::stop_token ctx, const SubscribeArgs& args) {
+  return links_->gate->Subscribe(ctx, args);
+}
+Error nodeProxy::Unsubscribe(std::stop_token ctx, const UnsubscribeArgs& args) {
+  return links_->gate->Unsubscribe(ctx, args);
+}
+Error nodeProxy::Disconnect(std::stop_token ctx, const DisconnectArgs& args) {
+  return links_->gate->Disconnect(ctx, args);
+}
+std::pair<std::string, Error> nodeProxy::GetIP(std::stop_token ctx, const GetIPArgs& args) {
+  return links_->gate->GetIP(ctx, args);
+}
+std::pair<bool, Error> nodeProxy::IsOnline(std::stop_token ctx, const IsOnlineArgs& args) {
+  return links_->gate->IsOnline(ctx, args);
+}
+std::pair<int64_t, Error> nodeProxy::Stat(std::stop_token ctx, session::Kind kind) {
+  return links_->gate->Stat(ctx, kind);
+}
+std::pair<std::vector<uint8_t>, Error> nodeProxy::PackMessage(const Message& message) {
+  auto [buf, err] = links_->gate->PackMessage(message, true);
+  if (err) return {{}, err};
+  buffer::View v = buf->Bytes();
+  std::vector<uint8_t> out(v.span().begin(), v.span().end());
+  buf->Release();
+  return {std::move(out), nullptr};
+}
+std::pair<std::vector<uint8_t>, Error> nodeProxy::PackBuffer(const Dyn& message) {
+  return links_->gate->PackBuffer(message, true);
+}
+
+std::pair<std::string, Error> nodeProxy::LocateNode(std::stop_token ctx, int64_t uid,
+                                                    const std::string& name) {
+  return links_->node->Locate(ctx, uid, name);
+}
+std::tuple<std::string, bool, Error> nodeProxy::AskNode(std::stop_token ctx, int64_t uid,
+                                                        const std::string& name,
+                                                        const std::string& nid) {
+  return links_->node->Ask(ctx, uid, name, nid);
+}
+bool nodeProxy::HasNode(const std::string& nid) { return links_->node->Has(nid); }
+std::pair<registry::Instances, Error> nodeProxy::FetchNodeList(std::stop_token ctx,
+                                                               std::vector<State> states) {
+  return links_->node->FetchNodeList(ctx, states);
+}
+Error nodeProxy::linkBindNode(std::stop_token ctx, int64_t uid, const std::string& name,
+                              const std::string& nid) {
+  return links_->node->Bind(ctx, uid, name, nid);
+}
+Error nodeProxy::linkUnbindNode(std::stop_token ctx, int64_t uid, const std::string& name,
+                                const std::string& nid) {
+  return links_->node->Unbind(ctx, uid, name, nid);
+}
+Error nodeProxy::linkDeliver(std::stop_token ctx, const DeliverArgs& args) {
+  link::DeliverArgs d;
+  d.NID = args.NID;
+  d.UID = args.UID;
+  if (args.Message) {
+    d.Route = args.Message->Route;
+    d.Buffer = args.Message;
+  }
+  return links_->node->Deliver(ctx, std::move(d));
+}
 
 }  // namespace tarn::cluster::node

@@ -244,6 +244,7 @@ Node::Node(Options opts)
       io_(transporter::io::Default()) {}
 
 Node::~Node() {
+  stopLinkServer();
   scheduler_->Shutdown();
   {
     std::lock_guard l(loop_->mu);

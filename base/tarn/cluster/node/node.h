@@ -232,7 +232,8 @@ class Node : public component::Base, public std::enable_shared_from_this<Node> {
 // The node's Proxy. Link operations go to the gate and node linkers.
 class nodeProxy : public Proxy {
  public:
-  explicit nodeProxy(Node* node) : node_(node) {}
+  explicit nodeProxy(Node* node);
+  ~nodeProxy() override;
 
   std::string GetID() const override { return node_->opts_.id; }
   std::string GetName() const override { return node_->opts_.name; }
@@ -305,10 +306,14 @@ class nodeProxy : public Proxy {
                                const std::string& nid);
   virtual Error linkDeliver(std::stop_token ctx, const DeliverArgs& args);
   // Starts the linkers' watchers.
-  virtual void watch() {}
+  virtual void watch();
 
  protected:
   Node* node_;
+
+ private:
+  struct Links;
+  std::shared_ptr<Links> links_;
 };
 
 }  // namespace tarn::cluster::node

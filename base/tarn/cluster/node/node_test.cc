@@ -81,21 +81,30 @@ TEST_F(LoopTest, APosterWaitsWhileTheQueueIsFull) {
 
 TEST_F(LoopTest, RandomPickKeepsOrderWithinEachQueue) {
   node_->router().AddRouteHandler(7, [&](Context&) {});
-  std::vector<std::string> order;  // touched only on the loop
+  std::mutex mu;  // the loop writes, the test reads
+  std::vector<std::string> order;
+  auto add = [&](std::string s) {
+    std::lock_guard l(mu);
+    order.push_back(std::move(s));
+  };
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   node_->router().AddRouteHandler(
-      9, [&](Context& ctx) { order.push_back("r" + std::to_string(ctx.Seq())); });
+      9, [&](Context& ctx) { add("r" + std::to_string(ctx.Seq())); });
   node_->GetProxy().Invoke([gate] { gate.wait(); });
   constexpr int kEach = 300;
   for (int i = 0; i < kEach; ++i) {
-    node_->GetProxy().Invoke([&, i] { order.push_back("f" + std::to_string(i)); });
+    node_->GetProxy().Invoke([&, i] { add("f" + std::to_string(i)); });
     node_->deliver("g1", "", "", 1, 0, i, 9, {});
   }
   std::promise<void> done;
   node_->StartLoopForTest();
   release.set_value();
-  ASSERT_TRUE(Eventually([&] { return node_->WaitCount() == 0 && Returned() >= kEach; }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(mu);
+    return order.size() == 2u * kEach;
+  }));
+  std::lock_guard l(mu);
   ASSERT_EQ(order.size(), 2u * kEach);
   int nextF = 0, nextR = 0;
   int switches = 0;

@@ -20,8 +20,9 @@ void Record::Release() {
 }
 
 void Record::compareVersionExecDefer(int32_t v) {
-  if (!chain_ || chain_->Empty()) return;
+  // The version first: after a hand-off the chain belongs to the new holder.
   if (loadVersion() != v) return;
+  if (!chain_ || chain_->Empty()) return;
   chain_->FireHead();
 }
 
@@ -286,6 +287,7 @@ Error EventRecord::Response(const Dyn&) { return errors::NewError(errors::ErrIll
 // --- pool ---
 
 RecordPool::~RecordPool() {
+  std::lock_guard lock(mu_);
   for (Request* r : requests_) delete r;
   for (EventRecord* e : events_) delete e;
 }
@@ -320,13 +322,14 @@ ContextRef RecordPool::TakeEvent(EventRecord** out) {
 
 void RecordPool::Put(Record* r) {
   r->reset();
-  returned_.fetch_add(1, std::memory_order_relaxed);
+  r->version_.store(0, std::memory_order_relaxed);
   std::lock_guard lock(mu_);
   if (auto* req = dynamic_cast<Request*>(r)) {
     requests_.push_back(req);
   } else {
     events_.push_back(static_cast<EventRecord*>(r));
   }
+  returned_.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace tarn::cluster::node::internal

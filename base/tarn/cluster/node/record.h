@@ -25,6 +25,8 @@ namespace tarn::cluster::node::internal {
 class RecordPool;
 
 class Record : public Context {
+  friend class RecordPool;
+
  public:
   Record(Node* node, RecordPool* pool) : node_(node), pool_(pool) {}
 

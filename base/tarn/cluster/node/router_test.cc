@@ -266,7 +266,8 @@ TEST_F(DeliverTest, RouteFlagsDecideWhatIsQueued) {
     EXPECT_EQ(handled.load(), before + (c.queued ? 1 : 0)) << c.name;
   }
   proxy_->boundTo = "n1";
-  EXPECT_FALSE(node_->Deliver({}, "g1", "", 1, 5, Packet(3, 1)));
+  Error bound = node_->Deliver({}, "g1", "", 1, 5, Packet(3, 1));
+  EXPECT_FALSE(bound) << bound.Text();
   EXPECT_TRUE(Eventually([&] { return handled.load() == 4; }));
   // A frame that is no client packet is refused.
   uint8_t junk[] = {0, 0, 0, 200, 0};
