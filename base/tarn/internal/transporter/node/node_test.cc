@@ -77,6 +77,10 @@ class FakeProvider : public Provider {
 class NodeServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) ==
+        "ASilentPeerIsCut") {
+      env.hung = 300ms;
+    }
     provider = std::make_shared<FakeProvider>();
     auto [s, err] = NewServer(provider, env.Server());
     ASSERT_FALSE(err) << err.Text();

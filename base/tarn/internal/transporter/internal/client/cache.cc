@@ -75,6 +75,9 @@ std::pair<std::shared_ptr<void>, Error> ClientCache::Build(const std::string& ad
   if (!err) wrapped = st->wrap(cli);
 
   std::lock_guard lock(st->mu);
+  // The close handler records the fault too, but later, on the pool: a build right after a
+  // failed one must already see it.
+  if (err) st->faults[addr] = st->clock->Steady();
   // A client that closed while we were dialling is not stored.
   if (!err && !cli->Closed()) st->clients[addr] = wrapped;
   flight->done = true;

@@ -437,6 +437,7 @@ void Conn::onRead(uint64_t gen, asio::error_code ec, size_t n) {
 
 void Conn::write() {
   if (inWrite_) return;  // the write in flight picks up what is queued when it completes
+again:
   iov_.clear();
   uint64_t gen = gen_.load();
   {
@@ -469,8 +470,12 @@ void Conn::write() {
     it.frame->Visit([this](const uint8_t* p, size_t n) { iov_.emplace_back(p, n); });
   }
   if (iov_.empty()) {
+    inflight_.clear();  // only abandoned calls, never written
     {
+      // Going idle and finding the queue empty must be one step, or an item queued in between
+      // would wait for a writer that never comes.
       std::lock_guard lock(mu_);
+      if (!oq_.empty() || beat_) goto again;
       writing_ = false;
     }
     // An item that reached the shared queue while we looked elsewhere must not wait.

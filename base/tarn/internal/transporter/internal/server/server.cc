@@ -158,28 +158,47 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   void parse() {
     if (isClosed()) return;
     bool schedule = false;
-    while (start_ < end_) {
-      if (inboxSize_.load(std::memory_order_acquire) >= opts_.Backlog) break;
-      auto [head, err] = splitter_.Peek({rbuf_.data() + start_, end_ - start_});
-      if (err) {
-        log::Warnf("server read message error: %v, addr: %s, InsID: %s", err, remote_, InsID());
-        close(true);
+    for (;;) {
+      bool full = false;
+      while (start_ < end_) {
+        if (inboxSize_.load(std::memory_order_acquire) >= opts_.Backlog) {
+          full = true;
+          break;
+        }
+        auto [head, err] = splitter_.Peek({rbuf_.data() + start_, end_ - start_});
+        if (err) {
+          log::Warnf("server read message error: %v, addr: %s, InsID: %s", err, remote_,
+                     InsID());
+          close(true);
+          return;
+        }
+        if (head.len == 0) break;
+        const uint8_t* p = rbuf_.data() + start_;
+        start_ += head.len;
+        if (head.heartbeat) {
+          echo();
+          continue;
+        }
+        if (head.route != proto::route::Handshake && !(*handlers_)[head.route]) continue;
+        buffer::Bytes* b = buffer::MallocBytes(head.len);
+        std::memcpy(b->data(), p, head.len);
+        std::lock_guard lock(imu_);
+        inbox_.push(b);
+        inboxSize_.store(inbox_.size(), std::memory_order_release);
+        if (!draining_) draining_ = schedule = true;
+      }
+      if (schedule) {
+        drainLater();
+        schedule = false;
+      }
+      if (!full) break;
+      // The drain makes room and then asks us to resume; pause only while it is still full,
+      // else a resume that came before the pause would be lost.
+      std::lock_guard lock(imu_);
+      if (inbox_.size() >= opts_.Backlog) {
+        paused_ = true;
         return;
       }
-      if (head.len == 0) break;
-      const uint8_t* p = rbuf_.data() + start_;
-      start_ += head.len;
-      if (head.heartbeat) {
-        echo();
-        continue;
-      }
-      if (head.route != proto::route::Handshake && !(*handlers_)[head.route]) continue;
-      buffer::Bytes* b = buffer::MallocBytes(head.len);
-      std::memcpy(b->data(), p, head.len);
-      std::lock_guard lock(imu_);
-      inbox_.push(b);
-      inboxSize_.store(inbox_.size(), std::memory_order_release);
-      if (!draining_) draining_ = schedule = true;
     }
     if (start_ == end_) {
       start_ = end_ = 0;
@@ -187,11 +206,6 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         rbuf_.resize(kReadBuffer);
         rbuf_.shrink_to_fit();
       }
-    }
-    if (schedule) drainLater();
-    if (start_ < end_ && inboxSize_.load(std::memory_order_acquire) >= opts_.Backlog) {
-      paused_ = true;  // the drain resumes parsing
-      return;
     }
     read();
   }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "tarn/internal/transporter/internal/client/client.h"
 #include "tarn/internal/transporter/internal/io/io.h"
@@ -20,7 +21,15 @@ struct Env {
     pool = std::make_shared<task::DefaultPool>(o);
     loop = std::make_shared<io::Loop>(2);
   }
-  ~Env() { pool->Release(); }
+  // Work still running on the pool (a redial, a close handler) may touch the loop: wait for it
+  // before the loop goes.
+  ~Env() {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pool->Running() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    pool->Release();
+  }
 
   io::Executor Exec() {
     auto p = pool;
@@ -35,7 +44,7 @@ struct Env {
     o.Addr = "127.0.0.1:0";
     o.CheckPeers = false;
     o.CheckInterval = 50ms;
-    o.HungTimeout = 300ms;
+    o.HungTimeout = hung;
     o.Loop = loop;
     o.Executor = Exec();
     return o;
@@ -46,13 +55,15 @@ struct Env {
     o.InsID = "node-1";
     o.InsKind = cluster::Kind::Node;
     o.HeartbeatInterval = 50ms;
-    o.HungTimeout = 300ms;
+    o.HungTimeout = hung;
     o.CallTimeout = 1s;
     o.Loop = loop;
     o.Executor = Exec();
     return o;
   }
 
+  // Silence after which a peer counts as gone; tests of that set it short.
+  std::chrono::milliseconds hung = 2s;
   std::shared_ptr<task::DefaultPool> pool;
   std::shared_ptr<io::Loop> loop;
 };

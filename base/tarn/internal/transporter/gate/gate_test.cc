@@ -1,0 +1,318 @@
+// The gate client and the link client under it, against the test gate.
+#include "tarn/internal/transporter/gate/gate.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "tarn/errors/errors.h"
+#include "tarn/internal/transporter/internal/testing/fixture.h"
+#include "tarn/utils/xcall/testlog.h"
+#include "testing/link_gate/link_gate.h"
+
+namespace tarn::transporter::gate {
+namespace {
+
+namespace linkgate = tarn::testing::linkgate;
+using linkgate::Bytes;
+using session::Kind;
+namespace proto = protocol;
+
+Message Body(Bytes b) {
+  auto m = std::make_shared<buffer::NocopyBuffer>();
+  m->Mount(std::move(b));
+  return m;
+}
+
+class GateClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(gate.Start()); }
+
+  Options Opts() {
+    Options o;
+    o.InsID = "node-1";
+    o.InsKind = cluster::Kind::Node;
+    o.Link = env.Client("");
+    o.Clock = &clock;
+    return o;
+  }
+  std::shared_ptr<Client> Build(Builder& b) {
+    auto [c, err] = b.Build(gate.Addr());
+    EXPECT_FALSE(err) << err.Text();
+    return c;
+  }
+
+  xcall::testing::LogCapture logs;
+  testing::Env env;
+  xtime::ManualClock clock;
+  linkgate::Gate gate;
+};
+
+TEST_F(GateClientTest, EstablishHandshakesEveryConnection) {
+  Builder b(Opts());
+  auto cli = Build(b);
+  EXPECT_EQ(cli->Link().Conns(), 4);
+  ASSERT_TRUE(gate.WaitFor(proto::route::Handshake, 4));
+  for (const auto& [kind, id] : gate.Handshakes()) {
+    EXPECT_EQ(kind, 2);
+    EXPECT_EQ(id, "node-1");
+  }
+  // A later build returns the same client.
+  EXPECT_EQ(Build(b).get(), cli.get());
+}
+
+TEST_F(GateClientTest, ConcurrentFirstBuildsDialOnce) {
+  Builder b(Opts());
+  auto f1 = std::async(std::launch::async, [&] { return b.Build(gate.Addr()); });
+  auto f2 = std::async(std::launch::async, [&] { return b.Build(gate.Addr()); });
+  auto r1 = f1.get(), r2 = f2.get();
+  ASSERT_FALSE(r1.second);
+  ASSERT_FALSE(r2.second);
+  EXPECT_EQ(r1.first.get(), r2.first.get());
+  EXPECT_EQ(gate.Accepted(), 4u);
+}
+
+TEST_F(GateClientTest, CallsTurnCodesIntoResults) {
+  Builder b(Opts());
+  auto cli = Build(b);
+  std::stop_token ctx;
+
+  gate.SetCode(proto::route::Bind, 2);
+  auto [miss, err] = cli->Bind(ctx, 1, 2);
+  EXPECT_FALSE(miss);
+  EXPECT_FALSE(err);
+  gate.SetCode(proto::route::Bind, 1);
+  EXPECT_TRUE(cli->Bind(ctx, 1, 2).first);
+  gate.SetCode(proto::route::Unbind, 1);
+  EXPECT_TRUE(cli->Unbind(ctx, 2).first);
+
+  gate.SetIP({10, 1, 2, 3});
+  auto [ip, ipMiss, ipErr] = cli->GetIP(ctx, Kind::User, 2);
+  EXPECT_EQ(ip, "10.1.2.3");
+  EXPECT_FALSE(ipMiss);
+  gate.SetCode(proto::route::GetIP, 1);
+  auto [ip2, ipMiss2, ipErr2] = cli->GetIP(ctx, Kind::User, 2);
+  EXPECT_EQ(ip2, "");
+  EXPECT_TRUE(ipMiss2);
+
+  gate.SetCount(5);
+  EXPECT_EQ(cli->Stat(ctx, Kind::Conn).first, 5);
+  gate.SetShortReplies(true);
+  EXPECT_EQ(cli->Stat(ctx, Kind::Conn).first, 0);
+
+  gate.SetOnline(true);
+  gate.SetCode(proto::route::IsOnline, 1);
+  auto [oMiss, online, oErr] = cli->IsOnline(ctx, Kind::User, 3);
+  EXPECT_TRUE(oMiss);
+  EXPECT_TRUE(online);
+
+  std::vector<int64_t> targets = {1, 2};
+  gate.SetCode(proto::route::Subscribe, 1);
+  EXPECT_EQ(cli->Subscribe(ctx, Kind::User, targets, "ch"), errors::ErrNotFoundSession);
+  gate.SetCode(proto::route::Unsubscribe, 2);
+  EXPECT_EQ(cli->Unsubscribe(ctx, Kind::User, targets, "ch"), errors::ErrUnknownError);
+
+  gate.SetState(cluster::State::Busy);
+  gate.SetCode(proto::route::GetState, 1);
+  auto [state, sErr] = cli->GetState(ctx);
+  EXPECT_EQ(state, cluster::State::Busy);
+  EXPECT_EQ(sErr, errors::ErrNotFoundSession);
+  EXPECT_FALSE(cli->SetState(ctx, cluster::State::Hang));
+  auto set = gate.Frames(proto::route::SetState);
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set[0].bytes[14], 3);
+  // Calls number 1, 2, 3, ... in order.
+  auto all = gate.All();
+  uint64_t last = 0;
+  for (const auto& f : all) {
+    if (f.route == proto::route::Handshake) continue;
+    EXPECT_EQ(f.seq, last + 1);
+    last = f.seq;
+  }
+}
+
+TEST_F(GateClientTest, SendsCarryTheirFieldsAndRefuseWhatCannotBeFramed) {
+  Builder b(Opts());
+  auto cli = Build(b);
+  std::stop_token ctx;
+  ASSERT_FALSE(cli->Push(ctx, Kind::User, 9, Body({1, 2})));
+  std::vector<int64_t> targets = {4, 5};
+  ASSERT_FALSE(cli->Multicast(ctx, Kind::Conn, targets, Body({3})));
+  ASSERT_FALSE(cli->Broadcast(ctx, Kind::User, Body({4})));
+  ASSERT_FALSE(cli->Publish(ctx, std::string(255, 'c'), Body({5})));
+  ASSERT_FALSE(cli->Disconnect(ctx, Kind::User, 9, true));
+  ASSERT_TRUE(gate.WaitFor(proto::route::Disconnect, 1));
+  ASSERT_TRUE(gate.WaitFor(proto::route::Publish, 1));
+  ASSERT_TRUE(gate.WaitFor(proto::route::Broadcast, 1));
+  ASSERT_TRUE(gate.WaitFor(proto::route::Multicast, 1));
+  ASSERT_TRUE(gate.WaitFor(proto::route::Push, 1));
+  auto push = gate.Frames(proto::route::Push)[0].bytes;
+  EXPECT_EQ(push.size(), 25u);
+  EXPECT_EQ(push[14], 2);
+  EXPECT_EQ(linkgate::I64(push, 15), 9);
+  EXPECT_EQ(gate.Frames(proto::route::Multicast)[0].bytes.size(), 17u + 16 + 1);
+  for (const auto& f : gate.All()) {
+    if (f.route >= proto::route::Disconnect && f.route <= proto::route::Publish) {
+      EXPECT_EQ(f.seq, 0u);
+    }
+  }
+
+  auto body = Body({1});
+  EXPECT_EQ(cli->Publish(ctx, std::string(256, 'c'), body), errors::ErrInvalidArgument);
+  EXPECT_TRUE(body->Released());  // consumed even when refused
+  std::vector<int64_t> many(65536, 1);
+  EXPECT_EQ(cli->Multicast(ctx, Kind::User, many, Body({1})), errors::ErrInvalidArgument);
+  EXPECT_EQ(cli->Subscribe(ctx, Kind::User, many, "c"), errors::ErrInvalidArgument);
+  EXPECT_EQ(cli->Subscribe(ctx, Kind::User, targets, std::string(256, 'c')),
+            errors::ErrInvalidArgument);
+}
+
+TEST_F(GateClientTest, KeyedSendsArriveInOrder) {
+  Builder b(Opts());
+  auto cli = Build(b);
+  constexpr int kN = 10000;
+  for (int i = 0; i < kN; ++i) {
+    Bytes body = {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    ASSERT_FALSE(cli->Push(std::stop_token(), Kind::User, 5, Body(body)));
+  }
+  ASSERT_TRUE(gate.WaitFor(proto::route::Push, kN, 20s));
+  auto pushes = gate.Frames(proto::route::Push);
+  int conn = pushes[0].conn;
+  for (int i = 0; i < kN; ++i) {
+    const Bytes& f = pushes[i].bytes;
+    ASSERT_EQ((f[23] << 8) | f[24], i);
+    ASSERT_EQ(pushes[i].conn, conn);  // one key, one connection
+  }
+}
+
+TEST_F(GateClientTest, ACallTimesOutAndItsLateReplyIsDropped) {
+  auto o = Opts();
+  o.Link.CallTimeout = 200ms;
+  Builder b(o);
+  auto cli = Build(b);
+  gate.SetReplyDelay(400ms);
+  auto [state, err] = cli->GetState(std::stop_token());
+  EXPECT_EQ(err, client::ErrDeadlineExceeded);
+  gate.SetReplyDelay(0ms);
+  gate.SetState(cluster::State::Hang);
+  std::this_thread::sleep_for(300ms);  // the late reply arrives meanwhile and finds nobody
+  auto [state2, err2] = cli->GetState(std::stop_token());
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(state2, cluster::State::Hang);
+  bool logged = false;
+  for (const auto& m : logs.Messages("error")) {
+    logged = logged || m.rfind("client call timeout, seq: 1,", 0) == 0;
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(GateClientTest, ACancelledCallReturnsTheContextError) {
+  Builder b(Opts());
+  auto cli = Build(b);
+  gate.SetSilent(true);
+  std::stop_source stop;
+  auto f = std::async(std::launch::async, [&] { return cli->GetState(stop.get_token()); });
+  std::this_thread::sleep_for(50ms);
+  stop.request_stop();
+  EXPECT_EQ(f.get().second, cluster::ErrCanceled());
+}
+
+TEST_F(GateClientTest, HungConnectionsRedialOnceThenCloseAndTheFaultWindowHolds) {
+  env.hung = 300ms;
+  Builder b(Opts());
+  auto cli = Build(b);
+  // The gate stops echoing and stops accepting: every connection hangs after 300 ms of
+  // silence, its one redial fails, and it closes.
+  gate.SetSilent(true);
+  gate.CloseListener();
+  auto start = std::chrono::steady_clock::now();
+  while (!cli->Link().Closed() && std::chrono::steady_clock::now() - start < 10s) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(cli->Link().Closed());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  auto warns = logs.Messages("warn");
+  int hung = 0;
+  for (const auto& m : warns) hung += m.rfind("client connection heartbeat timeout", 0) == 0;
+  EXPECT_EQ(hung, 4);
+  EXPECT_EQ(cli->GetState(std::stop_token()).second, errors::ErrClientClosed);
+
+  // Within the window a build fails; after it a new client is made.
+  gate.Stop();
+  linkgate::Gate again;
+  ASSERT_FALSE(again.Start(gate.Port()));
+  std::this_thread::sleep_for(100ms);  // the close handler runs on the pool
+  EXPECT_EQ(b.Build(again.Addr()).second, errors::ErrServerClosed);
+  clock.Advance(3100ms);
+  auto [fresh, err] = b.Build(again.Addr());
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_NE(fresh.get(), cli.get());
+  EXPECT_FALSE(fresh->SetState(std::stop_token(), cluster::State::Work));
+}
+
+TEST_F(GateClientTest, CloseHandlerRunsOnceAndPendingCallsFailAtOnce) {
+  std::atomic<int> closes{0};
+  auto o = env.Client(gate.Addr());
+  o.CallTimeout = 5s;
+  o.CloseHandler = [&] { closes.fetch_add(1); };
+  auto cli = std::make_shared<client::Client>(o);
+  ASSERT_FALSE(cli->Establish());
+  gate.SetSilent(true);
+  auto f = std::async(std::launch::async, [&] {
+    return cli->Call(std::stop_token(), 7, proto::EncodeGetStateReq(7)).second;
+  });
+  std::this_thread::sleep_for(50ms);
+  auto start = std::chrono::steady_clock::now();
+  cli->Close();
+  Error err = f.get();
+  EXPECT_TRUE(err == errors::ErrServerClosed || err == errors::ErrConnectionHanged) << err.Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(closes.load(), 1);
+  EXPECT_EQ(cli->Send(std::stop_token(), proto::EncodeGetStateReq(0)), errors::ErrClientClosed);
+}
+
+TEST_F(GateClientTest, NoConnectionComesUp) {
+  std::atomic<int> closes{0};
+  gate.Stop();
+  auto o = env.Client(gate.Addr());
+  o.CloseHandler = [&] { closes.fetch_add(1); };
+  client::Client cli(o);
+  EXPECT_EQ(cli.Establish(), errors::ErrUnknownError);
+  EXPECT_TRUE(cli.Closed());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(closes.load(), 1);
+  // The builder records the fault too.
+  Builder b(Opts());
+  EXPECT_EQ(b.Build(gate.Addr()).second, errors::ErrUnknownError);
+  EXPECT_EQ(b.Build(gate.Addr()).second, errors::ErrServerClosed);
+}
+
+TEST_F(GateClientTest, UnkeyedCallsUseAnOpenConnection) {
+  auto o = env.Client(gate.Addr());
+  client::Client cli(o);
+  ASSERT_FALSE(cli.Establish());
+  // Drop every connection; while they redial, calls go to whichever is open, and once all are
+  // back every call succeeds.
+  gate.CloseConnections();
+  int ok = 0;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (ok < 20 && std::chrono::steady_clock::now() < deadline) {
+    auto [reply, err] = cli.Call(std::stop_token(), 100 + ok, proto::EncodeGetStateReq(100 + ok));
+    if (!err) ++ok;
+  }
+  EXPECT_EQ(ok, 20);
+  EXPECT_FALSE(cli.Closed());
+}
+
+TEST(GateClientSequence, RunsFromOneAndSkipsZero) {
+  Client c(nullptr);
+  EXPECT_EQ(c.doGenSequence(), 1u);
+  EXPECT_EQ(c.doGenSequence(), 2u);
+  EXPECT_EQ(c.doGenSequence(), 3u);
+  c.SetSequence(UINT64_MAX);
+  EXPECT_EQ(c.doGenSequence(), 1u);
+}
+
+}  // namespace
+}  // namespace tarn::transporter::gate
