@@ -7,6 +7,7 @@
 #include "tarn/encoding/registry.h"
 #include "tarn/etc/etc.h"
 #include "tarn/flag/flag.h"
+#include "tarn/internal/transporter/internal/protocol/protocol.h"
 #include "tarn/log/log.h"
 #include "tarn/mode/mode.h"
 #include "tarn/packet/packet.h"
@@ -42,6 +43,8 @@ void Boot(int argc, const char* const* argv, const BootOptions& opts) {
   packet::Init();
   if (opts.seedRandom) xrand::Init();
   task::Init();
+  // The link protocol's heartbeat frame (a constant made with the program: nothing to build).
+  (void)transporter::protocol::Heartbeat();
 }
 
 }  // namespace tarn
