@@ -1,0 +1,79 @@
+// Peer checks at the handshake against a real etcd registry.
+#include "tarn/internal/transporter/internal/server/server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "tarn/internal/transporter/internal/testing/fixture.h"
+#include "tarn/registry/etcd/etcd.h"
+#include "testing/link_gate/link_gate.h"
+
+namespace tarn::transporter::server {
+namespace {
+
+namespace linkgate = tarn::testing::linkgate;
+
+std::string EtcdAddr() {
+  const char* v = std::getenv("TARN_TEST_ETCD_ADDR");
+  return v ? v : "";
+}
+
+TEST(LinkServerPeers, HandshakesAreCheckedAgainstTheRegistry) {
+  if (EtcdAddr().empty()) GTEST_SKIP() << "TARN_TEST_ETCD_ADDR not set";
+  std::string ns = "link" + std::to_string(::getpid());
+  auto reg = registry::etcd::NewRegistry(
+      {registry::etcd::WithAddrs({EtcdAddr()}), registry::etcd::WithNamespace(ns),
+       registry::etcd::WithTimeout(3s), registry::etcd::WithDialTimeout(5s)});
+  // The test gate registers itself as a "gate" instance, as scripts do.
+  linkgate::Gate gate;
+  ASSERT_FALSE(gate.Start());
+  ASSERT_FALSE(gate.Register(*reg, "gate-ok"));
+
+  testing::Env env;
+  Options o = env.Server();
+  o.CheckPeers = true;
+  o.Registry = reg;
+  auto [srv, err] = NewServer(o);
+  ASSERT_FALSE(err) << err.Text();
+  srv->RegisterHandler(16, [](Conn& c, buffer::ByteSpan f) {
+    return c.Send(protocol::EncodeGetStateRes(protocol::DecodeGetStateReq(f).first, 0,
+                                              cluster::State::Work));
+  });
+  std::thread runner([&] { srv->Start(); });
+
+  struct Case {
+    const char* name;
+    cluster::Kind kind;
+    std::string id;
+    uint16_t code;
+  };
+  std::vector<Case> cases = {
+      {"listed gate", cluster::Kind::Gate, "gate-ok", 0},
+      {"unknown id", cluster::Kind::Gate, "gate-unknown", 2},
+      {"listed id under the wrong kind", cluster::Kind::Node, "gate-ok", 2},
+  };
+  for (const auto& c : cases) {
+    auto [d, derr] = linkgate::Dialer::Dial(srv->ListenAddr());
+    ASSERT_FALSE(derr) << c.name;
+    auto [code, herr] = d->Handshake(c.kind, c.id);
+    ASSERT_FALSE(herr) << c.name;
+    EXPECT_EQ(code, c.code) << c.name;
+    if (c.code == 0) {
+      ASSERT_FALSE(d->GetState(3));
+      EXPECT_FALSE(d->Read().second) << c.name;
+    } else {
+      EXPECT_TRUE(d->WaitClosed()) << c.name;
+    }
+  }
+  srv->Stop();
+  runner.join();
+  reg->Deregister(std::stop_token(), registry::ServiceInstance{.ID = "gate-ok", .Name = "gate",
+                                                              .Kind = "gate"});
+  reg->Close();
+}
+
+}  // namespace
+}  // namespace tarn::transporter::server
