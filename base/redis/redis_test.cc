@@ -2,7 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstring>
 
 #include <cmath>
 #include <cstdio>
@@ -483,6 +490,122 @@ TEST_F(ClusterTest, FollowsAskDuringAndMovedAfterASlotMigration) {
   }
   EXPECT_EQ(client_->Get(k).first, "after");
   client_->Delete(k);
+}
+
+// A master restarts: pooled connections to it break, the client reads the slot map again and
+// carries on.
+TEST_F(ClusterTest, CarriesOnAfterTheMastersRestart) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 30; ++i) {
+    keys.push_back(Key("restart:" + std::to_string(i)));
+    ASSERT_FALSE(client_->Set(keys.back(), "v"));
+  }
+  ASSERT_EQ(std::system("bash " TARN_SOURCE_DIR
+                        "/testing/service_ctl restart redis-cluster >/dev/null 2>&1"), 0);
+  for (const auto& k : keys) {
+    // The test cluster keeps no data over a restart: a missing key, not a broken connection.
+    auto [v, err] = client_->Get(k);
+    EXPECT_TRUE(!err || err == tarn::redis::ErrNil()) << k << ": " << err.Text();
+    ASSERT_FALSE(client_->Set(k, "again")) << k;
+    EXPECT_EQ(client_->Get(k).first, "again");
+    client_->Delete(k);
+  }
+}
+
+// ---- health check ------------------------------------------------------------------------------
+
+// Answers every read with +PONG, or with an error once told to fail; counts what it was sent.
+class FakeServer {
+ public:
+  FakeServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    accept_ = std::thread([this] { Accept(); });
+  }
+  ~FakeServer() {
+    stop_ = true;
+    accept_.join();
+    for (auto& t : conns_) t.join();
+    ::close(fd_);
+  }
+  const std::string& addr() const { return addr_; }
+  int reads() const { return reads_; }
+  void Fail() { fail_ = true; }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c >= 0) conns_.emplace_back([this, c] { Serve(c); });
+    }
+  }
+  void Serve(int c) {
+    char buf[512];
+    while (!stop_) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      if (::recv(c, buf, sizeof buf, 0) <= 0) break;
+      ++reads_;
+      const char* answer = fail_ ? "-ERR down\r\n" : "+PONG\r\n";
+      ::send(c, answer, std::strlen(answer), MSG_NOSIGNAL);
+    }
+    ::close(c);
+  }
+  int fd_;
+  std::string addr_;
+  std::atomic<bool> stop_{false}, fail_{false};
+  std::atomic<int> reads_{0};
+  std::thread accept_;
+  std::vector<std::thread> conns_;  // only the accept thread adds, joined after it ends
+};
+
+TEST(HealthCheck, PingsOnEveryTickLogsFailuresAndStopsWithTheHandle) {
+  auto capture = std::make_shared<Capture>();
+  tarn::log::SetLogger(tarn::log::NewLogger(
+      {tarn::log::WithSyncers({capture}), tarn::log::WithTerminals({"capture"})}));
+  {
+    FakeServer server;
+    Config cfg;
+    cfg.Addrs = {server.addr()};
+    cfg.MinIdleConns = 0;
+    cfg.HealthCheckInterval = Duration::zero();
+    auto [quiet, qerr] = NewInstance(cfg);
+    ASSERT_FALSE(qerr) << qerr.Text();
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(server.reads(), 1);  // the PING at creation alone
+    quiet.reset();
+
+    cfg.HealthCheckInterval = 20ms;
+    auto [h, err] = NewInstance(cfg);
+    ASSERT_FALSE(err) << err.Text();
+    for (int i = 0; i < 200 && server.reads() < 4; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(server.reads(), 4);
+    server.Fail();
+    auto failed = [&] {
+      for (const auto& l : capture->Lines()) {
+        if (l == "Redis健康检查失败: ERR down") return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 200 && !failed(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(failed());
+    // The handle stays in use after a failed check.
+    EXPECT_EQ(h->Do(std::stop_token(), {"PING"}).second.Text(), "ERR down");
+    h.reset();  // the health task stops with the handle
+    int after = server.reads();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(server.reads(), after);
+  }
+  tarn::log::SetLogger(nullptr);
 }
 
 // ---- the process-wide instance ----------------------------------------------------------------

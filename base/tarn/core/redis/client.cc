@@ -275,6 +275,12 @@ class Node {
           ++stale_;
           continue;
         }
+        // A server that restarted or closed the connection meanwhile.
+        if (!it.conn->Idle()) {
+          --total_;
+          ++stale_;
+          continue;
+        }
         ++hits_;
         return {std::move(it.conn), nullptr};
       }

@@ -68,6 +68,13 @@ void Conn::Interrupt() {
   }
 }
 
+bool Conn::Idle() const {
+  if (broken_ || fd_ < 0) return false;
+  char c;
+  ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 Error Conn::Wait(short events, Deadline deadline, const std::stop_token& ctx) {
   while (true) {
     if (interrupted_) return ctx.stop_requested() ? ErrCanceled() : ErrClosed();

@@ -49,6 +49,9 @@ class Conn {
   void Interrupt();
   // After an I/O failure or an interruption the connection must not be reused.
   bool broken() const { return broken_.load(); }
+  // An idle connection is fit for reuse: not broken, not closed by the server and holding no
+  // unread bytes (one non-blocking peek).
+  bool Idle() const;
 
  private:
   Conn() = default;
