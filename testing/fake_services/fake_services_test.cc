@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tarn/transport/grpc/grpc.h"
+#include "testing/services_env/services_env.h"
 
 namespace fake_services {
 namespace {
@@ -15,8 +16,8 @@ namespace {
 class FakeLoginDB : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* etcd = std::getenv("TARN_TEST_ETCD_ADDR");
-    if (!etcd || !*etcd) GTEST_SKIP() << "TARN_TEST_ETCD_ADDR not set";
+    std::string etcd = tarn::testenv::ServiceAddr("TARN_TEST_ETCD_ADDR");
+    TARN_REQUIRE_SERVICE(!etcd.empty(), "TARN_TEST_ETCD_ADDR");
     ns_ = "fake-" + std::to_string(getpid());
     host_.Add(db_);
     ASSERT_FALSE(host_.Start({etcd, ns_}));

@@ -11,6 +11,7 @@
 
 #include "tarn/encoding/json/json.h"
 #include "tarn/utils/xcall/testlog.h"
+#include "testing/services_env/services_env.h"
 
 namespace tarn::eventbus::kafka {
 namespace {
@@ -140,9 +141,8 @@ class KafkaMock : public ::testing::Test {
  protected:
   void SetUp() override {
     addr_ = Env("TARN_TEST_KAFKA_ADDR");
-    if (addr_.empty() || Env("TARN_TEST_KAFKA_TOPICS").empty()) {
-      GTEST_SKIP() << "TARN_TEST_KAFKA_ADDR not set";
-    }
+    TARN_REQUIRE_SERVICE(!addr_.empty() && !Env("TARN_TEST_KAFKA_TOPICS").empty(),
+                         "TARN_TEST_KAFKA_ADDR");
     prefix_ = "t" + std::to_string(getpid()) + ":" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }

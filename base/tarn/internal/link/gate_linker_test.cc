@@ -13,6 +13,7 @@
 #include "tarn/internal/link/linker_testing.h"
 #include "tarn/locate/redis/redis.h"
 #include "tarn/packet/packet.h"
+#include "testing/services_env/services_env.h"
 
 // Argument records are written with designated initializers that name only what a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -70,7 +71,7 @@ bool Eventually(F cond) {
 class GateLinkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (rt::Addr().empty()) GTEST_SKIP() << "TARN_TEST_REDIS_ADDR not set";
+    TARN_REQUIRE_SERVICE(!rt::Addr().empty(), "TARN_TEST_REDIS_ADDR");
     prefix_ = "tarn-linker-" + std::to_string(::getpid()) + "-" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name();
     locator_ = locate::redis::NewLocator(

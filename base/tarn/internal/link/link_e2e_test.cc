@@ -20,6 +20,7 @@
 #include "tarn/packet/packet.h"
 #include "tarn/registry/etcd/etcd.h"
 #include "testing/link_gate/link_gate.h"
+#include "testing/services_env/services_env.h"
 
 // Argument records are written with designated initializers that name only what a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -65,7 +66,8 @@ lg::Bytes Tail(const lg::Bytes& f, size_t off) { return lg::Bytes(f.begin() + of
 class Services : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (rt::Addr().empty() || EtcdAddr().empty()) GTEST_SKIP() << "redis or etcd not running";
+    TARN_REQUIRE_SERVICE(!rt::Addr().empty(), "TARN_TEST_REDIS_ADDR");
+    TARN_REQUIRE_SERVICE(!EtcdAddr().empty(), "TARN_TEST_ETCD_ADDR");
     name_ = std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
     namespace e = registry::etcd;

@@ -11,6 +11,7 @@
 #include "tarn/errors/errors.h"
 #include "tarn/internal/link/linker_testing.h"
 #include "tarn/locate/redis/redis.h"
+#include "testing/services_env/services_env.h"
 
 // Argument records are written with designated initializers that name only what a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -55,7 +56,7 @@ DeliverBuffer Raw(std::string s) { return std::vector<uint8_t>(s.begin(), s.end(
 class NodeLinkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (rt::Addr().empty()) GTEST_SKIP() << "TARN_TEST_REDIS_ADDR not set";
+    TARN_REQUIRE_SERVICE(!rt::Addr().empty(), "TARN_TEST_REDIS_ADDR");
     prefix_ = "tarn-linker-" + std::to_string(::getpid()) + "-" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name();
     locator_ = locate::redis::NewLocator(

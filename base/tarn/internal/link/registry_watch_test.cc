@@ -14,6 +14,7 @@
 #include "tarn/internal/link/linker_testing.h"
 #include "tarn/internal/link/node_linker.h"
 #include "tarn/registry/etcd/etcd.h"
+#include "testing/services_env/services_env.h"
 
 namespace tarn::link {
 namespace {
@@ -56,7 +57,7 @@ std::vector<std::string> IDs(const registry::Instances& list) {
 class RegistryWatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (EtcdAddr().empty()) GTEST_SKIP() << "TARN_TEST_ETCD_ADDR not set";
+    TARN_REQUIRE_SERVICE(!EtcdAddr().empty(), "TARN_TEST_ETCD_ADDR");
     ns_ = "linker" + std::to_string(::getpid()) + "-" +
           ::testing::UnitTest::GetInstance()->current_test_info()->name();
     namespace e = registry::etcd;

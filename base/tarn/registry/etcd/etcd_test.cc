@@ -12,6 +12,7 @@
 #include "tarn/core/redis/testing.h"
 #include "tarn/encoding/json/json.h"
 #include "tarn/utils/xcall/testlog.h"
+#include "testing/services_env/services_env.h"
 
 namespace tarn::registry::etcd {
 namespace {
@@ -74,7 +75,7 @@ std::vector<std::string> IDs(const Instances& list) {
 class EtcdRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (EtcdAddr().empty()) GTEST_SKIP() << "TARN_TEST_ETCD_ADDR not set";
+    TARN_REQUIRE_SERVICE(!EtcdAddr().empty(), "TARN_TEST_ETCD_ADDR");
     ns_ = "t" + std::to_string(::getpid()) + "-" +
           ::testing::UnitTest::GetInstance()->current_test_info()->name();
     reg_ = New();

@@ -12,6 +12,7 @@
 #include "tarn/transport/grpc/echo_test_service.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "tarn/transport/grpc/status.h"
+#include "testing/services_env/services_env.h"
 
 namespace tarn::transport::grpc {
 namespace {
@@ -58,8 +59,8 @@ std::pair<std::string, Error> SayEventually(Client& c, const std::string& text) 
 class MeshDiscovery : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* addr = std::getenv("TARN_TEST_ETCD_ADDR");
-    if (!addr || !*addr) GTEST_SKIP() << "TARN_TEST_ETCD_ADDR not set";
+    std::string addr = tarn::testenv::ServiceAddr("TARN_TEST_ETCD_ADDR");
+    TARN_REQUIRE_SERVICE(!addr.empty(), "TARN_TEST_ETCD_ADDR");
     ns_ = "tarn-grpc-test-" + std::to_string(getpid()) + "-" +
           ::testing::UnitTest::GetInstance()->current_test_info()->name();
     reg_ = registry::etcd::NewRegistry(
