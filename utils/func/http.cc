@@ -125,6 +125,7 @@ std::pair<std::string, Error> PostSigned(const std::string& url, std::string_vie
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
   if (rc != CURLE_OK) {
     std::string why;
     if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
