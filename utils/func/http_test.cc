@@ -11,6 +11,7 @@
 #include "tarn/crypto/envelope/envelope.h"
 #include "tarn/errors/errors.h"
 #include "tarn/etc/etc.h"
+#include "tarn/utils/xcall/testlog.h"
 #include "tarn/utils/xfile/xfile.h"
 #include "define/define.h"
 #include "testing/fake_web/battle_store.h"
@@ -197,6 +198,28 @@ TEST_F(SignedWeb, EveryFailureHasItsError) {
   // A mismatched sign is refused whatever the reply says otherwise.
   auto [d2, e2] = Call("/badsign");
   EXPECT_TRUE(tarn::Is(e2, tarn::crypto::envelope::ErrSignMismatch));
+}
+
+TEST_F(SignedWeb, LogsTheOutlineNeverThePayload) {
+  tarn::xcall::testing::LogCapture logs;
+  const std::string secret = "s3cr3t-battle-data";
+  Reply r;
+  r.data = "{\"content\":\"" + secret + "\"}";
+  r.sign = SignMode::kNone;
+  web.Script("/x", r);
+  auto [data, err] = GetHttpData(web.URL("/x?key=hidden"), Payload{7, 1}, "op", nodeSigner.get());
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_NE(data.find(secret), std::string::npos);
+  EXPECT_EQ(logs.Messages("info"),
+            std::vector<std::string>{"respJson={Code:0 Message:ok Data:<" +
+                                     std::to_string(r.data->size()) + " bytes> Sign:<0 bytes>}"});
+  EXPECT_EQ(logs.Messages("warn"),
+            std::vector<std::string>{"response of " + web.URL("/x") +
+                                     " carries no sign, accepted unverified"});
+  for (const auto& rec : logs.Records()) {
+    EXPECT_EQ(rec.message.find(secret), std::string::npos) << rec.message;
+    EXPECT_EQ(rec.message.find("hidden"), std::string::npos) << rec.message;
+  }
 }
 
 TEST_F(SignedWeb, BattleStoreRoundTrip) {
