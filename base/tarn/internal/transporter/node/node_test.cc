@@ -299,6 +299,47 @@ TEST_F(NodeServerTest, ManyDeliversInOneConnectionKeepTheirOrder) {
   }
 }
 
+// A tiny backlog: reading pauses whenever four frames wait for their handler or four replies
+// wait for the socket, and every frame still gets its reply, in order.
+TEST(NodeServerBackPressure, ReadingPausesAndResumes) {
+  testing::Env env;
+  auto provider = std::make_shared<FakeProvider>();
+  server::Options o = env.Server();
+  o.Backlog = 4;
+  o.WriteQueue = 4;
+  auto [srv, err] = NewServer(provider, o);
+  ASSERT_FALSE(err);
+  std::thread runner([&] { srv->Start(); });
+  {
+    auto [d, derr] = Dialer::Dial(srv->ListenAddr());
+    ASSERT_FALSE(derr);
+    ASSERT_EQ(d->Handshake(cluster::Kind::Gate, "g").first, 0);
+    constexpr int kN = 2000;
+    Bytes all;
+    for (int i = 1; i <= kN; ++i) {
+      Bytes f = {0, 0, 0, 26, 0, 15};
+      for (int s = 7; s >= 0; --s) f.push_back(static_cast<uint8_t>(uint64_t(i) >> (8 * s)));
+      f.resize(30, 0);
+      all.insert(all.end(), f.begin(), f.end());
+    }
+    std::thread writer([&] { d->SendRaw(all); });
+    for (int i = 1; i <= kN; ++i) {
+      auto [r, rerr] = d->Read(10s);
+      ASSERT_FALSE(rerr) << i;
+      ASSERT_EQ(r.seq, uint64_t(i));
+    }
+    writer.join();
+  }
+  srv->Stop();
+  runner.join();
+}
+
+TEST(NodeServerOptions, FromTheSettings) {
+  server::Options o = server::DefaultOptions();
+  EXPECT_TRUE(o.CheckPeers);
+  EXPECT_EQ(o.MaxFrameSize, 16u << 20);
+}
+
 TEST_F(NodeServerTest, NodeClientTalksToTheServer) {
   node::Options o;
   o.InsID = "node-9";

@@ -33,7 +33,7 @@ using Steady = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kReadBuffer = 64 << 10;
-constexpr size_t kMaxIov = 256;
+constexpr size_t kMaxIov = 1024;  // IOV_MAX
 constexpr int kPartitions = 20;
 constexpr uint64_t kHandshakeSeq = 1;
 

@@ -89,13 +89,15 @@ uint8_t* Frame::ResizeHead(size_t n) {
 Frame* AllocFrame() {
   if (local.n > 0) return local.items[--local.n];
   {
+    // Frames are often made on one thread and released on another: move them in batches.
     std::lock_guard lock(frames().mu);
-    if (!frames().free.empty()) {
-      Frame* f = frames().free.back();
-      frames().free.pop_back();
-      return f;
+    auto& free = frames().free;
+    while (!free.empty() && local.n < local.items.size() / 2) {
+      local.items[local.n++] = free.back();
+      free.pop_back();
     }
   }
+  if (local.n > 0) return local.items[--local.n];
   return new Frame();
 }
 
@@ -121,11 +123,25 @@ void GiveBack(Frame* f) {
 
 void FrameRelease::operator()(Frame* f) const {
   f->Reset();
-  if (local.n < local.items.size()) {
-    local.items[local.n++] = f;
-    return;
+  if (local.n == local.items.size()) {
+    // Half of the cache goes back to the shared list in one step.
+    size_t half = local.items.size() / 2;
+    std::vector<Frame*> extra;
+    {
+      std::lock_guard lock(frames().mu);
+      auto& free = frames().free;
+      while (local.n > half) {
+        Frame* g = local.items[--local.n];
+        if (free.size() < FreeList::kKeep) {
+          free.push_back(g);
+        } else {
+          extra.push_back(g);
+        }
+      }
+    }
+    for (Frame* g : extra) delete g;
   }
-  GiveBack(f);
+  local.items[local.n++] = f;
 }
 
 FramePtr NewFrame() { return FramePtr(AllocFrame()); }

@@ -41,8 +41,7 @@ Options DefaultOptions() {
 namespace {
 
 constexpr size_t kReadBuffer = 64 << 10;
-constexpr size_t kMaxIov = 256;
-constexpr size_t kDrainBatch = 256;
+constexpr size_t kMaxIov = 1024;  // IOV_MAX
 
 std::string ErrText(const asio::error_code& ec) { return ec.message(); }
 
@@ -64,12 +63,13 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
     sock_.set_option(tcp::no_delay(true), ec);
-    rbuf_.resize(kReadBuffer);
+    rb_ = buffer::MallocBytes(kReadBuffer);
     touch();
   }
 
   ~ConnImpl() override {
-    while (!inbox_.empty()) inbox_.pop()->Release();
+    while (!inbox_.empty()) inbox_.pop().block->Release();
+    if (rb_) rb_->Release();
   }
 
   void Begin() {
@@ -117,29 +117,38 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   void read() {
     if (isClosed()) return;
     if (blocked()) {
-      paused_ = true;
-      return;
+      // Decided under the inbox lock, as the drain decides to wake us under it.
+      std::lock_guard lock(imu_);
+      if (blocked()) {
+        paused_ = true;
+        return;
+      }
     }
-    if (end_ == rbuf_.size()) {
-      // Make room: move a partial frame to the front, or grow for one larger than the buffer.
+    if (end_ == rb_->Cap()) {
+      // Make room: move a partial frame to the front, or move it to a larger block for a frame
+      // larger than this one.
       size_t have = end_ - start_;
       size_t need = std::max(splitter_.need(), have + 1);
-      if (start_ > 0) {
-        std::memmove(rbuf_.data(), rbuf_.data() + start_, have);
-        start_ = 0;
-        end_ = have;
+      if (need > rb_->Cap()) {
+        buffer::Bytes* bigger = buffer::MallocBytes(need);
+        std::memcpy(bigger->data(), rb_->data() + start_, have);
+        rb_->Release();
+        rb_ = bigger;
+      } else if (start_ > 0) {
+        std::memmove(rb_->data(), rb_->data() + start_, have);
       }
-      if (need > rbuf_.size()) rbuf_.resize(need);
+      start_ = 0;
+      end_ = have;
     }
     sock_.async_read_some(
-        asio::buffer(rbuf_.data() + end_, rbuf_.size() - end_),
+        asio::buffer(rb_->data() + end_, rb_->Cap() - end_),
         asio::bind_executor(strand_, [self = shared_from_this()](asio::error_code ec, size_t n) {
           self->onRead(ec, n);
         }));
   }
 
   bool blocked() {
-    if (inboxSize_.load(std::memory_order_acquire) >= opts_.Backlog) return true;
+    if (inboxFrames_.load(std::memory_order_acquire) >= opts_.Backlog) return true;
     std::lock_guard lock(wmu_);
     return wq_.size() >= opts_.WriteQueue;
   }
@@ -154,18 +163,22 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     parse();
   }
 
-  // Takes every whole frame out of the buffer, then reads on unless the backlog is full.
+  // Takes every whole frame out of the buffer, then reads on unless the backlog is full. The
+  // frames of one pass go to the handlers in the read block itself, which is swapped for a
+  // fresh one: no copy and no allocation per frame.
   void parse() {
     if (isClosed()) return;
-    bool schedule = false;
     for (;;) {
       bool full = false;
+      size_t begin = start_;
+      uint32_t frames = 0;
+      size_t queued = inboxFrames_.load(std::memory_order_acquire);
       while (start_ < end_) {
-        if (inboxSize_.load(std::memory_order_acquire) >= opts_.Backlog) {
+        if (queued + frames >= opts_.Backlog) {
           full = true;
           break;
         }
-        auto [head, err] = splitter_.Peek({rbuf_.data() + start_, end_ - start_});
+        auto [head, err] = splitter_.Peek({rb_->data() + start_, end_ - start_});
         if (err) {
           log::Warnf("server read message error: %v, addr: %s, InsID: %s", err, remote_,
                      InsID());
@@ -173,41 +186,45 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
           return;
         }
         if (head.len == 0) break;
-        const uint8_t* p = rbuf_.data() + start_;
         start_ += head.len;
         if (head.heartbeat) {
           echo();
           continue;
         }
-        if (head.route != proto::route::Handshake && !(*handlers_)[head.route]) continue;
-        buffer::Bytes* b = buffer::MallocBytes(head.len);
-        std::memcpy(b->data(), p, head.len);
-        std::lock_guard lock(imu_);
-        inbox_.push(b);
-        inboxSize_.store(inbox_.size(), std::memory_order_release);
-        if (!draining_) draining_ = schedule = true;
+        if (head.route == proto::route::Handshake || (*handlers_)[head.route]) ++frames;
       }
-      if (schedule) {
-        drainLater();
-        schedule = false;
-      }
+      if (frames > 0) handOff(begin, frames);
       if (!full) break;
       // The drain makes room and then asks us to resume; pause only while it is still full,
       // else a resume that came before the pause would be lost.
       std::lock_guard lock(imu_);
-      if (inbox_.size() >= opts_.Backlog) {
+      if (inboxFrames_.load() >= opts_.Backlog) {
         paused_ = true;
         return;
       }
     }
-    if (start_ == end_) {
-      start_ = end_ = 0;
-      if (rbuf_.size() > (1u << 20)) {
-        rbuf_.resize(kReadBuffer);
-        rbuf_.shrink_to_fit();
-      }
-    }
+    if (start_ == end_) start_ = end_ = 0;
     read();
+  }
+
+  // Queues [begin, start_) of the read block for the handlers and goes on in a new block that
+  // starts with what is left (a partial frame at most).
+  void handOff(size_t begin, uint32_t frames) {
+    size_t rest = end_ - start_;
+    buffer::Bytes* next = buffer::MallocBytes(std::max(kReadBuffer, rest));
+    if (rest > 0) std::memcpy(next->data(), rb_->data() + start_, rest);
+    Chunk c{rb_, static_cast<uint32_t>(begin), static_cast<uint32_t>(start_), frames};
+    rb_ = next;
+    start_ = 0;
+    end_ = rest;
+    bool schedule = false;
+    {
+      std::lock_guard lock(imu_);
+      inbox_.push(c);
+      inboxFrames_.fetch_add(frames, std::memory_order_acq_rel);
+      if (!draining_) draining_ = schedule = true;
+    }
+    if (schedule) drainLater();
   }
 
   // Called from the executor when room was made.
@@ -227,22 +244,32 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // The connection's serial executor: handlers run here, one frame at a time, in order.
   void drain() {
     for (;;) {
-      std::array<buffer::Bytes*, kDrainBatch> batch;
-      size_t n = 0;
+      Chunk c;
       {
         std::lock_guard lock(imu_);
-        while (n < batch.size() && !inbox_.empty()) batch[n++] = inbox_.pop();
-        inboxSize_.store(inbox_.size(), std::memory_order_release);
-        if (n == 0) {
+        if (inbox_.empty()) {
           draining_ = false;
           return;
         }
+        c = inbox_.pop();
       }
-      resume();
-      for (size_t i = 0; i < n; ++i) {
-        if (!isClosed()) handle(batch[i]->Data());
-        batch[i]->Release();
+      const uint8_t* p = c.block->data();
+      for (size_t off = c.begin; off < c.end;) {
+        // Frames here passed the splitter: the size field is trusted.
+        size_t len = size_t{buffer::Load<uint32_t>(p + off, buffer::BigEndian)} + 4;
+        buffer::ByteSpan frame(p + off, len);
+        off += len;
+        if (frame[4] & proto::heartbeatBit) continue;
+        if (!isClosed()) handle(frame);
       }
+      c.block->Release();
+      bool wake;
+      {
+        std::lock_guard lock(imu_);
+        inboxFrames_.fetch_sub(c.frames, std::memory_order_acq_rel);
+        wake = paused_.load();
+      }
+      if (wake) resume();
     }
   }
 
@@ -340,9 +367,9 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       // A reader paused by back-pressure, or with frames still waiting for their handler, is
       // alive: the silence is ours, not the peer's.
       auto last = Steady::time_point(Steady::duration(self->last_.load()));
-      if (self->paused_ || self->inboxSize_.load() > 0) self->touch();
+      if (self->paused_ || self->inboxFrames_.load() > 0) self->touch();
       if (Steady::now() - last > self->opts_.HungTimeout && !self->paused_ &&
-          self->inboxSize_.load() == 0) {
+          self->inboxFrames_.load() == 0) {
         auto now = std::chrono::system_clock::now();
         auto secs = [](auto t) {
           return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -379,14 +406,19 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   std::atomic<bool> accepted_{false};
 
   // Read side (strand only).
-  std::vector<uint8_t> rbuf_;
+  buffer::Bytes* rb_ = nullptr;  // the read block
   size_t start_ = 0, end_ = 0;
-  bool paused_ = false;
+  std::atomic<bool> paused_{false};  // set on the strand, read by the drain under imu_
 
   // Inbox: frames waiting for their handler.
   std::mutex imu_;
-  io::Ring<buffer::Bytes*> inbox_;
-  std::atomic<size_t> inboxSize_{0};
+  // A run of whole frames in a read block, handed to the handlers.
+  struct Chunk {
+    buffer::Bytes* block = nullptr;
+    uint32_t begin = 0, end = 0, frames = 0;
+  };
+  io::Ring<Chunk> inbox_;
+  std::atomic<size_t> inboxFrames_{0};
   bool draining_ = false;
 
   // Write side. Lock order: wmu_ before nothing else.
