@@ -275,7 +275,12 @@ std::pair<std::string, Error> codec::Marshal(const Dyn& value) const {
   b.Table(top, t, 0);
   if (b.err) return {std::string(), b.err};
   std::ostringstream out;
-  out << ::toml::toml_formatter(t);
+  // Texts are written as basic strings, escaped: toml++ writes a text that begins with a line
+  // break as a multi-line string, whose reader drops that line break, and without multi-line
+  // strings it writes line breaks raw into a literal one.
+  out << ::toml::toml_formatter(t, ::toml::toml_formatter::default_flags &
+                                       ~::toml::format_flags::allow_multi_line_strings &
+                                       ~::toml::format_flags::allow_literal_strings);
   std::string s = out.str();
   if (!s.empty() && s.back() != '\n') s += '\n';
   if (!b.stand_ins.empty()) s = ReplaceStandIns(s, b.stand_in_prefix, b.stand_ins);

@@ -360,8 +360,29 @@ std::pair<std::string, Error> codec::Marshal(const Dyn& value) const {
   return {std::move(out), nullptr};
 }
 
+namespace {
+
+// YAML text is printable: yaml-cpp reads a NUL or other control character into something else
+// (so a value would not come back as it was), where a YAML reader refuses it.
+bool HasControlCharacter(std::string_view data) {
+  for (size_t i = 0; i < data.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    // (DEL is let through: yaml-cpp writes it unescaped and reads it back.)
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
+    // C1 controls other than the next-line character U+0085.
+    if (c == 0xc2 && i + 1 < data.size()) {
+      unsigned char d = static_cast<unsigned char>(data[i + 1]);
+      if (d >= 0x80 && d <= 0x9f && d != 0x85) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Error codec::Unmarshal(std::string_view data, encoding::Target target) const {
   if (target.IsNull()) return NewTextError("yaml: Unmarshal(nil)");
+  if (HasControlCharacter(data)) return NewTextError("yaml: control characters are not allowed");
   YAML::Node root;
   try {
     root = YAML::Load(std::string(data));

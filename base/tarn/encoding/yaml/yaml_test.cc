@@ -254,6 +254,19 @@ TEST(YamlCodec, BinaryValuesAreCheckedBase64) {
   }
 }
 
+// Control characters are refused, as a YAML reader must: yaml-cpp would read them into others.
+TEST(YamlCodec, ControlCharactersAreRefused) {
+  for (const std::string doc :
+       {std::string("a: b\0c\n", 7), std::string("a: \x01\n"), std::string("a: \xc2\x80\n")}) {
+    Dyn out;
+    Error err = Unmarshal(doc, &out);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "yaml: control characters are not allowed");
+  }
+  Dyn out;
+  EXPECT_FALSE(Unmarshal("a:\tb\r\nc: \xc2\x85\n", &out));
+}
+
 // Every text, as a value and as a key, reads back as written: yaml-cpp writes some of these plain
 // and then reads them differently.
 TEST(YamlCodec, TextsReadBackAsWritten) {
@@ -262,7 +275,7 @@ TEST(YamlCodec, TextsReadBackAsWritten) {
       " lead", "trail ", "tab\tin", "\r", "\n", "a\nb", "a\r\nb", "\x7f", "\x01", "\xc2\x85",
       "\xe2\x80\xa8", "\xef\xbb\xbf" "bom", "caf\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "...",
       "---", "!tag", "&anc", "*ali", "|", ">", "%d", "@x", "`x", "'q", "\"q", "q'", "a\\b", "~x",
-      ".hidden", "plain text", "x: y: z", "<&>"};
+      ".hidden", "plain text", "x: y: z", "<&>", std::string("nul\0in", 6)};
   for (const std::string& t : texts) {
     DynMap m;
     m.Append(Dyn("v"), Dyn::Text(t));
