@@ -305,6 +305,12 @@ TEST_F(GateClientTest, UnkeyedCallsUseAnOpenConnection) {
   EXPECT_FALSE(cli.Closed());
 }
 
+TEST_F(GateClientTest, AHandshakeRefusedByThePeerKeepsTheConnectionDown) {
+  gate.SetHandshakeCode(2);
+  Builder b(Opts());
+  EXPECT_EQ(b.Build(gate.Addr()).second, errors::ErrUnknownError);
+}
+
 TEST(GateClientSequence, RunsFromOneAndSkipsZero) {
   Client c(nullptr);
   EXPECT_EQ(c.doGenSequence(), 1u);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -283,11 +286,11 @@ TEST_F(NodeServerTest, ManyDeliversInOneConnectionKeepTheirOrder) {
   constexpr int kN = 10000;
   Bytes all;
   for (int i = 0; i < kN; ++i) {
-    Bytes f = {0, 0, 0, 30, 0, 15, 0, 0, 0, 0, 0, 0, 0, 0};
-    Bytes ids(16, 0);
-    f.insert(f.end(), ids.begin(), ids.end());
-    for (int s = 3; s >= 0; --s) f.push_back(static_cast<uint8_t>(i >> (8 * s)));
-    all.insert(all.end(), f.begin(), f.end());
+    // size 30: seq 0, cid 0, uid 0, a 4-byte message holding i.
+    const uint8_t head[] = {0, 0, 0, 30, 0, 15};
+    all.insert(all.end(), head, head + sizeof(head));
+    all.resize(all.size() + 24, 0);
+    for (int s = 3; s >= 0; --s) all.push_back(static_cast<uint8_t>(i >> (8 * s)));
   }
   ASSERT_FALSE(gate->SendRaw(all));
   ASSERT_TRUE(provider->WaitDelivered(kN, 20s));
@@ -332,6 +335,53 @@ TEST(NodeServerBackPressure, ReadingPausesAndResumes) {
   }
   srv->Stop();
   runner.join();
+}
+
+// Out of descriptors, accept fails with EMFILE; the loop backs off and goes on, and accepts
+// again once descriptors are free. Run in a child process: it lowers its descriptor limit.
+[[noreturn]] void AcceptChild() {
+    testing::Env env;
+    xcall::testing::LogCapture logs;
+    auto [srv, err] = NewServer(std::make_shared<FakeProvider>(), env.Server());
+    if (err) std::_Exit(2);
+    std::thread runner([&] { srv->Start(); });
+    rlimit old{};
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    // Use up every descriptor but a few, so the server's accept fails.
+    std::vector<int> fds;
+    for (;;) {
+      int fd = ::dup(0);
+      if (fd < 0) break;
+      fds.push_back(fd);
+    }
+    for (int i = 0; i < 2 && !fds.empty(); ++i) {
+      ::close(fds.back());
+      fds.pop_back();
+    }
+    // The dialer's socket takes one descriptor; the accept has none left.
+    auto [d, derr] = Dialer::Dial(srv->ListenAddr());
+    if (derr) std::_Exit(3);
+    std::this_thread::sleep_for(100ms);
+    bool backedOff = false;
+    for (const auto& m : logs.Messages("warn")) {
+      backedOff = backedOff || m.find("tcp accept connect error") == 0;
+    }
+    for (int fd : fds) ::close(fd);
+    // Descriptors are free again: the pending connection is accepted and answered.
+    auto [code, herr] = d->Handshake(cluster::Kind::Gate, "g", 5s);
+    bool ok = backedOff && !herr && code == 0;
+    srv->Stop();
+    runner.join();
+    std::_Exit(ok ? 0 : 4);
+  }
+
+TEST(NodeServerAccept, ErrorsOtherThanStopNeverEndTheLoop) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes need descriptors of their own for their checks.
+  GTEST_SKIP() << "runs in builds without sanitizers";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(AcceptChild(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(NodeServerOptions, FromTheSettings) {
