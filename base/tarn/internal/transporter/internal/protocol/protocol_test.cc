@@ -22,10 +22,6 @@ void U32(Bytes& b, uint32_t v) {
 void U64(Bytes& b, uint64_t v) {
   for (int i = 7; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
-void U16(Bytes& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
 Bytes Head(uint32_t size, uint8_t route, uint64_t seq) {
   Bytes b;
   U32(b, size);

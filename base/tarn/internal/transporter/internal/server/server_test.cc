@@ -70,8 +70,11 @@ TEST(LinkServerPeers, HandshakesAreCheckedAgainstTheRegistry) {
   }
   srv->Stop();
   runner.join();
-  reg->Deregister(std::stop_token(), registry::ServiceInstance{.ID = "gate-ok", .Name = "gate",
-                                                              .Kind = "gate"});
+  registry::ServiceInstance ins;
+  ins.ID = "gate-ok";
+  ins.Name = "gate";
+  ins.Kind = "gate";
+  reg->Deregister(std::stop_token(), ins);
   reg->Close();
 }
 
