@@ -1,0 +1,170 @@
+// The node against a real etcd and Redis, with the test gate on both sides of its links: a gate
+// that delivers through the node's link server, and the gate the replies are pushed to.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "tarn/cluster/node/node.h"
+#include "tarn/cluster/node/testing_test.h"
+#include "tarn/locate/redis/redis.h"
+#include "tarn/registry/etcd/etcd.h"
+#include "testing/link_gate/link_gate.h"
+
+namespace tarn::cluster::node {
+namespace {
+
+namespace linkgate = tarn::testing::linkgate;
+using namespace std::chrono_literals;
+using testing::Eventually;
+constexpr uint8_t kPushRoute = 8;  // the link protocol's push
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+class NodeE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Env("TARN_TEST_ETCD_ADDR").empty() || Env("TARN_TEST_REDIS_ADDR").empty()) {
+      GTEST_SKIP() << "needs TARN_TEST_ETCD_ADDR and TARN_TEST_REDIS_ADDR";
+    }
+    encoding::Init();
+    if (!task::GetPool()) task::SetPool(task::NewPool());
+    ns_ = "services-node-" + std::to_string(::getpid());
+    registry_ = registry::etcd::NewRegistry(
+        {registry::etcd::WithAddrs({Env("TARN_TEST_ETCD_ADDR")}),
+         registry::etcd::WithNamespace(ns_)});
+    locator_ = locate::redis::NewLocator({locate::redis::WithAddrs({Env("TARN_TEST_REDIS_ADDR")}),
+                                          locate::redis::WithPrefix(ns_)});
+    ASSERT_FALSE(gate_.Start());
+    ASSERT_FALSE(gate_.Register(*registry_, "gate-1"));
+
+    Options o;
+    o.id = "node-e2e-1";
+    o.name = "battle";
+    o.addr = "127.0.0.1:0";
+    o.codec = encoding::Invoke("json");
+    o.locator = locator_;
+    o.registry = registry_;
+    node_ = Node::Make(o, nullptr);
+  }
+
+  void TearDown() override {
+    if (node_) {
+      node_->Close();
+      node_->Destroy();
+    }
+    node_.reset();
+    gate_.Stop();
+  }
+
+  // The node's "node" record in etcd.
+  registry::InstancePtr Record() {
+    auto [list, err] = registry_->Services({}, "node");
+    EXPECT_FALSE(err);
+    for (const auto& ins : list) {
+      if (ins->ID == "node-e2e-1") return ins;
+    }
+    return nullptr;
+  }
+
+  // A gate connection to the node's link server.
+  std::unique_ptr<linkgate::Dialer> Dial() {
+    auto rec = Record();
+    EXPECT_TRUE(rec);
+    if (!rec) return nullptr;
+    std::string addr = rec->Endpoint.substr(std::string("drpc://").size());
+    addr = addr.substr(0, addr.find('?'));
+    auto [d, err] = linkgate::Dialer::Dial(addr);
+    EXPECT_FALSE(err);
+    auto [code, herr] = d->Handshake(cluster::Kind::Gate, "gate-1");
+    EXPECT_FALSE(herr);
+    EXPECT_EQ(code, 0);
+    return std::move(d);
+  }
+
+  // The reply code of a deliver frame sent with seq.
+  uint16_t DeliverCode(linkgate::Dialer& d, uint64_t seq, int64_t uid, uint16_t route) {
+    EXPECT_FALSE(d.Deliver(seq, 11, uid, linkgate::ClientPacket(route, 7, {'x'})));
+    auto [r, err] = d.Read();
+    EXPECT_FALSE(err);
+    EXPECT_EQ(r.route, 15);
+    EXPECT_EQ(r.seq, seq);
+    return linkgate::U16(r.bytes, 14);
+  }
+
+  std::string ns_;
+  std::shared_ptr<registry::Registry> registry_;
+  std::shared_ptr<locate::Locator> locator_;
+  linkgate::Gate gate_;
+  std::shared_ptr<Node> node_;
+};
+
+TEST_F(NodeE2ETest, RegistersDeliversRepliesAndLeaves) {
+  auto& p = node_->GetProxy();
+  p.AddRouteHandler(2, [](Context& ctx) {
+    Dyn body;
+    EXPECT_FALSE(ctx.Parse(&body));
+    EXPECT_EQ(body.AsString(), "ping");
+    ctx.Response(Dyn::ByteSeq({'p', 'o', 'n', 'g'}));
+  });
+  std::atomic<int> statefulRuns{0};
+  p.AddRouteHandler(3, [&](Context&) { ++statefulRuns; }, {.Stateful = true});
+  p.AddRouteHandler(4, [](Context&) {}, {.Internal = true});
+  p.AddRouteHandler(5, [](Context&) {}, {.Authorized = true});
+  p.AddEventHandler(Event::Disconnect, [](Context&) {});
+  node_->Init();
+  node_->Start();
+
+  auto rec = Record();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Name, "node");
+  EXPECT_EQ(rec->Alias, "battle");
+  EXPECT_EQ(rec->State, "work");
+  EXPECT_EQ(rec->Routes.size(), 4u);
+  EXPECT_EQ(rec->Events, std::vector<Event>{Event::Disconnect});
+  EXPECT_EQ(rec->Endpoint.rfind("drpc://127.0.0.1:", 0), 0u) << rec->Endpoint;
+
+  auto d = Dial();
+  ASSERT_TRUE(d);
+  // A deliver on route 2 goes through the handler and comes back to the gate as a push.
+  ASSERT_FALSE(d->Deliver(0, 11, 0, linkgate::ClientPacket(2, 7, {'"', 'p', 'i', 'n', 'g', '"'})));
+  ASSERT_TRUE(gate_.WaitFor(kPushRoute, 1, 10s));
+  auto pushes = gate_.Frames(kPushRoute);
+  ASSERT_EQ(pushes.size(), 1u);
+  linkgate::Bytes want = linkgate::ClientPacket(2, 7, {'p', 'o', 'n', 'g'});
+  ASSERT_GE(pushes[0].bytes.size(), want.size());
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), pushes[0].bytes.end() - want.size()));
+  EXPECT_EQ(linkgate::I64(pushes[0].bytes, 15), 11);  // to the connection it came from
+
+  // Route flags, answered by reply code (0 ok, 2 refused).
+  EXPECT_EQ(DeliverCode(*d, 10, 5, 4), 2);  // internal from a gate
+  EXPECT_EQ(DeliverCode(*d, 11, 0, 3), 2);  // stateful without user
+  EXPECT_EQ(DeliverCode(*d, 12, 5, 3), 2);  // stateful, user bound nowhere
+  EXPECT_EQ(DeliverCode(*d, 13, 0, 5), 2);  // authorized without user
+  EXPECT_EQ(DeliverCode(*d, 14, 0, 99), 0);  // unknown: dropped without a word
+  Error berr = p.BindNode({}, 5);
+  ASSERT_FALSE(berr) << berr.Text();
+  EXPECT_EQ(node_->WaitCount(), 1);
+  EXPECT_EQ(DeliverCode(*d, 15, 5, 3), 0);  // stateful, bound here
+  EXPECT_TRUE(Eventually([&] { return statefulRuns.load() == 1; }));
+  ASSERT_FALSE(p.UnbindNode({}, 5));
+  EXPECT_EQ(node_->WaitCount(), 0);
+
+  node_->Close();
+  rec = Record();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->State, "hang");
+  node_->Destroy();
+  EXPECT_FALSE(Record());
+  EXPECT_TRUE(d->WaitClosed(5s));
+  node_.reset();
+}
+
+}  // namespace
+}  // namespace tarn::cluster::node
