@@ -1,6 +1,10 @@
 #include "mode/login_ws/app.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <httplib.h>
 #include <malloc.h>
 
@@ -74,6 +78,22 @@ std::string Memory() {
   return o.str();
 }
 
+// Whether the address can be bound by a socket that does not share its port: the transport sets
+// SO_REUSEPORT, which would let a second instance listen on a port the first one holds.
+bool Free(const std::string& host, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) == 1 &&
+            ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 Pprof::Pprof() = default;
@@ -103,7 +123,7 @@ void Pprof::Start(const std::string& host, int port) {
   srv_->Get("/debug/pprof/memory", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(Memory(), "text/plain; charset=utf-8");
   });
-  if (!srv_->bind_to_port(host, port)) {
+  if (!Free(host, port) || !srv_->bind_to_port(host, port)) {
     srv_.reset();  // taken: the program goes on without profiling
     return;
   }

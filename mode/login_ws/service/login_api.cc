@@ -472,6 +472,10 @@ Error LoginApi::Register(tarn::http::Context& ctx) {
 std::pair<std::string, Error> GetLocalIP() {
   auto [ifaces, err] = tarn::net::Interfaces();
   if (err) return {"", err};
+  return GetLocalIPOf(ifaces);
+}
+
+std::pair<std::string, Error> GetLocalIPOf(const std::vector<tarn::net::Interface>& ifaces) {
   for (const auto& i : ifaces) {
     if (!i.up || i.loopback) continue;
     for (const auto& addr : i.addrs) {

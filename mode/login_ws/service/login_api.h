@@ -14,6 +14,7 @@
 #include "mode/login_ws/service/player_manager.h"
 #include "mode/login_ws/service/records.h"
 #include "tarn/component/http/http.h"
+#include "tarn/core/net/net.h"
 #include "tarn/crypto/crypto.h"
 #include "tarn/errors/error.h"
 
@@ -127,5 +128,7 @@ std::pair<std::shared_ptr<tarn::transport::Client>, tarn::Error> GetRPCClient(
 
 // The first IPv4 address containing "192.168" on an interface that is up and not loopback.
 std::pair<std::string, tarn::Error> GetLocalIP();
+// The same over a given interface list (the system's order).
+std::pair<std::string, tarn::Error> GetLocalIPOf(const std::vector<tarn::net::Interface>& ifaces);
 
 }  // namespace login_ws::service

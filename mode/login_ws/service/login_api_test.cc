@@ -319,6 +319,19 @@ TEST_F(LoginWeb, StorageOutcomes) {
   db_->knobs.latencyMs = 0;
 }
 
+TEST_F(LoginWeb, AFailedSessionWriteNeverAnswersZero) {
+  db_->AddAccount("frank", "pw", 31337);
+  redis_->Set("uid_31337", "not a hash");  // HMSET now fails with WRONGTYPE
+  auto a = Post("/login", LoginData("frank", "pw"));
+  EXPECT_EQ(a.data["code"], -5);
+  EXPECT_EQ(a.data["token"], "");
+  // nothing was stored: once the key is fixed the same login goes to storage again
+  redis_->Delete("uid_31337");
+  auto b = Post("/login", LoginData("frank", "pw"));
+  EXPECT_EQ(b.data["code"], 0);
+  EXPECT_EQ(db_->Calls("SSLogin_ws"), 2);
+}
+
 TEST_F(LoginWeb, RegisterNeverEchoesThePassword) {
   auto a = Post("/register",
                 {{"login_type", 1}, {"account", "dave"}, {"nickname", "D"}, {"password", "pw"}});
@@ -404,6 +417,20 @@ TEST_F(LoginWebQueue, StoredStorageRefusalIsAnsweredWithoutANewCall) {
   EXPECT_EQ(db_->Calls("SSLogin_ws"), calls);
   // a stored failure writes no session
   EXPECT_EQ(redis_->HGetAll("uid_-1").first.size(), 0u);
+}
+
+TEST_F(LoginWebQueue, AQueuedLoginWhoseSessionWriteFailsIsNotStored) {
+  Fill(99);
+  db_->AddAccount("grace", "pw", 31338);
+  redis_->Set("uid_31338", "not a hash");
+  ASSERT_EQ(Post("/login", LoginData("grace", "pw")).data["code"], -3);
+  for (int i = 0; i < 40 && db_->Calls("SSLogin_ws") == 0; ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(api_->playerManager().GetPlayerByAccount("grace")->Uid, 0);
+  redis_->Delete("uid_31338");
+  std::chrono::milliseconds took{};
+  auto done = Collect(LoginData("grace", "pw"), &took);
+  EXPECT_EQ(done.data["code"], 0) << done.dataText;
 }
 
 TEST_F(LoginWebQueue, TransientFailuresAreNotStored) {
