@@ -5,7 +5,6 @@
 #include <limits>
 #include <cstdio>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -123,6 +122,7 @@ class Builder {
       case Type::Float64:
         return Node(v.AsFloat());
       case Type::String:
+        Note(v.AsString());
         return Node(v.AsString());
       case Type::Duration:
         return Node(xfmt::DurationString(v.AsDuration()));
@@ -180,25 +180,27 @@ class Builder {
   }
 
   // toml++ writes a key bare when its only unusual characters are line breaks, tabs or single
-  // quotes, which no reader takes back. Such a key goes in under a bare stand-in that Marshal
-  // replaces with the quoted key once the document is written.
+  // quotes, which no reader takes back. Such a key goes in under a bare stand-in,
+  // "<stand_in_prefix><index>_", that Marshal replaces with the quoted key once the document is
+  // written. The prefix is chosen so that no key or text holds it (`clash` tells otherwise), and
+  // the same value always gets the same stand-ins, so its document is always the same.
   std::string KeyName(const std::string& key) {
+    Note(key);
     // toml++ quotes a key that is not UTF-8 itself (escaping its bytes).
     if (key.find_first_of("\n\t'") == std::string::npos || !encoding::internal::ValidUtf8(key)) {
       return key;
-    }
-    if (stand_in_prefix.empty()) {
-      std::random_device rd;
-      char buf[40];
-      std::snprintf(buf, sizeof(buf), "tk%08x%08x%08x%08x_", rd(), rd(), rd(), rd());
-      stand_in_prefix = buf;
     }
     stand_ins.push_back(key);
     return stand_in_prefix + std::to_string(stand_ins.size() - 1) + "_";
   }
 
+  void Note(const std::string& text) {
+    clash = clash || text.find(stand_in_prefix) != std::string::npos;
+  }
+
   std::string stand_in_prefix;
   std::vector<std::string> stand_ins;
+  bool clash = false;
 
   bool Table(const Dyn& v, ::toml::table& t, int depth) {
     if (v.type() == Type::Map) {
@@ -251,7 +253,7 @@ std::string ReplaceStandIns(const std::string& text, const std::string& prefix,
     out.append(text, pos, at - pos);
     size_t i = at + prefix.size(), index = 0;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') index = index * 10 + (text[i++] - '0');
-    // The prefix is random and never in any text; what follows it is always "<index>_".
+    // The prefix is in no key or text; what follows it is always "<index>_".
     out += index < keys.size() ? QuotedKey(keys[index]) : std::string();
     pos = i + 1;
   }
@@ -272,8 +274,14 @@ std::pair<std::string, Error> codec::Marshal(const Dyn& value) const {
   }
   Builder b;
   ::toml::table t;
-  b.Table(top, t, 0);
-  if (b.err) return {std::string(), b.err};
+  for (int n = 0;; ++n) {
+    b = Builder();
+    b.stand_in_prefix = "tk" + std::to_string(n) + "_";
+    t = ::toml::table();
+    b.Table(top, t, 0);
+    if (b.err) return {std::string(), b.err};
+    if (b.stand_ins.empty() || !b.clash) break;
+  }
   std::ostringstream out;
   // Texts are written as basic strings, escaped: toml++ writes a text that begins with a line
   // break as a multi-line string, whose reader drops that line break, and without multi-line

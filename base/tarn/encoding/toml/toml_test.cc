@@ -149,6 +149,22 @@ TEST(TomlCodec, KeysAndTextsReadBackAsWritten) {
     ASSERT_NE(w, nullptr) << text;
     EXPECT_EQ(w->AsString(), t) << text;
   }
+  // Keys and texts that look like the writer's own stand-ins for such keys stay as they are, and
+  // the same value is written the same way every time.
+  DynMap clash;
+  clash.Append(Dyn("a\nb"), Dyn(int64_t{1}));
+  clash.Append(Dyn("tk0_0_"), Dyn("tk0_"));
+  clash.Append(Dyn("z'"), Dyn("tk1_0_"));
+  auto [text, err] = Marshal(Dyn::Map(clash));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(Marshal(Dyn::Map(clash)).first, text);
+  Dyn back;
+  ASSERT_FALSE(Unmarshal(text, &back)) << text;
+  ASSERT_EQ(back.AsMap().size(), 3u) << text;
+  EXPECT_EQ(back.AsMap().Find("a\nb")->AsInt(), 1) << text;
+  EXPECT_EQ(back.AsMap().Find("tk0_0_")->AsString(), "tk0_") << text;
+  EXPECT_EQ(back.AsMap().Find("z'")->AsString(), "tk1_0_") << text;
+
   for (const std::string& t : {std::string("\xff"), std::string("\xff\nb")}) {
     DynMap top;
     top.Append(Dyn::Text(t), Dyn::Text(t));
