@@ -354,9 +354,11 @@ Error Conn::handshake() {
     return errors::New("write handshake: " + ec.message());
   }
   std::unique_lock lock(hsMu_);
-  bool ok = hsCv_.wait_for(lock, cli_->opts.CallTimeout, [&] { return hsDone_; });
+  bool ok = hsCv_.wait_for(lock, cli_->opts.CallTimeout,
+                           [&] { return hsDone_ || State() == kClosed; });
   hsWaiting_ = false;
   if (!ok) return ErrDeadlineExceeded;
+  if (!hsDone_) return errors::ErrConnectionClosed;
   // A peer that refuses us says so with a non-zero code and closes.
   if (hsCode_ != codes::OK) return codes::CodeToError(hsCode_);
   return nullptr;

@@ -2,6 +2,8 @@
 // to four connections, introduces itself on each with a handshake, keeps them alive with
 // heartbeats, redials a silent one once and tells its owner when the last one has gone.
 //
+// A handshake answered with a code other than 0 is a refusal: that connection closes.
+//
 // Frames with a key keep their order per key (key mod n picks the connection); frames without
 // one go out on whichever connection is free. Writers gather every ready frame into one
 // vectored write; readers take many frames out of one read.
