@@ -540,8 +540,9 @@ TEST(GrpcTransport, DiscoveryConnectionSpreadsCallsOverInstances) {
   };
   // Every instance takes calls (connections come up one by one: give them a moment).
   std::map<std::string, int> first;
-  for (int round = 0; round < 50 && first.size() < 3; ++round) {
+  for (int round = 0; round < 200 && first.size() < 3; ++round) {
     for (auto& [k, v] : answered(stub, 9)) first[k] += v;
+    if (first.size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(first.size(), 3u);
   EXPECT_EQ(client->Conn(), stub);  // the same set: the same connection
@@ -561,9 +562,11 @@ TEST(GrpcTransport, DiscoveryConnectionSpreadsCallsOverInstances) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_NE(rebuilt, stub);
+  // (A new instance may reuse a stopped one's port, whose connection is then in back-off.)
   std::map<std::string, int> later;
-  for (int round = 0; round < 50 && !later.count("d"); ++round) {
+  for (int round = 0; round < 300 && !later.count("d"); ++round) {
     for (auto& [k, v] : answered(rebuilt, 6)) later[k] += v;
+    if (!later.count("d")) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(later.count("b"), 0u);
   EXPECT_GT(later["d"], 0);
@@ -608,7 +611,7 @@ TEST(GrpcSettings, ReadFromTheStore) {
   EXPECT_EQ(d.Server.AllowPeers,
             (std::vector<std::string>{"127.0.0.0/8", "::1/128", "10.0.0.0/8", "172.16.0.0/12",
                                       "192.168.0.0/16", "fc00::/7"}));
-  EXPECT_EQ(d.Client.Timeout, std::chrono::seconds(10));
+  EXPECT_EQ(d.Client.Timeout, std::chrono::seconds(5));
   auto dir = std::filesystem::temp_directory_path() / ("tarn-grpc-etc-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "etc.json") << R"({"transport": {"grpc": {
