@@ -1,0 +1,320 @@
+// The node's costs beside baselines measured in the same run:
+//   IdleActors          memory per spawned idle actor (goal: under 4 KB)
+//   ActorInvoke         Invoke round trips through an actor, beside a bare task-pool hop
+//   LoopInvoke          Invoke round trips through the dispatch loop
+//   Deliver/N           64-byte requests from the test gate over N connections, through a route
+//                       whose handler replies (a push back to the gate), beside a raw loopback
+//                       stream of the same frames (needs TARN_TEST_ETCD_ADDR and
+//                       TARN_TEST_REDIS_ADDR; skipped without them)
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "tarn/cluster/node/node.h"
+#include "tarn/encoding/registry.h"
+#include "tarn/internal/transporter/internal/protocol/protocol.h"
+#include "tarn/locate/redis/redis.h"
+#include "tarn/log/log.h"
+#include "tarn/registry/etcd/etcd.h"
+#include "tarn/task/task.h"
+#include "testing/link_gate/link_gate.h"
+
+namespace {
+
+using namespace tarn;
+using namespace tarn::cluster::node;
+namespace linkgate = tarn::testing::linkgate;
+namespace proto = tarn::transporter::protocol;
+using namespace std::chrono_literals;
+
+std::mutex resultsMu;
+std::map<std::string, double> results;
+
+void Record(const std::string& name, double v) {
+  std::lock_guard l(resultsMu);
+  results[name] = v;
+}
+
+void Setup() {
+  static bool once = [] {
+    log::SetLogger(log::NewLogger({log::WithLevel("error"), log::WithTerminals({"console"})}));
+    encoding::Init();
+    task::SetPool(task::NewPool());
+    return true;
+  }();
+  (void)once;
+}
+
+std::shared_ptr<Node> LocalNode() {
+  Setup();
+  Options o;
+  o.id = "bench";
+  o.codec = encoding::Invoke("json");
+  auto n = Node::Make(o, nullptr);
+  n->StartLoopForTest();
+  return n;
+}
+
+// Waits for one completion at a time.
+struct Signal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  void Set() {
+    std::lock_guard l(mu);
+    done = true;
+    cv.notify_one();
+  }
+  void Wait() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return done; });
+    done = false;
+  }
+};
+
+void BM_IdleActors(benchmark::State& state) {
+  auto n = LocalNode();
+  constexpr int kActors = 10000;
+  double perActor = 0;
+  for (auto _ : state) {
+    size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < kActors; ++i) {
+      n->GetProxy().Spawn([](Actor&, const std::vector<std::any>&) {
+        return std::make_shared<BaseProcessor>();
+      }, {WithActorKind("idle"), WithActorID(std::to_string(i))});
+    }
+    size_t after = mallinfo2().uordblks;
+    perActor = static_cast<double>(after - before) / kActors;
+    state.PauseTiming();
+    for (int i = 0; i < kActors; ++i) n->GetProxy().Kill("idle", std::to_string(i));
+    state.ResumeTiming();
+  }
+  state.counters["bytes_per_actor"] = perActor;
+  Record("bytes_per_actor", perActor);
+}
+BENCHMARK(BM_IdleActors)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_PoolHop(benchmark::State& state) {
+  Setup();
+  Signal s;
+  for (auto _ : state) {
+    task::AddTask([&] { s.Set(); });
+    s.Wait();
+  }
+  state.SetItemsProcessed(state.iterations());
+  Record("pool_hop", static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_PoolHop)->UseRealTime();
+
+void BM_ActorInvoke(benchmark::State& state) {
+  auto n = LocalNode();
+  auto [a, err] = n->GetProxy().Spawn([](Actor&, const std::vector<std::any>&) {
+    return std::make_shared<BaseProcessor>();
+  }, {WithActorKind("k"), WithActorID("1")});
+  Signal s;
+  for (auto _ : state) {
+    a->Invoke([&] { s.Set(); });
+    s.Wait();
+  }
+  state.SetItemsProcessed(state.iterations());
+  n->GetProxy().Kill("k", "1");
+}
+BENCHMARK(BM_ActorInvoke)->UseRealTime();
+
+void BM_LoopInvoke(benchmark::State& state) {
+  auto n = LocalNode();
+  Signal s;
+  for (auto _ : state) {
+    n->GetProxy().Invoke([&] { s.Set(); });
+    s.Wait();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoopInvoke)->UseRealTime();
+
+// --- end to end ---
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// One deliver frame of 64 bytes (frame head, client packet head, body).
+std::vector<uint8_t> DeliverFrame() {
+  std::vector<uint8_t> packet = linkgate::ClientPacket(2, 7, {});
+  size_t body = 64 - proto::deliverReqBytes - packet.size();
+  packet = linkgate::ClientPacket(2, 7, std::vector<uint8_t>(body, 'x'));
+  return proto::EncodeDeliverReqCopy(0, 11, 0, packet)->Bytes();
+}
+
+std::pair<int, int> TcpPair() {
+  int l = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  ::listen(l, 1);
+  socklen_t len = sizeof(sa);
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
+  int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  int s = ::accept(l, nullptr, nullptr);
+  ::close(l);
+  int one = 1;
+  ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return {c, s};
+}
+
+// Baseline: the same 64-byte frames in batches of 256 over a raw loopback socket, echoed back
+// whole by a reader thread; counted when the echo is read.
+void BM_RawEcho(benchmark::State& state) {
+  auto [c, s] = TcpPair();
+  std::vector<uint8_t> frame = DeliverFrame();
+  std::vector<uint8_t> batch;
+  for (int i = 0; i < 256; ++i) batch.insert(batch.end(), frame.begin(), frame.end());
+  std::thread echo([s = s] {
+    std::vector<uint8_t> buf(64 << 10);
+    for (;;) {
+      ssize_t n = ::read(s, buf.data(), buf.size());
+      if (n <= 0) return;
+      ssize_t off = 0;
+      while (off < n) {
+        ssize_t w = ::write(s, buf.data() + off, static_cast<size_t>(n - off));
+        if (w <= 0) return;
+        off += w;
+      }
+    }
+  });
+  std::vector<uint8_t> in(64 << 10);
+  int64_t frames = 0;
+  for (auto _ : state) {
+    if (::write(c, batch.data(), batch.size()) != static_cast<ssize_t>(batch.size())) break;
+    size_t want = batch.size(), got = 0;
+    while (got < want) {
+      ssize_t n = ::read(c, in.data(), std::min(in.size(), want - got));
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    frames += 256;
+  }
+  ::shutdown(c, SHUT_RDWR);
+  echo.join();
+  ::close(c);
+  ::close(s);
+  state.SetItemsProcessed(frames);
+  Record("raw_echo", static_cast<double>(frames));
+}
+BENCHMARK(BM_RawEcho)->UseRealTime()->MinTime(1.0);
+
+struct E2E {
+  std::shared_ptr<registry::Registry> reg;
+  std::shared_ptr<locate::Locator> loc;
+  linkgate::Gate gate;
+  std::shared_ptr<Node> node;
+  std::string link;
+};
+
+E2E* StartE2E() {
+  static E2E* e = [] () -> E2E* {
+    if (Env("TARN_TEST_ETCD_ADDR").empty() || Env("TARN_TEST_REDIS_ADDR").empty()) return nullptr;
+    Setup();
+    auto* e = new E2E;  // kept for the process
+    std::string ns = "node-bench-" + std::to_string(::getpid());
+    e->reg = registry::etcd::NewRegistry({registry::etcd::WithAddrs({Env("TARN_TEST_ETCD_ADDR")}),
+                                          registry::etcd::WithNamespace(ns)});
+    e->loc = locate::redis::NewLocator({locate::redis::WithAddrs({Env("TARN_TEST_REDIS_ADDR")}),
+                                        locate::redis::WithPrefix(ns)});
+    if (e->gate.Start() || e->gate.Register(*e->reg, "gate-1")) return nullptr;
+    Options o;
+    o.id = "bench-node";
+    o.addr = "127.0.0.1:0";
+    o.codec = encoding::Invoke("json");
+    o.registry = e->reg;
+    o.locator = e->loc;
+    e->node = Node::Make(o, nullptr);
+    e->node->GetProxy().AddRouteHandler(2, [](Context& ctx) { ctx.Response(Dyn()); });
+    e->node->Start();
+    auto [list, err] = e->reg->Services({}, "node");
+    for (const auto& ins : list) {
+      if (ins->ID == "bench-node") {
+        e->link = ins->Endpoint.substr(7);
+        e->link = e->link.substr(0, e->link.find('?'));
+      }
+    }
+    // Warm the gate client up: one push.
+    auto [d, derr] = linkgate::Dialer::Dial(e->link);
+    if (derr || d->Handshake(cluster::Kind::Gate, "gate-1").second) return nullptr;
+    d->Deliver(0, 11, 0, linkgate::ClientPacket(2, 7, {}));
+    e->gate.WaitFor(8, 1, 10s);
+    return e;
+  }();
+  return e;
+}
+
+void BM_Deliver(benchmark::State& state) {
+  E2E* e = StartE2E();
+  if (!e) {
+    state.SkipWithError("needs TARN_TEST_ETCD_ADDR and TARN_TEST_REDIS_ADDR");
+    return;
+  }
+  const int conns = static_cast<int>(state.range(0));
+  std::vector<std::unique_ptr<linkgate::Dialer>> ds;
+  for (int i = 0; i < conns; ++i) {
+    auto [d, err] = linkgate::Dialer::Dial(e->link);
+    if (err || d->Handshake(cluster::Kind::Gate, "gate-1").second) {
+      state.SkipWithError("dial failed");
+      return;
+    }
+    ds.push_back(std::move(d));
+  }
+  std::vector<uint8_t> frame = DeliverFrame();
+  std::vector<uint8_t> batch;
+  constexpr int kBatch = 256;
+  for (int i = 0; i < kBatch; ++i) batch.insert(batch.end(), frame.begin(), frame.end());
+  int64_t sent = 0;
+  for (auto _ : state) {
+    e->gate.Clear();
+    size_t base = 0;
+    std::vector<std::thread> ts;
+    for (auto& d : ds) {
+      ts.emplace_back([&, dd = d.get()] {
+        for (int k = 0; k < 8; ++k) dd->SendRaw(batch);
+      });
+    }
+    for (auto& t : ts) t.join();
+    size_t want = base + static_cast<size_t>(conns) * 8 * kBatch;
+    e->gate.WaitFor(8, want, 60s);
+    sent += static_cast<int64_t>(want);
+  }
+  state.SetItemsProcessed(sent);
+  Record("deliver_" + std::to_string(conns), static_cast<double>(sent));
+}
+BENCHMARK(BM_Deliver)->Arg(1)->Arg(4)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::lock_guard l(resultsMu);
+  if (results.count("bytes_per_actor")) {
+    std::printf("idle actor: %.0f bytes (goal 4096, ratio %.2f)\n", results["bytes_per_actor"],
+                results["bytes_per_actor"] / 4096.0);
+  }
+  return 0;
+}
