@@ -1,0 +1,667 @@
+// The RPC manager against a fake node proxy (node list, user binding, mesh clients) and real gRPC
+// on loopback: the service table, resolution, the client cache, calls with deadline and retry,
+// in-process calls and the parts of asynchronous RPC that need no second node.
+#include "base/rpc_admin/rpc_admin.h"
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "base/rpc_admin/call.h"
+#include "base/rpc_admin/local_conn.h"
+#include "proto/pb/grpc/battlemgr_api.h"
+#include "ss_battle.grpc.pb.h"
+#include "ss_game.grpc.pb.h"
+#include "tarn/cluster/node/node.h"
+#include "tarn/encoding/registry.h"
+#include "tarn/errors/errors.h"
+#include "tarn/task/task.h"
+#include "tarn/transport/grpc/grpc.h"
+#include "tarn/transport/grpc/status.h"
+#include "tarn/utils/xcall/testlog.h"
+
+namespace rpc_admin {
+namespace {
+
+namespace node = tarn::cluster::node;
+namespace registry = tarn::registry;
+using namespace std::chrono_literals;
+using tarn::cluster::State;
+
+// The node's proxy with its registry, locator and mesh clients replaced.
+class FakeProxy : public node::nodeProxy {
+ public:
+  using nodeProxy::nodeProxy;
+
+  std::pair<registry::Instances, Error> FetchNodeList(std::stop_token,
+                                                      std::vector<State> states) override {
+    std::lock_guard l(mu);
+    ++fetches;
+    if (fetchErr) return {{}, fetchErr};
+    registry::Instances out;
+    for (const auto& ins : instances) {
+      bool keep = states.empty();
+      for (State s : states) keep = keep || ins->State == tarn::cluster::String(s);
+      if (keep) out.push_back(ins);
+    }
+    return {out, nullptr};
+  }
+  std::tuple<std::string, bool, Error> AskNode(std::stop_token, int64_t uid, const std::string&,
+                                               const std::string& nid) override {
+    std::lock_guard l(mu);
+    auto it = bound.find(uid);
+    if (it == bound.end()) return {"", false, tarn::errors::ErrNotFoundUserLocation};
+    return {it->second, it->second == nid, nullptr};
+  }
+  std::pair<std::shared_ptr<tarn::transport::Client>, Error> NewMeshClient(
+      const std::string& target) override {
+    {
+      std::lock_guard l(mu);
+      targets.push_back(target);
+    }
+    std::this_thread::sleep_for(2ms);  // widens the window of concurrent first calls
+    // Every node is the one loopback server.
+    return transporter->NewClient("direct://" + serverAddr);
+  }
+  void AddServiceProvider(const std::string& name,
+                          std::shared_ptr<::grpc::Service> provider) override {
+    std::lock_guard l(mu);
+    providers.emplace_back(name, std::move(provider));
+  }
+  Error linkDeliver(std::stop_token, const tarn::cluster::DeliverArgs& a) override {
+    std::lock_guard l(mu);
+    delivered.push_back(a);
+    return nullptr;
+  }
+
+  void Mesh(const std::string& id, std::vector<std::string> services, std::string state = "work",
+            std::string kind = "mesh") {
+    auto ins = std::make_shared<registry::ServiceInstance>();
+    ins->ID = id;
+    ins->Kind = kind;
+    ins->State = state;
+    ins->Services = std::move(services);
+    std::lock_guard l(mu);
+    instances.push_back(ins);
+  }
+  int Fetches() {
+    std::lock_guard l(mu);
+    return fetches;
+  }
+  std::vector<std::string> Targets() {
+    std::lock_guard l(mu);
+    return targets;
+  }
+
+  std::mutex mu;
+  registry::Instances instances;
+  Error fetchErr;
+  int fetches = 0;
+  std::map<int64_t, std::string> bound;
+  std::vector<std::string> targets;
+  std::vector<std::pair<std::string, std::shared_ptr<::grpc::Service>>> providers;
+  std::vector<tarn::cluster::DeliverArgs> delivered;
+  std::shared_ptr<tarn::transport::Transporter> transporter;
+  std::string serverAddr = "127.0.0.1:9";
+};
+
+// A peer ItemApi on loopback: counts calls, can fail or be slow.
+class ItemApi final : public pb::ItemApi::Service {
+ public:
+  ::grpc::Status SSOpUserItem(::grpc::ServerContext*, const pb::OpItemReq* req,
+                              pb::OpItemRes* res) override {
+    ++calls;
+    if (sleepMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs.load()));
+    if (fail) return ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "down");
+    res->set_uid(req->uid());
+    return ::grpc::Status::OK;
+  }
+  std::atomic<int> calls{0};
+  std::atomic<bool> fail{false};
+  std::atomic<int> sleepMs{0};
+};
+
+// The battle manager's service as this node serves it: records what reaches it.
+class BattleMgr final : public tarn::pbgrpc::UnimplementedBattleMgrApiServer {
+ public:
+  ::grpc::Status SSOnUserLogin(::grpc::ServerContext*, const pb::SSOnUserLoginReq* req,
+                               pb::SSCommonRes* res) override {
+    seen = req;
+    seenUID = req->uid();
+    res->set_code(static_cast<int32_t>(req->uid()));
+    res->set_message("hello");
+    return ::grpc::Status::OK;
+  }
+  const pb::SSOnUserLoginReq* seen = nullptr;
+  int64_t seenUID = 0;
+};
+
+// A gRPC server on 127.0.0.1 with a free port.
+class Loopback {
+ public:
+  explicit Loopback(::grpc::Service* service) {
+    ::grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port_);
+    b.RegisterService(service);
+    server_ = b.BuildAndStart();
+  }
+  ~Loopback() {
+    if (server_) server_->Shutdown(std::chrono::system_clock::now());
+  }
+  bool ok() const { return server_ && port_ > 0; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<::grpc::Server> server_;
+};
+
+using ItemStub = pb::ItemApi::StubInterface;
+using ItemCall = std::pair<pb::OpItemRes, Error>;
+
+class RPCMgrTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static bool once = [] {
+      tarn::encoding::Init();
+      tarn::task::SetPool(tarn::task::NewPool());
+      return true;
+    }();
+    (void)once;
+  }
+
+  void SetUp() override {
+    server_ = std::make_unique<Loopback>(&items_);
+    ASSERT_TRUE(server_->ok());
+    Make("12");
+  }
+
+  void Make(const std::string& id, RPCMgrOptions opts = {}) {
+    mgr_.reset();
+    node::Options o;
+    o.id = id;
+    o.name = "battle";
+    o.codec = tarn::encoding::Invoke("proto");
+    node_ = node::Node::Make(o, [this](node::Node* n) {
+      auto p = std::make_unique<FakeProxy>(n);
+      proxy_ = p.get();
+      return p;
+    });
+    proxy_->transporter = tarn::transport::grpc::NewTransporter();
+    proxy_->serverAddr = server_->Address();
+    mgr_ = std::make_unique<RPCMgr>(proxy_, opts);
+  }
+
+  // One SSOpUserItem call through the stub.
+  static Invoke<ItemStub, pb::OpItemRes> OpItem(int64_t uid, std::atomic<int>* attempts = nullptr) {
+    return [uid, attempts](::grpc::ClientContext& cc, ItemStub& c) -> ItemCall {
+      if (attempts) ++*attempts;
+      pb::OpItemReq req;
+      req.set_uid(uid);
+      pb::OpItemRes res;
+      return Reply(cc, c.SSOpUserItem(&cc, req, &res), res);
+    };
+  }
+
+  tarn::xcall::testing::LogCapture logs_;
+  ItemApi items_;
+  std::unique_ptr<Loopback> server_;
+  std::shared_ptr<node::Node> node_;
+  FakeProxy* proxy_ = nullptr;
+  std::unique_ptr<RPCMgr> mgr_;
+};
+
+TEST(RPCTable, ServicesNamesAndKinds) {
+  const auto& table = MapRPCConn();
+  ASSERT_EQ(table.size(), 28u);
+  int meshDB = 0;
+  for (const auto& [name, build] : table) {
+    if (inferServiceKind(name) == kMeshDB) ++meshDB;
+    EXPECT_TRUE(build(::grpc::CreateChannel("127.0.0.1:9", ::grpc::InsecureChannelCredentials()))
+                    .has_value())
+        << name;
+  }
+  EXPECT_EQ(meshDB, 13);
+  auto item = table.at("itemapi")(::grpc::CreateChannel("127.0.0.1:9",
+                                                        ::grpc::InsecureChannelCredentials()));
+  EXPECT_TRUE(ClientAs<pb::ItemApi::StubInterface>(item));
+  EXPECT_FALSE(ClientAs<pb::GameApi::StubInterface>(item));
+
+  struct Case {
+    std::string in, want;
+  } cases[] = {{"BattleMgrApi-12", "battlemgrapi"}, {"ItemDB", "itemdb"}, {"itemdb-7", "itemdb"},
+               {"", ""}, {"-12", ""}, {"GAMEAPI", "gameapi"}};
+  for (const auto& c : cases) EXPECT_EQ(normalizeRPCType(c.in), c.want) << c.in;
+  EXPECT_EQ(inferServiceKind("db"), kMeshDB);
+  EXPECT_EQ(inferServiceKind("d"), kNodeAPI);
+  EXPECT_EQ(inferServiceKind("itemapi"), kNodeAPI);
+}
+
+TEST(RPCTable, ErrorsWrapTheirValues) {
+  Error e = wrapRPCError(ErrRPCServiceNodeUnavailable, "service=teamapi");
+  EXPECT_EQ(e.Text(), "rpc service node unavailable: service=teamapi");
+  EXPECT_TRUE(tarn::Is(e, ErrRPCServiceNodeUnavailable));
+  EXPECT_FALSE(tarn::Is(e, ErrInvalidRPCType));
+
+  auto [o, err] = buildCallOptions({WithTimeout(-1s)});
+  EXPECT_EQ(err.Text(), "invalid rpc timeout: timeout=-1s");
+  EXPECT_TRUE(tarn::Is(err, ErrInvalidRPCTimeout));
+  auto [d, derr] = buildCallOptions({});
+  EXPECT_FALSE(derr);
+  EXPECT_EQ(d.timeout, 0ns);
+  EXPECT_EQ(d.retryCount, 0);
+  EXPECT_EQ(d.retryBackoff, 50ms);
+}
+
+TEST(RPCTable, AsyncRoutes) {
+  struct Case {
+    std::string nid;
+    int32_t route;
+    bool ok;
+  } cases[] = {{"12", 10012, true},        {"+7", 10007, true},        {"-5", 9995, true},
+               {"0", 10000, true},         {"abc", 0, false},          {"", 0, false},
+               {" 12", 0, false},          {"12a", 0, false},          {"-", 0, false},
+               {"2147483648", 0, false},   {"99999999999999999999", 0, false},
+               // 10000 + INT32_MAX wraps in 32 bits.
+               {"2147483647", static_cast<int32_t>(10000u + 2147483647u), true},
+               {"-2147483648", -2147473648, true}};
+  for (const auto& c : cases) {
+    auto [route, err] = asyncRouteForNodeID(c.nid);
+    EXPECT_EQ(!err, c.ok) << c.nid;
+    if (c.ok) {
+      EXPECT_EQ(route, c.route) << c.nid;
+    }
+  }
+}
+
+TEST_F(RPCMgrTest, ResolvesByServiceAndByUser) {
+  proxy_->Mesh("13", {"itemapi-13"});
+  proxy_->Mesh("11", {"ItemApi-11", "logindb"});
+  proxy_->Mesh("12", {"ItemApi-12", "itemapi-12"});
+  proxy_->Mesh("14", {"itemapi-14"}, "busy");
+  proxy_->Mesh("15", {"itemapi-15"}, "work", "node");
+
+  auto [t7, e7] = mgr_->resolveTargetByUID({}, 7, "ItemApi");
+  ASSERT_FALSE(e7) << e7.Text();
+  EXPECT_EQ(t7.service, "itemapi");
+  EXPECT_EQ(t7.target, "direct://12");
+  EXPECT_EQ(t7.cacheKey, "itemapi-12");
+  EXPECT_EQ(t7.nid, "12");
+  EXPECT_EQ(mgr_->resolveTargetByUID({}, -1, "itemapi").first.nid, "13");
+
+  std::vector<std::string> rr;
+  for (int i = 0; i < 4; ++i) rr.push_back(mgr_->resolveTargetByService({}, "itemapi").first.nid);
+  EXPECT_EQ(rr, (std::vector<std::string>{"11", "12", "13", "11"}));
+  auto [ids, ierr] = mgr_->ensureServiceNodes({}, "itemapi");
+  EXPECT_EQ(ids, (std::vector<std::string>{"11", "12", "13"}));  // duplicates once, busy/node out
+  EXPECT_EQ(proxy_->Fetches(), 1);  // fresh for 17 s
+
+  // The user's own binding wins, even outside the list.
+  proxy_->bound[7] = "19";
+  EXPECT_EQ(mgr_->resolveTargetByUID({}, 7, "itemapi").first.target, "direct://19");
+
+  for (std::string name : {"ItemDB", "itemdb-7"}) {
+    for (int64_t uid : {int64_t{7}, int64_t{-3}}) {
+      auto [t, err] = mgr_->resolveTargetByUID({}, uid, name);
+      ASSERT_FALSE(err);
+      EXPECT_EQ(t.service, "itemdb");
+      EXPECT_EQ(t.target, "discovery://itemdb");
+      EXPECT_EQ(t.cacheKey, "itemdb");
+      EXPECT_EQ(t.nid, "");
+    }
+  }
+
+  EXPECT_EQ(mgr_->resolveTargetByService({}, "").second, ErrInvalidRPCType);
+  EXPECT_EQ(mgr_->resolveTargetByUID({}, 1, "-x").second, ErrInvalidRPCType);
+  EXPECT_EQ(mgr_->resolveTargetByNID("itemapi", "").second, ErrEmptyRPCNodeID);
+  EXPECT_EQ(mgr_->resolveTargetByNID("", "").second, ErrInvalidRPCType);
+}
+
+TEST_F(RPCMgrTest, ServiceWithoutNodesFetchesEveryTime) {
+  proxy_->Mesh("11", {"itemapi-11"});
+  int before = proxy_->Fetches();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(mgr_->resolveTargetByService({}, "teamapi").second.Text(),
+              "rpc service node unavailable: service=teamapi");
+  }
+  EXPECT_EQ(mgr_->resolveTargetByUID({}, 7, "teamapi").second.Text(),
+            "rpc service node unavailable: service=teamapi");
+  EXPECT_EQ(proxy_->Fetches(), before + 4);
+
+  // A failed fetch is returned unchanged and the old lists stay.
+  ASSERT_FALSE(mgr_->resolveTargetByService({}, "itemapi").second);
+  Error boom = tarn::NewTextError("etcd down");
+  proxy_->fetchErr = boom;
+  EXPECT_EQ(mgr_->refreshServiceNodes({}), boom);
+  EXPECT_EQ(mgr_->resolveTargetByService({}, "itemapi").first.nid, "11");
+
+  // Without a proxy there is nothing to ask.
+  RPCMgr bare(nullptr);
+  EXPECT_EQ(bare.refreshServiceNodes({}), ErrRPCClientUnavailable);
+  EXPECT_EQ(bare.ensureServiceNodes({}, "itemapi").second, ErrRPCClientUnavailable);
+}
+
+TEST_F(RPCMgrTest, ClientLogsAndReturnsNothingWithoutNode) {
+  EXPECT_FALSE(mgr_->Client(7, "TeamApi").has_value());
+  auto errs = logs_.Messages("error");
+  ASSERT_FALSE(errs.empty());
+  EXPECT_EQ(errs.back(),
+            "Failed to init rpc client: uid=7 rpcType=teamapi err=rpc service node unavailable: "
+            "service=teamapi");
+}
+
+TEST_F(RPCMgrTest, CallsOnceByDefaultAndEvictsAfterFailure) {
+  proxy_->Mesh("11", {"itemapi-11"});
+  std::atomic<int> attempts{0};
+  auto [res, err] = CallByUID<ItemStub, pb::OpItemRes>(mgr_.get(), {}, 42, "itemapi",
+                                                       OpItem(42, &attempts));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(res.uid(), 42);
+  EXPECT_EQ(mgr_->clientsBuilt(), 1);
+  // Cached: no new client.
+  ASSERT_FALSE((CallByUID<ItemStub, pb::OpItemRes>(mgr_.get(), {}, 42, "itemapi", OpItem(42)).second));
+  EXPECT_EQ(mgr_->clientsBuilt(), 1);
+
+  items_.fail = true;
+  attempts = 0;
+  auto [r2, e2] = CallByUID<ItemStub, pb::OpItemRes>(mgr_.get(), {}, 42, "itemapi",
+                                                     OpItem(42, &attempts));
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(e2.Text(), "rpc error: code = Unavailable desc = down");
+  EXPECT_EQ(r2.uid(), 0);
+  items_.fail = false;
+  ASSERT_FALSE((CallByUID<ItemStub, pb::OpItemRes>(mgr_.get(), {}, 42, "itemapi", OpItem(42)).second));
+  EXPECT_EQ(mgr_->clientsBuilt(), 2);  // built afresh after the eviction
+
+  // Retries resolve again: a call by service moves on round robin.
+  proxy_->Mesh("12", {"itemapi-12"});
+  ASSERT_FALSE(mgr_->refreshServiceNodes({}));
+  items_.fail = true;
+  attempts = 0;
+  size_t before = proxy_->Targets().size();
+  CallOption retry2 = [](callOptions& o) -> Error {
+    o.retryCount = 2;
+    o.retryBackoff = 1ms;
+    return nullptr;
+  };
+  auto [r3, e3] = CallByService<ItemStub, pb::OpItemRes>(mgr_.get(), {}, "itemapi",
+                                                         OpItem(1, &attempts), {retry2});
+  EXPECT_TRUE(e3);
+  EXPECT_EQ(attempts, 3);
+  auto targets = proxy_->Targets();
+  std::vector<std::string> tried(targets.begin() + static_cast<long>(before), targets.end());
+  // 11 (cached from the calls above), then 12 and 11 again, each built afresh after its failure.
+  EXPECT_EQ(tried, (std::vector<std::string>{"direct://12", "direct://11"}));
+  EXPECT_EQ(items_.calls, 4 + 3);
+}
+
+TEST_F(RPCMgrTest, RefusedCallsMakeNoAttempt) {
+  proxy_->Mesh("11", {"itemapi-11"});
+  std::atomic<int> attempts{0};
+  auto [r, err] = CallByUID<ItemStub, pb::OpItemRes>(mgr_.get(), {}, 1, "itemapi",
+                                                     OpItem(1, &attempts), {WithTimeout(-1s)});
+  EXPECT_EQ(err.Text(), "invalid rpc timeout: timeout=-1s");
+  EXPECT_EQ(attempts, 0);
+  EXPECT_EQ(proxy_->Fetches(), 0);
+
+  EXPECT_EQ((CallByUID<ItemStub, pb::OpItemRes>(mgr_.get(), {}, 1, "itemapi", nullptr).second),
+            ErrNilRPCCallFunc);
+  EXPECT_EQ((CallByUID<ItemStub, pb::OpItemRes>(nullptr, {}, 1, "itemapi", OpItem(1)).second),
+            ErrRPCManagerNotInitialized);
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_EQ((CallByUID<ItemStub, pb::OpItemRes>(mgr_.get(), stopped.get_token(), 1, "itemapi",
+                                                OpItem(1, &attempts))
+                 .second),
+            tarn::cluster::ErrCanceled());
+  EXPECT_EQ(attempts, 0);
+
+  // A client of another service than the one asked for: the entry stays.
+  auto wrong = [](::grpc::ClientContext&, pb::GameApi::StubInterface&)
+      -> std::pair<pb::SSCommonRes, Error> { return {}; };
+  auto [w, werr] = CallByUID<pb::GameApi::StubInterface, pb::SSCommonRes>(
+      mgr_.get(), {}, 1, "itemapi", wrong);
+  EXPECT_TRUE(tarn::Is(werr, ErrRPCClientTypeMismatch));
+  EXPECT_EQ(werr.Text(),
+            "rpc client type mismatch: actual=std::shared_ptr<pb::ItemApi::StubInterface>");
+  EXPECT_EQ(mgr_->clientsBuilt(), 1);
+  ASSERT_FALSE((CallByUID<ItemStub, pb::OpItemRes>(mgr_.get(), {}, 1, "itemapi", OpItem(1)).second));
+  EXPECT_EQ(mgr_->clientsBuilt(), 1);
+}
+
+TEST_F(RPCMgrTest, EveryAttemptHasADeadline) {
+  proxy_->Mesh("11", {"itemapi-11"});
+  // Without WithTimeout the transport's client deadline (5 s by default) applies.
+  EXPECT_EQ(mgr_->defaultCallTimeout(), 5s);
+  std::chrono::system_clock::duration left{};
+  auto peek = [&](::grpc::ClientContext& cc, ItemStub&) -> ItemCall {
+    left = cc.deadline() - std::chrono::system_clock::now();
+    return {};
+  };
+  ASSERT_FALSE((CallByUID<ItemStub, pb::OpItemRes>(mgr_.get(), {}, 1, "itemapi", peek).second));
+  EXPECT_GT(left, 4s);
+  EXPECT_LE(left, 5s);
+  ASSERT_FALSE((CallByUID<ItemStub, pb::OpItemRes>(mgr_.get(), {}, 1, "itemapi", peek,
+                                                   {WithTimeout(0s)}).second));
+  EXPECT_GT(left, 4s);
+
+  // A silent peer: the attempt times out, counts as failed and evicts its client.
+  items_.sleepMs = 400;
+  int64_t built = mgr_->clientsBuilt();
+  auto [r, err] = CallByUID<ItemStub, pb::OpItemRes>(mgr_.get(), {}, 1, "itemapi", OpItem(1),
+                                                     {WithTimeout(50ms)});
+  EXPECT_EQ(tarn::transport::grpc::StatusCode(err), ::grpc::StatusCode::DEADLINE_EXCEEDED)
+      << err.Text();
+  items_.sleepMs = 0;
+  ASSERT_FALSE((CallByUID<ItemStub, pb::OpItemRes>(mgr_.get(), {}, 1, "itemapi", OpItem(1)).second));
+  EXPECT_EQ(mgr_->clientsBuilt(), built + 1);
+}
+
+TEST_F(RPCMgrTest, ContextEndingDuringThePauseWins) {
+  proxy_->Mesh("11", {"itemapi-11"});
+  items_.fail = true;
+  std::stop_source stop;
+  CallOption retry = [](callOptions& o) -> Error {
+    o.retryCount = 1;
+    o.retryBackoff = 5s;
+    return nullptr;
+  };
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto [r, err] = CallByService<ItemStub, pb::OpItemRes>(mgr_.get(), stop.get_token(), "itemapi",
+                                                         OpItem(1), {retry});
+  canceller.join();
+  EXPECT_EQ(err, tarn::cluster::ErrCanceled());
+}
+
+TEST_F(RPCMgrTest, ConcurrentFirstCallsBuildOneClient) {
+  proxy_->Mesh("11", {"itemapi-11"});
+  constexpr int kCallers = 50;
+  std::barrier sync(kCallers);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  std::set<const void*> clients;
+  std::mutex mu;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&] {
+      sync.arrive_and_wait();
+      auto [client, err] = mgr_->ClientByUIDRaw({}, 3, "itemapi");
+      if (!err) {
+        ++ok;
+        std::lock_guard l(mu);
+        clients.insert(ClientAs<ItemStub>(client).get());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, kCallers);
+  EXPECT_EQ(clients.size(), 1u);
+  EXPECT_EQ(mgr_->clientsBuilt(), 1);
+  EXPECT_EQ(proxy_->Targets().size(), 1u);
+}
+
+TEST_F(RPCMgrTest, ServedServiceIsCalledInProcessWithCopies) {
+  auto impl = std::make_shared<BattleMgr>();
+  ASSERT_FALSE(mgr_->AddRPCServer("BattleMgrApi", &tarn::pbgrpc::BattleMgrApi_ServiceDesc(), impl));
+  ASSERT_EQ(proxy_->providers.size(), 1u);
+  EXPECT_EQ(proxy_->providers[0].first, "battlemgrapi-12");
+  proxy_->Mesh("12", {"battlemgrapi-12"});
+  proxy_->Mesh("13", {"battlemgrapi-13"});
+
+  using Stub = pb::BattleMgrApi::StubInterface;
+  pb::SSOnUserLoginReq req;
+  req.set_uid(12);  // 12 % 2 -> node 12, this node
+  auto login = [&](::grpc::ClientContext& cc, Stub& c) -> std::pair<pb::SSCommonRes, Error> {
+    pb::SSCommonRes res;
+    return Reply(cc, c.SSOnUserLogin(&cc, req, &res), res);
+  };
+  auto [res, err] = CallByUID<Stub, pb::SSCommonRes>(mgr_.get(), {}, 12, "battlemgrapi", login);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(res.code(), 12);
+  EXPECT_EQ(res.message(), "hello");
+  EXPECT_EQ(impl->seenUID, 12);
+  EXPECT_NE(impl->seen, &req);  // the callee got its own copy
+  EXPECT_TRUE(proxy_->Targets().empty());
+  // What the implementation answers comes back unchanged.
+  auto reg = [&](::grpc::ClientContext& cc, Stub& c) -> std::pair<pb::SSCommonRes, Error> {
+    pb::SSRegisterBattleReq r;
+    pb::SSCommonRes out;
+    return Reply(cc, c.SSRegisterBattle(&cc, r, &out), out);
+  };
+  EXPECT_EQ((CallByUID<Stub, pb::SSCommonRes>(mgr_.get(), {}, 12, "battlemgrapi", reg).second.Text()),
+            "rpc error: code = Unimplemented desc = method SSRegisterBattle not implemented");
+
+  // The same service on another node goes over gRPC.
+  req.set_uid(13);
+  auto [r2, e2] = CallByUID<Stub, pb::SSCommonRes>(mgr_.get(), {}, 13, "battlemgrapi", login);
+  EXPECT_EQ(proxy_->Targets(), (std::vector<std::string>{"direct://13"}));
+}
+
+TEST_F(RPCMgrTest, InProcessConnectionFindsMethodsAndChecksRecords) {
+  auto impl = std::make_shared<BattleMgr>();
+  auto [svc, err] = newLocalRPCService(&tarn::pbgrpc::BattleMgrApi_ServiceDesc(), impl);
+  ASSERT_FALSE(err);
+  for (std::string m : {"SSSyncRoomInfo", "/pb.BattleMgrApi/SSSyncRoomInfo", "x/SSSyncRoomInfo"}) {
+    ASSERT_NE(svc->Find(m), nullptr) << m;
+    EXPECT_EQ(svc->Find(m)->name, "SSSyncRoomInfo");
+  }
+  EXPECT_EQ(svc->Find("/pb.BattleMgrApi/"), nullptr);
+
+  auto call = [&](const char* path, google::protobuf::Message& out) {
+    ::grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + 5s);
+    pb::SSOnUserLoginReq req;
+    req.set_uid(5);
+    ::grpc::internal::RpcMethod method(path, ::grpc::internal::RpcMethod::NORMAL_RPC);
+    ::grpc::Status st = ::grpc::internal::BlockingUnaryCall<google::protobuf::MessageLite,
+                                                            google::protobuf::MessageLite>(
+        svc->conn.get(), method, &cc, req, &out);
+    return callError(cc, st);
+  };
+  pb::SSCommonRes ok;
+  EXPECT_FALSE(call("/pb.BattleMgrApi/SSOnUserLogin", ok));
+  EXPECT_EQ(ok.code(), 5);
+
+  pb::SSCommonRes unused;
+  Error missing = call("/pb.BattleMgrApi/", unused);
+  EXPECT_EQ(missing.Text(),
+            "invalid rpc type: local method=/pb.BattleMgrApi/ service=pb.BattleMgrApi");
+  EXPECT_TRUE(tarn::Is(missing, ErrInvalidRPCType));
+
+  pb::SSPingRes wrongReply;
+  Error mismatch = call("/pb.BattleMgrApi/SSOnUserLogin", wrongReply);
+  EXPECT_EQ(mismatch.Text(),
+            "rpc client type mismatch: local reply actual=*pb.SSCommonRes expected=*pb.SSPingRes");
+  EXPECT_TRUE(tarn::Is(mismatch, ErrRPCClientTypeMismatch));
+
+  // A request of another method's kind never reaches the implementation.
+  pb::SSCommonRes other;
+  Error wrongRequest = call("/pb.BattleMgrApi/SSRegisterBattle", other);
+  EXPECT_EQ(wrongRequest.Text(),
+            "rpc client type mismatch: local request actual=*pb.SSOnUserLoginReq "
+            "expected=*pb.SSRegisterBattleReq");
+
+  // Registration refusals.
+  EXPECT_EQ(newLocalRPCService(nullptr, impl).second.Text(),
+            "rpc client type mismatch: nil local service desc");
+  EXPECT_EQ(newLocalRPCService(&tarn::pbgrpc::BattleMgrApi_ServiceDesc(), nullptr).second.Text(),
+            "rpc client unavailable: nil local provider");
+}
+
+TEST_F(RPCMgrTest, AddRPCServerChecks) {
+  auto impl = std::make_shared<BattleMgr>();
+  EXPECT_EQ(mgr_->AddRPCServer("-12", &tarn::pbgrpc::BattleMgrApi_ServiceDesc(), impl),
+            ErrInvalidRPCType);
+  RPCMgr bare(nullptr);
+  EXPECT_EQ(bare.AddRPCServer("battlemgrapi", &tarn::pbgrpc::BattleMgrApi_ServiceDesc(), impl),
+            ErrRPCClientUnavailable);
+  // A failed in-process registration is logged; the call itself succeeds.
+  EXPECT_FALSE(mgr_->AddRPCServer("battlemgrapi", nullptr, impl));
+  auto errs = logs_.Messages("error");
+  ASSERT_FALSE(errs.empty());
+  EXPECT_EQ(errs.back(),
+            "register local sync rpc service failed: type=battlemgrapi err=rpc client type "
+            "mismatch: nil local service desc");
+}
+
+TEST_F(RPCMgrTest, AsyncCallsThatCannotBeSent) {
+  EXPECT_EQ(mgr_->asyncRoute(), 10012);
+  // A storage service has no node and so no route.
+  Error err = mgr_->AsyncRPCCall(1, "ItemDB", "SSOpUserItem", nullptr,
+                                 [](const std::string&, Error) {});
+  EXPECT_EQ(err.Text(), "rpc node error: itemdb");
+  EXPECT_EQ(mgr_->pendingAsyncCalls(), 0u);
+  // No node serves teamapi: nothing is sent.
+  mgr_->AsyncRPCCallNoWait(1, "teamapi", "X", nullptr);
+  EXPECT_EQ(mgr_->AsyncRPCCall(1, "teamapi", "X", nullptr, nullptr).Text(),
+            "get rpc node failed: rpc service node unavailable: service=teamapi");
+  EXPECT_TRUE(proxy_->delivered.empty());
+  EXPECT_EQ(AsyncRPCCall(1, "itemapi", "X", nullptr, nullptr).Text(), "RPCMgr is nil");
+
+  // A node whose id is no number has no route.
+  Make("abc");
+  EXPECT_EQ(mgr_->asyncRoute(), 0);
+  auto warns = logs_.Messages("warn");
+  EXPECT_NE(std::find(warns.begin(), warns.end(), "AsyncRPCCall Init error node:abc"),
+            warns.end());
+}
+
+TEST_F(RPCMgrTest, AsyncCallToThisNodeRunsLocally) {
+  auto impl = std::make_shared<BattleMgr>();
+  ASSERT_FALSE(mgr_->AddRPCServer("battlemgrapi", &tarn::pbgrpc::BattleMgrApi_ServiceDesc(), impl));
+  proxy_->Mesh("12", {"battlemgrapi-12"});
+  pb::SSOnUserLoginReq req;
+  req.set_uid(77);
+  std::promise<std::pair<std::string, std::string>> got;
+  ASSERT_FALSE(mgr_->AsyncRPCCall(77, "BattleMgrApi", "SSOnUserLogin", &req,
+                                  [&](const std::string& r, Error e) {
+                                    got.set_value({r, e.Text()});
+                                  }));
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  auto [result, etext] = f.get();
+  EXPECT_EQ(result, R"({"code":77,"message":"hello"})");
+  EXPECT_EQ(etext, "");
+  EXPECT_TRUE(proxy_->delivered.empty());
+  EXPECT_EQ(mgr_->pendingAsyncCalls(), 0u);
+
+  // A method outside the service's table is refused; the callback gets the failure itself.
+  std::promise<std::string> refused;
+  ASSERT_FALSE(mgr_->AsyncRPCCall(77, "battlemgrapi", "testEmbeddedByValue", &req,
+                                  [&](const std::string&, Error e) { refused.set_value(e.Text()); }));
+  auto rf = refused.get_future();
+  ASSERT_EQ(rf.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(rf.get(), "method not found: testEmbeddedByValue");
+}
+
+}  // namespace
+}  // namespace rpc_admin
