@@ -64,7 +64,7 @@ struct ClientOptions {
   std::string CertFile;    // etc.transport.grpc.client.certFile: client certificate (mutual TLS)
   std::string KeyFile;     // etc.transport.grpc.client.keyFile
   // Deadline of a call whose options give none (etc.transport.grpc.client.timeout).
-  std::chrono::nanoseconds Timeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds Timeout = std::chrono::seconds(5);
   std::shared_ptr<registry::Discovery> Discovery;
   std::vector<DialOption> DialOpts;
 };
