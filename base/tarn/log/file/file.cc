@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "tarn/errors/errors.h"
 #include "tarn/log/internal/layout.h"
@@ -17,7 +19,9 @@
 namespace tarn::log::file {
 namespace {
 
-constexpr size_t kWriterSize = 4096;
+// Lines are handed to the system a buffer at a time (and at the latest after flushDelay), so a
+// busy file costs one system call per many lines.
+constexpr size_t kWriterSize = 64 << 10;
 constexpr size_t kQueueSize = 4096;
 constexpr std::string_view kGzipExt = ".gz";
 
@@ -97,6 +101,42 @@ bool RenameNoReplace(const std::string& from, const std::string& to, int* err) {
   }
   ::unlink(from.c_str());
   return true;
+}
+
+// Every file output alive in the process. A process that ends without closing its logger still
+// hands the buffered lines to the system: the exit handler syncs each. A forked child that exits
+// leaves its parent's outputs alone, so no line is written twice.
+struct LiveSyncers {
+  std::mutex mu;
+  std::vector<std::pair<Syncer*, pid_t>> all;
+};
+
+LiveSyncers& Live() {
+  static auto* live = new LiveSyncers();
+  return *live;
+}
+
+void SyncAllAtExit() {
+  LiveSyncers& live = Live();
+  std::lock_guard lock(live.mu);
+  const pid_t self = ::getpid();
+  for (const auto& [s, owner] : live.all) {
+    if (owner == self) s->Sync();
+  }
+}
+
+void AddLive(Syncer* s) {
+  static const bool registered = (std::atexit(SyncAllAtExit), true);
+  (void)registered;
+  LiveSyncers& live = Live();
+  std::lock_guard lock(live.mu);
+  live.all.emplace_back(s, ::getpid());
+}
+
+void RemoveLive(Syncer* s) {
+  LiveSyncers& live = Live();
+  std::lock_guard lock(live.mu);
+  std::erase_if(live.all, [s](const auto& e) { return e.first == s; });
 }
 
 bool WriteAll(int fd, const char* p, size_t n) {
@@ -204,6 +244,9 @@ Option WithClock(const xtime::Clock* clock) {
 Option WithTickInterval(std::chrono::nanoseconds every) {
   return [every](Options& o) { o.tickInterval = every; };
 }
+Option WithFlushDelay(std::chrono::nanoseconds delay) {
+  return [delay](Options& o) { o.flushDelay = delay; };
+}
 
 std::string MakeFileTag(std::string_view rotate, const TimePoint& t) {
   char tmp[32];
@@ -273,14 +316,19 @@ Syncer::Syncer(Options opts) : opts_(std::move(opts)) {
   if (periodic_) {
     tick_ = std::jthread([this](std::stop_token stop) { TickLoop(stop); });
   }
+  flusher_ = std::jthread([this](std::stop_token stop) { FlushLoop(stop); });
+  AddLive(this);
 }
 
 Syncer::~Syncer() {
+  RemoveLive(this);
   tick_.request_stop();
   tick_cv_.notify_all();
   if (tick_.joinable()) tick_.join();
+  StopFlusher();
   JoinCompressions();
   if (fd_ >= 0) {
+    if (!closing_.load()) FlushToFile(nullptr);
     FlushWriter();
     ::close(fd_);
   }
@@ -466,88 +514,153 @@ void Syncer::JoinCompressions() {
   for (auto& c : running) c.thread.join();
 }
 
-tarn::Error Syncer::WriteEntry(Entry& entry, bool flush) {
-  if (periodic_ && Tag(entry.now) != fileTag_) {
+tarn::Error Syncer::WriteLine(const TimePoint& now, const std::string_view* line) {
+  if (periodic_ && Tag(now) != fileTag_) {
     if (tarn::Error err = RotateFile()) return err;
   }
   if (fd_ < 0) {
     // A rotation whose reopen failed: try again now rather than lose the line.
     if (tarn::Error err = OpenFile()) return err;
   }
-  if (entry.buf) {
-    std::string_view line = entry.buf->Bytes();
-    tarn::Error err = Append(line);
-    size_ += static_cast<int64_t>(line.size());
-    entry.buf.reset();
+  if (line != nullptr) {
+    tarn::Error err = Append(*line);
+    size_ += static_cast<int64_t>(line->size());
     if (err) return err;
   }
-  if (flush) {
-    if (tarn::Error err = FlushWriter()) return err;
-  }
   if (size_ >= opts_.maxSize) return RotateFile();
+  ArmFlush();
   return nullptr;
+}
+
+void Syncer::ArmFlush() {
+  if (writer_.empty()) return;
+  Arm();
+}
+
+void Syncer::Arm() {
+  if (armed_.load() || armed_.exchange(true)) return;
+  std::lock_guard lock(flush_mu_);
+  flush_cv_.notify_one();
+}
+
+// Waits for queued records or bytes in the buffer, lets them gather for flushDelay, then writes
+// them out.
+void Syncer::FlushLoop(std::stop_token stop) {
+  std::unique_lock lock(flush_mu_);
+  for (;;) {
+    flush_cv_.wait(lock, stop, [this] { return armed_.load(); });
+    if (stop.stop_requested()) return;
+    flush_cv_.wait_for(lock, stop, opts_.flushDelay, [] { return false; });
+    if (stop.stop_requested()) return;
+    lock.unlock();
+    {
+      std::lock_guard file(mu_);
+      armed_.store(false);
+      if (!closing_.load()) {
+        FlushToFile(nullptr);
+        FlushWriter();
+      }
+    }
+    lock.lock();
+  }
+}
+
+void Syncer::StopFlusher() {
+  flusher_.request_stop();
+  if (flusher_.joinable()) flusher_.join();
 }
 
 tarn::Error Syncer::FlushToFile(Entry* entry) {
   if ((acc_.load() > 0 || entry != nullptr) && fd_ < 0) {
     if (tarn::Error err = OpenFile()) return err;
   }
-  // Queued records go first, a whole batch per look at the queue, so each writer's records
-  // keep their order.
+  // Queued records go first, each shard's whole batch at once, so each writer's records keep
+  // their order. One pass: records queued meanwhile are left to the next holder.
   tarn::Error err;
-  bool drained = false;
-  std::vector<Entry>& batch = batch_;
-  for (;;) {
-    {
-      std::lock_guard lock(queue_mu_);
-      batch.swap(queue_);
-      acc_.fetch_sub(static_cast<int64_t>(batch.size()));
+  if (acc_.load() > 0) {
+    for (QueueShard& shard : shards_) {
+      if (shard.size.load(std::memory_order_relaxed) == 0) continue;
+      {
+        std::lock_guard lock(shard.mu);
+        batch_.swap(shard.records);
+        batch_bytes_.swap(shard.bytes);
+        shard.size.store(0, std::memory_order_relaxed);
+        acc_.fetch_sub(static_cast<int64_t>(batch_.size()));
+      }
+      size_t at = 0;
+      for (const Queued& q : batch_) {
+        std::string_view line(batch_bytes_.data() + at, q.len);
+        at += q.len;
+        tarn::Error werr = WriteLine(q.now, q.line ? &line : nullptr);
+        if (werr && !err) err = werr;
+      }
+      batch_.clear();
+      batch_bytes_.clear();
     }
-    if (batch.empty()) break;
-    not_full_.notify_all();
-    drained = true;
-    for (Entry& e : batch) {
-      tarn::Error werr = WriteEntry(e, false);
-      if (werr && !err) err = werr;
+    if (full_waiters_.load() > 0) {
+      std::lock_guard lock(full_mu_);
+      not_full_.notify_all();
     }
-    batch.clear();
   }
   if (entry != nullptr) {
-    tarn::Error werr = WriteEntry(*entry, true);
+    std::string_view line = entry->buf ? entry->buf->Bytes() : std::string_view();
+    tarn::Error werr = WriteLine(entry->now, entry->buf ? &line : nullptr);
+    entry->buf.reset();
     return err ? err : werr;
-  }
-  // Queued lines are pushed out once per batch, so none waits in the buffer for a later call.
-  if (drained) {
-    tarn::Error ferr = FlushWriter();
-    if (!err) err = ferr;
   }
   return err;
 }
 
-void Syncer::Enqueue(Entry entry) {
-  std::unique_lock lock(queue_mu_);
-  while (queue_.size() >= kQueueSize) {
-    // Whoever finds the queue full helps to empty it, so a full queue never waits on a writer
-    // that has already returned.
-    lock.unlock();
-    TryFlushToFile();
-    lock.lock();
-    if (queue_.size() >= kQueueSize) not_full_.wait_for(lock, std::chrono::milliseconds(1));
-  }
-  queue_.push_back(std::move(entry));
-  acc_.fetch_add(1);
+namespace {
+
+// The queue shard of the calling thread: threads take shards in turn.
+size_t ThreadShard(size_t shards) {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t index = next.fetch_add(1, std::memory_order_relaxed);
+  return index % shards;
 }
 
-// Writes what is queued, unless another writer holds the file: every holder looks at the
-// queue again right after letting go (this same call), so a queued record is never left
-// behind, and a writer never waits for the file.
+}  // namespace
+
+void Syncer::Enqueue(Entry entry) {
+  while (acc_.load() >= static_cast<int64_t>(kQueueSize)) {
+    if (closing_.load()) return;  // nobody drains any more; the record is refused
+    // Whoever finds the queue full helps to empty it, so a full queue never waits on a writer
+    // that has already returned.
+    TryFlushToFile();
+    std::unique_lock lock(full_mu_);
+    full_waiters_.fetch_add(1);
+    if (acc_.load() >= static_cast<int64_t>(kQueueSize)) {
+      not_full_.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    full_waiters_.fetch_sub(1);
+  }
+  QueueShard& shard = shards_[ThreadShard(kQueueShards)];
+  {
+    std::lock_guard lock(shard.mu);
+    const std::string_view line = entry.buf ? entry.buf->Bytes() : std::string_view();
+    shard.bytes.append(line);
+    shard.records.push_back(Queued{std::move(entry.now), line.size(), entry.buf != nullptr});
+    shard.size.store(shard.records.size(), std::memory_order_relaxed);
+    acc_.fetch_add(1);
+  }
+  entry.buf.reset();  // back to this thread's pool, outside the lock
+  // The next holder of the file writes it; the flusher does when nobody comes.
+  Arm();
+}
+
+// Writes what is queued, unless another writer holds the file. Used by writers that find the
+// queue full; otherwise queued records go out with the next holder or the flusher.
 void Syncer::TryFlushToFile() {
   for (;;) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (acc_.load() <= 0) return;
     if (!mu_.try_lock()) return;
-    if (!closing_.load()) FlushToFile(nullptr);
+    // After Close nobody writes: records queued past its drain are dropped, not spun on.
+    const bool closed = closing_.load();
+    if (!closed) FlushToFile(nullptr);
     mu_.unlock();
+    if (closed) return;
   }
 }
 
@@ -555,14 +668,10 @@ tarn::Error Syncer::Submit(Entry entry) {
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) {
     Enqueue(std::move(entry));
-    TryFlushToFile();
     return nullptr;
   }
   if (closing_.load()) return errors::ErrSyncerClosed;
-  tarn::Error err = FlushToFile(&entry);
-  lock.unlock();
-  TryFlushToFile();
-  return err;
+  return FlushToFile(&entry);
 }
 
 tarn::Error Syncer::Write(const internal::Entity& entity) {
@@ -578,7 +687,6 @@ tarn::Error Syncer::Sync() {
     err = FlushToFile(nullptr);
     if (tarn::Error ferr = FlushWriter(); !err) err = ferr;
   }
-  TryFlushToFile();
   return err;
 }
 
@@ -605,10 +713,11 @@ tarn::Error Syncer::Close() {
     if (closing_.load()) return errors::ErrSyncerClosed;
     closing_.store(true);
   }
-  // The tick takes mu_ itself, so it is stopped outside it.
+  // The tick and the flusher take mu_ themselves, so they are stopped outside it.
   tick_.request_stop();
   tick_cv_.notify_all();
   if (tick_.joinable()) tick_.join();
+  StopFlusher();
 
   std::lock_guard lock(mu_);
   tarn::Error err = FlushToFile(nullptr);

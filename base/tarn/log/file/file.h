@@ -43,6 +43,8 @@ struct Options {
   std::string name = "file";
   const xtime::Clock* clock = &xtime::SystemClock();
   std::chrono::nanoseconds tickInterval = std::chrono::seconds(10);
+  // The longest a written line waits in the write buffer before it is handed to the system.
+  std::chrono::nanoseconds flushDelay = std::chrono::milliseconds(10);
 };
 
 using Option = std::function<void(Options&)>;
@@ -56,6 +58,7 @@ Option WithCompress(bool on);
 Option WithName(std::string name);
 Option WithClock(const xtime::Clock* clock);
 Option WithTickInterval(std::chrono::nanoseconds every);
+Option WithFlushDelay(std::chrono::nanoseconds delay);
 
 // The options under a settings prefix ("etc.log.file", "etc.log.alarm"), with the given default
 // path for a missing key: of the process-wide store, or of the one given.
@@ -74,6 +77,8 @@ class Syncer final : public internal::Syncer {
 
   tarn::Error Close() override;
   std::string_view Name() const override { return opts_.name; }
+  // Lines gather in the write buffer and reach the system when it fills, within flushDelay of
+  // being written, and at Sync, Close and process exit.
   tarn::Error Write(const internal::Entity& entity) override;
   tarn::Error Sync() override;
 
@@ -92,7 +97,8 @@ class Syncer final : public internal::Syncer {
   void TryFlushToFile();
   // The calls below run under mu_.
   tarn::Error FlushToFile(Entry* entry);
-  tarn::Error WriteEntry(Entry& entry, bool flush);
+  // Writes one record's line (none for a period check) into the buffer, rotating as needed.
+  tarn::Error WriteLine(const TimePoint& now, const std::string_view* line);
   tarn::Error OpenFile();
   tarn::Error RotateFile();
   tarn::Error RenameRotated(const std::string& tag, int64_t* version);
@@ -104,6 +110,12 @@ class Syncer final : public internal::Syncer {
   void StartCompress(std::string src, std::string dst);
   void JoinCompressions();
   void TickLoop(std::stop_token stop);
+  // Under mu_: wakes the flusher when the buffer holds bytes it has not been told about.
+  void ArmFlush();
+  // Wakes the flusher unless it is awake already.
+  void Arm();
+  void FlushLoop(std::stop_token stop);
+  void StopFlusher();
 
   const Options opts_;
   std::unique_ptr<internal::Formatter> formatter_;
@@ -114,20 +126,40 @@ class Syncer final : public internal::Syncer {
   bool periodic_ = false;
   bool scan_failed_ = false;
 
-  // Lock order: mu_, then queue_mu_; compress_mu_ and tick_mu_ are taken alone.
+  // Lock order: mu_, then a shard's mu, then flush_mu_ or full_mu_; compress_mu_ and tick_mu_
+  // are taken alone.
   std::mutex mu_;
   std::string fileTag_;
   int64_t fileVersion_ = 0;
   int64_t size_ = 0;
   int fd_ = -1;
-  std::string writer_;        // the 4096-byte write buffer
-  std::vector<Entry> batch_;  // the queue's records being written
+  std::string writer_;        // the write buffer
+  // A queued record: its time, and the length of its line in the shard's bytes.
+  struct Queued {
+    TimePoint now;
+    size_t len = 0;
+    bool line = false;  // false for a period check
+  };
+  std::vector<Queued> batch_;  // the queue's records being written, and their lines
+  std::string batch_bytes_;
 
   std::atomic<int64_t> acc_{0};
   std::atomic<bool> closing_{false};
-  std::mutex queue_mu_;
+  // The queue, split by writer thread so that writers rarely meet on one lock; a thread always
+  // uses the same shard, so its records keep their order. A writer copies its line in and keeps
+  // its buffer, so the drain reads one block per shard. Each is swapped out whole by the drain,
+  // so both sides keep their room.
+  struct alignas(64) QueueShard {
+    std::mutex mu;
+    std::atomic<size_t> size{0};  // a hint read without mu
+    std::vector<Queued> records;
+    std::string bytes;
+  };
+  static constexpr size_t kQueueShards = 16;
+  QueueShard shards_[kQueueShards];
+  std::mutex full_mu_;
   std::condition_variable not_full_;
-  std::vector<Entry> queue_;  // swapped out whole by the drain, so both keep their room
+  std::atomic<int> full_waiters_{0};
 
   struct Compression {
     std::thread thread;
@@ -139,6 +171,13 @@ class Syncer final : public internal::Syncer {
   std::mutex tick_mu_;
   std::condition_variable_any tick_cv_;
   std::jthread tick_;
+
+  // Set when bytes enter the empty buffer or a record is queued; cleared under mu_ by the
+  // flusher before it writes both out.
+  std::atomic<bool> armed_{false};
+  std::mutex flush_mu_;
+  std::condition_variable_any flush_cv_;
+  std::jthread flusher_;
 };
 
 // Copies src into dst (which must not exist) as one gzip stream and removes src, only once the

@@ -315,6 +315,69 @@ TEST_F(FileSyncerTest, ConcurrentWritersAcrossSizeRotationsAndCompression) {
   }
 }
 
+// Lines wait in the write buffer, but never longer than the flush delay, and never past Sync or
+// the end of the process.
+TEST_F(FileSyncerTest, BufferedLinesReachTheFileWithinTheDelay) {
+  const std::string live = "tarn" + pid_ + ".log";
+  {
+    auto held = Make({WithPath((dir_ / "held/tarn.log").string()),
+                      WithFlushDelay(std::chrono::hours(1))});
+    ASSERT_FALSE(Log(*held, "held"));
+    EXPECT_EQ(Slurp(dir_ / "held" / live), "");
+    ASSERT_FALSE(held->Sync());
+    EXPECT_EQ(Slurp(dir_ / "held" / live), "INFO[T] go:1 held\n");
+    ASSERT_FALSE(held->Close());
+  }
+
+  auto soon = Make({WithFlushDelay(std::chrono::milliseconds(5))});
+  auto wait_for = [&](const std::string& want) {
+    for (int i = 0; i < 5000 && Slurp(dir_ / "log" / live) != want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return Slurp(dir_ / "log" / live);
+  };
+  ASSERT_FALSE(Log(*soon, "one"));
+  EXPECT_EQ(wait_for("INFO[T] go:1 one\n"), "INFO[T] go:1 one\n");
+  // The flusher went idle after its write; the next line wakes it again.
+  ASSERT_FALSE(Log(*soon, "two"));
+  EXPECT_EQ(wait_for("INFO[T] go:1 one\nINFO[T] go:1 two\n"),
+            "INFO[T] go:1 one\nINFO[T] go:1 two\n");
+  ASSERT_FALSE(soon->Close());
+
+  // A process that ends without closing its output (the process-wide logger is never closed).
+  // Forked while this process runs no thread of its own, so the child may start the flusher.
+  auto child = [&] {
+    auto* leaked = new std::shared_ptr<Syncer>(Make(
+        {WithPath((dir_ / "exit/tarn.log").string()), WithFlushDelay(std::chrono::hours(1))}));
+    Log(**leaked, "last words");
+    std::exit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  const std::vector<std::string> files = Files("exit");  // named after the child's id
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(Slurp(dir_ / "exit" / files[0]), "INFO[T] go:1 last words\n");
+
+  // A forked child that exits leaves the parent's buffered line to the parent.
+  auto parent = Make({WithPath((dir_ / "parent/tarn.log").string()),
+                      WithFlushDelay(std::chrono::hours(1))});
+  ASSERT_FALSE(Log(*parent, "once"));
+  EXPECT_EXIT(std::exit(0), ::testing::ExitedWithCode(0), "");
+  ASSERT_FALSE(parent->Close());
+  EXPECT_EQ(Slurp(dir_ / "parent" / live), "INFO[T] go:1 once\n");
+}
+
+TEST_F(FileSyncerTest, LinesLongerThanTheBufferStayWholeAndInOrder) {
+  auto s = Make({});
+  const std::string big(200000, 'x');
+  std::string want;
+  for (const std::string& msg : {std::string("a"), big, std::string("b"), big}) {
+    ASSERT_FALSE(Log(*s, msg));
+    want += "INFO[T] go:1 " + msg + "\n";
+  }
+  ASSERT_FALSE(s->Close());
+  EXPECT_EQ(Slurp(dir_ / "log" / ("tarn" + pid_ + ".log")), want);
+}
+
 TEST_F(FileSyncerTest, JsonFormatAndWriteErrorsWhenDirectoryCannotBeMade) {
   auto s = Make({WithFormat("json")});
   ASSERT_FALSE(Log(*s, "j"));
