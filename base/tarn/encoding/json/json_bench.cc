@@ -1,5 +1,6 @@
 // Encoding and decoding speed of the JSON codec beside RapidJSON and nlohmann-json on the same
-// input. Every tarn benchmark also times the peers on its input and reports the ratios
+// input. RapidJSON parses with full-precision numbers, as ours does (its default mode misreads
+// some doubles). Every tarn benchmark also times the peers on its input and reports the ratios
 // ("vs_rapidjson" and "vs_nlohmann": the peer's time over ours, above 1 when ours is faster).
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
@@ -157,18 +158,23 @@ double TimePerCall(F&& f) {
   }
 }
 
-// The peers' time over ours, from alternating rounds (the best round of each counts), so that a
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The peers' time over ours, from the medians of rounds that run the three in turn, so that a
 // busy machine slows all sides alike.
 template <class Ours, class Rapid, class Nlohmann>
 void SetRatios(benchmark::State& state, Ours&& ours, Rapid&& rapid, Nlohmann&& nl) {
-  double t = 1e9, r = 1e9, n = 1e9;
-  for (int round = 0; round < 5; ++round) {
-    t = std::min(t, TimePerCall(ours));
-    r = std::min(r, TimePerCall(rapid));
-    n = std::min(n, TimePerCall(nl));
+  std::vector<double> t, r, n;
+  for (int round = 0; round < 7; ++round) {
+    t.push_back(TimePerCall(ours));
+    r.push_back(TimePerCall(rapid));
+    n.push_back(TimePerCall(nl));
   }
-  state.counters["vs_rapidjson"] = r / t;
-  state.counters["vs_nlohmann"] = n / t;
+  state.counters["vs_rapidjson"] = Median(r) / Median(t);
+  state.counters["vs_nlohmann"] = Median(n) / Median(t);
 }
 
 // ---- record ------------------------------------------------------------------------------------
@@ -191,7 +197,7 @@ void RapidEncodePlayer() {
 void NlohmannEncodePlayer() { benchmark::DoNotOptimize(ToNlohmann(SamplePlayer()).dump()); }
 void RapidDecodePlayer() {
   rapidjson::Document d;
-  d.Parse(PlayerJson().data(), PlayerJson().size());
+  d.Parse<rapidjson::kParseFullPrecisionFlag>(PlayerJson().data(), PlayerJson().size());
   benchmark::DoNotOptimize(d.IsObject());
 }
 void NlohmannDecodePlayer() { benchmark::DoNotOptimize(nlohmann::json::parse(PlayerJson())); }
@@ -272,7 +278,7 @@ const std::string& MapHeavyJson() {
 const rapidjson::Document& MapHeavyRapid() {
   static rapidjson::Document d = [] {
     rapidjson::Document doc;
-    doc.Parse(MapHeavyJson().data(), MapHeavyJson().size());
+    doc.Parse<rapidjson::kParseFullPrecisionFlag>(MapHeavyJson().data(), MapHeavyJson().size());
     return doc;
   }();
   return d;
@@ -292,7 +298,7 @@ void RapidEncodeMaps() {
 void NlohmannEncodeMaps() { benchmark::DoNotOptimize(MapHeavyNlohmann().dump()); }
 void RapidDecodeMaps() {
   rapidjson::Document d;
-  d.Parse(MapHeavyJson().data(), MapHeavyJson().size());
+  d.Parse<rapidjson::kParseFullPrecisionFlag>(MapHeavyJson().data(), MapHeavyJson().size());
   benchmark::DoNotOptimize(d.IsObject());
 }
 void NlohmannDecodeMaps() { benchmark::DoNotOptimize(nlohmann::json::parse(MapHeavyJson())); }
@@ -348,6 +354,42 @@ void BM_Maps_Decode_Nlohmann(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * MapHeavyJson().size()));
 }
 BENCHMARK(BM_Maps_Decode_Nlohmann);
+
+// ---- documents by size --------------------------------------------------------------------------
+
+// A list of records repeated up to about n bytes: decoding into a Dyn against RapidJSON's DOM as
+// the document grows (allocation and page faults weigh more with size).
+const std::string& SizedJson(int64_t n) {
+  static std::map<int64_t, std::string> docs;
+  std::string& doc = docs[n];
+  if (doc.empty()) {
+    doc = "[";
+    while (static_cast<int64_t>(doc.size()) < n) {
+      if (doc.size() > 1) doc.push_back(',');
+      doc += PlayerJson();
+    }
+    doc.push_back(']');
+  }
+  return doc;
+}
+
+void BM_Sized_DecodeDyn_Tarn(benchmark::State& state) {
+  const std::string& doc = SizedJson(state.range(0));
+  auto ours = [&] {
+    tarn::Dyn d;
+    benchmark::DoNotOptimize(tarn::json::Unmarshal(doc, &d));
+  };
+  auto rapid = [&] {
+    rapidjson::Document d;
+    d.Parse<rapidjson::kParseFullPrecisionFlag>(doc.data(), doc.size());
+    benchmark::DoNotOptimize(d.IsArray());
+  };
+  auto nl = [&] { benchmark::DoNotOptimize(nlohmann::json::parse(doc)); };
+  for (auto _ : state) ours();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+  SetRatios(state, ours, rapid, nl);
+}
+BENCHMARK(BM_Sized_DecodeDyn_Tarn)->Arg(4 << 10)->Arg(256 << 10)->Arg(16 << 20);
 
 }  // namespace bench
 
