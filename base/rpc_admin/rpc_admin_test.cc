@@ -18,7 +18,9 @@
 #include "proto/pb/grpc/battlemgr_api.h"
 #include "ss_battle.grpc.pb.h"
 #include "ss_game.grpc.pb.h"
+#include "ss_game.pb.h"
 #include "tarn/cluster/node/node.h"
+#include "tarn/cluster/node/testing_test.h"
 #include "tarn/encoding/registry.h"
 #include "tarn/errors/errors.h"
 #include "tarn/task/task.h"
@@ -661,6 +663,60 @@ TEST_F(RPCMgrTest, AsyncCallToThisNodeRunsLocally) {
   auto rf = refused.get_future();
   ASSERT_EQ(rf.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(rf.get(), "method not found: testEmbeddedByValue");
+}
+
+TEST_F(RPCMgrTest, RepliesCountOnlyFromTheNodeAsked) {
+  proxy_->Mesh("13", {"itemapi-13"});
+  node_->StartLoopForTest();
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> answers;
+  auto cb = [&](const std::string& r, Error e) {
+    std::lock_guard l(mu);
+    answers.emplace_back(r, e.Text());
+  };
+  auto count = [&] {
+    std::lock_guard l(mu);
+    return answers.size();
+  };
+  pb::OpItemReq req;
+  req.set_uid(1);
+  ASSERT_FALSE(mgr_->AsyncRPCCall(1, "itemapi", "SSOpUserItem", &req, cb));
+  ASSERT_FALSE(mgr_->AsyncRPCCall(1, "itemapi", "SSOpUserItem", &req, cb));
+  ASSERT_EQ(proxy_->delivered.size(), 2u);
+  EXPECT_EQ(proxy_->delivered[0].NID, "13");
+  EXPECT_EQ(proxy_->delivered[0].Message->Route, 10013);
+  EXPECT_EQ(proxy_->delivered[0].Message->Seq, 500);
+  EXPECT_EQ(mgr_->pendingAsyncCalls(), 2u);
+
+  auto reply = [&](const std::string& gid, const std::string& nid, int64_t seq,
+                   const std::string& args) {
+    pb::SSAsyncRpcCallRsp rsp;
+    rsp.set_rpc_type("itemapi");
+    rsp.set_rpc_seq(seq);
+    rsp.set_uid(1);
+    rsp.set_callback("async");
+    rsp.set_args(args);
+    auto bytes = std::make_shared<const std::string>(rsp.SerializeAsString());
+    node_->deliver(gid, nid, "", 0, 1, 600, 10012,
+                   {bytes, tarn::buffer::ByteSpan(reinterpret_cast<const uint8_t*>(bytes->data()),
+                                                  bytes->size())});
+  };
+  reply("gate-1", "", 1, "{}");  // relayed by a gate: not even looked at
+  reply("", "14", 1, "{}");      // another node than the one asked
+  ASSERT_TRUE(node::testing::Eventually([&] {
+    auto w = logs_.Messages("warn");
+    return std::count(w.begin(), w.end(), "async rpc callback not found or timeout: seq=1") == 1;
+  }));
+  EXPECT_EQ(mgr_->pendingAsyncCalls(), 2u);
+  EXPECT_EQ(count(), 0u);
+
+  reply("", "13", 1, R"({"uid":1})");
+  reply("", "13", 2, R"({"error":"boom"})");
+  ASSERT_TRUE(node::testing::Eventually([&] { return count() == 2; }));
+  std::lock_guard l(mu);
+  EXPECT_EQ(answers[0], (std::pair<std::string, std::string>{R"({"uid":1})", ""}));
+  EXPECT_EQ(answers[1], (std::pair<std::string, std::string>{R"({"error":"boom"})", "boom"}));
+  EXPECT_EQ(mgr_->pendingAsyncCalls(), 0u);
 }
 
 }  // namespace
