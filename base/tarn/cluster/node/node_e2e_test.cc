@@ -12,6 +12,7 @@
 #include "tarn/cluster/node/testing_test.h"
 #include "tarn/locate/redis/redis.h"
 #include "tarn/registry/etcd/etcd.h"
+#include "tarn/transport/grpc/grpc.h"
 #include "testing/link_gate/link_gate.h"
 
 namespace tarn::cluster::node {
@@ -51,6 +52,7 @@ class NodeE2ETest : public ::testing::Test {
     o.codec = encoding::Invoke("json");
     o.locator = locator_;
     o.registry = registry_;
+    o.transporter = transport::grpc::NewTransporter();
     node_ = Node::Make(o, nullptr);
   }
 
@@ -129,6 +131,11 @@ TEST_F(NodeE2ETest, RegistersDeliversRepliesAndLeaves) {
   EXPECT_EQ(rec->Routes.size(), 4u);
   EXPECT_EQ(rec->Events, std::vector<Event>{Event::Disconnect});
   EXPECT_EQ(rec->Endpoint.rfind("drpc://127.0.0.1:", 0), 0u) << rec->Endpoint;
+  // A transporter without services: no mesh server, no "mesh" record.
+  auto [mesh, merr] = registry_->Services({}, "mesh");
+  EXPECT_FALSE(merr);
+  EXPECT_TRUE(mesh.empty());
+  EXPECT_EQ(node_->GetProxy().NewMeshClient("direct://127.0.0.1:1").second, nullptr);
 
   auto d = Dial();
   ASSERT_TRUE(d);
@@ -157,11 +164,13 @@ TEST_F(NodeE2ETest, RegistersDeliversRepliesAndLeaves) {
   EXPECT_EQ(node_->WaitCount(), 0);
 
   node_->Close();
-  rec = Record();
-  ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->State, "hang");
+  // The registry may answer from its watch cache: give it a moment to see the change.
+  EXPECT_TRUE(Eventually([&] {
+    auto r = Record();
+    return r && r->State == "hang";
+  }));
   node_->Destroy();
-  EXPECT_FALSE(Record());
+  EXPECT_TRUE(Eventually([&] { return Record() == nullptr; }));
   EXPECT_TRUE(d->WaitClosed(5s));
   node_.reset();
 }

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tarn/etc/etc.h"
 
 #include "tarn/cluster/node/testing_test.h"
 
@@ -250,6 +255,49 @@ TEST_F(WaitTest, HooksAddedAfterStartAreRefusedButDestroyHooks) {
   Stop();
   EXPECT_EQ(starts.load(), 0);
   EXPECT_EQ(destroys.load(), 1);
+}
+
+}  // namespace
+}  // namespace tarn::cluster::node
+
+namespace tarn::cluster::node {
+namespace {
+
+class OptionsTest : public testing::NodeFixture {};
+
+TEST_F(OptionsTest, SettingsFillTheDefaultsAndBadValuesKeepThem) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("node-options-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "etc.json") << R"({"cluster": {"node": {
+      "weight": 0, "name": "battle", "addr": "127.0.0.1:7000", "expose": true,
+      "codec": "json", "timeout": "5s", "metadata": {"zone": "a"}}}})";
+  etc::Init(dir.string());
+  Options a = DefaultOptions();
+  Options b = DefaultOptions();
+  EXPECT_EQ(a.weight, 1);  // 0 keeps the default
+  EXPECT_EQ(a.id.size(), 36u);  // no id: a fresh time-based UUID each time
+  EXPECT_NE(a.id, b.id);
+  EXPECT_EQ(a.name, "battle");
+  EXPECT_EQ(a.addr, "127.0.0.1:7000");
+  EXPECT_TRUE(a.expose);
+  EXPECT_EQ(a.codec->Name(), "json");
+  EXPECT_EQ(a.timeout, std::chrono::seconds(5));
+  EXPECT_EQ(a.metadata, (std::map<std::string, std::string>{{"zone", "a"}}));
+  fs::remove_all(dir);
+}
+
+TEST_F(OptionsTest, WithoutTransporterOrSignerTheProxySaysSo) {
+  auto [client, err] = node_->GetProxy().NewMeshClient("discovery://x");
+  EXPECT_EQ(client, nullptr);
+  EXPECT_EQ(err, errors::ErrMissingTransporter);
+  EXPECT_EQ(err.Text(), "missing transporter");
+  EXPECT_EQ(node_->GetProxy().Signer(), nullptr);
+  EXPECT_EQ(node_->GetProxy().Deliver({}, {"n1", 5, std::make_shared<Message>()}),
+            errors::ErrIllegalOperation);
+  node_->StartLoopForTest();
+  node_->GetProxy().AddServiceProvider("svc", nullptr);
+  EXPECT_TRUE(Contains(logs_.Messages("warn"), "server is working, can't add service provider"));
 }
 
 }  // namespace
