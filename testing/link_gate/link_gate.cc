@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tarn/core/endpoint/endpoint.h"
 #include "tarn/errors/errors.h"
 
 namespace tarn::testing::linkgate {
@@ -337,7 +338,7 @@ Error Gate::Register(registry::Registry& reg, const std::string& id) {
   ins.Kind = "gate";
   ins.Alias = "link_gate";
   ins.State = "work";
-  ins.Endpoint = "drpc://" + Addr() + "?is_secure=false";
+  ins.Endpoint = endpoint::NewEndpoint("drpc", Addr(), false).String();
   return reg.Register(std::stop_token(), ins);
 }
 
