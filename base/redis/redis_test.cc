@@ -673,12 +673,25 @@ TEST_F(InstanceTest, SettingsAreReadUnderThePrefix) {
 TEST_F(InstanceTest, OneFallbackForManyConcurrentFirstCalls) {
   std::string addr = Env("TARN_TEST_REDIS_ADDR");
   if (addr.empty()) GTEST_SKIP() << "TARN_TEST_REDIS_ADDR not set";
-  // Only the fallback prefix names a server.
-  Settings(R"({"redis": {"addrs": [")" + addr + R"("], "healthCheckInterval": "0s",
-      "minIdleConns": 0}})");
   auto capture = std::make_shared<Capture>();
   tarn::log::SetLogger(tarn::log::NewLogger(
       {tarn::log::WithSyncers({capture}), tarn::log::WithTerminals({"capture"})}));
+  // Neither prefix names a server: the error comes back and the process carries on.
+  Settings(R"({"redis": {"healthCheckInterval": "0s"}})");
+  auto [none, nerr] = Instance();
+  EXPECT_FALSE(none);
+  EXPECT_EQ(nerr.Text(), "Redis地址不能为空");
+  EXPECT_EQ(capture->Lines(),
+            (std::vector<std::string>{"获取Redis实例失败: default, 错误: Redis地址不能为空",
+                                      "创建Redis实例失败，无法进行降级: Redis地址不能为空"}));
+  EXPECT_TRUE(NewRedisClient().second);
+  tarn::etc::Close();
+  std::filesystem::remove_all(dir_);
+
+  // Only the fallback prefix names a server.
+  Settings(R"({"redis": {"addrs": [")" + addr + R"("], "healthCheckInterval": "0s",
+      "minIdleConns": 0}})");
+  size_t before = capture->Lines().size();
   std::vector<std::thread> callers;
   std::vector<Handle> got(50);
   std::vector<Error> errs(50);
@@ -701,6 +714,7 @@ TEST_F(InstanceTest, OneFallbackForManyConcurrentFirstCalls) {
   EXPECT_EQ(Instance("other").first, got[0]);
 
   auto lines = capture->Lines();
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
   tarn::log::SetLogger(nullptr);
   // Every call that met the failed primary logged it.
   EXPECT_EQ(lines.size(), 53u);
