@@ -136,7 +136,12 @@ std::pair<std::string, Error> RPCMgr::executeAsyncRPCCall(const Provider& p,
     if (it == handlers->end() || !it->second) {
       return {"", tarn::NewTextError("handler not found: " + func)};
     }
-    return it->second(args);
+    try {
+      return it->second(args);
+    } catch (...) {
+      tarn::xcall::LogFailure(tarn::xcall::CurrentFailure());
+      return {"", tarn::NewTextError("handler " + func + " failed abruptly")};
+    }
   }
   // A served gRPC service: only the unary methods of its fixed table can be called.
   const auto& svc = std::get<std::shared_ptr<const localRPCService>>(p);
@@ -301,7 +306,7 @@ Error RPCMgr::localCall(int64_t uid, const std::string& service, std::string_vie
     return tarn::NewTextError("service not found: " + service);
   }
   std::string f(func);
-  proxy_->AfterFunc(std::chrono::milliseconds(1), [this, provider, f, args = std::move(args),
+  proxy_->AfterFunc(std::chrono::milliseconds(1), [provider, f, args = std::move(args),
                                                     cb = std::move(cb)] {
     auto [result, err] = executeAsyncRPCCall(*provider, f, args);
     if (err) tarn::log::Errorf("execute async rpc call failed: %v", err);

@@ -247,8 +247,10 @@ class RPCMgr {
   void SSReqHandle(tarn::cluster::node::Context& ctx);
   void SSAsyncRPCCallReq(tarn::cluster::node::Context& ctx);
   void SSAsyncRPCCallRsp(tarn::cluster::node::Context& ctx);
-  std::pair<std::string, Error> executeAsyncRPCCall(const Provider& p, const std::string& func,
-                                                    const std::string& args);
+  // Needs nothing of the manager: a local call's timer may fire after the manager is gone.
+  static std::pair<std::string, Error> executeAsyncRPCCall(const Provider& p,
+                                                           const std::string& func,
+                                                           const std::string& args);
   std::shared_ptr<const Provider> lookupAsyncService(std::string_view name);
   std::pair<std::string, Error> getAsyncRPCNodeID(int64_t uid, const std::string& service);
   Error dispatchAsyncRPCCall(int64_t uid, const std::string& service, const std::string& nid,

@@ -665,6 +665,35 @@ TEST_F(RPCMgrTest, AsyncCallToThisNodeRunsLocally) {
   EXPECT_EQ(rf.get(), "method not found: testEmbeddedByValue");
 }
 
+TEST_F(RPCMgrTest, DirectClientsNeedNoManager) {
+  MeshClientMaker maker = [this](const std::string& target) {
+    return proxy_->NewMeshClient(target);
+  };
+  auto [client, err] = GetDirectRPCClient(maker, "ItemApi", "127.0.0.1:1");
+  ASSERT_FALSE(err);
+  auto stub = ClientAs<ItemStub>(client);
+  ASSERT_TRUE(stub);
+  EXPECT_EQ(proxy_->Targets(), (std::vector<std::string>{"direct://127.0.0.1:1"}));
+  // (The fake proxy sends every target to the loopback server.)
+  ::grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() + 5s);
+  pb::OpItemReq req;
+  req.set_uid(3);
+  pb::OpItemRes res;
+  ASSERT_TRUE(stub->SSOpUserItem(&cc, req, &res).ok());
+  EXPECT_EQ(res.uid(), 3);
+
+  EXPECT_EQ(GetDirectRPCClient(maker, "nosuchapi", "127.0.0.1:1").second, ErrInvalidRPCType);
+  Error down = tarn::NewTextError("dial refused");
+  MeshClientMaker failing = [&](const std::string&) {
+    return std::pair<std::shared_ptr<tarn::transport::Client>, Error>{nullptr, down};
+  };
+  EXPECT_EQ(GetDirectRPCClient(failing, "BattleApi", "10.1.1.1:9").second, down);
+  auto errs = logs_.Messages("error");
+  ASSERT_FALSE(errs.empty());
+  EXPECT_EQ(errs.back(), "Failed to connect to BattleApi service at direct://10.1.1.1:9: dial refused");
+}
+
 TEST_F(RPCMgrTest, RepliesCountOnlyFromTheNodeAsked) {
   proxy_->Mesh("13", {"itemapi-13"});
   node_->StartLoopForTest();
