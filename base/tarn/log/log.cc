@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +21,23 @@ namespace tarn::log {
 namespace {
 
 using internal::Pool;
+
+// The directory the compiler ran in. Source names are recorded as the compiler was given them,
+// which may be relative to it (ccache's base_dir hands them over so); a full caller path is
+// resolved against it.
+#ifdef TARN_BUILD_DIR
+constexpr std::string_view kBuildDir = TARN_BUILD_DIR;
+#else
+constexpr std::string_view kBuildDir;
+#endif
+
+void AppendFullPath(std::string& out, std::string_view file) {
+  if (file.empty() || file.front() == '/' || kBuildDir.empty()) {
+    out.append(file);
+    return;
+  }
+  out.append((std::filesystem::path(kBuildDir) / file).lexically_normal().string());
+}
 
 // Records are the same whoever reads the clock in one minute; the zone offset is looked up once
 // a minute per thread instead of at every record (the zone lookup takes a process-wide lock).
@@ -168,7 +186,11 @@ class DefaultLogger final : public Logger {
   }
 
   void AppendCaller(std::string& out, std::string_view file, int64_t line) const {
-    out.append(opts_.callFullPath ? file : BaseName(file));
+    if (opts_.callFullPath) {
+      AppendFullPath(out, file);
+    } else {
+      out.append(BaseName(file));
+    }
     out.push_back(':');
     char tmp[24];
     auto r = std::to_chars(tmp, tmp + sizeof tmp, line);

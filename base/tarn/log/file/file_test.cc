@@ -229,6 +229,8 @@ TEST_F(FileSyncerTest, EarlierPeriodRecordRotatesToo) {
 TEST_F(FileSyncerTest, TickRotatesWhenNothingIsLogged) {
   auto s = Make({WithRotate("day"), WithTickInterval(std::chrono::milliseconds(2))});
   ASSERT_FALSE(Log(*s, "first"));
+  // The line may have been queued behind the tick; it is in the file before the day turns.
+  ASSERT_FALSE(s->Sync());
   clock_.Set(At(kMar9Noon + kDay));
   const fs::path rotated = dir_ / "log" / ("tarn" + pid_ + ".20240309.1.log");
   for (int i = 0; i < 5000 && !fs::exists(rotated); ++i) {
