@@ -15,6 +15,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -201,6 +202,7 @@ void BM_RawEcho(benchmark::State& state) {
   });
   std::vector<uint8_t> in(64 << 10);
   int64_t frames = 0;
+  auto began = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (::write(c, batch.data(), batch.size()) != static_cast<ssize_t>(batch.size())) break;
     size_t want = batch.size(), got = 0;
@@ -216,7 +218,8 @@ void BM_RawEcho(benchmark::State& state) {
   ::close(c);
   ::close(s);
   state.SetItemsProcessed(frames);
-  Record("raw_echo", static_cast<double>(frames));
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  Record("raw_echo", static_cast<double>(frames) / secs);
 }
 BENCHMARK(BM_RawEcho)->UseRealTime()->MinTime(1.0);
 
@@ -224,6 +227,7 @@ struct E2E {
   std::shared_ptr<registry::Registry> reg;
   std::shared_ptr<locate::Locator> loc;
   linkgate::Gate gate;
+  linkgate::Gate probeGate;  // replies to the latency probes land here, apart from the stream
   std::shared_ptr<Node> node;
   std::string link;
 };
@@ -239,6 +243,7 @@ E2E* StartE2E() {
     e->loc = locate::redis::NewLocator({locate::redis::WithAddrs({Env("TARN_TEST_REDIS_ADDR")}),
                                         locate::redis::WithPrefix(ns)});
     if (e->gate.Start() || e->gate.Register(*e->reg, "gate-1")) return nullptr;
+    if (e->probeGate.Start() || e->probeGate.Register(*e->reg, "gate-2")) return nullptr;
     Options o;
     o.id = "bench-node";
     o.addr = "127.0.0.1:0";
@@ -286,6 +291,7 @@ void BM_Deliver(benchmark::State& state) {
   constexpr int kBatch = 256;
   for (int i = 0; i < kBatch; ++i) batch.insert(batch.end(), frame.begin(), frame.end());
   int64_t sent = 0;
+  auto began = std::chrono::steady_clock::now();
   for (auto _ : state) {
     e->gate.Clear();
     size_t base = 0;
@@ -301,9 +307,70 @@ void BM_Deliver(benchmark::State& state) {
     sent += static_cast<int64_t>(want);
   }
   state.SetItemsProcessed(sent);
-  Record("deliver_" + std::to_string(conns), static_cast<double>(sent));
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  Record("deliver_" + std::to_string(conns), static_cast<double>(sent) / secs);
 }
 BENCHMARK(BM_Deliver)->Arg(1)->Arg(4)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
+
+// One deliver at a time from gate-2 until its push arrives; load 1 adds a background stream from
+// gate-1 at half the one-connection rate measured above.
+void BM_RoundTrip(benchmark::State& state) {
+  E2E* e = StartE2E();
+  if (!e) {
+    state.SkipWithError("needs TARN_TEST_ETCD_ADDR and TARN_TEST_REDIS_ADDR");
+    return;
+  }
+  auto [probe, err] = linkgate::Dialer::Dial(e->link);
+  if (err || probe->Handshake(cluster::Kind::Gate, "gate-2").second) {
+    state.SkipWithError("dial failed");
+    return;
+  }
+  std::atomic<bool> stop{false};
+  std::thread background;
+  if (state.range(0) == 1) {
+    double rate = 0;
+    {
+      std::lock_guard l(resultsMu);
+      rate = results["deliver_1"] / 2;
+    }
+    background = std::thread([&, rate] {
+      auto [d, derr] = linkgate::Dialer::Dial(e->link);
+      if (derr || d->Handshake(cluster::Kind::Gate, "gate-1").second) return;
+      std::vector<uint8_t> frame = DeliverFrame();
+      std::vector<uint8_t> batch;
+      for (int i = 0; i < 64; ++i) batch.insert(batch.end(), frame.begin(), frame.end());
+      auto period = std::chrono::duration<double>(64.0 / std::max(rate, 1.0));
+      auto next = std::chrono::steady_clock::now();
+      while (!stop) {
+        d->SendRaw(batch);
+        next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+        std::this_thread::sleep_until(next);
+        if (e->gate.Count(8) > 2000000) e->gate.Clear();
+      }
+    });
+    std::this_thread::sleep_for(200ms);
+  }
+  std::vector<uint8_t> packet = linkgate::ClientPacket(2, 9, {});
+  std::vector<double> us;
+  e->probeGate.Clear();
+  size_t n = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    probe->Deliver(0, 12, 0, packet);
+    ++n;
+    while (e->probeGate.Count(8) < n) std::this_thread::yield();
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                     .count());
+  }
+  stop = true;
+  if (background.joinable()) background.join();
+  std::sort(us.begin(), us.end());
+  if (!us.empty()) {
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[us.size() * 99 / 100];
+  }
+}
+BENCHMARK(BM_RoundTrip)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
@@ -312,6 +379,13 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::lock_guard l(resultsMu);
+  if (results.count("raw_echo") && results.count("deliver_1")) {
+    std::printf(
+        "deliver over 1 connection: %.0f/s, over 4: %.0f/s (goal 200000/s); raw echo %.0f/s; "
+        "ratio %.3f and %.3f (goal 0.40)\n",
+        results["deliver_1"], results["deliver_4"], results["raw_echo"],
+        results["deliver_1"] / results["raw_echo"], results["deliver_4"] / results["raw_echo"]);
+  }
   if (results.count("bytes_per_actor")) {
     std::printf("idle actor: %.0f bytes (goal 4096, ratio %.2f)\n", results["bytes_per_actor"],
                 results["bytes_per_actor"] / 4096.0);
