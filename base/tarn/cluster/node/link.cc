@@ -43,6 +43,7 @@ class provider final : public transporter::node::Provider {
 struct Node::LinkServer {
   std::shared_ptr<transporter::node::Server> server;
   std::thread thread;
+  bool stopped = false;
 };
 
 void Node::startLinkServer() {
@@ -61,7 +62,8 @@ void Node::startLinkServer() {
 }
 
 void Node::stopLinkServer() {
-  if (!link_) return;
+  if (!link_ || link_->stopped) return;
+  link_->stopped = true;
   if (Error err = link_->server->Stop()) log::Errorf("link server stop failed: %v", err);
   if (link_->thread.joinable()) link_->thread.join();
 }
