@@ -1,0 +1,99 @@
+// Test support for game code and the node's own tests: a real node whose link operations are
+// recorded instead of sent, so handlers, actors, hooks and the wait count can be driven without
+// gates, peers or a registry.
+//
+//   RecordingProxy* proxy = nullptr;
+//   auto node = testing::NewRecordingNode(opts, &proxy);
+//   node->StartLoopForTest();
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "tarn/cluster/node/node.h"
+
+namespace tarn::cluster::node::testing {
+
+// Waits (bounded) until cond holds; a test then asserts on it.
+inline bool Eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A proxy whose link operations are recorded instead of sent.
+class RecordingProxy : public nodeProxy {
+ public:
+  using nodeProxy::nodeProxy;
+
+  struct Sent {
+    std::string op;
+    std::string id;  // gate or node id
+    session::Kind kind{};
+    int64_t target = 0;
+    int32_t seq = 0, route = 0;
+  };
+  std::vector<Sent> Sends() {
+    std::lock_guard l(mu_);
+    return sent_;
+  }
+
+  Error Push(std::stop_token, const PushArgs& a) override {
+    Add({"push", a.GID, a.Kind, a.Target, a.Message->Seq, a.Message->Route});
+    return nullptr;
+  }
+  Error Disconnect(std::stop_token, const DisconnectArgs& a) override {
+    Add({"disconnect", a.GID, a.Kind, a.Target});
+    return nullptr;
+  }
+  Error linkDeliver(std::stop_token, const DeliverArgs& a) override {
+    Add({"deliver", a.NID, session::Kind::User, a.UID, a.Message->Seq, a.Message->Route});
+    return nullptr;
+  }
+  std::tuple<std::string, bool, Error> AskNode(std::stop_token, int64_t, const std::string&,
+                                               const std::string& nid) override {
+    std::lock_guard l(mu_);
+    return {boundTo, boundTo == nid, nullptr};
+  }
+  Error linkBindNode(std::stop_token, int64_t uid, const std::string&,
+                     const std::string& nid) override {
+    Add({"bindNode", nid, session::Kind::User, uid});
+    return nullptr;
+  }
+  Error linkUnbindNode(std::stop_token, int64_t uid, const std::string&,
+                       const std::string& nid) override {
+    Add({"unbindNode", nid, session::Kind::User, uid});
+    return nullptr;
+  }
+
+  std::string boundTo;  // where AskNode finds every user
+
+ private:
+  void Add(Sent s) {
+    std::lock_guard l(mu_);
+    sent_.push_back(std::move(s));
+  }
+  std::mutex mu_;
+  std::vector<Sent> sent_;
+};
+
+// A node with a RecordingProxy; *proxy (when given) points at it for the node's life.
+inline std::shared_ptr<Node> NewRecordingNode(Options opts, RecordingProxy** proxy = nullptr) {
+  return Node::Make(std::move(opts), [proxy](Node* n) {
+    auto p = std::make_unique<RecordingProxy>(n);
+    if (proxy) *proxy = p.get();
+    return p;
+  });
+}
+
+}  // namespace tarn::cluster::node::testing
