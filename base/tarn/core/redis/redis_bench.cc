@@ -30,10 +30,16 @@ std::shared_ptr<tarn::redis::Client> Ours() {
   return c;
 }
 
+// A connected hiredis context, or null when the server can't be reached.
 redisContext* Hiredis() {
   std::string a = Addr();
   size_t colon = a.rfind(':');
-  return redisConnect(a.substr(0, colon).c_str(), std::stoi(a.substr(colon + 1)));
+  redisContext* h = redisConnect(a.substr(0, colon).c_str(), std::stoi(a.substr(colon + 1)));
+  if (h != nullptr && h->err != 0) {
+    redisFree(h);
+    return nullptr;
+  }
+  return h;
 }
 
 constexpr int kRounds = 7;
@@ -91,6 +97,7 @@ void BM_Get(benchmark::State& state) {
   if (Addr().empty()) return state.SkipWithError("TARN_TEST_REDIS_ADDR not set");
   auto c = Ours();
   redisContext* h = Hiredis();
+  if (h == nullptr) return state.SkipWithError("redis server not reachable");
   std::stop_token ctx;
   auto get = [&] { benchmark::DoNotOptimize(c->String(ctx, {"GET", kKey})); };
   for (auto _ : state) SetMedians(state, get, [&] { HiredisGet(h); }, 2000, 1);
@@ -103,6 +110,7 @@ void BM_Pipeline100(benchmark::State& state) {
   if (Addr().empty()) return state.SkipWithError("TARN_TEST_REDIS_ADDR not set");
   auto c = Ours();
   redisContext* h = Hiredis();
+  if (h == nullptr) return state.SkipWithError("redis server not reachable");
   std::stop_token ctx;
   std::vector<tarn::redis::Argv> cmds(100, tarn::redis::Argv{"GET", kKey});
   auto run = [&] { benchmark::DoNotOptimize(c->Pipeline(ctx, cmds)); };
