@@ -1,0 +1,152 @@
+// User actors: bounded hand-over to a user's actor, the deadlock report, (re)spawning.
+#include <dirent.h>
+
+#include <fstream>
+#include <set>
+
+#include "base/base_admin/base_admin.h"
+#include "tarn/core/stack/stack.h"
+#include "tarn/log/log.h"
+#include "tarn/utils/xfmt/xfmt.h"
+
+namespace base_admin {
+
+namespace log = tarn::log;
+namespace node = tarn::cluster::node;
+
+namespace {
+
+std::string DurText(std::chrono::nanoseconds d) {
+  return tarn::Sprintf("%v", tarn::Dyn::Signed(tarn::Type::Duration, d.count()));
+}
+
+// Completion of one waited call, shared by the caller and the queued wrapper.
+struct Done {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+// The user actors SpawnUserActor made, per node, so the service's close can end them.
+std::mutex g_spawned_mu;
+std::map<NodeProxy*, std::set<std::pair<std::string, std::string>>> g_spawned;
+
+}  // namespace
+
+std::string DumpStacks(size_t max) {
+  std::string out = "current thread:\n";
+  if (auto st = tarn::stack::Callers(1, tarn::stack::Depth::Full)) out += st->String();
+  out += "\nthreads:\n";
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string comm;
+      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::getline(f, comm);
+      out += tarn::Sprintf("thread %s [%s]\n", e->d_name, comm);
+      if (out.size() >= max) break;
+    }
+    ::closedir(d);
+  }
+  if (out.size() > max) out.resize(max);
+  return out;
+}
+
+void BaseUserActor::logActorTimeout(const std::string& action, std::chrono::nanoseconds timeout,
+                                    const std::string& reason) {
+  std::string dump = DumpStacks(kStackDumpSize);
+  log::Errorf("[DeadlockDetect] %s uid=%d %s timeout (>%s), invoke_count=%d, %s!\n%s\n%s",
+              ActorTag, UID, action, DurText(timeout), invoke_cnt_->load(), reason,
+              "=== stack dump of all threads ===", dump);
+}
+
+void BaseUserActor::InvokeAsync(std::function<void()> fn) {
+  auto cnt = invoke_cnt_;
+  cnt->fetch_add(1);
+  // The wrapper owns fn and the counter: it may run after this processor is gone.
+  auto wrapper = [cnt, fn = std::move(fn)] {
+    struct Lower {
+      std::atomic<int64_t>* c;
+      ~Lower() { c->fetch_sub(1); }
+    } lower{cnt.get()};
+    if (fn) fn();
+  };
+  auto actor = actor_.lock();
+  if (!actor || !actor->InvokeWithTimeout(std::move(wrapper), kDefaultInvokeTimeout)) {
+    cnt->fetch_sub(1);
+    logActorTimeout("InvokeAsync enqueue", kDefaultInvokeTimeout, "possible actor queue blocked");
+  }
+}
+
+bool BaseUserActor::InvokeAndWaitWithTimeout(std::function<void()> fn,
+                                             std::chrono::nanoseconds timeout) {
+  if (timeout <= std::chrono::nanoseconds::zero()) timeout = kDefaultInvokeTimeout;
+  auto cnt = invoke_cnt_;
+  auto done = std::make_shared<Done>();
+  cnt->fetch_add(1);
+  auto wrapper = [cnt, done, fn = std::move(fn)] {
+    struct Finish {
+      std::atomic<int64_t>* c;
+      Done* d;
+      ~Finish() {
+        {
+          std::lock_guard l(d->mu);
+          d->done = true;
+        }
+        d->cv.notify_all();
+        c->fetch_sub(1);
+      }
+    } finish{cnt.get(), done.get()};
+    if (fn) fn();
+  };
+  auto actor = actor_.lock();
+  if (!actor || !actor->InvokeWithTimeout(std::move(wrapper), timeout)) {
+    cnt->fetch_sub(1);
+    logActorTimeout("InvokeAndWait enqueue", timeout, "possible actor queue blocked");
+    return false;
+  }
+  std::unique_lock l(done->mu);
+  if (done->cv.wait_for(l, timeout, [&] { return done->done; })) return true;
+  l.unlock();
+  logActorTimeout("InvokeAndWait", timeout, "possible deadlock");
+  return false;
+}
+
+void SpawnUserActor(NodeProxy& proxy, const std::string& kind, const std::string& tag,
+                    Creator creator, int64_t uid) {
+  std::string id = std::to_string(uid);
+  if (auto [old, ok] = proxy.GetActor(kind, id); ok && old) proxy.Kill(kind, id);
+  auto [actor, err] =
+      proxy.Spawn(std::move(creator),
+                  {node::WithActorKind(kind), node::WithActorID(id), node::WithActorArgs(uid)});
+  if (err && err.Text() != "actor exists") {
+    log::Errorf("%s spawn failed uid=%d: %v", tag, uid, err);
+    return;
+  }
+  {
+    std::lock_guard l(g_spawned_mu);
+    g_spawned[&proxy].insert({kind, id});
+  }
+  if (Error berr = proxy.BindActor(uid, kind, id)) {
+    log::Errorf("%s bind actor failed uid=%d: %v", tag, uid, berr);
+  }
+  log::Infof("%s spawned uid=%d", tag, uid);
+}
+
+void KillUserActors(NodeProxy& proxy) {
+  std::set<std::pair<std::string, std::string>> mine;
+  {
+    std::lock_guard l(g_spawned_mu);
+    auto it = g_spawned.find(&proxy);
+    if (it == g_spawned.end()) return;
+    mine = std::move(it->second);
+    g_spawned.erase(it);
+  }
+  for (const auto& [kind, id] : mine) proxy.Kill(kind, id);
+}
+
+void logActorNotFound(const std::string& tag, int64_t uid) {
+  log::Warnf("%s actor not found uid=%d, executing directly", tag, uid);
+}
+
+}  // namespace base_admin

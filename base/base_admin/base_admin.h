@@ -1,0 +1,515 @@
+// The service manager base: what a game service on a cluster node stands on.
+//
+//   BattleMgr : BaseMgr            // Proxy and ModeName set by the program, then Init
+//   mgr.Init(); mgr.SetUserMgr(users); mgr.SetEventBus(bus);   // Start runs 1 s after Init
+//
+// BaseMgr keeps the retire switch and the stop-server window (read from Redis every 30 s),
+// sweeps the service's users (ToDB every 3 s, stale and retired users every 30 s), feeds a
+// 1000-slot event queue to the event bus and fans the node's session events out to every
+// manager. BaseUserMgr and BaseUser are the base user registry and user; BaseUserActor,
+// SpawnUserActor and ActorRegistry run each user's work in an actor of its own.
+//
+// Lock order: BaseUserMgr::mu_ before a user's MU (binding under mu_ goes to the locator, never
+// back into the registry); every other lock here is a leaf. No lock is held while a handler,
+// hook, loader or actor function runs.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tarn/cluster/node/actor.h"
+#include "tarn/cluster/node/context.h"
+#include "tarn/cluster/node/proxy.h"
+#include "tarn/core/dyn/dyn.h"
+#include "tarn/errors/error.h"
+#include "tarn/utils/xtime/xtime.h"
+
+namespace redis {
+class Client;
+}  // namespace redis
+namespace tarn::eventbus {
+class Eventbus;
+}  // namespace tarn::eventbus
+
+namespace base_admin {
+
+using tarn::Error;
+using NodeProxy = tarn::cluster::node::Proxy;
+using NodeContext = tarn::cluster::node::Context;
+
+// ---- small queue (a bounded hand-over between tasks) ----
+
+template <class T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : cap_(capacity) {}
+
+  // Never waits; false when full or closed.
+  bool TryPush(T v) {
+    {
+      std::lock_guard l(mu_);
+      if (closed_ || q_.size() >= cap_) return false;
+      q_.push_back(std::move(v));
+    }
+    cv_.notify_one();
+    return true;
+  }
+  // The next item, or none when the deadline passed, the queue was closed or st was stopped.
+  std::optional<T> PopUntil(std::chrono::steady_clock::time_point deadline,
+                            std::stop_token st = {}) {
+    std::unique_lock l(mu_);
+    std::stop_callback wake(st, [this] {
+      std::lock_guard g(mu_);
+      cv_.notify_all();
+    });
+    cv_.wait_until(l, deadline, [&] { return !q_.empty() || closed_ || st.stop_requested(); });
+    if (q_.empty()) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    return v;
+  }
+  void Close() {
+    {
+      std::lock_guard l(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  size_t Size() const {
+    std::lock_guard l(mu_);
+    return q_.size();
+  }
+  size_t Capacity() const { return cap_; }
+
+ private:
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> q_;
+  bool closed_ = false;
+};
+
+// ---- records ----
+
+// One queued event for the event bus.
+struct KafkaEvent {
+  std::string Topic;
+  tarn::Dyn Payload;
+};
+
+// One queued database update of a user.
+struct MgrDB {
+  int64_t Uid = 0;
+  tarn::Dyn Msg;
+};
+
+using KafkaEventChan = BoundedQueue<KafkaEvent>;
+using MgrDBChan = BoundedQueue<MgrDB>;
+
+inline constexpr size_t kKafkaEventQueueSize = 1000;
+
+// ---- users ----
+
+class BUserMgrInterface;
+
+class BUserInterface {
+ public:
+  virtual ~BUserInterface() = default;
+  virtual void BindToNode() = 0;
+  virtual int64_t GetOfflineTime() = 0;
+  virtual int64_t GetUserCID() = 0;
+  virtual std::string GetUserGID() = 0;
+  virtual bool IsOnline() = 0;
+  virtual Error SendMsg(int32_t route, int32_t seq, const tarn::Dyn& data) = 0;
+  virtual void SetOffline() = 0;
+  virtual void SetOfflineTime(int64_t ts) = 0;
+  virtual void SetOnline(bool online) = 0;
+  virtual void SetUserCID(int64_t cid) = 0;
+  virtual void SetUserGID(const std::string& gid) = 0;
+  virtual void ToDB() = 0;
+  virtual void UnBindNode() = 0;
+  virtual std::optional<std::map<std::string, tarn::Dyn>> UpdateDBInfo(const MgrDB& msg,
+                                                                       int32_t op) = 0;
+  virtual void UpdateUserSession(NodeContext& ctx) = 0;
+};
+using UserPtr = std::shared_ptr<BUserInterface>;
+
+class BUserMgrInterface {
+ public:
+  virtual ~BUserMgrInterface() = default;
+  virtual UserPtr AddUser(int64_t uid) = 0;
+  virtual std::vector<int64_t> GetAllUidLiist() = 0;
+  virtual std::shared_ptr<MgrDBChan> GetDBChan() = 0;
+  virtual int GetOnlineCount() = 0;
+  virtual UserPtr GetUserByID(int64_t uid) = 0;
+  virtual void Init() = 0;
+  virtual UserPtr InitUser(int64_t uid) = 0;
+  virtual bool IsExist(int64_t uid) = 0;
+  virtual void RemoveUser(int64_t uid) = 0;
+  virtual Error SendToUser(int64_t uid, int32_t route, int32_t seq, const tarn::Dyn& data) = 0;
+};
+
+// The node's Proxy for the whole process; the base users reach the node through it.
+void SetGProxy(NodeProxy* proxy);
+NodeProxy* GProxy();
+
+// The clock behind "now" in users and managers (the system clock unless a test sets one).
+void SetClock(const tarn::xtime::Clock* clock);
+int64_t NowUnix();
+
+class BaseUser : public BUserInterface {
+ public:
+  explicit BaseUser(int64_t uid, std::string mode_name = "") : Uid(uid), ModeName(std::move(mode_name)) {}
+
+  const int64_t Uid;
+  // The owning manager's service name: the second node binding is made under it.
+  const std::string ModeName;
+  BUserMgrInterface* UserMgr = nullptr;  // set by the service; unused here
+
+  // Every session field below is read and written under MU: the dispatch loop, the sweep and
+  // the user's actor all touch them.
+  mutable std::shared_mutex MU;
+
+  void BindToNode() override;
+  int64_t GetOfflineTime() override;
+  int64_t GetUserCID() override;
+  std::string GetUserGID() override;
+  bool IsOnline() override;
+  Error SendMsg(int32_t route, int32_t seq, const tarn::Dyn& data) override;
+  void SetOffline() override;
+  void SetOfflineTime(int64_t ts) override;
+  void SetOnline(bool online) override;
+  void SetUserCID(int64_t cid) override;
+  void SetUserGID(const std::string& gid) override;
+  void ToDB() override;
+  void UnBindNode() override;
+  std::optional<std::map<std::string, tarn::Dyn>> UpdateDBInfo(const MgrDB& msg,
+                                                               int32_t op) override;
+  void UpdateUserSession(NodeContext& ctx) override;
+  void SyncToDB();
+
+  // The service's pending updates (the base does not use them).
+  void AddUpdate(std::shared_ptr<MgrDB> m);
+  std::vector<std::shared_ptr<MgrDB>> TakeUpdates();
+
+ private:
+  int64_t offline_time_ = 0;
+  bool online_ = false;
+  std::string gid_;
+  int64_t cid_ = 0;
+  // Which of the two node bindings this user holds, so an unbind releases only those.
+  bool bound_self_ = false;
+  bool bound_mode_ = false;
+  std::vector<std::shared_ptr<MgrDB>> updates_;
+};
+
+class BaseUserMgr : public BUserMgrInterface {
+ public:
+  // db_queue: the service's database queue (the battle manager gives it 1000 places).
+  explicit BaseUserMgr(std::shared_ptr<MgrDBChan> db_queue = nullptr)
+      : MsgDBChan(std::move(db_queue)) {}
+
+  UserPtr AddUser(int64_t uid) override;
+  std::vector<int64_t> GetAllUidLiist() override;
+  std::shared_ptr<MgrDBChan> GetDBChan() override { return MsgDBChan; }
+  int GetOnlineCount() override;
+  UserPtr GetUserByID(int64_t uid) override;
+  void Init() override;
+  UserPtr InitUser(int64_t uid) override;
+  bool IsExist(int64_t uid) override;
+  void RemoveUser(int64_t uid) override;
+  Error SendToUser(int64_t uid, int32_t route, int32_t seq, const tarn::Dyn& data) override;
+
+  void Start();
+  // Registers a user the service made: counted and bound to the node once per id.
+  void AddUserToMap(int64_t uid, UserPtr user);
+  UserPtr GetUser(int64_t uid);
+  // Runs loader for uid, one loader per id at a time; waiters get what the registry holds
+  // once the running load ended.
+  UserPtr LoadUserWithFunc(int64_t uid, const std::function<std::pair<UserPtr, Error>()>& loader,
+                           const std::string& module_name);
+  // Removes (and so unbinds) every user: the service's close.
+  void RemoveAll();
+
+  const std::shared_ptr<MgrDBChan> MsgDBChan;
+
+ private:
+  struct Entry {
+    UserPtr user;
+    bool counted = false;  // raised OnlineCount
+    bool bound = false;    // this registry bound it to the node
+  };
+  struct Loading {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+
+  std::shared_mutex mu_;
+  std::unordered_map<int64_t, Entry> users_;
+  int online_count_ = 0;
+  std::mutex loading_mu_;
+  std::unordered_map<int64_t, std::shared_ptr<Loading>> loading_;
+};
+
+// ---- service manager ----
+
+class BMgrInterface {
+ public:
+  virtual ~BMgrInterface() = default;
+  virtual Error Close() = 0;
+  virtual std::shared_ptr<KafkaEventChan> GetKafkaEventChan() = 0;
+  virtual int GetRunEnv() = 0;
+  virtual void Init() = 0;
+  virtual bool IsOnlineRunEnv() = 0;
+  virtual void PublishEvent(const std::string& topic, const tarn::Dyn& payload) = 0;
+  virtual void RetireHandler(bool is_retire) = 0;
+};
+
+using EventHook = std::function<void(NodeContext&)>;
+
+class BaseMgr : public BMgrInterface {
+ public:
+  BaseMgr() = default;
+  ~BaseMgr() override;
+  BaseMgr(const BaseMgr&) = delete;
+  BaseMgr& operator=(const BaseMgr&) = delete;
+
+  NodeProxy* Proxy = nullptr;  // set by the program before Init
+  std::string ModeName;        // set by the program before Init
+  BMgrInterface* Self = nullptr;  // hears retire changes; Init sets it to this manager
+
+  Error Close() override;
+  std::shared_ptr<KafkaEventChan> GetKafkaEventChan() override;
+  int GetRunEnv() override { return s_env_.load(); }
+  void Init() override;
+  bool IsOnlineRunEnv() override { return false; }
+  void PublishEvent(const std::string& topic, const tarn::Dyn& payload) override;
+  void RetireHandler(bool) override {}
+
+  void ParseArgs();
+  // Starts the sweep and the event publisher (once; Init arms it for 1 s later).
+  void Start();
+  // Pushes a client message to the connection that carries ctx.
+  Error SendMsg(NodeContext& ctx, int32_t route, int32_t seq, const tarn::Dyn& data);
+
+  // The service's registry and event bus: set after Init, before Start.
+  void SetUserMgr(std::shared_ptr<BUserMgrInterface> users);
+  std::shared_ptr<BUserMgrInterface> UserMgr() const;
+  void SetEventBus(std::shared_ptr<tarn::eventbus::Eventbus> bus);
+  std::shared_ptr<tarn::eventbus::Eventbus> EventBus() const;
+  std::shared_ptr<redis::Client> RedisClient() const;
+  // Tests: a client of their own in place of the one Init opens.
+  void SetRedisClient(std::shared_ptr<redis::Client> client);
+
+  // What the sweep read last.
+  bool IsRetire() const { return is_retire_.load(); }
+  int64_t StopServerTs() const { return stop_server_ts_.load(); }
+  std::vector<std::string> WhiteIpList() const;
+  std::vector<std::string> WhilteVersionList() const;
+  std::vector<int64_t> WhiteUidList() const;
+  const std::string& RetireKey() const { return retire_key_; }
+  int64_t OnlineRecordTs() const { return online_record_ts_.load(); }
+
+  // The sweep's periods (tests shorten them before Start).
+  std::chrono::nanoseconds DBTick = std::chrono::seconds(3);
+  std::chrono::nanoseconds CheckTick = std::chrono::seconds(30);
+
+  // One step of the sweep each; the sweep task runs them on its ticks.
+  void checkToDB();
+  void checkIsRetire();
+  void checkStopServerTs();
+  void checkUserState();
+  void processKafkaEvents(const KafkaEvent& ev);
+
+  // Session events (this manager's share of the fan-out).
+  void EventConnectHandler(NodeContext* ctx);
+  void EventReconnectHandler(NodeContext* ctx);
+  bool EventDisconnectHandler(NodeContext* ctx);
+  void AddDisconnectHook(EventHook hook);
+  void runDisconnectHooks(NodeContext& ctx);
+
+ private:
+  bool stopWindowOpen(int64_t now) const;
+  void sweepLoop(std::stop_token st);
+  void publishLoop(std::stop_token st);
+  void handleDB(const MgrDB& m);
+
+  std::atomic<int> s_env_{0};
+  std::string retire_key_;
+  std::atomic<bool> is_retire_{false};
+  std::atomic<int64_t> stop_server_ts_{0};
+  std::atomic<int64_t> online_record_ts_{0};
+  mutable std::mutex lists_mu_;
+  std::vector<std::string> white_ip_list_;
+  std::vector<std::string> white_version_list_;
+  std::vector<int64_t> white_uid_list_;
+
+  mutable std::mutex slots_mu_;
+  std::shared_ptr<BUserMgrInterface> user_mgr_;
+  std::shared_ptr<tarn::eventbus::Eventbus> event_bus_;
+  std::shared_ptr<redis::Client> redis_;
+  std::shared_ptr<KafkaEventChan> kafka_event_ch_;
+
+  std::shared_mutex event_hook_mu_;
+  std::vector<EventHook> disconnect_hooks_;
+
+  // Start's timer reaches the manager only while it lives.
+  struct StartGuard {
+    std::mutex mu;
+    BaseMgr* mgr = nullptr;
+  };
+  std::shared_ptr<StartGuard> start_guard_;
+  tarn::cluster::node::Timer start_timer_;
+  std::mutex start_mu_;
+  bool started_ = false;
+  std::jthread sweep_;
+  std::jthread publisher_;
+};
+
+// The process-wide fan-out of session events to every manager.
+class baseEventDispatcher {
+ public:
+  void RegisterMgr(BaseMgr* mgr);
+  // A manager that goes away leaves the list (it is never called after this returns).
+  void UnregisterMgr(BaseMgr* mgr);
+  void DispatchConnect(NodeContext& ctx);
+  void DispatchReconnect(NodeContext& ctx);
+  void DispatchDisconnect(NodeContext& ctx);
+  std::vector<BaseMgr*> snapshot();
+  // Adds the three handlers to the node, once per node.
+  void attach(NodeProxy& proxy);
+
+ private:
+  std::shared_mutex mu_;
+  std::vector<BaseMgr*> managers_;
+  std::mutex attach_mu_;
+  std::vector<NodeProxy*> attached_;
+  // Held while a dispatch calls managers, so Unregister waits for calls in flight.
+  std::shared_mutex calling_;
+};
+
+baseEventDispatcher& defaultBaseEventDispatcher();
+
+// ---- user actors ----
+
+using tarn::cluster::node::Actor;
+using tarn::cluster::node::Creator;
+
+inline constexpr auto kDefaultInvokeTimeout = std::chrono::seconds(3);
+inline constexpr size_t kStackDumpSize = 64 * 1024;
+
+// The base of a user's actor: hands functions to the actor with bounded waits.
+class BaseUserActor : public tarn::cluster::node::BaseProcessor {
+ public:
+  BaseUserActor(Actor* actor, int64_t uid, std::string tag)
+      : actor_(actor ? actor->weak_from_this() : std::weak_ptr<Actor>()),
+        UID(uid),
+        ActorTag(std::move(tag)) {}
+
+  // The actor, while the node still has it.
+  std::shared_ptr<Actor> GetActor() const { return actor_.lock(); }
+  // Hands fn over without waiting for it to run; dropped (and logged) when the actor's queue
+  // stays full for 3 s or the actor takes no work.
+  void InvokeAsync(std::function<void()> fn);
+  void InvokeAndWait(std::function<void()> fn) {
+    InvokeAndWaitWithTimeout(std::move(fn), kDefaultInvokeTimeout);
+  }
+  // True when fn finished within the wait (also when it failed). A wait that ran out leaves fn
+  // queued: it still runs later and owns everything it captured.
+  bool InvokeAndWaitWithTimeout(std::function<void()> fn, std::chrono::nanoseconds timeout);
+  int64_t InvokeCount() const { return invoke_cnt_->load(); }
+
+ protected:
+  void logActorTimeout(const std::string& action, std::chrono::nanoseconds timeout,
+                       const std::string& reason);
+
+ private:
+  // Weak: a processor kept by a registry must not reach an actor the node already freed.
+  std::weak_ptr<Actor> actor_;
+
+ public:
+  const int64_t UID;
+  const std::string ActorTag;
+
+ private:
+  // Shared with the queued wrappers so one that runs late never reaches a gone processor.
+  std::shared_ptr<std::atomic<int64_t>> invoke_cnt_ = std::make_shared<std::atomic<int64_t>>(0);
+};
+
+// The stack of the calling thread and the process's thread list, cut at max bytes.
+std::string DumpStacks(size_t max = kStackDumpSize);
+
+// (Re)creates the actor kind/uid for a user and binds it to the user.
+void SpawnUserActor(NodeProxy& proxy, const std::string& kind, const std::string& tag,
+                    Creator creator, int64_t uid);
+// Kills every user actor SpawnUserActor made on this node (the service's close).
+void KillUserActors(NodeProxy& proxy);
+
+template <class T>
+class ActorRegistry {
+ public:
+  void Register(int64_t uid, std::shared_ptr<T> actor) {
+    std::unique_lock l(mu_);
+    data_[uid] = std::move(actor);
+  }
+  void Unregister(int64_t uid) {
+    std::unique_lock l(mu_);
+    data_.erase(uid);
+  }
+  std::pair<std::shared_ptr<T>, bool> Lookup(int64_t uid) const {
+    std::shared_lock l(mu_);
+    auto it = data_.find(uid);
+    if (it == data_.end()) return {nullptr, false};
+    return {it->second, true};
+  }
+  void Range(const std::function<bool(int64_t, const std::shared_ptr<T>&)>& fn) const {
+    std::vector<std::pair<int64_t, std::shared_ptr<T>>> snap;
+    {
+      std::shared_lock l(mu_);
+      snap.assign(data_.begin(), data_.end());
+    }
+    for (const auto& [uid, a] : snap) {
+      if (!fn(uid, a)) return;
+    }
+  }
+  size_t Len() const {
+    std::shared_lock l(mu_);
+    return data_.size();
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<int64_t, std::shared_ptr<T>> data_;
+};
+
+void logActorNotFound(const std::string& tag, int64_t uid);
+
+// Runs fn in uid's actor and waits; without an actor fn runs here and the result is false.
+template <class T>
+bool InvokeActorWithTimeout(const ActorRegistry<T>& registry, const std::string& tag, int64_t uid,
+                            std::chrono::nanoseconds timeout, std::function<void()> fn) {
+  auto [actor, ok] = registry.Lookup(uid);
+  if (ok && actor) return actor->InvokeAndWaitWithTimeout(std::move(fn), timeout);
+  logActorNotFound(tag, uid);
+  if (fn) fn();
+  return false;
+}
+
+}  // namespace base_admin

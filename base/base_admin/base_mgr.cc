@@ -1,0 +1,457 @@
+// BaseMgr: start-up, the sweep, the stop-server window, the retire switch and the event queue.
+#include <cstdlib>
+#include <ctime>
+
+#include "base/base_admin/base_admin.h"
+#include "base/redis/redis.h"
+#include "cs_login_gate.pb.h"
+#include "tarn/cluster/cluster.h"
+#include "tarn/core/redis/redis.h"
+#include "tarn/encoding/proto/proto.h"
+#include "tarn/errors/errors.h"
+#include "tarn/etc/etc.h"
+#include "tarn/eventbus/eventbus.h"
+#include "tarn/flag/flag.h"
+#include "tarn/log/log.h"
+#include "tarn/utils/xcall/xcall.h"
+#include "tarn/utils/xfmt/xfmt.h"
+
+namespace base_admin {
+
+namespace log = tarn::log;
+namespace cluster = tarn::cluster;
+
+namespace {
+
+constexpr std::string_view kStopServerTs = "vq-stop_server_ts";
+constexpr std::string_view kWhiteIpList = "vq-stop_server_white_ip_list";
+constexpr std::string_view kWhiteUidList = "vq-stop_server_white_uid_list";
+constexpr std::string_view kWhiteVersionList = "vq-stop_server_white_version_list";
+constexpr int64_t kOfflineKeep = 24 * 3600;
+constexpr int64_t kOnlineRecordEvery = 180;
+
+std::vector<std::string> Split(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t pos = s.find(',', start);
+    out.push_back(s.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
+    if (pos == std::string::npos) return out;
+    start = pos + 1;
+  }
+}
+
+bool IsNil(const Error& err) { return tarn::Is(err, tarn::redis::ErrNil()); }
+
+// A signed decimal 64-bit number, the whole text.
+std::pair<int64_t, Error> ParseInt(const std::string& s) {
+  auto invalid = [&](const char* why) {
+    return std::pair<int64_t, Error>{
+        0, tarn::errors::New(tarn::Sprintf("strconv.ParseInt: parsing %q: %s", s, why))};
+  };
+  if (s.empty()) return invalid("invalid syntax");
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (end != s.c_str() + s.size() || std::isspace(static_cast<unsigned char>(s[0]))) {
+    return invalid("invalid syntax");
+  }
+  if (errno == ERANGE) {
+    return invalid("value out of range");
+  }
+  return {static_cast<int64_t>(v), nullptr};
+}
+
+std::string Today() {
+  std::time_t t = static_cast<std::time_t>(NowUnix());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return buf;
+}
+
+}  // namespace
+
+BaseMgr::~BaseMgr() {
+  if (start_guard_) {
+    std::lock_guard l(start_guard_->mu);
+    start_guard_->mgr = nullptr;
+  }
+  start_timer_.Stop();
+  defaultBaseEventDispatcher().UnregisterMgr(this);
+  sweep_.request_stop();
+  publisher_.request_stop();
+  if (sweep_.joinable()) sweep_.join();
+  if (publisher_.joinable()) publisher_.join();
+}
+
+void BaseMgr::ParseArgs() {
+  int s_env = static_cast<int>(tarn::flag::Int("s_env", 0));
+  log::Infof("server env: %d\n", s_env);
+  s_env_.store(s_env);
+  std::string id = tarn::etc::Get("etc.cluster.node.id").String();
+  bool need_encrypt = tarn::etc::Get("etc.cluster.node.needEncrypt").Bool();
+  ::setenv("node_id", id.c_str(), 1);
+  ::setenv("need_encrypt", need_encrypt ? "true" : "false", 1);
+  ::setenv("s_env", std::to_string(s_env).c_str(), 1);
+}
+
+void BaseMgr::Init() {
+  if (!Proxy) {
+    log::Errorf("BaseMgr Init: proxy is nil");
+    return;
+  }
+  SetGProxy(Proxy);
+  is_retire_.store(false);
+  Self = this;
+  ParseArgs();
+  std::string name = Proxy->GetName();
+  retire_key_ = "retire_conf:" + name.substr(0, name.find(':')) + "_" + Proxy->GetID();
+  {
+    std::lock_guard l(slots_mu_);
+    kafka_event_ch_ = std::make_shared<KafkaEventChan>(kKafkaEventQueueSize);
+  }
+  start_guard_ = std::make_shared<StartGuard>();
+  start_guard_->mgr = this;
+  start_timer_ = Proxy->AfterFunc(std::chrono::seconds(1), [g = start_guard_] {
+    std::lock_guard l(g->mu);
+    if (g->mgr) g->mgr->Start();
+  });
+  log::Infof("BaseMgr initialized");
+  defaultBaseEventDispatcher().RegisterMgr(this);
+  defaultBaseEventDispatcher().attach(*Proxy);
+
+  if (RedisClient()) return;  // a test put one in already
+  auto [rc, err] = redis::NewRedisClient();
+  if (err) {
+    log::Errorf("failed to connect to redis: %v", err);
+    return;
+  }
+  log::Infof("Redis connected successfully");
+  SetRedisClient(std::move(rc));
+}
+
+void BaseMgr::Start() {
+  {
+    std::lock_guard l(start_mu_);
+    if (started_) return;
+    started_ = true;
+  }
+  log::Infof("BaseMgr Start s.ModeName: %s,Gid: %s", ModeName, Proxy ? Proxy->GetID() : "");
+  if (!UserMgr()) log::Errorf("BaseMgr Start: user registry is not set, user checks are skipped");
+  if (!GetKafkaEventChan()) {
+    log::Errorf("BaseMgr Start: event queue is not set, events are not published");
+  }
+  sweep_ = std::jthread([this](std::stop_token st) { sweepLoop(st); });
+  publisher_ = std::jthread([this](std::stop_token st) { publishLoop(st); });
+}
+
+Error BaseMgr::Close() {
+  // Every user is released here so a closing node does not wait on their bindings or actors.
+  if (auto users = UserMgr()) {
+    for (int64_t uid : users->GetAllUidLiist()) users->RemoveUser(uid);
+  }
+  if (Proxy) KillUserActors(*Proxy);
+  return nullptr;
+}
+
+// ---- slots ----
+
+std::shared_ptr<KafkaEventChan> BaseMgr::GetKafkaEventChan() {
+  std::lock_guard l(slots_mu_);
+  return kafka_event_ch_;
+}
+void BaseMgr::SetUserMgr(std::shared_ptr<BUserMgrInterface> users) {
+  std::lock_guard l(slots_mu_);
+  user_mgr_ = std::move(users);
+}
+std::shared_ptr<BUserMgrInterface> BaseMgr::UserMgr() const {
+  std::lock_guard l(slots_mu_);
+  return user_mgr_;
+}
+void BaseMgr::SetEventBus(std::shared_ptr<tarn::eventbus::Eventbus> bus) {
+  std::lock_guard l(slots_mu_);
+  event_bus_ = std::move(bus);
+}
+std::shared_ptr<tarn::eventbus::Eventbus> BaseMgr::EventBus() const {
+  std::lock_guard l(slots_mu_);
+  return event_bus_;
+}
+std::shared_ptr<redis::Client> BaseMgr::RedisClient() const {
+  std::lock_guard l(slots_mu_);
+  return redis_;
+}
+void BaseMgr::SetRedisClient(std::shared_ptr<redis::Client> client) {
+  std::lock_guard l(slots_mu_);
+  redis_ = std::move(client);
+}
+std::vector<std::string> BaseMgr::WhiteIpList() const {
+  std::lock_guard l(lists_mu_);
+  return white_ip_list_;
+}
+std::vector<std::string> BaseMgr::WhilteVersionList() const {
+  std::lock_guard l(lists_mu_);
+  return white_version_list_;
+}
+std::vector<int64_t> BaseMgr::WhiteUidList() const {
+  std::lock_guard l(lists_mu_);
+  return white_uid_list_;
+}
+
+// ---- events ----
+
+void BaseMgr::PublishEvent(const std::string& topic, const tarn::Dyn& payload) {
+  auto ch = GetKafkaEventChan();
+  if (!ch) {
+    log::Errorf("PublishEvent: event queue is not set, dropping event: Topic=%s", topic);
+    return;
+  }
+  if (!ch->TryPush(KafkaEvent{topic, payload})) {
+    log::Errorf("Kafka event channel is full, dropping event: Topic=%s, Payload=%v", topic,
+                payload);
+  }
+}
+
+void BaseMgr::processKafkaEvents(const KafkaEvent& ev) {
+  auto bus = EventBus();
+  if (ev.Topic.empty() || !bus) return;
+  Error err = bus->Publish({}, ev.Topic, ev.Payload);
+  log::Infof("PublishEvent Topic %s, Payload %v", ev.Topic, ev.Payload);
+  if (err) log::Errorf("Failed to publish kafka event: topic=%s, error=%v", ev.Topic, err);
+}
+
+void BaseMgr::publishLoop(std::stop_token st) {
+  auto ch = GetKafkaEventChan();
+  if (!ch) return;
+  while (!st.stop_requested()) {
+    auto ev = ch->PopUntil(std::chrono::steady_clock::now() + std::chrono::hours(1), st);
+    if (ev) tarn::xcall::Call([&] { processKafkaEvents(*ev); });
+  }
+}
+
+// ---- sweep ----
+
+void BaseMgr::sweepLoop(std::stop_token st) {
+  using clock = std::chrono::steady_clock;
+  auto next_db = clock::now() + DBTick, next_check = clock::now() + CheckTick;
+  while (!st.stop_requested()) {
+    auto now = clock::now();
+    if (now >= next_check) {
+      next_check = now + CheckTick;
+      tarn::xcall::Call([&] {
+        checkIsRetire();
+        checkStopServerTs();
+        checkUserState();
+      });
+      continue;
+    }
+    if (now >= next_db) {
+      next_db = now + DBTick;
+      tarn::xcall::Call([&] { checkToDB(); });
+      continue;
+    }
+    auto deadline = std::min(next_db, next_check);
+    auto users = UserMgr();
+    auto q = users ? users->GetDBChan() : nullptr;
+    if (!q) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock l(m);
+      cv.wait_until(l, st, deadline, [] { return false; });
+      continue;
+    }
+    if (auto m = q->PopUntil(deadline, st)) tarn::xcall::Call([&] { handleDB(*m); });
+  }
+}
+
+void BaseMgr::handleDB(const MgrDB& m) {
+  auto users = UserMgr();
+  UserPtr u = users ? users->GetUserByID(m.Uid) : nullptr;
+  if (!u) {
+    log::Errorf("user %d not found", m.Uid);
+    return;
+  }
+  u->UpdateDBInfo(m, 1);
+}
+
+void BaseMgr::checkToDB() {
+  auto users = UserMgr();
+  if (!users) return;
+  for (int64_t uid : users->GetAllUidLiist()) {
+    UserPtr u = users->GetUserByID(uid);
+    if (!u) {
+      log::Errorf("user %d not found", uid);
+      continue;
+    }
+    u->ToDB();
+  }
+}
+
+void BaseMgr::checkIsRetire() {
+  auto rc = RedisClient();
+  if (!rc) return;
+  auto [val, err] = rc->Get(retire_key_);
+  if (err) {
+    if (!IsNil(err)) log::Infof("获取哈希字段失败 str_key:%s ,err: %v\n", retire_key_, err);
+    return;
+  }
+  if (val.size() != 1) return;
+  if (val == "1" && !is_retire_.load()) {
+    is_retire_.store(true);
+    log::Infof("BaseMgr Retire str_key: %s", retire_key_);
+    if (Proxy) Proxy->SetState(cluster::State::Hang);
+    if (Self) Self->RetireHandler(true);
+  } else if (val == "0" && is_retire_.load()) {
+    is_retire_.store(false);
+    log::Infof("BaseMgr Not Retire str_key: %s", retire_key_);
+    if (Proxy) Proxy->SetState(cluster::State::Work);
+    if (Self) Self->RetireHandler(false);
+  }
+}
+
+bool BaseMgr::stopWindowOpen(int64_t now) const {
+  int64_t ts = stop_server_ts_.load();
+  return ts > 0 && now < ts;
+}
+
+void BaseMgr::checkStopServerTs() {
+  auto rc = RedisClient();
+  if (!rc) return;
+  // A list key: found replaces, missing keeps, an error is logged and keeps.
+  auto read_list = [&](std::string_view key, std::vector<std::string>& into) {
+    auto [v, err] = rc->Get(key);
+    if (err) {
+      if (!IsNil(err)) log::Errorf("获取停服白名单失败 str_key:%s ,err: %v\n", key, err);
+      return;
+    }
+    auto parts = Split(v);
+    std::lock_guard l(lists_mu_);
+    into = std::move(parts);
+  };
+  read_list(kWhiteVersionList, white_version_list_);
+
+  auto [ts_text, ts_err] = rc->Get(kStopServerTs);
+  if (ts_err) return;
+  auto [ts, perr] = ParseInt(ts_text);
+  if (perr) {
+    log::Errorf("获取停服时间戳失败 str_key:%s ,err: %v\n", kStopServerTs, perr);
+    return;
+  }
+  stop_server_ts_.store(ts);
+  int64_t now = NowUnix();
+  if (ts > 0) log::Infof("BaseMgr StopServerTs %d, now %d", ts, now);
+  if (!stopWindowOpen(now)) return;
+  log::Infof("BaseMgr StopServerTs %d, now %d", ts, now);
+
+  read_list(kWhiteIpList, white_ip_list_);
+
+  auto [uids, uerr] = rc->Get(kWhiteUidList);
+  if (uerr) {
+    if (!IsNil(uerr)) log::Errorf("获取停服白名单失败 str_key:%s ,err: %v\n", kWhiteUidList, uerr);
+    return;
+  }
+  // A fresh list every pass: the same value read again gives the same list.
+  std::vector<int64_t> parsed;
+  for (const std::string& piece : Split(uids)) {
+    auto [id, err] = ParseInt(piece);
+    if (err) {
+      log::Errorf("解析停服白名单UID失败 str_key:%s ,err: %v\n", kWhiteUidList, err);
+      continue;
+    }
+    parsed.push_back(id);
+  }
+  std::lock_guard l(lists_mu_);
+  white_uid_list_ = std::move(parsed);
+}
+
+void BaseMgr::checkUserState() {
+  auto users = UserMgr();
+  if (!users) return;
+  std::vector<int64_t> uids = users->GetAllUidLiist();
+  int32_t online_count = 0;
+  for (int64_t uid : uids) {
+    UserPtr u = users->GetUserByID(uid);
+    if (!u) continue;
+    if (is_retire_.load()) {
+      users->RemoveUser(uid);
+      continue;
+    }
+    bool online = u->IsOnline();
+    if (!online && NowUnix() - u->GetOfflineTime() > kOfflineKeep) {
+      log::Infof("user %d is not ready, remove from player manager", uid);
+      users->RemoveUser(uid);
+    } else if (online) {
+      std::string cached = u->GetUserGID();
+      if (!Proxy) continue;
+      auto [gid, same, err] = Proxy->AskGate({}, cached, uid);
+      (void)same;
+      if (err) {
+        log::Infof("failed to ask gate for user %d: %v", uid, err);
+        u->SetOffline();
+        continue;
+      }
+      ++online_count;
+      if (gid != cached && !gid.empty()) {
+        log::Infof("user %d gate id %s differs from cached gate id %s, cached one changes to %s",
+                   uid, gid, cached, gid);
+      }
+      u->SetUserGID(gid);
+    }
+  }
+
+  auto rc = RedisClient();
+  if (!uids.empty() && ModeName == "udataapi") {
+    std::string nid = Proxy ? Proxy->GetID() : "";
+    log::Warnf("User list GID:%s, len %d, onlineCount %d, uidlist %v", nid, uids.size(),
+               online_count, tarn::Dyn(uids));
+    int64_t now = NowUnix();
+    int64_t last = online_record_ts_.load();
+    if (rc && (last == 0 || now - last > kOnlineRecordEvery)) {
+      online_record_ts_.store(now);
+      std::string key = "online_" + Today();
+      std::map<std::string, std::string> fields{
+          {tarn::Sprintf("%s_%d", nid, now), std::to_string(online_count)}};
+      (void)rc->HMSet(key, fields);
+      (void)rc->Expire(key, std::chrono::hours(24 * 180));
+    }
+  }
+
+  int64_t now = NowUnix();
+  if (!stopWindowOpen(now)) return;
+  log::Infof("Stop server now, StopServerTs %d, now %d", stop_server_ts_.load(), now);
+  std::vector<int64_t> white = WhiteUidList();
+  for (int64_t uid : uids) {
+    UserPtr u = users->GetUserByID(uid);
+    if (!u) continue;
+    if (std::find(white.begin(), white.end(), uid) != white.end()) {
+      log::Infof("User %d is in white uid list, not kick", uid);
+      continue;
+    }
+    pb::CSKickUserRes kick;
+    kick.set_uid(uid);
+    kick.set_code(2);
+    kick.set_reason("服务器停服维护中，请稍后登录");
+    (void)u->SendMsg(1, 203, tarn::proto::Message(kick));
+  }
+}
+
+// ---- replies ----
+
+Error BaseMgr::SendMsg(NodeContext& ctx, int32_t route, int32_t seq, const tarn::Dyn& data) {
+  int64_t uid = ctx.UID();
+  log::Debugf("send message to user %d, route %d, seq %d, data %v", uid, route, seq, data);
+  if (uid == 0) return tarn::errors::New(tarn::Sprintf("user %d not found", 0));
+  cluster::PushArgs args;
+  args.GID = ctx.GID();
+  args.Kind = tarn::session::Kind::Conn;
+  args.Target = ctx.CID();
+  args.Message = std::make_shared<cluster::Message>(cluster::Message{seq, route, data});
+  if (Error err = ctx.GetProxy().Push({}, args)) {
+    log::Errorf("failed to send message to user %d: %v", uid, err);
+    return err;
+  }
+  return nullptr;
+}
+
+}  // namespace base_admin

@@ -1,0 +1,371 @@
+// The base user and the base user registry.
+#include <chrono>
+
+#include "base/base_admin/base_admin.h"
+#include "tarn/cluster/cluster.h"
+#include "tarn/errors/errors.h"
+#include "tarn/log/log.h"
+#include "tarn/utils/xcall/xcall.h"
+#include "tarn/utils/xfmt/xfmt.h"
+
+namespace base_admin {
+
+namespace log = tarn::log;
+namespace cluster = tarn::cluster;
+
+namespace {
+std::atomic<NodeProxy*> g_proxy{nullptr};
+std::atomic<const tarn::xtime::Clock*> g_clock{nullptr};
+
+std::string DurText(std::chrono::nanoseconds d) {
+  return tarn::Sprintf("%v", tarn::Dyn::Signed(tarn::Type::Duration, d.count()));
+}
+}  // namespace
+
+void SetGProxy(NodeProxy* proxy) { g_proxy.store(proxy); }
+NodeProxy* GProxy() { return g_proxy.load(); }
+
+void SetClock(const tarn::xtime::Clock* clock) { g_clock.store(clock); }
+int64_t NowUnix() {
+  const tarn::xtime::Clock* c = g_clock.load();
+  auto now = c ? c->Now() : std::chrono::system_clock::now();
+  return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+}
+
+// ---- BaseUser ----
+
+int64_t BaseUser::GetOfflineTime() {
+  std::shared_lock l(MU);
+  return offline_time_;
+}
+void BaseUser::SetOfflineTime(int64_t ts) {
+  std::unique_lock l(MU);
+  offline_time_ = ts;
+}
+int64_t BaseUser::GetUserCID() {
+  std::shared_lock l(MU);
+  return cid_;
+}
+void BaseUser::SetUserCID(int64_t cid) {
+  std::unique_lock l(MU);
+  cid_ = cid;
+}
+std::string BaseUser::GetUserGID() {
+  std::shared_lock l(MU);
+  return gid_;
+}
+void BaseUser::SetUserGID(const std::string& gid) {
+  std::unique_lock l(MU);
+  gid_ = gid;
+}
+bool BaseUser::IsOnline() {
+  std::shared_lock l(MU);
+  return online_;
+}
+void BaseUser::SetOnline(bool online) {
+  std::unique_lock l(MU);
+  online_ = online;
+}
+void BaseUser::SetOffline() {
+  int64_t now = NowUnix();
+  std::unique_lock l(MU);
+  online_ = false;
+  offline_time_ = now;
+  gid_.clear();
+  cid_ = 0;
+}
+
+void BaseUser::UpdateUserSession(NodeContext& ctx) {
+  log::Infof("UpdateUserSession uid %d", ctx.UID());
+  int64_t now = NowUnix();
+  std::unique_lock l(MU);
+  gid_ = ctx.GID();
+  cid_ = ctx.CID();
+  online_ = true;
+  offline_time_ = now;
+}
+
+void BaseUser::BindToNode() {
+  NodeProxy* p = GProxy();
+  if (!p) {
+    log::Errorf("proxy is nil");
+    return;
+  }
+  // Binding goes to the locator; MU is not held meanwhile, only the flags are set under it.
+  std::string id = p->GetID(), name = p->GetName();
+  if (Error err = p->BindNode({}, Uid, {name, id})) {
+    log::Warnf("failed to bind node for user %d: %v", Uid, err);
+    return;
+  }
+  {
+    std::unique_lock l(MU);
+    bound_self_ = true;
+  }
+  log::Infof("BaseUser BindToNode uid %d, nodeID %s, nodeName %s", Uid, id, name);
+  std::string mode = ModeName.empty() ? name : ModeName;
+  if (Error err = p->BindNode({}, Uid, {mode, id})) {
+    log::Warnf("failed to bind node for user %d: %v", Uid, err);
+    return;
+  }
+  std::unique_lock l(MU);
+  bound_mode_ = true;
+}
+
+void BaseUser::UnBindNode() {
+  NodeProxy* p = GProxy();
+  if (!p) {
+    log::Errorf("proxy is nil");
+    return;
+  }
+  std::string id = p->GetID(), name = p->GetName();
+  bool self, mode_bound;
+  {
+    std::unique_lock l(MU);
+    self = std::exchange(bound_self_, false);
+    mode_bound = std::exchange(bound_mode_, false);
+  }
+  if (self) {
+    if (Error err = p->UnbindNode({}, Uid, {name, id})) {
+      log::Warnf("failed to unbind node for user %d: %v", Uid, err);
+      // The other binding is still released: its unit of the close wait must not stay.
+    }
+  }
+  log::Infof("BaseUser UnBindNode uid %d, nodeID %s, nodeName %s", Uid, id, name);
+  if (mode_bound) {
+    std::string mode = ModeName.empty() ? name : ModeName;
+    if (Error err = p->UnbindNode({}, Uid, {mode, id})) {
+      log::Warnf("failed to unbind node for user %d: %v", Uid, err);
+    }
+  }
+}
+
+void BaseUser::ToDB() { log::Infof("BaseUser ToDB uid %d, type: %s", Uid, ModeName); }
+void BaseUser::SyncToDB() { log::Infof("BaseUser SyncToDB uid %d", Uid); }
+
+std::optional<std::map<std::string, tarn::Dyn>> BaseUser::UpdateDBInfo(const MgrDB& msg,
+                                                                       int32_t op) {
+  if (op == 1 || op == 2) {
+    log::Infof("UpdateDBInfo uid %d, equip %v, op %d", Uid, msg.Msg, op);
+  } else {
+    log::Warnf("UpdateDBInfo op %d not support", op);
+  }
+  return std::nullopt;
+}
+
+void BaseUser::AddUpdate(std::shared_ptr<MgrDB> m) {
+  std::unique_lock l(MU);
+  updates_.push_back(std::move(m));
+}
+std::vector<std::shared_ptr<MgrDB>> BaseUser::TakeUpdates() {
+  std::unique_lock l(MU);
+  return std::exchange(updates_, {});
+}
+
+Error BaseUser::SendMsg(int32_t route, int32_t seq, const tarn::Dyn& data) {
+  auto start = std::chrono::steady_clock::now();
+  std::string gid;
+  int64_t cid;
+  bool online;
+  {
+    std::shared_lock l(MU);
+    gid = gid_;
+    cid = cid_;
+    online = online_;
+  }
+  log::Debugf("send message to user %d, route %d, seq %d, data %v", Uid, route, seq, data);
+  log::Debugf(
+      "send message to user %d via uid locate, route %d, seq %d, push_gid empty, kind user, "
+      "cached_gid %s, cached_cid %d, isOnline %v",
+      Uid, route, seq, gid, cid, online);
+  NodeProxy* p = GProxy();
+  if (!p) {
+    log::Errorf("proxy is nil");
+    return tarn::errors::New("proxy is nil");
+  }
+  cluster::PushArgs args;
+  args.Kind = tarn::session::Kind::User;
+  args.Target = Uid;
+  args.Message = std::make_shared<cluster::Message>(cluster::Message{seq, route, data});
+  auto push_start = std::chrono::steady_clock::now();
+  Error err = p->Push({}, args);
+  auto end = std::chrono::steady_clock::now();
+  auto push_cost = end - push_start, total_cost = end - start;
+  if (err) {
+    log::Warnf(
+        "SendMsg failed: uid=%d route=%d seq=%d push_gid=empty kind=user push_cost=%s "
+        "total_cost=%s cached_gid=%s cached_cid=%d online=%v err=%v",
+        Uid, route, seq, DurText(push_cost), DurText(total_cost), gid, cid, online, err);
+    if (tarn::Is(err, tarn::errors::ErrNotFoundUserLocation)) {
+      log::Infof("failed to send message to user %d: %v", Uid, err);
+    } else {
+      log::Errorf("failed to send message to user %d: %v", Uid, err);
+    }
+    return err;
+  }
+  if (push_cost > std::chrono::milliseconds(200) || total_cost > std::chrono::milliseconds(200)) {
+    log::Warnf(
+        "SendMsg slow: uid=%d route=%d seq=%d push_gid=empty kind=user push_cost=%s "
+        "total_cost=%s cached_gid=%s cached_cid=%d online=%v",
+        Uid, route, seq, DurText(push_cost), DurText(total_cost), gid, cid, online);
+  }
+  return nullptr;
+}
+
+// ---- BaseUserMgr ----
+
+void BaseUserMgr::Init() { log::Infof("BaseUserMgr Init"); }
+void BaseUserMgr::Start() { log::Infof("UserMgr Start"); }
+
+void BaseUserMgr::AddUserToMap(int64_t uid, UserPtr user) {
+  if (!user) return;
+  std::unique_lock l(mu_);
+  Entry& e = users_[uid];
+  e.user = user;
+  if (!e.counted) {
+    e.counted = true;
+    ++online_count_;
+  }
+  user->SetOfflineTime(NowUnix());
+  // An id already bound keeps its one binding: a second bind would hold the close wait twice.
+  if (!e.bound) {
+    e.bound = true;
+    user->BindToNode();
+  }
+}
+
+UserPtr BaseUserMgr::AddUser(int64_t uid) {
+  auto u = std::make_shared<BaseUser>(uid);
+  std::unique_lock l(mu_);
+  Entry& e = users_[uid];
+  e.user = u;
+  return u;
+}
+
+UserPtr BaseUserMgr::InitUser(int64_t uid) {
+  log::Infof("InitUserTask uid %d", uid);
+  UserPtr u;
+  {
+    std::unique_lock l(mu_);
+    auto it = users_.find(uid);
+    if (it == users_.end()) return nullptr;
+    u = it->second.user;
+    if (it->second.bound) return u;
+    it->second.bound = true;
+  }
+  u->BindToNode();
+  return u;
+}
+
+void BaseUserMgr::RemoveUser(int64_t uid) {
+  Entry e;
+  {
+    std::unique_lock l(mu_);
+    auto it = users_.find(uid);
+    if (it == users_.end()) return;
+    e = std::move(it->second);
+    users_.erase(it);
+    if (e.counted) --online_count_;
+  }
+  if (e.bound && e.user) e.user->UnBindNode();
+}
+
+void BaseUserMgr::RemoveAll() {
+  for (int64_t uid : GetAllUidLiist()) RemoveUser(uid);
+}
+
+UserPtr BaseUserMgr::GetUserByID(int64_t uid) {
+  if (uid == 0) return nullptr;
+  std::shared_lock l(mu_);
+  auto it = users_.find(uid);
+  return it == users_.end() ? nullptr : it->second.user;
+}
+
+UserPtr BaseUserMgr::GetUser(int64_t uid) {
+  if (uid == 0) return nullptr;
+  log::Infof("GetUser uid %d", uid);
+  return GetUserByID(uid);
+}
+
+bool BaseUserMgr::IsExist(int64_t uid) {
+  std::shared_lock l(mu_);
+  return users_.count(uid) != 0;
+}
+
+int BaseUserMgr::GetOnlineCount() {
+  std::shared_lock l(mu_);
+  return online_count_;
+}
+
+std::vector<int64_t> BaseUserMgr::GetAllUidLiist() {
+  std::shared_lock l(mu_);
+  std::vector<int64_t> out;
+  out.reserve(users_.size());
+  for (const auto& [uid, e] : users_) out.push_back(uid);
+  return out;
+}
+
+Error BaseUserMgr::SendToUser(int64_t uid, int32_t route, int32_t seq, const tarn::Dyn& data) {
+  if (IsExist(uid)) {
+    if (UserPtr u = GetUserByID(uid)) return u->SendMsg(route, seq, data);
+    log::Warnf("user %d missing after existence check,route:%d,seq:%d,data_type:%T", uid, route,
+               seq, data);
+    return nullptr;
+  }
+  log::Warnf("user %d not found,route:%d,seq:%d,data_type:%T", uid, route, seq, data);
+  return nullptr;
+}
+
+UserPtr BaseUserMgr::LoadUserWithFunc(int64_t uid,
+                                      const std::function<std::pair<UserPtr, Error>()>& loader,
+                                      const std::string& module_name) {
+  std::shared_ptr<Loading> running;
+  {
+    std::lock_guard l(loading_mu_);
+    auto it = loading_.find(uid);
+    if (it != loading_.end()) {
+      running = it->second;
+    } else {
+      loading_[uid] = std::make_shared<Loading>();
+    }
+  }
+  if (running) {
+    log::Infof("[%s] User %d is being loaded by another task, waiting", module_name, uid);
+    {
+      std::unique_lock l(running->mu);
+      running->cv.wait(l, [&] { return running->done; });
+    }
+    if (UserPtr u = GetUserByID(uid)) return u;
+    log::Infof("[%s] User %d loaded failed", module_name, uid);
+    return nullptr;
+  }
+  std::pair<UserPtr, Error> res{nullptr, nullptr};
+  if (loader) {
+    bool returned = false;
+    tarn::xcall::Call([&] {
+      res = loader();
+      returned = true;
+    });
+    if (!returned) res = {nullptr, tarn::errors::New("loader failed")};
+  } else {
+    res.second = tarn::errors::New("nil loader");
+  }
+  std::shared_ptr<Loading> mine;
+  {
+    std::lock_guard l(loading_mu_);
+    auto it = loading_.find(uid);
+    mine = it->second;
+    loading_.erase(it);
+  }
+  {
+    std::lock_guard l(mine->mu);
+    mine->done = true;
+  }
+  mine->cv.notify_all();
+  if (res.second) {
+    log::Errorf("[%s] Failed to load user %d: %v", module_name, uid, res.second);
+    return nullptr;
+  }
+  return res.first;
+}
+
+}  // namespace base_admin
