@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "tarn/core/redis/testing.h"
@@ -72,7 +74,8 @@ class GateLinkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TARN_REQUIRE_SERVICE(!rt::Addr().empty(), "TARN_TEST_REDIS_ADDR");
-    prefix_ = "tarn-linker-" + std::to_string(::getpid()) + "-" +
+    static int run = 0;
+    prefix_ = "tarn-linker-" + std::to_string(::getpid()) + "-" + std::to_string(++run) + "-" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name();
     locator_ = locate::redis::NewLocator(
         {locate::redis::WithAddrs({rt::Addr()}), locate::redis::WithPrefix(prefix_)});
@@ -238,7 +241,7 @@ TEST_F(GateLinkerTest, MulticastByUserIsBestEffort) {
   Locate(1, "g1");
   Locate(2, "g2");
   Locate(3, "g1");
-  // 4 has no location. The four are looked up in one round trip.
+  // 4 has no location. The four are looked up together, in one pipeline.
   rt::Cli("CONFIG RESETSTAT");
   ASSERT_FALSE(
       linker_->Multicast(ctx_, {.Kind = Kind::User, .Targets = {1, 2, 3, 4}, .Message = Msg("m")}));
@@ -249,8 +252,7 @@ TEST_F(GateLinkerTest, MulticastByUserIsBestEffort) {
   // All locations were cached by the one lookup.
   EXPECT_EQ(linker_->Sources().Load(3), "g1");
   std::string stats = rt::Cli("INFO commandstats");
-  EXPECT_THAT(stats, ::testing::HasSubstr("cmdstat_mget:calls=1,"));
-  EXPECT_THAT(stats, ::testing::Not(::testing::HasSubstr("cmdstat_get:")));
+  EXPECT_THAT(stats, ::testing::HasSubstr("cmdstat_get:calls=4,"));  // only the uncached
 
   // Every push fails: the first error.
   {
@@ -374,8 +376,48 @@ TEST_F(GateLinkerTest, PackBuffer) {
               ::testing::ElementsAre(Op{Peer("g1"), "push", kUser, {1}, Packed(encBody)}));
 }
 
+// Many users' gates in one call, in their order, on the single server and on the cluster
+// (where the keys lie in many slots).
+TEST(LocateGates, AnswersInOrderOnASingleServerAndACluster) {
+  for (const char* var : {"TARN_TEST_REDIS_ADDR", "TARN_TEST_REDIS_CLUSTER_ADDRS"}) {
+    SCOPED_TRACE(var);
+    const char* v = std::getenv(var);
+    if (v == nullptr || *v == 0) continue;
+    std::vector<std::string> addrs;
+    std::stringstream in(v);
+    for (std::string a; std::getline(in, a, ',');) addrs.push_back(a);
+    auto loc = locate::redis::NewLocator(
+        {locate::redis::WithAddrs(addrs),
+         locate::redis::WithPrefix("tarn-linker-many-" + std::to_string(::getpid()))});
+    // A cluster just started may still be spreading its slot map.
+    ASSERT_TRUE(Eventually([&] { return !loc->BindGate(std::stop_token(), 1, "g1"); }));
+    std::vector<int64_t> uids;
+    std::vector<std::string> want;
+    for (int64_t uid = 1; uid <= 60; ++uid) {
+      uids.push_back(uid);
+      if (uid % 3 == 0) {
+        want.push_back("");  // never bound
+        continue;
+      }
+      want.push_back("g" + std::to_string(uid % 7));
+      Error berr = loc->BindGate(std::stop_token(), uid, want.back());
+      ASSERT_FALSE(berr) << berr.Text();
+    }
+    auto [got, err] = loc->LocateGates(std::stop_token(), uids);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(got, want);
+    auto [none, nerr] = loc->LocateGates(std::stop_token(), {});
+    EXPECT_FALSE(nerr);
+    EXPECT_TRUE(none.empty());
+  }
+}
+
 TEST_F(GateLinkerTest, CacheFollowsLocatorEvents) {
   linker_->WatchUserLocate();
+  // The watcher's subscription is sent, not confirmed: wait until Redis counts it.
+  ASSERT_TRUE(Eventually([&] {
+    return rt::Cli("PUBSUB NUMSUB " + prefix_ + ":locate:cluster:gate:event").ends_with("\n1\n");
+  }));
   // Binds made by another process (another locator on the same Redis).
   auto other = locate::redis::NewLocator(
       {locate::redis::WithAddrs({rt::Addr()}), locate::redis::WithPrefix(prefix_)});

@@ -57,7 +57,8 @@ class NodeLinkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TARN_REQUIRE_SERVICE(!rt::Addr().empty(), "TARN_TEST_REDIS_ADDR");
-    prefix_ = "tarn-linker-" + std::to_string(::getpid()) + "-" +
+    static int run = 0;
+    prefix_ = "tarn-linker-" + std::to_string(::getpid()) + "-" + std::to_string(++run) + "-" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name();
     locator_ = locate::redis::NewLocator(
         {locate::redis::WithAddrs({rt::Addr()}), locate::redis::WithPrefix(prefix_)});
@@ -223,6 +224,10 @@ TEST_F(NodeLinkerTest, BindUnbindAndLocationEvents) {
   EXPECT_EQ(linker_->Locate(ctx_, 30, "battle").second, errors::ErrNotFoundUserLocation);
 
   linker_->WatchUserLocate();
+  // The watcher's subscription is sent, not confirmed: wait until Redis counts it.
+  ASSERT_TRUE(Eventually([&] {
+    return rt::Cli("PUBSUB NUMSUB " + prefix_ + ":locate:cluster:node:event").ends_with("\n1\n");
+  }));
   auto other = locate::redis::NewLocator(
       {locate::redis::WithAddrs({rt::Addr()}), locate::redis::WithPrefix(prefix_)});
   ASSERT_FALSE(other->BindNode(ctx_, 31, "battle", "b"));

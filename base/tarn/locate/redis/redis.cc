@@ -401,22 +401,24 @@ std::pair<std::string, Error> LocatorImpl::LocateGate(std::stop_token ctx, int64
   });
 }
 
-// One MGET for all the users: a fan-out locates its receivers in one round trip.
+// One pipeline of GETs for all the users: a fan-out locates its receivers in one round trip
+// (one per node on a cluster, where the keys lie in many slots).
 std::pair<std::vector<std::string>, Error> LocatorImpl::LocateGates(
     std::stop_token ctx, const std::vector<int64_t>& uids) {
   if (err_) return {{}, err_};
   if (uids.empty()) return {{}, nullptr};
-  tarn::redis::Argv argv{"MGET"};
-  argv.reserve(uids.size() + 1);
-  for (int64_t uid : uids) argv.push_back(GateKey(uid));
-  auto [r, err] = client().Do(ctx, argv);
+  std::vector<tarn::redis::Argv> cmds;
+  cmds.reserve(uids.size());
+  for (int64_t uid : uids) cmds.push_back({"GET", GateKey(uid)});
+  auto [replies, err] = client().Pipeline(ctx, cmds);
   if (err) return {{}, err};
-  if (r.type != tarn::redis::Reply::Type::Array || r.elements.size() != uids.size()) {
-    return {{}, NewTextError("locate: unexpected MGET reply")};
-  }
+  if (replies.size() != uids.size()) return {{}, NewTextError("locate: unexpected reply count")};
   std::vector<std::string> out;
   out.reserve(uids.size());
-  for (auto& e : r.elements) out.push_back(e.IsNil() ? std::string() : std::move(e.str));
+  for (auto& r : replies) {
+    if (r.type == tarn::redis::Reply::Type::Error) return {{}, NewTextError(r.str)};
+    out.push_back(r.IsNil() ? std::string() : std::move(r.str));
+  }
   return {std::move(out), nullptr};
 }
 
