@@ -22,6 +22,7 @@
 
 #include "tarn/etc/etc.h"
 #include "tarn/log/log.h"
+#include "testing/services_env/services_env.h"
 
 namespace redis {
 namespace {
@@ -93,7 +94,7 @@ class FacadeTest : public ::testing::TestWithParam<Target> {
  protected:
   void SetUp() override {
     addrs_ = Split(Env(GetParam().env));
-    if (addrs_.empty()) GTEST_SKIP() << GetParam().env << " not set";
+    TARN_REQUIRE_SERVICE(!addrs_.empty(), GetParam().env);
     cluster_ = addrs_.size() > 1;
     Config cfg;
     cfg.Addrs = addrs_;
@@ -358,7 +359,7 @@ class ClusterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     addrs_ = Split(Env("TARN_TEST_REDIS_CLUSTER_ADDRS"));
-    if (addrs_.size() < 3) GTEST_SKIP() << "TARN_TEST_REDIS_CLUSTER_ADDRS not set";
+    TARN_REQUIRE_SERVICE(addrs_.size() >= 3, "TARN_TEST_REDIS_CLUSTER_ADDRS");
     Config cfg;
     cfg.Addrs = addrs_;
     cfg.HealthCheckInterval = Duration::zero();
@@ -672,7 +673,7 @@ TEST_F(InstanceTest, SettingsAreReadUnderThePrefix) {
 // Runs last in this binary: it fills the process-wide factory.
 TEST_F(InstanceTest, OneFallbackForManyConcurrentFirstCalls) {
   std::string addr = Env("TARN_TEST_REDIS_ADDR");
-  if (addr.empty()) GTEST_SKIP() << "TARN_TEST_REDIS_ADDR not set";
+  TARN_REQUIRE_SERVICE(!addr.empty(), "TARN_TEST_REDIS_ADDR");
   auto capture = std::make_shared<Capture>();
   tarn::log::SetLogger(tarn::log::NewLogger(
       {tarn::log::WithSyncers({capture}), tarn::log::WithTerminals({"capture"})}));

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tarn/core/redis/testing.h"
+#include "testing/services_env/services_env.h"
 
 namespace tarn::redis {
 namespace {
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 class RedisTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testing::Addr().empty()) GTEST_SKIP() << "TARN_TEST_REDIS_ADDR not set";
+    TARN_REQUIRE_SERVICE(!testing::Addr().empty(), "TARN_TEST_REDIS_ADDR");
     client_ = NewClient();
   }
 
@@ -209,7 +210,7 @@ TEST_F(RedisTest, RetriesOnAConnectionTheServerDropped) {
 class RedisTlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testing::Addr().empty()) GTEST_SKIP() << "TARN_TEST_REDIS_ADDR not set";
+    TARN_REQUIRE_SERVICE(!testing::Addr().empty(), "TARN_TEST_REDIS_ADDR");
     char tmpl[] = "/tmp/tarn-redis-tls.XXXXXX";
     ASSERT_TRUE(::mkdtemp(tmpl));
     dir_ = tmpl;

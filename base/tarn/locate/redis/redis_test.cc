@@ -12,6 +12,7 @@
 #include "tarn/core/redis/testing.h"
 #include "tarn/encoding/json/json.h"
 #include "tarn/utils/xcall/testlog.h"
+#include "testing/services_env/services_env.h"
 
 namespace tarn::locate::redis {
 namespace {
@@ -48,7 +49,7 @@ class LocatorTest : public ::testing::TestWithParam<const char*> {
     for (std::string a; std::getline(in, a, ',');) {
       if (!a.empty()) addrs_.push_back(a);
     }
-    if (addrs_.empty()) GTEST_SKIP() << GetParam() << " not set";
+    TARN_REQUIRE_SERVICE(!addrs_.empty(), GetParam());
     cluster_ = addrs_.size() > 1;
     prefix_ = "tarn-test-" + std::to_string(::getpid()) + "-" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -234,7 +235,10 @@ TEST_P(LocatorTest, WatchersShareASubscriptionSkipBadPayloadsAndEndOnStop) {
   EXPECT_EQ(w2->Next().second, cluster::ErrCanceled());
   EXPECT_EQ(NumSub(gateCh), gateCh + "\n1\n");  // w1 still watches
   EXPECT_FALSE(w1->Stop());
-  EXPECT_EQ(w1->Next().second, cluster::ErrCanceled());
+  // Lists the poke queued before the stop may still come out first (the wait picks either).
+  Error stopped;
+  for (int i = 0; i < 16 && !stopped; ++i) stopped = w1->Next().second;
+  EXPECT_EQ(stopped, cluster::ErrCanceled());
   for (int i = 0; i < 200 && NumSub(gateCh) != gateCh + "\n0\n"; ++i) {
     std::this_thread::sleep_for(10ms);
   }
