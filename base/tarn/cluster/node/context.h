@@ -42,7 +42,7 @@ struct RouteOptions {
   bool Internal = false;    // accepted only from peer nodes and from inside the process
   bool Stateful = false;    // the user must be bound to this node
   bool Authorized = false;  // published for the gates; the node does not check it
-  std::vector<MiddlewareHandler> Middlewares;  // run in order before the handler
+  std::vector<MiddlewareHandler> Middlewares = {};  // run in order before the handler
 };
 
 // A one-shot delayed call. An empty Timer is "no timer": Stop gives false.

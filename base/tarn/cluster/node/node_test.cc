@@ -115,8 +115,11 @@ TEST_F(LoopTest, RandomPickKeepsOrderWithinEachQueue) {
   int switches = 0;
   char last = 0;
   for (const auto& s : order) {
-    if (s[0] == 'f') EXPECT_EQ(s, "f" + std::to_string(nextF++));
-    if (s[0] == 'r') EXPECT_EQ(s, "r" + std::to_string(nextR++));
+    if (s[0] == 'f') {
+      EXPECT_EQ(s, "f" + std::to_string(nextF++));
+    } else {
+      EXPECT_EQ(s, "r" + std::to_string(nextR++));
+    }
     if (last && s[0] != last) ++switches;
     last = s[0];
   }
