@@ -129,6 +129,7 @@ void Pprof::Start(const std::string& host, int port) {
   }
   port_ = port;
   thread_ = std::thread([s = srv_.get()] { s->listen_after_bind(); });
+  tarn::http::WaitRunning(*srv_);
 }
 
 void Pprof::Stop() {

@@ -379,6 +379,9 @@ class Server final : public component::Base {
 
 std::shared_ptr<Server> NewServer(std::vector<Option> opts = {});
 
+// Waits (at most 5 s) until a server's serving loop runs; before that its stop() is ignored.
+void WaitRunning(const httplib::Server& srv);
+
 // Converts handlers: framework ones as they are, component ones wrapped, others skipped.
 std::vector<FrameworkHandler> Convert(const std::vector<Handler>& handlers, http::Proxy* proxy);
 

@@ -76,6 +76,14 @@ std::string ProbeBind(const std::string& host, int port, const std::string& addr
 
 }  // namespace
 
+void WaitRunning(const httplib::Server& srv) {
+  // stop() is ignored until the serving loop has begun: wait for it (bounded), so a Destroy
+  // right after Start always ends the loop.
+  for (int i = 0; i < 5000 && !srv.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // ---- Ctx ---------------------------------------------------------------------------------------
 
 const std::string& Ctx::Method() const { return req_.method; }
@@ -420,6 +428,7 @@ void Server::Start() {
   }
   listenAddr_ = listen;
   thread_ = std::thread([s = srv_.get()] { s->listen_after_bind(); });
+  WaitRunning(*srv_);
 }
 
 void Server::Destroy() {
