@@ -68,7 +68,8 @@ void RPCMgr::initAsyncRPCCall() {
   asyncRoute_ = route;
   node::RouteOptions ro;
   ro.Internal = true;
-  proxy_->AddRouteHandler(route, [this](node::Context& ctx) { SSReqHandle(ctx); }, ro);
+  proxy_->AddRouteHandler(
+      route, [this](node::Context& ctx) { SSReqHandle(ctx); }, ro);
   tarn::log::Infof("AsyncRPCCall Init cmd:%d", route);
 }
 
@@ -152,8 +153,9 @@ std::pair<std::string, Error> RPCMgr::executeAsyncRPCCall(const Provider& p,
   const tarn::pbgrpc::MethodDesc* md = m->second;
   std::unique_ptr<google::protobuf::Message> request(md->request_prototype->New());
   if (Error err = tarn::pbjson::Unmarshal(args, request.get()); err || args.empty()) {
-    return {"", tarn::NewTextError(tarn::Sprintf(
-                    "unmarshal args failed: %v", err ? err : tarn::NewTextError("unexpected end of JSON input")))};
+    return {"", tarn::NewTextError(
+                    tarn::Sprintf("unmarshal args failed: %v",
+                                  err ? err : tarn::NewTextError("unexpected end of JSON input")))};
   }
   std::unique_ptr<google::protobuf::Message> reply(md->reply_prototype->New());
   auto decode = [&](google::protobuf::Message* into) -> ::grpc::Status {
@@ -175,8 +177,8 @@ std::pair<std::string, Error> RPCMgr::executeAsyncRPCCall(const Provider& p,
 }
 
 void RPCMgr::sendAsyncRPCReply(const std::string& sourceNID, int64_t uid,
-                               const std::string& rpcType, int64_t seq,
-                               const std::string& callback, std::string args, bool isError) {
+                               const std::string& rpcType, int64_t seq, const std::string& callback,
+                               std::string args, bool isError) {
   if (callback.empty()) return;
   if (args.size() > kMaxAsyncRPCArgs) {
     args = ErrorObject(tarn::Sprintf("result too large: %d bytes", args.size()));
@@ -190,8 +192,9 @@ void RPCMgr::sendAsyncRPCReply(const std::string& sourceNID, int64_t uid,
   rsp.set_args(std::move(args));
   auto [route, err] = asyncRouteForNodeID(sourceNID);
   if (err) {
-    tarn::log::Errorf(isError ? "build async rpc error route failed: sourceNID=%s, seq=%d, err=%v"
-                              : "build async rpc response route failed: sourceNID=%s, seq=%d, err=%v",
+    tarn::log::Errorf(isError
+                          ? "build async rpc error route failed: sourceNID=%s, seq=%d, err=%v"
+                          : "build async rpc response route failed: sourceNID=%s, seq=%d, err=%v",
                       sourceNID, seq, err);
     return;
   }
@@ -238,8 +241,8 @@ Error RPCMgr::AsyncRPCCall(int64_t uid, std::string_view rpcType, std::string_vi
     text = std::move(out);
   }
   if (text.size() > kMaxAsyncRPCArgs) {
-    return tarn::NewTextError(tarn::Sprintf("marshal args failed: args too large: %d bytes",
-                                            text.size()));
+    return tarn::NewTextError(
+        tarn::Sprintf("marshal args failed: args too large: %d bytes", text.size()));
   }
   auto [nid, err] = getAsyncRPCNodeID(uid, s);
   if (err) return tarn::NewTextError(tarn::Sprintf("get rpc node failed: %v", err));
@@ -263,9 +266,8 @@ std::pair<std::string, Error> RPCMgr::getAsyncRPCNodeID(int64_t uid, const std::
   return {nid, nullptr};
 }
 
-Error RPCMgr::dispatchAsyncRPCCall(int64_t uid, const std::string& service,
-                                   const std::string& nid, std::string_view func,
-                                   std::string args, AsyncRPCCallback cb) {
+Error RPCMgr::dispatchAsyncRPCCall(int64_t uid, const std::string& service, const std::string& nid,
+                                   std::string_view func, std::string args, AsyncRPCCallback cb) {
   const int64_t seq = globalRPCSeq_.fetch_add(1, std::memory_order_relaxed) + 1;
   if (proxy_ != nullptr && nid == proxy_->GetID()) {
     return localCall(uid, service, func, std::move(args), std::move(cb));
@@ -293,8 +295,8 @@ Error RPCMgr::dispatchAsyncRPCCall(int64_t uid, const std::string& service,
   if (Error err = proxy_->Deliver({}, tarn::cluster::DeliverArgs{nid, uid, msg})) {
     tarn::log::Debugf("async rpc deliver failed: node=%s, seq=%d, err=%v", nid, seq, err);
   }
-  tarn::log::Debugf("AsyncRPCCall: uid=%d, rpcType=%s, node=%s, func=%s, seq=%d", uid, service,
-                    nid, func, seq);
+  tarn::log::Debugf("AsyncRPCCall: uid=%d, rpcType=%s, node=%s, func=%s, seq=%d", uid, service, nid,
+                    func, seq);
   return nullptr;
 }
 
@@ -306,12 +308,12 @@ Error RPCMgr::localCall(int64_t uid, const std::string& service, std::string_vie
     return tarn::NewTextError("service not found: " + service);
   }
   std::string f(func);
-  proxy_->AfterFunc(std::chrono::milliseconds(1), [provider, f, args = std::move(args),
-                                                    cb = std::move(cb)] {
-    auto [result, err] = executeAsyncRPCCall(*provider, f, args);
-    if (err) tarn::log::Errorf("execute async rpc call failed: %v", err);
-    if (cb) cb(err ? std::string() : result, err);
-  });
+  proxy_->AfterFunc(std::chrono::milliseconds(1),
+                    [provider, f, args = std::move(args), cb = std::move(cb)] {
+                      auto [result, err] = executeAsyncRPCCall(*provider, f, args);
+                      if (err) tarn::log::Errorf("execute async rpc call failed: %v", err);
+                      if (cb) cb(err ? std::string() : result, err);
+                    });
   tarn::log::Debugf("localCall: uid=%d, rpcType=%s, func=%s", uid, service, func);
   return nullptr;
 }
@@ -326,8 +328,8 @@ void RPCMgr::SSAsyncRPCCallRsp(node::Context& ctx) {
   }
   const int64_t now = NowMs();
   const int64_t delay = now - rsp.rpc_ts();
-  tarn::log::Debugf("SSAsyncRpcCallRsp: uid=%d, rpcType=%s, seq=%d, return_delay=%dms",
-                    rsp.uid(), rsp.rpc_type(), rsp.rpc_seq(), delay);
+  tarn::log::Debugf("SSAsyncRpcCallRsp: uid=%d, rpcType=%s, seq=%d, return_delay=%dms", rsp.uid(),
+                    rsp.rpc_type(), rsp.rpc_seq(), delay);
   if (delay > 1000) {
     tarn::log::Warnf("async rpc response delayed: uid=%d, rpcType=%s, seq=%d, return_delay=%dms",
                      rsp.uid(), rsp.rpc_type(), rsp.rpc_seq(), delay);
@@ -401,7 +403,8 @@ void RPCMgr::run(std::stop_token stop) {
       lk.unlock();
       for (auto& [seq, cb] : expired) {
         if (cb) {
-          tarn::task::AddTask([cb = std::move(cb)] { cb("", tarn::NewTextError("async rpc timeout")); });
+          tarn::task::AddTask(
+              [cb = std::move(cb)] { cb("", tarn::NewTextError("async rpc timeout")); });
         }
         tarn::log::Warnf("async rpc timeout: seq=%d", seq);
       }

@@ -89,7 +89,8 @@ class AsyncRPCTest : public ::testing::Test {
     fast.asyncTimeout = 1s;
     m11_ = std::make_unique<RPCMgr>(&n11_->GetProxy(), fast);
     m12_ = std::make_unique<RPCMgr>(&n12_->GetProxy());
-    ASSERT_FALSE(m12_->AddRPCServer("BattleMgrApi", &tarn::pbgrpc::BattleMgrApi_ServiceDesc(), impl_));
+    ASSERT_FALSE(
+        m12_->AddRPCServer("BattleMgrApi", &tarn::pbgrpc::BattleMgrApi_ServiceDesc(), impl_));
     for (auto* n : {n11_.get(), n12_.get()}) {
       n->Init();
       n->Start();
@@ -126,10 +127,10 @@ class AsyncRPCTest : public ::testing::Test {
   // Calls node 12 from node 11 and waits for the callback.
   Answer Call(int64_t uid, std::string_view func, const google::protobuf::Message* args) {
     auto done = std::make_shared<std::promise<Answer>>();
-    Error err = m11_->AsyncRPCCall(uid, "battlemgrapi", func, args,
-                                   [done](const std::string& r, Error e) {
-                                     done->set_value({r, e.Text()});
-                                   });
+    Error err =
+        m11_->AsyncRPCCall(uid, "battlemgrapi", func, args, [done](const std::string& r, Error e) {
+          done->set_value({r, e.Text()});
+        });
     EXPECT_FALSE(err) << err.Text();
     auto f = done->get_future();
     if (f.wait_for(10s) != std::future_status::ready) return {"", "no callback"};
@@ -212,7 +213,8 @@ TEST_F(AsyncRPCTest, LateReplyOnlyLogs) {
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(f.get(), "|async rpc timeout");
   EXPECT_EQ(Count("warn", "async rpc timeout: seq="), 1u);
-  ASSERT_TRUE(Eventually([&] { return Count("warn", "async rpc callback not found or timeout") == 1; }));
+  ASSERT_TRUE(
+      Eventually([&] { return Count("warn", "async rpc callback not found or timeout") == 1; }));
   EXPECT_EQ(calls, 1);
 }
 
@@ -238,7 +240,8 @@ TEST_F(AsyncRPCTest, GateRelayedMessagesAreIgnored) {
   req.set_call_func("SSOnUserLogin");
   req.set_args(R"({"uid":5})");
   std::string body = req.SerializeAsString();
-  ASSERT_FALSE(d->Deliver(1, 11, 5, linkgate::ClientPacket(10012, 500, {body.begin(), body.end()})));
+  ASSERT_FALSE(
+      d->Deliver(1, 11, 5, linkgate::ClientPacket(10012, 500, {body.begin(), body.end()})));
   auto [r, rerr] = d->Read();
   ASSERT_FALSE(rerr);
   std::this_thread::sleep_for(200ms);

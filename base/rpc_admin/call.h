@@ -106,14 +106,14 @@ std::pair<R, Error> CallByService(RPCMgr* m, std::stop_token ctx, std::string_vi
 }
 
 template <class C, class R>
-std::pair<R, Error> CallByUID(RPCMgr* m, std::stop_token ctx, int64_t uid,
-                              std::string_view service, const Invoke<C, R>& invoke,
+std::pair<R, Error> CallByUID(RPCMgr* m, std::stop_token ctx, int64_t uid, std::string_view service,
+                              const Invoke<C, R>& invoke,
                               const std::vector<CallOption>& options = {}) {
   if (m == nullptr) return {R{}, ErrRPCManagerNotInitialized};
   std::string s(service);
   return callWithResolver<C, R>(
-      *m, ctx, [m, uid, &s](std::stop_token c) { return m->resolveTargetByUID(c, uid, s); },
-      invoke, options);
+      *m, ctx, [m, uid, &s](std::stop_token c) { return m->resolveTargetByUID(c, uid, s); }, invoke,
+      options);
 }
 
 // The process-wide forms.

@@ -148,7 +148,8 @@ const tarn::pbgrpc::MethodDesc* localRPCService::Find(std::string_view method) c
 std::pair<std::shared_ptr<const localRPCService>, Error> newLocalRPCService(
     const tarn::pbgrpc::ServiceDesc* desc, std::shared_ptr<tarn::pbgrpc::BattleMgrApiServer> impl) {
   if (!impl) return {nullptr, wrapRPCError(ErrRPCClientUnavailable, "nil local provider")};
-  if (desc == nullptr) return {nullptr, wrapRPCError(ErrRPCClientTypeMismatch, "nil local service desc")};
+  if (desc == nullptr)
+    return {nullptr, wrapRPCError(ErrRPCClientTypeMismatch, "nil local service desc")};
   if (desc->service_name.empty()) {
     return {nullptr, wrapRPCError(ErrInvalidRPCType, "empty local service name")};
   }
@@ -181,9 +182,9 @@ Error copyLocalRPCValue(MessageLite* dst, const MessageLite* src, std::string_vi
   auto* to = dynamic_cast<Message*>(dst);
   const auto* from = dynamic_cast<const Message*>(src);
   if (to == nullptr || from == nullptr || to->GetDescriptor() != from->GetDescriptor()) {
-    return wrapRPCError(ErrRPCClientTypeMismatch,
-                        tarn::Sprintf("local %s actual=%s expected=%s", label, TypeText(src),
-                                      TypeText(dst)));
+    return wrapRPCError(
+        ErrRPCClientTypeMismatch,
+        tarn::Sprintf("local %s actual=%s expected=%s", label, TypeText(src), TypeText(dst)));
   }
   to->Clear();
   to->MergeFrom(*from);
@@ -200,7 +201,8 @@ Error callError(const ::grpc::ClientContext& cc, const ::grpc::Status& st) {
                                                    : nullptr;
     const std::string& text = st.error_message();
     std::string prefix = value ? value->Text() + ": " : std::string();
-    if (value && text.rfind(prefix, 0) == 0) return wrapRPCError(*value, text.substr(prefix.size()));
+    if (value && text.rfind(prefix, 0) == 0)
+      return wrapRPCError(*value, text.substr(prefix.size()));
   }
   return tarn::transport::grpc::StatusError(st);
 }

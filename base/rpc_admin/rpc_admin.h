@@ -255,8 +255,8 @@ class RPCMgr {
   std::pair<std::string, Error> getAsyncRPCNodeID(int64_t uid, const std::string& service);
   Error dispatchAsyncRPCCall(int64_t uid, const std::string& service, const std::string& nid,
                              std::string_view func, std::string args, AsyncRPCCallback cb);
-  Error localCall(int64_t uid, const std::string& service, std::string_view func,
-                  std::string args, AsyncRPCCallback cb);
+  Error localCall(int64_t uid, const std::string& service, std::string_view func, std::string args,
+                  AsyncRPCCallback cb);
   void sendAsyncRPCReply(const std::string& sourceNID, int64_t uid, const std::string& rpcType,
                          int64_t seq, const std::string& callback, std::string args, bool isError);
   void addPendingCall(int64_t seq, const std::string& nid, AsyncRPCCallback cb);

@@ -66,7 +66,8 @@ double Throughput(int callers, int per, F call) {
     });
   }
   for (auto& t : ts) t.join();
-  return callers * per / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return callers * per /
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 double Median(std::vector<double> v) {
@@ -104,8 +105,7 @@ void BM_CallByUIDVsBareStub(benchmark::State& state) {
 
   pb::OpItemReq req;
   req.set_uid(7);
-  rpc_admin::Invoke<ItemStub, pb::OpItemRes> invoke = [&](::grpc::ClientContext& cc,
-                                                          ItemStub& c) {
+  rpc_admin::Invoke<ItemStub, pb::OpItemRes> invoke = [&](::grpc::ClientContext& cc, ItemStub& c) {
     pb::OpItemRes res;
     return rpc_admin::Reply(cc, c.SSOpUserItem(&cc, req, &res), res);
   };

@@ -22,8 +22,8 @@ std::shared_ptr<node::Node> MakeNode(const std::string& id) {
 
 TEST(GlobalRPCMgr, FirstManagerStays) {
   tarn::encoding::Init();
-  auto ping = [](::grpc::ClientContext&, pb::ItemApi::StubInterface&)
-      -> std::pair<pb::OpItemRes, Error> { return {}; };
+  auto ping = [](::grpc::ClientContext&,
+                 pb::ItemApi::StubInterface&) -> std::pair<pb::OpItemRes, Error> { return {}; };
   EXPECT_EQ(globalRPCMgr(), nullptr);
   EXPECT_EQ((CallByUID<pb::ItemApi::StubInterface, pb::OpItemRes>({}, 1, "itemapi", ping).second),
             ErrRPCManagerNotInitialized);

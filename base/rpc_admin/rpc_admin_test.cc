@@ -230,15 +230,19 @@ TEST(RPCTable, ServicesNamesAndKinds) {
         << name;
   }
   EXPECT_EQ(meshDB, 13);
-  auto item = table.at("itemapi")(::grpc::CreateChannel("127.0.0.1:9",
-                                                        ::grpc::InsecureChannelCredentials()));
+  auto item = table.at("itemapi")(
+      ::grpc::CreateChannel("127.0.0.1:9", ::grpc::InsecureChannelCredentials()));
   EXPECT_TRUE(ClientAs<pb::ItemApi::StubInterface>(item));
   EXPECT_FALSE(ClientAs<pb::GameApi::StubInterface>(item));
 
   struct Case {
     std::string in, want;
-  } cases[] = {{"BattleMgrApi-12", "battlemgrapi"}, {"ItemDB", "itemdb"}, {"itemdb-7", "itemdb"},
-               {"", ""}, {"-12", ""}, {"GAMEAPI", "gameapi"}};
+  } cases[] = {{"BattleMgrApi-12", "battlemgrapi"},
+               {"ItemDB", "itemdb"},
+               {"itemdb-7", "itemdb"},
+               {"", ""},
+               {"-12", ""},
+               {"GAMEAPI", "gameapi"}};
   for (const auto& c : cases) EXPECT_EQ(normalizeRPCType(c.in), c.want) << c.in;
   EXPECT_EQ(inferServiceKind("db"), kMeshDB);
   EXPECT_EQ(inferServiceKind("d"), kNodeAPI);
@@ -266,10 +270,17 @@ TEST(RPCTable, AsyncRoutes) {
     std::string nid;
     int32_t route;
     bool ok;
-  } cases[] = {{"12", 10012, true},        {"+7", 10007, true},        {"-5", 9995, true},
-               {"0", 10000, true},         {"abc", 0, false},          {"", 0, false},
-               {" 12", 0, false},          {"12a", 0, false},          {"-", 0, false},
-               {"2147483648", 0, false},   {"99999999999999999999", 0, false},
+  } cases[] = {{"12", 10012, true},
+               {"+7", 10007, true},
+               {"-5", 9995, true},
+               {"0", 10000, true},
+               {"abc", 0, false},
+               {"", 0, false},
+               {" 12", 0, false},
+               {"12a", 0, false},
+               {"-", 0, false},
+               {"2147483648", 0, false},
+               {"99999999999999999999", 0, false},
                // 10000 + INT32_MAX wraps in 32 bits.
                {"2147483647", static_cast<int32_t>(10000u + 2147483647u), true},
                {"-2147483648", -2147473648, true}};
@@ -302,7 +313,7 @@ TEST_F(RPCMgrTest, ResolvesByServiceAndByUser) {
   EXPECT_EQ(rr, (std::vector<std::string>{"11", "12", "13", "11"}));
   auto [ids, ierr] = mgr_->ensureServiceNodes({}, "itemapi");
   EXPECT_EQ(ids, (std::vector<std::string>{"11", "12", "13"}));  // duplicates once, busy/node out
-  EXPECT_EQ(proxy_->Fetches(), 1);  // fresh for 17 s
+  EXPECT_EQ(proxy_->Fetches(), 1);                               // fresh for 17 s
 
   // The user's own binding wins, even outside the list.
   proxy_->bound[7] = "19";
@@ -361,24 +372,26 @@ TEST_F(RPCMgrTest, ClientLogsAndReturnsNothingWithoutNode) {
 TEST_F(RPCMgrTest, CallsOnceByDefaultAndEvictsAfterFailure) {
   proxy_->Mesh("11", {"itemapi-11"});
   std::atomic<int> attempts{0};
-  auto [res, err] = CallByUID<ItemStub, pb::OpItemRes>(mgr_.get(), {}, 42, "itemapi",
-                                                       OpItem(42, &attempts));
+  auto [res, err] =
+      CallByUID<ItemStub, pb::OpItemRes>(mgr_.get(), {}, 42, "itemapi", OpItem(42, &attempts));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(res.uid(), 42);
   EXPECT_EQ(mgr_->clientsBuilt(), 1);
   // Cached: no new client.
-  ASSERT_FALSE((CallByUID<ItemStub, pb::OpItemRes>(mgr_.get(), {}, 42, "itemapi", OpItem(42)).second));
+  ASSERT_FALSE(
+      (CallByUID<ItemStub, pb::OpItemRes>(mgr_.get(), {}, 42, "itemapi", OpItem(42)).second));
   EXPECT_EQ(mgr_->clientsBuilt(), 1);
 
   items_.fail = true;
   attempts = 0;
-  auto [r2, e2] = CallByUID<ItemStub, pb::OpItemRes>(mgr_.get(), {}, 42, "itemapi",
-                                                     OpItem(42, &attempts));
+  auto [r2, e2] =
+      CallByUID<ItemStub, pb::OpItemRes>(mgr_.get(), {}, 42, "itemapi", OpItem(42, &attempts));
   EXPECT_EQ(attempts, 1);
   EXPECT_EQ(e2.Text(), "rpc error: code = Unavailable desc = down");
   EXPECT_EQ(r2.uid(), 0);
   items_.fail = false;
-  ASSERT_FALSE((CallByUID<ItemStub, pb::OpItemRes>(mgr_.get(), {}, 42, "itemapi", OpItem(42)).second));
+  ASSERT_FALSE(
+      (CallByUID<ItemStub, pb::OpItemRes>(mgr_.get(), {}, 42, "itemapi", OpItem(42)).second));
   EXPECT_EQ(mgr_->clientsBuilt(), 2);  // built afresh after the eviction
 
   // Retries resolve again: a call by service moves on round robin.
@@ -426,15 +439,16 @@ TEST_F(RPCMgrTest, RefusedCallsMakeNoAttempt) {
   EXPECT_EQ(attempts, 0);
 
   // A client of another service than the one asked for: the entry stays.
-  auto wrong = [](::grpc::ClientContext&, pb::GameApi::StubInterface&)
-      -> std::pair<pb::SSCommonRes, Error> { return {}; };
-  auto [w, werr] = CallByUID<pb::GameApi::StubInterface, pb::SSCommonRes>(
-      mgr_.get(), {}, 1, "itemapi", wrong);
+  auto wrong = [](::grpc::ClientContext&,
+                  pb::GameApi::StubInterface&) -> std::pair<pb::SSCommonRes, Error> { return {}; };
+  auto [w, werr] =
+      CallByUID<pb::GameApi::StubInterface, pb::SSCommonRes>(mgr_.get(), {}, 1, "itemapi", wrong);
   EXPECT_TRUE(tarn::Is(werr, ErrRPCClientTypeMismatch));
   EXPECT_EQ(werr.Text(),
             "rpc client type mismatch: actual=std::shared_ptr<pb::ItemApi::StubInterface>");
   EXPECT_EQ(mgr_->clientsBuilt(), 1);
-  ASSERT_FALSE((CallByUID<ItemStub, pb::OpItemRes>(mgr_.get(), {}, 1, "itemapi", OpItem(1)).second));
+  ASSERT_FALSE(
+      (CallByUID<ItemStub, pb::OpItemRes>(mgr_.get(), {}, 1, "itemapi", OpItem(1)).second));
   EXPECT_EQ(mgr_->clientsBuilt(), 1);
 }
 
@@ -450,8 +464,9 @@ TEST_F(RPCMgrTest, EveryAttemptHasADeadline) {
   ASSERT_FALSE((CallByUID<ItemStub, pb::OpItemRes>(mgr_.get(), {}, 1, "itemapi", peek).second));
   EXPECT_GT(left, 4s);
   EXPECT_LE(left, 5s);
-  ASSERT_FALSE((CallByUID<ItemStub, pb::OpItemRes>(mgr_.get(), {}, 1, "itemapi", peek,
-                                                   {WithTimeout(0s)}).second));
+  ASSERT_FALSE(
+      (CallByUID<ItemStub, pb::OpItemRes>(mgr_.get(), {}, 1, "itemapi", peek, {WithTimeout(0s)})
+           .second));
   EXPECT_GT(left, 4s);
 
   // A silent peer: the attempt times out, counts as failed and evicts its client.
@@ -462,7 +477,8 @@ TEST_F(RPCMgrTest, EveryAttemptHasADeadline) {
   EXPECT_EQ(tarn::transport::grpc::StatusCode(err), ::grpc::StatusCode::DEADLINE_EXCEEDED)
       << err.Text();
   items_.sleepMs = 0;
-  ASSERT_FALSE((CallByUID<ItemStub, pb::OpItemRes>(mgr_.get(), {}, 1, "itemapi", OpItem(1)).second));
+  ASSERT_FALSE(
+      (CallByUID<ItemStub, pb::OpItemRes>(mgr_.get(), {}, 1, "itemapi", OpItem(1)).second));
   EXPECT_EQ(mgr_->clientsBuilt(), built + 1);
 }
 
@@ -539,8 +555,9 @@ TEST_F(RPCMgrTest, ServedServiceIsCalledInProcessWithCopies) {
     pb::SSCommonRes out;
     return Reply(cc, c.SSRegisterBattle(&cc, r, &out), out);
   };
-  EXPECT_EQ((CallByUID<Stub, pb::SSCommonRes>(mgr_.get(), {}, 12, "battlemgrapi", reg).second.Text()),
-            "rpc error: code = Unimplemented desc = method SSRegisterBattle not implemented");
+  EXPECT_EQ(
+      (CallByUID<Stub, pb::SSCommonRes>(mgr_.get(), {}, 12, "battlemgrapi", reg).second.Text()),
+      "rpc error: code = Unimplemented desc = method SSRegisterBattle not implemented");
 
   // The same service on another node goes over gRPC.
   req.set_uid(13);
@@ -618,8 +635,8 @@ TEST_F(RPCMgrTest, AddRPCServerChecks) {
 TEST_F(RPCMgrTest, AsyncCallsThatCannotBeSent) {
   EXPECT_EQ(mgr_->asyncRoute(), 10012);
   // A storage service has no node and so no route.
-  Error err = mgr_->AsyncRPCCall(1, "ItemDB", "SSOpUserItem", nullptr,
-                                 [](const std::string&, Error) {});
+  Error err =
+      mgr_->AsyncRPCCall(1, "ItemDB", "SSOpUserItem", nullptr, [](const std::string&, Error) {});
   EXPECT_EQ(err.Text(), "rpc node error: itemdb");
   EXPECT_EQ(mgr_->pendingAsyncCalls(), 0u);
   // No node serves teamapi: nothing is sent.
@@ -633,8 +650,7 @@ TEST_F(RPCMgrTest, AsyncCallsThatCannotBeSent) {
   Make("abc");
   EXPECT_EQ(mgr_->asyncRoute(), 0);
   auto warns = logs_.Messages("warn");
-  EXPECT_NE(std::find(warns.begin(), warns.end(), "AsyncRPCCall Init error node:abc"),
-            warns.end());
+  EXPECT_NE(std::find(warns.begin(), warns.end(), "AsyncRPCCall Init error node:abc"), warns.end());
 }
 
 TEST_F(RPCMgrTest, AsyncCallToThisNodeRunsLocally) {
@@ -658,8 +674,9 @@ TEST_F(RPCMgrTest, AsyncCallToThisNodeRunsLocally) {
 
   // A method outside the service's table is refused; the callback gets the failure itself.
   std::promise<std::string> refused;
-  ASSERT_FALSE(mgr_->AsyncRPCCall(77, "battlemgrapi", "testEmbeddedByValue", &req,
-                                  [&](const std::string&, Error e) { refused.set_value(e.Text()); }));
+  ASSERT_FALSE(
+      mgr_->AsyncRPCCall(77, "battlemgrapi", "testEmbeddedByValue", &req,
+                         [&](const std::string&, Error e) { refused.set_value(e.Text()); }));
   auto rf = refused.get_future();
   ASSERT_EQ(rf.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(rf.get(), "method not found: testEmbeddedByValue");
@@ -691,7 +708,8 @@ TEST_F(RPCMgrTest, DirectClientsNeedNoManager) {
   EXPECT_EQ(GetDirectRPCClient(failing, "BattleApi", "10.1.1.1:9").second, down);
   auto errs = logs_.Messages("error");
   ASSERT_FALSE(errs.empty());
-  EXPECT_EQ(errs.back(), "Failed to connect to BattleApi service at direct://10.1.1.1:9: dial refused");
+  EXPECT_EQ(errs.back(),
+            "Failed to connect to BattleApi service at direct://10.1.1.1:9: dial refused");
 }
 
 TEST_F(RPCMgrTest, RepliesCountOnlyFromTheNodeAsked) {

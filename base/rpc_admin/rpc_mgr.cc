@@ -155,8 +155,8 @@ std::pair<resolvedRPCTarget, Error> RPCMgr::resolveTargetByUID(std::stop_token c
   if (err) return {{}, err};
   std::string nid = chooseByUID(ctx, uid, s, ids, false);
   if (nid.empty()) {
-    return {{}, wrapRPCError(ErrRPCServiceNodeUnavailable,
-                             tarn::Sprintf("service=%s uid=%d", s, uid))};
+    return {{},
+            wrapRPCError(ErrRPCServiceNodeUnavailable, tarn::Sprintf("service=%s uid=%d", s, uid))};
   }
   return resolveTargetByNID(s, nid);
 }
@@ -188,7 +188,8 @@ std::pair<RPCClient, Error> RPCMgr::createClientForTarget(const resolvedRPCTarge
   std::shared_ptr<const localRPCService> local;
   if (!t.nid.empty() && t.nid == proxy_->GetID()) {
     std::shared_lock lk(lock_);
-    if (auto it = mapLocalSyncRPC_.find(t.service); it != mapLocalSyncRPC_.end()) local = it->second;
+    if (auto it = mapLocalSyncRPC_.find(t.service); it != mapLocalSyncRPC_.end())
+      local = it->second;
   }
   std::shared_ptr<::grpc::ChannelInterface> conn;
   if (local) {
@@ -200,9 +201,10 @@ std::pair<RPCClient, Error> RPCMgr::createClientForTarget(const resolvedRPCTarge
     if (err) return {{}, err};
     if (client) conn = client->Conn();
     if (!conn) {
-      return {{}, wrapRPCError(ErrRPCClientTypeMismatch,
-                               tarn::Sprintf("service=%s actual=%s", t.service,
-                                             client ? rpcTypeName(typeid(*client)) : "<nil>"))};
+      return {{},
+              wrapRPCError(ErrRPCClientTypeMismatch,
+                           tarn::Sprintf("service=%s actual=%s", t.service,
+                                         client ? rpcTypeName(typeid(*client)) : "<nil>"))};
     }
   }
   RPCClient built = builder->second(std::move(conn));
@@ -249,8 +251,8 @@ Error RPCMgr::AddRPCServer(std::string_view name, const tarn::pbgrpc::ServiceDes
   std::shared_ptr<::grpc::Service> service;
   if (provider) {
     auto raw = tarn::pbgrpc::NewBattleMgrApiService(provider.get());
-    service = std::shared_ptr<::grpc::Service>(
-        raw.release(), [keep = provider](::grpc::Service* p) { delete p; });
+    service = std::shared_ptr<::grpc::Service>(raw.release(),
+                                               [keep = provider](::grpc::Service* p) { delete p; });
   }
   std::unique_lock lk(lock_);
   if (service) proxy_->AddServiceProvider(key, service);
