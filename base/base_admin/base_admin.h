@@ -131,6 +131,7 @@ class BUserMgrInterface;
 class BUserInterface {
  public:
   virtual ~BUserInterface() = default;
+  virtual Error AddItems(const std::map<int32_t, int32_t>& items, int32_t reason) = 0;
   virtual void BindToNode() = 0;
   virtual int64_t GetOfflineTime() = 0;
   virtual int64_t GetUserCID() = 0;
@@ -142,6 +143,7 @@ class BUserInterface {
   virtual void SetOnline(bool online) = 0;
   virtual void SetUserCID(int64_t cid) = 0;
   virtual void SetUserGID(const std::string& gid) = 0;
+  virtual Error SubItems(const std::map<int32_t, int32_t>& items, int32_t reason) = 0;
   virtual void ToDB() = 0;
   virtual void UnBindNode() = 0;
   virtual std::optional<std::map<std::string, tarn::Dyn>> UpdateDBInfo(const MgrDB& msg,
@@ -186,6 +188,8 @@ class BaseUser : public BUserInterface {
   // the user's actor all touch them.
   mutable std::shared_mutex MU;
 
+  // Items through the item service: every id must be in the item table, else nothing is sent.
+  Error AddItems(const std::map<int32_t, int32_t>& items, int32_t reason) override;
   void BindToNode() override;
   int64_t GetOfflineTime() override;
   int64_t GetUserCID() override;
@@ -197,6 +201,7 @@ class BaseUser : public BUserInterface {
   void SetOnline(bool online) override;
   void SetUserCID(int64_t cid) override;
   void SetUserGID(const std::string& gid) override;
+  Error SubItems(const std::map<int32_t, int32_t>& items, int32_t reason) override;
   void ToDB() override;
   void UnBindNode() override;
   std::optional<std::map<std::string, tarn::Dyn>> UpdateDBInfo(const MgrDB& msg,
@@ -209,6 +214,9 @@ class BaseUser : public BUserInterface {
   std::vector<std::shared_ptr<MgrDB>> TakeUpdates();
 
  private:
+  Error opItems(const std::map<int32_t, int32_t>& items, int32_t reason, int32_t op,
+                const std::string& words);
+
   int64_t offline_time_ = 0;
   bool online_ = false;
   std::string gid_;

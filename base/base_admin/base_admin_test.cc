@@ -14,6 +14,8 @@
 
 #include "base/base_admin/base_admin.h"
 #include "base/redis/redis.h"
+#include "base/rpc_admin/rpc_admin.h"
+#include "cfg_data/cfg_data.h"
 #include "tarn/cluster/node/node.h"
 #include "tarn/encoding/registry.h"
 #include "tarn/errors/errors.h"
@@ -799,6 +801,21 @@ TEST_F(BaseAdminTest, ConcurrentLoadsRunTheLoaderOnce) {
   EXPECT_EQ(waiter.get(), nullptr);
   EXPECT_EQ(Count(logs_.Messages("error"), "[battle] Failed to load user 22: db down"), 1);
   EXPECT_EQ(Count(logs_.Messages("info"), "[battle] User 22 loaded failed"), 1);
+}
+
+TEST(BaseUserItems, EveryIdIsCheckedBeforeAnyCall) {
+  tarn::xcall::testing::LogCapture logs;
+  cfg_data::LoadItemrCfg(std::string(TARN_SOURCE_DIR) + "/jsoncfg/Item.json");
+  ASSERT_TRUE(cfg_data::GetItemCfg(10000));
+  BaseUser u(7);
+  EXPECT_FALSE(u.AddItems({}, 3));  // nothing to change: no call
+  EXPECT_EQ(u.SubItems({{10000, 1}, {999, 2}}, 3).Text(), "item not found");
+  EXPECT_EQ(Count(logs.Messages("info"), "item 999 not found uid 7 reason 3"), 1);
+  EXPECT_EQ(Count(logs.Messages("debug"), "sub items"), 0);  // stopped before the call
+  // Known ids reach the item service's client (none without an RPC manager).
+  EXPECT_TRUE(tarn::Is(u.AddItems({{10000, 1}, {10100, 2}}, 3),
+                       rpc_admin::ErrRPCClientUnavailable));
+  EXPECT_EQ(Count(logs.Messages("debug"), "add items: uid=7, itemlist="), 1);
 }
 
 // ---- user actors ----
