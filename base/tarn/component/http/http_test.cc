@@ -135,6 +135,26 @@ TEST(HttpServer, StrictAndCaseSensitiveRouting) {
   EXPECT_EQ(c.Get("/A")->status, 404);
 }
 
+TEST(HttpServer, ConsoleAccessLogRunsBeforeRecovery) {
+  options o;
+  o.console = true;
+  Running r(std::move(o));
+  r.server->Proxy()->Router()->Get("/boom", [](Ctx&) -> Error { throw std::runtime_error("x"); });
+  r.server->Proxy()->Router()->Get("/ok", [](Ctx& c) { return c.SendString("ok"); });
+  r.Start();
+  auto c = r.Client();
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(c.Get("/ok")->status, 200);
+  EXPECT_EQ(c.Get("/boom")->status, 500);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("| 200 |"), std::string::npos) << out;
+  EXPECT_NE(out.find("| GET     | /ok | -"), std::string::npos) << out;
+  // the logger sees the error the recovery made of the failure
+  EXPECT_NE(out.find("| 500 |"), std::string::npos) << out;
+  EXPECT_NE(out.find("| /boom | x"), std::string::npos) << out;
+  r.server->Destroy();
+}
+
 TEST(HttpServer, BodyLimitRefusedBeforeTheHandler) {
   options o;
   o.bodyLimit = 1024;
