@@ -212,7 +212,8 @@ TEST_F(AsyncRPCTest, LateReplyOnlyLogs) {
   auto f = done->get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(f.get(), "|async rpc timeout");
-  EXPECT_EQ(Count("warn", "async rpc timeout: seq="), 1u);
+  // The callback runs on the task pool; the warning follows on the time-out task.
+  EXPECT_TRUE(Eventually([&] { return Count("warn", "async rpc timeout: seq=") == 1; }));
   ASSERT_TRUE(
       Eventually([&] { return Count("warn", "async rpc callback not found or timeout") == 1; }));
   EXPECT_EQ(calls, 1);
