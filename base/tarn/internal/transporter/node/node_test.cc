@@ -384,6 +384,29 @@ TEST(NodeServerAccept, ErrorsOtherThanStopNeverEndTheLoop) {
   EXPECT_EXIT(AcceptChild(), ::testing::ExitedWithCode(0), "");
 }
 
+// The ceiling of the size field is a setting: a frame above it closes the connection before
+// its body is read; one at the ceiling is delivered.
+TEST(NodeServerFrameCeiling, LargerFramesAreRefused) {
+  testing::Env env;
+  auto provider = std::make_shared<FakeProvider>();
+  server::Options o = env.Server();
+  o.MaxFrameSize = 1024;
+  auto [srv, err] = NewServer(provider, o);
+  ASSERT_FALSE(err);
+  std::thread runner([&] { srv->Start(); });
+  {
+    auto [d, derr] = Dialer::Dial(srv->ListenAddr());
+    ASSERT_FALSE(derr);
+    ASSERT_EQ(d->Handshake(cluster::Kind::Gate, "g").first, 0);
+    ASSERT_FALSE(d->Deliver(0, 1, 2, Bytes(1024 - 26, 1)));  // size field exactly 1024
+    ASSERT_TRUE(provider->WaitDelivered(1));
+    ASSERT_FALSE(d->Deliver(0, 1, 2, Bytes(1024 - 25, 1)));  // 1025
+    EXPECT_TRUE(d->WaitClosed());
+  }
+  srv->Stop();
+  runner.join();
+}
+
 TEST(NodeServerOptions, FromTheSettings) {
   server::Options o = server::DefaultOptions();
   EXPECT_TRUE(o.CheckPeers);
