@@ -85,10 +85,14 @@ class FakeProxy : public node::nodeProxy {
     return {g, g == gid, err};
   }
   Error Push(std::stop_token, const cluster::PushArgs& a) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(push_delay_ms.load()));
     std::lock_guard l(mu);
+    if (push_err) return push_err;
     pushes.push_back({a.GID, a.Kind, a.Target, a.Message->Route, a.Message->Seq});
     return nullptr;
   }
+  std::atomic<int> push_delay_ms{0};
+  Error push_err;  // under mu
   Error SetState(cluster::State s) override {
     std::lock_guard l(mu);
     states.push_back(s);
@@ -274,6 +278,7 @@ class BaseAdminTest : public ::testing::Test {
       node_->Destroy();
     }
     SetClock(nullptr);
+    SetGProxy(nullptr);  // the node is gone
   }
 
   // A registered user with a session on gate g1.
@@ -739,6 +744,32 @@ TEST_F(BaseAdminTest, SendToUserOfUnknownIdIsNoError) {
   EXPECT_EQ(p[0].target, 3);
   EXPECT_EQ(p[0].gid, "");
   EXPECT_EQ(p[0].kind, tarn::session::Kind::User);
+}
+
+TEST_F(BaseAdminTest, UserPushFailuresAndSlowPushesAreLogged) {
+  auto u = Online(3);
+  proxy_->push_delay_ms = 250;
+  EXPECT_FALSE(u->SendMsg(2, 201, tarn::Dyn::Text("x")));
+  EXPECT_EQ(Count(logs_.Messages("warn"),
+                  "SendMsg slow: uid=3 route=2 seq=201 push_gid=empty kind=user push_cost="),
+            1);
+  proxy_->push_delay_ms = 0;
+  struct Case {
+    Error err;
+    const char* level;
+  };
+  for (const Case& c : std::vector<Case>{{tarn::errors::ErrNotFoundUserLocation, "info"},
+                                         {tarn::errors::New("gate down"), "error"}}) {
+    logs_.Clear();
+    {
+      std::lock_guard l(proxy_->mu);
+      proxy_->push_err = c.err;
+    }
+    EXPECT_EQ(u->SendMsg(2, 201, tarn::Dyn::Text("x")).Text(), c.err.Text());
+    EXPECT_EQ(Count(logs_.Messages("warn"), "SendMsg failed: uid=3 route=2 seq=201"), 1);
+    EXPECT_EQ(Count(logs_.Messages(c.level), "failed to send message to user 3: " + c.err.Text()),
+              1);
+  }
 }
 
 TEST_F(BaseAdminTest, ManagerSendMsgAnswersTheConnection) {
