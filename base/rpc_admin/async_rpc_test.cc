@@ -100,14 +100,15 @@ class AsyncRPCTest : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return n11_->GetProxy().HasNode("12"); }));
   }
 
+  // The nodes stop first: their route handlers call into the managers.
   void TearDown() override {
-    m11_.reset();
-    m12_.reset();
     for (auto* n : {n11_.get(), n12_.get()}) {
       if (!n) continue;
       n->Close();
       n->Destroy();
     }
+    m11_.reset();
+    m12_.reset();
     gate_.Stop();
   }
 
