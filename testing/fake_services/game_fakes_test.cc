@@ -1,0 +1,458 @@
+// The battle node's game-service fakes, reached the way the node reaches them: by name through
+// the etcd "mesh" instance the Host registers.
+#include "testing/fake_services/game_fakes.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+#include "tarn/transport/grpc/grpc.h"
+#include "testing/services_env/services_env.h"
+
+namespace fake_services {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+class GameFakes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    etcd_ = tarn::testenv::ServiceAddr("TARN_TEST_ETCD_ADDR");
+    TARN_REQUIRE_SERVICE(!etcd_.empty(), "TARN_TEST_ETCD_ADDR");
+    ns_ = "game-fakes-" + std::to_string(getpid());
+    for (auto f : std::vector<std::shared_ptr<Fake>>{logindb_, item_, udata_, equip_, colls_, game_,
+                                                     gamedb_}) {
+      host_.Add(f);
+    }
+    ASSERT_FALSE(host_.Start({etcd_, ns_}));
+    reg_ = tarn::registry::etcd::NewRegistry(
+        {tarn::registry::etcd::WithAddrs({etcd_}), tarn::registry::etcd::WithNamespace(ns_)});
+    tr_ = tarn::transport::grpc::NewTransporter();
+    tr_->SetDefaultDiscovery(reg_);
+    itemStub_ = pb::ItemApi::NewStub(Channel("itemapi"));
+    udataStub_ = pb::UdataApi::NewStub(Channel("udataapi"));
+    equipStub_ = pb::EquipApi::NewStub(Channel("equipapi"));
+    collsStub_ = pb::CollectionsApi::NewStub(Channel("collectionsapi"));
+    gameStub_ = pb::GameApi::NewStub(Channel("gameapi"));
+    gamedbStub_ = pb::GameDB::NewStub(Channel("gamedb"));
+  }
+  void TearDown() override {
+    host_.Stop();
+    if (reg_) reg_->Close();
+  }
+  // A channel to the named service found through discovery, connected (bounded wait).
+  std::shared_ptr<::grpc::Channel> Channel(const std::string& name) {
+    auto [client, err] = tr_->NewClient("discovery://" + name);
+    EXPECT_FALSE(err) << name;
+    if (err) return nullptr;
+    auto ch = client->Conn();
+    EXPECT_TRUE(ch->WaitForConnected(Clock::now() + std::chrono::seconds(5))) << name;
+    return ch;
+  }
+  static std::unique_ptr<::grpc::ClientContext> Ctx(int ms = 2000) {
+    auto ctx = std::make_unique<::grpc::ClientContext>();
+    ctx->set_deadline(Clock::now() + std::chrono::milliseconds(ms));
+    return ctx;
+  }
+
+  std::string etcd_, ns_;
+  std::shared_ptr<LoginDB> logindb_ = std::make_shared<LoginDB>();
+  std::shared_ptr<ItemApi> item_ = std::make_shared<ItemApi>();
+  std::shared_ptr<UdataApi> udata_ = std::make_shared<UdataApi>();
+  std::shared_ptr<EquipApi> equip_ = std::make_shared<EquipApi>();
+  std::shared_ptr<CollectionsApi> colls_ = std::make_shared<CollectionsApi>();
+  std::shared_ptr<GameApi> game_ = std::make_shared<GameApi>();
+  std::shared_ptr<GameDB> gamedb_ = std::make_shared<GameDB>();
+  Host host_;
+  std::shared_ptr<tarn::registry::etcd::EtcdRegistry> reg_;
+  std::shared_ptr<tarn::transport::Transporter> tr_;
+  std::unique_ptr<pb::ItemApi::Stub> itemStub_;
+  std::unique_ptr<pb::UdataApi::Stub> udataStub_;
+  std::unique_ptr<pb::EquipApi::Stub> equipStub_;
+  std::unique_ptr<pb::CollectionsApi::Stub> collsStub_;
+  std::unique_ptr<pb::GameApi::Stub> gameStub_;
+  std::unique_ptr<pb::GameDB::Stub> gamedbStub_;
+};
+
+pb::OpItem Op(int32_t itemId, int32_t num, int32_t op, int32_t reason = 0) {
+  pb::OpItem o;
+  o.set_item_id(itemId);
+  o.set_item_num(num);
+  o.set_op(op);
+  o.set_reason(reason);
+  return o;
+}
+
+TEST_F(GameFakes, MeshInstanceListsEveryFakeUntilStopped) {
+  auto [list, err] = reg_->Services({}, "mesh");
+  ASSERT_FALSE(err);
+  ASSERT_EQ(list.size(), 1u);
+  std::vector<std::string> names = list[0]->Services;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"collectionsapi", "equipapi", "gameapi", "gamedb",
+                                             "itemapi", "logindb", "udataapi"}));
+  EXPECT_NE(list[0]->Endpoint.find(host_.Addr()), std::string::npos) << list[0]->Endpoint;
+
+  host_.Stop();
+  for (int i = 0; i < 100; ++i) {
+    std::tie(list, err) = reg_->Services({}, "mesh");
+    if (!err && list.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(list.empty());
+}
+
+TEST_F(GameFakes, ItemOpsApplyAllOrNothing) {
+  item_->SetItem(1001, 5, 3);
+  struct Case {
+    const char* what;
+    std::vector<pb::OpItem> ops;
+    int32_t code;
+    int32_t item5, item7;  // the bag afterwards
+  } cases[] = {
+      {"add and remove", {Op(7, 2, 1, 94), Op(5, 1, 2)}, 0, 2, 2},
+      {"removal beyond the bag undoes the add", {Op(7, 5, 1), Op(5, 3, 2)}, kCodeNotEnough, 2, 2},
+      {"unknown op", {Op(5, 1, 3)}, kCodeBadRequest, 2, 2},
+      {"negative count", {Op(5, -1, 1)}, kCodeBadRequest, 2, 2},
+      {"remove all", {Op(5, 2, 2)}, 0, 0, 2},
+  };
+  for (const Case& c : cases) {
+    pb::OpItemReq req;
+    req.set_uid(1001);
+    for (const auto& o : c.ops) *req.add_oplist() = o;
+    pb::OpItemRes res;
+    ASSERT_TRUE(itemStub_->SSOpUserItem(Ctx().get(), req, &res).ok()) << c.what;
+    EXPECT_EQ(res.code(), c.code) << c.what;
+    EXPECT_EQ(res.uid(), 1001) << c.what;
+    EXPECT_EQ(item_->ItemCount(1001, 5), c.item5) << c.what;
+    EXPECT_EQ(item_->ItemCount(1001, 7), c.item7) << c.what;
+    if (c.code == 0) {
+      EXPECT_EQ(res.items_size(), static_cast<int>(c.ops.size())) << c.what;
+    }
+  }
+  EXPECT_EQ(item_->Calls("SSOpUserItem"), 5);
+  auto got = item_->Requests<pb::OpItemReq>("SSOpUserItem");
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0].oplist(0).reason(), 94);
+  EXPECT_EQ(got[0].oplist(1).op(), 2);
+}
+
+// Cost before the battle, then grant and refund after it, as the battle manager settles.
+TEST_F(GameFakes, UdataEnergyAndRecords) {
+  udata_->SetEnergy(1001, 10);
+  pb::SSCostEnergyNoRewardReq cost;
+  cost.set_uid(1001);
+  cost.set_cost(10);
+  pb::SSCostEnergyNoRewardRes costRes;
+  ASSERT_TRUE(udataStub_->SSCostEnergyNoReward(Ctx().get(), cost, &costRes).ok());
+  EXPECT_EQ(costRes.code(), 0);
+  EXPECT_EQ(costRes.cur_energy(), 0);
+
+  pb::SSGrantEnergyRewardReq grant;
+  grant.set_uid(1001);
+  grant.set_actual_cost(4);
+  pb::SSGrantEnergyRewardRes grantRes;
+  ASSERT_TRUE(udataStub_->SSGrantEnergyReward(Ctx().get(), grant, &grantRes).ok());
+  EXPECT_EQ(grantRes.code(), 0);
+  EXPECT_EQ(grantRes.actual_cost(), 4);
+
+  pb::SSOpUdataReq refund;
+  refund.set_uid(1001);
+  refund.set_op_mode(4);
+  refund.set_op_type(1);
+  refund.set_op_value(6);
+  refund.set_op_reason(94);
+  pb::SSOpUdataRes refundRes;
+  ASSERT_TRUE(udataStub_->SSOpUdata(Ctx().get(), refund, &refundRes).ok());
+  EXPECT_EQ(refundRes.code(), 0);
+  EXPECT_EQ(refundRes.op_value(), 6);
+  EXPECT_EQ(udata_->Energy(1001), 6);
+
+  cost.set_cost(7);  // more than is left
+  ASSERT_TRUE(udataStub_->SSCostEnergyNoReward(Ctx().get(), cost, &costRes).ok());
+  EXPECT_EQ(costRes.code(), kCodeNotEnough);
+  EXPECT_FALSE(costRes.message().empty());
+  EXPECT_EQ(udata_->Energy(1001), 6);
+  refund.set_op_mode(1);  // only the energy refund is served
+  ASSERT_TRUE(udataStub_->SSOpUdata(Ctx().get(), refund, &refundRes).ok());
+  EXPECT_EQ(refundRes.code(), kCodeBadRequest);
+  EXPECT_EQ(udata_->Energy(1001), 6);
+
+  auto refunds = udata_->Requests<pb::SSOpUdataReq>("SSOpUdata");
+  ASSERT_EQ(refunds.size(), 2u);
+  EXPECT_EQ(refunds[0].op_reason(), 94);
+  EXPECT_EQ(refunds[0].op_value(), 6);
+
+  // Records: a set one, an unknown one, and weapons merged in.
+  pb::SSGetUdataInfoRes rec;
+  rec.mutable_basicinfo()->set_name("alice");
+  rec.mutable_basicinfo()->set_mpid(3);
+  (*rec.mutable_wealthinfo()->mutable_coin())[1] = 50;
+  (*rec.mutable_partnerinfo())[2].set_level(4);
+  udata_->SetUser(1001, rec);
+  pb::SSGetUdataInfoReq get;
+  get.set_uid(1001);
+  pb::SSGetUdataInfoRes info;
+  ASSERT_TRUE(udataStub_->SSGetUdataInfo(Ctx().get(), get, &info).ok());
+  EXPECT_EQ(info.basicinfo().name(), "alice");
+  EXPECT_EQ(info.basicinfo().mpid(), 3);
+  EXPECT_EQ(info.wealthinfo().coin().at(1), 50);
+  EXPECT_EQ(info.wealthinfo().energy(), 6);
+  EXPECT_EQ(info.partnerinfo().at(2).level(), 4);
+  get.set_uid(2002);
+  ASSERT_TRUE(udataStub_->SSGetUdataInfo(Ctx().get(), get, &info).ok());
+  EXPECT_EQ(info.basicinfo().name(), "player2002");
+  EXPECT_EQ(info.wealthinfo().energy(), udata_->defaultEnergy.load());
+
+  pb::SSUpdateWeaponInfoReq weapons;
+  weapons.set_uid(1001);
+  (*weapons.mutable_weaponinfo())["w1"].set_level(9);
+  pb::SSCommonRes common;
+  ASSERT_TRUE(udataStub_->SSUpdateWeaponInfo(Ctx().get(), weapons, &common).ok());
+  EXPECT_EQ(common.code(), 0);
+  EXPECT_EQ(udata_->User(1001).weaponinfo().at("w1").level(), 9);
+  EXPECT_EQ(udata_->User(1001).basicinfo().name(), "alice");
+}
+
+TEST_F(GameFakes, EquipCollectionsGameAndReports) {
+  pb::EquipInfo e;
+  e.set_equip_id(11);
+  e.set_is_wear(1);
+  equip_->SetEquips(1001, {e});
+  pb::SSGetEquipListReq eq;
+  eq.set_uid(1001);
+  eq.set_status(1);
+  pb::SSGetEquipListRes eqRes;
+  ASSERT_TRUE(equipStub_->SSGetEquipList(Ctx().get(), eq, &eqRes).ok());
+  ASSERT_EQ(eqRes.equiplist_size(), 1);
+  EXPECT_EQ(eqRes.equiplist(0).equip_id(), 11);
+  EXPECT_EQ(equip_->Requests<pb::SSGetEquipListReq>("SSGetEquipList").at(0).status(), 1);
+
+  pb::SSUpdateBattleCollectionsReq up;
+  up.set_uid(1001);
+  (*up.mutable_unlock_collec_list())[5].set_is_lock(0);
+  (*up.mutable_collec_list())[6].set_num(2);
+  pb::SSCommonRes common;
+  ASSERT_TRUE(collsStub_->SSUpdatetBattleCollections(Ctx().get(), up, &common).ok());
+  EXPECT_EQ(common.code(), 0);
+  pb::SSGetBattleCollectionsReq cq;
+  cq.set_uid(1001);
+  pb::SSGetBattleCollectionsRes cRes;
+  ASSERT_TRUE(collsStub_->SSGetBattleCollections(Ctx().get(), cq, &cRes).ok());
+  EXPECT_EQ(cRes.uid(), 1001);
+  EXPECT_EQ(cRes.unlock_collec_list().count(5), 1u);
+  EXPECT_EQ(cRes.collec_list().at(6).num(), 2);
+
+  pb::SSOrcharWarRes war;
+  war.set_bossid(8);
+  game_->SetGameInfo(1001, war);
+  pb::SSGetGameReq gq;
+  gq.set_uid(1001);
+  pb::SSGetGameRes gRes;
+  ASSERT_TRUE(gameStub_->SSGetUserGameInfo(Ctx().get(), gq, &gRes).ok());
+  EXPECT_EQ(gRes.uid(), 1001);
+  EXPECT_EQ(gRes.changegameinfo().bossid(), 8);
+  game_->wrongUid = true;
+  ASSERT_TRUE(gameStub_->SSGetUserGameInfo(Ctx().get(), gq, &gRes).ok());
+  EXPECT_NE(gRes.uid(), 1001);
+
+  pb::SSBattleSettleDisplayRes display;
+  display.set_exp(30);
+  game_->SetDisplay(display);
+  pb::SSSettleMainlineBattleReq ml;
+  ml.set_uid(1001);
+  ml.set_room_id("r1");
+  ml.set_left_sec(int64_t{1} << 40);
+  pb::SSSettleMainlineBattleRes mlRes;
+  ASSERT_TRUE(gameStub_->SSSettleMainlineBattle(Ctx().get(), ml, &mlRes).ok());
+  EXPECT_EQ(mlRes.code(), 0);
+  EXPECT_EQ(mlRes.display().exp(), 30);
+  EXPECT_EQ(
+      game_->Requests<pb::SSSettleMainlineBattleReq>("SSSettleMainlineBattle").at(0).left_sec(),
+      int64_t{1} << 40);
+  pb::SSSettleOrcharWarChallengeReq ow;
+  ow.set_uid(1001);
+  ow.set_hurt(500);
+  pb::SSSettleOrcharWarChallengeRes owRes;
+  ASSERT_TRUE(gameStub_->SSSettleOrcharWarChallenge(Ctx().get(), ow, &owRes).ok());
+  EXPECT_EQ(owRes.code(), 0);
+  EXPECT_EQ(owRes.display().exp(), 30);
+  pb::SSGameOrcharWarTimeRewardLevelReq sync;
+  sync.set_uid(1001);
+  sync.set_rewardlevel(3);
+  ASSERT_TRUE(gameStub_->SSSyncOrcharWarTimeRewardLevel(Ctx().get(), sync, &common).ok());
+  EXPECT_EQ(game_->Requests<pb::SSGameOrcharWarTimeRewardLevelReq>("SSSyncOrcharWarTimeRewardLevel")
+                .at(0)
+                .rewardlevel(),
+            3);
+
+  pb::SSUpsertLatestBattleReportReq rep;
+  rep.set_uid(1001);
+  rep.mutable_report()->set_room_id("r1");
+  ASSERT_TRUE(gamedbStub_->SSUpsertLatestBattleReport(Ctx().get(), rep, &common).ok());
+  EXPECT_EQ(common.code(), 0);
+  pb::SSBattleGameOverInfo stored;
+  ASSERT_TRUE(gamedb_->LatestReport(1001, &stored));
+  EXPECT_EQ(stored.room_id(), "r1");
+  EXPECT_FALSE(gamedb_->LatestReport(2002, &stored));
+
+  // A method the node never calls.
+  pb::SSGetGameReq other;
+  pb::SSGetGameRes otherRes;
+  EXPECT_EQ(gamedbStub_->GetUserGameInfo(Ctx().get(), other, &otherRes).error_code(),
+            ::grpc::StatusCode::UNIMPLEMENTED);
+}
+
+// Every served method honours the knobs the same way and records calls cut short by them.
+TEST_F(GameFakes, KnobsOnEveryMethod) {
+  using Call = std::function<std::pair<::grpc::Status, int32_t>(::grpc::ClientContext*)>;
+  struct Case {
+    Recorder* fake;
+    std::string method;
+    bool hasCode;  // the reply carries a code the code knob forces
+    Call call;
+  };
+  auto common = [](::grpc::Status st, const pb::SSCommonRes& r) {
+    return std::make_pair(st, r.code());
+  };
+  std::vector<Case> cases = {
+      {item_.get(), "SSOpUserItem", true,
+       [&](auto* c) {
+         pb::OpItemReq q;
+         pb::OpItemRes r;
+         auto st = itemStub_->SSOpUserItem(c, q, &r);
+         return std::make_pair(st, r.code());
+       }},
+      {udata_.get(), "SSGetUdataInfo", false,
+       [&](auto* c) {
+         pb::SSGetUdataInfoReq q;
+         pb::SSGetUdataInfoRes r;
+         return std::make_pair(udataStub_->SSGetUdataInfo(c, q, &r), 0);
+       }},
+      {udata_.get(), "SSCostEnergyNoReward", true,
+       [&](auto* c) {
+         pb::SSCostEnergyNoRewardReq q;
+         pb::SSCostEnergyNoRewardRes r;
+         auto st = udataStub_->SSCostEnergyNoReward(c, q, &r);
+         return std::make_pair(st, r.code());
+       }},
+      {udata_.get(), "SSGrantEnergyReward", true,
+       [&](auto* c) {
+         pb::SSGrantEnergyRewardReq q;
+         pb::SSGrantEnergyRewardRes r;
+         auto st = udataStub_->SSGrantEnergyReward(c, q, &r);
+         return std::make_pair(st, r.code());
+       }},
+      {udata_.get(), "SSOpUdata", true,
+       [&](auto* c) {
+         pb::SSOpUdataReq q;
+         q.set_op_mode(4);
+         q.set_op_type(1);
+         pb::SSOpUdataRes r;
+         auto st = udataStub_->SSOpUdata(c, q, &r);
+         return std::make_pair(st, r.code());
+       }},
+      {udata_.get(), "SSUpdateWeaponInfo", true,
+       [&](auto* c) {
+         pb::SSUpdateWeaponInfoReq q;
+         pb::SSCommonRes r;
+         return common(udataStub_->SSUpdateWeaponInfo(c, q, &r), r);
+       }},
+      {equip_.get(), "SSGetEquipList", true,
+       [&](auto* c) {
+         pb::SSGetEquipListReq q;
+         pb::SSGetEquipListRes r;
+         auto st = equipStub_->SSGetEquipList(c, q, &r);
+         return std::make_pair(st, r.code());
+       }},
+      {colls_.get(), "SSGetBattleCollections", true,
+       [&](auto* c) {
+         pb::SSGetBattleCollectionsReq q;
+         pb::SSGetBattleCollectionsRes r;
+         auto st = collsStub_->SSGetBattleCollections(c, q, &r);
+         return std::make_pair(st, r.code());
+       }},
+      {colls_.get(), "SSUpdatetBattleCollections", true,
+       [&](auto* c) {
+         pb::SSUpdateBattleCollectionsReq q;
+         pb::SSCommonRes r;
+         return common(collsStub_->SSUpdatetBattleCollections(c, q, &r), r);
+       }},
+      {game_.get(), "SSGetUserGameInfo", false,
+       [&](auto* c) {
+         pb::SSGetGameReq q;
+         pb::SSGetGameRes r;
+         return std::make_pair(gameStub_->SSGetUserGameInfo(c, q, &r), 0);
+       }},
+      {game_.get(), "SSSettleMainlineBattle", true,
+       [&](auto* c) {
+         pb::SSSettleMainlineBattleReq q;
+         pb::SSSettleMainlineBattleRes r;
+         auto st = gameStub_->SSSettleMainlineBattle(c, q, &r);
+         return std::make_pair(st, r.code());
+       }},
+      {game_.get(), "SSSettleOrcharWarChallenge", true,
+       [&](auto* c) {
+         pb::SSSettleOrcharWarChallengeReq q;
+         pb::SSSettleOrcharWarChallengeRes r;
+         auto st = gameStub_->SSSettleOrcharWarChallenge(c, q, &r);
+         return std::make_pair(st, r.code());
+       }},
+      {game_.get(), "SSSyncOrcharWarTimeRewardLevel", true,
+       [&](auto* c) {
+         pb::SSGameOrcharWarTimeRewardLevelReq q;
+         pb::SSCommonRes r;
+         return common(gameStub_->SSSyncOrcharWarTimeRewardLevel(c, q, &r), r);
+       }},
+      {gamedb_.get(), "SSUpsertLatestBattleReport", true,
+       [&](auto* c) {
+         pb::SSUpsertLatestBattleReportReq q;
+         pb::SSCommonRes r;
+         return common(gamedbStub_->SSUpsertLatestBattleReport(c, q, &r), r);
+       }},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto [st, code] = c.call(Ctx().get());
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(code, 0);
+
+    c.fake->knobs.code = 9;
+    std::tie(st, code) = c.call(Ctx().get());
+    EXPECT_TRUE(st.ok());
+    if (c.hasCode) {
+      EXPECT_EQ(code, 9);
+    }
+    c.fake->SetCode(c.method, 12);  // the method's own code wins
+    std::tie(st, code) = c.call(Ctx().get());
+    if (c.hasCode) {
+      EXPECT_EQ(code, 12);
+    }
+    c.fake->SetCode(c.method, 0);
+    c.fake->knobs.code = 0;
+
+    c.fake->knobs.down = true;
+    EXPECT_EQ(c.call(Ctx().get()).first.error_code(), ::grpc::StatusCode::UNAVAILABLE);
+    c.fake->knobs.down = false;
+    c.fake->SetDown(c.method, true);
+    EXPECT_EQ(c.call(Ctx().get()).first.error_code(), ::grpc::StatusCode::UNAVAILABLE);
+    c.fake->SetDown(c.method, false);
+
+    c.fake->knobs.latencyMs = 300;
+    EXPECT_EQ(c.call(Ctx(50).get()).first.error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
+    std::tie(st, code) = c.call(Ctx(5000).get());  // slow but within the caller's deadline
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    c.fake->knobs.latencyMs = 0;
+
+    EXPECT_EQ(c.fake->Calls(c.method), 7);
+  }
+  // Requests are recorded also when a knob answered them.
+  EXPECT_EQ(item_->Requests<pb::OpItemReq>("SSOpUserItem").size(), 7u);
+}
+
+}  // namespace
+}  // namespace fake_services
