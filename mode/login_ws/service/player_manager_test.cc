@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -197,7 +198,7 @@ TEST(QueueManager, WorkerTakesOneLoginEveryHalfSecondAndWipesThePassword) {
 
 TEST(QueueManager, AThrowingLoginDoesNotStopTheWorker) {
   QueueManager q;
-  int calls = 0;
+  std::atomic<int> calls = 0;
   q.AddToQueue("a", nullptr, LoginReq{1, "a", "p"}, "ip");
   q.AddToQueue("b", nullptr, LoginReq{1, "b", "p"}, "ip");
   q.Start([&](QueueItem& item) {

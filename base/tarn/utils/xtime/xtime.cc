@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 namespace tarn::xtime {
 namespace {
@@ -71,6 +72,10 @@ TimePoint InZone(SysTime t) {
   }
   TimePoint tp = TimePoint::FromUnix(sec, nsec);
   time_t tt = static_cast<time_t>(sec);
+  // glibc fills its zone data lazily on the first conversion; do it once here so two threads'
+  // first conversions don't race on it.
+  static std::once_flag zoneLoaded;
+  std::call_once(zoneLoaded, [] { tzset(); });
   struct tm tm {};
   if (localtime_r(&tt, &tm) != nullptr) {
     tp.offset = static_cast<int32_t>(tm.tm_gmtoff);
