@@ -4,6 +4,10 @@
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -452,6 +456,90 @@ TEST_F(GameFakes, KnobsOnEveryMethod) {
   }
   // Requests are recorded also when a knob answered them.
   EXPECT_EQ(item_->Requests<pb::OpItemReq>("SSOpUserItem").size(), 7u);
+}
+
+// The fake_services program serves and registers every fake, and deregisters on SIGTERM.
+TEST(FakeServicesProgram, RegistersEveryNameAndLeavesOnTerm) {
+  std::string etcd = tarn::testenv::ServiceAddr("TARN_TEST_ETCD_ADDR");
+  TARN_REQUIRE_SERVICE(!etcd.empty(), "TARN_TEST_ETCD_ADDR");
+  std::string ns = "fake-program-" + std::to_string(getpid());
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::vector<std::string> args = {FAKE_SERVICES_PROGRAM, "--etcd",   etcd,
+                                   "--namespace",         ns,         "--id",
+                                   "prog-fakes",          "--energy", "7"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, FAKE_SERVICES_PROGRAM, &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  // A failed assertion must not leave the program running.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{pid};
+  close(out[1]);
+
+  // Wait (bounded) for the line it prints once registered.
+  std::string printed;
+  pollfd p{out[0], POLLIN, 0};
+  while (printed.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
+    char buf[256];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    printed.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  EXPECT_NE(printed.find("fake_services listening on 127.0.0.1:"), std::string::npos) << printed;
+
+  auto reg = tarn::registry::etcd::NewRegistry(
+      {tarn::registry::etcd::WithAddrs({etcd}), tarn::registry::etcd::WithNamespace(ns)});
+  auto [list, err] = reg->Services({}, "mesh");
+  ASSERT_FALSE(err);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]->ID, "prog-fakes");
+  std::vector<std::string> names = list[0]->Services;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"collectionsapi", "equipapi", "gameapi", "gamedb",
+                                             "itemapi", "logindb", "udataapi"}));
+
+  // --energy reaches udataapi.
+  auto tr = tarn::transport::grpc::NewTransporter();
+  tr->SetDefaultDiscovery(reg);
+  auto [client, cerr] = tr->NewClient("discovery://udataapi");
+  ASSERT_FALSE(cerr);
+  auto stub = pb::UdataApi::NewStub(client->Conn());
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(Clock::now() + std::chrono::seconds(5));
+  ctx.set_wait_for_ready(true);
+  pb::SSGetUdataInfoReq req;
+  req.set_uid(5);
+  pb::SSGetUdataInfoRes res;
+  ASSERT_TRUE(stub->SSGetUdataInfo(&ctx, req, &res).ok());
+  EXPECT_EQ(res.wealthinfo().energy(), 7);
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  reaper.pid = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::tie(list, err) = reg->Services({}, "mesh");
+  for (int i = 0; i < 100 && (err || !list.empty()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::tie(list, err) = reg->Services({}, "mesh");
+  }
+  EXPECT_TRUE(list.empty());
+  reg->Close();
 }
 
 }  // namespace
