@@ -534,6 +534,9 @@ TEST(BaseMgrAlone, UnsetQueueAndRegistryAreLoggedAndSkipped) {
 }
 
 TEST_F(BaseAdminTest, PublisherSendsToTheEventBus) {
+#ifdef TARN_SKIP_KAFKA
+  GTEST_SKIP() << "librdkafka does not run under this sanitizer";
+#endif
   std::string kafka = Env("TARN_TEST_KAFKA_ADDR");
   TARN_REQUIRE_SERVICE(!kafka.empty() && !Env("TARN_TEST_KAFKA_TOPICS").empty(),
                        "TARN_TEST_KAFKA_ADDR");
