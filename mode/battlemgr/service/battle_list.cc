@@ -1,0 +1,318 @@
+// The battle-server list, the client-facing addresses, the choice of a server and the statistics.
+#include <ctime>
+#include <limits>
+
+#include "base/redis/redis.h"
+#include "mode/battlemgr/service/battle_mgr.h"
+#include "tarn/cluster/node/proxy.h"
+#include "tarn/core/net/net.h"
+#include "tarn/etc/etc.h"
+#include "tarn/log/log.h"
+#include "tarn/utils/xfmt/xfmt.h"
+
+namespace battlemgr::service {
+
+namespace log = tarn::log;
+
+namespace {
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t p = s.find(sep, start);
+    if (p == std::string::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, p - start));
+    start = p + 1;
+  }
+}
+
+std::string HostOf(const std::string& addr) { return addr.substr(0, addr.find(':')); }
+
+bool Candidate(const S_BattleInfo& b) { return b.Status.load() == 0 && !b.IsRetired; }
+
+}  // namespace
+
+bool SvridFull(int64_t count, int32_t maxRoom) {
+  int64_t capacity = maxRoom <= 5 ? 10 : maxRoom;
+  return count > capacity * 30 / 100;
+}
+
+bool CheckUserIsSvridPlaying(const SvridMap& users, int32_t svrid, int32_t maxRoom) {
+  int64_t count = 0;
+  if (auto it = users.find(svrid); it != users.end()) {
+    for (int64_t uid : it->second) {
+      log::Infof("CheckUserIsSvridPlaying uid %d, svrid %d", uid, svrid);
+      ++count;
+    }
+  }
+  int32_t capacity = maxRoom <= 5 ? 10 : maxRoom;
+  log::Infof("CheckUserIsSvridPlaying svrid %d, count %d, maxRoom %d", svrid, count, capacity);
+  return SvridFull(count, maxRoom);
+}
+
+BattleMgr::BattleMgr() {
+  ModeName = "battleapi";
+  monitorStopChan = std::make_shared<StopSignal>();
+}
+
+BattleMgr::~BattleMgr() { StopBattleMonitor(); }
+
+Error BattleMgr::Close() {
+  {
+    std::unique_lock l(battleListMutex);
+    for (const auto& b : battleList) {
+      std::unique_lock rl(b->mu);
+      if (b->monitorCancel) {
+        b->monitorCancel();
+        b->monitorCancel = nullptr;
+      }
+    }
+  }
+  StopBattleMonitor();
+  std::lock_guard l(statsMu_);
+  closed_ = true;
+  statsTimer_.Stop();
+  return nullptr;
+}
+
+std::shared_ptr<BattleUsers> BattleMgr::battleUsers() const {
+  return std::dynamic_pointer_cast<BattleUsers>(UserMgr());
+}
+
+SvridMap BattleMgr::svridPlaying() const {
+  auto users = battleUsers();
+  return users ? users->SvridPlaying() : SvridMap{};
+}
+
+std::vector<BattleInfoPtr> BattleMgr::BattleList() {
+  std::shared_lock l(battleListMutex);
+  return battleList;
+}
+
+void BattleMgr::AddBattleInfo(BattleInfoPtr info) {
+  if (!info) return;
+  // The load-balancer lookup is a Redis round trip: done before the list lock so registrations
+  // and the dispatch loop's choices do not wait on Redis.
+  info->SvrAddr = GetBattleLB(info->ServerId, info->SvrAddr);
+
+  std::unique_lock l(battleListMutex);
+  int64_t now = base_admin::NowUnix();
+  for (const auto& b : battleList) {
+    std::unique_lock rl(b->mu);
+    if (b->ServerId == info->ServerId && b->SvrAddr == info->SvrAddr) {
+      b->GrpcAddr = info->GrpcAddr;
+      b->MaxRoom = info->MaxRoom;
+      b->FailCount.store(0);
+      b->LastRegisterTime = now;
+      b->Status.store(0);
+      b->SvrAddr = info->SvrAddr;
+      rl.unlock();
+      log::Infof(
+          "AddBattleInfo: ServerId %d SvrAddr %s SvrId %d already exists, update GrpcAddr %s "
+          "MaxRoom %d",
+          b->ServerId, b->SvrAddr, b->SvrId, b->GrpcAddr, b->MaxRoom);
+      return;
+    }
+  }
+  ++battleCount;
+  info->SvrId = battleCount;
+  info->LastRegisterTime = now;
+  battleList.push_back(std::move(info));
+}
+
+std::string BattleMgr::GetBattleLB(int32_t serverId, const std::string& svrAddr) {
+  auto rc = RedisClient();
+  std::string value;
+  Error err;
+  if (!rc) {
+    err = tarn::errors::New("redis client is nil");
+  } else {
+    std::tie(value, err) = rc->HGet("battle_proxy", std::to_string(serverId));
+  }
+  if (err) {
+    log::Infof("GetBattleLB serverId=%d 获取哈希字段失败: %v\n", serverId, err);
+    return svrAddr;
+  }
+  auto parts = Split(value, ':');
+  if (parts.size() == 2) {
+    log::Infof("battleMgr.GetBattleLB: serverId=%d, svr_addr=%s, lb_ip=%s, lb_port=%s", serverId,
+               svrAddr, parts[0], parts[1]);
+    return value;
+  }
+  log::Infof("lb_info format error: %s", value);
+  return svrAddr;
+}
+
+void BattleMgr::InitAddrMap() {
+  AddrMap.clear();
+  std::vector<std::string> addrs = tarn::etc::Get("etc.battle.addrmap.addrs").Strings();
+  log::Infof("battleMgr.InitAddrMap: addrList=%v", addrs);
+  for (const auto& a : addrs) {
+    auto parts = Split(a, ':');
+    if (parts.size() != 2) {
+      log::Warnf("battleMgr.InitAddrMap error: addr=%s", a);
+      continue;
+    }
+    AddrMap[parts[0]] = parts[1];
+    log::Infof("battleMgr.InitAddrMap: inner_ip=%s, outer_ip=%s", parts[0], parts[1]);
+  }
+}
+
+std::string BattleMgr::GetOuterAddrIp(const std::string& innerIp) const {
+  if (auto it = AddrMap.find(innerIp); it != AddrMap.end()) return it->second;
+  log::Warnf("battleMgr.GetOuterAddrIp error: inner_ip=%s", innerIp);
+  return innerIp;
+}
+
+std::tuple<std::string, int32_t, int32_t> BattleMgr::GetBattleAddr(int32_t id,
+                                                                   const std::string& ip) {
+  std::shared_lock l(battleListMutex);
+  auto chosen = [](const S_BattleInfo& b) {
+    return std::tuple<std::string, int32_t, int32_t>{b.SvrAddr, b.SvrId, b.ServerId};
+  };
+
+  // 1. The asked address, full or not.
+  if (!ip.empty()) {
+    for (const auto& b : battleList) {
+      if (Candidate(*b) && b->SvrAddr == ip) {
+        log::Infof("GetBattleAddr: ip:%s, ServerId %d SvrAddr %s SvrId %d Status %d", ip,
+                   b->ServerId, b->SvrAddr, b->SvrId, b->Status.load());
+        return chosen(*b);
+      }
+    }
+  }
+
+  // One look at the registry serves every load question of this choice.
+  SvridMap users = svridPlaying();
+
+  // 2. A server on this host that is not full.
+  auto [own, ipErr] = tarn::net::PrivateIP();
+  if (ipErr) own.clear();
+  log::Infof("GetBattleAddr: ip %s", own);
+  for (const auto& b : battleList) {
+    log::Infof("GetBattleAddr: ServerId %d SvrAddr %s SvrId %d Status %d", b->ServerId,
+               b->SvrAddr, b->SvrId, b->Status.load());
+    if (!Candidate(*b) || HostOf(b->SvrAddr) != own) continue;
+    if (!CheckUserIsSvridPlaying(users, b->SvrId, b->MaxRoom)) return chosen(*b);
+    log::Infof("GetBattleAddr: ip:%s, ServerId %d SvrAddr %s SvrId %d Status %d", own,
+               b->ServerId, b->SvrAddr, b->SvrId, b->Status.load());
+  }
+
+  // 3. The least loaded server under the limit (earlier wins a tie).
+  const S_BattleInfo* least = nullptr;
+  int64_t leastLoad = kLeastLoadLimit;
+  for (const auto& b : battleList) {
+    if (!Candidate(*b)) continue;
+    auto it = users.find(b->SvrId);
+    int64_t load = it == users.end() ? 0 : static_cast<int64_t>(it->second.size());
+    if (load < leastLoad) {
+      leastLoad = load;
+      least = b.get();
+    }
+  }
+  if (least && !least->SvrAddr.empty()) return chosen(*least);
+
+  // 4. The first server that is not full.
+  for (const auto& b : battleList) {
+    if (!Candidate(*b)) continue;
+    if (!CheckUserIsSvridPlaying(users, b->SvrId, b->MaxRoom)) return chosen(*b);
+    log::Infof("GetBattleAddr: ip:%s, ServerId %d SvrAddr %s SvrId %d Status %d", own,
+               b->ServerId, b->SvrAddr, b->SvrId, b->Status.load());
+  }
+
+  log::Errorf("GetBattleAddr: not found ServerId %d, ip %s", id, own);
+  return {"", 0, 0};
+}
+
+bool BattleMgr::IsRetire(int32_t serverId) {
+  std::string key = tarn::Sprintf("retire_conf:%s_%d", "battle", serverId);
+  auto rc = RedisClient();
+  std::string value;
+  Error err;
+  if (!rc) {
+    err = tarn::errors::New("redis client is nil");
+  } else {
+    std::tie(value, err) = rc->Get(key);
+  }
+  if (err) {
+    log::Infof("获取哈希字段失败 str_key:%s ,err: %v\n", key, err);
+    return false;
+  }
+  return value == "1";
+}
+
+void BattleMgr::GetLeastPlayerBattleInfo() {
+  std::shared_lock l(battleListMutex);
+  if (Proxy) {
+    std::lock_guard sl(statsMu_);
+    if (!closed_) {
+      statsTimer_.Stop();  // a run made by hand leaves its predecessor's timer pending
+      statsTimer_ = Proxy->AfterInvoke(kStatsPeriod, [this] { GetLeastPlayerBattleInfo(); });
+    }
+  }
+
+  SvridMap users = svridPlaying();
+  log::Infof("GetLeastPlayerBattleInfo: svridMap %v", users);
+  std::string nid = Proxy ? Proxy->GetID() : "";
+  auto rc = RedisClient();
+  int64_t total = 0;
+  for (const auto& b : battleList) {
+    b->IsRetired = IsRetire(b->ServerId);
+    std::vector<int64_t> uids;
+    if (auto it = users.find(b->SvrId); it != users.end()) uids = it->second;
+    int64_t count = static_cast<int64_t>(uids.size());
+    log::Infof("SvrId:%d userlist:%v", b->SvrId, uids);
+    log::Infof(
+        "GetLeastPlayerBattleInfo: ServerId %d SvrAddr %s SvrId %d Status %d IsRetired %v "
+        "PlayerCount %d",
+        b->ServerId, b->SvrAddr, b->SvrId, b->Status.load(), b->IsRetired, count);
+    if (rc) rc->HSet("battle_playing", tarn::Sprintf("%s_%d", nid, b->ServerId), count);
+    total += count;
+  }
+
+  int64_t now = base_admin::NowUnix();
+  std::time_t t = static_cast<std::time_t>(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y%m%d", &tm);
+  std::string key = tarn::Sprintf("playing_%s", std::string(day));
+  if (rc) {
+    rc->HSet(key, tarn::Sprintf("%s_%d", nid, now), total);
+    rc->Expire(key, kPlayingExpire);
+  }
+}
+
+std::vector<std::string> BattleMgr::GetAllBattleAddr() {
+  std::shared_lock l(battleListMutex);
+  std::vector<std::string> out;
+  for (const auto& b : battleList) {
+    if (b->Status.load() == 0) out.push_back(b->SvrAddr);
+  }
+  return out;
+}
+
+std::string BattleMgr::GetBattleGrpcAddr(int32_t svrId) {
+  std::shared_lock l(battleListMutex);
+  for (const auto& b : battleList) {
+    if (b->SvrId == svrId) {
+      std::shared_lock rl(b->mu);
+      return b->GrpcAddr;
+    }
+  }
+  return "";
+}
+
+BattleInfoPtr BattleMgr::GetBattleInfo(int32_t serverId) {
+  std::shared_lock l(battleListMutex);
+  for (const auto& b : battleList) {
+    if (b->ServerId == serverId && b->Status.load() == 0) return b;
+  }
+  return nullptr;
+}
+
+}  // namespace battlemgr::service

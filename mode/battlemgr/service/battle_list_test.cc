@@ -1,0 +1,218 @@
+// Registration, load-balancer addresses, the retire switch and the statistics job against Redis.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "base/redis/redis.h"
+#include "mode/battlemgr/service/battle_mgr.h"
+#include "tarn/cluster/node/testing.h"
+#include "tarn/encoding/registry.h"
+#include "tarn/task/task.h"
+#include "tarn/utils/xcall/testlog.h"
+#include "tarn/utils/xtime/xtime.h"
+#include "testing/services_env/services_env.h"
+
+namespace battlemgr::service {
+namespace {
+
+namespace node = tarn::cluster::node;
+using namespace std::chrono_literals;
+
+class FakeUsers : public base_admin::BaseUserMgr, public BattleUsers {
+ public:
+  SvridMap svrids;
+  SvridMap SvridPlaying() override { return svrids; }
+  void NotifyBattleError(int32_t) override {}
+};
+
+bool Logged(const tarn::xcall::testing::LogCapture& logs, const std::string& level,
+            const std::string& part) {
+  for (const auto& l : logs.Messages(level)) {
+    if (l.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// 2026-12-14 12:00:00 UTC.
+constexpr int64_t kStart = 1797249600;
+
+class BattleListRedis : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static bool once = [] {
+      tarn::encoding::Init();
+      tarn::task::SetPool(tarn::task::NewPool());
+      return true;
+    }();
+    (void)once;
+  }
+
+  void SetUp() override {
+    std::string addr = tarn::testenv::ServiceAddr("TARN_TEST_REDIS_ADDR");
+    TARN_REQUIRE_SERVICE(!addr.empty(), "TARN_TEST_REDIS_ADDR");
+    redis::Config cfg;
+    cfg.Addrs = {addr};
+    auto [h, err] = redis::NewInstance(cfg);
+    ASSERT_FALSE(err) << err.Text();
+    rc_ = std::make_shared<redis::Client>(h, std::stop_token{});
+    rc_->Delete("battle_proxy");
+    rc_->Delete("battle_playing");
+    rc_->Delete(Day());
+    for (int id : {1, 2, 3, 4, 5}) rc_->Delete("retire_conf:battle_" + std::to_string(id));
+    base_admin::SetClock(&clock_);
+
+    node::Options o;
+    o.id = "bm1";
+    o.name = "battle";
+    o.codec = tarn::encoding::Invoke("json");
+    node_ = node::testing::NewRecordingNode(o);
+    node_->StartLoopForTest();
+
+    mgr_ = std::make_unique<BattleMgr>();
+    mgr_->Proxy = &node_->GetProxy();
+    mgr_->SetRedisClient(rc_);
+    users_ = std::make_shared<FakeUsers>();
+    mgr_->SetUserMgr(users_);
+  }
+
+  void TearDown() override {
+    if (mgr_) EXPECT_FALSE(mgr_->Close());
+    if (node_) {
+      node_->Close();
+      node_->Destroy();
+    }
+    mgr_.reset();
+    base_admin::SetClock(nullptr);
+  }
+
+  static std::string Day() {
+    std::time_t t = kStart;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char day[16];
+    std::strftime(day, sizeof day, "%Y%m%d", &tm);
+    return std::string("playing_") + day;
+  }
+
+  BattleInfoPtr Register(int32_t serverId, const std::string& svr, const std::string& grpc,
+                         int32_t maxRoom = 10) {
+    auto info = std::make_shared<S_BattleInfo>();
+    info->BattleName = "b";
+    info->ServerId = serverId;
+    info->SvrAddr = svr;
+    info->GrpcAddr = grpc;
+    info->MaxRoom = maxRoom;
+    mgr_->AddBattleInfo(info);
+    return info;
+  }
+
+  tarn::xcall::testing::LogCapture logs_;
+  tarn::xtime::ManualClock clock_{tarn::xtime::SysTime(std::chrono::seconds(kStart))};
+  std::shared_ptr<redis::Client> rc_;
+  std::shared_ptr<node::Node> node_;
+  std::unique_ptr<BattleMgr> mgr_;
+  std::shared_ptr<FakeUsers> users_;
+};
+
+TEST_F(BattleListRedis, RegisterAgainKeepsRecordAndResetsHealth) {
+  auto first = Register(1, "127.0.0.1:7001", "127.0.0.1:9100");
+  EXPECT_EQ(first->SvrId, 1);
+  EXPECT_EQ(first->LastRegisterTime, kStart);
+  EXPECT_TRUE(Logged(logs_, "info", "GetBattleLB serverId=1 获取哈希字段失败: "));
+  first->Status = 1;
+  first->FailCount = 6;
+
+  clock_.Advance(30s);
+  auto again = Register(1, "127.0.0.1:7001", "127.0.0.1:9200", 50);
+  ASSERT_EQ(mgr_->BattleList().size(), 1u);
+  EXPECT_EQ(again->SvrId, 0);  // dropped
+  EXPECT_EQ(first->Status.load(), 0);
+  EXPECT_EQ(first->FailCount.load(), 0);
+  EXPECT_EQ(first->GrpcAddr, "127.0.0.1:9200");
+  EXPECT_EQ(first->MaxRoom, 50);
+  EXPECT_EQ(first->LastRegisterTime, kStart + 30);
+  EXPECT_TRUE(Logged(logs_, "info",
+                     "AddBattleInfo: ServerId 1 SvrAddr 127.0.0.1:7001 SvrId 1 already exists, "
+                     "update GrpcAddr 127.0.0.1:9200 MaxRoom 50"));
+}
+
+TEST_F(BattleListRedis, LoadBalancerAddress) {
+  // Two servers behind one load-balancer entry with the same ServerId are one record.
+  ASSERT_FALSE(rc_->HSet("battle_proxy", "2", "10.1.1.1:80"));
+  auto a = Register(2, "127.0.0.1:7001", "127.0.0.1:9100");
+  auto b = Register(2, "127.0.0.1:7002", "127.0.0.1:9101");
+  EXPECT_EQ(a->SvrAddr, "10.1.1.1:80");
+  ASSERT_EQ(mgr_->BattleList().size(), 1u);
+  EXPECT_EQ(mgr_->GetBattleGrpcAddr(1), "127.0.0.1:9101");
+  EXPECT_TRUE(Logged(logs_, "info",
+                     "battleMgr.GetBattleLB: serverId=2, svr_addr=127.0.0.1:7001, "
+                     "lb_ip=10.1.1.1, lb_port=80"));
+
+  // A malformed entry keeps the registered address.
+  ASSERT_FALSE(rc_->HSet("battle_proxy", "3", "a:b:c"));
+  auto c = Register(3, "127.0.0.1:7003", "127.0.0.1:9103");
+  EXPECT_EQ(c->SvrAddr, "127.0.0.1:7003");
+  EXPECT_EQ(c->SvrId, 2);
+  EXPECT_TRUE(Logged(logs_, "info", "lb_info format error: a:b:c"));
+}
+
+TEST_F(BattleListRedis, RetireSwitch) {
+  struct Case {
+    const char* value;  // nullptr: no key
+    bool retired;
+  } cases[] = {{"1", true}, {"1 ", false}, {"true", false}, {"0", false}, {nullptr, false}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      ASSERT_FALSE(rc_->Set("retire_conf:battle_4", std::string_view(c.value)));
+    } else {
+      rc_->Delete("retire_conf:battle_4");
+    }
+    EXPECT_EQ(mgr_->IsRetire(4), c.retired) << (c.value ? c.value : "(none)");
+  }
+  EXPECT_TRUE(Logged(logs_, "info", "获取哈希字段失败 str_key:retire_conf:battle_4 ,err: "));
+}
+
+TEST_F(BattleListRedis, StatisticsJob) {
+  // No server yet: only the day's total, 0.
+  mgr_->GetLeastPlayerBattleInfo();
+  auto [day, err] = rc_->HGetAll(Day());
+  ASSERT_FALSE(err);
+  EXPECT_EQ(day, (std::map<std::string, std::string>{{"bm1_" + std::to_string(kStart), "0"}}));
+  auto [exists, eerr] = rc_->Exists("battle_playing");
+  EXPECT_FALSE(exists);
+
+  auto a = Register(4, "127.0.0.1:7001", "127.0.0.1:9100");
+  auto b = Register(5, "127.0.0.1:7002", "127.0.0.1:9101");
+  b->Status = 1;  // unavailable servers are counted as well
+  users_->svrids = {{a->SvrId, {11, 12}}, {b->SvrId, {13}}, {0, {14}}};
+  ASSERT_FALSE(rc_->Set("retire_conf:battle_5", std::string_view("1")));
+  // An unavailable server is not chosen even when asked for.
+  EXPECT_EQ(std::get<1>(mgr_->GetBattleAddr(501, "127.0.0.1:7002")), a->SvrId);
+  b->Status = 0;
+  // The switch takes effect only when the job has run.
+  EXPECT_EQ(std::get<1>(mgr_->GetBattleAddr(501, "127.0.0.1:7002")), b->SvrId);
+
+  clock_.Advance(180s);
+  mgr_->GetLeastPlayerBattleInfo();
+  EXPECT_FALSE(a->IsRetired);
+  EXPECT_TRUE(b->IsRetired);
+  EXPECT_EQ(std::get<1>(mgr_->GetBattleAddr(501, "127.0.0.1:7002")), a->SvrId);
+
+  auto [playing, perr] = rc_->HGetAll("battle_playing");
+  ASSERT_FALSE(perr);
+  EXPECT_EQ(playing, (std::map<std::string, std::string>{{"bm1_4", "2"}, {"bm1_5", "1"}}));
+  auto [ttl, terr] = rc_->Do({"TTL", "battle_playing"});
+  ASSERT_FALSE(terr);
+  EXPECT_EQ(ttl.integer, -1);  // never expires
+
+  auto [day2, derr] = rc_->HGetAll(Day());
+  ASSERT_FALSE(derr);
+  EXPECT_EQ(day2.at("bm1_" + std::to_string(kStart + 180)), "3");
+  auto [dttl, dterr] = rc_->Do({"TTL", Day()});
+  ASSERT_FALSE(dterr);
+  EXPECT_GT(dttl.integer, 180 * 86400 - 60);
+  EXPECT_LE(dttl.integer, 180 * 86400);
+}
+
+}  // namespace
+}  // namespace battlemgr::service

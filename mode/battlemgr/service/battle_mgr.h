@@ -1,0 +1,170 @@
+// The battle manager: the battle servers that register with this node, the choice of one for a
+// new match room, their load statistics in Redis and the health monitor that retires silent ones.
+//
+//   BattleMgr mgr;
+//   mgr.Proxy = &node->GetProxy();
+//   mgr.SetRedisClient(rc);            // Init of the base opens one otherwise
+//   mgr.InitAddrMap();
+//   mgr.AddBattleInfo(info);            // from SSRegisterBattle, on a gRPC task
+//   auto [addr, svrId, serverId] = mgr.GetBattleAddr(501, asked);   // on the dispatch loop
+//
+// Lock order: battleListMutex before a record's mu, and both before the user registry's lock.
+// Status and FailCount are atomics: the monitor writes them under the record's lock only while the
+// look-ups read Status under the list lock only.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "base/base_admin/base_admin.h"
+#include "tarn/errors/error.h"
+#include "tarn/errors/errors.h"
+
+namespace battlemgr::service {
+
+using tarn::Error;
+
+// One registered battle-server address.
+struct S_BattleInfo {
+  std::string BattleName;
+  int32_t MaxRoom = 0;
+  int32_t ServerId = 0;
+  int32_t SvrId = 0;
+  std::atomic<int32_t> Status{0};  // 0 available, 1 unavailable
+  bool IsRetired = false;          // dispatch loop only
+  std::string GrpcAddr;
+  std::string SvrAddr;
+  int64_t LastRegisterTime = 0;
+  int64_t LastHealthCheck = 0;
+  std::atomic<int32_t> FailCount{0};
+  std::function<void()> monitorCancel;
+  mutable std::shared_mutex mu;
+};
+using BattleInfoPtr = std::shared_ptr<S_BattleInfo>;
+
+// User ids per Svrid.
+using SvridMap = std::map<int32_t, std::vector<int64_t>>;
+
+// What the battle manager needs of its user registry; the registry in the base's user slot
+// implements it. Both walk the registry under its own read lock.
+class BattleUsers {
+ public:
+  virtual ~BattleUsers() = default;
+  virtual SvridMap SvridPlaying() = 0;
+  // Tells every user in memory on that battle server that the battle failed.
+  virtual void NotifyBattleError(int32_t svrid) = 0;
+};
+
+// Whether count users make a server of that room capacity full: a capacity of 5 or less counts
+// as 10, and the server is full past 30 % of it (64-bit, so no capacity overflows).
+bool SvridFull(int64_t count, int32_t maxRoom);
+// The registry form: counts the users of svrid in the map and logs as the registry does.
+bool CheckUserIsSvridPlaying(const SvridMap& users, int32_t svrid, int32_t maxRoom);
+
+// The outcome of one ping.
+struct PingResult {
+  enum Kind { kOK, kClientError, kNoClient, kCallError, kEmpty };
+  Kind kind = kOK;
+  Error err;
+};
+
+// Pings a battle server's BattleApi.
+class BattlePinger {
+ public:
+  virtual ~BattlePinger() = default;
+  virtual PingResult Ping(const std::string& grpcAddr, int32_t serverId, int32_t ts,
+                          std::chrono::nanoseconds deadline) = 0;
+};
+
+// The pinger of the node: a direct "battleapi" client over the node's mesh client maker.
+std::shared_ptr<BattlePinger> NewProxyPinger(tarn::cluster::node::Proxy* proxy);
+
+inline constexpr std::chrono::seconds kPingDeadline{2};
+inline constexpr int64_t kHealthGrace = 15;      // seconds after a registration
+inline constexpr int32_t kLeastLoadLimit = 300;  // a lighter server is chosen without the full rule
+inline constexpr std::chrono::seconds kStatsPeriod{180};
+inline constexpr std::chrono::hours kPlayingExpire{24 * 180};
+
+class BattleMgr : public base_admin::BaseMgr {
+ public:
+  BattleMgr();
+  ~BattleMgr() override;
+
+  // Cancels the records' monitors, stops the health monitor and the pending statistics run (a
+  // pending run would hold the closing node until its wait ends).
+  Error Close() override;
+
+  // ---- battle-server list ----
+  void AddBattleInfo(BattleInfoPtr info);
+  std::string GetBattleLB(int32_t serverId, const std::string& svrAddr);
+  void InitAddrMap();
+  std::string GetOuterAddrIp(const std::string& innerIp) const;
+  std::tuple<std::string, int32_t, int32_t> GetBattleAddr(int32_t id, const std::string& ip);
+  bool IsRetire(int32_t serverId);
+  void GetLeastPlayerBattleInfo();
+  std::vector<std::string> GetAllBattleAddr();
+  std::string GetBattleGrpcAddr(int32_t svrId);
+  BattleInfoPtr GetBattleInfo(int32_t serverId);
+  // A copy of the list, in registration order.
+  std::vector<BattleInfoPtr> BattleList();
+
+  std::map<std::string, std::string> AddrMap;
+
+  // ---- health monitor ----
+  void StartBattleMonitor();
+  void StopBattleMonitor();
+  bool IsBattleAvailable(int32_t svrid);
+  // One pass over every record; returns when each check has ended.
+  void monitorAllBattles();
+  void monitorBattleHealth(const BattleInfoPtr& info);
+  bool checkBattleHealth(const BattleInfoPtr& info, bool logFailure);
+  void markBattleAvailable(const BattleInfoPtr& info);
+  void markBattleUnavailable(const BattleInfoPtr& info);
+  void cleanupUnavailableBattleRooms(int32_t serverId, int32_t svrId, const std::string& grpcAddr);
+
+  int64_t healthCheckInterval = 3;
+  // Tests put their own pinger here; empty means the node's.
+  std::shared_ptr<BattlePinger> Pinger;
+  // The room managers' share of a cleanup (match rooms, then live rooms), set when they exist.
+  std::function<void(int32_t svrId)> RemoveErrorMatchRoom;
+  std::function<void(int32_t svrId)> RemoveErrorRoom;
+
+ protected:
+  // The user registry as the battle manager sees it (none: no users).
+  std::shared_ptr<BattleUsers> battleUsers() const;
+
+ private:
+  SvridMap svridPlaying() const;
+  std::shared_ptr<BattlePinger> pinger();
+
+  std::shared_mutex battleListMutex;
+  std::vector<BattleInfoPtr> battleList;
+  int32_t battleCount = 0;
+
+  // The monitor task and its stop signal.
+  struct StopSignal {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool fired = false;
+  };
+  std::mutex monitorStopMutex;
+  std::shared_ptr<StopSignal> monitorStopChan;
+  std::vector<std::jthread> monitorTasks_;  // under monitorStopMutex; joined at destruction
+  std::mutex pingerMu_;
+  std::mutex statsMu_;
+  tarn::cluster::node::Timer statsTimer_;
+  bool closed_ = false;  // under statsMu_: no more statistics runs are armed
+};
+
+}  // namespace battlemgr::service
