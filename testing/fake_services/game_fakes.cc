@@ -55,7 +55,9 @@ int32_t Recorder::Forced(const std::string& method) const {
   {
     std::lock_guard lock(mu_);
     ++calls_[method];
-    requests_[method].push_back(req.SerializeAsString());
+    auto& got = requests_[method];
+    got.push_back(req.SerializeAsString());
+    if (got.size() > kMaxRecorded) got.pop_front();
     auto it = downs_.find(method);
     methodDown = it != downs_.end() && it->second;
   }

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,7 +34,9 @@ class Recorder {
 
   // Calls per method name ("SSOpUserItem").
   int64_t Calls(const std::string& method) const;
-  // The requests the method received, in order.
+  // Requests kept per method; older ones are dropped so a long-running program stays bounded.
+  static constexpr size_t kMaxRecorded = 10000;
+  // The requests the method received, in order (the last kMaxRecorded).
   template <class M>
   std::vector<M> Requests(const std::string& method) const {
     std::lock_guard lock(mu_);
@@ -66,7 +69,7 @@ class Recorder {
  private:
   std::string name_;
   std::map<std::string, int64_t> calls_;
-  std::map<std::string, std::vector<std::string>> requests_;
+  std::map<std::string, std::deque<std::string>> requests_;
   std::map<std::string, int32_t> codes_;
   std::map<std::string, bool> downs_;
 };

@@ -458,6 +458,24 @@ TEST_F(GameFakes, KnobsOnEveryMethod) {
   EXPECT_EQ(item_->Requests<pb::OpItemReq>("SSOpUserItem").size(), 7u);
 }
 
+// The record keeps the newest requests only, and counts every call.
+TEST(RecorderBound, KeepsTheNewestRequests) {
+  struct Probe : Recorder {
+    Probe() : Recorder("probe") {}
+    using Recorder::Enter;
+  } probe;
+  pb::SSGetUdataInfoReq req;
+  for (int64_t uid = 1; uid <= static_cast<int64_t>(Recorder::kMaxRecorded) + 5; ++uid) {
+    req.set_uid(uid);
+    ASSERT_TRUE(probe.Enter(nullptr, "M", req).ok());
+  }
+  auto got = probe.Requests<pb::SSGetUdataInfoReq>("M");
+  ASSERT_EQ(got.size(), Recorder::kMaxRecorded);
+  EXPECT_EQ(got.front().uid(), 6);
+  EXPECT_EQ(got.back().uid(), static_cast<int64_t>(Recorder::kMaxRecorded) + 5);
+  EXPECT_EQ(probe.Calls("M"), static_cast<int64_t>(Recorder::kMaxRecorded) + 5);
+}
+
 // The fake_services program serves and registers every fake, and deregisters on SIGTERM.
 TEST(FakeServicesProgram, RegistersEveryNameAndLeavesOnTerm) {
   std::string etcd = tarn::testenv::ServiceAddr("TARN_TEST_ETCD_ADDR");

@@ -1,7 +1,8 @@
 // fake_services: serves the fake game services on 127.0.0.1 until SIGINT or SIGTERM.
 //
-//   fake_services --etcd 127.0.0.1:2379 --namespace tarn --addr 127.0.0.1:0 \
+//   fake_services --etcd 127.0.0.1:2379 --namespace tarn --addr 127.0.0.1:0
 //                 --account alice:secret:1001 --latency-ms 0 --code 0 --energy 100
+//   (one command line)
 //
 // Serves logindb, itemapi, udataapi, equipapi, collectionsapi, gameapi and gamedb; --latency-ms
 // and --code act on logindb, --energy is the energy udataapi gives a user never seen.
