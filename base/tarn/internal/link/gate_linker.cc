@@ -12,10 +12,6 @@ namespace tarn::link {
 using namespace std::chrono_literals;
 
 namespace {
-constexpr auto kWatchOpenTimeout = 3s;
-// Pause after a watcher error, so a watcher that keeps failing does not spin.
-constexpr auto kWatchErrorPause = 100ms;
-
 // Keeps the first error of a fan-out.
 void Keep(Error& first, const Error& err) {
   if (err && !first) first = err;
@@ -414,68 +410,41 @@ std::pair<std::vector<uint8_t>, Error> GateLinker::PackBuffer(const Dyn& data, b
 
 void GateLinker::WatchUserLocate() {
   if (!opts_->Locator) return;
-  std::shared_ptr<locate::Watcher> watcher;
-  {
-    DeadlineContext open(ctx_, kWatchOpenTimeout);
+  auto [watcher, err] = OpenWatcher(ctx_, [this](std::stop_token open) {
     std::vector<std::string> kinds{std::string(cluster::String(cluster::Kind::Gate))};
-    auto [w, err] = opts_->Locator->Watch(open.token(), kinds);
-    if (err) {
-      log::Fatalf("user locate event watch failed: %v", err);
-      return;
-    }
-    watcher = std::move(w);
+    return opts_->Locator->Watch(open, kinds);
+  });
+  if (err) {
+    log::Fatalf("user locate event watch failed: %v", err);
+    return;
   }
-  tasks_.Go(
-      [this, watcher](std::stop_token done) {
-        while (!done.stop_requested()) {
-          auto [events, err] = watcher->Next();
-          if (err) {
-            xsync::Sleep(done, kWatchErrorPause);
-            continue;
-          }
-          for (const auto& ev : events) {
-            switch (ev.Type) {
-              case locate::EventType::BindGate:
-                sources_.Store(ev.UID, ev.InsID);
-                break;
-              case locate::EventType::UnbindGate:
-                sources_.Delete(ev.UID);
-                break;
-              default:
-                break;
-            }
-          }
-        }
-        watcher->Stop();
-      },
-      [watcher] { watcher->Stop(); });
+  FollowWatcher(tasks_, std::move(watcher), [this](const std::vector<locate::Event>& events) {
+    for (const auto& ev : events) {
+      switch (ev.Type) {
+        case locate::EventType::BindGate:
+          sources_.Store(ev.UID, ev.InsID);
+          break;
+        case locate::EventType::UnbindGate:
+          sources_.Delete(ev.UID);
+          break;
+        default:
+          break;
+      }
+    }
+  });
 }
 
 void GateLinker::WatchClusterInstance() {
   if (!opts_->Registry) return;
-  std::shared_ptr<registry::Watcher> watcher;
-  {
-    DeadlineContext open(ctx_, kWatchOpenTimeout);
-    auto [w, err] = opts_->Registry->Watch(open.token(), cluster::String(cluster::Kind::Gate));
-    if (err) {
-      log::Fatalf("the dispatcher instance watch failed: %v", err);
-      return;
-    }
-    watcher = std::move(w);
+  auto [watcher, err] = OpenWatcher(ctx_, [this](std::stop_token open) {
+    return opts_->Registry->Watch(open, cluster::String(cluster::Kind::Gate));
+  });
+  if (err) {
+    log::Fatalf("the dispatcher instance watch failed: %v", err);
+    return;
   }
-  tasks_.Go(
-      [this, watcher](std::stop_token done) {
-        while (!done.stop_requested()) {
-          auto [list, err] = watcher->Next();
-          if (err) {
-            xsync::Sleep(done, kWatchErrorPause);
-            continue;
-          }
-          dispatcher_.ReplaceServices(list);
-        }
-        watcher->Stop();
-      },
-      [watcher] { watcher->Stop(); });
+  FollowWatcher(tasks_, std::move(watcher),
+                [this](const registry::Instances& list) { dispatcher_.ReplaceServices(list); });
 }
 
 }  // namespace tarn::link

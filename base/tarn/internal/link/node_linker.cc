@@ -15,9 +15,6 @@ namespace tarn::link {
 using namespace std::chrono_literals;
 
 namespace {
-constexpr auto kWatchOpenTimeout = 3s;
-constexpr auto kWatchErrorPause = 100ms;
-
 bool Serving(cluster::State s) { return s == cluster::State::Work || s == cluster::State::Busy; }
 }  // namespace
 
@@ -263,68 +260,41 @@ std::pair<std::vector<uint8_t>, Error> NodeLinker::PackBuffer(const Dyn& data, b
 
 void NodeLinker::WatchUserLocate() {
   if (!opts_->Locator) return;
-  std::shared_ptr<locate::Watcher> watcher;
-  {
-    DeadlineContext open(ctx_, kWatchOpenTimeout);
+  auto [watcher, err] = OpenWatcher(ctx_, [this](std::stop_token open) {
     std::vector<std::string> kinds{std::string(cluster::String(cluster::Kind::Node))};
-    auto [w, err] = opts_->Locator->Watch(open.token(), kinds);
-    if (err) {
-      log::Fatalf("user locate event watch failed: %v", err);
-      return;
-    }
-    watcher = std::move(w);
+    return opts_->Locator->Watch(open, kinds);
+  });
+  if (err) {
+    log::Fatalf("user locate event watch failed: %v", err);
+    return;
   }
-  tasks_.Go(
-      [this, watcher](std::stop_token done) {
-        while (!done.stop_requested()) {
-          auto [events, err] = watcher->Next();
-          if (err) {
-            xsync::Sleep(done, kWatchErrorPause);
-            continue;
-          }
-          for (const auto& ev : events) {
-            switch (ev.Type) {
-              case locate::EventType::BindNode:
-                Store(ev.UID, ev.InsName, ev.InsID);
-                break;
-              case locate::EventType::UnbindNode:
-                Remove(ev.UID, ev.InsName, ev.InsID);
-                break;
-              default:
-                break;
-            }
-          }
-        }
-        watcher->Stop();
-      },
-      [watcher] { watcher->Stop(); });
+  FollowWatcher(tasks_, std::move(watcher), [this](const std::vector<locate::Event>& events) {
+    for (const auto& ev : events) {
+      switch (ev.Type) {
+        case locate::EventType::BindNode:
+          Store(ev.UID, ev.InsName, ev.InsID);
+          break;
+        case locate::EventType::UnbindNode:
+          Remove(ev.UID, ev.InsName, ev.InsID);
+          break;
+        default:
+          break;
+      }
+    }
+  });
 }
 
 void NodeLinker::WatchClusterInstance() {
   if (!opts_->Registry) return;
-  std::shared_ptr<registry::Watcher> watcher;
-  {
-    DeadlineContext open(ctx_, kWatchOpenTimeout);
-    auto [w, err] = opts_->Registry->Watch(open.token(), cluster::String(cluster::Kind::Node));
-    if (err) {
-      log::Fatalf("the cluster instance watch failed: %v", err);
-      return;
-    }
-    watcher = std::move(w);
+  auto [watcher, err] = OpenWatcher(ctx_, [this](std::stop_token open) {
+    return opts_->Registry->Watch(open, cluster::String(cluster::Kind::Node));
+  });
+  if (err) {
+    log::Fatalf("the cluster instance watch failed: %v", err);
+    return;
   }
-  tasks_.Go(
-      [this, watcher](std::stop_token done) {
-        while (!done.stop_requested()) {
-          auto [list, err] = watcher->Next();
-          if (err) {
-            xsync::Sleep(done, kWatchErrorPause);
-            continue;
-          }
-          dispatcher_.ReplaceServices(list);
-        }
-        watcher->Stop();
-      },
-      [watcher] { watcher->Stop(); });
+  FollowWatcher(tasks_, std::move(watcher),
+                [this](const registry::Instances& list) { dispatcher_.ReplaceServices(list); });
 }
 
 }  // namespace tarn::link

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -11,6 +12,11 @@
 #include "tarn/utils/xsync/xsync.h"
 
 namespace tarn::link {
+
+// How long a linker waits for a watcher to open.
+inline constexpr std::chrono::seconds kWatchOpenTimeout{3};
+// Pause after a watcher error, so a watcher that keeps failing does not spin.
+inline constexpr std::chrono::milliseconds kWatchErrorPause{100};
 
 // A context that ends when its parent ends or after d, whichever comes first.
 class DeadlineContext {
@@ -59,5 +65,32 @@ class TaskGroup {
   std::mutex mu_;
   std::vector<std::thread> threads_;
 };
+
+// Opens a watcher: open(token) runs under the linker's context, cut short after
+// kWatchOpenTimeout. Returns what open returns.
+template <class Open>
+auto OpenWatcher(std::stop_token ctx, Open open) {
+  DeadlineContext deadline(std::move(ctx), kWatchOpenTimeout);
+  return open(deadline.token());
+}
+
+// Follows a watcher on a task of the group: each batch Next yields goes to onBatch, a failed
+// Next pauses kWatchErrorPause. The watcher is stopped when the group's context ends.
+template <class W, class OnBatch>
+void FollowWatcher(TaskGroup& tasks, std::shared_ptr<W> watcher, OnBatch onBatch) {
+  tasks.Go(
+      [watcher, onBatch = std::move(onBatch)](std::stop_token done) {
+        while (!done.stop_requested()) {
+          auto [batch, err] = watcher->Next();
+          if (err) {
+            xsync::Sleep(done, kWatchErrorPause);
+            continue;
+          }
+          onBatch(batch);
+        }
+        watcher->Stop();
+      },
+      [watcher] { watcher->Stop(); });
+}
 
 }  // namespace tarn::link
