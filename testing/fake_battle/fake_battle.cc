@@ -1,0 +1,137 @@
+#include "testing/fake_battle/fake_battle.h"
+
+#include <grpcpp/client_context.h>
+
+#include "base/rpc_admin/rpc_admin.h"
+#include "ss_game.pb.h"
+#include "tarn/errors/errors.h"
+#include "tarn/transport/grpc/grpc.h"
+#include "tarn/utils/xfmt/xfmt.h"
+
+namespace fake_battle {
+
+FakeBattle::~FakeBattle() { Stop(); }
+
+tarn::Error FakeBattle::Start(const std::string& addr) {
+  namespace tg = tarn::transport::grpc;
+  transporter_ = tg::NewTransporter({[addr](tg::Options& o) { o.Server.Addr = addr; }});
+  auto [server, err] = transporter_->NewServer();
+  if (err) return err;
+  server_ = server;
+  if (tarn::Error e = server_->RegisterService(this)) return e;
+  serving_ = std::thread([s = server_] { s->Start(); });
+  return nullptr;
+}
+
+void FakeBattle::Stop() {
+  if (server_) server_->Stop();
+  if (serving_.joinable()) serving_.join();
+  server_.reset();
+}
+
+std::string FakeBattle::Addr() const { return server_ ? server_->Addr() : std::string(); }
+
+std::pair<int32_t, tarn::Error> FakeBattle::Register(const std::string& mgrAddr,
+                                                     const Registration& r,
+                                                     std::chrono::nanoseconds timeout) {
+  if (!transporter_) return {0, tarn::errors::New("fake battle server not started")};
+  auto maker = [t = transporter_](const std::string& target) { return t->NewClient(target); };
+  auto [any, err] = rpc_admin::GetDirectRPCClient(maker, "battlemgrapi", mgrAddr);
+  if (err) return {0, err};
+  auto* stub = std::any_cast<std::shared_ptr<pb::BattleMgrApi::StubInterface>>(&any);
+  if (!stub || !*stub) return {0, tarn::errors::New("no BattleMgrApi client")};
+  pb::SSRegisterBattleReq req;
+  req.set_battle_name(r.battleName);
+  req.set_max_room(r.maxRoom);
+  req.set_server_id(r.serverId);
+  req.set_status(r.status);
+  req.set_grpc_addr(r.grpcAddr.empty() ? Addr() : r.grpcAddr);
+  req.set_svr_addr(r.svrAddr);
+  ::grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() +
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout));
+  pb::SSCommonRes res;
+  ::grpc::Status st = (*stub)->SSRegisterBattle(&cc, req, &res);
+  if (!st.ok()) {
+    return {0, tarn::errors::New(tarn::Sprintf("SSRegisterBattle: code %d: %s",
+                                               static_cast<int>(st.error_code()),
+                                               st.error_message()))};
+  }
+  return {res.code(), nullptr};
+}
+
+void FakeBattle::Enter(const std::string& method) {
+  if (int64_t ms = knobs.latencyMs.load(); ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+  std::lock_guard l(mu_);
+  ++calls_[method];
+}
+
+int64_t FakeBattle::Calls(const std::string& method) const {
+  std::lock_guard l(mu_);
+  auto it = calls_.find(method);
+  return it == calls_.end() ? 0 : it->second;
+}
+
+std::vector<pb::SSPingReq> FakeBattle::Pings() const {
+  std::lock_guard l(mu_);
+  return pings_;
+}
+
+std::vector<pb::SSCreateRoomReq> FakeBattle::Creates() const {
+  std::lock_guard l(mu_);
+  return creates_;
+}
+
+std::vector<pb::SSRemoveRoomReq> FakeBattle::Removes() const {
+  std::lock_guard l(mu_);
+  return removes_;
+}
+
+::grpc::Status FakeBattle::SSCreateRoom(::grpc::ServerContext*, const pb::SSCreateRoomReq* req,
+                                        pb::SSCreateRoomRes* res) {
+  Enter("SSCreateRoom");
+  std::lock_guard l(mu_);
+  creates_.push_back(*req);
+  res->set_code(knobs.createCode.load());
+  res->set_room_id(req->room_id().empty() ? "room-" + std::to_string(nextRoom_++)
+                                          : req->room_id());
+  return ::grpc::Status::OK;
+}
+
+::grpc::Status FakeBattle::SSUserRoomInfo(::grpc::ServerContext*, const pb::SSRoomUserInfoRes*,
+                                          pb::SSCommonRes*) {
+  Enter("SSUserRoomInfo");
+  return ::grpc::Status::OK;
+}
+
+::grpc::Status FakeBattle::SSGetRoomInfo(::grpc::ServerContext*, const pb::SSGetRoomInfoReq* req,
+                                         pb::SSGetRoomInfoRes* res) {
+  Enter("SSGetRoomInfo");
+  res->set_room_id(req->room_id());
+  return ::grpc::Status::OK;
+}
+
+::grpc::Status FakeBattle::SSPing(::grpc::ServerContext*, const pb::SSPingReq* req,
+                                  pb::SSPingRes* res) {
+  Enter("SSPing");
+  {
+    std::lock_guard l(mu_);
+    pings_.push_back(*req);
+  }
+  if (!knobs.ping.load()) return {::grpc::StatusCode::UNAVAILABLE, "ping off"};
+  res->set_server_id(req->server_id());
+  res->set_ts(req->ts());
+  return ::grpc::Status::OK;
+}
+
+::grpc::Status FakeBattle::SSRemoveRoom(::grpc::ServerContext*, const pb::SSRemoveRoomReq* req,
+                                        pb::SSCommonRes*) {
+  Enter("SSRemoveRoom");
+  std::lock_guard l(mu_);
+  removes_.push_back(*req);
+  return ::grpc::Status::OK;
+}
+
+}  // namespace fake_battle

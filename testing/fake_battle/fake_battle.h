@@ -1,0 +1,96 @@
+// A fake battle server: serves pb.BattleApi on 127.0.0.1 (port 0 by default), records what it
+// received and answers by its knobs; can register itself with a battle manager.
+//
+//   fake_battle::FakeBattle battle;
+//   battle.Start();                                  // battle.Addr() == "127.0.0.1:<port>"
+//   battle.knobs.ping = false;                       // pings now fail with UNAVAILABLE
+//   fake_battle::Registration reg;
+//   reg.serverId = 7;
+//   auto [code, err] = battle.Register("127.0.0.1:9200", reg);
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ss_battle.grpc.pb.h"
+#include "tarn/errors/error.h"
+#include "tarn/transport/transport.h"
+
+namespace fake_battle {
+
+struct Knobs {
+  std::atomic<int32_t> createCode{0};  // code of every SSCreateRoom answer
+  std::atomic<bool> ping{true};        // false: SSPing answers UNAVAILABLE
+  std::atomic<int64_t> latencyMs{0};   // sleep before every answer
+};
+
+// What SSRegisterBattle sends; grpcAddr empty means the fake's own address.
+struct Registration {
+  std::string battleName = "fake_battle";
+  int32_t maxRoom = 100;
+  int32_t serverId = 1;
+  int32_t status = 0;
+  std::string grpcAddr;
+  std::string svrAddr = "127.0.0.1:7001";
+};
+
+class FakeBattle final : public pb::BattleApi::Service {
+ public:
+  FakeBattle() = default;
+  ~FakeBattle() override;
+  FakeBattle(const FakeBattle&) = delete;
+  FakeBattle& operator=(const FakeBattle&) = delete;
+
+  // Serves on addr ("127.0.0.1:0": a free port).
+  tarn::Error Start(const std::string& addr = "127.0.0.1:0");
+  void Stop();
+  std::string Addr() const;
+
+  // Calls SSRegisterBattle on the battle manager's BattleMgrApi at mgrAddr ("host:port") within
+  // timeout; answers the reply's code.
+  std::pair<int32_t, tarn::Error> Register(const std::string& mgrAddr, const Registration& r,
+                                           std::chrono::nanoseconds timeout = std::chrono::seconds(5));
+
+  Knobs knobs;
+
+  // Calls per method name ("SSPing", "SSCreateRoom", ...).
+  int64_t Calls(const std::string& method) const;
+  std::vector<pb::SSPingReq> Pings() const;
+  std::vector<pb::SSCreateRoomReq> Creates() const;
+  std::vector<pb::SSRemoveRoomReq> Removes() const;
+
+  ::grpc::Status SSCreateRoom(::grpc::ServerContext*, const pb::SSCreateRoomReq* req,
+                              pb::SSCreateRoomRes* res) override;
+  ::grpc::Status SSUserRoomInfo(::grpc::ServerContext*, const pb::SSRoomUserInfoRes* req,
+                                pb::SSCommonRes* res) override;
+  ::grpc::Status SSGetRoomInfo(::grpc::ServerContext*, const pb::SSGetRoomInfoReq* req,
+                               pb::SSGetRoomInfoRes* res) override;
+  ::grpc::Status SSPing(::grpc::ServerContext*, const pb::SSPingReq* req,
+                        pb::SSPingRes* res) override;
+  ::grpc::Status SSRemoveRoom(::grpc::ServerContext*, const pb::SSRemoveRoomReq* req,
+                              pb::SSCommonRes* res) override;
+
+ private:
+  void Enter(const std::string& method);
+
+  mutable std::mutex mu_;
+  std::map<std::string, int64_t> calls_;
+  std::vector<pb::SSPingReq> pings_;
+  std::vector<pb::SSCreateRoomReq> creates_;
+  std::vector<pb::SSRemoveRoomReq> removes_;
+  int64_t nextRoom_ = 1;
+
+  std::shared_ptr<tarn::transport::Transporter> transporter_;
+  std::shared_ptr<tarn::transport::Server> server_;
+  std::thread serving_;
+};
+
+}  // namespace fake_battle

@@ -1,0 +1,122 @@
+// The fake battle server over real gRPC on 127.0.0.1.
+#include "testing/fake_battle/fake_battle.h"
+
+#include <gtest/gtest.h>
+#include <grpcpp/client_context.h>
+
+#include "base/rpc_admin/rpc_admin.h"
+#include "ss_game.pb.h"
+#include "tarn/transport/grpc/grpc.h"
+
+namespace fake_battle {
+namespace {
+
+// A battle manager's BattleMgrApi that records registrations.
+class Mgr final : public pb::BattleMgrApi::Service {
+ public:
+  std::mutex mu;
+  std::vector<pb::SSRegisterBattleReq> got;
+  ::grpc::Status SSRegisterBattle(::grpc::ServerContext*, const pb::SSRegisterBattleReq* req,
+                                  pb::SSCommonRes* res) override {
+    std::lock_guard l(mu);
+    got.push_back(*req);
+    res->set_code(req->grpc_addr().find(':') == std::string::npos ? -1 : 0);
+    return ::grpc::Status::OK;
+  }
+};
+
+class FakeBattleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(battle_.Start());
+    auto maker = [t = transporter_](const std::string& target) { return t->NewClient(target); };
+    auto [any, err] = rpc_admin::GetDirectRPCClient(maker, "battleapi", battle_.Addr());
+    ASSERT_FALSE(err);
+    stub_ = std::any_cast<std::shared_ptr<pb::BattleApi::StubInterface>>(any);
+  }
+
+  ::grpc::Status Ping(int32_t serverId, std::chrono::milliseconds deadline = std::chrono::seconds(2)) {
+    ::grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + deadline);
+    pb::SSPingReq req;
+    req.set_server_id(serverId);
+    req.set_ts(1234);
+    pb::SSPingRes res;
+    return stub_->SSPing(&cc, req, &res);
+  }
+
+  FakeBattle battle_;
+  std::shared_ptr<tarn::transport::Transporter> transporter_ =
+      tarn::transport::grpc::NewTransporter();
+  std::shared_ptr<pb::BattleApi::StubInterface> stub_;
+};
+
+TEST_F(FakeBattleTest, PingKnobAndRecord) {
+  EXPECT_EQ(battle_.Addr().rfind("127.0.0.1:", 0), 0u);
+  EXPECT_TRUE(Ping(7).ok());
+  battle_.knobs.ping = false;
+  EXPECT_EQ(Ping(8).error_code(), ::grpc::StatusCode::UNAVAILABLE);
+  battle_.knobs.ping = true;
+  EXPECT_TRUE(Ping(9).ok());
+  auto pings = battle_.Pings();
+  ASSERT_EQ(pings.size(), 3u);
+  EXPECT_EQ(pings[1].server_id(), 8);
+  EXPECT_EQ(pings[1].ts(), 1234);
+  EXPECT_EQ(battle_.Calls("SSPing"), 3);
+
+  battle_.knobs.latencyMs = 500;
+  EXPECT_EQ(Ping(10, std::chrono::milliseconds(50)).error_code(),
+            ::grpc::StatusCode::DEADLINE_EXCEEDED);
+}
+
+TEST_F(FakeBattleTest, CreateRoomCode) {
+  for (int32_t code : {0, -5}) {
+    battle_.knobs.createCode = code;
+    ::grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    pb::SSCreateRoomReq req;
+    req.set_room_id("r1");
+    pb::SSCreateRoomRes res;
+    ASSERT_TRUE(stub_->SSCreateRoom(&cc, req, &res).ok());
+    EXPECT_EQ(res.code(), code);
+    EXPECT_EQ(res.room_id(), "r1");
+  }
+  EXPECT_EQ(battle_.Creates().size(), 2u);
+}
+
+TEST_F(FakeBattleTest, RegistersWithManager) {
+  namespace tg = tarn::transport::grpc;
+  auto t = tg::NewTransporter({[](tg::Options& o) { o.Server.Addr = "127.0.0.1:0"; }});
+  auto [server, err] = t->NewServer();
+  ASSERT_FALSE(err);
+  Mgr mgr;
+  ASSERT_FALSE(server->RegisterService(&mgr));
+  std::thread serving([s = server] { s->Start(); });
+
+  Registration reg;
+  reg.serverId = 7;
+  auto [code, rerr] = battle_.Register(server->Addr(), reg);
+  EXPECT_FALSE(rerr);
+  EXPECT_EQ(code, 0);
+  reg.grpcAddr = "9100";
+  auto [bad, berr] = battle_.Register(server->Addr(), reg);
+  EXPECT_FALSE(berr);
+  EXPECT_EQ(bad, -1);
+  {
+    std::lock_guard l(mgr.mu);
+    ASSERT_EQ(mgr.got.size(), 2u);
+    EXPECT_EQ(mgr.got[0].server_id(), 7);
+    EXPECT_EQ(mgr.got[0].grpc_addr(), battle_.Addr());
+    EXPECT_EQ(mgr.got[0].svr_addr(), "127.0.0.1:7001");
+    EXPECT_EQ(mgr.got[0].max_room(), 100);
+  }
+  server->Stop();
+  serving.join();
+
+  // Nobody listening: an error within the deadline, not a code.
+  auto [c2, gone] = battle_.Register(server->Addr(), {}, std::chrono::milliseconds(300));
+  EXPECT_TRUE(gone);
+}
+
+}  // namespace
+}  // namespace fake_battle
