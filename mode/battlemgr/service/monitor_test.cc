@@ -9,7 +9,9 @@
 #include "tarn/encoding/registry.h"
 #include "tarn/task/task.h"
 #include "tarn/utils/xcall/testlog.h"
+#include "tarn/transport/grpc/grpc.h"
 #include "tarn/utils/xtime/xtime.h"
+#include "testing/fake_battle/fake_battle.h"
 
 namespace battlemgr::service {
 namespace {
@@ -74,6 +76,7 @@ class Monitor : public ::testing::Test {
     o.id = "bm1";
     o.name = "battle";
     o.codec = tarn::encoding::Invoke("json");
+    o.transporter = tarn::transport::grpc::NewTransporter();
     node_ = node::testing::NewRecordingNode(o);
     node_->StartLoopForTest();
     mgr_ = std::make_unique<BattleMgr>();
@@ -250,10 +253,43 @@ TEST_F(Monitor, StartAndStop) {
   ASSERT_TRUE(node::testing::Eventually(
       [&] { return Count("info", "Battle process monitor stopped") == 1; }));
   EXPECT_EQ(Count("info", "Battle process monitor started, healthCheckInterval: 3"), 1);
-  // A later start makes a new signal.
+  // A later start makes a new signal; Close stops it and cancels the records that have a
+  // monitor cancel function, passing over those without one.
   mgr_->StartBattleMonitor();
-  mgr_->StopBattleMonitor();
+  int cancelled = 0;
+  auto with = Register();
+  with->monitorCancel = [&] { ++cancelled; };
+  Register("127.0.0.1:9101", 0, "127.0.0.1:7002");
+  EXPECT_FALSE(mgr_->Close());
+  EXPECT_EQ(cancelled, 1);
+  EXPECT_FALSE(with->monitorCancel);
   EXPECT_EQ(Count("info", "Stopping battle process monitor..."), 2);
+}
+
+// The node's own pinger against a fake battle server over gRPC.
+TEST_F(Monitor, RealPingsThroughTheNode) {
+  fake_battle::FakeBattle battle;
+  ASSERT_FALSE(battle.Start());
+  mgr_->Pinger = nullptr;  // the node's
+  auto b = Register(battle.Addr());
+  clock_.Advance(15s);
+  Pass();
+  EXPECT_EQ(b->FailCount.load(), 0);
+  auto pings = battle.Pings();
+  ASSERT_EQ(pings.size(), 1u);
+  EXPECT_EQ(pings[0].server_id(), 7);
+  EXPECT_EQ(pings[0].ts(), int32_t(kStart + 18));
+
+  battle.knobs.ping = false;
+  for (int pass = 1; pass <= 4; ++pass) Pass();
+  EXPECT_EQ(b->Status.load(), 1);
+  EXPECT_EQ(Count("info", "Battle process marked as UNAVAILABLE: ServerId=7, SvrId=1, GrpcAddr=" +
+                              battle.Addr() + ", FailCount=4, LastStatus=0"),
+            1);
+  battle.knobs.ping = true;
+  Pass();
+  EXPECT_EQ(b->Status.load(), 0);
+  EXPECT_EQ(battle.Calls("SSPing"), 6);
 }
 
 }  // namespace
