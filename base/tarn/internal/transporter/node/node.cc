@@ -1,18 +1,14 @@
 #include "tarn/internal/transporter/node/node.h"
 
 #include "tarn/errors/errors.h"
-#include "tarn/internal/transporter/internal/client/cache.h"
+#include "tarn/internal/transporter/internal/client/endpoint.h"
 #include "tarn/internal/transporter/internal/codes/codes.h"
 
 namespace tarn::transporter::node {
 
 namespace proto = protocol;
 
-uint64_t Client::doGenSequence() {
-  uint64_t seq = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (seq == 0) seq = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
-  return seq;
-}
+uint64_t Client::doGenSequence() { return internal::NextSequence(seq_); }
 
 Error Client::Trigger(std::stop_token ctx, cluster::Event event, int64_t cid, int64_t uid) {
   return cli_->Send(ctx, proto::EncodeTriggerReq(0, event, cid, uid));
@@ -23,33 +19,14 @@ Error Client::Deliver(std::stop_token ctx, int64_t cid, int64_t uid, Message mes
 }
 
 std::pair<cluster::State, Error> Client::GetState(std::stop_token ctx) {
-  uint64_t seq = doGenSequence();
-  auto [reply, err] = cli_->Call(ctx, seq, proto::EncodeGetStateReq(seq));
-  if (err) return {cluster::State::Shut, err};
-  auto [res, derr] = proto::DecodeGetStateRes(reply);
-  if (derr) return {cluster::State::Shut, derr};
-  return {res.state, codes::CodeToError(res.code)};
+  return internal::GetState(*cli_, ctx, doGenSequence());
 }
 
 Error Client::SetState(std::stop_token ctx, cluster::State state) {
-  uint64_t seq = doGenSequence();
-  auto [reply, err] = cli_->Call(ctx, seq, proto::EncodeSetStateReq(seq, state));
-  if (err) return err;
-  auto [code, derr] = proto::DecodeSetStateRes(reply);
-  if (derr) return derr;
-  return codes::CodeToError(code);
+  return internal::SetState(*cli_, ctx, doGenSequence(), state);
 }
 
-Builder::Builder(Options opts) {
-  client::Options link = opts.Link;
-  link.InsID = opts.InsID;
-  link.InsKind = opts.InsKind;
-  cache_ = std::make_unique<internal::ClientCache>(
-      std::move(link), opts.FaultTimeout, opts.Clock,
-      [](std::shared_ptr<client::Client> cli) -> std::shared_ptr<void> {
-        return std::make_shared<Client>(std::move(cli));
-      });
-}
+Builder::Builder(Options opts) : cache_(internal::NewEndpointCache<Client>(opts)) {}
 
 Builder::~Builder() = default;
 
