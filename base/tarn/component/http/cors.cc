@@ -1,9 +1,9 @@
 // Cross-origin resource sharing: preflight answers and the headers of simple requests.
 #include <algorithm>
-#include <cctype>
 
 #include "tarn/component/http/http.h"
 #include "tarn/log/log.h"
+#include "tarn/utils/xfmt/xfmt.h"
 
 namespace tarn::http {
 
@@ -16,17 +16,6 @@ std::string Join(const std::vector<std::string>& items) {
     out += s;
   }
   return out;
-}
-
-bool SameOrigin(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -53,7 +42,7 @@ FrameworkHandler Cors(const CorsOptions& in) {
       allow = "*";
     } else {
       for (const auto& a : o.AllowOrigins) {
-        if (SameOrigin(a, origin)) allow = origin;
+        if (xfmt::EqualFold(a, origin)) allow = origin;
       }
     }
     const bool preflight =

@@ -4,23 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "tarn/utils/xfmt/xfmt.h"
+
 namespace tarn::encoding::internal {
 namespace {
 
 std::string_view TagName(const char* tag, std::string_view key) {
   std::string_view v = RecordType::TagValue(tag, key).value_or("");
   return v.substr(0, v.find(','));
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 struct FieldKeys {
@@ -76,7 +67,8 @@ Dyn ToJsonKeys(const Dyn& doc, const RecordType* type, const void* object, const
       // A key naming a field the format leaves out must not reach it through JSON's lookup.
       bool left_out = false;
       for (const FieldKeys& f : fields) {
-        if (f.format_key.empty() && (EqualFold(f.field->name, k) || EqualFold(f.json_key, k))) {
+        if (f.format_key.empty() &&
+            (xfmt::EqualFold(f.field->name, k) || xfmt::EqualFold(f.json_key, k))) {
           left_out = true;
         }
       }

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "tarn/encoding/internal/empty.h"
+#include "tarn/utils/xfmt/xfmt.h"
 
 namespace tarn::json {
 namespace detail {
@@ -36,19 +37,6 @@ FieldInfo ParseField(const char* name, const char* tag) {
 }
 
 namespace {
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-}  // namespace
-
-namespace {
 // Keys are short: a byte loop beats a call to memcmp.
 inline bool SameKey(const std::string& a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -65,7 +53,7 @@ size_t FindField(const std::vector<FieldInfo>& fields, std::string_view key, siz
     if (!fields[i].skip && SameKey(fields[i].key, key)) return i;
   }
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (!fields[i].skip && EqualFold(fields[i].key, key)) return i;
+    if (!fields[i].skip && xfmt::EqualFold(fields[i].key, key)) return i;
   }
   return static_cast<size_t>(-1);
 }

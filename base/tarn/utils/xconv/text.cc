@@ -7,6 +7,7 @@
 
 #include "tarn/utils/xconv/internal.h"
 #include "tarn/utils/xconv/xconv.h"
+#include "tarn/utils/xfmt/xfmt.h"
 
 namespace tarn::xconv {
 namespace internal {
@@ -16,13 +17,7 @@ constexpr char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool IsHexDigit(char c) { return IsDigit(c) || (Lower(c) >= 'a' && Lower(c) <= 'f'); }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+using xfmt::EqualFold;
 
 // Underscores may stand only between digits, or between a base prefix and a digit.
 bool UnderscoreOK(std::string_view s) {

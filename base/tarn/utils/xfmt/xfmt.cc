@@ -406,6 +406,17 @@ std::string DurationString(Duration dur) {
   return std::string(buf + w, sizeof buf - w);
 }
 
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 namespace {
 void AppendPadded(std::string& out, int64_t v, int width) {
   std::string s = std::to_string(v < 0 ? -v : v);

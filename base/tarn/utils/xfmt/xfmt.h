@@ -140,6 +140,9 @@ std::string TypeName(const Dyn& v);
 // A readable C++ type name ("tarn::TextError").
 std::string TypeName(const std::type_info& t);
 
+// Equal when the texts differ only in the case of ASCII letters; other bytes compare as they are.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // Go's duration text: "1.5s", "1m0s", "0s", "2µs".
 std::string DurationString(Duration d);
 // Go's time text: "2024-03-09 14:05:07.004211 +0800 CST", with " m=+1.000000000" when the time

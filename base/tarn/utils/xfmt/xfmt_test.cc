@@ -323,6 +323,26 @@ TEST(Appendf, AppendsToTheGivenText) {
   EXPECT_EQ(out, "user 7: offline!");
 }
 
+TEST(EqualFold, FoldsOnlyAsciiLetters) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"UserId", "userid", true},
+      {"HTTPS://A.example", "https://a.EXAMPLE", true},
+      {"user", "users", false},
+      {"[", "{", false},  // 0x5B and 0x7B differ by the case bit but are not letters
+      {"@", "`", false},
+      {"\xC3\x89", "\xC3\xA9", false},  // "É" and "é": bytes above 0x7F compare as they are
+      {"\xC3\x89", "\xC3\x89", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tarn::xfmt::EqualFold(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+  }
+}
+
 TEST(AppendFloat, MatchesStrconv) {
   struct {
     double v;
