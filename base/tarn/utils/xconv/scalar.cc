@@ -174,7 +174,7 @@ std::string String(const Dyn& in) {
       return std::string(BytesToString(v.AsBytes()));
     case Type::Time:
       if (!r.exact) return JsonOrDefault(v);
-      return v.AsTime().IsZero() ? out : FormatTime(v.AsTime());
+      return v.AsTime().IsZero() ? out : xfmt::TimeString(v.AsTime());
     default:
       return IsContainerLike(v.type()) ? JsonOrDefault(v) : out;
   }
@@ -280,7 +280,7 @@ void AppendDefault(std::string& out, const Dyn& v, int depth) {
       out += xfmt::DurationString(tarn::Duration(v.AsInt()));
       return;
     case Type::Time:
-      out += FormatTime(v.AsTime());
+      out += xfmt::TimeString(v.AsTime());
       return;
     case Type::Bytes: {
       out += '[';

@@ -88,8 +88,5 @@ DynList Anys(const Dyn& v);
 // plain notation ('f'), exponent notation ('e', "1e+00") or the default notation ('g': plain for
 // decimal exponents -4 to 20, else exponent). NaN, +Inf and -Inf print as "NaN", "+Inf", "-Inf".
 std::string FormatFloat(double v, char format, int bits);
-// The standard text of a time point: "2006-01-02 15:04:05.999999999 -0700 MST", followed by
-// " m=+1.000000000" when it carries a monotonic clock reading.
-std::string FormatTime(const TimePoint& t);
 
 }  // namespace tarn::xconv

@@ -453,8 +453,10 @@ std::string TimeString(const TimePoint& t) {
     out += f;
   }
   out += ' ';
+  // The sign follows the whole minutes, so an offset of under a minute west reads "+0000".
   int32_t zone = t.offset / 60;
-  out += zone < 0 ? '-' : '+';
+  const char sign = zone < 0 ? '-' : '+';
+  out += sign;
   if (zone < 0) zone = -zone;
   AppendPadded(out, zone / 60, 2);
   AppendPadded(out, zone % 60, 2);
@@ -464,7 +466,7 @@ std::string TimeString(const TimePoint& t) {
   } else if (t.offset == 0) {
     out += "UTC";
   } else {
-    out += t.offset < 0 ? '-' : '+';
+    out += sign;
     AppendPadded(out, zone / 60, 2);
     AppendPadded(out, zone % 60, 2);
   }

@@ -229,6 +229,9 @@ TEST(Sprintf, DurationsAndTimes) {
   cst.zone = "CST";
   TimePoint unnamed = TimePoint::FromUnix(0);
   unnamed.offset = -(5 * 3600 + 30 * 60);
+  // Old local mean times are off by seconds; the sign follows the whole minutes in both places.
+  TimePoint seconds_west = TimePoint::FromUnix(0);
+  seconds_west.offset = -34;
   TimePoint mono = TimePoint::FromUnix(0);
   mono.has_mono = true;
   mono.mono = 1500000000;
@@ -236,6 +239,7 @@ TEST(Sprintf, DurationsAndTimes) {
       {Sprintf("%v", cst), "2024-03-09 14:05:07.004211 +0800 CST"},
       {Sprintf("%s", TimePoint::FromUnix(0)), "1970-01-01 00:00:00 +0000 UTC"},
       {Sprintf("%v", unnamed), "1969-12-31 18:30:00 -0530 -0530"},
+      {Sprintf("%v", seconds_west), "1969-12-31 23:59:26 +0000 +0000"},
       {Sprintf("%v", TimePoint{}), "0001-01-01 00:00:00 +0000 UTC"},
       {Sprintf("%v", mono), "1970-01-01 00:00:00 +0000 UTC m=+1.500000000"},
       // Far from now, without overflow.
