@@ -96,58 +96,12 @@ const std::vector<FieldInfo>& PlanOf(const RecordType* type) {
   return plans->emplace(type, std::move(plan)).first->second;
 }
 
-// Go's name of a Dyn type, for error texts.
+// Go's name of a Dyn type, for error texts: the containers go by their kind; every other type by
+// its name.
 std::string DynTypeName(Type t) {
   switch (t) {
-    case Type::Func:
-      return "func()";
     case Type::Chan:
       return "chan";
-    case Type::Complex64:
-      return "complex64";
-    case Type::Complex128:
-      return "complex128";
-    case Type::UnsafePointer:
-      return "unsafe.Pointer";
-    case Type::Interface:
-    case Type::Any:
-      return "interface {}";
-    case Type::Bool:
-      return "bool";
-    case Type::Int:
-      return "int";
-    case Type::Int8:
-      return "int8";
-    case Type::Int16:
-      return "int16";
-    case Type::Int32:
-      return "int32";
-    case Type::Int64:
-      return "int64";
-    case Type::Uint:
-      return "uint";
-    case Type::Uint8:
-      return "uint8";
-    case Type::Uint16:
-      return "uint16";
-    case Type::Uint32:
-      return "uint32";
-    case Type::Uint64:
-      return "uint64";
-    case Type::Uintptr:
-      return "uintptr";
-    case Type::Float32:
-      return "float32";
-    case Type::Float64:
-      return "float64";
-    case Type::String:
-      return "string";
-    case Type::Bytes:
-      return "[]uint8";
-    case Type::Duration:
-      return "time.Duration";
-    case Type::Time:
-      return "time.Time";
     case Type::Record:
       return "struct";
     case Type::Map:
@@ -160,8 +114,9 @@ std::string DynTypeName(Type t) {
       return "pointer";
     case Type::Nil:
       return "nil";
+    default:
+      return xfmt::BasicTypeName(t);
   }
-  return "value";
 }
 
 // JSON writes a zero time point and keeps Go's rules for the complex and opaque kinds, so

@@ -486,7 +486,6 @@ std::string TimeString(const TimePoint& t) {
 
 // ---- type names -----------------------------------------------------------------------------
 
-namespace {
 const char* BasicTypeName(Type t) {
   switch (t) {
     case Type::Nil:
@@ -555,6 +554,7 @@ const char* BasicTypeName(Type t) {
   return "?";
 }
 
+namespace {
 // The name of an element type; a sample element tells the record's name.
 std::string ElemName(Type t, const Dyn* sample) {
   if (sample && !sample->IsNil() && t != Type::Any) return TypeName(*sample);

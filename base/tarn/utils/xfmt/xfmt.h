@@ -139,6 +139,9 @@ void Format(std::string& out, std::string_view format, std::span<const Arg> args
 std::string TypeName(const Dyn& v);
 // A readable C++ type name ("tarn::TextError").
 std::string TypeName(const std::type_info& t);
+// Go's type name for a kind of value when nothing more is known of it ("int", "time.Duration",
+// "struct {}", "map[string]interface {}").
+const char* BasicTypeName(Type t);
 
 // Equal when the texts differ only in the case of ASCII letters; other bytes compare as they are.
 bool EqualFold(std::string_view a, std::string_view b);
