@@ -5,6 +5,7 @@
 
 #include "base/redis/redis.h"
 #include "mode/login_ws/service/login_api.h"
+#include "mode/login_ws/service/signed_request.h"
 #include "ss_game.pb.h"
 #include "tarn/core/redis/redis.h"
 #include "tarn/encoding/json/json.h"
@@ -118,15 +119,8 @@ bool LoginApi::checkStopWhiteList(const std::string& ip, int64_t uid) {
 
 Error LoginApi::ExternalLogin(tarn::http::Context& ctx) {
   LoginRes res;
-  auto [perr, data] = ctx.ParseSignature();
-  if (perr) {
-    log::Errorf("parse external login signature failed: %v", perr);
-    res.code = -1;
-    return ctx.Success(res);
-  }
   ExternalLoginReq req;
-  if (Error err = tarn::json::Unmarshal(std::string_view(data), &req)) {
-    log::Errorf("unmarshal external login request failed: %v", err);
+  if (!ReadSignedRequest(ctx, &req, "parse external login signature failed: %v", "unmarshal external login request failed: %v")) {
     res.code = -1;
     return ctx.Success(res);
   }

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "base/redis/redis.h"
+#include "mode/login_ws/service/signed_request.h"
 #include "ss_game.pb.h"
 #include "tarn/core/net/net.h"
 #include "tarn/encoding/json/json.h"
@@ -225,15 +226,8 @@ void LoginApi::finishLogin(LoginRes& res, int64_t uid, const std::string& token,
 
 Error LoginApi::Login(tarn::http::Context& ctx) {
   LoginRes res;
-  auto [perr, data] = ctx.ParseSignature();
-  if (perr) {
-    log::Errorf("parse signature failed: %v", perr);
-    res.code = -1;
-    return ctx.Success(res);
-  }
   LoginReq req;
-  if (Error err = tarn::json::Unmarshal(std::string_view(data), &req)) {
-    log::Errorf("unmarshal request body failed: %v", err);
+  if (!ReadSignedRequest(ctx, &req, "parse signature failed: %v", "unmarshal request body failed: %v")) {
     res.code = -1;
     return ctx.Success(res);
   }
@@ -424,15 +418,8 @@ void LoginApi::handlePlayerLogin(QueueItem& item) {
 Error LoginApi::Register(tarn::http::Context& ctx) {
   RegisterRes res;
   log::Debugf("register request from %s: ctx=%v", ctx.IP(), ctx.Path());
-  auto [perr, data] = ctx.ParseSignature();
-  if (perr) {
-    log::Errorf("parse signature failed: %v", perr);
-    res.code = -1;
-    return ctx.Success(res);
-  }
   RegisterReq req;
-  if (Error err = tarn::json::Unmarshal(std::string_view(data), &req)) {
-    log::Errorf("%v", err);
+  if (!ReadSignedRequest(ctx, &req, "parse signature failed: %v", "%v")) {
     res.code = -1;
     return ctx.Success(res);
   }
