@@ -1,0 +1,141 @@
+#include "mode/battlemgr/service/battle_api.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <chrono>
+#include <charconv>
+
+#include "mode/battlemgr/service/battle_mgr.h"
+#include "tarn/etc/etc.h"
+#include "tarn/log/log.h"
+#include "tarn/transport/grpc/grpc.h"
+#include "tarn/transport/transport.h"
+
+namespace battlemgr::service {
+
+namespace log = tarn::log;
+namespace tg = tarn::transport::grpc;
+
+BattleApiOptions BattleApiOptionsFromSettings() {
+  BattleApiOptions o;
+  o.Addr = tarn::etc::Get("etc.cluster.node.addr2").String();
+  // Battle servers live on the private network: the mesh server's default ranges.
+  o.AllowPeers = tg::ServerOptions{}.AllowPeers;
+  if (tarn::etc::Has("etc.battle.allowPeers")) {
+    o.AllowPeers = tarn::etc::Get("etc.battle.allowPeers").Strings();
+  }
+  return o;
+}
+
+RegisterAddr SplitRegisterAddr(const std::string& svrAddr, const std::string& grpcAddr) {
+  RegisterAddr a;
+  a.host = svrAddr.substr(0, svrAddr.find(':'));
+  // The port is the text between the first and the second ":".
+  if (size_t first = grpcAddr.find(':'); first != std::string::npos) {
+    size_t second = grpcAddr.find(':', first + 1);
+    a.port = grpcAddr.substr(first + 1, second == std::string::npos ? std::string::npos
+                                                                     : second - first - 1);
+  }
+  // Only a plain decimal 1-65535 names a port the monitor could dial.
+  int port = 0;
+  const char* end = a.port.data() + a.port.size();
+  auto [ptr, ec] = std::from_chars(a.port.data(), end, port);
+  if (a.port.empty() || a.port.size() > 5 || ec != std::errc{} || ptr != end || port < 1 ||
+      port > 65535) {
+    a.port.clear();
+  }
+  return a;
+}
+
+BattleMgrRpc::~BattleMgrRpc() { Close(); }
+
+void BattleMgrRpc::Init() {
+  BattleApiOptions o = BattleApiOptionsFromSettings();
+  if (o.Addr.empty()) {
+    log::Errorf("etc.cluster.node.addr2 is empty");
+    return;
+  }
+  if (tarn::Error err = Serve(o)) log::Fatalf("监听端口失败: %v", err);
+  log::Infof("BattleMgrRpc Init");
+}
+
+tarn::Error BattleMgrRpc::Serve(const BattleApiOptions& o) {
+  if (server_) return tarn::errors::New("BattleMgrApi server already open");
+  // The mesh server's transport with this service's own address and allow-list: a caller outside
+  // the list gets PERMISSION_DENIED and a warning line.
+  auto transporter = tg::NewTransporter({[&o](tg::Options& opts) {
+    opts.Server.Addr = o.Addr;
+    opts.Server.Expose = false;
+    opts.Server.AllowPeers = o.AllowPeers;
+    opts.Server.KeyFile.clear();
+    opts.Server.CertFile.clear();
+    opts.Server.CAFile.clear();
+  }});
+  auto [server, err] = transporter->NewServer();
+  if (err) return err;
+  if (tarn::Error rerr = server->RegisterService(this)) return rerr;
+  server_ = server;
+  log::Infof("gRPC Server 正在监听 %s 端口...", o.Addr);
+  serving_ = std::thread([s = server_] {
+    if (tarn::Error serr = s->Start()) log::Fatalf("启动服务器失败: %v", serr);
+  });
+  // The listener opens on the serving task: answer once it takes connections, so a battle server
+  // told the address right after is not refused.
+  auto probe = ::grpc::CreateChannel(server_->Addr(), ::grpc::InsecureChannelCredentials());
+  if (!probe->WaitForConnected(std::chrono::system_clock::now() + kListenWait)) {
+    Close();
+    return tarn::errors::New("BattleMgrApi server is not listening on " + o.Addr);
+  }
+  return nullptr;
+}
+
+std::string BattleMgrRpc::Addr() const { return server_ ? server_->Addr() : std::string(); }
+
+tarn::Error BattleMgrRpc::Close() {
+  tarn::Error err;
+  if (server_) err = server_->Stop();
+  if (serving_.joinable()) serving_.join();
+  server_.reset();
+  return err;
+}
+
+::grpc::Status BattleMgrRpc::SSRegisterBattle(::grpc::ServerContext*,
+                                              const pb::SSRegisterBattleReq* req,
+                                              pb::SSCommonRes* res) {
+  res->set_code(0);
+  if (!req) {
+    res->set_code(-1);
+    res->set_message("nil request");
+    return ::grpc::Status::OK;
+  }
+  log::Infof("SSRegisterBattle successful: server_id=%d", req->server_id());
+  log::Debugf("SSRegisterBattle successful: req=%v", req->ShortDebugString());
+
+  auto info = std::make_shared<S_BattleInfo>();
+  info->BattleName = req->battle_name();
+  info->MaxRoom = req->max_room();
+  info->ServerId = req->server_id();
+  info->Status = req->status();
+  info->GrpcAddr = req->grpc_addr();
+  info->SvrAddr = req->svr_addr();
+
+  RegisterAddr a = SplitRegisterAddr(req->svr_addr(), req->grpc_addr());
+  if (a.host.empty()) {
+    log::Errorf("SSRegisterBattle failed: svr_ip is empty");
+    res->set_code(-1);
+    return ::grpc::Status::OK;
+  }
+  // Without a port the monitor would dial a broken address and retire the server's rooms.
+  if (a.port.empty()) {
+    log::Errorf("SSRegisterBattle failed: grpc port is invalid: grpc_addr=%s", req->grpc_addr());
+    res->set_code(-1);
+    return ::grpc::Status::OK;
+  }
+  info->GrpcAddr = a.host + ":" + a.port;
+  if (Manager) Manager->AddBattleInfo(info);
+  log::Debugf("SSRegisterBattle successful: res=%v", res->ShortDebugString());
+  return ::grpc::Status::OK;
+}
+
+}  // namespace battlemgr::service

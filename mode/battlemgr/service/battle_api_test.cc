@@ -1,0 +1,226 @@
+// SSRegisterBattle over real gRPC on 127.0.0.1 against real Redis, with the fake battle server as
+// the caller.
+#include <grpcpp/channel.h>
+#include <gtest/gtest.h>
+
+#include "base/redis/redis.h"
+#include "mode/battlemgr/service/battle_api.h"
+#include "mode/battlemgr/service/battle_mgr.h"
+#include "tarn/cluster/node/testing.h"
+#include "tarn/encoding/registry.h"
+#include "tarn/task/task.h"
+#include "tarn/transport/grpc/grpc.h"
+#include "tarn/utils/xcall/testlog.h"
+#include "testing/fake_battle/fake_battle.h"
+#include "testing/services_env/services_env.h"
+
+namespace battlemgr::service {
+namespace {
+
+namespace node = tarn::cluster::node;
+
+bool Logged(const tarn::xcall::testing::LogCapture& logs, const std::string& level,
+            const std::string& part) {
+  for (const auto& l : logs.Messages(level)) {
+    if (l.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(SplitRegisterAddr, HostOfSvrAddrPortOfGrpcAddr) {
+  struct Case {
+    std::string svr, grpc, host, port;
+  } cases[] = {
+      {"10.0.0.5:7001", "0.0.0.0:9100", "10.0.0.5", "9100"},
+      {"10.0.0.5", "0.0.0.0:9100", "10.0.0.5", "9100"},  // no client port: still a host
+      {"10.0.0.5:7001", "a:1:2", "10.0.0.5", "1"},       // the piece between the first two ":"
+      {":7001", "0.0.0.0:9100", "", "9100"},
+      {"10.0.0.5:7001", "0.0.0.0", "10.0.0.5", ""},      // no ":": no port
+      {"10.0.0.5:7001", "0.0.0.0:", "10.0.0.5", ""},
+      {"10.0.0.5:7001", "0.0.0.0:0", "10.0.0.5", ""},
+      {"10.0.0.5:7001", "0.0.0.0:65535", "10.0.0.5", "65535"},
+      {"10.0.0.5:7001", "0.0.0.0:65536", "10.0.0.5", ""},
+      {"10.0.0.5:7001", "0.0.0.0:-1", "10.0.0.5", ""},
+      {"10.0.0.5:7001", "0.0.0.0:+80", "10.0.0.5", ""},
+      {"10.0.0.5:7001", "0.0.0.0:80x", "10.0.0.5", ""},
+      {"10.0.0.5:7001", "0.0.0.0:000080", "10.0.0.5", ""},
+      {"10.0.0.5:7001", "0.0.0.0:99999999999999999999", "10.0.0.5", ""},
+  };
+  for (const auto& c : cases) {
+    RegisterAddr a = SplitRegisterAddr(c.svr, c.grpc);
+    EXPECT_EQ(a.host, c.host) << c.svr << " " << c.grpc;
+    EXPECT_EQ(a.port, c.port) << c.svr << " " << c.grpc;
+  }
+}
+
+TEST(BattleApiSettings, AllowPeersDefaultToLoopbackAndPrivateRanges) {
+  BattleApiOptions o = BattleApiOptionsFromSettings();
+  EXPECT_EQ(o.Addr, "");
+  EXPECT_EQ(o.AllowPeers,
+            (std::vector<std::string>{"127.0.0.0/8", "::1/128", "10.0.0.0/8", "172.16.0.0/12",
+                                      "192.168.0.0/16", "fc00::/7"}));
+}
+
+TEST(BattleMgrRpcInit, EmptyAddr2OpensNothing) {
+  tarn::xcall::testing::LogCapture logs;
+  BattleMgrRpc rpc(nullptr);
+  rpc.Init();
+  EXPECT_EQ(rpc.Addr(), "");
+  EXPECT_TRUE(Logged(logs, "error", "etc.cluster.node.addr2 is empty"));
+}
+
+class BattleApiRedis : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static bool once = [] {
+      tarn::encoding::Init();
+      tarn::task::SetPool(tarn::task::NewPool());
+      return true;
+    }();
+    (void)once;
+  }
+
+  void SetUp() override {
+    std::string addr = tarn::testenv::ServiceAddr("TARN_TEST_REDIS_ADDR");
+    TARN_REQUIRE_SERVICE(!addr.empty(), "TARN_TEST_REDIS_ADDR");
+    redis::Config cfg;
+    cfg.Addrs = {addr};
+    auto [h, err] = redis::NewInstance(cfg);
+    ASSERT_FALSE(err) << err.Text();
+    rc_ = std::make_shared<redis::Client>(h, std::stop_token{});
+    rc_->Delete("battle_proxy");
+
+    node::Options o;
+    o.id = "bm1";
+    o.name = "battle";
+    o.codec = tarn::encoding::Invoke("json");
+    node_ = node::testing::NewRecordingNode(o);
+    node_->StartLoopForTest();
+    mgr_ = std::make_unique<BattleMgr>();
+    mgr_->Proxy = &node_->GetProxy();
+    mgr_->SetRedisClient(rc_);
+    rpc_ = std::make_unique<BattleMgrRpc>(mgr_.get());
+    ASSERT_FALSE(battle_.Start());
+  }
+
+  void TearDown() override {
+    battle_.Stop();
+    if (rpc_) {
+      EXPECT_FALSE(rpc_->Close());
+    }
+    if (mgr_) {
+      EXPECT_FALSE(mgr_->Close());
+    }
+    if (node_) {
+      node_->Close();
+      node_->Destroy();
+    }
+    rpc_.reset();
+    mgr_.reset();
+    if (rc_) rc_->Delete("battle_proxy");
+  }
+
+  void Serve(std::vector<std::string> allow = tarn::transport::grpc::ServerOptions{}.AllowPeers) {
+    ASSERT_FALSE(rpc_->Serve({"127.0.0.1:0", std::move(allow)}));
+    ASSERT_NE(rpc_->Addr(), "");
+  }
+
+  static fake_battle::Registration Reg(int32_t serverId, std::string svr, std::string grpc) {
+    fake_battle::Registration r;
+    r.serverId = serverId;
+    r.svrAddr = std::move(svr);
+    r.grpcAddr = std::move(grpc);
+    r.maxRoom = 20;
+    return r;
+  }
+
+  tarn::xcall::testing::LogCapture logs_;
+  std::shared_ptr<redis::Client> rc_;
+  std::shared_ptr<node::Node> node_;
+  std::unique_ptr<BattleMgr> mgr_;
+  std::unique_ptr<BattleMgrRpc> rpc_;
+  fake_battle::FakeBattle battle_;
+};
+
+TEST_F(BattleApiRedis, RegisterUsesClientHostWithGrpcPortAndKeepsIdOnRepeat) {
+  Serve();
+  auto [code, err] = battle_.Register(rpc_->Addr(), Reg(7, "127.0.0.1:7001", "0.0.0.0:9100"));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(code, 0);
+  auto list = mgr_->BattleList();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]->GrpcAddr, "127.0.0.1:9100");
+  EXPECT_EQ(list[0]->SvrAddr, "127.0.0.1:7001");
+  EXPECT_EQ(list[0]->ServerId, 7);
+  EXPECT_EQ(list[0]->MaxRoom, 20);
+  EXPECT_EQ(list[0]->BattleName, "fake_battle");
+  int32_t id = list[0]->SvrId;
+  EXPECT_GT(id, 0);
+  EXPECT_TRUE(Logged(logs_, "info", "SSRegisterBattle successful: server_id=7"));
+
+  std::tie(code, err) = battle_.Register(rpc_->Addr(), Reg(7, "127.0.0.1:7001", "0.0.0.0:9200"));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(code, 0);
+  list = mgr_->BattleList();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]->SvrId, id);
+  EXPECT_EQ(list[0]->GrpcAddr, "127.0.0.1:9200");
+}
+
+TEST_F(BattleApiRedis, LoadBalancerAddressFromRedisReplacesClientAddress) {
+  Serve();
+  ASSERT_FALSE(rc_->HSet("battle_proxy", "8", std::string("1.2.3.4:80")));
+  auto [code, err] = battle_.Register(rpc_->Addr(), Reg(8, "127.0.0.1:7001", "0.0.0.0:9100"));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(code, 0);
+  auto list = mgr_->BattleList();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]->SvrAddr, "1.2.3.4:80");
+  EXPECT_EQ(list[0]->GrpcAddr, "127.0.0.1:9100");  // still dialled at the server's own host
+}
+
+TEST_F(BattleApiRedis, MalformedAddressesAnswerMinusOneAndRegisterNothing) {
+  Serve();
+  struct Case {
+    std::string svr, grpc, line;
+  } cases[] = {
+      {":7001", "0.0.0.0:9100", "SSRegisterBattle failed: svr_ip is empty"},
+      {"", "0.0.0.0:9100", "SSRegisterBattle failed: svr_ip is empty"},
+      {"127.0.0.1:7001", "0.0.0.0", "SSRegisterBattle failed: grpc port is invalid"},
+      {"127.0.0.1:7001", "0.0.0.0:0", "SSRegisterBattle failed: grpc port is invalid"},
+      {"127.0.0.1:7001", "0.0.0.0:70000", "SSRegisterBattle failed: grpc port is invalid"},
+  };
+  for (const auto& c : cases) {
+    logs_.Clear();
+    auto [code, err] = battle_.Register(rpc_->Addr(), Reg(9, c.svr, c.grpc));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(code, -1) << c.svr << " " << c.grpc;
+    EXPECT_TRUE(Logged(logs_, "error", c.line)) << c.svr << " " << c.grpc;
+  }
+  EXPECT_TRUE(mgr_->BattleList().empty());
+}
+
+TEST_F(BattleApiRedis, CallerOutsideAllowListIsRefused) {
+  Serve({"10.0.0.0/8", "::1/128"});
+  auto [code, err] = battle_.Register(rpc_->Addr(), Reg(7, "127.0.0.1:7001", "0.0.0.0:9100"));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("code 7"), std::string::npos) << err.Text();  // PERMISSION_DENIED
+  EXPECT_TRUE(Logged(logs_, "warn", "is not in allowPeers"));
+  EXPECT_TRUE(mgr_->BattleList().empty());
+}
+
+TEST_F(BattleApiRedis, OtherMethodsAreUnimplemented) {
+  Serve();
+  auto t = tarn::transport::grpc::NewTransporter();
+  auto [client, err] = t->NewClient(rpc_->Addr());
+  ASSERT_FALSE(err) << err.Text();
+  auto stub = pb::BattleMgrApi::NewStub(client->Conn());
+  ::grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  pb::SSSyncRoomInfoReq req;
+  pb::SSCommonRes res;
+  EXPECT_EQ(stub->SSSyncRoomInfo(&cc, req, &res).error_code(), ::grpc::StatusCode::UNIMPLEMENTED);
+}
+
+}  // namespace
+}  // namespace battlemgr::service
