@@ -35,6 +35,12 @@ namespace battlemgr::service {
 
 using tarn::Error;
 
+class BattleMgrRouter;  // route 2 (router.h)
+class BattleMgrRpc;     // BattleMgrApi (battle_api.h)
+class BattleRoomMgr;    // live rooms (room_mgr.h)
+class MatchRoomMgr;     // match rooms (match_room.h)
+class UserMgr;          // users (user_mgr.h), kept in the base's user slot
+
 // One registered battle-server address.
 struct S_BattleInfo {
   std::string BattleName;
@@ -120,6 +126,15 @@ class BattleMgr : public base_admin::BaseMgr {
   std::vector<BattleInfoPtr> BattleList();
 
   std::map<std::string, std::string> AddrMap;
+
+  // ---- the parts Init builds (empty before it) ----
+  std::shared_ptr<BattleMgrRouter> router;
+  std::shared_ptr<BattleMgrRpc> rpc;
+  std::shared_ptr<BattleRoomMgr> RoomMgr;
+  std::shared_ptr<MatchRoomMgr> MatchMgr;
+  std::string WebUrl;
+  // The user registry in the base's slot, as the battle manager's own type (null before Init).
+  std::shared_ptr<UserMgr> Users() const;
 
   // ---- health monitor ----
   void StartBattleMonitor();
