@@ -1,4 +1,5 @@
 #include "tarn/cluster/node/node.h"
+#include "tarn/cluster/node/on_loop.h"
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -44,7 +45,12 @@ struct Credit {
 };
 thread_local Credit tlCredit;
 
+// The proxy of the node whose dispatch loop runs on this thread.
+thread_local const Proxy* tlLoopProxy = nullptr;
+
 }  // namespace
+
+bool OnDispatchLoop(const Proxy* proxy) { return proxy != nullptr && tlLoopProxy == proxy; }
 
 // --- options ---
 
@@ -210,9 +216,16 @@ Timer Node::newTimer(std::chrono::nanoseconds d, std::function<void()> fire,
   st->fire = std::move(fire);
   st->stopped = std::move(stopped);
   st->timer.expires_after(d);
-  st->timer.async_wait([st](const asio::error_code&) {
+  std::weak_ptr<Node> weak = weak_from_this();
+  st->timer.async_wait([st, weak](const asio::error_code&) {
     int want = Timer::State::kPending;
     if (!st->st.compare_exchange_strong(want, Timer::State::kFired)) return;
+    // A node that is shut runs no more work: the process is tearing its pools down.
+    if (auto n = weak.lock(); n && n->GetState() == State::Shut) {
+      st->fire = nullptr;
+      st->stopped = nullptr;
+      return;
+    }
     // The work may wait (a full queue): it runs on the blocking pool, never on this thread.
     task::AddTask([fn = std::move(st->fire)] { fn(); });
     st->stopped = nullptr;
@@ -586,6 +599,7 @@ bool Node::post(std::function<void()> fn, bool counted) {
 void Node::dispatch() {
   Loop& L = *loop_;
   L.id.store(std::this_thread::get_id());
+  tlLoopProxy = proxy_.get();
   std::minstd_rand rng(static_cast<uint32_t>(std::random_device{}()));
   for (;;) {
     ContextRef req, evt;
