@@ -6,7 +6,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
-#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,11 +13,15 @@
 #include <thread>
 
 #include "tarn/core/net/net.h"
+#include "tarn/core/stack/stack.h"
 #include "tarn/core/value/value.h"
 #include "tarn/encoding/json/json.h"
+#include "tarn/errors/errors.h"
 #include "tarn/etc/etc.h"
 #include "tarn/flag/flag.h"
 #include "tarn/log/log.h"
+#include "tarn/task/task.h"
+#include "tarn/utils/xcall/xcall.h"
 #include "tarn/utils/xconv/xconv.h"
 #include "tarn/utils/xfmt/xfmt.h"
 #include "tarn/utils/xrand/xrand.h"
@@ -109,6 +112,22 @@ class DeliveryCb final : public RdKafka::DeliveryReportCb {
   }
 };
 
+// The failure in flight, for the "err=%v stack=%s" of the panic lines (call only inside a catch
+// block): an error keeps its own text and stack; anything else gets the stack of the boundary.
+struct Caught {
+  std::string err;
+  std::string stack;
+};
+
+Caught CaughtFailure() {
+  xcall::Failure f = xcall::CurrentFailure();
+  Caught c;
+  c.err = f.err ? Sprintf("%v", f.err) : f.value;
+  const stack::Stack* s = errors::Stack(f.err);
+  c.stack = s ? s->String() : stack::Callers(1, stack::Depth::Full)->String();
+  return c;
+}
+
 bool UnknownTopic(RdKafka::ErrorCode e) {
   return e == RdKafka::ERR_UNKNOWN_TOPIC_OR_PART || e == RdKafka::ERR__UNKNOWN_TOPIC;
 }
@@ -183,11 +202,8 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
     stats_.request_stop();
     if (fetch_.joinable()) fetch_.join();
     if (stats_.joinable()) stats_.join();
-    std::lock_guard lk(lateMu_);
-    for (auto& t : late_) {
-      if (t.joinable()) t.join();
-    }
-    late_.clear();
+    std::unique_lock lk(dispatchMu_);
+    dispatchCv_.wait(lk, [this] { return dispatching_ == 0; });
   }
 
   const Stats& stats() const { return *stats_data_; }
@@ -259,12 +275,9 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
       }
       log::Warnf("kafka consumer stopped: topic=%s groupID=%s err=%v", topic_, opts_.GroupID,
                  "context canceled");
-    } catch (const std::exception& ex) {
-      log::Errorf("kafka consumer reader panic: topic=%s groupID=%s err=%v", topic_, opts_.GroupID,
-                  ex.what());
     } catch (...) {
       log::Errorf("kafka consumer reader panic: topic=%s groupID=%s err=%v", topic_, opts_.GroupID,
-                  "unknown failure");
+                  CaughtFailure().err);
     }
     if (auto e = reader_->close(); e != RdKafka::ERR_NO_ERROR) {
       log::Errorf("failed to close kafka reader for topic %s: %v", topic_, RdKafka::err2str(e));
@@ -273,32 +286,33 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
                st.stop_requested() ? "context canceled" : "<nil>");
   }
 
-  // Dispatches on a task of its own; past the limit the message is given up (the task runs on
-  // and is joined when the consumer stops).
+  // Dispatches on a task of the process's pool; past the limit the message is given up (the task
+  // runs on, and the consumer waits for it when it stops).
   const char* DispatchWithLimit(const RdKafka::Message& m) {
     auto data = std::make_shared<std::string>(static_cast<const char*>(m.payload()), m.len());
     int32_t partition = m.partition();
     int64_t offset = m.offset();
     auto result = std::make_shared<std::promise<bool>>();
     auto fut = result->get_future();
-    std::thread t([self = shared_from_this(), data, partition, offset, result] {
+    {
+      std::lock_guard lk(dispatchMu_);
+      ++dispatching_;
+    }
+    task::AddTask([self = shared_from_this(), data, partition, offset, result] {
       bool ok = false;
       try {
         ok = self->Dispatch(*data, partition, offset);
-      } catch (const std::exception& ex) {
-        self->stats_data_->dispatchFails++;
-        log::Errorf(
-            "kafka event dispatch panic: kafka_topic=%s partition=%d offset=%d err=%v "
-            "stack=%s",
-            self->topic_, partition, offset, ex.what(), "");
       } catch (...) {
+        Caught c = CaughtFailure();
         self->stats_data_->dispatchFails++;
         log::Errorf(
             "kafka event dispatch panic: kafka_topic=%s partition=%d offset=%d err=%v "
             "stack=%s",
-            self->topic_, partition, offset, "unknown failure", "");
+            self->topic_, partition, offset, c.err, c.stack);
       }
       result->set_value(ok);
+      std::lock_guard lk(self->dispatchMu_);
+      if (--self->dispatching_ == 0) self->dispatchCv_.notify_all();
     });
     const char* out;
     if (fut.wait_for(opts_.DispatchLimit) == std::future_status::timeout) {
@@ -317,13 +331,6 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
       out = "failed_skip";
     } else {
       out = "success";
-    }
-    std::lock_guard lk(lateMu_);
-    // Reap finished dispatch tasks; keep the one still running past its limit.
-    if (std::string_view(out) == "timeout_skip") {
-      late_.push_back(std::move(t));
-    } else {
-      t.join();
     }
     return out;
   }
@@ -377,25 +384,20 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
     s.inflight++;
     s.lastHandlerStart = NowNano();
     auto start = Clock::now();
-    bool ok = true;
-    std::string failure;
+    std::optional<Caught> failed;
     try {
       h(ev);
-    } catch (const std::exception& ex) {
-      ok = false;
-      failure = ex.what();
     } catch (...) {
-      ok = false;
-      failure = "unknown failure";
+      failed = CaughtFailure();
     }
     s.inflight--;
     s.handlerDone++;
     s.lastHandlerEnd = NowNano();
-    if (!ok) {
+    if (failed) {
       log::Errorf(
           "kafka event handler panic: kafka_topic=%s event_topic=%s event_id=%s "
           "partition=%d offset=%d handler=%d err=%v stack=%s",
-          topic_, ev.Topic, ev.ID, partition, offset, index, failure, "");
+          topic_, ev.Topic, ev.ID, partition, offset, index, failed->err, failed->stack);
       return false;
     }
     auto cost = Clock::now() - start;
@@ -415,8 +417,9 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   std::vector<EventHandler> handlers_;
   std::shared_ptr<Stats> stats_data_ = std::make_shared<Stats>();
   std::unique_ptr<RdKafka::KafkaConsumer> reader_;
-  std::mutex lateMu_;
-  std::list<std::thread> late_;
+  std::mutex dispatchMu_;
+  std::condition_variable dispatchCv_;  // dispatching_ reached 0
+  int64_t dispatching_ = 0;             // dispatch tasks not yet done, late ones included
   std::jthread stats_, fetch_;
   std::optional<std::stop_callback<std::function<void()>>> parentStop_;  // after the tasks
 };

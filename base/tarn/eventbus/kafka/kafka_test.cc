@@ -7,10 +7,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include "tarn/encoding/json/json.h"
+#include "tarn/errors/errors.h"
+#include "tarn/task/task.h"
 #include "tarn/utils/xcall/testlog.h"
+#include "tarn/utils/xcall/xcall.h"
 #include "testing/services_env/services_env.h"
 
 namespace tarn::eventbus::kafka {
@@ -252,6 +258,66 @@ TEST_F(KafkaMock, FailedSlowAndUndecodableMessagesAreStillCommitted) {
             (std::map<std::string, int>{{"success", 2}, {"failed_skip", 2}, {"timeout_skip", 1}}));
   EXPECT_EQ(added, 1);
   EXPECT_GE(slow, 1);
+}
+
+// Dispatches run on the process's task pool, which reuses its threads, and a handler's failure is
+// logged with its own text whatever was thrown.
+TEST_F(KafkaMock, DispatchesRunOnThePoolAndFailuresKeepTheirText) {
+  xcall::testing::LogCapture logs;
+  auto pool = task::NewPool({task::WithMaxThreads(8)});
+  task::SetPool(pool);
+  std::string kt = Kafka("pooled");
+  ASSERT_TRUE(MakeTopic(kt));
+  constexpr int kMessages = 40;
+  {
+    auto pub = NewEventbus({WithAddrs({addr_}), WithPrefix(prefix_),
+                            [](Options& o) { o.WriteTimeout = 0; }});
+    ASSERT_FALSE(pub->Publish({}, "pooled", Dyn::Text("error")));
+    ASSERT_FALSE(pub->Publish({}, "pooled", Dyn::Text("panic")));
+    for (int i = 2; i < kMessages; ++i) ASSERT_FALSE(pub->Publish({}, "pooled", Dyn::Text("ok")));
+    ASSERT_FALSE(pub->Close());
+  }
+
+  std::mutex mu;
+  std::set<pid_t> threads;
+  int handled = 0;
+  auto bus = NewEventbus({WithAddrs({addr_}), WithPrefix(prefix_), WithGroupID("g-" + prefix_)});
+  ASSERT_FALSE(bus->Subscribe({}, "pooled", [&](const Event& e) {
+    {
+      std::lock_guard lk(mu);
+      threads.insert(gettid());
+      ++handled;
+    }
+    if (e.Payload.String() == "error") throw errors::New("boom from an error");
+    if (e.Payload.String() == "panic") throw xcall::Panic(std::string("boom from a value"));
+  }));
+  for (int i = 0; i < 300; ++i) {
+    {
+      std::lock_guard lk(mu);
+      if (handled == kMessages) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(bus->Close());
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(handled, kMessages);
+    EXPECT_LE(threads.size(), 4u) << "a thread per message";
+  }
+  EXPECT_GE(pool->Workers(), 1);
+  EXPECT_LE(pool->Threads(), 4);
+  task::SetPool(nullptr);
+
+  std::vector<std::string> panics;
+  for (const auto& m : logs.Messages("error")) {
+    if (m.rfind("kafka event handler panic:", 0) == 0) panics.push_back(m);
+  }
+  ASSERT_EQ(panics.size(), 2u);
+  EXPECT_NE(panics[0].find(" err=boom from an error stack="), std::string::npos) << panics[0];
+  EXPECT_NE(panics[1].find(" err=boom from a value stack="), std::string::npos) << panics[1];
+  for (const auto& p : panics) {
+    EXPECT_GT(p.size() - p.find(" stack="), 20u) << "the stack is written: " << p;
+  }
 }
 
 }  // namespace
