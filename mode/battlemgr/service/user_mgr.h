@@ -1,0 +1,155 @@
+// The battle manager's users: S_UserInfo (the base user plus the room it is in), the registry
+// UserMgr that creates a user and its actor on the first look-up, and the user actor
+// "battlemgr_user" (route 10) with its process-wide registry.
+//
+//   auto users = std::make_shared<UserMgr>(&mgr, dbQueue);
+//   mgr.SetUserMgr(users);
+//   auto u = users->GetUser(uid);        // found or made (and its actor spawned)
+//   u->SetRoom(roomId, svrId);           // RoomId/Svrid are read and written under MU
+//
+// Nothing of a user is stored: a user lives only while the process lives.
+//
+// Lock order: the registry's creation lock, then the base table lock, then a user's MU. The
+// actor is spawned and killed with none of them held.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/base_admin/base_admin.h"
+#include "mode/battlemgr/service/battle_mgr.h"
+
+namespace pb {
+class SSRoomUserInfoRes;
+class SSOrcharWarRes;
+}  // namespace pb
+
+namespace battlemgr::service {
+
+inline constexpr char kUserActorKind[] = "battlemgr_user";
+inline constexpr char kUserActorTag[] = "[BattlemgrUserActor]";
+// The user actor's route; route 2 is never handed to it (see router.h).
+inline constexpr int32_t kUserActorRoute = 10;
+// The mode name of the second node binding of every user.
+inline constexpr char kUserModeName[] = "battleapi";
+
+class UserMgr;
+class BattleMgrRouter;
+
+class S_UserInfo : public base_admin::BaseUser {
+ public:
+  S_UserInfo(int64_t uid, service::UserMgr* owner, BattleMgr* mgr);
+
+  // The room the user created or joined ("" none) and its battle server's SvrId (0 none).
+  std::string GetRoomId() const;
+  int32_t GetSvrid() const;
+  void SetRoomId(const std::string& roomId);
+  void SetSvrid(int32_t svrid);
+  void SetRoom(const std::string& roomId, int32_t svrid);
+  void ClearRoom();
+  // Both, read together.
+  std::pair<std::string, int32_t> Room() const;
+
+  // Items through the item service (items.h): adds are not waited for, removals are.
+  Error AddItems(const std::map<int32_t, int32_t>& items, int32_t reason) override;
+  Error SubItems(const std::map<int32_t, int32_t>& items, int32_t reason) override;
+
+  // Nothing of a battle-manager user is stored.
+  void ToDB() override {}
+  void SyncToDB() {}
+
+  // The player's battle data from equipapi, udataapi and collectionsapi; none when a call fails.
+  std::shared_ptr<pb::SSRoomUserInfoRes> GetUserBattleInfo();
+  // The orchard-war state from gameapi; none when the call fails or answers for another user.
+  std::shared_ptr<pb::SSOrcharWarRes> GetOrcharWarInfo();
+
+  service::UserMgr* const Owner;
+  BattleMgr* const Manager;
+
+ private:
+  std::string room_id_;  // under MU
+  int32_t svrid_ = 0;    // under MU
+};
+using UserInfoPtr = std::shared_ptr<S_UserInfo>;
+
+class BattlemgrUserActor : public base_admin::BaseUserActor,
+                           public std::enable_shared_from_this<BattlemgrUserActor> {
+ public:
+  BattlemgrUserActor(base_admin::Actor* actor, int64_t uid, UserInfoPtr user,
+                     std::shared_ptr<BattleMgrRouter> router, BattleMgr* mgr);
+
+  // Registers the actor and its route-10 handler.
+  void Init() override;
+  // Leaves the registry (only when the registry still names this actor).
+  void Destroy() override;
+  // The route-2 switch, inside the actor.
+  void CSReqHandle(base_admin::NodeContext& ctx);
+
+  const UserInfoPtr User;
+  const std::shared_ptr<BattleMgrRouter> Router;
+  BattleMgr* const Manager;
+};
+
+// The process-wide registry of the battle manager's user actors, by user id.
+base_admin::ActorRegistry<BattlemgrUserActor>& battlemgrActorRegistry();
+
+// (Re)spawns uid's actor on the node and binds it to the user.
+void spawnBattlemgrUserActor(base_admin::NodeProxy& proxy, BattleMgr* mgr, int64_t uid);
+
+// The outcome of handing work to a user's actor.
+enum class ActorRun {
+  kDone,     // ran to its end within the wait
+  kBusy,     // never started within the wait, and never will ("actor busy")
+  kTimeout,  // started but did not end within the wait; it goes on in the actor
+  kNoActor,  // the user has no actor
+};
+
+class UserMgr : public base_admin::BaseUserMgr, public BattleUsers {
+ public:
+  explicit UserMgr(BattleMgr* mgr, std::shared_ptr<base_admin::MgrDBChan> dbQueue = nullptr);
+
+  const std::string Name = "UserMgr";
+
+  // A new record, not in the table.
+  base_admin::UserPtr InitUser(int64_t uid) override;
+  // Makes the record, stores it, spawns the actor.
+  base_admin::UserPtr AddUser(int64_t uid) override;
+  // Found or made; none for uid 0.
+  base_admin::UserPtr GetUserByID(int64_t uid) override;
+  void Init() override;
+  // Removes the user (unbinding it) and ends its actor (without waiting for a running body).
+  void RemoveUser(int64_t uid) override;
+
+  // The look-up the battle manager uses: found or made; none for uid 0.
+  UserInfoPtr GetUser(int64_t uid);
+  // Found only: removal and broadcast paths never make users.
+  UserInfoPtr FindUser(int64_t uid);
+
+  // Pushes 262 {room_id, -17} to every user whose Svrid is svrid.
+  void NotifyBattleError(int32_t svrid) override;
+  SvridMap SvridPlaying() override;
+  bool CheckUserIsSvridPlaying(int32_t svrid, int32_t maxRoom);
+
+  // Runs fn in uid's actor and waits at most timeout. Work that has not started when the wait
+  // ends is dropped (kBusy): the caller answers for it and it never runs later.
+  ActorRun InvokeUserActor(int64_t uid, std::chrono::nanoseconds timeout,
+                           std::function<void()> fn);
+
+  BattleMgr* battleMgr() const { return battleMgr_; }
+
+ private:
+  // Find-or-create; created tells whether this call made the record.
+  UserInfoPtr findOrCreate(int64_t uid, bool* created);
+
+  BattleMgr* const battleMgr_;
+  // Serialises find-or-create so two callers for a new id get one record and one actor.
+  std::mutex createMu_;
+};
+
+}  // namespace battlemgr::service
