@@ -13,7 +13,7 @@
 #include "tarn/packet/packet.h"
 #include "tarn/task/task.h"
 #include "tarn/utils/xrand/xrand.h"
-#include "tarn/utils/xtime/init.h"
+#include "tarn/utils/xtime/xtime.h"
 
 namespace tarn {
 
@@ -36,7 +36,8 @@ void Boot(int argc, const char* const* argv, const BootOptions& opts) {
   flag::Init(argc, argv);
   etc::Init();
   mode::Init();
-  xtime::Init();
+  // The framework's zone, before the logger stamps its first record.
+  xtime::SetZone(etc::Get("etc.timezone", Dyn::Text("Local")).String());
   log::Init();
   crypto::aes::Init();
   encoding::Init();
