@@ -1,0 +1,69 @@
+// What the end-to-end tests share: the programs as child processes with their own settings
+// folders, development keys made for the run, and the outside tools used as second opinions.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+// A program started with posix_spawn in its own folder, output to a log file.
+class Process {
+ public:
+  Process() = default;
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // argv[0] is the program's path; cwd its working folder; log gets stdout and stderr.
+  bool Start(const std::vector<std::string>& argv, const std::string& cwd, const std::string& log);
+  // SIGTERM, then waits up to bound. Returns the exit status (as waitpid gives it) and whether
+  // the process ended in time; a process still running then is killed.
+  std::pair<int, bool> Stop(std::chrono::milliseconds bound);
+  // SIGKILL and reap.
+  void Kill();
+  bool Running();
+  pid_t pid() const { return pid_; }
+  const std::string& log() const { return log_; }
+  // The log's text.
+  std::string Output() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string log_;
+};
+
+// A fresh folder under the test temp dir.
+std::string TempDir(const std::string& name);
+
+// A development RSA key pair written as dir/<name>_private.pem and dir/<name>_public.pem.
+bool WriteKeyPair(const std::string& dir, const std::string& name);
+
+// stdout of a shell command (bounded by `timeout`), and its exit status.
+std::pair<std::string, int> Shell(const std::string& command);
+
+// A free TCP port on 127.0.0.1.
+int FreePort();
+// A free port below 32768: login_web hands a gate's port to clients as a signed 16-bit number.
+int FreeLowPort();
+
+// True once something accepts on 127.0.0.1:port, within the time.
+bool WaitListening(int port, std::chrono::milliseconds timeout);
+
+// Polls pred every 50 ms until it holds or the time is up.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    struct timespec ts{0, 50 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+}  // namespace e2e

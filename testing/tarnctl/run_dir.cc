@@ -1,0 +1,43 @@
+#include "testing/tarnctl/run_dir.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "tarn/errors/errors.h"
+
+namespace tarnctl {
+
+std::string DefaultRunDir() {
+  if (const char* v = std::getenv("TARN_RUN_DIR"); v != nullptr && *v != '\0') return v;
+  return std::string(TARNCTL_SOURCE_DIR) + "/build/release/run";
+}
+
+std::pair<RunDir, tarn::Error> LoadRunDir(const std::string& dir) {
+  RunDir r;
+  r.dir = dir;
+  std::ifstream in(dir + "/run.env");
+  if (!in) {
+    return {r, tarn::errors::New("no run folder at " + dir + " (start scripts/run, or give --run)")};
+  }
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    r.all[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  auto get = [&](const char* k) {
+    auto it = r.all.find(k);
+    return it == r.all.end() ? std::string() : it->second;
+  };
+  r.loginAddr = get("LOGIN_ADDR");
+  r.etcdAddr = get("ETCD_ADDR");
+  r.redisAddr = get("REDIS_ADDR");
+  r.kafkaAddr = get("KAFKA_ADDR");
+  r.ns = get("NAMESPACE");
+  r.keys = get("KEYS");
+  if (r.keys.empty()) r.keys = dir + "/keys";
+  if (r.loginAddr.empty()) return {r, tarn::errors::New(dir + "/run.env names no LOGIN_ADDR")};
+  return {r, nullptr};
+}
+
+}  // namespace tarnctl
