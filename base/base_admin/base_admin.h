@@ -73,11 +73,13 @@ class BoundedQueue {
   // The next item, or none when the deadline passed, the queue was closed or st was stopped.
   std::optional<T> PopUntil(std::chrono::steady_clock::time_point deadline,
                             std::stop_token st = {}) {
-    std::unique_lock l(mu_);
+    // The callback takes mu_: it is registered before the lock and removed after it is released,
+    // else a stop racing the return waits on mu_ while we wait on the callback.
     std::stop_callback wake(st, [this] {
       std::lock_guard g(mu_);
       cv_.notify_all();
     });
+    std::unique_lock l(mu_);
     cv_.wait_until(l, deadline, [&] { return !q_.empty() || closed_ || st.stop_requested(); });
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
