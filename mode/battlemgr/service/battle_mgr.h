@@ -31,6 +31,12 @@
 #include "tarn/errors/error.h"
 #include "tarn/errors/errors.h"
 
+namespace define {
+struct Event_BattleEnter;
+struct Event_BattleResult;
+struct Event_BattleMonster;
+}  // namespace define
+
 namespace battlemgr::service {
 
 using tarn::Error;
@@ -134,7 +140,16 @@ class BattleMgr : public base_admin::BaseMgr {
   std::shared_ptr<MatchRoomMgr> MatchMgr;
   std::string WebUrl;
   // The user registry in the base's slot, as the battle manager's own type (null before Init).
-  std::shared_ptr<UserMgr> Users() const;
+  std::shared_ptr<service::UserMgr> Users() const;  // qualified: the base has UserMgr()
+
+  // ---- battle events (events.h) ----
+  // Queue a copy of the record for the event bus; never block. The user id is not used.
+  void BattleEnterEvent(int64_t uid, const define::Event_BattleEnter& ev);
+  void BattleResultEvent(int64_t uid, const define::Event_BattleResult& ev);
+  // Looks the user up first (creating it as every lookup does); user id 0 publishes nothing.
+  void BattleMonsterEvent(int64_t uid, const define::Event_BattleMonster& ev);
+  // The Kafka event bus from etc.eventbus.kafka.* as this manager's bus (what Init does).
+  void InitEvent();
 
   // ---- health monitor ----
   void StartBattleMonitor();
@@ -158,6 +173,8 @@ class BattleMgr : public base_admin::BaseMgr {
  protected:
   // The user registry as the battle manager sees it (none: no users).
   std::shared_ptr<BattleUsers> battleUsers() const;
+  // GetUser of the user registry for an event: false only when there is no user.
+  bool lookupEventUser(int64_t uid);
 
  private:
   SvridMap svridPlaying() const;
