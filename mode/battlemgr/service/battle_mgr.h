@@ -37,6 +37,10 @@ struct Event_BattleResult;
 struct Event_BattleMonster;
 }  // namespace define
 
+namespace pb {
+class SSRoomUserInfoRes;
+}  // namespace pb
+
 namespace battlemgr::service {
 
 using tarn::Error;
@@ -141,6 +145,15 @@ class BattleMgr : public base_admin::BaseMgr {
   std::string WebUrl;
   // The user registry in the base's slot, as the battle manager's own type (null before Init).
   std::shared_ptr<service::UserMgr> Users() const;  // qualified: the base has UserMgr()
+
+  // ---- room start (room_start.cc) ----
+  std::string GetBattleStoreData(int64_t uid);
+  Error BattleCreateRoom(const std::string& roomId,
+                         const std::vector<std::shared_ptr<pb::SSRoomUserInfoRes>>& users);
+  Error SendToBattleUserInfo(const std::string& roomId, int64_t uid,
+                             const pb::SSRoomUserInfoRes& info);
+  Error NotifyBattleRemoveRoom(const std::string& roomId);
+  std::string GetRoomToken(int64_t uid);
 
   // ---- battle events (events.h) ----
   // Queue a copy of the record for the event bus; never block. The user id is not used.
