@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "testing/services_env/services_env.h"
 #include "testing/tarnctl/battle.h"
 #include "testing/tarnctl/login.h"
+#include "testing/tarnctl/reports.h"
 #include "testing/tarnctl/settings.h"
 
 namespace e2e {
@@ -34,6 +37,19 @@ using namespace std::chrono_literals;
 // Both programs stop within their shutdown bound (shutdownMaxWaitTime of the samples, 10 s),
 // with a margin for the sanitizer build.
 constexpr auto kStopBound = 15s;
+
+// The battle node's parts are switched on once the program is complete (join, room start,
+// reports, settlement); until then they are skipped with this reason.
+#if defined(BATTLE_NODE_PROGRAM)
+constexpr bool kBattleNodeReady = false;
+#else
+constexpr bool kBattleNodeReady = false;
+#define BATTLE_NODE_PROGRAM ""
+#endif
+constexpr const char* kBattleNodeSkip = "battle_node is not complete yet (room start, reports)";
+
+// A fixed-time level of the sample tables (FixTimeSpace 49000): game mode 2 settles with it.
+constexpr int32_t kLevel = 49000;
 
 std::string Source(const std::string& rel) { return std::string(TARN_SOURCE_DIR) + "/" + rel; }
 
@@ -49,7 +65,7 @@ struct World {
   fakeweb::BattleStore store;
   tarnctl::TestGate gate;
   Process login, node;
-  std::string loginAddr, nodeAddr2, nodeId;
+  std::string loginAddr, nodeAddr2, nodeId, kafkaPrefix;
   std::string loginId;
   bool up = false;
 };
@@ -146,7 +162,58 @@ class EndToEnd : public ::testing::Test {
         !WaitListening(loginPort, 60s)) {
       return;
     }
+    if (kBattleNodeReady) {
+      // The mock creates only the topics it is told of.
+      const std::string topics = tarn::testenv::ServiceAddr("TARN_TEST_KAFKA_TOPICS");
+      const std::string prefix = "e2e" + std::to_string(::getpid()) + ".eventbus.";
+      if (!topics.empty()) {
+        std::ofstream(topics, std::ios::app) << prefix << "battle_enter_event\n"
+                                             << prefix << "battle_event\n";
+        Eventually([&] {
+          std::ifstream done(topics + ".done");
+          std::string all((std::istreambuf_iterator<char>(done)), {});
+          return all.find(prefix + "battle_event") != std::string::npos;
+        });
+      }
+      if (!StartNode(w->node, "1", &w->nodeAddr2)) return;
+      w->nodeId = "1";
+      fake_battle::Registration reg;
+      reg.serverId = 1;
+      reg.svrAddr = "127.0.0.1:7001";
+      auto [code, rerr] = w->battle.Register(w->nodeAddr2, reg);
+      if (rerr || code != 0) return;
+    }
     w->up = true;
+  }
+
+  // A battle node with its own settings folder; addr2 gets its BattleMgrApi address.
+  static bool StartNode(Process& p, const std::string& id, std::string* addr2,
+                        const std::vector<tarnctl::Override>& extra = {}) {
+    const std::string dir = w->dir + "/battle_node_" + id;
+    *addr2 = "127.0.0.1:" + std::to_string(FreePort());
+    w->kafkaPrefix = "e2e" + std::to_string(::getpid()) + ":eventbus";
+    std::vector<tarnctl::Override> o = {
+        {"cluster.node.id", "\"" + id + "\""},
+        {"cluster.node.addr", "127.0.0.1:0"},
+        {"cluster.node.addr2", *addr2},
+        {"crypto.rsa.signer.publicKey", w->keys + "/web_public.pem"},
+        {"crypto.rsa.signer.privateKey", w->keys + "/node_private.pem"},
+        {"crypto.rsa.signer.padding", "PSS"},
+        {"redis.default.addrs", List(w->redis)},
+        {"locate.redis.addrs", List(w->redis)},
+        {"locate.redis.prefix", w->ns + ":locate"},
+        {"registry.etcd.addrs", List(w->etcd)},
+        {"registry.etcd.namespace", w->ns},
+        {"eventbus.kafka.addrs", List(w->kafka)},
+        {"eventbus.kafka.prefix", w->kafkaPrefix},
+        {"web_url", w->web->URL()},
+    };
+    o.insert(o.end(), extra.begin(), extra.end());
+    if (!Settings(dir, "etc/battle_node/etc.yaml", o)) return false;
+    const int port = std::atoi(addr2->c_str() + addr2->rfind(':') + 1);
+    return p.Start({BATTLE_NODE_PROGRAM, "--etc", "etc", "--s_env", "0"}, dir,
+                   dir + "/battle_node.log") &&
+           WaitListening(port, 60s);
   }
 
   static void TearDownTestSuite() {
@@ -219,7 +286,100 @@ TEST_F(EndToEnd, RegisterThenLoginKeepsTheSessionInRedis) {
   Shell("rm -rf '" + other + "'");
 }
 
+// kcat's reading of a topic from its start (the Kafka mock's protocol, read by an outside tool).
+std::string Topic(const std::string& name) {
+  std::string topic = w->kafkaPrefix + "." + name;
+  for (auto& c : topic) c = c == ':' ? '.' : c;
+  return Shell("timeout 20 kcat -C -b " + w->kafka + " -t " + topic + " -o beginning -e -q 2>&1")
+      .first;
+}
+
+TEST_F(EndToEnd, SoloJoinStartsTheRoomAndTheGameOverIsSettled) {
+  if (!kBattleNodeReady) GTEST_SKIP() << kBattleNodeSkip;
+  auto signer = Signer();
+  auto [login, lerr] = tarnctl::Login(w->loginAddr, signer, "e2e-bob", "secret");
+  ASSERT_FALSE(lerr) << lerr.Text();
+  ASSERT_EQ(login.code, 0) << login.data;
+  const int64_t uid = login.uid;
+
+  // Route 2 seq 101 through the gate: reply 201, then 204 once the battle server made the room.
+  tarnctl::JoinOptions jo;
+  jo.gameMode = 2;
+  jo.lv = kLevel;
+  std::vector<tarnctl::Push> got;
+  tarn::Error jerr = w->gate.JoinSolo(uid, jo, [&](const tarnctl::Push& p) { got.push_back(p); });
+  ASSERT_FALSE(jerr) << jerr.Text() << "\n" << w->node.Output();
+  ASSERT_EQ(got.size(), 2u);
+  pb::CSJoinMatcRoomhRes joined;
+  ASSERT_TRUE(joined.ParseFromString(got[0].body));
+  EXPECT_EQ(joined.code(), 0);
+  pb::CSNotifyEnterBattleRes enter;
+  ASSERT_TRUE(enter.ParseFromString(got[1].body));
+  EXPECT_EQ(enter.room_id(), joined.room_id());
+  EXPECT_EQ(enter.addr(), "127.0.0.1:7001");
+  EXPECT_EQ(tarnctl::NodeOfRoom(enter.room_id()), w->nodeId);
+  // The battle server was asked to create it, with the player's battle data.
+  auto creates = w->battle.Creates();
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0].room_id(), joined.room_id());
+  EXPECT_EQ(creates[0].level_lv(), kLevel);
+  ASSERT_EQ(creates[0].userlist_size(), 1);
+  EXPECT_EQ(creates[0].userlist(0).uid(), uid);
+
+  // The battle server reports the room, the game over and the result.
+  tarnctl::RoomReport r;
+  r.addr = w->nodeAddr2;
+  r.roomId = joined.room_id();
+  r.roomName = "MatchRoom_" + std::to_string(uid);
+  r.creator = uid;
+  r.players = {uid};
+  r.levelLv = kLevel;
+  r.levelMode = 2;
+  int32_t code = -1;
+  ASSERT_FALSE(tarnctl::ReportRoomInfo(r, 2, &code));
+  EXPECT_EQ(code, 0);
+  ASSERT_FALSE(tarnctl::ReportGameOver(r, true, &code));
+  EXPECT_EQ(code, 0);
+  // Settled with the game service, pushed to the player, stored with the game storage.
+  auto settles =
+      w->gameapi->Requests<pb::SSSettleMainlineBattleReq>("SSSettleMainlineBattle");
+  ASSERT_EQ(settles.size(), 1u);
+  EXPECT_EQ(settles[0].uid(), uid);
+  EXPECT_EQ(settles[0].room_id(), joined.room_id());
+  auto [over, oerr] = w->gate.WaitPush(uid, 261, 10s);
+  ASSERT_FALSE(oerr) << oerr.Text();
+  pb::CSBattleGameOverInfoRes report;
+  ASSERT_TRUE(report.ParseFromString(over.body));
+  EXPECT_EQ(report.room_id(), joined.room_id());
+  EXPECT_TRUE(report.players().contains(uid));
+  EXPECT_TRUE(Eventually([&] {
+    return w->gamedb->Calls("SSUpsertLatestBattleReport") >= 1;
+  }));
+  ASSERT_FALSE(tarnctl::ReportResult(r, true, &code));
+  EXPECT_EQ(code, 0);
+  // A second game over for the same room settles nothing more.
+  ASSERT_FALSE(tarnctl::ReportGameOver(r, true, &code));
+  EXPECT_EQ(w->gameapi->Calls("SSSettleMainlineBattle"), 1);
+
+  // The entry and result events, read back from Kafka by kcat.
+  std::string entered, results;
+  EXPECT_TRUE(Eventually([&] {
+    entered = Topic("battle_enter_event");
+    return entered.find(joined.room_id()) != std::string::npos;
+  }, 20s)) << entered;
+  EXPECT_TRUE(Eventually([&] {
+    results = Topic("battle_event");
+    return results.find(joined.room_id()) != std::string::npos;
+  }, 20s)) << results;
+}
+
 TEST_F(EndToEnd, ProgramsStopOnSigtermAndLeaveEtcd) {
+  if (kBattleNodeReady) {
+    auto [status, inTime] = w->node.Stop(kStopBound);
+    EXPECT_TRUE(inTime) << "battle_node did not stop within " << kStopBound.count() << " s";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
+                                                               << w->node.Output();
+  }
   auto [status, inTime] = w->login.Stop(kStopBound);
   EXPECT_TRUE(inTime) << "login_web did not stop within " << kStopBound.count() << " s";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
@@ -229,6 +389,13 @@ TEST_F(EndToEnd, ProgramsStopOnSigtermAndLeaveEtcd) {
                           " get --prefix /" + w->ns + "/ --keys-only");
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(keys.find(w->loginId), std::string::npos) << keys;
+  if (kBattleNodeReady) {
+    // Neither the node's record nor its mesh record ("battlemgrapi-<id>" among its services).
+    EXPECT_EQ(keys.find("/node/" + w->nodeId), std::string::npos) << keys;
+    auto [values, vrc] = Shell("ETCDCTL_API=3 timeout 10 etcdctl --endpoints " + w->etcd +
+                               " get --prefix /" + w->ns + "/ --print-value-only");
+    EXPECT_EQ(values.find("battlemgrapi-" + w->nodeId), std::string::npos) << values;
+  }
   EXPECT_NE(keys.find("/gate/"), std::string::npos) << keys;  // the listing does work
 }
 

@@ -1,12 +1,14 @@
 // fake_web: the fake signed web service as a program, on 127.0.0.1 only.
 //
 //   fake_web --public-key caller_pub.pem --private-key service_priv.pem [--port 0]
-//            [--script script.json]
+//            [--script script.json] [--battle-store]
 //
 // script.json maps a path to its reply:
 //   {"/battle_store_get": {"status": 200, "code": 0, "message": "ok", "data": {...},
 //                          "sign": "good"|"none"|"bad", "latency_ms": 0, "down": false,
 //                          "raw": "<body sent as is>"}}
+// --battle-store serves "/battle_store_get" and "/battle_store_set" as the battle-store service
+// (before the script, which may replace them).
 // Prints "fake_web listening on 127.0.0.1:<port>", then one JSON line per request received
 // ({"path","message","data","signValid"}), until SIGINT or SIGTERM.
 #include <signal.h>
@@ -20,6 +22,7 @@
 #include <string>
 
 #include "tarn/encoding/json/json.h"
+#include "testing/fake_web/battle_store.h"
 #include "testing/fake_web/fake_web.h"
 #include "testing/fake_web/keys.h"
 
@@ -57,8 +60,15 @@ TARN_RECORD(Line, TARN_FIELD(path), TARN_FIELD(message), TARN_FIELD(data), TARN_
 int main(int argc, char** argv) {
   std::string pub, priv, script;
   int port = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool battleStore = false;
+  for (int i = 1; i < argc; i += 2) {
     std::string k = argv[i];
+    if (k == "--battle-store") {
+      battleStore = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) break;
     if (k == "--public-key") pub = ReadFile(argv[i + 1]);
     else if (k == "--private-key") priv = ReadFile(argv[i + 1]);
     else if (k == "--script") script = ReadFile(argv[i + 1]);
@@ -75,7 +85,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fake_web: keys: %s\n", signer->Err().Text().c_str());
     return 2;
   }
+  fakeweb::BattleStore store;  // outlives the server's serving
   fakeweb::Server server(signer);
+  if (battleStore) store.Install(server);
   if (!script.empty()) {
     std::map<std::string, ScriptEntry> entries;
     if (tarn::Error err = tarn::json::Unmarshal(script, &entries)) {

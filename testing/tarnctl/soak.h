@@ -1,0 +1,44 @@
+// The soak of a local run: simulated players log in, join solo rooms and play them through (room
+// info, result, game over) at a steady rate, while the programs' resources are sampled.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testing/tarnctl/run_dir.h"
+
+namespace tarnctl {
+
+// One program's resources, read from /proc.
+struct Usage {
+  bool alive = false;
+  int64_t rssKiB = 0;
+  int64_t fds = 0;
+  int64_t threads = 0;
+};
+Usage ReadUsage(int pid);
+
+struct SoakOptions {
+  std::chrono::seconds duration{300};
+  std::chrono::seconds sampleEvery{60};
+  int players = 4;
+  std::chrono::milliseconds roundEvery{2000};  // one login + battle per player per round
+  int32_t levelLv = 49000;                       // a fixed-time level of the sample tables
+};
+
+struct SoakTotals {
+  int64_t logins = 0, loginFailures = 0;
+  int64_t joins = 0, joinFailures = 0;
+  int64_t gameOvers = 0, gameOverFailures = 0;
+};
+
+// Runs the soak against the run folder; prints a sample line per program every sampleEvery and
+// the verdict at the end through out. Returns 0 when every program stayed up and no resource
+// grew beyond its slack, else 1.
+int Soak(const RunDir& run, const SoakOptions& o, const std::function<void(const std::string&)>& out);
+
+}  // namespace tarnctl
