@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <sstream>
 #include <memory>
@@ -371,6 +372,63 @@ TEST_F(EndToEnd, SoloJoinStartsTheRoomAndTheGameOverIsSettled) {
     results = Topic("battle_event");
     return results.find(joined.room_id()) != std::string::npos;
   }, 20s)) << results;
+}
+
+// Three battle nodes: a user's requests go to the node that holds the user; a node killed with
+// SIGKILL leaves etcd when its lease runs out, and its users are then served by the others.
+TEST_F(EndToEnd, SeveralNodesShareTheUsersAndOutliveAKilledOne) {
+  if (!kBattleNodeReady) GTEST_SKIP() << kBattleNodeSkip;
+  Process second, third;
+  std::string addr2b, addr2c;
+  ASSERT_TRUE(StartNode(second, "2", &addr2b)) << second.Output();
+  // A short lease (retry interval + 1 s) so the killed node's records go quickly.
+  ASSERT_TRUE(StartNode(third, "3", &addr2c, {{"registry.etcd.retryInterval", "1s"}}))
+      << third.Output();
+  fake_battle::Registration reg;
+  reg.serverId = 1;
+  reg.svrAddr = "127.0.0.1:7001";
+  for (const auto& a : {addr2b, addr2c}) {
+    auto [code, err] = w->battle.Register(a, reg);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(code, 0);
+  }
+  ASSERT_FALSE(w->gate.WaitLinked(20s));
+  ASSERT_EQ(w->gate.Nodes().size(), 3u);
+
+  tarnctl::JoinOptions jo;
+  jo.gameMode = 2;
+  jo.lv = kLevel;
+  auto joinOn = [&](int64_t uid) -> std::string {
+    std::string node;
+    tarn::Error err = w->gate.JoinSolo(uid, jo, [&](const tarnctl::Push& p) {
+      pb::CSNotifyEnterBattleRes enter;
+      if (p.seq == 204 && enter.ParseFromString(p.body)) node = tarnctl::NodeOfRoom(enter.room_id());
+    });
+    EXPECT_FALSE(err) << uid << ": " << err.Text();
+    return node;
+  };
+  // Each user's room is made by the node its requests went to, again on a second join; between
+  // them the users cover every node.
+  std::map<std::string, int64_t> userOf;
+  for (int64_t uid = 30001; uid <= 30006; ++uid) {
+    const std::string held = w->gate.NodeFor(uid);
+    ASSERT_EQ(joinOn(uid), held) << uid;
+    if (uid <= 30003) ASSERT_EQ(joinOn(uid), held) << uid;
+    userOf[held] = uid;
+  }
+  ASSERT_EQ(userOf.size(), 3u);
+
+  const int64_t orphan = userOf["3"];
+  third.Kill();
+  EXPECT_TRUE(Eventually([&] { return w->gate.Nodes().count("3") == 0; }, 20s));
+  auto [keys, rc] = Shell("ETCDCTL_API=3 timeout 10 etcdctl --endpoints " + w->etcd +
+                          " get --prefix /" + w->ns + "/node/ --keys-only");
+  EXPECT_EQ(keys.find("/node/3"), std::string::npos) << keys;
+  const std::string now = joinOn(orphan);
+  EXPECT_TRUE(now == "1" || now == "2") << now;
+
+  auto [status, inTime] = second.Stop(kStopBound);
+  EXPECT_TRUE(inTime && WIFEXITED(status) && WEXITSTATUS(status) == 0) << second.Output();
 }
 
 TEST_F(EndToEnd, ProgramsStopOnSigtermAndLeaveEtcd) {
