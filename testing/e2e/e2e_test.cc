@@ -392,8 +392,7 @@ TEST_F(EndToEnd, SeveralNodesShareTheUsersAndOutliveAKilledOne) {
     ASSERT_FALSE(err) << err.Text();
     ASSERT_EQ(code, 0);
   }
-  ASSERT_FALSE(w->gate.WaitLinked(20s));
-  ASSERT_EQ(w->gate.Nodes().size(), 3u);
+  ASSERT_TRUE(Eventually([] { return w->gate.Nodes().size() == 3; }, 20s));
 
   tarnctl::JoinOptions jo;
   jo.gameMode = 2;

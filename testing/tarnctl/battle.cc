@@ -98,6 +98,7 @@ tarn::Error TestGate::Start(const GateEndpoints& e) {
   if (tarn::Error err = gate_.Start(ep_.port)) return err;
   if (tarn::Error err = gate_.Register(*reg_, id_)) return err;
   registered_ = true;
+  registeredAt_ = std::chrono::steady_clock::now();
   return nullptr;
 }
 
@@ -136,20 +137,14 @@ std::map<std::string, std::string> TestGate::Nodes() {
   return out;
 }
 
-tarn::Error TestGate::WaitLinked(std::chrono::milliseconds timeout) {
+tarn::Error TestGate::WaitReady(std::chrono::milliseconds timeout) {
+  // A watch event of etcd reaches the nodes within milliseconds; this leaves ample room.
+  constexpr auto kWatchGrace = 500ms;
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto nodes = Nodes();
-    size_t linked = 0;
-    auto hs = gate_.Handshakes();
-    for (const auto& [id, addr] : nodes) {
-      for (const auto& h : hs) linked += h.second == id ? 1 : 0;
-    }
-    if (!nodes.empty() && linked >= nodes.size()) return nullptr;
-    if (std::chrono::steady_clock::now() >= end) {
-      return tarn::errors::New(nodes.empty() ? "no battle node in etcd"
-                                             : "the battle nodes did not link to the gate");
-    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!Nodes().empty() && now - registeredAt_ >= kWatchGrace) return nullptr;
+    if (now >= end) return tarn::errors::New("no battle node in etcd");
     std::this_thread::sleep_for(50ms);
   }
 }
@@ -302,7 +297,7 @@ std::string TestGate::JoinTeamReq(int64_t uid, const std::string& roomId) {
 
 tarn::Error TestGate::JoinSolo(int64_t uid, const JoinOptions& o,
                                const std::function<void(const Push&)>& out) {
-  if (tarn::Error err = WaitLinked(o.timeout)) return err;
+  if (tarn::Error err = WaitReady(o.timeout)) return err;
   if (tarn::Error err = Deliver(uid, 101, JoinReq(uid, o, 1, 1))) return err;
   auto [reply, rerr] = WaitPush(uid, 201, o.timeout);
   if (rerr) return rerr;
@@ -319,7 +314,7 @@ tarn::Error TestGate::JoinSolo(int64_t uid, const JoinOptions& o,
 tarn::Error TestGate::JoinTeam(const std::vector<int64_t>& uids, const JoinOptions& o,
                                const std::function<void(const Push&)>& out) {
   if (uids.empty()) return tarn::errors::New("no users");
-  if (tarn::Error err = WaitLinked(o.timeout)) return err;
+  if (tarn::Error err = WaitReady(o.timeout)) return err;
   const int64_t creator = uids[0];
   // Every request of the room goes to the creator's node, which holds the room.
   const std::string node = NodeFor(creator);

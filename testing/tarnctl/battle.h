@@ -73,8 +73,9 @@ class TestGate {
 
   // The battle nodes in etcd (node records serving route 2): node id to link address.
   std::map<std::string, std::string> Nodes();
-  // Waits until every battle node in etcd has linked to this gate.
-  tarn::Error WaitLinked(std::chrono::milliseconds timeout);
+  // Waits until a battle node is in etcd and the gate's record has had time to reach the nodes'
+  // watches (nodes link to a gate when they first push to it, so that cannot be seen here).
+  tarn::Error WaitReady(std::chrono::milliseconds timeout);
 
   // The node a request of uid goes to: the node the user is located on when it is alive, else
   // one of the live nodes chosen by the user id. Empty when there is none.
@@ -122,6 +123,7 @@ class TestGate {
   std::vector<bool> taken_;
   uint64_t seq_ = 100;
   bool registered_ = false;
+  std::chrono::steady_clock::time_point registeredAt_;
 };
 
 }  // namespace tarnctl

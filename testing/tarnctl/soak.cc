@@ -76,8 +76,8 @@ int Soak(const RunDir& run, const SoakOptions& o,
   }
   TestGate gate;
   bool battle = false;
-  if (!gate.Start(run) && !gate.Nodes().empty()) battle = !gate.WaitLinked(10s);
-  if (!battle) out("soak: no battle node linked; logins only");
+  if (!gate.Start(run) && !gate.Nodes().empty()) battle = !gate.WaitReady(10s);
+  if (!battle) out("soak: no battle node in etcd; logins only");
 
   std::map<std::string, std::string> addr2;  // node id -> BattleMgrApi address
   for (const auto& [k, v] : run.all) {
