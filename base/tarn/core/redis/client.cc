@@ -407,6 +407,34 @@ void Pause(std::stop_token ctx, std::chrono::milliseconds d) {
   cv.wait_for(l, ctx, d, [] { return false; });
 }
 
+// Sends payload, n commands, on a connection of node, with the replies as read (also beside an
+// error). Only a try that never reached the server, or got no answer on a broken connection, is
+// made again, at most MaxRetries times: one with part of its answers may have been applied in part.
+std::pair<std::vector<Reply>, Error> ExchangeRetrying(Node& node, const Options& opts,
+                                                      const std::string& payload, size_t n,
+                                                      std::stop_token ctx) {
+  Error err;
+  for (int64_t attempt = 0; attempt <= std::max<int64_t>(opts.MaxRetries, 0); ++attempt) {
+    if (attempt > 0) {
+      // Back off 8 ms, 16 ms, ... up to 512 ms before the next try.
+      Pause(ctx, std::chrono::milliseconds(8 << std::min<int64_t>(attempt - 1, 6)));
+      if (ctx.stop_requested()) return {{}, ErrCanceled()};
+    }
+    auto [conn, gerr] = node.Get(ctx);
+    if (gerr) {
+      err = gerr;
+      if (Retryable(err)) continue;
+      return {{}, err};
+    }
+    std::vector<Reply> replies;
+    err = Exchange(node, *conn, opts, payload, n, &replies, ctx);
+    node.Put(std::move(conn));
+    if (!err) return {std::move(replies), nullptr};
+    if (!replies.empty() || !Retryable(err)) return {std::move(replies), err};
+  }
+  return {{}, err};
+}
+
 }  // namespace
 
 // ---- Client -------------------------------------------------------------------------------------
@@ -642,32 +670,11 @@ std::pair<Reply, Error> Client::Do(std::stop_token ctx, const Argv& argv) {
     if (serr) return {{}, serr};
     return ClusterDo(ctx, slot, cmd);
   }
-  Reply reply;
-  Error err;
-  for (int64_t attempt = 0; attempt <= std::max<int64_t>(opts_.MaxRetries, 0); ++attempt) {
-    if (attempt > 0) {
-      // Back off 8 ms, 16 ms, ... up to 512 ms before the next try.
-      Pause(ctx, std::chrono::milliseconds(8 << std::min<int64_t>(attempt - 1, 6)));
-      if (ctx.stop_requested()) return {{}, ErrCanceled()};
-    }
-    auto [conn, gerr] = single_->Get(ctx);
-    if (gerr) {
-      err = gerr;
-      if (Retryable(err)) continue;
-      return {{}, err};
-    }
-    std::vector<Reply> replies;
-    err = Exchange(*single_, *conn, opts_, cmd, 1, &replies, ctx);
-    single_->Put(std::move(conn));
-    if (!err) {
-      reply = std::move(replies[0]);
-      return {std::move(reply), ReplyError(reply)};
-    }
-    // Only a command that never reached the server (or got no answer on a broken
-    // connection) is tried again.
-    if (!Retryable(err)) return {{}, err};
-  }
-  return {{}, err};
+  auto [replies, err] = ExchangeRetrying(*single_, opts_, cmd, 1, ctx);
+  if (err) return {{}, err};
+  Reply reply = std::move(replies[0]);
+  Error rerr = ReplyError(reply);
+  return {std::move(reply), rerr};
 }
 
 Error Client::Ping(std::stop_token ctx, Duration timeout) {
@@ -728,26 +735,10 @@ std::pair<std::vector<Reply>, Error> Client::Pipeline(std::stop_token ctx,
     if (ferr) return {{}, ferr};
     out += cmd;
   }
-  std::vector<Reply> replies;
-  Error err;
-  for (int64_t attempt = 0; attempt <= std::max<int64_t>(opts_.MaxRetries, 0); ++attempt) {
-    if (attempt > 0) {
-      Pause(ctx, std::chrono::milliseconds(8 << std::min<int64_t>(attempt - 1, 6)));
-      if (ctx.stop_requested()) return {{}, ErrCanceled()};
-    }
-    auto [conn, gerr] = single_->Get(ctx);
-    if (gerr) {
-      err = gerr;
-      if (Retryable(err)) continue;
-      return {{}, err};
-    }
-    err = Exchange(*single_, *conn, opts_, out, cmds.size(), &replies, ctx);
-    single_->Put(std::move(conn));
-    // A pipeline that got part of its answers may have been applied in part: no retry then.
-    if (!err) return {std::move(replies), FirstError(replies)};
-    if (!replies.empty() || !Retryable(err)) return {std::move(replies), err};
-  }
-  return {{}, err};
+  auto [replies, err] = ExchangeRetrying(*single_, opts_, out, cmds.size(), ctx);
+  if (err) return {std::move(replies), err};
+  Error first = FirstError(replies);
+  return {std::move(replies), first};
 }
 
 std::pair<std::vector<Reply>, Error> Client::ClusterPipeline(std::stop_token ctx,
