@@ -27,6 +27,7 @@
 #include "tarn/cluster/node/node.h"
 #include "tarn/encoding/registry.h"
 #include "tarn/internal/transporter/internal/protocol/protocol.h"
+#include "tarn/internal/transporter/internal/testing/tcp_pair.h"
 #include "tarn/locate/redis/redis.h"
 #include "tarn/log/log.h"
 #include "tarn/registry/etcd/etcd.h"
@@ -161,29 +162,10 @@ std::vector<uint8_t> DeliverFrame() {
   return proto::EncodeDeliverReqCopy(0, 11, 0, packet)->Bytes();
 }
 
-std::pair<int, int> TcpPair() {
-  int l = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  ::listen(l, 1);
-  socklen_t len = sizeof(sa);
-  ::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
-  int c = ::socket(AF_INET, SOCK_STREAM, 0);
-  ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  int s = ::accept(l, nullptr, nullptr);
-  ::close(l);
-  int one = 1;
-  ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  return {c, s};
-}
-
 // Baseline: the same 64-byte frames in batches of 256 over a raw loopback socket, echoed back
 // whole by a reader thread; counted when the echo is read.
 void BM_RawEcho(benchmark::State& state) {
-  auto [c, s] = TcpPair();
+  auto [c, s] = tarn::transporter::testing::TcpPair();
   std::vector<uint8_t> frame = DeliverFrame();
   std::vector<uint8_t> batch;
   for (int i = 0; i < 256; ++i) batch.insert(batch.end(), frame.begin(), frame.end());

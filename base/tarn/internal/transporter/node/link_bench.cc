@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tarn/internal/transporter/internal/testing/tcp_pair.h"
 #include "tarn/internal/transporter/node/node.h"
 #include "tarn/task/task.h"
 
@@ -43,30 +44,10 @@ void Record(const std::string& name, double perSec) {
   rates[name] = perSec;
 }
 
-// A connected loopback TCP pair, both ends with TCP_NODELAY.
-std::pair<int, int> TcpPair() {
-  int l = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  ::listen(l, 1);
-  socklen_t len = sizeof(sa);
-  ::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
-  int c = ::socket(AF_INET, SOCK_STREAM, 0);
-  ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  int s = ::accept(l, nullptr, nullptr);
-  ::close(l);
-  int one = 1;
-  ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  return {c, s};
-}
-
 // Baseline: the writer gathers 256 ready 64-byte frames per writev, the reader takes as much as
 // one read gives and walks the size fields.
 void BM_RawBaseline(benchmark::State& state) {
-  auto [w, r] = TcpPair();
+  auto [w, r] = tarn::transporter::testing::TcpPair();
   std::vector<uint8_t> frame = proto::EncodeDeliverReqCopy(0, 1, 2, std::vector<uint8_t>(kBody, 7))
                                    ->Bytes();
   std::atomic<int64_t> got{0};
