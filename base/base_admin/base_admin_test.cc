@@ -21,8 +21,8 @@
 #include "tarn/errors/errors.h"
 #include "tarn/eventbus/kafka/kafka.h"
 #include "tarn/task/task.h"
-#include "tarn/utils/xcall/testlog.h"
-#include "testing/services_env/services_env.h"
+#include "testing/support/log.h"
+#include "testing/support/services.h"
 
 namespace base_admin {
 namespace {
@@ -294,7 +294,7 @@ class BaseAdminTest : public ::testing::Test {
   }
 
   static inline int seq_ = 0;
-  tarn::xcall::testing::LogCapture logs_;
+  tarn::testenv::LogCapture logs_;
   tarn::xtime::ManualClock clock_{kStart};
   std::shared_ptr<redis::Client> rc_;
   std::shared_ptr<node::Node> node_;
@@ -521,7 +521,7 @@ TEST_F(BaseAdminTest, FullEventQueueDropsWithItsLine) {
 }
 
 TEST(BaseMgrAlone, UnsetQueueAndRegistryAreLoggedAndSkipped) {
-  tarn::xcall::testing::LogCapture logs;
+  tarn::testenv::LogCapture logs;
   BaseMgr mgr;
   mgr.PublishEvent("t", tarn::Dyn::Text("p"));  // before Init: no queue
   EXPECT_EQ(Count(logs.Messages("error"), "event queue is not set"), 1);
@@ -838,7 +838,7 @@ TEST_F(BaseAdminTest, ConcurrentLoadsRunTheLoaderOnce) {
 }
 
 TEST(BaseUserItems, EveryIdIsCheckedBeforeAnyCall) {
-  tarn::xcall::testing::LogCapture logs;
+  tarn::testenv::LogCapture logs;
   cfg_data::LoadItemrCfg(std::string(TARN_SOURCE_DIR) + "/jsoncfg/Item.json");
   ASSERT_TRUE(cfg_data::GetItemCfg(10000));
   BaseUser u(7);

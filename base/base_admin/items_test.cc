@@ -17,9 +17,9 @@
 #include "tarn/task/task.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "tarn/transport/grpc/status.h"
-#include "tarn/utils/xcall/testlog.h"
 #include "testing/fake_services/game_fakes.h"
-#include "testing/services_env/services_env.h"
+#include "testing/support/log.h"
+#include "testing/support/services.h"
 
 namespace base_admin {
 namespace {
@@ -78,7 +78,7 @@ class ItemsRoundTrip : public ::testing::Test {
   }
   fake_services::ItemApi& fake() { return *w_->items; }
 
-  tarn::xcall::testing::LogCapture logs_;
+  tarn::testenv::LogCapture logs_;
   World* w_ = nullptr;
 };
 

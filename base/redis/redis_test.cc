@@ -22,7 +22,9 @@
 
 #include "tarn/etc/etc.h"
 #include "tarn/log/log.h"
-#include "testing/services_env/services_env.h"
+#include "testing/support/log.h"
+#include "testing/support/services.h"
+#include "testing/support/shell.h"
 
 namespace redis {
 namespace {
@@ -30,11 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 std::vector<std::string> Split(const std::string& s) {
   std::vector<std::string> out;
@@ -45,44 +42,15 @@ std::vector<std::string> Split(const std::string& s) {
   return out;
 }
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
+// redis-cli against one address, without its last line end; -c follows the cluster's redirects.
+std::string Cli(const std::string& addr, const std::string& args, bool cluster = false) {
+  size_t colon = addr.rfind(':');
+  std::string out = tarn::testenv::Shell("redis-cli " + std::string(cluster ? "-c " : "") +
+                                         "-h " + addr.substr(0, colon) + " -p " +
+                                         addr.substr(colon + 1) + " " + args + " 2>&1");
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
-
-// redis-cli against one address; -c follows the cluster's redirects.
-std::string Cli(const std::string& addr, const std::string& args, bool cluster = false) {
-  size_t colon = addr.rfind(':');
-  return Shell("redis-cli " + std::string(cluster ? "-c " : "") + "-h " + addr.substr(0, colon) +
-               " -p " + addr.substr(colon + 1) + " " + args + " 2>&1");
-}
-
-// An output of the logger that keeps its lines.
-class Capture final : public tarn::log::internal::Syncer {
- public:
-  tarn::Error Close() override { return nullptr; }
-  std::string_view Name() const override { return "capture"; }
-  tarn::Error Write(const tarn::log::internal::Entity& e) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(e.Message);
-    return nullptr;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 struct Target {
   const char* name;
@@ -93,7 +61,7 @@ struct Target {
 class FacadeTest : public ::testing::TestWithParam<Target> {
  protected:
   void SetUp() override {
-    addrs_ = Split(Env(GetParam().env));
+    addrs_ = Split(tarn::testenv::ServiceAddr(GetParam().env));
     TARN_REQUIRE_SERVICE(!addrs_.empty(), GetParam().env);
     cluster_ = addrs_.size() > 1;
     Config cfg;
@@ -358,7 +326,7 @@ TEST_P(FacadeTest, IdleConnectionsAreDialledAhead) {
 class ClusterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    addrs_ = Split(Env("TARN_TEST_REDIS_CLUSTER_ADDRS"));
+    addrs_ = Split(tarn::testenv::RedisClusterAddrs());
     TARN_REQUIRE_SERVICE(addrs_.size() >= 3, "TARN_TEST_REDIS_CLUSTER_ADDRS");
     Config cfg;
     cfg.Addrs = addrs_;
@@ -570,9 +538,7 @@ class FakeServer {
 };
 
 TEST(HealthCheck, PingsOnEveryTickLogsFailuresAndStopsWithTheHandle) {
-  auto capture = std::make_shared<Capture>();
-  tarn::log::SetLogger(tarn::log::NewLogger(
-      {tarn::log::WithSyncers({capture}), tarn::log::WithTerminals({"capture"})}));
+  tarn::testenv::LogCapture capture("info");
   {
     FakeServer server;
     Config cfg;
@@ -592,7 +558,7 @@ TEST(HealthCheck, PingsOnEveryTickLogsFailuresAndStopsWithTheHandle) {
     EXPECT_GE(server.reads(), 4);
     server.Fail();
     auto failed = [&] {
-      for (const auto& l : capture->Lines()) {
+      for (const auto& l : capture.Messages()) {
         if (l == "Redis健康检查失败: ERR down") return true;
       }
       return false;
@@ -672,17 +638,15 @@ TEST_F(InstanceTest, SettingsAreReadUnderThePrefix) {
 
 // Runs last in this binary: it fills the process-wide factory.
 TEST_F(InstanceTest, OneFallbackForManyConcurrentFirstCalls) {
-  std::string addr = Env("TARN_TEST_REDIS_ADDR");
+  std::string addr = tarn::testenv::RedisAddr();
   TARN_REQUIRE_SERVICE(!addr.empty(), "TARN_TEST_REDIS_ADDR");
-  auto capture = std::make_shared<Capture>();
-  tarn::log::SetLogger(tarn::log::NewLogger(
-      {tarn::log::WithSyncers({capture}), tarn::log::WithTerminals({"capture"})}));
+  tarn::testenv::LogCapture capture("info");
   // Neither prefix names a server: the error comes back and the process carries on.
   Settings(R"({"redis": {"healthCheckInterval": "0s"}})");
   auto [none, nerr] = Instance();
   EXPECT_FALSE(none);
   EXPECT_EQ(nerr.Text(), "Redis地址不能为空");
-  EXPECT_EQ(capture->Lines(),
+  EXPECT_EQ(capture.Messages(),
             (std::vector<std::string>{"获取Redis实例失败: default, 错误: Redis地址不能为空",
                                       "创建Redis实例失败，无法进行降级: Redis地址不能为空"}));
   EXPECT_TRUE(NewRedisClient().second);
@@ -692,7 +656,7 @@ TEST_F(InstanceTest, OneFallbackForManyConcurrentFirstCalls) {
   // Only the fallback prefix names a server.
   Settings(R"({"redis": {"addrs": [")" + addr + R"("], "healthCheckInterval": "0s",
       "minIdleConns": 0}})");
-  size_t before = capture->Lines().size();
+  size_t before = capture.Messages().size();
   std::vector<std::thread> callers;
   std::vector<Handle> got(50);
   std::vector<Error> errs(50);
@@ -714,7 +678,7 @@ TEST_F(InstanceTest, OneFallbackForManyConcurrentFirstCalls) {
   // one fallback.
   EXPECT_EQ(Instance("other").first, got[0]);
 
-  auto lines = capture->Lines();
+  auto lines = capture.Messages();
   lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
   tarn::log::SetLogger(nullptr);
   // Every call that met the failed primary logged it.

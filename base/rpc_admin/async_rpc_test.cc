@@ -19,9 +19,9 @@
 #include "tarn/registry/etcd/etcd.h"
 #include "tarn/task/task.h"
 #include "tarn/transport/grpc/grpc.h"
-#include "tarn/utils/xcall/testlog.h"
 #include "testing/link_gate/link_gate.h"
-#include "testing/services_env/services_env.h"
+#include "testing/support/log.h"
+#include "testing/support/services.h"
 
 namespace rpc_admin {
 namespace {
@@ -144,7 +144,7 @@ class AsyncRPCTest : public ::testing::Test {
     return n;
   }
 
-  tarn::xcall::testing::LogCapture logs_;
+  tarn::testenv::LogCapture logs_;
   std::string ns_;
   std::shared_ptr<tarn::registry::Registry> registry_;
   std::shared_ptr<tarn::locate::Locator> locator_;

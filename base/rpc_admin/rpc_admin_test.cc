@@ -26,7 +26,7 @@
 #include "tarn/task/task.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "tarn/transport/grpc/status.h"
-#include "tarn/utils/xcall/testlog.h"
+#include "testing/support/log.h"
 
 namespace rpc_admin {
 namespace {
@@ -211,7 +211,7 @@ class RPCMgrTest : public ::testing::Test {
     };
   }
 
-  tarn::xcall::testing::LogCapture logs_;
+  tarn::testenv::LogCapture logs_;
   ItemApi items_;
   std::unique_ptr<Loopback> server_;
   std::shared_ptr<node::Node> node_;

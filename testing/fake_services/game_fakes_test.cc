@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "tarn/transport/grpc/grpc.h"
-#include "testing/services_env/services_env.h"
+#include "testing/support/services.h"
 
 namespace fake_services {
 namespace {

@@ -8,15 +8,15 @@
 #include <filesystem>
 #include <map>
 
+#include "define/define.h"
 #include "tarn/crypto/envelope/envelope.h"
 #include "tarn/errors/errors.h"
 #include "tarn/etc/etc.h"
-#include "tarn/utils/xcall/testlog.h"
 #include "tarn/utils/xfile/xfile.h"
-#include "define/define.h"
 #include "testing/fake_web/battle_store.h"
 #include "testing/fake_web/fake_web.h"
 #include "testing/fake_web/keys.h"
+#include "testing/support/log.h"
 
 namespace func {
 namespace {
@@ -201,7 +201,7 @@ TEST_F(SignedWeb, EveryFailureHasItsError) {
 }
 
 TEST_F(SignedWeb, LogsTheOutlineNeverThePayload) {
-  tarn::xcall::testing::LogCapture logs;
+  tarn::testenv::LogCapture logs;
   const std::string secret = "s3cr3t-battle-data";
   Reply r;
   r.data = "{\"content\":\"" + secret + "\"}";

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
-
-#include "tarn/utils/xcall/testlog.h"
+#include "testing/support/log.h"
 
 namespace tarn::crypto {
 namespace {
+
+using testenv::LogToStderr;
 
 class Named final : public Encryptor {
  public:
@@ -20,22 +20,8 @@ class Named final : public Encryptor {
   std::string name_;
 };
 
-// In a death-test child: every record goes to the standard error, where the test matches it.
-struct StderrSink final : log::Syncer {
-  Error Close() override { return nullptr; }
-  std::string_view Name() const override { return "console"; }
-  Error Write(const log::Entity& e) override {
-    std::cerr << e.Level.name() << ": " << e.Message << std::endl;
-    return nullptr;
-  }
-};
-void LogToStderr() {
-  log::SetLogger(log::NewLogger({log::WithSyncers({std::make_shared<StderrSink>()}),
-                                 log::WithTerminals({"console"}), log::WithStackLevel("none")}));
-}
-
 TEST(EncryptorRegistry, DuplicateNameWarnsAndReplaces) {
-  xcall::testing::LogCapture logs;
+  testenv::LogCapture logs;
   auto first = std::make_shared<Named>("dup");
   auto second = std::make_shared<Named>("dup");
   RegisterEncryptor(first);

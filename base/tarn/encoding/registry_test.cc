@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
-
 #include "tarn/encoding/proto/proto.h"
 #include "tarn/encoding/yaml/yaml.h"
-#include "tarn/utils/xcall/testlog.h"
+#include "testing/support/log.h"
 
 namespace tarn::encoding {
 namespace {
+
+using testenv::LogToStderr;
 
 class Named final : public Codec {
  public:
@@ -22,21 +22,8 @@ class Named final : public Codec {
   std::string name_;
 };
 
-struct StderrSink final : log::Syncer {
-  Error Close() override { return nullptr; }
-  std::string_view Name() const override { return "console"; }
-  Error Write(const log::Entity& e) override {
-    std::cerr << e.Level.name() << ": " << e.Message << std::endl;
-    return nullptr;
-  }
-};
-void LogToStderr() {
-  log::SetLogger(log::NewLogger({log::WithSyncers({std::make_shared<StderrSink>()}),
-                                 log::WithTerminals({"console"}), log::WithStackLevel("none")}));
-}
-
 TEST(CodecRegistry, SixCodecsInOrderAndReplacement) {
-  xcall::testing::LogCapture logs;
+  testenv::LogCapture logs;
   Init();
   for (const char* name : {"json", "proto", "toml", "xml", "yaml", "msgpack"}) {
     EXPECT_EQ(Invoke(name)->Name(), name);

@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <iostream>
 
 #include "tarn/crypto/aes/aes.h"
 #include "tarn/errors/errors.h"
 #include "tarn/etc/etc.h"
-#include "tarn/utils/xcall/testlog.h"
+#include "testing/support/log.h"
 
 namespace tarn::packet {
 namespace {
+
+using testenv::LogToStderr;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -131,7 +132,7 @@ TEST(Pack, RefusesWhatDoesNotFit) {
 }
 
 TEST(Pack, OnlyPackBufferLogsAnOversizeBody) {
-  xcall::testing::LogCapture logs;
+  testenv::LogCapture logs;
   auto p = NewPacker();
   Bytes body(5001, 'x');
   p->PackMessage(Msg(1, 1, body));
@@ -264,7 +265,7 @@ TEST(Stream, LimitCountsHeaderRouteSeqAndBody) {
 }
 
 TEST(Stream, AnnouncedSizesNeverOverflowOrAllocateAhead) {
-  xcall::testing::LogCapture logs;
+  testenv::LogCapture logs;
   auto open = NewPacker({WithBufferBytes(0)});
   // size + 4 does not fit in 32 bits: refused before any allocation.
   for (uint32_t size : {0xFFFFFFFFu, 0xFFFFFFFCu}) {
@@ -284,7 +285,7 @@ TEST(Stream, AnnouncedSizesNeverOverflowOrAllocateAhead) {
 }
 
 TEST(Stream, OversizeCounterWindow) {
-  xcall::testing::LogCapture logs;
+  testenv::LogCapture logs;
   xtime::ManualClock clock(xtime::SysTime(std::chrono::seconds(1'700'000'000)));
   auto p = NewPacker({WithBufferBytes(10), WithClock(&clock)});
   auto read = [&] {
@@ -340,7 +341,7 @@ class Encrypted : public ::testing::Test {
 };
 
 TEST_F(Encrypted, FreshnessWindowIs120SecondsEachWay) {
-  xcall::testing::LogCapture logs;
+  testenv::LogCapture logs;
   struct Case {
     int64_t offset;
     std::string want;  // empty: opens
@@ -455,19 +456,6 @@ TEST(Options, ReadFromSettings) {
   EXPECT_EQ(o.seqBytes, 2);
   EXPECT_EQ(o.bufferBytes, 5000);
   EXPECT_FALSE(o.heartbeatTime);
-}
-
-struct StderrSink final : log::Syncer {
-  Error Close() override { return nullptr; }
-  std::string_view Name() const override { return "console"; }
-  Error Write(const log::Entity& e) override {
-    std::cerr << e.Level.name() << ": " << e.Message << std::endl;
-    return nullptr;
-  }
-};
-void LogToStderr() {
-  log::SetLogger(log::NewLogger({log::WithSyncers({std::make_shared<StderrSink>()}),
-                                 log::WithTerminals({"console"}), log::WithStackLevel("none")}));
 }
 
 TEST(OptionsDeathTest, BadWidthsAndLimitsEndTheProcess) {

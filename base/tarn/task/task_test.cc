@@ -9,8 +9,9 @@
 #include <thread>
 
 #include "tarn/etc/etc.h"
-#include "tarn/utils/xcall/testlog.h"
 #include "tarn/utils/xcall/xcall.h"
+#include "testing/support/gate.h"
+#include "testing/support/log.h"
 
 namespace tarn::task {
 namespace {
@@ -20,18 +21,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
-// Holds tasks "running" until opened.
-class Gate {
- public:
-  void Wait() { opened_.wait(false); }
-  void Open() {
-    opened_ = true;
-    opened_.notify_all();
-  }
-
- private:
-  std::atomic<bool> opened_{false};
-};
+using testenv::Gate;
 
 template <class F>
 void Eventually(F cond) {
@@ -97,7 +87,7 @@ TEST(TaskPool, SizeAndModesComeFromTheSettings) {
 // Past etc.task.maxThreads no thread is started: refused tasks wait, in order, for a thread to
 // come free, and the warning is written once however many are refused within a second.
 TEST(TaskPool, ThreadCapQueuesRefusedTasksInOrder) {
-  xcall::testing::LogCapture logs;
+  testenv::LogCapture logs;
   auto pool = NewPool({WithSize(100), WithMaxThreads(1)});
   SlotGuard slot(pool);
   Gate gate;
@@ -169,7 +159,7 @@ TEST(TaskPool, WorkersStartOnDemandAndAreReused) {
 }
 
 TEST(TaskPool, SaturatedPoolStillRunsTheTaskAndWarnsOnce) {
-  xcall::testing::LogCapture logs;
+  testenv::LogCapture logs;
   auto pool = NewPool({WithSize(2)});
   SlotGuard slot(pool);
   Gate gate;
@@ -193,7 +183,7 @@ TEST(TaskPool, SaturatedPoolStillRunsTheTaskAndWarnsOnce) {
 }
 
 TEST(TaskPool, AFailingTaskIsReportedAtInfoAndTheWorkerGoesOn) {
-  xcall::testing::LogCapture logs;
+  testenv::LogCapture logs;
   auto pool = NewPool({WithSize(1)});
   ASSERT_FALSE(pool->AddTask([] { throw NewTextError("boom"); }));
   Eventually([&] { return pool->Running() == 0; });
@@ -229,7 +219,7 @@ TEST(TaskPool, BlockingModeWaitsForAFreeWorker) {
 }
 
 TEST(TaskPool, ReleaseFinishesRunningTasksAndRefusesLaterOnes) {
-  xcall::testing::LogCapture logs;
+  testenv::LogCapture logs;
   auto pool = NewPool({WithSize(2)});
   SlotGuard slot(pool);
   Gate gate;
@@ -261,7 +251,7 @@ TEST(TaskPool, PurgeRetiresIdleWorkers) {
 }
 
 TEST(TaskPool, WithoutAPoolTasksRunOnTheirOwnThreadQuietly) {
-  xcall::testing::LogCapture logs;
+  testenv::LogCapture logs;
   SetPool(nullptr);
   Shot<std::thread::id> ran;
   AddTask([p = ran.p] { p->set_value(std::this_thread::get_id()); });

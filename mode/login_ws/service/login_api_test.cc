@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "base/redis/redis.h"
+#include "mode/login_ws/service/lunvik/lunvik_client.h"
 #include "tarn/core/net/net.h"
 #include "tarn/crypto/rsa/encryptor.h"
 #include "tarn/crypto/rsa/signer.h"
@@ -23,10 +22,10 @@
 #include "tarn/etc/etc.h"
 #include "tarn/registry/etcd/etcd.h"
 #include "tarn/transport/grpc/grpc.h"
-#include "mode/login_ws/service/lunvik/lunvik_client.h"
 #include "testing/fake_platform/fake_platform.h"
 #include "testing/fake_services/fake_services.h"
 #include "testing/login_client/login_client.h"
+#include "testing/support/shell.h"
 
 namespace login_ws::service {
 namespace {
@@ -38,15 +37,7 @@ const std::string kKeys = TARN_RSA_TESTDATA;
 const std::string kPub = kKeys + "/public_pkix.pem";
 const std::string kPriv = kKeys + "/private_pkcs8.pem";
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 512> buf;
-  while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
+using tarn::testenv::Shell;
 
 std::vector<uint8_t> FromBase64(const std::string& s) {
   tarn::Bytes b;

@@ -18,7 +18,7 @@
 #include "tarn/errors/errors.h"
 #include "tarn/packet/packet.h"
 #include "tarn/task/task.h"
-#include "tarn/utils/xcall/testlog.h"
+#include "testing/support/log.h"
 
 namespace tarn::cluster::node::testing {
 
@@ -63,7 +63,7 @@ class NodeFixture : public ::testing::Test {
 
   int64_t Returned() { return node_->pool().Returned(); }
 
-  xcall::testing::LogCapture logs_;
+  testenv::LogCapture logs_;
   std::shared_ptr<Node> node_;
   RecordingProxy* proxy_ = nullptr;
 };

@@ -9,7 +9,7 @@
 #include "tarn/core/net/net.h"
 #include "tarn/crypto/rsa/signer.h"
 #include "tarn/errors/errors.h"
-#include "tarn/utils/xcall/testlog.h"
+#include "testing/support/log.h"
 
 namespace tarn::http {
 namespace {
@@ -120,7 +120,7 @@ TEST_F(ContextTest, ParseSignatureCases) {
       {"not json", "{", "ERR "},
       {"missing data", R"({"message":"m","sign":"AAAA"})", "ERR data is not a JSON string"},
   };
-  xcall::testing::LogCapture logs;
+  testenv::LogCapture logs;
   for (const auto& k : cases) {
     std::string got = Post("/parse", k.body);
     EXPECT_EQ(got.substr(0, k.want.size()), k.want) << k.name << ": " << got;

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <stdexcept>
 
 #include "tarn/component/http/http.h"
@@ -15,23 +14,12 @@
 #include "tarn/core/net/net.h"
 #include "tarn/errors/errors.h"
 #include "tarn/log/log.h"
+#include "testing/support/log.h"
 
 namespace tarn::http {
 namespace {
 
-// In a death-test child: every record goes to the standard error, where the test matches it.
-struct StderrSink final : log::Syncer {
-  Error Close() override { return nullptr; }
-  std::string_view Name() const override { return "console"; }
-  Error Write(const log::Entity& e) override {
-    std::cerr << e.Level.name() << ": " << e.Message << std::endl;
-    return nullptr;
-  }
-};
-void LogToStderr() {
-  log::SetLogger(log::NewLogger({log::WithSyncers({std::make_shared<StderrSink>()}),
-                                 log::WithTerminals({"console"}), log::WithStackLevel("none")}));
-}
+using testenv::LogToStderr;
 
 struct Running {
   explicit Running(options o) {

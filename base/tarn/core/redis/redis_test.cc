@@ -14,7 +14,8 @@
 #include <thread>
 
 #include "tarn/core/redis/testing.h"
-#include "testing/services_env/services_env.h"
+#include "testing/support/services.h"
+#include "testing/support/shell.h"
 
 namespace tarn::redis {
 namespace {
@@ -255,7 +256,7 @@ class RedisTlsTest : public ::testing::Test {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
-    if (!dir_.empty()) testing::Shell("rm -rf " + dir_);
+    if (!dir_.empty()) testenv::Shell("rm -rf " + dir_);
   }
 
   std::pair<std::string, Error> Ping(const std::string& host, const std::string& ca,

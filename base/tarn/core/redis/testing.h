@@ -11,7 +11,5 @@ std::string Addr();
 std::string Cli(const std::string& args);
 // Restarts the test server (same port, same data); true on success.
 bool Restart();
-// Runs a shell command and returns its standard output.
-std::string Shell(const std::string& cmd);
 
 }  // namespace tarn::redis::testing

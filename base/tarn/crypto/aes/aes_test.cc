@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tarn/etc/etc.h"
+#include "testing/support/shell.h"
 
 namespace tarn::crypto::aes {
 namespace {
@@ -65,13 +66,10 @@ TEST(AES, OpenSSLCommandLineDecryptsCBC) {
   close(fd);
   std::string cmd = "openssl enc -d -aes-128-cbc -K " + hex(Key(16).data(), 16) + " -iv " +
                     hex(out.data(), 16) + " -in " + tmpl;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[64] = {};
-  size_t n = fread(buf, 1, sizeof buf, p);
-  EXPECT_EQ(pclose(p), 0);
+  auto [plain, status] = testenv::ShellStatus(cmd);
+  EXPECT_EQ(status, 0);
   unlink(tmpl);
-  EXPECT_EQ(std::string(buf, n), "hello, cbc");
+  EXPECT_EQ(plain, "hello, cbc");
 }
 
 TEST(AES, TamperedGCMFailsAuthentication) {
@@ -158,13 +156,10 @@ ByteVec RawCBC(const ByteVec& key, const ByteVec& block) {
   close(fd);
   std::string cmd = "openssl enc -e -nopad -aes-128-cbc -K " + hexkey +
                     " -iv 00000000000000000000000000000000 -in " + tmpl;
-  FILE* p = popen(cmd.c_str(), "r");
-  ByteVec out(16, 0);
-  uint8_t buf[64];
-  size_t n = fread(buf, 1, sizeof buf, p);
-  pclose(p);
+  std::string cipher = testenv::Shell(cmd);
   unlink(tmpl);
-  out.insert(out.end(), buf, buf + n);
+  ByteVec out(16, 0);
+  out.insert(out.end(), cipher.begin(), cipher.end());
   return out;
 }
 

@@ -15,7 +15,7 @@
 
 #include "tarn/errors/errors.h"
 #include "tarn/etc/etc.h"
-#include "tarn/utils/xcall/testlog.h"
+#include "testing/support/log.h"
 
 namespace tarn::crypto::rsa {
 namespace {
@@ -170,7 +170,7 @@ TEST(Signer, KeyFileReadErrorIsTheRealOne) {
 
   auto [text, err] = LoadKeyText(sock);
   EXPECT_EQ(err.Text(), "open " + sock + ": no such device or address");
-  xcall::testing::LogCapture logs;
+  testenv::LogCapture logs;
   auto s = Make({WithSignerPublicKey(sock)});
   EXPECT_EQ(s->Verify(Data("x"), Data("y")).second.Text(), err.Text());
   ASSERT_FALSE(logs.Messages("error").empty());
@@ -181,7 +181,7 @@ TEST(Signer, KeyFileReadErrorIsTheRealOne) {
 }
 
 TEST(Signer, PublicKeyFailureIsLoggedWithoutPrivateMaterial) {
-  xcall::testing::LogCapture logs;
+  testenv::LogCapture logs;
   Make({WithSignerPublicKey("")});
   EXPECT_EQ(logs.Messages("error"),
             std::vector<std::string>{"parse public key failed: invalid public key, publicKey="});

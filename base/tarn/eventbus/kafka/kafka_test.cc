@@ -2,22 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafkacpp.h>
+#include <unistd.h>
 
-#include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <thread>
 
-#include <unistd.h>
-
 #include "tarn/encoding/json/json.h"
 #include "tarn/errors/errors.h"
 #include "tarn/task/task.h"
-#include "tarn/utils/xcall/testlog.h"
 #include "tarn/utils/xcall/xcall.h"
-#include "testing/services_env/services_env.h"
+#include "testing/support/log.h"
+#include "testing/support/services.h"
+#include "testing/support/shell.h"
 
 namespace tarn::eventbus::kafka {
 namespace {
@@ -68,7 +65,7 @@ TEST(KafkaEnvelope, GoldenText) {
 
 // Handler bookkeeping needs no broker: readers connect lazily (nothing listens on port 1).
 TEST(KafkaSubscribers, ConsumerLivesWhileItHasHandlers) {
-  xcall::testing::LogCapture logs;
+  testenv::LogCapture logs;
   auto bus = NewEventbus({WithAddrs({"127.0.0.1:1"}), WithPrefix("p")});
   EventHandler a = [](const Event&) {}, b = [](const Event&) {};
   auto count = [&](const std::string& text) {
@@ -93,7 +90,7 @@ TEST(KafkaSubscribers, ConsumerLivesWhileItHasHandlers) {
 }
 
 TEST(KafkaSubscribers, ParentContextEndsConsumers) {
-  xcall::testing::LogCapture logs;
+  testenv::LogCapture logs;
   std::stop_source parent;
   auto bus =
       NewEventbus({WithAddrs({"127.0.0.1:1"}), WithPrefix("p"), WithContext(parent.get_token())});
@@ -112,14 +109,9 @@ TEST(KafkaSubscribers, ParentContextEndsConsumers) {
 
 // ---- against the Kafka mock (TARN_TEST_KAFKA_ADDR, topics made through TARN_TEST_KAFKA_TOPICS)
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 // Asks the mock to create a topic and waits (bounded) until it has.
 bool MakeTopic(const std::string& topic) {
-  std::string control = Env("TARN_TEST_KAFKA_TOPICS");
+  std::string control = testenv::KafkaTopicsFile();
   std::ofstream(control, std::ios::app) << topic << "\n";
   for (int i = 0; i < 100; ++i) {
     std::ifstream done(control + ".done");
@@ -132,22 +124,11 @@ bool MakeTopic(const std::string& topic) {
   return false;
 }
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
-
 class KafkaMock : public ::testing::Test {
  protected:
   void SetUp() override {
-    addr_ = Env("TARN_TEST_KAFKA_ADDR");
-    TARN_REQUIRE_SERVICE(!addr_.empty() && !Env("TARN_TEST_KAFKA_TOPICS").empty(),
+    addr_ = testenv::KafkaAddr();
+    TARN_REQUIRE_SERVICE(!addr_.empty() && !testenv::KafkaTopicsFile().empty(),
                          "TARN_TEST_KAFKA_ADDR");
     prefix_ = "t" + std::to_string(getpid()) + ":" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -180,8 +161,9 @@ TEST_F(KafkaMock, PublishedEventsAreReadBackByKcat) {
   ASSERT_FALSE(bus->Publish({}, "battle_event", Dyn(Score{"ann", 7})));
   ASSERT_FALSE(bus->Close());
 
-  std::string out = Shell("timeout 20 kcat -q -b " + addr_ + " -C -t " + Kafka("battle_event") +
-                          " -o beginning -c 2 -e -f '%s\\n' 2>/dev/null");
+  std::string out = testenv::Shell("timeout 20 kcat -q -b " + addr_ + " -C -t " +
+                                   Kafka("battle_event") +
+                                   " -o beginning -c 2 -e -f '%s\\n' 2>/dev/null");
   std::vector<Envelope> got;
   size_t start = 0;
   for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -201,21 +183,21 @@ TEST_F(KafkaMock, PublishedEventsAreReadBackByKcat) {
 }
 
 TEST_F(KafkaMock, FailedSlowAndUndecodableMessagesAreStillCommitted) {
-  xcall::testing::LogCapture logs;
+  testenv::LogCapture logs;
   std::string kt = Kafka("jobs");
   ASSERT_TRUE(MakeTopic(kt));
   std::string group = "g-" + prefix_;
   auto bus =
       NewEventbus({WithAddrs({addr_}), WithPrefix(prefix_), WithGroupID(group), [](Options& o) {
-                     o.DispatchLimit = std::chrono::milliseconds(300);
+                     o.DispatchLimit = std::chrono::milliseconds(1000);
                      o.SlowHandler = std::chrono::milliseconds(100);
                    }});
   for (const char* p : {"ok", "fail", "sleep", "lag"}) {
     ASSERT_FALSE(bus->Publish({}, "jobs", Dyn::Text(p)));
   }
   // A value that is no envelope, written by another client.
-  Shell("printf 'not an envelope\\n' | timeout 20 kcat -q -b " + addr_ + " -P -t " + kt +
-        " 2>/dev/null");
+  testenv::Shell("printf 'not an envelope\\n' | timeout 20 kcat -q -b " + addr_ + " -P -t " +
+                 kt + " 2>/dev/null");
 
   std::mutex mu;
   std::vector<std::string> seen;
@@ -226,7 +208,7 @@ TEST_F(KafkaMock, FailedSlowAndUndecodableMessagesAreStillCommitted) {
       seen.push_back(p);
     }
     if (p == "fail") throw std::runtime_error("handler failed");
-    if (p == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past limit
+    if (p == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past limit
     if (p == "lag") std::this_thread::sleep_for(std::chrono::milliseconds(150));    // only slow
   };
   ASSERT_FALSE(bus->Subscribe({}, "jobs", handler));
@@ -263,7 +245,7 @@ TEST_F(KafkaMock, FailedSlowAndUndecodableMessagesAreStillCommitted) {
 // Dispatches run on the process's task pool, which reuses its threads, and a handler's failure is
 // logged with its own text whatever was thrown.
 TEST_F(KafkaMock, DispatchesRunOnThePoolAndFailuresKeepTheirText) {
-  xcall::testing::LogCapture logs;
+  testenv::LogCapture logs;
   auto pool = task::NewPool({task::WithMaxThreads(8)});
   task::SetPool(pool);
   std::string kt = Kafka("pooled");

@@ -101,17 +101,8 @@ std::pair<registry::Instances, Error> GateLinker::FetchGateList(
     std::stop_token ctx, const std::vector<cluster::State>& states) {
   if (!opts_->Registry) return {{}, errors::NewError("link: no registry configured")};
   auto [list, err] = opts_->Registry->Services(ctx, cluster::String(cluster::Kind::Gate));
-  if (err || states.empty()) return {std::move(list), err};
-  registry::Instances out;
-  for (const auto& ins : list) {
-    for (cluster::State s : states) {
-      if (ins->State == cluster::String(s)) {
-        out.push_back(ins);
-        break;
-      }
-    }
-  }
-  return {std::move(out), nullptr};
+  if (err) return {std::move(list), err};
+  return {InStates(std::move(list), states), nullptr};
 }
 
 std::pair<std::shared_ptr<GateClient>, Error> GateLinker::BuildClient(std::string_view gid) {
@@ -300,45 +291,40 @@ Error GateLinker::Multicast(std::stop_token ctx, const cluster::MulticastArgs& a
   return ok > 0 ? nullptr : first;
 }
 
-Error GateLinker::EachUser(std::stop_token ctx, const std::vector<int64_t>& uids,
-                           const std::function<Error(GateClient&, int64_t)>& call) {
-  std::vector<Located> located = LocateMany(ctx, uids);
+Error GateLinker::Subscription(std::stop_token ctx, session::Kind kind, const std::string& gid,
+                               const std::vector<int64_t>& targets, const SubscriptionCall& call) {
+  if (targets.empty()) return errors::ErrReceiveTargetEmpty;
+  auto [road, err] = RoadOf(kind, gid);
+  if (err) return err;
+  if (road == Road::Direct) {
+    auto [cli, berr] = BuildClient(gid);
+    if (berr) return berr;
+    return call(*cli, targets);
+  }
+  std::vector<Located> located = LocateMany(ctx, targets);
   Error first;
-  for (size_t i = 0; i < uids.size(); ++i) {
-    int64_t uid = uids[i];
+  for (size_t i = 0; i < targets.size(); ++i) {
+    int64_t uid = targets[i];
     Reply r = DoRPC(
-        ctx, uid, [&](GateClient& c) { return Reply{.err = call(c, uid)}; }, std::move(located[i]));
+        ctx, uid, [&](GateClient& c) { return Reply{.err = call(c, {uid})}; },
+        std::move(located[i]));
     Keep(first, r.err);
   }
   return first;
 }
 
 Error GateLinker::Subscribe(std::stop_token ctx, const cluster::SubscribeArgs& args) {
-  if (args.Targets.empty()) return errors::ErrReceiveTargetEmpty;
-  auto [road, err] = RoadOf(args.Kind, args.GID);
-  if (err) return err;
-  if (road == Road::Direct) {
-    auto [cli, berr] = BuildClient(args.GID);
-    if (berr) return berr;
-    return cli->Subscribe(ctx, args.Kind, args.Targets, args.Channel);
-  }
-  return EachUser(ctx, args.Targets, [&](GateClient& c, int64_t uid) {
-    return c.Subscribe(ctx, args.Kind, {uid}, args.Channel);
-  });
+  return Subscription(ctx, args.Kind, args.GID, args.Targets,
+                      [&](GateClient& c, const std::vector<int64_t>& targets) {
+                        return c.Subscribe(ctx, args.Kind, targets, args.Channel);
+                      });
 }
 
 Error GateLinker::Unsubscribe(std::stop_token ctx, const cluster::UnsubscribeArgs& args) {
-  if (args.Targets.empty()) return errors::ErrReceiveTargetEmpty;
-  auto [road, err] = RoadOf(args.Kind, args.GID);
-  if (err) return err;
-  if (road == Road::Direct) {
-    auto [cli, berr] = BuildClient(args.GID);
-    if (berr) return berr;
-    return cli->Unsubscribe(ctx, args.Kind, args.Targets, args.Channel);
-  }
-  return EachUser(ctx, args.Targets, [&](GateClient& c, int64_t uid) {
-    return c.Unsubscribe(ctx, args.Kind, {uid}, args.Channel);
-  });
+  return Subscription(ctx, args.Kind, args.GID, args.Targets,
+                      [&](GateClient& c, const std::vector<int64_t>& targets) {
+                        return c.Unsubscribe(ctx, args.Kind, targets, args.Channel);
+                      });
 }
 
 Error GateLinker::EveryGate(const cluster::MessagePtr& message,
@@ -410,41 +396,28 @@ std::pair<std::vector<uint8_t>, Error> GateLinker::PackBuffer(const Dyn& data, b
 
 void GateLinker::WatchUserLocate() {
   if (!opts_->Locator) return;
-  auto [watcher, err] = OpenWatcher(ctx_, [this](std::stop_token open) {
-    std::vector<std::string> kinds{std::string(cluster::String(cluster::Kind::Gate))};
-    return opts_->Locator->Watch(open, kinds);
-  });
-  if (err) {
-    log::Fatalf("user locate event watch failed: %v", err);
-    return;
-  }
-  FollowWatcher(tasks_, std::move(watcher), [this](const std::vector<locate::Event>& events) {
-    for (const auto& ev : events) {
-      switch (ev.Type) {
-        case locate::EventType::BindGate:
-          sources_.Store(ev.UID, ev.InsID);
-          break;
-        case locate::EventType::UnbindGate:
-          sources_.Delete(ev.UID);
-          break;
-        default:
-          break;
-      }
-    }
-  });
+  Error err = FollowUserLocate(ctx_, tasks_, *opts_->Locator, cluster::Kind::Gate,
+                               [this](const locate::Event& ev) {
+                                 switch (ev.Type) {
+                                   case locate::EventType::BindGate:
+                                     sources_.Store(ev.UID, ev.InsID);
+                                     break;
+                                   case locate::EventType::UnbindGate:
+                                     sources_.Delete(ev.UID);
+                                     break;
+                                   default:
+                                     break;
+                                 }
+                               });
+  if (err) log::Fatalf("user locate event watch failed: %v", err);
 }
 
 void GateLinker::WatchClusterInstance() {
   if (!opts_->Registry) return;
-  auto [watcher, err] = OpenWatcher(ctx_, [this](std::stop_token open) {
-    return opts_->Registry->Watch(open, cluster::String(cluster::Kind::Gate));
-  });
-  if (err) {
-    log::Fatalf("the dispatcher instance watch failed: %v", err);
-    return;
-  }
-  FollowWatcher(tasks_, std::move(watcher),
-                [this](const registry::Instances& list) { dispatcher_.ReplaceServices(list); });
+  Error err = FollowInstances(
+      ctx_, tasks_, *opts_->Registry, cluster::Kind::Gate,
+      [this](const registry::Instances& list) { dispatcher_.ReplaceServices(list); });
+  if (err) log::Fatalf("the dispatcher instance watch failed: %v", err);
 }
 
 }  // namespace tarn::link

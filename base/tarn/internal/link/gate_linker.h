@@ -98,9 +98,11 @@ class GateLinker {
               std::optional<Located> first = std::nullopt);
   // The locations of many users: cached ones at once, the rest in one locator round trip.
   std::vector<Located> LocateMany(std::stop_token ctx, const std::vector<int64_t>& uids);
-  // Subscribe or unsubscribe, one call per user.
-  Error EachUser(std::stop_token ctx, const std::vector<int64_t>& uids,
-                 const std::function<Error(GateClient&, int64_t)>& call);
+  using SubscriptionCall = std::function<Error(GateClient&, const std::vector<int64_t>&)>;
+  // Subscribe or unsubscribe: on the given gate for all targets at once, else one call per user
+  // on the user's own gate.
+  Error Subscription(std::stop_token ctx, session::Kind kind, const std::string& gid,
+                     const std::vector<int64_t>& targets, const SubscriptionCall& call);
   // Broadcast or publish: one send per known gate.
   Error EveryGate(const cluster::MessagePtr& message,
                   const std::function<Error(GateClient&, BufferPtr)>& send);

@@ -15,7 +15,7 @@
 #include "tarn/internal/link/linker_testing.h"
 #include "tarn/locate/redis/redis.h"
 #include "tarn/packet/packet.h"
-#include "testing/services_env/services_env.h"
+#include "testing/support/services.h"
 
 // Argument records are written with designated initializers that name only what a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

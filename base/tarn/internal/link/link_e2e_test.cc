@@ -20,7 +20,8 @@
 #include "tarn/packet/packet.h"
 #include "tarn/registry/etcd/etcd.h"
 #include "testing/link_gate/link_gate.h"
-#include "testing/services_env/services_env.h"
+#include "testing/support/services.h"
+#include "testing/support/shell.h"
 
 // Argument records are written with designated initializers that name only what a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -28,15 +29,14 @@
 namespace tarn::link {
 namespace {
 
+using testenv::Shell;
+
 using namespace std::chrono_literals;
 namespace rt = tarn::redis::testing;
 namespace lg = tarn::testing::linkgate;
 using Kind = session::Kind;
 
-std::string EtcdAddr() {
-  const char* v = std::getenv("TARN_TEST_ETCD_ADDR");
-  return v ? v : "";
-}
+using testenv::EtcdAddr;
 
 template <class F>
 bool Eventually(F cond) {
@@ -80,7 +80,7 @@ class Services : public ::testing::Test {
   void TearDown() override {
     if (reg_) reg_->Close();
     if (!name_.empty()) {
-      rt::Shell("ETCDCTL_API=3 etcdctl --endpoints " + EtcdAddr() + " del --prefix /linker" +
+      Shell("ETCDCTL_API=3 etcdctl --endpoints " + EtcdAddr() + " del --prefix /linker" +
                 name_ + "/ 2>&1");
     }
   }

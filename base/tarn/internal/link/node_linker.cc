@@ -224,17 +224,7 @@ std::pair<registry::Instances, Error> NodeLinker::FetchNodeList(
     if (err) return {{}, err};
     all.insert(all.end(), list.begin(), list.end());
   }
-  if (states.empty()) return {std::move(all), nullptr};
-  registry::Instances out;
-  for (const auto& ins : all) {
-    for (cluster::State s : states) {
-      if (ins->State == cluster::String(s)) {
-        out.push_back(ins);
-        break;
-      }
-    }
-  }
-  return {std::move(out), nullptr};
+  return {InStates(std::move(all), states), nullptr};
 }
 
 std::pair<cluster::State, Error> NodeLinker::GetState(std::stop_token ctx, std::string_view nid) {
@@ -260,41 +250,28 @@ std::pair<std::vector<uint8_t>, Error> NodeLinker::PackBuffer(const Dyn& data, b
 
 void NodeLinker::WatchUserLocate() {
   if (!opts_->Locator) return;
-  auto [watcher, err] = OpenWatcher(ctx_, [this](std::stop_token open) {
-    std::vector<std::string> kinds{std::string(cluster::String(cluster::Kind::Node))};
-    return opts_->Locator->Watch(open, kinds);
-  });
-  if (err) {
-    log::Fatalf("user locate event watch failed: %v", err);
-    return;
-  }
-  FollowWatcher(tasks_, std::move(watcher), [this](const std::vector<locate::Event>& events) {
-    for (const auto& ev : events) {
-      switch (ev.Type) {
-        case locate::EventType::BindNode:
-          Store(ev.UID, ev.InsName, ev.InsID);
-          break;
-        case locate::EventType::UnbindNode:
-          Remove(ev.UID, ev.InsName, ev.InsID);
-          break;
-        default:
-          break;
-      }
-    }
-  });
+  Error err = FollowUserLocate(ctx_, tasks_, *opts_->Locator, cluster::Kind::Node,
+                               [this](const locate::Event& ev) {
+                                 switch (ev.Type) {
+                                   case locate::EventType::BindNode:
+                                     Store(ev.UID, ev.InsName, ev.InsID);
+                                     break;
+                                   case locate::EventType::UnbindNode:
+                                     Remove(ev.UID, ev.InsName, ev.InsID);
+                                     break;
+                                   default:
+                                     break;
+                                 }
+                               });
+  if (err) log::Fatalf("user locate event watch failed: %v", err);
 }
 
 void NodeLinker::WatchClusterInstance() {
   if (!opts_->Registry) return;
-  auto [watcher, err] = OpenWatcher(ctx_, [this](std::stop_token open) {
-    return opts_->Registry->Watch(open, cluster::String(cluster::Kind::Node));
-  });
-  if (err) {
-    log::Fatalf("the cluster instance watch failed: %v", err);
-    return;
-  }
-  FollowWatcher(tasks_, std::move(watcher),
-                [this](const registry::Instances& list) { dispatcher_.ReplaceServices(list); });
+  Error err = FollowInstances(
+      ctx_, tasks_, *opts_->Registry, cluster::Kind::Node,
+      [this](const registry::Instances& list) { dispatcher_.ReplaceServices(list); });
+  if (err) log::Fatalf("the cluster instance watch failed: %v", err);
 }
 
 }  // namespace tarn::link

@@ -11,7 +11,7 @@
 #include "tarn/errors/errors.h"
 #include "tarn/internal/link/linker_testing.h"
 #include "tarn/locate/redis/redis.h"
-#include "testing/services_env/services_env.h"
+#include "testing/support/services.h"
 
 // Argument records are written with designated initializers that name only what a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

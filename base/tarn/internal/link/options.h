@@ -90,4 +90,20 @@ class Builder {
 using GateBuilder = Builder<GateClient>;
 using NodeBuilder = Builder<NodeClient>;
 
+// The instances of list in one of states; all of them when states is empty.
+inline registry::Instances InStates(registry::Instances list,
+                                    const std::vector<cluster::State>& states) {
+  if (states.empty()) return list;
+  registry::Instances out;
+  for (const auto& ins : list) {
+    for (cluster::State s : states) {
+      if (ins->State == cluster::String(s)) {
+        out.push_back(ins);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace tarn::link

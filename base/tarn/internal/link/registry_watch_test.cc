@@ -14,18 +14,18 @@
 #include "tarn/internal/link/linker_testing.h"
 #include "tarn/internal/link/node_linker.h"
 #include "tarn/registry/etcd/etcd.h"
-#include "testing/services_env/services_env.h"
+#include "testing/support/services.h"
+#include "testing/support/shell.h"
 
 namespace tarn::link {
 namespace {
 
+using testenv::Shell;
+
 using namespace std::chrono_literals;
 namespace rt = tarn::redis::testing;
 
-std::string EtcdAddr() {
-  const char* v = std::getenv("TARN_TEST_ETCD_ADDR");
-  return v ? v : "";
-}
+using testenv::EtcdAddr;
 
 template <class F>
 bool Eventually(F cond) {
@@ -71,7 +71,7 @@ class RegistryWatchTest : public ::testing::Test {
   void TearDown() override {
     if (reg_) reg_->Close();
     if (!ns_.empty()) {
-      rt::Shell("ETCDCTL_API=3 etcdctl --endpoints " + EtcdAddr() + " del --prefix /" + ns_ +
+      Shell("ETCDCTL_API=3 etcdctl --endpoints " + EtcdAddr() + " del --prefix /" + ns_ +
                 "/ 2>&1");
     }
   }

@@ -11,11 +11,14 @@
 
 #include "tarn/core/redis/testing.h"
 #include "tarn/encoding/json/json.h"
-#include "tarn/utils/xcall/testlog.h"
-#include "testing/services_env/services_env.h"
+#include "testing/support/log.h"
+#include "testing/support/services.h"
+#include "testing/support/shell.h"
 
 namespace tarn::locate::redis {
 namespace {
+
+using testenv::Shell;
 
 using namespace std::chrono_literals;
 namespace rt = tarn::redis::testing;
@@ -64,7 +67,7 @@ class LocatorTest : public ::testing::TestWithParam<const char*> {
   std::string Cli(const std::string& args, const std::string& addr = "") {
     const std::string& a = addr.empty() ? addrs_[0] : addr;
     size_t colon = a.rfind(':');
-    return rt::Shell("redis-cli " + std::string(cluster_ ? "-c " : "") + "-h " +
+    return Shell("redis-cli " + std::string(cluster_ ? "-c " : "") + "-h " +
                      a.substr(0, colon) + " -p " + a.substr(colon + 1) + " " + args + " 2>&1");
   }
   // The key's remaining time-to-live in seconds, as redis-cli reports it.
@@ -141,7 +144,7 @@ TEST_P(LocatorTest, EventsOnTheWireAsAnOutsideSubscriberSeesThem) {
   std::string out = "/tmp/tarn-locate-sub-" + std::to_string(::getpid());
   std::string addr = addrs_[0];
   std::string host = addr.substr(0, addr.rfind(':')), port = addr.substr(addr.rfind(':') + 1);
-  rt::Shell("(timeout 10 redis-cli -h " + host + " -p " + port + " SUBSCRIBE " + channel + " > " +
+  Shell("(timeout 10 redis-cli -h " + host + " -p " + port + " SUBSCRIBE " + channel + " > " +
             out + " 2>&1 &)");
   for (int i = 0; i < 500 && NumSub(channel) != channel + "\n1\n"; ++i) {
     std::this_thread::sleep_for(10ms);
@@ -151,7 +154,7 @@ TEST_P(LocatorTest, EventsOnTheWireAsAnOutsideSubscriberSeesThem) {
   std::string got;
   for (int i = 0; i < 500 && got.find(want) == std::string::npos; ++i) {
     std::this_thread::sleep_for(10ms);
-    got = rt::Shell("cat " + out);
+    got = Shell("cat " + out);
   }
   EXPECT_NE(got.find(want), std::string::npos) << got;
   ::unlink(out.c_str());
@@ -209,7 +212,7 @@ TEST_P(LocatorTest, StaleUnbindsChangeNothingAndPublishNothing) {
 }
 
 TEST_P(LocatorTest, WatchersShareASubscriptionSkipBadPayloadsAndEndOnStop) {
-  xcall::testing::LogCapture logs;
+  testenv::LogCapture logs;
   std::vector<std::string> a{"node", "gate"}, b{"gate", "node"};
   auto [w1, e1] = loc_->Watch(ctx_, a);
   ASSERT_FALSE(e1) << e1.Text();

@@ -9,16 +9,16 @@
 #include <regex>
 #include <thread>
 
-#include "tarn/core/redis/testing.h"
 #include "tarn/encoding/json/json.h"
-#include "tarn/utils/xcall/testlog.h"
-#include "testing/services_env/services_env.h"
+#include "testing/support/log.h"
+#include "testing/support/services.h"
+#include "testing/support/shell.h"
 
 namespace tarn::registry::etcd {
 namespace {
 
 using namespace std::chrono_literals;
-using tarn::redis::testing::Shell;
+using testenv::Shell;
 
 TEST(LeaseTTL, WholeSecondsOfTheRetryIntervalPlusOne) {
   struct Case {
@@ -36,10 +36,7 @@ TEST(PrefixEnd, NextKeyAfterEveryKeyWithThePrefix) {
   EXPECT_EQ(PrefixEnd(""), std::string(1, '\0'));
 }
 
-std::string EtcdAddr() {
-  const char* v = std::getenv("TARN_TEST_ETCD_ADDR");
-  return v ? v : "";
-}
+using testenv::EtcdAddr;
 
 std::string Ctl(const std::string& args) {
   return Shell("ETCDCTL_API=3 etcdctl --endpoints " + EtcdAddr() + " " + args + " 2>&1");
@@ -223,7 +220,7 @@ TEST_F(EtcdRegistryTest, WatchersGetWholeListsAndTheCacheServesServices) {
 }
 
 TEST_F(EtcdRegistryTest, RegistrationAndWatchComeBackAfterEtcdRestarts) {
-  xcall::testing::LogCapture logs;
+  testenv::LogCapture logs;
   auto reg = New(500ms);
   ASSERT_FALSE(reg->Register(ctx_, Ins("node", "1")));
   auto [w, err] = reg->Watch(ctx_, "node");

@@ -12,7 +12,7 @@
 #include "tarn/transport/grpc/echo_test_service.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "tarn/transport/grpc/status.h"
-#include "testing/services_env/services_env.h"
+#include "testing/support/services.h"
 
 namespace tarn::transport::grpc {
 namespace {

@@ -16,7 +16,7 @@
 #include "tarn/transport/grpc/mesh.h"
 #include "tarn/transport/grpc/peers.h"
 #include "tarn/transport/grpc/status.h"
-#include "tarn/utils/xcall/testlog.h"
+#include "testing/support/log.h"
 
 namespace tarn::transport::grpc {
 namespace {
@@ -182,7 +182,7 @@ TEST(GrpcTransport, StartReportsATakenPortAndStopBeforeStartEndsAtOnce) {
 }
 
 TEST(GrpcTransport, ThrowingHandlerGivesErrorStatusAndServerStaysUp) {
-  xcall::testing::LogCapture logs;
+  testenv::LogCapture logs;
   Running s("a");
   ASSERT_FALSE(s.err) << s.err.Text();
   auto tr = NewTransporter();
@@ -202,7 +202,7 @@ TEST(GrpcTransport, ThrowingHandlerGivesErrorStatusAndServerStaysUp) {
 }
 
 TEST(GrpcTransport, CallerOutsideAllowPeersIsRefused) {
-  xcall::testing::LogCapture logs;
+  testenv::LogCapture logs;
   Running s("a", {[](Options& o) { o.Server.AllowPeers = {"10.0.0.0/8", "::1/128"}; }});
   ASSERT_FALSE(s.err) << s.err.Text();
   auto tr = NewTransporter();
@@ -397,7 +397,7 @@ registry::InstancePtr Mesh(std::string id, std::string endpoint, std::vector<std
 }
 
 TEST(MeshTables, IdsServicesAndBadEndpoints) {
-  xcall::testing::LogCapture logs;
+  testenv::LogCapture logs;
   auto t =
       BuildTables({Mesh("1", "grpc://10.0.0.1:7000?is_secure=false", {"a", "b"}),
                    Mesh("2", "grpc://10.0.0.2:7000", {"b"}), Mesh("3", "grpc://[::1:7000", {"a"})});
@@ -507,7 +507,7 @@ class ListDiscovery : public registry::Discovery {
 // A stub kept over one connection of a discovery target spreads its calls over every instance,
 // passes over one that stops, and a connection taken after a change reaches the newcomer.
 TEST(GrpcTransport, DiscoveryConnectionSpreadsCallsOverInstances) {
-  xcall::testing::LogCapture logs;
+  testenv::LogCapture logs;
   auto a = std::make_unique<Running>("a");
   auto b = std::make_unique<Running>("b");
   auto c = std::make_unique<Running>("c");
@@ -575,7 +575,7 @@ TEST(GrpcTransport, DiscoveryConnectionSpreadsCallsOverInstances) {
 }
 
 TEST(GrpcTransport, FailingDiscoveryAtFirstBuildIsRetried) {
-  xcall::testing::LogCapture logs;
+  testenv::LogCapture logs;
   Running s("m1");
   ASSERT_FALSE(s.err) << s.err.Text();
   auto disc = std::make_shared<FlakyDiscovery>(

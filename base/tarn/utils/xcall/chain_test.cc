@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tarn/utils/xcall/testlog.h"
+#include "testing/support/log.h"
 
 namespace tarn::xcall {
 namespace {
@@ -44,7 +44,7 @@ TEST(Chain, FiresInEitherDirectionAndEmpties) {
 }
 
 TEST(Chain, AFailingCallbackDoesNotStopTheRest) {
-  testing::LogCapture logs;
+  testenv::LogCapture logs;
   std::vector<int> got;
   Chain chain;
   chain.AddToTail([&] { got.push_back(1); });

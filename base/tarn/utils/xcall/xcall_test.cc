@@ -8,7 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tarn/utils/xcall/testlog.h"
+#include "testing/support/gate.h"
+#include "testing/support/log.h"
 
 namespace tarn::xcall {
 namespace {
@@ -17,18 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
-// Blocks until opened; lets a test hold a function "running" as long as it wants.
-class Gate {
- public:
-  void Wait() { opened_.wait(false); }
-  void Open() {
-    opened_ = true;
-    opened_.notify_all();
-  }
-
- private:
-  std::atomic<bool> opened_{false};
-};
+using testenv::Gate;
 
 TEST(Call, LogsEachKindOfFailureAtThePanicLevelAndReturns) {
   struct Case {
@@ -49,7 +39,7 @@ TEST(Call, LogsEachKindOfFailureAtThePanicLevelAndReturns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture logs;
+    testenv::LogCapture logs;
     Call(c.fn);  // returns normally
     EXPECT_EQ(logs.Messages("panic"), c.want);
     EXPECT_EQ(logs.Records().size(), c.want.size());
@@ -57,7 +47,7 @@ TEST(Call, LogsEachKindOfFailureAtThePanicLevelAndReturns) {
 }
 
 TEST(Call, AcceptsNullFunctionPointersAndPlainCallables) {
-  testing::LogCapture logs;
+  testenv::LogCapture logs;
   void (*none)() = nullptr;
   Call(none);
   Call(nullptr);
@@ -68,7 +58,7 @@ TEST(Call, AcceptsNullFunctionPointersAndPlainCallables) {
 }
 
 TEST(CallAsync, RunsOnAnotherThreadAndCatches) {
-  testing::LogCapture logs;
+  testenv::LogCapture logs;
   auto ran = std::make_shared<std::promise<std::thread::id>>();
   auto id = ran->get_future();
   auto failed = std::make_shared<std::promise<void>>();
@@ -91,7 +81,7 @@ TEST(CallAsync, RunsOnAnotherThreadAndCatches) {
 }
 
 TEST(FuncGroup, WaitsForEveryFunctionWithoutBound) {
-  testing::LogCapture logs;
+  testenv::LogCapture logs;
   std::atomic<int> done{0};
   Gate gate;
   FuncGroup g;
@@ -116,7 +106,7 @@ TEST(FuncGroup, WaitsForEveryFunctionWithoutBound) {
 }
 
 TEST(FuncGroup, ReturnsAtTheBoundLeavingStragglersRunning) {
-  testing::LogCapture logs;
+  testenv::LogCapture logs;
   auto gate = std::make_shared<Gate>();
   auto finished = std::make_shared<std::atomic<bool>>(false);
   FuncGroup g;

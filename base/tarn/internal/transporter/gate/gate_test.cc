@@ -7,8 +7,8 @@
 
 #include "tarn/errors/errors.h"
 #include "tarn/internal/transporter/internal/testing/fixture.h"
-#include "tarn/utils/xcall/testlog.h"
 #include "testing/link_gate/link_gate.h"
+#include "testing/support/log.h"
 
 namespace tarn::transporter::gate {
 namespace {
@@ -42,7 +42,7 @@ class GateClientTest : public ::testing::Test {
     return c;
   }
 
-  xcall::testing::LogCapture logs;
+  testenv::LogCapture logs;
   testing::Env env;
   xtime::ManualClock clock;
   linkgate::Gate gate;

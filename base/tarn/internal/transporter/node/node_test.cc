@@ -11,8 +11,8 @@
 
 #include "tarn/errors/errors.h"
 #include "tarn/internal/transporter/internal/testing/fixture.h"
-#include "tarn/utils/xcall/testlog.h"
 #include "testing/link_gate/link_gate.h"
+#include "testing/support/log.h"
 
 namespace tarn::transporter::node {
 namespace {
@@ -104,7 +104,7 @@ class NodeServerTest : public ::testing::Test {
     return std::move(d);
   }
 
-  xcall::testing::LogCapture logs;
+  testenv::LogCapture logs;
   testing::Env env;
   std::shared_ptr<FakeProvider> provider;
   std::shared_ptr<Server> srv;
@@ -341,7 +341,7 @@ TEST(NodeServerBackPressure, ReadingPausesAndResumes) {
 // again once descriptors are free. Run in a child process: it lowers its descriptor limit.
 [[noreturn]] void AcceptChild() {
     testing::Env env;
-    xcall::testing::LogCapture logs;
+    testenv::LogCapture logs;
     auto [srv, err] = NewServer(std::make_shared<FakeProvider>(), env.Server());
     if (err) std::_Exit(2);
     std::thread runner([&] { srv->Start(); });

@@ -10,16 +10,14 @@
 #include "tarn/internal/transporter/internal/testing/fixture.h"
 #include "tarn/registry/etcd/etcd.h"
 #include "testing/link_gate/link_gate.h"
+#include "testing/support/services.h"
 
 namespace tarn::transporter::server {
 namespace {
 
 namespace linkgate = tarn::testing::linkgate;
 
-std::string EtcdAddr() {
-  const char* v = std::getenv("TARN_TEST_ETCD_ADDR");
-  return v ? v : "";
-}
+using testenv::EtcdAddr;
 
 TEST(LinkServerPeers, HandshakesAreCheckedAgainstTheRegistry) {
   if (EtcdAddr().empty()) GTEST_SKIP() << "TARN_TEST_ETCD_ADDR not set";
