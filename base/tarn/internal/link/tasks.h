@@ -6,9 +6,14 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "tarn/cluster/cluster.h"
+#include "tarn/errors/error.h"
+#include "tarn/locate/locate.h"
+#include "tarn/registry/registry.h"
 #include "tarn/utils/xsync/xsync.h"
 
 namespace tarn::link {
@@ -91,6 +96,35 @@ void FollowWatcher(TaskGroup& tasks, std::shared_ptr<W> watcher, OnBatch onBatch
         watcher->Stop();
       },
       [watcher] { watcher->Stop(); });
+}
+
+// Follows the locator's user events of one kind of instance on a task of the group, each event
+// to onEvent(const locate::Event&). Returns the error of opening the watch; nothing is followed then.
+template <class OnEvent>
+Error FollowUserLocate(std::stop_token ctx, TaskGroup& tasks, locate::Locator& locator,
+                       cluster::Kind kind, OnEvent onEvent) {
+  auto [watcher, err] = OpenWatcher(std::move(ctx), [&](std::stop_token open) {
+    std::vector<std::string> kinds{std::string(cluster::String(kind))};
+    return locator.Watch(open, kinds);
+  });
+  if (err) return err;
+  FollowWatcher(tasks, std::move(watcher),
+                [onEvent = std::move(onEvent)](const std::vector<locate::Event>& events) {
+                  for (const auto& ev : events) onEvent(ev);
+                });
+  return nullptr;
+}
+
+// Follows the registry's instances of one kind on a task of the group, each list to
+// onList(const registry::Instances&). Returns the error of opening the watch, as above.
+template <class OnList>
+Error FollowInstances(std::stop_token ctx, TaskGroup& tasks, registry::Registry& reg,
+                      cluster::Kind kind, OnList onList) {
+  auto [watcher, err] = OpenWatcher(
+      std::move(ctx), [&](std::stop_token open) { return reg.Watch(open, cluster::String(kind)); });
+  if (err) return err;
+  FollowWatcher(tasks, std::move(watcher), std::move(onList));
+  return nullptr;
 }
 
 }  // namespace tarn::link
