@@ -1,0 +1,236 @@
+// Match rooms from creation until a battle server takes them over.
+#include "mode/battlemgr/service/match_room.h"
+
+#include <vector>
+
+#include "cs_battle_mgr.pb.h"
+#include "mode/battlemgr/service/router.h"
+#include "mode/battlemgr/service/user_mgr.h"
+#include "ss_game.pb.h"
+#include "tarn/encoding/proto/proto.h"
+#include "tarn/log/log.h"
+#include "tarn/utils/xfmt/xfmt.h"
+
+namespace battlemgr::service {
+
+namespace log = tarn::log;
+
+namespace {
+
+// A readable form of a room for log lines.
+std::string RoomText(const S_MatchInfo& r) {
+  return tarn::Sprintf(
+      "{RoomId:%s RoomName:%s SceneID:%d Level:%d Status:%d ServerId:%d SvrId:%d Creator:%d "
+      "CreateTime:%d Addr:%s MaxUser:%d Players:%d GameMode:%d TeamMode:%d}",
+      r.RoomId, r.RoomName, r.SceneID, r.Level, r.Status, r.ServerId, r.SvrId, r.Creator,
+      r.CreateTime, r.Addr, r.MaxUser, static_cast<int64_t>(r.Players.size()), r.GameMode,
+      r.TeamMode);
+}
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t i = s.find(sep, start);
+    out.push_back(s.substr(start, i == std::string::npos ? std::string::npos : i - start));
+    if (i == std::string::npos) return out;
+    start = i + 1;
+  }
+}
+
+}  // namespace
+
+MatchRoomMgr::MatchRoomMgr(BattleMgr* mgr, std::string id)
+    : battleMgr(mgr), battleMgrId(std::move(id)) {}
+
+MatchRoomPtr MatchRoomMgr::GetMatchRoom(const std::string& roomId) {
+  std::shared_lock l(matchMutex);
+  auto it = matchRoomsMap.find(roomId);
+  return it == matchRoomsMap.end() ? nullptr : it->second;
+}
+
+std::optional<S_MatchInfo> MatchRoomMgr::MatchRoomSnapshot(const std::string& roomId) {
+  std::shared_lock l(matchMutex);
+  auto it = matchRoomsMap.find(roomId);
+  if (it == matchRoomsMap.end() || !it->second) return std::nullopt;
+  return *it->second;
+}
+
+void MatchRoomMgr::AddMatchRoom(const std::string& roomId, MatchRoomPtr room) {
+  std::unique_lock l(matchMutex);
+  matchRoomsMap[roomId] = std::move(room);
+}
+
+void MatchRoomMgr::RemoveMatchRoom(const std::string& roomId) {
+  {
+    std::unique_lock l(matchMutex);
+    matchRoomsMap.erase(roomId);
+  }
+  log::Infof("RemoveMatchRoom roomId: %s", roomId);
+}
+
+void MatchRoomMgr::RemoveErrorMatchRoom(int32_t svrId) {
+  std::unique_lock l(matchMutex);
+  std::erase_if(matchRoomsMap, [svrId](const auto& kv) { return kv.second && kv.second->SvrId == svrId; });
+}
+
+std::map<std::string, MatchRoomPtr> MatchRoomMgr::GetAllMatchRoom() {
+  std::shared_lock l(matchMutex);
+  return matchRoomsMap;
+}
+
+void MatchRoomMgr::SetBattleMgrId(const std::string& id) {
+  std::unique_lock l(matchMutex);
+  battleMgrId = id;
+}
+
+std::string MatchRoomMgr::GetBattleMgrId() {
+  std::shared_lock l(matchMutex);
+  return battleMgrId;
+}
+
+std::string MatchRoomMgr::CreateMatchRoomId(int32_t serverId, int64_t uid) {
+  return tarn::Sprintf("%d_%s_%d_%d", serverId, GetBattleMgrId(), uid, base_admin::NowUnix());
+}
+
+MatchRoomPtr MatchRoomMgr::FindOneMatchRoom(int64_t uid, int32_t sceneId, int32_t level,
+                                            const std::string& askedAddr) {
+  auto [addr, svrId, serverId] = battleMgr->GetBattleAddr(501, askedAddr);
+  if (addr.empty() || svrId == 0) {
+    log::Errorf("battleMgr.GetBattleAddr error: serverId=%d, ip=%s", serverId, askedAddr);
+    return nullptr;
+  }
+  std::vector<std::string> parts = Split(addr, ':');
+  if (parts.size() != 2) {
+    log::Errorf("battleMgr.GetBattleAddr error: addr=%s", addr);
+    return nullptr;
+  }
+  std::string outer = battleMgr->GetOuterAddrIp(parts[0]);
+  log::Infof("battleMgr.FindOneMatchRoom: inner_addr_ip=%s, outer_addr_ip=%s,addr=%s", parts[0],
+             outer, addr);
+  std::string roomId = CreateMatchRoomId(serverId, uid);
+  std::unique_lock l(matchMutex);
+  if (auto it = matchRoomsMap.find(roomId); it != matchRoomsMap.end() && it->second) {
+    return it->second;
+  }
+  auto room = std::make_shared<S_MatchInfo>();
+  room->RoomId = roomId;
+  room->Status = 1;
+  room->SceneID = sceneId;
+  room->Level = level;
+  room->Creator = uid;
+  room->CreateTime = base_admin::NowUnix();
+  room->ServerId = serverId;
+  room->SvrId = svrId;
+  room->MaxUser = 1;
+  room->Addr = outer + ":" + parts[1];
+  room->RoomName = tarn::Sprintf("MatchRoom_%d", uid);
+  room->Players[uid] = RoomPlayer{uid, 100, 1};
+  matchRoomsMap[roomId] = room;
+  return room;
+}
+
+std::map<std::string, MatchRoomPtr> MatchRoomMgr::GetAllTeamMatchRoomList() {
+  std::map<std::string, MatchRoomPtr> out;
+  std::shared_lock l(matchMutex);
+  for (const auto& [id, room] : matchRoomsMap) {
+    if (!room || room->TeamMode != 2) continue;
+    log::Infof("GetAllTeamMatchRoomList: roomId=%s, roomInfo=%v", id, RoomText(*room));
+    out[id] = room;
+  }
+  return out;
+}
+
+Error MatchRoomMgr::AddUserToTeamMatchRoom(int64_t uid, const std::string& roomId) {
+  std::unique_lock l(matchMutex);
+  auto it = matchRoomsMap.find(roomId);
+  if (it == matchRoomsMap.end() || !it->second || it->second->TeamMode != 2) return nullptr;
+  auto& players = it->second->Players;
+  players[uid] = RoomPlayer{uid, 100, 1};
+  players.erase(0);
+  return nullptr;
+}
+
+Error MatchRoomMgr::DeleteTeamMatchRoom(int64_t uid, const std::string& roomId) {
+  (void)uid;
+  auto users = battleMgr ? battleMgr->Users() : nullptr;
+  std::unique_lock l(matchMutex);
+  auto it = matchRoomsMap.find(roomId);
+  if (it == matchRoomsMap.end() || !it->second || it->second->TeamMode != 2) return nullptr;
+  for (const auto& [pid, p] : it->second->Players) {
+    // The room's players are cleared of both its id and its server.
+    UserInfoPtr u = users ? users->FindUser(pid) : nullptr;
+    if (u && u->GetRoomId() == roomId) u->ClearRoom();
+  }
+  std::string text = RoomText(*it->second);
+  matchRoomsMap.erase(it);
+  l.unlock();
+  log::Infof("DeleteTeamMatchRoom: roomId=%s, roomInfo=%v", roomId, text);
+  return nullptr;
+}
+
+Error MatchRoomMgr::BraodCastUpdateTeamMatchRoomInfo(int32_t op, int64_t uid,
+                                                     const std::string& roomId) {
+  auto users = battleMgr ? battleMgr->Users() : nullptr;
+  std::shared_lock l(matchMutex);
+  auto it = matchRoomsMap.find(roomId);
+  if (it == matchRoomsMap.end() || !it->second) {
+    log::Errorf("room not found: %s", roomId);
+    return nullptr;
+  }
+  const S_MatchInfo& r = *it->second;
+  pb::CSUpdateTeamMatchRoomRes msg;
+  msg.set_op(op);
+  auto* info = msg.mutable_room_info();
+  info->set_room_name(r.RoomName);
+  info->set_room_id(r.RoomId);
+  info->set_status(r.Status);
+  info->set_creator(r.Creator);
+  info->set_max_user(r.MaxUser);
+  for (const auto& [pid, p] : r.Players) {
+    auto* ru = info->add_users();
+    ru->set_uid(p.uid);
+    ru->set_ready(p.ready);
+  }
+  std::vector<int64_t> targets;
+  for (const auto& [pid, p] : r.Players) {
+    if (pid != uid) targets.push_back(pid);
+  }
+  l.unlock();
+  tarn::Dyn data = tarn::proto::Message(msg);
+  for (int64_t pid : targets) {
+    // The players are pushed to, never made: a player gone from memory gets nothing.
+    UserInfoPtr u = users ? users->FindUser(pid) : nullptr;
+    if (u) (void)u->SendMsg(kBattleRoute, pb::CS_UPDATE_TEAM_MATCH_ROOM_RES, data);
+  }
+  return nullptr;
+}
+
+int MatchRoomMgr::RemoveExpiredMatchRooms(int64_t now, int64_t maxAge) {
+  auto users = battleMgr ? battleMgr->Users() : nullptr;
+  std::vector<MatchRoomPtr> gone;
+  {
+    std::unique_lock l(matchMutex);
+    for (auto it = matchRoomsMap.begin(); it != matchRoomsMap.end();) {
+      if (it->second && now - it->second->CreateTime > maxAge) {
+        gone.push_back(it->second);
+        it = matchRoomsMap.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const auto& room : gone) {
+      for (const auto& [pid, p] : room->Players) {
+        UserInfoPtr u = users ? users->FindUser(pid) : nullptr;
+        if (u && u->GetRoomId() == room->RoomId) u->ClearRoom();
+      }
+    }
+  }
+  for (const auto& room : gone) {
+    log::Infof("RemoveExpiredMatchRooms roomId: %s, createTime: %d", room->RoomId,
+               room->CreateTime);
+  }
+  return static_cast<int>(gone.size());
+}
+
+}  // namespace battlemgr::service

@@ -1,0 +1,443 @@
+// Room start: the players' battle data from the game services, the battle store of a solo room,
+// the orchard-war state, and the calls that make or drop a room on its battle server.
+#include <grpcpp/client_context.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "base/redis/redis.h"
+#include "base/rpc_admin/call.h"
+#include "cs_battle_mgr.pb.h"
+#include "define/define.h"
+#include "mode/battlemgr/service/events.h"
+#include "mode/battlemgr/service/match_room.h"
+#include "mode/battlemgr/service/room_mgr.h"
+#include "mode/battlemgr/service/router.h"
+#include "mode/battlemgr/service/user_mgr.h"
+#include "ss_battle.grpc.pb.h"
+#include "ss_game.grpc.pb.h"
+#include "tarn/cluster/node/proxy.h"
+#include "tarn/encoding/json/json.h"
+#include "tarn/encoding/proto/proto.h"
+#include "tarn/etc/etc.h"
+#include "tarn/log/log.h"
+#include "tarn/task/task.h"
+#include "tarn/utils/xcall/xcall.h"
+#include "tarn/utils/xfmt/xfmt.h"
+#include "utils/func/http.h"
+
+namespace battlemgr::service {
+
+namespace log = tarn::log;
+
+namespace {
+
+Error RpcError(const ::grpc::Status& st) {
+  return tarn::errors::New(tarn::Sprintf("rpc error: code = %d desc = %s",
+                                         static_cast<int>(st.error_code()), st.error_message()));
+}
+
+void SetDeadline(::grpc::ClientContext& cc, std::chrono::nanoseconds d) {
+  cc.set_deadline(std::chrono::system_clock::now() +
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
+}
+
+// A client of the battle server at grpcAddr.
+std::pair<std::shared_ptr<pb::BattleApi::StubInterface>, Error> BattleClient(
+    BattleMgr& mgr, const std::string& grpcAddr) {
+  if (!mgr.Proxy) return {nullptr, tarn::errors::New("proxy is nil")};
+  auto maker = [p = mgr.Proxy](const std::string& target) { return p->NewMeshClient(target); };
+  auto [any, err] = rpc_admin::GetDirectRPCClient(maker, "battleapi", grpcAddr);
+  if (err) return {nullptr, err};
+  return {rpc_admin::ClientAs<pb::BattleApi::StubInterface>(any), nullptr};
+}
+
+// Steps 1 to 4 shared by the creation and the user-data call: the room, its server's state and
+// a client of it.
+std::pair<std::shared_ptr<pb::BattleApi::StubInterface>, Error> RoomBattleClient(
+    BattleMgr& mgr, const std::string& roomId, std::optional<S_MatchInfo>* room) {
+  *room = mgr.MatchMgr ? mgr.MatchMgr->MatchRoomSnapshot(roomId) : std::nullopt;
+  if (!*room) {
+    log::Errorf("room not found: %s", roomId);
+    return {nullptr, tarn::errors::New("room not found")};
+  }
+  if (!mgr.IsBattleAvailable((*room)->SvrId)) {
+    log::Errorf("battle is unavailable: SvrId=%d", (*room)->SvrId);
+    return {nullptr, tarn::errors::New("battle is unavailable")};
+  }
+  auto [client, err] = BattleClient(mgr, mgr.GetBattleGrpcAddr((*room)->SvrId));
+  if (err) {
+    log::Errorf("create client failed: %v", err);
+    return {nullptr, err};
+  }
+  if (!client) {
+    log::Errorf("client is nil");
+    return {nullptr, tarn::errors::New("client is nil")};
+  }
+  return {client, nullptr};
+}
+
+// Waits for a set of tasks, at most until a deadline.
+struct Latch {
+  std::mutex mu;
+  std::condition_variable cv;
+  int left = 0;
+  void Done() {
+    {
+      std::lock_guard l(mu);
+      --left;
+    }
+    cv.notify_all();
+  }
+  void WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock l(mu);
+    cv.wait_until(l, deadline, [&] { return left <= 0; });
+  }
+};
+
+}  // namespace
+
+std::chrono::nanoseconds CreateRoomTimeout() {
+  tarn::Duration d = tarn::etc::Get("etc.battle.createRoomTimeout").Duration();
+  return d.count() > 0 ? d : std::chrono::nanoseconds(kDefaultCreateRoomTimeout);
+}
+
+// ---- the players' data ----
+
+std::shared_ptr<pb::SSRoomUserInfoRes> S_UserInfo::GetUserBattleInfo() {
+  auto info = std::make_shared<pb::SSRoomUserInfoRes>();
+  info->set_uid(Uid);
+  {
+    pb::SSGetEquipListReq req;
+    req.set_uid(Uid);
+    req.set_status(1);
+    auto [res, err] = rpc_admin::CallByUID<pb::EquipApi::StubInterface, pb::SSGetEquipListRes>(
+        {}, Uid, "equipapi", [&](::grpc::ClientContext& cc, pb::EquipApi::StubInterface& c) {
+          pb::SSGetEquipListRes r;
+          return rpc_admin::Reply(cc, c.SSGetEquipList(&cc, req, &r), r);
+        });
+    if (err) {
+      log::Errorf("call RPC failed: %v", err);
+      return nullptr;
+    }
+    *info->mutable_equiplist() = res.equiplist();
+  }
+  {
+    pb::SSGetUdataInfoReq req;
+    req.set_uid(Uid);
+    auto [res, err] = rpc_admin::CallByUID<pb::UdataApi::StubInterface, pb::SSGetUdataInfoRes>(
+        {}, Uid, "udataapi", [&](::grpc::ClientContext& cc, pb::UdataApi::StubInterface& c) {
+          pb::SSGetUdataInfoRes r;
+          return rpc_admin::Reply(cc, c.SSGetUdataInfo(&cc, req, &r), r);
+        });
+    if (err) {
+      log::Errorf("call RPC failed: %v", err);
+      return nullptr;
+    }
+    const pb::SSBasicRes& basic = res.basicinfo();
+    info->set_mpid(basic.mpid());
+    info->set_user_name(basic.name());
+    info->set_talentattrid(basic.talent_attr_id());
+    info->set_talentabilid(basic.talent_abil_id());
+    *info->mutable_partner_list() = res.partnerinfo();
+    for (const auto& [key, p] : res.partnerinfo()) {
+      if (p.pid() != basic.mpid()) continue;
+      info->set_partner_level(p.level());
+      info->set_partner_star(p.star());
+      info->set_partner_skin_id(p.wear_skin());
+      break;
+    }
+    *info->mutable_coin() = res.wealthinfo().coin();
+    for (const auto& [wid, w] : res.weaponinfo()) *info->add_weaponinfo() = w;
+    log::Debugf("WeaponInfo: %v", info->weaponinfo_size());
+  }
+  {
+    pb::SSGetBattleCollectionsReq req;
+    req.set_uid(Uid);
+    auto [res, err] =
+        rpc_admin::CallByUID<pb::CollectionsApi::StubInterface, pb::SSGetBattleCollectionsRes>(
+            {}, Uid, "collectionsapi",
+            [&](::grpc::ClientContext& cc, pb::CollectionsApi::StubInterface& c) {
+              pb::SSGetBattleCollectionsRes r;
+              return rpc_admin::Reply(cc, c.SSGetBattleCollections(&cc, req, &r), r);
+            });
+    if (err) {
+      log::Errorf("call RPC failed: %v", err);
+      return nullptr;
+    }
+    *info->mutable_unlock_collec_list() = res.unlock_collec_list();
+    *info->mutable_collec_list() = res.collec_list();
+  }
+  return info;
+}
+
+std::shared_ptr<pb::SSOrcharWarRes> S_UserInfo::GetOrcharWarInfo() {
+  pb::SSGetGameReq req;
+  req.set_uid(Uid);
+  auto [res, err] = rpc_admin::CallByUID<pb::GameApi::StubInterface, pb::SSGetGameRes>(
+      {}, Uid, "gameapi", [&](::grpc::ClientContext& cc, pb::GameApi::StubInterface& c) {
+        pb::SSGetGameRes r;
+        return rpc_admin::Reply(cc, c.SSGetUserGameInfo(&cc, req, &r), r);
+      });
+  log::Debugf("User %d GameInfo=%v", Uid, res.ShortDebugString());
+  if (err) {
+    log::Errorf("call RPC failed: %v", err);
+    return nullptr;
+  }
+  if (res.uid() != Uid) return nullptr;
+  return std::make_shared<pb::SSOrcharWarRes>(res.changegameinfo());
+}
+
+// ---- the battle store and the session token ----
+
+std::string GetBattleStoreData(BattleMgr& mgr, int64_t uid) {
+  std::shared_ptr<tarn::crypto::Signer> signer = mgr.Proxy ? mgr.Proxy->Signer() : nullptr;
+  auto [data, err] = func::GetHttpData(mgr.WebUrl + "/battle_store_get",
+                                       define::BattleGetStoreReq{uid}, "battle_store_get",
+                                       signer.get());
+  if (err) {
+    log::Infof("get http data error: uid=%d, err=%v", uid, err);
+    return "";
+  }
+  define::BattleGetStoreRes ret;
+  if (Error uerr = tarn::json::Unmarshal(data, &ret)) {
+    log::Infof("unmarshal ret error: uid=%d, err=%v", uid, uerr);
+    return "";
+  }
+  return ret.Content;
+}
+
+std::string GetRoomToken(BattleMgr& mgr, int64_t uid) {
+  auto rc = mgr.RedisClient();
+  if (!rc) return "";
+  auto [token, err] = rc->HGet(tarn::Sprintf("uid_%d", uid), "token");
+  if (err) return "";
+  return token;
+}
+
+// ---- the battle server's calls ----
+
+Error BattleCreateRoom(BattleMgr& mgr, const std::string& roomId, const RoomUserList& users) {
+  log::Infof("BattleCreateRoom: %s", roomId);
+  std::optional<S_MatchInfo> room;
+  auto [client, err] = RoomBattleClient(mgr, roomId, &room);
+  if (err) return err;
+  pb::SSCreateRoomReq req;
+  req.set_level_id(room->SceneID);
+  req.set_level_lv(room->Level);
+  req.set_room_id(roomId);
+  req.set_max_user(room->MaxUser);
+  for (const auto& u : users) {
+    if (u) *req.add_userlist() = *u;
+  }
+  req.set_usegmnote(room->UseGMNote);
+  if (room->OrcharWarRes) *req.mutable_orcharwarinfo() = *room->OrcharWarRes;
+  req.set_no_reward(room->NoReward);
+  req.set_battle_store(room->BattleStore);
+  req.set_team_mode(room->TeamMode);
+  ::grpc::ClientContext cc;
+  SetDeadline(cc, CreateRoomTimeout());
+  pb::SSCreateRoomRes res;
+  ::grpc::Status st = client->SSCreateRoom(&cc, req, &res);
+  if (!st.ok()) {
+    Error cerr = RpcError(st);
+    log::Errorf("SSCreateRoom failed: %v", cerr);
+    return cerr;
+  }
+  log::Debugf("SSCreateRoom reply: %v", res.ShortDebugString());
+  if (res.code() != 0) {
+    log::Errorf("SSCreateRoom failed: %v", res.ShortDebugString());
+    return tarn::errors::New(tarn::Sprintf("SSCreateRoom failed: code=%d message=%s", res.code(),
+                                           res.message()));
+  }
+  return nullptr;
+}
+
+Error SendToBattleUserInfo(BattleMgr& mgr, const std::string& roomId, int64_t uid,
+                           const pb::SSRoomUserInfoRes& info) {
+  (void)uid;
+  log::Infof("SendToBattleUserInfo: %s", roomId);
+  std::optional<S_MatchInfo> room;
+  auto [client, err] = RoomBattleClient(mgr, roomId, &room);
+  if (err) return err;
+  ::grpc::ClientContext cc;
+  SetDeadline(cc, CreateRoomTimeout());
+  pb::SSCommonRes res;
+  ::grpc::Status st = client->SSUserRoomInfo(&cc, info, &res);
+  if (!st.ok()) {
+    Error cerr = RpcError(st);
+    log::Errorf("SSUserRoomInfo failed: %v", cerr);
+    return cerr;
+  }
+  log::Debugf("SSUserRoomInfo reply: %v", res.ShortDebugString());
+  if (res.code() != 0) {
+    log::Errorf("SSUserRoomInfo failed: %v", res.ShortDebugString());
+    return tarn::errors::New(tarn::Sprintf("SSUserRoomInfo failed: code=%d message=%s",
+                                           res.code(), res.message()));
+  }
+  return nullptr;
+}
+
+Error NotifyBattleRemoveRoom(BattleMgr& mgr, const std::string& roomId) {
+  int32_t svrId = 0;
+  if (mgr.RoomMgr) {
+    if (auto live = mgr.RoomMgr->RoomSnapshot(roomId)) svrId = live->SvrId;
+  }
+  if (svrId == 0 && mgr.MatchMgr) {
+    if (auto room = mgr.MatchMgr->MatchRoomSnapshot(roomId)) svrId = room->SvrId;
+  }
+  if (svrId == 0) {
+    log::Infof("NotifyBattleRemoveRoom failed: roomId=%s not found in RoomMgr or MatchMgr",
+               roomId);
+    return tarn::errors::New("svrId is 0");
+  }
+  std::string grpcAddr = mgr.GetBattleGrpcAddr(svrId);
+  if (grpcAddr.empty()) {
+    log::Infof(
+        "NotifyBattleRemoveRoom failed: roomId=%s, not found service address for svrid: %d",
+        roomId, svrId);
+    return tarn::errors::New("not found service address");
+  }
+  auto [client, err] = BattleClient(mgr, grpcAddr);
+  if (err) {
+    log::Errorf("NotifyBattleRemoveRoom roomid:%s,grpcAddr:%s, create client failed: %v", roomId,
+                grpcAddr, err);
+    return err;
+  }
+  if (!client) {
+    log::Errorf("NotifyBattleRemoveRoom roomid:%s,grpcAddr:%s, client is nil", roomId, grpcAddr);
+    return tarn::errors::New("client is nil");
+  }
+  ::grpc::ClientContext cc;
+  SetDeadline(cc, CreateRoomTimeout());
+  pb::SSRemoveRoomReq req;
+  req.set_room_id(roomId);
+  pb::SSCommonRes res;
+  ::grpc::Status st = client->SSRemoveRoom(&cc, req, &res);
+  if (!st.ok()) {
+    Error cerr = RpcError(st);
+    log::Errorf("NotifyBattleRemoveRoom roomid:%s,grpcAddr:%s, failed: %v", roomId, grpcAddr,
+                cerr);
+    return cerr;
+  }
+  log::Debugf("NotifyBattleRemoveRoom reply: %v", res.ShortDebugString());
+  if (res.code() != 0) {
+    log::Errorf("NotifyBattleRemoveRoom roomid:%s,grpcAddr:%s, failed: %v", roomId, grpcAddr,
+                res.ShortDebugString());
+    return tarn::errors::New("NotifyBattleRemoveRoom failed");
+  }
+  return nullptr;
+}
+
+// ---- the room start ----
+
+void BattleMgrRouter::NotifyEnterBattle(int64_t uid, const std::string& roomId) {
+  (void)uid;
+  BattleMgr& mgr = *Manager;
+  std::optional<S_MatchInfo> room =
+      mgr.MatchMgr ? mgr.MatchMgr->MatchRoomSnapshot(roomId) : std::nullopt;
+  if (!room) {
+    log::Errorf("match room not found: %s", roomId);
+    return;
+  }
+  auto users = mgr.Users();
+  if (!users) return;
+  // The players' data are fetched side by side; each call carries its own deadline, and the
+  // loop waits for all of them, never past the longest a player's calls can take.
+  std::vector<int64_t> uids;
+  for (const auto& [pid, p] : room->Players) uids.push_back(pid);
+  struct Fetch {
+    Latch latch;
+    std::vector<std::shared_ptr<pb::SSRoomUserInfoRes>> got;
+  };
+  auto fetch = std::make_shared<Fetch>();
+  fetch->got.resize(uids.size());
+  fetch->latch.left = static_cast<int>(uids.size());
+  rpc_admin::RPCMgr* rpc = rpc_admin::globalRPCMgr();
+  const auto perCall = rpc ? rpc->defaultCallTimeout() : std::chrono::nanoseconds(std::chrono::seconds(5));
+  const auto deadline = std::chrono::steady_clock::now() + 3 * perCall + std::chrono::seconds(1);
+  for (size_t i = 0; i < uids.size(); ++i) {
+    // A player who left memory meanwhile is not made again (that would bind it to a node that
+    // may be closing); a record of its own, outside the table, serves the fetch.
+    UserInfoPtr u = users->FindUser(uids[i]);
+    if (!u) u = std::make_shared<S_UserInfo>(uids[i], users.get(), &mgr);
+    tarn::task::AddTask([fetch, u, i] {
+      std::shared_ptr<pb::SSRoomUserInfoRes> info;
+      tarn::xcall::Call([&] { info = u->GetUserBattleInfo(); });
+      {
+        std::lock_guard l(fetch->latch.mu);
+        fetch->got[i] = std::move(info);
+      }
+      fetch->latch.Done();
+    });
+  }
+  fetch->latch.WaitUntil(deadline);
+  RoomUserList list;
+  {
+    std::lock_guard l(fetch->latch.mu);
+    for (size_t i = 0; i < uids.size(); ++i) {
+      if (fetch->got[i]) {
+        list.push_back(fetch->got[i]);
+      } else {
+        log::Errorf("user battle info not found: %d", uids[i]);
+      }
+    }
+  }
+
+  if (Error err = BattleCreateRoom(mgr, roomId, list)) {
+    log::Errorf("BattleCreateRoom failed: %v", err);
+    pb::CSJoinMatcRoomhRes fail;
+    fail.set_room_id(roomId);
+    fail.set_code(-1);
+    tarn::Dyn data = tarn::proto::Message(fail);
+    for (int64_t pid : uids) {
+      // The players are looked up, never made, on the way out.
+      UserInfoPtr u = users->FindUser(pid);
+      (void)users->SendToUser(pid, kBattleRoute, pb::CS_JOIN_MATCH_ROOM_RES, data);
+      if (u) u->ClearRoom();
+      users->RemoveUser(pid);
+    }
+    mgr.MatchMgr->RemoveMatchRoom(roomId);
+    return;
+  }
+
+  if (auto live = mgr.MatchMgr->GetMatchRoom(roomId)) {
+    auto l = mgr.MatchMgr->WriteLock();
+    live->Status = 3;
+  }
+  pb::CSNotifyEnterBattleRes enter;
+  enter.set_room_id(roomId);
+  enter.set_addr(room->Addr);
+  tarn::Dyn data = tarn::proto::Message(enter);
+  for (int64_t pid : uids) {
+    (void)users->SendToUser(pid, kBattleRoute, pb::CS_NOTIFY_ENTER_BATTLE_RES, data);
+    define::Event_BattleEnter ev;
+    ev.Uid = pid;
+    ev.RoomName = room->RoomName;
+    ev.RoomId = roomId;
+    ev.ModuleId = BattleModuleId(room->GameMode);
+    ev.LevelId = room->SceneID;
+    ev.LevelLv = room->Level;
+    ev.LevelMode = room->GameMode;
+    ev.TeamMode = room->TeamMode;
+    mgr.BattleEnterEvent(pid, ev);
+  }
+}
+
+void BattleMgrRouter::NotifyReconnectEnterBattle(int64_t uid, const std::string& roomId) {
+  std::optional<S_MatchInfo> room =
+      Manager->MatchMgr ? Manager->MatchMgr->MatchRoomSnapshot(roomId) : std::nullopt;
+  if (!room) {
+    log::Errorf("room not found: %s", roomId);
+    return;
+  }
+  pb::CSNotifyEnterBattleRes enter;
+  enter.set_room_id(roomId);
+  enter.set_addr(room->Addr);
+  if (auto users = Manager->Users()) {
+    (void)users->SendToUser(uid, kBattleRoute, pb::CS_NOTIFY_ENTER_BATTLE_RES,
+                            tarn::proto::Message(enter));
+  }
+}
+
+}  // namespace battlemgr::service

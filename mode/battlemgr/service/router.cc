@@ -1,0 +1,415 @@
+// Client route 2: the route handler, the seq switch and the six request handlers.
+#include "mode/battlemgr/service/router.h"
+
+#include <exception>
+#include <functional>
+#include <utility>
+
+#include "cs_battle_mgr.pb.h"
+#include "mode/battlemgr/service/match_room.h"
+#include "mode/battlemgr/service/user_mgr.h"
+#include "tarn/cluster/node/proxy.h"
+#include "tarn/encoding/proto/proto.h"
+#include "tarn/log/log.h"
+#include "tarn/utils/xcall/xcall.h"
+
+namespace battlemgr::service {
+
+namespace log = tarn::log;
+
+namespace {
+
+constexpr int32_t kCodeOK = 0;
+constexpr int32_t kReqArgsError = -1;
+constexpr int32_t kBattleNotFound = -18;
+
+// Sends the reply when the handler's scope ends, however it ends (a handler that throws still
+// answers, with what the reply holds by then). after runs once the reply went out.
+template <class M>
+class DeferredReply {
+ public:
+  DeferredReply(BattleMgr* mgr, NodeContext& ctx, int32_t seq, const M& reply)
+      : mgr_(mgr), ctx_(ctx), seq_(seq), reply_(reply) {}
+  DeferredReply(const DeferredReply&) = delete;
+  DeferredReply& operator=(const DeferredReply&) = delete;
+  ~DeferredReply() {
+    tarn::xcall::Call([&] {
+      Error err = mgr_->SendMsg(ctx_, kBattleRoute, seq_, tarn::proto::Message(reply_));
+      if (err) {
+        log::Errorf("response message failed: %v", err);
+        return;
+      }
+      if (after_) after_();
+    });
+  }
+  void After(std::function<void()> fn) { after_ = std::move(fn); }
+
+ private:
+  BattleMgr* mgr_;
+  NodeContext& ctx_;
+  int32_t seq_;
+  const M& reply_;
+  std::function<void()> after_;
+};
+
+// Parses the body and checks that it speaks for the session's user.
+template <class M>
+bool ParseOwn(NodeContext& ctx, M& req) {
+  if (ctx.Parse(&req)) return false;
+  return req.uid() == ctx.UID();
+}
+
+}  // namespace
+
+BattleMgrRouter::BattleMgrRouter(BattleMgr* mgr) : Manager(mgr) {}
+
+void BattleMgrRouter::Init() {
+  auto group = Manager->Proxy->RouteGroup();
+  std::weak_ptr<BattleMgrRouter> self = weak_from_this();
+  group.AddRouteHandler(kBattleRoute, [self](tarn::cluster::node::Context& ctx) {
+    if (auto me = self.lock()) me->handle(ctx);
+  });
+  log::Infof("BattleMgrRouter Init");
+}
+
+void BattleMgrRouter::handle(NodeContext& ctx) {
+  const int32_t seq = ctx.Seq();
+  const int64_t uid = ctx.UID();
+  if (uid <= 0) {
+    log::Errorf("invalid uid: uid=%d", uid);
+    return;
+  }
+  auto users = Manager->Users();
+  UserInfoPtr user = users ? users->GetUser(uid) : nullptr;
+  if (!user) {
+    log::Errorf("user not found: uid=%d", uid);
+    return;
+  }
+  user->UpdateUserSession(ctx);
+  Error err = ctx.Next();
+  if (!err) return;  // the user's actor took it
+  // Route 2 belongs to no actor kind, so the switch runs here on the loop. A user whose actor is
+  // still being made (or failed to spawn) is served the same way rather than dropped.
+  auto [actor, ok] = battlemgrActorRegistry().Lookup(uid);
+  if (!ok || !actor) {
+    log::Warnf("[BattleMgrRouter] dispatch to actor failed: seq=%d, uid=%d, err=%v", seq, uid, err);
+  }
+  CSReqHandle(ctx);
+}
+
+void BattleMgrRouter::CSReqHandle(NodeContext& ctx) {
+  int32_t seq = ctx.Seq();
+  log::Debugf("CSReqHandle seq: %d", seq);
+  if (seq > 1000) seq -= 1000;
+  switch (seq) {
+    case pb::CS_JOIN_MATCH_ROOM_REQ:
+      CSJoinMatchRoomReq(ctx);
+      break;
+    case pb::CS_MATCH_ROOM_READY_REQ:
+      CSMatchRoomReadyReq(ctx);
+      break;
+    case pb::CS_BATTLE_LIST_REQ:
+      CSBattleListReq(ctx);
+      break;
+    case pb::CS_BATTLE_TEAM_MATCH_LIST_REQ:
+      CSBattleTeamMatchListReq(ctx);
+      break;
+    case pb::CS_JOIN_TEAM_MATCH_ROOM_REQ:
+      CSJoinTeamMatchRoomReq(ctx);
+      break;
+    case pb::CS_DELETE_TEAM_MATCH_ROOM_REQ:
+      CSDeleteTeamMatchRoomReq(ctx);
+      break;
+    default:
+      log::Warnf("unknown seq: %d", seq);
+  }
+}
+
+void BattleMgrRouter::armRoomStart(int64_t uid, const std::string& roomId) {
+  auto room = Manager->MatchMgr ? Manager->MatchMgr->GetMatchRoom(roomId) : nullptr;
+  if (!room) return;
+  {
+    auto l = Manager->MatchMgr->WriteLock();
+    if (room->StartArmed) {
+      log::Infof("room start already armed: %s", roomId);
+      return;
+    }
+    room->StartArmed = true;
+  }
+  std::weak_ptr<BattleMgrRouter> self = weak_from_this();
+  Manager->Proxy->AfterInvoke(kRoomStartDelay, [self, uid, roomId] {
+    if (auto me = self.lock()) me->NotifyEnterBattle(uid, roomId);
+  });
+}
+
+// ---- 101 ----
+
+void BattleMgrRouter::CSJoinMatchRoomReq(NodeContext& ctx) {
+  pb::CSJoinMatcRoomhReq req;
+  pb::CSJoinMatcRoomhRes res;
+  DeferredReply reply(Manager, ctx, pb::CS_JOIN_MATCH_ROOM_RES, res);
+  if (!ParseOwn(ctx, req)) {
+    res.set_code(kReqArgsError);
+    return;
+  }
+  log::Debugf("BattleInfo request: req=%v", req.ShortDebugString());
+  auto users = Manager->Users();
+  // The user is checked before its room is read.
+  UserInfoPtr user = users ? users->GetUser(req.uid()) : nullptr;
+  if (!user) {
+    log::Debugf("user not found: %d", req.uid());
+    res.set_code(kReqArgsError);
+    return;
+  }
+  if (std::string old = user->GetRoomId(); !old.empty()) {
+    log::Debugf("user %d already in room %s", req.uid(), old);
+    (void)NotifyBattleRemoveRoom(*Manager, old);
+  }
+  user->UpdateUserSession(ctx);
+  if (req.teammode() != 1 && req.teammode() != 2) {
+    log::Errorf("invalid team mode: %d", req.teammode());
+    res.set_code(kReqArgsError);
+    return;
+  }
+  auto& rooms = *Manager->MatchMgr;
+  MatchRoomPtr room = rooms.FindOneMatchRoom(req.uid(), req.sceneid(), req.lv(), req.ip());
+  if (!room) {
+    log::Errorf("room not found: %v", req.ShortDebugString());
+    res.set_code(kBattleNotFound);
+    return;
+  }
+  std::string roomId;
+  int32_t svrId = 0, teamMode = 0, maxUser = 0;
+  bool started = false;
+  {
+    auto l = rooms.WriteLock();
+    roomId = room->RoomId;
+    svrId = room->SvrId;
+    // A room whose start is already armed (a second join in the same second) keeps what it was
+    // started with.
+    started = room->StartArmed;
+    if (!started) {
+      room->SceneID = req.sceneid();
+      room->Level = req.lv();
+      room->UseGMNote = req.usegmnote();
+      room->GameMode = req.gamemode();
+      room->TeamMode = req.teammode();
+      room->NoReward = req.no_reward();
+      if (req.max_user() >= 1 && req.max_user() <= 3) room->MaxUser = req.max_user();
+      if (room->TeamMode == 2 && room->MaxUser == 1) room->MaxUser = 3;
+    }
+    teamMode = room->TeamMode;
+    maxUser = room->MaxUser;
+  }
+  (void)maxUser;
+  if (user->GetRoomId().empty()) user->SetRoom(roomId, svrId);
+  log::Infof(
+      "CSJoinMatchRoomReq energy decision: uid=%d room_id=%s game_mode=%d level=%d "
+      "request_no_reward=%d effective_no_reward=%d",
+      req.uid(), roomId, req.gamemode(), req.lv(), req.no_reward(), req.no_reward());
+  res.set_code(kCodeOK);
+  res.set_room_id(roomId);
+  if (started) return;
+  if (req.gamemode() == 4) {
+    std::shared_ptr<const pb::SSOrcharWarRes> war = user->GetOrcharWarInfo();
+    auto l = rooms.WriteLock();
+    room->OrcharWarRes = std::move(war);
+  }
+  if (teamMode == 2) return;
+  std::string store = GetBattleStoreData(*Manager, req.uid());
+  {
+    auto l = rooms.WriteLock();
+    room->BattleStore = std::move(store);
+  }
+  armRoomStart(req.uid(), roomId);
+}
+
+// ---- 102 ----
+
+void BattleMgrRouter::CSMatchRoomReadyReq(NodeContext& ctx) {
+  pb::CSMatchRoomReadyReq req;
+  pb::CSMatchRoomReadyRes res;
+  DeferredReply reply(Manager, ctx, pb::CS_MATCH_ROOM_READY_RES, res);
+  if (!ParseOwn(ctx, req)) {
+    res.set_code(kReqArgsError);
+    return;
+  }
+  auto users = Manager->Users();
+  UserInfoPtr user = users ? users->GetUser(req.uid()) : nullptr;
+  if (!user) {
+    res.set_code(kReqArgsError);
+    return;
+  }
+  std::string roomId = user->GetRoomId();
+  MatchRoomPtr room = Manager->MatchMgr->GetMatchRoom(roomId);
+  if (!room) {
+    log::Errorf("room not found: %s", roomId);
+    res.set_code(kReqArgsError);
+    return;
+  }
+  {
+    auto l = Manager->MatchMgr->WriteLock();
+    auto it = room->Players.find(req.uid());
+    if (it == room->Players.end()) {
+      res.set_code(kReqArgsError);
+      return;
+    }
+    it->second.ready = 1;
+  }
+  res.set_code(kCodeOK);
+  log::Debugf("CreateRoom request: req=%v", req.ShortDebugString());
+}
+
+// ---- 105 ----
+
+void BattleMgrRouter::CSBattleListReq(NodeContext& ctx) {
+  pb::CSBattleListReq req;
+  pb::CSBattleListRes res;
+  DeferredReply reply(Manager, ctx, pb::CS_BATTLE_LIST_RES, res);
+  if (ctx.Parse(&req)) return;
+  log::Debugf("CreateRoom request: req=%v", req.ShortDebugString());
+  for (const std::string& a : Manager->GetAllBattleAddr()) res.add_svr_addr(a);
+  log::Debugf("CSBattleListReq response: res=%v", res.ShortDebugString());
+}
+
+// ---- 106 ----
+
+void BattleMgrRouter::CSBattleTeamMatchListReq(NodeContext& ctx) {
+  pb::CSBattleTeamMatchListReq req;
+  pb::CSBattleTeamMatchListRes res;
+  DeferredReply reply(Manager, ctx, pb::CS_BATTLE_TEAM_MATCH_LIST_RES, res);
+  if (!ParseOwn(ctx, req)) return;
+  auto users = Manager->Users();
+  if (!users || !users->GetUser(req.uid())) return;
+  log::Debugf("CSBattleTeamMatchListReq request: req=%v", req.ShortDebugString());
+  res.set_uid(req.uid());
+  auto rooms = Manager->MatchMgr->GetAllTeamMatchRoomList();
+  auto l = Manager->MatchMgr->ReadLock();
+  for (const auto& [id, room] : rooms) {
+    auto* info = res.add_room_list();
+    info->set_room_id(room->RoomId);
+    info->set_room_name(room->RoomName);
+    info->set_creator(room->Creator);
+    info->set_max_user(room->MaxUser);
+    info->set_status(room->Status);
+    for (const auto& [pid, p] : room->Players) {
+      auto* u = info->add_users();
+      u->set_uid(p.uid);
+      u->set_ready(p.ready);
+    }
+  }
+  l.unlock();
+  log::Debugf("CSBattleTeamMatchListReq response: res=%v", res.ShortDebugString());
+}
+
+// ---- 107 ----
+
+void BattleMgrRouter::CSJoinTeamMatchRoomReq(NodeContext& ctx) {
+  pb::CSJoinTeamMatchRoomReq req;
+  pb::CSJoinTeamMatchRoomRes res;
+  DeferredReply reply(Manager, ctx, pb::CS_JOIN_TEAM_MATCH_ROOM_RES, res);
+  // After the reply went out, the other players hear of the join (a refusal has no room id and
+  // only logs).
+  reply.After([this, &req, &res] {
+    (void)Manager->MatchMgr->BraodCastUpdateTeamMatchRoomInfo(0, req.uid(), res.room_id());
+  });
+  if (!ParseOwn(ctx, req)) {
+    res.set_code(kReqArgsError);
+    return;
+  }
+  log::Debugf("CSJoinTeamMatchRoomReq request: req=%v", req.ShortDebugString());
+  auto users = Manager->Users();
+  UserInfoPtr user = users ? users->GetUser(req.uid()) : nullptr;
+  if (!user) {
+    res.set_code(kReqArgsError);
+    return;
+  }
+  if (std::string cur = user->GetRoomId(); !cur.empty() && cur != req.room_id()) {
+    log::Errorf("user already in room: %s", cur);
+    res.set_code(kReqArgsError);
+    return;
+  }
+  auto& rooms = *Manager->MatchMgr;
+  MatchRoomPtr room = rooms.GetMatchRoom(req.room_id());
+  if (!room) {
+    log::Errorf("room not found: %s", req.room_id());
+    res.set_code(kReqArgsError);
+    return;
+  }
+  bool full = false;
+  {
+    auto l = rooms.ReadLock();
+    // Only a team room takes joiners; a solo room is refused and left as it is.
+    if (room->TeamMode != 2) {
+      l.unlock();
+      log::Errorf("room is not a team room: %s", req.room_id());
+      res.set_code(kReqArgsError);
+      return;
+    }
+    full = static_cast<int64_t>(room->Players.size()) >= room->MaxUser || room->StartArmed;
+  }
+  if (full) {
+    log::Errorf("room is full: %s", req.room_id());
+    res.set_code(kReqArgsError);
+    return;
+  }
+  (void)rooms.AddUserToTeamMatchRoom(req.uid(), req.room_id());
+  user->SetRoomId(req.room_id());
+  res.set_room_id(req.room_id());
+  res.set_uid(req.uid());
+  res.set_code(kCodeOK);
+  log::Debugf("CSJoinTeamMatchRoomReq response: res=%v", res.ShortDebugString());
+  int32_t maxUser = 0;
+  int64_t players = 0;
+  {
+    auto l = rooms.ReadLock();
+    maxUser = room->MaxUser;
+    players = static_cast<int64_t>(room->Players.size());
+  }
+  if (players >= maxUser) {
+    log::Debugf(" begin start roomid:%s,romInfo.MaxUser:%d,players:%d", req.room_id(), maxUser,
+                players);
+    armRoomStart(req.uid(), req.room_id());
+  }
+}
+
+// ---- 108 ----
+
+void BattleMgrRouter::CSDeleteTeamMatchRoomReq(NodeContext& ctx) {
+  pb::CSDeleteTeamMatchRoomReq req;
+  pb::CSDeleteTeamMatchRoomRes res;
+  DeferredReply reply(Manager, ctx, pb::CS_DELETE_TEAM_MATCH_ROOM_RES, res);
+  if (!ParseOwn(ctx, req)) {
+    res.set_code(kReqArgsError);
+    return;
+  }
+  log::Debugf("CSDeleteTeamMatchRoomReq request: req=%v", req.ShortDebugString());
+  auto users = Manager->Users();
+  UserInfoPtr user = users ? users->GetUser(req.uid()) : nullptr;
+  if (!user) {
+    res.set_code(kReqArgsError);
+    return;
+  }
+  std::string cur = user->GetRoomId();
+  if (cur.empty() || cur != req.room_id()) {
+    log::Errorf("user not in room: %s", cur);
+    res.set_code(kReqArgsError);
+    return;
+  }
+  log::Debugf(" user.RoomId:%s", cur);
+  auto& rooms = *Manager->MatchMgr;
+  MatchRoomPtr room = rooms.GetMatchRoom(cur);
+  if (!room) {
+    log::Errorf("room not found: %s", cur);
+    res.set_code(kReqArgsError);
+    return;
+  }
+  (void)rooms.BraodCastUpdateTeamMatchRoomInfo(2, req.uid(), cur);
+  (void)rooms.DeleteTeamMatchRoom(req.uid(), cur);
+  res.set_code(kCodeOK);
+  res.set_uid(req.uid());
+  res.set_room_id(room->RoomId);
+  log::Debugf("CSDeleteTeamMatchRoomReq response: res=%v", res.ShortDebugString());
+}
+
+}  // namespace battlemgr::service

@@ -1,0 +1,550 @@
+// Users, their actors, client route 2 and the match rooms on a recording node, with a fake battle
+// server on 127.0.0.1. No RPC manager runs here, so the players' peer calls fail at once and
+// rooms start with an empty user list (room_start_test.cc covers the filled one).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "cs_battle_mgr.pb.h"
+#include "mode/battlemgr/service/match_room.h"
+#include "mode/battlemgr/service/router.h"
+#include "mode/battlemgr/service/user_mgr.h"
+#include "ss_battle.pb.h"
+#include "tarn/cluster/node/testing.h"
+#include "tarn/encoding/proto/proto.h"
+#include "tarn/encoding/registry.h"
+#include "tarn/task/task.h"
+#include "tarn/transport/grpc/grpc.h"
+#include "tarn/utils/xcall/testlog.h"
+#include "tarn/utils/xtime/xtime.h"
+#include "testing/fake_battle/fake_battle.h"
+
+namespace battlemgr::service {
+namespace {
+
+namespace node = tarn::cluster::node;
+using namespace std::chrono_literals;
+using node::testing::Eventually;
+
+constexpr int64_t kStart = 1797249600;
+
+// A recording proxy that also keeps each pushed message.
+class PushProxy : public node::testing::RecordingProxy {
+ public:
+  using RecordingProxy::RecordingProxy;
+  struct Pushed {
+    tarn::session::Kind kind{};
+    int64_t target = 0;
+    int32_t route = 0, seq = 0;
+    std::string bytes;  // the protobuf message
+  };
+  tarn::Error Push(std::stop_token st, const tarn::cluster::PushArgs& a) override {
+    Pushed p{a.Kind, a.Target, a.Message->Route, a.Message->Seq, {}};
+    if (const auto* m = tarn::proto::MessageOf(a.Message->Data)) p.bytes = m->SerializeAsString();
+    {
+      std::lock_guard l(mu_);
+      pushes_.push_back(std::move(p));
+    }
+    return RecordingProxy::Push(st, a);
+  }
+  std::vector<Pushed> Pushes() {
+    std::lock_guard l(mu_);
+    return pushes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Pushed> pushes_;
+};
+
+template <class M>
+M As(const PushProxy::Pushed& p) {
+  M m;
+  m.ParseFromString(p.bytes);
+  return m;
+}
+
+class BattleNode : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static bool once = [] {
+      tarn::encoding::Init();
+      tarn::task::SetPool(tarn::task::NewPool());
+      return true;
+    }();
+    (void)once;
+  }
+
+  void SetUp() override {
+    base_admin::SetClock(&clock_);
+    ASSERT_FALSE(battle_.Start());
+    node::Options o;
+    o.id = "bm1";
+    o.name = "battle";
+    o.codec = tarn::encoding::Invoke("proto");
+    o.transporter = tarn::transport::grpc::NewTransporter();
+    node_ = node::Node::Make(o, [this](node::Node* n) {
+      auto p = std::make_unique<PushProxy>(n);
+      proxy_ = p.get();
+      return p;
+    });
+    base_admin::SetGProxy(&node_->GetProxy());
+    mgr_ = std::make_unique<BattleMgr>();
+    mgr_->Proxy = &node_->GetProxy();
+    users_ = std::make_shared<UserMgr>(mgr_.get());
+    mgr_->SetUserMgr(users_);
+    mgr_->MatchMgr = std::make_shared<MatchRoomMgr>(mgr_.get(), "bm1");
+    mgr_->router = std::make_shared<BattleMgrRouter>(mgr_.get());
+    mgr_->router->Init();
+    node_->StartLoopForTest();
+  }
+
+  void TearDown() override {
+    users_->RemoveAll();  // their node bindings hold the close
+    base_admin::KillUserActors(node_->GetProxy());
+    EXPECT_FALSE(mgr_->Close());
+    node_->Close();
+    node_->Destroy();
+    mgr_.reset();
+    users_.reset();
+    base_admin::SetGProxy(nullptr);
+    base_admin::SetClock(nullptr);
+    battle_.Stop();
+  }
+
+  // A battle server at the fake: ServerId 7, client-facing 127.0.0.1:7001.
+  void Register() {
+    auto info = std::make_shared<S_BattleInfo>();
+    info->ServerId = 7;
+    info->MaxRoom = 100;
+    info->SvrAddr = "127.0.0.1:7001";
+    info->GrpcAddr = battle_.Addr();
+    mgr_->AddBattleInfo(info);
+  }
+
+  // A route-2 request from uid's gate connection (cid = uid).
+  void Send(int64_t uid, int32_t seq, const google::protobuf::Message& body) {
+    auto bytes = std::make_shared<const std::string>(body.SerializeAsString());
+    node_->deliver("gate-1", "", "", uid, uid, seq, kBattleRoute,
+                   {bytes, tarn::buffer::ByteSpan(reinterpret_cast<const uint8_t*>(bytes->data()),
+                                                  bytes->size())});
+  }
+
+  // The pushes of one seq (replies go to the connection, pushes to the user).
+  std::vector<PushProxy::Pushed> Seq(int32_t seq) {
+    std::vector<PushProxy::Pushed> out;
+    for (auto& p : proxy_->Pushes()) {
+      if (p.seq == seq && p.route == kBattleRoute) out.push_back(p);
+    }
+    return out;
+  }
+  // Waits for the n-th push of seq and returns it.
+  PushProxy::Pushed Await(int32_t seq, size_t n = 1) {
+    EXPECT_TRUE(Eventually([&] { return Seq(seq).size() >= n; })) << "seq " << seq;
+    auto got = Seq(seq);
+    return got.size() >= n ? got[n - 1] : PushProxy::Pushed{};
+  }
+  // Runs fn on the dispatch loop and waits: the loop has served everything posted before it.
+  void Drain() {
+    std::atomic<bool> done{false};
+    node_->GetProxy().Invoke([&] { done = true; });
+    ASSERT_TRUE(Eventually([&] { return done.load(); }));
+  }
+
+  pb::CSJoinMatcRoomhRes Join(int64_t uid, int32_t teamMode, int32_t maxUser = 0,
+                              int32_t seq = 101) {
+    pb::CSJoinMatcRoomhReq req;
+    req.set_uid(uid);
+    req.set_sceneid(5);
+    req.set_lv(2);
+    req.set_gamemode(1);
+    req.set_teammode(teamMode);
+    req.set_max_user(maxUser);
+    size_t before = Seq(201).size();
+    Send(uid, seq, req);
+    return As<pb::CSJoinMatcRoomhRes>(Await(201, before + 1));
+  }
+  pb::CSJoinTeamMatchRoomRes JoinTeam(int64_t uid, const std::string& roomId) {
+    pb::CSJoinTeamMatchRoomReq req;
+    req.set_uid(uid);
+    req.set_room_id(roomId);
+    size_t before = Seq(207).size();
+    Send(uid, 107, req);
+    return As<pb::CSJoinTeamMatchRoomRes>(Await(207, before + 1));
+  }
+
+  tarn::xcall::testing::LogCapture logs_;
+  tarn::xtime::ManualClock clock_{tarn::xtime::SysTime(std::chrono::seconds(kStart))};
+  fake_battle::FakeBattle battle_;
+  std::shared_ptr<node::Node> node_;
+  PushProxy* proxy_ = nullptr;
+  std::unique_ptr<BattleMgr> mgr_;
+  std::shared_ptr<UserMgr> users_;
+};
+
+// ---- users and actors ----
+
+TEST_F(BattleNode, GetUserMakesOneRecordAndOneActor) {
+  UserInfoPtr a = users_->GetUser(42);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(users_->GetUser(42), a);
+  EXPECT_EQ(users_->GetOnlineCount(), 1);
+  auto [actor, ok] = battlemgrActorRegistry().Lookup(42);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(actor->User, a);
+  auto [nodeActor, found] = node_->GetProxy().GetActor(kUserActorKind, "42");
+  EXPECT_TRUE(found);
+  // Bound under the node's name and the mode name.
+  int binds = 0;
+  for (const auto& s : proxy_->Sends()) binds += s.op == "bindNode" && s.target == 42;
+  EXPECT_EQ(binds, 2);
+
+  EXPECT_EQ(users_->GetUser(0), nullptr);
+  EXPECT_EQ(users_->FindUser(43), nullptr);
+  EXPECT_EQ(users_->GetOnlineCount(), 1);
+}
+
+TEST_F(BattleNode, ConcurrentFirstLookUpsShareOneRecord) {
+  std::vector<UserInfoPtr> got(8);
+  std::vector<std::jthread> ts;
+  for (size_t i = 0; i < got.size(); ++i) ts.emplace_back([&, i] { got[i] = users_->GetUser(77); });
+  ts.clear();
+  for (const auto& u : got) EXPECT_EQ(u, got[0]);
+  EXPECT_EQ(users_->GetOnlineCount(), 1);
+  EXPECT_TRUE(battlemgrActorRegistry().Lookup(77).second);
+}
+
+TEST_F(BattleNode, RemovedUserLosesItsActorAndComesBackFresh) {
+  UserInfoPtr a = users_->GetUser(50);
+  a->SetRoom("7_bm1_50_1", 1);
+  auto first = battlemgrActorRegistry().Lookup(50).first;
+  ASSERT_NE(first, nullptr);
+  users_->RemoveUser(50);
+  EXPECT_FALSE(users_->IsExist(50));
+  EXPECT_FALSE(battlemgrActorRegistry().Lookup(50).second);
+  EXPECT_FALSE(node_->GetProxy().GetActor(kUserActorKind, "50").second);
+
+  UserInfoPtr b = users_->GetUser(50);
+  ASSERT_NE(b, a);
+  EXPECT_EQ(b->Room(), (std::pair<std::string, int32_t>{"", 0}));
+  auto second = battlemgrActorRegistry().Lookup(50).first;
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->User, b);
+}
+
+TEST_F(BattleNode, NotifyBattleErrorReachesOnlyThatServersUsers) {
+  users_->GetUser(1)->SetRoom("r1", 2);
+  users_->GetUser(2)->SetRoom("r2", 3);
+  users_->GetUser(3);
+  users_->NotifyBattleError(2);
+  auto got = Seq(262);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].target, 1);
+  auto msg = As<pb::CSNotifyBattleErrorRes>(got[0]);
+  EXPECT_EQ(msg.room_id(), "r1");
+  EXPECT_EQ(msg.code(), -17);
+  EXPECT_EQ(users_->GetUser(1)->Room(), (std::pair<std::string, int32_t>{"r1", 2}));
+
+  users_->NotifyBattleError(9);
+  EXPECT_EQ(Seq(262).size(), 1u);
+  auto info = logs_.Messages("info");
+  EXPECT_NE(std::find(info.begin(), info.end(), "NotifyBattleError svrid 9 over"), info.end());
+  EXPECT_EQ(users_->SvridPlaying()[2], std::vector<int64_t>{1});
+}
+
+TEST_F(BattleNode, HandOverToTheActor) {
+  users_->GetUser(60);
+  std::atomic<int> ran{0};
+  EXPECT_EQ(users_->InvokeUserActor(60, 2s, [&] { ++ran; }), ActorRun::kDone);
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(users_->InvokeUserActor(61, 1s, [&] { ++ran; }), ActorRun::kNoActor);
+  EXPECT_EQ(ran.load(), 1);
+
+  // A body that holds the actor: the next hand-over never starts and is dropped.
+  std::atomic<bool> release{false};
+  std::atomic<bool> holding{false};
+  std::jthread holder([&] {
+    EXPECT_EQ(users_->InvokeUserActor(60, 5s,
+                                      [&] {
+                                        holding = true;
+                                        while (!release) std::this_thread::sleep_for(1ms);
+                                      }),
+              ActorRun::kDone);
+  });
+  ASSERT_TRUE(Eventually([&] { return holding.load(); }));
+  EXPECT_EQ(users_->InvokeUserActor(60, 50ms, [&] { ++ran; }), ActorRun::kBusy);
+  EXPECT_EQ(users_->InvokeUserActor(60, 50ms, [&] {}), ActorRun::kBusy);
+  // Removing the user ends its actor without waiting for the running body.
+  users_->RemoveUser(60);
+  EXPECT_FALSE(node_->GetProxy().GetActor(kUserActorKind, "60").second);
+  release = true;
+  holder.join();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ran.load(), 1);  // the dropped work never ran
+}
+
+// ---- route 2 ----
+
+TEST_F(BattleNode, SoloJoinAnswersThenStartsARoomOneSecondLater) {
+  Register();
+  auto t0 = std::chrono::steady_clock::now();
+  auto res = Join(1001, 1);
+  EXPECT_EQ(res.code(), 0);
+  EXPECT_EQ(res.room_id(), "7_bm1_1001_" + std::to_string(kStart));
+  auto reply = Seq(201)[0];
+  EXPECT_EQ(reply.kind, tarn::session::Kind::Conn);
+  EXPECT_EQ(reply.target, 1001);  // the sending connection
+  EXPECT_EQ(users_->GetUser(1001)->Room(), (std::pair<std::string, int32_t>{res.room_id(), 1}));
+
+  auto enter = As<pb::CSNotifyEnterBattleRes>(Await(204));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+  EXPECT_EQ(enter.room_id(), res.room_id());
+  EXPECT_EQ(enter.addr(), "127.0.0.1:7001");
+  EXPECT_EQ(Seq(204)[0].kind, tarn::session::Kind::User);
+  EXPECT_EQ(Seq(204)[0].target, 1001);
+
+  auto creates = battle_.Creates();
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0].room_id(), res.room_id());
+  EXPECT_EQ(creates[0].level_id(), 5);
+  EXPECT_EQ(creates[0].level_lv(), 2);
+  EXPECT_EQ(creates[0].max_user(), 1);
+  EXPECT_EQ(creates[0].team_mode(), 1);
+  EXPECT_EQ(creates[0].battle_store(), "");  // no web URL: the store fetch failed
+  EXPECT_EQ(creates[0].userlist_size(), 0);  // no peer services here
+  auto entered = [&] {
+    auto info = logs_.Messages("info");
+    return std::count_if(info.begin(), info.end(), [](const std::string& m) {
+      return m.rfind("BattleEnterEvent: Topic battle_enter_event", 0) == 0;
+    });
+  };
+  EXPECT_TRUE(Eventually([&] { return entered() == 1; }));
+  Drain();
+  auto room = mgr_->MatchMgr->MatchRoomSnapshot(res.room_id());
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->Status, 3);
+}
+
+TEST_F(BattleNode, ARoomStartsOnceAndAGMSeqIsTheSameRequest) {
+  Register();
+  auto first = Join(1001, 1);
+  // Same user, same server, same second: the same room, not started twice. Seq 1101 is 101.
+  auto second = Join(1001, 1, 0, 1101);
+  EXPECT_EQ(second.code(), 0);
+  EXPECT_EQ(second.room_id(), first.room_id());
+  Await(204);
+  std::this_thread::sleep_for(1500ms);
+  Drain();
+  EXPECT_EQ(battle_.Calls("SSCreateRoom"), 1);
+  EXPECT_EQ(Seq(204).size(), 1u);
+  // The started room asked for again: still no second start.
+  Join(1001, 1);
+  std::this_thread::sleep_for(1500ms);
+  Drain();
+  EXPECT_EQ(battle_.Calls("SSCreateRoom"), 1);
+}
+
+TEST_F(BattleNode, TeamRoomFillsThenStarts) {
+  Register();
+  auto created = Join(1001, 2);
+  ASSERT_EQ(created.code(), 0);
+  const std::string id = created.room_id();
+  auto room = mgr_->MatchMgr->MatchRoomSnapshot(id);
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->MaxUser, 3);  // max_user 0 keeps 1, which a team room turns into 3
+
+  auto j2 = JoinTeam(1002, id);
+  EXPECT_EQ(j2.code(), 0);
+  EXPECT_EQ(j2.room_id(), id);
+  EXPECT_EQ(j2.uid(), 1002);
+  auto upd = Await(260);
+  EXPECT_EQ(upd.target, 1001);  // everybody but the joiner
+  auto u = As<pb::CSUpdateTeamMatchRoomRes>(upd);
+  EXPECT_EQ(u.op(), 0);
+  EXPECT_EQ(u.room_info().users_size(), 2);
+  EXPECT_EQ(u.room_info().room_id(), id);
+  EXPECT_EQ(battle_.Calls("SSCreateRoom"), 0);
+
+  JoinTeam(1003, id);
+  pb::CSBattleTeamMatchListReq list;
+  list.set_uid(1004);
+  Send(1004, 106, list);
+  auto listed = As<pb::CSBattleTeamMatchListRes>(Await(206));
+  EXPECT_EQ(listed.uid(), 1004);
+  ASSERT_EQ(listed.room_list_size(), 1);
+  EXPECT_EQ(listed.room_list(0).users_size(), 3);
+  EXPECT_EQ(listed.room_list(0).creator(), 1001);
+
+  EXPECT_EQ(JoinTeam(1004, id).code(), -1);  // full
+  Await(204, 3);
+  std::vector<int64_t> entered;
+  for (const auto& p : Seq(204)) entered.push_back(p.target);
+  std::sort(entered.begin(), entered.end());
+  EXPECT_EQ(entered, (std::vector<int64_t>{1001, 1002, 1003}));
+  ASSERT_EQ(battle_.Creates().size(), 1u);
+  EXPECT_EQ(battle_.Creates()[0].team_mode(), 2);
+  EXPECT_EQ(battle_.Creates()[0].max_user(), 3);
+}
+
+TEST_F(BattleNode, DeletingATeamRoomTellsTheOthersAndClearsEveryone) {
+  Register();
+  const std::string id = Join(1001, 2).room_id();
+  JoinTeam(1002, id);
+  size_t pushes = Seq(260).size();
+  pb::CSDeleteTeamMatchRoomReq del;
+  del.set_uid(1002);
+  del.set_room_id(id);
+  Send(1002, 108, del);
+  auto res = As<pb::CSDeleteTeamMatchRoomRes>(Await(208));
+  EXPECT_EQ(res.code(), 0);
+  EXPECT_EQ(res.room_id(), id);
+  auto upd = Await(260, pushes + 1);
+  EXPECT_EQ(upd.target, 1001);
+  EXPECT_EQ(As<pb::CSUpdateTeamMatchRoomRes>(upd).op(), 2);
+  EXPECT_FALSE(mgr_->MatchMgr->MatchRoomSnapshot(id));
+  for (int64_t uid : {1001, 1002}) {
+    EXPECT_EQ(users_->GetUser(uid)->Room(), (std::pair<std::string, int32_t>{"", 0})) << uid;
+  }
+}
+
+TEST_F(BattleNode, AFailedCreationSendsMinusOneToEveryPlayerAndDropsThem) {
+  Register();
+  battle_.knobs.createCode = 5;
+  const std::string id = Join(1001, 2, 2).room_id();
+  EXPECT_EQ(JoinTeam(1002, id).code(), 0);
+  Await(201, 3);  // the join reply, then one push per player
+  ASSERT_TRUE(Eventually([&] { return !mgr_->MatchMgr->MatchRoomSnapshot(id); }));
+  std::vector<int64_t> told;
+  for (const auto& p : Seq(201)) {
+    auto m = As<pb::CSJoinMatcRoomhRes>(p);
+    if (p.kind != tarn::session::Kind::User) continue;
+    EXPECT_EQ(m.code(), -1);
+    EXPECT_EQ(m.room_id(), id);
+    told.push_back(p.target);
+  }
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<int64_t>{1001, 1002}));
+  Drain();
+  EXPECT_FALSE(users_->IsExist(1001));
+  EXPECT_FALSE(users_->IsExist(1002));
+  EXPECT_FALSE(battlemgrActorRegistry().Lookup(1001).second);
+  EXPECT_TRUE(Seq(204).empty());
+}
+
+TEST_F(BattleNode, RefusalsChangeNothing) {
+  struct Case {
+    const char* name;
+    bool server;
+    int64_t bodyUid;
+    int32_t teamMode;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {"no battle server", false, 2001, 1, -18},
+      {"team mode 3", true, 2001, 3, -1},
+      {"uid of another user", true, 2002, 1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.server && mgr_->BattleList().empty()) Register();
+    pb::CSJoinMatcRoomhReq req;
+    req.set_uid(c.bodyUid);
+    req.set_teammode(c.teamMode);
+    size_t before = Seq(201).size();
+    Send(2001, 101, req);
+    auto res = As<pb::CSJoinMatcRoomhRes>(Await(201, before + 1));
+    EXPECT_EQ(res.code(), c.want);
+    EXPECT_EQ(res.room_id(), "");
+    EXPECT_TRUE(mgr_->MatchMgr->GetAllMatchRoom().empty());
+    EXPECT_EQ(users_->GetUser(2001)->GetRoomId(), "");
+  }
+  // 102 without a room, 107/108 for another uid: -1.
+  pb::CSMatchRoomReadyReq ready;
+  ready.set_uid(2001);
+  Send(2001, 102, ready);
+  EXPECT_EQ(As<pb::CSMatchRoomReadyRes>(Await(202)).code(), -1);
+  pb::CSDeleteTeamMatchRoomReq del;
+  del.set_uid(2002);
+  Send(2001, 108, del);
+  EXPECT_EQ(As<pb::CSDeleteTeamMatchRoomRes>(Await(208)).code(), -1);
+}
+
+TEST_F(BattleNode, JoiningASoloRoomAsATeamIsRefused) {
+  Register();
+  // Within the second before the solo room starts.
+  const std::string id = Join(1001, 1).room_id();
+  auto res = JoinTeam(1002, id);
+  EXPECT_EQ(res.code(), -1);
+  EXPECT_EQ(users_->GetUser(1002)->GetRoomId(), "");
+  auto room = mgr_->MatchMgr->MatchRoomSnapshot(id);
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->Players.size(), 1u);
+}
+
+TEST_F(BattleNode, UnknownSeqsAndUserZeroGetNoReply) {
+  Register();
+  pb::CSBattleListReq req;
+  Send(0, 105, req);        // no user: dropped, nobody made
+  Send(3001, 103, req);     // enter battle: not handled here
+  Send(3001, 1103, req);    // its GM form likewise
+  Send(3001, 105, req);     // served after them on the same loop
+  auto list = As<pb::CSBattleListRes>(Await(205));
+  ASSERT_EQ(list.svr_addr_size(), 1);
+  EXPECT_EQ(list.svr_addr(0), "127.0.0.1:7001");
+  EXPECT_EQ(Seq(205).size(), 1u);
+  EXPECT_TRUE(Seq(203).empty());
+  EXPECT_FALSE(users_->IsExist(0));
+  auto warns = logs_.Messages("warn");
+  EXPECT_EQ(std::count(warns.begin(), warns.end(), "unknown seq: 103"), 2);
+  auto errs = logs_.Messages("error");
+  EXPECT_NE(std::find(errs.begin(), errs.end(), "invalid uid: uid=0"), errs.end());
+}
+
+TEST_F(BattleNode, ReadyMarksAPlayerOfTheUsersRoom) {
+  Register();
+  const std::string id = Join(1001, 2).room_id();
+  pb::CSMatchRoomReadyReq ready;
+  ready.set_uid(1001);
+  Send(1001, 102, ready);
+  EXPECT_EQ(As<pb::CSMatchRoomReadyRes>(Await(202)).code(), 0);
+  EXPECT_EQ(mgr_->MatchMgr->MatchRoomSnapshot(id)->Players.at(1001).ready, 1);
+}
+
+// ---- match rooms ----
+
+TEST_F(BattleNode, OldMatchRoomsExpireAndReleaseTheirPlayers) {
+  Register();
+  const std::string id = Join(1001, 2).room_id();
+  JoinTeam(1002, id);
+  Drain();
+  EXPECT_EQ(mgr_->MatchMgr->RemoveExpiredMatchRooms(kStart + kMatchRoomMaxAge), 0);
+  users_->GetUser(1002)->SetRoomId("another");  // moved on: keeps its room
+  EXPECT_EQ(mgr_->MatchMgr->RemoveExpiredMatchRooms(kStart + kMatchRoomMaxAge + 1), 1);
+  EXPECT_FALSE(mgr_->MatchMgr->MatchRoomSnapshot(id));
+  EXPECT_EQ(users_->GetUser(1001)->Room(), (std::pair<std::string, int32_t>{"", 0}));
+  EXPECT_EQ(users_->GetUser(1002)->GetRoomId(), "another");
+}
+
+TEST_F(BattleNode, RemoveErrorMatchRoomDropsOnlyThatServersRooms) {
+  auto& rooms = *mgr_->MatchMgr;
+  for (auto [id, svr] : {std::pair{"a", 1}, {"b", 2}, {"c", 1}}) {
+    auto r = std::make_shared<S_MatchInfo>();
+    r->RoomId = id;
+    r->SvrId = svr;
+    rooms.AddMatchRoom(id, r);
+  }
+  rooms.RemoveErrorMatchRoom(1);
+  auto left = rooms.GetAllMatchRoom();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left.count("b"));
+  rooms.RemoveMatchRoom("b");
+  rooms.RemoveMatchRoom("b");  // absent: ignored
+  EXPECT_TRUE(rooms.GetAllMatchRoom().empty());
+}
+
+}  // namespace
+}  // namespace battlemgr::service

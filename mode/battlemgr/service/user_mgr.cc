@@ -1,0 +1,270 @@
+// The battle manager's users and their actors.
+#include "mode/battlemgr/service/user_mgr.h"
+
+#include <condition_variable>
+
+#include "cs_battle_mgr.pb.h"
+#include "mode/battlemgr/service/items.h"
+#include "mode/battlemgr/service/router.h"
+#include "tarn/encoding/proto/proto.h"
+#include "tarn/log/log.h"
+
+namespace battlemgr::service {
+
+namespace log = tarn::log;
+using base_admin::UserPtr;
+
+std::shared_ptr<UserMgr> BattleMgr::Users() const {
+  return std::dynamic_pointer_cast<service::UserMgr>(UserMgr());
+}
+
+// ---- S_UserInfo ----
+
+S_UserInfo::S_UserInfo(int64_t uid, service::UserMgr* owner, BattleMgr* mgr)
+    : BaseUser(uid, kUserModeName), Owner(owner), Manager(mgr) {
+  UserMgr = owner;
+}
+
+std::string S_UserInfo::GetRoomId() const {
+  std::shared_lock l(MU);
+  return room_id_;
+}
+int32_t S_UserInfo::GetSvrid() const {
+  std::shared_lock l(MU);
+  return svrid_;
+}
+void S_UserInfo::SetRoomId(const std::string& roomId) {
+  std::unique_lock l(MU);
+  room_id_ = roomId;
+}
+void S_UserInfo::SetSvrid(int32_t svrid) {
+  std::unique_lock l(MU);
+  svrid_ = svrid;
+}
+void S_UserInfo::SetRoom(const std::string& roomId, int32_t svrid) {
+  std::unique_lock l(MU);
+  room_id_ = roomId;
+  svrid_ = svrid;
+}
+Error S_UserInfo::AddItems(const std::map<int32_t, int32_t>& items, int32_t reason) {
+  return BattleAddItems(Uid, items, reason);
+}
+Error S_UserInfo::SubItems(const std::map<int32_t, int32_t>& items, int32_t reason) {
+  return BattleSubItems(Uid, items, reason);
+}
+
+void S_UserInfo::ClearRoom() { SetRoom("", 0); }
+std::pair<std::string, int32_t> S_UserInfo::Room() const {
+  std::shared_lock l(MU);
+  return {room_id_, svrid_};
+}
+
+// ---- the actor ----
+
+namespace {
+// Guards the registry's compare-and-remove in Destroy against a new actor's Register.
+std::mutex g_registry_mu;
+}  // namespace
+
+base_admin::ActorRegistry<BattlemgrUserActor>& battlemgrActorRegistry() {
+  static base_admin::ActorRegistry<BattlemgrUserActor> registry;
+  return registry;
+}
+
+BattlemgrUserActor::BattlemgrUserActor(base_admin::Actor* actor, int64_t uid, UserInfoPtr user,
+                                       std::shared_ptr<BattleMgrRouter> router, BattleMgr* mgr)
+    : BaseUserActor(actor, uid, kUserActorTag),
+      User(std::move(user)),
+      Router(std::move(router)),
+      Manager(mgr) {}
+
+void BattlemgrUserActor::Init() {
+  {
+    std::lock_guard l(g_registry_mu);
+    battlemgrActorRegistry().Register(UID, shared_from_this());
+  }
+  if (auto actor = GetActor()) {
+    std::weak_ptr<BattlemgrUserActor> self = weak_from_this();
+    actor->AddRouteHandler(kUserActorRoute, [self](tarn::cluster::node::Context& ctx) {
+      if (auto me = self.lock()) me->CSReqHandle(ctx);
+    });
+  }
+}
+
+void BattlemgrUserActor::Destroy() {
+  std::lock_guard l(g_registry_mu);
+  auto [cur, ok] = battlemgrActorRegistry().Lookup(UID);
+  if (ok && cur.get() == this) battlemgrActorRegistry().Unregister(UID);
+}
+
+void BattlemgrUserActor::CSReqHandle(base_admin::NodeContext& ctx) {
+  if (Router) Router->CSReqHandle(ctx);
+}
+
+void spawnBattlemgrUserActor(base_admin::NodeProxy& proxy, BattleMgr* mgr, int64_t uid) {
+  auto creator = [mgr](base_admin::Actor& actor,
+                       const std::vector<std::any>& args) -> std::shared_ptr<tarn::cluster::node::Processor> {
+    int64_t id = 0;
+    if (!args.empty()) {
+      if (const auto* p = std::any_cast<int64_t>(&args[0])) id = *p;
+    }
+    auto users = mgr ? mgr->Users() : nullptr;
+    // Found only: a user removed meanwhile must not be made again from inside its own spawn.
+    UserInfoPtr user = users ? users->FindUser(id) : nullptr;
+    return std::make_shared<BattlemgrUserActor>(&actor, id, std::move(user),
+                                                mgr ? mgr->router : nullptr, mgr);
+  };
+  base_admin::SpawnUserActor(proxy, kUserActorKind, kUserActorTag, std::move(creator), uid);
+}
+
+// ---- UserMgr ----
+
+UserMgr::UserMgr(BattleMgr* mgr, std::shared_ptr<base_admin::MgrDBChan> dbQueue)
+    : BaseUserMgr(std::move(dbQueue)), battleMgr_(mgr) {}
+
+void UserMgr::Init() {
+  log::Infof("UserMgr Init");
+  BaseUserMgr::Init();
+}
+
+UserPtr UserMgr::InitUser(int64_t uid) {
+  log::Infof("InitUser uid %d", uid);
+  return std::make_shared<S_UserInfo>(uid, this, battleMgr_);
+}
+
+UserInfoPtr UserMgr::findOrCreate(int64_t uid, bool* created) {
+  *created = false;
+  if (uid == 0) return nullptr;
+  std::lock_guard l(createMu_);
+  UserPtr found = BaseUserMgr::GetUserByID(uid);
+  if (auto u = std::dynamic_pointer_cast<S_UserInfo>(found)) return u;
+  if (found) {
+    log::Warnf(
+        "Failed to convert user to UserInfo for uid %d in GetUserByID, creating new UserInfo",
+        uid);
+  }
+  auto u = std::static_pointer_cast<S_UserInfo>(InitUser(uid));
+  AddUserToMap(uid, u);
+  *created = true;
+  return u;
+}
+
+UserPtr UserMgr::AddUser(int64_t uid) {
+  auto u = std::static_pointer_cast<S_UserInfo>(InitUser(uid));
+  {
+    std::lock_guard l(createMu_);
+    AddUserToMap(uid, u);
+  }
+  if (battleMgr_ && battleMgr_->Proxy) spawnBattlemgrUserActor(*battleMgr_->Proxy, battleMgr_, uid);
+  return u;
+}
+
+UserPtr UserMgr::GetUserByID(int64_t uid) { return GetUser(uid); }
+
+UserInfoPtr UserMgr::GetUser(int64_t uid) {
+  bool created = false;
+  UserInfoPtr u = findOrCreate(uid, &created);
+  if (!u) {
+    log::Warnf("Failed to convert user to UserInfo for uid %d in GetUser, returning nil", uid);
+    return nullptr;
+  }
+  // The actor is spawned with no lock held (its creator looks the user up).
+  if (created && battleMgr_ && battleMgr_->Proxy) {
+    spawnBattlemgrUserActor(*battleMgr_->Proxy, battleMgr_, uid);
+  }
+  return u;
+}
+
+UserInfoPtr UserMgr::FindUser(int64_t uid) {
+  if (uid == 0) return nullptr;
+  return std::dynamic_pointer_cast<S_UserInfo>(BaseUserMgr::GetUserByID(uid));
+}
+
+void UserMgr::RemoveUser(int64_t uid) {
+  BaseUserMgr::RemoveUser(uid);
+  // The actor goes with its user, unless it already belongs to a record made again meanwhile.
+  // Destroy of that one actor never waits for a body that is running.
+  auto [proc, ok] = battlemgrActorRegistry().Lookup(uid);
+  if (!ok || !proc) return;
+  if (proc->User && proc->User == FindUser(uid)) return;
+  if (auto actor = proc->GetActor()) actor->Destroy();
+}
+
+void UserMgr::NotifyBattleError(int32_t svrid) {
+  for (int64_t uid : GetAllUidLiist()) {
+    UserInfoPtr u = FindUser(uid);
+    if (!u) continue;
+    auto [roomId, sid] = u->Room();
+    if (sid != svrid) continue;
+    log::Infof("NotifyBattleError uid %d, svrid %d", uid, svrid);
+    pb::CSNotifyBattleErrorRes msg;
+    msg.set_room_id(roomId);
+    msg.set_code(-17);
+    (void)u->SendMsg(kBattleRoute, pb::CS_NOTIFY_BATTLE_ERROR_RES, tarn::proto::Message(msg));
+  }
+  log::Infof("NotifyBattleError svrid %d over", svrid);
+}
+
+SvridMap UserMgr::SvridPlaying() {
+  SvridMap out;
+  for (int64_t uid : GetAllUidLiist()) {
+    if (UserInfoPtr u = FindUser(uid)) out[u->GetSvrid()].push_back(uid);
+  }
+  return out;
+}
+
+bool UserMgr::CheckUserIsSvridPlaying(int32_t svrid, int32_t maxRoom) {
+  return service::CheckUserIsSvridPlaying(SvridPlaying(), svrid, maxRoom);
+}
+
+// ---- hand-over to the actor ----
+
+namespace {
+struct HandOver {
+  enum Phase { kQueued, kRunning, kDone, kDropped };
+  std::mutex mu;
+  std::condition_variable cv;
+  Phase phase = kQueued;
+};
+}  // namespace
+
+ActorRun UserMgr::InvokeUserActor(int64_t uid, std::chrono::nanoseconds timeout,
+                                  std::function<void()> fn) {
+  auto [proc, ok] = battlemgrActorRegistry().Lookup(uid);
+  std::shared_ptr<base_admin::Actor> actor = ok && proc ? proc->GetActor() : nullptr;
+  if (!actor) return ActorRun::kNoActor;
+  auto st = std::make_shared<HandOver>();
+  auto wrapper = [st, fn = std::move(fn)] {
+    {
+      std::lock_guard l(st->mu);
+      if (st->phase == HandOver::kDropped) return;
+      st->phase = HandOver::kRunning;
+    }
+    struct Finish {
+      HandOver* s;
+      ~Finish() {
+        {
+          std::lock_guard l(s->mu);
+          s->phase = HandOver::kDone;
+        }
+        s->cv.notify_all();
+      }
+    } finish{st.get()};
+    if (fn) fn();
+  };
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!actor->InvokeWithTimeout(std::move(wrapper), timeout)) return ActorRun::kBusy;
+  std::unique_lock l(st->mu);
+  st->cv.wait_until(l, deadline, [&] { return st->phase == HandOver::kDone; });
+  switch (st->phase) {
+    case HandOver::kDone:
+      return ActorRun::kDone;
+    case HandOver::kQueued:
+      st->phase = HandOver::kDropped;
+      return ActorRun::kBusy;
+    default:
+      return ActorRun::kTimeout;
+  }
+}
+
+}  // namespace battlemgr::service
