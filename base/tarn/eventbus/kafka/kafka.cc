@@ -17,7 +17,7 @@
 #include "tarn/core/value/value.h"
 #include "tarn/encoding/json/json.h"
 #include "tarn/errors/errors.h"
-#include "tarn/etc/etc.h"
+#include "tarn/etc/read_into.h"
 #include "tarn/flag/flag.h"
 #include "tarn/log/log.h"
 #include "tarn/task/task.h"
@@ -80,8 +80,8 @@ std::string Describe(const Options& o) {
   return Sprintf(
       "{Addrs:%s Prefix:%s AutoCreateTopic:%s BatchSize:%d WriteTimeout:%d MaxAttempts:%d "
       "GroupID:%s ConsumerMaxWait:%d Async:%s}",
-      Brackets(o.Addrs), o.Prefix, b(o.AutoCreateTopic), o.BatchSize, o.WriteTimeout, o.MaxAttempts,
-      o.GroupID, o.ConsumerMaxWait, b(o.Async));
+      Brackets(o.Addrs), o.Prefix, b(o.AutoCreateTopic), o.BatchSize, o.WriteTimeout.count(),
+      o.MaxAttempts, o.GroupID, o.ConsumerMaxWait.count(), b(o.Async));
 }
 
 std::string TimeText(int64_t ns) {
@@ -173,7 +173,7 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
              {"auto.offset.reset", "earliest"},
              {"fetch.min.bytes", "10000"},
              {"fetch.max.bytes", "10000000"},
-             {"fetch.wait.max.ms", std::to_string(opts_.ConsumerMaxWait)},
+             {"fetch.wait.max.ms", std::to_string(opts_.ConsumerMaxWait.count())},
              {"allow.auto.create.topics", "false"}}) {
       if (Error err = Set(conf.get(), k, v)) return err;
     }
@@ -433,7 +433,7 @@ class KafkaEventbus final : public Eventbus {
              {"bootstrap.servers", Join(opts_.Addrs, ",")},
              {"acks", "all"},
              {"batch.num.messages", std::to_string(std::max<int64_t>(1, opts_.BatchSize))},
-             {"linger.ms", std::to_string(std::max<int64_t>(0, opts_.WriteTimeout))},
+             {"linger.ms", std::to_string(std::max<int64_t>(0, opts_.WriteTimeout.count()))},
              {"message.send.max.retries",
               std::to_string(std::max<int64_t>(0, opts_.MaxAttempts - 1))},
              {"message.timeout.ms", std::to_string(opts_.DeliveryTimeout.count())},
@@ -658,17 +658,7 @@ Option WithContext(std::stop_token ctx) {
 
 std::shared_ptr<Eventbus> NewEventbus(std::vector<Option> opts) {
   Options o;
-  if (etc::Has("etc.eventbus.kafka.addrs"))
-    o.Addrs = etc::Get("etc.eventbus.kafka.addrs").Strings();
-  if (etc::Has("etc.eventbus.kafka.prefix"))
-    o.Prefix = etc::Get("etc.eventbus.kafka.prefix").String();
-  o.AutoCreateTopic = etc::Get("etc.eventbus.kafka.autoCreateTopic").Bool();
-  o.BatchSize = etc::Get("etc.eventbus.kafka.batchSize", Dyn(int64_t{100})).Int64();
-  o.WriteTimeout = etc::Get("etc.eventbus.kafka.writeTimeout", Dyn(int64_t{100})).Int64();
-  o.MaxAttempts = etc::Get("etc.eventbus.kafka.maxAttempts", Dyn(int64_t{3})).Int64();
-  o.GroupID = etc::Get("etc.eventbus.kafka.groupID", Dyn("vq_group")).String();
-  o.ConsumerMaxWait = etc::Get("etc.eventbus.kafka.consumerMaxWait", Dyn(int64_t{100})).Int64();
-  o.Async = etc::Get("etc.eventbus.kafka.async").Bool();
+  etc::ReadInto("etc.eventbus.kafka", &o);
   for (const auto& f : opts) {
     if (f) f(o);
   }

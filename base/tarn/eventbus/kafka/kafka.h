@@ -17,17 +17,19 @@
 
 namespace tarn::eventbus::kafka {
 
+// The bus's options; the tagged ones are read from etc.eventbus.kafka.<tag> (etc::ReadInto), the
+// member initialisers being their defaults.
 struct Options {
-  std::vector<std::string> Addrs = {"127.0.0.1:9092"};  // etc.eventbus.kafka.addrs
-  std::string Prefix = "tarn:eventbus";                 // etc.eventbus.kafka.prefix
-  bool AutoCreateTopic = false;                         // etc.eventbus.kafka.autoCreateTopic
-  int64_t BatchSize = 100;                              // etc.eventbus.kafka.batchSize
-  int64_t WriteTimeout = 100;        // etc.eventbus.kafka.writeTimeout, milliseconds
-  int64_t MaxAttempts = 3;           // etc.eventbus.kafka.maxAttempts
-  std::string GroupID = "vq_group";  // etc.eventbus.kafka.groupID
-  int64_t ConsumerMaxWait = 100;     // etc.eventbus.kafka.consumerMaxWait, milliseconds
-  bool Async = false;                // etc.eventbus.kafka.async
-  std::stop_token Ctx;               // parent context: never ends by default
+  std::vector<std::string> Addrs = {"127.0.0.1:9092"};
+  std::string Prefix = "tarn:eventbus";
+  bool AutoCreateTopic = false;
+  int64_t BatchSize = 100;
+  std::chrono::milliseconds WriteTimeout{100};  // a number in the settings counts milliseconds
+  int64_t MaxAttempts = 3;
+  std::string GroupID = "vq_group";
+  std::chrono::milliseconds ConsumerMaxWait{100};
+  bool Async = false;
+  std::stop_token Ctx;  // parent context: never ends by default
 
   // Limits of the consumer; tests shorten them.
   std::chrono::milliseconds DispatchLimit{5000};  // a message's dispatch, then it is skipped
@@ -37,6 +39,13 @@ struct Options {
   // Bound of a synchronous publish (delivery and acknowledgement).
   std::chrono::milliseconds DeliveryTimeout{10000};
 };
+
+TARN_RECORD(Options, TARN_FIELD(Addrs, R"(etc:"addrs")"), TARN_FIELD(Prefix, R"(etc:"prefix")"),
+            TARN_FIELD(AutoCreateTopic, R"(etc:"autoCreateTopic")"),
+            TARN_FIELD(BatchSize, R"(etc:"batchSize")"),
+            TARN_FIELD(WriteTimeout, R"(etc:"writeTimeout")"),
+            TARN_FIELD(MaxAttempts, R"(etc:"maxAttempts")"), TARN_FIELD(GroupID, R"(etc:"groupID")"),
+            TARN_FIELD(ConsumerMaxWait, R"(etc:"consumerMaxWait")"), TARN_FIELD(Async, R"(etc:"async")"))
 
 using Option = std::function<void(Options&)>;
 Option WithAddrs(std::vector<std::string> addrs);

@@ -4,14 +4,17 @@
 #include <librdkafka/rdkafkacpp.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 
 #include "tarn/encoding/json/json.h"
 #include "tarn/errors/errors.h"
+#include "tarn/etc/etc.h"
 #include "tarn/task/task.h"
 #include "tarn/utils/xcall/xcall.h"
+#include "tarn/utils/xfile/xfile.h"
 #include "testing/support/log.h"
 #include "testing/support/services.h"
 #include "testing/support/shell.h"
@@ -87,6 +90,26 @@ TEST(KafkaSubscribers, ConsumerLivesWhileItHasHandlers) {
   EXPECT_FALSE(bus->Close());
   EXPECT_TRUE(bus->Publish({}, "t", Dyn::Text("late")));
   EXPECT_TRUE(bus->Subscribe({}, "t", a));
+}
+
+// The settings reach the options in one step; unset keys keep their defaults.
+TEST(KafkaOptions, SettingsReplaceDefaults) {
+  std::string dir = (std::filesystem::temp_directory_path() / "kafka-etc-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  ASSERT_FALSE(xfile::WriteFile(dir + "/etc.yaml",
+                                "eventbus:\n  kafka:\n    addrs: [\"127.0.0.1:1\"]\n"
+                                "    prefix: \"p\"\n    writeTimeout: 5\n    groupID: \"g\"\n"
+                                "    consumerMaxWait: \"250ms\"\n"));
+  etc::Init(dir);
+  testenv::LogCapture logs;
+  auto bus = NewEventbus();
+  EXPECT_FALSE(bus->Close());
+  etc::Close();
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(logs.Messages("info").at(0),
+            "Eventbus created with options: {Addrs:[127.0.0.1:1] Prefix:p AutoCreateTopic:false "
+            "BatchSize:100 WriteTimeout:5 MaxAttempts:3 GroupID:g ConsumerMaxWait:250 "
+            "Async:false}");
 }
 
 TEST(KafkaSubscribers, ParentContextEndsConsumers) {
@@ -253,7 +276,7 @@ TEST_F(KafkaMock, DispatchesRunOnThePoolAndFailuresKeepTheirText) {
   constexpr int kMessages = 40;
   {
     auto pub = NewEventbus({WithAddrs({addr_}), WithPrefix(prefix_),
-                            [](Options& o) { o.WriteTimeout = 0; }});
+                            [](Options& o) { o.WriteTimeout = std::chrono::milliseconds(0); }});
     ASSERT_FALSE(pub->Publish({}, "pooled", Dyn::Text("error")));
     ASSERT_FALSE(pub->Publish({}, "pooled", Dyn::Text("panic")));
     for (int i = 2; i < kMessages; ++i) ASSERT_FALSE(pub->Publish({}, "pooled", Dyn::Text("ok")));

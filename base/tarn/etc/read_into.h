@@ -1,0 +1,74 @@
+// Settings into an adapter's options in one step. The options record declares each setting once:
+// its default is the member's initialiser, its key the field's `etc` tag.
+//
+//   struct Options {
+//     std::vector<std::string> Addrs = {"127.0.0.1:9092"};
+//     std::chrono::milliseconds WriteTimeout{100};
+//   };
+//   TARN_RECORD(Options, TARN_FIELD(Addrs, R"(etc:"addrs")"),
+//               TARN_FIELD(WriteTimeout, R"(etc:"writeTimeout")"))
+//
+//   Options o;
+//   etc::ReadInto("etc.eventbus.kafka", &o);  // keys that are set replace their defaults
+//
+// A duration member takes a number in its own unit (100 in a milliseconds member is 100 ms) and a
+// duration or its text ("1.5s") as it is.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "tarn/core/dyn/dyn.h"
+#include "tarn/core/value/value.h"
+#include "tarn/etc/etc.h"
+
+namespace tarn::etc {
+
+namespace read_into_detail {
+
+template <class T>
+struct IsDuration : std::false_type {};
+template <class Rep, class Period>
+struct IsDuration<std::chrono::duration<Rep, Period>> : std::true_type {};
+
+template <class M>
+void Assign(const value::Value& v, M* out) {
+  if constexpr (IsDuration<M>::value) {
+    if (v.value().type() != Type::Duration && v.IsNumber()) {
+      *out = M(static_cast<typename M::rep>(v.Int64()));
+    } else {
+      *out = std::chrono::duration_cast<M>(v.Duration());
+    }
+  } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
+    *out = v.Strings();
+  } else {
+    v.Scan(out);  // basic members take the converter's result and never fail
+  }
+}
+
+template <class C, class M>
+void ReadField(std::string_view prefix, C* opts, const TypedField<C, M>& f) {
+  auto key = RecordType::TagValue(f.tag, "etc");
+  if (!key || key->empty()) return;
+  std::string path;
+  path.reserve(prefix.size() + 1 + key->size());
+  path.append(prefix).append(".").append(*key);
+  if (!Has(path)) return;
+  Assign(Get(path), &(opts->*f.member));
+}
+
+}  // namespace read_into_detail
+
+// Reads the settings under prefix into the `etc`-tagged fields of opts; a key that is not set
+// leaves its field as it was.
+template <IsRecord T>
+void ReadInto(std::string_view prefix, T* opts) {
+  std::apply([&](const auto&... f) { (read_into_detail::ReadField(prefix, opts, f), ...); },
+             RecordFields<T>());
+}
+
+}  // namespace tarn::etc
