@@ -2,17 +2,17 @@
 // from the samples under etc/, against real redis, etcd and the Kafka mock, with the game's
 // outside peers faked on 127.0.0.1 (game services with LoginDB, battle server, battle-store web
 // service, test gate). The tests run in order and share the programs; the last one stops them.
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
-#include <map>
 #include <iterator>
-#include <sstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -24,7 +24,8 @@
 #include "testing/fake_web/battle_store.h"
 #include "testing/fake_web/fake_web.h"
 #include "testing/fake_web/keys.h"
-#include "testing/services_env/services_env.h"
+#include "testing/support/services.h"
+#include "testing/support/shell.h"
 #include "testing/tarnctl/battle.h"
 #include "testing/tarnctl/login.h"
 #include "testing/tarnctl/reports.h"
@@ -34,6 +35,7 @@ namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using tarn::testenv::ShellStatus;
 
 // Both programs stop within their shutdown bound (shutdownMaxWaitTime of the samples, 10 s),
 // with a margin for the sanitizer build.
@@ -93,9 +95,9 @@ class EndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     w = new World;
-    w->etcd = tarn::testenv::ServiceAddr("TARN_TEST_ETCD_ADDR");
-    w->redis = tarn::testenv::ServiceAddr("TARN_TEST_REDIS_ADDR");
-    w->kafka = tarn::testenv::ServiceAddr("TARN_TEST_KAFKA_ADDR");
+    w->etcd = tarn::testenv::EtcdAddr();
+    w->redis = tarn::testenv::RedisAddr();
+    w->kafka = tarn::testenv::KafkaAddr();
     if (w->etcd.empty() || w->redis.empty()) return;
     w->ns = "e2e-" + std::to_string(::getpid());
     ::srandom(static_cast<unsigned>(::getpid()));
@@ -138,8 +140,8 @@ class EndToEnd : public ::testing::Test {
     }
     // login_web tells clients the gate of their environment (s_env 0); the session is what the
     // tests look at, so a concurrent writer of this field does not matter.
-    Shell("redis-cli -h 127.0.0.1 -p " + w->redis.substr(w->redis.rfind(':') + 1) +
-          " HSET gate_proxy 0 " + w->gate.gate().Addr() + " >/dev/null");
+    ShellStatus("redis-cli -h 127.0.0.1 -p " + w->redis.substr(w->redis.rfind(':') + 1) +
+                " HSET gate_proxy 0 " + w->gate.gate().Addr() + " >/dev/null");
 
     // login_web.
     const int loginPort = FreePort();
@@ -165,7 +167,7 @@ class EndToEnd : public ::testing::Test {
     }
     if (kBattleNodeReady) {
       // The mock creates only the topics it is told of.
-      const std::string topics = tarn::testenv::ServiceAddr("TARN_TEST_KAFKA_TOPICS");
+      const std::string topics = tarn::testenv::KafkaTopicsFile();
       const std::string prefix = "e2e" + std::to_string(::getpid()) + ".eventbus.";
       if (!topics.empty()) {
         std::ofstream(topics, std::ios::app) << prefix << "battle_enter_event\n"
@@ -197,6 +199,7 @@ class EndToEnd : public ::testing::Test {
         {"cluster.node.id", "\"" + id + "\""},
         {"cluster.node.addr", "127.0.0.1:0"},
         {"cluster.node.addr2", *addr2},
+        {"transport.grpc.server.addr", "127.0.0.1:0"},
         {"crypto.rsa.signer.publicKey", w->keys + "/web_public.pem"},
         {"crypto.rsa.signer.privateKey", w->keys + "/node_private.pem"},
         {"crypto.rsa.signer.padding", "PSS"},
@@ -225,7 +228,8 @@ class EndToEnd : public ::testing::Test {
     w->battle.Stop();
     if (w->web) w->web->Stop();
     w->host.Stop();
-    if (!w->dir.empty() && ::testing::UnitTest::GetInstance()->failed_test_count() == 0) Shell("rm -rf '" + w->dir + "'");
+    if (!w->dir.empty() && ::testing::UnitTest::GetInstance()->failed_test_count() == 0)
+      ShellStatus("rm -rf '" + w->dir + "'");
     delete w;
     w = nullptr;
   }
@@ -246,8 +250,8 @@ class EndToEnd : public ::testing::Test {
   }
 
   static std::string RedisCli(const std::string& args) {
-    return Shell("redis-cli -h 127.0.0.1 -p " + w->redis.substr(w->redis.rfind(':') + 1) + " " +
-                 args)
+    return ShellStatus("redis-cli -h 127.0.0.1 -p " + w->redis.substr(w->redis.rfind(':') + 1) +
+                       " " + args)
         .first;
   }
 };
@@ -284,14 +288,15 @@ TEST_F(EndToEnd, RegisterThenLoginKeepsTheSessionInRedis) {
   auto [bad, berr] = tarnctl::Login(w->loginAddr, forged, "e2e-alice", "secret");
   EXPECT_NE(bad.code, 0) << bad.data;
   EXPECT_EQ(w->logindb->Logins().size(), logins);
-  Shell("rm -rf '" + other + "'");
+  ShellStatus("rm -rf '" + other + "'");
 }
 
 // kcat's reading of a topic from its start (the Kafka mock's protocol, read by an outside tool).
 std::string Topic(const std::string& name) {
   std::string topic = w->kafkaPrefix + "." + name;
   for (auto& c : topic) c = c == ':' ? '.' : c;
-  return Shell("timeout 20 kcat -C -b " + w->kafka + " -t " + topic + " -o beginning -e -q 2>&1")
+  return ShellStatus("timeout 20 kcat -C -b " + w->kafka + " -t " + topic +
+                     " -o beginning -e -q 2>&1")
       .first;
 }
 
@@ -342,8 +347,7 @@ TEST_F(EndToEnd, SoloJoinStartsTheRoomAndTheGameOverIsSettled) {
   ASSERT_FALSE(tarnctl::ReportGameOver(r, true, &code));
   EXPECT_EQ(code, 0);
   // Settled with the game service, pushed to the player, stored with the game storage.
-  auto settles =
-      w->gameapi->Requests<pb::SSSettleMainlineBattleReq>("SSSettleMainlineBattle");
+  auto settles = w->gameapi->Requests<pb::SSSettleMainlineBattleReq>("SSSettleMainlineBattle");
   ASSERT_EQ(settles.size(), 1u);
   EXPECT_EQ(settles[0].uid(), uid);
   EXPECT_EQ(settles[0].room_id(), joined.room_id());
@@ -353,9 +357,7 @@ TEST_F(EndToEnd, SoloJoinStartsTheRoomAndTheGameOverIsSettled) {
   ASSERT_TRUE(report.ParseFromString(over.body));
   EXPECT_EQ(report.room_id(), joined.room_id());
   EXPECT_TRUE(report.players().contains(uid));
-  EXPECT_TRUE(Eventually([&] {
-    return w->gamedb->Calls("SSUpsertLatestBattleReport") >= 1;
-  }));
+  EXPECT_TRUE(Eventually([&] { return w->gamedb->Calls("SSUpsertLatestBattleReport") >= 1; }));
   ASSERT_FALSE(tarnctl::ReportResult(r, true, &code));
   EXPECT_EQ(code, 0);
   // A second game over for the same room settles nothing more.
@@ -364,14 +366,20 @@ TEST_F(EndToEnd, SoloJoinStartsTheRoomAndTheGameOverIsSettled) {
 
   // The entry and result events, read back from Kafka by kcat.
   std::string entered, results;
-  EXPECT_TRUE(Eventually([&] {
-    entered = Topic("battle_enter_event");
-    return entered.find(joined.room_id()) != std::string::npos;
-  }, 20s)) << entered;
-  EXPECT_TRUE(Eventually([&] {
-    results = Topic("battle_event");
-    return results.find(joined.room_id()) != std::string::npos;
-  }, 20s)) << results;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        entered = Topic("battle_enter_event");
+        return entered.find(joined.room_id()) != std::string::npos;
+      },
+      20s))
+      << entered;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        results = Topic("battle_event");
+        return results.find(joined.room_id()) != std::string::npos;
+      },
+      20s))
+      << results;
 }
 
 // Three battle nodes: a user's requests go to the node that holds the user; a node killed with
@@ -401,7 +409,8 @@ TEST_F(EndToEnd, SeveralNodesShareTheUsersAndOutliveAKilledOne) {
     std::string node;
     tarn::Error err = w->gate.JoinSolo(uid, jo, [&](const tarnctl::Push& p) {
       pb::CSNotifyEnterBattleRes enter;
-      if (p.seq == 204 && enter.ParseFromString(p.body)) node = tarnctl::NodeOfRoom(enter.room_id());
+      if (p.seq == 204 && enter.ParseFromString(p.body))
+        node = tarnctl::NodeOfRoom(enter.room_id());
     });
     EXPECT_FALSE(err) << uid << ": " << err.Text();
     return node;
@@ -420,8 +429,8 @@ TEST_F(EndToEnd, SeveralNodesShareTheUsersAndOutliveAKilledOne) {
   const int64_t orphan = userOf["3"];
   third.Kill();
   EXPECT_TRUE(Eventually([&] { return w->gate.Nodes().count("3") == 0; }, 20s));
-  auto [keys, rc] = Shell("ETCDCTL_API=3 timeout 10 etcdctl --endpoints " + w->etcd +
-                          " get --prefix /" + w->ns + "/node/ --keys-only");
+  auto [keys, rc] = ShellStatus("ETCDCTL_API=3 timeout 10 etcdctl --endpoints " + w->etcd +
+                                " get --prefix /" + w->ns + "/node/ --keys-only");
   EXPECT_EQ(keys.find("/node/3"), std::string::npos) << keys;
   const std::string now = joinOn(orphan);
   EXPECT_TRUE(now == "1" || now == "2") << now;
@@ -442,15 +451,15 @@ TEST_F(EndToEnd, ProgramsStopOnSigtermAndLeaveEtcd) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
                                                              << w->login.Output();
   // Nothing of login_web stays in etcd (the fakes and the gate are still registered).
-  auto [keys, rc] = Shell("ETCDCTL_API=3 timeout 10 etcdctl --endpoints " + w->etcd +
-                          " get --prefix /" + w->ns + "/ --keys-only");
+  auto [keys, rc] = ShellStatus("ETCDCTL_API=3 timeout 10 etcdctl --endpoints " + w->etcd +
+                                " get --prefix /" + w->ns + "/ --keys-only");
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(keys.find(w->loginId), std::string::npos) << keys;
   if (kBattleNodeReady) {
     // Neither the node's record nor its mesh record ("battlemgrapi-<id>" among its services).
     EXPECT_EQ(keys.find("/node/" + w->nodeId), std::string::npos) << keys;
-    auto [values, vrc] = Shell("ETCDCTL_API=3 timeout 10 etcdctl --endpoints " + w->etcd +
-                               " get --prefix /" + w->ns + "/ --print-value-only");
+    auto [values, vrc] = ShellStatus("ETCDCTL_API=3 timeout 10 etcdctl --endpoints " + w->etcd +
+                                     " get --prefix /" + w->ns + "/ --print-value-only");
     EXPECT_EQ(values.find("battlemgrapi-" + w->nodeId), std::string::npos) << values;
   }
   EXPECT_NE(keys.find("/gate/"), std::string::npos) << keys;  // the listing does work

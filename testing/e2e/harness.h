@@ -43,9 +43,6 @@ std::string TempDir(const std::string& name);
 // A development RSA key pair written as dir/<name>_private.pem and dir/<name>_public.pem.
 bool WriteKeyPair(const std::string& dir, const std::string& name);
 
-// stdout of a shell command (bounded by `timeout`), and its exit status.
-std::pair<std::string, int> Shell(const std::string& command);
-
 // A free TCP port on 127.0.0.1.
 int FreePort();
 // A free port below 32768: login_web hands a gate's port to clients as a signed 16-bit number.
@@ -61,7 +58,9 @@ bool Eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seco
   for (;;) {
     if (pred()) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
-    struct timespec ts{0, 50 * 1000 * 1000};
+    struct timespec ts {
+      0, 50 * 1000 * 1000
+    };
     nanosleep(&ts, nullptr);
   }
 }

@@ -57,17 +57,28 @@ std::string LinkAddr(const std::string& endpoint) {
 
 std::string PushJSON(uint16_t seq, const std::string& body) {
   switch (seq) {
-    case 201: return MsgJSON<pb::CSJoinMatcRoomhRes>(body);
-    case 202: return MsgJSON<pb::CSMatchRoomReadyRes>(body);
-    case 204: return MsgJSON<pb::CSNotifyEnterBattleRes>(body);
-    case 205: return MsgJSON<pb::CSBattleListRes>(body);
-    case 206: return MsgJSON<pb::CSBattleTeamMatchListRes>(body);
-    case 207: return MsgJSON<pb::CSJoinTeamMatchRoomRes>(body);
-    case 208: return MsgJSON<pb::CSDeleteTeamMatchRoomRes>(body);
-    case 260: return MsgJSON<pb::CSUpdateTeamMatchRoomRes>(body);
-    case 261: return MsgJSON<pb::CSBattleGameOverInfoRes>(body);
-    case 262: return MsgJSON<pb::CSNotifyBattleErrorRes>(body);
-    default: return R"({"bytes":)" + std::to_string(body.size()) + "}";
+    case 201:
+      return MsgJSON<pb::CSJoinMatcRoomhRes>(body);
+    case 202:
+      return MsgJSON<pb::CSMatchRoomReadyRes>(body);
+    case 204:
+      return MsgJSON<pb::CSNotifyEnterBattleRes>(body);
+    case 205:
+      return MsgJSON<pb::CSBattleListRes>(body);
+    case 206:
+      return MsgJSON<pb::CSBattleTeamMatchListRes>(body);
+    case 207:
+      return MsgJSON<pb::CSJoinTeamMatchRoomRes>(body);
+    case 208:
+      return MsgJSON<pb::CSDeleteTeamMatchRoomRes>(body);
+    case 260:
+      return MsgJSON<pb::CSUpdateTeamMatchRoomRes>(body);
+    case 261:
+      return MsgJSON<pb::CSBattleGameOverInfoRes>(body);
+    case 262:
+      return MsgJSON<pb::CSNotifyBattleErrorRes>(body);
+    default:
+      return R"({"bytes":)" + std::to_string(body.size()) + "}";
   }
 }
 
@@ -87,10 +98,9 @@ tarn::Error TestGate::Start(const GateEndpoints& e) {
   ep_ = e;
   if (ep_.etcdAddr.empty()) return tarn::errors::New("no etcd address");
   id_ = ep_.gateId.empty() ? "tarnctl-" + std::to_string(::getpid()) : ep_.gateId;
-  reg_ = tarn::registry::etcd::NewRegistry({tarn::registry::etcd::WithAddrs({ep_.etcdAddr}),
-                                            tarn::registry::etcd::WithNamespace(ep_.ns),
-                                            tarn::registry::etcd::WithDialTimeout(3s),
-                                            tarn::registry::etcd::WithTimeout(3s)});
+  reg_ = tarn::registry::etcd::NewRegistry(
+      {tarn::registry::etcd::WithAddrs({ep_.etcdAddr}), tarn::registry::etcd::WithNamespace(ep_.ns),
+       tarn::registry::etcd::WithDialTimeout(3s), tarn::registry::etcd::WithTimeout(3s)});
   if (!ep_.redisAddr.empty()) {
     locator_ = tarn::locate::redis::NewLocator({tarn::locate::redis::WithAddrs({ep_.redisAddr}),
                                                 tarn::locate::redis::WithPrefix(ep_.locatePrefix)});
@@ -214,7 +224,8 @@ tarn::Error TestGate::Deliver(int64_t uid, uint16_t seq, const std::string& body
     }
     if (f.seq != s) continue;  // a late reply of an earlier deliver
     uint16_t code = f.bytes.size() >= 16 ? linkgate::U16(f.bytes, 14) : 0xffff;
-    if (code != 0) return tarn::errors::New("node " + node + " refused: code " + std::to_string(code));
+    if (code != 0)
+      return tarn::errors::New("node " + node + " refused: code " + std::to_string(code));
     return nullptr;
   }
 }
@@ -263,8 +274,9 @@ std::pair<Push, tarn::Error> TestGate::WaitPush(int64_t uid, uint16_t seq,
       }
     }
     if (std::chrono::steady_clock::now() >= end) {
-      return {{}, tarn::errors::New("no push " + std::to_string(seq) + " for user " +
-                                    std::to_string(uid))};
+      return {
+          {},
+          tarn::errors::New("no push " + std::to_string(seq) + " for user " + std::to_string(uid))};
     }
     std::this_thread::sleep_for(20ms);
   }

@@ -53,10 +53,10 @@ std::string PushJSON(uint16_t seq, const std::string& body);
 struct GateEndpoints {
   std::string etcdAddr;
   std::string redisAddr;
-  std::string ns = "services";           // etc.registry.etcd.namespace of the nodes
+  std::string ns = "services";               // etc.registry.etcd.namespace of the nodes
   std::string locatePrefix = "tarn:locate";  // etc.locate.redis.prefix of the nodes
-  std::string gateId;                    // empty: "tarnctl-<pid>"
-  int port = 0;                          // the gate's listener; 0: a free one
+  std::string gateId;                        // empty: "tarnctl-<pid>"
+  int port = 0;                              // the gate's listener; 0: a free one
 };
 
 class TestGate {
@@ -87,13 +87,15 @@ class TestGate {
                       const std::string& nodeId = "");
 
   // The next push to uid with the client seq (pushes taken before are skipped), within timeout.
-  std::pair<Push, tarn::Error> WaitPush(int64_t uid, uint16_t seq, std::chrono::milliseconds timeout);
+  std::pair<Push, tarn::Error> WaitPush(int64_t uid, uint16_t seq,
+                                        std::chrono::milliseconds timeout);
   // Every push received so far, in order.
   std::vector<Push> Pushes();
 
   // Solo room: seq 101 (team mode 1); calls out for the 201 and 204 pushes. An error when either
   // does not come, or 201 carries a non-zero code.
-  tarn::Error JoinSolo(int64_t uid, const JoinOptions& o, const std::function<void(const Push&)>& out);
+  tarn::Error JoinSolo(int64_t uid, const JoinOptions& o,
+                       const std::function<void(const Push&)>& out);
   // Team room of three: the first user makes it (101, team mode 2, max_user 3), the others join
   // (107); calls out for every push until each user got 204.
   tarn::Error JoinTeam(const std::vector<int64_t>& uids, const JoinOptions& o,

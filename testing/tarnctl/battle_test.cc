@@ -16,7 +16,8 @@
 #include "tarn/registry/etcd/etcd.h"
 #include "tarn/task/task.h"
 #include "tarn/transport/grpc/grpc.h"
-#include "testing/services_env/services_env.h"
+#include "testing/support/services.h"
+#include "testing/support/shell.h"
 
 namespace tarnctl {
 namespace {
@@ -32,8 +33,8 @@ tarn::Dyn Bytes(const google::protobuf::Message& m) {
 class TestGateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    etcd_ = tarn::testenv::ServiceAddr("TARN_TEST_ETCD_ADDR");
-    redis_ = tarn::testenv::ServiceAddr("TARN_TEST_REDIS_ADDR");
+    etcd_ = tarn::testenv::EtcdAddr();
+    redis_ = tarn::testenv::RedisAddr();
     TARN_REQUIRE_SERVICE(!etcd_.empty() && !redis_.empty(),
                          "TARN_TEST_ETCD_ADDR and TARN_TEST_REDIS_ADDR");
     tarn::encoding::Init();
@@ -117,8 +118,11 @@ class TestGateTest : public ::testing::Test {
 };
 
 TEST_F(TestGateTest, SoloAndTeamJoinsPrintThePushes) {
-  ASSERT_FALSE(gate_.Start(GateEndpoints{.etcdAddr = etcd_, .redisAddr = redis_, .ns = ns_,
-                                         .locatePrefix = ns_, .gateId = "gate-" + ns_}));
+  ASSERT_FALSE(gate_.Start(GateEndpoints{.etcdAddr = etcd_,
+                                         .redisAddr = redis_,
+                                         .ns = ns_,
+                                         .locatePrefix = ns_,
+                                         .gateId = "gate-" + ns_}));
   ASSERT_FALSE(gate_.WaitReady(10s));
   EXPECT_EQ(gate_.Nodes().size(), 1u);
   EXPECT_EQ(gate_.NodeFor(42), "7");
@@ -129,8 +133,9 @@ TEST_F(TestGateTest, SoloAndTeamJoinsPrintThePushes) {
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], R"({"uid":42,"route":2,"seq":201,"msg":{"room_id":"1_7_42_1"}})");
-  EXPECT_EQ(lines[1],
-            R"({"uid":42,"route":2,"seq":204,"msg":{"room_id":"1_7_42_1","addr":"127.0.0.1:7001"}})");
+  EXPECT_EQ(
+      lines[1],
+      R"({"uid":42,"route":2,"seq":204,"msg":{"room_id":"1_7_42_1","addr":"127.0.0.1:7001"}})");
 
   lines.clear();
   err = gate_.JoinTeam({51, 52, 53}, {}, out);

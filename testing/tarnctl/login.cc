@@ -59,17 +59,16 @@ std::pair<LoginReply, tarn::Error> Post(const std::string& addr,
 std::pair<std::shared_ptr<tarn::crypto::Signer>, tarn::Error> ClientSigner(
     const RunDir& run, const std::string& padding) {
   using namespace tarn::crypto::rsa;
-  auto s = NewSigner({WithSignerPublicKey(run.Key("server_public.pem")),
-                      WithSignerPrivateKey(run.Key("client_private.pem")),
-                      WithSignerPadding(padding)});
+  auto s =
+      NewSigner({WithSignerPublicKey(run.Key("server_public.pem")),
+                 WithSignerPrivateKey(run.Key("client_private.pem")), WithSignerPadding(padding)});
   if (s->Err()) return {nullptr, s->Err()};
   return {s, nullptr};
 }
 
 std::pair<LoginReply, tarn::Error> Register(const std::string& addr,
                                             std::shared_ptr<tarn::crypto::Signer> signer,
-                                            const std::string& account,
-                                            const std::string& nickname,
+                                            const std::string& account, const std::string& nickname,
                                             const std::string& password) {
   tarn::DynMap m;
   m.Set(tarn::Dyn::Text("login_type"), tarn::Dyn::Int(1));

@@ -18,20 +18,19 @@ std::pair<std::shared_ptr<tarn::crypto::Signer>, tarn::Error> ClientSigner(
     const RunDir& run, const std::string& padding = "PKCS");
 
 struct LoginReply {
-  int status = 0;      // HTTP status
-  std::string data;    // the reply's data (JSON text) as received
-  int64_t code = -1;   // data.code
-  int64_t uid = 0;     // data.uid (login)
-  std::string token;   // data.token (login)
-  std::string gate;    // data.gate:data.port (login)
+  int status = 0;     // HTTP status
+  std::string data;   // the reply's data (JSON text) as received
+  int64_t code = -1;  // data.code
+  int64_t uid = 0;    // data.uid (login)
+  std::string token;  // data.token (login)
+  std::string gate;   // data.gate:data.port (login)
 };
 
 // Posts {"login_type":1,"account","nickname","password"} to /register. An error when the post
 // failed, the reply was not an envelope or its signature does not match.
 std::pair<LoginReply, tarn::Error> Register(const std::string& addr,
                                             std::shared_ptr<tarn::crypto::Signer> signer,
-                                            const std::string& account,
-                                            const std::string& nickname,
+                                            const std::string& account, const std::string& nickname,
                                             const std::string& password);
 
 // Posts {"login_type":1,"account","password"} to /login; errors as Register.

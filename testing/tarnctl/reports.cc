@@ -76,8 +76,7 @@ tarn::Error ReportResult(const RoomReport& r, bool win, int32_t* code) {
   for (int64_t uid : r.players) *req.add_players() = Player(uid);
   return Invoke(
       r, req,
-      [](pb::BattleMgrApi::Stub& s, ::grpc::ClientContext* c,
-         const pb::SSSyncRoomResultInfoReq& q,
+      [](pb::BattleMgrApi::Stub& s, ::grpc::ClientContext* c, const pb::SSSyncRoomResultInfoReq& q,
          pb::SSCommonRes* a) { return s.SSSyncRoomResultInfo(c, q, a); },
       "SSSyncRoomResultInfo", code);
 }

@@ -12,7 +12,7 @@
 namespace tarnctl {
 
 struct RoomReport {
-  std::string addr;            // BattleMgrApi of the node holding the room, host:port
+  std::string addr;  // BattleMgrApi of the node holding the room, host:port
   std::string roomId;
   std::string roomName;
   int64_t creator = 0;
@@ -21,7 +21,7 @@ struct RoomReport {
   int32_t levelLv = 1;
   int32_t levelMode = 2;
   int32_t teamMode = 1;
-  int32_t leftSec = 10;        // seconds left on the level's clock at game over
+  int32_t leftSec = 10;  // seconds left on the level's clock at game over
   std::chrono::milliseconds timeout{5000};
 };
 

@@ -17,7 +17,8 @@ std::pair<RunDir, tarn::Error> LoadRunDir(const std::string& dir) {
   r.dir = dir;
   std::ifstream in(dir + "/run.env");
   if (!in) {
-    return {r, tarn::errors::New("no run folder at " + dir + " (start scripts/run, or give --run)")};
+    return {r,
+            tarn::errors::New("no run folder at " + dir + " (start scripts/run, or give --run)")};
   }
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == '#') continue;

@@ -11,13 +11,13 @@
 namespace tarnctl {
 
 struct RunDir {
-  std::string dir;        // the folder
-  std::string loginAddr;  // login_web, host:port
-  std::string etcdAddr;   // host:port
-  std::string redisAddr;  // host:port
-  std::string kafkaAddr;  // host:port
-  std::string ns;         // etcd namespace of the programs
-  std::string keys;       // folder of the PEM files
+  std::string dir;                         // the folder
+  std::string loginAddr;                   // login_web, host:port
+  std::string etcdAddr;                    // host:port
+  std::string redisAddr;                   // host:port
+  std::string kafkaAddr;                   // host:port
+  std::string ns;                          // etcd namespace of the programs
+  std::string keys;                        // folder of the PEM files
   std::map<std::string, std::string> all;  // every line of run.env
 
   // The key file under keys (client_private.pem, ...).

@@ -36,12 +36,11 @@ class RenderSettingsTest : public ::testing::Test {
 };
 
 TEST_F(RenderSettingsTest, ReplacesKeysAndKeepsTheRest) {
-  auto [text, err] = RenderSettings(
-      path_, {{"http.addr", "127.0.0.1:18080"},
-              {"redis.default.addrs", "[\"127.0.0.1:7000\"]"},
-              {"http.workers", "8"},
-              {"battle.addrmap.addrs", "[\"127.0.0.1=127.0.0.1\"]"},
-              {"web_url", "http://127.0.0.1:9000"}});
+  auto [text, err] = RenderSettings(path_, {{"http.addr", "127.0.0.1:18080"},
+                                            {"redis.default.addrs", "[\"127.0.0.1:7000\"]"},
+                                            {"http.workers", "8"},
+                                            {"battle.addrmap.addrs", "[\"127.0.0.1=127.0.0.1\"]"},
+                                            {"web_url", "http://127.0.0.1:9000"}});
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(At(text, "http.addr").String(), "127.0.0.1:18080");
   EXPECT_EQ(At(text, "http.workers").Int(), 8);

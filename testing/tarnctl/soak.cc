@@ -99,9 +99,9 @@ int Soak(const RunDir& run, const SoakOptions& o,
       out(tarn::Sprintf("%-14s %s rss %d KiB  fds %d  threads %d", p.name,
                         u.alive ? "up  " : "DOWN", u.rssKiB, u.fds, u.threads));
     }
-    out(tarn::Sprintf("%-14s logins %d (failed %d)  joins %d (failed %d)  game-overs %d (failed %d)",
-                      "totals", t.logins, t.loginFailures, t.joins, t.joinFailures, t.gameOvers,
-                      t.gameOverFailures));
+    out(tarn::Sprintf(
+        "%-14s logins %d (failed %d)  joins %d (failed %d)  game-overs %d (failed %d)", "totals",
+        t.logins, t.loginFailures, t.joins, t.joinFailures, t.gameOvers, t.gameOverFailures));
   };
   while (std::chrono::steady_clock::now() - start < o.duration) {
     const auto roundStart = std::chrono::steady_clock::now();
@@ -188,9 +188,9 @@ int Soak(const RunDir& run, const SoakOptions& o,
       threads.push_back(u.threads);
     }
     const bool gRss = Grew(rss, 0.10), gFds = Grew(fds, 0.0), gThreads = Grew(threads, 0.0);
-    out(tarn::Sprintf("%-14s %s  rss %s  fds %s  threads %s", p.name, alive ? "stayed up" : "WENT DOWN",
-                      gRss ? "GREW" : "steady", gFds ? "GREW" : "steady",
-                      gThreads ? "GREW" : "steady"));
+    out(tarn::Sprintf("%-14s %s  rss %s  fds %s  threads %s", p.name,
+                      alive ? "stayed up" : "WENT DOWN", gRss ? "GREW" : "steady",
+                      gFds ? "GREW" : "steady", gThreads ? "GREW" : "steady"));
     if (!alive || gRss || gFds || gThreads) rc = 1;
   }
   if (t.loginFailures > 0 || t.joinFailures > 0 || t.gameOverFailures > 0) rc = 1;

@@ -27,7 +27,7 @@ struct SoakOptions {
   std::chrono::seconds sampleEvery{60};
   int players = 4;
   std::chrono::milliseconds roundEvery{2000};  // one login + battle per player per round
-  int32_t levelLv = 49000;                       // a fixed-time level of the sample tables
+  int32_t levelLv = 49000;                     // a fixed-time level of the sample tables
 };
 
 struct SoakTotals {
@@ -39,6 +39,7 @@ struct SoakTotals {
 // Runs the soak against the run folder; prints a sample line per program every sampleEvery and
 // the verdict at the end through out. Returns 0 when every program stayed up and no resource
 // grew beyond its slack, else 1.
-int Soak(const RunDir& run, const SoakOptions& o, const std::function<void(const std::string&)>& out);
+int Soak(const RunDir& run, const SoakOptions& o,
+         const std::function<void(const std::string&)>& out);
 
 }  // namespace tarnctl
