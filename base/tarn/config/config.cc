@@ -9,6 +9,7 @@
 #include "tarn/config/tree.h"
 #include "tarn/env/plain_log.h"
 #include "tarn/errors/errors.h"
+#include "tarn/errors/failure.h"
 #include "tarn/utils/xconv/xconv.h"
 #include "tarn/utils/xfile/xfile.h"
 
@@ -260,12 +261,12 @@ class DefaultConfigurator final : public Configurator {
         }
         if (told.empty()) continue;
       }
+      // The store sits below the logger: a failing callback is reported on the standard error,
+      // classified as every other boundary does.
       try {
         r->cb(told);
-      } catch (const std::exception& e) {
-        env::PlainLog(std::string("panic error: ") + e.what());
       } catch (...) {
-        env::PlainLog("panic error: unknown failure in a settings watcher");
+        env::PlainLog(errors::CurrentFailure().Line());
       }
     }
   }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "tarn/config/file/core/source.h"
@@ -221,6 +222,27 @@ TEST_F(ConfigTest, CallbackMayRegisterAWatcher) {
   ASSERT_TRUE(outer.WaitFor(1));
   Write("app.json", R"({"port": 2})");
   EXPECT_TRUE(inner.WaitFor(1));
+}
+
+// A failing callback is reported with its own text, whatever was thrown, and the callbacks after
+// it are still told.
+TEST_F(ConfigTest, FailingCallbacksAreReportedAndTheRestAreTold) {
+  Open();
+  Calls& told = first_;
+  store_->Watch([](const std::vector<std::string>&) { throw NewTextError("boom from an error"); });
+  store_->Watch([](const std::vector<std::string>&) { throw std::string("boom from a value"); });
+  store_->Watch([](const std::vector<std::string>&) { throw std::runtime_error("boom std"); });
+  store_->Watch(told.Callback());
+  ::testing::internal::CaptureStderr();
+  Write("app.json", R"({"port": 4})");
+  bool ok = told.WaitFor(1);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ok);
+  for (const char* line : {" boom from an error\n", " panic error: boom from a value\n",
+                           " boom std\n"}) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << " in " << err;
+  }
+  EXPECT_EQ(err.find("unknown failure"), std::string::npos) << err;
 }
 
 TEST_F(ConfigTest, CallbackMayCloseTheStore) {
