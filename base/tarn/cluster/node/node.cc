@@ -220,8 +220,13 @@ Timer Node::newTimer(std::chrono::nanoseconds d, std::function<void()> fire,
   st->timer.async_wait([st, weak](const asio::error_code&) {
     int want = Timer::State::kPending;
     if (!st->st.compare_exchange_strong(want, Timer::State::kFired)) return;
-    // A node that is shut runs no more work: the process is tearing its pools down.
-    if (auto n = weak.lock(); n && n->GetState() == State::Shut) {
+    // A destroyed node runs no more work: the process is tearing its pools down.
+    bool destroyed = false;
+    if (auto n = weak.lock()) {
+      std::lock_guard l(n->loop_->mu);
+      destroyed = n->loop_->closed;
+    }
+    if (destroyed) {
       st->fire = nullptr;
       st->stopped = nullptr;
       return;
