@@ -190,7 +190,8 @@ std::shared_ptr<pb::SSOrcharWarRes> S_UserInfo::GetOrcharWarInfo() {
 
 // ---- the battle store and the session token ----
 
-std::string GetBattleStoreData(BattleMgr& mgr, int64_t uid) {
+std::string BattleMgr::GetBattleStoreData(int64_t uid) {
+  BattleMgr& mgr = *this;
   std::shared_ptr<tarn::crypto::Signer> signer = mgr.Proxy ? mgr.Proxy->Signer() : nullptr;
   auto [data, err] = func::GetHttpData(mgr.WebUrl + "/battle_store_get",
                                        define::BattleGetStoreReq{uid}, "battle_store_get",
@@ -207,8 +208,8 @@ std::string GetBattleStoreData(BattleMgr& mgr, int64_t uid) {
   return ret.Content;
 }
 
-std::string GetRoomToken(BattleMgr& mgr, int64_t uid) {
-  auto rc = mgr.RedisClient();
+std::string BattleMgr::GetRoomToken(int64_t uid) {
+  auto rc = RedisClient();
   if (!rc) return "";
   auto [token, err] = rc->HGet(tarn::Sprintf("uid_%d", uid), "token");
   if (err) return "";
@@ -217,7 +218,9 @@ std::string GetRoomToken(BattleMgr& mgr, int64_t uid) {
 
 // ---- the battle server's calls ----
 
-Error BattleCreateRoom(BattleMgr& mgr, const std::string& roomId, const RoomUserList& users) {
+Error BattleMgr::BattleCreateRoom(
+    const std::string& roomId, const std::vector<std::shared_ptr<pb::SSRoomUserInfoRes>>& users) {
+  BattleMgr& mgr = *this;
   log::Infof("BattleCreateRoom: %s", roomId);
   std::optional<S_MatchInfo> room;
   auto [client, err] = RoomBattleClient(mgr, roomId, &room);
@@ -253,8 +256,9 @@ Error BattleCreateRoom(BattleMgr& mgr, const std::string& roomId, const RoomUser
   return nullptr;
 }
 
-Error SendToBattleUserInfo(BattleMgr& mgr, const std::string& roomId, int64_t uid,
-                           const pb::SSRoomUserInfoRes& info) {
+Error BattleMgr::SendToBattleUserInfo(const std::string& roomId, int64_t uid,
+                                     const pb::SSRoomUserInfoRes& info) {
+  BattleMgr& mgr = *this;
   (void)uid;
   log::Infof("SendToBattleUserInfo: %s", roomId);
   std::optional<S_MatchInfo> room;
@@ -278,7 +282,8 @@ Error SendToBattleUserInfo(BattleMgr& mgr, const std::string& roomId, int64_t ui
   return nullptr;
 }
 
-Error NotifyBattleRemoveRoom(BattleMgr& mgr, const std::string& roomId) {
+Error BattleMgr::NotifyBattleRemoveRoom(const std::string& roomId) {
+  BattleMgr& mgr = *this;
   int32_t svrId = 0;
   if (mgr.RoomMgr) {
     if (auto live = mgr.RoomMgr->RoomSnapshot(roomId)) svrId = live->SvrId;
@@ -372,7 +377,7 @@ void BattleMgrRouter::NotifyEnterBattle(int64_t uid, const std::string& roomId) 
     });
   }
   fetch->latch.WaitUntil(deadline);
-  RoomUserList list;
+  std::vector<std::shared_ptr<pb::SSRoomUserInfoRes>> list;
   {
     std::lock_guard l(fetch->latch.mu);
     for (size_t i = 0; i < uids.size(); ++i) {
@@ -384,7 +389,7 @@ void BattleMgrRouter::NotifyEnterBattle(int64_t uid, const std::string& roomId) 
     }
   }
 
-  if (Error err = BattleCreateRoom(mgr, roomId, list)) {
+  if (Error err = mgr.BattleCreateRoom(roomId, list)) {
     log::Errorf("BattleCreateRoom failed: %v", err);
     pb::CSJoinMatcRoomhRes fail;
     fail.set_room_id(roomId);

@@ -163,7 +163,7 @@ void BattleMgrRouter::CSJoinMatchRoomReq(NodeContext& ctx) {
   }
   if (std::string old = user->GetRoomId(); !old.empty()) {
     log::Debugf("user %d already in room %s", req.uid(), old);
-    (void)NotifyBattleRemoveRoom(*Manager, old);
+    (void)Manager->NotifyBattleRemoveRoom(old);
   }
   user->UpdateUserSession(ctx);
   if (req.teammode() != 1 && req.teammode() != 2) {
@@ -216,7 +216,7 @@ void BattleMgrRouter::CSJoinMatchRoomReq(NodeContext& ctx) {
     room->OrcharWarRes = std::move(war);
   }
   if (teamMode == 2) return;
-  std::string store = GetBattleStoreData(*Manager, req.uid());
+  std::string store = Manager->GetBattleStoreData(req.uid());
   {
     auto l = rooms.WriteLock();
     room->BattleStore = std::move(store);

@@ -16,14 +16,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "base/base_admin/base_admin.h"
 #include "mode/battlemgr/service/battle_mgr.h"
-
-namespace pb {
-class SSRoomUserInfoRes;
-}  // namespace pb
 
 namespace battlemgr::service {
 
@@ -65,21 +60,9 @@ class BattleMgrRouter : public std::enable_shared_from_this<BattleMgrRouter> {
   void armRoomStart(int64_t uid, const std::string& roomId);
 };
 
-using RoomUserList = std::vector<std::shared_ptr<pb::SSRoomUserInfoRes>>;
+// The room-start calls of the battle manager (GetBattleStoreData, BattleCreateRoom,
+// SendToBattleUserInfo, NotifyBattleRemoveRoom, GetRoomToken) are BattleMgr's, in room_start.cc.
 
-// ---- the room start's calls of the battle manager ----
-
-// The stored battle data of uid from <WebUrl>/battle_store_get; "" on any failure.
-std::string GetBattleStoreData(BattleMgr& mgr, int64_t uid);
-// Asks the room's battle server to create the match room with these players.
-Error BattleCreateRoom(BattleMgr& mgr, const std::string& roomId, const RoomUserList& users);
-// Sends one player's battle data to the room's battle server.
-Error SendToBattleUserInfo(BattleMgr& mgr, const std::string& roomId, int64_t uid,
-                           const pb::SSRoomUserInfoRes& info);
-// Asks the battle server of the room (live room first, then match room) to drop it.
-Error NotifyBattleRemoveRoom(BattleMgr& mgr, const std::string& roomId);
-// The "token" field of uid's session hash; "" on any error.
-std::string GetRoomToken(BattleMgr& mgr, int64_t uid);
 // etc.battle.createRoomTimeout, kDefaultCreateRoomTimeout when unset or not positive.
 std::chrono::nanoseconds CreateRoomTimeout();
 
