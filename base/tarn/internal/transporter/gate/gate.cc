@@ -1,14 +1,11 @@
 #include "tarn/internal/transporter/gate/gate.h"
 
 #include "tarn/errors/errors.h"
-#include "tarn/internal/transporter/internal/client/endpoint.h"
 #include "tarn/internal/transporter/internal/codes/codes.h"
 
 namespace tarn::transporter::gate {
 
 namespace proto = protocol;
-
-uint64_t Client::doGenSequence() { return internal::NextSequence(seq_); }
 
 std::pair<bool, Error> Client::Bind(std::stop_token ctx, int64_t cid, int64_t uid) {
   uint64_t seq = doGenSequence();
@@ -119,24 +116,6 @@ Error Client::Unsubscribe(std::stop_token ctx, session::Kind kind,
   return Subscription(
       *cli_, ctx, seq, [&] { return proto::EncodeUnsubscribeReq(seq, kind, targets, channel); },
       [](const client::Reply& r) { return proto::DecodeUnsubscribeRes(r); });
-}
-
-std::pair<cluster::State, Error> Client::GetState(std::stop_token ctx) {
-  return internal::GetState(*cli_, ctx, doGenSequence());
-}
-
-Error Client::SetState(std::stop_token ctx, cluster::State state) {
-  return internal::SetState(*cli_, ctx, doGenSequence(), state);
-}
-
-Builder::Builder(Options opts) : cache_(internal::NewEndpointCache<Client>(opts)) {}
-
-Builder::~Builder() = default;
-
-std::pair<std::shared_ptr<Client>, Error> Builder::Build(const std::string& addr) {
-  auto [c, err] = cache_->Build(addr);
-  if (err) return {nullptr, err};
-  return {std::static_pointer_cast<Client>(c), nullptr};
 }
 
 std::shared_ptr<Builder> NewBuilder(Options opts) {

@@ -18,15 +18,12 @@
 #include "tarn/cluster/cluster.h"
 #include "tarn/errors/error.h"
 #include "tarn/internal/transporter/internal/client/client.h"
+#include "tarn/internal/transporter/internal/client/endpoint.h"
 #include "tarn/internal/transporter/internal/protocol/protocol.h"
 #include "tarn/session/session.h"
 #include "tarn/utils/xtime/xtime.h"
 
 namespace tarn::transporter {
-namespace internal {
-class ClientCache;
-}  // namespace internal
-
 namespace gate {
 
 using namespace std::chrono_literals;
@@ -44,9 +41,10 @@ struct Options {
   const xtime::Clock* Clock = &xtime::SystemClock();
 };
 
-class Client {
+// Beside these: GetState, SetState, doGenSequence, SetSequence, Link (internal::EndpointClient).
+class Client : public internal::EndpointClient {
  public:
-  explicit Client(std::shared_ptr<client::Client> cli) : cli_(std::move(cli)) {}
+  using EndpointClient::EndpointClient;
 
   // (miss, error): miss when the gate answered "not found session".
   std::pair<bool, Error> Bind(std::stop_token ctx, int64_t cid, int64_t uid);
@@ -69,31 +67,10 @@ class Client {
                   std::string_view channel);
   Error Unsubscribe(std::stop_token ctx, session::Kind kind, std::span<const int64_t> targets,
                     std::string_view channel);
-  std::pair<cluster::State, Error> GetState(std::stop_token ctx);
-  Error SetState(std::stop_token ctx, cluster::State state);
-
-  // The next sequence number: 1, 2, 3, ...; never 0, also after the counter wraps.
-  uint64_t doGenSequence();
-  // Tests: set the counter.
-  void SetSequence(uint64_t v) { seq_.store(v); }
-  client::Client& Link() { return *cli_; }
-
- private:
-  std::atomic<uint64_t> seq_{0};
-  std::shared_ptr<client::Client> cli_;
 };
 
-class Builder {
- public:
-  explicit Builder(Options opts);
-  ~Builder();
-  // The client for a gate's link address: made on first use (concurrent first builds dial
-  // once), ErrServerClosed within the fault window after a client for the address closed.
-  std::pair<std::shared_ptr<Client>, Error> Build(const std::string& addr);
-
- private:
-  std::unique_ptr<internal::ClientCache> cache_;
-};
+// One Client per gate link address.
+using Builder = internal::EndpointBuilder<Client, Options>;
 
 std::shared_ptr<Builder> NewBuilder(Options opts);
 

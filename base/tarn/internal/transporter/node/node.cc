@@ -1,14 +1,11 @@
 #include "tarn/internal/transporter/node/node.h"
 
 #include "tarn/errors/errors.h"
-#include "tarn/internal/transporter/internal/client/endpoint.h"
 #include "tarn/internal/transporter/internal/codes/codes.h"
 
 namespace tarn::transporter::node {
 
 namespace proto = protocol;
-
-uint64_t Client::doGenSequence() { return internal::NextSequence(seq_); }
 
 Error Client::Trigger(std::stop_token ctx, cluster::Event event, int64_t cid, int64_t uid) {
   return cli_->Send(ctx, proto::EncodeTriggerReq(0, event, cid, uid));
@@ -16,24 +13,6 @@ Error Client::Trigger(std::stop_token ctx, cluster::Event event, int64_t cid, in
 
 Error Client::Deliver(std::stop_token ctx, int64_t cid, int64_t uid, Message message) {
   return cli_->Send(ctx, proto::EncodeDeliverReq(0, cid, uid, std::move(message)), cid);
-}
-
-std::pair<cluster::State, Error> Client::GetState(std::stop_token ctx) {
-  return internal::GetState(*cli_, ctx, doGenSequence());
-}
-
-Error Client::SetState(std::stop_token ctx, cluster::State state) {
-  return internal::SetState(*cli_, ctx, doGenSequence(), state);
-}
-
-Builder::Builder(Options opts) : cache_(internal::NewEndpointCache<Client>(opts)) {}
-
-Builder::~Builder() = default;
-
-std::pair<std::shared_ptr<Client>, Error> Builder::Build(const std::string& addr) {
-  auto [c, err] = cache_->Build(addr);
-  if (err) return {nullptr, err};
-  return {std::static_pointer_cast<Client>(c), nullptr};
 }
 
 std::shared_ptr<Builder> NewBuilder(Options opts) {

@@ -6,7 +6,6 @@
 // written or refused.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -20,15 +19,12 @@
 #include "tarn/core/endpoint/endpoint.h"
 #include "tarn/errors/error.h"
 #include "tarn/internal/transporter/internal/client/client.h"
+#include "tarn/internal/transporter/internal/client/endpoint.h"
 #include "tarn/internal/transporter/internal/protocol/protocol.h"
 #include "tarn/internal/transporter/internal/server/server.h"
 #include "tarn/utils/xtime/xtime.h"
 
 namespace tarn::transporter {
-namespace internal {
-class ClientCache;
-}  // namespace internal
-
 namespace node {
 
 using namespace std::chrono_literals;
@@ -44,35 +40,19 @@ struct Options {
   const xtime::Clock* Clock = &xtime::SystemClock();
 };
 
-class Client {
+// Beside these: GetState, SetState, doGenSequence, SetSequence, Link (internal::EndpointClient).
+class Client : public internal::EndpointClient {
  public:
-  explicit Client(std::shared_ptr<client::Client> cli) : cli_(std::move(cli)) {}
+  using EndpointClient::EndpointClient;
 
   // Seq 0, unkeyed; the uid travels only when it is not 0.
   Error Trigger(std::stop_token ctx, cluster::Event event, int64_t cid, int64_t uid);
   // Seq 0, keyed by cid so that one connection's messages keep their order.
   Error Deliver(std::stop_token ctx, int64_t cid, int64_t uid, Message message);
-  std::pair<cluster::State, Error> GetState(std::stop_token ctx);
-  Error SetState(std::stop_token ctx, cluster::State state);
-
-  uint64_t doGenSequence();
-  void SetSequence(uint64_t v) { seq_.store(v); }
-  client::Client& Link() { return *cli_; }
-
- private:
-  std::atomic<uint64_t> seq_{0};
-  std::shared_ptr<client::Client> cli_;
 };
 
-class Builder {
- public:
-  explicit Builder(Options opts);
-  ~Builder();
-  std::pair<std::shared_ptr<Client>, Error> Build(const std::string& addr);
-
- private:
-  std::unique_ptr<internal::ClientCache> cache_;
-};
+// One Client per node link address.
+using Builder = internal::EndpointBuilder<Client, Options>;
 
 std::shared_ptr<Builder> NewBuilder(Options opts);
 

@@ -1,11 +1,12 @@
-// What the gate and node endpoint clients share: the sequence counter, the state calls and the
-// making of their builder's client cache.
+// What the gate and node endpoint clients share: the link client, the sequence counter and the
+// state calls; and their builder, which keeps one endpoint client per peer address.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
+#include <string>
 #include <utility>
 
 #include "tarn/cluster/cluster.h"
@@ -15,23 +16,54 @@
 
 namespace tarn::transporter::internal {
 
-// The next sequence number: 1, 2, 3, ...; never 0, also after the counter wraps.
-uint64_t NextSequence(std::atomic<uint64_t>& seq);
+class EndpointClient {
+ public:
+  explicit EndpointClient(std::shared_ptr<client::Client> cli) : cli_(std::move(cli)) {}
 
-std::pair<cluster::State, Error> GetState(client::Client& cli, std::stop_token ctx, uint64_t seq);
-Error SetState(client::Client& cli, std::stop_token ctx, uint64_t seq, cluster::State state);
+  std::pair<cluster::State, Error> GetState(std::stop_token ctx);
+  Error SetState(std::stop_token ctx, cluster::State state);
 
-// The client cache of an endpoint builder: link clients for opts' instance, each wrapped in a C.
+  // The next sequence number: 1, 2, 3, ...; never 0, also after the counter wraps.
+  uint64_t doGenSequence();
+  // Tests: set the counter.
+  void SetSequence(uint64_t v) { seq_.store(v); }
+  client::Client& Link() { return *cli_; }
+
+ protected:
+  std::shared_ptr<client::Client> cli_;
+
+ private:
+  std::atomic<uint64_t> seq_{0};
+};
+
+// The builder of endpoint clients C for one instance (Options: InsID, InsKind, Link,
+// FaultTimeout, Clock). Build gives the client for a peer's link address: made on first use
+// (concurrent first builds dial once), ErrServerClosed within the fault window after a client
+// for the address closed.
 template <class C, class Options>
-std::unique_ptr<ClientCache> NewEndpointCache(const Options& opts) {
-  client::Options link = opts.Link;
-  link.InsID = opts.InsID;
-  link.InsKind = opts.InsKind;
-  return std::make_unique<ClientCache>(
-      std::move(link), opts.FaultTimeout, opts.Clock,
-      [](std::shared_ptr<client::Client> cli) -> std::shared_ptr<void> {
-        return std::make_shared<C>(std::move(cli));
-      });
-}
+class EndpointBuilder {
+ public:
+  explicit EndpointBuilder(const Options& opts)
+      : cache_(LinkOptions(opts), opts.FaultTimeout, opts.Clock,
+               [](std::shared_ptr<client::Client> cli) -> std::shared_ptr<void> {
+                 return std::make_shared<C>(std::move(cli));
+               }) {}
+
+  std::pair<std::shared_ptr<C>, Error> Build(const std::string& addr) {
+    auto [c, err] = cache_.Build(addr);
+    if (err) return {nullptr, err};
+    return {std::static_pointer_cast<C>(c), nullptr};
+  }
+
+ private:
+  static client::Options LinkOptions(const Options& opts) {
+    client::Options link = opts.Link;
+    link.InsID = opts.InsID;
+    link.InsKind = opts.InsKind;
+    return link;
+  }
+
+  ClientCache cache_;
+};
 
 }  // namespace tarn::transporter::internal
