@@ -1,0 +1,131 @@
+// Item changes of a player during a battle: SSBattleUpdateItem runs in the user's actor; additions
+// go to the item service without waiting, removals are waited for.
+#include "mode/battlemgr/service/items.h"
+
+#include <string>
+
+#include "base/rpc_admin/call.h"
+#include "base/rpc_admin/rpc_admin.h"
+#include "cfg_data/cfg_data.h"
+#include "mode/battlemgr/service/battle_api.h"
+#include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/user_mgr.h"
+#include "ss_battle.pb.h"
+#include "ss_game.grpc.pb.h"
+#include "tarn/core/dyn/dyn.h"
+#include "tarn/errors/errors.h"
+#include "tarn/log/log.h"
+
+namespace battlemgr::service {
+
+namespace log = tarn::log;
+
+namespace {
+
+constexpr int32_t kOpAdd = 1;
+constexpr int32_t kOpSub = 2;
+
+// The operation list of the items the item table knows; the others are logged and skipped.
+pb::OpItemReq opList(int64_t uid, const std::map<int32_t, int32_t>& items, int32_t reason,
+                     int32_t op) {
+  pb::OpItemReq req;
+  req.set_uid(uid);
+  for (const auto& [id, num] : items) {
+    if (!cfg_data::GetItemCfg(id)) {
+      log::Infof("item %d not found uid %d reason %d", id, uid, reason);
+      continue;
+    }
+    pb::OpItem* it = req.add_oplist();
+    it->set_id(std::to_string(id));
+    it->set_item_id(id);
+    it->set_item_num(num);
+    it->set_op(op);
+    it->set_reason(reason);
+  }
+  return req;
+}
+
+}  // namespace
+
+Error BattleAddItems(int64_t uid, const std::map<int32_t, int32_t>& items, int32_t reason) {
+  pb::OpItemReq req = opList(uid, items, reason, kOpAdd);
+  if (req.oplist_size() == 0) return nullptr;
+  log::Debugf("add items: uid=%d, itemlist=%v", uid, tarn::Dyn(items));
+  log::Debugf("add items: uid=%d, oplist=%v", uid, req.ShortDebugString());
+  rpc_admin::AsyncRPCCallNoWait(uid, "itemapi", "SSOpUserItem", &req);
+  log::Debugf("AsyncRPCCallNoWait ok ");
+  return nullptr;
+}
+
+Error BattleSubItems(int64_t uid, const std::map<int32_t, int32_t>& items, int32_t reason) {
+  pb::OpItemReq req = opList(uid, items, reason, kOpSub);
+  if (req.oplist_size() == 0) return nullptr;
+  log::Debugf("sub items: uid=%d, itemlist=%v", uid, tarn::Dyn(items));
+  log::Debugf("sub items: uid=%d, oplist=%v", uid, req.ShortDebugString());
+
+  auto stub = rpc_admin::ClientAs<pb::ItemApi::StubInterface>(rpc_admin::Client(uid, "itemapi"));
+  if (!stub) {
+    log::Errorf("Op Item error: uid=%d, err=%v", uid, rpc_admin::ErrRPCClientUnavailable);
+    return rpc_admin::ErrRPCClientUnavailable;
+  }
+  // The manager's call deadline: a silent item service fails the removal instead of holding the
+  // user's actor.
+  auto cc = rpc_admin::NewClientContext();
+  pb::OpItemRes res;
+  auto [reply, err] = rpc_admin::Reply(*cc, stub->SSOpUserItem(cc.get(), req, &res), res);
+  if (err) {
+    log::Errorf("Op Item error: uid=%d, err=%v", uid, err);
+    return err;
+  }
+  if (reply.code() != 0) {
+    log::Errorf("Op Item error: uid=%d, code=%d", uid, reply.code());
+    return tarn::errors::New("op item failed");
+  }
+  return nullptr;
+}
+
+::grpc::Status BattleMgrRpc::SSBattleUpdateItem(::grpc::ServerContext*,
+                                                const pb::SSBattleUpdateItemReq* req,
+                                                pb::SSCommonRes* res) {
+  res->set_code(0);
+  if (req == nullptr) {
+    res->set_code(-1);
+    res->set_message("nil request");
+    return ::grpc::Status::OK;
+  }
+  log::Debugf("SSBattleUpdateItem successful: req=%v", req->ShortDebugString());
+
+  auto users = Manager != nullptr ? Manager->Users() : nullptr;
+  auto failed = [](const pb::SSBattleUpdateItemReq& r, pb::SSCommonRes& out) {
+    out.set_code(-1);
+    log::Debugf("SSBattleUpdateItem failed: req=%v", r.ShortDebugString());
+  };
+  if (!users || !users->GetUser(req->uid())) {
+    failed(*req, *res);
+    return ::grpc::Status::OK;
+  }
+  RunInUserActor<pb::SSBattleUpdateItemReq>(
+      req->uid(), *req, res,
+      [users, failed](const pb::SSBattleUpdateItemReq& r, pb::SSCommonRes& out) {
+        auto user = users->GetUser(r.uid());
+        if (!user || user->GetRoomId().empty()) {
+          failed(r, out);
+          return;
+        }
+        const std::map<int32_t, int32_t> items(r.items().begin(), r.items().end());
+        switch (r.op_type()) {
+          case kOpAdd:
+            // Nobody waits for the item service's answer: the reply stays 0.
+            (void)user->AddItems(items, r.reason());
+            break;
+          case kOpSub:
+            if (user->SubItems(items, r.reason())) failed(r, out);
+            break;
+          default:
+            log::Warnf("SSBattleUpdateItem unknown op type: req=%v", r.ShortDebugString());
+        }
+      });
+  return ::grpc::Status::OK;
+}
+
+}  // namespace battlemgr::service

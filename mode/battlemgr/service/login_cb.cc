@@ -1,0 +1,67 @@
+// A player logged in while still recorded in a live room: the room's battle server is asked to
+// drop the room. Runs in the user's actor; the room itself stays until the battle server reports
+// its removal or the room check takes it.
+#include <optional>
+#include <string>
+
+#include "mode/battlemgr/service/battle_api.h"
+#include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/room_mgr.h"
+#include "mode/battlemgr/service/router.h"
+#include "mode/battlemgr/service/user_mgr.h"
+#include "ss_battle.pb.h"
+#include "tarn/log/log.h"
+
+namespace battlemgr::service {
+
+namespace log = tarn::log;
+
+::grpc::Status BattleMgrRpc::SSOnUserLogin(::grpc::ServerContext*, const pb::SSOnUserLoginReq* req,
+                                           pb::SSCommonRes* res) {
+  res->set_code(0);
+  if (req == nullptr) {
+    res->set_code(-1);
+    res->set_message("nil request");
+    return ::grpc::Status::OK;
+  }
+  log::Debugf("SSOnUserLogin successful: req=%v", req->ShortDebugString());
+
+  auto failed = [](const pb::SSOnUserLoginReq& r, pb::SSCommonRes& out) {
+    out.set_code(-1);
+    log::Debugf("SSOnUserLogin failed: req=%v", r.ShortDebugString());
+  };
+  auto users = Manager != nullptr ? Manager->Users() : nullptr;
+  auto user = users ? users->GetUser(req->uid()) : nullptr;
+  if (!user || user->GetRoomId().empty()) {
+    failed(*req, *res);
+    return ::grpc::Status::OK;
+  }
+  BattleMgr* mgr = Manager;
+  RunInUserActor<pb::SSOnUserLoginReq>(
+      req->uid(), *req, res,
+      [mgr, users, failed](const pb::SSOnUserLoginReq& r, pb::SSCommonRes& out) {
+        auto u = users->GetUser(r.uid());
+        const std::string roomId = u ? u->GetRoomId() : std::string();
+        if (roomId.empty()) {
+          failed(r, out);
+          return;
+        }
+        // A copy: the record's fields change on the dispatch loop, not here.
+        std::optional<S_RoomInfo> room;
+        if (mgr->RoomMgr) room = mgr->RoomMgr->RoomSnapshot(roomId);
+        if (!room) {
+          out.set_code(-1);
+          log::Debugf("SSOnUserLogin failed: room not found: user_id=%d, room_id=%s", r.uid(),
+                      roomId);
+          return;
+        }
+        log::Infof("SSOnUserLogin: user_id=%d, room_id=%s, Room.Status=%d", r.uid(), roomId,
+                   room->Status);
+        if (Error err = mgr->NotifyBattleRemoveRoom(room->RoomId)) {
+          log::Errorf("NotifyBattleRemoveRoom failed: room_id=%s, err=%v", room->RoomId, err);
+        }
+      });
+  return ::grpc::Status::OK;
+}
+
+}  // namespace battlemgr::service
