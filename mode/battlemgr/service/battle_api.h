@@ -8,9 +8,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ss_battle.grpc.pb.h"
@@ -19,6 +22,13 @@
 namespace tarn::transport {
 class Server;
 }
+namespace tarn::cluster::node {
+class Proxy;
+}
+namespace pb {
+class CSBattleGameOverInfoRes;
+class CSBattlePlayerInfo;
+}
 
 namespace battlemgr::service {
 
@@ -26,10 +36,16 @@ class BattleMgr;
 
 // How long Serve waits for its listener to take connections.
 inline constexpr std::chrono::seconds kListenWait{5};
+// How long an actor hand-over waits for the user's actor.
+inline constexpr std::chrono::seconds kActorWait{3};
 
 struct BattleApiOptions {
   std::string Addr;                     // etc.cluster.node.addr2
   std::vector<std::string> AllowPeers;  // etc.battle.allowPeers
+  // TLS of the plain server, off while all are empty; a CA file requires client certificates.
+  std::string CertFile;  // etc.battle.certFile
+  std::string KeyFile;   // etc.battle.keyFile
+  std::string CAFile;    // etc.battle.caFile
 };
 
 // The plain server's settings; allowPeers defaults to loopback and the private ranges.
@@ -54,9 +70,70 @@ class BattleMgrRpc final : public pb::BattleMgrApi::Service {
   ::grpc::Status SSRegisterBattle(::grpc::ServerContext* ctx, const pb::SSRegisterBattleReq* req,
                                   pb::SSCommonRes* res) override;
 
+  // ---- room reports (battle_api_rooms.cc), on the dispatch loop ----
+  ::grpc::Status SSSyncRoomInfo(::grpc::ServerContext* ctx, const pb::SSSyncRoomInfoReq* req,
+                                pb::SSCommonRes* res) override;
+  ::grpc::Status SSSyncRoomResultInfo(::grpc::ServerContext* ctx,
+                                      const pb::SSSyncRoomResultInfoReq* req,
+                                      pb::SSCommonRes* res) override;
+  ::grpc::Status SSBattleRemoveRoom(::grpc::ServerContext* ctx,
+                                    const pb::SSBattleRemoveRoomReq* req,
+                                    pb::SSCommonRes* res) override;
+
+  // ---- game-over settlement (settle.cc), on the dispatch loop ----
+  ::grpc::Status SSSyncRoomGameOverInfo(::grpc::ServerContext* ctx,
+                                        const pb::SSSyncRoomGameOverInfoReq* req,
+                                        pb::SSCommonRes* res) override;
+  ::grpc::Status SSSyncOrcharWarTimeRewardLevel(::grpc::ServerContext* ctx,
+                                                const pb::SSBattleOrcharWarTimeRewardLevelReq* req,
+                                                pb::SSCommonRes* res) override;
+  // Stores the client's game-over report as each player's latest report in "gamedb".
+  void storeLatestBattleReports(::grpc::ServerContext* ctx,
+                                const std::shared_ptr<pb::CSBattleGameOverInfoRes>& report);
+
+  // ---- energy, store and login (energy.cc, store.cc, login_cb.cc) ----
+  ::grpc::Status SSSyncBattleStore(::grpc::ServerContext* ctx, const pb::SSSyncBattleStoreReq* req,
+                                   pb::SSCommonRes* res) override;
+  ::grpc::Status SSBattleStartCostEnergy(::grpc::ServerContext* ctx,
+                                         const pb::SSBattleStartCostEnergyReq* req,
+                                         pb::SSCommonRes* res) override;
+  ::grpc::Status SSBattleSettleEnergy(::grpc::ServerContext* ctx,
+                                      const pb::SSBattleSettleEnergyReq* req,
+                                      pb::SSCommonRes* res) override;
+  ::grpc::Status SSOnUserLogin(::grpc::ServerContext* ctx, const pb::SSOnUserLoginReq* req,
+                               pb::SSCommonRes* res) override;
+  ::grpc::Status SSBattleUpdateItem(::grpc::ServerContext* ctx,
+                                    const pb::SSBattleUpdateItemReq* req,
+                                    pb::SSCommonRes* res) override;
+
+  // ---- hand-overs (battle_api_handover.cc) ----
+  using ReplyBody = std::function<void(pb::SSCommonRes& res)>;
+
+  // Loop hand-over: runs body on the node's dispatch loop and waits for it; in place when the
+  // caller already runs on the loop. A node whose loop has closed answers -1 "node is closing".
+  void RunOnLoop(pb::SSCommonRes* res, ReplyBody body);
+
+  // Actor hand-over: runs body in uid's actor and waits at most ActorWait. The body gets a
+  // reply of its own: *res takes its result only when it ended within the wait. Work the actor
+  // never started answers -1 "actor busy" and is dropped; work that started and outlived the wait
+  // leaves *res as it was (0) and its late result goes nowhere. Without an actor the body runs
+  // here. req is copied for the body, which may outlive the call.
+  template <class Req>
+  void RunInUserActor(int64_t uid, const Req& req, pb::SSCommonRes* res,
+                      std::function<void(const Req& req, pb::SSCommonRes& res)> body) {
+    auto copy = std::make_shared<const Req>(req);
+    runInUserActor(uid, res, [copy, body = std::move(body)](pb::SSCommonRes& r) {
+      if (body) body(*copy, r);
+    });
+  }
+
   BattleMgr* Manager;
+  // The actor hand-over's wait (tests shorten it).
+  std::chrono::nanoseconds ActorWait = kActorWait;
 
  private:
+  void runInUserActor(int64_t uid, pb::SSCommonRes* res, ReplyBody body);
+
   std::shared_ptr<tarn::transport::Server> server_;
   std::thread serving_;
 };
@@ -68,5 +145,21 @@ struct RegisterAddr {
   std::string port;
 };
 RegisterAddr SplitRegisterAddr(const std::string& svrAddr, const std::string& grpcAddr);
+
+// ---- settlement (settle.cc) ----
+// The battle's cost in seconds by game mode: 2 the fixed-time level's MaxSec, 4 the orchard war's,
+// less left_sec, at least 0; other modes 0. False when the table has no row for levelLv.
+std::pair<int32_t, bool> GameOverCostSec(int32_t gameMode, int32_t levelLv, int32_t leftSec);
+// endTime - beginTime when beginTime is the smaller, else 0; cut to 32 bits.
+int32_t SurviveSec(int64_t beginTime, int64_t endTime);
+// The player's records for the game service and for the client (display may be null).
+pb::SSBattleSettlePlayerInfo BuildBattleSettlePlayerInfo(const pb::GameOverPlayerInfo& player);
+pb::SSMainlineRankDetail BuildMainlineRankDetail(const pb::GameOverPlayerInfo& player);
+pb::CSBattlePlayerInfo BuildGameOverPlayerInfo(const pb::GameOverPlayerInfo& player,
+                                               const pb::SSBattleSettleDisplayRes* display);
+
+// The loop hand-over of RunOnLoop for any node proxy (a null proxy answers -1: no loop).
+void RunOnDispatchLoop(tarn::cluster::node::Proxy* proxy, pb::SSCommonRes* res,
+                       BattleMgrRpc::ReplyBody body);
 
 }  // namespace battlemgr::service

@@ -1,0 +1,86 @@
+// The two hand-overs of BattleMgrApi: to the node's dispatch loop (room reports, settlement) and
+// to the user's actor (item and login callbacks).
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include "mode/battlemgr/service/battle_api.h"
+#include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/room_mgr.h"
+#include "mode/battlemgr/service/user_mgr.h"
+#include "tarn/cluster/node/proxy.h"
+#include "tarn/log/log.h"
+
+namespace battlemgr::service {
+
+namespace log = tarn::log;
+namespace node = tarn::cluster::node;
+
+void RunOnDispatchLoop(node::Proxy* proxy, pb::SSCommonRes* res, BattleMgrRpc::ReplyBody body) {
+  if (proxy == nullptr) {
+    res->set_code(-1);
+    res->set_message("no dispatch loop");
+    return;
+  }
+  // The body writes a reply of its own, taken over once it ended; in place on the loop when the
+  // caller runs there (an asynchronous-RPC request, an in-process call made on the loop).
+  auto out = std::make_shared<pb::SSCommonRes>(*res);
+  bool ran = InvokeOnLoopAndWait(proxy, [out, body = std::move(body)] {
+    if (body) body(*out);
+  });
+  if (!ran) {
+    log::Warnf("BattleMgrApi call dropped: the node is closing");
+    res->set_code(-1);
+    res->set_message("node is closing");
+    return;
+  }
+  *res = *out;
+}
+
+void BattleMgrRpc::RunOnLoop(pb::SSCommonRes* res, ReplyBody body) {
+  RunOnDispatchLoop(Manager ? Manager->Proxy : nullptr, res, std::move(body));
+}
+
+void BattleMgrRpc::runInUserActor(int64_t uid, pb::SSCommonRes* res, ReplyBody body) {
+  std::shared_ptr<UserMgr> users = Manager ? Manager->Users() : nullptr;
+  if (!users) {
+    res->set_code(-1);
+    res->set_message("no user registry");
+    return;
+  }
+  // The body's own reply: the actor may still write it after the wait ended.
+  struct ActorJob {
+    std::atomic<bool> ran{false};
+    pb::SSCommonRes res;
+  };
+  auto job = std::make_shared<ActorJob>();
+  job->res = *res;
+  ActorRun run = users->InvokeUserActor(uid, ActorWait, [job, body] {
+    job->ran.store(true);
+    if (body) body(job->res);
+  });
+  switch (run) {
+    case ActorRun::kDone:
+      *res = job->res;
+      return;
+    case ActorRun::kBusy:
+      log::Warnf("%s actor busy uid=%d", kUserActorTag, uid);
+      res->set_code(-1);
+      res->set_message("actor busy");
+      return;
+    case ActorRun::kTimeout:
+      // Started and still running: the reply keeps what it held; the late result is dropped.
+      log::Warnf("%s actor timeout uid=%d, reply sent without its result", kUserActorTag, uid);
+      return;
+    case ActorRun::kNoActor:
+      if (job->ran.load()) {
+        *res = job->res;
+        return;
+      }
+      base_admin::logActorNotFound(kUserActorTag, uid);
+      if (body) body(*res);
+      return;
+  }
+}
+
+}  // namespace battlemgr::service

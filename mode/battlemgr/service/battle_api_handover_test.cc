@@ -1,0 +1,261 @@
+// The two hand-overs of BattleMgrApi against a real node loop and real user actors: where the
+// body runs, what the reply holds, and that no caller waits for a loop or an actor that will not
+// run its work.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <memory>
+#include <thread>
+
+#include "mode/battlemgr/service/battle_api.h"
+#include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/user_mgr.h"
+#include "tarn/cluster/node/on_loop.h"
+#include "tarn/cluster/node/testing.h"
+#include "tarn/encoding/registry.h"
+#include "tarn/task/task.h"
+#include "testing/support/log.h"
+
+namespace battlemgr::service {
+namespace {
+
+namespace node = tarn::cluster::node;
+using namespace std::chrono_literals;
+
+int Count(const tarn::testenv::LogCapture& logs, const std::string& part) {
+  int n = 0;
+  for (const auto& r : logs.Records()) n += r.message.find(part) != std::string::npos;
+  return n;
+}
+
+class HandOver : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static bool once = [] {
+      tarn::encoding::Init();
+      if (!tarn::task::GetPool()) tarn::task::SetPool(tarn::task::NewPool());
+      return true;
+    }();
+    (void)once;
+  }
+  void SetUp() override {
+    node::Options o;
+    o.id = "bm-handover";
+    o.name = "battle";
+    o.codec = tarn::encoding::Invoke("json");
+    node_ = node::testing::NewRecordingNode(o);
+    mgr_ = std::make_unique<BattleMgr>();
+    mgr_->Proxy = &node_->GetProxy();
+    users_ = std::make_shared<UserMgr>(mgr_.get());
+    mgr_->SetUserMgr(users_);
+    rpc_ = std::make_unique<BattleMgrRpc>(mgr_.get());
+    rpc_->ActorWait = 200ms;
+  }
+  void TearDown() override {
+    rpc_.reset();
+    // Users hold node bindings and actors that count toward the close.
+    users_->RemoveAll();
+    if (node_) base_admin::KillUserActors(node_->GetProxy());
+    if (node_) {
+      node_->Close();
+      node_->Destroy();
+    }
+    mgr_.reset();
+  }
+  node::Proxy* proxy() { return &node_->GetProxy(); }
+
+  tarn::testenv::LogCapture logs_;
+  std::shared_ptr<node::Node> node_;
+  std::unique_ptr<BattleMgr> mgr_;
+  std::shared_ptr<UserMgr> users_;
+  std::unique_ptr<BattleMgrRpc> rpc_;
+};
+
+TEST_F(HandOver, LoopRunsTheBodyOnTheLoopAndReturnsItsReply) {
+  node_->StartLoopForTest();
+  pb::SSCommonRes res;
+  bool onLoop = false;
+  rpc_->RunOnLoop(&res, [&](pb::SSCommonRes& r) {
+    onLoop = node::OnDispatchLoop(proxy());
+    r.set_code(5);
+    r.set_message("房间不存在");
+  });
+  EXPECT_TRUE(onLoop);
+  EXPECT_EQ(res.code(), 5);
+  EXPECT_EQ(res.message(), "房间不存在");
+  EXPECT_FALSE(node::OnDispatchLoop(proxy()));
+}
+
+// An asynchronous-RPC request or an in-process call made on the loop runs the body in place:
+// posting it and waiting would hold the loop for ever.
+TEST_F(HandOver, LoopRunsInPlaceWhenAlreadyOnTheLoop) {
+  node_->StartLoopForTest();
+  std::promise<int32_t> got;
+  proxy()->Invoke([&] {
+    pb::SSCommonRes res;
+    rpc_->RunOnLoop(&res, [](pb::SSCommonRes& r) { r.set_code(7); });
+    got.set_value(res.code());
+  });
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), 7);
+}
+
+// A body that fails still releases its caller, with what it had written.
+TEST_F(HandOver, LoopBodyFailureKeepsTheReplySoFar) {
+  node_->StartLoopForTest();
+  pb::SSCommonRes res;
+  rpc_->RunOnLoop(&res, [](pb::SSCommonRes& r) {
+    r.set_code(3);
+    throw std::runtime_error("boom");
+  });
+  EXPECT_EQ(res.code(), 3);
+}
+
+// A call made before the node started waits in the loop's queue, then completes.
+TEST_F(HandOver, LoopCallBeforeStartCompletesOnceTheLoopRuns) {
+  auto fut = std::async(std::launch::async, [&] {
+    pb::SSCommonRes res;
+    rpc_->RunOnLoop(&res, [](pb::SSCommonRes& r) { r.set_code(11); });
+    return res.code();
+  });
+  EXPECT_EQ(fut.wait_for(100ms), std::future_status::timeout);
+  node_->StartLoopForTest();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), 11);
+}
+
+// After the node's loop has closed a call answers -1 at once; a call already queued when the loop
+// closes is released with -1 too, and its body never runs.
+TEST_F(HandOver, LoopClosedAnswersMinusOne) {
+  node_->StartLoopForTest();
+  std::latch release(1);
+  std::atomic<bool> blocking{false};
+  proxy()->Invoke([&] {
+    blocking = true;
+    release.wait();
+  });
+  ASSERT_TRUE(node::testing::Eventually([&] { return blocking.load(); }));
+  std::atomic<bool> ran{false};
+  auto queued = std::async(std::launch::async, [&] {
+    pb::SSCommonRes res;
+    rpc_->RunOnLoop(&res, [&](pb::SSCommonRes&) { ran = true; });
+    return res;
+  });
+  ASSERT_TRUE(node::testing::Eventually([&] { return node_->WaitCount() >= 2; }));
+  ASSERT_FALSE(node_->SetState(tarn::cluster::State::Hang));
+  auto destroy = std::async(std::launch::async, [&] { node_->Destroy(); });
+  ASSERT_TRUE(node::testing::Eventually([&] { return node_->GetState() == tarn::cluster::State::Shut; }));
+  std::this_thread::sleep_for(100ms);  // Destroy closes the queues right after the state change
+  release.count_down();
+  ASSERT_EQ(queued.wait_for(5s), std::future_status::ready);
+  pb::SSCommonRes res = queued.get();
+  EXPECT_EQ(res.code(), -1);
+  EXPECT_EQ(res.message(), "node is closing");
+  EXPECT_FALSE(ran.load());
+  destroy.get();
+
+  pb::SSCommonRes late;
+  auto t0 = std::chrono::steady_clock::now();
+  rpc_->RunOnLoop(&late, [&](pb::SSCommonRes&) { ran = true; });
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(late.code(), -1);
+  EXPECT_EQ(late.message(), "node is closing");
+  EXPECT_FALSE(ran.load());
+}
+
+TEST_F(HandOver, ActorRunsTheBodyInTheUsersActor) {
+  node_->StartLoopForTest();
+  ASSERT_TRUE(users_->GetUser(5001));
+  pb::SSOnUserLoginReq req;
+  req.set_uid(5001);
+  pb::SSCommonRes res;
+  std::thread::id bodyThread;
+  rpc_->RunInUserActor<pb::SSOnUserLoginReq>(
+      5001, req, &res, [&](const pb::SSOnUserLoginReq& q, pb::SSCommonRes& r) {
+        bodyThread = std::this_thread::get_id();
+        r.set_code(static_cast<int32_t>(q.uid() % 100));
+        r.set_message("done");
+      });
+  EXPECT_EQ(res.code(), 1);
+  EXPECT_EQ(res.message(), "done");
+  EXPECT_NE(bodyThread, std::this_thread::get_id());
+}
+
+// Work the actor never started within the wait answers -1 "actor busy" and never runs later.
+TEST_F(HandOver, ActorBusyAnswersMinusOneAndDropsTheWork) {
+  node_->StartLoopForTest();
+  ASSERT_TRUE(users_->GetUser(5002));
+  std::latch release(1);
+  std::atomic<bool> holding{false};
+  auto holder = std::async(std::launch::async, [&] {
+    return users_->InvokeUserActor(5002, 10s, [&] {
+      holding = true;
+      release.wait();
+    });
+  });
+  ASSERT_TRUE(node::testing::Eventually([&] { return holding.load(); }));
+  std::atomic<bool> ran{false};
+  pb::SSCommonRes res;
+  rpc_->RunInUserActor<pb::SSOnUserLoginReq>(
+      5002, pb::SSOnUserLoginReq{}, &res,
+      [&](const pb::SSOnUserLoginReq&, pb::SSCommonRes& r) {
+        ran = true;
+        r.set_code(9);
+      });
+  EXPECT_EQ(res.code(), -1);
+  EXPECT_EQ(res.message(), "actor busy");
+  release.count_down();
+  EXPECT_EQ(holder.get(), ActorRun::kDone);
+  // The actor drains its queue in order: a marker after the dropped work shows it was skipped.
+  EXPECT_EQ(users_->InvokeUserActor(5002, 5s, [] {}), ActorRun::kDone);
+  EXPECT_FALSE(ran.load());
+}
+
+// Work that started but outlived the wait: the reply keeps 0 and the late result goes nowhere
+// (the caller's reply and request are gone by then; the sanitizer would see a write into them).
+TEST_F(HandOver, ActorLateResultNeverReachesTheSentReply) {
+  node_->StartLoopForTest();
+  ASSERT_TRUE(users_->GetUser(5003));
+  std::latch release(1);
+  std::atomic<bool> started{false}, finished{false};
+  auto res = std::make_unique<pb::SSCommonRes>();
+  {
+    auto req = std::make_unique<pb::SSOnUserLoginReq>();
+    req->set_uid(5003);
+    rpc_->RunInUserActor<pb::SSOnUserLoginReq>(
+        5003, *req, res.get(), [&](const pb::SSOnUserLoginReq& q, pb::SSCommonRes& r) {
+          started = true;
+          release.wait();
+          r.set_code(static_cast<int32_t>(q.uid()));
+          finished = true;
+        });
+  }
+  EXPECT_TRUE(started.load());
+  EXPECT_EQ(res->code(), 0);
+  EXPECT_EQ(res->message(), "");
+  res.reset();
+  release.count_down();
+  EXPECT_TRUE(node::testing::Eventually([&] { return finished.load(); }));
+}
+
+// Without an actor the body runs on the caller.
+TEST_F(HandOver, ActorMissingRunsTheBodyHere) {
+  node_->StartLoopForTest();
+  pb::SSCommonRes res;
+  std::thread::id bodyThread;
+  rpc_->RunInUserActor<pb::SSOnUserLoginReq>(
+      5999, pb::SSOnUserLoginReq{}, &res, [&](const pb::SSOnUserLoginReq&, pb::SSCommonRes& r) {
+        bodyThread = std::this_thread::get_id();
+        r.set_code(4);
+      });
+  EXPECT_EQ(res.code(), 4);
+  EXPECT_EQ(bodyThread, std::this_thread::get_id());
+  EXPECT_EQ(Count(logs_, "actor not found uid=5999"), 1);
+}
+
+}  // namespace
+}  // namespace battlemgr::service

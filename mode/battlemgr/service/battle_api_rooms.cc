@@ -1,0 +1,304 @@
+// Room reports of the battle servers: a room's state (it becomes a live room), its result (events,
+// then the room goes 3 s later) and its removal. All three run on the dispatch loop.
+#include <grpcpp/client_context.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/rpc_admin/call.h"
+#include "base/rpc_admin/rpc_admin.h"
+#include "define/define.h"
+#include "define/kill_way.h"
+#include "mode/battlemgr/service/battle_api.h"
+#include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/events.h"
+#include "mode/battlemgr/service/match_room.h"
+#include "mode/battlemgr/service/room_mgr.h"
+#include "mode/battlemgr/service/user_mgr.h"
+#include "ss_game.grpc.pb.h"
+#include "tarn/log/log.h"
+
+namespace battlemgr::service {
+
+namespace log = tarn::log;
+
+namespace {
+
+// The user's collection state to the collections service; failures are only logged.
+void UpdateUserCollections(
+    int64_t uid, const google::protobuf::Map<int32_t, pb::SSBattleCollectionsInfo>& unlockCollecList,
+    const google::protobuf::Map<int32_t, pb::SSCollectionsInfo>& collecList) {
+  // Client logs why when it has none.
+  auto stub = rpc_admin::ClientAs<pb::CollectionsApi::StubInterface>(
+      rpc_admin::Client(uid, "collectionsapi"));
+  if (!stub) return;
+  pb::SSUpdateBattleCollectionsReq req;
+  req.set_uid(uid);
+  *req.mutable_unlock_collec_list() = unlockCollecList;
+  *req.mutable_collec_list() = collecList;
+  pb::SSCommonRes res;
+  auto cc = rpc_admin::NewClientContext();
+  ::grpc::Status st = stub->SSUpdatetBattleCollections(cc.get(), req, &res);
+  if (!st.ok()) {
+    log::Errorf("call RPC failed: %v", rpc_admin::callError(*cc, st));
+    return;
+  }
+  if (res.code() != 0) log::Errorf("SSUpdatetBattleCollections failed: %v", res.ShortDebugString());
+}
+
+// The user's weapons to the user-data service; failures are only logged.
+void UpdateUserWeapon(int64_t uid,
+                      const google::protobuf::RepeatedPtrField<pb::SSWeaponRes>& weaponInfoList) {
+  pb::SSUpdateWeaponInfoReq req;
+  req.set_uid(uid);
+  auto& byId = *req.mutable_weaponinfo();
+  for (const pb::SSWeaponRes& w : weaponInfoList) {
+    log::Debugf("weapon_info:%v", w.ShortDebugString());
+    byId[w.wid()] = w;  // a later weapon of the same wId replaces an earlier one
+  }
+  if (byId.empty()) {
+    std::string list;
+    for (const auto& w : weaponInfoList) list += w.ShortDebugString() + " ";
+    log::Debugf("weapon_info is nil, uid %d, weaponInfoList=%v", uid, "[" + list + "]");
+    return;
+  }
+  auto stub =
+      rpc_admin::ClientAs<pb::UdataApi::StubInterface>(rpc_admin::Client(uid, "udataapi"));
+  if (!stub) return;
+  pb::SSCommonRes res;
+  auto cc = rpc_admin::NewClientContext();
+  ::grpc::Status st = stub->SSUpdateWeaponInfo(cc.get(), req, &res);
+  if (!st.ok()) {
+    log::Errorf("call RPC failed: %v", rpc_admin::callError(*cc, st));
+    return;
+  }
+  if (res.code() != 0) log::Errorf("SSUpdateWeaponInfo failed: %v", res.ShortDebugString());
+}
+
+}  // namespace
+
+int32_t ReportFinishNum(int32_t finishNum, int32_t areaTargetEnd) {
+  return areaTargetEnd == 0 && finishNum > 0 ? finishNum - 1 : finishNum;
+}
+
+define::Event_BattleResult BuildBattleResultEvent(const pb::SSSyncRoomResultInfoReq& req,
+                                                  const pb::RoomPlayer& p, int32_t gameMode,
+                                                  int32_t finishNum) {
+  define::Event_BattleResult ev;
+  ev.Uid = p.uid();
+  ev.RoomName = req.room_name();
+  ev.RoomId = req.room_id();
+  ev.ModuleId = BattleModuleId(gameMode);
+  ev.LevelId = req.level_id();
+  ev.LevelLv = req.level_lv();
+  ev.LevelMode = req.level_mode();
+  ev.TeamMode = req.team_mode();
+  ev.IsWin = req.is_win();
+  ev.PlayingTime = req.playing_time();
+  ev.FinishNum = finishNum;
+  ev.HpNum = p.hp();
+  ev.ReviveCount = p.revive_count();
+  ev.CritNum = p.crit_num();
+  ev.BattleItems.insert(p.battle_items().begin(), p.battle_items().end());
+  ev.BuyItems.insert(p.buy_items().begin(), p.buy_items().end());
+  auto weapon = [](const pb::BattleWeapon& w) {
+    // The event carries 32-bit weapon ids: the low 32 bits, as a cut does.
+    return define::Event_BattleWeapon{
+        static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(w.weapon_id()))),
+        w.weapon_lv(), w.weapon_qa()};
+  };
+  for (const auto& w : p.up_weapon()) ev.UpWeapon.push_back(weapon(w));
+  for (const auto& w : p.pick_weapon()) ev.PickWeapon.push_back(weapon(w));
+  ev.PartnerId = p.partner_id();
+  ev.PartnerSkinId = p.partner_skin_id();
+  ev.Ready = p.ready();
+  ev.OpenMysteryBoxCount = p.open_mystery_box_count();
+  ev.DeadMonster = define::ConvertMonsterKillWayCounts(p.dead_monster());
+  ev.DeadMonsterType = define::ConvertMonsterKillWayCounts(p.dead_monstertype());
+  for (const auto& [k, v] : p.lexicons_dict()) {
+    ev.LexiconsDict[k] = std::map<int32_t, int32_t>(v.values().begin(), v.values().end());
+  }
+  ev.MaxDamage = p.max_damage();
+  ev.TotalDamage = p.total_damage();
+  for (const auto& h : p.hands_weaponinfo()) {
+    if (ev.Hand1WeaponId == 0) {
+      ev.Hand1WeaponId = h.weapon_id();
+    } else if (ev.Hand2WeaponId == 0) {
+      ev.Hand2WeaponId = h.weapon_id();
+    }
+  }
+  return ev;
+}
+
+namespace {
+
+void syncRoomInfo(BattleMgr* mgr, const pb::SSSyncRoomInfoReq& req, pb::SSCommonRes& res) {
+  const std::string& roomId = req.room_id();
+  log::Infof("SSSyncRoomInfo successful: room_id=%d", roomId);
+  log::Debugf("SSSyncRoomInfo successful: req=%v", req.ShortDebugString());
+  auto rooms = mgr ? mgr->RoomMgr : nullptr;
+  auto users = mgr ? mgr->Users() : nullptr;
+  if (!rooms || !users) {
+    res.set_code(-1);
+    res.set_message("room manager not ready");
+    return;
+  }
+  RoomPtr room = rooms->GetRoom(roomId);
+  if (!room) {
+    room = std::make_shared<S_RoomInfo>();
+    room->RoomId = roomId;
+    room->Token = req.token();
+    room->MaxUser = req.max_user();
+    room->RoomName = req.room_name();
+    room->Creator = req.creator();
+    room->CreateTime = base_admin::NowUnix();
+    if (auto match = mgr->MatchMgr ? mgr->MatchMgr->MatchRoomSnapshot(roomId) : std::nullopt) {
+      room->Level = match->Level;
+      room->GameMode = match->GameMode;
+      room->TeamMode = match->TeamMode;
+      room->NoReward = match->NoReward;
+      room->Addr = match->Addr;
+      room->ServerId = match->ServerId;
+      room->SvrId = match->SvrId;
+      if (match->OrcharWarRes) room->OrcharWarStartTick = match->OrcharWarRes->starttick();
+      log::Infof("SSSyncRoomInfo: room_id=%d, level=%d, game_mode=%d, team_mode=%d,svrid=%d, addr=%s",
+                 roomId, room->Level, room->GameMode, room->TeamMode, room->SvrId, room->Addr);
+    }
+  }
+  {
+    auto lock = rooms->WriteLock();
+    room->Status = req.status();
+  }
+  if (room->Addr.empty()) {
+    log::Errorf("SSSyncRoomInfo failed: room address is empty: room_id=%d", roomId);
+  }
+  for (const pb::RoomPlayer& p : req.players()) {
+    UserInfoPtr user = users->GetUser(p.uid());
+    if (!user) {
+      log::Warnf("SSSyncRoomInfo failed: user_id=%d not found", p.uid());
+      continue;
+    }
+    user->SetRoom(roomId, room->SvrId);
+    {
+      auto lock = rooms->WriteLock();
+      room->Players[p.uid()] = std::make_shared<const pb::RoomPlayer>(p);
+    }
+    UpdateUserCollections(p.uid(), p.unlock_collec_list(), p.collec_list());
+  }
+  log::Debugf("SSSyncRoomInfo successful: res=%v", res.ShortDebugString());
+  rooms->AddRoom(roomId, room);
+  if (mgr->MatchMgr) mgr->MatchMgr->RemoveMatchRoom(roomId);
+}
+
+void syncRoomResultInfo(BattleMgr* mgr, const pb::SSSyncRoomResultInfoReq& req,
+                        pb::SSCommonRes& res) {
+  const std::string& roomId = req.room_id();
+  log::Infof("SSSyncRoomResultInfo successful: room_id=%d", roomId);
+  log::Debugf("SSSyncRoomResultInfo successful: req=%v", req.ShortDebugString());
+  auto rooms = mgr ? mgr->RoomMgr : nullptr;
+  auto users = mgr ? mgr->Users() : nullptr;
+  RoomPtr room = rooms ? rooms->GetRoom(roomId) : nullptr;
+  if (!room || !users) {
+    log::Errorf("room not found: %d", roomId);
+    res.set_code(5);
+    res.set_message("房间不存在");
+    return;
+  }
+  log::Infof("SSSyncRoomResultInfo: room_id=%d, level=%d, game_mode=%d, team_mode=%d", roomId,
+             room->Level, room->GameMode, room->TeamMode);
+  if (room->Status == kRoomFinished) {
+    log::Warnf("SSSyncRoomResultInfo failed: room already closed: room_id=%d Room.FilishTs=%d",
+               roomId, room->FilishTs);
+    return;
+  }
+  std::map<int64_t, std::shared_ptr<const pb::RoomPlayer>> players;
+  {
+    auto lock = rooms->WriteLock();
+    for (const pb::RoomPlayer& p : req.players()) {
+      room->Players[p.uid()] = std::make_shared<const pb::RoomPlayer>(p);
+    }
+    players = room->Players;
+  }
+  log::Debugf("SSSyncRoomResultInfo successful: res=%v", res.ShortDebugString());
+  const int32_t finishNum = ReportFinishNum(req.finish_num(), req.area_target_end());
+  for (const auto& [uid, p] : players) {
+    if (!p) continue;
+    UserInfoPtr user = users->GetUser(uid);
+    if (!user) continue;
+    UpdateUserCollections(uid, p->unlock_collec_list(), p->collec_list());
+    UpdateUserWeapon(uid, p->weaponinfo());
+    mgr->BattleResultEvent(uid, BuildBattleResultEvent(req, *p, room->GameMode, finishNum));
+    std::string userRoom = user->GetRoomId();
+    if (userRoom == roomId) {
+      user->ClearRoom();
+    } else {
+      log::Errorf("SSSyncRoomResultInfo error: user.RoomId=%v, req.RoomId=%v,addr:%v", userRoom,
+                  roomId, room->Addr);
+    }
+  }
+  {
+    auto lock = rooms->WriteLock();
+    room->Status = kRoomFinished;
+    room->FilishTs = base_admin::NowUnix();
+  }
+  log::Debugf("SSSyncRoomResultInfo scheduled: room_id=%s", roomId);
+  if (mgr->Proxy) {
+    std::weak_ptr<BattleRoomMgr> weak = rooms;
+    mgr->Proxy->AfterInvoke(kGameOverRemoveDelay, [weak, roomId] {
+      if (auto r = weak.lock()) r->GameOverRemoveRoom(roomId);
+    });
+  }
+}
+
+void battleRemoveRoom(BattleMgr* mgr, const pb::SSBattleRemoveRoomReq& req) {
+  auto rooms = mgr ? mgr->RoomMgr : nullptr;
+  const std::string& roomId = req.room_id();
+  if (rooms && rooms->GetRoom(roomId)) {
+    log::Infof("SSBattleRemoveRoom: room_id=%s", roomId);
+    rooms->GameOverRemoveRoom(roomId);
+    log::Infof("SSBattleRemoveRoom successful: room_id=%s", roomId);
+    return;
+  }
+  log::Warnf("SSBattleRemoveRoom room not found: room_id=%s", roomId);
+}
+
+bool nilRequest(const void* req, pb::SSCommonRes* res) {
+  if (req) return false;
+  res->set_code(-1);
+  res->set_message("nil request");
+  return true;
+}
+
+}  // namespace
+
+::grpc::Status BattleMgrRpc::SSSyncRoomInfo(::grpc::ServerContext*,
+                                            const pb::SSSyncRoomInfoReq* req,
+                                            pb::SSCommonRes* res) {
+  res->set_code(0);
+  if (nilRequest(req, res)) return ::grpc::Status::OK;
+  RunOnLoop(res, [mgr = Manager, req](pb::SSCommonRes& r) { syncRoomInfo(mgr, *req, r); });
+  return ::grpc::Status::OK;
+}
+
+::grpc::Status BattleMgrRpc::SSSyncRoomResultInfo(::grpc::ServerContext*,
+                                                  const pb::SSSyncRoomResultInfoReq* req,
+                                                  pb::SSCommonRes* res) {
+  res->set_code(0);
+  if (nilRequest(req, res)) return ::grpc::Status::OK;
+  RunOnLoop(res, [mgr = Manager, req](pb::SSCommonRes& r) { syncRoomResultInfo(mgr, *req, r); });
+  return ::grpc::Status::OK;
+}
+
+::grpc::Status BattleMgrRpc::SSBattleRemoveRoom(::grpc::ServerContext*,
+                                                const pb::SSBattleRemoveRoomReq* req,
+                                                pb::SSCommonRes* res) {
+  res->set_code(0);
+  if (nilRequest(req, res)) return ::grpc::Status::OK;
+  RunOnLoop(res, [mgr = Manager, req](pb::SSCommonRes&) { battleRemoveRoom(mgr, *req); });
+  return ::grpc::Status::OK;
+}
+
+}  // namespace battlemgr::service

@@ -1,0 +1,784 @@
+// Room reports, room removal, the room check and the game-over settlement through BattleMgrRpc,
+// as in production: the node finds the fake game services in etcd and calls them over gRPC, the
+// users live in a real UserMgr with actors, events reach a recording bus through the service
+// base's queue, and pushes are recorded by the node's proxy.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/base_admin/base_admin.h"
+#include "base/redis/redis.h"
+#include "base/rpc_admin/rpc_admin.h"
+#include "cfg_data/cfg_data.h"
+#include "cs_battle_mgr.pb.h"
+#include "define/define.h"
+#include "mode/battlemgr/service/battle_api.h"
+#include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/events.h"
+#include "mode/battlemgr/service/match_room.h"
+#include "mode/battlemgr/service/room_mgr.h"
+#include "mode/battlemgr/service/user_mgr.h"
+#include "ss_battle.pb.h"
+#include "tarn/cluster/node/testing.h"
+#include "tarn/encoding/registry.h"
+#include "tarn/eventbus/eventbus.h"
+#include "tarn/locate/redis/redis.h"
+#include "tarn/registry/etcd/etcd.h"
+#include "tarn/task/task.h"
+#include "tarn/transport/grpc/grpc.h"
+#include "tarn/utils/xtime/xtime.h"
+#include "testing/fake_services/game_fakes.h"
+#include "testing/support/log.h"
+#include "testing/support/services.h"
+
+namespace battlemgr::service {
+namespace {
+
+namespace node = tarn::cluster::node;
+using namespace std::chrono_literals;
+using node::testing::Eventually;
+
+int Count(const tarn::testenv::LogCapture& logs, const std::string& part) {
+  int n = 0;
+  for (const auto& r : logs.Records()) n += r.message.find(part) != std::string::npos;
+  return n;
+}
+
+class RecordingBus : public tarn::eventbus::Eventbus {
+ public:
+  tarn::Error Close() override { return nullptr; }
+  tarn::Error Publish(std::stop_token, std::string_view topic, const tarn::Dyn& p) override {
+    std::lock_guard l(mu);
+    if (topic == kBattleResultTopic) {
+      results.push_back(*static_cast<const define::Event_BattleResult*>(p.AsRecord().object.get()));
+    }
+    ++published;
+    return nullptr;
+  }
+  tarn::Error Subscribe(std::stop_token, std::string_view, tarn::eventbus::EventHandler) override {
+    return nullptr;
+  }
+  tarn::Error Unsubscribe(std::stop_token, std::string_view,
+                          const tarn::eventbus::EventHandler&) override {
+    return nullptr;
+  }
+  std::vector<define::Event_BattleResult> Results() {
+    std::lock_guard l(mu);
+    return results;
+  }
+  std::mutex mu;
+  std::vector<define::Event_BattleResult> results;
+  int published = 0;
+};
+
+// The process-wide RPC manager outlives every test: the fakes and the node live for the binary.
+struct World {
+  std::shared_ptr<fake_services::GameApi> game = std::make_shared<fake_services::GameApi>();
+  std::shared_ptr<fake_services::GameDB> gamedb = std::make_shared<fake_services::GameDB>();
+  std::shared_ptr<fake_services::CollectionsApi> collections =
+      std::make_shared<fake_services::CollectionsApi>();
+  std::shared_ptr<fake_services::UdataApi> udata = std::make_shared<fake_services::UdataApi>();
+  fake_services::Host host;
+  std::shared_ptr<node::Node> node;
+  node::testing::RecordingProxy* proxy = nullptr;
+};
+
+World* MakeWorld(const std::string& etcd, const std::string& redis) {
+  tarn::encoding::Init();
+  if (!tarn::task::GetPool()) tarn::task::SetPool(tarn::task::NewPool());
+  const std::string dir = std::string(TARN_SOURCE_DIR) + "/mode/battlemgr/service/testdata/";
+  if (tarn::Error err = cfg_data::LoadFixTimeSpaceCfg(dir + "FixTimeSpace.json")) {
+    ADD_FAILURE() << err.Text();
+    return nullptr;
+  }
+  cfg_data::LoadOrcharWarDataCfg(dir + "OrchardWarData.json");
+  auto* w = new World;
+  const std::string ns = "bm-rooms-" + std::to_string(::getpid());
+  w->host.Add(w->game);
+  w->host.Add(w->gamedb);
+  w->host.Add(w->collections);
+  w->host.Add(w->udata);
+  if (tarn::Error err = w->host.Start({.etcdAddr = etcd, .ns = ns})) {
+    ADD_FAILURE() << err.Text();
+    return nullptr;
+  }
+  node::Options o;
+  o.id = "41";
+  o.name = "battle";
+  o.addr = "127.0.0.1:0";
+  o.codec = tarn::encoding::Invoke("proto");
+  o.registry = tarn::registry::etcd::NewRegistry(
+      {tarn::registry::etcd::WithAddrs({etcd}), tarn::registry::etcd::WithNamespace(ns)});
+  o.locator = tarn::locate::redis::NewLocator(
+      {tarn::locate::redis::WithAddrs({redis}), tarn::locate::redis::WithPrefix(ns)});
+  o.transporter = tarn::transport::grpc::NewTransporter(
+      {[](tarn::transport::grpc::Options& t) { t.Server.Addr = "127.0.0.1:0"; }});
+  w->node = node::testing::NewRecordingNode(o, &w->proxy);
+  rpc_admin::NewRPCMgr(&w->node->GetProxy());
+  w->node->Init();
+  w->node->Start();
+  return w;
+}
+
+class RemoverLog : public RoomRemover {
+ public:
+  bool RemoveRoom(int32_t, const std::string& roomId) override {
+    std::lock_guard l(mu);
+    asked.push_back(roomId);
+    return ok;
+  }
+  std::vector<std::string> Asked() {
+    std::lock_guard l(mu);
+    return asked;
+  }
+  bool ok = true;
+  std::mutex mu;
+  std::vector<std::string> asked;
+};
+
+class Rooms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string etcd = tarn::testenv::EtcdAddr();
+    const std::string redis = tarn::testenv::RedisAddr();
+    TARN_REQUIRE_SERVICE(!etcd.empty() && !redis.empty(),
+                         "TARN_TEST_ETCD_ADDR and TARN_TEST_REDIS_ADDR");
+    static World* world = MakeWorld(etcd, redis);
+    ASSERT_NE(world, nullptr);
+    w_ = world;
+    w_->game->SetCode("SSSettleMainlineBattle", 0);
+    clock_.Advance(std::chrono::seconds(1'800'000'000));
+    base_admin::SetClock(&clock_);
+
+    redis::Config cfg;
+    cfg.Addrs = {redis};
+    auto [h, err] = redis::NewInstance(cfg);
+    ASSERT_FALSE(err) << err.Text();
+    mgr_ = std::make_unique<BattleMgr>();
+    mgr_->Proxy = &w_->node->GetProxy();
+    mgr_->SetRedisClient(std::make_shared<redis::Client>(h, std::stop_token{}));
+    mgr_->base_admin::BaseMgr::Init();
+    bus_ = std::make_shared<RecordingBus>();
+    mgr_->SetEventBus(bus_);
+    mgr_->Start();
+    users_ = std::make_shared<UserMgr>(mgr_.get());
+    mgr_->SetUserMgr(users_);
+    mgr_->MatchMgr = std::make_shared<MatchRoomMgr>(mgr_.get(), "41");
+    mgr_->RoomMgr = std::make_shared<BattleRoomMgr>(mgr_.get(), "41");
+    rpc_ = std::make_unique<BattleMgrRpc>(mgr_.get());
+  }
+  void TearDown() override {
+    if (!mgr_) return;
+    mgr_->RoomMgr->StopCheckRoom();
+    users_->RemoveAll();
+    base_admin::KillUserActors(w_->node->GetProxy());
+    mgr_->Close();
+    mgr_.reset();
+    base_admin::SetClock(nullptr);
+  }
+
+  static pb::RoomPlayer Player(int64_t uid) {
+    pb::RoomPlayer p;
+    p.set_uid(uid);
+    p.set_hp(80);
+    (*p.mutable_collec_list())[1].set_collect_id(static_cast<int32_t>(uid));
+    return p;
+  }
+  // A match room as a room start leaves it.
+  void AddMatchRoom(const std::string& id, int32_t gameMode, int64_t startTick = 0) {
+    auto m = std::make_shared<S_MatchInfo>();
+    m->RoomId = id;
+    m->Level = 3;
+    m->GameMode = gameMode;
+    m->TeamMode = 2;
+    m->NoReward = 1;
+    m->Addr = "1.2.3.4:7001";
+    m->ServerId = 9;
+    m->SvrId = 2;
+    m->Status = 3;
+    if (startTick > 0) {
+      auto ow = std::make_shared<pb::SSOrcharWarRes>();
+      ow->set_starttick(startTick);
+      m->OrcharWarRes = ow;
+    }
+    mgr_->MatchMgr->AddMatchRoom(id, m);
+  }
+  pb::SSCommonRes SyncRoom(const std::string& id, int32_t status, std::vector<int64_t> uids) {
+    pb::SSSyncRoomInfoReq req;
+    req.set_room_id(id);
+    req.set_room_name("MatchRoom_1");
+    req.set_status(status);
+    req.set_creator(uids.empty() ? 0 : uids[0]);
+    req.set_token("tk");
+    req.set_max_user(3);
+    for (int64_t u : uids) *req.add_players() = Player(u);
+    pb::SSCommonRes res;
+    rpc_->SSSyncRoomInfo(nullptr, &req, &res);
+    return res;
+  }
+  pb::SSSyncRoomResultInfoReq Result(const std::string& id, std::vector<int64_t> uids) {
+    pb::SSSyncRoomResultInfoReq req;
+    req.set_room_id(id);
+    req.set_room_name("MatchRoom_1");
+    req.set_level_id(11);
+    req.set_level_lv(3);
+    req.set_level_mode(4);
+    req.set_finish_num(3);
+    req.set_team_mode(2);
+    req.set_is_win(1);
+    for (int64_t u : uids) {
+      pb::RoomPlayer p = Player(u);
+      for (int32_t id : {0, 7, 9, 11}) p.add_hands_weaponinfo()->set_weapon_id(id);
+      auto* w = p.add_weaponinfo();
+      w->set_wid("w" + std::to_string(u));
+      w->set_weapon_id(5);
+      *req.add_players() = p;
+    }
+    return req;
+  }
+  int Pushes(int32_t seq, int64_t uid) {
+    int n = 0;
+    for (const auto& s : w_->proxy->Sends()) {
+      n += s.op == "push" && s.seq == seq && s.route == 2 && s.target == uid;
+    }
+    return n;
+  }
+
+  tarn::testenv::LogCapture logs_;
+  tarn::xtime::ManualClock clock_;
+  World* w_ = nullptr;
+  std::unique_ptr<BattleMgr> mgr_;
+  std::shared_ptr<RecordingBus> bus_;
+  std::shared_ptr<UserMgr> users_;
+  std::unique_ptr<BattleMgrRpc> rpc_;
+};
+
+// The first report makes the live room from its match room and takes the match room away; later
+// reports change only the status and the players.
+TEST_F(Rooms, SyncRoomInfoMakesTheLiveRoom) {
+  const std::string id = "9_41_801_1";
+  AddMatchRoom(id, 4, 777);
+  const int64_t before = w_->collections->Calls("SSUpdatetBattleCollections");
+  ASSERT_EQ(SyncRoom(id, 2, {801, 802}).code(), 0);
+
+  auto room = mgr_->RoomMgr->RoomSnapshot(id);
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->Level, 3);
+  EXPECT_EQ(room->GameMode, 4);
+  EXPECT_EQ(room->TeamMode, 2);
+  EXPECT_EQ(room->NoReward, 1);
+  EXPECT_EQ(room->Addr, "1.2.3.4:7001");
+  EXPECT_EQ(room->ServerId, 9);
+  EXPECT_EQ(room->SvrId, 2);
+  EXPECT_EQ(room->OrcharWarStartTick, 777);
+  EXPECT_EQ(room->Token, "tk");
+  EXPECT_EQ(room->Status, 2);
+  EXPECT_EQ(room->CreateTime, base_admin::NowUnix());
+  EXPECT_EQ(room->Players.size(), 2u);
+  EXPECT_FALSE(mgr_->MatchMgr->GetMatchRoom(id));
+  for (int64_t u : {801, 802}) {
+    auto user = users_->FindUser(u);
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->Room(), std::make_pair(id, 2));
+  }
+  EXPECT_EQ(w_->collections->Calls("SSUpdatetBattleCollections"), before + 2);
+  auto sent = w_->collections->Requests<pb::SSUpdateBattleCollectionsReq>(
+      "SSUpdatetBattleCollections");
+  ASSERT_GE(sent.size(), 1u);
+  EXPECT_EQ(sent.back().collec_list().at(1).collect_id(), sent.back().uid());
+
+  // A later report with another token, a new status and a third player.
+  pb::SSSyncRoomInfoReq again;
+  again.set_room_id(id);
+  again.set_status(3);
+  again.set_token("other");
+  *again.add_players() = Player(803);
+  pb::SSCommonRes res;
+  rpc_->SSSyncRoomInfo(nullptr, &again, &res);
+  EXPECT_EQ(res.code(), 0);
+  room = mgr_->RoomMgr->RoomSnapshot(id);
+  EXPECT_EQ(room->Status, 3);
+  EXPECT_EQ(room->Token, "tk");
+  EXPECT_EQ(room->Players.size(), 3u);
+  EXPECT_EQ(room->SvrId, 2);
+}
+
+TEST_F(Rooms, SyncRoomInfoWithoutMatchRoomHasNoAddress) {
+  ASSERT_EQ(SyncRoom("9_41_811_1", 1, {811}).code(), 0);
+  auto room = mgr_->RoomMgr->RoomSnapshot("9_41_811_1");
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->Addr, "");
+  EXPECT_EQ(room->GameMode, 0);
+  EXPECT_EQ(room->SvrId, 0);
+  EXPECT_EQ(Count(logs_, "SSSyncRoomInfo failed: room address is empty: room_id=%!d(string=9_41_811_1)"), 1);
+}
+
+// A result of two players: two events with the report's finish count, the users leave the room,
+// a repeat within the 3 s is ignored, and 3 s later the room and its users are gone.
+TEST_F(Rooms, ResultPublishesOneEventPerPlayerThenRemovesTheRoom) {
+  const std::string id = "9_41_821_1";
+  AddMatchRoom(id, 4);
+  ASSERT_EQ(SyncRoom(id, 2, {821, 822}).code(), 0);
+  const int64_t weapons = w_->udata->Calls("SSUpdateWeaponInfo");
+
+  pb::SSSyncRoomResultInfoReq req = Result(id, {821, 822});
+  pb::SSCommonRes res;
+  rpc_->SSSyncRoomResultInfo(nullptr, &req, &res);
+  EXPECT_EQ(res.code(), 0);
+  ASSERT_TRUE(Eventually([&] { return bus_->Results().size() == 2; }));
+  for (const auto& ev : bus_->Results()) {
+    EXPECT_EQ(ev.RoomId, id);
+    EXPECT_EQ(ev.ModuleId, 501);
+    EXPECT_EQ(ev.FinishNum, 2);
+    EXPECT_EQ(ev.HpNum, 80);
+    EXPECT_EQ(ev.Hand1WeaponId, 7);
+    EXPECT_EQ(ev.Hand2WeaponId, 9);
+    EXPECT_EQ(ev.LevelMode, 4);
+  }
+  EXPECT_EQ(w_->udata->Calls("SSUpdateWeaponInfo"), weapons + 2);
+  for (int64_t u : {821, 822}) EXPECT_EQ(users_->FindUser(u)->Room(), std::make_pair(std::string(), 0));
+  auto room = mgr_->RoomMgr->RoomSnapshot(id);
+  EXPECT_EQ(room->Status, kRoomFinished);
+  EXPECT_EQ(room->FilishTs, base_admin::NowUnix());
+
+  pb::SSCommonRes again;
+  rpc_->SSSyncRoomResultInfo(nullptr, &req, &again);
+  EXPECT_EQ(again.code(), 0);
+  EXPECT_EQ(Count(logs_, "SSSyncRoomResultInfo failed: room already closed"), 1);
+
+  ASSERT_TRUE(Eventually([&] { return !mgr_->RoomMgr->GetRoom(id); }, 10s));
+  EXPECT_FALSE(users_->FindUser(821));
+  EXPECT_FALSE(users_->FindUser(822));
+  EXPECT_EQ(bus_->Results().size(), 2u);
+}
+
+TEST_F(Rooms, ResultForUnknownRoomIsNotFound) {
+  pb::SSSyncRoomResultInfoReq req = Result("nope", {831});
+  pb::SSCommonRes res;
+  rpc_->SSSyncRoomResultInfo(nullptr, &req, &res);
+  EXPECT_EQ(res.code(), 5);
+  EXPECT_EQ(res.message(), "房间不存在");
+  EXPECT_FALSE(users_->FindUser(831));
+}
+
+TEST(ReportFinishNum, LessOneWithoutTheAreaTarget) {
+  struct Case {
+    int32_t finish, target, want;
+  } cases[] = {{3, 0, 2}, {0, 0, 0}, {3, 1, 3}, {1, 0, 0}, {-2, 0, -2}};
+  for (auto c : cases) EXPECT_EQ(ReportFinishNum(c.finish, c.target), c.want) << c.finish;
+}
+
+TEST(BuildBattleResultEvent, FieldsOfThePlayer) {
+  pb::SSSyncRoomResultInfoReq req;
+  req.set_room_id("r");
+  req.set_playing_time(55);
+  pb::RoomPlayer p;
+  p.set_uid(5);
+  p.set_revive_count(2);
+  p.set_crit_num(4);
+  (*p.mutable_battle_items())[1] = 2;
+  auto* w = p.add_up_weapon();
+  w->set_weapon_id((int64_t{1} << 32) + 12);  // cut to its low 32 bits
+  w->set_weapon_lv(3);
+  (*(*p.mutable_lexicons_dict())[6].mutable_values())[7] = 8;
+  for (int32_t id : {0, 0, 4}) p.add_hands_weaponinfo()->set_weapon_id(id);
+  define::Event_BattleResult ev = BuildBattleResultEvent(req, p, 2, 9);
+  EXPECT_EQ(ev.Uid, 5);
+  EXPECT_EQ(ev.ModuleId, 101);
+  EXPECT_EQ(ev.FinishNum, 9);
+  EXPECT_EQ(ev.PlayingTime, 55);
+  EXPECT_EQ(ev.ReviveCount, 2);
+  EXPECT_EQ(ev.CritNum, 4);
+  EXPECT_EQ(ev.BattleItems.at(1), 2);
+  ASSERT_EQ(ev.UpWeapon.size(), 1u);
+  EXPECT_EQ(ev.UpWeapon[0].WeaponId, 12);
+  EXPECT_EQ(ev.UpWeapon[0].WeaponLv, 3);
+  EXPECT_EQ(ev.LexiconsDict.at(6).at(7), 8);
+  EXPECT_EQ(ev.Hand1WeaponId, 4);
+  EXPECT_EQ(ev.Hand2WeaponId, 0);
+}
+
+// Removal by the battle server; an unknown id answers 0 with a warning and still takes the match
+// room of that id.
+TEST_F(Rooms, BattleRemoveRoom) {
+  const std::string id = "9_41_841_1";
+  AddMatchRoom(id, 2);
+  ASSERT_EQ(SyncRoom(id, 2, {841}).code(), 0);
+  pb::SSBattleRemoveRoomReq req;
+  req.set_room_id(id);
+  pb::SSCommonRes res;
+  rpc_->SSBattleRemoveRoom(nullptr, &req, &res);
+  EXPECT_EQ(res.code(), 0);
+  EXPECT_FALSE(mgr_->RoomMgr->GetRoom(id));
+  EXPECT_FALSE(users_->FindUser(841));
+
+  req.set_room_id("9_41_842_1");
+  rpc_->SSBattleRemoveRoom(nullptr, &req, &res);
+  EXPECT_EQ(res.code(), 0);
+  EXPECT_EQ(Count(logs_, "SSBattleRemoveRoom room not found: room_id=9_41_842_1"), 1);
+
+  AddMatchRoom("m-only", 2);
+  EXPECT_EQ(mgr_->RoomMgr->GameOverRemoveRoom("m-only"), 0);
+  EXPECT_FALSE(mgr_->MatchMgr->GetMatchRoom("m-only"));
+}
+
+// A user who moved on to another room is neither cleared nor removed with the old room.
+TEST_F(Rooms, RemovalKeepsAUserOfAnotherRoom) {
+  const std::string id = "9_41_851_1";
+  ASSERT_EQ(SyncRoom(id, 2, {851, 852}).code(), 0);
+  users_->FindUser(852)->SetRoom("elsewhere", 4);
+  mgr_->RoomMgr->GameOverRemoveRoom(id);
+  EXPECT_FALSE(users_->FindUser(851));
+  ASSERT_TRUE(users_->FindUser(852));
+  EXPECT_EQ(users_->FindUser(852)->Room(), std::make_pair(std::string("elsewhere"), 4));
+}
+
+// Old rooms are asked to close at every check and removed at the fourth; a finished room goes
+// 30 s after its result; old match rooms go too.
+TEST_F(Rooms, CheckRoomOnTheClock) {
+  auto remover = std::make_shared<RemoverLog>();
+  mgr_->RoomMgr->Remover = remover;
+  ASSERT_EQ(SyncRoom("old", 2, {861}).code(), 0);
+  ASSERT_EQ(SyncRoom("done", 2, {862}).code(), 0);
+  AddMatchRoom("stale-match", 2);
+  mgr_->MatchMgr->GetMatchRoom("stale-match")->CreateTime = base_admin::NowUnix();
+  {
+    auto done = mgr_->RoomMgr->GetRoom("done");
+    auto lock = mgr_->RoomMgr->WriteLock();
+    done->Status = kRoomFinished;
+    done->FilishTs = base_admin::NowUnix();
+    done->CreateTime = base_admin::NowUnix() + 3600;  // never old in this test
+  }
+  clock_.Advance(30s);
+  mgr_->RoomMgr->checkRoomOnce();
+  EXPECT_TRUE(mgr_->RoomMgr->GetRoom("done"));  // exactly 30 s: still kept
+  EXPECT_TRUE(mgr_->MatchMgr->GetMatchRoom("stale-match"));
+  EXPECT_TRUE(remover->Asked().empty());
+  clock_.Advance(3571s);                          // "old" is now 3601 s old
+  for (int check = 1; check <= 3; ++check) {
+    mgr_->RoomMgr->checkRoomOnce();
+    auto room = mgr_->RoomMgr->RoomSnapshot("old");
+    ASSERT_TRUE(room) << check;
+    EXPECT_EQ(room->CheckCount, check);
+    EXPECT_EQ(remover->Asked().size(), static_cast<size_t>(check));
+  }
+  EXPECT_FALSE(mgr_->RoomMgr->GetRoom("done"));
+  EXPECT_FALSE(users_->FindUser(862));
+  EXPECT_FALSE(mgr_->MatchMgr->GetMatchRoom("stale-match"));
+  mgr_->RoomMgr->checkRoomOnce();
+  EXPECT_FALSE(mgr_->RoomMgr->GetRoom("old"));
+  EXPECT_EQ(remover->Asked().size(), 4u);
+  EXPECT_FALSE(users_->FindUser(861));
+}
+
+// An old room that is also finished: with the removal request answered it is collected twice on
+// its fourth check and removed once; when the request stops early it is not tested as finished.
+TEST_F(Rooms, CheckRoomOldAndFinished) {
+  auto remover = std::make_shared<RemoverLog>();
+  mgr_->RoomMgr->Remover = remover;
+  ASSERT_EQ(SyncRoom("both", 2, {871}).code(), 0);
+  {
+    auto r = mgr_->RoomMgr->GetRoom("both");
+    auto lock = mgr_->RoomMgr->WriteLock();
+    r->Status = kRoomFinished;
+    r->FilishTs = base_admin::NowUnix();
+    r->CheckCount = 2;
+  }
+  clock_.Advance(3601s);
+  remover->ok = false;
+  mgr_->RoomMgr->checkRoomOnce();  // third old check, request stopped early: stays
+  EXPECT_TRUE(mgr_->RoomMgr->GetRoom("both"));
+  remover->ok = true;
+  logs_.Clear();
+  mgr_->RoomMgr->checkRoomOnce();  // fourth
+  EXPECT_FALSE(mgr_->RoomMgr->GetRoom("both"));
+  EXPECT_EQ(Count(logs_, "CheckRoom remove unavailable room: both"), 2);
+  EXPECT_EQ(Count(logs_, "GameOverRemoveRoom remove room both"), 1);
+}
+
+// The check re-arms itself on the node's loop.
+TEST_F(Rooms, CheckRoomRearms) {
+  const int64_t waits = w_->node->WaitCount();
+  mgr_->RoomMgr->CheckRoom();
+  EXPECT_EQ(w_->node->WaitCount(), waits + 1);  // the next run is armed
+  mgr_->RoomMgr->StopCheckRoom();
+  EXPECT_EQ(w_->node->WaitCount(), waits);
+}
+
+// The health monitor's cleanup runs on the loop: rooms of the server and their users go.
+TEST_F(Rooms, RemoveErrorRoomOnLoop) {
+  AddMatchRoom("e1", 2);
+  ASSERT_EQ(SyncRoom("e1", 2, {881}).code(), 0);
+  ASSERT_EQ(SyncRoom("e2", 2, {882}).code(), 0);  // SvrId 0: another server
+  EXPECT_EQ(mgr_->RoomMgr->RemoveErrorRoomOnLoop(2), 2);
+  EXPECT_FALSE(mgr_->RoomMgr->GetRoom("e1"));
+  EXPECT_FALSE(users_->FindUser(881));
+  EXPECT_TRUE(mgr_->RoomMgr->GetRoom("e2"));
+}
+
+TEST(BattleRoomMgr, IdsAndServerIds) {
+  struct Case {
+    std::string id;
+    int32_t want;
+  } cases[] = {{"12_a_3_4", 12}, {"x_1", 0},           {"", 0},
+               {"-5_b", -5},     {"99999999999_c", 2147483647},
+               {"-99999999999", -2147483647 - 1},   {"7", 7}, {"1 2_x", 0}};
+  for (const auto& c : cases) EXPECT_EQ(BattleRoomMgr::GetServerId(c.id), c.want) << c.id;
+}
+
+// ---- settlement ----
+
+class Settle : public Rooms {
+ protected:
+  pb::SSSyncRoomGameOverInfoReq GameOver(const std::string& id, std::vector<int64_t> uids) {
+    pb::SSSyncRoomGameOverInfoReq req;
+    req.set_room_id(id);
+    req.set_room_name("MatchRoom_1");
+    req.set_level_id(11);
+    req.set_level_lv(7);
+    req.set_level_mode(2);
+    req.set_is_win(1);
+    req.set_left_sec(120);
+    req.set_begin_time(1000);
+    req.set_end_time(1090);
+    req.set_is_store_node(true);
+    req.add_boss_room_depth(4);
+    for (int64_t u : uids) {
+      pb::GameOverPlayerInfo& p = (*req.mutable_players())[u];
+      p.set_uid(u);
+      p.set_name("p" + std::to_string(u));
+      p.set_total_damage(500);
+      auto* w = p.add_weaponinfo();
+      w->set_wid("w1");
+      w->set_weapon_id(3);
+      (*p.mutable_money_list())[1] = 10;
+      p.add_pick_equip_list()->add_equip_ids(42);
+    }
+    return req;
+  }
+  std::string LiveRoom(int32_t mode, std::vector<int64_t> uids, int64_t startTick = 0) {
+    const std::string id = "9_41_" + std::to_string(uids[0]) + "_2";
+    AddMatchRoom(id, mode, startTick);
+    EXPECT_EQ(SyncRoom(id, 2, uids).code(), 0);
+    return id;
+  }
+};
+
+// Mode 2, MaxSec 300, 120 left: cost 180; both players settled, pushed 261 and stored.
+TEST_F(Settle, MainlineSettlesPushesAndStores) {
+  pb::SSBattleSettleDisplayRes display;
+  display.set_exp(33);
+  (*display.mutable_reward_items())[5] = 6;
+  w_->game->SetDisplay(display);
+  const std::string id = LiveRoom(2, {901, 902});
+  pb::SSSyncRoomGameOverInfoReq req = GameOver(id, {901, 902});
+  pb::SSCommonRes res;
+  rpc_->SSSyncRoomGameOverInfo(nullptr, &req, &res);
+  EXPECT_EQ(res.code(), 0);
+
+  auto settled = w_->game->Requests<pb::SSSettleMainlineBattleReq>("SSSettleMainlineBattle");
+  ASSERT_GE(settled.size(), 2u);
+  EXPECT_EQ(settled.back().left_sec(), 120);
+  EXPECT_EQ(settled.back().player_info().weapon_info(0).wid(), "w1");
+  EXPECT_EQ(settled.back().mainline_rank_detail().total_damage(), 500);
+  for (int64_t u : {901, 902}) {
+    EXPECT_EQ(Pushes(261, u), 1) << u;
+    pb::SSBattleGameOverInfo stored;
+    ASSERT_TRUE(w_->gamedb->LatestReport(u, &stored)) << u;
+    EXPECT_EQ(stored.cost_sec(), 180);
+    EXPECT_EQ(stored.room_id(), id);
+    ASSERT_EQ(stored.players().size(), 2u);
+    EXPECT_EQ(stored.players().at(u).name(), "p" + std::to_string(u));
+    EXPECT_EQ(stored.players().at(u).money_list().at(1), 10);
+    // is_store_node has no field in the stored form: it travels on as an unknown field.
+    pb::CSBattleGameOverInfoRes back;
+    ASSERT_TRUE(back.ParseFromString(stored.SerializeAsString()));
+    EXPECT_TRUE(back.is_store_node());
+    EXPECT_EQ(back.players().at(u).exp(), 33);
+    EXPECT_EQ(back.players().at(u).reward_items().at(5), 6);
+  }
+  EXPECT_TRUE(mgr_->RoomMgr->RoomSnapshot(id)->IsGamveOver);
+
+  // A second report: code 0, nothing settled, pushed or stored.
+  const int64_t calls = w_->game->Calls("SSSettleMainlineBattle");
+  const int64_t stores = w_->gamedb->Calls("SSUpsertLatestBattleReport");
+  rpc_->SSSyncRoomGameOverInfo(nullptr, &req, &res);
+  EXPECT_EQ(res.code(), 0);
+  EXPECT_EQ(w_->game->Calls("SSSettleMainlineBattle"), calls);
+  EXPECT_EQ(w_->gamedb->Calls("SSUpsertLatestBattleReport"), stores);
+  EXPECT_EQ(Pushes(261, 901), 1);
+}
+
+// A refused settlement leaves that player out; a player whose record points to another room is
+// settled but not pushed.
+TEST_F(Settle, RefusedPlayerAndPlayerOfAnotherRoom) {
+  const std::string id = LiveRoom(2, {911, 912});
+  users_->FindUser(912)->SetRoom("elsewhere", 1);
+  w_->game->SetCode("SSSettleMainlineBattle", 1);
+  pb::SSSyncRoomGameOverInfoReq req = GameOver(id, {911});
+  pb::SSCommonRes res;
+  rpc_->SSSyncRoomGameOverInfo(nullptr, &req, &res);
+  EXPECT_EQ(res.code(), 0);
+  EXPECT_EQ(Pushes(261, 911), 1);  // the report without players
+  pb::SSBattleGameOverInfo stored;
+  EXPECT_FALSE(w_->gamedb->LatestReport(911, &stored));  // empty players: not stored
+
+  w_->game->SetCode("SSSettleMainlineBattle", 0);
+  const std::string id2 = LiveRoom(2, {913, 914});
+  users_->FindUser(914)->SetRoom("elsewhere", 1);
+  const int64_t calls = w_->game->Calls("SSSettleMainlineBattle");
+  req = GameOver(id2, {913, 914});
+  rpc_->SSSyncRoomGameOverInfo(nullptr, &req, &res);
+  EXPECT_EQ(w_->game->Calls("SSSettleMainlineBattle"), calls + 2);
+  EXPECT_EQ(Pushes(261, 913), 1);
+  EXPECT_EQ(Pushes(261, 914), 0);
+  EXPECT_TRUE(w_->gamedb->LatestReport(914, &stored));
+}
+
+// A missing table row: -1 "配置不存在", nothing settled, the room not over (a retry can settle).
+TEST_F(Settle, MissingRowAndMissingRoom) {
+  const std::string id = LiveRoom(2, {921});
+  pb::SSSyncRoomGameOverInfoReq req = GameOver(id, {921});
+  req.set_level_lv(70);
+  const int64_t calls = w_->game->Calls("SSSettleMainlineBattle");
+  pb::SSCommonRes res;
+  rpc_->SSSyncRoomGameOverInfo(nullptr, &req, &res);
+  EXPECT_EQ(res.code(), -1);
+  EXPECT_EQ(res.message(), "配置不存在");
+  EXPECT_EQ(w_->game->Calls("SSSettleMainlineBattle"), calls);
+  EXPECT_EQ(Pushes(261, 921), 0);
+  EXPECT_FALSE(mgr_->RoomMgr->RoomSnapshot(id)->IsGamveOver);
+
+  req.set_room_id("gone");
+  rpc_->SSSyncRoomGameOverInfo(nullptr, &req, &res);
+  EXPECT_EQ(res.code(), 5);
+  EXPECT_EQ(res.message(), "房间不存在");
+}
+
+// Mode 4 settles the orchard war with the room's start tick and the survival time.
+TEST_F(Settle, OrcharWar) {
+  const std::string id = LiveRoom(4, {931}, 4444);
+  pb::SSSyncRoomGameOverInfoReq req = GameOver(id, {931});
+  req.set_level_lv(8);
+  req.set_left_sec(100);
+  pb::SSCommonRes res;
+  rpc_->SSSyncRoomGameOverInfo(nullptr, &req, &res);
+  EXPECT_EQ(res.code(), 0);
+  auto got = w_->game->Requests<pb::SSSettleOrcharWarChallengeReq>("SSSettleOrcharWarChallenge");
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().uid(), 931);
+  EXPECT_EQ(got.back().starttick(), 4444);
+  EXPECT_EQ(got.back().survivesec(), 90);
+  EXPECT_EQ(got.back().hurt(), 500);
+  pb::SSBattleGameOverInfo stored;
+  ASSERT_TRUE(w_->gamedb->LatestReport(931, &stored));
+  EXPECT_EQ(stored.cost_sec(), 500);
+}
+
+TEST(GameOverCost, ByModeAndClamp) {
+  const std::string dir = std::string(TARN_SOURCE_DIR) + "/mode/battlemgr/service/testdata/";
+  ASSERT_FALSE(cfg_data::LoadFixTimeSpaceCfg(dir + "FixTimeSpace.json"));
+  cfg_data::LoadOrcharWarDataCfg(dir + "OrchardWarData.json");
+  struct Case {
+    int32_t mode, lv, left, want;
+    bool ok;
+  } cases[] = {{2, 7, 120, 180, true},          {2, 7, 400, 0, true},
+               {2, 7, -2147483647 - 1, 2147483647, true},
+               {4, 8, 100, 500, true},          {3, 7, 0, 0, true},
+               {2, 99, 0, 0, false},            {4, 99, 0, 0, false}};
+  for (auto c : cases) {
+    auto [cost, ok] = GameOverCostSec(c.mode, c.lv, c.left);
+    EXPECT_EQ(cost, c.want) << c.mode << " " << c.left;
+    EXPECT_EQ(ok, c.ok) << c.mode << " " << c.lv;
+  }
+  EXPECT_EQ(SurviveSec(1000, 1090), 90);
+  EXPECT_EQ(SurviveSec(1000, 1000), 0);
+  EXPECT_EQ(SurviveSec(1000, 900), 0);
+}
+
+// Unsupported mode 3: a warning per player, pushed without entries, not stored.
+TEST_F(Settle, UnsupportedModePushesAnEmptyReport) {
+  const std::string id = LiveRoom(3, {941});
+  pb::SSSyncRoomGameOverInfoReq req = GameOver(id, {941});
+  pb::SSCommonRes res;
+  rpc_->SSSyncRoomGameOverInfo(nullptr, &req, &res);
+  EXPECT_EQ(res.code(), 0);
+  EXPECT_EQ(Count(logs_, "SSSyncRoomGameOverInfo unsupported game mode"), 1);
+  EXPECT_EQ(Pushes(261, 941), 1);
+  pb::SSBattleGameOverInfo stored;
+  EXPECT_FALSE(w_->gamedb->LatestReport(941, &stored));
+}
+
+TEST_F(Settle, OrcharWarTimeRewardLevel) {
+  const std::string mainline = LiveRoom(2, {951});
+  const std::string noTick = LiveRoom(4, {952});
+  const std::string war = LiveRoom(4, {953}, 55);
+  struct Case {
+    std::string room;
+    int32_t code;
+    std::string message;
+  } cases[] = {{"missing", -1, ""},
+               {mainline, 0, ""},
+               {noTick, -3, "orchar war start tick not found"},
+               {war, 0, ""}};
+  for (const auto& c : cases) {
+    pb::SSBattleOrcharWarTimeRewardLevelReq req;
+    req.set_uid(953);
+    req.set_room_id(c.room);
+    req.set_rewardlevel(4);
+    pb::SSCommonRes res;
+    rpc_->SSSyncOrcharWarTimeRewardLevel(nullptr, &req, &res);
+    EXPECT_EQ(res.code(), c.code) << c.room;
+    EXPECT_EQ(res.message(), c.message) << c.room;
+  }
+  auto got = w_->game->Requests<pb::SSGameOrcharWarTimeRewardLevelReq>(
+      "SSSyncOrcharWarTimeRewardLevel");
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().starttick(), 55);
+  EXPECT_EQ(got.back().rewardlevel(), 4);
+
+  w_->game->SetDown("SSSyncOrcharWarTimeRewardLevel", true);
+  pb::SSBattleOrcharWarTimeRewardLevelReq req;
+  req.set_uid(953);
+  req.set_room_id(war);
+  pb::SSCommonRes res;
+  rpc_->SSSyncOrcharWarTimeRewardLevel(nullptr, &req, &res);
+  EXPECT_EQ(res.code(), -2);
+  w_->game->SetDown("SSSyncOrcharWarTimeRewardLevel", false);
+}
+
+TEST(Builders, GameOverPlayerInfoCopiesThePlayerAndTheDisplay) {
+  pb::GameOverPlayerInfo p;
+  p.set_uid(3);
+  p.set_name("n");
+  auto* w = p.add_weaponinfo();
+  w->set_wid("a");
+  w->add_lexicons(9);
+  auto* b = p.add_bring_weaponinfo();
+  b->set_wid("b");
+  b->set_update_time(77);
+  b->set_is_etched(true);
+  (*p.mutable_pick_lexicons_list())[1] = 2;
+  p.add_liu_pai_list(5);
+  p.set_cost_energy(6);
+  pb::CSBattlePlayerInfo out = BuildGameOverPlayerInfo(p, nullptr);
+  EXPECT_EQ(out.uid(), 3);
+  EXPECT_EQ(out.weaponinfo(0).lexicons(0), 9);
+  EXPECT_EQ(out.bring_weaponinfo(0).updatetime(), 77);
+  EXPECT_EQ(out.pick_lexicons_list().at(1), 2);
+  EXPECT_EQ(out.exp(), 0);
+  pb::SSBattleSettlePlayerInfo s = BuildBattleSettlePlayerInfo(p);
+  EXPECT_EQ(s.cost_energy(), 6);
+  EXPECT_EQ(s.bring_weapon_info(0).is_etched(), true);
+  EXPECT_EQ(s.liu_pai_list(0), 5);
+  EXPECT_EQ(BuildMainlineRankDetail(p).weaponinfo(0).wid(), "a");
+}
+
+}  // namespace
+}  // namespace battlemgr::service

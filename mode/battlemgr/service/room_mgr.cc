@@ -1,0 +1,347 @@
+#include "mode/battlemgr/service/room_mgr.h"
+
+#include <grpcpp/client_context.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <limits>
+#include <utility>
+
+#include "base/rpc_admin/call.h"
+#include "base/rpc_admin/rpc_admin.h"
+#include "mode/battlemgr/service/match_room.h"
+#include "mode/battlemgr/service/user_mgr.h"
+#include "ss_battle.grpc.pb.h"
+#include "tarn/cluster/node/on_loop.h"
+#include "tarn/cluster/node/proxy.h"
+#include "tarn/log/log.h"
+#include "tarn/utils/xfmt/xfmt.h"
+
+namespace battlemgr::service {
+
+namespace log = tarn::log;
+namespace node = tarn::cluster::node;
+
+bool InvokeOnLoopAndWait(node::Proxy* proxy, std::function<void()> fn) {
+  if (proxy == nullptr) return false;
+  if (node::OnDispatchLoop(proxy)) {
+    if (fn) fn();
+    return true;
+  }
+  struct Job {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool ran = false;
+    void Finish(bool r) {
+      {
+        std::lock_guard l(mu);
+        if (done) return;
+        done = true;
+        ran = r;
+      }
+      cv.notify_all();
+    }
+  };
+  // Finishes unrun when the posted function is dropped by a closing loop.
+  struct Drop {
+    explicit Drop(std::shared_ptr<Job> j) : job(std::move(j)) {}
+    Drop(const Drop&) = delete;
+    Drop& operator=(const Drop&) = delete;
+    ~Drop() { job->Finish(false); }
+    std::shared_ptr<Job> job;
+  };
+  auto job = std::make_shared<Job>();
+  auto drop = std::make_shared<Drop>(job);
+  proxy->Invoke([job, drop, fn = std::move(fn)] {
+    struct End {
+      Job* j;
+      ~End() { j->Finish(true); }
+    } end{job.get()};
+    if (fn) fn();
+  });
+  drop.reset();
+  std::unique_lock l(job->mu);
+  job->cv.wait(l, [&] { return job->done; });
+  return job->ran;
+}
+
+namespace {
+
+// SSRemoveRoom through the node's mesh client, with the RPC manager's call deadline.
+class ProxyRoomRemover final : public RoomRemover {
+ public:
+  explicit ProxyRoomRemover(BattleMgr* mgr) : mgr_(mgr) {}
+
+  bool RemoveRoom(int32_t svrId, const std::string& roomId) override {
+    std::string grpcAddr = mgr_->GetBattleGrpcAddr(svrId);
+    log::Debugf("grpcAddr:%v ,svrid:%v,room: %v", grpcAddr, svrId, roomId);
+    if (grpcAddr.empty()) {
+      log::Infof("CheckRoom failed: not found service address for svrid: %d", svrId);
+      return false;
+    }
+    node::Proxy* proxy = mgr_->Proxy;
+    auto maker = [proxy](const std::string& target)
+        -> std::pair<std::shared_ptr<tarn::transport::Client>, tarn::Error> {
+      if (!proxy) return {nullptr, tarn::errors::New("proxy is nil")};
+      return proxy->NewMeshClient(target);
+    };
+    auto [client, err] = rpc_admin::GetDirectRPCClient(maker, "battleapi", grpcAddr);
+    if (err) {
+      log::Errorf("create client failed: %v", err);
+      return false;
+    }
+    auto stub = rpc_admin::ClientAs<pb::BattleApi::StubInterface>(client);
+    if (!stub) {
+      log::Errorf("client is nil");
+      return false;
+    }
+    auto cc = rpc_admin::NewClientContext();
+    pb::SSRemoveRoomReq req;
+    req.set_room_id(roomId);
+    pb::SSCommonRes res;
+    ::grpc::Status st = stub->SSRemoveRoom(cc.get(), req, &res);
+    if (!st.ok()) {
+      log::Errorf("CheckRoom failed: %v", rpc_admin::callError(*cc, st));
+      return false;
+    }
+    log::Debugf("CheckRoom reply: %v", res.ShortDebugString());
+    return true;
+  }
+
+ private:
+  BattleMgr* mgr_;
+};
+
+std::string playersText(const S_RoomInfo& room) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [uid, p] : room.Players) {
+    if (!first) out += " ";
+    first = false;
+    out += tarn::Sprintf("%d:%s", uid, p ? p->ShortDebugString() : std::string("<nil>"));
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+BattleRoomMgr::BattleRoomMgr(BattleMgr* mgr, std::string id)
+    : battleMgr(mgr), battleMgrId(std::move(id)) {}
+
+BattleRoomMgr::~BattleRoomMgr() { StopCheckRoom(); }
+
+RoomPtr BattleRoomMgr::GetRoom(const std::string& roomId) {
+  std::shared_lock l(roomMutex);
+  auto it = roomsMap.find(roomId);
+  return it == roomsMap.end() ? nullptr : it->second;
+}
+
+std::optional<S_RoomInfo> BattleRoomMgr::RoomSnapshot(const std::string& roomId) {
+  std::shared_lock l(roomMutex);
+  auto it = roomsMap.find(roomId);
+  if (it == roomsMap.end() || !it->second) return std::nullopt;
+  return *it->second;
+}
+
+void BattleRoomMgr::AddRoom(const std::string& roomId, RoomPtr room) {
+  std::unique_lock l(roomMutex);
+  roomsMap[roomId] = std::move(room);
+}
+
+std::map<std::string, RoomPtr> BattleRoomMgr::GetAllRoom() {
+  std::shared_lock l(roomMutex);
+  return roomsMap;
+}
+
+void BattleRoomMgr::RemoveRoom(const std::string& roomId) {
+  {
+    std::unique_lock l(roomMutex);
+    roomsMap.erase(roomId);
+  }
+  log::Infof("RemoveRoom roomId: %s", roomId);
+}
+
+std::string BattleRoomMgr::CreateRoomId(int32_t serverId, int64_t uid) {
+  return tarn::Sprintf("%d_%s_%d_%d", serverId, GetBattleMgrId(), uid, base_admin::NowUnix());
+}
+
+int32_t BattleRoomMgr::GetServerId(const std::string& roomId) {
+  std::string head = roomId.substr(0, roomId.find('_'));
+  const char* b = head.data();
+  const char* e = b + head.size();
+  if (b != e && *b == '+') ++b;  // a leading "+" is a sign, as a decimal parse takes it
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(b, e, v);
+  if (b == e || ptr != e) return 0;
+  if (ec == std::errc::result_out_of_range) {
+    return (b < e && *b == '-') ? std::numeric_limits<int32_t>::min()
+                                : std::numeric_limits<int32_t>::max();
+  }
+  if (ec != std::errc{}) return 0;
+  if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(v);
+}
+
+void BattleRoomMgr::SetBattleMgrId(const std::string& id) {
+  std::unique_lock l(roomMutex);
+  battleMgrId = id;
+}
+
+std::string BattleRoomMgr::GetBattleMgrId() {
+  std::shared_lock l(roomMutex);
+  return battleMgrId;
+}
+
+int BattleRoomMgr::GameOverRemoveRoom(const std::string& roomId) {
+  std::unique_lock l(roomMutex);
+  gameOverRemoveRoomLocked(roomId);
+  return 0;
+}
+
+void BattleRoomMgr::gameOverRemoveRoomLocked(const std::string& roomId) {
+  auto users = battleMgr ? battleMgr->Users() : nullptr;
+  if (auto it = roomsMap.find(roomId); it != roomsMap.end() && it->second) {
+    const S_RoomInfo& room = *it->second;
+    for (const auto& [uid, player] : room.Players) {
+      // Only users still in memory: a removal never makes one.
+      UserInfoPtr user = users ? users->FindUser(uid) : nullptr;
+      if (!user) continue;
+      log::Debugf("GameOverRemoveRoom remove user %d from room %s", uid, roomId);
+      std::string userRoom = user->GetRoomId();
+      if (!userRoom.empty() && userRoom != roomId) {
+        log::Warnf("user not in room: %d, roomID=%s,user.RoomId=%d,addr:%s", uid, roomId, userRoom,
+                   room.Addr);
+        continue;
+      }
+      user->ClearRoom();
+      users->RemoveUser(uid);
+    }
+    log::Debugf("GameOverRemoveRoom remove room %s,status:%d,isGameOver:%v,addr:%s", roomId,
+                room.Status, room.IsGamveOver, room.Addr);
+    roomsMap.erase(it);
+  }
+  log::Infof("GameOverRemoveRoom roomId: %s", roomId);
+  if (battleMgr && battleMgr->MatchMgr) battleMgr->MatchMgr->RemoveMatchRoom(roomId);
+}
+
+int32_t BattleRoomMgr::RemoveErrorRoom(int32_t svrId) {
+  auto users = battleMgr ? battleMgr->Users() : nullptr;
+  std::unique_lock l(roomMutex);
+  for (auto it = roomsMap.begin(); it != roomsMap.end();) {
+    if (!it->second || it->second->SvrId != svrId) {
+      ++it;
+      continue;
+    }
+    for (const auto& [uid, player] : it->second->Players) {
+      UserInfoPtr user = users ? users->FindUser(uid) : nullptr;
+      if (!user) continue;
+      log::Debugf("RemoveErrorRoom remove user %d from room %s", uid, it->first);
+      user->ClearRoom();
+      users->RemoveUser(uid);
+    }
+    log::Infof("RemoveErrorRoom roomId: %s, svrid: %d", it->first, svrId);
+    it = roomsMap.erase(it);
+  }
+  return svrId;
+}
+
+int32_t BattleRoomMgr::RemoveErrorRoomOnLoop(int32_t svrId) {
+  node::Proxy* proxy = battleMgr ? battleMgr->Proxy : nullptr;
+  auto self = shared_from_this();
+  if (!InvokeOnLoopAndWait(proxy, [self, svrId] { self->RemoveErrorRoom(svrId); })) {
+    log::Warnf("RemoveErrorRoom not run: the dispatch loop is gone, svrid: %d", svrId);
+  }
+  return svrId;
+}
+
+std::shared_ptr<RoomRemover> BattleRoomMgr::remover() {
+  if (Remover) return Remover;
+  return std::make_shared<ProxyRoomRemover>(battleMgr);
+}
+
+void BattleRoomMgr::CheckRoom() {
+  {
+    std::lock_guard l(checkMu_);
+    node::Proxy* proxy = battleMgr ? battleMgr->Proxy : nullptr;
+    if (!checkStopped_ && proxy) {
+      std::weak_ptr<BattleRoomMgr> weak = weak_from_this();
+      checkTimer_ = proxy->AfterInvoke(kCheckRoomPeriod, [weak] {
+        if (auto self = weak.lock()) self->CheckRoom();
+      });
+    }
+  }
+  checkRoomOnce();
+}
+
+void BattleRoomMgr::StopCheckRoom() {
+  tarn::cluster::node::Timer t;
+  {
+    std::lock_guard l(checkMu_);
+    checkStopped_ = true;
+    t = checkTimer_;
+  }
+  t.Stop();
+}
+
+void BattleRoomMgr::checkRoomOnce() {
+  const int64_t now = base_admin::NowUnix();
+  struct Found {
+    std::string id;
+    int32_t svrId = 0;
+    bool old = false;
+    bool collectOld = false;
+    bool finished = false;
+    int64_t filishTs = 0;
+    std::string addr;
+    std::string players;
+  };
+  std::vector<Found> found;
+  {
+    // CheckCount changes here: the write side, released before any battle server is called.
+    std::unique_lock l(roomMutex);
+    for (auto& [id, room] : roomsMap) {
+      if (!room) continue;
+      Found f;
+      f.id = id;
+      f.svrId = room->SvrId;
+      f.filishTs = room->FilishTs;
+      f.addr = room->Addr;
+      if (now - room->CreateTime > kRoomMaxAge) {
+        f.old = true;
+        ++room->CheckCount;
+        log::Errorf("CheckRoom remove error room, roomId: %s, createTime: %d,ip: %s, room.player: %v",
+                    id, room->CreateTime, room->Addr, playersText(*room));
+        f.collectOld = room->CheckCount > kRoomMaxOldChecks;
+      }
+      f.finished = room->Status == kRoomFinished && now - room->FilishTs > kRoomFinishedKeep;
+      if (f.old || f.finished) {
+        f.players = playersText(*room);
+        found.push_back(std::move(f));
+      }
+    }
+  }
+  std::vector<std::string> collected;
+  auto rm = remover();
+  for (const Found& f : found) {
+    if (f.old) {
+      if (f.collectOld) collected.push_back(f.id);
+      // A room whose removal request stopped early is not tested as finished in this pass.
+      if (!rm->RemoveRoom(f.svrId, f.id)) continue;
+    }
+    if (f.finished) {
+      log::Infof("CheckRoom remove finished room: roomId: %s, filishTs: %d,ip: %s, room.player: %v",
+                 f.id, f.filishTs, f.addr, f.players);
+      collected.push_back(f.id);
+    }
+  }
+  for (const std::string& id : collected) {
+    GameOverRemoveRoom(id);
+    log::Infof("CheckRoom remove unavailable room: %s", id);
+  }
+  // Match rooms that never reached a battle server (a team room that never filled) go too.
+  if (battleMgr && battleMgr->MatchMgr) battleMgr->MatchMgr->RemoveExpiredMatchRooms(now);
+}
+
+}  // namespace battlemgr::service

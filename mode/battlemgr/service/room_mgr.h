@@ -1,0 +1,151 @@
+// Live rooms: a match room becomes a live room at its battle server's first report and stays
+// until its result has been in for 3 s, the battle server drops it, the room check finds it
+// finished or stale, or its battle server fails.
+//
+//   auto room = mgr.RoomMgr->GetRoom(roomId);          // the record (dispatch loop)
+//   auto snap = mgr.RoomMgr->RoomSnapshot(roomId);     // a copy, from any task
+//   mgr.RoomMgr->GameOverRemoveRoom(roomId);           // the room, its users, its match room
+//
+// Records are changed on the dispatch loop only, and always under the write lock of roomMutex,
+// so a copy made under the read lock on another task is consistent. The health monitor's
+// cleanup reaches the loop through RemoveErrorRoomOnLoop.
+// Lock order: roomMutex before the user table's lock and before matchMutex; the user table's
+// lock is released before matchMutex is taken. No lock is held across a peer call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "mode/battlemgr/service/battle_mgr.h"
+
+namespace pb {
+class RoomPlayer;
+class SSSyncRoomResultInfoReq;
+}  // namespace pb
+namespace define {
+struct Event_BattleResult;
+}  // namespace define
+
+namespace battlemgr::service {
+
+struct S_RoomInfo {
+  std::string RoomId;
+  std::string RoomName;
+  int32_t Level = 0;
+  int32_t Status = 0;  // as last reported; 6 once the result is in
+  int64_t FilishTs = 0;  // Unix seconds of the result
+  bool IsGamveOver = false;
+  int32_t ServerId = 0;
+  int32_t SvrId = 0;
+  std::string Token;
+  int64_t Creator = 0;
+  int64_t CreateTime = 0;  // Unix seconds
+  std::string Addr;
+  int32_t MaxUser = 0;
+  // Every player reported so far, by user id (the battle server's record, replaced whole).
+  std::map<int64_t, std::shared_ptr<const pb::RoomPlayer>> Players;
+  int32_t GameMode = 0;  // 2 fixed-time mainline, 4 orchard war
+  int32_t TeamMode = 0;
+  int32_t NoReward = 0;
+  int64_t OrcharWarStartTick = 0;
+  int32_t CheckCount = 0;  // room checks that found it older than an hour
+};
+using RoomPtr = std::shared_ptr<S_RoomInfo>;
+
+// The status a room takes when its result arrives.
+inline constexpr int32_t kRoomFinished = 6;
+// A room older than this is asked to close at every check and removed at the check after the
+// third such one.
+inline constexpr int64_t kRoomMaxAge = 3600;
+inline constexpr int32_t kRoomMaxOldChecks = 3;
+// A finished room stays this long for late reports.
+inline constexpr int64_t kRoomFinishedKeep = 30;
+inline constexpr std::chrono::seconds kCheckRoomPeriod{60};
+inline constexpr std::chrono::seconds kGameOverRemoveDelay{3};
+
+// The finish count of a result report: one less when the area target was not reached.
+int32_t ReportFinishNum(int32_t finishNum, int32_t areaTargetEnd);
+// One player's result event of a report (gameMode: the live room's).
+define::Event_BattleResult BuildBattleResultEvent(const pb::SSSyncRoomResultInfoReq& req,
+                                                  const pb::RoomPlayer& player, int32_t gameMode,
+                                                  int32_t finishNum);
+
+// Runs fn on the node's dispatch loop and waits for it; in place when the caller is the loop.
+// False when it could not run: no proxy, or the node's loop closed first.
+bool InvokeOnLoopAndWait(tarn::cluster::node::Proxy* proxy, std::function<void()> fn);
+
+// The battle server's side of the room check: asks it to drop a room. Tests put their own.
+class RoomRemover {
+ public:
+  virtual ~RoomRemover() = default;
+  // Logs as the room check does; false when the check stopped early for this room (no address,
+  // no client, a failed call).
+  virtual bool RemoveRoom(int32_t svrId, const std::string& roomId) = 0;
+};
+
+class BattleRoomMgr : public std::enable_shared_from_this<BattleRoomMgr> {
+ public:
+  BattleRoomMgr(BattleMgr* mgr, std::string battleMgrId);
+  ~BattleRoomMgr();
+  BattleRoomMgr(const BattleRoomMgr&) = delete;
+  BattleRoomMgr& operator=(const BattleRoomMgr&) = delete;
+
+  const std::string Name = "RoomMgr";
+
+  // The record, or none (read lock). Its fields change on the dispatch loop only.
+  RoomPtr GetRoom(const std::string& roomId);
+  // A copy of the record made under the read lock: for tasks other than the dispatch loop.
+  std::optional<S_RoomInfo> RoomSnapshot(const std::string& roomId);
+  void AddRoom(const std::string& roomId, RoomPtr room);
+  // Removes the room and the users still in it, and the match room of the same id. Returns 0.
+  int GameOverRemoveRoom(const std::string& roomId);
+  // Removes every room of that battle server and their users. Returns svrId. Dispatch loop.
+  int32_t RemoveErrorRoom(int32_t svrId);
+  // RemoveErrorRoom on the dispatch loop, waited for (the health monitor's cleanup task).
+  int32_t RemoveErrorRoomOnLoop(int32_t svrId);
+  // The periodic check: arms the next run kCheckRoomPeriod later, then checks once.
+  void CheckRoom();
+  // One pass of the check, without arming the next.
+  void checkRoomOnce();
+  // Stops the armed check.
+  void StopCheckRoom();
+  // A copy of the table.
+  std::map<std::string, RoomPtr> GetAllRoom();
+  void RemoveRoom(const std::string& roomId);
+  // "<serverId>_<battleMgrId>_<uid>_<now>".
+  std::string CreateRoomId(int32_t serverId, int64_t uid);
+  // The number before the first "_": 0 when it is not one, clamped to 32 bits.
+  static int32_t GetServerId(const std::string& roomId);
+  void SetBattleMgrId(const std::string& id);
+  std::string GetBattleMgrId();
+
+  // Changes of a record's fields made outside this class (dispatch loop only).
+  std::unique_lock<std::shared_mutex> WriteLock() { return std::unique_lock(roomMutex); }
+
+  // Tests put their own; empty means SSRemoveRoom on the battle server through the node.
+  std::shared_ptr<RoomRemover> Remover;
+
+ private:
+  // GameOverRemoveRoom with roomMutex held for writing.
+  void gameOverRemoveRoomLocked(const std::string& roomId);
+  std::shared_ptr<RoomRemover> remover();
+
+  std::map<std::string, RoomPtr> roomsMap;
+  std::shared_mutex roomMutex;
+  BattleMgr* const battleMgr;
+  std::string battleMgrId;  // under roomMutex
+
+  std::mutex checkMu_;
+  tarn::cluster::node::Timer checkTimer_;
+  bool checkStopped_ = false;
+};
+
+}  // namespace battlemgr::service
