@@ -178,16 +178,7 @@ Error LoginApi::ExternalLogin(tarn::http::Context& ctx) {
     res.code = -4;
     return ctx.Success(res);
   }
-  if (dbRes.code() < 0) {
-    res.code = dbRes.code();
-    return ctx.Success(res);
-  }
-  if (!dbRes.has_player()) {
-    log::Errorf("login response player is nil: account=%s, code=%d, message=%s", account,
-                dbRes.code(), dbRes.message());
-    res.code = -2;
-    return ctx.Success(res);
-  }
+  if (!acceptLoginDB(dbRes, account, res)) return ctx.Success(res);
   const int64_t uid = dbRes.player().uid();
   if (!checkStopWhiteList(ctx.IP(), uid)) {
     log::Infof("server is stopping, ip=%s, uid=%d", ctx.IP(), uid);

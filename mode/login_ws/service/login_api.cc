@@ -189,6 +189,21 @@ std::pair<Gate, Error> LoginApi::gateLookup(redis::Client& rc, bool errorLevel) 
   return {g, nullptr};
 }
 
+bool LoginApi::acceptLoginDB(const pb::SSLoginResDB& dbRes, const std::string& account,
+                             LoginRes& res) {
+  if (dbRes.code() < 0) {
+    res.code = dbRes.code();
+    return false;
+  }
+  if (!dbRes.has_player()) {
+    log::Errorf("login response player is nil: account=%s, code=%d, message=%s", account,
+                dbRes.code(), dbRes.message());
+    res.code = -2;
+    return false;
+  }
+  return true;
+}
+
 void LoginApi::finishLogin(LoginRes& res, int64_t uid, const std::string& token,
                            const std::string& account, std::vector<uint8_t>* key) {
   auto [cipher, kerr] = buildLoginCipher(proxy_->Encryptor().get());
@@ -290,16 +305,7 @@ Error LoginApi::Login(tarn::http::Context& ctx) {
     res.code = -4;
     return ctx.Success(res);
   }
-  if (dbRes.code() < 0) {
-    res.code = dbRes.code();
-    return ctx.Success(res);
-  }
-  if (!dbRes.has_player()) {
-    log::Errorf("login response player is nil: account=%s, code=%d, message=%s", req.account,
-                dbRes.code(), dbRes.message());
-    res.code = -2;
-    return ctx.Success(res);
-  }
+  if (!acceptLoginDB(dbRes, req.account, res)) return ctx.Success(res);
   log::Debugf("login response: code=%d, message=%s, player=%s, queue_position=%d", dbRes.code(),
               dbRes.message(), PlayerText(dbRes), dbRes.queue_position());
 

@@ -18,6 +18,10 @@
 #include "tarn/crypto/crypto.h"
 #include "tarn/errors/error.h"
 
+namespace pb {
+class SSLoginResDB;
+}  // namespace pb
+
 namespace redis {
 class Client;
 }
@@ -96,6 +100,10 @@ class LoginApi final : public Service {
   const std::string& localIP() const { return localIP_; }
 
  private:
+  // The storage service's login answer on a direct path: false when the handler answers at once
+  // with res.code, the service's own negative code or -2 for an answer without a player (logged).
+  static bool acceptLoginDB(const pb::SSLoginResDB& dbRes, const std::string& account,
+                            LoginRes& res);
   // Session key, session hash and gate lookup shared by the direct paths; fills res or sets its
   // code.
   void finishLogin(LoginRes& res, int64_t uid, const std::string& token,
