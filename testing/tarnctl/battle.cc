@@ -113,9 +113,14 @@ tarn::Error TestGate::Start(const GateEndpoints& e) {
 }
 
 void TestGate::Stop() {
+  std::set<int64_t> bound;
   {
     std::lock_guard<std::mutex> lock(mu_);
     dialers_.clear();
+    bound.swap(bound_);
+  }
+  if (locator_) {
+    for (int64_t uid : bound) locator_->UnbindGate(std::stop_token(), uid, id_);
   }
   if (reg_) {
     if (registered_) {
@@ -203,6 +208,18 @@ tarn::Error TestGate::Deliver(int64_t uid, uint16_t seq, const std::string& body
   if (node.empty()) return tarn::errors::New("no battle node in etcd");
   auto [d, err] = DialerFor(node);
   if (err) return err;
+  bool bind = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    bind = locator_ && bound_.insert(uid).second;
+  }
+  if (bind) {
+    if (tarn::Error berr = locator_->BindGate(std::stop_token(), uid, id_)) {
+      std::lock_guard<std::mutex> lock(mu_);
+      bound_.erase(uid);
+      return tarn::errors::New("bind user to the gate: " + berr.Text());
+    }
+  }
   linkgate::Bytes packet =
       linkgate::ClientPacket(kBattleRoute, seq, linkgate::Bytes(body.begin(), body.end()));
   uint64_t s;

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,7 +83,9 @@ class TestGate {
   std::string NodeFor(int64_t uid);
 
   // Delivers client route 2 / seq with the message bytes for uid (as connection uid) to
-  // nodeId (empty: NodeFor(uid)), and waits for the node's reply code.
+  // nodeId (empty: NodeFor(uid)), and waits for the node's reply code. The first request of a
+  // user binds it to this gate in the locator, as a gate does at the user's login, so that pushes
+  // to the user find the gate.
   tarn::Error Deliver(int64_t uid, uint16_t seq, const std::string& body,
                       const std::string& nodeId = "");
 
@@ -121,6 +124,7 @@ class TestGate {
   std::map<std::string, std::unique_ptr<tarn::testing::linkgate::Dialer>> dialers_;
   std::map<std::string, std::string> nodeNames_;  // node id -> alias
   std::vector<Push> pushes_;
+  std::set<int64_t> bound_;  // users bound to this gate in the locator
   size_t framesSeen_ = 0;
   std::vector<bool> taken_;
   uint64_t seq_ = 100;
