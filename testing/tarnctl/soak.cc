@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -37,12 +38,33 @@ Usage ReadUsage(int pid) {
   return u;
 }
 
+Held ReadHeld(const std::string& logPath) {
+  Held h;
+  std::ifstream in(logPath, std::ios::binary);
+  if (!in) return h;
+  // The newest line is near the end: read the last 256 KiB at most.
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  const std::streamoff from = size > (256 << 10) ? size - (256 << 10) : 0;
+  in.seekg(from);
+  std::string tail((std::istreambuf_iterator<char>(in)), {});
+  const auto at = tail.rfind("held: users=");
+  if (at == std::string::npos) return h;
+  long long u = 0, a = 0, m = 0, r = 0;
+  if (std::sscanf(tail.c_str() + at, "held: users=%lld actors=%lld match_rooms=%lld rooms=%lld", &u,
+                  &a, &m, &r) == 4) {
+    h = {true, u, a, m, r};
+  }
+  return h;
+}
+
 namespace {
 
 struct Program {
   std::string name;
   int pid = 0;
   std::vector<Usage> samples;
+  std::vector<Held> held;
 };
 
 // Whether a series grew: the mean of its last third above the mean of its second third by more
@@ -96,8 +118,16 @@ int Soak(const RunDir& run, const SoakOptions& o,
     for (auto& p : programs) {
       Usage u = ReadUsage(p.pid);
       p.samples.push_back(u);
-      out(tarn::Sprintf("%-14s %s rss %d KiB  fds %d  threads %d", p.name,
-                        u.alive ? "up  " : "DOWN", u.rssKiB, u.fds, u.threads));
+      std::string line = tarn::Sprintf("%-14s %s rss %d KiB  fds %d  threads %d", p.name,
+                                       u.alive ? "up  " : "DOWN", u.rssKiB, u.fds, u.threads);
+      if (p.name.rfind("battle_node", 0) == 0) {
+        Held h = ReadHeld(run.dir + "/logs/" + p.name + ".log");
+        p.held.push_back(h);
+        line += h.found ? tarn::Sprintf("  users %d  actors %d  match rooms %d  rooms %d", h.users,
+                                        h.actors, h.matchRooms, h.rooms)
+                        : std::string("  (no held counts logged yet)");
+      }
+      out(line);
     }
     out(tarn::Sprintf(
         "%-14s logins %d (failed %d)  joins %d (failed %d)  game-overs %d (failed %d)", "totals",
@@ -188,10 +218,24 @@ int Soak(const RunDir& run, const SoakOptions& o,
       threads.push_back(u.threads);
     }
     const bool gRss = Grew(rss, 0.10), gFds = Grew(fds, 0.0), gThreads = Grew(threads, 0.0);
-    out(tarn::Sprintf("%-14s %s  rss %s  fds %s  threads %s", p.name,
-                      alive ? "stayed up" : "WENT DOWN", gRss ? "GREW" : "steady",
-                      gFds ? "GREW" : "steady", gThreads ? "GREW" : "steady"));
-    if (!alive || gRss || gFds || gThreads) rc = 1;
+    std::string line = tarn::Sprintf("%-14s %s  rss %s  fds %s  threads %s", p.name,
+                                     alive ? "stayed up" : "WENT DOWN", gRss ? "GREW" : "steady",
+                                     gFds ? "GREW" : "steady", gThreads ? "GREW" : "steady");
+    std::vector<int64_t> actors, rooms;
+    for (const auto& h : p.held) {
+      if (!h.found) continue;
+      actors.push_back(h.actors);
+      rooms.push_back(h.matchRooms + h.rooms);
+    }
+    bool gHeld = false;
+    if (!actors.empty()) {
+      const bool gActors = Grew(actors, 0.25), gRooms = Grew(rooms, 0.25);
+      line += tarn::Sprintf("  actors %s  rooms %s", gActors ? "GREW" : "steady",
+                            gRooms ? "GREW" : "steady");
+      gHeld = gActors || gRooms;
+    }
+    out(line);
+    if (!alive || gRss || gFds || gThreads || gHeld) rc = 1;
   }
   if (t.loginFailures > 0 || t.joinFailures > 0 || t.gameOverFailures > 0) rc = 1;
   return rc;

@@ -22,6 +22,14 @@ struct Usage {
 };
 Usage ReadUsage(int pid);
 
+// What a battle node holds, from the newest "held: users=.. actors=.. match_rooms=.. rooms=.."
+// line of its log; found is false before the first one.
+struct Held {
+  bool found = false;
+  int64_t users = 0, actors = 0, matchRooms = 0, rooms = 0;
+};
+Held ReadHeld(const std::string& logPath);
+
 struct SoakOptions {
   std::chrono::seconds duration{300};
   std::chrono::seconds sampleEvery{60};
