@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "tarn/core/dyn/dyn.h"
+#include "tarn/core/dyn/empty.h"
 #include "tarn/encoding/codec.h"
-#include "tarn/encoding/internal/empty.h"
 #include "tarn/encoding/internal/record_keys.h"
 #include "tarn/errors/error.h"
 
@@ -38,7 +38,7 @@ Error ForEachField(const RecordRef& r, const KeyRules& rules, Fn&& fn) {
     FieldKey k = KeyOf(f, rules);
     if (k.skip) continue;
     Dyn value = f.get(r.object.get(), f);
-    if (k.omit_empty && IsEmpty(value)) continue;
+    if (k.omit_empty && IsEmptyValue(value)) continue;
     if (Error err = fn(k, value)) return err;
   }
   return nullptr;

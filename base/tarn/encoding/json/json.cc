@@ -5,7 +5,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "tarn/encoding/internal/empty.h"
+#include "tarn/core/dyn/empty.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
 namespace tarn::json {
@@ -133,7 +133,7 @@ bool DynIsEmpty(const Dyn& v) {
     case Type::Any:
       return false;
     default:
-      return encoding::internal::IsEmpty(v);
+      return IsEmptyValue(v);
   }
 }
 

@@ -1,10 +1,10 @@
-#include "tarn/encoding/internal/empty.h"
+#include "tarn/core/dyn/empty.h"
 
 #include <complex>
 
-namespace tarn::encoding::internal {
+namespace tarn {
 
-bool IsEmpty(const Dyn& v) {
+bool IsEmptyValue(const Dyn& v) {
   switch (v.type()) {
     case Type::Nil:
       return true;
@@ -36,4 +36,4 @@ bool IsEmpty(const Dyn& v) {
   }
 }
 
-}  // namespace tarn::encoding::internal
+}  // namespace tarn
