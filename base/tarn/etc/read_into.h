@@ -11,8 +11,8 @@
 //   Options o;
 //   etc::ReadInto("etc.eventbus.kafka", &o);  // keys that are set replace their defaults
 //
-// A duration member takes a number in its own unit (100 in a milliseconds member is 100 ms) and a
-// duration or its text ("1.5s") as it is.
+// A duration member takes a number, or an integer text, in its own unit (100 in a milliseconds
+// member is 100 ms) and a duration or its text ("1.5s") as it is.
 #pragma once
 
 #include <chrono>
@@ -35,10 +35,24 @@ struct IsDuration : std::false_type {};
 template <class Rep, class Period>
 struct IsDuration<std::chrono::duration<Rep, Period>> : std::true_type {};
 
+// A number, or a text that is only an integer: both count in the member's unit.
+inline bool CountsInUnit(const value::Value& v) {
+  if (v.value().type() == Type::Duration) return false;
+  if (v.IsNumber()) return true;
+  if (!v.IsString()) return false;
+  std::string t = v.String();
+  size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
+  if (i == t.size()) return false;
+  for (; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return false;
+  }
+  return true;
+}
+
 template <class M>
 void Assign(const value::Value& v, M* out) {
   if constexpr (IsDuration<M>::value) {
-    if (v.value().type() != Type::Duration && v.IsNumber()) {
+    if (CountsInUnit(v)) {
       *out = M(static_cast<typename M::rep>(v.Int64()));
     } else {
       *out = std::chrono::duration_cast<M>(v.Duration());
