@@ -1,12 +1,17 @@
 #include "mode/battlemgr/service/battle_api.h"
 
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <charconv>
 
+#include "base/rpc_admin/rpc_admin.h"
+#include "mode/battlemgr/service/battle_api_mesh.h"
 #include "mode/battlemgr/service/battle_mgr.h"
+#include "proto/pb/grpc/battlemgr_api.h"
+#include "tarn/core/net/net.h"
 #include "tarn/etc/etc.h"
 #include "tarn/log/log.h"
 #include "tarn/transport/grpc/grpc.h"
@@ -25,6 +30,9 @@ BattleApiOptions BattleApiOptionsFromSettings() {
   if (tarn::etc::Has("etc.battle.allowPeers")) {
     o.AllowPeers = tarn::etc::Get("etc.battle.allowPeers").Strings();
   }
+  o.CertFile = tarn::etc::Get("etc.battle.certFile").String();
+  o.KeyFile = tarn::etc::Get("etc.battle.keyFile").String();
+  o.CAFile = tarn::etc::Get("etc.battle.caFile").String();
   return o;
 }
 
@@ -48,6 +56,35 @@ RegisterAddr SplitRegisterAddr(const std::string& svrAddr, const std::string& gr
   return a;
 }
 
+namespace {
+
+// Whether a TCP connection to addr opens within wait (plain TCP: the server may speak TLS).
+bool WaitListening(const std::string& addr, std::chrono::nanoseconds wait) {
+  auto [host, port, err] = tarn::net::SplitHostPort(addr);
+  if (err) return false;
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::") host = "::1";
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr) return false;
+  auto end = std::chrono::steady_clock::now() + wait;
+  bool ok = false;
+  while (!ok && std::chrono::steady_clock::now() < end) {
+    int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    timeval tv{1, 0};  // bounds the connect of an address that does not answer
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    ok = ::connect(fd, res->ai_addr, res->ai_addrlen) == 0;
+    ::close(fd);
+    if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::freeaddrinfo(res);
+  return ok;
+}
+
+}  // namespace
+
 BattleMgrRpc::~BattleMgrRpc() { Close(); }
 
 void BattleMgrRpc::Init() {
@@ -57,6 +94,14 @@ void BattleMgrRpc::Init() {
     return;
   }
   if (tarn::Error err = Serve(o)) log::Fatalf("监听端口失败: %v", err);
+  // The mesh server, in-process calls and asynchronous RPC: the same methods, the same callers.
+  auto [provider, perr] = NewMeshProvider(this, o.AllowPeers);
+  if (perr) {
+    log::Errorf("BattleMgrApi mesh provider: %v", perr);
+  } else {
+    rpc_admin::AddRPCServer(kBattleMgrApiName, &tarn::pbgrpc::BattleMgrApi_ServiceDesc(),
+                            provider);
+  }
   log::Infof("BattleMgrRpc Init");
 }
 
@@ -68,9 +113,9 @@ tarn::Error BattleMgrRpc::Serve(const BattleApiOptions& o) {
     opts.Server.Addr = o.Addr;
     opts.Server.Expose = false;
     opts.Server.AllowPeers = o.AllowPeers;
-    opts.Server.KeyFile.clear();
-    opts.Server.CertFile.clear();
-    opts.Server.CAFile.clear();
+    opts.Server.KeyFile = o.KeyFile;
+    opts.Server.CertFile = o.CertFile;
+    opts.Server.CAFile = o.CAFile;
   }});
   auto [server, err] = transporter->NewServer();
   if (err) return err;
@@ -82,8 +127,7 @@ tarn::Error BattleMgrRpc::Serve(const BattleApiOptions& o) {
   });
   // The listener opens on the serving task: answer once it takes connections, so a battle server
   // told the address right after is not refused.
-  auto probe = ::grpc::CreateChannel(server_->Addr(), ::grpc::InsecureChannelCredentials());
-  if (!probe->WaitForConnected(std::chrono::system_clock::now() + kListenWait)) {
+  if (!WaitListening(server_->Addr(), kListenWait)) {
     Close();
     return tarn::errors::New("BattleMgrApi server is not listening on " + o.Addr);
   }

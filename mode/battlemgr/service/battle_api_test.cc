@@ -1,10 +1,13 @@
 // SSRegisterBattle over real gRPC on 127.0.0.1 against real Redis, with the fake battle server as
 // the caller.
 #include <grpcpp/channel.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include "base/redis/redis.h"
 #include "mode/battlemgr/service/battle_api.h"
+#include "mode/battlemgr/service/battle_api_mesh.h"
+#include "proto/pb/grpc/battlemgr_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "tarn/cluster/node/testing.h"
 #include "tarn/encoding/registry.h"
@@ -209,17 +212,57 @@ TEST_F(BattleApiRedis, CallerOutsideAllowListIsRefused) {
   EXPECT_TRUE(mgr_->BattleList().empty());
 }
 
-TEST_F(BattleApiRedis, OtherMethodsAreUnimplemented) {
-  Serve();
-  auto t = tarn::transport::grpc::NewTransporter();
-  auto [client, err] = t->NewClient(rpc_->Addr());
-  ASSERT_FALSE(err) << err.Text();
-  auto stub = pb::BattleMgrApi::NewStub(client->Conn());
-  ::grpc::ClientContext cc;
-  cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
-  pb::SSSyncRoomInfoReq req;
+// The provider the mesh server serves: the same methods behind etc.battle.allowPeers; the RPC
+// manager's in-process calls carry no peer and pass.
+TEST_F(BattleApiRedis, MeshProviderChecksCallersAndForwards) {
+  tarn::xcall::testing::LogCapture logs;
+  struct Case {
+    std::vector<std::string> allow;
+    ::grpc::StatusCode want;
+  } cases[] = {
+      {{"10.0.0.0/8", "::1/128"}, ::grpc::StatusCode::PERMISSION_DENIED},
+      {{"127.0.0.0/8"}, ::grpc::StatusCode::OK},
+  };
+  for (const auto& k : cases) {
+    auto [provider, perr] = NewMeshProvider(rpc_.get(), k.allow);
+    ASSERT_FALSE(perr) << perr.Text();
+    auto service = tarn::pbgrpc::NewBattleMgrApiService(provider.get());
+    ::grpc::ServerBuilder b;
+    int port = 0;
+    b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
+    b.RegisterService(service.get());
+    auto server = b.BuildAndStart();
+    ASSERT_TRUE(server && port > 0);
+    auto stub = pb::BattleMgrApi::NewStub(::grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(port), ::grpc::InsecureChannelCredentials()));
+    ::grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    pb::SSRegisterBattleReq req;
+    req.set_server_id(8);
+    req.set_svr_addr("127.0.0.1:7001");
+    req.set_grpc_addr("0.0.0.0:9100");
+    pb::SSCommonRes res;
+    EXPECT_EQ(stub->SSRegisterBattle(&cc, req, &res).error_code(), k.want);
+    EXPECT_EQ(mgr_->BattleList().size(), k.want == ::grpc::StatusCode::OK ? 1u : 0u);
+    server->Shutdown();
+  }
+  EXPECT_TRUE(Logged(logs, "warn",
+                     "grpc call /pb.BattleMgrApi/SSRegisterBattle refused: caller ipv4:127.0.0.1:"));
+
+  // An in-process call: a server context without a call has no peer.
+  auto [provider, perr] = NewMeshProvider(rpc_.get(), {"10.0.0.0/8"});
+  ASSERT_FALSE(perr);
+  ::grpc::ServerContext local;
+  pb::SSRegisterBattleReq req;
+  req.set_server_id(9);
+  req.set_svr_addr("127.0.0.2:7001");
+  req.set_grpc_addr("0.0.0.0:9100");
   pb::SSCommonRes res;
-  EXPECT_EQ(stub->SSSyncRoomInfo(&cc, req, &res).error_code(), ::grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_TRUE(provider->SSRegisterBattle(&local, &req, &res).ok());
+  EXPECT_EQ(res.code(), 0);
+  EXPECT_EQ(mgr_->BattleList().size(), 2u);
+
+  EXPECT_TRUE(NewMeshProvider(rpc_.get(), {"not a range"}).second);
 }
 
 }  // namespace

@@ -61,24 +61,6 @@ BattleMgr::BattleMgr() {
 
 BattleMgr::~BattleMgr() { StopBattleMonitor(); }
 
-Error BattleMgr::Close() {
-  {
-    std::unique_lock l(battleListMutex);
-    for (const auto& b : battleList) {
-      std::unique_lock rl(b->mu);
-      if (b->monitorCancel) {
-        b->monitorCancel();
-        b->monitorCancel = nullptr;
-      }
-    }
-  }
-  StopBattleMonitor();
-  std::lock_guard l(statsMu_);
-  closed_ = true;
-  statsTimer_.Stop();
-  return nullptr;
-}
-
 std::shared_ptr<BattleUsers> BattleMgr::battleUsers() const {
   return std::dynamic_pointer_cast<BattleUsers>(UserMgr());
 }

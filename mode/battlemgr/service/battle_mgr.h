@@ -111,14 +111,21 @@ inline constexpr int64_t kHealthGrace = 15;      // seconds after a registration
 inline constexpr int32_t kLeastLoadLimit = 300;  // a lighter server is chosen without the full rule
 inline constexpr std::chrono::seconds kStatsPeriod{180};
 inline constexpr std::chrono::hours kPlayingExpire{24 * 180};
+inline constexpr std::chrono::seconds kFirstJobDelay{60};  // statistics and room check
+inline constexpr size_t kUserDBQueueSize = 1000;
 
 class BattleMgr : public base_admin::BaseMgr {
  public:
   BattleMgr();
   ~BattleMgr() override;
 
-  // Cancels the records' monitors, stops the health monitor and the pending statistics run (a
-  // pending run would hold the closing node until its wait ends).
+  // Builds and arms the parts in order (before the node starts): the service base, the address
+  // map, the room managers, the user registry, route 2, BattleMgrApi, the monitor, the event bus
+  // and the two periodic jobs (first run 60 s later).
+  void Init() override;
+  // Cancels the records' monitors, stops the health monitor, the pending statistics run and room
+  // check (pending work would hold the closing node until its wait ends), stops the plain
+  // BattleMgrApi server and releases every user and user actor.
   Error Close() override;
 
   // ---- battle-server list ----
@@ -209,6 +216,7 @@ class BattleMgr : public base_admin::BaseMgr {
   std::mutex pingerMu_;
   std::mutex statsMu_;
   tarn::cluster::node::Timer statsTimer_;
+  tarn::cluster::node::Timer checkRoomTimer_;  // the first room check, under statsMu_
   bool closed_ = false;  // under statsMu_: no more statistics runs are armed
 };
 

@@ -1,6 +1,7 @@
 #include "mode/battlemgr/service/events.h"
 
 #include "define/define.h"
+#include "mode/battlemgr/service/user_mgr.h"
 #include "tarn/core/dyn/dyn.h"
 #include "tarn/eventbus/kafka/kafka.h"
 #include "tarn/log/log.h"
@@ -32,7 +33,9 @@ void BattleMgr::BattleMonsterEvent(int64_t uid, const define::Event_BattleMonste
 
 bool BattleMgr::lookupEventUser(int64_t uid) {
   // The registry creates a user on its first lookup; only id 0 has none.
-  return uid != 0;
+  if (uid == 0) return false;
+  auto users = Users();
+  return !users || users->GetUser(uid) != nullptr;
 }
 
 void BattleMgr::InitEvent() { SetEventBus(tarn::eventbus::kafka::NewEventbus()); }

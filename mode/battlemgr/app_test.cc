@@ -1,0 +1,274 @@
+// battle_node: the client interceptor and the address map in-process, then the program itself as
+// a process against real etcd, Redis and the Kafka mock, with the fake battle server registering.
+#include "mode/battlemgr/app.h"
+
+#include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "mode/battlemgr/service/battle_mgr.h"
+#include "ss_battle.grpc.pb.h"
+#include "tarn/etc/etc.h"
+#include "tarn/registry/etcd/etcd.h"
+#include "tarn/transport/grpc/grpc.h"
+#include "tarn/utils/xcall/testlog.h"
+#include "testing/e2e/harness.h"
+#include "testing/fake_battle/fake_battle.h"
+#include "testing/support/services.h"
+#include "testing/support/shell.h"
+#include "testing/tarnctl/settings.h"
+
+namespace battlemgr {
+namespace {
+
+using namespace std::chrono_literals;
+namespace tg = tarn::transport::grpc;
+
+int Count(const std::vector<std::string>& lines, const std::string& part) {
+  int n = 0;
+  for (const auto& l : lines) n += l.find(part) != std::string::npos;
+  return n;
+}
+
+// Every outgoing call goes through the interceptor and arrives as it was sent.
+TEST(ClientInterceptor, CallsPassUnchanged) {
+  fake_battle::FakeBattle battle;
+  ASSERT_FALSE(battle.Start());
+  auto tr = tg::NewTransporter({tg::WithClientDialOptions(ClientDialOptions())});
+  auto [client, err] = tr->NewClient("direct://" + battle.Addr());
+  ASSERT_FALSE(err) << err.Text();
+  auto stub = pb::BattleApi::NewStub(client->Conn());
+  const int64_t before = clientInterceptorCalls();
+  for (int32_t ts : {11, 12}) {
+    ::grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + 5s);
+    cc.set_wait_for_ready(true);
+    pb::SSPingReq req;
+    req.set_server_id(4);
+    req.set_ts(ts);
+    pb::SSPingRes res;
+    ASSERT_TRUE(stub->SSPing(&cc, req, &res).ok());
+    EXPECT_EQ(res.ts(), ts);
+    EXPECT_EQ(res.server_id(), 4);
+  }
+  EXPECT_EQ(clientInterceptorCalls() - before, 2);
+  ASSERT_EQ(battle.Pings().size(), 2u);
+  EXPECT_EQ(battle.Pings()[1].ts(), 12);
+  battle.Stop();
+}
+
+// etc.battle.addrmap.addrs: "inner:outer" entries; anything else is skipped with a warning.
+TEST(InitAddrMap, ReadsInnerToOuterHosts) {
+  tarn::xcall::testing::LogCapture logs;
+  auto store = tarn::etc::Configurator();
+  store->Set("etc.battle.addrmap.addrs",
+             tarn::Dyn::List({tarn::Dyn::Text("10.0.0.5:203.0.113.5"), tarn::Dyn::Text("bad"),
+                              tarn::Dyn::Text("10.0.0.6:203.0.113.6:1"),
+                              tarn::Dyn::Text("10.0.0.7:203.0.113.7")}));
+  service::BattleMgr mgr;
+  mgr.InitAddrMap();
+  EXPECT_EQ(mgr.AddrMap, (std::map<std::string, std::string>{{"10.0.0.5", "203.0.113.5"},
+                                                             {"10.0.0.7", "203.0.113.7"}}));
+  EXPECT_EQ(mgr.GetOuterAddrIp("10.0.0.7"), "203.0.113.7");
+  EXPECT_EQ(mgr.GetOuterAddrIp("10.9.9.9"), "10.9.9.9");
+  auto warn = logs.Messages("warn");
+  EXPECT_EQ(Count(warn, "battleMgr.InitAddrMap error: addr=bad"), 1);
+  EXPECT_EQ(Count(warn, "battleMgr.InitAddrMap error: addr=10.0.0.6:203.0.113.6:1"), 1);
+
+  // A second read replaces the map; no setting gives an empty one.
+  store->Set("etc.battle.addrmap.addrs", tarn::Dyn());
+  mgr.InitAddrMap();
+  EXPECT_TRUE(mgr.AddrMap.empty());
+}
+
+// ---- the program as a process ----
+
+class BattleNode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    etcd_ = tarn::testenv::EtcdAddr();
+    redis_ = tarn::testenv::RedisAddr();
+    kafka_ = tarn::testenv::KafkaAddr();
+    TARN_REQUIRE_SERVICE(!etcd_.empty() && !redis_.empty() && !kafka_.empty(),
+                         "TARN_TEST_ETCD_ADDR, TARN_TEST_REDIS_ADDR and TARN_TEST_KAFKA_ADDR");
+    ns_ = "bn" + std::to_string(::getpid()) + "-" +
+          ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    reg_ = tarn::registry::etcd::NewRegistry(
+        {tarn::registry::etcd::WithAddrs({etcd_}), tarn::registry::etcd::WithNamespace(ns_)});
+    ASSERT_FALSE(battle_.Start());
+  }
+  void TearDown() override {
+    proc_.Kill();
+    battle_.Stop();
+    reg_.reset();
+    tarn::testenv::Shell(RedisCli("DEL battle_proxy"));
+  }
+
+  std::string RedisCli(const std::string& args) const {
+    return "redis-cli -h 127.0.0.1 -p " + redis_.substr(redis_.rfind(':') + 1) + " " + args +
+           " >/dev/null";
+  }
+
+  // Starts battle_node with node id `id` and the given extra settings; false when its BattleMgrApi
+  // did not open.
+  bool Start(const std::string& id, std::vector<tarnctl::Override> extra = {}) {
+    dir_ = e2e::TempDir("battle_node_" + id);
+    addr2_ = "127.0.0.1:" + std::to_string(e2e::FreePort());
+    auto list = [](const std::string& a) { return "[\"" + a + "\"]"; };
+    std::vector<tarnctl::Override> o = {
+        {"cluster.node.id", "\"" + id + "\""},
+        {"cluster.node.addr", "127.0.0.1:0"},
+        {"cluster.node.addr2", addr2_},
+        {"transport.grpc.server.addr", "127.0.0.1:0"},
+        {"shutdownMaxWaitTime", "5s"},
+        {"log.level", "debug"},
+        {"redis.default.addrs", list(redis_)},
+        {"locate.redis.addrs", list(redis_)},
+        {"locate.redis.prefix", ns_ + ":locate"},
+        {"registry.etcd.addrs", list(etcd_)},
+        {"registry.etcd.namespace", ns_},
+        {"eventbus.kafka.addrs", list(kafka_)},
+        {"eventbus.kafka.prefix", ns_ + ":eventbus"},
+        {"web_url", "http://127.0.0.1:1"},
+    };
+    o.insert(o.end(), extra.begin(), extra.end());
+    ::mkdir((dir_ + "/etc").c_str(), 0700);
+    ::symlink((std::string(TARN_SOURCE_DIR) + "/jsoncfg").c_str(), (dir_ + "/jsoncfg").c_str());
+    auto [text, err] =
+        tarnctl::RenderSettings(std::string(TARN_SOURCE_DIR) + "/etc/battle_node/etc.yaml", o);
+    EXPECT_FALSE(err) << err.Text();
+    if (err || tarnctl::WriteFileAtomic(dir_ + "/etc/etc.yaml", text)) return false;
+    const int port = std::atoi(addr2_.c_str() + addr2_.rfind(':') + 1);
+    return proc_.Start({BATTLE_NODE_PROGRAM, "--etc", "etc", "--s_env", "0"}, dir_,
+                       dir_ + "/battle_node.log") &&
+           e2e::WaitListening(port, 60s);
+  }
+
+  // The instance of this node registered under name, or none.
+  tarn::registry::InstancePtr Instance(const std::string& name, const std::string& id) {
+    auto [list, err] = reg_->Services({}, name);
+    if (err) return nullptr;
+    for (const auto& i : list) {
+      if (i && i->ID == id) return i;
+    }
+    return nullptr;
+  }
+
+  bool Logged(const std::string& part) {
+    return e2e::Eventually([&] { return proc_.Output().find(part) != std::string::npos; });
+  }
+
+  fake_battle::Registration Reg(const std::string& svr) const {
+    fake_battle::Registration r;
+    r.serverId = 1;
+    r.svrAddr = svr;
+    r.grpcAddr = "0.0.0.0:" + battle_.Addr().substr(battle_.Addr().rfind(':') + 1);
+    return r;
+  }
+
+  // SSRegisterBattle through the node's mesh server ("direct://<node id>").
+  ::grpc::Status MeshRegister(const std::string& id, int32_t* code) {
+    auto tr = tg::NewTransporter();
+    tr->SetDefaultDiscovery(reg_);
+    auto [client, err] = tr->NewClient("direct://" + id);
+    if (err) return ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, err.Text());
+    auto stub = pb::BattleMgrApi::NewStub(client->Conn());
+    ::grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + 5s);
+    cc.set_wait_for_ready(true);
+    pb::SSRegisterBattleReq req;
+    req.set_server_id(2);
+    req.set_svr_addr("127.0.0.1:7002");
+    req.set_grpc_addr("0.0.0.0:9102");
+    pb::SSCommonRes res;
+    ::grpc::Status st = stub->SSRegisterBattle(&cc, req, &res);
+    *code = res.code();
+    return st;
+  }
+
+  std::string etcd_, redis_, kafka_, ns_, dir_, addr2_;
+  std::shared_ptr<tarn::registry::Registry> reg_;
+  fake_battle::FakeBattle battle_;
+  e2e::Process proc_;
+};
+
+TEST_F(BattleNode, RegistersServesBattleServersAndEndsOnSigterm) {
+  ASSERT_TRUE(Start("7")) << proc_.Output();
+
+  // etcd: the node record with route 2 and the asynchronous route 10007, and the mesh record
+  // listing the service.
+  tarn::registry::InstancePtr node, mesh;
+  ASSERT_TRUE(e2e::Eventually([&] {
+    node = Instance("node", "7");
+    mesh = Instance("mesh", "7");
+    return node && mesh;
+  })) << proc_.Output();
+  std::vector<int32_t> routes;
+  for (const auto& r : node->Routes) routes.push_back(r.ID);
+  EXPECT_NE(std::find(routes.begin(), routes.end(), 2), routes.end());
+  EXPECT_NE(std::find(routes.begin(), routes.end(), 10007), routes.end());
+  EXPECT_NE(std::find(mesh->Services.begin(), mesh->Services.end(), "battlemgrapi-7"),
+            mesh->Services.end());
+
+  // A registration on the plain server: the node reaches the battle server at the client host
+  // with the port of its gRPC address, so its health pings arrive here.
+  auto [code, err] = battle_.Register(addr2_, Reg("127.0.0.1:7001"));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(e2e::Eventually([&] { return battle_.Calls("SSPing") > 0; }, 15s));
+  // Again: the same record.
+  std::tie(code, err) = battle_.Register(addr2_, Reg("127.0.0.1:7001"));
+  EXPECT_EQ(code, 0);
+  const std::string port = battle_.Addr().substr(battle_.Addr().rfind(':') + 1);
+  EXPECT_TRUE(Logged("AddBattleInfo: ServerId 1 SvrAddr 127.0.0.1:7001 SvrId 1 already exists, "
+                     "update GrpcAddr 127.0.0.1:" + port));
+  // The load balancer's address in Redis replaces the client address.
+  tarn::testenv::Shell(RedisCli("HSET battle_proxy 1 1.2.3.4:80"));
+  std::tie(code, err) = battle_.Register(addr2_, Reg("127.0.0.1:7001"));
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(Logged("battleMgr.GetBattleLB: serverId=1, svr_addr=127.0.0.1:7001, lb_ip=1.2.3.4, "
+                     "lb_port=80"));
+  // No host before the first ":".
+  std::tie(code, err) = battle_.Register(addr2_, Reg(":7001"));
+  EXPECT_FALSE(err);
+  EXPECT_EQ(code, -1);
+  EXPECT_TRUE(Logged("SSRegisterBattle failed: svr_ip is empty"));
+  // The mesh server carries the same service.
+  int32_t meshCode = -9;
+  ::grpc::Status st = MeshRegister("7", &meshCode);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(meshCode, 0);
+
+  // SIGTERM: the node closes within shutdownMaxWaitTime (5 s, with a margin for the sanitizer
+  // build), exits 0 and leaves etcd.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto [status, inTime] = proc_.Stop(12s);
+  EXPECT_TRUE(inTime) << proc_.Output();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << proc_.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
+  EXPECT_TRUE(Logged("CloseAPP"));
+  EXPECT_TRUE(Logged("Service closed: *service.BattleMgr"));
+  EXPECT_TRUE(e2e::Eventually([&] { return !Instance("node", "7") && !Instance("mesh", "7"); }));
+}
+
+// Callers outside etc.battle.allowPeers are refused on both servers; nothing registers.
+TEST_F(BattleNode, CallersOutsideTheAllowListAreRefused) {
+  ASSERT_TRUE(Start("8", {{"battle.allowPeers", "[\"10.0.0.0/8\"]"}})) << proc_.Output();
+  auto [code, err] = battle_.Register(addr2_, Reg("127.0.0.1:7001"));
+  EXPECT_TRUE(err) << code;
+  EXPECT_TRUE(Logged("grpc call /pb.BattleMgrApi/SSRegisterBattle refused: caller ipv4:127.0.0.1:"));
+  ASSERT_TRUE(e2e::Eventually([&] { return Instance("mesh", "8") != nullptr; }));
+  int32_t meshCode = -9;
+  EXPECT_EQ(MeshRegister("8", &meshCode).error_code(), ::grpc::StatusCode::PERMISSION_DENIED);
+  // Nothing was registered: no health pings ever reach the battle server.
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(battle_.Calls("SSPing"), 0);
+}
+
+}  // namespace
+}  // namespace battlemgr
