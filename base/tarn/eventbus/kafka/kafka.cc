@@ -143,6 +143,10 @@ struct Stats {
   std::atomic<int64_t> commits{0}, commitFails{0};
 };
 
+class Consumer;
+// The consumer whose dispatch the calling thread runs, if any.
+thread_local const Consumer* tl_dispatching = nullptr;
+
 // One subscribed Kafka topic. Lock order: Eventbus::mu_ before Consumer::mu_.
 class Consumer : public std::enable_shared_from_this<Consumer> {
  public:
@@ -195,15 +199,18 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
     return nullptr;
   }
 
-  // Ends both tasks and waits for them and for dispatches that outlived their limit.
+  // Ends both tasks and waits for them and for dispatches that outlived their limit. A handler
+  // may stop its own consumer (by unsubscribing or closing the bus): its dispatch is not waited
+  // for, and the fetch task gives it up at the dispatch limit.
   void Stop() {
     parentStop_.reset();
     fetch_.request_stop();
     stats_.request_stop();
     if (fetch_.joinable()) fetch_.join();
     if (stats_.joinable()) stats_.join();
+    int64_t own = tl_dispatching == this ? 1 : 0;
     std::unique_lock lk(dispatchMu_);
-    dispatchCv_.wait(lk, [this] { return dispatching_ == 0; });
+    dispatchCv_.wait(lk, [this, own] { return dispatching_ <= own; });
   }
 
   const Stats& stats() const { return *stats_data_; }
@@ -300,6 +307,7 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
     }
     task::AddTask([self = shared_from_this(), data, partition, offset, result] {
       bool ok = false;
+      tl_dispatching = self.get();
       try {
         ok = self->Dispatch(*data, partition, offset);
       } catch (...) {
@@ -310,6 +318,7 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
             "stack=%s",
             self->topic_, partition, offset, c.err, c.stack);
       }
+      tl_dispatching = nullptr;
       result->set_value(ok);
       std::lock_guard lk(self->dispatchMu_);
       if (--self->dispatching_ == 0) self->dispatchCv_.notify_all();

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -263,6 +264,26 @@ TEST_F(KafkaMock, FailedSlowAndUndecodableMessagesAreStillCommitted) {
             (std::map<std::string, int>{{"success", 2}, {"failed_skip", 2}, {"timeout_skip", 1}}));
   EXPECT_EQ(added, 1);
   EXPECT_GE(slow, 1);
+}
+
+// A handler may stop its own consumer: its dispatch is given up at the limit, not waited for.
+TEST_F(KafkaMock, AHandlerMayUnsubscribeItself) {
+  ASSERT_TRUE(MakeTopic(Kafka("once")));
+  auto bus = NewEventbus({WithAddrs({addr_}), WithPrefix(prefix_), WithGroupID("g-" + prefix_),
+                          [](Options& o) { o.DispatchLimit = std::chrono::milliseconds(300); }});
+  ASSERT_FALSE(bus->Publish({}, "once", Dyn::Text("x")));
+  std::promise<Error> unsubscribed;
+  auto done = unsubscribed.get_future();
+  std::atomic<int> calls{0};
+  EventHandler handler;
+  handler = [&](const Event&) {
+    if (calls++ == 0) unsubscribed.set_value(bus->Unsubscribe({}, "once", handler));
+  };
+  ASSERT_FALSE(bus->Subscribe({}, "once", handler));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+  EXPECT_FALSE(bus->Close());
+  EXPECT_EQ(calls.load(), 1);
 }
 
 // Dispatches run on the process's task pool, which reuses its threads, and a handler's failure is
