@@ -31,11 +31,6 @@ using namespace std::chrono_literals;
 namespace node = tarn::cluster::node;
 namespace cluster = tarn::cluster;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = 10s) {
   auto end = std::chrono::steady_clock::now() + bound;
   while (!cond()) {
@@ -235,7 +230,7 @@ class BaseAdminTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    std::string addr = Env("TARN_TEST_REDIS_ADDR");
+    std::string addr = tarn::testenv::RedisAddr();
     TARN_REQUIRE_SERVICE(!addr.empty(), "TARN_TEST_REDIS_ADDR");
     redis::Config cfg;
     cfg.Addrs = {addr};
@@ -537,13 +532,13 @@ TEST_F(BaseAdminTest, PublisherSendsToTheEventBus) {
 #ifdef TARN_SKIP_KAFKA
   GTEST_SKIP() << "librdkafka does not run under this sanitizer";
 #endif
-  std::string kafka = Env("TARN_TEST_KAFKA_ADDR");
-  TARN_REQUIRE_SERVICE(!kafka.empty() && !Env("TARN_TEST_KAFKA_TOPICS").empty(),
+  std::string kafka = tarn::testenv::KafkaAddr();
+  TARN_REQUIRE_SERVICE(!kafka.empty() && !tarn::testenv::KafkaTopicsFile().empty(),
                        "TARN_TEST_KAFKA_ADDR");
   std::string prefix = "t" + std::to_string(::getpid()) + ":basemgr";
   std::string topic = tarn::eventbus::kafka::TopicName(prefix, "battle_event");
   {
-    std::string control = Env("TARN_TEST_KAFKA_TOPICS");
+    std::string control = tarn::testenv::KafkaTopicsFile();
     std::ofstream(control, std::ios::app) << topic << "\n";
     ASSERT_TRUE(Eventually([&] {
       std::ifstream done(control + ".done");

@@ -25,6 +25,7 @@
 #include "testing/fake_platform/fake_platform.h"
 #include "testing/fake_services/fake_services.h"
 #include "testing/login_client/login_client.h"
+#include "testing/support/services.h"
 #include "testing/support/shell.h"
 
 namespace login_ws::service {
@@ -51,20 +52,16 @@ std::vector<uint8_t> FromBase64(const std::string& s) {
 class LoginWeb : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    redisAddr_ = Env("TARN_TEST_REDIS_ADDR");
-    etcdAddr_ = Env("TARN_TEST_ETCD_ADDR");
+    redisAddr_ = tarn::testenv::RedisAddr();
+    etcdAddr_ = tarn::testenv::EtcdAddr();
     if (redisAddr_.empty() || etcdAddr_.empty()) return;
     auto store = tarn::etc::Configurator();
     store->Set("etc.redis.default.addrs", tarn::Dyn::List({tarn::Dyn(redisAddr_)}));
     store->Set("etc.transport.grpc.client.timeout", tarn::Dyn("2s"));
   }
-  static std::string Env(const char* k) {
-    const char* v = std::getenv(k);
-    return v ? v : "";
-  }
-
   void SetUp() override {
-    if (redisAddr_.empty() || etcdAddr_.empty()) GTEST_SKIP() << "redis/etcd not set";
+    TARN_REQUIRE_SERVICE(!redisAddr_.empty(), "TARN_TEST_REDIS_ADDR");
+    TARN_REQUIRE_SERVICE(!etcdAddr_.empty(), "TARN_TEST_ETCD_ADDR");
     ns_ = "loginweb-" + std::to_string(getpid()) + "-" +
           ::testing::UnitTest::GetInstance()->current_test_info()->name();
     host_.Add(db_);

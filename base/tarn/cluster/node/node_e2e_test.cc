@@ -14,6 +14,7 @@
 #include "tarn/registry/etcd/etcd.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "testing/link_gate/link_gate.h"
+#include "testing/support/services.h"
 
 namespace tarn::cluster::node {
 namespace {
@@ -23,24 +24,18 @@ using namespace std::chrono_literals;
 using testing::Eventually;
 constexpr uint8_t kPushRoute = 8;  // the link protocol's push
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 class NodeE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (Env("TARN_TEST_ETCD_ADDR").empty() || Env("TARN_TEST_REDIS_ADDR").empty()) {
-      GTEST_SKIP() << "needs TARN_TEST_ETCD_ADDR and TARN_TEST_REDIS_ADDR";
-    }
+    TARN_REQUIRE_SERVICE(!testenv::EtcdAddr().empty(), "TARN_TEST_ETCD_ADDR");
+    TARN_REQUIRE_SERVICE(!testenv::RedisAddr().empty(), "TARN_TEST_REDIS_ADDR");
     encoding::Init();
     if (!task::GetPool()) task::SetPool(task::NewPool());
     ns_ = "services-node-" + std::to_string(::getpid());
     registry_ = registry::etcd::NewRegistry(
-        {registry::etcd::WithAddrs({Env("TARN_TEST_ETCD_ADDR")}),
+        {registry::etcd::WithAddrs({testenv::EtcdAddr()}),
          registry::etcd::WithNamespace(ns_)});
-    locator_ = locate::redis::NewLocator({locate::redis::WithAddrs({Env("TARN_TEST_REDIS_ADDR")}),
+    locator_ = locate::redis::NewLocator({locate::redis::WithAddrs({testenv::RedisAddr()}),
                                           locate::redis::WithPrefix(ns_)});
     ASSERT_FALSE(gate_.Start());
     ASSERT_FALSE(gate_.Register(*registry_, "gate-1"));

@@ -17,17 +17,13 @@
 #include <thread>
 
 #include "tarn/registry/etcd/etcd.h"
+#include "testing/support/services.h"
 
 namespace tarn::cluster::node {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 bool PortOpen(const std::string& hostport) {
   auto colon = hostport.rfind(':');
@@ -42,9 +38,8 @@ bool PortOpen(const std::string& hostport) {
 }
 
 TEST(NodeShutdownTest, SigtermClosesWaitsDeregistersAndEnds) {
-  if (Env("TARN_TEST_ETCD_ADDR").empty() || Env("TARN_TEST_REDIS_ADDR").empty()) {
-    GTEST_SKIP() << "needs TARN_TEST_ETCD_ADDR and TARN_TEST_REDIS_ADDR";
-  }
+  TARN_REQUIRE_SERVICE(!testenv::EtcdAddr().empty(), "TARN_TEST_ETCD_ADDR");
+  TARN_REQUIRE_SERVICE(!testenv::RedisAddr().empty(), "TARN_TEST_REDIS_ADDR");
   const std::string ns = "node-shutdown-" + std::to_string(::getpid());
   fs::path dir = fs::temp_directory_path() / ns;
   fs::create_directories(dir / "etc");
@@ -52,9 +47,9 @@ TEST(NodeShutdownTest, SigtermClosesWaitsDeregistersAndEnds) {
     "shutdownMaxWaitTime": "10s",
     "log": {"terminals": ["console"]},
     "cluster": {"node": {"id": "child-1", "name": "battle", "addr": "127.0.0.1:0"}},
-    "registry": {"etcd": {"addrs": [")" << Env("TARN_TEST_ETCD_ADDR") << R"("],
+    "registry": {"etcd": {"addrs": [")" << testenv::EtcdAddr() << R"("],
                           "namespace": ")" << ns << R"("}},
-    "locate": {"redis": {"addrs": [")" << Env("TARN_TEST_REDIS_ADDR") << R"("],
+    "locate": {"redis": {"addrs": [")" << testenv::RedisAddr() << R"("],
                          "prefix": ")" << ns << R"("}}
   })";
   std::string etcArg = (dir / "etc").string();
@@ -71,7 +66,7 @@ TEST(NodeShutdownTest, SigtermClosesWaitsDeregistersAndEnds) {
   ASSERT_GT(pid, 0);
 
   auto reg = registry::etcd::NewRegistry(
-      {registry::etcd::WithAddrs({Env("TARN_TEST_ETCD_ADDR")}), registry::etcd::WithNamespace(ns)});
+      {registry::etcd::WithAddrs({testenv::EtcdAddr()}), registry::etcd::WithNamespace(ns)});
   std::string link;
   for (int i = 0; i < 1000 && link.empty(); ++i) {
     auto [list, err] = reg->Services({}, "node");
