@@ -113,6 +113,13 @@ class BattleNode : public ::testing::Test {
     return "redis-cli -h 127.0.0.1 -p " + redis_.substr(redis_.rfind(':') + 1) + " " + args +
            " >/dev/null";
   }
+  // How many node bindings the locator holds for uid.
+  int Bindings(int64_t uid) const {
+    return std::atoi(tarn::testenv::Shell("redis-cli -h 127.0.0.1 -p " +
+                                          redis_.substr(redis_.rfind(':') + 1) + " HLEN " + ns_ +
+                                          ":locate:locate:user:" + std::to_string(uid) + ":node")
+                         .c_str());
+  }
 
   // Starts battle_node with node id `id` and the given extra settings; false when its BattleMgrApi
   // did not open.
@@ -244,16 +251,32 @@ TEST_F(BattleNode, RegistersServesBattleServersAndEndsOnSigterm) {
   EXPECT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(meshCode, 0);
 
+  // A user in memory: the login callback makes it, bound under the node's name and "battleapi",
+  // with its actor. Left alone, both would hold the closing node until its bound.
+  {
+    auto stub = pb::BattleMgrApi::NewStub(
+        ::grpc::CreateChannel(addr2_, ::grpc::InsecureChannelCredentials()));
+    ::grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + 15s);
+    pb::SSOnUserLoginReq req;
+    req.set_uid(9001);
+    pb::SSCommonRes res;
+    EXPECT_TRUE(stub->SSOnUserLogin(&cc, req, &res).ok());
+  }
+  EXPECT_TRUE(e2e::Eventually([&] { return Bindings(9001) == 2; })) << Bindings(9001);
+
   // SIGTERM: the node closes within shutdownMaxWaitTime (5 s, with a margin for the sanitizer
   // build), exits 0 and leaves etcd.
   const auto t0 = std::chrono::steady_clock::now();
   auto [status, inTime] = proc_.Stop(12s);
   EXPECT_TRUE(inTime) << proc_.Output();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << proc_.Output();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
+  // Released users and actors leave nothing to wait for: well inside the 5 s bound.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
   EXPECT_TRUE(Logged("CloseAPP"));
   EXPECT_TRUE(Logged("Service closed: *service.BattleMgr"));
   EXPECT_TRUE(e2e::Eventually([&] { return !Instance("node", "7") && !Instance("mesh", "7"); }));
+  EXPECT_EQ(Bindings(9001), 0) << "the user was released at close";
 }
 
 // Callers outside etc.battle.allowPeers are refused on both servers; nothing registers.
