@@ -41,15 +41,14 @@ using tarn::testenv::ShellStatus;
 // with a margin for the sanitizer build.
 constexpr auto kStopBound = 15s;
 
-// The battle node's parts are switched on once the program is complete (join, room start,
-// reports, settlement); until then they are skipped with this reason.
+// The battle node's parts need the program; a tree without it skips them with this reason.
 #if defined(BATTLE_NODE_PROGRAM)
-constexpr bool kBattleNodeReady = false;
+constexpr bool kBattleNodeReady = true;
 #else
 constexpr bool kBattleNodeReady = false;
 #define BATTLE_NODE_PROGRAM ""
 #endif
-constexpr const char* kBattleNodeSkip = "battle_node is not complete yet (room start, reports)";
+constexpr const char* kBattleNodeSkip = "battle_node is not built in this tree";
 
 // A fixed-time level of the sample tables (FixTimeSpace 49000): game mode 2 settles with it.
 constexpr int32_t kLevel = 49000;
