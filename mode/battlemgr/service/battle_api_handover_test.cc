@@ -104,15 +104,26 @@ TEST_F(HandOver, LoopRunsInPlaceWhenAlreadyOnTheLoop) {
   EXPECT_EQ(f.get(), 7);
 }
 
-// A body that fails still releases its caller, with what it had written.
+// A body that fails still releases its caller, with what it had written; in place on the loop too.
 TEST_F(HandOver, LoopBodyFailureKeepsTheReplySoFar) {
   node_->StartLoopForTest();
-  pb::SSCommonRes res;
-  rpc_->RunOnLoop(&res, [](pb::SSCommonRes& r) {
+  auto failing = [](pb::SSCommonRes& r) {
     r.set_code(3);
     throw std::runtime_error("boom");
-  });
+  };
+  pb::SSCommonRes res;
+  rpc_->RunOnLoop(&res, failing);
   EXPECT_EQ(res.code(), 3);
+
+  std::promise<int32_t> got;
+  proxy()->Invoke([&] {
+    pb::SSCommonRes inPlace;
+    rpc_->RunOnLoop(&inPlace, failing);
+    got.set_value(inPlace.code());
+  });
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), 3);
 }
 
 // A call made before the node started waits in the loop's queue, then completes.

@@ -33,6 +33,7 @@
 #include "tarn/task/task.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "tarn/utils/xtime/xtime.h"
+#include "testing/fake_battle/fake_battle.h"
 #include "testing/fake_services/game_fakes.h"
 #include "testing/support/log.h"
 #include "testing/support/services.h"
@@ -500,6 +501,37 @@ TEST_F(Rooms, CheckRoomOldAndFinished) {
   EXPECT_FALSE(mgr_->RoomMgr->GetRoom("both"));
   EXPECT_EQ(Count(logs_, "CheckRoom remove unavailable room: both"), 2);
   EXPECT_EQ(Count(logs_, "GameOverRemoveRoom remove room both"), 1);
+}
+
+// The removal request of the room check goes to the room's battle server over gRPC; a room whose
+// server has no address is only logged.
+TEST_F(Rooms, CheckRoomAsksTheBattleServer) {
+  fake_battle::FakeBattle battle;
+  ASSERT_FALSE(battle.Start());
+  auto info = std::make_shared<S_BattleInfo>();
+  info->ServerId = 31;
+  info->MaxRoom = 10;
+  info->GrpcAddr = battle.Addr();
+  info->SvrAddr = "127.0.0.1:7031";
+  mgr_->AddBattleInfo(info);
+  ASSERT_GT(info->SvrId, 0);
+  ASSERT_EQ(SyncRoom("asked", 2, {891}).code(), 0);
+  ASSERT_EQ(SyncRoom("lost", 2, {892}).code(), 0);
+  {
+    auto asked = mgr_->RoomMgr->GetRoom("asked");
+    auto lost = mgr_->RoomMgr->GetRoom("lost");
+    auto lock = mgr_->RoomMgr->WriteLock();
+    asked->SvrId = info->SvrId;
+    lost->SvrId = 77;
+  }
+  clock_.Advance(3601s);
+  mgr_->RoomMgr->checkRoomOnce();
+  auto removes = battle.Removes();
+  ASSERT_EQ(removes.size(), 1u);
+  EXPECT_EQ(removes[0].room_id(), "asked");
+  EXPECT_EQ(Count(logs_, "CheckRoom failed: not found service address for svrid: 77"), 1);
+  EXPECT_EQ(Count(logs_, "CheckRoom reply: "), 1);
+  battle.Stop();
 }
 
 // The check re-arms itself on the node's loop.

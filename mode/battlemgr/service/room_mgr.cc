@@ -15,6 +15,7 @@
 #include "tarn/cluster/node/on_loop.h"
 #include "tarn/cluster/node/proxy.h"
 #include "tarn/log/log.h"
+#include "tarn/utils/xcall/xcall.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
 namespace battlemgr::service {
@@ -25,7 +26,8 @@ namespace node = tarn::cluster::node;
 bool InvokeOnLoopAndWait(node::Proxy* proxy, std::function<void()> fn) {
   if (proxy == nullptr) return false;
   if (node::OnDispatchLoop(proxy)) {
-    if (fn) fn();
+    // Failures are caught here as the loop would catch them, so the caller still answers.
+    if (fn) tarn::xcall::Call(fn);
     return true;
   }
   struct Job {
