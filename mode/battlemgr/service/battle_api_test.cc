@@ -3,6 +3,11 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "base/redis/redis.h"
 #include "mode/battlemgr/service/battle_api.h"
@@ -263,6 +268,46 @@ TEST_F(BattleApiRedis, MeshProviderChecksCallersAndForwards) {
   EXPECT_EQ(mgr_->BattleList().size(), 2u);
 
   EXPECT_TRUE(NewMeshProvider(rpc_.get(), {"not a range"}).second);
+}
+
+// addr2 with TLS: a battle server that trusts the CA registers; a plain-text caller gets nothing.
+TEST_F(BattleApiRedis, Addr2WithTlsServesOnlyTlsCallers) {
+  std::string dir = ::testing::TempDir() + "battle-tls-" + std::to_string(::getpid());
+  std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+  std::string script =
+      "(mkdir -p " + dir + " && cd " + dir + " && echo subjectAltName=DNS:battle.test > san.ext" +
+      " && openssl req -x509" + key + "-keyout ca.key -out ca.crt -days 1 -subj /CN=t-ca" +
+      " && openssl req" + key + "-keyout s.key -out s.csr -subj /CN=battle.test" +
+      " && openssl x509 -req -in s.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out s.crt" +
+      " -days 1 -extfile san.ext) >/dev/null 2>&1";
+  if (std::system(script.c_str()) != 0) GTEST_SKIP() << "openssl could not make the certificates";
+  BattleApiOptions o{"127.0.0.1:0", {"127.0.0.0/8"}};
+  o.CertFile = dir + "/s.crt";
+  o.KeyFile = dir + "/s.key";
+  ASSERT_FALSE(rpc_->Serve(o));
+
+  auto call = [&](std::shared_ptr<::grpc::ChannelCredentials> creds, pb::SSCommonRes* res) {
+    ::grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride("battle.test");
+    auto stub = pb::BattleMgrApi::NewStub(::grpc::CreateCustomChannel(rpc_->Addr(), creds, args));
+    ::grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(3));
+    pb::SSRegisterBattleReq req;
+    req.set_server_id(5);
+    req.set_svr_addr("127.0.0.1:7001");
+    req.set_grpc_addr("0.0.0.0:9100");
+    return stub->SSRegisterBattle(&cc, req, res);
+  };
+  std::ifstream caFile(dir + "/ca.crt");
+  ::grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs.assign(std::istreambuf_iterator<char>(caFile), {});
+  pb::SSCommonRes res;
+  ::grpc::Status st = call(::grpc::SslCredentials(ssl), &res);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(res.code(), 0);
+  EXPECT_EQ(mgr_->BattleList().size(), 1u);
+  EXPECT_FALSE(call(::grpc::InsecureChannelCredentials(), &res).ok());
+  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace
