@@ -264,27 +264,37 @@ TEST_F(BattleNode, HandOverToTheActor) {
   EXPECT_EQ(users_->InvokeUserActor(61, 1s, [&] { ++ran; }), ActorRun::kNoActor);
   EXPECT_EQ(ran.load(), 1);
 
-  // A body that holds the actor: the next hand-over never starts and is dropped.
+  // A body that holds the actor: the next hand-overs never start and are dropped.
   std::atomic<bool> release{false};
   std::atomic<bool> holding{false};
-  std::jthread holder([&] {
-    EXPECT_EQ(users_->InvokeUserActor(60, 5s,
-                                      [&] {
-                                        holding = true;
-                                        while (!release) std::this_thread::sleep_for(1ms);
-                                      }),
-              ActorRun::kDone);
-  });
+  auto hold = [&] {
+    holding = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+  };
+  {
+    std::jthread holder([&] { EXPECT_EQ(users_->InvokeUserActor(60, 5s, hold), ActorRun::kDone); });
+    ASSERT_TRUE(Eventually([&] { return holding.load(); }));
+    EXPECT_EQ(users_->InvokeUserActor(60, 50ms, [&] { ++ran; }), ActorRun::kBusy);
+    EXPECT_EQ(users_->InvokeUserActor(60, 50ms, [&] { ++ran; }), ActorRun::kBusy);
+    release = true;
+  }
+  // Queued before this one, the dropped work would have run first.
+  std::atomic<bool> after{false};
+  EXPECT_EQ(users_->InvokeUserActor(60, 2s, [&] { after = true; }), ActorRun::kDone);
+  EXPECT_TRUE(after.load());
+  EXPECT_EQ(ran.load(), 1);
+
+  // Removing the user ends its actor without waiting for the body that runs.
+  release = false;
+  holding = false;
+  std::jthread holder([&] { users_->InvokeUserActor(60, 5s, hold); });
   ASSERT_TRUE(Eventually([&] { return holding.load(); }));
-  EXPECT_EQ(users_->InvokeUserActor(60, 50ms, [&] { ++ran; }), ActorRun::kBusy);
-  EXPECT_EQ(users_->InvokeUserActor(60, 50ms, [&] {}), ActorRun::kBusy);
-  // Removing the user ends its actor without waiting for the running body.
+  auto t0 = std::chrono::steady_clock::now();
   users_->RemoveUser(60);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_FALSE(node_->GetProxy().GetActor(kUserActorKind, "60").second);
+  EXPECT_FALSE(battlemgrActorRegistry().Lookup(60).second);
   release = true;
-  holder.join();
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(ran.load(), 1);  // the dropped work never ran
 }
 
 // ---- route 2 ----
@@ -462,7 +472,14 @@ TEST_F(BattleNode, RefusalsChangeNothing) {
     EXPECT_TRUE(mgr_->MatchMgr->GetAllMatchRoom().empty());
     EXPECT_EQ(users_->GetUser(2001)->GetRoomId(), "");
   }
-  // 102 without a room, 107/108 for another uid: -1.
+  // 106 for another uid: the empty reply.
+  pb::CSBattleTeamMatchListReq list;
+  list.set_uid(2002);
+  Send(2001, 106, list);
+  auto listed = As<pb::CSBattleTeamMatchListRes>(Await(206));
+  EXPECT_EQ(listed.uid(), 0);
+  EXPECT_EQ(listed.room_list_size(), 0);
+  // 102 without a room, 108 for another uid: -1.
   pb::CSMatchRoomReadyReq ready;
   ready.set_uid(2001);
   Send(2001, 102, ready);
