@@ -69,6 +69,7 @@ struct World {
   Process login, node;
   std::string loginAddr, nodeAddr2, nodeId, kafkaPrefix;
   std::string loginId;
+  std::string sEnv;
   bool up = false;
 };
 
@@ -137,10 +138,11 @@ class EndToEnd : public ::testing::Test {
                                              .port = FreeLowPort()})) {
       return;
     }
-    // login_web tells clients the gate of their environment (s_env 0); the session is what the
-    // tests look at, so a concurrent writer of this field does not matter.
+    // login_web tells clients the gate of their environment: a number of this run's own (only
+    // 1 and 2 mean more than the gate_proxy field), so no other test writes the same field.
+    w->sEnv = std::to_string(1000 + ::getpid() % 1000000);
     ShellStatus("redis-cli -h 127.0.0.1 -p " + w->redis.substr(w->redis.rfind(':') + 1) +
-                " HSET gate_proxy 0 " + w->gate.gate().Addr() + " >/dev/null");
+                " HSET gate_proxy " + w->sEnv + " " + w->gate.gate().Addr() + " >/dev/null");
 
     // login_web.
     const int loginPort = FreePort();
@@ -159,7 +161,7 @@ class EndToEnd : public ::testing::Test {
                    {"registry.etcd.namespace", w->ns}})) {
       return;
     }
-    if (!w->login.Start({LOGIN_WEB_PROGRAM, "--etc", "etc", "--s_env", "0"}, loginDir,
+    if (!w->login.Start({LOGIN_WEB_PROGRAM, "--etc", "etc", "--s_env", w->sEnv}, loginDir,
                         loginDir + "/login_web.log") ||
         !WaitListening(loginPort, 60s)) {
       return;
@@ -224,6 +226,10 @@ class EndToEnd : public ::testing::Test {
     w->node.Kill();
     w->login.Kill();
     w->gate.Stop();
+    if (!w->sEnv.empty()) {
+      ShellStatus("redis-cli -h 127.0.0.1 -p " + w->redis.substr(w->redis.rfind(':') + 1) +
+                  " HDEL gate_proxy " + w->sEnv + " >/dev/null");
+    }
     w->battle.Stop();
     if (w->web) w->web->Stop();
     w->host.Stop();
@@ -269,7 +275,7 @@ TEST_F(EndToEnd, RegisterThenLoginKeepsTheSessionInRedis) {
   ASSERT_EQ(login.code, 0) << login.data;
   EXPECT_GT(login.uid, 0);
   EXPECT_FALSE(login.token.empty());
-  EXPECT_FALSE(login.gate.empty()) << login.data;
+  EXPECT_EQ(login.gate, w->gate.gate().Addr()) << login.data;
   EXPECT_EQ(w->logindb->TokenOf(login.uid), login.token);
   // The session, read back by redis-cli.
   std::string token = RedisCli("HGET uid_" + std::to_string(login.uid) + " token");
