@@ -476,6 +476,9 @@ TEST_F(Rooms, CheckRoomOnTheClock) {
   EXPECT_FALSE(mgr_->RoomMgr->GetRoom("old"));
   EXPECT_EQ(remover->Asked().size(), 4u);
   EXPECT_FALSE(users_->FindUser(861));
+  // Each check ends with what is held: nothing is left here but the match room's absence.
+  EXPECT_EQ(Count(logs_, "held: users=0 actors="), 1);
+  EXPECT_EQ(Count(logs_, "match_rooms=0 rooms=0"), 1);
 }
 
 // An old room that is also finished: with the removal request answered it is collected twice on

@@ -344,6 +344,21 @@ void BattleRoomMgr::checkRoomOnce() {
   }
   // Match rooms that never reached a battle server (a team room that never filled) go too.
   if (battleMgr && battleMgr->MatchMgr) battleMgr->MatchMgr->RemoveExpiredMatchRooms(now);
+  logHeld();
+}
+
+void BattleRoomMgr::logHeld() {
+  // What the process holds, once a check: the soak reads the newest line to see nothing grows.
+  auto users = battleMgr ? battleMgr->Users() : nullptr;
+  size_t rooms = 0;
+  {
+    std::shared_lock l(roomMutex);
+    rooms = roomsMap.size();
+  }
+  log::Infof("held: users=%d actors=%d match_rooms=%d rooms=%d",
+             users ? users->GetAllUidLiist().size() : 0, battlemgrActorRegistry().Len(),
+             battleMgr && battleMgr->MatchMgr ? battleMgr->MatchMgr->GetAllMatchRoom().size() : 0,
+             rooms);
 }
 
 }  // namespace battlemgr::service

@@ -137,6 +137,8 @@ class BattleRoomMgr : public std::enable_shared_from_this<BattleRoomMgr> {
   // GameOverRemoveRoom with roomMutex held for writing.
   void gameOverRemoveRoomLocked(const std::string& roomId);
   std::shared_ptr<RoomRemover> remover();
+  // One info line of the users, actors, match rooms and live rooms held ("held: ...").
+  void logHeld();
 
   std::map<std::string, RoomPtr> roomsMap;
   std::shared_mutex roomMutex;
