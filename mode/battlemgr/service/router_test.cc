@@ -404,6 +404,7 @@ TEST_F(BattleNode, DeletingATeamRoomTellsTheOthersAndClearsEveryone) {
   Register();
   const std::string id = Join(1001, 2).room_id();
   JoinTeam(1002, id);
+  Await(260);  // the join's own update goes out right after its reply
   size_t pushes = Seq(260).size();
   pb::CSDeleteTeamMatchRoomReq del;
   del.set_uid(1002);
@@ -519,6 +520,19 @@ TEST_F(BattleNode, UnknownSeqsAndUserZeroGetNoReply) {
   EXPECT_EQ(std::count(warns.begin(), warns.end(), "unknown seq: 103"), 2);
   auto errs = logs_.Messages("error");
   EXPECT_NE(std::find(errs.begin(), errs.end(), "invalid uid: uid=0"), errs.end());
+}
+
+TEST_F(BattleNode, AUserWithoutAnActorIsStillServed) {
+  users_->GetUser(3101);
+  ASSERT_TRUE(node_->GetProxy().Kill(kUserActorKind, "3101"));
+  ASSERT_FALSE(battlemgrActorRegistry().Lookup(3101).second);
+  pb::CSBattleListReq req;
+  Send(3101, 105, req);
+  Await(205);
+  auto warns = logs_.Messages("warn");
+  EXPECT_TRUE(std::any_of(warns.begin(), warns.end(), [](const std::string& m) {
+    return m.rfind("[BattleMgrRouter] dispatch to actor failed: seq=105, uid=3101", 0) == 0;
+  }));
 }
 
 TEST_F(BattleNode, ReadyMarksAPlayerOfTheUsersRoom) {
