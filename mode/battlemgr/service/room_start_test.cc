@@ -345,6 +345,17 @@ TEST_F(RoomStart, RemoveRoomGoesToTheRoomsBattleServerOnly) {
   ASSERT_EQ(w_->battle.Calls("SSRemoveRoom"), before + 1);
   EXPECT_EQ(w_->battle.Removes().back().room_id(), id);
   EXPECT_TRUE(mgr().MatchMgr->MatchRoomSnapshot(id));  // asked only; the tables keep it
+
+  // One player's data to the same server; an unknown room calls nothing.
+  pb::SSRoomUserInfoRes info;
+  info.set_uid(8601);
+  const int64_t sent = w_->battle.Calls("SSUserRoomInfo");
+  EXPECT_FALSE(mgr().SendToBattleUserInfo(id, 8601, info));
+  EXPECT_EQ(w_->battle.Calls("SSUserRoomInfo"), sent + 1);
+  tarn::Error missing = mgr().SendToBattleUserInfo("nope", 8601, info);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing.Text(), "room not found");
+  EXPECT_EQ(w_->battle.Calls("SSUserRoomInfo"), sent + 1);
 }
 
 }  // namespace
