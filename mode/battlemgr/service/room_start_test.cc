@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/base_admin/base_admin.h"
+#include "base/redis/redis.h"
 #include "base/rpc_admin/rpc_admin.h"
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "mode/battlemgr/service/match_room.h"
@@ -356,6 +357,21 @@ TEST_F(RoomStart, RemoveRoomGoesToTheRoomsBattleServerOnly) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing.Text(), "room not found");
   EXPECT_EQ(w_->battle.Calls("SSUserRoomInfo"), sent + 1);
+}
+
+TEST_F(RoomStart, RoomTokenIsTheSessionHashsToken) {
+  redis::Config cfg;
+  cfg.Addrs = {tarn::testenv::RedisAddr()};
+  auto [h, err] = redis::NewInstance(cfg);
+  ASSERT_FALSE(err) << err.Text();
+  auto rc = std::make_shared<redis::Client>(h, std::stop_token{});
+  EXPECT_EQ(mgr().GetRoomToken(8701), "");  // no client yet
+  mgr().SetRedisClient(rc);
+  rc->Delete("uid_8702");
+  ASSERT_FALSE(rc->HSet("uid_8701", "token", std::string("tok-8701")));
+  EXPECT_EQ(mgr().GetRoomToken(8701), "tok-8701");
+  EXPECT_EQ(mgr().GetRoomToken(8702), "");
+  mgr().SetRedisClient(nullptr);
 }
 
 }  // namespace
