@@ -337,6 +337,12 @@ TEST_F(BattleNode, SoloJoinAnswersThenStartsARoomOneSecondLater) {
   auto room = mgr_->MatchMgr->MatchRoomSnapshot(res.room_id());
   ASSERT_TRUE(room);
   EXPECT_EQ(room->Status, 3);
+
+  // A reconnect gets the room's address again; an unknown room sends nothing.
+  mgr_->router->NotifyReconnectEnterBattle(1001, res.room_id());
+  mgr_->router->NotifyReconnectEnterBattle(1001, "nope");
+  ASSERT_EQ(Seq(204).size(), 2u);
+  EXPECT_EQ(As<pb::CSNotifyEnterBattleRes>(Seq(204)[1]).addr(), "127.0.0.1:7001");
 }
 
 TEST_F(BattleNode, ARoomStartsOnceAndAGMSeqIsTheSameRequest) {
