@@ -1,0 +1,594 @@
+// Solo joins of client route 2 through the test gate, with instant fakes behind the node, beside
+// the bound of one room start at a time computed from round trips measured in the same run:
+//   burst      2,000 joins of distinct users sent at once: 201 replies/s (goal 20,000/s)
+//   sustained  a closed loop of solo joins (each 204 sends the next join of a new user): rooms
+//              started/s and p50/p99 of join -> 204 (the 1 s delay before a start included)
+//   bound      one start = GetUserBattleInfo (equipapi, udataapi, collectionsapi) + SSCreateRoom
+//              + one RSA sign (the signed battle-store fetch of the join); bound = 1 / that
+//              (goal: sustained at 70% of the bound or better)
+// Node "41" is the battle manager (link server, etcd registry, Redis locator, RPC manager), node
+// "87" serves the fake game services, the battle store is the signed fake web service and the
+// battle server is the fake battle server. Rounds alternate the three measures; the summary
+// prints medians. Needs TARN_TEST_ETCD_ADDR and TARN_TEST_REDIS_ADDR (testing/services.sh).
+#include <benchmark/benchmark.h>
+#include <grpcpp/client_context.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/base_admin/base_admin.h"
+#include "base/rpc_admin/call.h"
+#include "base/rpc_admin/rpc_admin.h"
+#include "cs_battle_mgr.pb.h"
+#include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/match_room.h"
+#include "mode/battlemgr/service/router.h"
+#include "mode/battlemgr/service/user_mgr.h"
+#include "ss_battle.grpc.pb.h"
+#include "ss_battle.pb.h"
+#include "ss_game.grpc.pb.h"
+#include "tarn/cluster/cluster.h"
+#include "tarn/cluster/node/node.h"
+#include "tarn/crypto/crypto.h"
+#include "tarn/encoding/proto/proto.h"
+#include "tarn/encoding/registry.h"
+#include "tarn/etc/etc.h"
+#include "tarn/eventbus/eventbus.h"
+#include "tarn/locate/redis/redis.h"
+#include "tarn/log/log.h"
+#include "tarn/registry/etcd/etcd.h"
+#include "tarn/task/task.h"
+#include "tarn/transport/grpc/grpc.h"
+#include "tarn/utils/xfile/xfile.h"
+#include "testing/fake_battle/fake_battle.h"
+#include "testing/fake_services/game_fakes.h"
+#include "testing/fake_web/battle_store.h"
+#include "testing/fake_web/fake_web.h"
+#include "testing/fake_web/keys.h"
+#include "testing/link_gate/link_gate.h"
+
+namespace {
+
+namespace node = tarn::cluster::node;
+namespace linkgate = tarn::testing::linkgate;
+using namespace battlemgr::service;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kGateId[] = "gate-1";
+constexpr uint8_t kPushRoute = 8;  // link protocol: push to one target
+constexpr uint16_t kRoute = 2;
+constexpr int kBurst = 2000;
+constexpr auto kSustainWarm = 2s;    // the first starts come 1 s after their joins
+constexpr auto kSustainWindow = 5s;  // counted after the warm-up
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+double Pct(std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  size_t i = std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())));
+  return sorted[i];
+}
+
+std::map<std::string, std::vector<double>> results;  // per round
+void Record(const std::string& k, double v) { results[k].push_back(v); }
+
+// Events are handed to a bus that drops them: Kafka is not what is measured here.
+class NullBus : public tarn::eventbus::Eventbus {
+ public:
+  tarn::Error Close() override { return nullptr; }
+  tarn::Error Publish(std::stop_token, std::string_view, const tarn::Dyn&) override {
+    return nullptr;
+  }
+  tarn::Error Subscribe(std::stop_token, std::string_view, tarn::eventbus::EventHandler) override {
+    return nullptr;
+  }
+  tarn::Error Unsubscribe(std::stop_token, std::string_view,
+                          const tarn::eventbus::EventHandler&) override {
+    return nullptr;
+  }
+};
+
+struct World {
+  std::shared_ptr<fake_services::UdataApi> udata = std::make_shared<fake_services::UdataApi>();
+  std::shared_ptr<fake_services::EquipApi> equip = std::make_shared<fake_services::EquipApi>();
+  std::shared_ptr<fake_services::CollectionsApi> colls =
+      std::make_shared<fake_services::CollectionsApi>();
+  std::shared_ptr<fake_services::GameApi> game = std::make_shared<fake_services::GameApi>();
+  std::shared_ptr<tarn::registry::Registry> reg;
+  std::shared_ptr<tarn::locate::Locator> loc;
+  std::shared_ptr<node::Node> bm;
+  std::shared_ptr<node::Node> peer;
+  std::shared_ptr<fakeweb::Server> web;
+  fakeweb::BattleStore store;
+  fake_battle::FakeBattle battle;
+  linkgate::Gate gate;
+  std::unique_ptr<linkgate::Dialer> dialer;
+  std::unique_ptr<BattleMgr> mgr;
+  std::shared_ptr<UserMgr> users;
+  int64_t nextUid = 1000000;
+};
+
+std::shared_ptr<node::Node> MakeNode(World& w, const std::string& id, const std::string& etcd,
+                                     const std::string& redis, const std::string& ns,
+                                     std::shared_ptr<tarn::crypto::Signer> signer) {
+  node::Options o;
+  o.id = id;
+  o.name = "battle";
+  o.addr = "127.0.0.1:0";
+  o.codec = tarn::encoding::Invoke("proto");
+  o.signer = std::move(signer);
+  o.registry = tarn::registry::etcd::NewRegistry(
+      {tarn::registry::etcd::WithAddrs({etcd}), tarn::registry::etcd::WithNamespace(ns)});
+  o.locator = tarn::locate::redis::NewLocator(
+      {tarn::locate::redis::WithAddrs({redis}), tarn::locate::redis::WithPrefix(ns)});
+  o.transporter = tarn::transport::grpc::NewTransporter(
+      {[](tarn::transport::grpc::Options& t) { t.Server.Addr = "127.0.0.1:0"; }});
+  (void)w;
+  return node::Node::Make(o, nullptr);
+}
+
+// Made once for the process: the RPC manager is process-wide.
+World* MakeWorld() {
+  const std::string etcd = Env("TARN_TEST_ETCD_ADDR"), redis = Env("TARN_TEST_REDIS_ADDR");
+  if (etcd.empty() || redis.empty()) return nullptr;
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+  std::string dir = (std::filesystem::temp_directory_path() / "battlebench-XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr ||
+      tarn::xfile::WriteFile(dir + "/etc.yaml",
+                             "transport:\n  grpc:\n    client:\n      timeout: 3s\n"
+                             "webclient:\n  timeout: 3s\n  connectTimeout: 1s\n"
+                             "battle:\n  createRoomTimeout: 3s\n")) {
+    return nullptr;
+  }
+  tarn::etc::Init(dir);
+  // Error level: the per-join info lines would otherwise put console writes on the loop.
+  tarn::log::SetLogger(
+      tarn::log::NewLogger({tarn::log::WithLevel("error"), tarn::log::WithTerminals({"console"})}));
+  tarn::encoding::Init();
+  if (!tarn::task::GetPool()) tarn::task::SetPool(tarn::task::NewPool());
+  auto* w = new World;
+  auto nodeKeys = fakeweb::MakeKeyPair();
+  auto webKeys = fakeweb::MakeKeyPair();
+  w->web = std::make_shared<fakeweb::Server>(
+      fakeweb::MakeSigner(nodeKeys.publicPem, webKeys.privatePem));
+  w->store.Install(*w->web);
+  if (!w->web->Start()) return nullptr;
+  const std::string ns = "battle-bench-" + std::to_string(::getpid());
+  w->reg = tarn::registry::etcd::NewRegistry(
+      {tarn::registry::etcd::WithAddrs({etcd}), tarn::registry::etcd::WithNamespace(ns)});
+  w->loc = tarn::locate::redis::NewLocator(
+      {tarn::locate::redis::WithAddrs({redis}), tarn::locate::redis::WithPrefix(ns)});
+  if (w->gate.Start() || w->gate.Register(*w->reg, kGateId)) return nullptr;
+  w->bm = MakeNode(*w, "41", etcd, redis, ns,
+                   fakeweb::MakeSigner(webKeys.publicPem, nodeKeys.privatePem));
+  w->peer = MakeNode(*w, "87", etcd, redis, ns, nullptr);
+  w->peer->GetProxy().AddServiceProvider("udataapi", w->udata);
+  w->peer->GetProxy().AddServiceProvider("equipapi", w->equip);
+  w->peer->GetProxy().AddServiceProvider("collectionsapi", w->colls);
+  w->peer->GetProxy().AddServiceProvider("gameapi", w->game);
+  rpc_admin::NewRPCMgr(&w->bm->GetProxy());
+  w->mgr = std::make_unique<BattleMgr>();
+  w->mgr->Proxy = &w->bm->GetProxy();
+  w->mgr->WebUrl = w->web->URL();
+  base_admin::SetGProxy(&w->bm->GetProxy());
+  w->users = std::make_shared<UserMgr>(w->mgr.get());
+  w->mgr->SetUserMgr(w->users);
+  w->mgr->MatchMgr = std::make_shared<MatchRoomMgr>(w->mgr.get(), "41");
+  w->mgr->router = std::make_shared<BattleMgrRouter>(w->mgr.get());
+  w->mgr->router->Init();
+  for (auto* n : {w->bm.get(), w->peer.get()}) {
+    n->Init();
+    n->Start();
+  }
+  // The service base's event queue and publisher, as BattleMgr::Init makes them.
+  w->mgr->base_admin::BaseMgr::Init();
+  w->mgr->SetEventBus(std::make_shared<NullBus>());
+  w->mgr->Start();
+  if (w->battle.Start()) return nullptr;
+  auto info = std::make_shared<S_BattleInfo>();
+  info->MaxRoom = 1 << 30;  // the battle server never fills up here
+  info->ServerId = 7;
+  info->GrpcAddr = w->battle.Addr();
+  info->SvrAddr = "127.0.0.1:7001";
+  w->mgr->AddBattleInfo(info);
+  // The node's link server, as a gate finds it.
+  std::string link;
+  auto [list, err] = w->reg->Services({}, "node");
+  for (const auto& ins : list) {
+    if (ins->ID != "41") continue;
+    link = ins->Endpoint.substr(ins->Endpoint.find("://") + 3);
+    link = link.substr(0, link.find('?'));
+  }
+  if (link.empty()) return nullptr;
+  auto [d, derr] = linkgate::Dialer::Dial(link);
+  if (derr || d->Handshake(tarn::cluster::Kind::Gate, kGateId).second) return nullptr;
+  w->dialer = std::move(d);
+  // Warm-up: the first resolution of each service goes through etcd.
+  auto end = Clock::now() + 15s;
+  while (!w->users->GetUser(1)->GetUserBattleInfo()) {
+    if (Clock::now() > end) return nullptr;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(500ms);  // the gate's record reaches the node's watch
+  return w;
+}
+
+World* TheWorld() {
+  static World* w = MakeWorld();
+  return w;
+}
+
+// Users bound to the gate in the locator, as a gate does at login, so pushes to them find it.
+std::vector<int64_t> NewUsers(World& w, int n) {
+  std::vector<int64_t> out;
+  for (int i = 0; i < n; ++i) {
+    int64_t uid = w.nextUid++;
+    (void)w.loc->BindGate(std::stop_token(), uid, kGateId);
+    out.push_back(uid);
+  }
+  return out;
+}
+
+linkgate::Bytes JoinPacket(int64_t uid) {
+  pb::CSJoinMatcRoomhReq r;
+  r.set_uid(uid);
+  r.set_sceneid(5);
+  r.set_lv(2);
+  r.set_gamemode(1);
+  r.set_teammode(1);
+  std::string body = r.SerializeAsString();
+  return linkgate::ClientPacket(kRoute, 101, linkgate::Bytes(body.begin(), body.end()));
+}
+
+struct Push {
+  int64_t uid = 0;
+  uint16_t seq = 0;
+  int32_t code = 0;  // of 201
+};
+
+// Reads the gate's record from where it was last read.
+class Reader {
+ public:
+  explicit Reader(linkgate::Gate& g) : g_(g) {}
+  std::vector<Push> Next() {
+    std::vector<Push> out;
+    auto all = g_.All();
+    for (; seen_ < all.size(); ++seen_) {
+      const auto& b = all[seen_].bytes;
+      if (all[seen_].route != kPushRoute || b.size() < 32) continue;
+      Push p;
+      p.uid = linkgate::I64(b, 15);
+      if (linkgate::U16(b, 28) != kRoute) continue;
+      p.seq = linkgate::U16(b, 30);
+      if (p.seq == 201) {
+        pb::CSJoinMatcRoomhRes res;
+        res.ParseFromArray(b.data() + 32, static_cast<int>(b.size() - 32));
+        p.code = res.code();
+      }
+      out.push_back(p);
+    }
+    return out;
+  }
+  void Reset() {
+    g_.Clear();
+    seen_ = 0;
+  }
+
+ private:
+  linkgate::Gate& g_;
+  size_t seen_ = 0;
+};
+
+double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// ---- the bound ----
+
+void MeasureBound(World& w) {
+  constexpr int kN = 200;
+  auto user = w.users->GetUser(7);
+  std::vector<double> one, info, create, sign, store, resolve, raw;
+  auto [client, cerr0] = rpc_admin::globalRPCMgr()->ClientByUIDRaw({}, 7, "equipapi");
+  auto stub = rpc_admin::ClientAs<pb::EquipApi::StubInterface>(client);
+  for (int i = 0; i < kN; ++i) {
+    // The resolution each peer call makes first (service nodes, then the locator's ask).
+    auto t0 = Clock::now();
+    (void)rpc_admin::globalRPCMgr()->ClientByUIDRaw({}, 7, "equipapi");
+    resolve.push_back(Us(Clock::now() - t0));
+    // The bare unary round trip of the same stub, no resolution.
+    if (stub) {
+      pb::SSGetEquipListReq req;
+      req.set_uid(7);
+      pb::SSGetEquipListRes r;
+      ::grpc::ClientContext cc;
+      cc.set_deadline(std::chrono::system_clock::now() + 3s);
+      t0 = Clock::now();
+      (void)stub->SSGetEquipList(&cc, req, &r);
+      raw.push_back(Us(Clock::now() - t0));
+    }
+    t0 = Clock::now();
+    auto [res, err] = rpc_admin::CallByUID<pb::EquipApi::StubInterface, pb::SSGetEquipListRes>(
+        {}, 7, "equipapi", [&](::grpc::ClientContext& cc, pb::EquipApi::StubInterface& c) {
+          pb::SSGetEquipListReq req;
+          req.set_uid(7);
+          pb::SSGetEquipListRes r;
+          return rpc_admin::Reply(cc, c.SSGetEquipList(&cc, req, &r), r);
+        });
+    one.push_back(Us(Clock::now() - t0));
+    t0 = Clock::now();
+    auto got = user->GetUserBattleInfo();
+    info.push_back(Us(Clock::now() - t0));
+    MatchRoomPtr room = w.mgr->MatchMgr->FindOneMatchRoom(w.nextUid++, 5, 2, "");
+    std::string roomId = room ? room->RoomId : "";
+    t0 = Clock::now();
+    tarn::Error cerr = w.mgr->BattleCreateRoom(roomId, {got});
+    create.push_back(Us(Clock::now() - t0));
+    if (cerr) std::fprintf(stderr, "create room: %s\n", cerr.Text().c_str());
+    w.mgr->MatchMgr->RemoveMatchRoom(roomId);
+    std::string payload = R"({"uid":)" + std::to_string(i) + "}";
+    t0 = Clock::now();
+    (void)w.mgr->Proxy->Signer()->Sign(tarn::crypto::ByteSpan(
+        reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+    sign.push_back(Us(Clock::now() - t0));
+    t0 = Clock::now();
+    (void)w.mgr->GetBattleStoreData(7);
+    store.push_back(Us(Clock::now() - t0));
+    (void)err;
+    (void)res;
+  }
+  // What the loop actually spends: a new user (record, actor, bindings) and a whole room start
+  // (NotifyEnterBattle run on the loop for a stored solo room).
+  std::vector<double> newUser, start;
+  for (int i = 0; i < kN / 4; ++i) {
+    int64_t uid = w.nextUid++;
+    auto t0 = Clock::now();
+    auto u = w.users->GetUser(uid);
+    newUser.push_back(Us(Clock::now() - t0));
+    MatchRoomPtr room = w.mgr->MatchMgr->FindOneMatchRoom(uid, 5, 2, "");
+    if (!room || !u) continue;
+    std::string roomId = room->RoomId;
+    {
+      auto l = w.mgr->MatchMgr->WriteLock();
+      room->TeamMode = 1;
+      room->GameMode = 1;
+    }
+    u->SetRoom(roomId, room->SvrId);
+    std::atomic<bool> done{false};
+    double took = 0;
+    w.mgr->Proxy->Invoke([&] {
+      auto s0 = Clock::now();
+      w.mgr->router->NotifyEnterBattle(uid, roomId);
+      took = Us(Clock::now() - s0);
+      done = true;
+    });
+    while (!done) std::this_thread::sleep_for(100us);
+    start.push_back(took);
+    w.mgr->MatchMgr->RemoveMatchRoom(roomId);
+  }
+  // A push to a user (located through the locator, then written to the gate's link).
+  std::vector<double> push;
+  {
+    std::vector<int64_t> bound = NewUsers(w, 1);
+    auto u = w.users->GetUser(bound[0]);
+    pb::CSNotifyEnterBattleRes enter;
+    enter.set_room_id("r");
+    tarn::Dyn data = tarn::proto::Message(enter);
+    for (int i = 0; i < kN / 4; ++i) {
+      auto t0 = Clock::now();
+      (void)w.users->SendToUser(bound[0], kRoute, 204, data);
+      push.push_back(Us(Clock::now() - t0));
+    }
+  }
+  // One join at a time through the gate: deliver -> 201, while nothing else runs on the loop
+  // (each join's start comes 1 s later; they are spaced so that none overlaps a join much).
+  std::vector<double> join;
+  {
+    Reader rd(w.gate);
+    rd.Reset();
+    for (int64_t uid : NewUsers(w, 20)) {
+      auto t0 = Clock::now();
+      (void)w.dialer->Deliver(0, uid, uid, JoinPacket(uid));
+      bool got = false;
+      while (!got && Clock::now() - t0 < 5s) {
+        for (const Push& p : rd.Next()) got = got || (p.seq == 201 && p.uid == uid);
+        if (!got) std::this_thread::sleep_for(50us);
+      }
+      join.push_back(Us(Clock::now() - t0));
+      std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(1500ms);  // their starts
+  }
+  Record("push_us", Median(push));
+  Record("join_rtt_us", Median(join));
+  Record("new_user_us", Median(newUser));
+  Record("start_on_loop_us", Median(start));
+  double perStart = Median(info) + Median(create) + Median(sign);
+  Record("rtt_one_us", Median(one));
+  Record("resolve_us", Median(resolve));
+  Record("raw_rtt_us", Median(raw));
+  Record("info_us", Median(info));
+  Record("create_us", Median(create));
+  Record("sign_us", Median(sign));
+  Record("store_fetch_us", Median(store));
+  Record("bound_per_s", 1e6 / perStart);
+  Record("bound4_per_s", 1e6 / (4 * Median(one) + Median(sign)));
+}
+
+// ---- burst ----
+
+void Burst(World& w) {
+  Reader rd(w.gate);
+  rd.Reset();
+  std::vector<int64_t> uids = NewUsers(w, kBurst);
+  std::vector<linkgate::Bytes> packets;
+  for (int64_t uid : uids) packets.push_back(JoinPacket(uid));
+  std::unordered_map<int64_t, Clock::time_point> sent;
+  int got201 = 0, bad201 = 0, got204 = 0;
+  std::vector<double> lat;
+  Clock::time_point last201{}, first204{}, last204{};
+  const auto t0 = Clock::now();
+  for (size_t i = 0; i < uids.size(); ++i) {
+    sent[uids[i]] = Clock::now();
+    (void)w.dialer->Deliver(0, uids[i], uids[i], packets[i]);
+  }
+  const auto sentAll = Clock::now();
+  const auto end = Clock::now() + 120s;
+  while ((got201 < kBurst || got204 < kBurst) && Clock::now() < end) {
+    w.gate.WaitFor(kPushRoute, 1, 2ms);  // a short nap; the record is read below
+    std::this_thread::sleep_for(1ms);
+    auto now = Clock::now();
+    for (const Push& p : rd.Next()) {
+      if (p.seq == 201) {
+        ++got201;
+        if (p.code != 0) ++bad201;
+        last201 = now;
+      } else if (p.seq == 204) {
+        if (got204 == 0) first204 = now;
+        ++got204;
+        last204 = now;
+        if (auto it = sent.find(p.uid); it != sent.end()) lat.push_back(Us(now - it->second));
+      }
+    }
+  }
+  double secs201 = std::chrono::duration<double>(last201 - t0).count();
+  Record("burst_201_per_s", got201 / std::max(secs201, 1e-9));
+  Record("burst_send_per_s",
+         kBurst / std::max(std::chrono::duration<double>(sentAll - t0).count(), 1e-9));
+  Record("burst_201_bad", bad201);
+  Record("burst_201_got", got201);
+  Record("burst_204_got", got204);
+  double secs204 = std::chrono::duration<double>(last204 - first204).count();
+  Record("burst_starts_per_s", got204 / std::max(secs204, 1e-9));
+  std::sort(lat.begin(), lat.end());
+  Record("burst_204_p50_ms", Pct(lat, 0.50) / 1000);
+  Record("burst_204_p99_ms", Pct(lat, 0.99) / 1000);
+}
+
+// ---- sustained: a closed loop, in flight enough joins to keep the loop busy ----
+
+void Sustained(World& w, int inFlight) {
+  Reader rd(w.gate);
+  rd.Reset();
+  const double expect = std::chrono::duration<double>(kSustainWarm + kSustainWindow).count();
+  std::vector<int64_t> pool = NewUsers(w, inFlight + static_cast<int>(inFlight * expect * 1.5));
+  size_t next = 0;
+  std::unordered_map<int64_t, Clock::time_point> sent;
+  auto send = [&] {
+    if (next >= pool.size()) return;
+    int64_t uid = pool[next++];
+    sent[uid] = Clock::now();
+    (void)w.dialer->Deliver(0, uid, uid, JoinPacket(uid));
+  };
+  const auto t0 = Clock::now();
+  for (int i = 0; i < inFlight; ++i) send();
+  const auto from = t0 + kSustainWarm, to = from + kSustainWindow;
+  int started = 0, failed = 0, outstanding = inFlight;
+  std::vector<double> lat;
+  while (Clock::now() < to || (outstanding > 0 && Clock::now() < to + 30s)) {
+    w.gate.WaitFor(kPushRoute, 1, 2ms);
+    std::this_thread::sleep_for(1ms);
+    auto now = Clock::now();
+    for (const Push& p : rd.Next()) {
+      if (p.seq == 201 && p.code != 0) ++failed;
+      if (p.seq != 204 && !(p.seq == 201 && p.code != 0)) continue;
+      --outstanding;
+      if (p.seq == 204 && now >= from && now < to) {
+        ++started;
+        if (auto it = sent.find(p.uid); it != sent.end()) lat.push_back(Us(now - it->second));
+      }
+      if (now < to) {
+        send();
+        ++outstanding;
+      }
+    }
+  }
+  Record("sustain_starts_per_s",
+         started / std::chrono::duration<double>(kSustainWindow).count());
+  Record("sustain_failed", failed);
+  Record("sustain_in_flight", inFlight);
+  std::sort(lat.begin(), lat.end());
+  Record("sustain_204_p50_ms", Pct(lat, 0.50) / 1000);
+  Record("sustain_204_p99_ms", Pct(lat, 0.99) / 1000);
+}
+
+// One round: the bound, the burst, then the sustained loop sized from the burst's start rate.
+void BM_Round(benchmark::State& state) {
+  World* w = TheWorld();
+  if (!w) {
+    state.SkipWithError("needs TARN_TEST_ETCD_ADDR and TARN_TEST_REDIS_ADDR (and a working setup)");
+    return;
+  }
+  for (auto _ : state) {
+    MeasureBound(*w);
+    Burst(*w);
+    // Enough joins in flight to cover the 1 s delay and the queue at the burst's start rate.
+    int inFlight = std::clamp(static_cast<int>(results["burst_starts_per_s"].back() * 1.5), 64,
+                              4000);
+    Sustained(*w, inFlight);
+  }
+  for (const auto& [k, v] : results) state.counters[k] = v.back();
+}
+BENCHMARK(BM_Round)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (results.empty()) return 0;
+  auto m = [](const char* k) { return Median(results[k]); };
+  std::printf("\nmedians of %zu rounds:\n", results["bound_per_s"].size());
+  std::printf(
+      "bound: one start at a time = GetUserBattleInfo %.0f us (3 calls) + SSCreateRoom %.0f us + "
+      "RSA sign %.0f us => %.0f starts/s (single unary round trip %.0f us; 4 x rtt + sign => "
+      "%.0f/s); signed battle-store fetch, whole: %.0f us\n",
+      m("info_us"), m("create_us"), m("sign_us"), m("bound_per_s"), m("rtt_one_us"),
+      m("bound4_per_s"), m("store_fetch_us"));
+  std::printf(
+      "  a peer call = resolution %.0f us (service nodes + the locator's ask of the user's node) "
+      "+ bare unary round trip of the same stub %.0f us\n",
+      m("resolve_us"), m("raw_rtt_us"));
+  std::printf(
+      "  measured on the node: a whole room start on the loop %.0f us (=> %.0f starts/s); a new "
+      "user (record, actor, bindings) %.0f us\n",
+      m("start_on_loop_us"), 1e6 / m("start_on_loop_us"), m("new_user_us"));
+  std::printf(
+      "  one join at a time through the gate, deliver -> 201: %.0f us (=> %.0f joins/s); a push "
+      "to a user %.0f us\n",
+      m("join_rtt_us"), 1e6 / m("join_rtt_us"), m("push_us"));
+  std::printf(
+      "burst of %d solo joins: 201 %.0f/s (goal 20000/s, ratio %.3f; sent at %.0f/s; %0.f of "
+      "%d answered, %.0f refused); starts during the burst %.0f/s, join->204 p50 %.0f ms p99 "
+      "%.0f ms (%.0f of %d started)\n",
+      kBurst, m("burst_201_per_s"), m("burst_201_per_s") / 20000.0, m("burst_send_per_s"),
+      m("burst_201_got"), kBurst, m("burst_201_bad"), m("burst_starts_per_s"),
+      m("burst_204_p50_ms"), m("burst_204_p99_ms"), m("burst_204_got"), kBurst);
+  std::printf(
+      "sustained (closed loop, %.0f joins in flight): %.0f rooms started/s, bound %.0f/s, ratio "
+      "%.3f (goal 0.70); join->204 p50 %.0f ms p99 %.0f ms (1 s of it is the specified delay "
+      "before a start); %.0f failed starts\n",
+      m("sustain_in_flight"), m("sustain_starts_per_s"), m("bound_per_s"),
+      m("sustain_starts_per_s") / m("bound_per_s"), m("sustain_204_p50_ms"),
+      m("sustain_204_p99_ms"), m("sustain_failed"));
+  return 0;
+}
