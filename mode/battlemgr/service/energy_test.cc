@@ -190,6 +190,29 @@ World* MakeWorld(const std::string& etcd, const std::string& redis) {
   return w;
 }
 
+World* g_world = nullptr;
+
+// Everything in the world that runs threads stops before the process's statics go at exit.
+class WorldTeardown : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    World* w = g_world;
+    if (w == nullptr) return;
+    if (auto users = w->mgr->Users()) users->RemoveAll();  // unbinds them, ends their actors
+    base_admin::KillUserActors(w->bm->GetProxy());
+    for (auto* n : {w->bm.get(), w->peer.get()}) {
+      n->Close();
+      n->Destroy();
+    }
+    w->peerRPC.reset();
+    w->rpc->Close();
+    w->web->Stop();
+    w->battle.Stop();
+  }
+};
+::testing::Environment* const kWorldTeardown =
+    ::testing::AddGlobalTestEnvironment(new WorldTeardown);
+
 class EnergyStore : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -197,7 +220,7 @@ class EnergyStore : public ::testing::Test {
     const std::string redis = tarn::testenv::RedisAddr();
     TARN_REQUIRE_SERVICE(!etcd.empty() && !redis.empty(),
                          "TARN_TEST_ETCD_ADDR and TARN_TEST_REDIS_ADDR");
-    static World* world = MakeWorld(etcd, redis);
+    static World* world = g_world = MakeWorld(etcd, redis);
     ASSERT_NE(world, nullptr);
     w_ = world;
     Reset();
