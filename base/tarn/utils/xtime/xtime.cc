@@ -41,8 +41,9 @@ std::string ZoneFile(std::string_view name) {
 }  // namespace
 
 const Clock& SystemClock() {
-  static const RealClock clock;
-  return clock;
+  // Never destroyed: a task still logging while the process exits must not read a dead clock.
+  static const RealClock* clock = new RealClock();
+  return *clock;
 }
 
 void SetZone(std::string_view name) {
