@@ -96,6 +96,11 @@ void CloseAPP(tarn::cluster::node::Proxy&) {
   }
 }
 
+void Shutdown() {
+  services().clear();
+  battleMgrSlot().reset();
+}
+
 tg::DialOption clientInterceptor() {
   return tg::WithUnaryInterceptor([] { return std::make_unique<passThroughFactory>(); });
 }

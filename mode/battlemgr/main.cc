@@ -27,5 +27,6 @@ int main(int argc, char** argv) {
   auto container = tarn::NewContainer();
   container->Add(n);
   container->Serve();
+  battlemgr::Shutdown();
   return 0;
 }
