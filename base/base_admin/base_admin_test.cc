@@ -21,6 +21,7 @@
 #include "tarn/errors/errors.h"
 #include "tarn/eventbus/kafka/kafka.h"
 #include "tarn/task/task.h"
+#include "testing/support/eventually.h"
 #include "testing/support/log.h"
 #include "testing/support/services.h"
 
@@ -31,14 +32,7 @@ using namespace std::chrono_literals;
 namespace node = tarn::cluster::node;
 namespace cluster = tarn::cluster;
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = 10s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using tarn::testenv::Eventually;
 
 int Count(const std::vector<std::string>& lines, const std::string& part) {
   int n = 0;

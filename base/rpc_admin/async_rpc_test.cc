@@ -20,6 +20,7 @@
 #include "tarn/task/task.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "testing/link_gate/link_gate.h"
+#include "testing/support/eventually.h"
 #include "testing/support/log.h"
 #include "testing/support/services.h"
 
@@ -30,14 +31,7 @@ namespace node = tarn::cluster::node;
 namespace linkgate = tarn::testing::linkgate;
 using namespace std::chrono_literals;
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = 10s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using tarn::testenv::Eventually;
 
 // What node 12 serves.
 class BattleMgr final : public tarn::pbgrpc::UnimplementedBattleMgrApiServer {

@@ -10,6 +10,7 @@
 
 #include "tarn/etc/etc.h"
 #include "tarn/utils/xcall/xcall.h"
+#include "testing/support/eventually.h"
 #include "testing/support/gate.h"
 #include "testing/support/log.h"
 
@@ -25,8 +26,7 @@ using testenv::Gate;
 
 template <class F>
 void Eventually(F cond) {
-  for (int i = 0; i < 5000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(cond());
+  ASSERT_TRUE(testenv::Eventually(cond, 5s, 1ms));
 }
 
 // A one-shot signal that the task setting it keeps alive, so the test may move on while the

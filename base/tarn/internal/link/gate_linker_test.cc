@@ -15,6 +15,7 @@
 #include "tarn/internal/link/linker_testing.h"
 #include "tarn/locate/redis/redis.h"
 #include "tarn/packet/packet.h"
+#include "testing/support/eventually.h"
 #include "testing/support/services.h"
 
 // Argument records are written with designated initializers that name only what a case sets.
@@ -60,15 +61,7 @@ std::string Packed(const std::string& body) {
   return std::string(frame.begin(), frame.end());
 }
 
-// Waits up to 5 s for cond.
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testenv::Eventually;
 
 class GateLinkerTest : public ::testing::Test {
  protected:

@@ -20,6 +20,7 @@
 #include "tarn/packet/packet.h"
 #include "tarn/registry/etcd/etcd.h"
 #include "testing/link_gate/link_gate.h"
+#include "testing/support/eventually.h"
 #include "testing/support/services.h"
 #include "testing/support/shell.h"
 
@@ -38,14 +39,7 @@ using Kind = session::Kind;
 
 using testenv::EtcdAddr;
 
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testenv::Eventually;
 
 cluster::MessagePtr Msg(const std::string& body) {
   auto m = std::make_shared<cluster::Message>();

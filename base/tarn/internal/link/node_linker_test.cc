@@ -11,6 +11,7 @@
 #include "tarn/errors/errors.h"
 #include "tarn/internal/link/linker_testing.h"
 #include "tarn/locate/redis/redis.h"
+#include "testing/support/eventually.h"
 #include "testing/support/services.h"
 
 // Argument records are written with designated initializers that name only what a case sets.
@@ -42,14 +43,7 @@ registry::InstancePtr Node(const std::string& id, const std::string& state,
 }
 std::string Peer(const std::string& id) { return id + ":1"; }
 
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testenv::Eventually;
 
 DeliverBuffer Raw(std::string s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 

@@ -14,6 +14,7 @@
 #include "tarn/internal/link/linker_testing.h"
 #include "tarn/internal/link/node_linker.h"
 #include "tarn/registry/etcd/etcd.h"
+#include "testing/support/eventually.h"
 #include "testing/support/services.h"
 #include "testing/support/shell.h"
 
@@ -27,14 +28,7 @@ namespace rt = tarn::redis::testing;
 
 using testenv::EtcdAddr;
 
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using testenv::Eventually;
 
 registry::ServiceInstance Ins(std::string name, std::string id, std::string state) {
   registry::ServiceInstance i;

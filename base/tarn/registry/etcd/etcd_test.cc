@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tarn/encoding/json/json.h"
+#include "testing/support/eventually.h"
 #include "testing/support/log.h"
 #include "testing/support/services.h"
 #include "testing/support/shell.h"
@@ -55,11 +56,7 @@ std::string LeaseOf(const std::string& key) {
 
 // Repeats check every 20 ms for up to 15 s; true once it holds.
 bool Eventually(const std::function<bool()>& check) {
-  for (int i = 0; i < 750; ++i) {
-    if (check()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return testenv::Eventually(check, 15s, 20ms);
 }
 
 std::vector<std::string> IDs(const Instances& list) {
