@@ -13,6 +13,9 @@
 
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "ss_battle.grpc.pb.h"
+#include "tarn/cluster/node/testing.h"
+#include "tarn/encoding/registry.h"
+#include "tarn/errors/errors.h"
 #include "tarn/etc/etc.h"
 #include "tarn/registry/etcd/etcd.h"
 #include "tarn/transport/grpc/grpc.h"
@@ -84,6 +87,40 @@ TEST(InitAddrMap, ReadsInnerToOuterHosts) {
   store->Set("etc.battle.addrmap.addrs", tarn::Dyn());
   mgr.InitAddrMap();
   EXPECT_TRUE(mgr.AddrMap.empty());
+}
+
+// A service whose Close fails is logged and the next one is still closed.
+TEST(CloseAPP, EveryServiceIsClosedInOrder) {
+  struct Recording final : Service {
+    Recording(const char* name, tarn::Error err, std::vector<std::string>* order)
+        : name(name), err(std::move(err)), order(order) {}
+    tarn::Error Close() override {
+      order->push_back(name);
+      return err;
+    }
+    void Init() override {}
+    const char* TypeName() const override { return name; }
+    const char* name;
+    tarn::Error err;
+    std::vector<std::string>* order;
+  };
+  tarn::xcall::testing::LogCapture logs;
+  std::vector<std::string> order;
+  services().push_back(
+      std::make_shared<Recording>("*a", tarn::errors::New("disk gone"), &order));
+  services().push_back(std::make_shared<Recording>("*b", nullptr, &order));
+  tarn::encoding::Init();
+  tarn::cluster::node::Options o;
+  o.id = "c1";
+  o.codec = tarn::encoding::Invoke("proto");
+  auto n = tarn::cluster::node::testing::NewRecordingNode(o);
+  CloseAPP(n->GetProxy());
+  services().clear();
+  EXPECT_EQ(order, (std::vector<std::string>{"*a", "*b"}));
+  EXPECT_EQ(Count(logs.Messages("info"), "CloseAPP"), 1);
+  EXPECT_EQ(Count(logs.Messages("error"), "Failed to close service *a: disk gone"), 1);
+  EXPECT_EQ(Count(logs.Messages("info"), "Service closed: *b"), 1);
+  EXPECT_EQ(Count(logs.Messages("info"), "Service closed: *a"), 0);
 }
 
 // ---- the program as a process ----
