@@ -71,6 +71,7 @@ struct World {
   std::string loginId;
   std::string sEnv;
   bool up = false;
+  std::string why;  // what kept the run from coming up
 };
 
 World* w = nullptr;
@@ -95,17 +96,23 @@ class EndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     w = new World;
+    w->why = Bring();
+    w->up = w->why.empty();
+  }
+
+  // Brings the run up; what failed, or empty.
+  static std::string Bring() {
     w->etcd = tarn::testenv::EtcdAddr();
     w->redis = tarn::testenv::RedisAddr();
     w->kafka = tarn::testenv::KafkaAddr();
-    if (w->etcd.empty() || w->redis.empty()) return;
+    if (w->etcd.empty() || w->redis.empty()) return "no etcd or redis";
     w->ns = "e2e-" + std::to_string(::getpid());
     ::srandom(static_cast<unsigned>(::getpid()));
     w->dir = TempDir("run");
     w->keys = w->dir + "/keys";
     ::mkdir(w->keys.c_str(), 0700);
     for (const char* k : {"client", "server", "session", "node", "web"}) {
-      if (!WriteKeyPair(w->keys, k)) return;
+      if (!WriteKeyPair(w->keys, k)) return "key pair " + std::string(k);
     }
 
     // The game services, LoginDB among them, found by the programs through etcd.
@@ -119,7 +126,10 @@ class EndToEnd : public ::testing::Test {
     w->host.Add(std::make_shared<fake_services::CollectionsApi>());
     w->host.Add(w->gameapi);
     w->host.Add(w->gamedb);
-    if (w->host.Start({.etcdAddr = w->etcd, .ns = w->ns, .id = "fake-services-" + w->ns})) return;
+    if (tarn::Error err =
+            w->host.Start({.etcdAddr = w->etcd, .ns = w->ns, .id = "fake-services-" + w->ns})) {
+      return "fake services: " + err.Text();
+    }
 
     // The battle-store web service: checks the node's signature, signs with its own key.
     std::ifstream nodePub(w->keys + "/node_public.pem"), webPriv(w->keys + "/web_private.pem");
@@ -128,15 +138,15 @@ class EndToEnd : public ::testing::Test {
     b << webPriv.rdbuf();
     w->web = std::make_unique<fakeweb::Server>(fakeweb::MakeSigner(a.str(), b.str()));
     w->store.Install(*w->web);
-    if (!w->web->Start()) return;
-    if (w->battle.Start()) return;
-    if (w->gate.Start(tarnctl::GateEndpoints{.etcdAddr = w->etcd,
-                                             .redisAddr = w->redis,
-                                             .ns = w->ns,
-                                             .locatePrefix = w->ns + ":locate",
-                                             .gateId = "gate-" + w->ns,
-                                             .port = FreeLowPort()})) {
-      return;
+    if (!w->web->Start()) return "fake web service did not start";
+    if (tarn::Error err = w->battle.Start()) return "fake battle server: " + err.Text();
+    if (tarn::Error err = w->gate.Start(tarnctl::GateEndpoints{.etcdAddr = w->etcd,
+                                                               .redisAddr = w->redis,
+                                                               .ns = w->ns,
+                                                               .locatePrefix = w->ns + ":locate",
+                                                               .gateId = "gate-" + w->ns,
+                                                               .port = FreeLowPort()})) {
+      return "test gate: " + err.Text();
     }
     // login_web tells clients the gate of their environment: a number of this run's own (only
     // 1 and 2 mean more than the gate_proxy field), so no other test writes the same field.
@@ -159,12 +169,12 @@ class EndToEnd : public ::testing::Test {
                    {"redis.default.addrs", List(w->redis)},
                    {"registry.etcd.addrs", List(w->etcd)},
                    {"registry.etcd.namespace", w->ns}})) {
-      return;
+      return "login_web settings";
     }
     if (!w->login.Start({LOGIN_WEB_PROGRAM, "--etc", "etc", "--s_env", w->sEnv}, loginDir,
                         loginDir + "/login_web.log") ||
         !WaitListening(loginPort, 60s)) {
-      return;
+      return "login_web did not listen:\n" + w->login.Output();
     }
     if (kBattleNodeReady) {
       // The mock creates only the topics it is told of.
@@ -179,15 +189,19 @@ class EndToEnd : public ::testing::Test {
           return all.find(prefix + "battle_event") != std::string::npos;
         });
       }
-      if (!StartNode(w->node, "1", &w->nodeAddr2)) return;
+      if (!StartNode(w->node, "1", &w->nodeAddr2)) {
+        return "battle_node did not come up:\n" + w->node.Output();
+      }
       w->nodeId = "1";
       fake_battle::Registration reg;
       reg.serverId = 1;
       reg.svrAddr = "127.0.0.1:7001";
       auto [code, rerr] = w->battle.Register(w->nodeAddr2, reg);
-      if (rerr || code != 0) return;
+      if (rerr || code != 0) {
+        return "battle server registration: " + (rerr ? rerr.Text() : std::to_string(code));
+      }
     }
-    w->up = true;
+    return "";
   }
 
   // A battle node with its own settings folder; addr2 gets its BattleMgrApi address.
@@ -242,8 +256,7 @@ class EndToEnd : public ::testing::Test {
   void SetUp() override {
     TARN_REQUIRE_SERVICE(!w->etcd.empty() && !w->redis.empty(),
                          "TARN_TEST_ETCD_ADDR and TARN_TEST_REDIS_ADDR");
-    ASSERT_TRUE(w->up) << "the run did not come up; logs under " << w->dir << "\n"
-                       << w->login.Output();
+    ASSERT_TRUE(w->up) << "the run did not come up (logs under " << w->dir << "): " << w->why;
   }
 
   static std::shared_ptr<tarn::crypto::Signer> Signer() {
@@ -385,6 +398,29 @@ TEST_F(EndToEnd, SoloJoinStartsTheRoomAndTheGameOverIsSettled) {
       },
       20s))
       << results;
+}
+
+// A team room: the creator's seq 101 (team mode 2, three players), two joins by seq 107, then
+// the room starts for all three on the battle server.
+TEST_F(EndToEnd, TeamRoomOfThreeStartsForEveryone) {
+  if (!kBattleNodeReady) GTEST_SKIP() << kBattleNodeSkip;
+  const std::vector<int64_t> uids = {40001, 40002, 40003};
+  std::map<int64_t, std::string> enteredRoom;
+  tarn::Error err = w->gate.JoinTeam(uids, {}, [&](const tarnctl::Push& p) {
+    pb::CSNotifyEnterBattleRes enter;
+    if (p.seq == 204 && enter.ParseFromString(p.body)) enteredRoom[p.uid] = enter.room_id();
+  });
+  ASSERT_FALSE(err) << err.Text() << "\n" << w->node.Output();
+  ASSERT_EQ(enteredRoom.size(), 3u);
+  const std::string room = enteredRoom[40001];
+  EXPECT_EQ(enteredRoom[40002], room);
+  EXPECT_EQ(enteredRoom[40003], room);
+  auto creates = w->battle.Creates();
+  ASSERT_FALSE(creates.empty());
+  EXPECT_EQ(creates.back().room_id(), room);
+  EXPECT_EQ(creates.back().max_user(), 3);
+  EXPECT_EQ(creates.back().team_mode(), 2);
+  EXPECT_EQ(creates.back().userlist_size(), 3);
 }
 
 // Three battle nodes: a user's requests go to the node that holds the user; a node killed with
