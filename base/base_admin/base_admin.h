@@ -316,6 +316,10 @@ class BaseMgr : public BMgrInterface {
   void ParseArgs();
   // Starts the sweep and the event publisher (once; Init arms it for 1 s later).
   void Start();
+  // Stops the pending start, the sweep and the publisher and waits for them. A service built on
+  // this base calls it first in its own destructor: those tasks call the service's virtual
+  // methods, which must not run while the service is being destroyed.
+  void StopTasks();
   // Pushes a client message to the connection that carries ctx.
   Error SendMsg(NodeContext& ctx, int32_t route, int32_t seq, const tarn::Dyn& data);
 

@@ -73,7 +73,9 @@ std::string Today() {
 
 }  // namespace
 
-BaseMgr::~BaseMgr() {
+BaseMgr::~BaseMgr() { StopTasks(); }
+
+void BaseMgr::StopTasks() {
   if (start_guard_) {
     std::lock_guard l(start_guard_->mu);
     start_guard_->mgr = nullptr;

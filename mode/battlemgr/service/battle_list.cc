@@ -59,7 +59,10 @@ BattleMgr::BattleMgr() {
   monitorStopChan = std::make_shared<StopSignal>();
 }
 
-BattleMgr::~BattleMgr() { StopBattleMonitor(); }
+BattleMgr::~BattleMgr() {
+  StopTasks();
+  StopBattleMonitor();
+}
 
 std::shared_ptr<BattleUsers> BattleMgr::battleUsers() const {
   return std::dynamic_pointer_cast<BattleUsers>(UserMgr());
