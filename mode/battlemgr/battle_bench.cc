@@ -69,6 +69,7 @@ using Clock = std::chrono::steady_clock;
 constexpr char kGateId[] = "gate-1";
 constexpr uint8_t kPushRoute = 8;  // link protocol: push to one target
 constexpr uint16_t kRoute = 2;
+constexpr uint16_t kEchoRoute = 3;  // answered at once by the bench's own handler
 constexpr int kBurst = 2000;
 constexpr auto kSustainWarm = 2s;    // the first starts come 1 s after their joins
 constexpr auto kSustainWindow = 5s;  // counted after the warm-up
@@ -123,6 +124,8 @@ struct World {
   fake_battle::FakeBattle battle;
   linkgate::Gate gate;
   std::unique_ptr<linkgate::Dialer> dialer;
+  std::string link;  // the node's link server
+  Clock::time_point beat{};
   std::unique_ptr<BattleMgr> mgr;
   std::shared_ptr<UserMgr> users;
   int64_t nextUid = 1000000;
@@ -146,6 +149,8 @@ std::shared_ptr<node::Node> MakeNode(World& w, const std::string& id, const std:
   (void)w;
   return node::Node::Make(o, nullptr);
 }
+
+bool Redial(World& w);
 
 // Made once for the process: the RPC manager is process-wide.
 World* MakeWorld() {
@@ -196,6 +201,10 @@ World* MakeWorld() {
   w->mgr->MatchMgr = std::make_shared<MatchRoomMgr>(w->mgr.get(), "41");
   w->mgr->router = std::make_shared<BattleMgrRouter>(w->mgr.get());
   w->mgr->router->Init();
+  // The transport baseline: a route that answers at once on the same node, link and gate.
+  w->bm->GetProxy().AddRouteHandler(kEchoRoute, [](node::Context& ctx) {
+    ctx.Response(tarn::proto::Message(pb::CSMatchRoomReadyRes{}));
+  });
   for (auto* n : {w->bm.get(), w->peer.get()}) {
     n->Init();
     n->Start();
@@ -220,9 +229,7 @@ World* MakeWorld() {
     link = link.substr(0, link.find('?'));
   }
   if (link.empty()) return nullptr;
-  auto [d, derr] = linkgate::Dialer::Dial(link);
-  if (derr || d->Handshake(tarn::cluster::Kind::Gate, kGateId).second) return nullptr;
-  w->dialer = std::move(d);
+  w->link = link;
   // Warm-up: the first resolution of each service goes through etcd.
   auto end = Clock::now() + 15s;
   while (!w->users->GetUser(1)->GetUserBattleInfo()) {
@@ -230,7 +237,24 @@ World* MakeWorld() {
     std::this_thread::sleep_for(20ms);
   }
   std::this_thread::sleep_for(500ms);  // the gate's record reaches the node's watch
+  if (!Redial(*w)) return nullptr;
   return w;
+}
+
+// A fresh gate connection for each phase: the node drops a gate connection that stays silent.
+bool Redial(World& w) {
+  w.dialer.reset();
+  auto [d, derr] = linkgate::Dialer::Dial(w.link);
+  if (derr || d->Handshake(tarn::cluster::Kind::Gate, kGateId).second) return false;
+  w.dialer = std::move(d);
+  w.beat = Clock::now();
+  return true;
+}
+// Keeps the gate connection alive during a phase.
+void Beat(World& w) {
+  if (Clock::now() - w.beat < 1s) return;
+  (void)w.dialer->Heartbeat();
+  w.beat = Clock::now();
 }
 
 World* TheWorld() {
@@ -278,6 +302,11 @@ class Reader {
       if (all[seen_].route != kPushRoute || b.size() < 32) continue;
       Push p;
       p.uid = linkgate::I64(b, 15);
+      if (linkgate::U16(b, 28) == kEchoRoute) {
+        p.seq = 0;
+        out.push_back(p);
+        continue;
+      }
       if (linkgate::U16(b, 28) != kRoute) continue;
       p.seq = linkgate::U16(b, 30);
       if (p.seq == 201) {
@@ -417,6 +446,33 @@ void MeasureBound(World& w) {
     }
     std::this_thread::sleep_for(1500ms);  // their starts
   }
+  // The battle-server choice every join makes (FindOneMatchRoom -> GetBattleAddr), with the users
+  // held at this point of the run.
+  std::vector<double> choice;
+  for (int i = 0; i < kN / 4; ++i) {
+    auto t0 = Clock::now();
+    (void)w.mgr->GetBattleAddr(501, "");
+    choice.push_back(Us(Clock::now() - t0));
+  }
+  Record("choice_us", Median(choice));
+  Record("users_held", static_cast<double>(w.users->GetAllUidLiist().size()));
+  // The same deliver -> push round trip through a route that answers at once.
+  std::vector<double> echo;
+  {
+    Reader rd(w.gate);
+    rd.Reset();
+    for (int i = 0; i < 50; ++i) {
+      auto t0 = Clock::now();
+      (void)w.dialer->Deliver(0, 9, 9, linkgate::ClientPacket(kEchoRoute, 1, {}));
+      bool got = false;
+      while (!got && Clock::now() - t0 < 5s) {
+        for (const Push& p : rd.Next()) got = got || p.seq == 0;
+        if (!got) std::this_thread::sleep_for(50us);
+      }
+      echo.push_back(Us(Clock::now() - t0));
+    }
+  }
+  Record("echo_rtt_us", Median(echo));
   Record("push_us", Median(push));
   Record("join_rtt_us", Median(join));
   Record("new_user_us", Median(newUser));
@@ -453,6 +509,7 @@ void Burst(World& w) {
   const auto sentAll = Clock::now();
   const auto end = Clock::now() + 120s;
   while ((got201 < kBurst || got204 < kBurst) && Clock::now() < end) {
+    Beat(w);
     w.gate.WaitFor(kPushRoute, 1, 2ms);  // a short nap; the record is read below
     std::this_thread::sleep_for(1ms);
     auto now = Clock::now();
@@ -504,6 +561,7 @@ void Sustained(World& w, int inFlight) {
   int started = 0, failed = 0, outstanding = inFlight;
   std::vector<double> lat;
   while (Clock::now() < to || (outstanding > 0 && Clock::now() < to + 30s)) {
+    Beat(w);
     w.gate.WaitFor(kPushRoute, 1, 2ms);
     std::this_thread::sleep_for(1ms);
     auto now = Clock::now();
@@ -538,8 +596,14 @@ void BM_Round(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
+    if (!Redial(*w)) {
+      state.SkipWithError("gate connection");
+      return;
+    }
     MeasureBound(*w);
+    (void)Redial(*w);
     Burst(*w);
+    (void)Redial(*w);
     // Enough joins in flight to cover the 1 s delay and the queue at the burst's start rate.
     int inFlight = std::clamp(static_cast<int>(results["burst_starts_per_s"].back() * 1.5), 64,
                               4000);
@@ -576,6 +640,10 @@ int main(int argc, char** argv) {
       "  one join at a time through the gate, deliver -> 201: %.0f us (=> %.0f joins/s); a push "
       "to a user %.0f us\n",
       m("join_rtt_us"), 1e6 / m("join_rtt_us"), m("push_us"));
+  std::printf("  baseline: deliver -> reply through a route that answers at once: %.0f us\n",
+              m("echo_rtt_us"));
+  std::printf("  the battle-server choice of a join (GetBattleAddr) with %.0f users held: %.0f us\n",
+              m("users_held"), m("choice_us"));
   std::printf(
       "burst of %d solo joins: 201 %.0f/s (goal 20000/s, ratio %.3f; sent at %.0f/s; %0.f of "
       "%d answered, %.0f refused); starts during the burst %.0f/s, join->204 p50 %.0f ms p99 "
