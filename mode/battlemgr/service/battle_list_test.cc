@@ -76,7 +76,9 @@ class BattleListRedis : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (mgr_) EXPECT_FALSE(mgr_->Close());
+    if (mgr_) {
+      EXPECT_FALSE(mgr_->Close());
+    }
     if (node_) {
       node_->Close();
       node_->Destroy();
