@@ -462,7 +462,9 @@ TEST_F(EndToEnd, SeveralNodesShareTheUsersAndOutliveAKilledOne) {
   for (int64_t uid = 30001; uid <= 30006; ++uid) {
     const std::string held = w->gate.NodeFor(uid);
     ASSERT_EQ(joinOn(uid), held) << uid;
-    if (uid <= 30003) ASSERT_EQ(joinOn(uid), held) << uid;
+    if (uid <= 30003) {
+      ASSERT_EQ(joinOn(uid), held) << uid;
+    }
     userOf[held] = uid;
   }
   ASSERT_EQ(userOf.size(), 3u);

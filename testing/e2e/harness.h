@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/support/eventually.h"
+
 namespace e2e {
 
 // A program started with posix_spawn in its own folder, output to a log file.
@@ -51,18 +53,6 @@ int FreeLowPort();
 // True once something accepts on 127.0.0.1:port, within the time.
 bool WaitListening(int port, std::chrono::milliseconds timeout);
 
-// Polls pred every 50 ms until it holds or the time is up.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    struct timespec ts {
-      0, 50 * 1000 * 1000
-    };
-    nanosleep(&ts, nullptr);
-  }
-}
+using tarn::testenv::Eventually;
 
 }  // namespace e2e
