@@ -68,6 +68,16 @@ std::shared_ptr<BattleUsers> BattleMgr::battleUsers() const {
   return std::dynamic_pointer_cast<BattleUsers>(UserMgr());
 }
 
+std::vector<int64_t> BattleUsers::SvridUsers(int32_t svrid) {
+  SvridMap all = SvridPlaying();
+  auto it = all.find(svrid);
+  return it == all.end() ? std::vector<int64_t>{} : std::move(it->second);
+}
+
+int64_t BattleUsers::SvridLoad(int32_t svrid) {
+  return static_cast<int64_t>(SvridUsers(svrid).size());
+}
+
 SvridMap BattleMgr::svridPlaying() const {
   auto users = battleUsers();
   return users ? users->SvridPlaying() : SvridMap{};
@@ -171,8 +181,15 @@ std::tuple<std::string, int32_t, int32_t> BattleMgr::GetBattleAddr(int32_t id,
     }
   }
 
-  // One look at the registry serves every load question of this choice.
-  SvridMap users = svridPlaying();
+  // Loads are asked per server (the registry keeps them per Svrid), so a choice does not grow
+  // with the number of users held.
+  auto users = battleUsers();
+  auto load = [&](int32_t svrid) -> int64_t { return users ? users->SvridLoad(svrid) : 0; };
+  auto full = [&](const S_BattleInfo& b) {
+    SvridMap one;
+    if (users) one.emplace(b.SvrId, users->SvridUsers(b.SvrId));
+    return CheckUserIsSvridPlaying(one, b.SvrId, b.MaxRoom);
+  };
 
   // 2. A server on this host that is not full.
   auto [own, ipErr] = tarn::net::PrivateIP();
@@ -182,7 +199,7 @@ std::tuple<std::string, int32_t, int32_t> BattleMgr::GetBattleAddr(int32_t id,
     log::Infof("GetBattleAddr: ServerId %d SvrAddr %s SvrId %d Status %d", b->ServerId,
                b->SvrAddr, b->SvrId, b->Status.load());
     if (!Candidate(*b) || HostOf(b->SvrAddr) != own) continue;
-    if (!CheckUserIsSvridPlaying(users, b->SvrId, b->MaxRoom)) return chosen(*b);
+    if (!full(*b)) return chosen(*b);
     log::Infof("GetBattleAddr: ip:%s, ServerId %d SvrAddr %s SvrId %d Status %d", own,
                b->ServerId, b->SvrAddr, b->SvrId, b->Status.load());
   }
@@ -192,10 +209,9 @@ std::tuple<std::string, int32_t, int32_t> BattleMgr::GetBattleAddr(int32_t id,
   int64_t leastLoad = kLeastLoadLimit;
   for (const auto& b : battleList) {
     if (!Candidate(*b)) continue;
-    auto it = users.find(b->SvrId);
-    int64_t load = it == users.end() ? 0 : static_cast<int64_t>(it->second.size());
-    if (load < leastLoad) {
-      leastLoad = load;
+    int64_t n = load(b->SvrId);
+    if (n < leastLoad) {
+      leastLoad = n;
       least = b.get();
     }
   }
@@ -204,7 +220,7 @@ std::tuple<std::string, int32_t, int32_t> BattleMgr::GetBattleAddr(int32_t id,
   // 4. The first server that is not full.
   for (const auto& b : battleList) {
     if (!Candidate(*b)) continue;
-    if (!CheckUserIsSvridPlaying(users, b->SvrId, b->MaxRoom)) return chosen(*b);
+    if (!full(*b)) return chosen(*b);
     log::Infof("GetBattleAddr: ip:%s, ServerId %d SvrAddr %s SvrId %d Status %d", own,
                b->ServerId, b->SvrAddr, b->SvrId, b->Status.load());
   }

@@ -73,11 +73,14 @@ using BattleInfoPtr = std::shared_ptr<S_BattleInfo>;
 using SvridMap = std::map<int32_t, std::vector<int64_t>>;
 
 // What the battle manager needs of its user registry; the registry in the base's user slot
-// implements it. Both walk the registry under its own read lock.
+// implements it.
 class BattleUsers {
  public:
   virtual ~BattleUsers() = default;
   virtual SvridMap SvridPlaying() = 0;
+  // The users of one battle server and their number; by default picked out of SvridPlaying.
+  virtual std::vector<int64_t> SvridUsers(int32_t svrid);
+  virtual int64_t SvridLoad(int32_t svrid);
   // Tells every user in memory on that battle server that the battle failed.
   virtual void NotifyBattleError(int32_t svrid) = 0;
 };

@@ -4,8 +4,10 @@
 #include <limits>
 
 #include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/user_mgr.h"
 #include "tarn/core/net/net.h"
 #include "tarn/utils/xcall/testlog.h"
+#include "tarn/utils/xfmt/xfmt.h"
 
 namespace battlemgr::service {
 namespace {
@@ -147,6 +149,108 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"10.0.0.1:80", 10, 1, false, 0}, {"10.0.0.2:80", 10, 0, true, 0}},
                    "10.0.0.9", "", 0}),
     [](const ::testing::TestParamInfo<ChoiceCase>& i) { return std::string(i.param.name); });
+
+// The registry's per-server counts follow every Svrid change and every removal, and the choice
+// reads them.
+TEST(SvridIndex, FollowsRoomChangesAndRemovals) {
+  BattleMgr mgr;  // no node: users are made without actors
+  auto users = std::make_shared<UserMgr>(&mgr);
+  mgr.SetUserMgr(users);
+  for (int32_t sid : {1, 2}) {
+    auto info = std::make_shared<S_BattleInfo>();
+    info->ServerId = 100 + sid;
+    info->SvrAddr = tarn::Sprintf("10.0.0.%d:80", sid);
+    info->MaxRoom = 10;
+    mgr.AddBattleInfo(info);
+  }
+  std::map<int64_t, UserInfoPtr> held;  // records kept by the test, removed ones included
+
+  enum Op { kGet, kSetRoom, kSetSvrid, kClear, kRemove, kReplace };
+  struct Step {
+    Op op;
+    int64_t uid;
+    int32_t svrid;
+    SvridMap want;     // what the registry holds after the step
+    int32_t chosen;    // SvrId the choice gives after the step
+  } steps[] = {
+      {kGet, 1, 0, {{0, {1}}}, 1},
+      {kGet, 2, 0, {{0, {1, 2}}}, 1},
+      {kSetRoom, 1, 1, {{0, {2}}, {1, {1}}}, 2},
+      {kSetRoom, 2, 1, {{1, {1, 2}}}, 2},
+      {kSetSvrid, 2, 2, {{1, {1}}, {2, {2}}}, 1},  // a tie keeps the earlier server
+      {kSetRoom, 2, 2, {{1, {1}}, {2, {2}}}, 1},   // same Svrid, another room: no change
+      {kClear, 1, 0, {{0, {1}}, {2, {2}}}, 1},
+      {kGet, 3, 0, {{0, {1, 3}}, {2, {2}}}, 1},
+      {kSetRoom, 3, 1, {{0, {1}}, {1, {3}}, {2, {2}}}, 1},
+      {kRemove, 2, 0, {{0, {1}}, {1, {3}}}, 2},
+      {kSetRoom, 2, 1, {{0, {1}}, {1, {3}}}, 2},  // a removed record no longer counts
+      {kRemove, 2, 0, {{0, {1}}, {1, {3}}}, 2},   // removing an absent user changes nothing
+      {kGet, 2, 0, {{0, {1, 2}}, {1, {3}}}, 2},   // made again: fresh, on no server
+      {kReplace, 3, 0, {{0, {1, 2, 3}}}, 1},      // a new record of 3 replaces the one on 1
+      {kSetRoom, 3, 2, {{0, {1, 2}}, {2, {3}}}, 1},
+      {kRemove, 1, 0, {{0, {2}}, {2, {3}}}, 1},
+      {kRemove, 3, 0, {{0, {2}}}, 1},
+      {kRemove, 2, 0, {}, 1},
+  };
+  int i = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(::testing::Message() << "step " << i++ << " uid " << s.uid);
+    switch (s.op) {
+      case kGet:
+        held[s.uid] = users->GetUser(s.uid);
+        break;
+      case kSetRoom:
+        held[s.uid]->SetRoom(tarn::Sprintf("r%d_%d", s.uid, i), s.svrid);
+        break;
+      case kSetSvrid:
+        held[s.uid]->SetSvrid(s.svrid);
+        break;
+      case kClear:
+        held[s.uid]->ClearRoom();
+        break;
+      case kRemove:
+        users->RemoveUser(s.uid);
+        break;
+      case kReplace:
+        held[s.uid] = std::static_pointer_cast<S_UserInfo>(users->AddUser(s.uid));
+        break;
+    }
+    EXPECT_EQ(users->SvridPlaying(), s.want);
+    for (int32_t sid : {0, 1, 2, 3}) {
+      auto it = s.want.find(sid);
+      std::vector<int64_t> uids = it == s.want.end() ? std::vector<int64_t>{} : it->second;
+      EXPECT_EQ(users->SvridUsers(sid), uids) << "svrid " << sid;
+      EXPECT_EQ(users->SvridLoad(sid), static_cast<int64_t>(uids.size())) << "svrid " << sid;
+    }
+    EXPECT_EQ(std::get<1>(mgr.GetBattleAddr(501, "")), s.chosen);
+  }
+}
+
+// The full rule of the registry counts and logs the users of that server only.
+TEST(SvridIndex, FullRuleLogsTheServersUsers) {
+  tarn::xcall::testing::LogCapture logs;
+  BattleMgr mgr;
+  auto users = std::make_shared<UserMgr>(&mgr);
+  mgr.SetUserMgr(users);
+  for (int64_t uid = 1; uid <= 5; ++uid) users->GetUser(uid)->SetRoom("r", uid <= 4 ? 7 : 8);
+  EXPECT_TRUE(users->CheckUserIsSvridPlaying(7, 10));   // 4 > 3
+  EXPECT_FALSE(users->CheckUserIsSvridPlaying(8, 10));  // 1
+  std::vector<std::string> lines;
+  for (const auto& l : logs.Messages("info")) {
+    if (l.find("CheckUserIsSvridPlaying") != std::string::npos) lines.push_back(l);
+  }
+  std::vector<std::string> want = {
+      "CheckUserIsSvridPlaying uid 1, svrid 7",
+      "CheckUserIsSvridPlaying uid 2, svrid 7",
+      "CheckUserIsSvridPlaying uid 3, svrid 7",
+      "CheckUserIsSvridPlaying uid 4, svrid 7",
+      "CheckUserIsSvridPlaying svrid 7, count 4, maxRoom 10",
+      "CheckUserIsSvridPlaying uid 5, svrid 8",
+      "CheckUserIsSvridPlaying svrid 8, count 1, maxRoom 10",
+  };
+  ASSERT_EQ(lines.size(), want.size());
+  for (size_t k = 0; k < want.size(); ++k) EXPECT_NE(lines[k].find(want[k]), std::string::npos);
+}
 
 TEST(BattleList, LookupsAndAddrMap) {
   BattleMgr mgr;

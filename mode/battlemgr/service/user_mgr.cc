@@ -39,11 +39,19 @@ void S_UserInfo::SetRoomId(const std::string& roomId) {
 }
 void S_UserInfo::SetSvrid(int32_t svrid) {
   std::unique_lock l(MU);
-  svrid_ = svrid;
+  setSvridLocked(svrid);
 }
 void S_UserInfo::SetRoom(const std::string& roomId, int32_t svrid) {
   std::unique_lock l(MU);
   room_id_ = roomId;
+  setSvridLocked(svrid);
+}
+void S_UserInfo::setSvridLocked(int32_t svrid) {
+  if (svrid == svrid_) return;
+  if (indexed_ && Owner) {
+    Owner->indexRemove(svrid_, Uid);
+    Owner->indexAdd(svrid, Uid);
+  }
   svrid_ = svrid;
 }
 Error S_UserInfo::AddItems(const std::map<int32_t, int32_t>& items, int32_t reason) {
@@ -144,16 +152,25 @@ UserInfoPtr UserMgr::findOrCreate(int64_t uid, bool* created) {
         uid);
   }
   auto u = std::static_pointer_cast<S_UserInfo>(InitUser(uid));
-  AddUserToMap(uid, u);
+  addToTable(uid, u);
   *created = true;
   return u;
+}
+
+void UserMgr::addToTable(int64_t uid, const UserInfoPtr& u) {
+  UserInfoPtr old = FindUser(uid);
+  AddUserToMap(uid, u);
+  if (old != u) {
+    unindex(old);
+    index(u);
+  }
 }
 
 UserPtr UserMgr::AddUser(int64_t uid) {
   auto u = std::static_pointer_cast<S_UserInfo>(InitUser(uid));
   {
     std::lock_guard l(createMu_);
-    AddUserToMap(uid, u);
+    addToTable(uid, u);
   }
   if (battleMgr_ && battleMgr_->Proxy) spawnBattlemgrUserActor(*battleMgr_->Proxy, battleMgr_, uid);
   return u;
@@ -181,7 +198,12 @@ UserInfoPtr UserMgr::FindUser(int64_t uid) {
 }
 
 void UserMgr::RemoveUser(int64_t uid) {
-  BaseUserMgr::RemoveUser(uid);
+  {
+    std::lock_guard l(createMu_);
+    UserInfoPtr gone = FindUser(uid);
+    BaseUserMgr::RemoveUser(uid);
+    unindex(gone);
+  }
   // The actor goes with its user, unless it already belongs to a record made again meanwhile.
   // Destroy of that one actor never waits for a body that is running.
   auto [proc, ok] = battlemgrActorRegistry().Lookup(uid);
@@ -191,7 +213,7 @@ void UserMgr::RemoveUser(int64_t uid) {
 }
 
 void UserMgr::NotifyBattleError(int32_t svrid) {
-  for (int64_t uid : GetAllUidLiist()) {
+  for (int64_t uid : SvridUsers(svrid)) {
     UserInfoPtr u = FindUser(uid);
     if (!u) continue;
     auto [roomId, sid] = u->Room();
@@ -205,16 +227,59 @@ void UserMgr::NotifyBattleError(int32_t svrid) {
   log::Infof("NotifyBattleError svrid %d over", svrid);
 }
 
+// ---- the Svrid index ----
+
+void UserMgr::indexAdd(int32_t svrid, int64_t uid) {
+  std::lock_guard l(svridMu_);
+  svridUsers_[svrid].insert(uid);
+}
+
+void UserMgr::indexRemove(int32_t svrid, int64_t uid) {
+  std::lock_guard l(svridMu_);
+  auto it = svridUsers_.find(svrid);
+  if (it == svridUsers_.end()) return;
+  it->second.erase(uid);
+  if (it->second.empty()) svridUsers_.erase(it);
+}
+
+void UserMgr::index(const UserInfoPtr& u) {
+  if (!u) return;
+  std::unique_lock l(u->MU);
+  if (u->indexed_) return;
+  u->indexed_ = true;
+  indexAdd(u->svrid_, u->Uid);
+}
+
+void UserMgr::unindex(const UserInfoPtr& u) {
+  if (!u) return;
+  std::unique_lock l(u->MU);
+  if (!u->indexed_) return;
+  u->indexed_ = false;
+  indexRemove(u->svrid_, u->Uid);
+}
+
 SvridMap UserMgr::SvridPlaying() {
+  std::lock_guard l(svridMu_);
   SvridMap out;
-  for (int64_t uid : GetAllUidLiist()) {
-    if (UserInfoPtr u = FindUser(uid)) out[u->GetSvrid()].push_back(uid);
-  }
+  for (const auto& [svrid, uids] : svridUsers_) out[svrid].assign(uids.begin(), uids.end());
   return out;
 }
 
+std::vector<int64_t> UserMgr::SvridUsers(int32_t svrid) {
+  std::lock_guard l(svridMu_);
+  auto it = svridUsers_.find(svrid);
+  if (it == svridUsers_.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+int64_t UserMgr::SvridLoad(int32_t svrid) {
+  std::lock_guard l(svridMu_);
+  auto it = svridUsers_.find(svrid);
+  return it == svridUsers_.end() ? 0 : static_cast<int64_t>(it->second.size());
+}
+
 bool UserMgr::CheckUserIsSvridPlaying(int32_t svrid, int32_t maxRoom) {
-  return service::CheckUserIsSvridPlaying(SvridPlaying(), svrid, maxRoom);
+  return service::CheckUserIsSvridPlaying(SvridMap{{svrid, SvridUsers(svrid)}}, svrid, maxRoom);
 }
 
 // ---- hand-over to the actor ----

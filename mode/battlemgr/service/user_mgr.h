@@ -9,8 +9,9 @@
 //
 // Nothing of a user is stored: a user lives only while the process lives.
 //
-// Lock order: the registry's creation lock, then the base table lock, then a user's MU. The
-// actor is spawned and killed with none of them held.
+// Lock order: the registry's creation lock, then the base table lock, then a user's MU, then
+// the Svrid index's lock (taken last, nothing is taken under it). The actor is spawned and
+// killed with none of them held.
 #pragma once
 
 #include <chrono>
@@ -19,8 +20,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/base_admin/base_admin.h"
 #include "mode/battlemgr/service/battle_mgr.h"
@@ -73,8 +76,13 @@ class S_UserInfo : public base_admin::BaseUser {
   BattleMgr* const Manager;
 
  private:
+  friend class service::UserMgr;
+  // Under MU; a Svrid change moves the user in the owner's index while it is indexed.
+  void setSvridLocked(int32_t svrid);
+
   std::string room_id_;  // under MU
   int32_t svrid_ = 0;    // under MU
+  bool indexed_ = false;  // under MU: counted in Owner's Svrid index (only while in its table)
 };
 using UserInfoPtr = std::shared_ptr<S_UserInfo>;
 
@@ -133,7 +141,11 @@ class UserMgr : public base_admin::BaseUserMgr, public BattleUsers {
 
   // Pushes 262 {room_id, -17} to every user whose Svrid is svrid.
   void NotifyBattleError(int32_t svrid) override;
+  // These read the Svrid index, kept as users change rooms and come and go, so a battle-server
+  // choice costs per server, not per user held.
   SvridMap SvridPlaying() override;
+  std::vector<int64_t> SvridUsers(int32_t svrid) override;
+  int64_t SvridLoad(int32_t svrid) override;
   bool CheckUserIsSvridPlaying(int32_t svrid, int32_t maxRoom);
 
   // Runs fn in uid's actor and waits at most timeout. Work that has not started when the wait
@@ -144,12 +156,24 @@ class UserMgr : public base_admin::BaseUserMgr, public BattleUsers {
   BattleMgr* battleMgr() const { return battleMgr_; }
 
  private:
+  friend class S_UserInfo;  // moves itself in the index when its Svrid changes
   // Find-or-create; created tells whether this call made the record.
   UserInfoPtr findOrCreate(int64_t uid, bool* created);
+  // Under createMu_: puts u in the table (and the index) in place of any record of that id.
+  void addToTable(int64_t uid, const UserInfoPtr& u);
+  // The index, under svridMu_ (taken under a user's MU).
+  void indexAdd(int32_t svrid, int64_t uid);
+  void indexRemove(int32_t svrid, int64_t uid);
+  void index(const UserInfoPtr& u);
+  void unindex(const UserInfoPtr& u);
 
   BattleMgr* const battleMgr_;
-  // Serialises find-or-create so two callers for a new id get one record and one actor.
+  // Serialises find-or-create so two callers for a new id get one record and one actor; removal
+  // takes it too, so the table and the index change together.
   std::mutex createMu_;
+  // User ids of the table's records by their Svrid (0 included); empty sets are dropped.
+  std::mutex svridMu_;
+  std::map<int32_t, std::set<int64_t>> svridUsers_;
 };
 
 }  // namespace battlemgr::service
