@@ -20,6 +20,7 @@
 #include "ss_battle.grpc.pb.h"
 #include "testing/e2e/harness.h"
 #include "testing/fake_battle/fake_battle.h"
+#include "testing/fake_platform/fake_platform.h"
 #include "testing/fake_services/game_fakes.h"
 #include "testing/fake_web/battle_store.h"
 #include "testing/fake_web/fake_web.h"
@@ -63,6 +64,7 @@ struct World {
   std::shared_ptr<fake_services::GameDB> gamedb;
   fake_services::Host host;
   fake_battle::FakeBattle battle;
+  fakeplatform::Server platform;
   std::unique_ptr<fakeweb::Server> web;
   fakeweb::BattleStore store;
   tarnctl::TestGate gate;
@@ -140,6 +142,7 @@ class EndToEnd : public ::testing::Test {
     w->store.Install(*w->web);
     if (!w->web->Start()) return "fake web service did not start";
     if (tarn::Error err = w->battle.Start()) return "fake battle server: " + err.Text();
+    if (!w->platform.Start()) return "fake account platform did not start";
     if (tarn::Error err = w->gate.Start(tarnctl::GateEndpoints{.etcdAddr = w->etcd,
                                                                .redisAddr = w->redis,
                                                                .ns = w->ns,
@@ -168,7 +171,8 @@ class EndToEnd : public ::testing::Test {
                    {"crypto.rsa.encryptor.privateKey", w->keys + "/session_private.pem"},
                    {"redis.default.addrs", List(w->redis)},
                    {"registry.etcd.addrs", List(w->etcd)},
-                   {"registry.etcd.namespace", w->ns}})) {
+                   {"registry.etcd.namespace", w->ns},
+                   {"sdk.lunvik.loginValidateURL", w->platform.URL()}})) {
       return "login_web settings";
     }
     if (!w->login.Start({LOGIN_WEB_PROGRAM, "--etc", "etc", "--s_env", w->sEnv}, loginDir,
@@ -245,6 +249,7 @@ class EndToEnd : public ::testing::Test {
                   " HDEL gate_proxy " + w->sEnv + " >/dev/null");
     }
     w->battle.Stop();
+    w->platform.Stop();
     if (w->web) w->web->Stop();
     w->host.Stop();
     if (!w->dir.empty() && ::testing::UnitTest::GetInstance()->failed_test_count() == 0)
@@ -293,6 +298,16 @@ TEST_F(EndToEnd, RegisterThenLoginKeepsTheSessionInRedis) {
   // The session, read back by redis-cli.
   std::string token = RedisCli("HGET uid_" + std::to_string(login.uid) + " token");
   EXPECT_EQ(token, login.token + "\n");
+
+  // An external login: the account platform validates the token, then LoginDB logs in.
+  auto [ext, eerr] =
+      tarnctl::ExternalLogin(w->loginAddr, signer, "morla", "tok-e2e", "u-1001", "o-1001");
+  ASSERT_FALSE(eerr) << eerr.Text();
+  EXPECT_EQ(ext.code, 0) << ext.data;
+  EXPECT_GT(ext.uid, 0);
+  ASSERT_EQ(w->platform.Requests().size(), 1u);
+  EXPECT_EQ(w->platform.Requests()[0].token, "tok-e2e");
+  EXPECT_EQ(w->logindb->ExternalLogins().size(), 1u);
 
   // A request signed with another key is refused, and nothing reaches LoginDB.
   const std::string other = TempDir("otherkey");

@@ -88,4 +88,18 @@ std::pair<LoginReply, tarn::Error> Login(const std::string& addr,
   return Post(addr, std::move(signer), "/login", tarn::Dyn::Map(std::move(m)));
 }
 
+std::pair<LoginReply, tarn::Error> ExternalLogin(const std::string& addr,
+                                                 std::shared_ptr<tarn::crypto::Signer> signer,
+                                                 const std::string& provider,
+                                                 const std::string& token,
+                                                 const std::string& userId,
+                                                 const std::string& openId) {
+  tarn::DynMap m;
+  m.Set(tarn::Dyn::Text("provider"), tarn::Dyn::Text(provider));
+  m.Set(tarn::Dyn::Text("sdk_token"), tarn::Dyn::Text(token));
+  m.Set(tarn::Dyn::Text("sdk_user_id"), tarn::Dyn::Text(userId));
+  m.Set(tarn::Dyn::Text("sdk_open_id"), tarn::Dyn::Text(openId));
+  return Post(addr, std::move(signer), "/login/external", tarn::Dyn::Map(std::move(m)));
+}
+
 }  // namespace tarnctl

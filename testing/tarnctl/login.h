@@ -38,4 +38,13 @@ std::pair<LoginReply, tarn::Error> Login(const std::string& addr,
                                          std::shared_ptr<tarn::crypto::Signer> signer,
                                          const std::string& account, const std::string& password);
 
+// Posts {"provider","sdk_token","sdk_user_id","sdk_open_id"} to /login/external; errors as
+// Register.
+std::pair<LoginReply, tarn::Error> ExternalLogin(const std::string& addr,
+                                                 std::shared_ptr<tarn::crypto::Signer> signer,
+                                                 const std::string& provider,
+                                                 const std::string& token,
+                                                 const std::string& userId,
+                                                 const std::string& openId);
+
 }  // namespace tarnctl
