@@ -9,26 +9,6 @@
 
 namespace tarn::xcall {
 
-Failure CurrentFailure() {
-  try {
-    throw;
-  } catch (const Panic& p) {
-    if (p.error()) return {p.error(), {}};
-    return {nullptr, p.text()};
-  } catch (const Error& e) {
-    if (e) return {e, {}};
-    return {nullptr, "<nil>"};
-  } catch (const std::exception& e) {
-    return {NewTextError(e.what()), {}};
-  } catch (const std::string& s) {
-    return {nullptr, s};
-  } catch (const char* s) {
-    return {nullptr, s ? s : "<nil>"};
-  } catch (...) {
-    return {nullptr, "unknown failure"};
-  }
-}
-
 void LogFailure(const Failure& f) {
   if (f.err) {
     log::Panic(f.err);

@@ -21,35 +21,16 @@
 #include <vector>
 
 #include "tarn/errors/error.h"
+#include "tarn/errors/failure.h"
 
 namespace tarn::xcall {
 
-// The project's panic: thrown to fail a function abnormally, with an error or any other value
-// (given as its text).
-class Panic : public std::exception {
- public:
-  explicit Panic(Error err) : err_(std::move(err)), text_(err_.Text()) {}
-  explicit Panic(std::string value) : text_(std::move(value)) {}
+// The project's panic, what a caught failure was, and how the one in flight is told apart: the
+// classification every boundary shares (tarn/errors/failure.h).
+using errors::CurrentFailure;
+using errors::Failure;
+using errors::Panic;
 
-  // The error the panic carries, or null when it carries another value.
-  const Error& error() const { return err_; }
-  // The error's text, or the value's.
-  const std::string& text() const { return text_; }
-  const char* what() const noexcept override { return text_.c_str(); }
-
- private:
-  Error err_;
-  std::string text_;
-};
-
-// What a caught failure was.
-struct Failure {
-  Error err;          // set when the failure was an error
-  std::string value;  // the text of any other value
-};
-
-// Classifies the exception in flight (call only inside a catch block).
-Failure CurrentFailure();
 // Logs a caught failure at the panic level: an error with its own text, any other value as
 // "panic error: %v".
 void LogFailure(const Failure& f);
