@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "tarn/encoding/json/json.h"
-#include "tarn/etc/etc.h"
+#include "tarn/etc/read_into.h"
 #include "tarn/log/log.h"
 #include "tarn/utils/xsync/xsync.h"
 
@@ -537,14 +537,7 @@ Option WithRewatchBackoff(std::chrono::nanoseconds min, std::chrono::nanoseconds
 
 std::shared_ptr<EtcdRegistry> NewRegistry(std::initializer_list<Option> opts) {
   Options o;
-  o.Addrs = etc::Get("etc.registry.etcd.addrs", Dyn(std::vector<std::string>{"127.0.0.1:2379"}))
-                .Strings();
-  o.DialTimeout = etc::Get("etc.registry.etcd.dialTimeout", Dyn(std::string("5s"))).Duration();
-  o.Namespace = etc::Get("etc.registry.etcd.namespace", Dyn(std::string("services"))).String();
-  o.Timeout = etc::Get("etc.registry.etcd.timeout", Dyn(std::string("3s"))).Duration();
-  o.RetryTimes = etc::Get("etc.registry.etcd.retryTimes", Dyn(int64_t{3})).Int();
-  o.RetryInterval =
-      etc::Get("etc.registry.etcd.retryInterval", Dyn(std::string("10s"))).Duration();
+  etc::ReadInto("etc.registry.etcd", &o);
   for (const auto& opt : opts) opt(o);
   return std::make_shared<RegistryImpl>(std::move(o));
 }

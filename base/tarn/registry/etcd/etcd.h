@@ -12,24 +12,33 @@
 #include <string>
 #include <vector>
 
+#include "tarn/core/dyn/dyn.h"
 #include "tarn/registry/etcd/client.h"
 #include "tarn/registry/registry.h"
 
 namespace tarn::registry::etcd {
 
+// The registry's options; the tagged ones are read from etc.registry.etcd.<tag> (etc::ReadInto),
+// the member initialisers being their defaults.
 struct Options {
-  std::vector<std::string> Addrs;         // etc.registry.etcd.addrs
-  std::chrono::nanoseconds DialTimeout{};    // etc.registry.etcd.dialTimeout
-  std::string Namespace;                     // etc.registry.etcd.namespace
-  std::chrono::nanoseconds Timeout{};        // etc.registry.etcd.timeout
-  int64_t RetryTimes = 0;                    // etc.registry.etcd.retryTimes
-  std::chrono::nanoseconds RetryInterval{};  // etc.registry.etcd.retryInterval
-  std::stop_token Ctx;                       // parent context: never ends by default
+  std::vector<std::string> Addrs = {"127.0.0.1:2379"};
+  std::chrono::nanoseconds DialTimeout = std::chrono::seconds(5);
+  std::string Namespace = "services";
+  std::chrono::nanoseconds Timeout = std::chrono::seconds(3);
+  int64_t RetryTimes = 3;
+  std::chrono::nanoseconds RetryInterval = std::chrono::seconds(10);
+  std::stop_token Ctx;  // parent context: never ends by default
   std::shared_ptr<etcd::Client> Client;      // a ready client, used as it is
   // Pause before reopening a watch that ended on an error: doubles up to the second.
   std::chrono::nanoseconds RewatchMin = std::chrono::seconds(1);
   std::chrono::nanoseconds RewatchMax = std::chrono::seconds(30);
 };
+
+TARN_RECORD(Options, TARN_FIELD(Addrs, R"(etc:"addrs")"),
+            TARN_FIELD(DialTimeout, R"(etc:"dialTimeout")"),
+            TARN_FIELD(Namespace, R"(etc:"namespace")"), TARN_FIELD(Timeout, R"(etc:"timeout")"),
+            TARN_FIELD(RetryTimes, R"(etc:"retryTimes")"),
+            TARN_FIELD(RetryInterval, R"(etc:"retryInterval")"))
 
 using Option = std::function<void(Options&)>;
 
