@@ -17,19 +17,12 @@
 #include <vector>
 
 #include "tarn/cluster/node/node.h"
+#include "testing/support/eventually.h"
 
 namespace tarn::cluster::node::testing {
 
 // Waits (bounded) until cond holds; a test then asserts on it.
-inline bool Eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testenv::Eventually;
 
 // A proxy whose link operations are recorded instead of sent.
 class RecordingProxy : public nodeProxy {
