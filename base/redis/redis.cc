@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "tarn/core/tls/tls.h"
-#include "tarn/etc/etc.h"
+#include "tarn/etc/read_into.h"
 #include "tarn/log/log.h"
 #include "tarn/utils/xcall/factory.h"
 #include "tarn/utils/xfmt/xfmt.h"
@@ -85,25 +85,7 @@ std::string Arg(double v) {
 
 Config ReadConfig(std::string_view prefix) {
   Config c;
-  std::string p(prefix);
-  auto has = [&](const char* k) { return tarn::etc::Has(p + "." + k); };
-  auto get = [&](const char* k) { return tarn::etc::Get(p + "." + k); };
-  if (has("addrs")) c.Addrs = get("addrs").Strings();
-  if (has("db")) c.DB = get("db").Int();
-  if (has("username")) c.Username = get("username").String();
-  if (has("password")) c.Password = get("password").String();
-  if (has("certFile")) c.CertFile = get("certFile").String();
-  if (has("keyFile")) c.KeyFile = get("keyFile").String();
-  if (has("caFile")) c.CaFile = get("caFile").String();
-  if (has("maxRetries")) c.MaxRetries = get("maxRetries").Int();
-  if (has("poolSize")) c.PoolSize = get("poolSize").Int();
-  if (has("minIdleConns")) c.MinIdleConns = get("minIdleConns").Int();
-  if (has("idleTimeout")) c.IdleTimeout = get("idleTimeout").Duration();
-  if (has("dialTimeout")) c.DialTimeout = get("dialTimeout").Duration();
-  if (has("readTimeout")) c.ReadTimeout = get("readTimeout").Duration();
-  if (has("writeTimeout")) c.WriteTimeout = get("writeTimeout").Duration();
-  if (has("healthCheckInterval")) c.HealthCheckInterval = get("healthCheckInterval").Duration();
-  if (has("enableMonitoring")) c.EnableMonitoring = get("enableMonitoring").Bool();
+  tarn::etc::ReadInto(prefix, &c);
   return c;
 }
 

@@ -44,23 +44,36 @@ using Ctx = std::optional<std::stop_token>;
 
 // One instance's settings, read under a prefix such as "etc.redis.default".
 struct Config {
-  std::vector<std::string> Addrs;  // addrs (a list; empty is refused)
-  int64_t DB = 0;                  // db
-  std::string Username;            // username
-  std::string Password;            // password (never logged)
-  std::string CertFile;            // certFile
-  std::string KeyFile;             // keyFile
-  std::string CaFile;              // caFile
-  int64_t MaxRetries = 3;          // maxRetries
-  int64_t PoolSize = 200;          // poolSize
-  int64_t MinIdleConns = 20;       // minIdleConns
-  Duration IdleTimeout{0};         // idleTimeout (0: idle connections are kept)
-  Duration DialTimeout = std::chrono::seconds(3);           // dialTimeout
-  Duration ReadTimeout = std::chrono::seconds(1);           // readTimeout
-  Duration WriteTimeout = std::chrono::seconds(1);          // writeTimeout
-  Duration HealthCheckInterval = std::chrono::seconds(30);  // healthCheckInterval
-  bool EnableMonitoring = false;                            // enableMonitoring
+  std::vector<std::string> Addrs;  // a list; empty is refused
+  int64_t DB = 0;
+  std::string Username;
+  std::string Password;  // never logged
+  std::string CertFile;
+  std::string KeyFile;
+  std::string CaFile;
+  int64_t MaxRetries = 3;
+  int64_t PoolSize = 200;
+  int64_t MinIdleConns = 20;
+  Duration IdleTimeout{0};  // 0: idle connections are kept
+  Duration DialTimeout = std::chrono::seconds(3);
+  Duration ReadTimeout = std::chrono::seconds(1);
+  Duration WriteTimeout = std::chrono::seconds(1);
+  Duration HealthCheckInterval = std::chrono::seconds(30);
+  bool EnableMonitoring = false;
 };
+// The setting key of each field, under the prefix ReadConfig is given.
+TARN_RECORD(Config, TARN_FIELD(Addrs, R"(etc:"addrs")"), TARN_FIELD(DB, R"(etc:"db")"),
+            TARN_FIELD(Username, R"(etc:"username")"), TARN_FIELD(Password, R"(etc:"password")"),
+            TARN_FIELD(CertFile, R"(etc:"certFile")"), TARN_FIELD(KeyFile, R"(etc:"keyFile")"),
+            TARN_FIELD(CaFile, R"(etc:"caFile")"), TARN_FIELD(MaxRetries, R"(etc:"maxRetries")"),
+            TARN_FIELD(PoolSize, R"(etc:"poolSize")"),
+            TARN_FIELD(MinIdleConns, R"(etc:"minIdleConns")"),
+            TARN_FIELD(IdleTimeout, R"(etc:"idleTimeout")"),
+            TARN_FIELD(DialTimeout, R"(etc:"dialTimeout")"),
+            TARN_FIELD(ReadTimeout, R"(etc:"readTimeout")"),
+            TARN_FIELD(WriteTimeout, R"(etc:"writeTimeout")"),
+            TARN_FIELD(HealthCheckInterval, R"(etc:"healthCheckInterval")"),
+            TARN_FIELD(EnableMonitoring, R"(etc:"enableMonitoring")"))
 
 // Reads the settings under prefix; absent keys keep the defaults above.
 Config ReadConfig(std::string_view prefix);
