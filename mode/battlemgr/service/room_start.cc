@@ -2,8 +2,11 @@
 // the orchard-war state, and the calls that make or drop a room on its battle server.
 #include <grpcpp/client_context.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <tuple>
 
 #include "base/redis/redis.h"
 #include "base/rpc_admin/call.h"
@@ -104,71 +107,142 @@ std::chrono::nanoseconds CreateRoomTimeout() {
 
 // ---- the players' data ----
 
-std::shared_ptr<pb::SSRoomUserInfoRes> S_UserInfo::GetUserBattleInfo() {
+namespace {
+
+// One player's battle data: the three peer calls do not depend on each other, so each runs on a
+// task of its own, with its own deadline. The task that ends last puts the data together, so the
+// failure logged (the first in the order equipapi, udataapi, collectionsapi) and the result are
+// those of the calls made one after another.
+struct PlayerFetch {
+  explicit PlayerFetch(int64_t id) : uid(id) {}
+  const int64_t uid;
+  // Each pair is written by its own task only; the last task reads them all (see left).
+  pb::SSGetEquipListRes equip;
+  Error equipErr = tarn::errors::New("equipapi call did not end");
+  pb::SSGetUdataInfoRes udata;
+  Error udataErr = tarn::errors::New("udataapi call did not end");
+  pb::SSGetBattleCollectionsRes colls;
+  Error collsErr = tarn::errors::New("collectionsapi call did not end");
+  std::atomic<int> left{3};
+};
+
+void FetchEquip(PlayerFetch& f) {
+  pb::SSGetEquipListReq req;
+  req.set_uid(f.uid);
+  req.set_status(1);
+  std::tie(f.equip, f.equipErr) =
+      rpc_admin::CallByUID<pb::EquipApi::StubInterface, pb::SSGetEquipListRes>(
+          {}, f.uid, "equipapi", [&](::grpc::ClientContext& cc, pb::EquipApi::StubInterface& c) {
+            pb::SSGetEquipListRes r;
+            return rpc_admin::Reply(cc, c.SSGetEquipList(&cc, req, &r), r);
+          });
+}
+
+void FetchUdata(PlayerFetch& f) {
+  pb::SSGetUdataInfoReq req;
+  req.set_uid(f.uid);
+  std::tie(f.udata, f.udataErr) =
+      rpc_admin::CallByUID<pb::UdataApi::StubInterface, pb::SSGetUdataInfoRes>(
+          {}, f.uid, "udataapi", [&](::grpc::ClientContext& cc, pb::UdataApi::StubInterface& c) {
+            pb::SSGetUdataInfoRes r;
+            return rpc_admin::Reply(cc, c.SSGetUdataInfo(&cc, req, &r), r);
+          });
+}
+
+void FetchColls(PlayerFetch& f) {
+  pb::SSGetBattleCollectionsReq req;
+  req.set_uid(f.uid);
+  std::tie(f.colls, f.collsErr) =
+      rpc_admin::CallByUID<pb::CollectionsApi::StubInterface, pb::SSGetBattleCollectionsRes>(
+          {}, f.uid, "collectionsapi",
+          [&](::grpc::ClientContext& cc, pb::CollectionsApi::StubInterface& c) {
+            pb::SSGetBattleCollectionsRes r;
+            return rpc_admin::Reply(cc, c.SSGetBattleCollections(&cc, req, &r), r);
+          });
+}
+
+// The battle data from the three replies; none (and the first failure logged) when a call failed.
+std::shared_ptr<pb::SSRoomUserInfoRes> Assemble(PlayerFetch& f) {
   auto info = std::make_shared<pb::SSRoomUserInfoRes>();
-  info->set_uid(Uid);
-  {
-    pb::SSGetEquipListReq req;
-    req.set_uid(Uid);
-    req.set_status(1);
-    auto [res, err] = rpc_admin::CallByUID<pb::EquipApi::StubInterface, pb::SSGetEquipListRes>(
-        {}, Uid, "equipapi", [&](::grpc::ClientContext& cc, pb::EquipApi::StubInterface& c) {
-          pb::SSGetEquipListRes r;
-          return rpc_admin::Reply(cc, c.SSGetEquipList(&cc, req, &r), r);
-        });
-    if (err) {
-      log::Errorf("call RPC failed: %v", err);
-      return nullptr;
-    }
-    *info->mutable_equiplist() = res.equiplist();
+  info->set_uid(f.uid);
+  if (f.equipErr) {
+    log::Errorf("call RPC failed: %v", f.equipErr);
+    return nullptr;
   }
-  {
-    pb::SSGetUdataInfoReq req;
-    req.set_uid(Uid);
-    auto [res, err] = rpc_admin::CallByUID<pb::UdataApi::StubInterface, pb::SSGetUdataInfoRes>(
-        {}, Uid, "udataapi", [&](::grpc::ClientContext& cc, pb::UdataApi::StubInterface& c) {
-          pb::SSGetUdataInfoRes r;
-          return rpc_admin::Reply(cc, c.SSGetUdataInfo(&cc, req, &r), r);
-        });
-    if (err) {
-      log::Errorf("call RPC failed: %v", err);
-      return nullptr;
-    }
-    const pb::SSBasicRes& basic = res.basicinfo();
-    info->set_mpid(basic.mpid());
-    info->set_user_name(basic.name());
-    info->set_talentattrid(basic.talent_attr_id());
-    info->set_talentabilid(basic.talent_abil_id());
-    *info->mutable_partner_list() = res.partnerinfo();
-    for (const auto& [key, p] : res.partnerinfo()) {
-      if (p.pid() != basic.mpid()) continue;
-      info->set_partner_level(p.level());
-      info->set_partner_star(p.star());
-      info->set_partner_skin_id(p.wear_skin());
-      break;
-    }
-    *info->mutable_coin() = res.wealthinfo().coin();
-    for (const auto& [wid, w] : res.weaponinfo()) *info->add_weaponinfo() = w;
-    log::Debugf("WeaponInfo: %v", info->weaponinfo_size());
+  *info->mutable_equiplist() = std::move(*f.equip.mutable_equiplist());
+  if (f.udataErr) {
+    log::Errorf("call RPC failed: %v", f.udataErr);
+    return nullptr;
   }
-  {
-    pb::SSGetBattleCollectionsReq req;
-    req.set_uid(Uid);
-    auto [res, err] =
-        rpc_admin::CallByUID<pb::CollectionsApi::StubInterface, pb::SSGetBattleCollectionsRes>(
-            {}, Uid, "collectionsapi",
-            [&](::grpc::ClientContext& cc, pb::CollectionsApi::StubInterface& c) {
-              pb::SSGetBattleCollectionsRes r;
-              return rpc_admin::Reply(cc, c.SSGetBattleCollections(&cc, req, &r), r);
-            });
-    if (err) {
-      log::Errorf("call RPC failed: %v", err);
-      return nullptr;
-    }
-    *info->mutable_unlock_collec_list() = res.unlock_collec_list();
-    *info->mutable_collec_list() = res.collec_list();
+  const pb::SSGetUdataInfoRes& res = f.udata;
+  const pb::SSBasicRes& basic = res.basicinfo();
+  info->set_mpid(basic.mpid());
+  info->set_user_name(basic.name());
+  info->set_talentattrid(basic.talent_attr_id());
+  info->set_talentabilid(basic.talent_abil_id());
+  *info->mutable_partner_list() = res.partnerinfo();
+  for (const auto& [key, p] : res.partnerinfo()) {
+    if (p.pid() != basic.mpid()) continue;
+    info->set_partner_level(p.level());
+    info->set_partner_star(p.star());
+    info->set_partner_skin_id(p.wear_skin());
+    break;
   }
+  *info->mutable_coin() = res.wealthinfo().coin();
+  for (const auto& [wid, w] : res.weaponinfo()) *info->add_weaponinfo() = w;
+  log::Debugf("WeaponInfo: %v", info->weaponinfo_size());
+  if (f.collsErr) {
+    log::Errorf("call RPC failed: %v", f.collsErr);
+    return nullptr;
+  }
+  *info->mutable_unlock_collec_list() = std::move(*f.colls.mutable_unlock_collec_list());
+  *info->mutable_collec_list() = std::move(*f.colls.mutable_collec_list());
   return info;
+}
+
+// Starts uid's three calls on the task pool; done gets the battle data (none on a failure) on
+// the task of the call that ends last. Every call ends by its own deadline.
+void FetchUserBattleInfo(int64_t uid,
+                         std::function<void(std::shared_ptr<pb::SSRoomUserInfoRes>)> done) {
+  auto f = std::make_shared<PlayerFetch>(uid);
+  auto finish = std::make_shared<decltype(done)>(std::move(done));
+  for (void (*call)(PlayerFetch&) : {&FetchEquip, &FetchUdata, &FetchColls}) {
+    tarn::task::AddTask([f, finish, call] {
+      tarn::xcall::Call([&] { call(*f); });
+      // acq_rel: the last task sees what the other two wrote.
+      if (f->left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+      std::shared_ptr<pb::SSRoomUserInfoRes> info;
+      tarn::xcall::Call([&] { info = Assemble(*f); });
+      (*finish)(std::move(info));
+    });
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<pb::SSRoomUserInfoRes> S_UserInfo::GetUserBattleInfo() {
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::shared_ptr<pb::SSRoomUserInfoRes> info;
+  };
+  auto w = std::make_shared<Wait>();
+  FetchUserBattleInfo(Uid, [w](std::shared_ptr<pb::SSRoomUserInfoRes> info) {
+    {
+      std::lock_guard l(w->mu);
+      w->info = std::move(info);
+      w->done = true;
+    }
+    w->cv.notify_all();
+  });
+  // Each call ends by its own deadline; the wait is bounded all the same.
+  rpc_admin::RPCMgr* rpc = rpc_admin::globalRPCMgr();
+  const auto perCall =
+      rpc ? rpc->defaultCallTimeout() : std::chrono::nanoseconds(std::chrono::seconds(5));
+  std::unique_lock l(w->mu);
+  w->cv.wait_for(l, 3 * perCall + std::chrono::seconds(1), [&] { return w->done; });
+  return w->info;
 }
 
 std::shared_ptr<pb::SSOrcharWarRes> S_UserInfo::GetOrcharWarInfo() {
@@ -347,8 +421,9 @@ void BattleMgrRouter::NotifyEnterBattle(int64_t uid, const std::string& roomId) 
   }
   auto users = mgr.Users();
   if (!users) return;
-  // The players' data are fetched side by side; each call carries its own deadline, and the
-  // loop waits for all of them, never past the longest a player's calls can take.
+  // The players' data are fetched side by side, and each player's three calls too; each call
+  // carries its own deadline, and the loop waits for all of them, never past the longest a
+  // player's calls can take.
   std::vector<int64_t> uids;
   for (const auto& [pid, p] : room->Players) uids.push_back(pid);
   struct Fetch {
@@ -362,13 +437,9 @@ void BattleMgrRouter::NotifyEnterBattle(int64_t uid, const std::string& roomId) 
   const auto perCall = rpc ? rpc->defaultCallTimeout() : std::chrono::nanoseconds(std::chrono::seconds(5));
   const auto deadline = std::chrono::steady_clock::now() + 3 * perCall + std::chrono::seconds(1);
   for (size_t i = 0; i < uids.size(); ++i) {
-    // A player who left memory meanwhile is not made again (that would bind it to a node that
-    // may be closing); a record of its own, outside the table, serves the fetch.
-    UserInfoPtr u = users->FindUser(uids[i]);
-    if (!u) u = std::make_shared<S_UserInfo>(uids[i], users.get(), &mgr);
-    tarn::task::AddTask([fetch, u, i] {
-      std::shared_ptr<pb::SSRoomUserInfoRes> info;
-      tarn::xcall::Call([&] { info = u->GetUserBattleInfo(); });
+    // Only the player's id is needed: a player who left memory meanwhile is not made again
+    // (that would bind it to a node that may be closing).
+    FetchUserBattleInfo(uids[i], [fetch, i](std::shared_ptr<pb::SSRoomUserInfoRes> info) {
       {
         std::lock_guard l(fetch->latch.mu);
         fetch->got[i] = std::move(info);

@@ -307,6 +307,49 @@ TEST_F(RoomStart, AStalledPeerHoldsTheStartForOneDeadline) {
   EXPECT_EQ(std::count(errs.begin(), errs.end(), "user battle info not found: 8302"), 1);
 }
 
+// A player's three calls are all made at once; a failure drops that player's data and logs the
+// first failed call in the order equipapi, udataapi, collectionsapi, once, as a run of the calls
+// one after another would.
+TEST_F(RoomStart, APlayersFailedCallLogsTheFirstFailureOnce) {
+  struct Case {
+    bool equip, udata, colls;  // down
+    const char* logged;
+  } cases[] = {
+      {true, true, true, "equipapi is down"},
+      {true, false, true, "equipapi is down"},
+      {false, true, true, "udataapi is down"},
+      {false, false, true, "collectionsapi is down"},
+  };
+  int64_t uid = 8350;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    ++uid;
+    w_->equip->knobs.down = c.equip;
+    w_->udata->knobs.down = c.udata;
+    w_->colls->knobs.down = c.colls;
+    const int64_t equips = w_->equip->Calls("SSGetEquipList");
+    const int64_t udatas = w_->udata->Calls("SSGetUdataInfo");
+    const int64_t colls = w_->colls->Calls("SSGetBattleCollections");
+    logs_.Clear();
+    Start(Room({uid}, 1));
+    EXPECT_EQ(LastCreate().userlist_size(), 0);
+    EXPECT_GT(w_->equip->Calls("SSGetEquipList"), equips);
+    EXPECT_GT(w_->udata->Calls("SSGetUdataInfo"), udatas);
+    EXPECT_GT(w_->colls->Calls("SSGetBattleCollections"), colls);
+    int failed = 0, named = 0, notFound = 0;
+    for (const auto& l : logs_.Messages("error")) {
+      if (l.rfind("call RPC failed: ", 0) == 0) {
+        ++failed;
+        named += l.find(c.logged) != std::string::npos;
+      }
+      notFound += l == "user battle info not found: " + std::to_string(uid);
+    }
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(named, 1);
+    EXPECT_EQ(notFound, 1);
+  }
+}
+
 TEST_F(RoomStart, AStalledBattleServerFailsTheStartWithinItsDeadline) {
   w_->battle.knobs.latencyMs = kSlowMs;
   const std::string id = Room({8401}, 1);
