@@ -19,7 +19,7 @@
 #include "tarn/etc/etc.h"
 #include "tarn/registry/etcd/etcd.h"
 #include "tarn/transport/grpc/grpc.h"
-#include "tarn/utils/xcall/testlog.h"
+#include "testing/support/log.h"
 #include "testing/e2e/harness.h"
 #include "testing/fake_battle/fake_battle.h"
 #include "testing/support/services.h"
@@ -67,7 +67,7 @@ TEST(ClientInterceptor, CallsPassUnchanged) {
 
 // etc.battle.addrmap.addrs: "inner:outer" entries; anything else is skipped with a warning.
 TEST(InitAddrMap, ReadsInnerToOuterHosts) {
-  tarn::xcall::testing::LogCapture logs;
+  tarn::testenv::LogCapture logs;
   auto store = tarn::etc::Configurator();
   store->Set("etc.battle.addrmap.addrs",
              tarn::Dyn::List({tarn::Dyn::Text("10.0.0.5:203.0.113.5"), tarn::Dyn::Text("bad"),
@@ -104,7 +104,7 @@ TEST(CloseAPP, EveryServiceIsClosedInOrder) {
     tarn::Error err;
     std::vector<std::string>* order;
   };
-  tarn::xcall::testing::LogCapture logs;
+  tarn::testenv::LogCapture logs;
   std::vector<std::string> order;
   services().push_back(
       std::make_shared<Recording>("*a", tarn::errors::New("disk gone"), &order));

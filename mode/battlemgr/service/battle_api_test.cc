@@ -18,16 +18,16 @@
 #include "tarn/encoding/registry.h"
 #include "tarn/task/task.h"
 #include "tarn/transport/grpc/grpc.h"
-#include "tarn/utils/xcall/testlog.h"
+#include "testing/support/log.h"
 #include "testing/fake_battle/fake_battle.h"
-#include "testing/services_env/services_env.h"
+#include "testing/support/services.h"
 
 namespace battlemgr::service {
 namespace {
 
 namespace node = tarn::cluster::node;
 
-bool Logged(const tarn::xcall::testing::LogCapture& logs, const std::string& level,
+bool Logged(const tarn::testenv::LogCapture& logs, const std::string& level,
             const std::string& part) {
   for (const auto& l : logs.Messages(level)) {
     if (l.find(part) != std::string::npos) return true;
@@ -70,7 +70,7 @@ TEST(BattleApiSettings, AllowPeersDefaultToLoopbackAndPrivateRanges) {
 }
 
 TEST(BattleMgrRpcInit, EmptyAddr2OpensNothing) {
-  tarn::xcall::testing::LogCapture logs;
+  tarn::testenv::LogCapture logs;
   BattleMgrRpc rpc(nullptr);
   rpc.Init();
   EXPECT_EQ(rpc.Addr(), "");
@@ -142,7 +142,7 @@ class BattleApiRedis : public ::testing::Test {
     return r;
   }
 
-  tarn::xcall::testing::LogCapture logs_;
+  tarn::testenv::LogCapture logs_;
   std::shared_ptr<redis::Client> rc_;
   std::shared_ptr<node::Node> node_;
   std::unique_ptr<BattleMgr> mgr_;
@@ -220,7 +220,7 @@ TEST_F(BattleApiRedis, CallerOutsideAllowListIsRefused) {
 // The provider the mesh server serves: the same methods behind etc.battle.allowPeers; the RPC
 // manager's in-process calls carry no peer and pass.
 TEST_F(BattleApiRedis, MeshProviderChecksCallersAndForwards) {
-  tarn::xcall::testing::LogCapture logs;
+  tarn::testenv::LogCapture logs;
   struct Case {
     std::vector<std::string> allow;
     ::grpc::StatusCode want;

@@ -8,9 +8,9 @@
 #include "tarn/cluster/node/testing.h"
 #include "tarn/encoding/registry.h"
 #include "tarn/task/task.h"
-#include "tarn/utils/xcall/testlog.h"
+#include "testing/support/log.h"
 #include "tarn/utils/xtime/xtime.h"
-#include "testing/services_env/services_env.h"
+#include "testing/support/services.h"
 
 namespace battlemgr::service {
 namespace {
@@ -25,7 +25,7 @@ class FakeUsers : public base_admin::BaseUserMgr, public BattleUsers {
   void NotifyBattleError(int32_t) override {}
 };
 
-bool Logged(const tarn::xcall::testing::LogCapture& logs, const std::string& level,
+bool Logged(const tarn::testenv::LogCapture& logs, const std::string& level,
             const std::string& part) {
   for (const auto& l : logs.Messages(level)) {
     if (l.find(part) != std::string::npos) return true;
@@ -108,7 +108,7 @@ class BattleListRedis : public ::testing::Test {
     return info;
   }
 
-  tarn::xcall::testing::LogCapture logs_;
+  tarn::testenv::LogCapture logs_;
   tarn::xtime::ManualClock clock_{tarn::xtime::SysTime(std::chrono::seconds(kStart))};
   std::shared_ptr<redis::Client> rc_;
   std::shared_ptr<node::Node> node_;

@@ -14,7 +14,7 @@
 #include "tarn/encoding/registry.h"
 #include "tarn/etc/etc.h"
 #include "tarn/task/task.h"
-#include "tarn/utils/xcall/testlog.h"
+#include "testing/support/log.h"
 
 namespace battlemgr::service {
 namespace {
@@ -39,7 +39,7 @@ TEST(BattleMgrInit, BuildsThePartsInOrderAndCloseReleasesTheNode) {
     return true;
   }();
   (void)once;
-  tarn::xcall::testing::LogCapture logs;
+  tarn::testenv::LogCapture logs;
   auto store = tarn::etc::Configurator();
   store->Set("etc.web_url", tarn::Dyn::Text("http://127.0.0.1:1"));
   store->Set("etc.cluster.node.addr2", tarn::Dyn());  // no BattleMgrApi: the error line only

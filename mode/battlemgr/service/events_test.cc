@@ -19,8 +19,8 @@
 #include "tarn/eventbus/eventbus.h"
 #include "tarn/eventbus/kafka/kafka.h"
 #include "tarn/task/task.h"
-#include "tarn/utils/xcall/testlog.h"
-#include "testing/services_env/services_env.h"
+#include "testing/support/log.h"
+#include "testing/support/services.h"
 
 namespace battlemgr::service {
 namespace {
@@ -102,7 +102,7 @@ class Events : public ::testing::Test {
     mgr_->Start();
   }
 
-  tarn::xcall::testing::LogCapture logs_;
+  tarn::testenv::LogCapture logs_;
   std::shared_ptr<node::Node> node_;
   std::unique_ptr<BattleMgr> mgr_;
 };

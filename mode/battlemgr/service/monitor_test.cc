@@ -8,7 +8,7 @@
 #include "tarn/cluster/node/testing.h"
 #include "tarn/encoding/registry.h"
 #include "tarn/task/task.h"
-#include "tarn/utils/xcall/testlog.h"
+#include "testing/support/log.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "tarn/utils/xtime/xtime.h"
 #include "testing/fake_battle/fake_battle.h"
@@ -127,7 +127,7 @@ class Monitor : public ::testing::Test {
     return n;
   }
 
-  tarn::xcall::testing::LogCapture logs_;
+  tarn::testenv::LogCapture logs_;
   tarn::xtime::ManualClock clock_{tarn::xtime::SysTime(std::chrono::seconds(kStart))};
   std::shared_ptr<node::Node> node_;
   std::unique_ptr<BattleMgr> mgr_;

@@ -18,7 +18,7 @@
 #include "tarn/encoding/registry.h"
 #include "tarn/task/task.h"
 #include "tarn/transport/grpc/grpc.h"
-#include "tarn/utils/xcall/testlog.h"
+#include "testing/support/log.h"
 #include "tarn/utils/xtime/xtime.h"
 #include "testing/fake_battle/fake_battle.h"
 
@@ -176,7 +176,7 @@ class BattleNode : public ::testing::Test {
     return As<pb::CSJoinTeamMatchRoomRes>(Await(207, before + 1));
   }
 
-  tarn::xcall::testing::LogCapture logs_;
+  tarn::testenv::LogCapture logs_;
   tarn::xtime::ManualClock clock_{tarn::xtime::SysTime(std::chrono::seconds(kStart))};
   fake_battle::FakeBattle battle_;
   std::shared_ptr<node::Node> node_;
