@@ -6,7 +6,7 @@
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "mode/battlemgr/service/user_mgr.h"
 #include "tarn/core/net/net.h"
-#include "tarn/utils/xcall/testlog.h"
+#include "testing/support/log.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
 namespace battlemgr::service {
@@ -61,7 +61,7 @@ struct ChoiceCase {
 class Choice : public ::testing::TestWithParam<ChoiceCase> {
  protected:
   void TearDown() override { tarn::net::SetPrivateIPResolver(nullptr); }
-  tarn::xcall::testing::LogCapture logs_;
+  tarn::testenv::LogCapture logs_;
 };
 
 TEST_P(Choice, Rules) {
@@ -228,7 +228,7 @@ TEST(SvridIndex, FollowsRoomChangesAndRemovals) {
 
 // The full rule of the registry counts and logs the users of that server only.
 TEST(SvridIndex, FullRuleLogsTheServersUsers) {
-  tarn::xcall::testing::LogCapture logs;
+  tarn::testenv::LogCapture logs;
   BattleMgr mgr;
   auto users = std::make_shared<UserMgr>(&mgr);
   mgr.SetUserMgr(users);

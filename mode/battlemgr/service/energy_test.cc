@@ -206,6 +206,11 @@ class WorldTeardown : public ::testing::Environment {
     }
     w->peerRPC.reset();
     w->rpc->Close();
+    w->mgr.reset();  // joins the service base's sweep and publisher and the health monitor
+    // The nodes go too: their linkers' clients would keep redialling each other's closed link
+    // ports on the process's I/O loop while the statics are destroyed.
+    w->bm.reset();
+    w->peer.reset();
     w->web->Stop();
     w->battle.Stop();
   }
