@@ -1,6 +1,10 @@
 // The fake battle server over real gRPC on 127.0.0.1.
 #include "testing/fake_battle/fake_battle.h"
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <grpcpp/client_context.h>
 
@@ -92,10 +96,27 @@ TEST_F(FakeBattleTest, RegistersWithManager) {
   Mgr mgr;
   ASSERT_FALSE(server->RegisterService(&mgr));
   std::thread serving([s = server] { s->Start(); });
+  // Stops and joins the server once, also when an assertion leaves the test early.
+  auto stopServer = [&] {
+    if (!serving.joinable()) return;
+    server->Stop();
+    serving.join();
+  };
+  struct Joiner {
+    std::function<void()> fn;
+    ~Joiner() { fn(); }
+  } joiner{stopServer};
 
   Registration reg;
   reg.serverId = 7;
-  auto [code, rerr] = battle_.Register(server->Addr(), reg);
+  // Start serves on its own thread: the first registration is tried until the server answers
+  // (a refused connection registers nothing).
+  auto first = battle_.Register(server->Addr(), reg);
+  for (int i = 0; i < 250 && first.second; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    first = battle_.Register(server->Addr(), reg);
+  }
+  auto [code, rerr] = first;
   EXPECT_FALSE(rerr);
   EXPECT_EQ(code, 0);
   reg.grpcAddr = "9100";
@@ -110,8 +131,7 @@ TEST_F(FakeBattleTest, RegistersWithManager) {
     EXPECT_EQ(mgr.got[0].svr_addr(), "127.0.0.1:7001");
     EXPECT_EQ(mgr.got[0].max_room(), 100);
   }
-  server->Stop();
-  serving.join();
+  stopServer();
 
   // Nobody listening: an error within the deadline, not a code.
   auto [c2, gone] = battle_.Register(server->Addr(), {}, std::chrono::milliseconds(300));
