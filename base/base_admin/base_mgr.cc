@@ -66,7 +66,8 @@ std::string Today() {
   std::time_t t = static_cast<std::time_t>(NowUnix());
   std::tm tm{};
   localtime_r(&t, &tm);
-  char buf[16];
+  // Room for three ints of any value ("-2147483648" is 11 characters), so nothing is cut.
+  char buf[3 * 11 + 1];
   std::snprintf(buf, sizeof buf, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   return buf;
 }
