@@ -105,6 +105,11 @@ void nodeProxy::watch() {
   links_->node->WatchClusterInstance();
 }
 
+void nodeProxy::closeLinks() {
+  links_->gate->Close();
+  links_->node->Close();
+}
+
 Error nodeProxy::BindGate(std::stop_token ctx, const std::string& gid, int64_t cid, int64_t uid) {
   return links_->gate->Bind(ctx, gid, cid, uid);
 }

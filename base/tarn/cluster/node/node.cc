@@ -134,7 +134,8 @@ int64_t Node::WaitState::Count() const {
 void Node::WaitState::WaitZero() const {
   for (;;) {
     uint64_t w = word_.load(std::memory_order_acquire);
-    if (CountOf(w) == 0) return;
+    // Once Shut the count no longer moves: a close waiting beside a destroy must not hang.
+    if (CountOf(w) == 0 || StateOf(w) == cluster::State::Shut) return;
     word_.wait(w, std::memory_order_acquire);
   }
 }
@@ -338,6 +339,10 @@ void Node::startLoop() {
 }
 
 void Node::Start() {
+  if (cancel_.stop_requested()) {
+    log::Warnf("the node is destroyed, can't start it again");
+    return;
+  }
   if (!wait_.CompareAndSwap(State::Shut, State::Work)) return;
   startLinkServer();
   startTransportServer();
@@ -515,10 +520,17 @@ void Node::Close() {
   }
   refreshServiceInstances();
   runHookFunc(Hook::Close);
-  wait_.WaitZero();
+  // The loop cannot wait for the work it is running itself.
+  if (!loop_->OnLoop()) wait_.WaitZero();
 }
 
 void Node::Destroy() {
+  std::unique_lock life(destroy_mu_, std::defer_lock);
+  if (loop_->OnLoop()) {
+    if (!life.try_lock()) return;  // another thread is destroying the node and joins the loop
+  } else {
+    life.lock();
+  }
   if (!wait_.CompareAndSwap(State::Hang, State::Shut)) return;
   runHookFunc(Hook::Destroy);
   deregisterServiceInstances();
@@ -536,6 +548,9 @@ void Node::Destroy() {
   loop_->evtRoom.notify_all();
   loop_->fnRoom.notify_all();
   if (loop_->thread.joinable() && !loop_->OnLoop()) loop_->thread.join();
+  // What the node started ends here, not with the node object: its watchers are joined and its
+  // link clients closed, so none redials a gate or a node that has gone.
+  proxy_->closeLinks();
   cancel_.request_stop();
 }
 

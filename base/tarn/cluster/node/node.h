@@ -9,7 +9,8 @@
 // and runs exactly one dispatch loop over three bounded queues (requests 10240, session events
 // 4096, posted functions 4096). A closing node waits for its wait count to reach zero.
 //
-// Lock order: loop queue mutex and wait-count word are leaves; hook lock before nothing else.
+// Lock order: destroy_mu_ first; loop queue mutex and wait-count word are leaves; hook lock
+// before nothing else.
 #pragma once
 
 #include <atomic>
@@ -202,8 +203,11 @@ class Node : public component::Base, public std::enable_shared_from_this<Node> {
   std::string linkEndpoint() const;
 
   Options opts_;
-  std::stop_source cancel_;
+  std::stop_source cancel_;  // ended by Destroy
   WaitState wait_;
+  // Held across a destroy, so a second caller returns only once it is over (the loop never
+  // waits for it: the first caller may be joining the loop).
+  std::mutex destroy_mu_;
   std::unique_ptr<internal::RecordPool> pool_;
   Router router_;
   node::Trigger trigger_;
@@ -307,6 +311,9 @@ class nodeProxy : public Proxy {
   virtual Error linkDeliver(std::stop_token ctx, const DeliverArgs& args);
   // Starts the linkers' watchers.
   virtual void watch();
+  // Stops and joins the linkers' watchers and closes their link clients; later link operations
+  // fail instead of dialling. Idempotent.
+  virtual void closeLinks();
 
  protected:
   Node* node_;

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "tarn/cluster/node/node.h"
 #include "tarn/cluster/node/testing_test.h"
+#include "tarn/core/redis/testing.h"
 #include "tarn/locate/redis/redis.h"
 #include "tarn/registry/etcd/etcd.h"
 #include "tarn/transport/grpc/grpc.h"
@@ -31,7 +33,8 @@ class NodeE2ETest : public ::testing::Test {
     TARN_REQUIRE_SERVICE(!testenv::RedisAddr().empty(), "TARN_TEST_REDIS_ADDR");
     encoding::Init();
     if (!task::GetPool()) task::SetPool(task::NewPool());
-    ns_ = "services-node-" + std::to_string(::getpid());
+    ns_ = "services-node-" + std::to_string(::getpid()) + "-" +
+          ::testing::UnitTest::GetInstance()->current_test_info()->name();
     registry_ = registry::etcd::NewRegistry(
         {registry::etcd::WithAddrs({testenv::EtcdAddr()}),
          registry::etcd::WithNamespace(ns_)});
@@ -93,6 +96,58 @@ class NodeE2ETest : public ::testing::Test {
     EXPECT_EQ(r.route, 15);
     EXPECT_EQ(r.seq, seq);
     return linkgate::U16(r.bytes, 14);
+  }
+
+  // Subscribers of the locator's event channel of a kind ("gate" or "node").
+  std::string Subscribers(const std::string& kind) {
+    std::string out = redis::testing::Cli("PUBSUB NUMSUB " + ns_ + ":locate:cluster:" + kind +
+                                          ":event");
+    return out.substr(out.rfind('\n', out.size() - 2) + 1);
+  }
+
+  // Starts the node and waits until its four watches run and its gate linker knows gate-1.
+  void StartWatching() {
+    node_->Init();
+    node_->Start();
+    ASSERT_TRUE(Eventually([&] { return node_->GetProxy().HasGate("gate-1"); }));
+    ASSERT_TRUE(Eventually([&] { return Subscribers("gate") == "1\n"; }));
+    ASSERT_TRUE(Eventually([&] { return Subscribers("node") == "1\n"; }));
+  }
+
+  // After a destroy: the four watches have ended and the link client to the gate is closed.
+  void ExpectNothingLeftRunning() {
+    // The locator's subscriptions are gone with their watchers.
+    EXPECT_TRUE(Eventually([&] { return Subscribers("gate") == "0\n"; }));
+    EXPECT_TRUE(Eventually([&] { return Subscribers("node") == "0\n"; }));
+    // A gate registered now is seen by a watcher of its own, never by the node's.
+    auto [witness, werr] = registry_->Watch({}, "gate");
+    ASSERT_FALSE(werr);
+    ASSERT_FALSE(witness->Next().second);
+    linkgate::Gate other;
+    ASSERT_FALSE(other.Start());
+    ASSERT_FALSE(other.Register(*registry_, "gate-2"));
+    bool seen = false;
+    while (!seen) {
+      auto [list, err] = witness->Next();
+      ASSERT_FALSE(err);
+      for (const auto& ins : list) seen = seen || ins->ID == "gate-2";
+    }
+    witness->Stop();
+    EXPECT_FALSE(node_->GetProxy().HasGate("gate-2"));
+    // The gate drops its side: the node's closed client does not dial it again, and a push
+    // made now fails instead of dialling.
+    size_t accepted = gate_.Accepted();
+    gate_.CloseConnections();
+    EXPECT_FALSE(Eventually([&] { return gate_.Accepted() > accepted; }, 500ms));
+    EXPECT_TRUE(node_->GetProxy().Push({}, PushTo(11)));
+    EXPECT_EQ(gate_.Accepted(), accepted);
+  }
+
+  static PushArgs PushTo(int64_t cid) {
+    auto m = std::make_shared<Message>();
+    m->Route = 2;
+    m->Data = Dyn::ByteSeq({'h', 'i'});
+    return {.GID = "gate-1", .Kind = session::Kind::Conn, .Target = cid, .Message = m};
   }
 
   std::string ns_;
@@ -168,6 +223,34 @@ TEST_F(NodeE2ETest, RegistersDeliversRepliesAndLeaves) {
   EXPECT_TRUE(Eventually([&] { return Record() == nullptr; }));
   EXPECT_TRUE(d->WaitClosed(5s));
   node_.reset();
+}
+
+TEST_F(NodeE2ETest, DestroyEndsTheWatchesAndClosesTheLinkClients) {
+  StartWatching();
+  ASSERT_FALSE(node_->GetProxy().Push({}, PushTo(11)));
+  ASSERT_TRUE(gate_.WaitFor(kPushRoute, 1, 10s));
+  node_->Close();
+  node_->Destroy();
+  ExpectNothingLeftRunning();
+  node_->Destroy();  // a second destroy does nothing
+}
+
+TEST_F(NodeE2ETest, CloseAndDestroyFromTheDispatchLoop) {
+  StartWatching();
+  ASSERT_FALSE(node_->GetProxy().Push({}, PushTo(11)));
+  ASSERT_TRUE(gate_.WaitFor(kPushRoute, 1, 10s));
+  std::promise<void> done;
+  // A counted function: a close on the loop cannot wait for it, and the destroy cannot join
+  // the loop it runs on.
+  node_->GetProxy().Invoke([&] {
+    node_->Close();
+    node_->Destroy();
+    done.set_value();
+  });
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(node_->GetState(), State::Shut);
+  ExpectNothingLeftRunning();
+  node_.reset();  // joins the loop, from this thread
 }
 
 }  // namespace

@@ -98,6 +98,11 @@ class AdapterBuilder final : public Builder<Iface> {
     if (slot.first != c) slot = {c, std::make_shared<Adapter>(c)};
     return {slot.second, nullptr};
   }
+  void Close() override {
+    b_->Close();
+    std::lock_guard lock(mu_);
+    adapters_.clear();
+  }
 
  private:
   using Client = typename decltype(std::declval<B&>().Build(std::string()))::first_type;

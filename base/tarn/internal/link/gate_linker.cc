@@ -36,13 +36,17 @@ void GateCache::Delete(int64_t uid) {
 
 GateLinker::GateLinker(std::stop_token ctx, std::shared_ptr<const Options> opts,
                        std::shared_ptr<GateBuilder> builder)
-    : ctx_(ctx),
-      opts_(std::move(opts)),
+    : opts_(std::move(opts)),
       builder_(std::move(builder)),
       dispatcher_(opts_->Dispatch),
       tasks_(ctx) {}
 
 GateLinker::~GateLinker() { tasks_.Close(); }
+
+void GateLinker::Close() {
+  tasks_.Close();
+  builder_->Close();
+}
 
 std::pair<std::string, Error> GateLinker::Locate(std::stop_token ctx, int64_t uid) {
   if (!opts_->Locator) return {{}, errors::ErrNotFoundLocator};
@@ -395,8 +399,8 @@ std::pair<std::vector<uint8_t>, Error> GateLinker::PackBuffer(const Dyn& data, b
 }
 
 void GateLinker::WatchUserLocate() {
-  if (!opts_->Locator) return;
-  Error err = FollowUserLocate(ctx_, tasks_, *opts_->Locator, cluster::Kind::Gate,
+  if (!opts_->Locator || tasks_.token().stop_requested()) return;
+  Error err = FollowUserLocate(tasks_.token(), tasks_, *opts_->Locator, cluster::Kind::Gate,
                                [this](const locate::Event& ev) {
                                  switch (ev.Type) {
                                    case locate::EventType::BindGate:
@@ -413,9 +417,9 @@ void GateLinker::WatchUserLocate() {
 }
 
 void GateLinker::WatchClusterInstance() {
-  if (!opts_->Registry) return;
+  if (!opts_->Registry || tasks_.token().stop_requested()) return;
   Error err = FollowInstances(
-      ctx_, tasks_, *opts_->Registry, cluster::Kind::Gate,
+      tasks_.token(), tasks_, *opts_->Registry, cluster::Kind::Gate,
       [this](const registry::Instances& list) { dispatcher_.ReplaceServices(list); });
   if (err) log::Fatalf("the dispatcher instance watch failed: %v", err);
 }

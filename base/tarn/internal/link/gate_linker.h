@@ -40,7 +40,7 @@ class GateCache {
 
 class GateLinker {
  public:
-  // ctx: the node's base context; the watch tasks run until it ends or the linker is destroyed.
+  // ctx: the node's base context; the watch tasks run until it ends, Close, or the linker's end.
   GateLinker(std::stop_token ctx, std::shared_ptr<const Options> opts,
              std::shared_ptr<GateBuilder> builder);
   ~GateLinker();
@@ -78,6 +78,10 @@ class GateLinker {
   // Start the location watch ("gate" events) and the gate instance watch.
   void WatchUserLocate();
   void WatchClusterInstance();
+  // Stops and joins the watch tasks and closes the builder's clients. No watch callback runs
+  // once it has returned; watches started later do not run. Idempotent; must not be called
+  // from a watch callback.
+  void Close();
 
   dispatcher::Dispatcher& Dispatcher() { return dispatcher_; }
   const GateCache& Sources() const { return sources_; }
@@ -107,7 +111,6 @@ class GateLinker {
   Error EveryGate(const cluster::MessagePtr& message,
                   const std::function<Error(GateClient&, BufferPtr)>& send);
 
-  std::stop_token ctx_;
   std::shared_ptr<const Options> opts_;
   GateCache sources_;
   std::shared_ptr<GateBuilder> builder_;

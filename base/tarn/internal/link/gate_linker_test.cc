@@ -13,6 +13,7 @@
 #include "tarn/encoding/registry.h"
 #include "tarn/errors/errors.h"
 #include "tarn/internal/link/linker_testing.h"
+#include "tarn/internal/link/node_linker.h"
 #include "tarn/locate/redis/redis.h"
 #include "tarn/packet/packet.h"
 #include "testing/support/eventually.h"
@@ -424,6 +425,45 @@ TEST_F(GateLinkerTest, CacheFollowsLocatorEvents) {
   rt::Cli("PUBLISH " + prefix_ + ":locate:cluster:gate:event " +
           "'{\"uid\":22,\"type\":3,\"insID\":\"g9\",\"insKind\":\"gate\",\"insName\":\"\"}'");
   EXPECT_TRUE(Eventually([&] { return linker_->Sources().Load(22).empty(); }));
+}
+
+TEST_F(GateLinkerTest, CloseEndsTheLocationWatchesOfBothLinkersAndClosesTheirBuilders) {
+  NodeLinker node(stop_.get_token(), opts_,
+                  std::make_shared<testing::RecordingNodeBuilder>(net_));
+  auto subscribers = [&](const std::string& kind) {
+    std::string out = rt::Cli("PUBSUB NUMSUB " + prefix_ + ":locate:cluster:" + kind + ":event");
+    return out.substr(out.rfind('\n', out.size() - 2) + 1);
+  };
+  linker_->WatchUserLocate();
+  node.WatchUserLocate();
+  ASSERT_TRUE(Eventually([&] { return subscribers("gate") == "1\n"; }));
+  ASSERT_TRUE(Eventually([&] { return subscribers("node") == "1\n"; }));
+
+  linker_->Close();
+  node.Close();
+  // Closed means joined: the subscriptions are gone, not just asked to end.
+  EXPECT_TRUE(Eventually([&] { return subscribers("gate") == "0\n"; }));
+  EXPECT_TRUE(Eventually([&] { return subscribers("node") == "0\n"; }));
+  {
+    std::lock_guard l(net_.mu);
+    EXPECT_EQ(net_.closes, 2);
+  }
+
+  // Watching again after the close opens nothing (and is not fatal); a second close is harmless.
+  linker_->WatchUserLocate();
+  node.WatchUserLocate();
+  EXPECT_EQ(subscribers("gate"), "0\n");
+  EXPECT_EQ(subscribers("node"), "0\n");
+  linker_->Close();
+  node.Close();
+
+  // Binds made elsewhere no longer reach the caches.
+  auto other = locate::redis::NewLocator(
+      {locate::redis::WithAddrs({rt::Addr()}), locate::redis::WithPrefix(prefix_)});
+  ASSERT_FALSE(other->BindGate(ctx_, 41, "g2"));
+  ASSERT_FALSE(other->BindNode(ctx_, 41, "battle", "b"));
+  EXPECT_EQ(linker_->Sources().Load(41), "");
+  EXPECT_EQ(node.Cached(41, "battle"), "");
 }
 
 }  // namespace

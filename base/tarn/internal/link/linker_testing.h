@@ -33,6 +33,7 @@ struct Net {
   std::map<std::string, int64_t> stat;
   std::map<std::string, cluster::State> state;  // default work
   int builds = 0;
+  int closes = 0;  // Close calls of the builders
 
   void Record(Op op) {
     std::lock_guard l(mu);
@@ -177,6 +178,10 @@ class RecordingBuilder final : public Builder<Iface> {
     net_.builds++;
     if (net_.unreachable.count(addr)) return {nullptr, errors::ErrServerClosed};
     return {std::make_shared<Impl>(net_, addr), nullptr};
+  }
+  void Close() override {
+    std::lock_guard l(net_.mu);
+    net_.closes++;
   }
 
  private:

@@ -20,13 +20,17 @@ bool Serving(cluster::State s) { return s == cluster::State::Work || s == cluste
 
 NodeLinker::NodeLinker(std::stop_token ctx, std::shared_ptr<const Options> opts,
                        std::shared_ptr<NodeBuilder> builder)
-    : ctx_(ctx),
-      opts_(std::move(opts)),
+    : opts_(std::move(opts)),
       builder_(std::move(builder)),
       dispatcher_(opts_->Dispatch),
       tasks_(ctx) {}
 
 NodeLinker::~NodeLinker() { tasks_.Close(); }
+
+void NodeLinker::Close() {
+  tasks_.Close();
+  builder_->Close();
+}
 
 std::optional<std::string> NodeLinker::Load(int64_t uid, std::string_view name) const {
   std::shared_lock lock(rw_);
@@ -249,8 +253,8 @@ std::pair<std::vector<uint8_t>, Error> NodeLinker::PackBuffer(const Dyn& data, b
 }
 
 void NodeLinker::WatchUserLocate() {
-  if (!opts_->Locator) return;
-  Error err = FollowUserLocate(ctx_, tasks_, *opts_->Locator, cluster::Kind::Node,
+  if (!opts_->Locator || tasks_.token().stop_requested()) return;
+  Error err = FollowUserLocate(tasks_.token(), tasks_, *opts_->Locator, cluster::Kind::Node,
                                [this](const locate::Event& ev) {
                                  switch (ev.Type) {
                                    case locate::EventType::BindNode:
@@ -267,9 +271,9 @@ void NodeLinker::WatchUserLocate() {
 }
 
 void NodeLinker::WatchClusterInstance() {
-  if (!opts_->Registry) return;
+  if (!opts_->Registry || tasks_.token().stop_requested()) return;
   Error err = FollowInstances(
-      ctx_, tasks_, *opts_->Registry, cluster::Kind::Node,
+      tasks_.token(), tasks_, *opts_->Registry, cluster::Kind::Node,
       [this](const registry::Instances& list) { dispatcher_.ReplaceServices(list); });
   if (err) log::Fatalf("the cluster instance watch failed: %v", err);
 }

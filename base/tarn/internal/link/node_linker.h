@@ -75,6 +75,10 @@ class NodeLinker {
   // Start the location watch ("node" events) and the node instance watch.
   void WatchUserLocate();
   void WatchClusterInstance();
+  // Stops and joins the watch tasks and closes the builder's clients. No watch callback runs
+  // once it has returned; watches started later do not run. Idempotent; must not be called
+  // from a watch callback.
+  void Close();
 
   dispatcher::Dispatcher& Dispatcher() { return dispatcher_; }
   // The cached node of (user, name), or "" (tests and diagnostics).
@@ -90,7 +94,6 @@ class NodeLinker {
   Error DoRPC(std::stop_token ctx, int32_t route, int64_t uid,
               const std::function<std::pair<bool, Error>(NodeClient&)>& call);
 
-  std::stop_token ctx_;
   std::shared_ptr<const Options> opts_;
   std::shared_ptr<NodeBuilder> builder_;
   dispatcher::Dispatcher dispatcher_;

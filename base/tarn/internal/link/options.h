@@ -85,6 +85,9 @@ class Builder {
  public:
   virtual ~Builder() = default;
   virtual std::pair<std::shared_ptr<C>, Error> Build(const std::string& addr) = 0;
+  // Closes the clients built so far; later builds fail. Builders without live clients have
+  // nothing to close.
+  virtual void Close() {}
 };
 
 using GateBuilder = Builder<GateClient>;

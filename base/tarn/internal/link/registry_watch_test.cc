@@ -131,5 +131,45 @@ TEST_F(RegistryWatchTest, NodeTablesFollowRegistrationsAndListsNodesThenMesh) {
   }));
 }
 
+TEST_F(RegistryWatchTest, CloseEndsTheInstanceWatchesOfBothLinkers) {
+  GateLinker gate(stop_.get_token(), opts_,
+                  std::make_shared<testing::RecordingGateBuilder>(net_));
+  NodeLinker node(stop_.get_token(), opts_,
+                  std::make_shared<testing::RecordingNodeBuilder>(net_));
+  struct Case {
+    std::string kind;
+    std::function<void()> watch, close;
+    std::function<bool(const std::string&)> has;
+  };
+  std::vector<Case> cases = {
+      {"gate", [&] { gate.WatchClusterInstance(); }, [&] { gate.Close(); },
+       [&](const std::string& id) { return gate.Has(id); }},
+      {"node", [&] { node.WatchClusterInstance(); }, [&] { node.Close(); },
+       [&](const std::string& id) { return node.Has(id); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ASSERT_FALSE(reg_->Register(ctx_, Ins(c.kind, c.kind + "1", "work")));
+    c.watch();
+    ASSERT_TRUE(Eventually([&] { return c.has(c.kind + "1"); }));
+    // A second watcher of the same kind sees what the registry sends after the close.
+    auto [witness, werr] = reg_->Watch(ctx_, c.kind);
+    ASSERT_FALSE(werr);
+    ASSERT_FALSE(witness->Next().second);  // the current list
+
+    c.close();
+    c.close();
+    ASSERT_FALSE(reg_->Register(ctx_, Ins(c.kind, c.kind + "2", "work")));
+    auto [list, nerr] = witness->Next();
+    ASSERT_FALSE(nerr);
+    EXPECT_THAT(IDs(list), ::testing::UnorderedElementsAre(c.kind + "1", c.kind + "2"));
+    EXPECT_FALSE(c.has(c.kind + "2"));  // the closed linker's table no longer follows
+    EXPECT_TRUE(c.has(c.kind + "1"));
+    c.watch();  // after the close: starts nothing, and is not fatal
+    witness->Stop();
+  }
+  EXPECT_EQ(net_.closes, 4);  // every Close closes the builder again; it does nothing then
+}
+
 }  // namespace
 }  // namespace tarn::link

@@ -38,7 +38,7 @@ class DeadlineContext {
 };
 
 // The linker's own tasks. They end when the linker's context ends or when the group is closed,
-// and the group joins them.
+// and the group joins them. A closed group starts no more tasks.
 class TaskGroup {
  public:
   explicit TaskGroup(std::stop_token parent) : ctx_(std::move(parent)) {}
@@ -46,28 +46,36 @@ class TaskGroup {
 
   std::stop_token token() const { return ctx_.token(); }
 
-  // Runs fn(token) on a task of its own; onStop runs once the token ends (to unblock fn).
-  void Go(std::function<void(std::stop_token)> fn, std::function<void()> onStop) {
+  // Runs fn(token) on a task of its own; onStop runs once the token ends (to unblock fn). False,
+  // and neither runs, once the group is closed.
+  bool Go(std::function<void(std::stop_token)> fn, std::function<void()> onStop) {
     std::lock_guard lock(mu_);
+    if (closed_) return false;
     threads_.emplace_back([this, fn = std::move(fn), onStop = std::move(onStop)] {
       std::stop_callback unblock(ctx_.token(), onStop);
       fn(ctx_.token());
     });
+    return true;
   }
 
+  // Ends the tasks and waits for them. Concurrent calls each return once the tasks are gone.
   void Close() {
-    ctx_.Cancel();
+    std::lock_guard joining(join_mu_);
     std::vector<std::thread> threads;
     {
       std::lock_guard lock(mu_);
+      closed_ = true;
       threads.swap(threads_);
     }
+    ctx_.Cancel();
     for (auto& t : threads) t.join();
   }
 
  private:
   xsync::ChildContext ctx_;
-  std::mutex mu_;
+  std::mutex join_mu_;  // held across a Close, so a second one waits for the first one's joins
+  std::mutex mu_;       // guards closed_ and threads_; after join_mu_
+  bool closed_ = false;
   std::vector<std::thread> threads_;
 };
 
@@ -80,10 +88,11 @@ auto OpenWatcher(std::stop_token ctx, Open open) {
 }
 
 // Follows a watcher on a task of the group: each batch Next yields goes to onBatch, a failed
-// Next pauses kWatchErrorPause. The watcher is stopped when the group's context ends.
+// Next pauses kWatchErrorPause. The watcher is stopped when the group's context ends, and at
+// once when the group is closed already.
 template <class W, class OnBatch>
 void FollowWatcher(TaskGroup& tasks, std::shared_ptr<W> watcher, OnBatch onBatch) {
-  tasks.Go(
+  bool started = tasks.Go(
       [watcher, onBatch = std::move(onBatch)](std::stop_token done) {
         while (!done.stop_requested()) {
           auto [batch, err] = watcher->Next();
@@ -96,6 +105,7 @@ void FollowWatcher(TaskGroup& tasks, std::shared_ptr<W> watcher, OnBatch onBatch
         watcher->Stop();
       },
       [watcher] { watcher->Stop(); });
+  if (!started) watcher->Stop();
 }
 
 // Follows the locator's user events of one kind of instance on a task of the group, each event

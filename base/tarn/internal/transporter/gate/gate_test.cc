@@ -8,6 +8,7 @@
 #include "tarn/errors/errors.h"
 #include "tarn/internal/transporter/internal/testing/fixture.h"
 #include "testing/link_gate/link_gate.h"
+#include "testing/support/eventually.h"
 #include "testing/support/log.h"
 
 namespace tarn::transporter::gate {
@@ -270,6 +271,34 @@ TEST_F(GateClientTest, CloseHandlerRunsOnceAndPendingCallsFailAtOnce) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(closes.load(), 1);
   EXPECT_EQ(cli->Send(std::stop_token(), proto::EncodeGetStateReq(0)), errors::ErrClientClosed);
+}
+
+TEST_F(GateClientTest, ClosingTheBuilderClosesItsClientsAndNoneRedials) {
+  Builder b(Opts());
+  auto cli = Build(b);
+  ASSERT_TRUE(gate.WaitFor(proto::route::Handshake, 4));
+  b.Close();
+  EXPECT_TRUE(cli->Link().Closed());
+  EXPECT_EQ(cli->GetState(std::stop_token()).second, errors::ErrClientClosed);
+  EXPECT_EQ(b.Build(gate.Addr()).second, errors::ErrClientClosed);
+  // The peer drops its side: a closed client does not dial it again.
+  gate.CloseConnections();
+  EXPECT_FALSE(testenv::Eventually([&] { return gate.Accepted() > 4; }, 300ms));
+  b.Close();  // twice: harmless
+
+  // A client still handshaking when the builder closes is closed too, never handed out.
+  linkgate::Gate slow;
+  ASSERT_FALSE(slow.Start());
+  slow.SetReplyDelay(300ms);
+  Builder b2(Opts());
+  auto f = std::async(std::launch::async, [&] { return b2.Build(slow.Addr()); });
+  ASSERT_TRUE(testenv::Eventually([&] { return slow.Accepted() == 4; }));
+  b2.Close();
+  auto [late, err] = f.get();
+  EXPECT_EQ(err, errors::ErrClientClosed);
+  EXPECT_EQ(late, nullptr);
+  slow.CloseConnections();
+  EXPECT_FALSE(testenv::Eventually([&] { return slow.Accepted() > 4; }, 300ms));
 }
 
 TEST_F(GateClientTest, NoConnectionComesUp) {

@@ -21,9 +21,15 @@ struct ClientCache::State {
     Error err;
   };
 
+  struct Entry {
+    std::shared_ptr<void> wrapped;
+    std::shared_ptr<client::Client> link;
+  };
+
   std::mutex mu;
   std::condition_variable cv;
-  std::unordered_map<std::string, std::shared_ptr<void>> clients;
+  bool closed = false;
+  std::unordered_map<std::string, Entry> clients;
   std::unordered_map<std::string, xtime::SteadyTime> faults;
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights;
 };
@@ -44,7 +50,10 @@ std::pair<std::shared_ptr<void>, Error> ClientCache::Build(const std::string& ad
   std::shared_ptr<State::Flight> flight;
   {
     std::unique_lock lock(st->mu);
-    if (auto it = st->clients.find(addr); it != st->clients.end()) return {it->second, nullptr};
+    if (st->closed) return {nullptr, errors::ErrClientClosed};
+    if (auto it = st->clients.find(addr); it != st->clients.end()) {
+      return {it->second.wrapped, nullptr};
+    }
     if (auto it = st->flights.find(addr); it != st->flights.end()) {
       // Someone is dialling this address: share the result.
       std::shared_ptr<State::Flight> f = it->second;
@@ -74,18 +83,34 @@ std::pair<std::shared_ptr<void>, Error> ClientCache::Build(const std::string& ad
   std::shared_ptr<void> wrapped;
   if (!err) wrapped = st->wrap(cli);
 
-  std::lock_guard lock(st->mu);
+  std::unique_lock lock(st->mu);
   // The close handler records the fault too, but later, on the pool: a build right after a
   // failed one must already see it.
   if (err) st->faults[addr] = st->clock->Steady();
+  // The cache closed while we were dialling: this client is closed too, never handed out.
+  bool late = !err && st->closed;
+  if (late) err = errors::ErrClientClosed;
   // A client that closed while we were dialling is not stored.
-  if (!err && !cli->Closed()) st->clients[addr] = wrapped;
+  if (!err && !cli->Closed()) st->clients[addr] = {wrapped, cli};
   flight->done = true;
   flight->result = err ? nullptr : wrapped;
   flight->err = err;
   st->flights.erase(addr);
   st->cv.notify_all();
+  lock.unlock();
+  if (late) cli->Close();
   return {flight->result, err};
+}
+
+void ClientCache::Close() {
+  std::unordered_map<std::string, State::Entry> clients;
+  {
+    std::lock_guard lock(st_->mu);
+    st_->closed = true;
+    clients.swap(st_->clients);
+  }
+  // Outside the lock: closing runs the clients' close handlers, which take it.
+  for (auto& [addr, e] : clients) e.link->Close();
 }
 
 }  // namespace tarn::transporter::internal

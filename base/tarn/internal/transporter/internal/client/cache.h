@@ -23,6 +23,9 @@ class ClientCache {
   ~ClientCache();
 
   std::pair<std::shared_ptr<void>, Error> Build(const std::string& addr);
+  // Closes every client built so far (also one still dialling, once its dial ends); later
+  // builds fail with ErrClientClosed. Idempotent.
+  void Close();
 
   struct State;
 

@@ -301,7 +301,11 @@ Error Conn::Dial() {
   }
   uint64_t gen = gen_.fetch_add(1) + 1;
   int hung = kHung;
-  if (!state_.compare_exchange_strong(hung, kOpen)) return errors::ErrConnectionClosed;
+  if (!state_.compare_exchange_strong(hung, kOpen)) {
+    // Closed while dialling: the socket that just came up goes too.
+    post([](Conn& c) { c.dropSocket(); });
+    return errors::ErrConnectionClosed;
+  }
   touch();
   post([gen](Conn& c) {
     asio::error_code ec;

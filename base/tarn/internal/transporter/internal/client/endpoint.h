@@ -54,6 +54,8 @@ class EndpointBuilder {
     if (err) return {nullptr, err};
     return {std::static_pointer_cast<C>(c), nullptr};
   }
+  // Closes the clients made so far; later builds fail (see ClientCache::Close).
+  void Close() { cache_.Close(); }
 
  private:
   static client::Options LinkOptions(const Options& opts) {

@@ -1,0 +1,108 @@
+// The linkers' task group: Close ends and joins every task, waits for a task that is still busy,
+// and a closed group starts nothing.
+#include "tarn/internal/link/tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "testing/support/eventually.h"
+
+namespace tarn::link {
+namespace {
+
+using namespace std::chrono_literals;
+using testenv::Eventually;
+
+// A gate a task waits at (standing for a watch callback that is running) until it is opened.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<bool> entered{false};
+  void Pass() {
+    entered = true;
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return open; });
+  }
+  void Open() {
+    {
+      std::lock_guard l(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(TaskGroupTest, CloseStopsWaitingTasksAndJoinsThem) {
+  std::stop_source parent;
+  TaskGroup group(parent.get_token());
+  std::atomic<int> ended{0}, unblocked{0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(group.Go(
+        [&](std::stop_token done) {
+          while (!done.stop_requested()) std::this_thread::sleep_for(1ms);
+          ++ended;
+        },
+        [&] { ++unblocked; }));
+  }
+  group.Close();
+  EXPECT_EQ(ended.load(), 3);  // joined: all ended before Close returned
+  EXPECT_EQ(unblocked.load(), 3);
+  EXPECT_FALSE(parent.stop_requested());  // the parent context is not the group's to end
+  group.Close();                          // idempotent
+}
+
+TEST(TaskGroupTest, CloseWaitsForARunningCallbackAndEveryCallerReturnsAfterIt) {
+  TaskGroup group{std::stop_token()};
+  Gate gate;
+  std::atomic<bool> finished{false};
+  ASSERT_TRUE(group.Go(
+      [&](std::stop_token) {
+        gate.Pass();  // busy in a callback: the stop request cannot cut it short
+        finished = true;
+      },
+      [] {}));
+  ASSERT_TRUE(Eventually([&] { return gate.entered.load(); }));
+  auto first = std::async(std::launch::async, [&] { group.Close(); });
+  auto second = std::async(std::launch::async, [&] {
+    group.Close();
+    return finished.load();
+  });
+  EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout);
+  gate.Open();
+  first.get();
+  EXPECT_TRUE(second.get());  // the second Close also returned only after the task ended
+}
+
+TEST(TaskGroupTest, AClosedGroupStartsNothingAndAnEndedParentStopsTasks) {
+  {
+    TaskGroup group{std::stop_token()};
+    group.Close();
+    std::atomic<int> runs{0};
+    EXPECT_FALSE(group.Go([&](std::stop_token) { ++runs; }, [&] { ++runs; }));
+    EXPECT_EQ(runs.load(), 0);
+  }
+  {
+    std::stop_source parent;
+    TaskGroup group(parent.get_token());
+    std::atomic<bool> ended{false};
+    ASSERT_TRUE(group.Go(
+        [&](std::stop_token done) {
+          while (!done.stop_requested()) std::this_thread::sleep_for(1ms);
+          ended = true;
+        },
+        [] {}));
+    parent.request_stop();
+    EXPECT_TRUE(Eventually([&] { return ended.load(); }));
+  }  // the destructor joins
+}
+
+}  // namespace
+}  // namespace tarn::link
