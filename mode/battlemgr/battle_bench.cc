@@ -384,9 +384,10 @@ void MeasureBound(World& w) {
     (void)err;
     (void)res;
   }
-  // What the loop actually spends: a new user (record, actor, bindings) and a whole room start
-  // (NotifyEnterBattle run on the loop for a stored solo room).
-  std::vector<double> newUser, start;
+  // What the loop actually spends: a new user (record, actor, bindings) and a room start
+  // (NotifyEnterBattle run on the loop for a stored solo room: what it holds the loop for, and
+  // the whole start to its outcome applied on the loop).
+  std::vector<double> newUser, start, startWhole;
   for (int i = 0; i < kN / 4; ++i) {
     int64_t uid = w.nextUid++;
     auto t0 = Clock::now();
@@ -410,6 +411,11 @@ void MeasureBound(World& w) {
       done = true;
     });
     while (!done) std::this_thread::sleep_for(100us);
+    while (w.mgr->router->WorkInFlight() > 0) std::this_thread::sleep_for(20us);
+    std::atomic<bool> flushed{false};
+    w.mgr->Proxy->Invoke([&] { flushed = true; });
+    while (!flushed) std::this_thread::sleep_for(20us);
+    startWhole.push_back(Us(Clock::now() - t0) - newUser.back());
     start.push_back(took);
     w.mgr->MatchMgr->RemoveMatchRoom(roomId);
   }
@@ -477,6 +483,7 @@ void MeasureBound(World& w) {
   Record("join_rtt_us", Median(join));
   Record("new_user_us", Median(newUser));
   Record("start_on_loop_us", Median(start));
+  Record("start_whole_us", Median(startWhole));
   double perStart = Median(info) + Median(create) + Median(sign);
   Record("rtt_one_us", Median(one));
   Record("resolve_us", Median(resolve));
@@ -633,9 +640,9 @@ int main(int argc, char** argv) {
       "+ bare unary round trip of the same stub %.0f us\n",
       m("resolve_us"), m("raw_rtt_us"));
   std::printf(
-      "  measured on the node: a whole room start on the loop %.0f us (=> %.0f starts/s); a new "
-      "user (record, actor, bindings) %.0f us\n",
-      m("start_on_loop_us"), 1e6 / m("start_on_loop_us"), m("new_user_us"));
+      "  measured on the node: a room start holds the loop %.0f us, takes %.0f us to its "
+      "outcome on the loop; a new user (record, actor, bindings) %.0f us\n",
+      m("start_on_loop_us"), m("start_whole_us"), m("new_user_us"));
   std::printf(
       "  one join at a time through the gate, deliver -> 201: %.0f us (=> %.0f joins/s); a push "
       "to a user %.0f us\n",

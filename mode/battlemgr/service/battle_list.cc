@@ -4,6 +4,7 @@
 
 #include "base/redis/redis.h"
 #include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/router.h"
 #include "tarn/cluster/node/proxy.h"
 #include "tarn/core/net/net.h"
 #include "tarn/etc/etc.h"
@@ -60,6 +61,7 @@ BattleMgr::BattleMgr() {
 }
 
 BattleMgr::~BattleMgr() {
+  if (router) router->StopStarts(CreateRoomTimeout() + std::chrono::seconds(1));
   StopTasks();
   StopBattleMonitor();
 }

@@ -77,6 +77,8 @@ Error BattleMgr::Close() {
     checkRoomTimer_.Stop();
   }
   if (RoomMgr) RoomMgr->StopCheckRoom();
+  // Room starts in flight end by their calls' deadlines; none begins from now on.
+  if (router) router->StopStarts(CreateRoomTimeout() + std::chrono::seconds(1));
   // No new reports once the node goes: the plain server stops here (its calls in flight end).
   if (rpc) {
     if (Error err = rpc->Close()) log::Errorf("BattleMgrApi server close: %v", err);

@@ -49,6 +49,22 @@ MatchRoomPtr MatchRoomMgr::GetMatchRoom(const std::string& roomId) {
   return it == matchRoomsMap.end() ? nullptr : it->second;
 }
 
+void PendingStore::Set(std::string text) {
+  {
+    std::lock_guard l(mu_);
+    text_ = std::move(text);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::string PendingStore::Wait(std::stop_token stop,
+                               std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock l(mu_);
+  if (!cv_.wait_until(l, stop, deadline, [&] { return done_; })) return "";
+  return text_;
+}
+
 std::optional<S_MatchInfo> MatchRoomMgr::MatchRoomSnapshot(const std::string& roomId) {
   std::shared_lock l(matchMutex);
   auto it = matchRoomsMap.find(roomId);

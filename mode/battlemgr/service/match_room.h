@@ -5,16 +5,21 @@
 //   auto room = mgr.MatchMgr->FindOneMatchRoom(uid, sceneId, lv, askedAddr);   // dispatch loop
 //   auto snap = mgr.MatchMgr->MatchRoomSnapshot(roomId);                        // any task
 //
-// Rooms are changed on the dispatch loop under the write lock of matchMutex; other tasks read a
-// room through MatchRoomSnapshot (a copy made under the read lock) or under ReadLock().
+// Rooms are changed under the write lock of matchMutex, on the dispatch loop (and by a room start's
+// task, for the battle store it waited for); other tasks read a room through MatchRoomSnapshot (a
+// copy made under the read lock) or under ReadLock().
 // Lock order: matchMutex before the user table's lock and before a user's MU.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 
 #include "mode/battlemgr/service/battle_mgr.h"
@@ -30,6 +35,21 @@ struct RoomPlayer {
   int64_t uid = 0;
   int32_t hp = 100;
   int32_t ready = 1;
+};
+
+// The battle store of a solo room, fetched off the dispatch loop from the join on; the room's start
+// waits for it.
+class PendingStore {
+ public:
+  void Set(std::string text);
+  // The text once set; empty when the deadline passes or a stop is asked first.
+  std::string Wait(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool done_ = false;
+  std::string text_;
 };
 
 struct S_MatchInfo {
@@ -51,6 +71,8 @@ struct S_MatchInfo {
   int32_t TeamMode = 0;  // 1 solo, 2 team
   int32_t NoReward = 0;
   std::string BattleStore;
+  // The fetch of BattleStore while it runs (solo rooms).
+  std::shared_ptr<PendingStore> StoreFetch;
   // Set once the room's start was armed: a room is started once.
   bool StartArmed = false;
 };

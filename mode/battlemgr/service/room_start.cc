@@ -80,23 +80,6 @@ std::pair<std::shared_ptr<pb::BattleApi::StubInterface>, Error> RoomBattleClient
   return {client, nullptr};
 }
 
-// Waits for a set of tasks, at most until a deadline.
-struct Latch {
-  std::mutex mu;
-  std::condition_variable cv;
-  int left = 0;
-  void Done() {
-    {
-      std::lock_guard l(mu);
-      --left;
-    }
-    cv.notify_all();
-  }
-  void WaitUntil(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock l(mu);
-    cv.wait_until(l, deadline, [&] { return left <= 0; });
-  }
-};
 
 }  // namespace
 
@@ -419,48 +402,101 @@ void BattleMgrRouter::NotifyEnterBattle(int64_t uid, const std::string& roomId) 
     log::Errorf("match room not found: %s", roomId);
     return;
   }
-  auto users = mgr.Users();
-  if (!users) return;
-  // The players' data are fetched side by side, and each player's three calls too; each call
-  // carries its own deadline, and the loop waits for all of them, never past the longest a
-  // player's calls can take.
+  if (!mgr.Users()) return;
   std::vector<int64_t> uids;
   for (const auto& [pid, p] : room->Players) uids.push_back(pid);
-  struct Fetch {
-    Latch latch;
-    std::vector<std::shared_ptr<pb::SSRoomUserInfoRes>> got;
-  };
-  auto fetch = std::make_shared<Fetch>();
-  fetch->got.resize(uids.size());
-  fetch->latch.left = static_cast<int>(uids.size());
-  rpc_admin::RPCMgr* rpc = rpc_admin::globalRPCMgr();
-  const auto perCall = rpc ? rpc->defaultCallTimeout() : std::chrono::nanoseconds(std::chrono::seconds(5));
-  const auto deadline = std::chrono::steady_clock::now() + 3 * perCall + std::chrono::seconds(1);
-  for (size_t i = 0; i < uids.size(); ++i) {
-    // Only the player's id is needed: a player who left memory meanwhile is not made again
-    // (that would bind it to a node that may be closing).
-    FetchUserBattleInfo(uids[i], [fetch, i](std::shared_ptr<pb::SSRoomUserInfoRes> info) {
-      {
-        std::lock_guard l(fetch->latch.mu);
-        fetch->got[i] = std::move(info);
-      }
-      fetch->latch.Done();
-    });
+  if (!beginWork()) {
+    log::Warnf("room start dropped, the node is closing: %s", roomId);
+    return;
   }
-  fetch->latch.WaitUntil(deadline);
-  std::vector<std::shared_ptr<pb::SSRoomUserInfoRes>> list;
-  {
-    std::lock_guard l(fetch->latch.mu);
-    for (size_t i = 0; i < uids.size(); ++i) {
-      if (fetch->got[i]) {
-        list.push_back(fetch->got[i]);
-      } else {
-        log::Errorf("user battle info not found: %d", uids[i]);
+  std::weak_ptr<BattleMgrRouter> self = weak_from_this();
+  tarn::task::AddTask([self, roomId, uids, store = room->StoreFetch] {
+    if (auto me = self.lock()) me->runStart(roomId, uids, store);
+  });
+}
+
+void BattleMgrRouter::runStart(const std::string& roomId, const std::vector<int64_t>& uids,
+                               std::shared_ptr<PendingStore> store) {
+  BattleMgr& mgr = *Manager;
+  std::stop_token stop = stop_.get_token();
+  Error err = tarn::errors::New("room start failed");
+  std::optional<S_MatchInfo> snap;
+  tarn::xcall::Call([&] {
+    // 1. The battle store the join began to fetch.
+    if (store) {
+      func::WebClientOptions web = func::WebClientOptionsFromSettings();
+      // The fetch ends by the web client's time-out (the whole exchange); a little slack.
+      auto deadline = std::chrono::steady_clock::now() + web.timeout + std::chrono::seconds(1);
+      std::string text = store->Wait(stop, deadline);
+      if (MatchRoomPtr live = mgr.MatchMgr->GetMatchRoom(roomId)) {
+        auto l = mgr.MatchMgr->WriteLock();
+        live->BattleStore = std::move(text);
+        live->StoreFetch.reset();
       }
     }
+    snap = mgr.MatchMgr->MatchRoomSnapshot(roomId);
+    // 2. The players' data, side by side (each player's three calls too); each call carries its
+    // own deadline, and the wait is bounded all the same.
+    struct Fetch {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      int left = 0;
+      std::vector<std::shared_ptr<pb::SSRoomUserInfoRes>> got;
+    };
+    auto fetch = std::make_shared<Fetch>();
+    fetch->got.resize(uids.size());
+    fetch->left = static_cast<int>(uids.size());
+    rpc_admin::RPCMgr* rpc = rpc_admin::globalRPCMgr();
+    const auto perCall =
+        rpc ? rpc->defaultCallTimeout() : std::chrono::nanoseconds(std::chrono::seconds(5));
+    const auto deadline = std::chrono::steady_clock::now() + 3 * perCall + std::chrono::seconds(1);
+    for (size_t i = 0; i < uids.size(); ++i) {
+      // Only the player's id is needed: a player who left memory meanwhile is not made again
+      // (that would bind it to a node that may be closing).
+      FetchUserBattleInfo(uids[i], [fetch, i](std::shared_ptr<pb::SSRoomUserInfoRes> info) {
+        {
+          std::lock_guard l(fetch->mu);
+          fetch->got[i] = std::move(info);
+          --fetch->left;
+        }
+        fetch->cv.notify_all();
+      });
+    }
+    std::vector<std::shared_ptr<pb::SSRoomUserInfoRes>> list;
+    {
+      std::unique_lock l(fetch->mu);
+      fetch->cv.wait_until(l, stop, deadline, [&] { return fetch->left <= 0; });
+      for (size_t i = 0; i < uids.size(); ++i) {
+        if (fetch->got[i]) {
+          list.push_back(fetch->got[i]);
+        } else {
+          log::Errorf("user battle info not found: %d", uids[i]);
+        }
+      }
+    }
+    // 3. The room on its battle server; not once the node is closing (nobody would be told).
+    if (stop.stop_requested()) {
+      err = tarn::errors::New("node is closing");
+      return;
+    }
+    err = mgr.BattleCreateRoom(roomId, list);
+  });
+  // 4. The outcome on the loop.
+  std::weak_ptr<BattleMgrRouter> self = weak_from_this();
+  if (mgr.Proxy && !stop.stop_requested()) {
+    mgr.Proxy->Invoke([self, roomId, uids, err, snap = std::move(snap)] {
+      if (auto me = self.lock()) me->finishStart(roomId, uids, snap, err);
+    });
   }
+  endWork();
+}
 
-  if (Error err = mgr.BattleCreateRoom(roomId, list)) {
+void BattleMgrRouter::finishStart(const std::string& roomId, const std::vector<int64_t>& uids,
+                                  const std::optional<S_MatchInfo>& room, Error err) {
+  BattleMgr& mgr = *Manager;
+  auto users = mgr.Users();
+  if (!users || !mgr.MatchMgr) return;
+  if (err || !room) {
     log::Errorf("BattleCreateRoom failed: %v", err);
     pb::CSJoinMatcRoomhRes fail;
     fail.set_room_id(roomId);
@@ -477,6 +513,8 @@ void BattleMgrRouter::NotifyEnterBattle(int64_t uid, const std::string& roomId) 
     return;
   }
 
+  // The room may already be gone (a battle server can report it before this runs): the players
+  // still learn where to go, from what the battle server was given.
   if (auto live = mgr.MatchMgr->GetMatchRoom(roomId)) {
     auto l = mgr.MatchMgr->WriteLock();
     live->Status = 3;

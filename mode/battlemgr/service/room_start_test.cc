@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -191,18 +192,36 @@ class RoomStart : public ::testing::Test {
     return room->RoomId;
   }
 
-  // Runs the room start on the dispatch loop and answers how long it held the loop.
-  std::chrono::nanoseconds Start(const std::string& roomId) {
+  // How long a start held the dispatch loop, and how long it took to its outcome on the loop.
+  struct Took {
+    std::chrono::nanoseconds held{};
+    std::chrono::nanoseconds whole{};
+  };
+
+  // Runs the room start on the dispatch loop and waits for its outcome there.
+  Took Start(const std::string& roomId, BattleMgrRouter* router = nullptr) {
+    if (!router) router = mgr().router.get();
     std::atomic<bool> done{false};
-    std::chrono::nanoseconds took{};
+    Took took;
+    const auto t0 = Clock::now();
     mgr().Proxy->Invoke([&] {
-      auto t0 = Clock::now();
-      mgr().router->NotifyEnterBattle(0, roomId);
-      took = Clock::now() - t0;
+      auto t1 = Clock::now();
+      router->NotifyEnterBattle(0, roomId);
+      took.held = Clock::now() - t1;
       done = true;
     });
     EXPECT_TRUE(Eventually([&] { return done.load(); }, 20s));
+    EXPECT_TRUE(Eventually([&] { return router->WorkInFlight() == 0; }, 20s));
+    FlushLoop();
+    took.whole = Clock::now() - t0;
     return took;
+  }
+
+  // Everything posted to the loop so far has run.
+  void FlushLoop() {
+    std::atomic<bool> ran{false};
+    mgr().Proxy->Invoke([&] { ran = true; });
+    EXPECT_TRUE(Eventually([&] { return ran.load(); }, 20s));
   }
 
   pb::SSCreateRoomReq LastCreate() {
@@ -242,15 +261,21 @@ TEST_F(RoomStart, CreateRoomCarriesThePlayersDataAndTheBattleStore) {
   w_->store.Put(uid, R"({"slots":[1,2]})");
 
   const std::string id = Room({uid}, 1);
-  std::string store = mgr().GetBattleStoreData(uid);
-  EXPECT_EQ(store, R"({"slots":[1,2]})");
+  // The store arrives while the start already waits for it.
+  auto pending = std::make_shared<PendingStore>();
   MatchRoomPtr room = mgr().MatchMgr->GetMatchRoom(id);
   ASSERT_NE(room, nullptr);
   {
     auto l = mgr().MatchMgr->WriteLock();
-    room->BattleStore = store;
+    room->StoreFetch = pending;
   }
-  Start(id);
+  std::thread late([&] {
+    std::this_thread::sleep_for(200ms);
+    pending->Set(mgr().GetBattleStoreData(uid));
+  });
+  Took took = Start(id);
+  late.join();
+  EXPECT_GE(took.whole, 200ms);
 
   pb::SSCreateRoomReq req = LastCreate();
   EXPECT_EQ(req.room_id(), id);
@@ -277,6 +302,57 @@ TEST_F(RoomStart, CreateRoomCarriesThePlayersDataAndTheBattleStore) {
   ASSERT_FALSE(equipReqs.empty());
   EXPECT_EQ(equipReqs.back().status(), 1);
   EXPECT_EQ(mgr().MatchMgr->MatchRoomSnapshot(id)->Status, 3);
+  EXPECT_EQ(mgr().MatchMgr->MatchRoomSnapshot(id)->BattleStore, R"({"slots":[1,2]})");
+}
+
+// A store fetch that never ends holds the start for the web client's time-out (plus slack); the
+// room is then made without stored data.
+TEST_F(RoomStart, AStoreThatNeverArrivesIsWaitedForOneWebDeadline) {
+  const std::string id = Room({8111}, 1);
+  {
+    MatchRoomPtr room = mgr().MatchMgr->GetMatchRoom(id);
+    auto l = mgr().MatchMgr->WriteLock();
+    room->StoreFetch = std::make_shared<PendingStore>();
+  }
+  Took took = Start(id);
+  EXPECT_LT(took.held, 200ms);
+  EXPECT_GE(took.whole, 1s);
+  EXPECT_LT(took.whole, 2s + kWithinDeadline);
+  EXPECT_EQ(LastCreate().room_id(), id);
+  EXPECT_EQ(LastCreate().battle_store(), "");
+}
+
+// A router told to stop gives up a start at once: no room is made on the battle server and
+// nothing more runs for it.
+TEST_F(RoomStart, AStoppedRouterDropsItsStartsWithoutMakingRooms) {
+  auto router = std::make_shared<BattleMgrRouter>(&mgr());
+  const std::string id = Room({8121}, 1);
+  {
+    MatchRoomPtr room = mgr().MatchMgr->GetMatchRoom(id);
+    auto l = mgr().MatchMgr->WriteLock();
+    room->StoreFetch = std::make_shared<PendingStore>();
+  }
+  const int64_t before = w_->battle.Calls("SSCreateRoom");
+  std::atomic<bool> begun{false};
+  mgr().Proxy->Invoke([&] {
+    router->NotifyEnterBattle(0, id);
+    begun = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return begun.load(); }));
+  EXPECT_EQ(router->WorkInFlight(), 1);
+  auto t0 = Clock::now();
+  router->StopStarts(5s);
+  EXPECT_LT(Clock::now() - t0, 1500ms);  // the store wait is cut, the players' calls are quick
+  EXPECT_EQ(router->WorkInFlight(), 0);
+  FlushLoop();
+  EXPECT_EQ(w_->battle.Calls("SSCreateRoom"), before);
+  EXPECT_TRUE(mgr().MatchMgr->MatchRoomSnapshot(id));  // no outcome applied
+  // Nothing begins afterwards.
+  mgr().Proxy->Invoke([&] { router->NotifyEnterBattle(0, id); });
+  FlushLoop();
+  EXPECT_EQ(router->WorkInFlight(), 0);
+  EXPECT_EQ(w_->battle.Calls("SSCreateRoom"), before);
+  mgr().MatchMgr->RemoveMatchRoom(id);
 }
 
 TEST_F(RoomStart, OrcharWarStateComesFromTheGameServiceForThatUserOnly) {
@@ -292,15 +368,16 @@ TEST_F(RoomStart, OrcharWarStateComesFromTheGameServiceForThatUserOnly) {
   EXPECT_EQ(user->GetOrcharWarInfo(), nullptr);
 }
 
-// One stalled game service holds the room start for about one deadline, not one per player or
-// per call: the players' data are fetched side by side.
-TEST_F(RoomStart, AStalledPeerHoldsTheStartForOneDeadline) {
+// One stalled game service delays the room start by about one deadline, not one per player or
+// per call (the players' data are fetched side by side), and never holds the dispatch loop.
+TEST_F(RoomStart, AStalledPeerDelaysTheStartByOneDeadlineOffTheLoop) {
   w_->udata->knobs.latencyMs = kSlowMs;
   const std::string id = Room({8301, 8302, 8303}, 2);
   const int64_t before = w_->battle.Calls("SSCreateRoom");
-  auto took = Start(id);
-  EXPECT_LT(took, kWithinDeadline);
-  EXPECT_GE(took, 900ms);
+  Took took = Start(id);
+  EXPECT_LT(took.held, 200ms);
+  EXPECT_LT(took.whole, kWithinDeadline);
+  EXPECT_GE(took.whole, 900ms);
   EXPECT_EQ(w_->battle.Calls("SSCreateRoom"), before + 1);
   EXPECT_EQ(LastCreate().userlist_size(), 0);  // every fetch ran out: nobody's data
   auto errs = logs_.Messages("error");
@@ -354,8 +431,9 @@ TEST_F(RoomStart, AStalledBattleServerFailsTheStartWithinItsDeadline) {
   w_->battle.knobs.latencyMs = kSlowMs;
   const std::string id = Room({8401}, 1);
   w_->users->GetUser(8401)->SetRoom(id, 1);
-  auto took = Start(id);
-  EXPECT_LT(took, kWithinDeadline);
+  Took took = Start(id);
+  EXPECT_LT(took.held, 200ms);
+  EXPECT_LT(took.whole, kWithinDeadline);
   // A time-out is a failed creation: the room and the player are gone.
   EXPECT_FALSE(mgr().MatchMgr->MatchRoomSnapshot(id));
   EXPECT_FALSE(w_->users->IsExist(8401));

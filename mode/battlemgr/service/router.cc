@@ -11,6 +11,7 @@
 #include "tarn/cluster/node/proxy.h"
 #include "tarn/encoding/proto/proto.h"
 #include "tarn/log/log.h"
+#include "tarn/task/task.h"
 #include "tarn/utils/xcall/xcall.h"
 
 namespace battlemgr::service {
@@ -125,6 +126,35 @@ void BattleMgrRouter::CSReqHandle(NodeContext& ctx) {
   }
 }
 
+bool BattleMgrRouter::beginWork() {
+  std::lock_guard l(workMu_);
+  if (stop_.stop_requested()) return false;
+  ++work_;
+  return true;
+}
+
+void BattleMgrRouter::endWork() {
+  {
+    std::lock_guard l(workMu_);
+    --work_;
+  }
+  workCv_.notify_all();
+}
+
+int BattleMgrRouter::WorkInFlight() {
+  std::lock_guard l(workMu_);
+  return work_;
+}
+
+void BattleMgrRouter::StopStarts(std::chrono::nanoseconds bound) {
+  std::unique_lock l(workMu_);
+  stop_.request_stop();
+  if (!workCv_.wait_for(l, bound, [&] { return work_ == 0; })) {
+    log::Warnf("room starts still running after %d ms: %d",
+               std::chrono::duration_cast<std::chrono::milliseconds>(bound).count(), work_);
+  }
+}
+
 void BattleMgrRouter::armRoomStart(int64_t uid, const std::string& roomId) {
   auto room = Manager->MatchMgr ? Manager->MatchMgr->GetMatchRoom(roomId) : nullptr;
   if (!room) return;
@@ -216,10 +246,29 @@ void BattleMgrRouter::CSJoinMatchRoomReq(NodeContext& ctx) {
     room->OrcharWarRes = std::move(war);
   }
   if (teamMode == 2) return;
-  std::string store = Manager->GetBattleStoreData(req.uid());
+  // The stored battle data come from a signed HTTP call: it runs on a task while the loop goes on,
+  // and the room's start (1 s from now) waits for it, at most the web client's time-out.
+  auto store = std::make_shared<PendingStore>();
+  if (beginWork()) {
+    const int64_t uid = req.uid();
+    std::weak_ptr<BattleMgrRouter> self = weak_from_this();
+    tarn::task::AddTask([self, store, uid] {
+      auto me = self.lock();
+      if (!me) {
+        store->Set("");
+        return;
+      }
+      std::string text;
+      tarn::xcall::Call([&] { text = me->Manager->GetBattleStoreData(uid); });
+      store->Set(std::move(text));
+      me->endWork();
+    });
+  } else {
+    store->Set("");
+  }
   {
     auto l = rooms.WriteLock();
-    room->BattleStore = std::move(store);
+    room->StoreFetch = store;
   }
   armRoomStart(req.uid(), roomId);
 }

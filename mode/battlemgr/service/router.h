@@ -5,7 +5,9 @@
 //
 // Every route-2 request of a known user is answered exactly once on route 2 with its seq + 100
 // (a seq above 1000 is handled as seq - 1000); seq 103 and unknown seqs get no reply. The
-// handlers and the room start run on the node's dispatch loop, one at a time.
+// handlers run on the node's dispatch loop, one at a time. A room start is armed and finished on
+// the loop; its peer calls (the battle store a solo join began to fetch, the players' data,
+// SSCreateRoom) run on tasks meanwhile, so the loop goes on serving other requests.
 //
 // Peer deadlines: the game services' calls take the gRPC client deadline
 // (etc.transport.grpc.client.timeout), the battle-store fetch the web client's time-out, and
@@ -13,9 +15,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/base_admin/base_admin.h"
 #include "mode/battlemgr/service/battle_mgr.h"
@@ -23,6 +30,8 @@
 namespace battlemgr::service {
 
 using base_admin::NodeContext;
+class PendingStore;
+struct S_MatchInfo;
 
 inline constexpr int32_t kBattleRoute = 2;
 inline constexpr std::chrono::seconds kRoomStartDelay{1};
@@ -50,14 +59,33 @@ class BattleMgrRouter : public std::enable_shared_from_this<BattleMgrRouter> {
   void CSJoinTeamMatchRoomReq(NodeContext& ctx);    // 107 -> 207
   void CSDeleteTeamMatchRoomReq(NodeContext& ctx);  // 108 -> 208
 
-  // Starts the match room (dispatch loop).
+  // Starts the match room: called on the dispatch loop, returns at once; the outcome (204 to the
+  // players, or 201 -1 and the room gone) is applied on the loop when the peer calls are done.
   void NotifyEnterBattle(int64_t uid, const std::string& roomId);
+  // Asks the starts and store fetches in flight to stop waiting and waits, at most bound, until
+  // none runs; none begins afterwards. Called by the manager's Close and destructor.
+  void StopStarts(std::chrono::nanoseconds bound);
+  // Room starts and store fetches running off the loop now.
+  int WorkInFlight();
   // Pushes the room's address to uid again.
   void NotifyReconnectEnterBattle(int64_t uid, const std::string& roomId);
 
  private:
   // Arms the room's start once, kRoomStartDelay from now, on the dispatch loop.
   void armRoomStart(int64_t uid, const std::string& roomId);
+  // The off-loop part of a start, then its outcome posted to the loop.
+  void runStart(const std::string& roomId, const std::vector<int64_t>& uids,
+                std::shared_ptr<PendingStore> store);
+  void finishStart(const std::string& roomId, const std::vector<int64_t>& uids,
+                   const std::optional<S_MatchInfo>& room, Error err);
+  // Counts work that uses the manager off the loop; false once stopping.
+  bool beginWork();
+  void endWork();
+
+  std::stop_source stop_;
+  std::mutex workMu_;
+  std::condition_variable workCv_;
+  int work_ = 0;
 };
 
 // The room-start calls of the battle manager (GetBattleStoreData, BattleCreateRoom,
