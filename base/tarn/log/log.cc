@@ -7,6 +7,7 @@
 #include <charconv>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tarn/core/stack/stack.h"
@@ -14,13 +15,11 @@
 #include "tarn/log/console/console.h"
 #include "tarn/log/file/file.h"
 #include "tarn/log/internal/layout.h"
-#include "tarn/log/internal/pool.h"
 #include "tarn/log/internal/string.h"
+#include "tarn/log/internal/thread_local.h"
 
 namespace tarn::log {
 namespace {
-
-using internal::Pool;
 
 // The directory the compiler ran in. Source names are recorded as the compiler was given them,
 // which may be relative to it (ccache's base_dir hands them over so); a full caller path is
@@ -56,7 +55,8 @@ TimePoint ClockNow(const xtime::Clock& clock) {
     int32_t offset = 0;
     std::string zone;
   };
-  thread_local Cache cache;
+  internal::ThreadLease<Cache> lease;
+  Cache& cache = *lease;
   if (cache.minute != minute || cache.zone_name != xtime::ZoneName()) {
     TimePoint z = xtime::InZone(t);
     cache.minute = minute;
@@ -73,6 +73,18 @@ TimePoint ClockNow(const xtime::Clock& clock) {
 std::string_view BaseName(std::string_view path) {
   size_t slash = path.find_last_of('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The file part of a source name the compiler gave. The names are constants, so the last one a
+// thread looked at is remembered by its address.
+std::string_view SourceBaseName(const char* file) {
+  thread_local const char* last = nullptr;
+  thread_local std::string_view base;
+  if (file != last) {
+    base = BaseName(file);
+    last = file;
+  }
+  return base;
 }
 
 bool SameFile(std::string_view a, std::string_view b) {
@@ -155,34 +167,38 @@ class DefaultLogger final : public Logger {
   }
 
  private:
+  // The thread's record, emptied when done (also when a value's text throws) but keeping its
+  // room for the next one.
+  struct Record {
+    internal::ThreadLease<Entity> entity;
+    ~Record() { entity->Reset(); }
+  };
+
   void Print(const Level& level, const Call& call) {
-    std::unique_ptr<Entity> entity;
+    std::optional<Record> rec;
     for (const Attached& t : terminals_) {
       if (!t.Takes(level)) continue;
-      if (!entity) entity = MakeEntity(level, call);
-      t.syncer->Write(*entity);
-    }
-    if (entity) {
-      entity->Reset();
-      pool_.Put(std::move(entity));
+      if (!rec) {
+        rec.emplace();
+        Fill(*rec->entity, level, call);
+      }
+      t.syncer->Write(*rec->entity);
     }
   }
 
-  std::unique_ptr<Entity> MakeEntity(const Level& level, const Call& call) {
-    std::unique_ptr<Entity> e = pool_.Get();
-    e->Now = ClockNow(*opts_.clock);
-    layout_.Append(e->Time, e->Now);
-    e->Level = level;
+  void Fill(Entity& e, const Level& level, const Call& call) {
+    e.Now = ClockNow(*opts_.clock);
+    layout_.AppendCached(e.Time, e.Now);
+    e.Level = level;
     if (call.formatted) {
-      xfmt::Format(e->Message, call.format, call.args);
-      if (!e->Message.empty() && e->Message.back() == '\n') e->Message.pop_back();
+      xfmt::Format(e.Message, call.format, call.args);
+      if (!e.Message.empty() && e.Message.back() == '\n') e.Message.pop_back();
     } else {
-      internal::AppendMessage(e->Message, call.args);
+      internal::AppendMessage(e.Message, call.args);
     }
-    e->TaskID = opts_.taskID ? opts_.taskID() : TaskID();
+    e.TaskID = opts_.taskID ? opts_.taskID() : TaskID();
     bool whole = call.op != Call::Op::Print && stacks_ && level.Priority() >= stack_priority_;
-    SetCaller(*e, call, whole);
-    return e;
+    SetCaller(e, call, whole);
   }
 
   void AppendCaller(std::string& out, std::string_view file, int64_t line) const {
@@ -191,6 +207,17 @@ class DefaultLogger final : public Logger {
     } else {
       out.append(BaseName(file));
     }
+    AppendLine(out, line);
+  }
+  void AppendCaller(std::string& out, const std::source_location& loc) const {
+    if (opts_.callFullPath) {
+      AppendFullPath(out, loc.file_name());
+    } else {
+      out.append(SourceBaseName(loc.file_name()));
+    }
+    AppendLine(out, loc.line());
+  }
+  static void AppendLine(std::string& out, int64_t line) {
     out.push_back(':');
     char tmp[24];
     auto r = std::to_chars(tmp, tmp + sizeof tmp, line);
@@ -205,7 +232,7 @@ class DefaultLogger final : public Logger {
       std::source_location loc = skip <= 0   ? std::source_location::current()
                                  : skip == 1 ? call.package
                                              : call.site;
-      AppendCaller(e.Caller, loc.file_name(), loc.line());
+      AppendCaller(e.Caller, loc);
       if (!whole) return;
     }
     stack::StackPtr st = stack::Callers(0, stack::Depth::Full);
@@ -243,7 +270,6 @@ class DefaultLogger final : public Logger {
   const bool stacks_;
   const internal::TimeLayout layout_;
   std::vector<Attached> terminals_;
-  Pool<Entity> pool_;
 };
 
 std::atomic<Logger*> g_logger{nullptr};

@@ -228,6 +228,54 @@ TEST_F(LoggerTest, DefaultTerminalsShareEveryRecord) {
   EXPECT_EQ(file_->lines, console_->lines);
 }
 
+// A value whose text logs through the logger that is writing it.
+struct Noisy {
+  Logger* logger;
+  void Format(std::string& out, char, bool) const {
+    logger->Info("inner");
+    out.append("noisy");
+  }
+};
+
+// Logs once more when the thread's objects are destroyed at its exit.
+struct LogsAtExit {
+  Logger* logger;
+  ~LogsAtExit() { logger->Info("bye"); }
+};
+
+// A record is built in objects the thread keeps between records; a record started while one is
+// being built, or after those objects are gone at thread exit, must still come out whole.
+TEST_F(LoggerTest, NestedAndThreadExitRecordsStayWhole) {
+  char tmpl[] = "/tmp/tarn_log_nested_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  auto real = file::NewSyncer({file::WithPath((dir / "n.log").string())});
+  auto l = Make({WithSyncers({console_, real}), WithTerminals({"console", "file"})});
+
+  l->Infof("outer %v", Noisy{l.get()});
+  std::thread([&] {
+    thread_local LogsAtExit at_exit{l.get()};  // made first, so destroyed last
+    (void)at_exit;
+    l->Info("warm");
+  }).join();
+  ASSERT_FALSE(real->Close());
+
+  std::vector<std::string> msgs;
+  for (const Entity& e : console_->entities) msgs.push_back(e.Message);
+  EXPECT_THAT(msgs, ElementsAre("inner", "outer noisy", "warm", "bye"));
+  std::ifstream in(real->path());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4u);
+  const char* want[] = {"inner", "outer noisy", "warm", "bye"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_THAT(lines[i], ::testing::MatchesRegex("INFO\\[2024/03/09 06:05:07.004211\\] "
+                                                  "log_test.cc:[0-9]+ go:7 " +
+                                                  std::string(want[i])));
+  }
+  std::filesystem::remove_all(dir);
+}
+
 [[gnu::noinline]] void LogFromHelper(Logger& l) {
   l.Info("from helper");
   asm volatile("");  // keeps the call above from being the tail of this function
@@ -321,13 +369,20 @@ TEST(FatalTest, WritesEveryOutputThenExitsWithStatusOne) {
     SetLogger(l);
     // Other threads keep logging, so records sit in the output's queue when Fatalf comes.
     std::atomic<bool> stop{false};
+    std::atomic<int> logged{0};
     std::vector<std::thread> busy;
     for (int i = 0; i < 4; ++i) {
       busy.emplace_back([&] {
-        while (!stop.load()) Info("busy");
+        while (!stop.load()) {
+          Info("busy");
+          logged.fetch_add(1);
+        }
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A busy machine may start the threads late: wait until they log, not for a fixed time.
+    for (int i = 0; i < 10000 && logged.load() < 200; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     Fatalf("bye %d", 42);
     std::_Exit(3);  // not reached
   };

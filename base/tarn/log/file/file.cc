@@ -15,6 +15,7 @@
 
 #include "tarn/errors/errors.h"
 #include "tarn/log/internal/layout.h"
+#include "tarn/log/internal/thread_local.h"
 
 namespace tarn::log::file {
 namespace {
@@ -22,7 +23,9 @@ namespace {
 // Lines are handed to the system a buffer at a time (and at the latest after flushDelay), so a
 // busy file costs one system call per many lines.
 constexpr size_t kWriterSize = 64 << 10;
-constexpr size_t kQueueSize = 4096;
+// A writer's queue holds this much at most; a writer finding it full waits for the file.
+constexpr size_t kShardRecords = 4096;
+constexpr size_t kShardBytes = 256 << 10;
 constexpr std::string_view kGzipExt = ".gz";
 
 tarn::Error SysError(std::string_view op, std::string_view path, int err) {
@@ -328,7 +331,7 @@ Syncer::~Syncer() {
   StopFlusher();
   JoinCompressions();
   if (fd_ >= 0) {
-    if (!closing_.load()) FlushToFile(nullptr);
+    if (!closing_.load()) FlushToFile(nullptr, nullptr, nullptr);
     FlushWriter();
     ::close(fd_);
   }
@@ -514,8 +517,18 @@ void Syncer::JoinCompressions() {
   for (auto& c : running) c.thread.join();
 }
 
+const std::string& Syncer::PeriodTag(const TimePoint& now) {
+  if (!periodTagSet_ || now.sec != periodTagSec_ || now.offset != periodTagOffset_) {
+    periodTag_ = Tag(now);
+    periodTagSec_ = now.sec;
+    periodTagOffset_ = now.offset;
+    periodTagSet_ = true;
+  }
+  return periodTag_;
+}
+
 tarn::Error Syncer::WriteLine(const TimePoint& now, const std::string_view* line) {
-  if (periodic_ && Tag(now) != fileTag_) {
+  if (periodic_ && PeriodTag(now) != fileTag_) {
     if (tarn::Error err = RotateFile()) return err;
   }
   if (fd_ < 0) {
@@ -557,7 +570,7 @@ void Syncer::FlushLoop(std::stop_token stop) {
       std::lock_guard file(mu_);
       armed_.store(false);
       if (!closing_.load()) {
-        FlushToFile(nullptr);
+        FlushToFile(nullptr, nullptr, nullptr);
         FlushWriter();
       }
     }
@@ -570,42 +583,55 @@ void Syncer::StopFlusher() {
   if (flusher_.joinable()) flusher_.join();
 }
 
-tarn::Error Syncer::FlushToFile(Entry* entry) {
-  if ((acc_.load() > 0 || entry != nullptr) && fd_ < 0) {
+bool Syncer::AnyQueued() const {
+  for (const QueueShard& shard : shards_) {
+    if (shard.size.load() != 0) return true;
+  }
+  return false;
+}
+
+tarn::Error Syncer::DrainShard(QueueShard& shard) {
+  {
+    std::lock_guard lock(shard.mu);
+    batch_.swap(shard.records);
+    batch_bytes_.swap(shard.bytes);
+    shard.size.store(0, std::memory_order_relaxed);
+  }
+  tarn::Error err;
+  size_t at = 0;
+  for (const Queued& q : batch_) {
+    std::string_view line(batch_bytes_.data() + at, q.len);
+    at += q.len;
+    tarn::Error werr = WriteLine(q.now, q.line ? &line : nullptr);
+    if (werr && !err) err = werr;
+  }
+  batch_.clear();
+  batch_bytes_.clear();
+  return err;
+}
+
+tarn::Error Syncer::FlushToFile(QueueShard* own, const TimePoint* now,
+                                const std::string_view* line) {
+  // Everything queued goes out when asked for (own null) and before a record of another
+  // period, which rotates the file: queued records of the period ending stay in its file.
+  const bool all = own == nullptr || (periodic_ && now != nullptr && PeriodTag(*now) != fileTag_);
+  if (fd_ < 0 && (now != nullptr || AnyQueued())) {
     if (tarn::Error err = OpenFile()) return err;
   }
-  // Queued records go first, each shard's whole batch at once, so each writer's records keep
-  // their order. One pass: records queued meanwhile are left to the next holder.
+  // Each shard's whole batch at once, in order, so each writer's records keep their order; the
+  // writer's own queue goes before its record. One pass: records queued meanwhile are left to
+  // the next holder.
   tarn::Error err;
-  if (acc_.load() > 0) {
+  if (all) {
     for (QueueShard& shard : shards_) {
-      if (shard.size.load(std::memory_order_relaxed) == 0) continue;
-      {
-        std::lock_guard lock(shard.mu);
-        batch_.swap(shard.records);
-        batch_bytes_.swap(shard.bytes);
-        shard.size.store(0, std::memory_order_relaxed);
-        acc_.fetch_sub(static_cast<int64_t>(batch_.size()));
-      }
-      size_t at = 0;
-      for (const Queued& q : batch_) {
-        std::string_view line(batch_bytes_.data() + at, q.len);
-        at += q.len;
-        tarn::Error werr = WriteLine(q.now, q.line ? &line : nullptr);
-        if (werr && !err) err = werr;
-      }
-      batch_.clear();
-      batch_bytes_.clear();
+      if (shard.size.load() == 0) continue;
+      if (tarn::Error werr = DrainShard(shard); werr && !err) err = werr;
     }
-    if (full_waiters_.load() > 0) {
-      std::lock_guard lock(full_mu_);
-      not_full_.notify_all();
-    }
+  } else if (own->size.load(std::memory_order_relaxed) != 0) {
+    err = DrainShard(*own);
   }
-  if (entry != nullptr) {
-    std::string_view line = entry->buf ? entry->buf->Bytes() : std::string_view();
-    tarn::Error werr = WriteLine(entry->now, entry->buf ? &line : nullptr);
-    entry->buf.reset();
+  if (now != nullptr) {
+    tarn::Error werr = WriteLine(*now, line);
     return err ? err : werr;
   }
   return err;
@@ -622,61 +648,53 @@ size_t ThreadShard(size_t shards) {
 
 }  // namespace
 
-void Syncer::Enqueue(Entry entry) {
-  while (acc_.load() >= static_cast<int64_t>(kQueueSize)) {
-    if (closing_.load()) return;  // nobody drains any more; the record is refused
-    // Whoever finds the queue full helps to empty it, so a full queue never waits on a writer
-    // that has already returned.
-    TryFlushToFile();
-    std::unique_lock lock(full_mu_);
-    full_waiters_.fetch_add(1);
-    if (acc_.load() >= static_cast<int64_t>(kQueueSize)) {
-      not_full_.wait_for(lock, std::chrono::milliseconds(1));
-    }
-    full_waiters_.fetch_sub(1);
-  }
-  QueueShard& shard = shards_[ThreadShard(kQueueShards)];
+bool Syncer::Enqueue(QueueShard& shard, const TimePoint& now, const std::string_view* line) {
+  const size_t len = line != nullptr ? line->size() : 0;
   {
     std::lock_guard lock(shard.mu);
-    const std::string_view line = entry.buf ? entry.buf->Bytes() : std::string_view();
-    shard.bytes.append(line);
-    shard.records.push_back(Queued{std::move(entry.now), line.size(), entry.buf != nullptr});
-    shard.size.store(shard.records.size(), std::memory_order_relaxed);
-    acc_.fetch_add(1);
+    if (!shard.records.empty() &&
+        (shard.records.size() >= kShardRecords || shard.bytes.size() + len > kShardBytes)) {
+      return false;
+    }
+    if (line != nullptr) shard.bytes.append(*line);
+    shard.records.push_back(Queued{now, len, line != nullptr});
+    // Read by the flusher after it clears armed_: both in one total order, so either it sees
+    // this record or Arm below sees armed_ cleared.
+    shard.size.store(shard.records.size());
   }
-  entry.buf.reset();  // back to this thread's pool, outside the lock
-  // The next holder of the file writes it; the flusher does when nobody comes.
+  // The writer's next turn at the file writes it; the flusher does when none comes.
   Arm();
+  return true;
 }
 
-// Writes what is queued, unless another writer holds the file. Used by writers that find the
-// queue full; otherwise queued records go out with the next holder or the flusher.
-void Syncer::TryFlushToFile() {
-  for (;;) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (acc_.load() <= 0) return;
-    if (!mu_.try_lock()) return;
-    // After Close nobody writes: records queued past its drain are dropped, not spun on.
-    const bool closed = closing_.load();
-    if (!closed) FlushToFile(nullptr);
-    mu_.unlock();
-    if (closed) return;
-  }
-}
-
-tarn::Error Syncer::Submit(Entry entry) {
+tarn::Error Syncer::Submit(const TimePoint& now, const std::string_view* line) {
+  QueueShard& own = shards_[ThreadShard(kQueueShards)];
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) {
-    Enqueue(std::move(entry));
-    return nullptr;
+    if (Enqueue(own, now, line)) return nullptr;
+    // The writer's queue is full: it waits for the file and empties its queue itself.
+    lock.lock();
   }
   if (closing_.load()) return errors::ErrSyncerClosed;
-  return FlushToFile(&entry);
+  return FlushToFile(&own, &now, line);
 }
+
+namespace {
+struct LineTag {};
+}  // namespace
 
 tarn::Error Syncer::Write(const internal::Entity& entity) {
   if (closing_.load()) return errors::ErrSyncerClosed;
-  return Submit(Entry{entity.Now, formatter_->Format(entity)});
+  // The line is built in the thread's own buffer, outside any lock, and copied once: into the
+  // write buffer or the thread's queue.
+  internal::ThreadLease<std::string, LineTag> line;
+  line->clear();
+  formatter_->Append(*line, entity);
+  const std::string_view bytes = *line;
+  tarn::Error err = Submit(entity.Now, &bytes);
+  // A rare huge line doesn't keep its room for the thread's life.
+  if (line->capacity() > kWriterSize) std::string().swap(*line);
+  return err;
 }
 
 tarn::Error Syncer::Sync() {
@@ -684,7 +702,7 @@ tarn::Error Syncer::Sync() {
   {
     std::lock_guard lock(mu_);
     if (closing_.load()) return nullptr;
-    err = FlushToFile(nullptr);
+    err = FlushToFile(nullptr, nullptr, nullptr);
     if (tarn::Error ferr = FlushWriter(); !err) err = ferr;
   }
   return err;
@@ -703,7 +721,7 @@ void Syncer::TickLoop(std::stop_token stop) {
       std::lock_guard lock(mu_);
       tag = fileTag_;
     }
-    if (Tag(now) != tag) Submit(Entry{now, nullptr});
+    if (Tag(now) != tag) Submit(now, nullptr);
   }
 }
 
@@ -720,7 +738,7 @@ tarn::Error Syncer::Close() {
   StopFlusher();
 
   std::lock_guard lock(mu_);
-  tarn::Error err = FlushToFile(nullptr);
+  tarn::Error err = FlushToFile(nullptr, nullptr, nullptr);
   if (tarn::Error ferr = FlushWriter(); !err) err = ferr;
   JoinCompressions();
   if (fd_ >= 0) {

@@ -86,17 +86,20 @@ class Syncer final : public internal::Syncer {
   const std::string& path() const { return path_; }
 
  private:
-  struct Entry {
-    TimePoint now;
-    internal::BufferPtr buf;  // null for a period check
-  };
-
-  // Hands an entry to the file: directly when the file is free, through the queue otherwise.
-  tarn::Error Submit(Entry entry);
-  void Enqueue(Entry entry);
-  void TryFlushToFile();
+  struct QueueShard;
+  // Hands a record's line (none for a period check) to the file: directly when the file is
+  // free, through the writer's queue otherwise.
+  tarn::Error Submit(const TimePoint& now, const std::string_view* line);
+  // False when the queue is full.
+  bool Enqueue(QueueShard& shard, const TimePoint& now, const std::string_view* line);
+  bool AnyQueued() const;
   // The calls below run under mu_.
-  tarn::Error FlushToFile(Entry* entry);
+  // Writes what is queued (the writer's own queue, or all when own is null or the record
+  // rotates the file), then the record at now (if any).
+  tarn::Error FlushToFile(QueueShard* own, const TimePoint* now, const std::string_view* line);
+  tarn::Error DrainShard(QueueShard& shard);
+  // The period tag of a record's time, worked out once a second.
+  const std::string& PeriodTag(const TimePoint& now);
   // Writes one record's line (none for a period check) into the buffer, rotating as needed.
   tarn::Error WriteLine(const TimePoint& now, const std::string_view* line);
   tarn::Error OpenFile();
@@ -126,14 +129,18 @@ class Syncer final : public internal::Syncer {
   bool periodic_ = false;
   bool scan_failed_ = false;
 
-  // Lock order: mu_, then a shard's mu, then flush_mu_ or full_mu_; compress_mu_ and tick_mu_
+  // Lock order: mu_, then a shard's mu, then flush_mu_; compress_mu_ and tick_mu_
   // are taken alone.
   std::mutex mu_;
   std::string fileTag_;
   int64_t fileVersion_ = 0;
+  std::string periodTag_;  // the tag of the second at periodTagSec_ in periodTagOffset_
+  int64_t periodTagSec_ = 0;
+  int32_t periodTagOffset_ = 0;
+  bool periodTagSet_ = false;
   int64_t size_ = 0;
   int fd_ = -1;
-  std::string writer_;        // the write buffer
+  std::string writer_;  // the write buffer
   // A queued record: its time, and the length of its line in the shard's bytes.
   struct Queued {
     TimePoint now;
@@ -143,12 +150,12 @@ class Syncer final : public internal::Syncer {
   std::vector<Queued> batch_;  // the queue's records being written, and their lines
   std::string batch_bytes_;
 
-  std::atomic<int64_t> acc_{0};
   std::atomic<bool> closing_{false};
   // The queue, split by writer thread so that writers rarely meet on one lock; a thread always
-  // uses the same shard, so its records keep their order. A writer copies its line in and keeps
-  // its buffer, so the drain reads one block per shard. Each is swapped out whole by the drain,
-  // so both sides keep their room.
+  // uses the same shard. A writer that finds the file busy copies its line into its shard; at
+  // its next turn at the file it writes its shard before its line, so its records keep their
+  // order. The flusher, Sync and Close write every shard. Each is swapped out whole by the
+  // drain, so both sides keep their room.
   struct alignas(64) QueueShard {
     std::mutex mu;
     std::atomic<size_t> size{0};  // a hint read without mu
@@ -157,9 +164,6 @@ class Syncer final : public internal::Syncer {
   };
   static constexpr size_t kQueueShards = 16;
   QueueShard shards_[kQueueShards];
-  std::mutex full_mu_;
-  std::condition_variable not_full_;
-  std::atomic<int> full_waiters_{0};
 
   struct Compression {
     std::thread thread;

@@ -241,32 +241,44 @@ TEST_F(FileSyncerTest, TickRotatesWhenNothingIsLogged) {
 }
 
 TEST_F(FileSyncerTest, CloseDrainsEveryRecordAndRefusesLaterWrites) {
-  auto s = Make({});
-  constexpr int kThreads = 8, kEach = 3000;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        EXPECT_FALSE(Log(*s, std::to_string(t) + " " + std::to_string(i)));
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  ASSERT_FALSE(s->Close());
-  EXPECT_TRUE(Is(Log(*s, "late"), errors::ErrSyncerClosed));
-  EXPECT_TRUE(Is(s->Close(), errors::ErrSyncerClosed));
+  // Short lines; lines that fill a busy writer's queue by size, so it waits for the file and
+  // writes its queue itself; lines longer than a queue holds.
+  struct Case {
+    size_t pad;
+    int each;
+  } cases[] = {{0, 3000}, {20000, 150}, {300000, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pad);
+    fs::remove_all(dir_ / "log");
+    auto s = Make({});
+    constexpr int kThreads = 8;
+    const std::string pad(c.pad, 'p');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < c.each; ++i) {
+          EXPECT_FALSE(Log(*s, std::to_string(t) + " " + std::to_string(i) + " " + pad));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_FALSE(s->Close());
+    EXPECT_TRUE(Is(Log(*s, "late"), errors::ErrSyncerClosed));
+    EXPECT_TRUE(Is(s->Close(), errors::ErrSyncerClosed));
 
-  std::istringstream in(Slurp(dir_ / "log" / ("tarn" + pid_ + ".log")));
-  std::map<int, int> next;
-  std::string line;
-  int lines = 0;
-  while (std::getline(in, line)) {
-    ++lines;
-    int t = -1, i = -1;
-    ASSERT_EQ(std::sscanf(line.c_str(), "INFO[T] go:1 %d %d", &t, &i), 2) << line;
-    EXPECT_EQ(i, next[t]++) << "thread " << t << " out of order";
+    std::istringstream in(Slurp(dir_ / "log" / ("tarn" + pid_ + ".log")));
+    std::map<int, int> next;
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) {
+      ++lines;
+      int t = -1, i = -1, n = 0;
+      ASSERT_EQ(std::sscanf(line.c_str(), "INFO[T] go:1 %d %d %n", &t, &i, &n), 2) << line;
+      EXPECT_EQ(line.substr(static_cast<size_t>(n)), pad) << "thread " << t << " line " << i;
+      EXPECT_EQ(i, next[t]++) << "thread " << t << " out of order";
+    }
+    EXPECT_EQ(lines, kThreads * c.each);
   }
-  EXPECT_EQ(lines, kThreads * kEach);
 }
 
 TEST_F(FileSyncerTest, ConcurrentWritersAcrossSizeRotationsAndCompression) {

@@ -17,9 +17,9 @@ constexpr LevelInfo kLevels[] = {
 
 }  // namespace
 
-int Level::Priority() const {
+int Level::PriorityOf(std::string_view name) {
   for (int i = 1; i < 7; ++i) {
-    if (kLevels[i].name == name_) return i;
+    if (kLevels[i].name == name) return i;
   }
   return 0;
 }

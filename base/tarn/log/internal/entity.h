@@ -16,13 +16,13 @@ namespace tarn::log::internal {
 class Level {
  public:
   Level() : name_("none") {}
-  Level(std::string_view name) : name_(name) {}
-  Level(const char* name) : name_(name) {}
-  Level(std::string name) : name_(std::move(name)) {}
+  Level(std::string_view name) : name_(name), priority_(PriorityOf(name_)) {}
+  Level(const char* name) : name_(name), priority_(PriorityOf(name_)) {}
+  Level(std::string name) : name_(std::move(name)), priority_(PriorityOf(name_)) {}
 
   const std::string& name() const { return name_; }
   // 1 (debug) to 6 (panic); 0 for any other text.
-  int Priority() const;
+  int Priority() const { return priority_; }
   // Four letters: "DEBU", "INFO", ..., "NONE" for any other text.
   std::string_view Label() const;
   // The ANSI colour sequence the console puts before the label.
@@ -31,7 +31,10 @@ class Level {
   friend bool operator==(const Level& a, const Level& b) { return a.name_ == b.name_; }
 
  private:
+  static int PriorityOf(std::string_view name);
+
   std::string name_;
+  int priority_ = 0;  // worked out once: every record tests it, often more than once
 };
 
 inline constexpr std::string_view kColorReset = "\x1b[0m";

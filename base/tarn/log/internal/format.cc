@@ -58,9 +58,7 @@ BufferPtr BufferPool::Get() {
 // Lines are often written out by another thread than the one that formatted them.
 void BufferPool::Put(Buffer* b) { pool_.Put(std::unique_ptr<Buffer>(b), b->shard_); }
 
-BufferPtr TextFormatter::Format(const Entity& e) {
-  BufferPtr buf = pool_.Get();
-  std::string& out = buf->data();
+void TextFormatter::Append(std::string& out, const Entity& e) const {
   AppendLabel(out, e.Level, console_);
   out.push_back('[');
   out.append(e.Time);
@@ -90,7 +88,6 @@ BufferPtr TextFormatter::Format(const Entity& e) {
     }
   }
   out.push_back('\n');
-  return buf;
 }
 
 void AppendJsonEscaped(std::string& out, std::string_view s) {
@@ -126,9 +123,7 @@ void AppendJsonEscaped(std::string& out, std::string_view s) {
   out.append(s.data() + start, s.size() - start);
 }
 
-BufferPtr JsonFormatter::Format(const Entity& e) {
-  BufferPtr buf = pool_.Get();
-  std::string& out = buf->data();
+void JsonFormatter::Append(std::string& out, const Entity& e) const {
   // The colour bytes of the console label are written as they are: a terminal must see them.
   out.append(R"({"level":")");
   AppendLabel(out, e.Level, console_);
@@ -165,7 +160,6 @@ BufferPtr JsonFormatter::Format(const Entity& e) {
     out.push_back(']');
   }
   out.append("}\n");
-  return buf;
 }
 
 std::unique_ptr<Formatter> NewTextFormatter(bool console) {

@@ -57,19 +57,27 @@ inline constexpr std::string_view kFormatJson = "json";
 class Formatter {
  public:
   virtual ~Formatter() = default;
-  // The record as one finished line, ending in a line feed.
-  virtual BufferPtr Format(const Entity& entity) = 0;
+  // Appends the record as one finished line, ending in a line feed.
+  virtual void Append(std::string& out, const Entity& entity) const = 0;
+  // The line in a pooled buffer.
+  BufferPtr Format(const Entity& entity) {
+    BufferPtr buf = pool_.Get();
+    Append(buf->data(), entity);
+    return buf;
+  }
+
+ private:
+  BufferPool pool_;
 };
 
 // LABEL[time] caller go:N message, then the stack when the record has one.
 class TextFormatter final : public Formatter {
  public:
   explicit TextFormatter(bool console) : console_(console) {}
-  BufferPtr Format(const Entity& entity) override;
+  void Append(std::string& out, const Entity& entity) const override;
 
  private:
   bool console_;
-  BufferPool pool_;
 };
 
 // {"level":...,"time":...,"file":...,"go":...,"msg":...,"stack":[...]}. Texts taken from the
@@ -77,11 +85,10 @@ class TextFormatter final : public Formatter {
 class JsonFormatter final : public Formatter {
  public:
   explicit JsonFormatter(bool console) : console_(console) {}
-  BufferPtr Format(const Entity& entity) override;
+  void Append(std::string& out, const Entity& entity) const override;
 
  private:
   bool console_;
-  BufferPool pool_;
 };
 
 std::unique_ptr<Formatter> NewTextFormatter(bool console);

@@ -7,10 +7,12 @@
 #include <complex>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "tarn/log/internal/entity.h"
 #include "tarn/log/internal/layout.h"
 #include "tarn/log/internal/string.h"
+#include "tarn/log/internal/thread_local.h"
 
 namespace tarn::log::internal {
 namespace {
@@ -202,6 +204,94 @@ TEST(TimeLayoutTest, RendersReferenceLayouts) {
   EXPECT_EQ(TimeLayout("2006-01-02 15:04:05Z07:00").Render(At(0, 0, 0, "UTC")),
             "1970-01-01 00:00:00Z");
   EXPECT_EQ(TimeLayout().Render(At(-1, 999999999, 0, "")), "1969/12/31 23:59:59.999999");
+}
+
+// The per-thread text of a second must never show another second, zone or layout.
+TEST(TimeLayoutTest, CachedTextFollowsSecondZoneAndLayout) {
+  const TimeLayout layouts[] = {
+      TimeLayout(),
+      TimeLayout("2006-01-02T15:04:05.999Z07:00 MST"),
+      TimeLayout(".000 15:04:05,999999999 .9"),
+      TimeLayout("15:04"),
+  };
+  const TimePoint times[] = {
+      At(1709964307, 4211000, 8 * 3600, "CST"),
+      At(1709964307, 4211000, 8 * 3600, "CST"),  // the cached second again
+      At(1709964307, 999999999, 8 * 3600, "CST"),
+      At(1709964307, 0, 0, "UTC"),       // the same second in another zone
+      At(1709964307, 0, 0, "GMT"),       // only the name differs
+      At(1709964308, 1, 0, ""),          // the next second
+      At(1709964306, 500000000, 0, ""),  // an earlier one
+      At(-1, 999999999, 0, ""),
+  };
+  auto check = [](const TimeLayout& l, const TimePoint& t) {
+    std::string got = "x";
+    l.AppendCached(got, t);
+    EXPECT_EQ(got, "x" + l.Render(t)) << t.Unix() << "." << t.nsec << " " << t.zone;
+  };
+  // One layout through the times: its kept text is reused or replaced.
+  for (const TimeLayout& l : layouts) {
+    for (const TimePoint& t : times) check(l, t);
+  }
+  // Layouts alternating on one thread: each replaces the text the one before kept.
+  for (const TimePoint& t : times) {
+    for (const TimeLayout& l : layouts) check(l, t);
+  }
+  // A copy of a layout shares its text; another thread keeps its own.
+  const TimeLayout copy = layouts[1];
+  std::string here, there;
+  copy.AppendCached(here, times[0]);
+  std::thread([&] { layouts[1].AppendCached(there, times[3]); }).join();
+  EXPECT_EQ(here, "2024-03-09T14:05:07.004+08:00 CST");
+  EXPECT_EQ(there, "2024-03-09T06:05:07Z UTC");
+}
+
+TEST(ThreadLeaseTest, NestedAndLateLeasesGetObjectsOfTheirOwn) {
+  struct Tag {};
+  using Lease = ThreadLease<std::string, Tag>;
+  const std::string* first;
+  {
+    Lease a;
+    first = &*a;
+    *a = "kept";
+    EXPECT_TRUE(a.Shared());
+    Lease nested;  // while a is out: a fresh object, a's text untouched
+    EXPECT_FALSE(nested.Shared());
+    EXPECT_NE(&*nested, first);
+    EXPECT_EQ(*nested, "");
+    *nested = "other";
+    EXPECT_EQ(*a, "kept");
+  }
+  {
+    Lease again;  // the thread's object comes back as it was left
+    EXPECT_EQ(&*again, first);
+    EXPECT_EQ(*again, "kept");
+  }
+  std::string seen = "unset";
+  std::thread([&] { seen = *Lease(); }).join();
+  EXPECT_EQ(seen, "");  // each thread has its own
+
+  // A lease taken while the thread's objects are being destroyed at its exit.
+  struct AtExit {
+    bool* shared;
+    std::string* text;
+    ~AtExit() {
+      Lease late;
+      *late = "late";
+      *shared = late.Shared();
+      *text = *late;
+    }
+  };
+  bool shared = true;
+  std::string text;
+  std::thread([&] {
+    thread_local AtExit at_exit{&shared, &text};  // made first, so destroyed last
+    (void)at_exit;
+    Lease warm;
+    *warm = "warm";
+  }).join();
+  EXPECT_FALSE(shared);
+  EXPECT_EQ(text, "late");
 }
 
 TEST(StringTest, ValuesAsText) {

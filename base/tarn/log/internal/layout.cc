@@ -1,6 +1,9 @@
 #include "tarn/log/internal/layout.h"
 
+#include <atomic>
 #include <charconv>
+
+#include "tarn/log/internal/thread_local.h"
 
 namespace tarn::log::internal {
 namespace {
@@ -83,6 +86,8 @@ void IsoWeek(const CivilTime& c, int64_t* year, int* week) {
 }
 
 TimeLayout::TimeLayout(std::string_view l) {
+  static std::atomic<uint64_t> next_id{0};
+  id_ = next_id.fetch_add(1, std::memory_order_relaxed) + 1;
   std::string lit;
   auto push = [&](Kind k, int digits = 0, std::string sep = {}) {
     if (!lit.empty()) {
@@ -172,8 +177,8 @@ TimeLayout::TimeLayout(std::string_view l) {
   if (!lit.empty()) tokens_.push_back({Kind::Literal, lit});
 }
 
-void TimeLayout::Append(std::string& out, const TimePoint& t) const {
-  const CivilTime c = ToCivil(t);
+void TimeLayout::AppendToken(std::string& out, const Token& tok, const CivilTime& c,
+                             const TimePoint& t) {
   auto zone = [&](bool iso, bool colon, bool secs, bool shrt) {
     if (iso && t.offset == 0) {
       out.push_back('Z');
@@ -191,135 +196,194 @@ void TimeLayout::Append(std::string& out, const TimePoint& t) const {
       AppendInt(out, off % 60, 2);
     }
   };
-  for (const Token& tok : tokens_) {
-    switch (tok.kind) {
-      case Kind::Literal:
-        out.append(tok.literal);
-        break;
-      case Kind::LongMonth:
-        out.append(kLongMonths[c.month - 1]);
-        break;
-      case Kind::Month:
-        out.append(kLongMonths[c.month - 1].substr(0, 3));
-        break;
-      case Kind::NumMonth:
-        AppendInt(out, c.month, 0);
-        break;
-      case Kind::ZeroMonth:
-        AppendInt(out, c.month, 2);
-        break;
-      case Kind::LongWeekDay:
-        out.append(kLongDays[c.weekday]);
-        break;
-      case Kind::WeekDay:
-        out.append(kLongDays[c.weekday].substr(0, 3));
-        break;
-      case Kind::Day:
-        AppendInt(out, c.day, 0);
-        break;
-      case Kind::UnderDay:
-        AppendInt(out, c.day, 2, ' ');
-        break;
-      case Kind::ZeroDay:
-        AppendInt(out, c.day, 2);
-        break;
-      case Kind::UnderYearDay:
-        AppendInt(out, c.yday, 3, ' ');
-        break;
-      case Kind::ZeroYearDay:
-        AppendInt(out, c.yday, 3);
-        break;
-      case Kind::Hour:
-        AppendInt(out, c.hour, 2);
-        break;
-      case Kind::Hour12:
-        AppendInt(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 0);
-        break;
-      case Kind::ZeroHour12:
-        AppendInt(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 2);
-        break;
-      case Kind::Minute:
-        AppendInt(out, c.minute, 0);
-        break;
-      case Kind::ZeroMinute:
-        AppendInt(out, c.minute, 2);
-        break;
-      case Kind::Second:
-        AppendInt(out, c.second, 0);
-        break;
-      case Kind::ZeroSecond:
-        AppendInt(out, c.second, 2);
-        break;
-      case Kind::LongYear:
-        AppendInt(out, c.year, 4);
-        break;
-      case Kind::Year:
-        AppendInt(out, ((c.year % 100) + 100) % 100, 2);
-        break;
-      case Kind::PM:
-        out.append(c.hour >= 12 ? "PM" : "AM");
-        break;
-      case Kind::pm:
-        out.append(c.hour >= 12 ? "pm" : "am");
-        break;
-      case Kind::TZ:
-        if (!t.zone.empty()) {
-          out.append(t.zone);
-        } else if (t.offset == 0) {
-          out.append("UTC");
-        } else {
-          zone(false, false, false, false);
-        }
-        break;
-      case Kind::ISO8601TZ:
-        zone(true, false, false, false);
-        break;
-      case Kind::ISO8601SecondsTZ:
-        zone(true, false, true, false);
-        break;
-      case Kind::ISO8601ShortTZ:
-        zone(true, false, false, true);
-        break;
-      case Kind::ISO8601ColonTZ:
-        zone(true, true, false, false);
-        break;
-      case Kind::ISO8601ColonSecondsTZ:
-        zone(true, true, true, false);
-        break;
-      case Kind::NumTZ:
+  switch (tok.kind) {
+    case Kind::Literal:
+      out.append(tok.literal);
+      break;
+    case Kind::LongMonth:
+      out.append(kLongMonths[c.month - 1]);
+      break;
+    case Kind::Month:
+      out.append(kLongMonths[c.month - 1].substr(0, 3));
+      break;
+    case Kind::NumMonth:
+      AppendInt(out, c.month, 0);
+      break;
+    case Kind::ZeroMonth:
+      AppendInt(out, c.month, 2);
+      break;
+    case Kind::LongWeekDay:
+      out.append(kLongDays[c.weekday]);
+      break;
+    case Kind::WeekDay:
+      out.append(kLongDays[c.weekday].substr(0, 3));
+      break;
+    case Kind::Day:
+      AppendInt(out, c.day, 0);
+      break;
+    case Kind::UnderDay:
+      AppendInt(out, c.day, 2, ' ');
+      break;
+    case Kind::ZeroDay:
+      AppendInt(out, c.day, 2);
+      break;
+    case Kind::UnderYearDay:
+      AppendInt(out, c.yday, 3, ' ');
+      break;
+    case Kind::ZeroYearDay:
+      AppendInt(out, c.yday, 3);
+      break;
+    case Kind::Hour:
+      AppendInt(out, c.hour, 2);
+      break;
+    case Kind::Hour12:
+      AppendInt(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 0);
+      break;
+    case Kind::ZeroHour12:
+      AppendInt(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 2);
+      break;
+    case Kind::Minute:
+      AppendInt(out, c.minute, 0);
+      break;
+    case Kind::ZeroMinute:
+      AppendInt(out, c.minute, 2);
+      break;
+    case Kind::Second:
+      AppendInt(out, c.second, 0);
+      break;
+    case Kind::ZeroSecond:
+      AppendInt(out, c.second, 2);
+      break;
+    case Kind::LongYear:
+      AppendInt(out, c.year, 4);
+      break;
+    case Kind::Year:
+      AppendInt(out, ((c.year % 100) + 100) % 100, 2);
+      break;
+    case Kind::PM:
+      out.append(c.hour >= 12 ? "PM" : "AM");
+      break;
+    case Kind::pm:
+      out.append(c.hour >= 12 ? "pm" : "am");
+      break;
+    case Kind::TZ:
+      if (!t.zone.empty()) {
+        out.append(t.zone);
+      } else if (t.offset == 0) {
+        out.append("UTC");
+      } else {
         zone(false, false, false, false);
-        break;
-      case Kind::NumSecondsTz:
-        zone(false, false, true, false);
-        break;
-      case Kind::NumShortTZ:
-        zone(false, false, false, true);
-        break;
-      case Kind::NumColonTZ:
-        zone(false, true, false, false);
-        break;
-      case Kind::NumColonSecondsTZ:
-        zone(false, true, true, false);
-        break;
-      case Kind::FracSecond0:
-      case Kind::FracSecond9: {
-        char digits[9];
-        int32_t n = c.nsec;
-        for (int k = 8; k >= 0; --k) {
-          digits[k] = static_cast<char>('0' + n % 10);
-          n /= 10;
-        }
-        int len = tok.digits;
-        if (tok.kind == Kind::FracSecond9) {
-          while (len > 0 && digits[len - 1] == '0') --len;
-          if (len == 0) break;
-        }
-        out.append(tok.literal);
-        out.append(digits, static_cast<size_t>(len));
-        break;
+      }
+      break;
+    case Kind::ISO8601TZ:
+      zone(true, false, false, false);
+      break;
+    case Kind::ISO8601SecondsTZ:
+      zone(true, false, true, false);
+      break;
+    case Kind::ISO8601ShortTZ:
+      zone(true, false, false, true);
+      break;
+    case Kind::ISO8601ColonTZ:
+      zone(true, true, false, false);
+      break;
+    case Kind::ISO8601ColonSecondsTZ:
+      zone(true, true, true, false);
+      break;
+    case Kind::NumTZ:
+      zone(false, false, false, false);
+      break;
+    case Kind::NumSecondsTz:
+      zone(false, false, true, false);
+      break;
+    case Kind::NumShortTZ:
+      zone(false, false, false, true);
+      break;
+    case Kind::NumColonTZ:
+      zone(false, true, false, false);
+      break;
+    case Kind::NumColonSecondsTZ:
+      zone(false, true, true, false);
+      break;
+    case Kind::FracSecond0:
+    case Kind::FracSecond9:
+      AppendFraction(out, tok.kind, tok.digits, tok.literal.empty() ? '.' : tok.literal[0], c.nsec);
+      break;
+  }
+}
+
+void TimeLayout::AppendFraction(std::string& out, Kind kind, int digits, char sep, int32_t nsec) {
+  static constexpr uint32_t kScale[] = {1000000000, 100000000, 10000000, 1000000, 100000,
+                                        10000,      1000,      100,      10,      1};
+  // Only the digits shown are worked out: a record's time is written at every line.
+  uint32_t v = static_cast<uint32_t>(nsec) / kScale[digits];
+  char text[10];
+  text[0] = sep;
+  for (int k = digits; k >= 1; --k) {
+    text[k] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  int len = digits;
+  if (kind == Kind::FracSecond9) {
+    while (len > 0 && text[len] == '0') --len;
+    if (len == 0) return;
+  }
+  out.append(text, static_cast<size_t>(len) + 1);
+}
+
+void TimeLayout::Append(std::string& out, const TimePoint& t) const {
+  const CivilTime c = ToCivil(t);
+  for (const Token& tok : tokens_) AppendToken(out, tok, c, t);
+}
+
+// The text of one second of one layout: everything but the fractions, and where each fraction
+// goes.
+struct TimeLayout::SecondText {
+  struct Cut {
+    size_t at;
+    Kind kind;
+    int digits;
+    char sep;
+  };
+  uint64_t layout = 0;  // 0: nothing rendered yet
+  int64_t sec = 0;
+  int32_t offset = 0;
+  std::string zone;
+  std::string text;
+  std::vector<Cut> cuts;
+};
+
+void TimeLayout::AppendCached(std::string& out, const TimePoint& t) const {
+  ThreadLease<SecondText> lease;
+  if (!lease.Shared()) {
+    Append(out, t);
+    return;
+  }
+  SecondText& st = *lease;
+  if (st.layout != id_ || st.sec != t.sec || st.offset != t.offset || st.zone != t.zone) {
+    const CivilTime c = ToCivil(t);
+    st.text.clear();
+    st.cuts.clear();
+    for (const Token& tok : tokens_) {
+      if (tok.kind == Kind::FracSecond0 || tok.kind == Kind::FracSecond9) {
+        st.cuts.push_back(
+            {st.text.size(), tok.kind, tok.digits, tok.literal.empty() ? '.' : tok.literal[0]});
+      } else {
+        AppendToken(st.text, tok, c, t);
       }
     }
+    st.layout = id_;
+    st.sec = t.sec;
+    st.offset = t.offset;
+    st.zone = t.zone;
   }
+  size_t at = 0;
+  for (const SecondText::Cut& cut : st.cuts) {
+    out.append(st.text, at, cut.at - at);
+    AppendFraction(out, cut.kind, cut.digits, cut.sep, t.nsec);
+    at = cut.at;
+  }
+  out.append(st.text, at, std::string::npos);
 }
 
 }  // namespace tarn::log::internal

@@ -36,6 +36,9 @@ class TimeLayout {
  public:
   explicit TimeLayout(std::string_view layout = kDefaultTimeFormat);
   void Append(std::string& out, const TimePoint& t) const;
+  // The same text. Everything but the fractions of a second is kept per thread for the last
+  // second it rendered, so the records of one second only write their fractions.
+  void AppendCached(std::string& out, const TimePoint& t) const;
   std::string Render(const TimePoint& t) const {
     std::string s;
     Append(s, t);
@@ -86,7 +89,13 @@ class TimeLayout {
     std::string literal;  // Literal text; for fractions the separator
     int digits = 0;       // fractions
   };
+  struct SecondText;
+  static void AppendToken(std::string& out, const Token& tok, const CivilTime& c,
+                          const TimePoint& t);
+  static void AppendFraction(std::string& out, Kind kind, int digits, char sep, int32_t nsec);
+
   std::vector<Token> tokens_;
+  uint64_t id_;  // tells the per-thread text of one layout from another's
 };
 
 }  // namespace tarn::log::internal
