@@ -10,6 +10,7 @@
 #include "base/rpc_admin/rpc_admin.h"
 #include "mode/battlemgr/service/battle_api_mesh.h"
 #include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/nil_request.h"
 #include "proto/pb/grpc/battlemgr_api.h"
 #include "tarn/core/net/net.h"
 #include "tarn/etc/etc.h"
@@ -147,12 +148,7 @@ tarn::Error BattleMgrRpc::Close() {
 ::grpc::Status BattleMgrRpc::SSRegisterBattle(::grpc::ServerContext*,
                                               const pb::SSRegisterBattleReq* req,
                                               pb::SSCommonRes* res) {
-  res->set_code(0);
-  if (!req) {
-    res->set_code(-1);
-    res->set_message("nil request");
-    return ::grpc::Status::OK;
-  }
+  if (NilRequest(req, res)) return ::grpc::Status::OK;
   log::Infof("SSRegisterBattle successful: server_id=%d", req->server_id());
   log::Debugf("SSRegisterBattle successful: req=%v", req->ShortDebugString());
 

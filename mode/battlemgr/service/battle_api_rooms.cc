@@ -16,6 +16,7 @@
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "mode/battlemgr/service/events.h"
 #include "mode/battlemgr/service/match_room.h"
+#include "mode/battlemgr/service/nil_request.h"
 #include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/service/user_mgr.h"
 #include "ss_game.grpc.pb.h"
@@ -265,20 +266,12 @@ void battleRemoveRoom(BattleMgr* mgr, const pb::SSBattleRemoveRoomReq& req) {
   log::Warnf("SSBattleRemoveRoom room not found: room_id=%s", roomId);
 }
 
-bool nilRequest(const void* req, pb::SSCommonRes* res) {
-  if (req) return false;
-  res->set_code(-1);
-  res->set_message("nil request");
-  return true;
-}
-
 }  // namespace
 
 ::grpc::Status BattleMgrRpc::SSSyncRoomInfo(::grpc::ServerContext*,
                                             const pb::SSSyncRoomInfoReq* req,
                                             pb::SSCommonRes* res) {
-  res->set_code(0);
-  if (nilRequest(req, res)) return ::grpc::Status::OK;
+  if (NilRequest(req, res)) return ::grpc::Status::OK;
   RunOnLoop(res, [mgr = Manager, req](pb::SSCommonRes& r) { syncRoomInfo(mgr, *req, r); });
   return ::grpc::Status::OK;
 }
@@ -286,8 +279,7 @@ bool nilRequest(const void* req, pb::SSCommonRes* res) {
 ::grpc::Status BattleMgrRpc::SSSyncRoomResultInfo(::grpc::ServerContext*,
                                                   const pb::SSSyncRoomResultInfoReq* req,
                                                   pb::SSCommonRes* res) {
-  res->set_code(0);
-  if (nilRequest(req, res)) return ::grpc::Status::OK;
+  if (NilRequest(req, res)) return ::grpc::Status::OK;
   RunOnLoop(res, [mgr = Manager, req](pb::SSCommonRes& r) { syncRoomResultInfo(mgr, *req, r); });
   return ::grpc::Status::OK;
 }
@@ -295,8 +287,7 @@ bool nilRequest(const void* req, pb::SSCommonRes* res) {
 ::grpc::Status BattleMgrRpc::SSBattleRemoveRoom(::grpc::ServerContext*,
                                                 const pb::SSBattleRemoveRoomReq* req,
                                                 pb::SSCommonRes* res) {
-  res->set_code(0);
-  if (nilRequest(req, res)) return ::grpc::Status::OK;
+  if (NilRequest(req, res)) return ::grpc::Status::OK;
   RunOnLoop(res, [mgr = Manager, req](pb::SSCommonRes&) { battleRemoveRoom(mgr, *req); });
   return ::grpc::Status::OK;
 }

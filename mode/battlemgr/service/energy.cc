@@ -5,6 +5,7 @@
 
 #include "base/rpc_admin/call.h"
 #include "mode/battlemgr/service/battle_api.h"
+#include "mode/battlemgr/service/nil_request.h"
 #include "mode/battlemgr/service/peer_call.h"
 #include "ss_game.grpc.pb.h"
 #include "tarn/errors/errors.h"
@@ -52,12 +53,7 @@ Error wrap(std::string text, const Error& cause) { return tarn::errors::NewError
 ::grpc::Status BattleMgrRpc::SSBattleStartCostEnergy(::grpc::ServerContext* ctx,
                                                      const pb::SSBattleStartCostEnergyReq* req,
                                                      pb::SSCommonRes* res) {
-  res->set_code(0);
-  if (req == nullptr) {
-    res->set_code(-1);
-    res->set_message("nil request");
-    return ::grpc::Status::OK;
-  }
+  if (NilRequest(req, res)) return ::grpc::Status::OK;
   const int64_t uid = req->uid();
   const std::string& roomId = req->room_id();
   const int32_t cost = req->cost_energy();
@@ -98,12 +94,7 @@ Error wrap(std::string text, const Error& cause) { return tarn::errors::NewError
 ::grpc::Status BattleMgrRpc::SSBattleSettleEnergy(::grpc::ServerContext* ctx,
                                                   const pb::SSBattleSettleEnergyReq* req,
                                                   pb::SSCommonRes* res) {
-  res->set_code(0);
-  if (req == nullptr) {
-    res->set_code(-1);
-    res->set_message("nil request");
-    return ::grpc::Status::OK;
-  }
+  if (NilRequest(req, res)) return ::grpc::Status::OK;
   const int64_t uid = req->uid();
   const std::string& roomId = req->room_id();
   const int32_t pre = req->pre_cost_energy();

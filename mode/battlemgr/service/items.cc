@@ -9,6 +9,7 @@
 #include "cfg_data/cfg_data.h"
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/nil_request.h"
 #include "mode/battlemgr/service/user_mgr.h"
 #include "ss_battle.pb.h"
 #include "ss_game.grpc.pb.h"
@@ -87,12 +88,7 @@ Error BattleSubItems(int64_t uid, const std::map<int32_t, int32_t>& items, int32
 ::grpc::Status BattleMgrRpc::SSBattleUpdateItem(::grpc::ServerContext*,
                                                 const pb::SSBattleUpdateItemReq* req,
                                                 pb::SSCommonRes* res) {
-  res->set_code(0);
-  if (req == nullptr) {
-    res->set_code(-1);
-    res->set_message("nil request");
-    return ::grpc::Status::OK;
-  }
+  if (NilRequest(req, res)) return ::grpc::Status::OK;
   log::Debugf("SSBattleUpdateItem successful: req=%v", req->ShortDebugString());
 
   auto users = Manager != nullptr ? Manager->Users() : nullptr;

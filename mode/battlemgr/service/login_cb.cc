@@ -6,6 +6,7 @@
 
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/nil_request.h"
 #include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/service/router.h"
 #include "mode/battlemgr/service/user_mgr.h"
@@ -18,12 +19,7 @@ namespace log = tarn::log;
 
 ::grpc::Status BattleMgrRpc::SSOnUserLogin(::grpc::ServerContext*, const pb::SSOnUserLoginReq* req,
                                            pb::SSCommonRes* res) {
-  res->set_code(0);
-  if (req == nullptr) {
-    res->set_code(-1);
-    res->set_message("nil request");
-    return ::grpc::Status::OK;
-  }
+  if (NilRequest(req, res)) return ::grpc::Status::OK;
   log::Debugf("SSOnUserLogin successful: req=%v", req->ShortDebugString());
 
   auto failed = [](const pb::SSOnUserLoginReq& r, pb::SSCommonRes& out) {

@@ -16,6 +16,7 @@
 #include "cs_battle_mgr.pb.h"
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/nil_request.h"
 #include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/service/router.h"
 #include "mode/battlemgr/service/user_mgr.h"
@@ -371,12 +372,7 @@ pb::CSBattlePlayerInfo BuildGameOverPlayerInfo(const pb::GameOverPlayerInfo& p,
 ::grpc::Status BattleMgrRpc::SSSyncRoomGameOverInfo(::grpc::ServerContext* ctx,
                                                     const pb::SSSyncRoomGameOverInfoReq* req,
                                                     pb::SSCommonRes* res) {
-  res->set_code(0);
-  if (!req) {
-    res->set_code(-1);
-    res->set_message("nil request");
-    return ::grpc::Status::OK;
-  }
+  if (NilRequest(req, res)) return ::grpc::Status::OK;
   log::Infof("SSSyncRoomGameOverInfo successful: room_id=%d", req->room_id());
   log::Debugf("SSSyncRoomGameOverInfo successful: req=%v", req->ShortDebugString());
   // Written on the loop; RunOnLoop returns only after the body ended (or never ran).
@@ -433,12 +429,7 @@ void BattleMgrRpc::storeLatestBattleReports(
 ::grpc::Status BattleMgrRpc::SSSyncOrcharWarTimeRewardLevel(
     ::grpc::ServerContext*, const pb::SSBattleOrcharWarTimeRewardLevelReq* req,
     pb::SSCommonRes* res) {
-  res->set_code(0);
-  if (!req) {
-    res->set_code(-1);
-    res->set_message("nil request");
-    return ::grpc::Status::OK;
-  }
+  if (NilRequest(req, res)) return ::grpc::Status::OK;
   RunOnLoop(res, [mgr = Manager, req](pb::SSCommonRes& r) { orcharWarTimeRewardLevel(mgr, *req, r); });
   return ::grpc::Status::OK;
 }

@@ -6,6 +6,7 @@
 #include "define/define.h"
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/nil_request.h"
 #include "ss_battle.pb.h"
 #include "tarn/crypto/crypto.h"
 #include "tarn/encoding/json/json.h"
@@ -20,12 +21,7 @@ namespace log = tarn::log;
 ::grpc::Status BattleMgrRpc::SSSyncBattleStore(::grpc::ServerContext*,
                                                const pb::SSSyncBattleStoreReq* req,
                                                pb::SSCommonRes* res) {
-  res->set_code(0);
-  if (req == nullptr) {
-    res->set_code(-1);
-    res->set_message("nil request");
-    return ::grpc::Status::OK;
-  }
+  if (NilRequest(req, res)) return ::grpc::Status::OK;
   log::Infof("SSSyncBattleStore successful: uid=%d", req->uid());
   log::Debugf("SSSyncBattleStore successful: req=%v", req->ShortDebugString());
 
