@@ -9,15 +9,20 @@ namespace tarnctl {
 
 namespace {
 
-template <class Req, class Call>
-tarn::Error Invoke(const RoomReport& r, const Req& req, Call call, const char* name,
-                   int32_t* code) {
-  auto channel = ::grpc::CreateChannel(r.addr, ::grpc::InsecureChannelCredentials());
-  auto stub = pb::BattleMgrApi::NewStub(channel);
+using Stub = pb::BattleMgrApi::Stub;
+template <class Req>
+using StubCall = ::grpc::Status (Stub::*)(::grpc::ClientContext*, const Req&, pb::SSCommonRes*);
+
+// Sends one report on a channel of its own, within r.timeout.
+template <class Req>
+tarn::Error Send(const RoomReport& r, const Req& req, StubCall<Req> call, const char* name,
+                 int32_t* code) {
+  auto stub = pb::BattleMgrApi::NewStub(
+      ::grpc::CreateChannel(r.addr, ::grpc::InsecureChannelCredentials()));
   ::grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + r.timeout);
   pb::SSCommonRes res;
-  ::grpc::Status st = call(*stub, &ctx, req, &res);
+  ::grpc::Status st = ((*stub).*call)(&ctx, req, &res);
   if (!st.ok()) {
     return tarn::errors::New(std::string(name) + ": " + st.error_message() + " (" +
                              std::to_string(static_cast<int>(st.error_code())) + ")");
@@ -26,12 +31,42 @@ tarn::Error Invoke(const RoomReport& r, const Req& req, Call call, const char* n
   return nullptr;
 }
 
-pb::RoomPlayer Player(int64_t uid) {
-  pb::RoomPlayer p;
+// A player of an ongoing room: alive and ready.
+void AddPlayer(google::protobuf::RepeatedPtrField<pb::RoomPlayer>* players, int64_t uid) {
+  pb::RoomPlayer* p = players->Add();
+  p->set_uid(uid);
+  p->set_hp(100);
+  p->set_ready(1);
+}
+// A player of the game-over report, keyed by uid.
+void AddPlayer(google::protobuf::Map<int64_t, pb::GameOverPlayerInfo>* players, int64_t uid) {
+  pb::GameOverPlayerInfo& p = (*players)[uid];
   p.set_uid(uid);
-  p.set_hp(100);
-  p.set_ready(1);
-  return p;
+  p.set_name("player-" + std::to_string(uid));
+  p.set_total_damage(1000);
+  p.set_max_damage(100);
+}
+
+// The room's name, id and players, which every report carries.
+template <class Req>
+Req RoomReq(const RoomReport& r) {
+  Req req;
+  req.set_room_name(r.roomName);
+  req.set_room_id(r.roomId);
+  for (int64_t uid : r.players) AddPlayer(req.mutable_players(), uid);
+  return req;
+}
+
+// The level and outcome the two end-of-game reports add.
+template <class Req>
+Req LevelReq(const RoomReport& r, bool win) {
+  Req req = RoomReq<Req>(r);
+  req.set_level_id(r.levelId);
+  req.set_level_lv(r.levelLv);
+  req.set_level_mode(r.levelMode);
+  req.set_is_win(win ? 1 : 0);
+  req.set_team_mode(r.teamMode);
+  return req;
 }
 
 }  // namespace
@@ -45,68 +80,29 @@ std::string NodeOfRoom(const std::string& roomId) {
 }
 
 tarn::Error ReportRoomInfo(const RoomReport& r, int32_t status, int32_t* code) {
-  pb::SSSyncRoomInfoReq req;
-  req.set_room_name(r.roomName);
-  req.set_room_id(r.roomId);
+  auto req = RoomReq<pb::SSSyncRoomInfoReq>(r);
   req.set_status(status);
   req.set_creator(r.creator);
   req.set_token("t-" + r.roomId);
   req.set_max_user(static_cast<int32_t>(r.players.size()));
-  for (int64_t uid : r.players) *req.add_players() = Player(uid);
-  return Invoke(
-      r, req,
-      [](pb::BattleMgrApi::Stub& s, ::grpc::ClientContext* c, const pb::SSSyncRoomInfoReq& q,
-         pb::SSCommonRes* a) { return s.SSSyncRoomInfo(c, q, a); },
-      "SSSyncRoomInfo", code);
+  return Send(r, req, &Stub::SSSyncRoomInfo, "SSSyncRoomInfo", code);
 }
 
 tarn::Error ReportResult(const RoomReport& r, bool win, int32_t* code) {
-  pb::SSSyncRoomResultInfoReq req;
-  req.set_room_name(r.roomName);
-  req.set_room_id(r.roomId);
-  req.set_level_id(r.levelId);
-  req.set_level_lv(r.levelLv);
-  req.set_level_mode(r.levelMode);
+  auto req = LevelReq<pb::SSSyncRoomResultInfoReq>(r, win);
   req.set_finish_num(1);
   req.set_area_target_end(1);
   req.set_status(6);
-  req.set_is_win(win ? 1 : 0);
-  req.set_team_mode(r.teamMode);
   req.set_playing_time(30);
-  for (int64_t uid : r.players) *req.add_players() = Player(uid);
-  return Invoke(
-      r, req,
-      [](pb::BattleMgrApi::Stub& s, ::grpc::ClientContext* c, const pb::SSSyncRoomResultInfoReq& q,
-         pb::SSCommonRes* a) { return s.SSSyncRoomResultInfo(c, q, a); },
-      "SSSyncRoomResultInfo", code);
+  return Send(r, req, &Stub::SSSyncRoomResultInfo, "SSSyncRoomResultInfo", code);
 }
 
 tarn::Error ReportGameOver(const RoomReport& r, bool win, int32_t* code) {
-  pb::SSSyncRoomGameOverInfoReq req;
-  req.set_room_name(r.roomName);
-  req.set_room_id(r.roomId);
-  req.set_level_id(r.levelId);
-  req.set_level_lv(r.levelLv);
-  req.set_level_mode(r.levelMode);
-  req.set_is_win(win ? 1 : 0);
+  auto req = LevelReq<pb::SSSyncRoomGameOverInfoReq>(r, win);
   req.set_level_pass_num(1);
   req.set_level_max_num(1);
   req.set_left_sec(r.leftSec);
-  req.set_team_mode(r.teamMode);
-  for (int64_t uid : r.players) {
-    pb::GameOverPlayerInfo p;
-    p.set_uid(uid);
-    p.set_name("player-" + std::to_string(uid));
-    p.set_total_damage(1000);
-    p.set_max_damage(100);
-    (*req.mutable_players())[uid] = p;
-  }
-  return Invoke(
-      r, req,
-      [](pb::BattleMgrApi::Stub& s, ::grpc::ClientContext* c,
-         const pb::SSSyncRoomGameOverInfoReq& q,
-         pb::SSCommonRes* a) { return s.SSSyncRoomGameOverInfo(c, q, a); },
-      "SSSyncRoomGameOverInfo", code);
+  return Send(r, req, &Stub::SSSyncRoomGameOverInfo, "SSSyncRoomGameOverInfo", code);
 }
 
 }  // namespace tarnctl
