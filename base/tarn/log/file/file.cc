@@ -26,6 +26,8 @@ constexpr size_t kWriterSize = 64 << 10;
 // A writer's queue holds this much at most; a writer finding it full waits for the file.
 constexpr size_t kShardRecords = 4096;
 constexpr size_t kShardBytes = 256 << 10;
+// Lines a writer queues before it tries the file again.
+constexpr size_t kShardBatch = 32;
 constexpr std::string_view kGzipExt = ".gz";
 
 tarn::Error SysError(std::string_view op, std::string_view path, int err) {
@@ -669,6 +671,10 @@ bool Syncer::Enqueue(QueueShard& shard, const TimePoint& now, const std::string_
 
 tarn::Error Syncer::Submit(const TimePoint& now, const std::string_view* line) {
   QueueShard& own = shards_[ThreadShard(kQueueShards)];
+  // A writer that found the file busy keeps to its queue until it holds a batch, so busy
+  // writers meet on the file's lock once a batch rather than at every line.
+  const size_t queued = own.size.load(std::memory_order_relaxed);
+  if (queued > 0 && queued < kShardBatch && Enqueue(own, now, line)) return nullptr;
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) {
     if (Enqueue(own, now, line)) return nullptr;

@@ -358,6 +358,28 @@ TEST_F(FileSyncerTest, BufferedLinesReachTheFileWithinTheDelay) {
             "INFO[T] go:1 one\nINFO[T] go:1 two\n");
   ASSERT_FALSE(soon->Close());
 
+  // Writers that found the file busy queued their last lines, and nothing is written after
+  // them: the flusher still brings every line out.
+  {
+    auto busy = Make({WithPath((dir_ / "busy/tarn.log").string()),
+                      WithFlushDelay(std::chrono::milliseconds(5))});
+    constexpr int kThreads = 8, kEach = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) ASSERT_FALSE(Log(*busy, "x"));
+      });
+    }
+    for (auto& th : threads) th.join();
+    const size_t want = kThreads * kEach * std::string("INFO[T] go:1 x\n").size();
+    size_t got = 0;
+    for (int i = 0; i < 5000 && (got = Slurp(dir_ / "busy" / live).size()) != want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(got, want);
+    ASSERT_FALSE(busy->Close());
+  }
+
   // A process that ends without closing its output (the process-wide logger is never closed).
   // Forked while this process runs no thread of its own, so the child may start the flusher.
   auto child = [&] {
