@@ -168,10 +168,14 @@ class DefaultLogger final : public Logger {
 
  private:
   // The thread's record, emptied when done (also when a value's text throws) but keeping its
-  // room for the next one.
+  // room for the next one; the room of a rare huge message is not kept for the thread's life.
   struct Record {
+    static constexpr size_t kKeep = 64 << 10;
     internal::ThreadLease<Entity> entity;
-    ~Record() { entity->Reset(); }
+    ~Record() {
+      entity->Reset();
+      if (entity->Message.capacity() > kKeep) std::string().swap(entity->Message);
+    }
   };
 
   void Print(const Level& level, const Call& call) {
