@@ -48,6 +48,9 @@ thread_local Credit tlCredit;
 // The proxy of the node whose dispatch loop runs on this thread.
 thread_local const Proxy* tlLoopProxy = nullptr;
 
+// The node whose hook handler runs on this thread (a destroy waits for its hooks).
+thread_local const Node* tlHookNode = nullptr;
+
 }  // namespace
 
 bool OnDispatchLoop(const Proxy* proxy) { return proxy != nullptr && tlLoopProxy == proxy; }
@@ -315,7 +318,9 @@ void Node::runHookFunc(Hook hook) {
   size_t left = handlers.size();
   for (auto& h : handlers) {
     task::AddTask([&, h] {
+      const Node* outer = std::exchange(tlHookNode, this);
       xcall::Call([&] { h(*proxy_); });
+      tlHookNode = outer;
       std::lock_guard l(mu);
       if (--left == 0) cv.notify_all();
     });
@@ -526,8 +531,9 @@ void Node::Close() {
 
 void Node::Destroy() {
   std::unique_lock life(destroy_mu_, std::defer_lock);
-  if (loop_->OnLoop()) {
-    if (!life.try_lock()) return;  // another thread is destroying the node and joins the loop
+  if (loop_->OnLoop() || tlHookNode == this) {
+    // The destroy under way joins this loop or waits for this hook: it is not waited for.
+    if (!life.try_lock()) return;
   } else {
     life.lock();
   }

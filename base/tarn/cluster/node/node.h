@@ -205,8 +205,9 @@ class Node : public component::Base, public std::enable_shared_from_this<Node> {
   Options opts_;
   std::stop_source cancel_;  // ended by Destroy
   WaitState wait_;
-  // Held across a destroy, so a second caller returns only once it is over (the loop never
-  // waits for it: the first caller may be joining the loop).
+  // Held across a destroy, so a second caller returns only once it is over (neither the loop
+  // nor a hook handler waits for it: the first caller is joining the one or waiting for the
+  // other).
   std::mutex destroy_mu_;
   std::unique_ptr<internal::RecordPool> pool_;
   Router router_;

@@ -247,6 +247,32 @@ TEST_F(WaitTest, LifecycleStepsOutOfOrderDoNothing) {
   EXPECT_EQ(node_->GetState(), State::Shut);
 }
 
+TEST_F(WaitTest, ASecondDestroyWaitsForTheFirstButOneFromADestroyHookDoesNot) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<bool> inHook{false};
+  node_->GetProxy().AddHookListener(Hook::Destroy, [&, gate](Proxy&) {
+    inHook = true;
+    node_->Destroy();  // from the hook: returns at once
+    gate.wait();
+  });
+  node_->StartLoopForTest();
+  node_->Close();
+  auto first = std::async(std::launch::async, [&] { node_->Destroy(); });
+  ASSERT_TRUE(Eventually([&] { return inHook.load(); }));
+  auto second = std::async(std::launch::async, [&] {
+    node_->Destroy();
+    return proxy_->LinksClosed();
+  });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  first.get();
+  EXPECT_EQ(second.get(), 1);  // returned after the first destroy had closed the links
+  EXPECT_EQ(node_->GetState(), State::Shut);
+  node_->Destroy();
+  EXPECT_EQ(proxy_->LinksClosed(), 1);
+}
+
 TEST_F(WaitTest, HooksAddedAfterStartAreRefusedButDestroyHooks) {
   std::atomic<int> starts{0}, destroys{0};
   auto& p = node_->GetProxy();

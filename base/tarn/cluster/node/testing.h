@@ -69,6 +69,17 @@ class RecordingProxy : public nodeProxy {
     return nullptr;
   }
 
+  void closeLinks() override {
+    nodeProxy::closeLinks();
+    std::lock_guard l(mu_);
+    ++linksClosed_;
+  }
+  // How often the node closed its links (once per destroy).
+  int LinksClosed() {
+    std::lock_guard l(mu_);
+    return linksClosed_;
+  }
+
   std::string boundTo;  // where AskNode finds every user
 
  private:
@@ -78,6 +89,7 @@ class RecordingProxy : public nodeProxy {
   }
   std::mutex mu_;
   std::vector<Sent> sent_;
+  int linksClosed_ = 0;
 };
 
 // A node with a RecordingProxy; *proxy (when given) points at it for the node's life.
