@@ -1,6 +1,7 @@
 #include "tarn/log/internal/format.h"
 
 #include <charconv>
+#include <cstring>
 
 namespace tarn::log::internal {
 namespace {
@@ -59,19 +60,40 @@ BufferPtr BufferPool::Get() {
 void BufferPool::Put(Buffer* b) { pool_.Put(std::unique_ptr<Buffer>(b), b->shard_); }
 
 void TextFormatter::Append(std::string& out, const Entity& e) const {
-  AppendLabel(out, e.Level, console_);
-  out.push_back('[');
-  out.append(e.Time);
-  out.push_back(']');
-  if (!e.Caller.empty()) {
-    out.push_back(' ');
-    out.append(e.Caller);
+  // Every line has these pieces: the room for all of them is made at once and each is copied
+  // in, rather than growing the text piece by piece.
+  const std::string_view color = console_ ? e.Level.Color() : std::string_view();
+  const std::string_view reset = console_ ? kColorReset : std::string_view();
+  const std::string_view label = e.Level.Label();
+  char id[24];
+  const std::string_view task(id, static_cast<size_t>(
+                                      std::to_chars(id, id + sizeof id, e.TaskID).ptr - id));
+  const size_t caller = e.Caller.empty() ? 0 : 1 + e.Caller.size();
+  const size_t message = e.Message.empty() ? 0 : 1 + e.Message.size();
+  const size_t at = out.size();
+  out.resize(at + color.size() + label.size() + reset.size() + 1 + e.Time.size() + 1 + caller +
+             4 + task.size() + message);
+  char* p = out.data() + at;
+  auto put = [&p](std::string_view s) {
+    if (s.empty()) return;  // an empty view may have no data at all
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  put(color);
+  put(label);
+  put(reset);
+  *p++ = '[';
+  put(e.Time);
+  *p++ = ']';
+  if (caller != 0) {
+    *p++ = ' ';
+    put(e.Caller);
   }
-  out.append(" go:");
-  AppendUint(out, e.TaskID);
-  if (!e.Message.empty()) {
-    out.push_back(' ');
-    out.append(e.Message);
+  put(" go:");
+  put(task);
+  if (message != 0) {
+    *p++ = ' ';
+    put(e.Message);
   }
   if (!e.Frames.empty()) {
     out.append("\nStack:");
