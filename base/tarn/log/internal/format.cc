@@ -66,13 +66,13 @@ void TextFormatter::Append(std::string& out, const Entity& e) const {
   const std::string_view reset = console_ ? kColorReset : std::string_view();
   const std::string_view label = e.Level.Label();
   char id[24];
-  const std::string_view task(id, static_cast<size_t>(
-                                      std::to_chars(id, id + sizeof id, e.TaskID).ptr - id));
+  const std::string_view task(
+      id, static_cast<size_t>(std::to_chars(id, id + sizeof id, e.TaskID).ptr - id));
   const size_t caller = e.Caller.empty() ? 0 : 1 + e.Caller.size();
   const size_t message = e.Message.empty() ? 0 : 1 + e.Message.size();
   const size_t at = out.size();
-  out.resize(at + color.size() + label.size() + reset.size() + 1 + e.Time.size() + 1 + caller +
-             4 + task.size() + message);
+  out.resize(at + color.size() + label.size() + reset.size() + 1 + e.Time.size() + 1 + caller + 4 +
+             task.size() + message);
   char* p = out.data() + at;
   auto put = [&p](std::string_view s) {
     if (s.empty()) return;  // an empty view may have no data at all
