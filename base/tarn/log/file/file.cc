@@ -331,12 +331,14 @@ Syncer::~Syncer() {
   tick_cv_.notify_all();
   if (tick_.joinable()) tick_.join();
   StopFlusher();
-  JoinCompressions();
+  // An output dropped without Close: what is queued is written (the file opened for it if need
+  // be) before the file closes, and a compression that writing starts is joined too.
+  if (!closing_.load()) FlushToFile(nullptr, nullptr, nullptr);
   if (fd_ >= 0) {
-    if (!closing_.load()) FlushToFile(nullptr, nullptr, nullptr);
     FlushWriter();
     ::close(fd_);
   }
+  JoinCompressions();
 }
 
 void Syncer::ParseFileMark() {
