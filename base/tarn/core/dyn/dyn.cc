@@ -73,6 +73,36 @@ Kind KindOf(Type t) {
   return Kind::Invalid;
 }
 
+namespace {
+
+// A value shared on its own: the block and the node in one allocation.
+template <class T>
+struct Solo final : dyn_detail::Block {
+  template <class... A>
+  explicit Solo(A&&... a) : value(std::forward<A>(a)...) {
+    destroy = [](dyn_detail::Block* b) { delete static_cast<Solo*>(b); };
+  }
+  T value;
+};
+
+}  // namespace
+
+static_assert(sizeof(Dyn) == 32, "a Dyn is four words");
+
+Dyn Dyn::Holding(Type t, const void* obj, dyn_detail::Block* owner) {
+  Dyn d;
+  d.type_ = t;
+  d.p_.r = Ref{obj, owner};
+  d.ref_ = obj ? kCounted : kNoRef;
+  return d;
+}
+
+template <class T, class... A>
+Dyn Dyn::Hold(Type t, A&&... a) {
+  auto* solo = new Solo<T>(std::forward<A>(a)...);
+  return Holding(t, &solo->value, solo);
+}
+
 Dyn Dyn::Signed(Type t, int64_t v) {
   Dyn d;
   d.type_ = t;
@@ -89,7 +119,7 @@ Dyn Dyn::Signed(Type t, int64_t v) {
     default:
       break;
   }
-  d.s_.i = v;
+  d.p_.s.v.i = v;
   return d;
 }
 
@@ -109,14 +139,14 @@ Dyn Dyn::Unsigned(Type t, uint64_t v) {
     default:
       break;
   }
-  d.s_.u = v;
+  d.p_.s.v.u = v;
   return d;
 }
 
 Dyn Dyn::Float(Type t, double v) {
   Dyn d;
   d.type_ = t;
-  d.s_.f = t == Type::Float32 ? static_cast<double>(static_cast<float>(v)) : v;
+  d.p_.s.v.f = t == Type::Float32 ? static_cast<double>(static_cast<float>(v)) : v;
   return d;
 }
 
@@ -124,34 +154,25 @@ Dyn Dyn::Complex(Type t, std::complex<double> v) {
   Dyn d;
   d.type_ = t;
   if (t == Type::Complex64) {
-    d.s_.f = static_cast<float>(v.real());
-    d.im_ = static_cast<float>(v.imag());
+    d.p_.s.v.f = static_cast<float>(v.real());
+    d.p_.s.im = static_cast<float>(v.imag());
   } else {
-    d.s_.f = v.real();
-    d.im_ = v.imag();
+    d.p_.s.v.f = v.real();
+    d.p_.s.im = v.imag();
   }
   return d;
 }
 
-Dyn Dyn::Text(std::string v) {
-  Dyn d;
-  d.type_ = Type::String;
-  d.ref_ = std::make_shared<const std::string>(std::move(v));
-  return d;
-}
+Dyn Dyn::Text(std::string v) { return Hold<std::string>(Type::String, std::move(v)); }
 
-Dyn Dyn::ByteSeq(Bytes v) {
-  Dyn d;
-  d.type_ = Type::Bytes;
-  d.ref_ = std::make_shared<const Bytes>(std::move(v));
-  return d;
-}
+Dyn Dyn::ByteSeq(Bytes v) { return Hold<Bytes>(Type::Bytes, std::move(v)); }
 
 Dyn Dyn::List(DynList items, Type elem) {
-  Dyn d;
-  d.type_ = Type::List;
+  // A list still in a tree's block is copied out, so the value never depends on the tree.
+  Dyn d = items.get_allocator().arena()
+              ? Hold<DynList>(Type::List, items.begin(), items.end())
+              : Hold<DynList>(Type::List, std::move(items));
   d.elem_ = elem;
-  d.ref_ = std::make_shared<const DynList>(std::move(items));
   return d;
 }
 
@@ -162,47 +183,36 @@ Dyn Dyn::Array(DynList items, Type elem) {
 }
 
 Dyn Dyn::NullList(Type elem) {
-  Dyn d;
-  d.type_ = Type::List;
+  Dyn d = Holding(Type::List, nullptr, nullptr);
   d.elem_ = elem;
   return d;
 }
 
 Dyn Dyn::Map(DynMap m, Type key, Type elem) {
-  Dyn d;
-  d.type_ = Type::Map;
+  Dyn d = m.entries().get_allocator().arena() ? Hold<DynMap>(Type::Map, static_cast<const DynMap&>(m))
+                                              : Hold<DynMap>(Type::Map, std::move(m));
   d.key_ = key;
   d.elem_ = elem;
-  d.ref_ = std::make_shared<const DynMap>(std::move(m));
   return d;
 }
 
 Dyn Dyn::NullMap(Type key, Type elem) {
-  Dyn d;
-  d.type_ = Type::Map;
+  Dyn d = Holding(Type::Map, nullptr, nullptr);
   d.key_ = key;
   d.elem_ = elem;
   return d;
 }
 
-Dyn Dyn::Record(RecordRef r) {
-  Dyn d;
-  d.type_ = Type::Record;
-  d.ref_ = std::make_shared<const RecordRef>(std::move(r));
-  return d;
-}
+Dyn Dyn::Record(RecordRef r) { return Hold<RecordRef>(Type::Record, std::move(r)); }
 
 Dyn Dyn::Pointer(Dyn target, Type elem) {
-  Dyn d;
-  d.type_ = Type::Pointer;
+  Dyn d = Hold<Dyn>(Type::Pointer, std::move(target));
   d.elem_ = elem;
-  d.ref_ = std::make_shared<const Dyn>(std::move(target));
   return d;
 }
 
 Dyn Dyn::NullPointer(Type elem) {
-  Dyn d;
-  d.type_ = Type::Pointer;
+  Dyn d = Holding(Type::Pointer, nullptr, nullptr);
   d.elem_ = elem;
   return d;
 }
@@ -210,7 +220,7 @@ Dyn Dyn::NullPointer(Type elem) {
 Dyn Dyn::Other(Type t, uint64_t address) {
   Dyn d;
   d.type_ = t;
-  d.s_.u = address;
+  d.p_.s.v.u = address;
   return d;
 }
 
@@ -223,16 +233,11 @@ Dyn Dyn::Named(const char* type_name) const {
 Dyn Dyn::Boolean(bool v) {
   Dyn d;
   d.type_ = Type::Bool;
-  d.s_.b = v;
+  d.p_.s.v.b = v;
   return d;
 }
 
-Dyn Dyn::Time(TimePoint t) {
-  Dyn d;
-  d.type_ = Type::Time;
-  d.ref_ = std::make_shared<const TimePoint>(std::move(t));
-  return d;
-}
+Dyn Dyn::Time(TimePoint t) { return Hold<TimePoint>(Type::Time, std::move(t)); }
 
 namespace {
 const std::string kEmptyString;
@@ -245,29 +250,24 @@ const RecordRef kNoRecord;
 
 // A mismatched accessor gives the empty value instead of reinterpreting another type's storage.
 const std::string& Dyn::AsString() const {
-  return ref_ && type_ == Type::String ? *static_cast<const std::string*>(ref_.get())
-                                       : kEmptyString;
+  return type_ == Type::String && p_.r.obj ? *Node<std::string>() : kEmptyString;
 }
 const Bytes& Dyn::AsBytes() const {
-  return ref_ && type_ == Type::Bytes ? *static_cast<const Bytes*>(ref_.get()) : kEmptyBytes;
+  return type_ == Type::Bytes && p_.r.obj ? *Node<Bytes>() : kEmptyBytes;
 }
 const TimePoint& Dyn::AsTime() const {
-  return ref_ && type_ == Type::Time ? *static_cast<const TimePoint*>(ref_.get()) : kZeroTime;
+  return type_ == Type::Time && p_.r.obj ? *Node<TimePoint>() : kZeroTime;
 }
 const DynList& Dyn::AsList() const {
-  return ref_ && (type_ == Type::List || type_ == Type::Array)
-             ? *static_cast<const DynList*>(ref_.get())
-             : kEmptyList;
+  return (type_ == Type::List || type_ == Type::Array) && p_.r.obj ? *Node<DynList>() : kEmptyList;
 }
 const DynMap& Dyn::AsMap() const {
-  return ref_ && type_ == Type::Map ? *static_cast<const DynMap*>(ref_.get()) : kEmptyMap;
+  return type_ == Type::Map && p_.r.obj ? *Node<DynMap>() : kEmptyMap;
 }
 const RecordRef& Dyn::AsRecord() const {
-  return ref_ && type_ == Type::Record ? *static_cast<const RecordRef*>(ref_.get()) : kNoRecord;
+  return type_ == Type::Record && p_.r.obj ? *Node<RecordRef>() : kNoRecord;
 }
-const Dyn* Dyn::Deref() const {
-  return type_ == Type::Pointer ? static_cast<const Dyn*>(ref_.get()) : nullptr;
-}
+const Dyn* Dyn::Deref() const { return type_ == Type::Pointer ? Node<Dyn>() : nullptr; }
 
 const Dyn& Dyn::Indirect() const {
   static const Dyn kNothing;
@@ -315,10 +315,14 @@ bool KeyEquals(const Dyn& a, const Dyn& b) {
   }
 }
 
+size_t TextHash(std::string_view s) { return std::hash<std::string_view>()(s); }
+
 size_t KeyHash(const Dyn& k) {
   switch (k.type()) {
     case Type::String:
-      return std::hash<std::string_view>()(k.AsString());
+      return TextHash(k.AsString());
+    case Type::Bool:
+      return std::hash<uint64_t>()(k.AsBool()) ^ static_cast<size_t>(k.type());
     case Type::Float32:
     case Type::Float64:
       return std::hash<double>()(k.AsFloat());
@@ -326,6 +330,9 @@ size_t KeyHash(const Dyn& k) {
       return std::hash<uint64_t>()(k.AsUint()) ^ static_cast<size_t>(k.type());
   }
 }
+
+// Spreads a hash over the low bits that pick a slot (std::hash of an integer is the integer).
+size_t Slot(size_t hash, size_t mask) { return (hash * 0x9E3779B97F4A7C15ull >> 20) & mask; }
 }  // namespace
 
 DynMap::DynMap(std::initializer_list<Entry> entries) {
@@ -340,12 +347,12 @@ size_t DynMap::FindPos(const Dyn& key) const {
     }
     return kNotFound;
   }
-  auto [lo, hi] = index_.equal_range(KeyHash(key));
-  size_t best = kNotFound;
-  for (auto it = lo; it != hi; ++it) {
-    if (it->second < best && KeyEquals(entries_[it->second].first, key)) best = it->second;
+  // Equal keys sit along the probe sequence in entry order, so the first one met is the first.
+  const size_t mask = index_.size() - 1;
+  for (size_t s = Slot(KeyHash(key), mask); index_[s] != 0; s = (s + 1) & mask) {
+    if (KeyEquals(entries_[index_[s] - 1].first, key)) return index_[s] - 1;
   }
-  return best;
+  return kNotFound;
 }
 
 size_t DynMap::FindPos(std::string_view key) const {
@@ -359,12 +366,11 @@ size_t DynMap::FindPos(std::string_view key) const {
     }
     return kNotFound;
   }
-  auto [lo, hi] = index_.equal_range(std::hash<std::string_view>()(key));
-  size_t best = kNotFound;
-  for (auto it = lo; it != hi; ++it) {
-    if (it->second < best && matches(it->second)) best = it->second;
+  const size_t mask = index_.size() - 1;
+  for (size_t s = Slot(TextHash(key), mask); index_[s] != 0; s = (s + 1) & mask) {
+    if (matches(index_[s] - 1)) return index_[s] - 1;
   }
-  return best;
+  return kNotFound;
 }
 
 const Dyn* DynMap::Find(const Dyn& key) const {
@@ -388,15 +394,34 @@ void DynMap::Set(Dyn key, Dyn value) {
 
 void DynMap::Append(Dyn key, Dyn value) {
   entries_.emplace_back(std::move(key), std::move(value));
-  if (!index_.empty()) {
-    IndexEntry(entries_.size() - 1);
-  } else if (entries_.size() >= kIndexThreshold) {
-    index_.reserve(entries_.size() * 2);
-    for (size_t i = 0; i < entries_.size(); ++i) IndexEntry(i);
+  const size_t n = entries_.size();
+  if (n < kIndexThreshold) return;
+  if (index_.empty() || 2 * n > index_.size()) {
+    Reindex();
+  } else {
+    IndexEntry(n - 1, KeyHash(entries_[n - 1].first));
   }
 }
 
-void DynMap::IndexEntry(size_t i) { index_.emplace(KeyHash(entries_[i].first), i); }
+void DynMap::Reindex() {
+  const size_t n = entries_.size();
+  // Positions are kept in 32 bits; a larger map is searched linearly.
+  if (n < kIndexThreshold || n >= UINT32_MAX / 4) {
+    index_.clear();
+    return;
+  }
+  size_t size = 64;
+  while (size < 4 * n) size *= 2;
+  index_.assign(size, 0);
+  for (size_t i = 0; i < n; ++i) IndexEntry(i, KeyHash(entries_[i].first));
+}
+
+void DynMap::IndexEntry(size_t i, size_t hash) {
+  const size_t mask = index_.size() - 1;
+  size_t s = Slot(hash, mask);
+  while (index_[s] != 0) s = (s + 1) & mask;
+  index_[s] = static_cast<uint32_t>(i + 1);
+}
 
 // ---- record tags ------------------------------------------------------------------------------
 

@@ -6,10 +6,12 @@
 // fixed array, map or record, a pointer to another value, or an opaque "other" value.
 //
 // A Dyn is immutable once made and cheap to copy: scalars live inline, everything else is shared
-// behind a reference-counted pointer.
+// behind a reference count. Readers that make a whole tree at once (see tree.h) place its nodes in
+// one block, which lives as long as any value of the tree is held.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <complex>
 #include <cstdint>
@@ -102,9 +104,61 @@ using Bytes = std::vector<uint8_t>;
 
 class Dyn;
 class DynMap;
+class DynTree;
 struct RecordType;
 
-using DynList = std::vector<Dyn>;
+namespace dyn_detail {
+// A unit of ownership: one shared value, or the block of a whole tree. Freed by destroy when the
+// last value holding it goes.
+struct Block {
+  std::atomic<size_t> refs{1};
+  void (*destroy)(Block*) = nullptr;
+};
+inline void Retain(Block* b) noexcept { b->refs.fetch_add(1, std::memory_order_relaxed); }
+inline void Release(Block* b) noexcept {
+  if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) b->destroy(b);
+}
+class Arena;
+void* ArenaAllocate(Arena* a, size_t bytes, size_t align);
+}  // namespace dyn_detail
+
+// The allocator of the containers inside a Dyn: the heap, or the block of a tree while a reader
+// builds it. Copies always go to the heap, so a copy never depends on the tree it came from.
+template <class T>
+class DynAllocator {
+ public:
+  using value_type = T;
+  using propagate_on_container_copy_assignment = std::false_type;
+  using propagate_on_container_move_assignment = std::false_type;
+  using propagate_on_container_swap = std::true_type;
+  using is_always_equal = std::false_type;
+
+  DynAllocator() noexcept = default;
+  explicit DynAllocator(dyn_detail::Arena* arena) noexcept : arena_(arena) {}
+  template <class U>
+  DynAllocator(const DynAllocator<U>& o) noexcept : arena_(o.arena()) {}
+
+  T* allocate(size_t n) {
+    if (arena_) return static_cast<T*>(dyn_detail::ArenaAllocate(arena_, n * sizeof(T), alignof(T)));
+    return std::allocator<T>().allocate(n);
+  }
+  // The tree's block is freed whole.
+  void deallocate(T* p, size_t n) noexcept {
+    if (!arena_) std::allocator<T>().deallocate(p, n);
+  }
+  DynAllocator select_on_container_copy_construction() const noexcept { return DynAllocator(); }
+  dyn_detail::Arena* arena() const noexcept { return arena_; }
+
+  template <class U>
+  friend bool operator==(const DynAllocator& a, const DynAllocator<U>& b) noexcept {
+    return a.arena() == b.arena();
+  }
+
+ private:
+  dyn_detail::Arena* arena_ = nullptr;
+};
+
+using DynList = std::vector<Dyn, DynAllocator<Dyn>>;
 
 // A record held by a Dyn: the object (a copy owned by the Dyn, or shared with the caller) and its
 // field table.
@@ -120,8 +174,44 @@ struct DynTraits;
 
 class Dyn {
  public:
-  Dyn() = default;
-  Dyn(std::nullptr_t) {}
+  Dyn() noexcept {}
+  Dyn(std::nullptr_t) noexcept {}
+  Dyn(const Dyn& o) noexcept
+      : type_(o.type_),
+        elem_(o.elem_),
+        key_(o.key_),
+        ref_(o.ref_ == kNoRef ? kNoRef : kCounted),
+        type_name_(o.type_name_),
+        p_(o.p_) {
+    if (ref_ != kNoRef) dyn_detail::Retain(p_.r.owner);
+  }
+  Dyn(Dyn&& o) noexcept
+      : type_(o.type_),
+        elem_(o.elem_),
+        key_(o.key_),
+        ref_(o.ref_),
+        type_name_(o.type_name_),
+        p_(o.p_) {
+    o.Forget();
+  }
+  Dyn& operator=(const Dyn& o) noexcept {
+    if (this != &o) *this = Dyn(o);
+    return *this;
+  }
+  Dyn& operator=(Dyn&& o) noexcept {
+    if (this != &o) {
+      Drop();
+      type_ = o.type_;
+      elem_ = o.elem_;
+      key_ = o.key_;
+      ref_ = o.ref_;
+      type_name_ = o.type_name_;
+      p_ = o.p_;
+      o.Forget();
+    }
+    return *this;
+  }
+  ~Dyn() { Drop(); }
 
   // Any type with a DynTraits specialisation converts implicitly.
   template <class T>
@@ -171,19 +261,23 @@ class Dyn {
 
   bool IsNil() const { return type_ == Type::Nil; }
   // A list, map or pointer that is null.
-  bool IsNullRef() const { return IsRefType() && ref_ == nullptr; }
+  bool IsNullRef() const { return IsRefType() && p_.r.obj == nullptr; }
 
   // Accessors for the matching type (check type() first). The reference accessors give an empty
   // value for another type.
-  bool AsBool() const { return s_.b; }
-  int64_t AsInt() const { return s_.i; }     // signed integers and Duration
-  uint64_t AsUint() const { return s_.u; }   // unsigned integers and opaque addresses
-  double AsFloat() const { return s_.f; }    // Float32 values are stored widened exactly
-  std::complex<double> AsComplex() const { return {s_.f, im_}; }
+  bool AsBool() const { return !UsesRef(type_) && p_.s.v.b; }
+  int64_t AsInt() const { return UsesRef(type_) ? 0 : p_.s.v.i; }  // signed integers, Duration
+  // Unsigned integers and opaque addresses.
+  uint64_t AsUint() const { return UsesRef(type_) ? 0 : p_.s.v.u; }
+  // Float32 values are stored widened exactly.
+  double AsFloat() const { return UsesRef(type_) ? 0 : p_.s.v.f; }
+  std::complex<double> AsComplex() const {
+    return UsesRef(type_) ? std::complex<double>() : std::complex<double>(p_.s.v.f, p_.s.im);
+  }
   const std::string& AsString() const;
   const Bytes& AsBytes() const;
   const TimePoint& AsTime() const;
-  Duration AsDuration() const { return Duration(s_.i); }
+  Duration AsDuration() const { return Duration(AsInt()); }
   const DynList& AsList() const;  // List and Array; an empty list when null
   const DynMap& AsMap() const;    // an empty map when null
   const RecordRef& AsRecord() const;
@@ -194,25 +288,65 @@ class Dyn {
   const Dyn& Indirect() const;
 
  private:
+  friend class DynTree;
+
+  // How the value holds its node: not at all (scalars, null references), with a count on the
+  // node's block, or as a part of a tree that its block holds (no count of its own).
+  enum : uint8_t { kNoRef = 0, kCounted = 1, kBorrowed = 2 };
+  struct Ref {
+    const void* obj;
+    dyn_detail::Block* owner;
+  };
+  struct Scalar {
+    union {
+      bool b;
+      int64_t i;
+      uint64_t u;
+      double f;
+    } v;
+    double im;
+  };
+  union Payload {
+    Scalar s;
+    Ref r;
+  };
+
+  // The types whose value lives in a node.
+  static constexpr bool UsesRef(Type t) {
+    return t == Type::String || t == Type::Bytes || t == Type::Time || t == Type::List ||
+           t == Type::Array || t == Type::Map || t == Type::Record || t == Type::Pointer;
+  }
   bool IsRefType() const {
     return type_ == Type::List || type_ == Type::Array || type_ == Type::Map ||
            type_ == Type::Pointer;
+  }
+  template <class T>
+  const T* Node() const {
+    return static_cast<const T*>(p_.r.obj);
+  }
+  // A Dyn of type t holding node obj (null for a null reference) counted on owner.
+  static Dyn Holding(Type t, const void* obj, dyn_detail::Block* owner);
+  // A Dyn of type t holding a new T of its own, made from a.
+  template <class T, class... A>
+  static Dyn Hold(Type t, A&&... a);
+  void Drop() noexcept {
+    if (ref_ == kCounted) dyn_detail::Release(p_.r.owner);
+  }
+  void Forget() noexcept {
+    type_ = elem_ = key_ = Type::Nil;
+    ref_ = kNoRef;
+    type_name_ = nullptr;
+    p_ = Payload{};
   }
 
   Type type_ = Type::Nil;
   Type elem_ = Type::Nil;
   Type key_ = Type::Nil;
+  uint8_t ref_ = kNoRef;
   const char* type_name_ = nullptr;
-  union {
-    bool b;
-    int64_t i;
-    uint64_t u;
-    double f;
-  } s_{};
-  double im_ = 0;
-  // String: std::string; Bytes: Bytes; Time: TimePoint; List/Array: DynList; Map: DynMap;
-  // Record: RecordRef; Pointer: Dyn.
-  std::shared_ptr<const void> ref_;
+  // Scalars in s; String: std::string, Bytes: Bytes, Time: TimePoint, List/Array: DynList,
+  // Map: DynMap, Record: RecordRef, Pointer: Dyn, each in r.
+  Payload p_{};
 };
 
 // Keys to values, in insertion order. Lookups are linear below a few dozen entries and go
@@ -221,6 +355,7 @@ class Dyn {
 class DynMap {
  public:
   using Entry = std::pair<Dyn, Dyn>;
+  using Entries = std::vector<Entry, DynAllocator<Entry>>;
 
   DynMap() = default;
   DynMap(std::initializer_list<Entry> entries);
@@ -229,7 +364,7 @@ class DynMap {
   bool empty() const { return entries_.empty(); }
   auto begin() const { return entries_.begin(); }
   auto end() const { return entries_.end(); }
-  const std::vector<Entry>& entries() const { return entries_; }
+  const Entries& entries() const { return entries_; }
 
   // The value under a key, or nullptr. Text keys compare by text, other keys by type and value.
   // When a key was appended twice, the first entry wins.
@@ -244,14 +379,19 @@ class DynMap {
   void Reserve(size_t n) { entries_.reserve(n); }
 
  private:
+  friend class DynTree;
   static constexpr size_t kNotFound = static_cast<size_t>(-1);
+  explicit DynMap(const DynAllocator<Entry>& alloc) : entries_(alloc), index_(alloc) {}
   size_t FindPos(const Dyn& key) const;
   size_t FindPos(std::string_view key) const;
-  void IndexEntry(size_t i);
+  // Rebuilds the index over every entry, with room for as many again.
+  void Reindex();
+  void IndexEntry(size_t i, size_t hash);
 
-  std::vector<Entry> entries_;
-  // Key hash to entry position; filled once the map reaches the index threshold.
-  std::unordered_multimap<size_t, size_t> index_;
+  Entries entries_;
+  // Open addressing: entry position + 1 per slot, 0 for a free slot; a power of two in size and
+  // at most half full. Empty below the index threshold.
+  std::vector<uint32_t, DynAllocator<uint32_t>> index_;
 };
 
 // ---- record reflection ------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarn/core/dyn/tree.h"
 #include "tarn/encoding/json/scan.h"
 
 namespace tarn::json {
@@ -456,13 +457,29 @@ void Scanner::TypeErrorAt(std::string_view what, const std::string& go_type, siz
 
 namespace {
 
-// Reads values into Dyns. Members and elements of the open containers wait on two stacks shared
-// by every level, so a container costs one allocation once it is complete, and repeated keys
+// Reads values into one Dyn tree (see DynTree): every text, list and map of a document goes into
+// one block. Members and elements of the open containers wait on two stacks shared by every
+// level, so a container is placed once, at its final size, when it is complete; repeated keys
 // share one text.
 class DynReader {
  public:
-  explicit DynReader(Scanner& s) : s_(s) {}
+  DynReader(Scanner& s, size_t size_hint)
+      : s_(s), tree_(size_hint), stacks_(Stacks::Take()), elems_(stacks_->elems),
+        members_(stacks_->members), names_(stacks_->names), scratch_(stacks_->scratch) {}
+  ~DynReader() { Stacks::Give(stacks_); }
+  DynReader(const DynReader&) = delete;
+  DynReader& operator=(const DynReader&) = delete;
 
+  // Reads the next value; true with the finished tree's root in *out.
+  bool ReadRoot(Dyn* out) {
+    Dyn v;
+    if (!Read(&v)) return false;
+    *out = tree_.Finish(std::move(v));
+    return true;
+  }
+
+ private:
+  // The values read here are parts of the tree until ReadRoot finishes it.
   bool Read(Dyn* out) {
     switch (s_.Peek()) {
       case Token::kEnd:
@@ -480,9 +497,9 @@ class DynReader {
       case Token::kNumber:
         return ReadNumber(out);
       case Token::kString: {
-        std::string str;
-        if (!s_.ReadString(&str)) return false;
-        *out = Dyn::Text(std::move(str));
+        std::string_view text;
+        if (!s_.ReadStringView(&text, &scratch_)) return false;
+        *out = tree_.Text(text);
         return true;
       }
       case Token::kArray:
@@ -495,7 +512,6 @@ class DynReader {
     return s_.BadValue();
   }
 
- private:
   bool ReadNumber(Dyn* out) {
     std::string_view text;
     bool integral;
@@ -527,10 +543,8 @@ class DynReader {
       if (!Read(&v)) return false;
       elems_.push_back(std::move(v));
     }
-    DynList items(std::make_move_iterator(elems_.begin() + static_cast<ptrdiff_t>(base)),
-                  std::make_move_iterator(elems_.end()));
+    *out = tree_.List(elems_.data() + base, elems_.size() - base, Type::Any);
     elems_.resize(base);
-    *out = Dyn::List(std::move(items), Type::Any);
     return true;
   }
 
@@ -540,11 +554,10 @@ class DynReader {
     // Above a few members, repeated keys are found through an open-addressing index of the
     // members' positions (+1; 0 is a free slot).
     std::vector<uint32_t> index;
-    std::string scratch;
     std::string_view key;
     bool more;
     while (true) {
-      if (!s_.NextMember(&more, &key, &scratch)) return false;
+      if (!s_.NextMember(&more, &key, &scratch_)) return false;
       if (!more) break;
       const size_t n = members_.size() - base;
       size_t found = n;
@@ -566,27 +579,24 @@ class DynReader {
           }
         }
       }
-      Dyn k = found == n ? Key(key) : Dyn();
       Dyn v;
-      if (!Read(&v)) return false;
       if (found == n) {
-        // The view stays valid: the text lives in the key's shared storage.
-        std::string_view name = k.AsString();
-        if (!index.empty()) index[slot] = static_cast<uint32_t>(n + 1);
+        std::string_view name;
+        Dyn k = Key(key, &name);
+        // The view stays valid: the text lives in the tree's block.
         names_.push_back(name);
-        members_.emplace_back(std::move(k), std::move(v));
+        if (!index.empty()) index[slot] = static_cast<uint32_t>(n + 1);
+        members_.emplace_back(std::move(k), Dyn());
+        if (!Read(&v)) return false;
+        members_[base + n].second = std::move(v);
       } else {
+        if (!Read(&v)) return false;
         members_[base + found].second = std::move(v);
       }
     }
-    DynMap m;
-    m.Reserve(members_.size() - base);
-    for (size_t i = base; i < members_.size(); ++i) {
-      m.Append(std::move(members_[i].first), std::move(members_[i].second));
-    }
+    *out = tree_.Map(members_.data() + base, members_.size() - base, Type::String, Type::Any);
     members_.resize(base);
     names_.resize(base);
-    *out = Dyn::Map(std::move(m), Type::String, Type::Any);
     return true;
   }
 
@@ -609,31 +619,105 @@ class DynReader {
     }
   }
 
-  // A key's text, shared with earlier equal keys of this document.
-  Dyn Key(std::string_view key) {
-    size_t h = Hash(key);
-    if (!keys_) keys_ = std::make_unique<std::array<Dyn, kKeySlots>>();
-    Dyn& slot = (*keys_)[h & (kKeySlots - 1)];
-    if (slot.type() != Type::String || slot.AsString() != key) slot = Dyn::Text(std::string(key));
-    return slot;
+  // A key's text, shared with earlier equal keys of this document; *name views it.
+  Dyn Key(std::string_view key, std::string_view* name) {
+    Stacks::KeySlot& slot = stacks_->keys[Hash(key) & (Stacks::kKeySlots - 1)];
+    if (slot.round != stacks_->round || slot.text != key) {
+      slot.key = tree_.Text(key);
+      slot.text = slot.key.AsString();
+      slot.round = stacks_->round;
+    }
+    *name = slot.text;
+    return tree_.Share(slot.key);
   }
 
-  static constexpr size_t kKeySlots = 64;
+  // The stacks of a reader, kept per thread for the next document (a reader inside a reader, or
+  // one on a thread that is ending, makes its own).
+  struct Stacks {
+    // Keys met in this document; a slot of an earlier round holds a key of a tree that may be
+    // gone, and is never read.
+    struct KeySlot {
+      std::string_view text;
+      Dyn key;
+      uint64_t round = 0;
+    };
+    static constexpr size_t kKeySlots = 64;
+
+    std::vector<Dyn> elems;
+    std::vector<DynMap::Entry> members;
+    std::vector<std::string_view> names;  // the members' keys, beside members
+    std::string scratch;                  // unescaped texts
+    std::array<KeySlot, kKeySlots> keys;
+    uint64_t round = 1;
+
+    static Stacks* Take() {
+      Spare& spare = t_spare;
+      if (spare.stacks && !spare.busy) {
+        spare.busy = true;
+        ++spare.stacks->round;
+        return spare.stacks;
+      }
+      return new Stacks;
+    }
+    static void Give(Stacks* s) {
+      Spare& spare = t_spare;
+      if (s == spare.stacks) {
+        s->Trim();
+        spare.busy = false;
+      } else if (!spare.stacks && !spare.closed) {
+        static thread_local Closer closer;  // frees the spare when the thread ends
+        s->Trim();
+        spare.stacks = s;
+      } else {
+        delete s;
+      }
+    }
+    // Empties the stacks; a document with huge containers leaves no huge stacks behind.
+    void Trim() {
+      constexpr size_t kKeep = 4096;
+      if (elems.capacity() > kKeep) std::vector<Dyn>().swap(elems);
+      if (members.capacity() > kKeep) std::vector<DynMap::Entry>().swap(members);
+      if (names.capacity() > kKeep) std::vector<std::string_view>().swap(names);
+      if (scratch.capacity() > 64 * kKeep) std::string().swap(scratch);
+      elems.clear();
+      members.clear();
+      names.clear();
+    }
+  };
+  // Trivially destructible, so it can be asked until the thread's very end.
+  struct Spare {
+    Stacks* stacks;
+    bool busy;
+    bool closed;
+  };
+  struct Closer {
+    ~Closer() {
+      delete t_spare.stacks;
+      t_spare.stacks = nullptr;
+      t_spare.closed = true;
+    }
+  };
+  static thread_local Spare t_spare;
+
   Scanner& s_;
-  std::vector<Dyn> elems_;
-  std::vector<DynMap::Entry> members_;
-  std::vector<std::string_view> names_;  // the members' keys, beside members_
-  std::unique_ptr<std::array<Dyn, kKeySlots>> keys_;
+  DynTree tree_;
+  Stacks* stacks_;
+  std::vector<Dyn>& elems_;
+  std::vector<DynMap::Entry>& members_;
+  std::vector<std::string_view>& names_;
+  std::string& scratch_;
 };
+
+thread_local DynReader::Spare DynReader::t_spare;
 
 }  // namespace
 
-bool ReadDyn(Scanner& s, Dyn* out) { return DynReader(s).Read(out); }
+bool ReadDyn(Scanner& s, Dyn* out) { return DynReader(s, 0).ReadRoot(out); }
 
 Error ParseDyn(std::string_view data, Dyn* out) {
   Scanner s(data);
   Dyn v;
-  if (!ReadDyn(s, &v) || !s.Finish()) return s.error();
+  if (!DynReader(s, data.size()).ReadRoot(&v) || !s.Finish()) return s.error();
   *out = std::move(v);
   return s.error();
 }

@@ -229,7 +229,8 @@ inline bool Scanner::ReadNumber(std::string_view* text, bool* integral) {
 }
 
 // Reads JSON text into a Dyn: numbers become Float64, objects maps of String keys to Any values
-// (a repeated key keeps its last value), arrays lists of Any, null nothing.
+// (a repeated key keeps its last value), arrays lists of Any, null nothing. The value is one tree
+// in one block of memory (see DynTree): a part copied out keeps the whole of it.
 Error ParseDyn(std::string_view data, Dyn* out);
 // Reads the next value at the cursor into a Dyn.
 bool ReadDyn(Scanner& s, Dyn* out);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <random>
+#include <thread>
 
+#include "tarn/encoding/json/json.h"
 #include "tarn/encoding/json/writer.h"
 
 namespace tarn::json {
@@ -54,6 +57,79 @@ TEST(ParseDyn, RepeatedKeysKeepTheLastValueAtTheFirstPlace) {
     EXPECT_EQ(m.entries()[n - 1].second.AsString(), "end");
     for (int i = 0; i < n; ++i) EXPECT_EQ(m.entries()[i].first.AsString(), "k" + std::to_string(i));
   }
+}
+
+// A key read through its escapes and the same key written plainly are one member; keys and
+// texts of every length survive the scratch space they were unescaped in.
+TEST(ParseDyn, EscapedKeysMeetPlainOnes) {
+  const std::string long_text(40, 'x');
+  Dyn v;
+  Error err = ParseDyn("{\"k\\u0041\": \"v\\u0042\", \"kA\": 2, \"" + long_text +
+                           "\\n\": \"" + long_text + "\\t\", \"" + long_text + "\\n\": 3}",
+                       &v);
+  ASSERT_FALSE(err) << err.Text();
+  const DynMap& m = v.AsMap();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m.entries()[0].first.AsString(), "kA");
+  EXPECT_EQ(m.entries()[0].second.AsFloat(), 2.0);
+  EXPECT_EQ(m.entries()[1].first.AsString(), long_text + "\n");
+  EXPECT_EQ(m.Find(long_text + "\n")->AsFloat(), 3.0);
+}
+
+// The parts of a document stay readable after the document itself is dropped, and a failed
+// document leaves nothing behind for the next one read on the same thread.
+TEST(ParseDyn, PartsOutliveTheDocumentAndFailuresLeaveNoTrace) {
+  const std::string long_text(64, 'z');
+  const std::string good = R"({"items":[{"id":1,"name":")" + long_text +
+                           R"("},{"id":2,"tags":["a","b"]}],"id":3})";
+  Dyn doc;
+  ASSERT_FALSE(ParseDyn(good, &doc));
+  Dyn item = doc.AsMap().Find("items")->AsList()[0];
+  Dyn tags = *doc.AsMap().Find("items")->AsList()[1].AsMap().Find("tags");
+  doc = Dyn();
+  EXPECT_EQ(item.AsMap().Find("name")->AsString(), long_text);
+  ASSERT_EQ(tags.AsList().size(), 2u);
+  EXPECT_EQ(tags.AsList()[1].AsString(), "b");
+
+  const std::string broken_docs[] = {
+      R"({"items":[{"id":1,"name":"abc"},{"id":)",
+      R"({"id":3,"other":{"x":[1,2,{"name":")" + long_text + "\"}]}}}",
+      R"([{"a":1},{"a":2},{"b":)",
+  };
+  for (const std::string& broken : broken_docs) {
+    Dyn out = Dyn("untouched");
+    EXPECT_TRUE(ParseDyn(broken, &out)) << broken;
+    EXPECT_EQ(out.AsString(), "untouched");
+    Dyn again;
+    ASSERT_FALSE(ParseDyn(good, &again)) << broken;
+    EXPECT_EQ(Marshal(again).first, good) << broken;
+  }
+}
+
+TEST(ParseDyn, ThreadsReadAtOnce) {
+  std::vector<std::string> docs;
+  for (int i = 0; i < 4; ++i) {
+    std::string d = "[";
+    for (int j = 0; j < 200; ++j) {
+      if (j) d += ",";
+      d += R"({"k)" + std::to_string(j % 70) + R"(":")" + std::string(j % 30, 'a' + i) +
+           R"(","n":)" + std::to_string(i * 1000 + j) + "}";
+    }
+    docs.push_back(d + "]");
+  }
+  std::atomic<int> same{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        const std::string& doc = docs[(t + round) % docs.size()];
+        Dyn v;
+        if (!ParseDyn(doc, &v) && Marshal(v).first == doc) ++same;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(same.load(), 80);
 }
 
 TEST(ParseDyn, StringEscapesAndUncheckedBytes) {
