@@ -611,6 +611,8 @@ tarn::Error Syncer::DrainShard(QueueShard& shard) {
   }
   batch_.clear();
   batch_bytes_.clear();
+  // The room a huge queued line took is not kept: it would move from queue to queue for good.
+  if (batch_bytes_.capacity() > 2 * kShardBytes) std::string().swap(batch_bytes_);
   return err;
 }
 
