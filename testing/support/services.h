@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -35,6 +36,16 @@ inline std::string KafkaAddr() { return ServiceAddr("TARN_TEST_KAFKA_ADDR"); }
 // The Kafka mock's control file: a topic name appended to it is created, then listed in the
 // file of the same name with ".done" added.
 inline std::string KafkaTopicsFile() { return ServiceAddr("TARN_TEST_KAFKA_TOPICS"); }
+
+// Redis databases of the binaries that write keys whose names the code fixes ("battle_proxy",
+// "vq-stop_server_ts", ...): ctest runs binaries side by side on one Redis, and such a key set or
+// deleted by one binary would change what a test of another sees. Everything else uses 0.
+enum RedisDb : int64_t {
+  kRedisDbBaseAdmin = 1,   // base_admin_test: the stop-server keys, retire_conf:*
+  kRedisDbLoginApi = 2,    // login_ws_login_api_test: the stop-server keys
+  kRedisDbBattleList = 3,  // battlemgr_list_test: battle_proxy, battle_playing, retire_conf:*
+  kRedisDbBattleApi = 4,   // battlemgr_api_test: battle_proxy
+};
 
 }  // namespace tarn::testenv
 

@@ -13,10 +13,9 @@
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "mode/battlemgr/service/user_mgr.h"
+#include "mode/battlemgr/testing/fixture.h"
 #include "tarn/cluster/node/on_loop.h"
 #include "tarn/cluster/node/testing.h"
-#include "tarn/encoding/registry.h"
-#include "tarn/task/task.h"
 #include "testing/support/log.h"
 
 namespace battlemgr::service {
@@ -25,53 +24,31 @@ namespace {
 namespace node = tarn::cluster::node;
 using namespace std::chrono_literals;
 
-int Count(const tarn::testenv::LogCapture& logs, const std::string& part) {
-  int n = 0;
-  for (const auto& r : logs.Records()) n += r.message.find(part) != std::string::npos;
-  return n;
-}
+using fixture::Count;
 
 class HandOver : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static bool once = [] {
-      tarn::encoding::Init();
-      if (!tarn::task::GetPool()) tarn::task::SetPool(tarn::task::NewPool());
-      return true;
-    }();
-    (void)once;
-  }
+  // The loop starts in each test.
   void SetUp() override {
-    node::Options o;
-    o.id = "bm-handover";
-    o.name = "battle";
-    o.codec = tarn::encoding::Invoke("json");
-    node_ = node::testing::NewRecordingNode(o);
-    mgr_ = std::make_unique<BattleMgr>();
-    mgr_->Proxy = &node_->GetProxy();
-    users_ = std::make_shared<UserMgr>(mgr_.get());
-    mgr_->SetUserMgr(users_);
-    rpc_ = std::make_unique<BattleMgrRpc>(mgr_.get());
+    w_ = std::make_unique<fixture::LocalBattle>(fixture::NodeSpec{.id = "bm-handover"},
+                                                fixture::BattleSpec{.users = true, .api = true},
+                                                /*startLoop=*/false);
+    node_ = &w_->node.node();
+    users_ = w_->battle.usersPtr();
+    rpc_ = &w_->battle.api();
     rpc_->ActorWait = 200ms;
   }
   void TearDown() override {
-    rpc_.reset();
-    // Users hold node bindings and actors that count toward the close.
-    users_->RemoveAll();
-    if (node_) base_admin::KillUserActors(node_->GetProxy());
-    if (node_) {
-      node_->Close();
-      node_->Destroy();
-    }
-    mgr_.reset();
+    users_.reset();
+    w_.reset();
   }
   node::Proxy* proxy() { return &node_->GetProxy(); }
 
   tarn::testenv::LogCapture logs_;
-  std::shared_ptr<node::Node> node_;
-  std::unique_ptr<BattleMgr> mgr_;
+  std::unique_ptr<fixture::LocalBattle> w_;
+  node::Node* node_ = nullptr;
   std::shared_ptr<UserMgr> users_;
-  std::unique_ptr<BattleMgrRpc> rpc_;
+  BattleMgrRpc* rpc_ = nullptr;
 };
 
 TEST_F(HandOver, LoopRunsTheBodyOnTheLoopAndReturnsItsReply) {

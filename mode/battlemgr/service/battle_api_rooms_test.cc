@@ -3,7 +3,6 @@
 // users live in a real UserMgr with actors, events reach a recording bus through the service
 // base's queue, and pushes are recorded by the node's proxy.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -14,7 +13,6 @@
 
 #include "base/base_admin/base_admin.h"
 #include "base/redis/redis.h"
-#include "base/rpc_admin/rpc_admin.h"
 #include "cfg_data/cfg_data.h"
 #include "cs_battle_mgr.pb.h"
 #include "define/define.h"
@@ -24,14 +22,10 @@
 #include "mode/battlemgr/service/match_room.h"
 #include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/service/user_mgr.h"
+#include "mode/battlemgr/testing/fixture.h"
 #include "ss_battle.pb.h"
 #include "tarn/cluster/node/testing.h"
-#include "tarn/encoding/registry.h"
 #include "tarn/eventbus/eventbus.h"
-#include "tarn/locate/redis/redis.h"
-#include "tarn/registry/etcd/etcd.h"
-#include "tarn/task/task.h"
-#include "tarn/transport/grpc/grpc.h"
 #include "tarn/utils/xtime/xtime.h"
 #include "testing/fake_battle/fake_battle.h"
 #include "testing/fake_services/game_fakes.h"
@@ -45,86 +39,44 @@ namespace node = tarn::cluster::node;
 using namespace std::chrono_literals;
 using node::testing::Eventually;
 
-int Count(const tarn::testenv::LogCapture& logs, const std::string& part) {
-  int n = 0;
-  for (const auto& r : logs.Records()) n += r.message.find(part) != std::string::npos;
-  return n;
-}
+using fixture::Count;
 
-class RecordingBus : public tarn::eventbus::Eventbus {
+// Keeps the events; the results are what these tests read.
+class RecordingBus : public fixture::RecordingBus {
  public:
-  tarn::Error Close() override { return nullptr; }
-  tarn::Error Publish(std::stop_token, std::string_view topic, const tarn::Dyn& p) override {
-    std::lock_guard l(mu);
-    if (topic == kBattleResultTopic) {
-      results.push_back(*static_cast<const define::Event_BattleResult*>(p.AsRecord().object.get()));
-    }
-    ++published;
-    return nullptr;
-  }
-  tarn::Error Subscribe(std::stop_token, std::string_view, tarn::eventbus::EventHandler) override {
-    return nullptr;
-  }
-  tarn::Error Unsubscribe(std::stop_token, std::string_view,
-                          const tarn::eventbus::EventHandler&) override {
-    return nullptr;
-  }
   std::vector<define::Event_BattleResult> Results() {
-    std::lock_guard l(mu);
-    return results;
+    return Of<define::Event_BattleResult>(kBattleResultTopic);
   }
-  std::mutex mu;
-  std::vector<define::Event_BattleResult> results;
-  int published = 0;
 };
 
-// The process-wide RPC manager outlives every test: the fakes and the node live for the binary.
-struct World {
+// Node "41", its link operations recorded, finds the fakes in etcd; made once for the binary.
+struct World : fixture::World {
   std::shared_ptr<fake_services::GameApi> game = std::make_shared<fake_services::GameApi>();
   std::shared_ptr<fake_services::GameDB> gamedb = std::make_shared<fake_services::GameDB>();
   std::shared_ptr<fake_services::CollectionsApi> collections =
       std::make_shared<fake_services::CollectionsApi>();
   std::shared_ptr<fake_services::UdataApi> udata = std::make_shared<fake_services::UdataApi>();
-  fake_services::Host host;
-  std::shared_ptr<node::Node> node;
+  node::Node* node = nullptr;
   node::testing::RecordingProxy* proxy = nullptr;
 };
 
-World* MakeWorld(const std::string& etcd, const std::string& redis) {
-  tarn::encoding::Init();
-  if (!tarn::task::GetPool()) tarn::task::SetPool(tarn::task::NewPool());
+tarn::Error MakeWorld(World& w, const std::string& etcd, const std::string& redis) {
+  fixture::InitProcess();
   const std::string dir = std::string(TARN_SOURCE_DIR) + "/mode/battlemgr/service/testdata/";
-  if (tarn::Error err = cfg_data::LoadFixTimeSpaceCfg(dir + "FixTimeSpace.json")) {
-    ADD_FAILURE() << err.Text();
-    return nullptr;
-  }
+  if (tarn::Error err = cfg_data::LoadFixTimeSpaceCfg(dir + "FixTimeSpace.json")) return err;
   cfg_data::LoadOrcharWarDataCfg(dir + "OrchardWarData.json");
-  auto* w = new World;
-  const std::string ns = "bm-rooms-" + std::to_string(::getpid());
-  w->host.Add(w->game);
-  w->host.Add(w->gamedb);
-  w->host.Add(w->collections);
-  w->host.Add(w->udata);
-  if (tarn::Error err = w->host.Start({.etcdAddr = etcd, .ns = ns})) {
-    ADD_FAILURE() << err.Text();
-    return nullptr;
+  if (tarn::Error err = w.cluster.Make(
+          {.etcd = etcd,
+           .redis = redis,
+           .ns = "bm-rooms",
+           .nodeId = "41",
+           .recording = true,
+           .hostFakes = {w.game, w.gamedb, w.collections, w.udata}})) {
+    return err;
   }
-  node::Options o;
-  o.id = "41";
-  o.name = "battle";
-  o.addr = "127.0.0.1:0";
-  o.codec = tarn::encoding::Invoke("proto");
-  o.registry = tarn::registry::etcd::NewRegistry(
-      {tarn::registry::etcd::WithAddrs({etcd}), tarn::registry::etcd::WithNamespace(ns)});
-  o.locator = tarn::locate::redis::NewLocator(
-      {tarn::locate::redis::WithAddrs({redis}), tarn::locate::redis::WithPrefix(ns)});
-  o.transporter = tarn::transport::grpc::NewTransporter(
-      {[](tarn::transport::grpc::Options& t) { t.Server.Addr = "127.0.0.1:0"; }});
-  w->node = node::testing::NewRecordingNode(o, &w->proxy);
-  rpc_admin::NewRPCMgr(&w->node->GetProxy());
-  w->node->Init();
-  w->node->Start();
-  return w;
+  w.node = w.cluster.node.get();
+  w.proxy = w.cluster.recorder;
+  return w.cluster.Start();
 }
 
 class RemoverLog : public RoomRemover {
@@ -146,42 +98,29 @@ class RemoverLog : public RoomRemover {
 class Rooms : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string etcd = tarn::testenv::EtcdAddr();
-    const std::string redis = tarn::testenv::RedisAddr();
-    TARN_REQUIRE_SERVICE(!etcd.empty() && !redis.empty(),
-                         "TARN_TEST_ETCD_ADDR and TARN_TEST_REDIS_ADDR");
-    static World* world = MakeWorld(etcd, redis);
-    ASSERT_NE(world, nullptr);
-    w_ = world;
+    w_ = fixture::SharedWorld<World>(MakeWorld);
+    if (!w_) return;
     w_->game->SetCode("SSSettleMainlineBattle", 0);
     clock_.Advance(std::chrono::seconds(1'800'000'000));
-    base_admin::SetClock(&clock_);
 
-    redis::Config cfg;
-    cfg.Addrs = {redis};
-    auto [h, err] = redis::NewInstance(cfg);
+    auto [rc, err] = fixture::RedisClient(tarn::testenv::RedisAddr());
     ASSERT_FALSE(err) << err.Text();
-    mgr_ = std::make_unique<BattleMgr>();
-    mgr_->Proxy = &w_->node->GetProxy();
-    mgr_->SetRedisClient(std::make_shared<redis::Client>(h, std::stop_token{}));
-    mgr_->base_admin::BaseMgr::Init();
     bus_ = std::make_shared<RecordingBus>();
-    mgr_->SetEventBus(bus_);
-    mgr_->Start();
-    users_ = std::make_shared<UserMgr>(mgr_.get());
-    mgr_->SetUserMgr(users_);
-    mgr_->MatchMgr = std::make_shared<MatchRoomMgr>(mgr_.get(), "41");
-    mgr_->RoomMgr = std::make_shared<BattleRoomMgr>(mgr_.get(), "41");
-    rpc_ = std::make_unique<BattleMgrRpc>(mgr_.get());
+    battle_ = std::make_unique<fixture::Battle>(
+        *w_->node, fixture::BattleSpec{.clock = &clock_,
+                                       .redis = rc,
+                                       .bus = bus_,
+                                       .users = true,
+                                       .matchRooms = true,
+                                       .liveRooms = true,
+                                       .api = true});
+    mgr_ = &battle_->mgr();
+    users_ = battle_->usersPtr();
+    rpc_ = &battle_->api();
   }
   void TearDown() override {
-    if (!mgr_) return;
-    mgr_->RoomMgr->StopCheckRoom();
-    users_->RemoveAll();
-    base_admin::KillUserActors(w_->node->GetProxy());
-    mgr_->Close();
-    mgr_.reset();
-    base_admin::SetClock(nullptr);
+    users_.reset();
+    battle_.reset();
   }
 
   static pb::RoomPlayer Player(int64_t uid) {
@@ -254,10 +193,11 @@ class Rooms : public ::testing::Test {
   tarn::testenv::LogCapture logs_;
   tarn::xtime::ManualClock clock_;
   World* w_ = nullptr;
-  std::unique_ptr<BattleMgr> mgr_;
   std::shared_ptr<RecordingBus> bus_;
+  std::unique_ptr<fixture::Battle> battle_;
+  BattleMgr* mgr_ = nullptr;
   std::shared_ptr<UserMgr> users_;
-  std::unique_ptr<BattleMgrRpc> rpc_;
+  BattleMgrRpc* rpc_ = nullptr;
 };
 
 // The first report makes the live room from its match room and takes the match room away; later
@@ -530,7 +470,7 @@ TEST_F(Rooms, CheckRoomAsksTheBattleServer) {
   clock_.Advance(3601s);
   mgr_->RoomMgr->checkRoomOnce();
   auto removes = battle.Removes();
-  ASSERT_EQ(removes.size(), 1u);
+  ASSERT_EQ(removes.size(), 1u) << ::testing::PrintToString(logs_.Messages("error"));
   EXPECT_EQ(removes[0].room_id(), "asked");
   EXPECT_EQ(Count(logs_, "CheckRoom failed: not found service address for svrid: 77"), 1);
   EXPECT_EQ(Count(logs_, "CheckRoom reply: "), 1);

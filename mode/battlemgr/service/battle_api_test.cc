@@ -7,33 +7,25 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "base/redis/redis.h"
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_api_mesh.h"
-#include "proto/pb/grpc/battlemgr_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
-#include "tarn/cluster/node/testing.h"
-#include "tarn/encoding/registry.h"
-#include "tarn/task/task.h"
+#include "mode/battlemgr/testing/fixture.h"
+#include "proto/pb/grpc/battlemgr_api.h"
 #include "tarn/transport/grpc/grpc.h"
-#include "testing/support/log.h"
 #include "testing/fake_battle/fake_battle.h"
+#include "testing/support/log.h"
 #include "testing/support/services.h"
 
 namespace battlemgr::service {
 namespace {
 
-namespace node = tarn::cluster::node;
 
-bool Logged(const tarn::testenv::LogCapture& logs, const std::string& level,
-            const std::string& part) {
-  for (const auto& l : logs.Messages(level)) {
-    if (l.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
+using fixture::Logged;
 
 TEST(SplitRegisterAddr, HostOfSvrAddrPortOfGrpcAddr) {
   struct Case {
@@ -77,54 +69,69 @@ TEST(BattleMgrRpcInit, EmptyAddr2OpensNothing) {
   EXPECT_TRUE(Logged(logs, "error", "etc.cluster.node.addr2 is empty"));
 }
 
+// Every method answers a call without a request with -1 "nil request" and touches nothing (there
+// is no manager to touch here); a reply left over from before is overwritten.
+template <class Req>
+using ApiMethod = ::grpc::Status (BattleMgrRpc::*)(::grpc::ServerContext*, const Req*,
+                                                    pb::SSCommonRes*);
+struct NilCase {
+  const char* name;
+  std::function<::grpc::Status(BattleMgrRpc&, pb::SSCommonRes*)> call;
+};
+template <class Req>
+NilCase Nil(const char* name, ApiMethod<Req> m) {
+  return {name, [m](BattleMgrRpc& rpc, pb::SSCommonRes* res) {
+            return (rpc.*m)(nullptr, nullptr, res);
+          }};
+}
+
+TEST(BattleMgrRpcNilRequest, EveryMethodAnswersMinusOne) {
+  BattleMgrRpc rpc(nullptr);
+  const NilCase cases[] = {
+      Nil("SSRegisterBattle", &BattleMgrRpc::SSRegisterBattle),
+      Nil("SSSyncRoomInfo", &BattleMgrRpc::SSSyncRoomInfo),
+      Nil("SSSyncRoomResultInfo", &BattleMgrRpc::SSSyncRoomResultInfo),
+      Nil("SSBattleRemoveRoom", &BattleMgrRpc::SSBattleRemoveRoom),
+      Nil("SSSyncRoomGameOverInfo", &BattleMgrRpc::SSSyncRoomGameOverInfo),
+      Nil("SSSyncOrcharWarTimeRewardLevel", &BattleMgrRpc::SSSyncOrcharWarTimeRewardLevel),
+      Nil("SSSyncBattleStore", &BattleMgrRpc::SSSyncBattleStore),
+      Nil("SSBattleStartCostEnergy", &BattleMgrRpc::SSBattleStartCostEnergy),
+      Nil("SSBattleSettleEnergy", &BattleMgrRpc::SSBattleSettleEnergy),
+      Nil("SSOnUserLogin", &BattleMgrRpc::SSOnUserLogin),
+      Nil("SSBattleUpdateItem", &BattleMgrRpc::SSBattleUpdateItem),
+  };
+  for (const auto& c : cases) {
+    pb::SSCommonRes res;
+    res.set_code(7);
+    ::grpc::Status st = c.call(rpc, &res);
+    EXPECT_TRUE(st.ok()) << c.name;
+    EXPECT_EQ(res.code(), -1) << c.name;
+    EXPECT_EQ(res.message(), "nil request") << c.name;
+  }
+}
+
 class BattleApiRedis : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static bool once = [] {
-      tarn::encoding::Init();
-      tarn::task::SetPool(tarn::task::NewPool());
-      return true;
-    }();
-    (void)once;
-  }
-
   void SetUp() override {
-    std::string addr = tarn::testenv::ServiceAddr("TARN_TEST_REDIS_ADDR");
+    std::string addr = tarn::testenv::RedisAddr();
     TARN_REQUIRE_SERVICE(!addr.empty(), "TARN_TEST_REDIS_ADDR");
-    redis::Config cfg;
-    cfg.Addrs = {addr};
-    auto [h, err] = redis::NewInstance(cfg);
+    tarn::Error err;
+    std::tie(rc_, err) = fixture::RedisClient(addr, tarn::testenv::kRedisDbBattleApi);
     ASSERT_FALSE(err) << err.Text();
-    rc_ = std::make_shared<redis::Client>(h, std::stop_token{});
     rc_->Delete("battle_proxy");
-
-    node::Options o;
-    o.id = "bm1";
-    o.name = "battle";
-    o.codec = tarn::encoding::Invoke("json");
-    node_ = node::testing::NewRecordingNode(o);
-    node_->StartLoopForTest();
-    mgr_ = std::make_unique<BattleMgr>();
-    mgr_->Proxy = &node_->GetProxy();
-    mgr_->SetRedisClient(rc_);
-    rpc_ = std::make_unique<BattleMgrRpc>(mgr_.get());
+    w_ = std::make_unique<fixture::LocalBattle>(fixture::NodeSpec{},
+                                                fixture::BattleSpec{.redis = rc_, .api = true});
+    mgr_ = &w_->mgr();
+    rpc_ = &w_->battle.api();
     ASSERT_FALSE(battle_.Start());
   }
 
   void TearDown() override {
+    if (w_) {
+      EXPECT_FALSE(w_->Close());
+    }
+    w_.reset();
     battle_.Stop();
-    if (rpc_) {
-      EXPECT_FALSE(rpc_->Close());
-    }
-    if (mgr_) {
-      EXPECT_FALSE(mgr_->Close());
-    }
-    if (node_) {
-      node_->Close();
-      node_->Destroy();
-    }
-    rpc_.reset();
-    mgr_.reset();
     if (rc_) rc_->Delete("battle_proxy");
   }
 
@@ -144,9 +151,9 @@ class BattleApiRedis : public ::testing::Test {
 
   tarn::testenv::LogCapture logs_;
   std::shared_ptr<redis::Client> rc_;
-  std::shared_ptr<node::Node> node_;
-  std::unique_ptr<BattleMgr> mgr_;
-  std::unique_ptr<BattleMgrRpc> rpc_;
+  std::unique_ptr<fixture::LocalBattle> w_;
+  BattleMgr* mgr_ = nullptr;
+  BattleMgrRpc* rpc_ = nullptr;
   fake_battle::FakeBattle battle_;
 };
 
@@ -229,7 +236,7 @@ TEST_F(BattleApiRedis, MeshProviderChecksCallersAndForwards) {
       {{"127.0.0.0/8"}, ::grpc::StatusCode::OK},
   };
   for (const auto& k : cases) {
-    auto [provider, perr] = NewMeshProvider(rpc_.get(), k.allow);
+    auto [provider, perr] = NewMeshProvider(rpc_, k.allow);
     ASSERT_FALSE(perr) << perr.Text();
     auto service = tarn::pbgrpc::NewBattleMgrApiService(provider.get());
     ::grpc::ServerBuilder b;
@@ -255,7 +262,7 @@ TEST_F(BattleApiRedis, MeshProviderChecksCallersAndForwards) {
                      "grpc call /pb.BattleMgrApi/SSRegisterBattle refused: caller ipv4:127.0.0.1:"));
 
   // An in-process call: a server context without a call has no peer.
-  auto [provider, perr] = NewMeshProvider(rpc_.get(), {"10.0.0.0/8"});
+  auto [provider, perr] = NewMeshProvider(rpc_, {"10.0.0.0/8"});
   ASSERT_FALSE(perr);
   ::grpc::ServerContext local;
   pb::SSRegisterBattleReq req;
@@ -267,7 +274,7 @@ TEST_F(BattleApiRedis, MeshProviderChecksCallersAndForwards) {
   EXPECT_EQ(res.code(), 0);
   EXPECT_EQ(mgr_->BattleList().size(), 2u);
 
-  EXPECT_TRUE(NewMeshProvider(rpc_.get(), {"not a range"}).second);
+  EXPECT_TRUE(NewMeshProvider(rpc_, {"not a range"}).second);
 }
 
 // addr2 with TLS: a battle server that trusts the CA registers; a plain-text caller gets nothing.

@@ -5,17 +5,14 @@
 
 #include "base/redis/redis.h"
 #include "mode/battlemgr/service/battle_mgr.h"
-#include "tarn/cluster/node/testing.h"
-#include "tarn/encoding/registry.h"
-#include "tarn/task/task.h"
-#include "testing/support/log.h"
+#include "mode/battlemgr/testing/fixture.h"
 #include "tarn/utils/xtime/xtime.h"
+#include "testing/support/log.h"
 #include "testing/support/services.h"
 
 namespace battlemgr::service {
 namespace {
 
-namespace node = tarn::cluster::node;
 using namespace std::chrono_literals;
 
 class FakeUsers : public base_admin::BaseUserMgr, public BattleUsers {
@@ -25,66 +22,36 @@ class FakeUsers : public base_admin::BaseUserMgr, public BattleUsers {
   void NotifyBattleError(int32_t) override {}
 };
 
-bool Logged(const tarn::testenv::LogCapture& logs, const std::string& level,
-            const std::string& part) {
-  for (const auto& l : logs.Messages(level)) {
-    if (l.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
+using fixture::Logged;
 
 // 2026-12-14 12:00:00 UTC.
 constexpr int64_t kStart = 1797249600;
 
 class BattleListRedis : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static bool once = [] {
-      tarn::encoding::Init();
-      tarn::task::SetPool(tarn::task::NewPool());
-      return true;
-    }();
-    (void)once;
-  }
-
   void SetUp() override {
-    std::string addr = tarn::testenv::ServiceAddr("TARN_TEST_REDIS_ADDR");
+    std::string addr = tarn::testenv::RedisAddr();
     TARN_REQUIRE_SERVICE(!addr.empty(), "TARN_TEST_REDIS_ADDR");
-    redis::Config cfg;
-    cfg.Addrs = {addr};
-    auto [h, err] = redis::NewInstance(cfg);
+    tarn::Error err;
+    std::tie(rc_, err) = fixture::RedisClient(addr, tarn::testenv::kRedisDbBattleList);
     ASSERT_FALSE(err) << err.Text();
-    rc_ = std::make_shared<redis::Client>(h, std::stop_token{});
     rc_->Delete("battle_proxy");
     rc_->Delete("battle_playing");
     rc_->Delete(Day());
     for (int id : {1, 2, 3, 4, 5}) rc_->Delete("retire_conf:battle_" + std::to_string(id));
-    base_admin::SetClock(&clock_);
 
-    node::Options o;
-    o.id = "bm1";
-    o.name = "battle";
-    o.codec = tarn::encoding::Invoke("json");
-    node_ = node::testing::NewRecordingNode(o);
-    node_->StartLoopForTest();
-
-    mgr_ = std::make_unique<BattleMgr>();
-    mgr_->Proxy = &node_->GetProxy();
-    mgr_->SetRedisClient(rc_);
+    w_ = std::make_unique<fixture::LocalBattle>(
+        fixture::NodeSpec{}, fixture::BattleSpec{.clock = &clock_, .redis = rc_});
+    mgr_ = &w_->mgr();
     users_ = std::make_shared<FakeUsers>();
     mgr_->SetUserMgr(users_);
   }
 
   void TearDown() override {
-    if (mgr_) {
-      EXPECT_FALSE(mgr_->Close());
+    if (w_) {
+      EXPECT_FALSE(w_->Close());
     }
-    if (node_) {
-      node_->Close();
-      node_->Destroy();
-    }
-    mgr_.reset();
-    base_admin::SetClock(nullptr);
+    w_.reset();
   }
 
   static std::string Day() {
@@ -96,14 +63,11 @@ class BattleListRedis : public ::testing::Test {
     return std::string("playing_") + day;
   }
 
+  // The record handed to the manager (dropped when the server is listed already).
   BattleInfoPtr Register(int32_t serverId, const std::string& svr, const std::string& grpc,
                          int32_t maxRoom = 10) {
-    auto info = std::make_shared<S_BattleInfo>();
-    info->BattleName = "b";
-    info->ServerId = serverId;
-    info->SvrAddr = svr;
-    info->GrpcAddr = grpc;
-    info->MaxRoom = maxRoom;
+    auto info = fixture::NewBattleInfo(
+        {.serverId = serverId, .grpcAddr = grpc, .svrAddr = svr, .maxRoom = maxRoom, .name = "b"});
     mgr_->AddBattleInfo(info);
     return info;
   }
@@ -111,8 +75,8 @@ class BattleListRedis : public ::testing::Test {
   tarn::testenv::LogCapture logs_;
   tarn::xtime::ManualClock clock_{tarn::xtime::SysTime(std::chrono::seconds(kStart))};
   std::shared_ptr<redis::Client> rc_;
-  std::shared_ptr<node::Node> node_;
-  std::unique_ptr<BattleMgr> mgr_;
+  std::unique_ptr<fixture::LocalBattle> w_;
+  BattleMgr* mgr_ = nullptr;
   std::shared_ptr<FakeUsers> users_;
 };
 

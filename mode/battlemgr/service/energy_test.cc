@@ -7,11 +7,8 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/server_context.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,40 +21,27 @@
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/service/user_mgr.h"
+#include "mode/battlemgr/testing/fixture.h"
 #include "proto/pb/pbjson.h"
 #include "ss_battle.pb.h"
 #include "ss_game.pb.h"
-#include "tarn/cluster/node/node.h"
-#include "tarn/encoding/registry.h"
-#include "tarn/etc/etc.h"
-#include "tarn/locate/redis/redis.h"
-#include "tarn/registry/etcd/etcd.h"
-#include "tarn/task/task.h"
+#include "tarn/errors/errors.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "tarn/transport/transport.h"
-#include "tarn/utils/xfile/xfile.h"
 #include "testing/fake_battle/fake_battle.h"
 #include "testing/fake_services/game_fakes.h"
 #include "testing/fake_web/battle_store.h"
 #include "testing/fake_web/fake_web.h"
-#include "testing/fake_web/keys.h"
+#include "testing/support/eventually.h"
 #include "testing/support/log.h"
 #include "testing/support/services.h"
 
 namespace battlemgr::service {
 namespace {
 
-namespace node = tarn::cluster::node;
 using namespace std::chrono_literals;
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = 10s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using tarn::testenv::Eventually;
 
 // Peer deadlines short enough for a test: the gRPC client deadline and the web client's time-out.
 constexpr char kSettings[] =
@@ -65,90 +49,45 @@ constexpr char kSettings[] =
     "webclient:\n  timeout: 1s\n  connectTimeout: 500ms\n";
 constexpr int64_t kSlowMs = 3000;  // a peer slower than both deadlines
 
-// The process-wide RPC manager outlives every test: the world is made once and never torn down.
-struct World {
+// Node "31" is the battle manager, "77" the peer; made once for the binary.
+struct World : fixture::World {
   std::shared_ptr<fake_services::UdataApi> udata = std::make_shared<fake_services::UdataApi>();
   std::shared_ptr<fake_services::ItemApi> items = std::make_shared<fake_services::ItemApi>();
-  std::shared_ptr<node::Node> bm;    // "31"
-  std::shared_ptr<node::Node> peer;  // "77"
-  std::unique_ptr<rpc_admin::RPCMgr> peerRPC;
-  std::shared_ptr<fakeweb::Server> web;
-  fakeweb::BattleStore store;
-  std::unique_ptr<BattleMgr> mgr;
-  std::unique_ptr<BattleMgrRpc> rpc;
+  fakeweb::Server* web = nullptr;
+  fakeweb::BattleStore& store = cluster.store;
+  BattleMgr* mgr = nullptr;
+  BattleMgrRpc* rpc = nullptr;
   // Live rooms of two battle servers: the fake, and one whose address nothing listens on.
-  fake_battle::FakeBattle battle;
+  fake_battle::FakeBattle& battle = cluster.battle;
   int32_t liveSvrId = 0;
   int32_t deadSvrId = 0;
 };
 
 // Registers a battle server the way SSRegisterBattle does; answers its SvrId.
 int32_t AddBattle(BattleMgr& mgr, int32_t serverId, const std::string& grpcAddr) {
-  auto info = std::make_shared<S_BattleInfo>();
-  info->BattleName = "fake_battle";
-  info->MaxRoom = 100;
-  info->ServerId = serverId;
-  info->GrpcAddr = grpcAddr;
-  info->SvrAddr = grpcAddr;
-  mgr.AddBattleInfo(info);
-  for (const auto& b : mgr.BattleList()) {
-    if (b->ServerId == serverId) return b->SvrId;
-  }
-  return 0;
+  auto b = fixture::AddBattle(
+      mgr, {.serverId = serverId, .grpcAddr = grpcAddr, .svrAddr = grpcAddr, .name = "fake_battle"});
+  return b ? b->SvrId : 0;
 }
 
-std::shared_ptr<node::Node> MakeNode(const std::string& id, const std::string& etcd,
-                                     const std::string& redis, const std::string& ns,
-                                     std::shared_ptr<tarn::crypto::Signer> signer) {
-  node::Options o;
-  o.id = id;
-  o.name = "battle";
-  o.addr = "127.0.0.1:0";
-  o.codec = tarn::encoding::Invoke("proto");
-  o.signer = std::move(signer);
-  o.registry = tarn::registry::etcd::NewRegistry(
-      {tarn::registry::etcd::WithAddrs({etcd}), tarn::registry::etcd::WithNamespace(ns)});
-  o.locator = tarn::locate::redis::NewLocator(
-      {tarn::locate::redis::WithAddrs({redis}), tarn::locate::redis::WithPrefix(ns)});
-  o.transporter = tarn::transport::grpc::NewTransporter(
-      {[](tarn::transport::grpc::Options& t) { t.Server.Addr = "127.0.0.1:0"; }});
-  return node::Node::Make(o, nullptr);
-}
-
-World* MakeWorld(const std::string& etcd, const std::string& redis) {
-  for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
-  std::string dir = (std::filesystem::temp_directory_path() / "energy-XXXXXX").string();
-  if (mkdtemp(dir.data()) == nullptr || tarn::xfile::WriteFile(dir + "/etc.yaml", kSettings)) {
-    ADD_FAILURE() << "settings";
-    return nullptr;
-  }
-  tarn::etc::Init(dir);
-  tarn::encoding::Init();
-  if (!tarn::task::GetPool()) tarn::task::SetPool(tarn::task::NewPool());
+tarn::Error MakeWorld(World& w, const std::string& etcd, const std::string& redis) {
+  if (tarn::Error err = fixture::LoadSettings(kSettings)) return err;
+  fixture::InitProcess();
   cfg_data::LoadItemrCfg(std::string(TARN_SOURCE_DIR) + "/jsoncfg/Item.json");
-
-  auto* w = new World;
-  // Each side signs with its own private key and checks the other's signatures.
-  auto nodeKeys = fakeweb::MakeKeyPair();
-  auto webKeys = fakeweb::MakeKeyPair();
-  w->web = std::make_shared<fakeweb::Server>(
-      fakeweb::MakeSigner(nodeKeys.publicPem, webKeys.privatePem));
-  w->store.Install(*w->web);
-  if (!w->web->Start()) {
-    ADD_FAILURE() << "fake web";
-    return nullptr;
+  if (tarn::Error err = w.cluster.Make({.etcd = etcd,
+                                        .redis = redis,
+                                        .ns = "battle-energy",
+                                        .nodeId = "31",
+                                        .peerId = "77",
+                                        .peerFakes = {w.udata, w.items},
+                                        .peerRPC = true,
+                                        .web = true,
+                                        .battle = true})) {
+    return err;
   }
-
-  const std::string ns = "battle-energy-" + std::to_string(::getpid());
-  w->bm =
-      MakeNode("31", etcd, redis, ns, fakeweb::MakeSigner(webKeys.publicPem, nodeKeys.privatePem));
-  w->peer = MakeNode("77", etcd, redis, ns, nullptr);
-  w->peer->GetProxy().AddServiceProvider("udataapi", w->udata);
-  w->peer->GetProxy().AddServiceProvider("itemapi", w->items);
   // The item service's side of the asynchronous call: the JSON arguments into the fake.
-  w->peerRPC = std::make_unique<rpc_admin::RPCMgr>(&w->peer->GetProxy());
-  auto items = w->items;
-  w->peerRPC->registerAsyncRPCService(
+  auto items = w.items;
+  w.cluster.peerRPC->registerAsyncRPCService(
       "itemapi", {{"SSOpUserItem", [items](const std::string& args) {
                      pb::OpItemReq req;
                      pb::OpItemRes res;
@@ -158,77 +97,28 @@ World* MakeWorld(const std::string& etcd, const std::string& redis) {
                      (void)items->SSOpUserItem(nullptr, &req, &res);
                      return tarn::pbjson::Marshal(res);
                    }}});
-  rpc_admin::NewRPCMgr(&w->bm->GetProxy());
-  for (auto* n : {w->bm.get(), w->peer.get()}) {
-    n->Init();
-    n->Start();
-  }
-  w->peerRPC->start();
-  if (!Eventually([&] { return w->bm->GetProxy().HasNode("77"); })) {
-    ADD_FAILURE() << "node 77 not linked";
-    return nullptr;
-  }
-
-  w->mgr = std::make_unique<BattleMgr>();
-  w->mgr->Proxy = &w->bm->GetProxy();
-  w->mgr->WebUrl = w->web->URL();
-  w->rpc = std::make_unique<BattleMgrRpc>(w->mgr.get());
-  base_admin::SetGProxy(&w->bm->GetProxy());
-  w->mgr->SetUserMgr(
-      std::make_shared<UserMgr>(w->mgr.get(), std::make_shared<base_admin::MgrDBChan>(1000)));
-  w->mgr->RoomMgr = std::make_shared<BattleRoomMgr>(w->mgr.get(), "31");
-  if (tarn::Error err = w->battle.Start()) {
-    ADD_FAILURE() << err.Text();
-    return nullptr;
-  }
-  w->liveSvrId = AddBattle(*w->mgr, 1, w->battle.Addr());
-  w->deadSvrId = AddBattle(*w->mgr, 2, "127.0.0.1:1");
-  if (w->liveSvrId == 0 || w->deadSvrId == 0) {
-    ADD_FAILURE() << "battle servers not listed";
-    return nullptr;
-  }
-  return w;
+  if (tarn::Error err = w.cluster.Start()) return err;
+  w.web = w.cluster.web.get();
+  w.manager = std::make_unique<fixture::Battle>(
+      *w.cluster.node, fixture::BattleSpec{.globalProxy = true,
+                                           .users = true,
+                                           .dbQueue = std::make_shared<base_admin::MgrDBChan>(1000),
+                                           .liveRooms = true,
+                                           .api = true,
+                                           .webUrl = w.web->URL()});
+  w.mgr = &w.manager->mgr();
+  w.rpc = &w.manager->api();
+  w.liveSvrId = AddBattle(*w.mgr, 1, w.battle.Addr());
+  w.deadSvrId = AddBattle(*w.mgr, 2, "127.0.0.1:1");
+  if (w.liveSvrId == 0 || w.deadSvrId == 0) return tarn::errors::New("battle servers not listed");
+  return nullptr;
 }
-
-World* g_world = nullptr;
-
-// Everything in the world that runs threads stops before the process's statics go at exit.
-class WorldTeardown : public ::testing::Environment {
- public:
-  void TearDown() override {
-    World* w = g_world;
-    if (w == nullptr) return;
-    if (auto users = w->mgr->Users()) users->RemoveAll();  // unbinds them, ends their actors
-    base_admin::KillUserActors(w->bm->GetProxy());
-    for (auto* n : {w->bm.get(), w->peer.get()}) {
-      n->Close();
-      n->Destroy();
-    }
-    w->peerRPC.reset();
-    w->rpc->Close();
-    w->mgr.reset();  // joins the service base's sweep and publisher and the health monitor
-    // The nodes go too: their linkers' clients would keep redialling each other's closed link
-    // ports on the process's I/O loop while the statics are destroyed.
-    w->bm.reset();
-    w->peer.reset();
-    w->web->Stop();
-    w->battle.Stop();
-  }
-};
-::testing::Environment* const kWorldTeardown =
-    ::testing::AddGlobalTestEnvironment(new WorldTeardown);
 
 class EnergyStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string etcd = tarn::testenv::EtcdAddr();
-    const std::string redis = tarn::testenv::RedisAddr();
-    TARN_REQUIRE_SERVICE(!etcd.empty() && !redis.empty(),
-                         "TARN_TEST_ETCD_ADDR and TARN_TEST_REDIS_ADDR");
-    static World* world = g_world = MakeWorld(etcd, redis);
-    ASSERT_NE(world, nullptr);
-    w_ = world;
-    Reset();
+    w_ = fixture::SharedWorld<World>(MakeWorld);
+    if (w_) Reset();
   }
   void TearDown() override {
     if (w_) Reset();

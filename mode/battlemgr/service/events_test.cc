@@ -13,12 +13,11 @@
 #include <mutex>
 #include <thread>
 
+#include "mode/battlemgr/testing/fixture.h"
 #include "tarn/cluster/node/testing.h"
 #include "tarn/encoding/json/json.h"
-#include "tarn/encoding/registry.h"
 #include "tarn/eventbus/eventbus.h"
 #include "tarn/eventbus/kafka/kafka.h"
-#include "tarn/task/task.h"
 #include "testing/support/log.h"
 #include "testing/support/services.h"
 
@@ -30,33 +29,7 @@ using define::Event_BattleEnter;
 using define::Event_BattleMonster;
 using define::Event_BattleResult;
 
-// Keeps what the publisher hands it.
-class RecordingBus : public tarn::eventbus::Eventbus {
- public:
-  struct Published {
-    std::string topic;
-    tarn::Dyn payload;
-  };
-  tarn::Error Close() override { return nullptr; }
-  tarn::Error Publish(std::stop_token, std::string_view topic, const tarn::Dyn& p) override {
-    std::lock_guard l(mu);
-    got.push_back({std::string(topic), p});
-    return nullptr;
-  }
-  tarn::Error Subscribe(std::stop_token, std::string_view, tarn::eventbus::EventHandler) override {
-    return nullptr;
-  }
-  tarn::Error Unsubscribe(std::stop_token, std::string_view,
-                          const tarn::eventbus::EventHandler&) override {
-    return nullptr;
-  }
-  std::vector<Published> Got() {
-    std::lock_guard l(mu);
-    return got;
-  }
-  std::mutex mu;
-  std::vector<Published> got;
-};
+using fixture::RecordingBus;
 
 template <class T>
 const T& As(const tarn::Dyn& d) {
@@ -71,30 +44,12 @@ int Count(const std::vector<std::string>& lines, const std::string& part) {
 
 class Events : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static bool once = [] {
-      tarn::encoding::Init();
-      tarn::task::SetPool(tarn::task::NewPool());
-      return true;
-    }();
-    (void)once;
-  }
   void SetUp() override {
-    node::Options o;
-    o.id = "bm-events";
-    o.name = "battle";
-    o.codec = tarn::encoding::Invoke("json");
-    node_ = node::testing::NewRecordingNode(o);
-    node_->StartLoopForTest();
-    mgr_ = std::make_unique<BattleMgr>();
-    mgr_->Proxy = &node_->GetProxy();
+    w_ = std::make_unique<fixture::LocalBattle>(fixture::NodeSpec{.id = "bm-events"},
+                                                fixture::BattleSpec{});
+    mgr_ = &w_->mgr();
   }
-  void TearDown() override {
-    mgr_->Close();
-    node_->Close();
-    node_->Destroy();
-    mgr_.reset();
-  }
+  void TearDown() override { w_.reset(); }
   // The base's queue and publisher, with bus as the event bus.
   void Start(std::shared_ptr<tarn::eventbus::Eventbus> bus) {
     mgr_->base_admin::BaseMgr::Init();
@@ -103,8 +58,8 @@ class Events : public ::testing::Test {
   }
 
   tarn::testenv::LogCapture logs_;
-  std::shared_ptr<node::Node> node_;
-  std::unique_ptr<BattleMgr> mgr_;
+  std::unique_ptr<fixture::LocalBattle> w_;
+  BattleMgr* mgr_ = nullptr;
 };
 
 TEST(BattleModuleId, OrchardWarIs501) {

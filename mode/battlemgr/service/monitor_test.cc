@@ -5,12 +5,10 @@
 #include <mutex>
 
 #include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/testing/fixture.h"
 #include "tarn/cluster/node/testing.h"
-#include "tarn/encoding/registry.h"
-#include "tarn/task/task.h"
-#include "testing/support/log.h"
-#include "tarn/transport/grpc/grpc.h"
 #include "tarn/utils/xtime/xtime.h"
+#include "testing/support/log.h"
 #include "testing/fake_battle/fake_battle.h"
 
 namespace battlemgr::service {
@@ -61,26 +59,10 @@ constexpr int64_t kStart = 1797249600;
 
 class Monitor : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static bool once = [] {
-      tarn::encoding::Init();
-      tarn::task::SetPool(tarn::task::NewPool());
-      return true;
-    }();
-    (void)once;
-  }
-
   void SetUp() override {
-    base_admin::SetClock(&clock_);
-    node::Options o;
-    o.id = "bm1";
-    o.name = "battle";
-    o.codec = tarn::encoding::Invoke("json");
-    o.transporter = tarn::transport::grpc::NewTransporter();
-    node_ = node::testing::NewRecordingNode(o);
-    node_->StartLoopForTest();
-    mgr_ = std::make_unique<BattleMgr>();
-    mgr_->Proxy = &node_->GetProxy();
+    w_ = std::make_unique<fixture::LocalBattle>(fixture::NodeSpec{.grpc = true},
+                                                fixture::BattleSpec{.clock = &clock_});
+    mgr_ = &w_->mgr();
     mgr_->Pinger = pinger_;
     mgr_->SetUserMgr(users_);
     mgr_->RemoveErrorMatchRoom = [this](int32_t id) { Record("match", id); };
@@ -88,11 +70,8 @@ class Monitor : public ::testing::Test {
   }
 
   void TearDown() override {
-    EXPECT_FALSE(mgr_->Close());
-    node_->Close();
-    node_->Destroy();
-    mgr_.reset();
-    base_admin::SetClock(nullptr);
+    EXPECT_FALSE(w_->Close());
+    w_.reset();
   }
 
   void Record(const std::string& what, int32_t id) {
@@ -106,12 +85,7 @@ class Monitor : public ::testing::Test {
 
   BattleInfoPtr Register(const std::string& grpc = "127.0.0.1:9100", int32_t status = 0,
                          const std::string& svr = "127.0.0.1:7001") {
-    auto info = std::make_shared<S_BattleInfo>();
-    info->ServerId = 7;
-    info->SvrAddr = svr;
-    info->GrpcAddr = grpc;
-    info->Status = status;
-    mgr_->AddBattleInfo(info);
+    fixture::AddBattle(*mgr_, {.grpcAddr = grpc, .svrAddr = svr, .maxRoom = 0, .status = status});
     return mgr_->BattleList().back();
   }
 
@@ -129,8 +103,8 @@ class Monitor : public ::testing::Test {
 
   tarn::testenv::LogCapture logs_;
   tarn::xtime::ManualClock clock_{tarn::xtime::SysTime(std::chrono::seconds(kStart))};
-  std::shared_ptr<node::Node> node_;
-  std::unique_ptr<BattleMgr> mgr_;
+  std::unique_ptr<fixture::LocalBattle> w_;
+  BattleMgr* mgr_ = nullptr;
   std::shared_ptr<ScriptedPinger> pinger_ = std::make_shared<ScriptedPinger>();
   std::shared_ptr<Users> users_ = std::make_shared<Users>();
   std::mutex mu_;

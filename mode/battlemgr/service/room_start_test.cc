@@ -3,12 +3,9 @@
 // mesh server, the battle store is the signed fake web service and the battle server is the fake
 // battle server. Peer deadlines are short here (1 s) so the stalled-peer cases stay quick.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,44 +13,28 @@
 
 #include "base/base_admin/base_admin.h"
 #include "base/redis/redis.h"
-#include "base/rpc_admin/rpc_admin.h"
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "mode/battlemgr/service/match_room.h"
 #include "mode/battlemgr/service/router.h"
 #include "mode/battlemgr/service/user_mgr.h"
+#include "mode/battlemgr/testing/fixture.h"
 #include "ss_battle.pb.h"
 #include "ss_game.pb.h"
-#include "tarn/cluster/node/node.h"
-#include "tarn/encoding/registry.h"
-#include "tarn/etc/etc.h"
-#include "tarn/locate/redis/redis.h"
-#include "tarn/registry/etcd/etcd.h"
-#include "tarn/task/task.h"
-#include "tarn/transport/grpc/grpc.h"
-#include "tarn/utils/xfile/xfile.h"
 #include "testing/fake_battle/fake_battle.h"
 #include "testing/fake_services/game_fakes.h"
 #include "testing/fake_web/battle_store.h"
 #include "testing/fake_web/fake_web.h"
-#include "testing/fake_web/keys.h"
+#include "testing/support/eventually.h"
 #include "testing/support/log.h"
 #include "testing/support/services.h"
 
 namespace battlemgr::service {
 namespace {
 
-namespace node = tarn::cluster::node;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = 10s) {
-  auto end = Clock::now() + bound;
-  while (!cond()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using tarn::testenv::Eventually;
 
 // 1 s for the game services, the web client and SSCreateRoom.
 constexpr char kSettings[] =
@@ -63,105 +44,52 @@ constexpr char kSettings[] =
 constexpr int64_t kSlowMs = 3000;        // a peer slower than every deadline
 constexpr auto kWithinDeadline = 2500ms;  // one deadline plus slack, well under kSlowMs
 
-struct World {
+// Node "41" is the battle manager, "87" the peer; made once for the binary.
+struct World : fixture::World {
   std::shared_ptr<fake_services::UdataApi> udata = std::make_shared<fake_services::UdataApi>();
   std::shared_ptr<fake_services::EquipApi> equip = std::make_shared<fake_services::EquipApi>();
   std::shared_ptr<fake_services::CollectionsApi> colls =
       std::make_shared<fake_services::CollectionsApi>();
   std::shared_ptr<fake_services::GameApi> game = std::make_shared<fake_services::GameApi>();
-  std::shared_ptr<node::Node> bm;    // "41"
-  std::shared_ptr<node::Node> peer;  // "87"
-  std::shared_ptr<fakeweb::Server> web;
-  fakeweb::BattleStore store;
-  fake_battle::FakeBattle battle;
-  std::unique_ptr<BattleMgr> mgr;
-  std::shared_ptr<UserMgr> users;
+  fakeweb::Server* web = nullptr;
+  fakeweb::BattleStore& store = cluster.store;
+  fake_battle::FakeBattle& battle = cluster.battle;
+  BattleMgr* mgr = nullptr;
+  UserMgr* users = nullptr;
 };
 
-std::shared_ptr<node::Node> MakeNode(const std::string& id, const std::string& etcd,
-                                     const std::string& redis, const std::string& ns,
-                                     std::shared_ptr<tarn::crypto::Signer> signer) {
-  node::Options o;
-  o.id = id;
-  o.name = "battle";
-  o.addr = "127.0.0.1:0";
-  o.codec = tarn::encoding::Invoke("proto");
-  o.signer = std::move(signer);
-  o.registry = tarn::registry::etcd::NewRegistry(
-      {tarn::registry::etcd::WithAddrs({etcd}), tarn::registry::etcd::WithNamespace(ns)});
-  o.locator = tarn::locate::redis::NewLocator(
-      {tarn::locate::redis::WithAddrs({redis}), tarn::locate::redis::WithPrefix(ns)});
-  o.transporter = tarn::transport::grpc::NewTransporter(
-      {[](tarn::transport::grpc::Options& t) { t.Server.Addr = "127.0.0.1:0"; }});
-  return node::Node::Make(o, nullptr);
-}
-
-// The process-wide RPC manager outlives every test, so the world is made once, never torn down.
-World* MakeWorld(const std::string& etcd, const std::string& redis) {
-  for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
-  std::string dir = (std::filesystem::temp_directory_path() / "roomstart-XXXXXX").string();
-  if (mkdtemp(dir.data()) == nullptr || tarn::xfile::WriteFile(dir + "/etc.yaml", kSettings)) {
-    ADD_FAILURE() << "settings";
-    return nullptr;
+tarn::Error MakeWorld(World& w, const std::string& etcd, const std::string& redis) {
+  if (tarn::Error err = fixture::LoadSettings(kSettings)) return err;
+  if (tarn::Error err = w.cluster.Make({.etcd = etcd,
+                                        .redis = redis,
+                                        .ns = "battle-roomstart",
+                                        .nodeId = "41",
+                                        .peerId = "87",
+                                        .peerFakes = {w.udata, w.equip, w.colls, w.game},
+                                        .web = true,
+                                        .battle = true})) {
+    return err;
   }
-  tarn::etc::Init(dir);
-  tarn::encoding::Init();
-  if (!tarn::task::GetPool()) tarn::task::SetPool(tarn::task::NewPool());
-  auto* w = new World;
-  auto nodeKeys = fakeweb::MakeKeyPair();
-  auto webKeys = fakeweb::MakeKeyPair();
-  w->web = std::make_shared<fakeweb::Server>(
-      fakeweb::MakeSigner(nodeKeys.publicPem, webKeys.privatePem));
-  w->store.Install(*w->web);
-  if (!w->web->Start()) {
-    ADD_FAILURE() << "fake web";
-    return nullptr;
-  }
-  const std::string ns = "battle-roomstart-" + std::to_string(::getpid());
-  w->bm =
-      MakeNode("41", etcd, redis, ns, fakeweb::MakeSigner(webKeys.publicPem, nodeKeys.privatePem));
-  w->peer = MakeNode("87", etcd, redis, ns, nullptr);
-  w->peer->GetProxy().AddServiceProvider("udataapi", w->udata);
-  w->peer->GetProxy().AddServiceProvider("equipapi", w->equip);
-  w->peer->GetProxy().AddServiceProvider("collectionsapi", w->colls);
-  w->peer->GetProxy().AddServiceProvider("gameapi", w->game);
-  rpc_admin::NewRPCMgr(&w->bm->GetProxy());
-  w->mgr = std::make_unique<BattleMgr>();
-  w->mgr->Proxy = &w->bm->GetProxy();
-  w->mgr->WebUrl = w->web->URL();
-  base_admin::SetGProxy(&w->bm->GetProxy());
-  w->users = std::make_shared<UserMgr>(w->mgr.get());
-  w->mgr->SetUserMgr(w->users);
-  w->mgr->MatchMgr = std::make_shared<MatchRoomMgr>(w->mgr.get(), "41");
-  w->mgr->router = std::make_shared<BattleMgrRouter>(w->mgr.get());
-  w->mgr->router->Init();
-  for (auto* n : {w->bm.get(), w->peer.get()}) {
-    n->Init();
-    n->Start();
-  }
-  if (tarn::Error err = w->battle.Start()) {
-    ADD_FAILURE() << err.Text();
-    return nullptr;
-  }
-  auto info = std::make_shared<S_BattleInfo>();
-  info->MaxRoom = 100;
-  info->ServerId = 7;
-  info->GrpcAddr = w->battle.Addr();
-  info->SvrAddr = "127.0.0.1:7001";
-  w->mgr->AddBattleInfo(info);
-  return w;
+  w.web = w.cluster.web.get();
+  // Route 2's handler goes in before the node starts.
+  w.manager = std::make_unique<fixture::Battle>(
+      *w.cluster.node, fixture::BattleSpec{.globalProxy = true,
+                                           .users = true,
+                                           .matchRooms = true,
+                                           .router = true,
+                                           .webUrl = w.web->URL()});
+  w.mgr = &w.manager->mgr();
+  w.users = &w.manager->users();
+  if (tarn::Error err = w.cluster.Start()) return err;
+  fixture::AddBattle(*w.mgr, {.grpcAddr = w.battle.Addr()});
+  return nullptr;
 }
 
 class RoomStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string etcd = tarn::testenv::EtcdAddr();
-    const std::string redis = tarn::testenv::RedisAddr();
-    TARN_REQUIRE_SERVICE(!etcd.empty() && !redis.empty(),
-                         "TARN_TEST_ETCD_ADDR and TARN_TEST_REDIS_ADDR");
-    static World* world = MakeWorld(etcd, redis);
-    ASSERT_NE(world, nullptr);
-    w_ = world;
+    w_ = fixture::SharedWorld<World>(MakeWorld);
+    if (!w_) return;
     for (fake_services::Recorder* r :
          std::initializer_list<fake_services::Recorder*>{w_->udata.get(), w_->equip.get(),
                                                          w_->colls.get(), w_->game.get()}) {

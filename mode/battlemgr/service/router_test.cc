@@ -13,13 +13,11 @@
 #include "mode/battlemgr/service/router.h"
 #include "mode/battlemgr/service/user_mgr.h"
 #include "ss_battle.pb.h"
+#include "mode/battlemgr/testing/fixture.h"
 #include "tarn/cluster/node/testing.h"
 #include "tarn/encoding/proto/proto.h"
-#include "tarn/encoding/registry.h"
-#include "tarn/task/task.h"
-#include "tarn/transport/grpc/grpc.h"
-#include "testing/support/log.h"
 #include "tarn/utils/xtime/xtime.h"
+#include "testing/support/log.h"
 #include "testing/fake_battle/fake_battle.h"
 
 namespace battlemgr::service {
@@ -69,61 +67,32 @@ M As(const PushProxy::Pushed& p) {
 
 class BattleNode : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static bool once = [] {
-      tarn::encoding::Init();
-      tarn::task::SetPool(tarn::task::NewPool());
-      return true;
-    }();
-    (void)once;
-  }
-
   void SetUp() override {
-    base_admin::SetClock(&clock_);
     ASSERT_FALSE(battle_.Start());
-    node::Options o;
-    o.id = "bm1";
-    o.name = "battle";
-    o.codec = tarn::encoding::Invoke("proto");
-    o.transporter = tarn::transport::grpc::NewTransporter();
-    node_ = node::Node::Make(o, [this](node::Node* n) {
-      auto p = std::make_unique<PushProxy>(n);
-      proxy_ = p.get();
-      return p;
-    });
-    base_admin::SetGProxy(&node_->GetProxy());
-    mgr_ = std::make_unique<BattleMgr>();
-    mgr_->Proxy = &node_->GetProxy();
-    users_ = std::make_shared<UserMgr>(mgr_.get());
-    mgr_->SetUserMgr(users_);
-    mgr_->MatchMgr = std::make_shared<MatchRoomMgr>(mgr_.get(), "bm1");
-    mgr_->router = std::make_shared<BattleMgrRouter>(mgr_.get());
-    mgr_->router->Init();
-    node_->StartLoopForTest();
+    fixture::NodeSpec n{.codec = "proto", .grpc = true, .proxy = [this](node::Node* n) {
+                          auto p = std::make_unique<PushProxy>(n);
+                          proxy_ = p.get();
+                          return p;
+                        }};
+    w_ = std::make_unique<fixture::LocalBattle>(
+        n, fixture::BattleSpec{.clock = &clock_, .globalProxy = true, .users = true,
+                               .matchRooms = true, .router = true});
+    node_ = &w_->node.node();
+    mgr_ = &w_->mgr();
+    users_ = w_->battle.usersPtr();
   }
 
   void TearDown() override {
-    users_->RemoveAll();  // their node bindings hold the close
-    base_admin::KillUserActors(node_->GetProxy());
-    EXPECT_FALSE(mgr_->Close());
-    node_->Close();
-    node_->Destroy();
-    mgr_.reset();
     users_.reset();
-    base_admin::SetGProxy(nullptr);
-    base_admin::SetClock(nullptr);
+    if (w_) {
+      EXPECT_FALSE(w_->Close());
+    }
+    w_.reset();
     battle_.Stop();
   }
 
   // A battle server at the fake: ServerId 7, client-facing 127.0.0.1:7001.
-  void Register() {
-    auto info = std::make_shared<S_BattleInfo>();
-    info->ServerId = 7;
-    info->MaxRoom = 100;
-    info->SvrAddr = "127.0.0.1:7001";
-    info->GrpcAddr = battle_.Addr();
-    mgr_->AddBattleInfo(info);
-  }
+  void Register() { fixture::AddBattle(*mgr_, {.grpcAddr = battle_.Addr()}); }
 
   // A route-2 request from uid's gate connection (cid = uid).
   void Send(int64_t uid, int32_t seq, const google::protobuf::Message& body) {
@@ -179,9 +148,10 @@ class BattleNode : public ::testing::Test {
   tarn::testenv::LogCapture logs_;
   tarn::xtime::ManualClock clock_{tarn::xtime::SysTime(std::chrono::seconds(kStart))};
   fake_battle::FakeBattle battle_;
-  std::shared_ptr<node::Node> node_;
   PushProxy* proxy_ = nullptr;
-  std::unique_ptr<BattleMgr> mgr_;
+  std::unique_ptr<fixture::LocalBattle> w_;
+  node::Node* node_ = nullptr;
+  BattleMgr* mgr_ = nullptr;
   std::shared_ptr<UserMgr> users_;
 };
 
