@@ -23,6 +23,7 @@
 #include "tarn/task/task.h"
 #include "testing/support/eventually.h"
 #include "testing/support/log.h"
+#include "testing/support/node.h"
 #include "testing/support/services.h"
 
 namespace base_admin {
@@ -214,20 +215,14 @@ const tarn::xtime::SysTime kStart{std::chrono::seconds(1'800'000'000)};
 
 class BaseAdminTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static bool once = [] {
-      tarn::encoding::Init();
-      tarn::task::SetPool(tarn::task::NewPool());
-      return true;
-    }();
-    (void)once;
-  }
+  static void SetUpTestSuite() { tarn::testenv::InitNodeRuntime(); }
 
   void SetUp() override {
     std::string addr = tarn::testenv::RedisAddr();
     TARN_REQUIRE_SERVICE(!addr.empty(), "TARN_TEST_REDIS_ADDR");
     redis::Config cfg;
     cfg.Addrs = {addr};
+    cfg.DB = tarn::testenv::kRedisDbBaseAdmin;  // the stop-server keys are the login tests' too
     auto [h, err] = redis::NewInstance(cfg);
     ASSERT_FALSE(err) << err.Text();
     rc_ = std::make_shared<redis::Client>(h, std::stop_token{});

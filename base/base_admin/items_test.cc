@@ -11,14 +11,10 @@
 #include "cfg_data/cfg_data.h"
 #include "ss_game.pb.h"
 #include "tarn/cluster/node/node.h"
-#include "tarn/encoding/registry.h"
-#include "tarn/locate/redis/redis.h"
-#include "tarn/registry/etcd/etcd.h"
-#include "tarn/task/task.h"
-#include "tarn/transport/grpc/grpc.h"
 #include "tarn/transport/grpc/status.h"
 #include "testing/fake_services/game_fakes.h"
 #include "testing/support/log.h"
+#include "testing/support/node.h"
 #include "testing/support/services.h"
 
 namespace base_admin {
@@ -35,8 +31,7 @@ struct World {
 };
 
 World* MakeWorld(const std::string& etcd, const std::string& redis) {
-  tarn::encoding::Init();
-  if (!tarn::task::GetPool()) tarn::task::SetPool(tarn::task::NewPool());
+  tarn::testenv::InitNodeRuntime();
   cfg_data::LoadItemrCfg(std::string(TARN_SOURCE_DIR) + "/jsoncfg/Item.json");
   auto* w = new World;
   const std::string ns = "base-items-" + std::to_string(::getpid());
@@ -45,18 +40,7 @@ World* MakeWorld(const std::string& etcd, const std::string& redis) {
     ADD_FAILURE() << err.Text();
     return nullptr;
   }
-  node::Options o;
-  o.id = "31";
-  o.name = "battle";
-  o.addr = "127.0.0.1:0";
-  o.codec = tarn::encoding::Invoke("proto");
-  o.registry = tarn::registry::etcd::NewRegistry(
-      {tarn::registry::etcd::WithAddrs({etcd}), tarn::registry::etcd::WithNamespace(ns)});
-  o.locator = tarn::locate::redis::NewLocator(
-      {tarn::locate::redis::WithAddrs({redis}), tarn::locate::redis::WithPrefix(ns)});
-  o.transporter = tarn::transport::grpc::NewTransporter(
-      {[](tarn::transport::grpc::Options& t) { t.Server.Addr = "127.0.0.1:0"; }});
-  w->node = node::Node::Make(o, nullptr);
+  w->node = node::Node::Make(tarn::testenv::ClusterNodeOptions("31", etcd, redis, ns), nullptr);
   rpc_admin::NewRPCMgr(&w->node->GetProxy());
   w->node->Init();
   w->node->Start();

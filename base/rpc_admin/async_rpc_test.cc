@@ -14,14 +14,12 @@
 #include "ss_battle.pb.h"
 #include "ss_game.pb.h"
 #include "tarn/cluster/node/node.h"
-#include "tarn/encoding/registry.h"
 #include "tarn/locate/redis/redis.h"
 #include "tarn/registry/etcd/etcd.h"
-#include "tarn/task/task.h"
-#include "tarn/transport/grpc/grpc.h"
 #include "testing/link_gate/link_gate.h"
 #include "testing/support/eventually.h"
 #include "testing/support/log.h"
+#include "testing/support/node.h"
 #include "testing/support/services.h"
 
 namespace rpc_admin {
@@ -63,12 +61,7 @@ class AsyncRPCTest : public ::testing::Test {
     const std::string redis = tarn::testenv::ServiceAddr("TARN_TEST_REDIS_ADDR");
     TARN_REQUIRE_SERVICE(!etcd.empty() && !redis.empty(),
                          "TARN_TEST_ETCD_ADDR and TARN_TEST_REDIS_ADDR");
-    static bool once = [] {
-      tarn::encoding::Init();
-      if (!tarn::task::GetPool()) tarn::task::SetPool(tarn::task::NewPool());
-      return true;
-    }();
-    (void)once;
+    tarn::testenv::InitNodeRuntime();
     ns_ = "rpc-admin-" + std::to_string(::getpid());
     registry_ = tarn::registry::etcd::NewRegistry(
         {tarn::registry::etcd::WithAddrs({etcd}), tarn::registry::etcd::WithNamespace(ns_)});
@@ -106,17 +99,9 @@ class AsyncRPCTest : public ::testing::Test {
     gate_.Stop();
   }
 
+  // On the test's registry and locator: the gate is registered in the same one.
   std::shared_ptr<node::Node> MakeNode(const std::string& id) {
-    node::Options o;
-    o.id = id;
-    o.name = "battle";
-    o.addr = "127.0.0.1:0";
-    o.codec = tarn::encoding::Invoke("proto");
-    o.locator = locator_;
-    o.registry = registry_;
-    o.transporter = tarn::transport::grpc::NewTransporter(
-        {[](tarn::transport::grpc::Options& t) { t.Server.Addr = "127.0.0.1:0"; }});
-    return node::Node::Make(o, nullptr);
+    return node::Node::Make(tarn::testenv::ClusterNodeOptions(id, registry_, locator_), nullptr);
   }
 
   // Calls node 12 from node 11 and waits for the callback.

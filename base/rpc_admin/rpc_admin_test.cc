@@ -27,6 +27,7 @@
 #include "tarn/transport/grpc/grpc.h"
 #include "tarn/transport/grpc/status.h"
 #include "testing/support/log.h"
+#include "testing/support/node.h"
 
 namespace rpc_admin {
 namespace {
@@ -169,14 +170,7 @@ using ItemCall = std::pair<pb::OpItemRes, Error>;
 
 class RPCMgrTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static bool once = [] {
-      tarn::encoding::Init();
-      tarn::task::SetPool(tarn::task::NewPool());
-      return true;
-    }();
-    (void)once;
-  }
+  static void SetUpTestSuite() { tarn::testenv::InitNodeRuntime(); }
 
   void SetUp() override {
     server_ = std::make_unique<Loopback>(&items_);
