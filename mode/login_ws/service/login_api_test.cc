@@ -57,6 +57,8 @@ class LoginWeb : public ::testing::Test {
     if (redisAddr_.empty() || etcdAddr_.empty()) return;
     auto store = tarn::etc::Configurator();
     store->Set("etc.redis.default.addrs", tarn::Dyn::List({tarn::Dyn(redisAddr_)}));
+    // The stop-server keys are the base admin test's too: a database of this binary's own.
+    store->Set("etc.redis.default.db", tarn::Dyn(int64_t{tarn::testenv::kRedisDbLoginApi}));
     store->Set("etc.transport.grpc.client.timeout", tarn::Dyn("2s"));
   }
   void SetUp() override {
@@ -188,7 +190,8 @@ TEST_F(LoginWeb, SignedLoginWritesTheSessionAndRepeatsWithoutStorage) {
 
   // redis-cli's view of the session
   auto [host, port, e] = tarn::net::SplitHostPort(redisAddr_);
-  std::string all = Shell("redis-cli -h " + host + " -p " + port + " HGETALL uid_424242");
+  std::string all = Shell("redis-cli -h " + host + " -p " + port + " -n " +
+                          std::to_string(tarn::testenv::kRedisDbLoginApi) + " HGETALL uid_424242");
   std::map<std::string, std::string> hash;
   {
     std::istringstream in(all);
