@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "tarn/core/endpoint/endpoint.h"
@@ -56,6 +57,18 @@ std::pair<std::string, Error> SayEventually(Client& c, const std::string& text) 
   return r;
 }
 
+// Calls until each of names has answered once (bounded). A service-name channel balances with
+// gRPC's round robin, which picks among the addresses connected so far: rotation is even only once
+// every instance's connection is up.
+bool EveryOneAnswers(Client& c, std::set<std::string> names) {
+  for (int i = 0; i < 200 && !names.empty(); ++i) {
+    auto [reply, err] = Say(c, "warm");
+    if (!err) names.erase(reply.substr(0, reply.find(':')));
+    if (!names.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return names.empty();
+}
+
 class MeshDiscovery : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,7 +110,7 @@ TEST_F(MeshDiscovery, ServiceNameRotatesOverEveryInstanceAndIdsReachOne) {
   tr->SetDefaultDiscovery(reg_);
   auto [byName, err] = tr->NewClient("discovery://test.Echo");
   ASSERT_FALSE(err) << err.Text();
-  ASSERT_FALSE(SayEventually(*byName, "warm").second);
+  ASSERT_TRUE(EveryOneAnswers(*byName, {"a", "b", "c"}));
   std::map<std::string, int> hits;
   for (int i = 0; i < 9; ++i) {
     auto [reply, e] = Say(*byName, "x");
