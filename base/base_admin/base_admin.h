@@ -215,7 +215,18 @@ class BaseUser : public BUserInterface {
   void AddUpdate(std::shared_ptr<MgrDB> m);
   std::vector<std::shared_ptr<MgrDB>> TakeUpdates();
 
+  // Binds u to the node on a task, so the caller (the dispatch loop) does not wait for the
+  // locator. UnBindNode waits for a binding in flight and cancels one not yet begun.
+  static void BindToNodeOnTask(const std::shared_ptr<BaseUser>& u);
+  // Runs fn now or, while a binding begun by BindToNodeOnTask runs, right after it, in the order
+  // given: a reply sent then reaches a gate that already routes the user's next request here.
+  void AfterBinding(std::function<void()> fn);
+
  private:
+  // Makes the bindings not held yet; under bind_mu_.
+  void bindLocked();
+  // Runs what waited for the binding; under bind_mu_.
+  void runAfterBinding(bool last);
   Error opItems(const std::map<int32_t, int32_t>& items, int32_t reason, int32_t op,
                 const std::string& words);
 
@@ -227,6 +238,13 @@ class BaseUser : public BUserInterface {
   bool bound_self_ = false;
   bool bound_mode_ = false;
   std::vector<std::shared_ptr<MgrDB>> updates_;
+  // Orders binding and unbinding of this user (held across the locator calls, never with MU).
+  std::mutex bind_mu_;
+  // Under MU: whether the user should be bound (cleared by UnBindNode), bindings begun on a task
+  // and not yet ended, and the work waiting for them.
+  bool want_bound_ = false;
+  int binding_ = 0;
+  std::vector<std::function<void()>> after_binding_;
 };
 
 class BaseUserMgr : public BUserMgrInterface {
@@ -249,6 +267,9 @@ class BaseUserMgr : public BUserMgrInterface {
   void Start();
   // Registers a user the service made: counted and bound to the node once per id.
   void AddUserToMap(int64_t uid, UserPtr user);
+  // New users of AddUserToMap are bound on a task (BaseUser::BindToNodeOnTask) rather than on
+  // the calling thread. Off by default.
+  void SetBindOnTask(bool on) { bind_on_task_ = on; }
   UserPtr GetUser(int64_t uid);
   // Runs loader for uid, one loader per id at a time; waiters get what the registry holds
   // once the running load ended.
@@ -271,6 +292,7 @@ class BaseUserMgr : public BUserMgrInterface {
     bool done = false;
   };
 
+  std::atomic<bool> bind_on_task_{false};
   std::shared_mutex mu_;
   std::unordered_map<int64_t, Entry> users_;
   int online_count_ = 0;
@@ -322,6 +344,9 @@ class BaseMgr : public BMgrInterface {
   void StopTasks();
   // Pushes a client message to the connection that carries ctx.
   Error SendMsg(NodeContext& ctx, int32_t route, int32_t seq, const tarn::Dyn& data);
+  // The same to the session (gid, cid) of uid, from any thread.
+  Error SendMsg(NodeProxy& proxy, const std::string& gid, int64_t cid, int64_t uid, int32_t route,
+                int32_t seq, const tarn::Dyn& data);
 
   // The service's registry and event bus: set after Init, before Start.
   void SetUserMgr(std::shared_ptr<BUserMgrInterface> users);

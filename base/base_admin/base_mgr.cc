@@ -442,15 +442,19 @@ void BaseMgr::checkUserState() {
 // ---- replies ----
 
 Error BaseMgr::SendMsg(NodeContext& ctx, int32_t route, int32_t seq, const tarn::Dyn& data) {
-  int64_t uid = ctx.UID();
+  return SendMsg(ctx.GetProxy(), ctx.GID(), ctx.CID(), ctx.UID(), route, seq, data);
+}
+
+Error BaseMgr::SendMsg(NodeProxy& proxy, const std::string& gid, int64_t cid, int64_t uid,
+                       int32_t route, int32_t seq, const tarn::Dyn& data) {
   log::Debugf("send message to user %d, route %d, seq %d, data %v", uid, route, seq, data);
   if (uid == 0) return tarn::errors::New(tarn::Sprintf("user %d not found", 0));
   cluster::PushArgs args;
-  args.GID = ctx.GID();
+  args.GID = gid;
   args.Kind = tarn::session::Kind::Conn;
-  args.Target = ctx.CID();
+  args.Target = cid;
   args.Message = std::make_shared<cluster::Message>(cluster::Message{seq, route, data});
-  if (Error err = ctx.GetProxy().Push({}, args)) {
+  if (Error err = proxy.Push({}, args)) {
     log::Errorf("failed to send message to user %d: %v", uid, err);
     return err;
   }

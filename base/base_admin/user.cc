@@ -5,6 +5,7 @@
 #include "tarn/cluster/cluster.h"
 #include "tarn/errors/errors.h"
 #include "tarn/log/log.h"
+#include "tarn/task/task.h"
 #include "tarn/utils/xcall/xcall.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
@@ -86,22 +87,39 @@ void BaseUser::UpdateUserSession(NodeContext& ctx) {
 }
 
 void BaseUser::BindToNode() {
+  std::lock_guard b(bind_mu_);
+  {
+    std::unique_lock l(MU);
+    want_bound_ = true;
+  }
+  bindLocked();
+}
+
+void BaseUser::bindLocked() {
   NodeProxy* p = GProxy();
   if (!p) {
     log::Errorf("proxy is nil");
     return;
   }
-  // Binding goes to the locator; MU is not held meanwhile, only the flags are set under it.
+  // Binding goes to the locator; MU is not held meanwhile, only the flags are set under it. A
+  // binding already held is not made twice (each holds a unit of the node's close wait).
   std::string id = p->GetID(), name = p->GetName();
-  if (Error err = p->BindNode({}, Uid, {name, id})) {
-    log::Warnf("failed to bind node for user %d: %v", Uid, err);
-    return;
-  }
+  bool self, mode_bound;
   {
+    std::shared_lock l(MU);
+    self = bound_self_;
+    mode_bound = bound_mode_;
+  }
+  if (!self) {
+    if (Error err = p->BindNode({}, Uid, {name, id})) {
+      log::Warnf("failed to bind node for user %d: %v", Uid, err);
+      return;
+    }
     std::unique_lock l(MU);
     bound_self_ = true;
   }
   log::Infof("BaseUser BindToNode uid %d, nodeID %s, nodeName %s", Uid, id, name);
+  if (mode_bound) return;
   std::string mode = ModeName.empty() ? name : ModeName;
   if (Error err = p->BindNode({}, Uid, {mode, id})) {
     log::Warnf("failed to bind node for user %d: %v", Uid, err);
@@ -111,12 +129,66 @@ void BaseUser::BindToNode() {
   bound_mode_ = true;
 }
 
+void BaseUser::BindToNodeOnTask(const std::shared_ptr<BaseUser>& u) {
+  if (!u) return;
+  {
+    std::unique_lock l(u->MU);
+    u->want_bound_ = true;
+    ++u->binding_;
+  }
+  tarn::task::AddTask([u] {
+    std::lock_guard b(u->bind_mu_);
+    bool want;
+    {
+      std::shared_lock l(u->MU);
+      want = u->want_bound_;
+    }
+    if (want) tarn::xcall::Call([&] { u->bindLocked(); });
+    u->runAfterBinding(true);
+  });
+}
+
+void BaseUser::runAfterBinding(bool last) {
+  for (;;) {
+    std::vector<std::function<void()>> run;
+    {
+      std::unique_lock l(MU);
+      if (after_binding_.empty()) {
+        if (last) --binding_;
+        return;
+      }
+      run.swap(after_binding_);
+    }
+    for (auto& fn : run) tarn::xcall::Call(fn);
+  }
+}
+
+void BaseUser::AfterBinding(std::function<void()> fn) {
+  if (!fn) return;
+  {
+    std::unique_lock l(MU);
+    if (binding_ > 0) {
+      after_binding_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
 void BaseUser::UnBindNode() {
   NodeProxy* p = GProxy();
   if (!p) {
     log::Errorf("proxy is nil");
     return;
   }
+  {
+    std::unique_lock l(MU);
+    want_bound_ = false;
+  }
+  // A binding in flight ends first; one not begun yet will not be made. What waited for it runs
+  // here, while the node is surely still there.
+  std::lock_guard b(bind_mu_);
+  runAfterBinding(false);
   std::string id = p->GetID(), name = p->GetName();
   bool self, mode_bound;
   {
@@ -229,7 +301,12 @@ void BaseUserMgr::AddUserToMap(int64_t uid, UserPtr user) {
   // An id already bound keeps its one binding: a second bind would hold the close wait twice.
   if (!e.bound) {
     e.bound = true;
-    user->BindToNode();
+    auto base = bind_on_task_ ? std::dynamic_pointer_cast<BaseUser>(user) : nullptr;
+    if (base) {
+      BaseUser::BindToNodeOnTask(base);
+    } else {
+      user->BindToNode();
+    }
   }
 }
 

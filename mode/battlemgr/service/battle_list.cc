@@ -188,6 +188,12 @@ std::tuple<std::string, int32_t, int32_t> BattleMgr::GetBattleAddr(int32_t id,
   auto users = battleUsers();
   auto load = [&](int32_t svrid) -> int64_t { return users ? users->SvridLoad(svrid) : 0; };
   auto full = [&](const S_BattleInfo& b) {
+    // The rule's walk only writes info lines: with those off the per-server count is the same
+    // answer without a pass over the server's users on every join.
+    tarn::log::Logger* lg = tarn::log::GlobalLogger();
+    if (!lg || !lg->Enabled(tarn::log::internal::kInfoLevel)) {
+      return SvridFull(load(b.SvrId), b.MaxRoom);
+    }
     SvridMap one;
     if (users) one.emplace(b.SvrId, users->SvridUsers(b.SvrId));
     return CheckUserIsSvridPlaying(one, b.SvrId, b.MaxRoom);

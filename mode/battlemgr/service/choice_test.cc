@@ -100,6 +100,9 @@ TEST_P(Choice, Rules) {
     EXPECT_EQ(addr, c.servers[static_cast<size_t>(c.want - 1)].addr);
     EXPECT_EQ(sid, 100 + c.want);
   }
+  // With info lines off the full rule counts instead of walking the users: the same choice.
+  tarn::testenv::LogCapture quiet("error");
+  EXPECT_EQ(std::get<1>(mgr.GetBattleAddr(501, c.asked)), c.want) << "info lines off";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -50,19 +50,26 @@ MatchRoomPtr MatchRoomMgr::GetMatchRoom(const std::string& roomId) {
 }
 
 void PendingStore::Set(std::string text) {
+  std::vector<std::function<void(std::string)>> run;
   {
     std::lock_guard l(mu_);
-    text_ = std::move(text);
+    if (done_) return;
     done_ = true;
+    text_ = std::move(text);
+    run.swap(waiting_);
   }
-  cv_.notify_all();
+  for (auto& fn : run) fn(text_);
 }
 
-std::string PendingStore::Wait(std::stop_token stop,
-                               std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock l(mu_);
-  if (!cv_.wait_until(l, stop, deadline, [&] { return done_; })) return "";
-  return text_;
+void PendingStore::OnReady(std::function<void(std::string)> fn) {
+  {
+    std::lock_guard l(mu_);
+    if (!done_) {
+      waiting_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn(text_);
 }
 
 std::optional<S_MatchInfo> MatchRoomMgr::MatchRoomSnapshot(const std::string& roomId) {

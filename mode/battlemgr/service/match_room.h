@@ -12,15 +12,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <stop_token>
 #include <string>
+#include <vector>
 
 #include "mode/battlemgr/service/battle_mgr.h"
 
@@ -38,18 +38,18 @@ struct RoomPlayer {
 };
 
 // The battle store of a solo room, fetched off the dispatch loop from the join on; the room's start
-// waits for it.
+// goes on once it is there. The first Set wins (a fetch that ends after its deadline is ignored).
 class PendingStore {
  public:
   void Set(std::string text);
-  // The text once set; empty when the deadline passes or a stop is asked first.
-  std::string Wait(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
+  // Runs fn with the text once it is set: at once when it is, else on the thread that sets it.
+  void OnReady(std::function<void(std::string)> fn);
 
  private:
   std::mutex mu_;
-  std::condition_variable_any cv_;
   bool done_ = false;
   std::string text_;
+  std::vector<std::function<void(std::string)>> waiting_;
 };
 
 struct S_MatchInfo {

@@ -409,79 +409,97 @@ void BattleMgrRouter::NotifyEnterBattle(int64_t uid, const std::string& roomId) 
     log::Warnf("room start dropped, the node is closing: %s", roomId);
     return;
   }
+  std::shared_ptr<PendingStore> store = room->StoreFetch;
+  if (!store) {
+    fetchPlayers(roomId, uids, std::nullopt);
+    return;
+  }
+  // The battle store the join began to fetch: the start goes on when it is there, or empty after
+  // the web client's time-out (the whole exchange) and a little slack.
+  {
+    std::lock_guard l(workMu_);
+    std::erase_if(storeWaits_, [](const auto& w) { return w.expired(); });
+    storeWaits_.push_back(store);
+  }
+  func::WebClientOptions web = func::WebClientOptionsFromSettings();
+  if (mgr.Proxy) {
+    mgr.Proxy->AfterInvoke(web.timeout + std::chrono::seconds(1), [store] { store->Set(""); });
+  }
   std::weak_ptr<BattleMgrRouter> self = weak_from_this();
-  tarn::task::AddTask([self, roomId, uids, store = room->StoreFetch] {
-    if (auto me = self.lock()) me->runStart(roomId, uids, store);
+  store->OnReady([self, roomId, uids](std::string text) {
+    if (auto me = self.lock()) me->fetchPlayers(roomId, uids, std::move(text));
   });
 }
 
-void BattleMgrRouter::runStart(const std::string& roomId, const std::vector<int64_t>& uids,
-                               std::shared_ptr<PendingStore> store) {
+void BattleMgrRouter::fetchPlayers(const std::string& roomId, const std::vector<int64_t>& uids,
+                                   std::optional<std::string> store) {
+  BattleMgr& mgr = *Manager;
+  if (store) {
+    if (MatchRoomPtr live = mgr.MatchMgr->GetMatchRoom(roomId)) {
+      auto l = mgr.MatchMgr->WriteLock();
+      live->BattleStore = std::move(*store);
+      live->StoreFetch.reset();
+    }
+  }
+  if (stop_.stop_requested()) {
+    endWork();
+    return;
+  }
+  // The players' data side by side (each player's three calls too), each call under its own
+  // deadline; the task of the one that ends last goes on to the creation.
+  struct Fetch {
+    std::mutex mu;
+    size_t left = 0;
+    std::vector<std::shared_ptr<pb::SSRoomUserInfoRes>> got;
+  };
+  auto fetch = std::make_shared<Fetch>();
+  fetch->got.resize(uids.size());
+  fetch->left = uids.size();
+  std::weak_ptr<BattleMgrRouter> self = weak_from_this();
+  if (uids.empty()) {
+    tarn::task::AddTask([self, roomId] {
+      if (auto me = self.lock()) me->createRoom(roomId, {}, {});
+    });
+    return;
+  }
+  for (size_t i = 0; i < uids.size(); ++i) {
+    // Only the player's id is needed: a player who left memory meanwhile is not made again
+    // (that would bind it to a node that may be closing).
+    FetchUserBattleInfo(uids[i], [self, fetch, i, roomId,
+                                  uids](std::shared_ptr<pb::SSRoomUserInfoRes> info) {
+      {
+        std::lock_guard l(fetch->mu);
+        fetch->got[i] = std::move(info);
+        if (--fetch->left > 0) return;
+      }
+      if (auto me = self.lock()) me->createRoom(roomId, uids, fetch->got);
+    });
+  }
+}
+
+void BattleMgrRouter::createRoom(const std::string& roomId, const std::vector<int64_t>& uids,
+                                 const std::vector<std::shared_ptr<pb::SSRoomUserInfoRes>>& got) {
   BattleMgr& mgr = *Manager;
   std::stop_token stop = stop_.get_token();
   Error err = tarn::errors::New("room start failed");
   std::optional<S_MatchInfo> snap;
   tarn::xcall::Call([&] {
-    // 1. The battle store the join began to fetch.
-    if (store) {
-      func::WebClientOptions web = func::WebClientOptionsFromSettings();
-      // The fetch ends by the web client's time-out (the whole exchange); a little slack.
-      auto deadline = std::chrono::steady_clock::now() + web.timeout + std::chrono::seconds(1);
-      std::string text = store->Wait(stop, deadline);
-      if (MatchRoomPtr live = mgr.MatchMgr->GetMatchRoom(roomId)) {
-        auto l = mgr.MatchMgr->WriteLock();
-        live->BattleStore = std::move(text);
-        live->StoreFetch.reset();
-      }
-    }
-    snap = mgr.MatchMgr->MatchRoomSnapshot(roomId);
-    // 2. The players' data, side by side (each player's three calls too); each call carries its
-    // own deadline, and the wait is bounded all the same.
-    struct Fetch {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      int left = 0;
-      std::vector<std::shared_ptr<pb::SSRoomUserInfoRes>> got;
-    };
-    auto fetch = std::make_shared<Fetch>();
-    fetch->got.resize(uids.size());
-    fetch->left = static_cast<int>(uids.size());
-    rpc_admin::RPCMgr* rpc = rpc_admin::globalRPCMgr();
-    const auto perCall =
-        rpc ? rpc->defaultCallTimeout() : std::chrono::nanoseconds(std::chrono::seconds(5));
-    const auto deadline = std::chrono::steady_clock::now() + 3 * perCall + std::chrono::seconds(1);
-    for (size_t i = 0; i < uids.size(); ++i) {
-      // Only the player's id is needed: a player who left memory meanwhile is not made again
-      // (that would bind it to a node that may be closing).
-      FetchUserBattleInfo(uids[i], [fetch, i](std::shared_ptr<pb::SSRoomUserInfoRes> info) {
-        {
-          std::lock_guard l(fetch->mu);
-          fetch->got[i] = std::move(info);
-          --fetch->left;
-        }
-        fetch->cv.notify_all();
-      });
-    }
     std::vector<std::shared_ptr<pb::SSRoomUserInfoRes>> list;
-    {
-      std::unique_lock l(fetch->mu);
-      fetch->cv.wait_until(l, stop, deadline, [&] { return fetch->left <= 0; });
-      for (size_t i = 0; i < uids.size(); ++i) {
-        if (fetch->got[i]) {
-          list.push_back(fetch->got[i]);
-        } else {
-          log::Errorf("user battle info not found: %d", uids[i]);
-        }
+    for (size_t i = 0; i < uids.size(); ++i) {
+      if (i < got.size() && got[i]) {
+        list.push_back(got[i]);
+      } else {
+        log::Errorf("user battle info not found: %d", uids[i]);
       }
     }
-    // 3. The room on its battle server; not once the node is closing (nobody would be told).
+    // Not once the node is closing: nobody would be told of the room.
     if (stop.stop_requested()) {
       err = tarn::errors::New("node is closing");
       return;
     }
+    snap = mgr.MatchMgr->MatchRoomSnapshot(roomId);
     err = mgr.BattleCreateRoom(roomId, list);
   });
-  // 4. The outcome on the loop.
   std::weak_ptr<BattleMgrRouter> self = weak_from_this();
   if (mgr.Proxy && !stop.stop_requested()) {
     mgr.Proxy->Invoke([self, roomId, uids, err, snap = std::move(snap)] {

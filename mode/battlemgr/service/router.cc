@@ -25,7 +25,9 @@ constexpr int32_t kReqArgsError = -1;
 constexpr int32_t kBattleNotFound = -18;
 
 // Sends the reply when the handler's scope ends, however it ends (a handler that throws still
-// answers, with what the reply holds by then). after runs once the reply went out.
+// answers, with what the reply holds by then). after runs once the reply went out. A user whose
+// node bindings are still being made gets the reply right after them, in order with its other
+// replies, so its next request is routed here.
 template <class M>
 class DeferredReply {
  public:
@@ -35,22 +37,33 @@ class DeferredReply {
   DeferredReply& operator=(const DeferredReply&) = delete;
   ~DeferredReply() {
     tarn::xcall::Call([&] {
-      Error err = mgr_->SendMsg(ctx_, kBattleRoute, seq_, tarn::proto::Message(reply_));
-      if (err) {
-        log::Errorf("response message failed: %v", err);
-        return;
+      auto send = [mgr = mgr_, proxy = &ctx_.GetProxy(), gid = ctx_.GID(), cid = ctx_.CID(),
+                   uid = ctx_.UID(), seq = seq_, reply = reply_, after = std::move(after_)] {
+        Error err = mgr->SendMsg(*proxy, gid, cid, uid, kBattleRoute, seq,
+                                 tarn::proto::Message(reply));
+        if (err) {
+          log::Errorf("response message failed: %v", err);
+          return;
+        }
+        if (after) after(reply);
+      };
+      auto users = mgr_->Users();
+      UserInfoPtr user = users ? users->FindUser(ctx_.UID()) : nullptr;
+      if (user) {
+        user->AfterBinding(std::move(send));
+      } else {
+        send();
       }
-      if (after_) after_();
     });
   }
-  void After(std::function<void()> fn) { after_ = std::move(fn); }
+  void After(std::function<void(const M&)> fn) { after_ = std::move(fn); }
 
  private:
   BattleMgr* mgr_;
   NodeContext& ctx_;
   int32_t seq_;
   const M& reply_;
-  std::function<void()> after_;
+  std::function<void(const M&)> after_;
 };
 
 // Parses the body and checks that it speaks for the session's user.
@@ -147,8 +160,17 @@ int BattleMgrRouter::WorkInFlight() {
 }
 
 void BattleMgrRouter::StopStarts(std::chrono::nanoseconds bound) {
+  std::vector<std::weak_ptr<PendingStore>> waits;
+  {
+    std::lock_guard l(workMu_);
+    stop_.request_stop();
+    waits.swap(storeWaits_);
+  }
+  // Starts waiting for a battle store go on at once (and end, seeing the stop).
+  for (auto& w : waits) {
+    if (auto store = w.lock()) store->Set("");
+  }
   std::unique_lock l(workMu_);
-  stop_.request_stop();
   if (!workCv_.wait_for(l, bound, [&] { return work_ == 0; })) {
     log::Warnf("room starts still running after %d ms: %d",
                std::chrono::duration_cast<std::chrono::milliseconds>(bound).count(), work_);
@@ -359,8 +381,9 @@ void BattleMgrRouter::CSJoinTeamMatchRoomReq(NodeContext& ctx) {
   DeferredReply reply(Manager, ctx, pb::CS_JOIN_TEAM_MATCH_ROOM_RES, res);
   // After the reply went out, the other players hear of the join (a refusal has no room id and
   // only logs).
-  reply.After([this, &req, &res] {
-    (void)Manager->MatchMgr->BraodCastUpdateTeamMatchRoomInfo(0, req.uid(), res.room_id());
+  reply.After([this](const pb::CSJoinTeamMatchRoomRes& sent) {
+    // A refusal carries no room id (and no uid): the broadcast then only logs.
+    (void)Manager->MatchMgr->BraodCastUpdateTeamMatchRoomInfo(0, sent.uid(), sent.room_id());
   });
   if (!ParseOwn(ctx, req)) {
     res.set_code(kReqArgsError);

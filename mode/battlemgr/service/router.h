@@ -32,6 +32,11 @@ namespace battlemgr::service {
 using base_admin::NodeContext;
 class PendingStore;
 struct S_MatchInfo;
+}  // namespace battlemgr::service
+namespace pb {
+class SSRoomUserInfoRes;
+}  // namespace pb
+namespace battlemgr::service {
 
 inline constexpr int32_t kBattleRoute = 2;
 inline constexpr std::chrono::seconds kRoomStartDelay{1};
@@ -73,9 +78,13 @@ class BattleMgrRouter : public std::enable_shared_from_this<BattleMgrRouter> {
  private:
   // Arms the room's start once, kRoomStartDelay from now, on the dispatch loop.
   void armRoomStart(int64_t uid, const std::string& roomId);
-  // The off-loop part of a start, then its outcome posted to the loop.
-  void runStart(const std::string& roomId, const std::vector<int64_t>& uids,
-                std::shared_ptr<PendingStore> store);
+  // The steps of a start after its arming, none of which waits on another task: the players'
+  // data once the battle store is there (store: the text when the room had a fetch), then the
+  // creation on the task of the last player's data, then the outcome posted to the loop.
+  void fetchPlayers(const std::string& roomId, const std::vector<int64_t>& uids,
+                    std::optional<std::string> store);
+  void createRoom(const std::string& roomId, const std::vector<int64_t>& uids,
+                  const std::vector<std::shared_ptr<pb::SSRoomUserInfoRes>>& got);
   void finishStart(const std::string& roomId, const std::vector<int64_t>& uids,
                    const std::optional<S_MatchInfo>& room, Error err);
   // Counts work that uses the manager off the loop; false once stopping.
@@ -86,6 +95,8 @@ class BattleMgrRouter : public std::enable_shared_from_this<BattleMgrRouter> {
   std::mutex workMu_;
   std::condition_variable workCv_;
   int work_ = 0;
+  // Battle stores that starts wait for (StopStarts ends the waits).
+  std::vector<std::weak_ptr<PendingStore>> storeWaits_;
 };
 
 // The room-start calls of the battle manager (GetBattleStoreData, BattleCreateRoom,

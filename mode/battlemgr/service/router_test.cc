@@ -52,6 +52,13 @@ class PushProxy : public node::testing::RecordingProxy {
     std::lock_guard l(mu_);
     return pushes_;
   }
+  // A locator this slow to bind.
+  std::atomic<int> bindDelayMs{0};
+  tarn::Error linkBindNode(std::stop_token st, int64_t uid, const std::string& name,
+                           const std::string& nid) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(bindDelayMs.load()));
+    return RecordingProxy::linkBindNode(st, uid, name, nid);
+  }
 
  private:
   std::mutex mu_;
@@ -167,14 +174,60 @@ TEST_F(BattleNode, GetUserMakesOneRecordAndOneActor) {
   EXPECT_EQ(actor->User, a);
   auto [nodeActor, found] = node_->GetProxy().GetActor(kUserActorKind, "42");
   EXPECT_TRUE(found);
-  // Bound under the node's name and the mode name.
-  int binds = 0;
-  for (const auto& s : proxy_->Sends()) binds += s.op == "bindNode" && s.target == 42;
-  EXPECT_EQ(binds, 2);
+  // Bound under the node's name and the mode name (on a task).
+  auto binds = [&](const char* op) {
+    int n = 0;
+    for (const auto& s : proxy_->Sends()) n += s.op == op && s.target == 42;
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return binds("bindNode") == 2; }));
 
   EXPECT_EQ(users_->GetUser(0), nullptr);
   EXPECT_EQ(users_->FindUser(43), nullptr);
   EXPECT_EQ(users_->GetOnlineCount(), 1);
+}
+
+// A new user's bindings are made off the loop; its replies wait for them, in order, so its next
+// request is routed here.
+TEST_F(BattleNode, ANewUsersRepliesFollowItsBindingsInOrder) {
+  proxy_->bindDelayMs = 150;
+  pb::CSBattleListReq list;
+  auto t0 = std::chrono::steady_clock::now();
+  Send(4242, 105, list);
+  Send(4242, 1105, list);
+  Drain();  // the loop served both without waiting for the locator
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms);
+  Await(205, 2);
+  std::vector<std::string> order;
+  for (const auto& s : proxy_->Sends()) {
+    if (s.target == 4242 && (s.op == "bindNode" || s.op == "push")) order.push_back(s.op);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"bindNode", "bindNode", "push", "push"}));
+  // Once bound, replies go out at once.
+  Send(4242, 105, list);
+  Await(205, 3);
+}
+
+// Removing a user whose binding is still being made leaves nothing bound: the unbinding waits
+// for the binding (or the binding is dropped before it began).
+TEST_F(BattleNode, ARemovalDuringTheBindingLeavesNothingBound) {
+  proxy_->bindDelayMs = 100;
+  for (int64_t uid : {4301, 4302, 4303}) {
+    ASSERT_NE(users_->GetUser(uid), nullptr);
+    users_->RemoveUser(uid);
+  }
+  proxy_->bindDelayMs = 0;
+  std::this_thread::sleep_for(300ms);  // any binding task that was still queued has run
+  for (int64_t uid : {4301, 4302, 4303}) {
+    int bound = 0, last = 0;
+    for (const auto& s : proxy_->Sends()) {
+      if (s.target != uid) continue;
+      if (s.op == "bindNode") ++bound, last = 1;
+      if (s.op == "unbindNode") --bound, last = 2;
+    }
+    EXPECT_EQ(bound, 0) << uid;
+    EXPECT_NE(last, 1) << uid;  // never a binding after the unbinding
+  }
 }
 
 TEST_F(BattleNode, ConcurrentFirstLookUpsShareOneRecord) {

@@ -128,7 +128,11 @@ void spawnBattlemgrUserActor(base_admin::NodeProxy& proxy, BattleMgr* mgr, int64
 // ---- UserMgr ----
 
 UserMgr::UserMgr(BattleMgr* mgr, std::shared_ptr<base_admin::MgrDBChan> dbQueue)
-    : BaseUserMgr(std::move(dbQueue)), battleMgr_(mgr) {}
+    : BaseUserMgr(std::move(dbQueue)), battleMgr_(mgr) {
+  // A user is made on the dispatch loop by its first request: its two bindings (four locator
+  // round trips) go to a task, and its replies wait for them (DeferredReply).
+  SetBindOnTask(true);
+}
 
 void UserMgr::Init() {
   log::Infof("UserMgr Init");
