@@ -98,7 +98,8 @@ std::vector<Bytes> ReadDict(const std::string& path) {
     for (size_t i = q + 1; i < e; ++i) {
       if (line[i] == '\\' && i + 1 < e) {
         if (line[i + 1] == 'x' && i + 3 < e) {
-          tok.push_back(static_cast<uint8_t>(std::strtoul(line.substr(i + 2, 2).c_str(), nullptr, 16)));
+          tok.push_back(
+              static_cast<uint8_t>(std::strtoul(line.substr(i + 2, 2).c_str(), nullptr, 16)));
           i += 3;
         } else {
           tok.push_back(static_cast<uint8_t>(line[++i]));
@@ -113,13 +114,66 @@ std::vector<Bytes> ReadDict(const std::string& path) {
 }
 
 // Tokens that matter to most text formats, used beside a target's own dictionary.
-const char* const kTokens[] = {
-    "{", "}", "[", "]", "\"", "'", ":", ",", "\\", "\\u", "\\ud800", "null", "true", "false",
-    "-", "0", "-0", "1e999", "-1e-999", "18446744073709551616", "-9223372036854775809", "0x",
-    "nan", "inf", "\n", "\r", "\r\n", "\t", " ", "#", "=", "<", ">", "</", "/>", "&", "&amp;",
-    "<![CDATA[", "]]>", "<?xml", "!!binary", "!!str", "!!int", "---", "...", "- ", "? ", "*a",
-    "&a", "|", ">-", "'''", "\"\"\"", "[[", "]]", "1979-05-27T07:32:00Z", "\xc3\xa9", "\xff",
-    "\xed\xa0\x80", "\x00"};
+const char* const kTokens[] = {"{",
+                               "}",
+                               "[",
+                               "]",
+                               "\"",
+                               "'",
+                               ":",
+                               ",",
+                               "\\",
+                               "\\u",
+                               "\\ud800",
+                               "null",
+                               "true",
+                               "false",
+                               "-",
+                               "0",
+                               "-0",
+                               "1e999",
+                               "-1e-999",
+                               "18446744073709551616",
+                               "-9223372036854775809",
+                               "0x",
+                               "nan",
+                               "inf",
+                               "\n",
+                               "\r",
+                               "\r\n",
+                               "\t",
+                               " ",
+                               "#",
+                               "=",
+                               "<",
+                               ">",
+                               "</",
+                               "/>",
+                               "&",
+                               "&amp;",
+                               "<![CDATA[",
+                               "]]>",
+                               "<?xml",
+                               "!!binary",
+                               "!!str",
+                               "!!int",
+                               "---",
+                               "...",
+                               "- ",
+                               "? ",
+                               "*a",
+                               "&a",
+                               "|",
+                               ">-",
+                               "'''",
+                               "\"\"\"",
+                               "[[",
+                               "]]",
+                               "1979-05-27T07:32:00Z",
+                               "\xc3\xa9",
+                               "\xff",
+                               "\xed\xa0\x80",
+                               "\x00"};
 
 class Mutator {
  public:
@@ -140,11 +194,14 @@ class Mutator {
     return in;
   }
 
-  size_t Below(size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  size_t Below(size_t n) {
+    return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng_);
+  }
 
  private:
   void Once(Bytes& b, const Bytes& other) {
-    static const uint8_t kBytes[] = {0, 1, 0x7f, 0x80, 0xff, 0xc0, 0xe0, 0xf0, '\n', '"', '\\', ':'};
+    static const uint8_t kBytes[] = {0,    1,    0x7f, 0x80, 0xff, 0xc0,
+                                     0xe0, 0xf0, '\n', '"',  '\\', ':'};
     switch (Below(b.empty() ? 2 : 9)) {
       case 0: {  // insert a token
         const Bytes& t = dict_[Below(dict_.size())];
@@ -159,18 +216,21 @@ class Mutator {
         b[Below(b.size())] ^= static_cast<uint8_t>(1u << Below(8));
         break;
       case 3:  // set a byte
-        b[Below(b.size())] = Below(2) ? kBytes[Below(sizeof(kBytes))] : static_cast<uint8_t>(Below(256));
+        b[Below(b.size())] =
+            Below(2) ? kBytes[Below(sizeof(kBytes))] : static_cast<uint8_t>(Below(256));
         break;
       case 4: {  // erase a range
         size_t at = Below(b.size());
         size_t len = 1 + Below(std::min<size_t>(b.size() - at, 16));
-        b.erase(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + len));
+        b.erase(b.begin() + static_cast<std::ptrdiff_t>(at),
+                b.begin() + static_cast<std::ptrdiff_t>(at + len));
         break;
       }
       case 5: {  // duplicate a range (deep nesting, long runs)
         size_t at = Below(b.size());
         size_t len = 1 + Below(std::min<size_t>(b.size() - at, 32));
-        Bytes piece(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + len));
+        Bytes piece(b.begin() + static_cast<std::ptrdiff_t>(at),
+                    b.begin() + static_cast<std::ptrdiff_t>(at + len));
         size_t times = 1 + Below(Below(8) == 0 ? 64 : 4);
         for (size_t i = 0; i < times && b.size() + piece.size() <= max_len_; ++i) {
           b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), piece.begin(), piece.end());
@@ -187,13 +247,16 @@ class Mutator {
         break;
       }
       case 7: {  // change a digit run to an edge number
-        static const char* kNums[] = {"0", "-1", "255", "256", "65536", "2147483647", "2147483648",
-                                      "4294967296", "9223372036854775807", "1e308", "1e-400"};
+        static const char* kNums[] = {"0",          "-1",         "255",
+                                      "256",        "65536",      "2147483647",
+                                      "2147483648", "4294967296", "9223372036854775807",
+                                      "1e308",      "1e-400"};
         size_t at = Below(b.size());
         size_t end = at;
         while (end < b.size() && b[end] >= '0' && b[end] <= '9') ++end;
         std::string_view num = kNums[Below(std::size(kNums))];
-        b.erase(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(end));
+        b.erase(b.begin() + static_cast<std::ptrdiff_t>(at),
+                b.begin() + static_cast<std::ptrdiff_t>(end));
         b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), num.begin(), num.end());
         break;
       }
@@ -253,7 +316,8 @@ int main(int argc, char** argv) {
       has_dir = has_dir || std::filesystem::is_directory(a);
     }
   }
-  if (seed == 0) seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  if (seed == 0)
+    seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 
   if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(WriteArtifact);
   for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::signal(sig, OnSignal);

@@ -49,8 +49,8 @@ TARN_RECORD(CommWebRes, TARN_FIELD(Uid, R"(json:"uid" validate:"required")"),
 
 // ---- kill-way counts ---------------------------------------------------------------------------
 
-using KillWayCount = std::map<int32_t, int32_t>;                      // kill way -> count
-using WeaponKillWayCount = std::map<int32_t, KillWayCount>;           // weapon id -> counts
+using KillWayCount = std::map<int32_t, int32_t>;                        // kill way -> count
+using WeaponKillWayCount = std::map<int32_t, KillWayCount>;             // weapon id -> counts
 using LevelWeaponKillWayCount = std::map<int32_t, WeaponKillWayCount>;  // level -> weapons
 
 // ---- battle events (payloads published on the event bus) ---------------------------------------
@@ -116,38 +116,40 @@ struct Event_BattleResult {
   int64_t MaxDamage = 0;
   int64_t TotalDamage = 0;
 };
-TARN_RECORD(Event_BattleResult, TARN_FIELD(Uid, R"(json:"uid" bson:"uid")"),
-            TARN_FIELD(RoomName, R"(json:"roomName" bson:"roomName")"),
-            TARN_FIELD(RoomId, R"(json:"roomId" bson:"roomId")"),
-            TARN_FIELD(ModuleId, R"(json:"moduleId" bson:"moduleId")"),
-            TARN_FIELD(LevelId, R"(json:"levelId" bson:"levelId")"),
-            TARN_FIELD(LevelLv, R"(json:"levelLv" bson:"levelLv")"),
-            TARN_FIELD(LevelMode, R"(json:"levelMode" bson:"levelMode")"),
-            TARN_FIELD(TeamMode, R"(json:"teamMode" bson:"teamMode")"),
-            TARN_FIELD(IsWin, R"(json:"isWin" bson:"isWin")"),
-            TARN_FIELD(FinishNum, R"(json:"finishNum" bson:"finishNum")"),
-            TARN_FIELD(HpNum, R"(json:"hpNum" bson:"hpNum")"),
-            TARN_FIELD(ReviveCount, R"(json:"reviveCount" bson:"reviveCount")"),
-            TARN_FIELD(CritNum, R"(json:"critNum" bson:"critNum")"),
-            TARN_FIELD(BattleItems, R"(json:"battleItems" bson:"battleItems")"),
-            TARN_FIELD(BuyItems, R"(json:"buyItems" bson:"buyItems")"),
-            TARN_FIELD(UpWeapon, R"(json:"upWeapon" bson:"upWeapon")"),
-            TARN_FIELD(PickWeapon, R"(json:"pickWeapon" bson:"pickWeapon")"),
-            TARN_FIELD(PartnerId, R"(json:"partnerId" bson:"partnerId")"),
-            TARN_FIELD(DeadMonster,
-                       R"(json:"TotalMonsterDeadLevelWeaponWay" bson:"TotalMonsterDeadLevelWeaponWay")"),
-            TARN_FIELD(DeadMonsterType,
-                       R"(json:"TotalMonsterTypeDeadLevelWeaponWay" bson:"TotalMonsterTypeDeadLevelWeaponWay")"),
-            TARN_FIELD(OpenMysteryBoxCount,
-                       R"(json:"open_mystery_box_count" bson:"open_mystery_box_count")"),
-            TARN_FIELD(LexiconsDict, R"(json:"lexicons_dict" bson:"lexicons_dict")"),
-            TARN_FIELD(Ready, R"(json:"ready" bson:"ready")"),
-            TARN_FIELD(PlayingTime, R"(json:"playing_time" bson:"playing_time")"),
-            TARN_FIELD(PartnerSkinId, R"(json:"partner_skin_id" bson:"partner_skin_id")"),
-            TARN_FIELD(Hand1WeaponId, R"(json:"hand1_weapon_id" bson:"hand1_weapon_id")"),
-            TARN_FIELD(Hand2WeaponId, R"(json:"hand2_weapon_id" bson:"hand2_weapon_id")"),
-            TARN_FIELD(MaxDamage, R"(json:"max_damage" bson:"max_damage")"),
-            TARN_FIELD(TotalDamage, R"(json:"total_damage" bson:"total_damage")"))
+TARN_RECORD(
+    Event_BattleResult, TARN_FIELD(Uid, R"(json:"uid" bson:"uid")"),
+    TARN_FIELD(RoomName, R"(json:"roomName" bson:"roomName")"),
+    TARN_FIELD(RoomId, R"(json:"roomId" bson:"roomId")"),
+    TARN_FIELD(ModuleId, R"(json:"moduleId" bson:"moduleId")"),
+    TARN_FIELD(LevelId, R"(json:"levelId" bson:"levelId")"),
+    TARN_FIELD(LevelLv, R"(json:"levelLv" bson:"levelLv")"),
+    TARN_FIELD(LevelMode, R"(json:"levelMode" bson:"levelMode")"),
+    TARN_FIELD(TeamMode, R"(json:"teamMode" bson:"teamMode")"),
+    TARN_FIELD(IsWin, R"(json:"isWin" bson:"isWin")"),
+    TARN_FIELD(FinishNum, R"(json:"finishNum" bson:"finishNum")"),
+    TARN_FIELD(HpNum, R"(json:"hpNum" bson:"hpNum")"),
+    TARN_FIELD(ReviveCount, R"(json:"reviveCount" bson:"reviveCount")"),
+    TARN_FIELD(CritNum, R"(json:"critNum" bson:"critNum")"),
+    TARN_FIELD(BattleItems, R"(json:"battleItems" bson:"battleItems")"),
+    TARN_FIELD(BuyItems, R"(json:"buyItems" bson:"buyItems")"),
+    TARN_FIELD(UpWeapon, R"(json:"upWeapon" bson:"upWeapon")"),
+    TARN_FIELD(PickWeapon, R"(json:"pickWeapon" bson:"pickWeapon")"),
+    TARN_FIELD(PartnerId, R"(json:"partnerId" bson:"partnerId")"),
+    TARN_FIELD(DeadMonster,
+               R"(json:"TotalMonsterDeadLevelWeaponWay" bson:"TotalMonsterDeadLevelWeaponWay")"),
+    TARN_FIELD(
+        DeadMonsterType,
+        R"(json:"TotalMonsterTypeDeadLevelWeaponWay" bson:"TotalMonsterTypeDeadLevelWeaponWay")"),
+    TARN_FIELD(OpenMysteryBoxCount,
+               R"(json:"open_mystery_box_count" bson:"open_mystery_box_count")"),
+    TARN_FIELD(LexiconsDict, R"(json:"lexicons_dict" bson:"lexicons_dict")"),
+    TARN_FIELD(Ready, R"(json:"ready" bson:"ready")"),
+    TARN_FIELD(PlayingTime, R"(json:"playing_time" bson:"playing_time")"),
+    TARN_FIELD(PartnerSkinId, R"(json:"partner_skin_id" bson:"partner_skin_id")"),
+    TARN_FIELD(Hand1WeaponId, R"(json:"hand1_weapon_id" bson:"hand1_weapon_id")"),
+    TARN_FIELD(Hand2WeaponId, R"(json:"hand2_weapon_id" bson:"hand2_weapon_id")"),
+    TARN_FIELD(MaxDamage, R"(json:"max_damage" bson:"max_damage")"),
+    TARN_FIELD(TotalDamage, R"(json:"total_damage" bson:"total_damage")"))
 
 // Topic "battle_monster_event".
 struct Event_BattleMonster {

@@ -1,9 +1,10 @@
+#include "define/define.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "define/code.h"
-#include "define/define.h"
 #include "tarn/encoding/json/json.h"
 
 namespace define {

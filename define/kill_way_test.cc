@@ -28,8 +28,9 @@ TEST(ConvertMonsterKillWayCounts, CopiesEveryLevel) {
       {1002, {}},
   };
   EXPECT_EQ(out, want);
-  EXPECT_TRUE(ConvertMonsterKillWayCounts(google::protobuf::Map<int32_t,
-                                          pb::SSLevelWeaponKillWayCount>()).empty());
+  EXPECT_TRUE(
+      ConvertMonsterKillWayCounts(google::protobuf::Map<int32_t, pb::SSLevelWeaponKillWayCount>())
+          .empty());
 }
 
 TEST(ConvertMonsterKillWayCounts, AbsentMessagesLeaveTheirKeysOut) {

@@ -55,8 +55,8 @@ std::string DumpStacks(size_t max) {
 void BaseUserActor::logActorTimeout(const std::string& action, std::chrono::nanoseconds timeout,
                                     const std::string& reason) {
   std::string dump = DumpStacks(kStackDumpSize);
-  log::Errorf("[DeadlockDetect] %s uid=%d %s timeout (>%s), invoke_count=%d, %s!\n%s\n%s",
-              ActorTag, UID, action, DurText(timeout), invoke_cnt_->load(), reason,
+  log::Errorf("[DeadlockDetect] %s uid=%d %s timeout (>%s), invoke_count=%d, %s!\n%s\n%s", ActorTag,
+              UID, action, DurText(timeout), invoke_cnt_->load(), reason,
               "=== stack dump of all threads ===", dump);
 }
 

@@ -179,7 +179,8 @@ int64_t NowUnix();
 
 class BaseUser : public BUserInterface {
  public:
-  explicit BaseUser(int64_t uid, std::string mode_name = "") : Uid(uid), ModeName(std::move(mode_name)) {}
+  explicit BaseUser(int64_t uid, std::string mode_name = "")
+      : Uid(uid), ModeName(std::move(mode_name)) {}
 
   const int64_t Uid;
   // The owning manager's service name: the second node binding is made under it.
@@ -323,8 +324,8 @@ class BaseMgr : public BMgrInterface {
   BaseMgr(const BaseMgr&) = delete;
   BaseMgr& operator=(const BaseMgr&) = delete;
 
-  NodeProxy* Proxy = nullptr;  // set by the program before Init
-  std::string ModeName;        // set by the program before Init
+  NodeProxy* Proxy = nullptr;     // set by the program before Init
+  std::string ModeName;           // set by the program before Init
   BMgrInterface* Self = nullptr;  // hears retire changes; Init sets it to this manager
 
   Error Close() override;

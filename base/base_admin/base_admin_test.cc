@@ -1,5 +1,7 @@
 // The service manager base against real Redis (and the Kafka mock for the publisher), with a
 // node whose link operations are recorded instead of sent.
+#include "base/base_admin/base_admin.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +14,6 @@
 #include <set>
 #include <thread>
 
-#include "base/base_admin/base_admin.h"
 #include "base/redis/redis.h"
 #include "base/rpc_admin/rpc_admin.h"
 #include "cfg_data/cfg_data.h"
@@ -107,9 +108,7 @@ class FakeProxy : public node::nodeProxy {
     ++unbind_calls;
     return nullptr;
   }
-  Error BindGate(std::stop_token, const std::string&, int64_t, int64_t) override {
-    return nullptr;
-  }
+  Error BindGate(std::stop_token, const std::string&, int64_t, int64_t) override { return nullptr; }
 
   int Binds(int64_t uid, const std::string& name) {
     std::lock_guard l(mu);
@@ -341,7 +340,8 @@ TEST_F(BaseAdminTest, WhiteUidListSkipsBadPiecesOncePerPass) {
   for (int pass = 1; pass <= 2; ++pass) {
     mgr_->checkStopServerTs();
     EXPECT_EQ(mgr_->WhiteUidList(), (std::vector<int64_t>{7, 9}));
-    EXPECT_EQ(Count(logs_.Messages("error"), "解析停服白名单UID失败 str_key:vq-stop_server_white_uid_list"),
+    EXPECT_EQ(Count(logs_.Messages("error"),
+                    "解析停服白名单UID失败 str_key:vq-stop_server_white_uid_list"),
               pass);
   }
   EXPECT_EQ(mgr_->StopServerTs(), now + 3600);
@@ -542,8 +542,9 @@ TEST_F(BaseAdminTest, PublisherSendsToTheEventBus) {
   mgr_->PublishEvent("", tarn::Dyn::Text("never"));
   mgr_->PublishEvent("battle_event", tarn::Dyn::Text("first"));
   proxy_->timers[0]();
-  EXPECT_TRUE(Eventually(
-      [&] { return Count(logs_.Messages("info"), "PublishEvent Topic battle_event, Payload first"); }));
+  EXPECT_TRUE(Eventually([&] {
+    return Count(logs_.Messages("info"), "PublishEvent Topic battle_event, Payload first");
+  }));
   EXPECT_EQ(Count(logs_.Messages("info"), "PublishEvent Topic"), 1);
   EXPECT_EQ(Count(logs_.Messages("error"), "Failed to publish kafka event"), 0);
   mgr_->EventBus()->Close();
@@ -811,9 +812,14 @@ TEST_F(BaseAdminTest, ConcurrentLoadsRunTheLoaderOnce) {
   entered.get_future().wait();
   auto waiter = std::async(std::launch::async, [&] {
     return users_->LoadUserWithFunc(
-        22, []() -> std::pair<UserPtr, Error> { return {nullptr, nullptr}; }, "battle");
+        22,
+        []() -> std::pair<UserPtr, Error> {
+          return {nullptr, nullptr};
+        },
+        "battle");
   });
-  EXPECT_TRUE(Eventually([&] { return Count(logs_.Messages("info"), "User 22 is being loaded") == 1; }));
+  EXPECT_TRUE(
+      Eventually([&] { return Count(logs_.Messages("info"), "User 22 is being loaded") == 1; }));
   release.set_value();
   EXPECT_EQ(failing.get(), nullptr);
   EXPECT_EQ(waiter.get(), nullptr);
@@ -831,8 +837,8 @@ TEST(BaseUserItems, EveryIdIsCheckedBeforeAnyCall) {
   EXPECT_EQ(Count(logs.Messages("info"), "item 999 not found uid 7 reason 3"), 1);
   EXPECT_EQ(Count(logs.Messages("debug"), "sub items"), 0);  // stopped before the call
   // Known ids reach the item service's client (none without an RPC manager).
-  EXPECT_TRUE(tarn::Is(u.AddItems({{10000, 1}, {10100, 2}}, 3),
-                       rpc_admin::ErrRPCClientUnavailable));
+  EXPECT_TRUE(
+      tarn::Is(u.AddItems({{10000, 1}, {10100, 2}}, 3), rpc_admin::ErrRPCClientUnavailable));
   EXPECT_EQ(Count(logs.Messages("debug"), "add items: uid=7, itemlist="), 1);
 }
 
@@ -892,8 +898,9 @@ TEST_F(ActorTest, WaitInsideTheSameActorTimesOutWithTheDeadlockRecord) {
   }));
   EXPECT_EQ(order, (std::vector<std::string>{"outer", "inner"}));
   auto errs = logs_.Messages("error");
-  ASSERT_EQ(Count(errs, "[DeadlockDetect] [TestActor] uid=31 InvokeAndWait timeout (>200ms), "
-                        "invoke_count="),
+  ASSERT_EQ(Count(errs,
+                  "[DeadlockDetect] [TestActor] uid=31 InvokeAndWait timeout (>200ms), "
+                  "invoke_count="),
             1);
   for (const auto& e : errs) {
     if (e.find("[DeadlockDetect]") == std::string::npos) continue;
@@ -918,8 +925,9 @@ TEST_F(ActorTest, RespawnKillsTheOldActorAndKilledActorsRefuseAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(Count(logs_.Messages("error"), "InvokeAndWait enqueue timeout (>2s)"), 1);
   first->InvokeAsync([] {});
-  EXPECT_EQ(Count(logs_.Messages("error"), "InvokeAsync enqueue timeout (>3s), invoke_count=0, "
-                                           "possible actor queue blocked!"),
+  EXPECT_EQ(Count(logs_.Messages("error"),
+                  "InvokeAsync enqueue timeout (>3s), invoke_count=0, "
+                  "possible actor queue blocked!"),
             1);
   EXPECT_EQ(first->InvokeCount(), 0);
 }
@@ -928,8 +936,8 @@ TEST_F(ActorTest, InvokeWithoutActorRunsOnTheCaller) {
   bool ran = false;
   EXPECT_FALSE(InvokeActorWithTimeout(reg_, "[TestActor]", 404, 1s, [&] { ran = true; }));
   EXPECT_TRUE(ran);
-  EXPECT_EQ(Count(logs_.Messages("warn"), "[TestActor] actor not found uid=404, executing directly"),
-            1);
+  EXPECT_EQ(
+      Count(logs_.Messages("warn"), "[TestActor] actor not found uid=404, executing directly"), 1);
   Spawn(33);
   std::thread::id where;
   EXPECT_TRUE(InvokeActorWithTimeout(reg_, "[TestActor]", 33, 1s,

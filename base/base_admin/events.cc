@@ -77,8 +77,8 @@ void BaseMgr::EventConnectHandler(NodeContext* ctx) {
   std::string gid = ctx->GID();
   int64_t cid = ctx->CID();
   if (Error err = ctx->BindGate({uid})) {
-    log::Errorf("Bind gate failed: mgr=%s uid=%d ctx_gid=%s ctx_cid=%d err=%v", ModeName, uid,
-                gid, cid, err);
+    log::Errorf("Bind gate failed: mgr=%s uid=%d ctx_gid=%s ctx_cid=%d err=%v", ModeName, uid, gid,
+                cid, err);
     return;
   }
   UserPtr u = users->GetUserByID(uid);
@@ -103,8 +103,8 @@ void BaseMgr::EventReconnectHandler(NodeContext* ctx) {
   u->SetUserCID(cid);
   u->SetOnline(true);
   u->SetOfflineTime(0);
-  log::Infof("User reconnected mgr=%s uid=%d ctx_gid=%s ctx_cid=%d refresh local session",
-             ModeName, uid, gid, cid);
+  log::Infof("User reconnected mgr=%s uid=%d ctx_gid=%s ctx_cid=%d refresh local session", ModeName,
+             uid, gid, cid);
 }
 
 bool BaseMgr::EventDisconnectHandler(NodeContext* ctx) {
@@ -124,9 +124,8 @@ bool BaseMgr::EventDisconnectHandler(NodeContext* ctx) {
       return true;
     }
     if (!current.empty() && current != gid) {
-      log::Debugf(
-          "User disconnected mgr=%s uid=%d ctx_gid=%s ctx_cid=%d current_gid=%s skip hooks",
-          ModeName, uid, gid, cid, current);
+      log::Debugf("User disconnected mgr=%s uid=%d ctx_gid=%s ctx_cid=%d current_gid=%s skip hooks",
+                  ModeName, uid, gid, cid, current);
       return false;
     }
     return true;

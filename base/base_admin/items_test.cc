@@ -109,11 +109,20 @@ TEST_F(ItemsRoundTrip, RefusalsAndFailuresSurfaceAsErrors) {
     std::string wantLog;
   };
   const Case cases[] = {
-      {"not enough", [](auto&) {}, {{10000, 2}}, "op item failed",
+      {"not enough",
+       [](auto&) {},
+       {{10000, 2}},
+       "op item failed",
        "Op Item error: uid=7003, code=1"},
-      {"forced code", [](auto& f) { f.SetCode("SSOpUserItem", 7); }, {{10000, 1}},
-       "op item failed", "Op Item error: uid=7003, code=7"},
-      {"down", [](auto& f) { f.SetDown("SSOpUserItem", true); }, {{10000, 1}}, "",
+      {"forced code",
+       [](auto& f) { f.SetCode("SSOpUserItem", 7); },
+       {{10000, 1}},
+       "op item failed",
+       "Op Item error: uid=7003, code=7"},
+      {"down",
+       [](auto& f) { f.SetDown("SSOpUserItem", true); },
+       {{10000, 1}},
+       "",
        "Op Item error: uid=7003, err=rpc error: code = Unavailable"},
   };
   for (const Case& c : cases) {

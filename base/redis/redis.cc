@@ -193,9 +193,8 @@ void Pipeline::Set(std::string_view key, std::string_view value, Duration expira
   if (expiration > Duration::zero()) {
     if (expiration < 1s || expiration % 1s != Duration::zero()) {
       argv.push_back("PX");
-      argv.push_back(std::to_string(
-          std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(expiration)
-                                   .count())));
+      argv.push_back(std::to_string(std::max<int64_t>(
+          1, std::chrono::duration_cast<std::chrono::milliseconds>(expiration).count())));
     } else {
       argv.push_back("EX");
       argv.push_back(Seconds(expiration));
@@ -305,8 +304,7 @@ std::pair<int64_t, Error> Client::ZRank(std::string_view key, std::string_view m
   return Int({"ZRANK", std::string(key), std::string(member)}, ctx);
 }
 
-std::pair<int64_t, Error> Client::ZRevRank(std::string_view key, std::string_view member,
-                                           Ctx ctx) {
+std::pair<int64_t, Error> Client::ZRevRank(std::string_view key, std::string_view member, Ctx ctx) {
   return Int({"ZREVRANK", std::string(key), std::string(member)}, ctx);
 }
 

@@ -100,8 +100,7 @@ inline std::string Arg(bool v) { return v ? "1" : "0"; }
 std::string Arg(double v);
 inline std::string Arg(float v) { return Arg(static_cast<double>(v)); }
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-std::string Arg(T v) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) std::string Arg(T v) {
   return std::to_string(v);
 }
 
@@ -126,9 +125,8 @@ class Client {
             Ctx ctx = {});
   // SET of any other value as standard JSON; "序列化值失败: %v" when it cannot be encoded.
   template <class T>
-    requires(!Text<T>)
-  Error Set(std::string_view key, const T& value, Duration expiration = Duration::zero(),
-            Ctx ctx = {}) {
+  requires(!Text<T>) Error Set(std::string_view key, const T& value,
+                               Duration expiration = Duration::zero(), Ctx ctx = {}) {
     auto [text, err] = Encode(value);
     if (err) return err;
     return Set(key, std::string_view(text), expiration, ctx);
@@ -187,8 +185,7 @@ class Client {
   std::pair<std::map<std::string, std::string>, Error> HMGet(std::string_view key,
                                                              const std::vector<std::string>& fields,
                                                              Ctx ctx = {});
-  std::pair<std::map<std::string, std::string>, Error> HGetAll(std::string_view key,
-                                                               Ctx ctx = {});
+  std::pair<std::map<std::string, std::string>, Error> HGetAll(std::string_view key, Ctx ctx = {});
   template <class... F>
   Error HDel(std::string_view key, const F&... fields) {
     return Cmd({"HDEL", std::string(key), Arg(fields)...});

@@ -33,9 +33,12 @@ enum class Op { Get, Set, Hset };
 
 std::vector<std::string> ArgvOf(Op op, const std::string& key) {
   switch (op) {
-    case Op::Get: return {"GET", key};
-    case Op::Set: return {"SET", key, std::string(64, 'v')};
-    case Op::Hset: return {"HSET", key + ":h", "field", std::string(64, 'v')};
+    case Op::Get:
+      return {"GET", key};
+    case Op::Set:
+      return {"SET", key, std::string(64, 'v')};
+    case Op::Hset:
+      return {"HSET", key + ":h", "field", std::string(64, 'v')};
   }
   return {};
 }
@@ -61,7 +64,8 @@ void HiredisCall(redisContext* h, const std::vector<std::string>& argv) {
     p.push_back(a.data());
     l.push_back(a.size());
   }
-  auto* r = static_cast<redisReply*>(redisCommandArgv(h, static_cast<int>(p.size()), p.data(), l.data()));
+  auto* r =
+      static_cast<redisReply*>(redisCommandArgv(h, static_cast<int>(p.size()), p.data(), l.data()));
   benchmark::DoNotOptimize(r);
   freeReplyObject(r);
 }
@@ -108,9 +112,15 @@ void Run(benchmark::State& state, const char* env, Op op) {
   auto ours = [&](int i) {
     const std::string& k = keys[static_cast<size_t>(i)];
     switch (op) {
-      case Op::Get: benchmark::DoNotOptimize(client.Get(k)); break;
-      case Op::Set: benchmark::DoNotOptimize(client.Set(k, std::string_view(std::string(64, 'v')))); break;
-      case Op::Hset: benchmark::DoNotOptimize(client.HSet(k + ":h", "field", std::string(64, 'v'))); break;
+      case Op::Get:
+        benchmark::DoNotOptimize(client.Get(k));
+        break;
+      case Op::Set:
+        benchmark::DoNotOptimize(client.Set(k, std::string_view(std::string(64, 'v'))));
+        break;
+      case Op::Hset:
+        benchmark::DoNotOptimize(client.HSet(k + ":h", "field", std::string(64, 'v')));
+        break;
     }
   };
   auto theirs = [&](int i) {

@@ -1,19 +1,18 @@
 #include "redis/redis.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -45,9 +44,9 @@ std::vector<std::string> Split(const std::string& s) {
 // redis-cli against one address, without its last line end; -c follows the cluster's redirects.
 std::string Cli(const std::string& addr, const std::string& args, bool cluster = false) {
   size_t colon = addr.rfind(':');
-  std::string out = tarn::testenv::Shell("redis-cli " + std::string(cluster ? "-c " : "") +
-                                         "-h " + addr.substr(0, colon) + " -p " +
-                                         addr.substr(colon + 1) + " " + args + " 2>&1");
+  std::string out = tarn::testenv::Shell("redis-cli " + std::string(cluster ? "-c " : "") + "-h " +
+                                         addr.substr(0, colon) + " -p " + addr.substr(colon + 1) +
+                                         " " + args + " 2>&1");
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -97,27 +96,40 @@ TEST_P(FacadeTest, SetStoresTextsAsTheyAreAndOtherValuesAsStandardJSON) {
   };
   const Case cases[] = {
       {"text", [](Client& c, const std::string& k) { return c.Set(k, "abc"); }, "abc"},
-      {"text with markup", [](Client& c, const std::string& k) { return c.Set(k, std::string("a<b>&c")); },
-       "a<b>&c"},
+      {"text with markup",
+       [](Client& c, const std::string& k) { return c.Set(k, std::string("a<b>&c")); }, "a<b>&c"},
       {"integer", [](Client& c, const std::string& k) { return c.Set(k, 5); }, "5"},
       {"float", [](Client& c, const std::string& k) { return c.Set(k, 2.5); }, "2.5"},
       {"boolean", [](Client& c, const std::string& k) { return c.Set(k, true); }, "true"},
-      {"bytes", [](Client& c, const std::string& k) { return c.Set(k, tarn::Bytes{'h', 'i', '!'}); },
+      {"bytes",
+       [](Client& c, const std::string& k) {
+         return c.Set(k, tarn::Bytes{'h', 'i', '!'});
+       },
        "\"aGkh\""},
-      {"map", [](Client& c, const std::string& k) {
+      {"map",
+       [](Client& c, const std::string& k) {
          return c.Set(k, std::map<std::string, int>{{"b", 2}, {"a", 1}, {"c", 3}});
-       }, R"({"a":1,"b":2,"c":3})"},
-      {"map with markup", [](Client& c, const std::string& k) {
+       },
+       R"({"a":1,"b":2,"c":3})"},
+      {"map with markup",
+       [](Client& c, const std::string& k) {
          return c.Set(k, std::map<std::string, std::string>{{"k", "<&>"}});
-       }, R"({"k":"\u003c\u0026\u003e"})"},
-      {"list", [](Client& c, const std::string& k) { return c.Set(k, std::vector<int>{1, 2}); },
+       },
+       R"({"k":"\u003c\u0026\u003e"})"},
+      {"list",
+       [](Client& c, const std::string& k) {
+         return c.Set(k, std::vector<int>{1, 2});
+       },
        "[1,2]"},
       {"dynamic text",
        [](Client& c, const std::string& k) { return c.Set(k, tarn::Dyn::Text("t<")); }, "t<"},
-      {"dynamic map", [](Client& c, const std::string& k) {
-         return c.Set(k, tarn::Dyn::Map(tarn::DynMap{{tarn::Dyn::Text("z"), tarn::Dyn::Int(1)},
-                                                     {tarn::Dyn::Text("a"), tarn::Dyn::Text("x")}}));
-       }, R"({"a":"x","z":1})"},
+      {"dynamic map",
+       [](Client& c, const std::string& k) {
+         return c.Set(k,
+                      tarn::Dyn::Map(tarn::DynMap{{tarn::Dyn::Text("z"), tarn::Dyn::Int(1)},
+                                                  {tarn::Dyn::Text("a"), tarn::Dyn::Text("x")}}));
+       },
+       R"({"a":"x","z":1})"},
   };
   for (const auto& c : cases) {
     std::string k = Key(std::string("set:") + c.name);
@@ -382,7 +394,8 @@ TEST_F(ClusterTest, SlotsFollowTheRedisRules) {
   // Redis's own CLUSTER KEYSLOT as the second opinion, hash tags included.
   for (const char* k : {"foo", "{user1000}.following", "{user1000}.followers", "a{}b", "{}x{y}",
                         "x{y", "{a}{b}", "123456789"}) {
-    EXPECT_EQ(std::to_string(tarn::redis::KeySlot(k)), Cli(addrs_[0], "CLUSTER KEYSLOT '" + std::string(k) + "'"))
+    EXPECT_EQ(std::to_string(tarn::redis::KeySlot(k)),
+              Cli(addrs_[0], "CLUSTER KEYSLOT '" + std::string(k) + "'"))
         << k;
   }
   EXPECT_EQ(tarn::redis::KeySlot("123456789"), 0x31C3 % 16384);
@@ -470,7 +483,8 @@ TEST_F(ClusterTest, CarriesOnAfterTheMastersRestart) {
     ASSERT_FALSE(client_->Set(keys.back(), "v"));
   }
   ASSERT_EQ(std::system("bash " TARN_SOURCE_DIR
-                        "/testing/service_ctl restart redis-cluster >/dev/null 2>&1"), 0);
+                        "/testing/service_ctl restart redis-cluster >/dev/null 2>&1"),
+            0);
   for (const auto& k : keys) {
     // The test cluster keeps no data over a restart: a missing key, not a broken connection.
     auto [v, err] = client_->Get(k);
@@ -584,8 +598,8 @@ class InstanceTest : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   void Settings(const std::string& json) {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("game-redis-etc-" + std::to_string(::getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("game-redis-etc-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "etc.json") << json;
     tarn::etc::Init(dir_.string());

@@ -143,7 +143,8 @@ void BM_AsyncRPCVsBareDeliver(benchmark::State& state) {
         p12->Deliver({}, tarn::cluster::DeliverArgs{ctx.NID(), ctx.UID(), msg});
       },
       ro);
-  n11->GetProxy().AddRouteHandler(kPongRoute, [&w](node::Context&) { w.Release(); }, ro);
+  n11->GetProxy().AddRouteHandler(
+      kPongRoute, [&w](node::Context&) { w.Release(); }, ro);
 
   for (auto* n : {n11.get(), n12.get()}) {
     n->Init();

@@ -2,8 +2,8 @@
 // a process against real etcd, Redis and the Kafka mock, with the fake battle server registering.
 #include "mode/battlemgr/app.h"
 
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,9 +19,9 @@
 #include "tarn/etc/etc.h"
 #include "tarn/registry/etcd/etcd.h"
 #include "tarn/transport/grpc/grpc.h"
-#include "testing/support/log.h"
 #include "testing/e2e/harness.h"
 #include "testing/fake_battle/fake_battle.h"
+#include "testing/support/log.h"
 #include "testing/support/services.h"
 #include "testing/support/shell.h"
 #include "testing/tarnctl/settings.h"
@@ -106,8 +106,7 @@ TEST(CloseAPP, EveryServiceIsClosedInOrder) {
   };
   tarn::testenv::LogCapture logs;
   std::vector<std::string> order;
-  services().push_back(
-      std::make_shared<Recording>("*a", tarn::errors::New("disk gone"), &order));
+  services().push_back(std::make_shared<Recording>("*a", tarn::errors::New("disk gone"), &order));
   services().push_back(std::make_shared<Recording>("*b", nullptr, &order));
   tarn::encoding::Init();
   tarn::cluster::node::Options o;
@@ -269,14 +268,17 @@ TEST_F(BattleNode, RegistersServesBattleServersAndEndsOnSigterm) {
   std::tie(code, err) = battle_.Register(addr2_, Reg("127.0.0.1:7001"));
   EXPECT_EQ(code, 0);
   const std::string port = battle_.Addr().substr(battle_.Addr().rfind(':') + 1);
-  EXPECT_TRUE(Logged("AddBattleInfo: ServerId 1 SvrAddr 127.0.0.1:7001 SvrId 1 already exists, "
-                     "update GrpcAddr 127.0.0.1:" + port));
+  EXPECT_TRUE(
+      Logged("AddBattleInfo: ServerId 1 SvrAddr 127.0.0.1:7001 SvrId 1 already exists, "
+             "update GrpcAddr 127.0.0.1:" +
+             port));
   // The load balancer's address in Redis replaces the client address.
   tarn::testenv::Shell(RedisCli("HSET battle_proxy 1 1.2.3.4:80"));
   std::tie(code, err) = battle_.Register(addr2_, Reg("127.0.0.1:7001"));
   EXPECT_EQ(code, 0);
-  EXPECT_TRUE(Logged("battleMgr.GetBattleLB: serverId=1, svr_addr=127.0.0.1:7001, lb_ip=1.2.3.4, "
-                     "lb_port=80"));
+  EXPECT_TRUE(
+      Logged("battleMgr.GetBattleLB: serverId=1, svr_addr=127.0.0.1:7001, lb_ip=1.2.3.4, "
+             "lb_port=80"));
   // No host before the first ":".
   std::tie(code, err) = battle_.Register(addr2_, Reg(":7001"));
   EXPECT_FALSE(err);
@@ -321,7 +323,8 @@ TEST_F(BattleNode, CallersOutsideTheAllowListAreRefused) {
   ASSERT_TRUE(Start("8", {{"battle.allowPeers", "[\"10.0.0.0/8\"]"}})) << proc_.Output();
   auto [code, err] = battle_.Register(addr2_, Reg("127.0.0.1:7001"));
   EXPECT_TRUE(err) << code;
-  EXPECT_TRUE(Logged("grpc call /pb.BattleMgrApi/SSRegisterBattle refused: caller ipv4:127.0.0.1:"));
+  EXPECT_TRUE(
+      Logged("grpc call /pb.BattleMgrApi/SSRegisterBattle refused: caller ipv4:127.0.0.1:"));
   ASSERT_TRUE(e2e::Eventually([&] { return Instance("mesh", "8") != nullptr; }));
   int32_t meshCode = -9;
   EXPECT_EQ(MeshRegister("8", &meshCode).error_code(), ::grpc::StatusCode::PERMISSION_DENIED);

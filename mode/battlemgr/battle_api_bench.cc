@@ -77,8 +77,8 @@ void BM_BattleMgrApiPlainVsBareGrpc(benchmark::State& state) {
   if (!bare || port == 0) return state.SkipWithError("bare server did not start");
 
   auto plainCh = ::grpc::CreateChannel(plain.Addr(), ::grpc::InsecureChannelCredentials());
-  auto bareCh =
-      ::grpc::CreateChannel("127.0.0.1:" + std::to_string(port), ::grpc::InsecureChannelCredentials());
+  auto bareCh = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                      ::grpc::InsecureChannelCredentials());
   std::atomic<int64_t> failures{0};
   Rate(plainCh, failures);  // warm both: connections, records
   Rate(bareCh, failures);
@@ -100,7 +100,10 @@ void BM_BattleMgrApiPlainVsBareGrpc(benchmark::State& state) {
   mgr.Close();
 }
 
-BENCHMARK(BM_BattleMgrApiPlainVsBareGrpc)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BattleMgrApiPlainVsBareGrpc)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -86,7 +86,8 @@ double Median(std::vector<double> v) {
 }
 double Pct(std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
-  size_t i = std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())));
+  size_t i =
+      std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())));
   return sorted[i];
 }
 
@@ -375,8 +376,8 @@ void MeasureBound(World& w) {
     w.mgr->MatchMgr->RemoveMatchRoom(roomId);
     std::string payload = R"({"uid":)" + std::to_string(i) + "}";
     t0 = Clock::now();
-    (void)w.mgr->Proxy->Signer()->Sign(tarn::crypto::ByteSpan(
-        reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+    (void)w.mgr->Proxy->Signer()->Sign(
+        tarn::crypto::ByteSpan(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
     sign.push_back(Us(Clock::now() - t0));
     t0 = Clock::now();
     (void)w.mgr->GetBattleStoreData(7);
@@ -586,8 +587,7 @@ void Sustained(World& w, int inFlight) {
       }
     }
   }
-  Record("sustain_starts_per_s",
-         started / std::chrono::duration<double>(kSustainWindow).count());
+  Record("sustain_starts_per_s", started / std::chrono::duration<double>(kSustainWindow).count());
   Record("sustain_failed", failed);
   Record("sustain_in_flight", inFlight);
   std::sort(lat.begin(), lat.end());
@@ -612,8 +612,8 @@ void BM_Round(benchmark::State& state) {
     Burst(*w);
     (void)Redial(*w);
     // Enough joins in flight to cover the 1 s delay and the queue at the burst's start rate.
-    int inFlight = std::clamp(static_cast<int>(results["burst_starts_per_s"].back() * 1.5), 64,
-                              4000);
+    int inFlight =
+        std::clamp(static_cast<int>(results["burst_starts_per_s"].back() * 1.5), 64, 4000);
     Sustained(*w, inFlight);
   }
   for (const auto& [k, v] : results) state.counters[k] = v.back();
@@ -649,8 +649,9 @@ int main(int argc, char** argv) {
       m("join_rtt_us"), 1e6 / m("join_rtt_us"), m("push_us"));
   std::printf("  baseline: deliver -> reply through a route that answers at once: %.0f us\n",
               m("echo_rtt_us"));
-  std::printf("  the battle-server choice of a join (GetBattleAddr) with %.0f users held: %.0f us\n",
-              m("users_held"), m("choice_us"));
+  std::printf(
+      "  the battle-server choice of a join (GetBattleAddr) with %.0f users held: %.0f us\n",
+      m("users_held"), m("choice_us"));
   std::printf(
       "burst of %d solo joins: 201 %.0f/s (goal 20000/s, ratio %.3f; sent at %.0f/s; %0.f of "
       "%d answered, %.0f refused); starts during the burst %.0f/s, join->204 p50 %.0f ms p99 "

@@ -53,9 +53,9 @@ std::pair<int32_t, tarn::Error> FakeBattle::Register(const std::string& mgrAddr,
   pb::SSCommonRes res;
   ::grpc::Status st = (*stub)->SSRegisterBattle(&cc, req, &res);
   if (!st.ok()) {
-    return {0, tarn::errors::New(tarn::Sprintf("SSRegisterBattle: code %d: %s",
-                                               static_cast<int>(st.error_code()),
-                                               st.error_message()))};
+    return {
+        0, tarn::errors::New(tarn::Sprintf("SSRegisterBattle: code %d: %s",
+                                           static_cast<int>(st.error_code()), st.error_message()))};
   }
   return {res.code(), nullptr};
 }
@@ -95,8 +95,7 @@ std::vector<pb::SSRemoveRoomReq> FakeBattle::Removes() const {
   std::lock_guard l(mu_);
   creates_.push_back(*req);
   res->set_code(knobs.createCode.load());
-  res->set_room_id(req->room_id().empty() ? "room-" + std::to_string(nextRoom_++)
-                                          : req->room_id());
+  res->set_room_id(req->room_id().empty() ? "room-" + std::to_string(nextRoom_++) : req->room_id());
   return ::grpc::Status::OK;
 }
 

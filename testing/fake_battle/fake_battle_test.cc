@@ -1,12 +1,12 @@
 // The fake battle server over real gRPC on 127.0.0.1.
 #include "testing/fake_battle/fake_battle.h"
 
+#include <grpcpp/client_context.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <grpcpp/client_context.h>
 
 #include "base/rpc_admin/rpc_admin.h"
 #include "ss_game.pb.h"
@@ -39,7 +39,8 @@ class FakeBattleTest : public ::testing::Test {
     stub_ = std::any_cast<std::shared_ptr<pb::BattleApi::StubInterface>>(any);
   }
 
-  ::grpc::Status Ping(int32_t serverId, std::chrono::milliseconds deadline = std::chrono::seconds(2)) {
+  ::grpc::Status Ping(int32_t serverId,
+                      std::chrono::milliseconds deadline = std::chrono::seconds(2)) {
     ::grpc::ClientContext cc;
     cc.set_deadline(std::chrono::system_clock::now() + deadline);
     pb::SSPingReq req;

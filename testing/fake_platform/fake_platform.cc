@@ -24,12 +24,18 @@ TARN_RECORD(Reply, TARN_FIELD(code), TARN_FIELD(data), TARN_FIELD(msg))
 
 const char* ModeName(Mode mode) {
   switch (mode) {
-    case Mode::kSuccess: return "success";
-    case Mode::kStatus500: return "500";
-    case Mode::kCode7: return "code7";
-    case Mode::kEmptyUserID: return "empty_user_id";
-    case Mode::kSlow: return "slow";
-    case Mode::kGarbage: return "garbage";
+    case Mode::kSuccess:
+      return "success";
+    case Mode::kStatus500:
+      return "500";
+    case Mode::kCode7:
+      return "code7";
+    case Mode::kEmptyUserID:
+      return "empty_user_id";
+    case Mode::kSlow:
+      return "slow";
+    case Mode::kGarbage:
+      return "garbage";
   }
   return "?";
 }
@@ -110,7 +116,9 @@ void Server::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string Server::URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/validate"; }
+std::string Server::URL() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/validate";
+}
 
 void Server::SetMode(Mode mode) {
   std::lock_guard<std::mutex> lock(mu_);

@@ -27,10 +27,14 @@ int main(int argc, char** argv) {
       continue;
     }
     ++i;
-    if (k == "--port") port = std::atoi(v.c_str());
-    else if (k == "--user-id") id.userID = v;
-    else if (k == "--open-id") id.openID = v;
-    else if (k == "--latency-ms") latency = std::atol(v.c_str());
+    if (k == "--port")
+      port = std::atoi(v.c_str());
+    else if (k == "--user-id")
+      id.userID = v;
+    else if (k == "--open-id")
+      id.openID = v;
+    else if (k == "--latency-ms")
+      latency = std::atol(v.c_str());
     else if (k == "--mode") {
       for (Mode m : {Mode::kSuccess, Mode::kStatus500, Mode::kCode7, Mode::kEmptyUserID,
                      Mode::kSlow, Mode::kGarbage}) {

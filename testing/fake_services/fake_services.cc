@@ -5,8 +5,7 @@
 
 namespace fake_services {
 
-int64_t LoginDB::AddAccount(const std::string& account, const std::string& password,
-                            int64_t uid) {
+int64_t LoginDB::AddAccount(const std::string& account, const std::string& password, int64_t uid) {
   std::lock_guard lock(mu_);
   if (uid == 0) uid = nextUid_++;
   accounts_[account] = Account{password, uid, account};
@@ -139,7 +138,8 @@ void LoginDB::Answer(const Account& a, pb::SSLoginResDB* res) {
   return ::grpc::Status::OK;
 }
 
-// ---- Host ----------------------------------------------------------------------------------------
+// ---- Host
+// ----------------------------------------------------------------------------------------
 
 Host::~Host() { Stop(); }
 

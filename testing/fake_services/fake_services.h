@@ -41,10 +41,10 @@ class Fake {
 
 // Knobs shared by the fakes.
 struct Knobs {
-  std::atomic<int32_t> code{0};           // non-zero: every answer carries this code
-  std::atomic<bool> noPlayer{false};      // answers carry no player record
-  std::atomic<int64_t> latencyMs{0};      // sleep before answering
-  std::atomic<bool> down{false};          // answer UNAVAILABLE
+  std::atomic<int32_t> code{0};       // non-zero: every answer carries this code
+  std::atomic<bool> noPlayer{false};  // answers carry no player record
+  std::atomic<int64_t> latencyMs{0};  // sleep before answering
+  std::atomic<bool> down{false};      // answer UNAVAILABLE
 };
 
 // The login storage service pb.LoginDB.
@@ -106,8 +106,8 @@ class LoginDB final : public Fake, public pb::LoginDB::Service {
 class Host {
  public:
   struct Options {
-    std::string etcdAddr;            // empty: not registered
-    std::string ns;                  // etcd namespace (etc.registry.etcd.namespace)
+    std::string etcdAddr;  // empty: not registered
+    std::string ns;        // etcd namespace (etc.registry.etcd.namespace)
     std::string addr = "127.0.0.1:0";
     std::string id = "fake-services";
   };

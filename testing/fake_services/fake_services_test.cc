@@ -1,8 +1,8 @@
 // The fake LoginDB reached the way login_web reaches it: through etcd discovery.
 #include "testing/fake_services/fake_services.h"
 
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <thread>

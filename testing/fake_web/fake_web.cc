@@ -22,9 +22,8 @@ Server::Server(std::shared_ptr<const tarn::crypto::Signer> signer)
     res.status = status;
     if (drop) {
       // Headers promise a body that never comes: the client sees the connection cut.
-      res.set_content_provider(
-          64, "application/json",
-          [](size_t, size_t, httplib::DataSink&) { return false; });
+      res.set_content_provider(64, "application/json",
+                               [](size_t, size_t, httplib::DataSink&) { return false; });
       return;
     }
     res.set_content(body, type);
@@ -89,9 +88,8 @@ bool Server::Wait(std::chrono::milliseconds d) {
   return !stopped_cv_.wait_for(lock, d, [this] { return stopping_; });
 }
 
-void Server::Serve(const std::string& path, const std::string& contentType,
-                   const std::string& body, int* status, std::string* out, std::string* outType,
-                   bool* drop) {
+void Server::Serve(const std::string& path, const std::string& contentType, const std::string& body,
+                   int* status, std::string* out, std::string* outType, bool* drop) {
   Received got;
   got.path = path;
   got.contentType = contentType;

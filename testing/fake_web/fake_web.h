@@ -50,9 +50,9 @@ struct Received {
   std::string path;
   std::string contentType;
   std::string body;
-  bool envelope = false;  // the body was a request envelope with a string data and a sign
-  std::string message;    // its operation name
-  std::string data;       // its payload text
+  bool envelope = false;   // the body was a request envelope with a string data and a sign
+  std::string message;     // its operation name
+  std::string data;        // its payload text
   bool signValid = false;  // the sign verified over the payload text
 };
 

@@ -69,10 +69,14 @@ int main(int argc, char** argv) {
       continue;
     }
     if (i + 1 >= argc) break;
-    if (k == "--public-key") pub = ReadFile(argv[i + 1]);
-    else if (k == "--private-key") priv = ReadFile(argv[i + 1]);
-    else if (k == "--script") script = ReadFile(argv[i + 1]);
-    else if (k == "--port") port = std::atoi(argv[i + 1]);
+    if (k == "--public-key")
+      pub = ReadFile(argv[i + 1]);
+    else if (k == "--private-key")
+      priv = ReadFile(argv[i + 1]);
+    else if (k == "--script")
+      script = ReadFile(argv[i + 1]);
+    else if (k == "--port")
+      port = std::atoi(argv[i + 1]);
   }
   sigset_t set;
   sigemptyset(&set);
@@ -100,7 +104,7 @@ int main(int argc, char** argv) {
       r.code = e.code;
       r.message = e.message;
       if (!e.data.IsNil()) r.data = tarn::json::MarshalSorted(e.data).first;
-      r.sign = e.sign == "none" ? fakeweb::SignMode::kNone
+      r.sign = e.sign == "none"  ? fakeweb::SignMode::kNone
                : e.sign == "bad" ? fakeweb::SignMode::kBad
                                  : fakeweb::SignMode::kGood;
       r.latency = std::chrono::milliseconds(e.latency_ms);
@@ -111,7 +115,8 @@ int main(int argc, char** argv) {
   }
   std::mutex out;
   server.OnRequest([&out](const fakeweb::Received& got) {
-    std::string line = tarn::json::Marshal(Line{got.path, got.message, got.data, got.signValid}).first;
+    std::string line =
+        tarn::json::Marshal(Line{got.path, got.message, got.data, got.signValid}).first;
     std::lock_guard<std::mutex> lock(out);
     std::cout << line << std::endl;
   });

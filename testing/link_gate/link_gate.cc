@@ -207,9 +207,9 @@ void Gate::serve(int fd, int index) {
         code = it == codes_.end() ? 0 : it->second;
         switch (f.route) {
           case 1:
-            handshakes_.emplace_back(frame.size() > 14 ? frame[14] : 0,
-                                     std::string(frame.begin() + std::min<size_t>(15, frame.size()),
-                                                 frame.end()));
+            handshakes_.emplace_back(
+                frame.size() > 14 ? frame[14] : 0,
+                std::string(frame.begin() + std::min<size_t>(15, frame.size()), frame.end()));
             out = Head(16, 1, f.seq);
             Put16(out, handshakeCode_);
             break;

@@ -55,13 +55,13 @@ class Gate {
   int Port() const { return port_; }
 
   // Knobs.
-  void SetCode(uint8_t route, uint16_t code);      // reply code of a route (default 0)
+  void SetCode(uint8_t route, uint16_t code);  // reply code of a route (default 0)
   void SetHandshakeCode(uint16_t code);
-  void SetIP(std::array<uint8_t, 4> ip);           // getIP answer
-  void SetCount(int64_t count);                    // stat answer
-  void SetOnline(bool online);                     // isOnline answer
-  void SetState(cluster::State state);             // getState answer
-  void SetShortReplies(bool on);                   // getIP and stat answered in 16 bytes
+  void SetIP(std::array<uint8_t, 4> ip);  // getIP answer
+  void SetCount(int64_t count);           // stat answer
+  void SetOnline(bool online);            // isOnline answer
+  void SetState(cluster::State state);    // getState answer
+  void SetShortReplies(bool on);          // getIP and stat answered in 16 bytes
   // Silent: heartbeats are neither echoed nor answered, and no reply is sent.
   void SetSilent(bool on);
   // Replies wait this long before they are written (late replies).

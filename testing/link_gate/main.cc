@@ -25,10 +25,14 @@ int main(int argc, char** argv) {
   std::string etcdAddr, id = "link-gate-1", record;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--port") port = std::atoi(v.c_str());
-    else if (k == "--etcd") etcdAddr = v;
-    else if (k == "--id") id = v;
-    else if (k == "--record") record = v;
+    if (k == "--port")
+      port = std::atoi(v.c_str());
+    else if (k == "--etcd")
+      etcdAddr = v;
+    else if (k == "--id")
+      id = v;
+    else if (k == "--record")
+      record = v;
   }
   tarn::testing::linkgate::Gate gate;
   if (auto err = gate.Start(port)) {

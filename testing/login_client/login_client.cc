@@ -40,7 +40,8 @@ std::pair<Reply, tarn::Error> Client::Post(const std::string& path, const std::s
 
 std::pair<Reply, tarn::Error> Client::PostRaw(const std::string& path, const std::string& body) {
   auto res = http_->Post(path, body, "application/json");
-  if (!res) return {Reply{}, tarn::errors::New("post " + path + ": " + httplib::to_string(res.error()))};
+  if (!res)
+    return {Reply{}, tarn::errors::New("post " + path + ": " + httplib::to_string(res.error()))};
   Reply r;
   r.status = res->status;
   r.body = res->body;

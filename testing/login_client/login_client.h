@@ -2,8 +2,8 @@
 // and checks the signature of each reply. Tests, benchmarks and scripts use it.
 //
 //   login_client::Client c("127.0.0.1", 8080, signer);
-//   auto [reply, err] = c.Post("/login", "login", R"({"account":"a","password":"p","login_type":1})");
-//   reply.signOk, reply.resp.value["code"] ...
+//   auto [reply, err] = c.Post("/login", "login",
+//   R"({"account":"a","password":"p","login_type":1})"); reply.signOk, reply.resp.value["code"] ...
 #pragma once
 
 #include <memory>
@@ -21,11 +21,11 @@ class Client;
 namespace login_client {
 
 struct Reply {
-  int status = 0;          // HTTP status
-  std::string body;        // the body as received
+  int status = 0;                           // HTTP status
+  std::string body;                         // the body as received
   tarn::crypto::envelope::SignedResp resp;  // the envelope taken apart (status 200 only)
-  bool parsed = false;     // the body was a reply envelope
-  tarn::Error signErr;     // null when the reply's sign matches its data
+  bool parsed = false;                      // the body was a reply envelope
+  tarn::Error signErr;                      // null when the reply's sign matches its data
 };
 
 class Client {

@@ -15,13 +15,20 @@ int main(int argc, char** argv) {
   int port = 8080;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--host") host = v;
-    else if (k == "--port") port = std::atoi(v.c_str());
-    else if (k == "--path") path = v;
-    else if (k == "--data") data = v;
-    else if (k == "--public") pub = v;
-    else if (k == "--private") priv = v;
-    else if (k == "--padding") padding = v;
+    if (k == "--host")
+      host = v;
+    else if (k == "--port")
+      port = std::atoi(v.c_str());
+    else if (k == "--path")
+      path = v;
+    else if (k == "--data")
+      data = v;
+    else if (k == "--public")
+      pub = v;
+    else if (k == "--private")
+      priv = v;
+    else if (k == "--padding")
+      padding = v;
     else {
       std::fprintf(stderr, "unknown flag %s\n", k.c_str());
       return 2;
@@ -30,8 +37,8 @@ int main(int argc, char** argv) {
   std::shared_ptr<tarn::crypto::Signer> signer;
   if (!pub.empty() || !priv.empty()) {
     using namespace tarn::crypto::rsa;
-    auto s = NewSigner({WithSignerPublicKey(pub), WithSignerPrivateKey(priv),
-                        WithSignerPadding(padding)});
+    auto s = NewSigner(
+        {WithSignerPublicKey(pub), WithSignerPrivateKey(priv), WithSignerPadding(padding)});
     if (s->Err()) {
       std::fprintf(stderr, "key: %s\n", s->Err().Text().c_str());
       return 1;

@@ -51,13 +51,13 @@ enum RedisDb : int64_t {
 
 // Skips the test (or, with TARN_TEST_REQUIRE_SERVICES=1, fails it) unless `present` holds. Use in
 // a test body or SetUp; `what` names the missing service or variable.
-#define TARN_REQUIRE_SERVICE(present, what)                                        \
-  do {                                                                             \
-    if (!(present)) {                                                              \
-      if (::tarn::testenv::ServicesRequired()) {                                   \
-        GTEST_FAIL() << (what) << " not set (TARN_TEST_REQUIRE_SERVICES=1)";      \
-      } else {                                                                     \
-        GTEST_SKIP() << (what) << " not set";                                      \
-      }                                                                            \
-    }                                                                              \
+#define TARN_REQUIRE_SERVICE(present, what)                                  \
+  do {                                                                       \
+    if (!(present)) {                                                        \
+      if (::tarn::testenv::ServicesRequired()) {                             \
+        GTEST_FAIL() << (what) << " not set (TARN_TEST_REQUIRE_SERVICES=1)"; \
+      } else {                                                               \
+        GTEST_SKIP() << (what) << " not set";                                \
+      }                                                                      \
+    }                                                                        \
   } while (0)

@@ -50,15 +50,13 @@ std::pair<std::string, Error> PostSigned(const std::string& url, std::string_vie
   auto [reply, perr] = tarn::xhttp::Post(req);
   if (perr) return {std::string(), perr};
   if (reply.status != 200) {
-    return {std::string(),
-            NewTextError("unexpected status code: " + std::to_string(reply.status))};
+    return {std::string(), NewTextError("unexpected status code: " + std::to_string(reply.status))};
   }
   if (reply.body.empty()) return {std::string(), NewTextError("empty response body")};
 
   envelope::SignedResp resp;
   if (Error e = envelope::ParseResp(reply.body, &resp)) {
-    return {std::string(),
-            NewTextError("failed to unmarshal response body as JSON: " + e.Text())};
+    return {std::string(), NewTextError("failed to unmarshal response body as JSON: " + e.Text())};
   }
   // The whole reply would carry the payload: only its outline is logged.
   tarn::log::Infof("respJson={Code:%d Message:%s Data:<%d bytes> Sign:<%d bytes>}", resp.code,

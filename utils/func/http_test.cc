@@ -55,7 +55,8 @@ struct SignedWeb : ::testing::Test {
 
   void SetUp() override { ASSERT_TRUE(web.Start()); }
 
-  std::pair<std::string, tarn::Error> Call(const std::string& path, const WebClientOptions& o = {}) {
+  std::pair<std::string, tarn::Error> Call(const std::string& path,
+                                           const WebClientOptions& o = {}) {
     return PostSigned(web.URL(path), R"({"uid":7})", "battle_store_get", nodeSigner.get(), o);
   }
 
@@ -68,8 +69,8 @@ TEST_F(SignedWeb, RequestIsASortedEscapedSignedEnvelope) {
   r.data = R"({"uid":12345,"content":"x","code":0})";
   web.Script("/battle_store_get", r);
   std::map<std::string, std::string> payload{{"z", "<a&b>"}, {"a", "1"}};
-  auto [data, err] = GetHttpData(web.URL("/battle_store_get"), payload, "battle_store_get",
-                                 nodeSigner.get());
+  auto [data, err] =
+      GetHttpData(web.URL("/battle_store_get"), payload, "battle_store_get", nodeSigner.get());
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(data, R"({"code":0,"content":"x","uid":12345})");
 
@@ -83,10 +84,12 @@ TEST_F(SignedWeb, RequestIsASortedEscapedSignedEnvelope) {
 
   // An absent payload is the text null, signed as such; a stranger's signature does not verify.
   web.ClearRequests();
-  ASSERT_FALSE(GetHttpData(web.URL("/battle_store_get"), std::shared_ptr<Payload>(), "op",
-                           nodeSigner.get()).second);
-  ASSERT_FALSE(GetHttpData(web.URL("/battle_store_get"), Payload{1, 0.5}, "op",
-                           strangerSigner.get()).second);
+  ASSERT_FALSE(
+      GetHttpData(web.URL("/battle_store_get"), std::shared_ptr<Payload>(), "op", nodeSigner.get())
+          .second);
+  ASSERT_FALSE(
+      GetHttpData(web.URL("/battle_store_get"), Payload{1, 0.5}, "op", strangerSigner.get())
+          .second);
   got = web.Requests();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].data, "null");
@@ -274,8 +277,7 @@ TEST(WebClientOptions, SettingsWithDefaults) {
   std::string dir = (std::filesystem::temp_directory_path() / "webcall-XXXXXX").string();
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
   ASSERT_FALSE(tarn::xfile::WriteFile(
-      dir + "/etc.yaml",
-      "webclient:\n  connectTimeout: 250ms\n  timeout: 2s\n  maxBody: 1K\n"));
+      dir + "/etc.yaml", "webclient:\n  connectTimeout: 250ms\n  timeout: 2s\n  maxBody: 1K\n"));
   tarn::etc::Init(dir);
   WebClientOptions o = WebClientOptionsFromSettings();
   EXPECT_EQ(o.connectTimeout, std::chrono::milliseconds(250));

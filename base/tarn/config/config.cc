@@ -69,8 +69,7 @@ class DefaultConfigurator final : public Configurator {
     return *node;
   }
 
-  std::pair<Configurations, Error> Load(std::string_view source,
-                                        std::string_view file) override {
+  std::pair<Configurations, Error> Load(std::string_view source, std::string_view file) override {
     auto it = sources_.find(source);
     if (it == sources_.end()) return {{}, errors::ErrNotFoundConfigSource};
     auto [cfgs, err] = it->second->Load(file);
@@ -130,8 +129,8 @@ class DefaultConfigurator final : public Configurator {
 
   void Watch(WatchCallbackFunc cb, std::vector<std::string> names) override {
     std::unique_lock lock(rw_);
-    watchers_.push_back(std::make_shared<const WatcherRecord>(
-        WatcherRecord{std::move(cb), std::move(names)}));
+    watchers_.push_back(
+        std::make_shared<const WatcherRecord>(WatcherRecord{std::move(cb), std::move(names)}));
   }
 
  private:
@@ -205,9 +204,8 @@ class DefaultConfigurator final : public Configurator {
         env::PlainLog("watching configure change failed: " + err.Text());
         continue;
       }
-      threads_.emplace_back([this, w = std::shared_ptr<Watcher>(std::move(watcher))] {
-        Follow(*w);
-      });
+      threads_.emplace_back(
+          [this, w = std::shared_ptr<Watcher>(std::move(watcher))] { Follow(*w); });
     }
   }
 
@@ -274,7 +272,7 @@ class DefaultConfigurator final : public Configurator {
   Options opts_;
   std::map<std::string, std::shared_ptr<Source>, std::less<>> sources_;
   // Lock order: mu_, then tree_mu_. Readers take tree_mu_ only when the version moved.
-  std::mutex mu_;  // serialises writers of the tree
+  std::mutex mu_;               // serialises writers of the tree
   mutable std::mutex tree_mu_;  // guards the pointer tree_, held only to copy or swap it
   Tree tree_;
   std::atomic<uint64_t> version_{0};

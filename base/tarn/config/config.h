@@ -88,7 +88,9 @@ class Configurator {
   bool Has(std::string_view pattern) const { return Lookup(pattern).has_value(); }
   value::Value Get(std::string_view pattern) const;
   value::Value Get(std::string_view pattern, const Dyn& def) const;
-  Matcher Match(std::vector<std::string> patterns) const { return Matcher(this, std::move(patterns)); }
+  Matcher Match(std::vector<std::string> patterns) const {
+    return Matcher(this, std::move(patterns));
+  }
 };
 
 // Loads every source and starts watching them.

@@ -125,9 +125,8 @@ TEST_F(ConfigTest, AnswersDottedKeysAcrossFormatsAndFolders) {
   EXPECT_TRUE(store_->Get("page").IsMap());  // XML yields an empty section
   EXPECT_TRUE(store_->Get("page").value().AsMap().empty());
 
-  for (const char* missing : {"etc.log.missing", "etc.servers.2", "etc.servers.x",
-                              "etc.servers.-1", "dot.d", ".dot.d", "empty", "notes",
-                              "broken", "missing.key"}) {
+  for (const char* missing : {"etc.log.missing", "etc.servers.2", "etc.servers.x", "etc.servers.-1",
+                              "dot.d", ".dot.d", "empty", "notes", "broken", "missing.key"}) {
     EXPECT_FALSE(store_->Has(missing)) << missing;
     EXPECT_EQ(store_->Get(missing).Kind(), Kind::Invalid) << missing;
   }
@@ -238,8 +237,8 @@ TEST_F(ConfigTest, FailingCallbacksAreReportedAndTheRestAreTold) {
   bool ok = told.WaitFor(1);
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ok);
-  for (const char* line : {" boom from an error\n", " panic error: boom from a value\n",
-                           " boom std\n"}) {
+  for (const char* line :
+       {" boom from an error\n", " panic error: boom from a value\n", " boom std\n"}) {
     EXPECT_NE(err.find(line), std::string::npos) << line << " in " << err;
   }
   EXPECT_EQ(err.find("unknown failure"), std::string::npos) << err;
@@ -255,7 +254,7 @@ TEST_F(ConfigTest, CallbackMayCloseTheStore) {
   Write("app.json", R"({"port": 3})");
   ASSERT_TRUE(told.WaitFor(1));
   EXPECT_EQ(store_->Get("app.port").Int(), 3);  // lookups outlive Close
-  store_.reset();  // joins the watching thread from here
+  store_.reset();                               // joins the watching thread from here
 }
 
 TEST_F(ConfigTest, SetFollowsListRulesAndFailsWithoutChange) {

@@ -23,22 +23,22 @@ inline constexpr std::string_view WriteOnly = "write-only";
 inline constexpr std::string_view ReadWrite = "read-write";
 
 // Turns a file's content of a format into a generic value.
-using Decoder = std::function<std::pair<Dyn, Error>(std::string_view format,
-                                                    std::string_view content)>;
+using Decoder =
+    std::function<std::pair<Dyn, Error>(std::string_view format, std::string_view content)>;
 // Turns a value into a file's content of a format.
-using Encoder = std::function<std::pair<std::string, Error>(std::string_view format,
-                                                            const Dyn& content)>;
+using Encoder =
+    std::function<std::pair<std::string, Error>(std::string_view format, const Dyn& content)>;
 // Fills a caller's variable from a file's content of a format.
-using Scanner = std::function<Error(std::string_view format, std::string_view content,
-                                    encoding::Target dest)>;
+using Scanner =
+    std::function<Error(std::string_view format, std::string_view content, encoding::Target dest)>;
 
 // One loaded file.
 struct Configuration {
-  Decoder decoder;  // set by the store's Load
-  Scanner scanner;  // set by the store's Load
-  std::string Path;  // relative to the source; "" for a single-file source
-  std::string File;  // name with extension
-  std::string Name;  // name without extension: the top-level settings key
+  Decoder decoder;     // set by the store's Load
+  Scanner scanner;     // set by the store's Load
+  std::string Path;    // relative to the source; "" for a single-file source
+  std::string File;    // name with extension
+  std::string Name;    // name without extension: the top-level settings key
   std::string Format;  // extension without its dot, as written
   std::string Content;
   std::string FullPath;  // the source's path followed by Path

@@ -10,8 +10,8 @@ Error SetInList(DynList& list, const std::vector<std::string>& segs, size_t i, c
 
 // Builds the child that segs[i] walks into from what the parent holds now (existing, possibly
 // nothing) and stores the rest of the key inside it.
-Error Descend(const Dyn* existing, const std::vector<std::string>& segs, size_t i,
-              const Dyn& value, Dyn* out) {
+Error Descend(const Dyn* existing, const std::vector<std::string>& segs, size_t i, const Dyn& value,
+              Dyn* out) {
   if (auto k = ParseIndex(segs[i])) {
     DynList list;
     if (existing && IsList(*existing)) {

@@ -12,9 +12,12 @@ Dyn Txt(const char* s) { return Dyn::Text(s); }
 // A readable form for comparing trees: {k:v,...} [a,b] text numbers ~ (nothing).
 std::string Show(const Dyn& d) {
   switch (d.type()) {
-    case Type::Nil: return "~";
-    case Type::String: return d.AsString();
-    case Type::Int64: return std::to_string(d.AsInt());
+    case Type::Nil:
+      return "~";
+    case Type::String:
+      return d.AsString();
+    case Type::Int64:
+      return std::to_string(d.AsInt());
     case Type::Map: {
       std::string out = "{";
       for (const auto& [k, v] : d.AsMap()) {
@@ -31,7 +34,8 @@ std::string Show(const Dyn& d) {
       }
       return out + "]";
     }
-    default: return "?";
+    default:
+      return "?";
   }
 }
 
@@ -88,11 +92,11 @@ TEST(LookupKey, WalksTablesListsAndDottedFileNames) {
 }
 
 TEST(MergeTables, OverridesAtEveryDepthAndKeepsRemovedKeys) {
-  DynMap old{{Txt("etc"), Tbl({{Txt("log"), Tbl({{Txt("level"), Txt("warn")},
-                                                 {Txt("file"), Txt("a.log")}})},
-                               {Txt("list"), Lst({Txt("a"), Txt("b"), Txt("c")})},
-                               {Txt("n"), Dyn(int64_t{1})},
-                               {Txt("t"), Tbl({{Txt("k"), Txt("v")}})}})}};
+  DynMap old{{Txt("etc"),
+              Tbl({{Txt("log"), Tbl({{Txt("level"), Txt("warn")}, {Txt("file"), Txt("a.log")}})},
+                   {Txt("list"), Lst({Txt("a"), Txt("b"), Txt("c")})},
+                   {Txt("n"), Dyn(int64_t{1})},
+                   {Txt("t"), Tbl({{Txt("k"), Txt("v")}})}})}};
   DynMap add{{Txt("etc"), Tbl({{Txt("log"), Tbl({{Txt("level"), Txt("info")}})},
                                {Txt("list"), Lst({Txt("z")})},
                                {Txt("n"), Dyn()},

@@ -12,8 +12,12 @@ using testenv::LogToStderr;
 class Named final : public Encryptor {
  public:
   explicit Named(std::string name) : name_(std::move(name)) {}
-  std::pair<ByteVec, Error> Decrypt(ByteSpan d) const override { return {ByteVec(d.begin(), d.end()), nullptr}; }
-  std::pair<ByteVec, Error> Encrypt(ByteSpan d) const override { return {ByteVec(d.begin(), d.end()), nullptr}; }
+  std::pair<ByteVec, Error> Decrypt(ByteSpan d) const override {
+    return {ByteVec(d.begin(), d.end()), nullptr};
+  }
+  std::pair<ByteVec, Error> Encrypt(ByteSpan d) const override {
+    return {ByteVec(d.begin(), d.end()), nullptr};
+  }
   std::string Name() const override { return name_; }
 
  private:
@@ -27,7 +31,8 @@ TEST(EncryptorRegistry, DuplicateNameWarnsAndReplaces) {
   RegisterEncryptor(first);
   EXPECT_TRUE(logs.Messages("warn").empty());
   RegisterEncryptor(second);
-  EXPECT_EQ(logs.Messages("warn"), std::vector<std::string>{"the old dup encryptor will be overwritten"});
+  EXPECT_EQ(logs.Messages("warn"),
+            std::vector<std::string>{"the old dup encryptor will be overwritten"});
   EXPECT_EQ(RegisteredEncryptor("dup"), second);
   EXPECT_EQ(RegisteredEncryptor("none"), nullptr);
 }

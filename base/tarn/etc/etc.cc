@@ -44,10 +44,10 @@ std::string ResolveDir(const std::optional<std::string>& flag,
 void Init() { Init(ResolveDir(flag::Lookup("etc"), env::Lookup("TARN_ETC"))); }
 
 void Init(const std::string& dir) {
-  auto* opened = new Opened{
-      config::NewConfigurator(
-          {config::WithSources({config::file::core::NewSource(dir, config::ReadOnly)})}),
-      dir};
+  auto* opened =
+      new Opened{config::NewConfigurator(
+                     {config::WithSources({config::file::core::NewSource(dir, config::ReadOnly)})}),
+                 dir};
   opened->replaced = Latest().load(std::memory_order_acquire);
   Latest().store(opened, std::memory_order_release);
   if (opened->replaced) opened->replaced->store->Close();

@@ -63,15 +63,16 @@ TEST_F(ReadIntoTest, SetKeysReplaceDefaultsAndDurationsCountInTheirOwnUnit) {
 }
 
 TEST_F(ReadIntoTest, DurationTextsAndNumbersOfEveryKind) {
-  Open("adapter:\n  wait: \"2s\"\n  every: 5\n  size: \"12\"\n  name: 42\n"
-       "other:\n  wait: \"300\"\n");
+  Open(
+      "adapter:\n  wait: \"2s\"\n  every: 5\n  size: \"12\"\n  name: 42\n"
+      "other:\n  wait: \"300\"\n");
   Opts o;
   ReadInto("etc.adapter", &o);
   EXPECT_EQ(o.Wait, 2s);
   Opts quoted;
   ReadInto("etc.other", &quoted);
   EXPECT_EQ(quoted.Wait, 300ms);  // an integer text counts in the member's unit too
-  EXPECT_EQ(o.Every, 5ns);  // a bare number in a nanosecond member
+  EXPECT_EQ(o.Every, 5ns);        // a bare number in a nanosecond member
   EXPECT_EQ(o.Size, 12);
   EXPECT_EQ(o.Name, "42");
 }

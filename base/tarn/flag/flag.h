@@ -47,9 +47,7 @@ void Init(int argc, const char* const* argv);
 // The process-wide set (empty before Init).
 const FlagSet& CommandLine();
 
-inline std::optional<std::string> Lookup(std::string_view key) {
-  return CommandLine().Lookup(key);
-}
+inline std::optional<std::string> Lookup(std::string_view key) { return CommandLine().Lookup(key); }
 inline bool Has(std::string_view key) { return CommandLine().Has(key); }
 inline std::string String(std::string_view key, std::string_view def = {}) {
   return CommandLine().String(key, def);

@@ -52,43 +52,40 @@ Side Tarn() {
     std::shared_ptr<tarn::log::Logger> logger;
   };
   auto st = std::make_shared<State>();
-  return Side{
-      [st] {
-        st->file = tarn::log::file::NewSyncer(
-            {tarn::log::file::WithPath((BenchDir() / "tarn.log").string()),
-             tarn::log::file::WithMaxSize(int64_t{1} << 40)});
-        st->logger = tarn::log::NewLogger(
-            {tarn::log::WithSyncers({st->file}), tarn::log::WithTerminals({"file"})});
-      },
-      [st](int64_t i) { st->logger->Infof("user %d joined room %s", i, "r-1024"); },
-      [st] { st->file->Sync(); },
-      [st] {
-        st->logger->Close();
-        st->logger.reset();
-        st->file.reset();
-      }};
+  return Side{[st] {
+                st->file = tarn::log::file::NewSyncer(
+                    {tarn::log::file::WithPath((BenchDir() / "tarn.log").string()),
+                     tarn::log::file::WithMaxSize(int64_t{1} << 40)});
+                st->logger = tarn::log::NewLogger(
+                    {tarn::log::WithSyncers({st->file}), tarn::log::WithTerminals({"file"})});
+              },
+              [st](int64_t i) { st->logger->Infof("user %d joined room %s", i, "r-1024"); },
+              [st] { st->file->Sync(); },
+              [st] {
+                st->logger->Close();
+                st->logger.reset();
+                st->file.reset();
+              }};
 }
 
 Side Spdlog(bool flush_each) {
   auto logger = std::make_shared<std::shared_ptr<spdlog::logger>>();
   const std::string name = flush_each ? "spd_flush_each" : "spd";
-  return Side{[logger, flush_each, name] {
-                *logger =
-                    spdlog::basic_logger_mt(name, (BenchDir() / (name + ".log")).string(), true);
-                // The same pieces as our text line: label, time with microseconds, caller,
-                // thread, message.
-                (*logger)->set_pattern("%L[%Y/%m/%d %H:%M:%S.%f] %s:%# go:%t %v");
-                if (flush_each) (*logger)->flush_on(spdlog::level::info);
-              },
-              [logger](int64_t i) {
-                SPDLOG_LOGGER_INFO((*logger), "user {} joined room {}", i, "r-1024");
-              },
-              [logger] { (*logger)->flush(); },
-              [logger, name] {
-                (*logger)->flush();
-                spdlog::drop(name);
-                logger->reset();
-              }};
+  return Side{
+      [logger, flush_each, name] {
+        *logger = spdlog::basic_logger_mt(name, (BenchDir() / (name + ".log")).string(), true);
+        // The same pieces as our text line: label, time with microseconds, caller,
+        // thread, message.
+        (*logger)->set_pattern("%L[%Y/%m/%d %H:%M:%S.%f] %s:%# go:%t %v");
+        if (flush_each) (*logger)->flush_on(spdlog::level::info);
+      },
+      [logger](int64_t i) { SPDLOG_LOGGER_INFO((*logger), "user {} joined room {}", i, "r-1024"); },
+      [logger] { (*logger)->flush(); },
+      [logger, name] {
+        (*logger)->flush();
+        spdlog::drop(name);
+        logger->reset();
+      }};
 }
 
 // Lines per second of one round: `threads` writers share kLinesPerRound lines; the time runs from
@@ -147,8 +144,8 @@ void BM_FileLines(benchmark::State& state) {
     vs_spd.push_back(rates[0][r] / rates[1][r]);
     vs_spd_flush.push_back(rates[0][r] / rates[2][r]);
   }
-  Result res{threads,          Median(rates[0]), Median(rates[1]), Median(rates[2]),
-             Median(vs_spd), Median(vs_spd_flush)};
+  Result res{threads,          Median(rates[0]), Median(rates[1]),
+             Median(rates[2]), Median(vs_spd),   Median(vs_spd_flush)};
   Results().push_back(res);
   state.counters["tarn_lines/s"] = res.tarn;
   state.counters["spdlog_lines/s"] = res.spd;
@@ -170,10 +167,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\nmedians of %d alternating rounds (ratios: median of each round's ratio), %lld "
-              "lines a round\n",
-              kRounds,
-              static_cast<long long>(kLinesPerRound));
+  std::printf(
+      "\nmedians of %d alternating rounds (ratios: median of each round's ratio), %lld "
+      "lines a round\n",
+      kRounds, static_cast<long long>(kLinesPerRound));
   std::printf("%8s %14s %14s %18s %10s %16s\n", "threads", "tarn lines/s", "spdlog lines/s",
               "spdlog flush each", "tarn/spd", "tarn/spd flush");
   for (const Result& r : Results()) {

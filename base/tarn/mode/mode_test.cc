@@ -33,8 +33,8 @@ TEST(Resolve, FlagThenEnvironmentThenSetting) {
   }
   for (const char* bad : {"Release", "DEBUG", "prod", " test"}) {
     auto [m, err] = Resolve(bad, std::nullopt, "debug");
-    EXPECT_EQ(err.Text(), std::string("tarn mode unknown: ") + bad +
-                              " (available mode: debug test release)");
+    EXPECT_EQ(err.Text(),
+              std::string("tarn mode unknown: ") + bad + " (available mode: debug test release)");
   }
 }
 
@@ -72,7 +72,7 @@ void StartWithMode(const char* mode) {
 TEST(InitDeathTest, UnknownModeExitsWithStatus2) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(StartWithMode("Release"), ::testing::ExitedWithCode(2),
-      "^tarn mode unknown: Release \\(available mode: debug test release\\)\n");
+              "^tarn mode unknown: Release \\(available mode: debug test release\\)\n");
 }
 
 }  // namespace

@@ -28,17 +28,26 @@ bool FitsSigned(int64_t v, int bytes) {
 
 void PutSigned(uint8_t* p, ByteOrder o, int bytes, int32_t v) {
   switch (bytes) {
-    case 1: p[0] = static_cast<uint8_t>(v); break;
-    case 2: Store<uint16_t>(p, o, static_cast<uint16_t>(v)); break;
-    case 4: Store<uint32_t>(p, o, static_cast<uint32_t>(v)); break;
+    case 1:
+      p[0] = static_cast<uint8_t>(v);
+      break;
+    case 2:
+      Store<uint16_t>(p, o, static_cast<uint16_t>(v));
+      break;
+    case 4:
+      Store<uint32_t>(p, o, static_cast<uint32_t>(v));
+      break;
   }
 }
 
 int32_t GetSigned(const uint8_t* p, ByteOrder o, int bytes) {
   switch (bytes) {
-    case 1: return static_cast<int8_t>(p[0]);
-    case 2: return static_cast<int16_t>(Load<uint16_t>(p, o));
-    case 4: return static_cast<int32_t>(Load<uint32_t>(p, o));
+    case 1:
+      return static_cast<int8_t>(p[0]);
+    case 2:
+      return static_cast<int16_t>(Load<uint16_t>(p, o));
+    case 4:
+      return static_cast<int32_t>(Load<uint32_t>(p, o));
   }
   return 0;
 }
@@ -92,8 +101,8 @@ options DefaultOptions() {
   o.byteOrder = Lower(etc::Get("etc.packet.byteOrder", Dyn::Text("big")).String()) == "little"
                     ? ByteOrder::LittleEndian
                     : ByteOrder::BigEndian;
-  o.routeBytes = static_cast<int>(
-      etc::Get("etc.packet.routeBytes", Dyn::Int(defaultRouteBytes)).Int());
+  o.routeBytes =
+      static_cast<int>(etc::Get("etc.packet.routeBytes", Dyn::Int(defaultRouteBytes)).Int());
   o.seqBytes = static_cast<int>(etc::Get("etc.packet.seqBytes", Dyn::Int(defaultSeqBytes)).Int());
   o.bufferBytes = etc::Get("etc.packet.bufferBytes", Dyn::Int(defaultBufferBytes)).Int();
   o.heartbeatTime = etc::Get("etc.packet.heartbeatTime", Dyn::Boolean(false)).Bool();
@@ -159,8 +168,7 @@ std::pair<std::shared_ptr<buffer::NocopyBuffer>, Error> defaultPacker::PackBuffe
     const Message& m) const {
   Error err = CheckPack(m);
   if (err == errors::ErrMessageTooLarge) {
-    log::Errorf("message size %d exceeds bufferBytes limit %d", m.Buffer.size(),
-                opts_.bufferBytes);
+    log::Errorf("message size %d exceeds bufferBytes limit %d", m.Buffer.size(), opts_.bufferBytes);
   }
   if (err) return {nullptr, err};
   const size_t head = 5 + opts_.routeBytes + opts_.seqBytes;
@@ -271,9 +279,9 @@ std::pair<ByteVec, Error> defaultPacker::PackHeartbeat() const {
   ByteVec out(defaultSizeBytes + defaultHeaderBytes + defaultHeartbeatTimeBytes);
   Store<uint32_t>(out.data(), opts_.byteOrder, defaultHeaderBytes + defaultHeartbeatTimeBytes);
   out[defaultSizeBytes] = heartbeatBit;
-  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   opts_.clock->Now().time_since_epoch())
-                   .count();
+  int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.clock->Now().time_since_epoch())
+          .count();
   Store<uint64_t>(out.data() + 5, opts_.byteOrder, static_cast<uint64_t>(ns));
   return {std::move(out), nullptr};
 }
@@ -339,8 +347,8 @@ std::pair<ByteVec, Error> EncryptedPacker::Decrypt(ByteSpan body,
   return encryptor.Decrypt(body.subspan(kHead));
 }
 
-std::pair<Message, Error> EncryptedPacker::UnpackMessage(
-    ByteSpan data, const crypto::Encryptor* encryptor) const {
+std::pair<Message, Error> EncryptedPacker::UnpackMessage(ByteSpan data,
+                                                         const crypto::Encryptor* encryptor) const {
   auto [m, err] = packer_->UnpackMessage(data);
   if (err) return {Message(), err};
   if (encryptor && !m.Buffer.empty() && m.Buffer[0] == encryptedFlag) {

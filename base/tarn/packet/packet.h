@@ -139,8 +139,7 @@ class EncryptedPacker {
  public:
   explicit EncryptedPacker(std::shared_ptr<Packer> packer,
                            const xtime::Clock* clock = &xtime::SystemClock());
-  std::pair<Message, Error> UnpackMessage(ByteSpan data,
-                                          const crypto::Encryptor* encryptor) const;
+  std::pair<Message, Error> UnpackMessage(ByteSpan data, const crypto::Encryptor* encryptor) const;
   // The plain body of an encrypted one.
   std::pair<ByteVec, Error> Decrypt(ByteSpan body, const crypto::Encryptor& encryptor) const;
 

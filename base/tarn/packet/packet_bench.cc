@@ -86,13 +86,8 @@ void BM_Frames(benchmark::State& state) {
   state.counters["pack_buffer_unpack_ns"] = t[1] * 1e9;
   state.counters["memcpy_ns"] = t[2] * 1e9;
 }
-BENCHMARK(BM_Frames)
-    ->ArgName("body")
-    ->Arg(64)
-    ->Arg(1024)
-    ->Arg(5 * 1024)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Frames)->ArgName("body")->Arg(64)->Arg(1024)->Arg(5 * 1024)->Iterations(1)->Unit(
+    benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarn::packet
@@ -103,8 +98,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::printf("\nmedians of %d alternating rounds; time per frame and relative to memcpy\n",
               tarn::packet::kRounds);
-  std::printf("%6s %12s %12s %12s %16s %22s\n", "body", "memcpy ns", "pack+unpack",
-              "buffer+unpack", "pack+unpack/cpy", "buffer+unpack/cpy");
+  std::printf("%6s %12s %12s %12s %16s %22s\n", "body", "memcpy ns", "pack+unpack", "buffer+unpack",
+              "pack+unpack/cpy", "buffer+unpack/cpy");
   for (const auto& r : tarn::packet::Rows()) {
     std::printf("%6lld %12.1f %12.1f %12.1f %16.2f %22.2f\n", static_cast<long long>(r.size),
                 r.memcpy * 1e9, r.pack_unpack * 1e9, r.pack_buffer_unpack * 1e9,

@@ -67,15 +67,23 @@ TEST(Pack, ByteExactFrames) {
       {"defaults", {}, 1, 100, S("ab"), B({0, 0, 0, 7, 0, 0, 1, 0, 0x64, 0x61, 0x62})},
       {"little endian",
        {WithByteOrder(buffer::LittleEndian)},
-       1, 100, S("ab"),
+       1,
+       100,
+       S("ab"),
        B({7, 0, 0, 0, 0, 1, 0, 0x64, 0, 0x61, 0x62})},
       {"negative route", {}, -1, 0, {}, B({0, 0, 0, 5, 0, 0xFF, 0xFF, 0, 0})},
       {"one-byte route, four-byte seq",
        {WithRouteBytes(1), WithSeqBytes(4)},
-       -128, -2, S("z"),
+       -128,
+       -2,
+       S("z"),
        B({0, 0, 0, 7, 0, 0x80, 0xFF, 0xFF, 0xFF, 0xFE, 'z'})},
       {"no seq field", {WithSeqBytes(0)}, 3, 1 << 30, {}, B({0, 0, 0, 3, 0, 0, 3})},
-      {"four-byte route", {WithRouteBytes(4), WithSeqBytes(1)}, 70000, 127, {},
+      {"four-byte route",
+       {WithRouteBytes(4), WithSeqBytes(1)},
+       70000,
+       127,
+       {},
        B({0, 0, 0, 6, 0, 0, 1, 0x11, 0x70, 0x7F})},
   };
   for (const Case& c : cases) {
@@ -178,8 +186,7 @@ TEST(Heartbeat, FramesAndChecks) {
   auto little = NewPacker({WithByteOrder(buffer::LittleEndian)});
   EXPECT_EQ(little->PackHeartbeat().first, B({1, 0, 0, 0, 0x80}));
   auto timed = NewPacker({WithHeartbeatTime(true), WithClock(&clock)});
-  EXPECT_EQ(timed->PackHeartbeat().first,
-            B({0, 0, 0, 9, 0x80, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(timed->PackHeartbeat().first, B({0, 0, 0, 9, 0x80, 1, 2, 3, 4, 5, 6, 7, 8}));
 
   struct Case {
     Bytes data;
@@ -296,8 +303,8 @@ TEST(Stream, OversizeCounterWindow) {
   };
   const std::string info = "message size 11 exceeds bufferBytes limit 10, but now limit_count=";
   for (int i = 0; i < 6; ++i) read();
-  EXPECT_EQ(logs.Messages("info"), (std::vector<std::string>{info + "1", info + "2", info + "3",
-                                                              info + "4", info + "1"}));
+  EXPECT_EQ(logs.Messages("info"),
+            (std::vector<std::string>{info + "1", info + "2", info + "3", info + "4", info + "1"}));
   EXPECT_EQ(logs.Messages("error"),
             std::vector<std::string>{"message size 11 exceeds bufferBytes limit 10"});
 
@@ -310,8 +317,8 @@ TEST(Stream, OversizeCounterWindow) {
   logs.Clear();
   clock.Advance(std::chrono::seconds(120));
   for (int i = 0; i < 5; ++i) read();
-  EXPECT_EQ(logs.Messages("info"), (std::vector<std::string>{info + "1", info + "2", info + "3",
-                                                              info + "4"}));
+  EXPECT_EQ(logs.Messages("info"),
+            (std::vector<std::string>{info + "1", info + "2", info + "3", info + "4"}));
   EXPECT_EQ(logs.Messages("error").size(), 1u);
 }
 
@@ -355,8 +362,8 @@ TEST_F(Encrypted, FreshnessWindowIs120SecondsEachWay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset);
-    auto [m, err] = enc_.UnpackMessage(Sealed(static_cast<uint32_t>(kNow + c.offset), "hi"),
-                                       aes_.get());
+    auto [m, err] =
+        enc_.UnpackMessage(Sealed(static_cast<uint32_t>(kNow + c.offset), "hi"), aes_.get());
     if (c.want.empty()) {
       ASSERT_FALSE(err) << err.Text();
       EXPECT_EQ(std::string(m.Buffer.begin(), m.Buffer.end()), "hi");

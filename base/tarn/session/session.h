@@ -12,9 +12,12 @@ enum class Kind : int32_t { Conn = 1, User = 2 };
 // "conn", "user"; any other value "".
 inline std::string_view String(Kind k) {
   switch (k) {
-    case Kind::Conn: return "conn";
-    case Kind::User: return "user";
-    default: return "";
+    case Kind::Conn:
+      return "conn";
+    case Kind::User:
+      return "user";
+    default:
+      return "";
   }
 }
 

@@ -38,7 +38,8 @@ Options DefaultOptions() {
   if (int64_t size = etc::Get("etc.task.size").Int64(); size > 0) o.size = size;
   o.nonblocking = etc::Get("etc.task.nonblocking", true).Bool();
   o.disablePurge = etc::Get("etc.task.disablePurge", true).Bool();
-  if (int64_t threads = etc::Get("etc.task.maxThreads").Int64(); threads > 0) o.maxThreads = threads;
+  if (int64_t threads = etc::Get("etc.task.maxThreads").Int64(); threads > 0)
+    o.maxThreads = threads;
   return o;
 }
 

@@ -4,8 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <charconv>
+#include <chrono>
 
 #include "base/rpc_admin/rpc_admin.h"
 #include "mode/battlemgr/service/battle_api_mesh.h"
@@ -43,8 +43,8 @@ RegisterAddr SplitRegisterAddr(const std::string& svrAddr, const std::string& gr
   // The port is the text between the first and the second ":".
   if (size_t first = grpcAddr.find(':'); first != std::string::npos) {
     size_t second = grpcAddr.find(':', first + 1);
-    a.port = grpcAddr.substr(first + 1, second == std::string::npos ? std::string::npos
-                                                                     : second - first - 1);
+    a.port = grpcAddr.substr(first + 1,
+                             second == std::string::npos ? std::string::npos : second - first - 1);
   }
   // Only a plain decimal 1-65535 names a port the monitor could dial.
   int port = 0;
@@ -100,8 +100,7 @@ void BattleMgrRpc::Init() {
   if (perr) {
     log::Errorf("BattleMgrApi mesh provider: %v", perr);
   } else {
-    rpc_admin::AddRPCServer(kBattleMgrApiName, &tarn::pbgrpc::BattleMgrApi_ServiceDesc(),
-                            provider);
+    rpc_admin::AddRPCServer(kBattleMgrApiName, &tarn::pbgrpc::BattleMgrApi_ServiceDesc(), provider);
   }
   log::Infof("BattleMgrRpc Init");
 }

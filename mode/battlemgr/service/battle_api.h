@@ -28,7 +28,7 @@ class Proxy;
 namespace pb {
 class CSBattleGameOverInfoRes;
 class CSBattlePlayerInfo;
-}
+}  // namespace pb
 
 namespace battlemgr::service {
 

@@ -136,7 +136,8 @@ TEST_F(HandOver, LoopClosedAnswersMinusOne) {
   ASSERT_TRUE(node::testing::Eventually([&] { return node_->WaitCount() >= 2; }));
   ASSERT_FALSE(node_->SetState(tarn::cluster::State::Hang));
   auto destroy = std::async(std::launch::async, [&] { node_->Destroy(); });
-  ASSERT_TRUE(node::testing::Eventually([&] { return node_->GetState() == tarn::cluster::State::Shut; }));
+  ASSERT_TRUE(
+      node::testing::Eventually([&] { return node_->GetState() == tarn::cluster::State::Shut; }));
   std::this_thread::sleep_for(100ms);  // Destroy closes the queues right after the state change
   release.count_down();
   ASSERT_EQ(queued.wait_for(5s), std::future_status::ready);
@@ -188,12 +189,11 @@ TEST_F(HandOver, ActorBusyAnswersMinusOneAndDropsTheWork) {
   ASSERT_TRUE(node::testing::Eventually([&] { return holding.load(); }));
   std::atomic<bool> ran{false};
   pb::SSCommonRes res;
-  rpc_->RunInUserActor<pb::SSOnUserLoginReq>(
-      5002, pb::SSOnUserLoginReq{}, &res,
-      [&](const pb::SSOnUserLoginReq&, pb::SSCommonRes& r) {
-        ran = true;
-        r.set_code(9);
-      });
+  rpc_->RunInUserActor<pb::SSOnUserLoginReq>(5002, pb::SSOnUserLoginReq{}, &res,
+                                             [&](const pb::SSOnUserLoginReq&, pb::SSCommonRes& r) {
+                                               ran = true;
+                                               r.set_code(9);
+                                             });
   EXPECT_EQ(res.code(), -1);
   EXPECT_EQ(res.message(), "actor busy");
   release.count_down();
@@ -235,11 +235,11 @@ TEST_F(HandOver, ActorMissingRunsTheBodyHere) {
   node_->StartLoopForTest();
   pb::SSCommonRes res;
   std::thread::id bodyThread;
-  rpc_->RunInUserActor<pb::SSOnUserLoginReq>(
-      5999, pb::SSOnUserLoginReq{}, &res, [&](const pb::SSOnUserLoginReq&, pb::SSCommonRes& r) {
-        bodyThread = std::this_thread::get_id();
-        r.set_code(4);
-      });
+  rpc_->RunInUserActor<pb::SSOnUserLoginReq>(5999, pb::SSOnUserLoginReq{}, &res,
+                                             [&](const pb::SSOnUserLoginReq&, pb::SSCommonRes& r) {
+                                               bodyThread = std::this_thread::get_id();
+                                               r.set_code(4);
+                                             });
   EXPECT_EQ(res.code(), 4);
   EXPECT_EQ(bodyThread, std::this_thread::get_id());
   EXPECT_EQ(Count(logs_, "actor not found uid=5999"), 1);

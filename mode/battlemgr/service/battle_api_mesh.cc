@@ -27,11 +27,11 @@ class MeshProvider final : public tarn::pbgrpc::UnimplementedBattleMgrApiServer 
     return ::grpc::Status(::grpc::StatusCode::PERMISSION_DENIED, "caller not allowed");
   }
 
-#define TARN_BATTLEMGR_FORWARD(Method, Req)                                                    \
+#define TARN_BATTLEMGR_FORWARD(Method, Req)                                                   \
   ::grpc::Status Method(::grpc::ServerContext* ctx, const pb::Req* req, pb::SSCommonRes* res) \
-      override {                                                                               \
-    if (::grpc::Status st = Check(ctx, #Method); !st.ok()) return st;                          \
-    return rpc_->Method(ctx, req, res);                                                        \
+      override {                                                                              \
+    if (::grpc::Status st = Check(ctx, #Method); !st.ok()) return st;                         \
+    return rpc_->Method(ctx, req, res);                                                       \
   }
   TARN_BATTLEMGR_FORWARD(SSRegisterBattle, SSRegisterBattleReq)
   TARN_BATTLEMGR_FORWARD(SSSyncBattleStore, SSSyncBattleStoreReq)

@@ -30,7 +30,8 @@ namespace {
 
 // The user's collection state to the collections service; failures are only logged.
 void UpdateUserCollections(
-    int64_t uid, const google::protobuf::Map<int32_t, pb::SSBattleCollectionsInfo>& unlockCollecList,
+    int64_t uid,
+    const google::protobuf::Map<int32_t, pb::SSBattleCollectionsInfo>& unlockCollecList,
     const google::protobuf::Map<int32_t, pb::SSCollectionsInfo>& collecList) {
   // Client logs why when it has none.
   auto stub = rpc_admin::ClientAs<pb::CollectionsApi::StubInterface>(
@@ -66,8 +67,7 @@ void UpdateUserWeapon(int64_t uid,
     log::Debugf("weapon_info is nil, uid %d, weaponInfoList=%v", uid, "[" + list + "]");
     return;
   }
-  auto stub =
-      rpc_admin::ClientAs<pb::UdataApi::StubInterface>(rpc_admin::Client(uid, "udataapi"));
+  auto stub = rpc_admin::ClientAs<pb::UdataApi::StubInterface>(rpc_admin::Client(uid, "udataapi"));
   if (!stub) return;
   pb::SSCommonRes res;
   auto cc = rpc_admin::NewClientContext();
@@ -165,8 +165,9 @@ void syncRoomInfo(BattleMgr* mgr, const pb::SSSyncRoomInfoReq& req, pb::SSCommon
       room->ServerId = match->ServerId;
       room->SvrId = match->SvrId;
       if (match->OrcharWarRes) room->OrcharWarStartTick = match->OrcharWarRes->starttick();
-      log::Infof("SSSyncRoomInfo: room_id=%d, level=%d, game_mode=%d, team_mode=%d,svrid=%d, addr=%s",
-                 roomId, room->Level, room->GameMode, room->TeamMode, room->SvrId, room->Addr);
+      log::Infof(
+          "SSSyncRoomInfo: room_id=%d, level=%d, game_mode=%d, team_mode=%d,svrid=%d, addr=%s",
+          roomId, room->Level, room->GameMode, room->TeamMode, room->SvrId, room->Addr);
     }
   }
   {

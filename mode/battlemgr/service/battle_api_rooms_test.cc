@@ -65,13 +65,12 @@ tarn::Error MakeWorld(World& w, const std::string& etcd, const std::string& redi
   const std::string dir = std::string(TARN_SOURCE_DIR) + "/mode/battlemgr/service/testdata/";
   if (tarn::Error err = cfg_data::LoadFixTimeSpaceCfg(dir + "FixTimeSpace.json")) return err;
   cfg_data::LoadOrcharWarDataCfg(dir + "OrchardWarData.json");
-  if (tarn::Error err = w.cluster.Make(
-          {.etcd = etcd,
-           .redis = redis,
-           .ns = "bm-rooms",
-           .nodeId = "41",
-           .recording = true,
-           .hostFakes = {w.game, w.gamedb, w.collections, w.udata}})) {
+  if (tarn::Error err = w.cluster.Make({.etcd = etcd,
+                                        .redis = redis,
+                                        .ns = "bm-rooms",
+                                        .nodeId = "41",
+                                        .recording = true,
+                                        .hostFakes = {w.game, w.gamedb, w.collections, w.udata}})) {
     return err;
   }
   w.node = w.cluster.node.get();
@@ -106,14 +105,13 @@ class Rooms : public ::testing::Test {
     auto [rc, err] = fixture::RedisClient(tarn::testenv::RedisAddr());
     ASSERT_FALSE(err) << err.Text();
     bus_ = std::make_shared<RecordingBus>();
-    battle_ = std::make_unique<fixture::Battle>(
-        *w_->node, fixture::BattleSpec{.clock = &clock_,
-                                       .redis = rc,
-                                       .bus = bus_,
-                                       .users = true,
-                                       .matchRooms = true,
-                                       .liveRooms = true,
-                                       .api = true});
+    battle_ = std::make_unique<fixture::Battle>(*w_->node, fixture::BattleSpec{.clock = &clock_,
+                                                                               .redis = rc,
+                                                                               .bus = bus_,
+                                                                               .users = true,
+                                                                               .matchRooms = true,
+                                                                               .liveRooms = true,
+                                                                               .api = true});
     mgr_ = &battle_->mgr();
     users_ = battle_->usersPtr();
     rpc_ = &battle_->api();
@@ -229,8 +227,8 @@ TEST_F(Rooms, SyncRoomInfoMakesTheLiveRoom) {
     EXPECT_EQ(user->Room(), std::make_pair(id, 2));
   }
   EXPECT_EQ(w_->collections->Calls("SSUpdatetBattleCollections"), before + 2);
-  auto sent = w_->collections->Requests<pb::SSUpdateBattleCollectionsReq>(
-      "SSUpdatetBattleCollections");
+  auto sent =
+      w_->collections->Requests<pb::SSUpdateBattleCollectionsReq>("SSUpdatetBattleCollections");
   ASSERT_GE(sent.size(), 1u);
   EXPECT_EQ(sent.back().collec_list().at(1).collect_id(), sent.back().uid());
 
@@ -257,7 +255,9 @@ TEST_F(Rooms, SyncRoomInfoWithoutMatchRoomHasNoAddress) {
   EXPECT_EQ(room->Addr, "");
   EXPECT_EQ(room->GameMode, 0);
   EXPECT_EQ(room->SvrId, 0);
-  EXPECT_EQ(Count(logs_, "SSSyncRoomInfo failed: room address is empty: room_id=%!d(string=9_41_811_1)"), 1);
+  EXPECT_EQ(
+      Count(logs_, "SSSyncRoomInfo failed: room address is empty: room_id=%!d(string=9_41_811_1)"),
+      1);
 }
 
 // A result of two players: two events with the report's finish count, the users leave the room,
@@ -283,7 +283,8 @@ TEST_F(Rooms, ResultPublishesOneEventPerPlayerThenRemovesTheRoom) {
     EXPECT_EQ(ev.LevelMode, 4);
   }
   EXPECT_EQ(w_->udata->Calls("SSUpdateWeaponInfo"), weapons + 2);
-  for (int64_t u : {821, 822}) EXPECT_EQ(users_->FindUser(u)->Room(), std::make_pair(std::string(), 0));
+  for (int64_t u : {821, 822})
+    EXPECT_EQ(users_->FindUser(u)->Room(), std::make_pair(std::string(), 0));
   auto room = mgr_->RoomMgr->RoomSnapshot(id);
   EXPECT_EQ(room->Status, kRoomFinished);
   EXPECT_EQ(room->FilishTs, base_admin::NowUnix());
@@ -401,7 +402,7 @@ TEST_F(Rooms, CheckRoomOnTheClock) {
   EXPECT_TRUE(mgr_->RoomMgr->GetRoom("done"));  // exactly 30 s: still kept
   EXPECT_TRUE(mgr_->MatchMgr->GetMatchRoom("stale-match"));
   EXPECT_TRUE(remover->Asked().empty());
-  clock_.Advance(3571s);                          // "old" is now 3601 s old
+  clock_.Advance(3571s);  // "old" is now 3601 s old
   for (int check = 1; check <= 3; ++check) {
     mgr_->RoomMgr->checkRoomOnce();
     auto room = mgr_->RoomMgr->RoomSnapshot("old");
@@ -501,9 +502,14 @@ TEST(BattleRoomMgr, IdsAndServerIds) {
   struct Case {
     std::string id;
     int32_t want;
-  } cases[] = {{"12_a_3_4", 12}, {"x_1", 0},           {"", 0},
-               {"-5_b", -5},     {"99999999999_c", 2147483647},
-               {"-99999999999", -2147483647 - 1},   {"7", 7}, {"1 2_x", 0}};
+  } cases[] = {{"12_a_3_4", 12},
+               {"x_1", 0},
+               {"", 0},
+               {"-5_b", -5},
+               {"99999999999_c", 2147483647},
+               {"-99999999999", -2147483647 - 1},
+               {"7", 7},
+               {"1 2_x", 0}};
   for (const auto& c : cases) EXPECT_EQ(BattleRoomMgr::GetServerId(c.id), c.want) << c.id;
 }
 
@@ -663,10 +669,10 @@ TEST(GameOverCost, ByModeAndClamp) {
   struct Case {
     int32_t mode, lv, left, want;
     bool ok;
-  } cases[] = {{2, 7, 120, 180, true},          {2, 7, 400, 0, true},
-               {2, 7, -2147483647 - 1, 2147483647, true},
-               {4, 8, 100, 500, true},          {3, 7, 0, 0, true},
-               {2, 99, 0, 0, false},            {4, 99, 0, 0, false}};
+  } cases[] = {
+      {2, 7, 120, 180, true}, {2, 7, 400, 0, true}, {2, 7, -2147483647 - 1, 2147483647, true},
+      {4, 8, 100, 500, true}, {3, 7, 0, 0, true},   {2, 99, 0, 0, false},
+      {4, 99, 0, 0, false}};
   for (auto c : cases) {
     auto [cost, ok] = GameOverCostSec(c.mode, c.lv, c.left);
     EXPECT_EQ(cost, c.want) << c.mode << " " << c.left;
@@ -712,8 +718,8 @@ TEST_F(Settle, OrcharWarTimeRewardLevel) {
     EXPECT_EQ(res.code(), c.code) << c.room;
     EXPECT_EQ(res.message(), c.message) << c.room;
   }
-  auto got = w_->game->Requests<pb::SSGameOrcharWarTimeRewardLevelReq>(
-      "SSSyncOrcharWarTimeRewardLevel");
+  auto got =
+      w_->game->Requests<pb::SSGameOrcharWarTimeRewardLevelReq>("SSSyncOrcharWarTimeRewardLevel");
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back().starttick(), 55);
   EXPECT_EQ(got.back().rewardlevel(), 4);

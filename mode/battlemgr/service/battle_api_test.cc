@@ -1,5 +1,7 @@
 // SSRegisterBattle over real gRPC on 127.0.0.1 against real Redis, with the fake battle server as
 // the caller.
+#include "mode/battlemgr/service/battle_api.h"
+
 #include <grpcpp/channel.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -11,7 +13,6 @@
 #include <iterator>
 
 #include "base/redis/redis.h"
-#include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_api_mesh.h"
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "mode/battlemgr/testing/fixture.h"
@@ -24,7 +25,6 @@
 namespace battlemgr::service {
 namespace {
 
-
 using fixture::Logged;
 
 TEST(SplitRegisterAddr, HostOfSvrAddrPortOfGrpcAddr) {
@@ -35,7 +35,7 @@ TEST(SplitRegisterAddr, HostOfSvrAddrPortOfGrpcAddr) {
       {"10.0.0.5", "0.0.0.0:9100", "10.0.0.5", "9100"},  // no client port: still a host
       {"10.0.0.5:7001", "a:1:2", "10.0.0.5", "1"},       // the piece between the first two ":"
       {":7001", "0.0.0.0:9100", "", "9100"},
-      {"10.0.0.5:7001", "0.0.0.0", "10.0.0.5", ""},      // no ":": no port
+      {"10.0.0.5:7001", "0.0.0.0", "10.0.0.5", ""},  // no ":": no port
       {"10.0.0.5:7001", "0.0.0.0:", "10.0.0.5", ""},
       {"10.0.0.5:7001", "0.0.0.0:0", "10.0.0.5", ""},
       {"10.0.0.5:7001", "0.0.0.0:65535", "10.0.0.5", "65535"},
@@ -73,16 +73,15 @@ TEST(BattleMgrRpcInit, EmptyAddr2OpensNothing) {
 // is no manager to touch here); a reply left over from before is overwritten.
 template <class Req>
 using ApiMethod = ::grpc::Status (BattleMgrRpc::*)(::grpc::ServerContext*, const Req*,
-                                                    pb::SSCommonRes*);
+                                                   pb::SSCommonRes*);
 struct NilCase {
   const char* name;
   std::function<::grpc::Status(BattleMgrRpc&, pb::SSCommonRes*)> call;
 };
 template <class Req>
 NilCase Nil(const char* name, ApiMethod<Req> m) {
-  return {name, [m](BattleMgrRpc& rpc, pb::SSCommonRes* res) {
-            return (rpc.*m)(nullptr, nullptr, res);
-          }};
+  return {name,
+          [m](BattleMgrRpc& rpc, pb::SSCommonRes* res) { return (rpc.*m)(nullptr, nullptr, res); }};
 }
 
 TEST(BattleMgrRpcNilRequest, EveryMethodAnswersMinusOne) {
@@ -258,8 +257,8 @@ TEST_F(BattleApiRedis, MeshProviderChecksCallersAndForwards) {
     EXPECT_EQ(mgr_->BattleList().size(), k.want == ::grpc::StatusCode::OK ? 1u : 0u);
     server->Shutdown();
   }
-  EXPECT_TRUE(Logged(logs, "warn",
-                     "grpc call /pb.BattleMgrApi/SSRegisterBattle refused: caller ipv4:127.0.0.1:"));
+  EXPECT_TRUE(Logged(
+      logs, "warn", "grpc call /pb.BattleMgrApi/SSRegisterBattle refused: caller ipv4:127.0.0.1:"));
 
   // An in-process call: a server context without a call has no peer.
   auto [provider, perr] = NewMeshProvider(rpc_, {"10.0.0.0/8"});

@@ -204,12 +204,12 @@ std::tuple<std::string, int32_t, int32_t> BattleMgr::GetBattleAddr(int32_t id,
   if (ipErr) own.clear();
   log::Infof("GetBattleAddr: ip %s", own);
   for (const auto& b : battleList) {
-    log::Infof("GetBattleAddr: ServerId %d SvrAddr %s SvrId %d Status %d", b->ServerId,
-               b->SvrAddr, b->SvrId, b->Status.load());
+    log::Infof("GetBattleAddr: ServerId %d SvrAddr %s SvrId %d Status %d", b->ServerId, b->SvrAddr,
+               b->SvrId, b->Status.load());
     if (!Candidate(*b) || HostOf(b->SvrAddr) != own) continue;
     if (!full(*b)) return chosen(*b);
-    log::Infof("GetBattleAddr: ip:%s, ServerId %d SvrAddr %s SvrId %d Status %d", own,
-               b->ServerId, b->SvrAddr, b->SvrId, b->Status.load());
+    log::Infof("GetBattleAddr: ip:%s, ServerId %d SvrAddr %s SvrId %d Status %d", own, b->ServerId,
+               b->SvrAddr, b->SvrId, b->Status.load());
   }
 
   // 3. The least loaded server under the limit (earlier wins a tie).
@@ -229,8 +229,8 @@ std::tuple<std::string, int32_t, int32_t> BattleMgr::GetBattleAddr(int32_t id,
   for (const auto& b : battleList) {
     if (!Candidate(*b)) continue;
     if (!full(*b)) return chosen(*b);
-    log::Infof("GetBattleAddr: ip:%s, ServerId %d SvrAddr %s SvrId %d Status %d", own,
-               b->ServerId, b->SvrAddr, b->SvrId, b->Status.load());
+    log::Infof("GetBattleAddr: ip:%s, ServerId %d SvrAddr %s SvrId %d Status %d", own, b->ServerId,
+               b->SvrAddr, b->SvrId, b->Status.load());
   }
 
   log::Errorf("GetBattleAddr: not found ServerId %d, ip %s", id, own);

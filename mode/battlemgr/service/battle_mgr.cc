@@ -1,10 +1,11 @@
 // Init and Close of the battle manager: the order in which its parts are built and armed, and
 // what ends at shutdown.
+#include "mode/battlemgr/service/battle_mgr.h"
+
 #include <chrono>
 
 #include "base/base_admin/base_admin.h"
 #include "mode/battlemgr/service/battle_api.h"
-#include "mode/battlemgr/service/battle_mgr.h"
 #include "mode/battlemgr/service/match_room.h"
 #include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/service/router.h"

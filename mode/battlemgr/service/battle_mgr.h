@@ -220,7 +220,7 @@ class BattleMgr : public base_admin::BaseMgr {
   std::mutex statsMu_;
   tarn::cluster::node::Timer statsTimer_;
   tarn::cluster::node::Timer checkRoomTimer_;  // the first room check, under statsMu_
-  bool closed_ = false;  // under statsMu_: no more statistics runs are armed
+  bool closed_ = false;                        // under statsMu_: no more statistics runs are armed
 };
 
 }  // namespace battlemgr::service

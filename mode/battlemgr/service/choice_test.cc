@@ -6,8 +6,8 @@
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "mode/battlemgr/service/user_mgr.h"
 #include "tarn/core/net/net.h"
-#include "testing/support/log.h"
 #include "tarn/utils/xfmt/xfmt.h"
+#include "testing/support/log.h"
 
 namespace battlemgr::service {
 namespace {
@@ -28,10 +28,20 @@ TEST(SvridFull, CapacityRule) {
     int32_t maxRoom;
     bool full;
   } cases[] = {
-      {3, 10, false}, {4, 10, true},  {3, 3, false},   {4, 3, true},   {4, 0, true},
-      {3, -7, false}, {30, 100, false}, {31, 100, true}, {1, 6, false}, {2, 6, true},
+      {3, 10, false},
+      {4, 10, true},
+      {3, 3, false},
+      {4, 3, true},
+      {4, 0, true},
+      {3, -7, false},
+      {30, 100, false},
+      {31, 100, true},
+      {1, 6, false},
+      {2, 6, true},
       // 32-bit arithmetic would overflow capacity × 30 and call every large server full.
-      {1, kMax, false}, {644245094, kMax, false}, {644245095, kMax, true},
+      {1, kMax, false},
+      {644245094, kMax, false},
+      {644245095, kMax, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SvridFull(c.count, c.maxRoom), c.full) << c.count << " users, MaxRoom " << c.maxRoom;
@@ -111,46 +121,74 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"Empty", {}, "10.0.0.9", "", 0},
         ChoiceCase{"AskedEvenWhenFull",
                    {{"10.0.0.1:80", 10, 0, false, 0}, {"10.0.0.2:80", 10, 0, false, 9}},
-                   "10.0.0.9", "10.0.0.2:80", 2},
+                   "10.0.0.9",
+                   "10.0.0.2:80",
+                   2},
         ChoiceCase{"AskedRetiredPassedOver",
                    {{"10.0.0.1:80", 10, 0, false, 1}, {"10.0.0.2:80", 10, 0, true, 0}},
-                   "10.0.0.9", "10.0.0.2:80", 1},
+                   "10.0.0.9",
+                   "10.0.0.2:80",
+                   1},
         ChoiceCase{"AskedUnavailablePassedOver",
                    {{"10.0.0.1:80", 10, 0, false, 1}, {"10.0.0.2:80", 10, 1, false, 0}},
-                   "10.0.0.9", "10.0.0.2:80", 1},
+                   "10.0.0.9",
+                   "10.0.0.2:80",
+                   1},
         ChoiceCase{"AskedUnknownFallsThrough",
                    {{"10.0.0.1:80", 10, 0, false, 2}, {"10.0.0.2:80", 10, 0, false, 1}},
-                   "10.0.0.9", "10.0.0.3:80", 2},
+                   "10.0.0.9",
+                   "10.0.0.3:80",
+                   2},
         ChoiceCase{"SameHostBeforeLighter",
                    {{"10.0.0.1:80", 10, 0, false, 0}, {"10.0.0.9:81", 10, 0, false, 3}},
-                   "10.0.0.9", "", 2},
+                   "10.0.0.9",
+                   "",
+                   2},
         ChoiceCase{"SameHostFullPassedOver",
                    {{"10.0.0.1:80", 10, 0, false, 2}, {"10.0.0.9:81", 10, 0, false, 4}},
-                   "10.0.0.9", "", 1},
+                   "10.0.0.9",
+                   "",
+                   1},
         ChoiceCase{"SameHostMaxRoomZeroCountsAsTen",
                    {{"10.0.0.1:80", 10, 0, false, 0}, {"10.0.0.9:81", 0, 0, false, 3}},
-                   "10.0.0.9", "", 2},
+                   "10.0.0.9",
+                   "",
+                   2},
         ChoiceCase{"SameHostRetiredPassedOver",
                    {{"10.0.0.1:80", 10, 0, false, 5}, {"10.0.0.9:81", 10, 0, true, 0}},
-                   "10.0.0.9", "", 1},
+                   "10.0.0.9",
+                   "",
+                   1},
         ChoiceCase{"NoOwnAddressSkipsSameHost",
-                   {{"10.0.0.1:80", 10, 0, false, 2}, {"10.0.0.2:80", 10, 0, false, 1}}, "", "",
+                   {{"10.0.0.1:80", 10, 0, false, 2}, {"10.0.0.2:80", 10, 0, false, 1}},
+                   "",
+                   "",
                    2},
         ChoiceCase{"LeastLoadedTieKeepsEarlier",
                    {{"10.0.0.1:80", 10, 0, false, 4}, {"10.0.0.2:80", 10, 0, false, 4}},
-                   "10.0.0.9", "", 1},
+                   "10.0.0.9",
+                   "",
+                   1},
         ChoiceCase{"LeastLoadedIgnoresFullRule",
                    {{"10.0.0.1:80", 10, 0, false, 50}, {"10.0.0.2:80", 10, 0, false, 40}},
-                   "10.0.0.9", "", 2},
+                   "10.0.0.9",
+                   "",
+                   2},
         ChoiceCase{"AtLimitFirstNotFull",
                    {{"10.0.0.1:80", 1000, 0, false, 310}, {"10.0.0.2:80", 1000, 0, false, 300}},
-                   "10.0.0.9", "", 2},
+                   "10.0.0.9",
+                   "",
+                   2},
         ChoiceCase{"AtLimitAllFull",
                    {{"10.0.0.1:80", 10, 0, false, 300}, {"10.0.0.2:80", 10, 0, false, 310}},
-                   "10.0.0.9", "", 0},
+                   "10.0.0.9",
+                   "",
+                   0},
         ChoiceCase{"OnlyRetiredOrUnavailable",
                    {{"10.0.0.1:80", 10, 1, false, 0}, {"10.0.0.2:80", 10, 0, true, 0}},
-                   "10.0.0.9", "", 0}),
+                   "10.0.0.9",
+                   "",
+                   0}),
     [](const ::testing::TestParamInfo<ChoiceCase>& i) { return std::string(i.param.name); });
 
 // The registry's per-server counts follow every Svrid change and every removal, and the choice
@@ -173,8 +211,8 @@ TEST(SvridIndex, FollowsRoomChangesAndRemovals) {
     Op op;
     int64_t uid;
     int32_t svrid;
-    SvridMap want;     // what the registry holds after the step
-    int32_t chosen;    // SvrId the choice gives after the step
+    SvridMap want;   // what the registry holds after the step
+    int32_t chosen;  // SvrId the choice gives after the step
   } steps[] = {
       {kGet, 1, 0, {{0, {1}}}, 1},
       {kGet, 2, 0, {{0, {1, 2}}}, 1},

@@ -66,7 +66,8 @@ struct World : fixture::World {
 // Registers a battle server the way SSRegisterBattle does; answers its SvrId.
 int32_t AddBattle(BattleMgr& mgr, int32_t serverId, const std::string& grpcAddr) {
   auto b = fixture::AddBattle(
-      mgr, {.serverId = serverId, .grpcAddr = grpcAddr, .svrAddr = grpcAddr, .name = "fake_battle"});
+      mgr,
+      {.serverId = serverId, .grpcAddr = grpcAddr, .svrAddr = grpcAddr, .name = "fake_battle"});
   return b ? b->SvrId : 0;
 }
 

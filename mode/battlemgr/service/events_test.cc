@@ -223,9 +223,9 @@ TEST_F(Events, ThreeTopicsReadBackFromKafka) {
        R"("roomFinishNum":4})"},
   };
   for (const auto& k : cases) {
-    std::string out = Shell("timeout 20 kcat -q -b " + addr + " -C -t " +
-                            kafka::TopicName(prefix, k.topic) +
-                            " -o beginning -c 1 -e -f '%s\\n' 2>/dev/null");
+    std::string out =
+        Shell("timeout 20 kcat -q -b " + addr + " -C -t " + kafka::TopicName(prefix, k.topic) +
+              " -o beginning -c 1 -e -f '%s\\n' 2>/dev/null");
     ASSERT_FALSE(out.empty()) << k.topic;
     kafka::Envelope env;
     ASSERT_FALSE(tarn::json::Unmarshal(out.substr(0, out.find('\n')), &env)) << out;

@@ -94,7 +94,8 @@ void MatchRoomMgr::RemoveMatchRoom(const std::string& roomId) {
 
 void MatchRoomMgr::RemoveErrorMatchRoom(int32_t svrId) {
   std::unique_lock l(matchMutex);
-  std::erase_if(matchRoomsMap, [svrId](const auto& kv) { return kv.second && kv.second->SvrId == svrId; });
+  std::erase_if(matchRoomsMap,
+                [svrId](const auto& kv) { return kv.second && kv.second->SvrId == svrId; });
 }
 
 std::map<std::string, MatchRoomPtr> MatchRoomMgr::GetAllMatchRoom() {

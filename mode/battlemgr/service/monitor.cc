@@ -36,10 +36,9 @@ class ProxyPinger final : public BattlePinger {
     pb::SSPingRes res;
     ::grpc::Status st = (*stub)->SSPing(&cc, req, &res);
     if (!st.ok()) {
-      return {PingResult::kCallError,
-              tarn::errors::New(tarn::Sprintf("rpc error: code = %d desc = %s",
-                                              static_cast<int>(st.error_code()),
-                                              st.error_message()))};
+      return {PingResult::kCallError, tarn::errors::New(tarn::Sprintf(
+                                          "rpc error: code = %d desc = %s",
+                                          static_cast<int>(st.error_code()), st.error_message()))};
     }
     return {PingResult::kOK, nullptr};
   }
@@ -206,8 +205,9 @@ void BattleMgr::markBattleAvailable(const BattleInfoPtr& info) {
     svrId = info->SvrId;
     addr = info->GrpcAddr;
   }
-  log::Infof("Battle process marked as AVAILABLE: ServerId=%d, SvrId=%d, GrpcAddr=%s, LastStatus=%d",
-             serverId, svrId, addr, old);
+  log::Infof(
+      "Battle process marked as AVAILABLE: ServerId=%d, SvrId=%d, GrpcAddr=%s, LastStatus=%d",
+      serverId, svrId, addr, old);
 }
 
 void BattleMgr::markBattleUnavailable(const BattleInfoPtr& info) {
@@ -227,9 +227,8 @@ void BattleMgr::markBattleUnavailable(const BattleInfoPtr& info) {
       serverId, svrId, addr, fails, old);
   // Users and rooms change on the dispatch loop only.
   if (Proxy) {
-    Proxy->Invoke([this, serverId, svrId, addr] {
-      cleanupUnavailableBattleRooms(serverId, svrId, addr);
-    });
+    Proxy->Invoke(
+        [this, serverId, svrId, addr] { cleanupUnavailableBattleRooms(serverId, svrId, addr); });
   }
 }
 

@@ -8,8 +8,8 @@
 #include "mode/battlemgr/testing/fixture.h"
 #include "tarn/cluster/node/testing.h"
 #include "tarn/utils/xtime/xtime.h"
-#include "testing/support/log.h"
 #include "testing/fake_battle/fake_battle.h"
+#include "testing/support/log.h"
 
 namespace battlemgr::service {
 namespace {
@@ -138,8 +138,9 @@ TEST_F(Monitor, SilentServerIsMarkedAtFourthPassThenLeftAlone) {
   ASSERT_TRUE(node::testing::Eventually([&] { return Removed().size() == 2; }));
   EXPECT_EQ(users_->Notified(), std::vector<int32_t>{1});
   EXPECT_EQ(Removed(), (std::vector<std::string>{"match1", "room1"}));
-  EXPECT_EQ(Count("info", "Battle unavailable cleanup finished: ServerId=7, SvrId=1, "
-                          "GrpcAddr=127.0.0.1:9100"),
+  EXPECT_EQ(Count("info",
+                  "Battle unavailable cleanup finished: ServerId=7, SvrId=1, "
+                  "GrpcAddr=127.0.0.1:9100"),
             1);
 
   Pass();
@@ -189,8 +190,9 @@ TEST_F(Monitor, GraceCountsNothingAndWarnsNothing) {
   EXPECT_EQ(b->FailCount.load(), 0);
   EXPECT_EQ(b->LastHealthCheck, kStart + 10);
   EXPECT_EQ(logs_.Messages("warn").size(), 0u);
-  EXPECT_EQ(Count("debug", "Battle health check waiting for registered address to become ready: "
-                           "127.0.0.1:9100"),
+  EXPECT_EQ(Count("debug",
+                  "Battle health check waiting for registered address to become ready: "
+                  "127.0.0.1:9100"),
             1);
   {
     std::lock_guard l(pinger_->mu);

@@ -313,8 +313,9 @@ void BattleRoomMgr::checkRoomOnce() {
       if (now - room->CreateTime > kRoomMaxAge) {
         f.old = true;
         ++room->CheckCount;
-        log::Errorf("CheckRoom remove error room, roomId: %s, createTime: %d,ip: %s, room.player: %v",
-                    id, room->CreateTime, room->Addr, playersText(*room));
+        log::Errorf(
+            "CheckRoom remove error room, roomId: %s, createTime: %d,ip: %s, room.player: %v", id,
+            room->CreateTime, room->Addr, playersText(*room));
         f.collectOld = room->CheckCount > kRoomMaxOldChecks;
       }
       f.finished = room->Status == kRoomFinished && now - room->FilishTs > kRoomFinishedKeep;

@@ -40,7 +40,7 @@ struct S_RoomInfo {
   std::string RoomId;
   std::string RoomName;
   int32_t Level = 0;
-  int32_t Status = 0;  // as last reported; 6 once the result is in
+  int32_t Status = 0;    // as last reported; 6 once the result is in
   int64_t FilishTs = 0;  // Unix seconds of the result
   bool IsGamveOver = false;
   int32_t ServerId = 0;

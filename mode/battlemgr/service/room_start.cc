@@ -80,7 +80,6 @@ std::pair<std::shared_ptr<pb::BattleApi::StubInterface>, Error> RoomBattleClient
   return {client, nullptr};
 }
 
-
 }  // namespace
 
 std::chrono::nanoseconds CreateRoomTimeout() {
@@ -250,9 +249,9 @@ std::shared_ptr<pb::SSOrcharWarRes> S_UserInfo::GetOrcharWarInfo() {
 std::string BattleMgr::GetBattleStoreData(int64_t uid) {
   BattleMgr& mgr = *this;
   std::shared_ptr<tarn::crypto::Signer> signer = mgr.Proxy ? mgr.Proxy->Signer() : nullptr;
-  auto [data, err] = func::GetHttpData(mgr.WebUrl + "/battle_store_get",
-                                       define::BattleGetStoreReq{uid}, "battle_store_get",
-                                       signer.get());
+  auto [data, err] =
+      func::GetHttpData(mgr.WebUrl + "/battle_store_get", define::BattleGetStoreReq{uid},
+                        "battle_store_get", signer.get());
   if (err) {
     log::Infof("get http data error: uid=%d, err=%v", uid, err);
     return "";
@@ -307,14 +306,14 @@ Error BattleMgr::BattleCreateRoom(
   log::Debugf("SSCreateRoom reply: %v", res.ShortDebugString());
   if (res.code() != 0) {
     log::Errorf("SSCreateRoom failed: %v", res.ShortDebugString());
-    return tarn::errors::New(tarn::Sprintf("SSCreateRoom failed: code=%d message=%s", res.code(),
-                                           res.message()));
+    return tarn::errors::New(
+        tarn::Sprintf("SSCreateRoom failed: code=%d message=%s", res.code(), res.message()));
   }
   return nullptr;
 }
 
 Error BattleMgr::SendToBattleUserInfo(const std::string& roomId, int64_t uid,
-                                     const pb::SSRoomUserInfoRes& info) {
+                                      const pb::SSRoomUserInfoRes& info) {
   BattleMgr& mgr = *this;
   (void)uid;
   log::Infof("SendToBattleUserInfo: %s", roomId);
@@ -333,8 +332,8 @@ Error BattleMgr::SendToBattleUserInfo(const std::string& roomId, int64_t uid,
   log::Debugf("SSUserRoomInfo reply: %v", res.ShortDebugString());
   if (res.code() != 0) {
     log::Errorf("SSUserRoomInfo failed: %v", res.ShortDebugString());
-    return tarn::errors::New(tarn::Sprintf("SSUserRoomInfo failed: code=%d message=%s",
-                                           res.code(), res.message()));
+    return tarn::errors::New(
+        tarn::Sprintf("SSUserRoomInfo failed: code=%d message=%s", res.code(), res.message()));
   }
   return nullptr;
 }
@@ -349,15 +348,13 @@ Error BattleMgr::NotifyBattleRemoveRoom(const std::string& roomId) {
     if (auto room = mgr.MatchMgr->MatchRoomSnapshot(roomId)) svrId = room->SvrId;
   }
   if (svrId == 0) {
-    log::Infof("NotifyBattleRemoveRoom failed: roomId=%s not found in RoomMgr or MatchMgr",
-               roomId);
+    log::Infof("NotifyBattleRemoveRoom failed: roomId=%s not found in RoomMgr or MatchMgr", roomId);
     return tarn::errors::New("svrId is 0");
   }
   std::string grpcAddr = mgr.GetBattleGrpcAddr(svrId);
   if (grpcAddr.empty()) {
-    log::Infof(
-        "NotifyBattleRemoveRoom failed: roomId=%s, not found service address for svrid: %d",
-        roomId, svrId);
+    log::Infof("NotifyBattleRemoveRoom failed: roomId=%s, not found service address for svrid: %d",
+               roomId, svrId);
     return tarn::errors::New("not found service address");
   }
   auto [client, err] = BattleClient(mgr, grpcAddr);
@@ -378,8 +375,7 @@ Error BattleMgr::NotifyBattleRemoveRoom(const std::string& roomId) {
   ::grpc::Status st = client->SSRemoveRoom(&cc, req, &res);
   if (!st.ok()) {
     Error cerr = RpcError(st);
-    log::Errorf("NotifyBattleRemoveRoom roomid:%s,grpcAddr:%s, failed: %v", roomId, grpcAddr,
-                cerr);
+    log::Errorf("NotifyBattleRemoveRoom roomid:%s,grpcAddr:%s, failed: %v", roomId, grpcAddr, cerr);
     return cerr;
   }
   log::Debugf("NotifyBattleRemoveRoom reply: %v", res.ShortDebugString());
@@ -465,15 +461,15 @@ void BattleMgrRouter::fetchPlayers(const std::string& roomId, const std::vector<
   for (size_t i = 0; i < uids.size(); ++i) {
     // Only the player's id is needed: a player who left memory meanwhile is not made again
     // (that would bind it to a node that may be closing).
-    FetchUserBattleInfo(uids[i], [self, fetch, i, roomId,
-                                  uids](std::shared_ptr<pb::SSRoomUserInfoRes> info) {
-      {
-        std::lock_guard l(fetch->mu);
-        fetch->got[i] = std::move(info);
-        if (--fetch->left > 0) return;
-      }
-      if (auto me = self.lock()) me->createRoom(roomId, uids, fetch->got);
-    });
+    FetchUserBattleInfo(
+        uids[i], [self, fetch, i, roomId, uids](std::shared_ptr<pb::SSRoomUserInfoRes> info) {
+          {
+            std::lock_guard l(fetch->mu);
+            fetch->got[i] = std::move(info);
+            if (--fetch->left > 0) return;
+          }
+          if (auto me = self.lock()) me->createRoom(roomId, uids, fetch->got);
+        });
   }
 }
 

@@ -41,7 +41,7 @@ constexpr char kSettings[] =
     "transport:\n  grpc:\n    client:\n      timeout: 1s\n"
     "webclient:\n  timeout: 1s\n  connectTimeout: 500ms\n"
     "battle:\n  createRoomTimeout: 1s\n";
-constexpr int64_t kSlowMs = 3000;        // a peer slower than every deadline
+constexpr int64_t kSlowMs = 3000;         // a peer slower than every deadline
 constexpr auto kWithinDeadline = 2500ms;  // one deadline plus slack, well under kSlowMs
 
 // Node "41" is the battle manager, "87" the peer; made once for the binary.
@@ -72,12 +72,12 @@ tarn::Error MakeWorld(World& w, const std::string& etcd, const std::string& redi
   }
   w.web = w.cluster.web.get();
   // Route 2's handler goes in before the node starts.
-  w.manager = std::make_unique<fixture::Battle>(
-      *w.cluster.node, fixture::BattleSpec{.globalProxy = true,
-                                           .users = true,
-                                           .matchRooms = true,
-                                           .router = true,
-                                           .webUrl = w.web->URL()});
+  w.manager = std::make_unique<fixture::Battle>(*w.cluster.node,
+                                                fixture::BattleSpec{.globalProxy = true,
+                                                                    .users = true,
+                                                                    .matchRooms = true,
+                                                                    .router = true,
+                                                                    .webUrl = w.web->URL()});
   w.mgr = &w.manager->mgr();
   w.users = &w.manager->users();
   if (tarn::Error err = w.cluster.Start()) return err;
@@ -90,9 +90,8 @@ class RoomStart : public ::testing::Test {
   void SetUp() override {
     w_ = fixture::SharedWorld<World>(MakeWorld);
     if (!w_) return;
-    for (fake_services::Recorder* r :
-         std::initializer_list<fake_services::Recorder*>{w_->udata.get(), w_->equip.get(),
-                                                         w_->colls.get(), w_->game.get()}) {
+    for (fake_services::Recorder* r : std::initializer_list<fake_services::Recorder*>{
+             w_->udata.get(), w_->equip.get(), w_->colls.get(), w_->game.get()}) {
       r->knobs.latencyMs = 0;
       r->knobs.down = false;
     }
@@ -101,7 +100,8 @@ class RoomStart : public ::testing::Test {
     w_->battle.knobs.createCode = 0;
     w_->store.Install(*w_->web);
     // The first resolution of each service goes through etcd: warm it up once.
-    static bool warm = Eventually([&] { return w_->users->GetUser(1)->GetUserBattleInfo() != nullptr; });
+    static bool warm =
+        Eventually([&] { return w_->users->GetUser(1)->GetUserBattleInfo() != nullptr; });
     ASSERT_TRUE(warm);
   }
 

@@ -39,8 +39,8 @@ class DeferredReply {
     tarn::xcall::Call([&] {
       auto send = [mgr = mgr_, proxy = &ctx_.GetProxy(), gid = ctx_.GID(), cid = ctx_.CID(),
                    uid = ctx_.UID(), seq = seq_, reply = reply_, after = std::move(after_)] {
-        Error err = mgr->SendMsg(*proxy, gid, cid, uid, kBattleRoute, seq,
-                                 tarn::proto::Message(reply));
+        Error err =
+            mgr->SendMsg(*proxy, gid, cid, uid, kBattleRoute, seq, tarn::proto::Message(reply));
         if (err) {
           log::Errorf("response message failed: %v", err);
           return;

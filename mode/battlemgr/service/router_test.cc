@@ -1,6 +1,8 @@
 // Users, their actors, client route 2 and the match rooms on a recording node, with a fake battle
 // server on 127.0.0.1. No RPC manager runs here, so the players' peer calls fail at once and
 // rooms start with an empty user list (room_start_test.cc covers the filled one).
+#include "mode/battlemgr/service/router.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,15 +12,14 @@
 
 #include "cs_battle_mgr.pb.h"
 #include "mode/battlemgr/service/match_room.h"
-#include "mode/battlemgr/service/router.h"
 #include "mode/battlemgr/service/user_mgr.h"
-#include "ss_battle.pb.h"
 #include "mode/battlemgr/testing/fixture.h"
+#include "ss_battle.pb.h"
 #include "tarn/cluster/node/testing.h"
 #include "tarn/encoding/proto/proto.h"
 #include "tarn/utils/xtime/xtime.h"
-#include "testing/support/log.h"
 #include "testing/fake_battle/fake_battle.h"
+#include "testing/support/log.h"
 
 namespace battlemgr::service {
 namespace {
@@ -81,9 +82,11 @@ class BattleNode : public ::testing::Test {
                           proxy_ = p.get();
                           return p;
                         }};
-    w_ = std::make_unique<fixture::LocalBattle>(
-        n, fixture::BattleSpec{.clock = &clock_, .globalProxy = true, .users = true,
-                               .matchRooms = true, .router = true});
+    w_ = std::make_unique<fixture::LocalBattle>(n, fixture::BattleSpec{.clock = &clock_,
+                                                                       .globalProxy = true,
+                                                                       .users = true,
+                                                                       .matchRooms = true,
+                                                                       .router = true});
     node_ = &w_->node.node();
     mgr_ = &w_->mgr();
     users_ = w_->battle.usersPtr();
@@ -535,10 +538,10 @@ TEST_F(BattleNode, JoiningASoloRoomAsATeamIsRefused) {
 TEST_F(BattleNode, UnknownSeqsAndUserZeroGetNoReply) {
   Register();
   pb::CSBattleListReq req;
-  Send(0, 105, req);        // no user: dropped, nobody made
-  Send(3001, 103, req);     // enter battle: not handled here
-  Send(3001, 1103, req);    // its GM form likewise
-  Send(3001, 105, req);     // served after them on the same loop
+  Send(0, 105, req);      // no user: dropped, nobody made
+  Send(3001, 103, req);   // enter battle: not handled here
+  Send(3001, 1103, req);  // its GM form likewise
+  Send(3001, 105, req);   // served after them on the same loop
   auto list = As<pb::CSBattleListRes>(Await(205));
   ASSERT_EQ(list.svr_addr_size(), 1);
   EXPECT_EQ(list.svr_addr(0), "127.0.0.1:7001");

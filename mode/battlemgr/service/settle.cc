@@ -133,9 +133,8 @@ std::shared_ptr<pb::CSBattleGameOverInfoRes> gameOver(BattleMgr* mgr,
     return nullptr;
   }
   if (room->IsGamveOver) {
-    log::Warnf(
-        "SSSyncRoomGameOverInfo failed: room already game over: room_id=%d Room.FilishTs=%d",
-        req.room_id(), room->FilishTs);
+    log::Warnf("SSSyncRoomGameOverInfo failed: room already game over: room_id=%d Room.FilishTs=%d",
+               req.room_id(), room->FilishTs);
     return nullptr;
   }
   auto [cost, ok] = GameOverCostSec(room->GameMode, req.level_lv(), req.left_sec());
@@ -214,7 +213,8 @@ void orcharWarTimeRewardLevel(BattleMgr* mgr, const pb::SSBattleOrcharWarTimeRew
   }
   if (room->GameMode != 4) {
     log::Warnf(
-        "SSSyncOrcharWarTimeRewardLevel ignored non orchar war room: uid=%d room_id=%s game_mode=%d",
+        "SSSyncOrcharWarTimeRewardLevel ignored non orchar war room: uid=%d room_id=%s "
+        "game_mode=%d",
         req.uid(), req.room_id(), room->GameMode);
     return;
   }
@@ -377,7 +377,8 @@ pb::CSBattlePlayerInfo BuildGameOverPlayerInfo(const pb::GameOverPlayerInfo& p,
   log::Debugf("SSSyncRoomGameOverInfo successful: req=%v", req->ShortDebugString());
   // Written on the loop; RunOnLoop returns only after the body ended (or never ran).
   auto copy = std::make_shared<std::shared_ptr<pb::CSBattleGameOverInfoRes>>();
-  RunOnLoop(res, [mgr = Manager, req, copy](pb::SSCommonRes& r) { *copy = gameOver(mgr, *req, r); });
+  RunOnLoop(res,
+            [mgr = Manager, req, copy](pb::SSCommonRes& r) { *copy = gameOver(mgr, *req, r); });
   if (res->code() == 0 && *copy) storeLatestBattleReports(ctx, *copy);
   return ::grpc::Status::OK;
 }
@@ -430,7 +431,8 @@ void BattleMgrRpc::storeLatestBattleReports(
     ::grpc::ServerContext*, const pb::SSBattleOrcharWarTimeRewardLevelReq* req,
     pb::SSCommonRes* res) {
   if (NilRequest(req, res)) return ::grpc::Status::OK;
-  RunOnLoop(res, [mgr = Manager, req](pb::SSCommonRes& r) { orcharWarTimeRewardLevel(mgr, *req, r); });
+  RunOnLoop(res,
+            [mgr = Manager, req](pb::SSCommonRes& r) { orcharWarTimeRewardLevel(mgr, *req, r); });
   return ::grpc::Status::OK;
 }
 

@@ -110,8 +110,9 @@ void BattlemgrUserActor::CSReqHandle(base_admin::NodeContext& ctx) {
 }
 
 void spawnBattlemgrUserActor(base_admin::NodeProxy& proxy, BattleMgr* mgr, int64_t uid) {
-  auto creator = [mgr](base_admin::Actor& actor,
-                       const std::vector<std::any>& args) -> std::shared_ptr<tarn::cluster::node::Processor> {
+  auto creator =
+      [mgr](base_admin::Actor& actor,
+            const std::vector<std::any>& args) -> std::shared_ptr<tarn::cluster::node::Processor> {
     int64_t id = 0;
     if (!args.empty()) {
       if (const auto* p = std::any_cast<int64_t>(&args[0])) id = *p;
@@ -152,8 +153,7 @@ UserInfoPtr UserMgr::findOrCreate(int64_t uid, bool* created) {
   if (auto u = std::dynamic_pointer_cast<S_UserInfo>(found)) return u;
   if (found) {
     log::Warnf(
-        "Failed to convert user to UserInfo for uid %d in GetUserByID, creating new UserInfo",
-        uid);
+        "Failed to convert user to UserInfo for uid %d in GetUserByID, creating new UserInfo", uid);
   }
   auto u = std::static_pointer_cast<S_UserInfo>(InitUser(uid));
   addToTable(uid, u);

@@ -80,8 +80,8 @@ class S_UserInfo : public base_admin::BaseUser {
   // Under MU; a Svrid change moves the user in the owner's index while it is indexed.
   void setSvridLocked(int32_t svrid);
 
-  std::string room_id_;  // under MU
-  int32_t svrid_ = 0;    // under MU
+  std::string room_id_;   // under MU
+  int32_t svrid_ = 0;     // under MU
   bool indexed_ = false;  // under MU: counted in Owner's Svrid index (only while in its table)
 };
 using UserInfoPtr = std::shared_ptr<S_UserInfo>;
@@ -150,8 +150,7 @@ class UserMgr : public base_admin::BaseUserMgr, public BattleUsers {
 
   // Runs fn in uid's actor and waits at most timeout. Work that has not started when the wait
   // ends is dropped (kBusy): the caller answers for it and it never runs later.
-  ActorRun InvokeUserActor(int64_t uid, std::chrono::nanoseconds timeout,
-                           std::function<void()> fn);
+  ActorRun InvokeUserActor(int64_t uid, std::chrono::nanoseconds timeout, std::function<void()> fn);
 
   BattleMgr* battleMgr() const { return battleMgr_; }
 

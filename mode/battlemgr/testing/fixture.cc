@@ -208,8 +208,12 @@ Cluster::~Cluster() {
 tarn::Error Cluster::Make(const ClusterSpec& s) {
   InitProcess();
   ns = s.ns + "-" + std::to_string(::getpid());
-  NodeSpec n{.id = s.nodeId, .codec = "proto", .recording = s.recording,
-             .etcd = s.etcd, .redis = s.redis, .ns = ns};
+  NodeSpec n{.id = s.nodeId,
+             .codec = "proto",
+             .recording = s.recording,
+             .etcd = s.etcd,
+             .redis = s.redis,
+             .ns = ns};
   if (s.web) {
     // The web client must reach 127.0.0.1 itself.
     for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
@@ -231,8 +235,12 @@ tarn::Error Cluster::Make(const ClusterSpec& s) {
   }
   node = MakeNode(n, &recorder);
   if (!s.peerId.empty()) {
-    peer = MakeNode({.id = s.peerId, .codec = "proto", .recording = false, .etcd = s.etcd,
-                     .redis = s.redis, .ns = ns});
+    peer = MakeNode({.id = s.peerId,
+                     .codec = "proto",
+                     .recording = false,
+                     .etcd = s.etcd,
+                     .redis = s.redis,
+                     .ns = ns});
     for (const auto& f : s.peerFakes) {
       peer->GetProxy().AddServiceProvider(f->Name(),
                                           std::shared_ptr<::grpc::Service>(f, f->Service()));
@@ -250,7 +258,8 @@ tarn::Error Cluster::Start() {
     n->Start();
   }
   if (peerRPC) peerRPC->start();
-  if (peer && !tarn::testenv::Eventually([&] { return node->GetProxy().HasNode(peer->GetProxy().GetID()); })) {
+  if (peer && !tarn::testenv::Eventually(
+                  [&] { return node->GetProxy().HasNode(peer->GetProxy().GetID()); })) {
     return tarn::errors::New("the peer node was not linked");
   }
   return nullptr;
@@ -296,9 +305,7 @@ void World::Close() {
 
 bool RequireEtcdAndRedis() {
   const bool present = !tarn::testenv::EtcdAddr().empty() && !tarn::testenv::RedisAddr().empty();
-  [present] {
-    TARN_REQUIRE_SERVICE(present, "TARN_TEST_ETCD_ADDR and TARN_TEST_REDIS_ADDR");
-  }();
+  [present] { TARN_REQUIRE_SERVICE(present, "TARN_TEST_ETCD_ADDR and TARN_TEST_REDIS_ADDR"); }();
   return present;
 }
 

@@ -65,8 +65,8 @@ int Count(const tarn::testenv::LogCapture& logs, const std::string& part);
 struct NodeSpec {
   std::string id = "bm1";
   std::string codec = "json";
-  bool grpc = false;       // a gRPC transporter (always on a cluster node)
-  bool recording = true;   // a RecordingProxy; false: the node's own proxy
+  bool grpc = false;                 // a gRPC transporter (always on a cluster node)
+  bool recording = true;             // a RecordingProxy; false: the node's own proxy
   node::Node::ProxyFactory proxy{};  // a proxy of the test's own, over both
   std::shared_ptr<tarn::crypto::Signer> signer{};
   // Set: the node joins a cluster: link server on 127.0.0.1:0, registry on etcd and locator on
@@ -199,7 +199,8 @@ class RecordingBus : public NullBus {
   std::vector<T> Of(std::string_view topic) {
     std::vector<T> out;
     for (const auto& p : Got()) {
-      if (p.topic == topic) out.push_back(*static_cast<const T*>(p.payload.AsRecord().object.get()));
+      if (p.topic == topic)
+        out.push_back(*static_cast<const T*>(p.payload.AsRecord().object.get()));
     }
     return out;
   }
@@ -222,9 +223,9 @@ struct ClusterSpec {
   bool peerRPC = false;  // an RPC manager of the peer's own (made, started with the nodes)
   // Fakes on a mesh server of their own, registered in etcd under ns (found by discovery).
   std::vector<std::shared_ptr<fake_services::Fake>> hostFakes{};
-  bool rpcMgr = true;    // the process-wide RPC manager on the battle manager's node
-  bool web = false;      // the signed fake web service with the battle store
-  bool battle = false;   // the fake battle server
+  bool rpcMgr = true;   // the process-wide RPC manager on the battle manager's node
+  bool web = false;     // the signed fake web service with the battle store
+  bool battle = false;  // the fake battle server
 };
 
 // The nodes and fakes of a cluster on real etcd and Redis. The process-wide RPC manager lives on

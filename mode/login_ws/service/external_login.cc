@@ -73,14 +73,15 @@ void LoginApi::checkStopServerTs() {
         if (ParseInt64(piece, &uid)) {
           list.push_back(uid);
         } else {
-          log::Errorf("解析停服白名单UID失败 str_key:%s ,err: %v\n", "vq-stop_server_white_uid_list",
-                      tarn::errors::New("strconv.ParseInt: parsing \"" + piece +
-                                        "\": invalid syntax"));
+          log::Errorf(
+              "解析停服白名单UID失败 str_key:%s ,err: %v\n", "vq-stop_server_white_uid_list",
+              tarn::errors::New("strconv.ParseInt: parsing \"" + piece + "\": invalid syntax"));
         }
       }
       uids = std::move(list);
     } else if (uerr != tarn::redis::ErrNil()) {
-      log::Errorf("获取停服白名单失败 str_key:%s ,err: %v\n", "vq-stop_server_white_uid_list", uerr);
+      log::Errorf("获取停服白名单失败 str_key:%s ,err: %v\n", "vq-stop_server_white_uid_list",
+                  uerr);
     }
   }
   std::lock_guard lock(stopMu_);
@@ -120,7 +121,8 @@ bool LoginApi::checkStopWhiteList(const std::string& ip, int64_t uid) {
 Error LoginApi::ExternalLogin(tarn::http::Context& ctx) {
   LoginRes res;
   ExternalLoginReq req;
-  if (!ReadSignedRequest(ctx, &req, "parse external login signature failed: %v", "unmarshal external login request failed: %v")) {
+  if (!ReadSignedRequest(ctx, &req, "parse external login signature failed: %v",
+                         "unmarshal external login request failed: %v")) {
     res.code = -1;
     return ctx.Success(res);
   }
@@ -136,7 +138,8 @@ Error LoginApi::ExternalLogin(tarn::http::Context& ctx) {
     return ctx.Success(res);
   }
   if (!lunvik_) {
-    log::Errorf("lunvik login validate failed: %v", tarn::errors::New("lunvik validate url is empty"));
+    log::Errorf("lunvik login validate failed: %v",
+                tarn::errors::New("lunvik validate url is empty"));
     res.code = -2;
     return ctx.Success(res);
   }
@@ -156,8 +159,9 @@ Error LoginApi::ExternalLogin(tarn::http::Context& ctx) {
   }
   const std::string account = req.provider + ":" + identity.UserID;
   if (auto held = playerManager_.GetPlayerByAccount(account); held && held->Uid != 0) {
-    log::Infof("external login will replace previous session: provider=%s provider_user_id=%s uid=%d",
-               req.provider, identity.UserID, held->Uid);
+    log::Infof(
+        "external login will replace previous session: provider=%s provider_user_id=%s uid=%d",
+        req.provider, identity.UserID, held->Uid);
   }
   auto [client, cerr] = GetRPCClient(proxy_, "logindb");
   if (cerr) {

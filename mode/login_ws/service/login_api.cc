@@ -12,8 +12,8 @@
 #include "tarn/core/net/net.h"
 #include "tarn/encoding/json/json.h"
 #include "tarn/env/env.h"
-#include "tarn/etc/etc.h"
 #include "tarn/errors/errors.h"
+#include "tarn/etc/etc.h"
 #include "tarn/flag/flag.h"
 #include "tarn/log/log.h"
 #include "tarn/transport/transport.h"
@@ -27,7 +27,8 @@ namespace {
 
 std::string Base64(const uint8_t* data, size_t n) {
   std::string out(4 * ((n + 2) / 3), '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  int len =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
   out.resize(static_cast<size_t>(len));
   return out;
 }
@@ -88,7 +89,8 @@ std::pair<loginCipher, Error> buildLoginCipher(const tarn::crypto::Encryptor* en
 }
 
 Error validateExternalLoginIdentity(const ExternalLoginReq* req, const LunvikLoginData* data) {
-  if (req == nullptr || data == nullptr) return tarn::errors::New("external login identity is empty");
+  if (req == nullptr || data == nullptr)
+    return tarn::errors::New("external login identity is empty");
   if (req->sdk_user_id != data->UserID) return tarn::errors::New("sdk_user_id mismatch");
   if (!data->OpenID.empty() && data->OpenID != req->sdk_open_id) {
     return tarn::errors::New("sdk_open_id mismatch");
@@ -165,7 +167,8 @@ std::pair<Gate, Error> LoginApi::gateLookup(redis::Client& rc, bool errorLevel) 
   std::vector<std::string> pieces;
   for (size_t from = 0;;) {
     size_t colon = value.find(':', from);
-    pieces.push_back(value.substr(from, colon == std::string::npos ? std::string::npos : colon - from));
+    pieces.push_back(
+        value.substr(from, colon == std::string::npos ? std::string::npos : colon - from));
     if (colon == std::string::npos) break;
     from = colon + 1;
   }
@@ -219,8 +222,8 @@ void LoginApi::finishLogin(LoginRes& res, int64_t uid, const std::string& token,
     res.code = -5;
     return;
   }
-  if (Error werr = WriteSession(*rc, uid, token, cipher.RedisAesKey, account,
-                                Unix(deps_.clock->Now()))) {
+  if (Error werr =
+          WriteSession(*rc, uid, token, cipher.RedisAesKey, account, Unix(deps_.clock->Now()))) {
     log::Errorf("write session failed: uid=%d, err=%v", uid, werr);
     res.code = -5;
     return;
@@ -242,7 +245,8 @@ void LoginApi::finishLogin(LoginRes& res, int64_t uid, const std::string& token,
 Error LoginApi::Login(tarn::http::Context& ctx) {
   LoginRes res;
   LoginReq req;
-  if (!ReadSignedRequest(ctx, &req, "parse signature failed: %v", "unmarshal request body failed: %v")) {
+  if (!ReadSignedRequest(ctx, &req, "parse signature failed: %v",
+                         "unmarshal request body failed: %v")) {
     res.code = -1;
     return ctx.Success(res);
   }
@@ -263,8 +267,8 @@ Error LoginApi::Login(tarn::http::Context& ctx) {
         res.code = -5;
         return ctx.Success(res);
       }
-      if (Error werr = WriteSession(*rc, held->Uid, held->ResInfo.token, held->AesKey,
-                                    req.account, Unix(deps_.clock->Now()))) {
+      if (Error werr = WriteSession(*rc, held->Uid, held->ResInfo.token, held->AesKey, req.account,
+                                    Unix(deps_.clock->Now()))) {
         log::Errorf("write session failed: uid=%d, err=%v", held->Uid, werr);
         res.code = -5;
         return ctx.Success(res);
@@ -406,8 +410,8 @@ void LoginApi::handlePlayerLogin(QueueItem& item) {
     log::Errorf("failed to connect to redis: %v", rerr);
     return;
   }
-  if (Error werr = WriteSession(*rc, uid, dbRes.token(), cipher.RedisAesKey,
-                                item.LoginInfo.account, Unix(deps_.clock->Now()))) {
+  if (Error werr = WriteSession(*rc, uid, dbRes.token(), cipher.RedisAesKey, item.LoginInfo.account,
+                                Unix(deps_.clock->Now()))) {
     log::Errorf("write session failed: uid=%d, err=%v", uid, werr);
     return;
   }

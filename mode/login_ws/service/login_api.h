@@ -58,11 +58,11 @@ tarn::Error validateExternalLoginIdentity(const ExternalLoginReq* req, const Lun
 // What tests replace; the program leaves every field at its default.
 struct Deps {
   const Clock* clock = &tarn::xtime::SystemClock();
-  Sleeper sweepSleep;          // the sweeper's wait (default: real time)
-  Sleeper queueSleep;          // the worker's wait (default: real time)
-  std::optional<int64_t> sEnv;           // default: the s_env flag
-  std::optional<std::string> localIP;    // default: GetLocalIP
-  LunvikValidate lunvik;       // default: the account-platform client from the settings
+  Sleeper sweepSleep;                  // the sweeper's wait (default: real time)
+  Sleeper queueSleep;                  // the worker's wait (default: real time)
+  std::optional<int64_t> sEnv;         // default: the s_env flag
+  std::optional<std::string> localIP;  // default: GetLocalIP
+  LunvikValidate lunvik;               // default: the account-platform client from the settings
 };
 
 // A gate address: "host:port" with exactly one colon and a port from 1 to 32767.
@@ -106,8 +106,8 @@ class LoginApi final : public Service {
                             LoginRes& res);
   // Session key, session hash and gate lookup shared by the direct paths; fills res or sets its
   // code.
-  void finishLogin(LoginRes& res, int64_t uid, const std::string& token,
-                   const std::string& account, std::vector<uint8_t>* key);
+  void finishLogin(LoginRes& res, int64_t uid, const std::string& token, const std::string& account,
+                   std::vector<uint8_t>* key);
 
   tarn::http::Proxy* proxy_;
   Deps deps_;

@@ -3,12 +3,12 @@
 #include "mode/login_ws/service/login_api.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/redis/redis.h"
@@ -68,8 +68,8 @@ class LoginWeb : public ::testing::Test {
           ::testing::UnitTest::GetInstance()->current_test_info()->name();
     host_.Add(db_);
     ASSERT_FALSE(host_.Start({etcdAddr_, ns_}));
-    registry_ = tarn::registry::etcd::NewRegistry({tarn::registry::etcd::WithAddrs({etcdAddr_}),
-                                                   tarn::registry::etcd::WithNamespace(ns_)});
+    registry_ = tarn::registry::etcd::NewRegistry(
+        {tarn::registry::etcd::WithAddrs({etcdAddr_}), tarn::registry::etcd::WithNamespace(ns_)});
     using namespace tarn::crypto::rsa;
     signer_ = NewSigner(
         {WithSignerPublicKey(kPub), WithSignerPrivateKey(kPriv), WithSignerPadding(PKCS)});
@@ -182,7 +182,9 @@ TEST_F(LoginWeb, SignedLoginWritesTheSessionAndRepeatsWithoutStorage) {
   const std::string token = a.data["token"];
   EXPECT_EQ(token, db_->TokenOf(uid));
   // keys in order, every key written
-  const std::string head = R"({"code":0,"uid":424242,"login_type":1,"gate":"10.0.0.5","port":7000,"token":")" + token + R"(","aes_key":")";
+  const std::string head =
+      R"({"code":0,"uid":424242,"login_type":1,"gate":"10.0.0.5","port":7000,"token":")" + token +
+      R"(","aes_key":")";
   EXPECT_EQ(a.dataText.rfind(head, 0), 0u) << a.dataText;
   const std::string tail = R"(","queue_count":0})";
   EXPECT_EQ(a.dataText.substr(a.dataText.size() - tail.size()), tail);
@@ -213,7 +215,7 @@ TEST_F(LoginWeb, SignedLoginWritesTheSessionAndRepeatsWithoutStorage) {
   std::ofstream(dir / "ct", std::ios::binary)
       .write(reinterpret_cast<const char*>(ct.data()), static_cast<std::streamsize>(ct.size()));
   std::string plain = Shell("openssl pkeyutl -decrypt -pkeyopt rsa_padding_mode:pkcs1 -inkey " +
-                          kPriv + " -in " + (dir / "ct").string());
+                            kPriv + " -in " + (dir / "ct").string());
   std::filesystem::remove_all(dir);
   EXPECT_EQ(std::vector<uint8_t>(plain.begin(), plain.end()), key);
 
@@ -268,10 +270,14 @@ TEST_F(LoginWeb, GateAddresses) {
     std::string gate;
     int port;
   } cases[] = {
-      {"10.0.0.5:7000", 0, "10.0.0.5", 7000}, {"10.0.0.5:0", -5, "", 0},
-      {"10.0.0.5:-3", -5, "", 0},             {"10.0.0.5", -5, "", 0},
-      {"10.0.0.5:7000:1", -5, "", 0},         {"", -5, "", 0},
-      {"10.0.0.5:40000", -5, "", 0},          {"10.0.0.5:32767", 0, "10.0.0.5", 32767},
+      {"10.0.0.5:7000", 0, "10.0.0.5", 7000},
+      {"10.0.0.5:0", -5, "", 0},
+      {"10.0.0.5:-3", -5, "", 0},
+      {"10.0.0.5", -5, "", 0},
+      {"10.0.0.5:7000:1", -5, "", 0},
+      {"", -5, "", 0},
+      {"10.0.0.5:40000", -5, "", 0},
+      {"10.0.0.5:32767", 0, "10.0.0.5", 32767},
   };
   int i = 0;
   for (const auto& k : cases) {
@@ -524,8 +530,8 @@ TEST_F(LoginWebPlatform, PlatformOutcomes) {
 }
 
 TEST_F(LoginWebPlatform, StopServerWindowUnlessWhiteListed) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          clock_.Now().time_since_epoch()).count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
   redis_->Set("vq-stop_server_ts", std::to_string(now + 600));
   redis_->Delete("vq-stop_server_white_ip_list");
   redis_->Delete("vq-stop_server_white_uid_list");
@@ -571,8 +577,8 @@ TEST_F(LoginWeb, StopServerWindow) {
 }
 
 TEST_F(LoginWeb, StopServerStateRefreshesEveryFiveMinutes) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          clock_.Now().time_since_epoch()).count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
   redis_->Set("vq-stop_server_ts", std::to_string(now + 1000));
   redis_->Set("vq-stop_server_white_uid_list", "9");
   EXPECT_FALSE(api_->checkStopWhiteList("1.2.3.4", 8));

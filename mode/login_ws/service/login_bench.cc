@@ -60,9 +60,9 @@ struct World {
     registry = tarn::registry::etcd::NewRegistry(
         {tarn::registry::etcd::WithAddrs({e}), tarn::registry::etcd::WithNamespace(ns)});
     using namespace tarn::crypto::rsa;
-    signer = NewSigner({WithSignerPublicKey(kKeys + "/public_pkix.pem"),
-                        WithSignerPrivateKey(kKeys + "/private_pkcs8.pem"),
-                        WithSignerPadding(PKCS)});
+    signer =
+        NewSigner({WithSignerPublicKey(kKeys + "/public_pkix.pem"),
+                   WithSignerPrivateKey(kKeys + "/private_pkcs8.pem"), WithSignerPadding(PKCS)});
     tarn::http::options o;
     o.addr = "127.0.0.1:0";
     o.registry = registry;
@@ -132,22 +132,25 @@ void Run(benchmark::State& state, Kind kind) {
                  R"({"login_type":1,"account":")" + account + R"(","password":")" + pw + "\"}")
               .first;
     }
-    mine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                       .count());
-    if (r.status != 200 || r.body.find(kind == Kind::kBadSign ? "\"code\":-1" : "\"code\":0,\"uid\"") ==
-                               std::string::npos) {
+    mine.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (r.status != 200 ||
+        r.body.find(kind == Kind::kBadSign ? "\"code\":-1" : "\"code\":0,\"uid\"") ==
+            std::string::npos) {
       ++failed;
     }
     ++n;
   }
-  state.counters["logins/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+  state.counters["logins/s"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
   static const double bound = OpensslSigns(static_cast<int>(std::thread::hardware_concurrency()));
   if (bound > 0) {
     // requests/s over openssl's signs/s on the same cores
     state.counters["vs_openssl"] =
         benchmark::Counter(static_cast<double>(n) / bound, benchmark::Counter::kIsRate);
   }
-  state.counters["failed"] = benchmark::Counter(static_cast<double>(failed), benchmark::Counter::kAvgThreads);
+  state.counters["failed"] =
+      benchmark::Counter(static_cast<double>(failed), benchmark::Counter::kAvgThreads);
   {
     std::lock_guard l(latMu);
     latencies.insert(latencies.end(), mine.begin(), mine.end());
@@ -168,7 +171,13 @@ void BM_FreshLogin(benchmark::State& s) { Run(s, Kind::kFresh); }
 void BM_StoredReply(benchmark::State& s) { Run(s, Kind::kStored); }
 void BM_BadSignature(benchmark::State& s) { Run(s, Kind::kBadSign); }
 
-BENCHMARK(BM_FreshLogin)->Threads(8)->Threads(16)->Threads(32)->Threads(64)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_FreshLogin)
+    ->Threads(8)
+    ->Threads(16)
+    ->Threads(32)
+    ->Threads(64)
+    ->UseRealTime()
+    ->MinTime(3);
 BENCHMARK(BM_StoredReply)->Threads(16)->Threads(64)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_BadSignature)->Threads(16)->Threads(64)->UseRealTime()->MinTime(3);
 
@@ -177,8 +186,10 @@ BENCHMARK(BM_BadSignature)->Threads(16)->Threads(64)->UseRealTime()->MinTime(3);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  std::printf("baseline: openssl speed -multi %d rsa2048: %.0f signs/s (the bound: one reply sign per login)\n",
-              cores, OpensslSigns(cores));
+  std::printf(
+      "baseline: openssl speed -multi %d rsa2048: %.0f signs/s (the bound: one reply sign per "
+      "login)\n",
+      cores, OpensslSigns(cores));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -51,7 +51,8 @@ void Wipe(std::string& secret) {
   secret.clear();
 }
 
-// ---- PlayerManager -------------------------------------------------------------------------------
+// ---- PlayerManager
+// -------------------------------------------------------------------------------
 
 PlayerManager::PlayerManager(const Clock* clock, Sleeper sleep)
     : clock_(clock), sleep_(std::move(sleep)) {}
@@ -172,7 +173,8 @@ void PlayerManager::Sweep() {
   }
 }
 
-// ---- QueueManager --------------------------------------------------------------------------------
+// ---- QueueManager
+// --------------------------------------------------------------------------------
 
 QueueManager::QueueManager(const Clock* clock, Sleeper sleep)
     : clock_(clock), sleep_(std::move(sleep)) {}

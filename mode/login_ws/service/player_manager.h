@@ -51,9 +51,9 @@ struct Player {
   int64_t Uid = 0;  // 0 waiting, >0 logged in, -1 a queued login that failed without a uid
   SysTime CreateTime;
   SysTime ReadyTime;
-  LoginRes ResInfo;                  // the stored reply
-  std::vector<uint8_t> AesKey;       // raw session key of the stored reply
-  std::vector<uint8_t> PwdDigest;    // digest of the password that produced it; empty: none
+  LoginRes ResInfo;                // the stored reply
+  std::vector<uint8_t> AesKey;     // raw session key of the stored reply
+  std::vector<uint8_t> PwdDigest;  // digest of the password that produced it; empty: none
 };
 
 class PlayerManager {

@@ -43,8 +43,7 @@ struct RegisterReq {
   std::string nickname;
   std::string password;
 };
-TARN_RECORD(RegisterReq,
-            TARN_FIELD(login_type, R"(json:"login_type" validate:"required,min=1")"),
+TARN_RECORD(RegisterReq, TARN_FIELD(login_type, R"(json:"login_type" validate:"required,min=1")"),
             TARN_FIELD(account, R"(json:"account" validate:"required")"),
             TARN_FIELD(nickname, R"(json:"nickname" validate:"required")"),
             TARN_FIELD(password, R"(json:"password" validate:"required")"))

@@ -30,7 +30,8 @@ class Accepting : public tarn::crypto::Signer {
   std::pair<tarn::crypto::ByteVec, tarn::Error> Sign(tarn::crypto::ByteSpan d) const override {
     return {tarn::crypto::ByteVec(d.begin(), d.begin() + (d.size() < 8 ? d.size() : 8)), nullptr};
   }
-  std::pair<bool, tarn::Error> Verify(tarn::crypto::ByteSpan, tarn::crypto::ByteSpan s) const override {
+  std::pair<bool, tarn::Error> Verify(tarn::crypto::ByteSpan,
+                                      tarn::crypto::ByteSpan s) const override {
     return {!s.empty(), nullptr};
   }
 };

@@ -153,7 +153,7 @@ class Scheduler {
   void dispatchEvent(Context& ctx);
 
   Node* node_;
-  std::mutex mu_;                           // spawn and remove
+  std::mutex mu_;                             // spawn and remove
   std::unordered_set<std::string> spawning_;  // PIDs between the check and the insertion
   mutable std::shared_mutex actors_mu_;
   std::unordered_map<std::string, std::shared_ptr<Actor>> actors_;

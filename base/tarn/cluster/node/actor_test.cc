@@ -122,9 +122,10 @@ TEST_F(ActorTest, AnInitThatThrowsUndoesTheSpawnAndOneThatSpawnsDoesNotDeadlock)
     void Init() override { throw xcall::Panic(std::string("boom")); }
   };
   auto& p = node_->GetProxy();
-  EXPECT_THROW(p.Spawn([](Actor&, const std::vector<std::any>&) {
-    return std::make_shared<Throws>();
-  }, {WithActorKind("k"), WithActorID("x")}), xcall::Panic);
+  EXPECT_THROW(
+      p.Spawn([](Actor&, const std::vector<std::any>&) { return std::make_shared<Throws>(); },
+              {WithActorKind("k"), WithActorID("x")}),
+      xcall::Panic);
   EXPECT_EQ(node_->WaitCount(), 0);
   EXPECT_FALSE(p.GetActor("k", "x").second);
   // The PID is free again.
@@ -133,19 +134,21 @@ TEST_F(ActorTest, AnInitThatThrowsUndoesTheSpawnAndOneThatSpawnsDoesNotDeadlock)
   struct Parent : BaseProcessor {
     explicit Parent(Actor& a) : actor(a) {}
     void Init() override {
-      auto [child, err] = actor.Spawn([](Actor&, const std::vector<std::any>&) {
-        return std::make_shared<BaseProcessor>();
-      }, {WithActorKind("child"), WithActorID(actor.ID())});
+      auto [child, err] = actor.Spawn(
+          [](Actor&, const std::vector<std::any>&) { return std::make_shared<BaseProcessor>(); },
+          {WithActorKind("child"), WithActorID(actor.ID())});
       ok = !err && child;
     }
     Actor& actor;
     bool ok = false;
   };
   std::shared_ptr<Parent> parent;
-  auto [a, err] = p.Spawn([&](Actor& a, const std::vector<std::any>&) {
-    parent = std::make_shared<Parent>(a);
-    return parent;
-  }, {WithActorKind("parent"), WithActorID("1")});
+  auto [a, err] = p.Spawn(
+      [&](Actor& a, const std::vector<std::any>&) {
+        parent = std::make_shared<Parent>(a);
+        return parent;
+      },
+      {WithActorKind("parent"), WithActorID("1")});
   ASSERT_FALSE(err);
   EXPECT_TRUE(parent->ok);
   EXPECT_TRUE(p.GetActor("child", "1").second);
@@ -160,12 +163,14 @@ TEST_F(ActorTest, FunctionsRunOneAtATimeInOrderAcrossBatches) {
   constexpr int kN = 1000;
   std::promise<void> done;
   for (int i = 0; i < kN; ++i) {
-    ASSERT_TRUE(a->InvokeWithTimeout([&, i] {
-      if (inside.fetch_add(1) != 0) overlap = true;
-      seen.push_back(i);
-      inside.fetch_sub(1);
-      if (i == kN - 1) done.set_value();
-    }, std::chrono::seconds(5)));
+    ASSERT_TRUE(a->InvokeWithTimeout(
+        [&, i] {
+          if (inside.fetch_add(1) != 0) overlap = true;
+          seen.push_back(i);
+          inside.fetch_sub(1);
+          if (i == kN - 1) done.set_value();
+        },
+        std::chrono::seconds(5)));
   }
   done.get_future().get();
   EXPECT_FALSE(overlap.load());
@@ -195,10 +200,12 @@ TEST_F(ActorTest, InvokeWithoutALimitWaitsForRoom) {
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   std::promise<void> held;
-  ASSERT_TRUE(a->InvokeWithTimeout([&, gate] {
-    held.set_value();
-    gate.wait();
-  }, {}));
+  ASSERT_TRUE(a->InvokeWithTimeout(
+      [&, gate] {
+        held.set_value();
+        gate.wait();
+      },
+      {}));
   held.get_future().get();
   for (size_t i = 0; i < kActorQueueSize; ++i) ASSERT_TRUE(a->InvokeWithTimeout([] {}, {}));
   // Full: a limited call times out, an unlimited one waits.
@@ -222,8 +229,8 @@ TEST_F(ActorTest, RequestDispatch) {
   EXPECT_EQ(NextOnLoop(2, 5), errors::ErrUnregisterRoute);
   EXPECT_EQ(NextOnLoop(11, 5), errors::ErrUnregisterRoute);  // only the first actor's routes
   EXPECT_EQ(NextOnLoop(10, 5), errors::ErrNotBindActor);
-  EXPECT_TRUE(Contains(logs_.Messages("error"),
-                       "dispatch request failed, uid = 5 route = 10 kind = room"));
+  EXPECT_TRUE(
+      Contains(logs_.Messages("error"), "dispatch request failed, uid = 5 route = 10 kind = room"));
 
   ASSERT_FALSE(node_->GetProxy().BindActor(5, "room", "1"));
   int before = posts_.load();

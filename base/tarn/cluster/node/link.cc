@@ -69,9 +69,7 @@ void Node::stopLinkServer() {
 }
 
 std::string Node::linkExposeAddr() const { return link_ ? link_->server->ExposeAddr() : ""; }
-std::string Node::linkEndpoint() const {
-  return link_ ? link_->server->Endpoint().String() : "";
-}
+std::string Node::linkEndpoint() const { return link_ ? link_->server->Endpoint().String() : ""; }
 
 // --- the linkers behind the proxy ---
 
@@ -119,8 +117,8 @@ Error nodeProxy::UnbindGate(std::stop_token ctx, int64_t uid) {
 std::pair<std::string, Error> nodeProxy::LocateGate(std::stop_token ctx, int64_t uid) {
   return links_->gate->Locate(ctx, uid);
 }
-std::tuple<std::string, bool, Error> nodeProxy::AskGate(std::stop_token ctx,
-                                                        const std::string& gid, int64_t uid) {
+std::tuple<std::string, bool, Error> nodeProxy::AskGate(std::stop_token ctx, const std::string& gid,
+                                                        int64_t uid) {
   return links_->gate->Ask(ctx, gid, uid);
 }
 bool nodeProxy::HasGate(const std::string& gid) { return links_->gate->Has(gid); }

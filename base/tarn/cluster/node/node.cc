@@ -1,19 +1,18 @@
 #include "tarn/cluster/node/node.h"
-#include "tarn/cluster/node/on_loop.h"
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <condition_variable>
 #include <mutex>
 #include <random>
 
+#include "tarn/cluster/node/on_loop.h"
 #include "tarn/cluster/node/record.h"
 #include "tarn/core/endpoint/endpoint.h"
 #include "tarn/encoding/registry.h"
 #include "tarn/errors/errors.h"
-#include "tarn/internal/transporter/internal/io/io.h"
 #include "tarn/etc/etc.h"
+#include "tarn/internal/transporter/internal/io/io.h"
 #include "tarn/log/log.h"
 #include "tarn/packet/packet.h"
 #include "tarn/task/task.h"

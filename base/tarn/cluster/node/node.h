@@ -282,8 +282,7 @@ class nodeProxy : public Proxy {
   std::pair<std::vector<uint8_t>, Error> PackBuffer(const Dyn& message) override;
 
   Error BindNode(std::stop_token ctx, int64_t uid, std::vector<std::string> nameAndNID) override;
-  Error UnbindNode(std::stop_token ctx, int64_t uid,
-                   std::vector<std::string> nameAndNID) override;
+  Error UnbindNode(std::stop_token ctx, int64_t uid, std::vector<std::string> nameAndNID) override;
   std::pair<std::string, Error> LocateNode(std::stop_token ctx, int64_t uid,
                                            const std::string& name) override;
   std::tuple<std::string, bool, Error> AskNode(std::stop_token ctx, int64_t uid,

@@ -94,9 +94,9 @@ void BM_IdleActors(benchmark::State& state) {
   for (auto _ : state) {
     size_t before = mallinfo2().uordblks;
     for (int i = 0; i < kActors; ++i) {
-      n->GetProxy().Spawn([](Actor&, const std::vector<std::any>&) {
-        return std::make_shared<BaseProcessor>();
-      }, {WithActorKind("idle"), WithActorID(std::to_string(i))});
+      n->GetProxy().Spawn(
+          [](Actor&, const std::vector<std::any>&) { return std::make_shared<BaseProcessor>(); },
+          {WithActorKind("idle"), WithActorID(std::to_string(i))});
     }
     size_t after = mallinfo2().uordblks;
     perActor = static_cast<double>(after - before) / kActors;
@@ -123,9 +123,9 @@ BENCHMARK(BM_PoolHop)->UseRealTime();
 
 void BM_ActorInvoke(benchmark::State& state) {
   auto n = LocalNode();
-  auto [a, err] = n->GetProxy().Spawn([](Actor&, const std::vector<std::any>&) {
-    return std::make_shared<BaseProcessor>();
-  }, {WithActorKind("k"), WithActorID("1")});
+  auto [a, err] = n->GetProxy().Spawn(
+      [](Actor&, const std::vector<std::any>&) { return std::make_shared<BaseProcessor>(); },
+      {WithActorKind("k"), WithActorID("1")});
   Signal s;
   for (auto _ : state) {
     a->Invoke([&] { s.Set(); });
@@ -215,15 +215,15 @@ struct E2E {
 };
 
 E2E* StartE2E() {
-  static E2E* e = [] () -> E2E* {
+  static E2E* e = []() -> E2E* {
     if (Env("TARN_TEST_ETCD_ADDR").empty() || Env("TARN_TEST_REDIS_ADDR").empty()) return nullptr;
     Setup();
     auto* e = new E2E;  // kept for the process
     std::string ns = "node-bench-" + std::to_string(::getpid());
     e->reg = registry::etcd::NewRegistry({registry::etcd::WithAddrs({Env("TARN_TEST_ETCD_ADDR")}),
                                           registry::etcd::WithNamespace(ns)});
-    e->loc = locate::redis::NewLocator({locate::redis::WithAddrs({Env("TARN_TEST_REDIS_ADDR")}),
-                                        locate::redis::WithPrefix(ns)});
+    e->loc = locate::redis::NewLocator(
+        {locate::redis::WithAddrs({Env("TARN_TEST_REDIS_ADDR")}), locate::redis::WithPrefix(ns)});
     if (e->gate.Start() || e->gate.Register(*e->reg, "gate-1")) return nullptr;
     if (e->probeGate.Start() || e->probeGate.Register(*e->reg, "gate-2")) return nullptr;
     Options o;
@@ -341,8 +341,8 @@ void BM_RoundTrip(benchmark::State& state) {
     probe->Deliver(0, 12, 0, packet);
     ++n;
     while (e->probeGate.Count(8) < n) std::this_thread::yield();
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
-                     .count());
+    us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
   stop = true;
   if (background.joinable()) background.join();

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -36,10 +36,9 @@ class NodeE2ETest : public ::testing::Test {
     ns_ = "services-node-" + std::to_string(::getpid()) + "-" +
           ::testing::UnitTest::GetInstance()->current_test_info()->name();
     registry_ = registry::etcd::NewRegistry(
-        {registry::etcd::WithAddrs({testenv::EtcdAddr()}),
-         registry::etcd::WithNamespace(ns_)});
-    locator_ = locate::redis::NewLocator({locate::redis::WithAddrs({testenv::RedisAddr()}),
-                                          locate::redis::WithPrefix(ns_)});
+        {registry::etcd::WithAddrs({testenv::EtcdAddr()}), registry::etcd::WithNamespace(ns_)});
+    locator_ = locate::redis::NewLocator(
+        {locate::redis::WithAddrs({testenv::RedisAddr()}), locate::redis::WithPrefix(ns_)});
     ASSERT_FALSE(gate_.Start());
     ASSERT_FALSE(gate_.Register(*registry_, "gate-1"));
 
@@ -100,8 +99,8 @@ class NodeE2ETest : public ::testing::Test {
 
   // Subscribers of the locator's event channel of a kind ("gate" or "node").
   std::string Subscribers(const std::string& kind) {
-    std::string out = redis::testing::Cli("PUBSUB NUMSUB " + ns_ + ":locate:cluster:" + kind +
-                                          ":event");
+    std::string out =
+        redis::testing::Cli("PUBSUB NUMSUB " + ns_ + ":locate:cluster:" + kind + ":event");
     return out.substr(out.rfind('\n', out.size() - 2) + 1);
   }
 
@@ -200,10 +199,10 @@ TEST_F(NodeE2ETest, RegistersDeliversRepliesAndLeaves) {
   EXPECT_EQ(linkgate::I64(pushes[0].bytes, 15), 11);  // to the connection it came from
 
   // Route flags, answered by reply code (0 ok, 2 refused).
-  EXPECT_EQ(DeliverCode(*d, 10, 5, 4), 2);  // internal from a gate
-  EXPECT_EQ(DeliverCode(*d, 11, 0, 3), 2);  // stateful without user
-  EXPECT_EQ(DeliverCode(*d, 12, 5, 3), 2);  // stateful, user bound nowhere
-  EXPECT_EQ(DeliverCode(*d, 13, 0, 5), 2);  // authorized without user
+  EXPECT_EQ(DeliverCode(*d, 10, 5, 4), 2);   // internal from a gate
+  EXPECT_EQ(DeliverCode(*d, 11, 0, 3), 2);   // stateful without user
+  EXPECT_EQ(DeliverCode(*d, 12, 5, 3), 2);   // stateful, user bound nowhere
+  EXPECT_EQ(DeliverCode(*d, 13, 0, 5), 2);   // authorized without user
   EXPECT_EQ(DeliverCode(*d, 14, 0, 99), 0);  // unknown: dropped without a word
   Error berr = p.BindNode({}, 5);
   ASSERT_FALSE(berr) << berr.Text();

@@ -47,10 +47,14 @@ TEST(NodeShutdownTest, SigtermClosesWaitsDeregistersAndEnds) {
     "shutdownMaxWaitTime": "10s",
     "log": {"terminals": ["console"]},
     "cluster": {"node": {"id": "child-1", "name": "battle", "addr": "127.0.0.1:0"}},
-    "registry": {"etcd": {"addrs": [")" << testenv::EtcdAddr() << R"("],
-                          "namespace": ")" << ns << R"("}},
-    "locate": {"redis": {"addrs": [")" << testenv::RedisAddr() << R"("],
-                         "prefix": ")" << ns << R"("}}
+    "registry": {"etcd": {"addrs": [")" << testenv::EtcdAddr()
+                                          << R"("],
+                          "namespace": ")" << ns
+                                          << R"("}},
+    "locate": {"redis": {"addrs": [")" << testenv::RedisAddr()
+                                          << R"("],
+                         "prefix": ")" << ns
+                                          << R"("}}
   })";
   std::string etcArg = (dir / "etc").string();
   std::string out = (dir / "out").string();

@@ -10,9 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "tarn/etc/etc.h"
-
 #include "tarn/cluster/node/testing_test.h"
+#include "tarn/etc/etc.h"
 
 namespace tarn::cluster::node {
 namespace {
@@ -94,8 +93,7 @@ TEST_F(LoopTest, RandomPickKeepsOrderWithinEachQueue) {
   };
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
-  node_->router().AddRouteHandler(
-      9, [&](Context& ctx) { add("r" + std::to_string(ctx.Seq())); });
+  node_->router().AddRouteHandler(9, [&](Context& ctx) { add("r" + std::to_string(ctx.Seq())); });
   node_->GetProxy().Invoke([gate] { gate.wait(); });
   constexpr int kEach = 300;
   for (int i = 0; i < kEach; ++i) {
@@ -164,9 +162,8 @@ TEST_F(WaitTest, StoppedTimersGiveBackOnlyWhatTheyTook) {
   EXPECT_FALSE(Timer().Stop());
 
   std::promise<void> fired;
-  Timer quick = node_->GetProxy().AfterFunc(std::chrono::milliseconds(1), [&] {
-    fired.set_value();
-  });
+  Timer quick =
+      node_->GetProxy().AfterFunc(std::chrono::milliseconds(1), [&] { fired.set_value(); });
   fired.get_future().get();
   EXPECT_TRUE(Eventually([&] { return node_->WaitCount() == 1; }));
   EXPECT_FALSE(quick.Stop());  // already fired: the count is left alone
@@ -218,14 +215,14 @@ TEST_F(WaitTest, AJobArmedAfterStartThatReArmsItselfKeepsTheCountRaised) {
 TEST_F(WaitTest, BindAndUnbindNodeCountOnlyTheNodesOwnID) {
   node_->StartLoopForTest();
   auto& p = node_->GetProxy();
-  ASSERT_FALSE(p.BindNode({}, 7));                          // this node
-  ASSERT_FALSE(p.BindNode({}, 7, {"chat", "n1"}));          // another name, same id
-  ASSERT_FALSE(p.BindNode({}, 7, {"battle", "n2"}));        // another node
-  ASSERT_FALSE(p.BindNode({}, 8, {"only-one-value"}));      // falls back to this node
+  ASSERT_FALSE(p.BindNode({}, 7));                      // this node
+  ASSERT_FALSE(p.BindNode({}, 7, {"chat", "n1"}));      // another name, same id
+  ASSERT_FALSE(p.BindNode({}, 7, {"battle", "n2"}));    // another node
+  ASSERT_FALSE(p.BindNode({}, 8, {"only-one-value"}));  // falls back to this node
   EXPECT_EQ(node_->WaitCount(), 3);
   ASSERT_FALSE(p.UnbindNode({}, 7));
-  ASSERT_FALSE(p.UnbindNode({}, 8, {"", "n2"}));            // empty name: this node
-  EXPECT_EQ(node_->WaitCount(), 1);                         // bound twice, unbound once
+  ASSERT_FALSE(p.UnbindNode({}, 8, {"", "n2"}));  // empty name: this node
+  EXPECT_EQ(node_->WaitCount(), 1);               // bound twice, unbound once
   auto sends = proxy_->Sends();
   ASSERT_EQ(sends.size(), 6u);
   EXPECT_EQ(sends[2].id, "n2");
@@ -304,7 +301,7 @@ TEST_F(OptionsTest, SettingsFillTheDefaultsAndBadValuesKeepThem) {
   etc::Init(dir.string());
   Options a = DefaultOptions();
   Options b = DefaultOptions();
-  EXPECT_EQ(a.weight, 1);  // 0 keeps the default
+  EXPECT_EQ(a.weight, 1);       // 0 keeps the default
   EXPECT_EQ(a.id.size(), 36u);  // no id: a fresh time-based UUID each time
   EXPECT_NE(a.id, b.id);
   EXPECT_EQ(a.name, "battle");

@@ -57,8 +57,7 @@ Error nodeProxy::BindNode(std::stop_token ctx, int64_t uid, std::vector<std::str
   return nullptr;
 }
 
-Error nodeProxy::UnbindNode(std::stop_token ctx, int64_t uid,
-                            std::vector<std::string> nameAndNID) {
+Error nodeProxy::UnbindNode(std::stop_token ctx, int64_t uid, std::vector<std::string> nameAndNID) {
   auto [name, nid] = Target(node_, nameAndNID);
   if (Error err = linkUnbindNode(ctx, uid, name, nid)) return err;
   if (nid == node_->options().id) node_->doneWait(true);

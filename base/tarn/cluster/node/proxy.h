@@ -11,8 +11,8 @@
 #include <initializer_list>
 #include <memory>
 #include <stop_token>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -74,13 +74,12 @@ class Proxy {
   virtual Timer AfterFunc(std::chrono::nanoseconds d, std::function<void()> fn) = 0;
 
   // Gates and sessions.
-  virtual Error BindGate(std::stop_token ctx, const std::string& gid, int64_t cid,
-                         int64_t uid) = 0;
+  virtual Error BindGate(std::stop_token ctx, const std::string& gid, int64_t cid, int64_t uid) = 0;
   virtual Error UnbindGate(std::stop_token ctx, int64_t uid) = 0;
   virtual std::pair<std::string, Error> LocateGate(std::stop_token ctx, int64_t uid) = 0;
   // (located gate id, whether it is gid, error)
-  virtual std::tuple<std::string, bool, Error> AskGate(std::stop_token ctx,
-                                                       const std::string& gid, int64_t uid) = 0;
+  virtual std::tuple<std::string, bool, Error> AskGate(std::stop_token ctx, const std::string& gid,
+                                                       int64_t uid) = 0;
   virtual bool HasGate(const std::string& gid) = 0;
   virtual std::pair<registry::Instances, Error> FetchGateList(std::stop_token ctx,
                                                               std::vector<State> states = {}) = 0;

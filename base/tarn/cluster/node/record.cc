@@ -1,6 +1,5 @@
 #include "tarn/cluster/node/record.h"
 
-
 #include "tarn/cluster/node/actor.h"
 #include "tarn/encoding/json/json.h"
 #include "tarn/errors/errors.h"

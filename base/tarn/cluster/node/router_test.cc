@@ -97,7 +97,8 @@ TEST_F(RouterTest, MiddlewareChains) {
   for (auto& c : cases) {
     RouteOptions o;
     o.Middlewares = c.mws;
-    node_->router().AddRouteHandler(route++, [&](Context&) { order.push_back("h"); }, o);
+    node_->router().AddRouteHandler(
+        route++, [&](Context&) { order.push_back("h"); }, o);
   }
   CountPosts();
   node_->StartLoopForTest();
@@ -124,7 +125,8 @@ TEST_F(RouterTest, GroupsGiveTheirMiddlewaresToLaterRoutesOnly) {
       order.push_back("own");
       m.Next(c);
     }};
-    g.AddRouteHandler(2, [&](Context&) { order.push_back("h2"); }, o);
+    g.AddRouteHandler(
+        2, [&](Context&) { order.push_back("h2"); }, o);
   }});
   node_->StartLoopForTest();
   RunRequest(1);
@@ -162,12 +164,11 @@ TEST_F(RouterTest, TablesChangeOnlyWhileShut) {
 TEST_F(RouterTest, RepliesGoBackWhereTheRequestCameFrom) {
   std::atomic<int> errs{0};
   Error last;
-  node_->router().AddRouteHandler(1, [&](Context& ctx) {
-    last = ctx.Response(Dyn(std::string("ok")));
-  });
+  node_->router().AddRouteHandler(
+      1, [&](Context& ctx) { last = ctx.Response(Dyn(std::string("ok"))); });
   node_->StartLoopForTest();
 
-  RunRequest(1, 5, "g1");  // a gate: pushed to the connection
+  RunRequest(1, 5, "g1");      // a gate: pushed to the connection
   RunRequest(1, 5, "", "n2");  // a peer node: delivered back to it
   RunRequest(1, 5, "", "n1");  // this node, no gate, no actor: nothing sent
   EXPECT_FALSE(last);

@@ -1,9 +1,9 @@
 // The request context's envelope operations through a real server and the RSA signer.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 
 #include "tarn/component/http/http.h"
 #include "tarn/core/net/net.h"
@@ -73,9 +73,8 @@ class ContextTest : public ::testing::Test {
     r->Post("/success1", [](Context& c) { return c.Success(Item{"a<b&c>", 3}); });
     r->Post("/success2", [](Context& c) { return c.Success(Item{"a", 1}, std::string("z")); });
     r->Post("/old", [](Context& c) { return c.SuccessOld(Item{"a", 1}, std::string("z")); });
-    r->Post("/fail-code", [](Context& c) {
-      return c.Failure(errors::New("rpc: " + codes::NotFound->String()));
-    });
+    r->Post("/fail-code",
+            [](Context& c) { return c.Failure(errors::New("rpc: " + codes::NotFound->String())); });
     r->Post("/fail-text", [](Context& c) { return c.Failure(errors::New("plain")); });
     r->Post("/fail-codeptr", [](Context& c) { return c.Failure(codes::TooManyRequests); });
     r->Post("/fail-none", [](Context& c) { return c.Failure(); });

@@ -56,12 +56,13 @@ class Handler {
  public:
   Handler() = default;
   template <class F>
-    requires(std::is_invocable_r_v<Error, F&, Ctx&> && !std::is_same_v<std::decay_t<F>, Handler>)
-  Handler(F f) : fw_(std::move(f)) {}
+  requires(std::is_invocable_r_v<Error, F&, Ctx&> && !std::is_same_v<std::decay_t<F>, Handler>)
+      Handler(F f)
+      : fw_(std::move(f)) {}
   template <class F>
-    requires(std::is_invocable_r_v<Error, F&, Context&> &&
-             !std::is_invocable_r_v<Error, F&, Ctx&> && !std::is_same_v<std::decay_t<F>, Handler>)
-  Handler(F f) : comp_(std::move(f)) {}
+  requires(std::is_invocable_r_v<Error, F&, Context&> && !std::is_invocable_r_v<Error, F&, Ctx&> &&
+           !std::is_same_v<std::decay_t<F>, Handler>) Handler(F f)
+      : comp_(std::move(f)) {}
 
   bool framework() const { return static_cast<bool>(fw_); }
   bool component() const { return static_cast<bool>(comp_); }
@@ -76,7 +77,8 @@ class Handler {
 // The framework's request context: one request, one task.
 class Ctx {
  public:
-  Ctx(const httplib::Request& req, httplib::Response& res, std::vector<const FrameworkHandler*> chain)
+  Ctx(const httplib::Request& req, httplib::Response& res,
+      std::vector<const FrameworkHandler*> chain)
       : req_(req), res_(res), chain_(std::move(chain)) {}
   Ctx(const Ctx&) = delete;
   Ctx& operator=(const Ctx&) = delete;

@@ -1,5 +1,7 @@
 // The HTTP component through real sockets: routing, groups, the middleware chain, recovery, the
 // body limit, CORS, the Swagger page, TLS and the banner.
+#include "tarn/component/http/http.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -9,7 +11,6 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "tarn/component/http/http.h"
 #include "tarn/component/http/swagger/swagger.h"
 #include "tarn/core/net/net.h"
 #include "tarn/errors/errors.h"
@@ -65,10 +66,11 @@ TEST(HttpServer, RoutesGroupsAndMiddlewareOrder) {
                            mark("group");
                            return c.Next();
                          })});
-  api->Get("/v", [&](Ctx& c) {
-    mark("v");
-    return c.SendString("v");
-  },
+  api->Get("/v",
+           [&](Ctx& c) {
+             mark("v");
+             return c.SendString("v");
+           },
            {Handler([&](Context& c) {
              mark("route-mw");
              return c.Next();
@@ -242,8 +244,7 @@ TEST(Swagger, PathsJoinAndClean) {
 class SwaggerServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tarn-swagger-" + std::to_string(getpid()));
+    dir_ = std::filesystem::temp_directory_path() / ("tarn-swagger-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_ / "api");
     for (auto name : {"swagger.json", "swagger.yml", "swagger.txt"}) {
       std::ofstream(dir_ / "api" / name) << "{\"openapi\":\"3.0.0\"}";
@@ -268,8 +269,7 @@ TEST_F(SwaggerServer, PageDescriptionAndFallThrough) {
       {"/docs", "./api/swagger.json", "/docs", 200, "text/html; charset=utf-8",
        "https://assets.example/bundle.js"},
       {"/docs", "./api/swagger.json", "/docs", 200, "", "url: \"/docs/api/swagger.json\""},
-      {"/docs", "./api/swagger.json", "/docs/api/swagger.json", 200, "application/json",
-       "openapi"},
+      {"/docs", "./api/swagger.json", "/docs/api/swagger.json", 200, "application/json", "openapi"},
       {"/docs", "./api/swagger.json", "/docs/", 418, "", "route"},  // goes on to the routes
       {"/docs", "./api/swagger.yml", "/docs/api/swagger.yml", 200, "application/yaml", "openapi"},
       {"/docs", "./api/swagger.txt", "/docs/api/swagger.txt", 404, "", "404 page not found"},
@@ -366,9 +366,10 @@ TEST(HttpServer, TlsWithCertificatesMadeHere) {
   auto dir = std::filesystem::temp_directory_path() / ("tarn-http-tls-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                    "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-                    key + " -out " + cert + " >/dev/null 2>&1";
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   options o;
   o.certFile = cert;

@@ -67,7 +67,8 @@ std::string ProbeBind(const std::string& host, int port, const std::string& addr
     err = "listen tcp " + addr + ": invalid address";
   } else if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
     std::string text = std::strerror(errno);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    if (!text.empty())
+      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     err = "listen tcp " + addr + ": bind: " + text;
   }
   ::close(fd);
@@ -245,8 +246,7 @@ std::shared_ptr<http::Router> Proxy::Router() {
 }
 std::shared_ptr<crypto::Encryptor> Proxy::Encryptor() const { return server_->opts().encryptor; }
 std::shared_ptr<crypto::Signer> Proxy::Signer() const { return server_->opts().signer; }
-std::pair<std::shared_ptr<transport::Client>, Error> Proxy::NewMeshClient(
-    std::string_view target) {
+std::pair<std::shared_ptr<transport::Client>, Error> Proxy::NewMeshClient(std::string_view target) {
   if (!server_->opts().transporter) return {nullptr, errors::ErrMissingTransporter};
   return server_->opts().transporter->NewClient(target);
 }
@@ -306,9 +306,9 @@ FrameworkHandler AccessLogger() {
     localtime_r(&now, &tm);
     char when[16];
     std::strftime(when, sizeof(when), "%H:%M:%S", &tm);
-    std::string line = Sprintf("%s | %3d | %12v | %15s | %-7s | %s | %s\n", when, status,
-                               Duration(took), c.IP(), c.Method(), c.Path(),
-                               err ? err.Text() : std::string("-"));
+    std::string line =
+        Sprintf("%s | %3d | %12v | %15s | %-7s | %s | %s\n", when, status, Duration(took), c.IP(),
+                c.Method(), c.Path(), err ? err.Text() : std::string("-"));
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     return err;
@@ -322,7 +322,8 @@ FrameworkHandler Recovery() {
     } catch (...) {
       xcall::Failure f = xcall::CurrentFailure();
       std::string value = f.err ? f.err.Text() : f.value;
-      std::string text = "panic: " + value + "\n" + stack::Callers(0, stack::Depth::Full)->String() + "\n";
+      std::string text =
+          "panic: " + value + "\n" + stack::Callers(0, stack::Depth::Full)->String() + "\n";
       std::fwrite(text.data(), 1, text.size(), stderr);
       if (f.err) return f.err;
       return errors::New(value);
@@ -340,9 +341,12 @@ Server::Server(options opts)
   app_->Use("", {Recovery()});
   if (opts_.corsOpts.Enable) app_->Use("", {Cors(opts_.corsOpts)});
   if (opts_.swagOpts.Enable) {
-    swagger::Config cfg{opts_.swagOpts.Title,           opts_.swagOpts.FilePath,
-                        opts_.swagOpts.BasePath,        opts_.swagOpts.SwaggerBundleUrl,
-                        opts_.swagOpts.SwaggerPresetUrl, opts_.swagOpts.SwaggerStylesUrl};
+    swagger::Config cfg{opts_.swagOpts.Title,
+                        opts_.swagOpts.FilePath,
+                        opts_.swagOpts.BasePath,
+                        opts_.swagOpts.SwaggerBundleUrl,
+                        opts_.swagOpts.SwaggerPresetUrl,
+                        opts_.swagOpts.SwaggerStylesUrl};
     app_->Use("", {swagger::New(cfg)});
   }
   if (!opts_.middlewares.empty()) app_->Use("", Convert(opts_.middlewares, &proxy_));
@@ -406,15 +410,15 @@ void Server::Start() {
   // Answers the transport makes itself (body too large, bad request) carry the header too.
   srv_->set_error_handler(httplib::Server::HandlerWithResponse(
       [name = opts_.name](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Server", name);
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    const char* text = res.status == 413   ? "Request Entity Too Large"
-                       : res.status == 404 ? "Not Found"
-                       : res.status == 400 ? "Bad Request"
-                                           : "Error";
-    res.set_content(text, "text/plain; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+        res.set_header("Server", name);
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        const char* text = res.status == 413   ? "Request Entity Too Large"
+                           : res.status == 404 ? "Not Found"
+                           : res.status == 400 ? "Bad Request"
+                                               : "Error";
+        res.set_content(text, "text/plain; charset=utf-8");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
 
   auto [host, portText, serr] = net::SplitHostPort(listen);
   int port = serr ? -1 : std::atoi(portText.c_str());

@@ -141,9 +141,7 @@ size_t WriterPool::Idle(size_t cap) const {
 }
 
 std::unique_ptr<BytesPool> NewBytesPool(int grade) { return std::make_unique<BytesPool>(grade); }
-std::unique_ptr<WriterPool> NewWriterPool(int grade) {
-  return std::make_unique<WriterPool>(grade);
-}
+std::unique_ptr<WriterPool> NewWriterPool(int grade) { return std::make_unique<WriterPool>(grade); }
 
 BytesPool& DefaultBytesPool() {
   static BytesPool* pool = new BytesPool(kClasses);
@@ -207,10 +205,17 @@ std::pair<std::string, Error> Reader::ReadString(size_t n) {
 std::pair<int64_t, Error> Reader::Seek(int64_t offset, int whence) {
   int64_t base;
   switch (whence) {
-    case 0: base = 0; break;
-    case 1: base = static_cast<int64_t>(off_); break;
-    case 2: base = static_cast<int64_t>(buf_.size()); break;
-    default: return {static_cast<int64_t>(off_), ErrInvalidSeek};
+    case 0:
+      base = 0;
+      break;
+    case 1:
+      base = static_cast<int64_t>(off_);
+      break;
+    case 2:
+      base = static_cast<int64_t>(buf_.size());
+      break;
+    default:
+      return {static_cast<int64_t>(off_), ErrInvalidSeek};
   }
   int64_t pos;
   if (__builtin_add_overflow(base, offset, &pos) || pos < 0) {

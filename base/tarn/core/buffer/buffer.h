@@ -389,12 +389,11 @@ class NocopyBuffer final : public Buffer, public internal::Element {
   void Mount(std::shared_ptr<NocopyBuffer> chain, Whence w = Tail);
   // Any other kind of block is ignored.
   template <class T>
-    requires(!std::is_convertible_v<const T&, ByteSpan> &&
-             !std::is_convertible_v<const T&, class Bytes*> &&
-             !std::is_convertible_v<const T&, Writer*> &&
-             !std::is_convertible_v<const T&, std::shared_ptr<NocopyBuffer>> &&
-             !std::is_same_v<T, std::unique_ptr<NocopyNode>>)
-  void Mount(const T&, Whence = Tail) {}
+  requires(!std::is_convertible_v<const T&, ByteSpan> &&
+           !std::is_convertible_v<const T&, class Bytes*> &&
+           !std::is_convertible_v<const T&, Writer*> &&
+           !std::is_convertible_v<const T&, std::shared_ptr<NocopyBuffer>> &&
+           !std::is_same_v<T, std::unique_ptr<NocopyNode>>) void Mount(const T&, Whence = Tail) {}
 
   class Bytes* MallocBytes(size_t cap, Whence w = Tail);
   Writer* MallocWriter(size_t cap, Whence w = Tail);

@@ -18,8 +18,14 @@ TEST(SizeClass, SmallestClassHoldingTheRequest) {
     uint64_t cap;
     int cls;
   };
-  const Case cases[] = {{0, 0},     {1, 0},     {2, 1},           {3, 2},
-                        {4096, 12}, {4097, 13}, {uint64_t{1} << 32, 32}, {uint64_t{1} << 33, 32}};
+  const Case cases[] = {{0, 0},
+                        {1, 0},
+                        {2, 1},
+                        {3, 2},
+                        {4096, 12},
+                        {4097, 13},
+                        {uint64_t{1} << 32, 32},
+                        {uint64_t{1} << 33, 32}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cap);
     EXPECT_EQ(ClassOf(c.cap), c.cls);
@@ -118,13 +124,17 @@ TEST(Writer, TypedWritesInEitherOrder) {
       {"bools", [](Writer& w) { w.WriteBools(true, false); }, {1, 0}},
       {"int16 little", [](Writer& w) { w.WriteInt16s(LittleEndian, -2); }, {0xFE, 0xFF}},
       {"int8s and uint8s", [](Writer& w) { w.WriteInt8s(-1), w.WriteUint8s(7, 8); }, {0xFF, 7, 8}},
-      {"uint16 pair big", [](Writer& w) { w.WriteUint16s(BigEndian, 0x0102, 0x0304); },
+      {"uint16 pair big",
+       [](Writer& w) { w.WriteUint16s(BigEndian, 0x0102, 0x0304); },
        {1, 2, 3, 4}},
-      {"int32 little", [](Writer& w) { w.WriteInt32s(LittleEndian, -2); },
+      {"int32 little",
+       [](Writer& w) { w.WriteInt32s(LittleEndian, -2); },
        {0xFE, 0xFF, 0xFF, 0xFF}},
-      {"uint64 big", [](Writer& w) { w.WriteUint64s(BigEndian, 0x0102030405060708ull); },
+      {"uint64 big",
+       [](Writer& w) { w.WriteUint64s(BigEndian, 0x0102030405060708ull); },
        {1, 2, 3, 4, 5, 6, 7, 8}},
-      {"int64 little", [](Writer& w) { w.WriteInt64s(LittleEndian, -1); },
+      {"int64 little",
+       [](Writer& w) { w.WriteInt64s(LittleEndian, -1); },
        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
       {"runes", [](Writer& w) { w.WriteRunes(BigEndian, U'é'); }, {0, 0, 0, 0xE9}},
       {"bytes and Write",
@@ -185,11 +195,11 @@ TEST(Reader, SeekNeverLeavesReadsOutOfBounds) {
     bool fails;
   };
   const Case cases[] = {
-      {2, 0, 2, false},  {1, 1, 3, false},  {-1, 2, 3, false},
-      {-5, 2, 3, true},  // before the start: refused, position kept
-      {-4, 1, 3, true},  {0, 7, 3, true},   // unknown origin
-      {INT64_MAX, 1, 3, true},             // overflowing sum
-      {100, 0, 100, false},                // past the end is allowed; reads then fail
+      {2, 0, 2, false},        {1, 1, 3, false},
+      {-1, 2, 3, false},       {-5, 2, 3, true},  // before the start: refused, position kept
+      {-4, 1, 3, true},        {0, 7, 3, true},   // unknown origin
+      {INT64_MAX, 1, 3, true},                    // overflowing sum
+      {100, 0, 100, false},                       // past the end is allowed; reads then fail
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.offset << "/" << c.whence);

@@ -169,9 +169,8 @@ Dyn Dyn::ByteSeq(Bytes v) { return Hold<Bytes>(Type::Bytes, std::move(v)); }
 
 Dyn Dyn::List(DynList items, Type elem) {
   // A list still in a tree's block is copied out, so the value never depends on the tree.
-  Dyn d = items.get_allocator().arena()
-              ? Hold<DynList>(Type::List, items.begin(), items.end())
-              : Hold<DynList>(Type::List, std::move(items));
+  Dyn d = items.get_allocator().arena() ? Hold<DynList>(Type::List, items.begin(), items.end())
+                                        : Hold<DynList>(Type::List, std::move(items));
   d.elem_ = elem;
   return d;
 }
@@ -189,8 +188,9 @@ Dyn Dyn::NullList(Type elem) {
 }
 
 Dyn Dyn::Map(DynMap m, Type key, Type elem) {
-  Dyn d = m.entries().get_allocator().arena() ? Hold<DynMap>(Type::Map, static_cast<const DynMap&>(m))
-                                              : Hold<DynMap>(Type::Map, std::move(m));
+  Dyn d = m.entries().get_allocator().arena()
+              ? Hold<DynMap>(Type::Map, static_cast<const DynMap&>(m))
+              : Hold<DynMap>(Type::Map, std::move(m));
   d.key_ = key;
   d.elem_ = elem;
   return d;

@@ -139,7 +139,8 @@ class DynAllocator {
   DynAllocator(const DynAllocator<U>& o) noexcept : arena_(o.arena()) {}
 
   T* allocate(size_t n) {
-    if (arena_) return static_cast<T*>(dyn_detail::ArenaAllocate(arena_, n * sizeof(T), alignof(T)));
+    if (arena_)
+      return static_cast<T*>(dyn_detail::ArenaAllocate(arena_, n * sizeof(T), alignof(T)));
     return std::allocator<T>().allocate(n);
   }
   // The tree's block is freed whole.
@@ -215,11 +216,11 @@ class Dyn {
 
   // Any type with a DynTraits specialisation converts implicitly.
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, Dyn> &&
-             requires(const std::remove_cvref_t<T>& v) {
-               { DynTraits<std::remove_cvref_t<T>>::To(v) } -> std::same_as<Dyn>;
-             })
-  Dyn(const T& v) : Dyn(DynTraits<std::remove_cvref_t<T>>::To(v)) {}
+  requires(!std::is_same_v<std::remove_cvref_t<T>, Dyn> &&
+           requires(const std::remove_cvref_t<T>& v) {
+             { DynTraits<std::remove_cvref_t<T>>::To(v) } -> std::same_as<Dyn>;
+           }) Dyn(const T& v)
+      : Dyn(DynTraits<std::remove_cvref_t<T>>::To(v)) {}
 
   // Explicit makers for the types without a natural C++ counterpart, and for containers.
   static Dyn Boolean(bool v);
@@ -227,9 +228,9 @@ class Dyn {
   static Dyn Int(int64_t v) { return Signed(Type::Int, v); }  // the platform integer
   static Dyn Uint(uint64_t v) { return Unsigned(Type::Uint, v); }
   static Dyn Uintptr(uint64_t v) { return Unsigned(Type::Uintptr, v); }
-  static Dyn Signed(Type t, int64_t v);      // t: Int, Int8 ... Int64, Duration
-  static Dyn Unsigned(Type t, uint64_t v);   // t: Uint, Uint8 ... Uint64, Uintptr
-  static Dyn Float(Type t, double v);        // t: Float32 or Float64
+  static Dyn Signed(Type t, int64_t v);                // t: Int, Int8 ... Int64, Duration
+  static Dyn Unsigned(Type t, uint64_t v);             // t: Uint, Uint8 ... Uint64, Uintptr
+  static Dyn Float(Type t, double v);                  // t: Float32 or Float64
   static Dyn Complex(Type t, std::complex<double> v);  // t: Complex64 or Complex128
   static Dyn Text(std::string v);
   static Dyn ByteSeq(Bytes v);
@@ -446,7 +447,7 @@ const RecordType& RecordTypeOf() {
 namespace dyn_detail {
 template <class C, class M>
 Dyn GetField(const void* object, const RecordField& self) {
-  auto member = *static_cast<M C::* const*>(self.member);
+  auto member = *static_cast<M C::*const*>(self.member);
   return Dyn(static_cast<const C*>(object)->*member);
 }
 
@@ -471,21 +472,22 @@ RecordType BuildRecordType(const char* name, const std::tuple<TypedField<C, M>..
 // namespace:
 //
 //   struct Route { int32_t ID; bool Internal; };
-//   TARN_RECORD(Route, TARN_FIELD(ID, R"(json:"i")"), TARN_FIELD(Internal, R"(json:"n,omitempty")"))
+//   TARN_RECORD(Route, TARN_FIELD(ID, R"(json:"i")"), TARN_FIELD(Internal,
+//   R"(json:"n,omitempty")"))
 //
 // TARN_FIELD(member) uses the member's name as every format's key; the optional second argument
 // is the struct tag.
 #define TARN_FIELD(member, ...) ::tarn::MakeTypedField(#member, &Self::member, ##__VA_ARGS__)
-#define TARN_RECORD(T, ...)                                                          \
-  [[maybe_unused]] inline auto TarnFields(const T*) {                                \
-    using Self [[maybe_unused]] = T;                                                 \
-    return std::make_tuple(__VA_ARGS__);                                             \
-  }                                                                                  \
-  [[maybe_unused]] inline const ::tarn::RecordType& TarnRecordType(const T*) {       \
-    /* Never destroyed: codecs may still walk records while statics are torn down. */ \
-    static const ::tarn::RecordType& type = *new ::tarn::RecordType(                 \
+#define TARN_RECORD(T, ...)                                                                      \
+  [[maybe_unused]] inline auto TarnFields(const T*) {                                            \
+    using Self [[maybe_unused]] = T;                                                             \
+    return std::make_tuple(__VA_ARGS__);                                                         \
+  }                                                                                              \
+  [[maybe_unused]] inline const ::tarn::RecordType& TarnRecordType(const T*) {                   \
+    /* Never destroyed: codecs may still walk records while statics are torn down. */            \
+    static const ::tarn::RecordType& type = *new ::tarn::RecordType(                             \
         ::tarn::dyn_detail::BuildRecordType<T>(#T, TarnFields(static_cast<const T*>(nullptr)))); \
-    return type;                                                                     \
+    return type;                                                                                 \
   }
 
 template <class T>
@@ -525,8 +527,7 @@ struct DynTraits<bool> {
 // and `unsigned long long` (distinct from int64_t/uint64_t on this platform) map to the platform
 // integer types Int and Uint.
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct DynTraits<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct DynTraits<T> {
   static Dyn To(T v) {
     if constexpr (std::is_signed_v<T>) {
       return Dyn::Signed(TypeOf<T>(), static_cast<int64_t>(v));
@@ -537,7 +538,7 @@ struct DynTraits<T> {
 };
 
 template <class T>
-  requires std::is_floating_point_v<T>
+requires std::is_floating_point_v<T>
 struct DynTraits<T> {
   static Dyn To(T v) { return Dyn::Float(TypeOf<T>(), static_cast<double>(v)); }
 };
@@ -585,16 +586,13 @@ struct DynTraits<TimePoint> {
 
 // Enumerations are distinct types over their underlying integer.
 template <class T>
-  requires std::is_enum_v<T>
+requires std::is_enum_v<T>
 struct DynTraits<T> {
-  static Dyn To(T v) {
-    return Dyn(static_cast<std::underlying_type_t<T>>(v)).Named("enum");
-  }
+  static Dyn To(T v) { return Dyn(static_cast<std::underlying_type_t<T>>(v)).Named("enum"); }
 };
 
 template <class T, class A>
-  requires(!std::is_same_v<T, uint8_t>)
-struct DynTraits<std::vector<T, A>> {
+requires(!std::is_same_v<T, uint8_t>) struct DynTraits<std::vector<T, A>> {
   static Dyn To(const std::vector<T, A>& v) {
     DynList items;
     items.reserve(v.size());
@@ -651,8 +649,7 @@ struct DynTraits<std::unique_ptr<T>> {
   }
 };
 template <class T>
-  requires(!std::is_same_v<std::remove_cv_t<T>, char>)
-struct DynTraits<T*> {
+requires(!std::is_same_v<std::remove_cv_t<T>, char>) struct DynTraits<T*> {
   static Dyn To(T* p) {
     return p ? Dyn::Pointer(Dyn(*p), TypeOf<std::remove_cv_t<T>>())
              : Dyn::NullPointer(TypeOf<std::remove_cv_t<T>>());
@@ -666,7 +663,7 @@ struct DynTraits<std::optional<T>> {
 };
 
 template <class T>
-  requires IsRecord<T>
+requires IsRecord<T>
 struct DynTraits<T> {
   static Dyn To(const T& v) {
     return Dyn::Record(RecordRef{std::make_shared<const T>(v), &RecordTypeOf<T>()});
@@ -676,36 +673,69 @@ struct DynTraits<T> {
 template <class T>
 constexpr Type TypeOf() {
   using U = std::remove_cvref_t<T>;
-  if constexpr (std::is_same_v<U, Dyn>) return Type::Any;
-  else if constexpr (std::is_same_v<U, bool>) return Type::Bool;
-  else if constexpr (std::is_enum_v<U>) return TypeOf<std::underlying_type_t<U>>();
-  else if constexpr (std::is_same_v<U, long long>) return Type::Int;
-  else if constexpr (std::is_same_v<U, unsigned long long>) return Type::Uint;
-  else if constexpr (std::is_same_v<U, char> || std::is_same_v<U, signed char>) return Type::Int8;
-  else if constexpr (std::is_same_v<U, int16_t>) return Type::Int16;
-  else if constexpr (std::is_same_v<U, int32_t>) return Type::Int32;
-  else if constexpr (std::is_same_v<U, int64_t>) return Type::Int64;
-  else if constexpr (std::is_same_v<U, uint8_t>) return Type::Uint8;
-  else if constexpr (std::is_same_v<U, uint16_t>) return Type::Uint16;
-  else if constexpr (std::is_same_v<U, uint32_t>) return Type::Uint32;
-  else if constexpr (std::is_same_v<U, uint64_t>) return Type::Uint64;
-  else if constexpr (std::is_same_v<U, float>) return Type::Float32;
-  else if constexpr (std::is_same_v<U, double>) return Type::Float64;
-  else if constexpr (std::is_same_v<U, std::complex<float>>) return Type::Complex64;
-  else if constexpr (std::is_same_v<U, std::complex<double>>) return Type::Complex128;
+  if constexpr (std::is_same_v<U, Dyn>)
+    return Type::Any;
+  else if constexpr (std::is_same_v<U, bool>)
+    return Type::Bool;
+  else if constexpr (std::is_enum_v<U>)
+    return TypeOf<std::underlying_type_t<U>>();
+  else if constexpr (std::is_same_v<U, long long>)
+    return Type::Int;
+  else if constexpr (std::is_same_v<U, unsigned long long>)
+    return Type::Uint;
+  else if constexpr (std::is_same_v<U, char> || std::is_same_v<U, signed char>)
+    return Type::Int8;
+  else if constexpr (std::is_same_v<U, int16_t>)
+    return Type::Int16;
+  else if constexpr (std::is_same_v<U, int32_t>)
+    return Type::Int32;
+  else if constexpr (std::is_same_v<U, int64_t>)
+    return Type::Int64;
+  else if constexpr (std::is_same_v<U, uint8_t>)
+    return Type::Uint8;
+  else if constexpr (std::is_same_v<U, uint16_t>)
+    return Type::Uint16;
+  else if constexpr (std::is_same_v<U, uint32_t>)
+    return Type::Uint32;
+  else if constexpr (std::is_same_v<U, uint64_t>)
+    return Type::Uint64;
+  else if constexpr (std::is_same_v<U, float>)
+    return Type::Float32;
+  else if constexpr (std::is_same_v<U, double>)
+    return Type::Float64;
+  else if constexpr (std::is_same_v<U, std::complex<float>>)
+    return Type::Complex64;
+  else if constexpr (std::is_same_v<U, std::complex<double>>)
+    return Type::Complex128;
   else if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view> ||
                      std::is_same_v<U, const char*>)
     return Type::String;
-  else if constexpr (std::is_same_v<U, Bytes>) return Type::Bytes;
-  else if constexpr (requires { typename U::rep; typename U::period; }) return Type::Duration;
-  else if constexpr (std::is_same_v<U, TimePoint>) return Type::Time;
-  else if constexpr (IsRecord<U>) return Type::Record;
-  else if constexpr (std::is_same_v<U, DynMap>) return Type::Map;
-  else if constexpr (IsPointerLike<U>::value) return Type::Pointer;
-  else if constexpr (requires { typename U::key_type; typename U::mapped_type; }) return Type::Map;
-  else if constexpr (requires { std::tuple_size<U>::value; }) return Type::Array;
-  else if constexpr (requires { typename U::value_type; }) return Type::List;
-  else return Type::Pointer;
+  else if constexpr (std::is_same_v<U, Bytes>)
+    return Type::Bytes;
+  else if constexpr (requires {
+                       typename U::rep;
+                       typename U::period;
+                     })
+    return Type::Duration;
+  else if constexpr (std::is_same_v<U, TimePoint>)
+    return Type::Time;
+  else if constexpr (IsRecord<U>)
+    return Type::Record;
+  else if constexpr (std::is_same_v<U, DynMap>)
+    return Type::Map;
+  else if constexpr (IsPointerLike<U>::value)
+    return Type::Pointer;
+  else if constexpr (requires {
+                       typename U::key_type;
+                       typename U::mapped_type;
+                     })
+    return Type::Map;
+  else if constexpr (requires { std::tuple_size<U>::value; })
+    return Type::Array;
+  else if constexpr (requires { typename U::value_type; })
+    return Type::List;
+  else
+    return Type::Pointer;
 }
 
 }  // namespace tarn

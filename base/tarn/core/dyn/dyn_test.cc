@@ -1,9 +1,8 @@
 #include "tarn/core/dyn/dyn.h"
 
-#include <limits>
-
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <thread>
 

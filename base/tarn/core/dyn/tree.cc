@@ -100,7 +100,10 @@ class Arena final : public Block {
   };
 
   Arena(char* mem, size_t size)
-      : cur_(mem + sizeof(Arena)), end_(mem + size), size_(size), next_(std::min(2 * size, kChunk)) {
+      : cur_(mem + sizeof(Arena)),
+        end_(mem + size),
+        size_(size),
+        next_(std::min(2 * size, kChunk)) {
     destroy = &Free;
   }
 

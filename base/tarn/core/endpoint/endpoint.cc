@@ -91,7 +91,8 @@ std::pair<Endpoint, Error> ParseEndpoint(const std::string& text) {
     } else if (c == ':') {
       if (i == 0) return {Endpoint(), ParseError(text, "missing protocol scheme")};
       e.scheme_ = rest.substr(0, i);
-      for (char& ch : e.scheme_) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      for (char& ch : e.scheme_)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       rest = rest.substr(i + 1);
       break;
     } else {
@@ -110,7 +111,8 @@ std::pair<Endpoint, Error> ParseEndpoint(const std::string& text) {
     size_t end = rest.find('/');
     std::string authority = rest.substr(0, end);
     e.path_ = end == std::string::npos ? "" : rest.substr(end);
-    if (size_t at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+    if (size_t at = authority.rfind('@'); at != std::string::npos)
+      authority = authority.substr(at + 1);
     // A port, when present, is digits only.
     size_t colon = authority.rfind(':');
     size_t bracket = authority.rfind(']');

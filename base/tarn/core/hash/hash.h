@@ -38,7 +38,7 @@ class Hash {
  public:
   Hash() = default;
   Hash(std::string name) : name_(std::move(name)) {}  // NOLINT: a text type
-  Hash(const char* name) : name_(name) {}              // NOLINT
+  Hash(const char* name) : name_(name) {}             // NOLINT
 
   const std::string& String() const { return name_; }
   std::unique_ptr<State> New() const;

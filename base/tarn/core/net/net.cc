@@ -109,7 +109,8 @@ std::pair<int, Error> AssignRandPort(const std::string& host) {
   std::string h = host;
   if (h.size() > 1 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   int rc = getaddrinfo(h.empty() ? nullptr : h.c_str(), "0", &hints, &res);
-  if (rc != 0) return {0, NewTextError("listen tcp " + JoinHostPort(h, "0") + ": " + gai_strerror(rc))};
+  if (rc != 0)
+    return {0, NewTextError("listen tcp " + JoinHostPort(h, "0") + ": " + gai_strerror(rc))};
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, freeaddrinfo);
   std::string last = "no usable address";
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
@@ -202,8 +203,8 @@ std::pair<std::vector<Interface>, Error> Interfaces() {
       if (i.name == a->ifa_name) it = &i;
     }
     if (!it) {
-      out.push_back({a->ifa_name, (a->ifa_flags & IFF_UP) != 0,
-                     (a->ifa_flags & IFF_LOOPBACK) != 0, {}});
+      out.push_back(
+          {a->ifa_name, (a->ifa_flags & IFF_UP) != 0, (a->ifa_flags & IFF_LOOPBACK) != 0, {}});
       it = &out.back();
     }
     if (!a->ifa_addr) continue;
@@ -343,6 +344,8 @@ std::pair<std::string, Error> PublicIPOf(const PublicIPOptions& opts) {
   return {found, nullptr};
 }
 
-std::pair<std::string, Error> DefaultPublicIP() { return PublicIPOf(PublicIPOptionsFromSettings()); }
+std::pair<std::string, Error> DefaultPublicIP() {
+  return PublicIPOf(PublicIPOptionsFromSettings());
+}
 
 }  // namespace tarn::net

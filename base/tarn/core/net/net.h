@@ -15,8 +15,7 @@ namespace tarn::net {
 
 // (listen address, expose address, error). With expose, a wildcard host advertises the public
 // address, else the private one.
-std::tuple<std::string, std::string, Error> ParseAddr(const std::string& addr,
-                                                      bool expose = false);
+std::tuple<std::string, std::string, Error> ParseAddr(const std::string& addr, bool expose = false);
 
 // A free TCP port on host (every interface when empty).
 std::pair<int, Error> AssignRandPort(const std::string& host = "");

@@ -114,19 +114,23 @@ TEST(PrivateIP, ChoosesFromInterfaces) {
        {I{"eth0", true, false, {"172.16.5.5"}}, I{"eth1", true, false, {"10.1.2.3"}}},
        "172.16.5.5"},
       {"loopback and IPv6 only",
-       {I{"lo", true, true, {"127.0.0.1", "::1"}}, I{"eth0", true, false, {"fe80::1", "2001:db8::2"}}},
+       {I{"lo", true, true, {"127.0.0.1", "::1"}},
+        I{"eth0", true, false, {"fe80::1", "2001:db8::2"}}},
        ""},
       {"down and loopback interfaces are skipped",
        {I{"eth0", false, false, {"192.168.1.1"}}, I{"lo", true, true, {"10.0.0.1"}},
         I{"eth1", true, false, {"10.9.9.9"}}},
        "10.9.9.9"},
       {"public and edge-of-range addresses are not private",
-       {I{"eth0", true, false, {"8.8.8.8", "172.32.0.1", "172.15.255.255", "192.169.0.1", "11.0.0.1"}}},
+       {I{"eth0",
+          true,
+          false,
+          {"8.8.8.8", "172.32.0.1", "172.15.255.255", "192.169.0.1", "11.0.0.1"}}},
        ""},
       {"172.31 is the top of its range",
-       {I{"eth0", true, false, {"172.31.255.254"}}}, "172.31.255.254"},
-      {"IPv4 in IPv6 form counts",
-       {I{"eth0", true, false, {"::ffff:192.168.3.4"}}}, "192.168.3.4"},
+       {I{"eth0", true, false, {"172.31.255.254"}}},
+       "172.31.255.254"},
+      {"IPv4 in IPv6 form counts", {I{"eth0", true, false, {"::ffff:192.168.3.4"}}}, "192.168.3.4"},
       {"no interfaces", {}, ""},
   };
   for (const Case& c : cases) {
@@ -153,10 +157,14 @@ TEST(CanonicalIP, ExactAddressesOnly) {
     std::string in, want;
   };
   const Case cases[] = {
-      {"203.0.113.9", "203.0.113.9"}, {"2001:DB8:0:0::1", "2001:db8::1"},
-      {"::ffff:1.2.3.4", "1.2.3.4"},  {"203.0.113.9\n", ""},
-      {" 203.0.113.9", ""},           {"203.0.113", ""},
-      {"", ""},                       {"<html>", ""},
+      {"203.0.113.9", "203.0.113.9"},
+      {"2001:DB8:0:0::1", "2001:db8::1"},
+      {"::ffff:1.2.3.4", "1.2.3.4"},
+      {"203.0.113.9\n", ""},
+      {" 203.0.113.9", ""},
+      {"203.0.113", ""},
+      {"", ""},
+      {"<html>", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(CanonicalIP(c.in), c.want) << c.in;
 }
@@ -170,9 +178,10 @@ class EchoService : public ::testing::Test {
     dir_ = tmpl;
     cert_ = dir_ + "/cert.pem";
     key_ = dir_ + "/key.pem";
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                      "-addext subjectAltName=IP:127.0.0.1 -keyout " + key_ + " -out " + cert_ +
-                      " >/dev/null 2>&1";
+    std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+        key_ + " -out " + cert_ + " >/dev/null 2>&1";
     ASSERT_EQ(system(cmd.c_str()), 0);
     server_ = std::make_unique<httplib::SSLServer>(cert_.c_str(), key_.c_str());
     ASSERT_TRUE(server_->is_valid());
@@ -221,7 +230,9 @@ TEST_F(EchoService, FirstAddressFromVerifiedHttpsWins) {
       {"plain answer", {Url("https", "/")}, true, "203.0.113.9"},
       {"IPv6 answer, any status", {Url("https", "/v6")}, true, "2001:db8::1"},
       {"a trailing line break is no address", {Url("https", "/nl")}, true, ""},
-      {"a failing endpoint beside a good one", {Url("https", "/nl"), Url("https", "/")}, true,
+      {"a failing endpoint beside a good one",
+       {Url("https", "/nl"), Url("https", "/")},
+       true,
        "203.0.113.9"},
       {"an untrusted certificate is refused", {Url("https", "/")}, false, ""},
       {"no endpoints", {}, true, ""},

@@ -1,6 +1,6 @@
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/err.h>
 
 #include <algorithm>
 #include <array>
@@ -111,11 +111,11 @@ std::string Upper(std::string_view s) {
 // Commands without keys: any node answers them.
 bool Keyless(const std::string& cmd) {
   static const char* const kNames[] = {
-      "PING",   "ECHO",     "INFO",    "PUBLISH",  "SCRIPT",  "CLUSTER", "COMMAND", "TIME",
-      "DBSIZE", "FLUSHDB",  "FLUSHALL", "CONFIG",  "CLIENT",  "ACL",     "AUTH",    "SELECT",
-      "MULTI",  "EXEC",     "DISCARD", "UNWATCH",  "READONLY", "ASKING", "WAIT",    "LASTSAVE",
-      "SAVE",   "BGSAVE",   "RANDOMKEY", "KEYS",   "SCAN",    "FUNCTION", "SLOWLOG", "DEBUG",
-      "HELLO",  "ROLE",     "LATENCY", "MEMORY",   "MONITOR", "SHUTDOWN", "SWAPDB",  "PUBSUB"};
+      "PING",   "ECHO",    "INFO",      "PUBLISH", "SCRIPT",   "CLUSTER",  "COMMAND", "TIME",
+      "DBSIZE", "FLUSHDB", "FLUSHALL",  "CONFIG",  "CLIENT",   "ACL",      "AUTH",    "SELECT",
+      "MULTI",  "EXEC",    "DISCARD",   "UNWATCH", "READONLY", "ASKING",   "WAIT",    "LASTSAVE",
+      "SAVE",   "BGSAVE",  "RANDOMKEY", "KEYS",    "SCAN",     "FUNCTION", "SLOWLOG", "DEBUG",
+      "HELLO",  "ROLE",    "LATENCY",   "MEMORY",  "MONITOR",  "SHUTDOWN", "SWAPDB",  "PUBSUB"};
   for (const char* n : kNames) {
     if (cmd == n) return true;
   }
@@ -142,7 +142,9 @@ std::vector<std::string_view> RoutingKeys(const Argv& argv) {
     return keys;
   }
   if (Keyless(cmd) || argv.size() < 2) return {};
-  if (cmd == "BITOP" || cmd == "OBJECT") return argv.size() > 2 ? std::vector<std::string_view>{argv[2]} : std::vector<std::string_view>{};
+  if (cmd == "BITOP" || cmd == "OBJECT")
+    return argv.size() > 2 ? std::vector<std::string_view>{argv[2]}
+                           : std::vector<std::string_view>{};
   return {argv[1]};
 }
 
@@ -257,11 +259,11 @@ class Node {
 
   std::pair<std::shared_ptr<Conn>, Error> Get(std::stop_token ctx, Deadline cap = kNoDeadline) {
     // Waiting for a free connection is bounded: the read time-out and 1 s.
-    auto deadline = Min(std::chrono::steady_clock::now() +
-                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                std::max(opts_.ReadTimeout, Duration::zero()) +
-                                std::chrono::seconds(1)),
-                        cap);
+    auto deadline =
+        Min(std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::max(opts_.ReadTimeout, Duration::zero()) + std::chrono::seconds(1)),
+            cap);
     std::unique_lock lock(mu_);
     while (true) {
       if (closed_) return {nullptr, ErrClosed()};
@@ -778,8 +780,7 @@ std::pair<std::vector<Reply>, Error> Client::ClusterPipeline(std::stop_token ctx
     for (size_t k = 0; k < idx.size(); ++k) {
       if (k < got.size()) {
         replies[idx[k]] = std::move(got[k]);
-        if (RedirectOf(replies[idx[k]]) ||
-            replies[idx[k]].str.rfind("TRYAGAIN", 0) == 0) {
+        if (RedirectOf(replies[idx[k]]) || replies[idx[k]].str.rfind("TRYAGAIN", 0) == 0) {
           redo[idx[k]] = true;
         }
       } else if (got.empty() && Retryable(err)) {
@@ -855,8 +856,9 @@ std::pair<std::vector<Reply>, Error> Client::ClusterTx(std::stop_token ctx,
     auto [conn, gerr] = node->Get(ctx);
     if (gerr) return {{}, gerr};
     std::vector<Reply> replies;
-    Error err = ask ? Exchange(*node, *conn, opts_, kAsking + payload, all.size() + 1, &replies, ctx)
-                    : Exchange(*node, *conn, opts_, payload, all.size(), &replies, ctx);
+    Error err =
+        ask ? Exchange(*node, *conn, opts_, kAsking + payload, all.size() + 1, &replies, ctx)
+            : Exchange(*node, *conn, opts_, payload, all.size(), &replies, ctx);
     node->Put(std::move(conn));
     if (err) {
       if (replies.empty() && Retryable(err)) {

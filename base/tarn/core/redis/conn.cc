@@ -1,9 +1,9 @@
 #include "tarn/core/redis/conn.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <netdb.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -116,8 +116,8 @@ std::pair<std::shared_ptr<Conn>, Error> Conn::Dial(const std::string& host, cons
   }
   Error last = NewTextError("dial tcp " + host + ":" + port + ": no address");
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                      ai->ai_protocol);
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       last = SysError("socket", errno);
       continue;
@@ -193,9 +193,12 @@ Error Conn::Write(const std::string& data, Deadline deadline, std::stop_token ct
         continue;
       }
       int e = SSL_get_error(ssl_, r);
-      if (e == SSL_ERROR_WANT_WRITE) err = Wait(POLLOUT, deadline, ctx);
-      else if (e == SSL_ERROR_WANT_READ) err = Wait(POLLIN, deadline, ctx);
-      else return Fail(SslError("write"));
+      if (e == SSL_ERROR_WANT_WRITE)
+        err = Wait(POLLOUT, deadline, ctx);
+      else if (e == SSL_ERROR_WANT_READ)
+        err = Wait(POLLIN, deadline, ctx);
+      else
+        return Fail(SslError("write"));
     } else {
       ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
       if (n > 0) {
@@ -203,8 +206,10 @@ Error Conn::Write(const std::string& data, Deadline deadline, std::stop_token ct
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) err = Wait(POLLOUT, deadline, ctx);
-      else return Fail(SysError("write", errno));
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        err = Wait(POLLOUT, deadline, ctx);
+      else
+        return Fail(SysError("write", errno));
     }
     if (err) return Fail(err);
   }
@@ -233,10 +238,14 @@ std::pair<Reply, Error> Conn::Read(Deadline deadline, std::stop_token ctx) {
         continue;
       }
       int e = SSL_get_error(ssl_, r);
-      if (e == SSL_ERROR_WANT_READ) err = Wait(POLLIN, deadline, ctx);
-      else if (e == SSL_ERROR_WANT_WRITE) err = Wait(POLLOUT, deadline, ctx);
-      else if (e == SSL_ERROR_ZERO_RETURN) return {{}, Fail(NewTextError("EOF"))};
-      else return {{}, Fail(SslError("read"))};
+      if (e == SSL_ERROR_WANT_READ)
+        err = Wait(POLLIN, deadline, ctx);
+      else if (e == SSL_ERROR_WANT_WRITE)
+        err = Wait(POLLOUT, deadline, ctx);
+      else if (e == SSL_ERROR_ZERO_RETURN)
+        return {{}, Fail(NewTextError("EOF"))};
+      else
+        return {{}, Fail(SslError("read"))};
     } else {
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n > 0) {
@@ -245,8 +254,10 @@ std::pair<Reply, Error> Conn::Read(Deadline deadline, std::stop_token ctx) {
       }
       if (n == 0) return {{}, Fail(NewTextError("EOF"))};
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) err = Wait(POLLIN, deadline, ctx);
-      else return {{}, Fail(SysError("read", errno))};
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+        err = Wait(POLLIN, deadline, ctx);
+      else
+        return {{}, Fail(SysError("read", errno))};
     }
     if (err) return {{}, Fail(err)};
   }

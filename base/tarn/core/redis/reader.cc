@@ -36,9 +36,14 @@ struct ReaderHooks {
   static void* String(const redisReadTask* task, char* str, size_t len) {
     Reply* r = Place(task);
     switch (task->type) {
-      case REDIS_REPLY_ERROR: r->type = Reply::Type::Error; break;
-      case REDIS_REPLY_STATUS: r->type = Reply::Type::Status; break;
-      default: r->type = Reply::Type::String;
+      case REDIS_REPLY_ERROR:
+        r->type = Reply::Type::Error;
+        break;
+      case REDIS_REPLY_STATUS:
+        r->type = Reply::Type::Status;
+        break;
+      default:
+        r->type = Reply::Type::String;
     }
     r->str.assign(str, len);
     return r;
@@ -76,8 +81,8 @@ struct ReaderHooks {
 };
 
 namespace {
-redisReplyObjectFunctions kHooks = {ReaderHooks::String, ReaderHooks::Array,
-                                    ReaderHooks::Integer, ReaderHooks::Nil, ReaderHooks::Free};
+redisReplyObjectFunctions kHooks = {ReaderHooks::String, ReaderHooks::Array, ReaderHooks::Integer,
+                                    ReaderHooks::Nil, ReaderHooks::Free};
 }  // namespace
 
 ReplyReader::ReplyReader(size_t maxReply) : max_reply_(maxReply) {

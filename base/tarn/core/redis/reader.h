@@ -34,9 +34,9 @@ class ReplyReader {
   // Bytes the parser has consumed in total.
   size_t Consumed() const;
 
-  void* reader_;         // redisReader
+  void* reader_;  // redisReader
   size_t max_reply_;
-  size_t fed_ = 0;       // bytes fed in total
+  size_t fed_ = 0;          // bytes fed in total
   size_t reply_start_ = 0;  // consumed count where the current reply began
   bool too_many_ = false;   // an array header promised more than can arrive
 };

@@ -17,10 +17,18 @@ using tarn::redis::ReplyReader;
 
 void Write(const Reply& r, std::string* out) {
   switch (r.type) {
-    case Reply::Type::Nil: *out += "$-1\r\n"; break;
-    case Reply::Type::Status: *out += "+" + r.str + "\r\n"; break;
-    case Reply::Type::Error: *out += "-" + r.str + "\r\n"; break;
-    case Reply::Type::Integer: *out += ":" + std::to_string(r.integer) + "\r\n"; break;
+    case Reply::Type::Nil:
+      *out += "$-1\r\n";
+      break;
+    case Reply::Type::Status:
+      *out += "+" + r.str + "\r\n";
+      break;
+    case Reply::Type::Error:
+      *out += "-" + r.str + "\r\n";
+      break;
+    case Reply::Type::Integer:
+      *out += ":" + std::to_string(r.integer) + "\r\n";
+      break;
     case Reply::Type::String:
       *out += "$" + std::to_string(r.str.size()) + "\r\n" + r.str + "\r\n";
       break;

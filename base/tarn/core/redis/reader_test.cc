@@ -50,17 +50,26 @@ TEST(ReplyReader, SizesAreBoundedByWhatCanStillArrive) {
   };
   std::string big(2000, 'x');
   const Case cases[] = {
-      {"2^31 elements in 17 bytes", "*2147483647\r\n:1\r\n", ReplyReader::kDefaultMaxReply,
+      {"2^31 elements in 17 bytes",
+       "*2147483647\r\n:1\r\n",
+       ReplyReader::kDefaultMaxReply,
        {0, "redis: protocol error: array too long"}},
-      {"more elements than the cap can carry", "*400\r\n", 1024,
+      {"more elements than the cap can carry",
+       "*400\r\n",
+       1024,
        {0, "redis: protocol error: array too long"}},
-      {"nested count past what is left", "*2\r\n$900\r\n" + std::string(900, 'a') + "\r\n*100\r\n",
-       1024, {0, "redis: protocol error: array too long"}},
+      {"nested count past what is left",
+       "*2\r\n$900\r\n" + std::string(900, 'a') + "\r\n*100\r\n",
+       1024,
+       {0, "redis: protocol error: array too long"}},
       {"bulk past the cap", "$100000\r\n" + big, 1024, {0, "redis: reply too large"}},
-      {"replies of the cap each", "$1000\r\n" + std::string(1000, 'a') + "\r\n$1000\r\n" +
-                                      std::string(1000, 'b') + "\r\n",
-       1024, {2, ""}},
-      {"negative count", "*-5\r\n", 1024,
+      {"replies of the cap each",
+       "$1000\r\n" + std::string(1000, 'a') + "\r\n$1000\r\n" + std::string(1000, 'b') + "\r\n",
+       1024,
+       {2, ""}},
+      {"negative count",
+       "*-5\r\n",
+       1024,
        {0, "redis: protocol error: Multi-bulk length out of range"}},
   };
   for (const auto& c : cases) {

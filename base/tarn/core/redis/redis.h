@@ -62,12 +62,12 @@ struct Options {
   std::vector<std::string> Addrs{"127.0.0.1:6379"};  // one address: a single server
   int64_t DB = 0;
   std::string Username;
-  std::string Password;  // never logged, never part of an error text
-  TLSContext TLS;        // null: plain TCP
-  int64_t MaxRetries = 3;  // retries of a command that failed on the connection
-  int64_t PoolSize = 0;    // 0: ten per CPU (per node)
+  std::string Password;      // never logged, never part of an error text
+  TLSContext TLS;            // null: plain TCP
+  int64_t MaxRetries = 3;    // retries of a command that failed on the connection
+  int64_t PoolSize = 0;      // 0: ten per CPU (per node)
   int64_t MinIdleConns = 0;  // idle connections dialled ahead and kept up (per node)
-  Duration IdleTimeout{0};  // 0: idle connections are kept
+  Duration IdleTimeout{0};   // 0: idle connections are kept
   Duration DialTimeout = std::chrono::seconds(5);
   Duration ReadTimeout = std::chrono::seconds(3);
   Duration WriteTimeout = std::chrono::seconds(3);

@@ -100,7 +100,9 @@ void BM_Get(benchmark::State& state) {
   if (h == nullptr) return state.SkipWithError("redis server not reachable");
   std::stop_token ctx;
   auto get = [&] { benchmark::DoNotOptimize(c->String(ctx, {"GET", kKey})); };
-  for (auto _ : state) SetMedians(state, get, [&] { HiredisGet(h); }, 2000, 1);
+  for (auto _ : state)
+    SetMedians(
+        state, get, [&] { HiredisGet(h); }, 2000, 1);
   redisFree(h);
 }
 BENCHMARK(BM_Get)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -114,7 +116,9 @@ void BM_Pipeline100(benchmark::State& state) {
   std::stop_token ctx;
   std::vector<tarn::redis::Argv> cmds(100, tarn::redis::Argv{"GET", kKey});
   auto run = [&] { benchmark::DoNotOptimize(c->Pipeline(ctx, cmds)); };
-  for (auto _ : state) SetMedians(state, run, [&] { HiredisPipeline(h, 100); }, 200, 100);
+  for (auto _ : state)
+    SetMedians(
+        state, run, [&] { HiredisPipeline(h, 100); }, 200, 100);
   redisFree(h);
 }
 BENCHMARK(BM_Pipeline100)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -3,12 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
@@ -216,7 +215,8 @@ class RedisTlsTest : public ::testing::Test {
     ASSERT_TRUE(::mkdtemp(tmpl));
     dir_ = tmpl;
     std::string script =
-        "(cd " + dir_ + " && "
+        "(cd " + dir_ +
+        " && "
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 "
         "-subj '/CN=tarn test ca' && "
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 1 "
@@ -240,10 +240,22 @@ class RedisTlsTest : public ::testing::Test {
     port_ = std::to_string(ntohs(a.sin_port));
     ::close(fd);
 
-    std::vector<std::string> args{"redis-server", "--port", "0", "--tls-port", port_, "--bind",
-                                  "127.0.0.1", "--save", "", "--tls-cert-file",
-                                  dir_ + "/srv.pem", "--tls-key-file", dir_ + "/srv.key",
-                                  "--tls-ca-cert-file", dir_ + "/ca.pem", "--logfile",
+    std::vector<std::string> args{"redis-server",
+                                  "--port",
+                                  "0",
+                                  "--tls-port",
+                                  port_,
+                                  "--bind",
+                                  "127.0.0.1",
+                                  "--save",
+                                  "",
+                                  "--tls-cert-file",
+                                  dir_ + "/srv.pem",
+                                  "--tls-key-file",
+                                  dir_ + "/srv.key",
+                                  "--tls-ca-cert-file",
+                                  dir_ + "/ca.pem",
+                                  "--logfile",
                                   dir_ + "/redis.log"};
     std::vector<char*> argv;
     for (auto& s : args) argv.push_back(s.data());
@@ -261,8 +273,8 @@ class RedisTlsTest : public ::testing::Test {
 
   std::pair<std::string, Error> Ping(const std::string& host, const std::string& ca,
                                      const std::string& cert = "cli") {
-    auto [tls, terr] = tls::MakeRedisTLSConfig(dir_ + "/" + cert + ".pem", dir_ + "/" + cert + ".key",
-                                     dir_ + "/" + ca);
+    auto [tls, terr] = tls::MakeRedisTLSConfig(dir_ + "/" + cert + ".pem",
+                                               dir_ + "/" + cert + ".key", dir_ + "/" + ca);
     if (terr) return {{}, terr};
     Options opts;
     opts.Addrs = {host + ":" + port_};
@@ -299,8 +311,9 @@ TEST_F(RedisTlsTest, VerifiesTheServerByItsRootsAndName) {
   opts.Addrs = {"127.0.0.1:" + port_};
   opts.TLS = tls::MakeRedisTLSConfig(dir_ + "/cli.pem", dir_ + "/cli.key", dir_ + "/ca.pem").first;
   auto admin = Client::New(opts).first;
-  ASSERT_FALSE(admin->Do(std::stop_token(), {"CONFIG", "SET", "tls-cert-file", dir_ + "/wrong.pem",
-                                             "tls-key-file", dir_ + "/wrong.key"})
+  ASSERT_FALSE(admin
+                   ->Do(std::stop_token(), {"CONFIG", "SET", "tls-cert-file", dir_ + "/wrong.pem",
+                                            "tls-key-file", dir_ + "/wrong.key"})
                    .second);
   auto [bad, berr] = Ping("127.0.0.1", "ca.pem");
   EXPECT_TRUE(berr);
@@ -308,8 +321,8 @@ TEST_F(RedisTlsTest, VerifiesTheServerByItsRootsAndName) {
 }
 
 TEST(RedisOptions, RefusesWhatItCannotServe) {
-  for (std::vector<std::string> addrs : std::vector<std::vector<std::string>>{
-           {}, {"127.0.0.1:1", "no-port"}, {"no-port"}}) {
+  for (std::vector<std::string> addrs :
+       std::vector<std::vector<std::string>>{{}, {"127.0.0.1:1", "no-port"}, {"no-port"}}) {
     Options opts;
     opts.Addrs = addrs;
     EXPECT_TRUE(Client::New(opts).second) << addrs.size();

@@ -17,8 +17,8 @@ std::string Cli(const std::string& args) {
 }
 
 bool Restart() {
-  return std::system("bash " TARN_SOURCE_DIR "/testing/service_ctl restart redis >/dev/null 2>&1") ==
-         0;
+  return std::system("bash " TARN_SOURCE_DIR
+                     "/testing/service_ctl restart redis >/dev/null 2>&1") == 0;
 }
 
 }  // namespace tarn::redis::testing

@@ -34,8 +34,7 @@ std::vector<X509Ptr> ReadCerts(const std::string& pem) {
 
 }  // namespace
 
-std::pair<Config, Error> MakeRedisTLSConfig(const std::string& certFile,
-                                            const std::string& keyFile,
+std::pair<Config, Error> MakeRedisTLSConfig(const std::string& certFile, const std::string& keyFile,
                                             const std::string& caFile) {
   auto [certPEM, cerr] = xfile::ReadFile(certFile);
   if (cerr) return {nullptr, cerr};

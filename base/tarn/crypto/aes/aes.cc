@@ -20,7 +20,9 @@ struct CtxDeleter {
 };
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 
-Error OpenSSLError(const char* what) { return NewTextError(std::string("aes: ") + what + " failed"); }
+Error OpenSSLError(const char* what) {
+  return NewTextError(std::string("aes: ") + what + " failed");
+}
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -112,7 +114,8 @@ std::pair<ByteVec, Error> Encryptor::EncryptGCM(ByteSpan data) const {
   std::memcpy(out.data(), nonce.data(), kNonceSize);
   Ctx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), cipher_, opts_.key.data(), nonce.data(), nullptr) != 1 ||
+  if (!ctx ||
+      EVP_EncryptInit_ex2(ctx.get(), cipher_, opts_.key.data(), nonce.data(), nullptr) != 1 ||
       EVP_EncryptUpdate(ctx.get(), out.data() + kNonceSize, &len, data.data(),
                         static_cast<int>(data.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonceSize + len, &len) != 1 ||

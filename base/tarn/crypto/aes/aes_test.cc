@@ -15,7 +15,8 @@ ByteVec Key(size_t n) {
 }
 ByteVec Text(std::string_view s) { return ByteVec(s.begin(), s.end()); }
 
-std::shared_ptr<Encryptor> Make(Mode mode, size_t key_len, std::initializer_list<Option> more = {}) {
+std::shared_ptr<Encryptor> Make(Mode mode, size_t key_len,
+                                std::initializer_list<Option> more = {}) {
   encryptorOptions o;
   o.mode = std::move(mode);
   o.key = Key(key_len);
@@ -29,9 +30,8 @@ TEST(AES, RoundTripsAndOutputSizes) {
     size_t key, plain, out;
   };
   const Case cases[] = {
-      {GCM, 16, 5, 12 + 5 + 16}, {GCM, 24, 0, 28},  {GCM, 32, 100, 128},
-      {CBC, 16, 5, 32},          {CBC, 16, 16, 48}, {CBC, 32, 0, 32},
-      {CBC, 24, 31, 48},
+      {GCM, 16, 5, 12 + 5 + 16}, {GCM, 24, 0, 28}, {GCM, 32, 100, 128}, {CBC, 16, 5, 32},
+      {CBC, 16, 16, 48},         {CBC, 32, 0, 32}, {CBC, 24, 31, 48},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.mode << " key " << c.key << " plain " << c.plain);

@@ -30,7 +30,8 @@ struct Request {
   std::string Sign;
 };
 TARN_RECORD(Request, TARN_FIELD(Message, R"(json:"message")"),
-            TARN_FIELD(Data, R"(json:"data,omitempty")"), TARN_FIELD(Sign, R"(json:"sign,omitempty")"))
+            TARN_FIELD(Data, R"(json:"data,omitempty")"),
+            TARN_FIELD(Sign, R"(json:"sign,omitempty")"))
 
 // The reply envelope as it travels.
 struct Resp {
@@ -40,7 +41,8 @@ struct Resp {
   std::string Sign;
 };
 TARN_RECORD(Resp, TARN_FIELD(Code, R"(json:"code")"), TARN_FIELD(Message, R"(json:"message")"),
-            TARN_FIELD(Data, R"(json:"data,omitempty")"), TARN_FIELD(Sign, R"(json:"sign,omitempty")"))
+            TARN_FIELD(Data, R"(json:"data,omitempty")"),
+            TARN_FIELD(Sign, R"(json:"sign,omitempty")"))
 
 // "sign is empty": a request envelope without a signature.
 extern const Error ErrEmptySign;

@@ -57,8 +57,8 @@ Store Payload() {
 }
 
 void Rate(benchmark::State& state) {
-  state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                               benchmark::Counter::kIsRate);
+  state.counters["ops/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_BareSign(benchmark::State& state) {

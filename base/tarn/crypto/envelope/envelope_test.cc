@@ -76,7 +76,8 @@ TEST_F(Signers, RequestCarriesTheSortedEscapedPayloadAsTextAndSignsThoseBytes) {
   ASSERT_FALSE(ParseRequest(body, &req));
   EXPECT_EQ(req.message, "battle_store_get");
   EXPECT_EQ(req.data, inner);
-  EXPECT_EQ(body.rfind(R"({"message":"battle_store_get","data":"{\"a\":1,\"z\":\"a\\u003cb)", 0), 0u)
+  EXPECT_EQ(body.rfind(R"({"message":"battle_store_get","data":"{\"a\":1,\"z\":\"a\\u003cb)", 0),
+            0u)
       << body;
   EXPECT_EQ(VerifyText(*rsaSigner, inner, req.sign), std::make_pair(true, Error()));
   EXPECT_EQ(VerifyText(*otherSigner, inner, req.sign), std::make_pair(false, Error()));

@@ -111,8 +111,7 @@ Encryptor::Encryptor(encryptorOptions opts) : opts_(std::move(opts)) {
   }
   privateKey_ = priv;
   const int64_t k = (EVP_PKEY_get_bits(publicKey_) + 7) / 8;
-  const int64_t limit =
-      oaep() ? k - 2 * static_cast<int64_t>(opts_.hash.Size()) - 2 : k - 11;
+  const int64_t limit = oaep() ? k - 2 * static_cast<int64_t>(opts_.hash.Size()) - 2 : k - 11;
   if (opts_.blockSize <= 0) {
     blockSize_ = limit;
   } else if (opts_.blockSize > limit) {
@@ -120,7 +119,8 @@ Encryptor::Encryptor(encryptorOptions opts) : opts_(std::move(opts)) {
   } else {
     blockSize_ = opts_.blockSize;
   }
-  if (!err_ && blockSize_ <= 0) err_ = errors::New("block message too long for RSA public key size");
+  if (!err_ && blockSize_ <= 0)
+    err_ = errors::New("block message too long for RSA public key size");
 }
 
 Encryptor::~Encryptor() {

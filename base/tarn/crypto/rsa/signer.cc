@@ -245,8 +245,8 @@ std::pair<bool, Error> Signer::Verify(ByteSpan data, ByteSpan signature) const {
     return {false, NewTextError("crypto/rsa: verification setup failed")};
   }
   // Any refusal of the signature itself (wrong bytes, wrong length) is a plain "no".
-  int ok = EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(),
-                           digest.size());
+  int ok =
+      EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(), digest.size());
   ERR_clear_error();
   return {ok == 1, nullptr};
 }

@@ -25,15 +25,15 @@ const ByteVec kData(256, 'x');
 void BM_Sign(benchmark::State& state, SignPadding pad) {
   auto s = Make(pad);
   for (auto _ : state) benchmark::DoNotOptimize(s->Sign(kData).first.data());
-  state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                               benchmark::Counter::kIsRate);
+  state.counters["ops/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 void BM_Verify(benchmark::State& state, SignPadding pad) {
   auto s = Make(pad);
   ByteVec sig = s->Sign(kData).first;
   for (auto _ : state) benchmark::DoNotOptimize(s->Verify(kData, sig).first);
-  state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                               benchmark::Counter::kIsRate);
+  state.counters["ops/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK_CAPTURE(BM_Sign, pss, PSS);

@@ -1,13 +1,11 @@
 #include "tarn/crypto/rsa/signer.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -50,14 +48,14 @@ TEST(Signer, SignaturesVerifyAndTamperingIsANo) {
     size_t size;
   };
   const Case cases[] = {
-      {PSS, "sha256", false, 256},  {PSS, "sha512", false, 256}, {PKCS, "sha256", true, 256},
-      {PKCS, "sha1", true, 256},    {HMAC, "sha256", true, 32},  {HMAC, "sha384", true, 48},
+      {PSS, "sha256", false, 256}, {PSS, "sha512", false, 256}, {PKCS, "sha256", true, 256},
+      {PKCS, "sha1", true, 256},   {HMAC, "sha256", true, 32},  {HMAC, "sha384", true, 48},
   };
   const ByteVec data = Data("the signed envelope");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.padding + "/" + c.hash.String());
-    auto s = Make({WithSignerPadding(c.padding), WithSignerHash(c.hash),
-                   WithSignerHMACSalt("salt")});
+    auto s =
+        Make({WithSignerPadding(c.padding), WithSignerHash(c.hash), WithSignerHMACSalt("salt")});
     ASSERT_FALSE(s->Err()) << s->Err().Text();
     EXPECT_EQ(s->Name(), "rsa");
     auto [a, e1] = s->Sign(data);
@@ -121,7 +119,7 @@ TEST(Signer, KeyProblemsAreKeptForEveryCall) {
   struct Case {
     const char* name;
     std::string pub, priv;
-    Error want;           // a fixed error, or
+    Error want;             // a fixed error, or
     std::string want_text;  // a text
   };
   const Case cases[] = {
@@ -138,8 +136,8 @@ TEST(Signer, KeyProblemsAreKeptForEveryCall) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const SignPadding& pad : {PSS, PKCS, HMAC}) {
-      auto s = Make({WithSignerPublicKey(c.pub), WithSignerPrivateKey(c.priv),
-                     WithSignerPadding(pad)});
+      auto s =
+          Make({WithSignerPublicKey(c.pub), WithSignerPrivateKey(c.priv), WithSignerPadding(pad)});
       auto [sig, err] = s->Sign(Data("d"));
       auto [ok, verr] = s->Verify(Data("d"), ByteVec(32));
       EXPECT_FALSE(ok);
@@ -191,8 +189,9 @@ TEST(Signer, PublicKeyFailureIsLoggedWithoutPrivateMaterial) {
   Make({WithSignerPublicKey(pasted)});
   auto lines = logs.Messages("error");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "parse public key failed: x509: failed to parse public key, "
-                      "publicKey=<redacted>");
+  EXPECT_EQ(lines[0],
+            "parse public key failed: x509: failed to parse public key, "
+            "publicKey=<redacted>");
   for (const auto& r : logs.Records()) EXPECT_EQ(r.message.find("MII"), std::string::npos);
 }
 
@@ -254,8 +253,8 @@ class OpenSSLCli : public ::testing::Test {
   }
   int Run(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
   void Write(const std::string& path, const ByteVec& b) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                                 static_cast<std::streamsize>(b.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   }
   ByteVec ReadBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

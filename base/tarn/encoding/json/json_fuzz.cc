@@ -18,7 +18,8 @@ struct Leaf {
   double Score = 0;
   tarn::Bytes Blob;
 };
-TARN_RECORD(Leaf, TARN_FIELD(Name, R"(json:"name")"), TARN_FIELD(Score, R"(json:"score,omitempty")"),
+TARN_RECORD(Leaf, TARN_FIELD(Name, R"(json:"name")"),
+            TARN_FIELD(Score, R"(json:"score,omitempty")"),
             TARN_FIELD(Blob, R"(json:"blob,omitempty")"))
 
 struct Root {
@@ -52,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto [once, err] = tarn::json::Marshal(v);
     if (!err) {
       tarn::Dyn back;
-      if (tarn::Error e = tarn::json::Unmarshal(once, &back)) Fail("own output refused", once, e.Text());
+      if (tarn::Error e = tarn::json::Unmarshal(once, &back))
+        Fail("own output refused", once, e.Text());
       auto [twice, err2] = tarn::json::Marshal(back);
       if (err2 || twice != once) Fail("round trip changed the text", once, twice);
     }
@@ -63,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto [once, err] = tarn::json::Marshal(r);
     if (!err) {
       Root back;
-      if (tarn::Error e = tarn::json::Unmarshal(once, &back)) Fail("own record refused", once, e.Text());
+      if (tarn::Error e = tarn::json::Unmarshal(once, &back))
+        Fail("own record refused", once, e.Text());
     }
   }
   return 0;

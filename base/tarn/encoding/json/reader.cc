@@ -464,8 +464,13 @@ namespace {
 class DynReader {
  public:
   DynReader(Scanner& s, size_t size_hint)
-      : s_(s), tree_(size_hint), stacks_(Stacks::Take()), elems_(stacks_->elems),
-        members_(stacks_->members), names_(stacks_->names), scratch_(stacks_->scratch) {}
+      : s_(s),
+        tree_(size_hint),
+        stacks_(Stacks::Take()),
+        elems_(stacks_->elems),
+        members_(stacks_->members),
+        names_(stacks_->names),
+        scratch_(stacks_->scratch) {}
   ~DynReader() { Stacks::Give(stacks_); }
   DynReader(const DynReader&) = delete;
   DynReader& operator=(const DynReader&) = delete;

@@ -64,8 +64,8 @@ TEST(ParseDyn, RepeatedKeysKeepTheLastValueAtTheFirstPlace) {
 TEST(ParseDyn, EscapedKeysMeetPlainOnes) {
   const std::string long_text(40, 'x');
   Dyn v;
-  Error err = ParseDyn("{\"k\\u0041\": \"v\\u0042\", \"kA\": 2, \"" + long_text +
-                           "\\n\": \"" + long_text + "\\t\", \"" + long_text + "\\n\": 3}",
+  Error err = ParseDyn("{\"k\\u0041\": \"v\\u0042\", \"kA\": 2, \"" + long_text + "\\n\": \"" +
+                           long_text + "\\t\", \"" + long_text + "\\n\": 3}",
                        &v);
   ASSERT_FALSE(err) << err.Text();
   const DynMap& m = v.AsMap();
@@ -80,8 +80,8 @@ TEST(ParseDyn, EscapedKeysMeetPlainOnes) {
 // document leaves nothing behind for the next one read on the same thread.
 TEST(ParseDyn, PartsOutliveTheDocumentAndFailuresLeaveNoTrace) {
   const std::string long_text(64, 'z');
-  const std::string good = R"({"items":[{"id":1,"name":")" + long_text +
-                           R"("},{"id":2,"tags":["a","b"]}],"id":3})";
+  const std::string good =
+      R"({"items":[{"id":1,"name":")" + long_text + R"("},{"id":2,"tags":["a","b"]}],"id":3})";
   Dyn doc;
   ASSERT_FALSE(ParseDyn(good, &doc));
   Dyn item = doc.AsMap().Find("items")->AsList()[0];

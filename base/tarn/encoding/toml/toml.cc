@@ -2,8 +2,8 @@
 
 #include <toml++/toml.h>
 
-#include <limits>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -222,13 +222,27 @@ std::string QuotedKey(std::string_view key) {
   std::string out = "\"";
   for (char c : key) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if ((c >= 0 && c < 0x20) || c == 0x7f) {
           char buf[8];
@@ -252,7 +266,8 @@ std::string ReplaceStandIns(const std::string& text, const std::string& prefix,
   for (size_t at; (at = text.find(prefix, pos)) != std::string::npos;) {
     out.append(text, pos, at - pos);
     size_t i = at + prefix.size(), index = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') index = index * 10 + (text[i++] - '0');
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+      index = index * 10 + (text[i++] - '0');
     // The prefix is in no key or text; what follows it is always "<index>_".
     out += index < keys.size() ? QuotedKey(keys[index]) : std::string();
     pos = i + 1;

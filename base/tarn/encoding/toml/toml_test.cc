@@ -127,9 +127,25 @@ TEST(TomlCodec, CodecInterface) {
 // toml++ writes keys holding a line break, tab or quote bare. (Texts that are not UTF-8 can't be
 // carried: they come back with their bytes read as code points, below.)
 TEST(TomlCodec, KeysAndTextsReadBackAsWritten) {
-  const std::string texts[] = {"\nlead", "\n", "a\nb", "a\tb", "a'b", "a\"b", "a\rb", "a b", "a.b", "a=b", "#a",
-                               "[a]", "", "caf\xc3\xa9", "caf\xc3\xa9\nx", "\xe6\x97\xa5'",
-                               "x\x7f", "x\\y", "plain_key-1"};
+  const std::string texts[] = {"\nlead",
+                               "\n",
+                               "a\nb",
+                               "a\tb",
+                               "a'b",
+                               "a\"b",
+                               "a\rb",
+                               "a b",
+                               "a.b",
+                               "a=b",
+                               "#a",
+                               "[a]",
+                               "",
+                               "caf\xc3\xa9",
+                               "caf\xc3\xa9\nx",
+                               "\xe6\x97\xa5'",
+                               "x\x7f",
+                               "x\\y",
+                               "plain_key-1"};
   for (const std::string& t : texts) {
     DynMap inner;
     inner.Append(Dyn::Text(t), Dyn::Text(t));

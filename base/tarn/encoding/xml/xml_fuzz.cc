@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto [twice, err2] = tarn::xml::Marshal(tarn::Dyn(back));
   if (err2 || twice != once) {
-    std::fprintf(stderr, "round trip changed the text\n---\n%s\n---\n%s\n---\n", once.c_str(), twice.c_str());
+    std::fprintf(stderr, "round trip changed the text\n---\n%s\n---\n%s\n---\n", once.c_str(),
+                 twice.c_str());
     std::abort();
   }
   return 0;

@@ -44,8 +44,10 @@ TARN_RECORD(Options, TARN_FIELD(Addrs, R"(etc:"addrs")"), TARN_FIELD(Prefix, R"(
             TARN_FIELD(AutoCreateTopic, R"(etc:"autoCreateTopic")"),
             TARN_FIELD(BatchSize, R"(etc:"batchSize")"),
             TARN_FIELD(WriteTimeout, R"(etc:"writeTimeout")"),
-            TARN_FIELD(MaxAttempts, R"(etc:"maxAttempts")"), TARN_FIELD(GroupID, R"(etc:"groupID")"),
-            TARN_FIELD(ConsumerMaxWait, R"(etc:"consumerMaxWait")"), TARN_FIELD(Async, R"(etc:"async")"))
+            TARN_FIELD(MaxAttempts, R"(etc:"maxAttempts")"),
+            TARN_FIELD(GroupID, R"(etc:"groupID")"),
+            TARN_FIELD(ConsumerMaxWait, R"(etc:"consumerMaxWait")"),
+            TARN_FIELD(Async, R"(etc:"async")"))
 
 using Option = std::function<void(Options&)>;
 Option WithAddrs(std::vector<std::string> addrs);

@@ -185,9 +185,9 @@ TEST_F(KafkaMock, PublishedEventsAreReadBackByKcat) {
   ASSERT_FALSE(bus->Publish({}, "battle_event", Dyn(Score{"ann", 7})));
   ASSERT_FALSE(bus->Close());
 
-  std::string out = testenv::Shell("timeout 20 kcat -q -b " + addr_ + " -C -t " +
-                                   Kafka("battle_event") +
-                                   " -o beginning -c 2 -e -f '%s\\n' 2>/dev/null");
+  std::string out =
+      testenv::Shell("timeout 20 kcat -q -b " + addr_ + " -C -t " + Kafka("battle_event") +
+                     " -o beginning -c 2 -e -f '%s\\n' 2>/dev/null");
   std::vector<Envelope> got;
   size_t start = 0;
   for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -220,8 +220,8 @@ TEST_F(KafkaMock, FailedSlowAndUndecodableMessagesAreStillCommitted) {
     ASSERT_FALSE(bus->Publish({}, "jobs", Dyn::Text(p)));
   }
   // A value that is no envelope, written by another client.
-  testenv::Shell("printf 'not an envelope\\n' | timeout 20 kcat -q -b " + addr_ + " -P -t " +
-                 kt + " 2>/dev/null");
+  testenv::Shell("printf 'not an envelope\\n' | timeout 20 kcat -q -b " + addr_ + " -P -t " + kt +
+                 " 2>/dev/null");
 
   std::mutex mu;
   std::vector<std::string> seen;
@@ -233,7 +233,7 @@ TEST_F(KafkaMock, FailedSlowAndUndecodableMessagesAreStillCommitted) {
     }
     if (p == "fail") throw std::runtime_error("handler failed");
     if (p == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past limit
-    if (p == "lag") std::this_thread::sleep_for(std::chrono::milliseconds(150));    // only slow
+    if (p == "lag") std::this_thread::sleep_for(std::chrono::milliseconds(150));     // only slow
   };
   ASSERT_FALSE(bus->Subscribe({}, "jobs", handler));
   ASSERT_FALSE(bus->Subscribe({}, "jobs", handler));  // the same handler is added once

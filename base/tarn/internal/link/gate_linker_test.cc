@@ -428,8 +428,7 @@ TEST_F(GateLinkerTest, CacheFollowsLocatorEvents) {
 }
 
 TEST_F(GateLinkerTest, CloseEndsTheLocationWatchesOfBothLinkersAndClosesTheirBuilders) {
-  NodeLinker node(stop_.get_token(), opts_,
-                  std::make_shared<testing::RecordingNodeBuilder>(net_));
+  NodeLinker node(stop_.get_token(), opts_, std::make_shared<testing::RecordingNodeBuilder>(net_));
   auto subscribers = [&](const std::string& kind) {
     std::string out = rt::Cli("PUBSUB NUMSUB " + prefix_ + ":locate:cluster:" + kind + ":event");
     return out.substr(out.rfind('\n', out.size() - 2) + 1);

@@ -74,8 +74,8 @@ class Services : public ::testing::Test {
   void TearDown() override {
     if (reg_) reg_->Close();
     if (!name_.empty()) {
-      Shell("ETCDCTL_API=3 etcdctl --endpoints " + EtcdAddr() + " del --prefix /linker" +
-                name_ + "/ 2>&1");
+      Shell("ETCDCTL_API=3 etcdctl --endpoints " + EtcdAddr() + " del --prefix /linker" + name_ +
+            "/ 2>&1");
     }
   }
   std::shared_ptr<Options> NewOptions(cluster::Kind kind) {

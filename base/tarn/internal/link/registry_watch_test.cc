@@ -65,8 +65,7 @@ class RegistryWatchTest : public ::testing::Test {
   void TearDown() override {
     if (reg_) reg_->Close();
     if (!ns_.empty()) {
-      Shell("ETCDCTL_API=3 etcdctl --endpoints " + EtcdAddr() + " del --prefix /" + ns_ +
-                "/ 2>&1");
+      Shell("ETCDCTL_API=3 etcdctl --endpoints " + EtcdAddr() + " del --prefix /" + ns_ + "/ 2>&1");
     }
   }
 
@@ -132,10 +131,8 @@ TEST_F(RegistryWatchTest, NodeTablesFollowRegistrationsAndListsNodesThenMesh) {
 }
 
 TEST_F(RegistryWatchTest, CloseEndsTheInstanceWatchesOfBothLinkers) {
-  GateLinker gate(stop_.get_token(), opts_,
-                  std::make_shared<testing::RecordingGateBuilder>(net_));
-  NodeLinker node(stop_.get_token(), opts_,
-                  std::make_shared<testing::RecordingNodeBuilder>(net_));
+  GateLinker gate(stop_.get_token(), opts_, std::make_shared<testing::RecordingGateBuilder>(net_));
+  NodeLinker node(stop_.get_token(), opts_, std::make_shared<testing::RecordingNodeBuilder>(net_));
   struct Case {
     std::string kind;
     std::function<void()> watch, close;

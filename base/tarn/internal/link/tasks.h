@@ -109,7 +109,8 @@ void FollowWatcher(TaskGroup& tasks, std::shared_ptr<W> watcher, OnBatch onBatch
 }
 
 // Follows the locator's user events of one kind of instance on a task of the group, each event
-// to onEvent(const locate::Event&). Returns the error of opening the watch; nothing is followed then.
+// to onEvent(const locate::Event&). Returns the error of opening the watch; nothing is followed
+// then.
 template <class OnEvent>
 Error FollowUserLocate(std::stop_token ctx, TaskGroup& tasks, locate::Locator& locator,
                        cluster::Kind kind, OnEvent onEvent) {

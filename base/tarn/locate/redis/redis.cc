@@ -119,12 +119,17 @@ class WatcherImpl final : public Watcher {
 // One per distinct set of watched kinds. Lock order: mu_ (watchers) before sub_mu_.
 class WatcherMgr : public std::enable_shared_from_this<WatcherMgr> {
  public:
-  WatcherMgr(std::weak_ptr<LocatorImpl> loc, std::shared_ptr<Client> client,
-             const Options& opts, std::stop_token parent, std::string key,
-             std::vector<std::string> channels, std::shared_ptr<PubSub> sub)
-      : loc_(std::move(loc)), client_(std::move(client)), min_(opts.ResubscribeMin),
-        max_(opts.ResubscribeMax), ctx_(std::move(parent)), key_(std::move(key)),
-        channels_(std::move(channels)), sub_(std::move(sub)) {}
+  WatcherMgr(std::weak_ptr<LocatorImpl> loc, std::shared_ptr<Client> client, const Options& opts,
+             std::stop_token parent, std::string key, std::vector<std::string> channels,
+             std::shared_ptr<PubSub> sub)
+      : loc_(std::move(loc)),
+        client_(std::move(client)),
+        min_(opts.ResubscribeMin),
+        max_(opts.ResubscribeMax),
+        ctx_(std::move(parent)),
+        key_(std::move(key)),
+        channels_(std::move(channels)),
+        sub_(std::move(sub)) {}
   ~WatcherMgr() {
     ctx_.Cancel();
     if (auto sub = Sub()) sub->Close();
@@ -192,8 +197,8 @@ class LocatorImpl final : public Locator, public std::enable_shared_from_this<Lo
   std::pair<std::string, Error> LocateGate(std::stop_token ctx, int64_t uid) override;
   std::pair<std::string, Error> LocateNode(std::stop_token ctx, int64_t uid,
                                            std::string_view name) override;
-  std::pair<std::vector<std::string>, Error> LocateGates(
-      std::stop_token ctx, const std::vector<int64_t>& uids) override;
+  std::pair<std::vector<std::string>, Error> LocateGates(std::stop_token ctx,
+                                                         const std::vector<int64_t>& uids) override;
   std::string Name() const override { return "redis"; }
   Error UnbindGate(std::stop_token ctx, int64_t uid, std::string_view gid) override;
   Error UnbindNode(std::stop_token ctx, int64_t uid, std::string_view name,
@@ -329,8 +334,8 @@ LocatorImpl::LocatorImpl(Options opts) {
       const char* missing = opts.CertFile.empty()  ? "etc.locate.redis.certFile"
                             : opts.KeyFile.empty() ? "etc.locate.redis.keyFile"
                                                    : "etc.locate.redis.caFile";
-      err_ = NewTextError(std::string("locate: TLS is partly configured: ") + missing +
-                          " is not set");
+      err_ =
+          NewTextError(std::string("locate: TLS is partly configured: ") + missing + " is not set");
       return;
     }
     auto [client, err] = Client::New(std::move(ro));
@@ -448,7 +453,8 @@ std::pair<bool, Error> Removed(const std::pair<tarn::redis::Reply, Error>& res) 
 
 Error LocatorImpl::UnbindGate(std::stop_token ctx, int64_t uid, std::string_view gid) {
   if (err_) return err_;
-  auto [ok, err] = Removed(client().Run(ctx, GateUnbindScript(), {GateKey(uid)}, {std::string(gid)}));
+  auto [ok, err] =
+      Removed(client().Run(ctx, GateUnbindScript(), {GateKey(uid)}, {std::string(gid)}));
   if (err) return err;
   if (ok) Publish(ctx, EventType::UnbindGate, uid, gid, "");
   return nullptr;
@@ -457,8 +463,8 @@ Error LocatorImpl::UnbindGate(std::stop_token ctx, int64_t uid, std::string_view
 Error LocatorImpl::UnbindNode(std::stop_token ctx, int64_t uid, std::string_view name,
                               std::string_view nid) {
   if (err_) return err_;
-  auto [ok, err] = Removed(client().Run(ctx, NodeUnbindScript(), {NodeKey(uid)},
-                                        {std::string(name), std::string(nid)}));
+  auto [ok, err] = Removed(
+      client().Run(ctx, NodeUnbindScript(), {NodeKey(uid)}, {std::string(name), std::string(nid)}));
   if (err) return err;
   if (ok) Publish(ctx, EventType::UnbindNode, uid, nid, name);
   return nullptr;
@@ -509,8 +515,8 @@ std::pair<std::shared_ptr<Watcher>, Error> LocatorImpl::Watch(std::stop_token ct
 
 }  // namespace
 
-#define TARN_OPTION(Name, Field, Type) \
-  Option Name(Type v) {                \
+#define TARN_OPTION(Name, Field, Type)       \
+  Option Name(Type v) {                      \
     return [v](Options& o) { o.Field = v; }; \
   }
 TARN_OPTION(WithAddrs, Addrs, std::vector<std::string>)
@@ -535,8 +541,8 @@ Option WithResubscribeBackoff(std::chrono::nanoseconds min, std::chrono::nanosec
 
 std::shared_ptr<Locator> NewLocator(std::initializer_list<Option> opts) {
   Options o;
-  o.Addrs = etc::Get("etc.locate.redis.addrs", Dyn(std::vector<std::string>{"127.0.0.1:6379"}))
-                .Strings();
+  o.Addrs =
+      etc::Get("etc.locate.redis.addrs", Dyn(std::vector<std::string>{"127.0.0.1:6379"})).Strings();
   o.DB = etc::Get("etc.locate.redis.db", Dyn(int64_t{0})).Int();
   o.Username = etc::Get("etc.locate.redis.username", Dyn(std::string())).String();
   o.Password = etc::Get("etc.locate.redis.password", Dyn(std::string())).String();

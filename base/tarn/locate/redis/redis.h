@@ -19,16 +19,16 @@
 namespace tarn::locate::redis {
 
 struct Options {
-  std::vector<std::string> Addrs;  // etc.locate.redis.addrs
-  int64_t DB = 0;                  // etc.locate.redis.db
-  std::string Username;            // etc.locate.redis.username
-  std::string Password;            // etc.locate.redis.password
-  std::string CertFile;            // etc.locate.redis.certFile
-  std::string KeyFile;             // etc.locate.redis.keyFile
-  std::string CaFile;              // etc.locate.redis.caFile
-  int64_t MaxRetries = 3;          // etc.locate.redis.maxRetries
-  std::string Prefix;              // etc.locate.redis.prefix
-  std::stop_token Ctx;             // parent context: never ends by default
+  std::vector<std::string> Addrs;               // etc.locate.redis.addrs
+  int64_t DB = 0;                               // etc.locate.redis.db
+  std::string Username;                         // etc.locate.redis.username
+  std::string Password;                         // etc.locate.redis.password
+  std::string CertFile;                         // etc.locate.redis.certFile
+  std::string KeyFile;                          // etc.locate.redis.keyFile
+  std::string CaFile;                           // etc.locate.redis.caFile
+  int64_t MaxRetries = 3;                       // etc.locate.redis.maxRetries
+  std::string Prefix;                           // etc.locate.redis.prefix
+  std::stop_token Ctx;                          // parent context: never ends by default
   std::shared_ptr<tarn::redis::Client> Client;  // a ready client, used as it is
   // Pause before reopening a lost subscription: doubles from the first up to the second.
   std::chrono::nanoseconds ResubscribeMin = std::chrono::seconds(1);

@@ -59,16 +59,16 @@ class LocatorTest : public ::testing::TestWithParam<const char*> {
     for (char& c : prefix_) {
       if (c == '/') c = '-';
     }
-    loc_ = NewLocator({WithAddrs(addrs_), WithPrefix(prefix_),
-                       WithResubscribeBackoff(10ms, 100ms)});
+    loc_ =
+        NewLocator({WithAddrs(addrs_), WithPrefix(prefix_), WithResubscribeBackoff(10ms, 100ms)});
   }
 
   // redis-cli against the first address, following the cluster's redirects.
   std::string Cli(const std::string& args, const std::string& addr = "") {
     const std::string& a = addr.empty() ? addrs_[0] : addr;
     size_t colon = a.rfind(':');
-    return Shell("redis-cli " + std::string(cluster_ ? "-c " : "") + "-h " +
-                     a.substr(0, colon) + " -p " + a.substr(colon + 1) + " " + args + " 2>&1");
+    return Shell("redis-cli " + std::string(cluster_ ? "-c " : "") + "-h " + a.substr(0, colon) +
+                 " -p " + a.substr(colon + 1) + " " + args + " 2>&1");
   }
   // The key's remaining time-to-live in seconds, as redis-cli reports it.
   int64_t Ttl(const std::string& key) { return std::stoll(Cli("TTL " + key)); }
@@ -144,8 +144,8 @@ TEST_P(LocatorTest, EventsOnTheWireAsAnOutsideSubscriberSeesThem) {
   std::string out = "/tmp/tarn-locate-sub-" + std::to_string(::getpid());
   std::string addr = addrs_[0];
   std::string host = addr.substr(0, addr.rfind(':')), port = addr.substr(addr.rfind(':') + 1);
-  Shell("(timeout 10 redis-cli -h " + host + " -p " + port + " SUBSCRIBE " + channel + " > " +
-            out + " 2>&1 &)");
+  Shell("(timeout 10 redis-cli -h " + host + " -p " + port + " SUBSCRIBE " + channel + " > " + out +
+        " 2>&1 &)");
   for (int i = 0; i < 500 && NumSub(channel) != channel + "\n1\n"; ++i) {
     std::this_thread::sleep_for(10ms);
   }
@@ -165,8 +165,8 @@ TEST_P(LocatorTest, StaleUnbindsChangeNothingAndPublishNothing) {
   ro.Addrs = addrs_;
   auto client = tarn::redis::Client::New(ro).first;
   auto sub = client->NewPubSub();
-  ASSERT_FALSE(sub->Subscribe(ctx_, {prefix_ + ":locate:cluster:gate:event",
-                                     prefix_ + ":locate:cluster:node:event"}));
+  ASSERT_FALSE(sub->Subscribe(
+      ctx_, {prefix_ + ":locate:cluster:gate:event", prefix_ + ":locate:cluster:node:event"}));
   for (int i = 0; i < 2; ++i) ASSERT_EQ(sub->Receive(ctx_, 5s).first.Kind, "subscribe");
 
   ASSERT_FALSE(loc_->BindGate(ctx_, 5, "g-new"));

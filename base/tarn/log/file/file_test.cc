@@ -334,8 +334,8 @@ TEST_F(FileSyncerTest, ConcurrentWritersAcrossSizeRotationsAndCompression) {
 TEST_F(FileSyncerTest, BufferedLinesReachTheFileWithinTheDelay) {
   const std::string live = "tarn" + pid_ + ".log";
   {
-    auto held = Make({WithPath((dir_ / "held/tarn.log").string()),
-                      WithFlushDelay(std::chrono::hours(1))});
+    auto held =
+        Make({WithPath((dir_ / "held/tarn.log").string()), WithFlushDelay(std::chrono::hours(1))});
     ASSERT_FALSE(Log(*held, "held"));
     EXPECT_EQ(Slurp(dir_ / "held" / live), "");
     ASSERT_FALSE(held->Sync());
@@ -383,8 +383,8 @@ TEST_F(FileSyncerTest, BufferedLinesReachTheFileWithinTheDelay) {
   // A process that ends without closing its output (the process-wide logger is never closed).
   // Forked while this process runs no thread of its own, so the child may start the flusher.
   auto child = [&] {
-    auto* leaked = new std::shared_ptr<Syncer>(Make(
-        {WithPath((dir_ / "exit/tarn.log").string()), WithFlushDelay(std::chrono::hours(1))}));
+    auto* leaked = new std::shared_ptr<Syncer>(
+        Make({WithPath((dir_ / "exit/tarn.log").string()), WithFlushDelay(std::chrono::hours(1))}));
     Log(**leaked, "last words");
     std::exit(0);
   };
@@ -394,8 +394,8 @@ TEST_F(FileSyncerTest, BufferedLinesReachTheFileWithinTheDelay) {
   EXPECT_EQ(Slurp(dir_ / "exit" / files[0]), "INFO[T] go:1 last words\n");
 
   // A forked child that exits leaves the parent's buffered line to the parent.
-  auto parent = Make({WithPath((dir_ / "parent/tarn.log").string()),
-                      WithFlushDelay(std::chrono::hours(1))});
+  auto parent =
+      Make({WithPath((dir_ / "parent/tarn.log").string()), WithFlushDelay(std::chrono::hours(1))});
   ASSERT_FALSE(Log(*parent, "once"));
   EXPECT_EXIT(std::exit(0), ::testing::ExitedWithCode(0), "");
   ASSERT_FALSE(parent->Close());

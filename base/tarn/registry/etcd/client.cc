@@ -38,9 +38,7 @@ class CallContext {
 
 class GrpcWatch final : public WatchStream {
  public:
-  GrpcWatch(etcdserverpb::Watch::Stub* stub) {
-    stream_ = stub->Watch(&ctx_);
-  }
+  GrpcWatch(etcdserverpb::Watch::Stub* stub) { stream_ = stub->Watch(&ctx_); }
   ~GrpcWatch() override {
     Close();
     stream_->Finish();
@@ -66,19 +64,20 @@ class GrpcWatch final : public WatchStream {
     while (true) {
       if (!stream_->Read(&resp)) return {{}, NewTextError("etcd: watch stream closed")};
       if (resp.canceled() || resp.compact_revision() != 0) {
-        return {{}, NewTextError("etcd: watch cancelled: " + resp.cancel_reason() +
-                                     (resp.compact_revision()
-                                          ? " (compacted at " +
-                                                std::to_string(resp.compact_revision()) + ")"
-                                          : ""))};
+        return {
+            {},
+            NewTextError("etcd: watch cancelled: " + resp.cancel_reason() +
+                         (resp.compact_revision()
+                              ? " (compacted at " + std::to_string(resp.compact_revision()) + ")"
+                              : ""))};
       }
       if (resp.events_size() == 0) continue;  // progress notices
       std::vector<WatchEvent> out;
       out.reserve(resp.events_size());
       for (const auto& e : resp.events()) {
         WatchEvent w;
-        w.type = e.type() == mvccpb::Event::DELETE ? WatchEvent::Type::Delete
-                                                   : WatchEvent::Type::Put;
+        w.type =
+            e.type() == mvccpb::Event::DELETE ? WatchEvent::Type::Delete : WatchEvent::Type::Put;
         w.kv = {e.kv().key(), e.kv().value(), e.kv().lease()};
         out.push_back(std::move(w));
       }
@@ -100,7 +99,9 @@ class GrpcWatch final : public WatchStream {
 class GrpcClient final : public Client {
  public:
   GrpcClient(std::shared_ptr<grpc::Channel> ch, std::chrono::nanoseconds callTimeout)
-      : channel_(std::move(ch)), timeout_(callTimeout), kv_(etcdserverpb::KV::NewStub(channel_)),
+      : channel_(std::move(ch)),
+        timeout_(callTimeout),
+        kv_(etcdserverpb::KV::NewStub(channel_)),
         lease_(etcdserverpb::Lease::NewStub(channel_)),
         watch_(etcdserverpb::Watch::NewStub(channel_)) {}
 
@@ -233,7 +234,8 @@ std::pair<std::shared_ptr<Client>, Error> Client::New(const std::vector<std::str
   args.SetInt(GRPC_ARG_DNS_MIN_TIME_BETWEEN_RESOLUTIONS_MS, 500);
   auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   if (!channel->WaitForConnected(After(dialTimeout))) {
-    return {nullptr, NewTextError("etcd: cannot connect to " + target + ": context deadline exceeded")};
+    return {nullptr,
+            NewTextError("etcd: cannot connect to " + target + ": context deadline exceeded")};
   }
   return {std::make_shared<GrpcClient>(channel, callTimeout), nullptr};
 }

@@ -56,8 +56,13 @@ class WatcherMgr : public std::enable_shared_from_this<WatcherMgr> {
  public:
   WatcherMgr(std::weak_ptr<RegistryImpl> reg, std::shared_ptr<Client> client, const Options& o,
              std::stop_token parent, std::string name, std::string prefix)
-      : reg_(std::move(reg)), client_(std::move(client)), min_(o.RewatchMin), max_(o.RewatchMax),
-        ctx_(std::move(parent)), name_(std::move(name)), prefix_(std::move(prefix)) {
+      : reg_(std::move(reg)),
+        client_(std::move(client)),
+        min_(o.RewatchMin),
+        max_(o.RewatchMax),
+        ctx_(std::move(parent)),
+        name_(std::move(name)),
+        prefix_(std::move(prefix)) {
     // The end of the registry's context ends a waiting watch read.
     on_cancel_.emplace(ctx_.token(), [this] { CloseStream(); });
   }
@@ -162,8 +167,8 @@ class Registrar {
       : client_(std::move(client)), opts_(o), ctx_(std::move(parent)) {}
   ~Registrar() { Close(); }
 
-  Error Register(std::stop_token ctx, const std::string& key, const std::string& value,
-                 int64_t ttl, bool* closed) {
+  Error Register(std::stop_token ctx, const std::string& key, const std::string& value, int64_t ttl,
+                 bool* closed) {
     std::lock_guard lock(mu_);
     *closed = closed_;
     if (closed_) return nullptr;
@@ -258,8 +263,7 @@ class Registrar {
   std::thread keep_;
 };
 
-class RegistryImpl final : public EtcdRegistry,
-                           public std::enable_shared_from_this<RegistryImpl> {
+class RegistryImpl final : public EtcdRegistry, public std::enable_shared_from_this<RegistryImpl> {
  public:
   explicit RegistryImpl(Options opts);
   ~RegistryImpl() override { Close(); }
@@ -476,8 +480,8 @@ std::pair<std::shared_ptr<Watcher>, Error> RegistryImpl::Watch(std::stop_token c
       if (auto w = it->second->Fork()) return {w, nullptr};
     }
   }
-  auto mgr = std::make_shared<WatcherMgr>(weak_from_this(), opts_.Client, opts_, ctx_->token(),
-                                          key, Prefix(name));
+  auto mgr = std::make_shared<WatcherMgr>(weak_from_this(), opts_.Client, opts_, ctx_->token(), key,
+                                          Prefix(name));
   if (Error err = mgr->Load(ctx)) return {nullptr, err};
   std::shared_ptr<WatcherImpl> w;
   {

@@ -27,8 +27,8 @@ struct Options {
   std::chrono::nanoseconds Timeout = std::chrono::seconds(3);
   int64_t RetryTimes = 3;
   std::chrono::nanoseconds RetryInterval = std::chrono::seconds(10);
-  std::stop_token Ctx;  // parent context: never ends by default
-  std::shared_ptr<etcd::Client> Client;      // a ready client, used as it is
+  std::stop_token Ctx;                   // parent context: never ends by default
+  std::shared_ptr<etcd::Client> Client;  // a ready client, used as it is
   // Pause before reopening a watch that ended on an error: doubles up to the second.
   std::chrono::nanoseconds RewatchMin = std::chrono::seconds(1);
   std::chrono::nanoseconds RewatchMax = std::chrono::seconds(30);

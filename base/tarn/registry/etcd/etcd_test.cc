@@ -104,7 +104,8 @@ TEST_F(EtcdRegistryTest, RegisterWritesTheRecordUnderAnElevenSecondLease) {
   ASSERT_FALSE(reg_->Register(ctx_, Ins("node", "1")));
   std::string key = "/" + ns_ + "/node/1";
   EXPECT_EQ(Ctl("get --prefix /" + ns_ + "/"),
-            key + "\n" + R"({"id":"1","name":"node","kind":"node","state":"work","routes":[{"i":2}]})" +
+            key + "\n" +
+                R"({"id":"1","name":"node","kind":"node","state":"work","routes":[{"i":2}]})" +
                 "\n");
   std::string lease = LeaseOf(key);
   ASSERT_FALSE(lease.empty());
@@ -224,8 +225,8 @@ TEST_F(EtcdRegistryTest, RegistrationAndWatchComeBackAfterEtcdRestarts) {
   ASSERT_FALSE(err);
   EXPECT_EQ(IDs(w->Next().first), std::vector<std::string>{"1"});
 
-  ASSERT_EQ(std::system("bash " TARN_SOURCE_DIR "/testing/service_ctl restart etcd >/dev/null 2>&1"),
-            0);
+  ASSERT_EQ(
+      std::system("bash " TARN_SOURCE_DIR "/testing/service_ctl restart etcd >/dev/null 2>&1"), 0);
   // The record outlives the restart and stays alive for longer than a lease lives (leases are
   // at least 2 s on etcd): its keep-alive resumed or it was registered again.
   for (int i = 0; i < 2; ++i) {

@@ -1,3 +1,6 @@
+#include <arpa/inet.h>
+#include <cxxabi.h>
+#include <google/protobuf/message_lite.h>
 #include <grpc/byte_buffer.h>
 #include <grpc/grpc.h>
 #include <grpc/support/alloc.h>
@@ -8,9 +11,6 @@
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/impl/service_type.h>
 #include <grpcpp/security/server_credentials.h>
-#include <arpa/inet.h>
-#include <cxxabi.h>
-#include <google/protobuf/message_lite.h>
 #include <grpcpp/support/client_interceptor.h>
 #include <grpcpp/support/method_handler.h>
 #include <grpcpp/support/server_interceptor.h>
@@ -193,7 +193,8 @@ class GrpcServer final : public transport::Server {
       auto& handler = (*method).*Get(MethodHandlerTag{});
       if (!handler || dynamic_cast<GuardedHandler*>(handler.get())) continue;
       bool unary = method->method_type() == ::grpc::internal::RpcMethod::NORMAL_RPC;
-      handler = std::make_unique<GuardedHandler>(std::move(handler), filter_, method->name(), unary);
+      handler =
+          std::make_unique<GuardedHandler>(std::move(handler), filter_, method->name(), unary);
     }
     services_.push_back(service);
     return nullptr;

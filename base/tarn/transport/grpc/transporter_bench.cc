@@ -113,9 +113,10 @@ int main(int argc, char** argv) {
   using tarn::transport::grpc::g_bare;
   using tarn::transport::grpc::g_ours;
   if (g_bare > 0 && g_ours > 0) {
-    std::printf("medians of %d alternating rounds: framework/bare unary calls per second: %.0f / "
-                "%.0f = %.0f%%\n",
-                tarn::transport::grpc::kRounds, g_ours, g_bare, g_ours / g_bare * 100);
+    std::printf(
+        "medians of %d alternating rounds: framework/bare unary calls per second: %.0f / "
+        "%.0f = %.0f%%\n",
+        tarn::transport::grpc::kRounds, g_ours, g_bare, g_ours / g_bare * 100);
   }
   return 0;
 }

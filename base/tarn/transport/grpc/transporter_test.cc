@@ -74,8 +74,8 @@ std::pair<std::string, ::grpc::Status> SayOn(const std::shared_ptr<::grpc::Chann
   ::grpc::ClientContext cc;
   cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
   ::grpc::internal::RpcMethod rpc("/test.Echo/Say", ::grpc::internal::RpcMethod::NORMAL_RPC);
-  ::grpc::Status st = ::grpc::internal::BlockingUnaryCall<StringValue, StringValue>(
-      ch.get(), rpc, &cc, req, &rsp);
+  ::grpc::Status st =
+      ::grpc::internal::BlockingUnaryCall<StringValue, StringValue>(ch.get(), rpc, &cc, req, &rsp);
   return {rsp.value(), st};
 }
 

@@ -190,8 +190,10 @@ std::string Join(std::string_view dir, std::string_view name) {
   std::string out(dir);
   while (!out.empty() && out.back() == '/') out.pop_back();
   while (!name.empty() && name.front() == '/') name.remove_prefix(1);
-  if (out.empty() && !dir.empty()) out = "/";  // dir was the root
-  else if (!out.empty()) out += '/';
+  if (out.empty() && !dir.empty())
+    out = "/";  // dir was the root
+  else if (!out.empty())
+    out += '/';
   out += name;
   return out;
 }

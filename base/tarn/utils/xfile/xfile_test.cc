@@ -76,8 +76,8 @@ TEST_F(XfileTest, WalkVisitsEveryDepthInLexicalOrder) {
     seen.push_back(path.substr(dir_.size()) + (info.IsDir() ? "/" : ""));
     return nullptr;
   }));
-  EXPECT_EQ(seen, (std::vector<std::string>{"/", "/.git/", "/.git/x.json", "/A.txt", "/a/",
-                                            "/a/c/", "/a/c/d.toml", "/a/z.yaml", "/b.json"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"/", "/.git/", "/.git/x.json", "/A.txt", "/a/", "/a/c/",
+                                            "/a/c/d.toml", "/a/z.yaml", "/b.json"}));
 
   seen.clear();
   Error stop = NewTextError("stop");
@@ -88,8 +88,8 @@ TEST_F(XfileTest, WalkVisitsEveryDepthInLexicalOrder) {
     return nullptr;
   });
   EXPECT_EQ(err, stop);
-  EXPECT_EQ(seen, (std::vector<std::string>{"", "/.git", "/.git/x.json", "/A.txt", "/a",
-                                            "/b.json"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"", "/.git", "/.git/x.json", "/A.txt", "/a", "/b.json"}));
 
   EXPECT_TRUE(IsNotExist(Walk(dir_ + "/none", [](auto&, auto&) -> Error { return nullptr; })));
 }
@@ -98,9 +98,12 @@ TEST(PathParts, BaseExtJoin) {
   struct Case {
     std::string_view path, base, ext;
   } cases[] = {
-      {"etc/etc.json", "etc.json", ".json"}, {"settings", "settings", ""},
-      {"a.b/c", "c", ""},                    {".hidden.json", ".hidden.json", ".json"},
-      {"x/y.tar.gz", "y.tar.gz", ".gz"},     {"dir/", "dir", ""},
+      {"etc/etc.json", "etc.json", ".json"},
+      {"settings", "settings", ""},
+      {"a.b/c", "c", ""},
+      {".hidden.json", ".hidden.json", ".json"},
+      {"x/y.tar.gz", "y.tar.gz", ".gz"},
+      {"dir/", "dir", ""},
       {"/", "/", ""},
   };
   for (const auto& c : cases) {

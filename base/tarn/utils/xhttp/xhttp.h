@@ -15,10 +15,10 @@ namespace tarn::xhttp {
 struct PostRequest {
   std::string url;
   std::string_view body;
-  std::string contentType;                    // the Content-Type header's value
+  std::string contentType;                     // the Content-Type header's value
   std::chrono::nanoseconds connectTimeout{0};  // zero: libcurl's own
   std::chrono::nanoseconds timeout{0};         // the whole exchange
-  int64_t maxBody = 0;                        // the reply body's cap in bytes
+  int64_t maxBody = 0;                         // the reply body's cap in bytes
 };
 
 struct PostReply {

@@ -10,8 +10,8 @@ namespace {
 
 struct Source {
   std::mutex mu;
-  std::mt19937_64 gen{static_cast<uint64_t>(
-      std::chrono::system_clock::now().time_since_epoch().count())};
+  std::mt19937_64 gen{
+      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())};
 };
 
 Source& source() {

@@ -30,8 +30,8 @@ std::string ZoneFile(std::string_view name) {
     return {};
   }
   const char* dir = getenv("TZDIR");
-  std::string path = std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/" +
-                     std::string(name);
+  std::string path =
+      std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/" + std::string(name);
   std::ifstream in(path, std::ios::binary);
   char magic[4] = {};
   if (!in.read(magic, sizeof magic) || std::memcmp(magic, "TZif", 4) != 0) return {};
@@ -89,8 +89,8 @@ TimePoint Now() { return InZone(std::chrono::system_clock::now()); }
 TimePoint Now(const Clock& clock) { return InZone(clock.Now()); }
 
 TimePoint UnixNano(int64_t nsec) {
-  return InZone(SysTime(std::chrono::duration_cast<SysTime::duration>(
-      std::chrono::nanoseconds(nsec))));
+  return InZone(
+      SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(nsec))));
 }
 
 }  // namespace tarn::xtime

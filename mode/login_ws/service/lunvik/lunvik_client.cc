@@ -70,8 +70,9 @@ std::pair<LunvikLoginData, Error> LunvikClient::ValidateLogin(const std::string&
   lunvikLoginValidateRes res;
   if (Error err = tarn::json::Unmarshal(reply.body, &res)) return {{}, err};
   if (res.code != 0) {
-    return {{}, NewTextError(tarn::Sprintf("lunvik validate failed code=%d msg=%s", res.code,
-                                           res.msg))};
+    return {
+        {},
+        NewTextError(tarn::Sprintf("lunvik validate failed code=%d msg=%s", res.code, res.msg))};
   }
   if (res.data.user_id.empty()) return {{}, NewTextError("lunvik validate missing user_id")};
   LunvikLoginData out;
@@ -96,12 +97,10 @@ std::shared_ptr<LunvikClient> NewLunvikClient() {
       tarn::etc::Get("etc.sdk.lunvik.timeout", tarn::Dyn::Text("3s")).Duration();
   double maxBody = tarn::etc::Get("etc.sdk.lunvik.maxBody").B();
   if (tarn::mode::IsReleaseMode() && !url.empty() && url.rfind("https://", 0) != 0) {
-    tarn::log::Warnf("lunvik validate url is not https, tokens travel in clear: %s",
-                     LogURL(url));
+    tarn::log::Warnf("lunvik validate url is not https, tokens travel in clear: %s", LogURL(url));
   }
-  return std::make_shared<LunvikClient>(std::move(url), timeout,
-                                        maxBody >= 1 ? static_cast<int64_t>(maxBody)
-                                                     : kDefaultMaxBody);
+  return std::make_shared<LunvikClient>(
+      std::move(url), timeout, maxBody >= 1 ? static_cast<int64_t>(maxBody) : kDefaultMaxBody);
 }
 
 }  // namespace login_ws::service

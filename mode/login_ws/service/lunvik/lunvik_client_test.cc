@@ -41,8 +41,8 @@ TEST_F(Platform, ValidTokenGivesTheIdentityAndTheTokenTravelsAsAForm) {
   EXPECT_EQ(got[0].token, token);
 
   // The same through the login service's function type.
-  auto validate = LunvikClient::Validator(std::make_shared<LunvikClient>(
-      platform.URL(), std::chrono::seconds(3)));
+  auto validate = LunvikClient::Validator(
+      std::make_shared<LunvikClient>(platform.URL(), std::chrono::seconds(3)));
   EXPECT_EQ(validate("t").first.UserID, "u-42");
   EXPECT_EQ(LunvikClient::Validator(nullptr)("t").second.Text(), "lunvik validate url is empty");
 }
@@ -74,8 +74,9 @@ TEST_F(Platform, EveryRefusalHasItsError) {
   }
   // A reply longer than the cap is refused, not read whole.
   platform.SetMode(Mode::kSuccess);
-  EXPECT_EQ(LunvikClient(platform.URL(), std::chrono::seconds(3), 16).ValidateLogin("tok").second.Text(),
-            "Post \"" + platform.URL() + "\": response body exceeds 16 bytes");
+  EXPECT_EQ(
+      LunvikClient(platform.URL(), std::chrono::seconds(3), 16).ValidateLogin("tok").second.Text(),
+      "Post \"" + platform.URL() + "\": response body exceeds 16 bytes");
   // A platform that never answers is cut at the client's time-out.
   platform.SetMode(Mode::kSlow);
   auto start = std::chrono::steady_clock::now();

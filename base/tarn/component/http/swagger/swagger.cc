@@ -50,19 +50,31 @@ std::string JoinPath(const std::string& a, const std::string& b) {
 namespace {
 
 bool EndsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 std::string Escape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -70,9 +82,12 @@ std::string Escape(const std::string& s) {
 
 std::string Page(const Config& cfg, const std::string& specURL) {
   const std::string title = cfg.Title.empty() ? "API Documentation" : cfg.Title;
-  const std::string bundle = cfg.SwaggerBundleUrl.empty() ? kDefaultBundleUrl : cfg.SwaggerBundleUrl;
-  const std::string preset = cfg.SwaggerPresetUrl.empty() ? kDefaultPresetUrl : cfg.SwaggerPresetUrl;
-  const std::string styles = cfg.SwaggerStylesUrl.empty() ? kDefaultStylesUrl : cfg.SwaggerStylesUrl;
+  const std::string bundle =
+      cfg.SwaggerBundleUrl.empty() ? kDefaultBundleUrl : cfg.SwaggerBundleUrl;
+  const std::string preset =
+      cfg.SwaggerPresetUrl.empty() ? kDefaultPresetUrl : cfg.SwaggerPresetUrl;
+  const std::string styles =
+      cfg.SwaggerStylesUrl.empty() ? kDefaultStylesUrl : cfg.SwaggerStylesUrl;
   std::ostringstream o;
   o << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>"
     << Escape(title) << "</title>\n<link rel=\"stylesheet\" href=\"" << Escape(styles)

@@ -123,11 +123,11 @@ TEST_F(FileSourceTest, SymlinksStayInsideTheDirectory) {
   auto link = [&](const std::string& to, const std::string& name) {
     ASSERT_EQ(symlink(to.c_str(), (root + "/" + name).c_str()), 0) << name;
   };
-  link("a.json", "inside.json");              // a file inside
-  link("..data/b.yaml", "b.yaml");            // the mounted-volume layout
-  link("..data", "data");                     // a visible folder inside
+  link("a.json", "inside.json");               // a file inside
+  link("..data/b.yaml", "b.yaml");             // the mounted-volume layout
+  link("..data", "data");                      // a visible folder inside
   link(outside + "/secret.json", "out.json");  // a file outside
-  link(outside + "/sub", "outdir");           // a folder outside
+  link(outside + "/sub", "outdir");            // a folder outside
 
   Source source(root, ReadWrite);
   auto [cfgs, err] = source.Load();
@@ -137,7 +137,8 @@ TEST_F(FileSourceTest, SymlinksStayInsideTheDirectory) {
     paths.push_back(c->Path);
     EXPECT_EQ(c->Content.find("secret"), std::string::npos) << c->Path;
   }
-  EXPECT_EQ(paths, (std::vector<std::string>{"/..data/b.yaml", "/a.json", "/b.yaml", "/inside.json"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"/..data/b.yaml", "/a.json", "/b.yaml", "/inside.json"}));
 
   EXPECT_EQ(source.Load("inside.json").first.size(), 1u);
   EXPECT_EQ(source.Load("data/b.yaml").first.size(), 1u);

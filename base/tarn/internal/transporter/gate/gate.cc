@@ -65,8 +65,8 @@ Error Client::Push(std::stop_token ctx, session::Kind kind, int64_t target, Mess
   return cli_->Send(ctx, proto::EncodePushReq(0, kind, target, std::move(message)), target);
 }
 
-Error Client::Multicast(std::stop_token ctx, session::Kind kind,
-                        std::span<const int64_t> targets, Message message) {
+Error Client::Multicast(std::stop_token ctx, session::Kind kind, std::span<const int64_t> targets,
+                        Message message) {
   auto [frame, err] = proto::EncodeMulticastReq(0, kind, targets, std::move(message));
   if (err) return err;
   return cli_->Send(ctx, std::move(frame));
@@ -107,8 +107,8 @@ Error Client::Subscribe(std::stop_token ctx, session::Kind kind, std::span<const
       [](const client::Reply& r) { return proto::DecodeSubscribeRes(r); });
 }
 
-Error Client::Unsubscribe(std::stop_token ctx, session::Kind kind,
-                          std::span<const int64_t> targets, std::string_view channel) {
+Error Client::Unsubscribe(std::stop_token ctx, session::Kind kind, std::span<const int64_t> targets,
+                          std::string_view channel) {
   if (channel.size() > proto::maxChannelBytes || targets.size() > proto::maxTargets) {
     return errors::ErrInvalidArgument;
   }

@@ -32,8 +32,8 @@ using protocol::Message;
 inline constexpr std::chrono::milliseconds defaultFaultTimeout = 3s;
 
 struct Options {
-  std::string InsID;         // this instance's id, sent in every handshake
-  cluster::Kind InsKind{};   // this instance's kind
+  std::string InsID;        // this instance's id, sent in every handshake
+  cluster::Kind InsKind{};  // this instance's kind
   // Knobs of the link clients the builder makes (intervals, loop, executor); Addr, InsID,
   // InsKind and CloseHandler are filled in by the builder.
   client::Options Link;

@@ -5,20 +5,20 @@
 //   RoundTrip/L      deliver with seq -> reply; L = 0 idle, 1 with a background stream at half
 //                    of the ingest rate measured just before
 // After the runs it prints the rates, the ratios to the baseline and the round-trip p50/p99.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -48,8 +48,8 @@ void Record(const std::string& name, double perSec) {
 // one read gives and walks the size fields.
 void BM_RawBaseline(benchmark::State& state) {
   auto [w, r] = tarn::transporter::testing::TcpPair();
-  std::vector<uint8_t> frame = proto::EncodeDeliverReqCopy(0, 1, 2, std::vector<uint8_t>(kBody, 7))
-                                   ->Bytes();
+  std::vector<uint8_t> frame =
+      proto::EncodeDeliverReqCopy(0, 1, 2, std::vector<uint8_t>(kBody, 7))->Bytes();
   std::atomic<int64_t> got{0};
   std::thread reader([&, r = r] {
     std::vector<uint8_t> buf(64 << 10);
@@ -118,7 +118,8 @@ void BM_Codec(benchmark::State& state) {
     benchmark::DoNotOptimize(req.message.data());
     ++n;
   }
-  Record("codec", static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - start).count());
+  Record("codec",
+         static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - start).count());
   state.SetItemsProcessed(n);
 }
 BENCHMARK(BM_Codec);
@@ -244,8 +245,8 @@ void BM_RoundTrip(benchmark::State& state) {
   uint64_t seq = 1;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto [reply, err] = rig.cli->Call(std::stop_token(), seq,
-                                      proto::EncodeDeliverReq(seq, 1, 0, body));
+    auto [reply, err] =
+        rig.cli->Call(std::stop_token(), seq, proto::EncodeDeliverReq(seq, 1, 0, body));
     lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     if (err) state.SkipWithError("call failed");
     ++seq;

@@ -44,9 +44,14 @@ Error deliver(Provider& provider, server::Conn& conn, buffer::ByteSpan frame) {
   if (err) return err;
   std::string gid, nid;
   switch (conn.InsKind()) {
-    case cluster::Kind::Gate: gid = conn.InsID(); break;
-    case cluster::Kind::Node: nid = conn.InsID(); break;
-    default: return errors::ErrIllegalRequest;
+    case cluster::Kind::Gate:
+      gid = conn.InsID();
+      break;
+    case cluster::Kind::Node:
+      nid = conn.InsID();
+      break;
+    default:
+      return errors::ErrIllegalRequest;
   }
   Error perr = provider.Deliver(std::stop_token(), gid, nid, req.cid, req.uid, req.message);
   if (req.seq == 0) return perr;

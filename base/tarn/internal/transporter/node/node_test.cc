@@ -2,7 +2,6 @@
 #include "tarn/internal/transporter/node/node.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -37,8 +36,8 @@ class FakeProvider : public Provider {
   Error Deliver(std::stop_token, std::string_view gid, std::string_view nid, int64_t cid,
                 int64_t uid, buffer::ByteSpan message) override {
     std::lock_guard lock(mu);
-    delivered.push_back({std::string(gid), std::string(nid), cid, uid,
-                         Bytes(message.begin(), message.end())});
+    delivered.push_back(
+        {std::string(gid), std::string(nid), cid, uid, Bytes(message.begin(), message.end())});
     cv.notify_all();
     return deliverErr;
   }
@@ -340,40 +339,40 @@ TEST(NodeServerBackPressure, ReadingPausesAndResumes) {
 // Out of descriptors, accept fails with EMFILE; the loop backs off and goes on, and accepts
 // again once descriptors are free. Run in a child process: it lowers its descriptor limit.
 [[noreturn]] void AcceptChild() {
-    testing::Env env;
-    testenv::LogCapture logs;
-    auto [srv, err] = NewServer(std::make_shared<FakeProvider>(), env.Server());
-    if (err) std::_Exit(2);
-    std::thread runner([&] { srv->Start(); });
-    rlimit old{};
-    ::getrlimit(RLIMIT_NOFILE, &old);
-    // Use up every descriptor but a few, so the server's accept fails.
-    std::vector<int> fds;
-    for (;;) {
-      int fd = ::dup(0);
-      if (fd < 0) break;
-      fds.push_back(fd);
-    }
-    for (int i = 0; i < 2 && !fds.empty(); ++i) {
-      ::close(fds.back());
-      fds.pop_back();
-    }
-    // The dialer's socket takes one descriptor; the accept has none left.
-    auto [d, derr] = Dialer::Dial(srv->ListenAddr());
-    if (derr) std::_Exit(3);
-    std::this_thread::sleep_for(100ms);
-    bool backedOff = false;
-    for (const auto& m : logs.Messages("warn")) {
-      backedOff = backedOff || m.find("tcp accept connect error") == 0;
-    }
-    for (int fd : fds) ::close(fd);
-    // Descriptors are free again: the pending connection is accepted and answered.
-    auto [code, herr] = d->Handshake(cluster::Kind::Gate, "g", 5s);
-    bool ok = backedOff && !herr && code == 0;
-    srv->Stop();
-    runner.join();
-    std::_Exit(ok ? 0 : 4);
+  testing::Env env;
+  testenv::LogCapture logs;
+  auto [srv, err] = NewServer(std::make_shared<FakeProvider>(), env.Server());
+  if (err) std::_Exit(2);
+  std::thread runner([&] { srv->Start(); });
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  // Use up every descriptor but a few, so the server's accept fails.
+  std::vector<int> fds;
+  for (;;) {
+    int fd = ::dup(0);
+    if (fd < 0) break;
+    fds.push_back(fd);
   }
+  for (int i = 0; i < 2 && !fds.empty(); ++i) {
+    ::close(fds.back());
+    fds.pop_back();
+  }
+  // The dialer's socket takes one descriptor; the accept has none left.
+  auto [d, derr] = Dialer::Dial(srv->ListenAddr());
+  if (derr) std::_Exit(3);
+  std::this_thread::sleep_for(100ms);
+  bool backedOff = false;
+  for (const auto& m : logs.Messages("warn")) {
+    backedOff = backedOff || m.find("tcp accept connect error") == 0;
+  }
+  for (int fd : fds) ::close(fd);
+  // Descriptors are free again: the pending connection is accepted and answered.
+  auto [code, herr] = d->Handshake(cluster::Kind::Gate, "g", 5s);
+  bool ok = backedOff && !herr && code == 0;
+  srv->Stop();
+  runner.join();
+  std::_Exit(ok ? 0 : 4);
+}
 
 TEST(NodeServerAccept, ErrorsOtherThanStopNeverEndTheLoop) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -1,13 +1,6 @@
 #include "tarn/internal/transporter/internal/client/client.h"
 
 #include <array>
-#include <atomic>
-#include <condition_variable>
-#include <cstring>
-#include <future>
-#include <mutex>
-#include <unordered_map>
-
 #include <asio/bind_executor.hpp>
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
@@ -15,6 +8,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <unordered_map>
 
 #include "tarn/core/net/net.h"
 #include "tarn/errors/errors.h"
@@ -46,7 +45,7 @@ struct CallState {
   bool done = false;
   Reply reply;
   Error err;
-  std::atomic<int> conn{-1};  // the connection whose writer sent it
+  std::atomic<int> conn{-1};           // the connection whose writer sent it
   std::atomic<bool> abandoned{false};  // the caller stopped waiting
 
   void Finish(Reply r, Error e) {
@@ -238,12 +237,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Write side.
   std::mutex mu_;
   io::Ring<Item> oq_;
-  bool ready_ = false;    // the writer may run: open and handshaken
-  bool writing_ = false;  // a write is in flight or scheduled
-  bool inWrite_ = false;  // strand: an async_write is in flight
-  bool beat_ = false;     // a heartbeat is due
-  std::vector<Item> inflight_;            // strand
-  std::vector<asio::const_buffer> iov_;   // strand
+  bool ready_ = false;                   // the writer may run: open and handshaken
+  bool writing_ = false;                 // a write is in flight or scheduled
+  bool inWrite_ = false;                 // strand: an async_write is in flight
+  bool beat_ = false;                    // a heartbeat is due
+  std::vector<Item> inflight_;           // strand
+  std::vector<asio::const_buffer> iov_;  // strand
 
   friend struct Client::Impl;
   friend class Client;
@@ -270,12 +269,12 @@ Error Conn::connectOnce() {
       self->sock_.close(ig);
       if (!once->exchange(true)) done->set_value(asio::error::timed_out);
     }));
-    asio::async_connect(
-        c.sock_, results,
-        asio::bind_executor(c.strand_, [self, done, once](asio::error_code e, const tcp::endpoint&) {
-          self->timer_.cancel();
-          if (!once->exchange(true)) done->set_value(e);
-        }));
+    asio::async_connect(c.sock_, results,
+                        asio::bind_executor(c.strand_, [self, done, once](asio::error_code e,
+                                                                          const tcp::endpoint&) {
+                          self->timer_.cancel();
+                          if (!once->exchange(true)) done->set_value(e);
+                        }));
   });
   ec = fut.get();
   if (ec) return errors::New("dial tcp " + cli_->opts.Addr + ": " + ec.message());
@@ -358,8 +357,8 @@ Error Conn::handshake() {
     return errors::New("write handshake: " + ec.message());
   }
   std::unique_lock lock(hsMu_);
-  bool ok = hsCv_.wait_for(lock, cli_->opts.CallTimeout,
-                           [&] { return hsDone_ || State() == kClosed; });
+  bool ok =
+      hsCv_.wait_for(lock, cli_->opts.CallTimeout, [&] { return hsDone_ || State() == kClosed; });
   hsWaiting_ = false;
   if (!ok) return ErrDeadlineExceeded;
   if (!hsDone_) return errors::ErrConnectionClosed;
@@ -415,8 +414,8 @@ void Conn::onRead(uint64_t gen, asio::error_code ec, size_t n) {
   while (start_ < end_) {
     auto [head, err] = splitter_.Peek({rbuf_.data() + start_, end_ - start_});
     if (err) {
-      log::Warnf("client read message error: %v, route: %d, addr: %s, localAddr: %s, seq: %d",
-                 err, 0, cli_->opts.Addr, "", 0);
+      log::Warnf("client read message error: %v, route: %d, addr: %s, localAddr: %s, seq: %d", err,
+                 0, cli_->opts.Addr, "", 0);
       Hang();
       return;
     }
@@ -494,11 +493,11 @@ again:
     return;
   }
   inWrite_ = true;
-  asio::async_write(sock_, iov_,
-                    asio::bind_executor(strand_, [self = shared_from_this(), gen](
-                                                     asio::error_code ec, size_t) {
-                      self->onWrite(gen, ec);
-                    }));
+  asio::async_write(
+      sock_, iov_,
+      asio::bind_executor(strand_, [self = shared_from_this(), gen](asio::error_code ec, size_t) {
+        self->onWrite(gen, ec);
+      }));
 }
 
 void Conn::onWrite(uint64_t gen, asio::error_code ec) {
@@ -524,11 +523,11 @@ void Conn::tick(uint64_t gen) {
         if (ec || gen != self->gen_.load() || self->State() != kOpen) return;
         auto last = self->last();
         if (Steady::now() - last > self->cli_->opts.HungTimeout) {
-          log::Warnf("client connection heartbeat timeout, addr: %s, localAddr: %s, "
-                     "lastHeartbeatTime: %s, deadline: %s, InsID: %s",
-                     self->cli_->opts.Addr, "", Seconds(last),
-                     Seconds(Steady::now() - self->cli_->opts.HungTimeout),
-                     self->cli_->opts.InsID);
+          log::Warnf(
+              "client connection heartbeat timeout, addr: %s, localAddr: %s, "
+              "lastHeartbeatTime: %s, deadline: %s, InsID: %s",
+              self->cli_->opts.Addr, "", Seconds(last),
+              Seconds(Steady::now() - self->cli_->opts.HungTimeout), self->cli_->opts.InsID);
           self->Hang();
           return;
         }

@@ -52,7 +52,7 @@ struct Options {
   std::chrono::milliseconds HungTimeout = 20s;
   // null: the process-wide loop. A loop handed in must outlive everything built on it.
   std::shared_ptr<io::Loop> Loop;
-  io::Executor Executor;           // null: the process-wide task pool
+  io::Executor Executor;  // null: the process-wide task pool
 };
 
 // The reply frame of a call, size field included.

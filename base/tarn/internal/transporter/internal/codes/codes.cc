@@ -12,9 +12,12 @@ uint16_t ErrorToCode(const Error& err) {
 
 Error CodeToError(uint16_t code) {
   switch (code) {
-    case OK: return nullptr;
-    case NotFoundSession: return errors::ErrNotFoundSession;
-    default: return errors::ErrUnknownError;
+    case OK:
+      return nullptr;
+    case NotFoundSession:
+      return errors::ErrNotFoundSession;
+    default:
+      return errors::ErrUnknownError;
   }
 }
 

@@ -2,15 +2,14 @@
 // Nothing that may block runs here; handler work goes to a blocking executor.
 #pragma once
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 
 namespace tarn::transporter::io {
 

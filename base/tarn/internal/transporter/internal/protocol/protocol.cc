@@ -156,10 +156,10 @@ FramePtr FrameOf(ByteSpan bytes) {
 size_t MinFrameBytes(uint8_t r) {
   // The shorter of the route's request and its reply: the same reader runs on both sides.
   static constexpr std::array<uint8_t, route::Max + 1> kMin = {
-      0,   // unknown
-      15,  // handshake: request 15 (empty id), reply 16
-      16, 16, 16,  // bind, unbind, getIP: replies 16
-      15,          // stat: request 15
+      0,               // unknown
+      15,              // handshake: request 15 (empty id), reply 16
+      16, 16, 16,      // bind, unbind, getIP: replies 16
+      15,              // stat: request 15
       16, 16, 16, 16,  // isOnline, disconnect, push, multicast
       15, 15,          // broadcast, publish: requests 15
       16, 16,          // subscribe, unsubscribe
@@ -292,8 +292,7 @@ FramePtr EncodePushReq(uint64_t seq, session::Kind kind, int64_t target, Message
 }
 
 std::pair<FramePtr, Error> EncodeMulticastReq(uint64_t seq, session::Kind kind,
-                                              std::span<const int64_t> targets,
-                                              Message message) {
+                                              std::span<const int64_t> targets, Message message) {
   if (targets.size() > maxTargets) {
     Release(message);
     return {nullptr, errors::ErrInvalidArgument};
@@ -390,9 +389,7 @@ FramePtr EncodeHandshakeRes(uint64_t seq, uint16_t code) {
 }
 FramePtr EncodeTriggerRes(uint64_t seq, uint16_t code) { return Code(route::Trigger, seq, code); }
 FramePtr EncodeDeliverRes(uint64_t seq, uint16_t code) { return Code(route::Deliver, seq, code); }
-FramePtr EncodeSetStateRes(uint64_t seq, uint16_t code) {
-  return Code(route::SetState, seq, code);
-}
+FramePtr EncodeSetStateRes(uint64_t seq, uint16_t code) { return Code(route::SetState, seq, code); }
 
 FramePtr EncodeGetStateRes(uint64_t seq, uint16_t code, cluster::State state) {
   FramePtr f = NewFrame();
@@ -472,8 +469,8 @@ std::pair<GetIPRes, Error> DecodeGetIPRes(ByteSpan f) {
   GetIPRes r;
   r.code = U16(f, 14);
   if (r.code == 0 && f.size() == getIPResBytes) {
-    r.ip = std::to_string(f[16]) + "." + std::to_string(f[17]) + "." + std::to_string(f[18]) +
-           "." + std::to_string(f[19]);
+    r.ip = std::to_string(f[16]) + "." + std::to_string(f[17]) + "." + std::to_string(f[18]) + "." +
+           std::to_string(f[19]);
   }
   return {std::move(r), nullptr};
 }

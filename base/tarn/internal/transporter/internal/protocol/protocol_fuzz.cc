@@ -6,17 +6,17 @@
 //   tarn_link_protocol_fuzz [seconds] [seed]
 // and prints executions, server runs and findings (a finding is a crash or sanitizer report,
 // which ends the process with the input printed in hex first).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <thread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "tarn/internal/transporter/internal/protocol/protocol.h"
 #include "tarn/internal/transporter/node/node.h"
@@ -201,8 +201,8 @@ void Mutate(Bytes& b, std::mt19937_64& rng, const Bytes& seed) {
         if (!b.empty()) b.erase(b.begin() + static_cast<std::ptrdiff_t>(pos));
         break;
       case 4: {  // an interesting size field
-        static const uint32_t sizes[] = {0, 1, 9, 10, 11, 12, 13, 26, 0xffff, 0x10000,
-                                         0x7fffffff, 0xfffffffb, 0xffffffff};
+        static const uint32_t sizes[] = {0,  1,      9,       10,         11,         12,        13,
+                                         26, 0xffff, 0x10000, 0x7fffffff, 0xfffffffb, 0xffffffff};
         uint32_t v = sizes[rng() % (sizeof(sizes) / sizeof(sizes[0]))];
         if (b.size() >= pos + 4) {
           for (int k = 0; k < 4; ++k) b[pos + k] = static_cast<uint8_t>(v >> (24 - 8 * k));

@@ -78,8 +78,7 @@ TEST(ProtocolGolden, Encoders) {
        Cat(Cat(Cat(Head(20, 7, 0), {2}), uidBytes), {1})},
       {"push", [&] { return EncodePushReq(0, Kind::Conn, cid, Body("hello")); },
        Cat(Cat(Cat(Head(24, 8, 0), {1}), cidBytes), Str("hello"))},
-      {"multicast",
-       [&] { return EncodeMulticastReq(0, Kind::User, targets, Body("m")).first; },
+      {"multicast", [&] { return EncodeMulticastReq(0, Kind::User, targets, Body("m")).first; },
        Cat(Cat(Cat(Cat(Head(30, 9, 0), {2}), {0, 2}), ids), Str("m"))},
       {"multicast no targets",
        [&] { return EncodeMulticastReq(0, Kind::User, {}, Body("m")).first; },
@@ -199,9 +198,9 @@ TEST(ProtocolGolden, Decoders) {
     EXPECT_EQ(r.second, cluster::State::Busy);
   }
   using CodeDecoder = std::pair<uint16_t, Error> (*)(ByteSpan);
-  for (CodeDecoder d : {DecodeBindRes, DecodeUnbindRes, DecodeSubscribeRes, DecodeUnsubscribeRes,
-                        DecodeSetStateRes, DecodeHandshakeRes, DecodeTriggerRes,
-                        DecodeDeliverRes}) {
+  for (CodeDecoder d :
+       {DecodeBindRes, DecodeUnbindRes, DecodeSubscribeRes, DecodeUnsubscribeRes, DecodeSetStateRes,
+        DecodeHandshakeRes, DecodeTriggerRes, DecodeDeliverRes}) {
     EXPECT_EQ(d(Cat(Head(12, 2, 1), {0, 1})).first, 1);
     EXPECT_EQ(d(Cat(Head(13, 2, 1), {0, 1, 0})).second, errors::ErrInvalidMessage);  // 17 bytes
   }

@@ -1,19 +1,18 @@
 #include "tarn/internal/transporter/internal/server/server.h"
 
 #include <array>
-#include <atomic>
-#include <condition_variable>
-#include <cstring>
-#include <future>
-#include <mutex>
-#include <unordered_set>
-
 #include <asio/bind_executor.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <unordered_set>
 
 #include "tarn/core/net/net.h"
 #include "tarn/errors/errors.h"
@@ -106,9 +105,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   Error CloseNoRemove() { return close(false); }
 
  private:
-  void touch() {
-    last_.store(Steady::now().time_since_epoch().count(), std::memory_order_relaxed);
-  }
+  void touch() { last_.store(Steady::now().time_since_epoch().count(), std::memory_order_relaxed); }
 
   Error close(bool remove);
   void closeAfterFlush();
@@ -180,8 +177,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         }
         auto [head, err] = splitter_.Peek({rb_->data() + start_, end_ - start_});
         if (err) {
-          log::Warnf("server read message error: %v, addr: %s, InsID: %s", err, remote_,
-                     InsID());
+          log::Warnf("server read message error: %v, addr: %s, InsID: %s", err, remote_, InsID());
           close(true);
           return;
         }
@@ -326,8 +322,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       }
       while (!wq_.empty() && iov_.size() < kMaxIov) {
         inflight_.push_back(wq_.pop());
-        inflight_.back()->Visit(
-            [this](const uint8_t* p, size_t n) { iov_.emplace_back(p, n); });
+        inflight_.back()->Visit([this](const uint8_t* p, size_t n) { iov_.emplace_back(p, n); });
       }
       if (iov_.empty()) {
         writing_ = false;
@@ -347,8 +342,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   void onWrite(asio::error_code ec) {
     inflight_.clear();  // releases the frames
     if (ec) {
-      log::Warnf("server write buffer message error: %v, addr: %s, InsID: %s", ErrText(ec),
-                 remote_, InsID());
+      log::Warnf("server write buffer message error: %v, addr: %s, InsID: %s", ErrText(ec), remote_,
+                 InsID());
       close(true);
       return;
     }
@@ -376,9 +371,10 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         };
         int64_t lastSec = secs(now - (Steady::now() - last));
         int64_t deadline = secs(now - self->opts_.HungTimeout);
-        log::Warnf("server connection heartbeat timeout, lastHeartbeatTime: %d, deadline: %d, "
-                   "InsID: %s",
-                   lastSec, deadline, self->InsID());
+        log::Warnf(
+            "server connection heartbeat timeout, lastHeartbeatTime: %d, deadline: %d, "
+            "InsID: %s",
+            lastSec, deadline, self->InsID());
         self->close(true);
         return;
       }
@@ -638,8 +634,7 @@ void ConnImpl::handshake(buffer::ByteSpan frame) {
   if (ok && opts_.CheckPeers) {
     ok = false;
     if (opts_.Registry) {
-      auto [list, lerr] =
-          opts_.Registry->Services(std::stop_token(), cluster::String(req.insKind));
+      auto [list, lerr] = opts_.Registry->Services(std::stop_token(), cluster::String(req.insKind));
       if (lerr) {
         log::Warnf("link peer lookup failed: %v", lerr);
       } else {
@@ -653,8 +648,8 @@ void ConnImpl::handshake(buffer::ByteSpan frame) {
     }
   }
   if (!ok) {
-    log::Warnf("link handshake refused, kind: %d, id: %q, addr: %s",
-               static_cast<int>(req.insKind), std::string(req.insID), remote_);
+    log::Warnf("link handshake refused, kind: %d, id: %q, addr: %s", static_cast<int>(req.insKind),
+               std::string(req.insID), remote_);
     Send(proto::EncodeHandshakeRes(req.seq, codes::InternalError));
     closeAfterFlush();
     return;

@@ -34,16 +34,16 @@ struct Options {
   // Where peers are looked up at their handshake. With CheckPeers, a handshake is accepted only
   // from a gate (1) or node (2) whose id the registry lists under that kind's name.
   std::shared_ptr<registry::Discovery> Registry;
-  bool CheckPeers = true;                                        // etc.cluster.node.link.checkPeers
-  uint32_t MaxFrameSize = protocol::defaultMaxFrameSize;         // etc.cluster.node.link.maxFrameSize
-  std::chrono::milliseconds CheckInterval = 10s;   // writer's heartbeat check
-  std::chrono::milliseconds HungTimeout = 20s;     // silence after which a peer is cut
-  std::chrono::milliseconds LookupTimeout = 3s;    // registry lookup at a handshake
+  bool CheckPeers = true;                                 // etc.cluster.node.link.checkPeers
+  uint32_t MaxFrameSize = protocol::defaultMaxFrameSize;  // etc.cluster.node.link.maxFrameSize
+  std::chrono::milliseconds CheckInterval = 10s;          // writer's heartbeat check
+  std::chrono::milliseconds HungTimeout = 20s;            // silence after which a peer is cut
+  std::chrono::milliseconds LookupTimeout = 3s;           // registry lookup at a handshake
   size_t WriteQueue = 4096;  // replies waiting for the socket before reading pauses
   size_t Backlog = 4096;     // frames waiting for their handler before reading pauses
   // null: the process-wide loop. A loop handed in must outlive everything built on it.
   std::shared_ptr<io::Loop> Loop;
-  io::Executor Executor;           // null: the process-wide task pool
+  io::Executor Executor;  // null: the process-wide task pool
 };
 
 // Options from the settings: checkPeers and maxFrameSize under etc.cluster.node.link.

@@ -37,8 +37,8 @@ TEST(LinkServerPeers, HandshakesAreCheckedAgainstTheRegistry) {
   auto [srv, err] = NewServer(o);
   ASSERT_FALSE(err) << err.Text();
   srv->RegisterHandler(16, [](Conn& c, buffer::ByteSpan f) {
-    return c.Send(protocol::EncodeGetStateRes(protocol::DecodeGetStateReq(f).first, 0,
-                                              cluster::State::Work));
+    return c.Send(
+        protocol::EncodeGetStateRes(protocol::DecodeGetStateReq(f).first, 0, cluster::State::Work));
   });
   std::thread runner([&] { srv->Start(); });
 
