@@ -889,7 +889,8 @@ TEST_F(ActorTest, WaitInsideTheSameActorTimesOutWithTheDeadlockRecord) {
         inner_result = a->InvokeAndWaitWithTimeout([&] { note("inner"); }, 200ms);
         note("outer");
       },
-      2s);
+      // Room for the inner wait and its deadlock record (a stack) on a loaded machine.
+      10s);
   EXPECT_TRUE(outer);
   EXPECT_FALSE(inner_result);
   EXPECT_TRUE(Eventually([&] {

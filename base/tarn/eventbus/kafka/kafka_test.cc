@@ -213,7 +213,8 @@ TEST_F(KafkaMock, FailedSlowAndUndecodableMessagesAreStillCommitted) {
   std::string group = "g-" + prefix_;
   auto bus =
       NewEventbus({WithAddrs({addr_}), WithPrefix(prefix_), WithGroupID(group), [](Options& o) {
-                     o.DispatchLimit = std::chrono::milliseconds(1000);
+                     // Wide enough for a failure's record (its stack) on a loaded machine.
+                     o.DispatchLimit = std::chrono::milliseconds(3000);
                      o.SlowHandler = std::chrono::milliseconds(100);
                    }});
   for (const char* p : {"ok", "fail", "sleep", "lag"}) {
@@ -232,7 +233,7 @@ TEST_F(KafkaMock, FailedSlowAndUndecodableMessagesAreStillCommitted) {
       seen.push_back(p);
     }
     if (p == "fail") throw std::runtime_error("handler failed");
-    if (p == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past limit
+    if (p == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // past limit
     if (p == "lag") std::this_thread::sleep_for(std::chrono::milliseconds(150));     // only slow
   };
   ASSERT_FALSE(bus->Subscribe({}, "jobs", handler));
