@@ -355,6 +355,47 @@ void BM_Maps_Decode_Nlohmann(benchmark::State& state) {
 }
 BENCHMARK(BM_Maps_Decode_Nlohmann);
 
+// ---- floats -------------------------------------------------------------------------------------
+
+// Doubles of the kinds a game writes: prices and ratios with few decimals, full-precision
+// quotients, and very large and very small values that take the exponent form.
+const std::vector<double>& Floats() {
+  static const std::vector<double> v = [] {
+    std::vector<double> out;
+    for (int i = 1; i <= 250; ++i) {
+      out.push_back(i * 0.25 + 0.99);
+      out.push_back(i / 7.0);
+      out.push_back(i * 1.2345e22);
+      out.push_back(i * 3.3e-9);
+    }
+    return out;
+  }();
+  return v;
+}
+const std::string& FloatsJson() {
+  static const std::string s = tarn::json::Marshal(Floats()).first;
+  return s;
+}
+
+void RapidEncodeFloats() {
+  rapidjson::StringBuffer sb;
+  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+  w.StartArray();
+  for (double d : Floats()) w.Double(d);
+  w.EndArray();
+  benchmark::DoNotOptimize(sb.GetString());
+}
+void NlohmannEncodeFloats() { benchmark::DoNotOptimize(nlohmann::json(Floats()).dump()); }
+
+void BM_Floats_Encode_Tarn(benchmark::State& state) {
+  auto ours = [] { benchmark::DoNotOptimize(tarn::json::Marshal(Floats())); };
+  for (auto _ : state) ours();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FloatsJson().size()));
+  state.counters["bytes"] = static_cast<double>(FloatsJson().size());
+  SetRatios(state, ours, RapidEncodeFloats, NlohmannEncodeFloats);
+}
+BENCHMARK(BM_Floats_Encode_Tarn);
+
 // ---- documents by size --------------------------------------------------------------------------
 
 // A list of records repeated up to about n bytes: decoding into a Dyn against RapidJSON's DOM as
