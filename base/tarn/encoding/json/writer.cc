@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "tarn/encoding/json/scan.h"
+#include "tarn/utils/xfmt/xfmt.h"
 
 namespace tarn::json {
 namespace {
@@ -232,110 +233,52 @@ Error UnsupportedType(std::string_view type_name) {
 }
 
 namespace {
-// Formats a finite float into buf (64 bytes); returns the length.
+// Formats a finite float (narrowed already at bits 32) into buf (64 bytes); returns the length.
+// The text is the shortest that reads back as the same value, in plain notation from 1e-6 up to
+// 1e21 and in exponent notation ("1e+21", "1.5e-7") outside.
 size_t FormatFloat(char* buf, double v, int bits) {
   const double a = std::fabs(v);
-  // Whole numbers that the width holds exactly are written as integers, their shortest form.
+  // Whole numbers that the width holds exactly are written as integers: below 2^53 (2^24) the
+  // neighbours of a whole number lie at most 1 away, so its shortest digits are its own.
   if (v == std::trunc(v) && a < (bits == 32 ? 16777216.0 : 1e15) && !(v == 0 && std::signbit(v))) {
     return static_cast<size_t>(std::to_chars(buf, buf + 63, static_cast<int64_t>(v)).ptr - buf);
   }
-  // Short decimals (up to 8 fraction digits): the fewest fraction digits whose value reads back
-  // as v are the shortest form; the nearest integer at that scale is the closest such text.
-  // Below 1e7 such a value times 1e8 lies within 0.11 of an integer, so most other values are
-  // passed over at once.
+  // Short decimals (up to 8 fraction digits): below 1e7 the texts that read back as v span less
+  // than 1e-8, so at most one text of k fraction digits does, the integer nearest v * 10^k names
+  // it, and the fewest k for which it reads back give the shortest digits. Such a value times 1e8
+  // lies within 0.11 of an integer, so most other values are passed over at once.
   if (bits == 64 && a >= 1e-6 && a < 1e7 && std::fabs(v * 1e8 - std::nearbyint(v * 1e8)) < 0.125) {
     static constexpr double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
     for (int k = 1; k <= 8; ++k) {
-      double r = std::nearbyint(v * kPow10[k]);
+      const double r = std::nearbyint(v * kPow10[k]);
       if (r / kPow10[k] != v) continue;
-      int64_t n = static_cast<int64_t>(r);
-      char* p = buf;
-      if (n < 0) {
-        *p++ = '-';
-        n = -n;
-      }
+      const int64_t n = static_cast<int64_t>(r);
       char digits[24];
-      auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-      size_t len = static_cast<size_t>(end - digits);
-      size_t whole = len > static_cast<size_t>(k) ? len - static_cast<size_t>(k) : 0;
-      if (whole == 0) {
-        *p++ = '0';
-      } else {
-        std::memcpy(p, digits, whole);
-        p += whole;
-      }
-      *p++ = '.';
-      for (size_t z = len; z < static_cast<size_t>(k); ++z) *p++ = '0';
-      std::memcpy(p, digits + whole, len - whole);
-      p += len - whole;
-      return static_cast<size_t>(p - buf);
+      const char* end = std::to_chars(digits, digits + sizeof digits, n < 0 ? -n : n).ptr;
+      const int len = static_cast<int>(end - digits);
+      const xfmt::Decimal d{std::string_view(digits, static_cast<size_t>(len)), len - k, n < 0};
+      return static_cast<size_t>(xfmt::PutPlain(buf, d, k) - buf);
     }
   }
-  // Below 2^53 (2^24 for 32 bits) the shortest plain text has the shortest digits too.
-  if (bits == 32 ? a < 16777216.0 : a < 9007199254740992.0) {
+  // From 1e-6 to 2^53 (2^24) the plain text std::to_chars gives is the shortest digits laid out
+  // plainly: it has the fewest characters that read back as v, and at this size a text with
+  // fewer fraction digits has fewer significant digits. Above, the exact digits can be shorter
+  // than the shortest digits padded with zeros (1e23), so they come from ShortestDecimal.
+  if (a >= 1e-6 && a < (bits == 32 ? 16777216.0 : 9007199254740992.0)) {
     auto r = bits == 32
                  ? std::to_chars(buf, buf + 63, static_cast<float>(v), std::chars_format::fixed)
                  : std::to_chars(buf, buf + 63, v, std::chars_format::fixed);
-    if (a == 0 || a >= 1e-6) return static_cast<size_t>(r.ptr - buf);
+    return static_cast<size_t>(r.ptr - buf);
   }
-  // Above, the integer part has more places than the value has digits: Go writes the shortest
-  // digits and pads with zeros where a plain shortest text would print exact digits.
-  char sci[40];
-  std::to_chars_result r =
-      bits == 32 ? std::to_chars(sci, sci + sizeof sci, static_cast<float>(v),
-                                 std::chars_format::scientific)
-                 : std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  const char* end = r.ptr;
-  const char* e = std::find(static_cast<const char*>(sci), end, 'e');
-  int exp = 0;
-  std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), end, exp);
-  char* p = buf;
-  const char* q = sci;
-  if (*q == '-') *p++ = *q++;
-  char digits[24] = {};
-  size_t nd = 0;
-  for (; q != e; ++q) {
-    if (*q != '.') digits[nd++] = *q;
-  }
-  const bool use_exp =
-      a != 0 && (bits == 32 ? (static_cast<float>(a) < 1e-6f || static_cast<float>(a) >= 1e21f)
-                            : (a < 1e-6 || a >= 1e21));
-  if (use_exp) {
-    // d.ddde+XX with at least two exponent digits, and e-07 written e-7 as Go does.
-    *p++ = digits[0];
-    if (nd > 1) {
-      *p++ = '.';
-      std::memcpy(p, digits + 1, nd - 1);
-      p += nd - 1;
-    }
-    *p++ = 'e';
-    *p++ = exp < 0 ? '-' : '+';
-    int ax = exp < 0 ? -exp : exp;
-    if (ax < 10 && exp >= 0) *p++ = '0';
-    p = std::to_chars(p, buf + 63, ax).ptr;
-    return static_cast<size_t>(p - buf);
-  }
-  if (exp < 0) {
-    *p++ = '0';
-    *p++ = '.';
-    for (int z = -1; z > exp; --z) *p++ = '0';
-    std::memcpy(p, digits, nd);
-    p += nd;
-  } else {
-    size_t whole = static_cast<size_t>(exp) + 1;
-    if (nd <= whole) {
-      std::memcpy(p, digits, nd);
-      p += nd;
-      for (size_t z = nd; z < whole; ++z) *p++ = '0';
-    } else {
-      std::memcpy(p, digits, whole);
-      p += whole;
-      *p++ = '.';
-      std::memcpy(p, digits + whole, nd - whole);
-      p += nd - whole;
-    }
-  }
-  return static_cast<size_t>(p - buf);
+  const xfmt::ShortestDecimal s(v, bits);
+  const xfmt::Decimal& d = s.decimal();
+  const int exp = d.point - 1;
+  // Below 1e-6 the exponent is -7 or less, from 1e21 on 21 or more (both bounds read back as
+  // themselves, so the shortest digits stay on their side).
+  char* end = a != 0 && (exp < -6 || exp >= 21)
+                  ? xfmt::PutExponent(buf, d, xfmt::ExponentFraction(d), 'e', 1)
+                  : xfmt::PutPlain(buf, d, xfmt::PlainFraction(d));
+  return static_cast<size_t>(end - buf);
 }
 
 Error CheckFinite(double v) {
@@ -346,6 +289,7 @@ Error CheckFinite(double v) {
 }  // namespace
 
 Error AppendFloat(std::string* out, double v, int bits) {
+  if (bits == 32) v = xfmt::ToFloat32(v);
   if (Error e = CheckFinite(v)) return e;
   char buf[64];
   out->append(buf, FormatFloat(buf, v, bits));
@@ -367,6 +311,7 @@ void Writer::Uint(uint64_t v) {
 }
 
 Error Writer::Float(double v, int bits) {
+  if (bits == 32) v = xfmt::ToFloat32(v);
   if (Error e = CheckFinite(v)) return e;
   char* p = Room(66);
   if (comma_) *p++ = ',', ++n_;

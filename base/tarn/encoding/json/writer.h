@@ -42,8 +42,10 @@ class Writer {
   void Bool(bool v) { v ? Put(",true", 4) : Put(",false", 5); }
   void Int(int64_t v);
   void Uint(uint64_t v);
-  // The shortest text that reads back as the same value of its width (bits 32 or 64); exponent
-  // form below 1e-6 and from 1e21 on. NaN and infinities are refused and nothing is written.
+  // The shortest text that reads back as the same value of its width (bits 32 or 64; at 32 the
+  // value narrowed as a conversion to float does); exponent form below 1e-6 and from 1e21 on.
+  // NaN and infinities (also a 32-bit value beyond the float range) are refused and nothing is
+  // written.
   Error Float(double v, int bits = 64);
   void String(std::string_view s) { Text(s, false); }
   // A byte sequence as a string of padded standard Base64.

@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "tarn/utils/xfmt/xfmt.h"
+
 namespace tarn::json {
 namespace {
 
@@ -117,20 +119,59 @@ TEST(WriterFloat, AgreesWithTheShortestRoundTripFormOverManyValues) {
   }
 }
 
+// The writer's quick forms (whole numbers, short decimals, the plain text of std::to_chars) give
+// the text the shared layouts make of the shortest digits, at the edges of each form.
+TEST(WriterFloat, QuickFormsMatchTheSharedLayout) {
+  std::vector<std::pair<double, int>> values;
+  auto around = [&](double x, int bits) {
+    for (double y : {x, std::nextafter(x, 0.0), std::nextafter(x, 1e300)}) {
+      if (bits == 32) y = static_cast<float>(y);
+      values.push_back({y, bits});
+      values.push_back({-y, bits});
+    }
+  };
+  for (int bits : {32, 64}) {
+    for (int e = -8; e <= 22; ++e) around(std::pow(10.0, e), bits);
+    for (double x : {9007199254740992.0, 16777216.0, 1e15, 1e7, 0.5, 1234.5678, 0.000001234,
+                     9999999.99999999, 0.1 + 0.2}) {
+      around(x, bits);
+    }
+    for (int i = -3; i <= 3; ++i) {
+      around(9007199254740992.0 + 2 * i, bits);
+      around(16777216.0 + i, bits);
+      around(1e15 + i, bits);
+    }
+  }
+  for (auto [v, bits] : values) {
+    const xfmt::ShortestDecimal s(v, bits);
+    const xfmt::Decimal& d = s.decimal();
+    const int exp = d.point - 1;
+    char buf[64];
+    char* end = v != 0 && (exp < -6 || exp >= 21)
+                    ? xfmt::PutExponent(buf, d, xfmt::ExponentFraction(d), 'e', 1)
+                    : xfmt::PutPlain(buf, d, xfmt::PlainFraction(d));
+    EXPECT_EQ(Float(v, bits), std::string(buf, end)) << v << " bits " << bits;
+  }
+}
+
 TEST(WriterFloat, NaNAndInfinitiesAreRefusedAndNothingIsWritten) {
   struct Case {
     double v;
+    int bits;
     const char* text;
   } cases[] = {
-      {std::numeric_limits<double>::quiet_NaN(), "json: unsupported value: NaN"},
-      {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
-      {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
+      {std::numeric_limits<double>::quiet_NaN(), 64, "json: unsupported value: NaN"},
+      {std::numeric_limits<double>::infinity(), 64, "json: unsupported value: +Inf"},
+      {-std::numeric_limits<double>::infinity(), 64, "json: unsupported value: -Inf"},
+      // A 32-bit value beyond the float range is the infinity a conversion makes of it.
+      {1e300, 32, "json: unsupported value: +Inf"},
+      {-1e39, 32, "json: unsupported value: -Inf"},
   };
   for (const auto& c : cases) {
     std::string out = "[";
     Writer w(&out);
     w.BeginArray();
-    Error err = w.Float(c.v);
+    Error err = w.Float(c.v, c.bits);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), c.text);
     // Neither the value nor a comma was written.

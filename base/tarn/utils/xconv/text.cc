@@ -313,47 +313,17 @@ void AppendUint(std::string& out, uint64_t v) {
 }  // namespace internal
 
 std::string FormatFloat(double v, char format, int bits) {
+  if (bits == 32) v = xfmt::ToFloat32(v);
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  // The shortest round-trip digits come from the exponent form; the plain form is laid out from
-  // them so that large values keep their short digits (1e23 prints as 1 and 23 zeros).
-  char sci[64];
-  std::to_chars_result r =
-      bits == 32 ? std::to_chars(sci, sci + sizeof sci, static_cast<float>(v),
-                                 std::chars_format::scientific)
-                 : std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  std::string_view text(sci, static_cast<size_t>(r.ptr - sci));
-  size_t e = text.find('e');
-  int exp = 0;
-  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exp);
-  if (format == 'e' || (format == 'g' && (exp < -4 || exp >= 21))) return std::string(text);
-
-  // Digits without the point, then laid out around the decimal point.
-  char digits[32];
-  int n = 0;
-  bool neg = false;
-  for (size_t i = 0; i < e; ++i) {
-    if (text[i] == '-') {
-      neg = true;
-    } else if (text[i] != '.') {
-      digits[n++] = text[i];
-    }
-  }
-  const int dp = exp + 1;  // position of the decimal point within the digits
+  const xfmt::ShortestDecimal s(v, bits);
+  const xfmt::Decimal& d = s.decimal();
+  const int exp = d.point - 1;
   std::string out;
-  out.reserve(static_cast<size_t>(n + (dp > 0 ? dp : 2 - dp) + 2));
-  if (neg) out += '-';
-  if (dp <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-dp), '0');
-    out.append(digits, static_cast<size_t>(n));
-  } else if (dp >= n) {
-    out.append(digits, static_cast<size_t>(n));
-    out.append(static_cast<size_t>(dp - n), '0');
+  if (format == 'e' || (format == 'g' && (exp < -4 || exp >= 21))) {
+    xfmt::AppendExponent(out, d, xfmt::ExponentFraction(d));
   } else {
-    out.append(digits, static_cast<size_t>(dp));
-    out += '.';
-    out.append(digits + dp, static_cast<size_t>(n - dp));
+    xfmt::AppendPlain(out, d, xfmt::PlainFraction(d));
   }
   return out;
 }

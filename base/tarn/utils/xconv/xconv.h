@@ -86,7 +86,9 @@ DynList Anys(const Dyn& v);
 
 // Shortest text that reads back as the same value at the given precision (32 or 64 bits), in
 // plain notation ('f'), exponent notation ('e', "1e+00") or the default notation ('g': plain for
-// decimal exponents -4 to 20, else exponent). NaN, +Inf and -Inf print as "NaN", "+Inf", "-Inf".
+// decimal exponents -4 to 20, else exponent). At 32 bits v is first narrowed as a conversion to
+// float does (rounded to the nearest float, infinite beyond the float range). NaN, +Inf and -Inf
+// print as "NaN", "+Inf", "-Inf".
 std::string FormatFloat(double v, char format, int bits);
 
 }  // namespace tarn::xconv

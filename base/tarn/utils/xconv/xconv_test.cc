@@ -194,8 +194,37 @@ TEST(FormatFloatTest, Notations) {
       {-0.0, 'f', 64, "-0"},
       {static_cast<double>(16777217.0f), 'f', 32, "16777216"},
       {5e-324, 'e', 64, "5e-324"},
+      {1e23, 'f', 64, "100000000000000000000000"},  // shortest digits, padded
+      {-1.5e-7, 'f', 64, "-0.00000015"},
+      {0.0, 'e', 64, "0e+00"},
+      {std::numeric_limits<double>::quiet_NaN(), 'g', 64, "NaN"},
+      {-kInf, 'f', 64, "-Inf"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v, c.format, c.bits), c.want) << c.want;
+}
+
+// At 32 bits a 64-bit value prints as the float a conversion gives (rounded to the nearest float,
+// infinite beyond the float range), the same text as a 32-bit value made from it.
+TEST(FormatFloatTest, ThirtyTwoBitsNarrowLikeAConversion) {
+  const double flt_max = std::numeric_limits<float>::max();
+  const struct {
+    double v;
+    const char* g;
+    const char* f;
+  } cases[] = {
+      {1e300, "+Inf", "+Inf"},
+      {-1e300, "-Inf", "-Inf"},
+      {std::nextafter(flt_max, kInf), "3.4028235e+38", "340282350000000000000000000000000000000"},
+      {flt_max + std::ldexp(1.0, 103), "+Inf", "+Inf"},  // half a step up: rounds to even
+      {1e-50, "0", "0"},
+      {0.1, "0.1", "0.1"},
+      {16777217.0, "16777216", "16777216"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatFloat(c.v, 'g', 32), c.g) << c.v;
+    EXPECT_EQ(FormatFloat(c.v, 'f', 32), c.f) << c.v;
+    EXPECT_EQ(String(Dyn::Float(Type::Float32, c.v)), c.f) << c.v;
+  }
 }
 
 TEST(BytesTest, Table) {

@@ -74,8 +74,8 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
-// A close approximation of Go's unicode.IsPrint: controls, separators other than the ASCII blank,
-// format characters and non-characters are not printable.
+// Whether a rune is written as itself in quoted text: controls, separators other than the ASCII
+// blank, format characters, private use and non-characters are escaped.
 bool IsPrint(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
@@ -144,7 +144,7 @@ void AppendQuotedRune(std::string& out, char32_t r, char quote, bool ascii_only)
   }
 }
 
-// strconv.Quote / QuoteToASCII.
+// s in double quotes with escapes; ascii_only escapes every rune beyond ASCII as well.
 std::string Quote(std::string_view s, bool ascii_only) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -185,89 +185,144 @@ bool CanBackquote(std::string_view s) {
 
 // ---- floats ---------------------------------------------------------------------------------
 
-// A double narrowed to float; beyond the float range it becomes infinite rather than overflow
-// the conversion.
-float ToFloat32(double v) {
-  if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max()) {
-    return v > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
-  }
-  return static_cast<float>(v);
-}
+static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559,
+              "ToFloat32 rounds as IEEE 754 does");
 
-// A decimal d0.d1d2... x 10^(dp-1), as strconv keeps it: digits without trailing zeros.
-struct Decimal {
-  std::string digits;
-  int dp = 0;
-};
-
-// Parses the scientific text of std::to_chars ("1.2345e+06") into digits and point position.
-Decimal FromScientific(std::string_view s) {
+// Reads the exponent text of std::to_chars ("-1.2345e-07", "0e+00", "1e+100") in place: the first
+// digit is moved next to the others so the digits lie together, trailing zeros are dropped.
+Decimal ReadScientific(char* text, char* end) {
   Decimal d;
-  size_t e = s.find('e');
-  for (size_t i = 0; i < e; ++i) {
-    if (s[i] != '.') d.digits += s[i];
+  char* p = text;
+  if (*p == '-') {
+    d.negative = true;
+    ++p;
   }
-  int exp = 0;
-  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
-  d.dp = exp + 1;
-  while (!d.digits.empty() && d.digits.back() == '0') d.digits.pop_back();
-  if (d.digits.empty()) d.dp = 0;
+  // The exponent has two or three digits.
+  char* e = end[-4] == 'e' ? end - 4 : end - 5;
+  int exp = (e[2] - '0') * 10 + (e[3] - '0');
+  if (e + 5 == end) exp = exp * 10 + (e[4] - '0');
+  if (e[1] == '-') exp = -exp;
+  char* first = p;
+  if (p[1] == '.') {
+    p[1] = p[0];
+    first = p + 1;
+  }
+  char* last = e;
+  while (last > first && last[-1] == '0') --last;
+  d.digits = std::string_view(first, static_cast<size_t>(last - first));
+  d.point = d.digits.empty() ? 0 : exp + 1;
   return d;
 }
 
-Decimal ToDecimal(double v, int prec, int bits) {
-  char buf[64];
-  std::to_chars_result r;
-  if (prec < 0) {
-    r = bits == 32
-            ? std::to_chars(buf, buf + sizeof buf, ToFloat32(v), std::chars_format::scientific)
-            : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  } else {
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, prec);
+// v (finite, not negative) rounded to prec digits after the first; room holds the digits when
+// the local buffer of the caller (small, 64 bytes) is too short.
+Decimal RoundedDecimal(double v, int prec, char (&small)[64], std::string& room) {
+  char* begin = small;
+  char* end = small + sizeof small;
+  if (static_cast<size_t>(prec) + 16 > sizeof small) {
+    room.resize(static_cast<size_t>(prec) + 16);
+    begin = room.data();
+    end = begin + room.size();
   }
-  return FromScientific(std::string_view(buf, r.ptr - buf));
+  auto r = std::to_chars(begin, end, v, std::chars_format::scientific, prec);
+  return ReadScientific(begin, r.ptr);
 }
 
-void FmtE(std::string& out, const Decimal& d, int prec, char e) {
-  int nd = static_cast<int>(d.digits.size());
-  out += nd == 0 ? '0' : d.digits[0];
-  if (prec > 0) {
-    out += '.';
-    int i = 1;
-    int m = std::min(nd, prec + 1);
-    if (i < m) {
-      out.append(d.digits, i, m - i);
-      i = m;
-    }
-    for (; i <= prec; ++i) out += '0';
-  }
-  out += e;
-  int exp = nd == 0 ? 0 : d.dp - 1;
-  out += exp < 0 ? '-' : '+';
-  if (exp < 0) exp = -exp;
-  if (exp < 10) out += '0';
-  out += std::to_string(exp);
+void PutZeros(char*& p, int n) {
+  if (n <= 0) return;
+  std::memset(p, '0', static_cast<size_t>(n));
+  p += n;
 }
 
-void FmtF(std::string& out, const Decimal& d, int prec) {
-  int nd = static_cast<int>(d.digits.size());
-  if (d.dp > 0) {
-    int m = std::min(nd, d.dp);
-    out.append(d.digits, 0, m);
-    for (; m < d.dp; ++m) out += '0';
-  } else {
-    out += '0';
-  }
-  if (prec > 0) {
-    out += '.';
-    for (int i = 1; i <= prec; ++i) {
-      int j = d.dp + i - 1;
-      out += (j >= 0 && j < nd) ? d.digits[j] : '0';
-    }
-  }
+void PutDigits(char*& p, std::string_view digits, int from, int n) {
+  if (n <= 0) return;
+  std::memcpy(p, digits.data() + from, static_cast<size_t>(n));
+  p += n;
+}
+
+// Appends through a writer of known bound.
+template <class Put>
+void AppendWith(std::string& out, size_t bound, Put put) {
+  const size_t old = out.size();
+  out.resize(old + bound);
+  char* end = put(out.data() + old);
+  out.resize(static_cast<size_t>(end - out.data()));
 }
 
 }  // namespace
+
+ShortestDecimal::ShortestDecimal(double v, int bits) {
+  std::to_chars_result r =
+      bits == 32
+          ? std::to_chars(buf_, buf_ + sizeof buf_, ToFloat32(v), std::chars_format::scientific)
+          : std::to_chars(buf_, buf_ + sizeof buf_, v, std::chars_format::scientific);
+  d_ = ReadScientific(buf_, r.ptr);
+}
+
+size_t PlainSize(const Decimal& d, int frac) {
+  return 2 + static_cast<size_t>(std::max(d.point, 1)) + static_cast<size_t>(std::max(frac, 0));
+}
+
+char* PutPlain(char* p, const Decimal& d, int frac) {
+  const int n = static_cast<int>(d.digits.size());
+  if (d.negative) *p++ = '-';
+  if (d.point > 0) {
+    const int whole = std::min(n, d.point);
+    PutDigits(p, d.digits, 0, whole);
+    PutZeros(p, d.point - whole);
+  } else {
+    *p++ = '0';
+  }
+  if (frac > 0) {
+    *p++ = '.';
+    int left = frac;
+    int i = d.point;  // index of the digit after the point
+    if (i < 0) {
+      const int zeros = std::min(-i, left);
+      PutZeros(p, zeros);
+      left -= zeros;
+      i = 0;
+    }
+    const int take = std::clamp(n - i, 0, left);
+    PutDigits(p, d.digits, i, take);
+    PutZeros(p, left - take);
+  }
+  return p;
+}
+
+void AppendPlain(std::string& out, const Decimal& d, int frac) {
+  AppendWith(out, PlainSize(d, frac), [&](char* p) { return PutPlain(p, d, frac); });
+}
+
+size_t ExponentSize(const Decimal&, int frac) { return 9 + static_cast<size_t>(std::max(frac, 0)); }
+
+char* PutExponent(char* p, const Decimal& d, int frac, char e, int exp_digits) {
+  const int n = static_cast<int>(d.digits.size());
+  if (d.negative) *p++ = '-';
+  *p++ = n == 0 ? '0' : d.digits[0];
+  if (frac > 0) {
+    *p++ = '.';
+    const int take = std::clamp(n - 1, 0, frac);
+    PutDigits(p, d.digits, 1, take);
+    PutZeros(p, frac - take);
+  }
+  *p++ = e;
+  int exp = n == 0 ? 0 : d.point - 1;
+  *p++ = exp < 0 ? '-' : '+';
+  if (exp < 0) exp = -exp;
+  if (exp >= 100) {
+    *p++ = static_cast<char>('0' + exp / 100);
+    *p++ = static_cast<char>('0' + exp / 10 % 10);
+  } else if (exp >= 10 || exp_digits >= 2) {
+    *p++ = static_cast<char>('0' + exp / 10);
+  }
+  *p++ = static_cast<char>('0' + exp % 10);
+  return p;
+}
+
+void AppendExponent(std::string& out, const Decimal& d, int frac, char e) {
+  AppendWith(out, ExponentSize(d, frac), [&](char* p) { return PutExponent(p, d, frac, e); });
+}
 
 void AppendFloat(std::string& out, double v, char fmt, int prec, int bits) {
   if (bits == 32) v = ToFloat32(v);
@@ -276,65 +331,62 @@ void AppendFloat(std::string& out, double v, char fmt, int prec, int bits) {
     return;
   }
   if (std::isinf(v)) {
-    out += v > 0 ? "+Inf" : "-Inf";  // strconv's spelling
+    out += v > 0 ? "+Inf" : "-Inf";
     return;
   }
-  if (std::signbit(v)) out += '-';
-  v = std::fabs(v);
-  bool upper = fmt == 'E' || fmt == 'G';
-  char e = upper ? 'E' : 'e';
-  char lower = static_cast<char>(upper ? fmt + ('a' - 'A') : fmt);
-  if (lower == 'f' && prec >= 0) {
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, prec);
-    out.append(buf, r.ptr - buf);
-    return;
-  }
-  bool shortest = prec < 0;
-  Decimal d;
-  if (shortest) {
-    d = ToDecimal(v, -1, bits);
-  } else if (lower == 'e') {
-    d = ToDecimal(v, prec, bits);
-  } else {  // 'g'
-    if (prec == 0) prec = 1;
-    d = ToDecimal(v, prec - 1, bits);
-  }
-  int nd = static_cast<int>(d.digits.size());
-  if (shortest) {
-    switch (lower) {
-      case 'e':
-        prec = std::max(nd - 1, 0);
-        break;
-      case 'f':
-        prec = std::max(nd - d.dp, 0);
-        break;
-      default:
-        prec = nd;
-        break;
+  const bool upper = fmt == 'E' || fmt == 'G';
+  const char e = upper ? 'E' : 'e';
+  const char lower = static_cast<char>(upper ? fmt + ('a' - 'A') : fmt);
+  if (prec < 0) {
+    const ShortestDecimal s(v, bits);
+    const Decimal& d = s.decimal();
+    const int exp = d.point - 1;
+    if (lower == 'e' || (lower == 'g' && (exp < -4 || exp >= 6))) {
+      AppendExponent(out, d, ExponentFraction(d), e);
+    } else {
+      AppendPlain(out, d, PlainFraction(d));
     }
-  }
-  switch (lower) {
-    case 'e':
-      FmtE(out, d, prec, e);
-      return;
-    case 'f':
-      FmtF(out, d, prec);
-      return;
-    default:
-      break;
-  }
-  int eprec = prec;
-  if (eprec > nd && nd >= d.dp) eprec = nd;
-  if (shortest) eprec = 6;
-  int exp = d.dp - 1;
-  if (exp < -4 || exp >= eprec) {
-    if (prec > nd) prec = nd;
-    FmtE(out, d, prec - 1, e);
     return;
   }
-  if (prec > d.dp) prec = nd;
-  FmtF(out, d, std::max(prec - d.dp, 0));
+  const bool negative = std::signbit(v);
+  v = std::fabs(v);
+  if (lower == 'f') {
+    // The exact digits: at most 309 before the point.
+    const size_t bound = 312 + static_cast<size_t>(prec);
+    auto put = [&](char* p) {
+      if (negative) *p++ = '-';
+      return std::to_chars(p, p + bound - 1, v, std::chars_format::fixed, prec).ptr;
+    };
+    if (bound <= 400) {
+      char buf[400];
+      out.append(buf, put(buf));
+    } else {
+      AppendWith(out, bound, put);
+    }
+    return;
+  }
+  char small[64];
+  std::string room;
+  if (lower == 'e') {
+    Decimal d = RoundedDecimal(v, prec, small, room);
+    d.negative = negative;
+    AppendExponent(out, d, prec, e);
+    return;
+  }
+  // 'g': prec significant digits, the exponent form when the exponent is below -4 or not below
+  // the precision (the digits shown, when they hold the whole number).
+  if (prec == 0) prec = 1;
+  Decimal d = RoundedDecimal(v, prec - 1, small, room);
+  d.negative = negative;
+  const int nd = static_cast<int>(d.digits.size());
+  int eprec = prec;
+  if (eprec > nd && nd >= d.point) eprec = nd;
+  const int exp = d.point - 1;
+  if (exp < -4 || exp >= eprec) {
+    AppendExponent(out, d, std::min(prec, nd) - 1, e);
+    return;
+  }
+  AppendPlain(out, d, std::max((prec > d.point ? nd : prec) - d.point, 0));
 }
 
 // ---- durations and times ----------------------------------------------------------------------
@@ -572,9 +624,11 @@ std::string TypeName(const Dyn& v) {
     case Type::List:
     case Type::Array: {
       const DynList& items = v.AsList();
-      std::string prefix =
-          v.type() == Type::Array ? "[" + std::to_string(items.size()) + "]" : std::string("[]");
-      return prefix + ElemName(v.elem(), items.empty() ? nullptr : &items.front());
+      std::string name = "[";
+      if (v.type() == Type::Array) name += std::to_string(items.size());
+      name += ']';
+      name += ElemName(v.elem(), items.empty() ? nullptr : &items.front());
+      return name;
     }
     case Type::Map: {
       const DynMap& m = v.AsMap();
@@ -582,8 +636,11 @@ std::string TypeName(const Dyn& v) {
       return "map[" + ElemName(v.key(), e ? &e->first : nullptr) + "]" +
              ElemName(v.elem(), e ? &e->second : nullptr);
     }
-    case Type::Pointer:
-      return "*" + ElemName(v.elem(), v.Deref());
+    case Type::Pointer: {
+      std::string name = "*";
+      name += ElemName(v.elem(), v.Deref());
+      return name;
+    }
     default:
       return BasicTypeName(v.type());
   }
@@ -634,7 +691,8 @@ bool IsUnsignedType(Type t) {
   }
 }
 
-// Go's fmtsort order of map keys.
+// The order in which map keys print: by kind first, then by value (NaN before other floats,
+// pointers by address, arrays and records element by element).
 int Compare(const Dyn& a, const Dyn& b) {
   if (a.type() != b.type()) return a.type() < b.type() ? -1 : 1;
   auto cmp = [](auto x, auto y) { return x < y ? -1 : (x > y ? 1 : 0); };
@@ -716,7 +774,7 @@ class Printer {
   void FmtQ(std::string_view s);
   std::string_view Truncate(std::string_view s);
 
-  // Verb dispatch, after Go's printArg and printValue.
+  // Verb dispatch: an argument by its tag, a dynamic value by its kind.
   void PrintArg(const Arg& a, char32_t verb);
   void PrintDyn(const Dyn& v, char32_t verb, int depth, uint64_t address);
   void PrintInteger(uint64_t v, bool is_signed, char32_t verb, const Dyn& whole);
@@ -1055,9 +1113,12 @@ void Printer::PrintArg(const Arg& a, char32_t verb) {
         return;
       }
       switch (verb) {
-        case 'T':
-          FmtS("*" + TypeName(typeid(*e.node())));
+        case 'T': {
+          std::string name = "*";
+          name += TypeName(typeid(*e.node()));
+          FmtS(name);
           return;
+        }
         case 'p':
           Fmt0x64(reinterpret_cast<uint64_t>(e.node()), !flags_.sharp);
           return;
@@ -1432,7 +1493,7 @@ void Printer::PrintDyn(const Dyn& v, char32_t verb, int depth, uint64_t address)
   }
 }
 
-// Go's parsenum: a decimal at s[i], bounded so a huge width can't exhaust memory.
+// A width or precision at s[i], bounded so a huge one can't exhaust memory.
 bool ParseNum(std::string_view s, size_t& i, int& num) {
   bool present = false;
   num = 0;

@@ -1,4 +1,6 @@
-// Printf-style formatting with Go's verbs, flags and error texts.
+// Printf-style formatting: the verbs %v %+v %#v %T %t %d %b %o %O %x %X %c %q %U %e %E %f %F %g %G
+// %s %p %w, the flags + - # 0 and blank, width and precision (also given as *), and error texts
+// in place of what does not fit ("%!d(string=abc)", "%!(EXTRA ...)", "%!v(MISSING)").
 //
 //   tarn::Sprintf("user %d: %v", uid, err)          -> "user 7: not found"
 //   tarn::Sprintf("%+v", record)                    -> "{ID:1 Name:x}"
@@ -135,32 +137,95 @@ class Arg {
 // Appends the formatted text to out.
 void Format(std::string& out, std::string_view format, std::span<const Arg> args);
 
-// Go's type name of a value, as %T prints it ("int", "[]string", "map[string]interface {}").
+// The type name of a value as %T prints it ("int", "[]string", "map[string]interface {}").
 std::string TypeName(const Dyn& v);
 // A readable C++ type name ("tarn::TextError").
 std::string TypeName(const std::type_info& t);
-// Go's type name for a kind of value when nothing more is known of it ("int", "time.Duration",
+// The type name of a kind of value when nothing more is known of it ("int", "time.Duration",
 // "struct {}", "map[string]interface {}").
 const char* BasicTypeName(Type t);
 
 // Equal when the texts differ only in the case of ASCII letters; other bytes compare as they are.
 bool EqualFold(std::string_view a, std::string_view b);
 
-// Go's duration text: "1.5s", "1m0s", "0s", "2µs".
+// The text of a duration: "1.5s", "1m0s", "0s", "2µs".
 std::string DurationString(Duration d);
-// Go's time text: "2024-03-09 14:05:07.004211 +0800 CST", with " m=+1.000000000" when the time
-// carries a monotonic reading.
+// The text of a time point: "2024-03-09 14:05:07.004211 +0800 CST", with " m=+1.000000000" when the
+// time carries a monotonic reading.
 std::string TimeString(const TimePoint& t);
 
-// Appends a float as Go's strconv does: fmt one of 'e' 'E' 'f' 'g' 'G', prec -1 for the shortest
-// text that reads back as the same value at bits (32 or 64).
+// ---- float texts ------------------------------------------------------------------------------
+//
+// Every float text of the framework is laid out here: AppendFloat below, the converters'
+// FormatFloat and the JSON writer take their digits from ShortestDecimal (for a precision, the
+// rounded digits of std::to_chars) and write them with PutPlain or PutExponent. The JSON writer's
+// quick forms (whole numbers, short decimals, the plain text of std::to_chars below 2^53) give
+// the same texts.
+
+// A float as decimal digits and the place of the decimal point: the value is 0.d1d2...dn x
+// 10^point, so 1234.5 is "12345" with point 4, 0.0012 is "12" with point -2 and 1200 is "12" with
+// point 4. The digits have no sign and no leading zeros; zero has none.
+struct Decimal {
+  std::string_view digits;
+  int point = 0;
+  bool negative = false;
+};
+
+// A 64-bit float narrowed to 32 bits as a conversion does: rounded to the nearest float, and
+// infinite beyond the float range.
+inline float ToFloat32(double v) { return static_cast<float>(v); }
+
+// The shortest digits that read back as the same value (no trailing zeros): v itself at bits 64,
+// ToFloat32(v) at bits 32. The value must be finite. The digits live in this object, which is
+// therefore not copied.
+class ShortestDecimal {
+ public:
+  ShortestDecimal(double v, int bits);
+  ShortestDecimal(const ShortestDecimal&) = delete;
+  ShortestDecimal& operator=(const ShortestDecimal&) = delete;
+
+  const Decimal& decimal() const { return d_; }
+
+ private:
+  char buf_[32];
+  Decimal d_;
+};
+
+// Digits after the point that show all of d: in plain notation, and in exponent notation.
+inline int PlainFraction(const Decimal& d) {
+  const int n = static_cast<int>(d.digits.size());
+  return n > d.point ? n - d.point : 0;
+}
+inline int ExponentFraction(const Decimal& d) {
+  return d.digits.size() > 1 ? static_cast<int>(d.digits.size()) - 1 : 0;
+}
+
+// Plain notation with frac digits after the point ("-1234.50", "0.0012", "1200"; no point when
+// frac is 0); places beyond the digits are zeros. frac must be at least PlainFraction(d).
+// PutPlain writes at p, which has room for PlainSize bytes, and returns the end.
+size_t PlainSize(const Decimal& d, int frac);
+char* PutPlain(char* p, const Decimal& d, int frac);
+void AppendPlain(std::string& out, const Decimal& d, int frac);
+
+// Exponent notation with frac digits after the point, the exponent letter e ('e' or 'E') and an
+// exponent of at least exp_digits (1 or 2) digits: "1.2345e+06", "-5e-07" or "-5e-7", "0e+00".
+// frac must be at least ExponentFraction(d).
+size_t ExponentSize(const Decimal& d, int frac);
+char* PutExponent(char* p, const Decimal& d, int frac, char e = 'e', int exp_digits = 2);
+void AppendExponent(std::string& out, const Decimal& d, int frac, char e = 'e');
+
+// Appends a float in format fmt: 'e' and 'E' exponent notation, 'f' plain notation, 'g' and 'G'
+// exponent notation for exponents below -4 and from the precision on (from 6 on for the shortest
+// digits), else plain, without trailing zeros. prec is the number of digits after the point ('e',
+// 'f') or of significant digits ('g'); -1 gives the shortest digits that read back as the same
+// value at bits (32 or 64). NaN, +Inf and -Inf are written "NaN", "+Inf" and "-Inf".
 void AppendFloat(std::string& out, double v, char fmt, int prec, int bits);
 
 }  // namespace tarn::xfmt
 
 namespace tarn {
 
-// Appends the formatted text to out (Go's fmt.Appendf).
+// Appends the formatted text to out.
 template <class... Args>
 void Appendf(std::string& out, std::string_view format, const Args&... args) {
   if constexpr (sizeof...(Args) == 0) {
@@ -171,7 +236,7 @@ void Appendf(std::string& out, std::string_view format, const Args&... args) {
   }
 }
 
-// Formats with Go's fmt.Sprintf rules.
+// The formatted text.
 template <class... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {
   std::string out;

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -347,7 +348,7 @@ TEST(EqualFold, FoldsOnlyAsciiLetters) {
   }
 }
 
-TEST(AppendFloat, MatchesStrconv) {
+TEST(AppendFloat, Notations) {
   struct {
     double v;
     char fmt;
@@ -369,6 +370,141 @@ TEST(AppendFloat, MatchesStrconv) {
     std::string out;
     AppendFloat(out, c.v, c.fmt, c.prec, c.bits);
     EXPECT_EQ(out, c.want) << c.v << " " << c.fmt << c.prec;
+  }
+}
+
+// Precisions whose text is longer than any fixed buffer.
+TEST(AppendFloat, LongPrecisions) {
+  struct {
+    double v;
+    char fmt;
+    int prec;
+    size_t size;
+    const char* head;
+    const char* tail;
+  } cases[] = {
+      {1.0, 'e', 70, 76, "1.00000", "000e+00"},
+      {-1.0 / 3, 'e', 500, 507, "-3.33333333333333314829616256247390992939472198486328125000",
+       "0000e-01"},
+      // %g drops the zeros after the exact digits.
+      {1.0 / 3, 'g', 100, 56, "0.333333333333333314829616256247390992939472198486328125", "328125"},
+      {1.0 / 3, 'f', 500, 502, "0.3333333333333333148", "00000"},
+      {-1e300, 'f', 30, 333, "-1000000000000000052504760255204420248704468581108159154915854115511",
+       ".000000000000000000000000000000"},
+      {5e-324, 'e', 30, 37, "4.940656458412465441765687928682e-324", "e-324"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendFloat(out, c.v, c.fmt, c.prec, 64);
+    EXPECT_EQ(out.size(), c.size) << c.fmt << c.prec;
+    EXPECT_EQ(out.substr(0, std::strlen(c.head)), c.head) << c.fmt << c.prec;
+    EXPECT_TRUE(out.ends_with(c.tail)) << out;
+  }
+  EXPECT_EQ(Sprintf("%.40e", 2.5), "2.5000000000000000000000000000000000000000e+00");
+}
+
+// The digits and layouts every float text of the framework is made of.
+TEST(FloatText, ShortestDigits) {
+  const double flt_max = std::numeric_limits<float>::max();
+  struct {
+    double v;
+    int bits;
+    const char* digits;
+    int point;
+    bool negative;
+  } cases[] = {
+      {0.0, 64, "", 0, false},
+      {-0.0, 64, "", 0, true},
+      {1.0, 64, "1", 1, false},
+      {1200.0, 64, "12", 4, false},
+      {-1234.5, 64, "12345", 4, true},
+      {0.0012, 64, "12", -2, false},
+      {0.1 + 0.2, 64, "30000000000000004", 0, false},
+      {1e23, 64, "1", 24, false},  // not its exact digits 99999999999999991611392
+      {9007199254740993.0, 64, "9007199254740992", 16, false},
+      {5e-324, 64, "5", -323, false},
+      {std::numeric_limits<double>::max(), 64, "17976931348623157", 309, false},
+      {1e-100, 64, "1", -99, false},
+      {1e100, 64, "1", 101, false},
+      // At 32 bits the digits of the value narrowed to float.
+      {0.1, 32, "1", 0, false},
+      {16777217.0, 32, "16777216", 8, false},
+      {flt_max, 32, "34028235", 39, false},
+      {std::nextafter(flt_max, 1e300), 32, "34028235", 39, false},  // rounds down to the largest
+      {static_cast<double>(std::numeric_limits<float>::denorm_min()), 32, "1", -44, false},
+      {1e-50, 32, "", 0, false},  // below the smallest float: zero
+  };
+  for (const auto& c : cases) {
+    const ShortestDecimal s(c.v, c.bits);
+    EXPECT_EQ(s.decimal().digits, c.digits) << c.v;
+    EXPECT_EQ(s.decimal().point, c.point) << c.v;
+    EXPECT_EQ(s.decimal().negative, c.negative) << c.v;
+  }
+}
+
+TEST(FloatText, Layouts) {
+  struct {
+    Decimal d;
+    int frac;
+    const char* plain;
+    const char* exponent;
+  } cases[] = {
+      {{"12345", 4, false}, 1, "1234.5", "1.2e+03"},
+      {{"12345", 4, true}, 4, "-1234.5000", "-1.2345e+03"},
+      {{"12", 4, false}, 0, "1200", "1e+03"},
+      {{"12", -2, false}, 4, "0.0012", "1.2000e-03"},
+      {{"12", -2, false}, 7, "0.0012000", "1.2000000e-03"},
+      {{"5", -323, false}, 0, "0", "5e-324"},
+      {{"", 0, false}, 0, "0", "0e+00"},
+      {{"", 0, true}, 2, "-0.00", "-0.00e+00"},
+      {{"17976931348623157", 309, false}, 16, nullptr, "1.7976931348623157e+308"},
+  };
+  for (const auto& c : cases) {
+    if (c.plain) {
+      std::string plain = "x";
+      AppendPlain(plain, c.d, c.frac);
+      EXPECT_EQ(plain, std::string("x") + c.plain);
+      EXPECT_LE(plain.size() - 1, PlainSize(c.d, c.frac));
+    }
+    std::string exponent = "x";
+    AppendExponent(exponent, c.d, c.frac);
+    EXPECT_EQ(exponent, std::string("x") + c.exponent);
+    EXPECT_LE(exponent.size() - 1, ExponentSize(c.d, c.frac));
+  }
+  // The exponent letter and digits as asked; a third digit is always written.
+  char buf[64];
+  const Decimal d{"15", -6, false};
+  EXPECT_EQ(std::string(buf, PutExponent(buf, d, 1, 'E', 2)), "1.5E-07");
+  EXPECT_EQ(std::string(buf, PutExponent(buf, d, 1, 'e', 1)), "1.5e-7");
+  EXPECT_EQ(std::string(buf, PutExponent(buf, Decimal{"1", 101, false}, 0, 'e', 1)), "1e+100");
+  EXPECT_EQ(std::string(buf, PutPlain(buf, Decimal{"1", 24, false}, 0)),
+            "100000000000000000000000");
+}
+
+// A 32-bit text of a 64-bit value is the text of the float a conversion gives: rounded to the
+// nearest float, infinite beyond the float range.
+TEST(FloatText, ThirtyTwoBitsNarrowLikeAConversion) {
+  const double flt_max = std::numeric_limits<float>::max();
+  // Half a float step above the largest float: the tie goes to the even neighbour, infinity.
+  const double half_step = flt_max + std::ldexp(1.0, 103);
+  struct {
+    double v;
+    const char* want;
+  } cases[] = {
+      {std::nextafter(flt_max, 1e300), "3.4028235e+38"},
+      {std::nextafter(half_step, 0.0), "3.4028235e+38"},
+      {half_step, "+Inf"},
+      {1e300, "+Inf"},
+      {-1e300, "-Inf"},
+      {1e-50, "0"},
+      {-1e-50, "-0"},
+      {0.1, "0.1"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendFloat(out, c.v, 'g', -1, 32);
+    EXPECT_EQ(out, c.want) << c.v;
+    EXPECT_EQ(Sprintf("%v", Dyn::Float(Type::Float32, c.v)), c.want) << c.v;
   }
 }
 
