@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "tarn/etc/etc.h"
+#include "tarn/etc/read_into.h"
 #include "tarn/log/log.h"
 #include "tarn/utils/xcall/xcall.h"
 
@@ -18,29 +18,35 @@ const Error ErrPoolOverload = NewTextError("task pool is overloaded");
 const Error ErrPoolClosed = NewTextError("task pool is closed");
 
 Option WithSize(int64_t size) {
-  return [size](Options& o) { o.size = size; };
+  return [size](Options& o) { o.Size = size; };
 }
 Option WithNonblocking(bool nonblocking) {
-  return [nonblocking](Options& o) { o.nonblocking = nonblocking; };
+  return [nonblocking](Options& o) { o.Nonblocking = nonblocking; };
 }
 Option WithDisablePurge(bool disable) {
-  return [disable](Options& o) { o.disablePurge = disable; };
+  return [disable](Options& o) { o.DisablePurge = disable; };
 }
 Option WithExpiry(std::chrono::nanoseconds idle) {
-  return [idle](Options& o) { o.expiry = idle; };
+  return [idle](Options& o) { o.Expiry = idle; };
 }
 Option WithMaxThreads(int64_t threads) {
-  return [threads](Options& o) { o.maxThreads = threads; };
+  return [threads](Options& o) { o.MaxThreads = threads; };
 }
+
+namespace {
+// A Size or MaxThreads of 0 or less counts as its default.
+Options Settled(Options o) {
+  const Options defaults;
+  if (o.Size <= 0) o.Size = defaults.Size;
+  if (o.MaxThreads <= 0) o.MaxThreads = defaults.MaxThreads;
+  return o;
+}
+}  // namespace
 
 Options DefaultOptions() {
   Options o;
-  if (int64_t size = etc::Get("etc.task.size").Int64(); size > 0) o.size = size;
-  o.nonblocking = etc::Get("etc.task.nonblocking", true).Bool();
-  o.disablePurge = etc::Get("etc.task.disablePurge", true).Bool();
-  if (int64_t threads = etc::Get("etc.task.maxThreads").Int64(); threads > 0)
-    o.maxThreads = threads;
-  return o;
+  etc::ReadInto("etc.task", &o);
+  return Settled(o);
 }
 
 // Lock order: State::mu only; no task runs under it.
@@ -51,10 +57,7 @@ Options DefaultOptions() {
 // every thread drains, oldest first, before it goes idle or ends; a spare thread runs overflow
 // tasks only and ends when the backlog is empty.
 struct DefaultPool::State {
-  explicit State(const Options& o) : opts(o) {
-    if (opts.size <= 0) opts.size = Options{}.size;
-    if (opts.maxThreads <= 0) opts.maxThreads = Options{}.maxThreads;
-  }
+  explicit State(const Options& o) : opts(Settled(o)) {}
 
   Options opts;
   mutable std::mutex mu;
@@ -118,9 +121,9 @@ void Work(std::shared_ptr<DefaultPool::State> st, Task first) {
     ++st->idle;
     if (st->blocked > 0) st->space_cv.notify_one();
     while (st->queue.empty() && st->backlog.empty() && !st->released) {
-      if (st->opts.disablePurge) {
+      if (st->opts.DisablePurge) {
         st->work_cv.wait(lock);
-      } else if (st->work_cv.wait_for(lock, st->opts.expiry) == std::cv_status::timeout &&
+      } else if (st->work_cv.wait_for(lock, st->opts.Expiry) == std::cv_status::timeout &&
                  st->queue.empty() && st->backlog.empty()) {
         break;  // idle too long: retire
       }
@@ -162,7 +165,7 @@ Error DefaultPool::AddTask(Task task) {
       st_->work_cv.notify_one();
       return nullptr;
     }
-    if (st_->workers < st_->opts.size && st_->Threads() < st_->opts.maxThreads) {
+    if (st_->workers < st_->opts.Size && st_->Threads() < st_->opts.MaxThreads) {
       // Started under the lock so the counts never promise a worker that failed to start.
       auto holder = std::make_shared<Task>(std::move(task));
       try {
@@ -174,7 +177,7 @@ Error DefaultPool::AddTask(Task task) {
       ++st_->running;
       return nullptr;
     }
-    if (st_->opts.nonblocking) return ErrPoolOverload;
+    if (st_->opts.Nonblocking) return ErrPoolOverload;
     ++st_->blocked;
     st_->space_cv.wait(lock);
     --st_->blocked;
@@ -196,7 +199,7 @@ void DefaultPool::Overflow(Task task) {
     st_->work_cv.notify_one();
     return;
   }
-  if (st_->Threads() < st_->opts.maxThreads) {
+  if (st_->Threads() < st_->opts.MaxThreads) {
     auto holder = std::make_shared<Task>(std::move(task));
     try {
       std::thread([st = st_, holder] { Spare(st, std::move(*holder)); }).detach();
@@ -226,7 +229,7 @@ bool DefaultPool::WarnDue() {
   return now >= next && st_->next_warn_ns.compare_exchange_strong(next, now + 1'000'000'000);
 }
 
-int64_t DefaultPool::Cap() const { return st_->opts.size; }
+int64_t DefaultPool::Cap() const { return st_->opts.Size; }
 
 int64_t DefaultPool::Running() const {
   std::lock_guard lock(st_->mu);

@@ -5,7 +5,7 @@
 // A bounded pool of reusable worker threads, grown on demand up to its size (etc.task.size,
 // 100000 by default) but never past etc.task.maxThreads (1024) threads. In non-blocking mode (the
 // default) a submission that finds every worker busy is refused at once; AddTask then runs the
-// task on a spare thread of the pool while the pool has fewer than maxThreads threads, and past
+// task on a spare thread of the pool while the pool has fewer than MaxThreads threads, and past
 // that queues it, in order, for the next thread that comes free. It logs a warning at most once
 // a second, and never drops a task. A task that fails on a worker is caught and reported at the
 // info level; the worker goes on.
@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <memory>
 
+#include "tarn/core/dyn/dyn.h"
 #include "tarn/errors/error.h"
 
 namespace tarn::task {
@@ -36,13 +37,20 @@ class Pool {
   virtual void Release() = 0;
 };
 
+// The pool's options; the tagged ones are read from etc.task.<tag> (etc::ReadInto), the member
+// initialisers being their defaults. A Size or MaxThreads of 0 or less counts as its default.
 struct Options {
-  int64_t size = 100000;     // most tasks running at once
-  bool nonblocking = true;   // refuse at once when every worker is busy; else wait for one
-  bool disablePurge = true;  // keep idle workers; else retire them after `expiry` idle
-  std::chrono::nanoseconds expiry = std::chrono::seconds(1);
-  int64_t maxThreads = 1024;  // most threads the pool runs, spare ones included
+  int64_t Size = 100000;     // most tasks running at once
+  bool Nonblocking = true;   // refuse at once when every worker is busy; else wait for one
+  bool DisablePurge = true;  // keep idle workers; else retire them after Expiry idle
+  std::chrono::nanoseconds Expiry = std::chrono::seconds(1);
+  int64_t MaxThreads = 1024;  // most threads the pool runs, spare ones included
 };
+
+TARN_RECORD(Options, TARN_FIELD(Size, R"(etc:"size")"),
+            TARN_FIELD(Nonblocking, R"(etc:"nonblocking")"),
+            TARN_FIELD(DisablePurge, R"(etc:"disablePurge")"),
+            TARN_FIELD(MaxThreads, R"(etc:"maxThreads")"))
 
 using Option = std::function<void(Options&)>;
 
@@ -52,7 +60,7 @@ Option WithDisablePurge(bool disable);
 Option WithExpiry(std::chrono::nanoseconds idle);
 Option WithMaxThreads(int64_t threads);
 
-// The options from etc.task.* (a size of 0 or less keeps 100000, a maxThreads of 0 or less 1024).
+// The options read from etc.task.*, a Size or MaxThreads of 0 or less replaced by its default.
 Options DefaultOptions();
 
 class DefaultPool final : public Pool {
@@ -72,7 +80,7 @@ class DefaultPool final : public Pool {
   int64_t Threads() const;
 
   // Runs a task this pool refused, also after Release: on a spare thread while the pool has
-  // fewer than maxThreads threads, else queued in order for the next thread that comes free.
+  // fewer than MaxThreads threads, else queued in order for the next thread that comes free.
   void Overflow(Task task);
   // Whether a refusal warning is due: true at most once a second.
   bool WarnDue();

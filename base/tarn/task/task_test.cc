@@ -2,8 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -43,45 +46,51 @@ struct SlotGuard {
   ~SlotGuard() { SetPool(nullptr); }
 };
 
-TEST(TaskPool, SizeAndModesComeFromTheSettings) {
+// The options come from a settings file: keys that are set replace their defaults, absent keys
+// keep them, and a size or thread cap of 0 or less counts as its default.
+TEST(TaskPool, OptionsComeFromTheSettingsFile) {
   struct Case {
     const char* name;
-    Dyn size;
-    Dyn nonblocking;
-    int64_t want_size;
-    bool want_nonblocking;
+    const char* yaml;
+    int64_t size;
+    bool nonblocking;
+    bool disable_purge;
+    int64_t max_threads;
   };
   const Case cases[] = {
-      {"absent", Dyn(), Dyn(), 100000, true},
-      {"zero", Dyn(int64_t{0}), Dyn(), 100000, true},
-      {"negative", Dyn(int64_t{-5}), Dyn(), 100000, true},
-      {"positive", Dyn(int64_t{8}), Dyn(false), 8, false},
-      {"text", Dyn(std::string("16")), Dyn(std::string("true")), 16, true},
+      {"absent", "other: 1\n", 100000, true, true, 1024},
+      {"every key",
+       "task:\n  size: 8\n  nonblocking: false\n  disablePurge: false\n  maxThreads: 3\n", 8, false,
+       false, 3},
+      {"zero", "task:\n  size: 0\n  maxThreads: 0\n", 100000, true, true, 1024},
+      {"negative", "task:\n  size: -5\n  maxThreads: -2\n", 100000, true, true, 1024},
+      {"texts", "task:\n  size: \"16\"\n  nonblocking: \"true\"\n  disablePurge: \"false\"\n", 16,
+       true, false, 1024},
+      {"some keys", "task:\n  nonblocking: false\n", 100000, false, true, 1024},
   };
-  auto store = etc::Configurator();
+  std::string dir = (std::filesystem::temp_directory_path() / "task-etc-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  auto open = [&](const char* yaml) {
+    std::ofstream(dir + "/etc.yaml", std::ios::trunc) << yaml;
+    etc::Init(dir);
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(store->Set("etc.task", Dyn::Map(DynMap{})));
-    if (!c.size.IsNil()) {
-      ASSERT_FALSE(store->Set("etc.task.size", c.size));
-    }
-    if (!c.nonblocking.IsNil()) {
-      ASSERT_FALSE(store->Set("etc.task.nonblocking", c.nonblocking));
-    }
-    Options o = DefaultOptions();
-    EXPECT_EQ(o.size, c.want_size);
-    EXPECT_EQ(o.nonblocking, c.want_nonblocking);
-    EXPECT_TRUE(o.disablePurge);
-    EXPECT_EQ(NewPool()->Cap(), c.want_size);
+    open(c.yaml);
+    const Options o = DefaultOptions();
+    EXPECT_EQ(o.Size, c.size);
+    EXPECT_EQ(o.Nonblocking, c.nonblocking);
+    EXPECT_EQ(o.DisablePurge, c.disable_purge);
+    EXPECT_EQ(o.MaxThreads, c.max_threads);
+    EXPECT_EQ(o.Expiry, 1s);  // not a setting
+    EXPECT_EQ(NewPool()->Cap(), c.size);
+    // Option functions apply after the settings.
+    EXPECT_EQ(NewPool({WithSize(3)})->Cap(), 3);
   }
-  ASSERT_FALSE(store->Set("etc.task", Dyn::Map(DynMap{})));
-  EXPECT_EQ(NewPool({WithSize(3)})->Cap(), 3);
-  EXPECT_EQ(DefaultOptions().maxThreads, 1024);
-  ASSERT_FALSE(store->Set("etc.task.maxThreads", Dyn(int64_t{0})));
-  EXPECT_EQ(DefaultOptions().maxThreads, 1024);
-  ASSERT_FALSE(store->Set("etc.task.maxThreads", Dyn(int64_t{8})));
-  EXPECT_EQ(DefaultOptions().maxThreads, 8);
-  ASSERT_FALSE(store->Set("etc.task", Dyn::Map(DynMap{})));
+  // The other tests see no task settings.
+  open("other: 1\n");
+  etc::Close();
+  std::filesystem::remove_all(dir);
 }
 
 // Past etc.task.maxThreads no thread is started: refused tasks wait, in order, for a thread to
