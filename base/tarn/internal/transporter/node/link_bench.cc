@@ -147,7 +147,7 @@ class CountingProvider : public node::Provider {
 struct Rig {
   explicit Rig(int conns) {
     tarn::task::Options po;
-    po.size = 64;
+    po.Size = 64;
     pool = std::make_shared<tarn::task::DefaultPool>(po);
     loop = std::make_shared<io::Loop>(std::min(4, conns + 1));
     auto p = pool;

@@ -103,7 +103,7 @@ struct ServerTarget {
     o.CheckPeers = false;
     o.MaxFrameSize = 1 << 16;
     tarn::task::Options po;
-    po.size = 64;
+    po.Size = 64;
     pool = std::make_shared<tarn::task::DefaultPool>(po);
     auto p = pool;
     o.Executor = [p](std::function<void()> fn) {

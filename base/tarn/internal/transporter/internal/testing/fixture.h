@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 struct Env {
   Env() {
     task::Options o;
-    o.size = 256;
+    o.Size = 256;
     pool = std::make_shared<task::DefaultPool>(o);
     loop = std::make_shared<io::Loop>(2);
   }
