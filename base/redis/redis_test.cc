@@ -312,6 +312,27 @@ TEST_P(FacadeTest, PublishReachesASubscriber) {
   EXPECT_TRUE(client_->PubSub());
 }
 
+// Every PUBLISH goes to one master (that of slot 0), which passes the messages on in the order
+// it took them, whatever their channels: a subscriber there is counted by each of them, on the
+// cluster too (a publish sent anywhere else would count no subscriber there).
+TEST_P(FacadeTest, PublishesAllGoToOneNodeInOrder) {
+  std::string ch = Key("ordered");
+  for (int i = 0; tarn::redis::KeySlot(ch) != 0; ++i) ch = Key("ordered-" + std::to_string(i));
+  std::stop_source stop;
+  auto [sub, serr] = client_->Subscribe(stop.get_token(), {ch});
+  ASSERT_FALSE(serr) << serr.Text();
+  ASSERT_EQ(sub->Receive(stop.get_token(), 3s).first.Kind, "subscribe");
+  for (int i = 0; i < 12; ++i) {
+    auto [n, perr] = client_->Publish(ch, i);
+    ASSERT_FALSE(perr) << perr.Text();
+    EXPECT_EQ(n, 1) << i;
+  }
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(sub->Receive(stop.get_token(), 3s).first.Payload, std::to_string(i));
+  }
+  sub->Close();
+}
+
 TEST_P(FacadeTest, CloseLeavesTheSharedHandleOpen) {
   Client other(client_->GetClient(), std::stop_token());
   ASSERT_FALSE(client_->Close());

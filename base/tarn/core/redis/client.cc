@@ -159,6 +159,15 @@ std::pair<int, Error> CommandSlot(const Argv& argv) {
   return {slot, nullptr};
 }
 
+// Where a command goes on its own or in a pipeline: the slot of its keys, any master (-1) for
+// one without keys, but one master, that of slot 0, for every PUBLISH: the cluster passes a
+// message on from the node that took it, in the order that node took them, so messages published
+// one after another reach every subscriber in that order, whatever their channels.
+std::pair<int, Error> RouteSlot(const Argv& argv) {
+  if (!argv.empty() && Upper(argv[0]) == "PUBLISH") return {0, nullptr};
+  return CommandSlot(argv);
+}
+
 // The slot shared by every command, -1 when none has keys.
 std::pair<int, Error> SharedSlot(const std::vector<Argv>& cmds) {
   int slot = -1;
@@ -668,7 +677,7 @@ std::pair<Reply, Error> Client::Do(std::stop_token ctx, const Argv& argv) {
   auto [cmd, ferr] = Format(argv);
   if (ferr) return {{}, ferr};
   if (cluster_) {
-    auto [slot, serr] = CommandSlot(argv);
+    auto [slot, serr] = RouteSlot(argv);
     if (serr) return {{}, serr};
     return ClusterDo(ctx, slot, cmd);
   }
@@ -750,7 +759,7 @@ std::pair<std::vector<Reply>, Error> Client::ClusterPipeline(std::stop_token ctx
   for (size_t i = 0; i < cmds.size(); ++i) {
     auto [cmd, ferr] = Format(cmds[i]);
     if (ferr) return {{}, ferr};
-    auto [slot, serr] = CommandSlot(cmds[i]);
+    auto [slot, serr] = RouteSlot(cmds[i]);
     if (serr) return {{}, serr};
     formatted[i] = std::move(cmd);
     slots[i] = slot;

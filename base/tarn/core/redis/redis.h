@@ -145,8 +145,9 @@ struct SlotMap;
 // The universal handle: one address is a single server; several are the seeds of a Redis
 // Cluster, whose slot map is read with CLUSTER SLOTS and read again after a MOVED reply or a
 // lost connection. On a cluster each command goes to the master of its key's slot (MOVED and ASK
-// redirects followed), pipelines are split per node and answered in order, and a subscription
-// lives on one node.
+// redirects followed), every PUBLISH to one master (that of slot 0, so that messages keep the
+// order they were published in), pipelines are split per node and answered in order, and a
+// subscription lives on one node.
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // Builds a client; nothing is dialled yet except the MinIdleConns idle connections, which a
