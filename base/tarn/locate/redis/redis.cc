@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,25 +25,147 @@ using xsync::ChildContext;
 constexpr const char* kExpiry = "172800";  // 48 h, in seconds
 constexpr size_t kQueueSize = 16;
 
-const tarn::redis::Script& GateUnbindScript() {
-  static const auto& s = *new tarn::redis::Script(R"(local v = redis.call('GET', KEYS[1])
+// The locator's writes, each one script call: atomic, and one command that a cluster routes by
+// its key. A bind writes its key and renews the expiry together, so that a key never stays
+// without its expiry; an unbind removes a binding only while it still names the instance and
+// answers {'OK'} when it did ({'NO'} otherwise).
+constexpr char kGateBindScript[] = R"(redis.call('SET', KEYS[1], ARGV[1], 'KEEPTTL')
+redis.call('EXPIRE', KEYS[1], ARGV[2])
+return 1)";
+
+constexpr char kNodeBindScript[] = R"(redis.call('HSET', KEYS[1], ARGV[1], ARGV[2])
+redis.call('EXPIRE', KEYS[1], ARGV[3])
+return 1)";
+
+constexpr char kGateUnbindScript[] = R"(local v = redis.call('GET', KEYS[1])
 if v == false or v == '' or v ~= ARGV[1] then
   return {'NO'}
 end
 redis.call('DEL', KEYS[1])
-return {'OK'})");
-  return s;
-}
+return {'OK'})";
 
-const tarn::redis::Script& NodeUnbindScript() {
-  static const auto& s = *new tarn::redis::Script(R"(local v = redis.call('HGET', KEYS[1], ARGV[1])
+constexpr char kNodeUnbindScript[] = R"(local v = redis.call('HGET', KEYS[1], ARGV[1])
 if v == false or v == '' or v ~= ARGV[2] then
   return {'NO'}
 end
 redis.call('HDEL', KEYS[1], ARGV[1])
-return {'OK'})");
-  return s;
-}
+return {'OK'})";
+
+// The most writes one batch sends.
+constexpr size_t kMaxBatch = 512;
+
+// A bind or unbind waiting for its batch: its script call and the event to publish once the
+// write took effect (an unbind's only when it removed the binding).
+struct Write {
+  tarn::redis::Argv argv;
+  bool unbind = false;
+  std::string channel;  // empty: nothing to publish
+  std::string payload;
+  // Set by the batch, under the batcher's lock.
+  Error err;
+  bool done = false;
+  std::condition_variable_any cv;
+};
+
+// Many callers' writes in few round trips. Writes queued while a batch is in flight go out
+// together in the next batch: their scripts in one pipeline (one write per node on a cluster),
+// then, once every answer is in, the events of the writes that took effect in a second. So an
+// event never precedes its write, and a caller returns only after its event was published:
+// one caller's writes and events keep the order of its calls. On a cluster the client sends
+// every event to one master, which passes them on in that order.
+// One batch runs at a time, on the thread of a caller that waits for it; the queue holds only
+// waiting callers' writes.
+class Batcher {
+ public:
+  Batcher(Client& client, std::stop_token ctx) : client_(client), ctx_(std::move(ctx)) {}
+
+  // Queues w and waits for its batch. A caller whose token ends while its write is still queued
+  // takes it back (ErrCanceled); a write already sent is waited for.
+  Error Do(std::stop_token ctx, Write& w) {
+    std::unique_lock l(mu_);
+    if (ctx.stop_requested()) return tarn::redis::ErrCanceled();
+    queue_.push_back(&w);
+    for (;;) {
+      if (w.done) return w.err;
+      if (!busy_) {
+        Lead(l);
+        continue;
+      }
+      w.cv.wait(l, ctx, [&] { return w.done || !busy_; });
+      if (w.done || !ctx.stop_requested()) continue;
+      auto it = std::find(queue_.begin(), queue_.end(), &w);
+      if (it == queue_.end()) {
+        w.cv.wait(l, [&] { return w.done; });  // in flight
+        return w.err;
+      }
+      queue_.erase(it);
+      if (!busy_ && !queue_.empty()) queue_.front()->cv.notify_one();
+      return tarn::redis::ErrCanceled();
+    }
+  }
+
+ private:
+  // Sends the writes at the head of the queue; under mu_, released meanwhile. The next waiter
+  // in line leads the batch after.
+  void Lead(std::unique_lock<std::mutex>& l) {
+    busy_ = true;
+    std::vector<Write*> batch;
+    while (!queue_.empty() && batch.size() < kMaxBatch) {
+      batch.push_back(queue_.front());
+      queue_.pop_front();
+    }
+    l.unlock();
+    Send(batch);
+    l.lock();
+    for (Write* w : batch) {
+      w->done = true;
+      w->cv.notify_one();
+    }
+    busy_ = false;
+    if (!queue_.empty()) queue_.front()->cv.notify_one();
+  }
+
+  void Send(const std::vector<Write*>& batch) {
+    std::vector<tarn::redis::Argv> cmds;
+    cmds.reserve(batch.size());
+    for (Write* w : batch) cmds.push_back(std::move(w->argv));
+    auto [replies, err] = client_.Pipeline(ctx_, cmds);
+    std::vector<tarn::redis::Argv> events;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      Write& w = *batch[i];
+      if (i >= replies.size()) {
+        w.err = err ? err : NewTextError("locate: unexpected reply count");
+        continue;
+      }
+      const tarn::redis::Reply& r = replies[i];
+      if (r.type == tarn::redis::Reply::Type::Error) {
+        w.err = NewTextError(r.str);
+        continue;
+      }
+      if (w.unbind) {
+        if (r.type != tarn::redis::Reply::Type::Array || r.elements.size() != 1) {
+          w.err = NewTextError("locate: unexpected unbind reply");
+          continue;
+        }
+        if (r.elements[0].str != "OK") continue;  // not bound to that instance: no event
+      }
+      if (!w.channel.empty()) {
+        events.push_back({"PUBLISH", std::move(w.channel), std::move(w.payload)});
+      }
+    }
+    if (events.empty()) return;
+    // A lost event is logged; the write stands.
+    if (Error perr = client_.Pipeline(ctx_, events).second) {
+      log::Errorf("location event broadcast failed: %v", perr);
+    }
+  }
+
+  Client& client_;
+  std::stop_token ctx_;
+  std::mutex mu_;  // guards queue_, busy_ and the writes' results
+  std::deque<Write*> queue_;
+  bool busy_ = false;
+};
 
 // Merges concurrent identical lookups into one request.
 class Group {
@@ -224,13 +347,16 @@ class LocatorImpl final : public Locator, public std::enable_shared_from_this<Lo
   std::string Channel(std::string_view kind) const {
     return opts_.Prefix + ":locate:cluster:" + std::string(kind) + ":event";
   }
-  void Publish(std::stop_token ctx, EventType type, int64_t uid, std::string_view insID,
-               std::string_view name);
+  // Runs a write script through the batcher with the event it announces.
+  Error Apply(std::stop_token ctx, const char* script, std::vector<std::string> keysAndArgs,
+              bool unbind, EventType type, int64_t uid, std::string_view insID,
+              std::string_view name);
 
   Error err_;
   Options opts_;
   bool own_client_ = false;
   std::optional<ChildContext> ctx_;
+  std::optional<Batcher> batch_;
   Group group_;
   std::mutex mu_;  // guards mgrs_
   std::map<std::string, std::shared_ptr<WatcherMgr>> mgrs_;
@@ -348,6 +474,7 @@ LocatorImpl::LocatorImpl(Options opts) {
   }
   opts_ = std::move(opts);
   ctx_.emplace(opts_.Ctx);
+  batch_.emplace(*opts_.Client, ctx_->token());
 }
 
 LocatorImpl::~LocatorImpl() {
@@ -359,8 +486,9 @@ LocatorImpl::~LocatorImpl() {
   if (ctx_) ctx_->Cancel();
 }
 
-void LocatorImpl::Publish(std::stop_token ctx, EventType type, int64_t uid, std::string_view insID,
-                          std::string_view name) {
+Error LocatorImpl::Apply(std::stop_token ctx, const char* script,
+                         std::vector<std::string> keysAndArgs, bool unbind, EventType type,
+                         int64_t uid, std::string_view insID, std::string_view name) {
   Event ev;
   ev.UID = uid;
   ev.Type = type;
@@ -368,31 +496,31 @@ void LocatorImpl::Publish(std::stop_token ctx, EventType type, int64_t uid, std:
   bool gate = type == EventType::BindGate || type == EventType::UnbindGate;
   ev.InsKind = gate ? "gate" : "node";
   if (!gate) ev.InsName = std::string(name);
+  Write w;
+  w.argv = {"EVAL", script, "1"};
+  for (auto& s : keysAndArgs) w.argv.push_back(std::move(s));
+  w.unbind = unbind;
   auto [payload, err] = json::Marshal(ev);
-  if (!err) err = client().Do(ctx, {"PUBLISH", Channel(ev.InsKind), payload}).second;
-  if (err) log::Errorf("location event broadcast failed: %v", err);
+  if (err) {
+    log::Errorf("location event broadcast failed: %v", err);
+  } else {
+    w.channel = Channel(ev.InsKind);
+    w.payload = std::move(payload);
+  }
+  return batch_->Do(ctx, w);
 }
 
 Error LocatorImpl::BindGate(std::stop_token ctx, int64_t uid, std::string_view gid) {
   if (err_) return err_;
-  std::string key = GateKey(uid);
-  // Write and expiry in one transaction, so that a key never stays without its expiry.
-  auto [r, err] = client().TxPipeline(
-      ctx, {{"SET", key, std::string(gid), "KEEPTTL"}, {"EXPIRE", key, kExpiry}});
-  if (err) return err;
-  Publish(ctx, EventType::BindGate, uid, gid, "");
-  return nullptr;
+  return Apply(ctx, kGateBindScript, {GateKey(uid), std::string(gid), kExpiry}, false,
+               EventType::BindGate, uid, gid, "");
 }
 
 Error LocatorImpl::BindNode(std::stop_token ctx, int64_t uid, std::string_view name,
                             std::string_view nid) {
   if (err_) return err_;
-  std::string key = NodeKey(uid);
-  auto [r, err] = client().TxPipeline(
-      ctx, {{"HSET", key, std::string(name), std::string(nid)}, {"EXPIRE", key, kExpiry}});
-  if (err) return err;
-  Publish(ctx, EventType::BindNode, uid, nid, name);
-  return nullptr;
+  return Apply(ctx, kNodeBindScript, {NodeKey(uid), std::string(name), std::string(nid), kExpiry},
+               false, EventType::BindNode, uid, nid, name);
 }
 
 std::pair<std::string, Error> LocatorImpl::LocateGate(std::stop_token ctx, int64_t uid) {
@@ -439,35 +567,17 @@ std::pair<std::string, Error> LocatorImpl::LocateNode(std::stop_token ctx, int64
   });
 }
 
-namespace {
-// "OK" when the script removed the binding.
-std::pair<bool, Error> Removed(const std::pair<tarn::redis::Reply, Error>& res) {
-  if (res.second) return {false, res.second};
-  const auto& r = res.first;
-  if (r.type != tarn::redis::Reply::Type::Array || r.elements.size() != 1) {
-    return {false, NewTextError("locate: unexpected unbind reply")};
-  }
-  return {r.elements[0].str == "OK", nullptr};
-}
-}  // namespace
-
 Error LocatorImpl::UnbindGate(std::stop_token ctx, int64_t uid, std::string_view gid) {
   if (err_) return err_;
-  auto [ok, err] =
-      Removed(client().Run(ctx, GateUnbindScript(), {GateKey(uid)}, {std::string(gid)}));
-  if (err) return err;
-  if (ok) Publish(ctx, EventType::UnbindGate, uid, gid, "");
-  return nullptr;
+  return Apply(ctx, kGateUnbindScript, {GateKey(uid), std::string(gid)}, true,
+               EventType::UnbindGate, uid, gid, "");
 }
 
 Error LocatorImpl::UnbindNode(std::stop_token ctx, int64_t uid, std::string_view name,
                               std::string_view nid) {
   if (err_) return err_;
-  auto [ok, err] = Removed(
-      client().Run(ctx, NodeUnbindScript(), {NodeKey(uid)}, {std::string(name), std::string(nid)}));
-  if (err) return err;
-  if (ok) Publish(ctx, EventType::UnbindNode, uid, nid, name);
-  return nullptr;
+  return Apply(ctx, kNodeUnbindScript, {NodeKey(uid), std::string(name), std::string(nid)}, true,
+               EventType::UnbindNode, uid, nid, name);
 }
 
 std::pair<std::shared_ptr<Watcher>, Error> LocatorImpl::Watch(std::stop_token ctx,

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -209,6 +210,71 @@ TEST_P(LocatorTest, StaleUnbindsChangeNothingAndPublishNothing) {
     EXPECT_EQ(seen[i].InsName, want[i].name) << i;
   }
   EXPECT_EQ(sub->Receive(ctx_, 100ms).second, tarn::redis::ErrTimeout());
+}
+
+// Writes of many callers go out in shared batches (scripts in one pipeline, then their events
+// in another); each caller's calls must still take effect and be announced in its own order, on
+// the cluster too, where the users' keys lie on every node.
+TEST_P(LocatorTest, ConcurrentCallersKeepEachUsersOrderOfWritesAndEvents) {
+  tarn::redis::Options ro;
+  ro.Addrs = addrs_;
+  auto client = tarn::redis::Client::New(ro).first;
+  auto sub = client->NewPubSub();
+  ASSERT_FALSE(sub->Subscribe(ctx_, {prefix_ + ":locate:cluster:node:event"}));
+  ASSERT_EQ(sub->Receive(ctx_, 5s).first.Kind, "subscribe");
+
+  constexpr int kThreads = 16, kUsers = 8;  // users per thread, served in turns
+  struct Step {
+    bool bind;
+    const char* nid;
+  };
+  // Each user: bind n1, drop it, a stale unbind of n1 (no event), bind n2.
+  const Step steps[] = {{true, "n1"}, {false, "n1"}, {false, "n1"}, {true, "n2"}};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (const Step& st : steps) {
+        for (int u = 0; u < kUsers; ++u) {
+          int64_t uid = 1000 + t * kUsers + u;
+          Error err = st.bind ? loc_->BindNode(ctx_, uid, "battle", st.nid)
+                              : loc_->UnbindNode(ctx_, uid, "battle", st.nid);
+          if (err) ++failed;
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failed, 0);
+
+  std::map<int64_t, std::vector<std::string>> seen;  // per user: "+n1", "-n1", ...
+  for (int i = 0; i < kThreads * kUsers * 3; ++i) {
+    auto [m, err] = sub->Receive(ctx_, 5s);
+    ASSERT_FALSE(err) << i << ": " << err.Text();
+    Event e;
+    ASSERT_FALSE(json::Unmarshal(m.Payload, &e)) << m.Payload;
+    seen[e.UID].push_back((e.Type == EventType::BindNode ? "+" : "-") + e.InsID);
+  }
+  EXPECT_EQ(sub->Receive(ctx_, 100ms).second, tarn::redis::ErrTimeout());  // nothing more
+  const std::vector<std::string> want{"+n1", "-n1", "+n2"};
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads * kUsers));
+  for (const auto& [uid, events] : seen) {
+    EXPECT_EQ(events, want) << uid;
+    EXPECT_EQ(loc_->LocateNode(ctx_, uid, "battle").first, "n2") << uid;
+    auto [ttl, terr] =
+        client->Int(ctx_, {"TTL", prefix_ + ":locate:user:" + std::to_string(uid) + ":node"});
+    EXPECT_THAT(ttl, IsTwoDays()) << uid;
+  }
+}
+
+// A caller whose token has ended gets its error back and writes nothing.
+TEST_P(LocatorTest, ACancelledWriteChangesNothing) {
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_TRUE(loc_->BindNode(stop.get_token(), 31, "battle", "n1"));
+  EXPECT_TRUE(loc_->BindGate(stop.get_token(), 31, "g1"));
+  EXPECT_EQ(loc_->LocateNode(ctx_, 31, "battle").first, "");
+  EXPECT_EQ(loc_->LocateGate(ctx_, 31).first, "");
 }
 
 TEST_P(LocatorTest, WatchersShareASubscriptionSkipBadPayloadsAndEndOnStop) {
