@@ -165,6 +165,18 @@ std::string BattleMgr::GetOuterAddrIp(const std::string& innerIp) const {
   return innerIp;
 }
 
+std::string BattleMgr::ownIP() {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard l(ownIpMu_);
+  if (!ownIpRead_ || now - ownIpAt_ >= std::chrono::seconds(1)) {
+    auto [ip, err] = tarn::net::PrivateIP();
+    ownIp_ = err ? std::string() : std::move(ip);
+    ownIpAt_ = now;
+    ownIpRead_ = true;
+  }
+  return ownIp_;
+}
+
 std::tuple<std::string, int32_t, int32_t> BattleMgr::GetBattleAddr(int32_t id,
                                                                    const std::string& ip) {
   std::shared_lock l(battleListMutex);
@@ -200,8 +212,7 @@ std::tuple<std::string, int32_t, int32_t> BattleMgr::GetBattleAddr(int32_t id,
   };
 
   // 2. A server on this host that is not full.
-  auto [own, ipErr] = tarn::net::PrivateIP();
-  if (ipErr) own.clear();
+  std::string own = ownIP();
   log::Infof("GetBattleAddr: ip %s", own);
   for (const auto& b : battleList) {
     log::Infof("GetBattleAddr: ServerId %d SvrAddr %s SvrId %d Status %d", b->ServerId, b->SvrAddr,

@@ -202,6 +202,14 @@ class BattleMgr : public base_admin::BaseMgr {
  private:
   SvridMap svridPlaying() const;
   std::shared_ptr<BattlePinger> pinger();
+  // This host's private address for GetBattleAddr ("" when it has none), read again at most
+  // once a second: reading it walks the network interfaces, too slow for every join.
+  std::string ownIP();
+
+  std::mutex ownIpMu_;
+  std::string ownIp_;                              // under ownIpMu_
+  std::chrono::steady_clock::time_point ownIpAt_;  // under ownIpMu_: when ownIp_ was read
+  bool ownIpRead_ = false;                         // under ownIpMu_
 
   std::shared_mutex battleListMutex;
   std::vector<BattleInfoPtr> battleList;
