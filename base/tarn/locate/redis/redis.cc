@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -88,7 +89,10 @@ class Batcher {
     for (;;) {
       if (w.done) return w.err;
       if (!busy_) {
-        Lead(l);
+        if (std::exception_ptr thrown = Lead(l)) {
+          if (!w.done) Drop(w);  // not sent: the caller gets the exception
+          std::rethrow_exception(thrown);
+        }
         continue;
       }
       w.cv.wait(l, ctx, [&] { return w.done || !busy_; });
@@ -98,16 +102,23 @@ class Batcher {
         w.cv.wait(l, [&] { return w.done; });  // in flight
         return w.err;
       }
-      queue_.erase(it);
-      if (!busy_ && !queue_.empty()) queue_.front()->cv.notify_one();
+      Drop(w);
       return tarn::redis::ErrCanceled();
     }
   }
 
  private:
+  // Takes a queued write back; under mu_.
+  void Drop(Write& w) {
+    auto it = std::find(queue_.begin(), queue_.end(), &w);
+    if (it != queue_.end()) queue_.erase(it);
+    if (!busy_ && !queue_.empty()) queue_.front()->cv.notify_one();
+  }
+
   // Sends the writes at the head of the queue; under mu_, released meanwhile. The next waiter
-  // in line leads the batch after.
-  void Lead(std::unique_lock<std::mutex>& l) {
+  // in line leads the batch after. A batch that failed by an exception still ends (its writes
+  // fail) and hands the exception back.
+  std::exception_ptr Lead(std::unique_lock<std::mutex>& l) {
     busy_ = true;
     std::vector<Write*> batch;
     while (!queue_.empty() && batch.size() < kMaxBatch) {
@@ -115,14 +126,21 @@ class Batcher {
       queue_.pop_front();
     }
     l.unlock();
-    Send(batch);
+    std::exception_ptr thrown;
+    try {
+      Send(batch);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
     l.lock();
     for (Write* w : batch) {
+      if (thrown && !w->err) w->err = NewTextError("locate: batch failed");
       w->done = true;
       w->cv.notify_one();
     }
     busy_ = false;
     if (!queue_.empty()) queue_.front()->cv.notify_one();
+    return thrown;
   }
 
   void Send(const std::vector<Write*>& batch) {
