@@ -63,7 +63,9 @@ TEST(GetLocalIP, AddressesContaining192168) {
   for (const auto& k : cases) {
     auto [ip, err] = service::GetLocalIPOf(k.ifaces);
     EXPECT_EQ(ip, k.want) << k.name;
-    if (k.want.empty()) EXPECT_EQ(err.Text(), "no valid local IPv4 address found") << k.name;
+    if (k.want.empty()) {
+      EXPECT_EQ(err.Text(), "no valid local IPv4 address found") << k.name;
+    }
   }
 }
 
