@@ -17,6 +17,15 @@ if(TARN_SANITIZE STREQUAL "thread")
   # Races inside those libraries are reported without their own synchronisation being seen;
   # the file silences reports whose frames are all theirs, never ours.
   set(TARN_TSAN_SUPPRESSIONS "${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+  # librdkafka starts its threads and takes its locks through C11 threads, which GCC 12's
+  # ThreadSanitizer does not intercept (its threads crash at their first allocation). Whatever
+  # links librdkafka also links C11 threads of our own over the intercepted pthread calls; the
+  # executable's definitions come first, so the library's calls reach them.
+  add_library(tarn_tsan_c11_threads STATIC "${PROJECT_SOURCE_DIR}/cmake/tsan_c11_threads.c")
+  # Nothing of ours calls them: the archive member is taken for the library's references.
+  target_link_options(tarn_tsan_c11_threads INTERFACE "LINKER:--undefined=thrd_create")
+  set_property(TARGET PkgConfig::RDKAFKA APPEND PROPERTY INTERFACE_LINK_LIBRARIES
+               tarn_tsan_c11_threads)
 endif()
 
 function(tarn_library name)

@@ -518,9 +518,6 @@ TEST(BaseMgrAlone, UnsetQueueAndRegistryAreLoggedAndSkipped) {
 }
 
 TEST_F(BaseAdminTest, PublisherSendsToTheEventBus) {
-#ifdef TARN_SKIP_KAFKA
-  GTEST_SKIP() << "librdkafka does not run under this sanitizer";
-#endif
   std::string kafka = tarn::testenv::KafkaAddr();
   TARN_REQUIRE_SERVICE(!kafka.empty() && !tarn::testenv::KafkaTopicsFile().empty(),
                        "TARN_TEST_KAFKA_ADDR");
