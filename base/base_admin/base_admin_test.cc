@@ -189,6 +189,9 @@ class EventCtx : public node::Context {
 
 class TestMgr : public BaseMgr {
  public:
+  // The sweep and the publisher call virtual methods of this class (RetireHandler): they end
+  // before its members do, as the base asks of every service built on it.
+  ~TestMgr() override { StopTasks(); }
   void RetireHandler(bool on) override {
     std::lock_guard l(mu);
     retire_calls.push_back(on);
