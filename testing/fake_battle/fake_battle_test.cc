@@ -82,7 +82,8 @@ TEST_F(FakeBattleTest, CreateRoomCode) {
     pb::SSCreateRoomReq req;
     req.set_room_id("r1");
     pb::SSCreateRoomRes res;
-    ASSERT_TRUE(stub_->SSCreateRoom(&cc, req, &res).ok());
+    ::grpc::Status st = stub_->SSCreateRoom(&cc, req, &res);
+    ASSERT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
     EXPECT_EQ(res.code(), code);
     EXPECT_EQ(res.room_id(), "r1");
   }

@@ -91,7 +91,8 @@ class LoginWeb : public ::testing::Test {
     server_->Start();
     auto [h, p, e] = tarn::net::SplitHostPort(server_->ListenAddr());
     port_ = std::atoi(p.c_str());
-    client_ = std::make_unique<login_client::Client>("127.0.0.1", port_, signer_);
+    // Time enough for a first login on a loaded machine (the sanitizer builds).
+    client_ = std::make_unique<login_client::Client>("127.0.0.1", port_, signer_, 30);
     auto [rc, err] = redis::NewRedisClient();
     ASSERT_FALSE(err) << err.Text();
     redis_ = rc;
@@ -203,7 +204,10 @@ TEST_F(LoginWeb, SignedLoginWritesTheSessionAndRepeatsWithoutStorage) {
   EXPECT_EQ(hash["token"], token);
   EXPECT_EQ(hash["account"], "alice");
   EXPECT_EQ(hash["uid"], "424242");
-  EXPECT_NEAR(std::stoll(hash["login_ts"]), std::time(nullptr), 5);
+  // The service's clock: the test's, which stands still.
+  EXPECT_EQ(
+      std::stoll(hash["login_ts"]),
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count());
   auto key = FromBase64(hash["aes_key"]);
   ASSERT_EQ(key.size(), 16u);
 

@@ -59,7 +59,8 @@ TEST_F(Platform, EveryRefusalHasItsError) {
       {Mode::kGarbage, "invalid character '<' looking for beginning of value", true},
   };
   platform.SetLatency(std::chrono::seconds(30));
-  LunvikClient client(platform.URL(), std::chrono::milliseconds(300));
+  // Time enough for every refusal on a loaded machine; the slow platform meets a short one below.
+  LunvikClient client(platform.URL(), std::chrono::seconds(5));
   for (const Case& c : cases) {
     SCOPED_TRACE(fakeplatform::ModeName(c.mode));
     platform.SetMode(c.mode);
@@ -80,7 +81,8 @@ TEST_F(Platform, EveryRefusalHasItsError) {
   // A platform that never answers is cut at the client's time-out.
   platform.SetMode(Mode::kSlow);
   auto start = std::chrono::steady_clock::now();
-  auto [slow, slowErr] = client.ValidateLogin("tok");
+  auto [slow, slowErr] =
+      LunvikClient(platform.URL(), std::chrono::milliseconds(300)).ValidateLogin("tok");
   ASSERT_TRUE(slowErr);
   EXPECT_TRUE(StartsWith(slowErr.Text(), "Post \"" + platform.URL() + "\": ")) << slowErr.Text();
   EXPECT_NE(slowErr.Text().find("timed out"), std::string::npos) << slowErr.Text();

@@ -188,15 +188,17 @@ TEST_F(GateClientTest, KeyedSendsArriveInOrder) {
 
 TEST_F(GateClientTest, ACallTimesOutAndItsLateReplyIsDropped) {
   auto o = Opts();
-  o.Link.CallTimeout = 200ms;
+  // The handshake waits as long as a call: room for it on a loaded machine.
+  o.Link.CallTimeout = 1s;
   Builder b(o);
   auto cli = Build(b);
-  gate.SetReplyDelay(400ms);
+  ASSERT_NE(cli, nullptr);
+  gate.SetReplyDelay(2s);
   auto [state, err] = cli->GetState(std::stop_token());
   EXPECT_EQ(err, client::ErrDeadlineExceeded);
   gate.SetReplyDelay(0ms);
   gate.SetState(cluster::State::Hang);
-  std::this_thread::sleep_for(300ms);  // the late reply arrives meanwhile and finds nobody
+  std::this_thread::sleep_for(1500ms);  // the late reply arrives meanwhile and finds nobody
   auto [state2, err2] = cli->GetState(std::stop_token());
   ASSERT_FALSE(err2);
   EXPECT_EQ(state2, cluster::State::Hang);
