@@ -43,6 +43,9 @@ constexpr char kSettings[] =
     "battle:\n  createRoomTimeout: 1s\n";
 constexpr int64_t kSlowMs = 3000;         // a peer slower than every deadline
 constexpr auto kWithinDeadline = 2500ms;  // one deadline plus slack, well under kSlowMs
+// The longest a start may hold the dispatch loop: half a deadline, so a start that waited on its
+// peer there (a whole deadline at least) is told apart, with room for a loaded sanitizer build.
+constexpr auto kOffTheLoop = 500ms;
 
 // Node "41" is the battle manager, "87" the peer; made once for the binary.
 struct World : fixture::World {
@@ -243,7 +246,7 @@ TEST_F(RoomStart, AStoreThatNeverArrivesIsWaitedForOneWebDeadline) {
     room->StoreFetch = std::make_shared<PendingStore>();
   }
   Took took = Start(id);
-  EXPECT_LT(took.held, 200ms);
+  EXPECT_LT(took.held, kOffTheLoop);
   EXPECT_GE(took.whole, 1s);
   EXPECT_LT(took.whole, 2s + kWithinDeadline);
   EXPECT_EQ(LastCreate().room_id(), id);
@@ -303,7 +306,7 @@ TEST_F(RoomStart, AStalledPeerDelaysTheStartByOneDeadlineOffTheLoop) {
   const std::string id = Room({8301, 8302, 8303}, 2);
   const int64_t before = w_->battle.Calls("SSCreateRoom");
   Took took = Start(id);
-  EXPECT_LT(took.held, 200ms);
+  EXPECT_LT(took.held, kOffTheLoop);
   EXPECT_LT(took.whole, kWithinDeadline);
   EXPECT_GE(took.whole, 900ms);
   EXPECT_EQ(w_->battle.Calls("SSCreateRoom"), before + 1);
@@ -360,7 +363,7 @@ TEST_F(RoomStart, AStalledBattleServerFailsTheStartWithinItsDeadline) {
   const std::string id = Room({8401}, 1);
   w_->users->GetUser(8401)->SetRoom(id, 1);
   Took took = Start(id);
-  EXPECT_LT(took.held, 200ms);
+  EXPECT_LT(took.held, kOffTheLoop);
   EXPECT_LT(took.whole, kWithinDeadline);
   // A time-out is a failed creation: the room and the player are gone.
   EXPECT_FALSE(mgr().MatchMgr->MatchRoomSnapshot(id));
