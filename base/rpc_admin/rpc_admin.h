@@ -169,6 +169,9 @@ class RPCMgr {
   // Starts the background task: the node-list refresh every serviceNodeTTL and the asynchronous
   // time-outs.
   void start();
+  // Stops and joins the background task; again changes nothing. From then on the manager reaches
+  // its proxy only when called, so the proxy's node may go while the manager stays.
+  void stop();
 
   Proxy* proxy() const { return proxy_; }
 
@@ -297,6 +300,10 @@ class RPCMgr {
 void NewRPCMgr(Proxy* proxy);
 // The process-wide manager, or null.
 RPCMgr* globalRPCMgr();
+// Stops the process-wide manager's background task (RPCMgr::stop), if there is a manager. The
+// manager lives as long as the process, its node does not: a program calls this once its node
+// has closed, before the node is freed.
+void StopRPCMgr();
 
 // The process-wide forms; without a manager they fail with ErrRPCManagerNotInitialized
 // (asynchronous calls with "RPCMgr is nil").

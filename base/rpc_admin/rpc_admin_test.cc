@@ -760,5 +760,25 @@ TEST_F(RPCMgrTest, RepliesCountOnlyFromTheNodeAsked) {
   EXPECT_EQ(mgr_->pendingAsyncCalls(), 0u);
 }
 
+// A stopped manager reaches its proxy only when called: the node may go while the manager stays
+// (as the process-wide one does). A refresh still running would touch the freed proxy, which the
+// sanitizer builds report.
+TEST_F(RPCMgrTest, StopEndsTheRefreshAndTheNodeMayGoFirst) {
+  Make("12", {.serviceNodeTTL = std::chrono::milliseconds(5)});
+  mgr_->start();
+  ASSERT_TRUE(node::testing::Eventually([&] { return proxy_->Fetches() >= 2; }));
+  mgr_->stop();
+  const int fetched = proxy_->Fetches();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(proxy_->Fetches(), fetched);
+  mgr_->stop();  // again: nothing
+
+  node_->Close();
+  node_.reset();
+  proxy_ = nullptr;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  mgr_.reset();
+}
+
 }  // namespace
 }  // namespace rpc_admin

@@ -32,12 +32,18 @@ RPCMgr::RPCMgr(Proxy* proxy, RPCMgrOptions opts) : proxy_(proxy), opts_(opts) {
   initAsyncRPCCall();
 }
 
-RPCMgr::~RPCMgr() {
-  if (task_.joinable()) {
-    task_.request_stop();
-    wakeup_.notify_all();
-    task_.join();
+RPCMgr::~RPCMgr() { stop(); }
+
+void RPCMgr::stop() {
+  std::jthread task;
+  {
+    std::lock_guard lk(mu_);
+    task = std::move(task_);
   }
+  if (!task.joinable()) return;
+  task.request_stop();
+  wakeup_.notify_all();
+  task.join();
 }
 
 void RPCMgr::start() {
@@ -289,6 +295,10 @@ void NewRPCMgr(Proxy* proxy) {
 }
 
 RPCMgr* globalRPCMgr() { return global.load(std::memory_order_acquire); }
+
+void StopRPCMgr() {
+  if (RPCMgr* m = globalRPCMgr()) m->stop();
+}
 
 std::pair<RPCClient, Error> ClientByUIDRaw(std::stop_token ctx, int64_t uid,
                                            std::string_view service) {

@@ -97,6 +97,8 @@ void CloseAPP(tarn::cluster::node::Proxy&) {
 }
 
 void Shutdown() {
+  // The process-wide RPC manager outlives the node; its refresh must not reach the freed node.
+  rpc_admin::StopRPCMgr();
   services().clear();
   battleMgrSlot().reset();
 }

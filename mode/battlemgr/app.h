@@ -39,8 +39,9 @@ std::shared_ptr<service::BattleMgr> battleMgr();
 void initAPP(tarn::cluster::node::Proxy* proxy);
 // The node's close hook: closes every service, logging each outcome.
 void CloseAPP(tarn::cluster::node::Proxy& proxy);
-// After the container has closed and destroyed the node: drops the services and the battle
-// manager, so its tasks (sweep, event publisher) are stopped and joined before main returns.
+// After the container has closed and destroyed the node: stops the process-wide RPC manager's
+// refresh (it outlives the node) and drops the services and the battle manager, so their tasks
+// (sweep, event publisher) are stopped and joined before main returns and frees the node.
 void Shutdown();
 
 // The unary client interceptor of every outgoing call: it hands the call on unchanged.

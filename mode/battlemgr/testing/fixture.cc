@@ -268,6 +268,10 @@ tarn::Error Cluster::Start() {
 void Cluster::Close() {
   if (closed_) return;
   closed_ = true;
+  // The process-wide RPC manager stays after its node: its own refresh ends before the node does.
+  if (rpc_admin::RPCMgr* m = rpc_admin::globalRPCMgr();
+      m && node && m->proxy() == &node->GetProxy())
+    rpc_admin::StopRPCMgr();
   for (auto* n : {node.get(), peer.get()}) {
     if (n == nullptr) continue;
     n->Close();
