@@ -433,8 +433,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   ServerImpl(Options opts, io::Loop* loop)
       : opts_(std::move(opts)),
         loop_(loop),
-        acceptor_(loop_->Context()),
-        backoff_(loop_->Context()) {
+        strand_(asio::make_strand(loop_->Context())),
+        acceptor_(strand_),
+        backoff_(strand_) {
     handlers_ = std::make_shared<Handlers>();
   }
 
@@ -491,7 +492,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       started_ = true;
       frozen_ = handlers_;
     }
-    asio::post(loop_->Context(), [self = shared_from_this()] { self->accept(); });
+    asio::post(strand_, [self = shared_from_this()] { self->accept(); });
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return stopped_; });
     lock.unlock();
@@ -511,7 +512,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     cv_.notify_all();
     std::promise<asio::error_code> done;
     auto fut = done.get_future();
-    asio::post(loop_->Context(), [this, &done] {
+    asio::post(strand_, [this, &done] {
       asio::error_code ec;
       backoff_.cancel();
       acceptor_.close(ec);
@@ -541,10 +542,13 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   const Options& options() const { return opts_; }
 
  private:
+  // On the strand. The accepted socket runs on the loop itself (each connection has a strand of
+  // its own), its completion comes back to the strand.
   void accept() {
-    acceptor_.async_accept([self = shared_from_this()](asio::error_code ec, tcp::socket sock) {
-      self->onAccept(ec, std::move(sock));
-    });
+    acceptor_.async_accept(loop_->Context(),
+                           [self = shared_from_this()](asio::error_code ec, tcp::socket sock) {
+                             self->onAccept(ec, std::move(sock));
+                           });
   }
 
   void onAccept(asio::error_code ec, tcp::socket sock) {
@@ -576,6 +580,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
   Options opts_;
   io::Loop* loop_;  // outlives the server (its owner's promise)
+  // The loop runs on several threads: the acceptor, the back-off timer and delay_ are used on
+  // this strand only (an accept's completion and Stop's close would otherwise meet).
+  asio::strand<asio::io_context::executor_type> strand_;
   tcp::acceptor acceptor_;
   asio::steady_timer backoff_;
   std::chrono::milliseconds delay_{0};
