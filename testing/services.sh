@@ -18,10 +18,12 @@ _tarn_port_free() {
   ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
+# Ports are taken below the kernel's range for outgoing connections (32768 and up on Linux), so
+# that no connection of another program takes a port between its check here and the bind.
 tarn_free_port() {
-  local p
+  local p lo=${1:-20000} span=${2:-12700}
   for _ in $(seq 1 200); do
-    p=$(( (RANDOM % 30000) + 20000 ))
+    p=$(( (RANDOM % span) + lo ))
     if _tarn_port_free "$p"; then
       echo "$p"
       return 0
@@ -40,11 +42,11 @@ _tarn_wait() {  # _tarn_wait <seconds> <command...>
   return 1
 }
 
-# A free port whose cluster bus port (port + 10000) is free too.
+# A free port whose cluster bus port (port + 10000) is free too; both below 32768.
 _tarn_cluster_port() {
   local p
   for _ in $(seq 1 200); do
-    p=$(tarn_free_port) || return 1
+    p=$(tarn_free_port 20000 2700) || return 1
     if _tarn_port_free $((p + 10000)); then
       echo "$p"
       return 0
@@ -62,14 +64,20 @@ tarn_services_start() {
   echo "127.0.0.1:$(tarn_free_port)" >"$dir/etcd.peer"
   bash "$(dirname "${BASH_SOURCE[0]}")/service_ctl" start redis
   bash "$(dirname "${BASH_SOURCE[0]}")/service_ctl" start etcd
-  local p1 p2 p3
-  p1=$(_tarn_cluster_port)
-  p2=$(_tarn_cluster_port)
-  while [ "$p2" = "$p1" ]; do p2=$(_tarn_cluster_port); done
-  p3=$(_tarn_cluster_port)
-  while [ "$p3" = "$p1" ] || [ "$p3" = "$p2" ]; do p3=$(_tarn_cluster_port); done
-  export TARN_TEST_REDIS_CLUSTER_ADDRS="127.0.0.1:$p1,127.0.0.1:$p2,127.0.0.1:$p3"
-  bash "$(dirname "${BASH_SOURCE[0]}")/service_ctl" start redis-cluster
+  local p1 p2 p3 try
+  # A port can still be taken between its check and the bind (by a parallel run): new ports then.
+  for try in 1 2 3; do
+    p1=$(_tarn_cluster_port)
+    p2=$(_tarn_cluster_port)
+    while [ "$p2" = "$p1" ]; do p2=$(_tarn_cluster_port); done
+    p3=$(_tarn_cluster_port)
+    while [ "$p3" = "$p1" ] || [ "$p3" = "$p2" ]; do p3=$(_tarn_cluster_port); done
+    export TARN_TEST_REDIS_CLUSTER_ADDRS="127.0.0.1:$p1,127.0.0.1:$p2,127.0.0.1:$p3"
+    if bash "$(dirname "${BASH_SOURCE[0]}")/service_ctl" start redis-cluster; then break; fi
+    bash "$(dirname "${BASH_SOURCE[0]}")/service_ctl" stop redis-cluster || true
+    rm -rf "$dir/redis-cluster"
+    [ "$try" -lt 3 ] || return 1
+  done
   export TARN_TEST_KAFKA_TOPICS="$dir/kafka.topics"
   bash "$(dirname "${BASH_SOURCE[0]}")/service_ctl" start kafka
   TARN_TEST_KAFKA_ADDR=$(cat "$dir/kafka.addr")
