@@ -82,9 +82,9 @@ std::shared_ptr<node::Node> MakeNode(const NodeSpec& s, node::testing::Recording
   return node::Node::Make(o, factory);
 }
 
-Node::Node(const NodeSpec& spec, bool startLoop) {
+Node::Node(const NodeSpec& wanted, bool startLoop) {
   InitProcess();
-  node_ = MakeNode(spec, &recorder_);
+  node_ = MakeNode(wanted, &recorder_);
   if (startLoop) node_->StartLoopForTest();
 }
 

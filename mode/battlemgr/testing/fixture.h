@@ -74,15 +74,15 @@ struct NodeSpec {
   std::string etcd{}, redis{}, ns{};
 };
 
-// The node of spec; *recorder (when given) points at its RecordingProxy, if it has one.
-std::shared_ptr<node::Node> MakeNode(const NodeSpec& spec,
+// The node wanted describes; *recorder (when given) points at its RecordingProxy, if it has one.
+std::shared_ptr<node::Node> MakeNode(const NodeSpec& wanted,
                                      node::testing::RecordingProxy** recorder = nullptr);
 
 // One node out of any cluster, its dispatch loop running (unless startLoop is false: then the
 // test starts it).
 class Node {
  public:
-  explicit Node(const NodeSpec& spec, bool startLoop = true);
+  explicit Node(const NodeSpec& wanted, bool startLoop = true);
   ~Node();
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
@@ -116,11 +116,11 @@ struct BattleSpec {
   std::string webUrl{};
 };
 
-// A BattleMgr on a node with the parts of spec. Close ends it, the destructor frees it: a node
+// A BattleMgr on a node with the parts wanted names. Close ends it, the destructor frees it: a node
 // closes between the two, so nothing the manager armed runs on a freed manager.
 class Battle {
  public:
-  Battle(node::Node& n, const BattleSpec& spec);
+  Battle(node::Node& n, const BattleSpec& wanted);
   ~Battle();
   Battle(const Battle&) = delete;
   Battle& operator=(const Battle&) = delete;
@@ -238,7 +238,7 @@ class Cluster {
   Cluster& operator=(const Cluster&) = delete;
 
   // Starts the fakes and makes the nodes (not started: parts add their handlers first).
-  tarn::Error Make(const ClusterSpec& spec);
+  tarn::Error Make(const ClusterSpec& wanted);
   // Starts the nodes (and the peer's RPC manager) and waits until the peer is linked.
   tarn::Error Start();
   // Ends the nodes, the peer's RPC manager, then the fakes; again changes nothing.
