@@ -35,6 +35,7 @@
 #include "mode/battlemgr/service/match_room.h"
 #include "mode/battlemgr/service/router.h"
 #include "mode/battlemgr/service/user_mgr.h"
+#include "mode/battlemgr/testing/null_bus.h"
 #include "ss_battle.grpc.pb.h"
 #include "ss_battle.pb.h"
 #include "ss_game.grpc.pb.h"
@@ -93,22 +94,6 @@ double Pct(std::vector<double>& sorted, double p) {
 
 std::map<std::string, std::vector<double>> results;  // per round
 void Record(const std::string& k, double v) { results[k].push_back(v); }
-
-// Events are handed to a bus that drops them: Kafka is not what is measured here.
-class NullBus : public tarn::eventbus::Eventbus {
- public:
-  tarn::Error Close() override { return nullptr; }
-  tarn::Error Publish(std::stop_token, std::string_view, const tarn::Dyn&) override {
-    return nullptr;
-  }
-  tarn::Error Subscribe(std::stop_token, std::string_view, tarn::eventbus::EventHandler) override {
-    return nullptr;
-  }
-  tarn::Error Unsubscribe(std::stop_token, std::string_view,
-                          const tarn::eventbus::EventHandler&) override {
-    return nullptr;
-  }
-};
 
 struct World {
   std::shared_ptr<fake_services::UdataApi> udata = std::make_shared<fake_services::UdataApi>();
@@ -212,7 +197,8 @@ World* MakeWorld() {
   }
   // The service base's event queue and publisher, as BattleMgr::Init makes them.
   w->mgr->base_admin::BaseMgr::Init();
-  w->mgr->SetEventBus(std::make_shared<NullBus>());
+  w->mgr->SetEventBus(
+      std::make_shared<battlemgr::fixture::NullBus>());  // Kafka is not measured here
   w->mgr->Start();
   if (w->battle.Start()) return nullptr;
   auto info = std::make_shared<S_BattleInfo>();

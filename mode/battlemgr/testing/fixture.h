@@ -30,6 +30,7 @@
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "mode/battlemgr/service/user_mgr.h"
+#include "mode/battlemgr/testing/null_bus.h"
 #include "tarn/cluster/node/testing.h"
 #include "tarn/crypto/crypto.h"
 #include "tarn/errors/error.h"
@@ -171,21 +172,7 @@ service::BattleInfoPtr NewBattleInfo(const ServerSpec& s);
 // Lists it with the manager; answers the listed record of its ServerId (null when none).
 service::BattleInfoPtr AddBattle(BattleMgr& mgr, const ServerSpec& s);
 
-// An event bus that keeps nothing (the base class) or everything it is handed (RecordingBus).
-class NullBus : public tarn::eventbus::Eventbus {
- public:
-  tarn::Error Close() override { return nullptr; }
-  tarn::Error Publish(std::stop_token, std::string_view, const tarn::Dyn&) override {
-    return nullptr;
-  }
-  tarn::Error Subscribe(std::stop_token, std::string_view, tarn::eventbus::EventHandler) override {
-    return nullptr;
-  }
-  tarn::Error Unsubscribe(std::stop_token, std::string_view,
-                          const tarn::eventbus::EventHandler&) override {
-    return nullptr;
-  }
-};
+// An event bus that keeps everything it is handed.
 class RecordingBus : public NullBus {
  public:
   struct Published {
