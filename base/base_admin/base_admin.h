@@ -216,18 +216,24 @@ class BaseUser : public BUserInterface {
   void AddUpdate(std::shared_ptr<MgrDB> m);
   std::vector<std::shared_ptr<MgrDB>> TakeUpdates();
 
-  // Binds u to the node on a task, so the caller (the dispatch loop) does not wait for the
-  // locator. UnBindNode waits for a binding in flight and cancels one not yet begun.
-  static void BindToNodeOnTask(const std::shared_ptr<BaseUser>& u);
-  // Runs fn now or, while a binding begun by BindToNodeOnTask runs, right after it, in the order
-  // given: a reply sent then reaches a gate that already routes the user's next request here.
+  // Binds u to the node without waiting, so the caller (the dispatch loop) does not wait for
+  // the locator: both bindings go to the locator at once and end on its thread. BindToNode and
+  // UnBindNode wait for a binding in flight.
+  static void BindToNodeAsync(const std::shared_ptr<BaseUser>& u);
+  // Runs fn now or, while a binding begun by BindToNodeAsync is in flight, right after it, in
+  // the order given: a reply sent then reaches a gate that already routes the user's next
+  // request here.
   void AfterBinding(std::function<void()> fn);
 
  private:
   // Makes the bindings not held yet; under bind_mu_.
   void bindLocked();
-  // Runs what waited for the binding; under bind_mu_.
-  void runAfterBinding(bool last);
+  // Waits until no binding of BindToNodeAsync is in flight.
+  void waitBinding();
+  // The outcome of one write of BindToNodeAsync; the last one ends the binding.
+  void boundOne(bool self, const Error& err);
+  // Runs what waited for the binding, then ends it.
+  void runAfterBinding();
   Error opItems(const std::map<int32_t, int32_t>& items, int32_t reason, int32_t op,
                 const std::string& words);
 
@@ -241,11 +247,12 @@ class BaseUser : public BUserInterface {
   std::vector<std::shared_ptr<MgrDB>> updates_;
   // Orders binding and unbinding of this user (held across the locator calls, never with MU).
   std::mutex bind_mu_;
-  // Under MU: whether the user should be bound (cleared by UnBindNode), bindings begun on a task
-  // and not yet ended, and the work waiting for them.
-  bool want_bound_ = false;
+  // Under MU: a binding of BindToNodeAsync in flight (0 or 1), its writes not answered yet, and
+  // the work waiting for it; bound_cv_ tells its end.
   int binding_ = 0;
+  int writes_ = 0;
   std::vector<std::function<void()>> after_binding_;
+  std::condition_variable_any bound_cv_;
 };
 
 class BaseUserMgr : public BUserMgrInterface {
@@ -268,9 +275,9 @@ class BaseUserMgr : public BUserMgrInterface {
   void Start();
   // Registers a user the service made: counted and bound to the node once per id.
   void AddUserToMap(int64_t uid, UserPtr user);
-  // New users of AddUserToMap are bound on a task (BaseUser::BindToNodeOnTask) rather than on
-  // the calling thread. Off by default.
-  void SetBindOnTask(bool on) { bind_on_task_ = on; }
+  // New users of AddUserToMap are bound without waiting (BaseUser::BindToNodeAsync) rather
+  // than on the calling thread. Off by default.
+  void SetBindAsync(bool on) { bind_async_ = on; }
   UserPtr GetUser(int64_t uid);
   // Runs loader for uid, one loader per id at a time; waiters get what the registry holds
   // once the running load ended.
@@ -293,7 +300,7 @@ class BaseUserMgr : public BUserMgrInterface {
     bool done = false;
   };
 
-  std::atomic<bool> bind_on_task_{false};
+  std::atomic<bool> bind_async_{false};
   std::shared_mutex mu_;
   std::unordered_map<int64_t, Entry> users_;
   int online_count_ = 0;

@@ -88,11 +88,13 @@ void BaseUser::UpdateUserSession(NodeContext& ctx) {
 
 void BaseUser::BindToNode() {
   std::lock_guard b(bind_mu_);
-  {
-    std::unique_lock l(MU);
-    want_bound_ = true;
-  }
+  waitBinding();
   bindLocked();
+}
+
+void BaseUser::waitBinding() {
+  std::unique_lock l(MU);
+  bound_cv_.wait(l, [&] { return binding_ == 0; });
 }
 
 void BaseUser::bindLocked() {
@@ -129,32 +131,58 @@ void BaseUser::bindLocked() {
   bound_mode_ = true;
 }
 
-void BaseUser::BindToNodeOnTask(const std::shared_ptr<BaseUser>& u) {
+void BaseUser::BindToNodeAsync(const std::shared_ptr<BaseUser>& u) {
   if (!u) return;
+  NodeProxy* p = GProxy();
+  if (!p) {
+    log::Errorf("proxy is nil");
+    return;
+  }
+  const std::string id = p->GetID(), name = p->GetName();
+  const std::string mode = u->ModeName.empty() ? name : u->ModeName;
+  bool self, mode_bound;
   {
     std::unique_lock l(u->MU);
-    u->want_bound_ = true;
+    // A binding in flight makes both; one held is not made twice.
+    if (u->binding_ > 0) return;
+    self = u->bound_self_;
+    mode_bound = u->bound_mode_;
+    if (self && mode_bound) return;
     ++u->binding_;
+    u->writes_ = !self + !mode_bound;
   }
-  tarn::task::AddTask([u] {
-    std::lock_guard b(u->bind_mu_);
-    bool want;
-    {
-      std::shared_lock l(u->MU);
-      want = u->want_bound_;
-    }
-    if (want) tarn::xcall::Call([&] { u->bindLocked(); });
-    u->runAfterBinding(true);
-  });
+  // Both writes go out at once (usually in one batch of the locator's); the last outcome ends
+  // the binding.
+  if (!self) {
+    p->BindNodeAsync(u->Uid, {name, id}, [u, id, name](Error err) {
+      if (!err) log::Infof("BaseUser BindToNode uid %d, nodeID %s, nodeName %s", u->Uid, id, name);
+      u->boundOne(true, err);
+    });
+  }
+  if (!mode_bound) {
+    p->BindNodeAsync(u->Uid, {mode, id}, [u](Error err) { u->boundOne(false, err); });
+  }
 }
 
-void BaseUser::runAfterBinding(bool last) {
+void BaseUser::boundOne(bool self, const Error& err) {
+  bool last;
+  {
+    std::unique_lock l(MU);
+    if (!err) (self ? bound_self_ : bound_mode_) = true;
+    last = --writes_ == 0;
+  }
+  if (err) log::Warnf("failed to bind node for user %d: %v", Uid, err);
+  if (last) runAfterBinding();
+}
+
+void BaseUser::runAfterBinding() {
   for (;;) {
     std::vector<std::function<void()>> run;
     {
       std::unique_lock l(MU);
       if (after_binding_.empty()) {
-        if (last) --binding_;
+        --binding_;
+        bound_cv_.notify_all();
         return;
       }
       run.swap(after_binding_);
@@ -181,14 +209,10 @@ void BaseUser::UnBindNode() {
     log::Errorf("proxy is nil");
     return;
   }
-  {
-    std::unique_lock l(MU);
-    want_bound_ = false;
-  }
-  // A binding in flight ends first; one not begun yet will not be made. What waited for it runs
-  // here, while the node is surely still there.
+  // A binding in flight ends first (and what waited for it runs, while the node is surely still
+  // there); then whatever it made is released.
   std::lock_guard b(bind_mu_);
-  runAfterBinding(false);
+  waitBinding();
   std::string id = p->GetID(), name = p->GetName();
   bool self, mode_bound;
   {
@@ -301,9 +325,9 @@ void BaseUserMgr::AddUserToMap(int64_t uid, UserPtr user) {
   // An id already bound keeps its one binding: a second bind would hold the close wait twice.
   if (!e.bound) {
     e.bound = true;
-    auto base = bind_on_task_ ? std::dynamic_pointer_cast<BaseUser>(user) : nullptr;
+    auto base = bind_async_ ? std::dynamic_pointer_cast<BaseUser>(user) : nullptr;
     if (base) {
-      BaseUser::BindToNodeOnTask(base);
+      BaseUser::BindToNodeAsync(base);
     } else {
       user->BindToNode();
     }

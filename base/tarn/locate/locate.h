@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -45,6 +46,14 @@ class Locator {
   virtual Error BindGate(std::stop_token ctx, int64_t uid, std::string_view gid) = 0;
   virtual Error BindNode(std::stop_token ctx, int64_t uid, std::string_view name,
                          std::string_view nid) = 0;
+  // BindNode without waiting for it: then runs with the outcome once the binding took effect
+  // (after its event) or failed. An implementation runs it on a thread of its own, so that many
+  // callers' bindings share round trips; this default binds on the calling thread.
+  virtual void BindNodeAsync(int64_t uid, std::string_view name, std::string_view nid,
+                             std::function<void(Error)> then) {
+    Error err = BindNode({}, uid, name, nid);
+    if (then) then(std::move(err));
+  }
   // The user's gate, or "" when none is recorded.
   virtual std::pair<std::string, Error> LocateGate(std::stop_token ctx, int64_t uid) = 0;
   // The gates of several users, in their order ("" where none is recorded). Fan-outs use it to

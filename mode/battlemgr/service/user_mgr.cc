@@ -130,9 +130,10 @@ void spawnBattlemgrUserActor(base_admin::NodeProxy& proxy, BattleMgr* mgr, int64
 
 UserMgr::UserMgr(BattleMgr* mgr, std::shared_ptr<base_admin::MgrDBChan> dbQueue)
     : BaseUserMgr(std::move(dbQueue)), battleMgr_(mgr) {
-  // A user is made on the dispatch loop by its first request: its two bindings (four locator
-  // round trips) go to a task, and its replies wait for them (DeferredReply).
-  SetBindOnTask(true);
+  // A user is made on the dispatch loop by its first request: its two bindings go to the
+  // locator without waiting (many users' bindings share its batches), and its replies wait for
+  // them (DeferredReply).
+  SetBindAsync(true);
 }
 
 void UserMgr::Init() {

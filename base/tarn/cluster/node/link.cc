@@ -186,6 +186,10 @@ Error nodeProxy::linkBindNode(std::stop_token ctx, int64_t uid, const std::strin
                               const std::string& nid) {
   return links_->node->Bind(ctx, uid, name, nid);
 }
+void nodeProxy::linkBindNodeAsync(int64_t uid, const std::string& name, const std::string& nid,
+                                  std::function<void(Error)> then) {
+  links_->node->BindAsync(uid, name, nid, std::move(then));
+}
 Error nodeProxy::linkUnbindNode(std::stop_token ctx, int64_t uid, const std::string& name,
                                 const std::string& nid) {
   return links_->node->Unbind(ctx, uid, name, nid);

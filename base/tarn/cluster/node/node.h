@@ -282,6 +282,8 @@ class nodeProxy : public Proxy {
   std::pair<std::vector<uint8_t>, Error> PackBuffer(const Dyn& message) override;
 
   Error BindNode(std::stop_token ctx, int64_t uid, std::vector<std::string> nameAndNID) override;
+  void BindNodeAsync(int64_t uid, std::vector<std::string> nameAndNID,
+                     std::function<void(Error)> then) override;
   Error UnbindNode(std::stop_token ctx, int64_t uid, std::vector<std::string> nameAndNID) override;
   std::pair<std::string, Error> LocateNode(std::stop_token ctx, int64_t uid,
                                            const std::string& name) override;
@@ -306,6 +308,8 @@ class nodeProxy : public Proxy {
   // The node linker's raw bind and unbind (without the wait count).
   virtual Error linkBindNode(std::stop_token ctx, int64_t uid, const std::string& name,
                              const std::string& nid);
+  virtual void linkBindNodeAsync(int64_t uid, const std::string& name, const std::string& nid,
+                                 std::function<void(Error)> then);
   virtual Error linkUnbindNode(std::stop_token ctx, int64_t uid, const std::string& name,
                                const std::string& nid);
   virtual Error linkDeliver(std::stop_token ctx, const DeliverArgs& args);

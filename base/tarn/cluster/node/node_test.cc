@@ -231,6 +231,29 @@ TEST_F(WaitTest, BindAndUnbindNodeCountOnlyTheNodesOwnID) {
   EXPECT_EQ(node_->WaitCount(), 0);
 }
 
+// A binding made without waiting counts this node's id once it is made, before its outcome runs.
+TEST_F(WaitTest, AnAsyncBindCountsTheNodesOwnIDOnceMade) {
+  node_->StartLoopForTest();
+  auto& p = node_->GetProxy();
+  std::atomic<int> done{0};
+  std::atomic<int64_t> countAtOutcome{-1};
+  p.BindNodeAsync(7, {}, [&](Error err) {
+    EXPECT_FALSE(err);
+    countAtOutcome = node_->WaitCount();
+    ++done;
+  });
+  ASSERT_TRUE(Eventually([&] { return done == 1; }));
+  p.BindNodeAsync(7, {"battle", "n2"}, [&](Error err) {
+    EXPECT_FALSE(err);
+    ++done;
+  });
+  ASSERT_TRUE(Eventually([&] { return done == 2; }));
+  EXPECT_EQ(countAtOutcome, 1);
+  EXPECT_EQ(node_->WaitCount(), 1);  // another node's id is not counted
+  ASSERT_FALSE(p.UnbindNode({}, 7));
+  EXPECT_EQ(node_->WaitCount(), 0);
+}
+
 TEST_F(WaitTest, LifecycleStepsOutOfOrderDoNothing) {
   node_->Close();  // never started
   EXPECT_EQ(node_->GetState(), State::Shut);

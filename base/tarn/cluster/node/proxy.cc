@@ -57,6 +57,16 @@ Error nodeProxy::BindNode(std::stop_token ctx, int64_t uid, std::vector<std::str
   return nullptr;
 }
 
+void nodeProxy::BindNodeAsync(int64_t uid, std::vector<std::string> nameAndNID,
+                              std::function<void(Error)> then) {
+  auto [name, nid] = Target(node_, nameAndNID);
+  const bool self = nid == node_->options().id;
+  linkBindNodeAsync(uid, name, nid, [this, self, then = std::move(then)](Error err) {
+    if (!err && self) node_->raiseWait();
+    if (then) then(std::move(err));
+  });
+}
+
 Error nodeProxy::UnbindNode(std::stop_token ctx, int64_t uid, std::vector<std::string> nameAndNID) {
   auto [name, nid] = Target(node_, nameAndNID);
   if (Error err = linkUnbindNode(ctx, uid, name, nid)) return err;

@@ -102,6 +102,10 @@ class Proxy {
   // Nodes. nameAndNID: a node name and id, both non-empty, else this node's.
   virtual Error BindNode(std::stop_token ctx, int64_t uid,
                          std::vector<std::string> nameAndNID = {}) = 0;
+  // BindNode without waiting: then runs with the outcome once the binding is made or failed,
+  // on the locator's thread (bindings of many users then share round trips).
+  virtual void BindNodeAsync(int64_t uid, std::vector<std::string> nameAndNID,
+                             std::function<void(Error)> then) = 0;
   virtual Error UnbindNode(std::stop_token ctx, int64_t uid,
                            std::vector<std::string> nameAndNID = {}) = 0;
   virtual std::pair<std::string, Error> LocateNode(std::stop_token ctx, int64_t uid,

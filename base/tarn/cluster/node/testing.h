@@ -63,13 +63,25 @@ class RecordingProxy : public nodeProxy {
     Add({"bindNode", nid, session::Kind::User, uid});
     return nullptr;
   }
+  // Made on a thread of its own through linkBindNode, as a locator's thread would; closeLinks
+  // and the destructor wait for them.
+  void linkBindNodeAsync(int64_t uid, const std::string& name, const std::string& nid,
+                         std::function<void(Error)> then) override {
+    std::lock_guard l(bindersMu_);
+    binders_.emplace_back([this, uid, name, nid, then = std::move(then)] {
+      Error err = linkBindNode({}, uid, name, nid);
+      if (then) then(std::move(err));
+    });
+  }
   Error linkUnbindNode(std::stop_token, int64_t uid, const std::string&,
                        const std::string& nid) override {
     Add({"unbindNode", nid, session::Kind::User, uid});
     return nullptr;
   }
+  ~RecordingProxy() override { joinBinders(); }
 
   void closeLinks() override {
+    joinBinders();
     nodeProxy::closeLinks();
     std::lock_guard l(mu_);
     ++linksClosed_;
@@ -87,6 +99,15 @@ class RecordingProxy : public nodeProxy {
     std::lock_guard l(mu_);
     sent_.push_back(std::move(s));
   }
+  void joinBinders() {
+    std::vector<std::jthread> done;
+    {
+      std::lock_guard l(bindersMu_);
+      done.swap(binders_);
+    }
+  }
+  std::mutex bindersMu_;
+  std::vector<std::jthread> binders_;
   std::mutex mu_;
   std::vector<Sent> sent_;
   int linksClosed_ = 0;

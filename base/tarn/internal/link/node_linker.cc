@@ -8,6 +8,7 @@
 #include "tarn/internal/link/pack.h"
 #include "tarn/log/log.h"
 #include "tarn/mode/mode.h"
+#include "tarn/utils/xcall/xcall.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
 namespace tarn::link {
@@ -25,9 +26,13 @@ NodeLinker::NodeLinker(std::stop_token ctx, std::shared_ptr<const Options> opts,
       dispatcher_(opts_->Dispatch),
       tasks_(ctx) {}
 
-NodeLinker::~NodeLinker() { tasks_.Close(); }
+NodeLinker::~NodeLinker() {
+  WaitBinds();
+  tasks_.Close();
+}
 
 void NodeLinker::Close() {
+  WaitBinds();
   tasks_.Close();
   builder_->Close();
 }
@@ -87,6 +92,31 @@ Error NodeLinker::Bind(std::stop_token ctx, int64_t uid, std::string_view name,
   if (Error err = opts_->Locator->BindNode(ctx, uid, name, nid)) return err;
   Store(uid, name, nid);
   return nullptr;
+}
+
+void NodeLinker::BindAsync(int64_t uid, std::string_view name, std::string_view nid,
+                           std::function<void(Error)> then) {
+  if (!opts_->Locator) {
+    if (then) then(errors::ErrNotFoundLocator);
+    return;
+  }
+  {
+    std::lock_guard l(binds_mu_);
+    ++binds_;
+  }
+  opts_->Locator->BindNodeAsync(uid, name, nid,
+                                [this, uid, name = std::string(name), nid = std::string(nid),
+                                 then = std::move(then)](Error err) {
+                                  if (!err) Store(uid, name, nid);
+                                  if (then) xcall::Call([&] { then(err); });
+                                  std::lock_guard l(binds_mu_);
+                                  if (--binds_ == 0) binds_cv_.notify_all();
+                                });
+}
+
+void NodeLinker::WaitBinds() {
+  std::unique_lock l(binds_mu_);
+  binds_cv_.wait(l, [&] { return binds_ == 0; });
 }
 
 Error NodeLinker::Unbind(std::stop_token ctx, int64_t uid, std::string_view name,

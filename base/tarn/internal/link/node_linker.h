@@ -3,10 +3,12 @@
 // that should take them, and sending session events to every node that listens for them.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
@@ -58,6 +60,10 @@ class NodeLinker {
                                            std::string_view nid);
   bool Has(std::string_view nid) const;
   Error Bind(std::stop_token ctx, int64_t uid, std::string_view name, std::string_view nid);
+  // Bind without waiting: then runs with the outcome, on the locator's thread. Close and the
+  // destructor wait for the bindings still in flight.
+  void BindAsync(int64_t uid, std::string_view name, std::string_view nid,
+                 std::function<void(Error)> then);
   Error Unbind(std::stop_token ctx, int64_t uid, std::string_view name, std::string_view nid);
 
   Error Deliver(std::stop_token ctx, DeliverArgs args);
@@ -90,6 +96,8 @@ class NodeLinker {
   void Store(int64_t uid, std::string_view name, std::string_view nid);
   // Removes (user, name) only while it holds nid.
   void Remove(int64_t uid, std::string_view name, std::string_view nid);
+  // Waits until no BindAsync is in flight.
+  void WaitBinds();
   // A call by route, tried at most twice on a stateful route; (miss, error) from the call.
   Error DoRPC(std::stop_token ctx, int32_t route, int64_t uid,
               const std::function<std::pair<bool, Error>(NodeClient&)>& call);
@@ -99,6 +107,9 @@ class NodeLinker {
   dispatcher::Dispatcher dispatcher_;
   mutable std::shared_mutex rw_;  // guards sources_
   std::unordered_map<int64_t, std::map<std::string, std::string, std::less<>>> sources_;
+  std::mutex binds_mu_;  // guards binds_
+  std::condition_variable binds_cv_;
+  int binds_ = 0;    // BindAsync calls whose outcome has not run yet
   TaskGroup tasks_;  // last: its tasks end before the rest goes
 };
 

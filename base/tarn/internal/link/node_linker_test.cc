@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -203,6 +204,26 @@ TEST_F(NodeLinkerTest, TriggerReachesEveryListenerEvenWhenOneFails) {
   EXPECT_EQ(linker_->Trigger(ctx_, {.Event = cluster::Event::Reconnect}), errors::ErrNotFoundEvent);
 }
 
+// Bindings made without waiting are cached once made; Close waits for those still in flight.
+TEST_F(NodeLinkerTest, AsyncBindingsAreCachedOnceMadeAndCloseWaitsForThem) {
+  constexpr int kUsers = 200;
+  std::atomic<int> done{0}, failed{0};
+  for (int64_t uid = 1; uid <= kUsers; ++uid) {
+    linker_->BindAsync(uid, "battle", "c", [&](Error err) {
+      if (err) ++failed;
+      ++done;
+    });
+  }
+  linker_->Close();
+  EXPECT_EQ(done, kUsers);
+  EXPECT_EQ(failed, 0);
+  for (int64_t uid : {1, kUsers}) {
+    EXPECT_EQ(linker_->Cached(uid, "battle"), "c") << uid;
+    EXPECT_EQ(rt::Cli("HGET " + prefix_ + ":locate:user:" + std::to_string(uid) + ":node battle"),
+              "c\n");
+  }
+}
+
 TEST_F(NodeLinkerTest, BindUnbindAndLocationEvents) {
   ASSERT_FALSE(linker_->Bind(ctx_, 30, "battle", "a"));
   EXPECT_EQ(rt::Cli("HGET " + prefix_ + ":locate:user:30:node battle"), "a\n");
@@ -241,6 +262,9 @@ TEST_F(NodeLinkerTest, BindUnbindAndLocationEvents) {
   auto noLocator = std::make_shared<Options>();
   NodeLinker bare(ctx_, noLocator, std::make_shared<testing::RecordingNodeBuilder>(net_));
   EXPECT_EQ(bare.Bind(ctx_, 1, "battle", "a"), errors::ErrNotFoundLocator);
+  Error async;
+  bare.BindAsync(1, "battle", "a", [&](Error err) { async = err; });
+  EXPECT_EQ(async, errors::ErrNotFoundLocator);
   EXPECT_EQ(bare.Unbind(ctx_, 1, "battle", "a"), errors::ErrNotFoundLocator);
   EXPECT_EQ(bare.Locate(ctx_, 1, "battle").second, errors::ErrNotFoundLocator);
 }

@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -14,6 +16,8 @@
 #include "tarn/encoding/json/json.h"
 #include "tarn/etc/etc.h"
 #include "tarn/log/log.h"
+#include "tarn/task/task.h"
+#include "tarn/utils/xcall/xcall.h"
 #include "tarn/utils/xsync/xsync.h"
 
 namespace tarn::locate::redis {
@@ -66,19 +70,33 @@ struct Write {
   Error err;
   bool done = false;
   std::condition_variable_any cv;
+  // A posted write: no caller waits for it; this runs with its outcome once its batch is through.
+  std::function<void(Error)> then;
 };
 
 // Many callers' writes in few round trips. Writes queued while a batch is in flight go out
 // together in the next batch: their scripts in one pipeline (one write per node on a cluster),
 // then, once every answer is in, the events of the writes that took effect in a second. So an
-// event never precedes its write, and a caller returns only after its event was published:
-// one caller's writes and events keep the order of its calls. On a cluster the client sends
-// every event to one master, which passes them on in that order.
-// One batch runs at a time, on the thread of a caller that waits for it; the queue holds only
-// waiting callers' writes.
+// event never precedes its write, and a caller returns (a posted write's completion runs) only
+// after its event was published: one caller's writes and events keep the order of its calls. On
+// a cluster the client sends every event to one master, which passes them on in that order.
+// One batch runs at a time, on the thread of a caller that waits for it or, for posted writes,
+// on the batcher's own thread (started by the first post; woken only when a posted write finds
+// no batch in flight, so a burst of posts costs one wake-up per batch, not per write). The
+// completions of a batch's posted writes run on one task, in their order.
 class Batcher {
  public:
   Batcher(Client& client, std::stop_token ctx) : client_(client), ctx_(std::move(ctx)) {}
+  // Posted writes still queued go out (their context is cancelled by then, so they fail fast)
+  // before this returns; their completions are handed to tasks as usual.
+  ~Batcher() {
+    {
+      std::lock_guard l(mu_);
+      closed_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
 
   // Queues w and waits for its batch. A caller whose token ends while its write is still queued
   // takes it back (ErrCanceled); a write already sent is waited for.
@@ -107,17 +125,83 @@ class Batcher {
     }
   }
 
+  // Queues w and returns at once; w->then runs with its outcome once its batch is through (on a
+  // task; at once on the calling thread when the batcher is closed).
+  void Post(std::unique_ptr<Write> w) {
+    std::unique_lock l(mu_);
+    if (closed_) {
+      l.unlock();
+      Complete(w.get(), tarn::redis::ErrCanceled());
+      return;
+    }
+    queue_.push_back(w.release());
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { Run(); });
+    } else if (!busy_ && idle_) {
+      wake_.notify_one();
+    }
+  }
+
  private:
+  // The batcher's thread: leads batches while writes are queued and no batch is in flight.
+  void Run() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      if (!busy_ && !queue_.empty()) {
+        if (std::exception_ptr thrown = Lead(l)) {
+          try {
+            std::rethrow_exception(thrown);
+          } catch (const std::exception& e) {
+            log::Errorf("location batch failed: %s", e.what());
+          } catch (...) {
+            log::Errorf("location batch failed");
+          }
+        }
+        continue;
+      }
+      if (closed_ && queue_.empty()) return;
+      idle_ = true;
+      wake_.wait(l);
+      idle_ = false;
+    }
+  }
+
+  // Wakes whoever leads the next batch: the first queued caller, or the batcher's thread for a
+  // posted write; under mu_.
+  void WakeNext() {
+    if (busy_ || queue_.empty()) return;
+    if (queue_.front()->then) {
+      if (idle_) wake_.notify_one();
+    } else {
+      queue_.front()->cv.notify_one();
+    }
+  }
+
+  static void Complete(Write* w, Error err) {
+    std::unique_ptr<Write> owned(w);
+    tarn::xcall::Call([&] { w->then(std::move(err)); });
+  }
+  // Runs the completions of a batch's posted writes, in order, on a task: never on a waiting
+  // caller's thread (which may hold locks a completion needs), and the batcher's thread goes on
+  // with the next batch meanwhile.
+  static void Finish(std::vector<Write*> posted) {
+    if (posted.empty()) return;
+    auto run = std::make_shared<std::vector<Write*>>(std::move(posted));
+    tarn::task::AddTask([run] {
+      for (Write* w : *run) Complete(w, w->err);
+    });
+  }
+
   // Takes a queued write back; under mu_.
   void Drop(Write& w) {
     auto it = std::find(queue_.begin(), queue_.end(), &w);
     if (it != queue_.end()) queue_.erase(it);
-    if (!busy_ && !queue_.empty()) queue_.front()->cv.notify_one();
+    WakeNext();
   }
 
   // Sends the writes at the head of the queue; under mu_, released meanwhile. The next waiter
   // in line leads the batch after. A batch that failed by an exception still ends (its writes
-  // fail) and hands the exception back.
+  // fail) and hands the exception back. Posted writes of the batch complete on a task.
   std::exception_ptr Lead(std::unique_lock<std::mutex>& l) {
     busy_ = true;
     std::vector<Write*> batch;
@@ -133,13 +217,23 @@ class Batcher {
       thrown = std::current_exception();
     }
     l.lock();
+    std::vector<Write*> posted;
     for (Write* w : batch) {
       if (thrown && !w->err) w->err = NewTextError("locate: batch failed");
+      if (w->then) {
+        posted.push_back(w);
+        continue;
+      }
       w->done = true;
       w->cv.notify_one();
     }
     busy_ = false;
-    if (!queue_.empty()) queue_.front()->cv.notify_one();
+    WakeNext();
+    if (!posted.empty()) {
+      l.unlock();
+      Finish(std::move(posted));
+      l.lock();
+    }
     return thrown;
   }
 
@@ -180,9 +274,13 @@ class Batcher {
 
   Client& client_;
   std::stop_token ctx_;
-  std::mutex mu_;  // guards queue_, busy_ and the writes' results
+  std::mutex mu_;  // guards queue_, busy_, idle_, closed_ and the writes' results
   std::deque<Write*> queue_;
   bool busy_ = false;
+  bool idle_ = false;    // the batcher's thread waits for work
+  bool closed_ = false;  // no more posts; the thread ends once the queue is empty
+  std::condition_variable wake_;
+  std::thread thread_;
 };
 
 // Merges concurrent identical lookups into one request.
@@ -335,6 +433,8 @@ class LocatorImpl final : public Locator, public std::enable_shared_from_this<Lo
   Error BindGate(std::stop_token ctx, int64_t uid, std::string_view gid) override;
   Error BindNode(std::stop_token ctx, int64_t uid, std::string_view name,
                  std::string_view nid) override;
+  void BindNodeAsync(int64_t uid, std::string_view name, std::string_view nid,
+                     std::function<void(Error)> then) override;
   std::pair<std::string, Error> LocateGate(std::stop_token ctx, int64_t uid) override;
   std::pair<std::string, Error> LocateNode(std::stop_token ctx, int64_t uid,
                                            std::string_view name) override;
@@ -369,6 +469,9 @@ class LocatorImpl final : public Locator, public std::enable_shared_from_this<Lo
   Error Apply(std::stop_token ctx, const char* script, std::vector<std::string> keysAndArgs,
               bool unbind, EventType type, int64_t uid, std::string_view insID,
               std::string_view name);
+  // Fills w with a write script and the event it announces.
+  void Prepare(Write& w, const char* script, std::vector<std::string> keysAndArgs, bool unbind,
+               EventType type, int64_t uid, std::string_view insID, std::string_view name) const;
 
   Error err_;
   Options opts_;
@@ -507,6 +610,14 @@ LocatorImpl::~LocatorImpl() {
 Error LocatorImpl::Apply(std::stop_token ctx, const char* script,
                          std::vector<std::string> keysAndArgs, bool unbind, EventType type,
                          int64_t uid, std::string_view insID, std::string_view name) {
+  Write w;
+  Prepare(w, script, std::move(keysAndArgs), unbind, type, uid, insID, name);
+  return batch_->Do(ctx, w);
+}
+
+void LocatorImpl::Prepare(Write& w, const char* script, std::vector<std::string> keysAndArgs,
+                          bool unbind, EventType type, int64_t uid, std::string_view insID,
+                          std::string_view name) const {
   Event ev;
   ev.UID = uid;
   ev.Type = type;
@@ -514,7 +625,6 @@ Error LocatorImpl::Apply(std::stop_token ctx, const char* script,
   bool gate = type == EventType::BindGate || type == EventType::UnbindGate;
   ev.InsKind = gate ? "gate" : "node";
   if (!gate) ev.InsName = std::string(name);
-  Write w;
   w.argv = {"EVAL", script, "1"};
   for (auto& s : keysAndArgs) w.argv.push_back(std::move(s));
   w.unbind = unbind;
@@ -525,7 +635,6 @@ Error LocatorImpl::Apply(std::stop_token ctx, const char* script,
     w.channel = Channel(ev.InsKind);
     w.payload = std::move(payload);
   }
-  return batch_->Do(ctx, w);
 }
 
 Error LocatorImpl::BindGate(std::stop_token ctx, int64_t uid, std::string_view gid) {
@@ -539,6 +648,20 @@ Error LocatorImpl::BindNode(std::stop_token ctx, int64_t uid, std::string_view n
   if (err_) return err_;
   return Apply(ctx, kNodeBindScript, {NodeKey(uid), std::string(name), std::string(nid), kExpiry},
                false, EventType::BindNode, uid, nid, name);
+}
+
+void LocatorImpl::BindNodeAsync(int64_t uid, std::string_view name, std::string_view nid,
+                                std::function<void(Error)> then) {
+  if (!then) then = [](Error) {};
+  if (err_) {
+    then(err_);
+    return;
+  }
+  auto w = std::make_unique<Write>();
+  Prepare(*w, kNodeBindScript, {NodeKey(uid), std::string(name), std::string(nid), kExpiry}, false,
+          EventType::BindNode, uid, nid, name);
+  w->then = std::move(then);
+  batch_->Post(std::move(w));
 }
 
 std::pair<std::string, Error> LocatorImpl::LocateGate(std::stop_token ctx, int64_t uid) {

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "tarn/core/redis/testing.h"
 #include "tarn/encoding/json/json.h"
+#include "testing/support/eventually.h"
 #include "testing/support/log.h"
 #include "testing/support/services.h"
 #include "testing/support/shell.h"
@@ -265,6 +268,84 @@ TEST_P(LocatorTest, ConcurrentCallersKeepEachUsersOrderOfWritesAndEvents) {
         client->Int(ctx_, {"TTL", prefix_ + ":locate:user:" + std::to_string(uid) + ":node"});
     EXPECT_THAT(ttl, IsTwoDays()) << uid;
   }
+}
+
+// Posted binds of many users complete once each, after their events; a waiting caller's unbind
+// made from a completion follows that user's binding, on the wire too.
+TEST_P(LocatorTest, PostedBindsCompleteOnceAfterTheirEventsInOrderWithWaitingCallers) {
+  tarn::redis::Options ro;
+  ro.Addrs = addrs_;
+  auto client = tarn::redis::Client::New(ro).first;
+  auto sub = client->NewPubSub();
+  ASSERT_FALSE(sub->Subscribe(ctx_, {prefix_ + ":locate:cluster:node:event"}));
+  ASSERT_EQ(sub->Receive(ctx_, 5s).first.Kind, "subscribe");
+
+  constexpr int kUsers = 300;  // more than one batch of writes
+  std::mutex mu;
+  std::map<std::pair<int64_t, std::string>, int> completions;
+  std::atomic<int> failed{0}, done{0};
+  for (int64_t uid = 5000; uid < 5000 + kUsers; ++uid) {
+    for (const char* name : {"battle", "mode"}) {
+      loc_->BindNodeAsync(uid, name, "n1", [&, uid, name = std::string(name)](Error err) {
+        if (err) ++failed;
+        // Users of the first tenth leave their mode node at once, waiting for it.
+        if (!err && name == "mode" && uid < 5000 + kUsers / 10 &&
+            loc_->UnbindNode(ctx_, uid, "mode", "n1")) {
+          ++failed;
+        }
+        std::lock_guard l(mu);
+        ++completions[{uid, name}];
+        ++done;
+      });
+    }
+  }
+  ASSERT_TRUE(testenv::Eventually([&] { return done == 2 * kUsers; }, 15s));
+  EXPECT_EQ(failed, 0);
+  for (const auto& [key, n] : completions) EXPECT_EQ(n, 1) << key.first << " " << key.second;
+
+  std::map<int64_t, std::vector<std::string>> seen;  // per user: "+battle", "-mode", ...
+  const int events = 2 * kUsers + kUsers / 10;
+  for (int i = 0; i < events; ++i) {
+    auto [m, err] = sub->Receive(ctx_, 5s);
+    ASSERT_FALSE(err) << i << ": " << err.Text();
+    Event e;
+    ASSERT_FALSE(json::Unmarshal(m.Payload, &e)) << m.Payload;
+    seen[e.UID].push_back((e.Type == EventType::BindNode ? "+" : "-") + e.InsName);
+  }
+  EXPECT_EQ(sub->Receive(ctx_, 100ms).second, tarn::redis::ErrTimeout());  // nothing more
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kUsers));
+  for (const auto& [uid, got] : seen) {
+    const bool left = uid < 5000 + kUsers / 10;
+    // The two bindings of a user are independent; a leave follows its binding.
+    std::vector<std::string> sorted = got;
+    std::sort(sorted.begin(), sorted.end());
+    const std::vector<std::string> want =
+        left ? std::vector<std::string>{"+battle", "+mode", "-mode"}
+             : std::vector<std::string>{"+battle", "+mode"};
+    EXPECT_EQ(sorted, want) << uid;
+    if (left) {
+      EXPECT_EQ(got.back(), "-mode") << uid;
+    }
+    EXPECT_EQ(loc_->LocateNode(ctx_, uid, "battle").first, "n1") << uid;
+    EXPECT_EQ(loc_->LocateNode(ctx_, uid, "mode").first, left ? "" : "n1") << uid;
+  }
+  auto [ttl, terr] = client->Int(ctx_, {"TTL", prefix_ + ":locate:user:5299:node"});
+  EXPECT_THAT(ttl, IsTwoDays());
+}
+
+// A locator that goes while posted binds are still queued runs each completion once.
+TEST_P(LocatorTest, PostedBindsOfALocatorThatGoesStillCompleteOnce) {
+  constexpr int kBinds = 2000;
+  auto done = std::make_shared<std::atomic<int>>(0);
+  {
+    auto loc = NewLocator({WithAddrs(addrs_), WithPrefix(prefix_)});
+    for (int64_t uid = 1; uid <= kBinds; ++uid) {
+      loc->BindNodeAsync(uid, "battle", "n1", [done](Error) { ++*done; });
+    }
+  }
+  EXPECT_TRUE(testenv::Eventually([&] { return *done == kBinds; }, 15s)) << *done;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(*done, kBinds);
 }
 
 // A caller whose token has ended gets its error back and writes nothing.
