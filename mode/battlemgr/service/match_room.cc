@@ -61,6 +61,11 @@ void PendingStore::Set(std::string text) {
   for (auto& fn : run) fn(text_);
 }
 
+bool PendingStore::Settled() {
+  std::lock_guard l(mu_);
+  return done_;
+}
+
 void PendingStore::OnReady(std::function<void(std::string)> fn) {
   {
     std::lock_guard l(mu_);

@@ -42,6 +42,8 @@ struct RoomPlayer {
 class PendingStore {
  public:
   void Set(std::string text);
+  // Whether Set already ran.
+  bool Settled();
   // Runs fn with the text once it is set: at once when it is, else on the thread that sets it.
   void OnReady(std::function<void(std::string)> fn);
 

@@ -194,6 +194,50 @@ void BattleMgrRouter::armRoomStart(int64_t uid, const std::string& roomId) {
   });
 }
 
+void BattleMgrRouter::queueStoreFetch(int64_t uid, std::shared_ptr<PendingStore> store) {
+  if (!beginWork()) {
+    store->Set("");
+    return;
+  }
+  bool start = false;
+  {
+    std::lock_guard l(fetchMu_);
+    fetches_.push_back({uid, std::move(store)});
+    if (fetchers_ < kStoreFetchers) {
+      ++fetchers_;
+      start = true;
+    }
+  }
+  if (!start) return;
+  std::weak_ptr<BattleMgrRouter> self = weak_from_this();
+  tarn::task::AddTask([self] {
+    if (auto me = self.lock()) me->runStoreFetches();
+  });
+}
+
+void BattleMgrRouter::runStoreFetches() {
+  for (;;) {
+    QueuedFetch f;
+    {
+      std::lock_guard l(fetchMu_);
+      if (fetches_.empty()) {
+        --fetchers_;
+        return;
+      }
+      f = std::move(fetches_.front());
+      fetches_.pop_front();
+    }
+    if (stop_.stop_requested()) {
+      f.store->Set("");
+    } else if (!f.store->Settled()) {
+      std::string text;
+      tarn::xcall::Call([&] { text = Manager->GetBattleStoreData(f.uid); });
+      f.store->Set(std::move(text));
+    }
+    endWork();
+  }
+}
+
 // ---- 101 ----
 
 void BattleMgrRouter::CSJoinMatchRoomReq(NodeContext& ctx) {
@@ -204,7 +248,7 @@ void BattleMgrRouter::CSJoinMatchRoomReq(NodeContext& ctx) {
     res.set_code(kReqArgsError);
     return;
   }
-  log::Debugf("BattleInfo request: req=%v", req.ShortDebugString());
+  log::Debugf("BattleInfo request: req=%v", tarn::proto::Short(req));
   auto users = Manager->Users();
   // The user is checked before its room is read.
   UserInfoPtr user = users ? users->GetUser(req.uid()) : nullptr;
@@ -226,7 +270,7 @@ void BattleMgrRouter::CSJoinMatchRoomReq(NodeContext& ctx) {
   auto& rooms = *Manager->MatchMgr;
   MatchRoomPtr room = rooms.FindOneMatchRoom(req.uid(), req.sceneid(), req.lv(), req.ip());
   if (!room) {
-    log::Errorf("room not found: %v", req.ShortDebugString());
+    log::Errorf("room not found: %v", tarn::proto::Short(req));
     res.set_code(kBattleNotFound);
     return;
   }
@@ -268,26 +312,11 @@ void BattleMgrRouter::CSJoinMatchRoomReq(NodeContext& ctx) {
     room->OrcharWarRes = std::move(war);
   }
   if (teamMode == 2) return;
-  // The stored battle data come from a signed HTTP call: it runs on a task while the loop goes on,
-  // and the room's start (1 s from now) waits for it, at most the web client's time-out.
+  // The stored battle data come from a signed HTTP call: it is queued for the store fetchers
+  // while the loop goes on, and the room's start (1 s from now) waits for it, at most the web
+  // client's time-out.
   auto store = std::make_shared<PendingStore>();
-  if (beginWork()) {
-    const int64_t uid = req.uid();
-    std::weak_ptr<BattleMgrRouter> self = weak_from_this();
-    tarn::task::AddTask([self, store, uid] {
-      auto me = self.lock();
-      if (!me) {
-        store->Set("");
-        return;
-      }
-      std::string text;
-      tarn::xcall::Call([&] { text = me->Manager->GetBattleStoreData(uid); });
-      store->Set(std::move(text));
-      me->endWork();
-    });
-  } else {
-    store->Set("");
-  }
+  queueStoreFetch(req.uid(), store);
   {
     auto l = rooms.WriteLock();
     room->StoreFetch = store;
@@ -328,7 +357,7 @@ void BattleMgrRouter::CSMatchRoomReadyReq(NodeContext& ctx) {
     it->second.ready = 1;
   }
   res.set_code(kCodeOK);
-  log::Debugf("CreateRoom request: req=%v", req.ShortDebugString());
+  log::Debugf("CreateRoom request: req=%v", tarn::proto::Short(req));
 }
 
 // ---- 105 ----
@@ -338,9 +367,9 @@ void BattleMgrRouter::CSBattleListReq(NodeContext& ctx) {
   pb::CSBattleListRes res;
   DeferredReply reply(Manager, ctx, pb::CS_BATTLE_LIST_RES, res);
   if (ctx.Parse(&req)) return;
-  log::Debugf("CreateRoom request: req=%v", req.ShortDebugString());
+  log::Debugf("CreateRoom request: req=%v", tarn::proto::Short(req));
   for (const std::string& a : Manager->GetAllBattleAddr()) res.add_svr_addr(a);
-  log::Debugf("CSBattleListReq response: res=%v", res.ShortDebugString());
+  log::Debugf("CSBattleListReq response: res=%v", tarn::proto::Short(res));
 }
 
 // ---- 106 ----
@@ -352,7 +381,7 @@ void BattleMgrRouter::CSBattleTeamMatchListReq(NodeContext& ctx) {
   if (!ParseOwn(ctx, req)) return;
   auto users = Manager->Users();
   if (!users || !users->GetUser(req.uid())) return;
-  log::Debugf("CSBattleTeamMatchListReq request: req=%v", req.ShortDebugString());
+  log::Debugf("CSBattleTeamMatchListReq request: req=%v", tarn::proto::Short(req));
   res.set_uid(req.uid());
   auto rooms = Manager->MatchMgr->GetAllTeamMatchRoomList();
   auto l = Manager->MatchMgr->ReadLock();
@@ -370,7 +399,7 @@ void BattleMgrRouter::CSBattleTeamMatchListReq(NodeContext& ctx) {
     }
   }
   l.unlock();
-  log::Debugf("CSBattleTeamMatchListReq response: res=%v", res.ShortDebugString());
+  log::Debugf("CSBattleTeamMatchListReq response: res=%v", tarn::proto::Short(res));
 }
 
 // ---- 107 ----
@@ -389,7 +418,7 @@ void BattleMgrRouter::CSJoinTeamMatchRoomReq(NodeContext& ctx) {
     res.set_code(kReqArgsError);
     return;
   }
-  log::Debugf("CSJoinTeamMatchRoomReq request: req=%v", req.ShortDebugString());
+  log::Debugf("CSJoinTeamMatchRoomReq request: req=%v", tarn::proto::Short(req));
   auto users = Manager->Users();
   UserInfoPtr user = users ? users->GetUser(req.uid()) : nullptr;
   if (!user) {
@@ -430,7 +459,7 @@ void BattleMgrRouter::CSJoinTeamMatchRoomReq(NodeContext& ctx) {
   res.set_room_id(req.room_id());
   res.set_uid(req.uid());
   res.set_code(kCodeOK);
-  log::Debugf("CSJoinTeamMatchRoomReq response: res=%v", res.ShortDebugString());
+  log::Debugf("CSJoinTeamMatchRoomReq response: res=%v", tarn::proto::Short(res));
   int32_t maxUser = 0;
   int64_t players = 0;
   {
@@ -455,7 +484,7 @@ void BattleMgrRouter::CSDeleteTeamMatchRoomReq(NodeContext& ctx) {
     res.set_code(kReqArgsError);
     return;
   }
-  log::Debugf("CSDeleteTeamMatchRoomReq request: req=%v", req.ShortDebugString());
+  log::Debugf("CSDeleteTeamMatchRoomReq request: req=%v", tarn::proto::Short(req));
   auto users = Manager->Users();
   UserInfoPtr user = users ? users->GetUser(req.uid()) : nullptr;
   if (!user) {
@@ -481,7 +510,7 @@ void BattleMgrRouter::CSDeleteTeamMatchRoomReq(NodeContext& ctx) {
   res.set_code(kCodeOK);
   res.set_uid(req.uid());
   res.set_room_id(room->RoomId);
-  log::Debugf("CSDeleteTeamMatchRoomReq response: res=%v", res.ShortDebugString());
+  log::Debugf("CSDeleteTeamMatchRoomReq response: res=%v", tarn::proto::Short(res));
 }
 
 }  // namespace battlemgr::service

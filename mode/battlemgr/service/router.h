@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,7 @@ namespace battlemgr::service {
 inline constexpr int32_t kBattleRoute = 2;
 inline constexpr std::chrono::seconds kRoomStartDelay{1};
 inline constexpr std::chrono::seconds kDefaultCreateRoomTimeout{5};
+inline constexpr int kStoreFetchers = 32;
 
 class BattleMgrRouter : public std::enable_shared_from_this<BattleMgrRouter> {
  public:
@@ -90,6 +92,12 @@ class BattleMgrRouter : public std::enable_shared_from_this<BattleMgrRouter> {
   // Counts work that uses the manager off the loop; false once stopping.
   bool beginWork();
   void endWork();
+  // Queues the battle-store fetch of a solo join (counted as work). The fetches run in join
+  // order on at most kStoreFetchers tasks: a burst of joins wakes no thread per join and does
+  // not crowd the loop out with hundreds of signing threads. A store already settled (its wait
+  // expired, or the router stopped) is not fetched any more.
+  void queueStoreFetch(int64_t uid, std::shared_ptr<PendingStore> store);
+  void runStoreFetches();
 
   std::stop_source stop_;
   std::mutex workMu_;
@@ -97,6 +105,13 @@ class BattleMgrRouter : public std::enable_shared_from_this<BattleMgrRouter> {
   int work_ = 0;
   // Battle stores that starts wait for (StopStarts ends the waits).
   std::vector<std::weak_ptr<PendingStore>> storeWaits_;
+  struct QueuedFetch {
+    int64_t uid = 0;
+    std::shared_ptr<PendingStore> store;
+  };
+  std::mutex fetchMu_;  // guards fetches_ and fetchers_
+  std::deque<QueuedFetch> fetches_;
+  int fetchers_ = 0;
 };
 
 // The room-start calls of the battle manager (GetBattleStoreData, BattleCreateRoom,
