@@ -5,6 +5,7 @@
 #include "base/rpc_admin/call.h"
 #include "cfg_data/cfg_data.h"
 #include "ss_game.grpc.pb.h"
+#include "tarn/encoding/proto/proto.h"
 #include "tarn/errors/errors.h"
 #include "tarn/log/log.h"
 #include "tarn/transport/grpc/status.h"
@@ -40,7 +41,7 @@ Error BaseUser::opItems(const std::map<int32_t, int32_t>& items, int32_t reason,
   }
   if (items.empty()) return nullptr;
   log::Debugf("%s: uid=%d, itemlist=%v", words, Uid, tarn::Dyn(items));
-  log::Debugf("%s: uid=%d, oplist=%v", words, Uid, req.ShortDebugString());
+  log::Debugf("%s: uid=%d, oplist=%v", words, Uid, tarn::proto::Short(req));
 
   auto stub = rpc_admin::ClientAs<pb::ItemApi::StubInterface>(rpc_admin::Client(Uid, "itemapi"));
   if (!stub) return rpc_admin::ErrRPCClientUnavailable;

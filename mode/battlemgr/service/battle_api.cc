@@ -13,6 +13,7 @@
 #include "mode/battlemgr/service/nil_request.h"
 #include "proto/pb/grpc/battlemgr_api.h"
 #include "tarn/core/net/net.h"
+#include "tarn/encoding/proto/proto.h"
 #include "tarn/etc/etc.h"
 #include "tarn/log/log.h"
 #include "tarn/transport/grpc/grpc.h"
@@ -149,7 +150,7 @@ tarn::Error BattleMgrRpc::Close() {
                                               pb::SSCommonRes* res) {
   if (NilRequest(req, res)) return ::grpc::Status::OK;
   log::Infof("SSRegisterBattle successful: server_id=%d", req->server_id());
-  log::Debugf("SSRegisterBattle successful: req=%v", req->ShortDebugString());
+  log::Debugf("SSRegisterBattle successful: req=%v", tarn::proto::Short(*req));
 
   auto info = std::make_shared<S_BattleInfo>();
   info->BattleName = req->battle_name();
@@ -173,7 +174,7 @@ tarn::Error BattleMgrRpc::Close() {
   }
   info->GrpcAddr = a.host + ":" + a.port;
   if (Manager) Manager->AddBattleInfo(info);
-  log::Debugf("SSRegisterBattle successful: res=%v", res->ShortDebugString());
+  log::Debugf("SSRegisterBattle successful: res=%v", tarn::proto::Short(*res));
   return ::grpc::Status::OK;
 }
 

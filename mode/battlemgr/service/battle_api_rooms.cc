@@ -20,6 +20,7 @@
 #include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/service/user_mgr.h"
 #include "ss_game.grpc.pb.h"
+#include "tarn/encoding/proto/proto.h"
 #include "tarn/log/log.h"
 
 namespace battlemgr::service {
@@ -48,7 +49,8 @@ void UpdateUserCollections(
     log::Errorf("call RPC failed: %v", rpc_admin::callError(*cc, st));
     return;
   }
-  if (res.code() != 0) log::Errorf("SSUpdatetBattleCollections failed: %v", res.ShortDebugString());
+  if (res.code() != 0)
+    log::Errorf("SSUpdatetBattleCollections failed: %v", tarn::proto::Short(res));
 }
 
 // The user's weapons to the user-data service; failures are only logged.
@@ -58,7 +60,7 @@ void UpdateUserWeapon(int64_t uid,
   req.set_uid(uid);
   auto& byId = *req.mutable_weaponinfo();
   for (const pb::SSWeaponRes& w : weaponInfoList) {
-    log::Debugf("weapon_info:%v", w.ShortDebugString());
+    log::Debugf("weapon_info:%v", tarn::proto::Short(w));
     byId[w.wid()] = w;  // a later weapon of the same wId replaces an earlier one
   }
   if (byId.empty()) {
@@ -76,7 +78,7 @@ void UpdateUserWeapon(int64_t uid,
     log::Errorf("call RPC failed: %v", rpc_admin::callError(*cc, st));
     return;
   }
-  if (res.code() != 0) log::Errorf("SSUpdateWeaponInfo failed: %v", res.ShortDebugString());
+  if (res.code() != 0) log::Errorf("SSUpdateWeaponInfo failed: %v", tarn::proto::Short(res));
 }
 
 }  // namespace
@@ -139,7 +141,7 @@ namespace {
 void syncRoomInfo(BattleMgr* mgr, const pb::SSSyncRoomInfoReq& req, pb::SSCommonRes& res) {
   const std::string& roomId = req.room_id();
   log::Infof("SSSyncRoomInfo successful: room_id=%d", roomId);
-  log::Debugf("SSSyncRoomInfo successful: req=%v", req.ShortDebugString());
+  log::Debugf("SSSyncRoomInfo successful: req=%v", tarn::proto::Short(req));
   auto rooms = mgr ? mgr->RoomMgr : nullptr;
   auto users = mgr ? mgr->Users() : nullptr;
   if (!rooms || !users) {
@@ -190,7 +192,7 @@ void syncRoomInfo(BattleMgr* mgr, const pb::SSSyncRoomInfoReq& req, pb::SSCommon
     }
     UpdateUserCollections(p.uid(), p.unlock_collec_list(), p.collec_list());
   }
-  log::Debugf("SSSyncRoomInfo successful: res=%v", res.ShortDebugString());
+  log::Debugf("SSSyncRoomInfo successful: res=%v", tarn::proto::Short(res));
   rooms->AddRoom(roomId, room);
   if (mgr->MatchMgr) mgr->MatchMgr->RemoveMatchRoom(roomId);
 }
@@ -199,7 +201,7 @@ void syncRoomResultInfo(BattleMgr* mgr, const pb::SSSyncRoomResultInfoReq& req,
                         pb::SSCommonRes& res) {
   const std::string& roomId = req.room_id();
   log::Infof("SSSyncRoomResultInfo successful: room_id=%d", roomId);
-  log::Debugf("SSSyncRoomResultInfo successful: req=%v", req.ShortDebugString());
+  log::Debugf("SSSyncRoomResultInfo successful: req=%v", tarn::proto::Short(req));
   auto rooms = mgr ? mgr->RoomMgr : nullptr;
   auto users = mgr ? mgr->Users() : nullptr;
   RoomPtr room = rooms ? rooms->GetRoom(roomId) : nullptr;
@@ -224,7 +226,7 @@ void syncRoomResultInfo(BattleMgr* mgr, const pb::SSSyncRoomResultInfoReq& req,
     }
     players = room->Players;
   }
-  log::Debugf("SSSyncRoomResultInfo successful: res=%v", res.ShortDebugString());
+  log::Debugf("SSSyncRoomResultInfo successful: res=%v", tarn::proto::Short(res));
   const int32_t finishNum = ReportFinishNum(req.finish_num(), req.area_target_end());
   for (const auto& [uid, p] : players) {
     if (!p) continue;

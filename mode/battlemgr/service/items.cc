@@ -14,6 +14,7 @@
 #include "ss_battle.pb.h"
 #include "ss_game.grpc.pb.h"
 #include "tarn/core/dyn/dyn.h"
+#include "tarn/encoding/proto/proto.h"
 #include "tarn/errors/errors.h"
 #include "tarn/log/log.h"
 
@@ -52,7 +53,7 @@ Error BattleAddItems(int64_t uid, const std::map<int32_t, int32_t>& items, int32
   pb::OpItemReq req = opList(uid, items, reason, kOpAdd);
   if (req.oplist_size() == 0) return nullptr;
   log::Debugf("add items: uid=%d, itemlist=%v", uid, tarn::Dyn(items));
-  log::Debugf("add items: uid=%d, oplist=%v", uid, req.ShortDebugString());
+  log::Debugf("add items: uid=%d, oplist=%v", uid, tarn::proto::Short(req));
   rpc_admin::AsyncRPCCallNoWait(uid, "itemapi", "SSOpUserItem", &req);
   log::Debugf("AsyncRPCCallNoWait ok ");
   return nullptr;
@@ -62,7 +63,7 @@ Error BattleSubItems(int64_t uid, const std::map<int32_t, int32_t>& items, int32
   pb::OpItemReq req = opList(uid, items, reason, kOpSub);
   if (req.oplist_size() == 0) return nullptr;
   log::Debugf("sub items: uid=%d, itemlist=%v", uid, tarn::Dyn(items));
-  log::Debugf("sub items: uid=%d, oplist=%v", uid, req.ShortDebugString());
+  log::Debugf("sub items: uid=%d, oplist=%v", uid, tarn::proto::Short(req));
 
   auto stub = rpc_admin::ClientAs<pb::ItemApi::StubInterface>(rpc_admin::Client(uid, "itemapi"));
   if (!stub) {
@@ -89,12 +90,12 @@ Error BattleSubItems(int64_t uid, const std::map<int32_t, int32_t>& items, int32
                                                 const pb::SSBattleUpdateItemReq* req,
                                                 pb::SSCommonRes* res) {
   if (NilRequest(req, res)) return ::grpc::Status::OK;
-  log::Debugf("SSBattleUpdateItem successful: req=%v", req->ShortDebugString());
+  log::Debugf("SSBattleUpdateItem successful: req=%v", tarn::proto::Short(*req));
 
   auto users = Manager != nullptr ? Manager->Users() : nullptr;
   auto failed = [](const pb::SSBattleUpdateItemReq& r, pb::SSCommonRes& out) {
     out.set_code(-1);
-    log::Debugf("SSBattleUpdateItem failed: req=%v", r.ShortDebugString());
+    log::Debugf("SSBattleUpdateItem failed: req=%v", tarn::proto::Short(r));
   };
   if (!users || !users->GetUser(req->uid())) {
     failed(*req, *res);
@@ -118,7 +119,7 @@ Error BattleSubItems(int64_t uid, const std::map<int32_t, int32_t>& items, int32
             if (user->SubItems(items, r.reason())) failed(r, out);
             break;
           default:
-            log::Warnf("SSBattleUpdateItem unknown op type: req=%v", r.ShortDebugString());
+            log::Warnf("SSBattleUpdateItem unknown op type: req=%v", tarn::proto::Short(r));
         }
       });
   return ::grpc::Status::OK;

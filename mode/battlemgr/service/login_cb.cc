@@ -11,6 +11,7 @@
 #include "mode/battlemgr/service/router.h"
 #include "mode/battlemgr/service/user_mgr.h"
 #include "ss_battle.pb.h"
+#include "tarn/encoding/proto/proto.h"
 #include "tarn/log/log.h"
 
 namespace battlemgr::service {
@@ -20,11 +21,11 @@ namespace log = tarn::log;
 ::grpc::Status BattleMgrRpc::SSOnUserLogin(::grpc::ServerContext*, const pb::SSOnUserLoginReq* req,
                                            pb::SSCommonRes* res) {
   if (NilRequest(req, res)) return ::grpc::Status::OK;
-  log::Debugf("SSOnUserLogin successful: req=%v", req->ShortDebugString());
+  log::Debugf("SSOnUserLogin successful: req=%v", tarn::proto::Short(*req));
 
   auto failed = [](const pb::SSOnUserLoginReq& r, pb::SSCommonRes& out) {
     out.set_code(-1);
-    log::Debugf("SSOnUserLogin failed: req=%v", r.ShortDebugString());
+    log::Debugf("SSOnUserLogin failed: req=%v", tarn::proto::Short(r));
   };
   auto users = Manager != nullptr ? Manager->Users() : nullptr;
   auto user = users ? users->GetUser(req->uid()) : nullptr;

@@ -14,6 +14,7 @@
 #include "ss_battle.grpc.pb.h"
 #include "tarn/cluster/node/on_loop.h"
 #include "tarn/cluster/node/proxy.h"
+#include "tarn/encoding/proto/proto.h"
 #include "tarn/log/log.h"
 #include "tarn/utils/xcall/xcall.h"
 #include "tarn/utils/xfmt/xfmt.h"
@@ -107,7 +108,7 @@ class ProxyRoomRemover final : public RoomRemover {
       log::Errorf("CheckRoom failed: %v", rpc_admin::callError(*cc, st));
       return false;
     }
-    log::Debugf("CheckRoom reply: %v", res.ShortDebugString());
+    log::Debugf("CheckRoom reply: %v", tarn::proto::Short(res));
     return true;
   }
 

@@ -235,7 +235,7 @@ std::shared_ptr<pb::SSOrcharWarRes> S_UserInfo::GetOrcharWarInfo() {
         pb::SSGetGameRes r;
         return rpc_admin::Reply(cc, c.SSGetUserGameInfo(&cc, req, &r), r);
       });
-  log::Debugf("User %d GameInfo=%v", Uid, res.ShortDebugString());
+  log::Debugf("User %d GameInfo=%v", Uid, tarn::proto::Short(res));
   if (err) {
     log::Errorf("call RPC failed: %v", err);
     return nullptr;
@@ -303,9 +303,9 @@ Error BattleMgr::BattleCreateRoom(
     log::Errorf("SSCreateRoom failed: %v", cerr);
     return cerr;
   }
-  log::Debugf("SSCreateRoom reply: %v", res.ShortDebugString());
+  log::Debugf("SSCreateRoom reply: %v", tarn::proto::Short(res));
   if (res.code() != 0) {
-    log::Errorf("SSCreateRoom failed: %v", res.ShortDebugString());
+    log::Errorf("SSCreateRoom failed: %v", tarn::proto::Short(res));
     return tarn::errors::New(
         tarn::Sprintf("SSCreateRoom failed: code=%d message=%s", res.code(), res.message()));
   }
@@ -329,9 +329,9 @@ Error BattleMgr::SendToBattleUserInfo(const std::string& roomId, int64_t uid,
     log::Errorf("SSUserRoomInfo failed: %v", cerr);
     return cerr;
   }
-  log::Debugf("SSUserRoomInfo reply: %v", res.ShortDebugString());
+  log::Debugf("SSUserRoomInfo reply: %v", tarn::proto::Short(res));
   if (res.code() != 0) {
-    log::Errorf("SSUserRoomInfo failed: %v", res.ShortDebugString());
+    log::Errorf("SSUserRoomInfo failed: %v", tarn::proto::Short(res));
     return tarn::errors::New(
         tarn::Sprintf("SSUserRoomInfo failed: code=%d message=%s", res.code(), res.message()));
   }
@@ -378,10 +378,10 @@ Error BattleMgr::NotifyBattleRemoveRoom(const std::string& roomId) {
     log::Errorf("NotifyBattleRemoveRoom roomid:%s,grpcAddr:%s, failed: %v", roomId, grpcAddr, cerr);
     return cerr;
   }
-  log::Debugf("NotifyBattleRemoveRoom reply: %v", res.ShortDebugString());
+  log::Debugf("NotifyBattleRemoveRoom reply: %v", tarn::proto::Short(res));
   if (res.code() != 0) {
     log::Errorf("NotifyBattleRemoveRoom roomid:%s,grpcAddr:%s, failed: %v", roomId, grpcAddr,
-                res.ShortDebugString());
+                tarn::proto::Short(res));
     return tarn::errors::New("NotifyBattleRemoveRoom failed");
   }
   return nullptr;

@@ -83,7 +83,7 @@ Settled settleMainline(const pb::SSSyncRoomGameOverInfoReq& req, const pb::GameO
   }
   if (res.code() != 0) {
     log::Errorf("SSSettleMainlineBattle failed: uid=%d room_id=%s res=%v", p.uid(), req.room_id(),
-                res.ShortDebugString());
+                tarn::proto::Short(res));
     return {};
   }
   return {true, res.display()};
@@ -113,7 +113,7 @@ Settled settleOrcharWar(const pb::SSSyncRoomGameOverInfoReq& req, const pb::Game
   }
   if (res.code() != 0) {
     log::Errorf("SSSettleOrcharWarChallenge failed: uid=%d room_id=%s res=%v", p.uid(),
-                req.room_id(), res.ShortDebugString());
+                req.room_id(), tarn::proto::Short(res));
     return {};
   }
   return {true, res.display()};
@@ -197,7 +197,7 @@ std::shared_ptr<pb::CSBattleGameOverInfoRes> gameOver(BattleMgr* mgr,
     auto lock = rooms->WriteLock();
     room->IsGamveOver = true;
   }
-  log::Debugf("SSSyncRoomGameOverInfo successful: res=%v", res.ShortDebugString());
+  log::Debugf("SSSyncRoomGameOverInfo successful: res=%v", tarn::proto::Short(res));
   return report;
 }
 
@@ -340,7 +340,7 @@ pb::CSBattlePlayerInfo BuildGameOverPlayerInfo(const pb::GameOverPlayerInfo& p,
   *out.mutable_liu_pai_list() = p.liu_pai_list();
   *out.mutable_money_list() = p.money_list();
   for (const auto& e : p.pick_equip_list()) {
-    log::Debugf("uid:%d, equip:%v", p.uid(), e.ShortDebugString());
+    log::Debugf("uid:%d, equip:%v", p.uid(), tarn::proto::Short(e));
     *out.add_pick_equip_list()->mutable_equip_ids() = e.equip_ids();
   }
   for (const auto& [k, v] : p.pick_lexicons_list()) {
@@ -348,7 +348,7 @@ pb::CSBattlePlayerInfo BuildGameOverPlayerInfo(const pb::GameOverPlayerInfo& p,
     (*out.mutable_pick_lexicons_list())[k] = v;
   }
   for (const auto& w : p.bring_weaponinfo()) {
-    log::Debugf("uid:%d, bring_weapon_info:%v", p.uid(), w.ShortDebugString());
+    log::Debugf("uid:%d, bring_weapon_info:%v", p.uid(), tarn::proto::Short(w));
     pb::CSWeaponRes* c = out.add_bring_weaponinfo();
     c->set_wid(w.wid());
     c->set_weapon_id(w.weapon_id());
@@ -374,7 +374,7 @@ pb::CSBattlePlayerInfo BuildGameOverPlayerInfo(const pb::GameOverPlayerInfo& p,
                                                     pb::SSCommonRes* res) {
   if (NilRequest(req, res)) return ::grpc::Status::OK;
   log::Infof("SSSyncRoomGameOverInfo successful: room_id=%d", req->room_id());
-  log::Debugf("SSSyncRoomGameOverInfo successful: req=%v", req->ShortDebugString());
+  log::Debugf("SSSyncRoomGameOverInfo successful: req=%v", tarn::proto::Short(*req));
   // Written on the loop; RunOnLoop returns only after the body ended (or never ran).
   auto copy = std::make_shared<std::shared_ptr<pb::CSBattleGameOverInfoRes>>();
   RunOnLoop(res,
@@ -419,7 +419,7 @@ void BattleMgrRpc::storeLatestBattleReports(
     }
     if (res.code() != 0) {
       log::Warnf("store latest battle report rejected: uid=%d roomID=%s reply=%v", uid, roomId,
-                 res.ShortDebugString());
+                 tarn::proto::Short(res));
       continue;
     }
     ++stored_users;

@@ -10,6 +10,7 @@
 #include "ss_battle.pb.h"
 #include "tarn/crypto/crypto.h"
 #include "tarn/encoding/json/json.h"
+#include "tarn/encoding/proto/proto.h"
 #include "tarn/log/log.h"
 #include "tarn/utils/xfmt/xfmt.h"
 #include "utils/func/http.h"
@@ -23,7 +24,7 @@ namespace log = tarn::log;
                                                pb::SSCommonRes* res) {
   if (NilRequest(req, res)) return ::grpc::Status::OK;
   log::Infof("SSSyncBattleStore successful: uid=%d", req->uid());
-  log::Debugf("SSSyncBattleStore successful: req=%v", req->ShortDebugString());
+  log::Debugf("SSSyncBattleStore successful: req=%v", tarn::proto::Short(*req));
 
   define::BattleSetStoreReq body;
   body.Uid = req->uid();

@@ -1,5 +1,6 @@
 #include "tarn/encoding/proto/proto.h"
 
+#include <google/protobuf/message.h>
 #include <google/protobuf/message_lite.h>
 
 #include <limits>
@@ -69,5 +70,7 @@ Error codec::Unmarshal(std::string_view data, encoding::Target target) const {
   }
   return nullptr;
 }
+
+void Short::Format(std::string& out, char, bool) const { out += message_.ShortDebugString(); }
 
 }  // namespace tarn::proto

@@ -17,6 +17,7 @@
 #include "tarn/errors/error.h"
 
 namespace google::protobuf {
+class Message;
 class MessageLite;
 }  // namespace google::protobuf
 
@@ -49,6 +50,18 @@ Dyn Ref(const google::protobuf::MessageLite& message);
 
 // The message a Dyn holds (through pointers), or nullptr.
 const google::protobuf::MessageLite* MessageOf(const Dyn& value);
+
+// A log argument printing a message's one-line text, made only when the line is written (a
+// record below the logger's level costs nothing):
+//   log::Debugf("request: req=%v", proto::Short(req));
+class Short {
+ public:
+  explicit Short(const google::protobuf::Message& message) : message_(message) {}
+  void Format(std::string& out, char verb, bool plus) const;
+
+ private:
+  const google::protobuf::Message& message_;
+};
 
 }  // namespace tarn::proto
 
