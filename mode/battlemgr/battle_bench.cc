@@ -494,7 +494,9 @@ void Burst(World& w) {
   std::unordered_map<int64_t, Clock::time_point> sent;
   int got201 = 0, bad201 = 0, got204 = 0;
   std::vector<double> lat;
-  Clock::time_point last201{}, first204{}, last204{};
+  Clock::time_point last201{}, first204{}, last204{}, madeAll{};
+  // The loop's own progress: every join makes its user's record on the loop before its 201.
+  const int usersBefore = w.users->GetOnlineCount();
   const auto t0 = Clock::now();
   for (size_t i = 0; i < uids.size(); ++i) {
     sent[uids[i]] = Clock::now();
@@ -507,6 +509,9 @@ void Burst(World& w) {
     w.gate.WaitFor(kPushRoute, 1, 2ms);  // a short nap; the record is read below
     std::this_thread::sleep_for(1ms);
     auto now = Clock::now();
+    if (madeAll == Clock::time_point{} && w.users->GetOnlineCount() - usersBefore >= kBurst) {
+      madeAll = now;
+    }
     for (const Push& p : rd.Next()) {
       if (p.seq == 201) {
         ++got201;
@@ -522,6 +527,8 @@ void Burst(World& w) {
   }
   double secs201 = std::chrono::duration<double>(last201 - t0).count();
   Record("burst_201_per_s", got201 / std::max(secs201, 1e-9));
+  Record("burst_loop_per_s",
+         kBurst / std::max(std::chrono::duration<double>(madeAll - t0).count(), 1e-9));
   Record("burst_send_per_s",
          kBurst / std::max(std::chrono::duration<double>(sentAll - t0).count(), 1e-9));
   Record("burst_201_bad", bad201);
@@ -640,11 +647,13 @@ int main(int argc, char** argv) {
       m("users_held"), m("choice_us"));
   std::printf(
       "burst of %d solo joins: 201 %.0f/s (goal 20000/s, ratio %.3f; sent at %.0f/s; %0.f of "
-      "%d answered, %.0f refused); starts during the burst %.0f/s, join->204 p50 %.0f ms p99 "
+      "%d answered, %.0f refused; the loop took in the joins at %.0f/s); starts during the burst "
+      "%.0f/s, join->204 p50 %.0f ms p99 "
       "%.0f ms (%.0f of %d started)\n",
       kBurst, m("burst_201_per_s"), m("burst_201_per_s") / 20000.0, m("burst_send_per_s"),
-      m("burst_201_got"), kBurst, m("burst_201_bad"), m("burst_starts_per_s"),
-      m("burst_204_p50_ms"), m("burst_204_p99_ms"), m("burst_204_got"), kBurst);
+      m("burst_201_got"), kBurst, m("burst_201_bad"), m("burst_loop_per_s"),
+      m("burst_starts_per_s"), m("burst_204_p50_ms"), m("burst_204_p99_ms"), m("burst_204_got"),
+      kBurst);
   std::printf(
       "sustained (closed loop, %.0f joins in flight): %.0f rooms started/s, bound %.0f/s, ratio "
       "%.3f (goal 0.70); join->204 p50 %.0f ms p99 %.0f ms (1 s of it is the specified delay "

@@ -75,7 +75,7 @@ void Server::OnRequest(std::function<void(const Received&)> observer) {
 
 std::vector<Received> Server::Requests() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return requests_;
+  return {requests_.begin(), requests_.end()};
 }
 
 void Server::ClearRequests() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -103,7 +104,7 @@ class Server {
   bool stopping_ = false;
   std::map<std::string, Handler> handlers_;
   std::function<void(const Received&)> observer_;
-  std::vector<Received> requests_;
+  std::deque<Received> requests_;  // grows without moving what it holds
 };
 
 }  // namespace fakeweb
