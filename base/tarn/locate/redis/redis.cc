@@ -72,6 +72,11 @@ struct Write {
   std::condition_variable_any cv;
   // A posted write: no caller waits for it; this runs with its outcome once its batch is through.
   std::function<void(Error)> then;
+  // A posted node binding is described only (user, name, node); the batch's leader makes its
+  // script call and event, off the poster's thread.
+  bool described = false;
+  int64_t uid = 0;
+  std::string name, nid;
 };
 
 // Many callers' writes in few round trips. Writes queued while a batch is in flight go out
@@ -86,7 +91,9 @@ struct Write {
 // completions of a batch's posted writes run on one task, in their order.
 class Batcher {
  public:
-  Batcher(Client& client, std::stop_token ctx) : client_(client), ctx_(std::move(ctx)) {}
+  // prepare makes the script call and event of a described write.
+  Batcher(Client& client, std::stop_token ctx, std::function<void(Write&)> prepare)
+      : client_(client), ctx_(std::move(ctx)), prepare_(std::move(prepare)) {}
   // Posted writes still queued go out (their context is cancelled by then, so they fail fast)
   // before this returns; their completions are handed to tasks as usual.
   ~Batcher() {
@@ -212,6 +219,9 @@ class Batcher {
     l.unlock();
     std::exception_ptr thrown;
     try {
+      for (Write* w : batch) {
+        if (w->described) prepare_(*w);
+      }
       Send(batch);
     } catch (...) {
       thrown = std::current_exception();
@@ -274,6 +284,7 @@ class Batcher {
 
   Client& client_;
   std::stop_token ctx_;
+  std::function<void(Write&)> prepare_;
   std::mutex mu_;  // guards queue_, busy_, idle_, closed_ and the writes' results
   std::deque<Write*> queue_;
   bool busy_ = false;
@@ -595,7 +606,10 @@ LocatorImpl::LocatorImpl(Options opts) {
   }
   opts_ = std::move(opts);
   ctx_.emplace(opts_.Ctx);
-  batch_.emplace(*opts_.Client, ctx_->token());
+  batch_.emplace(*opts_.Client, ctx_->token(), [this](Write& w) {
+    Prepare(w, kNodeBindScript, {NodeKey(w.uid), w.name, w.nid, kExpiry}, false,
+            EventType::BindNode, w.uid, w.nid, w.name);
+  });
 }
 
 LocatorImpl::~LocatorImpl() {
@@ -658,8 +672,10 @@ void LocatorImpl::BindNodeAsync(int64_t uid, std::string_view name, std::string_
     return;
   }
   auto w = std::make_unique<Write>();
-  Prepare(*w, kNodeBindScript, {NodeKey(uid), std::string(name), std::string(nid), kExpiry}, false,
-          EventType::BindNode, uid, nid, name);
+  w->described = true;
+  w->uid = uid;
+  w->name = name;
+  w->nid = nid;
   w->then = std::move(then);
   batch_->Post(std::move(w));
 }
