@@ -283,10 +283,11 @@ class Reader {
   explicit Reader(linkgate::Gate& g) : g_(g) {}
   std::vector<Push> Next() {
     std::vector<Push> out;
-    auto all = g_.All();
-    for (; seen_ < all.size(); ++seen_) {
-      const auto& b = all[seen_].bytes;
-      if (all[seen_].route != kPushRoute || b.size() < 32) continue;
+    auto fresh = g_.Since(seen_);
+    seen_ += fresh.size();
+    for (const auto& f : fresh) {
+      const auto& b = f.bytes;
+      if (f.route != kPushRoute || b.size() < 32) continue;
       Push p;
       p.uid = linkgate::I64(b, 15);
       if (linkgate::U16(b, 28) == kEchoRoute) {
@@ -654,6 +655,9 @@ int main(int argc, char** argv) {
       m("burst_201_got"), kBurst, m("burst_201_bad"), m("burst_loop_per_s"),
       m("burst_starts_per_s"), m("burst_204_p50_ms"), m("burst_204_p99_ms"), m("burst_204_got"),
       kBurst);
+  std::printf("  burst 201/s by round:");
+  for (double v : results["burst_201_per_s"]) std::printf(" %.0f", v);
+  std::printf("\n");
   std::printf(
       "sustained (closed loop, %.0f joins in flight): %.0f rooms started/s, bound %.0f/s, ratio "
       "%.3f (goal 0.70); join->204 p50 %.0f ms p99 %.0f ms (1 s of it is the specified delay "

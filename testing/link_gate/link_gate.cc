@@ -306,7 +306,12 @@ std::vector<Frame> Gate::Frames(uint8_t route) const {
 }
 std::vector<Frame> Gate::All() const {
   std::lock_guard lock(mu_);
-  return frames_;
+  return {frames_.begin(), frames_.end()};
+}
+std::vector<Frame> Gate::Since(size_t from) const {
+  std::lock_guard lock(mu_);
+  if (from >= frames_.size()) return {};
+  return {frames_.begin() + static_cast<std::ptrdiff_t>(from), frames_.end()};
 }
 size_t Gate::Count(uint8_t route) const { return Frames(route).size(); }
 std::vector<std::pair<int, std::string>> Gate::Handshakes() const {

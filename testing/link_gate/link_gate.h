@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,9 @@ class Gate {
   // The record.
   std::vector<Frame> Frames(uint8_t route) const;
   std::vector<Frame> All() const;
+  // The frames recorded after the first `from` (a reader that keeps its place copies only what
+  // is new).
+  std::vector<Frame> Since(size_t from) const;
   size_t Count(uint8_t route) const;
   size_t Heartbeats() const { return beats_.load(); }
   size_t Accepted() const { return accepted_.load(); }
@@ -103,7 +107,7 @@ class Gate {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::vector<Frame> frames_;
+  std::deque<Frame> frames_;  // grows without moving what it holds
   std::vector<std::pair<int, std::string>> handshakes_;
   std::map<uint8_t, uint16_t> codes_;
   uint16_t handshakeCode_ = 0;
