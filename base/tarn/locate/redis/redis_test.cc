@@ -87,11 +87,36 @@ class LocatorTest : public ::testing::TestWithParam<const char*> {
     return channel + "\n" + std::to_string(n) + "\n";
   }
 
+  // A client of the test's own, and a subscriber of the node events through it.
+  void SubscribeNodeEvents() {
+    tarn::redis::Options ro;
+    ro.Addrs = addrs_;
+    client_ = tarn::redis::Client::New(ro).first;
+    sub_ = client_->NewPubSub();
+    ASSERT_FALSE(sub_->Subscribe(ctx_, {prefix_ + ":locate:cluster:node:event"}));
+    ASSERT_EQ(sub_->Receive(ctx_, 5s).first.Kind, "subscribe");
+  }
+  // Reads n node events, then checks that no more come; per user, "+" (bind) or "-" (unbind)
+  // and the event's field `what`, in the order received.
+  void ReadNodeEvents(int n, std::string Event::*what,
+                      std::map<int64_t, std::vector<std::string>>& seen) {
+    for (int i = 0; i < n; ++i) {
+      auto [m, err] = sub_->Receive(ctx_, 5s);
+      ASSERT_FALSE(err) << i << ": " << err.Text();
+      Event e;
+      ASSERT_FALSE(json::Unmarshal(m.Payload, &e)) << m.Payload;
+      seen[e.UID].push_back((e.Type == EventType::BindNode ? "+" : "-") + e.*what);
+    }
+    EXPECT_EQ(sub_->Receive(ctx_, 100ms).second, tarn::redis::ErrTimeout());  // nothing more
+  }
+
   std::vector<std::string> addrs_;
   bool cluster_ = false;
   std::string prefix_;
   std::shared_ptr<Locator> loc_;
   std::stop_token ctx_;
+  std::shared_ptr<tarn::redis::Client> client_;
+  std::shared_ptr<tarn::redis::PubSub> sub_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Redis, LocatorTest,
@@ -219,12 +244,7 @@ TEST_P(LocatorTest, StaleUnbindsChangeNothingAndPublishNothing) {
 // in another); each caller's calls must still take effect and be announced in its own order, on
 // the cluster too, where the users' keys lie on every node.
 TEST_P(LocatorTest, ConcurrentCallersKeepEachUsersOrderOfWritesAndEvents) {
-  tarn::redis::Options ro;
-  ro.Addrs = addrs_;
-  auto client = tarn::redis::Client::New(ro).first;
-  auto sub = client->NewPubSub();
-  ASSERT_FALSE(sub->Subscribe(ctx_, {prefix_ + ":locate:cluster:node:event"}));
-  ASSERT_EQ(sub->Receive(ctx_, 5s).first.Kind, "subscribe");
+  ASSERT_NO_FATAL_FAILURE(SubscribeNodeEvents());
 
   constexpr int kThreads = 16, kUsers = 8;  // users per thread, served in turns
   struct Step {
@@ -251,21 +271,14 @@ TEST_P(LocatorTest, ConcurrentCallersKeepEachUsersOrderOfWritesAndEvents) {
   EXPECT_EQ(failed, 0);
 
   std::map<int64_t, std::vector<std::string>> seen;  // per user: "+n1", "-n1", ...
-  for (int i = 0; i < kThreads * kUsers * 3; ++i) {
-    auto [m, err] = sub->Receive(ctx_, 5s);
-    ASSERT_FALSE(err) << i << ": " << err.Text();
-    Event e;
-    ASSERT_FALSE(json::Unmarshal(m.Payload, &e)) << m.Payload;
-    seen[e.UID].push_back((e.Type == EventType::BindNode ? "+" : "-") + e.InsID);
-  }
-  EXPECT_EQ(sub->Receive(ctx_, 100ms).second, tarn::redis::ErrTimeout());  // nothing more
+  ASSERT_NO_FATAL_FAILURE(ReadNodeEvents(kThreads * kUsers * 3, &Event::InsID, seen));
   const std::vector<std::string> want{"+n1", "-n1", "+n2"};
   ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads * kUsers));
   for (const auto& [uid, events] : seen) {
     EXPECT_EQ(events, want) << uid;
     EXPECT_EQ(loc_->LocateNode(ctx_, uid, "battle").first, "n2") << uid;
     auto [ttl, terr] =
-        client->Int(ctx_, {"TTL", prefix_ + ":locate:user:" + std::to_string(uid) + ":node"});
+        client_->Int(ctx_, {"TTL", prefix_ + ":locate:user:" + std::to_string(uid) + ":node"});
     EXPECT_THAT(ttl, IsTwoDays()) << uid;
   }
 }
@@ -273,12 +286,7 @@ TEST_P(LocatorTest, ConcurrentCallersKeepEachUsersOrderOfWritesAndEvents) {
 // Posted binds of many users complete once each, after their events; a waiting caller's unbind
 // made from a completion follows that user's binding, on the wire too.
 TEST_P(LocatorTest, PostedBindsCompleteOnceAfterTheirEventsInOrderWithWaitingCallers) {
-  tarn::redis::Options ro;
-  ro.Addrs = addrs_;
-  auto client = tarn::redis::Client::New(ro).first;
-  auto sub = client->NewPubSub();
-  ASSERT_FALSE(sub->Subscribe(ctx_, {prefix_ + ":locate:cluster:node:event"}));
-  ASSERT_EQ(sub->Receive(ctx_, 5s).first.Kind, "subscribe");
+  ASSERT_NO_FATAL_FAILURE(SubscribeNodeEvents());
 
   constexpr int kUsers = 300;  // more than one batch of writes
   std::mutex mu;
@@ -304,15 +312,7 @@ TEST_P(LocatorTest, PostedBindsCompleteOnceAfterTheirEventsInOrderWithWaitingCal
   for (const auto& [key, n] : completions) EXPECT_EQ(n, 1) << key.first << " " << key.second;
 
   std::map<int64_t, std::vector<std::string>> seen;  // per user: "+battle", "-mode", ...
-  const int events = 2 * kUsers + kUsers / 10;
-  for (int i = 0; i < events; ++i) {
-    auto [m, err] = sub->Receive(ctx_, 5s);
-    ASSERT_FALSE(err) << i << ": " << err.Text();
-    Event e;
-    ASSERT_FALSE(json::Unmarshal(m.Payload, &e)) << m.Payload;
-    seen[e.UID].push_back((e.Type == EventType::BindNode ? "+" : "-") + e.InsName);
-  }
-  EXPECT_EQ(sub->Receive(ctx_, 100ms).second, tarn::redis::ErrTimeout());  // nothing more
+  ASSERT_NO_FATAL_FAILURE(ReadNodeEvents(2 * kUsers + kUsers / 10, &Event::InsName, seen));
   ASSERT_EQ(seen.size(), static_cast<size_t>(kUsers));
   for (const auto& [uid, got] : seen) {
     const bool left = uid < 5000 + kUsers / 10;
@@ -329,7 +329,7 @@ TEST_P(LocatorTest, PostedBindsCompleteOnceAfterTheirEventsInOrderWithWaitingCal
     EXPECT_EQ(loc_->LocateNode(ctx_, uid, "battle").first, "n1") << uid;
     EXPECT_EQ(loc_->LocateNode(ctx_, uid, "mode").first, left ? "" : "n1") << uid;
   }
-  auto [ttl, terr] = client->Int(ctx_, {"TTL", prefix_ + ":locate:user:5299:node"});
+  auto [ttl, terr] = client_->Int(ctx_, {"TTL", prefix_ + ":locate:user:5299:node"});
   EXPECT_THAT(ttl, IsTwoDays());
 }
 
