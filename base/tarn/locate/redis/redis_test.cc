@@ -301,9 +301,11 @@ TEST_P(LocatorTest, PostedBindsCompleteOnceAfterTheirEventsInOrderWithWaitingCal
             loc_->UnbindNode(ctx_, uid, "mode", "n1")) {
           ++failed;
         }
-        std::lock_guard l(mu);
-        ++completions[{uid, name}];
-        ++done;
+        {
+          std::lock_guard l(mu);
+          ++completions[{uid, name}];
+        }
+        ++done;  // last: the test may end at once
       });
     }
   }
