@@ -8,8 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "testing/support/eventually.h"
 
@@ -39,17 +41,25 @@ struct Gate {
   }
 };
 
+// Each task blocks until its onStop releases it: Close must run every onStop (a task that saw
+// the stop by itself and ended first may have its onStop dropped, so none polls the token here).
 TEST(TaskGroupTest, CloseStopsWaitingTasksAndJoinsThem) {
   std::stop_source parent;
   TaskGroup group(parent.get_token());
   std::atomic<int> ended{0}, unblocked{0};
-  for (int i = 0; i < 3; ++i) {
+  std::vector<std::unique_ptr<Gate>> gates;
+  for (int i = 0; i < 3; ++i) gates.push_back(std::make_unique<Gate>());
+  for (auto& g : gates) {
+    Gate* gate = g.get();
     ASSERT_TRUE(group.Go(
-        [&](std::stop_token done) {
-          while (!done.stop_requested()) std::this_thread::sleep_for(1ms);
+        [&, gate](std::stop_token) {
+          gate->Pass();
           ++ended;
         },
-        [&] { ++unblocked; }));
+        [&, gate] {
+          ++unblocked;
+          gate->Open();
+        }));
   }
   group.Close();
   EXPECT_EQ(ended.load(), 3);  // joined: all ended before Close returned
