@@ -199,16 +199,19 @@ void BattleMgrRouter::queueStoreFetch(int64_t uid, std::shared_ptr<PendingStore>
     store->Set("");
     return;
   }
-  bool start = false;
+  bool start;
   {
     std::lock_guard l(fetchMu_);
     fetches_.push_back({uid, std::move(store)});
-    if (fetchers_ < kStoreFetchers) {
-      ++fetchers_;
-      start = true;
-    }
+    // The loop starts the first fetcher only; fetchers start the others while the queue grows,
+    // so a burst costs the loop no thread starts.
+    start = fetchers_ == 0;
+    if (start) ++fetchers_;
   }
-  if (!start) return;
+  if (start) startStoreFetcher();
+}
+
+void BattleMgrRouter::startStoreFetcher() {
   std::weak_ptr<BattleMgrRouter> self = weak_from_this();
   tarn::task::AddTask([self] {
     if (auto me = self.lock()) me->runStoreFetches();
@@ -218,6 +221,7 @@ void BattleMgrRouter::queueStoreFetch(int64_t uid, std::shared_ptr<PendingStore>
 void BattleMgrRouter::runStoreFetches() {
   for (;;) {
     QueuedFetch f;
+    bool more = false;
     {
       std::lock_guard l(fetchMu_);
       if (fetches_.empty()) {
@@ -226,7 +230,12 @@ void BattleMgrRouter::runStoreFetches() {
       }
       f = std::move(fetches_.front());
       fetches_.pop_front();
+      if (!fetches_.empty() && fetchers_ < kStoreFetchers) {
+        ++fetchers_;
+        more = true;
+      }
     }
+    if (more) startStoreFetcher();
     if (stop_.stop_requested()) {
       f.store->Set("");
     } else if (!f.store->Settled()) {

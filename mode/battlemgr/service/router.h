@@ -94,9 +94,11 @@ class BattleMgrRouter : public std::enable_shared_from_this<BattleMgrRouter> {
   void endWork();
   // Queues the battle-store fetch of a solo join (counted as work). The fetches run in join
   // order on at most kStoreFetchers tasks: a burst of joins wakes no thread per join and does
-  // not crowd the loop out with hundreds of signing threads. A store already settled (its wait
+  // not crowd the loop out with hundreds of signing threads; the loop starts the first fetcher
+  // only, the fetchers start the others. A store already settled (its wait
   // expired, or the router stopped) is not fetched any more.
   void queueStoreFetch(int64_t uid, std::shared_ptr<PendingStore> store);
+  void startStoreFetcher();
   void runStoreFetches();
 
   std::stop_source stop_;
