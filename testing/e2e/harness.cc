@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "testing/fake_web/keys.h"
+#include "testing/support/listening.h"
 
 extern char** environ;
 
@@ -144,18 +145,7 @@ int FreeLowPort() {
 }
 
 bool WaitListening(int port, std::chrono::milliseconds timeout) {
-  return Eventually(
-      [port] {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-        ::close(fd);
-        return ok;
-      },
-      timeout);
+  return testenv::WaitListening(port, timeout);
 }
 
 }  // namespace e2e

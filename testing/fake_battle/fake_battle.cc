@@ -7,6 +7,7 @@
 #include "tarn/errors/errors.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "tarn/utils/xfmt/xfmt.h"
+#include "testing/support/listening.h"
 
 namespace fake_battle {
 
@@ -20,6 +21,10 @@ tarn::Error FakeBattle::Start(const std::string& addr) {
   server_ = server;
   if (tarn::Error e = server_->RegisterService(this)) return e;
   serving_ = std::thread([s = server_] { s->Start(); });
+  // Start listens on that thread: a caller may call as soon as this returns.
+  if (!testenv::WaitListening(server_->Addr(), std::chrono::seconds(10))) {
+    return tarn::errors::New("the server at " + server_->Addr() + " does not listen");
+  }
   return nullptr;
 }
 

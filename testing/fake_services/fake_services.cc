@@ -1,7 +1,9 @@
 #include "testing/fake_services/fake_services.h"
 
 #include "tarn/core/endpoint/endpoint.h"
+#include "tarn/errors/errors.h"
 #include "tarn/transport/grpc/grpc.h"
+#include "testing/support/listening.h"
 
 namespace fake_services {
 
@@ -155,6 +157,10 @@ tarn::Error Host::Start(const Options& opts) {
     if (tarn::Error e = server_->RegisterService(f->Service())) return e;
   }
   serving_ = std::thread([s = server_] { s->Start(); });
+  // Start listens on that thread: a caller may call as soon as this returns.
+  if (!testenv::WaitListening(server_->Addr(), std::chrono::seconds(10))) {
+    return tarn::errors::New("the server at " + server_->Addr() + " does not listen");
+  }
   if (opts.etcdAddr.empty()) return nullptr;
   registry_ = tarn::registry::etcd::NewRegistry({tarn::registry::etcd::WithAddrs({opts.etcdAddr}),
                                                  tarn::registry::etcd::WithNamespace(opts.ns)});
