@@ -274,7 +274,8 @@ linkgate::Bytes JoinPacket(int64_t uid) {
 struct Push {
   int64_t uid = 0;
   uint16_t seq = 0;
-  int32_t code = 0;  // of 201
+  int32_t code = 0;        // of 201
+  Clock::time_point at{};  // when the gate received it
 };
 
 // Reads the gate's record from where it was last read.
@@ -290,6 +291,7 @@ class Reader {
       if (f.route != kPushRoute || b.size() < 32) continue;
       Push p;
       p.uid = linkgate::I64(b, 15);
+      p.at = f.at;
       if (linkgate::U16(b, 28) == kEchoRoute) {
         p.seq = 0;
         out.push_back(p);
@@ -507,8 +509,9 @@ void Burst(World& w) {
   const auto end = Clock::now() + 120s;
   while ((got201 < kBurst || got204 < kBurst) && Clock::now() < end) {
     Beat(w);
-    w.gate.WaitFor(kPushRoute, 1, 2ms);  // a short nap; the record is read below
-    std::this_thread::sleep_for(1ms);
+    // A short nap: the pushes carry the time the gate received them, so the reading of the
+    // record needs no haste (and keeps off the gate's lock while it records).
+    std::this_thread::sleep_for(2ms);
     auto now = Clock::now();
     if (madeAll == Clock::time_point{} && w.users->GetOnlineCount() - usersBefore >= kBurst) {
       madeAll = now;
@@ -517,12 +520,12 @@ void Burst(World& w) {
       if (p.seq == 201) {
         ++got201;
         if (p.code != 0) ++bad201;
-        last201 = now;
+        last201 = std::max(last201, p.at);
       } else if (p.seq == 204) {
-        if (got204 == 0) first204 = now;
+        if (got204 == 0 || p.at < first204) first204 = p.at;
         ++got204;
-        last204 = now;
-        if (auto it = sent.find(p.uid); it != sent.end()) lat.push_back(Us(now - it->second));
+        last204 = std::max(last204, p.at);
+        if (auto it = sent.find(p.uid); it != sent.end()) lat.push_back(Us(p.at - it->second));
       }
     }
   }
@@ -564,16 +567,15 @@ void Sustained(World& w, int inFlight) {
   std::vector<double> lat;
   while (Clock::now() < to || (outstanding > 0 && Clock::now() < to + 30s)) {
     Beat(w);
-    w.gate.WaitFor(kPushRoute, 1, 2ms);
     std::this_thread::sleep_for(1ms);
-    auto now = Clock::now();
+    const auto now = Clock::now();
     for (const Push& p : rd.Next()) {
       if (p.seq == 201 && p.code != 0) ++failed;
       if (p.seq != 204 && !(p.seq == 201 && p.code != 0)) continue;
       --outstanding;
-      if (p.seq == 204 && now >= from && now < to) {
+      if (p.seq == 204 && p.at >= from && p.at < to) {
         ++started;
-        if (auto it = sent.find(p.uid); it != sent.end()) lat.push_back(Us(now - it->second));
+        if (auto it = sent.find(p.uid); it != sent.end()) lat.push_back(Us(p.at - it->second));
       }
       if (now < to) {
         send();

@@ -197,7 +197,7 @@ void Gate::serve(int fd, int index) {
         continue;
       }
       if (frame.size() < 14) continue;
-      Frame f{frame[5], Get64(frame.data() + 6), frame, index};
+      Frame f{frame[5], Get64(frame.data() + 6), frame, index, std::chrono::steady_clock::now()};
       uint16_t code;
       Bytes out;
       {

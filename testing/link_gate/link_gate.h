@@ -35,7 +35,8 @@ struct Frame {
   uint8_t route = 0;
   uint64_t seq = 0;
   Bytes bytes;
-  int conn = 0;  // which accepted connection it came on (0, 1, ...)
+  int conn = 0;                                // which accepted connection it came on (0, 1, ...)
+  std::chrono::steady_clock::time_point at{};  // when the gate took it off the wire
 };
 
 // Field readers for recorded frames.
