@@ -12,8 +12,11 @@ if(TARN_SANITIZE STREQUAL "thread")
   # (map_field.h). The library was built without it, so code that sees that layout reads every
   # field after a map at the wrong offset. Whatever includes protobuf headers takes the library's
   # layout; the code stays instrumented.
+  # libstdc++ keys its ThreadSanitizer-aware shared_ptr release on the same macro, so it is
+  # named back: without it a last release takes a fast path of plain writes, which
+  # ThreadSanitizer reports as a race with a weak_ptr let go on another thread just before.
   set_property(TARGET protobuf::libprotobuf APPEND PROPERTY INTERFACE_COMPILE_OPTIONS
-               -U__SANITIZE_THREAD__)
+               -U__SANITIZE_THREAD__ -D_GLIBCXX_TSAN=1)
   # Races inside those libraries are reported without their own synchronisation being seen;
   # the file silences reports whose frames are all theirs, never ours.
   set(TARN_TSAN_SUPPRESSIONS "${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
