@@ -13,6 +13,12 @@
 //
 // A duration member takes a number, or an integer text, in its own unit (100 in a milliseconds
 // member is 100 ms) and a duration or its text ("1.5s") as it is.
+//
+// The option `positive` after the key keeps the default unless the setting is set and above
+// zero: 0, a negative number or duration, an empty text or list, and a text that is no number
+// all count as "not set". Members of other types take the setting as it is.
+//
+//   TARN_FIELD(Weight, R"(etc:"weight,positive")")
 #pragma once
 
 #include <chrono>
@@ -64,15 +70,46 @@ void Assign(const value::Value& v, M* out) {
   }
 }
 
+// Whether a value read for a `positive` field is above zero; v is the setting as it was read.
+template <class M>
+bool Positive(const value::Value& v, const M& m) {
+  if constexpr (IsDuration<M>::value) {
+    return m > M::zero();
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return m;
+  } else if constexpr (std::is_arithmetic_v<M>) {
+    // An unsigned member would turn -1 into its largest value: the setting itself must be
+    // above zero too.
+    return m > 0 && (std::is_signed_v<M> || v.Float64() > 0);
+  } else if constexpr (requires { m.empty(); }) {
+    return !m.empty();
+  } else {
+    return true;  // no "not set" value of its own: taken as it is
+  }
+}
+
 template <class C, class M>
 void ReadField(std::string_view prefix, C* opts, const TypedField<C, M>& f) {
-  auto key = RecordType::TagValue(f.tag, "etc");
-  if (!key || key->empty()) return;
+  auto tag = RecordType::TagValue(f.tag, "etc");
+  if (!tag) return;
+  std::string_view key = *tag, options;
+  if (size_t comma = key.find(','); comma != std::string_view::npos) {
+    options = key.substr(comma + 1);
+    key = key.substr(0, comma);
+  }
+  if (key.empty()) return;
   std::string path;
-  path.reserve(prefix.size() + 1 + key->size());
-  path.append(prefix).append(".").append(*key);
+  path.reserve(prefix.size() + 1 + key.size());
+  path.append(prefix).append(".").append(key);
   if (!Has(path)) return;
-  Assign(Get(path), &(opts->*f.member));
+  value::Value v = Get(path);
+  if (options != "positive") {
+    Assign(v, &(opts->*f.member));
+    return;
+  }
+  M read = opts->*f.member;
+  Assign(v, &read);
+  if (Positive(v, read)) opts->*f.member = std::move(read);
 }
 
 }  // namespace read_into_detail
