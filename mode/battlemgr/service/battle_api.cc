@@ -11,6 +11,7 @@
 #include "mode/battlemgr/service/battle_api_mesh.h"
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "mode/battlemgr/service/nil_request.h"
+#include "mode/battlemgr/service/reply_codes.h"
 #include "proto/pb/grpc/battlemgr_api.h"
 #include "tarn/core/net/net.h"
 #include "tarn/encoding/proto/proto.h"
@@ -163,13 +164,13 @@ tarn::Error BattleMgrRpc::Close() {
   RegisterAddr a = SplitRegisterAddr(req->svr_addr(), req->grpc_addr());
   if (a.host.empty()) {
     log::Errorf("SSRegisterBattle failed: svr_ip is empty");
-    res->set_code(-1);
+    res->set_code(kApiRefused);
     return ::grpc::Status::OK;
   }
   // Without a port the monitor would dial a broken address and retire the server's rooms.
   if (a.port.empty()) {
     log::Errorf("SSRegisterBattle failed: grpc port is invalid: grpc_addr=%s", req->grpc_addr());
-    res->set_code(-1);
+    res->set_code(kApiRefused);
     return ::grpc::Status::OK;
   }
   info->GrpcAddr = a.host + ":" + a.port;

@@ -6,6 +6,7 @@
 
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/reply_codes.h"
 #include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/service/user_mgr.h"
 #include "tarn/cluster/node/proxy.h"
@@ -18,7 +19,7 @@ namespace node = tarn::cluster::node;
 
 void RunOnDispatchLoop(node::Proxy* proxy, pb::SSCommonRes* res, BattleMgrRpc::ReplyBody body) {
   if (proxy == nullptr) {
-    res->set_code(-1);
+    res->set_code(kApiRefused);
     res->set_message("no dispatch loop");
     return;
   }
@@ -30,7 +31,7 @@ void RunOnDispatchLoop(node::Proxy* proxy, pb::SSCommonRes* res, BattleMgrRpc::R
   });
   if (!ran) {
     log::Warnf("BattleMgrApi call dropped: the node is closing");
-    res->set_code(-1);
+    res->set_code(kApiRefused);
     res->set_message("node is closing");
     return;
   }
@@ -44,7 +45,7 @@ void BattleMgrRpc::RunOnLoop(pb::SSCommonRes* res, ReplyBody body) {
 void BattleMgrRpc::runInUserActor(int64_t uid, pb::SSCommonRes* res, ReplyBody body) {
   std::shared_ptr<UserMgr> users = Manager ? Manager->Users() : nullptr;
   if (!users) {
-    res->set_code(-1);
+    res->set_code(kApiRefused);
     res->set_message("no user registry");
     return;
   }
@@ -65,7 +66,7 @@ void BattleMgrRpc::runInUserActor(int64_t uid, pb::SSCommonRes* res, ReplyBody b
       return;
     case ActorRun::kBusy:
       log::Warnf("%s actor busy uid=%d", kUserActorTag, uid);
-      res->set_code(-1);
+      res->set_code(kApiRefused);
       res->set_message("actor busy");
       return;
     case ActorRun::kTimeout:

@@ -17,6 +17,7 @@
 #include "mode/battlemgr/service/events.h"
 #include "mode/battlemgr/service/match_room.h"
 #include "mode/battlemgr/service/nil_request.h"
+#include "mode/battlemgr/service/reply_codes.h"
 #include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/service/user_mgr.h"
 #include "ss_game.grpc.pb.h"
@@ -145,7 +146,7 @@ void syncRoomInfo(BattleMgr* mgr, const pb::SSSyncRoomInfoReq& req, pb::SSCommon
   auto rooms = mgr ? mgr->RoomMgr : nullptr;
   auto users = mgr ? mgr->Users() : nullptr;
   if (!rooms || !users) {
-    res.set_code(-1);
+    res.set_code(kApiRefused);
     res.set_message("room manager not ready");
     return;
   }
@@ -207,7 +208,7 @@ void syncRoomResultInfo(BattleMgr* mgr, const pb::SSSyncRoomResultInfoReq& req,
   RoomPtr room = rooms ? rooms->GetRoom(roomId) : nullptr;
   if (!room || !users) {
     log::Errorf("room not found: %d", roomId);
-    res.set_code(5);
+    res.set_code(kApiNotFound);
     res.set_message("房间不存在");
     return;
   }

@@ -7,6 +7,7 @@
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/nil_request.h"
 #include "mode/battlemgr/service/peer_call.h"
+#include "mode/battlemgr/service/reply_codes.h"
 #include "ss_game.grpc.pb.h"
 #include "tarn/errors/errors.h"
 #include "tarn/log/log.h"
@@ -61,7 +62,7 @@ Error wrap(std::string text, const Error& cause) { return tarn::errors::NewError
              cost);
 
   auto fail = [&](const Error& err) {
-    res->set_code(-2);
+    res->set_code(kApiFailed);
     res->set_message(err.Text());
     log::Errorf("SSBattleStartCostEnergy forward failed: uid=%d room_id=%s cost_energy=%d err=%v",
                 uid, roomId, cost, err);
@@ -104,7 +105,7 @@ Error wrap(std::string text, const Error& cause) { return tarn::errors::NewError
       uid, roomId, pre, actual);
 
   auto fail = [&](const Error& err) {
-    res->set_code(-2);
+    res->set_code(kApiFailed);
     res->set_message(err.Text());
     log::Errorf(
         "SSBattleSettleEnergy forward failed: uid=%d room_id=%s pre_cost_energy=%d "

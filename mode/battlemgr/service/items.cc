@@ -10,6 +10,7 @@
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "mode/battlemgr/service/nil_request.h"
+#include "mode/battlemgr/service/reply_codes.h"
 #include "mode/battlemgr/service/user_mgr.h"
 #include "ss_battle.pb.h"
 #include "ss_game.grpc.pb.h"
@@ -94,7 +95,7 @@ Error BattleSubItems(int64_t uid, const std::map<int32_t, int32_t>& items, int32
 
   auto users = Manager != nullptr ? Manager->Users() : nullptr;
   auto failed = [](const pb::SSBattleUpdateItemReq& r, pb::SSCommonRes& out) {
-    out.set_code(-1);
+    out.set_code(kApiRefused);
     log::Debugf("SSBattleUpdateItem failed: req=%v", tarn::proto::Short(r));
   };
   if (!users || !users->GetUser(req->uid())) {

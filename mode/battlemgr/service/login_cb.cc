@@ -7,6 +7,7 @@
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "mode/battlemgr/service/nil_request.h"
+#include "mode/battlemgr/service/reply_codes.h"
 #include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/service/router.h"
 #include "mode/battlemgr/service/user_mgr.h"
@@ -24,7 +25,7 @@ namespace log = tarn::log;
   log::Debugf("SSOnUserLogin successful: req=%v", tarn::proto::Short(*req));
 
   auto failed = [](const pb::SSOnUserLoginReq& r, pb::SSCommonRes& out) {
-    out.set_code(-1);
+    out.set_code(kApiRefused);
     log::Debugf("SSOnUserLogin failed: req=%v", tarn::proto::Short(r));
   };
   auto users = Manager != nullptr ? Manager->Users() : nullptr;
@@ -47,7 +48,7 @@ namespace log = tarn::log;
         std::optional<S_RoomInfo> room;
         if (mgr->RoomMgr) room = mgr->RoomMgr->RoomSnapshot(roomId);
         if (!room) {
-          out.set_code(-1);
+          out.set_code(kApiRefused);
           log::Debugf("SSOnUserLogin failed: room not found: user_id=%d, room_id=%s", r.uid(),
                       roomId);
           return;

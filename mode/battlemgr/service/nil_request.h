@@ -4,6 +4,7 @@
 //   if (NilRequest(req, res)) return ::grpc::Status::OK;
 #pragma once
 
+#include "mode/battlemgr/service/reply_codes.h"
 #include "ss_game.pb.h"
 
 namespace battlemgr::service {
@@ -11,9 +12,9 @@ namespace battlemgr::service {
 // True when req is missing (res then holds the answer).
 template <class Req>
 bool NilRequest(const Req* req, pb::SSCommonRes* res) {
-  res->set_code(0);
+  res->set_code(kApiOK);
   if (req != nullptr) return false;
-  res->set_code(-1);
+  res->set_code(kApiRefused);
   res->set_message("nil request");
   return true;
 }

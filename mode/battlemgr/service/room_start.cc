@@ -11,6 +11,7 @@
 #include "base/redis/redis.h"
 #include "base/rpc_admin/call.h"
 #include "cs_battle_mgr.pb.h"
+#include "cs_code.pb.h"
 #include "define/define.h"
 #include "mode/battlemgr/service/events.h"
 #include "mode/battlemgr/service/match_room.h"
@@ -514,7 +515,7 @@ void BattleMgrRouter::finishStart(const std::string& roomId, const std::vector<i
     log::Errorf("BattleCreateRoom failed: %v", err);
     pb::CSJoinMatcRoomhRes fail;
     fail.set_room_id(roomId);
-    fail.set_code(-1);
+    fail.set_code(pb::REQ_ARGS_ERROR);
     tarn::Dyn data = tarn::proto::Message(fail);
     for (int64_t pid : uids) {
       // The players are looked up, never made, on the way out.

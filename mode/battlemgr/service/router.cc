@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cs_battle_mgr.pb.h"
+#include "cs_code.pb.h"
 #include "mode/battlemgr/service/match_room.h"
 #include "mode/battlemgr/service/user_mgr.h"
 #include "tarn/cluster/node/proxy.h"
@@ -59,10 +60,6 @@ void warmLoopHeap() {
     for (void* p : blocks) std::free(p);
   });
 }
-
-constexpr int32_t kCodeOK = 0;
-constexpr int32_t kReqArgsError = -1;
-constexpr int32_t kBattleNotFound = -18;
 
 // Sends the reply when the handler's scope ends, however it ends (a handler that throws still
 // answers, with what the reply holds by then). after runs once the reply went out. A user whose
@@ -295,7 +292,7 @@ void BattleMgrRouter::CSJoinMatchRoomReq(NodeContext& ctx) {
   pb::CSJoinMatcRoomhRes res;
   DeferredReply reply(Manager, ctx, pb::CS_JOIN_MATCH_ROOM_RES, res);
   if (!ParseOwn(ctx, req)) {
-    res.set_code(kReqArgsError);
+    res.set_code(pb::REQ_ARGS_ERROR);
     return;
   }
   log::Debugf("BattleInfo request: req=%v", tarn::proto::Short(req));
@@ -304,7 +301,7 @@ void BattleMgrRouter::CSJoinMatchRoomReq(NodeContext& ctx) {
   UserInfoPtr user = users ? users->GetUser(req.uid()) : nullptr;
   if (!user) {
     log::Debugf("user not found: %d", req.uid());
-    res.set_code(kReqArgsError);
+    res.set_code(pb::REQ_ARGS_ERROR);
     return;
   }
   if (std::string old = user->GetRoomId(); !old.empty()) {
@@ -314,14 +311,14 @@ void BattleMgrRouter::CSJoinMatchRoomReq(NodeContext& ctx) {
   user->UpdateUserSession(ctx);
   if (req.teammode() != 1 && req.teammode() != 2) {
     log::Errorf("invalid team mode: %d", req.teammode());
-    res.set_code(kReqArgsError);
+    res.set_code(pb::REQ_ARGS_ERROR);
     return;
   }
   auto& rooms = *Manager->MatchMgr;
   MatchRoomPtr room = rooms.FindOneMatchRoom(req.uid(), req.sceneid(), req.lv(), req.ip());
   if (!room) {
     log::Errorf("room not found: %v", tarn::proto::Short(req));
-    res.set_code(kBattleNotFound);
+    res.set_code(pb::BATTLE_NOT_FOUND);
     return;
   }
   std::string roomId;
@@ -353,7 +350,7 @@ void BattleMgrRouter::CSJoinMatchRoomReq(NodeContext& ctx) {
       "CSJoinMatchRoomReq energy decision: uid=%d room_id=%s game_mode=%d level=%d "
       "request_no_reward=%d effective_no_reward=%d",
       req.uid(), roomId, req.gamemode(), req.lv(), req.no_reward(), req.no_reward());
-  res.set_code(kCodeOK);
+  res.set_code(pb::OK);
   res.set_room_id(roomId);
   if (started) return;
   if (req.gamemode() == 4) {
@@ -381,32 +378,32 @@ void BattleMgrRouter::CSMatchRoomReadyReq(NodeContext& ctx) {
   pb::CSMatchRoomReadyRes res;
   DeferredReply reply(Manager, ctx, pb::CS_MATCH_ROOM_READY_RES, res);
   if (!ParseOwn(ctx, req)) {
-    res.set_code(kReqArgsError);
+    res.set_code(pb::REQ_ARGS_ERROR);
     return;
   }
   auto users = Manager->Users();
   UserInfoPtr user = users ? users->GetUser(req.uid()) : nullptr;
   if (!user) {
-    res.set_code(kReqArgsError);
+    res.set_code(pb::REQ_ARGS_ERROR);
     return;
   }
   std::string roomId = user->GetRoomId();
   MatchRoomPtr room = Manager->MatchMgr->GetMatchRoom(roomId);
   if (!room) {
     log::Errorf("room not found: %s", roomId);
-    res.set_code(kReqArgsError);
+    res.set_code(pb::REQ_ARGS_ERROR);
     return;
   }
   {
     auto l = Manager->MatchMgr->WriteLock();
     auto it = room->Players.find(req.uid());
     if (it == room->Players.end()) {
-      res.set_code(kReqArgsError);
+      res.set_code(pb::REQ_ARGS_ERROR);
       return;
     }
     it->second.ready = 1;
   }
-  res.set_code(kCodeOK);
+  res.set_code(pb::OK);
   log::Debugf("CreateRoom request: req=%v", tarn::proto::Short(req));
 }
 
@@ -465,26 +462,26 @@ void BattleMgrRouter::CSJoinTeamMatchRoomReq(NodeContext& ctx) {
     (void)Manager->MatchMgr->BraodCastUpdateTeamMatchRoomInfo(0, sent.uid(), sent.room_id());
   });
   if (!ParseOwn(ctx, req)) {
-    res.set_code(kReqArgsError);
+    res.set_code(pb::REQ_ARGS_ERROR);
     return;
   }
   log::Debugf("CSJoinTeamMatchRoomReq request: req=%v", tarn::proto::Short(req));
   auto users = Manager->Users();
   UserInfoPtr user = users ? users->GetUser(req.uid()) : nullptr;
   if (!user) {
-    res.set_code(kReqArgsError);
+    res.set_code(pb::REQ_ARGS_ERROR);
     return;
   }
   if (std::string cur = user->GetRoomId(); !cur.empty() && cur != req.room_id()) {
     log::Errorf("user already in room: %s", cur);
-    res.set_code(kReqArgsError);
+    res.set_code(pb::REQ_ARGS_ERROR);
     return;
   }
   auto& rooms = *Manager->MatchMgr;
   MatchRoomPtr room = rooms.GetMatchRoom(req.room_id());
   if (!room) {
     log::Errorf("room not found: %s", req.room_id());
-    res.set_code(kReqArgsError);
+    res.set_code(pb::REQ_ARGS_ERROR);
     return;
   }
   bool full = false;
@@ -494,21 +491,21 @@ void BattleMgrRouter::CSJoinTeamMatchRoomReq(NodeContext& ctx) {
     if (room->TeamMode != 2) {
       l.unlock();
       log::Errorf("room is not a team room: %s", req.room_id());
-      res.set_code(kReqArgsError);
+      res.set_code(pb::REQ_ARGS_ERROR);
       return;
     }
     full = static_cast<int64_t>(room->Players.size()) >= room->MaxUser || room->StartArmed;
   }
   if (full) {
     log::Errorf("room is full: %s", req.room_id());
-    res.set_code(kReqArgsError);
+    res.set_code(pb::REQ_ARGS_ERROR);
     return;
   }
   (void)rooms.AddUserToTeamMatchRoom(req.uid(), req.room_id());
   user->SetRoomId(req.room_id());
   res.set_room_id(req.room_id());
   res.set_uid(req.uid());
-  res.set_code(kCodeOK);
+  res.set_code(pb::OK);
   log::Debugf("CSJoinTeamMatchRoomReq response: res=%v", tarn::proto::Short(res));
   int32_t maxUser = 0;
   int64_t players = 0;
@@ -531,20 +528,20 @@ void BattleMgrRouter::CSDeleteTeamMatchRoomReq(NodeContext& ctx) {
   pb::CSDeleteTeamMatchRoomRes res;
   DeferredReply reply(Manager, ctx, pb::CS_DELETE_TEAM_MATCH_ROOM_RES, res);
   if (!ParseOwn(ctx, req)) {
-    res.set_code(kReqArgsError);
+    res.set_code(pb::REQ_ARGS_ERROR);
     return;
   }
   log::Debugf("CSDeleteTeamMatchRoomReq request: req=%v", tarn::proto::Short(req));
   auto users = Manager->Users();
   UserInfoPtr user = users ? users->GetUser(req.uid()) : nullptr;
   if (!user) {
-    res.set_code(kReqArgsError);
+    res.set_code(pb::REQ_ARGS_ERROR);
     return;
   }
   std::string cur = user->GetRoomId();
   if (cur.empty() || cur != req.room_id()) {
     log::Errorf("user not in room: %s", cur);
-    res.set_code(kReqArgsError);
+    res.set_code(pb::REQ_ARGS_ERROR);
     return;
   }
   log::Debugf(" user.RoomId:%s", cur);
@@ -552,12 +549,12 @@ void BattleMgrRouter::CSDeleteTeamMatchRoomReq(NodeContext& ctx) {
   MatchRoomPtr room = rooms.GetMatchRoom(cur);
   if (!room) {
     log::Errorf("room not found: %s", cur);
-    res.set_code(kReqArgsError);
+    res.set_code(pb::REQ_ARGS_ERROR);
     return;
   }
   (void)rooms.BraodCastUpdateTeamMatchRoomInfo(2, req.uid(), cur);
   (void)rooms.DeleteTeamMatchRoom(req.uid(), cur);
-  res.set_code(kCodeOK);
+  res.set_code(pb::OK);
   res.set_uid(req.uid());
   res.set_room_id(room->RoomId);
   log::Debugf("CSDeleteTeamMatchRoomReq response: res=%v", tarn::proto::Short(res));

@@ -17,6 +17,7 @@
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "mode/battlemgr/service/nil_request.h"
+#include "mode/battlemgr/service/reply_codes.h"
 #include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/service/router.h"
 #include "mode/battlemgr/service/user_mgr.h"
@@ -128,7 +129,7 @@ std::shared_ptr<pb::CSBattleGameOverInfoRes> gameOver(BattleMgr* mgr,
   RoomPtr room = rooms ? rooms->GetRoom(req.room_id()) : nullptr;
   if (!room || !users) {
     log::Errorf("room not found: %d", req.room_id());
-    res.set_code(5);
+    res.set_code(kApiNotFound);
     res.set_message("房间不存在");
     return nullptr;
   }
@@ -139,7 +140,7 @@ std::shared_ptr<pb::CSBattleGameOverInfoRes> gameOver(BattleMgr* mgr,
   }
   auto [cost, ok] = GameOverCostSec(room->GameMode, req.level_lv(), req.left_sec());
   if (!ok) {
-    res.set_code(-1);
+    res.set_code(kApiRefused);
     res.set_message("配置不存在");
     return nullptr;
   }
@@ -208,7 +209,7 @@ void orcharWarTimeRewardLevel(BattleMgr* mgr, const pb::SSBattleOrcharWarTimeRew
   if (!room) {
     log::Errorf("SSSyncOrcharWarTimeRewardLevel room not found: uid=%d room_id=%s", req.uid(),
                 req.room_id());
-    res.set_code(-1);
+    res.set_code(kApiRefused);
     return;
   }
   if (room->GameMode != 4) {
@@ -221,7 +222,7 @@ void orcharWarTimeRewardLevel(BattleMgr* mgr, const pb::SSBattleOrcharWarTimeRew
   if (room->OrcharWarStartTick <= 0) {
     log::Errorf("SSSyncOrcharWarTimeRewardLevel missing period start tick: uid=%d room_id=%s",
                 req.uid(), req.room_id());
-    res.set_code(-3);
+    res.set_code(kApiRejected);
     res.set_message("orchar war start tick not found");
     return;
   }
@@ -230,7 +231,7 @@ void orcharWarTimeRewardLevel(BattleMgr* mgr, const pb::SSBattleOrcharWarTimeRew
   if (!stub) {
     log::Errorf("SSSyncOrcharWarTimeRewardLevel forward failed: uid=%d room_id=%s err=%v",
                 req.uid(), req.room_id(), rpc_admin::ErrRPCClientUnavailable);
-    res.set_code(-2);
+    res.set_code(kApiFailed);
     return;
   }
   pb::SSGameOrcharWarTimeRewardLevelReq q;
@@ -244,7 +245,7 @@ void orcharWarTimeRewardLevel(BattleMgr* mgr, const pb::SSBattleOrcharWarTimeRew
   if (!st.ok()) {
     log::Errorf("SSSyncOrcharWarTimeRewardLevel forward failed: uid=%d room_id=%s err=%v",
                 req.uid(), req.room_id(), rpc_admin::callError(*cc, st));
-    res.set_code(-2);
+    res.set_code(kApiFailed);
     return;
   }
   log::Infof("SSSyncOrcharWarTimeRewardLevel successful: uid=%d room_id=%s level=%d", req.uid(),

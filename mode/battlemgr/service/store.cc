@@ -7,6 +7,7 @@
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "mode/battlemgr/service/nil_request.h"
+#include "mode/battlemgr/service/reply_codes.h"
 #include "ss_battle.pb.h"
 #include "tarn/crypto/crypto.h"
 #include "tarn/encoding/json/json.h"
@@ -46,20 +47,20 @@ namespace log = tarn::log;
   }
   if (err) {
     log::Infof("get http data error: uid=%d, err=%v", req->uid(), err);
-    res->set_code(-1);
+    res->set_code(kApiRefused);
     return ::grpc::Status::OK;
   }
 
   define::CommWebRes ret;
   if (Error uerr = tarn::json::Unmarshal(data, &ret)) {
     log::Infof("unmarshal ret error: uid=%d, err=%v", req->uid(), uerr);
-    res->set_code(-2);
+    res->set_code(kApiFailed);
     return ::grpc::Status::OK;
   }
   // A write the web service refused is not a stored battle: the battle server must hear of it.
   if (ret.Code != 0) {
     log::Warnf("SSSyncBattleStore refused: uid=%d, code=%d", req->uid(), ret.Code);
-    res->set_code(-3);
+    res->set_code(kApiRejected);
     res->set_message(tarn::Sprintf("battle store refused: code=%d", ret.Code));
   }
   return ::grpc::Status::OK;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "cs_battle_mgr.pb.h"
+#include "cs_code.pb.h"
 #include "mode/battlemgr/service/items.h"
 #include "mode/battlemgr/service/router.h"
 #include "tarn/encoding/proto/proto.h"
@@ -226,7 +227,7 @@ void UserMgr::NotifyBattleError(int32_t svrid) {
     log::Infof("NotifyBattleError uid %d, svrid %d", uid, svrid);
     pb::CSNotifyBattleErrorRes msg;
     msg.set_room_id(roomId);
-    msg.set_code(-17);
+    msg.set_code(pb::BATTLE_NOT_SERVICE);
     (void)u->SendMsg(kBattleRoute, pb::CS_NOTIFY_BATTLE_ERROR_RES, tarn::proto::Message(msg));
   }
   log::Infof("NotifyBattleError svrid %d over", svrid);
