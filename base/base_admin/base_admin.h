@@ -162,6 +162,9 @@ class BUserMgrInterface {
   virtual std::shared_ptr<MgrDBChan> GetDBChan() = 0;
   virtual int GetOnlineCount() = 0;
   virtual UserPtr GetUserByID(int64_t uid) = 0;
+  // The user held under uid, or none. Never makes one (a service's GetUserByID may): every
+  // look-up that only reads or answers "no such user" goes through it.
+  virtual UserPtr LookupUser(int64_t uid) = 0;
   virtual void Init() = 0;
   virtual UserPtr InitUser(int64_t uid) = 0;
   virtual bool IsExist(int64_t uid) = 0;
@@ -266,6 +269,7 @@ class BaseUserMgr : public BUserMgrInterface {
   std::shared_ptr<MgrDBChan> GetDBChan() override { return MsgDBChan; }
   int GetOnlineCount() override;
   UserPtr GetUserByID(int64_t uid) override;
+  UserPtr LookupUser(int64_t uid) final;
   void Init() override;
   UserPtr InitUser(int64_t uid) override;
   bool IsExist(int64_t uid) override;

@@ -270,7 +270,7 @@ void BaseMgr::sweepLoop(std::stop_token st) {
 
 void BaseMgr::handleDB(const MgrDB& m) {
   auto users = UserMgr();
-  UserPtr u = users ? users->GetUserByID(m.Uid) : nullptr;
+  UserPtr u = users ? users->LookupUser(m.Uid) : nullptr;
   if (!u) {
     log::Errorf("user %d not found", m.Uid);
     return;
@@ -282,7 +282,7 @@ void BaseMgr::checkToDB() {
   auto users = UserMgr();
   if (!users) return;
   for (int64_t uid : users->GetAllUidLiist()) {
-    UserPtr u = users->GetUserByID(uid);
+    UserPtr u = users->LookupUser(uid);
     if (!u) {
       log::Errorf("user %d not found", uid);
       continue;
@@ -374,7 +374,7 @@ void BaseMgr::checkUserState() {
   std::vector<int64_t> uids = users->GetAllUidLiist();
   int32_t online_count = 0;
   for (int64_t uid : uids) {
-    UserPtr u = users->GetUserByID(uid);
+    UserPtr u = users->LookupUser(uid);
     if (!u) continue;
     if (is_retire_.load()) {
       users->RemoveUser(uid);
@@ -425,7 +425,7 @@ void BaseMgr::checkUserState() {
   log::Infof("Stop server now, StopServerTs %d, now %d", stop_server_ts_.load(), now);
   std::vector<int64_t> white = WhiteUidList();
   for (int64_t uid : uids) {
-    UserPtr u = users->GetUserByID(uid);
+    UserPtr u = users->LookupUser(uid);
     if (!u) continue;
     if (std::find(white.begin(), white.end(), uid) != white.end()) {
       log::Infof("User %d is in white uid list, not kick", uid);

@@ -81,7 +81,7 @@ void BaseMgr::EventConnectHandler(NodeContext* ctx) {
                 cid, err);
     return;
   }
-  UserPtr u = users->GetUserByID(uid);
+  UserPtr u = users->LookupUser(uid);
   if (!u) return;
   u->SetUserGID(gid);
   u->SetOnline(true);
@@ -95,7 +95,7 @@ void BaseMgr::EventReconnectHandler(NodeContext* ctx) {
   auto users = UserMgr();
   int64_t uid = ctx->UID();
   if (!users || !users->IsExist(uid)) return;
-  UserPtr u = users->GetUserByID(uid);
+  UserPtr u = users->LookupUser(uid);
   if (!u) return;
   std::string gid = ctx->GID();
   int64_t cid = ctx->CID();
@@ -130,7 +130,7 @@ bool BaseMgr::EventDisconnectHandler(NodeContext* ctx) {
     }
     return true;
   }
-  UserPtr u = users->GetUserByID(uid);
+  UserPtr u = users->LookupUser(uid);
   if (!u) return false;
   int64_t now = NowUnix();
   std::string cached_gid = u->GetUserGID();

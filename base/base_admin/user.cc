@@ -373,7 +373,9 @@ void BaseUserMgr::RemoveAll() {
   for (int64_t uid : GetAllUidLiist()) RemoveUser(uid);
 }
 
-UserPtr BaseUserMgr::GetUserByID(int64_t uid) {
+UserPtr BaseUserMgr::GetUserByID(int64_t uid) { return LookupUser(uid); }
+
+UserPtr BaseUserMgr::LookupUser(int64_t uid) {
   if (uid == 0) return nullptr;
   std::shared_lock l(mu_);
   auto it = users_.find(uid);
@@ -406,7 +408,7 @@ std::vector<int64_t> BaseUserMgr::GetAllUidLiist() {
 
 Error BaseUserMgr::SendToUser(int64_t uid, int32_t route, int32_t seq, const tarn::Dyn& data) {
   if (IsExist(uid)) {
-    if (UserPtr u = GetUserByID(uid)) return u->SendMsg(route, seq, data);
+    if (UserPtr u = LookupUser(uid)) return u->SendMsg(route, seq, data);
     log::Warnf("user %d missing after existence check,route:%d,seq:%d,data_type:%T", uid, route,
                seq, data);
     return nullptr;
@@ -434,7 +436,7 @@ UserPtr BaseUserMgr::LoadUserWithFunc(int64_t uid,
       std::unique_lock l(running->mu);
       running->cv.wait(l, [&] { return running->done; });
     }
-    if (UserPtr u = GetUserByID(uid)) return u;
+    if (UserPtr u = LookupUser(uid)) return u;
     log::Infof("[%s] User %d loaded failed", module_name, uid);
     return nullptr;
   }

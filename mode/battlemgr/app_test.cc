@@ -290,17 +290,20 @@ TEST_F(BattleNode, RegistersServesBattleServersAndEndsOnSigterm) {
   EXPECT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(meshCode, 0);
 
-  // A user in memory: the login callback makes it, bound under the node's name and "battleapi",
-  // with its actor. Left alone, both would hold the closing node until its bound.
+  // A user in memory: a room report naming it makes it, bound under the node's name and
+  // "battleapi", with its actor. Left alone, both would hold the closing node until its bound.
   {
     auto stub = pb::BattleMgrApi::NewStub(
         ::grpc::CreateChannel(addr2_, ::grpc::InsecureChannelCredentials()));
     ::grpc::ClientContext cc;
     cc.set_deadline(std::chrono::system_clock::now() + 15s);
-    pb::SSOnUserLoginReq req;
-    req.set_uid(9001);
+    pb::SSSyncRoomInfoReq req;
+    req.set_room_id("7_app_9001_1");
+    req.set_status(1);
+    req.add_players()->set_uid(9001);
     pb::SSCommonRes res;
-    EXPECT_TRUE(stub->SSOnUserLogin(&cc, req, &res).ok());
+    EXPECT_TRUE(stub->SSSyncRoomInfo(&cc, req, &res).ok());
+    EXPECT_EQ(res.code(), 0) << res.message();
   }
   EXPECT_TRUE(e2e::Eventually([&] { return Bindings(9001) == 2; })) << Bindings(9001);
 

@@ -25,6 +25,7 @@
 #include "proto/pb/pbjson.h"
 #include "ss_battle.pb.h"
 #include "ss_game.pb.h"
+#include "tarn/cluster/node/proxy.h"
 #include "tarn/errors/errors.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "tarn/transport/transport.h"
@@ -39,6 +40,7 @@
 namespace battlemgr::service {
 namespace {
 
+namespace node = tarn::cluster::node;
 using namespace std::chrono_literals;
 
 using tarn::testenv::Eventually;
@@ -652,6 +654,33 @@ TEST_F(ItemsLogin, UpdateOutcomes) {
   EXPECT_EQ(Lines("warn", "SSBattleUpdateItem unknown op type: req="), 1u);
   EXPECT_EQ(Lines("debug", "SSBattleUpdateItem failed: req="), 5u);
   EXPECT_EQ(Lines("error", "Op Item error: uid=7013, code=1"), 1u);
+}
+
+// A call about a user this node does not hold answers -1 and makes nothing: no user, no actor,
+// no binding, and a user held by another node stays bound there.
+TEST_F(ItemsLogin, AnUnknownUserIsAnsweredNotMade) {
+  constexpr int64_t kHeldElsewhere = 7040;
+  node::Proxy& peer = w_->cluster.peer->GetProxy();
+  ASSERT_FALSE(peer.BindNode({}, kHeldElsewhere, {kUserModeName, peer.GetID()}));
+  const size_t actors = battlemgrActorRegistry().Len();
+  const std::vector<int64_t> unknown{kHeldElsewhere, 7041, 7042};
+  for (int64_t uid : unknown) {
+    SCOPED_TRACE(uid);
+    EXPECT_EQ(Login(uid).code(), -1);
+    EXPECT_EQ(Update(uid, {{10000, 1}}, 1).code(), -1);
+    EXPECT_EQ(Update(uid, {{10000, 1}}, 2).code(), -1);
+    EXPECT_FALSE(w_->mgr->Users()->IsExist(uid));
+  }
+  EXPECT_EQ(battlemgrActorRegistry().Len(), actors);
+  node::Proxy& self = w_->cluster.node->GetProxy();
+  auto [nid, err] = self.LocateNode({}, kHeldElsewhere, kUserModeName);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(nid, peer.GetID());
+  for (int64_t uid : {7041, 7042}) {
+    auto [none, lerr] = self.LocateNode({}, uid, kUserModeName);
+    EXPECT_TRUE(none.empty()) << uid << " bound to " << none;
+  }
+  (void)peer.UnbindNode({}, kHeldElsewhere, {kUserModeName, peer.GetID()});
 }
 
 // ---- login ----

@@ -98,14 +98,14 @@ Error BattleSubItems(int64_t uid, const std::map<int32_t, int32_t>& items, int32
     out.set_code(kApiRefused);
     log::Debugf("SSBattleUpdateItem failed: req=%v", tarn::proto::Short(r));
   };
-  if (!users || !users->GetUser(req->uid())) {
+  if (!users || !users->FindUser(req->uid())) {
     failed(*req, *res);
     return ::grpc::Status::OK;
   }
   RunInUserActor<pb::SSBattleUpdateItemReq>(
       req->uid(), *req, res,
       [users, failed](const pb::SSBattleUpdateItemReq& r, pb::SSCommonRes& out) {
-        auto user = users->GetUser(r.uid());
+        auto user = users->FindUser(r.uid());
         if (!user || user->GetRoomId().empty()) {
           failed(r, out);
           return;

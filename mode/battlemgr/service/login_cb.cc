@@ -29,7 +29,7 @@ namespace log = tarn::log;
     log::Debugf("SSOnUserLogin failed: req=%v", tarn::proto::Short(r));
   };
   auto users = Manager != nullptr ? Manager->Users() : nullptr;
-  auto user = users ? users->GetUser(req->uid()) : nullptr;
+  auto user = users ? users->FindUser(req->uid()) : nullptr;
   if (!user || user->GetRoomId().empty()) {
     failed(*req, *res);
     return ::grpc::Status::OK;
@@ -38,7 +38,7 @@ namespace log = tarn::log;
   RunInUserActor<pb::SSOnUserLoginReq>(
       req->uid(), *req, res,
       [mgr, users, failed](const pb::SSOnUserLoginReq& r, pb::SSCommonRes& out) {
-        auto u = users->GetUser(r.uid());
+        auto u = users->FindUser(r.uid());
         const std::string roomId = u ? u->GetRoomId() : std::string();
         if (roomId.empty()) {
           failed(r, out);

@@ -98,9 +98,7 @@ void MatchRoomMgr::RemoveMatchRoom(const std::string& roomId) {
 }
 
 void MatchRoomMgr::RemoveErrorMatchRoom(int32_t svrId) {
-  std::unique_lock l(matchMutex);
-  std::erase_if(matchRoomsMap,
-                [svrId](const auto& kv) { return kv.second && kv.second->SvrId == svrId; });
+  removeRoomsIf([svrId](const S_MatchInfo& r) { return r.SvrId == svrId; });
 }
 
 std::map<std::string, MatchRoomPtr> MatchRoomMgr::GetAllMatchRoom() {
@@ -236,30 +234,36 @@ Error MatchRoomMgr::BraodCastUpdateTeamMatchRoomInfo(int32_t op, int64_t uid,
 }
 
 int MatchRoomMgr::RemoveExpiredMatchRooms(int64_t now, int64_t maxAge) {
-  auto users = battleMgr ? battleMgr->Users() : nullptr;
-  std::vector<MatchRoomPtr> gone;
-  {
-    std::unique_lock l(matchMutex);
-    for (auto it = matchRoomsMap.begin(); it != matchRoomsMap.end();) {
-      if (it->second && now - it->second->CreateTime > maxAge) {
-        gone.push_back(it->second);
-        it = matchRoomsMap.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (const auto& room : gone) {
-      for (const auto& [pid, p] : room->Players) {
-        UserInfoPtr u = users ? users->FindUser(pid) : nullptr;
-        if (u && u->GetRoomId() == room->RoomId) u->ClearRoom();
-      }
-    }
-  }
+  std::vector<MatchRoomPtr> gone =
+      removeRoomsIf([&](const S_MatchInfo& r) { return now - r.CreateTime > maxAge; });
   for (const auto& room : gone) {
     log::Infof("RemoveExpiredMatchRooms roomId: %s, createTime: %d", room->RoomId,
                room->CreateTime);
   }
   return static_cast<int>(gone.size());
+}
+
+std::vector<MatchRoomPtr> MatchRoomMgr::removeRoomsIf(
+    const std::function<bool(const S_MatchInfo&)>& drop) {
+  auto users = battleMgr ? battleMgr->Users() : nullptr;
+  std::vector<MatchRoomPtr> gone;
+  std::unique_lock l(matchMutex);
+  for (auto it = matchRoomsMap.begin(); it != matchRoomsMap.end();) {
+    if (it->second && drop(*it->second)) {
+      gone.push_back(it->second);
+      it = matchRoomsMap.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // A player whose room went is in no room: it may create or join another.
+  for (const auto& room : gone) {
+    for (const auto& [pid, p] : room->Players) {
+      UserInfoPtr u = users ? users->FindUser(pid) : nullptr;
+      if (u && u->GetRoomId() == room->RoomId) u->ClearRoom();
+    }
+  }
+  return gone;
 }
 
 }  // namespace battlemgr::service

@@ -94,7 +94,8 @@ class MatchRoomMgr {
   std::optional<S_MatchInfo> MatchRoomSnapshot(const std::string& roomId);
   void AddMatchRoom(const std::string& roomId, MatchRoomPtr room);
   void RemoveMatchRoom(const std::string& roomId);
-  // Every room of that battle server (the health monitor's cleanup).
+  // Every room of that battle server (the health monitor's cleanup); their players who still
+  // point at them are cleared of RoomId and Svrid.
   void RemoveErrorMatchRoom(int32_t svrId);
   // A copy of the table.
   std::map<std::string, MatchRoomPtr> GetAllMatchRoom();
@@ -124,6 +125,9 @@ class MatchRoomMgr {
   std::shared_lock<std::shared_mutex> ReadLock() { return std::shared_lock(matchMutex); }
 
  private:
+  // Drops the rooms drop picks and clears their players who still point at them; the rooms gone.
+  std::vector<MatchRoomPtr> removeRoomsIf(const std::function<bool(const S_MatchInfo&)>& drop);
+
   std::map<std::string, MatchRoomPtr> matchRoomsMap;
   std::shared_mutex matchMutex;
   BattleMgr* const battleMgr;

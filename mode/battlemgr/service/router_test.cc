@@ -262,6 +262,39 @@ TEST_F(BattleNode, RemovedUserLosesItsActorAndComesBackFresh) {
   EXPECT_EQ(second->User, b);
 }
 
+// The service base's sweep removes users long offline; their actors go with them, so the actor
+// registry never holds more than the users held.
+TEST_F(BattleNode, TheSweepEndsTheActorsOfTheUsersItRemoves) {
+  const size_t before = battlemgrActorRegistry().Len();
+  for (int64_t uid = 5001; uid <= 5020; ++uid) ASSERT_NE(users_->GetUser(uid), nullptr);
+  EXPECT_EQ(battlemgrActorRegistry().Len(), before + 20);
+  clock_.Advance(24h + 1s);
+  mgr_->checkUserState();
+  for (int64_t uid = 5001; uid <= 5020; ++uid) {
+    EXPECT_FALSE(users_->IsExist(uid)) << uid;
+    EXPECT_FALSE(battlemgrActorRegistry().Lookup(uid).second) << uid;
+  }
+  EXPECT_EQ(battlemgrActorRegistry().Len(), before);
+}
+
+// The service base's own look-ups (its database queue here) find users; they never make one.
+TEST(BattleUsers, TheServiceBaseMakesNoUser) {
+  tarn::testenv::LogCapture logs;
+  auto queue = std::make_shared<base_admin::MgrDBChan>(10);
+  fixture::LocalBattle w(
+      {.id = "bm-db"},
+      {.bus = std::make_shared<fixture::RecordingBus>(), .users = true, .dbQueue = queue});
+  ASSERT_TRUE(queue->TryPush({4711, tarn::Dyn(int64_t{1})}));
+  ASSERT_TRUE(Eventually([&] {
+    return fixture::Count(logs, "user 4711 not found") +
+               fixture::Count(logs, "UpdateDBInfo uid 4711") >
+           0;
+  }));
+  EXPECT_TRUE(fixture::Logged(logs, "error", "user 4711 not found"));
+  EXPECT_FALSE(w.battle.users().IsExist(4711));
+  EXPECT_FALSE(battlemgrActorRegistry().Lookup(4711).second);
+}
+
 TEST_F(BattleNode, NotifyBattleErrorReachesOnlyThatServersUsers) {
   users_->GetUser(1)->SetRoom("r1", 2);
   users_->GetUser(2)->SetRoom("r2", 3);
@@ -590,6 +623,23 @@ TEST_F(BattleNode, OldMatchRoomsExpireAndReleaseTheirPlayers) {
   EXPECT_FALSE(mgr_->MatchMgr->MatchRoomSnapshot(id));
   EXPECT_EQ(users_->GetUser(1001)->Room(), (std::pair<std::string, int32_t>{"", 0}));
   EXPECT_EQ(users_->GetUser(1002)->GetRoomId(), "another");
+}
+
+// A team room dropped with its battle server leaves its players in no room: they may join
+// another one.
+TEST_F(BattleNode, PlayersOfAMatchRoomDroppedWithItsServerAreFree) {
+  Register();
+  const std::string id = Join(1001, 2).room_id();
+  ASSERT_EQ(JoinTeam(1002, id).code(), 0);
+  users_->GetUser(1003)->SetRoom("elsewhere", 4);  // not a player of the room: untouched
+  mgr_->MatchMgr->RemoveErrorMatchRoom(1);
+  EXPECT_FALSE(mgr_->MatchMgr->MatchRoomSnapshot(id));
+  for (int64_t uid : {1001, 1002}) {
+    EXPECT_EQ(users_->GetUser(uid)->Room(), (std::pair<std::string, int32_t>{"", 0})) << uid;
+  }
+  EXPECT_EQ(users_->GetUser(1003)->Room(), (std::pair<std::string, int32_t>{"elsewhere", 4}));
+  const std::string other = Join(1004, 2).room_id();
+  EXPECT_EQ(JoinTeam(1002, other).code(), 0);
 }
 
 TEST_F(BattleNode, RemoveErrorMatchRoomDropsOnlyThatServersRooms) {

@@ -151,7 +151,7 @@ UserInfoPtr UserMgr::findOrCreate(int64_t uid, bool* created) {
   *created = false;
   if (uid == 0) return nullptr;
   std::lock_guard l(createMu_);
-  UserPtr found = BaseUserMgr::GetUserByID(uid);
+  UserPtr found = LookupUser(uid);
   if (auto u = std::dynamic_pointer_cast<S_UserInfo>(found)) return u;
   if (found) {
     log::Warnf(
@@ -199,8 +199,7 @@ UserInfoPtr UserMgr::GetUser(int64_t uid) {
 }
 
 UserInfoPtr UserMgr::FindUser(int64_t uid) {
-  if (uid == 0) return nullptr;
-  return std::dynamic_pointer_cast<S_UserInfo>(BaseUserMgr::GetUserByID(uid));
+  return std::dynamic_pointer_cast<S_UserInfo>(LookupUser(uid));
 }
 
 void UserMgr::RemoveUser(int64_t uid) {
