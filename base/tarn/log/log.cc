@@ -213,7 +213,7 @@ class DefaultLogger final : public Logger {
     }
     AppendLine(out, line);
   }
-  void AppendCaller(std::string& out, const std::source_location& loc) const {
+  void AppendCaller(std::string& out, const internal::source_location& loc) const {
     if (opts_.callFullPath) {
       AppendFullPath(out, loc.file_name());
     } else {
@@ -233,9 +233,9 @@ class DefaultLogger final : public Logger {
   void SetCaller(Entity& e, const Call& call, bool whole) {
     const int skip = opts_.callSkip;
     if (skip <= 2) {
-      std::source_location loc = skip <= 0   ? std::source_location::current()
-                                 : skip == 1 ? call.package
-                                             : call.site;
+      internal::source_location loc = skip <= 0   ? internal::source_location::current()
+                                      : skip == 1 ? call.package
+                                                  : call.site;
       AppendCaller(e.Caller, loc);
       if (!whole) return;
     }

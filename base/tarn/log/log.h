@@ -11,7 +11,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 #include "tarn/errors/error.h"
 #include "tarn/log/internal/entity.h"
 #include "tarn/log/internal/layout.h"
+#include "tarn/log/internal/source_location.h"
 #include "tarn/utils/xfmt/xfmt.h"
 #include "tarn/utils/xtime/xtime.h"
 
@@ -39,20 +39,20 @@ using internal::Terminal;
 // The first value of a call, with the place the call was made.
 struct First {
   template <class T>
-  First(const T& v, std::source_location loc = std::source_location::current())  // NOLINT
+  First(const T& v, internal::source_location loc = internal::source_location::current())  // NOLINT
       : arg(v), site(loc) {}
   xfmt::Arg arg;
-  std::source_location site;
+  internal::source_location site;
 };
 
 // A format text, with the place the call was made.
 struct Fmt {
   template <class S>
   requires std::is_convertible_v<const S&, std::string_view> Fmt(
-      const S& s, std::source_location loc = std::source_location::current())  // NOLINT
+      const S& s, internal::source_location loc = internal::source_location::current())  // NOLINT
       : text(s), site(loc) {}
   std::string_view text;
-  std::source_location site;
+  internal::source_location site;
 };
 
 // What one call asks the logger to write.
@@ -66,8 +66,8 @@ struct Call {
   bool formatted = false;
   std::string_view format;
   std::span<const xfmt::Arg> args;
-  std::source_location site;     // the code that called the operation
-  std::source_location package;  // the package-level function, when one was used
+  internal::source_location site;     // the code that called the operation
+  internal::source_location package;  // the package-level function, when one was used
 };
 
 class Logger {
@@ -81,7 +81,7 @@ class Logger {
   // Writes one record; every operation below ends here.
   virtual void Output(const Level& level, const Call& call) = 0;
 
-  void Debug(std::source_location loc = std::source_location::current()) {
+  void Debug(internal::source_location loc = internal::source_location::current()) {
     Emit(internal::kDebugLevel, Call::Op::Leveled, loc);
   }
   template <class... A>
@@ -92,7 +92,7 @@ class Logger {
   void Debugf(Fmt format, const A&... args) {
     Emitf(internal::kDebugLevel, Call::Op::Leveled, format, args...);
   }
-  void Info(std::source_location loc = std::source_location::current()) {
+  void Info(internal::source_location loc = internal::source_location::current()) {
     Emit(internal::kInfoLevel, Call::Op::Leveled, loc);
   }
   template <class... A>
@@ -103,7 +103,7 @@ class Logger {
   void Infof(Fmt format, const A&... args) {
     Emitf(internal::kInfoLevel, Call::Op::Leveled, format, args...);
   }
-  void Warn(std::source_location loc = std::source_location::current()) {
+  void Warn(internal::source_location loc = internal::source_location::current()) {
     Emit(internal::kWarnLevel, Call::Op::Leveled, loc);
   }
   template <class... A>
@@ -114,7 +114,7 @@ class Logger {
   void Warnf(Fmt format, const A&... args) {
     Emitf(internal::kWarnLevel, Call::Op::Leveled, format, args...);
   }
-  void Error(std::source_location loc = std::source_location::current()) {
+  void Error(internal::source_location loc = internal::source_location::current()) {
     Emit(internal::kErrorLevel, Call::Op::Leveled, loc);
   }
   template <class... A>
@@ -126,7 +126,7 @@ class Logger {
     Emitf(internal::kErrorLevel, Call::Op::Leveled, format, args...);
   }
   // Fatal and Fatalf end the process with status 1 once the record is written.
-  void Fatal(std::source_location loc = std::source_location::current()) {
+  void Fatal(internal::source_location loc = internal::source_location::current()) {
     Emit(internal::kFatalLevel, Call::Op::Fatal, loc);
   }
   template <class... A>
@@ -138,7 +138,7 @@ class Logger {
     Emitf(internal::kFatalLevel, Call::Op::Fatal, format, args...);
   }
   // Panic and Panicf only write the record; the caller goes on.
-  void Panic(std::source_location loc = std::source_location::current()) {
+  void Panic(internal::source_location loc = internal::source_location::current()) {
     Emit(internal::kPanicLevel, Call::Op::Leveled, loc);
   }
   template <class... A>
@@ -161,19 +161,19 @@ class Logger {
 
   // The forms the package-level functions use: `package` is their own location.
   template <class... A>
-  void EmitFrom(std::source_location package, const Level& level, Call::Op op, First first,
+  void EmitFrom(internal::source_location package, const Level& level, Call::Op op, First first,
                 const A&... rest) {
     if (op != Call::Op::Fatal && !Enabled(level)) return;
     const xfmt::Arg args[] = {first.arg, xfmt::Arg(rest)...};
     Output(level, Call{op, false, {}, args, first.site, package});
   }
-  void EmitFrom(std::source_location package, const Level& level, Call::Op op,
-                std::source_location site) {
+  void EmitFrom(internal::source_location package, const Level& level, Call::Op op,
+                internal::source_location site) {
     if (op != Call::Op::Fatal && !Enabled(level)) return;
     Output(level, Call{op, false, {}, {}, site, package});
   }
   template <class... A>
-  void EmitfFrom(std::source_location package, const Level& level, Call::Op op, Fmt format,
+  void EmitfFrom(internal::source_location package, const Level& level, Call::Op op, Fmt format,
                  const A&... args) {
     if (op != Call::Op::Fatal && !Enabled(level)) return;
     if constexpr (sizeof...(A) == 0) {
@@ -189,7 +189,7 @@ class Logger {
   void Emit(const Level& level, Call::Op op, First first, const A&... rest) {
     EmitFrom(first.site, level, op, first, rest...);
   }
-  void Emit(const Level& level, Call::Op op, std::source_location site) {
+  void Emit(const Level& level, Call::Op op, internal::source_location site) {
     EmitFrom(site, level, op, site);
   }
   template <class... A>
@@ -255,22 +255,22 @@ void SetLogger(std::shared_ptr<Logger> logger);
 
 // Package-level operations: each goes to the process-wide logger and does nothing without one
 // (Fatal included). Warnings go through Warnf.
-#define TARN_LOG_FORMAT_FUNC(Name, LevelConst, OpKind)                                    \
-  template <class... A>                                                                   \
-  void Name(Fmt format, const A&... args) {                                               \
-    if (Logger* l = GlobalLogger())                                                       \
-      l->EmitfFrom(std::source_location::current(), LevelConst, OpKind, format, args...); \
+#define TARN_LOG_FORMAT_FUNC(Name, LevelConst, OpKind)                                         \
+  template <class... A>                                                                        \
+  void Name(Fmt format, const A&... args) {                                                    \
+    if (Logger* l = GlobalLogger())                                                            \
+      l->EmitfFrom(internal::source_location::current(), LevelConst, OpKind, format, args...); \
   }
-#define TARN_LOG_LEVEL_FUNCS(Name, LevelConst, OpKind)                                  \
-  inline void Name(std::source_location loc = std::source_location::current()) {        \
-    if (Logger* l = GlobalLogger())                                                     \
-      l->EmitFrom(std::source_location::current(), LevelConst, OpKind, loc);            \
-  }                                                                                     \
-  template <class... A>                                                                 \
-  void Name(First first, const A&... rest) {                                            \
-    if (Logger* l = GlobalLogger())                                                     \
-      l->EmitFrom(std::source_location::current(), LevelConst, OpKind, first, rest...); \
-  }                                                                                     \
+#define TARN_LOG_LEVEL_FUNCS(Name, LevelConst, OpKind)                                       \
+  inline void Name(internal::source_location loc = internal::source_location::current()) {   \
+    if (Logger* l = GlobalLogger())                                                          \
+      l->EmitFrom(internal::source_location::current(), LevelConst, OpKind, loc);            \
+  }                                                                                          \
+  template <class... A>                                                                      \
+  void Name(First first, const A&... rest) {                                                 \
+    if (Logger* l = GlobalLogger())                                                          \
+      l->EmitFrom(internal::source_location::current(), LevelConst, OpKind, first, rest...); \
+  }                                                                                          \
   TARN_LOG_FORMAT_FUNC(Name##f, LevelConst, OpKind)
 
 TARN_LOG_LEVEL_FUNCS(Debug, internal::kDebugLevel, Call::Op::Leveled)

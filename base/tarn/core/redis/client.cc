@@ -245,8 +245,9 @@ class Node {
   // A dialled, authenticated connection on the database; `cap` bounds the whole set-up.
   std::pair<std::shared_ptr<Conn>, Error> Dial(std::stop_token ctx, Deadline cap = kNoDeadline) {
     Deadline deadline = Min(After(opts_.DialTimeout), cap);
-    auto [conn, err] = Conn::Dial(host_, port_, opts_.TLS, deadline, ctx);
+    auto [dialed, err] = Conn::Dial(host_, port_, opts_.TLS, deadline, ctx);
     if (err) return {nullptr, err};
+    auto conn = std::move(dialed);  // a plain variable: the lambdas below capture it
     auto hello = [&](const Argv& argv) -> Error {
       auto [cmd, ferr] = Format(argv);
       if (ferr) return ferr;
@@ -1038,8 +1039,9 @@ std::pair<PubSubMessage, Error> PubSub::Receive(std::stop_token ctx, Duration ti
     conn = conn_;
   }
   if (!conn) return {{}, NewTextError("redis: receive before subscribe")};
-  auto [r, err] = conn->Read(After(timeout), ctx);
+  auto [read, err] = conn->Read(After(timeout), ctx);
   if (err) return {{}, err};
+  const auto& r = read;  // a plain reference: the lambda below captures it
   if (r.type == Reply::Type::Error) return {{}, ReplyError(r)};
   PubSubMessage m;
   if (r.type != Reply::Type::Array || r.elements.empty()) {

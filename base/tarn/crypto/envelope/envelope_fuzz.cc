@@ -1,25 +1,33 @@
 // Hostile envelopes: the request and reply parsers refuse or accept without fault, and whatever
 // they accept encodes again to an envelope that parses back to the same parts.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tarn/crypto/envelope/envelope.h"
 
 namespace {
 
-// A stand-in signer: the "signature" is the text reversed. Keys have no place in a fuzz run.
+// A stand-in signer: the "signature" is the text reversed behind a marker byte, so that, like a
+// real one, it is never empty (an empty sign is left out of an envelope and refused). Keys have no
+// place in a fuzz run.
 class Mirror final : public tarn::crypto::Signer {
  public:
+  static constexpr uint8_t kMarker = '~';
   std::string Name() const override { return "mirror"; }
   std::pair<tarn::crypto::ByteVec, tarn::Error> Sign(tarn::crypto::ByteSpan data) const override {
-    return {tarn::crypto::ByteVec(data.rbegin(), data.rend()), nullptr};
+    tarn::crypto::ByteVec sig{kMarker};
+    sig.insert(sig.end(), data.rbegin(), data.rend());
+    return {std::move(sig), nullptr};
   }
   std::pair<bool, tarn::Error> Verify(tarn::crypto::ByteSpan data,
                                       tarn::crypto::ByteSpan sig) const override {
-    return {sig.size() == data.size() && std::equal(data.rbegin(), data.rend(), sig.begin()),
+    return {sig.size() == data.size() + 1 && sig[0] == kMarker &&
+                std::equal(data.rbegin(), data.rend(), sig.begin() + 1),
             nullptr};
   }
 };

@@ -57,9 +57,10 @@ struct MethodHandlerTag {
   using type = GrpcHandlerPtr GrpcMethod::*;
   friend type Get(MethodHandlerTag);
 };
-}  // namespace
+// Instantiated in the template's own namespace (clang insists).
 template struct Expose<ServiceMethodsTag, &GrpcService::methods_>;
 template struct Expose<MethodHandlerTag, &GrpcMethod::handler_>;
+}  // namespace
 
 namespace {
 
