@@ -18,6 +18,8 @@ if(NOT TARGET msgpack-cxx)
 endif()
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
+# Header-only parts only (Beast, Asio): the HTTP server component.
+find_package(Boost 1.74 REQUIRED CONFIG)
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 pkg_check_modules(RDKAFKA REQUIRED IMPORTED_TARGET rdkafka++ rdkafka)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

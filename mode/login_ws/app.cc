@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "cfg_data/cfg_data.h"
 #include "tarn/env/env.h"
@@ -133,7 +135,11 @@ void Pprof::Start(const std::string& host, int port) {
   }
   port_ = port;
   thread_ = std::thread([s = srv_.get()] { s->listen_after_bind(); });
-  tarn::http::WaitRunning(*srv_);
+  // stop() is ignored until the serving loop has begun: wait for it (bounded), so a Stop right
+  // after Start always ends the loop.
+  for (int i = 0; i < 5000 && !srv_->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void Pprof::Stop() {

@@ -1,7 +1,5 @@
 // Fuzz target: request bodies through the HTTP component's chain (envelope parsing, signature
 // check) and the login routes' request decoding and validation.
-#include <httplib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -60,13 +58,13 @@ tarn::http::Server& Server() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  httplib::Request req;
+  tarn::http::HttpRequest req;
   req.method = "POST";
   req.path = "/login";
   req.target = "/login";
-  req.remote_addr = "127.0.0.1";
+  req.remoteAddr = "127.0.0.1";
   req.body.assign(reinterpret_cast<const char*>(data), size);
-  httplib::Response res;
+  tarn::http::HttpResponse res;
   Server().app().Serve(req, res);
   return 0;
 }

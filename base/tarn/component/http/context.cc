@@ -1,4 +1,3 @@
-#include <httplib.h>
 
 #include "tarn/component/http/http.h"
 #include "tarn/crypto/envelope/envelope.h"

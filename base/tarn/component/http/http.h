@@ -1,15 +1,21 @@
-// The HTTP server component: cpp-httplib carries the bytes; routing, route groups, the middleware
-// chain, recovery, CORS and the Swagger page are ours.
+// The HTTP server component: Boost.Beast's parser over asio carries the bytes; routing, route
+// groups, the middleware chain, recovery, CORS and the Swagger page are ours.
 //
 //   auto server = http::NewServer({http::WithSigner(signer)});
 //   server->Proxy()->Router()->Post("/login", [](http::Context& c) { return c.Success(res); });
 //   container->Add(server);
 //
-// Settings (etc.http.*): name, addr, console, bodyLimit, concurrency, strictRouting,
+// A connection costs no thread: a few I/O threads read and parse every connection, and only a
+// whole request, within its limits, goes to a worker of the pool (etc.http.workers) that runs
+// its handlers. A slow client holds its connection, never a worker.
+//
+// Settings (etc.http.*): name, addr, console, bodyLimit, headerLimit, headerCountLimit,
+// headerTimeout, requestTimeout, idleTimeout, maxConns, concurrency, strictRouting,
 // caseSensitive, certFile, keyFile, workers, cors{...}, swagger{...}.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -18,7 +24,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -32,12 +37,6 @@
 #include "tarn/errors/error.h"
 #include "tarn/registry/registry.h"
 #include "tarn/transport/transport.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-class Server;
-}  // namespace httplib
 
 namespace tarn::http {
 
@@ -74,28 +73,53 @@ class Handler {
   ComponentHandler comp_;
 };
 
+// One request as the handlers get it: its body is the bytes the client meant (chunks joined,
+// gzip or deflate content inflated), never more than the body limit.
+struct HttpRequest {
+  std::string method;
+  std::string target;  // as it arrived: path and query
+  std::string path;    // the target's path, percent-escapes decoded
+  std::string query;   // behind the first "?", as it arrived
+  int versionMajor = 1;
+  int versionMinor = 1;
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string body;
+  std::string remoteAddr;  // the caller's IP address
+  // The first value of a header (names compare without case), or null.
+  const std::string* Header(std::string_view name) const;
+};
+
+// The answer a handler builds.
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Replaces every value of the header (names compare without case).
+  void Set(std::string_view name, std::string value);
+  const std::string* Header(std::string_view name) const;
+};
+
 // The framework's request context: one request, one task.
 class Ctx {
  public:
-  Ctx(const httplib::Request& req, httplib::Response& res,
-      std::vector<const FrameworkHandler*> chain)
+  Ctx(const HttpRequest& req, HttpResponse& res, std::vector<const FrameworkHandler*> chain)
       : req_(req), res_(res), chain_(std::move(chain)) {}
   Ctx(const Ctx&) = delete;
   Ctx& operator=(const Ctx&) = delete;
 
-  const std::string& Method() const;
-  const std::string& Path() const;
+  const std::string& Method() const { return req_.method; }
+  const std::string& Path() const { return req_.path; }
   // The request target as it arrived (path and query).
-  const std::string& OriginalURL() const;
-  std::string Get(const std::string& header) const;
-  const std::string& Body() const;
+  const std::string& OriginalURL() const { return req_.target; }
+  std::string Get(std::string_view header) const;
+  const std::string& Body() const { return req_.body; }
   // The caller's address.
-  const std::string& IP() const;
-  const httplib::Request& Request() const { return req_; }
-  httplib::Response& Response() { return res_; }
+  const std::string& IP() const { return req_.remoteAddr; }
+  const HttpRequest& Request() const { return req_; }
+  HttpResponse& Response() { return res_; }
 
   Ctx& Status(int status);
-  int StatusCode() const;
+  int StatusCode() const { return res_.status; }
   void Set(const std::string& header, const std::string& value);
   std::string ResponseHeader(const std::string& header) const;
   Error SendString(std::string body);
@@ -107,8 +131,8 @@ class Ctx {
   Error Next();
 
  private:
-  const httplib::Request& req_;
-  httplib::Response& res_;
+  const HttpRequest& req_;
+  HttpResponse& res_;
   std::vector<const FrameworkHandler*> chain_;
   size_t next_ = 0;
 };
@@ -125,14 +149,14 @@ class Context {
 
   Ctx& CTX() { return ctx_; }
   http::Proxy* Proxy() const { return proxy_; }
-  const httplib::Request& StdRequest() const { return ctx_.Request(); }
+  const HttpRequest& StdRequest() const { return ctx_.Request(); }
 
   // Forwarded framework operations.
   const std::string& IP() const { return ctx_.IP(); }
   const std::string& Body() const { return ctx_.Body(); }
   const std::string& Method() const { return ctx_.Method(); }
   const std::string& Path() const { return ctx_.Path(); }
-  std::string Get(const std::string& header) const { return ctx_.Get(header); }
+  std::string Get(std::string_view header) const { return ctx_.Get(header); }
   Error Next() { return ctx_.Next(); }
 
   // Reads and verifies the signed request envelope: (error, the payload's JSON text).
@@ -237,17 +261,26 @@ TARN_RECORD(SwagOptions, TARN_FIELD(Enable, R"(json:"enable")"),
             TARN_FIELD(SwaggerPresetUrl, R"(json:"swaggerPresetUrl")"),
             TARN_FIELD(SwaggerStylesUrl, R"(json:"swaggerStylesUrl")"))
 
+// The member initialisers are the defaults of the settings. A limit, deadline or count of 0 or
+// less (an unreadable setting reads as 0) counts as its default, with a warning at start.
 struct options {
+  using Duration = std::chrono::nanoseconds;
   std::string name = "http";
   std::string addr = ":8080";
   bool console = false;
-  int64_t bodyLimit = 4 * 1024 * 1024;
+  int64_t bodyLimit = 4 * 1024 * 1024;  // bytes a handler gets, after chunks and inflating
+  int64_t headerLimit = 16 * 1024;      // bytes of the request line and header fields
+  int64_t headerCountLimit = 100;       // header fields of one request
+  Duration headerTimeout = std::chrono::seconds(10);   // its first byte to its header's end
+  Duration requestTimeout = std::chrono::seconds(30);  // its first byte to its last; and the reply
+  Duration idleTimeout = std::chrono::seconds(60);     // a kept-alive connection between requests
+  int64_t maxConns = 10000;          // open connections; past it new ones are closed at once
   int64_t concurrency = 256 * 1024;  // kept; nothing uses it
   bool strictRouting = false;
   bool caseSensitive = false;
   std::string certFile;
   std::string keyFile;
-  int64_t workers = 64;  // etc.http.workers: threads serving requests
+  int64_t workers = 64;  // threads running handlers
   std::shared_ptr<registry::Registry> registry;
   std::shared_ptr<transport::Transporter> transporter;
   CorsOptions corsOpts;
@@ -317,7 +350,7 @@ class App {
   void AddRoute(const std::string& method, const std::string& path,
                 std::vector<FrameworkHandler> chain);
   // Runs the chain of the request and writes the answer.
-  void Serve(const httplib::Request& req, httplib::Response& res);
+  void Serve(const HttpRequest& req, HttpResponse& res);
   const std::string& ServerName() const { return serverName_; }
 
  private:
@@ -352,15 +385,18 @@ class Proxy {
   Server* server_;
 };
 
+class Transport;
+
 class Server final : public component::Base {
  public:
   explicit Server(options opts);
   ~Server() override;
   std::string Name() const override { return opts_.name; }
   void Init() override {}
-  // Binds the listen address (a failure is fatal) and serves on a thread of the component.
+  // Settles the limits (warning of each that falls back to its default), binds the listen
+  // address (a failure is fatal) and serves on threads of the component.
   void Start() override;
-  // Stops serving and joins the serving thread.
+  // Stops serving: no new connection or request; waits for the handlers running.
   void Destroy() override;
   http::Proxy* Proxy() { return &proxy_; }
   App& app() { return *app_; }
@@ -374,15 +410,11 @@ class Server final : public component::Base {
   options opts_;
   std::unique_ptr<App> app_;
   http::Proxy proxy_;
-  std::unique_ptr<httplib::Server> srv_;
+  std::unique_ptr<Transport> transport_;
   std::string listenAddr_;
-  std::thread thread_;
 };
 
 std::shared_ptr<Server> NewServer(std::vector<Option> opts = {});
-
-// Waits (at most 5 s) until a server's serving loop runs; before that its stop() is ignored.
-void WaitRunning(const httplib::Server& srv);
 
 // Converts handlers: framework ones as they are, component ones wrapped, others skipped.
 std::vector<FrameworkHandler> Convert(const std::vector<Handler>& handlers, http::Proxy* proxy);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "tarn/component/http/serving_test.h"
 #include "tarn/component/http/swagger/swagger.h"
 #include "tarn/core/net/net.h"
 #include "tarn/errors/errors.h"
@@ -22,25 +23,14 @@ namespace {
 
 using testenv::LogToStderr;
 
-struct Running {
-  explicit Running(options o) {
-    o.addr = "127.0.0.1:0";
-    server = std::make_shared<Server>(std::move(o));
-  }
-  void Start() {
-    server->Start();
-    auto [host, port, err] = net::SplitHostPort(server->ListenAddr());
-    port_ = std::atoi(port.c_str());
-  }
-  httplib::Client Client() const {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_connection_timeout(2);
-    c.set_read_timeout(5);
-    return c;
-  }
-  std::shared_ptr<Server> server;
-  int port_ = 0;
-};
+using serving::Running;
+
+httplib::Client Client(const Running& r) {
+  httplib::Client c("127.0.0.1", r.port);
+  c.set_connection_timeout(2);
+  c.set_read_timeout(5);
+  return c;
+}
 
 TEST(HttpServer, RoutesGroupsAndMiddlewareOrder) {
   options o;
@@ -78,7 +68,7 @@ TEST(HttpServer, RoutesGroupsAndMiddlewareOrder) {
   api->Group("/inner")->Get("/x", [](Ctx& c) { return c.SendString("nested"); });
   root->Get("/none", Handler());  // a handler of neither kind registers nothing
   r.Start();
-  auto c = r.Client();
+  auto c = Client(r);
 
   auto res = c.Post("/login", "", "text/plain");
   ASSERT_TRUE(res);
@@ -118,7 +108,7 @@ TEST(HttpServer, StrictAndCaseSensitiveRouting) {
   Running r(std::move(o));
   r.server->Proxy()->Router()->Get("/a", [](Ctx& c) { return c.SendString("a"); });
   r.Start();
-  auto c = r.Client();
+  auto c = Client(r);
   EXPECT_EQ(c.Get("/a")->status, 200);
   EXPECT_EQ(c.Get("/a")->get_header_value("Server"), "login");
   EXPECT_EQ(c.Get("/a/")->status, 404);
@@ -132,7 +122,7 @@ TEST(HttpServer, ConsoleAccessLogRunsBeforeRecovery) {
   r.server->Proxy()->Router()->Get("/boom", [](Ctx&) -> Error { throw std::runtime_error("x"); });
   r.server->Proxy()->Router()->Get("/ok", [](Ctx& c) { return c.SendString("ok"); });
   r.Start();
-  auto c = r.Client();
+  auto c = Client(r);
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(c.Get("/ok")->status, 200);
   EXPECT_EQ(c.Get("/boom")->status, 500);
@@ -155,7 +145,7 @@ TEST(HttpServer, BodyLimitRefusedBeforeTheHandler) {
     return c.SendString(std::to_string(c.Body().size()));
   });
   r.Start();
-  auto c = r.Client();
+  auto c = Client(r);
   auto ok = c.Post("/p", std::string(1024, 'x'), "text/plain");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->body, "1024");
@@ -174,7 +164,7 @@ TEST(HttpServer, ThrowingHandlersAnswer500AndTheServerStaysUp) {
   root->Get("/int", [](Ctx&) -> Error { throw 7; });
   root->Get("/ok", [](Ctx& c) { return c.SendString("fine"); });
   r.Start();
-  auto c = r.Client();
+  auto c = Client(r);
   for (auto [path, body] : {std::pair{"/std", "boom"}, {"/err", "handler said no"}}) {
     auto res = c.Get(path);
     ASSERT_TRUE(res) << path;
@@ -200,7 +190,7 @@ TEST(HttpServer, CorsPreflightAndSimpleRequests) {
     return c.SendString("x");
   });
   r.Start();
-  auto c = r.Client();
+  auto c = Client(r);
   httplib::Headers pre = {{"Origin", "https://game.example"},
                           {"Access-Control-Request-Method", "POST"},
                           {"Access-Control-Request-Headers", "content-type"}};
@@ -294,7 +284,7 @@ TEST_F(SwaggerServer, PageDescriptionAndFallThrough) {
       return c.SendString("route");
     });
     r.Start();
-    auto res = r.Client().Get(k.path);
+    auto res = Client(r).Get(k.path);
     ASSERT_TRUE(res) << k.base << " " << k.path;
     EXPECT_EQ(res->status, k.status) << k.base << " " << k.path;
     if (!k.contentType.empty()) {
@@ -377,14 +367,14 @@ TEST(HttpServer, TlsWithCertificatesMadeHere) {
   Running r(std::move(o));
   r.server->Proxy()->Router()->Get("/hi", [](Ctx& c) { return c.SendString("secure"); });
   r.Start();
-  httplib::SSLClient c("127.0.0.1", r.port_);
+  httplib::SSLClient c("127.0.0.1", r.port);
   c.set_ca_cert_path(cert.c_str());
   c.enable_server_certificate_verification(true);
   auto res = c.Get("/hi");
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->body, "secure");
   // Plain HTTP on the TLS port gets no answer.
-  EXPECT_FALSE(r.Client().Get("/hi"));
+  EXPECT_FALSE(Client(r).Get("/hi"));
   r.server->Destroy();
   std::filesystem::remove_all(dir);
 }

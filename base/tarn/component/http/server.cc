@@ -1,20 +1,15 @@
-#include <arpa/inet.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <mutex>
 
 #include "tarn/component/http/http.h"
 #include "tarn/component/http/swagger/swagger.h"
+#include "tarn/component/http/transport.h"
 #include "tarn/core/net/net.h"
 #include "tarn/core/stack/stack.h"
 #include "tarn/errors/errors.h"
@@ -53,64 +48,49 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// The listen error as the system reports it, or empty when the address can be bound.
-std::string ProbeBind(const std::string& host, int port, const std::string& addr) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return "listen tcp " + addr + ": socket: " + Lower(std::strerror(errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  std::string err;
-  if (::inet_pton(AF_INET, host.empty() ? "0.0.0.0" : host.c_str(), &sa.sin_addr) != 1) {
-    err = "listen tcp " + addr + ": invalid address";
-  } else if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    std::string text = std::strerror(errno);
-    if (!text.empty())
-      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    err = "listen tcp " + addr + ": bind: " + text;
-  }
-  ::close(fd);
-  return err;
-}
-
 }  // namespace
-
-void WaitRunning(const httplib::Server& srv) {
-  // stop() is ignored until the serving loop has begun: wait for it (bounded), so a Destroy
-  // right after Start always ends the loop.
-  for (int i = 0; i < 5000 && !srv.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
 
 // ---- Ctx ---------------------------------------------------------------------------------------
 
-const std::string& Ctx::Method() const { return req_.method; }
-const std::string& Ctx::Path() const { return req_.path; }
-const std::string& Ctx::OriginalURL() const { return req_.target; }
-std::string Ctx::Get(const std::string& header) const { return req_.get_header_value(header); }
-const std::string& Ctx::Body() const { return req_.body; }
-const std::string& Ctx::IP() const { return req_.remote_addr; }
+const std::string* HttpRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (xfmt::EqualFold(k, name)) return &v;
+  }
+  return nullptr;
+}
+
+const std::string* HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (xfmt::EqualFold(k, name)) return &v;
+  }
+  return nullptr;
+}
+
+void HttpResponse::Set(std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const auto& h) { return xfmt::EqualFold(h.first, name); });
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+std::string Ctx::Get(std::string_view header) const {
+  const std::string* v = req_.Header(header);
+  return v ? *v : std::string();
+}
 
 Ctx& Ctx::Status(int status) {
   res_.status = status;
   return *this;
 }
-int Ctx::StatusCode() const { return res_.status == -1 ? 200 : res_.status; }
-void Ctx::Set(const std::string& header, const std::string& value) {
-  res_.set_header(header, value);
-}
+void Ctx::Set(const std::string& header, const std::string& value) { res_.Set(header, value); }
 std::string Ctx::ResponseHeader(const std::string& header) const {
-  return res_.get_header_value(header);
+  const std::string* v = res_.Header(header);
+  return v ? *v : std::string();
 }
 Error Ctx::SendString(std::string body) {
   return Send(std::move(body), "text/plain; charset=utf-8");
 }
 Error Ctx::Send(std::string body, const std::string& contentType) {
   res_.body = std::move(body);
-  res_.set_header("Content-Type", contentType);
+  res_.Set("Content-Type", contentType);
   return nullptr;
 }
 Error Ctx::JSONRaw(std::string body) { return Send(std::move(body), "application/json"); }
@@ -144,8 +124,8 @@ void App::AddRoute(const std::string& method, const std::string& path,
   routes_[method][Key(path)] = std::move(chain);
 }
 
-void App::Serve(const httplib::Request& req, httplib::Response& res) {
-  res.set_header("Server", serverName_);
+void App::Serve(const HttpRequest& req, HttpResponse& res) {
+  res.Set("Server", serverName_);
   std::shared_lock lock(mu_);  // routes are added before serving; writers wait
   const std::string key = Key(req.path);
   std::vector<const FrameworkHandler*> chain;
@@ -171,7 +151,8 @@ void App::Serve(const httplib::Request& req, httplib::Response& res) {
   if (err) {
     // The default error handler: the error's status (500 unless it carries one), its text.
     res.status = StatusOf(err);
-    res.set_content(err.Text(), "text/plain; charset=utf-8");
+    res.body = err.Text();
+    res.Set("Content-Type", "text/plain; charset=utf-8");
   }
 }
 
@@ -270,17 +251,23 @@ Option WithMiddlewares(std::vector<Handler> m) {
 }
 
 options DefaultOptions() {
-  options o;
-  o.name = etc::Get("etc.http.name", "http").String();
-  o.addr = etc::Get("etc.http.addr", ":8080").String();
-  o.console = etc::Get("etc.http.console", false).Bool();
-  o.bodyLimit = static_cast<int64_t>(etc::Get("etc.http.bodyLimit", int64_t{4194304}).B());
-  o.concurrency = etc::Get("etc.http.concurrency", int64_t{262144}).Int();
-  o.strictRouting = etc::Get("etc.http.strictRouting", false).Bool();
-  o.caseSensitive = etc::Get("etc.http.caseSensitive", false).Bool();
-  o.certFile = etc::Get("etc.http.certFile", "").String();
-  o.keyFile = etc::Get("etc.http.keyFile", "").String();
-  o.workers = etc::Get("etc.http.workers", int64_t{64}).Int();
+  options o;  // its member initialisers are the defaults
+  o.name = etc::Get("etc.http.name", o.name).String();
+  o.addr = etc::Get("etc.http.addr", o.addr).String();
+  o.console = etc::Get("etc.http.console", o.console).Bool();
+  o.bodyLimit = static_cast<int64_t>(etc::Get("etc.http.bodyLimit", o.bodyLimit).B());
+  o.headerLimit = static_cast<int64_t>(etc::Get("etc.http.headerLimit", o.headerLimit).B());
+  o.headerCountLimit = etc::Get("etc.http.headerCountLimit", o.headerCountLimit).Int();
+  o.headerTimeout = etc::Get("etc.http.headerTimeout", o.headerTimeout).Duration();
+  o.requestTimeout = etc::Get("etc.http.requestTimeout", o.requestTimeout).Duration();
+  o.idleTimeout = etc::Get("etc.http.idleTimeout", o.idleTimeout).Duration();
+  o.maxConns = etc::Get("etc.http.maxConns", o.maxConns).Int();
+  o.concurrency = etc::Get("etc.http.concurrency", o.concurrency).Int();
+  o.strictRouting = etc::Get("etc.http.strictRouting", o.strictRouting).Bool();
+  o.caseSensitive = etc::Get("etc.http.caseSensitive", o.caseSensitive).Bool();
+  o.certFile = etc::Get("etc.http.certFile", o.certFile).String();
+  o.keyFile = etc::Get("etc.http.keyFile", o.keyFile).String();
+  o.workers = etc::Get("etc.http.workers", o.workers).Int();
   if (etc::Has("etc.http.cors")) {
     CorsOptions c;
     if (!etc::Get("etc.http.cors").Scan(&c)) o.corsOpts = std::move(c);
@@ -333,6 +320,30 @@ FrameworkHandler Recovery() {
 
 // ---- Server ------------------------------------------------------------------------------------
 
+namespace {
+
+// A limit of 0 or less (an unreadable setting reads as 0) counts as its default.
+template <class T>
+void Settle(T* value, const T& def, const char* key) {
+  if (*value > T{}) return;
+  log::Warnf("http: %s is 0, negative or unreadable; the default %v is used", key, def);
+  *value = def;
+}
+
+void SettleLimits(options* o) {
+  const options d;
+  Settle(&o->bodyLimit, d.bodyLimit, "etc.http.bodyLimit");
+  Settle(&o->headerLimit, d.headerLimit, "etc.http.headerLimit");
+  Settle(&o->headerCountLimit, d.headerCountLimit, "etc.http.headerCountLimit");
+  Settle(&o->headerTimeout, d.headerTimeout, "etc.http.headerTimeout");
+  Settle(&o->requestTimeout, d.requestTimeout, "etc.http.requestTimeout");
+  Settle(&o->idleTimeout, d.idleTimeout, "etc.http.idleTimeout");
+  Settle(&o->maxConns, d.maxConns, "etc.http.maxConns");
+  Settle(&o->workers, d.workers, "etc.http.workers");
+}
+
+}  // namespace
+
 Server::Server(options opts)
     : opts_(std::move(opts)),
       app_(std::make_unique<App>(opts_.strictRouting, opts_.caseSensitive, opts_.name)),
@@ -382,62 +393,32 @@ void Server::Start() {
   auto rows = InfoRows(exposed);
   xbox::PrintBoxInfo("Http", rows);
 
-  const bool tls = !opts_.certFile.empty() && !opts_.keyFile.empty();
-  if (tls) {
-    auto s = std::make_unique<httplib::SSLServer>(opts_.certFile.c_str(), opts_.keyFile.c_str());
-    if (!s->is_valid()) {
-      log::Fatalf("http server startup failed: %v",
-                  errors::New("tls: failed to load certificate or key: " + opts_.certFile + ", " +
-                              opts_.keyFile));
-      return;
-    }
-    srv_ = std::move(s);
-  } else {
-    srv_ = std::make_unique<httplib::Server>();
-  }
-  const size_t workers = static_cast<size_t>(std::max<int64_t>(1, opts_.workers));
-  srv_->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  srv_->set_tcp_nodelay(true);
-  if (opts_.bodyLimit > 0) srv_->set_payload_max_length(static_cast<size_t>(opts_.bodyLimit));
-  App* app = app_.get();
-  auto serve = [app](const httplib::Request& req, httplib::Response& res) { app->Serve(req, res); };
-  srv_->Get(".*", serve);  // HEAD too
-  srv_->Post(".*", serve);
-  srv_->Put(".*", serve);
-  srv_->Delete(".*", serve);
-  srv_->Options(".*", serve);
-  srv_->Patch(".*", serve);
-  // Answers the transport makes itself (body too large, bad request) carry the header too.
-  srv_->set_error_handler(httplib::Server::HandlerWithResponse(
-      [name = opts_.name](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Server", name);
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        const char* text = res.status == 413   ? "Request Entity Too Large"
-                           : res.status == 404 ? "Not Found"
-                           : res.status == 400 ? "Bad Request"
-                                               : "Error";
-        res.set_content(text, "text/plain; charset=utf-8");
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-
-  auto [host, portText, serr] = net::SplitHostPort(listen);
-  int port = serr ? -1 : std::atoi(portText.c_str());
-  std::string why = serr ? serr.Text() : ProbeBind(host, port, listen);
-  if (why.empty() && !srv_->bind_to_port(host.empty() ? "0.0.0.0" : host, port)) {
-    why = "listen tcp " + listen + ": bind failed";
-  }
-  if (!why.empty()) {
-    log::Fatalf("http server startup failed: %v", errors::New(why));
+  SettleLimits(&opts_);
+  TransportConfig cfg;
+  cfg.limits.body = static_cast<uint64_t>(opts_.bodyLimit);
+  cfg.limits.headerBytes = static_cast<uint32_t>(std::min<int64_t>(opts_.headerLimit, 1 << 30));
+  cfg.limits.headerCount =
+      static_cast<uint32_t>(std::min<int64_t>(opts_.headerCountLimit, 1 << 30));
+  cfg.headerTimeout = opts_.headerTimeout;
+  cfg.requestTimeout = opts_.requestTimeout;
+  cfg.idleTimeout = opts_.idleTimeout;
+  cfg.maxConns = opts_.maxConns;
+  cfg.workers = opts_.workers;
+  cfg.certFile = opts_.certFile;
+  cfg.keyFile = opts_.keyFile;
+  auto [transport, err] = Transport::Listen(*app_, std::move(cfg), listen);
+  if (err) {
+    log::Fatalf("http server startup failed: %v", err);
     return;
   }
+  transport_ = std::move(transport);
   listenAddr_ = listen;
-  thread_ = std::thread([s = srv_.get()] { s->listen_after_bind(); });
-  WaitRunning(*srv_);
 }
 
 void Server::Destroy() {
-  if (srv_) srv_->stop();
-  if (thread_.joinable()) thread_.join();
+  if (!transport_) return;
+  transport_->Stop();
+  transport_.reset();  // closes the connections
 }
 
 std::shared_ptr<Server> NewServer(std::vector<Option> opts) {

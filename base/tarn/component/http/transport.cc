@@ -1,0 +1,481 @@
+#include "tarn/component/http/transport.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <cctype>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>  // before any Boost.Asio header under C++20
+#include <vector>
+
+#include "tarn/component/http/wire.h"
+#include "tarn/core/net/net.h"
+#include "tarn/errors/errors.h"
+#include "tarn/log/log.h"
+#include "tarn/task/task.h"
+#include "tarn/utils/xcall/xcall.h"
+
+namespace tarn::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Bytes asked of the socket at a time.
+constexpr size_t kReadStep = 8 * 1024;
+// Room in the read buffer beyond the header limit: a chunk's size line, the next request's start.
+constexpr size_t kBufferSlack = 4 * 1024;
+// After an answer that closes the connection, what the client still sends is read and dropped
+// for this long, so that its unread bytes do not reset the connection before it read the answer.
+constexpr auto kLinger = std::chrono::seconds(2);
+// A failed accept (no file descriptors left) is tried again after this.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+Clock::duration Steady(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<Clock::duration>(d);
+}
+
+// The system's text of an error, as the listen error carries it: "address already in use".
+std::string Lowered(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+size_t IoThreads() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(hw / 2, 1, 4);
+}
+
+}  // namespace
+
+// Lock order: mu only, never held while a handler runs. Members that sessions use are declared
+// before the io_context: its destruction destroys the sessions still waiting in it.
+struct Transport::Impl {
+  Impl(App& a, TransportConfig c) : app(a), cfg(std::move(c)) {
+    task::Options o;
+    o.Size = cfg.workers;
+    o.MaxThreads = cfg.workers;
+    o.Nonblocking = true;  // the I/O threads never wait for a worker
+    o.DisablePurge = true;
+    pool = std::make_shared<task::DefaultPool>(o);
+  }
+
+  // Hands a whole request to the pool; a request finding every worker busy waits in the pool's
+  // backlog, oldest first.
+  void Run(task::Task t) {
+    {
+      std::lock_guard lock(mu);
+      ++inflight;
+    }
+    if (pool->AddTask(t)) pool->Overflow(std::move(t));
+  }
+  void Done() {
+    std::lock_guard lock(mu);
+    if (--inflight == 0) idle.notify_all();
+  }
+  void WaitIdle() {
+    std::unique_lock lock(mu);
+    idle.wait(lock, [&] { return inflight == 0; });
+  }
+
+  void Accept();
+  void OnAccept(const boost::system::error_code& ec, tcp::socket socket);
+
+  App& app;
+  TransportConfig cfg;
+  std::shared_ptr<task::DefaultPool> pool;
+  std::atomic<int64_t> open{0};
+  std::atomic<bool> stopped{false};
+  std::mutex mu;
+  std::condition_variable idle;
+  int64_t inflight = 0;  // requests handed to the pool and not yet answered
+  std::optional<asio::ssl::context> tls;
+  std::atomic<int64_t> nextWarnNs{0};
+  int port = 0;  // the bound port
+
+  asio::io_context ioc;
+  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{acceptStrand};
+  asio::steady_timer backoff{acceptStrand};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+};
+
+namespace {
+
+// One connection. Everything of it runs on its strand, but the handlers, which run on a worker
+// with the request moved out to them.
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(Transport::Impl& t, Stream stream, std::string remote)
+      : t_(t),
+        stream_(std::move(stream)),
+        timer_(stream_.get_executor()),
+        buf_(t.cfg.limits.headerBytes + kBufferSlack),
+        remote_(std::move(remote)) {}
+  ~Session() { --t_.open; }
+
+  void Start() {
+    const auto now = Clock::now();
+    requestDeadline_ = now + Steady(t_.cfg.requestTimeout);
+    SetDeadline(now + Steady(t_.cfg.headerTimeout));
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      ReadRequest();
+    } else {
+      stream_.async_handshake(
+          asio::ssl::stream_base::server,
+          [self = this->shared_from_this()](const boost::system::error_code& ec) {
+            if (ec) return self->Close();
+            self->ReadRequest();
+          });
+    }
+  }
+
+ private:
+  enum class Phase { kIdle, kHeader, kBody, kHandling, kWriting, kClosing };
+
+  tcp::socket& Socket() { return beast::get_lowest_layer(stream_); }
+
+  void SetDeadline(Clock::time_point at) {
+    timer_.expires_at(at);
+    timer_.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
+      if (ec == asio::error::operation_aborted || self->closed_) return;
+      if (self->timer_.expiry() > Clock::now()) return;  // moved after this wait fired
+      self->Close();
+    });
+  }
+
+  // Begins the next request: at once from bytes already read (a pipelined request), else after
+  // the idle wait of a kept-alive connection.
+  void ReadRequest() {
+    parser_ = std::make_unique<RequestParser>(t_.cfg.limits);
+    sentContinue_ = false;
+    if (fresh_) {
+      phase_ = Phase::kHeader;  // deadlines set at the accept
+    } else if (buf_.size() > 0) {
+      BeginRequest();
+      return Process();
+    } else {
+      phase_ = Phase::kIdle;
+      buf_.shrink_to_fit();  // an idle connection keeps no buffer
+      SetDeadline(Clock::now() + Steady(t_.cfg.idleTimeout));
+    }
+    DoRead();
+  }
+
+  void BeginRequest() {
+    const auto now = Clock::now();
+    phase_ = Phase::kHeader;
+    requestDeadline_ = now + Steady(t_.cfg.requestTimeout);
+    SetDeadline(std::min(requestDeadline_, now + Steady(t_.cfg.headerTimeout)));
+  }
+
+  void DoRead() {
+    const size_t room = buf_.max_size() - buf_.size();
+    if (room == 0) {
+      // The parser wants more than a header or a chunk's size line may take.
+      return Refuse(parser_->is_header_done() ? 400 : 431);
+    }
+    stream_.async_read_some(buf_.prepare(std::min(room, kReadStep)),
+                            [self = this->shared_from_this()](const boost::system::error_code& ec,
+                                                              size_t n) { self->OnRead(ec, n); });
+  }
+
+  void OnRead(const boost::system::error_code& ec, size_t n) {
+    if (closed_) return;
+    if (ec) return Close();  // the client went, or a deadline closed the socket
+    buf_.commit(n);
+    if (phase_ == Phase::kIdle) BeginRequest();
+    Process();
+  }
+
+  void Process() {
+    const auto data = buf_.data();
+    const size_t used =
+        parser_->Parse(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    buf_.consume(used);
+    if (int status = parser_->Refusal()) return Refuse(status);
+    if (parser_->is_done()) return Dispatch();
+    if (parser_->is_header_done() && phase_ == Phase::kHeader) {
+      phase_ = Phase::kBody;
+      SetDeadline(requestDeadline_);
+      if (parser_->ExpectsContinue() && !sentContinue_) {
+        sentContinue_ = true;
+        return asio::async_write(
+            stream_, asio::buffer(kContinue.data(), kContinue.size()),
+            [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
+              if (self->closed_) return;
+              if (ec) return self->Close();
+              self->DoRead();
+            });
+      }
+    }
+    DoRead();
+  }
+
+  // A whole request goes to a worker; the connection waits without a deadline, since the time
+  // is the handler's, whose own calls have theirs.
+  void Dispatch() {
+    phase_ = Phase::kHandling;
+    timer_.cancel();
+    parser_->Request().remoteAddr = remote_;
+    struct Job {
+      std::shared_ptr<Session> session;
+      std::unique_ptr<RequestParser> parser;
+      typename Stream::executor_type executor;
+    };
+    auto job = std::make_shared<Job>(
+        Job{this->shared_from_this(), std::move(parser_), stream_.get_executor()});
+    Transport::Impl& t = t_;
+    t.Run([job, &t] {
+      {
+        // Everything of the job leaves it here: once Done counts it, the transport may go,
+        // and the executor and the session with it.
+        auto session = std::move(job->session);
+        auto parser = std::move(job->parser);
+        auto executor = std::move(job->executor);
+        bool keepAlive = false;
+        std::string answer;
+        try {
+          answer = Handle(t.app, t.cfg.limits, *parser, &keepAlive);
+        } catch (...) {
+          keepAlive = false;
+          answer = RefusalResponse(500, t.app.ServerName());
+        }
+        parser.reset();
+        asio::post(executor,
+                   [session = std::move(session), answer = std::move(answer), keepAlive]() mutable {
+                     session->Write(std::move(answer), keepAlive);
+                   });
+      }
+      t.Done();
+    });
+  }
+
+  void Write(std::string answer, bool keepAlive) {
+    if (closed_) return;
+    phase_ = Phase::kWriting;
+    out_ = std::move(answer);
+    SetDeadline(Clock::now() + Steady(t_.cfg.requestTimeout));
+    asio::async_write(
+        stream_, asio::buffer(out_),
+        [self = this->shared_from_this(), keepAlive](const boost::system::error_code& ec, size_t) {
+          if (self->closed_) return;
+          if (ec) return self->Close();
+          std::string().swap(self->out_);
+          if (!keepAlive) return self->Linger();
+          self->fresh_ = false;
+          self->ReadRequest();
+        });
+  }
+
+  // The transport's own answer; the connection closes after it.
+  void Refuse(int status) {
+    phase_ = Phase::kClosing;
+    parser_.reset();
+    out_ = RefusalResponse(status, t_.app.ServerName());
+    SetDeadline(Clock::now() + Steady(t_.cfg.requestTimeout));
+    asio::async_write(
+        stream_, asio::buffer(out_),
+        [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
+          if (self->closed_) return;
+          if (ec) return self->Close();
+          self->Linger();
+        });
+  }
+
+  // Ends sending, then reads and drops what the client still sends until it closes, for a
+  // short while at most.
+  void Linger() {
+    phase_ = Phase::kClosing;
+    boost::system::error_code ignored;
+    Socket().shutdown(tcp::socket::shutdown_send, ignored);
+    buf_.clear();
+    SetDeadline(Clock::now() + kLinger);
+    Drain();
+  }
+  void Drain() {
+    Socket().async_read_some(
+        buf_.prepare(std::min(buf_.max_size(), kReadStep)),
+        [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
+          if (self->closed_) return;
+          if (ec) return self->Close();
+          self->Drain();
+        });
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    phase_ = Phase::kClosing;
+    timer_.cancel();
+    boost::system::error_code ignored;
+    Socket().shutdown(tcp::socket::shutdown_both, ignored);
+    Socket().close(ignored);
+  }
+
+  Transport::Impl& t_;
+  Stream stream_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buf_;
+  std::unique_ptr<RequestParser> parser_;
+  std::string remote_;
+  std::string out_;  // the answer being written
+  Phase phase_ = Phase::kHeader;
+  Clock::time_point requestDeadline_;
+  bool fresh_ = true;  // no request answered yet
+  bool sentContinue_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+void Transport::Impl::Accept() {
+  acceptor.async_accept(asio::make_strand(ioc),
+                        [this](const boost::system::error_code& ec, tcp::socket socket) {
+                          OnAccept(ec, std::move(socket));
+                        });
+}
+
+void Transport::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
+  if (stopped.load() || ec == asio::error::operation_aborted) return;
+  if (ec) {
+    // Out of file descriptors, most likely: try again shortly rather than spin.
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count();
+    int64_t next = nextWarnNs.load();
+    if (now >= next && nextWarnNs.compare_exchange_strong(next, now + 1'000'000'000)) {
+      log::Warnf("http: accept failed: %v", ec.message());
+    }
+    backoff.expires_after(kAcceptBackoff);
+    backoff.async_wait([this](const boost::system::error_code& wec) {
+      if (!wec) Accept();
+    });
+    return;
+  }
+  boost::system::error_code ignored;
+  if (open.load() >= cfg.maxConns) {
+    socket.close(ignored);  // past the cap: closed at once
+    return Accept();
+  }
+  ++open;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto remote = socket.remote_endpoint(ignored);
+  std::string ip = ignored ? std::string() : remote.address().to_string();
+  if (tls) {
+    std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(
+        *this, asio::ssl::stream<tcp::socket>(std::move(socket), *tls), std::move(ip))
+        ->Start();
+  } else {
+    std::make_shared<Session<tcp::socket>>(*this, std::move(socket), std::move(ip))->Start();
+  }
+  Accept();
+}
+
+Transport::Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::pair<std::unique_ptr<Transport>, Error> Transport::Listen(App& app, TransportConfig cfg,
+                                                               const std::string& addr) {
+  auto impl = std::make_unique<Impl>(app, std::move(cfg));
+  auto fail = [&](const std::string& op, const std::string& text) {
+    return std::pair<std::unique_ptr<Transport>, Error>{
+        nullptr, errors::New("listen tcp " + addr + ": " + op + (op.empty() ? "" : ": ") + text)};
+  };
+  if (!impl->cfg.certFile.empty() && !impl->cfg.keyFile.empty()) {
+    boost::system::error_code ec;
+    asio::ssl::context ctx(asio::ssl::context::tls_server);
+    ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                        asio::ssl::context::no_tlsv1_1,
+                    ec);
+    ctx.use_certificate_chain_file(impl->cfg.certFile, ec);
+    if (!ec) ctx.use_private_key_file(impl->cfg.keyFile, asio::ssl::context::pem, ec);
+    if (ec) {
+      return {nullptr, errors::New("tls: failed to load certificate or key: " + impl->cfg.certFile +
+                                   ", " + impl->cfg.keyFile)};
+    }
+    impl->tls.emplace(std::move(ctx));
+  }
+  auto [host, portText, serr] = net::SplitHostPort(addr);
+  if (serr) return {nullptr, serr};
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
+  char* end = nullptr;
+  long port = std::strtol(portText.c_str(), &end, 10);
+  if (ec || portText.empty() || *end != '\0' || port < 0 || port > 65535) {
+    return fail("", "invalid address");
+  }
+  tcp::endpoint ep(ip, static_cast<uint16_t>(port));
+  impl->acceptor.open(ep.protocol(), ec);
+  if (ec) return fail("socket", Lowered(ec));
+  impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  impl->acceptor.bind(ep, ec);
+  if (ec) return fail("bind", Lowered(ec));
+  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", Lowered(ec));
+  impl->port = impl->acceptor.local_endpoint(ec).port();
+
+  Impl* im = impl.get();
+  im->work.emplace(asio::make_work_guard(im->ioc));
+  asio::post(im->acceptStrand, [im] { im->Accept(); });
+  for (size_t i = 0, n = IoThreads(); i < n; ++i) {
+    im->threads.emplace_back([im] {
+      for (;;) {
+        try {
+          im->ioc.run();
+          return;
+        } catch (...) {
+          xcall::Failure f = xcall::CurrentFailure();
+          log::Errorf("http: I/O thread recovered from a failure: %v",
+                      f.err ? f.err.Text() : f.value);
+        }
+      }
+    });
+  }
+  return {std::unique_ptr<Transport>(new Transport(std::move(impl))), nullptr};
+}
+
+void Transport::Stop() {
+  Impl& im = *impl_;
+  if (im.stopped.exchange(true)) return;
+  im.work.reset();
+  im.ioc.stop();
+  for (auto& th : im.threads) th.join();
+  im.threads.clear();
+  boost::system::error_code ignored;
+  im.acceptor.close(ignored);
+  im.backoff.cancel();
+  im.pool->Release();
+  im.WaitIdle();
+}
+
+Transport::~Transport() {
+  if (impl_) Stop();
+}
+
+int Transport::Port() const { return impl_->port; }
+
+}  // namespace tarn::http

@@ -1,0 +1,390 @@
+// The transport through real sockets: what a request may cost (body, header, time), clients that
+// are slow or silent, kept-alive connections and the cap on open ones.
+#include "tarn/component/http/transport.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tarn/component/http/serving_test.h"
+#include "tarn/etc/etc.h"
+#include "testing/support/log.h"
+
+namespace tarn::http {
+namespace {
+
+using namespace std::chrono_literals;
+using serving::BodyOf;
+using serving::Chunk;
+using serving::Compress;
+using serving::Fields;
+using serving::RawConn;
+using serving::Running;
+using serving::StatusOf;
+
+std::string Chunk(size_t n, char c) { return Chunk(std::string(n, c)); }
+
+std::string Get(const std::string& path, const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
+// A server whose POST /p answers the size of the body it got, and GET /e the path.
+struct Echo {
+  explicit Echo(options o = {}) : r(std::move(o)) {
+    auto root = r.server->Proxy()->Router();
+    root->Post("/p", [this](Ctx& c) {
+      ++calls;
+      return c.SendString(std::to_string(c.Body().size()));
+    });
+    root->Get("/e/1", [](Ctx& c) { return c.SendString("1"); });
+    root->Get("/e/2", [](Ctx& c) { return c.SendString("2"); });
+    root->Get("/e/3", [](Ctx& c) { return c.SendString("3"); });
+    r.Start();
+  }
+  std::string Ask(const std::string& bytes) {
+    RawConn c(r.port);
+    c.Send(bytes);
+    return c.ReadAnswer();
+  }
+  Running r;
+  std::atomic<int> calls{0};
+};
+
+TEST(Transport, BodiesCountAsTheHandlerGetsThem) {
+  options o;
+  o.bodyLimit = 1024;
+  Echo e(std::move(o));
+  const std::string post = "POST /p HTTP/1.1\r\nHost: t\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string gzipped = post + "Content-Encoding: gzip\r\n";
+  const std::string small = Compress(std::string(900, 'a'));
+  const std::string bomb = Compress(std::string(8 << 20, 'a'));  // 8 MiB in a few KiB
+  struct Case {
+    std::string name, bytes;
+    int status;
+    std::string body;  // of a 200
+  } cases[] = {
+      {"chunks within the limit",
+       chunked + Chunk(300, 'a') + Chunk(300, 'b') + Chunk(300, 'c') + "0\r\n\r\n", 200, "900"},
+      {"chunks past the limit", chunked + Chunk(800, 'a') + Chunk(800, 'b') + "0\r\n\r\n", 413, ""},
+      {"a 256 MiB chunk announced, never sent", chunked + "10000000\r\n", 413, ""},
+      {"gzip within the limit once inflated",
+       gzipped + "Content-Length: " + std::to_string(small.size()) + "\r\n\r\n" + small, 200,
+       "900"},
+      {"gzip past the limit once inflated",
+       gzipped + "Content-Length: " + std::to_string(bomb.size()) + "\r\n\r\n" + bomb, 413, ""},
+      {"gzip in chunks",
+       post + "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunk(bomb) +
+           "0\r\n\r\n",
+       413, ""},
+      {"a coding not undone", post + "Content-Encoding: br\r\nContent-Length: 4\r\n\r\nabcd", 415,
+       ""},
+      {"100 MB announced, never sent", post + "Content-Length: 100000000\r\n\r\n", 413, ""},
+  };
+  for (const auto& c : cases) {
+    std::string answer = e.Ask(c.bytes);
+    EXPECT_EQ(StatusOf(answer), c.status) << c.name << ": " << answer;
+    if (c.status == 200) {
+      EXPECT_EQ(BodyOf(answer), c.body) << c.name;
+    }
+    if (c.status != 200) {
+      EXPECT_NE(answer.find("\r\nServer: http\r\n"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(e.calls.load(), 2);  // the refused ones never reached the handler
+}
+
+// This process's resident memory, in bytes.
+int64_t Resident() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+TEST(Transport, AnEndlessBodyCostsNoMoreThanItsLimit) {
+  options o;
+  o.bodyLimit = 64 << 10;
+  Echo e(std::move(o));
+  const std::string chunk = Chunk(1 << 20, 'x');
+  struct Case {
+    std::string name, header;
+  } cases[] = {
+      {"chunked", "POST /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"header lines", "POST /p HTTP/1.1\r\nHost: t\r\n"},
+  };
+  for (const auto& c : cases) {
+    const int64_t before = Resident();
+    RawConn conn(e.r.port);
+    conn.Send(c.header);
+    // 256 MiB offered; the server stops taking it in once the limit is passed.
+    const std::string piece = c.name == "chunked" ? chunk : Fields(40000);
+    for (size_t sent = 0; sent < (256u << 20) && conn.Send(piece);) sent += piece.size();
+    EXPECT_LT(Resident() - before, 64 << 20) << c.name;
+  }
+  EXPECT_EQ(e.calls.load(), 0);
+}
+
+TEST(Transport, OversizedHeadersAreRefused) {
+  Echo e;  // the defaults: 16 KiB, 100 fields
+  struct Case {
+    std::string name, bytes;
+    int status;
+  } cases[] = {
+      {"100 fields", "GET /e/1 HTTP/1.1\r\n" + Fields(100) + "\r\n", 200},
+      {"101 fields", "GET /e/1 HTTP/1.1\r\n" + Fields(101) + "\r\n", 431},
+      {"20,000 fields", "GET /e/1 HTTP/1.1\r\n" + Fields(20000) + "\r\n", 431},
+      {"one field of 17 KiB", Get("/e/1", "X-Big: " + std::string(17 << 10, 'x') + "\r\n"), 431},
+      {"a target of 17 KiB", Get("/e/" + std::string(17 << 10, 'x')), 431},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(e.r.port);
+    conn.Send(c.bytes);  // the server may close before it has read everything
+    std::string answer = conn.ReadAnswer();
+    EXPECT_EQ(StatusOf(answer), c.status) << c.name;
+    if (c.status == 431) {
+      EXPECT_TRUE(conn.ClosedWithin(10s)) << c.name;
+    }
+  }
+}
+
+// Connections that send a header line now and then, forever, each on a connection of its own.
+class Dribblers {
+ public:
+  Dribblers(int port, int n, const std::string& start) {
+    for (int i = 0; i < n; ++i) {
+      conns_.push_back(std::make_unique<RawConn>(port));
+      conns_.back()->Send(start);
+    }
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      while (!cv_.wait_for(lock, 100ms, [this] { return stop_; })) {
+        for (auto& c : conns_) c->Send("X-Slow: 1\r\n");
+      }
+    });
+  }
+  ~Dribblers() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::vector<std::unique_ptr<RawConn>> conns_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+TEST(Transport, SlowClientsHoldConnectionsNeverWorkers) {
+  Echo e;  // 64 workers
+  Dribblers slow(e.r.port, 96, "POST /p HTTP/1.1\r\nHost: t\r\n");
+  httplib::Client c("127.0.0.1", e.r.port);
+  c.set_read_timeout(5);
+  for (int i = 0; i < 5; ++i) {
+    auto res = c.Post("/p", std::string(10, 'x'), "text/plain");
+    ASSERT_TRUE(res) << "request " << i << " got no answer within 5 s";
+    EXPECT_EQ(res->body, "10");
+  }
+}
+
+TEST(Transport, IdleSocketsAndUnsentBodiesDoNotBlockRequests) {
+  Echo e;
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 1000; ++i) held.push_back(std::make_unique<RawConn>(e.r.port));
+  for (int i = 0; i < 200; ++i) {
+    held.push_back(std::make_unique<RawConn>(e.r.port));
+    held.back()->Send("POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n");
+  }
+  for (int i = 0; i < 20; ++i) {
+    std::string answer = e.Ask(Get("/e/1"));
+    ASSERT_EQ(StatusOf(answer), 200) << "request " << i;
+  }
+}
+
+TEST(Transport, DeadlinesCloseWhatTheClientLeavesHanging) {
+  options o;
+  o.headerTimeout = 300ms;
+  o.requestTimeout = 600ms;
+  o.idleTimeout = 300ms;
+  Echo e(std::move(o));
+  struct Case {
+    std::string name, bytes;
+    bool answered;  // an answer comes before the close
+  } cases[] = {
+      {"nothing sent", "", false},
+      {"half a header", "GET /e/1 HTTP/1.1\r\nHo", false},
+      {"half a body", "POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345", false},
+      {"idle after an answer", Get("/e/1"), true},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(e.r.port);
+    conn.Send(c.bytes);
+    if (c.answered) {
+      EXPECT_EQ(StatusOf(conn.ReadAnswer()), 200) << c.name;
+    }
+    EXPECT_TRUE(conn.ClosedWithin(10s)) << c.name;
+  }
+  // A header that keeps coming a byte at a time does not move its deadline.
+  RawConn trickle(e.r.port);
+  std::atomic<bool> closed{false};
+  std::thread t([&] {
+    trickle.Send("GET /e/1 HTTP/1.1\r\n");
+    while (!closed && trickle.Send("x")) std::this_thread::sleep_for(20ms);
+  });
+  EXPECT_TRUE(trickle.ClosedWithin(10s));
+  closed = true;
+  t.join();
+}
+
+TEST(Transport, TheHandlersTimeIsNotTheClients) {
+  options o;
+  o.requestTimeout = 200ms;
+  Running r(std::move(o));
+  r.server->Proxy()->Router()->Get("/slow", [](Ctx& c) {
+    std::this_thread::sleep_for(500ms);  // past the request's deadline
+    return c.SendString("done");
+  });
+  r.Start();
+  RawConn conn(r.port);
+  conn.Send(Get("/slow"));
+  std::string answer = conn.ReadAnswer();
+  EXPECT_EQ(StatusOf(answer), 200);
+  EXPECT_EQ(BodyOf(answer), "done");
+}
+
+TEST(Transport, KeptAliveConnections) {
+  Echo e;
+  {
+    RawConn conn(e.r.port);
+    for (int i = 0; i < 20; ++i) {  // the old transport closed after 5
+      ASSERT_TRUE(conn.Send(Get("/e/1"))) << i;
+      std::string answer = conn.ReadAnswer();
+      ASSERT_EQ(StatusOf(answer), 200) << i;
+      EXPECT_EQ(answer.find("Connection:"), std::string::npos) << answer;
+    }
+    // Pipelined: answered in order.
+    conn.Send(Get("/e/1") + Get("/e/2") + Get("/e/3"));
+    for (std::string want : {"1", "2", "3"}) EXPECT_EQ(BodyOf(conn.ReadAnswer()), want);
+    EXPECT_FALSE(conn.ClosedWithin(100ms));
+  }
+  struct Case {
+    std::string name, bytes, connection;
+    bool closes;
+  } cases[] = {
+      {"asked to close", Get("/e/1", "Connection: close\r\n"), "Connection: close", true},
+      {"HTTP/1.0", "GET /e/1 HTTP/1.0\r\n\r\n", "Connection: close", true},
+      {"HTTP/1.0 kept alive", "GET /e/1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "Connection: keep-alive", false},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(e.r.port);
+    conn.Send(c.bytes);
+    std::string answer = conn.ReadAnswer();
+    EXPECT_EQ(StatusOf(answer), 200) << c.name;
+    EXPECT_NE(answer.find(c.connection + "\r\n"), std::string::npos) << c.name << ": " << answer;
+    if (c.closes) {
+      EXPECT_TRUE(conn.ClosedWithin(10s)) << c.name;
+    } else {
+      conn.Send(c.bytes);
+      EXPECT_EQ(StatusOf(conn.ReadAnswer()), 200) << c.name;
+    }
+  }
+}
+
+TEST(Transport, HeadAndContinue) {
+  options o;
+  o.bodyLimit = 1024;
+  Echo e(std::move(o));
+  RawConn conn(e.r.port);
+  conn.Send("HEAD /e/1 HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string head = conn.ReadAnswer(/*toHead=*/true);
+  EXPECT_EQ(StatusOf(head), 200);
+  EXPECT_NE(head.find("Content-Length: 1\r\n"), std::string::npos);
+  EXPECT_EQ(BodyOf(head), "");
+
+  // The body goes out only after "100 Continue"; one over the limit is refused before it.
+  conn.Send("POST /p HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(StatusOf(conn.ReadAnswer()), 100);
+  conn.Send("abcde");
+  EXPECT_EQ(BodyOf(conn.ReadAnswer()), "5");
+  conn.Send("POST /p HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n");
+  EXPECT_EQ(StatusOf(conn.ReadAnswer()), 413);
+  EXPECT_EQ(e.calls.load(), 1);
+}
+
+TEST(Transport, ConnectionsPastTheCapAreClosedAtOnce) {
+  options o;
+  o.maxConns = 3;
+  Echo e(std::move(o));
+  std::vector<std::unique_ptr<RawConn>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<RawConn>(e.r.port));
+    open.back()->Send(Get("/e/1"));
+    ASSERT_EQ(StatusOf(open.back()->ReadAnswer()), 200) << i;  // kept alive, so counted
+  }
+  RawConn extra(e.r.port);
+  extra.Send(Get("/e/1"));
+  EXPECT_EQ(extra.ReadAnswer(), "");
+  EXPECT_TRUE(extra.ClosedWithin(10s));
+
+  open.pop_back();  // a place comes free once the server saw this one go
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    served = StatusOf(e.Ask(Get("/e/1"))) == 200;
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(Transport, LimitsOfZeroOrLessFallBackToTheirDefaults) {
+  auto store = etc::Configurator();
+  const std::pair<const char*, Dyn> settings[] = {{"bodyLimit", Dyn::Text("lots")},
+                                                  {"headerLimit", Dyn::Int(-1)},
+                                                  {"headerCountLimit", Dyn::Int(0)},
+                                                  {"headerTimeout", Dyn::Text("-1s")},
+                                                  {"requestTimeout", Dyn::Text("soon")},
+                                                  {"idleTimeout", Dyn::Int(0)},
+                                                  {"maxConns", Dyn::Int(-5)},
+                                                  {"workers", Dyn::Int(0)},
+                                                  {"addr", Dyn::Text("127.0.0.1:0")}};
+  for (const auto& [key, value] : settings) {
+    ASSERT_FALSE(store->Set(std::string("etc.http.") + key, value)) << key;
+  }
+  testenv::LogCapture logs("warn");
+  auto server = NewServer();
+  EXPECT_EQ(server->opts().bodyLimit, 0);  // as read; settled at start
+  server->Start();
+  const options d;
+  EXPECT_EQ(server->opts().bodyLimit, d.bodyLimit);
+  EXPECT_EQ(server->opts().headerLimit, d.headerLimit);
+  EXPECT_EQ(server->opts().headerCountLimit, d.headerCountLimit);
+  EXPECT_EQ(server->opts().headerTimeout, d.headerTimeout);
+  EXPECT_EQ(server->opts().requestTimeout, d.requestTimeout);
+  EXPECT_EQ(server->opts().idleTimeout, d.idleTimeout);
+  EXPECT_EQ(server->opts().maxConns, d.maxConns);
+  EXPECT_EQ(server->opts().workers, d.workers);
+  auto warnings = logs.Messages("warn");
+  ASSERT_EQ(warnings.size(), 8u);
+  EXPECT_EQ(warnings[0],
+            "http: etc.http.bodyLimit is 0, negative or unreadable; the default 4194304 is used");
+  EXPECT_EQ(warnings[3],
+            "http: etc.http.headerTimeout is 0, negative or unreadable; the default 10s is used");
+  server->Destroy();
+  ASSERT_FALSE(store->Set("etc.http", Dyn::Map(DynMap{})));
+}
+
+}  // namespace
+}  // namespace tarn::http

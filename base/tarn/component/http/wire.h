@@ -1,0 +1,81 @@
+// The HTTP component's wire format: a request read from bytes as they arrive, within its limits;
+// its body decoded; the answer written back. No sockets here: the transport feeds it, and so
+// does the fuzz target.
+#pragma once
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>  // before any Boost.Asio header under C++20
+
+#include "tarn/component/http/http.h"
+#include "tarn/component/http/transport.h"
+
+namespace tarn::http {
+
+// One request, parsed from bytes as they arrive. Refuses (Refusal() names the status to answer)
+// a header over its size (431) or count (431), a body over the limit (413, as soon as its length
+// or a chunk's length shows it, before the bytes are read), a content coding other than gzip or
+// deflate (415), a transfer coding other than chunked (501), and what does not parse (400).
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  explicit RequestParser(const Limits& limits);
+
+  // Parses what it can of bytes and returns how many it used. It stops at the end of the
+  // request, at a refusal, or where it needs more bytes.
+  size_t Parse(std::string_view bytes);
+  // 0 while the request is acceptable.
+  int Refusal() const { return refusal_; }
+  // The header asks for "100 Continue" before the body.
+  bool ExpectsContinue() const { return expectContinue_; }
+  // The content coding still to undo ("" for none).
+  const std::string& Encoding() const { return encoding_; }
+  HttpRequest& Request() { return req_; }
+
+ private:
+  void on_request_impl(boost::beast::http::verb, boost::beast::string_view method,
+                       boost::beast::string_view target, int version,
+                       boost::beast::error_code& ec) override;
+  void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override;
+  void on_field_impl(boost::beast::http::field name, boost::beast::string_view nameText,
+                     boost::beast::string_view value, boost::beast::error_code& ec) override;
+  void on_header_impl(boost::beast::error_code& ec) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         boost::beast::error_code& ec) override;
+  size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
+                            boost::beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                            boost::beast::error_code& ec) override;
+  void on_finish_impl(boost::beast::error_code&) override {}
+  void Refuse(int status, boost::beast::error_code& ec);
+
+  Limits limits_;
+  HttpRequest req_;
+  uint32_t fields_ = 0;
+  int refusal_ = 0;
+  bool expectContinue_ = false;
+  std::string encoding_;
+  std::string transfer_;
+};
+
+// Undoes a gzip or deflate content coding in place, never producing more than limit bytes.
+// Returns 0, 413 when the inflated body passes the limit, or 400 when it does not inflate.
+int DecodeBody(std::string* body, const std::string& encoding, uint64_t limit);
+
+// The bytes of an answer. A HEAD request gets the header only; close adds "Connection: close",
+// keepAlive10 the "Connection: keep-alive" an HTTP/1.0 client asked for.
+std::string WriteResponse(const HttpResponse& res, bool head, bool close, bool keepAlive10);
+
+// The transport's own answer to a request it refused: the status's text, the Server header, and
+// the connection closed.
+std::string RefusalResponse(int status, const std::string& serverName);
+
+// Serves one parsed request on the calling thread: decodes its body, runs the application and
+// returns the answer's bytes. keepAlive comes in as the request asked and is cleared when the
+// connection must close after the answer.
+std::string Handle(App& app, const Limits& limits, RequestParser& parsed, bool* keepAlive);
+
+}  // namespace tarn::http
