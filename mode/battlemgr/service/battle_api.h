@@ -38,6 +38,10 @@ class BattleMgr;
 inline constexpr std::chrono::seconds kListenWait{5};
 // How long an actor hand-over waits for the user's actor.
 inline constexpr std::chrono::seconds kActorWait{3};
+// How long the energy ledger keeps what a battle's start took (from the entry's last change).
+inline constexpr std::chrono::hours kEnergyLedgerTTL{24};
+// The longest room id an energy call may name (it is part of a Redis key).
+inline constexpr size_t kMaxRoomIdSize = 256;
 
 struct BattleApiOptions {
   std::string Addr;                     // etc.cluster.node.addr2
@@ -116,8 +120,8 @@ class BattleMgrRpc final : public pb::BattleMgrApi::Service {
   // Actor hand-over: runs body in uid's actor and waits at most ActorWait. The body gets a
   // reply of its own: *res takes its result only when it ended within the wait. Work the actor
   // never started answers -1 "actor busy" and is dropped; work that started and outlived the wait
-  // leaves *res as it was (0) and its late result goes nowhere. Without an actor the body runs
-  // here. req is copied for the body, which may outlive the call.
+  // answers -1 "actor timeout" (its outcome is not known yet) and its late result goes nowhere.
+  // Without an actor the body runs here. req is copied for the body, which may outlive the call.
   template <class Req>
   void RunInUserActor(int64_t uid, const Req& req, pb::SSCommonRes* res,
                       std::function<void(const Req& req, pb::SSCommonRes& res)> body) {

@@ -70,8 +70,11 @@ void BattleMgrRpc::runInUserActor(int64_t uid, pb::SSCommonRes* res, ReplyBody b
       res->set_message("actor busy");
       return;
     case ActorRun::kTimeout:
-      // Started and still running: the reply keeps what it held; the late result is dropped.
+      // Started and still running: its outcome is not known, so it is not answered as a
+      // success; the late result is dropped.
       log::Warnf("%s actor timeout uid=%d, reply sent without its result", kUserActorTag, uid);
+      res->set_code(kApiRefused);
+      res->set_message("actor timeout");
       return;
     case ActorRun::kNoActor:
       if (job->ran.load()) {

@@ -203,8 +203,9 @@ TEST_F(HandOver, ActorBusyAnswersMinusOneAndDropsTheWork) {
   EXPECT_FALSE(ran.load());
 }
 
-// Work that started but outlived the wait: the reply keeps 0 and the late result goes nowhere
-// (the caller's reply and request are gone by then; the sanitizer would see a write into them).
+// Work that started but outlived the wait: its outcome is not known, so the reply is -1 "actor
+// timeout", and the late result goes nowhere (the caller's reply and request are gone by then;
+// the sanitizer would see a write into them).
 TEST_F(HandOver, ActorLateResultNeverReachesTheSentReply) {
   node_->StartLoopForTest();
   ASSERT_TRUE(users_->GetUser(5003));
@@ -223,8 +224,8 @@ TEST_F(HandOver, ActorLateResultNeverReachesTheSentReply) {
         });
   }
   EXPECT_TRUE(started.load());
-  EXPECT_EQ(res->code(), 0);
-  EXPECT_EQ(res->message(), "");
+  EXPECT_EQ(res->code(), -1);
+  EXPECT_EQ(res->message(), "actor timeout");
   res.reset();
   release.count_down();
   EXPECT_TRUE(node::testing::Eventually([&] { return finished.load(); }));

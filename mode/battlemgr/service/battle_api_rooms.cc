@@ -151,6 +151,16 @@ void syncRoomInfo(BattleMgr* mgr, const pb::SSSyncRoomInfoReq& req, pb::SSCommon
     return;
   }
   RoomPtr room = rooms->GetRoom(roomId);
+  // A room that is over stays over: a late report neither re-opens it nor brings it back.
+  if (room && room->Status == kRoomFinished) {
+    log::Warnf("SSSyncRoomInfo ignored: room already closed: room_id=%s Room.FilishTs=%d", roomId,
+               room->FilishTs);
+    return;
+  }
+  if (!room && rooms->RecentlyRemoved(roomId)) {
+    log::Warnf("SSSyncRoomInfo ignored: room already removed: room_id=%s", roomId);
+    return;
+  }
   if (!room) {
     room = std::make_shared<S_RoomInfo>();
     room->RoomId = roomId;

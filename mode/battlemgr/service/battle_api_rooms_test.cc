@@ -4,6 +4,7 @@
 // base's queue, and pushes are recorded by the node's proxy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -298,6 +299,45 @@ TEST_F(Rooms, ResultPublishesOneEventPerPlayerThenRemovesTheRoom) {
   EXPECT_FALSE(users_->FindUser(821));
   EXPECT_FALSE(users_->FindUser(822));
   EXPECT_EQ(bus_->Results().size(), 2u);
+}
+
+// A finished room stays finished: a late state report neither re-opens it nor brings it back
+// once removed, so its result events go out once. A removed id is forgotten after a while.
+TEST_F(Rooms, AFinishedRoomStaysFinished) {
+  const std::string id = "9_41_825_1";
+  AddMatchRoom(id, 2);
+  ASSERT_EQ(SyncRoom(id, 2, {825, 826}).code(), 0);
+  pb::SSSyncRoomResultInfoReq result = Result(id, {825, 826});
+  pb::SSCommonRes res;
+  rpc_->SSSyncRoomResultInfo(nullptr, &result, &res);
+  ASSERT_EQ(res.code(), 0);
+
+  EXPECT_EQ(SyncRoom(id, 2, {825, 826}).code(), 0);
+  EXPECT_EQ(mgr_->RoomMgr->RoomSnapshot(id)->Status, kRoomFinished);
+  EXPECT_EQ(users_->FindUser(825)->GetRoomId(), "");
+  rpc_->SSSyncRoomResultInfo(nullptr, &result, &res);
+  EXPECT_EQ(res.code(), 0);
+
+  mgr_->RoomMgr->GameOverRemoveRoom(id);
+  EXPECT_TRUE(mgr_->RoomMgr->RecentlyRemoved(id));
+  EXPECT_EQ(SyncRoom(id, 2, {825, 826}).code(), 0);
+  EXPECT_FALSE(mgr_->RoomMgr->GetRoom(id));
+  EXPECT_FALSE(users_->FindUser(825));
+  rpc_->SSSyncRoomResultInfo(nullptr, &result, &res);
+  EXPECT_EQ(res.code(), 5);
+  EXPECT_EQ(Count(logs_, "SSSyncRoomInfo ignored: room already closed: room_id=" + id), 1);
+  EXPECT_EQ(Count(logs_, "SSSyncRoomInfo ignored: room already removed: room_id=" + id), 1);
+
+  // Events leave in order: once a marker is out, everything before it is.
+  define::Event_BattleResult marker;
+  marker.Uid = -1;
+  mgr_->BattleResultEvent(0, marker);
+  ASSERT_TRUE(
+      Eventually([&] { return !bus_->Results().empty() && bus_->Results().back().Uid == -1; }));
+  EXPECT_EQ(bus_->Results().size(), 3u);  // two players, then the marker
+
+  clock_.Advance(std::chrono::seconds(kRemovedRoomKeep + 1));
+  EXPECT_FALSE(mgr_->RoomMgr->RecentlyRemoved(id));
 }
 
 TEST_F(Rooms, ResultForUnknownRoomIsNotFound) {
@@ -620,6 +660,30 @@ TEST_F(Settle, RefusedPlayerAndPlayerOfAnotherRoom) {
   EXPECT_EQ(Pushes(261, 913), 1);
   EXPECT_EQ(Pushes(261, 914), 0);
   EXPECT_TRUE(w_->gamedb->LatestReport(914, &stored));
+}
+
+// Only players of the room settle, each once: an entry under another key than its uid and a uid
+// the room never had settle nobody, and nobody is made in memory for them.
+TEST_F(Settle, OnlyPlayersOfTheRoomSettleOnceEach) {
+  const std::string id = LiveRoom(2, {961, 962});
+  pb::SSSyncRoomGameOverInfoReq req = GameOver(id, {961, 962, 963});
+  (*req.mutable_players())[9610] = req.players().at(961);
+  const size_t before =
+      w_->game->Requests<pb::SSSettleMainlineBattleReq>("SSSettleMainlineBattle").size();
+  pb::SSCommonRes res;
+  rpc_->SSSyncRoomGameOverInfo(nullptr, &req, &res);
+  EXPECT_EQ(res.code(), 0);
+  auto settled = w_->game->Requests<pb::SSSettleMainlineBattleReq>("SSSettleMainlineBattle");
+  ASSERT_EQ(settled.size(), before + 2);
+  std::vector<int64_t> uids;
+  for (size_t i = before; i < settled.size(); ++i) uids.push_back(settled[i].uid());
+  std::sort(uids.begin(), uids.end());
+  EXPECT_EQ(uids, (std::vector<int64_t>{961, 962}));
+  EXPECT_FALSE(users_->FindUser(963));
+  EXPECT_EQ(Pushes(261, 961), 1);
+  EXPECT_EQ(Pushes(261, 963), 0);
+  EXPECT_EQ(Count(logs_, "SSSyncRoomGameOverInfo player ignored: key=9610 uid=961"), 1);
+  EXPECT_EQ(Count(logs_, "SSSyncRoomGameOverInfo player ignored: key=963 uid=963"), 1);
 }
 
 // A missing table row: -1 "配置不存在", nothing settled, the room not over (a retry can settle).

@@ -1,10 +1,19 @@
 // Energy of a battle: the battle server takes it at the start and settles it at the end, through
 // the user-data service. Both run on the calling task.
+//
+// What a start took is written to a ledger in Redis under the player and the room, so the settle
+// gives back at most that, once, whichever node it reaches and even after this one restarted: a
+// repeated call answers what the first one did without calling the user-data service again.
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "base/redis/redis.h"
 #include "base/rpc_admin/call.h"
 #include "mode/battlemgr/service/battle_api.h"
+#include "mode/battlemgr/service/battle_mgr.h"
 #include "mode/battlemgr/service/nil_request.h"
 #include "mode/battlemgr/service/peer_call.h"
 #include "mode/battlemgr/service/reply_codes.h"
@@ -49,6 +58,103 @@ std::pair<Res, Error> callUdata(::grpc::ServerContext* parent, int64_t uid, cons
 // "text: cause", keeping cause in the chain.
 Error wrap(std::string text, const Error& cause) { return tarn::errors::NewError(text, cause); }
 
+// ---- the ledger ----
+//
+// One hash per (uid, room id): "state" is "precost" while a start's call is out, "pre" once it
+// took the energy, "settle" while a settle's calls are out and "done" after; "pre" holds what the
+// start took (0 for a settle that found no start), "code" and "msg" the settle's answer.
+
+// Claims the start: "" when this call may take the energy, else the state found.
+constexpr char kClaimPreCost[] = R"(
+local s = redis.call('HGET', KEYS[1], 'state')
+if s then return s end
+redis.call('HSET', KEYS[1], 'state', 'precost', 'pre', ARGV[1])
+redis.call('EXPIRE', KEYS[1], ARGV[2])
+return ''
+)";
+
+// Claims the settle: {state, pre} when this call settles ("pre": a start was recorded, "none":
+// none was), {"done", code, msg} when one already did, {state} while another call is out.
+constexpr char kClaimSettle[] = R"(
+local s = redis.call('HGET', KEYS[1], 'state')
+if not s then
+  redis.call('HSET', KEYS[1], 'state', 'settle', 'pre', '0')
+  redis.call('EXPIRE', KEYS[1], ARGV[1])
+  return {'none', '0'}
+end
+if s == 'pre' then
+  redis.call('HSET', KEYS[1], 'state', 'settle')
+  redis.call('EXPIRE', KEYS[1], ARGV[1])
+  return {'pre', redis.call('HGET', KEYS[1], 'pre')}
+end
+if s == 'done' then
+  return {'done', redis.call('HGET', KEYS[1], 'code'), redis.call('HGET', KEYS[1], 'msg')}
+end
+return {s}
+)";
+
+// Sets fields (ARGV[2]...) and the lifetime (ARGV[1]) together.
+constexpr char kSet[] = R"(
+redis.call('HSET', KEYS[1], unpack(ARGV, 2))
+redis.call('EXPIRE', KEYS[1], ARGV[1])
+return 1
+)";
+
+class Ledger {
+ public:
+  Ledger(std::shared_ptr<redis::Client> rc, int64_t uid, const std::string& roomId)
+      : rc_(std::move(rc)), key_(Sprintf("battle_energy:%d:%s", uid, roomId)) {}
+
+  // "" when the start is this call's to make, else the state it found.
+  std::pair<std::string, Error> ClaimPreCost(int32_t cost) {
+    if (!rc_) return {"", tarn::errors::New("no redis client")};
+    auto [r, err] = rc_->Eval(kClaimPreCost, {key_}, cost, ttl());
+    if (err) return {"", err};
+    return {r.str, nullptr};
+  }
+  // The start took the energy.
+  Error RecordPreCost() { return set({"state", "pre"}); }
+  // The start took nothing: a later one may try again.
+  Error DropPreCost() { return rc_ ? rc_->Delete(key_) : nullptr; }
+
+  struct Settle {
+    std::string state;  // "pre" or "none" (this call settles), "done", or a call in flight
+    int64_t pre = 0;    // recorded by the start
+    int32_t code = 0;   // "done": the answer given
+    std::string msg;
+  };
+  std::pair<Settle, Error> ClaimSettle() {
+    if (!rc_) return {{}, tarn::errors::New("no redis client")};
+    auto [r, err] = rc_->Eval(kClaimSettle, {key_}, ttl());
+    if (err) return {{}, err};
+    Settle s;
+    auto at = [&](size_t i) { return i < r.elements.size() ? r.elements[i].str : std::string(); };
+    s.state = at(0);
+    if (s.state == "pre" || s.state == "none") s.pre = std::strtoll(at(1).c_str(), nullptr, 10);
+    if (s.state == "done") {
+      s.code = static_cast<int32_t>(std::strtol(at(1).c_str(), nullptr, 10));
+      s.msg = at(2);
+    }
+    return {s, nullptr};
+  }
+  Error RecordSettle(int32_t code, const std::string& msg) {
+    return set({"state", "done", "code", std::to_string(code), "msg", msg});
+  }
+
+ private:
+  static int64_t ttl() {
+    return std::chrono::duration_cast<std::chrono::seconds>(kEnergyLedgerTTL).count();
+  }
+  Error set(std::vector<std::string> fields) {
+    if (!rc_) return tarn::errors::New("no redis client");
+    fields.insert(fields.begin(), std::to_string(ttl()));
+    return rc_->EvalArgs(kSet, {key_}, fields).second;
+  }
+
+  std::shared_ptr<redis::Client> rc_;
+  std::string key_;
+};
+
 }  // namespace
 
 ::grpc::Status BattleMgrRpc::SSBattleStartCostEnergy(::grpc::ServerContext* ctx,
@@ -70,14 +176,42 @@ Error wrap(std::string text, const Error& cause) { return tarn::errors::NewError
   };
   if (uid <= 0) return fail(tarn::errors::New(Sprintf("invalid uid: %d", uid)));
   if (cost <= 0) return fail(tarn::errors::New(Sprintf("invalid cost_energy: %d", cost)));
+  if (roomId.size() > kMaxRoomIdSize) {
+    return fail(tarn::errors::New(Sprintf("invalid room_id: %d bytes", roomId.size())));
+  }
+
+  // Nothing is taken that the ledger could not hold: a settle could never give it back.
+  Ledger ledger(Manager ? Manager->RedisClient() : nullptr, uid, roomId);
+  auto [found, lerr] = ledger.ClaimPreCost(cost);
+  if (lerr) return fail(wrap(Sprintf("room_id=%s energy ledger failed", roomId), lerr));
+  if (found == "precost") {
+    return fail(tarn::errors::New(Sprintf("room_id=%s pre-cost in progress", roomId)));
+  }
+  if (!found.empty()) {
+    // Taken once already (or settled): the first call's answer, and nothing taken again.
+    log::Infof("SSBattleStartCostEnergy already recorded: uid=%d room_id=%s state=%s", uid, roomId,
+               found);
+    return ::grpc::Status::OK;
+  }
 
   pb::SSCostEnergyNoRewardReq in;
   in.set_uid(uid);
   in.set_cost(cost);
   auto [reply, err] = callUdata(ctx, uid, in, &UdataStub::SSCostEnergyNoReward);
+  if (err || reply.code() != 0) {
+    if (Error derr = ledger.DropPreCost()) {
+      log::Errorf("SSBattleStartCostEnergy ledger not released: uid=%d room_id=%s err=%v", uid,
+                  roomId, derr);
+    }
+  }
   if (err) return fail(wrap(Sprintf("room_id=%s forward udata pre-cost failed", roomId), err));
 
   if (reply.code() == 0) {
+    if (Error rerr = ledger.RecordPreCost()) {
+      // The energy is taken: settles answer "in progress" until the entry expires, never pay.
+      log::Errorf("SSBattleStartCostEnergy ledger not written: uid=%d room_id=%s err=%v", uid,
+                  roomId, rerr);
+    }
     log::Infof("SSBattleStartCostEnergy success: uid=%d room_id=%s cost_energy=%d cur_energy=%d",
                uid, roomId, cost, reply.cur_energy());
     return ::grpc::Status::OK;
@@ -98,7 +232,7 @@ Error wrap(std::string text, const Error& cause) { return tarn::errors::NewError
   if (NilRequest(req, res)) return ::grpc::Status::OK;
   const int64_t uid = req->uid();
   const std::string& roomId = req->room_id();
-  const int32_t pre = req->pre_cost_energy();
+  int32_t pre = req->pre_cost_energy();
   int32_t actual = req->actual_cost_energy();
   log::Infof(
       "SSBattleSettleEnergy request: uid=%d room_id=%s pre_cost_energy=%d actual_cost_energy=%d",
@@ -118,6 +252,47 @@ Error wrap(std::string text, const Error& cause) { return tarn::errors::NewError
   if (actual < 0) {
     return fail(tarn::errors::New(Sprintf("invalid actual_cost_energy: %d", actual)));
   }
+  if (roomId.size() > kMaxRoomIdSize) {
+    return fail(tarn::errors::New(Sprintf("invalid room_id: %d bytes", roomId.size())));
+  }
+
+  Ledger ledger(Manager ? Manager->RedisClient() : nullptr, uid, roomId);
+  auto [claim, lerr] = ledger.ClaimSettle();
+  if (lerr) return fail(wrap(Sprintf("room_id=%s energy ledger failed", roomId), lerr));
+  if (claim.state == "done") {
+    log::Infof("SSBattleSettleEnergy already settled: uid=%d room_id=%s code=%d", uid, roomId,
+               claim.code);
+    res->set_code(claim.code);
+    res->set_message(claim.msg);
+    return ::grpc::Status::OK;
+  }
+  if (claim.state != "pre" && claim.state != "none") {
+    return fail(tarn::errors::New(Sprintf("room_id=%s energy settle in progress", roomId)));
+  }
+  // What the start really took bounds what this settle gives back.
+  if (claim.state == "none") {
+    log::Warnf("SSBattleSettleEnergy no pre-cost recorded: uid=%d room_id=%s pre_cost_energy=%d",
+               uid, roomId, pre);
+  }
+  if (pre > claim.pre) {
+    if (claim.state == "pre") {
+      log::Warnf(
+          "battle settle pre-cost above the recorded one, clamp to it: uid=%d room_id=%s pre=%d "
+          "recorded=%d",
+          uid, roomId, pre, claim.pre);
+    }
+    pre = static_cast<int32_t>(claim.pre);
+  }
+  // The answer, kept for a repeated settle.
+  auto answer = [&](const Error& err) {
+    ::grpc::Status st = ::grpc::Status::OK;
+    if (err) st = fail(err);
+    if (Error rerr = ledger.RecordSettle(res->code(), res->message())) {
+      log::Errorf("SSBattleSettleEnergy ledger not written: uid=%d room_id=%s err=%v", uid, roomId,
+                  rerr);
+    }
+    return st;
+  };
   if (actual > pre) {
     log::Warnf(
         "battle settle actual cost greater than pre-cost, clamp to pre-cost: uid=%d room_id=%s "
@@ -156,20 +331,21 @@ Error wrap(std::string text, const Error& cause) { return tarn::errors::NewError
     in.set_op_reason(kRefundReason);
     auto [reply, err] = callUdata(ctx, uid, in, &UdataStub::SSOpUdata);
     // A failed refund outranks a failed grant.
-    if (err) return fail(wrap(Sprintf("room_id=%s forward udata failed", roomId), err));
+    if (err) return answer(wrap(Sprintf("room_id=%s forward udata failed", roomId), err));
     if (reply.code() != 0) {
-      return fail(tarn::errors::New(Sprintf("room_id=%s udata refund failed: code=%d cur_energy=%d",
-                                            roomId, reply.code(), reply.op_value())));
+      return answer(
+          tarn::errors::New(Sprintf("room_id=%s udata refund failed: code=%d cur_energy=%d", roomId,
+                                    reply.code(), reply.op_value())));
     }
     curEnergy = reply.op_value();
   }
-  if (grantErr) return fail(grantErr);
+  if (grantErr) return answer(grantErr);
 
   log::Infof(
       "SSBattleSettleEnergy success: uid=%d room_id=%s actual_cost_energy=%d refund_energy=%d "
       "cur_energy=%d",
       uid, roomId, actual, refund, curEnergy);
-  return ::grpc::Status::OK;
+  return answer(nullptr);
 }
 
 }  // namespace battlemgr::service

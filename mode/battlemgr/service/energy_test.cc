@@ -10,11 +10,14 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/base_admin/base_admin.h"
+#include "base/redis/redis.h"
 #include "base/rpc_admin/rpc_admin.h"
 #include "cfg_data/cfg_data.h"
 #include "mode/battlemgr/service/battle_api.h"
@@ -63,6 +66,7 @@ struct World : fixture::World {
   fake_battle::FakeBattle& battle = cluster.battle;
   int32_t liveSvrId = 0;
   int32_t deadSvrId = 0;
+  std::shared_ptr<redis::Client> redis;  // the manager's: the energy ledger
 };
 
 // Registers a battle server the way SSRegisterBattle does; answers its SvrId.
@@ -102,8 +106,12 @@ tarn::Error MakeWorld(World& w, const std::string& etcd, const std::string& redi
                    }}});
   if (tarn::Error err = w.cluster.Start()) return err;
   w.web = w.cluster.web.get();
+  auto [rc, rerr] = fixture::RedisClient(redis);
+  if (rerr) return rerr;
+  w.redis = rc;
   w.manager = std::make_unique<fixture::Battle>(
       *w.cluster.node, fixture::BattleSpec{.globalProxy = true,
+                                           .redis = rc,
                                            .users = true,
                                            .dbQueue = std::make_shared<base_admin::MgrDBChan>(1000),
                                            .liveRooms = true,
@@ -286,15 +294,18 @@ TEST_F(EnergyStore, SettleGrantsWhatWasUsedAndRefundsTheRest) {
   const Case cases[] = {
       {10, 4, 4, 6},
       {10, 15, 10, 0},  // clamped to the pre-cost
-      {0, 0, 0, 0},     // a grant of 0 still goes out
+      {0, 0, 0, 0},     // nothing taken: a grant of 0 still goes out
       {10, 10, 10, 0},
   };
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.pre << "/" << c.actual);
+    const std::string room = "s-5010-" + std::to_string(++n);
     udata().SetEnergy(5010, 20);
+    if (c.pre > 0) ASSERT_EQ(PreCost(5010, c.pre, room).code(), 0);
     const int64_t grants = udata().Calls("SSGrantEnergyReward");
     const int64_t refunds = udata().Calls("SSOpUdata");
-    pb::SSCommonRes res = Settle(5010, c.pre, c.actual);
+    pb::SSCommonRes res = Settle(5010, c.pre, c.actual, room);
     EXPECT_EQ(res.code(), 0) << res.message();
     ASSERT_EQ(udata().Calls("SSGrantEnergyReward"), grants + 1);
     auto grant = udata().Requests<pb::SSGrantEnergyRewardReq>("SSGrantEnergyReward").back();
@@ -302,7 +313,7 @@ TEST_F(EnergyStore, SettleGrantsWhatWasUsedAndRefundsTheRest) {
     EXPECT_EQ(grant.actual_cost(), c.wantGrant);
     if (c.wantRefund == 0) {
       EXPECT_EQ(udata().Calls("SSOpUdata"), refunds);
-      EXPECT_EQ(udata().Energy(5010), 20);
+      EXPECT_EQ(udata().Energy(5010), 20 - c.pre);
       continue;
     }
     ASSERT_EQ(udata().Calls("SSOpUdata"), refunds + 1);
@@ -313,16 +324,16 @@ TEST_F(EnergyStore, SettleGrantsWhatWasUsedAndRefundsTheRest) {
     EXPECT_EQ(op.op_value(), c.wantRefund);
     EXPECT_EQ(op.op_reason(), 94);
     EXPECT_TRUE(op.op_map().empty());
-    EXPECT_EQ(udata().Energy(5010), 20 + c.wantRefund);
+    EXPECT_EQ(udata().Energy(5010), 20 - c.pre + c.wantRefund);
   }
   // The energy shown is the refund reply's.
   EXPECT_EQ(Lines("info",
-                  "SSBattleSettleEnergy success: uid=5010 room_id=r1 actual_cost_energy=4 "
-                  "refund_energy=6 cur_energy=26"),
+                  "SSBattleSettleEnergy success: uid=5010 room_id=s-5010-1 actual_cost_energy=4 "
+                  "refund_energy=6 cur_energy=16"),
             1u);
   EXPECT_EQ(Lines("warn",
                   "battle settle actual cost greater than pre-cost, clamp to pre-cost: "
-                  "uid=5010 room_id=r1 pre=10 actual=15"),
+                  "uid=5010 room_id=s-5010-2 pre=10 actual=15"),
             1u);
 }
 
@@ -356,42 +367,156 @@ TEST_F(EnergyStore, SettleFailures) {
   struct Case {
     const char* name;
     std::function<void(fake_services::UdataApi&)> knob;
-    std::string wantPrefix;
+    std::string wantPrefix;  // after "room_id=<room> "
     bool refunded;
   };
   const Case cases[] = {
       {"grant refused", [](auto& f) { f.SetCode("SSGrantEnergyReward", 5); },
-       "room_id=r1 udata reward failed: code=5 message=forced", true},
+       "udata reward failed: code=5 message=forced", true},
       {"grant down", [](auto& f) { f.SetDown("SSGrantEnergyReward", true); },
-       "room_id=r1 forward udata reward failed: rpc error: code = Unavailable", true},
+       "forward udata reward failed: rpc error: code = Unavailable", true},
       {"refund refused", [](auto& f) { f.SetCode("SSOpUdata", 8); },
-       "room_id=r1 udata refund failed: code=8 cur_energy=0", false},
+       "udata refund failed: code=8 cur_energy=0", false},
       {"refund down", [](auto& f) { f.SetDown("SSOpUdata", true); },
-       "room_id=r1 forward udata failed: rpc error: code = Unavailable", false},
+       "forward udata failed: rpc error: code = Unavailable", false},
       {"both fail",
        [](auto& f) {
          f.SetCode("SSGrantEnergyReward", 5);
          f.SetDown("SSOpUdata", true);
        },
-       "room_id=r1 forward udata failed: rpc error: code = Unavailable", false},
+       "forward udata failed: rpc error: code = Unavailable", false},
       {"slow", [](auto& f) { f.knobs.latencyMs = kSlowMs; },
-       "room_id=r1 forward udata failed: rpc error: code = DeadlineExceeded", false},
+       "forward udata failed: rpc error: code = DeadlineExceeded", false},
   };
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string room = "f-5012-" + std::to_string(++n);
     udata().SetEnergy(5012, 20);
+    ASSERT_EQ(PreCost(5012, 10, room).code(), 0);
     c.knob(udata());
     const int64_t grants = udata().Calls("SSGrantEnergyReward");
     const int64_t refunds = udata().Calls("SSOpUdata");
-    pb::SSCommonRes res = Settle(5012, 10, 4);
+    pb::SSCommonRes res = Settle(5012, 10, 4, room);
     EXPECT_EQ(res.code(), -2);
-    EXPECT_EQ(res.message().rfind(c.wantPrefix, 0), 0u) << res.message();
+    EXPECT_EQ(res.message().rfind("room_id=" + room + " " + c.wantPrefix, 0), 0u) << res.message();
     EXPECT_EQ(udata().Calls("SSGrantEnergyReward"), grants + 1);
     EXPECT_EQ(udata().Calls("SSOpUdata"), refunds + 1);
-    EXPECT_EQ(udata().Energy(5012), c.refunded ? 26 : 20);
+    EXPECT_EQ(udata().Energy(5012), c.refunded ? 16 : 10);
     Reset();
   }
   EXPECT_EQ(Lines("error", "SSBattleSettleEnergy forward failed: uid=5012"), std::size(cases));
+}
+
+// ---- the energy ledger ----
+
+// What a start took, under the player and the room, for a bounded time.
+TEST_F(EnergyStore, PreCostIsRecordedOnce) {
+  udata().SetEnergy(5040, 30);
+  ASSERT_EQ(PreCost(5040, 10, "l-5040").code(), 0);
+  auto [entry, err] = w_->redis->HGetAll("battle_energy:5040:l-5040");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(entry["state"], "pre");
+  EXPECT_EQ(entry["pre"], "10");
+  auto [ttl, terr] = w_->redis->Do({"TTL", "battle_energy:5040:l-5040"});
+  ASSERT_FALSE(terr);
+  EXPECT_GT(ttl.integer, 0);
+  EXPECT_LE(ttl.integer, 24 * 3600);
+
+  // A repeated start (a retry after a lost reply) answers 0 and takes nothing more.
+  const int64_t calls = udata().Calls("SSCostEnergyNoReward");
+  EXPECT_EQ(PreCost(5040, 10, "l-5040").code(), 0);
+  EXPECT_EQ(udata().Calls("SSCostEnergyNoReward"), calls);
+  EXPECT_EQ(udata().Energy(5040), 20);
+
+  // A start the service refused left nothing: it may be tried again.
+  udata().SetEnergy(5041, 5);
+  EXPECT_EQ(PreCost(5041, 10, "l-5041").code(), fake_services::kCodeNotEnough);
+  auto [none, nerr] = w_->redis->Exists("battle_energy:5041:l-5041");
+  EXPECT_FALSE(none);
+  udata().SetEnergy(5041, 30);
+  EXPECT_EQ(PreCost(5041, 10, "l-5041").code(), 0);
+  EXPECT_EQ(udata().Energy(5041), 20);
+}
+
+// A settle gives back at most what the start took, once: a settle for a room that took nothing
+// gives nothing back, and a repeated settle answers the first one's outcome without calling the
+// user-data service again.
+TEST_F(EnergyStore, SettleGivesBackWhatTheStartTookOnce) {
+  udata().SetEnergy(5042, 0);
+  const int64_t refunds = udata().Calls("SSOpUdata");
+  pb::SSCommonRes res = Settle(5042, 2000000000, 0, "no-such-room");
+  EXPECT_EQ(res.code(), 0) << res.message();
+  EXPECT_EQ(udata().Energy(5042), 0);
+  EXPECT_EQ(udata().Calls("SSOpUdata"), refunds);
+  EXPECT_EQ(
+      udata().Requests<pb::SSGrantEnergyRewardReq>("SSGrantEnergyReward").back().actual_cost(), 0);
+  EXPECT_EQ(Lines("warn",
+                  "SSBattleSettleEnergy no pre-cost recorded: uid=5042 room_id=no-such-room "
+                  "pre_cost_energy=2000000000"),
+            1u);
+
+  udata().SetEnergy(5043, 30);
+  ASSERT_EQ(PreCost(5043, 10, "o-5043").code(), 0);
+  res = Settle(5043, 50, 0, "o-5043");  // asks back more than was taken
+  EXPECT_EQ(res.code(), 0) << res.message();
+  EXPECT_EQ(udata().Energy(5043), 30);
+  const int64_t calls = UdataCalls();
+  for (int i = 0; i < 3; ++i) {
+    res = Settle(5043, 50, 0, "o-5043");
+    EXPECT_EQ(res.code(), 0);
+  }
+  EXPECT_EQ(udata().Energy(5043), 30);
+  EXPECT_EQ(UdataCalls(), calls);
+  EXPECT_EQ(Lines("info", "SSBattleSettleEnergy already settled: uid=5043 room_id=o-5043 code=0"),
+            3u);
+
+  // A failed settle is answered the same way again, and calls nothing more.
+  udata().SetEnergy(5044, 30);
+  ASSERT_EQ(PreCost(5044, 10, "o-5044").code(), 0);
+  udata().SetCode("SSOpUdata", 8);
+  pb::SSCommonRes first = Settle(5044, 10, 4, "o-5044");
+  EXPECT_EQ(first.code(), -2);
+  Reset();
+  const int64_t after = UdataCalls();
+  pb::SSCommonRes again = Settle(5044, 10, 4, "o-5044");
+  EXPECT_EQ(again.code(), first.code());
+  EXPECT_EQ(again.message(), first.message());
+  EXPECT_EQ(UdataCalls(), after);
+}
+
+// The ledger lives in Redis: a start made through one manager is settled through another, as
+// after a restart of the node between the two calls, and still only once.
+TEST_F(EnergyStore, LedgerOutlivesTheManager) {
+  udata().SetEnergy(5045, 30);
+  {
+    fixture::LocalBattle before({.id = "bm-energy-a"}, {.redis = w_->redis, .api = true});
+    pb::SSBattleStartCostEnergyReq req;
+    req.set_uid(5045);
+    req.set_room_id("restart-5045");
+    req.set_cost_energy(10);
+    pb::SSCommonRes res;
+    ::grpc::ServerContext ctx;
+    ASSERT_TRUE(before.battle.api().SSBattleStartCostEnergy(&ctx, &req, &res).ok());
+    ASSERT_EQ(res.code(), 0) << res.message();
+  }
+  EXPECT_EQ(udata().Energy(5045), 20);
+  fixture::LocalBattle after({.id = "bm-energy-b"}, {.redis = w_->redis, .api = true});
+  for (int i = 0; i < 2; ++i) {
+    pb::SSBattleSettleEnergyReq req;
+    req.set_uid(5045);
+    req.set_room_id("restart-5045");
+    req.set_pre_cost_energy(10);
+    req.set_actual_cost_energy(3);
+    pb::SSCommonRes res;
+    ::grpc::ServerContext ctx;
+    ASSERT_TRUE(after.battle.api().SSBattleSettleEnergy(&ctx, &req, &res).ok());
+    EXPECT_EQ(res.code(), 0) << res.message();
+  }
+  EXPECT_EQ(udata().Energy(5045), 27);
+  // The first manager of the test world sees the same ledger.
+  EXPECT_EQ(Settle(5045, 10, 3, "restart-5045").code(), 0);
+  EXPECT_EQ(udata().Energy(5045), 27);
 }
 
 // ---- battle store ----
@@ -530,11 +655,20 @@ class ItemsLogin : public EnergyStore {
     if (u) u->SetRoom(roomId, svrId);
     return u;
   }
+  // uid in the live room "room-<uid>" of the live battle server, as its reports leave it.
+  std::string InRoom(int64_t uid) {
+    const std::string room = "room-" + std::to_string(uid);
+    User(uid, room, w_->liveSvrId);
+    AddLiveRoom(room, w_->liveSvrId, 2, {uid});
+    return room;
+  }
+  // A change for the room the user is in (or for room when given).
   pb::SSCommonRes Update(int64_t uid, std::map<int32_t, int32_t> list, int32_t op,
-                         int32_t reason = 9) {
+                         int32_t reason = 9, const std::string& room = "") {
     pb::SSBattleUpdateItemReq req;
     req.set_uid(uid);
-    req.set_room_id("ignored");
+    auto u = w_->mgr->Users()->FindUser(uid);
+    req.set_room_id(!room.empty() ? room : u ? u->GetRoomId() : "");
     req.mutable_items()->insert(list.begin(), list.end());
     req.set_reason(reason);
     req.set_op_type(op);
@@ -551,18 +685,24 @@ class ItemsLogin : public EnergyStore {
     EXPECT_TRUE(rpc().SSOnUserLogin(&ctx, &req, &res).ok());
     return res;
   }
-  void AddLiveRoom(const std::string& roomId, int32_t svrId, int32_t status) {
+  void AddLiveRoom(const std::string& roomId, int32_t svrId, int32_t status,
+                   std::vector<int64_t> players = {}) {
     auto room = std::make_shared<S_RoomInfo>();
     room->RoomId = roomId;
     room->SvrId = svrId;
     room->Status = status;
+    for (int64_t uid : players) {
+      auto p = std::make_shared<pb::RoomPlayer>();
+      p->set_uid(uid);
+      room->Players[uid] = p;
+    }
     w_->mgr->RoomMgr->AddRoom(roomId, room);
   }
 };
 
 // A removal is done by the time the reply is out: the item service answered first.
 TEST_F(ItemsLogin, RemovalIsSynchronous) {
-  User(7001, "room-7001", w_->liveSvrId);
+  InRoom(7001);
   items().SetItem(7001, 10000, 5);
   pb::SSCommonRes res = Update(7001, {{10000, 2}, {1, 9}}, 2, 11);
   EXPECT_EQ(res.code(), 0) << res.message();
@@ -580,7 +720,7 @@ TEST_F(ItemsLogin, RemovalIsSynchronous) {
 
 // An addition goes out by asynchronous RPC over the node link; nobody waits for its answer.
 TEST_F(ItemsLogin, AdditionIsSentWithoutWaiting) {
-  User(7002, "room-7002", w_->liveSvrId);
+  InRoom(7002);
   const int64_t before = items().Calls("SSOpUserItem");
   pb::SSCommonRes res = Update(7002, {{10000, 3}, {10100, 1}}, 1, 12);
   EXPECT_EQ(res.code(), 0) << res.message();
@@ -600,24 +740,58 @@ TEST_F(ItemsLogin, UpdateOutcomes) {
   struct Case {
     const char* name;
     int64_t uid;
-    std::string roomId;  // of the user
+    std::function<void(int64_t)> setup;
     std::map<int32_t, int32_t> list;
     int32_t op;
     std::function<void(fake_services::ItemApi&)> knob;
     int32_t wantCode;
     bool wantSent;
+    std::string room = "";  // the request's, when not the user's
   };
   auto none = [](fake_services::ItemApi&) {};
+  auto inRoom = [this](int64_t uid) { InRoom(uid); };
   const Case cases[] = {
-      {"no room", 7010, "", {{10000, 1}}, 2, none, -1, false},
-      {"no user", 0, "", {{10000, 1}}, 2, none, -1, false},
-      {"unknown op", 7011, "room-7011", {{10000, 1}}, 3, none, 0, false},
-      {"only unknown items, add", 7012, "room-7012", {{1, 1}, {2, 2}}, 1, none, 0, false},
-      {"only unknown items, remove", 7012, "room-7012", {{1, 1}}, 2, none, 0, false},
-      {"not enough", 7013, "room-7013", {{10000, 50}}, 2, none, -1, true},
+      {"no room",
+       7010,
+       [this](int64_t uid) { User(uid, "", 0); },
+       {{10000, 1}},
+       2,
+       none,
+       -1,
+       false},
+      {"no user", 0, nullptr, {{10000, 1}}, 2, none, -1, false},
+      // The user's room must be the live room the request names.
+      {"room not live",
+       7014,
+       [this](int64_t uid) { User(uid, "room-7014", w_->liveSvrId); },
+       {{10000, 1}},
+       2,
+       none,
+       -1,
+       false},
+      {"another room",
+       7015,
+       [this](int64_t uid) {
+         InRoom(uid);
+         AddLiveRoom("room-other", w_->liveSvrId, 2, {7016});
+       },
+       {{10000, 1}},
+       2,
+       none,
+       -1,
+       false,
+       "room-other"},
+      {"unknown op", 7011, inRoom, {{10000, 1}}, 3, none, 0, false},
+      {"only unknown items, add", 7012, inRoom, {{1, 1}, {2, 2}}, 1, none, 0, false},
+      {"only unknown items, remove", 7017, inRoom, {{1, 1}}, 2, none, 0, false},
+      // Counts are bounded: none, a negative one or one above the largest refuse the request.
+      {"count 0", 7018, inRoom, {{10000, 0}}, 1, none, -1, false},
+      {"count negative", 7019, inRoom, {{10000, 1}, {10100, -5}}, 2, none, -1, false},
+      {"count too large", 7021, inRoom, {{10000, 1000000001}}, 1, none, -1, false},
+      {"not enough", 7013, inRoom, {{10000, 50}}, 2, none, -1, true},
       {"item service down",
-       7013,
-       "room-7013",
+       7022,
+       inRoom,
        {{10000, 1}},
        2,
        [](auto& f) { f.SetDown("SSOpUserItem", true); },
@@ -625,8 +799,8 @@ TEST_F(ItemsLogin, UpdateOutcomes) {
        true},
       // A silent item service fails by the call deadline, inside the actor's 3 s.
       {"item service slow",
-       7013,
-       "room-7013",
+       7023,
+       inRoom,
        {{10000, 1}},
        2,
        [](auto& f) { f.knobs.latencyMs = kSlowMs; },
@@ -635,13 +809,11 @@ TEST_F(ItemsLogin, UpdateOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.uid != 0) {
-      User(c.uid, c.roomId, c.roomId.empty() ? 0 : w_->liveSvrId);
-      items().SetItem(c.uid, 10000, 5);
-    }
+    if (c.setup) c.setup(c.uid);
+    if (c.uid != 0) items().SetItem(c.uid, 10000, 5);
     c.knob(items());
     const int64_t before = items().Calls("SSOpUserItem");
-    pb::SSCommonRes res = Update(c.uid, c.list, c.op);
+    pb::SSCommonRes res = Update(c.uid, c.list, c.op, 9, c.room);
     EXPECT_EQ(res.code(), c.wantCode);
     // Additions are asynchronous: give a stray one time to arrive before counting.
     if (c.op == 1) std::this_thread::sleep_for(200ms);
@@ -652,8 +824,58 @@ TEST_F(ItemsLogin, UpdateOutcomes) {
     Reset();
   }
   EXPECT_EQ(Lines("warn", "SSBattleUpdateItem unknown op type: req="), 1u);
-  EXPECT_EQ(Lines("debug", "SSBattleUpdateItem failed: req="), 5u);
+  EXPECT_EQ(Lines("warn", "SSBattleUpdateItem refused: count out of range"), 3u);
+  EXPECT_EQ(Lines("debug", "SSBattleUpdateItem failed: req="), 10u);
   EXPECT_EQ(Lines("error", "Op Item error: uid=7013, code=1"), 1u);
+}
+
+// A request repeated for the same room, player, item and op (a retry after a lost reply) takes
+// effect once; one that failed may be tried again.
+TEST_F(ItemsLogin, ARepeatedChangeTakesEffectOnce) {
+  InRoom(7024);
+  const int64_t before = items().Calls("SSOpUserItem");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Update(7024, {{10000, 1000000}}, 1).code(), 0);
+  }
+  ASSERT_TRUE(Eventually([&] { return items().ItemCount(7024, 10000) == 1000000; }));
+  // A further item in the same request still goes out; the one already added does not.
+  EXPECT_EQ(Update(7024, {{10000, 1000000}, {10100, 2}}, 1).code(), 0);
+  ASSERT_TRUE(Eventually([&] { return items().ItemCount(7024, 10100) == 2; }));
+  std::this_thread::sleep_for(200ms);  // a stray addition would be in by now
+  EXPECT_EQ(items().ItemCount(7024, 10000), 1000000);
+  EXPECT_EQ(items().Calls("SSOpUserItem"), before + 2);
+
+  // Removals: the failed one is free to go again, the applied one is not repeated.
+  items().SetItem(7024, 10000, 3);
+  EXPECT_EQ(Update(7024, {{10000, 5}}, 2).code(), -1);  // not enough
+  items().SetItem(7024, 10000, 8);
+  EXPECT_EQ(Update(7024, {{10000, 5}}, 2).code(), 0);
+  EXPECT_EQ(Update(7024, {{10000, 5}}, 2).code(), 0);
+  EXPECT_EQ(items().ItemCount(7024, 10000), 3);
+
+  // Another room is another battle: the same change applies there once more.
+  User(7024, "room-7024-b", w_->liveSvrId);
+  AddLiveRoom("room-7024-b", w_->liveSvrId, 2, {7024});
+  items().SetItem(7024, 10000, 5);
+  EXPECT_EQ(Update(7024, {{10000, 5}}, 2).code(), 0);
+  EXPECT_EQ(items().ItemCount(7024, 10000), 0);
+}
+
+// A removal that outlives the actor's wait is not answered as done: its outcome is not known
+// when the reply goes (here the item service refuses it afterwards).
+TEST_F(ItemsLogin, ARemovalPastTheWaitIsNotASuccess) {
+  InRoom(7025);
+  items().SetItem(7025, 10000, 1);
+  items().knobs.latencyMs = 600;
+  rpc().ActorWait = 200ms;
+  const int64_t before = items().Calls("SSOpUserItem");
+  pb::SSCommonRes res = Update(7025, {{10000, 5}}, 2);
+  EXPECT_EQ(res.code(), -1);
+  EXPECT_EQ(res.message(), "actor timeout");
+  rpc().ActorWait = kActorWait;
+  ASSERT_TRUE(Eventually([&] { return Lines("error", "Op Item error: uid=7025, code=1") == 1; }));
+  EXPECT_EQ(items().Calls("SSOpUserItem"), before + 1);
+  EXPECT_EQ(items().ItemCount(7025, 10000), 1);
 }
 
 // A call about a user this node does not hold answers -1 and makes nothing: no user, no actor,

@@ -2,7 +2,9 @@
 // go to the item service without waiting, removals are waited for.
 #include "mode/battlemgr/service/items.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "base/rpc_admin/call.h"
 #include "base/rpc_admin/rpc_admin.h"
@@ -11,12 +13,14 @@
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "mode/battlemgr/service/nil_request.h"
 #include "mode/battlemgr/service/reply_codes.h"
+#include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/service/user_mgr.h"
 #include "ss_battle.pb.h"
 #include "ss_game.grpc.pb.h"
 #include "tarn/core/dyn/dyn.h"
 #include "tarn/encoding/proto/proto.h"
 #include "tarn/errors/errors.h"
+#include "tarn/etc/etc.h"
 #include "tarn/log/log.h"
 
 namespace battlemgr::service {
@@ -49,6 +53,12 @@ pb::OpItemReq opList(int64_t uid, const std::map<int32_t, int32_t>& items, int32
 }
 
 }  // namespace
+
+int64_t MaxItemCount() {
+  constexpr char kKey[] = "etc.battle.maxItemCount";
+  int64_t v = tarn::etc::Has(kKey) ? tarn::etc::Get(kKey).Int() : 0;
+  return v > 0 ? v : kDefaultMaxItemCount;
+}
 
 Error BattleAddItems(int64_t uid, const std::map<int32_t, int32_t>& items, int32_t reason) {
   pb::OpItemReq req = opList(uid, items, reason, kOpAdd);
@@ -94,34 +104,76 @@ Error BattleSubItems(int64_t uid, const std::map<int32_t, int32_t>& items, int32
   log::Debugf("SSBattleUpdateItem successful: req=%v", tarn::proto::Short(*req));
 
   auto users = Manager != nullptr ? Manager->Users() : nullptr;
+  auto rooms = Manager != nullptr ? Manager->RoomMgr : nullptr;
   auto failed = [](const pb::SSBattleUpdateItemReq& r, pb::SSCommonRes& out) {
     out.set_code(kApiRefused);
     log::Debugf("SSBattleUpdateItem failed: req=%v", tarn::proto::Short(r));
   };
+  // Users are looked up, never made: a user this node does not hold gets -1.
   if (!users || !users->FindUser(req->uid())) {
     failed(*req, *res);
     return ::grpc::Status::OK;
   }
   RunInUserActor<pb::SSBattleUpdateItemReq>(
       req->uid(), *req, res,
-      [users, failed](const pb::SSBattleUpdateItemReq& r, pb::SSCommonRes& out) {
+      [users, rooms, failed](const pb::SSBattleUpdateItemReq& r, pb::SSCommonRes& out) {
         auto user = users->FindUser(r.uid());
-        if (!user || user->GetRoomId().empty()) {
+        // The change is for the live room the player is in, named by the request.
+        if (!user || user->GetRoomId().empty() || user->GetRoomId() != r.room_id() || !rooms) {
           failed(r, out);
           return;
         }
-        const std::map<int32_t, int32_t> items(r.items().begin(), r.items().end());
-        switch (r.op_type()) {
-          case kOpAdd:
-            // Nobody waits for the item service's answer: the reply stays 0.
-            (void)user->AddItems(items, r.reason());
-            break;
-          case kOpSub:
-            if (user->SubItems(items, r.reason())) failed(r, out);
-            break;
-          default:
-            log::Warnf("SSBattleUpdateItem unknown op type: req=%v", tarn::proto::Short(r));
+        if (r.op_type() != kOpAdd && r.op_type() != kOpSub) {
+          log::Warnf("SSBattleUpdateItem unknown op type: req=%v", tarn::proto::Short(r));
+          return;
         }
+        const int64_t maxCount = MaxItemCount();
+        for (const auto& [id, num] : r.items()) {
+          if (num < 1 || num > maxCount) {
+            log::Warnf(
+                "SSBattleUpdateItem refused: count out of range: uid=%d room_id=%s item=%d "
+                "count=%d max=%d",
+                r.uid(), r.room_id(), id, num, maxCount);
+            failed(r, out);
+            return;
+          }
+        }
+        // Items the table knows are applied once per room, player and op; the rest are left to
+        // the item calls, which log and skip them.
+        std::vector<int32_t> known;
+        for (const auto& [id, num] : r.items()) {
+          if (cfg_data::GetItemCfg(id)) known.push_back(id);
+        }
+        BattleRoomMgr::ItemClaim claim =
+            rooms->ClaimItems(r.room_id(), r.uid(), r.op_type(), known);
+        if (!claim.live) {
+          failed(r, out);
+          return;
+        }
+        std::map<int32_t, int32_t> items(r.items().begin(), r.items().end());
+        for (int32_t id : known) {
+          if (std::find(claim.claimed.begin(), claim.claimed.end(), id) == claim.claimed.end()) {
+            items.erase(id);
+          }
+        }
+        if (claim.claimed.empty() && !known.empty()) {
+          if (claim.pending) {
+            out.set_code(kApiRefused);
+            out.set_message("item change in progress");
+          }
+          log::Infof("SSBattleUpdateItem already applied: uid=%d room_id=%s op=%d", r.uid(),
+                     r.room_id(), r.op_type());
+          return;
+        }
+        bool applied = true;
+        if (r.op_type() == kOpAdd) {
+          // Nobody waits for the item service's answer: the reply stays 0.
+          (void)user->AddItems(items, r.reason());
+        } else if (user->SubItems(items, r.reason())) {
+          applied = false;
+          failed(r, out);
+        }
+        rooms->FinishItems(r.room_id(), r.uid(), r.op_type(), claim.claimed, applied);
       });
   return ::grpc::Status::OK;
 }

@@ -12,6 +12,11 @@
 
 namespace battlemgr::service {
 
+// The largest count of one item a battle server may add or remove in one request
+// (etc.battle.maxItemCount; this when unset or not positive).
+inline constexpr int64_t kDefaultMaxItemCount = 1000000;
+int64_t MaxItemCount();
+
 // Items the item table does not know are logged and skipped; the rest go out as one OpItemReq
 // (op 1) by asynchronous RPC without a callback. Always answers no error: nobody waits for the
 // item service's answer.

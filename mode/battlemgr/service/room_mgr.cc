@@ -160,7 +160,7 @@ std::map<std::string, RoomPtr> BattleRoomMgr::GetAllRoom() {
 void BattleRoomMgr::RemoveRoom(const std::string& roomId) {
   {
     std::unique_lock l(roomMutex);
-    roomsMap.erase(roomId);
+    if (roomsMap.erase(roomId) != 0) forgetRoomLocked(roomId);
   }
   log::Infof("RemoveRoom roomId: %s", roomId);
 }
@@ -224,6 +224,7 @@ void BattleRoomMgr::gameOverRemoveRoomLocked(const std::string& roomId) {
     log::Debugf("GameOverRemoveRoom remove room %s,status:%d,isGameOver:%v,addr:%s", roomId,
                 room.Status, room.IsGamveOver, room.Addr);
     roomsMap.erase(it);
+    forgetRoomLocked(roomId);
   }
   log::Infof("GameOverRemoveRoom roomId: %s", roomId);
   if (battleMgr && battleMgr->MatchMgr) battleMgr->MatchMgr->RemoveMatchRoom(roomId);
@@ -245,9 +246,72 @@ int32_t BattleRoomMgr::RemoveErrorRoom(int32_t svrId) {
       users->RemoveUser(uid);
     }
     log::Infof("RemoveErrorRoom roomId: %s, svrid: %d", it->first, svrId);
+    const std::string gone = it->first;
     it = roomsMap.erase(it);
+    forgetRoomLocked(gone);
   }
   return svrId;
+}
+
+void BattleRoomMgr::forgetRoomLocked(const std::string& roomId) {
+  const int64_t now = base_admin::NowUnix();
+  auto expired = [&](const auto& front) { return now - front.first > kRemovedRoomKeep; };
+  while (!removedOrder_.empty() &&
+         (removedOrder_.size() >= kRemovedRoomsMax || expired(removedOrder_.front()))) {
+    auto& [at, id] = removedOrder_.front();
+    // An id removed again later is kept under its later time.
+    if (auto it = removedAt_.find(id); it != removedAt_.end() && it->second == at) {
+      removedAt_.erase(it);
+    }
+    removedOrder_.pop_front();
+  }
+  removedOrder_.emplace_back(now, roomId);
+  removedAt_[roomId] = now;
+  std::lock_guard l(itemMu_);
+  itemOps_.erase(roomId);
+}
+
+bool BattleRoomMgr::RecentlyRemoved(const std::string& roomId) {
+  std::shared_lock l(roomMutex);
+  auto it = removedAt_.find(roomId);
+  return it != removedAt_.end() && base_admin::NowUnix() - it->second <= kRemovedRoomKeep;
+}
+
+BattleRoomMgr::ItemClaim BattleRoomMgr::ClaimItems(const std::string& roomId, int64_t uid,
+                                                   int32_t op, const std::vector<int32_t>& items) {
+  ItemClaim c;
+  std::shared_lock l(roomMutex);
+  auto it = roomsMap.find(roomId);
+  if (it == roomsMap.end() || !it->second || it->second->Status == kRoomFinished ||
+      !it->second->Players.count(uid)) {
+    return c;
+  }
+  c.live = true;
+  std::lock_guard il(itemMu_);
+  auto& ops = itemOps_[roomId];
+  for (int32_t id : items) {
+    auto [op_it, added] = ops.try_emplace({uid, id, op}, false);
+    if (added) {
+      c.claimed.push_back(id);
+    } else if (!op_it->second) {
+      c.pending = true;
+    }
+  }
+  return c;
+}
+
+void BattleRoomMgr::FinishItems(const std::string& roomId, int64_t uid, int32_t op,
+                                const std::vector<int32_t>& items, bool applied) {
+  std::lock_guard l(itemMu_);
+  auto it = itemOps_.find(roomId);
+  if (it == itemOps_.end()) return;  // the room went meanwhile
+  for (int32_t id : items) {
+    if (applied) {
+      it->second[{uid, id, op}] = true;
+    } else {
+      it->second.erase({uid, id, op});
+    }
+  }
 }
 
 int32_t BattleRoomMgr::RemoveErrorRoomOnLoop(int32_t svrId) {

@@ -9,12 +9,13 @@
 // Records are changed on the dispatch loop only, and always under the write lock of roomMutex,
 // so a copy made under the read lock on another task is consistent. The health monitor's
 // cleanup reaches the loop through RemoveErrorRoomOnLoop.
-// Lock order: roomMutex before the user table's lock and before matchMutex; the user table's
-// lock is released before matchMutex is taken. No lock is held across a peer call.
+// Lock order: roomMutex before the user table's lock, before matchMutex and before itemMu_; the
+// user table's lock is released before matchMutex is taken. No lock is held across a peer call.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,9 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "mode/battlemgr/service/battle_mgr.h"
@@ -68,6 +72,10 @@ inline constexpr int64_t kRoomMaxAge = 3600;
 inline constexpr int32_t kRoomMaxOldChecks = 3;
 // A finished room stays this long for late reports.
 inline constexpr int64_t kRoomFinishedKeep = 30;
+// A removed room's id is kept this long, so that a late report does not bring the room back;
+// at most kRemovedRoomsMax ids are kept, the oldest going first.
+inline constexpr int64_t kRemovedRoomKeep = 600;
+inline constexpr size_t kRemovedRoomsMax = 50000;
 inline constexpr std::chrono::seconds kCheckRoomPeriod{60};
 inline constexpr std::chrono::seconds kGameOverRemoveDelay{3};
 
@@ -130,12 +138,31 @@ class BattleRoomMgr : public std::enable_shared_from_this<BattleRoomMgr> {
   // Changes of a record's fields made outside this class (dispatch loop only).
   std::unique_lock<std::shared_mutex> WriteLock() { return std::unique_lock(roomMutex); }
 
+  // Whether a live room of that id was removed in the last kRemovedRoomKeep seconds.
+  bool RecentlyRemoved(const std::string& roomId);
+
+  // Item changes of a live room apply once per player, item and op (1 add, 2 remove).
+  struct ItemClaim {
+    bool live = false;             // the room is live and uid one of its players
+    std::vector<int32_t> claimed;  // the items this call applies
+    bool pending = false;          // some of the others are being applied by another call
+  };
+  // Claims the items not asked for before in this room by uid with op; from any task.
+  ItemClaim ClaimItems(const std::string& roomId, int64_t uid, int32_t op,
+                       const std::vector<int32_t>& items);
+  // The outcome of claimed items: applied ones stay taken, the others may be asked for again.
+  void FinishItems(const std::string& roomId, int64_t uid, int32_t op,
+                   const std::vector<int32_t>& items, bool applied);
+
   // Tests put their own; empty means SSRemoveRoom on the battle server through the node.
   std::shared_ptr<RoomRemover> Remover;
 
  private:
   // GameOverRemoveRoom with roomMutex held for writing.
   void gameOverRemoveRoomLocked(const std::string& roomId);
+  // What a room leaves behind when it goes, roomMutex held for writing: its id among the
+  // recently removed, its item changes dropped.
+  void forgetRoomLocked(const std::string& roomId);
   std::shared_ptr<RoomRemover> remover();
   // One info line of the users, actors, match rooms and live rooms held ("held: ...").
   void logHeld();
@@ -144,6 +171,13 @@ class BattleRoomMgr : public std::enable_shared_from_this<BattleRoomMgr> {
   std::shared_mutex roomMutex;
   BattleMgr* const battleMgr;
   std::string battleMgrId;  // under roomMutex
+  // Recently removed ids, under roomMutex: oldest first, and when each went.
+  std::deque<std::pair<int64_t, std::string>> removedOrder_;
+  std::unordered_map<std::string, int64_t> removedAt_;
+  // Item changes by room, then (uid, item id, op): applied (true) or being applied (false).
+  // Under itemMu_, taken after roomMutex.
+  std::mutex itemMu_;
+  std::map<std::string, std::map<std::tuple<int64_t, int32_t, int32_t>, bool>> itemOps_;
 
   std::mutex checkMu_;
   tarn::cluster::node::Timer checkTimer_;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/rpc_admin/call.h"
 #include "base/rpc_admin/rpc_admin.h"
@@ -159,8 +160,21 @@ std::shared_ptr<pb::CSBattleGameOverInfoRes> gameOver(BattleMgr* mgr,
   report->set_gf_reason(req.gf_reason());
   report->set_cost_sec(cost);
 
+  // Players of this room, each once: an entry under another key than its uid, or for a uid the
+  // room never had, settles nobody.
+  std::vector<const pb::GameOverPlayerInfo*> players;
   for (const auto& [key, p] : req.players()) {
     if (p.uid() == 0) continue;
+    if (key != p.uid() || !room->Players.count(p.uid())) {
+      log::Warnf("SSSyncRoomGameOverInfo player ignored: key=%d uid=%d room_id=%s", key, p.uid(),
+                 req.room_id());
+      continue;
+    }
+    players.push_back(&p);
+  }
+
+  for (const pb::GameOverPlayerInfo* player : players) {
+    const pb::GameOverPlayerInfo& p = *player;
     UserInfoPtr user = users->GetUser(p.uid());
     if (!user) continue;
     pb::SSBattleSettlePlayerInfo info = BuildBattleSettlePlayerInfo(p);
@@ -182,8 +196,8 @@ std::shared_ptr<pb::CSBattleGameOverInfoRes> gameOver(BattleMgr* mgr,
   }
 
   tarn::Dyn data = tarn::proto::Message(*report);
-  for (const auto& [key, p] : req.players()) {
-    if (p.uid() == 0) continue;
+  for (const pb::GameOverPlayerInfo* player : players) {
+    const pb::GameOverPlayerInfo& p = *player;
     UserInfoPtr user = users->GetUser(p.uid());
     if (!user) continue;
     std::string userRoom = user->GetRoomId();
