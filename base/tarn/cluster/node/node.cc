@@ -218,9 +218,8 @@ Timer Node::newTimer(std::chrono::nanoseconds d, std::function<void()> fire,
   auto st = std::make_shared<Timer::State>(io_, io_->Context());
   st->fire = std::move(fire);
   st->stopped = std::move(stopped);
-  st->timer.expires_after(d);
   std::weak_ptr<Node> weak = weak_from_this();
-  st->timer.async_wait([st, weak](const asio::error_code&) {
+  auto due = [st, weak](const asio::error_code&) {
     int want = Timer::State::kPending;
     if (!st->st.compare_exchange_strong(want, Timer::State::kFired)) return;
     // A destroyed node runs no more work: the process is tearing its pools down.
@@ -237,7 +236,16 @@ Timer Node::newTimer(std::chrono::nanoseconds d, std::function<void()> fire,
     // The work may wait (a full queue): it runs on the blocking pool, never on this thread.
     task::AddTask([fn = std::move(st->fire)] { fn(); });
     st->stopped = nullptr;
-  });
+  };
+  // A clock with timers of its own calls back when it is moved past the time; the run then goes
+  // through the I/O thread as a timer of the system's would.
+  if (opts_.clock && opts_.clock->RunAt(opts_.clock->Steady() + d, [st, due] {
+        asio::post(st->timer.get_executor(), [due] { due(asio::error_code()); });
+      })) {
+    return Timer(st);
+  }
+  st->timer.expires_after(d);
+  st->timer.async_wait(std::move(due));
   return Timer(st);
 }
 

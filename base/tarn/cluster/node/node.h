@@ -42,6 +42,7 @@
 #include "tarn/locate/locate.h"
 #include "tarn/registry/registry.h"
 #include "tarn/transport/transport.h"
+#include "tarn/utils/xtime/xtime.h"
 
 namespace tarn::transporter::io {
 class Loop;
@@ -65,6 +66,9 @@ struct Options {
   std::shared_ptr<crypto::Signer> signer;
   std::shared_ptr<transport::Transporter> transporter;
   std::map<std::string, std::string> metadata;
+  // The clock the node's timers (AfterFunc, AfterInvoke) follow; nullptr is the system's. A
+  // test's manual clock fires them as it is advanced.
+  const xtime::Clock* clock = nullptr;
 };
 
 // Built-in defaults overlaid with etc.cluster.node.*.

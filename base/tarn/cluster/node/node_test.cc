@@ -177,6 +177,37 @@ TEST_F(WaitTest, StoppedTimersGiveBackOnlyWhatTheyTook) {
   node_->doneWait(true);
 }
 
+TEST_F(WaitTest, TimersFollowTheNodesClock) {
+  xtime::ManualClock clock;
+  Options o;
+  o.id = "n2";
+  o.name = "battle";
+  o.codec = encoding::Invoke("json");
+  o.clock = &clock;
+  auto n = testing::NewRecordingNode(o);
+  n->StartLoopForTest();
+
+  std::atomic<int> invoked{0}, called{0}, stopped{0};
+  n->GetProxy().AfterInvoke(std::chrono::seconds(30), [&] { ++invoked; });
+  n->GetProxy().AfterFunc(std::chrono::hours(1), [&] { ++called; });
+  Timer stop = n->GetProxy().AfterInvoke(std::chrono::seconds(10), [&] { ++stopped; });
+  EXPECT_EQ(n->WaitCount(), 3);
+  EXPECT_TRUE(stop.Stop());
+  EXPECT_EQ(n->WaitCount(), 2);
+
+  clock.Advance(std::chrono::seconds(29));
+  EXPECT_EQ(n->WaitCount(), 2);  // nothing was due: nothing ran or gave its unit back
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(Eventually([&] { return invoked.load() == 1 && n->WaitCount() == 1; }));
+  clock.Advance(std::chrono::hours(1));
+  ASSERT_TRUE(Eventually([&] { return called.load() == 1 && n->WaitCount() == 0; }));
+  EXPECT_EQ(stopped.load(), 0);
+  EXPECT_EQ(invoked.load(), 1);
+  EXPECT_EQ(clock.Pending(), 0u);
+  n->Close();
+  n->Destroy();
+}
+
 TEST_F(WaitTest, AJobArmedBeforeStartThatReArmsItselfNeverHoldsTheClose) {
   std::atomic<int> runs{0};
   std::function<void()> job = [&] {

@@ -46,6 +46,41 @@ const Clock& SystemClock() {
   return *clock;
 }
 
+bool ManualClock::RunAt(SteadyTime at, std::function<void()> fn) const {
+  {
+    std::lock_guard l(mu_);
+    if (at > Steady()) {
+      timers_.emplace(at, std::move(fn));
+      return true;
+    }
+  }
+  fn();
+  return true;
+}
+
+void ManualClock::Advance(std::chrono::nanoseconds d) {
+  wall_.fetch_add(std::chrono::duration_cast<SysTime::duration>(d).count(),
+                  std::memory_order_acq_rel);
+  steady_.fetch_add(d.count(), std::memory_order_acq_rel);
+  // One at a time, outside the lock: a callback may set another timer, due now or later.
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard l(mu_);
+      auto first = timers_.begin();
+      if (first == timers_.end() || first->first > Steady()) return;
+      fn = std::move(first->second);
+      timers_.erase(first);
+    }
+    fn();
+  }
+}
+
+size_t ManualClock::Pending() const {
+  std::lock_guard l(mu_);
+  return timers_.size();
+}
+
 void SetZone(std::string_view name) {
   if (name == "Local") return;
   if (name.empty() || name == "UTC") {

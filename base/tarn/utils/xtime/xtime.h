@@ -8,6 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -24,16 +27,27 @@ class Clock {
   virtual ~Clock() = default;
   virtual SysTime Now() const = 0;
   virtual SteadyTime Steady() const = 0;
+  // Runs fn once Steady() has reached at, for a clock that keeps timers of its own; false when
+  // it keeps none and the caller waits on the system's timers (the real clock).
+  virtual bool RunAt(SteadyTime at, std::function<void()> fn) const {
+    (void)at;
+    (void)fn;
+    return false;
+  }
 };
 
 // The process's real clocks.
 const Clock& SystemClock();
 
 // A clock that moves only when told to; both readings advance together. Safe to read while
-// another thread advances it.
+// another thread advances it. Its timers (RunAt) run on the thread that advances the clock to
+// them, in the order they fall due, once the readings show their time; one already due runs at
+// once on the caller's thread.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(SysTime start = SysTime{}) : wall_(start.time_since_epoch().count()) {}
+  ManualClock(const ManualClock&) = delete;
+  ManualClock& operator=(const ManualClock&) = delete;
 
   SysTime Now() const override {
     return SysTime(SysTime::duration(wall_.load(std::memory_order_acquire)));
@@ -41,16 +55,19 @@ class ManualClock final : public Clock {
   SteadyTime Steady() const override {
     return SteadyTime(std::chrono::nanoseconds(steady_.load(std::memory_order_acquire)));
   }
-  void Advance(std::chrono::nanoseconds d) {
-    wall_.fetch_add(std::chrono::duration_cast<SysTime::duration>(d).count(),
-                    std::memory_order_acq_rel);
-    steady_.fetch_add(d.count(), std::memory_order_acq_rel);
-  }
+  bool RunAt(SteadyTime at, std::function<void()> fn) const override;
+  // Moves both readings on by d, then runs the timers that fell due.
+  void Advance(std::chrono::nanoseconds d);
   void Set(SysTime t) { wall_.store(t.time_since_epoch().count(), std::memory_order_release); }
+  // Timers not yet due.
+  size_t Pending() const;
 
  private:
   std::atomic<SysTime::rep> wall_;
   std::atomic<int64_t> steady_{0};
+  mutable std::mutex mu_;
+  // Due time to callback; equal times keep the order they were set in.
+  mutable std::multimap<SteadyTime, std::function<void()>> timers_;
 };
 
 // Chooses the framework's zone: "Local" keeps the system's zone, "UTC" and "" give UTC, anything

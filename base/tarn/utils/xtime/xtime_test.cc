@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace tarn::xtime {
 namespace {
@@ -63,6 +65,41 @@ TEST(Clock, ManualClockMovesOnlyWhenAdvanced) {
   }
   mover.join();
   EXPECT_EQ(clock.Now(), SysTime(1'002'500ms));
+}
+
+TEST(Clock, ManualClockRunsItsTimersWhenAdvancedToThem) {
+  ManualClock clock;
+  const SteadyTime start = clock.Steady();
+  std::vector<std::string> ran;
+  auto at = [&](std::chrono::nanoseconds d, std::string name) {
+    EXPECT_TRUE(clock.RunAt(start + d, [&, name] { ran.push_back(name); }));
+  };
+  at(2s, "2s");
+  at(1s, "1s-a");
+  at(1s, "1s-b");  // same time: in the order they were set
+  at(5s, "5s");
+  at(0s, "now");  // already due: runs on the caller's thread at once
+  EXPECT_EQ(ran, std::vector<std::string>{"now"});
+
+  clock.Advance(999ms);
+  EXPECT_EQ(ran.size(), 1u);
+  // The readings already show the new time when the callbacks run; a callback may set timers of
+  // its own, later ones waiting for a later advance.
+  EXPECT_TRUE(clock.RunAt(start + 1500ms, [&] {
+    EXPECT_EQ(clock.Steady(), start + 2999ms);
+    ran.push_back("1.5s");
+    at(4s, "4s-from-callback");
+  }));
+  clock.Advance(2s);
+  EXPECT_EQ(ran, (std::vector<std::string>{"now", "1s-a", "1s-b", "1.5s", "2s"}));
+  EXPECT_EQ(clock.Pending(), 2u);
+  clock.Advance(3s);
+  EXPECT_EQ(ran, (std::vector<std::string>{"now", "1s-a", "1s-b", "1.5s", "2s", "4s-from-callback",
+                                           "5s"}));
+  EXPECT_EQ(clock.Pending(), 0u);
+
+  // The real clock keeps no timers: its users wait on the system's.
+  EXPECT_FALSE(SystemClock().RunAt(SteadyTime{}, [] { ADD_FAILURE(); }));
 }
 
 TEST(Clock, SystemClockFollowsTheRealClock) {
