@@ -42,15 +42,6 @@ using tarn::testenv::ShellStatus;
 // with a margin for the sanitizer build.
 constexpr auto kStopBound = 15s;
 
-// The battle node's parts need the program; a tree without it skips them with this reason.
-#if defined(BATTLE_NODE_PROGRAM)
-constexpr bool kBattleNodeReady = true;
-#else
-constexpr bool kBattleNodeReady = false;
-#define BATTLE_NODE_PROGRAM ""
-#endif
-constexpr const char* kBattleNodeSkip = "battle_node is not built in this tree";
-
 // A fixed-time level of the sample tables (FixTimeSpace 49000): game mode 2 settles with it.
 constexpr int32_t kLevel = 49000;
 
@@ -180,30 +171,28 @@ class EndToEnd : public ::testing::Test {
         !WaitListening(loginPort, 60s)) {
       return "login_web did not listen:\n" + w->login.Output();
     }
-    if (kBattleNodeReady) {
-      // The mock creates only the topics it is told of.
-      const std::string topics = tarn::testenv::KafkaTopicsFile();
-      const std::string prefix = "e2e" + std::to_string(::getpid()) + ".eventbus.";
-      if (!topics.empty()) {
-        std::ofstream(topics, std::ios::app) << prefix << "battle_enter_event\n"
-                                             << prefix << "battle_event\n";
-        Eventually([&] {
-          std::ifstream done(topics + ".done");
-          std::string all((std::istreambuf_iterator<char>(done)), {});
-          return all.find(prefix + "battle_event") != std::string::npos;
-        });
-      }
-      if (!StartNode(w->node, "1", &w->nodeAddr2)) {
-        return "battle_node did not come up:\n" + w->node.Output();
-      }
-      w->nodeId = "1";
-      fake_battle::Registration reg;
-      reg.serverId = 1;
-      reg.svrAddr = "127.0.0.1:7001";
-      auto [code, rerr] = w->battle.Register(w->nodeAddr2, reg);
-      if (rerr || code != 0) {
-        return "battle server registration: " + (rerr ? rerr.Text() : std::to_string(code));
-      }
+    // The mock creates only the topics it is told of.
+    const std::string topics = tarn::testenv::KafkaTopicsFile();
+    const std::string prefix = "e2e" + std::to_string(::getpid()) + ".eventbus.";
+    if (!topics.empty()) {
+      std::ofstream(topics, std::ios::app) << prefix << "battle_enter_event\n"
+                                           << prefix << "battle_event\n";
+      Eventually([&] {
+        std::ifstream done(topics + ".done");
+        std::string all((std::istreambuf_iterator<char>(done)), {});
+        return all.find(prefix + "battle_event") != std::string::npos;
+      });
+    }
+    if (!StartNode(w->node, "1", &w->nodeAddr2)) {
+      return "battle_node did not come up:\n" + w->node.Output();
+    }
+    w->nodeId = "1";
+    fake_battle::Registration reg;
+    reg.serverId = 1;
+    reg.svrAddr = "127.0.0.1:7001";
+    auto [code, rerr] = w->battle.Register(w->nodeAddr2, reg);
+    if (rerr || code != 0) {
+      return "battle server registration: " + (rerr ? rerr.Text() : std::to_string(code));
     }
     return "";
   }
@@ -334,7 +323,6 @@ std::string Topic(const std::string& name) {
 }
 
 TEST_F(EndToEnd, SoloJoinStartsTheRoomAndTheGameOverIsSettled) {
-  if (!kBattleNodeReady) GTEST_SKIP() << kBattleNodeSkip;
   auto signer = Signer();
   auto [login, lerr] = tarnctl::Login(w->loginAddr, signer, "e2e-bob", "secret");
   ASSERT_FALSE(lerr) << lerr.Text();
@@ -418,7 +406,6 @@ TEST_F(EndToEnd, SoloJoinStartsTheRoomAndTheGameOverIsSettled) {
 // A team room: the creator's seq 101 (team mode 2, three players), two joins by seq 107, then
 // the room starts for all three on the battle server.
 TEST_F(EndToEnd, TeamRoomOfThreeStartsForEveryone) {
-  if (!kBattleNodeReady) GTEST_SKIP() << kBattleNodeSkip;
   const std::vector<int64_t> uids = {40001, 40002, 40003};
   std::map<int64_t, std::string> enteredRoom;
   tarn::Error err = w->gate.JoinTeam(uids, {}, [&](const tarnctl::Push& p) {
@@ -441,7 +428,6 @@ TEST_F(EndToEnd, TeamRoomOfThreeStartsForEveryone) {
 // Three battle nodes: a user's requests go to the node that holds the user; a node killed with
 // SIGKILL leaves etcd when its lease runs out, and its users are then served by the others.
 TEST_F(EndToEnd, SeveralNodesShareTheUsersAndOutliveAKilledOne) {
-  if (!kBattleNodeReady) GTEST_SKIP() << kBattleNodeSkip;
   Process second, third;
   std::string addr2b, addr2c;
   ASSERT_TRUE(StartNode(second, "2", &addr2b)) << second.Output();
@@ -498,12 +484,11 @@ TEST_F(EndToEnd, SeveralNodesShareTheUsersAndOutliveAKilledOne) {
 }
 
 TEST_F(EndToEnd, ProgramsStopOnSigtermAndLeaveEtcd) {
-  if (kBattleNodeReady) {
-    auto [status, inTime] = w->node.Stop(kStopBound);
-    EXPECT_TRUE(inTime) << "battle_node did not stop within " << kStopBound.count() << " s";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
-                                                               << w->node.Output();
-  }
+  auto [nodeStatus, nodeInTime] = w->node.Stop(kStopBound);
+  EXPECT_TRUE(nodeInTime) << "battle_node did not stop within " << kStopBound.count() << " s";
+  EXPECT_TRUE(WIFEXITED(nodeStatus) && WEXITSTATUS(nodeStatus) == 0)
+      << "status " << nodeStatus << "\n"
+      << w->node.Output();
   auto [status, inTime] = w->login.Stop(kStopBound);
   EXPECT_TRUE(inTime) << "login_web did not stop within " << kStopBound.count() << " s";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
@@ -513,13 +498,11 @@ TEST_F(EndToEnd, ProgramsStopOnSigtermAndLeaveEtcd) {
                                 " get --prefix /" + w->ns + "/ --keys-only");
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(keys.find(w->loginId), std::string::npos) << keys;
-  if (kBattleNodeReady) {
-    // Neither the node's record nor its mesh record ("battlemgrapi-<id>" among its services).
-    EXPECT_EQ(keys.find("/node/" + w->nodeId), std::string::npos) << keys;
-    auto [values, vrc] = ShellStatus("ETCDCTL_API=3 timeout 10 etcdctl --endpoints " + w->etcd +
-                                     " get --prefix /" + w->ns + "/ --print-value-only");
-    EXPECT_EQ(values.find("battlemgrapi-" + w->nodeId), std::string::npos) << values;
-  }
+  // Neither the node's record nor its mesh record ("battlemgrapi-<id>" among its services).
+  EXPECT_EQ(keys.find("/node/" + w->nodeId), std::string::npos) << keys;
+  auto [values, vrc] = ShellStatus("ETCDCTL_API=3 timeout 10 etcdctl --endpoints " + w->etcd +
+                                   " get --prefix /" + w->ns + "/ --print-value-only");
+  EXPECT_EQ(values.find("battlemgrapi-" + w->nodeId), std::string::npos) << values;
   EXPECT_NE(keys.find("/gate/"), std::string::npos) << keys;  // the listing does work
 }
 

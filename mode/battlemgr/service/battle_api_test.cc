@@ -286,7 +286,7 @@ TEST_F(BattleApiRedis, Addr2WithTlsServesOnlyTlsCallers) {
       " && openssl req" + key + "-keyout s.key -out s.csr -subj /CN=battle.test" +
       " && openssl x509 -req -in s.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out s.crt" +
       " -days 1 -extfile san.ext) >/dev/null 2>&1";
-  if (std::system(script.c_str()) != 0) GTEST_SKIP() << "openssl could not make the certificates";
+  ASSERT_EQ(std::system(script.c_str()), 0) << "openssl could not make the certificates";
   BattleApiOptions o{"127.0.0.1:0", {"127.0.0.0/8"}};
   o.CertFile = dir + "/s.crt";
   o.KeyFile = dir + "/s.key";

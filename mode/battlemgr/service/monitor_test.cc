@@ -134,14 +134,15 @@ TEST_F(Monitor, SilentServerIsMarkedAtFourthPassThenLeftAlone) {
   EXPECT_EQ(Count("info", kUnavailable), 1);
   EXPECT_EQ(b->LastHealthCheck, kStart + 15 + 12);
 
-  // The cleanup runs on the dispatch loop: users told, then match rooms, then live rooms.
-  ASSERT_TRUE(node::testing::Eventually([&] { return Removed().size() == 2; }));
+  // The cleanup runs on the dispatch loop: users told, then match rooms, then live rooms, then
+  // the line that says it finished (awaited: it comes after the rooms are gone).
+  ASSERT_TRUE(node::testing::Eventually([&] {
+    return Count("info",
+                 "Battle unavailable cleanup finished: ServerId=7, SvrId=1, "
+                 "GrpcAddr=127.0.0.1:9100") == 1;
+  }));
   EXPECT_EQ(users_->Notified(), std::vector<int32_t>{1});
   EXPECT_EQ(Removed(), (std::vector<std::string>{"match1", "room1"}));
-  EXPECT_EQ(Count("info",
-                  "Battle unavailable cleanup finished: ServerId=7, SvrId=1, "
-                  "GrpcAddr=127.0.0.1:9100"),
-            1);
 
   Pass();
   Pass();

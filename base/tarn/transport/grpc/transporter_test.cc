@@ -300,9 +300,7 @@ class Tls : public ::testing::Test {
     ok_ = std::system(script.c_str()) == 0;
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
-  void SetUp() override {
-    if (!ok_) GTEST_SKIP() << "openssl could not make the certificates";
-  }
+  void SetUp() override { ASSERT_TRUE(ok_) << "openssl could not make the certificates"; }
   static std::string F(const char* name) { return (dir_ / name).string(); }
 
   static inline std::filesystem::path dir_;

@@ -11,6 +11,7 @@
 #include "tarn/errors/errors.h"
 #include "tarn/internal/transporter/internal/testing/fixture.h"
 #include "testing/link_gate/link_gate.h"
+#include "testing/support/eventually.h"
 #include "testing/support/log.h"
 
 namespace tarn::transporter::node {
@@ -360,11 +361,12 @@ TEST(NodeServerBackPressure, ReadingPausesAndResumes) {
   // The dialer's socket takes one descriptor; the accept has none left.
   auto [d, derr] = Dialer::Dial(srv->ListenAddr());
   if (derr) std::_Exit(3);
-  std::this_thread::sleep_for(100ms);
-  bool backedOff = false;
-  for (const auto& m : logs.Messages("warn")) {
-    backedOff = backedOff || m.find("tcp accept connect error") == 0;
-  }
+  bool backedOff = testenv::Eventually([&] {
+    for (const auto& m : logs.Messages("warn")) {
+      if (m.find("tcp accept connect error") == 0) return true;
+    }
+    return false;
+  });
   for (int fd : fds) ::close(fd);
   // Descriptors are free again: the pending connection is accepted and answered.
   auto [code, herr] = d->Handshake(cluster::Kind::Gate, "g", 5s);
@@ -376,7 +378,8 @@ TEST(NodeServerBackPressure, ReadingPausesAndResumes) {
 
 TEST(NodeServerAccept, ErrorsOtherThanStopNeverEndTheLoop) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The sanitizer runtimes need descriptors of their own for their checks.
+  // The sanitizer runtimes need descriptors of their own for their checks (UBSan probes memory
+  // through a pipe): CI runs this test from the release build.
   GTEST_SKIP() << "runs in builds without sanitizers";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");

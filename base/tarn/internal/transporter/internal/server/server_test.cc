@@ -20,7 +20,7 @@ namespace linkgate = tarn::testing::linkgate;
 using testenv::EtcdAddr;
 
 TEST(LinkServerPeers, HandshakesAreCheckedAgainstTheRegistry) {
-  if (EtcdAddr().empty()) GTEST_SKIP() << "TARN_TEST_ETCD_ADDR not set";
+  TARN_REQUIRE_SERVICE(!EtcdAddr().empty(), "TARN_TEST_ETCD_ADDR");
   std::string ns = "link" + std::to_string(::getpid());
   auto reg = registry::etcd::NewRegistry(
       {registry::etcd::WithAddrs({EtcdAddr()}), registry::etcd::WithNamespace(ns),
