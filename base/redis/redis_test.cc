@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -23,6 +21,7 @@
 #include "tarn/log/log.h"
 #include "testing/support/log.h"
 #include "testing/support/services.h"
+#include "testing/support/settings.h"
 #include "testing/support/shell.h"
 
 namespace redis {
@@ -614,18 +613,8 @@ TEST(HealthCheck, PingsOnEveryTickLogsFailuresAndStopsWithTheHandle) {
 
 class InstanceTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    tarn::etc::Close();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-  void Settings(const std::string& json) {
-    dir_ =
-        std::filesystem::temp_directory_path() / ("game-redis-etc-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "etc.json") << json;
-    tarn::etc::Init(dir_.string());
-  }
-  std::filesystem::path dir_;
+  void Settings(const std::string& json) { settings_.Write("etc.json", json); }
+  tarn::testenv::TempSettings settings_;
 };
 
 TEST_F(InstanceTest, FailuresCarryTheirTexts) {
@@ -685,8 +674,6 @@ TEST_F(InstanceTest, OneFallbackForManyConcurrentFirstCalls) {
             (std::vector<std::string>{"获取Redis实例失败: default, 错误: Redis地址不能为空",
                                       "创建Redis实例失败，无法进行降级: Redis地址不能为空"}));
   EXPECT_TRUE(NewRedisClient().second);
-  tarn::etc::Close();
-  std::filesystem::remove_all(dir_);
 
   // Only the fallback prefix names a server.
   Settings(R"({"redis": {"addrs": [")" + addr + R"("], "healthCheckInterval": "0s",

@@ -5,18 +5,16 @@
 
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <map>
 
 #include "define/define.h"
 #include "tarn/crypto/envelope/envelope.h"
 #include "tarn/errors/errors.h"
-#include "tarn/etc/etc.h"
-#include "tarn/utils/xfile/xfile.h"
 #include "testing/fake_web/battle_store.h"
 #include "testing/fake_web/fake_web.h"
 #include "testing/fake_web/keys.h"
 #include "testing/support/log.h"
+#include "testing/support/settings.h"
 
 namespace func {
 namespace {
@@ -274,19 +272,14 @@ TEST(WebClientOptions, SettingsWithDefaults) {
   EXPECT_EQ(d.timeout, std::chrono::seconds(5));
   EXPECT_EQ(d.maxBody, 4 << 20);
 
-  std::string dir = (std::filesystem::temp_directory_path() / "webcall-XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  ASSERT_FALSE(tarn::xfile::WriteFile(
-      dir + "/etc.yaml", "webclient:\n  connectTimeout: 250ms\n  timeout: 2s\n  maxBody: 1K\n"));
-  tarn::etc::Init(dir);
+  tarn::testenv::TempSettings settings(
+      "etc.yaml", "webclient:\n  connectTimeout: 250ms\n  timeout: 2s\n  maxBody: 1K\n");
   WebClientOptions o = WebClientOptionsFromSettings();
   EXPECT_EQ(o.connectTimeout, std::chrono::milliseconds(250));
   EXPECT_EQ(o.timeout, std::chrono::seconds(2));
   EXPECT_EQ(o.maxBody, 1024);
-  ASSERT_FALSE(tarn::xfile::WriteFile(dir + "/etc.yaml", "webclient:\n  timeout: -1s\n"));
-  tarn::etc::Init(dir);
+  settings.Write("etc.yaml", "webclient:\n  timeout: -1s\n");
   EXPECT_EQ(WebClientOptionsFromSettings().timeout, std::chrono::seconds(5));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,11 +1,8 @@
 #include "tarn/etc/read_into.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-
-#include "tarn/utils/xfile/xfile.h"
+#include "testing/support/settings.h"
 
 namespace tarn::etc {
 namespace {
@@ -28,17 +25,8 @@ TARN_RECORD(Opts, TARN_FIELD(Addrs, R"(etc:"addrs")"), TARN_FIELD(Name, R"(etc:"
 
 class ReadIntoTest : public ::testing::Test {
  protected:
-  void Open(const std::string& yaml) {
-    dir_ = (std::filesystem::temp_directory_path() / "read-into-XXXXXX").string();
-    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
-    ASSERT_FALSE(xfile::WriteFile(dir_ + "/etc.yaml", yaml));
-    Init(dir_);
-  }
-  void TearDown() override {
-    Close();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-  std::string dir_;
+  void Open(const std::string& yaml) { settings_.Write("etc.yaml", yaml); }
+  testenv::TempSettings settings_;
 };
 
 TEST_F(ReadIntoTest, SetKeysReplaceDefaultsAndDurationsCountInTheirOwnUnit) {
@@ -117,7 +105,6 @@ TEST_F(ReadIntoTest, PositiveKeepsTheDefaultUnlessTheSettingIsAboveZero) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    TearDown();
     Open("p:\n  weight: " + c.value + "\n  frame: " + c.value + "\n  body: " + c.value +
          "\n  wait: " + c.value + "\n  every: " + c.value + "\n  plain: " + c.value + "\n");
     Positive o;
@@ -130,7 +117,6 @@ TEST_F(ReadIntoTest, PositiveKeepsTheDefaultUnlessTheSettingIsAboveZero) {
   }
 
   // Texts and lists: empty is not set.
-  TearDown();
   Open("p:\n  name: \"\"\n  addrs: []\n  plain: 0\n");
   Positive empty;
   ReadInto("etc.p", &empty);
@@ -138,7 +124,6 @@ TEST_F(ReadIntoTest, PositiveKeepsTheDefaultUnlessTheSettingIsAboveZero) {
   EXPECT_EQ(empty.Addrs, Positive{}.Addrs);
   EXPECT_EQ(empty.Plain, 0);  // without the option a zero is taken as it is
 
-  TearDown();
   Open("p:\n  name: \"n2\"\n  addrs: [\"10.0.0.1:1\"]\n");
   Positive set;
   ReadInto("etc.p", &set);

@@ -1,4 +1,6 @@
 // The logger and its outputs read from a real settings directory.
+#include "testing/support/settings.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 
 #include "tarn/config/config.h"
 #include "tarn/config/file/core/source.h"
-#include "tarn/etc/etc.h"
 #include "tarn/log/alarm/alarm.h"
 #include "tarn/log/console/console.h"
 #include "tarn/log/file/file.h"
@@ -21,13 +22,6 @@ namespace fs = std::filesystem;
 
 class SettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tarn_log_etc_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // A settings directory whose etc.json holds log_json under "log".
   std::shared_ptr<config::Configurator> Store(const std::string& log_json) {
     std::ofstream(dir_ / "etc.json") << R"({"log": )" << log_json << "}";
@@ -45,7 +39,8 @@ class SettingsTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  testenv::TempSettings settings_;  // the folder, opened as the process-wide store on Write
+  fs::path dir_ = settings_.Dir();
 };
 
 TEST_F(SettingsTest, DefaultsWhenNothingIsSet) {
@@ -121,11 +116,10 @@ TEST_F(SettingsTest, TerminalsAsListOrMapElseTheDefault) {
 // The whole road: the process-wide store names the outputs, their levels and the file's path.
 TEST_F(SettingsTest, LoggerBuiltFromTheProcessWideStore) {
   const std::string pid = std::to_string(::getpid());
-  std::ofstream(dir_ / "etc.json") << R"({"log": {"stackLevel": "none",
+  settings_.Write("etc.json", R"({"log": {"stackLevel": "none",
       "terminals": {"file": ["error", "warn"]},
-      "file": {"path": ")" << (dir_ / "logs/app.log").string()
-                                   << R"("}}})";
-  etc::Init(dir_.string());
+      "file": {"path": ")" + (dir_ / "logs/app.log").string() +
+                                  R"("}}})");
 
   auto logger = NewLogger();
   logger->Info("skipped");
@@ -137,7 +131,6 @@ TEST_F(SettingsTest, LoggerBuiltFromTheProcessWideStore) {
   for (std::string line; std::getline(in, line);) lines.push_back(line.substr(0, 4));
   EXPECT_THAT(lines, ::testing::ElementsAre("ERRO", "WARN"));
   EXPECT_EQ(alarm::NewSyncer()->path(), "log/alarm/sarnu-alarm-" + pid + ".log");
-  etc::Close();
 }
 
 }  // namespace

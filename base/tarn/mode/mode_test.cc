@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
-
-#include "tarn/etc/etc.h"
 #include "tarn/flag/flag.h"
-#include "tarn/utils/xfile/xfile.h"
+#include "testing/support/settings.h"
 
 namespace tarn::mode {
 namespace {
@@ -41,17 +38,12 @@ TEST(Resolve, FlagThenEnvironmentThenSetting) {
 // The cases below change process-wide state, so they run in this order.
 TEST(Init, ModeFromTheSettingsFile) {
   EXPECT_EQ(GetMode(), "debug");
-  std::string tmpl = (std::filesystem::temp_directory_path() / "mode-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  ASSERT_FALSE(xfile::WriteFile(tmpl + "/etc.json", R"({"mode": "release"})"));
+  testenv::TempSettings settings("etc.json", R"({"mode": "release"})");
   unsetenv("TARN_MODE");
-  etc::Init(tmpl);
   Init();
   EXPECT_EQ(GetMode(), "release");
   EXPECT_TRUE(IsReleaseMode());
   EXPECT_FALSE(IsDebugMode());
-  etc::Close();
-  std::filesystem::remove_all(tmpl);
 }
 
 TEST(Init, FlagWinsOverEnvironment) {

@@ -2,20 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
-#include "tarn/etc/etc.h"
 #include "tarn/utils/xcall/xcall.h"
 #include "testing/support/eventually.h"
 #include "testing/support/gate.h"
 #include "testing/support/log.h"
+#include "testing/support/settings.h"
 
 namespace tarn::task {
 namespace {
@@ -68,15 +65,10 @@ TEST(TaskPool, OptionsComeFromTheSettingsFile) {
        true, false, 1024},
       {"some keys", "task:\n  nonblocking: false\n", 100000, false, true, 1024},
   };
-  std::string dir = (std::filesystem::temp_directory_path() / "task-etc-XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  auto open = [&](const char* yaml) {
-    std::ofstream(dir + "/etc.yaml", std::ios::trunc) << yaml;
-    etc::Init(dir);
-  };
+  testenv::TempSettings settings;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    open(c.yaml);
+    settings.Write("etc.yaml", c.yaml);
     const Options o = DefaultOptions();
     EXPECT_EQ(o.Size, c.size);
     EXPECT_EQ(o.Nonblocking, c.nonblocking);
@@ -88,9 +80,7 @@ TEST(TaskPool, OptionsComeFromTheSettingsFile) {
     EXPECT_EQ(NewPool({WithSize(3)})->Cap(), 3);
   }
   // The other tests see no task settings.
-  open("other: 1\n");
-  etc::Close();
-  std::filesystem::remove_all(dir);
+  settings.Write("etc.yaml", "other: 1\n");
 }
 
 // Past etc.task.maxThreads no thread is started: refused tasks wait, in order, for a thread to

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <latch>
 #include <string>
@@ -11,7 +8,7 @@
 #include <vector>
 
 #include "tarn/cluster/node/testing_test.h"
-#include "tarn/etc/etc.h"
+#include "testing/support/settings.h"
 
 namespace tarn::cluster::node {
 namespace {
@@ -346,13 +343,9 @@ namespace {
 class OptionsTest : public testing::NodeFixture {};
 
 TEST_F(OptionsTest, SettingsFillTheDefaultsAndBadValuesKeepThem) {
-  namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("node-options-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  std::ofstream(dir / "etc.json") << R"({"cluster": {"node": {
+  testenv::TempSettings settings("etc.json", R"({"cluster": {"node": {
       "weight": 0, "name": "battle", "addr": "127.0.0.1:7000", "expose": true,
-      "codec": "json", "timeout": "5s", "metadata": {"zone": "a"}}}})";
-  etc::Init(dir.string());
+      "codec": "json", "timeout": "5s", "metadata": {"zone": "a"}}}})");
   Options a = DefaultOptions();
   Options b = DefaultOptions();
   EXPECT_EQ(a.weight, 1);       // 0 keeps the default
@@ -364,7 +357,6 @@ TEST_F(OptionsTest, SettingsFillTheDefaultsAndBadValuesKeepThem) {
   EXPECT_EQ(a.codec->Name(), "json");
   EXPECT_EQ(a.timeout, std::chrono::seconds(5));
   EXPECT_EQ(a.metadata, (std::map<std::string, std::string>{{"zone", "a"}}));
-  fs::remove_all(dir);
 }
 
 TEST_F(OptionsTest, WithoutTransporterOrSignerTheProxySaysSo) {

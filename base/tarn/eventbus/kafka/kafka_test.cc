@@ -4,7 +4,6 @@
 #include <librdkafka/rdkafkacpp.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <set>
@@ -15,9 +14,9 @@
 #include "tarn/etc/etc.h"
 #include "tarn/task/task.h"
 #include "tarn/utils/xcall/xcall.h"
-#include "tarn/utils/xfile/xfile.h"
 #include "testing/support/log.h"
 #include "testing/support/services.h"
+#include "testing/support/settings.h"
 #include "testing/support/shell.h"
 
 namespace tarn::eventbus::kafka {
@@ -95,18 +94,15 @@ TEST(KafkaSubscribers, ConsumerLivesWhileItHasHandlers) {
 
 // The settings reach the options in one step; unset keys keep their defaults.
 TEST(KafkaOptions, SettingsReplaceDefaults) {
-  std::string dir = (std::filesystem::temp_directory_path() / "kafka-etc-XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  ASSERT_FALSE(xfile::WriteFile(dir + "/etc.yaml",
-                                "eventbus:\n  kafka:\n    addrs: [\"127.0.0.1:1\"]\n"
-                                "    prefix: \"p\"\n    writeTimeout: 5\n    groupID: \"g\"\n"
-                                "    consumerMaxWait: \"250ms\"\n"));
-  etc::Init(dir);
   testenv::LogCapture logs;
-  auto bus = NewEventbus();
-  EXPECT_FALSE(bus->Close());
-  etc::Close();
-  std::filesystem::remove_all(dir);
+  {
+    testenv::TempSettings settings("etc.yaml",
+                                   "eventbus:\n  kafka:\n    addrs: [\"127.0.0.1:1\"]\n"
+                                   "    prefix: \"p\"\n    writeTimeout: 5\n    groupID: \"g\"\n"
+                                   "    consumerMaxWait: \"250ms\"\n");
+    auto bus = NewEventbus();
+    EXPECT_FALSE(bus->Close());
+  }
   EXPECT_EQ(logs.Messages("info").at(0),
             "Eventbus created with options: {Addrs:[127.0.0.1:1] Prefix:p AutoCreateTopic:false "
             "BatchSize:100 WriteTimeout:5 MaxAttempts:3 GroupID:g ConsumerMaxWait:250 "

@@ -10,13 +10,13 @@
 
 #include "tarn/core/endpoint/endpoint.h"
 #include "tarn/errors/errors.h"
-#include "tarn/etc/etc.h"
 #include "tarn/transport/grpc/echo_test_service.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "tarn/transport/grpc/mesh.h"
 #include "tarn/transport/grpc/peers.h"
 #include "tarn/transport/grpc/status.h"
 #include "testing/support/log.h"
+#include "testing/support/settings.h"
 
 namespace tarn::transport::grpc {
 namespace {
@@ -610,16 +610,14 @@ TEST(GrpcSettings, ReadFromTheStore) {
             (std::vector<std::string>{"127.0.0.0/8", "::1/128", "10.0.0.0/8", "172.16.0.0/12",
                                       "192.168.0.0/16", "fc00::/7"}));
   EXPECT_EQ(d.Client.Timeout, std::chrono::seconds(5));
-  auto dir = std::filesystem::temp_directory_path() / ("tarn-grpc-etc-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "etc.json") << R"({"transport": {"grpc": {
+  Options o;
+  {
+    testenv::TempSettings settings("etc.json", R"({"transport": {"grpc": {
       "server": {"addr": "127.0.0.1:7001", "expose": true, "caFile": "ca.pem",
                  "allowPeers": ["10.1.0.0/16"]},
-      "client": {"caFile": "c.pem", "serverName": "mesh.test", "timeout": "1500ms"}}}})";
-  etc::Init(dir.string());
-  Options o = OptionsFromSettings();
-  etc::Close();
-  std::filesystem::remove_all(dir);
+      "client": {"caFile": "c.pem", "serverName": "mesh.test", "timeout": "1500ms"}}}})");
+    o = OptionsFromSettings();
+  }
 
   EXPECT_EQ(o.Server.Addr, "127.0.0.1:7001");
   EXPECT_TRUE(o.Server.Expose);

@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
-
-#include "tarn/etc/etc.h"
-#include "tarn/utils/xfile/xfile.h"
 #include "testing/fake_platform/fake_platform.h"
+#include "testing/support/settings.h"
 
 namespace login_ws::service {
 namespace {
@@ -111,16 +108,12 @@ TEST(LunvikClientSettings, FromSettingsWithDefaults) {
   EXPECT_EQ(d->validateURL(), "");
   EXPECT_EQ(d->timeout(), std::chrono::seconds(3));
 
-  std::string dir = (std::filesystem::temp_directory_path() / "lunvik-XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  ASSERT_FALSE(tarn::xfile::WriteFile(
-      dir + "/etc.yaml",
-      "sdk:\n  lunvik:\n    loginValidateURL: https://127.0.0.1:1/v\n    timeout: 750ms\n"));
-  tarn::etc::Init(dir);
+  tarn::testenv::TempSettings settings(
+      "etc.yaml",
+      "sdk:\n  lunvik:\n    loginValidateURL: https://127.0.0.1:1/v\n    timeout: 750ms\n");
   auto c = NewLunvikClient();
   EXPECT_EQ(c->validateURL(), "https://127.0.0.1:1/v");
   EXPECT_EQ(c->timeout(), std::chrono::milliseconds(750));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(FormEscape, StandardFormEncoding) {
