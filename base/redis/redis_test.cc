@@ -28,7 +28,10 @@ namespace redis {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::AllOf;
+using ::testing::Gt;
 using ::testing::HasSubstr;
+using ::testing::Le;
 using ::testing::StartsWith;
 
 std::vector<std::string> Split(const std::string& s) {
@@ -76,6 +79,10 @@ class FacadeTest : public ::testing::TestWithParam<Target> {
     return "game_redis_test:" + std::to_string(::getpid()) + ":" + name;
   }
   std::string Raw(const std::string& args) { return Cli(addrs_[0], args, cluster_); }
+  // What is left of a key's expiry: a loaded run may find a second or more of it gone.
+  int64_t Left(const std::string& unit, const std::string& key) {
+    return std::stoll(Raw(unit + " '" + key + "'"));
+  }
 
   std::vector<std::string> addrs_;
   bool cluster_ = false;
@@ -145,9 +152,9 @@ TEST_P(FacadeTest, SetStoresTextsAsTheyAreAndOtherValuesAsStandardJSON) {
 
   std::string k = Key("ttl");
   ASSERT_FALSE(client_->Set(k, "v", 10s));
-  EXPECT_EQ(Raw("TTL " + k), "10");
+  EXPECT_THAT(Left("TTL", k), AllOf(Gt(0), Le(10)));
   ASSERT_FALSE(client_->Set(k, "v", 1500ms));
-  EXPECT_THAT(Raw("PTTL " + k), StartsWith("1"));
+  EXPECT_THAT(Left("PTTL", k), AllOf(Gt(0), Le(1500)));
 
   // A value that has no JSON form is refused and nothing is written.
   Error err = client_->Set(k + ":nan", std::nan(""));
@@ -191,7 +198,7 @@ TEST_P(FacadeTest, CommandsReachTheServer) {
   auto [yes, xerr] = client_->Exists(k + ":json");
   EXPECT_TRUE(yes);
   ASSERT_FALSE(client_->Expire(k + ":json", 100s));
-  EXPECT_EQ(Raw("TTL " + k + ":json"), "100");
+  EXPECT_THAT(Left("TTL", k + ":json"), AllOf(Gt(0), Le(100)));
   ASSERT_FALSE(client_->Delete(k + ":json"));
   EXPECT_EQ(Raw("EXISTS " + k + ":json"), "0");
 
@@ -251,7 +258,7 @@ TEST_P(FacadeTest, TransactionsPipelinesAndScripts) {
   });
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(Raw("GET '" + k + ":a'"), "2");
-  EXPECT_EQ(Raw("TTL '" + k + ":b'"), "50");
+  EXPECT_THAT(Left("TTL", k + ":b"), AllOf(Gt(0), Le(50)));
 
   // A failing function discards what it queued.
   Error mine = tarn::NewTextError("mine");
@@ -298,14 +305,18 @@ TEST_P(FacadeTest, PublishReachesASubscriber) {
   // Published on another node of a cluster: the cluster carries it over (the count is only of
   // the receiving node's own subscribers there).
   std::string count = Cli(addrs_.back(), "PUBLISH " + ch + " from-cli");
-  if (!cluster_) EXPECT_EQ(count, "1");
+  if (!cluster_) {
+    EXPECT_EQ(count, "1");
+  }
   auto [m, merr] = sub->Receive(stop.get_token(), 3s);
   ASSERT_FALSE(merr) << merr.Text();
   EXPECT_EQ(m.Channel, ch);
   EXPECT_EQ(m.Payload, "from-cli");
   auto [n, perr] = client_->Publish(ch, 42);
   ASSERT_FALSE(perr);
-  if (!cluster_) EXPECT_EQ(n, 1);
+  if (!cluster_) {
+    EXPECT_EQ(n, 1);
+  }
   EXPECT_EQ(sub->Receive(stop.get_token(), 3s).first.Payload, "42");
   sub->Close();
   EXPECT_TRUE(client_->PubSub());

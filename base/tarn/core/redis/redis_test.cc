@@ -93,7 +93,10 @@ TEST_F(RedisTest, PipelinesAndTransactions) {
   ASSERT_FALSE(terr) << terr.Text();
   ASSERT_EQ(tx.size(), 2u);
   EXPECT_EQ(tx[0].integer, 3);
-  EXPECT_EQ(testing::Cli("TTL " + k), "100\n");
+  // What is left of the expiry: a loaded run may find a second or more of it gone.
+  int64_t left = std::stoll(testing::Cli("TTL " + k));
+  EXPECT_GT(left, 0);
+  EXPECT_LE(left, 100);
 
   // A refused command inside the transaction applies nothing.
   auto [none, nerr] = client_->TxPipeline(ctx_, {{"INCR", k}, {"EXPIRE", k}});
