@@ -394,7 +394,7 @@ class Server final : public component::Base {
   std::string Name() const override { return opts_.name; }
   void Init() override {}
   // Settles the limits (warning of each that falls back to its default), binds the listen
-  // address (a failure is fatal) and serves on threads of the component.
+  // address (a failure is fatal), prints the banner and serves on threads of the component.
   void Start() override;
   // Stops serving: no new connection or request; waits for the handlers running.
   void Destroy() override;

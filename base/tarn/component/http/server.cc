@@ -390,8 +390,6 @@ void Server::Start() {
     return;
   }
   if (opts_.transporter && opts_.registry) opts_.transporter->SetDefaultDiscovery(opts_.registry);
-  auto rows = InfoRows(exposed);
-  xbox::PrintBoxInfo("Http", rows);
 
   SettleLimits(&opts_);
   TransportConfig cfg;
@@ -406,13 +404,26 @@ void Server::Start() {
   cfg.workers = opts_.workers;
   cfg.certFile = opts_.certFile;
   cfg.keyFile = opts_.keyFile;
-  auto [transport, err] = Transport::Listen(*app_, std::move(cfg), listen);
+  // A port left to the system is bound as 0: the free one the address parsing found may have
+  // been taken since. The banner then shows the port bound.
+  auto [wantHost, wantPort, werr] = net::SplitHostPort(opts_.addr);
+  const bool anyPort = !werr && (wantPort.empty() || wantPort == "0");
+  auto [listenHost, listenPort, lerr] = net::SplitHostPort(listen);
+  auto [transport, err] = Transport::Listen(*app_, std::move(cfg),
+                                            anyPort ? net::JoinHostPort(listenHost, "0") : listen);
   if (err) {
     log::Fatalf("http server startup failed: %v", err);
     return;
   }
   transport_ = std::move(transport);
+  if (anyPort) {
+    const std::string port = std::to_string(transport_->Port());
+    auto [exposedHost, exposedPort, eerr] = net::SplitHostPort(exposed);
+    listen = net::JoinHostPort(listenHost, port);
+    exposed = net::JoinHostPort(exposedHost, port);
+  }
   listenAddr_ = listen;
+  xbox::PrintBoxInfo("Http", InfoRows(exposed));
 }
 
 void Server::Destroy() {
