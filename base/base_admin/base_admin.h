@@ -9,9 +9,10 @@
 // manager. BaseUserMgr and BaseUser are the base user registry and user; BaseUserActor,
 // SpawnUserActor and ActorRegistry run each user's work in an actor of its own.
 //
-// Lock order: BaseUserMgr::mu_ before a user's MU (binding under mu_ goes to the locator, never
-// back into the registry); every other lock here is a leaf. No lock is held while a handler,
-// hook, loader or actor function runs.
+// Lock order: BaseUserMgr::mu_ before the release queue's lock and before a user's MU (binding
+// under mu_ goes to the locator, never back into the registry); every other lock here is a leaf.
+// No lock is held while a handler, hook, loader or actor function runs, nor while a removed user's
+// bindings are released.
 #pragma once
 
 #include <any>
@@ -210,6 +211,9 @@ class BaseUser : public BUserInterface {
   Error SubItems(const std::map<int32_t, int32_t>& items, int32_t reason) override;
   void ToDB() override;
   void UnBindNode() override;
+  // UnBindNode whose locator calls give up once st is stopped (a write already sent is waited
+  // for): the service's close releases users within its bound.
+  void UnBindNode(std::stop_token st);
   std::optional<std::map<std::string, tarn::Dyn>> UpdateDBInfo(const MgrDB& msg,
                                                                int32_t op) override;
   void UpdateUserSession(NodeContext& ctx) override;
@@ -223,6 +227,11 @@ class BaseUser : public BUserInterface {
   // the locator: both bindings go to the locator at once and end on its thread. BindToNode and
   // UnBindNode wait for a binding in flight.
   static void BindToNodeAsync(const std::shared_ptr<BaseUser>& u);
+  // The first half of BindToNodeAsync: marks the binding in flight (AfterBinding waits from now
+  // on) and returns what sends its writes, or nothing when u holds both bindings or a binding is
+  // in flight already. The registry sends them later for an id whose earlier record is still
+  // being released.
+  static std::function<void()> PrepareBindAsync(const std::shared_ptr<BaseUser>& u);
   // Runs fn now or, while a binding begun by BindToNodeAsync is in flight, right after it, in
   // the order given: a reply sent then reaches a gate that already routes the user's next
   // request here.
@@ -264,6 +273,10 @@ class BaseUserMgr : public BUserMgrInterface {
   explicit BaseUserMgr(std::shared_ptr<MgrDBChan> db_queue = nullptr)
       : MsgDBChan(std::move(db_queue)) {}
 
+  ~BaseUserMgr() override;
+  BaseUserMgr(const BaseUserMgr&) = delete;
+  BaseUserMgr& operator=(const BaseUserMgr&) = delete;
+
   UserPtr AddUser(int64_t uid) override;
   std::vector<int64_t> GetAllUidLiist() override;
   std::shared_ptr<MgrDBChan> GetDBChan() override { return MsgDBChan; }
@@ -273,6 +286,9 @@ class BaseUserMgr : public BUserMgrInterface {
   void Init() override;
   UserPtr InitUser(int64_t uid) override;
   bool IsExist(int64_t uid) override;
+  // Takes the user out of the registry at once; its node bindings are released afterwards on a
+  // task of the pool (the caller, often the dispatch loop, never waits for the locator). A record
+  // made again for the id meanwhile binds only once that release has ended.
   void RemoveUser(int64_t uid) override;
   Error SendToUser(int64_t uid, int32_t route, int32_t seq, const tarn::Dyn& data) override;
 
@@ -287,8 +303,15 @@ class BaseUserMgr : public BUserMgrInterface {
   // once the running load ended.
   UserPtr LoadUserWithFunc(int64_t uid, const std::function<std::pair<UserPtr, Error>()>& loader,
                            const std::string& module_name);
-  // Removes (and so unbinds) every user: the service's close.
-  void RemoveAll();
+  // Removes every user and waits until their bindings are released, at most until deadline
+  // (none: no limit); releases not done by then give up (a binding left in the locator expires).
+  // The service's close. Answers how many releases gave up or did not run.
+  size_t RemoveAll(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // Waits until every release queued so far has ended, at most until deadline; at the deadline
+  // the releases still queued or running give up. Answers how many did.
+  size_t WaitReleases(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // Releases queued or running now.
+  size_t ReleasesPending();
 
   const std::shared_ptr<MgrDBChan> MsgDBChan;
 
@@ -304,7 +327,31 @@ class BaseUserMgr : public BUserMgrInterface {
     bool done = false;
   };
 
+  // The releases of removed users' bindings: a queue served by up to kReleaseWorkers tasks of
+  // the pool (concurrent releases share the locator's round trips). Shared with those tasks.
+  struct Releases {
+    std::mutex mu;
+    std::condition_variable cv;  // a release ended, a worker left
+    std::deque<std::pair<int64_t, UserPtr>> queue;
+    // Per id: releases queued or running, and the bindings of a newer record waiting for them.
+    struct Pending {
+      int count = 0;
+      std::vector<std::function<void()>> binds;
+    };
+    std::unordered_map<int64_t, Pending> pending;
+    size_t total = 0;  // queued or running
+    int workers = 0;
+    std::stop_source stop;
+  };
+  static constexpr int kReleaseWorkers = 16;
+  static void runReleases(const std::shared_ptr<Releases>& r);
+  // Queues the release of user's bindings.
+  void release(int64_t uid, UserPtr user);
+  // Binds user now, or once the releases of uid still pending have ended.
+  void bindAfterReleases(int64_t uid, const UserPtr& user);
+
   std::atomic<bool> bind_async_{false};
+  std::shared_ptr<Releases> releases_ = std::make_shared<Releases>();
   std::shared_mutex mu_;
   std::unordered_map<int64_t, Entry> users_;
   int online_count_ = 0;
@@ -339,7 +386,11 @@ class BaseMgr : public BMgrInterface {
   std::string ModeName;           // set by the program before Init
   BMgrInterface* Self = nullptr;  // hears retire changes; Init sets it to this manager
 
+  // Releases every user (their bindings within ReleaseDeadline) and ends their actors.
   Error Close() override;
+  // When the users' releases at close give up: three quarters of etc.shutdownMaxWaitTime from
+  // now (none when that is unset).
+  static std::optional<std::chrono::steady_clock::time_point> ReleaseDeadline();
   std::shared_ptr<KafkaEventChan> GetKafkaEventChan() override;
   int GetRunEnv() override { return s_env_.load(); }
   void Init() override;
@@ -354,6 +405,8 @@ class BaseMgr : public BMgrInterface {
   // this base calls it first in its own destructor: those tasks call the service's virtual
   // methods, which must not run while the service is being destroyed.
   void StopTasks();
+  // Stops the pending start and the sweep and waits for the sweep (Close does it first).
+  void StopSweep();
   // Pushes a client message to the connection that carries ctx.
   Error SendMsg(NodeContext& ctx, int32_t route, int32_t seq, const tarn::Dyn& data);
   // The same to the session (gid, cid) of uid, from any thread.
@@ -430,6 +483,7 @@ class BaseMgr : public BMgrInterface {
   tarn::cluster::node::Timer start_timer_;
   std::mutex start_mu_;
   bool started_ = false;
+  std::mutex sweep_mu_;  // guards sweep_: Start makes it, StopSweep joins it
   std::jthread sweep_;
   std::jthread publisher_;
 };

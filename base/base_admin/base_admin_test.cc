@@ -99,14 +99,46 @@ class FakeProxy : public node::nodeProxy {
     std::lock_guard l(mu);
     ++binds[{uid, name}];
     ++bind_calls;
+    ops.push_back("bind " + std::to_string(uid) + " " + name);
     return nullptr;
   }
-  Error linkUnbindNode(std::stop_token, int64_t uid, const std::string& name,
+  // Answered at once on the caller, as a locator that has already written it.
+  void linkBindNodeAsync(int64_t uid, const std::string& name, const std::string& nid,
+                         std::function<void(Error)> then) override {
+    Error err = linkBindNode({}, uid, name, nid);
+    if (then) then(err);
+  }
+  Error linkUnbindNode(std::stop_token st, int64_t uid, const std::string& name,
                        const std::string&) override {
-    std::lock_guard l(mu);
+    std::unique_lock l(mu);
+    // A held unbind gives up when its caller stops waiting, as one still queued would.
+    if (!unbind_free.wait(l, st, [&] { return !hold_unbinds; })) {
+      return tarn::errors::New("unbind given up");
+    }
     --binds[{uid, name}];
     ++unbind_calls;
+    ops.push_back("unbind " + std::to_string(uid) + " " + name);
     return nullptr;
+  }
+  // Unbinds wait while this is set, as with a paused locator.
+  bool hold_unbinds = false;  // under mu
+  std::condition_variable_any unbind_free;
+  void HoldUnbinds(bool on) {
+    {
+      std::lock_guard l(mu);
+      hold_unbinds = on;
+    }
+    unbind_free.notify_all();
+  }
+  std::vector<std::string> ops;  // binds and unbinds in the locator's order
+  std::vector<std::string> Ops(int64_t uid) {
+    std::lock_guard l(mu);
+    std::vector<std::string> out;
+    const std::string key = " " + std::to_string(uid) + " ";
+    for (const auto& o : ops) {
+      if (o.find(key) != std::string::npos) out.push_back(o);
+    }
+    return out;
   }
   Error BindGate(std::stop_token, const std::string&, int64_t, int64_t) override { return nullptr; }
 
@@ -329,6 +361,7 @@ TEST_F(BaseAdminTest, RetiredNodeDropsEveryUserOnItsNextPass) {
   mgr_->checkUserState();
   EXPECT_TRUE(users_->GetAllUidLiist().empty());
   EXPECT_EQ(users_->GetOnlineCount(), 0);
+  users_->WaitReleases();  // their bindings go after them
   EXPECT_EQ(node_->WaitCount(), 0);
 }
 
@@ -707,6 +740,7 @@ TEST_F(BaseAdminTest, AddThenRemoveLeavesCountAndBindingsAsTheyWere) {
   for (int i = 0; i < 4; ++i) ts.emplace_back([&] { users_->RemoveUser(11); });
   for (auto& t : ts) t.join();
   EXPECT_EQ(users_->GetOnlineCount(), before);
+  users_->WaitReleases();
   EXPECT_EQ(node_->WaitCount(), wait_before);
   EXPECT_EQ(proxy_->Binds(11, "battle:x"), 0);
   EXPECT_EQ(proxy_->Binds(11, "battleapi"), 0);
@@ -715,10 +749,75 @@ TEST_F(BaseAdminTest, AddThenRemoveLeavesCountAndBindingsAsTheyWere) {
   users_->RemoveUser(12345);  // not held: nothing
   users_->AddUser(13);        // neither counted nor bound, so removing unbinds nothing
   users_->RemoveUser(13);
+  users_->WaitReleases();
   EXPECT_EQ(proxy_->unbind_calls, 2);
   EXPECT_EQ(users_->GetOnlineCount(), before);
   EXPECT_EQ(users_->GetUserByID(0), nullptr);
   EXPECT_EQ(users_->GetUser(0), nullptr);
+}
+
+// A removal takes the user out at once and releases its bindings afterwards, off the caller: the
+// locator holds every unbind here, and the removal returns all the same. A record made again for
+// the id meanwhile binds only once that release has ended (unbind before bind in the locator), and
+// its replies wait for that binding; on the caller (it waits) as without waiting (it queues).
+TEST_F(BaseAdminTest, RemovalReleasesOffTheCallerAndANewRecordBindsAfterIt) {
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "bind without waiting" : "bind on the caller");
+    users_->SetBindAsync(async);
+    const int64_t uid = async ? 32 : 31;
+    users_->AddUserToMap(uid, std::make_shared<TestUser>(uid, "battleapi"));
+    proxy_->HoldUnbinds(true);
+    auto removed = std::async(std::launch::async, [&] { users_->RemoveUser(uid); });
+    ASSERT_EQ(removed.wait_for(10s), std::future_status::ready) << "the removal waited";
+    EXPECT_FALSE(users_->IsExist(uid));
+    EXPECT_EQ(users_->ReleasesPending(), 1u);
+
+    auto again = std::make_shared<TestUser>(uid, "battleapi");
+    auto readded = std::async(std::launch::async, [&] { users_->AddUserToMap(uid, again); });
+    std::atomic<bool> replied{false};
+    if (async) {
+      ASSERT_EQ(readded.wait_for(10s), std::future_status::ready) << "the new record waited";
+      EXPECT_TRUE(users_->IsExist(uid));
+      again->AfterBinding([&] { replied = true; });
+      EXPECT_FALSE(replied.load()) << "a reply went out before the binding";
+    }
+    proxy_->HoldUnbinds(false);
+    readded.wait();
+    users_->WaitReleases();
+    EXPECT_TRUE(Eventually([&] { return proxy_->Binds(uid, "battleapi") == 1; }));
+    EXPECT_EQ(proxy_->Ops(uid), (std::vector<std::string>{
+                                    "bind " + std::to_string(uid) + " battle:x",
+                                    "bind " + std::to_string(uid) + " battleapi",
+                                    "unbind " + std::to_string(uid) + " battle:x",
+                                    "unbind " + std::to_string(uid) + " battleapi",
+                                    "bind " + std::to_string(uid) + " battle:x",
+                                    "bind " + std::to_string(uid) + " battleapi",
+                                }));
+    EXPECT_EQ(proxy_->Binds(uid, "battle:x"), 1);
+    if (async) EXPECT_TRUE(replied.load());
+    users_->RemoveUser(uid);
+    users_->WaitReleases();
+  }
+  users_->SetBindAsync(false);
+}
+
+// The service's close releases its users many at a time and gives up at its deadline: with the
+// locator holding every unbind, the releases still waiting end once it has passed.
+TEST_F(BaseAdminTest, RemoveAllGivesUpAtItsDeadline) {
+  for (int64_t uid = 60; uid < 70; ++uid) Online(uid);
+  proxy_->HoldUnbinds(true);
+  auto done = std::async(std::launch::async, [&] {
+    return users_->RemoveAll(std::chrono::steady_clock::now() + 100ms);
+  });
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(done.get(), 10u);
+  EXPECT_TRUE(users_->GetAllUidLiist().empty());
+  EXPECT_EQ(users_->ReleasesPending(), 0u);
+  EXPECT_EQ(proxy_->unbind_calls, 0);
+  proxy_->HoldUnbinds(false);
+  // The bindings given up on still hold the node's close wait (in a program, until the
+  // container's bound): given back here so the test's node closes.
+  for (int i = 0; i < 2 * 10; ++i) node_->doneWait(true);
 }
 
 TEST_F(BaseAdminTest, SendToUserOfUnknownIdIsNoError) {

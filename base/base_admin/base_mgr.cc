@@ -77,16 +77,21 @@ std::string Today() {
 BaseMgr::~BaseMgr() { StopTasks(); }
 
 void BaseMgr::StopTasks() {
+  StopSweep();
+  defaultBaseEventDispatcher().UnregisterMgr(this);
+  publisher_.request_stop();
+  if (publisher_.joinable()) publisher_.join();
+}
+
+void BaseMgr::StopSweep() {
   if (start_guard_) {
     std::lock_guard l(start_guard_->mu);
     start_guard_->mgr = nullptr;
   }
   start_timer_.Stop();
-  defaultBaseEventDispatcher().UnregisterMgr(this);
+  std::lock_guard l(sweep_mu_);
   sweep_.request_stop();
-  publisher_.request_stop();
   if (sweep_.joinable()) sweep_.join();
-  if (publisher_.joinable()) publisher_.join();
 }
 
 void BaseMgr::ParseArgs() {
@@ -146,14 +151,34 @@ void BaseMgr::Start() {
   if (!GetKafkaEventChan()) {
     log::Errorf("BaseMgr Start: event queue is not set, events are not published");
   }
-  sweep_ = std::jthread([this](std::stop_token st) { sweepLoop(st); });
+  {
+    std::lock_guard l(sweep_mu_);
+    sweep_ = std::jthread([this](std::stop_token st) { sweepLoop(st); });
+  }
   publisher_ = std::jthread([this](std::stop_token st) { publishLoop(st); });
+}
+
+std::optional<std::chrono::steady_clock::time_point> BaseMgr::ReleaseDeadline() {
+  // The container gives the whole close etc.shutdownMaxWaitTime: the releases take at most
+  // three quarters of it, so the close is over before the node goes.
+  tarn::Duration bound = tarn::etc::Get("etc.shutdownMaxWaitTime").Duration();
+  if (bound <= tarn::Duration::zero()) return std::nullopt;
+  return std::chrono::steady_clock::now() + bound * 3 / 4;
 }
 
 Error BaseMgr::Close() {
   // Every user is released here so a closing node does not wait on their bindings or actors.
+  // Their bindings go to the locator many at a time, within the shutdown's bound. The sweep ends
+  // first: its look-ups would make users again (a registry may create on look-up).
+  StopSweep();
   if (auto users = UserMgr()) {
+    const auto deadline = ReleaseDeadline();
     for (int64_t uid : users->GetAllUidLiist()) users->RemoveUser(uid);
+    if (auto base = std::dynamic_pointer_cast<BaseUserMgr>(users)) {
+      if (size_t left = base->WaitReleases(deadline)) {
+        log::Warnf("BaseMgr Close: %d users left bound after the shutdown bound", left);
+      }
+    }
   }
   if (Proxy) KillUserActors(*Proxy);
   return nullptr;

@@ -1,10 +1,12 @@
 // The base user and the base user registry.
 #include <chrono>
+#include <tuple>
 
 #include "base/base_admin/base_admin.h"
 #include "tarn/cluster/cluster.h"
 #include "tarn/errors/errors.h"
 #include "tarn/log/log.h"
+#include "tarn/task/task.h"
 #include "tarn/utils/xcall/xcall.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
@@ -131,36 +133,44 @@ void BaseUser::bindLocked() {
 }
 
 void BaseUser::BindToNodeAsync(const std::shared_ptr<BaseUser>& u) {
-  if (!u) return;
+  if (auto post = PrepareBindAsync(u)) post();
+}
+
+std::function<void()> BaseUser::PrepareBindAsync(const std::shared_ptr<BaseUser>& u) {
+  if (!u) return nullptr;
   NodeProxy* p = GProxy();
   if (!p) {
     log::Errorf("proxy is nil");
-    return;
+    return nullptr;
   }
-  const std::string id = p->GetID(), name = p->GetName();
-  const std::string mode = u->ModeName.empty() ? name : u->ModeName;
   bool self, mode_bound;
   {
     std::unique_lock l(u->MU);
     // A binding in flight makes both; one held is not made twice.
-    if (u->binding_ > 0) return;
+    if (u->binding_ > 0) return nullptr;
     self = u->bound_self_;
     mode_bound = u->bound_mode_;
-    if (self && mode_bound) return;
+    if (self && mode_bound) return nullptr;
     ++u->binding_;
     u->writes_ = !self + !mode_bound;
   }
   // Both writes go out at once (usually in one batch of the locator's); the last outcome ends
   // the binding.
-  if (!self) {
-    p->BindNodeAsync(u->Uid, {name, id}, [u, id, name](Error err) {
-      if (!err) log::Infof("BaseUser BindToNode uid %d, nodeID %s, nodeName %s", u->Uid, id, name);
-      u->boundOne(true, err);
-    });
-  }
-  if (!mode_bound) {
-    p->BindNodeAsync(u->Uid, {mode, id}, [u](Error err) { u->boundOne(false, err); });
-  }
+  return [u, p, self, mode_bound] {
+    const std::string id = p->GetID(), name = p->GetName();
+    const std::string mode = u->ModeName.empty() ? name : u->ModeName;
+    if (!self) {
+      p->BindNodeAsync(u->Uid, {name, id}, [u, id, name](Error err) {
+        if (!err) {
+          log::Infof("BaseUser BindToNode uid %d, nodeID %s, nodeName %s", u->Uid, id, name);
+        }
+        u->boundOne(true, err);
+      });
+    }
+    if (!mode_bound) {
+      p->BindNodeAsync(u->Uid, {mode, id}, [u](Error err) { u->boundOne(false, err); });
+    }
+  };
 }
 
 void BaseUser::boundOne(bool self, const Error& err) {
@@ -202,7 +212,9 @@ void BaseUser::AfterBinding(std::function<void()> fn) {
   fn();
 }
 
-void BaseUser::UnBindNode() {
+void BaseUser::UnBindNode() { UnBindNode(std::stop_token{}); }
+
+void BaseUser::UnBindNode(std::stop_token st) {
   NodeProxy* p = GProxy();
   if (!p) {
     log::Errorf("proxy is nil");
@@ -220,7 +232,7 @@ void BaseUser::UnBindNode() {
     mode_bound = std::exchange(bound_mode_, false);
   }
   if (self) {
-    if (Error err = p->UnbindNode({}, Uid, {name, id})) {
+    if (Error err = p->UnbindNode(st, Uid, {name, id})) {
       log::Warnf("failed to unbind node for user %d: %v", Uid, err);
       // The other binding is still released: its unit of the close wait must not stay.
     }
@@ -228,7 +240,7 @@ void BaseUser::UnBindNode() {
   log::Infof("BaseUser UnBindNode uid %d, nodeID %s, nodeName %s", Uid, id, name);
   if (mode_bound) {
     std::string mode = ModeName.empty() ? name : ModeName;
-    if (Error err = p->UnbindNode({}, Uid, {mode, id})) {
+    if (Error err = p->UnbindNode(st, Uid, {mode, id})) {
       log::Warnf("failed to unbind node for user %d: %v", Uid, err);
     }
   }
@@ -311,9 +323,30 @@ Error BaseUser::SendMsg(int32_t route, int32_t seq, const tarn::Dyn& data) {
 void BaseUserMgr::Init() { log::Infof("BaseUserMgr Init"); }
 void BaseUserMgr::Start() { log::Infof("UserMgr Start"); }
 
+BaseUserMgr::~BaseUserMgr() {
+  // The release tasks reach the node: none may outlive the registry that queued them.
+  (void)WaitReleases(std::chrono::steady_clock::now());
+}
+
 void BaseUserMgr::AddUserToMap(int64_t uid, UserPtr user) {
   if (!user) return;
   std::unique_lock l(mu_);
+  if (!bind_async_) {
+    // Bound on this caller: after the releases of the id still pending, waited for without mu_.
+    Releases& r = *releases_;
+    for (;;) {
+      {
+        std::lock_guard rl(r.mu);
+        if (r.pending.count(uid) == 0) break;
+      }
+      l.unlock();
+      {
+        std::unique_lock rl(r.mu);
+        r.cv.wait(rl, [&] { return r.pending.count(uid) == 0; });
+      }
+      l.lock();
+    }
+  }
   Entry& e = users_[uid];
   e.user = user;
   if (!e.counted) {
@@ -324,13 +357,31 @@ void BaseUserMgr::AddUserToMap(int64_t uid, UserPtr user) {
   // An id already bound keeps its one binding: a second bind would hold the close wait twice.
   if (!e.bound) {
     e.bound = true;
-    auto base = bind_async_ ? std::dynamic_pointer_cast<BaseUser>(user) : nullptr;
-    if (base) {
-      BaseUser::BindToNodeAsync(base);
-    } else {
-      user->BindToNode();
-    }
+    bindAfterReleases(uid, user);
   }
+}
+
+void BaseUserMgr::bindAfterReleases(int64_t uid, const UserPtr& user) {
+  auto base = bind_async_ ? std::dynamic_pointer_cast<BaseUser>(user) : nullptr;
+  Releases& r = *releases_;
+  if (base) {
+    auto post = BaseUser::PrepareBindAsync(base);
+    if (!post) return;
+    {
+      std::lock_guard rl(r.mu);
+      auto it = r.pending.find(uid);
+      // An earlier record of this id is still being released: binding now could meet its
+      // unbinding in the locator and lose. The release sends these writes when it ends.
+      if (it != r.pending.end()) {
+        it->second.binds.push_back(std::move(post));
+        return;
+      }
+    }
+    post();
+    return;
+  }
+  // Bound here, on the caller (AddUserToMap waited for the id's releases first).
+  user->BindToNode();
 }
 
 UserPtr BaseUserMgr::AddUser(int64_t uid) {
@@ -352,6 +403,11 @@ UserPtr BaseUserMgr::InitUser(int64_t uid) {
     if (it->second.bound) return u;
     it->second.bound = true;
   }
+  {
+    Releases& r = *releases_;
+    std::unique_lock rl(r.mu);
+    r.cv.wait(rl, [&] { return r.pending.count(uid) == 0; });
+  }
   u->BindToNode();
   return u;
 }
@@ -365,12 +421,87 @@ void BaseUserMgr::RemoveUser(int64_t uid) {
     e = std::move(it->second);
     users_.erase(it);
     if (e.counted) --online_count_;
+    // Queued under mu_, so a record made again for uid right after this finds it pending.
+    if (e.bound && e.user) release(uid, std::move(e.user));
   }
-  if (e.bound && e.user) e.user->UnBindNode();
 }
 
-void BaseUserMgr::RemoveAll() {
+void BaseUserMgr::release(int64_t uid, UserPtr user) {
+  std::shared_ptr<Releases> r = releases_;
+  bool start = false;
+  {
+    std::lock_guard l(r->mu);
+    ++r->pending[uid].count;
+    ++r->total;
+    r->queue.emplace_back(uid, std::move(user));
+    if (r->workers < kReleaseWorkers && static_cast<size_t>(r->workers) < r->queue.size()) {
+      ++r->workers;
+      start = true;
+    }
+  }
+  if (start) tarn::task::AddTask([r] { runReleases(r); });
+}
+
+void BaseUserMgr::runReleases(const std::shared_ptr<Releases>& r) {
+  for (;;) {
+    int64_t uid = 0;
+    UserPtr u;
+    {
+      std::lock_guard l(r->mu);
+      if (r->queue.empty()) {
+        --r->workers;
+        r->cv.notify_all();
+        return;
+      }
+      std::tie(uid, u) = std::move(r->queue.front());
+      r->queue.pop_front();
+    }
+    tarn::xcall::Call([&] {
+      if (auto base = std::dynamic_pointer_cast<BaseUser>(u)) {
+        base->UnBindNode(r->stop.get_token());
+      } else {
+        u->UnBindNode();
+      }
+    });
+    std::vector<std::function<void()>> binds;
+    {
+      std::lock_guard l(r->mu);
+      --r->total;
+      auto it = r->pending.find(uid);
+      if (it != r->pending.end() && --it->second.count == 0) {
+        binds = std::move(it->second.binds);
+        r->pending.erase(it);
+      }
+      r->cv.notify_all();
+    }
+    for (auto& b : binds) tarn::xcall::Call(b);
+  }
+}
+
+size_t BaseUserMgr::RemoveAll(std::optional<std::chrono::steady_clock::time_point> deadline) {
   for (int64_t uid : GetAllUidLiist()) RemoveUser(uid);
+  return WaitReleases(deadline);
+}
+
+size_t BaseUserMgr::WaitReleases(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  Releases& r = *releases_;
+  std::unique_lock l(r.mu);
+  auto idle = [&] { return r.total == 0 && r.workers == 0; };
+  if (!deadline) {
+    r.cv.wait(l, idle);
+    return 0;
+  }
+  if (r.cv.wait_until(l, *deadline, idle)) return 0;
+  // Out of time: what is still queued or running gives up (a write already sent is waited for).
+  const size_t left = r.total;
+  r.stop.request_stop();
+  r.cv.wait(l, idle);
+  return left;
+}
+
+size_t BaseUserMgr::ReleasesPending() {
+  std::lock_guard l(releases_->mu);
+  return releases_->total;
 }
 
 UserPtr BaseUserMgr::GetUserByID(int64_t uid) { return LookupUser(uid); }

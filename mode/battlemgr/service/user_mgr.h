@@ -131,7 +131,8 @@ class UserMgr : public base_admin::BaseUserMgr, public BattleUsers {
   // Found or made; none for uid 0.
   base_admin::UserPtr GetUserByID(int64_t uid) override;
   void Init() override;
-  // Removes the user (unbinding it) and ends its actor (without waiting for a running body).
+  // Removes the user and ends its actor (without waiting for a running body). Its node bindings
+  // are released afterwards, off the caller (BaseUserMgr::RemoveUser).
   void RemoveUser(int64_t uid) override;
 
   // The look-up the battle manager uses: found or made; none for uid 0.
@@ -168,7 +169,8 @@ class UserMgr : public base_admin::BaseUserMgr, public BattleUsers {
 
   BattleMgr* const battleMgr_;
   // Serialises find-or-create so two callers for a new id get one record and one actor; removal
-  // takes it too, so the table and the index change together.
+  // takes it too, so the table and the index change together. Nothing under it waits for the
+  // locator: a removal takes the record out under it and releases the bindings afterwards.
   std::mutex createMu_;
   // User ids of the table's records by their Svrid (0 included); empty sets are dropped.
   std::mutex svridMu_;

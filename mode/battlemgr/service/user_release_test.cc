@@ -1,0 +1,145 @@
+// Removing a user never waits for the locator: the record leaves the registry at once and its two
+// node bindings are released afterwards, off the caller. Against a redis-server of the test's own
+// that the test stops (SIGSTOP) as a hung Redis would be, so no other test's Redis is held.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mode/battlemgr/testing/fixture.h"
+#include "tarn/core/redis/redis.h"
+#include "tarn/errors/errors.h"
+#include "tarn/locate/redis/redis.h"
+#include "tarn/registry/etcd/etcd.h"
+#include "testing/e2e/harness.h"
+#include "testing/support/eventually.h"
+#include "testing/support/node.h"
+#include "testing/support/services.h"
+
+extern char** environ;
+
+namespace battlemgr {
+namespace {
+
+using namespace std::chrono_literals;
+namespace node = tarn::cluster::node;
+using tarn::testenv::Eventually;
+
+class UserRelease : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fixture::RequireEtcdAndRedis()) return;
+    const std::string port = std::to_string(e2e::FreePort());
+    std::vector<std::string> args{"redis-server", "--port",     port,     "--bind",
+                                  "127.0.0.1",    "--save",     "",       "--appendonly",
+                                  "no",           "--loglevel", "warning"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(::posix_spawnp(&redisPid_, "redis-server", nullptr, nullptr, argv.data(), environ),
+              0);
+    addr_ = "127.0.0.1:" + port;
+    // The locator's client waits long for a reply: a stopped server never makes it give up
+    // while the test looks.
+    tarn::redis::Options ro;
+    ro.Addrs = {addr_};
+    ro.ReadTimeout = 120s;
+    ro.WriteTimeout = 120s;
+    auto [client, cerr] = tarn::redis::Client::New(ro);
+    ASSERT_FALSE(cerr) << cerr.Text();
+    ASSERT_TRUE(Eventually([&] { return !client->String({}, {"PING"}).second; }, 10s));
+    const std::string ns = "user-release-" + std::to_string(::getpid());
+    fixture::InitProcess();
+    node_ = node::Node::Make(
+        tarn::testenv::ClusterNodeOptions(
+            "63",
+            tarn::registry::etcd::NewRegistry(
+                {tarn::registry::etcd::WithAddrs({tarn::testenv::EtcdAddr()}),
+                 tarn::registry::etcd::WithNamespace(ns)}),
+            tarn::locate::redis::NewLocator(
+                {tarn::locate::redis::WithClient(client), tarn::locate::redis::WithPrefix(ns)})),
+        nullptr);
+    battle_ = std::make_unique<fixture::Battle>(
+        *node_, fixture::BattleSpec{.globalProxy = true, .users = true});
+    node_->Init();
+    node_->Start();
+  }
+
+  void TearDown() override {
+    Continue();
+    if (battle_) battle_->Close();
+    if (node_) {
+      node_->Close();
+      node_->Destroy();
+    }
+    battle_.reset();
+    node_.reset();
+    if (redisPid_ > 0) {
+      ::kill(redisPid_, SIGTERM);
+      ::waitpid(redisPid_, nullptr, 0);
+    }
+  }
+
+  void Stop() {
+    ::kill(redisPid_, SIGSTOP);
+    stopped_ = true;
+  }
+  void Continue() {
+    if (stopped_) ::kill(redisPid_, SIGCONT);
+    stopped_ = false;
+  }
+  // The node the locator holds for uid under "battleapi" ("" none).
+  std::string BoundTo(int64_t uid) {
+    auto [nid, err] = node_->GetProxy().LocateNode({}, uid, "battleapi");
+    if (tarn::Is(err, tarn::errors::ErrNotFoundUserLocation)) return "";
+    return err ? "error: " + err.Text() : nid;
+  }
+  service::UserMgr& users() { return battle_->users(); }
+
+  pid_t redisPid_ = 0;
+  bool stopped_ = false;
+  std::string addr_;
+  std::shared_ptr<node::Node> node_;
+  std::unique_ptr<fixture::Battle> battle_;
+};
+
+// With the locator's Redis hung: a removal, a look-up of a user in memory and the making of a new
+// one all return while it is still hung. Once it answers again, the removed user is unbound, and a
+// user made again under the removed id meanwhile is bound (its binding came after the release).
+TEST_F(UserRelease, RemovalAndLookUpsDoNotWaitForAHungLocator) {
+  if (!node_) return;
+  for (int64_t uid : {501, 502, 503}) ASSERT_TRUE(users().GetUser(uid));
+  ASSERT_TRUE(Eventually([&] { return BoundTo(501) == "63" && BoundTo(503) == "63"; }));
+
+  Stop();
+  // Each call runs beside the test: one that waited for Redis would still be waiting when the
+  // 10 s are up (the locator's client gives up after 120 s).
+  auto within = [](std::function<void()> fn) {
+    auto f = std::async(std::launch::async, std::move(fn));
+    return f.wait_for(10s) == std::future_status::ready;
+  };
+  EXPECT_TRUE(within([&] { users().RemoveUser(501); })) << "the removal waited for Redis";
+  EXPECT_FALSE(users().IsExist(501));
+  EXPECT_TRUE(within([&] { EXPECT_TRUE(users().GetUser(502)); }))
+      << "finding a user in memory waited for a removal";
+  EXPECT_TRUE(within([&] { EXPECT_TRUE(users().GetUser(504)); })) << "a new user waited";
+  EXPECT_TRUE(within([&] { users().RemoveUser(503); }));
+  EXPECT_TRUE(within([&] { EXPECT_TRUE(users().GetUser(503)); })) << "the id made again waited";
+  Continue();
+
+  EXPECT_TRUE(Eventually([&] { return users().ReleasesPending() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return BoundTo(501).empty(); })) << BoundTo(501);
+  EXPECT_TRUE(Eventually([&] { return BoundTo(503) == "63" && BoundTo(504) == "63"; }))
+      << BoundTo(503) << " " << BoundTo(504);
+  EXPECT_EQ(BoundTo(502), "63");
+}
+
+}  // namespace
+}  // namespace battlemgr
