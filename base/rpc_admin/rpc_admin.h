@@ -298,6 +298,10 @@ class RPCMgr {
 // Creates the process-wide manager for the node's proxy and starts it; later calls change
 // nothing. Before the node starts.
 void NewRPCMgr(Proxy* proxy);
+// Makes m, which its owner keeps (a program's App), the process-wide manager and starts it;
+// false, changing nothing, when one is in place. UninstallRPCMgr stops it and takes it back.
+bool InstallRPCMgr(RPCMgr* m);
+void UninstallRPCMgr(RPCMgr* m);
 // The process-wide manager, or null.
 RPCMgr* globalRPCMgr();
 // Stops the process-wide manager's background task (RPCMgr::stop), if there is a manager. The

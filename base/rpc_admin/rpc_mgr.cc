@@ -287,11 +287,28 @@ void RPCMgr::registerLocalSyncRPCServiceLocked(
 void NewRPCMgr(Proxy* proxy) {
   static std::once_flag once;
   std::call_once(once, [proxy] {
+    if (globalRPCMgr() != nullptr) return;  // a program's own is in place
     // Lives for the process, like the node it serves.
     auto* m = new RPCMgr(proxy);
     global.store(m, std::memory_order_release);
     m->start();
   });
+}
+
+bool InstallRPCMgr(RPCMgr* m) {
+  RPCMgr* none = nullptr;
+  if (m == nullptr || !global.compare_exchange_strong(none, m, std::memory_order_acq_rel)) {
+    return false;
+  }
+  m->start();
+  return true;
+}
+
+void UninstallRPCMgr(RPCMgr* m) {
+  if (m == nullptr) return;
+  m->stop();
+  RPCMgr* cur = m;
+  global.compare_exchange_strong(cur, nullptr, std::memory_order_acq_rel);
 }
 
 RPCMgr* globalRPCMgr() { return global.load(std::memory_order_acquire); }

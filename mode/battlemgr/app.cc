@@ -8,13 +8,19 @@
 #include "base/base_admin/base_admin.h"
 #include "base/rpc_admin/rpc_admin.h"
 #include "cfg_data/cfg_data.h"
+#include "cfg_data/monitor.h"
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "tarn/cluster/cluster.h"
+#include "tarn/container.h"
+#include "tarn/crypto/rsa/signer.h"
+#include "tarn/locate/redis/redis.h"
 #include "tarn/log/log.h"
+#include "tarn/registry/etcd/etcd.h"
 
 namespace battlemgr {
 
 namespace log = tarn::log;
+namespace node = tarn::cluster::node;
 namespace tg = tarn::transport::grpc;
 using namespace std::chrono_literals;
 
@@ -33,9 +39,17 @@ class battleMgrService final : public Service {
   std::shared_ptr<service::BattleMgr> mgr_;
 };
 
-std::shared_ptr<service::BattleMgr>& battleMgrSlot() {
-  static auto* slot = new std::shared_ptr<service::BattleMgr>();  // lives for the process
-  return *slot;
+// The node of the settings, as the program's entry builds it.
+std::shared_ptr<node::Node> NodeFromSettings() {
+  auto locator = tarn::locate::redis::NewLocator();
+  auto registry = tarn::registry::etcd::NewRegistry();
+  auto transporter = tg::NewTransporter({
+      tg::WithClientDialOptions(ClientDialOptions()),
+      tg::WithServerOptions(ServerOptions()),
+  });
+  auto signer = tarn::crypto::rsa::NewSigner();
+  return node::NewNode({node::WithLocator(locator), node::WithRegistry(registry),
+                        node::WithTransporter(transporter), node::WithSigner(signer)});
 }
 
 // Hands every step of the call on as it is.
@@ -60,47 +74,102 @@ class passThroughFactory final : public ::grpc::experimental::ClientInterceptorF
 
 }  // namespace
 
-std::vector<std::shared_ptr<Service>>& services() {
-  static auto* list = new std::vector<std::shared_ptr<Service>>();  // lives for the process
-  return *list;
+App::App(AppOptions opts) : App(NodeFromSettings(), std::move(opts)) {}
+
+App::App(std::shared_ptr<node::Node> n, AppOptions opts)
+    : opts_(std::move(opts)), node_(std::move(n)) {
+  initAPP(&node_->GetProxy());
 }
 
-std::shared_ptr<service::BattleMgr> battleMgr() { return battleMgrSlot(); }
+App::~App() {
+  // Closed here when the node was never closed (a test, a start that failed).
+  if (node_) CloseAPP(node_->GetProxy());
+  // The close hook may still run on the container's close task: nothing it uses goes first, and
+  // it never starts from now on.
+  {
+    std::unique_lock l(close_->mu);
+    close_->cv.wait(l, [&] { return !close_->closing; });
+    close_->app = nullptr;
+  }
+  // The battle manager's parts end before the RPC manager they call through, and all of it
+  // before the node it stands on.
+  services_.clear();
+  mgr_.reset();
+  if (rpc_) rpc_admin::UninstallRPCMgr(rpc_.get());
+  rpc_.reset();
+  if (tables_) tables_->StopMonitor();
+  tables_.reset();
+  if (base_admin::GProxy() == &node_->GetProxy()) base_admin::SetGProxy(nullptr);
+  node_.reset();
+}
 
-void initAPP(tarn::cluster::node::Proxy* proxy) {
-  cfg_data::LoadCfg();
-  auto mgr = std::make_shared<service::BattleMgr>();
-  mgr->Proxy = proxy;
-  battleMgrSlot() = mgr;
+void App::initAPP(node::Proxy* proxy) {
+  tables_ = std::make_unique<cfg_data::ConfigMonitor>();
+  cfg_data::LoadCfgFrom(opts_.tablesDir, *tables_);
+  mgr_ = std::make_shared<service::BattleMgr>();
+  mgr_->Proxy = proxy;
   base_admin::SetGProxy(proxy);
-  services().push_back(std::make_shared<battleMgrService>(mgr));
-  rpc_admin::NewRPCMgr(proxy);
-  if (proxy) {
-    proxy->AddHookListener(tarn::cluster::Hook::Close,
-                           [](tarn::cluster::node::Proxy& p) { CloseAPP(p); });
+  services_.push_back(std::make_shared<battleMgrService>(mgr_));
+  rpc_ = std::make_unique<rpc_admin::RPCMgr>(proxy);
+  if (!rpc_admin::InstallRPCMgr(rpc_.get())) {
+    log::Warnf("initAPP: a process-wide RPC manager is in place already; this one is not used");
   }
-  for (const auto& s : services()) {
-    s->Init();
-    log::Infof("Service initialized: %s", s->TypeName());
+  close_->app = this;
+  proxy->AddHookListener(tarn::cluster::Hook::Close, [st = close_](node::Proxy&) {
+    App* app = nullptr;
+    {
+      std::lock_guard l(st->mu);
+      if (st->app == nullptr || st->closed || st->closing) return;
+      // Marked under the lock: the App waits for this close before it goes.
+      st->closing = true;
+      app = st->app;
+    }
+    app->closeServices();
+  });
+  for (const auto& svc : services_) {
+    svc->Init();
+    log::Infof("Service initialized: %s", svc->TypeName());
   }
 }
 
-void CloseAPP(tarn::cluster::node::Proxy&) {
+void App::Serve() {
+  auto container = tarn::NewContainer();
+  container->Add(node_);
+  container->Serve();
+  // The container stops waiting for the close at etc.shutdownMaxWaitTime; the close itself ends
+  // by the same bound (the users' releases give up then) and is waited for here.
+  WaitClosed();
+}
+
+void App::CloseAPP(node::Proxy&) {
+  {
+    std::lock_guard l(close_->mu);
+    if (close_->closed || close_->closing) return;
+    close_->closing = true;
+  }
+  closeServices();
+}
+
+void App::closeServices() {
   log::Infof("CloseAPP");
-  for (const auto& s : services()) {
-    if (tarn::Error err = s->Close()) {
-      log::Errorf("Failed to close service %s: %v", s->TypeName(), err);
+  for (const auto& svc : services_) {
+    if (tarn::Error err = svc->Close()) {
+      log::Errorf("Failed to close service %s: %v", svc->TypeName(), err);
     } else {
-      log::Infof("Service closed: %s", s->TypeName());
+      log::Infof("Service closed: %s", svc->TypeName());
     }
   }
+  {
+    std::lock_guard l(close_->mu);
+    close_->closing = false;
+    close_->closed = true;
+  }
+  close_->cv.notify_all();
 }
 
-void Shutdown() {
-  // The process-wide RPC manager outlives the node; its refresh must not reach the freed node.
-  rpc_admin::StopRPCMgr();
-  services().clear();
-  battleMgrSlot().reset();
+void App::WaitClosed() {
+  std::unique_lock l(close_->mu);
+  close_->cv.wait(l, [&] { return !close_->closing; });
 }
 
 tg::DialOption clientInterceptor() {

@@ -1,17 +1,32 @@
-// The start-up of battle_node: the services list, the battle manager's creation and
-// initialisation, the close hook and the gRPC options of the process.
+// The start-up of battle_node: one App owns, for the process's life, the node, the game tables'
+// reload, the RPC manager and the battle manager with its services list, and ends them in order.
 //
-//   auto node = tarn::cluster::node::NewNode({... WithTransporter(NewTransporter(
-//       {WithClientDialOptions(ClientDialOptions()), WithServerOptions(ServerOptions())}))});
-//   battlemgr::initAPP(&node->GetProxy());   // before the container starts the node
+//   int main(int argc, char** argv) {
+//     tarn::Boot(argc, argv);
+//     battlemgr::App app;     // the node from etc.cluster.node.*, then initAPP
+//     app.Serve();            // until a termination signal; the close hook closes every service
+//   }                         // the close is over before anything it uses is freed
+//
+// Tests build an App on a node of their own and tear it down the same way.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
+#include "tarn/cluster/node/node.h"
 #include "tarn/cluster/node/proxy.h"
 #include "tarn/errors/error.h"
 #include "tarn/transport/grpc/grpc.h"
+
+namespace cfg_data {
+class ConfigMonitor;
+}  // namespace cfg_data
+namespace rpc_admin {
+class RPCMgr;
+}  // namespace rpc_admin
 
 namespace battlemgr {
 
@@ -29,20 +44,64 @@ class Service {
   virtual const char* TypeName() const = 0;
 };
 
-// The process-wide services list (the battle manager only, once initAPP ran).
-std::vector<std::shared_ptr<Service>>& services();
-// The battle manager initAPP made (null before).
-std::shared_ptr<service::BattleMgr> battleMgr();
+struct AppOptions {
+  std::string tablesDir = "jsoncfg/";  // the game tables, ending in "/"
+};
 
-// Loads the tables, makes the battle manager, the RPC manager and the close hook, and
-// initialises every service. Once, before the node starts.
-void initAPP(tarn::cluster::node::Proxy* proxy);
-// The node's close hook: closes every service, logging each outcome.
-void CloseAPP(tarn::cluster::node::Proxy& proxy);
-// After the container has closed and destroyed the node: stops the process-wide RPC manager's
-// refresh (it outlives the node) and drops the services and the battle manager, so their tasks
-// (sweep, event publisher) are stopped and joined before main returns and frees the node.
-void Shutdown();
+class App {
+ public:
+  // The node of the settings: the Redis locator, the etcd registry, the gRPC transporter with
+  // ClientDialOptions and ServerOptions, the RSA signer. Then initAPP.
+  explicit App(AppOptions opts = {});
+  // A node the caller made (not started yet). Then initAPP.
+  explicit App(std::shared_ptr<tarn::cluster::node::Node> node, AppOptions opts = {});
+  // Waits for a close still running (the container stops waiting for it at its bound, the
+  // process must not), then ends the battle manager, the RPC manager, the tables' reload and the
+  // node, in that order.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Hands the node to the container: init, start, a termination signal, close, destroy. Returns
+  // once the close hook has ended too.
+  void Serve();
+
+  tarn::cluster::node::Node& node() { return *node_; }
+  service::BattleMgr& manager() { return *mgr_; }
+  rpc_admin::RPCMgr& rpc() { return *rpc_; }
+  // The services list (the battle manager only).
+  std::vector<std::shared_ptr<Service>>& services() { return services_; }
+
+  // The node's close hook: closes every service in list order, logging each outcome. Runs once.
+  void CloseAPP(tarn::cluster::node::Proxy& proxy);
+  // Waits until a CloseAPP under way has ended.
+  void WaitClosed();
+
+ private:
+  // Loads the tables, makes the battle manager, the RPC manager and the close hook, and
+  // initialises every service. Once, before the node starts.
+  void initAPP(tarn::cluster::node::Proxy* proxy);
+  // CloseAPP's work, once the caller has marked the close as running.
+  void closeServices();
+
+  const AppOptions opts_;
+  std::shared_ptr<tarn::cluster::node::Node> node_;
+  std::unique_ptr<cfg_data::ConfigMonitor> tables_;
+  std::unique_ptr<rpc_admin::RPCMgr> rpc_;
+  std::shared_ptr<service::BattleMgr> mgr_;
+  std::vector<std::shared_ptr<Service>> services_;
+
+  // The close hook's state, shared with the hook: the node (and its hooks) may outlive the App
+  // on the container's close task.
+  struct CloseState {
+    std::mutex mu;
+    std::condition_variable cv;
+    App* app = nullptr;    // null once the App is going: the hook does nothing then
+    bool closing = false;  // CloseAPP is running
+    bool closed = false;   // CloseAPP ran
+  };
+  std::shared_ptr<CloseState> close_ = std::make_shared<CloseState>();
+};
 
 // The unary client interceptor of every outgoing call: it hands the call on unchanged.
 tarn::transport::grpc::DialOption clientInterceptor();

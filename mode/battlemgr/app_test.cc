@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/rpc_admin/rpc_admin.h"
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "ss_battle.grpc.pb.h"
 #include "tarn/cluster/node/testing.h"
@@ -89,8 +90,10 @@ TEST(InitAddrMap, ReadsInnerToOuterHosts) {
   EXPECT_TRUE(mgr.AddrMap.empty());
 }
 
-// A service whose Close fails is logged and the next one is still closed.
-TEST(CloseAPP, EveryServiceIsClosedInOrder) {
+// An App built on a node of the test's own and torn down again: it makes the battle manager as
+// its one service, installs its RPC manager as the process's for its life, and closes every
+// service once, in list order, logging each outcome (a failure does not stop the others).
+TEST(App, ClosesEveryServiceOnceInOrderAndTearsDown) {
   struct Recording final : Service {
     Recording(const char* name, tarn::Error err, std::vector<std::string>* order)
         : name(name), err(std::move(err)), order(order) {}
@@ -106,17 +109,27 @@ TEST(CloseAPP, EveryServiceIsClosedInOrder) {
   };
   tarn::testenv::LogCapture logs;
   std::vector<std::string> order;
-  services().push_back(std::make_shared<Recording>("*a", tarn::errors::New("disk gone"), &order));
-  services().push_back(std::make_shared<Recording>("*b", nullptr, &order));
   tarn::encoding::Init();
   tarn::cluster::node::Options o;
   o.id = "c1";
   o.codec = tarn::encoding::Invoke("proto");
-  auto n = tarn::cluster::node::testing::NewRecordingNode(o);
-  CloseAPP(n->GetProxy());
-  services().clear();
+  {
+    App app(tarn::cluster::node::testing::NewRecordingNode(o),
+            {.tablesDir = std::string(TARN_SOURCE_DIR) + "/jsoncfg/"});
+    ASSERT_EQ(app.services().size(), 1u);
+    EXPECT_STREQ(app.services()[0]->TypeName(), "*service.BattleMgr");
+    EXPECT_EQ(Count(logs.Messages("info"), "Service initialized: *service.BattleMgr"), 1);
+    EXPECT_EQ(rpc_admin::globalRPCMgr(), &app.rpc());
+    app.services().push_back(
+        std::make_shared<Recording>("*a", tarn::errors::New("disk gone"), &order));
+    app.services().push_back(std::make_shared<Recording>("*b", nullptr, &order));
+    app.CloseAPP(app.node().GetProxy());
+    app.CloseAPP(app.node().GetProxy());  // once
+  }
+  EXPECT_EQ(rpc_admin::globalRPCMgr(), nullptr) << "the RPC manager went with its App";
   EXPECT_EQ(order, (std::vector<std::string>{"*a", "*b"}));
   EXPECT_EQ(Count(logs.Messages("info"), "CloseAPP"), 1);
+  EXPECT_EQ(Count(logs.Messages("info"), "Service closed: *service.BattleMgr"), 1);
   EXPECT_EQ(Count(logs.Messages("error"), "Failed to close service *a: disk gone"), 1);
   EXPECT_EQ(Count(logs.Messages("info"), "Service closed: *b"), 1);
   EXPECT_EQ(Count(logs.Messages("info"), "Service closed: *a"), 0);

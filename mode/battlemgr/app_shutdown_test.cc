@@ -1,0 +1,98 @@
+// SIGTERM to a battle_node App that holds 20,000 users, with a shutdown bound shorter than their
+// release would take one at a time: the close releases them many at a time and gives up at its
+// bound, and the App frees nothing the close still uses (the sanitizer build would report it).
+// The container closes the process's logger, settings and task pool at the end of its serve, so
+// this test has a binary of its own.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "mode/battlemgr/app.h"
+#include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/user_mgr.h"
+#include "tarn/etc/etc.h"
+#include "tarn/utils/xfile/xfile.h"
+#include "testing/support/eventually.h"
+#include "testing/support/node.h"
+#include "testing/support/services.h"
+
+namespace battlemgr {
+namespace {
+
+using namespace std::chrono_literals;
+using tarn::testenv::Eventually;
+
+constexpr int kUsers = 20000;
+
+std::string Settings(const std::string& ns) {
+  const std::string redis = "[\"" + tarn::testenv::RedisAddr() + "\"]";
+  const std::string kafka = tarn::testenv::KafkaAddr();
+  return "shutdownMaxWaitTime: 2s\n"
+         "log:\n  level: error\n  terminals: [console]\n"
+         "cluster:\n  node:\n    id: \"57\"\n    name: battle\n    addr: \"127.0.0.1:0\"\n"
+         "    codec: proto\n    addr2: \"127.0.0.1:0\"\n"
+         "transport:\n  grpc:\n    server:\n      addr: \"127.0.0.1:0\"\n"
+         "redis:\n  default:\n    addrs: " +
+         redis + "\nlocate:\n  redis:\n    addrs: " + redis + "\n    prefix: \"" + ns +
+         ":locate\"\nregistry:\n  etcd:\n    addrs: [\"" + tarn::testenv::EtcdAddr() +
+         "\"]\n    namespace: \"" + ns + "\"\n" +
+         (kafka.empty() ? std::string()
+                        : "eventbus:\n  kafka:\n    addrs: [\"" + kafka + "\"]\n    prefix: \"" +
+                              ns + ":eventbus\"\n") +
+         "web_url: \"http://127.0.0.1:1\"\n";
+}
+
+TEST(AppShutdown, SigtermWithTwentyThousandUsersEndsTheCloseBeforeTheAppGoes) {
+  TARN_REQUIRE_SERVICE(!tarn::testenv::EtcdAddr().empty() && !tarn::testenv::RedisAddr().empty(),
+                       "TARN_TEST_ETCD_ADDR and TARN_TEST_REDIS_ADDR");
+  const std::string ns = "app-shutdown-" + std::to_string(::getpid());
+  std::string dir = (std::filesystem::temp_directory_path() / "app-shutdown-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  ASSERT_FALSE(tarn::xfile::WriteFile(dir + "/etc.yaml", Settings(ns)));
+  tarn::etc::Init(dir);
+  tarn::testenv::InitNodeRuntime();
+
+  auto app =
+      std::make_unique<App>(AppOptions{.tablesDir = std::string(TARN_SOURCE_DIR) + "/jsoncfg/"});
+  std::atomic<bool> served{false};
+  // The container takes the signal on the thread that serves: blocked there before it starts, a
+  // SIGTERM sent to that thread waits for the container's sigwait.
+  std::thread serve([&] {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGQUIT, SIGABRT, SIGTERM}) sigaddset(&set, s);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    app->Serve();
+    served = true;
+  });
+  ASSERT_TRUE(
+      Eventually([&] { return app->node().GetState() == tarn::cluster::State::Work; }, 30s));
+
+  auto users = app->manager().Users();
+  ASSERT_TRUE(users);
+  for (int64_t uid = 1; uid <= kUsers; ++uid) ASSERT_TRUE(users->GetUser(uid));
+  // Every user bound twice and its actor spawned: each holds the node's close wait.
+  ASSERT_TRUE(Eventually([&] { return app->node().WaitCount() >= 3 * kUsers; }, 120s))
+      << app->node().WaitCount();
+
+  ASSERT_EQ(pthread_kill(serve.native_handle(), SIGTERM), 0);
+  serve.join();
+  EXPECT_TRUE(served.load());
+  // The close ran to its end before Serve returned: every user left memory, and no release is
+  // still under way (those the bound cut short gave up, their bindings left to expire).
+  EXPECT_EQ(users->GetAllUidLiist().size(), 0u);
+  EXPECT_EQ(users->ReleasesPending(), 0u);
+  users.reset();
+  app.reset();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace battlemgr
