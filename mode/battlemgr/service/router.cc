@@ -1,8 +1,6 @@
 // Client route 2: the route handler, the seq switch and the six request handlers.
 #include "mode/battlemgr/service/router.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -24,42 +22,6 @@ namespace battlemgr::service {
 namespace log = tarn::log;
 
 namespace {
-
-// Every new user of a burst of joins (record, actor, bindings, room) is made on the dispatch
-// loop, out of the loop thread's own heap, and a fresh process pays for each new page of it at
-// first touch (with glibc a thread's heap also grows a page, and an mprotect, at a time). So the
-// loop writes kLoopHeapWarm bytes of its heap once at start and frees them again, all but the
-// last block: that one stays allocated above the rest, so the freed run is kept by the heap, its
-// pages present, instead of being trimmed back to the system. Sanitizer builds have their own
-// allocator, for which this means nothing.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kWarmLoopHeap = false;
-#else
-constexpr bool kWarmLoopHeap = true;
-#endif
-
-void warmLoopHeap() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    constexpr size_t kBlock = size_t{64} << 10;  // served from the heap, not mapped apart
-    std::vector<void*> blocks;
-    blocks.reserve(kLoopHeapWarm / kBlock);
-    for (size_t n = 0; n < kLoopHeapWarm; n += kBlock) {
-      void* p = std::malloc(kBlock);
-      if (p == nullptr) break;
-      // Written, not zeroed (zeroing fresh memory may be skipped), and kept visible to the
-      // compiler, so every page is really touched.
-      std::memset(p, 0x5a, kBlock);
-      asm volatile("" : : "r"(p) : "memory");
-      blocks.push_back(p);
-    }
-    if (blocks.empty()) return;
-    static void* fence = blocks.back();  // allocated for the process's life
-    (void)fence;
-    blocks.pop_back();
-    for (void* p : blocks) std::free(p);
-  });
-}
 
 // Sends the reply when the handler's scope ends, however it ends (a handler that throws still
 // answers, with what the reply holds by then). after runs once the reply went out. A user whose
@@ -120,7 +82,6 @@ void BattleMgrRouter::Init() {
   group.AddRouteHandler(kBattleRoute, [self](tarn::cluster::node::Context& ctx) {
     if (auto me = self.lock()) me->handle(ctx);
   });
-  if (kWarmLoopHeap) Manager->Proxy->Invoke(warmLoopHeap);
   log::Infof("BattleMgrRouter Init");
 }
 

@@ -43,9 +43,6 @@ inline constexpr int32_t kBattleRoute = 2;
 inline constexpr std::chrono::seconds kRoomStartDelay{1};
 inline constexpr std::chrono::seconds kDefaultCreateRoomTimeout{5};
 inline constexpr int kStoreFetchers = 32;
-// What the dispatch loop writes into its own heap at start (see BattleMgrRouter::Init): about
-// the memory of 5,000 new users' joins.
-inline constexpr size_t kLoopHeapWarm = size_t{32} << 20;
 
 class BattleMgrRouter : public std::enable_shared_from_this<BattleMgrRouter> {
  public:
