@@ -1,11 +1,14 @@
 #include "mode/battlemgr/service/battle_api.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <charconv>
 #include <chrono>
+#include <string_view>
 
 #include "base/rpc_admin/rpc_admin.h"
 #include "mode/battlemgr/service/battle_api_mesh.h"
@@ -18,6 +21,7 @@
 #include "tarn/etc/etc.h"
 #include "tarn/log/log.h"
 #include "tarn/transport/grpc/grpc.h"
+#include "tarn/transport/grpc/peers.h"
 #include "tarn/transport/transport.h"
 
 namespace battlemgr::service {
@@ -36,6 +40,12 @@ BattleApiOptions BattleApiOptionsFromSettings() {
   o.CertFile = tarn::etc::Get("etc.battle.certFile").String();
   o.KeyFile = tarn::etc::Get("etc.battle.keyFile").String();
   o.CAFile = tarn::etc::Get("etc.battle.caFile").String();
+  if (tarn::etc::Has("etc.battle.checkCaller")) {
+    o.CheckCaller = tarn::etc::Get("etc.battle.checkCaller").Bool();
+  }
+  if (int64_t n = tarn::etc::Get("etc.battle.maxServers").Int(); n > 0) {
+    o.MaxServers = static_cast<size_t>(n);
+  }
   return o;
 }
 
@@ -59,7 +69,50 @@ RegisterAddr SplitRegisterAddr(const std::string& svrAddr, const std::string& gr
   return a;
 }
 
+bool PlainHost(const std::string& host) {
+  if (host.empty() || host.size() > 253) return false;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    const uint32_t a = ntohl(v4.s_addr);
+    const bool unusable = (a >> 24) == 0 ||       // 0.0.0.0/8
+                          (a >> 16) == 0xa9fe ||  // 169.254.0.0/16, link-local
+                          (a >> 28) >= 0xe;       // multicast, reserved, broadcast
+    return !unusable;
+  }
+  // A DNS name: labels of letters, digits and inner hyphens, the last one not all digits.
+  size_t start = 0;
+  bool lastNumeric = false;
+  for (;;) {
+    size_t dot = host.find('.', start);
+    std::string_view label(host.data() + start,
+                           (dot == std::string::npos ? host.size() : dot) - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    lastNumeric = true;
+    for (char c : label) {
+      const bool digit = c >= '0' && c <= '9';
+      if (!digit && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && c != '-') return false;
+      lastNumeric = lastNumeric && digit;
+    }
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  if (lastNumeric) return false;
+  // "unix:9100" and the like would be dialled as gRPC reads them, not as a host and a port.
+  std::string lower = host;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* scheme : {"dns", "ipv4", "ipv6", "unix", "unix-abstract", "vsock", "xds",
+                             "google-c2p", "google-c2p-experimental"}) {
+    if (lower == scheme) return false;
+  }
+  return true;
+}
+
 namespace {
+
+// At most the first 64 bytes of a text a peer sent, for a log line.
+std::string Cut(const std::string& s) { return s.size() <= 64 ? s : s.substr(0, 64) + "..."; }
 
 // Whether a TCP connection to addr opens within wait (plain TCP: the server may speak TLS).
 bool WaitListening(const std::string& addr, std::chrono::nanoseconds wait) {
@@ -96,6 +149,8 @@ void BattleMgrRpc::Init() {
     log::Errorf("etc.cluster.node.addr2 is empty");
     return;
   }
+  CheckCaller = o.CheckCaller;
+  MaxServers = o.MaxServers;
   if (tarn::Error err = Serve(o)) log::Fatalf("监听端口失败: %v", err);
   // The mesh server, in-process calls and asynchronous RPC: the same methods, the same callers.
   auto [provider, perr] = NewMeshProvider(this, o.AllowPeers);
@@ -146,7 +201,22 @@ tarn::Error BattleMgrRpc::Close() {
   return err;
 }
 
-::grpc::Status BattleMgrRpc::SSRegisterBattle(::grpc::ServerContext*,
+std::string BattleMgrRpc::CallerHost(::grpc::ServerContext* ctx) {
+  return ctx != nullptr ? tg::PeerHost(ctx->peer()) : std::string();
+}
+
+bool BattleMgrRpc::CallerHoldsRoom(const std::string& callerHost, const char* method,
+                                   const std::string& roomId, int32_t svrId, int32_t code,
+                                   pb::SSCommonRes& res) {
+  if (!CheckCaller || !Manager || Manager->CallerHoldsServer(callerHost, svrId)) return true;
+  log::Warnf("BattleMgrApi %s refused: caller %s is not the battle server of room %q (svrid %d)",
+             method, callerHost, Cut(roomId), svrId);
+  res.set_code(code);
+  res.set_message("caller is not the room's battle server");
+  return false;
+}
+
+::grpc::Status BattleMgrRpc::SSRegisterBattle(::grpc::ServerContext* ctx,
                                               const pb::SSRegisterBattleReq* req,
                                               pb::SSCommonRes* res) {
   if (NilRequest(req, res)) return ::grpc::Status::OK;
@@ -169,12 +239,35 @@ tarn::Error BattleMgrRpc::Close() {
   }
   // Without a port the monitor would dial a broken address and retire the server's rooms.
   if (a.port.empty()) {
-    log::Errorf("SSRegisterBattle failed: grpc port is invalid: grpc_addr=%s", req->grpc_addr());
+    log::Errorf("SSRegisterBattle failed: grpc port is invalid: grpc_addr=%q",
+                Cut(req->grpc_addr()));
     res->set_code(kApiRefused);
     return ::grpc::Status::OK;
   }
+  // The address is dialled every few seconds and handed to clients: a plain host and an
+  // optional port, nothing a dialler would read otherwise.
+  const std::string& svr = req->svr_addr();
+  const size_t colon = svr.find(':');
+  const bool svrPortOk =
+      colon == std::string::npos ||
+      (svr.find(':', colon + 1) == std::string::npos && !SplitRegisterAddr(svr, svr).port.empty());
+  if (!PlainHost(a.host) || !svrPortOk) {
+    log::Errorf("SSRegisterBattle failed: svr_addr is not a host and port: svr_addr=%q", Cut(svr));
+    res->set_code(kApiRefused);
+    res->set_message("invalid svr_addr");
+    return ::grpc::Status::OK;
+  }
   info->GrpcAddr = a.host + ":" + a.port;
-  if (Manager) Manager->AddBattleInfo(info);
+  if (CheckCaller) info->CallerHost = CallerHost(ctx);
+  if (Manager) {
+    if (tarn::Error err = Manager->AdmitBattleInfo(info, MaxServers)) {
+      log::Warnf("SSRegisterBattle refused: server_id=%d caller=%s: %v", req->server_id(),
+                 info->CallerHost, err);
+      res->set_code(kApiRefused);
+      res->set_message(err.Text());
+      return ::grpc::Status::OK;
+    }
+  }
   log::Debugf("SSRegisterBattle successful: res=%v", tarn::proto::Short(*res));
   return ::grpc::Status::OK;
 }

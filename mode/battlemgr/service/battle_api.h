@@ -36,6 +36,8 @@ class BattleMgr;
 
 // How long Serve waits for its listener to take connections.
 inline constexpr std::chrono::seconds kListenWait{5};
+// How many battle servers a node keeps unless etc.battle.maxServers says otherwise.
+inline constexpr size_t kDefaultMaxServers = 128;
 // How long an actor hand-over waits for the user's actor.
 inline constexpr std::chrono::seconds kActorWait{3};
 // How long the energy ledger keeps what a battle's start took (from the entry's last change).
@@ -50,6 +52,13 @@ struct BattleApiOptions {
   std::string CertFile;  // etc.battle.certFile
   std::string KeyFile;   // etc.battle.keyFile
   std::string CAFile;    // etc.battle.caFile
+  // Room reports, settlements, removals, energy, item and store calls must come from the battle
+  // server that holds the room, and a server id an available server holds is not taken over
+  // from another address (etc.battle.checkCaller; off for set-ups behind a proxy, where every
+  // call comes from the proxy).
+  bool CheckCaller = true;
+  // How many battle servers this node keeps and checks (etc.battle.maxServers).
+  size_t MaxServers = kDefaultMaxServers;
 };
 
 // The plain server's settings; allowPeers defaults to loopback and the private ranges.
@@ -134,9 +143,22 @@ class BattleMgrRpc final : public pb::BattleMgrApi::Service {
   BattleMgr* Manager;
   // The actor hand-over's wait (tests shorten it).
   std::chrono::nanoseconds ActorWait = kActorWait;
+  // What Init read of etc.battle.checkCaller and etc.battle.maxServers (tests set them).
+  bool CheckCaller = true;
+  size_t MaxServers = kDefaultMaxServers;
+
+  // The caller's address ("" for a call without one: in-process or asynchronous RPC).
+  static std::string CallerHost(::grpc::ServerContext* ctx);
+  // Whether a call from callerHost may act for room roomId of battle server svrId (0: not
+  // known). A refusal is logged and answered with code.
+  bool CallerHoldsRoom(const std::string& callerHost, const char* method, const std::string& roomId,
+                       int32_t svrId, int32_t code, pb::SSCommonRes& res);
 
  private:
   void runInUserActor(int64_t uid, pb::SSCommonRes* res, ReplyBody body);
+  // Whether an energy call may go on (a refusal is logged and answered -2).
+  bool energyCallAllowed(::grpc::ServerContext* ctx, const char* method, int64_t uid,
+                         const std::string& roomId, pb::SSCommonRes& res);
 
   std::shared_ptr<tarn::transport::Server> server_;
   std::thread serving_;
@@ -149,6 +171,10 @@ struct RegisterAddr {
   std::string port;
 };
 RegisterAddr SplitRegisterAddr(const std::string& svrAddr, const std::string& grpcAddr);
+// Whether host names a battle server: an IPv4 address a server can have (not 0.0.0.0/8,
+// link-local, multicast or broadcast) or a DNS name of at most 253 characters that gRPC does not
+// read as one of its address schemes ("unix", "dns", ...).
+bool PlainHost(const std::string& host);
 
 // ---- settlement (settle.cc) ----
 // The battle's cost in seconds by game mode: 2 the fixed-time level's MaxSec, 4 the orchard war's,

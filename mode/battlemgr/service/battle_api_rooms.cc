@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -139,7 +140,19 @@ define::Event_BattleResult BuildBattleResultEvent(const pb::SSSyncRoomResultInfo
 
 namespace {
 
-void syncRoomInfo(BattleMgr* mgr, const pb::SSSyncRoomInfoReq& req, pb::SSCommonRes& res) {
+// A report naming more players than its room holds is refused whole: each one costs the loop
+// a user, an actor and peer calls.
+void refuseOversized(const char* method, const std::string& roomId, int reported, int32_t limit,
+                     pb::SSCommonRes& res) {
+  log::Warnf("%s refused: %d players for a room of %d: room_id=%s", method, reported, limit,
+             roomId);
+  res.set_code(kApiRefused);
+  res.set_message("too many players");
+}
+
+void syncRoomInfo(BattleMgrRpc* rpc, const pb::SSSyncRoomInfoReq& req, const std::string& caller,
+                  pb::SSCommonRes& res) {
+  BattleMgr* mgr = rpc->Manager;
   const std::string& roomId = req.room_id();
   log::Infof("SSSyncRoomInfo successful: room_id=%d", roomId);
   log::Debugf("SSSyncRoomInfo successful: req=%v", tarn::proto::Short(req));
@@ -161,6 +174,17 @@ void syncRoomInfo(BattleMgr* mgr, const pb::SSSyncRoomInfoReq& req, pb::SSCommon
     log::Warnf("SSSyncRoomInfo ignored: room already removed: room_id=%s", roomId);
     return;
   }
+  std::optional<S_MatchInfo> match;
+  if (!room && mgr->MatchMgr) match = mgr->MatchMgr->MatchRoomSnapshot(roomId);
+  const int32_t svrId = room ? room->SvrId : match ? match->SvrId : 0;
+  if (!rpc->CallerHoldsRoom(caller, "SSSyncRoomInfo", roomId, svrId, kApiRefused, res)) return;
+  const int32_t limit = room    ? room->PlayerLimit
+                        : match ? RoomPlayerLimit(match->MaxUser)
+                                : kMaxRoomPlayers;
+  if (!PlayersFit(room ? room->Players : decltype(room->Players){}, req.players(), limit)) {
+    refuseOversized("SSSyncRoomInfo", roomId, req.players_size(), limit, res);
+    return;
+  }
   if (!room) {
     room = std::make_shared<S_RoomInfo>();
     room->RoomId = roomId;
@@ -169,7 +193,8 @@ void syncRoomInfo(BattleMgr* mgr, const pb::SSSyncRoomInfoReq& req, pb::SSCommon
     room->RoomName = req.room_name();
     room->Creator = req.creator();
     room->CreateTime = base_admin::NowUnix();
-    if (auto match = mgr->MatchMgr ? mgr->MatchMgr->MatchRoomSnapshot(roomId) : std::nullopt) {
+    room->PlayerLimit = limit;
+    if (match) {
       room->Level = match->Level;
       room->GameMode = match->GameMode;
       room->TeamMode = match->TeamMode;
@@ -208,8 +233,9 @@ void syncRoomInfo(BattleMgr* mgr, const pb::SSSyncRoomInfoReq& req, pb::SSCommon
   if (mgr->MatchMgr) mgr->MatchMgr->RemoveMatchRoom(roomId);
 }
 
-void syncRoomResultInfo(BattleMgr* mgr, const pb::SSSyncRoomResultInfoReq& req,
-                        pb::SSCommonRes& res) {
+void syncRoomResultInfo(BattleMgrRpc* rpc, const pb::SSSyncRoomResultInfoReq& req,
+                        const std::string& caller, pb::SSCommonRes& res) {
+  BattleMgr* mgr = rpc->Manager;
   const std::string& roomId = req.room_id();
   log::Infof("SSSyncRoomResultInfo successful: room_id=%d", roomId);
   log::Debugf("SSSyncRoomResultInfo successful: req=%v", tarn::proto::Short(req));
@@ -220,6 +246,14 @@ void syncRoomResultInfo(BattleMgr* mgr, const pb::SSSyncRoomResultInfoReq& req,
     log::Errorf("room not found: %d", roomId);
     res.set_code(kApiNotFound);
     res.set_message("房间不存在");
+    return;
+  }
+  if (!rpc->CallerHoldsRoom(caller, "SSSyncRoomResultInfo", roomId, room->SvrId, kApiRefused,
+                            res)) {
+    return;
+  }
+  if (!PlayersFit(room->Players, req.players(), room->PlayerLimit)) {
+    refuseOversized("SSSyncRoomResultInfo", roomId, req.players_size(), room->PlayerLimit, res);
     return;
   }
   log::Infof("SSSyncRoomResultInfo: room_id=%d, level=%d, game_mode=%d, team_mode=%d", roomId,
@@ -268,10 +302,16 @@ void syncRoomResultInfo(BattleMgr* mgr, const pb::SSSyncRoomResultInfoReq& req,
   }
 }
 
-void battleRemoveRoom(BattleMgr* mgr, const pb::SSBattleRemoveRoomReq& req) {
+void battleRemoveRoom(BattleMgrRpc* rpc, const pb::SSBattleRemoveRoomReq& req,
+                      const std::string& caller, pb::SSCommonRes& res) {
+  BattleMgr* mgr = rpc->Manager;
   auto rooms = mgr ? mgr->RoomMgr : nullptr;
   const std::string& roomId = req.room_id();
-  if (rooms && rooms->GetRoom(roomId)) {
+  if (RoomPtr room = rooms ? rooms->GetRoom(roomId) : nullptr) {
+    if (!rpc->CallerHoldsRoom(caller, "SSBattleRemoveRoom", roomId, room->SvrId, kApiRefused,
+                              res)) {
+      return;
+    }
     log::Infof("SSBattleRemoveRoom: room_id=%s", roomId);
     rooms->GameOverRemoveRoom(roomId);
     log::Infof("SSBattleRemoveRoom successful: room_id=%s", roomId);
@@ -282,27 +322,33 @@ void battleRemoveRoom(BattleMgr* mgr, const pb::SSBattleRemoveRoomReq& req) {
 
 }  // namespace
 
-::grpc::Status BattleMgrRpc::SSSyncRoomInfo(::grpc::ServerContext*,
+::grpc::Status BattleMgrRpc::SSSyncRoomInfo(::grpc::ServerContext* ctx,
                                             const pb::SSSyncRoomInfoReq* req,
                                             pb::SSCommonRes* res) {
   if (NilRequest(req, res)) return ::grpc::Status::OK;
-  RunOnLoop(res, [mgr = Manager, req](pb::SSCommonRes& r) { syncRoomInfo(mgr, *req, r); });
+  RunOnLoop(res, [this, req, caller = CallerHost(ctx)](pb::SSCommonRes& r) {
+    syncRoomInfo(this, *req, caller, r);
+  });
   return ::grpc::Status::OK;
 }
 
-::grpc::Status BattleMgrRpc::SSSyncRoomResultInfo(::grpc::ServerContext*,
+::grpc::Status BattleMgrRpc::SSSyncRoomResultInfo(::grpc::ServerContext* ctx,
                                                   const pb::SSSyncRoomResultInfoReq* req,
                                                   pb::SSCommonRes* res) {
   if (NilRequest(req, res)) return ::grpc::Status::OK;
-  RunOnLoop(res, [mgr = Manager, req](pb::SSCommonRes& r) { syncRoomResultInfo(mgr, *req, r); });
+  RunOnLoop(res, [this, req, caller = CallerHost(ctx)](pb::SSCommonRes& r) {
+    syncRoomResultInfo(this, *req, caller, r);
+  });
   return ::grpc::Status::OK;
 }
 
-::grpc::Status BattleMgrRpc::SSBattleRemoveRoom(::grpc::ServerContext*,
+::grpc::Status BattleMgrRpc::SSBattleRemoveRoom(::grpc::ServerContext* ctx,
                                                 const pb::SSBattleRemoveRoomReq* req,
                                                 pb::SSCommonRes* res) {
   if (NilRequest(req, res)) return ::grpc::Status::OK;
-  RunOnLoop(res, [mgr = Manager, req](pb::SSCommonRes&) { battleRemoveRoom(mgr, *req); });
+  RunOnLoop(res, [this, req, caller = CallerHost(ctx)](pb::SSCommonRes& r) {
+    battleRemoveRoom(this, *req, caller, r);
+  });
   return ::grpc::Status::OK;
 }
 

@@ -4,7 +4,6 @@
 // base's queue, and pushes are recorded by the node's proxy.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -141,6 +140,7 @@ class Rooms : public ::testing::Test {
     m->ServerId = 9;
     m->SvrId = 2;
     m->Status = 3;
+    m->MaxUser = 3;
     if (startTick > 0) {
       auto ow = std::make_shared<pb::SSOrcharWarRes>();
       ow->set_starttick(startTick);
@@ -338,6 +338,33 @@ TEST_F(Rooms, AFinishedRoomStaysFinished) {
 
   clock_.Advance(std::chrono::seconds(kRemovedRoomKeep + 1));
   EXPECT_FALSE(mgr_->RoomMgr->RecentlyRemoved(id));
+}
+
+// A report names at most its room's players: its match room's size, else the largest team. One
+// that names more is refused whole, before anybody is made for it.
+TEST_F(Rooms, ReportsNameAtMostTheRoomsPlayers) {
+  const std::string solo = "9_41_830_1";
+  AddMatchRoom(solo, 2);
+  mgr_->MatchMgr->GetMatchRoom(solo)->MaxUser = 1;
+  std::vector<int64_t> many;
+  for (int64_t u = 20001; u <= 20050; ++u) many.push_back(u);
+  EXPECT_EQ(SyncRoom(solo, 2, many).code(), -1);
+  EXPECT_FALSE(mgr_->RoomMgr->GetRoom(solo));
+  EXPECT_FALSE(users_->FindUser(20001));
+  EXPECT_EQ(SyncRoom(solo, 2, {830}).code(), 0);
+  // Across reports too: another player would make two in a room of one.
+  EXPECT_EQ(SyncRoom(solo, 2, {831}).code(), -1);
+  EXPECT_EQ(mgr_->RoomMgr->RoomSnapshot(solo)->Players.size(), 1u);
+  pb::SSSyncRoomResultInfoReq result = Result(solo, {830, 831});
+  pb::SSCommonRes res;
+  rpc_->SSSyncRoomResultInfo(nullptr, &result, &res);
+  EXPECT_EQ(res.code(), -1);
+  EXPECT_NE(mgr_->RoomMgr->RoomSnapshot(solo)->Status, kRoomFinished);
+
+  // Without a match room: at most the largest team.
+  EXPECT_EQ(SyncRoom("9_41_832_1", 2, {832, 833, 834, 835}).code(), -1);
+  EXPECT_EQ(SyncRoom("9_41_832_1", 2, {832, 833, 834}).code(), 0);
+  EXPECT_EQ(Count(logs_, "SSSyncRoomInfo refused: 50 players for a room of 1: room_id=" + solo), 1);
 }
 
 TEST_F(Rooms, ResultForUnknownRoomIsNotFound) {
@@ -666,7 +693,7 @@ TEST_F(Settle, RefusedPlayerAndPlayerOfAnotherRoom) {
 // the room never had settle nobody, and nobody is made in memory for them.
 TEST_F(Settle, OnlyPlayersOfTheRoomSettleOnceEach) {
   const std::string id = LiveRoom(2, {961, 962});
-  pb::SSSyncRoomGameOverInfoReq req = GameOver(id, {961, 962, 963});
+  pb::SSSyncRoomGameOverInfoReq req = GameOver(id, {961, 963});
   (*req.mutable_players())[9610] = req.players().at(961);
   const size_t before =
       w_->game->Requests<pb::SSSettleMainlineBattleReq>("SSSettleMainlineBattle").size();
@@ -674,16 +701,24 @@ TEST_F(Settle, OnlyPlayersOfTheRoomSettleOnceEach) {
   rpc_->SSSyncRoomGameOverInfo(nullptr, &req, &res);
   EXPECT_EQ(res.code(), 0);
   auto settled = w_->game->Requests<pb::SSSettleMainlineBattleReq>("SSSettleMainlineBattle");
-  ASSERT_EQ(settled.size(), before + 2);
-  std::vector<int64_t> uids;
-  for (size_t i = before; i < settled.size(); ++i) uids.push_back(settled[i].uid());
-  std::sort(uids.begin(), uids.end());
-  EXPECT_EQ(uids, (std::vector<int64_t>{961, 962}));
+  ASSERT_EQ(settled.size(), before + 1);
+  EXPECT_EQ(settled.back().uid(), 961);
   EXPECT_FALSE(users_->FindUser(963));
   EXPECT_EQ(Pushes(261, 961), 1);
   EXPECT_EQ(Pushes(261, 963), 0);
   EXPECT_EQ(Count(logs_, "SSSyncRoomGameOverInfo player ignored: key=9610 uid=961"), 1);
   EXPECT_EQ(Count(logs_, "SSSyncRoomGameOverInfo player ignored: key=963 uid=963"), 1);
+}
+
+TEST_F(Settle, AReportNamingMorePlayersThanTheRoomIsRefused) {
+  const std::string id = LiveRoom(2, {971});
+  pb::SSSyncRoomGameOverInfoReq req = GameOver(id, {971, 972, 973, 974});
+  const int64_t calls = w_->game->Calls("SSSettleMainlineBattle");
+  pb::SSCommonRes res;
+  rpc_->SSSyncRoomGameOverInfo(nullptr, &req, &res);
+  EXPECT_EQ(res.code(), -1);
+  EXPECT_EQ(w_->game->Calls("SSSettleMainlineBattle"), calls);
+  EXPECT_FALSE(mgr_->RoomMgr->RoomSnapshot(id)->IsGamveOver);
 }
 
 // A missing table row: -1 "配置不存在", nothing settled, the room not over (a retry can settle).

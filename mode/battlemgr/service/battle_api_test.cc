@@ -11,10 +11,13 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <tuple>
 
 #include "base/redis/redis.h"
 #include "mode/battlemgr/service/battle_api_mesh.h"
 #include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/room_mgr.h"
+#include "mode/battlemgr/service/user_mgr.h"
 #include "mode/battlemgr/testing/fixture.h"
 #include "proto/pb/grpc/battlemgr_api.h"
 #include "tarn/transport/grpc/grpc.h"
@@ -109,6 +112,46 @@ TEST(BattleMgrRpcNilRequest, EveryMethodAnswersMinusOne) {
   }
 }
 
+// A registration's host is dialled and handed to clients: an address a server can have, or a DNS
+// name of sane length that gRPC would not read as anything else.
+TEST(PlainHost, AddressesAndNames) {
+  struct Case {
+    std::string host;
+    bool want;
+  } cases[] = {
+      {"10.0.0.5", true},
+      {"127.0.0.1", true},
+      {"8.8.8.8", true},
+      {"battle-1.game.local", true},
+      {"localhost", true},
+      {"0.0.0.0", false},
+      {"169.254.169.254", false},  // link-local: a cloud's metadata service
+      {"224.0.0.1", false},
+      {"255.255.255.255", false},
+      {"unix", false},
+      {"UNIX", false},
+      {"dns", false},
+      {"unix-abstract", false},
+      {"bad\nhost", false},
+      {"host_name", false},
+      {"a..b", false},
+      {"-a.b", false},
+      {"a-.b", false},
+      {"1.2.3", false},  // not an address, and a name's last label is never all digits
+      {"", false},
+      {std::string(64, 'a') + ".b", false},
+      {std::string(63, 'a') + ".b", true},
+      {std::string(250, 'a'), false},
+      {std::string(254, 'a'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PlainHost(c.host), c.want) << c.host.substr(0, 80);
+  std::string longName;
+  for (int i = 0; i < 4; ++i) longName += std::string(62, 'a') + ".";
+  longName += "b";  // 253 characters
+  EXPECT_TRUE(PlainHost(longName));
+  EXPECT_FALSE(PlainHost(longName + "c"));
+}
+
 class BattleApiRedis : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,8 +161,10 @@ class BattleApiRedis : public ::testing::Test {
     std::tie(rc_, err) = fixture::RedisClient(addr, tarn::testenv::kRedisDbBattleApi);
     ASSERT_FALSE(err) << err.Text();
     rc_->Delete("battle_proxy");
-    w_ = std::make_unique<fixture::LocalBattle>(fixture::NodeSpec{},
-                                                fixture::BattleSpec{.redis = rc_, .api = true});
+    w_ = std::make_unique<fixture::LocalBattle>(
+        fixture::NodeSpec{},
+        fixture::BattleSpec{
+            .redis = rc_, .users = true, .matchRooms = true, .liveRooms = true, .api = true});
     mgr_ = &w_->mgr();
     rpc_ = &w_->battle.api();
     ASSERT_FALSE(battle_.Start());
@@ -135,7 +180,7 @@ class BattleApiRedis : public ::testing::Test {
   }
 
   void Serve(std::vector<std::string> allow = tarn::transport::grpc::ServerOptions{}.AllowPeers) {
-    ASSERT_FALSE(rpc_->Serve({"127.0.0.1:0", std::move(allow)}));
+    ASSERT_FALSE(rpc_->Serve({.Addr = "127.0.0.1:0", .AllowPeers = std::move(allow)}));
     ASSERT_NE(rpc_->Addr(), "");
   }
 
@@ -214,6 +259,192 @@ TEST_F(BattleApiRedis, MalformedAddressesAnswerMinusOneAndRegisterNothing) {
   EXPECT_TRUE(mgr_->BattleList().empty());
 }
 
+// Addresses that are no plain host and port are refused before anything is listed or dialled.
+TEST_F(BattleApiRedis, RegisteredAddressesArePlainHostsAndPorts) {
+  Serve();
+  const std::string refused[] = {
+      "169.254.169.254:80",
+      "unix:/tmp/x",
+      "unix",
+      std::string(100 * 1024, 'h') + ":7001",
+      "bad\nhost:7001",
+      "0.0.0.0:7001",
+      "10.0.0.5:7001:9",
+      "10.0.0.5:0",
+  };
+  for (const auto& svr : refused) {
+    auto [code, err] = battle_.Register(rpc_->Addr(), Reg(9, svr, "0.0.0.0:9100"));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(code, -1) << svr.substr(0, 40);
+  }
+  EXPECT_TRUE(mgr_->BattleList().empty());
+  EXPECT_TRUE(Logged(
+      logs_, "error",
+      "SSRegisterBattle failed: svr_addr is not a host and port: svr_addr=\"bad\\nhost:7001\""));
+  for (const char* svr : {"10.0.0.5", "battle-1.local:7001"}) {
+    auto [code, err] = battle_.Register(rpc_->Addr(), Reg(9, svr, "0.0.0.0:9100"));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(code, 0) << svr;
+  }
+  EXPECT_EQ(mgr_->BattleList().size(), 2u);
+}
+
+// A node keeps a bounded number of battle servers: past it a new one is refused (a known one
+// may still register again).
+TEST_F(BattleApiRedis, TheNumberOfServersIsBounded) {
+  Serve();
+  for (size_t i = 1; i <= kDefaultMaxServers; ++i) {
+    auto [code, err] =
+        battle_.Register(rpc_->Addr(), Reg(static_cast<int32_t>(i), "127.0.0.1:7001", "0.0.0.0:1"));
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(code, 0) << i;
+  }
+  auto [code, err] = battle_.Register(rpc_->Addr(), Reg(1000, "127.0.0.1:7001", "0.0.0.0:1"));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(code, -1);
+  EXPECT_EQ(mgr_->BattleList().size(), kDefaultMaxServers);
+  EXPECT_TRUE(Logged(logs_, "warn", "SSRegisterBattle refused: server_id=1000 caller=127.0.0.1"));
+  std::tie(code, err) = battle_.Register(rpc_->Addr(), Reg(5, "127.0.0.1:7001", "0.0.0.0:2"));
+  EXPECT_EQ(code, 0);
+}
+
+// A server id an available server holds is not taken over from another address; once that
+// server is unavailable it may be.
+TEST_F(BattleApiRedis, AnAvailableServerIdStaysWithItsAddress) {
+  Serve();
+  auto held = fixture::AddBattle(
+      *mgr_, {.serverId = 7, .grpcAddr = "10.9.9.9:9100", .svrAddr = "10.9.9.9:7001"});
+  ASSERT_TRUE(held);
+  auto [code, err] = battle_.Register(rpc_->Addr(), Reg(7, "127.0.0.1:7001", "0.0.0.0:9100"));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(code, -1);
+  EXPECT_EQ(mgr_->BattleList().size(), 1u);
+  EXPECT_TRUE(
+      Logged(logs_, "warn",
+             "SSRegisterBattle refused: server_id=7 caller=127.0.0.1: server id 7 is held by "
+             "an available server registered from 10.9.9.9"));
+  held->Status = 1;
+  std::tie(code, err) = battle_.Register(rpc_->Addr(), Reg(7, "127.0.0.1:7001", "0.0.0.0:9100"));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(mgr_->BattleList().size(), 2u);
+}
+
+// Room reports, settlements, removals and the energy, item and store calls of a room come from
+// the battle server that holds it (the address it registered from); the others are refused with
+// the method's failure code and a warning. A setting turns the check off.
+TEST_F(BattleApiRedis, CallsAreBoundToTheRoomsBattleServer) {
+  Serve();
+  auto theirs = fixture::AddBattle(
+      *mgr_, {.serverId = 2, .grpcAddr = "10.9.9.9:9100", .svrAddr = "10.9.9.9:7001"});
+  ASSERT_TRUE(theirs);
+  auto stub = pb::BattleMgrApi::NewStub(
+      ::grpc::CreateChannel(rpc_->Addr(), ::grpc::InsecureChannelCredentials()));
+  auto code = [](const std::function<::grpc::Status(::grpc::ClientContext&, pb::SSCommonRes&)>& m) {
+    ::grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    pb::SSCommonRes res;
+    ::grpc::Status st = m(cc, res);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return res.code();
+  };
+  pb::SSSyncBattleStoreReq store;
+  store.set_uid(4002);
+  EXPECT_EQ(code([&](auto& cc, auto& res) { return stub->SSSyncBattleStore(&cc, store, &res); }),
+            -1);
+  EXPECT_TRUE(Logged(logs_, "warn", "BattleMgrApi SSSyncBattleStore refused: caller 127.0.0.1"));
+
+  auto ours = fixture::AddBattle(
+      *mgr_, {.serverId = 1, .grpcAddr = "127.0.0.1:9100", .svrAddr = "127.0.0.1:7001"});
+  ASSERT_TRUE(ours);
+  for (auto [id, svrId, uid] :
+       {std::tuple{"r-ours", ours->SvrId, 4001}, std::tuple{"r-theirs", theirs->SvrId, 4002}}) {
+    auto room = std::make_shared<S_RoomInfo>();
+    room->RoomId = id;
+    room->SvrId = svrId;
+    room->Status = 2;
+    room->GameMode = 4;
+    room->OrcharWarStartTick = 5;
+    auto p = std::make_shared<pb::RoomPlayer>();
+    p->set_uid(uid);
+    room->Players[uid] = p;
+    mgr_->RoomMgr->AddRoom(id, room);
+    mgr_->Users()->GetUser(uid)->SetRoom(id, svrId);
+  }
+
+  pb::SSSyncRoomInfoReq info;
+  info.set_room_id("r-theirs");
+  info.set_status(3);
+  info.add_players()->set_uid(4002);
+  pb::SSSyncRoomResultInfoReq result;
+  result.set_room_id("r-theirs");
+  result.add_players()->set_uid(4002);
+  pb::SSSyncRoomGameOverInfoReq over;
+  over.set_room_id("r-theirs");
+  pb::SSBattleOrcharWarTimeRewardLevelReq reward;
+  reward.set_uid(4002);
+  reward.set_room_id("r-theirs");
+  pb::SSBattleStartCostEnergyReq pre;
+  pre.set_uid(4002);
+  pre.set_room_id("r-theirs");
+  pre.set_cost_energy(5);
+  pb::SSBattleSettleEnergyReq settle;
+  settle.set_uid(4002);
+  settle.set_room_id("r-theirs");
+  settle.set_pre_cost_energy(5);
+  pb::SSBattleUpdateItemReq item;
+  item.set_uid(4002);
+  item.set_room_id("r-theirs");
+  (*item.mutable_items())[10000] = 1;
+  item.set_op_type(1);
+  pb::SSBattleRemoveRoomReq remove;
+  remove.set_room_id("r-theirs");
+  struct Case {
+    const char* method;
+    std::function<::grpc::Status(::grpc::ClientContext&, pb::SSCommonRes&)> call;
+    int32_t want;
+  } cases[] = {
+      {"SSSyncRoomInfo", [&](auto& cc, auto& r) { return stub->SSSyncRoomInfo(&cc, info, &r); },
+       -1},
+      {"SSSyncRoomResultInfo",
+       [&](auto& cc, auto& r) { return stub->SSSyncRoomResultInfo(&cc, result, &r); }, -1},
+      {"SSSyncRoomGameOverInfo",
+       [&](auto& cc, auto& r) { return stub->SSSyncRoomGameOverInfo(&cc, over, &r); }, -1},
+      {"SSSyncOrcharWarTimeRewardLevel",
+       [&](auto& cc, auto& r) { return stub->SSSyncOrcharWarTimeRewardLevel(&cc, reward, &r); },
+       -1},
+      {"SSBattleStartCostEnergy",
+       [&](auto& cc, auto& r) { return stub->SSBattleStartCostEnergy(&cc, pre, &r); }, -2},
+      {"SSBattleSettleEnergy",
+       [&](auto& cc, auto& r) { return stub->SSBattleSettleEnergy(&cc, settle, &r); }, -2},
+      {"SSBattleUpdateItem",
+       [&](auto& cc, auto& r) { return stub->SSBattleUpdateItem(&cc, item, &r); }, -1},
+      {"SSBattleRemoveRoom",
+       [&](auto& cc, auto& r) { return stub->SSBattleRemoveRoom(&cc, remove, &r); }, -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(code(c.call), c.want) << c.method;
+    EXPECT_TRUE(Logged(logs_, "warn",
+                       std::string("BattleMgrApi ") + c.method +
+                           " refused: caller 127.0.0.1 is not the battle server of room "
+                           "\"r-theirs\" (svrid " +
+                           std::to_string(theirs->SvrId) + ")"))
+        << c.method;
+  }
+  auto room = mgr_->RoomMgr->RoomSnapshot("r-theirs");
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->Status, 2);
+
+  // The server of the room is answered as before.
+  remove.set_room_id("r-ours");
+  EXPECT_EQ(code([&](auto& cc, auto& r) { return stub->SSBattleRemoveRoom(&cc, remove, &r); }), 0);
+  EXPECT_FALSE(mgr_->RoomMgr->GetRoom("r-ours"));
+
+  rpc_->CheckCaller = false;
+  remove.set_room_id("r-theirs");
+  EXPECT_EQ(code([&](auto& cc, auto& r) { return stub->SSBattleRemoveRoom(&cc, remove, &r); }), 0);
+  EXPECT_FALSE(mgr_->RoomMgr->GetRoom("r-theirs"));
+}
+
 TEST_F(BattleApiRedis, CallerOutsideAllowListIsRefused) {
   Serve({"10.0.0.0/8", "::1/128"});
   auto [code, err] = battle_.Register(rpc_->Addr(), Reg(7, "127.0.0.1:7001", "0.0.0.0:9100"));
@@ -287,7 +518,7 @@ TEST_F(BattleApiRedis, Addr2WithTlsServesOnlyTlsCallers) {
       " && openssl x509 -req -in s.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out s.crt" +
       " -days 1 -extfile san.ext) >/dev/null 2>&1";
   ASSERT_EQ(std::system(script.c_str()), 0) << "openssl could not make the certificates";
-  BattleApiOptions o{"127.0.0.1:0", {"127.0.0.0/8"}};
+  BattleApiOptions o{.Addr = "127.0.0.1:0", .AllowPeers = {"127.0.0.0/8"}};
   o.CertFile = dir + "/s.crt";
   o.KeyFile = dir + "/s.key";
   ASSERT_FALSE(rpc_->Serve(o));

@@ -1,4 +1,5 @@
 // The battle-server list, the client-facing addresses, the choice of a server and the statistics.
+#include <algorithm>
 #include <ctime>
 #include <limits>
 
@@ -9,6 +10,7 @@
 #include "tarn/core/net/net.h"
 #include "tarn/etc/etc.h"
 #include "tarn/log/log.h"
+#include "tarn/transport/grpc/peers.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
 namespace battlemgr::service {
@@ -34,6 +36,13 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 std::string HostOf(const std::string& addr) { return addr.substr(0, addr.find(':')); }
 
 bool Candidate(const S_BattleInfo& b) { return b.Status.load() == 0 && !b.IsRetired; }
+
+// Where a server's calls come from: the caller of its registration, else (a registration
+// without one) the host it is reached at.
+std::string RegisteredHost(const S_BattleInfo& b) {
+  if (!b.CallerHost.empty()) return b.CallerHost;
+  return tarn::transport::grpc::CanonicalIP(HostOf(b.GrpcAddr));
+}
 
 }  // namespace
 
@@ -90,13 +99,29 @@ std::vector<BattleInfoPtr> BattleMgr::BattleList() {
   return battleList;
 }
 
-void BattleMgr::AddBattleInfo(BattleInfoPtr info) {
-  if (!info) return;
+void BattleMgr::AddBattleInfo(BattleInfoPtr info) { (void)addBattleInfo(std::move(info), 0); }
+
+Error BattleMgr::AdmitBattleInfo(BattleInfoPtr info, size_t maxServers) {
+  return addBattleInfo(std::move(info), std::max<size_t>(maxServers, 1));
+}
+
+Error BattleMgr::addBattleInfo(BattleInfoPtr info, size_t maxServers) {
+  if (!info) return nullptr;
   // The load-balancer lookup is a Redis round trip: done before the list lock so registrations
   // and the dispatch loop's choices do not wait on Redis.
   info->SvrAddr = GetBattleLB(info->ServerId, info->SvrAddr);
 
   std::unique_lock l(battleListMutex);
+  if (maxServers > 0 && !info->CallerHost.empty()) {
+    for (const auto& b : battleList) {
+      std::shared_lock rl(b->mu);
+      std::string held = RegisteredHost(*b);
+      if (b->ServerId == info->ServerId && b->Status.load() == 0 && held != info->CallerHost) {
+        return tarn::errors::New(tarn::Sprintf(
+            "server id %d is held by an available server registered from %s", b->ServerId, held));
+      }
+    }
+  }
   int64_t now = base_admin::NowUnix();
   for (const auto& b : battleList) {
     std::unique_lock rl(b->mu);
@@ -107,18 +132,36 @@ void BattleMgr::AddBattleInfo(BattleInfoPtr info) {
       b->LastRegisterTime = now;
       b->Status.store(0);
       b->SvrAddr = info->SvrAddr;
+      b->CallerHost = info->CallerHost;
       rl.unlock();
       log::Infof(
           "AddBattleInfo: ServerId %d SvrAddr %s SvrId %d already exists, update GrpcAddr %s "
           "MaxRoom %d",
           b->ServerId, b->SvrAddr, b->SvrId, b->GrpcAddr, b->MaxRoom);
-      return;
+      return nullptr;
     }
+  }
+  if (maxServers > 0 && battleList.size() >= maxServers) {
+    return tarn::errors::New(
+        tarn::Sprintf("too many battle servers: %d registered", battleList.size()));
   }
   ++battleCount;
   info->SvrId = battleCount;
   info->LastRegisterTime = now;
   battleList.push_back(std::move(info));
+  return nullptr;
+}
+
+bool BattleMgr::CallerHoldsServer(const std::string& callerHost, int32_t svrId) {
+  if (callerHost.empty()) return true;
+  std::shared_lock l(battleListMutex);
+  for (const auto& b : battleList) {
+    if (svrId != 0 && b->SvrId != svrId) continue;
+    std::shared_lock rl(b->mu);
+    if (RegisteredHost(*b) == callerHost) return true;
+    if (svrId != 0) return false;
+  }
+  return false;
 }
 
 std::string BattleMgr::GetBattleLB(int32_t serverId, const std::string& svrAddr) {

@@ -61,6 +61,9 @@ struct S_BattleInfo {
   bool IsRetired = false;          // dispatch loop only
   std::string GrpcAddr;
   std::string SvrAddr;
+  // The address the registration came from ("" for one without: in-process or asynchronous);
+  // the reports about this server's rooms must come from it too.
+  std::string CallerHost;
   int64_t LastRegisterTime = 0;
   int64_t LastHealthCheck = 0;
   std::atomic<int32_t> FailCount{0};
@@ -133,6 +136,14 @@ class BattleMgr : public base_admin::BaseMgr {
 
   // ---- battle-server list ----
   void AddBattleInfo(BattleInfoPtr info);
+  // AddBattleInfo with the registration's checks, made under the list lock: a server id that an
+  // available server holds, registered from another caller, is refused, and so is a new record
+  // past maxServers.
+  Error AdmitBattleInfo(BattleInfoPtr info, size_t maxServers);
+  // Whether a call from callerHost may act for the rooms of battle server svrId (0: a room whose
+  // server is not known, which any registered server may report). A call without an address
+  // (in-process or asynchronous) may.
+  bool CallerHoldsServer(const std::string& callerHost, int32_t svrId);
   std::string GetBattleLB(int32_t serverId, const std::string& svrAddr);
   void InitAddrMap();
   std::string GetOuterAddrIp(const std::string& innerIp) const;
@@ -201,6 +212,8 @@ class BattleMgr : public base_admin::BaseMgr {
 
  private:
   SvridMap svridPlaying() const;
+  // AddBattleInfo; with maxServers > 0 the checks of AdmitBattleInfo.
+  Error addBattleInfo(BattleInfoPtr info, size_t maxServers);
   std::shared_ptr<BattlePinger> pinger();
   // This host's private address for GetBattleAddr ("" when it has none), read again at most
   // once a second: reading it walks the network interfaces, too slow for every join.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,11 @@
 #include "base/rpc_admin/call.h"
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/match_room.h"
 #include "mode/battlemgr/service/nil_request.h"
 #include "mode/battlemgr/service/peer_call.h"
 #include "mode/battlemgr/service/reply_codes.h"
+#include "mode/battlemgr/service/room_mgr.h"
 #include "ss_game.grpc.pb.h"
 #include "tarn/errors/errors.h"
 #include "tarn/log/log.h"
@@ -155,7 +158,46 @@ class Ledger {
   std::string key_;
 };
 
+// The room an energy call names, as this node knows it.
+struct EnergyRoom {
+  bool known = false;   // a live room or a match room here
+  int32_t svrId = 0;    // its battle server (0: not known)
+  bool player = false;  // uid is one of its players
+};
+
+EnergyRoom energyRoom(BattleMgr* mgr, const std::string& roomId, int64_t uid) {
+  EnergyRoom r;
+  if (!mgr) return r;
+  if (auto room = mgr->RoomMgr ? mgr->RoomMgr->RoomSnapshot(roomId) : std::nullopt) {
+    r.known = true;
+    r.svrId = room->SvrId;
+    r.player = room->Players.count(uid) != 0;
+  }
+  // Players of a team room are in its match room before the first report names them.
+  if (auto match = mgr->MatchMgr ? mgr->MatchMgr->MatchRoomSnapshot(roomId) : std::nullopt) {
+    if (!r.known) r.svrId = match->SvrId;
+    r.known = true;
+    r.player = r.player || match->Players.count(uid) != 0;
+  }
+  return r;
+}
+
 }  // namespace
+
+// Energy changes only for a player of a room the caller holds (any room of a registered server
+// when this node does not know the room, as after a restart).
+bool BattleMgrRpc::energyCallAllowed(::grpc::ServerContext* ctx, const char* method, int64_t uid,
+                                     const std::string& roomId, pb::SSCommonRes& res) {
+  EnergyRoom room = energyRoom(Manager, roomId, uid);
+  if (!CallerHoldsRoom(CallerHost(ctx), method, roomId, room.svrId, kApiFailed, res)) return false;
+  if (room.known && !room.player) {
+    log::Warnf("%s refused: uid=%d is no player of room_id=%s", method, uid, roomId);
+    res.set_code(kApiFailed);
+    res.set_message(Sprintf("uid %d is no player of room_id=%s", uid, roomId));
+    return false;
+  }
+  return true;
+}
 
 ::grpc::Status BattleMgrRpc::SSBattleStartCostEnergy(::grpc::ServerContext* ctx,
                                                      const pb::SSBattleStartCostEnergyReq* req,
@@ -178,6 +220,10 @@ class Ledger {
   if (cost <= 0) return fail(tarn::errors::New(Sprintf("invalid cost_energy: %d", cost)));
   if (roomId.size() > kMaxRoomIdSize) {
     return fail(tarn::errors::New(Sprintf("invalid room_id: %d bytes", roomId.size())));
+  }
+
+  if (!energyCallAllowed(ctx, "SSBattleStartCostEnergy", uid, roomId, *res)) {
+    return ::grpc::Status::OK;
   }
 
   // Nothing is taken that the ledger could not hold: a settle could never give it back.
@@ -254,6 +300,10 @@ class Ledger {
   }
   if (roomId.size() > kMaxRoomIdSize) {
     return fail(tarn::errors::New(Sprintf("invalid room_id: %d bytes", roomId.size())));
+  }
+
+  if (!energyCallAllowed(ctx, "SSBattleSettleEnergy", uid, roomId, *res)) {
+    return ::grpc::Status::OK;
   }
 
   Ledger ledger(Manager ? Manager->RedisClient() : nullptr, uid, roomId);

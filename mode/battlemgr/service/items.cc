@@ -3,6 +3,7 @@
 #include "mode/battlemgr/service/items.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,7 +98,7 @@ Error BattleSubItems(int64_t uid, const std::map<int32_t, int32_t>& items, int32
   return nullptr;
 }
 
-::grpc::Status BattleMgrRpc::SSBattleUpdateItem(::grpc::ServerContext*,
+::grpc::Status BattleMgrRpc::SSBattleUpdateItem(::grpc::ServerContext* ctx,
                                                 const pb::SSBattleUpdateItemReq* req,
                                                 pb::SSCommonRes* res) {
   if (NilRequest(req, res)) return ::grpc::Status::OK;
@@ -112,6 +113,11 @@ Error BattleSubItems(int64_t uid, const std::map<int32_t, int32_t>& items, int32
   // Users are looked up, never made: a user this node does not hold gets -1.
   if (!users || !users->FindUser(req->uid())) {
     failed(*req, *res);
+    return ::grpc::Status::OK;
+  }
+  const auto room = rooms ? rooms->RoomSnapshot(req->room_id()) : std::nullopt;
+  if (!CallerHoldsRoom(CallerHost(ctx), "SSBattleUpdateItem", req->room_id(),
+                       room ? room->SvrId : 0, kApiRefused, *res)) {
     return ::grpc::Status::OK;
   }
   RunInUserActor<pb::SSBattleUpdateItemReq>(

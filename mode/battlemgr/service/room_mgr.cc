@@ -2,9 +2,11 @@
 
 #include <grpcpp/client_context.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "base/rpc_admin/call.h"
@@ -128,6 +130,17 @@ std::string playersText(const S_RoomInfo& room) {
 }
 
 }  // namespace
+
+int32_t RoomPlayerLimit(int32_t maxUser) { return std::clamp(maxUser, 1, kMaxRoomPlayers); }
+
+bool PlayersFit(const std::map<int64_t, std::shared_ptr<const pb::RoomPlayer>>& held,
+                const google::protobuf::RepeatedPtrField<pb::RoomPlayer>& reported, int32_t limit) {
+  if (reported.size() > limit) return false;
+  std::set<int64_t> all;
+  for (const auto& [uid, p] : held) all.insert(uid);
+  for (const pb::RoomPlayer& p : reported) all.insert(p.uid());
+  return all.size() <= static_cast<size_t>(limit);
+}
 
 BattleRoomMgr::BattleRoomMgr(BattleMgr* mgr, std::string id)
     : battleMgr(mgr), battleMgrId(std::move(id)) {}

@@ -30,6 +30,10 @@
 
 #include "mode/battlemgr/service/battle_mgr.h"
 
+namespace google::protobuf {
+template <typename T>
+class RepeatedPtrField;
+}  // namespace google::protobuf
 namespace pb {
 class RoomPlayer;
 class SSSyncRoomResultInfoReq;
@@ -39,6 +43,9 @@ struct Event_BattleResult;
 }  // namespace define
 
 namespace battlemgr::service {
+
+// The most players a room holds (a team room's largest size).
+inline constexpr int32_t kMaxRoomPlayers = 3;
 
 struct S_RoomInfo {
   std::string RoomId;
@@ -61,7 +68,15 @@ struct S_RoomInfo {
   int32_t NoReward = 0;
   int64_t OrcharWarStartTick = 0;
   int32_t CheckCount = 0;  // room checks that found it older than an hour
+  // How many players its reports may name in all: its match room's size, else the largest.
+  int32_t PlayerLimit = kMaxRoomPlayers;
 };
+
+// The player limit of a room made from a match room of that size.
+int32_t RoomPlayerLimit(int32_t maxUser);
+// Whether the players a report names fit a room that holds these already.
+bool PlayersFit(const std::map<int64_t, std::shared_ptr<const pb::RoomPlayer>>& held,
+                const google::protobuf::RepeatedPtrField<pb::RoomPlayer>& reported, int32_t limit);
 using RoomPtr = std::shared_ptr<S_RoomInfo>;
 
 // The status a room takes when its result arrives.

@@ -122,9 +122,11 @@ Settled settleOrcharWar(const pb::SSSyncRoomGameOverInfoReq& req, const pb::Game
 }
 
 // Steps on the dispatch loop: the report to store, or none.
-std::shared_ptr<pb::CSBattleGameOverInfoRes> gameOver(BattleMgr* mgr,
+std::shared_ptr<pb::CSBattleGameOverInfoRes> gameOver(BattleMgrRpc* rpc,
                                                       const pb::SSSyncRoomGameOverInfoReq& req,
+                                                      const std::string& caller,
                                                       pb::SSCommonRes& res) {
+  BattleMgr* mgr = rpc->Manager;
   auto rooms = mgr ? mgr->RoomMgr : nullptr;
   auto users = mgr ? mgr->Users() : nullptr;
   RoomPtr room = rooms ? rooms->GetRoom(req.room_id()) : nullptr;
@@ -134,9 +136,20 @@ std::shared_ptr<pb::CSBattleGameOverInfoRes> gameOver(BattleMgr* mgr,
     res.set_message("房间不存在");
     return nullptr;
   }
+  if (!rpc->CallerHoldsRoom(caller, "SSSyncRoomGameOverInfo", req.room_id(), room->SvrId,
+                            kApiRefused, res)) {
+    return nullptr;
+  }
   if (room->IsGamveOver) {
     log::Warnf("SSSyncRoomGameOverInfo failed: room already game over: room_id=%d Room.FilishTs=%d",
                req.room_id(), room->FilishTs);
+    return nullptr;
+  }
+  if (req.players_size() > room->PlayerLimit) {
+    log::Warnf("SSSyncRoomGameOverInfo refused: %d players for a room of %d: room_id=%s",
+               req.players_size(), room->PlayerLimit, req.room_id());
+    res.set_code(kApiRefused);
+    res.set_message("too many players");
     return nullptr;
   }
   auto [cost, ok] = GameOverCostSec(room->GameMode, req.level_lv(), req.left_sec());
@@ -216,14 +229,19 @@ std::shared_ptr<pb::CSBattleGameOverInfoRes> gameOver(BattleMgr* mgr,
   return report;
 }
 
-void orcharWarTimeRewardLevel(BattleMgr* mgr, const pb::SSBattleOrcharWarTimeRewardLevelReq& req,
-                              pb::SSCommonRes& res) {
+void orcharWarTimeRewardLevel(BattleMgrRpc* rpc, const pb::SSBattleOrcharWarTimeRewardLevelReq& req,
+                              const std::string& caller, pb::SSCommonRes& res) {
+  BattleMgr* mgr = rpc->Manager;
   auto rooms = mgr ? mgr->RoomMgr : nullptr;
   RoomPtr room = rooms ? rooms->GetRoom(req.room_id()) : nullptr;
   if (!room) {
     log::Errorf("SSSyncOrcharWarTimeRewardLevel room not found: uid=%d room_id=%s", req.uid(),
                 req.room_id());
     res.set_code(kApiRefused);
+    return;
+  }
+  if (!rpc->CallerHoldsRoom(caller, "SSSyncOrcharWarTimeRewardLevel", req.room_id(), room->SvrId,
+                            kApiRefused, res)) {
     return;
   }
   if (room->GameMode != 4) {
@@ -238,6 +256,13 @@ void orcharWarTimeRewardLevel(BattleMgr* mgr, const pb::SSBattleOrcharWarTimeRew
                 req.uid(), req.room_id());
     res.set_code(kApiRejected);
     res.set_message("orchar war start tick not found");
+    return;
+  }
+  // The reward goes to a player of the room only.
+  if (!room->Players.count(req.uid())) {
+    log::Warnf("SSSyncOrcharWarTimeRewardLevel refused: uid=%d is no player of room_id=%s",
+               req.uid(), req.room_id());
+    res.set_code(kApiRefused);
     return;
   }
   auto stub =
@@ -392,8 +417,9 @@ pb::CSBattlePlayerInfo BuildGameOverPlayerInfo(const pb::GameOverPlayerInfo& p,
   log::Debugf("SSSyncRoomGameOverInfo successful: req=%v", tarn::proto::Short(*req));
   // Written on the loop; RunOnLoop returns only after the body ended (or never ran).
   auto copy = std::make_shared<std::shared_ptr<pb::CSBattleGameOverInfoRes>>();
-  RunOnLoop(res,
-            [mgr = Manager, req, copy](pb::SSCommonRes& r) { *copy = gameOver(mgr, *req, r); });
+  RunOnLoop(res, [this, req, copy, caller = CallerHost(ctx)](pb::SSCommonRes& r) {
+    *copy = gameOver(this, *req, caller, r);
+  });
   if (res->code() == 0 && *copy) storeLatestBattleReports(ctx, *copy);
   return ::grpc::Status::OK;
 }
@@ -443,11 +469,12 @@ void BattleMgrRpc::storeLatestBattleReports(
 }
 
 ::grpc::Status BattleMgrRpc::SSSyncOrcharWarTimeRewardLevel(
-    ::grpc::ServerContext*, const pb::SSBattleOrcharWarTimeRewardLevelReq* req,
+    ::grpc::ServerContext* ctx, const pb::SSBattleOrcharWarTimeRewardLevelReq* req,
     pb::SSCommonRes* res) {
   if (NilRequest(req, res)) return ::grpc::Status::OK;
-  RunOnLoop(res,
-            [mgr = Manager, req](pb::SSCommonRes& r) { orcharWarTimeRewardLevel(mgr, *req, r); });
+  RunOnLoop(res, [this, req, caller = CallerHost(ctx)](pb::SSCommonRes& r) {
+    orcharWarTimeRewardLevel(this, *req, caller, r);
+  });
   return ::grpc::Status::OK;
 }
 

@@ -20,12 +20,16 @@ namespace battlemgr::service {
 
 namespace log = tarn::log;
 
-::grpc::Status BattleMgrRpc::SSSyncBattleStore(::grpc::ServerContext*,
+::grpc::Status BattleMgrRpc::SSSyncBattleStore(::grpc::ServerContext* ctx,
                                                const pb::SSSyncBattleStoreReq* req,
                                                pb::SSCommonRes* res) {
   if (NilRequest(req, res)) return ::grpc::Status::OK;
   log::Infof("SSSyncBattleStore successful: uid=%d", req->uid());
   log::Debugf("SSSyncBattleStore successful: req=%v", tarn::proto::Short(*req));
+  // Only a battle server registered here writes battle stores.
+  if (!CallerHoldsRoom(CallerHost(ctx), "SSSyncBattleStore", "", 0, kApiRefused, *res)) {
+    return ::grpc::Status::OK;
+  }
 
   define::BattleSetStoreReq body;
   body.Uid = req->uid();

@@ -86,24 +86,48 @@ std::pair<PeerFilter, Error> PeerFilter::Make(const std::vector<std::string>& ra
   return {f, nullptr};
 }
 
-bool PeerFilter::Allowed(std::string_view peer) const {
+namespace {
+
+// The address part of a peer text, not yet checked.
+std::string PeerAddr(std::string_view peer) {
   std::string p = Unescape(peer);
-  std::string host;
   if (p.rfind("ipv4:", 0) == 0) {
     p = p.substr(5);
-    host = p.substr(0, p.rfind(':'));
-  } else if (p.rfind("ipv6:", 0) == 0) {
+    return p.substr(0, p.rfind(':'));
+  }
+  if (p.rfind("ipv6:", 0) == 0) {
     p = p.substr(5);
     size_t close = p.find(']');
-    if (p.empty() || p[0] != '[' || close == std::string::npos) return false;
-    host = p.substr(1, close - 1);
+    if (p.empty() || p[0] != '[' || close == std::string::npos) return std::string();
+    std::string host = p.substr(1, close - 1);
     // A zone ("%eth0") is no part of the address.
     if (size_t zone = host.find('%'); zone != std::string::npos) host.resize(zone);
-  } else {
-    return false;
+    return host;
   }
+  return std::string();
+}
+
+}  // namespace
+
+std::string CanonicalIP(std::string_view host) {
   std::array<uint8_t, 16> ip;
-  if (!ParseIP(host, &ip)) return false;
+  if (!ParseIP(std::string(host), &ip)) return std::string();
+  char buf[INET6_ADDRSTRLEN] = {};
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(ip.data(), kMapped, sizeof kMapped) == 0) {
+    inet_ntop(AF_INET, ip.data() + 12, buf, sizeof buf);
+  } else {
+    inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
+  }
+  return buf;
+}
+
+std::string PeerHost(std::string_view peer) { return CanonicalIP(PeerAddr(peer)); }
+
+bool PeerFilter::Allowed(std::string_view peer) const {
+  std::string host = PeerAddr(peer);
+  std::array<uint8_t, 16> ip;
+  if (host.empty() || !ParseIP(host, &ip)) return false;
   for (const Cidr& c : ranges_) {
     if (Contains(c, ip)) return true;
   }

@@ -380,6 +380,20 @@ TEST(PeerFilter, RangesAndPeerTexts) {
   };
   for (auto [peer, want] : cases) EXPECT_EQ(f.Allowed(peer), want) << peer;
 
+  // The caller's address as one text, whatever form the peer text gave it.
+  const std::pair<const char*, const char*> hosts[] = {
+      {"ipv4:127.0.0.1:5000", "127.0.0.1"},
+      {"ipv6:[::ffff:10.0.0.1]:1", "10.0.0.1"},
+      {"ipv6:%5B::1%5D:5000", "::1"},
+      {"ipv6:[fe80::1%25eth0]:1", "fe80::1"},
+      {"unix:/tmp/sock", ""},
+      {"ipv4:not-an-ip:1", ""},
+      {"", ""},
+  };
+  for (auto [peer, want] : hosts) EXPECT_EQ(PeerHost(peer), want) << peer;
+  EXPECT_EQ(CanonicalIP("::ffff:127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(CanonicalIP("battle.local"), "");
+
   for (const char* bad : {"10.0.0.0/", "10.0.0.0/x", "::/129", "300.0.0.0/8", "host/8"}) {
     EXPECT_TRUE(ParseCidr(bad).second) << bad;
   }
