@@ -412,10 +412,20 @@ Error Dialer::SetState(uint64_t seq, uint8_t state) {
 
 Error Dialer::Heartbeat() { return SendRaw({0, 0, 0, 1, 0x80}); }
 
-std::pair<Frame, Error> Dialer::Read(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  Bytes frame;
+Error Dialer::pump(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return errors::New("read timeout");
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return errors::New("read timeout");
+    uint8_t chunk[4096];
+    ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+    if (n <= 0) return errors::New("connection closed");
+    buf_.insert(buf_.end(), chunk, chunk + n);
+    Bytes frame;
     while (TakeFrame(buf_, frame)) {
       if (frame.size() >= 5 && (frame[4] & 0x80)) {
         ++beats_;
@@ -425,20 +435,28 @@ std::pair<Frame, Error> Dialer::Read(std::chrono::milliseconds timeout) {
       f.route = frame.size() > 5 ? frame[5] : 0;
       f.seq = frame.size() >= 14 ? Get64(frame.data() + 6) : 0;
       f.bytes = frame;
-      return {f, nullptr};
+      pending_.push_back(std::move(f));
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return {{}, errors::New("read timeout")};
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return {{}, errors::New("read timeout")};
-    uint8_t chunk[4096];
-    ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
-    if (n <= 0) return {{}, errors::New("connection closed")};
-    buf_.insert(buf_.end(), chunk, chunk + n);
+    return nullptr;
   }
+}
+
+std::pair<Frame, Error> Dialer::Read(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (pending_.empty()) {
+    if (Error err = pump(deadline)) return {{}, err};
+  }
+  Frame f = std::move(pending_.front());
+  pending_.pop_front();
+  return {std::move(f), nullptr};
+}
+
+bool Dialer::WaitHeartbeats(size_t n, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (beats_ < n) {
+    if (pump(deadline)) return false;
+  }
+  return true;
 }
 
 bool Dialer::WaitClosed(std::chrono::milliseconds timeout) {

@@ -142,15 +142,21 @@ class Dialer {
   // or close.
   std::pair<Frame, Error> Read(std::chrono::milliseconds timeout = 3s);
   size_t Heartbeats() const { return beats_; }
+  // Reads until n heartbeats in all have come (other frames read meanwhile are kept for Read);
+  // false on time-out or close.
+  bool WaitHeartbeats(size_t n, std::chrono::milliseconds timeout = 3s);
   // True when the peer closes the connection within the time (frames read meanwhile are
   // dropped).
   bool WaitClosed(std::chrono::milliseconds timeout = 3s);
 
  private:
   explicit Dialer(int fd) : fd_(fd) {}
+  // Reads what one receive gives: heartbeats counted, other frames kept for Read.
+  Error pump(std::chrono::steady_clock::time_point deadline);
   int fd_;
   size_t beats_ = 0;
   Bytes buf_;
+  std::deque<Frame> pending_;
 };
 
 // Client packet framing with the default widths (size 4, header 1, route 2, seq 2).

@@ -82,6 +82,17 @@ class Discovery {
   // A watcher of the instances registered under the name.
   virtual std::pair<std::shared_ptr<Watcher>, Error> Watch(std::stop_token ctx,
                                                            std::string_view name) = 0;
+  // The instance registered under exactly this name and id, or null. (Services takes every
+  // name that begins with the one given.)
+  virtual std::pair<InstancePtr, Error> Service(std::stop_token ctx, std::string_view name,
+                                                std::string_view id) {
+    auto [list, err] = Services(ctx, name);
+    if (err) return {nullptr, err};
+    for (const auto& ins : list) {
+      if (ins && ins->Name == name && ins->ID == id) return {ins, nullptr};
+    }
+    return {nullptr, nullptr};
+  }
 };
 
 class Registry : public Discovery {

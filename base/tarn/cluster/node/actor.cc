@@ -220,7 +220,10 @@ Error Actor::Push(int64_t uid, const Message& message) {
   Node* node = scheduler_->node();
   auto [body, err] = MarshalBody(node, message.Data);
   if (err) return err;
-  node->deliver("", node->options().id, PID(), 0, uid, message.Seq, message.Route, std::move(body));
+  if (!node->deliver("", node->options().id, PID(), 0, uid, message.Seq, message.Route,
+                     std::move(body))) {
+    return errors::ErrServerClosed;  // the node's queues closed
+  }
   return nullptr;
 }
 

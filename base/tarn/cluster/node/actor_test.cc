@@ -9,6 +9,7 @@
 
 #include "tarn/cluster/node/testing_test.h"
 #include "tarn/utils/xcall/xcall.h"
+#include "testing/support/gate.h"
 
 namespace tarn::cluster::node {
 namespace {
@@ -323,6 +324,32 @@ TEST_F(ActorTest, RepliesToAnActorsPushComeBackToIt) {
   ASSERT_FALSE(a->Push(5, Message{1, 20, Dyn(std::string("ping"))}));
   EXPECT_EQ(reply.get_future().get(), "pong");
   EXPECT_TRUE(proxy_->Sends().empty());
+}
+
+// After the node's queues closed, a push from an actor has nowhere to go, and says so.
+TEST_F(ActorTest, APushTheNodeCannotQueueFails) {
+  auto a = Spawn("room", "1");  // shut: holds no unit, so the close does not wait for it
+  node_->StartLoopForTest();
+  Stop();
+  EXPECT_EQ(a->Push(5, Message{1, 20, Dyn(std::string("ping"))}), errors::ErrServerClosed);
+  a->Destroy();
+}
+
+// Work queued before a destroy still runs: functions run (so callers waiting on them are
+// answered) and contexts are recycled through the missing-handler path, each once.
+TEST_F(ActorTest, WhatWasQueuedBeforeADestroyIsFinishedOnce) {
+  node_->StartLoopForTest();
+  testenv::Gate hold;
+  std::atomic<int> ran{0};
+  auto a = Spawn("room", "1", {20});
+  ASSERT_TRUE(a->InvokeWithTimeout([&] { hold.Wait(); }, {}));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a->InvokeWithTimeout([&] { ++ran; }, {}));
+  int64_t before = Returned();
+  ASSERT_FALSE(a->Deliver(5, Message{1, 20, Dyn()}));
+  EXPECT_TRUE(a->Destroy());
+  hold.Open();
+  EXPECT_TRUE(Eventually([&] { return ran == 3 && Returned() == before + 1; }));
+  EXPECT_TRUE(Contains(logs_.Messages("warn"), "actor route handler missing"));
 }
 
 TEST_F(ActorTest, EventsReachEveryDispatchingActorWholeAndGoBackOnce) {

@@ -150,6 +150,19 @@ bool Node::addWait() {
   return wait_.Add();
 }
 
+void Node::holdBind(int64_t uid) {
+  std::lock_guard l(binds_mu_);
+  if (wait_.Add()) ++binds_[uid];
+}
+
+void Node::releaseBind(int64_t uid) {
+  std::lock_guard l(binds_mu_);
+  auto it = binds_.find(uid);
+  if (it == binds_.end()) return;
+  if (--it->second == 0) binds_.erase(it);
+  wait_.Done();
+}
+
 void Node::runCounted(bool counted, const std::function<void()>& fn) {
   if (counted) {
     Credit saved = std::exchange(tlCredit, Credit{});

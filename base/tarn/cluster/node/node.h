@@ -27,6 +27,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "tarn/cluster/cluster.h"
@@ -149,8 +150,12 @@ class Node : public component::Base, public std::enable_shared_from_this<Node> {
   // Raises the wait count for a new piece of work; false when it was not counted (node shut,
   // or work made by an uncounted run that hands its place on: see counting below).
   bool addWait();
-  // Raises the count for work that keeps its own unit (binds, actors); false when shut.
+  // Raises the count for work that keeps its own unit (actors); false when shut.
   bool raiseWait() { return wait_.Add(); }
+  // A bind of uid to this node's id holds a unit until an unbind of uid gives it back; an unbind
+  // gives back only what a bind of the same user took (a bind made while shut took nothing).
+  void holdBind(int64_t uid);
+  void releaseBind(int64_t uid);
   void doneWait(bool counted) {
     if (counted) wait_.Done();
   }
@@ -228,6 +233,9 @@ class Node : public component::Base, public std::enable_shared_from_this<Node> {
   std::vector<registry::ServiceInstance> instances_;
   std::shared_ptr<transport::Server> transport_;
   std::thread transport_thread_;
+
+  std::mutex binds_mu_;  // a leaf: guards binds_ and orders its changes with the count's
+  std::unordered_map<int64_t, int> binds_;  // units held by binds, by user
 
   std::shared_mutex hooks_mu_;
   std::map<Hook, std::vector<HookHandler>> hooks_;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "tarn/cluster/node/testing_test.h"
+#include "tarn/etc/etc.h"
+#include "testing/support/gate.h"
 #include "testing/support/settings.h"
 
 namespace tarn::cluster::node {
@@ -257,6 +259,27 @@ TEST_F(WaitTest, BindAndUnbindNodeCountOnlyTheNodesOwnID) {
   EXPECT_EQ(sends[3].id, "n1");
   ASSERT_FALSE(p.UnbindNode({}, 7, {"chat", "n1"}));
   EXPECT_EQ(node_->WaitCount(), 0);
+}
+
+// A bind made while the node was shut was never counted: its unbind gives back nothing, so the
+// close still waits for the work that is counted.
+TEST_F(WaitTest, AnUnbindOfABindMadeWhileShutLowersNothing) {
+  auto& p = node_->GetProxy();
+  ASSERT_FALSE(p.BindNode({}, 7));
+  EXPECT_EQ(node_->WaitCount(), 0);
+  node_->StartLoopForTest();
+  testenv::Gate running;
+  std::atomic<bool> ran{false};
+  p.Invoke([&] {
+    running.Wait();
+    ran = true;
+  });
+  EXPECT_EQ(node_->WaitCount(), 1);
+  ASSERT_FALSE(p.UnbindNode({}, 7));
+  ASSERT_FALSE(p.UnbindNode({}, 7));  // twice: still nothing to give back
+  EXPECT_EQ(node_->WaitCount(), 1);
+  running.Open();
+  EXPECT_TRUE(Eventually([&] { return ran && node_->WaitCount() == 0; }));
 }
 
 // A binding made without waiting counts this node's id once it is made, before its outcome runs.

@@ -53,7 +53,7 @@ std::pair<std::string, std::string> Target(const Node* n, const std::vector<std:
 Error nodeProxy::BindNode(std::stop_token ctx, int64_t uid, std::vector<std::string> nameAndNID) {
   auto [name, nid] = Target(node_, nameAndNID);
   if (Error err = linkBindNode(ctx, uid, name, nid)) return err;
-  if (nid == node_->options().id) node_->raiseWait();
+  if (nid == node_->options().id) node_->holdBind(uid);
   return nullptr;
 }
 
@@ -61,8 +61,8 @@ void nodeProxy::BindNodeAsync(int64_t uid, std::vector<std::string> nameAndNID,
                               std::function<void(Error)> then) {
   auto [name, nid] = Target(node_, nameAndNID);
   const bool self = nid == node_->options().id;
-  linkBindNodeAsync(uid, name, nid, [this, self, then = std::move(then)](Error err) {
-    if (!err && self) node_->raiseWait();
+  linkBindNodeAsync(uid, name, nid, [this, uid, self, then = std::move(then)](Error err) {
+    if (!err && self) node_->holdBind(uid);
     if (then) then(std::move(err));
   });
 }
@@ -70,7 +70,7 @@ void nodeProxy::BindNodeAsync(int64_t uid, std::vector<std::string> nameAndNID,
 Error nodeProxy::UnbindNode(std::stop_token ctx, int64_t uid, std::vector<std::string> nameAndNID) {
   auto [name, nid] = Target(node_, nameAndNID);
   if (Error err = linkUnbindNode(ctx, uid, name, nid)) return err;
-  if (nid == node_->options().id) node_->doneWait(true);
+  if (nid == node_->options().id) node_->releaseBind(uid);
   return nullptr;
 }
 

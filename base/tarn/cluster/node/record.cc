@@ -1,6 +1,7 @@
 #include "tarn/cluster/node/record.h"
 
 #include "tarn/cluster/node/actor.h"
+#include "tarn/cluster/node/router.h"
 #include "tarn/encoding/json/json.h"
 #include "tarn/errors/errors.h"
 #include "tarn/packet/packet.h"
@@ -191,6 +192,7 @@ ContextRef Request::Clone() {
 
 void Request::reset() {
   Record::reset();
+  cursor_.reset();
   bytes_ = {};
   value_ = Dyn();
   raw_ = true;

@@ -121,6 +121,7 @@ class Request final : public Record {
   bool raw_ = true;
   SharedBytes bytes_;
   Dyn value_;
+  std::shared_ptr<Middleware> cursor_;  // the route's middleware chain, while it runs
 
  protected:
   void onRecycle() override;

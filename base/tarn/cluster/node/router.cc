@@ -69,6 +69,8 @@ const RouteEntity* Router::Find(int32_t route) const {
 }
 
 void Middleware::Skip(Context& ctx, int skip) {
+  // Recycling the request lets go of its cursor, maybe inside this call.
+  std::shared_ptr<Middleware> keep = weak_from_this().lock();
   const int n = static_cast<int>(middlewares_->size());
   if (index_ >= n) return;
   auto* rec = dynamic_cast<internal::Record*>(&ctx);
@@ -104,8 +106,9 @@ void handleRequest(Node& node, Request& req) {
   }
   if (const RouteHandler& pre = router.PreRouteHandler()) xcall::Call([&] { pre(req); });
   if (entity && !entity->options.Middlewares.empty()) {
-    Middleware cursor(&entity->options.Middlewares, &entity->handler);
-    cursor.Skip(req, 1);
+    auto cursor = std::make_shared<Middleware>(&entity->options.Middlewares, &entity->handler);
+    req.cursor_ = cursor;
+    cursor->Skip(req, 1);
     return;
   }
   const RouteHandler& h = entity ? entity->handler : router.DefaultRouteHandler();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -66,8 +67,9 @@ class Router {
   RouteHandler pre_, post_, default_;
 };
 
-// The cursor of a route's middleware chain.
-class Middleware {
+// The cursor of a route's middleware chain. It lives with its request (a middleware may hand
+// the request to a task and move the cursor on from there) until the request is recycled.
+class Middleware : public std::enable_shared_from_this<Middleware> {
  public:
   Middleware(const std::vector<MiddlewareHandler>* middlewares, const RouteHandler* handler)
       : middlewares_(middlewares), handler_(handler) {}

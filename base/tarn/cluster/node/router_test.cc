@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tarn/cluster/node/testing_test.h"
+#include "testing/support/gate.h"
 
 namespace tarn::cluster::node {
 namespace {
@@ -110,6 +111,44 @@ TEST_F(RouterTest, MiddlewareChains) {
     EXPECT_EQ(order, c.want) << c.name;
     EXPECT_EQ(posts_.load(), before + 1) << c.name;  // recycled once
   }
+}
+
+// A middleware may hand the request to a task and continue the chain from there, after the loop
+// has gone on to other requests with chains of their own.
+TEST_F(RouterTest, AChainContinuedFromATaskKeepsItsOwnCursor) {
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto add = [&](std::string s) {
+    std::lock_guard l(mu);
+    order.push_back(std::move(s));
+  };
+  testenv::Gate later;
+  RouteOptions viaTask;
+  viaTask.Middlewares = {[&](Middleware& m, Context& ctx) {
+    add("task-mw");
+    ctx.Task([&m, &later](Context& c) {
+      later.Wait();
+      m.Next(c);
+    });
+  }};
+  node_->router().AddRouteHandler(
+      1, [&](Context&) { add("h1"); }, viaTask);
+  RouteOptions two;
+  two.Middlewares = {[&](Middleware& m, Context& c) { m.Next(c); },
+                     [&](Middleware& m, Context& c) { m.Next(c); }};
+  node_->router().AddRouteHandler(
+      2, [&](Context&) { add("h2"); }, two);
+  CountPosts();
+  node_->StartLoopForTest();
+  int64_t before = Returned();
+  node_->deliver("g1", "", "", 11, 5, 3, 1, {});
+  RunRequest(2);  // runs its own chain on the loop while the first waits in its task
+  later.Open();
+  ASSERT_TRUE(Eventually([&] { return Returned() == before + 2; }));
+  std::lock_guard l(mu);
+  EXPECT_EQ(std::count(order.begin(), order.end(), "h1"), 1);
+  EXPECT_EQ(std::count(order.begin(), order.end(), "h2"), 1);
+  EXPECT_EQ(posts_.load(), 2);
 }
 
 TEST_F(RouterTest, GroupsGiveTheirMiddlewaresToLaterRoutesOnly) {

@@ -9,8 +9,9 @@
 
 namespace tarn::link {
 
-std::shared_ptr<GateBuilder> NewGateBuilder(std::shared_ptr<transporter::gate::Builder> builder);
-std::shared_ptr<NodeBuilder> NewNodeBuilder(std::shared_ptr<transporter::node::Builder> builder);
+// Builders of link endpoints with the given link options.
+std::shared_ptr<GateBuilder> NewGateBuilder(const transporter::gate::Options& opts);
+std::shared_ptr<NodeBuilder> NewNodeBuilder(const transporter::node::Options& opts);
 
 // Builders over new link endpoints that introduce themselves with the linker options' id and kind.
 std::shared_ptr<GateBuilder> NewGateBuilder(const Options& opts);

@@ -303,31 +303,41 @@ Error GateLinker::Subscription(std::stop_token ctx, session::Kind kind, const st
   if (road == Road::Direct) {
     auto [cli, berr] = BuildClient(gid);
     if (berr) return berr;
-    return call(*cli, targets);
+    return call(*cli, targets)();
   }
+  // Every user's gate is asked at once; the answers are waited for together. These calls report
+  // no miss, so each is made once.
   std::vector<Located> located = LocateMany(ctx, targets);
+  std::vector<std::function<Error()>> answers;
   Error first;
   for (size_t i = 0; i < targets.size(); ++i) {
-    int64_t uid = targets[i];
-    Reply r = DoRPC(
-        ctx, uid, [&](GateClient& c) { return Reply{.err = call(c, {uid})}; },
-        std::move(located[i]));
-    Keep(first, r.err);
+    auto& [where, lerr] = located[i];
+    if (lerr) {
+      Keep(first, lerr);
+      continue;
+    }
+    auto [cli, berr] = BuildClient(where);
+    if (berr) {
+      Keep(first, berr);
+      continue;
+    }
+    answers.push_back([cli = cli, wait = call(*cli, {targets[i]})] { return wait(); });
   }
+  for (auto& answer : answers) Keep(first, answer());
   return first;
 }
 
 Error GateLinker::Subscribe(std::stop_token ctx, const cluster::SubscribeArgs& args) {
   return Subscription(ctx, args.Kind, args.GID, args.Targets,
                       [&](GateClient& c, const std::vector<int64_t>& targets) {
-                        return c.Subscribe(ctx, args.Kind, targets, args.Channel);
+                        return c.StartSubscribe(ctx, args.Kind, targets, args.Channel);
                       });
 }
 
 Error GateLinker::Unsubscribe(std::stop_token ctx, const cluster::UnsubscribeArgs& args) {
   return Subscription(ctx, args.Kind, args.GID, args.Targets,
                       [&](GateClient& c, const std::vector<int64_t>& targets) {
-                        return c.Unsubscribe(ctx, args.Kind, targets, args.Channel);
+                        return c.StartUnsubscribe(ctx, args.Kind, targets, args.Channel);
                       });
 }
 
@@ -368,8 +378,9 @@ Error GateLinker::Publish(std::stop_token ctx, const cluster::PublishArgs& args)
 }
 
 std::pair<int64_t, Error> GateLinker::Stat(std::stop_token ctx, session::Kind kind) {
+  // Every gate is asked at once; the answers are added up as they are waited for.
   auto endpoints = dispatcher_.Endpoints();
-  uint64_t total = 0;
+  std::vector<std::function<std::pair<int64_t, Error>()>> answers;
   Error first;
   for (const auto& [id, ep] : *endpoints) {
     auto [cli, berr] = builder_->Build(ep.Address());
@@ -377,7 +388,11 @@ std::pair<int64_t, Error> GateLinker::Stat(std::stop_token ctx, session::Kind ki
       Keep(first, berr);
       continue;
     }
-    auto [n, err] = cli->Stat(ctx, kind);
+    answers.push_back([cli = cli, wait = cli->StartStat(ctx, kind)] { return wait(); });
+  }
+  uint64_t total = 0;
+  for (auto& answer : answers) {
+    auto [n, err] = answer();
     if (err) {
       Keep(first, err);
       continue;

@@ -102,7 +102,9 @@ class GateLinker {
               std::optional<Located> first = std::nullopt);
   // The locations of many users: cached ones at once, the rest in one locator round trip.
   std::vector<Located> LocateMany(std::stop_token ctx, const std::vector<int64_t>& uids);
-  using SubscriptionCall = std::function<Error(GateClient&, const std::vector<int64_t>&)>;
+  // Starts a subscribe or unsubscribe on a gate; the function returned waits for the answer.
+  using SubscriptionCall =
+      std::function<std::function<Error()>(GateClient&, const std::vector<int64_t>&)>;
   // Subscribe or unsubscribe: on the given gate for all targets at once, else one call per user
   // on the user's own gate.
   Error Subscription(std::stop_token ctx, session::Kind kind, const std::string& gid,

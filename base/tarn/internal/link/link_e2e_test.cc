@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "tarn/internal/link/endpoints.h"
 #include "tarn/internal/link/gate_linker.h"
 #include "tarn/internal/link/node_linker.h"
+#include "tarn/internal/transporter/gate/gate.h"
 #include "tarn/locate/redis/redis.h"
 #include "tarn/packet/packet.h"
 #include "tarn/registry/etcd/etcd.h"
@@ -216,6 +219,63 @@ TEST_F(GateLinkTest, GatesFollowTheRegistry) {
   ASSERT_FALSE(linker_->Broadcast(ctx_, {.Kind = Kind::Conn, .Message = Msg("b")}));
   ASSERT_TRUE(b_.WaitFor(10, 1));
   EXPECT_EQ(a_.Count(10), 0u);
+}
+
+// A gate client that closed is let go: nothing keeps its connections once its owner dropped it.
+TEST_F(GateLinkTest, AClosedGateClientIsLetGo) {
+  auto builder = NewGateBuilder(*NewOptions(cluster::Kind::Node));
+  auto [c, err] = builder->Build(a_.Addr());
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(c->SetState(ctx_, cluster::State::Work));
+  std::weak_ptr<GateClient> weak = c;
+  c.reset();
+  a_.Stop();  // every connection breaks and no redial comes up: the client closes
+  ASSERT_TRUE(
+      Eventually([&] { return builder->Build(a_.Addr()).second == errors::ErrServerClosed; }, 10s));
+  EXPECT_TRUE(weak.expired());
+}
+
+// Session counts and subscriptions by user ask every gate at once: a gate that does not answer
+// holds up the call once, not once per gate.
+TEST_F(GateLinkTest, StatAndSubscriptionsAskEveryGateAtOnce) {
+  auto opts = NewOptions(cluster::Kind::Node);
+  transporter::gate::Options go;
+  go.InsID = opts->InsID;
+  go.InsKind = opts->InsKind;
+  go.Link.CallTimeout = 60s;  // an answer is waited for until the caller gives up
+  GateLinker linker(stop_.get_token(), opts, NewGateBuilder(go));
+  linker.WatchUserLocate();
+  linker.WatchClusterInstance();
+  ASSERT_TRUE(Eventually([&] { return linker.Has("gate-a") && linker.Has("gate-b"); }));
+  ASSERT_FALSE(locator_->BindGate(ctx_, 1, "gate-a"));
+  ASSERT_FALSE(locator_->BindGate(ctx_, 2, "gate-b"));
+  ASSERT_FALSE(linker.Stat(ctx_, Kind::Conn).second);  // both clients are up
+  a_.SetSilent(true);
+  b_.SetSilent(true);
+  struct Case {
+    const char* name;
+    uint8_t route;
+    std::function<Error(std::stop_token)> call;
+  };
+  std::vector<Case> cases = {
+      {"stat", 5, [&](std::stop_token t) { return linker.Stat(t, Kind::Conn).second; }},
+      {"subscribe", 12,
+       [&](std::stop_token t) {
+         return linker.Subscribe(t, {.Kind = Kind::User, .Targets = {1, 2}, .Channel = "c"});
+       }},
+      {"unsubscribe", 13,
+       [&](std::stop_token t) {
+         return linker.Unsubscribe(t, {.Kind = Kind::User, .Targets = {1, 2}, .Channel = "c"});
+       }},
+  };
+  for (const auto& c : cases) {
+    std::stop_source giveUp;
+    auto f = std::async(std::launch::async, [&] { return c.call(giveUp.get_token()); });
+    EXPECT_TRUE(a_.WaitFor(c.route, c.route == 5 ? 2 : 1, 5s)) << c.name;
+    EXPECT_TRUE(b_.WaitFor(c.route, c.route == 5 ? 2 : 1, 5s)) << c.name;
+    giveUp.request_stop();
+    EXPECT_TRUE(f.get()) << c.name;
+  }
 }
 
 // A node that records what its link server hands it.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -66,6 +67,28 @@ class GateClient {
                             const std::vector<int64_t>& targets, std::string_view channel) = 0;
   virtual std::pair<cluster::State, Error> GetState(std::stop_token ctx) = 0;
   virtual Error SetState(std::stop_token ctx, cluster::State state) = 0;
+
+  // Stat, Subscribe and Unsubscribe in two steps, so that one caller can have many gates answer
+  // at once: Start sends, the function it returns waits for the answer. By default the call is
+  // made when the answer is waited for.
+  virtual std::function<std::pair<int64_t, Error>()> StartStat(std::stop_token ctx,
+                                                               session::Kind kind) {
+    return [this, ctx, kind] { return Stat(ctx, kind); };
+  }
+  virtual std::function<Error()> StartSubscribe(std::stop_token ctx, session::Kind kind,
+                                                const std::vector<int64_t>& targets,
+                                                std::string_view channel) {
+    return [this, ctx, kind, targets, ch = std::string(channel)] {
+      return Subscribe(ctx, kind, targets, ch);
+    };
+  }
+  virtual std::function<Error()> StartUnsubscribe(std::stop_token ctx, session::Kind kind,
+                                                  const std::vector<int64_t>& targets,
+                                                  std::string_view channel) {
+    return [this, ctx, kind, targets, ch = std::string(channel)] {
+      return Unsubscribe(ctx, kind, targets, ch);
+    };
+  }
 };
 
 // The node's client of one peer node.

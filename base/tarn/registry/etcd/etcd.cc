@@ -272,6 +272,8 @@ class RegistryImpl final : public EtcdRegistry, public std::enable_shared_from_t
   std::string Name() const override { return "etcd"; }
   Error Register(std::stop_token ctx, const ServiceInstance& ins) override;
   std::pair<Instances, Error> Services(std::stop_token ctx, std::string_view name) override;
+  std::pair<InstancePtr, Error> Service(std::stop_token ctx, std::string_view name,
+                                        std::string_view id) override;
   std::pair<std::shared_ptr<Watcher>, Error> Watch(std::stop_token ctx,
                                                    std::string_view name) override;
   Error Close() override;
@@ -467,6 +469,22 @@ std::pair<Instances, Error> RegistryImpl::Services(std::stop_token ctx, std::str
     out.push_back(std::move(ins));
   }
   return {std::move(out), nullptr};
+}
+
+std::pair<InstancePtr, Error> RegistryImpl::Service(std::stop_token ctx, std::string_view name,
+                                                    std::string_view id) {
+  if (err_) return {nullptr, err_};
+  // The one key "/namespace/name/id", read from etcd: the watch caches know records by id only.
+  const std::string key = Prefix(name) + "/" + std::string(id);
+  auto [kvs, err] = opts_.Client->Prefix(ctx, key, nullptr);
+  if (err) return {nullptr, err};
+  for (const auto& kv : kvs) {
+    if (kv.Key != key) continue;
+    auto [ins, derr] = Decode(kv.Value);
+    if (derr) return {nullptr, derr};
+    return {std::move(ins), nullptr};
+  }
+  return {nullptr, nullptr};
 }
 
 std::pair<std::shared_ptr<Watcher>, Error> RegistryImpl::Watch(std::stop_token ctx,

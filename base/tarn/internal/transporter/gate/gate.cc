@@ -36,13 +36,22 @@ std::tuple<std::string, bool, Error> Client::GetIP(std::stop_token ctx, session:
   return {"", res.code == codes::NotFoundSession, nullptr};
 }
 
-std::pair<int64_t, Error> Client::Stat(std::stop_token ctx, session::Kind kind) {
+std::function<std::pair<int64_t, Error>()> Client::StartStat(std::stop_token ctx,
+                                                             session::Kind kind) {
   uint64_t seq = doGenSequence();
-  auto [reply, err] = cli_->Call(ctx, seq, proto::EncodeStatReq(seq, kind));
-  if (err) return {0, err};
-  auto [res, derr] = proto::DecodeStatRes(reply);
-  if (derr) return {0, derr};
-  return {res.code == codes::OK ? res.count : 0, nullptr};
+  std::shared_ptr<client::PendingCall> call =
+      cli_->Begin(ctx, seq, proto::EncodeStatReq(seq, kind));
+  return [call, ctx]() -> std::pair<int64_t, Error> {
+    auto [reply, err] = call->Wait(ctx);
+    if (err) return {0, err};
+    auto [res, derr] = proto::DecodeStatRes(reply);
+    if (derr) return {0, derr};
+    return {res.code == codes::OK ? res.count : 0, nullptr};
+  };
+}
+
+std::pair<int64_t, Error> Client::Stat(std::stop_token ctx, session::Kind kind) {
+  return StartStat(ctx, kind)();
 }
 
 std::tuple<bool, bool, Error> Client::IsOnline(std::stop_token ctx, session::Kind kind,
@@ -83,23 +92,28 @@ Error Client::Publish(std::stop_token ctx, std::string_view channel, Message mes
 }
 
 namespace {
+// Sends a subscribe or unsubscribe and returns what waits for its answer.
 template <class Encode, class Decode>
-Error Subscription(client::Client& cli, std::stop_token ctx, uint64_t seq, Encode encode,
-                   Decode decode) {
+std::function<Error()> Subscription(client::Client& cli, std::stop_token ctx, uint64_t seq,
+                                    Encode encode, Decode decode) {
   auto [frame, err] = encode();
-  if (err) return err;
-  auto [reply, cerr] = cli.Call(ctx, seq, std::move(frame));
-  if (cerr) return cerr;
-  auto [code, derr] = decode(reply);
-  if (derr) return derr;
-  return codes::CodeToError(code);
+  if (err) return [err = err] { return err; };
+  std::shared_ptr<client::PendingCall> call = cli.Begin(ctx, seq, std::move(frame));
+  return [call, ctx, decode]() -> Error {
+    auto [reply, cerr] = call->Wait(ctx);
+    if (cerr) return cerr;
+    auto [code, derr] = decode(reply);
+    if (derr) return derr;
+    return codes::CodeToError(code);
+  };
 }
 }  // namespace
 
-Error Client::Subscribe(std::stop_token ctx, session::Kind kind, std::span<const int64_t> targets,
-                        std::string_view channel) {
+std::function<Error()> Client::StartSubscribe(std::stop_token ctx, session::Kind kind,
+                                              std::span<const int64_t> targets,
+                                              std::string_view channel) {
   if (channel.size() > proto::maxChannelBytes || targets.size() > proto::maxTargets) {
-    return errors::ErrInvalidArgument;
+    return [] { return errors::ErrInvalidArgument; };
   }
   uint64_t seq = doGenSequence();
   return Subscription(
@@ -107,15 +121,26 @@ Error Client::Subscribe(std::stop_token ctx, session::Kind kind, std::span<const
       [](const client::Reply& r) { return proto::DecodeSubscribeRes(r); });
 }
 
-Error Client::Unsubscribe(std::stop_token ctx, session::Kind kind, std::span<const int64_t> targets,
-                          std::string_view channel) {
+std::function<Error()> Client::StartUnsubscribe(std::stop_token ctx, session::Kind kind,
+                                                std::span<const int64_t> targets,
+                                                std::string_view channel) {
   if (channel.size() > proto::maxChannelBytes || targets.size() > proto::maxTargets) {
-    return errors::ErrInvalidArgument;
+    return [] { return errors::ErrInvalidArgument; };
   }
   uint64_t seq = doGenSequence();
   return Subscription(
       *cli_, ctx, seq, [&] { return proto::EncodeUnsubscribeReq(seq, kind, targets, channel); },
       [](const client::Reply& r) { return proto::DecodeUnsubscribeRes(r); });
+}
+
+Error Client::Subscribe(std::stop_token ctx, session::Kind kind, std::span<const int64_t> targets,
+                        std::string_view channel) {
+  return StartSubscribe(ctx, kind, targets, channel)();
+}
+
+Error Client::Unsubscribe(std::stop_token ctx, session::Kind kind, std::span<const int64_t> targets,
+                          std::string_view channel) {
+  return StartUnsubscribe(ctx, kind, targets, channel)();
 }
 
 std::shared_ptr<Builder> NewBuilder(Options opts) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -67,6 +68,15 @@ class Client : public internal::EndpointClient {
                   std::string_view channel);
   Error Unsubscribe(std::stop_token ctx, session::Kind kind, std::span<const int64_t> targets,
                     std::string_view channel);
+
+  // Stat, Subscribe and Unsubscribe in two steps: Start sends the request and the function it
+  // returns waits for the answer, so one caller can have many gates answer at once.
+  std::function<std::pair<int64_t, Error>()> StartStat(std::stop_token ctx, session::Kind kind);
+  std::function<Error()> StartSubscribe(std::stop_token ctx, session::Kind kind,
+                                        std::span<const int64_t> targets, std::string_view channel);
+  std::function<Error()> StartUnsubscribe(std::stop_token ctx, session::Kind kind,
+                                          std::span<const int64_t> targets,
+                                          std::string_view channel);
 };
 
 // One Client per gate link address.

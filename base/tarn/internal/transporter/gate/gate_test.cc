@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "tarn/errors/errors.h"
 #include "tarn/internal/transporter/internal/testing/fixture.h"
@@ -238,6 +242,14 @@ TEST_F(GateClientTest, HungConnectionsRedialOnceThenCloseAndTheFaultWindowHolds)
   int hung = 0;
   for (const auto& m : warns) hung += m.rfind("client connection heartbeat timeout", 0) == 0;
   EXPECT_EQ(hung, 4);
+  // Each redial failed once and said so.
+  EXPECT_TRUE(testenv::Eventually([&] {
+    int retried = 0;
+    for (const auto& m : logs.Messages("warn")) {
+      retried += m.rfind("retry dial failed, will try again in 15s: ", 0) == 0;
+    }
+    return retried == 4;
+  }));
   EXPECT_EQ(cli->GetState(std::stop_token()).second, errors::ErrClientClosed);
 
   // Within the window a build fails; after it a new client is made.
@@ -251,6 +263,35 @@ TEST_F(GateClientTest, HungConnectionsRedialOnceThenCloseAndTheFaultWindowHolds)
   ASSERT_FALSE(err) << err.Text();
   EXPECT_NE(fresh.get(), cli.get());
   EXPECT_FALSE(fresh->SetState(std::stop_token(), cluster::State::Work));
+}
+
+// A lost socket is reported with both ends' addresses; a socket the client lets go of says so.
+TEST_F(GateClientTest, ReadLinesNameBothEnds) {
+  Builder b(Opts());
+  auto cli = Build(b);
+  gate.CloseConnections();
+  auto has = [&](const std::string& prefix, int n) {
+    return testenv::Eventually([&] {
+      int seen = 0;
+      for (const auto& m : logs.Messages("warn")) {
+        seen += m.rfind(prefix, 0) == 0 && m.find("localAddr: 127.0.0.1:") != std::string::npos;
+      }
+      return seen >= n;
+    });
+  };
+  EXPECT_TRUE(has("client read message error: ", 4));
+  // Every connection is back (each answers a call of its own) before the client closes.
+  ASSERT_TRUE(testenv::Eventually([&] {
+    for (int64_t k = 0; k < 4; ++k) {
+      uint64_t seq = cli->doGenSequence();
+      if (cli->Link().Call(std::stop_token(), seq, proto::EncodeGetStateReq(seq), k).second) {
+        return false;
+      }
+    }
+    return true;
+  }));
+  b.Close();
+  EXPECT_TRUE(has("client read context done, addr: " + gate.Addr() + ", localAddr: ", 4));
 }
 
 TEST_F(GateClientTest, CloseHandlerRunsOnceAndPendingCallsFailAtOnce) {
@@ -336,10 +377,67 @@ TEST_F(GateClientTest, UnkeyedCallsUseAnOpenConnection) {
   EXPECT_FALSE(cli.Closed());
 }
 
-TEST_F(GateClientTest, AHandshakeRefusedByThePeerKeepsTheConnectionDown) {
+// A gate's answer to the handshake is not looked at: a peer that answers with any code is taken.
+TEST_F(GateClientTest, AHandshakeAnsweredWithAnyCodeIsAccepted) {
   gate.SetHandshakeCode(2);
   Builder b(Opts());
-  EXPECT_EQ(b.Build(gate.Addr()).second, errors::ErrUnknownError);
+  auto cli = Build(b);
+  ASSERT_NE(cli, nullptr);
+  EXPECT_EQ(cli->Link().Conns(), 4);
+  EXPECT_FALSE(cli->SetState(std::stop_token(), cluster::State::Work));
+}
+
+// A blocking pool of one thread, whose tasks queue behind the one running.
+class OneThread {
+ public:
+  OneThread() : st_(std::make_shared<State>()) {
+    std::thread([st = st_] {
+      std::unique_lock l(st->mu);
+      for (;;) {
+        st->cv.wait(l, [&] { return st->stop || !st->q.empty(); });
+        if (st->q.empty()) return;
+        auto fn = std::move(st->q.front());
+        st->q.pop_front();
+        l.unlock();
+        fn();
+        l.lock();
+      }
+    }).detach();  // a test that fails here leaves it stuck rather than hang the binary
+  }
+  ~OneThread() {
+    std::lock_guard l(st_->mu);
+    st_->stop = true;
+    st_->cv.notify_all();
+  }
+  io::Executor Exec() {
+    return [st = st_](std::function<void()> fn) {
+      std::lock_guard l(st->mu);
+      st->q.push_back(std::move(fn));
+      st->cv.notify_all();
+    };
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> q;
+    bool stop = false;
+  };
+  std::shared_ptr<State> st_;
+};
+
+// Building a client on the only thread of the pool: its dials must not wait for that pool.
+TEST_F(GateClientTest, AClientBuiltOnTheOnlyPoolThreadComesUp) {
+  OneThread pool;
+  Options o = Opts();
+  o.Link.Executor = pool.Exec();
+  auto b = std::make_shared<Builder>(o);
+  auto done = std::make_shared<std::promise<Error>>();
+  auto result = done->get_future();
+  pool.Exec()([b, done, addr = gate.Addr()] { done->set_value(b->Build(addr).second); });
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "the build waits for its pool";
+  EXPECT_FALSE(result.get());
 }
 
 TEST(GateClientSequence, RunsFromOneAndSkipsZero) {

@@ -5,14 +5,61 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 
 #include "tarn/errors/errors.h"
 #include "tarn/internal/transporter/internal/testing/fixture.h"
 #include "testing/link_gate/link_gate.h"
 #include "testing/support/eventually.h"
+#include "testing/support/gate.h"
 #include "testing/support/log.h"
+
+// Bytes the process holds on the heap, for the memory tests: every allocation of this binary
+// carries its size in front of it.
+namespace {
+std::atomic<int64_t> gLiveBytes{0};
+void* CountedNew(std::size_t n) {
+  auto* p = static_cast<std::size_t*>(std::malloc(n + 16));
+  if (!p) throw std::bad_alloc();
+  *p = n;
+  gLiveBytes.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+  return reinterpret_cast<char*>(p) + 16;
+}
+void CountedDelete(void* q) noexcept {
+  if (!q) return;
+  auto* p = reinterpret_cast<std::size_t*>(static_cast<char*>(q) - 16);
+  gLiveBytes.fetch_sub(static_cast<int64_t>(*p), std::memory_order_relaxed);
+  std::free(p);
+}
+int64_t LiveBytes() { return gLiveBytes.load(); }
+}  // namespace
+
+void* operator new(std::size_t n) { return CountedNew(n); }
+void* operator new[](std::size_t n) { return CountedNew(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return CountedNew(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return CountedNew(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { CountedDelete(p); }
+void operator delete[](void* p) noexcept { CountedDelete(p); }
+void operator delete(void* p, std::size_t) noexcept { CountedDelete(p); }
+void operator delete[](void* p, std::size_t) noexcept { CountedDelete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { CountedDelete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { CountedDelete(p); }
 
 namespace tarn::transporter::node {
 namespace {
@@ -204,24 +251,8 @@ TEST_F(NodeServerTest, TriggerFromANodeIsIllegal) {
   EXPECT_TRUE(logged);
 }
 
-TEST_F(NodeServerTest, NothingButTheHandshakeBeforeAHandshake) {
-  auto [d, err] = Dialer::Dial(srv->ListenAddr());
-  ASSERT_FALSE(err);
-  ASSERT_FALSE(d->GetState(1));
-  ASSERT_FALSE(d->Deliver(0, 1, 2, {}));
-  EXPECT_TRUE(d->Read(300ms).second);  // unanswered
-  auto [code, herr] = d->Handshake(cluster::Kind::Gate, "g");
-  ASSERT_FALSE(herr);
-  EXPECT_EQ(code, 0);
-  ASSERT_FALSE(d->GetState(2));
-  auto [r, rerr] = d->Read();
-  ASSERT_FALSE(rerr);
-  EXPECT_EQ(r.seq, 2u);
-  std::lock_guard lock(provider->mu);
-  EXPECT_TRUE(provider->delivered.empty());
-}
-
-TEST_F(NodeServerTest, RefusedHandshakesAreAnsweredTwoAndClosed) {
+// A refused handshake gets no answer: the connection closes.
+TEST_F(NodeServerTest, RefusedHandshakesAreClosedUnanswered) {
   struct Case {
     const char* name;
     cluster::Kind kind;
@@ -235,9 +266,7 @@ TEST_F(NodeServerTest, RefusedHandshakesAreAnsweredTwoAndClosed) {
   for (const auto& c : cases) {
     auto [d, err] = Dialer::Dial(srv->ListenAddr());
     ASSERT_FALSE(err);
-    auto [code, herr] = d->Handshake(c.kind, c.id);
-    ASSERT_FALSE(herr) << c.name;
-    EXPECT_EQ(code, 2) << c.name;
+    EXPECT_TRUE(d->Handshake(c.kind, c.id).second) << c.name;
     EXPECT_TRUE(d->WaitClosed()) << c.name;
   }
   // 255 bytes is fine.
@@ -335,6 +364,201 @@ TEST(NodeServerBackPressure, ReadingPausesAndResumes) {
   }
   srv->Stop();
   runner.join();
+}
+
+// The provider of the tests below holds every deliver until the test lets it go.
+class HeldProvider : public FakeProvider {
+ public:
+  Error Deliver(std::stop_token ctx, std::string_view gid, std::string_view nid, int64_t cid,
+                int64_t uid, buffer::ByteSpan message) override {
+    inside = true;
+    hold.Wait();
+    Error err = FakeProvider::Deliver(ctx, gid, nid, cid, uid, message);
+    inside = false;
+    return err;
+  }
+  testenv::Gate hold;
+  std::atomic<bool> inside{false};
+};
+
+// A deliver frame of `bytes` bytes in all (at least 30).
+Bytes DeliverOf(size_t bytes) {
+  Bytes f = {0, 0, 0, static_cast<uint8_t>((bytes - 4) >> 16), 0, 15};
+  f[2] = static_cast<uint8_t>((bytes - 4) >> 8);
+  f[3] = static_cast<uint8_t>(bytes - 4);
+  f.resize(bytes, 1);
+  return f;
+}
+
+class HeldServer {
+ public:
+  explicit HeldServer(std::function<void(server::Options&)> tune = nullptr) {
+    provider = std::make_shared<HeldProvider>();
+    server::Options o = env.Server();
+    if (tune) tune(o);
+    auto [s, err] = NewServer(provider, o);
+    EXPECT_FALSE(err);
+    srv = s;
+    runner = std::thread([this] { srv->Start(); });
+  }
+  ~HeldServer() {
+    provider->hold.Open();
+    srv->Stop();
+    runner.join();
+  }
+  std::unique_ptr<Dialer> Gate() {
+    auto [d, err] = Dialer::Dial(srv->ListenAddr());
+    EXPECT_FALSE(err);
+    EXPECT_EQ(d->Handshake(cluster::Kind::Gate, "g").first, 0);
+    return std::move(d);
+  }
+  // Sends a frame and a heartbeat behind it; true once the echo came back, so the server has
+  // read the frame.
+  static bool SendAndSync(Dialer& d, const Bytes& frame, std::chrono::milliseconds wait = 3s) {
+    Bytes both = frame;
+    both.insert(both.end(), {0, 0, 0, 1, 0x80});
+    size_t beats = d.Heartbeats();
+    if (d.SendRaw(both)) return false;
+    return d.WaitHeartbeats(beats + 1, wait);
+  }
+
+  testing::Env env;
+  std::shared_ptr<HeldProvider> provider;
+  std::shared_ptr<Server> srv;
+  std::thread runner;
+};
+
+// Small frames waiting for a busy handler cost about their own size, however the reads that
+// brought them fell.
+TEST(NodeServerMemory, WaitingFramesHoldStorageOfTheirOwnSize) {
+  HeldServer s;
+  auto d = s.Gate();
+  ASSERT_TRUE(HeldServer::SendAndSync(*d, DeliverOf(34)));  // the handler now waits
+  ASSERT_TRUE(testenv::Eventually([&] { return s.provider->inside.load(); }));
+  constexpr int kFrames = 200;
+  int64_t before = LiveBytes();
+  // One frame per read: each waits in a read of its own.
+  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(HeldServer::SendAndSync(*d, DeliverOf(34))) << i;
+  int64_t held = LiveBytes() - before;
+  EXPECT_LT(held, kFrames * 512) << held / kFrames << " bytes a frame";
+  s.provider->hold.Open();
+  EXPECT_TRUE(s.provider->WaitDelivered(kFrames + 1));
+}
+
+// Reading pauses once the frames waiting for the handler hold the byte bound, well before the
+// bound in frames, and goes on when the handler catches up.
+TEST(NodeServerMemory, ReadingPausesAtTheByteBound) {
+  HeldServer s([](server::Options& o) { o.BacklogBytes = 8 << 10; });
+  auto d = s.Gate();
+  ASSERT_TRUE(HeldServer::SendAndSync(*d, DeliverOf(64)));
+  ASSERT_TRUE(testenv::Eventually([&] { return s.provider->inside.load(); }));
+  constexpr int kFrames = 40;
+  int read = 0;
+  for (; read < kFrames; ++read) {
+    if (!HeldServer::SendAndSync(*d, DeliverOf(1024), 300ms)) break;
+  }
+  EXPECT_LT(read, 16);
+  EXPECT_GE(read, 3);
+  for (int i = read + 1; i < kFrames; ++i) ASSERT_FALSE(d->SendRaw(DeliverOf(1024)));
+  s.provider->hold.Open();
+  EXPECT_TRUE(s.provider->WaitDelivered(kFrames + 1));
+}
+
+// Before its handshake is accepted a peer may send one handshake of a few hundred bytes, within
+// the handshake deadline; anything else closes the connection with one line.
+TEST(NodeServerHandshake, AConnectionMustIntroduceItselfFirstBrieflyAndSoon) {
+  testing::Env env;
+  env.hung = 60s;  // the silence check never cuts in here
+  testenv::LogCapture logs;
+  auto provider = std::make_shared<FakeProvider>();
+  server::Options o = env.Server();
+  o.HandshakeTimeout = 200ms;
+  auto [srv, err] = NewServer(provider, o);
+  ASSERT_FALSE(err);
+  std::thread runner([&] { srv->Start(); });
+  Bytes manyGetStates;
+  for (int i = 0; i < 100; ++i) {
+    Bytes f = {0, 0, 0, 10, 0, 16};
+    f.resize(14, 0);
+    manyGetStates.insert(manyGetStates.end(), f.begin(), f.end());
+  }
+  Bytes longHandshake = {0, 0x01, 0, 0, 0, 1};  // a handshake of 64 KiB
+  longHandshake.resize(600, 'x');
+  struct Case {
+    const char* name;
+    Bytes first;  // empty: says nothing
+  };
+  std::vector<Case> cases = {
+      {"getState", manyGetStates},
+      {"deliver", DeliverOf(40)},
+      {"heartbeat", {0, 0, 0, 1, 0x80}},
+      {"a long handshake", longHandshake},
+      {"silence", {}},
+  };
+  for (const auto& c : cases) {
+    logs.Clear();
+    auto [d, derr] = Dialer::Dial(srv->ListenAddr());
+    ASSERT_FALSE(derr);
+    if (!c.first.empty()) {
+      ASSERT_FALSE(d->SendRaw(c.first)) << c.name;
+    }
+    EXPECT_TRUE(d->WaitClosed(3s)) << c.name;
+    EXPECT_TRUE(testenv::Eventually([&] { return srv->Link().Connections() == 0; })) << c.name;
+    EXPECT_EQ(logs.Messages("warn").size(), 1u) << c.name;
+  }
+  {
+    std::lock_guard lock(provider->mu);
+    EXPECT_TRUE(provider->delivered.empty());
+  }
+  srv->Stop();
+  runner.join();
+}
+
+// Connections that have not introduced themselves are capped; the others do not count.
+TEST(NodeServerHandshake, UnacceptedConnectionsAreCapped) {
+  testing::Env env;
+  auto provider = std::make_shared<FakeProvider>();
+  server::Options o = env.Server();
+  o.MaxUnaccepted = 2;
+  auto [srv, err] = NewServer(provider, o);
+  ASSERT_FALSE(err);
+  std::thread runner([&] { srv->Start(); });
+  {
+    auto [a, aerr] = Dialer::Dial(srv->ListenAddr());
+    auto [b, berr] = Dialer::Dial(srv->ListenAddr());
+    ASSERT_FALSE(aerr || berr);
+    ASSERT_TRUE(testenv::Eventually([&] { return srv->Link().Connections() == 2; }));
+    auto [c, cerr] = Dialer::Dial(srv->ListenAddr());
+    ASSERT_FALSE(cerr);
+    EXPECT_TRUE(c->WaitClosed());
+    // Once one of them is accepted, there is room for another.
+    ASSERT_EQ(a->Handshake(cluster::Kind::Gate, "g").first, 0);
+    auto [e, eerr] = Dialer::Dial(srv->ListenAddr());
+    ASSERT_FALSE(eerr);
+    EXPECT_FALSE(e->Handshake(cluster::Kind::Gate, "g2").second);
+    ASSERT_FALSE(a->GetState(3));
+    EXPECT_FALSE(a->Read().second);
+  }
+  srv->Stop();
+  runner.join();
+}
+
+// Stop returns only after the handlers running for its connections have returned: what they
+// reach (the node) may go right after.
+TEST(NodeServerStop, StopWaitsForTheHandlersInFlight) {
+  HeldServer s;
+  auto d = s.Gate();
+  ASSERT_FALSE(d->Deliver(0, 1, 2, {}));
+  ASSERT_TRUE(testenv::Eventually([&] { return s.provider->inside.load(); }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    s.srv->Stop();
+    stopped = true;
+  });
+  EXPECT_FALSE(testenv::Eventually([&] { return stopped.load(); }, 300ms));
+  s.provider->hold.Open();
+  stopper.join();
+  EXPECT_FALSE(s.provider->inside.load());
 }
 
 // Out of descriptors, accept fails with EMFILE; the loop backs off and goes on, and accepts

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <unordered_map>
 
@@ -152,14 +151,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
         strand_(asio::make_strand(cli->loop->Context())),
         sock_(strand_),
         timer_(strand_),
+        dialTimer_(strand_),
+        resolver_(strand_),
         splitter_(cli->opts.MaxFrameSize) {
     rbuf_.resize(kReadBuffer);
   }
 
   int State() const { return state_.load(std::memory_order_acquire); }
 
-  // Dials up to three times, then handshakes. Runs on a blocking thread.
-  Error Dial();
+  // Dials up to three times, then handshakes, all on the loop; done(error) runs on the loop once
+  // it is over. A failed dial closes the connection.
+  void Dial(std::function<void(Error)> done) {
+    post([done = std::move(done)](Conn& c) mutable {
+      c.dialDone_ = std::move(done);
+      c.attempt_ = 0;
+      c.backoff_ = std::chrono::milliseconds(5);
+      c.resolve();
+    });
+  }
   void Hang();
   void Close();
 
@@ -195,7 +204,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   template <class F>
   void post(F f) {
-    asio::post(strand_, [self = shared_from_this(), f] { f(*self); });
+    asio::post(strand_, [self = shared_from_this(), f = std::move(f)]() mutable { f(*self); });
   }
 
   void touch() { last_.store(Steady::now().time_since_epoch().count(), std::memory_order_relaxed); }
@@ -203,8 +212,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return Steady::time_point(Steady::duration(last_.load(std::memory_order_relaxed)));
   }
 
-  Error connectOnce();
-  Error handshake();
+  // The dial, step by step on the strand.
+  void resolve();
+  void attempt();
+  void connected();
+  void handshakeDone(Error err);
+  void dialFailed(Error err, bool logDial);
+
   void read(uint64_t gen);
   void onRead(uint64_t gen, asio::error_code ec, size_t n);
   void write();
@@ -217,18 +231,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<int> idx_;
   asio::strand<asio::io_context::executor_type> strand_;
   tcp::socket sock_;
-  asio::steady_timer timer_;
+  asio::steady_timer timer_;      // heartbeat ticks
+  asio::steady_timer dialTimer_;  // a dial attempt, the back-off, the handshake
+  tcp::resolver resolver_;
   proto::Splitter splitter_;
   std::atomic<int> state_{kHung};
   std::atomic<int64_t> last_{0};
   std::atomic<uint64_t> gen_{0};  // socket generation; stale completions see another one
 
-  // Handshake: the reader hands the reply here.
-  std::mutex hsMu_;
-  std::condition_variable hsCv_;
-  bool hsWaiting_ = false;
-  bool hsDone_ = false;
-  uint16_t hsCode_ = 0;
+  // Dialling (strand).
+  std::function<void(Error)> dialDone_;
+  int attempt_ = 0;
+  std::chrono::milliseconds backoff_{5};
+  tcp::resolver::results_type endpoints_;
+  bool handshaking_ = false;
+  std::string local_;  // this end's address, for the log
 
   // Read side (strand).
   std::vector<uint8_t> rbuf_;
@@ -241,6 +258,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool writing_ = false;                 // a write is in flight or scheduled
   bool inWrite_ = false;                 // strand: an async_write is in flight
   bool beat_ = false;                    // a heartbeat is due
+  bool beatInFlight_ = false;            // strand: the write in flight carries one
   std::vector<Item> inflight_;           // strand
   std::vector<asio::const_buffer> iov_;  // strand
 
@@ -248,127 +266,157 @@ class Conn : public std::enable_shared_from_this<Conn> {
   friend class Client;
 };
 
-Error Conn::connectOnce() {
+void Conn::resolve() {
+  if (State() == kClosed) {
+    dialFailed(errors::ErrConnectionClosed, false);
+    return;
+  }
   auto [host, port, err] = net::SplitHostPort(cli_->opts.Addr);
-  if (err) return err;
-  // Resolving may block: it runs here, on the dialling thread, never on the loop.
-  asio::error_code ec;
-  tcp::resolver resolver(cli_->loop->Context());
-  auto results = resolver.resolve(host, port, ec);
-  if (ec) return errors::New("dial tcp " + cli_->opts.Addr + ": " + ec.message());
-  auto done = std::make_shared<std::promise<asio::error_code>>();
-  auto fut = done->get_future();
-  auto once = std::make_shared<std::atomic<bool>>(false);
-  post([results, done, once](Conn& c) {
-    c.dropSocket();
-    auto self = c.shared_from_this();
-    c.timer_.expires_after(c.cli_->opts.DialTimeout);
-    c.timer_.async_wait(asio::bind_executor(c.strand_, [self, done, once](asio::error_code e) {
-      if (e) return;
-      asio::error_code ig;
-      self->sock_.close(ig);
-      if (!once->exchange(true)) done->set_value(asio::error::timed_out);
-    }));
-    asio::async_connect(c.sock_, results,
-                        asio::bind_executor(c.strand_, [self, done, once](asio::error_code e,
-                                                                          const tcp::endpoint&) {
-                          self->timer_.cancel();
-                          if (!once->exchange(true)) done->set_value(e);
-                        }));
-  });
-  ec = fut.get();
-  if (ec) return errors::New("dial tcp " + cli_->opts.Addr + ": " + ec.message());
-  return nullptr;
+  if (err) {
+    dialFailed(err, true);
+    return;
+  }
+  resolver_.async_resolve(
+      host, port,
+      asio::bind_executor(
+          strand_, [self = shared_from_this()](asio::error_code ec, tcp::resolver::results_type r) {
+            if (ec) {
+              self->dialFailed(
+                  errors::New("dial tcp " + self->cli_->opts.Addr + ": " + ec.message()), true);
+              return;
+            }
+            self->endpoints_ = std::move(r);
+            self->attempt();
+          }));
 }
 
-Error Conn::Dial() {
-  Error err;
-  auto wait = std::chrono::milliseconds(5);
-  for (int attempt = 0; attempt < maxRetryTimes; ++attempt) {
-    if (State() == kClosed) return errors::ErrConnectionClosed;
-    if (attempt > 0) {
-      std::this_thread::sleep_for(wait);
-      wait = std::min(wait * 2, std::chrono::milliseconds(1000));
+void Conn::attempt() {
+  if (State() == kClosed) {
+    dialFailed(errors::ErrConnectionClosed, false);
+    return;
+  }
+  dropSocket();
+  auto self = shared_from_this();
+  auto settled = std::make_shared<bool>(false);
+  auto finish = [self, settled](asio::error_code ec) {
+    if (*settled) return;
+    *settled = true;
+    self->dialTimer_.cancel();
+    if (self->State() == kClosed) {
+      self->dropSocket();
+      self->dialFailed(errors::ErrConnectionClosed, false);
+      return;
     }
-    err = connectOnce();
-    if (!err) break;
-  }
-  if (err) {
-    Close();
-    log::Errorf("dial failed, addr: %s, err: %v", cli_->opts.Addr, err);
-    return err;
-  }
-  uint64_t gen = gen_.fetch_add(1) + 1;
+    if (!ec) {
+      self->connected();
+      return;
+    }
+    Error err = errors::New("dial tcp " + self->cli_->opts.Addr + ": " + ec.message());
+    if (++self->attempt_ >= maxRetryTimes) {
+      self->dialFailed(err, true);
+      return;
+    }
+    // The wait starts at 5 ms and doubles, up to 1 s.
+    self->dropSocket();
+    self->dialTimer_.expires_after(self->backoff_);
+    self->backoff_ = std::min(self->backoff_ * 2, std::chrono::milliseconds(1000));
+    self->dialTimer_.async_wait(asio::bind_executor(self->strand_, [self](asio::error_code e) {
+      if (!e) self->attempt();
+    }));
+  };
+  dialTimer_.expires_after(cli_->opts.DialTimeout);
+  dialTimer_.async_wait(asio::bind_executor(strand_, [self, finish](asio::error_code e) {
+    if (e) return;  // cancelled: the connect settled first
+    asio::error_code ig;
+    self->sock_.close(ig);
+    finish(asio::error::timed_out);
+  }));
+  asio::async_connect(sock_, endpoints_,
+                      asio::bind_executor(strand_, [finish](asio::error_code e,
+                                                            const tcp::endpoint&) { finish(e); }));
+}
+
+void Conn::connected() {
   int hung = kHung;
   if (!state_.compare_exchange_strong(hung, kOpen)) {
     // Closed while dialling: the socket that just came up goes too.
-    post([](Conn& c) { c.dropSocket(); });
-    return errors::ErrConnectionClosed;
+    dropSocket();
+    dialFailed(errors::ErrConnectionClosed, false);
+    return;
   }
+  uint64_t gen = gen_.fetch_add(1) + 1;
   touch();
-  post([gen](Conn& c) {
-    asio::error_code ec;
-    c.sock_.set_option(tcp::no_delay(true), ec);
-    c.start_ = c.end_ = 0;
-    // What a lost socket had in flight is gone with it (its calls failed at the hang).
-    c.inflight_.clear();
-    c.iov_.clear();
-    c.inWrite_ = false;
-    c.read(gen);
-  });
-  if (Error herr = handshake()) {
+  asio::error_code ec;
+  sock_.set_option(tcp::no_delay(true), ec);
+  auto local = sock_.local_endpoint(ec);
+  local_ = ec ? std::string() : local.address().to_string() + ":" + std::to_string(local.port());
+  start_ = end_ = 0;
+  // What a lost socket had in flight is gone with it (its calls failed at the hang).
+  inflight_.clear();
+  iov_.clear();
+  inWrite_ = false;
+  beatInFlight_ = false;
+  read(gen);
+  // The handshake is written straight to the socket: the writer starts only once the peer
+  // knows us.
+  handshaking_ = true;
+  auto frame = std::make_shared<proto::FramePtr>(
+      proto::EncodeHandshakeReq(kHandshakeSeq, cli_->opts.InsKind, cli_->opts.InsID));
+  auto bytes = std::make_shared<std::vector<uint8_t>>((*frame)->Bytes());
+  frame->reset();
+  auto self = shared_from_this();
+  asio::async_write(sock_, asio::buffer(*bytes),
+                    asio::bind_executor(strand_, [self, bytes, gen](asio::error_code e, size_t) {
+                      if (e && gen == self->gen_.load() && self->handshaking_) {
+                        self->handshakeDone(errors::New("write handshake: " + e.message()));
+                      }
+                    }));
+  dialTimer_.expires_after(cli_->opts.CallTimeout);
+  dialTimer_.async_wait(asio::bind_executor(strand_, [self, gen](asio::error_code e) {
+    if (e || gen != self->gen_.load() || !self->handshaking_) return;
+    self->handshakeDone(ErrDeadlineExceeded);
+  }));
+}
+
+// On the strand: the handshake's answer came (err null), or it failed.
+void Conn::handshakeDone(Error err) {
+  if (!handshaking_) return;
+  handshaking_ = false;
+  dialTimer_.cancel();
+  if (err) {
     Close();
-    return herr;
+    dialFailed(err, false);
+    return;
   }
   {
     std::lock_guard lock(mu_);
     ready_ = true;
     writing_ = true;
   }
-  post([gen](Conn& c) {
-    c.tick(gen);
-    c.write();
-  });
-  return nullptr;
+  uint64_t gen = gen_.load();
+  tick(gen);
+  write();
+  auto done = std::move(dialDone_);
+  dialDone_ = nullptr;
+  if (done) done(nullptr);
 }
 
-Error Conn::handshake() {
-  proto::FramePtr frame =
-      proto::EncodeHandshakeReq(kHandshakeSeq, cli_->opts.InsKind, cli_->opts.InsID);
-  {
-    std::lock_guard lock(hsMu_);
-    hsWaiting_ = true;
-    hsDone_ = false;
+void Conn::dialFailed(Error err, bool logDial) {
+  if (logDial) {
+    Close();
+    log::Errorf("dial failed, addr: %s, err: %v", cli_->opts.Addr, err);
   }
-  // Written straight to the socket: the writer starts only once the peer knows us.
-  std::promise<asio::error_code> wrote;
-  auto fut = wrote.get_future();
-  auto bytes = std::make_shared<std::vector<uint8_t>>(frame->Bytes());
-  auto shared = std::make_shared<std::promise<asio::error_code>>(std::move(wrote));
-  post([bytes, shared](Conn& c) {
-    asio::async_write(c.sock_, asio::buffer(*bytes),
-                      asio::bind_executor(c.strand_, [bytes, shared](asio::error_code ec, size_t) {
-                        shared->set_value(ec);
-                      }));
-  });
-  if (asio::error_code ec = fut.get()) {
-    std::lock_guard lock(hsMu_);
-    hsWaiting_ = false;
-    return errors::New("write handshake: " + ec.message());
-  }
-  std::unique_lock lock(hsMu_);
-  bool ok =
-      hsCv_.wait_for(lock, cli_->opts.CallTimeout, [&] { return hsDone_ || State() == kClosed; });
-  hsWaiting_ = false;
-  if (!ok) return ErrDeadlineExceeded;
-  if (!hsDone_) return errors::ErrConnectionClosed;
-  // A peer that refuses us says so with a non-zero code and closes.
-  if (hsCode_ != codes::OK) return codes::CodeToError(hsCode_);
-  return nullptr;
+  auto done = std::move(dialDone_);
+  dialDone_ = nullptr;
+  if (done) done(err);
 }
 
 void Conn::read(uint64_t gen) {
-  if (gen != gen_.load() || State() != kOpen) return;
+  if (gen != gen_.load() || State() != kOpen) {
+    // The socket was let go of (hang, close): its reader ends.
+    log::Warnf("client read context done, addr: %s, localAddr: %s", cli_->opts.Addr, local_);
+    return;
+  }
   if (end_ == rbuf_.size()) {
     size_t have = end_ - start_;
     size_t need = std::max(splitter_.need(), have + 1);
@@ -387,24 +435,19 @@ void Conn::read(uint64_t gen) {
 }
 
 void Conn::onRead(uint64_t gen, asio::error_code ec, size_t n) {
-  if (gen != gen_.load()) return;
+  if (gen != gen_.load()) {
+    read(gen);  // ends the reader
+    return;
+  }
   if (ec) {
-    {
-      // The peer hung up on our handshake: the dialler closes the connection.
-      std::lock_guard lock(hsMu_);
-      if (hsWaiting_ && !hsDone_) {
-        hsCode_ = codes::InternalError;
-        hsDone_ = true;
-        hsCv_.notify_all();
-        return;
-      }
+    if (handshaking_) {
+      // The peer hung up on our handshake (a refusal).
+      handshakeDone(errors::New("handshake: " + ec.message()));
+      return;
     }
     if (State() == kOpen) {
-      asio::error_code ig;
-      auto local = sock_.local_endpoint(ig);
       log::Warnf("client read message error: %v, route: %d, addr: %s, localAddr: %s, seq: %d",
-                 ec.message(), 0, cli_->opts.Addr,
-                 local.address().to_string() + ":" + std::to_string(local.port()), 0);
+                 ec.message(), 0, cli_->opts.Addr, local_, 0);
       Hang();
     }
     return;
@@ -415,23 +458,24 @@ void Conn::onRead(uint64_t gen, asio::error_code ec, size_t n) {
     auto [head, err] = splitter_.Peek({rbuf_.data() + start_, end_ - start_});
     if (err) {
       log::Warnf("client read message error: %v, route: %d, addr: %s, localAddr: %s, seq: %d", err,
-                 0, cli_->opts.Addr, "", 0);
-      Hang();
+                 0, cli_->opts.Addr, local_, 0);
+      if (handshaking_) {
+        handshakeDone(err);
+      } else {
+        Hang();
+      }
       return;
     }
     if (head.len == 0) break;
     const uint8_t* p = rbuf_.data() + start_;
     start_ += head.len;
     if (head.heartbeat) continue;
-    if (head.route == proto::route::Handshake && head.seq == kHandshakeSeq) {
-      std::lock_guard lock(hsMu_);
-      if (hsWaiting_ && !hsDone_) {
-        auto [code, derr] = proto::DecodeHandshakeRes({p, head.len});
-        hsCode_ = derr ? codes::InternalError : code;
-        hsDone_ = true;
-        hsCv_.notify_all();
-        continue;
+    if (handshaking_) {
+      // Any answer to the handshake completes it; its code is not looked at.
+      if (head.route == proto::route::Handshake && head.seq == kHandshakeSeq) {
+        handshakeDone(nullptr);
       }
+      continue;
     }
     // A reply whose call has gone (timed out, cancelled) finds no entry and is dropped.
     if (auto call = cli_->extract(head.seq)) call->Finish(Reply(p, p + head.len), nullptr);
@@ -444,6 +488,7 @@ void Conn::write() {
   if (inWrite_) return;  // the write in flight picks up what is queued when it completes
 again:
   iov_.clear();
+  beatInFlight_ = false;
   uint64_t gen = gen_.load();
   {
     std::unique_lock lock(mu_);
@@ -453,6 +498,7 @@ again:
     }
     if (beat_) {
       beat_ = false;
+      beatInFlight_ = true;
       auto hb = proto::Heartbeat();
       iov_.emplace_back(hb.data(), hb.size());
     }
@@ -506,6 +552,9 @@ void Conn::onWrite(uint64_t gen, asio::error_code ec) {
   inWrite_ = false;
   inflight_.clear();  // frames released once written
   if (ec) {
+    if (beatInFlight_) {
+      log::Warnf("write heartbeat message error: %v, addr: %s", ec.message(), cli_->opts.Addr);
+    }
     {
       std::lock_guard lock(mu_);
       writing_ = false;
@@ -526,7 +575,7 @@ void Conn::tick(uint64_t gen) {
           log::Warnf(
               "client connection heartbeat timeout, addr: %s, localAddr: %s, "
               "lastHeartbeatTime: %s, deadline: %s, InsID: %s",
-              self->cli_->opts.Addr, "", Seconds(last),
+              self->cli_->opts.Addr, self->local_, Seconds(last),
               Seconds(Steady::now() - self->cli_->opts.HungTimeout), self->cli_->opts.InsID);
           self->Hang();
           return;
@@ -558,19 +607,14 @@ void Conn::Hang() {
     std::lock_guard lock(mu_);
     ready_ = false;
   }
-  post([](Conn& c) { c.dropSocket(); });
   // Calls written on the lost socket can no longer be answered.
   cli_->failPending(idx_.load(), errors::ErrConnectionHanged);
-  auto self = shared_from_this();
-  auto cli = cli_->shared_from_this();
-  cli_->exec([self, cli] {
-    while (self->State() == kHung) {
-      Error err = self->Dial();
-      if (!err) return;
-      if (self->State() == kClosed) return;
-      log::Warnf("retry dial failed, will try again in %v: %v", "15s", err);
-      // A failed dial closed the connection: one redial only.
-    }
+  // One redial; a failed one closes the connection.
+  post([](Conn& c) {
+    c.dropSocket();
+    c.Dial([](Error err) {
+      if (err) log::Warnf("retry dial failed, will try again in %v: %v", "15s", err);
+    });
   });
 }
 
@@ -585,11 +629,11 @@ void Conn::Close() {
     while (!oq_.empty()) dropped.push_back(oq_.pop());
   }
   cli_->room.notify_all();
-  {
-    std::lock_guard lock(hsMu_);
-    hsCv_.notify_all();
-  }
-  post([](Conn& c) { c.dropSocket(); });
+  post([](Conn& c) {
+    c.dropSocket();
+    c.dialTimer_.cancel();
+    if (c.handshaking_) c.handshakeDone(errors::ErrConnectionClosed);
+  });
   for (Item& it : dropped) {
     if (it.call) it.call->Finish({}, errors::ErrServerClosed);
   }
@@ -685,20 +729,29 @@ Error Client::Establish() {
   std::vector<std::shared_ptr<Conn>> all;
   for (int i = 0; i < n; ++i) all.push_back(std::make_shared<Conn>(&c, i));
   c.conns = all;  // indices are fixed now; dials that fail close their connection
-  std::vector<std::future<Error>> dials;
-  for (int i = 0; i < n; ++i) {
-    auto p = std::make_shared<std::promise<Error>>();
-    dials.push_back(p->get_future());
-    auto conn = all[i];
-    auto keep = impl_;
-    c.exec([conn, keep, p] {
-      Error err = conn->Dial();
+  // The dials run on the loop; this thread only waits for them.
+  struct Dials {
+    std::mutex mu;
+    std::condition_variable cv;
+    int left = 0;
+    bool any = false;
+  };
+  auto dials = std::make_shared<Dials>();
+  dials->left = n;
+  for (auto& conn : all) {
+    conn->Dial([dials](Error err) {
       if (err) log::Warnf("conn dial failed: %v", err);
-      p->set_value(err);
+      std::lock_guard lock(dials->mu);
+      dials->any = dials->any || !err;
+      if (--dials->left == 0) dials->cv.notify_all();
     });
   }
-  bool any = false;
-  for (auto& f : dials) any = !f.get() || any;
+  bool any;
+  {
+    std::unique_lock lock(dials->mu);
+    dials->cv.wait(lock, [&] { return dials->left == 0; });
+    any = dials->any;
+  }
   // The connections that came up, compacted so that keys map onto working ones.
   std::vector<std::shared_ptr<Conn>> up;
   for (auto& conn : all) {
@@ -711,33 +764,68 @@ Error Client::Establish() {
   return nullptr;
 }
 
-std::pair<Reply, Error> Client::Call(std::stop_token ctx, uint64_t seq, protocol::FramePtr frame,
-                                     Key key) {
+namespace {
+
+class Pending final : public PendingCall {
+ public:
+  Pending(std::shared_ptr<Client::Impl> impl, uint64_t seq, Error err)
+      : impl_(std::move(impl)), seq_(seq), err_(std::move(err)) {}
+  std::pair<Reply, Error> Wait(std::stop_token ctx) override;
+
+  std::shared_ptr<Client::Impl> impl_;
+  uint64_t seq_;
+  Error err_;  // refused before it was queued
+  std::shared_ptr<CallState> call_;
+  Steady::time_point deadline_;
+};
+
+}  // namespace
+
+std::unique_ptr<PendingCall> Client::Begin(std::stop_token, uint64_t seq, protocol::FramePtr frame,
+                                           Key key) {
   Impl& c = *impl_;
-  if (c.closed.load()) return {{}, errors::ErrClientClosed};
+  auto p = std::make_unique<Pending>(impl_, seq, nullptr);
+  if (c.closed.load()) {
+    p->err_ = errors::ErrClientClosed;
+    return p;
+  }
   Error err;
   Conn* conn = c.pick(key, err, false);
-  if (!conn) return {{}, err};
-  auto call = std::make_shared<CallState>();
-  Item item{std::move(frame), seq, call};
-  auto deadline = Steady::now() + c.opts.CallTimeout;
-  if (key) {
-    if (Error e = conn->Enqueue(std::move(item))) return {{}, e};
-  } else {
-    {
-      std::unique_lock lock(c.smu);
-      while (c.sq.size() >= c.opts.SharedQueue && !c.closed.load()) {
-        if (c.room.wait_until(lock, deadline) == std::cv_status::timeout) {
-          return {{}, ErrDeadlineExceeded};
-        }
-      }
-      if (c.closed.load()) return {{}, errors::ErrClientClosed};
-      c.sq.push(std::move(item));
-    }
-    c.kick();
+  if (!conn) {
+    p->err_ = err;
+    return p;
   }
+  p->call_ = std::make_shared<CallState>();
+  Item item{std::move(frame), seq, p->call_};
+  p->deadline_ = Steady::now() + c.opts.CallTimeout;
+  if (key) {
+    p->err_ = conn->Enqueue(std::move(item));
+    return p;
+  }
+  {
+    std::unique_lock lock(c.smu);
+    while (c.sq.size() >= c.opts.SharedQueue && !c.closed.load()) {
+      if (c.room.wait_until(lock, p->deadline_) == std::cv_status::timeout) {
+        p->err_ = ErrDeadlineExceeded;
+        return p;
+      }
+    }
+    if (c.closed.load()) {
+      p->err_ = errors::ErrClientClosed;
+      return p;
+    }
+    c.sq.push(std::move(item));
+  }
+  c.kick();
+  return p;
+}
+
+std::pair<Reply, Error> Pending::Wait(std::stop_token ctx) {
+  if (err_) return {{}, err_};
+  Client::Impl& c = *impl_;
+  auto& call = call_;
   std::unique_lock lock(call->mu);
-  bool done = call->cv.wait_until(lock, ctx, deadline, [&] { return call->done; });
+  bool done = call->cv.wait_until(lock, ctx, deadline_, [&] { return call->done; });
   if (done) {
     Reply r = std::move(call->reply);
     Error e = call->err;
@@ -746,11 +834,16 @@ std::pair<Reply, Error> Client::Call(std::stop_token ctx, uint64_t seq, protocol
   call->done = true;  // a late reply finds the call finished
   call->abandoned.store(true);
   lock.unlock();
-  c.remove(seq, call.get());
+  c.remove(seq_, call.get());
   if (ctx.stop_requested()) return {{}, cluster::ErrCanceled()};
-  log::Errorf("client call timeout, seq: %d, addr: %s, timeout: %v, InsID: %s", seq, c.opts.Addr,
+  log::Errorf("client call timeout, seq: %d, addr: %s, timeout: %v, InsID: %s", seq_, c.opts.Addr,
               xfmt::DurationString(c.opts.CallTimeout), c.opts.InsID);
   return {{}, ErrDeadlineExceeded};
+}
+
+std::pair<Reply, Error> Client::Call(std::stop_token ctx, uint64_t seq, protocol::FramePtr frame,
+                                     Key key) {
+  return Begin(ctx, seq, std::move(frame), key)->Wait(ctx);
 }
 
 Error Client::Send(std::stop_token, protocol::FramePtr frame, Key key) {

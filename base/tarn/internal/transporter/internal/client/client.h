@@ -2,7 +2,9 @@
 // to four connections, introduces itself on each with a handshake, keeps them alive with
 // heartbeats, redials a silent one once and tells its owner when the last one has gone.
 //
-// A handshake answered with a code other than 0 is a refusal: that connection closes.
+// Any answer to the handshake completes it; its code is not looked at. A peer that refuses a
+// handshake closes the connection instead. Dials and handshakes run on the I/O loop: building a
+// client never waits for a pool of blocking threads.
 //
 // Frames with a key keep their order per key (key mod n picks the connection); frames without
 // one go out on whichever connection is free. Writers gather every ready frame into one
@@ -52,12 +54,21 @@ struct Options {
   std::chrono::milliseconds HungTimeout = 20s;
   // null: the process-wide loop. A loop handed in must outlive everything built on it.
   std::shared_ptr<io::Loop> Loop;
-  io::Executor Executor;  // null: the process-wide task pool
+  io::Executor Executor;  // runs the close handler; null: the process-wide task pool
 };
 
 // The reply frame of a call, size field included.
 using Reply = std::vector<uint8_t>;
 using Key = std::optional<int64_t>;
+
+// A call under way. Many can be under way at once, from one caller.
+class PendingCall {
+ public:
+  virtual ~PendingCall() = default;
+  // Waits for the reply: the call time-out counts from when the call began; ctx may end the
+  // wait sooner. Called once.
+  virtual std::pair<Reply, Error> Wait(std::stop_token ctx) = 0;
+};
 
 class Client {
  public:
@@ -74,6 +85,9 @@ class Client {
   // open connection is used.
   std::pair<Reply, Error> Call(std::stop_token ctx, uint64_t seq, protocol::FramePtr frame,
                                Key key = std::nullopt);
+  // Call in two steps: Begin queues the frame, Wait on the result takes the reply.
+  std::unique_ptr<PendingCall> Begin(std::stop_token ctx, uint64_t seq, protocol::FramePtr frame,
+                                     Key key = std::nullopt);
   // Queues the frame and returns without waiting.
   Error Send(std::stop_token ctx, protocol::FramePtr frame, Key key = std::nullopt);
   // Closes every connection; queued frames are released and pending calls fail at once.

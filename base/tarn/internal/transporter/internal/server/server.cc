@@ -34,6 +34,13 @@ Options DefaultOptions() {
   if (max > 0 && max <= int64_t{UINT32_MAX} - proto::defaultSizeBytes) {
     o.MaxFrameSize = static_cast<uint32_t>(max);
   }
+  auto hs = etc::Get("etc.cluster.node.link.handshakeTimeout").Duration();
+  if (hs > Duration::zero()) {
+    o.HandshakeTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(hs);
+  }
+  if (int64_t n = etc::Get("etc.cluster.node.link.maxUnaccepted").Int64(); n > 0) {
+    o.MaxUnaccepted = static_cast<size_t>(n);
+  }
   return o;
 }
 
@@ -41,28 +48,67 @@ namespace {
 
 constexpr size_t kReadBuffer = 64 << 10;
 constexpr size_t kMaxIov = 1024;  // IOV_MAX
+// Before its handshake is accepted a peer may send one handshake frame, at most this long.
+constexpr uint32_t kMaxHandshakeSize = proto::handshakeReqBytes + proto::maxInsIDBytes - 4;
+constexpr size_t kHandshakeBuffer = 512;
 
 std::string ErrText(const asio::error_code& ec) { return ec.message(); }
+
+std::string AddrText(const tcp::endpoint& ep) {
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
 
 class ServerImpl;
 using Handlers = std::array<RouteHandler, 256>;
 
+// The handler runs under way on the executor, so that Stop can wait for them.
+struct Drains {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+
+  void Enter() {
+    std::lock_guard lock(mu);
+    ++running;
+  }
+  void Leave() {
+    std::lock_guard lock(mu);
+    if (--running == 0) cv.notify_all();
+  }
+  // Waits until none runs but the caller's own.
+  void WaitIdle(bool selfRunning) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return running <= (selfRunning ? 1 : 0); });
+  }
+};
+
+// The connection whose handlers run on this thread (a Stop from a handler does not wait for
+// itself).
+thread_local const void* tlDraining = nullptr;
+
 class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl> {
  public:
   ConnImpl(tcp::socket sock, std::weak_ptr<ServerImpl> srv, std::shared_ptr<const Handlers> h,
+           std::shared_ptr<Drains> drains, std::shared_ptr<std::atomic<size_t>> unaccepted,
            const Options& opts)
       : sock_(std::move(sock)),
         strand_(asio::make_strand(sock_.get_executor())),
         timer_(strand_),
+        hsTimer_(strand_),
         srv_(std::move(srv)),
         handlers_(std::move(h)),
+        drains_(std::move(drains)),
+        unaccepted_(std::move(unaccepted)),
         opts_(opts),
-        splitter_(opts.MaxFrameSize) {
+        splitter_(kMaxHandshakeSize) {
     asio::error_code ec;
     auto ep = sock_.remote_endpoint(ec);
-    if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+    if (!ec) remote_ = AddrText(ep);
+    auto local = sock_.local_endpoint(ec);
+    if (!ec) local_ = AddrText(local);
     sock_.set_option(tcp::no_delay(true), ec);
-    rb_ = buffer::MallocBytes(kReadBuffer);
+    // Small until the peer has introduced itself.
+    rb_ = buffer::MallocBytes(kHandshakeBuffer);
     touch();
   }
 
@@ -75,6 +121,11 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     asio::post(strand_, [self = shared_from_this()] {
       self->read();
       self->arm();
+      self->hsTimer_.expires_after(self->opts_.HandshakeTimeout);
+      self->hsTimer_.async_wait([self](asio::error_code ec) {
+        if (ec || self->Accepted() || self->isClosed()) return;
+        self->refuse("no handshake within " + xfmt::DurationString(self->opts_.HandshakeTimeout));
+      });
     });
   }
 
@@ -101,18 +152,25 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     return nullptr;
   }
 
-  Error Close() override { return close(true); }
-  Error CloseNoRemove() { return close(false); }
+  Error Close() override { return close(true, false); }
+  Error CloseNoRemove() { return close(false, false); }
 
  private:
   void touch() { last_.store(Steady::now().time_since_epoch().count(), std::memory_order_relaxed); }
 
-  Error close(bool remove);
-  void closeAfterFlush();
+  // quiet: the caller logged why already.
+  Error close(bool remove, bool quiet);
+
+  // A connection that broke the rules before its handshake was accepted: one line, then closed.
+  void refuse(const std::string& why) {
+    log::Warnf("link connection closed before its handshake was accepted: %s, addr: %s", why,
+               remote_);
+    close(true, true);
+  }
 
   // Reading, on the strand.
   void read() {
-    if (isClosed()) return;
+    if (isClosed() || deciding_) return;
     if (blocked()) {
       // Decided under the inbox lock, as the drain decides to wake us under it.
       std::lock_guard lock(imu_);
@@ -145,14 +203,17 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   }
 
   bool blocked() {
-    if (inboxFrames_.load(std::memory_order_acquire) >= opts_.Backlog) return true;
+    if (inboxFrames_.load(std::memory_order_acquire) >= opts_.Backlog ||
+        inboxBytes_.load(std::memory_order_acquire) >= opts_.BacklogBytes) {
+      return true;
+    }
     std::lock_guard lock(wmu_);
     return wq_.size() >= opts_.WriteQueue;
   }
 
   void onRead(asio::error_code ec, size_t n) {
     if (ec) {
-      close(true);
+      close(true, false);
       return;
     }
     end_ += n;
@@ -160,41 +221,82 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     parse();
   }
 
-  // Takes every whole frame out of the buffer, then reads on unless the backlog is full. The
-  // frames of one pass go to the handlers in the read block itself, which is swapped for a
-  // fresh one: no copy and no allocation per frame.
+  // Before the handshake: the one frame a peer may send first. True when parsing goes on.
+  bool parseFirst() {
+    buffer::ByteSpan data(rb_->data() + start_, end_ - start_);
+    if (data.size() >= 5 && (data[4] & proto::heartbeatBit)) {
+      refuse("a heartbeat");
+      return false;
+    }
+    if (data.size() >= 6 && data[5] != proto::route::Handshake) {
+      refuse(Sprintf("a frame of route %d", data[5]));
+      return false;
+    }
+    auto [head, err] = splitter_.Peek(data);
+    if (err) {
+      uint32_t size = data.size() >= 4 ? buffer::Load<uint32_t>(data.data(), buffer::BigEndian) : 0;
+      refuse(Sprintf("a handshake of %d bytes: %v", size_t{size} + 4, err));
+      return false;
+    }
+    if (head.len == 0) return true;  // more to come
+    size_t begin = start_;
+    start_ += head.len;
+    // Nothing more is read until the handshake is decided.
+    deciding_ = true;
+    handOff(begin, 1);
+    return false;
+  }
+
+  // Takes every whole frame out of the buffer, then reads on unless the backlog is full.
   void parse() {
-    if (isClosed()) return;
+    if (isClosed() || deciding_) return;
+    if (!Accepted()) {
+      if (!parseFirst()) return;
+      read();
+      return;
+    }
     for (;;) {
       bool full = false;
       size_t begin = start_;
       uint32_t frames = 0;
-      size_t queued = inboxFrames_.load(std::memory_order_acquire);
+      size_t queuedFrames = inboxFrames_.load(std::memory_order_acquire);
+      size_t queuedBytes = inboxBytes_.load(std::memory_order_acquire);
       while (start_ < end_) {
-        if (queued + frames >= opts_.Backlog) {
+        size_t passBytes = start_ - begin;
+        if (queuedFrames + frames >= opts_.Backlog ||
+            (queuedBytes + passBytes >= opts_.BacklogBytes && queuedFrames + frames > 0)) {
           full = true;
           break;
         }
         auto [head, err] = splitter_.Peek({rb_->data() + start_, end_ - start_});
         if (err) {
           log::Warnf("server read message error: %v, addr: %s, InsID: %s", err, remote_, InsID());
-          close(true);
+          close(true, false);
           return;
         }
         if (head.len == 0) break;
-        start_ += head.len;
         if (head.heartbeat) {
+          // Echoed at once; what came before it is handed on first, in order.
+          if (frames > 0) handOff(begin, frames);
+          frames = 0;
+          start_ += head.len;
+          begin = start_;
           echo();
           continue;
         }
-        if (head.route == proto::route::Handshake || (*handlers_)[head.route]) ++frames;
+        start_ += head.len;
+        if (head.route == proto::route::Handshake || (*handlers_)[head.route]) {
+          ++frames;
+        } else if (frames == 0) {
+          begin = start_;  // a route without handler is skipped, not kept
+        }
       }
       if (frames > 0) handOff(begin, frames);
       if (!full) break;
       // The drain makes room and then asks us to resume; pause only while it is still full,
       // else a resume that came before the pause would be lost.
       std::lock_guard lock(imu_);
-      if (inboxFrames_.load() >= opts_.Backlog) {
+      if (inboxFrames_.load() >= opts_.Backlog || inboxBytes_.load() >= opts_.BacklogBytes) {
         paused_ = true;
         return;
       }
@@ -203,21 +305,36 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     read();
   }
 
-  // Queues [begin, start_) of the read block for the handlers and goes on in a new block that
-  // starts with what is left (a partial frame at most).
+  // Queues the frames in [begin, start_) of the read block for the handlers. They are copied
+  // into storage of their own size unless they fill most of the block, which then goes with
+  // them: a frame waiting for a busy handler costs about its own size.
   void handOff(size_t begin, uint32_t frames) {
-    size_t rest = end_ - start_;
-    buffer::Bytes* next = buffer::MallocBytes(std::max(kReadBuffer, rest));
-    if (rest > 0) std::memcpy(next->data(), rb_->data() + start_, rest);
-    Chunk c{rb_, static_cast<uint32_t>(begin), static_cast<uint32_t>(start_), frames};
-    rb_ = next;
-    start_ = 0;
-    end_ = rest;
+    size_t len = start_ - begin;
+    Chunk c;
+    c.frames = frames;
+    if (len >= rb_->Cap() / 2) {
+      size_t rest = end_ - start_;
+      buffer::Bytes* next = buffer::MallocBytes(std::max(rb_->Cap(), rest));
+      if (rest > 0) std::memcpy(next->data(), rb_->data() + start_, rest);
+      c.block = rb_;
+      c.begin = static_cast<uint32_t>(begin);
+      c.end = static_cast<uint32_t>(start_);
+      rb_ = next;
+      start_ = 0;
+      end_ = rest;
+    } else {
+      c.block = buffer::MallocBytes(len);
+      std::memcpy(c.block->data(), rb_->data() + begin, len);
+      c.begin = 0;
+      c.end = static_cast<uint32_t>(len);
+    }
+    c.bytes = c.block->Cap();
     bool schedule = false;
     {
       std::lock_guard lock(imu_);
       inbox_.push(c);
       inboxFrames_.fetch_add(frames, std::memory_order_acq_rel);
+      inboxBytes_.fetch_add(c.bytes, std::memory_order_acq_rel);
       if (!draining_) draining_ = schedule = true;
     }
     if (schedule) drainLater();
@@ -232,20 +349,39 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     });
   }
 
+  // The handshake was accepted: read on with the full limits.
+  void accepted() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->hsTimer_.cancel();
+      self->deciding_ = false;
+      self->splitter_ = proto::Splitter(self->opts_.MaxFrameSize);
+      size_t rest = self->end_ - self->start_;
+      buffer::Bytes* block = buffer::MallocBytes(kReadBuffer);
+      if (rest > 0) std::memcpy(block->data(), self->rb_->data() + self->start_, rest);
+      self->rb_->Release();
+      self->rb_ = block;
+      self->start_ = 0;
+      self->end_ = rest;
+      self->parse();
+    });
+  }
+
   void drainLater() {
+    drains_->Enter();
     auto ex = opts_.Executor ? opts_.Executor : io::DefaultExecutor();
     ex([self = shared_from_this()] { self->drain(); });
   }
 
   // The connection's serial executor: handlers run here, one frame at a time, in order.
   void drain() {
+    const void* outer = std::exchange(tlDraining, this);
     for (;;) {
       Chunk c;
       {
         std::lock_guard lock(imu_);
         if (inbox_.empty()) {
           draining_ = false;
-          return;
+          break;
         }
         c = inbox_.pop();
       }
@@ -255,7 +391,6 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         size_t len = size_t{buffer::Load<uint32_t>(p + off, buffer::BigEndian)} + 4;
         buffer::ByteSpan frame(p + off, len);
         off += len;
-        if (frame[4] & proto::heartbeatBit) continue;
         if (!isClosed()) handle(frame);
       }
       c.block->Release();
@@ -263,10 +398,13 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       {
         std::lock_guard lock(imu_);
         inboxFrames_.fetch_sub(c.frames, std::memory_order_acq_rel);
+        inboxBytes_.fetch_sub(c.bytes, std::memory_order_acq_rel);
         wake = paused_.load();
       }
       if (wake) resume();
     }
+    tlDraining = outer;
+    drains_->Leave();  // the last touch of anything the server owns
   }
 
   void handle(buffer::ByteSpan frame) {
@@ -275,10 +413,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       handshake(frame);
       return;
     }
-    if (!Accepted()) {
-      log::Warnf("process route %d message failed: %v", r, errors::ErrIllegalRequest);
-      return;
-    }
+    if (!Accepted()) return;  // never parsed so: the reader takes only a handshake first
     const RouteHandler& h = (*handlers_)[r];
     if (!h) return;
     Error err;
@@ -295,6 +430,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   }
 
   void handshake(buffer::ByteSpan frame);
+  bool known(const proto::HandshakeReq& req);
 
   // Writing, on the strand.
   void echo() {
@@ -326,9 +462,6 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       }
       if (iov_.empty()) {
         writing_ = false;
-        if (flushClose_) {
-          asio::post(strand_, [self = shared_from_this()] { self->close(true); });
-        }
         return;
       }
     }
@@ -340,11 +473,17 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   }
 
   void onWrite(asio::error_code ec) {
+    bool framesInBatch = !inflight_.empty();
     inflight_.clear();  // releases the frames
     if (ec) {
-      log::Warnf("server write buffer message error: %v, addr: %s, InsID: %s", ErrText(ec), remote_,
-                 InsID());
-      close(true);
+      if (framesInBatch) {
+        log::Warnf("server write buffer message error: %v, addr: %s, InsID: %s", ErrText(ec),
+                   remote_, InsID());
+      } else {
+        log::Warnf("server write heartbeat message error: %v, remoteAddr: %s, localAddr: %s",
+                   ErrText(ec), remote_, local_);
+      }
+      close(true, false);
       return;
     }
     if (paused_) {
@@ -375,7 +514,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
             "server connection heartbeat timeout, lastHeartbeatTime: %d, deadline: %d, "
             "InsID: %s",
             lastSec, deadline, self->InsID());
-        self->close(true);
+        self->close(true, false);
         return;
       }
       self->arm();
@@ -387,11 +526,14 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   tcp::socket sock_;
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
+  asio::steady_timer hsTimer_;  // the handshake deadline
   std::weak_ptr<ServerImpl> srv_;
   std::shared_ptr<const Handlers> handlers_;
+  std::shared_ptr<Drains> drains_;
+  std::shared_ptr<std::atomic<size_t>> unaccepted_;  // the server's count of them
   const Options opts_;
   proto::Splitter splitter_;
-  std::string remote_;
+  std::string remote_, local_;
 
   std::atomic<int> state_{1};
   std::atomic<int64_t> last_{0};
@@ -400,21 +542,25 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   cluster::Kind kind_{};
   std::string id_;
   std::atomic<bool> accepted_{false};
+  std::atomic<bool> counted_{true};  // still counted among the unaccepted
 
   // Read side (strand only).
   buffer::Bytes* rb_ = nullptr;  // the read block
   size_t start_ = 0, end_ = 0;
+  bool deciding_ = false;            // a first handshake waits for its verdict
   std::atomic<bool> paused_{false};  // set on the strand, read by the drain under imu_
 
   // Inbox: frames waiting for their handler.
   std::mutex imu_;
-  // A run of whole frames in a read block, handed to the handlers.
+  // A run of whole frames in a block of its own, handed to the handlers.
   struct Chunk {
     buffer::Bytes* block = nullptr;
     uint32_t begin = 0, end = 0, frames = 0;
+    size_t bytes = 0;  // what the block holds
   };
   io::Ring<Chunk> inbox_;
   std::atomic<size_t> inboxFrames_{0};
+  std::atomic<size_t> inboxBytes_{0};
   bool draining_ = false;
 
   // Write side. Lock order: wmu_ before nothing else.
@@ -423,7 +569,6 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   size_t echoes_ = 0;
   bool writing_ = false;
   bool closed_ = false;
-  bool flushClose_ = false;
   std::vector<proto::FramePtr> inflight_;  // strand only
   std::vector<asio::const_buffer> iov_;    // strand only
 };
@@ -435,7 +580,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         loop_(loop),
         strand_(asio::make_strand(loop_->Context())),
         acceptor_(strand_),
-        backoff_(strand_) {
+        backoff_(strand_),
+        drains_(std::make_shared<Drains>()),
+        unaccepted_(std::make_shared<std::atomic<size_t>>(0)) {
     handlers_ = std::make_shared<Handlers>();
   }
 
@@ -520,6 +667,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     });
     asio::error_code ec = fut.get();
     for (auto& c : conns) c->CloseNoRemove();
+    // Handlers still running reach what the owner is about to tear down: wait for them. A closed
+    // connection runs no further handler.
+    drains_->WaitIdle(tlDraining != nullptr);
     if (ec) return errors::New(ErrText(ec));
     return nullptr;
   }
@@ -569,7 +719,24 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       return;
     }
     delay_ = std::chrono::milliseconds(0);
-    auto conn = std::make_shared<ConnImpl>(std::move(sock), weak_from_this(), frozen_, opts_);
+    if (unaccepted_->load() >= opts_.MaxUnaccepted) {
+      // Too many peers have not introduced themselves yet: this one goes at once.
+      auto now = Steady::now();
+      if (now - lastCapLog_ >= std::chrono::seconds(1)) {
+        lastCapLog_ = now;
+        asio::error_code e;
+        auto ep = sock.remote_endpoint(e);
+        log::Warnf("link connections waiting for their handshake reached %d: closing %s",
+                   opts_.MaxUnaccepted, e ? std::string("?") : AddrText(ep));
+      }
+      asio::error_code ignored;
+      sock.close(ignored);
+      accept();
+      return;
+    }
+    unaccepted_->fetch_add(1);
+    auto conn = std::make_shared<ConnImpl>(std::move(sock), weak_from_this(), frozen_, drains_,
+                                           unaccepted_, opts_);
     {
       std::lock_guard lock(mu_);
       conns_.insert(conn);
@@ -586,8 +753,11 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   tcp::acceptor acceptor_;
   asio::steady_timer backoff_;
   std::chrono::milliseconds delay_{0};
+  Steady::time_point lastCapLog_{};  // strand
   std::string listenAddr_, exposeAddr_;
   endpoint::Endpoint endpoint_;
+  std::shared_ptr<Drains> drains_;
+  std::shared_ptr<std::atomic<size_t>> unaccepted_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -598,67 +768,65 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   std::unordered_set<std::shared_ptr<ConnImpl>> conns_;
 };
 
-Error ConnImpl::close(bool remove) {
+Error ConnImpl::close(bool remove, bool quiet) {
   int open = 1;
   if (!state_.compare_exchange_strong(open, 0)) return errors::ErrConnectionClosed;
-  log::Warnf("server close connection, addr: %s, InsID: %s", remote_, InsID());
+  if (counted_.exchange(false)) unaccepted_->fetch_sub(1);
+  if (!quiet) log::Warnf("server close connection, addr: %s, InsID: %s", remote_, InsID());
+  bool dropped;
   {
     std::lock_guard lock(wmu_);
     closed_ = true;
+    dropped = !wq_.empty();
     while (!wq_.empty()) wq_.pop();  // queued frames are released, never written
     echoes_ = 0;
   }
+  if (dropped) log::Warnf("server write channel error, InsID: %s", InsID());
   if (remove) {
     if (auto s = srv_.lock()) s->Remove(this);
   }
   asio::post(strand_, [self = shared_from_this()] {
     asio::error_code ec;
     self->timer_.cancel();
+    self->hsTimer_.cancel();
     self->sock_.shutdown(tcp::socket::shutdown_both, ec);
     self->sock_.close(ec);
   });
   return nullptr;
 }
 
-void ConnImpl::closeAfterFlush() {
-  std::lock_guard lock(wmu_);
-  flushClose_ = true;
-  if (!writing_) {
-    writing_ = true;
-    asio::post(strand_, [self = shared_from_this()] { self->write(); });
+// Whether the registry lists the peer under exactly its kind's name and its id.
+bool ConnImpl::known(const proto::HandshakeReq& req) {
+  if (!opts_.Registry) return false;
+  auto [ins, err] = opts_.Registry->Service(std::stop_token(), cluster::String(req.insKind),
+                                            std::string(req.insID));
+  if (err) {
+    log::Warnf("link peer lookup failed: %v", err);
+    return false;
   }
+  return ins != nullptr;
 }
 
 void ConnImpl::handshake(buffer::ByteSpan frame) {
+  bool first = !Accepted();
   auto [req, err] = proto::DecodeHandshakeReq(frame);
   if (err) {
-    log::Warnf("process route %d message failed: %v", proto::route::Handshake, err);
+    if (first) {
+      refuse(Sprintf("a handshake that does not decode: %v", err));
+    } else {
+      log::Warnf("process route %d message failed: %v", proto::route::Handshake, err);
+    }
     return;
   }
   // Only a gate or a node with a short id, and with CheckPeers one the registry lists.
   bool ok = (req.insKind == cluster::Kind::Gate || req.insKind == cluster::Kind::Node) &&
             req.insID.size() <= proto::maxInsIDBytes;
-  if (ok && opts_.CheckPeers) {
-    ok = false;
-    if (opts_.Registry) {
-      auto [list, lerr] = opts_.Registry->Services(std::stop_token(), cluster::String(req.insKind));
-      if (lerr) {
-        log::Warnf("link peer lookup failed: %v", lerr);
-      } else {
-        for (const auto& ins : list) {
-          if (ins && ins->ID == req.insID) {
-            ok = true;
-            break;
-          }
-        }
-      }
-    }
-  }
+  if (ok && opts_.CheckPeers) ok = known(req);
   if (!ok) {
+    // Refused: no answer, the connection closes.
     log::Warnf("link handshake refused, kind: %d, id: %q, addr: %s", static_cast<int>(req.insKind),
                std::string(req.insID), remote_);
-    Send(proto::EncodeHandshakeRes(req.seq, codes::InternalError));
-    closeAfterFlush();
+    close(true, true);
     return;
   }
   {
@@ -668,6 +836,10 @@ void ConnImpl::handshake(buffer::ByteSpan frame) {
   }
   accepted_.store(true, std::memory_order_release);
   Send(proto::EncodeHandshakeRes(req.seq, codes::OK));
+  if (first) {
+    if (counted_.exchange(false)) unaccepted_->fetch_sub(1);
+    accepted();
+  }
 }
 
 }  // namespace

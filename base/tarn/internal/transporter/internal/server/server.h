@@ -39,8 +39,13 @@ struct Options {
   std::chrono::milliseconds CheckInterval = 10s;          // writer's heartbeat check
   std::chrono::milliseconds HungTimeout = 20s;            // silence after which a peer is cut
   std::chrono::milliseconds LookupTimeout = 3s;           // registry lookup at a handshake
-  size_t WriteQueue = 4096;  // replies waiting for the socket before reading pauses
-  size_t Backlog = 4096;     // frames waiting for their handler before reading pauses
+  size_t WriteQueue = 4096;       // replies waiting for the socket before reading pauses
+  size_t Backlog = 4096;          // frames waiting for their handler before reading pauses
+  size_t BacklogBytes = 4 << 20;  // and the bytes they hold
+  // A new connection must introduce itself within this time (etc.cluster.node.link.
+  // handshakeTimeout); connections that have not are capped (etc.cluster.node.link.maxUnaccepted).
+  std::chrono::milliseconds HandshakeTimeout = 5s;
+  size_t MaxUnaccepted = 1024;
   // null: the process-wide loop. A loop handed in must outlive everything built on it.
   std::shared_ptr<io::Loop> Loop;
   io::Executor Executor;  // null: the process-wide task pool

@@ -46,26 +46,35 @@ TEST(LinkServerPeers, HandshakesAreCheckedAgainstTheRegistry) {
     const char* name;
     cluster::Kind kind;
     std::string id;
-    uint16_t code;
+    bool accepted;
   };
+  // A record under a name that only begins with "gate" names no gate.
+  registry::ServiceInstance near;
+  near.ID = "evil";
+  near.Name = "gatex";
+  near.Kind = "gate";
+  ASSERT_FALSE(reg->Register(std::stop_token(), near));
   std::vector<Case> cases = {
-      {"listed gate", cluster::Kind::Gate, "gate-ok", 0},
-      {"unknown id", cluster::Kind::Gate, "gate-unknown", 2},
-      {"listed id under the wrong kind", cluster::Kind::Node, "gate-ok", 2},
+      {"listed gate", cluster::Kind::Gate, "gate-ok", true},
+      {"unknown id", cluster::Kind::Gate, "gate-unknown", false},
+      {"listed id under the wrong kind", cluster::Kind::Node, "gate-ok", false},
+      {"id listed under gatex", cluster::Kind::Gate, "evil", false},
   };
   for (const auto& c : cases) {
     auto [d, derr] = linkgate::Dialer::Dial(srv->ListenAddr());
     ASSERT_FALSE(derr) << c.name;
     auto [code, herr] = d->Handshake(c.kind, c.id);
-    ASSERT_FALSE(herr) << c.name;
-    EXPECT_EQ(code, c.code) << c.name;
-    if (c.code == 0) {
+    if (c.accepted) {
+      ASSERT_FALSE(herr) << c.name;
+      EXPECT_EQ(code, 0) << c.name;
       ASSERT_FALSE(d->GetState(3));
       EXPECT_FALSE(d->Read().second) << c.name;
     } else {
+      EXPECT_TRUE(herr) << c.name;  // refused: closed without an answer
       EXPECT_TRUE(d->WaitClosed()) << c.name;
     }
   }
+  reg->Deregister(std::stop_token(), near);
   srv->Stop();
   runner.join();
   registry::ServiceInstance ins;
