@@ -1,6 +1,11 @@
 #include "tarn/boot.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "tarn/core/buffer/buffer.h"
 #include "tarn/crypto/aes/aes.h"
@@ -29,6 +34,36 @@ void BlockTerminationSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+namespace {
+
+std::string LimitText(rlim_t v) {
+  return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v);
+}
+
+}  // namespace
+
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    log::Warnf("open files: reading the limit failed: %s", std::strerror(errno));
+    return;
+  }
+  if (lim.rlim_cur == lim.rlim_max) {
+    log::Infof("open files: soft limit %s, hard limit %s", LimitText(lim.rlim_cur),
+               LimitText(lim.rlim_max));
+    return;
+  }
+  rlim_t before = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    log::Warnf("open files: raising the soft limit %s to the hard limit %s failed: %s",
+               LimitText(before), LimitText(lim.rlim_max), std::strerror(errno));
+    return;
+  }
+  log::Infof("open files: soft limit %s raised to the hard limit %s", LimitText(before),
+             LimitText(lim.rlim_max));
+}
+
 void Boot(int argc, const char* const* argv, const BootOptions& opts) {
   BlockTerminationSignals();
   // The result codes are made during static initialisation, before main.
@@ -39,6 +74,7 @@ void Boot(int argc, const char* const* argv, const BootOptions& opts) {
   // The framework's zone, before the logger stamps its first record.
   xtime::SetZone(etc::Get("etc.timezone", Dyn::Text("Local")).String());
   log::Init();
+  RaiseOpenFileLimit();
   crypto::aes::Init();
   encoding::Init();
   packet::Init();

@@ -5,8 +5,8 @@
 // It blocks the termination signals before any thread exists (every later thread inherits the
 // mask, so only the container's wait receives them), then sets the framework's packages up in
 // their fixed order: buffer pools, command line, settings store, run mode (an unknown one ends
-// the process with status 2), time zone, logger, encryptors, codecs, packet framing, random
-// source (when asked), task pool.
+// the process with status 2), time zone, logger (then the open-file limit), encryptors, codecs,
+// packet framing, random source (when asked), task pool.
 #pragma once
 
 #include <csignal>
@@ -28,5 +28,9 @@ sigset_t TerminationSignals();
 
 // Blocks the termination signals in the calling thread (and so in every thread it starts).
 void BlockTerminationSignals();
+
+// Raises the soft limit of open files to the hard one and logs both: a server's sockets and
+// files must not run out at a soft limit set far below what the system allows the process.
+void RaiseOpenFileLimit();
 
 }  // namespace tarn

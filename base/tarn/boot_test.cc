@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <filesystem>
@@ -11,11 +12,42 @@
 #include "tarn/task/task.h"
 #include "tarn/utils/xfile/xfile.h"
 #include "tarn/utils/xtime/xtime.h"
+#include "testing/support/log.h"
 
 namespace tarn {
 namespace {
 
-// Boot runs once per process, so this binary holds one case.
+// Whatever the soft limit was, it ends at the hard one, and both figures are logged.
+TEST(OpenFileLimit, SoftLimitEndsAtTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_GE(saved.rlim_max, 256u);
+  const std::string hard = std::to_string(saved.rlim_max);
+  struct Case {
+    rlim_t soft;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {256, "open files: soft limit 256 raised to the hard limit " + hard},
+      {saved.rlim_max, "open files: soft limit " + hard + ", hard limit " + hard},
+  };
+  for (const Case& c : cases) {
+    rlimit low = saved;
+    low.rlim_cur = c.soft;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    testenv::LogCapture logs;
+    RaiseOpenFileLimit();
+    rlimit now{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max) << c.soft;
+    EXPECT_EQ(now.rlim_max, saved.rlim_max) << c.soft;
+    EXPECT_EQ(logs.Messages("info"), std::vector<std::string>{c.logged});
+  }
+  setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// Boot runs once per process, so this binary holds one case of it (and it comes last: the
+// logger it installs owns the standard output).
 TEST(Boot, TakesTheTimeZoneFromTheSettingsBeforeTheLogger) {
   setenv("TZ", "Asia/Tokyo", 1);  // the system zone is not UTC here
   tzset();
