@@ -21,6 +21,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
+#include <thread>
 #include <unordered_map>
 
 #include "tarn/core/endpoint/endpoint.h"
@@ -29,6 +30,7 @@
 #include "tarn/etc/etc.h"
 #include "tarn/log/log.h"
 #include "tarn/transport/grpc/grpc.h"
+#include "tarn/transport/grpc/listener.h"
 #include "tarn/transport/grpc/mesh.h"
 #include "tarn/transport/grpc/peers.h"
 #include "tarn/transport/grpc/status.h"
@@ -201,36 +203,55 @@ class GrpcServer final : public transport::Server {
     return nullptr;
   }
 
+  // Listens on its own sockets (see Listener) and serves until stopped.
   Error Start() override {
-    std::unique_ptr<::grpc::Server>* built = nullptr;
+    ::grpc::Server* built = nullptr;
     {
       std::lock_guard lk(mu_);
       if (stopped_) return nullptr;
       if (server_) return NewTextError("grpc server already started");
+      auto listener = std::make_unique<Listener>(listen_);
+      if (Error err = listener->Open()) return err;
       ::grpc::ServerBuilder b;
       for (const auto& o : opts_) {
         if (o) o(b);
       }
-      int port = 0;
-      b.AddListeningPort(listen_, creds_, &port);
+      acceptor_ = b.experimental().AddExternalConnectionAcceptor(
+          ::grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, creds_);
       for (auto* s : services_) b.RegisterService(s);
       std::vector<std::unique_ptr<::grpc::experimental::ServerInterceptorFactoryInterface>> ics;
       ics.push_back(std::make_unique<RecoveryFactory>());
       b.experimental().SetInterceptorCreators(std::move(ics));
       server_ = b.BuildAndStart();
-      if (!server_ || port == 0) {
-        server_.reset();
+      if (!server_) {
+        acceptor_.reset();
         return NewTextError("listen tcp " + listen_ + ": grpc server failed to start");
       }
-      built = &server_;
+      listener_ = std::move(listener);
+      accepting_ = std::jthread([l = listener_.get(), a = acceptor_.get()](std::stop_token st) {
+        l->Run(st, [a](int listenFd, int fd) {
+          ::grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
+          p.listener_fd = listenFd;
+          p.fd = fd;
+          a->HandleNewConnection(&p);  // owns fd from here, also when it refuses it
+        });
+      });
+      built = server_.get();
     }
-    (*built)->Wait();
+    built->Wait();
     return nullptr;
   }
 
   Error Stop() override {
     std::lock_guard lk(mu_);
     stopped_ = true;
+    // No connection is handed over once the listening sockets are closed.
+    if (accepting_.joinable()) {
+      accepting_.request_stop();
+      listener_->Wake();
+      accepting_.join();
+    }
+    listener_.reset();
     if (server_) server_->Shutdown(std::chrono::system_clock::now());
     return nullptr;
   }
@@ -245,6 +266,9 @@ class GrpcServer final : public transport::Server {
   bool stopped_ = false;
   std::vector<::grpc::Service*> services_;
   std::unique_ptr<::grpc::Server> server_;
+  std::unique_ptr<::grpc::experimental::ExternalConnectionAcceptor> acceptor_;
+  std::unique_ptr<Listener> listener_;
+  std::jthread accepting_;
 };
 
 // ---- client ----

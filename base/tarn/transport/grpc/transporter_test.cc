@@ -1,20 +1,32 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/support/client_interceptor.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "tarn/core/endpoint/endpoint.h"
+#include "tarn/core/net/net.h"
 #include "tarn/errors/errors.h"
 #include "tarn/transport/grpc/echo_test_service.h"
 #include "tarn/transport/grpc/grpc.h"
+#include "tarn/transport/grpc/listener.h"
 #include "tarn/transport/grpc/mesh.h"
 #include "tarn/transport/grpc/peers.h"
 #include "tarn/transport/grpc/status.h"
+#include "testing/support/eventually.h"
 #include "testing/support/log.h"
 #include "testing/support/settings.h"
 
@@ -215,6 +227,171 @@ TEST(GrpcTransport, CallerOutsideAllowPeersIsRefused) {
     logged = logged || m.find("not in allowPeers") != std::string::npos;
   }
   EXPECT_TRUE(logged);
+}
+
+// A connection to 127.0.0.1:port, or -1.
+int ConnectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// The accept loop, with accept failing as the test says: out of descriptors it backs off and
+// tries again (doubling its pause), a connection gone before it was taken is passed over, and a
+// listening socket that broke is opened again on the same port. Each is logged.
+TEST(GrpcListener, RetriesAfterResourceErrorsAndReopensABrokenSocket) {
+  testenv::LogCapture logs;
+  Listener l("127.0.0.1:0");
+  ASSERT_FALSE(l.Open());
+  const int port = l.Port();
+  ASSERT_GT(port, 0);
+  std::mutex mu;
+  std::vector<int> failures = {EMFILE, ENFILE, EMFILE, ECONNABORTED};  // then EBADF, see below
+  l.accept = [&](int fd) {
+    std::lock_guard lk(mu);
+    if (!failures.empty()) {
+      errno = failures.front();
+      failures.erase(failures.begin());
+      return -1;
+    }
+    return ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  };
+  std::atomic<int> taken{0};
+  std::jthread run([&](std::stop_token st) {
+    l.Run(st, [&](int, int fd) {
+      ::close(fd);
+      taken++;
+    });
+  });
+  auto lines = [&](const std::string& level, const std::string& part) {
+    int n = 0;
+    for (const auto& m : logs.Messages(level)) n += m.find(part) != std::string::npos;
+    return n;
+  };
+  int first = ConnectTo(port);
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(testenv::Eventually([&] { return taken.load() == 1; }));
+  EXPECT_EQ(logs.Messages("error"),
+            (std::vector<std::string>{
+                "grpc server 127.0.0.1:0: accept failed: Too many open files; retrying in 5ms",
+                "grpc server 127.0.0.1:0: accept failed: Too many open files in system; retrying "
+                "in 10ms",
+                "grpc server 127.0.0.1:0: accept failed: Too many open files; retrying in 20ms"}));
+  EXPECT_EQ(lines("info", "grpc server 127.0.0.1:0: accepting again after 3 failed accepts"), 1);
+
+  {
+    std::lock_guard lk(mu);
+    failures = {EBADF};
+  }
+  int second = ConnectTo(port);  // meets the broken socket; the connection goes with it
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(testenv::Eventually(
+      [&] { return lines("info", "grpc server 127.0.0.1:0: listener open again") == 1; }));
+  EXPECT_EQ(lines("error", "listener failed: Bad file descriptor; opening it again in 5ms"), 1);
+  EXPECT_EQ(l.Port(), port);
+  int third = ConnectTo(port);
+  ASSERT_GE(third, 0);
+  EXPECT_TRUE(testenv::Eventually([&] { return taken.load() == 2; }));
+  run.request_stop();
+  l.Wake();
+  run.join();
+  for (int fd : {first, second, third}) ::close(fd);
+}
+
+// Holds the process at its open-file limit: the soft limit comes down to a little above the
+// descriptors in use, and the rest up to it are taken. Everything is given back when it ends.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::atoi(e.path().filename().c_str()));
+    }
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 32;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    exhausted_ = errno == EMFILE;
+  }
+  ~DescriptorsExhausted() { Release(); }
+  void Release() {
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool exhausted() const { return exhausted_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+  bool exhausted_ = false;
+};
+
+// A listener that meets EMFILE says so and takes connections again once descriptors are free:
+// the connection that arrived meanwhile is served, and so are new ones.
+TEST(GrpcTransport, ListenerOutOfDescriptorsRecovers) {
+  testenv::LogCapture logs;
+  Running s("a");
+  ASSERT_FALSE(s.err) << s.err.Text();
+  auto tr = NewTransporter();
+  ASSERT_FALSE(SayWhenUp(*MustClient(*tr, "direct://" + s.Addr()), "warm").second);
+
+  auto [host, port, perr] = net::SplitHostPort(s.server->Addr());
+  ASSERT_FALSE(perr);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  // Made before the table fills: connecting it needs no new descriptor here, while the server
+  // needs one to accept it.
+  int early = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(early, 0);
+  auto saidSo = [&] {
+    for (const auto& m : logs.Messages("error")) {
+      if (m.find("accept") != std::string::npos &&
+          m.find("Too many open files") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  // UndefinedBehaviorSanitizer checks the first virtual call of each pair of types through a
+  // pipe, which it cannot open out of descriptors: the logger's calls are made once before.
+  log::Errorf("before the shortage");
+  logs.Clear();
+  {
+    DescriptorsExhausted full;
+    ASSERT_TRUE(full.exhausted());
+    ASSERT_EQ(::connect(early, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    // The HTTP/2 client preface and an empty settings frame; the server answers them once it
+    // has the connection.
+    static constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\x04\0\0\0\0\0";
+    ASSERT_EQ(::send(early, kPreface, sizeof kPreface - 1, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof kPreface - 1));
+    bool loud = testenv::Eventually(saidSo);
+    full.Release();
+    EXPECT_TRUE(loud) << "the failed accept must be logged at error level";
+  }
+  // A connection of its own (gRPC shares connections between channels unless told not to),
+  // made after the descriptors came back.
+  ::grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto fresh = ::grpc::CreateCustomChannel(s.Addr(), ::grpc::InsecureChannelCredentials(), args);
+  auto [reply, st] = SayOn(fresh, "after");
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(reply, "a:after");
+  // The connection that waited through the shortage was accepted: its preface is answered.
+  pollfd pfd{early, POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 5000), 1) << "the waiting connection was never accepted";
+  ::close(early);
 }
 
 TEST(GrpcTransport, UnknownTargetsAnswerNotFoundServiceAddress) {
