@@ -94,6 +94,10 @@ class BoundedQueue {
     }
     cv_.notify_all();
   }
+  bool Closed() const {
+    std::lock_guard l(mu_);
+    return closed_;
+  }
   size_t Size() const {
     std::lock_guard l(mu_);
     return q_.size();

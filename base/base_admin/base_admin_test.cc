@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -22,10 +23,12 @@
 #include "tarn/errors/errors.h"
 #include "tarn/eventbus/kafka/kafka.h"
 #include "tarn/task/task.h"
+#include "testing/kafka_mock/mock_process.h"
 #include "testing/support/eventually.h"
 #include "testing/support/log.h"
 #include "testing/support/node.h"
 #include "testing/support/services.h"
+#include "testing/support/shell.h"
 
 namespace base_admin {
 namespace {
@@ -581,6 +584,62 @@ TEST_F(BaseAdminTest, PublisherSendsToTheEventBus) {
   EXPECT_EQ(Count(logs_.Messages("info"), "PublishEvent Topic"), 1);
   EXPECT_EQ(Count(logs_.Messages("error"), "Failed to publish kafka event"), 0);
   mgr_->EventBus()->Close();
+}
+
+// What kcat reads of a topic from its beginning: one line per message.
+int KcatCount(const std::string& addr, const std::string& topic) {
+  std::string out = tarn::testenv::Shell("timeout 20 kcat -q -b " + addr + " -C -t " + topic +
+                                         " -o beginning -e -f 'x\\n' 2>/dev/null");
+  return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+}
+
+// A broker of the test's own with the topic "<prefix>.battle_event", which the manager's event
+// bus publishes to; the topic's name.
+std::string BusOnOwnBroker(BaseMgr& mgr, tarn::testenv::MockProcess& kafka,
+                           const std::string& prefix) {
+  namespace kafka_bus = tarn::eventbus::kafka;
+  std::string topic = kafka_bus::TopicName(prefix, "battle_event");
+  if (!kafka.Start() || !kafka.Topic(topic)) return "";
+  mgr.SetEventBus(kafka_bus::NewEventbus(
+      {kafka_bus::WithAddrs({kafka.Addr()}), kafka_bus::WithPrefix(prefix)}));
+  return topic;
+}
+
+// With the broker down the publisher still empties the queue as fast as events come (the bus
+// holds them), so none is dropped; the broker that comes back at the same address gets them all.
+TEST_F(BaseAdminTest, PublisherKeepsUpWhileTheBrokerIsDown) {
+  tarn::testenv::MockProcess kafka(TARN_KAFKA_MOCK_PROGRAM);
+  std::string topic = BusOnOwnBroker(*mgr_, kafka, "down");
+  ASSERT_FALSE(topic.empty());
+  ASSERT_TRUE(kafka.Down());
+  proxy_->timers[0]();  // Start: the publisher runs
+  // More than the queue holds, in steps that each leave it empty before the next.
+  constexpr int kSteps = 15, kStep = 100;
+  for (int step = 0; step < kSteps; ++step) {
+    for (int i = 0; i < kStep; ++i) mgr_->PublishEvent("battle_event", tarn::Dyn::Int(i));
+    ASSERT_TRUE(Eventually([&] { return mgr_->GetKafkaEventChan()->Size() == 0; }))
+        << "the publisher is stuck behind the broker at step " << step;
+  }
+  EXPECT_EQ(Count(logs_.Messages("error"), "Kafka event channel is full"), 0);
+  ASSERT_TRUE(kafka.Up());
+  EXPECT_TRUE(
+      Eventually([&] { return KcatCount(kafka.Addr(), topic) == kSteps * kStep; }, 60s, 500ms));
+  EXPECT_EQ(Count(logs_.Messages("error"), "Failed to publish kafka event"), 0);
+}
+
+// Events still queued when the tasks stop go to the bus, which delivers them as it closes.
+TEST_F(BaseAdminTest, StoppingHandsQueuedEventsToTheBus) {
+  tarn::testenv::MockProcess kafka(TARN_KAFKA_MOCK_PROGRAM);
+  std::string topic = BusOnOwnBroker(*mgr_, kafka, "stop");
+  ASSERT_FALSE(topic.empty());
+  // Start has not run: the publisher never took them.
+  for (int i = 0; i < 10; ++i) mgr_->PublishEvent("battle_event", tarn::Dyn::Int(i));
+  mgr_->StopTasks();
+  ASSERT_FALSE(mgr_->EventBus()->Close());
+  EXPECT_EQ(KcatCount(kafka.Addr(), topic), 10);
+  // Later events are refused with a line of their own.
+  mgr_->PublishEvent("battle_event", tarn::Dyn::Int(10));
+  EXPECT_EQ(Count(logs_.Messages("error"), "dropping event: Topic=battle_event, Payload=10"), 1);
 }
 
 // ---- session events ----

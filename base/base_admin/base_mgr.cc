@@ -81,6 +81,22 @@ void BaseMgr::StopTasks() {
   defaultBaseEventDispatcher().UnregisterMgr(this);
   publisher_.request_stop();
   if (publisher_.joinable()) publisher_.join();
+  // What is still queued goes to the bus, which delivers it before it closes; later events are
+  // refused with a line each.
+  auto ch = GetKafkaEventChan();
+  if (!ch) return;
+  ch->Close();
+  size_t left = 0;
+  while (auto ev = ch->PopUntil(std::chrono::steady_clock::now())) {
+    ++left;
+    tarn::xcall::Call([&] { processKafkaEvents(*ev); });
+  }
+  if (left == 0) return;
+  if (EventBus()) {
+    log::Infof("BaseMgr stopping: %d queued events handed to the event bus", left);
+  } else {
+    log::Errorf("BaseMgr stopping: %d queued events dropped: no event bus", left);
+  }
 }
 
 void BaseMgr::StopSweep() {
@@ -236,17 +252,26 @@ void BaseMgr::PublishEvent(const std::string& topic, const tarn::Dyn& payload) {
     return;
   }
   if (!ch->TryPush(KafkaEvent{topic, payload})) {
+    if (ch->Closed()) {
+      log::Errorf("Kafka event channel is closed, dropping event: Topic=%s, Payload=%v", topic,
+                  payload);
+      return;
+    }
     log::Errorf("Kafka event channel is full, dropping event: Topic=%s, Payload=%v", topic,
                 payload);
   }
 }
 
+// Hands the event to the bus without waiting for its delivery, so a broker that is down or slow
+// holds up neither this queue nor the events behind it; the bus bounds what it keeps and reports
+// each event it could not deliver.
 void BaseMgr::processKafkaEvents(const KafkaEvent& ev) {
   auto bus = EventBus();
   if (ev.Topic.empty() || !bus) return;
-  Error err = bus->Publish({}, ev.Topic, ev.Payload);
+  bus->PublishAsync(ev.Topic, ev.Payload, [topic = ev.Topic](Error err) {
+    if (err) log::Errorf("Failed to publish kafka event: topic=%s, error=%v", topic, err);
+  });
   log::Infof("PublishEvent Topic %s, Payload %v", ev.Topic, ev.Payload);
-  if (err) log::Errorf("Failed to publish kafka event: topic=%s, error=%v", ev.Topic, err);
 }
 
 void BaseMgr::publishLoop(std::stop_token st) {

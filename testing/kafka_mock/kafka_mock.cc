@@ -5,7 +5,9 @@
 // Writes the bootstrap address to ADDR_FILE (and stdout). The mock cannot create topics through
 // the admin API, so it creates them itself: the topics named on the command line at once, then
 // every line appended to CONTROL_FILE ("topic" or "topic partitions"); each created topic is
-// appended to CONTROL_FILE.done. Runs until SIGTERM or SIGINT.
+// appended to CONTROL_FILE.done. Two more lines act on the broker and are appended to the same
+// file once done: "!down" closes its connections and refuses new ones, "!up" takes connections
+// again at the same address with the data it had. Runs until SIGTERM or SIGINT.
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 
@@ -24,6 +26,16 @@ volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
 bool Create(rd_kafka_mock_cluster_t* mc, const std::string& line, const std::string& done) {
+  if (line == "!down" || line == "!up") {
+    rd_kafka_resp_err_t err = line == "!down" ? rd_kafka_mock_broker_set_down(mc, -1)
+                                              : rd_kafka_mock_broker_set_up(mc, -1);
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      std::cerr << "kafka_mock: " << line << ": " << rd_kafka_err2str(err) << "\n";
+      return false;
+    }
+    std::ofstream(done, std::ios::app) << line << "\n";
+    return true;
+  }
   std::istringstream in(line);
   std::string topic;
   int partitions = 1;

@@ -54,6 +54,14 @@ class Eventbus {
   virtual Error Close() = 0;
   // Publishes one event.
   virtual Error Publish(std::stop_token ctx, std::string_view topic, const Dyn& payload) = 0;
+  // Publishes one event without waiting for its delivery: done runs once with the outcome (no
+  // error once the event is delivered), on a thread of the bus or, when the event is refused at
+  // once, on the caller's. This default publishes on the calling thread.
+  virtual void PublishAsync(std::string_view topic, const Dyn& payload,
+                            std::function<void(Error)> done) {
+    Error err = Publish({}, topic, payload);
+    if (done) done(std::move(err));
+  }
   // Adds a handler for a topic.
   virtual Error Subscribe(std::stop_token ctx, std::string_view topic, EventHandler handler) = 0;
   // Removes a handler from a topic.

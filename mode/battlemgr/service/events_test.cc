@@ -196,10 +196,12 @@ TEST_F(Events, ThreeTopicsReadBackFromKafka) {
   result.MaxDamage = 12345678901;
   mgr_->BattleResultEvent(7, result);
   mgr_->BattleMonsterEvent(7, Event_BattleMonster{7, 11, 2, 1, 5, 3, 4});
-  // The publisher writes them one by one; the third written means all three are.
+  // The publisher hands them over in order; the third handed over means all three are, and
+  // closing the bus delivers them.
   ASSERT_TRUE(node::testing::Eventually(
       [&] { return Count(logs_.Messages("info"), "PublishEvent Topic battle_monster_event") == 1; },
       std::chrono::seconds(20)));
+  ASSERT_FALSE(mgr_->EventBus()->Close());
   EXPECT_EQ(Count(logs_.Messages("error"), "Failed to publish kafka event"), 0);
 
   struct Case {
@@ -232,7 +234,6 @@ TEST_F(Events, ThreeTopicsReadBackFromKafka) {
     EXPECT_EQ(env.Topic, k.topic);
     EXPECT_EQ(env.Payload, k.payload) << k.topic;
   }
-  mgr_->EventBus()->Close();
 }
 
 }  // namespace

@@ -97,19 +97,11 @@ Error Set(RdKafka::Conf* c, const std::string& k, const std::string& v) {
   return nullptr;
 }
 
-// One synchronous publish waits on this; the delivery callback fills it. The message carries
-// its own reference, so a publisher that stopped waiting leaves nothing dangling.
-struct Delivery {
-  std::promise<RdKafka::ErrorCode> done;
-};
-using DeliveryRef = std::shared_ptr<Delivery>;
-
-class DeliveryCb final : public RdKafka::DeliveryReportCb {
- public:
-  void dr_cb(RdKafka::Message& m) override {
-    std::unique_ptr<DeliveryRef> ref(static_cast<DeliveryRef*>(m.msg_opaque()));
-    if (ref) (*ref)->done.set_value(m.err());
-  }
+// One event on its way to the broker; its delivery report (or a refusal at once) finishes it.
+struct Pending {
+  std::string topic;  // as the publisher named it
+  bool retried = false;
+  std::function<void(Error)> done;
 };
 
 // The failure in flight, for the "err=%v stack=%s" of the panic lines (call only inside a catch
@@ -134,6 +126,14 @@ bool UnknownTopic(RdKafka::ErrorCode e) {
 
 Error KafkaError(RdKafka::ErrorCode e) {
   return NewTextError(Sprintf("[%d] %s", static_cast<int>(e), RdKafka::err2str(e)));
+}
+
+// A failed delivery whose request may still have reached the broker says so: such an event can
+// be there all the same.
+Error DeliveryError(RdKafka::ErrorCode e, RdKafka::Message::Status st) {
+  if (st == RdKafka::Message::MSG_STATUS_NOT_PERSISTED) return KafkaError(e);
+  return NewTextError(
+      Sprintf("[%d] %s (the broker may have it)", static_cast<int>(e), RdKafka::err2str(e)));
 }
 
 struct Stats {
@@ -329,8 +329,7 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
       log::Errorf(
           "kafka message handler timeout, message will be committed and skipped: "
           "topic=%s groupID=%s partition=%d offset=%d timeout=%s",
-          topic_, opts_.GroupID, partition, offset,
-          xconv::String(Dyn(std::chrono::nanoseconds(opts_.DispatchLimit))));
+          topic_, opts_.GroupID, partition, offset, xfmt::DurationString(opts_.DispatchLimit));
       out = "timeout_skip";
     } else if (!fut.get()) {
       log::Errorf(
@@ -415,7 +414,7 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
           "kafka event handler slow: kafka_topic=%s event_topic=%s event_id=%s "
           "partition=%d offset=%d handler=%d cost=%s",
           topic_, ev.Topic, ev.ID, partition, offset, index,
-          xconv::String(Dyn(std::chrono::duration_cast<std::chrono::nanoseconds>(cost))));
+          xfmt::DurationString(std::chrono::duration_cast<std::chrono::nanoseconds>(cost)));
     }
     return true;
   }
@@ -433,6 +432,49 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   std::optional<std::stop_callback<std::function<void()>>> parentStop_;  // after the tasks
 };
 
+// Hears librdkafka's own reports: its log lines and errors go to the logger, and the last error
+// is kept to say why events could not be delivered.
+class Reports final : public RdKafka::EventCb, public RdKafka::DeliveryReportCb {
+ public:
+  explicit Reports(std::function<void(RdKafka::Message&)> delivered)
+      : delivered_(std::move(delivered)) {}
+
+  void dr_cb(RdKafka::Message& m) override { delivered_(m); }
+
+  void event_cb(RdKafka::Event& e) override {
+    switch (e.type()) {
+      case RdKafka::Event::EVENT_ERROR: {
+        std::string text = RdKafka::err2str(e.err()) + ": " + e.str();
+        log::Warnf("kafka: %s", text);
+        std::lock_guard lk(mu_);
+        last_ = text;
+        break;
+      }
+      case RdKafka::Event::EVENT_LOG:
+        if (e.severity() <= RdKafka::Event::EVENT_SEVERITY_ERROR) {
+          log::Errorf("kafka: %s %s", e.fac(), e.str());
+        } else if (e.severity() == RdKafka::Event::EVENT_SEVERITY_WARNING) {
+          log::Warnf("kafka: %s %s", e.fac(), e.str());
+        } else {
+          log::Debugf("kafka: %s %s", e.fac(), e.str());
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  std::string LastError() const {
+    std::lock_guard lk(mu_);
+    return last_;
+  }
+
+ private:
+  std::function<void(RdKafka::Message&)> delivered_;
+  mutable std::mutex mu_;
+  std::string last_;
+};
+
 class KafkaEventbus final : public Eventbus {
  public:
   explicit KafkaEventbus(Options o) : opts_(std::move(o)) {
@@ -441,17 +483,25 @@ class KafkaEventbus final : public Eventbus {
     for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
              {"bootstrap.servers", Join(opts_.Addrs, ",")},
              {"acks", "all"},
+             // Retries after a lost request never write an event twice or out of order.
+             {"enable.idempotence", "true"},
              {"batch.num.messages", std::to_string(std::max<int64_t>(1, opts_.BatchSize))},
              {"linger.ms", std::to_string(std::max<int64_t>(0, opts_.WriteTimeout.count()))},
              {"message.send.max.retries",
-              std::to_string(std::max<int64_t>(0, opts_.MaxAttempts - 1))},
-             {"message.timeout.ms", std::to_string(opts_.DeliveryTimeout.count())},
+              std::to_string(std::max<int64_t>(1, opts_.MaxAttempts - 1))},
+             {"message.timeout.ms",
+              std::to_string(std::max<int64_t>(1, opts_.DeliveryTimeout.count()))},
+             {"queue.buffering.max.messages",
+              std::to_string(std::clamp<int64_t>(opts_.QueueSize, 1, 10000000))},
              {"topic.metadata.propagation.max.ms", "1000"},
              {"allow.auto.create.topics", "false"}}) {
       if ((err_ = Set(conf.get(), k, v))) return;
     }
     std::string errstr;
-    if (conf->set("dr_cb", &dcb_, errstr) != RdKafka::Conf::CONF_OK) {
+    if (conf->set("dr_cb", static_cast<RdKafka::DeliveryReportCb*>(&reports_), errstr) !=
+            RdKafka::Conf::CONF_OK ||
+        conf->set("event_cb", static_cast<RdKafka::EventCb*>(&reports_), errstr) !=
+            RdKafka::Conf::CONF_OK) {
       err_ = NewTextError(errstr);
       return;
     }
@@ -474,33 +524,22 @@ class KafkaEventbus final : public Eventbus {
 
   ~KafkaEventbus() override { Close(); }
 
+  // Waits for the event's delivery report unless the bus is asynchronous. The caller's context
+  // may end the wait sooner; the event then stays queued and its report is still logged.
   Error Publish(std::stop_token ctx, std::string_view topic, const Dyn& payload) override {
-    if (err_) return err_;
-    {
-      std::lock_guard lk(mu_);
-      // The publisher no longer delivers once closed; waiting would only run into the time-out.
-      if (closed_) return NewTextError("eventbus closed");
+    if (opts_.Async) return Send(topic, payload, nullptr);
+    auto result = std::make_shared<std::promise<Error>>();
+    auto fut = result->get_future();
+    Send(topic, payload, [result](Error err) { result->set_value(std::move(err)); });
+    while (fut.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout) {
+      if (ctx.stop_requested()) return NewTextError("publish: context canceled before delivery");
     }
-    std::string t(topic);
-    std::string kt = TopicName(opts_.Prefix, t);
-    auto [value, eerr] = EncodeEnvelope(xuuid::UUID(), t, payload, NowNano());
-    if (eerr) return eerr;
-    RdKafka::ErrorCode first = Write(ctx, kt, value);
-    RdKafka::ErrorCode last = first;
-    if (first != RdKafka::ERR_NO_ERROR && opts_.AutoCreateTopic && UnknownTopic(first)) {
-      log::Warnf("Topic %s does not exist, attempting to create it", kt);
-      if (Error cerr = CreateTopic(kt)) {
-        log::Errorf("Failed to create topic %s: %v", kt, cerr);
-      } else {
-        log::Infof("Topic %s created successfully, retrying publish", kt);
-        last = Write(ctx, kt, value);
-      }
-    }
-    if (last != RdKafka::ERR_NO_ERROR) {
-      log::Errorf("failed to publish message to topic %s: %v", t, RdKafka::err2str(last));
-      return KafkaError(last);
-    }
-    return nullptr;
+    return fut.get();
+  }
+
+  void PublishAsync(std::string_view topic, const Dyn& payload,
+                    std::function<void(Error)> done) override {
+    Send(topic, payload, std::move(done));
   }
 
   Error Subscribe(std::stop_token, std::string_view topic, EventHandler handler) override {
@@ -537,19 +576,42 @@ class KafkaEventbus final : public Eventbus {
     return nullptr;
   }
 
+  // Sends what is queued within the close bound; what is left then is dropped, and each dropped
+  // event gets its failure report like any other.
   Error Close() override {
     std::map<std::string, std::shared_ptr<Consumer>> cs;
     {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
       if (closed_) return nullptr;
       closed_ = true;
+      // A publish that got past the closed check finishes handing its event over first.
+      sendersDone_.wait(lk, [this] { return senders_ == 0; });
       cs.swap(consumers_);
     }
     for (auto& [_, c] : cs) c->Stop();
     if (!producer_) return err_;
-    auto e = producer_->flush(static_cast<int>(opts_.DeliveryTimeout.count()));
     poller_.request_stop();
     if (poller_.joinable()) poller_.join();
+    auto e = producer_->flush(static_cast<int>(opts_.CloseTimeout.count()));
+    int64_t left = producer_->outq_len();
+    if (left > 0) {
+      producer_->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
+      // The purged events' reports; bounded, as a report may wait on a request still out.
+      auto end = Clock::now() + std::chrono::seconds(1);
+      while (producer_->outq_len() > 0 && Clock::now() < end) producer_->poll(50);
+    }
+    int64_t sent = sent_.load(), delivered = delivered_.load(), failed = failed_.load();
+    if (left > 0) {
+      std::string why = reports_.LastError();
+      log::Errorf(
+          "kafka publisher closed: %d events not delivered within %s were dropped (last broker "
+          "error: %s); %d published, %d delivered, %d failed",
+          left, xfmt::DurationString(opts_.CloseTimeout), why.empty() ? "none" : why, sent,
+          delivered, failed);
+    } else {
+      log::Infof("kafka publisher closed: %d published, %d delivered, %d failed", sent, delivered,
+                 failed);
+    }
     if (e != RdKafka::ERR_NO_ERROR) {
       Error err = KafkaError(e);
       log::Errorf("failed to close kafka writer: %v", err);
@@ -559,28 +621,79 @@ class KafkaEventbus final : public Eventbus {
   }
 
  private:
-  RdKafka::ErrorCode Write(std::stop_token ctx, const std::string& kt, const std::string& value) {
-    int64_t ms = NowNano() / 1000000;
-    if (opts_.Async) {
-      return producer_->produce(kt, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
-                                const_cast<char*>(value.data()), value.size(), nullptr, 0, ms,
-                                nullptr, nullptr);
+  // Hands one event to the publisher's queue; done runs with its outcome. The error of an event
+  // refused at once is also returned.
+  Error Send(std::string_view topic, const Dyn& payload, std::function<void(Error)> done) {
+    auto p = std::make_unique<Pending>();
+    p->topic = std::string(topic);
+    p->done = std::move(done);
+    if (err_) return Finish(std::move(p), err_, false);
+    auto [value, eerr] = EncodeEnvelope(xuuid::UUID(), p->topic, payload, NowNano());
+    if (eerr) return Finish(std::move(p), eerr, false);
+    bool closed;
+    {
+      std::lock_guard lk(mu_);
+      closed = closed_;  // the publisher no longer delivers once closed
+      if (!closed) ++senders_;
     }
-    auto d = std::make_shared<Delivery>();
-    auto fut = d->done.get_future();
-    auto* ref = new DeliveryRef(d);
+    if (closed) return Finish(std::move(p), NewTextError("eventbus closed"), false);
+    sent_++;
+    Error refused = Produce(std::move(p), value);
+    std::lock_guard lk(mu_);
+    if (--senders_ == 0) sendersDone_.notify_all();
+    return refused;
+  }
+
+  Error Produce(std::unique_ptr<Pending> p, std::string_view value) {
+    std::string kt = TopicName(opts_.Prefix, p->topic);
+    Pending* raw = p.get();
     auto e = producer_->produce(kt, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
-                                const_cast<char*>(value.data()), value.size(), nullptr, 0, ms,
-                                nullptr, ref);
-    if (e != RdKafka::ERR_NO_ERROR) {
-      delete ref;  // refused: no report will come
-      return e;
+                                const_cast<char*>(value.data()), value.size(), nullptr, 0,
+                                NowNano() / 1000000, nullptr, raw);
+    if (e == RdKafka::ERR_NO_ERROR) {
+      p.release();  // the delivery report owns it now
+      return nullptr;
     }
-    // message.timeout.ms bounds the report; the caller's context may end the wait sooner.
-    while (fut.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout) {
-      if (ctx.stop_requested()) return RdKafka::ERR__TIMED_OUT;
+    return Failed(std::move(p), e, RdKafka::Message::MSG_STATUS_NOT_PERSISTED, value);
+  }
+
+  // The report of one event.
+  void Delivered(RdKafka::Message& m) {
+    std::unique_ptr<Pending> p(static_cast<Pending*>(m.msg_opaque()));
+    if (!p) return;
+    if (m.err() == RdKafka::ERR_NO_ERROR) {
+      delivered_++;
+      (void)Finish(std::move(p), nullptr, false);
+      return;
     }
-    return fut.get();
+    (void)Failed(std::move(p), m.err(), m.status(),
+                 std::string_view(static_cast<const char*>(m.payload()), m.len()));
+  }
+
+  // A missing topic is created once when the settings ask for it, and the event sent again.
+  Error Failed(std::unique_ptr<Pending> p, RdKafka::ErrorCode e, RdKafka::Message::Status st,
+               std::string_view value) {
+    if (UnknownTopic(e) && opts_.AutoCreateTopic && !p->retried) {
+      std::string kt = TopicName(opts_.Prefix, p->topic);
+      log::Warnf("Topic %s does not exist, attempting to create it", kt);
+      if (Error cerr = CreateTopic(kt)) {
+        log::Errorf("Failed to create topic %s: %v", kt, cerr);
+      } else {
+        log::Infof("Topic %s created successfully, retrying publish", kt);
+        p->retried = true;
+        return Produce(std::move(p), value);
+      }
+    }
+    return Finish(std::move(p), DeliveryError(e, st), true);
+  }
+
+  Error Finish(std::unique_ptr<Pending> p, Error err, bool count) {
+    if (err) {
+      if (count) failed_++;
+      log::Errorf("failed to publish message to topic %s: %v", p->topic, err);
+    }
+    if (p->done) xcall::Call([&] { p->done(err); });
+    return err;
   }
 
   // Creates a missing topic with one partition and one replica through the admin API.
@@ -636,10 +749,13 @@ class KafkaEventbus final : public Eventbus {
 
   Options opts_;
   Error err_;
-  DeliveryCb dcb_;
+  Reports reports_{[this](RdKafka::Message& m) { Delivered(m); }};
   std::unique_ptr<RdKafka::Producer> producer_;
   std::jthread poller_;
+  std::atomic<int64_t> sent_{0}, delivered_{0}, failed_{0};
   std::mutex mu_;
+  std::condition_variable sendersDone_;  // senders_ reached 0
+  int64_t senders_ = 0;                  // Send calls handing an event over
   bool closed_ = false;
   std::map<std::string, std::shared_ptr<Consumer>> consumers_;
 };

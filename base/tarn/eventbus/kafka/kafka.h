@@ -2,6 +2,11 @@
 // in the Kafka topic named by the prefix and the event topic. Subscribers read through a
 // consumer group, one message at a time, and every message is committed whatever its handlers
 // did, so one bad message never blocks its partition.
+//
+// Publishing goes through librdkafka's own queue: an event is handed over at once and its
+// delivery report says whether the broker has it. Only a report that says so counts an event as
+// failed, and each failure is logged with its reason; Close flushes within a bound and logs what
+// it had to drop.
 #pragma once
 
 #include <chrono>
@@ -36,8 +41,16 @@ struct Options {
   std::chrono::milliseconds SlowHandler{3000};    // a handler this slow is logged
   std::chrono::milliseconds StatsEvery{30000};    // the consumer heartbeat
   std::chrono::milliseconds RetryPause{1000};     // after a failed fetch or commit
-  // Bound of a synchronous publish (delivery and acknowledgement).
-  std::chrono::milliseconds DeliveryTimeout{10000};
+  // The publisher's queue: the most events waiting for delivery (etc:"queueSize"); an event
+  // published while it is full is refused at once. A broker outage costs memory up to this
+  // bound, and publishing goes on at full speed.
+  int64_t QueueSize = 100000;
+  // How long an event may wait for its delivery, retries included (etc:"deliveryTimeout",
+  // milliseconds); a broker back within it receives the backlog.
+  std::chrono::milliseconds DeliveryTimeout{300000};
+  // How long Close waits for the queue to drain (etc:"closeTimeout", milliseconds); what is
+  // still queued then is dropped, counted and logged.
+  std::chrono::milliseconds CloseTimeout{5000};
 };
 
 TARN_RECORD(Options, TARN_FIELD(Addrs, R"(etc:"addrs")"), TARN_FIELD(Prefix, R"(etc:"prefix")"),
@@ -47,7 +60,10 @@ TARN_RECORD(Options, TARN_FIELD(Addrs, R"(etc:"addrs")"), TARN_FIELD(Prefix, R"(
             TARN_FIELD(MaxAttempts, R"(etc:"maxAttempts")"),
             TARN_FIELD(GroupID, R"(etc:"groupID")"),
             TARN_FIELD(ConsumerMaxWait, R"(etc:"consumerMaxWait")"),
-            TARN_FIELD(Async, R"(etc:"async")"))
+            TARN_FIELD(Async, R"(etc:"async")"),
+            TARN_FIELD(QueueSize, R"(etc:"queueSize,positive")"),
+            TARN_FIELD(DeliveryTimeout, R"(etc:"deliveryTimeout,positive")"),
+            TARN_FIELD(CloseTimeout, R"(etc:"closeTimeout,positive")"))
 
 using Option = std::function<void(Options&)>;
 Option WithAddrs(std::vector<std::string> addrs);

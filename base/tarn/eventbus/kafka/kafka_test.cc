@@ -4,6 +4,7 @@
 #include <librdkafka/rdkafkacpp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <set>
@@ -14,6 +15,8 @@
 #include "tarn/etc/etc.h"
 #include "tarn/task/task.h"
 #include "tarn/utils/xcall/xcall.h"
+#include "testing/kafka_mock/mock_process.h"
+#include "testing/support/eventually.h"
 #include "testing/support/log.h"
 #include "testing/support/services.h"
 #include "testing/support/settings.h"
@@ -248,8 +251,13 @@ TEST_F(KafkaMock, FailedSlowAndUndecodableMessagesAreStillCommitted) {
   }
 
   std::map<std::string, int> results;
-  int added = 0, slow = 0;
+  int added = 0, slow = 0, timeoutText = 0;
   for (const auto& r : logs.Records()) {
+    // The limit is written as a duration.
+    if (r.message.rfind("kafka message handler timeout", 0) == 0 &&
+        r.message.ends_with(" timeout=3s")) {
+      ++timeoutText;
+    }
     if (auto at = r.message.find("dispatch_result="); at != std::string::npos) {
       std::string rest = r.message.substr(at + 16);
       results[rest.substr(0, rest.find(' '))]++;
@@ -261,6 +269,7 @@ TEST_F(KafkaMock, FailedSlowAndUndecodableMessagesAreStillCommitted) {
             (std::map<std::string, int>{{"success", 2}, {"failed_skip", 2}, {"timeout_skip", 1}}));
   EXPECT_EQ(added, 1);
   EXPECT_GE(slow, 1);
+  EXPECT_EQ(timeoutText, 1);
 }
 
 // A handler may stop its own consumer: its dispatch is given up at the limit, not waited for.
@@ -341,6 +350,128 @@ TEST_F(KafkaMock, DispatchesRunOnThePoolAndFailuresKeepTheirText) {
   for (const auto& p : panics) {
     EXPECT_GT(p.size() - p.find(" stack="), 20u) << "the stack is written: " << p;
   }
+}
+
+// ---- against a broker of the test's own: taken down, brought back at the same address, hung
+
+class OwnBroker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kafka_.Start());
+    ASSERT_TRUE(kafka_.Topic(TopicName("own", "t")));
+  }
+
+  // A bus on the broker, its connection and the topic's metadata made by a first event.
+  std::shared_ptr<Eventbus> Bus(std::function<void(Options&)> tune = nullptr) {
+    auto bus = NewEventbus({WithAddrs({kafka_.Addr()}), WithPrefix("own"), std::move(tune)});
+    EXPECT_FALSE(bus->Publish({}, "t", Dyn::Text("warm")));
+    return bus;
+  }
+
+  // Messages in the topic, read by kcat from the beginning.
+  int Count() {
+    std::string out = testenv::Shell("timeout 20 kcat -q -b " + kafka_.Addr() + " -C -t " +
+                                     TopicName("own", "t") + " -o beginning -e -f 'x\\n' 2>&1");
+    return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+  }
+
+  // Collects the outcomes of asynchronous publishes.
+  struct Outcomes {
+    std::mutex mu;
+    std::vector<Error> got;
+    std::function<void(Error)> Add() {
+      return [this](Error err) {
+        std::lock_guard lk(mu);
+        got.push_back(std::move(err));
+      };
+    }
+    size_t Size() {
+      std::lock_guard lk(mu);
+      return got.size();
+    }
+    // How many outcomes hold no error, and how many an error whose text has part.
+    std::pair<int, int> Tally(const std::string& part) {
+      std::lock_guard lk(mu);
+      int ok = 0, matching = 0;
+      for (const Error& e : got) {
+        if (!e) ++ok;
+        if (e && e.Text().find(part) != std::string::npos) ++matching;
+      }
+      return {ok, matching};
+    }
+  };
+
+  static int Lines(const std::vector<std::string>& lines, const std::string& part) {
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(part) != std::string::npos;
+    }));
+  }
+
+  testenv::MockProcess kafka_{TARN_KAFKA_MOCK_PROGRAM};
+};
+
+// An outage costs queue room, not publishing speed: every event is handed over at once, those past
+// the queue's bound are refused at once with their reason, and the broker that comes back at the
+// same address receives the rest.
+TEST_F(OwnBroker, OutageCostsQueueRoomAndTheBacklogArrivesLater) {
+  testenv::LogCapture logs;
+  auto bus = Bus([](Options& o) { o.QueueSize = 50; });
+  ASSERT_TRUE(kafka_.Down());
+  Outcomes out;
+  for (int i = 0; i < 60; ++i) bus->PublishAsync("t", Dyn::Int(i), out.Add());
+  EXPECT_EQ(out.Size(), 10u) << "only the events past the bound are answered at once";
+  EXPECT_EQ(out.Tally("Queue full").second, 10);
+  EXPECT_EQ(Lines(logs.Messages("error"), "failed to publish message to topic t:"), 10);
+  ASSERT_TRUE(kafka_.Up());
+  ASSERT_TRUE(testenv::Eventually([&] { return out.Size() == 60; }, std::chrono::seconds(60)));
+  EXPECT_EQ(out.Tally("").first, 50);
+  EXPECT_EQ(Count(), 51);
+  EXPECT_FALSE(bus->Close());
+  EXPECT_EQ(Lines(logs.Messages("info"),
+                  "kafka publisher closed: 61 published, 51 delivered, 10 "
+                  "failed"),
+            1);
+}
+
+// A hung broker makes no event fail: a synchronous publish waits it out, and nothing is
+// written twice once the broker answers again.
+TEST_F(OwnBroker, HungBrokerFailsNothingAndGetsEachEventOnce) {
+  testenv::LogCapture logs;
+  auto bus = Bus();
+  kafka_.Hang();
+  Outcomes out;
+  for (int i = 0; i < 20; ++i) bus->PublishAsync("t", Dyn::Int(i), out.Add());
+  auto sync = std::async(std::launch::async, [&] { return bus->Publish({}, "t", Dyn::Text("s")); });
+  EXPECT_EQ(sync.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+      << "the publish waits for its delivery report";
+  kafka_.Resume();
+  EXPECT_FALSE(sync.get());
+  ASSERT_TRUE(testenv::Eventually([&] { return out.Size() == 20; }, std::chrono::seconds(60)));
+  EXPECT_EQ(out.Tally("").first, 20);
+  EXPECT_EQ(Count(), 22);
+  EXPECT_FALSE(bus->Close());
+  EXPECT_EQ(Lines(logs.Messages("error"), "failed to publish"), 0);
+}
+
+// Close sends within its bound; each event still queued then is reported as failed, and the close
+// says how many were dropped and why.
+TEST_F(OwnBroker, CloseDropsWhatItCannotSendAndSaysHowMany) {
+  testenv::LogCapture logs;
+  auto bus = Bus([](Options& o) { o.CloseTimeout = std::chrono::milliseconds(200); });
+  ASSERT_TRUE(kafka_.Down());
+  Outcomes out;
+  for (int i = 0; i < 5; ++i) bus->PublishAsync("t", Dyn::Int(i), out.Add());
+  EXPECT_TRUE(bus->Close());
+  EXPECT_EQ(out.Size(), 5u);
+  EXPECT_EQ(out.Tally("Purged").second, 5);
+  auto errors = logs.Messages("error");
+  EXPECT_EQ(Lines(errors,
+                  "kafka publisher closed: 5 events not delivered within 200ms were "
+                  "dropped (last broker error: "),
+            1)
+      << ::testing::PrintToString(errors);
+  EXPECT_EQ(Lines(errors, "failed to publish message to topic t:"), 5);
+  EXPECT_TRUE(bus->Publish({}, "t", Dyn::Text("late")));
 }
 
 }  // namespace
