@@ -18,6 +18,7 @@
 #include "tarn/log/log.h"
 #include "tarn/task/task.h"
 #include "tarn/utils/xcall/xcall.h"
+#include "tarn/utils/xfmt/xfmt.h"
 #include "tarn/utils/xsync/xsync.h"
 
 namespace tarn::locate::redis {
@@ -294,6 +295,199 @@ class Batcher {
   std::thread thread_;
 };
 
+// Unbinds that failed, made again in the background until one succeeds (the script removed the
+// binding, or found it names another instance and left it), or its attempts run out; what is given
+// up is logged. A later bind of the same user and name drops a retry still waiting, so a retry
+// never removes a binding made after the unbind it stands for: a retry already sent went to the
+// batcher before that bind, and the batcher keeps the order (retries are posted under mu_, and a
+// bind takes mu_ before its write is queued).
+class Unbinds : public std::enable_shared_from_this<Unbinds> {
+ public:
+  struct Item {
+    bool gate = false;
+    int64_t uid = 0;
+    std::string name;  // the node service name; empty for a gate
+    std::string id;    // the gate or node the binding must still name
+  };
+  // Sends one attempt of an unbind; done runs with its outcome.
+  using Post = std::function<void(const Item&, std::function<void(Error)> done)>;
+
+  // The most unbinds waiting at once; more are given up at once.
+  static constexpr size_t kMaxPending = 100000;
+
+  Unbinds(const Options& o, Post post)
+      : retries_(std::max<int64_t>(0, o.UnbindRetries)),
+        min_(std::max(o.UnbindRetryMin, std::chrono::nanoseconds(1))),
+        max_(std::max(o.UnbindRetryMax, min_)),
+        post_(std::move(post)) {}
+
+  // Takes an unbind over whose first attempt failed with err.
+  void Add(Item item, const Error& err) {
+    std::string what = What(item);
+    std::lock_guard l(mu_);
+    if (closed_ || retries_ == 0) {
+      log::Errorf("failed to unbind user %d from %s: %v; given up", item.uid, what, err);
+      return;
+    }
+    std::string key = Key(item.gate, item.uid, item.name);
+    auto it = waiting_.find(key);
+    if (it == waiting_.end() && waiting_.size() >= kMaxPending) {
+      log::Errorf("failed to unbind user %d from %s: %v; given up: %d unbinds already wait",
+                  item.uid, what, err, waiting_.size());
+      return;
+    }
+    if (it != waiting_.end()) Unschedule(key, it->second);
+    Entry& e = waiting_[key];
+    e.item = std::move(item);
+    e.attempts = 1;
+    e.delay = min_;
+    e.gen = ++gen_;
+    Schedule(key, e);
+    count_.store(waiting_.size(), std::memory_order_relaxed);
+    log::Warnf("failed to unbind user %d from %s: %v; retrying in %s", e.item.uid, what, err,
+               xfmt::DurationString(e.delay));
+    if (!thread_.joinable()) {
+      thread_ = std::jthread([self = shared_from_this()](std::stop_token st) { self->Run(st); });
+    }
+    cv_.notify_all();
+  }
+
+  // A bind of the user under this name (a gate bind: name empty) is about to be queued.
+  void Cancel(bool gate, int64_t uid, std::string_view name) {
+    if (count_.load(std::memory_order_relaxed) == 0) return;
+    std::lock_guard l(mu_);
+    auto it = waiting_.find(Key(gate, uid, name));
+    if (it == waiting_.end()) return;
+    log::Infof("unbind of user %d from %s dropped: the user was bound again", uid,
+               What(it->second.item));
+    Unschedule(it->first, it->second);
+    waiting_.erase(it);
+    count_.store(waiting_.size(), std::memory_order_relaxed);
+  }
+
+  // Stops the retries. Unbinds still waiting are given up and logged; those in flight log their
+  // own outcome.
+  void Close() {
+    {
+      std::lock_guard l(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    std::lock_guard l(mu_);
+    for (auto& [due, key] : due_) {
+      auto it = waiting_.find(key);
+      if (it == waiting_.end()) continue;
+      log::Errorf(
+          "failed to unbind user %d from %s after %d attempts: %v; given up: the locator "
+          "closed",
+          it->second.item.uid, What(it->second.item), it->second.attempts, it->second.last);
+      waiting_.erase(it);
+    }
+    due_.clear();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    Item item;
+    int64_t attempts = 0;  // made so far
+    std::chrono::nanoseconds delay{0};
+    Clock::time_point due;
+    bool scheduled = false;  // in due_; else in flight
+    uint64_t gen = 0;
+    Error last;
+  };
+
+  static std::string Key(bool gate, int64_t uid, std::string_view name) {
+    return (gate ? "g" : "n") + std::to_string(uid) + "\n" + std::string(name);
+  }
+  static std::string What(const Item& i) {
+    return i.gate ? "gate " + i.id : "node " + i.id + " (" + i.name + ")";
+  }
+
+  // Under mu_.
+  void Schedule(const std::string& key, Entry& e) {
+    e.due = Clock::now() + e.delay;
+    e.scheduled = true;
+    due_.emplace(e.due, key);
+  }
+  void Unschedule(const std::string& key, Entry& e) {
+    if (!e.scheduled) return;
+    auto [a, b] = due_.equal_range(e.due);
+    for (auto it = a; it != b; ++it) {
+      if (it->second == key) {
+        due_.erase(it);
+        break;
+      }
+    }
+    e.scheduled = false;
+  }
+
+  void Run(std::stop_token st) {
+    std::unique_lock l(mu_);
+    while (!st.stop_requested()) {
+      if (due_.empty()) {
+        cv_.wait(l, st, [&] { return !due_.empty(); });
+        continue;
+      }
+      auto next = due_.begin()->first;
+      if (Clock::now() < next) {
+        cv_.wait_until(l, st, next, [&] { return !due_.empty() && due_.begin()->first < next; });
+        continue;
+      }
+      while (!due_.empty() && due_.begin()->first <= Clock::now()) {
+        std::string key = due_.begin()->second;
+        due_.erase(due_.begin());
+        auto it = waiting_.find(key);
+        if (it == waiting_.end()) continue;
+        it->second.scheduled = false;
+        post_(it->second.item, [self = shared_from_this(), key, gen = it->second.gen](Error err) {
+          self->Done(key, gen, std::move(err));
+        });
+      }
+    }
+  }
+
+  void Done(const std::string& key, uint64_t gen, Error err) {
+    std::lock_guard l(mu_);
+    auto it = waiting_.find(key);
+    if (it == waiting_.end() || it->second.gen != gen) return;  // dropped or taken over since
+    Entry& e = it->second;
+    ++e.attempts;
+    if (!err) {
+      log::Infof("unbind of user %d from %s done on attempt %d", e.item.uid, What(e.item),
+                 e.attempts);
+    } else if (closed_ || e.attempts > retries_) {
+      log::Errorf("failed to unbind user %d from %s after %d attempts: %v; given up%s", e.item.uid,
+                  What(e.item), e.attempts, err, closed_ ? ": the locator closed" : "");
+    } else {
+      e.last = std::move(err);
+      e.delay = std::min(e.delay * 2, max_);
+      Schedule(key, e);
+      cv_.notify_all();
+      return;
+    }
+    waiting_.erase(it);
+    count_.store(waiting_.size(), std::memory_order_relaxed);
+  }
+
+  const int64_t retries_;
+  const std::chrono::nanoseconds min_, max_;
+  Post post_;
+  std::mutex mu_;  // before the batcher's
+  std::condition_variable_any cv_;
+  std::multimap<Clock::time_point, std::string> due_;  // waiting unbinds by their next attempt
+  std::unordered_map<std::string, Entry> waiting_;     // scheduled or in flight, by key
+  std::atomic<size_t> count_{0};                       // waiting_.size()
+  uint64_t gen_ = 0;
+  bool closed_ = false;
+  std::jthread thread_;
+};
+
 // Merges concurrent identical lookups into one request.
 class Group {
  public:
@@ -480,6 +674,8 @@ class LocatorImpl final : public Locator, public std::enable_shared_from_this<Lo
   Error Apply(std::stop_token ctx, const char* script, std::vector<std::string> keysAndArgs,
               bool unbind, EventType type, int64_t uid, std::string_view insID,
               std::string_view name);
+  // Hands an unbind whose attempt failed to the retries (not once the locator is closing).
+  void Retry(bool gate, int64_t uid, std::string_view name, std::string_view id, const Error& err);
   // Fills w with a write script and the event it announces.
   void Prepare(Write& w, const char* script, std::vector<std::string> keysAndArgs, bool unbind,
                EventType type, int64_t uid, std::string_view insID, std::string_view name) const;
@@ -489,6 +685,7 @@ class LocatorImpl final : public Locator, public std::enable_shared_from_this<Lo
   bool own_client_ = false;
   std::optional<ChildContext> ctx_;
   std::optional<Batcher> batch_;
+  std::shared_ptr<Unbinds> unbinds_;  // closed before batch_ goes
   Group group_;
   std::mutex mu_;  // guards mgrs_
   std::map<std::string, std::shared_ptr<WatcherMgr>> mgrs_;
@@ -610,6 +807,19 @@ LocatorImpl::LocatorImpl(Options opts) {
     Prepare(w, kNodeBindScript, {NodeKey(w.uid), w.name, w.nid, kExpiry}, false,
             EventType::BindNode, w.uid, w.nid, w.name);
   });
+  unbinds_ = std::make_shared<Unbinds>(
+      opts_, [this](const Unbinds::Item& i, std::function<void(Error)> done) {
+        auto w = std::make_unique<Write>();
+        if (i.gate) {
+          Prepare(*w, kGateUnbindScript, {GateKey(i.uid), i.id}, true, EventType::UnbindGate, i.uid,
+                  i.id, "");
+        } else {
+          Prepare(*w, kNodeUnbindScript, {NodeKey(i.uid), i.name, i.id}, true,
+                  EventType::UnbindNode, i.uid, i.id, i.name);
+        }
+        w->then = std::move(done);
+        batch_->Post(std::move(w));
+      });
 }
 
 LocatorImpl::~LocatorImpl() {
@@ -619,6 +829,13 @@ LocatorImpl::~LocatorImpl() {
     mgrs.swap(mgrs_);
   }
   if (ctx_) ctx_->Cancel();
+  if (unbinds_) unbinds_->Close();
+}
+
+void LocatorImpl::Retry(bool gate, int64_t uid, std::string_view name, std::string_view id,
+                        const Error& err) {
+  if (ctx_->token().stop_requested()) return;
+  unbinds_->Add({gate, uid, std::string(name), std::string(id)}, err);
 }
 
 Error LocatorImpl::Apply(std::stop_token ctx, const char* script,
@@ -653,6 +870,7 @@ void LocatorImpl::Prepare(Write& w, const char* script, std::vector<std::string>
 
 Error LocatorImpl::BindGate(std::stop_token ctx, int64_t uid, std::string_view gid) {
   if (err_) return err_;
+  unbinds_->Cancel(true, uid, "");
   return Apply(ctx, kGateBindScript, {GateKey(uid), std::string(gid), kExpiry}, false,
                EventType::BindGate, uid, gid, "");
 }
@@ -660,6 +878,7 @@ Error LocatorImpl::BindGate(std::stop_token ctx, int64_t uid, std::string_view g
 Error LocatorImpl::BindNode(std::stop_token ctx, int64_t uid, std::string_view name,
                             std::string_view nid) {
   if (err_) return err_;
+  unbinds_->Cancel(false, uid, name);
   return Apply(ctx, kNodeBindScript, {NodeKey(uid), std::string(name), std::string(nid), kExpiry},
                false, EventType::BindNode, uid, nid, name);
 }
@@ -671,6 +890,7 @@ void LocatorImpl::BindNodeAsync(int64_t uid, std::string_view name, std::string_
     then(err_);
     return;
   }
+  unbinds_->Cancel(false, uid, name);
   auto w = std::make_unique<Write>();
   w->described = true;
   w->uid = uid;
@@ -724,17 +944,24 @@ std::pair<std::string, Error> LocatorImpl::LocateNode(std::stop_token ctx, int64
   });
 }
 
+// A failed unbind is also handed to the retries: the caller hears of the failure, and the binding
+// goes once Redis answers again (or is left when it names another instance by then). One that
+// its caller cancelled is not.
 Error LocatorImpl::UnbindGate(std::stop_token ctx, int64_t uid, std::string_view gid) {
   if (err_) return err_;
-  return Apply(ctx, kGateUnbindScript, {GateKey(uid), std::string(gid)}, true,
-               EventType::UnbindGate, uid, gid, "");
+  Error err = Apply(ctx, kGateUnbindScript, {GateKey(uid), std::string(gid)}, true,
+                    EventType::UnbindGate, uid, gid, "");
+  if (err && !ctx.stop_requested()) Retry(true, uid, "", gid, err);
+  return err;
 }
 
 Error LocatorImpl::UnbindNode(std::stop_token ctx, int64_t uid, std::string_view name,
                               std::string_view nid) {
   if (err_) return err_;
-  return Apply(ctx, kNodeUnbindScript, {NodeKey(uid), std::string(name), std::string(nid)}, true,
-               EventType::UnbindNode, uid, nid, name);
+  Error err = Apply(ctx, kNodeUnbindScript, {NodeKey(uid), std::string(name), std::string(nid)},
+                    true, EventType::UnbindNode, uid, nid, name);
+  if (err && !ctx.stop_requested()) Retry(false, uid, name, nid, err);
+  return err;
 }
 
 std::pair<std::shared_ptr<Watcher>, Error> LocatorImpl::Watch(std::stop_token ctx,
@@ -803,6 +1030,15 @@ Option WithResubscribeBackoff(std::chrono::nanoseconds min, std::chrono::nanosec
   return [min, max](Options& o) {
     o.ResubscribeMin = min;
     o.ResubscribeMax = max;
+  };
+}
+
+Option WithUnbindRetry(int64_t retries, std::chrono::nanoseconds min,
+                       std::chrono::nanoseconds max) {
+  return [retries, min, max](Options& o) {
+    o.UnbindRetries = retries;
+    o.UnbindRetryMin = min;
+    o.UnbindRetryMax = max;
   };
 }
 

@@ -33,6 +33,12 @@ struct Options {
   // Pause before reopening a lost subscription: doubles from the first up to the second.
   std::chrono::nanoseconds ResubscribeMin = std::chrono::seconds(1);
   std::chrono::nanoseconds ResubscribeMax = std::chrono::seconds(30);
+  // An unbind that fails (Redis unreachable) is made again in the background, after a pause
+  // that doubles from the first up to the second, until it succeeds, the binding names another
+  // instance, or this many more attempts failed; what is given up is logged.
+  int64_t UnbindRetries = 10;
+  std::chrono::nanoseconds UnbindRetryMin = std::chrono::seconds(1);
+  std::chrono::nanoseconds UnbindRetryMax = std::chrono::seconds(60);
 };
 
 using Option = std::function<void(Options&)>;
@@ -49,6 +55,7 @@ Option WithPrefix(std::string prefix);
 Option WithContext(std::stop_token ctx);
 Option WithClient(std::shared_ptr<tarn::redis::Client> client);
 Option WithResubscribeBackoff(std::chrono::nanoseconds min, std::chrono::nanoseconds max);
+Option WithUnbindRetry(int64_t retries, std::chrono::nanoseconds min, std::chrono::nanoseconds max);
 
 // Never fails: a construction error is kept and returned by every operation.
 std::shared_ptr<Locator> NewLocator(std::initializer_list<Option> opts = {});

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -352,12 +353,18 @@ TEST_P(LocatorTest, PostedBindsOfALocatorThatGoesStillCompleteOnce) {
 
 // A caller whose token has ended gets its error back and writes nothing.
 TEST_P(LocatorTest, ACancelledWriteChangesNothing) {
+  testenv::LogCapture logs;
   std::stop_source stop;
   stop.request_stop();
   EXPECT_TRUE(loc_->BindNode(stop.get_token(), 31, "battle", "n1"));
   EXPECT_TRUE(loc_->BindGate(stop.get_token(), 31, "g1"));
   EXPECT_EQ(loc_->LocateNode(ctx_, 31, "battle").first, "");
   EXPECT_EQ(loc_->LocateGate(ctx_, 31).first, "");
+  // A cancelled unbind is not taken over by the retries either.
+  ASSERT_FALSE(loc_->BindNode(ctx_, 32, "battle", "n1"));
+  EXPECT_TRUE(loc_->UnbindNode(stop.get_token(), 32, "battle", "n1"));
+  EXPECT_EQ(loc_->LocateNode(ctx_, 32, "battle").first, "n1");
+  EXPECT_THAT(logs.Messages("warn"), ::testing::IsEmpty());
 }
 
 TEST_P(LocatorTest, WatchersShareASubscriptionSkipBadPayloadsAndEndOnStop) {
@@ -421,6 +428,109 @@ TEST_P(LocatorTest, WatcherFollowsEventsAgainAfterRedisRestarts) {
   ASSERT_FALSE(e2) << e2.Text();
   EXPECT_EQ(events.at(0).UID, 22);
   w->Stop();
+}
+
+// A Redis server of the test's own that keeps its data across a stop (written at shutdown and
+// read back at start), so a test may take it away and bring it back as it was.
+class OwnRedis {
+ public:
+  OwnRedis() {
+    std::string dir = (std::filesystem::temp_directory_path() / "locate-redis-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) return;
+    dir_ = dir;
+    // Below the range of outgoing ports, so nothing takes it between a stop and a start.
+    for (int i = 0; i < 50 && port_ == 0; ++i) {
+      int p = 20000 + static_cast<int>(::random() % 12000);
+      if (Shell("redis-cli -p " + std::to_string(p) + " ping 2>&1").find("PONG") ==
+          std::string::npos) {
+        port_ = p;
+      }
+    }
+  }
+  ~OwnRedis() {
+    Stop();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool Start() {
+    Shell("redis-server --port " + std::to_string(port_) + " --bind 127.0.0.1 --dir " + dir_ +
+          " --dbfilename dump.rdb --save '' --appendonly no --daemonize yes --logfile " + dir_ +
+          "/log 2>&1");
+    return testenv::Eventually([&] { return Cli("ping").find("PONG") != std::string::npos; });
+  }
+  // Saves and stops; Start brings the same data back.
+  void Stop() {
+    if (port_ == 0) return;
+    Cli("shutdown save");
+    testenv::Eventually([&] { return Cli("ping").find("PONG") == std::string::npos; });
+  }
+  std::string Cli(const std::string& args) {
+    return Shell("redis-cli -p " + std::to_string(port_) + " " + args + " 2>&1");
+  }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+};
+
+// Unbinds that fail while Redis is away are made again once it is back; one whose binding meanwhile
+// went to another node removes nothing.
+TEST(LocatorUnbind, FailedUnbindsAreRetriedWhenRedisIsBack) {
+  OwnRedis r;
+  ASSERT_TRUE(r.Start());
+  testenv::LogCapture logs;
+  auto loc = NewLocator({WithAddrs({r.Addr()}), WithPrefix("p")});
+  std::stop_token ctx;
+  ASSERT_FALSE(loc->BindNode(ctx, 1, "battle", "n1"));
+  ASSERT_FALSE(loc->BindNode(ctx, 2, "battle", "n1"));
+  r.Cli("HSET p:locate:user:2:node battle n2");  // user 2 went to node n2
+  r.Stop();
+  EXPECT_TRUE(loc->UnbindNode(ctx, 1, "battle", "n1"));
+  EXPECT_TRUE(loc->UnbindNode(ctx, 2, "battle", "n1"));
+  ASSERT_TRUE(r.Start());
+  ASSERT_EQ(r.Cli("HGET p:locate:user:1:node battle"), "n1\n");  // the data came back
+  EXPECT_TRUE(testenv::Eventually([&] { return r.Cli("HGET p:locate:user:1:node battle") == "\n"; },
+                                  20s, 100ms))
+      << "user 1 is still bound to the node it left";
+  EXPECT_EQ(r.Cli("HGET p:locate:user:2:node battle"), "n2\n");
+}
+
+// The retries are bounded, and what they give up is logged. A bind of the same user and name
+// drops a retry still waiting, so it can never remove the newer binding.
+TEST(LocatorUnbind, RetriesEndAndTheirEndIsLogged) {
+  OwnRedis r;
+  ASSERT_TRUE(r.Start());
+  testenv::LogCapture logs;
+  auto has = [&](const std::string& level, const std::string& part) {
+    auto lines = logs.Messages(level);
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  std::stop_token ctx;
+  {
+    auto loc = NewLocator({WithAddrs({r.Addr()}), WithPrefix("p"), WithUnbindRetry(2, 10ms, 20ms)});
+    ASSERT_FALSE(loc->BindNode(ctx, 1, "battle", "n1"));
+    r.Stop();
+    EXPECT_TRUE(loc->UnbindNode(ctx, 1, "battle", "n1"));
+    EXPECT_TRUE(testenv::Eventually([&] {
+      return has("error", "failed to unbind user 1 from node n1 (battle) after 3 attempts: ");
+    }));
+  }
+  ASSERT_TRUE(r.Start());
+  {
+    auto loc = NewLocator({WithAddrs({r.Addr()}), WithPrefix("p"), WithUnbindRetry(5, 1h, 1h)});
+    ASSERT_FALSE(loc->BindNode(ctx, 3, "battle", "n1"));
+    r.Stop();
+    EXPECT_TRUE(loc->UnbindNode(ctx, 3, "battle", "n1"));
+    EXPECT_TRUE(loc->UnbindNode(ctx, 4, "battle", "n1"));
+    ASSERT_TRUE(r.Start());
+    ASSERT_FALSE(loc->BindNode(ctx, 3, "battle", "n1"));  // the user came back
+    EXPECT_TRUE(has("info", "unbind of user 3 from node n1 (battle) dropped"));
+  }
+  // Closing gives up what still waits: user 4 only.
+  EXPECT_TRUE(has("error", "failed to unbind user 4 from node n1 (battle) after 1 attempts: "));
+  EXPECT_FALSE(has("error", "failed to unbind user 3 from node n1 (battle) after"));
+  EXPECT_EQ(r.Cli("HGET p:locate:user:3:node battle"), "n1\n");
 }
 
 TEST(LocatorConstruction, ErrorsAreKeptAndReturned) {
