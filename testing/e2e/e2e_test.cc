@@ -2,13 +2,18 @@
 // from the samples under etc/, against real redis, etcd and the Kafka mock, with the game's
 // outside peers faked on 127.0.0.1 (game services with LoginDB, battle server, battle-store web
 // service, test gate). The tests run in order and share the programs; the last one stops them.
+#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -25,6 +30,7 @@
 #include "testing/fake_web/battle_store.h"
 #include "testing/fake_web/fake_web.h"
 #include "testing/fake_web/keys.h"
+#include "testing/kafka_mock/mock_process.h"
 #include "testing/support/services.h"
 #include "testing/support/shell.h"
 #include "testing/tarnctl/battle.h"
@@ -197,9 +203,11 @@ class EndToEnd : public ::testing::Test {
     return "";
   }
 
-  // A battle node with its own settings folder; addr2 gets its BattleMgrApi address.
+  // A battle node with its own settings folder; addr2 gets its BattleMgrApi address. wrap comes
+  // before the program on its command line (prlimit and its arguments, say).
   static bool StartNode(Process& p, const std::string& id, std::string* addr2,
-                        const std::vector<tarnctl::Override>& extra = {}) {
+                        const std::vector<tarnctl::Override>& extra = {},
+                        const std::vector<std::string>& wrap = {}) {
     const std::string dir = w->dir + "/battle_node_" + id;
     *addr2 = "127.0.0.1:" + std::to_string(FreePort());
     w->kafkaPrefix = "e2e" + std::to_string(::getpid()) + ":eventbus";
@@ -223,9 +231,9 @@ class EndToEnd : public ::testing::Test {
     o.insert(o.end(), extra.begin(), extra.end());
     if (!Settings(dir, "etc/battle_node/etc.yaml", o)) return false;
     const int port = std::atoi(addr2->c_str() + addr2->rfind(':') + 1);
-    return p.Start({BATTLE_NODE_PROGRAM, "--etc", "etc", "--s_env", "0"}, dir,
-                   dir + "/battle_node.log") &&
-           WaitListening(port, 60s);
+    std::vector<std::string> argv = wrap;
+    for (const char* a : {BATTLE_NODE_PROGRAM, "--etc", "etc", "--s_env", "0"}) argv.push_back(a);
+    return p.Start(argv, dir, dir + "/battle_node.log") && WaitListening(port, 60s);
   }
 
   static void TearDownTestSuite() {
@@ -481,6 +489,226 @@ TEST_F(EndToEnd, SeveralNodesShareTheUsersAndOutliveAKilledOne) {
 
   auto [status, inTime] = second.Stop(kStopBound);
   EXPECT_TRUE(inTime && WIFEXITED(status) && WEXITSTATUS(status) == 0) << second.Output();
+}
+
+// ---- fault drills --------------------------------------------------------------------------
+// Short here; scripts/drill runs them with the figures of the field (the parameters below come
+// from the environment) and prints what they measured.
+
+int DrillParam(const char* name, int byDefault) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::atoi(v) : byDefault;
+}
+
+// A line for scripts/drill to collect.
+void Figure(const std::string& text) { std::cout << "drill: " << text << std::endl; }
+
+// How many lines of text hold part.
+int Lines(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Connections to 127.0.0.1:port that never send a byte, held until released. They connect
+// without waiting: once the listener's queue is full the kernel drops further handshakes, and
+// those connections stay pending.
+class Flood {
+ public:
+  Flood(int port, int n) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    for (int i = 0; i < n; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      fds_.push_back(fd);
+    }
+  }
+  ~Flood() { Release(); }
+  size_t Size() const { return fds_.size(); }
+  void Release() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// SSRegisterBattle over a connection of its own, as a battle server that starts makes it (a
+// connection made earlier could carry it past a listener that no longer accepts).
+bool RegisterAnew(const std::string& addr2, const fake_battle::Registration& r,
+                  std::chrono::milliseconds timeout) {
+  ::grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto stub = pb::BattleMgrApi::NewStub(
+      ::grpc::CreateCustomChannel(addr2, ::grpc::InsecureChannelCredentials(), args));
+  pb::SSRegisterBattleReq req;
+  req.set_server_id(r.serverId);
+  req.set_grpc_addr(w->battle.Addr());
+  req.set_svr_addr(r.svrAddr);
+  ::grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() + timeout);
+  pb::SSCommonRes res;
+  return stub->SSRegisterBattle(&cc, req, &res).ok() && res.code() == 0;
+}
+
+// One battle node capped at TARN_DRILL_NOFILE (256) open files; TARN_DRILL_FLOOD (400)
+// connections to its link server that never handshake, held TARN_DRILL_HOLD_S (15) s, while a
+// battle server tries to register. The node says it ran out of descriptors, and once the flood
+// ends a registration succeeds within seconds.
+TEST_F(EndToEnd, DrillOutOfDescriptorsRegistrationsComeBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UndefinedBehaviorSanitizer checks the first virtual call of each pair of types through a
+  // pipe; a node out of descriptors cannot open one, and the check ends it as if its objects were
+  // broken. scripts/drill runs this drill on the release build.
+  GTEST_SKIP() << "a sanitizer build cannot run out of descriptors: bash scripts/drill fd";
+#endif
+  const int nofile = DrillParam("TARN_DRILL_NOFILE", 256);
+  const int flood = DrillParam("TARN_DRILL_FLOOD", 400);
+  const int hold = DrillParam("TARN_DRILL_HOLD_S", 15);
+  const std::string cap = "--nofile=" + std::to_string(nofile) + ":" + std::to_string(nofile);
+  const int linkPort = FreePort();
+  Process node;
+  std::string addr2;
+  // A namespace of its own: no gate or node of the other tests links to it.
+  ASSERT_TRUE(StartNode(node, "7", &addr2,
+                        {{"cluster.node.addr", "127.0.0.1:" + std::to_string(linkPort)},
+                         {"registry.etcd.namespace", w->ns + "-fd"}},
+                        {"/usr/bin/prlimit", cap}))
+      << node.Output();
+  EXPECT_EQ(Lines(node.Output(), "open files: soft limit " + std::to_string(nofile) +
+                                     ", hard limit " + std::to_string(nofile)),
+            1);
+  fake_battle::Registration reg;
+  reg.serverId = 9;
+  reg.svrAddr = "127.0.0.1:7009";
+  ASSERT_TRUE(RegisterAnew(addr2, reg, 10s));
+
+  // The link server listens once the node runs, a little after BattleMgrApi.
+  ASSERT_TRUE(WaitListening(linkPort, 30s)) << node.Output();
+  auto start = std::chrono::steady_clock::now();
+  {
+    Flood f(linkPort, flood);
+    Figure("fd: " + std::to_string(f.Size()) + " connections held " + std::to_string(hold) +
+           " s against a node capped at " + std::to_string(nofile) + " open files");
+    // Registrations during the flood meet a node out of descriptors.
+    int during = 0, failed = 0;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(hold)) {
+      ++during;
+      if (!RegisterAnew(addr2, reg, 2s)) ++failed;
+      std::this_thread::sleep_for(500ms);
+    }
+    Figure("fd: " + std::to_string(failed) + " of " + std::to_string(during) +
+           " registrations failed during the flood");
+  }
+  auto released = std::chrono::steady_clock::now();
+  bool back = false;
+  while (!back && std::chrono::steady_clock::now() - released < 20s) {
+    back = RegisterAnew(addr2, reg, 2s);
+    if (!back) std::this_thread::sleep_for(200ms);
+  }
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - released);
+  Figure("fd: registration " + std::string(back ? "succeeded" : "still failing") + " " +
+         std::to_string(took.count()) + " ms after the flood ended");
+  const std::string out = node.Output();
+  const int grpcFailed = Lines(out, "accept failed: Too many open files");
+  Figure("fd: grpc accept failures logged " + std::to_string(grpcFailed) + ", recoveries " +
+         std::to_string(Lines(out, "accepting again after")) + ", link accept errors " +
+         std::to_string(Lines(out, "tcp accept connect error")));
+  EXPECT_TRUE(back) << "BattleMgrApi takes no registration after the flood\n" << out;
+  EXPECT_LT(took, 10s);
+  auto [status, inTime] = node.Stop(kStopBound);
+  EXPECT_TRUE(inTime && WIFEXITED(status) && WEXITSTATUS(status) == 0) << node.Output();
+}
+
+// Battle events across a broker hang of TARN_DRILL_HANG_S (5) s, a broker that goes away for
+// TARN_DRILL_DOWN_S (5) s and comes back at the same address, and a node stop (with the broker
+// away at the stop when TARN_DRILL_STOP_DOWN is 1): what the node logged as sent against what
+// kcat reads from the broker. They are equal, or every missing event has its line in the log.
+TEST_F(EndToEnd, DrillBattleEventsAcrossABrokerHangAndANodeStop) {
+  const int hang = DrillParam("TARN_DRILL_HANG_S", 5);
+  const int down = DrillParam("TARN_DRILL_DOWN_S", 5);
+  const bool stopDown = DrillParam("TARN_DRILL_STOP_DOWN", 0) == 1;
+  tarn::testenv::MockProcess kafka(TARN_KAFKA_MOCK_PROGRAM);
+  ASSERT_TRUE(kafka.Start());
+  const std::string prefix = "drill" + std::to_string(::getpid());
+  const std::string topic = prefix + ".eventbus.battle_enter_event";
+  ASSERT_TRUE(kafka.Topic(topic));
+  ASSERT_TRUE(kafka.Topic(prefix + ".eventbus.battle_event"));
+  Process node;
+  std::string addr2;
+  ASSERT_TRUE(StartNode(node, "8", &addr2,
+                        {{"eventbus.kafka.addrs", List(kafka.Addr())},
+                         {"eventbus.kafka.prefix", prefix + ":eventbus"}}))
+      << node.Output();
+  fake_battle::Registration reg;
+  reg.serverId = 1;
+  reg.svrAddr = "127.0.0.1:7001";
+  auto [code, rerr] = w->battle.Register(addr2, reg);
+  ASSERT_FALSE(rerr) << rerr.Text();
+  ASSERT_EQ(code, 0);
+  ASSERT_TRUE(Eventually([] { return w->gate.Nodes().count("8") == 1; }, 20s));
+
+  // Joins of users the gate sends to this node, one after another for `secs` seconds.
+  tarnctl::JoinOptions jo;
+  jo.gameMode = 2;
+  jo.lv = kLevel;
+  int64_t next = 60000;
+  int joins = 0, failedJoins = 0;
+  auto joinFor = [&](std::chrono::seconds secs) {
+    auto end = std::chrono::steady_clock::now() + secs;
+    do {
+      while (w->gate.NodeFor(++next) != "8") {
+      }
+      ++joins;
+      if (w->gate.JoinSolo(next, jo, [](const tarnctl::Push&) {})) ++failedJoins;
+    } while (std::chrono::steady_clock::now() < end);
+  };
+  joinFor(2s);
+  kafka.Hang();
+  joinFor(std::chrono::seconds(hang));
+  kafka.Resume();
+  joinFor(2s);
+  ASSERT_TRUE(kafka.Down());
+  joinFor(std::chrono::seconds(down));
+  auto sent = [&] { return Lines(node.Output(), "BattleEnterEvent: Topic battle_enter_event"); };
+  auto received = [&] {
+    return Lines(ShellStatus("timeout 20 kcat -C -b " + kafka.Addr() + " -t " + topic +
+                             " -o beginning -e -q -f 'x\\n' 2>&1")
+                     .first,
+                 "x\n");
+  };
+  if (!stopDown) {
+    ASSERT_TRUE(kafka.Up());
+    joinFor(2s);
+    // The backlog reaches the broker that came back (it reconnects within its back-off).
+    EXPECT_TRUE(Eventually([&] { return received() == sent(); }, 60s, 500ms));
+  }
+  auto [status, inTime] = node.Stop(kStopBound);
+  EXPECT_TRUE(inTime && WIFEXITED(status) && WEXITSTATUS(status) == 0) << node.Output();
+  if (stopDown) {
+    ASSERT_TRUE(kafka.Up());
+  }
+
+  const std::string out = node.Output();
+  const int failed = Lines(out, "Failed to publish kafka event: topic=battle_enter_event");
+  const int dropped = Lines(out, "dropping event: Topic=battle_enter_event");
+  const int got = received(), all = sent();
+  Figure("kafka: " + std::to_string(joins) + " joins (" + std::to_string(failedJoins) +
+         " failed), broker hung " + std::to_string(hang) + " s, away " + std::to_string(down) +
+         " s" + (stopDown ? " and away at the node stop" : "") + ": sent " + std::to_string(all) +
+         ", received " + std::to_string(got) + ", logged as failed " + std::to_string(failed) +
+         ", logged as dropped " + std::to_string(dropped));
+  EXPECT_GT(all, 0);
+  EXPECT_EQ(got + failed + dropped, all) << out;
+  if (!stopDown) {
+    EXPECT_EQ(got, all);
+  }
 }
 
 TEST_F(EndToEnd, ProgramsStopOnSigtermAndLeaveEtcd) {
