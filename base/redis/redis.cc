@@ -1,5 +1,6 @@
 #include "redis/redis.h"
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -70,8 +71,26 @@ tarn::xcall::Factory<Handle>& Fallback() {
   return f;
 }
 
+// A time to live in whole seconds when it is one, else in milliseconds (at least 1): 500 ms sent
+// as seconds would be 0, which deletes the key at once.
+bool InMilliseconds(Duration d) { return d < 1s || d % 1s != Duration::zero(); }
+
 std::string Seconds(Duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+std::string Milliseconds(Duration d) {
+  return std::to_string(
+      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+}
+
+// EXPIRE, or PEXPIRE for a positive time that is not whole seconds. Zero and negative times keep
+// EXPIRE's meaning: the key goes at once.
+Argv ExpireArgv(std::string_view key, Duration d) {
+  if (d > Duration::zero() && InMilliseconds(d)) {
+    return {"PEXPIRE", std::string(key), Milliseconds(d)};
+  }
+  return {"EXPIRE", std::string(key), Seconds(d)};
 }
 
 }  // namespace
@@ -114,7 +133,7 @@ std::pair<Handle, Error> NewInstance(const Config& cfg) {
     opts.TLS = tls;
   }
   auto [client, err] = tarn::redis::Client::New(std::move(opts));
-  if (err) return {nullptr, err};
+  if (err) return {nullptr, tarn::NewTextError(tarn::Sprintf("连接Redis失败: %v", err))};
   if (Error perr = client->Ping(std::stop_token(), cfg.DialTimeout)) {
     client->Close();
     return {nullptr, tarn::NewTextError(tarn::Sprintf("连接Redis失败: %v", perr))};
@@ -191,10 +210,9 @@ std::pair<std::vector<std::string>, Error> Client::Strings(Argv argv, Ctx ctx) {
 void Pipeline::Set(std::string_view key, std::string_view value, Duration expiration) {
   Argv argv{"SET", std::string(key), std::string(value)};
   if (expiration > Duration::zero()) {
-    if (expiration < 1s || expiration % 1s != Duration::zero()) {
+    if (InMilliseconds(expiration)) {
       argv.push_back("PX");
-      argv.push_back(std::to_string(std::max<int64_t>(
-          1, std::chrono::duration_cast<std::chrono::milliseconds>(expiration).count())));
+      argv.push_back(Milliseconds(expiration));
     } else {
       argv.push_back("EX");
       argv.push_back(Seconds(expiration));
@@ -204,7 +222,7 @@ void Pipeline::Set(std::string_view key, std::string_view value, Duration expira
 }
 
 void Pipeline::Expire(std::string_view key, Duration expiration) {
-  Do({"EXPIRE", std::string(key), Seconds(expiration)});
+  Do(ExpireArgv(key, expiration));
 }
 
 Error Client::Set(std::string_view key, std::string_view value, Duration expiration, Ctx ctx) {
@@ -226,7 +244,7 @@ std::pair<bool, Error> Client::Exists(std::string_view key, Ctx ctx) {
 }
 
 Error Client::Expire(std::string_view key, Duration expiration, Ctx ctx) {
-  return Cmd({"EXPIRE", std::string(key), Seconds(expiration)}, ctx);
+  return Cmd(ExpireArgv(key, expiration), ctx);
 }
 
 std::pair<int64_t, Error> Client::Incr(std::string_view key, Ctx ctx) {

@@ -241,6 +241,37 @@ TEST_P(FacadeTest, CommandsReachTheServer) {
   for (const char* s : {":n", ":l", ":s", ":h", ":z"}) client_->Delete(k + s);
 }
 
+// A time to live that is not whole seconds travels in milliseconds: as seconds, 500 ms would be
+// EXPIRE 0, which deletes the key.
+TEST_P(FacadeTest, ExpireKeepsTimesThatAreNotWholeSeconds) {
+  struct Case {
+    Duration ttl;
+    int64_t minMs, maxMs;  // the PTTL the server reports right after
+  } cases[] = {
+      {500ms, 1, 500},
+      {1500ms, 1001, 1500},
+      {100s, 99'001, 100'000},
+  };
+  for (bool pipelined : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string k = Key("ttl:" + std::to_string(c.ttl.count()));
+      ASSERT_FALSE(client_->Set(k, "v"));
+      if (pipelined) {
+        ASSERT_FALSE(client_->Pipeline([&](Pipeline& p) {
+          p.Expire(k, c.ttl);
+          return Error();
+        }));
+      } else {
+        ASSERT_FALSE(client_->Expire(k, c.ttl));
+      }
+      const int64_t pttl = std::stoll(Raw("PTTL " + k));
+      EXPECT_GE(pttl, c.minMs) << c.ttl.count() << (pipelined ? " pipelined" : "");
+      EXPECT_LE(pttl, c.maxMs) << c.ttl.count() << (pipelined ? " pipelined" : "");
+      client_->Delete(k);
+    }
+  }
+}
+
 TEST_P(FacadeTest, TransactionsPipelinesAndScripts) {
   std::string k = Key("{tx}");
   Error err = client_->Tx([&](Tx& tx) -> Error {
@@ -639,6 +670,11 @@ TEST_F(InstanceTest, FailuresCarryTheirTexts) {
   auto [h, err] = NewInstance(unreachable);
   EXPECT_FALSE(h);
   EXPECT_THAT(err.Text(), StartsWith("连接Redis失败: "));
+  // A client that cannot even be built fails the same way.
+  Config portless;
+  portless.Addrs = {"127.0.0.1"};
+  EXPECT_EQ(NewInstance(portless).second.Text(),
+            "连接Redis失败: redis: address without port: 127.0.0.1");
 
   Config tls = unreachable;
   tls.CertFile = "/nonexistent/c.pem";
