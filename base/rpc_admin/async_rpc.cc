@@ -278,7 +278,11 @@ Error RPCMgr::dispatchAsyncRPCCall(int64_t uid, const std::string& service, cons
     return tarn::NewTextError("rpc node error: " + nid);
   }
   const bool withCallback = static_cast<bool>(cb);
-  if (withCallback) addPendingCall(seq, nid, std::move(cb));
+  if (withCallback) {
+    // Nothing would time the call out.
+    if (!startTimeouts()) return tarn::NewTextError("async rpc manager stopped");
+    addPendingCall(seq, nid, std::move(cb));
+  }
   pb::SSAsyncRpcCallReq req;
   req.set_rpc_type(service);
   req.set_rpc_seq(seq);
@@ -359,7 +363,6 @@ void RPCMgr::SSAsyncRPCCallRsp(node::Context& ctx) {
 }
 
 void RPCMgr::addPendingCall(int64_t seq, const std::string& nid, AsyncRPCCallback cb) {
-  start();
   const int64_t now = NowMs();
   const auto timeoutMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(opts_.asyncTimeout).count();
@@ -392,10 +395,8 @@ std::vector<std::pair<int64_t, AsyncRPCCallback>> RPCMgr::popExpired(Clock::time
   return out;
 }
 
-// The manager's one background task: the node-list refresh every serviceNodeTTL, and the
-// deadlines of pending calls, woken early by a new call.
-void RPCMgr::run(std::stop_token stop) {
-  auto nextRefresh = Clock::now() + opts_.serviceNodeTTL;
+// The deadlines of pending calls, woken early by a new call.
+void RPCMgr::timeoutLoop(std::stop_token stop) {
   std::unique_lock lk(mu_);
   while (!stop.stop_requested()) {
     auto expired = popExpired(Clock::now());
@@ -411,17 +412,14 @@ void RPCMgr::run(std::stop_token stop) {
       lk.lock();
       continue;
     }
-    if (Clock::now() >= nextRefresh) {
-      lk.unlock();
-      updateAllRPCNode();
-      lk.lock();
-      nextRefresh = Clock::now() + opts_.serviceNodeTTL;
-      continue;
-    }
-    auto until = nextRefresh;
-    if (!deadlineHeap_.empty()) until = std::min(until, deadlineHeap_.front().due);
     const size_t heapSize = deadlineHeap_.size();
-    wakeup_.wait_until(lk, stop, until, [&] { return deadlineHeap_.size() != heapSize; });
+    auto changed = [&] { return deadlineHeap_.size() != heapSize; };
+    if (deadlineHeap_.empty()) {
+      wakeup_.wait(lk, stop, changed);
+    } else {
+      const Clock::time_point until = deadlineHeap_.front().due;  // the heap changes meanwhile
+      wakeup_.wait_until(lk, stop, until, changed);
+    }
   }
 }
 

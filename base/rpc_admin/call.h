@@ -131,11 +131,4 @@ std::pair<R, Error> CallByUID(std::stop_token ctx, int64_t uid, std::string_view
   return CallByUID<C, R>(globalRPCMgr(), ctx, uid, service, invoke, options);
 }
 
-// The client as the service's generated interface C, or null.
-template <class C>
-std::shared_ptr<C> ClientAs(const RPCClient& client) {
-  const auto* typed = std::any_cast<std::shared_ptr<C>>(&client);
-  return typed ? *typed : nullptr;
-}
-
 }  // namespace rpc_admin

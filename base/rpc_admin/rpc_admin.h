@@ -95,6 +95,13 @@ using RPCConnBuilder = RPCClient (*)(std::shared_ptr<::grpc::ChannelInterface> c
 // The 28 services called by name, from the lower-case service name to its client builder.
 const std::map<std::string, RPCConnBuilder, std::less<>>& MapRPCConn();
 
+// The client as the service's generated interface C, or null.
+template <class C>
+std::shared_ptr<C> ClientAs(const RPCClient& client) {
+  const auto* typed = std::any_cast<std::shared_ptr<C>>(&client);
+  return typed ? *typed : nullptr;
+}
+
 // Lower case, cut before the first "-": "BattleMgrApi-12" gives "battlemgrapi".
 std::string normalizeRPCType(std::string_view name);
 
@@ -166,11 +173,12 @@ class RPCMgr {
   RPCMgr(const RPCMgr&) = delete;
   RPCMgr& operator=(const RPCMgr&) = delete;
 
-  // Starts the background task: the node-list refresh every serviceNodeTTL and the asynchronous
-  // time-outs.
+  // Starts the node-list refresh every serviceNodeTTL (the asynchronous time-outs have a task of
+  // their own, started by the first call that waits for a reply). Nothing once stopped.
   void start();
-  // Stops and joins the background task; again changes nothing. From then on the manager reaches
-  // its proxy only when called, so the proxy's node may go while the manager stays.
+  // Stops and joins both background tasks for good; again changes nothing. From then on the
+  // manager reaches its proxy only when called, so the proxy's node may go while the manager
+  // stays, and an asynchronous call with a callback is refused ("async rpc manager stopped").
   void stop();
 
   Proxy* proxy() const { return proxy_; }
@@ -265,7 +273,10 @@ class RPCMgr {
   void addPendingCall(int64_t seq, const std::string& nid, AsyncRPCCallback cb);
   std::vector<std::pair<int64_t, AsyncRPCCallback>> popExpired(
       std::chrono::steady_clock::time_point now);
-  void run(std::stop_token stop);
+  // Starts the time-out task unless it runs or the manager stopped; false when stopped.
+  bool startTimeouts();
+  void refreshLoop(std::stop_token stop);
+  void timeoutLoop(std::stop_token stop);
 
   Proxy* proxy_;
   RPCMgrOptions opts_;
@@ -289,8 +300,12 @@ class RPCMgr {
   std::condition_variable_any wakeup_;
   std::unordered_map<int64_t, asyncRPCContext> pendingCalls_;
   std::vector<deadlineItem> deadlineHeap_;  // min-heap on due
+  bool stopped_ = false;                    // under mu_
 
-  std::jthread task_;
+  // The node-list refresh and the asynchronous time-outs: apart, so that a registry that is
+  // slow to answer never holds up a time-out. Both under mu_.
+  std::jthread refreshTask_;
+  std::jthread timeoutTask_;
 };
 
 // ---- the process-wide manager ----

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <condition_variable>
 #include <future>
 #include <set>
 #include <thread>
@@ -44,8 +45,13 @@ class FakeProxy : public node::nodeProxy {
 
   std::pair<registry::Instances, Error> FetchNodeList(std::stop_token,
                                                       std::vector<State> states) override {
-    std::lock_guard l(mu);
+    std::unique_lock l(mu);
     ++fetches;
+    if (holdOthers && std::this_thread::get_id() != holder) {
+      // A refresh of the manager's own that does not come back until released (bounded).
+      ++held;
+      release.wait_for(l, std::chrono::seconds(10), [&] { return !holdOthers; });
+    }
     if (fetchErr) return {{}, fetchErr};
     registry::Instances out;
     for (const auto& ins : instances) {
@@ -97,15 +103,36 @@ class FakeProxy : public node::nodeProxy {
     std::lock_guard l(mu);
     return fetches;
   }
+  // From now on a fetch made by any other thread than the caller's waits until Release.
+  void HoldOthers() {
+    std::lock_guard l(mu);
+    holder = std::this_thread::get_id();
+    holdOthers = true;
+  }
+  void Release() {
+    {
+      std::lock_guard l(mu);
+      holdOthers = false;
+    }
+    release.notify_all();
+  }
+  int Held() {
+    std::lock_guard l(mu);
+    return held;
+  }
   std::vector<std::string> Targets() {
     std::lock_guard l(mu);
     return targets;
   }
 
   std::mutex mu;
+  std::condition_variable release;
   registry::Instances instances;
   Error fetchErr;
   int fetches = 0;
+  bool holdOthers = false;
+  std::thread::id holder;
+  int held = 0;
   std::map<int64_t, std::string> bound;
   std::vector<std::string> targets;
   std::vector<std::pair<std::string, std::shared_ptr<::grpc::Service>>> providers;
@@ -778,6 +805,57 @@ TEST_F(RPCMgrTest, StopEndsTheRefreshAndTheNodeMayGoFirst) {
   proxy_ = nullptr;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   mgr_.reset();
+}
+
+// A stopped manager stays stopped: an asynchronous call with a callback afterwards is refused
+// at once (nothing would time it out) and brings back no background task that would reach the
+// node's proxy.
+TEST_F(RPCMgrTest, AStoppedManagerStaysStopped) {
+  Make("12", {.serviceNodeTTL = std::chrono::milliseconds(5)});
+  proxy_->Mesh("13", {"itemapi-13"});
+  mgr_->start();
+  ASSERT_TRUE(node::testing::Eventually([&] { return proxy_->Fetches() >= 1; }));
+  mgr_->stop();
+  std::atomic<int> answered{0};
+  pb::OpItemReq req;
+  req.set_uid(1);
+  Error err = mgr_->AsyncRPCCall(1, "itemapi", "SSOpUserItem", &req,
+                                 [&](const std::string&, Error) { ++answered; });
+  EXPECT_EQ(err.Text(), "async rpc manager stopped");
+  EXPECT_TRUE(proxy_->delivered.empty());
+  EXPECT_EQ(mgr_->pendingAsyncCalls(), 0u);
+  // A call without callback needs no time-out: it is still sent.
+  mgr_->AsyncRPCCallNoWait(1, "itemapi", "SSOpUserItem", &req);
+  EXPECT_EQ(proxy_->delivered.size(), 1u);
+  mgr_->start();  // nor does a later start bring the task back
+  const int fetched = proxy_->Fetches();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(proxy_->Fetches(), fetched);
+  EXPECT_EQ(answered, 0);
+}
+
+// The node-list refresh waits on the registry; the 10 s time-outs of asynchronous calls must not
+// wait with it.
+TEST_F(RPCMgrTest, ASlowNodeListRefreshDoesNotHoldUpTimeouts) {
+  Make("12", {.serviceNodeTTL = std::chrono::milliseconds(5),
+              .asyncTimeout = std::chrono::milliseconds(200)});
+  proxy_->Mesh("13", {"itemapi-13"});
+  proxy_->HoldOthers();  // this thread's own fetch (inside the call) goes through
+  std::atomic<int> answered{0};
+  std::string got;
+  pb::OpItemReq req;
+  req.set_uid(1);
+  ASSERT_FALSE(
+      mgr_->AsyncRPCCall(1, "itemapi", "SSOpUserItem", &req, [&](const std::string&, Error e) {
+        got = e.Text();
+        ++answered;
+      }));
+  mgr_->start();
+  ASSERT_TRUE(node::testing::Eventually([&] { return proxy_->Held() >= 1; }));
+  EXPECT_TRUE(node::testing::Eventually([&] { return answered == 1; }, std::chrono::seconds(5)));
+  proxy_->Release();
+  ASSERT_TRUE(node::testing::Eventually([&] { return answered == 1; }));
+  EXPECT_EQ(got, "async rpc timeout");
 }
 
 }  // namespace

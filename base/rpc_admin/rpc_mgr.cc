@@ -12,6 +12,7 @@
 #include "tarn/transport/grpc/grpc.h"
 #include "tarn/transport/transport.h"
 #include "tarn/utils/xfmt/xfmt.h"
+#include "tarn/utils/xsync/xsync.h"
 
 namespace rpc_admin {
 
@@ -35,21 +36,35 @@ RPCMgr::RPCMgr(Proxy* proxy, RPCMgrOptions opts) : proxy_(proxy), opts_(opts) {
 RPCMgr::~RPCMgr() { stop(); }
 
 void RPCMgr::stop() {
-  std::jthread task;
+  std::jthread refresh, timeouts;
   {
     std::lock_guard lk(mu_);
-    task = std::move(task_);
+    stopped_ = true;
+    refresh = std::move(refreshTask_);
+    timeouts = std::move(timeoutTask_);
   }
-  if (!task.joinable()) return;
-  task.request_stop();
+  for (auto* t : {&refresh, &timeouts}) t->request_stop();
   wakeup_.notify_all();
-  task.join();
+  // The jthreads join as they go.
 }
 
 void RPCMgr::start() {
   std::lock_guard lk(mu_);
-  if (task_.joinable()) return;
-  task_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  if (stopped_ || refreshTask_.joinable()) return;
+  refreshTask_ = std::jthread([this](std::stop_token stop) { refreshLoop(stop); });
+}
+
+bool RPCMgr::startTimeouts() {
+  std::lock_guard lk(mu_);
+  if (stopped_) return false;
+  if (!timeoutTask_.joinable()) {
+    timeoutTask_ = std::jthread([this](std::stop_token stop) { timeoutLoop(stop); });
+  }
+  return true;
+}
+
+void RPCMgr::refreshLoop(std::stop_token stop) {
+  while (tarn::xsync::Sleep(stop, opts_.serviceNodeTTL)) updateAllRPCNode();
 }
 
 void RPCMgr::updateAllRPCNode() {
