@@ -34,7 +34,7 @@ std::pair<std::string, Error> PostSigned(const std::string& url, std::string_vie
                                          const WebClientOptions& opts) {
   if (url.empty()) return {std::string(), NewTextError("empty URL")};
   if (!tarn::xhttp::HasHTTPScheme(url)) {
-    return {std::string(), NewTextError("invalid URL protocol: " + url)};
+    return {std::string(), NewTextError("invalid URL protocol: " + LogURL(url))};
   }
   if (signer == nullptr) return {std::string(), NewTextError("missing signer")};
   auto [body, err] = envelope::EncodeRequest(message, payload, signer);

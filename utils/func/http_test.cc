@@ -165,6 +165,9 @@ TEST_F(SignedWeb, EveryFailureHasItsError) {
       {"HTTP://127.0.0.1:1/x", nodeSigner.get(), "invalid URL protocol: HTTP://127.0.0.1:1/x",
        false},
       {"ftp://127.0.0.1:1/x", nodeSigner.get(), "invalid URL protocol: ftp://127.0.0.1:1/x", false},
+      // the query may carry a secret: the text names the address without it
+      {"ftp://127.0.0.1:1/x?key=secret#f", nodeSigner.get(),
+       "invalid URL protocol: ftp://127.0.0.1:1/x", false},
       {web.URL("/x"), noKey.get(), noKey->Err().Text(), false},
       {urlRefused, nodeSigner.get(), "Post \"" + urlRefused + "\": ", true},
       {url500, nodeSigner.get(), "unexpected status code: 500", false},
