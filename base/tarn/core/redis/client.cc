@@ -28,11 +28,15 @@ class ServerError final : public ErrorNode {
   std::string text_;
 };
 
+}  // namespace
+
 Error ReplyError(const Reply& r) {
   if (r.type == Reply::Type::Error) return Error(std::make_shared<ServerError>(r.str));
   if (r.type == Reply::Type::Nil) return ErrNil();
   return nullptr;
 }
+
+namespace {
 
 bool Retryable(const Error& err) {
   return err && !IsServerError(err) && err != ErrTimeout() && err != ErrCanceled() &&

@@ -53,6 +53,9 @@ const Error& ErrPoolTimeout();
 const Error& ErrCanceled();
 // True for an error the server answered with (the connection is still sound).
 bool IsServerError(const Error& err);
+// What a reply stands for as an error: the server's error reply, ErrNil for a nil reply, else
+// none (a pipeline's replies are read one by one with it).
+Error ReplyError(const Reply& r);
 
 // The TLS client configuration (tls::MakeRedisTLSConfig). Servers are verified against its
 // roots and by host name.
