@@ -5,6 +5,8 @@
 
 #include "base/redis/redis.h"
 #include "mode/login_ws/service/login_api.h"
+#include "mode/login_ws/service/login_db.h"
+#include "mode/login_ws/service/logs.h"
 #include "mode/login_ws/service/signed_request.h"
 #include "ss_game.pb.h"
 #include "tarn/core/redis/redis.h"
@@ -123,50 +125,51 @@ Error LoginApi::ExternalLogin(tarn::http::Context& ctx) {
   ExternalLoginReq req;
   if (!ReadSignedRequest(ctx, &req, "parse external login signature failed: %v",
                          "unmarshal external login request failed: %v")) {
-    res.code = -1;
+    res.code = code::kBadRequest;
     return ctx.Success(res);
   }
   if (Error err = Validate(req)) {
-    log::Errorf("validate external login request failed: %v", err);
-    res.code = -1;
+    Refused("validate external login request failed: %v", err);
+    res.code = code::kBadRequest;
     return ctx.Success(res);
   }
   log::Debugf("ctx.IP()=%s", ctx.IP());
   if (req.provider != lunvikProvider_) {
-    log::Errorf("unsupported external login provider: %s", req.provider);
-    res.code = -2;
+    Refused("unsupported external login provider: %s", Clip(req.provider));
+    res.code = code::kPlatformRefused;
     return ctx.Success(res);
   }
   if (!lunvik_) {
-    log::Errorf("lunvik login validate failed: %v",
-                tarn::errors::New("lunvik validate url is empty"));
-    res.code = -2;
+    Refused("lunvik login validate failed: %v", tarn::errors::New("lunvik validate url is empty"));
+    res.code = code::kPlatformRefused;
     return ctx.Success(res);
   }
   auto [identity, verr] = lunvik_(req.sdk_token);
   if (verr) {
-    log::Errorf("lunvik login validate failed: %v", verr);
-    res.code = -2;
+    // Mostly a token the platform does not take: a refused request.
+    Refused("lunvik login validate failed: %v", verr);
+    res.code = code::kPlatformRefused;
     return ctx.Success(res);
   }
   if (Error err = validateExternalLoginIdentity(&req, &identity)) {
-    log::Errorf(
+    Refused(
         "external login identity mismatch: provider=%s sdk_user_id=%s sdk_open_id=%s "
         "lunvik_user_id=%s lunvik_open_id=%s err=%v",
-        req.provider, req.sdk_user_id, req.sdk_open_id, identity.UserID, identity.OpenID, err);
-    res.code = -2;
+        Clip(req.provider), Clip(req.sdk_user_id), Clip(req.sdk_open_id), Clip(identity.UserID),
+        Clip(identity.OpenID), err);
+    res.code = code::kPlatformRefused;
     return ctx.Success(res);
   }
   const std::string account = req.provider + ":" + identity.UserID;
   if (auto held = playerManager_.GetPlayerByAccount(account); held && held->Uid != 0) {
     log::Infof(
         "external login will replace previous session: provider=%s provider_user_id=%s uid=%d",
-        req.provider, identity.UserID, held->Uid);
+        Clip(req.provider), Clip(identity.UserID), held->Uid);
   }
   auto [client, cerr] = GetRPCClient(proxy_, "logindb");
   if (cerr) {
     log::Infof("create client failed: %v", cerr);
-    res.code = -4;
+    res.code = code::kStorageUnavailable;
     return ctx.Success(res);
   }
   pb::SSExternalLoginReqDB dbReq;
@@ -177,21 +180,22 @@ Error LoginApi::ExternalLogin(tarn::http::Context& ctx) {
   dbReq.set_client_ip(ctx.IP());
   dbReq.set_device_id(req.device_id);
   pb::SSLoginResDB dbRes;
-  if (Error err = client->Call({}, "pb.LoginDB", "SSExternalLogin", dbReq, &dbRes)) {
+  if (Error err = CallLoginDB(client, &pb::LoginDB::StubInterface::SSExternalLogin, callTimeout_,
+                              dbReq, &dbRes)) {
     log::Infof("external login failed: %v", err);
-    res.code = -4;
+    res.code = code::kStorageUnavailable;
     return ctx.Success(res);
   }
   if (!acceptLoginDB(dbRes, account, res)) return ctx.Success(res);
   const int64_t uid = dbRes.player().uid();
   if (!checkStopWhiteList(ctx.IP(), uid)) {
     log::Infof("server is stopping, ip=%s, uid=%d", ctx.IP(), uid);
-    res.code = -6;
+    res.code = code::kServerStopping;
     return ctx.Success(res);
   }
   std::vector<uint8_t> key;
   finishLogin(res, uid, dbRes.token(), account, &key);
-  if (res.code != 0) return ctx.Success(res);
+  if (res.code != code::kOK) return ctx.Success(res);
   res.login_type = dbRes.login_type();
 
   const SysTime now = deps_.clock->Now();

@@ -1,12 +1,16 @@
 #include "mode/login_ws/service/login_api.h"
 
 #include <arpa/inet.h>
+#include <grpcpp/channel.h>
 #include <openssl/evp.h>
 
 #include <charconv>
 #include <ctime>
 
 #include "base/redis/redis.h"
+#include "base/rpc_admin/rpc_admin.h"
+#include "mode/login_ws/service/login_db.h"
+#include "mode/login_ws/service/logs.h"
 #include "mode/login_ws/service/signed_request.h"
 #include "ss_game.pb.h"
 #include "tarn/core/net/net.h"
@@ -16,6 +20,7 @@
 #include "tarn/etc/etc.h"
 #include "tarn/flag/flag.h"
 #include "tarn/log/log.h"
+#include "tarn/transport/grpc/grpc.h"
 #include "tarn/transport/transport.h"
 
 namespace login_ws::service {
@@ -37,24 +42,15 @@ int64_t Unix(const SysTime& t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// The service name as the RPC table compares it: lower case, cut before the first "-".
-std::string NormalizeRPCType(std::string t) {
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (auto dash = t.find('-'); dash != std::string::npos) t.resize(dash);
-  return t;
-}
-
-// Writes the session hash; its result is checked: a login never answers 0 without a session.
-Error WriteSession(redis::Client& rc, int64_t uid, const std::string& token,
-                   const std::vector<uint8_t>& key, const std::string& account, int64_t now) {
-  std::vector<std::pair<std::string, std::string>> fields = {
-      {"token", token},
-      {"aes_key", key.empty() ? std::string() : Base64(key.data(), key.size())},
-      {"account", account},
-      {"login_ts", std::to_string(now)},
-      {"uid", std::to_string(uid)},
-  };
-  return rc.HMSet("uid_" + std::to_string(uid), fields);
+// The session hash's fields.
+redis::Argv SessionArgv(int64_t uid, const std::string& token, const std::vector<uint8_t>& key,
+                        const std::string& account, int64_t now) {
+  return {"HMSET",    "uid_" + std::to_string(uid),
+          "token",    token,
+          "aes_key",  key.empty() ? std::string() : Base64(key.data(), key.size()),
+          "account",  account,
+          "login_ts", std::to_string(now),
+          "uid",      std::to_string(uid)};
 }
 
 std::string PlayerText(const pb::SSLoginResDB& r) {
@@ -64,15 +60,18 @@ std::string PlayerText(const pb::SSLoginResDB& r) {
 
 }  // namespace
 
-// A mesh client of the storage service; the transporter keeps one connection per target.
-std::pair<std::shared_ptr<tarn::transport::Client>, Error> GetRPCClient(tarn::http::Proxy* proxy,
-                                                                        const std::string& type) {
-  const std::string t = NormalizeRPCType(type);
+std::pair<rpc_admin::RPCClient, Error> GetRPCClient(tarn::http::Proxy* proxy,
+                                                    const std::string& type) {
+  const std::string t = rpc_admin::normalizeRPCType(type);
   const std::string target = "discovery://" + t;
   auto [client, err] = proxy->NewMeshClient(target);
-  if (err) return {nullptr, err};
+  if (err) return {{}, err};
+  auto conn = client->Conn();
   log::Infof("Connected to %s service at %s", t, target);
-  return {client, nullptr};
+  const auto& table = rpc_admin::MapRPCConn();
+  auto builder = table.find(t);
+  if (builder == table.end()) return {{}, rpc_admin::ErrInvalidRPCType};
+  return {builder->second(std::move(conn)), nullptr};
 }
 
 std::pair<loginCipher, Error> buildLoginCipher(const tarn::crypto::Encryptor* encryptor) {
@@ -121,10 +120,33 @@ void LoginApi::ParseArgs() {
 
 LunvikValidate NewLunvikValidate();  // lunvik.cc
 
+namespace {
+
+// etc.login.queueLimit: a positive count; anything else falls back to the default, said at start.
+int64_t QueueLimitSetting() {
+  constexpr std::string_view key = "etc.login.queueLimit";
+  if (!tarn::etc::Has(key)) return kDefaultQueueLimit;
+  const int64_t v = tarn::etc::Get(key).Int();
+  if (v > 0) return v;
+  log::Warnf("%s is not a positive count (%v): the login queue holds at most %d logins", key,
+             tarn::etc::Get(key).String(), kDefaultQueueLimit);
+  return kDefaultQueueLimit;
+}
+
+}  // namespace
+
 void LoginApi::Init() {
   ParseArgs();
   lunvikProvider_ = tarn::etc::Get("etc.sdk.lunvik.provider", "morla").String();
+  if (tarn::etc::Get("etc.sdk.lunvik.loginValidateURL").String().empty()) {
+    log::Warnf(
+        "etc.sdk.lunvik.loginValidateURL is not set: every external login answers -2 until it "
+        "names the account platform's validate endpoint");
+  }
   lunvik_ = deps_.lunvik ? deps_.lunvik : NewLunvikValidate();
+  callTimeout_ = tarn::transport::grpc::OptionsFromSettings().Client.Timeout;
+  if (callTimeout_.count() <= 0) callTimeout_ = std::chrono::seconds(3);
+  queueManager_.SetLimit(deps_.queueLimit ? *deps_.queueLimit : QueueLimitSetting());
 
   auto router = proxy_->Router();
   router->Post("/login", [this](tarn::http::Context& c) { return Login(c); });
@@ -151,45 +173,90 @@ void LoginApi::Init() {
   }
 }
 
-std::pair<Gate, Error> LoginApi::gateLookup(redis::Client& rc, bool errorLevel) {
-  auto say = [errorLevel](const char* format, const std::string& arg) {
+std::pair<std::shared_ptr<redis::Client>, Error> LoginApi::sessionRedis() {
+  {
+    std::lock_guard lock(redisMu_);
+    if (sessionRedis_) return {sessionRedis_, nullptr};
+  }
+  // The process's one handle, built on first use; no PING of its own per login: a server that
+  // cannot be reached fails the login's own commands.
+  auto [h, err] = redis::Instance();
+  if (err) return {nullptr, tarn::NewTextError(tarn::Sprintf("连接Redis失败: %v", err))};
+  auto client = std::make_shared<redis::Client>(h, std::stop_token());
+  std::lock_guard lock(redisMu_);
+  if (!sessionRedis_) sessionRedis_ = std::move(client);
+  return {sessionRedis_, nullptr};
+}
+
+std::pair<Gate, Error> LoginApi::parseGate(const std::string& value, Error readErr,
+                                           bool errorLevel) const {
+  auto say = [errorLevel](tarn::log::Fmt format, const auto& arg) {
     if (errorLevel) {
       log::Errorf(format, arg);
     } else {
       log::Infof(format, arg);
     }
   };
-  auto [value, err] = rc.HGet("gate_proxy", std::to_string(sEnv_));
-  if (err) {
-    say("获取哈希字段失败: %v\n", err.Text());
-    return {{}, err};
+  if (readErr) {
+    say("获取哈希字段失败: %v\n", readErr.Text());
+    return {{}, readErr};
   }
-  std::vector<std::string> pieces;
-  for (size_t from = 0;;) {
-    size_t colon = value.find(':', from);
-    pieces.push_back(
-        value.substr(from, colon == std::string::npos ? std::string::npos : colon - from));
-    if (colon == std::string::npos) break;
-    from = colon + 1;
+  std::vector<std::string_view> pieces;
+  std::string_view rest = value;
+  for (;;) {
+    size_t colon = rest.find(':');
+    pieces.push_back(rest.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
   }
   if (pieces.size() != 2) {
-    say("gate_port format error: %s", value);
+    say("gate_port format error: %s", Clip(value));
     return {{}, tarn::errors::New("gate_port format error")};
   }
   int16_t port = 0;
-  const std::string& p = pieces[1];
+  std::string_view p = pieces[1];
   auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
   // The port travels as a signed 16-bit number; below 1 it cannot be connected to.
   if (ec != std::errc() || end != p.data() + p.size() || p.empty() || port < 1) {
-    say("port format error: %s", p);
+    say("port format error: %s", Clip(p));
     return {{}, tarn::errors::New("port format error")};
   }
-  Gate g{pieces[0], port};
+  Gate g{std::string(pieces[0]), port};
   if (sEnv_ == 2 && !localIP_.empty()) {
     g.host = localIP_;
     say("gate_port.ip: %s", g.host);
   }
   return {g, nullptr};
+}
+
+std::pair<Gate, Error> LoginApi::gateLookup(redis::Client& rc, bool errorLevel) {
+  auto [value, err] = rc.HGet("gate_proxy", std::to_string(sEnv_));
+  return parseGate(value, err, errorLevel);
+}
+
+LoginApi::SessionWrite LoginApi::writeSession(redis::Client& rc, int64_t uid,
+                                              const std::string& token,
+                                              const std::vector<uint8_t>& key,
+                                              const std::string& account, bool withGate) {
+  SessionWrite out;
+  auto session = SessionArgv(uid, token, key, account, Unix(deps_.clock->Now()));
+  if (!withGate) {
+    out.session = rc.Do(std::move(session)).second;
+    return out;
+  }
+  // The gate's read goes in the same round trip as the session's write.
+  auto [replies, err] = rc.PipelineExec([&](redis::Pipeline& p) {
+    p.Do(std::move(session));
+    p.Do({"HGET", "gate_proxy", std::to_string(sEnv_)});
+  });
+  if (replies.size() != 2) {
+    out.session = err ? err : tarn::redis::ErrNil();
+    return out;
+  }
+  out.session = tarn::redis::ReplyError(replies[0]);
+  out.gateErr = tarn::redis::ReplyError(replies[1]);
+  out.gateValue = std::move(replies[1].str);
+  return out;
 }
 
 bool LoginApi::acceptLoginDB(const pb::SSLoginResDB& dbRes, const std::string& account,
@@ -199,9 +266,9 @@ bool LoginApi::acceptLoginDB(const pb::SSLoginResDB& dbRes, const std::string& a
     return false;
   }
   if (!dbRes.has_player()) {
-    log::Errorf("login response player is nil: account=%s, code=%d, message=%s", account,
-                dbRes.code(), dbRes.message());
-    res.code = -2;
+    log::Errorf("login response player is nil: account=%s, code=%d, message=%s", Clip(account),
+                dbRes.code(), Clip(dbRes.message()));
+    res.code = code::kNoPlayer;
     return false;
   }
   return true;
@@ -212,29 +279,29 @@ void LoginApi::finishLogin(LoginRes& res, int64_t uid, const std::string& token,
   auto [cipher, kerr] = buildLoginCipher(proxy_->Encryptor().get());
   if (kerr) {
     log::Infof("build login cipher failed: %v", kerr);
-    res.code = -2;
+    res.code = code::kNoSessionKey;
     return;
   }
   res.aes_key = cipher.ClientAesKey;
-  auto [rc, rerr] = redis::NewRedisClient();
+  auto [rc, rerr] = sessionRedis();
   if (rerr) {
     log::Infof("failed to connect to redis: %v", rerr);
-    res.code = -5;
+    res.code = code::kSessionStoreFailed;
     return;
   }
-  if (Error werr =
-          WriteSession(*rc, uid, token, cipher.RedisAesKey, account, Unix(deps_.clock->Now()))) {
-    log::Errorf("write session failed: uid=%d, err=%v", uid, werr);
-    res.code = -5;
+  SessionWrite w = writeSession(*rc, uid, token, cipher.RedisAesKey, account, true);
+  if (w.session) {
+    log::Errorf("write session failed: uid=%d, err=%v", uid, w.session);
+    res.code = code::kSessionStoreFailed;
     return;
   }
   log::Infof("server env: %d", sEnv_);
-  auto [gate, gerr] = gateLookup(*rc, false);
+  auto [gate, gerr] = parseGate(w.gateValue, w.gateErr, false);
   if (gerr) {
-    res.code = -5;
+    res.code = code::kSessionStoreFailed;
     return;
   }
-  res.code = 0;
+  res.code = code::kOK;
   res.gate = gate.host;
   res.port = gate.port;
   res.token = token;
@@ -247,30 +314,32 @@ Error LoginApi::Login(tarn::http::Context& ctx) {
   LoginReq req;
   if (!ReadSignedRequest(ctx, &req, "parse signature failed: %v",
                          "unmarshal request body failed: %v")) {
-    res.code = -1;
+    res.code = code::kBadRequest;
     return ctx.Success(res);
   }
-  log::Debugf("login request arrived: account=%s, login_type=%d", req.account, req.login_type);
+  log::Debugf("login request arrived: account=%s, login_type=%d", Clip(req.account),
+              req.login_type);
   if (Error err = Validate(req)) {
-    log::Errorf("validate request failed: %v", err);
-    res.code = -1;
+    Refused("validate request failed: %v", err);
+    res.code = code::kBadRequest;
     return ctx.Success(res);
   }
 
   if (auto held = playerManager_.StoredFor(req.account, req.password)) {
-    log::Infof("Player %s is already get token, kicking old connection", req.account);
+    log::Infof("Player %s is already get token, kicking old connection", Clip(req.account));
     // Only a finished login has a session; a stored failure is answered as it is.
-    if (held->ResInfo.code == 0 && held->Uid > 0) {
-      auto [rc, rerr] = redis::NewRedisClient();
+    if (held->ResInfo.code == code::kOK && held->Uid > 0) {
+      auto [rc, rerr] = sessionRedis();
       if (rerr) {
         log::Infof("failed to connect to redis: %v", rerr);
-        res.code = -5;
+        res.code = code::kSessionStoreFailed;
         return ctx.Success(res);
       }
-      if (Error werr = WriteSession(*rc, held->Uid, held->ResInfo.token, held->AesKey, req.account,
-                                    Unix(deps_.clock->Now()))) {
-        log::Errorf("write session failed: uid=%d, err=%v", held->Uid, werr);
-        res.code = -5;
+      SessionWrite w =
+          writeSession(*rc, held->Uid, held->ResInfo.token, held->AesKey, req.account, false);
+      if (w.session) {
+        log::Errorf("write session failed: uid=%d, err=%v", held->Uid, w.session);
+        res.code = code::kSessionStoreFailed;
         return ctx.Success(res);
       }
     }
@@ -282,41 +351,52 @@ Error LoginApi::Login(tarn::http::Context& ctx) {
   fresh.Account = req.account;
   fresh.CreateTime = now;
   fresh.ReadyTime = now;
-  if (playerManager_.AddAndCount(std::move(fresh)) >= kQueueFrom) {
-    auto [place, length, qerr] = queueManager_.GetQueueInfo(req.account);
-    if (qerr) place = queueManager_.AddToQueue(req.account, this, req, ctx.IP());
-    log::Infof("Player %s added to queue, position: %d", req.account, place);
-    res.code = -3;
-    res.queue_count = static_cast<int32_t>(place);
+  std::shared_ptr<const Player> added;
+  if (playerManager_.AddAndCount(std::move(fresh), &added) >= kQueueFrom) {
+    // Queued, or its place when it is queued already, in one step of the queue.
+    Enqueued q = queueManager_.Enqueue(
+        QueueItem{req.account, ctx.IP(), this, req.password, req.login_type, now});
+    res.code = code::kQueued;
+    if (q.place == 0) {
+      // The queue is full: answered at once, and nothing of the login is kept.
+      playerManager_.Withdraw(req.account, added);
+      log::Infof("Player %s not queued, the login queue is full: %d", Clip(req.account), q.length);
+      res.queue_count = static_cast<int32_t>(std::min<int64_t>(q.length + 1, INT32_MAX));
+      return ctx.Success(res);
+    }
+    log::Infof("Player %s added to queue, position: %d", Clip(req.account), q.place);
+    res.queue_count = static_cast<int32_t>(q.place);
     return ctx.Success(res);
   }
 
   auto [client, cerr] = GetRPCClient(proxy_, "logindb");
   if (cerr) {
     log::Infof("create client failed: %v", cerr);
-    res.code = -4;
+    res.code = code::kStorageUnavailable;
     return ctx.Success(res);
   }
-  log::Debugf("login request: account=%s, device_id=%s", req.account, ctx.IP());
+  log::Debugf("login request: account=%s, device_id=%s", Clip(req.account), ctx.IP());
   pb::SSLoginReqDB dbReq;
   dbReq.set_account(req.account);
   dbReq.set_password(req.password);
   dbReq.set_device_id(ctx.IP());
   pb::SSLoginResDB dbRes;
-  // The transport's client deadline (etc.transport.grpc.client.timeout) bounds the call.
-  if (Error err = client->Call({}, "pb.LoginDB", "SSLogin_ws", dbReq, &dbRes)) {
-    log::Infof("login failed: %v", err);
-    res.code = -4;
+  Error callErr =
+      CallLoginDB(client, &pb::LoginDB::StubInterface::SSLogin_ws, callTimeout_, dbReq, &dbRes);
+  Wipe(*dbReq.mutable_password());
+  if (callErr) {
+    log::Infof("login failed: %v", callErr);
+    res.code = code::kStorageUnavailable;
     return ctx.Success(res);
   }
   if (!acceptLoginDB(dbRes, req.account, res)) return ctx.Success(res);
   log::Debugf("login response: code=%d, message=%s, player=%s, queue_position=%d", dbRes.code(),
-              dbRes.message(), PlayerText(dbRes), dbRes.queue_position());
+              Clip(dbRes.message()), PlayerText(dbRes), dbRes.queue_position());
 
   const int64_t uid = dbRes.player().uid();
   std::vector<uint8_t> key;
   finishLogin(res, uid, dbRes.token(), req.account, &key);
-  if (res.code != 0) return ctx.Success(res);
+  if (res.code != code::kOK) return ctx.Success(res);
   res.login_type = dbRes.login_type();
   log::Debugf("login success: player=%s, queue_position=%d", PlayerText(dbRes),
               dbRes.queue_position());
@@ -337,15 +417,15 @@ Error LoginApi::Login(tarn::http::Context& ctx) {
 void LoginApi::handlePlayerLogin(QueueItem& item) {
   const std::string& account = item.Account;
   if (!playerManager_.GetPlayerByAccount(account)) {
-    log::Errorf("Player %s is not exist", account);
+    log::Errorf("Player %s is not exist", Clip(account));
     return;
   }
-  log::Infof("Player %s login from queue", account);
+  log::Infof("Player %s login from queue", Clip(account));
 
   // Only the storage service's own answers are stored for the client to collect; a local or
   // transient failure leaves the record waiting, so the client's next /login tries again.
   auto store = [&](const LoginRes& res, int64_t uid, std::vector<uint8_t> key) {
-    auto digest = PasswordDigest(item.LoginInfo.password);
+    auto digest = PasswordDigest(item.Password);
     const SysTime now = deps_.clock->Now();
     auto fill = [&](Player& p) {
       p.Uid = uid;
@@ -368,13 +448,14 @@ void LoginApi::handlePlayerLogin(QueueItem& item) {
     log::Errorf("create client failed: %v", cerr);
     return;
   }
-  log::Debugf("login request: account=%s, login_type=%s", account, item.LoginInfo.login_type);
+  log::Debugf("login request: account=%s, login_type=%s", Clip(account), item.LoginType);
   pb::SSLoginReqDB dbReq;
-  dbReq.set_account(item.LoginInfo.account);
-  dbReq.set_password(item.LoginInfo.password);
+  dbReq.set_account(account);
+  dbReq.set_password(item.Password);
   dbReq.set_device_id(item.DeviceId);
   pb::SSLoginResDB dbRes;
-  Error callErr = client->Call({}, "pb.LoginDB", "SSLogin_ws", dbReq, &dbRes);
+  Error callErr =
+      CallLoginDB(client, &pb::LoginDB::StubInterface::SSLogin_ws, callTimeout_, dbReq, &dbRes);
   Wipe(*dbReq.mutable_password());
   if (callErr) {
     log::Errorf("login failed: %v", callErr);
@@ -382,15 +463,15 @@ void LoginApi::handlePlayerLogin(QueueItem& item) {
   }
   LoginRes res;
   if (dbRes.code() < 0) {
-    log::Errorf("login response failed: account=%s, code=%d, message=%s", account, dbRes.code(),
-                dbRes.message());
+    log::Errorf("login response failed: account=%s, code=%d, message=%s", Clip(account),
+                dbRes.code(), Clip(dbRes.message()));
     res.code = dbRes.code();
     store(res, -1, {});
     return;
   }
   if (!dbRes.has_player()) {
-    log::Errorf("login response player is nil: account=%s, code=%d, message=%s", account,
-                dbRes.code(), dbRes.message());
+    log::Errorf("login response player is nil: account=%s, code=%d, message=%s", Clip(account),
+                dbRes.code(), Clip(dbRes.message()));
     return;
   }
   auto [cipher, kerr] = buildLoginCipher(proxy_->Encryptor().get());
@@ -404,22 +485,22 @@ void LoginApi::handlePlayerLogin(QueueItem& item) {
   res.uid = uid;
   res.login_type = dbRes.login_type();
   log::Debugf("login response: code=%d, message=%s, player=%s, queue_position=%d", dbRes.code(),
-              dbRes.message(), PlayerText(dbRes), dbRes.queue_position());
-  auto [rc, rerr] = redis::NewRedisClient();
+              Clip(dbRes.message()), PlayerText(dbRes), dbRes.queue_position());
+  auto [rc, rerr] = sessionRedis();
   if (rerr) {
     log::Errorf("failed to connect to redis: %v", rerr);
     return;
   }
-  if (Error werr = WriteSession(*rc, uid, dbRes.token(), cipher.RedisAesKey, item.LoginInfo.account,
-                                Unix(deps_.clock->Now()))) {
-    log::Errorf("write session failed: uid=%d, err=%v", uid, werr);
+  SessionWrite w = writeSession(*rc, uid, dbRes.token(), cipher.RedisAesKey, account, true);
+  if (w.session) {
+    log::Errorf("write session failed: uid=%d, err=%v", uid, w.session);
     return;
   }
   log::Debugf("login success: player=%s, queue_position=%d", PlayerText(dbRes),
               dbRes.queue_position());
-  auto [gate, gerr] = gateLookup(*rc, true);
+  auto [gate, gerr] = parseGate(w.gateValue, w.gateErr, true);
   if (gerr) return;
-  res.code = 0;
+  res.code = code::kOK;
   res.gate = gate.host;
   res.port = gate.port;
   store(res, uid, std::move(cipher.RedisAesKey));
@@ -427,23 +508,23 @@ void LoginApi::handlePlayerLogin(QueueItem& item) {
 
 Error LoginApi::Register(tarn::http::Context& ctx) {
   RegisterRes res;
-  log::Debugf("register request from %s: ctx=%v", ctx.IP(), ctx.Path());
+  log::Debugf("register request from %s: ctx=%v", ctx.IP(), Clip(ctx.Path()));
   RegisterReq req;
   if (!ReadSignedRequest(ctx, &req, "parse signature failed: %v", "%v")) {
-    res.code = -1;
+    res.code = registercode::kBadRequest;
     return ctx.Success(res);
   }
   if (Error err = Validate(req)) {
-    log::Errorf("validate request failed: %v", err);
-    res.code = -1;
+    Refused("validate request failed: %v", err);
+    res.code = registercode::kBadRequest;
     return ctx.Success(res);
   }
   res.account = req.account;
-  log::Debugf("register request: account=%s, nickname=%s", req.account, req.nickname);
+  log::Debugf("register request: account=%s, nickname=%s", Clip(req.account), Clip(req.nickname));
   auto [client, cerr] = GetRPCClient(proxy_, "logindb");
   if (cerr) {
     log::Infof("create client failed: %v", cerr);
-    res.code = -2;
+    res.code = registercode::kStorageUnavailable;
     return ctx.Success(res);
   }
   pb::SSRegisterReqDB dbReq;
@@ -454,15 +535,18 @@ Error LoginApi::Register(tarn::http::Context& ctx) {
   dbReq.set_device_id(ctx.IP());
   dbReq.set_login_type(req.login_type);
   pb::SSRegisterResDB dbRes;
-  if (Error err = client->Call({}, "pb.LoginDB", "SSRegister", dbReq, &dbRes)) {
-    log::Infof("register failed: %v", err);
-    res.code = -2;
+  Error callErr =
+      CallLoginDB(client, &pb::LoginDB::StubInterface::SSRegister, callTimeout_, dbReq, &dbRes);
+  Wipe(*dbReq.mutable_password());
+  if (callErr) {
+    log::Infof("register failed: %v", callErr);
+    res.code = registercode::kStorageUnavailable;
     return ctx.Success(res);
   }
   res.code = dbRes.code();
   log::Debugf("register success reply:%v, account=%s, nickname=%s",
-              tarn::Sprintf("{code:%d message:%s}", dbRes.code(), dbRes.message()), req.account,
-              req.nickname);
+              tarn::Sprintf("{code:%d message:%s}", dbRes.code(), Clip(dbRes.message())),
+              Clip(req.account), Clip(req.nickname));
   return ctx.Success(res);
 }
 

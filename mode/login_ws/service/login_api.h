@@ -2,7 +2,9 @@
 // signed envelope answered by a signed reply whose record carries the outcome code.
 #pragma once
 
+#include <any>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +65,7 @@ struct Deps {
   std::optional<int64_t> sEnv;         // default: the s_env flag
   std::optional<std::string> localIP;  // default: GetLocalIP
   LunvikValidate lunvik;               // default: the account-platform client from the settings
+  std::optional<int64_t> queueLimit;   // default: etc.login.queueLimit
 };
 
 // A gate address: "host:port" with exactly one colon and a port from 1 to 32767.
@@ -93,6 +96,9 @@ class LoginApi final : public Service {
 
   // The gate of this environment, logged at info (direct paths) or error level (queue).
   std::pair<Gate, tarn::Error> gateLookup(redis::Client& rc, bool errorLevel);
+  // The gate from the value read (or the read's failure), logged as gateLookup does.
+  std::pair<Gate, tarn::Error> parseGate(const std::string& value, tarn::Error readErr,
+                                         bool errorLevel) const;
 
   PlayerManager& playerManager() { return playerManager_; }
   QueueManager& queueManager() { return queueManager_; }
@@ -108,6 +114,18 @@ class LoginApi final : public Service {
   // code.
   void finishLogin(LoginRes& res, int64_t uid, const std::string& token, const std::string& account,
                    std::vector<uint8_t>* key);
+  // The process's Redis client for sessions (no PING per login).
+  std::pair<std::shared_ptr<redis::Client>, tarn::Error> sessionRedis();
+  // The session hash written (its failure in session) and, withGate, the gate entry read in the
+  // same round trip (its value, or the read's failure in gateErr).
+  struct SessionWrite {
+    tarn::Error session;
+    std::string gateValue;
+    tarn::Error gateErr;
+  };
+  SessionWrite writeSession(redis::Client& rc, int64_t uid, const std::string& token,
+                            const std::vector<uint8_t>& key, const std::string& account,
+                            bool withGate);
 
   tarn::http::Proxy* proxy_;
   Deps deps_;
@@ -118,6 +136,9 @@ class LoginApi final : public Service {
   int64_t sEnv_ = 0;
   std::string localIP_;
   std::shared_ptr<redis::Client> RedisClient;
+  std::chrono::nanoseconds callTimeout_{std::chrono::seconds(3)};  // each storage call
+  std::mutex redisMu_;
+  std::shared_ptr<redis::Client> sessionRedis_;
 
   // The stop-server state, read by every external login and refreshed at most every 300 s.
   std::mutex stopMu_;
@@ -129,10 +150,10 @@ class LoginApi final : public Service {
 
 std::shared_ptr<LoginApi> NewLoginAPI(tarn::http::Proxy* proxy, Deps deps = {});
 
-// A mesh client for the service type (lower-cased, cut before the first "-") at
-// "discovery://<type>"; the transporter keeps one connection per target.
-std::pair<std::shared_ptr<tarn::transport::Client>, tarn::Error> GetRPCClient(
-    tarn::http::Proxy* proxy, const std::string& type);
+// The generated client of the service type (normalised as the RPC table does) over the mesh
+// connection of "discovery://<type>"; the transporter keeps one connection per target.
+// ErrInvalidRPCType for a type the table does not hold.
+std::pair<std::any, tarn::Error> GetRPCClient(tarn::http::Proxy* proxy, const std::string& type);
 
 // The first IPv4 address containing "192.168" on an interface that is up and not loopback.
 std::pair<std::string, tarn::Error> GetLocalIP();

@@ -2,8 +2,10 @@
 // HTTP with signed envelopes; redis-cli and openssl as second opinions.
 #include "mode/login_ws/service/login_api.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "base/redis/redis.h"
+#include "mode/login_ws/service/logs.h"
 #include "mode/login_ws/service/lunvik/lunvik_client.h"
 #include "tarn/core/net/net.h"
 #include "tarn/crypto/rsa/encryptor.h"
@@ -25,6 +28,7 @@
 #include "testing/fake_platform/fake_platform.h"
 #include "testing/fake_services/fake_services.h"
 #include "testing/login_client/login_client.h"
+#include "testing/support/log.h"
 #include "testing/support/services.h"
 #include "testing/support/shell.h"
 
@@ -83,7 +87,8 @@ class LoginWeb : public ::testing::Test {
     o.signer = signer_;
     server_ = std::make_shared<tarn::http::Server>(std::move(o));
     deps_.sEnv = sEnv_;
-    deps_.clock = &clock_;
+    deps_.clock = clockOverride_ ? clockOverride_ : &clock_;
+    logs_ = std::make_unique<tarn::testenv::LogCapture>("info");
     deps_.localIP = "192.168.1.20";
     if (!deps_.lunvik) deps_.lunvik = [this](const std::string& token) { return lunvik(token); };
     api_ = NewLoginAPI(server_->Proxy(), deps_);
@@ -105,6 +110,7 @@ class LoginWeb : public ::testing::Test {
     api_.reset();
     host_.Stop();
     if (registry_) registry_->Close();
+    tarn::log::SetLogger(nullptr);
   }
 
   void SetGate(const std::string& v) {
@@ -160,6 +166,8 @@ class LoginWeb : public ::testing::Test {
   static inline std::string redisAddr_, etcdAddr_;
   int64_t sEnv_ = 1;
   tarn::xtime::ManualClock clock_{std::chrono::system_clock::now()};
+  const tarn::xtime::Clock* clockOverride_ = nullptr;  // in place of clock_, set before SetUp
+  std::unique_ptr<tarn::testenv::LogCapture> logs_;
   std::string ns_;
   std::shared_ptr<fake_services::LoginDB> db_ = std::make_shared<fake_services::LoginDB>();
   fake_services::Host host_;
@@ -353,6 +361,111 @@ TEST_F(LoginWeb, RegisterNeverEchoesThePassword) {
   EXPECT_EQ(bad.dataText, R"({"account":"","password":"","code":-1})");
 }
 
+TEST_F(LoginWeb, LongAccountsPasswordsAndNicknamesAnswerMinusOne) {
+  const std::string account(kMaxAccount, 'a'), password(kMaxPassword, 'p');
+  const std::string nickname(kMaxNickname, 'n');
+  auto reg = [](const std::string& a, const std::string& n, const std::string& p) {
+    return json{{"login_type", 1}, {"account", a}, {"nickname", n}, {"password", p}};
+  };
+  struct Case {
+    std::string path;
+    json data;
+    int code;
+  } cases[] = {
+      {"/login", LoginData(account + "a", "pw"), -1},
+      {"/login", LoginData("bounded", password + "p"), -1},
+      {"/register", reg(account + "a", "n", "pw"), -1},
+      {"/register", reg("bounded", nickname + "n", "pw"), -1},
+      {"/register", reg("bounded", "n", password + "p"), -1},
+      // at the bounds: taken
+      {"/register", reg(account, nickname, password), 0},
+      {"/login", LoginData(account, password), 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Post(c.path, c.data).data["code"], c.code) << c.path << " " << c.data.dump();
+  }
+  EXPECT_EQ(db_->Calls("SSLogin_ws"), 1);
+  EXPECT_EQ(db_->Registers().size(), 1u);
+}
+
+// The records of a test's own logger with the default stack level, stacks counted.
+class StackSink final : public tarn::log::Syncer {
+ public:
+  tarn::Error Close() override { return nullptr; }
+  std::string_view Name() const override { return "console"; }
+  tarn::Error Write(const tarn::log::Entity& e) override {
+    std::lock_guard lock(mu_);
+    records_.push_back({e.Level.name(), e.Message, e.Frames.size()});
+    return nullptr;
+  }
+  struct Line {
+    std::string level, message;
+    size_t frames;
+  };
+  std::vector<Line> Errors() {
+    std::lock_guard lock(mu_);
+    std::vector<Line> out;
+    for (const auto& r : records_) {
+      if (r.level == "error") out.push_back(r);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Line> records_;
+};
+
+// A client's refused request writes one error line, without a stack, and never more of the
+// client's values than a short prefix.
+TEST_F(LoginWeb, RefusedRequestsLogOneShortLineWithoutAStack) {
+  auto sink = std::make_shared<StackSink>();
+  tarn::log::SetLogger(
+      tarn::log::NewLogger({tarn::log::WithSyncers({sink}), tarn::log::WithTerminals({"console"}),
+                            tarn::log::WithLevel("info")}));
+  const std::string data = LoginData("carol", "pw").dump();
+  json noSign = json::parse(client_->Envelope("login", data).first);
+  noSign.erase("sign");
+  json badSign = noSign;
+  badSign["sign"] = "AAAA";
+  const std::string longProvider(20000, 'x');
+  struct Case {
+    std::string path, body;  // a body as it is, or else a payload to sign
+    json payload;
+    std::string starts;
+  } cases[] = {
+      {"/login", noSign.dump(), {}, "parse signature failed: "},
+      {"/login", badSign.dump(), {}, "parse signature failed: "},
+      {"/register", "{", {}, "parse signature failed: "},
+      {"/login", "", LoginData("", "pw"), "validate request failed: "},
+      {"/login", "", LoginData(std::string(5000, 'a'), "pw"), "validate request failed: "},
+      {"/login/external",
+       "",
+       {{"provider", longProvider}, {"sdk_token", "t"}, {"sdk_user_id", "u"}},
+       "unsupported external login provider: "},
+      {"/login/external",
+       "",
+       {{"provider", "morla"}, {"sdk_token", "t"}, {"sdk_user_id", std::string(20000, 'u')}},
+       "external login identity mismatch: "},
+  };
+  for (const auto& c : cases) {
+    size_t before = sink->Errors().size();
+    auto a = c.body.empty() ? Post(c.path, c.payload) : PostRaw(c.path, c.body);
+    EXPECT_NE(a.data["code"], 0);
+    auto errors = sink->Errors();
+    ASSERT_EQ(errors.size(), before + 1) << c.starts;
+    const auto& line = errors.back();
+    EXPECT_EQ(line.message.rfind(c.starts, 0), 0u) << line.message;
+    EXPECT_EQ(line.frames, 0u) << line.message;
+    EXPECT_LT(line.message.size(), 600u) << line.message.substr(0, 200);
+  }
+}
+
+TEST_F(LoginWeb, StartWarnsWhenTheValidateURLIsUnset) {
+  EXPECT_THAT(logs_->Messages("warn"),
+              ::testing::Contains(::testing::HasSubstr("etc.sdk.lunvik.loginValidateURL")));
+}
+
 class LoginWebQueue : public LoginWeb {
  protected:
   void Fill(int n) {
@@ -445,6 +558,135 @@ TEST_F(LoginWebQueue, TransientFailuresAreNotStored) {
   std::chrono::milliseconds took{};
   auto done = Collect(LoginData("unlucky", "pw"), &took);
   EXPECT_EQ(done.data["code"], 0) << done.dataText;
+}
+
+// The queue worker never runs: the queue holds what was put in.
+class LoginWebHeldQueue : public LoginWebQueue {
+ protected:
+  void SetUp() override {
+    deps_.queueSleep = [this](std::chrono::nanoseconds) {
+      std::unique_lock lock(pauseMu_);
+      pauseCv_.wait(lock, [&] { return released_; });
+      return false;
+    };
+    LoginWebQueue::SetUp();
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(pauseMu_);
+      released_ = true;
+    }
+    pauseCv_.notify_all();
+    LoginWebQueue::TearDown();
+  }
+  std::mutex pauseMu_;
+  std::condition_variable pauseCv_;
+  bool released_ = false;
+};
+
+class LoginWebSmallQueue : public LoginWebHeldQueue {
+ protected:
+  void SetUp() override {
+    deps_.queueLimit = 2;
+    LoginWebHeldQueue::SetUp();
+  }
+};
+
+// Past the cap a login is answered at once, behind the whole queue, and nothing of it is kept;
+// a queued account still learns its place.
+TEST_F(LoginWebSmallQueue, PastTheCapALoginIsAnsweredAtOnceAndNotKept) {
+  Fill(99);
+  EXPECT_EQ(Post("/login", LoginData("q1", "pw")).data["queue_count"], 1);
+  EXPECT_EQ(Post("/login", LoginData("q2", "pw")).data["queue_count"], 2);
+  const int64_t held = api_->playerManager().GetOnlineCount();
+  for (int i = 0; i < 3; ++i) {
+    auto a = Post("/login", LoginData("late" + std::to_string(i), "pw"));
+    EXPECT_EQ(a.data["code"], -3);
+    EXPECT_EQ(a.data["queue_count"], 3);
+    EXPECT_EQ(std::get<0>(api_->queueManager().GetQueueInfo("late" + std::to_string(i))), 0);
+    EXPECT_FALSE(api_->playerManager().GetPlayerByAccount("late" + std::to_string(i)));
+  }
+  EXPECT_EQ(api_->playerManager().GetOnlineCount(), held);
+  auto again = Post("/login", LoginData("q2", "pw"));
+  EXPECT_EQ(again.data["code"], -3);
+  EXPECT_EQ(again.data["queue_count"], 2);
+  EXPECT_EQ(std::get<1>(api_->queueManager().GetQueueInfo("q1")), 2);
+  EXPECT_EQ(db_->Calls("SSLogin_ws"), 0);
+}
+
+TEST_F(LoginWebHeldQueue, AQueuedLineNamesALongAccountShortly) {
+  Fill(99);
+  const std::string account(kMaxAccount, 'z');
+  ASSERT_EQ(Post("/login", LoginData(account, "pw")).data["code"], -3);
+  EXPECT_THAT(
+      logs_->Messages("info"),
+      ::testing::Contains("Player " + std::string(kClipBytes, 'z') + "...(" +
+                          std::to_string(kMaxAccount) + " bytes) added to queue, position: 1"));
+}
+
+// Each call of Now on an armed thread waits until the other armed thread makes its call of the
+// same rank: two requests then walk their handlers side by side.
+class LockstepClock final : public tarn::xtime::Clock {
+ public:
+  explicit LockstepClock(const tarn::xtime::Clock* base) : base_(base) {}
+  void Arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  tarn::xtime::SysTime Now() const override {
+    std::unique_lock lock(mu_);
+    if (armed_) {
+      const int rank = ++calls_[std::this_thread::get_id()];
+      ++arrived_[rank];
+      cv_.notify_all();
+      // Bounded: a lone call goes on after a while.
+      cv_.wait_for(lock, std::chrono::seconds(3), [&] { return arrived_[rank] >= 2; });
+    }
+    return base_->Now();
+  }
+  tarn::xtime::SteadyTime Steady() const override { return base_->Steady(); }
+
+ private:
+  const tarn::xtime::Clock* base_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable std::map<std::thread::id, int> calls_;
+  mutable std::map<int, int> arrived_;
+  bool armed_ = false;
+};
+
+class LoginWebLockstep : public LoginWebHeldQueue {
+ protected:
+  void SetUp() override {
+    clockOverride_ = &lockstep_;
+    LoginWebHeldQueue::SetUp();
+  }
+  LockstepClock lockstep_{&clock_};
+};
+
+// Two logins of one account at the same moment queue it once.
+TEST_F(LoginWebLockstep, TwoLoginsOfOneAccountAtOnceQueueItOnce) {
+  Fill(99);
+  login_client::Client other("127.0.0.1", port_, signer_, 30);
+  lockstep_.Arm();
+  json first, second;
+  std::thread a([&] {
+    auto [r, e] = client_->Post("/login", "login", LoginData("dup", "pw").dump());
+    first = json::parse(*r.resp.data);
+  });
+  std::thread b([&] {
+    auto [r, e] = other.Post("/login", "login", LoginData("dup", "pw").dump());
+    second = json::parse(*r.resp.data);
+  });
+  a.join();
+  b.join();
+  EXPECT_EQ(first["code"], -3);
+  EXPECT_EQ(second["code"], -3);
+  EXPECT_EQ(first["queue_count"], 1);
+  EXPECT_EQ(second["queue_count"], 1);
+  auto [place, length, err] = api_->queueManager().GetQueueInfo("dup");
+  EXPECT_EQ(place, 1);
+  EXPECT_EQ(length, 1);
 }
 
 TEST_F(LoginWeb, ExternalLogin) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "mode/login_ws/service/logs.h"
 #include "tarn/errors/errors.h"
 #include "tarn/log/log.h"
 #include "tarn/utils/xcall/xcall.h"
@@ -87,21 +88,33 @@ void PlayerManager::AddPlayer(Player p) {
   if (added) {
     ++onlineCount_;
   } else {
-    tarn::log::Infof("Player %s session replaced in login_ws player manager", p.Account);
+    tarn::log::Infof("Player %s session replaced in login_ws player manager", Clip(p.Account));
   }
   it->second = std::make_shared<Player>(std::move(p));
 }
 
-int64_t PlayerManager::AddAndCount(Player p) {
+int64_t PlayerManager::AddAndCount(Player p, std::shared_ptr<const Player>* added) {
+  auto record = std::make_shared<Player>(std::move(p));
   std::lock_guard lock(pmu_);
-  auto [it, added] = playersByAccount_.try_emplace(p.Account);
-  if (added) {
+  auto [it, fresh] = playersByAccount_.try_emplace(record->Account);
+  if (fresh) {
     ++onlineCount_;
   } else {
-    tarn::log::Infof("Player %s session replaced in login_ws player manager", p.Account);
+    tarn::log::Infof("Player %s session replaced in login_ws player manager",
+                     Clip(record->Account));
   }
-  it->second = std::make_shared<Player>(std::move(p));
+  it->second = record;
+  if (added) *added = std::move(record);
   return onlineCount_;
+}
+
+void PlayerManager::Withdraw(const std::string& account,
+                             const std::shared_ptr<const Player>& added) {
+  std::lock_guard lock(pmu_);
+  auto it = playersByAccount_.find(account);
+  if (it == playersByAccount_.end() || it->second != added) return;
+  playersByAccount_.erase(it);
+  --onlineCount_;
 }
 
 void PlayerManager::RemovePlayer(const std::string& account) {
@@ -167,7 +180,7 @@ void PlayerManager::Sweep() {
     if (it == playersByAccount_.end() || it->second != p || now - p->ReadyTime <= kPlayerTTL) {
       continue;
     }
-    tarn::log::Infof("Player %s is not ready, remove from player manager", account);
+    tarn::log::Infof("Player %s is not ready, remove from player manager", Clip(account));
     playersByAccount_.erase(it);
     --onlineCount_;
   }
@@ -176,8 +189,8 @@ void PlayerManager::Sweep() {
 // ---- QueueManager
 // --------------------------------------------------------------------------------
 
-QueueManager::QueueManager(const Clock* clock, Sleeper sleep)
-    : clock_(clock), sleep_(std::move(sleep)) {}
+QueueManager::QueueManager(const Clock* clock, Sleeper sleep, int64_t limit)
+    : clock_(clock), sleep_(std::move(sleep)), limit_(limit > 0 ? limit : kDefaultQueueLimit) {}
 
 QueueManager::~QueueManager() { Stop(); }
 
@@ -185,6 +198,11 @@ bool QueueManager::SleepOrStop(std::chrono::nanoseconds d) {
   if (sleep_) return sleep_(d);
   std::unique_lock lock(stopMu_);
   return !stopCv_.wait_for(lock, d, [this] { return stopping_; });
+}
+
+void QueueManager::SetLimit(int64_t limit) {
+  std::lock_guard lock(qmu_);
+  limit_ = limit > 0 ? limit : kDefaultQueueLimit;
 }
 
 void QueueManager::Start(Handler handler) {
@@ -203,13 +221,17 @@ void QueueManager::Stop() {
   stopCv_.notify_all();
   if (worker_.joinable()) worker_.join();
   std::lock_guard lock(qmu_);
-  for (auto& item : queue_) Wipe(item.LoginInfo.password);
+  for (auto& item : queue_) Wipe(item.Password);
   queue_.clear();
 }
 
 int64_t QueueManager::OpQueue(const std::string& op, QueueItem item) {
   std::lock_guard lock(qmu_);
   if (op == "add") {
+    if (static_cast<int64_t>(queue_.size()) >= limit_) {
+      Wipe(item.Password);
+      return 0;
+    }
     queue_.push_back(std::move(item));
     return static_cast<int64_t>(queue_.size());
   }
@@ -217,7 +239,7 @@ int64_t QueueManager::OpQueue(const std::string& op, QueueItem item) {
                          [&](const QueueItem& q) { return q.Account == item.Account; });
   if (op == "remove") {
     if (it != queue_.end()) {
-      Wipe(it->LoginInfo.password);
+      Wipe(it->Password);
       queue_.erase(it);
     }
     return 0;
@@ -230,7 +252,25 @@ int64_t QueueManager::OpQueue(const std::string& op, QueueItem item) {
 
 int64_t QueueManager::AddToQueue(const std::string& account, LoginApi* api, const LoginReq& req,
                                  const std::string& deviceId) {
-  return OpQueue("add", QueueItem{account, deviceId, api, req, clock_->Now()});
+  return OpQueue("add",
+                 QueueItem{account, deviceId, api, req.password, req.login_type, clock_->Now()});
+}
+
+Enqueued QueueManager::Enqueue(QueueItem item) {
+  std::lock_guard lock(qmu_);
+  Enqueued out;
+  auto it = std::find_if(queue_.begin(), queue_.end(),
+                         [&](const QueueItem& q) { return q.Account == item.Account; });
+  if (it != queue_.end()) {
+    out.place = static_cast<int64_t>(it - queue_.begin()) + 1;
+  } else if (static_cast<int64_t>(queue_.size()) < limit_) {
+    queue_.push_back(std::move(item));
+    out.place = static_cast<int64_t>(queue_.size());
+    out.added = true;
+  }
+  if (!out.added) Wipe(item.Password);
+  out.length = static_cast<int64_t>(queue_.size());
+  return out;
 }
 
 std::tuple<int64_t, int64_t, tarn::Error> QueueManager::GetQueueInfo(const std::string& account) {
@@ -264,7 +304,7 @@ bool QueueManager::Step() {
   auto item = Take();
   if (!item) return false;
   if (handler_) tarn::xcall::Call([&] { handler_(*item); });
-  Wipe(item->LoginInfo.password);
+  Wipe(item->Password);
   return true;
 }
 

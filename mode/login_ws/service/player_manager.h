@@ -36,6 +36,9 @@ inline constexpr auto kPlayerTTL = std::chrono::minutes(30);
 inline constexpr auto kSweepEvery = std::chrono::seconds(60);
 inline constexpr auto kQueueEvery = std::chrono::milliseconds(500);
 inline constexpr int64_t kQueueFrom = 100;
+// The most logins queued at once by default (etc.login.queueLimit): what the worker takes in the
+// 30 minutes a held record lives. Past it a login is answered at once and not queued.
+inline constexpr int64_t kDefaultQueueLimit = 3600;
 
 // Waits d; false when the owner is stopping. Tests replace it to drive the loops by hand.
 using Sleeper = std::function<bool(std::chrono::nanoseconds d)>;
@@ -79,8 +82,12 @@ class PlayerManager {
   std::optional<Player> StoredFor(const std::string& account, const std::string& password) const;
   // Runs fn on the account's current record under the lock; false when there is none.
   bool Update(const std::string& account, const std::function<void(Player&)>& fn);
-  // Adds a fresh record and returns the number of held accounts after it, in one step.
-  int64_t AddAndCount(Player p);
+  // Adds a fresh record and returns the number of held accounts after it, in one step. *added,
+  // when given, names the record for Withdraw.
+  int64_t AddAndCount(Player p, std::shared_ptr<const Player>* added = nullptr);
+  // Removes the account's record if it is still the one added (a login refused at once leaves no
+  // record behind).
+  void Withdraw(const std::string& account, const std::shared_ptr<const Player>& added);
 
   // One sweeper pass at the clock's now: removes records whose ready time is more than 30 min
   // old, each only if it is still the record that was found old.
@@ -103,32 +110,48 @@ class PlayerManager {
   std::thread sweeper_;
 };
 
-// One queued login.
+// One queued login: only what its storage call needs.
 struct QueueItem {
   std::string Account;
   std::string DeviceId;
   LoginApi* Api = nullptr;
-  LoginReq LoginInfo;  // password included; wiped after use
+  std::string Password;  // wiped after use
+  int32_t LoginType = 0;
   SysTime JoinTime;
+};
+
+// What Enqueue did: the login's 1-based place (0: refused, the queue is full), the queue's length
+// and whether this call added it.
+struct Enqueued {
+  int64_t place = 0;
+  int64_t length = 0;
+  bool added = false;
 };
 
 class QueueManager {
  public:
   using Handler = std::function<void(QueueItem&)>;
-  explicit QueueManager(const Clock* clock = &tarn::xtime::SystemClock(), Sleeper sleep = {});
+  explicit QueueManager(const Clock* clock = &tarn::xtime::SystemClock(), Sleeper sleep = {},
+                        int64_t limit = kDefaultQueueLimit);
   ~QueueManager();
   QueueManager(const QueueManager&) = delete;
   QueueManager& operator=(const QueueManager&) = delete;
 
+  // The most logins queued at once (a positive count); before Start.
+  void SetLimit(int64_t limit);
   // Starts the worker task (once): every 500 ms it takes the first queued login and runs handler
   // on it, waiting for it to finish.
   void Start(Handler handler);
   void Stop();
 
-  // "add" (returns the 1-based place), "remove" (0), "position" (place or 0); else 0.
+  // "add" (returns the 1-based place; 0 when the queue is full), "remove" (0), "position" (place
+  // or 0); else 0.
   int64_t OpQueue(const std::string& op, QueueItem item);
   int64_t AddToQueue(const std::string& account, LoginApi* api, const LoginReq& req,
                      const std::string& deviceId);
+  // In one step: the place of the account's queued login when there is one (the item is dropped),
+  // else the item added at the end, else (full) refused.
+  Enqueued Enqueue(QueueItem item);
   // (place, length, "player not in queue" when place is 0)
   std::tuple<int64_t, int64_t, tarn::Error> GetQueueInfo(const std::string& account);
   void RemoveFromQueue(const std::string& account);
@@ -144,6 +167,7 @@ class QueueManager {
   Sleeper sleep_;
   Handler handler_;
   std::mutex qmu_;
+  int64_t limit_;  // under qmu_
   std::deque<QueueItem> queue_;
 
   std::mutex stopMu_;

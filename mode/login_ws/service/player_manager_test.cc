@@ -169,6 +169,46 @@ TEST(QueueManager, PositionsRemovalsAndInfo) {
   EXPECT_EQ(e2.Text(), "player not in queue");
 }
 
+TEST(QueueManager, EnqueueGivesAQueuedAccountItsPlaceAndRefusesPastTheCap) {
+  QueueManager q(&tarn::xtime::SystemClock(), {}, 2);
+  auto item = [](const std::string& account) {
+    return QueueItem{account, "1.1.1.1", nullptr, "pw", 1, SysTime(1s)};
+  };
+  struct Step {
+    std::string account;
+    int64_t place, length;
+    bool added;
+  } steps[] = {
+      {"A", 1, 1, true},  {"A", 1, 1, false}, {"B", 2, 2, true}, {"C", 0, 2, false},  // full
+      {"B", 2, 2, false},  // still its place when full
+  };
+  for (const auto& st : steps) {
+    Enqueued e = q.Enqueue(item(st.account));
+    EXPECT_EQ(e.place, st.place) << st.account;
+    EXPECT_EQ(e.length, st.length) << st.account;
+    EXPECT_EQ(e.added, st.added) << st.account;
+  }
+  // "add" keeps the cap too; a taken login makes room.
+  EXPECT_EQ(q.AddToQueue("D", nullptr, LoginReq{1, "D", "pw"}, "ip"), 0);
+  EXPECT_EQ(q.Take()->Account, "A");
+  EXPECT_EQ(q.Enqueue(item("C")).place, 2);
+  q.SetLimit(0);  // not a count: the default
+  for (int i = 0; i < 10; ++i) EXPECT_GT(q.Enqueue(item("x" + std::to_string(i))).place, 0);
+}
+
+TEST(PlayerManager, WithdrawRemovesOnlyTheRecordItAdded) {
+  PlayerManager pm;
+  std::shared_ptr<const Player> mine;
+  EXPECT_EQ(pm.AddAndCount(Held("a", SysTime(1s)), &mine), 1);
+  pm.Withdraw("a", mine);
+  EXPECT_EQ(pm.GetOnlineCount(), 0);
+  EXPECT_EQ(pm.AddAndCount(Held("a", SysTime(1s)), &mine), 1);
+  pm.AddPlayer(Held("a", SysTime(2s), 5));  // replaced since
+  pm.Withdraw("a", mine);
+  EXPECT_EQ(pm.GetPlayerByAccount("a")->Uid, 5);
+  EXPECT_EQ(pm.GetOnlineCount(), 1);
+}
+
 TEST(QueueManager, WorkerTakesOneLoginEveryHalfSecondAndWipesThePassword) {
   tarn::xtime::ManualClock clock(SysTime(5000s));
   Stepper stepper(&clock);
@@ -181,7 +221,7 @@ TEST(QueueManager, WorkerTakesOneLoginEveryHalfSecondAndWipesThePassword) {
   }
   q.Start([&](QueueItem& item) {
     ran.emplace_back(item.Account, clock.Now());
-    passwords.push_back(item.LoginInfo.password);
+    passwords.push_back(item.Password);
   });
   stepper.WaitFirst();
   for (int i = 0; i < 11; ++i) stepper.Step();

@@ -12,23 +12,28 @@ tarn::Error Failed(const char* type, const char* field, const char* tag) {
                            "' tag");
 }
 
+// A required text of at most max bytes.
+tarn::Error Text(const char* type, const char* field, const std::string& v, size_t max) {
+  if (v.empty()) return Failed(type, field, "required");
+  if (v.size() > max) return Failed(type, field, "max");
+  return nullptr;
+}
+
 }  // namespace
 
 tarn::Error Validate(const LoginReq& r) {
   if (r.login_type == 0) return Failed("LoginReq", "login_type", "required");
   if (r.login_type < 1) return Failed("LoginReq", "login_type", "min");
-  if (r.account.empty()) return Failed("LoginReq", "account", "required");
-  if (r.password.empty()) return Failed("LoginReq", "password", "required");
-  return nullptr;
+  if (auto err = Text("LoginReq", "account", r.account, kMaxAccount)) return err;
+  return Text("LoginReq", "password", r.password, kMaxPassword);
 }
 
 tarn::Error Validate(const RegisterReq& r) {
   if (r.login_type == 0) return Failed("RegisterReq", "login_type", "required");
   if (r.login_type < 1) return Failed("RegisterReq", "login_type", "min");
-  if (r.account.empty()) return Failed("RegisterReq", "account", "required");
-  if (r.nickname.empty()) return Failed("RegisterReq", "nickname", "required");
-  if (r.password.empty()) return Failed("RegisterReq", "password", "required");
-  return nullptr;
+  if (auto err = Text("RegisterReq", "account", r.account, kMaxAccount)) return err;
+  if (auto err = Text("RegisterReq", "nickname", r.nickname, kMaxNickname)) return err;
+  return Text("RegisterReq", "password", r.password, kMaxPassword);
 }
 
 tarn::Error Validate(const ExternalLoginReq& r) {

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "mode/login_ws/service/logs.h"
 #include "tarn/component/http/http.h"
 #include "tarn/encoding/json/json.h"
 #include "tarn/errors/error.h"
@@ -12,17 +13,18 @@ namespace login_ws::service {
 
 // Checks the request's signature and decodes its body into req. On failure it logs the error
 // with parseFailed or unmarshalFailed (formats taken at the caller, so the record names the
-// handler) and returns false; the handler then answers code -1.
+// handler) as a refused request, one line without a stack, and returns false; the handler then
+// answers code -1.
 template <class Req>
 bool ReadSignedRequest(tarn::http::Context& ctx, Req* req, tarn::log::Fmt parseFailed,
                        tarn::log::Fmt unmarshalFailed) {
   auto [perr, data] = ctx.ParseSignature();
   if (perr) {
-    tarn::log::Errorf(parseFailed, perr);
+    Refused(parseFailed, perr);
     return false;
   }
   if (tarn::Error err = tarn::json::Unmarshal(std::string_view(data), req)) {
-    tarn::log::Errorf(unmarshalFailed, err);
+    Refused(unmarshalFailed, err);
     return false;
   }
   return true;

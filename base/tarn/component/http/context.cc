@@ -8,20 +8,22 @@ namespace tarn::http {
 
 namespace envelope = crypto::envelope;
 
+// A refused envelope is the client's fault, and the handler that asked logs it once with its
+// route's own text; these lines are for debugging only.
 std::pair<Error, std::string> Context::ParseSignature() {
   envelope::SignedRequest r;
   if (Error err = envelope::ParseRequest(ctx_.Body(), &r)) {
     if (err == envelope::ErrEmptySign) {
-      log::Errorf("sign is empty");
+      log::Debugf("sign is empty");
     } else if (err != envelope::ErrDataNotText) {
-      log::Errorf("unmarshal request body failed: %v", err);
+      log::Debugf("unmarshal request body failed: %v", err);
     }
     return {err, {}};
   }
   if (auto signer = proxy_ ? proxy_->Signer() : nullptr) {
     auto [ok, err] = envelope::VerifyText(*signer, r.data, r.sign);
     if (err || !ok) {
-      log::Errorf("verify signature failed: %v or invalid: %v", err, ok);
+      log::Debugf("verify signature failed: %v or invalid: %v", err, ok);
       return {err ? err : envelope::ErrSignMismatch, {}};
     }
   }

@@ -124,10 +124,12 @@ TEST_F(ContextTest, ParseSignatureCases) {
     std::string got = Post("/parse", k.body);
     EXPECT_EQ(got.substr(0, k.want.size()), k.want) << k.name << ": " << got;
   }
-  auto errs = logs.Messages("error");
-  EXPECT_NE(std::find(errs.begin(), errs.end(), "verify signature failed: <nil> or invalid: false"),
-            errs.end());
-  EXPECT_NE(std::find(errs.begin(), errs.end(), "sign is empty"), errs.end());
+  // The handler logs the refusal; the component only says why at debug level.
+  EXPECT_TRUE(logs.Messages("error").empty());
+  auto dbg = logs.Messages("debug");
+  EXPECT_NE(std::find(dbg.begin(), dbg.end(), "verify signature failed: <nil> or invalid: false"),
+            dbg.end());
+  EXPECT_NE(std::find(dbg.begin(), dbg.end(), "sign is empty"), dbg.end());
   // data as an object never reaches the signer
   int before = signer_->verifies.load();
   EXPECT_EQ(Post("/parse", R"({"message":"m","data":{"a":1},"sign":"AAAA"})"),
