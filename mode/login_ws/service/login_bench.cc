@@ -1,38 +1,107 @@
-// login_web's throughput over real HTTP: fresh logins (a new password per request, the fake
-// LoginDB answering at once, local Redis), stored replies (same password) and refused bad
-// signatures, at 16 to 64 connections, with p50/p99 latency. Baseline from the same run:
-// `openssl speed -multi N rsa2048` signs/s on the same cores (every login reply is signed once).
-// Needs TARN_TEST_REDIS_ADDR and TARN_TEST_ETCD_ADDR (scripts/bench starts them).
+// login_web's speed, the program itself on N pinned cores:
+//   - fresh logins per second at its peak beside the bound of the same cores, the signs per second
+//     of `openssl speed -multi N rsa2048` (each login signs its reply once), measured in
+//     alternating rounds, medians printed; the CPU login_web spends per login beside the CPU of
+//     one signature;
+//   - latency (p50, p99) at half that peak, the load due at a fixed rate;
+//   - failures from 16 up to 1,000 connections;
+//   - stored replies (a repeated login) and refused signatures at 64 connections.
+// The load generator posts envelopes signed beforehand (no signing while the load runs) and checks
+// every reply: status 200, its signature, its code. It runs on the other cores with the fake
+// LoginDB and Redis. A fresh login is an account's login with a password it did not use last, so
+// the storage service is called every time; 90 accounts (and 8 of stored replies) keep the held
+// ones under the 100 that queue logins.
+//
+// Needs TARN_TEST_REDIS_ADDR and TARN_TEST_ETCD_ADDR (scripts/bench starts them). Knobs:
+//   TARN_LOGIN_BENCH_CORES    login_web's cores (taskset list; default: the first half)
+//   TARN_LOGIN_BENCH_ROUNDS   alternating rounds of openssl and peak load (default 3)
+//   TARN_LOGIN_BENCH_SECONDS  length of each load (default 5)
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/redis/redis.h"
-#include "mode/login_ws/service/login_api.h"
-#include "tarn/core/net/net.h"
-#include "tarn/crypto/rsa/encryptor.h"
+#include "tarn/crypto/envelope/envelope.h"
 #include "tarn/crypto/rsa/signer.h"
 #include "tarn/etc/etc.h"
-#include "tarn/registry/etcd/etcd.h"
-#include "tarn/transport/grpc/grpc.h"
 #include "testing/fake_services/fake_services.h"
-#include "testing/login_client/login_client.h"
+#include "testing/login_client/load.h"
+#include "testing/support/listening.h"
 
 namespace {
 
-using namespace login_ws::service;
+using namespace std::chrono_literals;
+namespace envelope = tarn::crypto::envelope;
 
 const std::string kKeys = TARN_RSA_TESTDATA;
+constexpr int kAccounts = 90;
+constexpr int kPasswords = 64;
 
-// Signs per second of `openssl speed -multi n rsa2048`, 0 when it cannot be read.
-double OpensslSigns(int n) {
-  std::string cmd = "openssl speed -seconds 2 -multi " + std::to_string(n) + " rsa2048 2>/dev/null";
+// ---- cores -------------------------------------------------------------------------------------
+
+std::set<int> ParseCores(const std::string& list) {
+  std::set<int> out;
+  std::stringstream in(list);
+  for (std::string part; std::getline(in, part, ',');) {
+    auto dash = part.find('-');
+    int a = std::atoi(part.substr(0, dash).c_str());
+    int b = dash == std::string::npos ? a : std::atoi(part.substr(dash + 1).c_str());
+    for (int c = a; c <= b; ++c) out.insert(c);
+  }
+  return out;
+}
+
+std::string CoreList(const std::set<int>& cores) {
+  std::string out;
+  for (int c : cores) out += (out.empty() ? "" : ",") + std::to_string(c);
+  return out;
+}
+
+bool Pin(pid_t pid, const std::set<int>& cores) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cores) CPU_SET(c, &set);
+  return sched_setaffinity(pid, sizeof(set), &set) == 0;
+}
+
+// Pins every thread of a process (sched_setaffinity on a pid pins one thread only).
+void PinProcess(pid_t pid, const std::set<int>& cores) {
+  std::error_code ec;
+  for (const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    Pin(static_cast<pid_t>(std::atoi(t.path().filename().c_str())), cores);
+  }
+}
+
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// ---- the bound ---------------------------------------------------------------------------------
+
+// Signs per second of `openssl speed -multi n rsa2048` on the cores; 0 when it cannot be read.
+double OpensslSigns(const std::set<int>& cores, int seconds) {
+  std::string cmd = "taskset -c " + CoreList(cores) + " openssl speed -seconds " +
+                    std::to_string(seconds) + " -multi " + std::to_string(cores.size()) +
+                    " rsa2048 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return 0;
   std::string out;
@@ -46,52 +115,249 @@ double OpensslSigns(int n) {
   return 0;
 }
 
+// ---- login_web as a process --------------------------------------------------------------------
+
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// CPU seconds (user + system) a process has used.
+double CPUSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(line.substr(close + 2));
+  std::string field;
+  // state is field 3; utime and stime are fields 14 and 15
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A line of /proc/<pid>/status in MiB ("VmRSS", "VmHWM").
+double RSSMegabytes(pid_t pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1) / 1024;
+  }
+  return 0;
+}
+
 struct World {
+  bool ok = false;
+  std::string why;
+  std::set<int> serverCores, loadCores;
+  std::shared_ptr<fake_services::LoginDB> db = std::make_shared<fake_services::LoginDB>();
+  fake_services::Host host;
+  std::shared_ptr<tarn::crypto::Signer> signer;
+  std::filesystem::path dir;
+  pid_t child = -1;
+  int port = 0;
+  int seconds = 5;
+  int rounds = 3;
+  // Bodies signed beforehand: fresh[account][k], the stored one per account, a bad signature.
+  std::vector<std::vector<std::string>> fresh;
+  std::array<std::atomic<uint32_t>, kAccounts> turn{};
+  std::vector<std::string> stored;
+  std::string badSign;
+  double peak = 0;  // fresh logins per second at the peak (median)
+
   World() {
     const char* r = std::getenv("TARN_TEST_REDIS_ADDR");
     const char* e = std::getenv("TARN_TEST_ETCD_ADDR");
-    if (!r || !e) return;
-    auto store = tarn::etc::Configurator();
-    store->Set("etc.redis.default.addrs", tarn::Dyn::List({tarn::Dyn(std::string(r))}));
-    store->Set("etc.transport.grpc.client.timeout", tarn::Dyn("3s"));
+    if (!r || !e) {
+      why = "needs TARN_TEST_REDIS_ADDR and TARN_TEST_ETCD_ADDR";
+      return;
+    }
+    const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+    const char* cores = std::getenv("TARN_LOGIN_BENCH_CORES");
+    serverCores = ParseCores(cores ? cores : "0-" + std::to_string(std::max(0, cpus / 2 - 1)));
+    for (int c = 0; c < cpus; ++c) {
+      if (!serverCores.count(c)) loadCores.insert(c);
+    }
+    if (serverCores.empty() || loadCores.empty()) {
+      why = "TARN_LOGIN_BENCH_CORES must leave cores for the load";
+      return;
+    }
+    if (const char* s = std::getenv("TARN_LOGIN_BENCH_SECONDS"))
+      seconds = std::max(1, std::atoi(s));
+    if (const char* s = std::getenv("TARN_LOGIN_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(s));
+    // This process (load, fake LoginDB) and Redis stay off login_web's cores.
+    PinProcess(getpid(), loadCores);
+    if (const char* d = std::getenv("TARN_TEST_SERVICES_DIR")) {
+      std::ifstream pidFile(std::string(d) + "/redis.pid");
+      pid_t redisPid = 0;
+      if (pidFile >> redisPid && redisPid > 0) PinProcess(redisPid, loadCores);
+    }
+
     const std::string ns = "loginbench-" + std::to_string(getpid());
     host.Add(db);
-    if (host.Start({e, ns})) return;
-    registry = tarn::registry::etcd::NewRegistry(
-        {tarn::registry::etcd::WithAddrs({e}), tarn::registry::etcd::WithNamespace(ns)});
+    if (auto err = host.Start({e, ns})) {
+      why = "fake LoginDB: " + err.Text();
+      return;
+    }
     using namespace tarn::crypto::rsa;
     signer =
         NewSigner({WithSignerPublicKey(kKeys + "/public_pkix.pem"),
                    WithSignerPrivateKey(kKeys + "/private_pkcs8.pem"), WithSignerPadding(PKCS)});
-    tarn::http::options o;
-    o.addr = "127.0.0.1:0";
-    o.registry = registry;
-    o.transporter = tarn::transport::grpc::NewTransporter();
-    o.encryptor = NewEncryptor({WithEncryptorPublicKey(kKeys + "/public_pkix.pem"),
-                                WithEncryptorPrivateKey(kKeys + "/private_pkcs8.pem")});
-    o.signer = signer;
-    server = std::make_shared<tarn::http::Server>(std::move(o));
-    Deps d;
-    d.sEnv = 1;
-    d.localIP = "";
-    api = NewLoginAPI(server->Proxy(), d);
-    api->Init();
-    server->Start();
-    auto [h, p, err] = tarn::net::SplitHostPort(server->ListenAddr());
-    port = std::atoi(p.c_str());
+
+    auto store = tarn::etc::Configurator();
+    store->Set("etc.redis.default.addrs", tarn::Dyn::List({tarn::Dyn(std::string(r))}));
     auto [rc, rerr] = redis::NewRedisClient();
-    if (rerr) return;
+    if (rerr) {
+      why = "redis: " + rerr.Text();
+      return;
+    }
     rc->HSet("gate_proxy", "1", "10.0.0.5:7000");
+
+    Sign();
+    if (!StartLoginWeb(r, e, ns)) return;
     ok = true;
   }
-  bool ok = false;
-  std::shared_ptr<fake_services::LoginDB> db = std::make_shared<fake_services::LoginDB>();
-  fake_services::Host host;
-  std::shared_ptr<tarn::registry::etcd::EtcdRegistry> registry;
-  std::shared_ptr<tarn::crypto::Signer> signer;
-  std::shared_ptr<tarn::http::Server> server;
-  std::shared_ptr<LoginApi> api;
-  int port = 0;
+
+  ~World() {
+    if (child > 0) {
+      kill(child, SIGTERM);
+      int status = 0;
+      for (int i = 0; i < 100 && waitpid(child, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(50ms);
+      }
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+    host.Stop();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+
+  void Sign() {
+    auto body = [&](const std::string& account, const std::string& password) {
+      auto [b, err] = envelope::EncodeRequest(
+          "login",
+          R"({"login_type":1,"account":")" + account + R"(","password":")" + password + "\"}",
+          signer.get());
+      return b;
+    };
+    const std::string tag = std::to_string(getpid());
+    fresh.resize(kAccounts);
+    // Signing takes a while: on every core this process has.
+    std::vector<std::thread> signers;
+    const int n = static_cast<int>(loadCores.size());
+    for (int t = 0; t < n; ++t) {
+      signers.emplace_back([&, t] {
+        for (int a = t; a < kAccounts; a += n) {
+          for (int k = 0; k < kPasswords; ++k) {
+            fresh[a].push_back(
+                body("bench" + tag + "-" + std::to_string(a), "pw" + std::to_string(k)));
+          }
+        }
+      });
+    }
+    for (auto& t : signers) t.join();
+    // Few: with the fresh logins' accounts they stay under the 100 held accounts that queue.
+    for (int a = 0; a < 8; ++a)
+      stored.push_back(body("stored" + tag + "-" + std::to_string(a), "same"));
+    badSign = body("nobody", "x");
+    badSign.replace(badSign.find("\"sign\":\"") + 8, 4, "AAAA");
+  }
+
+  bool StartLoginWeb(const std::string& redisAddr, const std::string& etcdAddr,
+                     const std::string& ns) {
+    dir = std::filesystem::temp_directory_path() / ("login-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir / "etc");
+    port = FreePort();
+    std::ofstream(dir / "etc" / "etc.yaml")
+        << "mode: test\n"
+        << "log:\n  level: info\n  terminals: [console]\n"
+        << "http:\n  id: \"1\"\n  addr: \"127.0.0.1:" << port << "\"\n  needEncrypt: true\n"
+        << "  bodyLimit: 64K\n  workers: 64\n"
+        << "crypto:\n  rsa:\n"
+        << "    signer:\n      padding: PKCS\n      publicKey: " << kKeys << "/public_pkix.pem\n"
+        << "      privateKey: " << kKeys << "/private_pkcs8.pem\n"
+        << "    encryptor:\n      padding: PKCS\n      publicKey: " << kKeys << "/public_pkix.pem\n"
+        << "      privateKey: " << kKeys << "/private_pkcs8.pem\n"
+        << "redis:\n  default:\n    addrs: [\"" << redisAddr << "\"]\n    poolSize: 200\n"
+        << "registry:\n  etcd:\n    addrs: [\"" << etcdAddr << "\"]\n    namespace: " << ns << "\n"
+        << "transport:\n  grpc:\n    client:\n      timeout: 3s\n"
+        << "sdk:\n  lunvik:\n    loginValidateURL: http://127.0.0.1:1/validate\n";
+    const std::string bin = TARN_LOGIN_WEB_BIN;
+    child = fork();
+    if (child == 0) {
+      Pin(0, serverCores);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      chdir(dir.c_str());
+      execl(bin.c_str(), bin.c_str(), "--etc", "etc", "--s_env", "1", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (!testenv::WaitListening(port, 30s)) {
+      why = "login_web did not start (" + bin + ")";
+      return false;
+    }
+    // The first login finds the storage service through etcd.
+    login_client::LoadOptions o = Options(1, 1s);
+    o.request = [&](uint64_t) -> const std::string& { return fresh[0][0]; };
+    o.check = Checker({0});
+    for (int i = 0; i < 50; ++i) {
+      if (login_client::RunLoad(o).ok > 0) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    why = "login_web answered no login";
+    return false;
+  }
+
+  login_client::LoadOptions Options(int connections, std::chrono::nanoseconds d) const {
+    login_client::LoadOptions o;
+    o.port = port;
+    o.connections = connections;
+    o.threads = static_cast<int>(loadCores.size());
+    o.duration = d;
+    return o;
+  }
+
+  // A reply is good when it is a signed reply envelope with the signature matching and the
+  // record's code as expected.
+  std::function<bool(std::string_view)> Checker(std::vector<int> codes) const {
+    std::vector<std::string> want;
+    for (int c : codes) want.push_back("{\"code\":" + std::to_string(c) + ",");
+    return [this, want](std::string_view body) {
+      envelope::SignedResp r;
+      if (envelope::ParseResp(body, &r) || r.code != 0 || !r.data) return false;
+      if (envelope::VerifyResp(*signer, r)) return false;
+      for (const auto& w : want) {
+        if (r.data->rfind(w, 0) == 0) return true;
+      }
+      return false;
+    };
+  }
+
+  // The next fresh login's body: the account of i, and that account's next password.
+  const std::string& Fresh(uint64_t i) {
+    const size_t a = i % kAccounts;
+    const uint32_t k = turn[a].fetch_add(1, std::memory_order_relaxed);
+    return fresh[a][k % kPasswords];
+  }
+
+  login_client::LoadResult FreshLoad(int connections, double rate) {
+    login_client::LoadOptions o = Options(connections, std::chrono::seconds(seconds));
+    o.rate = rate;
+    o.request = [this](uint64_t i) -> const std::string& { return Fresh(i); };
+    o.check = Checker({0});
+    return login_client::RunLoad(o);
+  }
 };
 
 World& W() {
@@ -99,98 +365,186 @@ World& W() {
   return *w;
 }
 
-std::mutex latMu;
-std::vector<double> latencies;
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
-enum class Kind { kFresh, kStored, kBadSign };
+void Report(benchmark::State& state, const login_client::LoadResult& r) {
+  state.counters["logins/s"] = r.Rate();
+  state.counters["p50_ms"] = r.Quantile(0.5);
+  state.counters["p99_ms"] = r.Quantile(0.99);
+  state.counters["failed"] = static_cast<double>(r.failed);
+  if (r.failed > 0) std::fprintf(stderr, "first failure: %s\n", r.firstFailure.c_str());
+}
 
-void Run(benchmark::State& state, Kind kind) {
+// The peak beside the bound: rounds of openssl on login_web's cores, then the closed-loop load,
+// one after the other; medians.
+void BM_FreshLoginPeak(benchmark::State& state) {
   World& w = W();
-  if (!w.ok) {
-    state.SkipWithError("needs TARN_TEST_REDIS_ADDR and TARN_TEST_ETCD_ADDR");
-    return;
-  }
-  if (state.thread_index() == 0) {
-    std::lock_guard l(latMu);
-    latencies.clear();
-  }
-  login_client::Client c("127.0.0.1", w.port, w.signer, 10);
-  const std::string account = "bench" + std::to_string(state.thread_index());
-  auto [bad, berr] = c.Envelope("login", R"({"login_type":1,"account":"x","password":"y"})");
-  bad.replace(bad.find("\"sign\":\"") + 8, 4, "AAAA");
-  int64_t n = 0, failed = 0;
-  std::vector<double> mine;
-  mine.reserve(4096);
+  if (!w.ok) return state.SkipWithError(w.why.c_str());
+  const int connections = static_cast<int>(state.range(0));
+  std::vector<double> signs, logins, ratio, cpuPerLogin, p99;
+  int64_t failed = 0;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    login_client::Reply r;
-    if (kind == Kind::kBadSign) {
-      r = c.PostRaw("/login", bad).first;
-    } else {
-      std::string pw = kind == Kind::kFresh ? "pw" + std::to_string(n) : "same";
-      r = c.Post("/login", "login",
-                 R"({"login_type":1,"account":")" + account + R"(","password":")" + pw + "\"}")
-              .first;
+    for (int round = 0; round < w.rounds; ++round) {
+      const double s = OpensslSigns(w.serverCores, 2);
+      const double cpu0 = CPUSeconds(w.child);
+      login_client::LoadResult r = w.FreshLoad(connections, 0);
+      const double cpu = CPUSeconds(w.child) - cpu0;
+      signs.push_back(s);
+      logins.push_back(r.Rate());
+      ratio.push_back(s > 0 ? r.Rate() / s : 0);
+      cpuPerLogin.push_back(r.ok > 0 ? cpu / static_cast<double>(r.ok) * 1e6 : 0);
+      p99.push_back(r.Quantile(0.99));
+      failed += r.failed;
+      if (r.failed > 0) std::fprintf(stderr, "first failure: %s\n", r.firstFailure.c_str());
+      state.SetIterationTime(r.seconds);
     }
-    mine.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    if (r.status != 200 ||
-        r.body.find(kind == Kind::kBadSign ? "\"code\":-1" : "\"code\":0,\"uid\"") ==
-            std::string::npos) {
-      ++failed;
-    }
-    ++n;
   }
-  state.counters["logins/s"] =
-      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
-  static const double bound = OpensslSigns(static_cast<int>(std::thread::hardware_concurrency()));
-  if (bound > 0) {
-    // requests/s over openssl's signs/s on the same cores
-    state.counters["vs_openssl"] =
-        benchmark::Counter(static_cast<double>(n) / bound, benchmark::Counter::kIsRate);
-  }
-  state.counters["failed"] =
-      benchmark::Counter(static_cast<double>(failed), benchmark::Counter::kAvgThreads);
-  {
-    std::lock_guard l(latMu);
-    latencies.insert(latencies.end(), mine.begin(), mine.end());
-  }
-  if (state.thread_index() == 0) {
-    // Latency quantiles once every thread has added its own (thread 0 finishes among the last).
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::lock_guard l(latMu);
-    std::sort(latencies.begin(), latencies.end());
-    if (!latencies.empty()) {
-      state.counters["p50_ms"] = latencies[latencies.size() / 2];
-      state.counters["p99_ms"] = latencies[latencies.size() * 99 / 100];
-    }
+  const double s = Median(signs);
+  w.peak = std::max(w.peak, Median(logins));
+  state.counters["openssl_signs/s"] = s;
+  state.counters["logins/s"] = Median(logins);
+  state.counters["vs_openssl"] = Median(ratio);
+  // One signature's CPU on these cores, and what login_web spent per login.
+  state.counters["sign_us"] = s > 0 ? 1e6 * static_cast<double>(w.serverCores.size()) / s : 0;
+  state.counters["cpu_us/login"] = Median(cpuPerLogin);
+  state.counters["p99_ms"] = Median(p99);
+  state.counters["failed"] = static_cast<double>(failed);
+}
+
+// Latency with the load due at half the peak.
+void BM_FreshLoginHalfPeak(benchmark::State& state) {
+  World& w = W();
+  if (!w.ok) return state.SkipWithError(w.why.c_str());
+  if (w.peak <= 0) return state.SkipWithError("no peak measured");
+  for (auto _ : state) {
+    login_client::LoadResult r = w.FreshLoad(static_cast<int>(state.range(0)), w.peak / 2);
+    state.SetIterationTime(r.seconds);
+    Report(state, r);
+    state.counters["rate"] = w.peak / 2;
   }
 }
 
-void BM_FreshLogin(benchmark::State& s) { Run(s, Kind::kFresh); }
-void BM_StoredReply(benchmark::State& s) { Run(s, Kind::kStored); }
-void BM_BadSignature(benchmark::State& s) { Run(s, Kind::kBadSign); }
+// Failures as the connections grow.
+void BM_FreshLoginConnections(benchmark::State& state) {
+  World& w = W();
+  if (!w.ok) return state.SkipWithError(w.why.c_str());
+  for (auto _ : state) {
+    login_client::LoadResult r = w.FreshLoad(static_cast<int>(state.range(0)), 0);
+    state.SetIterationTime(r.seconds);
+    Report(state, r);
+  }
+}
 
-BENCHMARK(BM_FreshLogin)
-    ->Threads(8)
-    ->Threads(16)
-    ->Threads(32)
-    ->Threads(64)
-    ->UseRealTime()
-    ->MinTime(3);
-BENCHMARK(BM_StoredReply)->Threads(16)->Threads(64)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_BadSignature)->Threads(16)->Threads(64)->UseRealTime()->MinTime(3);
+void BM_StoredReply(benchmark::State& state) {
+  World& w = W();
+  if (!w.ok) return state.SkipWithError(w.why.c_str());
+  login_client::LoadOptions o = w.Options(64, std::chrono::seconds(w.seconds));
+  o.request = [&w](uint64_t i) -> const std::string& { return w.stored[i % w.stored.size()]; };
+  o.check = w.Checker({0});
+  for (auto _ : state) {
+    login_client::LoadResult r = login_client::RunLoad(o);
+    state.SetIterationTime(r.seconds);
+    Report(state, r);
+  }
+}
+
+void BM_BadSignature(benchmark::State& state) {
+  World& w = W();
+  if (!w.ok) return state.SkipWithError(w.why.c_str());
+  login_client::LoadOptions o = w.Options(64, std::chrono::seconds(w.seconds));
+  o.request = [&w](uint64_t) -> const std::string& { return w.badSign; };
+  o.check = w.Checker({-1});
+  for (auto _ : state) {
+    login_client::LoadResult r = login_client::RunLoad(o);
+    state.SetIterationTime(r.seconds);
+    Report(state, r);
+  }
+}
+
+// Memory under a flood: distinct accounts, each signed, while 100 or more are held, so that every
+// login queues until the queue is full and is answered at once past it. login_web's resident set
+// before and after (and its peak). Last: the accounts it leaves held queue every later login.
+void BM_QueueFlood(benchmark::State& state) {
+  World& w = W();
+  if (!w.ok) return state.SkipWithError(w.why.c_str());
+  const int n = static_cast<int>(state.range(0));
+  std::vector<std::string> bodies(static_cast<size_t>(n));
+  {
+    const std::string tag = std::to_string(getpid());
+    const std::string password(128, 'p');  // the longest taken
+    std::vector<std::thread> signers;
+    const int t = static_cast<int>(w.loadCores.size());
+    for (int k = 0; k < t; ++k) {
+      signers.emplace_back([&, k] {
+        for (int i = k; i < n; i += t) {
+          std::string account = "flood" + tag + "-" + std::to_string(i);
+          account.resize(128, 'f');  // the longest taken
+          const std::string data =
+              R"({"login_type":1,"account":")" + account + R"(","password":")" + password + R"("})";
+          bodies[static_cast<size_t>(i)] =
+              envelope::EncodeRequest("login", data, w.signer.get()).first;
+        }
+      });
+    }
+    for (auto& th : signers) th.join();
+  }
+  const double before = RSSMegabytes(w.child, "VmRSS");
+  // Every body goes out once; the duration only bounds it.
+  login_client::LoadOptions o = w.Options(64, std::chrono::seconds(120));
+  o.request = [&](uint64_t i) -> const std::string& { return bodies[i % bodies.size()]; };
+  o.maxRequests = static_cast<uint64_t>(n);
+  // queued, or past the cap answered at once; the first few may still log in directly
+  o.check = w.Checker({-3, 0});
+  for (auto _ : state) {
+    login_client::LoadResult r = login_client::RunLoad(o);
+    state.SetIterationTime(r.seconds);
+    Report(state, r);
+    state.counters["requests"] = static_cast<double>(r.ok + r.failed);
+  }
+  state.counters["rss_mb_before"] = before;
+  state.counters["rss_mb_after"] = RSSMegabytes(w.child, "VmRSS");
+  state.counters["rss_mb_peak"] = RSSMegabytes(w.child, "VmHWM");
+}
+
+BENCHMARK(BM_FreshLoginPeak)->Arg(128)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FreshLoginHalfPeak)
+    ->Arg(256)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_FreshLoginConnections)
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(256)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_StoredReply)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_BadSignature)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_QueueFlood)->Arg(20000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  std::printf(
-      "baseline: openssl speed -multi %d rsa2048: %.0f signs/s (the bound: one reply sign per "
-      "login)\n",
-      cores, OpensslSigns(cores));
+  World& w = W();
+  if (w.ok) {
+    std::printf(
+        "login_web on cores %s, load on %s; load average %s\n"
+        "baseline: openssl speed -multi %zu rsa2048 on the same cores (one reply signature per "
+        "login); goal: logins/s >= 0.7 of it, p99 < 10 ms at half the peak, no failure up to "
+        "1,000 connections\n",
+        CoreList(w.serverCores).c_str(), CoreList(w.loadCores).c_str(), LoadAverage().c_str(),
+        w.serverCores.size());
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (w.ok) std::printf("load average at the end: %s\n", LoadAverage().c_str());
   return 0;
 }
