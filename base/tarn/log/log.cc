@@ -194,8 +194,10 @@ class DefaultLogger final : public Logger {
     e.Now = ClockNow(*opts_.clock);
     layout_.AppendCached(e.Time, e.Now);
     e.Level = level;
+    // Values may come from outside (an account name, a peer's reply): their control characters
+    // are escaped, so none can end the line early, forge the next one or steer a terminal.
     if (call.formatted) {
-      xfmt::Format(e.Message, call.format, call.args);
+      xfmt::Format(e.Message, call.format, call.args, xfmt::Style{.escapeControls = true});
       if (!e.Message.empty() && e.Message.back() == '\n') e.Message.pop_back();
     } else {
       internal::AppendMessage(e.Message, call.args);

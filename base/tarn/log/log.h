@@ -36,6 +36,13 @@ using internal::Level;
 using internal::Syncer;
 using internal::Terminal;
 
+using internal::kDebugLevel;
+using internal::kErrorLevel;
+using internal::kFatalLevel;
+using internal::kInfoLevel;
+using internal::kPanicLevel;
+using internal::kWarnLevel;
+
 // The first value of a call, with the place the call was made.
 struct First {
   template <class T>
@@ -282,5 +289,24 @@ TARN_LOG_LEVEL_FUNCS(Panic, internal::kPanicLevel, Call::Op::Leveled)
 
 #undef TARN_LOG_LEVEL_FUNCS
 #undef TARN_LOG_FORMAT_FUNC
+
+// A record of the given level that never carries a stack, whatever the stack level. For what is
+// expected to happen and is no failure of the system, such as a client request refused for its
+// own fault (no signature, a wrong password): one line at its level, no call stack, so a client
+// can't make the log grow by a stack per request.
+//
+//   tarn::log::Printf(tarn::log::kErrorLevel, "parse signature failed: %v", err);
+template <class... A>
+void Printf(const Level& level, Fmt format, const A&... args) {
+  if (Logger* l = GlobalLogger()) {
+    l->EmitfFrom(internal::source_location::current(), level, Call::Op::Print, format, args...);
+  }
+}
+template <class... A>
+void Print(const Level& level, First first, const A&... rest) {
+  if (Logger* l = GlobalLogger()) {
+    l->EmitFrom(internal::source_location::current(), level, Call::Op::Print, first, rest...);
+  }
+}
 
 }  // namespace tarn::log

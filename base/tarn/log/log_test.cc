@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -197,6 +198,60 @@ TEST_F(LoggerTest, MessagesJoinValuesAndDropOneLineFeed) {
   EXPECT_THAT(msgs, ElementsAre("1 a true", "done\n", "3-x", "not a value 2.5 <nil>"));
 }
 
+// A value taken in from outside (an account name, a peer's reply) can't end its line early, forge
+// the next one or steer a terminal: its control characters are escaped in every output. The
+// text written in the code keeps its own line feeds.
+TEST_F(LoggerTest, ValuesCannotBreakOrForgeLines) {
+  const std::string forged = "bob\nINFO[2024/03/09 06:05:07.004211] a.cc:1 go:1 admin logged in";
+  const std::string ansi = "\x1b[31mred\x1b[0m\r\t\x7f\u0085\u009b!";
+  struct Case {
+    std::function<void(Logger&)> call;
+    std::string want;
+  } cases[] = {
+      {[&](Logger& g) { g.Infof("Player %s session replaced", forged); },
+       "Player bob\\nINFO[2024/03/09 06:05:07.004211] a.cc:1 go:1 admin logged in session "
+       "replaced"},
+      {[&](Logger& g) { g.Warnf("%v|%q|%x", ansi, "a\nb", std::string("\n")); },
+       "\\x1b[31mred\\x1b[0m\\r\\t\\x7f\\u0085\\u009b!|\"a\\nb\"|0a"},
+      {[&](Logger& g) { g.Info("account", forged); },
+       "account bob\\nINFO[2024/03/09 06:05:07.004211] a.cc:1 go:1 admin logged in"},
+      {[&](Logger& g) { g.Error("bad:", NewTextError("x\ny"), std::string_view("\x1b]0;t\x07")); },
+       "bad: x\\ny \\x1b]0;t\\a"},
+      // The code's own text: the format and literals keep their line feeds.
+      {[&](Logger& g) {
+         g.Infof("two\nlines %s",
+                 "lit\n"
+                 "eral");
+       },
+       "two\nlines lit\neral"},
+      // Printable text, UTF-8 and backslashes are left as they are.
+      {[&](Logger& g) { g.Infof("%s", std::string("名前 C:\\dir é")); }, "名前 C:\\dir é"},
+  };
+  auto l = Make({WithStackLevel("none")});
+  for (const Case& c : cases) {
+    console_->entities.clear();
+    console_->lines.clear();
+    alarm_->lines.clear();
+    c.call(*l);
+    ASSERT_EQ(console_->entities.size(), 1u);
+    EXPECT_EQ(console_->entities[0].Message, c.want);
+    if (c.want.find('\n') != std::string::npos) continue;
+    // One line in text and in JSON.
+    EXPECT_EQ(std::count(console_->lines[0].begin(), console_->lines[0].end(), '\n'), 1)
+        << console_->lines[0];
+    EXPECT_EQ(std::count(alarm_->lines[0].begin(), alarm_->lines[0].end(), '\n'), 1)
+        << alarm_->lines[0];
+  }
+}
+
+// A verb that does not fit its value prints the value itself; the line's text stays.
+TEST_F(LoggerTest, MismatchedVerbsPrintTheValue) {
+  auto l = Make({});
+  l->Errorf("room address is empty: room_id=%d need_encrypt: %d", std::string("9_101_7"), true);
+  EXPECT_EQ(console_->entities.back().Message,
+            "room address is empty: room_id=9_101_7 need_encrypt: true");
+}
+
 TEST_F(LoggerTest, TerminalsChooseOutputsAndTheirLevels) {
   {
     auto l = Make({WithTerminals({"console", "bogus"})});
@@ -344,6 +399,12 @@ TEST_F(LoggerTest, PackageFunctionsUseTheProcessWideLogger) {
   Infof("to %s", "first"); int line = __LINE__;
   // clang-format on
   Warnf("w %d", 1);
+  // A refused request: one line at its level, never a stack, whatever the stack level.
+  // clang-format off
+  Printf(kErrorLevel, "sign is empty: %s", "from 127.0.0.1"); int refused = __LINE__;
+  // clang-format on
+  Print(kWarnLevel, "wrong password for", std::string("eve"));
+  Error("a failure of the system keeps its stack");
   SetLogger(second);  // closes the first
   Error("to second");
   SetLogger(nullptr);
@@ -351,6 +412,14 @@ TEST_F(LoggerTest, PackageFunctionsUseTheProcessWideLogger) {
   EXPECT_EQ(file_->lines[0], "INFO[2024/03/09 06:05:07.004211] " + At(line) + " go:7 to first\n");
   EXPECT_EQ(file_->entities[1].Message, "w 1");
   EXPECT_EQ(file_->closes, 1);
+  EXPECT_EQ(file_->lines[2], "ERRO[2024/03/09 06:05:07.004211] " + At(refused) +
+                                 " go:7 sign is empty: from 127.0.0.1\n");
+  EXPECT_TRUE(file_->entities[2].Frames.empty());
+  EXPECT_EQ(file_->entities[3].Level, kWarnLevel);
+  EXPECT_EQ(file_->entities[3].Message, "wrong password for eve");
+  EXPECT_TRUE(file_->entities[3].Frames.empty());
+  EXPECT_FALSE(file_->entities[4].Frames.empty());
+
   ASSERT_EQ(console_->entities.size(), 1u);
   // Skip 1 names the package-level function.
   EXPECT_THAT(console_->entities[0].Caller, StartsWith("log.h:"));

@@ -256,9 +256,7 @@ TEST_F(Rooms, SyncRoomInfoWithoutMatchRoomHasNoAddress) {
   EXPECT_EQ(room->Addr, "");
   EXPECT_EQ(room->GameMode, 0);
   EXPECT_EQ(room->SvrId, 0);
-  EXPECT_EQ(
-      Count(logs_, "SSSyncRoomInfo failed: room address is empty: room_id=%!d(string=9_41_811_1)"),
-      1);
+  EXPECT_EQ(Count(logs_, "SSSyncRoomInfo failed: room address is empty: room_id=9_41_811_1"), 1);
 }
 
 // A result of two players: two events with the report's finish count, the users leave the room,

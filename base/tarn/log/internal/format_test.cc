@@ -321,7 +321,7 @@ TEST(StringTest, ValuesAsText) {
 }
 
 TEST(StringTest, MessageJoinsWithBlanksAndDropsOneLineFeed) {
-  auto message = [](auto... vals) {
+  auto message = [](const auto&... vals) {
     const xfmt::Arg args[] = {xfmt::Arg(vals)...};
     std::string out;
     AppendMessage(out, args);
@@ -331,6 +331,8 @@ TEST(StringTest, MessageJoinsWithBlanksAndDropsOneLineFeed) {
   EXPECT_EQ(message("done\n\n"), "done\n");
   EXPECT_EQ(message("a\n", "b\n"), "a\n b");
   EXPECT_EQ(message(""), "");
+  // A value not written in the code has its control characters escaped, the last one included.
+  EXPECT_EQ(message("name:", std::string("a\nb\n")), "name: a\\nb\\n");
 }
 
 }  // namespace

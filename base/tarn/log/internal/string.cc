@@ -148,7 +148,9 @@ void AppendMessage(std::string& out, std::span<const xfmt::Arg> vals) {
   for (const xfmt::Arg& v : vals) {
     if (!first) out.push_back(' ');
     first = false;
+    const size_t mark = out.size();
     AppendString(out, v);
+    if (!v.literal()) xfmt::EscapeControls(out, mark);
   }
   if (!out.empty() && out.back() == '\n') out.pop_back();
 }

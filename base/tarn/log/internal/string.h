@@ -20,7 +20,8 @@ inline std::string String(const xfmt::Arg& val) {
 }
 
 // The message of a record: every value as text, joined by single blanks, with one trailing line
-// feed removed.
+// feed removed. Control characters of values are escaped (xfmt::EscapeControls); texts written
+// in the code (string literals) stay as they are.
 void AppendMessage(std::string& out, std::span<const xfmt::Arg> vals);
 
 }  // namespace tarn::log::internal

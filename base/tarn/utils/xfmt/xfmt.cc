@@ -754,7 +754,7 @@ struct Flags {
 
 class Printer {
  public:
-  explicit Printer(std::string& out) : out_(out) {}
+  Printer(std::string& out, Style style) : out_(out), style_(style) {}
 
   void Run(std::string_view format, std::span<const Arg> args);
 
@@ -781,7 +781,7 @@ class Printer {
   void PrintFloat(double v, int bits, char32_t verb, const Dyn& whole);
   void PrintComplex(std::complex<double> v, int bits, char32_t verb, const Dyn& whole);
   bool PrintTextVerb(std::string_view s, char32_t verb);
-  void PrintString(std::string_view s, char32_t verb, const Dyn* whole);
+  void PrintString(std::string_view s, char32_t verb);
   void PrintBytes(const Bytes& b, char32_t verb, const Dyn& whole);
   void PrintPointer(uint64_t address, bool null, char32_t verb, const Dyn& whole);
   void PrintHookOutput(const std::string& s) {
@@ -792,13 +792,12 @@ class Printer {
     }
   }
   void WriteVerb(char32_t verb) { AppendRune(out_, verb); }
-  void BadVerb(char32_t verb, const Dyn* v);
-  void BadArgVerb(char32_t verb, const Arg& a);
+  void BadVerb(const Dyn* v);
   char VerbChar(char32_t verb) const { return verb < 0x80 ? static_cast<char>(verb) : '?'; }
 
   std::string& out_;
+  const Style style_;
   Flags flags_;
-  bool erroring_ = false;
 };
 
 void Printer::WritePadding(int n) {
@@ -1007,58 +1006,14 @@ void Printer::FmtQ(std::string_view s) {
   Pad(Quote(s, flags_.plus));
 }
 
-void Printer::BadVerb(char32_t verb, const Dyn* v) {
-  erroring_ = true;
-  out_ += "%!";
-  WriteVerb(verb);
-  out_ += '(';
+// A verb that does not fit its value prints the value as %v would: the text around it stays and
+// the value reads as itself ("room_id=%d" of "9_101" gives "room_id=9_101").
+void Printer::BadVerb(const Dyn* v) {
   if (v && !v->IsNil()) {
-    out_ += TypeName(*v);
-    out_ += '=';
     PrintDyn(*v, 'v', 0, 0);
   } else {
-    out_ += "<nil>";
+    Pad("<nil>");
   }
-  out_ += ')';
-  erroring_ = false;
-}
-
-void Printer::BadArgVerb(char32_t verb, const Arg& a) {
-  switch (a.tag()) {
-    case Arg::Tag::kDyn:
-    case Arg::Tag::kDynRef:
-      BadVerb(verb, &a.dyn());
-      return;
-    case Arg::Tag::kText: {
-      erroring_ = true;
-      out_ += "%!";
-      WriteVerb(verb);
-      out_ += "(string=";
-      PrintString(a.text(), 'v', nullptr);
-      out_ += ')';
-      erroring_ = false;
-      return;
-    }
-    case Arg::Tag::kError:
-      if (a.error()) {
-        out_ += "%!";
-        WriteVerb(verb);
-        out_ += "(*" + TypeName(typeid(*a.error().node())) + "=" + a.error().Text() + ")";
-        return;
-      }
-      break;
-    case Arg::Tag::kHook:
-      if (a.object()) {
-        out_ += "%!";
-        WriteVerb(verb);
-        out_ += "(" + TypeName(*a.type()) + ")";
-        return;
-      }
-      break;
-    case Arg::Tag::kNil:
-      break;
-  }
-  BadVerb(verb, nullptr);
 }
 
 void Printer::PrintArg(const Arg& a, char32_t verb) {
@@ -1067,7 +1022,7 @@ void Printer::PrintArg(const Arg& a, char32_t verb) {
       if (verb == 'T' || verb == 'v') {
         Pad("<nil>");
       } else {
-        BadVerb(verb, nullptr);
+        BadVerb(nullptr);
       }
       return;
     case Arg::Tag::kDyn:
@@ -1077,7 +1032,7 @@ void Printer::PrintArg(const Arg& a, char32_t verb) {
         if (verb == 'T' || verb == 'v') {
           Pad("<nil>");
         } else {
-          BadVerb(verb, nullptr);
+          BadVerb(nullptr);
         }
         return;
       }
@@ -1085,20 +1040,14 @@ void Printer::PrintArg(const Arg& a, char32_t verb) {
         FmtS(TypeName(d));
         return;
       }
-      if (verb == 'w') {
-        BadVerb(verb, &d);
-        return;
-      }
-      PrintDyn(d, verb, 0, a.address());
+      PrintDyn(d, verb == 'w' ? 'v' : verb, 0, a.address());
       return;
     }
     case Arg::Tag::kText:
       if (verb == 'T') {
         FmtS("string");
-      } else if (verb == 'p' || verb == 'w') {
-        BadArgVerb(verb, a);
       } else {
-        PrintString(a.text(), verb, nullptr);
+        PrintString(a.text(), verb == 'p' || verb == 'w' ? 'v' : verb);
       }
       return;
     case Arg::Tag::kError: {
@@ -1108,7 +1057,7 @@ void Printer::PrintArg(const Arg& a, char32_t verb) {
         if (verb == 'T' || verb == 'v' || verb == 'w') {
           Pad("<nil>");
         } else {
-          BadVerb(verb, nullptr);
+          BadVerb(nullptr);
         }
         return;
       }
@@ -1195,7 +1144,7 @@ void Printer::PrintInteger(uint64_t v, bool is_signed, char32_t verb, const Dyn&
       FmtUnicode(v);
       return;
     default:
-      BadVerb(verb, &whole);
+      BadVerb(&whole);
       return;
   }
 }
@@ -1218,7 +1167,7 @@ void Printer::PrintFloat(double v, int bits, char32_t verb, const Dyn& whole) {
       FmtFloatWith(v, bits, static_cast<char>(verb), 6);
       return;
     default:
-      BadVerb(verb, &whole);
+      BadVerb(&whole);
       return;
   }
 }
@@ -1234,7 +1183,7 @@ void Printer::PrintComplex(std::complex<double> v, int bits, char32_t verb, cons
     case 'E':
       break;
     default:
-      BadVerb(verb, &whole);
+      BadVerb(&whole);
       return;
   }
   bool plus = flags_.plus;
@@ -1266,7 +1215,7 @@ bool Printer::PrintTextVerb(std::string_view s, char32_t verb) {
   }
 }
 
-void Printer::PrintString(std::string_view s, char32_t verb, const Dyn* whole) {
+void Printer::PrintString(std::string_view s, char32_t verb) {
   if (verb == 'v') {
     if (flags_.sharp_v) {
       FmtQ(s);
@@ -1276,12 +1225,7 @@ void Printer::PrintString(std::string_view s, char32_t verb, const Dyn* whole) {
     return;
   }
   if (PrintTextVerb(s, verb)) return;
-  if (whole) {
-    BadVerb(verb, whole);
-  } else {
-    Dyn d = Dyn::Text(std::string(s));
-    BadVerb(verb, &d);
-  }
+  FmtS(s);  // a verb that does not fit: the text as itself
 }
 
 void Printer::PrintBytes(const Bytes& b, char32_t verb, const Dyn& whole) {
@@ -1297,7 +1241,7 @@ void Printer::PrintBytes(const Bytes& b, char32_t verb, const Dyn& whole) {
     out_ += ']';
     return;
   }
-  BadVerb(verb, &whole);
+  BadVerb(&whole);
 }
 
 void Printer::PrintPointer(uint64_t address, bool null, char32_t verb, const Dyn& whole) {
@@ -1320,7 +1264,7 @@ void Printer::PrintPointer(uint64_t address, bool null, char32_t verb, const Dyn
       PrintInteger(address, false, verb, whole);
       return;
     default:
-      BadVerb(verb, &whole);
+      BadVerb(&whole);
       return;
   }
 }
@@ -1344,14 +1288,14 @@ void Printer::PrintDyn(const Dyn& v, char32_t verb, int depth, uint64_t address)
                      v);
         return;
       default:
-        BadVerb(verb, &v);
+        BadVerb(&v);
         return;
     }
   }
   switch (v.type()) {
     case Type::Nil:
       if (depth == 0 && verb != 'v') {
-        BadVerb(verb, nullptr);
+        BadVerb(nullptr);
       } else {
         out_ += "<nil>";
       }
@@ -1360,12 +1304,12 @@ void Printer::PrintDyn(const Dyn& v, char32_t verb, int depth, uint64_t address)
       if (verb == 't' || verb == 'v') {
         FmtBool(v.AsBool());
       } else {
-        BadVerb(verb, &v);
+        BadVerb(&v);
       }
       return;
     case Type::Duration:
-      if (!erroring_ && IsTextFormVerb(verb)) {
-        PrintString(DurationString(v.AsDuration()), verb == 'v' ? 's' : verb, &v);
+      if (IsTextFormVerb(verb)) {
+        PrintString(DurationString(v.AsDuration()), verb == 'v' ? 's' : verb);
         return;
       }
       PrintInteger(static_cast<uint64_t>(v.AsInt()), true, verb, v);
@@ -1398,16 +1342,16 @@ void Printer::PrintDyn(const Dyn& v, char32_t verb, int depth, uint64_t address)
       PrintComplex(v.AsComplex(), 128, verb, v);
       return;
     case Type::String:
-      PrintString(v.AsString(), verb, &v);
+      PrintString(v.AsString(), verb);
       return;
     case Type::Bytes:
       PrintBytes(v.AsBytes(), verb, v);
       return;
     case Type::Time:
       if (IsTextFormVerb(verb)) {
-        PrintString(TimeString(v.AsTime()), verb == 'v' ? 's' : verb, &v);
+        PrintString(TimeString(v.AsTime()), verb == 'v' ? 's' : verb);
       } else {
-        BadVerb(verb, &v);
+        BadVerb(&v);
       }
       return;
     case Type::List:
@@ -1622,7 +1566,9 @@ void Printer::Run(std::string_view format, std::span<const Arg> args) {
         flags_.plus_v = true;
       }
     }
+    const size_t mark = out_.size();
     PrintArg(args[arg_num], verb);
+    if (style_.escapeControls && !args[arg_num].literal()) EscapeControls(out_, mark);
     ++arg_num;
   }
   if (arg_num < args.size()) {
@@ -1640,7 +1586,9 @@ void Printer::Run(std::string_view format, std::span<const Arg> args) {
       }
       PrintArg(a, 'T');
       out_ += '=';
+      const size_t mark = out_.size();
       PrintArg(a, 'v');
+      if (style_.escapeControls && !a.literal()) EscapeControls(out_, mark);
     }
     out_ += ')';
   }
@@ -1648,8 +1596,68 @@ void Printer::Run(std::string_view format, std::span<const Arg> args) {
 
 }  // namespace
 
-void Format(std::string& out, std::string_view format, std::span<const Arg> args) {
-  Printer(out).Run(format, args);
+void Format(std::string& out, std::string_view format, std::span<const Arg> args, Style style) {
+  Printer(out, style).Run(format, args);
+}
+
+void EscapeControls(std::string& out, size_t from) {
+  auto control = [](std::string_view s, size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return 1;
+    // C1 controls: U+0080 to U+009F, two bytes in UTF-8.
+    if (c == 0xC2 && i + 1 < s.size()) {
+      const auto d = static_cast<unsigned char>(s[i + 1]);
+      if (d >= 0x80 && d <= 0x9F) return 2;
+    }
+    return 0;
+  };
+  size_t i = from;
+  while (i < out.size() && control(out, i) == 0) ++i;
+  if (i == out.size()) return;  // the common case: nothing to escape, nothing copied
+  std::string tail;
+  tail.reserve((out.size() - i) + 16);
+  for (size_t k = i; k < out.size();) {
+    const int n = control(out, k);
+    if (n == 0) {
+      tail += out[k++];
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(out[k]);
+    if (n == 2) {
+      tail += "\\u00";
+      AppendHex(tail, static_cast<unsigned char>(out[k + 1]), 2);
+    } else {
+      switch (c) {
+        case '\a':
+          tail += "\\a";
+          break;
+        case '\b':
+          tail += "\\b";
+          break;
+        case '\f':
+          tail += "\\f";
+          break;
+        case '\n':
+          tail += "\\n";
+          break;
+        case '\r':
+          tail += "\\r";
+          break;
+        case '\t':
+          tail += "\\t";
+          break;
+        case '\v':
+          tail += "\\v";
+          break;
+        default:
+          tail += "\\x";
+          AppendHex(tail, c, 2);
+      }
+    }
+    k += static_cast<size_t>(n);
+  }
+  out.resize(i);
+  out += tail;
 }
 
 }  // namespace tarn::xfmt

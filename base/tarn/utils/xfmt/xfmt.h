@@ -1,10 +1,11 @@
 // Printf-style formatting: the verbs %v %+v %#v %T %t %d %b %o %O %x %X %c %q %U %e %E %f %F %g %G
-// %s %p %w, the flags + - # 0 and blank, width and precision (also given as *), and error texts
-// in place of what does not fit ("%!d(string=abc)", "%!(EXTRA ...)", "%!v(MISSING)").
+// %s %p %w, the flags + - # 0 and blank, width and precision (also given as *). A verb that does
+// not fit its value prints the value as %v would; a missing or extra argument and a broken verb
+// leave a note in the text ("%!v(MISSING)", "%!(EXTRA ...)", "%!(NOVERB)").
 //
 //   tarn::Sprintf("user %d: %v", uid, err)          -> "user 7: not found"
 //   tarn::Sprintf("%+v", record)                    -> "{ID:1 Name:x}"
-//   tarn::Sprintf("%d", "abc")                      -> "%!d(string=abc)"
+//   tarn::Sprintf("room=%d", "9_101")               -> "room=9_101"
 //
 // Arguments are taken as they come: texts, numbers, anything a tarn::Dyn can hold (records, lists,
 // maps, pointers, durations, time points), tarn::Error handles, and objects with a formatting
@@ -78,6 +79,7 @@ class Arg {
                          std::is_same_v<std::remove_cv_t<std::remove_extent_t<U>>, char>) {
       tag_ = Tag::kText;
       text_ = std::string_view(v);
+      literal_ = true;
     } else if constexpr (std::is_same_v<U, Dyn>) {
       tag_ = Tag::kDynRef;
       dyn_ref_ = &v;
@@ -104,6 +106,8 @@ class Arg {
   // The Dyn of a kDyn or kDynRef argument.
   const Dyn& dyn() const { return tag_ == Tag::kDynRef ? *dyn_ref_ : dyn_; }
   std::string_view text() const { return text_; }
+  // A text written in the code (a character array: a string literal), not one taken in.
+  bool literal() const { return literal_; }
   const Error& error() const { return *error_; }
   // For a pointer argument, the address it holds (0 when the address is that of the Dyn copy).
   uint64_t address() const { return address_; }
@@ -124,6 +128,7 @@ class Arg {
   }
 
   Tag tag_ = Tag::kNil;
+  bool literal_ = false;
   Dyn dyn_;
   const Dyn* dyn_ref_ = nullptr;
   std::string_view text_;
@@ -134,8 +139,20 @@ class Arg {
   void (*hook_)(const void*, std::string&, char, bool) = nullptr;
 };
 
+// How the values of a format are written.
+struct Style {
+  // Control characters in what a value writes are escaped (EscapeControls), so a value taken in
+  // from outside can't break a line or steer a terminal. The format text and literal texts stay.
+  bool escapeControls = false;
+};
+
 // Appends the formatted text to out.
-void Format(std::string& out, std::string_view format, std::span<const Arg> args);
+void Format(std::string& out, std::string_view format, std::span<const Arg> args, Style style = {});
+
+// Rewrites out[from:] with control characters escaped: C0 controls and DEL as \n, \r, \t, \a,
+// \b, \f, \v or \x1b, C1 controls (U+0080 to U+009F) as \u0085. Other bytes, the backslash
+// included, stay as they are.
+void EscapeControls(std::string& out, size_t from);
 
 // The type name of a value as %T prints it ("int", "[]string", "map[string]interface {}").
 std::string TypeName(const Dyn& v);

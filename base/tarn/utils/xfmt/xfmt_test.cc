@@ -132,32 +132,64 @@ TEST(Sprintf, Texts) {
   });
 }
 
-TEST(Sprintf, GoErrorTexts) {
+// A verb that does not fit its value prints the value as %v would (the text around it stays); a
+// missing or extra argument and a broken verb leave their note.
+TEST(Sprintf, VerbsThatDoNotFitAndBrokenFormats) {
   Check({
-      {Sprintf("%d", "abc"), "%!d(string=abc)"},
+      {Sprintf("room_id=%d", "9_101_7"), "room_id=9_101_7"},
+      {Sprintf("need_encrypt: %d", true), "need_encrypt: true"},
+      {Sprintf("%z %t %s", 3LL, 1LL, true), "3 1 true"},
+      {Sprintf("%s %d %v", nullptr, nullptr, nullptr), "<nil> <nil> <nil>"},
+      {Sprintf("%é|%\xff", 1LL, 2LL), "1|2"},
+      {Sprintf("%w|%p|%w", 5LL, 5LL, "t"), "5|5|t"},
+      {Sprintf("%d", Dyn::Text("q")), "q"},
+      {Sprintf("%5d|%-4d|", "ab", "ab"), "   ab|ab  |"},
+      {Sprintf("%d", 1.5), "1.5"},
+      // Inside a container each element that does not fit prints as itself.
+      {Sprintf("%s", std::vector<int64_t>{1, 2}), "[1 2]"},
+      {Sprintf("%d", std::vector<std::string>{"a", "b"}), "[a b]"},
+      // A duration or a time under a verb that does not fit reads as its text.
+      {Sprintf("%t", std::chrono::seconds(1)), "1s"},
       {Sprintf("%d %s"), "%!d(MISSING) %!s(MISSING)"},
       {Sprintf("%d", 1, 3LL), "1%!(EXTRA int=3)"},
       {Sprintf("x", 2, "y", nullptr), "x%!(EXTRA int32=2, string=y, <nil>)"},
-      {Sprintf("%z %t %s", 3LL, 1LL, true), "%!z(int=3) %!t(int=1) %!s(bool=true)"},
-      {Sprintf("%s %d %v", nullptr, nullptr, nullptr), "%!s(<nil>) %!d(<nil>) <nil>"},
       {Sprintf("100%% %d%%", 5), "100% 5%"},
       {Sprintf("end%"), "end%!(NOVERB)"},
       {Sprintf("end%-"), "end%!(NOVERB)"},
       {Sprintf("%.", 1LL), "%!(NOVERB)%!(EXTRA int=1)"},
       {Sprintf("%*", 3LL), "%!(NOVERB)"},
-      {Sprintf("%é|%\xff", 1LL, 2LL), "%!é(int=1)|%!\uFFFD(int=2)"},
       {Sprintf("%*d", "x", 1), "%!(BADWIDTH)1"},
       {Sprintf("%.*d", 1.5, 1), "%!(BADPREC)1"},
-      {Sprintf("%w", 5LL), "%!w(int=5)"},
-      {Sprintf("%p", 5LL), "%!p(int=5)"},
-      {Sprintf("%d", Dyn::Text("q")), "%!d(string=q)"},
-      // A bad verb inside a container names the element.
-      {Sprintf("%s", std::vector<int64_t>{1}), "[%!s(int64=1)]"},
-      // A duration under a bad verb shows its number, not its text.
-      {Sprintf("%t", std::chrono::seconds(1)), "%!t(time.Duration=1000000000)"},
       // A width too large to be one is no width, and the rest of the format goes.
       {Sprintf("a%99999999999d", 1), "a%!(NOVERB)%!(EXTRA int32=1)"},
   });
+}
+
+// Escaping for values taken in from outside: what each value writes is escaped, the format text
+// and literal texts are not.
+TEST(Sprintf, EscapedValues) {
+  auto esc = [](std::string_view format, const auto&... args) {
+    std::string out;
+    const xfmt::Arg list[] = {xfmt::Arg(args)...};
+    xfmt::Format(out, format, list, xfmt::Style{.escapeControls = true});
+    return out;
+  };
+  const std::string in = "a\nb\r\t\x1b[2J\x7f\x01\u0085\u00e9\\";
+  Check({
+      {esc("x\n%s|%v", in, std::string_view("\a\b\f\v")),
+       "x\na\\nb\\r\\t\\x1b[2J\\x7f\\x01\\u0085\u00e9\\|\\a\\b\\f\\v"},
+      {esc("%s|%s", "lit\n", in.c_str()), "lit\n|a\\nb\\r\\t\\x1b[2J\\x7f\\x01\\u0085\u00e9\\"},
+      {esc("%v", std::vector<std::string>{"a\n", "b"}), "[a\\n b]"},
+      {esc("%v", NewTextError("e\r")), "e\\r"},
+      {esc("", std::string("\n")), "%!(EXTRA string=\\n)"},
+      // A cut C1 lead byte at the end is no control.
+      {esc("%s", std::string("\xc2")), "\xc2"},
+  });
+  std::string out = "keep\n";
+  xfmt::EscapeControls(out, 5);
+  EXPECT_EQ(out, "keep\n");
+  xfmt::EscapeControls(out, 0);
+  EXPECT_EQ(out, "keep\\n");
 }
 
 TEST(Sprintf, Containers) {
@@ -195,7 +227,7 @@ TEST(Sprintf, Records) {
       {Sprintf("%+v", std::vector<Person>{ann, {"Bo", 4}}), "[{Name:Ann Age:30} {Name:Bo Age:4}]"},
       {Sprintf("%+v", std::map<std::string, Person>{{"k", ann}}), "map[k:{Name:Ann Age:30}]"},
       {Sprintf("%+v", timer), "{Every:1.5s Tags:[a b]}"},
-      {Sprintf("%s", ann), "{Ann %!s(int32=30)}"},
+      {Sprintf("%s", ann), "{Ann 30}"},
   });
   // Below the top level a pointer prints as its address.
   std::string nested =
@@ -273,7 +305,7 @@ TEST(Sprintf, Errors) {
       {Sprintf("%v|%s|%w", boom, boom, boom), "boom|boom|boom"},
       {Sprintf("%q|%x", boom, boom), "\"boom\"|626f6f6d"},
       {Sprintf("%-6v|%6s|", boom, boom), "boom  |  boom|"},
-      {Sprintf("%v|%w|%s", none, none, none), "<nil>|<nil>|%!s(<nil>)"},
+      {Sprintf("%v|%w|%s", none, none, none), "<nil>|<nil>|<nil>"},
       // The error's own hook decides the text for every verb, '+' included.
       {Sprintf("%v|%+v|%s|%d", long_error, long_error, long_error, long_error),
        "long|long\nStack:|short|"},
