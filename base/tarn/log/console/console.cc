@@ -16,8 +16,14 @@ Option WithFD(int fd) {
   return [fd](Options& o) { o.fd = fd; };
 }
 
+Option WithColor(bool color) {
+  return [color](Options& o) { o.color = color; };
+}
+
 Syncer::Syncer(Options opts)
-    : opts_(std::move(opts)), formatter_(internal::NewFormatter(opts_.format, true)) {}
+    : opts_(std::move(opts)),
+      formatter_(
+          internal::NewFormatter(opts_.format, opts_.color.value_or(::isatty(opts_.fd) == 1))) {}
 
 tarn::Error Syncer::Write(const internal::Entity& entity) {
   if (closed_.load()) return NewTextError("write /dev/stdout: file already closed");

@@ -1,10 +1,12 @@
-// The console output: each record as one write to the standard output, label in colour.
+// The console output: each record as one write to the standard output, the label in colour when
+// the output is a terminal. Redirected to a file or a pipe it writes no colour codes.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tarn/log/internal/entity.h"
@@ -19,12 +21,15 @@ namespace tarn::log::console {
 struct Options {
   internal::Format format = "text";
   int fd = 1;  // the descriptor written to; the standard output unless a test says otherwise
+  // Colour the label; unset: when fd is a terminal.
+  std::optional<bool> color;
 };
 
 using Option = std::function<void(Options&)>;
 
 Option WithFormat(std::string format);
 Option WithFD(int fd);
+Option WithColor(bool color);
 
 // The options under etc.log.console: of the process-wide store, or of the one given.
 Options ReadOptions();
