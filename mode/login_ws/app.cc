@@ -108,7 +108,6 @@ Pprof::~Pprof() { Stop(); }
 void Pprof::Start(const std::string& host, int port) {
   std::printf("node_id: %s\n", kPprofNodeID);
   std::fflush(stdout);
-  tarn::log::Warnf("pprof http service listening on %s:%d, path /debug/pprof", host, port);
   srv_ = std::make_unique<httplib::Server>();
   srv_->new_task_queue = [] { return new httplib::ThreadPool(2); };
   srv_->Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
@@ -130,9 +129,11 @@ void Pprof::Start(const std::string& host, int port) {
     res.set_content(Memory(), "text/plain; charset=utf-8");
   });
   if (!Free(host, port) || !srv_->bind_to_port(host, port)) {
-    srv_.reset();  // taken: the program goes on without profiling
+    srv_.reset();  // taken: the program goes on without profiling, and says nothing of it
     return;
   }
+  // Announced once the port is ours: a port held by another process is never reported as served.
+  tarn::log::Warnf("pprof http service listening on %s:%d, path /debug/pprof", host, port);
   port_ = port;
   thread_ = std::thread([s = srv_.get()] { s->listen_after_bind(); });
   // stop() is ignored until the serving loop has begun: wait for it (bounded), so a Stop right

@@ -9,6 +9,7 @@
 #include "tarn/env/env.h"
 #include "tarn/etc/etc.h"
 #include "tarn/flag/flag.h"
+#include "testing/support/log.h"
 
 namespace login_ws {
 namespace {
@@ -72,9 +73,13 @@ TEST(GetLocalIP, AddressesContaining192168) {
 TEST(Pprof, PagesOnLoopbackOnly) {
   auto [port, perr] = tarn::net::AssignRandPort("127.0.0.1");
   ASSERT_FALSE(perr);
+  tarn::testenv::LogCapture logs;
+  const std::string announced =
+      "pprof http service listening on 127.0.0.1:" + std::to_string(port) + ", path /debug/pprof";
   Pprof p;
   p.Start("127.0.0.1", port);
   ASSERT_EQ(p.Port(), port);
+  EXPECT_EQ(logs.Messages("warn"), std::vector<std::string>{announced});
   httplib::Client c("127.0.0.1", port);
   c.set_read_timeout(5);
   struct Case {
@@ -103,9 +108,12 @@ TEST(Pprof, PagesOnLoopbackOnly) {
     EXPECT_FALSE(other.Get("/debug/pprof/")) << ip;
   }
   // A second listener on the same port goes on without profiling.
+  // It is not announced as listening.
+  logs.Clear();
   Pprof second;
   second.Start("127.0.0.1", port);
   EXPECT_EQ(second.Port(), 0);
+  EXPECT_TRUE(logs.Messages("warn").empty()) << logs.Messages("warn")[0];
   p.Stop();
 }
 
