@@ -115,7 +115,7 @@ class EndToEnd : public ::testing::Test {
     }
 
     // The game services, LoginDB among them, found by the programs through etcd.
-    w->logindb = std::make_shared<fake_services::LoginDB>();
+    w->logindb = std::make_shared<fake_services::LoginDB>(fake_services::LoginDB::kCreateOnLogin);
     w->gameapi = std::make_shared<fake_services::GameApi>();
     w->gamedb = std::make_shared<fake_services::GameDB>();
     w->host.Add(w->logindb);

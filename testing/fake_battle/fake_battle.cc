@@ -7,6 +7,7 @@
 #include "tarn/errors/errors.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "tarn/utils/xfmt/xfmt.h"
+#include "testing/support/keepalive.h"
 #include "testing/support/listening.h"
 
 namespace fake_battle {
@@ -15,7 +16,8 @@ FakeBattle::~FakeBattle() { Stop(); }
 
 tarn::Error FakeBattle::Start(const std::string& addr) {
   namespace tg = tarn::transport::grpc;
-  transporter_ = tg::NewTransporter({[addr](tg::Options& o) { o.Server.Addr = addr; }});
+  transporter_ = tg::NewTransporter({[addr](tg::Options& o) { o.Server.Addr = addr; },
+                                     tg::WithServerOptions({testenv::PermitKeepalivePings})});
   auto [server, err] = transporter_->NewServer();
   if (err) return err;
   server_ = server;

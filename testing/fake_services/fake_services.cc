@@ -3,15 +3,23 @@
 #include "tarn/core/endpoint/endpoint.h"
 #include "tarn/errors/errors.h"
 #include "tarn/transport/grpc/grpc.h"
+#include "testing/support/keepalive.h"
 #include "testing/support/listening.h"
 
 namespace fake_services {
 
 int64_t LoginDB::AddAccount(const std::string& account, const std::string& password, int64_t uid) {
   std::lock_guard lock(mu_);
-  if (uid == 0) uid = nextUid_++;
+  if (uid == 0) uid = NewUid();
+  uids_.insert(uid);
   accounts_[account] = Account{password, uid, account};
   return uid;
+}
+
+int64_t LoginDB::NewUid() {
+  while (uids_.count(nextUid_) != 0) ++nextUid_;
+  uids_.insert(nextUid_);
+  return nextUid_++;
 }
 
 int64_t LoginDB::Calls(const std::string& method) const {
@@ -83,7 +91,8 @@ void LoginDB::Answer(const Account& a, pb::SSLoginResDB* res) {
       res->set_message("no such account");
       return ::grpc::Status::OK;
     }
-    it = accounts_.emplace(req->account(), Account{"", nextUid_++, req->account()}).first;
+    it =
+        accounts_.emplace(req->account(), Account{req->password(), NewUid(), req->account()}).first;
   }
   if (!it->second.password.empty() && it->second.password != req->password()) {
     res->set_code(-10);
@@ -110,7 +119,7 @@ void LoginDB::Answer(const Account& a, pb::SSLoginResDB* res) {
   const std::string account = req->provider() + ":" + req->provider_user_id();
   auto it = accounts_.find(account);
   if (it == accounts_.end()) {
-    it = accounts_.emplace(account, Account{"", nextUid_++, account}).first;
+    it = accounts_.emplace(account, Account{"", NewUid(), account}).first;
   }
   Answer(it->second, res);
   return ::grpc::Status::OK;
@@ -134,7 +143,7 @@ void LoginDB::Answer(const Account& a, pb::SSLoginResDB* res) {
     res->set_message("account exists");
     return ::grpc::Status::OK;
   }
-  accounts_[req->account()] = Account{req->password(), nextUid_++, req->nickname()};
+  accounts_[req->account()] = Account{req->password(), NewUid(), req->nickname()};
   res->set_code(0);
   res->set_message("ok");
   return ::grpc::Status::OK;
@@ -149,7 +158,8 @@ void Host::Add(std::shared_ptr<Fake> fake) { fakes_.push_back(std::move(fake)); 
 
 tarn::Error Host::Start(const Options& opts) {
   namespace tg = tarn::transport::grpc;
-  transporter_ = tg::NewTransporter({[addr = opts.addr](tg::Options& o) { o.Server.Addr = addr; }});
+  transporter_ = tg::NewTransporter({[addr = opts.addr](tg::Options& o) { o.Server.Addr = addr; },
+                                     tg::WithServerOptions({testenv::PermitKeepalivePings})});
   auto [server, err] = transporter_->NewServer();
   if (err) return err;
   server_ = server;

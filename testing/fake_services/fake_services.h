@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,18 +52,24 @@ struct Knobs {
 class LoginDB final : public Fake, public pb::LoginDB::Service {
  public:
   struct Account {
-    std::string password;  // empty: any password is accepted
+    std::string password;  // empty: any password is accepted (only AddAccount makes such)
     int64_t uid = 0;
     std::string nickname;
   };
 
+  // What a login of an account the store does not know does (autoCreate below).
+  enum Unknown { kRefuseUnknown, kCreateOnLogin };
+  explicit LoginDB(Unknown unknown = kRefuseUnknown) : autoCreate(unknown == kCreateOnLogin) {}
+
   std::string Name() const override { return "logindb"; }
   ::grpc::Service* Service() override { return this; }
 
-  // Adds or replaces an account; uid 0 takes the next free one. Returns the uid.
+  // Adds or replaces an account; uid 0 takes the next free one. Returns the uid. Uids handed out
+  // later never repeat one given here.
   int64_t AddAccount(const std::string& account, const std::string& password, int64_t uid = 0);
-  // Unknown accounts logging in are created on the fly (with any password) while true.
-  std::atomic<bool> autoCreate{true};
+  // While true, an unknown account logging in is created with the password of that login (as if
+  // registered first); while false (the default, as the real store) it is refused with -10.
+  std::atomic<bool> autoCreate;
   Knobs knobs;
 
   // Calls per method name ("SSLogin_ws", "SSExternalLogin", "SSRegister").
@@ -90,9 +97,12 @@ class LoginDB final : public Fake, public pb::LoginDB::Service {
   ::grpc::Status Enter(const std::string& method);
   // A logged-in answer for the account (mu_ held).
   void Answer(const Account& a, pb::SSLoginResDB* res);
+  // The next uid no account holds (mu_ held).
+  int64_t NewUid();
 
   mutable std::mutex mu_;
   std::map<std::string, Account> accounts_;
+  std::set<int64_t> uids_;  // of every account
   std::map<std::string, int64_t> calls_;
   std::map<int64_t, std::string> tokens_;
   std::vector<pb::SSLoginReqDB> logins_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "tarn/transport/grpc/grpc.h"
@@ -89,6 +90,60 @@ TEST_F(FakeLoginDB, AccountsKnobsAndCounts) {
   auto got = db_->Logins();
   ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[0].device_id(), "127.0.0.1");
+}
+
+// The store as a run sees it: the preset demo account holds uid 10001 and accounts registered
+// later never share a uid with it or with one another; an unknown account is refused unless
+// creating on login is switched on, and one created so keeps the password it was created with.
+TEST(LoginDBAccounts, UidsNeverRepeatAndUnknownAccountsAreRefused) {
+  LoginDB db;
+  auto login = [&](const std::string& account, const std::string& password) {
+    pb::SSLoginReqDB req;
+    req.set_account(account);
+    req.set_password(password);
+    pb::SSLoginResDB res;
+    EXPECT_TRUE(db.SSLogin_ws(nullptr, &req, &res).ok());
+    return res;
+  };
+  auto registered = [&](const std::string& account) {
+    pb::SSRegisterReqDB req;
+    req.set_account(account);
+    req.set_password("pw");
+    pb::SSRegisterResDB res;
+    EXPECT_TRUE(db.SSRegister(nullptr, &req, &res).ok());
+    EXPECT_EQ(res.code(), 0) << account;
+    return login(account, "pw").player().uid();
+  };
+
+  EXPECT_EQ(db.AddAccount("demo", "demo", 10001), 10001);
+  const int64_t alice = registered("alice");
+  EXPECT_EQ(db.AddAccount("preset", "x", alice + 1), alice + 1);
+  const int64_t bob = registered("bob");
+  std::set<int64_t> uids = {10001, alice, alice + 1, bob, db.AddAccount("any", "x")};
+  EXPECT_EQ(uids.size(), 5u) << "a uid was handed out twice";
+
+  struct Case {
+    bool autoCreate;
+    std::string account, password;
+    int32_t want;
+  } cases[] = {
+      {false, "nobody", "pw", -10},
+      {false, "nobody", "", -10},  // and refusing made no account
+      {true, "carol", "first", 0},
+      {true, "carol", "second", -10},  // created with "first"
+      {true, "carol", "first", 0},
+      {false, "carol", "first", 0},  // still there once creating is off
+  };
+  int64_t carol = 0;
+  for (const Case& c : cases) {
+    db.autoCreate = c.autoCreate;
+    pb::SSLoginResDB res = login(c.account, c.password);
+    EXPECT_EQ(res.code(), c.want) << c.account << "/" << c.password;
+    if (c.want != 0) continue;
+    if (carol == 0) carol = res.player().uid();
+    EXPECT_EQ(res.player().uid(), carol);
+    EXPECT_EQ(uids.count(carol), 0u);
+  }
 }
 
 }  // namespace

@@ -1,19 +1,36 @@
 // fake_services: serves the fake game services on 127.0.0.1 until SIGINT or SIGTERM.
 //
-//   fake_services --etcd 127.0.0.1:2379 --namespace tarn --addr 127.0.0.1:0
-//                 --account alice:secret:1001 --latency-ms 0 --code 0 --energy 100
-//   (one command line)
-//
-// Serves logindb, itemapi, udataapi, equipapi, collectionsapi, gameapi and gamedb; --latency-ms
-// and --code act on logindb, --energy is the energy udataapi gives a user never seen.
-//
-// Prints "fake_services listening on <addr>" once registered.
+// Prints "fake_services listening on <addr>" once registered. fake_services --help lists the
+// flags.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "testing/fake_services/game_fakes.h"
+
+namespace {
+
+const char* const kHelp =
+    "usage: fake_services [flags]\n"
+    "\n"
+    "Serves fakes of the game's gRPC services (logindb, itemapi, udataapi, equipapi,\n"
+    "collectionsapi, gameapi, gamedb) on 127.0.0.1 and registers them in etcd as one mesh\n"
+    "instance.\n"
+    "\n"
+    "  --etcd ADDR            etcd to register in (none: not registered)\n"
+    "  --namespace NS         etcd namespace (etc.registry.etcd.namespace of the programs)\n"
+    "  --addr HOST:PORT       address to serve on (default 127.0.0.1:0, a free port)\n"
+    "  --id ID                mesh instance id (default fake-services)\n"
+    "  --account NAME:PW:UID  a logindb account (repeatable); accounts registered later get\n"
+    "                         uids no account holds\n"
+    "  --create-on-login      logindb creates an unknown account at its first login, with that\n"
+    "                         login's password (off: unknown accounts are refused, code -10)\n"
+    "  --latency-ms N         logindb answers after N ms\n"
+    "  --code N               every logindb answer carries code N\n"
+    "  --energy N             the energy udataapi gives a user it has not seen\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   sigset_t set;
@@ -25,8 +42,21 @@ int main(int argc, char** argv) {
   fake_services::Host::Options opts;
   auto logindb = std::make_shared<fake_services::LoginDB>();
   auto udata = std::make_shared<fake_services::UdataApi>();
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
+  for (int i = 1; i < argc; ++i) {
+    const std::string k = argv[i];
+    if (k == "--help" || k == "-h") {
+      std::printf("%s", kHelp);
+      return 0;
+    }
+    if (k == "--create-on-login") {
+      logindb->autoCreate = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "fake_services: %s wants a value (fake_services --help)\n", k.c_str());
+      return 2;
+    }
+    const std::string v = argv[++i];
     if (k == "--etcd") {
       opts.etcdAddr = v;
     } else if (k == "--namespace") {
@@ -50,7 +80,7 @@ int main(int argc, char** argv) {
       logindb->AddAccount(v.substr(0, a), v.substr(a + 1, b - a - 1),
                           std::atoll(v.substr(b + 1).c_str()));
     } else {
-      std::fprintf(stderr, "unknown flag %s\n", k.c_str());
+      std::fprintf(stderr, "fake_services: unknown flag %s (fake_services --help)\n", k.c_str());
       return 2;
     }
   }

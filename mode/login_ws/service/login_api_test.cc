@@ -169,7 +169,8 @@ class LoginWeb : public ::testing::Test {
   const tarn::xtime::Clock* clockOverride_ = nullptr;  // in place of clock_, set before SetUp
   std::unique_ptr<tarn::testenv::LogCapture> logs_;
   std::string ns_;
-  std::shared_ptr<fake_services::LoginDB> db_ = std::make_shared<fake_services::LoginDB>();
+  std::shared_ptr<fake_services::LoginDB> db_ =
+      std::make_shared<fake_services::LoginDB>(fake_services::LoginDB::kCreateOnLogin);
   fake_services::Host host_;
   std::shared_ptr<tarn::registry::etcd::EtcdRegistry> registry_;
   std::shared_ptr<tarn::crypto::Signer> signer_;

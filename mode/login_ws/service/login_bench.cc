@@ -160,7 +160,8 @@ struct World {
   bool ok = false;
   std::string why;
   std::set<int> serverCores, loadCores;
-  std::shared_ptr<fake_services::LoginDB> db = std::make_shared<fake_services::LoginDB>();
+  std::shared_ptr<fake_services::LoginDB> db =
+      std::make_shared<fake_services::LoginDB>(fake_services::LoginDB::kCreateOnLogin);
   fake_services::Host host;
   std::shared_ptr<tarn::crypto::Signer> signer;
   std::filesystem::path dir;
@@ -266,6 +267,8 @@ struct World {
       });
     }
     for (auto& t : signers) t.join();
+    // A fresh login changes its account's password: the store takes any password for these.
+    for (int a = 0; a < kAccounts; ++a) db->AddAccount("bench" + tag + "-" + std::to_string(a), "");
     // Few: with the fresh logins' accounts they stay under the 100 held accounts that queue.
     for (int a = 0; a < 8; ++a)
       stored.push_back(body("stored" + tag + "-" + std::to_string(a), "same"));
