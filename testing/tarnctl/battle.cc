@@ -10,6 +10,7 @@
 #include "tarn/errors/errors.h"
 #include "tarn/locate/redis/redis.h"
 #include "tarn/registry/etcd/etcd.h"
+#include "testing/tarnctl/codes.h"
 
 namespace tarnctl {
 
@@ -333,7 +334,7 @@ tarn::Error TestGate::JoinSolo(int64_t uid, const JoinOptions& o,
   out(reply);
   pb::CSJoinMatcRoomhRes res;
   res.ParseFromString(reply.body);
-  if (res.code() != 0) return tarn::errors::New("join refused: code " + std::to_string(res.code()));
+  if (res.code() != 0) return tarn::errors::New("join refused: code " + BattleCode(res.code()));
   auto [enter, eerr] = WaitPush(uid, 204, o.timeout);
   if (eerr) return eerr;
   out(enter);
@@ -356,7 +357,7 @@ tarn::Error TestGate::JoinTeam(const std::vector<int64_t>& uids, const JoinOptio
   out(made);
   pb::CSJoinMatcRoomhRes res;
   res.ParseFromString(made.body);
-  if (res.code() != 0) return tarn::errors::New("room refused: code " + std::to_string(res.code()));
+  if (res.code() != 0) return tarn::errors::New("room refused: code " + BattleCode(res.code()));
   for (size_t i = 1; i < uids.size(); ++i) {
     if (tarn::Error err = Deliver(uids[i], 107, JoinTeamReq(uids[i], res.room_id()), node)) {
       return err;
@@ -366,7 +367,7 @@ tarn::Error TestGate::JoinTeam(const std::vector<int64_t>& uids, const JoinOptio
     out(joined);
     pb::CSJoinTeamMatchRoomRes jr;
     jr.ParseFromString(joined.body);
-    if (jr.code() != 0) return tarn::errors::New("join refused: code " + std::to_string(jr.code()));
+    if (jr.code() != 0) return tarn::errors::New("join refused: code " + BattleCode(jr.code()));
   }
   for (int64_t uid : uids) {
     auto [enter, eerr] = WaitPush(uid, 204, o.timeout);

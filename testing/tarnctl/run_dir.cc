@@ -7,6 +7,36 @@
 
 namespace tarnctl {
 
+namespace {
+
+// The value of a KEY=VALUE line as a shell reads it: 'single quoted' parts taken as they stand,
+// "double quoted" parts with \\, \" and \$ unescaped, a backslash outside quotes keeping the
+// next character. run.env is written in single quotes; hand-written lines may use either.
+std::string ShellValue(const std::string& v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c == '\'') {
+      for (++i; i < v.size() && v[i] != '\''; ++i) out += v[i];
+    } else if (c == '"') {
+      for (++i; i < v.size() && v[i] != '"'; ++i) {
+        if (v[i] == '\\' && i + 1 < v.size() &&
+            (v[i + 1] == '"' || v[i + 1] == '\\' || v[i + 1] == '$')) {
+          ++i;
+        }
+        out += v[i];
+      }
+    } else if (c == '\\' && i + 1 < v.size()) {
+      out += v[++i];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string DefaultRunDir() {
   if (const char* v = std::getenv("TARN_RUN_DIR"); v != nullptr && *v != '\0') return v;
   return std::string(TARNCTL_SOURCE_DIR) + "/build/release/run";
@@ -24,7 +54,7 @@ std::pair<RunDir, tarn::Error> LoadRunDir(const std::string& dir) {
     if (line.empty() || line[0] == '#') continue;
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    r.all[line.substr(0, eq)] = line.substr(eq + 1);
+    r.all[line.substr(0, eq)] = ShellValue(line.substr(eq + 1));
   }
   auto get = [&](const char* k) {
     auto it = r.all.find(k);

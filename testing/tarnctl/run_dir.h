@@ -1,5 +1,6 @@
 // The run folder of scripts/run: where the programs of a local run listen and where the keys
-// are. scripts/run writes run.env there (KEY=VALUE a line); tarnctl and the soak read it.
+// are. scripts/run writes run.env there (KEY='VALUE' a line, which a shell can source); tarnctl
+// and the soak read it.
 #pragma once
 
 #include <map>

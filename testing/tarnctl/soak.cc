@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -11,6 +12,7 @@
 #include "cs_battle_mgr.pb.h"
 #include "tarn/utils/xfmt/xfmt.h"
 #include "testing/tarnctl/battle.h"
+#include "testing/tarnctl/codes.h"
 #include "testing/tarnctl/login.h"
 #include "testing/tarnctl/reports.h"
 
@@ -58,6 +60,14 @@ Held ReadHeld(const std::string& logPath) {
   return h;
 }
 
+bool KeptGrowing(const std::vector<int64_t>& v, int64_t slack) {
+  if (v.size() < 3) return false;
+  const size_t last = v.size() - v.size() / 3;
+  const int64_t before = *std::max_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(last));
+  const int64_t floor = *std::min_element(v.begin() + static_cast<ptrdiff_t>(last), v.end());
+  return floor > before + slack;
+}
+
 namespace {
 
 struct Program {
@@ -66,20 +76,6 @@ struct Program {
   std::vector<Usage> samples;
   std::vector<Held> held;
 };
-
-// Whether a series grew: the mean of its last third above the mean of its second third by more
-// than the slack (the first third is the warm-up).
-bool Grew(const std::vector<int64_t>& v, double slack) {
-  if (v.size() < 3) return false;
-  const size_t third = v.size() / 3;
-  auto mean = [&](size_t from, size_t to) {
-    double s = 0;
-    for (size_t i = from; i < to; ++i) s += static_cast<double>(v[i]);
-    return s / static_cast<double>(to - from);
-  };
-  const double mid = mean(third, 2 * third), last = mean(v.size() - third, v.size());
-  return last > mid * (1.0 + slack) + 1.0;
-}
 
 }  // namespace
 
@@ -106,15 +102,26 @@ int Soak(const RunDir& run, const SoakOptions& o,
     if (k.rfind("NODE_ADDR2_", 0) == 0) addr2[k.substr(11)] = v;
   }
 
+  // Every player is registered once; an account left by an earlier soak is fine.
   SoakTotals t;
+  for (int i = 0; i < o.players; ++i) {
+    auto [reply, err] = Register(run.loginAddr, signer, "soak-" + std::to_string(i),
+                                 "soak-" + std::to_string(i), "soak");
+    if (err || (reply.code != 0 && reply.code != 102)) {
+      out("soak: register soak-" + std::to_string(i) + ": " +
+          (err ? err.Text() : "code " + RegisterCode(reply.code)));
+      return 1;
+    }
+  }
+
   const auto start = std::chrono::steady_clock::now();
-  auto nextSample = start;
+  auto nextSample = start, nextPrint = start;
   int64_t round = 0;
   JoinOptions jo;
   jo.gameMode = 2;
   jo.lv = o.levelLv;
   jo.timeout = 10s;
-  auto sample = [&] {
+  auto sample = [&](bool print) {
     for (auto& p : programs) {
       Usage u = ReadUsage(p.pid);
       p.samples.push_back(u);
@@ -127,8 +134,9 @@ int Soak(const RunDir& run, const SoakOptions& o,
                                         h.actors, h.matchRooms, h.rooms)
                         : std::string("  (no held counts logged yet)");
       }
-      out(line);
+      if (print) out(line);
     }
+    if (!print) return;
     out(tarn::Sprintf(
         "%-14s logins %d (failed %d)  joins %d (failed %d)  game-overs %d (failed %d)", "totals",
         t.logins, t.loginFailures, t.joins, t.joinFailures, t.gameOvers, t.gameOverFailures));
@@ -136,8 +144,10 @@ int Soak(const RunDir& run, const SoakOptions& o,
   while (std::chrono::steady_clock::now() - start < o.duration) {
     const auto roundStart = std::chrono::steady_clock::now();
     if (roundStart >= nextSample) {
-      sample();
+      const bool print = roundStart >= nextPrint;
+      sample(print);
       nextSample += o.sampleEvery;
+      if (print) nextPrint += o.printEvery;
     }
     std::vector<int64_t> uids;
     for (int i = 0; i < o.players; ++i) {
@@ -203,11 +213,18 @@ int Soak(const RunDir& run, const SoakOptions& o,
     const auto spent = std::chrono::steady_clock::now() - roundStart;
     if (spent < o.roundEvery) std::this_thread::sleep_for(o.roundEvery - spent);
   }
-  sample();
+  sample(true);
   gate.Stop();
 
+  // A figure fails when it kept growing to the end of the soak (KeptGrowing): a warm-up that
+  // levelled off passes. Counts of open files and threads get no slack; RSS gets 2% (at least
+  // 1 MiB) for the allocator's noise; held users, actors and rooms get 2.
   int rc = 0;
-  out("verdict (growth of the last third of the samples over the middle third):");
+  out(tarn::Sprintf(
+      "verdict over %d samples each (a figure GREW when even its lowest sample of the last third "
+      "lies above its highest before):",
+      programs.empty() ? 0 : static_cast<int64_t>(programs[0].samples.size())));
+  auto word = [](bool grew) { return grew ? "GREW" : "steady"; };
   for (const auto& p : programs) {
     std::vector<int64_t> rss, fds, threads;
     bool alive = true;
@@ -217,10 +234,12 @@ int Soak(const RunDir& run, const SoakOptions& o,
       fds.push_back(u.fds);
       threads.push_back(u.threads);
     }
-    const bool gRss = Grew(rss, 0.10), gFds = Grew(fds, 0.0), gThreads = Grew(threads, 0.0);
-    std::string line = tarn::Sprintf("%-14s %s  rss %s  fds %s  threads %s", p.name,
-                                     alive ? "stayed up" : "WENT DOWN", gRss ? "GREW" : "steady",
-                                     gFds ? "GREW" : "steady", gThreads ? "GREW" : "steady");
+    const int64_t rssPeak = rss.empty() ? 0 : *std::max_element(rss.begin(), rss.end());
+    const bool gRss = KeptGrowing(rss, std::max<int64_t>(1024, rssPeak / 50));
+    const bool gFds = KeptGrowing(fds, 0), gThreads = KeptGrowing(threads, 0);
+    std::string line =
+        tarn::Sprintf("%-14s %s  rss %s  fds %s  threads %s", p.name,
+                      alive ? "stayed up" : "WENT DOWN", word(gRss), word(gFds), word(gThreads));
     std::vector<int64_t> actors, rooms;
     for (const auto& h : p.held) {
       if (!h.found) continue;
@@ -229,9 +248,8 @@ int Soak(const RunDir& run, const SoakOptions& o,
     }
     bool gHeld = false;
     if (!actors.empty()) {
-      const bool gActors = Grew(actors, 0.25), gRooms = Grew(rooms, 0.25);
-      line += tarn::Sprintf("  actors %s  rooms %s", gActors ? "GREW" : "steady",
-                            gRooms ? "GREW" : "steady");
+      const bool gActors = KeptGrowing(actors, 2), gRooms = KeptGrowing(rooms, 2);
+      line += tarn::Sprintf("  actors %s  rooms %s", word(gActors), word(gRooms));
       gHeld = gActors || gRooms;
     }
     out(line);

@@ -30,9 +30,16 @@ struct Held {
 };
 Held ReadHeld(const std::string& logPath);
 
+// Whether a series of samples (oldest first) kept growing to its end: even the lowest sample of
+// its last third lies above the highest before it by more than slack. A warm-up that levelled off
+// before the last third (a connection pool filling up, caches) passes; so do spikes and noise
+// around a level. Fewer than three samples tell nothing: false.
+bool KeptGrowing(const std::vector<int64_t>& samples, int64_t slack);
+
 struct SoakOptions {
   std::chrono::seconds duration{300};
-  std::chrono::seconds sampleEvery{60};
+  std::chrono::seconds sampleEvery{10};  // resources are read this often
+  std::chrono::seconds printEvery{60};   // and printed this often
   int players = 4;
   std::chrono::milliseconds roundEvery{2000};  // one login + battle per player per round
   int32_t levelLv = 49000;                     // a fixed-time level of the sample tables

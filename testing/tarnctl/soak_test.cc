@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <vector>
 
 namespace tarnctl {
 namespace {
@@ -25,6 +26,32 @@ TEST(Soak, ReadsTheNewestHeldLine) {
   std::ofstream(path) << "held: users=1 actors=\n";  // cut short
   EXPECT_FALSE(ReadHeld(path).found);
   ::unlink(path.c_str());
+}
+
+// The verdict on series of samples: a warm-up that levels off, noise and spikes around a level
+// pass; growth that goes on to the end fails.
+TEST(Soak, VerdictTellsWarmUpFromALeak) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> samples;
+    int64_t slack;
+    bool grew;
+  } cases[] = {
+      {"flat", {30, 30, 30, 30, 30, 30, 30, 30, 30}, 0, false},
+      {"a pool warming up, then level", {20, 24, 28, 30, 31, 31, 31, 31, 31, 31, 31, 31}, 0, false},
+      {"warm-up ending just before the last third", {20, 22, 25, 27, 29, 31, 31, 31, 31}, 0, false},
+      {"noise around a level", {100, 103, 99, 102, 100, 104, 98, 101, 103, 100}, 0, false},
+      {"a spike late", {50, 51, 50, 50, 51, 50, 50, 90, 50}, 0, false},
+      {"a dip then back to the level", {40, 40, 40, 38, 36, 40, 40, 40, 40}, 0, false},
+      {"one leaked file a sample", {20, 21, 22, 23, 24, 25, 26, 27, 28}, 0, true},
+      {"steady growth with noise", {100, 112, 118, 131, 137, 150, 156, 169, 174, 188}, 0, true},
+      {"warm-up, then a leak", {20, 28, 30, 30, 30, 31, 33, 35, 37}, 0, true},
+      {"growth inside the slack", {1000, 1001, 1002, 1003, 1004, 1005}, 4, false},
+      {"growth beyond the slack", {1000, 1010, 1020, 1030, 1040, 1050}, 4, true},
+      {"too few samples to tell", {1, 100}, 0, false},
+      {"no samples", {}, 0, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(KeptGrowing(c.samples, c.slack), c.grew) << c.name;
 }
 
 TEST(Soak, UsageOfThisProcess) {
