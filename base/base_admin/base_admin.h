@@ -338,9 +338,13 @@ class BaseUserMgr : public BUserMgrInterface {
     std::condition_variable cv;  // a release ended, a worker left
     std::deque<std::pair<int64_t, UserPtr>> queue;
     // Per id: releases queued or running, and the bindings of a newer record waiting for them.
+    // A binding waits only for the releases queued before it: the release of a record removed
+    // after it waits for that binding in turn.
     struct Pending {
-      int count = 0;
-      std::vector<std::function<void()>> binds;
+      int count = 0;                                                 // queued or running
+      int64_t queued = 0;                                            // queued so far
+      int64_t finished = 0;                                          // ended so far
+      std::vector<std::pair<int64_t, std::function<void()>>> binds;  // after that many ended
     };
     std::unordered_map<int64_t, Pending> pending;
     size_t total = 0;  // queued or running

@@ -1,4 +1,5 @@
 // The base user and the base user registry.
+#include <algorithm>
 #include <chrono>
 #include <tuple>
 
@@ -373,7 +374,7 @@ void BaseUserMgr::bindAfterReleases(int64_t uid, const UserPtr& user) {
       // An earlier record of this id is still being released: binding now could meet its
       // unbinding in the locator and lose. The release sends these writes when it ends.
       if (it != r.pending.end()) {
-        it->second.binds.push_back(std::move(post));
+        it->second.binds.emplace_back(it->second.queued, std::move(post));
         return;
       }
     }
@@ -431,7 +432,9 @@ void BaseUserMgr::release(int64_t uid, UserPtr user) {
   bool start = false;
   {
     std::lock_guard l(r->mu);
-    ++r->pending[uid].count;
+    auto& p = r->pending[uid];
+    ++p.count;
+    ++p.queued;
     ++r->total;
     r->queue.emplace_back(uid, std::move(user));
     if (r->workers < kReleaseWorkers && static_cast<size_t>(r->workers) < r->queue.size()) {
@@ -468,9 +471,14 @@ void BaseUserMgr::runReleases(const std::shared_ptr<Releases>& r) {
       std::lock_guard l(r->mu);
       --r->total;
       auto it = r->pending.find(uid);
-      if (it != r->pending.end() && --it->second.count == 0) {
-        binds = std::move(it->second.binds);
-        r->pending.erase(it);
+      if (it != r->pending.end()) {
+        auto& p = it->second;
+        ++p.finished;
+        auto ready = std::stable_partition(p.binds.begin(), p.binds.end(),
+                                           [&](const auto& b) { return b.first > p.finished; });
+        for (auto b = ready; b != p.binds.end(); ++b) binds.push_back(std::move(b->second));
+        p.binds.erase(ready, p.binds.end());
+        if (--p.count == 0) r->pending.erase(it);
       }
       r->cv.notify_all();
     }

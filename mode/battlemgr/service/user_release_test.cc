@@ -141,5 +141,25 @@ TEST_F(UserRelease, RemovalAndLookUpsDoNotWaitForAHungLocator) {
   EXPECT_EQ(BoundTo(502), "63");
 }
 
+// An id removed, made again and removed again while its first release still waits for Redis: the
+// second record's binding waits for the first release only, so its own release (which waits for
+// that binding) ends, and the record made last is bound.
+TEST_F(UserRelease, AnIdRemovedTwiceWhileItsFirstReleaseWaitsEndsBound) {
+  if (!node_) return;
+  ASSERT_TRUE(users().GetUser(505));
+  ASSERT_TRUE(Eventually([&] { return BoundTo(505) == "63"; }));
+
+  Stop();
+  users().RemoveUser(505);
+  ASSERT_TRUE(users().GetUser(505));  // its binding waits for the first release
+  users().RemoveUser(505);            // its release waits for that binding
+  ASSERT_TRUE(users().GetUser(505));
+  Continue();
+
+  EXPECT_TRUE(Eventually([&] { return users().ReleasesPending() == 0; }, 20s))
+      << users().ReleasesPending() << " releases still pending";
+  EXPECT_TRUE(Eventually([&] { return BoundTo(505) == "63"; })) << BoundTo(505);
+}
+
 }  // namespace
 }  // namespace battlemgr
