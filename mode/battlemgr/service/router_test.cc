@@ -193,19 +193,22 @@ TEST_F(BattleNode, GetUserMakesOneRecordAndOneActor) {
 // A new user's bindings are made off the loop; its replies wait for them, in order, so its next
 // request is routed here.
 TEST_F(BattleNode, ANewUsersRepliesFollowItsBindingsInOrder) {
-  proxy_->bindDelayMs = 150;
+  proxy_->bindDelayMs = 1000;
   pb::CSBattleListReq list;
-  auto t0 = std::chrono::steady_clock::now();
+  auto ops = [&] {
+    std::vector<std::string> order;
+    for (const auto& s : proxy_->Sends()) {
+      if (s.target == 4242 && (s.op == "bindNode" || s.op == "push")) order.push_back(s.op);
+    }
+    return order;
+  };
   Send(4242, 105, list);
   Send(4242, 1105, list);
-  Drain();  // the loop served both without waiting for the locator
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms);
+  Drain();
+  // The loop served both without waiting for the locator: the bindings are still under way.
+  EXPECT_EQ(ops(), std::vector<std::string>{}) << "the loop waited for the bindings";
   Await(205, 2);
-  std::vector<std::string> order;
-  for (const auto& s : proxy_->Sends()) {
-    if (s.target == 4242 && (s.op == "bindNode" || s.op == "push")) order.push_back(s.op);
-  }
-  EXPECT_EQ(order, (std::vector<std::string>{"bindNode", "bindNode", "push", "push"}));
+  EXPECT_EQ(ops(), (std::vector<std::string>{"bindNode", "bindNode", "push", "push"}));
   // Once bound, replies go out at once.
   Send(4242, 105, list);
   Await(205, 3);

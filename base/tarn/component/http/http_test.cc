@@ -27,8 +27,10 @@ using serving::Running;
 
 httplib::Client Client(const Running& r) {
   httplib::Client c("127.0.0.1", r.port);
-  c.set_connection_timeout(2);
-  c.set_read_timeout(5);
+  // Generous: a handler's failure answer carries a symbolized stack, which a loaded sanitizer
+  // build takes seconds to make.
+  c.set_connection_timeout(10);
+  c.set_read_timeout(60);
   return c;
 }
 
