@@ -59,7 +59,11 @@ TEST(Boot, TakesTheTimeZoneFromTheSettingsBeforeTheLogger) {
   ASSERT_FALSE(xfile::WriteFile(dir + "/etc.yaml", "timezone: \"\"\n"));
   std::string etcFlag = "--etc=" + dir;
   const char* argv[] = {"tarn_boot_test", etcFlag.c_str()};
+  // The logger's files go under the working directory: the temporary one, not the source tree.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
   Boot(2, argv);
+  std::filesystem::current_path(cwd);
 
   EXPECT_EQ(etc::Dir(), dir);
   EXPECT_EQ(xtime::ZoneName(), "UTC");
