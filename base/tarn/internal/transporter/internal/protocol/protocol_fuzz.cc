@@ -1,31 +1,37 @@
-// Fuzz target for the frame splitter, the stream reader, every decoder, and the link server's
-// read path over loopback.
+// Fuzz target of the link protocol: the frame splitter, the stream reader and every decoder over
+// the input, and the link server's read path over loopback, from the first byte a peer sends.
 //
-// With libFuzzer (clang, -fsanitize=fuzzer, TARN_LIBFUZZER defined) LLVMFuzzerTestOneInput is the
-// entry. Otherwise main() runs a plain mutation driver:
-//   tarn_link_protocol_fuzz [seconds] [seed]
-// and prints executions, server runs and findings (a finding is a crash or sanitizer report,
-// which ends the process with the input printed in hex first).
+// Input: one mode byte, then the bytes of the stream. Mode bit 0 set: the target first
+// introduces itself as a registered gate, so the bytes reach the handlers of an accepted
+// connection; clear: the bytes are all the server gets, handshake included.
+//
+// What must hold besides "no crash, no sanitizer report": the server writes nothing to a peer
+// whose first frame is not the handshake of a registered gate or node, and what it writes splits
+// into well-formed frames.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <thread>
 
+#include "tarn/errors/errors.h"
 #include "tarn/internal/transporter/internal/protocol/protocol.h"
 #include "tarn/internal/transporter/node/node.h"
+#include "tarn/registry/registry.h"
 #include "tarn/task/task.h"
 
 namespace proto = tarn::transporter::protocol;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
+
+constexpr uint32_t kMaxFrame = 1 << 16;
+constexpr const char* kGate = "g1";
+constexpr const char* kNode = "n1";
 
 class ArrayStream : public proto::Stream {
  public:
@@ -44,6 +50,11 @@ class ArrayStream : public proto::Stream {
   size_t off_ = 0;
 };
 
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "link fuzz: %s\n", what);
+  std::abort();
+}
+
 void Decoders(proto::ByteSpan f) {
   proto::DecodeHandshakeReq(f);
   proto::DecodeTriggerReq(f);
@@ -59,24 +70,56 @@ void Decoders(proto::ByteSpan f) {
 
 // The pure part: splitter, reader and decoders over one input.
 void FuzzCodec(const uint8_t* data, size_t size) {
-  // A small ceiling so that announced sizes above it are refused and those below are read.
-  constexpr uint32_t kMax = 1 << 16;
-  proto::Splitter sp(kMax);
+  proto::Splitter sp(kMaxFrame);
   size_t off = 0;
   while (off < size) {
     auto [h, err] = sp.Peek({data + off, size - off});
     if (err || h.len == 0) break;
-    if (h.len > size - off) std::abort();  // the splitter must never read past the data
+    if (h.len > size - off) Fail("the splitter took more than the data");
     if (!h.heartbeat) Decoders({data + off, h.len});
     off += h.len;
   }
   ArrayStream s(data, size);
   for (int i = 0; i < 64; ++i) {
-    auto [r, err] = proto::ReadMessage(s, kMax);
+    auto [r, err] = proto::ReadMessage(s, kMaxFrame);
     if (err) break;
-    if (r.frame.size() > size_t{kMax} + 4) std::abort();
+    if (r.frame.size() > size_t{kMaxFrame} + 4) Fail("the reader returned a frame past its bound");
     if (!r.head.heartbeat) Decoders(r.frame);
   }
+}
+
+// The registry the server checks handshakes against: one gate and one node.
+class Peers : public tarn::registry::Discovery {
+ public:
+  std::pair<tarn::registry::Instances, tarn::Error> Services(std::stop_token,
+                                                             std::string_view name) override {
+    tarn::registry::Instances out;
+    for (auto [kind, id] : {std::pair{tarn::cluster::Kind::Gate, kGate},
+                            std::pair{tarn::cluster::Kind::Node, kNode}}) {
+      std::string_view k = tarn::cluster::String(kind);
+      if (k.substr(0, name.size()) != name) continue;
+      auto ins = std::make_shared<tarn::registry::ServiceInstance>();
+      ins->Name = std::string(k);
+      ins->ID = id;
+      out.push_back(std::move(ins));
+    }
+    return {std::move(out), nullptr};
+  }
+  std::pair<std::shared_ptr<tarn::registry::Watcher>, tarn::Error> Watch(
+      std::stop_token, std::string_view) override {
+    return {nullptr, tarn::errors::ErrUnknownError};
+  }
+};
+
+// Whether the stream begins with the handshake of a registered peer.
+bool Introduces(const Bytes& sent) {
+  proto::Splitter sp(proto::handshakeReqBytes + proto::maxInsIDBytes);
+  auto [h, err] = sp.Peek(sent);
+  if (err || h.len == 0 || h.heartbeat || h.route != proto::route::Handshake) return false;
+  auto [req, derr] = proto::DecodeHandshakeReq({sent.data(), h.len});
+  if (derr) return false;
+  return (req.insKind == tarn::cluster::Kind::Gate && req.insID == kGate) ||
+         (req.insKind == tarn::cluster::Kind::Node && req.insID == kNode);
 }
 
 class NullProvider : public tarn::transporter::node::Provider {
@@ -95,13 +138,14 @@ class NullProvider : public tarn::transporter::node::Provider {
   }
 };
 
-// The server's read path: the input goes down a fresh connection after a valid handshake.
+// The node's link server on 127.0.0.1, with the node's routes, for the whole run.
 struct ServerTarget {
   ServerTarget() {
     tarn::transporter::server::Options o;
     o.Addr = "127.0.0.1:0";
-    o.CheckPeers = false;
-    o.MaxFrameSize = 1 << 16;
+    o.Registry = std::make_shared<Peers>();
+    o.CheckPeers = true;
+    o.MaxFrameSize = kMaxFrame;
     tarn::task::Options po;
     po.Size = 64;
     pool = std::make_shared<tarn::task::DefaultPool>(po);
@@ -110,144 +154,66 @@ struct ServerTarget {
       if (p->AddTask(fn)) fn();
     };
     auto [s, err] = tarn::transporter::node::NewServer(std::make_shared<NullProvider>(), o);
-    if (err) std::abort();
+    if (err) Fail("the link server did not start");
     srv = s;
     runner = std::thread([this] { srv->Start(); });
     port = std::atoi(srv->ListenAddr().substr(srv->ListenAddr().rfind(':') + 1).c_str());
   }
-  ~ServerTarget() {
-    srv->Stop();
-    runner.join();
-  }
-  void Run(const uint8_t* data, size_t size) {
+
+  // Sends the stream, ends it, and returns what the server wrote until it closed.
+  Bytes Run(const Bytes& sent) {
+    Bytes got;
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
-      Bytes hs = proto::EncodeHandshakeReq(1, tarn::cluster::Kind::Gate, "fuzz")->Bytes();
-      (void)::send(fd, hs.data(), hs.size(), MSG_NOSIGNAL);
-      (void)::send(fd, data, size, MSG_NOSIGNAL);
-      ::shutdown(fd, SHUT_WR);
-      uint8_t buf[4096];
       timeval tv{0, 200000};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-      while (::recv(fd, buf, sizeof(buf), 0) > 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+      (void)::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+      ::shutdown(fd, SHUT_WR);
+      uint8_t buf[4096];
+      for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        got.insert(got.end(), buf, buf + n);
       }
     }
     ::close(fd);
+    return got;
   }
+
   std::shared_ptr<tarn::task::DefaultPool> pool;
   std::shared_ptr<tarn::transporter::node::Server> srv;
   std::thread runner;
   int port = 0;
 };
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FuzzCodec(data, size);
-  static ServerTarget* server = new ServerTarget();
-  if (size % 8 == 3) server->Run(data, size);
-  return 0;
-}
-
-#ifndef TARN_LIBFUZZER
-namespace {
-
-Bytes Seeds() {
-  using namespace tarn;
-  using session::Kind;
-  auto body = [] {
-    auto b = std::make_shared<buffer::NocopyBuffer>();
-    b->Mount(Bytes{0, 0, 0, 5, 0, 0, 2, 0, 1});
-    return b;
-  };
-  std::vector<proto::FramePtr> fs;
-  fs.push_back(proto::EncodeHandshakeReq(1, cluster::Kind::Node, "node-1"));
-  fs.push_back(proto::EncodeTriggerReq(0, cluster::Event::Connect, 1, 2));
-  fs.push_back(proto::EncodeTriggerReq(3, cluster::Event::Disconnect, 1, 0));
-  fs.push_back(proto::EncodeDeliverReq(4, 1, 2, body()));
-  fs.push_back(proto::EncodeGetStateReq(5));
-  fs.push_back(proto::EncodeSetStateReq(6, cluster::State::Busy));
-  fs.push_back(proto::EncodeGetStateRes(7, 0, cluster::State::Work));
-  fs.push_back(proto::EncodeDeliverRes(8, 1));
-  fs.push_back(proto::EncodePushReq(0, Kind::User, 3, body()));
-  fs.push_back(proto::FrameOf(proto::Heartbeat()));
-  Bytes all;
-  for (auto& f : fs) {
-    Bytes b = f->Bytes();
-    all.insert(all.end(), b.begin(), b.end());
+void FuzzServer(bool introduce, const uint8_t* data, size_t size) {
+  static ServerTarget* server = new ServerTarget();  // lives for the process
+  Bytes sent;
+  if (introduce) sent = proto::EncodeHandshakeReq(1, tarn::cluster::Kind::Gate, kGate)->Bytes();
+  sent.insert(sent.end(), data, data + size);
+  Bytes got = server->Run(sent);
+  if (got.empty()) return;
+  if (!Introduces(sent)) Fail("the server wrote to a peer that has not introduced itself");
+  // Whole frames, each within the bound; the last may be cut short by the close.
+  proto::Splitter sp(kMaxFrame);
+  for (size_t off = 0; off < got.size();) {
+    auto [h, err] = sp.Peek({got.data() + off, got.size() - off});
+    if (err) Fail("the server wrote a frame that does not split");
+    if (h.len == 0) break;
+    off += h.len;
   }
-  return all;
-}
-
-void Mutate(Bytes& b, std::mt19937_64& rng, const Bytes& seed) {
-  int n = 1 + static_cast<int>(rng() % 4);
-  for (int i = 0; i < n; ++i) {
-    size_t pos = b.empty() ? 0 : rng() % b.size();
-    switch (rng() % 8) {
-      case 0:
-        if (!b.empty()) b[pos] ^= static_cast<uint8_t>(1u << (rng() % 8));
-        break;
-      case 1:
-        if (!b.empty()) b[pos] = static_cast<uint8_t>(rng());
-        break;
-      case 2:
-        b.insert(b.begin() + static_cast<std::ptrdiff_t>(pos), static_cast<uint8_t>(rng()));
-        break;
-      case 3:
-        if (!b.empty()) b.erase(b.begin() + static_cast<std::ptrdiff_t>(pos));
-        break;
-      case 4: {  // an interesting size field
-        static const uint32_t sizes[] = {0,  1,      9,       10,         11,         12,        13,
-                                         26, 0xffff, 0x10000, 0x7fffffff, 0xfffffffb, 0xffffffff};
-        uint32_t v = sizes[rng() % (sizeof(sizes) / sizeof(sizes[0]))];
-        if (b.size() >= pos + 4) {
-          for (int k = 0; k < 4; ++k) b[pos + k] = static_cast<uint8_t>(v >> (24 - 8 * k));
-        }
-        break;
-      }
-      case 5: {  // splice a piece of the seed
-        size_t from = rng() % seed.size();
-        size_t len = std::min<size_t>(rng() % 64, seed.size() - from);
-        b.insert(b.begin() + static_cast<std::ptrdiff_t>(pos), seed.begin() + from,
-                 seed.begin() + from + len);
-        break;
-      }
-      case 6:  // a route byte
-        if (b.size() > pos) b[pos] = static_cast<uint8_t>(rng() % 20);
-        break;
-      case 7:
-        if (b.size() > 1) b.resize(rng() % b.size());
-        break;
-    }
-  }
-  if (b.size() > 4096) b.resize(4096);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
-  uint64_t s = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
-  std::mt19937_64 rng(s);
-  Bytes seed = Seeds();
-  Bytes cur = seed;
-  uint64_t execs = 0, serverRuns = 0;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (rng() % 64 == 0) cur = seed;
-    Bytes in = cur;
-    Mutate(in, rng, seed);
-    if (rng() % 4 == 0) cur = in;  // walk on from some mutants
-    LLVMFuzzerTestOneInput(in.data(), in.size());
-    ++execs;
-    serverRuns += in.size() % 8 == 3;
-  }
-  std::printf("executions: %llu, server runs: %llu, findings: 0\n",
-              static_cast<unsigned long long>(execs), static_cast<unsigned long long>(serverRuns));
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  FuzzCodec(data + 1, size - 1);
+  FuzzServer(data[0] & 1, data + 1, size - 1);
   return 0;
 }
-#endif
