@@ -31,6 +31,10 @@
 #include "tarn/errors/error.h"
 #include "tarn/errors/errors.h"
 
+namespace tarn::task {
+class DefaultPool;
+}  // namespace tarn::task
+
 namespace define {
 struct Event_BattleEnter;
 struct Event_BattleResult;
@@ -113,6 +117,14 @@ class BattlePinger {
 std::shared_ptr<BattlePinger> NewProxyPinger(tarn::cluster::node::Proxy* proxy);
 
 inline constexpr std::chrono::seconds kPingDeadline{2};
+// The threads that ping, shared by every pass: a pass over N hung servers takes
+// ceil(N / kMonitorWorkers) ping deadlines.
+inline constexpr int kMonitorWorkers = 16;
+// How long a server left alone by the monitor (unavailable, no longer pinged) stays listed after
+// its last check, when etc.battle.dropUnavailableAfter is unset or not positive.
+inline constexpr std::chrono::hours kDefaultDropUnavailableAfter{1};
+// etc.battle.dropUnavailableAfter in whole seconds, read at every pass.
+std::chrono::seconds DropUnavailableAfter();
 inline constexpr int64_t kHealthGrace = 15;      // seconds after a registration
 inline constexpr int32_t kLeastLoadLimit = 300;  // a lighter server is chosen without the full rule
 inline constexpr std::chrono::seconds kStatsPeriod{180};
@@ -189,7 +201,9 @@ class BattleMgr : public base_admin::BaseMgr {
   void StartBattleMonitor();
   void StopBattleMonitor();
   bool IsBattleAvailable(int32_t svrid);
-  // One pass over every record; returns when each check has ended.
+  // One pass over every record, checked on the monitor's pool; returns when each check has ended.
+  // Records left alone for DropUnavailableAfter() are dropped first. Nothing a check throws
+  // leaves it.
   void monitorAllBattles();
   void monitorBattleHealth(const BattleInfoPtr& info);
   bool checkBattleHealth(const BattleInfoPtr& info, bool logFailure);
@@ -215,6 +229,9 @@ class BattleMgr : public base_admin::BaseMgr {
   // AddBattleInfo; with maxServers > 0 the checks of AdmitBattleInfo.
   Error addBattleInfo(BattleInfoPtr info, size_t maxServers);
   std::shared_ptr<BattlePinger> pinger();
+  // Drops the records that are unavailable, no longer pinged and last checked at least
+  // DropUnavailableAfter() ago.
+  void dropLongUnavailable();
   // This host's private address for GetBattleAddr ("" when it has none), read again at most
   // once a second: reading it walks the network interfaces, too slow for every join.
   std::string ownIP();
@@ -237,6 +254,8 @@ class BattleMgr : public base_admin::BaseMgr {
   std::mutex monitorStopMutex;
   std::shared_ptr<StopSignal> monitorStopChan;
   std::vector<std::jthread> monitorTasks_;  // under monitorStopMutex; joined at destruction
+  // The threads the checks run on (at most kMonitorWorkers, made as needed and kept).
+  std::shared_ptr<tarn::task::DefaultPool> monitorPool_;
   std::mutex pingerMu_;
   std::mutex statsMu_;
   tarn::cluster::node::Timer statsTimer_;

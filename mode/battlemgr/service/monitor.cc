@@ -1,13 +1,20 @@
-// The battle-server health monitor: a pass every healthCheckInterval seconds pings every server;
-// four failed passes outside the registration grace mark a server unavailable and clean up after
-// it on the dispatch loop.
+// The battle-server health monitor: a pass every healthCheckInterval seconds pings every server
+// from a small pool of threads; four failed passes outside the registration grace mark a server
+// unavailable and clean up after it on the dispatch loop. A server left alone long enough is
+// dropped from the list.
 #include <grpcpp/client_context.h>
+
+#include <algorithm>
+#include <condition_variable>
 
 #include "base/rpc_admin/rpc_admin.h"
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "ss_battle.grpc.pb.h"
 #include "tarn/cluster/node/proxy.h"
+#include "tarn/errors/failure.h"
+#include "tarn/etc/etc.h"
 #include "tarn/log/log.h"
+#include "tarn/task/task.h"
 
 namespace battlemgr::service {
 
@@ -47,7 +54,16 @@ class ProxyPinger final : public BattlePinger {
   tarn::cluster::node::Proxy* proxy_;
 };
 
+// What a check that threw is logged with.
+std::string FailureLine() { return tarn::errors::CurrentFailure().Line(); }
+
 }  // namespace
+
+std::chrono::seconds DropUnavailableAfter() {
+  tarn::Duration d = tarn::etc::Get("etc.battle.dropUnavailableAfter").Duration();
+  if (d.count() <= 0) return kDefaultDropUnavailableAfter;
+  return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(d));
+}
 
 std::shared_ptr<BattlePinger> NewProxyPinger(tarn::cluster::node::Proxy* proxy) {
   return std::make_shared<ProxyPinger>(proxy);
@@ -72,7 +88,11 @@ void BattleMgr::StartBattleMonitor() {
         std::unique_lock sl(stop->mu);
         if (stop->cv.wait_until(sl, next, [&] { return stop->fired; })) break;
       }
-      monitorAllBattles();
+      try {
+        monitorAllBattles();
+      } catch (...) {
+        log::Errorf("Battle process monitor pass failed: %s", FailureLine());
+      }
       // Ticks that fell during a long pass are dropped, as a ticker does.
       auto now = std::chrono::steady_clock::now();
       next += period;
@@ -99,6 +119,13 @@ void BattleMgr::StopBattleMonitor() {
   }
   // Joined outside the lock: a pass in flight ends within the ping deadline.
   tasks.clear();
+  // With no pass left, the pool's idle threads end.
+  std::shared_ptr<tarn::task::DefaultPool> pool;
+  {
+    std::lock_guard l(pingerMu_);
+    pool.swap(monitorPool_);
+  }
+  if (pool) pool->Release();
 }
 
 bool BattleMgr::IsBattleAvailable(int32_t svrid) {
@@ -113,11 +140,83 @@ bool BattleMgr::IsBattleAvailable(int32_t svrid) {
 }
 
 void BattleMgr::monitorAllBattles() {
+  dropLongUnavailable();
   std::vector<BattleInfoPtr> list = BattleList();
-  std::vector<std::jthread> checks;
-  checks.reserve(list.size());
-  for (const auto& b : list) checks.emplace_back([this, b] { monitorBattleHealth(b); });
-  // jthreads join here: the pass ends when every check has.
+  {
+    std::lock_guard l(pingerMu_);
+    if (!monitorPool_) {
+      tarn::task::Options o;
+      o.Size = kMonitorWorkers;
+      o.MaxThreads = kMonitorWorkers;
+      o.Nonblocking = false;  // a pass waits for a free thread
+      o.DisablePurge = true;  // and finds the threads of the last one
+      monitorPool_ = std::make_shared<tarn::task::DefaultPool>(o);
+    }
+  }
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left = 0;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->left = list.size();
+  for (const auto& b : list) {
+    auto check = [this, b, pending] {
+      try {
+        monitorBattleHealth(b);
+      } catch (...) {
+        std::string addr;
+        {
+          std::shared_lock rl(b->mu);
+          addr = b->GrpcAddr;
+        }
+        log::Errorf("Battle health check of %s failed: %s", addr, FailureLine());
+      }
+      std::lock_guard l(pending->mu);
+      if (--pending->left == 0) pending->cv.notify_all();
+    };
+    // The pool refuses only when it can start no thread at all: the check runs here then.
+    if (Error err = monitorPool_->AddTask(check)) check();
+  }
+  // The pass ends when every check has: passes never overlap.
+  std::unique_lock l(pending->mu);
+  pending->cv.wait(l, [&] { return pending->left == 0; });
+}
+
+void BattleMgr::dropLongUnavailable() {
+  int64_t after = DropUnavailableAfter().count();
+  int64_t now = base_admin::NowUnix();
+  auto leftAlone = [&](const S_BattleInfo& b) {
+    // Read under the record's lock by the caller.
+    return b.Status.load() == 1 && b.FailCount.load() > 5 && now - b.LastHealthCheck >= after;
+  };
+  bool any = false;
+  for (const auto& b : BattleList()) {
+    std::shared_lock rl(b->mu);
+    any = any || leftAlone(*b);
+  }
+  if (!any) return;
+
+  struct Dropped {
+    int32_t serverId, svrId;
+    std::string addr;
+    int64_t since;
+  };
+  std::vector<Dropped> dropped;
+  {
+    // Looked at again under the list lock: a registration may have brought one back meanwhile.
+    std::unique_lock l(battleListMutex);
+    std::erase_if(battleList, [&](const BattleInfoPtr& b) {
+      std::shared_lock rl(b->mu);
+      if (!leftAlone(*b)) return false;
+      dropped.push_back({b->ServerId, b->SvrId, b->GrpcAddr, now - b->LastHealthCheck});
+      return true;
+    });
+  }
+  for (const auto& d : dropped) {
+    log::Infof("Battle process dropped after %d s unavailable: ServerId=%d, SvrId=%d, GrpcAddr=%s",
+               d.since, d.serverId, d.svrId, d.addr);
+  }
 }
 
 void BattleMgr::monitorBattleHealth(const BattleInfoPtr& info) {
@@ -173,7 +272,13 @@ bool BattleMgr::checkBattleHealth(const BattleInfoPtr& info, bool logFailure) {
   }
   if (addr.empty()) return false;
   auto ts = static_cast<int32_t>(static_cast<uint32_t>(base_admin::NowUnix()));
-  PingResult r = pinger()->Ping(addr, serverId, ts, kPingDeadline);
+  PingResult r;
+  try {
+    r = pinger()->Ping(addr, serverId, ts, kPingDeadline);
+  } catch (...) {
+    r = {PingResult::kCallError, tarn::errors::CurrentFailure().err};
+    if (!r.err) r.err = tarn::errors::New(FailureLine());
+  }
   switch (r.kind) {
     case PingResult::kOK:
       return true;

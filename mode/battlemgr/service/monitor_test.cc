@@ -1,8 +1,11 @@
 // The health monitor, pass by pass, on a manual clock with a scripted pinger.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "mode/battlemgr/testing/fixture.h"
@@ -10,6 +13,7 @@
 #include "tarn/utils/xtime/xtime.h"
 #include "testing/fake_battle/fake_battle.h"
 #include "testing/support/log.h"
+#include "testing/support/settings.h"
 
 namespace battlemgr::service {
 namespace {
@@ -24,17 +28,32 @@ class ScriptedPinger : public BattlePinger {
   std::mutex mu;
   std::vector<std::pair<int32_t, int32_t>> got;  // (server_id, ts)
   std::chrono::nanoseconds deadline{};
+  std::set<int32_t> down;      // server ids that fail while on
+  std::set<int32_t> throwing;  // server ids whose ping throws
+  std::set<pid_t> threads;     // the threads that pinged
 
   PingResult Ping(const std::string&, int32_t serverId, int32_t ts,
                   std::chrono::nanoseconds d) override {
     ++pings;
+    bool fails = false;
     {
       std::lock_guard l(mu);
       got.emplace_back(serverId, ts);
       deadline = d;
+      threads.insert(::gettid());
+      if (throwing.count(serverId)) throw std::runtime_error("pinger broke");
+      fails = down.count(serverId) > 0;
     }
-    if (on) return {PingResult::kOK, nullptr};
+    if (on && !fails) return {PingResult::kOK, nullptr};
     return {PingResult::kCallError, tarn::errors::New("connection refused")};
+  }
+  size_t Threads() {
+    std::lock_guard l(mu);
+    return threads.size();
+  }
+  void Down(std::set<int32_t> ids) {
+    std::lock_guard l(mu);
+    down = std::move(ids);
   }
 };
 
@@ -241,6 +260,103 @@ TEST_F(Monitor, StartAndStop) {
   EXPECT_EQ(cancelled, 1);
   EXPECT_FALSE(with->monitorCancel);
   EXPECT_EQ(Count("info", "Stopping battle process monitor..."), 2);
+}
+
+// However many passes over however many servers, the pings come from the same few threads (a pass
+// used to start a thread per server every 3 s).
+TEST_F(Monitor, PingsComeFromAFixedPool) {
+  constexpr int kServers = 40, kPasses = 10;
+  for (int i = 0; i < kServers; ++i) {
+    fixture::AddBattle(*mgr_, {.serverId = 100 + i,
+                               .grpcAddr = "127.0.0.1:" + std::to_string(9200 + i),
+                               .svrAddr = "127.0.0.1:" + std::to_string(7200 + i)});
+  }
+  ASSERT_EQ(mgr_->BattleList().size(), size_t(kServers));
+  clock_.Advance(15s);
+  for (int pass = 0; pass < kPasses; ++pass) Pass();
+  EXPECT_EQ(pinger_->pings.load(), kServers * kPasses);
+  EXPECT_GE(pinger_->Threads(), 1u);
+  EXPECT_LE(pinger_->Threads(), size_t(kMonitorWorkers));
+  for (const auto& b : mgr_->BattleList()) EXPECT_EQ(b->FailCount.load(), 0);
+}
+
+// A ping that throws is a failed check of its server, logged as one; the pass, the other servers
+// and the process go on.
+TEST_F(Monitor, ThrowingPingIsAFailedCheck) {
+  auto bad = fixture::AddBattle(
+      *mgr_, {.serverId = 8, .grpcAddr = "127.0.0.1:9101", .svrAddr = "127.0.0.1:7002"});
+  auto good = Register();
+  {
+    std::lock_guard l(pinger_->mu);
+    pinger_->throwing = {8};
+  }
+  clock_.Advance(15s);
+  for (int pass = 1; pass <= 4; ++pass) Pass();
+  EXPECT_EQ(bad->Status.load(), 1);
+  EXPECT_EQ(bad->FailCount.load(), 4);
+  EXPECT_EQ(good->Status.load(), 0);
+  EXPECT_EQ(good->FailCount.load(), 0);
+  EXPECT_EQ(pinger_->pings.load(), 8);
+  EXPECT_EQ(Count("warn", "Battle health check failed: 127.0.0.1:9101, error: pinger broke"), 4);
+  EXPECT_EQ(Count("info", "Battle process marked as UNAVAILABLE: ServerId=8, SvrId=1"), 1);
+}
+
+// A server left alone (unavailable and no longer pinged) is dropped from the list once its last
+// check lies etc.battle.dropUnavailableAfter back (1h when unset or not positive); one that
+// registered again meanwhile is kept, and a server dropped registers anew under a new number.
+TEST_F(Monitor, LongUnavailableServersAreDropped) {
+  struct Case {
+    const char* yaml;
+    std::chrono::seconds after;
+  };
+  for (const Case& c : {Case{"", 3600s}, Case{"battle:\n  dropUnavailableAfter: 10m\n", 600s},
+                        Case{"battle:\n  dropUnavailableAfter: 0s\n", 3600s}}) {
+    SCOPED_TRACE(c.yaml);
+    TearDown();
+    SetUp();
+    tarn::testenv::TempSettings etc("etc.yaml", c.yaml);
+    const std::string line = "Battle process dropped after " + std::to_string(c.after.count() + 2) +
+                             " s unavailable: ServerId=7, SvrId=1, GrpcAddr=127.0.0.1:9100";
+    const int lines = Count("info", line);  // the log capture spans the rounds
+    auto dead = Register();                 // ServerId 7, SvrId 1
+    auto back = fixture::AddBattle(
+        *mgr_, {.serverId = 8, .grpcAddr = "127.0.0.1:9101", .svrAddr = "127.0.0.1:7002"});
+    auto live = fixture::AddBattle(
+        *mgr_, {.serverId = 9, .grpcAddr = "127.0.0.1:9102", .svrAddr = "127.0.0.1:7003"});
+    clock_.Advance(15s);
+    pinger_->Down({7, 8});
+    for (int pass = 0; pass < 6; ++pass) Pass();  // marked at the 4th, last pinged at the 6th
+    ASSERT_EQ(dead->FailCount.load(), 6);
+    ASSERT_EQ(back->FailCount.load(), 6);
+    int pings = pinger_->pings.load();
+
+    clock_.Advance(c.after - 4s - 10s);
+    fixture::AddBattle(  // server 8 comes back
+        *mgr_, {.serverId = 8, .grpcAddr = "127.0.0.1:9101", .svrAddr = "127.0.0.1:7002"});
+    pinger_->Down({7});
+    clock_.Advance(10s);
+    Pass();  // 1 s short of the time
+    EXPECT_EQ(mgr_->BattleList().size(), 3u);
+    Pass();
+    auto list = mgr_->BattleList();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0], back);
+    EXPECT_EQ(list[1], live);
+    EXPECT_EQ(back->Status.load(), 0);
+    EXPECT_FALSE(mgr_->IsBattleAvailable(1));
+    EXPECT_EQ(pinger_->pings.load(), pings + 4);  // 8 and 9, twice; never 7
+    EXPECT_EQ(Count("info", line), lines + 1);
+    Pass();
+    EXPECT_EQ(mgr_->BattleList().size(), 2u);
+    EXPECT_EQ(Count("info", line), lines + 1);
+
+    pinger_->Down({});
+    auto again = fixture::AddBattle(*mgr_, {});
+    EXPECT_NE(again, dead);
+    EXPECT_EQ(again->SvrId, 4);
+    Pass();
+    EXPECT_TRUE(mgr_->IsBattleAvailable(4));
+  }
 }
 
 // The node's own pinger against a fake battle server over gRPC.
