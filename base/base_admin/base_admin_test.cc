@@ -27,6 +27,7 @@
 #include "testing/support/eventually.h"
 #include "testing/support/log.h"
 #include "testing/support/node.h"
+#include "testing/support/proxy.h"
 #include "testing/support/services.h"
 #include "testing/support/shell.h"
 
@@ -45,115 +46,16 @@ int Count(const std::vector<std::string>& lines, const std::string& part) {
   return n;
 }
 
-// A node proxy whose locator and gate operations are answered from tables and recorded.
-class FakeProxy : public node::nodeProxy {
- public:
-  using nodeProxy::nodeProxy;
+using tarn::testenv::FakeProxy;
 
-  struct Pushed {
-    std::string gid;
-    tarn::session::Kind kind;
-    int64_t target;
-    int32_t route, seq;
-  };
-
-  std::mutex mu;
-  std::map<int64_t, std::string> gates;  // where the locator finds each user
-  std::set<int64_t> gate_errors;         // users whose lookup fails with another error
-  std::vector<Pushed> pushes;
-  std::vector<cluster::State> states;
-  std::map<std::pair<int64_t, std::string>, int> binds;  // (uid, name) -> bind minus unbind
-  int bind_calls = 0, unbind_calls = 0;
-  std::vector<std::function<void()>> timers;  // AfterFunc: run by the test
-
-  std::pair<std::string, Error> LocateGate(std::stop_token, int64_t uid) override {
-    std::lock_guard l(mu);
-    if (gate_errors.count(uid)) return {"", tarn::errors::New("locator down")};
-    auto it = gates.find(uid);
-    if (it == gates.end()) return {"", tarn::errors::ErrNotFoundUserLocation};
-    return {it->second, nullptr};
+// The pushes among the proxy's link operations.
+std::vector<node::testing::RecordingProxy::Sent> Pushes(FakeProxy& proxy) {
+  std::vector<node::testing::RecordingProxy::Sent> out;
+  for (auto& s : proxy.Sends()) {
+    if (s.op == "push") out.push_back(s);
   }
-  std::tuple<std::string, bool, Error> AskGate(std::stop_token ctx, const std::string& gid,
-                                               int64_t uid) override {
-    auto [g, err] = LocateGate(ctx, uid);
-    return {g, g == gid, err};
-  }
-  Error Push(std::stop_token, const cluster::PushArgs& a) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(push_delay_ms.load()));
-    std::lock_guard l(mu);
-    if (push_err) return push_err;
-    pushes.push_back({a.GID, a.Kind, a.Target, a.Message->Route, a.Message->Seq});
-    return nullptr;
-  }
-  std::atomic<int> push_delay_ms{0};
-  Error push_err;  // under mu
-  Error SetState(cluster::State s) override {
-    std::lock_guard l(mu);
-    states.push_back(s);
-    return nullptr;
-  }
-  node::Timer AfterFunc(std::chrono::nanoseconds, std::function<void()> fn) override {
-    std::lock_guard l(mu);
-    timers.push_back(std::move(fn));
-    return {};
-  }
-  Error linkBindNode(std::stop_token, int64_t uid, const std::string& name,
-                     const std::string&) override {
-    std::lock_guard l(mu);
-    ++binds[{uid, name}];
-    ++bind_calls;
-    ops.push_back("bind " + std::to_string(uid) + " " + name);
-    return nullptr;
-  }
-  // Answered at once on the caller, as a locator that has already written it.
-  void linkBindNodeAsync(int64_t uid, const std::string& name, const std::string& nid,
-                         std::function<void(Error)> then) override {
-    Error err = linkBindNode({}, uid, name, nid);
-    if (then) then(err);
-  }
-  Error linkUnbindNode(std::stop_token st, int64_t uid, const std::string& name,
-                       const std::string&) override {
-    std::unique_lock l(mu);
-    // A held unbind gives up when its caller stops waiting, as one still queued would.
-    if (!unbind_free.wait(l, st, [&] { return !hold_unbinds; })) {
-      return tarn::errors::New("unbind given up");
-    }
-    --binds[{uid, name}];
-    ++unbind_calls;
-    ops.push_back("unbind " + std::to_string(uid) + " " + name);
-    return nullptr;
-  }
-  // Unbinds wait while this is set, as with a paused locator.
-  bool hold_unbinds = false;  // under mu
-  std::condition_variable_any unbind_free;
-  void HoldUnbinds(bool on) {
-    {
-      std::lock_guard l(mu);
-      hold_unbinds = on;
-    }
-    unbind_free.notify_all();
-  }
-  std::vector<std::string> ops;  // binds and unbinds in the locator's order
-  std::vector<std::string> Ops(int64_t uid) {
-    std::lock_guard l(mu);
-    std::vector<std::string> out;
-    const std::string key = " " + std::to_string(uid) + " ";
-    for (const auto& o : ops) {
-      if (o.find(key) != std::string::npos) out.push_back(o);
-    }
-    return out;
-  }
-  Error BindGate(std::stop_token, const std::string&, int64_t, int64_t) override { return nullptr; }
-
-  int Binds(int64_t uid, const std::string& name) {
-    std::lock_guard l(mu);
-    return binds[{uid, name}];
-  }
-  std::vector<Pushed> Pushes() {
-    std::lock_guard l(mu);
-    return pushes;
-  }
-};
+  return out;
+}
 
 // The event context of a session event, as handlers see it.
 class EventCtx : public node::Context {
@@ -273,11 +175,8 @@ class BaseAdminTest : public ::testing::Test {
     o.id = "n" + std::to_string(++seq_);
     o.name = "battle:x";
     o.codec = tarn::encoding::Invoke("json");
-    node_ = node::Node::Make(o, [this](node::Node* n) {
-      auto p = std::make_unique<FakeProxy>(n);
-      proxy_ = p.get();
-      return p;
-    });
+    node_ = node::Node::Make(o, FakeProxy::Factory(&proxy_));
+    proxy_->KeepTimers();  // the one Init arms starts the manager; tests run it
     node_->StartLoopForTest();
     rc_->Delete("retire_conf:battle_" + o.id);
 
@@ -309,8 +208,7 @@ class BaseAdminTest : public ::testing::Test {
     u->SetUserGID(gid);
     u->SetUserCID(cid);
     u->SetOnline(true);
-    std::lock_guard l(proxy_->mu);
-    proxy_->gates[uid] = gid;
+    proxy_->SetGate(uid, gid);
     return u;
   }
 
@@ -334,7 +232,7 @@ TEST_F(BaseAdminTest, RetireFollowsTheKeyOncePerChange) {
   mgr_->checkIsRetire();
   mgr_->checkIsRetire();  // read twice: one hang, one handler call
   EXPECT_TRUE(mgr_->IsRetire());
-  EXPECT_EQ(proxy_->states, std::vector<cluster::State>{cluster::State::Hang});
+  EXPECT_EQ(proxy_->States(), std::vector<cluster::State>{cluster::State::Hang});
   EXPECT_EQ(mgr_->retire_calls, std::vector<bool>{true});
   EXPECT_EQ(Count(logs_.Messages("info"), "BaseMgr Retire str_key: " + key), 1);
 
@@ -345,13 +243,13 @@ TEST_F(BaseAdminTest, RetireFollowsTheKeyOncePerChange) {
   rc_->Delete(key);  // a deleted key leaves the node retired
   mgr_->checkIsRetire();
   EXPECT_TRUE(mgr_->IsRetire());
-  EXPECT_EQ(proxy_->states.size(), 1u);
+  EXPECT_EQ(proxy_->States().size(), 1u);
 
   rc_->Set(key, "0");
   mgr_->checkIsRetire();
   mgr_->checkIsRetire();
   EXPECT_FALSE(mgr_->IsRetire());
-  EXPECT_EQ(proxy_->states,
+  EXPECT_EQ(proxy_->States(),
             (std::vector<cluster::State>{cluster::State::Hang, cluster::State::Work}));
   EXPECT_EQ(mgr_->retire_calls, (std::vector<bool>{true, false}));
   EXPECT_EQ(Count(logs_.Messages("info"), "BaseMgr Not Retire str_key: " + key), 1);
@@ -400,7 +298,7 @@ TEST_F(BaseAdminTest, StopWindowKicksAllButWhiteListedUsersEveryPass) {
 
   auto kicks = [&] {
     std::map<int64_t, int> n;
-    for (const auto& p : proxy_->Pushes()) {
+    for (const auto& p : Pushes(*proxy_)) {
       EXPECT_EQ(p.kind, tarn::session::Kind::User);
       EXPECT_EQ(p.route, 1);
       EXPECT_EQ(p.seq, 203);
@@ -457,15 +355,9 @@ TEST_F(BaseAdminTest, SweepRemovesLongOfflineUsersAndRechecksGates) {
   auto edge = users_->AddUser(2);
   edge->SetOfflineTime(now - 24 * 3600);  // exactly 24 h: kept
   auto moved = Online(3, "g1");
-  {
-    std::lock_guard l(proxy_->mu);
-    proxy_->gates[3] = "g2";
-  }
+  proxy_->SetGate(3, "g2");
   auto lost = Online(4, "g1");
-  {
-    std::lock_guard l(proxy_->mu);
-    proxy_->gates.erase(4);
-  }
+  proxy_->DropGate(4);
   mgr_->checkUserState();
   EXPECT_FALSE(users_->IsExist(1));
   EXPECT_TRUE(users_->IsExist(2));
@@ -520,8 +412,8 @@ TEST_F(BaseAdminTest, SweepTaskFeedsDatabaseQueueAndToDB) {
   auto u = Online(1);
   users_->GetDBChan()->TryPush(MgrDB{1, tarn::Dyn::Text("equip")});
   users_->GetDBChan()->TryPush(MgrDB{2, tarn::Dyn::Text("nobody")});
-  ASSERT_EQ(proxy_->timers.size(), 1u);  // Init armed Start
-  proxy_->timers[0]();
+  ASSERT_EQ(proxy_->Timers().size(), 1u);  // Init armed Start
+  proxy_->Timers()[0]();
   EXPECT_TRUE(Eventually([&] { return u->db_ops.load() == 1 && u->to_db.load() >= 2; }));
   EXPECT_TRUE(Eventually([&] { return Count(logs_.Messages("error"), "user 2 not found") == 1; }));
 }
@@ -538,7 +430,7 @@ TEST_F(BaseAdminTest, FullEventQueueDropsWithItsLine) {
             1);
   EXPECT_EQ(mgr_->GetKafkaEventChan()->Size(), 1000u);
   // Without an event bus the publisher takes them and drops them.
-  proxy_->timers[0]();
+  proxy_->Timers()[0]();
   EXPECT_TRUE(Eventually([&] { return mgr_->GetKafkaEventChan()->Size() == 0; }));
   EXPECT_EQ(Count(logs_.Messages("info"), "PublishEvent Topic"), 0);
 }
@@ -577,7 +469,7 @@ TEST_F(BaseAdminTest, PublisherSendsToTheEventBus) {
       {tarn::eventbus::kafka::WithAddrs({kafka}), tarn::eventbus::kafka::WithPrefix(prefix)}));
   mgr_->PublishEvent("", tarn::Dyn::Text("never"));
   mgr_->PublishEvent("battle_event", tarn::Dyn::Text("first"));
-  proxy_->timers[0]();
+  proxy_->Timers()[0]();
   EXPECT_TRUE(Eventually([&] {
     return Count(logs_.Messages("info"), "PublishEvent Topic battle_event, Payload first");
   }));
@@ -612,7 +504,7 @@ TEST_F(BaseAdminTest, PublisherKeepsUpWhileTheBrokerIsDown) {
   std::string topic = BusOnOwnBroker(*mgr_, kafka, "down");
   ASSERT_FALSE(topic.empty());
   ASSERT_TRUE(kafka.Down());
-  proxy_->timers[0]();  // Start: the publisher runs
+  proxy_->Timers()[0]();  // Start: the publisher runs
   // More than the queue holds, in steps that each leave it empty before the next.
   constexpr int kSteps = 15, kStep = 100;
   for (int step = 0; step < kSteps; ++step) {
@@ -705,13 +597,9 @@ TEST_F(BaseAdminTest, DisconnectOfUnheldUserFollowsTheLocator) {
                                          {"locator fails", std::nullopt, true, "g1", true},
                                          {"event without gate", "g2", false, "", true}}) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard l(proxy_->mu);
-      proxy_->gates.clear();
-      proxy_->gate_errors.clear();
-      if (c.located) proxy_->gates[50] = *c.located;
-      if (c.fail) proxy_->gate_errors.insert(50);
-    }
+    proxy_->ClearGates();
+    if (c.located) proxy_->SetGate(50, *c.located);
+    if (c.fail) proxy_->FailGate(50);
     EventCtx ctx(node_->GetProxy(), 50, c.gid, 1);
     EXPECT_EQ(mgr_->EventDisconnectHandler(&ctx), c.hooks);
     EXPECT_FALSE(users_->IsExist(50));
@@ -792,7 +680,7 @@ TEST_F(BaseAdminTest, AddThenRemoveLeavesCountAndBindingsAsTheyWere) {
 
   users_->AddUserToMap(11, u);  // re-adding: no second count or binding
   EXPECT_EQ(users_->GetOnlineCount(), before + 1);
-  EXPECT_EQ(proxy_->bind_calls, 2);
+  EXPECT_EQ(proxy_->BindCalls(), 2);
 
   // Racing removals unbind once.
   std::vector<std::thread> ts;
@@ -803,13 +691,13 @@ TEST_F(BaseAdminTest, AddThenRemoveLeavesCountAndBindingsAsTheyWere) {
   EXPECT_EQ(node_->WaitCount(), wait_before);
   EXPECT_EQ(proxy_->Binds(11, "battle:x"), 0);
   EXPECT_EQ(proxy_->Binds(11, "battleapi"), 0);
-  EXPECT_EQ(proxy_->unbind_calls, 2);
+  EXPECT_EQ(proxy_->UnbindCalls(), 2);
 
   users_->RemoveUser(12345);  // not held: nothing
   users_->AddUser(13);        // neither counted nor bound, so removing unbinds nothing
   users_->RemoveUser(13);
   users_->WaitReleases();
-  EXPECT_EQ(proxy_->unbind_calls, 2);
+  EXPECT_EQ(proxy_->UnbindCalls(), 2);
   EXPECT_EQ(users_->GetOnlineCount(), before);
   EXPECT_EQ(users_->GetUserByID(0), nullptr);
   EXPECT_EQ(users_->GetUser(0), nullptr);
@@ -872,7 +760,7 @@ TEST_F(BaseAdminTest, RemoveAllGivesUpAtItsDeadline) {
   EXPECT_EQ(done.get(), 10u);
   EXPECT_TRUE(users_->GetAllUidLiist().empty());
   EXPECT_EQ(users_->ReleasesPending(), 0u);
-  EXPECT_EQ(proxy_->unbind_calls, 0);
+  EXPECT_EQ(proxy_->UnbindCalls(), 0);
   proxy_->HoldUnbinds(false);
   // The bindings given up on still hold the node's close wait (in a program, until the
   // container's bound): given back here so the test's node closes.
@@ -885,21 +773,21 @@ TEST_F(BaseAdminTest, SendToUserOfUnknownIdIsNoError) {
             1);
   Online(3);
   EXPECT_FALSE(users_->SendToUser(3, 2, 201, tarn::Dyn::Text("x")));
-  auto p = proxy_->Pushes();
+  auto p = Pushes(*proxy_);
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(p[0].target, 3);
-  EXPECT_EQ(p[0].gid, "");
+  EXPECT_EQ(p[0].id, "");
   EXPECT_EQ(p[0].kind, tarn::session::Kind::User);
 }
 
 TEST_F(BaseAdminTest, UserPushFailuresAndSlowPushesAreLogged) {
   auto u = Online(3);
-  proxy_->push_delay_ms = 250;
+  proxy_->pushDelayMs = 250;
   EXPECT_FALSE(u->SendMsg(2, 201, tarn::Dyn::Text("x")));
   EXPECT_EQ(Count(logs_.Messages("warn"),
                   "SendMsg slow: uid=3 route=2 seq=201 push_gid=empty kind=user push_cost="),
             1);
-  proxy_->push_delay_ms = 0;
+  proxy_->pushDelayMs = 0;
   struct Case {
     Error err;
     const char* level;
@@ -907,10 +795,7 @@ TEST_F(BaseAdminTest, UserPushFailuresAndSlowPushesAreLogged) {
   for (const Case& c : std::vector<Case>{{tarn::errors::ErrNotFoundUserLocation, "info"},
                                          {tarn::errors::New("gate down"), "error"}}) {
     logs_.Clear();
-    {
-      std::lock_guard l(proxy_->mu);
-      proxy_->push_err = c.err;
-    }
+    proxy_->FailPush(c.err);
     EXPECT_EQ(u->SendMsg(2, 201, tarn::Dyn::Text("x")).Text(), c.err.Text());
     EXPECT_EQ(Count(logs_.Messages("warn"), "SendMsg failed: uid=3 route=2 seq=201"), 1);
     EXPECT_EQ(Count(logs_.Messages(c.level), "failed to send message to user 3: " + c.err.Text()),
@@ -921,12 +806,12 @@ TEST_F(BaseAdminTest, UserPushFailuresAndSlowPushesAreLogged) {
 TEST_F(BaseAdminTest, ManagerSendMsgAnswersTheConnection) {
   EventCtx none(node_->GetProxy(), 0, "g1", 4);
   EXPECT_EQ(mgr_->SendMsg(none, 2, 201, tarn::Dyn::Text("x")).Text(), "user 0 not found");
-  EXPECT_TRUE(proxy_->Pushes().empty());
+  EXPECT_TRUE(Pushes(*proxy_).empty());
   EventCtx ctx(node_->GetProxy(), 9, "g1", 4);
   EXPECT_FALSE(mgr_->SendMsg(ctx, 2, 201, tarn::Dyn::Text("x")));
-  auto p = proxy_->Pushes();
+  auto p = Pushes(*proxy_);
   ASSERT_EQ(p.size(), 1u);
-  EXPECT_EQ(p[0].gid, "g1");
+  EXPECT_EQ(p[0].id, "g1");
   EXPECT_EQ(p[0].kind, tarn::session::Kind::Conn);
   EXPECT_EQ(p[0].target, 4);
 }

@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "redis/redis.h"
+#include "testing/support/stats.h"
 
 namespace {
+
+using tarn::testenv::Median;
 
 std::vector<std::string> Addrs(const char* env) {
   const char* v = std::getenv(env);
@@ -83,11 +86,6 @@ double Throughput(int callers, int per, F call) {
   for (auto& t : ts) t.join();
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return callers * per / s;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 void Run(benchmark::State& state, const char* env, Op op) {

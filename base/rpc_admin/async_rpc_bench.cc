@@ -30,8 +30,11 @@
 #include "tarn/task/task.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "testing/link_gate/link_gate.h"
+#include "testing/support/stats.h"
 
 namespace {
+
+using tarn::testenv::Median;
 
 namespace node = tarn::cluster::node;
 using namespace std::chrono_literals;
@@ -94,11 +97,6 @@ std::shared_ptr<node::Node> MakeNode(const std::string& id,
   o.transporter = tarn::transport::grpc::NewTransporter(
       {[](tarn::transport::grpc::Options& t) { t.Server.Addr = "127.0.0.1:0"; }});
   return node::Node::Make(o, nullptr);
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 void BM_AsyncRPCVsBareDeliver(benchmark::State& state) {

@@ -16,8 +16,12 @@
 #include "tarn/encoding/registry.h"
 #include "tarn/errors/errors.h"
 #include "tarn/transport/grpc/grpc.h"
+#include "testing/support/proxy.h"
+#include "testing/support/stats.h"
 
 namespace {
+
+using tarn::testenv::Median;
 
 namespace node = tarn::cluster::node;
 using ItemStub = pb::ItemApi::StubInterface;
@@ -29,31 +33,6 @@ class ItemApi final : public pb::ItemApi::Service {
     res->set_uid(req->uid());
     return ::grpc::Status::OK;
   }
-};
-
-// One mesh node "11" serving itemapi at the loopback server; no user binding.
-class BenchProxy : public node::nodeProxy {
- public:
-  using nodeProxy::nodeProxy;
-  std::pair<tarn::registry::Instances, tarn::Error> FetchNodeList(
-      std::stop_token, std::vector<tarn::cluster::State>) override {
-    auto ins = std::make_shared<tarn::registry::ServiceInstance>();
-    ins->ID = "11";
-    ins->Kind = "mesh";
-    ins->State = "work";
-    ins->Services = {"itemapi-11"};
-    return {{ins}, nullptr};
-  }
-  std::tuple<std::string, bool, tarn::Error> AskNode(std::stop_token, int64_t, const std::string&,
-                                                     const std::string&) override {
-    return {"", false, tarn::errors::ErrNotFoundUserLocation};
-  }
-  std::pair<std::shared_ptr<tarn::transport::Client>, tarn::Error> NewMeshClient(
-      const std::string&) override {
-    return transporter->NewClient("direct://" + addr);
-  }
-  std::shared_ptr<tarn::transport::Transporter> transporter;
-  std::string addr;
 };
 
 template <class F>
@@ -70,11 +49,6 @@ double Throughput(int callers, int per, F call) {
          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 void BM_CallByUIDVsBareStub(benchmark::State& state) {
   tarn::encoding::Init();
   ItemApi service;
@@ -85,17 +59,17 @@ void BM_CallByUIDVsBareStub(benchmark::State& state) {
   auto server = b.BuildAndStart();
   if (!server || port == 0) return state.SkipWithError("no loopback server");
 
-  BenchProxy* proxy = nullptr;
+  // One mesh node "11" serving itemapi at the loopback server; no user binding.
+  tarn::testenv::FakeProxy* proxy = nullptr;
   node::Options o;
   o.id = "12";
   o.codec = tarn::encoding::Invoke("proto");
-  auto n = node::Node::Make(o, [&](node::Node* nd) {
-    auto p = std::make_unique<BenchProxy>(nd);
-    proxy = p.get();
-    return p;
+  auto n = node::Node::Make(o, tarn::testenv::FakeProxy::Factory(&proxy));
+  proxy->Mesh("11", {"itemapi-11"});
+  proxy->SetMeshClients([transporter = tarn::transport::grpc::NewTransporter(),
+                         addr = "127.0.0.1:" + std::to_string(port)](const std::string&) {
+    return transporter->NewClient("direct://" + addr);
   });
-  proxy->transporter = tarn::transport::grpc::NewTransporter();
-  proxy->addr = "127.0.0.1:" + std::to_string(port);
   auto mgr = std::make_unique<rpc_admin::RPCMgr>(proxy);
 
   // The bare stub on the very channel the manager's client uses.

@@ -29,6 +29,7 @@
 #include "tarn/transport/grpc/status.h"
 #include "testing/support/log.h"
 #include "testing/support/node.h"
+#include "testing/support/proxy.h"
 
 namespace rpc_admin {
 namespace {
@@ -38,108 +39,7 @@ namespace registry = tarn::registry;
 using namespace std::chrono_literals;
 using tarn::cluster::State;
 
-// The node's proxy with its registry, locator and mesh clients replaced.
-class FakeProxy : public node::nodeProxy {
- public:
-  using nodeProxy::nodeProxy;
-
-  std::pair<registry::Instances, Error> FetchNodeList(std::stop_token,
-                                                      std::vector<State> states) override {
-    std::unique_lock l(mu);
-    ++fetches;
-    if (holdOthers && std::this_thread::get_id() != holder) {
-      // A refresh of the manager's own that does not come back until released (bounded).
-      ++held;
-      release.wait_for(l, std::chrono::seconds(10), [&] { return !holdOthers; });
-    }
-    if (fetchErr) return {{}, fetchErr};
-    registry::Instances out;
-    for (const auto& ins : instances) {
-      bool keep = states.empty();
-      for (State s : states) keep = keep || ins->State == tarn::cluster::String(s);
-      if (keep) out.push_back(ins);
-    }
-    return {out, nullptr};
-  }
-  std::tuple<std::string, bool, Error> AskNode(std::stop_token, int64_t uid, const std::string&,
-                                               const std::string& nid) override {
-    std::lock_guard l(mu);
-    auto it = bound.find(uid);
-    if (it == bound.end()) return {"", false, tarn::errors::ErrNotFoundUserLocation};
-    return {it->second, it->second == nid, nullptr};
-  }
-  std::pair<std::shared_ptr<tarn::transport::Client>, Error> NewMeshClient(
-      const std::string& target) override {
-    {
-      std::lock_guard l(mu);
-      targets.push_back(target);
-    }
-    std::this_thread::sleep_for(2ms);  // widens the window of concurrent first calls
-    // Every node is the one loopback server.
-    return transporter->NewClient("direct://" + serverAddr);
-  }
-  void AddServiceProvider(const std::string& name,
-                          std::shared_ptr<::grpc::Service> provider) override {
-    std::lock_guard l(mu);
-    providers.emplace_back(name, std::move(provider));
-  }
-  Error linkDeliver(std::stop_token, const tarn::cluster::DeliverArgs& a) override {
-    std::lock_guard l(mu);
-    delivered.push_back(a);
-    return nullptr;
-  }
-
-  void Mesh(const std::string& id, std::vector<std::string> services, std::string state = "work",
-            std::string kind = "mesh") {
-    auto ins = std::make_shared<registry::ServiceInstance>();
-    ins->ID = id;
-    ins->Kind = kind;
-    ins->State = state;
-    ins->Services = std::move(services);
-    std::lock_guard l(mu);
-    instances.push_back(ins);
-  }
-  int Fetches() {
-    std::lock_guard l(mu);
-    return fetches;
-  }
-  // From now on a fetch made by any other thread than the caller's waits until Release.
-  void HoldOthers() {
-    std::lock_guard l(mu);
-    holder = std::this_thread::get_id();
-    holdOthers = true;
-  }
-  void Release() {
-    {
-      std::lock_guard l(mu);
-      holdOthers = false;
-    }
-    release.notify_all();
-  }
-  int Held() {
-    std::lock_guard l(mu);
-    return held;
-  }
-  std::vector<std::string> Targets() {
-    std::lock_guard l(mu);
-    return targets;
-  }
-
-  std::mutex mu;
-  std::condition_variable release;
-  registry::Instances instances;
-  Error fetchErr;
-  int fetches = 0;
-  bool holdOthers = false;
-  std::thread::id holder;
-  int held = 0;
-  std::map<int64_t, std::string> bound;
-  std::vector<std::string> targets;
-  std::vector<std::pair<std::string, std::shared_ptr<::grpc::Service>>> providers;
-  std::vector<tarn::cluster::DeliverArgs> delivered;
-  std::shared_ptr<tarn::transport::Transporter> transporter;
-  std::string serverAddr = "127.0.0.1:9";
-};
+using tarn::testenv::FakeProxy;
 
 // A peer ItemApi on loopback: counts calls, can fail or be slow.
 class ItemApi final : public pb::ItemApi::Service {
@@ -211,13 +111,13 @@ class RPCMgrTest : public ::testing::Test {
     o.id = id;
     o.name = "battle";
     o.codec = tarn::encoding::Invoke("proto");
-    node_ = node::Node::Make(o, [this](node::Node* n) {
-      auto p = std::make_unique<FakeProxy>(n);
-      proxy_ = p.get();
-      return p;
+    node_ = node::Node::Make(o, FakeProxy::Factory(&proxy_));
+    // Every node is the one loopback server.
+    proxy_->SetMeshClients([transporter = tarn::transport::grpc::NewTransporter(),
+                            addr = server_->Address()](const std::string&) {
+      std::this_thread::sleep_for(2ms);  // widens the window of concurrent first calls
+      return transporter->NewClient("direct://" + addr);
     });
-    proxy_->transporter = tarn::transport::grpc::NewTransporter();
-    proxy_->serverAddr = server_->Address();
     mgr_ = std::make_unique<RPCMgr>(proxy_, opts);
   }
 
@@ -337,7 +237,7 @@ TEST_F(RPCMgrTest, ResolvesByServiceAndByUser) {
   EXPECT_EQ(proxy_->Fetches(), 1);                               // fresh for 17 s
 
   // The user's own binding wins, even outside the list.
-  proxy_->bound[7] = "19";
+  proxy_->SetNode(7, "19");
   EXPECT_EQ(mgr_->resolveTargetByUID({}, 7, "itemapi").first.target, "direct://19");
 
   for (std::string name : {"ItemDB", "itemdb-7"}) {
@@ -371,7 +271,7 @@ TEST_F(RPCMgrTest, ServiceWithoutNodesFetchesEveryTime) {
   // A failed fetch is returned unchanged and the old lists stay.
   ASSERT_FALSE(mgr_->resolveTargetByService({}, "itemapi").second);
   Error boom = tarn::NewTextError("etcd down");
-  proxy_->fetchErr = boom;
+  proxy_->FailFetch(boom);
   EXPECT_EQ(mgr_->refreshServiceNodes({}), boom);
   EXPECT_EQ(mgr_->resolveTargetByService({}, "itemapi").first.nid, "11");
 
@@ -551,8 +451,8 @@ TEST_F(RPCMgrTest, ConcurrentFirstCallsBuildOneClient) {
 TEST_F(RPCMgrTest, ServedServiceIsCalledInProcessWithCopies) {
   auto impl = std::make_shared<BattleMgr>();
   ASSERT_FALSE(mgr_->AddRPCServer("BattleMgrApi", &tarn::pbgrpc::BattleMgrApi_ServiceDesc(), impl));
-  ASSERT_EQ(proxy_->providers.size(), 1u);
-  EXPECT_EQ(proxy_->providers[0].first, "battlemgrapi-12");
+  ASSERT_EQ(proxy_->Providers().size(), 1u);
+  EXPECT_EQ(proxy_->Providers()[0].first, "battlemgrapi-12");
   proxy_->Mesh("12", {"battlemgrapi-12"});
   proxy_->Mesh("13", {"battlemgrapi-13"});
 
@@ -664,7 +564,7 @@ TEST_F(RPCMgrTest, AsyncCallsThatCannotBeSent) {
   mgr_->AsyncRPCCallNoWait(1, "teamapi", "X", nullptr);
   EXPECT_EQ(mgr_->AsyncRPCCall(1, "teamapi", "X", nullptr, nullptr).Text(),
             "get rpc node failed: rpc service node unavailable: service=teamapi");
-  EXPECT_TRUE(proxy_->delivered.empty());
+  EXPECT_TRUE(proxy_->Delivered().empty());
   EXPECT_EQ(AsyncRPCCall(1, "itemapi", "X", nullptr, nullptr).Text(), "RPCMgr is nil");
 
   // A node whose id is no number has no route.
@@ -690,7 +590,7 @@ TEST_F(RPCMgrTest, AsyncCallToThisNodeRunsLocally) {
   auto [result, etext] = f.get();
   EXPECT_EQ(result, R"({"code":77,"message":"hello"})");
   EXPECT_EQ(etext, "");
-  EXPECT_TRUE(proxy_->delivered.empty());
+  EXPECT_TRUE(proxy_->Delivered().empty());
   EXPECT_EQ(mgr_->pendingAsyncCalls(), 0u);
 
   // A method outside the service's table is refused; the callback gets the failure itself.
@@ -750,10 +650,11 @@ TEST_F(RPCMgrTest, RepliesCountOnlyFromTheNodeAsked) {
   req.set_uid(1);
   ASSERT_FALSE(mgr_->AsyncRPCCall(1, "itemapi", "SSOpUserItem", &req, cb));
   ASSERT_FALSE(mgr_->AsyncRPCCall(1, "itemapi", "SSOpUserItem", &req, cb));
-  ASSERT_EQ(proxy_->delivered.size(), 2u);
-  EXPECT_EQ(proxy_->delivered[0].NID, "13");
-  EXPECT_EQ(proxy_->delivered[0].Message->Route, 10013);
-  EXPECT_EQ(proxy_->delivered[0].Message->Seq, 500);
+  auto delivered = proxy_->Delivered();
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[0].NID, "13");
+  EXPECT_EQ(delivered[0].Message->Route, 10013);
+  EXPECT_EQ(delivered[0].Message->Seq, 500);
   EXPECT_EQ(mgr_->pendingAsyncCalls(), 2u);
 
   auto reply = [&](const std::string& gid, const std::string& nid, int64_t seq,
@@ -822,11 +723,11 @@ TEST_F(RPCMgrTest, AStoppedManagerStaysStopped) {
   Error err = mgr_->AsyncRPCCall(1, "itemapi", "SSOpUserItem", &req,
                                  [&](const std::string&, Error) { ++answered; });
   EXPECT_EQ(err.Text(), "async rpc manager stopped");
-  EXPECT_TRUE(proxy_->delivered.empty());
+  EXPECT_TRUE(proxy_->Delivered().empty());
   EXPECT_EQ(mgr_->pendingAsyncCalls(), 0u);
   // A call without callback needs no time-out: it is still sent.
   mgr_->AsyncRPCCallNoWait(1, "itemapi", "SSOpUserItem", &req);
-  EXPECT_EQ(proxy_->delivered.size(), 1u);
+  EXPECT_EQ(proxy_->Delivered().size(), 1u);
   mgr_->start();  // nor does a later start bring the task back
   const int fetched = proxy_->Fetches();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -840,7 +741,7 @@ TEST_F(RPCMgrTest, ASlowNodeListRefreshDoesNotHoldUpTimeouts) {
   Make("12", {.serviceNodeTTL = std::chrono::milliseconds(5),
               .asyncTimeout = std::chrono::milliseconds(200)});
   proxy_->Mesh("13", {"itemapi-13"});
-  proxy_->HoldOthers();  // this thread's own fetch (inside the call) goes through
+  proxy_->HoldOtherFetches();  // this thread's own fetch (inside the call) goes through
   std::atomic<int> answered{0};
   std::string got;
   pb::OpItemReq req;
@@ -851,9 +752,9 @@ TEST_F(RPCMgrTest, ASlowNodeListRefreshDoesNotHoldUpTimeouts) {
         ++answered;
       }));
   mgr_->start();
-  ASSERT_TRUE(node::testing::Eventually([&] { return proxy_->Held() >= 1; }));
+  ASSERT_TRUE(node::testing::Eventually([&] { return proxy_->HeldFetches() >= 1; }));
   EXPECT_TRUE(node::testing::Eventually([&] { return answered == 1; }, std::chrono::seconds(5)));
-  proxy_->Release();
+  proxy_->ReleaseFetches();
   ASSERT_TRUE(node::testing::Eventually([&] { return answered == 1; }));
   EXPECT_EQ(got, "async rpc timeout");
 }

@@ -15,8 +15,11 @@
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "tarn/log/log.h"
+#include "testing/support/stats.h"
 
 namespace {
+
+using tarn::testenv::Median;
 
 using namespace std::chrono_literals;
 using battlemgr::service::BattleMgr;
@@ -25,11 +28,6 @@ using battlemgr::service::BattleMgrRpc;
 constexpr int kCallers = 16;
 constexpr int kCallsPerCaller = 400;
 constexpr int kRounds = 5;
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // kCallers threads, each with kCallsPerCaller SSRegisterBattle calls on one shared channel.
 double Rate(const std::shared_ptr<::grpc::Channel>& ch, std::atomic<int64_t>& failures) {

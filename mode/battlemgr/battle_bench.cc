@@ -58,8 +58,12 @@
 #include "testing/fake_web/fake_web.h"
 #include "testing/fake_web/keys.h"
 #include "testing/link_gate/link_gate.h"
+#include "testing/support/stats.h"
 
 namespace {
+
+using tarn::testenv::Median;
+using tarn::testenv::Pct;
 
 namespace node = tarn::cluster::node;
 namespace linkgate = tarn::testing::linkgate;
@@ -78,18 +82,6 @@ constexpr auto kSustainWindow = 5s;  // counted after the warm-up
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-double Pct(std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  size_t i =
-      std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())));
-  return sorted[i];
 }
 
 std::map<std::string, std::vector<double>> results;  // per round
@@ -540,9 +532,8 @@ void Burst(World& w) {
   Record("burst_204_got", got204);
   double secs204 = std::chrono::duration<double>(last204 - first204).count();
   Record("burst_starts_per_s", got204 / std::max(secs204, 1e-9));
-  std::sort(lat.begin(), lat.end());
-  Record("burst_204_p50_ms", Pct(lat, 0.50) / 1000);
-  Record("burst_204_p99_ms", Pct(lat, 0.99) / 1000);
+  Record("burst_204_p50_ms", Pct(lat, 50) / 1000);
+  Record("burst_204_p99_ms", Pct(lat, 99) / 1000);
 }
 
 // ---- sustained: a closed loop, in flight enough joins to keep the loop busy ----
@@ -586,9 +577,8 @@ void Sustained(World& w, int inFlight) {
   Record("sustain_starts_per_s", started / std::chrono::duration<double>(kSustainWindow).count());
   Record("sustain_failed", failed);
   Record("sustain_in_flight", inFlight);
-  std::sort(lat.begin(), lat.end());
-  Record("sustain_204_p50_ms", Pct(lat, 0.50) / 1000);
-  Record("sustain_204_p99_ms", Pct(lat, 0.99) / 1000);
+  Record("sustain_204_p50_ms", Pct(lat, 50) / 1000);
+  Record("sustain_204_p99_ms", Pct(lat, 99) / 1000);
 }
 
 // One round: the bound, the burst, then the sustained loop sized from the burst's start rate.

@@ -1,5 +1,5 @@
 // A gate that holds whoever waits at it until the test opens it; lets a test keep a function
-// "running" as long as it wants.
+// "running" as long as it wants, and know that it got there.
 #pragma once
 
 #include <atomic>
@@ -8,14 +8,20 @@ namespace tarn::testenv {
 
 class Gate {
  public:
-  void Wait() { opened_.wait(false); }
+  void Wait() {
+    entered_ = true;
+    opened_.wait(false);
+  }
   void Open() {
     opened_ = true;
     opened_.notify_all();
   }
+  // Whether anyone has come to Wait.
+  bool Entered() const { return entered_; }
 
  private:
   std::atomic<bool> opened_{false};
+  std::atomic<bool> entered_{false};
 };
 
 }  // namespace tarn::testenv

@@ -20,8 +20,11 @@
 
 #include "tarn/log/file/file.h"
 #include "tarn/log/log.h"
+#include "testing/support/stats.h"
 
 namespace {
+
+using tarn::testenv::Median;
 
 namespace fs = std::filesystem;
 
@@ -109,11 +112,6 @@ double Round(const Side& side, int threads) {
   side.sync();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return static_cast<double>(each * threads) / secs;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 struct Result {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tarn/packet/packet.h"
+#include "testing/support/stats.h"
 
 namespace tarn::packet {
 namespace {
@@ -35,10 +36,7 @@ std::vector<double> AlternatingMedians(const std::vector<std::function<void()>>&
     for (size_t s = 0; s < sides.size(); ++s) times[s].push_back(TimePerCall(sides[s]));
   }
   std::vector<double> medians;
-  for (auto& t : times) {
-    std::sort(t.begin(), t.end());
-    medians.push_back(t[t.size() / 2]);
-  }
+  for (auto& t : times) medians.push_back(testenv::Median(std::move(t)));
   return medians;
 }
 

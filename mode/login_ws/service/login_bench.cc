@@ -42,11 +42,13 @@
 #include "testing/fake_services/fake_services.h"
 #include "testing/login_client/load.h"
 #include "testing/support/listening.h"
+#include "testing/support/stats.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace envelope = tarn::crypto::envelope;
+using tarn::testenv::Median;
 
 const std::string kKeys = TARN_RSA_TESTDATA;
 constexpr int kAccounts = 90;
@@ -366,12 +368,6 @@ struct World {
 World& W() {
   static World* w = new World();
   return *w;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 void Report(benchmark::State& state, const login_client::LoadResult& r) {

@@ -17,11 +17,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 
 #include "tarn/cluster/node/node.h"
@@ -33,6 +33,7 @@
 #include "tarn/registry/etcd/etcd.h"
 #include "tarn/task/task.h"
 #include "testing/link_gate/link_gate.h"
+#include "testing/support/stats.h"
 
 namespace {
 
@@ -70,23 +71,6 @@ std::shared_ptr<Node> LocalNode() {
   return n;
 }
 
-// Waits for one completion at a time.
-struct Signal {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  void Set() {
-    std::lock_guard l(mu);
-    done = true;
-    cv.notify_one();
-  }
-  void Wait() {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return done; });
-    done = false;
-  }
-};
-
 void BM_IdleActors(benchmark::State& state) {
   auto n = LocalNode();
   constexpr int kActors = 10000;
@@ -111,10 +95,10 @@ BENCHMARK(BM_IdleActors)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_PoolHop(benchmark::State& state) {
   Setup();
-  Signal s;
+  std::binary_semaphore done{0};  // one completion at a time
   for (auto _ : state) {
-    task::AddTask([&] { s.Set(); });
-    s.Wait();
+    task::AddTask([&] { done.release(); });
+    done.acquire();
   }
   state.SetItemsProcessed(state.iterations());
   Record("pool_hop", static_cast<double>(state.iterations()));
@@ -126,10 +110,10 @@ void BM_ActorInvoke(benchmark::State& state) {
   auto [a, err] = n->GetProxy().Spawn(
       [](Actor&, const std::vector<std::any>&) { return std::make_shared<BaseProcessor>(); },
       {WithActorKind("k"), WithActorID("1")});
-  Signal s;
+  std::binary_semaphore done{0};  // one completion at a time
   for (auto _ : state) {
-    a->Invoke([&] { s.Set(); });
-    s.Wait();
+    a->Invoke([&] { done.release(); });
+    done.acquire();
   }
   state.SetItemsProcessed(state.iterations());
   n->GetProxy().Kill("k", "1");
@@ -138,10 +122,10 @@ BENCHMARK(BM_ActorInvoke)->UseRealTime();
 
 void BM_LoopInvoke(benchmark::State& state) {
   auto n = LocalNode();
-  Signal s;
+  std::binary_semaphore done{0};  // one completion at a time
   for (auto _ : state) {
-    n->GetProxy().Invoke([&] { s.Set(); });
-    s.Wait();
+    n->GetProxy().Invoke([&] { done.release(); });
+    done.acquire();
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -346,10 +330,9 @@ void BM_RoundTrip(benchmark::State& state) {
   }
   stop = true;
   if (background.joinable()) background.join();
-  std::sort(us.begin(), us.end());
   if (!us.empty()) {
-    state.counters["p50_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[us.size() * 99 / 100];
+    state.counters["p50_us"] = testenv::Median(us);
+    state.counters["p99_us"] = testenv::Pct(us, 99);
   }
 }
 BENCHMARK(BM_RoundTrip)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);

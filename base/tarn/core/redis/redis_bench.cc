@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "tarn/core/redis/redis.h"
+#include "testing/support/stats.h"
 
 namespace {
+
+using tarn::testenv::Median;
 
 std::string Addr() {
   const char* v = std::getenv("TARN_TEST_REDIS_ADDR");
@@ -52,11 +55,6 @@ double NsPerCall(F f, int n) {
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
              .count() /
          n;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // Median nanoseconds per call of ours and of hiredis, over rounds that run the two in turn, so

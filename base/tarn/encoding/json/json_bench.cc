@@ -15,8 +15,11 @@
 #include <vector>
 
 #include "tarn/encoding/json/json.h"
+#include "testing/support/stats.h"
 
 namespace bench {
+
+using tarn::testenv::Median;
 
 struct Item {
   int32_t id = 0;
@@ -156,11 +159,6 @@ double TimePerCall(F&& f) {
     if (secs > 0.02) return secs / static_cast<double>(n);
     n *= 2;
   }
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // The peers' time over ours, from the medians of rounds that run the three in turn, so that a

@@ -6,14 +6,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "testing/support/eventually.h"
+#include "testing/support/gate.h"
 
 namespace tarn::link {
 namespace {
@@ -21,25 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using testenv::Eventually;
 
-// A gate a task waits at (standing for a watch callback that is running) until it is opened.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  std::atomic<bool> entered{false};
-  void Pass() {
-    entered = true;
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return open; });
-  }
-  void Open() {
-    {
-      std::lock_guard l(mu);
-      open = true;
-    }
-    cv.notify_all();
-  }
-};
+// A task waits at a gate (standing for a watch callback that is running) until it is opened.
+using testenv::Gate;
 
 // Each task blocks until its onStop releases it: Close must run every onStop (a task that saw
 // the stop by itself and ended first may have its onStop dropped, so none polls the token here).
@@ -53,7 +35,7 @@ TEST(TaskGroupTest, CloseStopsWaitingTasksAndJoinsThem) {
     Gate* gate = g.get();
     ASSERT_TRUE(group.Go(
         [&, gate](std::stop_token) {
-          gate->Pass();
+          gate->Wait();
           ++ended;
         },
         [&, gate] {
@@ -74,11 +56,11 @@ TEST(TaskGroupTest, CloseWaitsForARunningCallbackAndEveryCallerReturnsAfterIt) {
   std::atomic<bool> finished{false};
   ASSERT_TRUE(group.Go(
       [&](std::stop_token) {
-        gate.Pass();  // busy in a callback: the stop request cannot cut it short
+        gate.Wait();  // busy in a callback: the stop request cannot cut it short
         finished = true;
       },
       [] {}));
-  ASSERT_TRUE(Eventually([&] { return gate.entered.load(); }));
+  ASSERT_TRUE(Eventually([&] { return gate.Entered(); }));
   auto first = std::async(std::launch::async, [&] { group.Close(); });
   auto second = std::async(std::launch::async, [&] {
     group.Close();

@@ -15,9 +15,12 @@
 #include "tarn/core/endpoint/endpoint.h"
 #include "tarn/transport/grpc/echo_test_service.h"
 #include "tarn/transport/grpc/grpc.h"
+#include "testing/support/stats.h"
 
 namespace tarn::transport::grpc {
 namespace {
+
+using tarn::testenv::Median;
 
 using testing::EchoService;
 using testing::StringValue;
@@ -36,11 +39,6 @@ double CallsPerSecond(const std::function<bool()>& f, bool* failed) {
     secs = std::chrono::duration<double>(Clock::now() - start).count();
   } while (secs < 0.2);
   return static_cast<double>(n) / secs;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 double g_ours = 0, g_bare = 0;

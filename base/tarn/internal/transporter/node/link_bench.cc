@@ -25,6 +25,7 @@
 #include "tarn/internal/transporter/internal/testing/tcp_pair.h"
 #include "tarn/internal/transporter/node/node.h"
 #include "tarn/task/task.h"
+#include "testing/support/stats.h"
 
 namespace {
 
@@ -253,9 +254,8 @@ void BM_RoundTrip(benchmark::State& state) {
   }
   stop = true;
   if (background.joinable()) background.join();
-  std::sort(lat.begin(), lat.end());
-  double p50 = lat.empty() ? 0 : lat[lat.size() / 2];
-  double p99 = lat.empty() ? 0 : lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
+  double p50 = tarn::testenv::Median(lat);
+  double p99 = tarn::testenv::Pct(lat, 99);
   state.counters["p50_us"] = p50;
   state.counters["p99_us"] = p99;
   state.SetItemsProcessed(static_cast<int64_t>(lat.size()));
