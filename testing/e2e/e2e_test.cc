@@ -203,6 +203,9 @@ class EndToEnd : public ::testing::Test {
     return "";
   }
 
+  // Battle events across a broker hang, an outage and a node stop, counted at both ends.
+  void BattleEventsDrill(bool stopDown);
+
   // A battle node with its own settings folder; addr2 gets its BattleMgrApi address. wrap comes
   // before the program on its command line (prlimit and its arguments, say).
   static bool StartNode(Process& p, const std::string& id, std::string* addr2,
@@ -631,9 +634,15 @@ TEST_F(EndToEnd, DrillOutOfDescriptorsRegistrationsComeBack) {
 // away at the stop when TARN_DRILL_STOP_DOWN is 1): what the node logged as sent against what
 // kcat reads from the broker. They are equal, or every missing event has its line in the log.
 TEST_F(EndToEnd, DrillBattleEventsAcrossABrokerHangAndANodeStop) {
+  BattleEventsDrill(DrillParam("TARN_DRILL_STOP_DOWN", 0) == 1);
+}
+
+// The same with the broker away when the node stops: what the stop cannot deliver is logged.
+TEST_F(EndToEnd, DrillBattleEventsWithTheBrokerAwayAtTheStop) { BattleEventsDrill(true); }
+
+void EndToEnd::BattleEventsDrill(bool stopDown) {
   const int hang = DrillParam("TARN_DRILL_HANG_S", 5);
   const int down = DrillParam("TARN_DRILL_DOWN_S", 5);
-  const bool stopDown = DrillParam("TARN_DRILL_STOP_DOWN", 0) == 1;
   tarn::testenv::MockProcess kafka(TARN_KAFKA_MOCK_PROGRAM);
   ASSERT_TRUE(kafka.Start());
   const std::string prefix = "drill" + std::to_string(::getpid());

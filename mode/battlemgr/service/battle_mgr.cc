@@ -11,6 +11,7 @@
 #include "mode/battlemgr/service/router.h"
 #include "mode/battlemgr/service/user_mgr.h"
 #include "tarn/etc/etc.h"
+#include "tarn/eventbus/eventbus.h"
 #include "tarn/log/log.h"
 
 namespace battlemgr::service {
@@ -86,7 +87,14 @@ Error BattleMgr::Close() {
   }
   // Users stay bound and their actors counted until released: the node's close would wait for
   // them until its bound. Release them all now.
-  return BaseMgr::Close();
+  Error err = BaseMgr::Close();
+  // The events still queued go to the bus, which delivers what it can within its close bound and
+  // logs what it drops, while the logger still runs (the manager itself goes after it).
+  StopTasks();
+  if (auto bus = EventBus()) {
+    if (Error berr = bus->Close()) log::Errorf("BattleMgr close: event bus: %v", berr);
+  }
+  return err;
 }
 
 }  // namespace battlemgr::service
