@@ -31,21 +31,6 @@ std::string ReadFile(const std::string& path) {
   return o.str();
 }
 
-std::string Escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '<')
-      out += "&lt;";
-    else if (c == '>')
-      out += "&gt;";
-    else if (c == '&')
-      out += "&amp;";
-    else
-      out += c;
-  }
-  return out;
-}
-
 std::string ThreadList() {
   std::ostringstream o;
   DIR* d = opendir("/proc/self/task");
