@@ -263,6 +263,8 @@ Enqueued QueueManager::Enqueue(QueueItem item) {
                          [&](const QueueItem& q) { return q.Account == item.Account; });
   if (it != queue_.end()) {
     out.place = static_cast<int64_t>(it - queue_.begin()) + 1;
+  } else if (!running_.empty() && running_ == item.Account) {
+    out.place = 1;
   } else if (static_cast<int64_t>(queue_.size()) < limit_) {
     queue_.push_back(std::move(item));
     out.place = static_cast<int64_t>(queue_.size());
@@ -292,19 +294,31 @@ void QueueManager::RemoveFromQueue(const std::string& account) {
   OpQueue("remove", std::move(probe));
 }
 
-std::optional<QueueItem> QueueManager::Take() {
-  std::lock_guard lock(qmu_);
+std::optional<QueueItem> QueueManager::PopFront() {
   if (queue_.empty()) return std::nullopt;
   QueueItem item = std::move(queue_.front());
   queue_.pop_front();
   return item;
 }
 
+std::optional<QueueItem> QueueManager::Take() {
+  std::lock_guard lock(qmu_);
+  return PopFront();
+}
+
 bool QueueManager::Step() {
-  auto item = Take();
-  if (!item) return false;
+  std::optional<QueueItem> item;
+  {
+    // Taken and marked running in one step: a poll in between would queue the login again.
+    std::lock_guard lock(qmu_);
+    item = PopFront();
+    if (!item) return false;
+    running_ = item->Account;
+  }
   if (handler_) tarn::xcall::Call([&] { handler_(*item); });
   Wipe(item->Password);
+  std::lock_guard lock(qmu_);
+  running_.clear();
   return true;
 }
 

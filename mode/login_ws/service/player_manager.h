@@ -149,8 +149,8 @@ class QueueManager {
   int64_t OpQueue(const std::string& op, QueueItem item);
   int64_t AddToQueue(const std::string& account, LoginApi* api, const LoginReq& req,
                      const std::string& deviceId);
-  // In one step: the place of the account's queued login when there is one (the item is dropped),
-  // else the item added at the end, else (full) refused.
+  // In one step: the place of the account's queued login when there is one (the item is dropped;
+  // place 1 while the worker runs it), else the item added at the end, else (full) refused.
   Enqueued Enqueue(QueueItem item);
   // (place, length, "player not in queue" when place is 0)
   std::tuple<int64_t, int64_t, tarn::Error> GetQueueInfo(const std::string& account);
@@ -162,6 +162,8 @@ class QueueManager {
 
  private:
   bool SleepOrStop(std::chrono::nanoseconds d);
+  // The first queued login, off the queue; under qmu_.
+  std::optional<QueueItem> PopFront();
 
   const Clock* clock_;
   Sleeper sleep_;
@@ -169,6 +171,9 @@ class QueueManager {
   std::mutex qmu_;
   int64_t limit_;  // under qmu_
   std::deque<QueueItem> queue_;
+  // The account whose login the worker has taken and runs (empty: none); under qmu_. Until its
+  // outcome is stored, that account's polls must not queue a second login.
+  std::string running_;
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;

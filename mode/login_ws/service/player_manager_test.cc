@@ -236,6 +236,37 @@ TEST(QueueManager, WorkerTakesOneLoginEveryHalfSecondAndWipesThePassword) {
   for (auto d : stepper.asked()) EXPECT_EQ(d, 500ms);
 }
 
+// A client polls while the worker runs its queued login: it is told it is first, and no second
+// login of the account is queued behind the one that is about to store its outcome.
+TEST(QueueManager, APollWhileTheWorkerRunsTheLoginDoesNotQueueItAgain) {
+  tarn::xtime::ManualClock clock(SysTime(5000s));
+  Stepper stepper(&clock);
+  QueueManager q(&clock, stepper.sleeper());
+  auto item = [](const std::string& account) {
+    return QueueItem{account, "ip", nullptr, "pw", 1, SysTime(1s)};
+  };
+  q.Enqueue(item("a"));
+  q.Enqueue(item("b"));
+  std::vector<std::string> ran;
+  Enqueued polled;
+  q.Start([&](QueueItem& taken) {
+    ran.push_back(taken.Account);
+    if (taken.Account == "a") polled = q.Enqueue(item("a"));
+  });
+  stepper.WaitFirst();
+  stepper.Step();  // runs a
+  EXPECT_FALSE(polled.added);
+  EXPECT_EQ(polled.place, 1);
+  EXPECT_EQ(polled.length, 1);  // b alone
+  stepper.Step();               // runs b; nothing of a is left
+  stepper.Step();
+  stepper.Stop();
+  q.Stop();
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "b"}));
+  // Once its outcome is in, a new login of the account queues again.
+  EXPECT_TRUE(q.Enqueue(item("a")).added);
+}
+
 TEST(QueueManager, AThrowingLoginDoesNotStopTheWorker) {
   QueueManager q;
   std::atomic<int> calls = 0;
