@@ -81,6 +81,27 @@ std::pair<std::shared_ptr<pb::BattleApi::StubInterface>, Error> RoomBattleClient
   return {client, nullptr};
 }
 
+// Asks a battle server to drop a room whose SSCreateRoom timed out; best effort, off the caller.
+// Only the client is used: the manager may be gone by the time the task runs.
+void DropTimedOutRoom(std::shared_ptr<pb::BattleApi::StubInterface> client,
+                      const std::string& roomId) {
+  tarn::task::AddTask([client = std::move(client), roomId] {
+    ::grpc::ClientContext cc;
+    SetDeadline(cc, CreateRoomTimeout());
+    pb::SSRemoveRoomReq req;
+    req.set_room_id(roomId);
+    pb::SSCommonRes res;
+    ::grpc::Status st = client->SSRemoveRoom(&cc, req, &res);
+    if (!st.ok()) {
+      log::Warnf("SSRemoveRoom after a timed-out SSCreateRoom failed: room_id=%s, err=%v", roomId,
+                 RpcError(st));
+    } else {
+      log::Infof("SSRemoveRoom after a timed-out SSCreateRoom: room_id=%s, reply: %v", roomId,
+                 tarn::proto::Short(res));
+    }
+  });
+}
+
 }  // namespace
 
 std::chrono::nanoseconds CreateRoomTimeout() {
@@ -302,6 +323,9 @@ Error BattleMgr::BattleCreateRoom(
   if (!st.ok()) {
     Error cerr = RpcError(st);
     log::Errorf("SSCreateRoom failed: %v", cerr);
+    // The battle server may have made the room after all: it is asked to drop it, on a task of
+    // its own, so the start's failure is not held up by it.
+    if (st.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED) DropTimedOutRoom(client, roomId);
     return cerr;
   }
   log::Debugf("SSCreateRoom reply: %v", tarn::proto::Short(res));
@@ -518,8 +542,17 @@ void BattleMgrRouter::finishStart(const std::string& roomId, const std::vector<i
     fail.set_code(pb::REQ_ARGS_ERROR);
     tarn::Dyn data = tarn::proto::Message(fail);
     for (int64_t pid : uids) {
-      // The players are looked up, never made, on the way out.
+      // The players are looked up, never made, on the way out. One that has gone on to another
+      // room since the start was armed is that room's now: kept, and not told of this one.
       UserInfoPtr u = users->FindUser(pid);
+      if (u) {
+        std::string now = u->GetRoomId();
+        if (!now.empty() && now != roomId) {
+          log::Infof("room start failed: room_id=%s, uid=%d kept, in room %s now", roomId, pid,
+                     now);
+          continue;
+        }
+      }
       (void)users->SendToUser(pid, kBattleRoute, pb::CS_JOIN_MATCH_ROOM_RES, data);
       if (u) u->ClearRoom();
       users->RemoveUser(pid);

@@ -365,9 +365,38 @@ TEST_F(RoomStart, AStalledBattleServerFailsTheStartWithinItsDeadline) {
   Took took = Start(id);
   EXPECT_LT(took.held, kOffTheLoop);
   EXPECT_LT(took.whole, kWithinDeadline);
-  // A time-out is a failed creation: the room and the player are gone.
+  // A time-out is a failed creation: the room and the player are gone, and the battle server,
+  // which may have made the room after all, is asked to drop it.
   EXPECT_FALSE(mgr().MatchMgr->MatchRoomSnapshot(id));
   EXPECT_FALSE(w_->users->IsExist(8401));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (const auto& r : w_->battle.Removes()) {
+          if (r.room_id() == id) return true;
+        }
+        return false;
+      },
+      10s));
+}
+
+// A failed start ends its room and drops the players still in it; a player that has gone on to
+// another room meanwhile keeps its record and that room. A refusal (not a time-out) asks the
+// battle server to drop nothing.
+TEST_F(RoomStart, AFailedStartLeavesPlayersOfOtherRoomsAlone) {
+  w_->battle.knobs.createCode = 5;
+  const std::string id = Room({8701, 8702, 8703}, 2);
+  w_->users->GetUser(8701)->SetRoom(id, 1);
+  w_->users->GetUser(8702)->SetRoom("7_41_9_999", 1);  // moved on
+  w_->users->GetUser(8703)->ClearRoom();               // in no room
+  const int64_t removes = w_->battle.Calls("SSRemoveRoom");
+  Start(id);
+  EXPECT_FALSE(mgr().MatchMgr->MatchRoomSnapshot(id));
+  EXPECT_FALSE(w_->users->IsExist(8701));
+  EXPECT_FALSE(w_->users->IsExist(8703));
+  ASSERT_TRUE(w_->users->IsExist(8702));
+  EXPECT_EQ(w_->users->FindUser(8702)->GetRoomId(), "7_41_9_999");
+  EXPECT_EQ(w_->battle.Calls("SSRemoveRoom"), removes);
+  w_->users->RemoveUser(8702);
 }
 
 TEST_F(RoomStart, TheBattleStoreFetchIsBoundedAndFailsToEmpty) {
