@@ -180,7 +180,10 @@ class BattleApiRedis : public ::testing::Test {
   }
 
   void Serve(std::vector<std::string> allow = tarn::transport::grpc::ServerOptions{}.AllowPeers) {
-    ASSERT_FALSE(rpc_->Serve({.Addr = "127.0.0.1:0", .AllowPeers = std::move(allow)}));
+    BattleApiOptions o;
+    o.Addr = "127.0.0.1:0";
+    o.AllowPeers = std::move(allow);
+    ASSERT_FALSE(rpc_->Serve(o));
     ASSERT_NE(rpc_->Addr(), "");
   }
 
@@ -518,7 +521,9 @@ TEST_F(BattleApiRedis, Addr2WithTlsServesOnlyTlsCallers) {
       " && openssl x509 -req -in s.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out s.crt" +
       " -days 1 -extfile san.ext) >/dev/null 2>&1";
   ASSERT_EQ(std::system(script.c_str()), 0) << "openssl could not make the certificates";
-  BattleApiOptions o{.Addr = "127.0.0.1:0", .AllowPeers = {"127.0.0.0/8"}};
+  BattleApiOptions o;
+  o.Addr = "127.0.0.1:0";
+  o.AllowPeers = {"127.0.0.0/8"};
   o.CertFile = dir + "/s.crt";
   o.KeyFile = dir + "/s.key";
   ASSERT_FALSE(rpc_->Serve(o));

@@ -302,7 +302,9 @@ TEST_F(EnergyStore, SettleGrantsWhatWasUsedAndRefundsTheRest) {
     SCOPED_TRACE(testing::Message() << c.pre << "/" << c.actual);
     const std::string room = "s-5010-" + std::to_string(++n);
     udata().SetEnergy(5010, 20);
-    if (c.pre > 0) ASSERT_EQ(PreCost(5010, c.pre, room).code(), 0);
+    if (c.pre > 0) {
+      ASSERT_EQ(PreCost(5010, c.pre, room).code(), 0);
+    }
     const int64_t grants = udata().Calls("SSGrantEnergyReward");
     const int64_t refunds = udata().Calls("SSOpUdata");
     pb::SSCommonRes res = Settle(5010, c.pre, c.actual, room);
@@ -603,7 +605,12 @@ TEST_F(EnergyStore, StoreRefusalCarriesTheWebCode) {
 
 // The methods as a battle server reaches them: over gRPC on the plain server.
 TEST_F(EnergyStore, ServedOnThePlainServer) {
-  static bool served = [&] { return !w_->rpc->Serve({"127.0.0.1:0", {"127.0.0.1/32"}}); }();
+  static bool served = [&] {
+    BattleApiOptions o;
+    o.Addr = "127.0.0.1:0";
+    o.AllowPeers = {"127.0.0.1/32"};
+    return !w_->rpc->Serve(o);
+  }();
   ASSERT_TRUE(served);
   auto t = tarn::transport::grpc::NewTransporter();
   auto [client, err] = t->NewClient(w_->rpc->Addr());
