@@ -142,6 +142,7 @@ bool BattleMgr::IsBattleAvailable(int32_t svrid) {
 void BattleMgr::monitorAllBattles() {
   dropLongUnavailable();
   std::vector<BattleInfoPtr> list = BattleList();
+  std::shared_ptr<tarn::task::DefaultPool> pool;
   {
     std::lock_guard l(pingerMu_);
     if (!monitorPool_) {
@@ -152,6 +153,7 @@ void BattleMgr::monitorAllBattles() {
       o.DisablePurge = true;  // and finds the threads of the last one
       monitorPool_ = std::make_shared<tarn::task::DefaultPool>(o);
     }
+    pool = monitorPool_;
   }
   struct Pending {
     std::mutex mu;
@@ -176,7 +178,7 @@ void BattleMgr::monitorAllBattles() {
       if (--pending->left == 0) pending->cv.notify_all();
     };
     // The pool refuses only when it can start no thread at all: the check runs here then.
-    if (Error err = monitorPool_->AddTask(check)) check();
+    if (Error err = pool->AddTask(check)) check();
   }
   // The pass ends when every check has: passes never overlap.
   std::unique_lock l(pending->mu);
