@@ -1,7 +1,7 @@
 // scripts/run as a person runs it, with three battle nodes: one node is killed; login_web and the
 // other nodes go on serving, the dead node's records leave etcd, and `scripts/run --restart`
-// brings the node back, registered and serving. Along the way: run.env can be sourced, and no
-// program holds the test gate's input open.
+// brings the node back, registered and serving. Along the way: run.env can be sourced, no
+// program holds the test gate's input open, and a second run in the same folder is refused.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -65,7 +65,7 @@ class RunScript : public ::testing::Test {
     if (run_.Running()) run_.Stop(90s);
     // A run that could not stop by itself: its programs and services by their recorded ids.
     std::error_code ec;
-    for (const std::string& sub : {"/pids", "/services"}) {
+    for (const std::string sub : {"/pids", "/services"}) {
       for (const auto& e : std::filesystem::directory_iterator(dir_ + sub, ec)) {
         if (sub == "/services" && e.path().extension() != ".pid") continue;
         std::ifstream in(e.path());
@@ -160,6 +160,20 @@ TEST_F(RunScript, ABattleNodeEndsTheRestServesAndItRestarts) {
     }
   }
 
+  // A second run in the same folder is refused before it touches anything of this one (it would
+  // take over the logs, service data and process ids, and this run's stop would end its programs).
+  {
+    auto [out, rc] = ShellStatus("timeout 120 bash " + Quote(Source("scripts/run")) +
+                                 " --no-build --build-dir " + Quote(TARN_BUILD_DIR) +
+                                 " --run-dir " + Quote(dir_) + " --nodes 0 2>&1");
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_NE(out.find("a run is already up in " + dir_), std::string::npos) << out;
+    auto [same, serr] = tarnctl::LoadRunDir(dir_);
+    ASSERT_FALSE(serr);
+    EXPECT_EQ(same.all, run_dir_.all);
+    for (const auto& [name, pid] : pids) EXPECT_TRUE(Alive(pid)) << name;
+  }
+
   auto [uid1, lerr1] = Login("run-e2e-1");
   ASSERT_TRUE(lerr1.empty()) << lerr1;
   {
@@ -179,7 +193,9 @@ TEST_F(RunScript, ABattleNodeEndsTheRestServesAndItRestarts) {
   EXPECT_NE(run_.Output().find("scripts/run --restart battle_node_2"), std::string::npos);
   EXPECT_TRUE(run_.Running());
   for (const auto& [name, pid] : pids) {
-    if (name != "battle_node_2") EXPECT_TRUE(Alive(pid)) << name;
+    if (name != "battle_node_2") {
+      EXPECT_TRUE(Alive(pid)) << name;
+    }
   }
 
   // login_web serves; the node's records expire from etcd (its lease is not kept alive) and the
