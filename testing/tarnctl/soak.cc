@@ -84,7 +84,7 @@ int Soak(const RunDir& run, const SoakOptions& o,
   std::vector<Program> programs;
   for (const auto& [k, v] : run.all) {
     if (k == "PID_login_web" || k.rfind("PID_battle_node_", 0) == 0) {
-      programs.push_back({k.substr(4), std::atoi(v.c_str()), {}});
+      programs.push_back({k.substr(4), std::atoi(v.c_str()), {}, {}});
     }
   }
   auto [signer, serr] = ClientSigner(run);
