@@ -591,8 +591,17 @@ TEST_F(EndToEnd, DrillOutOfDescriptorsRegistrationsComeBack) {
   reg.svrAddr = "127.0.0.1:7009";
   ASSERT_TRUE(RegisterAnew(addr2, reg, 10s));
 
-  // The link server listens once the node runs, a little after BattleMgrApi.
+  // The link server listens once the node runs, a little after BattleMgrApi; the node is up once
+  // its links to the cluster are (it prints its box then). A start that runs out of descriptors
+  // ends the program: the flood is for a node that runs.
   ASSERT_TRUE(WaitListening(linkPort, 30s)) << node.Output();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return node.Output().find("| Link: 127.0.0.1:" + std::to_string(linkPort)) !=
+               std::string::npos;
+      },
+      30s))
+      << node.Output();
   auto start = std::chrono::steady_clock::now();
   {
     Flood f(linkPort, flood);
