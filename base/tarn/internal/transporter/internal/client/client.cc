@@ -31,7 +31,7 @@ using Steady = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kReadBuffer = 64 << 10;
-constexpr size_t kMaxIov = 1024;  // IOV_MAX
+constexpr size_t kMaxFrames = 1024;  // frames in one write
 constexpr int kPartitions = 20;
 constexpr uint64_t kHandshakeSeq = 1;
 
@@ -254,13 +254,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Write side.
   std::mutex mu_;
   io::Ring<Item> oq_;
-  bool ready_ = false;                   // the writer may run: open and handshaken
-  bool writing_ = false;                 // a write is in flight or scheduled
-  bool inWrite_ = false;                 // strand: an async_write is in flight
-  bool beat_ = false;                    // a heartbeat is due
-  bool beatInFlight_ = false;            // strand: the write in flight carries one
-  std::vector<Item> inflight_;           // strand
-  std::vector<asio::const_buffer> iov_;  // strand
+  bool ready_ = false;          // the writer may run: open and handshaken
+  bool writing_ = false;        // a write is in flight or scheduled
+  bool inWrite_ = false;        // strand: an async_write is in flight
+  bool beat_ = false;           // a heartbeat is due
+  bool beatInFlight_ = false;   // strand: the write in flight carries one
+  std::vector<Item> inflight_;  // strand
+  io::Gather gather_;           // strand
 
   friend struct Client::Impl;
   friend class Client;
@@ -353,7 +353,7 @@ void Conn::connected() {
   start_ = end_ = 0;
   // What a lost socket had in flight is gone with it (its calls failed at the hang).
   inflight_.clear();
-  iov_.clear();
+  gather_.Clear();
   inWrite_ = false;
   beatInFlight_ = false;
   read(gen);
@@ -487,7 +487,7 @@ void Conn::onRead(uint64_t gen, asio::error_code ec, size_t n) {
 void Conn::write() {
   if (inWrite_) return;  // the write in flight picks up what is queued when it completes
 again:
-  iov_.clear();
+  gather_.Clear();
   beatInFlight_ = false;
   uint64_t gen = gen_.load();
   {
@@ -500,13 +500,13 @@ again:
       beat_ = false;
       beatInFlight_ = true;
       auto hb = proto::Heartbeat();
-      iov_.emplace_back(hb.data(), hb.size());
+      gather_.Add(hb.data(), hb.size());
     }
-    while (!oq_.empty() && iov_.size() < kMaxIov) inflight_.push_back(oq_.pop());
+    while (!oq_.empty() && inflight_.size() < kMaxFrames) inflight_.push_back(oq_.pop());
   }
   {
     std::lock_guard lock(cli_->smu);
-    while (!cli_->sq.empty() && iov_.size() + inflight_.size() < kMaxIov) {
+    while (!cli_->sq.empty() && inflight_.size() < kMaxFrames) {
       inflight_.push_back(cli_->sq.pop());
     }
   }
@@ -518,9 +518,9 @@ again:
       it.call->conn.store(idx_.load());
       cli_->store(it.seq, it.call);
     }
-    it.frame->Visit([this](const uint8_t* p, size_t n) { iov_.emplace_back(p, n); });
+    it.frame->Visit([this](const uint8_t* p, size_t n) { gather_.Add(p, n); });
   }
-  if (iov_.empty()) {
+  if (gather_.empty()) {
     inflight_.clear();  // only abandoned calls, never written
     {
       // Going idle and finding the queue empty must be one step, or an item queued in between
@@ -540,7 +540,7 @@ again:
   }
   inWrite_ = true;
   asio::async_write(
-      sock_, iov_,
+      sock_, gather_.Buffers(),
       asio::bind_executor(strand_, [self = shared_from_this(), gen](asio::error_code ec, size_t) {
         self->onWrite(gen, ec);
       }));

@@ -2,9 +2,11 @@
 // Nothing that may block runs here; handler work goes to a blocking executor.
 #pragma once
 
+#include <asio/buffer.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -70,6 +72,56 @@ class Ring {
   std::vector<T> items_;
   size_t head_ = 0;
   size_t n_ = 0;
+};
+
+// The buffers of one vectored write. Small pieces are copied into one contiguous block, so a
+// batch of small frames goes out as one buffer: asio's composed write hands at most 16 buffers
+// to each system call, which would cap a batch of two-piece frames at 8. Larger pieces, and
+// every piece once the block holds kCopyBytes, are referenced where they lie and must stay alive
+// until the write completes. Strand only.
+class Gather {
+ public:
+  static constexpr size_t kCopyBelow = 512;
+  static constexpr size_t kCopyBytes = 64 << 10;
+
+  void Clear() {
+    copy_.clear();
+    pieces_.clear();
+    buffers_.clear();
+  }
+  bool empty() const { return pieces_.empty(); }
+  void Add(const uint8_t* p, size_t n) {
+    if (n == 0) return;
+    if (n < kCopyBelow && copy_.size() + n <= kCopyBytes) {
+      if (!pieces_.empty() && pieces_.back().p == nullptr &&
+          pieces_.back().off + pieces_.back().n == copy_.size()) {
+        pieces_.back().n += n;
+      } else {
+        pieces_.push_back({nullptr, copy_.size(), n});
+      }
+      copy_.insert(copy_.end(), p, p + n);
+      return;
+    }
+    pieces_.push_back({p, 0, n});
+  }
+  // The buffers, in the order the pieces were added; valid until the next Add or Clear.
+  const std::vector<asio::const_buffer>& Buffers() {
+    buffers_.clear();
+    for (const Piece& pc : pieces_) {
+      buffers_.emplace_back(pc.p ? pc.p : copy_.data() + pc.off, pc.n);
+    }
+    return buffers_;
+  }
+
+ private:
+  struct Piece {
+    const uint8_t* p;  // null: in copy_ at off
+    size_t off;
+    size_t n;
+  };
+  std::vector<uint8_t> copy_;
+  std::vector<Piece> pieces_;
+  std::vector<asio::const_buffer> buffers_;
 };
 
 }  // namespace tarn::transporter::io

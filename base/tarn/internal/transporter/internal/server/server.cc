@@ -47,7 +47,7 @@ Options DefaultOptions() {
 namespace {
 
 constexpr size_t kReadBuffer = 64 << 10;
-constexpr size_t kMaxIov = 1024;  // IOV_MAX
+constexpr size_t kMaxFrames = 1024;  // frames in one write
 // Before its handshake is accepted a peer may send one handshake frame, at most this long.
 constexpr uint32_t kMaxHandshakeSize = proto::handshakeReqBytes + proto::maxInsIDBytes - 4;
 constexpr size_t kHandshakeBuffer = 512;
@@ -444,29 +444,29 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   }
 
   void write() {
-    iov_.clear();
+    gather_.Clear();
     {
       std::lock_guard lock(wmu_);
       if (closed_) {
         writing_ = false;
         return;
       }
-      while (echoes_ > 0 && iov_.size() < kMaxIov) {
+      for (size_t n = 0; echoes_ > 0 && n < kMaxFrames; ++n) {
         auto hb = proto::Heartbeat();
-        iov_.emplace_back(hb.data(), hb.size());
+        gather_.Add(hb.data(), hb.size());
         --echoes_;
       }
-      while (!wq_.empty() && iov_.size() < kMaxIov) {
+      while (!wq_.empty() && inflight_.size() < kMaxFrames) {
         inflight_.push_back(wq_.pop());
-        inflight_.back()->Visit([this](const uint8_t* p, size_t n) { iov_.emplace_back(p, n); });
+        inflight_.back()->Visit([this](const uint8_t* p, size_t n) { gather_.Add(p, n); });
       }
-      if (iov_.empty()) {
+      if (gather_.empty()) {
         writing_ = false;
         return;
       }
     }
     asio::async_write(
-        sock_, iov_,
+        sock_, gather_.Buffers(),
         asio::bind_executor(strand_, [self = shared_from_this()](asio::error_code ec, size_t) {
           self->onWrite(ec);
         }));
@@ -570,7 +570,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   bool writing_ = false;
   bool closed_ = false;
   std::vector<proto::FramePtr> inflight_;  // strand only
-  std::vector<asio::const_buffer> iov_;    // strand only
+  io::Gather gather_;                      // strand only
 };
 
 class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
