@@ -1,7 +1,9 @@
 // Room reports of the battle servers: a room's state (it becomes a live room), its result (events,
-// then the room goes 3 s later) and its removal. All three run on the dispatch loop.
+// then the room goes 3 s later) and its removal. All three change the tables on the dispatch loop;
+// the players' collections and weapons go to the game services afterwards, on the calling task.
 #include <grpcpp/client_context.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -140,6 +142,15 @@ define::Event_BattleResult BuildBattleResultEvent(const pb::SSSyncRoomResultInfo
 
 namespace {
 
+// The game-service updates a report leaves for its calling task, in order.
+using PeerCalls = std::vector<std::function<void()>>;
+
+// Runs them on the calling task: off the dispatch loop unless the call was made on the loop (an
+// asynchronous or in-process call, answered in place).
+void runPeerCalls(const PeerCalls& calls) {
+  for (const auto& call : calls) call();
+}
+
 // A report naming more players than its room holds is refused whole: each one costs the loop
 // a user, an actor and peer calls.
 void refuseOversized(const char* method, const std::string& roomId, int reported, int32_t limit,
@@ -151,7 +162,7 @@ void refuseOversized(const char* method, const std::string& roomId, int reported
 }
 
 void syncRoomInfo(BattleMgrRpc* rpc, const pb::SSSyncRoomInfoReq& req, const std::string& caller,
-                  pb::SSCommonRes& res) {
+                  pb::SSCommonRes& res, PeerCalls& calls) {
   BattleMgr* mgr = rpc->Manager;
   const std::string& roomId = req.room_id();
   log::Infof("SSSyncRoomInfo successful: room_id=%d", roomId);
@@ -222,11 +233,14 @@ void syncRoomInfo(BattleMgrRpc* rpc, const pb::SSSyncRoomInfoReq& req, const std
       continue;
     }
     user->SetRoom(roomId, room->SvrId);
+    auto player = std::make_shared<const pb::RoomPlayer>(p);
     {
       auto lock = rooms->WriteLock();
-      room->Players[p.uid()] = std::make_shared<const pb::RoomPlayer>(p);
+      room->Players[p.uid()] = player;
     }
-    UpdateUserCollections(p.uid(), p.unlock_collec_list(), p.collec_list());
+    calls.push_back([player] {
+      UpdateUserCollections(player->uid(), player->unlock_collec_list(), player->collec_list());
+    });
   }
   log::Debugf("SSSyncRoomInfo successful: res=%v", tarn::proto::Short(res));
   rooms->AddRoom(roomId, room);
@@ -234,7 +248,7 @@ void syncRoomInfo(BattleMgrRpc* rpc, const pb::SSSyncRoomInfoReq& req, const std
 }
 
 void syncRoomResultInfo(BattleMgrRpc* rpc, const pb::SSSyncRoomResultInfoReq& req,
-                        const std::string& caller, pb::SSCommonRes& res) {
+                        const std::string& caller, pb::SSCommonRes& res, PeerCalls& calls) {
   BattleMgr* mgr = rpc->Manager;
   const std::string& roomId = req.room_id();
   log::Infof("SSSyncRoomResultInfo successful: room_id=%d", roomId);
@@ -277,8 +291,10 @@ void syncRoomResultInfo(BattleMgrRpc* rpc, const pb::SSSyncRoomResultInfoReq& re
     if (!p) continue;
     UserInfoPtr user = users->GetUser(uid);
     if (!user) continue;
-    UpdateUserCollections(uid, p->unlock_collec_list(), p->collec_list());
-    UpdateUserWeapon(uid, p->weaponinfo());
+    calls.push_back([uid, p] {
+      UpdateUserCollections(uid, p->unlock_collec_list(), p->collec_list());
+      UpdateUserWeapon(uid, p->weaponinfo());
+    });
     mgr->BattleResultEvent(uid, BuildBattleResultEvent(req, *p, room->GameMode, finishNum));
     std::string userRoom = user->GetRoomId();
     if (userRoom == roomId) {
@@ -326,9 +342,11 @@ void battleRemoveRoom(BattleMgrRpc* rpc, const pb::SSBattleRemoveRoomReq& req,
                                             const pb::SSSyncRoomInfoReq* req,
                                             pb::SSCommonRes* res) {
   if (NilRequest(req, res)) return ::grpc::Status::OK;
-  RunOnLoop(res, [this, req, caller = CallerHost(ctx)](pb::SSCommonRes& r) {
-    syncRoomInfo(this, *req, caller, r);
+  auto calls = std::make_shared<PeerCalls>();
+  RunOnLoop(res, [this, req, calls, caller = CallerHost(ctx)](pb::SSCommonRes& r) {
+    syncRoomInfo(this, *req, caller, r, *calls);
   });
+  runPeerCalls(*calls);
   return ::grpc::Status::OK;
 }
 
@@ -336,9 +354,11 @@ void battleRemoveRoom(BattleMgrRpc* rpc, const pb::SSBattleRemoveRoomReq& req,
                                                   const pb::SSSyncRoomResultInfoReq* req,
                                                   pb::SSCommonRes* res) {
   if (NilRequest(req, res)) return ::grpc::Status::OK;
-  RunOnLoop(res, [this, req, caller = CallerHost(ctx)](pb::SSCommonRes& r) {
-    syncRoomResultInfo(this, *req, caller, r);
+  auto calls = std::make_shared<PeerCalls>();
+  RunOnLoop(res, [this, req, calls, caller = CallerHost(ctx)](pb::SSCommonRes& r) {
+    syncRoomResultInfo(this, *req, caller, r, *calls);
   });
+  runPeerCalls(*calls);
   return ::grpc::Status::OK;
 }
 

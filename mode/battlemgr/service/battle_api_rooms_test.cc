@@ -4,11 +4,14 @@
 // base's queue, and pushes are recorded by the node's proxy.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base_admin/base_admin.h"
@@ -706,6 +709,78 @@ TEST_F(Settle, OnlyPlayersOfTheRoomSettleOnceEach) {
   EXPECT_EQ(Pushes(261, 963), 0);
   EXPECT_EQ(Count(logs_, "SSSyncRoomGameOverInfo player ignored: key=9610 uid=961"), 1);
   EXPECT_EQ(Count(logs_, "SSSyncRoomGameOverInfo player ignored: key=963 uid=963"), 1);
+}
+
+// A battle server's report waits on the game services off the dispatch loop: while one of them
+// answers late, the loop runs other work. Read there meanwhile: the second player's collections
+// not yet sent (room state), the weapons not yet sent (room result), the report not yet pushed
+// (game-over). A game-over repeated meanwhile settles nobody again.
+TEST_F(Settle, ReportsWaitOnTheGameServicesOffTheLoop) {
+  // Runs call on a thread of its own, as a battle server's call arrives, with slow answering
+  // late; once method reached slow, reads marker on the dispatch loop.
+  auto seenMeanwhile = [&](fake_services::Recorder& slow, const std::string& method,
+                           std::function<void()> call, std::function<int64_t()> marker) {
+    slow.knobs.latencyMs = 2000;  // within the call deadline
+    const int64_t before = slow.Calls(method);
+    std::thread caller(call);
+    EXPECT_TRUE(Eventually([&] { return slow.Calls(method) > before; })) << method;
+    std::atomic<int64_t> seen{-1};
+    w_->node->GetProxy().Invoke([&] { seen = marker(); });
+    EXPECT_TRUE(Eventually([&] { return seen.load() >= 0; })) << method;
+    caller.join();
+    slow.knobs.latencyMs = 0;
+    return seen.load();
+  };
+  const std::string kColls = "SSUpdatetBattleCollections", kWeapon = "SSUpdateWeaponInfo";
+
+  AddMatchRoom("slow", 2);
+  const int64_t colls = w_->collections->Calls(kColls);
+  EXPECT_EQ(seenMeanwhile(
+                *w_->collections, kColls,
+                [&] {
+                  EXPECT_EQ(SyncRoom("slow", 2, {981, 982}).code(), 0);
+                },
+                [&] { return w_->collections->Calls(kColls); }),
+            colls + 1);
+  EXPECT_EQ(w_->collections->Calls(kColls), colls + 2);
+  ASSERT_TRUE(mgr_->RoomMgr->GetRoom("slow"));
+  EXPECT_EQ(users_->FindUser(982)->GetRoomId(), "slow");
+
+  const int64_t weapons = w_->udata->Calls(kWeapon);
+  pb::SSSyncRoomResultInfoReq result = Result("slow", {981, 982});
+  EXPECT_EQ(seenMeanwhile(
+                *w_->collections, kColls,
+                [&] {
+                  pb::SSCommonRes res;
+                  rpc_->SSSyncRoomResultInfo(nullptr, &result, &res);
+                  EXPECT_EQ(res.code(), 0);
+                },
+                [&] { return w_->udata->Calls(kWeapon); }),
+            weapons);
+  EXPECT_EQ(w_->udata->Calls(kWeapon), weapons + 2);
+  EXPECT_TRUE(Eventually([&] { return bus_->Results().size() == 2; }));
+
+  const std::string id = LiveRoom(2, {983});
+  const int64_t settles = w_->game->Calls("SSSettleMainlineBattle");
+  pb::SSSyncRoomGameOverInfoReq over = GameOver(id, {983});
+  EXPECT_EQ(seenMeanwhile(
+                *w_->game, "SSSettleMainlineBattle",
+                [&] {
+                  pb::SSCommonRes res;
+                  rpc_->SSSyncRoomGameOverInfo(nullptr, &over, &res);
+                  EXPECT_EQ(res.code(), 0);
+                },
+                [&] {
+                  // The same game-over again, from the loop as an asynchronous call would be.
+                  pb::SSCommonRes again;
+                  rpc_->SSSyncRoomGameOverInfo(nullptr, &over, &again);
+                  EXPECT_EQ(again.code(), 0);
+                  return Pushes(261, 983);
+                }),
+            0);
+  EXPECT_EQ(w_->game->Calls("SSSettleMainlineBattle"), settles + 1);
+  EXPECT_EQ(Pushes(261, 983), 1);
+  EXPECT_EQ(Count(logs_, "room already game over: room_id=" + id), 1);
 }
 
 TEST_F(Settle, AReportNamingMorePlayersThanTheRoomIsRefused) {

@@ -121,11 +121,21 @@ Settled settleOrcharWar(const pb::SSSyncRoomGameOverInfoReq& req, const pb::Game
   return {true, res.display()};
 }
 
-// Steps on the dispatch loop: the report to store, or none.
-std::shared_ptr<pb::CSBattleGameOverInfoRes> gameOver(BattleMgrRpc* rpc,
-                                                      const pb::SSSyncRoomGameOverInfoReq& req,
-                                                      const std::string& caller,
-                                                      pb::SSCommonRes& res) {
+// A game-over in three steps: checked and claimed on the dispatch loop, each player settled by
+// the game service on the calling task, the report pushed on the loop again.
+struct GameOver {
+  RoomPtr room;
+  int32_t gameMode = 0;
+  int64_t startTick = 0;
+  // Players of this room, each once (pointers into the request, which outlives the steps).
+  std::vector<const pb::GameOverPlayerInfo*> players;
+  std::shared_ptr<pb::CSBattleGameOverInfoRes> report;
+};
+
+// Dispatch loop: the checks, then the room is marked over before anyone is settled, so a repeated
+// report arriving while the game service is being called settles nobody again.
+std::shared_ptr<GameOver> beginGameOver(BattleMgrRpc* rpc, const pb::SSSyncRoomGameOverInfoReq& req,
+                                        const std::string& caller, pb::SSCommonRes& res) {
   BattleMgr* mgr = rpc->Manager;
   auto rooms = mgr ? mgr->RoomMgr : nullptr;
   auto users = mgr ? mgr->Users() : nullptr;
@@ -159,23 +169,27 @@ std::shared_ptr<pb::CSBattleGameOverInfoRes> gameOver(BattleMgrRpc* rpc,
     return nullptr;
   }
 
-  auto report = std::make_shared<pb::CSBattleGameOverInfoRes>();
-  report->set_room_name(req.room_name());
-  report->set_room_id(req.room_id());
-  report->set_level_id(req.level_id());
-  report->set_level_mode(req.level_mode());
-  report->set_level_lv(req.level_lv());
-  report->set_is_win(req.is_win());
-  report->set_cur_depth(req.cur_depth());
-  report->set_max_depth(req.max_depth());
-  *report->mutable_boss_room_depth() = req.boss_room_depth();
-  report->set_is_store_node(req.is_store_node());
-  report->set_gf_reason(req.gf_reason());
-  report->set_cost_sec(cost);
+  auto over = std::make_shared<GameOver>();
+  over->room = room;
+  over->gameMode = room->GameMode;
+  over->startTick = room->OrcharWarStartTick;
+  over->report = std::make_shared<pb::CSBattleGameOverInfoRes>();
+  pb::CSBattleGameOverInfoRes& report = *over->report;
+  report.set_room_name(req.room_name());
+  report.set_room_id(req.room_id());
+  report.set_level_id(req.level_id());
+  report.set_level_mode(req.level_mode());
+  report.set_level_lv(req.level_lv());
+  report.set_is_win(req.is_win());
+  report.set_cur_depth(req.cur_depth());
+  report.set_max_depth(req.max_depth());
+  *report.mutable_boss_room_depth() = req.boss_room_depth();
+  report.set_is_store_node(req.is_store_node());
+  report.set_gf_reason(req.gf_reason());
+  report.set_cost_sec(cost);
 
   // Players of this room, each once: an entry under another key than its uid, or for a uid the
   // room never had, settles nobody.
-  std::vector<const pb::GameOverPlayerInfo*> players;
   for (const auto& [key, p] : req.players()) {
     if (p.uid() == 0) continue;
     if (key != p.uid() || !room->Players.count(p.uid())) {
@@ -183,35 +197,49 @@ std::shared_ptr<pb::CSBattleGameOverInfoRes> gameOver(BattleMgrRpc* rpc,
                  req.room_id());
       continue;
     }
-    players.push_back(&p);
+    if (!users->GetUser(p.uid())) continue;
+    over->players.push_back(&p);
   }
+  {
+    auto lock = rooms->WriteLock();
+    room->IsGamveOver = true;
+  }
+  return over;
+}
 
-  for (const pb::GameOverPlayerInfo* player : players) {
+// Off the loop: each player's settlement by the game service, into the report.
+void settlePlayers(const pb::SSSyncRoomGameOverInfoReq& req, GameOver& over) {
+  for (const pb::GameOverPlayerInfo* player : over.players) {
     const pb::GameOverPlayerInfo& p = *player;
-    UserInfoPtr user = users->GetUser(p.uid());
-    if (!user) continue;
     pb::SSBattleSettlePlayerInfo info = BuildBattleSettlePlayerInfo(p);
     Settled s;
-    switch (room->GameMode) {
+    switch (over.gameMode) {
       case 2:
         s = settleMainline(req, p, info);
         break;
       case 4:
-        s = settleOrcharWar(req, p, info, room->OrcharWarStartTick);
+        s = settleOrcharWar(req, p, info, over.startTick);
         break;
       default:
         log::Warnf("SSSyncRoomGameOverInfo unsupported game mode: room_id=%s game_mode=%d",
-                   req.room_id(), room->GameMode);
+                   req.room_id(), over.gameMode);
         break;
     }
     if (!s.ok) continue;
-    (*report->mutable_players())[p.uid()] = BuildGameOverPlayerInfo(p, &s.display);
+    (*over.report->mutable_players())[p.uid()] = BuildGameOverPlayerInfo(p, &s.display);
   }
+}
 
-  tarn::Dyn data = tarn::proto::Message(*report);
-  for (const pb::GameOverPlayerInfo* player : players) {
+// Dispatch loop: the report to the players still in memory and not gone to another room.
+void pushGameOver(BattleMgrRpc* rpc, const pb::SSSyncRoomGameOverInfoReq& req, const GameOver& over,
+                  pb::SSCommonRes& res) {
+  auto users = rpc->Manager ? rpc->Manager->Users() : nullptr;
+  if (!users) return;
+  tarn::Dyn data = tarn::proto::Message(*over.report);
+  for (const pb::GameOverPlayerInfo* player : over.players) {
     const pb::GameOverPlayerInfo& p = *player;
-    UserInfoPtr user = users->GetUser(p.uid());
+    // Looked up, never made: the room may have gone, with its users, while they were settled.
+    UserInfoPtr user = users->FindUser(p.uid());
     if (!user) continue;
     std::string userRoom = user->GetRoomId();
     if (!userRoom.empty() && userRoom != req.room_id()) {
@@ -221,12 +249,7 @@ std::shared_ptr<pb::CSBattleGameOverInfoRes> gameOver(BattleMgrRpc* rpc,
     }
     (void)users->SendToUser(p.uid(), kBattleRoute, pb::CS_BATTLE_GAME_OVER_INFO_RES, data);
   }
-  {
-    auto lock = rooms->WriteLock();
-    room->IsGamveOver = true;
-  }
   log::Debugf("SSSyncRoomGameOverInfo successful: res=%v", tarn::proto::Short(res));
-  return report;
 }
 
 void orcharWarTimeRewardLevel(BattleMgrRpc* rpc, const pb::SSBattleOrcharWarTimeRewardLevelReq& req,
@@ -415,12 +438,17 @@ pb::CSBattlePlayerInfo BuildGameOverPlayerInfo(const pb::GameOverPlayerInfo& p,
   if (NilRequest(req, res)) return ::grpc::Status::OK;
   log::Infof("SSSyncRoomGameOverInfo successful: room_id=%d", req->room_id());
   log::Debugf("SSSyncRoomGameOverInfo successful: req=%v", tarn::proto::Short(*req));
-  // Written on the loop; RunOnLoop returns only after the body ended (or never ran).
-  auto copy = std::make_shared<std::shared_ptr<pb::CSBattleGameOverInfoRes>>();
-  RunOnLoop(res, [this, req, copy, caller = CallerHost(ctx)](pb::SSCommonRes& r) {
-    *copy = gameOver(this, *req, caller, r);
+  // Written on the loop; RunOnLoop returns only after the body ended (or never ran). The game
+  // service is called here, between the two steps on the loop, so a slow one holds only this
+  // battle server's call.
+  auto over = std::make_shared<std::shared_ptr<GameOver>>();
+  RunOnLoop(res, [this, req, over, caller = CallerHost(ctx)](pb::SSCommonRes& r) {
+    *over = beginGameOver(this, *req, caller, r);
   });
-  if (res->code() == 0 && *copy) storeLatestBattleReports(ctx, *copy);
+  if (res->code() != 0 || !*over) return ::grpc::Status::OK;
+  settlePlayers(*req, **over);
+  RunOnLoop(res, [this, req, over](pb::SSCommonRes& r) { pushGameOver(this, *req, **over, r); });
+  if (res->code() == 0) storeLatestBattleReports(ctx, (*over)->report);
   return ::grpc::Status::OK;
 }
 
