@@ -24,6 +24,7 @@
 #include "mode/battlemgr/service/events.h"
 #include "mode/battlemgr/service/match_room.h"
 #include "mode/battlemgr/service/room_mgr.h"
+#include "mode/battlemgr/service/router.h"
 #include "mode/battlemgr/service/user_mgr.h"
 #include "mode/battlemgr/testing/fixture.h"
 #include "ss_battle.pb.h"
@@ -543,6 +544,35 @@ TEST_F(Rooms, CheckRoomAsksTheBattleServer) {
   EXPECT_EQ(removes[0].room_id(), "asked");
   EXPECT_EQ(Count(logs_, "CheckRoom failed: not found service address for svrid: 77"), 1);
   EXPECT_EQ(Count(logs_, "CheckRoom reply: "), 1);
+  battle.Stop();
+}
+
+// On the loop, the check asks the battle servers on a task: one that answers late holds up no
+// other work, and the room it was asked to drop (at its fourth old check) goes once it answered.
+TEST_F(Rooms, TheCheckOnTheLoopAsksTheBattleServerOffIt) {
+  mgr_->router = std::make_shared<BattleMgrRouter>(mgr_);  // whose tasks the check's requests use
+  fake_battle::FakeBattle battle;
+  ASSERT_FALSE(battle.Start());
+  BattleInfoPtr info = fixture::AddBattle(*mgr_, {.serverId = 32, .grpcAddr = battle.Addr()});
+  ASSERT_TRUE(info);
+  ASSERT_EQ(SyncRoom("slow-old", 2, {893}).code(), 0);
+  {
+    auto room = mgr_->RoomMgr->GetRoom("slow-old");
+    auto lock = mgr_->RoomMgr->WriteLock();
+    room->SvrId = info->SvrId;
+    room->CheckCount = kRoomMaxOldChecks;
+  }
+  clock_.Advance(3601s);
+  battle.knobs.latencyMs = 2000;  // within the request's deadline
+  std::atomic<int64_t> answered{-1};
+  w_->node->GetProxy().Invoke([&] { mgr_->RoomMgr->CheckRoom(); });
+  w_->node->GetProxy().Invoke([&] { answered = battle.Calls("SSRemoveRoom"); });
+  ASSERT_TRUE(Eventually([&] { return answered.load() >= 0; }));
+  EXPECT_EQ(answered.load(), 0);  // the loop went on while the battle server had not answered
+  EXPECT_TRUE(Eventually([&] { return !mgr_->RoomMgr->GetRoom("slow-old"); }));
+  EXPECT_EQ(battle.Calls("SSRemoveRoom"), 1);
+  EXPECT_FALSE(users_->FindUser(893));
+  mgr_->RoomMgr->StopCheckRoom();
   battle.Stop();
 }
 

@@ -12,6 +12,7 @@
 #include "base/rpc_admin/call.h"
 #include "base/rpc_admin/rpc_admin.h"
 #include "mode/battlemgr/service/match_room.h"
+#include "mode/battlemgr/service/router.h"
 #include "mode/battlemgr/service/user_mgr.h"
 #include "ss_battle.grpc.pb.h"
 #include "tarn/cluster/node/on_loop.h"
@@ -352,7 +353,24 @@ void BattleRoomMgr::CheckRoom() {
       });
     }
   }
-  checkRoomOnce();
+  const int64_t now = base_admin::NowUnix();
+  auto found = std::make_shared<std::vector<CheckFound>>(findChecked(now));
+  // The battle servers are asked on a task (work the manager's close waits for), so one that does
+  // not answer holds no other work of the loop; the rooms found go on the loop afterwards.
+  auto router = battleMgr ? battleMgr->router : nullptr;
+  if (router && std::any_of(found->begin(), found->end(), [](const auto& f) { return f.old; })) {
+    auto collected = std::make_shared<std::vector<std::string>>();
+    std::weak_ptr<BattleRoomMgr> weak = weak_from_this();
+    const bool queued = router->OffLoop(
+        [weak, found, collected] {
+          if (auto self = weak.lock()) *collected = self->askRemovals(*found);
+        },
+        [weak, collected, now] {
+          if (auto self = weak.lock()) self->removeChecked(*collected, now);
+        });
+    if (queued) return;
+  }
+  removeChecked(askRemovals(*found), now);
 }
 
 void BattleRoomMgr::StopCheckRoom() {
@@ -367,45 +385,40 @@ void BattleRoomMgr::StopCheckRoom() {
 
 void BattleRoomMgr::checkRoomOnce() {
   const int64_t now = base_admin::NowUnix();
-  struct Found {
-    std::string id;
-    int32_t svrId = 0;
-    bool old = false;
-    bool collectOld = false;
-    bool finished = false;
-    int64_t filishTs = 0;
-    std::string addr;
-    std::string players;
-  };
-  std::vector<Found> found;
-  {
-    // CheckCount changes here: the write side, released before any battle server is called.
-    std::unique_lock l(roomMutex);
-    for (auto& [id, room] : roomsMap) {
-      if (!room) continue;
-      Found f;
-      f.id = id;
-      f.svrId = room->SvrId;
-      f.filishTs = room->FilishTs;
-      f.addr = room->Addr;
-      if (now - room->CreateTime > kRoomMaxAge) {
-        f.old = true;
-        ++room->CheckCount;
-        log::Errorf(
-            "CheckRoom remove error room, roomId: %s, createTime: %d,ip: %s, room.player: %v", id,
-            room->CreateTime, room->Addr, playersText(*room));
-        f.collectOld = room->CheckCount > kRoomMaxOldChecks;
-      }
-      f.finished = room->Status == kRoomFinished && now - room->FilishTs > kRoomFinishedKeep;
-      if (f.old || f.finished) {
-        f.players = playersText(*room);
-        found.push_back(std::move(f));
-      }
+  removeChecked(askRemovals(findChecked(now)), now);
+}
+
+std::vector<BattleRoomMgr::CheckFound> BattleRoomMgr::findChecked(int64_t now) {
+  std::vector<CheckFound> found;
+  // CheckCount changes here: the write side, released before any battle server is called.
+  std::unique_lock l(roomMutex);
+  for (auto& [id, room] : roomsMap) {
+    if (!room) continue;
+    CheckFound f;
+    f.id = id;
+    f.svrId = room->SvrId;
+    f.filishTs = room->FilishTs;
+    f.addr = room->Addr;
+    if (now - room->CreateTime > kRoomMaxAge) {
+      f.old = true;
+      ++room->CheckCount;
+      log::Errorf("CheckRoom remove error room, roomId: %s, createTime: %d,ip: %s, room.player: %v",
+                  id, room->CreateTime, room->Addr, playersText(*room));
+      f.collectOld = room->CheckCount > kRoomMaxOldChecks;
+    }
+    f.finished = room->Status == kRoomFinished && now - room->FilishTs > kRoomFinishedKeep;
+    if (f.old || f.finished) {
+      f.players = playersText(*room);
+      found.push_back(std::move(f));
     }
   }
+  return found;
+}
+
+std::vector<std::string> BattleRoomMgr::askRemovals(const std::vector<CheckFound>& found) {
   std::vector<std::string> collected;
   auto rm = remover();
-  for (const Found& f : found) {
+  for (const CheckFound& f : found) {
     if (f.old) {
       if (f.collectOld) collected.push_back(f.id);
       // A room whose removal request stopped early is not tested as finished in this pass.
@@ -417,6 +430,10 @@ void BattleRoomMgr::checkRoomOnce() {
       collected.push_back(f.id);
     }
   }
+  return collected;
+}
+
+void BattleRoomMgr::removeChecked(const std::vector<std::string>& collected, int64_t now) {
   for (const std::string& id : collected) {
     GameOverRemoveRoom(id);
     log::Infof("CheckRoom remove unavailable room: %s", id);

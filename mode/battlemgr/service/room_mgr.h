@@ -134,9 +134,11 @@ class BattleRoomMgr : public std::enable_shared_from_this<BattleRoomMgr> {
   int32_t RemoveErrorRoom(int32_t svrId);
   // RemoveErrorRoom on the dispatch loop, waited for (the health monitor's cleanup task).
   int32_t RemoveErrorRoomOnLoop(int32_t svrId);
-  // The periodic check: arms the next run kCheckRoomPeriod later, then checks once.
+  // The periodic check (dispatch loop): arms the next run kCheckRoomPeriod later, then checks
+  // once; the battle servers of old rooms are asked to drop them on a task of the route-2
+  // router's, the rooms collected then go on the loop.
   void CheckRoom();
-  // One pass of the check, without arming the next.
+  // One pass of the check, without arming the next, all on the calling task.
   void checkRoomOnce();
   // Stops the armed check.
   void StopCheckRoom();
@@ -173,6 +175,22 @@ class BattleRoomMgr : public std::enable_shared_from_this<BattleRoomMgr> {
   std::shared_ptr<RoomRemover> Remover;
 
  private:
+  // What one pass of the room check found of a room: old (asked to close), to collect, finished.
+  struct CheckFound {
+    std::string id;
+    int32_t svrId = 0;
+    bool old = false;
+    bool collectOld = false;
+    bool finished = false;
+    int64_t filishTs = 0;
+    std::string addr;
+    std::string players;
+  };
+  // The steps of a pass: the rooms found (their old-check counts raised), the battle servers
+  // asked (answers the rooms to collect), the collected rooms and old match rooms removed.
+  std::vector<CheckFound> findChecked(int64_t now);
+  std::vector<std::string> askRemovals(const std::vector<CheckFound>& found);
+  void removeChecked(const std::vector<std::string>& collected, int64_t now);
   // GameOverRemoveRoom with roomMutex held for writing.
   void gameOverRemoveRoomLocked(const std::string& roomId);
   // What a room leaves behind when it goes, roomMutex held for writing: its id among the

@@ -13,6 +13,7 @@
 
 #include "base/base_admin/base_admin.h"
 #include "base/redis/redis.h"
+#include "cs_battle_mgr.pb.h"
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "mode/battlemgr/service/match_room.h"
 #include "mode/battlemgr/service/router.h"
@@ -297,6 +298,42 @@ TEST_F(RoomStart, OrcharWarStateComesFromTheGameServiceForThatUserOnly) {
   EXPECT_EQ(got->bossid(), 6);
   w_->game->wrongUid = true;
   EXPECT_EQ(user->GetOrcharWarInfo(), nullptr);
+}
+
+// A join into an orchard war asks the game service for the war's state off the loop: while it
+// answers late the loop runs other work, and the state reaches the room before its start.
+TEST_F(RoomStart, AnOrcharWarJoinWaitsForTheWarStateOffTheLoop) {
+  const int64_t uid = 8211;
+  pb::SSOrcharWarRes war;
+  war.set_bossid(7);
+  war.set_starttick(1234);
+  w_->game->SetGameInfo(uid, war);
+  w_->game->knobs.latencyMs = 600;  // within the 1 s deadline
+  const int64_t asked = w_->game->Calls("SSGetUserGameInfo");
+  pb::CSJoinMatcRoomhReq join;
+  join.set_uid(uid);
+  join.set_sceneid(5);
+  join.set_lv(2);
+  join.set_gamemode(4);
+  join.set_teammode(1);
+  auto bytes = std::make_shared<const std::string>(join.SerializeAsString());
+  ASSERT_TRUE(w_->cluster.node->deliver(
+      "gate-1", "", "", uid, uid, 101, kBattleRoute,
+      {bytes,
+       tarn::buffer::ByteSpan(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size())}));
+  ASSERT_TRUE(Eventually([&] { return w_->game->Calls("SSGetUserGameInfo") > asked; }));
+  std::atomic<int> seen{-1};  // 1: the room already holds the war's state
+  mgr().Proxy->Invoke([&] {
+    std::string roomId = w_->users->FindUser(uid)->GetRoomId();
+    auto room = mgr().MatchMgr->MatchRoomSnapshot(roomId);
+    seen = room && room->OrcharWarRes ? 1 : 0;
+  });
+  ASSERT_TRUE(Eventually([&] { return seen.load() >= 0; }));
+  EXPECT_EQ(seen.load(), 0);  // the loop went on while the game service had not answered
+  const std::string roomId = w_->users->FindUser(uid)->GetRoomId();
+  ASSERT_TRUE(Eventually([&] { return LastCreate().room_id() == roomId; }, 10s));
+  EXPECT_EQ(LastCreate().orcharwarinfo().bossid(), 7);
+  EXPECT_EQ(LastCreate().orcharwarinfo().starttick(), 1234);
 }
 
 // One stalled game service delays the room start by about one deadline, not one per player or

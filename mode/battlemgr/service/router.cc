@@ -189,8 +189,53 @@ void BattleMgrRouter::armRoomStart(int64_t uid, const std::string& roomId) {
   }
   std::weak_ptr<BattleMgrRouter> self = weak_from_this();
   Manager->Proxy->AfterInvoke(kRoomStartDelay, [self, uid, roomId] {
-    if (auto me = self.lock()) me->NotifyEnterBattle(uid, roomId);
+    if (auto me = self.lock()) me->startWhenReady(uid, roomId);
   });
+}
+
+bool BattleMgrRouter::OffLoop(std::function<void()> fn, std::function<void()> done) {
+  if (!beginWork()) return false;
+  std::weak_ptr<BattleMgrRouter> self = weak_from_this();
+  tarn::task::AddTask([self, fn = std::move(fn), done = std::move(done)] {
+    auto me = self.lock();
+    if (!me) return;
+    if (!me->stop_.stop_requested()) tarn::xcall::Call(fn);
+    if (done && me->Manager->Proxy && !me->stop_.stop_requested()) {
+      me->Manager->Proxy->Invoke([self, done] {
+        if (self.lock()) done();
+      });
+    }
+    me->endWork();
+  });
+  return true;
+}
+
+void BattleMgrRouter::beforeStart(const std::string& roomId, std::function<void()> fn,
+                                  std::function<void()> done) {
+  std::weak_ptr<BattleMgrRouter> self = weak_from_this();
+  auto ended = [self, roomId, done = std::move(done)] {
+    if (done) done();
+    auto me = self.lock();
+    if (!me) return;
+    auto it = me->held_.find(roomId);
+    if (it == me->held_.end() || --it->second.pending > 0) return;
+    std::vector<int64_t> starts = std::move(it->second.starts);
+    me->held_.erase(it);
+    for (int64_t uid : starts) me->NotifyEnterBattle(uid, roomId);
+  };
+  Held& h = held_[roomId];
+  ++h.pending;
+  if (!OffLoop(std::move(fn), std::move(ended)) && --h.pending == 0 && h.starts.empty()) {
+    held_.erase(roomId);
+  }
+}
+
+void BattleMgrRouter::startWhenReady(int64_t uid, const std::string& roomId) {
+  if (auto it = held_.find(roomId); it != held_.end()) {
+    it->second.starts.push_back(uid);
+    return;
+  }
+  NotifyEnterBattle(uid, roomId);
 }
 
 void BattleMgrRouter::queueStoreFetch(int64_t uid, std::shared_ptr<PendingStore> store) {
@@ -267,7 +312,8 @@ void BattleMgrRouter::CSJoinMatchRoomReq(NodeContext& ctx) {
   }
   if (std::string old = user->GetRoomId(); !old.empty()) {
     log::Debugf("user %d already in room %s", req.uid(), old);
-    (void)Manager->NotifyBattleRemoveRoom(old);
+    BattleMgr* mgr = Manager;
+    beforeStart(old, [mgr, old] { (void)mgr->NotifyBattleRemoveRoom(old); });
   }
   user->UpdateUserSession(ctx);
   if (req.teammode() != 1 && req.teammode() != 2) {
@@ -315,9 +361,13 @@ void BattleMgrRouter::CSJoinMatchRoomReq(NodeContext& ctx) {
   res.set_room_id(roomId);
   if (started) return;
   if (req.gamemode() == 4) {
-    std::shared_ptr<const pb::SSOrcharWarRes> war = user->GetOrcharWarInfo();
-    auto l = rooms.WriteLock();
-    room->OrcharWarRes = std::move(war);
+    auto war = std::make_shared<std::shared_ptr<const pb::SSOrcharWarRes>>();
+    beforeStart(
+        roomId, [user, war] { *war = user->GetOrcharWarInfo(); },
+        [mgr = Manager, room, war] {
+          auto l = mgr->MatchMgr->WriteLock();
+          room->OrcharWarRes = std::move(*war);
+        });
   }
   if (teamMode == 2) return;
   // The stored battle data come from a signed HTTP call: it is queued for the store fetchers

@@ -7,7 +7,10 @@
 // (a seq above 1000 is handled as seq - 1000); seq 103 and unknown seqs get no reply. The
 // handlers run on the node's dispatch loop, one at a time. A room start is armed and finished on
 // the loop; its peer calls (the battle store a solo join began to fetch, the players' data,
-// SSCreateRoom) run on tasks meanwhile, so the loop goes on serving other requests.
+// SSCreateRoom) run on tasks meanwhile, so the loop goes on serving other requests. So do a
+// re-join's SSRemoveRoom of the user's previous room and an orchard-war join's call for the war's
+// state; a start of that room waits for them, so the battle server never drops a room it has just
+// made, and the room is made with the war's state.
 //
 // Peer deadlines: the game services' calls take the gRPC client deadline
 // (etc.transport.grpc.client.timeout), the battle-store fetch the web client's time-out, and
@@ -18,6 +21,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +79,9 @@ class BattleMgrRouter : public std::enable_shared_from_this<BattleMgrRouter> {
   void StopStarts(std::chrono::nanoseconds bound);
   // Room starts and store fetches running off the loop now.
   int WorkInFlight();
+  // Runs fn on a task, counted as work (StopStarts waits for it), then done (when given) on the
+  // dispatch loop; neither runs once the router stops. False when it was stopping already.
+  bool OffLoop(std::function<void()> fn, std::function<void()> done = {});
   // Pushes the room's address to uid again.
   void NotifyReconnectEnterBattle(int64_t uid, const std::string& roomId);
 
@@ -92,6 +100,12 @@ class BattleMgrRouter : public std::enable_shared_from_this<BattleMgrRouter> {
   // Counts work that uses the manager off the loop; false once stopping.
   bool beginWork();
   void endWork();
+  // Dispatch loop: fn on a task, then done on the loop; a start of roomId armed meanwhile waits
+  // until every such call for the room has ended.
+  void beforeStart(const std::string& roomId, std::function<void()> fn,
+                   std::function<void()> done = {});
+  // The armed start of roomId (dispatch loop), held back while beforeStart calls are running.
+  void startWhenReady(int64_t uid, const std::string& roomId);
   // Queues the battle-store fetch of a solo join (counted as work). The fetches run in join
   // order on at most kStoreFetchers tasks: a burst of joins wakes no thread per join and does
   // not crowd the loop out with hundreds of signing threads; the loop starts the first fetcher
@@ -114,6 +128,12 @@ class BattleMgrRouter : public std::enable_shared_from_this<BattleMgrRouter> {
   std::mutex fetchMu_;  // guards fetches_ and fetchers_
   std::deque<QueuedFetch> fetches_;
   int fetchers_ = 0;
+  // Rooms with beforeStart calls running, and the starts held back meanwhile (dispatch loop only).
+  struct Held {
+    int pending = 0;
+    std::vector<int64_t> starts;
+  };
+  std::map<std::string, Held> held_;
 };
 
 // The room-start calls of the battle manager (GetBattleStoreData, BattleCreateRoom,

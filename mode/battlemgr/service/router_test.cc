@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <regex>
@@ -424,6 +425,42 @@ TEST_F(BattleNode, ARoomStartsOnceAndAGMSeqIsTheSameRequest) {
   std::this_thread::sleep_for(1500ms);
   Drain();
   EXPECT_EQ(battle_.Calls("SSCreateRoom"), 1);
+}
+
+// A re-join asks the battle server to drop the user's previous room off the loop: a slow battle
+// server holds up no other work. When the previous room is the one joined again (same creator,
+// same second), its start waits for the removal's answer, so the battle server never drops a room
+// it has just made.
+TEST_F(BattleNode, ARejoinsRoomRemovalRunsOffTheLoopBeforeTheRoomsStart) {
+  Register();
+  auto first = Join(1001, 1);
+  ASSERT_EQ(first.code(), 0);
+  const int64_t removes = battle_.Calls("SSRemoveRoom");
+  battle_.knobs.latencyMs = 2000;  // longer than the start's delay, within SSRemoveRoom's deadline
+  pb::CSJoinMatcRoomhReq again;
+  again.set_uid(1001);
+  again.set_sceneid(5);
+  again.set_lv(2);
+  again.set_gamemode(1);
+  again.set_teammode(1);
+  Send(1001, 101, again);
+  EXPECT_EQ(As<pb::CSJoinMatcRoomhRes>(Await(201, 2)).room_id(), first.room_id());
+  // Answered while the battle server had not answered yet (it counts a call once it answers).
+  EXPECT_EQ(battle_.Calls("SSRemoveRoom"), removes);
+
+  ASSERT_TRUE(Eventually([&] { return battle_.Calls("SSCreateRoom") == 1; }, 15s));
+  battle_.knobs.latencyMs = 0;
+  ASSERT_EQ(battle_.Removes().size(), static_cast<size_t>(removes + 1));
+  EXPECT_EQ(battle_.Removes().back().room_id(), first.room_id());
+  auto msgs = logs_.Messages();
+  auto at = [&](const std::string& prefix) {
+    return std::find_if(msgs.begin(), msgs.end(),
+                        [&](const std::string& m) { return m.rfind(prefix, 0) == 0; }) -
+           msgs.begin();
+  };
+  EXPECT_LT(at("NotifyBattleRemoveRoom reply"), at("BattleCreateRoom: " + first.room_id()));
+  EXPECT_LT(at("BattleCreateRoom: " + first.room_id()), static_cast<long>(msgs.size()));
+  Await(204);
 }
 
 TEST_F(BattleNode, TeamRoomFillsThenStarts) {
