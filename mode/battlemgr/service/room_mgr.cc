@@ -362,8 +362,14 @@ void BattleRoomMgr::CheckRoom() {
     auto collected = std::make_shared<std::vector<std::string>>();
     std::weak_ptr<BattleRoomMgr> weak = weak_from_this();
     const bool queued = router->OffLoop(
-        [weak, found, collected] {
-          if (auto self = weak.lock()) *collected = self->askRemovals(*found);
+        [weak, found, collected, stopping = std::weak_ptr<BattleMgrRouter>(router)] {
+          // A closing manager waits for this task a bounded time: it ends after the call in
+          // flight.
+          auto stopped = [stopping] {
+            auto r = stopping.lock();
+            return !r || r->Stopping();
+          };
+          if (auto self = weak.lock()) *collected = self->askRemovals(*found, stopped);
         },
         [weak, collected, now] {
           if (auto self = weak.lock()) self->removeChecked(*collected, now);
@@ -415,10 +421,12 @@ std::vector<BattleRoomMgr::CheckFound> BattleRoomMgr::findChecked(int64_t now) {
   return found;
 }
 
-std::vector<std::string> BattleRoomMgr::askRemovals(const std::vector<CheckFound>& found) {
+std::vector<std::string> BattleRoomMgr::askRemovals(const std::vector<CheckFound>& found,
+                                                    const std::function<bool()>& stopped) {
   std::vector<std::string> collected;
   auto rm = remover();
   for (const CheckFound& f : found) {
+    if (stopped && stopped()) break;
     if (f.old) {
       if (f.collectOld) collected.push_back(f.id);
       // A room whose removal request stopped early is not tested as finished in this pass.

@@ -189,7 +189,9 @@ class BattleRoomMgr : public std::enable_shared_from_this<BattleRoomMgr> {
   // The steps of a pass: the rooms found (their old-check counts raised), the battle servers
   // asked (answers the rooms to collect), the collected rooms and old match rooms removed.
   std::vector<CheckFound> findChecked(int64_t now);
-  std::vector<std::string> askRemovals(const std::vector<CheckFound>& found);
+  // askRemovals stops before the next server when stopped() holds.
+  std::vector<std::string> askRemovals(const std::vector<CheckFound>& found,
+                                       const std::function<bool()>& stopped = {});
   void removeChecked(const std::vector<std::string>& collected, int64_t now);
   // GameOverRemoveRoom with roomMutex held for writing.
   void gameOverRemoveRoomLocked(const std::string& roomId);

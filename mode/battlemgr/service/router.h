@@ -82,6 +82,8 @@ class BattleMgrRouter : public std::enable_shared_from_this<BattleMgrRouter> {
   // Runs fn on a task, counted as work (StopStarts waits for it), then done (when given) on the
   // dispatch loop; neither runs once the router stops. False when it was stopping already.
   bool OffLoop(std::function<void()> fn, std::function<void()> done = {});
+  // Whether StopStarts was called: work off the loop ends at its next step.
+  bool Stopping() const { return stop_.stop_requested(); }
   // Pushes the room's address to uid again.
   void NotifyReconnectEnterBattle(int64_t uid, const std::string& roomId);
 
