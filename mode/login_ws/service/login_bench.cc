@@ -365,9 +365,11 @@ struct World {
   }
 };
 
+World* world = nullptr;
+
 World& W() {
-  static World* w = new World();
-  return *w;
+  if (!world) world = new World();
+  return *world;
 }
 
 void Report(benchmark::State& state, const login_client::LoadResult& r) {
@@ -545,5 +547,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (w.ok) std::printf("load average at the end: %s\n", LoadAverage().c_str());
+  // Ends login_web and the fake LoginDB; left to the exit, login_web kept running.
+  delete world;
   return 0;
 }
