@@ -383,7 +383,7 @@ TEST_F(BaseAdminTest, OnlineCounterOnlyForUdataapi) {
     std::time_t t = static_cast<std::time_t>(NowUnix());
     std::tm tm{};
     localtime_r(&t, &tm);
-    char buf[16];
+    char buf[40];  // room for any int, though a date needs 9
     std::snprintf(buf, sizeof buf, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     return std::string(buf);
   }();
@@ -741,7 +741,9 @@ TEST_F(BaseAdminTest, RemovalReleasesOffTheCallerAndANewRecordBindsAfterIt) {
                                     "bind " + std::to_string(uid) + " battleapi",
                                 }));
     EXPECT_EQ(proxy_->Binds(uid, "battle:x"), 1);
-    if (async) EXPECT_TRUE(replied.load());
+    if (async) {
+      EXPECT_TRUE(replied.load());
+    }
     users_->RemoveUser(uid);
     users_->WaitReleases();
   }

@@ -23,12 +23,21 @@ constexpr const char* kLocalErrorKey = "tarn-rpc-error";
 constexpr const char* kTagInvalidType = "invalid-rpc-type";
 constexpr const char* kTagTypeMismatch = "rpc-client-type-mismatch";
 
+// GCC 12 warns that the string concatenation below may copy overlapping memory (-Wrestrict); it
+// cannot, the warning is a known false positive of that compiler's string inlining.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::string TypeText(const MessageLite* m) {
   if (const auto* full = dynamic_cast<const Message*>(m)) {
     return "*" + full->GetDescriptor()->full_name();
   }
   return "*" + rpcTypeName(typeid(*m));
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Runs one hijacked unary call against the served implementation.
 class LocalInterceptor final : public ::grpc::experimental::Interceptor {
@@ -159,7 +168,15 @@ std::pair<std::shared_ptr<const localRPCService>, Error> newLocalRPCService(
   for (const auto& m : desc->methods) {
     if (m.name.empty() || m.handler == nullptr) continue;
     svc->methods.emplace(std::string(m.name), &m);
+// The same GCC 12 false positive as in TypeText.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     svc->methods.emplace("/" + std::string(desc->service_name) + "/" + std::string(m.name), &m);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   }
   if (svc->methods.empty()) {
     return {nullptr, wrapRPCError(ErrInvalidRPCType, "local service has no unary methods")};

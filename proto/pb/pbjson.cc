@@ -202,10 +202,19 @@ std::string GoScalarType(const FieldDescriptor* f) {
   }
 }
 
+// GCC 12 warns that the string concatenation below may copy overlapping memory (-Wrestrict); it
+// cannot, the warning is a known false positive of that compiler's string inlining.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::string GoElemType(const FieldDescriptor* f) {
   return f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE ? "*" + GoScalarType(f)
                                                            : GoScalarType(f);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 std::string GoFieldType(const FieldDescriptor* f) {
   if (f->is_map()) {

@@ -1,7 +1,7 @@
 // login_client: posts one signed request to login_web and prints the reply and its sign check.
 //
-//   login_client --host 127.0.0.1 --port 8080 --public etc/keys/public.pem \
-//                --private etc/keys/private.pem --path /login \
+//   login_client --host 127.0.0.1 --port 8080 --public etc/keys/public.pem
+//                --private etc/keys/private.pem --path /login
 //                --data '{"login_type":1,"account":"alice","password":"secret"}'
 #include <cstdio>
 #include <cstdlib>

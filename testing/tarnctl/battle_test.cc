@@ -159,7 +159,8 @@ TEST_F(TestGateTest, NoNodeNoDelivery) {
   node_->Close();
   node_->Destroy();
   node_.reset();
-  ASSERT_FALSE(gate_.Start(GateEndpoints{.etcdAddr = etcd_, .ns = ns_, .gateId = "gate2-" + ns_}));
+  ASSERT_FALSE(gate_.Start(
+      GateEndpoints{.etcdAddr = etcd_, .redisAddr = {}, .ns = ns_, .gateId = "gate2-" + ns_}));
   EXPECT_TRUE(gate_.Nodes().empty());
   EXPECT_EQ(gate_.NodeFor(1), "");
   tarn::Error err = gate_.Deliver(1, 101, "");

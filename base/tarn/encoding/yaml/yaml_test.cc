@@ -233,7 +233,10 @@ TEST(YamlCodec, BinaryValuesAreCheckedBase64) {
   };
   const Case cases[] = {
       {"b: !!binary \"\xc3\xa9\"\n", false, {}},
-      {"b: !!binary \"\xff\xfe\x80AAAA\"\n", false, {}},
+      {"b: !!binary \"\xff\xfe\x80"
+       "AAAA\"\n",
+       false,
+       {}},
       {"b: !!binary \"AAE*\"\n", false, {}},
       {"b: !!binary \"AAE\"\n", false, {}},
       {"b: !!binary \"AAEC\"\n", true, {0, 1, 2}},
@@ -256,7 +259,7 @@ TEST(YamlCodec, BinaryValuesAreCheckedBase64) {
 
 // Control characters are refused, as a YAML reader must: yaml-cpp would read them into others.
 TEST(YamlCodec, ControlCharactersAreRefused) {
-  for (const std::string doc :
+  for (const std::string& doc :
        {std::string("a: b\0c\n", 7), std::string("a: \x01\n"), std::string("a: \xc2\x80\n")}) {
     Dyn out;
     Error err = Unmarshal(doc, &out);

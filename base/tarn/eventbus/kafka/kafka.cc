@@ -73,7 +73,16 @@ std::string Join(const std::vector<std::string>& v, const char* sep) {
   return out;
 }
 
+// GCC 12 warns that the string concatenation below may copy overlapping memory (-Wrestrict); it
+// cannot, the warning is a known false positive of that compiler's string inlining.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::string Brackets(const std::vector<std::string>& v) { return "[" + Join(v, " ") + "]"; }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 std::string Describe(const Options& o) {
   auto b = [](bool v) { return v ? "true" : "false"; };

@@ -134,8 +134,8 @@ BENCHMARK(BM_MulticastByUser)->UseRealTime()->Unit(benchmark::kMillisecond);
 void BM_Baseline(benchmark::State& state) {
   World& w = TheWorld();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
-  auto builder =
-      transporter::gate::NewBuilder({.InsID = "bench-base", .InsKind = cluster::Kind::Node});
+  auto builder = transporter::gate::NewBuilder(
+      {.InsID = "bench-base", .InsKind = cluster::Kind::Node, .Link = {}});
   auto [ca, ea] = builder->Build(w.a.Addr());
   auto [cb, eb] = builder->Build(w.b.Addr());
   if (ea || eb) return state.SkipWithError("gate clients did not connect");

@@ -57,7 +57,7 @@ TEST_F(ConsoleTest, WritesColouredLinesInEitherFormat) {
 // Output redirected to a file (a run's logs/<program>.log) carries no colour codes; a terminal
 // gets them.
 TEST_F(ConsoleTest, ColoursOnlyATerminal) {
-  Syncer file(Options{.format = "text", .fd = fd_});
+  Syncer file(Options{.format = "text", .fd = fd_, .color = std::nullopt});
   ASSERT_FALSE(file.Write(Record("error")));
   EXPECT_EQ(ReadAll(fd_), "ERRO[2024/03/09 14:05:07.004211] a.cc:1 go:3 hi\n");
 
@@ -74,7 +74,7 @@ TEST_F(ConsoleTest, ColoursOnlyATerminal) {
   ASSERT_EQ(::tcgetattr(follower, &raw), 0);
   ::cfmakeraw(&raw);  // the line as written, no CR added
   ASSERT_EQ(::tcsetattr(follower, TCSANOW, &raw), 0);
-  Syncer tty(Options{.format = "text", .fd = follower});
+  Syncer tty(Options{.format = "text", .fd = follower, .color = std::nullopt});
   ASSERT_FALSE(tty.Write(Record("error")));
   std::string got;
   char buf[256];
@@ -89,7 +89,7 @@ TEST_F(ConsoleTest, ColoursOnlyATerminal) {
 }
 
 TEST_F(ConsoleTest, CloseKeepsTheDescriptorTakenAndRefusesWrites) {
-  Syncer s(Options{.fd = fd_});
+  Syncer s(Options{.fd = fd_, .color = std::nullopt});
   ASSERT_FALSE(s.Close());
   struct stat st;
   ASSERT_EQ(::fstat(fd_, &st), 0);  // still open, now /dev/null

@@ -186,6 +186,12 @@ std::string_view Ext(std::string_view path) {
   return {};
 }
 
+// GCC 12 warns that the assignment below may copy overlapping memory (-Wrestrict); it cannot,
+// the warning is a known false positive of that compiler's string inlining.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::string Join(std::string_view dir, std::string_view name) {
   std::string out(dir);
   while (!out.empty() && out.back() == '/') out.pop_back();
@@ -197,5 +203,8 @@ std::string Join(std::string_view dir, std::string_view name) {
   out += name;
   return out;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace tarn::xfile
