@@ -2,6 +2,7 @@
 #include "tarn/internal/transporter/node/node.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -18,21 +19,21 @@
 #include "testing/support/gate.h"
 #include "testing/support/log.h"
 
-// Bytes the process holds on the heap, for the memory tests: every allocation of this binary
-// carries its size in front of it.
+// Bytes the process holds on the heap, for the memory tests: every allocation through operator
+// new counts the usable size the allocator gave it, read back when it is let go. No header in
+// front of the block: a block some library frees the other way (free, or an aligned delete) costs
+// a miscount at worst, never a bad free.
 namespace {
 std::atomic<int64_t> gLiveBytes{0};
 void* CountedNew(std::size_t n) {
-  auto* p = static_cast<std::size_t*>(std::malloc(n + 16));
+  void* p = std::malloc(n == 0 ? 1 : n);
   if (!p) throw std::bad_alloc();
-  *p = n;
-  gLiveBytes.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
-  return reinterpret_cast<char*>(p) + 16;
+  gLiveBytes.fetch_add(static_cast<int64_t>(::malloc_usable_size(p)), std::memory_order_relaxed);
+  return p;
 }
-void CountedDelete(void* q) noexcept {
-  if (!q) return;
-  auto* p = reinterpret_cast<std::size_t*>(static_cast<char*>(q) - 16);
-  gLiveBytes.fetch_sub(static_cast<int64_t>(*p), std::memory_order_relaxed);
+void CountedDelete(void* p) noexcept {
+  if (!p) return;
+  gLiveBytes.fetch_sub(static_cast<int64_t>(::malloc_usable_size(p)), std::memory_order_relaxed);
   std::free(p);
 }
 int64_t LiveBytes() { return gLiveBytes.load(); }
