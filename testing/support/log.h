@@ -6,6 +6,7 @@
 //   EXPECT_EXIT((testenv::LogToStderr(), Fatal()), ExitedWithCode(1), "fatal: ...");
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,15 +19,18 @@ namespace tarn::testenv {
 struct Record {
   std::string level;
   std::string message;
+  size_t frames = 0;  // of the stack the record carries
 };
 
 // Installs a process-wide logger whose only output keeps the records from `level` up (every
-// level by default), without stacks.
+// level by default), without stacks; with a stack level ("error", the programs' default) the
+// records at or above it carry theirs, and a test sees which record would print one.
 class LogCapture {
  public:
-  explicit LogCapture(const std::string& level = "debug") : sink_(std::make_shared<Sink>()) {
+  explicit LogCapture(const std::string& level = "debug", const std::string& stackLevel = "none")
+      : sink_(std::make_shared<Sink>()) {
     log::SetLogger(log::NewLogger({log::WithSyncers({sink_}), log::WithTerminals({"console"}),
-                                   log::WithLevel(level), log::WithStackLevel("none")}));
+                                   log::WithLevel(level), log::WithStackLevel(stackLevel)}));
   }
 
   std::vector<Record> Records() const {
@@ -58,7 +62,7 @@ class LogCapture {
     std::string_view Name() const override { return "console"; }
     Error Write(const log::Entity& e) override {
       std::lock_guard lock(mu);
-      records.push_back({e.Level.name(), e.Message});
+      records.push_back({e.Level.name(), e.Message, e.Frames.size()});
       return nullptr;
     }
     mutable std::mutex mu;

@@ -21,6 +21,9 @@ namespace battlemgr::service {
 
 namespace log = tarn::log;
 
+// A request refused for the client's own fault (a room that is gone or full, a bad argument)
+// writes its error line with log::Printf, without a stack: stacks are for the node's own failures.
+
 namespace {
 
 // Sends the reply when the handler's scope ends, however it ends (a handler that throws still
@@ -89,7 +92,7 @@ void BattleMgrRouter::handle(NodeContext& ctx) {
   const int32_t seq = ctx.Seq();
   const int64_t uid = ctx.UID();
   if (uid <= 0) {
-    log::Errorf("invalid uid: uid=%d", uid);
+    log::Printf(log::kErrorLevel, "invalid uid: uid=%d", uid);
     return;
   }
   auto users = Manager->Users();
@@ -317,7 +320,7 @@ void BattleMgrRouter::CSJoinMatchRoomReq(NodeContext& ctx) {
   }
   user->UpdateUserSession(ctx);
   if (req.teammode() != 1 && req.teammode() != 2) {
-    log::Errorf("invalid team mode: %d", req.teammode());
+    log::Printf(log::kErrorLevel, "invalid team mode: %d", req.teammode());
     res.set_code(pb::REQ_ARGS_ERROR);
     return;
   }
@@ -401,7 +404,7 @@ void BattleMgrRouter::CSMatchRoomReadyReq(NodeContext& ctx) {
   std::string roomId = user->GetRoomId();
   MatchRoomPtr room = Manager->MatchMgr->GetMatchRoom(roomId);
   if (!room) {
-    log::Errorf("room not found: %s", roomId);
+    log::Printf(log::kErrorLevel, "room not found: %s", roomId);
     res.set_code(pb::REQ_ARGS_ERROR);
     return;
   }
@@ -484,14 +487,14 @@ void BattleMgrRouter::CSJoinTeamMatchRoomReq(NodeContext& ctx) {
     return;
   }
   if (std::string cur = user->GetRoomId(); !cur.empty() && cur != req.room_id()) {
-    log::Errorf("user already in room: %s", cur);
+    log::Printf(log::kErrorLevel, "user already in room: %s", cur);
     res.set_code(pb::REQ_ARGS_ERROR);
     return;
   }
   auto& rooms = *Manager->MatchMgr;
   MatchRoomPtr room = rooms.GetMatchRoom(req.room_id());
   if (!room) {
-    log::Errorf("room not found: %s", req.room_id());
+    log::Printf(log::kErrorLevel, "room not found: %s", req.room_id());
     res.set_code(pb::REQ_ARGS_ERROR);
     return;
   }
@@ -501,14 +504,14 @@ void BattleMgrRouter::CSJoinTeamMatchRoomReq(NodeContext& ctx) {
     // Only a team room takes joiners; a solo room is refused and left as it is.
     if (room->TeamMode != 2) {
       l.unlock();
-      log::Errorf("room is not a team room: %s", req.room_id());
+      log::Printf(log::kErrorLevel, "room is not a team room: %s", req.room_id());
       res.set_code(pb::REQ_ARGS_ERROR);
       return;
     }
     full = static_cast<int64_t>(room->Players.size()) >= room->MaxUser || room->StartArmed;
   }
   if (full) {
-    log::Errorf("room is full: %s", req.room_id());
+    log::Printf(log::kErrorLevel, "room is full: %s", req.room_id());
     res.set_code(pb::REQ_ARGS_ERROR);
     return;
   }
@@ -551,7 +554,7 @@ void BattleMgrRouter::CSDeleteTeamMatchRoomReq(NodeContext& ctx) {
   }
   std::string cur = user->GetRoomId();
   if (cur.empty() || cur != req.room_id()) {
-    log::Errorf("user not in room: %s", cur);
+    log::Printf(log::kErrorLevel, "user not in room: %s", cur);
     res.set_code(pb::REQ_ARGS_ERROR);
     return;
   }
@@ -559,7 +562,7 @@ void BattleMgrRouter::CSDeleteTeamMatchRoomReq(NodeContext& ctx) {
   auto& rooms = *Manager->MatchMgr;
   MatchRoomPtr room = rooms.GetMatchRoom(cur);
   if (!room) {
-    log::Errorf("room not found: %s", cur);
+    log::Printf(log::kErrorLevel, "room not found: %s", cur);
     res.set_code(pb::REQ_ARGS_ERROR);
     return;
   }

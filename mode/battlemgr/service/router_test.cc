@@ -608,6 +608,40 @@ TEST_F(BattleNode, JoiningASoloRoomAsATeamIsRefused) {
   EXPECT_EQ(room->Players.size(), 1u);
 }
 
+// A client's refused request writes its error line as it stands, without the stack that the
+// node's own failures carry: one line each in a log a person reads.
+TEST_F(BattleNode, RefusedClientRequestsLogOneLineWithoutAStack) {
+  tarn::testenv::LogCapture logs("info", "error");
+  Register();
+  const std::string team = Join(1001, 2).room_id();
+  ASSERT_FALSE(team.empty());
+  const std::string other = Join(1002, 2).room_id();
+  ASSERT_FALSE(other.empty());
+  EXPECT_EQ(Join(2001, 3).code(), -1);
+  EXPECT_EQ(JoinTeam(2002, "9_101_404").code(), -1);
+  EXPECT_EQ(JoinTeam(1002, team).code(), -1);
+  pb::CSDeleteTeamMatchRoomReq del;
+  del.set_uid(2003);
+  del.set_room_id(team);
+  Send(2003, 108, del);
+  EXPECT_EQ(As<pb::CSDeleteTeamMatchRoomRes>(Await(208)).code(), -1);
+  pb::CSBattleListReq list;
+  Send(0, 105, list);     // no user: no reply
+  Send(2004, 105, list);  // served after it on the same loop
+  Await(205);
+
+  const std::string refused[] = {"invalid team mode: 3", "room not found: 9_101_404",
+                                 "user already in room: " + other,
+                                 "user not in room: ", "invalid uid: uid=0"};
+  const auto records = logs.Records();
+  for (const std::string& line : refused) {
+    auto it = std::find_if(records.begin(), records.end(),
+                           [&](const auto& r) { return r.level == "error" && r.message == line; });
+    ASSERT_NE(it, records.end()) << line;
+    EXPECT_EQ(it->frames, 0u) << line;
+  }
+}
+
 TEST_F(BattleNode, UnknownSeqsAndUserZeroGetNoReply) {
   Register();
   pb::CSBattleListReq req;

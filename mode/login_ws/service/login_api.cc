@@ -463,8 +463,8 @@ void LoginApi::handlePlayerLogin(QueueItem& item) {
   }
   LoginRes res;
   if (dbRes.code() < 0) {
-    log::Errorf("login response failed: account=%s, code=%d, message=%s", Clip(account),
-                dbRes.code(), Clip(dbRes.message()));
+    Refused("login response failed: account=%s, code=%d, message=%s", Clip(account), dbRes.code(),
+            Clip(dbRes.message()));
     res.code = dbRes.code();
     store(res, -1, {});
     return;

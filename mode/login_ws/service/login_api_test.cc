@@ -521,12 +521,23 @@ TEST_F(LoginWebQueue, HundredthAccountQueuesThenCollectsItsOutcome) {
 }
 
 TEST_F(LoginWebQueue, StoredStorageRefusalIsAnsweredWithoutANewCall) {
+  logs_ = std::make_unique<tarn::testenv::LogCapture>("info", "error");
   Fill(99);
   db_->knobs.code = -10;
   ASSERT_EQ(Post("/login", LoginData("refused", "pw")).data["code"], -3);
   std::chrono::milliseconds took{};
   auto done = Collect(LoginData("refused", "pw"), &took);
   EXPECT_EQ(done.data["code"], -10);
+  // The storage's refusal (an unknown account, a wrong password) is the client's: its line
+  // carries no stack.
+  size_t refusals = 0;
+  for (const auto& r : logs_->Records()) {
+    if (r.message.rfind("login response failed: account=refused, code=-10", 0) != 0) continue;
+    ++refusals;
+    EXPECT_EQ(r.level, "error");
+    EXPECT_EQ(r.frames, 0u) << r.message;
+  }
+  EXPECT_EQ(refusals, 1u);
   const int64_t calls = db_->Calls("SSLogin_ws");
   EXPECT_EQ(Post("/login", LoginData("refused", "pw")).data["code"], -10);
   EXPECT_EQ(db_->Calls("SSLogin_ws"), calls);
