@@ -1,27 +1,40 @@
 // Solo joins of client route 2 through the test gate, with instant fakes behind the node, beside
 // the bound of one room start at a time computed from round trips measured in the same run:
-//   burst      2,000 joins of distinct users sent at once: 201 replies/s (goal 20,000/s)
+//   fresh      2,000 joins of distinct users sent at once by a fresh process of this program (its
+//              first burst after start-up): 201 replies/s (goal 15,000/s)
+//   burst      the same in this process, warm (it ran a burst before the rounds): 201 replies/s
+//              (goal 20,000/s)
 //   sustained  a closed loop of solo joins (each 204 sends the next join of a new user): rooms
 //              started/s and p50/p99 of join -> 204 (the 1 s delay before a start included)
 //   bound      one start = GetUserBattleInfo (equipapi, udataapi, collectionsapi) + SSCreateRoom
 //              + one RSA sign (the signed battle-store fetch of the join); bound = 1 / that
 //              (goal: sustained at 70% of the bound or better)
+// Each burst also reports what the dispatch loop spent per join (CPU time of the loop's thread,
+// and its allocations and bytes allocated) up to the last 201, and per room start after it.
 // Node "41" is the battle manager (link server, etcd registry, Redis locator, RPC manager), node
 // "87" serves the fake game services, the battle store is the signed fake web service and the
-// battle server is the fake battle server. Rounds alternate the three measures; the summary
-// prints medians. Needs TARN_TEST_ETCD_ADDR and TARN_TEST_REDIS_ADDR (testing/services.sh).
+// battle server is the fake battle server. Rounds alternate a fresh process's burst with this
+// process's bound, burst and sustained loop; the summary prints medians. Needs
+// TARN_TEST_ETCD_ADDR and TARN_TEST_REDIS_ADDR (testing/services.sh).
 #include <benchmark/benchmark.h>
 #include <grpcpp/client_context.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -60,6 +73,52 @@
 #include "testing/link_gate/link_gate.h"
 #include "testing/support/stats.h"
 
+// Allocations per thread, counted by this program's malloc (sanitizer builds keep their own and
+// count nothing). initial-exec: no allocation to reach the counters from inside malloc.
+namespace {
+thread_local uint64_t tAllocs __attribute__((tls_model("initial-exec"))) = 0;
+thread_local uint64_t tAllocBytes __attribute__((tls_model("initial-exec"))) = 0;
+}  // namespace
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+
+void* malloc(size_t n) {
+  ++tAllocs;
+  tAllocBytes += n;
+  return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t size) {
+  ++tAllocs;
+  tAllocBytes += n * size;
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t n) {
+  ++tAllocs;
+  tAllocBytes += n;
+  return __libc_realloc(p, n);
+}
+void free(void* p) { __libc_free(p); }
+void* memalign(size_t align, size_t n) {
+  ++tAllocs;
+  tAllocBytes += n;
+  return __libc_memalign(align, n);
+}
+void* aligned_alloc(size_t align, size_t n) { return memalign(align, n); }
+int posix_memalign(void** out, size_t align, size_t n) {
+  void* p = memalign(align, n);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+}
+#endif
+
 namespace {
 
 using tarn::testenv::Median;
@@ -86,6 +145,14 @@ std::string Env(const char* name) {
 
 std::map<std::string, std::vector<double>> results;  // per round
 void Record(const std::string& k, double v) { results[k].push_back(v); }
+
+// The machine's load average (1, 5 and 15 minutes): the machine is shared.
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
 
 struct World {
   std::shared_ptr<fake_services::UdataApi> udata = std::make_shared<fake_services::UdataApi>();
@@ -236,8 +303,19 @@ void Beat(World& w) {
   w.beat = Clock::now();
 }
 
+void Burst(World& w, const std::string& prefix);
+
+// This process's world, warm: one burst has run in it before the rounds (not recorded).
 World* TheWorld() {
-  static World* w = MakeWorld();
+  static World* w = [] {
+    World* made = MakeWorld();
+    if (made == nullptr || !Redial(*made)) return made;
+    Burst(*made, "warmup_");
+    for (auto it = results.begin(); it != results.end();) {
+      it = it->first.rfind("warmup_", 0) == 0 ? results.erase(it) : std::next(it);
+    }
+    return made;
+  }();
   return w;
 }
 
@@ -480,7 +558,27 @@ void MeasureBound(World& w) {
 
 // ---- burst ----
 
-void Burst(World& w) {
+// What the dispatch loop's thread has spent so far: CPU time and allocations. Taken on the loop.
+struct LoopSample {
+  double cpuUs = 0;
+  uint64_t allocs = 0;
+  uint64_t bytes = 0;
+};
+LoopSample SampleLoop(World& w) {
+  std::promise<LoopSample> got;
+  auto f = got.get_future();
+  w.mgr->Proxy->Invoke([&got] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    got.set_value({static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3,
+                   tAllocs, tAllocBytes});
+  });
+  return f.get();
+}
+
+// A burst of new users' solo joins; its figures are recorded under prefix ("burst_" warm,
+// "fresh_" in a fresh process).
+void Burst(World& w, const std::string& prefix) {
   Reader rd(w.gate);
   rd.Reset();
   std::vector<int64_t> uids = NewUsers(w, kBurst);
@@ -492,6 +590,8 @@ void Burst(World& w) {
   Clock::time_point last201{}, first204{}, last204{}, madeAll{};
   // The loop's own progress: every join makes its user's record on the loop before its 201.
   const int usersBefore = w.users->GetOnlineCount();
+  const LoopSample before = SampleLoop(w);
+  LoopSample joined{};
   const auto t0 = Clock::now();
   for (size_t i = 0; i < uids.size(); ++i) {
     sent[uids[i]] = Clock::now();
@@ -513,6 +613,8 @@ void Burst(World& w) {
         ++got201;
         if (p.code != 0) ++bad201;
         last201 = std::max(last201, p.at);
+        // The joins are in; their starts come 1 s after them.
+        if (got201 == kBurst) joined = SampleLoop(w);
       } else if (p.seq == 204) {
         if (got204 == 0 || p.at < first204) first204 = p.at;
         ++got204;
@@ -521,19 +623,69 @@ void Burst(World& w) {
       }
     }
   }
+  // The starts' outcomes are applied on the loop after the last 204 went out: a moment for them.
+  std::this_thread::sleep_for(50ms);
+  const LoopSample started = SampleLoop(w);
+  if (got201 < kBurst) joined = started;
+  auto rec = [&](const std::string& k, double v) { Record(prefix + k, v); };
   double secs201 = std::chrono::duration<double>(last201 - t0).count();
-  Record("burst_201_per_s", got201 / std::max(secs201, 1e-9));
-  Record("burst_loop_per_s",
-         kBurst / std::max(std::chrono::duration<double>(madeAll - t0).count(), 1e-9));
-  Record("burst_send_per_s",
-         kBurst / std::max(std::chrono::duration<double>(sentAll - t0).count(), 1e-9));
-  Record("burst_201_bad", bad201);
-  Record("burst_201_got", got201);
-  Record("burst_204_got", got204);
+  rec("201_per_s", got201 / std::max(secs201, 1e-9));
+  rec("loop_per_s", kBurst / std::max(std::chrono::duration<double>(madeAll - t0).count(), 1e-9));
+  rec("send_per_s", kBurst / std::max(std::chrono::duration<double>(sentAll - t0).count(), 1e-9));
+  rec("201_bad", bad201);
+  rec("201_got", got201);
+  rec("204_got", got204);
   double secs204 = std::chrono::duration<double>(last204 - first204).count();
-  Record("burst_starts_per_s", got204 / std::max(secs204, 1e-9));
-  Record("burst_204_p50_ms", Pct(lat, 50) / 1000);
-  Record("burst_204_p99_ms", Pct(lat, 99) / 1000);
+  rec("starts_per_s", got204 / std::max(secs204, 1e-9));
+  rec("204_p50_ms", Pct(lat, 50) / 1000);
+  rec("204_p99_ms", Pct(lat, 99) / 1000);
+  rec("join_loop_us", (joined.cpuUs - before.cpuUs) / kBurst);
+  rec("join_allocs", static_cast<double>(joined.allocs - before.allocs) / kBurst);
+  rec("join_bytes", static_cast<double>(joined.bytes - before.bytes) / kBurst);
+  rec("start_loop_us", (started.cpuUs - joined.cpuUs) / kBurst);
+  rec("start_allocs", static_cast<double>(started.allocs - joined.allocs) / kBurst);
+}
+
+// ---- a fresh process's first burst ----
+
+// Runs this program again with --fresh-burst: it makes its world, sends its first burst and
+// prints its figures ("R <key> <value>" lines), which are recorded here.
+bool FreshBurst() {
+  int out[2];
+  if (pipe(out) != 0) return false;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::string self = "/proc/self/exe", flag = "--fresh-burst";
+  char* argv[] = {self.data(), flag.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return false;
+  }
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  // Only whole "R <key> <value>" lines count: anything else the child printed is passed by.
+  std::istringstream lines(text);
+  bool any = false;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string tag, key;
+    double v = 0;
+    if (!(words >> tag >> key >> v) || tag != "R") continue;
+    Record(key, v);
+    any = true;
+  }
+  return any && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // ---- sustained: a closed loop, in flight enough joins to keep the loop busy ----
@@ -593,9 +745,13 @@ void BM_Round(benchmark::State& state) {
       state.SkipWithError("gate connection");
       return;
     }
+    if (!FreshBurst()) {
+      state.SkipWithError("the fresh process's burst");
+      return;
+    }
     MeasureBound(*w);
     (void)Redial(*w);
-    Burst(*w);
+    Burst(*w, "burst_");
     (void)Redial(*w);
     // Enough joins in flight to cover the 1 s delay and the queue at the burst's start rate.
     int inFlight =
@@ -609,12 +765,23 @@ BENCHMARK(BM_Round)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond)->Us
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--fresh-burst") {
+    // A fresh process: its world, then its first burst, its figures on stdout.
+    World* w = MakeWorld();
+    if (w == nullptr || !Redial(*w)) return 1;
+    Burst(*w, "fresh_");
+    for (const auto& [k, v] : results) std::printf("R %s %.6g\n", k.c_str(), v.back());
+    std::fflush(stdout);
+    std::_Exit(0);  // the world is not taken down: the process ends
+  }
   benchmark::Initialize(&argc, argv);
+  const std::string loadBefore = LoadAverage();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (results.empty()) return 0;
   auto m = [](const char* k) { return Median(results[k]); };
-  std::printf("\nmedians of %zu rounds:\n", results["bound_per_s"].size());
+  std::printf("\nmedians of %zu rounds (load average %s before, %s after):\n",
+              results["bound_per_s"].size(), loadBefore.c_str(), LoadAverage().c_str());
   std::printf(
       "bound: one start at a time = GetUserBattleInfo %.0f us (3 calls) + SSCreateRoom %.0f us + "
       "RSA sign %.0f us => %.0f starts/s (single unary round trip %.0f us; 4 x rtt + sign => "
@@ -638,18 +805,26 @@ int main(int argc, char** argv) {
   std::printf(
       "  the battle-server choice of a join (GetBattleAddr) with %.0f users held: %.0f us\n",
       m("users_held"), m("choice_us"));
-  std::printf(
-      "burst of %d solo joins: 201 %.0f/s (goal 20000/s, ratio %.3f; sent at %.0f/s; %0.f of "
-      "%d answered, %.0f refused; the loop took in the joins at %.0f/s); starts during the burst "
-      "%.0f/s, join->204 p50 %.0f ms p99 "
-      "%.0f ms (%.0f of %d started)\n",
-      kBurst, m("burst_201_per_s"), m("burst_201_per_s") / 20000.0, m("burst_send_per_s"),
-      m("burst_201_got"), kBurst, m("burst_201_bad"), m("burst_loop_per_s"),
-      m("burst_starts_per_s"), m("burst_204_p50_ms"), m("burst_204_p99_ms"), m("burst_204_got"),
-      kBurst);
-  std::printf("  burst 201/s by round:");
-  for (double v : results["burst_201_per_s"]) std::printf(" %.0f", v);
-  std::printf("\n");
+  auto burst = [&](const char* title, const std::string& p, double goal) {
+    auto k = [&](const char* name) { return m((p + name).c_str()); };
+    std::printf(
+        "%s burst of %d solo joins: 201 %.0f/s (goal %.0f/s, ratio %.3f; sent at %.0f/s; %0.f of "
+        "%d answered, %.0f refused; the loop took in the joins at %.0f/s); starts during the "
+        "burst %.0f/s, join->204 p50 %.0f ms p99 %.0f ms (%.0f of %d started)\n",
+        title, kBurst, k("201_per_s"), goal, k("201_per_s") / goal, k("send_per_s"), k("201_got"),
+        kBurst, k("201_bad"), k("loop_per_s"), k("starts_per_s"), k("204_p50_ms"), k("204_p99_ms"),
+        k("204_got"), kBurst);
+    std::printf(
+        "  the dispatch loop per join: %.1f us CPU, %.1f allocations, %.0f bytes; per room "
+        "start: %.1f us CPU, %.1f allocations\n",
+        k("join_loop_us"), k("join_allocs"), k("join_bytes"), k("start_loop_us"),
+        k("start_allocs"));
+    std::printf("  201/s by round:");
+    for (double v : results[p + "201_per_s"]) std::printf(" %.0f", v);
+    std::printf("\n");
+  };
+  burst("fresh process's first", "fresh_", 15000.0);
+  burst("warm", "burst_", 20000.0);
   std::printf(
       "sustained (closed loop, %.0f joins in flight): %.0f rooms started/s, bound %.0f/s, ratio "
       "%.3f (goal 0.70); join->204 p50 %.0f ms p99 %.0f ms (1 s of it is the specified delay "
