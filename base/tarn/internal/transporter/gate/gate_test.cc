@@ -47,7 +47,8 @@ class GateClientTest : public ::testing::Test {
     return c;
   }
 
-  testenv::LogCapture logs;
+  // Stacks at the programs' level: a record that would print one says so.
+  testenv::LogCapture logs{"debug", "error"};
   testing::Env env;
   xtime::ManualClock clock;
   linkgate::Gate gate;
@@ -250,6 +251,15 @@ TEST_F(GateClientTest, HungConnectionsRedialOnceThenCloseAndTheFaultWindowHolds)
     }
     return retried == 4;
   }));
+  // A gate that has gone is a warning without a stack, once per connection's redial.
+  int dialFailed = 0;
+  for (const auto& r : logs.Records()) {
+    if (r.message.rfind("dial failed, addr: " + gate.Addr() + ", err: ", 0) != 0) continue;
+    ++dialFailed;
+    EXPECT_EQ(r.level, "warn") << r.message;
+    EXPECT_EQ(r.frames, 0u) << r.message;
+  }
+  EXPECT_EQ(dialFailed, 4);
   EXPECT_EQ(cli->GetState(std::stop_token()).second, errors::ErrClientClosed);
 
   // Within the window a build fails; after it a new client is made.

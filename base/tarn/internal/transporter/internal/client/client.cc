@@ -404,7 +404,9 @@ void Conn::handshakeDone(Error err) {
 void Conn::dialFailed(Error err, bool logDial) {
   if (logDial) {
     Close();
-    log::Errorf("dial failed, addr: %s, err: %v", cli_->opts.Addr, err);
+    // A peer that cannot be reached has gone away (a gate stopped, a node restarted on another
+    // port): not this process's failure, so a warning without a stack.
+    log::Warnf("dial failed, addr: %s, err: %v", cli_->opts.Addr, err);
   }
   auto done = std::move(dialDone_);
   dialDone_ = nullptr;
