@@ -147,6 +147,12 @@ class BattleMgrRpc final : public pb::BattleMgrApi::Service {
   bool CheckCaller = true;
   size_t MaxServers = kDefaultMaxServers;
 
+  // For a call made on the node's dispatch loop (an asynchronous-RPC request, an in-process call
+  // made there), which must not wait on a peer: runs fn on a task of the router, counted as its
+  // work, then done (when given) on the loop, and answers true. False when the caller is off the
+  // loop, there is no router or it is stopping: the caller makes its peer calls itself.
+  bool PeerWorkOffLoop(std::function<void()> fn, std::function<void()> done = {});
+
   // The caller's address ("" for a call without one: in-process or asynchronous RPC).
   static std::string CallerHost(::grpc::ServerContext* ctx);
   // Whether a call from callerHost may act for room roomId of battle server svrId (0: not

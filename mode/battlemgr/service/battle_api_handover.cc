@@ -1,5 +1,5 @@
-// The two hand-overs of BattleMgrApi: to the node's dispatch loop (room reports, settlement) and
-// to the user's actor (item and login callbacks).
+// The hand-overs of BattleMgrApi: to the node's dispatch loop (room reports, settlement), off it
+// for the peer calls of a call made there, and to the user's actor (item and login callbacks).
 #include <atomic>
 #include <memory>
 #include <utility>
@@ -8,7 +8,9 @@
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "mode/battlemgr/service/reply_codes.h"
 #include "mode/battlemgr/service/room_mgr.h"
+#include "mode/battlemgr/service/router.h"
 #include "mode/battlemgr/service/user_mgr.h"
+#include "tarn/cluster/node/on_loop.h"
 #include "tarn/cluster/node/proxy.h"
 #include "tarn/log/log.h"
 
@@ -40,6 +42,12 @@ void RunOnDispatchLoop(node::Proxy* proxy, pb::SSCommonRes* res, BattleMgrRpc::R
 
 void BattleMgrRpc::RunOnLoop(pb::SSCommonRes* res, ReplyBody body) {
   RunOnDispatchLoop(Manager ? Manager->Proxy : nullptr, res, std::move(body));
+}
+
+bool BattleMgrRpc::PeerWorkOffLoop(std::function<void()> fn, std::function<void()> done) {
+  std::shared_ptr<BattleMgrRouter> router = Manager ? Manager->router : nullptr;
+  if (!router || !node::OnDispatchLoop(Manager->Proxy)) return false;
+  return router->OffLoop(std::move(fn), std::move(done));
 }
 
 void BattleMgrRpc::runInUserActor(int64_t uid, pb::SSCommonRes* res, ReplyBody body) {

@@ -1,6 +1,7 @@
 // Room reports of the battle servers: a room's state (it becomes a live room), its result (events,
 // then the room goes 3 s later) and its removal. All three change the tables on the dispatch loop;
-// the players' collections and weapons go to the game services afterwards, on the calling task.
+// the players' collections and weapons go to the game services afterwards, on the calling task
+// (on a task of the router when the call was made on the loop).
 #include <grpcpp/client_context.h>
 
 #include <functional>
@@ -145,10 +146,14 @@ namespace {
 // The game-service updates a report leaves for its calling task, in order.
 using PeerCalls = std::vector<std::function<void()>>;
 
-// Runs them on the calling task: off the dispatch loop unless the call was made on the loop (an
-// asynchronous or in-process call, answered in place).
-void runPeerCalls(const PeerCalls& calls) {
-  for (const auto& call : calls) call();
+// Runs them on the calling task, which is off the dispatch loop; a call made on the loop (an
+// asynchronous or in-process call, answered in place) leaves them to a task of the router.
+void runPeerCalls(BattleMgrRpc* rpc, std::shared_ptr<PeerCalls> calls) {
+  if (calls->empty()) return;
+  auto run = [calls] {
+    for (const auto& call : *calls) call();
+  };
+  if (!rpc->PeerWorkOffLoop(run)) run();
 }
 
 // A report naming more players than its room holds is refused whole: each one costs the loop
@@ -346,7 +351,7 @@ void battleRemoveRoom(BattleMgrRpc* rpc, const pb::SSBattleRemoveRoomReq& req,
   RunOnLoop(res, [this, req, calls, caller = CallerHost(ctx)](pb::SSCommonRes& r) {
     syncRoomInfo(this, *req, caller, r, *calls);
   });
-  runPeerCalls(*calls);
+  runPeerCalls(this, calls);
   return ::grpc::Status::OK;
 }
 
@@ -358,7 +363,7 @@ void battleRemoveRoom(BattleMgrRpc* rpc, const pb::SSBattleRemoveRoomReq& req,
   RunOnLoop(res, [this, req, calls, caller = CallerHost(ctx)](pb::SSCommonRes& r) {
     syncRoomResultInfo(this, *req, caller, r, *calls);
   });
-  runPeerCalls(*calls);
+  runPeerCalls(this, calls);
   return ::grpc::Status::OK;
 }
 

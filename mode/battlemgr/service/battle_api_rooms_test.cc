@@ -647,6 +647,29 @@ class Settle : public Rooms {
     EXPECT_EQ(SyncRoom(id, 2, uids).code(), 0);
     return id;
   }
+  // Makes call as a battle server's call arrives, on a thread of its own (or on the dispatch loop,
+  // as an asynchronous or in-process call is), with slow answering late; once method reached
+  // slow, reads marker on the dispatch loop and answers what it read. A call made on the loop
+  // may still be at work when this returns.
+  int64_t SeenMeanwhile(fake_services::Recorder& slow, const std::string& method,
+                        std::function<void()> call, std::function<int64_t()> marker,
+                        bool onLoop = false) {
+    slow.knobs.latencyMs = 2000;  // within the call deadline
+    const int64_t before = slow.Calls(method);
+    std::thread caller;
+    if (onLoop) {
+      w_->node->GetProxy().Invoke(call);
+    } else {
+      caller = std::thread(call);
+    }
+    EXPECT_TRUE(Eventually([&] { return slow.Calls(method) > before; })) << method;
+    std::atomic<int64_t> seen{-1};
+    w_->node->GetProxy().Invoke([&] { seen = marker(); });
+    EXPECT_TRUE(Eventually([&] { return seen.load() >= 0; })) << method;
+    if (caller.joinable()) caller.join();
+    slow.knobs.latencyMs = 0;
+    return seen.load();
+  }
 };
 
 // Mode 2, MaxSec 300, 120 left: cost 180; both players settled, pushed 261 and stored.
@@ -746,20 +769,9 @@ TEST_F(Settle, OnlyPlayersOfTheRoomSettleOnceEach) {
 // not yet sent (room state), the weapons not yet sent (room result), the report not yet pushed
 // (game-over). A game-over repeated meanwhile settles nobody again.
 TEST_F(Settle, ReportsWaitOnTheGameServicesOffTheLoop) {
-  // Runs call on a thread of its own, as a battle server's call arrives, with slow answering
-  // late; once method reached slow, reads marker on the dispatch loop.
   auto seenMeanwhile = [&](fake_services::Recorder& slow, const std::string& method,
                            std::function<void()> call, std::function<int64_t()> marker) {
-    slow.knobs.latencyMs = 2000;  // within the call deadline
-    const int64_t before = slow.Calls(method);
-    std::thread caller(call);
-    EXPECT_TRUE(Eventually([&] { return slow.Calls(method) > before; })) << method;
-    std::atomic<int64_t> seen{-1};
-    w_->node->GetProxy().Invoke([&] { seen = marker(); });
-    EXPECT_TRUE(Eventually([&] { return seen.load() >= 0; })) << method;
-    caller.join();
-    slow.knobs.latencyMs = 0;
-    return seen.load();
+    return SeenMeanwhile(slow, method, std::move(call), std::move(marker));
   };
   const std::string kColls = "SSUpdatetBattleCollections", kWeapon = "SSUpdateWeaponInfo";
 
@@ -811,6 +823,88 @@ TEST_F(Settle, ReportsWaitOnTheGameServicesOffTheLoop) {
   EXPECT_EQ(w_->game->Calls("SSSettleMainlineBattle"), settles + 1);
   EXPECT_EQ(Pushes(261, 983), 1);
   EXPECT_EQ(Count(logs_, "room already game over: room_id=" + id), 1);
+}
+
+// The same reports made on the dispatch loop itself (an asynchronous or in-process call, answered
+// in place) leave their game-service calls to a task: the loop runs other work while one answers
+// late, and the calls are made all the same. So does the orchard-war reward level, which was
+// forwarded on the loop whoever called.
+TEST_F(Settle, ReportsMadeOnTheLoopWaitOnTheGameServicesOffIt) {
+  mgr_->router = std::make_shared<BattleMgrRouter>(mgr_);  // whose tasks make the calls
+  const std::string kColls = "SSUpdatetBattleCollections", kWeapon = "SSUpdateWeaponInfo";
+  const std::string kReward = "SSSyncOrcharWarTimeRewardLevel";
+  auto answered = [&](pb::SSCommonRes res) { EXPECT_EQ(res.code(), 0) << res.message(); };
+  auto rewardLogged = [&] {
+    return Count(logs_, "SSSyncOrcharWarTimeRewardLevel successful: uid=1005");
+  };
+  AddMatchRoom("on-loop", 2);
+  const std::string over = LiveRoom(2, {1003});
+  const std::string war = LiveRoom(4, {1005}, 55);
+  const int64_t colls = w_->collections->Calls(kColls);
+  const int64_t weapons = w_->udata->Calls(kWeapon);
+  pb::SSSyncRoomResultInfoReq result = Result("on-loop", {1001, 1002});
+  pb::SSSyncRoomGameOverInfoReq gameOver = GameOver(over, {1003});
+  pb::SSBattleOrcharWarTimeRewardLevelReq reward;
+  reward.set_uid(1005);
+  reward.set_room_id(war);
+  reward.set_rewardlevel(3);
+
+  struct Case {
+    std::string name;
+    fake_services::Recorder* slow;
+    std::string method;
+    bool onLoop;
+    std::function<void()> call;
+    std::function<int64_t()> marker;  // read on the loop while slow has not answered
+    int64_t meanwhile;
+    std::function<bool()> done;  // once the call's work has ended
+  } cases[] = {
+      {"room state", w_->collections.get(), kColls, true,
+       [&] {
+         answered(SyncRoom("on-loop", 2, {1001, 1002}));
+       },
+       [&] { return w_->collections->Calls(kColls); }, colls + 1,
+       [&] { return w_->collections->Calls(kColls) == colls + 2; }},
+      {"room result", w_->collections.get(), kColls, true,
+       [&] {
+         pb::SSCommonRes res;
+         rpc_->SSSyncRoomResultInfo(nullptr, &result, &res);
+         answered(res);
+       },
+       [&] { return w_->udata->Calls(kWeapon); }, weapons,
+       [&] { return w_->udata->Calls(kWeapon) == weapons + 2; }},
+      {"game-over", w_->game.get(), "SSSettleMainlineBattle", true,
+       [&] {
+         pb::SSCommonRes res;
+         rpc_->SSSyncRoomGameOverInfo(nullptr, &gameOver, &res);
+         answered(res);
+       },
+       [&] { return Pushes(261, 1003); }, 0,
+       [&] {
+         pb::SSBattleGameOverInfo stored;
+         return Pushes(261, 1003) == 1 && w_->gamedb->LatestReport(1003, &stored);
+       }},
+      {"reward level on the loop", w_->game.get(), kReward, true,
+       [&] {
+         pb::SSCommonRes res;
+         rpc_->SSSyncOrcharWarTimeRewardLevel(nullptr, &reward, &res);
+         answered(res);
+       },
+       rewardLogged, 0, [&] { return rewardLogged() == 1; }},
+      {"reward level from a battle server", w_->game.get(), kReward, false,
+       [&] {
+         pb::SSCommonRes res;
+         rpc_->SSSyncOrcharWarTimeRewardLevel(nullptr, &reward, &res);
+         answered(res);
+       },
+       rewardLogged, 1, [&] { return rewardLogged() == 2; }},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(SeenMeanwhile(*c.slow, c.method, c.call, c.marker, c.onLoop), c.meanwhile) << c.name;
+    EXPECT_TRUE(Eventually(c.done)) << c.name;
+  }
+  EXPECT_TRUE(Eventually([&] { return bus_->Results().size() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return mgr_->router->WorkInFlight() == 0; }));
 }
 
 TEST_F(Settle, AReportNamingMorePlayersThanTheRoomIsRefused) {

@@ -1,11 +1,13 @@
 // The battle-server list, the client-facing addresses, the choice of a server and the statistics.
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <limits>
 
 #include "base/redis/redis.h"
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "mode/battlemgr/service/router.h"
+#include "tarn/cluster/node/on_loop.h"
 #include "tarn/cluster/node/proxy.h"
 #include "tarn/core/net/net.h"
 #include "tarn/etc/etc.h"
@@ -291,9 +293,11 @@ std::tuple<std::string, int32_t, int32_t> BattleMgr::GetBattleAddr(int32_t id,
   return {"", 0, 0};
 }
 
-bool BattleMgr::IsRetire(int32_t serverId) {
+namespace {
+
+// The retire switch of a battle server in Redis ("1": retired).
+bool retireSwitch(const std::shared_ptr<redis::Client>& rc, int32_t serverId) {
   std::string key = tarn::Sprintf("retire_conf:%s_%d", "battle", serverId);
-  auto rc = RedisClient();
   std::string value;
   Error err;
   if (!rc) {
@@ -308,8 +312,54 @@ bool BattleMgr::IsRetire(int32_t serverId) {
   return value == "1";
 }
 
+// One run of the statistics job: what it read of the list and the users, then of Redis.
+struct StatsRun {
+  std::vector<BattleInfoPtr> servers;
+  SvridMap users;
+  std::string nid;
+  int64_t now = 0;
+  std::vector<bool> retired;  // per server, read from Redis
+};
+
+// Reads the retire switches and writes the counts (no lock held); stops early once stopped()
+// says so, leaving the switches not read as they were.
+void statsToRedis(const std::shared_ptr<redis::Client>& rc, StatsRun& run,
+                  const std::function<bool()>& stopped) {
+  log::Infof("GetLeastPlayerBattleInfo: svridMap %v", run.users);
+  int64_t total = 0;
+  for (const auto& b : run.servers) {
+    if (stopped && stopped()) return;
+    const bool retired = retireSwitch(rc, b->ServerId);
+    run.retired.push_back(retired);
+    std::vector<int64_t> uids;
+    if (auto it = run.users.find(b->SvrId); it != run.users.end()) uids = it->second;
+    int64_t count = static_cast<int64_t>(uids.size());
+    log::Infof("SvrId:%d userlist:%v", b->SvrId, uids);
+    log::Infof(
+        "GetLeastPlayerBattleInfo: ServerId %d SvrAddr %s SvrId %d Status %d IsRetired %v "
+        "PlayerCount %d",
+        b->ServerId, b->SvrAddr, b->SvrId, b->Status.load(), retired, count);
+    if (rc) rc->HSet("battle_playing", tarn::Sprintf("%s_%d", run.nid, b->ServerId), count);
+    total += count;
+  }
+
+  std::time_t t = static_cast<std::time_t>(run.now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y%m%d", &tm);
+  std::string key = tarn::Sprintf("playing_%s", std::string(day));
+  if (rc) {
+    rc->HSet(key, tarn::Sprintf("%s_%d", run.nid, run.now), total);
+    rc->Expire(key, kPlayingExpire);
+  }
+}
+
+}  // namespace
+
+bool BattleMgr::IsRetire(int32_t serverId) { return retireSwitch(RedisClient(), serverId); }
+
 void BattleMgr::GetLeastPlayerBattleInfo() {
-  std::shared_lock l(battleListMutex);
   if (Proxy) {
     std::lock_guard sl(statsMu_);
     if (!closed_) {
@@ -318,36 +368,28 @@ void BattleMgr::GetLeastPlayerBattleInfo() {
     }
   }
 
-  SvridMap users = svridPlaying();
-  log::Infof("GetLeastPlayerBattleInfo: svridMap %v", users);
-  std::string nid = Proxy ? Proxy->GetID() : "";
+  auto run = std::make_shared<StatsRun>();
+  run->servers = BattleList();
+  run->users = svridPlaying();
+  run->nid = Proxy ? Proxy->GetID() : "";
+  run->now = base_admin::NowUnix();
+  // The switches are applied on the dispatch loop, where the choice of a server reads them.
+  auto apply = [run] {
+    for (size_t i = 0; i < run->retired.size(); ++i) run->servers[i]->IsRetired = run->retired[i];
+  };
+  // Redis is asked off the loop when the job runs there (its timer): a slow Redis holds no
+  // battle. A closing manager waits for the task a bounded time, so it ends at the next server.
   auto rc = RedisClient();
-  int64_t total = 0;
-  for (const auto& b : battleList) {
-    b->IsRetired = IsRetire(b->ServerId);
-    std::vector<int64_t> uids;
-    if (auto it = users.find(b->SvrId); it != users.end()) uids = it->second;
-    int64_t count = static_cast<int64_t>(uids.size());
-    log::Infof("SvrId:%d userlist:%v", b->SvrId, uids);
-    log::Infof(
-        "GetLeastPlayerBattleInfo: ServerId %d SvrAddr %s SvrId %d Status %d IsRetired %v "
-        "PlayerCount %d",
-        b->ServerId, b->SvrAddr, b->SvrId, b->Status.load(), b->IsRetired, count);
-    if (rc) rc->HSet("battle_playing", tarn::Sprintf("%s_%d", nid, b->ServerId), count);
-    total += count;
+  if (router && tarn::cluster::node::OnDispatchLoop(Proxy)) {
+    std::weak_ptr<BattleMgrRouter> weak = router;
+    auto stopped = [weak] {
+      auto r = weak.lock();
+      return !r || r->Stopping();
+    };
+    if (router->OffLoop([rc, run, stopped] { statsToRedis(rc, *run, stopped); }, apply)) return;
   }
-
-  int64_t now = base_admin::NowUnix();
-  std::time_t t = static_cast<std::time_t>(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char day[16];
-  std::strftime(day, sizeof day, "%Y%m%d", &tm);
-  std::string key = tarn::Sprintf("playing_%s", std::string(day));
-  if (rc) {
-    rc->HSet(key, tarn::Sprintf("%s_%d", nid, now), total);
-    rc->Expire(key, kPlayingExpire);
-  }
+  statsToRedis(rc, *run, nullptr);
+  apply();
 }
 
 std::vector<std::string> BattleMgr::GetAllBattleAddr() {

@@ -1,12 +1,18 @@
 // Registration, load-balancer addresses, the retire switch and the statistics job against Redis.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
+#include <functional>
+#include <map>
+#include <string>
 
 #include "base/redis/redis.h"
 #include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/testing/fixture.h"
 #include "tarn/utils/xtime/xtime.h"
+#include "testing/support/eventually.h"
 #include "testing/support/log.h"
 #include "testing/support/services.h"
 
@@ -14,6 +20,7 @@ namespace battlemgr::service {
 namespace {
 
 using namespace std::chrono_literals;
+using tarn::testenv::Eventually;
 
 class FakeUsers : public base_admin::BaseUserMgr, public BattleUsers {
  public:
@@ -178,6 +185,44 @@ TEST_F(BattleListRedis, StatisticsJob) {
   ASSERT_FALSE(dterr);
   EXPECT_GT(dttl.integer, 180 * 86400 - 60);
   EXPECT_LE(dttl.integer, 180 * 86400);
+}
+
+// Run by its timer on the dispatch loop, the statistics job asks Redis on a task: with Redis hung,
+// the loop goes on with other work, and the retire switch it read is applied once Redis answers.
+TEST(BattleListHungRedis, TheJobOnTheLoopAsksRedisOffIt) {
+  fixture::OwnRedis redis;
+  ASSERT_TRUE(redis.ok());
+  auto [rc, err] = redis.Client();
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(rc->Set("retire_conf:battle_6", std::string_view("1")));
+  fixture::LocalBattle w(fixture::NodeSpec{.id = "bm-stats"},
+                         fixture::BattleSpec{.redis = rc, .router = true});
+  BattleMgr& mgr = w.mgr();
+  BattleInfoPtr b = fixture::AddBattle(mgr, {.serverId = 6});
+  ASSERT_TRUE(b);
+  auto onLoop = [&](std::function<void()> fn) {
+    ASSERT_TRUE(InvokeOnLoopAndWait(&w.proxy(), std::move(fn)));
+  };
+
+  redis.Stop();
+  w.proxy().Invoke([&] { mgr.GetLeastPlayerBattleInfo(); });
+  // Posted after the job: it runs once the job has left the loop (the client waits 120 s).
+  std::atomic<int> retiredMeanwhile{-1};
+  w.proxy().Invoke([&] { retiredMeanwhile = b->IsRetired; });
+  EXPECT_TRUE(Eventually([&] { return retiredMeanwhile.load() >= 0; }))
+      << "the loop waited for Redis";
+  EXPECT_EQ(retiredMeanwhile.load(), 0);
+  redis.Continue();
+
+  bool retired = false;
+  EXPECT_TRUE(Eventually([&] {
+    onLoop([&] { retired = b->IsRetired; });
+    return retired;
+  }));
+  auto [playing, perr] = rc->HGetAll("battle_playing");
+  ASSERT_FALSE(perr);
+  EXPECT_EQ(playing, (std::map<std::string, std::string>{{"bm-stats_6", "0"}}));
+  EXPECT_FALSE(w.Close());
 }
 
 }  // namespace

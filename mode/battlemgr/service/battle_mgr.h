@@ -161,6 +161,9 @@ class BattleMgr : public base_admin::BaseMgr {
   std::string GetOuterAddrIp(const std::string& innerIp) const;
   std::tuple<std::string, int32_t, int32_t> GetBattleAddr(int32_t id, const std::string& ip);
   bool IsRetire(int32_t serverId);
+  // The statistics job, re-armed every kStatsPeriod: each server's retire switch is read from
+  // Redis and its user count written there. Run on the dispatch loop, it asks Redis on a task of
+  // the router and applies the switches on the loop afterwards; elsewhere, in place.
   void GetLeastPlayerBattleInfo();
   std::vector<std::string> GetAllBattleAddr();
   std::string GetBattleGrpcAddr(int32_t svrId);

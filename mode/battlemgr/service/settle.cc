@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,14 @@
 #include "mode/battlemgr/service/router.h"
 #include "mode/battlemgr/service/user_mgr.h"
 #include "ss_game.grpc.pb.h"
+#include "tarn/cluster/node/on_loop.h"
 #include "tarn/encoding/proto/proto.h"
 #include "tarn/log/log.h"
 
 namespace battlemgr::service {
 
 namespace log = tarn::log;
+namespace node = tarn::cluster::node;
 
 namespace {
 
@@ -252,8 +255,10 @@ void pushGameOver(BattleMgrRpc* rpc, const pb::SSSyncRoomGameOverInfoReq& req, c
   log::Debugf("SSSyncRoomGameOverInfo successful: res=%v", tarn::proto::Short(res));
 }
 
-void orcharWarTimeRewardLevel(BattleMgrRpc* rpc, const pb::SSBattleOrcharWarTimeRewardLevelReq& req,
-                              const std::string& caller, pb::SSCommonRes& res) {
+// Dispatch loop: the checks; the request to forward when they pass.
+std::optional<pb::SSGameOrcharWarTimeRewardLevelReq> checkOrcharWarTimeRewardLevel(
+    BattleMgrRpc* rpc, const pb::SSBattleOrcharWarTimeRewardLevelReq& req,
+    const std::string& caller, pb::SSCommonRes& res) {
   BattleMgr* mgr = rpc->Manager;
   auto rooms = mgr ? mgr->RoomMgr : nullptr;
   RoomPtr room = rooms ? rooms->GetRoom(req.room_id()) : nullptr;
@@ -261,57 +266,63 @@ void orcharWarTimeRewardLevel(BattleMgrRpc* rpc, const pb::SSBattleOrcharWarTime
     log::Errorf("SSSyncOrcharWarTimeRewardLevel room not found: uid=%d room_id=%s", req.uid(),
                 req.room_id());
     res.set_code(kApiRefused);
-    return;
+    return std::nullopt;
   }
   if (!rpc->CallerHoldsRoom(caller, "SSSyncOrcharWarTimeRewardLevel", req.room_id(), room->SvrId,
                             kApiRefused, res)) {
-    return;
+    return std::nullopt;
   }
   if (room->GameMode != 4) {
     log::Warnf(
         "SSSyncOrcharWarTimeRewardLevel ignored non orchar war room: uid=%d room_id=%s "
         "game_mode=%d",
         req.uid(), req.room_id(), room->GameMode);
-    return;
+    return std::nullopt;
   }
   if (room->OrcharWarStartTick <= 0) {
     log::Errorf("SSSyncOrcharWarTimeRewardLevel missing period start tick: uid=%d room_id=%s",
                 req.uid(), req.room_id());
     res.set_code(kApiRejected);
     res.set_message("orchar war start tick not found");
-    return;
+    return std::nullopt;
   }
   // The reward goes to a player of the room only.
   if (!room->Players.count(req.uid())) {
     log::Warnf("SSSyncOrcharWarTimeRewardLevel refused: uid=%d is no player of room_id=%s",
                req.uid(), req.room_id());
     res.set_code(kApiRefused);
-    return;
-  }
-  auto stub =
-      rpc_admin::ClientAs<pb::GameApi::StubInterface>(rpc_admin::Client(req.uid(), "gameapi"));
-  if (!stub) {
-    log::Errorf("SSSyncOrcharWarTimeRewardLevel forward failed: uid=%d room_id=%s err=%v",
-                req.uid(), req.room_id(), rpc_admin::ErrRPCClientUnavailable);
-    res.set_code(kApiFailed);
-    return;
+    return std::nullopt;
   }
   pb::SSGameOrcharWarTimeRewardLevelReq q;
   q.set_uid(req.uid());
   q.set_roomid(req.room_id());
   q.set_starttick(room->OrcharWarStartTick);
   q.set_rewardlevel(req.rewardlevel());
+  return q;
+}
+
+// Off the loop: the reward level to the game service.
+void forwardOrcharWarTimeRewardLevel(const pb::SSGameOrcharWarTimeRewardLevelReq& q,
+                                     pb::SSCommonRes& res) {
+  auto stub =
+      rpc_admin::ClientAs<pb::GameApi::StubInterface>(rpc_admin::Client(q.uid(), "gameapi"));
+  if (!stub) {
+    log::Errorf("SSSyncOrcharWarTimeRewardLevel forward failed: uid=%d room_id=%s err=%v", q.uid(),
+                q.roomid(), rpc_admin::ErrRPCClientUnavailable);
+    res.set_code(kApiFailed);
+    return;
+  }
   pb::SSCommonRes out;
   auto cc = rpc_admin::NewClientContext();  // the settings' call deadline
   ::grpc::Status st = stub->SSSyncOrcharWarTimeRewardLevel(cc.get(), q, &out);
   if (!st.ok()) {
-    log::Errorf("SSSyncOrcharWarTimeRewardLevel forward failed: uid=%d room_id=%s err=%v",
-                req.uid(), req.room_id(), rpc_admin::callError(*cc, st));
+    log::Errorf("SSSyncOrcharWarTimeRewardLevel forward failed: uid=%d room_id=%s err=%v", q.uid(),
+                q.roomid(), rpc_admin::callError(*cc, st));
     res.set_code(kApiFailed);
     return;
   }
-  log::Infof("SSSyncOrcharWarTimeRewardLevel successful: uid=%d room_id=%s level=%d", req.uid(),
-             req.room_id(), req.rewardlevel());
+  log::Infof("SSSyncOrcharWarTimeRewardLevel successful: uid=%d room_id=%s level=%d", q.uid(),
+             q.roomid(), q.rewardlevel());
 }
 
 }  // namespace
@@ -440,12 +451,31 @@ pb::CSBattlePlayerInfo BuildGameOverPlayerInfo(const pb::GameOverPlayerInfo& p,
   log::Debugf("SSSyncRoomGameOverInfo successful: req=%v", tarn::proto::Short(*req));
   // Written on the loop; RunOnLoop returns only after the body ended (or never ran). The game
   // service is called here, between the two steps on the loop, so a slow one holds only this
-  // battle server's call.
+  // battle server's call. A call made on the loop itself is answered once the room is marked
+  // over; its players are settled, pushed and stored by a task of the router (the request is
+  // copied for it: the caller's goes with the answer).
+  std::shared_ptr<const pb::SSSyncRoomGameOverInfoReq> held;
+  if (node::OnDispatchLoop(Manager ? Manager->Proxy : nullptr)) {
+    held = std::make_shared<const pb::SSSyncRoomGameOverInfoReq>(*req);
+    req = held.get();
+  }
   auto over = std::make_shared<std::shared_ptr<GameOver>>();
   RunOnLoop(res, [this, req, over, caller = CallerHost(ctx)](pb::SSCommonRes& r) {
     *over = beginGameOver(this, *req, caller, r);
   });
   if (res->code() != 0 || !*over) return ::grpc::Status::OK;
+  if (held) {
+    auto pushed = [this, held, over] {
+      pb::SSCommonRes r;
+      pushGameOver(this, *held, **over, r);
+      auto report = (*over)->report;
+      auto store = [this, report] { storeLatestBattleReports(nullptr, report); };
+      if (!PeerWorkOffLoop(store)) store();
+    };
+    if (PeerWorkOffLoop([held, over] { settlePlayers(*held, **over); }, pushed)) {
+      return ::grpc::Status::OK;
+    }
+  }
   settlePlayers(*req, **over);
   RunOnLoop(res, [this, req, over](pb::SSCommonRes& r) { pushGameOver(this, *req, **over, r); });
   if (res->code() == 0) storeLatestBattleReports(ctx, (*over)->report);
@@ -500,9 +530,20 @@ void BattleMgrRpc::storeLatestBattleReports(
     ::grpc::ServerContext* ctx, const pb::SSBattleOrcharWarTimeRewardLevelReq* req,
     pb::SSCommonRes* res) {
   if (NilRequest(req, res)) return ::grpc::Status::OK;
-  RunOnLoop(res, [this, req, caller = CallerHost(ctx)](pb::SSCommonRes& r) {
-    orcharWarTimeRewardLevel(this, *req, caller, r);
+  // Checked on the loop, forwarded here; a call made on the loop is answered once checked and
+  // forwarded by a task of the router (a failure is logged).
+  auto forward = std::make_shared<std::optional<pb::SSGameOrcharWarTimeRewardLevelReq>>();
+  RunOnLoop(res, [this, req, forward, caller = CallerHost(ctx)](pb::SSCommonRes& r) {
+    *forward = checkOrcharWarTimeRewardLevel(this, *req, caller, r);
   });
+  if (res->code() != 0 || !*forward) return ::grpc::Status::OK;
+  if (PeerWorkOffLoop([forward] {
+        pb::SSCommonRes ignored;
+        forwardOrcharWarTimeRewardLevel(**forward, ignored);
+      })) {
+    return ::grpc::Status::OK;
+  }
+  forwardOrcharWarTimeRewardLevel(**forward, *res);
   return ::grpc::Status::OK;
 }
 

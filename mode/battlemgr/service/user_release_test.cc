@@ -2,9 +2,6 @@
 // node bindings are released afterwards, off the caller. Against a redis-server of the test's own
 // that the test stops (SIGSTOP) as a hung Redis would be, so no other test's Redis is held.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,12 +15,9 @@
 #include "tarn/errors/errors.h"
 #include "tarn/locate/redis/redis.h"
 #include "tarn/registry/etcd/etcd.h"
-#include "testing/e2e/harness.h"
 #include "testing/support/eventually.h"
 #include "testing/support/node.h"
 #include "testing/support/services.h"
-
-extern char** environ;
 
 namespace battlemgr {
 namespace {
@@ -36,20 +30,12 @@ class UserRelease : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fixture::RequireEtcdAndRedis()) return;
-    const std::string port = std::to_string(e2e::FreePort());
-    std::vector<std::string> args{"redis-server", "--port",     port,     "--bind",
-                                  "127.0.0.1",    "--save",     "",       "--appendonly",
-                                  "no",           "--loglevel", "warning"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(::posix_spawnp(&redisPid_, "redis-server", nullptr, nullptr, argv.data(), environ),
-              0);
-    addr_ = "127.0.0.1:" + port;
+    redis_ = std::make_unique<fixture::OwnRedis>();
+    ASSERT_TRUE(redis_->ok());
     // The locator's client waits long for a reply: a stopped server never makes it give up
     // while the test looks.
     tarn::redis::Options ro;
-    ro.Addrs = {addr_};
+    ro.Addrs = {redis_->addr()};
     ro.ReadTimeout = 120s;
     ro.WriteTimeout = 120s;
     auto [client, cerr] = tarn::redis::Client::New(ro);
@@ -81,19 +67,12 @@ class UserRelease : public ::testing::Test {
     }
     battle_.reset();
     node_.reset();
-    if (redisPid_ > 0) {
-      ::kill(redisPid_, SIGTERM);
-      ::waitpid(redisPid_, nullptr, 0);
-    }
+    redis_.reset();
   }
 
-  void Stop() {
-    ::kill(redisPid_, SIGSTOP);
-    stopped_ = true;
-  }
+  void Stop() { redis_->Stop(); }
   void Continue() {
-    if (stopped_) ::kill(redisPid_, SIGCONT);
-    stopped_ = false;
+    if (redis_) redis_->Continue();
   }
   // The node the locator holds for uid under "battleapi" ("" none).
   std::string BoundTo(int64_t uid) {
@@ -103,9 +82,7 @@ class UserRelease : public ::testing::Test {
   }
   service::UserMgr& users() { return battle_->users(); }
 
-  pid_t redisPid_ = 0;
-  bool stopped_ = false;
-  std::string addr_;
+  std::unique_ptr<fixture::OwnRedis> redis_;
   std::shared_ptr<node::Node> node_;
   std::unique_ptr<fixture::Battle> battle_;
 };

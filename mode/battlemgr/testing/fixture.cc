@@ -1,7 +1,10 @@
 #include "mode/battlemgr/testing/fixture.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,9 +20,12 @@
 #include "tarn/etc/etc.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "tarn/utils/xfile/xfile.h"
+#include "testing/e2e/harness.h"
 #include "testing/fake_web/keys.h"
 #include "testing/support/eventually.h"
 #include "testing/support/node.h"
+
+extern char** environ;
 
 namespace battlemgr::fixture {
 
@@ -41,6 +47,50 @@ std::pair<std::shared_ptr<redis::Client>, tarn::Error> RedisClient(const std::st
   auto [h, err] = redis::NewInstance(cfg);
   if (err) return {nullptr, err};
   return {std::make_shared<redis::Client>(h, std::stop_token{}), nullptr};
+}
+
+OwnRedis::OwnRedis() {
+  const int port = e2e::FreePort();
+  addr_ = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> args{
+      "redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "",
+      "--appendonly", "no",     "--loglevel",         "warning"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) return;
+  pid_ = pid;
+  ok_ = e2e::WaitListening(port, std::chrono::seconds(10));
+}
+
+OwnRedis::~OwnRedis() {
+  if (pid_ <= 0) return;
+  Continue();
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+std::pair<std::shared_ptr<redis::Client>, tarn::Error> OwnRedis::Client(
+    std::chrono::seconds wait) const {
+  redis::Config cfg;
+  cfg.Addrs = {addr_};
+  cfg.ReadTimeout = wait;
+  cfg.WriteTimeout = wait;
+  auto [h, err] = redis::NewInstance(cfg);
+  if (err) return {nullptr, err};
+  return {std::make_shared<redis::Client>(h, std::stop_token{}), nullptr};
+}
+
+void OwnRedis::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGSTOP);
+  stopped_ = true;
+}
+
+void OwnRedis::Continue() {
+  if (stopped_) ::kill(pid_, SIGCONT);
+  stopped_ = false;
 }
 
 bool Logged(const tarn::testenv::LogCapture& logs, const std::string& level,

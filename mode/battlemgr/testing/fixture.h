@@ -17,11 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/base_admin/base_admin.h"
@@ -60,6 +62,33 @@ std::pair<std::shared_ptr<redis::Client>, tarn::Error> RedisClient(const std::st
 bool Logged(const tarn::testenv::LogCapture& logs, const std::string& level,
             const std::string& part);
 int Count(const tarn::testenv::LogCapture& logs, const std::string& part);
+
+// A redis-server of the test's own on a free loopback port, which the test can stop (SIGSTOP) as
+// a hung Redis would be, so no other test's Redis is held. Ended (continued first) with the
+// object.
+class OwnRedis {
+ public:
+  OwnRedis();
+  ~OwnRedis();
+  OwnRedis(const OwnRedis&) = delete;
+  OwnRedis& operator=(const OwnRedis&) = delete;
+
+  // Whether it started and takes connections.
+  bool ok() const { return ok_; }
+  const std::string& addr() const { return addr_; }
+  // A client whose replies wait up to wait: a stopped server never makes it give up while the
+  // test looks.
+  std::pair<std::shared_ptr<redis::Client>, tarn::Error> Client(
+      std::chrono::seconds wait = std::chrono::seconds(120)) const;
+  void Stop();
+  void Continue();
+
+ private:
+  int pid_ = -1;
+  bool ok_ = false;
+  bool stopped_ = false;
+  std::string addr_;
+};
 
 // ---- nodes ----
 
