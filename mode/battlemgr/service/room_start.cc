@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <tuple>
+#include <utility>
 
 #include "base/redis/redis.h"
 #include "base/rpc_admin/call.h"
@@ -81,17 +82,24 @@ std::pair<std::shared_ptr<pb::BattleApi::StubInterface>, Error> RoomBattleClient
   return {client, nullptr};
 }
 
+// SSRemoveRoom of roomId on a battle server, within the room calls' deadline.
+std::pair<::grpc::Status, pb::SSCommonRes> RemoveRoomCall(pb::BattleApi::StubInterface& client,
+                                                          const std::string& roomId) {
+  ::grpc::ClientContext cc;
+  SetDeadline(cc, CreateRoomTimeout());
+  pb::SSRemoveRoomReq req;
+  req.set_room_id(roomId);
+  pb::SSCommonRes res;
+  ::grpc::Status st = client.SSRemoveRoom(&cc, req, &res);
+  return {st, res};
+}
+
 // Asks a battle server to drop a room whose SSCreateRoom timed out; best effort, off the caller.
 // Only the client is used: the manager may be gone by the time the task runs.
 void DropTimedOutRoom(std::shared_ptr<pb::BattleApi::StubInterface> client,
                       const std::string& roomId) {
   tarn::task::AddTask([client = std::move(client), roomId] {
-    ::grpc::ClientContext cc;
-    SetDeadline(cc, CreateRoomTimeout());
-    pb::SSRemoveRoomReq req;
-    req.set_room_id(roomId);
-    pb::SSCommonRes res;
-    ::grpc::Status st = client->SSRemoveRoom(&cc, req, &res);
+    auto [st, res] = RemoveRoomCall(*client, roomId);
     if (!st.ok()) {
       log::Warnf("SSRemoveRoom after a timed-out SSCreateRoom failed: room_id=%s, err=%v", roomId,
                  RpcError(st));
@@ -392,12 +400,7 @@ Error BattleMgr::NotifyBattleRemoveRoom(const std::string& roomId) {
     log::Errorf("NotifyBattleRemoveRoom roomid:%s,grpcAddr:%s, client is nil", roomId, grpcAddr);
     return tarn::errors::New("client is nil");
   }
-  ::grpc::ClientContext cc;
-  SetDeadline(cc, CreateRoomTimeout());
-  pb::SSRemoveRoomReq req;
-  req.set_room_id(roomId);
-  pb::SSCommonRes res;
-  ::grpc::Status st = client->SSRemoveRoom(&cc, req, &res);
+  auto [st, res] = RemoveRoomCall(*client, roomId);
   if (!st.ok()) {
     Error cerr = RpcError(st);
     log::Errorf("NotifyBattleRemoveRoom roomid:%s,grpcAddr:%s, failed: %v", roomId, grpcAddr, cerr);
