@@ -22,6 +22,7 @@
 #include "tarn/transport/grpc/grpc.h"
 #include "testing/e2e/harness.h"
 #include "testing/fake_battle/fake_battle.h"
+#include "testing/fake_services/game_fakes.h"
 #include "testing/support/log.h"
 #include "testing/support/services.h"
 #include "testing/support/shell.h"
@@ -332,6 +333,59 @@ TEST_F(BattleNode, RegistersServesBattleServersAndEndsOnSigterm) {
   EXPECT_TRUE(Logged("Service closed: *service.BattleMgr"));
   EXPECT_TRUE(e2e::Eventually([&] { return !Instance("node", "7") && !Instance("mesh", "7"); }));
   EXPECT_EQ(Bindings(9001), 0) << "the user was released at close";
+}
+
+// What a battle's start took is kept in Redis, not in the node: a battle started through one
+// battle_node process and settled through the one that replaced it gives back exactly what the
+// start took, once.
+TEST_F(BattleNode, TheEnergyLedgerOutlivesTheNode) {
+  auto udata = std::make_shared<fake_services::UdataApi>();
+  fake_services::Host host;
+  host.Add(udata);
+  ASSERT_FALSE(host.Start({.etcdAddr = etcd_, .ns = ns_}));
+  const int64_t uid = 9100 + ::getpid() % 1000;
+  const std::string room = "7_restart_" + std::to_string(::getpid());
+  udata->SetEnergy(uid, 50);
+  // A call of the battle server's to the node's BattleMgrApi (registered from this host first).
+  auto call = [&](auto method, const auto& req) {
+    auto stub = pb::BattleMgrApi::NewStub(
+        ::grpc::CreateChannel(addr2_, ::grpc::InsecureChannelCredentials()));
+    ::grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + 15s);
+    pb::SSCommonRes res;
+    ::grpc::Status st = ((*stub).*method)(&cc, req, &res);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return res;
+  };
+  pb::SSBattleSettleEnergyReq settle;
+  settle.set_uid(uid);
+  settle.set_room_id(room);
+  settle.set_pre_cost_energy(25);  // more than was taken: the ledger bounds it
+
+  ASSERT_TRUE(Start("9")) << proc_.Output();
+  ASSERT_EQ(battle_.Register(addr2_, Reg("127.0.0.1:7001")).first, 0);
+  pb::SSBattleStartCostEnergyReq start;
+  start.set_uid(uid);
+  start.set_room_id(room);
+  start.set_cost_energy(20);
+  pb::SSCommonRes res = call(&pb::BattleMgrApi::Stub::SSBattleStartCostEnergy, start);
+  ASSERT_EQ(res.code(), 0) << res.message() << "\n" << proc_.Output();
+  EXPECT_EQ(udata->Energy(uid), 30);
+  auto [status, inTime] = proc_.Stop(12s);
+  ASSERT_TRUE(inTime) << proc_.Output();
+
+  ASSERT_TRUE(Start("9")) << proc_.Output();
+  ASSERT_EQ(battle_.Register(addr2_, Reg("127.0.0.1:7001")).first, 0);
+  res = call(&pb::BattleMgrApi::Stub::SSBattleSettleEnergy, settle);
+  EXPECT_EQ(res.code(), 0) << res.message() << "\n" << proc_.Output();
+  EXPECT_EQ(udata->Energy(uid), 50);
+  // Again (a retry after a lost reply): the first outcome, nothing given back twice.
+  res = call(&pb::BattleMgrApi::Stub::SSBattleSettleEnergy, settle);
+  EXPECT_EQ(res.code(), 0) << res.message();
+  EXPECT_EQ(udata->Energy(uid), 50);
+  EXPECT_EQ(udata->Calls("SSOpUdata"), 1);
+  EXPECT_EQ(udata->Calls("SSCostEnergyNoReward"), 1);
+  host.Stop();
 }
 
 // Callers outside etc.battle.allowPeers are refused on both servers; nothing registers.
