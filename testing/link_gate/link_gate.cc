@@ -59,14 +59,20 @@ Error SendAll(int fd, const uint8_t* p, size_t n) {
   return nullptr;
 }
 
-// Splits whole frames off the front of buf; false when a frame is not complete yet.
-bool TakeFrame(Bytes& buf, Bytes& out) {
-  if (buf.size() < 4) return false;
-  size_t len = size_t{Get32(buf.data())} + 4;
-  if (buf.size() < len) return false;
-  out.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len));
-  buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len));
+// Takes the whole frame that starts at off in buf and moves off past it; false when it is not
+// complete yet. The caller drops what was taken once per read (Compact), not once per frame.
+bool TakeFrame(const Bytes& buf, size_t& off, Bytes& out) {
+  if (buf.size() - off < 4) return false;
+  size_t len = size_t{Get32(buf.data() + off)} + 4;
+  if (buf.size() - off < len) return false;
+  auto at = buf.begin() + static_cast<std::ptrdiff_t>(off);
+  out.assign(at, at + static_cast<std::ptrdiff_t>(len));
+  off += len;
   return true;
+}
+void Compact(Bytes& buf, size_t& off) {
+  buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(off));
+  off = 0;
 }
 
 }  // namespace
@@ -177,6 +183,9 @@ void Gate::reply(int fd, const Bytes& frame) {
 
 void Gate::serve(int fd, int index) {
   Bytes buf, frame;
+  size_t off = 0;
+  std::vector<Frame> got;
+  std::vector<Bytes> outs;
   uint8_t chunk[64 << 10];
   for (;;) {
     ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
@@ -185,7 +194,9 @@ void Gate::serve(int fd, int index) {
       break;
     }
     buf.insert(buf.end(), chunk, chunk + n);
-    while (TakeFrame(buf, frame)) {
+    auto at = std::chrono::steady_clock::now();
+    got.clear();
+    while (TakeFrame(buf, off, frame)) {
       if (frame.size() >= 5 && (frame[4] & 0x80)) {
         beats_.fetch_add(1);
         cv_.notify_all();
@@ -197,69 +208,84 @@ void Gate::serve(int fd, int index) {
         continue;
       }
       if (frame.size() < 14) continue;
-      Frame f{frame[5], Get64(frame.data() + 6), frame, index, std::chrono::steady_clock::now()};
-      uint16_t code;
-      Bytes out;
-      {
-        std::lock_guard lock(mu_);
-        frames_.push_back(f);
-        auto it = codes_.find(f.route);
-        code = it == codes_.end() ? 0 : it->second;
-        switch (f.route) {
-          case 1:
-            handshakes_.emplace_back(
-                frame.size() > 14 ? frame[14] : 0,
-                std::string(frame.begin() + std::min<size_t>(15, frame.size()), frame.end()));
-            out = Head(16, 1, f.seq);
-            Put16(out, handshakeCode_);
-            break;
-          case 4:
-            if (code == 0 && !shortReplies_) {
-              out = Head(20, 4, f.seq);
-              Put16(out, code);
-              out.insert(out.end(), ip_.begin(), ip_.end());
-            } else {
-              out = Head(16, 4, f.seq);
-              Put16(out, code);
-            }
-            break;
-          case 5:
-            if (code == 0 && !shortReplies_) {
-              out = Head(24, 5, f.seq);
-              Put16(out, code);
-              Put64(out, static_cast<uint64_t>(count_));
-            } else {
-              out = Head(16, 5, f.seq);
-              Put16(out, code);
-            }
-            break;
-          case 6:
-            out = Head(17, 6, f.seq);
-            Put16(out, code);
-            out.push_back(online_ ? 1 : 0);
-            break;
-          case 16:
-            out = Head(17, 16, f.seq);
-            Put16(out, code);
-            out.push_back(static_cast<uint8_t>(state_));
-            break;
-          default:
-            // 2, 3, 12, 13, 17 and any asked-for reply of 7-11: the code alone.
-            if (f.seq != 0 || f.route == 2 || f.route == 3 || f.route == 12 || f.route == 13 ||
-                f.route == 17) {
-              out = Head(16, f.route, f.seq);
-              Put16(out, code);
-            }
-        }
+      got.push_back({frame[5], Get64(frame.data() + 6), frame, index, at});
+    }
+    Compact(buf, off);
+    if (got.empty()) continue;
+    // The frames of one read are recorded under one lock, and their replies go out after it.
+    outs.clear();
+    {
+      std::lock_guard lock(mu_);
+      for (Frame& f : got) {
+        outs.push_back(answer(f));
+        counts_[f.route].fetch_add(1, std::memory_order_release);
+        frames_.push_back(std::move(f));
       }
-      cv_.notify_all();
-      // Sends (seq 0) get no reply.
-      if (!out.empty() && (f.seq != 0 || f.route == 1)) reply(fd, out);
+    }
+    cv_.notify_all();
+    for (const Bytes& out : outs) {
+      if (!out.empty()) reply(fd, out);
     }
   }
   std::lock_guard lock(mu_);
   ::close(fd);
   fds_[static_cast<size_t>(index)] = -1;
+}
+
+// The reply to a frame, or nothing; sends (seq 0) get none. mu_ is held.
+Bytes Gate::answer(const Frame& f) {
+  const Bytes& frame = f.bytes;
+  auto it = codes_.find(f.route);
+  uint16_t code = it == codes_.end() ? 0 : it->second;
+  Bytes out;
+  switch (f.route) {
+    case 1:
+      handshakes_.emplace_back(
+          frame.size() > 14 ? frame[14] : 0,
+          std::string(frame.begin() + std::min<size_t>(15, frame.size()), frame.end()));
+      out = Head(16, 1, f.seq);
+      Put16(out, handshakeCode_);
+      return out;
+    case 4:
+      if (code == 0 && !shortReplies_) {
+        out = Head(20, 4, f.seq);
+        Put16(out, code);
+        out.insert(out.end(), ip_.begin(), ip_.end());
+      } else {
+        out = Head(16, 4, f.seq);
+        Put16(out, code);
+      }
+      break;
+    case 5:
+      if (code == 0 && !shortReplies_) {
+        out = Head(24, 5, f.seq);
+        Put16(out, code);
+        Put64(out, static_cast<uint64_t>(count_));
+      } else {
+        out = Head(16, 5, f.seq);
+        Put16(out, code);
+      }
+      break;
+    case 6:
+      out = Head(17, 6, f.seq);
+      Put16(out, code);
+      out.push_back(online_ ? 1 : 0);
+      break;
+    case 16:
+      out = Head(17, 16, f.seq);
+      Put16(out, code);
+      out.push_back(static_cast<uint8_t>(state_));
+      break;
+    default:
+      // 2, 3, 12, 13, 17 and any asked-for reply of 7-11: the code alone.
+      if (f.seq != 0 || f.route == 2 || f.route == 3 || f.route == 12 || f.route == 13 ||
+          f.route == 17) {
+        out = Head(16, f.route, f.seq);
+        Put16(out, code);
+      }
+  }
+  if (f.seq == 0) out.clear();
+  return out;
 }
 
 void Gate::SetCode(uint8_t route, uint16_t code) {
@@ -313,18 +339,14 @@ std::vector<Frame> Gate::Since(size_t from) const {
   if (from >= frames_.size()) return {};
   return {frames_.begin() + static_cast<std::ptrdiff_t>(from), frames_.end()};
 }
-size_t Gate::Count(uint8_t route) const { return Frames(route).size(); }
+size_t Gate::Count(uint8_t route) const { return counts_[route].load(std::memory_order_acquire); }
 std::vector<std::pair<int, std::string>> Gate::Handshakes() const {
   std::lock_guard lock(mu_);
   return handshakes_;
 }
 bool Gate::WaitFor(uint8_t route, size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] {
-    size_t c = 0;
-    for (const auto& f : frames_) c += f.route == route;
-    return c >= n;
-  });
+  return cv_.wait_for(lock, timeout, [&] { return counts_[route].load() >= n; });
 }
 bool Gate::WaitHeartbeats(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
@@ -333,6 +355,7 @@ bool Gate::WaitHeartbeats(size_t n, std::chrono::milliseconds timeout) const {
 void Gate::Clear() {
   std::lock_guard lock(mu_);
   frames_.clear();
+  for (auto& c : counts_) c.store(0);
   handshakes_.clear();
 }
 
@@ -426,7 +449,8 @@ Error Dialer::pump(std::chrono::steady_clock::time_point deadline) {
     if (n <= 0) return errors::New("connection closed");
     buf_.insert(buf_.end(), chunk, chunk + n);
     Bytes frame;
-    while (TakeFrame(buf_, frame)) {
+    size_t off = 0;
+    while (TakeFrame(buf_, off, frame)) {
       if (frame.size() >= 5 && (frame[4] & 0x80)) {
         ++beats_;
         continue;
@@ -437,6 +461,7 @@ Error Dialer::pump(std::chrono::steady_clock::time_point deadline) {
       f.bytes = frame;
       pending_.push_back(std::move(f));
     }
+    Compact(buf_, off);
     return nullptr;
   }
 }

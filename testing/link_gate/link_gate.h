@@ -79,6 +79,8 @@ class Gate {
   // The frames recorded after the first `from` (a reader that keeps its place copies only what
   // is new).
   std::vector<Frame> Since(size_t from) const;
+  // Frames of the route recorded since the last Clear; reads a counter, takes no lock (a bench
+  // may poll it on every turn without holding up the gate's readers).
   size_t Count(uint8_t route) const;
   size_t Heartbeats() const { return beats_.load(); }
   size_t Accepted() const { return accepted_.load(); }
@@ -96,6 +98,7 @@ class Gate {
   void acceptLoop();
   void serve(int fd, int index);
   void reply(int fd, const Bytes& frame);
+  Bytes answer(const Frame& f);
 
   int listenFd_ = -1;
   int port_ = 0;
@@ -105,6 +108,7 @@ class Gate {
   std::vector<int> fds_;
   std::atomic<size_t> accepted_{0};
   std::atomic<size_t> beats_{0};
+  std::array<std::atomic<size_t>, 256> counts_{};  // frames recorded, by route
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

@@ -3,11 +3,14 @@
 //   state.counters["p50_us"] = testenv::Median(lat);
 //   state.counters["p99_us"] = testenv::Pct(lat, 99);
 //
-// Both sort a copy of the samples; no samples give 0.
+// Both sort a copy of the samples; no samples give 0. LoadAverage() is the machine's load (1, 5
+// and 15 minutes) for printing beside the figures.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <fstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -25,5 +28,13 @@ inline double Pct(std::vector<double> samples, int percent) {
 
 // The middle sample (the upper one of two).
 inline double Median(std::vector<double> samples) { return Pct(std::move(samples), 50); }
+
+// "1.20 0.90 0.75": the load averages over 1, 5 and 15 minutes.
+inline std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
 
 }  // namespace tarn::testenv

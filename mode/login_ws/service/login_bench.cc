@@ -48,6 +48,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace envelope = tarn::crypto::envelope;
+using tarn::testenv::LoadAverage;
 using tarn::testenv::Median;
 
 const std::string kKeys = TARN_RSA_TESTDATA;
@@ -88,13 +89,6 @@ void PinProcess(pid_t pid, const std::set<int>& cores) {
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     Pin(static_cast<pid_t>(std::atoi(t.path().filename().c_str())), cores);
   }
-}
-
-std::string LoadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 // ---- the bound ---------------------------------------------------------------------------------

@@ -2,10 +2,14 @@
 //   IdleActors          memory per spawned idle actor (goal: under 4 KB)
 //   ActorInvoke         Invoke round trips through an actor, beside a bare task-pool hop
 //   LoopInvoke          Invoke round trips through the dispatch loop
+// and, end to end (needs TARN_TEST_ETCD_ADDR and TARN_TEST_REDIS_ADDR; skipped without them), in
+// rounds that run the sides in turn so that a machine busy with other work slows them alike:
+//   RawEcho             the baseline: the same 64-byte frames echoed over a raw loopback socket
 //   Deliver/N           64-byte requests from the test gate over N connections, through a route
-//                       whose handler replies (a push back to the gate), beside a raw loopback
-//                       stream of the same frames (needs TARN_TEST_ETCD_ADDR and
-//                       TARN_TEST_REDIS_ADDR; skipped without them)
+//                       whose handler replies (a push back to the gate)
+//   RoundTrip/L         one request at a time until its push arrives; L = 0 idle, 1 beside a
+//                       stream at half the one-connection rate of the same round
+// After the runs it prints the medians of the rounds beside the goals, with the load average.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -22,7 +26,9 @@
 #include <map>
 #include <mutex>
 #include <semaphore>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tarn/cluster/node/node.h"
 #include "tarn/encoding/registry.h"
@@ -43,12 +49,20 @@ namespace linkgate = tarn::testing::linkgate;
 namespace proto = tarn::transporter::protocol;
 using namespace std::chrono_literals;
 
+constexpr int kRounds = 3;
+
 std::mutex resultsMu;
-std::map<std::string, double> results;
+std::map<std::string, std::vector<double>> results;  // one figure per run, in run order
 
 void Record(const std::string& name, double v) {
   std::lock_guard l(resultsMu);
-  results[name] = v;
+  results[name].push_back(v);
+}
+// The figure of the latest run; 0 before any.
+double Last(const std::string& name) {
+  std::lock_guard l(resultsMu);
+  auto it = results.find(name);
+  return it == results.end() || it->second.empty() ? 0 : it->second.back();
 }
 
 void Setup() {
@@ -187,7 +201,6 @@ void BM_RawEcho(benchmark::State& state) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   Record("raw_echo", static_cast<double>(frames) / secs);
 }
-BENCHMARK(BM_RawEcho)->UseRealTime()->MinTime(1.0);
 
 struct E2E {
   std::shared_ptr<registry::Registry> reg;
@@ -276,7 +289,6 @@ void BM_Deliver(benchmark::State& state) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   Record("deliver_" + std::to_string(conns), static_cast<double>(sent) / secs);
 }
-BENCHMARK(BM_Deliver)->Arg(1)->Arg(4)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 // One deliver at a time from gate-2 until its push arrives; load 1 adds a background stream from
 // gate-1 at half the one-connection rate measured above.
@@ -294,11 +306,7 @@ void BM_RoundTrip(benchmark::State& state) {
   std::atomic<bool> stop{false};
   std::thread background;
   if (state.range(0) == 1) {
-    double rate = 0;
-    {
-      std::lock_guard l(resultsMu);
-      rate = results["deliver_1"] / 2;
-    }
+    double rate = Last("deliver_1") / 2;
     background = std::thread([&, rate] {
       auto [d, derr] = linkgate::Dialer::Dial(e->link);
       if (derr || d->Handshake(cluster::Kind::Gate, "gate-1").second) return;
@@ -319,41 +327,102 @@ void BM_RoundTrip(benchmark::State& state) {
   std::vector<uint8_t> packet = linkgate::ClientPacket(2, 9, {});
   std::vector<double> us;
   e->probeGate.Clear();
-  size_t n = 0;
+  size_t n = 0, seen = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     probe->Deliver(0, 12, 0, packet);
     ++n;
+    // The poll reads a counter; only what was recorded since the last look is copied, and the
+    // push is timed by when the gate took it off the wire.
     while (e->probeGate.Count(8) < n) std::this_thread::yield();
-    us.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    auto fresh = e->probeGate.Since(seen);
+    seen += fresh.size();
+    auto at = std::chrono::steady_clock::now();
+    for (const auto& f : fresh) {
+      if (f.route == 8) at = f.at;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(at - t0).count());
   }
   stop = true;
   if (background.joinable()) background.join();
   if (!us.empty()) {
-    state.counters["p50_us"] = testenv::Median(us);
-    state.counters["p99_us"] = testenv::Pct(us, 99);
+    double p50 = testenv::Median(us), p99 = testenv::Pct(us, 99);
+    state.counters["p50_us"] = p50;
+    state.counters["p99_us"] = p99;
+    std::string load = state.range(0) == 1 ? "half" : "idle";
+    Record("p50_" + load, p50);
+    Record("p99_" + load, p99);
   }
 }
-BENCHMARK(BM_RoundTrip)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
+
+// Each figure's median over the rounds; a ratio is the median of each round's ratio.
+double Med(const std::string& name) {
+  std::lock_guard l(resultsMu);
+  auto it = results.find(name);
+  return it == results.end() ? 0 : testenv::Median(it->second);
+}
+double MedRatio(const std::string& name, const std::string& base) {
+  std::lock_guard l(resultsMu);
+  auto a = results.find(name), b = results.find(base);
+  if (a == results.end() || b == results.end()) return 0;
+  std::vector<double> r;
+  for (size_t i = 0; i < std::min(a->second.size(), b->second.size()); ++i) {
+    if (b->second[i] > 0) r.push_back(a->second[i] / b->second[i]);
+  }
+  return testenv::Median(r);
+}
+const char* Met(bool ok) { return ok ? "met" : "NOT met"; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string loadBefore = testenv::LoadAverage();
   benchmark::Initialize(&argc, argv);
+  // Fixed iteration counts: each benchmark runs once per round, so each round gives one figure.
+  for (int r = 1; r <= kRounds; ++r) {
+    std::string round = "/round:" + std::to_string(r);
+    benchmark::RegisterBenchmark(("RawEcho" + round).c_str(), BM_RawEcho)
+        ->UseRealTime()
+        ->Iterations(20000);  // batches of 256
+    for (int conns : {1, 4}) {
+      benchmark::RegisterBenchmark(("Deliver" + round).c_str(), BM_Deliver)
+          ->ArgName("conns")
+          ->Arg(conns)
+          ->UseRealTime()
+          ->Iterations(conns == 1 ? 200 : 80)  // 2048 requests per connection each
+          ->Unit(benchmark::kMillisecond);
+    }
+    for (int load : {0, 1}) {
+      benchmark::RegisterBenchmark(("RoundTrip" + round).c_str(), BM_RoundTrip)
+          ->ArgName("load")
+          ->Arg(load)
+          ->UseRealTime()
+          ->Iterations(3000);
+    }
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::lock_guard l(resultsMu);
-  if (results.count("raw_echo") && results.count("deliver_1")) {
+  std::printf("\nload average before: %s, after: %s\n", loadBefore.c_str(),
+              testenv::LoadAverage().c_str());
+  if (Med("raw_echo") > 0 && Med("deliver_1") > 0) {
+    std::printf("medians of %d alternating rounds, 64-byte requests\n", kRounds);
+    std::printf("  baseline raw loopback echo        %10.0f frames/s\n", Med("raw_echo"));
+    std::printf("  gate -> node -> push, 1 conn      %10.0f requests/s  ratio %.3f\n",
+                Med("deliver_1"), MedRatio("deliver_1", "raw_echo"));
+    double d4 = Med("deliver_4");
     std::printf(
-        "deliver over 1 connection: %.0f/s, over 4: %.0f/s (goal 200000/s); raw echo %.0f/s; "
-        "ratio %.3f and %.3f (goal 0.40)\n",
-        results["deliver_1"], results["deliver_4"], results["raw_echo"],
-        results["deliver_1"] / results["raw_echo"], results["deliver_4"] / results["raw_echo"]);
+        "  gate -> node -> push, 4 conns     %10.0f requests/s  ratio %.3f  goal >= 1000000/s: "
+        "%s\n",
+        d4, MedRatio("deliver_4", "raw_echo"), Met(d4 >= 1e6));
+    for (const char* load : {"idle", "half"}) {
+      double p99 = Med(std::string("p99_") + load);
+      std::printf("  round trip %-4s p50 %7.1f us, p99 %7.1f us  goal p99 < 1000 us: %s\n", load,
+                  Med(std::string("p50_") + load), p99, Met(p99 > 0 && p99 < 1000));
+    }
   }
-  if (results.count("bytes_per_actor")) {
-    std::printf("idle actor: %.0f bytes (goal 4096, ratio %.2f)\n", results["bytes_per_actor"],
-                results["bytes_per_actor"] / 4096.0);
+  if (Med("bytes_per_actor") > 0) {
+    std::printf("idle actor: %.0f bytes (goal 4096, ratio %.2f)\n", Med("bytes_per_actor"),
+                Med("bytes_per_actor") / 4096.0);
   }
   return 0;
 }

@@ -1,15 +1,22 @@
 // The link protocol's hot paths beside a raw loopback socket moving the same 64-byte frames with
-// batched writev (the baseline, measured in the same run):
-//   Codec            encode + split + decode of one 64-byte deliver
-//   Ingest/N         64-byte delivers from a node client over N connections into a provider
-//   RoundTrip/L      deliver with seq -> reply; L = 0 idle, 1 with a background stream at half
-//                    of the ingest rate measured just before
-// After the runs it prints the rates, the ratios to the baseline and the round-trip p50/p99.
+// batched writev (the baseline), in rounds that run the sides in turn so that a machine busy with
+// other work slows them alike:
+//   Codec            encode + split + decode of one 64-byte deliver (once)
+//   RawBaseline      the baseline
+//   Ingest/N         64-byte delivers from a node client over N connections into a provider,
+//                    with the system calls the whole process made per frame meanwhile
+//   RoundTrip/L      deliver with seq -> reply; L = 0 idle, 1 beside a stream at half of the
+//                    four-connection ingest rate of the same round
+// After the runs it prints the medians of the rounds beside the goals, with the load average.
+// System calls are counted through the kernel's raw_syscalls tracepoint (perf_event_open); where
+// that is not allowed they print as n/a.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <linux/perf_event.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -18,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -36,14 +44,54 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kFrame = 64;
 constexpr size_t kBody = kFrame - proto::deliverReqBytes;
 
-std::mutex ratesMu;
-std::map<std::string, double> rates;  // frames per second of the last run of each benchmark
-double p50us = 0, p99us = 0, p50usLoaded = 0, p99usLoaded = 0;
+constexpr int kRounds = 3;
 
-void Record(const std::string& name, double perSec) {
+std::mutex ratesMu;
+std::map<std::string, std::vector<double>> rates;  // one figure per run, in run order
+
+void Record(const std::string& name, double v) {
   std::lock_guard lock(ratesMu);
-  rates[name] = perSec;
+  rates[name].push_back(v);
 }
+// The figure of the latest run; 0 before any.
+double Last(const std::string& name) {
+  std::lock_guard lock(ratesMu);
+  auto it = rates.find(name);
+  return it == rates.end() || it->second.empty() ? 0 : it->second.back();
+}
+
+// System calls made by this process: the thread that opened the counter and every thread made
+// after it (the counter is opened in main, before any rig starts its threads).
+class SyscallCounter {
+ public:
+  SyscallCounter() {
+    uint64_t id = 0;
+    for (const char* dir : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
+      std::ifstream f(std::string(dir) + "/events/raw_syscalls/sys_enter/id");
+      if (f >> id) break;
+    }
+    if (id == 0) return;
+    perf_event_attr a{};
+    a.type = PERF_TYPE_TRACEPOINT;
+    a.size = sizeof(a);
+    a.config = id;
+    a.inherit = 1;
+    fd_ = static_cast<int>(::syscall(SYS_perf_event_open, &a, 0, -1, -1, 0));
+  }
+  ~SyscallCounter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The count so far, or -1 when it cannot be had.
+  int64_t Read() const {
+    uint64_t v = 0;
+    if (fd_ < 0 || ::read(fd_, &v, sizeof(v)) != static_cast<ssize_t>(sizeof(v))) return -1;
+    return static_cast<int64_t>(v);
+  }
+
+ private:
+  int fd_ = -1;
+};
+SyscallCounter* syscalls = nullptr;
 
 // Baseline: the writer gathers 256 ready 64-byte frames per writev, the reader takes as much as
 // one read gives and walks the size fields.
@@ -105,7 +153,6 @@ void BM_RawBaseline(benchmark::State& state) {
   state.SetItemsProcessed(sent);
   Record("raw", static_cast<double>(sent) / secs);
 }
-BENCHMARK(BM_RawBaseline)->UseRealTime()->MinTime(1.0);
 
 void BM_Codec(benchmark::State& state) {
   std::vector<uint8_t> body(kBody, 7);
@@ -201,22 +248,37 @@ proto::Message SharedBody() {
   return body;
 }
 
+// Waits until the provider has taken n frames; it sleeps between looks, so the wait adds a few
+// system calls in all rather than one per turn.
+void Drain(const Rig& rig, int64_t n) {
+  while (rig.provider->count.load(std::memory_order_acquire) < n) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
 void BM_Ingest(benchmark::State& state) {
   int conns = static_cast<int>(state.range(0));
   Rig rig(conns);
   auto body = SharedBody();
   int64_t sent = 0;
+  int64_t calls0 = syscalls ? syscalls->Read() : -1;
   auto start = Clock::now();
   for (auto _ : state) {
     if (rig.Deliver(0, sent, body)) state.SkipWithError("send failed");
     ++sent;
   }
-  while (rig.provider->count.load(std::memory_order_acquire) < sent) std::this_thread::yield();
+  Drain(rig, sent);
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  int64_t calls1 = syscalls ? syscalls->Read() : -1;
   state.SetItemsProcessed(sent);
-  Record("ingest/" + std::to_string(conns), static_cast<double>(sent) / secs);
+  std::string n = std::to_string(conns);
+  Record("ingest/" + n, static_cast<double>(sent) / secs);
+  if (calls0 >= 0 && calls1 >= calls0 && sent > 0) {
+    double per = static_cast<double>(calls1 - calls0) / static_cast<double>(sent);
+    state.counters["syscalls_per_frame"] = per;
+    Record("syscalls/" + n, per);
+  }
 }
-BENCHMARK(BM_Ingest)->Arg(1)->Arg(4)->UseRealTime()->MinTime(1.0);
 
 void BM_RoundTrip(benchmark::State& state) {
   bool loaded = state.range(0) != 0;
@@ -225,11 +287,7 @@ void BM_RoundTrip(benchmark::State& state) {
   std::atomic<bool> stop{false};
   std::thread background;
   if (loaded) {
-    double half;
-    {
-      std::lock_guard lock(ratesMu);
-      half = rates.count("ingest/4") ? rates["ingest/4"] / 2 : 100000;
-    }
+    double half = Last("ingest/4") > 0 ? Last("ingest/4") / 2 : 100000;
     background = std::thread([&] {
       // Paced in 1 ms slices at half the saturated ingest rate.
       int64_t perSlice = std::max<int64_t>(1, static_cast<int64_t>(half / 1000));
@@ -259,15 +317,28 @@ void BM_RoundTrip(benchmark::State& state) {
   state.counters["p50_us"] = p50;
   state.counters["p99_us"] = p99;
   state.SetItemsProcessed(static_cast<int64_t>(lat.size()));
-  if (loaded) {
-    p50usLoaded = p50;
-    p99usLoaded = p99;
-  } else {
-    p50us = p50;
-    p99us = p99;
-  }
+  std::string load = loaded ? "half" : "idle";
+  Record("p50_" + load, p50);
+  Record("p99_" + load, p99);
 }
-BENCHMARK(BM_RoundTrip)->Arg(0)->Arg(1)->UseRealTime()->MinTime(1.0);
+
+// Each figure's median over the rounds; a ratio is the median of each round's ratio.
+double Med(const std::string& name) {
+  std::lock_guard lock(ratesMu);
+  auto it = rates.find(name);
+  return it == rates.end() ? 0 : tarn::testenv::Median(it->second);
+}
+double MedRatio(const std::string& name, const std::string& base) {
+  std::lock_guard lock(ratesMu);
+  auto a = rates.find(name), b = rates.find(base);
+  if (a == rates.end() || b == rates.end()) return 0;
+  std::vector<double> r;
+  for (size_t i = 0; i < std::min(a->second.size(), b->second.size()); ++i) {
+    if (b->second[i] > 0) r.push_back(a->second[i] / b->second[i]);
+  }
+  return tarn::testenv::Median(r);
+}
+const char* Met(bool ok) { return ok ? "met" : "NOT met"; }
 
 }  // namespace
 
@@ -279,7 +350,7 @@ int Fixed(int64_t n) {
   auto body = SharedBody();
   auto start = Clock::now();
   for (int64_t i = 0; i < n; ++i) rig.Deliver(0, i, body);
-  while (rig.provider->count.load() < n) std::this_thread::yield();
+  Drain(rig, n);
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("%lld frames in %.3f s: %.0f frames/s\n", static_cast<long long>(n), secs,
               static_cast<double>(n) / secs);
@@ -288,18 +359,58 @@ int Fixed(int64_t n) {
 
 int main(int argc, char** argv) {
   if (const char* n = std::getenv("LINK_BENCH_FRAMES")) return Fixed(std::atoll(n));
+  std::string loadBefore = tarn::testenv::LoadAverage();
+  SyscallCounter counter;  // before any thread of a rig
+  syscalls = &counter;
   benchmark::Initialize(&argc, argv);
+  // Fixed iteration counts: each benchmark runs once per round, so each round gives one figure.
+  for (int r = 1; r <= kRounds; ++r) {
+    std::string round = "/round:" + std::to_string(r);
+    benchmark::RegisterBenchmark(("RawBaseline" + round).c_str(), BM_RawBaseline)
+        ->UseRealTime()
+        ->Iterations(30000);  // batches of 256
+    for (int conns : {1, 4}) {
+      benchmark::RegisterBenchmark(("Ingest" + round).c_str(), BM_Ingest)
+          ->ArgName("conns")
+          ->Arg(conns)
+          ->UseRealTime()
+          ->Iterations(3000000);
+    }
+    for (int load : {0, 1}) {
+      benchmark::RegisterBenchmark(("RoundTrip" + round).c_str(), BM_RoundTrip)
+          ->ArgName("load")
+          ->Arg(load)
+          ->UseRealTime()
+          ->Iterations(3000);
+    }
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::lock_guard lock(ratesMu);
-  double raw = rates.count("raw") ? rates["raw"] : 0;
-  std::printf("\nbaseline raw loopback writev, 64-byte frames: %.0f frames/s\n", raw);
-  for (const auto& [name, r] : rates) {
-    if (name == "raw") continue;
-    std::printf("%-10s %12.0f frames/s  ratio to baseline %.3f\n", name.c_str(), r,
-                raw > 0 ? r / raw : 0);
+  std::printf("\nload average before: %s, after: %s\n", loadBefore.c_str(),
+              tarn::testenv::LoadAverage().c_str());
+  std::printf("medians of %d alternating rounds, 64-byte frames\n", kRounds);
+  std::printf("  baseline raw loopback writev  %10.0f frames/s\n", Med("raw"));
+  for (const char* n : {"1", "4"}) {
+    std::string in = std::string("ingest/") + n, sc = std::string("syscalls/") + n;
+    double ratio = MedRatio(in, "raw");
+    std::printf("  ingest over %s conn%s          %10.0f frames/s  ratio %.3f  goal >= 0.40: %s\n",
+                n, n[0] == '1' ? " " : "s", Med(in), ratio, Met(ratio >= 0.40));
+    bool counted;
+    {
+      std::lock_guard lock(ratesMu);
+      counted = rates.count(sc) > 0;
+    }
+    if (counted) {
+      std::printf("    syscalls per frame at saturation %.4f  goal < 0.1: %s\n", Med(sc),
+                  Met(Med(sc) < 0.1));
+    } else {
+      std::printf("    syscalls per frame at saturation n/a (no tracepoint counter here)\n");
+    }
   }
-  std::printf("round trip idle: p50 %.1f us, p99 %.1f us; at half load: p50 %.1f us, p99 %.1f us\n",
-              p50us, p99us, p50usLoaded, p99usLoaded);
+  for (const char* load : {"idle", "half"}) {
+    double p99 = Med(std::string("p99_") + load);
+    std::printf("  round trip %-4s p50 %7.1f us, p99 %7.1f us  goal p99 < 1000 us: %s\n", load,
+                Med(std::string("p50_") + load), p99, Met(p99 > 0 && p99 < 1000));
+  }
   return 0;
 }
