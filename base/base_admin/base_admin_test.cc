@@ -255,6 +255,24 @@ TEST_F(BaseAdminTest, RetireFollowsTheKeyOncePerChange) {
   EXPECT_EQ(Count(logs_.Messages("info"), "BaseMgr Not Retire str_key: " + key), 1);
 }
 
+// The registry refusing the node's new state leaves its records telling the old one: that is
+// logged, and the switch itself still takes effect.
+TEST_F(BaseAdminTest, RetireLogsANodeStateTheRegistryRefused) {
+  proxy_->FailSetState(tarn::errors::New("etcd unavailable"));
+  ASSERT_FALSE(rc_->Set(mgr_->RetireKey(), "1"));
+  mgr_->checkIsRetire();
+  EXPECT_TRUE(mgr_->IsRetire());
+  EXPECT_EQ(mgr_->retire_calls, std::vector<bool>{true});
+  EXPECT_EQ(Count(logs_.Messages("error"), "BaseMgr set node state hang failed: etcd unavailable"),
+            1);
+
+  ASSERT_FALSE(rc_->Set(mgr_->RetireKey(), "0"));
+  mgr_->checkIsRetire();
+  EXPECT_FALSE(mgr_->IsRetire());
+  EXPECT_EQ(Count(logs_.Messages("error"), "BaseMgr set node state work failed: etcd unavailable"),
+            1);
+}
+
 TEST_F(BaseAdminTest, RetiredNodeDropsEveryUserOnItsNextPass) {
   for (int64_t uid = 1; uid <= 10; ++uid) Online(uid);
   rc_->Set(mgr_->RetireKey(), "1");

@@ -350,15 +350,22 @@ void BaseMgr::checkIsRetire() {
     return;
   }
   if (val.size() != 1) return;
+  // A state the registry did not take leaves the node's records telling the old one.
+  auto setNodeState = [this](cluster::State state) {
+    if (!Proxy) return;
+    if (Error serr = Proxy->SetState(state)) {
+      log::Errorf("BaseMgr set node state %s failed: %v", cluster::String(state), serr);
+    }
+  };
   if (val == "1" && !is_retire_.load()) {
     is_retire_.store(true);
     log::Infof("BaseMgr Retire str_key: %s", retire_key_);
-    if (Proxy) Proxy->SetState(cluster::State::Hang);
+    setNodeState(cluster::State::Hang);
     if (Self) Self->RetireHandler(true);
   } else if (val == "0" && is_retire_.load()) {
     is_retire_.store(false);
     log::Infof("BaseMgr Not Retire str_key: %s", retire_key_);
-    if (Proxy) Proxy->SetState(cluster::State::Work);
+    setNodeState(cluster::State::Work);
     if (Self) Self->RetireHandler(false);
   }
 }

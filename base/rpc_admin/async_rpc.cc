@@ -202,7 +202,11 @@ void RPCMgr::sendAsyncRPCReply(const std::string& sourceNID, int64_t uid,
   msg->Seq = kAsyncRPCCallRsp;
   msg->Route = route;
   msg->Data = tarn::proto::Message(rsp);
-  proxy_->Deliver({}, tarn::cluster::DeliverArgs{sourceNID, uid, msg});
+  // The caller then ends by its time-out; the line says where the answer went.
+  if (Error err = proxy_->Deliver({}, tarn::cluster::DeliverArgs{sourceNID, uid, msg})) {
+    tarn::log::Warnf("async rpc reply deliver failed: node=%s, seq=%d, err=%v", sourceNID, seq,
+                     err);
+  }
 }
 
 // ---- served-service registry ----

@@ -92,6 +92,11 @@ class FakeProxy : public cluster::node::testing::RecordingProxy {
     std::lock_guard l(mu_);
     pushErr_ = std::move(err);
   }
+  // Every state change is recorded and then fails with err (nullptr: succeeds again).
+  void FailSetState(Error err) {
+    std::lock_guard l(mu_);
+    stateErr_ = std::move(err);
+  }
   // Mesh clients come from maker; without one NewMeshClient answers no client and no error.
   void SetMeshClients(MeshClientMaker maker) {
     std::lock_guard l(mu_);
@@ -224,7 +229,7 @@ class FakeProxy : public cluster::node::testing::RecordingProxy {
   Error SetState(cluster::State s) override {
     std::lock_guard l(mu_);
     states_.push_back(s);
-    return nullptr;
+    return stateErr_;
   }
   std::tuple<std::string, bool, Error> AskNode(std::stop_token, int64_t uid, const std::string&,
                                                const std::string& nid) override {
@@ -317,7 +322,7 @@ class FakeProxy : public cluster::node::testing::RecordingProxy {
   std::set<int64_t> gateErrors_;
   std::map<int64_t, std::string> nodes_;
   registry::Instances instances_;
-  Error fetchErr_, pushErr_;
+  Error fetchErr_, pushErr_, stateErr_;
   MeshClientMaker meshClients_;
   std::vector<cluster::State> states_;
   std::map<std::pair<int64_t, std::string>, int> binds_;

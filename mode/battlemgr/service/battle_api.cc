@@ -157,7 +157,10 @@ void BattleMgrRpc::Init() {
   if (perr) {
     log::Errorf("BattleMgrApi mesh provider: %v", perr);
   } else {
-    rpc_admin::AddRPCServer(kBattleMgrApiName, &tarn::pbgrpc::BattleMgrApi_ServiceDesc(), provider);
+    if (tarn::Error aerr = rpc_admin::AddRPCServer(
+            kBattleMgrApiName, &tarn::pbgrpc::BattleMgrApi_ServiceDesc(), provider)) {
+      log::Errorf("BattleMgrApi AddRPCServer: %v", aerr);
+    }
   }
   log::Infof("BattleMgrRpc Init");
 }

@@ -835,7 +835,8 @@ void ConnImpl::handshake(buffer::ByteSpan frame) {
     id_ = std::string(req.insID);
   }
   accepted_.store(true, std::memory_order_release);
-  Send(proto::EncodeHandshakeRes(req.seq, codes::OK));
+  // Send fails only on a connection closed meanwhile: nothing is left to accept.
+  if (Send(proto::EncodeHandshakeRes(req.seq, codes::OK))) return;
   if (first) {
     if (counted_.exchange(false)) unaccepted_->fetch_sub(1);
     accepted();
