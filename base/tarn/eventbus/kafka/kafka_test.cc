@@ -212,8 +212,10 @@ TEST_F(KafkaMock, FailedSlowAndUndecodableMessagesAreStillCommitted) {
   std::string group = "g-" + prefix_;
   auto bus =
       NewEventbus({WithAddrs({addr_}), WithPrefix(prefix_), WithGroupID(group), [](Options& o) {
-                     // Wide enough for a failure's record (its stack) on a loaded machine.
-                     o.DispatchLimit = std::chrono::milliseconds(3000);
+                     // Far wider than a failure's record takes (its stack, symbolized by a
+                     // sanitizer build on a loaded machine can take seconds): only the handler
+                     // that never returns by itself meets it.
+                     o.DispatchLimit = std::chrono::seconds(10);
                      o.SlowHandler = std::chrono::milliseconds(100);
                    }});
   for (const char* p : {"ok", "fail", "sleep", "lag"}) {
@@ -225,25 +227,31 @@ TEST_F(KafkaMock, FailedSlowAndUndecodableMessagesAreStillCommitted) {
 
   std::mutex mu;
   std::vector<std::string> seen;
-  EventHandler handler = [&](const Event& e) {
+  // "sleep" holds its handler until every message is committed (past the limit however long the
+  // others took), and is let go before the close.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  EventHandler handler = [&, released](const Event& e) {
     std::string p = e.Payload.String();
     {
       std::lock_guard lk(mu);
       seen.push_back(p);
     }
     if (p == "fail") throw std::runtime_error("handler failed");
-    if (p == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // past limit
-    if (p == "lag") std::this_thread::sleep_for(std::chrono::milliseconds(150));     // only slow
+    if (p == "sleep") released.wait_for(std::chrono::seconds(60));
+    if (p == "lag") std::this_thread::sleep_for(std::chrono::milliseconds(150));  // only slow
   };
   ASSERT_FALSE(bus->Subscribe({}, "jobs", handler));
   ASSERT_FALSE(bus->Subscribe({}, "jobs", handler));  // the same handler is added once
 
   int64_t off = -1;
-  for (int i = 0; i < 300 && off != 5; ++i) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (off != 5 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     off = Committed(kt, group);
   }
   EXPECT_EQ(off, 5) << "every message is committed, whatever its handler did";
+  release.set_value();
   ASSERT_FALSE(bus->Close());
   {
     std::lock_guard lk(mu);
@@ -255,7 +263,7 @@ TEST_F(KafkaMock, FailedSlowAndUndecodableMessagesAreStillCommitted) {
   for (const auto& r : logs.Records()) {
     // The limit is written as a duration.
     if (r.message.rfind("kafka message handler timeout", 0) == 0 &&
-        r.message.ends_with(" timeout=3s")) {
+        r.message.ends_with(" timeout=10s")) {
       ++timeoutText;
     }
     if (auto at = r.message.find("dispatch_result="); at != std::string::npos) {
