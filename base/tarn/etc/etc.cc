@@ -4,6 +4,7 @@
 
 #include "tarn/config/file/core/source.h"
 #include "tarn/env/env.h"
+#include "tarn/etc/read_into.h"
 #include "tarn/flag/flag.h"
 
 namespace tarn::etc {
@@ -59,5 +60,19 @@ std::shared_ptr<config::Configurator> Configurator() { return Process().store; }
 config::Configurator& Current() { return *Process().store; }
 
 void Close() { Process().store->Close(); }
+
+namespace read_into_detail {
+
+Error OutOfRange() {
+  static const Error err = NewTextError("out of range");
+  return err;
+}
+
+Error NotPositive() {
+  static const Error err = NewTextError("not above zero");
+  return err;
+}
+
+}  // namespace read_into_detail
 
 }  // namespace tarn::etc

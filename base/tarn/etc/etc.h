@@ -1,5 +1,5 @@
-// The process-wide settings store over the settings directory, and the lookup every package
-// uses: etc::Get("etc.log.level", "info").
+// The process-wide settings store over the settings directory. Packages read their settings as
+// records (ReadInto, read_into.h); Get and Has serve what no record holds (a key made at run time).
 #pragma once
 
 #include <memory>

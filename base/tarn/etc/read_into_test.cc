@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "testing/support/settings.h"
 
 namespace tarn::etc {
@@ -129,6 +131,113 @@ TEST_F(ReadIntoTest, PositiveKeepsTheDefaultUnlessTheSettingIsAboveZero) {
   ReadInto("etc.p", &set);
   EXPECT_EQ(set.Name, "n2");
   EXPECT_EQ(set.Addrs, std::vector<std::string>{"10.0.0.1:1"});
+}
+
+struct Limits {
+  int64_t Body = 4096;
+  uint32_t Frame = 4096;
+  int32_t Count = 5;
+  int64_t Plain = 7;
+  double Ratio = 0.5;
+};
+TARN_RECORD(Limits, TARN_FIELD(Body, R"(etc:"body,size,positive")"),
+            TARN_FIELD(Frame, R"(etc:"frame,size")"), TARN_FIELD(Count, R"(etc:"count")"),
+            TARN_FIELD(Plain, R"(etc:"plain")"), TARN_FIELD(Ratio, R"(etc:"ratio,size")"))
+
+std::vector<std::string> Keys(const std::vector<Refused>& refused) {
+  std::vector<std::string> keys;
+  for (const auto& r : refused) {
+    EXPECT_TRUE(r.err) << r.key;
+    keys.push_back(r.key);
+  }
+  return keys;
+}
+
+TEST_F(ReadIntoTest, SizesTakeUnitsAndNumbersThatDoNotFitAreRefused) {
+  // Each case sets body, frame and count to the same text; the defaults are 4096, 4096 and 5.
+  struct Case {
+    std::string value;
+    int64_t body;
+    uint32_t frame;
+    int32_t count;
+    std::vector<std::string> refused;
+  };
+  const Case cases[] = {
+      {"\"64K\"", 65536, 65536, 0, {}},  // a count takes no unit: "64K" reads as 0
+      {"100", 100, 100, 100, {}},
+      {"\"4G\"", 4294967296, 4096, 0, {"etc.l.frame"}},
+      {"4294967295", 4294967295, 4294967295u, 5, {"etc.l.count"}},
+      {"4294967296", 4294967296, 4096, 5, {"etc.l.frame", "etc.l.count"}},
+      {"-1", 4096, 4096, -1, {"etc.l.body", "etc.l.frame"}},
+      {"0", 4096, 0, 0, {"etc.l.body"}},  // only body is positive
+      {"\"abc\"", 4096, 0, 0, {"etc.l.body"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Open("l:\n  body: " + c.value + "\n  frame: " + c.value + "\n  count: " + c.value + "\n");
+    Limits o;
+    std::vector<Refused> refused;
+    ReadInto("etc.l", &o, &refused);
+    EXPECT_EQ(o.Body, c.body);
+    EXPECT_EQ(o.Frame, c.frame);
+    EXPECT_EQ(o.Count, c.count);
+    EXPECT_EQ(Keys(refused), c.refused);
+  }
+
+  // The value that was refused comes with its key, for the caller's warning.
+  Open("l:\n  body: \"-3K\"\n  plain: -9223372036854775808\n  ratio: \"3K\"\n");
+  Limits o;
+  std::vector<Refused> refused;
+  ReadInto("etc.l", &o, &refused);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].value.String(), "-3K");
+  EXPECT_EQ(o.Plain, INT64_MIN);  // the edge of an int64 fits
+  EXPECT_EQ(o.Ratio, 3072.0);
+  ReadInto("etc.l", &o);  // without a list, a refusal is silent
+  EXPECT_EQ(o.Body, 4096);
+}
+
+struct Nested {
+  struct Cors {
+    std::vector<std::string> AllowOrigins;
+    bool AllowCredentials = false;
+  };
+  Bytes Key;
+  std::map<std::string, std::string> Metadata = {{"zone", "a"}};
+  Cors Corses;
+  std::string Peer = "127.0.0.1";
+  Duration Wait = 3s;
+};
+TARN_RECORD(Nested::Cors, TARN_FIELD(AllowOrigins, R"(json:"allowOrigins")"),
+            TARN_FIELD(AllowCredentials, R"(json:"allowCredentials")"))
+TARN_RECORD(Nested, TARN_FIELD(Key, R"(etc:"key")"), TARN_FIELD(Metadata, R"(etc:"metadata")"),
+            TARN_FIELD(Corses, R"(etc:"cors")"), TARN_FIELD(Peer, R"(etc:"peer.addr")"),
+            TARN_FIELD(Wait, R"(etc:"wait")"))
+
+TEST_F(ReadIntoTest, BytesRecordsMapsAndDeeperKeys) {
+  Open(
+      "n:\n  key: \"0123456789abcdef\"\n  metadata:\n    region: eu\n    rack: \"7\"\n"
+      "  cors:\n    allowOrigins: [\"https://a.example\"]\n    allowCredentials: true\n"
+      "  peer:\n    addr: \"10.0.0.9:1\"\n");
+  Nested o;
+  std::vector<Refused> refused;
+  ReadInto("etc.n", &o, &refused);
+  EXPECT_TRUE(refused.empty());
+  EXPECT_EQ(std::string(o.Key.begin(), o.Key.end()), "0123456789abcdef");
+  // A map is taken whole: the default's entries do not stay beside the setting's.
+  EXPECT_EQ(o.Metadata, (std::map<std::string, std::string>{{"rack", "7"}, {"region", "eu"}}));
+  EXPECT_EQ(o.Corses.AllowOrigins, std::vector<std::string>{"https://a.example"});
+  EXPECT_TRUE(o.Corses.AllowCredentials);
+  EXPECT_EQ(o.Peer, "10.0.0.9:1");
+  EXPECT_EQ(o.Wait, 3s);
+
+  // A setting that does not decode into its record or map leaves the default and says why.
+  Open("n:\n  metadata: [1, 2]\n  cors: \"yes\"\n");
+  Nested bad;
+  ReadInto("etc.n", &bad, &refused);
+  EXPECT_EQ(Keys(refused), (std::vector<std::string>{"etc.n.metadata", "etc.n.cors"}));
+  EXPECT_EQ(bad.Metadata, Nested{}.Metadata);
+  EXPECT_TRUE(bad.Corses.AllowOrigins.empty());
 }
 
 }  // namespace
