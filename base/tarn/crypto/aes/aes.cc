@@ -6,7 +6,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "tarn/etc/etc.h"
+#include "tarn/etc/read_into.h"
 
 namespace tarn::crypto::aes {
 namespace {
@@ -57,11 +57,8 @@ Option WithTagSize(int size) {
 
 encryptorOptions DefaultOptions() {
   encryptorOptions o;
-  o.mode = Upper(etc::Get("etc.crypto.aes.encryptor.mode", Dyn::Text("GCM")).String());
-  o.key = etc::Get("etc.crypto.aes.encryptor.key").Bytes();
-  o.iv = etc::Get("etc.crypto.aes.encryptor.iv").Bytes();
-  o.nonce = etc::Get("etc.crypto.aes.encryptor.nonce").Bytes();
-  o.tagSize = static_cast<int>(etc::Get("etc.crypto.aes.encryptor.tagSize", Dyn::Int(16)).Int());
+  etc::ReadInto("etc.crypto.aes.encryptor", &o);
+  o.mode = Upper(o.mode);
   return o;
 }
 

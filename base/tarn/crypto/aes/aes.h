@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "tarn/core/dyn/dyn.h"
 #include "tarn/crypto/crypto.h"
 
 typedef struct evp_cipher_st EVP_CIPHER;
@@ -21,13 +22,17 @@ using Mode = std::string;
 inline const Mode GCM = "GCM";
 inline const Mode CBC = "CBC";
 
+// The tagged members are read from etc.crypto.aes.encryptor.<tag>.
 struct encryptorOptions {
-  Mode mode = GCM;
+  Mode mode = GCM;  // upper-cased when read
   ByteVec key;
   ByteVec iv;     // CBC only, checked for length, never used
   ByteVec nonce;  // kept, never used
   int tagSize = 16;
 };
+TARN_RECORD(encryptorOptions, TARN_FIELD(mode, R"(etc:"mode")"), TARN_FIELD(key, R"(etc:"key")"),
+            TARN_FIELD(iv, R"(etc:"iv")"), TARN_FIELD(nonce, R"(etc:"nonce")"),
+            TARN_FIELD(tagSize, R"(etc:"tagSize")"))
 
 using Option = std::function<void(encryptorOptions&)>;
 Option WithMode(Mode mode);

@@ -10,7 +10,7 @@
 
 #include "tarn/crypto/rsa/signer.h"
 #include "tarn/errors/errors.h"
-#include "tarn/etc/etc.h"
+#include "tarn/etc/read_into.h"
 
 namespace tarn::crypto::rsa {
 
@@ -38,6 +38,21 @@ struct CtxFree {
 };
 using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
 
+// etc.crypto.rsa.encryptor.*, as written; the options take them normalised.
+struct encryptorSettings {
+  std::string hash;
+  std::string padding;
+  std::string label;
+  int64_t blockSize = 0;
+  std::string publicKey;
+  std::string privateKey;
+};
+TARN_RECORD(encryptorSettings, TARN_FIELD(hash, R"(etc:"hash")"),
+            TARN_FIELD(padding, R"(etc:"padding")"), TARN_FIELD(label, R"(etc:"label")"),
+            TARN_FIELD(blockSize, R"(etc:"blockSize")"),
+            TARN_FIELD(publicKey, R"(etc:"publicKey")"),
+            TARN_FIELD(privateKey, R"(etc:"privateKey")"))
+
 }  // namespace
 
 EncryptorOption WithEncryptorHash(hash::Hash h) {
@@ -60,14 +75,15 @@ EncryptorOption WithEncryptorPrivateKey(std::string key) {
 }
 
 encryptorOptions DefaultEncryptorOptions() {
+  encryptorSettings s;
+  etc::ReadInto("etc.crypto.rsa.encryptor", &s);
   encryptorOptions o;
-  o.hash = hash::Hash(Lower(etc::Get("etc.crypto.rsa.encryptor.hash").String()));
-  o.padding = Upper(etc::Get("etc.crypto.rsa.encryptor.padding").String());
-  auto label = etc::Get("etc.crypto.rsa.encryptor.label").Bytes();
-  o.label.assign(label.begin(), label.end());
-  o.blockSize = etc::Get("etc.crypto.rsa.encryptor.blockSize").Int();
-  o.publicKey = etc::Get("etc.crypto.rsa.encryptor.publicKey").String();
-  o.privateKey = etc::Get("etc.crypto.rsa.encryptor.privateKey").String();
+  o.hash = hash::Hash(Lower(s.hash));
+  o.padding = Upper(s.padding);
+  o.label = std::move(s.label);
+  o.blockSize = s.blockSize;
+  o.publicKey = std::move(s.publicKey);
+  o.privateKey = std::move(s.privateKey);
   return o;
 }
 

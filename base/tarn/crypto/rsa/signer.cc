@@ -12,7 +12,7 @@
 #include <cctype>
 
 #include "tarn/errors/errors.h"
-#include "tarn/etc/etc.h"
+#include "tarn/etc/read_into.h"
 #include "tarn/log/log.h"
 #include "tarn/utils/xfile/xfile.h"
 
@@ -95,6 +95,19 @@ std::pair<ByteVec, Error> Hmac(const signerOptions& o, ByteSpan data) {
   return {std::move(out), nullptr};
 }
 
+// etc.crypto.rsa.signer.*, as written; the options take them normalised.
+struct signerSettings {
+  std::string hash;
+  std::string padding;
+  std::string publicKey;
+  std::string privateKey;
+  std::string hmacSalt;
+};
+TARN_RECORD(signerSettings, TARN_FIELD(hash, R"(etc:"hash")"),
+            TARN_FIELD(padding, R"(etc:"padding")"), TARN_FIELD(publicKey, R"(etc:"publicKey")"),
+            TARN_FIELD(privateKey, R"(etc:"privateKey")"),
+            TARN_FIELD(hmacSalt, R"(etc:"hmacSalt")"))
+
 }  // namespace
 
 SignerOption WithSignerHash(hash::Hash h) {
@@ -114,12 +127,14 @@ SignerOption WithSignerHMACSalt(std::string salt) {
 }
 
 signerOptions DefaultSignerOptions() {
+  signerSettings s;
+  etc::ReadInto("etc.crypto.rsa.signer", &s);
   signerOptions o;
-  o.hash = hash::Hash(Lower(etc::Get("etc.crypto.rsa.signer.hash").String()));
-  o.padding = Upper(etc::Get("etc.crypto.rsa.signer.padding").String());
-  o.publicKey = etc::Get("etc.crypto.rsa.signer.publicKey").String();
-  o.privateKey = etc::Get("etc.crypto.rsa.signer.privateKey").String();
-  o.hmacSalt = etc::Get("etc.crypto.rsa.signer.hmacSalt").String();
+  o.hash = hash::Hash(Lower(s.hash));
+  o.padding = Upper(s.padding);
+  o.publicKey = std::move(s.publicKey);
+  o.privateKey = std::move(s.privateKey);
+  o.hmacSalt = std::move(s.hmacSalt);
   return o;
 }
 
