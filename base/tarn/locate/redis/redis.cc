@@ -14,7 +14,7 @@
 #include <unordered_map>
 
 #include "tarn/encoding/json/json.h"
-#include "tarn/etc/etc.h"
+#include "tarn/etc/read_into.h"
 #include "tarn/log/log.h"
 #include "tarn/task/task.h"
 #include "tarn/utils/xcall/xcall.h"
@@ -1044,16 +1044,7 @@ Option WithUnbindRetry(int64_t retries, std::chrono::nanoseconds min,
 
 std::shared_ptr<Locator> NewLocator(std::initializer_list<Option> opts) {
   Options o;
-  o.Addrs =
-      etc::Get("etc.locate.redis.addrs", Dyn(std::vector<std::string>{"127.0.0.1:6379"})).Strings();
-  o.DB = etc::Get("etc.locate.redis.db", Dyn(int64_t{0})).Int();
-  o.Username = etc::Get("etc.locate.redis.username", Dyn(std::string())).String();
-  o.Password = etc::Get("etc.locate.redis.password", Dyn(std::string())).String();
-  o.CertFile = etc::Get("etc.locate.redis.certFile", Dyn(std::string())).String();
-  o.KeyFile = etc::Get("etc.locate.redis.keyFile", Dyn(std::string())).String();
-  o.CaFile = etc::Get("etc.locate.redis.caFile", Dyn(std::string())).String();
-  o.MaxRetries = etc::Get("etc.locate.redis.maxRetries", Dyn(int64_t{3})).Int();
-  o.Prefix = etc::Get("etc.locate.redis.prefix", Dyn(std::string("tarn:locate"))).String();
+  etc::ReadInto("etc.locate.redis", &o);
   for (const auto& opt : opts) opt(o);
   return std::make_shared<LocatorImpl>(std::move(o));
 }

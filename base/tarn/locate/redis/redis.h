@@ -13,21 +13,23 @@
 #include <string>
 #include <vector>
 
+#include "tarn/core/dyn/dyn.h"
 #include "tarn/core/redis/redis.h"
 #include "tarn/locate/locate.h"
 
 namespace tarn::locate::redis {
 
+// The locator's options; the tagged ones are read from etc.locate.redis.<tag>.
 struct Options {
-  std::vector<std::string> Addrs;               // etc.locate.redis.addrs
-  int64_t DB = 0;                               // etc.locate.redis.db
-  std::string Username;                         // etc.locate.redis.username
-  std::string Password;                         // etc.locate.redis.password
-  std::string CertFile;                         // etc.locate.redis.certFile
-  std::string KeyFile;                          // etc.locate.redis.keyFile
-  std::string CaFile;                           // etc.locate.redis.caFile
-  int64_t MaxRetries = 3;                       // etc.locate.redis.maxRetries
-  std::string Prefix;                           // etc.locate.redis.prefix
+  std::vector<std::string> Addrs = {"127.0.0.1:6379"};
+  int64_t DB = 0;
+  std::string Username;
+  std::string Password;
+  std::string CertFile;
+  std::string KeyFile;
+  std::string CaFile;
+  int64_t MaxRetries = 3;
+  std::string Prefix = "tarn:locate";
   std::stop_token Ctx;                          // parent context: never ends by default
   std::shared_ptr<tarn::redis::Client> Client;  // a ready client, used as it is
   // Pause before reopening a lost subscription: doubles from the first up to the second.
@@ -40,6 +42,11 @@ struct Options {
   std::chrono::nanoseconds UnbindRetryMin = std::chrono::seconds(1);
   std::chrono::nanoseconds UnbindRetryMax = std::chrono::seconds(60);
 };
+TARN_RECORD(Options, TARN_FIELD(Addrs, R"(etc:"addrs")"), TARN_FIELD(DB, R"(etc:"db")"),
+            TARN_FIELD(Username, R"(etc:"username")"), TARN_FIELD(Password, R"(etc:"password")"),
+            TARN_FIELD(CertFile, R"(etc:"certFile")"), TARN_FIELD(KeyFile, R"(etc:"keyFile")"),
+            TARN_FIELD(CaFile, R"(etc:"caFile")"), TARN_FIELD(MaxRetries, R"(etc:"maxRetries")"),
+            TARN_FIELD(Prefix, R"(etc:"prefix")"))
 
 using Option = std::function<void(Options&)>;
 
