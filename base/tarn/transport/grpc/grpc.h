@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tarn/core/dyn/dyn.h"
 #include "tarn/transport/transport.h"
 
 namespace grpc {
@@ -46,28 +47,37 @@ DialOption WithUnaryInterceptor(
 // pings without active calls.
 ServerOption WithKeepaliveEnforcement(std::chrono::milliseconds minTime, bool permitWithoutCalls);
 
+// The tagged members are read from etc.transport.grpc.server.<tag>.
 struct ServerOptions {
-  std::string Addr = ":0";  // etc.transport.grpc.server.addr
-  bool Expose = false;      // etc.transport.grpc.server.expose
-  std::string KeyFile;      // etc.transport.grpc.server.keyFile
-  std::string CertFile;     // etc.transport.grpc.server.certFile
-  std::string CAFile;       // etc.transport.grpc.server.caFile: require client certificates
-  // etc.transport.grpc.server.allowPeers: CIDR ranges whose callers are served.
+  std::string Addr = ":0";
+  bool Expose = false;
+  std::string KeyFile;
+  std::string CertFile;
+  std::string CAFile;  // require client certificates
+  // CIDR ranges whose callers are served.
   std::vector<std::string> AllowPeers = {"127.0.0.0/8",   "::1/128",        "10.0.0.0/8",
                                          "172.16.0.0/12", "192.168.0.0/16", "fc00::/7"};
   std::vector<ServerOption> ServerOpts;
 };
+TARN_RECORD(ServerOptions, TARN_FIELD(Addr, R"(etc:"addr")"), TARN_FIELD(Expose, R"(etc:"expose")"),
+            TARN_FIELD(KeyFile, R"(etc:"keyFile")"), TARN_FIELD(CertFile, R"(etc:"certFile")"),
+            TARN_FIELD(CAFile, R"(etc:"caFile")"), TARN_FIELD(AllowPeers, R"(etc:"allowPeers")"))
 
+// The tagged members are read from etc.transport.grpc.client.<tag>.
 struct ClientOptions {
-  std::string CAFile;      // etc.transport.grpc.client.caFile
-  std::string ServerName;  // etc.transport.grpc.client.serverName
-  std::string CertFile;    // etc.transport.grpc.client.certFile: client certificate (mutual TLS)
-  std::string KeyFile;     // etc.transport.grpc.client.keyFile
-  // Deadline of a call whose options give none (etc.transport.grpc.client.timeout).
+  std::string CAFile;
+  std::string ServerName;
+  std::string CertFile;  // client certificate (mutual TLS)
+  std::string KeyFile;
+  // Deadline of a call whose options give none.
   std::chrono::nanoseconds Timeout = std::chrono::seconds(5);
   std::shared_ptr<registry::Discovery> Discovery;
   std::vector<DialOption> DialOpts;
 };
+TARN_RECORD(ClientOptions, TARN_FIELD(CAFile, R"(etc:"caFile")"),
+            TARN_FIELD(ServerName, R"(etc:"serverName")"),
+            TARN_FIELD(CertFile, R"(etc:"certFile")"), TARN_FIELD(KeyFile, R"(etc:"keyFile")"),
+            TARN_FIELD(Timeout, R"(etc:"timeout,positive")"))
 
 struct Options {
   ServerOptions Server;

@@ -27,7 +27,7 @@
 #include "tarn/core/endpoint/endpoint.h"
 #include "tarn/core/net/net.h"
 #include "tarn/errors/errors.h"
-#include "tarn/etc/etc.h"
+#include "tarn/etc/read_into.h"
 #include "tarn/log/log.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "tarn/transport/grpc/listener.h"
@@ -609,23 +609,8 @@ Option WithClientDialOptions(std::vector<DialOption> opts) {
 
 Options OptionsFromSettings() {
   Options o;
-  o.Server.Addr = etc::Get("etc.transport.grpc.server.addr", Dyn(":0")).String();
-  o.Server.Expose = etc::Get("etc.transport.grpc.server.expose").Bool();
-  o.Server.KeyFile = etc::Get("etc.transport.grpc.server.keyFile").String();
-  o.Server.CertFile = etc::Get("etc.transport.grpc.server.certFile").String();
-  o.Server.CAFile = etc::Get("etc.transport.grpc.server.caFile").String();
-  if (etc::Has("etc.transport.grpc.server.allowPeers")) {
-    o.Server.AllowPeers = etc::Get("etc.transport.grpc.server.allowPeers").Strings();
-  }
-  o.Client.CAFile = etc::Get("etc.transport.grpc.client.caFile").String();
-  o.Client.ServerName = etc::Get("etc.transport.grpc.client.serverName").String();
-  o.Client.CertFile = etc::Get("etc.transport.grpc.client.certFile").String();
-  o.Client.KeyFile = etc::Get("etc.transport.grpc.client.keyFile").String();
-  if (etc::Has("etc.transport.grpc.client.timeout")) {
-    if (auto d = etc::Get("etc.transport.grpc.client.timeout").Duration(); d.count() > 0) {
-      o.Client.Timeout = d;
-    }
-  }
+  etc::ReadInto("etc.transport.grpc.server", &o.Server);
+  etc::ReadInto("etc.transport.grpc.client", &o.Client);
   return o;
 }
 
