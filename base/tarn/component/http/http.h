@@ -289,6 +289,22 @@ struct options {
   std::shared_ptr<crypto::Encryptor> encryptor;
   std::shared_ptr<crypto::Signer> signer;
 };
+// The settings under etc.http; a limit in bytes may carry a unit ("64K").
+TARN_RECORD(options, TARN_FIELD(name, R"(etc:"name")"), TARN_FIELD(addr, R"(etc:"addr")"),
+            TARN_FIELD(console, R"(etc:"console")"),
+            TARN_FIELD(bodyLimit, R"(etc:"bodyLimit,size")"),
+            TARN_FIELD(headerLimit, R"(etc:"headerLimit,size")"),
+            TARN_FIELD(headerCountLimit, R"(etc:"headerCountLimit")"),
+            TARN_FIELD(headerTimeout, R"(etc:"headerTimeout")"),
+            TARN_FIELD(requestTimeout, R"(etc:"requestTimeout")"),
+            TARN_FIELD(idleTimeout, R"(etc:"idleTimeout")"),
+            TARN_FIELD(maxConns, R"(etc:"maxConns")"),
+            TARN_FIELD(concurrency, R"(etc:"concurrency")"),
+            TARN_FIELD(strictRouting, R"(etc:"strictRouting")"),
+            TARN_FIELD(caseSensitive, R"(etc:"caseSensitive")"),
+            TARN_FIELD(certFile, R"(etc:"certFile")"), TARN_FIELD(keyFile, R"(etc:"keyFile")"),
+            TARN_FIELD(workers, R"(etc:"workers")"), TARN_FIELD(corsOpts, R"(etc:"cors")"),
+            TARN_FIELD(swagOpts, R"(etc:"swagger")"))
 
 using Option = std::function<void(options&)>;
 Option WithRegistry(std::shared_ptr<registry::Registry> r);

@@ -13,7 +13,7 @@
 #include "tarn/core/net/net.h"
 #include "tarn/core/stack/stack.h"
 #include "tarn/errors/errors.h"
-#include "tarn/etc/etc.h"
+#include "tarn/etc/read_into.h"
 #include "tarn/log/log.h"
 #include "tarn/utils/xbox/xbox.h"
 #include "tarn/utils/xcall/xcall.h"
@@ -252,30 +252,7 @@ Option WithMiddlewares(std::vector<Handler> m) {
 
 options DefaultOptions() {
   options o;  // its member initialisers are the defaults
-  o.name = etc::Get("etc.http.name", o.name).String();
-  o.addr = etc::Get("etc.http.addr", o.addr).String();
-  o.console = etc::Get("etc.http.console", o.console).Bool();
-  o.bodyLimit = static_cast<int64_t>(etc::Get("etc.http.bodyLimit", o.bodyLimit).B());
-  o.headerLimit = static_cast<int64_t>(etc::Get("etc.http.headerLimit", o.headerLimit).B());
-  o.headerCountLimit = etc::Get("etc.http.headerCountLimit", o.headerCountLimit).Int();
-  o.headerTimeout = etc::Get("etc.http.headerTimeout", o.headerTimeout).Duration();
-  o.requestTimeout = etc::Get("etc.http.requestTimeout", o.requestTimeout).Duration();
-  o.idleTimeout = etc::Get("etc.http.idleTimeout", o.idleTimeout).Duration();
-  o.maxConns = etc::Get("etc.http.maxConns", o.maxConns).Int();
-  o.concurrency = etc::Get("etc.http.concurrency", o.concurrency).Int();
-  o.strictRouting = etc::Get("etc.http.strictRouting", o.strictRouting).Bool();
-  o.caseSensitive = etc::Get("etc.http.caseSensitive", o.caseSensitive).Bool();
-  o.certFile = etc::Get("etc.http.certFile", o.certFile).String();
-  o.keyFile = etc::Get("etc.http.keyFile", o.keyFile).String();
-  o.workers = etc::Get("etc.http.workers", o.workers).Int();
-  if (etc::Has("etc.http.cors")) {
-    CorsOptions c;
-    if (!etc::Get("etc.http.cors").Scan(&c)) o.corsOpts = std::move(c);
-  }
-  if (etc::Has("etc.http.swagger")) {
-    SwagOptions s;
-    if (!etc::Get("etc.http.swagger").Scan(&s)) o.swagOpts = std::move(s);
-  }
+  etc::ReadInto("etc.http", &o);
   return o;
 }
 
