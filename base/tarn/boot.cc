@@ -10,7 +10,7 @@
 #include "tarn/core/buffer/buffer.h"
 #include "tarn/crypto/aes/aes.h"
 #include "tarn/encoding/registry.h"
-#include "tarn/etc/etc.h"
+#include "tarn/etc/read_into.h"
 #include "tarn/flag/flag.h"
 #include "tarn/internal/transporter/internal/protocol/protocol.h"
 #include "tarn/log/log.h"
@@ -35,6 +35,12 @@ void BlockTerminationSignals() {
 }
 
 namespace {
+
+// etc.timezone: the zone of the framework's clock and log stamps.
+struct bootSettings {
+  std::string timezone = "Local";
+};
+TARN_RECORD(bootSettings, TARN_FIELD(timezone, R"(etc:"timezone")"))
 
 std::string LimitText(rlim_t v) {
   return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v);
@@ -72,7 +78,9 @@ void Boot(int argc, const char* const* argv, const BootOptions& opts) {
   etc::Init();
   mode::Init();
   // The framework's zone, before the logger stamps its first record.
-  xtime::SetZone(etc::Get("etc.timezone", Dyn::Text("Local")).String());
+  bootSettings s;
+  etc::ReadInto("etc", &s);
+  xtime::SetZone(s.timezone);
   log::Init();
   RaiseOpenFileLimit();
   crypto::aes::Init();

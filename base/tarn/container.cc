@@ -10,7 +10,7 @@
 #include "tarn/boot.h"
 #include "tarn/cache/cache.h"
 #include "tarn/config/config.h"
-#include "tarn/etc/etc.h"
+#include "tarn/etc/read_into.h"
 #include "tarn/eventbus/eventbus.h"
 #include "tarn/lock/lock.h"
 #include "tarn/log/log.h"
@@ -25,8 +25,22 @@
 namespace tarn {
 namespace {
 
+// The container's settings, at the top of etc.
+struct containerSettings {
+  std::string pid;                 // the pid file; empty: none is written
+  Duration shutdownMaxWaitTime{};  // the bound of the close phase
+};
+TARN_RECORD(containerSettings, TARN_FIELD(pid, R"(etc:"pid")"),
+            TARN_FIELD(shutdownMaxWaitTime, R"(etc:"shutdownMaxWaitTime")"))
+
+containerSettings Settings() {
+  containerSettings s;
+  etc::ReadInto("etc", &s);
+  return s;
+}
+
 void SaveProcessID() {
-  const std::string path = etc::Get("etc.pid").String();
+  const std::string path = Settings().pid;
   if (path.empty()) return;
   if (Error err = xfile::WriteFile(path, std::to_string(::getpid()))) {
     log::Fatalf("pid save failed: %v", err);
@@ -114,7 +128,7 @@ void Container::Serve(bool once) {
     log::Warnf("process got signal %v, container will close", SignalText(sig));
   }
 
-  RunAll(components_, &component::Component::Close, etc::Get("etc.shutdownMaxWaitTime").Duration());
+  RunAll(components_, &component::Component::Close, Settings().shutdownMaxWaitTime);
   RunAll(components_, &component::Component::Destroy, kDestroyMaxWaitTime);
 
   ClearModules();

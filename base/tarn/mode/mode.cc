@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "tarn/env/env.h"
-#include "tarn/etc/etc.h"
+#include "tarn/etc/read_into.h"
 #include "tarn/flag/flag.h"
 
 namespace tarn::mode {
@@ -26,6 +26,12 @@ void WriteAll(std::string_view s) {
   }
 }
 
+// etc.mode: the mode when neither the flag nor the environment names one.
+struct modeSettings {
+  std::string mode = std::string(DebugMode);
+};
+TARN_RECORD(modeSettings, TARN_FIELD(mode, R"(etc:"mode")"))
+
 }  // namespace
 
 std::pair<std::string, Error> Resolve(const std::optional<std::string>& flag,
@@ -40,8 +46,9 @@ std::pair<std::string, Error> Resolve(const std::optional<std::string>& flag,
 }
 
 void Init() {
-  auto [m, err] = Resolve(flag::Lookup("mode"), env::Lookup("TARN_MODE"),
-                          etc::Get("etc.mode", Dyn::Text(std::string(DebugMode))).String());
+  modeSettings s;
+  etc::ReadInto("etc", &s);
+  auto [m, err] = Resolve(flag::Lookup("mode"), env::Lookup("TARN_MODE"), s.mode);
   if (err) {
     // No logger exists yet: the message and the trace go straight to the standard error.
     WriteAll(err.Text() + "\n\n");

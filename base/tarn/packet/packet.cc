@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "tarn/errors/errors.h"
-#include "tarn/etc/etc.h"
+#include "tarn/etc/read_into.h"
 #include "tarn/log/log.h"
 
 namespace tarn::packet {
@@ -19,6 +19,20 @@ constexpr uint64_t kMaxSize = std::numeric_limits<uint32_t>::max();
 // Above this a stream frame is read in steps, so a peer that announces a huge size and sends
 // little costs only what it sent.
 constexpr size_t kReadStep = size_t{1} << 20;
+
+// etc.packet.*, as written; the byte order is named ("big" or "little").
+struct packetSettings {
+  std::string byteOrder = "big";
+  int routeBytes = defaultRouteBytes;
+  int seqBytes = defaultSeqBytes;
+  int64_t bufferBytes = defaultBufferBytes;
+  bool heartbeatTime = false;
+};
+TARN_RECORD(packetSettings, TARN_FIELD(byteOrder, R"(etc:"byteOrder")"),
+            TARN_FIELD(routeBytes, R"(etc:"routeBytes")"),
+            TARN_FIELD(seqBytes, R"(etc:"seqBytes")"),
+            TARN_FIELD(bufferBytes, R"(etc:"bufferBytes")"),
+            TARN_FIELD(heartbeatTime, R"(etc:"heartbeatTime")"))
 
 bool FitsSigned(int64_t v, int bytes) {
   if (bytes >= 4) return v >= INT32_MIN && v <= INT32_MAX;
@@ -97,15 +111,14 @@ Option WithClock(const xtime::Clock* clock) {
 }
 
 options DefaultOptions() {
+  packetSettings s;
+  etc::ReadInto("etc.packet", &s);
   options o;
-  o.byteOrder = Lower(etc::Get("etc.packet.byteOrder", Dyn::Text("big")).String()) == "little"
-                    ? ByteOrder::LittleEndian
-                    : ByteOrder::BigEndian;
-  o.routeBytes =
-      static_cast<int>(etc::Get("etc.packet.routeBytes", Dyn::Int(defaultRouteBytes)).Int());
-  o.seqBytes = static_cast<int>(etc::Get("etc.packet.seqBytes", Dyn::Int(defaultSeqBytes)).Int());
-  o.bufferBytes = etc::Get("etc.packet.bufferBytes", Dyn::Int(defaultBufferBytes)).Int();
-  o.heartbeatTime = etc::Get("etc.packet.heartbeatTime", Dyn::Boolean(false)).Bool();
+  o.byteOrder = Lower(s.byteOrder) == "little" ? ByteOrder::LittleEndian : ByteOrder::BigEndian;
+  o.routeBytes = s.routeBytes;
+  o.seqBytes = s.seqBytes;
+  o.bufferBytes = s.bufferBytes;
+  o.heartbeatTime = s.heartbeatTime;
   return o;
 }
 

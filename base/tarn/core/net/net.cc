@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "tarn/errors/errors.h"
-#include "tarn/etc/etc.h"
+#include "tarn/etc/read_into.h"
 
 namespace tarn::net {
 namespace {
@@ -259,10 +259,13 @@ std::string CanonicalIP(const std::string& text) {
   return buf;
 }
 
+// The settings under etc.net.publicIP; the time-out is not one.
+TARN_RECORD(PublicIPOptions, TARN_FIELD(urls, R"(etc:"urls")"),
+            TARN_FIELD(caFile, R"(etc:"caFile")"))
+
 PublicIPOptions PublicIPOptionsFromSettings() {
   PublicIPOptions o;
-  o.urls = etc::Get("etc.net.publicIP.urls").Strings();
-  o.caFile = etc::Get("etc.net.publicIP.caFile").String();
+  etc::ReadInto("etc.net.publicIP", &o);
   return o;
 }
 
