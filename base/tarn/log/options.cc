@@ -1,6 +1,6 @@
 #include "tarn/config/config.h"
 #include "tarn/core/value/value.h"
-#include "tarn/etc/etc.h"
+#include "tarn/etc/read_into.h"
 #include "tarn/log/log.h"
 
 namespace tarn::log {
@@ -31,17 +31,34 @@ void ReadTerminals(const config::Configurator& c, Options* o) {
   if (!terminals.empty()) o->terminals = std::move(terminals);
 }
 
+// etc.log.*, as written: the levels by name.
+struct logSettings {
+  std::string level;
+  std::string stackLevel;
+  std::string timeFormat;
+  int callSkip;
+  bool callFullPath;
+};
+TARN_RECORD(logSettings, TARN_FIELD(level, R"(etc:"level")"),
+            TARN_FIELD(stackLevel, R"(etc:"stackLevel")"),
+            TARN_FIELD(timeFormat, R"(etc:"timeFormat")"),
+            TARN_FIELD(callSkip, R"(etc:"callSkip")"),
+            TARN_FIELD(callFullPath, R"(etc:"callFullPath")"))
+
 }  // namespace
 
 Options DefaultOptions() { return DefaultOptions(*etc::Configurator()); }
 
 Options DefaultOptions(const config::Configurator& c) {
   Options o;
-  o.level = c.Get("etc.log.level", "info").String();
-  o.stackLevel = c.Get("etc.log.stackLevel", "error").String();
-  o.timeFormat = c.Get("etc.log.timeFormat", std::string(internal::kDefaultTimeFormat)).String();
-  o.callSkip = static_cast<int>(c.Get("etc.log.callSkip", 2).Int());
-  o.callFullPath = c.Get("etc.log.callFullPath", false).Bool();
+  // The options' own defaults, as the settings spell them.
+  logSettings s{o.level.name(), o.stackLevel.name(), o.timeFormat, o.callSkip, o.callFullPath};
+  etc::ReadInto(c, "etc.log", &s);
+  o.level = s.level;
+  o.stackLevel = s.stackLevel;
+  o.timeFormat = std::move(s.timeFormat);
+  o.callSkip = s.callSkip;
+  o.callFullPath = s.callFullPath;
   o.terminals = DefaultTerminals();
   ReadTerminals(c, &o);
   return o;

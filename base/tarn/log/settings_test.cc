@@ -94,6 +94,21 @@ TEST_F(SettingsTest, ValuesAreRead) {
   EXPECT_EQ(a.format, "text");
 }
 
+TEST_F(SettingsTest, FileSizesBeyondTheRangeAreNoLimitAndBelowZeroNone) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {"\"3M\"", int64_t{3} << 20},
+      {"-5", 0},
+      {"\"-2K\"", 0},
+      {"1e30", INT64_MAX},
+      {"\"99999999999999999999\"", INT64_MAX},
+      {"\"none\"", 0},
+  };
+  for (const auto& [size, want] : cases) {
+    auto store = Store(std::string(R"({"file": {"maxSize": )") + size + "}}");
+    EXPECT_EQ(file::ReadOptions(*store, "etc.log.file", "x.log").maxSize, want) << size;
+  }
+}
+
 TEST_F(SettingsTest, TerminalsAsListOrMapElseTheDefault) {
   struct Case {
     const char* json;

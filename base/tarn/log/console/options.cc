@@ -1,14 +1,16 @@
 #include "tarn/config/config.h"
-#include "tarn/etc/etc.h"
+#include "tarn/etc/read_into.h"
 #include "tarn/log/console/console.h"
 
 namespace tarn::log::console {
 
 Options ReadOptions() { return ReadOptions(*etc::Configurator()); }
 
+TARN_RECORD(Options, TARN_FIELD(format, R"(etc:"format")"))
+
 Options ReadOptions(const config::Configurator& c) {
   Options o;
-  o.format = c.Get("etc.log.console.format", "text").String();
+  etc::ReadInto(c, "etc.log.console", &o);
   return o;
 }
 

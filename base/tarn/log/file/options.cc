@@ -1,8 +1,9 @@
-#include <cmath>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tarn/config/config.h"
-#include "tarn/etc/etc.h"
+#include "tarn/etc/read_into.h"
 #include "tarn/log/file/file.h"
 
 namespace tarn::log::file {
@@ -11,24 +12,22 @@ Options ReadOptions(std::string_view prefix, std::string_view default_path) {
   return ReadOptions(*etc::Configurator(), prefix, default_path);
 }
 
+// The settings under the output's prefix.
+TARN_RECORD(Options, TARN_FIELD(path, R"(etc:"path")"), TARN_FIELD(format, R"(etc:"format")"),
+            TARN_FIELD(maxAge, R"(etc:"maxAge")"), TARN_FIELD(maxSize, R"(etc:"maxSize,size")"),
+            TARN_FIELD(rotate, R"(etc:"rotate")"), TARN_FIELD(compress, R"(etc:"compress")"))
+
 Options ReadOptions(const config::Configurator& c, std::string_view prefix,
                     std::string_view default_path) {
-  const std::string p(prefix);
   Options o;
-  o.path = c.Get(p + ".path", std::string(default_path)).String();
-  o.format = c.Get(p + ".format", "text").String();
-  o.maxAge = c.Get(p + ".maxAge", "7d").Duration();
-  // Whole bytes; a size beyond the 64-bit range is as good as no limit.
-  double size = c.Get(p + ".maxSize", "500M").B();
-  if (std::isnan(size) || size < 0) {
-    o.maxSize = 0;
-  } else if (size >= 9.2e18) {
-    o.maxSize = INT64_MAX;
-  } else {
-    o.maxSize = static_cast<int64_t>(size);
+  o.path = std::string(default_path);
+  std::vector<etc::Refused> refused;
+  etc::ReadInto(c, prefix, &o, &refused);
+  // Whole bytes; a size beyond the 64-bit range is as good as no limit, one below zero is none.
+  for (const auto& r : refused) {
+    if (r.key.ends_with(".maxSize")) o.maxSize = r.value.B() > 0 ? INT64_MAX : 0;
   }
-  o.rotate = c.Get(p + ".rotate", "none").String();
-  o.compress = c.Get(p + ".compress", false).Bool();
+  if (o.maxSize < 0) o.maxSize = 0;
   return o;
 }
 
