@@ -16,7 +16,7 @@
 
 #include "cfg_data/cfg_data.h"
 #include "tarn/env/env.h"
-#include "tarn/etc/etc.h"
+#include "tarn/etc/read_into.h"
 #include "tarn/flag/flag.h"
 #include "tarn/log/log.h"
 
@@ -134,10 +134,24 @@ void Pprof::Stop() {
   port_ = 0;
 }
 
+namespace {
+
+// The login server's own settings beside the web server's, under etc.http.
+struct appSettings {
+  std::string id;
+  bool needEncrypt = false;
+};
+TARN_RECORD(appSettings, TARN_FIELD(id, R"(etc:"id")"),
+            TARN_FIELD(needEncrypt, R"(etc:"needEncrypt")"))
+
+}  // namespace
+
 void ParseArgs() {
   const int64_t sEnv = tarn::flag::Int("s_env", 0);
-  const std::string id = tarn::etc::Get("etc.http.id", "").String();
-  const bool needEncrypt = tarn::etc::Get("etc.http.needEncrypt", false).Bool();
+  appSettings s;
+  tarn::etc::ReadInto("etc.http", &s);
+  const std::string& id = s.id;
+  const bool needEncrypt = s.needEncrypt;
   tarn::env::Set("node_id", id);
   tarn::env::Set("need_encrypt", needEncrypt ? "true" : "false");
   tarn::env::Set("s_env", std::to_string(sEnv));

@@ -2,7 +2,7 @@
 
 #include "tarn/crypto/envelope/envelope.h"
 #include "tarn/errors/errors.h"
-#include "tarn/etc/etc.h"
+#include "tarn/etc/read_into.h"
 #include "tarn/log/log.h"
 #include "tarn/utils/xhttp/xhttp.h"
 
@@ -19,12 +19,7 @@ using tarn::xhttp::LogURL;
 
 WebClientOptions WebClientOptionsFromSettings() {
   WebClientOptions o;
-  tarn::Duration connect = tarn::etc::Get("etc.webclient.connectTimeout").Duration();
-  tarn::Duration whole = tarn::etc::Get("etc.webclient.timeout").Duration();
-  double maxBody = tarn::etc::Get("etc.webclient.maxBody").B();
-  if (connect.count() > 0) o.connectTimeout = connect;
-  if (whole.count() > 0) o.timeout = whole;
-  if (maxBody >= 1) o.maxBody = static_cast<int64_t>(maxBody);
+  tarn::etc::ReadInto("etc.webclient", &o);
   return o;
 }
 

@@ -19,13 +19,17 @@
 
 namespace func {
 
+// Read from etc.webclient.<tag>; a missing or non-positive setting keeps its default.
 struct WebClientOptions {
   tarn::Duration connectTimeout = std::chrono::seconds(3);
   tarn::Duration timeout = std::chrono::seconds(5);
-  int64_t maxBody = int64_t{4} << 20;
+  int64_t maxBody = int64_t{4} << 20;  // bytes of a reply; the setting may carry a unit ("4M")
 };
+TARN_RECORD(WebClientOptions, TARN_FIELD(connectTimeout, R"(etc:"connectTimeout,positive")"),
+            TARN_FIELD(timeout, R"(etc:"timeout,positive")"),
+            TARN_FIELD(maxBody, R"(etc:"maxBody,size,positive")"))
 
-// The options from etc.webclient.*; a missing or non-positive setting keeps its default.
+// The options from the settings.
 WebClientOptions WebClientOptionsFromSettings();
 
 // Posts the signed request envelope {message, payload text, sign} to url and returns the reply's

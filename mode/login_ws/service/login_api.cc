@@ -11,13 +11,14 @@
 #include "base/rpc_admin/rpc_admin.h"
 #include "mode/login_ws/service/login_db.h"
 #include "mode/login_ws/service/logs.h"
+#include "mode/login_ws/service/lunvik/lunvik_client.h"
 #include "mode/login_ws/service/signed_request.h"
 #include "ss_game.pb.h"
 #include "tarn/core/net/net.h"
 #include "tarn/encoding/json/json.h"
 #include "tarn/env/env.h"
 #include "tarn/errors/errors.h"
-#include "tarn/etc/etc.h"
+#include "tarn/etc/read_into.h"
 #include "tarn/flag/flag.h"
 #include "tarn/log/log.h"
 #include "tarn/transport/grpc/grpc.h"
@@ -122,23 +123,31 @@ LunvikValidate NewLunvikValidate();  // lunvik.cc
 
 namespace {
 
-// etc.login.queueLimit: a positive count; anything else falls back to the default, said at start.
+// etc.login.*; a queue limit that is not a positive count falls back to the default, said at
+// start.
+struct loginSettings {
+  int64_t queueLimit = kDefaultQueueLimit;
+};
+TARN_RECORD(loginSettings, TARN_FIELD(queueLimit, R"(etc:"queueLimit,positive")"))
+
 int64_t QueueLimitSetting() {
-  constexpr std::string_view key = "etc.login.queueLimit";
-  if (!tarn::etc::Has(key)) return kDefaultQueueLimit;
-  const int64_t v = tarn::etc::Get(key).Int();
-  if (v > 0) return v;
-  log::Warnf("%s is not a positive count (%v): the login queue holds at most %d logins", key,
-             tarn::etc::Get(key).String(), kDefaultQueueLimit);
-  return kDefaultQueueLimit;
+  loginSettings s;
+  std::vector<tarn::etc::Refused> refused;
+  tarn::etc::ReadInto("etc.login", &s, &refused);
+  for (const auto& r : refused) {
+    log::Warnf("%s is not a positive count (%v): the login queue holds at most %d logins", r.key,
+               r.value.String(), s.queueLimit);
+  }
+  return s.queueLimit;
 }
 
 }  // namespace
 
 void LoginApi::Init() {
   ParseArgs();
-  lunvikProvider_ = tarn::etc::Get("etc.sdk.lunvik.provider", "morla").String();
-  if (tarn::etc::Get("etc.sdk.lunvik.loginValidateURL").String().empty()) {
+  const LunvikSettings lunvik = LunvikSettingsFromEtc();
+  lunvikProvider_ = lunvik.provider;
+  if (lunvik.loginValidateURL.empty()) {
     log::Warnf(
         "etc.sdk.lunvik.loginValidateURL is not set: every external login answers -2 until it "
         "names the account platform's validate endpoint");

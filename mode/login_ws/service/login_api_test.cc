@@ -467,6 +467,25 @@ TEST_F(LoginWeb, StartWarnsWhenTheValidateURLIsUnset) {
               ::testing::Contains(::testing::HasSubstr("etc.sdk.lunvik.loginValidateURL")));
 }
 
+// A queue limit that is not a positive count is said at start; the default holds.
+class LoginWebBadQueueLimit : public LoginWeb {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tarn::etc::Configurator()->Set("etc.login.queueLimit", tarn::Dyn("none")));
+    LoginWeb::SetUp();
+  }
+  void TearDown() override {
+    LoginWeb::TearDown();
+    EXPECT_FALSE(tarn::etc::Configurator()->Set("etc.login", tarn::Dyn::Map(tarn::DynMap{})));
+  }
+};
+
+TEST_F(LoginWebBadQueueLimit, IsSaidAtStart) {
+  EXPECT_THAT(logs_->Messages("warn"),
+              ::testing::Contains("etc.login.queueLimit is not a positive count (none): the login "
+                                  "queue holds at most 3600 logins"));
+}
+
 class LoginWebQueue : public LoginWeb {
  protected:
   void Fill(int n) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "tarn/encoding/json/json.h"
-#include "tarn/etc/etc.h"
+#include "tarn/etc/read_into.h"
 #include "tarn/log/log.h"
 #include "tarn/mode/mode.h"
 #include "tarn/utils/xfmt/xfmt.h"
@@ -17,7 +17,6 @@ using tarn::NewTextError;
 
 using tarn::xhttp::LogURL;
 
-constexpr int64_t kDefaultMaxBody = 1 << 20;
 constexpr size_t kStatusBodyCut = 256;
 
 }  // namespace
@@ -41,10 +40,16 @@ std::string FormEscape(std::string_view value) {
   return out;
 }
 
+LunvikSettings LunvikSettingsFromEtc() {
+  LunvikSettings s;
+  tarn::etc::ReadInto("etc.sdk.lunvik", &s);
+  return s;
+}
+
 LunvikClient::LunvikClient(std::string validateURL, tarn::Duration timeout, int64_t maxBody)
     : validateURL_(std::move(validateURL)),
-      timeout_(timeout.count() > 0 ? timeout : std::chrono::seconds(3)),
-      maxBody_(maxBody > 0 ? maxBody : kDefaultMaxBody) {}
+      timeout_(timeout.count() > 0 ? timeout : LunvikSettings{}.timeout),
+      maxBody_(maxBody > 0 ? maxBody : LunvikSettings{}.maxBody) {}
 
 std::pair<LunvikLoginData, Error> LunvikClient::ValidateLogin(const std::string& token) const {
   if (token.empty()) return {{}, NewTextError("lunvik token is empty")};
@@ -92,15 +97,12 @@ LunvikValidate LunvikClient::Validator(std::shared_ptr<const LunvikClient> clien
 }
 
 std::shared_ptr<LunvikClient> NewLunvikClient() {
-  std::string url = tarn::etc::Get("etc.sdk.lunvik.loginValidateURL").String();
-  tarn::Duration timeout =
-      tarn::etc::Get("etc.sdk.lunvik.timeout", tarn::Dyn::Text("3s")).Duration();
-  double maxBody = tarn::etc::Get("etc.sdk.lunvik.maxBody").B();
+  LunvikSettings s = LunvikSettingsFromEtc();
+  const std::string& url = s.loginValidateURL;
   if (tarn::mode::IsReleaseMode() && !url.empty() && url.rfind("https://", 0) != 0) {
     tarn::log::Warnf("lunvik validate url is not https, tokens travel in clear: %s", LogURL(url));
   }
-  return std::make_shared<LunvikClient>(
-      std::move(url), timeout, maxBody >= 1 ? static_cast<int64_t>(maxBody) : kDefaultMaxBody);
+  return std::make_shared<LunvikClient>(std::move(s.loginValidateURL), s.timeout, s.maxBody);
 }
 
 }  // namespace login_ws::service

@@ -7,6 +7,7 @@
 // release mode is warned about when the client is made.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,9 +36,25 @@ struct lunvikLoginValidateRes {
 TARN_RECORD(lunvikLoginValidateRes, TARN_FIELD(code, R"(json:"code")"),
             TARN_FIELD(data, R"(json:"data")"), TARN_FIELD(msg, R"(json:"msg")"))
 
+// The platform's settings, under etc.sdk.lunvik.
+struct LunvikSettings {
+  std::string provider = "morla";  // the external login provider it answers for
+  std::string loginValidateURL;
+  tarn::Duration timeout = std::chrono::seconds(3);
+  int64_t maxBody = int64_t{1} << 20;
+};
+TARN_RECORD(LunvikSettings, TARN_FIELD(provider, R"(etc:"provider")"),
+            TARN_FIELD(loginValidateURL, R"(etc:"loginValidateURL")"),
+            TARN_FIELD(timeout, R"(etc:"timeout,positive")"),
+            TARN_FIELD(maxBody, R"(etc:"maxBody,size,positive")"))
+
+LunvikSettings LunvikSettingsFromEtc();
+
 class LunvikClient {
  public:
-  LunvikClient(std::string validateURL, tarn::Duration timeout, int64_t maxBody = 1 << 20);
+  // A timeout or maxBody of 0 or less is the setting's default.
+  LunvikClient(std::string validateURL, tarn::Duration timeout,
+               int64_t maxBody = LunvikSettings{}.maxBody);
 
   // The identity the platform confirms for token. Errors (texts are the system's):
   //   "lunvik token is empty", "lunvik validate url is empty", "invalid URL protocol: %s",
