@@ -11,7 +11,7 @@
 #include "tarn/core/endpoint/endpoint.h"
 #include "tarn/encoding/registry.h"
 #include "tarn/errors/errors.h"
-#include "tarn/etc/etc.h"
+#include "tarn/etc/read_into.h"
 #include "tarn/internal/transporter/internal/io/io.h"
 #include "tarn/log/log.h"
 #include "tarn/packet/packet.h"
@@ -56,24 +56,35 @@ bool OnDispatchLoop(const Proxy* proxy) { return proxy != nullptr && tlLoopProxy
 
 // --- options ---
 
+namespace {
+
+// The codec is named in the settings; the options hold the codec itself.
+struct codecSettings {
+  std::string codec = "proto";
+};
+TARN_RECORD(codecSettings, TARN_FIELD(codec, R"(etc:"codec,positive")"))
+
+}  // namespace
+
+// The settings under etc.cluster.node.
+TARN_RECORD(Options, TARN_FIELD(id, R"(etc:"id")"), TARN_FIELD(name, R"(etc:"name,positive")"),
+            TARN_FIELD(addr, R"(etc:"addr,positive")"), TARN_FIELD(expose, R"(etc:"expose")"),
+            TARN_FIELD(weight, R"(etc:"weight,positive")"),
+            TARN_FIELD(timeout, R"(etc:"timeout,positive")"),
+            TARN_FIELD(metadata, R"(etc:"metadata")"))
+
 Options DefaultOptions() {
+  constexpr std::string_view kPrefix = "etc.cluster.node";
   Options o;
-  o.id = etc::Get("etc.cluster.node.id").String();
+  std::vector<etc::Refused> refused;
+  etc::ReadInto(kPrefix, &o, &refused);
+  for (const auto& r : refused) {
+    if (r.key.ends_with(".metadata")) log::Warnf("scan node metadata failed: %v", r.err);
+  }
   if (o.id.empty()) o.id = xuuid::UUID();
-  if (auto v = etc::Get("etc.cluster.node.name").String(); !v.empty()) o.name = v;
-  if (auto v = etc::Get("etc.cluster.node.addr").String(); !v.empty()) o.addr = v;
-  o.expose = etc::Get("etc.cluster.node.expose").Bool();
-  std::string codec = etc::Get("etc.cluster.node.codec").String();
-  o.codec = encoding::Invoke(codec.empty() ? "proto" : codec);
-  if (auto w = etc::Get("etc.cluster.node.weight").Int64(); w > 0) o.weight = w;
-  if (auto t = etc::Get("etc.cluster.node.timeout").Duration(); t > Duration::zero()) {
-    o.timeout = t;
-  }
-  if (etc::Has("etc.cluster.node.metadata")) {
-    if (Error err = etc::Get("etc.cluster.node.metadata").Scan(&o.metadata)) {
-      log::Warnf("scan node metadata failed: %v", err);
-    }
-  }
+  codecSettings c;
+  etc::ReadInto(kPrefix, &c);
+  o.codec = encoding::Invoke(c.codec);
   return o;
 }
 

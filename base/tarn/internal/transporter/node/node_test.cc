@@ -18,6 +18,7 @@
 #include "testing/support/eventually.h"
 #include "testing/support/gate.h"
 #include "testing/support/log.h"
+#include "testing/support/settings.h"
 
 // Bytes the process holds on the heap, for the memory tests: every allocation through operator
 // new counts the usable size the allocator gave it, read back when it is let go. No header in
@@ -638,6 +639,39 @@ TEST(NodeServerOptions, FromTheSettings) {
   server::Options o = server::DefaultOptions();
   EXPECT_TRUE(o.CheckPeers);
   EXPECT_EQ(o.MaxFrameSize, 16u << 20);
+
+  // Each case sets etc.cluster.node.link; what is not positive, or a frame size whose length
+  // field would not fit 32 bits, keeps the default.
+  using std::chrono::milliseconds;
+  const server::Options d;
+  struct Case {
+    const char* link;
+    uint32_t frame;
+    milliseconds handshake;
+    size_t unaccepted;
+  };
+  const Case cases[] = {
+      // A bare number of the time-out counts milliseconds.
+      {R"({"maxFrameSize": 1024, "handshakeTimeout": 2000, "maxUnaccepted": 10})", 1024,
+       milliseconds(2000), 10},
+      {R"({"maxFrameSize": 4294967291, "handshakeTimeout": "1.5s"})", 4294967291u,
+       milliseconds(1500), d.MaxUnaccepted},
+      {R"({"maxFrameSize": 4294967292, "handshakeTimeout": "500us", "maxUnaccepted": 0})",
+       d.MaxFrameSize, d.HandshakeTimeout, d.MaxUnaccepted},
+      {R"({"maxFrameSize": 4294967296, "handshakeTimeout": 0, "maxUnaccepted": -3})",
+       d.MaxFrameSize, d.HandshakeTimeout, d.MaxUnaccepted},
+      {R"({"maxFrameSize": -1, "handshakeTimeout": "-1s", "checkPeers": false})", d.MaxFrameSize,
+       d.HandshakeTimeout, d.MaxUnaccepted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    testenv::TempSettings settings(
+        "etc.json", std::string(R"({"cluster": {"node": {"link": )") + c.link + "}}}");
+    server::Options r = server::DefaultOptions();
+    EXPECT_EQ(r.MaxFrameSize, c.frame);
+    EXPECT_EQ(r.HandshakeTimeout, c.handshake);
+    EXPECT_EQ(r.MaxUnaccepted, c.unaccepted);
+  }
 }
 
 TEST_F(NodeServerTest, NodeClientTalksToTheServer) {

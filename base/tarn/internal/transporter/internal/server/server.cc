@@ -16,7 +16,7 @@
 
 #include "tarn/core/net/net.h"
 #include "tarn/errors/errors.h"
-#include "tarn/etc/etc.h"
+#include "tarn/etc/read_into.h"
 #include "tarn/internal/transporter/internal/codes/codes.h"
 #include "tarn/log/log.h"
 #include "tarn/utils/xfmt/xfmt.h"
@@ -27,19 +27,19 @@ namespace proto = protocol;
 using asio::ip::tcp;
 using Steady = std::chrono::steady_clock;
 
+// The settings under etc.cluster.node.link; the handshake time-out counts milliseconds when it
+// is a bare number.
+TARN_RECORD(Options, TARN_FIELD(CheckPeers, R"(etc:"checkPeers")"),
+            TARN_FIELD(MaxFrameSize, R"(etc:"maxFrameSize,positive")"),
+            TARN_FIELD(HandshakeTimeout, R"(etc:"handshakeTimeout,positive")"),
+            TARN_FIELD(MaxUnaccepted, R"(etc:"maxUnaccepted,positive")"))
+
 Options DefaultOptions() {
   Options o;
-  o.CheckPeers = etc::Get("etc.cluster.node.link.checkPeers", true).Bool();
-  int64_t max = etc::Get("etc.cluster.node.link.maxFrameSize").Int64();
-  if (max > 0 && max <= int64_t{UINT32_MAX} - proto::defaultSizeBytes) {
-    o.MaxFrameSize = static_cast<uint32_t>(max);
-  }
-  auto hs = etc::Get("etc.cluster.node.link.handshakeTimeout").Duration();
-  if (hs > Duration::zero()) {
-    o.HandshakeTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(hs);
-  }
-  if (int64_t n = etc::Get("etc.cluster.node.link.maxUnaccepted").Int64(); n > 0) {
-    o.MaxUnaccepted = static_cast<size_t>(n);
+  etc::ReadInto("etc.cluster.node.link", &o);
+  // A frame's size and its length field must fit the 32-bit size.
+  if (o.MaxFrameSize > UINT32_MAX - proto::defaultSizeBytes) {
+    o.MaxFrameSize = Options{}.MaxFrameSize;
   }
   return o;
 }
