@@ -9,7 +9,7 @@
 #include "tarn/core/redis/redis.h"
 #include "tarn/encoding/proto/proto.h"
 #include "tarn/errors/errors.h"
-#include "tarn/etc/etc.h"
+#include "tarn/etc/read_into.h"
 #include "tarn/eventbus/eventbus.h"
 #include "tarn/flag/flag.h"
 #include "tarn/log/log.h"
@@ -72,6 +72,22 @@ std::string Today() {
   return buf;
 }
 
+// The manager's settings, under etc.
+struct mgrSettings {
+  std::string nodeId;
+  bool needEncrypt = false;
+  tarn::Duration shutdownMaxWaitTime{};  // the container's bound of the whole close
+};
+TARN_RECORD(mgrSettings, TARN_FIELD(nodeId, R"(etc:"cluster.node.id")"),
+            TARN_FIELD(needEncrypt, R"(etc:"cluster.node.needEncrypt")"),
+            TARN_FIELD(shutdownMaxWaitTime, R"(etc:"shutdownMaxWaitTime")"))
+
+mgrSettings Settings() {
+  mgrSettings s;
+  tarn::etc::ReadInto("etc", &s);
+  return s;
+}
+
 }  // namespace
 
 BaseMgr::~BaseMgr() { StopTasks(); }
@@ -114,10 +130,9 @@ void BaseMgr::ParseArgs() {
   int s_env = static_cast<int>(tarn::flag::Int("s_env", 0));
   log::Infof("server env: %d\n", s_env);
   s_env_.store(s_env);
-  std::string id = tarn::etc::Get("etc.cluster.node.id").String();
-  bool need_encrypt = tarn::etc::Get("etc.cluster.node.needEncrypt").Bool();
-  ::setenv("node_id", id.c_str(), 1);
-  ::setenv("need_encrypt", need_encrypt ? "true" : "false", 1);
+  const mgrSettings settings = Settings();
+  ::setenv("node_id", settings.nodeId.c_str(), 1);
+  ::setenv("need_encrypt", settings.needEncrypt ? "true" : "false", 1);
   ::setenv("s_env", std::to_string(s_env).c_str(), 1);
 }
 
@@ -177,7 +192,7 @@ void BaseMgr::Start() {
 std::optional<std::chrono::steady_clock::time_point> BaseMgr::ReleaseDeadline() {
   // The container gives the whole close etc.shutdownMaxWaitTime: the releases take at most
   // three quarters of it, so the close is over before the node goes.
-  tarn::Duration bound = tarn::etc::Get("etc.shutdownMaxWaitTime").Duration();
+  tarn::Duration bound = Settings().shutdownMaxWaitTime;
   if (bound <= tarn::Duration::zero()) return std::nullopt;
   return std::chrono::steady_clock::now() + bound * 3 / 4;
 }

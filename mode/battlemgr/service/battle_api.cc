@@ -18,7 +18,7 @@
 #include "proto/pb/grpc/battlemgr_api.h"
 #include "tarn/core/net/net.h"
 #include "tarn/encoding/proto/proto.h"
-#include "tarn/etc/etc.h"
+#include "tarn/etc/read_into.h"
 #include "tarn/log/log.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "tarn/transport/grpc/peers.h"
@@ -29,23 +29,20 @@ namespace battlemgr::service {
 namespace log = tarn::log;
 namespace tg = tarn::transport::grpc;
 
+// The settings under etc: the address beside the node's, the rest under battle.
+TARN_RECORD(BattleApiOptions, TARN_FIELD(Addr, R"(etc:"cluster.node.addr2")"),
+            TARN_FIELD(AllowPeers, R"(etc:"battle.allowPeers")"),
+            TARN_FIELD(CertFile, R"(etc:"battle.certFile")"),
+            TARN_FIELD(KeyFile, R"(etc:"battle.keyFile")"),
+            TARN_FIELD(CAFile, R"(etc:"battle.caFile")"),
+            TARN_FIELD(CheckCaller, R"(etc:"battle.checkCaller")"),
+            TARN_FIELD(MaxServers, R"(etc:"battle.maxServers,positive")"))
+
 BattleApiOptions BattleApiOptionsFromSettings() {
   BattleApiOptions o;
-  o.Addr = tarn::etc::Get("etc.cluster.node.addr2").String();
   // Battle servers live on the private network: the mesh server's default ranges.
   o.AllowPeers = tg::ServerOptions{}.AllowPeers;
-  if (tarn::etc::Has("etc.battle.allowPeers")) {
-    o.AllowPeers = tarn::etc::Get("etc.battle.allowPeers").Strings();
-  }
-  o.CertFile = tarn::etc::Get("etc.battle.certFile").String();
-  o.KeyFile = tarn::etc::Get("etc.battle.keyFile").String();
-  o.CAFile = tarn::etc::Get("etc.battle.caFile").String();
-  if (tarn::etc::Has("etc.battle.checkCaller")) {
-    o.CheckCaller = tarn::etc::Get("etc.battle.checkCaller").Bool();
-  }
-  if (int64_t n = tarn::etc::Get("etc.battle.maxServers").Int(); n > 0) {
-    o.MaxServers = static_cast<size_t>(n);
-  }
+  tarn::etc::ReadInto("etc", &o);
   return o;
 }
 

@@ -10,7 +10,7 @@
 #include "tarn/cluster/node/on_loop.h"
 #include "tarn/cluster/node/proxy.h"
 #include "tarn/core/net/net.h"
-#include "tarn/etc/etc.h"
+#include "tarn/etc/read_into.h"
 #include "tarn/log/log.h"
 #include "tarn/transport/grpc/peers.h"
 #include "tarn/utils/xfmt/xfmt.h"
@@ -45,6 +45,12 @@ std::string RegisteredHost(const S_BattleInfo& b) {
   if (!b.CallerHost.empty()) return b.CallerHost;
   return tarn::transport::grpc::CanonicalIP(HostOf(b.GrpcAddr));
 }
+
+// etc.battle.addrmap.addrs: "private host:public host" pairs.
+struct addrMapSettings {
+  std::vector<std::string> addrs;
+};
+TARN_RECORD(addrMapSettings, TARN_FIELD(addrs, R"(etc:"addrs")"))
 
 }  // namespace
 
@@ -191,7 +197,9 @@ std::string BattleMgr::GetBattleLB(int32_t serverId, const std::string& svrAddr)
 
 void BattleMgr::InitAddrMap() {
   AddrMap.clear();
-  std::vector<std::string> addrs = tarn::etc::Get("etc.battle.addrmap.addrs").Strings();
+  addrMapSettings s;
+  tarn::etc::ReadInto("etc.battle.addrmap", &s);
+  const std::vector<std::string>& addrs = s.addrs;
   log::Infof("battleMgr.InitAddrMap: addrList=%v", addrs);
   for (const auto& a : addrs) {
     auto parts = Split(a, ':');

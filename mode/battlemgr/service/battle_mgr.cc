@@ -10,13 +10,23 @@
 #include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/service/router.h"
 #include "mode/battlemgr/service/user_mgr.h"
-#include "tarn/etc/etc.h"
+#include "tarn/etc/read_into.h"
 #include "tarn/eventbus/eventbus.h"
 #include "tarn/log/log.h"
 
 namespace battlemgr::service {
 
 namespace log = tarn::log;
+
+namespace {
+
+// etc.web_url: the game's web service.
+struct webSettings {
+  std::string web_url;
+};
+TARN_RECORD(webSettings, TARN_FIELD(web_url, R"(etc:"web_url")"))
+
+}  // namespace
 
 void BattleMgr::Init() {
   BaseMgr::Init();
@@ -42,7 +52,9 @@ void BattleMgr::Init() {
   rpc = std::make_shared<BattleMgrRpc>(this);
   rpc->Init();
 
-  WebUrl = tarn::etc::Get("etc.web_url").String();
+  webSettings web;
+  tarn::etc::ReadInto("etc", &web);
+  WebUrl = web.web_url;
   log::Infof("BattleMgr WebUrl=%s", WebUrl);
 
   StartBattleMonitor();

@@ -21,7 +21,7 @@
 #include "tarn/core/dyn/dyn.h"
 #include "tarn/encoding/proto/proto.h"
 #include "tarn/errors/errors.h"
-#include "tarn/etc/etc.h"
+#include "tarn/etc/read_into.h"
 #include "tarn/log/log.h"
 
 namespace battlemgr::service {
@@ -53,12 +53,17 @@ pb::OpItemReq opList(int64_t uid, const std::map<int32_t, int32_t>& items, int32
   return req;
 }
 
+struct itemSettings {
+  int64_t maxItemCount = kDefaultMaxItemCount;
+};
+TARN_RECORD(itemSettings, TARN_FIELD(maxItemCount, R"(etc:"maxItemCount,positive")"))
+
 }  // namespace
 
 int64_t MaxItemCount() {
-  constexpr char kKey[] = "etc.battle.maxItemCount";
-  int64_t v = tarn::etc::Has(kKey) ? tarn::etc::Get(kKey).Int() : 0;
-  return v > 0 ? v : kDefaultMaxItemCount;
+  itemSettings s;
+  tarn::etc::ReadInto("etc.battle", &s);
+  return s.maxItemCount;
 }
 
 Error BattleAddItems(int64_t uid, const std::map<int32_t, int32_t>& items, int32_t reason) {

@@ -12,7 +12,7 @@
 #include "ss_battle.grpc.pb.h"
 #include "tarn/cluster/node/proxy.h"
 #include "tarn/errors/failure.h"
-#include "tarn/etc/etc.h"
+#include "tarn/etc/read_into.h"
 #include "tarn/log/log.h"
 #include "tarn/task/task.h"
 
@@ -57,12 +57,19 @@ class ProxyPinger final : public BattlePinger {
 // What a check that threw is logged with.
 std::string FailureLine() { return tarn::errors::CurrentFailure().Line(); }
 
+struct monitorSettings {
+  tarn::Duration dropUnavailableAfter = kDefaultDropUnavailableAfter;
+};
+TARN_RECORD(monitorSettings,
+            TARN_FIELD(dropUnavailableAfter, R"(etc:"dropUnavailableAfter,positive")"))
+
 }  // namespace
 
 std::chrono::seconds DropUnavailableAfter() {
-  tarn::Duration d = tarn::etc::Get("etc.battle.dropUnavailableAfter").Duration();
-  if (d.count() <= 0) return kDefaultDropUnavailableAfter;
-  return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(d));
+  monitorSettings s;
+  tarn::etc::ReadInto("etc.battle", &s);
+  return std::max(std::chrono::seconds(1),
+                  std::chrono::ceil<std::chrono::seconds>(s.dropUnavailableAfter));
 }
 
 std::shared_ptr<BattlePinger> NewProxyPinger(tarn::cluster::node::Proxy* proxy) {

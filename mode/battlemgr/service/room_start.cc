@@ -24,7 +24,7 @@
 #include "tarn/cluster/node/proxy.h"
 #include "tarn/encoding/json/json.h"
 #include "tarn/encoding/proto/proto.h"
-#include "tarn/etc/etc.h"
+#include "tarn/etc/read_into.h"
 #include "tarn/log/log.h"
 #include "tarn/task/task.h"
 #include "tarn/utils/xcall/xcall.h"
@@ -110,11 +110,17 @@ void DropTimedOutRoom(std::shared_ptr<pb::BattleApi::StubInterface> client,
   });
 }
 
+struct roomStartSettings {
+  tarn::Duration createRoomTimeout = kDefaultCreateRoomTimeout;
+};
+TARN_RECORD(roomStartSettings, TARN_FIELD(createRoomTimeout, R"(etc:"createRoomTimeout,positive")"))
+
 }  // namespace
 
 std::chrono::nanoseconds CreateRoomTimeout() {
-  tarn::Duration d = tarn::etc::Get("etc.battle.createRoomTimeout").Duration();
-  return d.count() > 0 ? d : std::chrono::nanoseconds(kDefaultCreateRoomTimeout);
+  roomStartSettings s;
+  tarn::etc::ReadInto("etc.battle", &s);
+  return s.createRoomTimeout;
 }
 
 // ---- the players' data ----
