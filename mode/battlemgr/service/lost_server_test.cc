@@ -27,6 +27,7 @@
 #include "mode/battlemgr/service/user_mgr.h"
 #include "mode/battlemgr/testing/fixture.h"
 #include "ss_battle.pb.h"
+#include "tarn/task/task.h"
 #include "tarn/utils/xtime/xtime.h"
 #include "testing/fake_battle/fake_battle.h"
 #include "testing/fake_services/game_fakes.h"
@@ -104,11 +105,16 @@ void PrintTo(const Held& h, std::ostream* os) {
       << h.bindings;
 }
 
+// The process's threads less the workers the task pool keeps (it grows to the most tasks that
+// ever ran at once and keeps them).
 size_t Threads() {
   size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/task")) {
     while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
     ::closedir(d);
+  }
+  if (auto pool = std::dynamic_pointer_cast<tarn::task::DefaultPool>(tarn::task::GetPool())) {
+    n -= static_cast<size_t>(pool->Threads());
   }
   return n;
 }
@@ -280,6 +286,9 @@ class LostServer : public ::testing::Test {
     users().RemoveUser(waiting);
     users().RemoveUser(solo);
     battle.Stop();
+    // The monitor's pool keeps up to kMonitorWorkers threads between passes; stopped, it keeps
+    // none, and the next pass makes it again.
+    mgr().StopBattleMonitor();
   }
 
   tarn::testenv::LogCapture logs_;
@@ -289,7 +298,7 @@ class LostServer : public ::testing::Test {
 
 TEST_F(LostServer, LeavesNothingBehind) {
   const Held before = Count();
-  // The first two rounds warm the pools up; the threads of the next two are counted against them.
+  // The first two rounds warm up what keeps its threads; the next two are counted against them.
   Round(Loss::kKilled, 81000);
   Round(Loss::kHung, 82000);
   auto settled = [&] {
@@ -304,7 +313,9 @@ TEST_F(LostServer, LeavesNothingBehind) {
   ASSERT_TRUE(Eventually(settled, 20s));
   EXPECT_TRUE(Eventually([&] { return Count() == before; }))
       << ::testing::PrintToString(Count()) << " at first " << ::testing::PrintToString(before);
-  EXPECT_TRUE(Eventually([&] { return Threads() <= threads; }))
+  // gRPC's servers start and end threads of their own as calls come and go: one either way is
+  // theirs; a thread left per lost server would be two here.
+  EXPECT_TRUE(Eventually([&] { return Threads() <= threads + 1; }))
       << Threads() << " threads, " << threads << " after the first rounds";
 }
 
