@@ -6,6 +6,7 @@
 
 #include "base/base_admin/base_admin.h"
 #include "tarn/core/stack/stack.h"
+#include "tarn/errors/errors.h"
 #include "tarn/log/log.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
@@ -112,14 +113,30 @@ bool BaseUserActor::InvokeAndWaitWithTimeout(std::function<void()> fn,
   return false;
 }
 
-void SpawnUserActor(NodeProxy& proxy, const std::string& kind, const std::string& tag,
-                    Creator creator, int64_t uid) {
-  std::string id = std::to_string(uid);
-  if (auto [old, ok] = proxy.GetActor(kind, id); ok && old) proxy.Kill(kind, id);
-  auto [actor, err] =
-      proxy.Spawn(std::move(creator),
-                  {node::WithActorKind(kind), node::WithActorID(id), node::WithActorArgs(uid)});
-  if (err && err.Text() != "actor exists") {
+void SpawnUserActor(NodeProxy& proxy, const std::string& kind, const char* tag, Creator creator,
+                    int64_t uid) {
+  const std::string id = std::to_string(uid);
+  // One option that fills in kind, id and uid from here (Spawn applies it before it returns), so
+  // a spawn copies neither into options of its own: this runs for every new user.
+  struct Wanted {
+    const std::string& kind;
+    const std::string& id;
+    int64_t uid;
+  } wanted{kind, id, uid};
+  auto spawn = [&] {
+    return proxy.Spawn(creator, {[&wanted](node::ActorOptions& o) {
+                         o.kind = wanted.kind;
+                         o.id = wanted.id;
+                         o.args.emplace_back(wanted.uid);
+                       }});
+  };
+  auto [actor, err] = spawn();
+  // An actor left under the id (a user made again) gives way to the new one.
+  if (tarn::errors::Is(err, tarn::errors::ErrActorExists)) {
+    proxy.Kill(kind, id);
+    std::tie(actor, err) = spawn();
+  }
+  if (err && !tarn::errors::Is(err, tarn::errors::ErrActorExists)) {
     log::Errorf("%s spawn failed uid=%d: %v", tag, uid, err);
     return;
   }

@@ -235,7 +235,15 @@ class BaseUser : public BUserInterface {
   // on) and returns what sends its writes, or nothing when u holds both bindings or a binding is
   // in flight already. The registry sends them later for an id whose earlier record is still
   // being released.
-  static std::function<void()> PrepareBindAsync(const std::shared_ptr<BaseUser>& u);
+  struct BindWrites {
+    std::shared_ptr<BaseUser> user;  // none: nothing to send
+    NodeProxy* proxy = nullptr;
+    bool self = false;  // the node's own binding is held already
+    bool mode = false;  // the mode's binding is held already
+    explicit operator bool() const { return user != nullptr; }
+    void operator()() const;
+  };
+  static BindWrites PrepareBindAsync(const std::shared_ptr<BaseUser>& u);
   // Runs fn now or, while a binding begun by BindToNodeAsync is in flight, right after it, in
   // the order given: a reply sent then reaches a gate that already routes the user's next
   // request here.
@@ -531,10 +539,9 @@ inline constexpr size_t kStackDumpSize = 64 * 1024;
 // The base of a user's actor: hands functions to the actor with bounded waits.
 class BaseUserActor : public tarn::cluster::node::BaseProcessor {
  public:
-  BaseUserActor(Actor* actor, int64_t uid, std::string tag)
-      : actor_(actor ? actor->weak_from_this() : std::weak_ptr<Actor>()),
-        UID(uid),
-        ActorTag(std::move(tag)) {}
+  // tag: the kind's name in log lines, a literal (every actor of the kind shares it).
+  BaseUserActor(Actor* actor, int64_t uid, const char* tag)
+      : actor_(actor ? actor->weak_from_this() : std::weak_ptr<Actor>()), UID(uid), ActorTag(tag) {}
 
   // The actor, while the node still has it.
   std::shared_ptr<Actor> GetActor() const { return actor_.lock(); }
@@ -559,7 +566,7 @@ class BaseUserActor : public tarn::cluster::node::BaseProcessor {
 
  public:
   const int64_t UID;
-  const std::string ActorTag;
+  const char* const ActorTag;
 
  private:
   // Shared with the queued wrappers so one that runs late never reaches a gone processor.
@@ -570,8 +577,8 @@ class BaseUserActor : public tarn::cluster::node::BaseProcessor {
 std::string DumpStacks(size_t max = kStackDumpSize);
 
 // (Re)creates the actor kind/uid for a user and binds it to the user.
-void SpawnUserActor(NodeProxy& proxy, const std::string& kind, const std::string& tag,
-                    Creator creator, int64_t uid);
+void SpawnUserActor(NodeProxy& proxy, const std::string& kind, const char* tag, Creator creator,
+                    int64_t uid);
 // Kills every user actor SpawnUserActor made on this node (the service's close).
 void KillUserActors(NodeProxy& proxy);
 

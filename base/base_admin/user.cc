@@ -137,41 +137,45 @@ void BaseUser::BindToNodeAsync(const std::shared_ptr<BaseUser>& u) {
   if (auto post = PrepareBindAsync(u)) post();
 }
 
-std::function<void()> BaseUser::PrepareBindAsync(const std::shared_ptr<BaseUser>& u) {
-  if (!u) return nullptr;
+BaseUser::BindWrites BaseUser::PrepareBindAsync(const std::shared_ptr<BaseUser>& u) {
+  if (!u) return {};
   NodeProxy* p = GProxy();
   if (!p) {
     log::Errorf("proxy is nil");
-    return nullptr;
+    return {};
   }
   bool self, mode_bound;
   {
     std::unique_lock l(u->MU);
     // A binding in flight makes both; one held is not made twice.
-    if (u->binding_ > 0) return nullptr;
+    if (u->binding_ > 0) return {};
     self = u->bound_self_;
     mode_bound = u->bound_mode_;
-    if (self && mode_bound) return nullptr;
+    if (self && mode_bound) return {};
     ++u->binding_;
     u->writes_ = !self + !mode_bound;
   }
-  // Both writes go out at once (usually in one batch of the locator's); the last outcome ends
-  // the binding.
-  return [u, p, self, mode_bound] {
-    const std::string id = p->GetID(), name = p->GetName();
-    const std::string mode = u->ModeName.empty() ? name : u->ModeName;
-    if (!self) {
-      p->BindNodeAsync(u->Uid, {name, id}, [u, id, name](Error err) {
-        if (!err) {
-          log::Infof("BaseUser BindToNode uid %d, nodeID %s, nodeName %s", u->Uid, id, name);
-        }
-        u->boundOne(true, err);
-      });
-    }
-    if (!mode_bound) {
-      p->BindNodeAsync(u->Uid, {mode, id}, [u](Error err) { u->boundOne(false, err); });
-    }
-  };
+  return {u, p, self, mode_bound};
+}
+
+// Both writes go out at once (usually in one batch of the locator's); the last outcome ends the
+// binding.
+void BaseUser::BindWrites::operator()() const {
+  if (!user) return;
+  const std::shared_ptr<BaseUser>& u = user;
+  const std::string id = proxy->GetID(), name = proxy->GetName();
+  const std::string modeName = u->ModeName.empty() ? name : u->ModeName;
+  if (!self) {
+    proxy->BindNodeAsync(u->Uid, {name, id}, [u, id, name](Error err) {
+      if (!err) {
+        log::Infof("BaseUser BindToNode uid %d, nodeID %s, nodeName %s", u->Uid, id, name);
+      }
+      u->boundOne(true, err);
+    });
+  }
+  if (!mode) {
+    proxy->BindNodeAsync(u->Uid, {modeName, id}, [u](Error err) { u->boundOne(false, err); });
+  }
 }
 
 void BaseUser::boundOne(bool self, const Error& err) {

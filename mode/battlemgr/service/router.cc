@@ -190,10 +190,27 @@ void BattleMgrRouter::armRoomStart(int64_t uid, const std::string& roomId) {
     }
     room->StartArmed = true;
   }
+  armed_.push_back({std::chrono::steady_clock::now() + kRoomStartDelay, uid, roomId});
+  if (!startTimer_) armStartTimer(kRoomStartDelay);
+}
+
+void BattleMgrRouter::armStartTimer(std::chrono::nanoseconds d) {
+  startTimer_ = true;
   std::weak_ptr<BattleMgrRouter> self = weak_from_this();
-  Manager->Proxy->AfterInvoke(kRoomStartDelay, [self, uid, roomId] {
-    if (auto me = self.lock()) me->startWhenReady(uid, roomId);
+  Manager->Proxy->AfterInvoke(d, [self] {
+    if (auto me = self.lock()) me->startDue();
   });
+}
+
+void BattleMgrRouter::startDue() {
+  startTimer_ = false;
+  const auto now = std::chrono::steady_clock::now();
+  while (!armed_.empty() && armed_.front().due <= now) {
+    ArmedStart s = std::move(armed_.front());
+    armed_.pop_front();
+    startWhenReady(s.uid, s.roomId);
+  }
+  if (!armed_.empty() && !startTimer_) armStartTimer(armed_.front().due - now);
 }
 
 bool BattleMgrRouter::OffLoop(std::function<void()> fn, std::function<void()> done) {

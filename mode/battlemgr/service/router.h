@@ -90,6 +90,10 @@ class BattleMgrRouter : public std::enable_shared_from_this<BattleMgrRouter> {
  private:
   // Arms the room's start once, kRoomStartDelay from now, on the dispatch loop.
   void armRoomStart(int64_t uid, const std::string& roomId);
+  // Dispatch loop: the timer of the armed starts fired; starts those that are due and arms the
+  // timer again for the next one.
+  void startDue();
+  void armStartTimer(std::chrono::nanoseconds d);
   // The steps of a start after its arming, none of which waits on another task: the players'
   // data once the battle store is there (store: the text when the room had a fetch), then the
   // creation on the task of the last player's data, then the outcome posted to the loop.
@@ -136,6 +140,16 @@ class BattleMgrRouter : public std::enable_shared_from_this<BattleMgrRouter> {
     std::vector<int64_t> starts;
   };
   std::map<std::string, Held> held_;
+  // Starts armed and not yet due, in the order they were armed (dispatch loop only). Every start
+  // waits the same delay, so they fall due in this order too and one timer, for the first, serves
+  // them all: a burst of joins arms one timer, not one per room.
+  struct ArmedStart {
+    std::chrono::steady_clock::time_point due;
+    int64_t uid = 0;
+    std::string roomId;
+  };
+  std::deque<ArmedStart> armed_;
+  bool startTimer_ = false;  // a timer for armed_'s first start is pending
 };
 
 // The room-start calls of the battle manager (GetBattleStoreData, BattleCreateRoom,

@@ -408,6 +408,25 @@ TEST_F(BattleNode, SoloJoinAnswersThenStartsARoomOneSecondLater) {
   EXPECT_EQ(As<pb::CSNotifyEnterBattleRes>(Seq(204)[1]).addr(), "127.0.0.1:7001");
 }
 
+// Starts armed a moment apart wait behind one timer: each still starts a second after its own
+// join (not with the one before it), in the order they were armed, and none is lost.
+TEST_F(BattleNode, SoloJoinsAMomentApartEachStartASecondAfterTheirOwn) {
+  Register();
+  auto first = Join(1011, 1);
+  std::this_thread::sleep_for(400ms);
+  const auto beforeSecond = std::chrono::steady_clock::now();
+  auto second = Join(1012, 1);
+  ASSERT_NE(first.room_id(), second.room_id());
+  Await(204, 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - beforeSecond, 900ms);
+  auto starts = Seq(204);
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0].target, 1011);
+  EXPECT_EQ(As<pb::CSNotifyEnterBattleRes>(starts[0]).room_id(), first.room_id());
+  EXPECT_EQ(starts[1].target, 1012);
+  EXPECT_EQ(As<pb::CSNotifyEnterBattleRes>(starts[1]).room_id(), second.room_id());
+}
+
 TEST_F(BattleNode, ARoomStartsOnceAndAGMSeqIsTheSameRequest) {
   Register();
   auto first = Join(1001, 1);
