@@ -354,7 +354,7 @@ TEST_F(ActorTest, WhatWasQueuedBeforeADestroyIsFinishedOnce) {
 
 TEST_F(ActorTest, EventsReachEveryDispatchingActorWholeAndGoBackOnce) {
   std::atomic<int> seen{0};
-  node_->trigger().AddEventHandler(Event::Disconnect, [](Context& ctx) { ctx.Next(); });
+  node_->eventHandlers().AddEventHandler(Event::Disconnect, [](Context& ctx) { ctx.Next(); });
   node_->StartLoopForTest();
   constexpr int kActors = 8;
   std::vector<std::shared_ptr<Actor>> actors;

@@ -25,7 +25,8 @@ class provider final : public transporter::node::Provider {
     // views without copying again.
     auto keep = std::make_shared<const std::vector<uint8_t>>(message.begin(), message.end());
     SharedBytes bytes{keep, buffer::ByteSpan(*keep)};
-    return node_->Deliver(ctx, std::string(gid), std::string(nid), cid, uid, std::move(bytes));
+    return node_->DeliverPacket(ctx, std::string(gid), std::string(nid), cid, uid,
+                                std::move(bytes));
   }
   std::pair<State, Error> GetState() override { return {node_->GetState(), nullptr}; }
   Error SetState(State state) override { return node_->SetState(state); }

@@ -721,8 +721,8 @@ void Node::dispatch() {
 
 // --- provider ---
 
-Error Node::Deliver(std::stop_token ctx, const std::string& gid, const std::string& nid,
-                    int64_t cid, int64_t uid, SharedBytes message) {
+Error Node::DeliverPacket(std::stop_token ctx, const std::string& gid, const std::string& nid,
+                          int64_t cid, int64_t uid, SharedBytes message) {
   auto [pkt, err] = packet::UnpackMessage(message.bytes);
   if (err) return err;
   const RouteEntity* entity = router_.Find(pkt.Route);

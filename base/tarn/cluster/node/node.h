@@ -111,9 +111,10 @@ class Node : public component::Base, public std::enable_shared_from_this<Node> {
   void Close() override;
   void Destroy() override;
 
-  // The calls the link server makes (the node's provider).
-  Error Deliver(std::stop_token ctx, const std::string& gid, const std::string& nid, int64_t cid,
-                int64_t uid, SharedBytes message);
+  // The calls the link server makes (the node's provider). DeliverPacket unpacks and checks a
+  // client packet a gate or a peer node delivered, then queues it as a request (deliver).
+  Error DeliverPacket(std::stop_token ctx, const std::string& gid, const std::string& nid,
+                      int64_t cid, int64_t uid, SharedBytes message);
   Error TriggerEvent(std::stop_token ctx, const std::string& gid, int64_t cid, int64_t uid,
                      cluster::Event event);
   State GetState() const { return wait_.Load(); }
@@ -121,7 +122,8 @@ class Node : public component::Base, public std::enable_shared_from_this<Node> {
 
   const Options& options() const { return opts_; }
   Router& router() { return router_; }
-  node::Trigger& trigger() { return trigger_; }
+  // The session-event handlers; trigger(event, ...) queues an event for them.
+  node::Trigger& eventHandlers() { return trigger_; }
   Scheduler& scheduler() { return *scheduler_; }
   // The wait count (for tests and diagnostics).
   int64_t WaitCount() const { return wait_.Count(); }

@@ -189,7 +189,7 @@ TEST_F(RouterTest, TablesChangeOnlyWhileShut) {
   node_->StartLoopForTest();
   node_->router().AddRouteHandler(1, [&](Context&) { got.push_back("late"); });
   node_->router().SetDefaultRouteHandler([&](Context&) { got.push_back("default"); });
-  node_->trigger().AddEventHandler(Event::Connect, [](Context&) {});
+  node_->eventHandlers().AddEventHandler(Event::Connect, [](Context&) {});
   RunRequest(1);
   RunRequest(2);
   EXPECT_EQ(got, (std::vector<std::string>{"second"}));
@@ -197,7 +197,7 @@ TEST_F(RouterTest, TablesChangeOnlyWhileShut) {
   EXPECT_TRUE(Contains(warns, "the node server is working, can't add route handler"));
   EXPECT_TRUE(Contains(warns, "the node server is working, can't set default route handler"));
   EXPECT_TRUE(Contains(warns, "the node server is working, can't add Event handler"));
-  EXPECT_EQ(node_->trigger().Find(Event::Connect), nullptr);
+  EXPECT_EQ(node_->eventHandlers().Find(Event::Connect), nullptr);
 }
 
 TEST_F(RouterTest, RepliesGoBackWhereTheRequestCameFrom) {
@@ -244,7 +244,7 @@ TEST_F(RouterTest, ParseDecodesTheBodyAndLeavesTargetsAloneWhenEmpty) {
   });
   node_->StartLoopForTest();
   RunRequest(1);
-  EXPECT_FALSE(node_->Deliver({}, "g1", "", 1, 0, Packet(2, 1, R"({"a":1})")));
+  EXPECT_FALSE(node_->DeliverPacket({}, "g1", "", 1, 0, Packet(2, 1, R"({"a":1})")));
   Dyn v = parsed.get_future().get();
   EXPECT_EQ(v.kind(), tarn::Kind::Map);
 }
@@ -296,7 +296,7 @@ TEST_F(DeliverTest, RouteFlagsDecideWhatIsQueued) {
   for (const auto& c : cases) {
     int before = handled.load();
     int64_t returned = Returned();
-    Error err = node_->Deliver({}, c.gid, c.nid, 1, c.uid, Packet(c.route, 1));
+    Error err = node_->DeliverPacket({}, c.gid, c.nid, 1, c.uid, Packet(c.route, 1));
     EXPECT_EQ(err, c.want) << c.name << ": " << err.Text();
     if (c.queued) {
       EXPECT_TRUE(Eventually([&] { return handled.load() == before + 1; })) << c.name;
@@ -306,19 +306,19 @@ TEST_F(DeliverTest, RouteFlagsDecideWhatIsQueued) {
     EXPECT_EQ(handled.load(), before + (c.queued ? 1 : 0)) << c.name;
   }
   proxy_->boundTo = "n1";
-  Error bound = node_->Deliver({}, "g1", "", 1, 5, Packet(3, 1));
+  Error bound = node_->DeliverPacket({}, "g1", "", 1, 5, Packet(3, 1));
   EXPECT_FALSE(bound) << bound.Text();
   EXPECT_TRUE(Eventually([&] { return handled.load() == 4; }));
   // A frame that is no client packet is refused.
   uint8_t junk[] = {0, 0, 0, 200, 0};
-  EXPECT_TRUE(node_->Deliver({}, "g1", "", 1, 5, {nullptr, junk}));
+  EXPECT_TRUE(node_->DeliverPacket({}, "g1", "", 1, 5, {nullptr, junk}));
 }
 
 class EventTest : public testing::NodeFixture {};
 
 TEST_F(EventTest, EventsRunTheirHandlerAndRecycleSilentlyWithout) {
   std::promise<void> seen;
-  node_->trigger().AddEventHandler(Event::Disconnect, [&](Context& ctx) {
+  node_->eventHandlers().AddEventHandler(Event::Disconnect, [&](Context& ctx) {
     EXPECT_EQ(ctx.Kind(), Kind::Event);
     EXPECT_EQ(ctx.Event(), Event::Disconnect);
     EXPECT_EQ(ctx.NID(), "");
@@ -350,7 +350,7 @@ TEST_F(EventTest, EventsRunTheirHandlerAndRecycleSilentlyWithout) {
 
 TEST_F(EventTest, AReplyToAnEventWithAUserGoesToTheUser) {
   std::promise<void> seen;
-  node_->trigger().AddEventHandler(Event::Connect, [&](Context& ctx) {
+  node_->eventHandlers().AddEventHandler(Event::Connect, [&](Context& ctx) {
     EXPECT_FALSE(ctx.Reply(Message{1, 2, Dyn()}));
     seen.set_value();
   });

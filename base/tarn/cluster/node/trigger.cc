@@ -23,7 +23,7 @@ namespace internal {
 
 void handleEvent(Node& node, EventRecord& evt) {
   int32_t v = evt.incrVersion();
-  if (const EventHandler* h = node.trigger().Find(evt.event_)) {
+  if (const EventHandler* h = node.eventHandlers().Find(evt.event_)) {
     xcall::Call([&] { (*h)(evt); });
     evt.compareVersionExecDefer(v);
   }
