@@ -362,13 +362,24 @@ TEST_F(BattleNode, TheEnergyLedgerOutlivesTheNode) {
   settle.set_room_id(room);
   settle.set_pre_cost_energy(25);  // more than was taken: the ledger bounds it
 
+  // A pre-cost, taken again while the node has not yet learnt the user-data service's address
+  // from etcd (answered "not found service address": nothing was sent, nothing recorded).
+  auto preCost = [&](const std::string& roomId, int32_t cost) {
+    pb::SSBattleStartCostEnergyReq start;
+    start.set_uid(uid);
+    start.set_room_id(roomId);
+    start.set_cost_energy(cost);
+    pb::SSCommonRes res;
+    e2e::Eventually([&] {
+      res = call(&pb::BattleMgrApi::Stub::SSBattleStartCostEnergy, start);
+      return res.message().find("not found service address") == std::string::npos;
+    });
+    return res;
+  };
+
   ASSERT_TRUE(Start("9")) << proc_.Output();
   ASSERT_EQ(battle_.Register(addr2_, Reg("127.0.0.1:7001")).first, 0);
-  pb::SSBattleStartCostEnergyReq start;
-  start.set_uid(uid);
-  start.set_room_id(room);
-  start.set_cost_energy(20);
-  pb::SSCommonRes res = call(&pb::BattleMgrApi::Stub::SSBattleStartCostEnergy, start);
+  pb::SSCommonRes res = preCost(room, 20);
   ASSERT_EQ(res.code(), 0) << res.message() << "\n" << proc_.Output();
   EXPECT_EQ(udata->Energy(uid), 30);
   auto [status, inTime] = proc_.Stop(12s);
@@ -376,15 +387,20 @@ TEST_F(BattleNode, TheEnergyLedgerOutlivesTheNode) {
 
   ASSERT_TRUE(Start("9")) << proc_.Output();
   ASSERT_EQ(battle_.Register(addr2_, Reg("127.0.0.1:7001")).first, 0);
+  // The settle answers its first outcome for good, so it goes out only once this node reaches
+  // the user-data service: a pre-cost of 1 in another room shows it does.
+  res = preCost(room + "_probe", 1);
+  ASSERT_EQ(res.code(), 0) << res.message() << "\n" << proc_.Output();
+  EXPECT_EQ(udata->Energy(uid), 29);
   res = call(&pb::BattleMgrApi::Stub::SSBattleSettleEnergy, settle);
   EXPECT_EQ(res.code(), 0) << res.message() << "\n" << proc_.Output();
-  EXPECT_EQ(udata->Energy(uid), 50);
+  EXPECT_EQ(udata->Energy(uid), 49) << "the 20 taken through the first node, given back";
   // Again (a retry after a lost reply): the first outcome, nothing given back twice.
   res = call(&pb::BattleMgrApi::Stub::SSBattleSettleEnergy, settle);
   EXPECT_EQ(res.code(), 0) << res.message();
-  EXPECT_EQ(udata->Energy(uid), 50);
+  EXPECT_EQ(udata->Energy(uid), 49);
   EXPECT_EQ(udata->Calls("SSOpUdata"), 1);
-  EXPECT_EQ(udata->Calls("SSCostEnergyNoReward"), 1);
+  EXPECT_EQ(udata->Calls("SSCostEnergyNoReward"), 2);
   host.Stop();
 }
 
