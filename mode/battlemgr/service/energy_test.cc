@@ -109,6 +109,9 @@ tarn::Error MakeWorld(World& w, const std::string& etcd, const std::string& redi
   auto [rc, rerr] = fixture::RedisClient(redis);
   if (rerr) return rerr;
   w.redis = rc;
+  // The ledger outlives the process by design: an earlier run's entries of these players would
+  // answer this run's starts and settles.
+  if (tarn::Error err = fixture::DeleteKeys(*rc, "battle_energy:50[0-9][0-9]:*")) return err;
   w.manager = std::make_unique<fixture::Battle>(
       *w.cluster.node, fixture::BattleSpec{.globalProxy = true,
                                            .redis = rc,

@@ -49,6 +49,15 @@ std::pair<std::shared_ptr<redis::Client>, tarn::Error> RedisClient(const std::st
   return {std::make_shared<redis::Client>(h, std::stop_token{}), nullptr};
 }
 
+tarn::Error DeleteKeys(redis::Client& rc, const std::string& pattern) {
+  auto [keys, err] = rc.Do({"KEYS", pattern});
+  if (err) return err;
+  for (const auto& k : keys.elements) {
+    if (tarn::Error derr = rc.Delete(k.str)) return derr;
+  }
+  return nullptr;
+}
+
 OwnRedis::OwnRedis() {
   const int port = e2e::FreePort();
   addr_ = "127.0.0.1:" + std::to_string(port);

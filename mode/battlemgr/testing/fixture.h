@@ -57,6 +57,9 @@ tarn::Error LoadSettings(const std::string& yaml);
 // A client of the Redis at addr (database db).
 std::pair<std::shared_ptr<redis::Client>, tarn::Error> RedisClient(const std::string& addr,
                                                                    int64_t db = 0);
+// Deletes the keys matching pattern: what an earlier run of the test left in the shared Redis
+// (keys that outlive a process by design, such as the energy ledger).
+tarn::Error DeleteKeys(redis::Client& rc, const std::string& pattern);
 
 // Whether a log line of that level holds part; how many lines of any level hold it.
 bool Logged(const tarn::testenv::LogCapture& logs, const std::string& level,
