@@ -48,6 +48,7 @@
 #include "mode/battlemgr/service/match_room.h"
 #include "mode/battlemgr/service/router.h"
 #include "mode/battlemgr/service/user_mgr.h"
+#include "mode/battlemgr/testing/join.h"
 #include "mode/battlemgr/testing/null_bus.h"
 #include "ss_battle.grpc.pb.h"
 #include "ss_battle.pb.h"
@@ -331,13 +332,7 @@ std::vector<int64_t> NewUsers(World& w, int n) {
 }
 
 linkgate::Bytes JoinPacket(int64_t uid) {
-  pb::CSJoinMatcRoomhReq r;
-  r.set_uid(uid);
-  r.set_sceneid(5);
-  r.set_lv(2);
-  r.set_gamemode(1);
-  r.set_teammode(1);
-  std::string body = r.SerializeAsString();
+  std::string body = battlemgr::fixture::JoinRequest(uid).SerializeAsString();
   return linkgate::ClientPacket(kRoute, 101, linkgate::Bytes(body.begin(), body.end()));
 }
 

@@ -26,6 +26,7 @@
 #include "mode/battlemgr/service/router.h"
 #include "mode/battlemgr/service/user_mgr.h"
 #include "mode/battlemgr/testing/fixture.h"
+#include "mode/battlemgr/testing/join.h"
 #include "ss_battle.pb.h"
 #include "tarn/task/task.h"
 #include "tarn/utils/xtime/xtime.h"
@@ -165,14 +166,7 @@ class LostServer : public ::testing::Test {
   }
   // Joins a match room by route 2 and waits until the player is in one; answers its id.
   std::string Join(int64_t uid, int32_t teamMode, int32_t maxUser) {
-    pb::CSJoinMatcRoomhReq req;
-    req.set_uid(uid);
-    req.set_sceneid(5);
-    req.set_lv(2);
-    req.set_gamemode(1);
-    req.set_teammode(teamMode);
-    req.set_max_user(maxUser);
-    Send(uid, 101, req);
+    Send(uid, 101, fixture::JoinRequest(uid, {.teamMode = teamMode, .maxUser = maxUser}));
     std::string room;
     EXPECT_TRUE(Eventually([&] {
       UserInfoPtr u = users().FindUser(uid);

@@ -19,6 +19,7 @@
 #include "mode/battlemgr/service/router.h"
 #include "mode/battlemgr/service/user_mgr.h"
 #include "mode/battlemgr/testing/fixture.h"
+#include "mode/battlemgr/testing/join.h"
 #include "ss_battle.pb.h"
 #include "ss_game.pb.h"
 #include "testing/fake_battle/fake_battle.h"
@@ -310,13 +311,8 @@ TEST_F(RoomStart, AnOrcharWarJoinWaitsForTheWarStateOffTheLoop) {
   w_->game->SetGameInfo(uid, war);
   w_->game->knobs.latencyMs = 600;  // within the 1 s deadline
   const int64_t asked = w_->game->Calls("SSGetUserGameInfo");
-  pb::CSJoinMatcRoomhReq join;
-  join.set_uid(uid);
-  join.set_sceneid(5);
-  join.set_lv(2);
-  join.set_gamemode(4);
-  join.set_teammode(1);
-  auto bytes = std::make_shared<const std::string>(join.SerializeAsString());
+  auto bytes = std::make_shared<const std::string>(
+      fixture::JoinRequest(uid, {.gameMode = 4}).SerializeAsString());
   ASSERT_TRUE(w_->cluster.node->deliver(
       "gate-1", "", "", uid, uid, 101, kBattleRoute,
       {bytes,

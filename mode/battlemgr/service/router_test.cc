@@ -15,6 +15,7 @@
 #include "mode/battlemgr/service/match_room.h"
 #include "mode/battlemgr/service/user_mgr.h"
 #include "mode/battlemgr/testing/fixture.h"
+#include "mode/battlemgr/testing/join.h"
 #include "ss_battle.pb.h"
 #include "tarn/cluster/node/testing.h"
 #include "tarn/encoding/proto/proto.h"
@@ -136,15 +137,8 @@ class BattleNode : public ::testing::Test {
 
   pb::CSJoinMatcRoomhRes Join(int64_t uid, int32_t teamMode, int32_t maxUser = 0,
                               int32_t seq = 101) {
-    pb::CSJoinMatcRoomhReq req;
-    req.set_uid(uid);
-    req.set_sceneid(5);
-    req.set_lv(2);
-    req.set_gamemode(1);
-    req.set_teammode(teamMode);
-    req.set_max_user(maxUser);
     size_t before = Seq(201).size();
-    Send(uid, seq, req);
+    Send(uid, seq, fixture::JoinRequest(uid, {.teamMode = teamMode, .maxUser = maxUser}));
     return As<pb::CSJoinMatcRoomhRes>(Await(201, before + 1));
   }
   pb::CSJoinTeamMatchRoomRes JoinTeam(int64_t uid, const std::string& roomId) {
@@ -456,13 +450,7 @@ TEST_F(BattleNode, ARejoinsRoomRemovalRunsOffTheLoopBeforeTheRoomsStart) {
   ASSERT_EQ(first.code(), 0);
   const int64_t removes = battle_.Calls("SSRemoveRoom");
   battle_.knobs.latencyMs = 2000;  // longer than the start's delay, within SSRemoveRoom's deadline
-  pb::CSJoinMatcRoomhReq again;
-  again.set_uid(1001);
-  again.set_sceneid(5);
-  again.set_lv(2);
-  again.set_gamemode(1);
-  again.set_teammode(1);
-  Send(1001, 101, again);
+  Send(1001, 101, fixture::JoinRequest(1001));
   EXPECT_EQ(As<pb::CSJoinMatcRoomhRes>(Await(201, 2)).room_id(), first.room_id());
   // Answered while the battle server had not answered yet (it counts a call once it answers).
   EXPECT_EQ(battle_.Calls("SSRemoveRoom"), removes);
@@ -586,11 +574,8 @@ TEST_F(BattleNode, RefusalsChangeNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.server && mgr_->BattleList().empty()) Register();
-    pb::CSJoinMatcRoomhReq req;
-    req.set_uid(c.bodyUid);
-    req.set_teammode(c.teamMode);
     size_t before = Seq(201).size();
-    Send(2001, 101, req);
+    Send(2001, 101, fixture::JoinRequest(c.bodyUid, {.teamMode = c.teamMode}));
     auto res = As<pb::CSJoinMatcRoomhRes>(Await(201, before + 1));
     EXPECT_EQ(res.code(), c.want);
     EXPECT_EQ(res.room_id(), "");
