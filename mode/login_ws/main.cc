@@ -1,4 +1,6 @@
 // login_web: the login web server.
+#include <absl/synchronization/mutex.h>
+
 #include <chrono>
 
 #include "mode/login_ws/app.h"
@@ -12,6 +14,10 @@
 #include "tarn/transport/grpc/grpc.h"
 
 int main(int argc, char** argv) {
+  // gRPC's locks are absl's, whose build here checks every acquisition for lock-order cycles (a
+  // graph update under a global lock per lock taken): a debugging aid that cost every storage
+  // call dearly. Off before any thread starts.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   tarn::Boot(argc, argv);
   using namespace std::chrono_literals;
   namespace tg = tarn::transport::grpc;

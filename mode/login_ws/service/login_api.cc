@@ -6,6 +6,8 @@
 
 #include <charconv>
 #include <ctime>
+#include <map>
+#include <mutex>
 
 #include "base/redis/redis.h"
 #include "base/rpc_admin/rpc_admin.h"
@@ -61,6 +63,42 @@ std::string PlayerText(const pb::SSLoginResDB& r) {
 
 }  // namespace
 
+namespace {
+
+// The generated client last built for each service type, with the connection it wraps. A client
+// is built once per connection: building one registers every method of the service with the
+// channel, under the channel's lock, which cost more than the call itself.
+class ClientCache {
+ public:
+  rpc_admin::RPCClient Get(const std::string& type, const std::shared_ptr<::grpc::Channel>& conn,
+                           rpc_admin::RPCConnBuilder build) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = built_.find(type);
+      if (it != built_.end() && it->second.conn == conn) return it->second.client;
+    }
+    rpc_admin::RPCClient client = build(conn);
+    std::lock_guard lock(mu_);
+    built_[type] = Built{conn, client};
+    return client;
+  }
+
+ private:
+  struct Built {
+    std::shared_ptr<::grpc::Channel> conn;
+    rpc_admin::RPCClient client;
+  };
+  std::mutex mu_;
+  std::map<std::string, Built, std::less<>> built_;
+};
+
+ClientCache& Clients() {
+  static auto* cache = new ClientCache();  // never destroyed: handlers may run during exit
+  return *cache;
+}
+
+}  // namespace
+
 std::pair<rpc_admin::RPCClient, Error> GetRPCClient(tarn::http::Proxy* proxy,
                                                     const std::string& type) {
   const std::string t = rpc_admin::normalizeRPCType(type);
@@ -72,7 +110,7 @@ std::pair<rpc_admin::RPCClient, Error> GetRPCClient(tarn::http::Proxy* proxy,
   const auto& table = rpc_admin::MapRPCConn();
   auto builder = table.find(t);
   if (builder == table.end()) return {{}, rpc_admin::ErrInvalidRPCType};
-  return {builder->second(std::move(conn)), nullptr};
+  return {Clients().Get(t, conn, builder->second), nullptr};
 }
 
 std::pair<loginCipher, Error> buildLoginCipher(const tarn::crypto::Encryptor* encryptor) {

@@ -16,6 +16,9 @@
 //   TARN_LOGIN_BENCH_CORES    login_web's cores (taskset list; default: the first half)
 //   TARN_LOGIN_BENCH_ROUNDS   alternating rounds of openssl and peak load (default 3)
 //   TARN_LOGIN_BENCH_SECONDS  length of each load (default 5)
+//   TARN_LOGIN_BENCH_BIN      the login_web program to run (default: the one built beside it)
+//   TARN_LOGIN_BENCH_WORKERS  its etc.http.workers (default 64, as in the sample settings)
+//   TARN_LOGIN_BENCH_RATE     the latency load's rate (default: half the peak)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -141,6 +144,23 @@ double CPUSeconds(pid_t pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Context switches of every thread of a process so far (voluntary and not): a login's waits
+// and wake-ups, counted.
+double ContextSwitches(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(t.path() / "status");
+    for (std::string line; std::getline(f, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        total += std::atof(line.c_str() + line.find(':') + 1);
+      }
+    }
+  }
+  return total;
 }
 
 // A line of /proc/<pid>/status in MiB ("VmRSS", "VmHWM").
@@ -277,11 +297,12 @@ struct World {
     dir = std::filesystem::temp_directory_path() / ("login-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir / "etc");
     port = FreePort();
+    const char* workers = std::getenv("TARN_LOGIN_BENCH_WORKERS");
     std::ofstream(dir / "etc" / "etc.yaml")
         << "mode: test\n"
         << "log:\n  level: info\n  terminals: [console]\n"
         << "http:\n  id: \"1\"\n  addr: \"127.0.0.1:" << port << "\"\n  needEncrypt: true\n"
-        << "  bodyLimit: 64K\n  workers: 64\n"
+        << "  bodyLimit: 64K\n  workers: " << (workers && *workers ? workers : "64") << "\n"
         << "crypto:\n  rsa:\n"
         << "    signer:\n      padding: PKCS\n      publicKey: " << kKeys << "/public_pkix.pem\n"
         << "      privateKey: " << kKeys << "/private_pkcs8.pem\n"
@@ -291,7 +312,8 @@ struct World {
         << "registry:\n  etcd:\n    addrs: [\"" << etcdAddr << "\"]\n    namespace: " << ns << "\n"
         << "transport:\n  grpc:\n    client:\n      timeout: 3s\n"
         << "sdk:\n  lunvik:\n    loginValidateURL: http://127.0.0.1:1/validate\n";
-    const std::string bin = TARN_LOGIN_WEB_BIN;
+    const char* other = std::getenv("TARN_LOGIN_BENCH_BIN");
+    const std::string bin = other && *other ? other : TARN_LOGIN_WEB_BIN;
     child = fork();
     if (child == 0) {
       Pin(0, serverCores);
@@ -357,6 +379,24 @@ struct World {
     o.check = Checker({0});
     return login_client::RunLoad(o);
   }
+
+  // A fresh load with what login_web spent on each good login: CPU (us) and context switches.
+  struct Costed {
+    login_client::LoadResult r;
+    double cpuUs = 0;
+    double switches = 0;
+  };
+  Costed CostedFreshLoad(int connections, double rate) {
+    const double cpu0 = CPUSeconds(child);
+    const double switches0 = ContextSwitches(child);
+    Costed c{FreshLoad(connections, rate)};
+    const double n = static_cast<double>(c.r.ok);
+    if (n > 0) {
+      c.cpuUs = (CPUSeconds(child) - cpu0) / n * 1e6;
+      c.switches = (ContextSwitches(child) - switches0) / n;
+    }
+    return c;
+  }
 };
 
 World* world = nullptr;
@@ -380,18 +420,18 @@ void BM_FreshLoginPeak(benchmark::State& state) {
   World& w = W();
   if (!w.ok) return state.SkipWithError(w.why.c_str());
   const int connections = static_cast<int>(state.range(0));
-  std::vector<double> signs, logins, ratio, cpuPerLogin, p99;
+  std::vector<double> signs, logins, ratio, cpuPerLogin, switchesPerLogin, p99;
   int64_t failed = 0;
   for (auto _ : state) {
     for (int round = 0; round < w.rounds; ++round) {
       const double s = OpensslSigns(w.serverCores, 2);
-      const double cpu0 = CPUSeconds(w.child);
-      login_client::LoadResult r = w.FreshLoad(connections, 0);
-      const double cpu = CPUSeconds(w.child) - cpu0;
+      World::Costed c = w.CostedFreshLoad(connections, 0);
+      const login_client::LoadResult& r = c.r;
       signs.push_back(s);
       logins.push_back(r.Rate());
       ratio.push_back(s > 0 ? r.Rate() / s : 0);
-      cpuPerLogin.push_back(r.ok > 0 ? cpu / static_cast<double>(r.ok) * 1e6 : 0);
+      cpuPerLogin.push_back(c.cpuUs);
+      switchesPerLogin.push_back(c.switches);
       p99.push_back(r.Quantile(0.99));
       failed += r.failed;
       if (r.failed > 0) std::fprintf(stderr, "first failure: %s\n", r.firstFailure.c_str());
@@ -406,20 +446,28 @@ void BM_FreshLoginPeak(benchmark::State& state) {
   // One signature's CPU on these cores, and what login_web spent per login.
   state.counters["sign_us"] = s > 0 ? 1e6 * static_cast<double>(w.serverCores.size()) / s : 0;
   state.counters["cpu_us/login"] = Median(cpuPerLogin);
+  state.counters["switches/login"] = Median(switchesPerLogin);
   state.counters["p99_ms"] = Median(p99);
   state.counters["failed"] = static_cast<double>(failed);
 }
 
 // Latency with the load due at half the peak.
+// With TARN_LOGIN_BENCH_RATE, at that rate instead (no peak needed): login_web's CPU and context
+// switches per login at one fixed rate compare two builds on a busy machine better than their
+// peaks do.
 void BM_FreshLoginHalfPeak(benchmark::State& state) {
   World& w = W();
   if (!w.ok) return state.SkipWithError(w.why.c_str());
-  if (w.peak <= 0) return state.SkipWithError("no peak measured");
+  const char* fixed = std::getenv("TARN_LOGIN_BENCH_RATE");
+  const double rate = fixed && std::atof(fixed) > 0 ? std::atof(fixed) : w.peak / 2;
+  if (rate <= 0) return state.SkipWithError("no peak measured");
   for (auto _ : state) {
-    login_client::LoadResult r = w.FreshLoad(static_cast<int>(state.range(0)), w.peak / 2);
-    state.SetIterationTime(r.seconds);
-    Report(state, r);
-    state.counters["rate"] = w.peak / 2;
+    World::Costed c = w.CostedFreshLoad(static_cast<int>(state.range(0)), rate);
+    state.SetIterationTime(c.r.seconds);
+    Report(state, c.r);
+    state.counters["rate"] = rate;
+    state.counters["cpu_us/login"] = c.cpuUs;
+    state.counters["switches/login"] = c.switches;
   }
 }
 
