@@ -1,5 +1,7 @@
 #include "tarn/component/http/transport.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
@@ -10,7 +12,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -69,8 +70,17 @@ size_t IoThreads() {
 
 }  // namespace
 
+// One I/O thread and the io_context only it runs. A connection stays on the thread that accepted
+// it for its whole life: its handlers never run at once, no I/O thread contends for another's
+// queue or wakes another to share out work.
+struct IoThread {
+  asio::io_context ioc{1};  // run by one thread
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+};
+
 // Lock order: mu only, never held while a handler runs. Members that sessions use are declared
-// before the io_context: its destruction destroys the sessions still waiting in it.
+// before the io_contexts: their destruction destroys the sessions still waiting in them.
 struct Transport::Impl {
   Impl(App& a, TransportConfig c) : app(a), cfg(std::move(c)) {
     task::Options o;
@@ -79,6 +89,10 @@ struct Transport::Impl {
     o.Nonblocking = true;  // the I/O threads never wait for a worker
     o.DisablePurge = true;
     pool = std::make_shared<task::DefaultPool>(o);
+    for (size_t i = 0, n = IoThreads(); i < n; ++i) io.push_back(std::make_unique<IoThread>());
+    // The listener's handlers run on the first I/O thread.
+    acceptor.emplace(io.front()->ioc);
+    backoff.emplace(io.front()->ioc);
   }
 
   // Hands a whole request to the pool; a request finding every worker busy waits in the pool's
@@ -114,18 +128,17 @@ struct Transport::Impl {
   std::atomic<int64_t> nextWarnNs{0};
   int port = 0;  // the bound port
 
-  asio::io_context ioc;
-  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
-  tcp::acceptor acceptor{acceptStrand};
-  asio::steady_timer backoff{acceptStrand};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<IoThread>> io;
+  size_t nextIo = 0;  // the thread of the next connection; the first I/O thread's only
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> backoff;
 };
 
 namespace {
 
-// One connection. Everything of it runs on its strand, but the handlers, which run on a worker
-// with the request moved out to them.
+// One connection. Everything of it runs on its I/O thread, but the handlers, which run on a
+// worker with the request moved out to them, and the answer of a kept-alive connection that the
+// socket takes at once, sent by that worker.
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
@@ -138,6 +151,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   ~Session() { --t_.open; }
 
   void Start() {
+    std::lock_guard lock(mu_);  // started on the listener's thread
     const auto now = Clock::now();
     requestDeadline_ = now + Steady(t_.cfg.requestTimeout);
     SetDeadline(now + Steady(t_.cfg.headerTimeout));
@@ -147,6 +161,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       stream_.async_handshake(
           asio::ssl::stream_base::server,
           [self = this->shared_from_this()](const boost::system::error_code& ec) {
+            std::lock_guard lock(self->mu_);
             if (ec) return self->Close();
             self->ReadRequest();
           });
@@ -158,11 +173,27 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   tcp::socket& Socket() { return beast::get_lowest_layer(stream_); }
 
+  // The connection's deadline. One wait stays on the timer: a deadline moved later leaves it be
+  // (when it fires before the deadline, it waits again for what is then due), and only a deadline
+  // earlier than the wait arms it anew. A kept-alive connection thus touches its timer about once
+  // per header time-out, not at every step of every request.
   void SetDeadline(Clock::time_point at) {
-    timer_.expires_at(at);
+    deadline_ = at;
+    if (waiting_ && timer_.expiry() <= at) return;
+    Arm(at);
+  }
+  // No deadline while a handler runs: its time is its own, and its own calls have theirs.
+  void ClearDeadline() { deadline_ = Clock::time_point::max(); }
+
+  void Arm(Clock::time_point at) {
+    timer_.expires_at(at);  // a wait still pending ends with operation_aborted
+    waiting_ = true;
     timer_.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
-      if (ec == asio::error::operation_aborted || self->closed_) return;
-      if (self->timer_.expiry() > Clock::now()) return;  // moved after this wait fired
+      if (ec == asio::error::operation_aborted) return;  // armed anew, or closed
+      std::lock_guard lock(self->mu_);
+      self->waiting_ = false;
+      if (self->closed_ || self->deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() < self->deadline_) return self->Arm(self->deadline_);
       self->Close();
     });
   }
@@ -198,9 +229,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       // The parser wants more than a header or a chunk's size line may take.
       return Refuse(parser_->is_header_done() ? 400 : 431);
     }
-    stream_.async_read_some(buf_.prepare(std::min(room, kReadStep)),
-                            [self = this->shared_from_this()](const boost::system::error_code& ec,
-                                                              size_t n) { self->OnRead(ec, n); });
+    stream_.async_read_some(
+        buf_.prepare(std::min(room, kReadStep)),
+        [self = this->shared_from_this()](const boost::system::error_code& ec, size_t n) {
+          std::lock_guard lock(self->mu_);
+          self->OnRead(ec, n);
+        });
   }
 
   void OnRead(const boost::system::error_code& ec, size_t n) {
@@ -226,6 +260,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         return asio::async_write(
             stream_, asio::buffer(kContinue.data(), kContinue.size()),
             [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
+              std::lock_guard lock(self->mu_);
               if (self->closed_) return;
               if (ec) return self->Close();
               self->DoRead();
@@ -235,11 +270,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     DoRead();
   }
 
-  // A whole request goes to a worker; the connection waits without a deadline, since the time
-  // is the handler's, whose own calls have theirs.
+  // A whole request goes to a worker; the connection waits without a deadline.
   void Dispatch() {
     phase_ = Phase::kHandling;
-    timer_.cancel();
+    ClearDeadline();
     parser_->Request().remoteAddr = remote_;
     struct Job {
       std::shared_ptr<Session> session;
@@ -265,13 +299,40 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
           answer = RefusalResponse(500, t.app.ServerName());
         }
         parser.reset();
-        asio::post(executor,
-                   [session = std::move(session), answer = std::move(answer), keepAlive]() mutable {
-                     session->Write(std::move(answer), keepAlive);
-                   });
+        // Written here when the socket takes it at once, with the connection's next read begun
+        // from here too: the I/O thread is woken for the client's next bytes only.
+        if (!session->WriteNow(answer, keepAlive)) {
+          asio::post(executor, [session = std::move(session), answer = std::move(answer),
+                                keepAlive]() mutable {
+            std::lock_guard lock(session->mu_);
+            session->Write(std::move(answer), keepAlive);
+          });
+        }
       }
       t.Done();
     });
+  }
+
+  // On the worker that ran the handler: sends a kept-alive connection's answer if the socket
+  // takes all of it now, and goes on to the connection's next request; false (what was sent cut
+  // off the answer) leaves the rest to Write on the I/O thread. While a handler runs nothing of
+  // its connection is pending on the I/O thread but the timer's wait, which takes the lock.
+  bool WriteNow(std::string& answer, bool keepAlive) {
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+      return false;  // TLS records are written by the stream, on the I/O thread
+    } else {
+      std::lock_guard lock(mu_);
+      if (closed_ || !keepAlive) return false;
+      const ssize_t n = ::send(Socket().native_handle(), answer.data(), answer.size(),
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 || static_cast<size_t>(n) < answer.size()) {
+        if (n > 0) answer.erase(0, static_cast<size_t>(n));
+        return false;
+      }
+      fresh_ = false;
+      ReadRequest();
+      return true;
+    }
   }
 
   void Write(std::string answer, bool keepAlive) {
@@ -282,6 +343,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     asio::async_write(
         stream_, asio::buffer(out_),
         [self = this->shared_from_this(), keepAlive](const boost::system::error_code& ec, size_t) {
+          std::lock_guard lock(self->mu_);
           if (self->closed_) return;
           if (ec) return self->Close();
           std::string().swap(self->out_);
@@ -300,6 +362,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     asio::async_write(
         stream_, asio::buffer(out_),
         [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
+          std::lock_guard lock(self->mu_);
           if (self->closed_) return;
           if (ec) return self->Close();
           self->Linger();
@@ -320,6 +383,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     Socket().async_read_some(
         buf_.prepare(std::min(buf_.max_size(), kReadStep)),
         [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
+          std::lock_guard lock(self->mu_);
           if (self->closed_) return;
           if (ec) return self->Close();
           self->Drain();
@@ -337,6 +401,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   Transport::Impl& t_;
+  // Taken by every completion of the connection and by the worker that writes its answer: the
+  // connection is the I/O thread's but while a worker hands it back. Recursive: a pool that can
+  // start no thread runs the handler, and so the write, on the thread that dispatched it.
+  std::recursive_mutex mu_;
   Stream stream_;
   asio::steady_timer timer_;
   beast::flat_buffer buf_;
@@ -345,7 +413,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::string out_;  // the answer being written
   Phase phase_ = Phase::kHeader;
   Clock::time_point requestDeadline_;
-  bool fresh_ = true;  // no request answered yet
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool waiting_ = false;  // a wait is on the timer (or its end is on its way)
+  bool fresh_ = true;     // no request answered yet
   bool sentContinue_ = false;
   bool closed_ = false;
 };
@@ -353,10 +423,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 }  // namespace
 
 void Transport::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(ioc),
-                        [this](const boost::system::error_code& ec, tcp::socket socket) {
-                          OnAccept(ec, std::move(socket));
-                        });
+  IoThread& next = *io[nextIo++ % io.size()];
+  acceptor->async_accept(next.ioc, [this](const boost::system::error_code& ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket));
+  });
 }
 
 void Transport::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
@@ -370,8 +440,8 @@ void Transport::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket 
     if (now >= next && nextWarnNs.compare_exchange_strong(next, now + 1'000'000'000)) {
       log::Warnf("http: accept failed: %v", ec.message());
     }
-    backoff.expires_after(kAcceptBackoff);
-    backoff.async_wait([this](const boost::system::error_code& wec) {
+    backoff->expires_after(kAcceptBackoff);
+    backoff->async_wait([this](const boost::system::error_code& wec) {
       if (!wec) Accept();
     });
     return;
@@ -429,23 +499,25 @@ std::pair<std::unique_ptr<Transport>, Error> Transport::Listen(App& app, Transpo
     return fail("", "invalid address");
   }
   tcp::endpoint ep(ip, static_cast<uint16_t>(port));
-  impl->acceptor.open(ep.protocol(), ec);
+  tcp::acceptor& acceptor = *impl->acceptor;
+  acceptor.open(ep.protocol(), ec);
   if (ec) return fail("socket", Lowered(ec));
-  impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  impl->acceptor.bind(ep, ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
   if (ec) return fail("bind", Lowered(ec));
-  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", Lowered(ec));
-  impl->port = impl->acceptor.local_endpoint(ec).port();
+  impl->port = acceptor.local_endpoint(ec).port();
 
   Impl* im = impl.get();
-  im->work.emplace(asio::make_work_guard(im->ioc));
-  asio::post(im->acceptStrand, [im] { im->Accept(); });
-  for (size_t i = 0, n = IoThreads(); i < n; ++i) {
-    im->threads.emplace_back([im] {
+  asio::post(im->io.front()->ioc, [im] { im->Accept(); });
+  for (auto& t : im->io) {
+    IoThread* io = t.get();
+    io->work.emplace(asio::make_work_guard(io->ioc));
+    io->thread = std::thread([io] {
       for (;;) {
         try {
-          im->ioc.run();
+          io->ioc.run();
           return;
         } catch (...) {
           xcall::Failure f = xcall::CurrentFailure();
@@ -461,13 +533,16 @@ std::pair<std::unique_ptr<Transport>, Error> Transport::Listen(App& app, Transpo
 void Transport::Stop() {
   Impl& im = *impl_;
   if (im.stopped.exchange(true)) return;
-  im.work.reset();
-  im.ioc.stop();
-  for (auto& th : im.threads) th.join();
-  im.threads.clear();
+  for (auto& io : im.io) {
+    io->work.reset();
+    io->ioc.stop();
+  }
+  for (auto& io : im.io) {
+    if (io->thread.joinable()) io->thread.join();
+  }
   boost::system::error_code ignored;
-  im.acceptor.close(ignored);
-  im.backoff.cancel();
+  im.acceptor->close(ignored);
+  im.backoff->cancel();
   im.pool->Release();
   im.WaitIdle();
 }

@@ -265,6 +265,53 @@ TEST(Transport, TheHandlersTimeIsNotTheClients) {
   EXPECT_EQ(BodyOf(answer), "done");
 }
 
+// Each request of a kept-alive connection has its own deadlines, whatever its earlier requests
+// and their handlers took: the next request, sent past the header deadline of the one before but
+// within the idle limit, is answered, and an idle connection is still closed after the handler
+// outlasted every deadline.
+TEST(Transport, DeadlinesFollowEachRequest) {
+  options o;
+  o.headerTimeout = 200ms;
+  o.requestTimeout = 400ms;
+  o.idleTimeout = 3s;
+  Running r(std::move(o));
+  auto root = r.server->Proxy()->Router();
+  root->Get("/slow", [](Ctx& c) {
+    std::this_thread::sleep_for(600ms);  // past the header and request deadlines
+    return c.SendString("slow");
+  });
+  root->Get("/e/1", [](Ctx& c) { return c.SendString("1"); });
+  r.Start();
+  RawConn conn(r.port);
+  conn.Send(Get("/slow"));
+  EXPECT_EQ(BodyOf(conn.ReadAnswer()), "slow");
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(500ms);  // past the header deadline, within the idle limit
+    ASSERT_TRUE(conn.Send(Get("/e/1"))) << i;
+    EXPECT_EQ(BodyOf(conn.ReadAnswer()), "1") << i;
+  }
+  EXPECT_TRUE(conn.ClosedWithin(20s));
+}
+
+// An answer larger than the socket takes at once (the client reads it only later) arrives whole
+// and in order with the answers after it, and the connection goes on.
+TEST(Transport, AnswersLargerThanTheSocketTakes) {
+  Running r(options{});
+  std::string big(8 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  auto root = r.server->Proxy()->Router();
+  root->Get("/big", [&big](Ctx& c) { return c.SendString(big); });
+  root->Get("/e/1", [](Ctx& c) { return c.SendString("1"); });
+  r.Start();
+  RawConn conn(r.port);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(conn.Send(Get("/big") + Get("/e/1"))) << i;
+    std::this_thread::sleep_for(100ms);  // the answer fills the socket's buffers meanwhile
+    EXPECT_TRUE(BodyOf(conn.ReadAnswer()) == big) << i;
+    EXPECT_EQ(BodyOf(conn.ReadAnswer()), "1") << i;
+  }
+}
+
 TEST(Transport, KeptAliveConnections) {
   Echo e;
   {
