@@ -2,9 +2,10 @@
 #include <dirent.h>
 
 #include <fstream>
-#include <set>
+#include <vector>
 
 #include "base/base_admin/base_admin.h"
+#include "base/base_admin/testing.h"
 #include "tarn/core/stack/stack.h"
 #include "tarn/errors/errors.h"
 #include "tarn/log/log.h"
@@ -28,9 +29,23 @@ struct Done {
   bool done = false;
 };
 
-// The user actors SpawnUserActor made, per node, so the service's close can end them.
+// The user actors SpawnUserActor made, per node, so the service's close can end them. Actors
+// that ended are dropped whenever a list is full, before it grows: a list holds at most about
+// twice the actors that ran at once, not one entry per user ever seen.
 std::mutex g_spawned_mu;
-std::map<NodeProxy*, std::set<std::pair<std::string, std::string>>> g_spawned;
+std::map<NodeProxy*, std::vector<std::weak_ptr<Actor>>> g_spawned;
+
+void keepSpawned(NodeProxy& proxy, const std::shared_ptr<Actor>& actor) {
+  std::lock_guard l(g_spawned_mu);
+  auto& list = g_spawned[&proxy];
+  if (list.size() == list.capacity()) {
+    std::erase_if(list, [](const std::weak_ptr<Actor>& w) {
+      auto a = w.lock();
+      return !a || !a->acceptsWork();
+    });
+  }
+  list.push_back(actor);
+}
 
 }  // namespace
 
@@ -140,10 +155,9 @@ void SpawnUserActor(NodeProxy& proxy, const std::string& kind, const char* tag, 
     log::Errorf("%s spawn failed uid=%d: %v", tag, uid, err);
     return;
   }
-  {
-    std::lock_guard l(g_spawned_mu);
-    g_spawned[&proxy].insert({kind, id});
-  }
+  // Spawned here, or by another caller for the same user meanwhile.
+  if (!actor) actor = proxy.GetActor(kind, id).first;
+  if (actor) keepSpawned(proxy, actor);
   if (Error berr = proxy.BindActor(uid, kind, id)) {
     log::Errorf("%s bind actor failed uid=%d: %v", tag, uid, berr);
   }
@@ -151,7 +165,7 @@ void SpawnUserActor(NodeProxy& proxy, const std::string& kind, const char* tag, 
 }
 
 void KillUserActors(NodeProxy& proxy) {
-  std::set<std::pair<std::string, std::string>> mine;
+  std::vector<std::weak_ptr<Actor>> mine;
   {
     std::lock_guard l(g_spawned_mu);
     auto it = g_spawned.find(&proxy);
@@ -159,7 +173,16 @@ void KillUserActors(NodeProxy& proxy) {
     mine = std::move(it->second);
     g_spawned.erase(it);
   }
-  for (const auto& [kind, id] : mine) proxy.Kill(kind, id);
+  // Each ends only itself: an actor made since under the same id is not this list's.
+  for (const auto& w : mine) {
+    if (auto a = w.lock()) a->Destroy();
+  }
+}
+
+size_t KeptUserActors(NodeProxy& proxy) {
+  std::lock_guard l(g_spawned_mu);
+  auto it = g_spawned.find(&proxy);
+  return it == g_spawned.end() ? 0 : it->second.size();
 }
 
 void logActorNotFound(const std::string& tag, int64_t uid) {

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "base/base_admin/testing.h"
 #include "base/redis/redis.h"
 #include "base/rpc_admin/rpc_admin.h"
 #include "cfg_data/cfg_data.h"
@@ -1020,6 +1021,25 @@ TEST_F(ActorTest, RegistryRangeStopsWhenAsked) {
   });
   EXPECT_EQ(visits, 1);
   EXPECT_EQ(reg_.Len(), 2u);
+}
+
+// The close ends the actors still running; those that ended before (their users removed) are not
+// kept for it, so a node that saw many users holds only about as many entries as live actors.
+TEST_F(ActorTest, ActorsThatEndedAreNotKeptForTheClose) {
+  NodeProxy& proxy = node_->GetProxy();
+  for (int64_t uid = 1000; uid < 1300; ++uid) {
+    ASSERT_NE(Spawn(uid), nullptr);
+    ASSERT_TRUE(proxy.Kill("test_user", std::to_string(uid)));  // the user's removal
+  }
+  for (int64_t uid : {61, 62, 63}) Spawn(uid);
+  EXPECT_LE(KeptUserActors(proxy), 8u);
+  destroyed_ = 0;
+  KillUserActors(proxy);
+  EXPECT_EQ(destroyed_.load(), 3);  // the live ones end, each once
+  EXPECT_EQ(KeptUserActors(proxy), 0u);
+  for (int64_t uid : {61, 62, 63}) {
+    EXPECT_FALSE(proxy.GetActor("test_user", std::to_string(uid)).second);
+  }
 }
 
 TEST_F(ActorTest, ServiceCloseReleasesUsersAndActorsSoTheNodeWaitEnds) {
