@@ -70,7 +70,7 @@ struct Write {
   // Set by the batch, under the batcher's lock.
   Error err;
   bool done = false;
-  std::condition_variable_any cv;
+  std::optional<std::condition_variable_any> cv;  // a waiting caller's only (Do)
   // A posted write: no caller waits for it; this runs with its outcome once its batch is through.
   std::function<void(Error)> then;
   // A posted node binding is described only (user, name, node); the batch's leader makes its
@@ -111,6 +111,7 @@ class Batcher {
   Error Do(std::stop_token ctx, Write& w) {
     std::unique_lock l(mu_);
     if (ctx.stop_requested()) return tarn::redis::ErrCanceled();
+    w.cv.emplace();
     queue_.push_back(&w);
     for (;;) {
       if (w.done) return w.err;
@@ -121,11 +122,11 @@ class Batcher {
         }
         continue;
       }
-      w.cv.wait(l, ctx, [&] { return w.done || !busy_; });
+      w.cv->wait(l, ctx, [&] { return w.done || !busy_; });
       if (w.done || !ctx.stop_requested()) continue;
       auto it = std::find(queue_.begin(), queue_.end(), &w);
       if (it == queue_.end()) {
-        w.cv.wait(l, [&] { return w.done; });  // in flight
+        w.cv->wait(l, [&] { return w.done; });  // in flight
         return w.err;
       }
       Drop(w);
@@ -181,7 +182,7 @@ class Batcher {
     if (queue_.front()->then) {
       if (idle_) wake_.notify_one();
     } else {
-      queue_.front()->cv.notify_one();
+      queue_.front()->cv->notify_one();
     }
   }
 
@@ -236,7 +237,7 @@ class Batcher {
         continue;
       }
       w->done = true;
-      w->cv.notify_one();
+      w->cv->notify_one();
     }
     busy_ = false;
     WakeNext();
