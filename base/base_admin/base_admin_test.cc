@@ -848,7 +848,11 @@ TEST_F(BaseAdminTest, ConcurrentLoadsRunTheLoaderOnce) {
           21,
           [&]() -> std::pair<UserPtr, Error> {
             runs.fetch_add(1);
-            std::this_thread::sleep_for(100ms);
+            // The load ends only once the seven others wait for it: a caller that came after
+            // its end would load again (one loader at a time is all that is promised).
+            EXPECT_TRUE(Eventually([&] {
+              return Count(logs_.Messages("info"), "User 21 is being loaded by another task") == 7;
+            }));
             auto u = std::make_shared<TestUser>(21, "battleapi");
             users_->AddUserToMap(21, u);
             return {u, nullptr};
