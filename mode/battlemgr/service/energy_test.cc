@@ -48,11 +48,17 @@ using namespace std::chrono_literals;
 
 using tarn::testenv::Eventually;
 
-// Peer deadlines short enough for a test: the gRPC client deadline and the web client's time-out.
+// Peer deadlines: the gRPC client deadline and the web client's time-out. Every call that must
+// succeed has to fit in them on a loaded machine under the thread sanitizer (a call has taken more
+// than a second there), and each case of a silent peer waits one of them out.
 constexpr char kSettings[] =
-    "transport:\n  grpc:\n    client:\n      timeout: 1s\n"
-    "webclient:\n  timeout: 1s\n  connectTimeout: 500ms\n";
-constexpr int64_t kSlowMs = 3000;  // a peer slower than both deadlines
+    "transport:\n  grpc:\n    client:\n      timeout: 5s\n"
+    "webclient:\n  timeout: 5s\n  connectTimeout: 500ms\n";
+// A silent peer: it answers long after both deadlines (the fakes give up when the caller does).
+constexpr int64_t kSlowMs = 30000;
+// The actor hand-over's wait in these tests: longer than a call's deadline, so the deadline is
+// what ends a call to a silent peer.
+constexpr std::chrono::seconds kTestActorWait{15};
 
 // Node "31" is the battle manager, "77" the peer; made once for the binary.
 struct World : fixture::World {
@@ -153,6 +159,7 @@ class EnergyStore : public ::testing::Test {
     w_->store.Install(*w_->web);
     w_->web->ClearRequests();
     w_->mgr->WebUrl = w_->web->URL();
+    rpc().ActorWait = kTestActorWait;
   }
 
   fake_services::UdataApi& udata() { return *w_->udata; }
@@ -807,7 +814,7 @@ TEST_F(ItemsLogin, UpdateOutcomes) {
        [](auto& f) { f.SetDown("SSOpUserItem", true); },
        -1,
        true},
-      // A silent item service fails by the call deadline, inside the actor's 3 s.
+      // A silent item service fails by the call deadline, inside the actor's wait.
       {"item service slow",
        7023,
        inRoom,
@@ -882,7 +889,7 @@ TEST_F(ItemsLogin, ARemovalPastTheWaitIsNotASuccess) {
   pb::SSCommonRes res = Update(7025, {{10000, 5}}, 2);
   EXPECT_EQ(res.code(), -1);
   EXPECT_EQ(res.message(), "actor timeout");
-  rpc().ActorWait = kActorWait;
+  rpc().ActorWait = kTestActorWait;
   ASSERT_TRUE(Eventually([&] { return Lines("error", "Op Item error: uid=7025, code=1") == 1; }));
   EXPECT_EQ(items().Calls("SSOpUserItem"), before + 1);
   EXPECT_EQ(items().ItemCount(7025, 10000), 1);
