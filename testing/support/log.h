@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +62,11 @@ class LogCapture {
     Error Close() override { return nullptr; }
     std::string_view Name() const override { return "console"; }
     Error Write(const log::Entity& e) override {
+      // A fatal record ends the process next, with no test failure to tell why: it goes to the
+      // standard error as well.
+      if (e.Level.name() == "fatal") {
+        std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(e.Message.size()), e.Message.data());
+      }
       std::lock_guard lock(mu);
       records.push_back({e.Level.name(), e.Message, e.Frames.size()});
       return nullptr;
