@@ -337,6 +337,41 @@ TEST_F(RPCMgrTest, CallsOnceByDefaultAndEvictsAfterFailure) {
   EXPECT_EQ(items_.calls, 4 + 3);
 }
 
+// A target whose address the node does not know yet (a call served while the node starts) gets
+// a client whose calls answer "not found service address"; it is not kept, so the first call
+// after the address is known reaches the service.
+TEST_F(RPCMgrTest, AClientOfATargetWithoutAddressIsNotKept) {
+  proxy_->Mesh("11", {"itemapi-11"});
+  auto unknown = tarn::transport::grpc::NewTransporter();
+  proxy_->SetMeshClients(
+      [unknown](const std::string&) { return unknown->NewClient("direct://not-yet-known"); });
+  auto call = [&] {
+    auto stub = ClientAs<ItemStub>(mgr_->Client(42, "itemapi"));
+    if (!stub) return std::make_pair(pb::OpItemRes{}, tarn::errors::New("no client"));
+    auto cc = NewClientContext();
+    pb::OpItemReq req;
+    req.set_uid(42);
+    pb::OpItemRes res;
+    return Reply(*cc, stub->SSOpUserItem(cc.get(), req, &res), res);
+  };
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(call().second.Text(),
+              "rpc error: code = Unavailable desc = not found service address");
+  }
+  EXPECT_EQ(items_.calls, 0);
+
+  proxy_->SetMeshClients([known = tarn::transport::grpc::NewTransporter(),
+                          addr = server_->Address()](const std::string&) {
+    return known->NewClient("direct://" + addr);
+  });
+  auto [res, err] = call();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(res.uid(), 42);
+  const int64_t built = mgr_->clientsBuilt();
+  ASSERT_FALSE(call().second);
+  EXPECT_EQ(mgr_->clientsBuilt(), built);  // a client that reaches its target is kept
+}
+
 TEST_F(RPCMgrTest, RefusedCallsMakeNoAttempt) {
   proxy_->Mesh("11", {"itemapi-11"});
   std::atomic<int> attempts{0};

@@ -228,11 +228,15 @@ std::pair<RPCClient, Error> RPCMgr::createClientForTarget(const resolvedRPCTarge
                                          client ? rpcTypeName(typeid(*client)) : "<nil>"))};
     }
   }
+  // A target the node has no address for yet (a call served while the node starts) is answered
+  // "not found service address" by this client: it is not kept, so a later call finds the address.
+  const bool noAddress = tarn::transport::grpc::NoAddress(conn);
   RPCClient built = builder->second(std::move(conn));
   if (!built.has_value()) {
     return {{}, wrapRPCError(ErrRPCClientUnavailable, "service=" + t.service)};
   }
   clientsBuilt_.fetch_add(1, std::memory_order_relaxed);
+  if (noAddress) return {built, nullptr};
   std::unique_lock lk(lock_);
   auto [it, inserted] = mapRPCClient_.emplace(t.cacheKey, std::move(built));
   return {it->second, nullptr};

@@ -18,6 +18,7 @@
 
 namespace grpc {
 class ChannelArguments;
+class ChannelInterface;
 class ServerBuilder;
 namespace experimental {
 class ClientInterceptorFactoryInterface;
@@ -93,5 +94,9 @@ Options OptionsFromSettings();
 
 // Reads the settings, then applies the option functions in order.
 std::shared_ptr<Transporter> NewTransporter(std::vector<Option> opts = {});
+
+// Whether ch is the connection a client hands out while its target has no address (its calls
+// answer "not found service address"): a holder takes a new one later instead of keeping it.
+bool NoAddress(const std::shared_ptr<::grpc::ChannelInterface>& ch);
 
 }  // namespace tarn::transport::grpc

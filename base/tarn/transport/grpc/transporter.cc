@@ -324,11 +324,22 @@ struct ClientBase {
   std::shared_ptr<::grpc::ChannelCredentials> creds;
   std::string serverName;
   ClientOptions opts;
-  std::unique_ptr<Mesh> mesh;
+
+  // The registry's mesh list, once the transporter has a discovery: a node hands it over when it
+  // starts, which may come after its first clients were made (calls served while it starts).
+  Mesh* mesh() const { return mesh_.load(std::memory_order_acquire); }
+  void Follow(std::shared_ptr<registry::Discovery> discovery) {
+    if (!discovery) return;
+    std::lock_guard lk(mu);
+    if (meshOwner_) return;
+    meshOwner_ = std::make_unique<Mesh>(std::move(discovery));
+    mesh_.store(meshOwner_.get(), std::memory_order_release);
+  }
 
   std::shared_mutex mu;
   std::unordered_map<std::string, std::shared_ptr<::grpc::Channel>> channels;  // by address
-  std::shared_ptr<::grpc::Channel> notFound;
+  std::atomic<Mesh*> mesh_{nullptr};
+  std::unique_ptr<Mesh> meshOwner_;  // under mu; set once
 
   // A channel with the dial options; `balanced` spreads its calls over the target's addresses.
   std::shared_ptr<::grpc::Channel> Make(const std::string& target, bool balanced) {
@@ -356,21 +367,20 @@ struct ClientBase {
     if (!ch) ch = Make(addr, false);
     return ch;
   }
-
-  // One channel for every target without an address. It never connects: its calls are answered
-  // by the interceptor.
-  std::shared_ptr<::grpc::Channel> NotFound() {
-    std::lock_guard lk(mu);
-    if (!notFound) {
-      std::vector<std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface>> ics;
-      ics.push_back(std::make_unique<NotFoundFactory>());
-      notFound = ::grpc::experimental::CreateCustomChannelWithInterceptors(
-          "ipv4:127.0.0.1:9", ::grpc::InsecureChannelCredentials(), ::grpc::ChannelArguments(),
-          std::move(ics));
-    }
-    return notFound;
-  }
 };
+
+// One channel for every target without an address, in the whole process. It never connects: its
+// calls are answered by the interceptor.
+const std::shared_ptr<::grpc::Channel>& NotFoundChannel() {
+  static const std::shared_ptr<::grpc::Channel> ch = [] {
+    std::vector<std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface>> ics;
+    ics.push_back(std::make_unique<NotFoundFactory>());
+    return ::grpc::experimental::CreateCustomChannelWithInterceptors(
+        "ipv4:127.0.0.1:9", ::grpc::InsecureChannelCredentials(), ::grpc::ChannelArguments(),
+        std::move(ics));
+  }();
+  return ch;
+}
 
 class GrpcClient final : public transport::Client {
  public:
@@ -405,7 +415,7 @@ class GrpcClient final : public transport::Client {
   // by a channel taken after the change.
   std::shared_ptr<::grpc::Channel> Conn() override {
     auto ch = Resolve();
-    return ch ? ch : base_->NotFound();
+    return ch ? ch : NotFoundChannel();
   }
 
  private:
@@ -413,8 +423,8 @@ class GrpcClient final : public transport::Client {
   std::shared_ptr<::grpc::Channel> Resolve() {
     if (kind_ == Kind::Fixed) return base_->Channel(host_);
     std::shared_ptr<const Addrs> addrs;
-    if (base_->mesh) {
-      addrs = kind_ == Kind::ByID ? base_->mesh->ByID(host_) : base_->mesh->ByService(host_);
+    if (Mesh* mesh = base_->mesh()) {
+      addrs = kind_ == Kind::ByID ? mesh->ByID(host_) : mesh->ByService(host_);
     }
     if (!addrs || addrs->empty()) return nullptr;
     Addrs sorted = *addrs;
@@ -455,6 +465,8 @@ class GrpcTransporter final : public transport::Transporter {
   void SetDefaultDiscovery(std::shared_ptr<registry::Discovery> discovery) override {
     std::lock_guard lk(mu_);
     if (!opts_.Client.Discovery) opts_.Client.Discovery = std::move(discovery);
+    // Clients made before it follow it too.
+    if (base_) base_->Follow(opts_.Client.Discovery);
   }
 
   std::pair<std::shared_ptr<transport::Server>, Error> NewServer() override {
@@ -514,7 +526,7 @@ class GrpcTransporter final : public transport::Transporter {
       if (err) kind = GrpcClient::Kind::ByID;
     } else if (t.rfind("discovery://", 0) == 0) {
       host = t.substr(12);
-      if (!base_->mesh) return {nullptr, errors::ErrMissingDiscovery};
+      if (!base_->mesh()) return {nullptr, errors::ErrMissingDiscovery};
       kind = GrpcClient::Kind::ByService;
     } else if (t.find("://") != std::string::npos) {
       return {nullptr, NewTextError("unsupported grpc target: " + t)};
@@ -558,7 +570,9 @@ class GrpcTransporter final : public transport::Transporter {
         }
       }
     }
-    if (co.Discovery) b->mesh = std::make_unique<Mesh>(co.Discovery);
+    // Under mu_, so a discovery set meanwhile is either read here or finds base_.
+    std::lock_guard lk(mu_);
+    b->Follow(opts_.Client.Discovery);
     base_ = std::move(b);
   }
 
@@ -570,6 +584,10 @@ class GrpcTransporter final : public transport::Transporter {
 };
 
 }  // namespace
+
+bool NoAddress(const std::shared_ptr<::grpc::ChannelInterface>& ch) {
+  return ch != nullptr && ch == NotFoundChannel();
+}
 
 DialOption WithKeepalive(milliseconds time, milliseconds timeout, bool permitWithoutCalls) {
   DialOption o;

@@ -763,6 +763,31 @@ TEST(GrpcTransport, DiscoveryConnectionSpreadsCallsOverInstances) {
   EXPECT_TRUE(SayOn(stub, "y").second.ok());
 }
 
+// A client asked for before the node handed the transporter its discovery (a call served while
+// the node is still starting) is answered "not found service address"; once the discovery is
+// set, that client and every later one find their targets.
+TEST(GrpcTransport, ADiscoverySetAfterTheFirstClientIsFollowed) {
+  testenv::LogCapture logs;
+  Running s("m1");
+  ASSERT_FALSE(s.err) << s.err.Text();
+  auto disc = std::make_shared<ListDiscovery>();
+  disc->Set({Mesh("m1", endpoint::NewEndpoint("grpc", s.Addr(), false).String(), {"test.Echo"})});
+  auto tr = NewTransporter();
+  auto early = MustClient(*tr, "direct://m1");
+  EXPECT_EQ(Say(*early, "early").second, errors::ErrNotFoundServiceAddress);
+  EXPECT_EQ(tr->NewClient("discovery://test.Echo").second, errors::ErrMissingDiscovery);
+
+  tr->SetDefaultDiscovery(disc);
+  auto [reply, err] = SayWhenUp(*early, "later");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(reply, "m1:later");
+  EXPECT_TRUE(SayOn(early->Conn(), "stub").second.ok());
+  auto byName = MustClient(*tr, "discovery://test.Echo");
+  std::tie(reply, err) = SayWhenUp(*byName, "by name");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(reply, "m1:by name");
+}
+
 TEST(GrpcTransport, FailingDiscoveryAtFirstBuildIsRetried) {
   testenv::LogCapture logs;
   Running s("m1");
