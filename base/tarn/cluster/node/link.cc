@@ -21,12 +21,10 @@ class provider final : public transporter::node::Provider {
 
   Error Deliver(std::stop_token ctx, std::string_view gid, std::string_view nid, int64_t cid,
                 int64_t uid, buffer::ByteSpan message) override {
-    // The server lends the frame only for the call: keep one copy, which the request body then
-    // views without copying again.
-    auto keep = std::make_shared<const std::vector<uint8_t>>(message.begin(), message.end());
-    SharedBytes bytes{keep, buffer::ByteSpan(*keep)};
+    // The server lends the frame only for the call; the request copies the body into storage
+    // of its own.
     return node_->DeliverPacket(ctx, std::string(gid), std::string(nid), cid, uid,
-                                std::move(bytes));
+                                SharedBytes{nullptr, message});
   }
   std::pair<State, Error> GetState() override { return {node_->GetState(), nullptr}; }
   Error SetState(State state) override { return node_->SetState(state); }

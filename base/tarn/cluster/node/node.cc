@@ -1,5 +1,6 @@
 #include "tarn/cluster/node/node.h"
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <condition_variable>
@@ -194,25 +195,84 @@ struct Posted {
 };
 
 struct Node::Loop {
+  // The most the loop moves out of one queue under one lock. It still picks every piece at
+  // random among the queues that hold work; it takes the lock only to refill the one it picked
+  // once that one's taken run is used up.
+  static constexpr size_t kBatch = 64;
+
+  // One queue and the run the loop has taken out of it. The queue, under mu; the run and its
+  // cursor, the loop's own.
+  template <class T>
+  struct Lane {
+    explicit Lane(size_t cap) : cap(cap) { run.reserve(kBatch); }
+    const size_t cap;
+    std::deque<T> q;
+    std::atomic<size_t> queued{0};  // q.size(), readable without mu (only the loop lowers it)
+    std::condition_variable room;
+    std::vector<T> run;
+    size_t next = 0;
+
+    bool Ready() const { return next < run.size() || queued.load(std::memory_order_relaxed) > 0; }
+    // Under mu: moves up to kBatch items into the run. A poster waits for room only while q is
+    // full, so room is signalled only when it was.
+    void Refill() {
+      run.clear();
+      next = 0;
+      bool full = q.size() >= cap;
+      size_t n = std::min(q.size(), kBatch);
+      for (size_t i = 0; i < n; ++i) {
+        run.push_back(std::move(q.front()));
+        q.pop_front();
+      }
+      queued.store(q.size(), std::memory_order_relaxed);
+      if (full) room.notify_all();
+    }
+    T Pop() { return std::move(run[next++]); }
+  };
+
   std::mutex mu;
   std::condition_variable ready;
-  std::condition_variable reqRoom, evtRoom, fnRoom;
-  std::deque<ContextRef> reqs, evts;
-  std::deque<Posted> fns;
+  Lane<Posted> fns{kFuncQueueSize};
+  Lane<ContextRef> reqs{kRequestQueueSize};
+  Lane<ContextRef> evts{kEventQueueSize};
   bool closed = false;
+  // The loop sleeps on ready; the first poster that finds it so clears it and wakes it, so a
+  // burst of posts costs one wake, not one per post.
   bool waiting = false;
+  // closed, readable without mu: the loop looks at it before every piece.
+  std::atomic<bool> shut{false};
   std::atomic<std::thread::id> id{};
   std::thread thread;
 
   bool OnLoop() const { return id.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
-  // Waits for room unless the poster is the loop itself, whose posts go past the bound (an
-  // overflow the loop drains before anything queued later) instead of waiting for itself.
-  template <class Q>
-  bool WaitRoom(std::unique_lock<std::mutex>& l, std::condition_variable& room, const Q& q,
-                size_t cap) {
-    if (!OnLoop()) room.wait(l, [&] { return closed || q.size() < cap; });
-    return !closed;
+  void Close() {
+    {
+      std::lock_guard l(mu);
+      closed = true;
+      shut.store(true, std::memory_order_relaxed);
+    }
+    ready.notify_all();
+    reqs.room.notify_all();
+    evts.room.notify_all();
+    fns.room.notify_all();
+  }
+
+  // Queues item (waiting for room unless the poster is the loop itself, whose posts go past
+  // the bound instead of waiting for itself) and wakes the loop if it sleeps; false when closed.
+  template <class T, class U>
+  bool Push(Lane<T>& lane, U&& item) {
+    bool wake = false;
+    {
+      std::unique_lock l(mu);
+      if (!OnLoop()) lane.room.wait(l, [&] { return closed || lane.q.size() < lane.cap; });
+      if (closed) return false;
+      lane.q.push_back(std::forward<U>(item));
+      lane.queued.store(lane.q.size(), std::memory_order_relaxed);
+      wake = std::exchange(waiting, false);
+    }
+    if (wake) ready.notify_one();
+    return true;
   }
 };
 
@@ -248,10 +308,7 @@ Timer Node::newTimer(std::chrono::nanoseconds d, std::function<void()> fire,
     if (!st->st.compare_exchange_strong(want, Timer::State::kFired)) return;
     // A destroyed node runs no more work: the process is tearing its pools down.
     bool destroyed = false;
-    if (auto n = weak.lock()) {
-      std::lock_guard l(n->loop_->mu);
-      destroyed = n->loop_->closed;
-    }
+    if (auto n = weak.lock()) destroyed = n->loop_->shut.load(std::memory_order_relaxed);
     if (destroyed) {
       st->fire = nullptr;
       st->stopped = nullptr;
@@ -299,11 +356,7 @@ Node::Node(Options opts)
 Node::~Node() {
   stopLinkServer();
   scheduler_->Shutdown();
-  {
-    std::lock_guard l(loop_->mu);
-    loop_->closed = true;
-  }
-  loop_->ready.notify_all();
+  loop_->Close();
   if (loop_->thread.joinable()) loop_->thread.join();
   if (transport_thread_.joinable()) {
     if (transport_) transport_->Stop();
@@ -576,14 +629,7 @@ void Node::Destroy() {
     if (Error err = transport_->Stop()) log::Errorf("transport server stop failed: %v", err);
   }
   if (transport_thread_.joinable()) transport_thread_.join();
-  {
-    std::lock_guard l(loop_->mu);
-    loop_->closed = true;
-  }
-  loop_->ready.notify_all();
-  loop_->reqRoom.notify_all();
-  loop_->evtRoom.notify_all();
-  loop_->fnRoom.notify_all();
+  loop_->Close();
   if (loop_->thread.joinable() && !loop_->OnLoop()) loop_->thread.join();
   // What the node started ends here, not with the node object: its watchers are joined and its
   // link clients closed, so none redials a gate or a node that has gone.
@@ -606,14 +652,12 @@ bool Node::deliver(const std::string& gid, const std::string& nid, const std::st
   r->route_ = route;
   r->raw_ = true;
   r->bytes_ = std::move(data);
-  {
-    std::unique_lock l(loop_->mu);
-    if (loop_->WaitRoom(l, loop_->reqRoom, loop_->reqs, kRequestQueueSize)) {
-      loop_->reqs.push_back(std::move(ref));
-      if (loop_->waiting) loop_->ready.notify_one();
-      return true;
-    }
+  if (!r->bytes_.holder && !r->bytes_.bytes.empty()) {
+    // Lent for the call only: the record keeps a copy in storage it reuses.
+    r->body_.assign(r->bytes_.bytes.begin(), r->bytes_.bytes.end());
+    r->bytes_.bytes = buffer::ByteSpan(r->body_);
   }
+  if (loop_->Push(loop_->reqs, std::move(ref))) return true;
   log::Warnf("the node's queues are closed, request dropped: route=%d seq=%d uid=%d", route, seq,
              uid);
   return false;
@@ -626,27 +670,15 @@ bool Node::trigger(cluster::Event event, const std::string& gid, int64_t cid, in
   e->gid_ = gid;
   e->cid_ = cid;
   e->uid_ = uid;
-  {
-    std::unique_lock l(loop_->mu);
-    if (loop_->WaitRoom(l, loop_->evtRoom, loop_->evts, kEventQueueSize)) {
-      loop_->evts.push_back(std::move(ref));
-      if (loop_->waiting) loop_->ready.notify_one();
-      return true;
-    }
-  }
+  if (loop_->Push(loop_->evts, std::move(ref))) return true;
   log::Warnf("the node's queues are closed, event dropped: event=%d uid=%d",
              static_cast<int32_t>(event), uid);
   return false;
 }
 
 bool Node::post(std::function<void()> fn, bool counted) {
-  {
-    std::unique_lock l(loop_->mu);
-    if (loop_->WaitRoom(l, loop_->fnRoom, loop_->fns, kFuncQueueSize)) {
-      loop_->fns.push_back({std::move(fn), counted});
-      if (loop_->waiting) loop_->ready.notify_one();
-      return true;
-    }
+  if (loop_->Push(loop_->fns, Posted{std::move(fn), counted})) {
+    return true;
   }
   log::Warnf("the node's queues are closed, posted function dropped");
   doneWait(counted);
@@ -658,65 +690,63 @@ void Node::dispatch() {
   L.id.store(std::this_thread::get_id());
   tlLoopProxy = proxy_.get();
   std::minstd_rand rng(static_cast<uint32_t>(std::random_device{}()));
-  for (;;) {
-    ContextRef req, evt;
-    Posted fn;
-    int which = -1;
-    {
+  while (!L.shut.load(std::memory_order_relaxed)) {
+    int ready[3];
+    int n = 0;
+    if (L.fns.Ready()) ready[n++] = 0;
+    if (L.reqs.Ready()) ready[n++] = 1;
+    if (L.evts.Ready()) ready[n++] = 2;
+    if (n == 0) {
       std::unique_lock l(L.mu);
-      while (!L.closed && L.reqs.empty() && L.evts.empty() && L.fns.empty()) {
+      while (!L.closed && L.reqs.q.empty() && L.evts.q.empty() && L.fns.q.empty()) {
         L.waiting = true;
         L.ready.wait(l);
         L.waiting = false;
       }
-      if (L.closed) break;
-      int ready[3];
-      int n = 0;
-      if (!L.fns.empty()) ready[n++] = 0;
-      if (!L.reqs.empty()) ready[n++] = 1;
-      if (!L.evts.empty()) ready[n++] = 2;
-      which = n == 1 ? ready[0] : ready[rng() % n];
-      switch (which) {
-        case 0:
-          fn = std::move(L.fns.front());
-          L.fns.pop_front();
-          L.fnRoom.notify_one();
-          break;
-        case 1:
-          req = std::move(L.reqs.front());
-          L.reqs.pop_front();
-          L.reqRoom.notify_one();
-          break;
-        default:
-          evt = std::move(L.evts.front());
-          L.evts.pop_front();
-          L.evtRoom.notify_one();
-          break;
-      }
+      continue;
     }
+    int which = n == 1 ? ready[0] : ready[rng() % n];
+    auto refill = [&](auto& lane) {
+      if (lane.next < lane.run.size()) return;
+      std::lock_guard l(L.mu);
+      lane.Refill();
+    };
     switch (which) {
-      case 0:
+      case 0: {
+        refill(L.fns);
+        Posted fn = L.fns.Pop();
         runCounted(fn.counted, [&] { xcall::Call(fn.fn); });
         doneWait(fn.counted);
         break;
-      case 1:
+      }
+      case 1: {
+        refill(L.reqs);
+        ContextRef req = L.reqs.Pop();
         handleRequest(*this, static_cast<internal::Request&>(*req));
         break;
-      default:
+      }
+      default: {
+        refill(L.evts);
+        ContextRef evt = L.evts.Pop();
         handleEvent(*this, static_cast<internal::EventRecord&>(*evt));
         break;
+      }
     }
   }
-  // Closed: what is still queued is dropped (records go back to their pool).
+  // Closed: what is still queued or taken is dropped (records go back to their pool).
   std::deque<ContextRef> reqs, evts;
   std::deque<Posted> fns;
   {
     std::lock_guard l(L.mu);
-    reqs.swap(L.reqs);
-    evts.swap(L.evts);
-    fns.swap(L.fns);
+    reqs.swap(L.reqs.q);
+    evts.swap(L.evts.q);
+    fns.swap(L.fns.q);
   }
+  for (size_t i = L.fns.next; i < L.fns.run.size(); ++i) doneWait(L.fns.run[i].counted);
   for (auto& p : fns) doneWait(p.counted);
+  L.fns.run.clear();
+  L.reqs.run.clear();
+  L.evts.run.clear();
 }
 
 // --- provider ---

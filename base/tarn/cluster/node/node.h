@@ -91,7 +91,8 @@ class EventRecord;
 class RecordPool;
 }  // namespace internal
 
-// The body of a delivered packet: a view into the received frame, kept alive by holder.
+// The body of a delivered packet: a view into the received frame, kept alive by holder. Bytes
+// without a holder are lent for the call only: a request keeps a copy of them.
 struct SharedBytes {
   std::shared_ptr<const void> holder;
   buffer::ByteSpan bytes;

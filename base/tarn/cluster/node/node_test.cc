@@ -3,6 +3,9 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +21,23 @@ namespace {
 using testing::Contains;
 using testing::Eventually;
 
-class LoopTest : public testing::NodeFixture {};
+class LoopTest : public testing::NodeFixture {
+ protected:
+  // Starts the loop and holds it in a posted function until the promise returned is set.
+  std::promise<void> HoldLoop() {
+    node_->StartLoopForTest();
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    auto blocked = std::make_shared<std::promise<void>>();  // outlives its set_value
+    std::future<void> held = blocked->get_future();
+    node_->GetProxy().Invoke([blocked, gate] {
+      blocked->set_value();
+      gate.wait();
+    });
+    held.get();
+    return release;
+  }
+};
 
 TEST_F(LoopTest, InvokeBeforeStartRunsOnceTheLoopRunsAndIsNotCounted) {
   std::promise<std::thread::id> ran;
@@ -58,15 +77,7 @@ TEST_F(LoopTest, TheLoopPostingIntoItsOwnFullQueueDoesNotWaitForItself) {
 }
 
 TEST_F(LoopTest, APosterWaitsWhileTheQueueIsFull) {
-  node_->StartLoopForTest();
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
-  std::promise<void> blocked;
-  node_->GetProxy().Invoke([&, gate] {
-    blocked.set_value();
-    gate.wait();
-  });
-  blocked.get_future().get();
+  std::promise<void> release = HoldLoop();
   for (int i = 0; i < 4096; ++i) node_->GetProxy().Invoke([] {});
   std::atomic<bool> posted{false};
   std::thread extra([&] {
@@ -139,6 +150,71 @@ TEST_F(LoopTest, PostsAfterTheQueuesClosedAreDroppedWithAWarning) {
   EXPECT_TRUE(Contains(warns, "posted function dropped"));
   EXPECT_TRUE(Contains(warns, "request dropped"));
   EXPECT_TRUE(Contains(warns, "event dropped"));
+}
+
+TEST_F(LoopTest, ADestroyFromTheLoopDropsWhatTheLoopHadAlreadyTaken) {
+  std::promise<void> release = HoldLoop();
+  // Queued behind the held function, these are taken out together once it returns.
+  std::atomic<int> ran{0};
+  node_->GetProxy().Invoke([&] {
+    ++ran;
+    Stop();
+  });
+  for (int i = 0; i < 10; ++i) node_->GetProxy().Invoke([&] { ++ran; });
+  release.set_value();
+  ASSERT_TRUE(Eventually([&] { return node_->GetState() == State::Shut; }));
+  node_.reset();  // joins the loop
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(FreeRingTest, BoundedFirstInFirstOutOverManyLaps) {
+  std::vector<std::unique_ptr<internal::Request>> recs;
+  for (int i = 0; i < 5; ++i) recs.push_back(std::make_unique<internal::Request>(nullptr, nullptr));
+  internal::FreeRing ring(4);
+  EXPECT_EQ(ring.Take(), nullptr);
+  for (int lap = 0; lap < 3; ++lap) {
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(ring.Put(recs[i].get())) << lap << " " << i;
+    EXPECT_FALSE(ring.Put(recs[4].get())) << lap;  // full
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(ring.Take(), recs[i].get()) << lap << " " << i;
+    EXPECT_EQ(ring.Take(), nullptr) << lap;
+  }
+}
+
+// A put may find the ring full while takes of the slot it needs are still under way (the pool
+// then frees the record): such records are set aside here, as the pool would free them.
+TEST(FreeRingTest, ThreadsTakingAndPuttingAtOnceLoseAndDoubleNothing) {
+  constexpr int kRecs = 64, kThreads = 4, kRounds = 20000;
+  std::vector<std::unique_ptr<internal::Request>> recs;
+  std::vector<std::atomic<int>> held(kRecs);  // by uid_: takers holding the record
+  internal::FreeRing ring(64);
+  for (int i = 0; i < kRecs; ++i) {
+    recs.push_back(std::make_unique<internal::Request>(nullptr, nullptr));
+    recs.back()->uid_ = i;
+    ASSERT_TRUE(ring.Put(recs.back().get()));
+  }
+  std::mutex asideMu;
+  std::vector<internal::Record*> aside;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        internal::Record* r = ring.Take();
+        if (!r) continue;
+        // Each record is held by one taker at a time: a double hand-out shows as a count of 2.
+        EXPECT_EQ(held[r->uid_].fetch_add(1), 0);
+        held[r->uid_].fetch_sub(1);
+        if (!ring.Put(r)) {
+          std::lock_guard l(asideMu);
+          aside.push_back(r);
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  std::multiset<internal::Record*> back(aside.begin(), aside.end());
+  while (internal::Record* r = ring.Take()) back.insert(r);
+  EXPECT_EQ(back.size(), static_cast<size_t>(kRecs));
+  for (const auto& r : recs) EXPECT_EQ(back.count(r.get()), 1u) << r->uid_;
 }
 
 class WaitTest : public testing::NodeFixture {};

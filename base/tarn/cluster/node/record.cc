@@ -185,6 +185,11 @@ ContextRef Request::Clone() {
   c->route_ = route_;
   c->raw_ = raw_;
   c->bytes_ = bytes_;
+  if (!bytes_.holder && !bytes_.bytes.empty()) {
+    // The body lives in this record: the clone gets a copy of its own.
+    c->body_.assign(bytes_.bytes.begin(), bytes_.bytes.end());
+    c->bytes_.bytes = buffer::ByteSpan(c->body_);
+  }
   c->value_ = value_;
   c->actor_.store(actor_.load());
   return ref;
@@ -194,6 +199,11 @@ void Request::reset() {
   Record::reset();
   cursor_.reset();
   bytes_ = {};
+  if (body_.capacity() > kKeepBody) {
+    std::vector<uint8_t>().swap(body_);
+  } else {
+    body_.clear();
+  }
   value_ = Dyn();
   raw_ = true;
 }
@@ -287,35 +297,64 @@ Error EventRecord::Response(const Dyn&) { return errors::NewError(errors::ErrIll
 
 // --- pool ---
 
+FreeRing::FreeRing(size_t cap) : slots_(new Slot[cap]), mask_(cap - 1) {
+  for (size_t i = 0; i < cap; ++i) slots_[i].turn.store(i, std::memory_order_relaxed);
+}
+
+bool FreeRing::Put(Record* r) {
+  size_t pos = tail_.load(std::memory_order_relaxed);
+  for (;;) {
+    Slot& s = slots_[pos & mask_];
+    size_t turn = s.turn.load(std::memory_order_acquire);
+    auto d = static_cast<std::ptrdiff_t>(turn - pos);
+    if (d == 0) {
+      if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+        s.r = r;
+        s.turn.store(pos + 1, std::memory_order_release);
+        return true;
+      }
+    } else if (d < 0) {
+      return false;  // a lap behind: full
+    } else {
+      pos = tail_.load(std::memory_order_relaxed);
+    }
+  }
+}
+
+Record* FreeRing::Take() {
+  size_t pos = head_.load(std::memory_order_relaxed);
+  for (;;) {
+    Slot& s = slots_[pos & mask_];
+    size_t turn = s.turn.load(std::memory_order_acquire);
+    auto d = static_cast<std::ptrdiff_t>(turn - (pos + 1));
+    if (d == 0) {
+      if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+        Record* r = s.r;
+        s.turn.store(pos + mask_ + 1, std::memory_order_release);
+        return r;
+      }
+    } else if (d < 0) {
+      return nullptr;  // not yet written: empty
+    } else {
+      pos = head_.load(std::memory_order_relaxed);
+    }
+  }
+}
+
 RecordPool::~RecordPool() {
-  std::lock_guard lock(mu_);
-  for (Request* r : requests_) delete r;
-  for (EventRecord* e : events_) delete e;
+  while (Record* r = requests_.Take()) delete r;
+  while (Record* e = events_.Take()) delete e;
 }
 
 ContextRef RecordPool::TakeRequest(Request** out) {
-  Request* r = nullptr;
-  {
-    std::lock_guard lock(mu_);
-    if (!requests_.empty()) {
-      r = requests_.back();
-      requests_.pop_back();
-    }
-  }
+  auto* r = static_cast<Request*>(requests_.Take());
   if (!r) r = new Request(node_, this);
   *out = r;
   return ContextRef(r);
 }
 
 ContextRef RecordPool::TakeEvent(EventRecord** out) {
-  EventRecord* e = nullptr;
-  {
-    std::lock_guard lock(mu_);
-    if (!events_.empty()) {
-      e = events_.back();
-      events_.pop_back();
-    }
-  }
+  auto* e = static_cast<EventRecord*>(events_.Take());
   if (!e) e = new EventRecord(node_, this);
   *out = e;
   return ContextRef(e);
@@ -324,13 +363,9 @@ ContextRef RecordPool::TakeEvent(EventRecord** out) {
 void RecordPool::Put(Record* r) {
   r->reset();
   r->version_.store(0, std::memory_order_relaxed);
-  std::lock_guard lock(mu_);
-  if (auto* req = dynamic_cast<Request*>(r)) {
-    requests_.push_back(req);
-  } else {
-    events_.push_back(static_cast<EventRecord*>(r));
-  }
+  bool kept = r->Kind() == node::Kind::Request ? requests_.Put(r) : events_.Put(r);
   returned_.fetch_add(1, std::memory_order_release);
+  if (!kept) delete r;
 }
 
 }  // namespace tarn::cluster::node::internal

@@ -118,8 +118,12 @@ class Request final : public Record {
   int32_t seq_ = 0;
   int32_t route_ = 0;
   // The body: raw bytes shared with the received frame, or a value queued inside the process.
+  // Bytes that came without a holder were only lent: they are copied into body_, which the
+  // record keeps (up to kKeepBody bytes of room) from one use to the next.
   bool raw_ = true;
   SharedBytes bytes_;
+  std::vector<uint8_t> body_;
+  static constexpr size_t kKeepBody = 1024;
   Dyn value_;
   std::shared_ptr<Middleware> cursor_;  // the route's middleware chain, while it runs
 
@@ -150,7 +154,30 @@ class EventRecord final : public Record {
 void handleRequest(Node& node, Request& req);
 void handleEvent(Node& node, EventRecord& evt);
 
-// Free lists of records; a record taken out has one reference, owned by the caller.
+// A bounded free list that any thread may put to and take from without a lock (each slot
+// carries a turn number: a put waits for the slot's turn to write, a take for the put's).
+class FreeRing {
+ public:
+  explicit FreeRing(size_t cap);  // cap: a power of two
+  // False when full; also when the slot it needs is still being taken from, a lap earlier.
+  bool Put(Record* r);
+  // Null when empty.
+  Record* Take();
+
+ private:
+  struct Slot {
+    std::atomic<size_t> turn;
+    Record* r = nullptr;
+  };
+  std::unique_ptr<Slot[]> slots_;
+  size_t mask_;
+  alignas(64) std::atomic<size_t> head_{0};  // next take
+  alignas(64) std::atomic<size_t> tail_{0};  // next put
+};
+
+// Free lists of records; a record taken out has one reference, owned by the caller. Takes come
+// from the link server's handler threads and actors, puts mostly from the dispatch loop: the
+// lists take no lock. A record put to a full list is freed.
 class RecordPool {
  public:
   explicit RecordPool(Node* node) : node_(node) {}
@@ -163,9 +190,8 @@ class RecordPool {
 
  private:
   Node* node_;
-  std::mutex mu_;
-  std::vector<Request*> requests_;
-  std::vector<EventRecord*> events_;
+  FreeRing requests_{8192};
+  FreeRing events_{4096};
   std::atomic<int64_t> returned_{0};
 };
 

@@ -265,6 +265,41 @@ TEST_F(RouterTest, ACloneReachesTheSameGateConnectionLater) {
 
 class DeliverTest : public testing::NodeFixture {};
 
+TEST_F(DeliverTest, ALentBodyIsCopiedForTheRequestAndForItsClone) {
+  std::promise<Dyn> parsed;
+  ContextRef kept;
+  node_->router().AddRouteHandler(2, [&](Context& ctx) {
+    Dyn v;
+    EXPECT_FALSE(ctx.Parse(&v));
+    if (!kept) {
+      kept = ctx.Clone();
+      parsed.set_value(v);
+    }
+  });
+  // The caller lends the bytes for the call only and writes over them at once; the loop has not
+  // started yet, so the request runs only after that.
+  int64_t start = Returned();
+  SharedBytes first = Packet(2, 1, R"({"a":"one"})");
+  std::vector<uint8_t> lent(first.bytes.begin(), first.bytes.end());
+  ASSERT_FALSE(node_->DeliverPacket({}, "g1", "", 1, 0, {nullptr, lent}));
+  std::fill(lent.begin(), lent.end(), uint8_t{'x'});
+  node_->StartLoopForTest();
+  Dyn v = parsed.get_future().get();
+  ASSERT_EQ(v.kind(), tarn::Kind::Map);
+  ASSERT_TRUE(v.AsMap().Find("a"));
+  EXPECT_EQ(v.AsMap().Find("a")->AsString(), "one");
+  // The record goes back to its pool and carries the next body; the clone keeps its own.
+  ASSERT_TRUE(Eventually([&] { return Returned() == start + 1; }));
+  SharedBytes second = Packet(2, 2, R"({"a":"two","b":"longer than the first"})");
+  std::vector<uint8_t> next(second.bytes.begin(), second.bytes.end());
+  ASSERT_FALSE(node_->DeliverPacket({}, "g1", "", 1, 0, {nullptr, next}));
+  ASSERT_TRUE(Eventually([&] { return Returned() == start + 2; }));
+  Dyn again;
+  EXPECT_FALSE(kept->Parse(&again));
+  ASSERT_TRUE(again.AsMap().Find("a"));
+  EXPECT_EQ(again.AsMap().Find("a")->AsString(), "one");
+}
+
 TEST_F(DeliverTest, RouteFlagsDecideWhatIsQueued) {
   std::atomic<int> handled{0};
   auto h = [&](Context&) { ++handled; };
