@@ -37,6 +37,10 @@ class GateEndpoint final : public tg::Client, public GateClient {
   Error Push(std::stop_token ctx, session::Kind kind, int64_t target, BufferPtr m) override {
     return tg::Client::Push(ctx, kind, target, std::move(m));
   }
+  Error PushCopy(std::stop_token ctx, session::Kind kind, int64_t target,
+                 buffer::ByteSpan m) override {
+    return tg::Client::PushCopy(ctx, kind, target, m);
+  }
   Error Multicast(std::stop_token ctx, session::Kind kind, const std::vector<int64_t>& targets,
                   BufferPtr m) override {
     return tg::Client::Multicast(ctx, kind, targets, std::move(m));

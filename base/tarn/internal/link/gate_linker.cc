@@ -246,15 +246,15 @@ Error GateLinker::Push(std::stop_token ctx, const cluster::PushArgs& args) {
   if (road == Road::Direct) {
     auto [cli, berr] = BuildClient(args.GID);
     if (berr) return berr;
-    auto [buf, perr] = PackMessage(*args.Message, true);
+    auto [pkt, perr] = PackPacket(*opts_, *args.Message, true);
     if (perr) return perr;
-    return cli->Push(ctx, args.Kind, args.Target, std::move(buf));
+    return cli->PushCopy(ctx, args.Kind, args.Target, pkt);
   }
   return DoRPC(ctx, args.Target,
                [&](GateClient& c) {
-                 auto [buf, perr] = PackMessage(*args.Message, true);
+                 auto [pkt, perr] = PackPacket(*opts_, *args.Message, true);
                  if (perr) return Reply{.err = perr};
-                 return Reply{.err = c.Push(ctx, session::Kind::User, args.Target, std::move(buf))};
+                 return Reply{.err = c.PushCopy(ctx, session::Kind::User, args.Target, pkt)};
                })
       .err;
 }

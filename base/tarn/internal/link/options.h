@@ -57,6 +57,10 @@ class GateClient {
   virtual Error Disconnect(std::stop_token ctx, session::Kind kind, int64_t target, bool force) = 0;
   virtual Error Push(std::stop_token ctx, session::Kind kind, int64_t target,
                      BufferPtr message) = 0;
+  // Push with the packed message lent for the call. By default it is copied into a buffer of
+  // its own and pushed.
+  virtual Error PushCopy(std::stop_token ctx, session::Kind kind, int64_t target,
+                         buffer::ByteSpan message);
   virtual Error Multicast(std::stop_token ctx, session::Kind kind,
                           const std::vector<int64_t>& targets, BufferPtr message) = 0;
   virtual Error Broadcast(std::stop_token ctx, session::Kind kind, BufferPtr message) = 0;

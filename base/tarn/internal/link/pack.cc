@@ -19,16 +19,21 @@ std::pair<std::vector<uint8_t>, Error> PackBuffer(const Options& opts, const Dyn
   return {std::move(out), nullptr};
 }
 
-std::pair<std::shared_ptr<const std::vector<uint8_t>>, Error> PackFrame(
-    const Options& opts, const cluster::Message& message, bool encrypt) {
+std::pair<std::vector<uint8_t>, Error> PackPacket(const Options& opts,
+                                                  const cluster::Message& message, bool encrypt) {
   auto [body, err] = PackBuffer(opts, message.Data, encrypt);
-  if (err) return {nullptr, err};
+  if (err) return {{}, err};
   packet::Message m;
   m.Seq = message.Seq;
   m.Route = message.Route;
   m.Buffer = body;
-  auto [frame, perr] = packet::GlobalPacker().PackMessage(m);
-  if (perr) return {nullptr, perr};
+  return packet::GlobalPacker().PackMessage(m);
+}
+
+std::pair<std::shared_ptr<const std::vector<uint8_t>>, Error> PackFrame(
+    const Options& opts, const cluster::Message& message, bool encrypt) {
+  auto [frame, err] = PackPacket(opts, message, encrypt);
+  if (err) return {nullptr, err};
   return {std::make_shared<const std::vector<uint8_t>>(std::move(frame)), nullptr};
 }
 
@@ -39,13 +44,18 @@ std::pair<BufferPtr, Error> PackMessage(const Options& opts, const cluster::Mess
   return {CopyFrame(*frame), nullptr};
 }
 
-BufferPtr CopyFrame(const std::vector<uint8_t>& frame) {
+BufferPtr CopyFrame(buffer::ByteSpan frame) {
   auto chain = std::make_shared<buffer::NocopyBuffer>();
   if (frame.empty()) return chain;
   buffer::Bytes* b = chain->MallocBytes(frame.size());
   std::memcpy(b->data(), frame.data(), frame.size());
   b->SetLen(frame.size());
   return chain;
+}
+
+Error GateClient::PushCopy(std::stop_token ctx, session::Kind kind, int64_t target,
+                           buffer::ByteSpan message) {
+  return Push(ctx, kind, target, CopyFrame(message));
 }
 
 }  // namespace tarn::link

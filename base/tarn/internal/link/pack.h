@@ -19,6 +19,10 @@ std::pair<std::vector<uint8_t>, Error> PackBuffer(const Options& opts, const Dyn
                                                   bool encrypt);
 
 // The whole client packet {Seq, Route, body} as one array.
+std::pair<std::vector<uint8_t>, Error> PackPacket(const Options& opts,
+                                                  const cluster::Message& message, bool encrypt);
+
+// The same, shared (one packing for many sends).
 std::pair<std::shared_ptr<const std::vector<uint8_t>>, Error> PackFrame(
     const Options& opts, const cluster::Message& message, bool encrypt);
 
@@ -28,6 +32,6 @@ std::pair<BufferPtr, Error> PackMessage(const Options& opts, const cluster::Mess
 
 // A chain of its own over a copy of a packed frame, for one send of a fan-out: a chain can be
 // nested in one frame only, so every send gets its own. The copy goes to a pooled block.
-BufferPtr CopyFrame(const std::vector<uint8_t>& frame);
+BufferPtr CopyFrame(buffer::ByteSpan frame);
 
 }  // namespace tarn::link

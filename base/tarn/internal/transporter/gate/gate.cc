@@ -74,6 +74,11 @@ Error Client::Push(std::stop_token ctx, session::Kind kind, int64_t target, Mess
   return cli_->Send(ctx, proto::EncodePushReq(0, kind, target, std::move(message)), target);
 }
 
+Error Client::PushCopy(std::stop_token ctx, session::Kind kind, int64_t target,
+                       buffer::ByteSpan message) {
+  return cli_->Send(ctx, proto::EncodePushReqCopy(0, kind, target, message), target);
+}
+
 Error Client::Multicast(std::stop_token ctx, session::Kind kind, std::span<const int64_t> targets,
                         Message message) {
   auto [frame, err] = proto::EncodeMulticastReq(0, kind, targets, std::move(message));

@@ -58,6 +58,8 @@ class Client : public internal::EndpointClient {
   std::tuple<bool, bool, Error> IsOnline(std::stop_token ctx, session::Kind kind, int64_t target);
   Error Disconnect(std::stop_token ctx, session::Kind kind, int64_t target, bool force);
   Error Push(std::stop_token ctx, session::Kind kind, int64_t target, Message message);
+  // The same with the message lent for the call: copied into the frame.
+  Error PushCopy(std::stop_token ctx, session::Kind kind, int64_t target, buffer::ByteSpan message);
   // More than 65535 targets: ErrInvalidArgument, nothing sent.
   Error Multicast(std::stop_token ctx, session::Kind kind, std::span<const int64_t> targets,
                   Message message);

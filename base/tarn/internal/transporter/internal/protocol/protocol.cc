@@ -291,6 +291,15 @@ FramePtr EncodePushReq(uint64_t seq, session::Kind kind, int64_t target, Message
   return WithBody(std::move(f), std::move(message));
 }
 
+FramePtr EncodePushReqCopy(uint64_t seq, session::Kind kind, int64_t target, ByteSpan message) {
+  FramePtr f = NewFrame();
+  uint8_t* p = Head(*f, pushReqBytes + message.size(), 0, route::Push, seq);
+  p[14] = static_cast<uint8_t>(kind);
+  Store<uint64_t>(p + 15, BigEndian, static_cast<uint64_t>(target));
+  if (!message.empty()) std::memcpy(p + pushReqBytes, message.data(), message.size());
+  return f;
+}
+
 std::pair<FramePtr, Error> EncodeMulticastReq(uint64_t seq, session::Kind kind,
                                               std::span<const int64_t> targets, Message message) {
   if (targets.size() > maxTargets) {

@@ -185,6 +185,8 @@ FramePtr EncodeStatReq(uint64_t seq, session::Kind kind);
 FramePtr EncodeIsOnlineReq(uint64_t seq, session::Kind kind, int64_t target);
 FramePtr EncodeDisconnectReq(uint64_t seq, session::Kind kind, int64_t target, bool force);
 FramePtr EncodePushReq(uint64_t seq, session::Kind kind, int64_t target, Message message);
+// The same with the message bytes copied into the frame: one piece, no chain to release.
+FramePtr EncodePushReqCopy(uint64_t seq, session::Kind kind, int64_t target, ByteSpan message);
 // Refuse more than maxTargets targets (ErrInvalidArgument, body released).
 std::pair<FramePtr, Error> EncodeMulticastReq(uint64_t seq, session::Kind kind,
                                               std::span<const int64_t> targets, Message message);

@@ -78,6 +78,11 @@ TEST(ProtocolGolden, Encoders) {
        Cat(Cat(Cat(Head(20, 7, 0), {2}), uidBytes), {1})},
       {"push", [&] { return EncodePushReq(0, Kind::Conn, cid, Body("hello")); },
        Cat(Cat(Cat(Head(24, 8, 0), {1}), cidBytes), Str("hello"))},
+      {"push copy", [&] { return EncodePushReqCopy(0, Kind::Conn, cid, Str("hello")); },
+       Cat(Cat(Cat(Head(24, 8, 0), {1}), cidBytes), Str("hello"))},
+      // Past the frame's inline room: the head goes to a block of its own.
+      {"push copy long", [&] { return EncodePushReqCopy(3, Kind::User, uid, Bytes(100, 'p')); },
+       Cat(Cat(Cat(Head(119, 8, 3), {2}), uidBytes), Bytes(100, 'p'))},
       {"multicast", [&] { return EncodeMulticastReq(0, Kind::User, targets, Body("m")).first; },
        Cat(Cat(Cat(Cat(Head(30, 9, 0), {2}), {0, 2}), ids), Str("m"))},
       {"multicast no targets",
