@@ -130,6 +130,9 @@ class Dispatcher {
   std::pair<endpoint::Endpoint, Error> FindEndpoint(std::string_view insID) const;
   // The current id-to-endpoint table (read only; it lives while the handle is held).
   std::shared_ptr<const EndpointTable> Endpoints() const;
+  // Raised each time new tables are published: what was looked up under one value holds while
+  // it is unchanged.
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
   // Every known instance, in no fixed order, until the visitor says false.
   void VisitEndpoints(
       const std::function<bool(const std::string&, const endpoint::Endpoint&)>& visitor) const;

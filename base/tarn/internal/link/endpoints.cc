@@ -65,6 +65,7 @@ class GateEndpoint final : public tg::Client, public GateClient {
   Error SetState(std::stop_token ctx, cluster::State state) override {
     return tg::Client::SetState(ctx, state);
   }
+  bool Open() const override { return !cli_->Closed(); }
   std::function<std::pair<int64_t, Error>()> StartStat(std::stop_token ctx,
                                                        session::Kind kind) override {
     return tg::Client::StartStat(ctx, kind);

@@ -45,6 +45,11 @@ GateLinker::~GateLinker() { tasks_.Close(); }
 
 void GateLinker::Close() {
   tasks_.Close();
+  {
+    std::lock_guard l(recent_.mu);
+    recent_.closed = true;
+    recent_.list.clear();
+  }
   builder_->Close();
 }
 
@@ -111,9 +116,42 @@ std::pair<registry::Instances, Error> GateLinker::FetchGateList(
 
 std::pair<std::shared_ptr<GateClient>, Error> GateLinker::BuildClient(std::string_view gid) {
   if (gid.empty()) return {nullptr, errors::ErrInvalidGID};
+  // The version first: tables published after it make the entry found under it stale.
+  uint64_t version = dispatcher_.Version();
+  {
+    std::lock_guard l(recent_.mu);
+    if (!recent_.closed && recent_.version == version) {
+      for (const Resolved& r : recent_.list) {
+        if (r.gid != gid) continue;
+        if (auto cli = r.cli.lock(); cli && cli->Open()) return {std::move(cli), nullptr};
+        break;
+      }
+    }
+  }
   auto [ep, err] = dispatcher_.FindEndpoint(gid);
   if (err) return {nullptr, err};
-  return builder_->Build(ep.Address());
+  auto [cli, berr] = builder_->Build(ep.Address());
+  if (berr) return {nullptr, berr};
+  std::lock_guard l(recent_.mu);
+  if (recent_.closed) return {std::move(cli), nullptr};
+  if (recent_.version != version) {
+    recent_.version = version;
+    recent_.list.clear();
+    recent_.next = 0;
+  }
+  for (Resolved& r : recent_.list) {
+    if (r.gid == gid) {
+      r.cli = cli;
+      return {std::move(cli), nullptr};
+    }
+  }
+  if (recent_.list.size() < kRecent) {
+    recent_.list.push_back({std::string(gid), cli});
+  } else {
+    recent_.list[recent_.next] = {std::string(gid), cli};
+    recent_.next = (recent_.next + 1) % kRecent;
+  }
+  return {std::move(cli), nullptr};
 }
 
 GateLinker::Reply GateLinker::DoRPC(std::stop_token ctx, int64_t uid, const Call& call,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
@@ -113,10 +114,27 @@ class GateLinker {
   Error EveryGate(const cluster::MessagePtr& message,
                   const std::function<Error(GateClient&, BufferPtr)>& send);
 
+  // The clients that gates resolved to lately, so that a push to a gate needs no endpoint
+  // look-up and no builder call: an entry holds while the dispatcher's tables are those it was
+  // found under and its client is alive and open. Entries do not keep their client.
+  struct Resolved {
+    std::string gid;
+    std::weak_ptr<GateClient> cli;
+  };
+  struct Recent {
+    std::mutex mu;
+    bool closed = false;
+    uint64_t version = 0;
+    std::vector<Resolved> list;  // at most kRecent
+    size_t next = 0;             // the entry a new gate replaces once the list is full
+  };
+  static constexpr size_t kRecent = 8;
+
   std::shared_ptr<const Options> opts_;
   GateCache sources_;
   std::shared_ptr<GateBuilder> builder_;
   dispatcher::Dispatcher dispatcher_;
+  Recent recent_;
   TaskGroup tasks_;  // last: its tasks end before the rest goes
 };
 

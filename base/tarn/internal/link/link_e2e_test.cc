@@ -221,6 +221,29 @@ TEST_F(GateLinkTest, GatesFollowTheRegistry) {
   EXPECT_EQ(a_.Count(10), 0u);
 }
 
+// Pushes to a gate by id reuse the client they resolved to until the registry moves the gate:
+// one registered again at another address gets the pushes from then on.
+TEST_F(GateLinkTest, DirectPushesFollowTheGateWhenItMoves) {
+  auto push = [&](const char* body) {
+    return linker_->Push(ctx_,
+                         {.GID = "gate-a", .Kind = Kind::Conn, .Target = 1, .Message = Msg(body)});
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(push("old"));
+  ASSERT_TRUE(a_.WaitFor(8, 3));
+  lg::Gate moved;
+  ASSERT_FALSE(moved.Start());
+  ASSERT_FALSE(moved.Register(*reg_, "gate-a"));
+  ASSERT_TRUE(Eventually([&] {
+    (void)push("new");  // may fail while the old gate's record is being replaced
+    return moved.Count(8) > 0;
+  }));
+  size_t atOld = a_.Count(8);
+  ASSERT_FALSE(push("new"));
+  ASSERT_TRUE(Eventually([&] { return moved.Count(8) >= 2; }));
+  EXPECT_EQ(a_.Count(8), atOld);
+  EXPECT_EQ(Tail(moved.Frames(8).back().bytes, 23), Packed("new"));
+}
+
 // A gate client that closed is let go: nothing keeps its connections once its owner dropped it.
 TEST_F(GateLinkTest, AClosedGateClientIsLetGo) {
   auto builder = NewGateBuilder(*NewOptions(cluster::Kind::Node));

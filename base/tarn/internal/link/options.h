@@ -71,6 +71,9 @@ class GateClient {
                             const std::vector<int64_t>& targets, std::string_view channel) = 0;
   virtual std::pair<cluster::State, Error> GetState(std::stop_token ctx) = 0;
   virtual Error SetState(std::stop_token ctx, cluster::State state) = 0;
+  // Whether the client is known to be open, so that a linker may use it again without asking
+  // its builder; by default it is not known.
+  virtual bool Open() const { return false; }
 
   // Stat, Subscribe and Unsubscribe in two steps, so that one caller can have many gates answer
   // at once: Start sends, the function it returns waits for the answer. By default the call is
