@@ -448,6 +448,9 @@ TEST_F(GateClientTest, AClientBuiltOnTheOnlyPoolThreadComesUp) {
   pool.Exec()([b, done, addr = gate.Addr()] { done->set_value(b->Build(addr).second); });
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "the build waits for its pool";
   EXPECT_FALSE(result.get());
+  // Closed here: left open, its client redials the fixture's gate once it stops, on a loop that
+  // then runs on into the process's exit and meets its static errors destroyed.
+  b->Close();
 }
 
 TEST(GateClientSequence, RunsFromOneAndSkipsZero) {
