@@ -316,7 +316,9 @@ void LoadCfgFrom(const std::string& dir, ConfigMonitor& monitor) {
     } else {
       reload = [load = e.load](const std::string& p) { return load(p) == nullptr; };
     }
-    monitor.RegisterConfigFile(path, std::move(reload));
+    // A file that cannot be registered is logged by the monitor and loads no more; start-up goes
+    // on.
+    (void)monitor.RegisterConfigFile(path, std::move(reload));
   }
   monitor.StartMonitor();
 }

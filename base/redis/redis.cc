@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tarn/core/tls/tls.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/etc/read_into.h"
 #include "tarn/log/log.h"
 #include "tarn/utils/xcall/factory.h"
@@ -36,7 +37,7 @@ struct Owned {
   ~Owned() {
     monitor = {};
     health = {};
-    if (client) client->Close();
+    if (client) tarn::IgnoreOnTeardown(client->Close());
   }
 };
 
@@ -135,7 +136,7 @@ std::pair<Handle, Error> NewInstance(const Config& cfg) {
   auto [client, err] = tarn::redis::Client::New(std::move(opts));
   if (err) return {nullptr, tarn::NewTextError(tarn::Sprintf("连接Redis失败: %v", err))};
   if (Error perr = client->Ping(std::stop_token(), cfg.DialTimeout)) {
-    client->Close();
+    tarn::IgnoreOnTeardown(client->Close());
     return {nullptr, tarn::NewTextError(tarn::Sprintf("连接Redis失败: %v", perr))};
   }
   auto owned = std::make_shared<Owned>();
@@ -390,7 +391,7 @@ std::pair<std::shared_ptr<tarn::redis::PubSub>, Error> Client::Subscribe(
   auto sub = PubSub();
   if (!sub) return {nullptr, ErrClosed()};
   if (Error err = sub->Subscribe(ctx, channels)) {
-    sub->Close();
+    tarn::IgnoreOnTeardown(sub->Close());
     return {nullptr, err};
   }
   return {sub, nullptr};

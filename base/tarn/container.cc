@@ -10,6 +10,7 @@
 #include "tarn/boot.h"
 #include "tarn/cache/cache.h"
 #include "tarn/config/config.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/etc/read_into.h"
 #include "tarn/eventbus/eventbus.h"
 #include "tarn/lock/lock.h"
@@ -80,7 +81,7 @@ void ClearModules() {
   task::Release();
   config::Close();
   etc::Close();
-  log::Close();
+  IgnoreOnTeardown(log::Close());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "tarn/env/plain_log.h"
 #include "tarn/errors/errors.h"
 #include "tarn/errors/failure.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/utils/xconv/xconv.h"
 #include "tarn/utils/xfile/xfile.h"
 
@@ -59,7 +60,7 @@ class DefaultConfigurator final : public Configurator {
       for (auto& t : threads_) {
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
       }
-      for (const auto& [name, source] : sources_) source->Close();
+      for (const auto& [name, source] : sources_) IgnoreOnTeardown(source->Close());
     });
   }
 
@@ -69,7 +70,8 @@ class DefaultConfigurator final : public Configurator {
     return *node;
   }
 
-  std::pair<Configurations, Error> Load(std::string_view source, std::string_view file) override {
+  [[nodiscard]] std::pair<Configurations, Error> Load(std::string_view source,
+                                                      std::string_view file) override {
     auto it = sources_.find(source);
     if (it == sources_.end()) return {{}, errors::ErrNotFoundConfigSource};
     auto [cfgs, err] = it->second->Load(file);
@@ -239,7 +241,7 @@ class DefaultConfigurator final : public Configurator {
       }
       if (!names.empty()) Notify(names);
     }
-    watcher.Stop();
+    IgnoreOnTeardown(watcher.Stop());
   }
 
   void Notify(const std::vector<std::string>& names) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tarn/core/stack/stack.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/log/alarm/alarm.h"
 #include "tarn/log/console/console.h"
 #include "tarn/log/file/file.h"
@@ -161,7 +162,7 @@ class DefaultLogger final : public Logger {
     if (Enabled(level)) Print(level, call);
     if (call.op == Call::Op::Fatal) {
       // Everything accepted so far reaches the operating system before the process ends.
-      for (const Attached& t : terminals_) t.syncer->Sync();
+      for (const Attached& t : terminals_) IgnoreOnTeardown(t.syncer->Sync());
       ::_exit(1);
     }
   }
@@ -186,7 +187,8 @@ class DefaultLogger final : public Logger {
         rec.emplace();
         Fill(*rec->entity, level, call);
       }
-      t.syncer->Write(*rec->entity);
+      // An output's write failure is not reported: the record still goes to the other outputs.
+      (void)t.syncer->Write(*rec->entity);
     }
   }
 
@@ -343,7 +345,7 @@ void SetLogger(std::shared_ptr<Logger> logger) {
   std::lock_guard lock(mu);
   if (logger) keep->push_back(logger);
   Logger* old = g_logger.exchange(logger.get(), std::memory_order_acq_rel);
-  if (old != nullptr) old->Close();
+  if (old != nullptr) IgnoreOnTeardown(old->Close());
 }
 
 tarn::Error Close() {

@@ -18,6 +18,7 @@
 #include "proto/pb/grpc/battlemgr_api.h"
 #include "tarn/core/net/net.h"
 #include "tarn/encoding/proto/proto.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/etc/read_into.h"
 #include "tarn/log/log.h"
 #include "tarn/transport/grpc/grpc.h"
@@ -138,7 +139,7 @@ bool WaitListening(const std::string& addr, std::chrono::nanoseconds wait) {
 
 }  // namespace
 
-BattleMgrRpc::~BattleMgrRpc() { Close(); }
+BattleMgrRpc::~BattleMgrRpc() { tarn::IgnoreOnTeardown(Close()); }
 
 void BattleMgrRpc::Init() {
   BattleApiOptions o = BattleApiOptionsFromSettings();
@@ -185,7 +186,7 @@ tarn::Error BattleMgrRpc::Serve(const BattleApiOptions& o) {
   // The listener opens on the serving task: answer once it takes connections, so a battle server
   // told the address right after is not refused.
   if (!WaitListening(server_->Addr(), kListenWait)) {
-    Close();
+    tarn::IgnoreOnTeardown(Close());
     return tarn::errors::New("BattleMgrApi server is not listening on " + o.Addr);
   }
   return nullptr;

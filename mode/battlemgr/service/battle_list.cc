@@ -347,7 +347,8 @@ void statsToRedis(const std::shared_ptr<redis::Client>& rc, StatsRun& run,
         "GetLeastPlayerBattleInfo: ServerId %d SvrAddr %s SvrId %d Status %d IsRetired %v "
         "PlayerCount %d",
         b->ServerId, b->SvrAddr, b->SvrId, b->Status.load(), retired, count);
-    if (rc) rc->HSet("battle_playing", tarn::Sprintf("%s_%d", run.nid, b->ServerId), count);
+    // Statistics: a write lost to a Redis failure is written again at the next run.
+    if (rc) (void)rc->HSet("battle_playing", tarn::Sprintf("%s_%d", run.nid, b->ServerId), count);
     total += count;
   }
 
@@ -358,8 +359,8 @@ void statsToRedis(const std::shared_ptr<redis::Client>& rc, StatsRun& run,
   std::strftime(day, sizeof day, "%Y%m%d", &tm);
   std::string key = tarn::Sprintf("playing_%s", std::string(day));
   if (rc) {
-    rc->HSet(key, tarn::Sprintf("%s_%d", run.nid, run.now), total);
-    rc->Expire(key, kPlayingExpire);
+    (void)rc->HSet(key, tarn::Sprintf("%s_%d", run.nid, run.now), total);
+    (void)rc->Expire(key, kPlayingExpire);
   }
 }
 

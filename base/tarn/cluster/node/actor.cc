@@ -36,7 +36,7 @@ std::string StackText() {
 
 // The body of a message as the actor hands it on: bytes as they are, any value through the
 // node's codec (never encrypted).
-std::pair<SharedBytes, Error> MarshalBody(Node* node, const Dyn& data) {
+[[nodiscard]] std::pair<SharedBytes, Error> MarshalBody(Node* node, const Dyn& data) {
   SharedBytes out;
   if (data.IsNil()) return {out, nullptr};
   if (data.type() == Type::Bytes) {
@@ -542,7 +542,7 @@ void Scheduler::dispatchEvent(Context& ctx) {
   // Each actor gets a copy of its own, so each sees the event whole and each copy goes back once.
   for (const auto& a : list) {
     ContextRef copy = ctx.Clone();
-    a->Next(*copy);
+    (void)a->Next(*copy);  // an actor stopped meanwhile takes no more events
   }
 }
 

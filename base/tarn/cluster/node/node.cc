@@ -12,6 +12,7 @@
 #include "tarn/core/endpoint/endpoint.h"
 #include "tarn/encoding/registry.h"
 #include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/etc/read_into.h"
 #include "tarn/internal/transporter/internal/io/io.h"
 #include "tarn/log/log.h"
@@ -359,7 +360,7 @@ Node::~Node() {
   loop_->Close();
   if (loop_->thread.joinable()) loop_->thread.join();
   if (transport_thread_.joinable()) {
-    if (transport_) transport_->Stop();
+    if (transport_) IgnoreOnTeardown(transport_->Stop());
     transport_thread_.join();
   }
   loop_.reset();

@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
   auto n = cluster::node::NewNode({cluster::node::WithRegistry(registry::etcd::NewRegistry()),
                                    cluster::node::WithLocator(locate::redis::NewLocator())});
   auto& p = n->GetProxy();
-  p.AddRouteHandler(2, [](cluster::node::Context& ctx) { ctx.Response(Dyn()); });
+  // A reply that is lost shows as the caller's time-out.
+  p.AddRouteHandler(2, [](cluster::node::Context& ctx) { (void)ctx.Response(Dyn()); });
   std::function<void()> job = [&] { p.AfterInvoke(50ms, job); };
   p.AfterInvoke(50ms, job);
   p.AddHookListener(cluster::Hook::Start, [](cluster::node::Proxy& px) {

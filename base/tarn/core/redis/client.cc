@@ -12,6 +12,7 @@
 
 #include "tarn/core/redis/conn.h"
 #include "tarn/core/redis/redis.h"
+#include "tarn/errors/teardown.h"
 
 namespace tarn::redis {
 namespace {
@@ -153,7 +154,7 @@ std::vector<std::string_view> RoutingKeys(const Argv& argv) {
 }
 
 // The slot of a command: -1 without keys, or ErrCrossSlot when its keys span slots.
-std::pair<int, Error> CommandSlot(const Argv& argv) {
+[[nodiscard]] std::pair<int, Error> CommandSlot(const Argv& argv) {
   int slot = -1;
   for (std::string_view k : RoutingKeys(argv)) {
     int s = KeySlot(k);
@@ -167,13 +168,13 @@ std::pair<int, Error> CommandSlot(const Argv& argv) {
 // one without keys, but one master, that of slot 0, for every PUBLISH: the cluster passes a
 // message on from the node that took it, in the order that node took them, so messages published
 // one after another reach every subscriber in that order, whatever their channels.
-std::pair<int, Error> RouteSlot(const Argv& argv) {
+[[nodiscard]] std::pair<int, Error> RouteSlot(const Argv& argv) {
   if (!argv.empty() && Upper(argv[0]) == "PUBLISH") return {0, nullptr};
   return CommandSlot(argv);
 }
 
 // The slot shared by every command, -1 when none has keys.
-std::pair<int, Error> SharedSlot(const std::vector<Argv>& cmds) {
+[[nodiscard]] std::pair<int, Error> SharedSlot(const std::vector<Argv>& cmds) {
   int slot = -1;
   for (const auto& argv : cmds) {
     auto [s, err] = CommandSlot(argv);
@@ -247,7 +248,8 @@ class Node {
   const std::string& host() const { return host_; }
 
   // A dialled, authenticated connection on the database; `cap` bounds the whole set-up.
-  std::pair<std::shared_ptr<Conn>, Error> Dial(std::stop_token ctx, Deadline cap = kNoDeadline) {
+  [[nodiscard]] std::pair<std::shared_ptr<Conn>, Error> Dial(std::stop_token ctx,
+                                                             Deadline cap = kNoDeadline) {
     Deadline deadline = Min(After(opts_.DialTimeout), cap);
     auto [dialed, err] = Conn::Dial(host_, port_, opts_.TLS, deadline, ctx);
     if (err) return {nullptr, err};
@@ -271,7 +273,8 @@ class Node {
     return {conn, nullptr};
   }
 
-  std::pair<std::shared_ptr<Conn>, Error> Get(std::stop_token ctx, Deadline cap = kNoDeadline) {
+  [[nodiscard]] std::pair<std::shared_ptr<Conn>, Error> Get(std::stop_token ctx,
+                                                            Deadline cap = kNoDeadline) {
     // Waiting for a free connection is bounded: the read time-out and 1 s.
     auto deadline =
         Min(std::chrono::steady_clock::now() +
@@ -426,9 +429,9 @@ void Pause(std::stop_token ctx, std::chrono::milliseconds d) {
 // Sends payload, n commands, on a connection of node, with the replies as read (also beside an
 // error). Only a try that never reached the server, or got no answer on a broken connection, is
 // made again, at most MaxRetries times: one with part of its answers may have been applied in part.
-std::pair<std::vector<Reply>, Error> ExchangeRetrying(Node& node, const Options& opts,
-                                                      const std::string& payload, size_t n,
-                                                      std::stop_token ctx) {
+[[nodiscard]] std::pair<std::vector<Reply>, Error> ExchangeRetrying(Node& node, const Options& opts,
+                                                                    const std::string& payload,
+                                                                    size_t n, std::stop_token ctx) {
   Error err;
   for (int64_t attempt = 0; attempt <= std::max<int64_t>(opts.MaxRetries, 0); ++attempt) {
     if (attempt > 0) {
@@ -457,7 +460,7 @@ std::pair<std::vector<Reply>, Error> ExchangeRetrying(Node& node, const Options&
 
 Client::Client(Options opts) : opts_(std::move(opts)) {}
 
-Client::~Client() { Close(); }
+Client::~Client() { IgnoreOnTeardown(Close()); }
 
 std::pair<std::shared_ptr<Client>, Error> Client::New(Options opts) {
   if (opts.Addrs.empty()) return {nullptr, NewTextError("redis: no address")};
@@ -933,10 +936,11 @@ Error Client::WithConn(std::stop_token ctx, const std::function<Error(const Conn
   Error ferr = fn(exec);
   if (conn) {
     if (!conn->broken()) {
-      // Leave no WATCH or open MULTI behind on a pooled connection.
+      // Leave no WATCH or open MULTI behind on a pooled connection. An exchange that fails leaves
+      // the connection broken, and Put drops it.
       std::vector<Reply> ignored;
-      Exchange(*node, *conn, opts_, Format({"DISCARD"}).first + Format({"UNWATCH"}).first, 2,
-               &ignored, ctx);
+      (void)Exchange(*node, *conn, opts_, Format({"DISCARD"}).first + Format({"UNWATCH"}).first, 2,
+                     &ignored, ctx);
     }
     if (node->Put(std::move(conn))) fill_cv_.notify_all();
   }
@@ -981,7 +985,7 @@ Error Client::Close() {
 
 // ---- PubSub -------------------------------------------------------------------------------------
 
-PubSub::~PubSub() { Close(); }
+PubSub::~PubSub() { IgnoreOnTeardown(Close()); }
 
 std::shared_ptr<Conn> PubSub::GetConn() {
   std::lock_guard lock(mu_);

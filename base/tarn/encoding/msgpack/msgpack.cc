@@ -146,7 +146,8 @@ Error Pack(Packer& pk, const Dyn& v, int depth) {
     case Type::Record: {
       const RecordRef& r = v.AsRecord();
       std::vector<std::pair<std::string, Dyn>> fields;
-      encoding::internal::ForEachField(r, kRules, [&](FieldKey& k, Dyn& value) -> Error {
+      // Collecting never fails.
+      (void)encoding::internal::ForEachField(r, kRules, [&](FieldKey& k, Dyn& value) -> Error {
         fields.emplace_back(std::move(k.key), std::move(value));
         return nullptr;
       });

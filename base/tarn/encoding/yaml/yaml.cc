@@ -315,7 +315,8 @@ Error Emit(YAML::Emitter& e, const Dyn& v, int depth) {
     case Type::Record: {
       const RecordRef& r = v.AsRecord();
       std::vector<std::pair<FieldKey, Dyn>> fields;
-      encoding::internal::ForEachField(r, kRules, [&](FieldKey& k, Dyn& value) -> Error {
+      // Collecting never fails.
+      (void)encoding::internal::ForEachField(r, kRules, [&](FieldKey& k, Dyn& value) -> Error {
         fields.emplace_back(std::move(k), std::move(value));
         return nullptr;
       });

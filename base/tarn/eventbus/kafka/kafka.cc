@@ -17,6 +17,7 @@
 #include "tarn/core/value/value.h"
 #include "tarn/encoding/json/json.h"
 #include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/etc/read_into.h"
 #include "tarn/flag/flag.h"
 #include "tarn/log/log.h"
@@ -531,7 +532,7 @@ class KafkaEventbus final : public Eventbus {
     }
   }
 
-  ~KafkaEventbus() override { Close(); }
+  ~KafkaEventbus() override { IgnoreOnTeardown(Close()); }
 
   // Waits for the event's delivery report unless the bus is asynchronous. The caller's context
   // may end the wait sooner; the event then stays queued and its report is still logged.
@@ -539,7 +540,8 @@ class KafkaEventbus final : public Eventbus {
     if (opts_.Async) return Send(topic, payload, nullptr);
     auto result = std::make_shared<std::promise<Error>>();
     auto fut = result->get_future();
-    Send(topic, payload, [result](Error err) { result->set_value(std::move(err)); });
+    // Send hands every outcome, a refusal too, to the callback, and logs a failure.
+    (void)Send(topic, payload, [result](Error err) { result->set_value(std::move(err)); });
     while (fut.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout) {
       if (ctx.stop_requested()) return NewTextError("publish: context canceled before delivery");
     }
@@ -548,7 +550,7 @@ class KafkaEventbus final : public Eventbus {
 
   void PublishAsync(std::string_view topic, const Dyn& payload,
                     std::function<void(Error)> done) override {
-    Send(topic, payload, std::move(done));
+    (void)Send(topic, payload, std::move(done));
   }
 
   Error Subscribe(std::stop_token, std::string_view topic, EventHandler handler) override {

@@ -12,6 +12,7 @@
 
 #include "tarn/cluster/cluster.h"
 #include "tarn/errors/error.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/locate/locate.h"
 #include "tarn/registry/registry.h"
 #include "tarn/utils/xsync/xsync.h"
@@ -102,10 +103,10 @@ void FollowWatcher(TaskGroup& tasks, std::shared_ptr<W> watcher, OnBatch onBatch
           }
           onBatch(batch);
         }
-        watcher->Stop();
+        IgnoreOnTeardown(watcher->Stop());
       },
-      [watcher] { watcher->Stop(); });
-  if (!started) watcher->Stop();
+      [watcher] { IgnoreOnTeardown(watcher->Stop()); });
+  if (!started) IgnoreOnTeardown(watcher->Stop());
 }
 
 // Follows the locator's user events of one kind of instance on a task of the group, each event

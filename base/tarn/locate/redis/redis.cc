@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "tarn/encoding/json/json.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/etc/read_into.h"
 #include "tarn/log/log.h"
 #include "tarn/task/task.h"
@@ -492,8 +493,8 @@ class Unbinds : public std::enable_shared_from_this<Unbinds> {
 // Merges concurrent identical lookups into one request.
 class Group {
  public:
-  std::pair<std::string, Error> Do(const std::string& key,
-                                   const std::function<std::pair<std::string, Error>()>& fn) {
+  [[nodiscard]] std::pair<std::string, Error> Do(
+      const std::string& key, const std::function<std::pair<std::string, Error>()>& fn) {
     std::shared_ptr<Call> call;
     bool leader = false;
     {
@@ -545,7 +546,7 @@ class WatcherImpl final : public Watcher {
  public:
   WatcherImpl(std::shared_ptr<WatcherMgr> mgr, uint64_t index, std::stop_token parent)
       : mgr_(std::move(mgr)), index_(index), ctx_(std::move(parent)) {}
-  std::pair<std::vector<Event>, Error> Next() override;
+  [[nodiscard]] std::pair<std::vector<Event>, Error> Next() override;
   Error Stop() override;
 
   bool armed() const { return armed_.load(); }
@@ -577,7 +578,7 @@ class WatcherMgr : public std::enable_shared_from_this<WatcherMgr> {
         sub_(std::move(sub)) {}
   ~WatcherMgr() {
     ctx_.Cancel();
-    if (auto sub = Sub()) sub->Close();
+    if (auto sub = Sub()) IgnoreOnTeardown(sub->Close());
     if (thread_.joinable()) {
       // The task holds the manager, so the last reference may drop on the task itself.
       if (thread_.get_id() == std::this_thread::get_id()) {
@@ -641,17 +642,17 @@ class LocatorImpl final : public Locator, public std::enable_shared_from_this<Lo
                  std::string_view nid) override;
   void BindNodeAsync(int64_t uid, std::string_view name, std::string_view nid,
                      std::function<void(Error)> then) override;
-  std::pair<std::string, Error> LocateGate(std::stop_token ctx, int64_t uid) override;
-  std::pair<std::string, Error> LocateNode(std::stop_token ctx, int64_t uid,
-                                           std::string_view name) override;
-  std::pair<std::vector<std::string>, Error> LocateGates(std::stop_token ctx,
-                                                         const std::vector<int64_t>& uids) override;
+  [[nodiscard]] std::pair<std::string, Error> LocateGate(std::stop_token ctx, int64_t uid) override;
+  [[nodiscard]] std::pair<std::string, Error> LocateNode(std::stop_token ctx, int64_t uid,
+                                                         std::string_view name) override;
+  [[nodiscard]] std::pair<std::vector<std::string>, Error> LocateGates(
+      std::stop_token ctx, const std::vector<int64_t>& uids) override;
   std::string Name() const override { return "redis"; }
   Error UnbindGate(std::stop_token ctx, int64_t uid, std::string_view gid) override;
   Error UnbindNode(std::stop_token ctx, int64_t uid, std::string_view name,
                    std::string_view nid) override;
-  std::pair<std::shared_ptr<Watcher>, Error> Watch(std::stop_token ctx,
-                                                   std::vector<std::string>& kinds) override;
+  [[nodiscard]] std::pair<std::shared_ptr<Watcher>, Error> Watch(
+      std::stop_token ctx, std::vector<std::string>& kinds) override;
 
   Client& client() { return *opts_.Client; }
   // Removes the manager stored under key when it is mgr.
@@ -740,18 +741,18 @@ void WatcherMgr::Run() {
         auto next = client_->NewPubSub();
         if (Error serr = next->Subscribe(token, channels_)) {
           log::Errorf("location resubscribe failed: %v", serr);
-          next->Close();
+          IgnoreOnTeardown(next->Close());
           continue;
         }
         {
           std::lock_guard lock(sub_mu_);
           if (token.stop_requested()) {
-            next->Close();
+            IgnoreOnTeardown(next->Close());
             return;
           }
           sub_ = next;
         }
-        sub->Close();
+        IgnoreOnTeardown(sub->Close());
         pause = min_;
         break;
       }
@@ -985,7 +986,7 @@ std::pair<std::shared_ptr<Watcher>, Error> LocatorImpl::Watch(std::stop_token ct
   for (const auto& k : kinds) channels.push_back(Channel(k));
   auto sub = client().NewPubSub();
   if (Error err = sub->Subscribe(ctx, channels)) {
-    sub->Close();
+    IgnoreOnTeardown(sub->Close());
     return {nullptr, err};
   }
   auto mgr = std::make_shared<WatcherMgr>(weak_from_this(), opts_.Client, opts_, ctx_->token(), key,
@@ -997,7 +998,7 @@ std::pair<std::shared_ptr<Watcher>, Error> LocatorImpl::Watch(std::stop_token ct
     if (it != mgrs_.end()) {
       // Another first Watch of these kinds won the race: use its manager.
       if (auto other = it->second->Fork()) {
-        sub->Close();
+        IgnoreOnTeardown(sub->Close());
         return {other, nullptr};
       }
     }

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/log/internal/layout.h"
 #include "tarn/log/internal/thread_local.h"
 
@@ -126,7 +127,7 @@ void SyncAllAtExit() {
   std::lock_guard lock(live.mu);
   const pid_t self = ::getpid();
   for (const auto& [s, owner] : live.all) {
-    if (owner == self) s->Sync();
+    if (owner == self) IgnoreOnTeardown(s->Sync());
   }
 }
 
@@ -333,9 +334,9 @@ Syncer::~Syncer() {
   StopFlusher();
   // An output dropped without Close: what is queued is written (the file opened for it if need
   // be) before the file closes, and a compression that writing starts is joined too.
-  if (!closing_.load()) FlushToFile(nullptr, nullptr, nullptr);
+  if (!closing_.load()) IgnoreOnTeardown(FlushToFile(nullptr, nullptr, nullptr));
   if (fd_ >= 0) {
-    FlushWriter();
+    IgnoreOnTeardown(FlushWriter());
     ::close(fd_);
   }
   JoinCompressions();
@@ -574,8 +575,9 @@ void Syncer::FlushLoop(std::stop_token stop) {
       std::lock_guard file(mu_);
       armed_.store(false);
       if (!closing_.load()) {
-        FlushToFile(nullptr, nullptr, nullptr);
-        FlushWriter();
+        // A write that fails is not reported: the log has nowhere else to say so.
+        (void)FlushToFile(nullptr, nullptr, nullptr);
+        (void)FlushWriter();
       }
     }
     lock.lock();
@@ -731,7 +733,8 @@ void Syncer::TickLoop(std::stop_token stop) {
       std::lock_guard lock(mu_);
       tag = fileTag_;
     }
-    if (Tag(now) != tag) Submit(now, nullptr);
+    if (Tag(now) != tag)
+      (void)Submit(now, nullptr);  // as for a line's write, a failure goes unreported
   }
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "rpc.grpc.pb.h"
+#include "tarn/errors/teardown.h"
 
 namespace tarn::registry::etcd {
 namespace {
@@ -40,7 +41,7 @@ class GrpcWatch final : public WatchStream {
  public:
   GrpcWatch(etcdserverpb::Watch::Stub* stub) { stream_ = stub->Watch(&ctx_); }
   ~GrpcWatch() override {
-    Close();
+    IgnoreOnTeardown(Close());
     stream_->Finish();
   }
 
@@ -59,7 +60,7 @@ class GrpcWatch final : public WatchStream {
     return nullptr;
   }
 
-  std::pair<std::vector<WatchEvent>, Error> Next() override {
+  [[nodiscard]] std::pair<std::vector<WatchEvent>, Error> Next() override {
     etcdserverpb::WatchResponse resp;
     while (true) {
       if (!stream_->Read(&resp)) return {{}, NewTextError("etcd: watch stream closed")};
@@ -105,7 +106,7 @@ class GrpcClient final : public Client {
         lease_(etcdserverpb::Lease::NewStub(channel_)),
         watch_(etcdserverpb::Watch::NewStub(channel_)) {}
 
-  std::pair<int64_t, Error> Grant(std::stop_token ctx, int64_t ttl) override {
+  [[nodiscard]] std::pair<int64_t, Error> Grant(std::stop_token ctx, int64_t ttl) override {
     CallContext c(ctx, timeout_);
     etcdserverpb::LeaseGrantRequest req;
     req.set_ttl(ttl);
@@ -134,8 +135,9 @@ class GrpcClient final : public Client {
     return StatusError(kv_->DeleteRange(c.get(), req, &resp));
   }
 
-  std::pair<std::vector<KeyValue>, Error> Prefix(std::stop_token ctx, const std::string& prefix,
-                                                 int64_t* revision) override {
+  [[nodiscard]] std::pair<std::vector<KeyValue>, Error> Prefix(std::stop_token ctx,
+                                                               const std::string& prefix,
+                                                               int64_t* revision) override {
     CallContext c(ctx, timeout_);
     etcdserverpb::RangeRequest req;
     req.set_key(prefix);
@@ -175,8 +177,8 @@ class GrpcClient final : public Client {
     return ctx.stop_requested() ? nullptr : why;
   }
 
-  std::pair<std::unique_ptr<WatchStream>, Error> Watch(const std::string& prefix,
-                                                       int64_t revision) override {
+  [[nodiscard]] std::pair<std::unique_ptr<WatchStream>, Error> Watch(const std::string& prefix,
+                                                                     int64_t revision) override {
     auto w = std::make_unique<GrpcWatch>(watch_.get());
     if (Error err = w->Open(prefix, revision)) return {nullptr, err};
     return {std::move(w), nullptr};

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tarn/encoding/json/json.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/etc/read_into.h"
 #include "tarn/log/log.h"
 #include "tarn/utils/xsync/xsync.h"
@@ -36,7 +37,7 @@ class WatcherImpl final : public Watcher {
  public:
   WatcherImpl(std::shared_ptr<WatcherMgr> mgr, uint64_t index, std::stop_token parent)
       : mgr_(std::move(mgr)), index_(index), ctx_(std::move(parent)) {}
-  std::pair<Instances, Error> Next() override;
+  [[nodiscard]] std::pair<Instances, Error> Next() override;
   Error Stop() override;
   bool armed() const { return armed_.load(); }
   // Queues a list, waiting while the queue is full; gives up once the watcher has stopped.
@@ -100,7 +101,7 @@ class WatcherMgr : public std::enable_shared_from_this<WatcherMgr> {
     }
     std::lock_guard lock(stream_mu_);
     stream_ = std::move(stream);
-    if (ctx_.token().stop_requested()) stream_->Close();
+    if (ctx_.token().stop_requested()) IgnoreOnTeardown(stream_->Close());
     return nullptr;
   }
 
@@ -138,7 +139,7 @@ class WatcherMgr : public std::enable_shared_from_this<WatcherMgr> {
   }
   void CloseStream() {
     std::lock_guard lock(stream_mu_);
-    if (stream_) stream_->Close();
+    if (stream_) IgnoreOnTeardown(stream_->Close());
   }
 
   std::weak_ptr<RegistryImpl> reg_;
@@ -266,16 +267,17 @@ class Registrar {
 class RegistryImpl final : public EtcdRegistry, public std::enable_shared_from_this<RegistryImpl> {
  public:
   explicit RegistryImpl(Options opts);
-  ~RegistryImpl() override { Close(); }
+  ~RegistryImpl() override { IgnoreOnTeardown(Close()); }
 
   Error Deregister(std::stop_token ctx, const ServiceInstance& ins) override;
   std::string Name() const override { return "etcd"; }
   Error Register(std::stop_token ctx, const ServiceInstance& ins) override;
-  std::pair<Instances, Error> Services(std::stop_token ctx, std::string_view name) override;
-  std::pair<InstancePtr, Error> Service(std::stop_token ctx, std::string_view name,
-                                        std::string_view id) override;
-  std::pair<std::shared_ptr<Watcher>, Error> Watch(std::stop_token ctx,
-                                                   std::string_view name) override;
+  [[nodiscard]] std::pair<Instances, Error> Services(std::stop_token ctx,
+                                                     std::string_view name) override;
+  [[nodiscard]] std::pair<InstancePtr, Error> Service(std::stop_token ctx, std::string_view name,
+                                                      std::string_view id) override;
+  [[nodiscard]] std::pair<std::shared_ptr<Watcher>, Error> Watch(std::stop_token ctx,
+                                                                 std::string_view name) override;
   Error Close() override;
 
   void Drop(const std::string& name, const WatcherMgr* mgr) {

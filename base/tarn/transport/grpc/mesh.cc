@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tarn/core/endpoint/endpoint.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/log/log.h"
 
 namespace tarn::transport::grpc {
@@ -38,7 +39,7 @@ Mesh::~Mesh() {
     std::lock_guard lk(mu_);
     w = watcher_;
   }
-  if (w) w->Stop();  // wakes a waiting Next
+  if (w) IgnoreOnTeardown(w->Stop());  // wakes a waiting Next
   task_.join();
 }
 
@@ -103,7 +104,7 @@ void Mesh::Run(std::stop_token stop) {
       watcher_ = w;
       // The destructor asks to stop before it reads watcher_: seen here, or it stops w itself.
       if (stop.stop_requested()) {
-        w->Stop();
+        IgnoreOnTeardown(w->Stop());
         return;
       }
     }
@@ -120,7 +121,7 @@ void Mesh::Run(std::stop_token stop) {
       std::lock_guard lk(mu_);
       watcher_.reset();
     }
-    w->Stop();
+    IgnoreOnTeardown(w->Stop());
     if (!Pause(stop, backoff)) return;
     backoff = std::min(backoff * 2, std::chrono::milliseconds(30s));
   }

@@ -27,6 +27,7 @@
 #include "tarn/core/endpoint/endpoint.h"
 #include "tarn/core/net/net.h"
 #include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/etc/read_into.h"
 #include "tarn/log/log.h"
 #include "tarn/transport/grpc/grpc.h"
@@ -181,7 +182,7 @@ class GrpcServer final : public transport::Server {
         filter_(std::move(filter)),
         opts_(std::move(opts)) {}
 
-  ~GrpcServer() override { Stop(); }
+  ~GrpcServer() override { IgnoreOnTeardown(Stop()); }
 
   std::string Addr() const override { return listen_; }
   std::shared_ptr<const endpoint::Endpoint> Endpoint() const override { return endpoint_; }
@@ -469,7 +470,7 @@ class GrpcTransporter final : public transport::Transporter {
     if (base_) base_->Follow(opts_.Client.Discovery);
   }
 
-  std::pair<std::shared_ptr<transport::Server>, Error> NewServer() override {
+  [[nodiscard]] std::pair<std::shared_ptr<transport::Server>, Error> NewServer() override {
     ServerOptions so;
     {
       std::lock_guard lk(mu_);
@@ -510,7 +511,8 @@ class GrpcTransporter final : public transport::Transporter {
             nullptr};
   }
 
-  std::pair<std::shared_ptr<transport::Client>, Error> NewClient(std::string_view target) override {
+  [[nodiscard]] std::pair<std::shared_ptr<transport::Client>, Error> NewClient(
+      std::string_view target) override {
     std::call_once(once_, [this] { MakeBase(); });
     if (base_->err) return {nullptr, base_->err};
     std::string t(target);

@@ -16,6 +16,7 @@
 
 #include "tarn/core/net/net.h"
 #include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/etc/read_into.h"
 #include "tarn/internal/transporter/internal/codes/codes.h"
 #include "tarn/log/log.h"
@@ -165,7 +166,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   void refuse(const std::string& why) {
     log::Warnf("link connection closed before its handshake was accepted: %s, addr: %s", why,
                remote_);
-    close(true, true);
+    IgnoreOnTeardown(close(true, true));
   }
 
   // Reading, on the strand.
@@ -213,7 +214,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   void onRead(asio::error_code ec, size_t n) {
     if (ec) {
-      close(true, false);
+      IgnoreOnTeardown(close(true, false));
       return;
     }
     end_ += n;
@@ -271,7 +272,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         auto [head, err] = splitter_.Peek({rb_->data() + start_, end_ - start_});
         if (err) {
           log::Warnf("server read message error: %v, addr: %s, InsID: %s", err, remote_, InsID());
-          close(true, false);
+          IgnoreOnTeardown(close(true, false));
           return;
         }
         if (head.len == 0) break;
@@ -483,7 +484,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         log::Warnf("server write heartbeat message error: %v, remoteAddr: %s, localAddr: %s",
                    ErrText(ec), remote_, local_);
       }
-      close(true, false);
+      IgnoreOnTeardown(close(true, false));
       return;
     }
     if (paused_) {
@@ -514,7 +515,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
             "server connection heartbeat timeout, lastHeartbeatTime: %d, deadline: %d, "
             "InsID: %s",
             lastSec, deadline, self->InsID());
-        self->close(true, false);
+        IgnoreOnTeardown(self->close(true, false));
         return;
       }
       self->arm();
@@ -666,7 +667,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       done.set_value(ec);
     });
     asio::error_code ec = fut.get();
-    for (auto& c : conns) c->CloseNoRemove();
+    for (auto& c : conns) IgnoreOnTeardown(c->CloseNoRemove());
     // Handlers still running reach what the owner is about to tear down: wait for them. A closed
     // connection runs no further handler.
     drains_->WaitIdle(tlDraining != nullptr);
@@ -826,7 +827,7 @@ void ConnImpl::handshake(buffer::ByteSpan frame) {
     // Refused: no answer, the connection closes.
     log::Warnf("link handshake refused, kind: %d, id: %q, addr: %s", static_cast<int>(req.insKind),
                std::string(req.insID), remote_);
-    close(true, true);
+    IgnoreOnTeardown(close(true, true));
     return;
   }
   {
