@@ -582,6 +582,7 @@ class FakeServer {
   }
   const std::string& addr() const { return addr_; }
   int reads() const { return reads_; }
+  int open() const { return open_; }
   void Fail() { fail_ = true; }
 
  private:
@@ -590,7 +591,9 @@ class FakeServer {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       int c = ::accept(fd_, nullptr, nullptr);
-      if (c >= 0) conns_.emplace_back([this, c] { Serve(c); });
+      if (c < 0) continue;
+      ++open_;
+      conns_.emplace_back([this, c] { Serve(c); });
     }
   }
   void Serve(int c) {
@@ -604,11 +607,12 @@ class FakeServer {
       ::send(c, answer, std::strlen(answer), MSG_NOSIGNAL);
     }
     ::close(c);
+    --open_;
   }
   int fd_;
   std::string addr_;
   std::atomic<bool> stop_{false}, fail_{false};
-  std::atomic<int> reads_{0};
+  std::atomic<int> reads_{0}, open_{0};
   std::thread accept_;
   std::vector<std::thread> conns_;  // only the accept thread adds, joined after it ends
 };
@@ -644,6 +648,10 @@ TEST(HealthCheck, PingsOnEveryTickLogsFailuresAndStopsWithTheHandle) {
     // The handle stays in use after a failed check.
     EXPECT_EQ(h->Do(std::stop_token(), {"PING"}).second.Text(), "ERR down");
     h.reset();  // the health task stops with the handle
+    // A PING written just before may still be read: count from when the server has seen every
+    // connection of the handle close.
+    for (int i = 0; i < 200 && server.open() > 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server.open(), 0);
     int after = server.reads();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(server.reads(), after);
