@@ -11,11 +11,14 @@
 // Every fake records each request it received (also those answered with a knob), counts calls
 // per method and honours the shared Knobs: `code` forces the answer code of every method whose
 // reply has one, `latencyMs` delays answers (a caller's deadline or cancel cuts the wait),
-// `down` answers UNAVAILABLE. SetCode/SetDown do the same for one method. Methods the node does
-// not call answer UNIMPLEMENTED.
+// `down` answers UNAVAILABLE. SetCode/SetDown do the same for one method. Hold keeps the calls of
+// one method waiting, recorded, until Release (or until their caller gives up): a test waits for
+// Holding to see a call in flight instead of counting on a latency. Methods the node does not call
+// answer UNIMPLEMENTED.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -54,6 +57,12 @@ class Recorder {
   void SetCode(const std::string& method, int32_t code);
   // One method answers UNAVAILABLE while true.
   void SetDown(const std::string& method, bool down);
+  // Calls of the method wait once recorded until Release, or until their caller gives up
+  // (deadline, cancel, server stop); then they go on as any call.
+  void Hold(const std::string& method);
+  void Release(const std::string& method);
+  // Calls of the method waiting in a hold now.
+  int64_t Holding(const std::string& method) const;
 
  protected:
   explicit Recorder(std::string name) : name_(std::move(name)) {}
@@ -72,6 +81,9 @@ class Recorder {
   std::map<std::string, std::deque<std::string>> requests_;
   std::map<std::string, int32_t> codes_;
   std::map<std::string, bool> downs_;
+  std::map<std::string, int64_t> holding_;  // a held method maps to its calls waiting
+  uint64_t releases_ = 0;  // a call held before a Release goes on even if held again meanwhile
+  std::condition_variable released_;
 };
 
 // Answer codes of the fakes' own refusals.

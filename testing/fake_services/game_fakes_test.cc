@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tarn/transport/grpc/grpc.h"
+#include "testing/support/eventually.h"
 #include "testing/support/services.h"
 
 namespace fake_services {
@@ -456,6 +457,39 @@ TEST_F(GameFakes, KnobsOnEveryMethod) {
   }
   // Requests are recorded also when a knob answered them.
   EXPECT_EQ(item_->Requests<pb::OpItemReq>("SSOpUserItem").size(), 7u);
+}
+
+// A held method keeps its calls, recorded, until the release or their caller's deadline; other
+// methods answer meanwhile, and a call held across a release and a new hold goes on.
+TEST_F(GameFakes, HeldCallsWaitForTheRelease) {
+  auto settle = [&](int ms) {
+    pb::SSSettleMainlineBattleReq q;
+    pb::SSSettleMainlineBattleRes r;
+    return gameStub_->SSSettleMainlineBattle(Ctx(ms).get(), q, &r);
+  };
+  auto holding = [&](int64_t n) {
+    return tarn::testenv::Eventually([&] { return game_->Holding("SSSettleMainlineBattle") == n; });
+  };
+  game_->Hold("SSSettleMainlineBattle");
+  ::grpc::Status held;
+  std::thread caller([&] { held = settle(60000); });
+  ASSERT_TRUE(holding(1));
+  EXPECT_EQ(game_->Calls("SSSettleMainlineBattle"), 1);
+
+  pb::SSGetGameReq q;
+  pb::SSGetGameRes r;
+  EXPECT_TRUE(gameStub_->SSGetUserGameInfo(Ctx().get(), q, &r).ok());
+  // A caller that gives up leaves the hold.
+  EXPECT_EQ(settle(100).error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_TRUE(holding(1));
+
+  game_->Release("SSSettleMainlineBattle");
+  game_->Hold("SSSettleMainlineBattle");  // again at once: the first call still goes on
+  caller.join();
+  EXPECT_TRUE(held.ok()) << held.error_message();
+  EXPECT_EQ(game_->Holding("SSSettleMainlineBattle"), 0);
+  game_->Release("SSSettleMainlineBattle");
+  EXPECT_TRUE(settle(2000).ok());
 }
 
 // The record keeps the newest requests only, and counts every call.

@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/base_admin/base_admin.h"
@@ -59,6 +58,8 @@ constexpr int64_t kSlowMs = 30000;
 // The actor hand-over's wait in these tests: longer than a call's deadline, so the deadline is
 // what ends a call to a silent peer.
 constexpr std::chrono::seconds kTestActorWait{15};
+// What the node logs once it has sent an item addition.
+constexpr char kAdditionSent[] = "AsyncRPCCallNoWait ok ";
 
 // Node "31" is the battle manager, "77" the peer; made once for the binary.
 struct World : fixture::World {
@@ -146,6 +147,7 @@ class EnergyStore : public ::testing::Test {
   void Reset() {
     auto& it = *w_->items;
     it.knobs.latencyMs = 0;
+    it.Release("SSOpUserItem");
     it.SetCode("SSOpUserItem", 0);
     it.SetDown("SSOpUserItem", false);
     auto& u = *w_->udata;
@@ -750,7 +752,7 @@ TEST_F(ItemsLogin, AdditionIsSentWithoutWaiting) {
     EXPECT_EQ(op.op(), 1);
     EXPECT_EQ(op.reason(), 12);
   }
-  EXPECT_EQ(Lines("debug", "AsyncRPCCallNoWait ok "), 1u);
+  EXPECT_EQ(Lines("debug", kAdditionSent), 1u);
 }
 
 TEST_F(ItemsLogin, UpdateOutcomes) {
@@ -830,10 +832,12 @@ TEST_F(ItemsLogin, UpdateOutcomes) {
     if (c.uid != 0) items().SetItem(c.uid, 10000, 5);
     c.knob(items());
     const int64_t before = items().Calls("SSOpUserItem");
+    const size_t sent = Lines("debug", kAdditionSent);
     pb::SSCommonRes res = Update(c.uid, c.list, c.op, 9, c.room);
     EXPECT_EQ(res.code(), c.wantCode);
-    // Additions are asynchronous: give a stray one time to arrive before counting.
-    if (c.op == 1) std::this_thread::sleep_for(200ms);
+    // An addition is not waited for, but the actor has sent it (and said so) before the reply:
+    // none sent here is none that could still arrive.
+    EXPECT_EQ(Lines("debug", kAdditionSent), sent);
     EXPECT_EQ(items().Calls("SSOpUserItem"), before + (c.wantSent ? 1 : 0));
     if (c.uid != 0) {
       EXPECT_EQ(items().ItemCount(c.uid, 10000), 5);
@@ -858,9 +862,14 @@ TEST_F(ItemsLogin, ARepeatedChangeTakesEffectOnce) {
   // A further item in the same request still goes out; the one already added does not.
   EXPECT_EQ(Update(7024, {{10000, 1000000}, {10100, 2}}, 1).code(), 0);
   ASSERT_TRUE(Eventually([&] { return items().ItemCount(7024, 10100) == 2; }));
-  std::this_thread::sleep_for(200ms);  // a stray addition would be in by now
-  EXPECT_EQ(items().ItemCount(7024, 10000), 1000000);
+  // Two additions left the actor before their replies (a third would be said by now), and both
+  // arrived: the second without the item already added.
+  EXPECT_EQ(Lines("debug", kAdditionSent), 2u);
   EXPECT_EQ(items().Calls("SSOpUserItem"), before + 2);
+  EXPECT_EQ(items().ItemCount(7024, 10000), 1000000);
+  const auto last = items().Requests<pb::OpItemReq>("SSOpUserItem").back();
+  ASSERT_EQ(last.oplist_size(), 1);
+  EXPECT_EQ(last.oplist(0).item_id(), 10100);
 
   // Removals: the failed one is free to go again, the applied one is not repeated.
   items().SetItem(7024, 10000, 3);
@@ -883,13 +892,16 @@ TEST_F(ItemsLogin, ARepeatedChangeTakesEffectOnce) {
 TEST_F(ItemsLogin, ARemovalPastTheWaitIsNotASuccess) {
   InRoom(7025);
   items().SetItem(7025, 10000, 1);
-  items().knobs.latencyMs = 600;
-  rpc().ActorWait = 200ms;
+  items().Hold("SSOpUserItem");
+  rpc().ActorWait = 1s;
   const int64_t before = items().Calls("SSOpUserItem");
   pb::SSCommonRes res = Update(7025, {{10000, 5}}, 2);
   EXPECT_EQ(res.code(), -1);
   EXPECT_EQ(res.message(), "actor timeout");
   rpc().ActorWait = kTestActorWait;
+  // Answered while the item service still held the removal.
+  EXPECT_TRUE(Eventually([&] { return items().Holding("SSOpUserItem") == 1; }));
+  items().Release("SSOpUserItem");
   ASSERT_TRUE(Eventually([&] { return Lines("error", "Op Item error: uid=7025, code=1") == 1; }));
   EXPECT_EQ(items().Calls("SSOpUserItem"), before + 1);
   EXPECT_EQ(items().ItemCount(7025, 10000), 1);

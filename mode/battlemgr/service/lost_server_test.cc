@@ -232,8 +232,9 @@ class LostServer : public ::testing::Test {
     w_->manager->api().SSSyncRoomResultInfo(nullptr, &result, &res);
     ASSERT_EQ(res.code(), 0);
 
-    w_->game->knobs.latencyMs = 800;  // within the 1 s deadline: the settlement is in flight
-    const int64_t settles = w_->game->Calls("SSSettleMainlineBattle");
+    // The settlement is held by the game service, in flight while the server is lost: it ends
+    // by its release below or, when the monitor's passes outlast it, by its deadline.
+    w_->game->Hold("SSSettleMainlineBattle");
     std::thread gameOver([&] {
       pb::SSSyncRoomGameOverInfoReq over;
       over.set_room_id(settlingRoom);
@@ -242,7 +243,7 @@ class LostServer : public ::testing::Test {
       pb::SSCommonRes r;
       w_->manager->api().SSSyncRoomGameOverInfo(nullptr, &over, &r);
     });
-    EXPECT_TRUE(Eventually([&] { return w_->game->Calls("SSSettleMainlineBattle") > settles; }));
+    EXPECT_TRUE(Eventually([&] { return w_->game->Holding("SSSettleMainlineBattle") == 1; }));
     ASSERT_FALSE(Join(solo, 1, 1).empty());
     // Each player is bound in Redis meanwhile (what the count below reads).
     EXPECT_TRUE(Eventually([&] { return Count().bindings >= 6; })) << Count().bindings;
@@ -256,8 +257,8 @@ class LostServer : public ::testing::Test {
     // Four failed passes retire it; two more and it is no longer pinged.
     for (int i = 0; i < 6; ++i) Pass();
     EXPECT_EQ(info->Status.load(), 1);
+    w_->game->Release("SSSettleMainlineBattle");
     gameOver.join();
-    w_->game->knobs.latencyMs = 0;
     EXPECT_TRUE(Eventually([&] { return mgr().router->WorkInFlight() == 0; }, 20s));
     FlushLoop();
     // Left alone for an hour, it is dropped.

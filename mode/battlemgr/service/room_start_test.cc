@@ -202,13 +202,17 @@ TEST_F(RoomStart, CreateRoomCarriesThePlayersDataAndTheBattleStore) {
     auto l = mgr().MatchMgr->WriteLock();
     room->StoreFetch = pending;
   }
+  // Counted from before the store's delay begins: a start that went on without the store ends
+  // sooner, one that waited cannot.
+  const auto t0 = Clock::now();
   std::thread late([&] {
     std::this_thread::sleep_for(200ms);
     pending->Set(mgr().GetBattleStoreData(uid));
   });
-  Took took = Start(id);
+  Start(id);
+  const auto whole = Clock::now() - t0;
   late.join();
-  EXPECT_GE(took.whole, 200ms);
+  EXPECT_GE(whole, 200ms);
 
   pb::SSCreateRoomReq req = LastCreate();
   EXPECT_EQ(req.room_id(), id);
@@ -309,15 +313,19 @@ TEST_F(RoomStart, AnOrcharWarJoinWaitsForTheWarStateOffTheLoop) {
   war.set_bossid(7);
   war.set_starttick(1234);
   w_->game->SetGameInfo(uid, war);
-  w_->game->knobs.latencyMs = 600;  // within the 1 s deadline
-  const int64_t asked = w_->game->Calls("SSGetUserGameInfo");
+  w_->game->Hold("SSGetUserGameInfo");
   auto bytes = std::make_shared<const std::string>(
       fixture::JoinRequest(uid, {.gameMode = 4}).SerializeAsString());
   ASSERT_TRUE(w_->cluster.node->deliver(
       "gate-1", "", "", uid, uid, 101, kBattleRoute,
       {bytes,
        tarn::buffer::ByteSpan(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size())}));
-  ASSERT_TRUE(Eventually([&] { return w_->game->Calls("SSGetUserGameInfo") > asked; }));
+  // Released on every way out: a held call otherwise waits for its deadline.
+  struct Release {
+    fake_services::GameApi& game;
+    ~Release() { game.Release("SSGetUserGameInfo"); }
+  } release{*w_->game};
+  ASSERT_TRUE(Eventually([&] { return w_->game->Holding("SSGetUserGameInfo") == 1; }));
   std::atomic<int> seen{-1};  // 1: the room already holds the war's state
   mgr().Proxy->Invoke([&] {
     std::string roomId = w_->users->FindUser(uid)->GetRoomId();
@@ -326,6 +334,7 @@ TEST_F(RoomStart, AnOrcharWarJoinWaitsForTheWarStateOffTheLoop) {
   });
   ASSERT_TRUE(Eventually([&] { return seen.load() >= 0; }));
   EXPECT_EQ(seen.load(), 0);  // the loop went on while the game service had not answered
+  w_->game->Release("SSGetUserGameInfo");
   const std::string roomId = w_->users->FindUser(uid)->GetRoomId();
   ASSERT_TRUE(Eventually([&] { return LastCreate().room_id() == roomId; }, 10s));
   EXPECT_EQ(LastCreate().orcharwarinfo().bossid(), 7);
