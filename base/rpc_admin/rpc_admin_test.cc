@@ -410,20 +410,23 @@ TEST_F(RPCMgrTest, RefusedCallsMakeNoAttempt) {
 
 TEST_F(RPCMgrTest, EveryAttemptHasADeadline) {
   proxy_->Mesh("11", {"itemapi-11"});
-  // Without WithTimeout the transport's client deadline (5 s by default) applies.
+  // Without WithTimeout the transport's client deadline (5 s by default) applies: the attempt's
+  // deadline lies 5 s after a moment between the call's start and its end.
   EXPECT_EQ(mgr_->defaultCallTimeout(), 5s);
-  std::chrono::system_clock::duration left{};
+  using SysClock = std::chrono::system_clock;
+  SysClock::time_point deadline{};
   auto peek = [&](::grpc::ClientContext& cc, ItemStub&) -> ItemCall {
-    left = cc.deadline() - std::chrono::system_clock::now();
+    deadline = cc.deadline();
     return {};
   };
-  ASSERT_FALSE((CallByUID<ItemStub, pb::OpItemRes>(mgr_.get(), {}, 1, "itemapi", peek).second));
-  EXPECT_GT(left, 4s);
-  EXPECT_LE(left, 5s);
-  ASSERT_FALSE(
-      (CallByUID<ItemStub, pb::OpItemRes>(mgr_.get(), {}, 1, "itemapi", peek, {WithTimeout(0s)})
-           .second));
-  EXPECT_GT(left, 4s);
+  for (std::vector<CallOption> opts : {std::vector<CallOption>{}, {WithTimeout(0s)}}) {
+    SCOPED_TRACE(opts.size());
+    const auto start = SysClock::now();
+    ASSERT_FALSE(
+        (CallByUID<ItemStub, pb::OpItemRes>(mgr_.get(), {}, 1, "itemapi", peek, opts).second));
+    EXPECT_GE(deadline, start + 5s);
+    EXPECT_LE(deadline, SysClock::now() + 5s);
+  }
 
   // A silent peer: the attempt times out, counts as failed and evicts its client.
   items_.sleepMs = 400;
