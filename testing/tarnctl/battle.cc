@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cs_battle_mgr.pb.h"
+#include "mode/battlemgr/testing/join.h"
 #include "proto/pb/pbjson.h"
 #include "tarn/errors/errors.h"
 #include "tarn/locate/redis/redis.h"
@@ -308,14 +309,12 @@ std::vector<Push> TestGate::Pushes() {
 
 std::string TestGate::JoinReq(int64_t uid, const JoinOptions& o, int32_t teamMode,
                               int32_t maxUser) {
-  pb::CSJoinMatcRoomhReq r;
-  r.set_uid(uid);
-  r.set_sceneid(o.scene);
-  r.set_lv(o.lv);
-  r.set_gamemode(o.gameMode);
-  r.set_teammode(teamMode);
-  r.set_max_user(maxUser);
-  return r.SerializeAsString();
+  return battlemgr::fixture::JoinRequest(uid, {.teamMode = teamMode,
+                                               .maxUser = maxUser,
+                                               .gameMode = o.gameMode,
+                                               .scene = o.scene,
+                                               .lv = o.lv})
+      .SerializeAsString();
 }
 
 std::string TestGate::JoinTeamReq(int64_t uid, const std::string& roomId) {

@@ -1,5 +1,5 @@
-// The join request of client route 2 (101) as the tests and benchmarks send it: a player of
-// level 2 in scene 5, game mode 1, alone unless the options say otherwise.
+// The join request of client route 2 (101) as the tests, the benchmarks and tarnctl send it: a
+// player of level 2 in scene 5, game mode 1, alone unless the options say otherwise.
 //
 //   Send(uid, 101, fixture::JoinRequest(uid));                                 // a solo join
 //   Send(uid, 101, fixture::JoinRequest(uid, {.teamMode = 2, .maxUser = 3}));  // a team room
