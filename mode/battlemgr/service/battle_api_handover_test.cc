@@ -138,7 +138,16 @@ TEST_F(HandOver, LoopClosedAnswersMinusOne) {
   auto destroy = std::async(std::launch::async, [&] { node_->Destroy(); });
   ASSERT_TRUE(
       node::testing::Eventually([&] { return node_->GetState() == tarn::cluster::State::Shut; }));
-  std::this_thread::sleep_for(100ms);  // Destroy closes the queues right after the state change
+  // Destroy closes the queues after stopping the servers: then a post is dropped at once (its
+  // function destroyed, not queued behind the blocked piece).
+  auto refused = [&] {
+    auto dropped = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<void> mark(nullptr, [dropped](void*) { *dropped = true; });
+    proxy()->Invoke([mark] {});
+    mark.reset();
+    return dropped->load();
+  };
+  ASSERT_TRUE(node::testing::Eventually(refused));
   release.count_down();
   ASSERT_EQ(queued.wait_for(5s), std::future_status::ready);
   pb::SSCommonRes res = queued.get();
