@@ -237,6 +237,10 @@ const Error& ErrCrossSlot() {
 
 // ---- one node's pool ----------------------------------------------------------------------------
 
+// How recently a connection answered for the pool to hand it out unchecked to a caller that
+// retries.
+constexpr auto kFresh = std::chrono::milliseconds(1);
+
 // The connections to one server. Lock: mu_ guards idle_, total_ and closed_; never held across
 // I/O.
 class Node {
@@ -273,8 +277,13 @@ class Node {
     return {conn, nullptr};
   }
 
+  // A connection from the pool, else a new one. An idle connection is checked for a close by the
+  // server (one peek) before it is handed out, unless `retried` (the caller makes a try that got no
+  // answer again) and it answered its last command under kFresh ago: a close found on such a
+  // connection costs a retry, and the retry, which waits longer than kFresh, gets a checked one.
   [[nodiscard]] std::pair<std::shared_ptr<Conn>, Error> Get(std::stop_token ctx,
-                                                            Deadline cap = kNoDeadline) {
+                                                            Deadline cap = kNoDeadline,
+                                                            bool retried = false) {
     // Waiting for a free connection is bounded: the read time-out and 1 s.
     auto deadline =
         Min(std::chrono::steady_clock::now() +
@@ -288,14 +297,15 @@ class Node {
       while (!idle_.empty()) {
         Idle it = std::move(idle_.back());
         idle_.pop_back();
-        if (opts_.IdleTimeout > Duration::zero() &&
-            std::chrono::steady_clock::now() - it.since > opts_.IdleTimeout) {
+        const auto now = std::chrono::steady_clock::now();
+        if (opts_.IdleTimeout > Duration::zero() && now - it.since > opts_.IdleTimeout) {
           --total_;
           ++stale_;
           continue;
         }
+        const bool fresh = retried && now - it.since < kFresh;
         // A server that restarted or closed the connection meanwhile.
-        if (!it.conn->Idle()) {
+        if (!fresh && !it.conn->Idle()) {
           --total_;
           ++stale_;
           continue;
@@ -327,11 +337,12 @@ class Node {
     bool dropped = false;
     {
       std::lock_guard lock(mu_);
+      const auto now = std::chrono::steady_clock::now();
       if (conn->broken() || closed_) {
         --total_;
         dropped = true;
       } else {
-        idle_.push_back({std::move(conn), std::chrono::steady_clock::now()});
+        idle_.push_back({std::move(conn), now});
       }
     }
     freed_.notify_one();
@@ -439,7 +450,8 @@ void Pause(std::stop_token ctx, std::chrono::milliseconds d) {
       Pause(ctx, std::chrono::milliseconds(8 << std::min<int64_t>(attempt - 1, 6)));
       if (ctx.stop_requested()) return {{}, ErrCanceled()};
     }
-    auto [conn, gerr] = node.Get(ctx);
+    // A dropped connection is found by this try's failure while another try follows.
+    auto [conn, gerr] = node.Get(ctx, kNoDeadline, attempt < opts.MaxRetries);
     if (gerr) {
       err = gerr;
       if (Retryable(err)) continue;

@@ -213,6 +213,7 @@ Error Conn::Write(const std::string& data, Deadline deadline, std::stop_token ct
     }
     if (err) return Fail(err);
   }
+  sent_ = true;
   return nullptr;
 }
 
@@ -228,6 +229,14 @@ std::pair<Reply, Error> Conn::Read(Deadline deadline, std::stop_token ctx) {
     // A server that keeps sending never makes the socket wait: check the clock on every round.
     if (deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline) {
       return {{}, Fail(ErrTimeout())};
+    }
+    if (sent_) {
+      // Nothing read since the command went out: wait for the answer instead of first reading
+      // an empty socket (a TLS record already taken off the socket is read at once).
+      sent_ = false;
+      if (!ssl_ || SSL_has_pending(ssl_) == 0) {
+        if (Error err = Wait(POLLIN, deadline, ctx)) return {{}, Fail(err)};
+      }
     }
     Error err;
     if (ssl_) {

@@ -66,6 +66,9 @@ class Conn {
   int wake_ = -1;  // eventfd
   ssl_st* ssl_ = nullptr;
   std::unique_ptr<ReplyReader> reader_;
+  // A command was written since the last read from the socket: its reply cannot be there yet, so
+  // the next read waits for the socket before it reads.
+  bool sent_ = false;
   std::atomic<bool> broken_{false};
   std::atomic<bool> interrupted_{false};
 };

@@ -209,6 +209,52 @@ TEST_F(RedisTest, RetriesOnAConnectionTheServerDropped) {
   EXPECT_EQ(client_->Stats().TotalConns, 1u);
 }
 
+// Idle connections closed by the server just after they answered: a command made once only (on a
+// connection of its own) still gets a sound one, and a command that may be retried goes through.
+TEST_F(RedisTest, ConnectionsClosedJustAfterTheyAnsweredAreNotUsed) {
+  // The server's ids of n connections, held at once and then left idle in the pool.
+  auto held = [&](size_t n) {
+    std::vector<int64_t> ids;
+    std::function<Error(const Client::ConnExec&)> take = [&](const Client::ConnExec& exec) {
+      auto [id, err] = exec({"CLIENT", "ID"});
+      if (err) return err;
+      ids.push_back(id.integer);
+      return ids.size() < n ? client_->WithConn(ctx_, take) : Error();
+    };
+    EXPECT_FALSE(client_->WithConn(ctx_, take));
+    return ids;
+  };
+  auto killer = NewClient();
+  struct Case {
+    const char* name;
+    std::function<Error()> run;
+  };
+  const Case cases[] = {
+      {"once, on a connection of its own",
+       [&] {
+         return client_->WithConn(
+             ctx_, [](const Client::ConnExec& exec) { return exec({"PING"}).second; });
+       }},
+      {"a command", [&] { return client_->Do(ctx_, {"PING"}).second; }},
+      {"a pipeline",
+       [&] {
+         return client_->Pipeline(ctx_, {{"PING"}, {"PING"}}).second;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ids = held(3);
+    ASSERT_EQ(ids.size(), 3u);
+    for (int64_t id : ids) {
+      auto [killed, err] = killer->Int(ctx_, {"CLIENT", "KILL", "ID", std::to_string(id)});
+      ASSERT_FALSE(err) << err.Text();
+      ASSERT_EQ(killed, 1);
+    }
+    EXPECT_FALSE(c.run());
+    EXPECT_LE(client_->Stats().TotalConns, 3u);
+  }
+}
+
 // A TLS-only redis-server of the test's own, with certificates made by the openssl tool.
 class RedisTlsTest : public ::testing::Test {
  protected:
