@@ -1,7 +1,13 @@
 #include "tarn/crypto/crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "tarn/crypto/hmac.h"
 #include "testing/support/log.h"
 
 namespace tarn::crypto {
@@ -52,6 +58,62 @@ TEST(RandomBytes, FreshEachCall) {
   EXPECT_EQ(a.size(), 16u);
   EXPECT_NE(a, b);
   EXPECT_TRUE(RandomBytes(0).first.empty());
+}
+
+std::string Hex(const ByteVec& b) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t c : b) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+ByteSpan Span(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// Known MACs (RFC 4231 and the empty key), each computed twice from the one keyed state.
+TEST(Hmac, KnownValuesFromOneKeyedState) {
+  struct Case {
+    const char* name;
+    const EVP_MD* md;
+    std::string key, data, want;
+  };
+  const Case cases[] = {
+      {"rfc4231 #2 sha256", EVP_sha256(), "Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {"rfc4231 #2 sha512", EVP_sha512(), "Jefe", "what do ya want for nothing?",
+       "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f"
+       "0e6fdcaeab1a34d4a6b4b636e070a38bce737"},
+      {"empty key and data", EVP_sha256(), "", "",
+       "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hmac mac(c.md, Span(c.key));
+    for (int i = 0; i < 2; ++i) {
+      auto [sum, err] = mac.Sum(Span(c.data));
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(Hex(sum), c.want);
+    }
+  }
+}
+
+TEST(Hmac, SharedAcrossThreads) {
+  Hmac mac(EVP_sha256(), Span("Jefe"));
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto [sum, err] = mac.Sum(Span("what do ya want for nothing?"));
+        if (!err && Hex(sum) == "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843")
+          ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 200);
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 
 #include "mode/login_ws/service/logs.h"
+#include "tarn/crypto/hmac.h"
 #include "tarn/errors/errors.h"
 #include "tarn/log/log.h"
 #include "tarn/utils/xcall/xcall.h"
@@ -16,28 +16,28 @@ namespace login_ws::service {
 
 namespace {
 
-const std::vector<uint8_t>& DigestKey() {
-  static const std::vector<uint8_t> key = [] {
+// HMAC-SHA256 under a key drawn at start.
+const tarn::crypto::Hmac& DigestMac() {
+  static const tarn::crypto::Hmac* mac = [] {
     std::vector<uint8_t> k(32);
     if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) {
       // Without the random source the digest would be guessable: stop here.
       tarn::log::Fatalf("password digest key: no random source");
     }
-    return k;
+    auto* m = new tarn::crypto::Hmac(EVP_sha256(), k);  // process-wide, never destroyed
+    OPENSSL_cleanse(k.data(), k.size());
+    return m;
   }();
-  return key;
+  return *mac;
 }
 
 }  // namespace
 
 std::vector<uint8_t> PasswordDigest(const std::string& password) {
-  const auto& key = DigestKey();
-  std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(password.data()), password.size(), out.data(), &len);
-  out.resize(len);
-  return out;
+  auto [digest, err] =
+      DigestMac().Sum({reinterpret_cast<const uint8_t*>(password.data()), password.size()});
+  (void)err;  // the digest is empty then, and an empty digest matches no password
+  return digest;
 }
 
 bool DigestMatches(const std::vector<uint8_t>& digest, const std::string& password) {

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "tarn/crypto/rsa/ctx_pool.h"
 #include "tarn/crypto/rsa/signer.h"
 #include "tarn/errors/errors.h"
 #include "tarn/etc/read_into.h"
@@ -137,9 +138,25 @@ Encryptor::Encryptor(encryptorOptions opts) : opts_(std::move(opts)) {
   }
   if (!err_ && blockSize_ <= 0)
     err_ = errors::New("block message too long for RSA public key size");
+  if (err_) return;
+  encrypting_ = std::make_unique<CtxPool>([this]() -> EVP_PKEY_CTX* {
+    CtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, publicKey_, nullptr));
+    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 || Configure(ctx.get())) return nullptr;
+    return ctx.release();
+  });
+  decrypting_ = std::make_unique<CtxPool>([this]() -> EVP_PKEY_CTX* {
+    EVP_PKEY* own = EVP_PKEY_dup(privateKey_);
+    if (!own) return nullptr;
+    CtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
+    EVP_PKEY_free(own);  // the context keeps it
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 || Configure(ctx.get())) return nullptr;
+    return ctx.release();
+  });
 }
 
 Encryptor::~Encryptor() {
+  encrypting_.reset();
+  decrypting_.reset();
   EVP_PKEY_free(publicKey_);
   EVP_PKEY_free(privateKey_);
 }
@@ -153,14 +170,14 @@ std::pair<ByteVec, Error> Encryptor::Encrypt(ByteSpan data) const {
   const size_t blocks = (data.size() + bs - 1) / bs;
   out.resize(blocks * k);
   size_t written = 0;
+  CtxPool::Lease ctx = encrypting_->Take();
+  if (!ctx) return {{}, OpenSSLError("encrypt init")};
   for (size_t i = 0; i < blocks; ++i) {
-    CtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, publicKey_, nullptr));
-    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0) return {{}, OpenSSLError("encrypt init")};
-    if (Error e = Configure(ctx.get())) return {{}, e};
     const size_t from = i * bs;
     const size_t len = std::min(bs, data.size() - from);
     size_t outLen = k;
     if (EVP_PKEY_encrypt(ctx.get(), out.data() + written, &outLen, data.data() + from, len) <= 0) {
+      ctx.Discard();
       return {{}, OpenSSLError("encryption error")};
     }
     written += outLen;
@@ -176,14 +193,14 @@ std::pair<ByteVec, Error> Encryptor::Decrypt(ByteSpan data) const {
   const size_t k = static_cast<size_t>(EVP_PKEY_get_size(privateKey_));
   const size_t blocks = (data.size() + k - 1) / k;
   ByteVec block(k);
+  CtxPool::Lease ctx = decrypting_->Take();
+  if (!ctx) return {{}, OpenSSLError("decrypt init")};
   for (size_t i = 0; i < blocks; ++i) {
-    CtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, privateKey_, nullptr));
-    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0) return {{}, OpenSSLError("decrypt init")};
-    if (Error e = Configure(ctx.get())) return {{}, e};
     const size_t from = i * k;
     const size_t len = std::min(k, data.size() - from);
     size_t outLen = block.size();
     if (EVP_PKEY_decrypt(ctx.get(), block.data(), &outLen, data.data() + from, len) <= 0) {
+      ctx.Discard();
       return {{}, OpenSSLError("decryption error")};
     }
     out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(outLen));

@@ -18,6 +18,8 @@ typedef struct evp_pkey_ctx_st EVP_PKEY_CTX;
 
 namespace tarn::crypto::rsa {
 
+class CtxPool;
+
 struct encryptorOptions {
   hash::Hash hash;        // lower-cased; empty means SHA-256
   std::string padding;    // upper-cased; "OAEP", anything else PKCS #1 v1.5
@@ -60,6 +62,8 @@ class Encryptor final : public crypto::Encryptor {
   EVP_PKEY* publicKey_ = nullptr;
   EVP_PKEY* privateKey_ = nullptr;
   int64_t blockSize_ = 0;
+  // Contexts set up once for each direction (decryption on a copy of the key of its own).
+  std::unique_ptr<CtxPool> encrypting_, decrypting_;
 };
 
 std::shared_ptr<Encryptor> NewEncryptor(std::initializer_list<EncryptorOption> opts = {});

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "tarn/crypto/hmac.h"
+#include "tarn/crypto/rsa/ctx_pool.h"
 #include "tarn/errors/errors.h"
 #include "tarn/etc/read_into.h"
 #include "tarn/log/log.h"
@@ -77,22 +79,6 @@ PkeyCtx SignCtx(EVP_PKEY* key, const signerOptions& o, bool sign) {
   }
   if (EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1) return nullptr;
   return ctx;
-}
-
-std::pair<ByteVec, Error> Hmac(const signerOptions& o, ByteSpan data) {
-  ByteVec out(EVP_MAX_MD_SIZE);
-  size_t n = 0;
-  const std::string& key = o.hmacSalt;
-  // An empty key still keys the MAC; give OpenSSL a valid pointer for it.
-  static const unsigned char kEmpty = 0;
-  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, EVP_MD_get0_name(o.hash.MD()), nullptr,
-                 key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data()),
-                 key.size(), data.data(), data.size(), out.data(), out.size(), &n)) {
-    ERR_clear_error();
-    return {ByteVec(), NewTextError("crypto/hmac: failed")};
-  }
-  out.resize(n);
-  return {std::move(out), nullptr};
 }
 
 // etc.crypto.rsa.signer.*, as written; the options take them normalised.
@@ -198,7 +184,38 @@ std::pair<EVP_PKEY*, Error> ParsePrivateKey(const std::string& setting) {
   return {key, nullptr};
 }
 
+CtxPool::~CtxPool() {
+  for (EVP_PKEY_CTX* c : free_) EVP_PKEY_CTX_free(c);
+}
+
+CtxPool::Lease CtxPool::Take() {
+  {
+    std::lock_guard lock(mu_);
+    if (!free_.empty()) {
+      EVP_PKEY_CTX* c = free_.back();
+      free_.pop_back();
+      return Lease(this, c);
+    }
+  }
+  return Lease(this, make_());
+}
+
+void CtxPool::Give(EVP_PKEY_CTX* ctx) {
+  std::lock_guard lock(mu_);
+  free_.push_back(ctx);
+}
+
+void CtxPool::Lease::Discard() {
+  EVP_PKEY_CTX_free(ctx_);
+  ctx_ = nullptr;
+}
+
 Signer::Signer(signerOptions opts) : opts_(std::move(opts)) {
+  if (opts_.padding == HMAC) {
+    hmac_ = std::make_unique<crypto::Hmac>(
+        opts_.hash.MD(),
+        ByteSpan(reinterpret_cast<const uint8_t*>(opts_.hmacSalt.data()), opts_.hmacSalt.size()));
+  }
   auto [pub, perr] = ParsePublicKey(opts_.publicKey);
   if (perr) {
     err_ = perr;
@@ -210,33 +227,59 @@ Signer::Signer(signerOptions opts) : opts_(std::move(opts)) {
   privateKey_ = priv;
   err_ = kerr;
   if (!err_ && opts_.padding != HMAC) {
-    signTemplate_ = SignCtx(privateKey_, opts_, true).release();
-    verifyTemplate_ = SignCtx(publicKey_, opts_, false).release();
+    digest_ = EVP_MD_fetch(nullptr, EVP_MD_get0_name(opts_.hash.MD()), nullptr);
+    signing_ = std::make_unique<CtxPool>([this]() -> EVP_PKEY_CTX* {
+      EVP_PKEY* own = EVP_PKEY_dup(privateKey_);
+      if (!own) return nullptr;
+      PkeyCtx ctx = SignCtx(own, opts_, true);
+      EVP_PKEY_free(own);  // the context keeps it
+      return ctx.release();
+    });
+    verifying_ =
+        std::make_unique<CtxPool>([this] { return SignCtx(publicKey_, opts_, false).release(); });
     ERR_clear_error();
   }
 }
 
 Signer::~Signer() {
-  EVP_PKEY_CTX_free(signTemplate_);
-  EVP_PKEY_CTX_free(verifyTemplate_);
+  signing_.reset();
+  verifying_.reset();
+  EVP_MD_free(digest_);
   EVP_PKEY_free(publicKey_);
   EVP_PKEY_free(privateKey_);
 }
 
+namespace {
+
+ByteVec Digest(const EVP_MD* md, const hash::Hash& hash, ByteSpan data) {
+  if (!md) return hash.Sum(data);
+  ByteVec out(EVP_MAX_MD_SIZE);
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr) != 1) {
+    ERR_clear_error();
+    return hash.Sum(data);
+  }
+  out.resize(n);
+  return out;
+}
+
+}  // namespace
+
 std::pair<ByteVec, Error> Signer::Sign(ByteSpan data) const {
   if (err_) return {ByteVec(), err_};
-  if (opts_.padding == HMAC) return Hmac(opts_, data);
-  ByteVec digest = opts_.hash.Sum(data);
-  PkeyCtx ctx(signTemplate_ ? EVP_PKEY_CTX_dup(signTemplate_) : nullptr);
-  if (!ctx) ctx = SignCtx(privateKey_, opts_, true);
+  if (hmac_) return hmac_->Sum(data);
+  ByteVec digest = Digest(digest_, opts_.hash, data);
+  CtxPool::Lease ctx = signing_->Take();
   size_t n = 0;
   if (!ctx || EVP_PKEY_sign(ctx.get(), nullptr, &n, digest.data(), digest.size()) != 1) {
     ERR_clear_error();
+    if (ctx) ctx.Discard();
     return {ByteVec(), NewTextError("crypto/rsa: signing failed")};
   }
   ByteVec sig(n);
   if (EVP_PKEY_sign(ctx.get(), sig.data(), &n, digest.data(), digest.size()) != 1) {
     ERR_clear_error();
+    ctx.Discard();
     return {ByteVec(), NewTextError("crypto/rsa: signing failed")};
   }
   sig.resize(n);
@@ -245,16 +288,15 @@ std::pair<ByteVec, Error> Signer::Sign(ByteSpan data) const {
 
 std::pair<bool, Error> Signer::Verify(ByteSpan data, ByteSpan signature) const {
   if (err_) return {false, err_};
-  if (opts_.padding == HMAC) {
-    auto [mac, err] = Hmac(opts_, data);
+  if (hmac_) {
+    auto [mac, err] = hmac_->Sum(data);
     if (err) return {false, err};
     bool same = mac.size() == signature.size() &&
                 CRYPTO_memcmp(mac.data(), signature.data(), mac.size()) == 0;
     return {same, nullptr};
   }
-  ByteVec digest = opts_.hash.Sum(data);
-  PkeyCtx ctx(verifyTemplate_ ? EVP_PKEY_CTX_dup(verifyTemplate_) : nullptr);
-  if (!ctx) ctx = SignCtx(publicKey_, opts_, false);
+  ByteVec digest = Digest(digest_, opts_.hash, data);
+  CtxPool::Lease ctx = verifying_->Take();
   if (!ctx) {
     ERR_clear_error();
     return {false, NewTextError("crypto/rsa: verification setup failed")};

@@ -13,9 +13,15 @@
 #include "tarn/crypto/crypto.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
-typedef struct evp_pkey_ctx_st EVP_PKEY_CTX;
+typedef struct evp_md_st EVP_MD;
+
+namespace tarn::crypto {
+class Hmac;
+}
 
 namespace tarn::crypto::rsa {
+
+class CtxPool;
 
 using SignPadding = std::string;
 inline const SignPadding PSS = "PSS";
@@ -58,9 +64,11 @@ class Signer final : public crypto::Signer {
   signerOptions opts_;
   EVP_PKEY* publicKey_ = nullptr;
   EVP_PKEY* privateKey_ = nullptr;
-  // Contexts prepared once (padding, salt, digest) and copied per call; never used directly.
-  EVP_PKEY_CTX* signTemplate_ = nullptr;
-  EVP_PKEY_CTX* verifyTemplate_ = nullptr;
+  EVP_MD* digest_ = nullptr;  // the hash, looked up once
+  // Contexts prepared with padding, salt and digest; each signing one on a copy of the key of
+  // its own, so that signers running at once share no key state.
+  std::unique_ptr<CtxPool> signing_, verifying_;
+  std::unique_ptr<crypto::Hmac> hmac_;
 };
 
 std::shared_ptr<Signer> NewSigner(std::initializer_list<SignerOption> opts = {});

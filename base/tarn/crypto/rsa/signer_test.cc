@@ -283,6 +283,11 @@ TEST_F(OpenSSLCli, SignaturesCrossVerify) {
                     " -out " + theirs + " " + data_),
                 0);
       EXPECT_EQ(s->Verify(data, ReadBytes(theirs)), std::make_pair(true, Error()));
+      // PKCS #1 v1.5 has one signature per key and message: ours is openssl's, byte for byte,
+      // on every call.
+      if (pad == PKCS) {
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(s->Sign(data).first, ReadBytes(theirs));
+      }
       // A tampered file fails on both sides.
       ByteVec bad = ReadBytes(theirs);
       bad[3] ^= 1;
