@@ -14,6 +14,7 @@
 #include "tarn/errors/errors.h"
 #include "tarn/errors/teardown.h"
 #include "tarn/etc/read_into.h"
+#include "tarn/internal/transporter/internal/client/client.h"
 #include "tarn/internal/transporter/internal/io/io.h"
 #include "tarn/log/log.h"
 #include "tarn/packet/packet.h"
@@ -686,11 +687,19 @@ bool Node::post(std::function<void()> fn, bool counted) {
   return false;
 }
 
+// The longest a push the loop made waits for its link writer to be woken while the loop runs on
+// (see Node::dispatch).
+constexpr auto kHeldWakeMax = std::chrono::microseconds(50);
+
 void Node::dispatch() {
   Loop& L = *loop_;
   L.id.store(std::this_thread::get_id());
   tlLoopProxy = proxy_.get();
   std::minstd_rand rng(static_cast<uint32_t>(std::random_device{}()));
+  // The pushes and sends of a run of work wake each link writer once, not once per frame: the
+  // wakes are let go before the loop sleeps, when it takes the next run out of a queue, and after
+  // a piece of work once the first held one is older than kHeldWakeMax.
+  transporter::client::HeldWakes held;
   while (!L.shut.load(std::memory_order_relaxed)) {
     int ready[3];
     int n = 0;
@@ -698,6 +707,7 @@ void Node::dispatch() {
     if (L.reqs.Ready()) ready[n++] = 1;
     if (L.evts.Ready()) ready[n++] = 2;
     if (n == 0) {
+      held.Flush();
       std::unique_lock l(L.mu);
       while (!L.closed && L.reqs.q.empty() && L.evts.q.empty() && L.fns.q.empty()) {
         L.waiting = true;
@@ -709,6 +719,7 @@ void Node::dispatch() {
     int which = n == 1 ? ready[0] : ready[rng() % n];
     auto refill = [&](auto& lane) {
       if (lane.next < lane.run.size()) return;
+      held.Flush();
       std::lock_guard l(L.mu);
       lane.Refill();
     };
@@ -733,7 +744,9 @@ void Node::dispatch() {
         break;
       }
     }
+    held.FlushIfOlder(kHeldWakeMax);
   }
+  held.Flush();
   // Closed: what is still queued or taken is dropped (records go back to their pool).
   std::deque<ContextRef> reqs, evts;
   std::deque<Posted> fns;

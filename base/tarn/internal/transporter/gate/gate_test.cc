@@ -191,6 +191,67 @@ TEST_F(GateClientTest, KeyedSendsArriveInOrder) {
   }
 }
 
+// The pushes' ordinal in their body, in the order the gate read them; every one on one connection.
+std::vector<int> PushOrder(const linkgate::Gate& gate) {
+  std::vector<int> order;
+  auto pushes = gate.Frames(proto::route::Push);
+  for (const auto& p : pushes) {
+    EXPECT_EQ(p.conn, pushes[0].conn);
+    order.push_back((p.bytes[23] << 8) | p.bytes[24]);
+  }
+  return order;
+}
+
+Error PushNth(Client& cli, int i) {
+  Bytes body = {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+  return cli.Push(std::stop_token(), Kind::User, 5, Body(body));
+}
+
+std::vector<int> Upto(int n) {
+  std::vector<int> v(n);
+  for (int i = 0; i < n; ++i) v[i] = i;
+  return v;
+}
+
+// A thread that holds its writer wakes back still never waits on a writer nobody woke: a full
+// queue wakes it, and so does waiting for a call; what is left goes at Flush, in order.
+TEST_F(GateClientTest, HeldWakesNeverStallTheSenderAndFlushSendsTheRest) {
+  env.hung = 120s;
+  auto o = Opts();
+  o.Link.OrderedQueue = 4;
+  o.Link.HeartbeatInterval = 60s;  // no heartbeat wakes a writer within the test
+  Builder b(o);
+  auto cli = Build(b);
+  ASSERT_NE(cli, nullptr);
+  client::HeldWakes held;
+  constexpr int kN = 300;
+  for (int i = 0; i < kN; ++i) ASSERT_FALSE(PushNth(*cli, i)) << i;  // far past the queue
+  held.Flush();
+  ASSERT_TRUE(gate.WaitFor(proto::route::Push, kN, 20s));
+  EXPECT_EQ(PushOrder(gate), Upto(kN));
+
+  gate.Clear();
+  ASSERT_FALSE(PushNth(*cli, 0));
+  auto [state, err] = cli->GetState(std::stop_token());
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(gate.WaitFor(proto::route::Push, 1, 20s));  // no Flush: the call's wait let it go
+}
+
+// Another thread's send wakes a writer whose wake this thread holds, and takes its frames along.
+TEST_F(GateClientTest, HeldWakesHoldBackNoOtherThread) {
+  env.hung = 120s;
+  auto o = Opts();
+  o.Link.HeartbeatInterval = 60s;
+  Builder b(o);
+  auto cli = Build(b);
+  ASSERT_NE(cli, nullptr);
+  client::HeldWakes held;
+  ASSERT_FALSE(PushNth(*cli, 0));
+  std::thread([&] { EXPECT_FALSE(PushNth(*cli, 1)); }).join();
+  ASSERT_TRUE(gate.WaitFor(proto::route::Push, 2, 20s));
+  EXPECT_EQ(PushOrder(gate), Upto(2));
+}
+
 TEST_F(GateClientTest, ACallTimesOutAndItsLateReplyIsDropped) {
   auto o = Opts();
   // The handshake waits as long as a call: room for it on a loaded machine.

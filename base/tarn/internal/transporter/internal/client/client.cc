@@ -75,6 +75,10 @@ std::string Seconds(Steady::time_point t) {
 
 class Conn;
 
+// The held-back wakes of this thread (see HeldWakes); null while none is active.
+static thread_local HeldWakes::State* tlHeld = nullptr;
+static void Hold(HeldWakes::State* held, Conn* c);
+
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   Options opts;
   io::Loop* loop = nullptr;  // held by its owner (see the server)
@@ -173,10 +177,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Close();
 
   // Queues an item on this connection's ordered queue, waiting for room up to the call time-out.
+  // The writer's wake-up of a frame without a call waits for the thread's HeldWakes, if any.
   Error Enqueue(Item item) {
+    HeldWakes::State* held = item.call ? nullptr : tlHeld;
     std::unique_lock lock(mu_);
     auto deadline = Steady::now() + cli_->opts.CallTimeout;
     while (oq_.size() >= cli_->opts.OrderedQueue && State() != kClosed) {
+      // A wake held back (by this thread or another) must not leave the queue full with no
+      // writer on its way.
+      if (ready_ && !writing_) {
+        writing_ = true;
+        post([](Conn& c) { c.write(); });
+      }
       if (cli_->room.wait_until(lock, deadline) == std::cv_status::timeout) {
         return ErrDeadlineExceeded;
       }
@@ -184,6 +196,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (State() == kClosed) return errors::ErrConnectionClosed;
     oq_.push(std::move(item));
     if (ready_ && !writing_) {
+      if (held) {
+        lock.unlock();
+        Hold(held, this);
+        return nullptr;
+      }
       writing_ = true;
       lock.unlock();
       post([](Conn& c) { c.write(); });
@@ -265,6 +282,46 @@ class Conn : public std::enable_shared_from_this<Conn> {
   friend struct Client::Impl;
   friend class Client;
 };
+
+struct HeldWakes::State {
+  std::vector<std::shared_ptr<Conn>> conns;  // each once
+  Steady::time_point first;                  // when the first of them was held back
+};
+
+static void Hold(HeldWakes::State* held, Conn* c) {
+  for (const auto& h : held->conns) {
+    if (h.get() == c) return;
+  }
+  if (held->conns.empty()) held->first = Steady::now();
+  held->conns.push_back(c->shared_from_this());
+}
+
+HeldWakes::HeldWakes() {
+  if (tlHeld) return;  // the one active already takes ours
+  st_ = std::make_unique<State>();
+  tlHeld = st_.get();
+}
+
+HeldWakes::~HeldWakes() {
+  if (!st_) return;
+  Flush();
+  tlHeld = nullptr;
+}
+
+static void FlushHeld(HeldWakes::State* s) {
+  if (!s || s->conns.empty()) return;
+  // A writer another sender woke meanwhile is busy and takes the frames anyway.
+  for (const auto& c : s->conns) c->Kick();
+  s->conns.clear();
+}
+
+void HeldWakes::Flush() { FlushHeld(st_ ? st_.get() : tlHeld); }
+
+void HeldWakes::FlushIfOlder(std::chrono::nanoseconds max) {
+  State* s = st_ ? st_.get() : tlHeld;
+  if (!s || s->conns.empty() || Steady::now() - s->first < max) return;
+  FlushHeld(s);
+}
 
 void Conn::resolve() {
   if (State() == kClosed) {
@@ -824,6 +881,8 @@ std::unique_ptr<PendingCall> Client::Begin(std::stop_token, uint64_t seq, protoc
 
 std::pair<Reply, Error> Pending::Wait(std::stop_token ctx) {
   if (err_) return {{}, err_};
+  // A thread about to wait lets the wakes it holds go first.
+  FlushHeld(tlHeld);
   Client::Impl& c = *impl_;
   auto& call = call_;
   std::unique_lock lock(call->mu);

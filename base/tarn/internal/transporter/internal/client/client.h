@@ -70,6 +70,33 @@ class PendingCall {
   virtual std::pair<Reply, Error> Wait(std::stop_token ctx) = 0;
 };
 
+// Holds back the writer wake-ups of the frames this thread sends with a key (Send, not Call)
+// until Flush, so a thread that sends many frames in a run wakes each connection's writer once
+// per run instead of once per frame. Frames keep their order; a call is never held back (it
+// wakes the writer, which takes what is queued before it too); a sender on another thread wakes
+// the writer as it would without one; a sender that finds the queue full wakes it before it
+// waits for room. The thread must Flush before it sleeps and at least every few frames: a
+// held-back frame waits for it. One active per thread: a second one on the same thread defers
+// to the first until it ends.
+class HeldWakes {
+ public:
+  HeldWakes();
+  // Flushes.
+  ~HeldWakes();
+  HeldWakes(const HeldWakes&) = delete;
+  HeldWakes& operator=(const HeldWakes&) = delete;
+
+  // Wakes the writers held back so far.
+  void Flush();
+  // Flushes once the first wake held back is older than max; a cheap test while none is.
+  void FlushIfOlder(std::chrono::nanoseconds max);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> st_;
+};
+
 class Client {
  public:
   explicit Client(Options opts);
