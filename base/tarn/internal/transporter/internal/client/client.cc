@@ -182,7 +182,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     HeldWakes::State* held = item.call ? nullptr : tlHeld;
     std::unique_lock lock(mu_);
     auto deadline = Steady::now() + cli_->opts.CallTimeout;
-    while (oq_.size() >= cli_->opts.OrderedQueue && State() != kClosed) {
+    while (oq_.size() + held_ >= cli_->opts.OrderedQueue && State() != kClosed) {
       // A wake held back (by this thread or another) must not leave the queue full with no
       // writer on its way.
       if (ready_ && !writing_) {
@@ -194,7 +194,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
     }
     if (State() == kClosed) return errors::ErrConnectionClosed;
-    oq_.push(std::move(item));
+    oq_.push_back(std::move(item));
     if (ready_ && !writing_) {
       if (held) {
         lock.unlock();
@@ -239,6 +239,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void read(uint64_t gen);
   void onRead(uint64_t gen, asio::error_code ec, size_t n);
   void write();
+  void release();
   void onWrite(uint64_t gen, asio::error_code ec);
   void tick(uint64_t gen);
   void dropSocket();
@@ -270,14 +271,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Write side.
   std::mutex mu_;
-  io::Ring<Item> oq_;
-  bool ready_ = false;          // the writer may run: open and handshaken
-  bool writing_ = false;        // a write is in flight or scheduled
-  bool inWrite_ = false;        // strand: an async_write is in flight
-  bool beat_ = false;           // a heartbeat is due
-  bool beatInFlight_ = false;   // strand: the write in flight carries one
-  std::vector<Item> inflight_;  // strand
-  io::Gather gather_;           // strand
+  // The ordered queue. The writer takes it whole in one swap, so that a sender never waits on the
+  // lock while the writer moves frames one by one; what it holds counts against the same bound.
+  std::vector<Item> oq_;
+  size_t held_ = 0;            // frames the writer took and has not released
+  bool ready_ = false;         // the writer may run: open and handshaken
+  bool writing_ = false;       // a write is in flight or scheduled
+  bool inWrite_ = false;       // strand: an async_write is in flight
+  bool beat_ = false;          // a heartbeat is due
+  bool beatInFlight_ = false;  // strand: the write in flight carries one
+  // Strand: what the writer took; [sent_, next_) is the write in flight, [next_, end) waits for
+  // the next one.
+  std::vector<Item> taken_;
+  size_t sent_ = 0, next_ = 0;
+  io::Gather gather_;  // strand
 
   friend struct Client::Impl;
   friend class Client;
@@ -408,8 +415,10 @@ void Conn::connected() {
   auto local = sock_.local_endpoint(ec);
   local_ = ec ? std::string() : local.address().to_string() + ":" + std::to_string(local.port());
   start_ = end_ = 0;
-  // What a lost socket had in flight is gone with it (its calls failed at the hang).
-  inflight_.clear();
+  // What a lost socket had in flight is gone with it (its calls failed at the hang); what the
+  // writer took but never wrote goes out on this one.
+  taken_.erase(taken_.begin(), taken_.begin() + static_cast<std::ptrdiff_t>(next_));
+  sent_ = next_ = 0;
   gather_.Clear();
   inWrite_ = false;
   beatInFlight_ = false;
@@ -549,6 +558,7 @@ again:
   gather_.Clear();
   beatInFlight_ = false;
   uint64_t gen = gen_.load();
+  bool freed = false;
   {
     std::unique_lock lock(mu_);
     if (!ready_ || State() != kOpen) {
@@ -561,16 +571,27 @@ again:
       auto hb = proto::Heartbeat();
       gather_.Add(hb.data(), hb.size());
     }
-    while (!oq_.empty() && inflight_.size() < kMaxFrames) inflight_.push_back(oq_.pop());
+    // Nothing is in flight here: the last write's frames were released when it completed.
+    size_t before = oq_.size() + held_;
+    if (next_ == taken_.size()) {
+      taken_.clear();
+      sent_ = next_ = 0;
+      taken_.swap(oq_);
+    }
+    held_ = taken_.size() - sent_;
+    freed = oq_.size() + held_ < before;
   }
-  {
+  if (taken_.size() < next_ + kMaxFrames) {
     std::lock_guard lock(cli_->smu);
-    while (!cli_->sq.empty() && inflight_.size() < kMaxFrames) {
-      inflight_.push_back(cli_->sq.pop());
+    while (!cli_->sq.empty() && taken_.size() < next_ + kMaxFrames) {
+      taken_.push_back(cli_->sq.pop());
+      freed = true;
     }
   }
-  if (!inflight_.empty()) cli_->room.notify_all();
-  for (Item& it : inflight_) {
+  if (freed) cli_->room.notify_all();
+  size_t end = std::min(taken_.size(), next_ + kMaxFrames);
+  for (; next_ < end; ++next_) {
+    Item& it = taken_[next_];
     if (it.call) {
       // A call that gave up while queued is not sent.
       if (it.call->abandoned.load()) continue;
@@ -580,12 +601,14 @@ again:
     it.frame->Visit([this](const uint8_t* p, size_t n) { gather_.Add(p, n); });
   }
   if (gather_.empty()) {
-    inflight_.clear();  // only abandoned calls, never written
+    release();  // only abandoned calls, never written
+    if (next_ < taken_.size()) goto again;
     {
       // Going idle and finding the queue empty must be one step, or an item queued in between
       // would wait for a writer that never comes.
       std::lock_guard lock(mu_);
       if (!oq_.empty() || beat_) goto again;
+      held_ = 0;
       writing_ = false;
     }
     // An item that reached the shared queue while we looked elsewhere must not wait.
@@ -605,11 +628,16 @@ again:
       }));
 }
 
+// Strand: lets go of the frames of the write that completed.
+void Conn::release() {
+  for (; sent_ < next_; ++sent_) taken_[sent_] = Item{};
+}
+
 void Conn::onWrite(uint64_t gen, asio::error_code ec) {
   // A completion of a lost socket: its items were dropped when the next one came up.
   if (gen != gen_.load()) return;
   inWrite_ = false;
-  inflight_.clear();  // frames released once written
+  release();  // frames released once written
   if (ec) {
     if (beatInFlight_) {
       log::Warnf("write heartbeat message error: %v, addr: %s", ec.message(), cli_->opts.Addr);
@@ -685,13 +713,19 @@ void Conn::Close() {
   {
     std::lock_guard lock(mu_);
     ready_ = false;
-    while (!oq_.empty()) dropped.push_back(oq_.pop());
+    dropped.swap(oq_);
   }
   cli_->room.notify_all();
   post([](Conn& c) {
     c.dropSocket();
     c.dialTimer_.cancel();
     if (c.handshaking_) c.handshakeDone(errors::ErrConnectionClosed);
+    // What the writer took and never wrote: its calls were never registered.
+    for (size_t i = c.next_; i < c.taken_.size(); ++i) {
+      if (c.taken_[i].call) c.taken_[i].call->Finish({}, errors::ErrServerClosed);
+    }
+    c.taken_.clear();
+    c.sent_ = c.next_ = 0;
   });
   for (Item& it : dropped) {
     if (it.call) it.call->Finish({}, errors::ErrServerClosed);
