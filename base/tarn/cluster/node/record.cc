@@ -248,21 +248,29 @@ Error Request::Parse(encoding::Target v) {
 }
 
 Error Request::Reply(const Message& message) {
+  if (!gid_.empty() || pid_.empty()) return reply(std::make_shared<Message>(message));
+  auto [actor, ok] = node_->scheduler().doLoad(pid_);
+  if (!ok) return nullptr;
+  return actor->Deliver(uid_, message);
+}
+
+Error Request::reply(std::shared_ptr<Message> message) {
   if (!gid_.empty()) {
-    auto msg = std::make_shared<Message>(message);
-    return node_->GetProxy().Push({}, {gid_, session::Kind::Conn, cid_, std::move(msg)});
+    return node_->GetProxy().Push({}, {gid_, session::Kind::Conn, cid_, std::move(message)});
   }
   if (!pid_.empty()) {
     auto [actor, ok] = node_->scheduler().doLoad(pid_);
     if (!ok) return nullptr;
-    return actor->Deliver(uid_, message);
+    return actor->Deliver(uid_, *message);
   }
   if (nid_.empty()) return errors::ErrIllegalOperation;
   if (nid_ == node_->options().id) return nullptr;
-  return node_->GetProxy().Deliver({}, {nid_, uid_, std::make_shared<Message>(message)});
+  return node_->GetProxy().Deliver({}, {nid_, uid_, std::move(message)});
 }
 
-Error Request::Response(const Dyn& message) { return Reply(Message{seq_, route_, message}); }
+Error Request::Response(const Dyn& message) {
+  return reply(std::make_shared<Message>(Message{seq_, route_, message}));
+}
 
 // --- events ---
 

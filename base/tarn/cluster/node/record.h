@@ -129,6 +129,10 @@ class Request final : public Record {
 
  protected:
   void onRecycle() override;
+
+ private:
+  // Reply with the message built once, shared by the push or the deliver that carries it.
+  Error reply(std::shared_ptr<Message> message);
 };
 
 class EventRecord final : public Record {
