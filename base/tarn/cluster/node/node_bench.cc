@@ -6,7 +6,8 @@
 // rounds that run the sides in turn so that a machine busy with other work slows them alike:
 //   RawEcho             the baseline: the same 64-byte frames echoed over a raw loopback socket
 //   Deliver/N           64-byte requests from the test gate over N connections, through a route
-//                       whose handler replies (a push back to the gate)
+//                       whose handler replies (a push back to the gate); also the CPU time of
+//                       the whole process per request
 //   RoundTrip/L         one request at a time until its push arrives; L = 0 idle, 1 beside a
 //                       stream at half the one-connection rate of the same round
 // After the runs it prints the medians of the rounds beside the goals, with the load average.
@@ -15,6 +16,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -63,6 +65,15 @@ double Last(const std::string& name) {
   std::lock_guard l(resultsMu);
   auto it = results.find(name);
   return it == results.end() || it->second.empty() ? 0 : it->second.back();
+}
+
+// CPU time of the whole process (every thread: node, test gate, bench) in microseconds. Beside
+// the throughput it shows the cost per request, which a machine busy with other work moves less.
+double ProcessCpuUs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return t.tv_sec * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
 }
 
 void Setup() {
@@ -271,6 +282,7 @@ void BM_Deliver(benchmark::State& state) {
   for (int i = 0; i < kBatch; ++i) batch.insert(batch.end(), frame.begin(), frame.end());
   int64_t sent = 0;
   auto began = std::chrono::steady_clock::now();
+  double cpu0 = ProcessCpuUs();
   for (auto _ : state) {
     e->gate.Clear();
     size_t base = 0;
@@ -287,7 +299,10 @@ void BM_Deliver(benchmark::State& state) {
   }
   state.SetItemsProcessed(sent);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  double cpuUs = (ProcessCpuUs() - cpu0) / static_cast<double>(std::max<int64_t>(sent, 1));
+  state.counters["cpu_us_per_req"] = cpuUs;
   Record("deliver_" + std::to_string(conns), static_cast<double>(sent) / secs);
+  Record("cpu_" + std::to_string(conns), cpuUs);
 }
 
 // One deliver at a time from gate-2 until its push arrives; load 1 adds a background stream from
@@ -414,6 +429,8 @@ int main(int argc, char** argv) {
         "  gate -> node -> push, 4 conns     %10.0f requests/s  ratio %.3f  goal >= 1000000/s: "
         "%s\n",
         d4, MedRatio("deliver_4", "raw_echo"), Met(d4 >= 1e6));
+    std::printf("  process CPU per request            %.2f us (1 conn), %.2f us (4 conns)\n",
+                Med("cpu_1"), Med("cpu_4"));
     for (const char* load : {"idle", "half"}) {
       double p99 = Med(std::string("p99_") + load);
       std::printf("  round trip %-4s p50 %7.1f us, p99 %7.1f us  goal p99 < 1000 us: %s\n", load,
