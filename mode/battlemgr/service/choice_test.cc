@@ -4,9 +4,11 @@
 #include <limits>
 
 #include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/match_room.h"
 #include "mode/battlemgr/service/user_mgr.h"
 #include "tarn/core/net/net.h"
 #include "tarn/utils/xfmt/xfmt.h"
+#include "tarn/utils/xtime/xtime.h"
 #include "testing/support/log.h"
 
 namespace battlemgr::service {
@@ -190,6 +192,51 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    0}),
     [](const ::testing::TestParamInfo<ChoiceCase>& i) { return std::string(i.param.name); });
+
+// A solo join's room: on the chosen server, its id "<serverId>_<node>_<uid>_<now>", its address
+// the server's outer host and port; an address that is not host:port makes no room.
+TEST(FindOneMatchRoom, RoomOnTheChosenServer) {
+  tarn::xtime::ManualClock clock(tarn::xtime::SysTime(std::chrono::seconds(1765814400)));
+  base_admin::SetClock(&clock);
+  struct Case {
+    const char* svrAddr;
+    int64_t uid;
+    std::string wantId, wantAddr;  // wantId "": no room
+  } cases[] = {
+      {"10.0.0.1:7001", 1000042, "101_41_1000042_1765814400", "203.0.113.5:7001"},
+      {"10.0.0.2:80", -7, "101_41_-7_1765814400", "10.0.0.2:80"},  // no outer address known
+      {"10.0.0.1", 5, "", ""},
+      {"10.0.0.1:80:81", 5, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.svrAddr);
+    BattleMgr mgr;
+    mgr.SetUserMgr(std::make_shared<FakeUsers>());
+    mgr.AddrMap["10.0.0.1"] = "203.0.113.5";
+    MatchRoomMgr rooms(&mgr, "41");
+    auto info = std::make_shared<S_BattleInfo>();
+    info->ServerId = 101;
+    info->SvrAddr = c.svrAddr;
+    info->MaxRoom = 10;
+    mgr.AddBattleInfo(info);
+    MatchRoomPtr room = rooms.FindOneMatchRoom(c.uid, 5, 2, "");
+    if (c.wantId.empty()) {
+      EXPECT_EQ(room, nullptr);
+      EXPECT_TRUE(rooms.GetAllMatchRoom().empty());
+      continue;
+    }
+    ASSERT_NE(room, nullptr);
+    EXPECT_EQ(room->RoomId, c.wantId);
+    EXPECT_EQ(room->RoomName, tarn::Sprintf("MatchRoom_%d", c.uid));
+    EXPECT_EQ(room->Addr, c.wantAddr);
+    EXPECT_EQ(room->SvrId, info->SvrId);
+    EXPECT_EQ(room->ServerId, 101);
+    EXPECT_EQ(rooms.GetMatchRoom(c.wantId), room);
+    // The same user in the same second gets the room already made.
+    EXPECT_EQ(rooms.FindOneMatchRoom(c.uid, 5, 2, ""), room);
+  }
+  base_admin::SetClock(nullptr);
+}
 
 // The registry's per-server counts follow every Svrid change and every removal, and the choice
 // reads them.

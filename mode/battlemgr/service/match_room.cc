@@ -1,6 +1,8 @@
 // Match rooms from creation until a battle server takes them over.
 #include "mode/battlemgr/service/match_room.h"
 
+#include <charconv>
+#include <string_view>
 #include <vector>
 
 #include "cs_battle_mgr.pb.h"
@@ -27,15 +29,12 @@ std::string RoomText(const S_MatchInfo& r) {
       r.TeamMode);
 }
 
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t i = s.find(sep, start);
-    out.push_back(s.substr(start, i == std::string::npos ? std::string::npos : i - start));
-    if (i == std::string::npos) return out;
-    start = i + 1;
-  }
+// Appends v in decimal (as %d writes it).
+void AppendDecimal(std::string& out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;  // 24 places hold every int64
+  out.append(buf, end);
 }
 
 }  // namespace
@@ -117,7 +116,20 @@ std::string MatchRoomMgr::GetBattleMgrId() {
 }
 
 std::string MatchRoomMgr::CreateMatchRoomId(int32_t serverId, int64_t uid) {
-  return tarn::Sprintf("%d_%s_%d_%d", serverId, GetBattleMgrId(), uid, base_admin::NowUnix());
+  // "<serverId>_<battleMgrId>_<uid>_<unix seconds>", built in one buffer: a join makes one.
+  std::string id;
+  id.reserve(64);
+  AppendDecimal(id, serverId);
+  id += '_';
+  {
+    std::shared_lock l(matchMutex);
+    id += battleMgrId;
+  }
+  id += '_';
+  AppendDecimal(id, uid);
+  id += '_';
+  AppendDecimal(id, base_admin::NowUnix());
+  return id;
 }
 
 MatchRoomPtr MatchRoomMgr::FindOneMatchRoom(int64_t uid, int32_t sceneId, int32_t level,
@@ -127,14 +139,17 @@ MatchRoomPtr MatchRoomMgr::FindOneMatchRoom(int64_t uid, int32_t sceneId, int32_
     log::Errorf("battleMgr.GetBattleAddr error: serverId=%d, ip=%s", serverId, askedAddr);
     return nullptr;
   }
-  std::vector<std::string> parts = Split(addr, ':');
-  if (parts.size() != 2) {
+  // "host:port": exactly one colon.
+  const size_t colon = addr.find(':');
+  if (colon == std::string::npos || addr.find(':', colon + 1) != std::string::npos) {
     log::Errorf("battleMgr.GetBattleAddr error: addr=%s", addr);
     return nullptr;
   }
-  std::string outer = battleMgr->GetOuterAddrIp(parts[0]);
-  log::Infof("battleMgr.FindOneMatchRoom: inner_addr_ip=%s, outer_addr_ip=%s,addr=%s", parts[0],
-             outer, addr);
+  const std::string inner = addr.substr(0, colon);
+  const std::string_view port = std::string_view(addr).substr(colon + 1);
+  std::string outer = battleMgr->GetOuterAddrIp(inner);
+  log::Infof("battleMgr.FindOneMatchRoom: inner_addr_ip=%s, outer_addr_ip=%s,addr=%s", inner, outer,
+             addr);
   std::string roomId = CreateMatchRoomId(serverId, uid);
   std::unique_lock l(matchMutex);
   if (auto it = matchRoomsMap.find(roomId); it != matchRoomsMap.end() && it->second) {
@@ -150,8 +165,11 @@ MatchRoomPtr MatchRoomMgr::FindOneMatchRoom(int64_t uid, int32_t sceneId, int32_
   room->ServerId = serverId;
   room->SvrId = svrId;
   room->MaxUser = 1;
-  room->Addr = outer + ":" + parts[1];
-  room->RoomName = tarn::Sprintf("MatchRoom_%d", uid);
+  room->Addr = std::move(outer);
+  room->Addr += ':';
+  room->Addr += port;
+  room->RoomName = "MatchRoom_";
+  AppendDecimal(room->RoomName, uid);
   room->Players[uid] = RoomPlayer{uid, 100, 1};
   matchRoomsMap[roomId] = room;
   return room;

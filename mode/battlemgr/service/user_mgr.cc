@@ -1,6 +1,7 @@
 // The battle manager's users and their actors.
 #include "mode/battlemgr/service/user_mgr.h"
 
+#include <algorithm>
 #include <condition_variable>
 
 #include "cs_battle_mgr.pb.h"
@@ -264,17 +265,25 @@ void UserMgr::unindex(const UserInfoPtr& u) {
 }
 
 SvridMap UserMgr::SvridPlaying() {
-  std::lock_guard l(svridMu_);
   SvridMap out;
-  for (const auto& [svrid, uids] : svridUsers_) out[svrid].assign(uids.begin(), uids.end());
+  {
+    std::lock_guard l(svridMu_);
+    for (const auto& [svrid, uids] : svridUsers_) out[svrid].assign(uids.begin(), uids.end());
+  }
+  for (auto& [svrid, uids] : out) std::sort(uids.begin(), uids.end());
   return out;
 }
 
 std::vector<int64_t> UserMgr::SvridUsers(int32_t svrid) {
-  std::lock_guard l(svridMu_);
-  auto it = svridUsers_.find(svrid);
-  if (it == svridUsers_.end()) return {};
-  return {it->second.begin(), it->second.end()};
+  std::vector<int64_t> out;
+  {
+    std::lock_guard l(svridMu_);
+    auto it = svridUsers_.find(svrid);
+    if (it == svridUsers_.end()) return {};
+    out.assign(it->second.begin(), it->second.end());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 int64_t UserMgr::SvridLoad(int32_t svrid) {

@@ -20,8 +20,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -172,9 +172,11 @@ class UserMgr : public base_admin::BaseUserMgr, public BattleUsers {
   // takes it too, so the table and the index change together. Nothing under it waits for the
   // locator: a removal takes the record out under it and releases the bindings afterwards.
   std::mutex createMu_;
-  // User ids of the table's records by their Svrid (0 included); empty sets are dropped.
+  // User ids of the table's records by their Svrid (0 included); empty sets are dropped. Hashed:
+  // every join moves its user, and a tree of thousands of ids costs a miss per level; the rare
+  // readers sort what they copy out.
   std::mutex svridMu_;
-  std::map<int32_t, std::set<int64_t>> svridUsers_;
+  std::map<int32_t, std::unordered_set<int64_t>> svridUsers_;
 };
 
 }  // namespace battlemgr::service
