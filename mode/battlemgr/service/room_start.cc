@@ -2,6 +2,7 @@
 // the orchard-war state, and the calls that make or drop a room on its battle server.
 #include <grpcpp/client_context.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -219,21 +220,38 @@ std::shared_ptr<pb::SSRoomUserInfoRes> Assemble(PlayerFetch& f) {
 }
 
 // Starts uid's three calls on the task pool; done gets the battle data (none on a failure) on
-// the task of the call that ends last. Every call ends by its own deadline.
+// the thread of the call that ends last. Every call ends by its own deadline. With runLastHere
+// the caller, which may wait, makes the third call itself: one task fewer to hand over.
 void FetchUserBattleInfo(int64_t uid,
-                         std::function<void(std::shared_ptr<pb::SSRoomUserInfoRes>)> done) {
+                         std::function<void(std::shared_ptr<pb::SSRoomUserInfoRes>)> done,
+                         bool runLastHere = false) {
   auto f = std::make_shared<PlayerFetch>(uid);
   auto finish = std::make_shared<decltype(done)>(std::move(done));
-  for (void (*call)(PlayerFetch&) : {&FetchEquip, &FetchUdata, &FetchColls}) {
-    tarn::task::AddTask([f, finish, call] {
-      tarn::xcall::Call([&] { call(*f); });
-      // acq_rel: the last task sees what the other two wrote.
-      if (f->left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-      std::shared_ptr<pb::SSRoomUserInfoRes> info;
-      tarn::xcall::Call([&] { info = Assemble(*f); });
-      (*finish)(std::move(info));
-    });
+  auto run = [f, finish](void (*call)(PlayerFetch&)) {
+    tarn::xcall::Call([&] { call(*f); });
+    // acq_rel: the last call sees what the other two wrote.
+    if (f->left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    std::shared_ptr<pb::SSRoomUserInfoRes> info;
+    tarn::xcall::Call([&] { info = Assemble(*f); });
+    (*finish)(std::move(info));
+  };
+  for (void (*call)(PlayerFetch&) : {&FetchEquip, &FetchUdata}) {
+    tarn::task::AddTask([run, call] { run(call); });
   }
+  if (runLastHere) {
+    run(&FetchColls);
+  } else {
+    tarn::task::AddTask([run] { run(&FetchColls); });
+  }
+}
+
+// The longest wait for a player's data: its three calls' deadlines one after another, and a
+// second of slack.
+std::chrono::nanoseconds PlayerDataWait() {
+  rpc_admin::RPCMgr* rpc = rpc_admin::globalRPCMgr();
+  const auto perCall =
+      rpc ? rpc->defaultCallTimeout() : std::chrono::nanoseconds(std::chrono::seconds(5));
+  return 3 * perCall + std::chrono::seconds(1);
 }
 
 }  // namespace
@@ -246,20 +264,20 @@ std::shared_ptr<pb::SSRoomUserInfoRes> S_UserInfo::GetUserBattleInfo() {
     std::shared_ptr<pb::SSRoomUserInfoRes> info;
   };
   auto w = std::make_shared<Wait>();
-  FetchUserBattleInfo(Uid, [w](std::shared_ptr<pb::SSRoomUserInfoRes> info) {
-    {
-      std::lock_guard l(w->mu);
-      w->info = std::move(info);
-      w->done = true;
-    }
-    w->cv.notify_all();
-  });
+  FetchUserBattleInfo(
+      Uid,
+      [w](std::shared_ptr<pb::SSRoomUserInfoRes> info) {
+        {
+          std::lock_guard l(w->mu);
+          w->info = std::move(info);
+          w->done = true;
+        }
+        w->cv.notify_all();
+      },
+      /*runLastHere=*/true);
   // Each call ends by its own deadline; the wait is bounded all the same.
-  rpc_admin::RPCMgr* rpc = rpc_admin::globalRPCMgr();
-  const auto perCall =
-      rpc ? rpc->defaultCallTimeout() : std::chrono::nanoseconds(std::chrono::seconds(5));
   std::unique_lock l(w->mu);
-  w->cv.wait_for(l, 3 * perCall + std::chrono::seconds(1), [&] { return w->done; });
+  w->cv.wait_for(l, PlayerDataWait(), [&] { return w->done; });
   return w->info;
 }
 
@@ -441,24 +459,112 @@ void BattleMgrRouter::NotifyEnterBattle(int64_t uid, const std::string& roomId) 
   }
   std::shared_ptr<PendingStore> store = room->StoreFetch;
   if (!store) {
-    fetchPlayers(roomId, uids, std::nullopt);
+    startFetch(roomId, std::move(uids), std::nullopt);
     return;
   }
   // The battle store the join began to fetch: the start goes on when it is there, or empty after
   // the web client's time-out (the whole exchange) and a little slack.
-  {
-    std::lock_guard l(workMu_);
-    std::erase_if(storeWaits_, [](const auto& w) { return w.expired(); });
-    storeWaits_.push_back(store);
-  }
   func::WebClientOptions web = func::WebClientOptionsFromSettings();
-  if (mgr.Proxy) {
-    mgr.Proxy->AfterInvoke(web.timeout + std::chrono::seconds(1), [store] { store->Set(""); });
-  }
+  if (mgr.Proxy) waitStore(store, web.timeout + std::chrono::seconds(1));
   std::weak_ptr<BattleMgrRouter> self = weak_from_this();
   store->OnReady([self, roomId, uids](std::string text) {
-    if (auto me = self.lock()) me->fetchPlayers(roomId, uids, std::move(text));
+    if (auto me = self.lock()) me->startFetch(roomId, uids, std::move(text));
   });
+}
+
+void BattleMgrRouter::waitStore(const std::shared_ptr<PendingStore>& store,
+                                std::chrono::nanoseconds wait) {
+  const auto due = std::chrono::steady_clock::now() + wait;
+  uint64_t arm = 0;
+  {
+    std::lock_guard l(workMu_);
+    // Every wait is as long as the last (unless the setting changed): its place is at the end.
+    auto at = storeWaits_.end();
+    while (at != storeWaits_.begin() && std::prev(at)->due > due) --at;
+    storeWaits_.insert(at, {due, store});
+    if (!storeTimer_ || due < storeTimerDue_) {
+      storeTimer_ = true;
+      storeTimerDue_ = due;
+      arm = ++storeTimerSeq_;
+    }
+  }
+  if (arm) armStoreTimer(due, arm);
+}
+
+void BattleMgrRouter::armStoreTimer(std::chrono::steady_clock::time_point due, uint64_t seq) {
+  std::weak_ptr<BattleMgrRouter> self = weak_from_this();
+  Manager->Proxy->AfterInvoke(due - std::chrono::steady_clock::now(), [self, seq] {
+    if (auto me = self.lock()) me->storesDue(seq);
+  });
+}
+
+void BattleMgrRouter::storesDue(uint64_t seq) {
+  std::vector<std::weak_ptr<PendingStore>> due;
+  uint64_t arm = 0;
+  std::chrono::steady_clock::time_point next{};
+  {
+    std::lock_guard l(workMu_);
+    // Only the timer armed last acts: one replaced by an earlier wait's has nothing to do.
+    if (!storeTimer_ || seq != storeTimerSeq_) return;
+    const auto now = std::chrono::steady_clock::now();
+    while (!storeWaits_.empty() && storeWaits_.front().due <= now) {
+      due.push_back(std::move(storeWaits_.front().store));
+      storeWaits_.pop_front();
+    }
+    storeTimer_ = !storeWaits_.empty();
+    if (storeTimer_) {
+      next = storeTimerDue_ = storeWaits_.front().due;
+      arm = ++storeTimerSeq_;
+    }
+  }
+  if (arm) armStoreTimer(next, arm);
+  // A store still waited for goes on empty (Set does nothing to one already there).
+  for (auto& w : due) {
+    if (auto store = w.lock()) store->Set("");
+  }
+}
+
+void BattleMgrRouter::startFetch(const std::string& roomId, std::vector<int64_t> uids,
+                                 std::optional<std::string> store) {
+  bool start;
+  {
+    std::lock_guard l(startMu_);
+    starts_.push_back({roomId, std::move(uids), std::move(store)});
+    // Like the store fetchers: the caller (the loop, or the fetcher that settled the store)
+    // starts the first runner only, the runners start the others while the queue grows.
+    start = startRunners_ == 0;
+    if (start) ++startRunners_;
+  }
+  if (start) startRunner();
+}
+
+void BattleMgrRouter::startRunner() {
+  std::weak_ptr<BattleMgrRouter> self = weak_from_this();
+  tarn::task::AddTask([self] {
+    if (auto me = self.lock()) me->runStarts();
+  });
+}
+
+void BattleMgrRouter::runStarts() {
+  for (;;) {
+    QueuedStart s;
+    bool more = false;
+    {
+      std::lock_guard l(startMu_);
+      if (starts_.empty()) {
+        --startRunners_;
+        return;
+      }
+      s = std::move(starts_.front());
+      starts_.pop_front();
+      if (!starts_.empty() && startRunners_ < kStartRunners) {
+        ++startRunners_;
+        more = true;
+      }
+    }
+    if (more) startRunner();
+    tarn::xcall::Call([&] { fetchPlayers(s.roomId, s.uids, std::move(s.store)); });
+  }
 }
 
 void BattleMgrRouter::fetchPlayers(const std::string& roomId, const std::vector<int64_t>& uids,
@@ -476,35 +582,42 @@ void BattleMgrRouter::fetchPlayers(const std::string& roomId, const std::vector<
     return;
   }
   // The players' data side by side (each player's three calls too), each call under its own
-  // deadline; the task of the one that ends last goes on to the creation.
+  // deadline; this runner makes the last call itself, waits for the others and goes on to the
+  // creation.
   struct Fetch {
     std::mutex mu;
+    std::condition_variable cv;
     size_t left = 0;
     std::vector<std::shared_ptr<pb::SSRoomUserInfoRes>> got;
   };
   auto fetch = std::make_shared<Fetch>();
   fetch->got.resize(uids.size());
   fetch->left = uids.size();
-  std::weak_ptr<BattleMgrRouter> self = weak_from_this();
-  if (uids.empty()) {
-    tarn::task::AddTask([self, roomId] {
-      if (auto me = self.lock()) me->createRoom(roomId, {}, {});
-    });
-    return;
-  }
   for (size_t i = 0; i < uids.size(); ++i) {
     // Only the player's id is needed: a player who left memory meanwhile is not made again
     // (that would bind it to a node that may be closing).
     FetchUserBattleInfo(
-        uids[i], [self, fetch, i, roomId, uids](std::shared_ptr<pb::SSRoomUserInfoRes> info) {
+        uids[i],
+        [fetch, i](std::shared_ptr<pb::SSRoomUserInfoRes> info) {
+          bool last;
           {
             std::lock_guard l(fetch->mu);
             fetch->got[i] = std::move(info);
-            if (--fetch->left > 0) return;
+            last = --fetch->left == 0;
           }
-          if (auto me = self.lock()) me->createRoom(roomId, uids, fetch->got);
-        });
+          if (last) fetch->cv.notify_all();
+        },
+        /*runLastHere=*/i + 1 == uids.size());
   }
+  // Every call ends by its own deadline; the wait is bounded all the same, and what has not come
+  // by then counts as not found.
+  std::vector<std::shared_ptr<pb::SSRoomUserInfoRes>> got;
+  {
+    std::unique_lock l(fetch->mu);
+    fetch->cv.wait_for(l, PlayerDataWait(), [&] { return fetch->left == 0; });
+    got = fetch->got;
+  }
+  createRoom(roomId, uids, got);
 }
 
 void BattleMgrRouter::createRoom(const std::string& roomId, const std::vector<int64_t>& uids,

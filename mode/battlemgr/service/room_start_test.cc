@@ -4,9 +4,11 @@
 // battle server. Peer deadlines are short here (1 s) so the stalled-peer cases stay quick.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -257,6 +259,70 @@ TEST_F(RoomStart, AStoreThatNeverArrivesIsWaitedForOneWebDeadline) {
   EXPECT_LT(took.whole, 2s + kWithinDeadline);
   EXPECT_EQ(LastCreate().room_id(), id);
   EXPECT_EQ(LastCreate().battle_store(), "");
+}
+
+// Several starts wait for stores that never arrive, armed a while apart: one timer serves them
+// all, and each goes on empty about one web deadline after its own start, not at the first's.
+TEST_F(RoomStart, StoreWaitsEndEachAtItsOwnDeadline) {
+  std::vector<std::string> ids;
+  for (int64_t uid : {8121, 8122, 8123}) {
+    ids.push_back(Room({uid}, 1));
+    MatchRoomPtr room = mgr().MatchMgr->GetMatchRoom(ids.back());
+    auto l = mgr().MatchMgr->WriteLock();
+    room->StoreFetch = std::make_shared<PendingStore>();
+  }
+  std::vector<Clock::time_point> armed;
+  for (const auto& id : ids) {
+    armed.push_back(Clock::now());
+    mgr().Proxy->Invoke([this, id] { mgr().router->NotifyEnterBattle(0, id); });
+    std::this_thread::sleep_for(400ms);
+  }
+  std::map<std::string, Clock::time_point> made;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& c : w_->battle.Creates()) {
+          if (!made.count(c.room_id())) made[c.room_id()] = Clock::now();
+        }
+        return std::all_of(ids.begin(), ids.end(), [&](auto& id) { return made.count(id) > 0; });
+      },
+      20s, 5ms));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    // The web deadline is 1 s here, and a second of slack.
+    EXPECT_GE(made[ids[i]] - armed[i], 2s);
+    if (i > 0) {
+      EXPECT_GT(made[ids[i]], made[ids[i - 1]]);
+    }
+  }
+  for (const auto& c : w_->battle.Creates()) {
+    if (std::find(ids.begin(), ids.end(), c.room_id()) != ids.end()) {
+      EXPECT_EQ(c.battle_store(), "");
+    }
+  }
+}
+
+// A burst of starts runs at most kStartRunners at a time: with a battle server that takes a
+// while per room, one more start than there are runners takes two creations one after another,
+// and every room is still made.
+TEST_F(RoomStart, ABurstOfStartsRunsOnBoundedRunners) {
+  constexpr int64_t kCreateMs = 400;
+  w_->battle.knobs.latencyMs = kCreateMs;
+  std::vector<std::string> ids;
+  for (int i = 0; i <= kStartRunners; ++i) ids.push_back(Room({8600 + i}, 1));
+  const int64_t before = w_->battle.Calls("SSCreateRoom");
+  const auto t0 = Clock::now();
+  mgr().Proxy->Invoke([this, ids] {
+    for (const auto& id : ids) mgr().router->NotifyEnterBattle(0, id);
+  });
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return w_->battle.Calls("SSCreateRoom") == before + static_cast<int64_t>(ids.size()) &&
+               mgr().router->WorkInFlight() == 0;
+      },
+      30s));
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(2 * kCreateMs));
+  FlushLoop();
+  for (const auto& id : ids) EXPECT_EQ(mgr().MatchMgr->MatchRoomSnapshot(id)->Status, 3) << id;
 }
 
 // A router told to stop gives up a start at once: no room is made on the battle server and

@@ -162,7 +162,7 @@ int BattleMgrRouter::WorkInFlight() {
 }
 
 void BattleMgrRouter::StopStarts(std::chrono::nanoseconds bound) {
-  std::vector<std::weak_ptr<PendingStore>> waits;
+  std::deque<StoreWait> waits;
   {
     std::lock_guard l(workMu_);
     stop_.request_stop();
@@ -170,7 +170,7 @@ void BattleMgrRouter::StopStarts(std::chrono::nanoseconds bound) {
   }
   // Starts waiting for a battle store go on at once (and end, seeing the stop).
   for (auto& w : waits) {
-    if (auto store = w.lock()) store->Set("");
+    if (auto store = w.store.lock()) store->Set("");
   }
   std::unique_lock l(workMu_);
   if (!workCv_.wait_for(l, bound, [&] { return work_ == 0; })) {

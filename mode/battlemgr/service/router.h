@@ -48,6 +48,7 @@ inline constexpr int32_t kBattleRoute = 2;
 inline constexpr std::chrono::seconds kRoomStartDelay{1};
 inline constexpr std::chrono::seconds kDefaultCreateRoomTimeout{5};
 inline constexpr int kStoreFetchers = 32;
+inline constexpr int kStartRunners = 32;
 
 class BattleMgrRouter : public std::enable_shared_from_this<BattleMgrRouter> {
  public:
@@ -94,9 +95,23 @@ class BattleMgrRouter : public std::enable_shared_from_this<BattleMgrRouter> {
   // timer again for the next one.
   void startDue();
   void armStartTimer(std::chrono::nanoseconds d);
-  // The steps of a start after its arming, none of which waits on another task: the players'
-  // data once the battle store is there (store: the text when the room had a fetch), then the
-  // creation on the task of the last player's data, then the outcome posted to the loop.
+  // The steps of a start after its arming: the players' data once the battle store is there
+  // (store: the text when the room had a fetch), then the creation, then the outcome posted to
+  // the loop.
+  // startFetch queues the start for the start runners: at most kStartRunners tasks, each taking
+  // queued starts in order and running fetchPlayers, which hands out the players' calls and
+  // waits for them. A burst of starts neither starts pool threads on the loop nor puts more than
+  // kStartRunners starts' calls in flight at once.
+  void startFetch(const std::string& roomId, std::vector<int64_t> uids,
+                  std::optional<std::string> store);
+  void startRunner();
+  void runStarts();
+  // A start waits for store at most wait: then it goes on with an empty one.
+  void waitStore(const std::shared_ptr<PendingStore>& store, std::chrono::nanoseconds wait);
+  void armStoreTimer(std::chrono::steady_clock::time_point due, uint64_t seq);
+  // Dispatch loop: the timer armed as seq fired; ends the waits that are due and arms the timer
+  // for the next.
+  void storesDue(uint64_t seq);
   void fetchPlayers(const std::string& roomId, const std::vector<int64_t>& uids,
                     std::optional<std::string> store);
   void createRoom(const std::string& roomId, const std::vector<int64_t>& uids,
@@ -125,12 +140,29 @@ class BattleMgrRouter : public std::enable_shared_from_this<BattleMgrRouter> {
   std::mutex workMu_;
   std::condition_variable workCv_;
   int work_ = 0;
-  // Battle stores that starts wait for (StopStarts ends the waits).
-  std::vector<std::weak_ptr<PendingStore>> storeWaits_;
+  // Battle stores that starts wait for, by the end of their wait (under workMu_): one timer, for
+  // the first, ends each wait that is due, so a burst of starts arms one timer, not one per
+  // room. StopStarts ends them all.
+  struct StoreWait {
+    std::chrono::steady_clock::time_point due;
+    std::weak_ptr<PendingStore> store;
+  };
+  std::deque<StoreWait> storeWaits_;
+  bool storeTimer_ = false;  // a timer for storeTimerDue_ is pending
+  std::chrono::steady_clock::time_point storeTimerDue_{};
+  uint64_t storeTimerSeq_ = 0;  // the pending timer's number; earlier ones do nothing
   struct QueuedFetch {
     int64_t uid = 0;
     std::shared_ptr<PendingStore> store;
   };
+  struct QueuedStart {
+    std::string roomId;
+    std::vector<int64_t> uids;
+    std::optional<std::string> store;
+  };
+  std::mutex startMu_;  // guards starts_ and startRunners_
+  std::deque<QueuedStart> starts_;
+  int startRunners_ = 0;
   std::mutex fetchMu_;  // guards fetches_ and fetchers_
   std::deque<QueuedFetch> fetches_;
   int fetchers_ = 0;
