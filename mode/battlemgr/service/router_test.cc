@@ -218,7 +218,10 @@ TEST_F(BattleNode, ARemovalDuringTheBindingLeavesNothingBound) {
     users_->RemoveUser(uid);
   }
   proxy_->bindDelayMs = 0;
-  std::this_thread::sleep_for(300ms);  // any binding task that was still queued has run
+  // Every release has ended, each after the binding it waited for (three slow bindings one after
+  // the other outlast a fixed wait); then a stray binding would have time to show.
+  EXPECT_EQ(users_->WaitReleases(std::chrono::steady_clock::now() + 20s), 0u);
+  std::this_thread::sleep_for(100ms);
   for (int64_t uid : {4301, 4302, 4303}) {
     int bound = 0, last = 0;
     for (const auto& s : proxy_->Sends()) {
