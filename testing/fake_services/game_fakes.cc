@@ -45,7 +45,7 @@ void Recorder::SetDown(const std::string& method, bool down) {
 
 void Recorder::Hold(const std::string& method) {
   std::lock_guard lock(mu_);
-  holding_.try_emplace(method, 0);
+  if (holding_.try_emplace(method, 0).second) heldAtOnce_[method] = 0;
 }
 
 void Recorder::Release(const std::string& method) {
@@ -61,6 +61,12 @@ int64_t Recorder::Holding(const std::string& method) const {
   std::lock_guard lock(mu_);
   auto it = holding_.find(method);
   return it == holding_.end() ? 0 : it->second;
+}
+
+int64_t Recorder::HeldAtOnce(const std::string& method) const {
+  std::lock_guard lock(mu_);
+  auto it = heldAtOnce_.find(method);
+  return it == heldAtOnce_.end() ? 0 : it->second;
 }
 
 int32_t Recorder::Forced(const std::string& method) const {
@@ -80,7 +86,8 @@ int32_t Recorder::Forced(const std::string& method) const {
     if (got.size() > kMaxRecorded) got.pop_front();
     // Held: wait in slices so a caller that gave up frees the handler.
     if (auto h = holding_.find(method); h != holding_.end()) {
-      ++h->second;
+      int64_t& most = heldAtOnce_[method];
+      most = std::max(most, ++h->second);
       const uint64_t seen = releases_;
       while (releases_ == seen) {
         if (ctx != nullptr && ctx->IsCancelled()) {

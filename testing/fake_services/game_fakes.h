@@ -63,6 +63,8 @@ class Recorder {
   void Release(const std::string& method);
   // Calls of the method waiting in a hold now.
   int64_t Holding(const std::string& method) const;
+  // The most calls of the method that waited in its hold at one time, since its last Hold.
+  int64_t HeldAtOnce(const std::string& method) const;
 
  protected:
   explicit Recorder(std::string name) : name_(std::move(name)) {}
@@ -82,6 +84,7 @@ class Recorder {
   std::map<std::string, int32_t> codes_;
   std::map<std::string, bool> downs_;
   std::map<std::string, int64_t> holding_;  // a held method maps to its calls waiting
+  std::map<std::string, int64_t> heldAtOnce_;
   uint64_t releases_ = 0;  // a call held before a Release goes on even if held again meanwhile
   std::condition_variable released_;
 };

@@ -471,23 +471,28 @@ TEST_F(GameFakes, HeldCallsWaitForTheRelease) {
     return tarn::testenv::Eventually([&] { return game_->Holding("SSSettleMainlineBattle") == n; });
   };
   game_->Hold("SSSettleMainlineBattle");
-  ::grpc::Status held;
+  ::grpc::Status held, second;
   std::thread caller([&] { held = settle(60000); });
-  ASSERT_TRUE(holding(1));
-  EXPECT_EQ(game_->Calls("SSSettleMainlineBattle"), 1);
+  std::thread caller2([&] { second = settle(60000); });
+  ASSERT_TRUE(holding(2));
+  EXPECT_EQ(game_->Calls("SSSettleMainlineBattle"), 2);
+  EXPECT_EQ(game_->HeldAtOnce("SSSettleMainlineBattle"), 2);
 
   pb::SSGetGameReq q;
   pb::SSGetGameRes r;
   EXPECT_TRUE(gameStub_->SSGetUserGameInfo(Ctx().get(), q, &r).ok());
   // A caller that gives up leaves the hold.
   EXPECT_EQ(settle(100).error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
-  EXPECT_TRUE(holding(1));
+  EXPECT_TRUE(holding(2));
 
   game_->Release("SSSettleMainlineBattle");
-  game_->Hold("SSSettleMainlineBattle");  // again at once: the first call still goes on
+  game_->Hold("SSSettleMainlineBattle");  // again at once: the calls held before still go on
   caller.join();
+  caller2.join();
   EXPECT_TRUE(held.ok()) << held.error_message();
+  EXPECT_TRUE(second.ok()) << second.error_message();
   EXPECT_EQ(game_->Holding("SSSettleMainlineBattle"), 0);
+  EXPECT_EQ(game_->HeldAtOnce("SSSettleMainlineBattle"), 0);  // counted from the new hold
   game_->Release("SSSettleMainlineBattle");
   EXPECT_TRUE(settle(2000).ok());
 }

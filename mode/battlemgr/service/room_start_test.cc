@@ -102,6 +102,9 @@ class RoomStart : public ::testing::Test {
       r->knobs.latencyMs = 0;
       r->knobs.down = false;
     }
+    // What a test held and did not let go (it failed first).
+    w_->udata->Release("SSGetUdataInfo");
+    w_->game->Release("SSGetUserGameInfo");
     w_->game->wrongUid = false;
     w_->battle.knobs.latencyMs = 0;
     w_->battle.knobs.createCode = 0;
@@ -386,11 +389,6 @@ TEST_F(RoomStart, AnOrcharWarJoinWaitsForTheWarStateOffTheLoop) {
       "gate-1", "", "", uid, uid, 101, kBattleRoute,
       {bytes,
        tarn::buffer::ByteSpan(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size())}));
-  // Released on every way out: a held call otherwise waits for its deadline.
-  struct Release {
-    fake_services::GameApi& game;
-    ~Release() { game.Release("SSGetUserGameInfo"); }
-  } release{*w_->game};
   ASSERT_TRUE(Eventually([&] { return w_->game->Holding("SSGetUserGameInfo") == 1; }));
   std::atomic<int> seen{-1};  // 1: the room already holds the war's state
   mgr().Proxy->Invoke([&] {
@@ -410,12 +408,14 @@ TEST_F(RoomStart, AnOrcharWarJoinWaitsForTheWarStateOffTheLoop) {
 // One stalled game service delays the room start by about one deadline, not one per player or
 // per call (the players' data are fetched side by side), and never holds the dispatch loop.
 TEST_F(RoomStart, AStalledPeerDelaysTheStartByOneDeadlineOffTheLoop) {
-  w_->udata->knobs.latencyMs = kSlowMs;
+  // The peer never answers: only the deadline ends its calls, and the three were held at once.
+  w_->udata->Hold("SSGetUdataInfo");
   const std::string id = Room({8301, 8302, 8303}, 2);
   const int64_t before = w_->battle.Calls("SSCreateRoom");
   Took took = Start(id);
+  EXPECT_EQ(w_->udata->HeldAtOnce("SSGetUdataInfo"), 3);
+  w_->udata->Release("SSGetUdataInfo");
   EXPECT_LT(took.held, kOffTheLoop);
-  EXPECT_LT(took.whole, kWithinDeadline);
   EXPECT_GE(took.whole, 900ms);
   EXPECT_EQ(w_->battle.Calls("SSCreateRoom"), before + 1);
   EXPECT_EQ(LastCreate().userlist_size(), 0);  // every fetch ran out: nobody's data
