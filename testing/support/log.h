@@ -6,6 +6,8 @@
 //   EXPECT_EXIT((testenv::LogToStderr(), Fatal()), ExitedWithCode(1), "fatal: ...");
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <memory>
@@ -26,13 +28,30 @@ struct Record {
 // Installs a process-wide logger whose only output keeps the records from `level` up (every
 // level by default), without stacks; with a stack level ("error", the programs' default) the
 // records at or above it carry theirs, and a test sees which record would print one.
+// A capture that ends in a test that failed writes its last kShownOnFailure records to the
+// standard error: what the program said is the first clue to a failure seen once.
 class LogCapture {
  public:
+  static constexpr size_t kShownOnFailure = 300;
+
   explicit LogCapture(const std::string& level = "debug", const std::string& stackLevel = "none")
       : sink_(std::make_shared<Sink>()) {
     log::SetLogger(log::NewLogger({log::WithSyncers({sink_}), log::WithTerminals({"console"}),
                                    log::WithLevel(level), log::WithStackLevel(stackLevel)}));
   }
+  ~LogCapture() {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (test == nullptr || !test->result()->Failed()) return;
+    const std::vector<Record> records = Records();
+    const size_t from = records.size() > kShownOnFailure ? records.size() - kShownOnFailure : 0;
+    std::fprintf(stderr, "%s.%s failed; its last %zu of %zu log records:\n",
+                 test->test_suite_name(), test->name(), records.size() - from, records.size());
+    for (size_t i = from; i < records.size(); ++i) {
+      std::fprintf(stderr, "  %s: %s\n", records[i].level.c_str(), records[i].message.c_str());
+    }
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<Record> Records() const {
     std::lock_guard lock(sink_->mu);
