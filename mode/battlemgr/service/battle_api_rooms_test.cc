@@ -648,26 +648,25 @@ class Settle : public Rooms {
     return id;
   }
   // Makes call as a battle server's call arrives, on a thread of its own (or on the dispatch loop,
-  // as an asynchronous or in-process call is), with slow answering late; once method reached
-  // slow, reads marker on the dispatch loop and answers what it read. A call made on the loop
-  // may still be at work when this returns.
+  // as an asynchronous or in-process call is), with slow holding method's first call; while it
+  // holds it, reads marker on the dispatch loop, then lets the call go and answers what it read.
+  // A call made on the loop may still be at work when this returns.
   int64_t SeenMeanwhile(fake_services::Recorder& slow, const std::string& method,
                         std::function<void()> call, std::function<int64_t()> marker,
                         bool onLoop = false) {
-    slow.knobs.latencyMs = 2000;  // within the call deadline
-    const int64_t before = slow.Calls(method);
+    slow.Hold(method);
     std::thread caller;
     if (onLoop) {
       w_->node->GetProxy().Invoke(call);
     } else {
       caller = std::thread(call);
     }
-    EXPECT_TRUE(Eventually([&] { return slow.Calls(method) > before; })) << method;
+    EXPECT_TRUE(Eventually([&] { return slow.Holding(method) > 0; })) << method;
     std::atomic<int64_t> seen{-1};
     w_->node->GetProxy().Invoke([&] { seen = marker(); });
     EXPECT_TRUE(Eventually([&] { return seen.load() >= 0; })) << method;
+    slow.Release(method);
     if (caller.joinable()) caller.join();
-    slow.knobs.latencyMs = 0;
     return seen.load();
   }
 };
