@@ -57,10 +57,10 @@ class ItemReload : public ::testing::Test {
     path_ = dir_.Write("Item.json", kItems);
     SetMtime(path_, 1000);
     LoadItemrCfg(path_);
-    monitor_.RegisterConfigFile(path_, [](const std::string& p) {
+    ASSERT_FALSE(monitor_.RegisterConfigFile(path_, [](const std::string& p) {
       LoadItemrCfg(p);
       return false;  // replaced-or-not is checked through the lines below
-    });
+    }));
     Logs().Clear();
   }
   void Save(const char* content, int64_t mtime) {
@@ -178,10 +178,10 @@ TEST(MonitorThread, PollsUntilStopped) {
   std::atomic<int> reloads{0};
   {
     ConfigMonitor monitor(std::chrono::milliseconds(5));
-    monitor.RegisterConfigFile(path, [&](const std::string&) {
+    ASSERT_FALSE(monitor.RegisterConfigFile(path, [&](const std::string&) {
       ++reloads;
       return true;
-    });
+    }));
     monitor.StartMonitor();
     SetMtime(path, 2000);
     // Bounded wait for the poll thread to see the change.

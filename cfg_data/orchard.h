@@ -15,9 +15,10 @@ namespace cfg_data {
 using SysTime = std::chrono::system_clock::time_point;
 
 // The rotation's base start, from CircleStr ("2026:05:28 05:00:00" when empty), local time.
-std::pair<SysTime, tarn::Error> BaseStartTime(const OrcharWarCfg* cfg);
+[[nodiscard]] std::pair<SysTime, tarn::Error> BaseStartTime(const OrcharWarCfg* cfg);
 // The start of the daily period (at the base start's time of day) that holds now.
-std::pair<SysTime, tarn::Error> DailyRefreshStart(const OrcharWarCfg* cfg, SysTime now);
+[[nodiscard]] std::pair<SysTime, tarn::Error> DailyRefreshStart(const OrcharWarCfg* cfg,
+                                                                SysTime now);
 // BossIds[index], else 1; SkillIds[index], else 0.
 int32_t GetBossId(const OrcharWarCfg* cfg, int index);
 int32_t GetSkillId(const OrcharWarCfg* cfg, int index);

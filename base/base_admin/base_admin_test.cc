@@ -22,6 +22,7 @@
 #include "tarn/cluster/node/node.h"
 #include "tarn/encoding/registry.h"
 #include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/eventbus/kafka/kafka.h"
 #include "tarn/task/task.h"
 #include "testing/kafka_mock/mock_process.h"
@@ -88,13 +89,13 @@ class EventCtx : public node::Context {
   Error Disconnect(bool) override { return nullptr; }
   cluster::Event Event() const override { return cluster::Event::Disconnect; }
   std::string GID() const override { return gid_; }
-  std::pair<std::string, Error> GetIP() override { return {"", nullptr}; }
+  [[nodiscard]] std::pair<std::string, Error> GetIP() override { return {"", nullptr}; }
   std::any GetValue(const std::string&) const override { return {}; }
   void Invoke(std::function<void()>) override {}
   bool Kill(const std::string&, const std::string&) override { return false; }
   node::Kind Kind() const override { return node::Kind::Event; }
   std::string NID() const override { return ""; }
-  std::pair<std::shared_ptr<tarn::transport::Client>, Error> NewMeshClient(
+  [[nodiscard]] std::pair<std::shared_ptr<tarn::transport::Client>, Error> NewMeshClient(
       const std::string&) override {
     return {nullptr, nullptr};
   }
@@ -106,8 +107,8 @@ class EventCtx : public node::Context {
   int32_t Route() const override { return 0; }
   int32_t Seq() const override { return 0; }
   void SetValue(const std::string&, std::any) override {}
-  std::pair<std::shared_ptr<node::Actor>, Error> Spawn(node::Creator,
-                                                       std::vector<node::ActorOption>) override {
+  [[nodiscard]] std::pair<std::shared_ptr<node::Actor>, Error> Spawn(
+      node::Creator, std::vector<node::ActorOption>) override {
     return {nullptr, nullptr};
   }
   Error Subscribe(const std::string&, std::vector<int64_t>) override { return nullptr; }
@@ -168,7 +169,7 @@ class BaseAdminTest : public ::testing::Test {
     rc_ = std::make_shared<redis::Client>(h, std::stop_token{});
     for (const char* k : {"vq-stop_server_ts", "vq-stop_server_white_ip_list",
                           "vq-stop_server_white_uid_list", "vq-stop_server_white_version_list"}) {
-      rc_->Delete(k);
+      ASSERT_FALSE(rc_->Delete(k));
     }
     SetClock(&clock_);
 
@@ -179,7 +180,7 @@ class BaseAdminTest : public ::testing::Test {
     node_ = node::Node::Make(o, FakeProxy::Factory(&proxy_));
     proxy_->KeepTimers();  // the one Init arms starts the manager; tests run it
     node_->StartLoopForTest();
-    rc_->Delete("retire_conf:battle_" + o.id);
+    ASSERT_FALSE(rc_->Delete("retire_conf:battle_" + o.id));
 
     mgr_ = std::make_unique<TestMgr>();
     mgr_->Proxy = &node_->GetProxy();
@@ -192,7 +193,7 @@ class BaseAdminTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (mgr_) mgr_->Close();
+    if (mgr_) tarn::IgnoreOnTeardown(mgr_->Close());
     mgr_.reset();
     if (node_) {
       node_->Close();
@@ -229,7 +230,7 @@ TEST_F(BaseAdminTest, RetireFollowsTheKeyOncePerChange) {
   std::string key = mgr_->RetireKey();
   EXPECT_EQ(key, "retire_conf:battle_" + node_->GetProxy().GetID());
 
-  rc_->Set(key, "1");
+  ASSERT_FALSE(rc_->Set(key, "1"));
   mgr_->checkIsRetire();
   mgr_->checkIsRetire();  // read twice: one hang, one handler call
   EXPECT_TRUE(mgr_->IsRetire());
@@ -238,15 +239,15 @@ TEST_F(BaseAdminTest, RetireFollowsTheKeyOncePerChange) {
   EXPECT_EQ(Count(logs_.Messages("info"), "BaseMgr Retire str_key: " + key), 1);
 
   for (const char* v : {"10", "", "x"}) {  // not one byte, or not a switch value
-    rc_->Set(key, v);
+    ASSERT_FALSE(rc_->Set(key, v));
     mgr_->checkIsRetire();
   }
-  rc_->Delete(key);  // a deleted key leaves the node retired
+  ASSERT_FALSE(rc_->Delete(key));  // a deleted key leaves the node retired
   mgr_->checkIsRetire();
   EXPECT_TRUE(mgr_->IsRetire());
   EXPECT_EQ(proxy_->States().size(), 1u);
 
-  rc_->Set(key, "0");
+  ASSERT_FALSE(rc_->Set(key, "0"));
   mgr_->checkIsRetire();
   mgr_->checkIsRetire();
   EXPECT_FALSE(mgr_->IsRetire());
@@ -276,7 +277,7 @@ TEST_F(BaseAdminTest, RetireLogsANodeStateTheRegistryRefused) {
 
 TEST_F(BaseAdminTest, RetiredNodeDropsEveryUserOnItsNextPass) {
   for (int64_t uid = 1; uid <= 10; ++uid) Online(uid);
-  rc_->Set(mgr_->RetireKey(), "1");
+  ASSERT_FALSE(rc_->Set(mgr_->RetireKey(), "1"));
   mgr_->checkIsRetire();
   mgr_->checkUserState();
   EXPECT_TRUE(users_->GetAllUidLiist().empty());
@@ -289,10 +290,10 @@ TEST_F(BaseAdminTest, RetiredNodeDropsEveryUserOnItsNextPass) {
 
 TEST_F(BaseAdminTest, WhiteUidListSkipsBadPiecesOncePerPass) {
   int64_t now = NowUnix();
-  rc_->Set("vq-stop_server_ts", std::to_string(now + 3600));
-  rc_->Set("vq-stop_server_white_uid_list", "7,x,9");
-  rc_->Set("vq-stop_server_white_ip_list", "1.2.3.4,5.6.7.8");
-  rc_->Set("vq-stop_server_white_version_list", "1.0");
+  ASSERT_FALSE(rc_->Set("vq-stop_server_ts", std::to_string(now + 3600)));
+  ASSERT_FALSE(rc_->Set("vq-stop_server_white_uid_list", "7,x,9"));
+  ASSERT_FALSE(rc_->Set("vq-stop_server_white_ip_list", "1.2.3.4,5.6.7.8"));
+  ASSERT_FALSE(rc_->Set("vq-stop_server_white_version_list", "1.0"));
   for (int pass = 1; pass <= 2; ++pass) {
     mgr_->checkStopServerTs();
     EXPECT_EQ(mgr_->WhiteUidList(), (std::vector<int64_t>{7, 9}));
@@ -307,8 +308,8 @@ TEST_F(BaseAdminTest, WhiteUidListSkipsBadPiecesOncePerPass) {
 
 TEST_F(BaseAdminTest, StopWindowKicksAllButWhiteListedUsersEveryPass) {
   int64_t now = NowUnix();
-  rc_->Set("vq-stop_server_ts", std::to_string(now + 60));
-  rc_->Set("vq-stop_server_white_uid_list", "7");
+  ASSERT_FALSE(rc_->Set("vq-stop_server_ts", std::to_string(now + 60)));
+  ASSERT_FALSE(rc_->Set("vq-stop_server_white_uid_list", "7"));
   mgr_->checkStopServerTs();
   Online(7);
   Online(8);
@@ -332,7 +333,7 @@ TEST_F(BaseAdminTest, StopWindowKicksAllButWhiteListedUsersEveryPass) {
   EXPECT_TRUE(users_->IsExist(8));  // the kick neither removes nor unbinds
 
   // The key goes away: the stored end still holds until it passes.
-  rc_->Delete("vq-stop_server_ts");
+  ASSERT_FALSE(rc_->Delete("vq-stop_server_ts"));
   mgr_->checkStopServerTs();
   mgr_->checkUserState();
   EXPECT_EQ(kicks()[8], 3);
@@ -353,10 +354,10 @@ TEST_F(BaseAdminTest, StopTimestampValues) {
                                          {"", 5, true},
                                          {"99999999999999999999", 5, true}}) {
     SCOPED_TRACE(c.value);
-    rc_->Set("vq-stop_server_ts", "5");
+    ASSERT_FALSE(rc_->Set("vq-stop_server_ts", "5"));
     mgr_->checkStopServerTs();
     logs_.Clear();
-    rc_->Set("vq-stop_server_ts", c.value);
+    ASSERT_FALSE(rc_->Set("vq-stop_server_ts", c.value));
     mgr_->checkStopServerTs();
     EXPECT_EQ(mgr_->StopServerTs(), c.want);
     EXPECT_EQ(Count(logs_.Messages("error"), "获取停服时间戳失败 str_key:vq-stop_server_ts"),
@@ -406,7 +407,7 @@ TEST_F(BaseAdminTest, OnlineCounterOnlyForUdataapi) {
     std::snprintf(buf, sizeof buf, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     return std::string(buf);
   }();
-  rc_->Delete(key);
+  ASSERT_FALSE(rc_->Delete(key));
   mgr_->checkUserState();  // empty registry: nothing
   Online(1);
   mgr_->checkUserState();  // not "udataapi": nothing
@@ -423,7 +424,7 @@ TEST_F(BaseAdminTest, OnlineCounterOnlyForUdataapi) {
   clock_.Advance(1s);
   mgr_->checkUserState();
   EXPECT_EQ(rc_->HGetAll(key).first.size(), 2u);
-  rc_->Delete(key);
+  tarn::IgnoreOnTeardown(rc_->Delete(key));
 }
 
 TEST_F(BaseAdminTest, SweepTaskFeedsDatabaseQueueAndToDB) {
@@ -494,7 +495,7 @@ TEST_F(BaseAdminTest, PublisherSendsToTheEventBus) {
   }));
   EXPECT_EQ(Count(logs_.Messages("info"), "PublishEvent Topic"), 1);
   EXPECT_EQ(Count(logs_.Messages("error"), "Failed to publish kafka event"), 0);
-  mgr_->EventBus()->Close();
+  tarn::IgnoreOnTeardown(mgr_->EventBus()->Close());
 }
 
 // What kcat reads of a topic from its beginning: one line per message.
@@ -577,7 +578,7 @@ TEST_F(BaseAdminTest, DisconnectMatrix) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ++uid;
-    rc_->Delete("uid_" + std::to_string(uid));
+    ASSERT_FALSE(rc_->Delete("uid_" + std::to_string(uid)));
     auto u = Online(uid, c.cached_gid, c.cached_cid);
     clock_.Advance(1s);
     hooks = 0;
@@ -598,7 +599,7 @@ TEST_F(BaseAdminTest, DisconnectMatrix) {
       EXPECT_EQ(u->GetUserGID(), c.cached_gid);
     }
     EXPECT_TRUE(users_->IsExist(uid));  // stays registered and bound
-    rc_->Delete("uid_" + std::to_string(uid));
+    tarn::IgnoreOnTeardown(rc_->Delete("uid_" + std::to_string(uid)));
   }
 }
 
@@ -682,7 +683,7 @@ TEST_F(BaseAdminTest, DispatcherReachesEachManagerOnceAndRunsHooksInOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"a1", "a2", "b1"}));
   EXPECT_FALSE(u1->IsOnline());
   EXPECT_FALSE(u2->IsOnline());
-  other.Close();
+  tarn::IgnoreOnTeardown(other.Close());
 }
 
 // ---- user registry ----
@@ -1053,7 +1054,7 @@ TEST_F(ActorTest, ServiceCloseReleasesUsersAndActorsSoTheNodeWaitEnds) {
     Spawn(uid);
   }
   EXPECT_EQ(node_->WaitCount(), wait_before + 6);  // two bindings and one actor each
-  mgr_->Close();
+  tarn::IgnoreOnTeardown(mgr_->Close());
   EXPECT_TRUE(Eventually([&] { return node_->WaitCount() == wait_before; }));
   EXPECT_EQ(destroyed_.load(), 2);
   EXPECT_TRUE(users_->GetAllUidLiist().empty());

@@ -44,7 +44,7 @@ std::vector<std::string> Split(const std::string& s) {
 bool IsNil(const Error& err) { return tarn::Is(err, tarn::redis::ErrNil()); }
 
 // A signed decimal 64-bit number, the whole text.
-std::pair<int64_t, Error> ParseInt(const std::string& s) {
+[[nodiscard]] std::pair<int64_t, Error> ParseInt(const std::string& s) {
   auto invalid = [&](const char* why) {
     return std::pair<int64_t, Error>{
         0, tarn::errors::New(tarn::Sprintf("strconv.ParseInt: parsing %q: %s", s, why))};

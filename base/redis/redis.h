@@ -82,13 +82,13 @@ Config ReadConfig(std::string_view prefix);
 // calls share one build). When it cannot be built, the failure is logged and a fallback handle
 // from "etc.redis" is used; the fallback is built once and kept. When that fails too, the error
 // is logged and returned.
-std::pair<Handle, Error> Instance(std::string_view name = "default");
+[[nodiscard]] std::pair<Handle, Error> Instance(std::string_view name = "default");
 
 // Reads a Config under prefix, builds the handle, PINGs it within DialTimeout and starts its
 // health check (and pool monitor when enabled). Nothing is cached. The background tasks stop
 // when the last holder of the handle lets it go.
-std::pair<Handle, Error> NewInstance(std::string_view prefix);
-std::pair<Handle, Error> NewInstance(const Config& cfg);
+[[nodiscard]] std::pair<Handle, Error> NewInstance(std::string_view prefix);
+[[nodiscard]] std::pair<Handle, Error> NewInstance(const Config& cfg);
 
 // Text of a command argument: texts and bytes as they are, integers in decimal, floats in their
 // shortest form, booleans as 1 or 0.
@@ -131,7 +131,7 @@ class Client {
     if (err) return err;
     return Set(key, std::string_view(text), expiration, ctx);
   }
-  std::pair<std::string, Error> Get(std::string_view key, Ctx ctx = {});
+  [[nodiscard]] std::pair<std::string, Error> Get(std::string_view key, Ctx ctx = {});
   // GET, then the JSON text into *dest (untouched when the key is missing).
   template <class T>
   Error GetJSON(std::string_view key, T* dest, Ctx ctx = {}) {
@@ -140,17 +140,17 @@ class Client {
     return tarn::json::Unmarshal(text, dest);
   }
   Error Delete(std::string_view key, Ctx ctx = {});
-  std::pair<bool, Error> Exists(std::string_view key, Ctx ctx = {});
+  [[nodiscard]] std::pair<bool, Error> Exists(std::string_view key, Ctx ctx = {});
   Error Expire(std::string_view key, Duration expiration, Ctx ctx = {});
-  std::pair<int64_t, Error> Incr(std::string_view key, Ctx ctx = {});
-  std::pair<int64_t, Error> Decr(std::string_view key, Ctx ctx = {});
+  [[nodiscard]] std::pair<int64_t, Error> Incr(std::string_view key, Ctx ctx = {});
+  [[nodiscard]] std::pair<int64_t, Error> Decr(std::string_view key, Ctx ctx = {});
 
   template <class... V>
   Error LPush(std::string_view key, const V&... values) {
     return Cmd({"LPUSH", std::string(key), Arg(values)...});
   }
-  std::pair<std::string, Error> RPop(std::string_view key, Ctx ctx = {});
-  std::pair<int64_t, Error> LLen(std::string_view key, Ctx ctx = {});
+  [[nodiscard]] std::pair<std::string, Error> RPop(std::string_view key, Ctx ctx = {});
+  [[nodiscard]] std::pair<int64_t, Error> LLen(std::string_view key, Ctx ctx = {});
 
   template <class... V>
   Error SAdd(std::string_view key, const V&... members) {
@@ -161,7 +161,8 @@ class Client {
     return Cmd({"SREM", std::string(key), Arg(members)...});
   }
   template <class V>
-  std::pair<bool, Error> SIsMember(std::string_view key, const V& member, Ctx ctx = {}) {
+  [[nodiscard]] std::pair<bool, Error> SIsMember(std::string_view key, const V& member,
+                                                 Ctx ctx = {}) {
     auto [n, err] = Int({"SISMEMBER", std::string(key), Arg(member)}, ctx);
     return {n == 1, err};
   }
@@ -171,7 +172,8 @@ class Client {
   Error HSet(std::string_view key, std::string_view field, const V& value, Ctx ctx = {}) {
     return Cmd({"HSET", std::string(key), std::string(field), Arg(value)}, ctx);
   }
-  std::pair<std::string, Error> HGet(std::string_view key, std::string_view field, Ctx ctx = {});
+  [[nodiscard]] std::pair<std::string, Error> HGet(std::string_view key, std::string_view field,
+                                                   Ctx ctx = {});
   template <class M>
   Error HMSet(std::string_view key, const M& fields, Ctx ctx = {}) {
     Argv argv{"HMSET", std::string(key)};
@@ -182,10 +184,10 @@ class Client {
     return Cmd(std::move(argv), ctx);
   }
   // Every requested field mapped to its value, "" for a missing one.
-  std::pair<std::map<std::string, std::string>, Error> HMGet(std::string_view key,
-                                                             const std::vector<std::string>& fields,
-                                                             Ctx ctx = {});
-  std::pair<std::map<std::string, std::string>, Error> HGetAll(std::string_view key, Ctx ctx = {});
+  [[nodiscard]] std::pair<std::map<std::string, std::string>, Error> HMGet(
+      std::string_view key, const std::vector<std::string>& fields, Ctx ctx = {});
+  [[nodiscard]] std::pair<std::map<std::string, std::string>, Error> HGetAll(std::string_view key,
+                                                                             Ctx ctx = {});
   template <class... F>
   Error HDel(std::string_view key, const F&... fields) {
     return Cmd({"HDEL", std::string(key), Arg(fields)...});
@@ -196,13 +198,18 @@ class Client {
   Error ZRem(std::string_view key, const M&... members) {
     return Cmd({"ZREM", std::string(key), Arg(members)...});
   }
-  std::pair<std::vector<std::string>, Error> ZRange(std::string_view key, int64_t start,
-                                                    int64_t stop, Ctx ctx = {});
-  std::pair<std::vector<std::string>, Error> ZRevRange(std::string_view key, int64_t start,
-                                                       int64_t stop, Ctx ctx = {});
-  std::pair<double, Error> ZScore(std::string_view key, std::string_view member, Ctx ctx = {});
-  std::pair<int64_t, Error> ZRank(std::string_view key, std::string_view member, Ctx ctx = {});
-  std::pair<int64_t, Error> ZRevRank(std::string_view key, std::string_view member, Ctx ctx = {});
+  [[nodiscard]] std::pair<std::vector<std::string>, Error> ZRange(std::string_view key,
+                                                                  int64_t start, int64_t stop,
+                                                                  Ctx ctx = {});
+  [[nodiscard]] std::pair<std::vector<std::string>, Error> ZRevRange(std::string_view key,
+                                                                     int64_t start, int64_t stop,
+                                                                     Ctx ctx = {});
+  [[nodiscard]] std::pair<double, Error> ZScore(std::string_view key, std::string_view member,
+                                                Ctx ctx = {});
+  [[nodiscard]] std::pair<int64_t, Error> ZRank(std::string_view key, std::string_view member,
+                                                Ctx ctx = {});
+  [[nodiscard]] std::pair<int64_t, Error> ZRevRank(std::string_view key, std::string_view member,
+                                                   Ctx ctx = {});
 
   // fn gets a handle on one dedicated connection (no keys watched); its error is returned.
   Error Tx(const std::function<Error(redis::Tx&)>& fn, Ctx ctx = {});
@@ -210,34 +217,37 @@ class Client {
   // error is returned.
   Error Pipeline(const std::function<Error(redis::Pipeline&)>& fn, Ctx ctx = {});
   // Queues fn's commands, runs them and returns every reply in order.
-  std::pair<std::vector<Reply>, Error> PipelineExec(const std::function<void(redis::Pipeline&)>& fn,
-                                                    Ctx ctx = {});
+  [[nodiscard]] std::pair<std::vector<Reply>, Error> PipelineExec(
+      const std::function<void(redis::Pipeline&)>& fn, Ctx ctx = {});
 
   // EVAL of the script; the reply and its error.
   template <class... A>
-  std::pair<Reply, Error> Eval(std::string_view script, const std::vector<std::string>& keys,
-                               const A&... args) {
+  [[nodiscard]] std::pair<Reply, Error> Eval(std::string_view script,
+                                             const std::vector<std::string>& keys,
+                                             const A&... args) {
     return EvalArgs(script, keys, {Arg(args)...});
   }
-  std::pair<Reply, Error> EvalArgs(std::string_view script, const std::vector<std::string>& keys,
-                                   const std::vector<std::string>& args);
+  [[nodiscard]] std::pair<Reply, Error> EvalArgs(std::string_view script,
+                                                 const std::vector<std::string>& keys,
+                                                 const std::vector<std::string>& args);
 
   // A subscription with no channels yet.
   std::shared_ptr<tarn::redis::PubSub> PubSub(Ctx ctx = {});
   template <class V>
-  std::pair<int64_t, Error> Publish(std::string_view channel, const V& message, Ctx ctx = {}) {
+  [[nodiscard]] std::pair<int64_t, Error> Publish(std::string_view channel, const V& message,
+                                                  Ctx ctx = {}) {
     return Int({"PUBLISH", std::string(channel), Arg(message)}, ctx);
   }
   // A subscription to the channels, made with ctx.
-  std::pair<std::shared_ptr<tarn::redis::PubSub>, Error> Subscribe(
+  [[nodiscard]] std::pair<std::shared_ptr<tarn::redis::PubSub>, Error> Subscribe(
       std::stop_token ctx, const std::vector<std::string>& channels);
 
   // Any other command through the shared handle.
-  std::pair<Reply, Error> Do(Argv argv, Ctx ctx = {});
+  [[nodiscard]] std::pair<Reply, Error> Do(Argv argv, Ctx ctx = {});
 
   // The standard JSON text of a value (Set's rule for values that are not texts).
   template <class T>
-  static std::pair<std::string, Error> Encode(const T& value) {
+  [[nodiscard]] static std::pair<std::string, Error> Encode(const T& value) {
     if constexpr (std::is_same_v<T, tarn::Dyn>) {
       // A dynamic text is a text.
       if (value.kind() == tarn::Kind::String) return {value.AsString(), nullptr};
@@ -251,9 +261,9 @@ class Client {
   static Error EncodeError(const Error& err);
   std::stop_token Context(const Ctx& ctx) const { return ctx ? *ctx : ctx_; }
   Error Cmd(Argv argv, Ctx ctx = {});
-  std::pair<std::string, Error> Str(Argv argv, Ctx ctx);
-  std::pair<int64_t, Error> Int(Argv argv, Ctx ctx);
-  std::pair<std::vector<std::string>, Error> Strings(Argv argv, Ctx ctx);
+  [[nodiscard]] std::pair<std::string, Error> Str(Argv argv, Ctx ctx);
+  [[nodiscard]] std::pair<int64_t, Error> Int(Argv argv, Ctx ctx);
+  [[nodiscard]] std::pair<std::vector<std::string>, Error> Strings(Argv argv, Ctx ctx);
 
   Handle client_;
   std::stop_token ctx_;
@@ -283,8 +293,9 @@ class Pipeline {
 class Tx {
  public:
   explicit Tx(const tarn::redis::Client::ConnExec& exec) : exec_(exec) {}
-  std::pair<Reply, Error> Do(const Argv& argv) { return exec_(argv); }
-  std::pair<std::vector<Reply>, Error> TxPipelined(const std::function<Error(Pipeline&)>& fn);
+  [[nodiscard]] std::pair<Reply, Error> Do(const Argv& argv) { return exec_(argv); }
+  [[nodiscard]] std::pair<std::vector<Reply>, Error> TxPipelined(
+      const std::function<Error(Pipeline&)>& fn);
 
  private:
   const tarn::redis::Client::ConnExec& exec_;
@@ -295,7 +306,7 @@ inline constexpr std::string_view kDefaultPrefix = "etc.redis.default";
 inline constexpr std::string_view kFallbackPrefix = "etc.redis";
 
 // A new Client over Instance(name), after one PING with ctx; "连接Redis失败: %v" on failure.
-std::pair<std::shared_ptr<Client>, Error> NewRedisClient(std::stop_token ctx = {},
-                                                         std::string_view name = "default");
+[[nodiscard]] std::pair<std::shared_ptr<Client>, Error> NewRedisClient(
+    std::stop_token ctx = {}, std::string_view name = "default");
 
 }  // namespace redis

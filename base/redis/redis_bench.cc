@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "redis/redis.h"
+#include "tarn/errors/teardown.h"
 #include "testing/support/stats.h"
 
 namespace {
@@ -104,7 +105,7 @@ void Run(benchmark::State& state, const char* env, Op op) {
   std::vector<redisContext*> direct;
   for (int i = 0; i < callers; ++i) {
     keys.push_back("game_redis_bench:" + std::to_string(i));
-    client.Set(keys.back(), std::string(64, 'v'));
+    if (client.Set(keys.back(), std::string(64, 'v'))) std::abort();
     direct.push_back(Connect(addrs[0], keys.back()));
   }
   auto ours = [&](int i) {
@@ -137,8 +138,8 @@ void Run(benchmark::State& state, const char* env, Op op) {
   state.counters["ratio"] = Median(o) / Median(t);
   for (auto* d : direct) redisFree(d);
   for (const auto& k : keys) {
-    client.Delete(k);
-    client.Delete(k + ":h");
+    tarn::IgnoreOnTeardown(client.Delete(k));
+    tarn::IgnoreOnTeardown(client.Delete(k + ":h"));
   }
 }
 

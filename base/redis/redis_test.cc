@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tarn/errors/teardown.h"
 #include "tarn/etc/etc.h"
 #include "tarn/log/log.h"
 #include "testing/support/log.h"
@@ -147,7 +148,7 @@ TEST_P(FacadeTest, SetStoresTextsAsTheyAreAndOtherValuesAsStandardJSON) {
     EXPECT_EQ(Raw("--no-raw STRLEN '" + k + "'"), "(integer) " + std::to_string(c.stored.size()))
         << c.name;
     EXPECT_EQ(Raw("TTL '" + k + "'"), "-1") << c.name;
-    client_->Delete(k);
+    tarn::IgnoreOnTeardown(client_->Delete(k));
   }
 
   std::string k = Key("ttl");
@@ -161,7 +162,7 @@ TEST_P(FacadeTest, SetStoresTextsAsTheyAreAndOtherValuesAsStandardJSON) {
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), StartsWith("序列化值失败: "));
   EXPECT_EQ(Raw("EXISTS " + k + ":nan"), "0");
-  client_->Delete(k);
+  tarn::IgnoreOnTeardown(client_->Delete(k));
 }
 
 TEST_P(FacadeTest, MissingKeysAndFields) {
@@ -185,7 +186,7 @@ TEST_P(FacadeTest, MissingKeysAndFields) {
   EXPECT_EQ(m, (std::map<std::string, std::string>{{"a", "1"}, {"b", ""}}));
   auto [hv, herr] = client_->HGet(h, "b");
   EXPECT_EQ(herr, tarn::redis::ErrNil());
-  client_->Delete(h);
+  tarn::IgnoreOnTeardown(client_->Delete(h));
 }
 
 TEST_P(FacadeTest, CommandsReachTheServer) {
@@ -238,7 +239,8 @@ TEST_P(FacadeTest, CommandsReachTheServer) {
   // A command the server refuses comes back with the server's own text.
   auto [r, werr] = client_->Do({"INCR", k + ":h"});
   EXPECT_THAT(werr.Text(), StartsWith("WRONGTYPE"));
-  for (const char* s : {":n", ":l", ":s", ":h", ":z"}) client_->Delete(k + s);
+  for (const char* s : {":n", ":l", ":s", ":h", ":z"})
+    tarn::IgnoreOnTeardown(client_->Delete(k + s));
 }
 
 // A time to live that is not whole seconds travels in milliseconds: as seconds, 500 ms would be
@@ -267,7 +269,7 @@ TEST_P(FacadeTest, ExpireKeepsTimesThatAreNotWholeSeconds) {
       const int64_t pttl = std::stoll(Raw("PTTL " + k));
       EXPECT_GE(pttl, c.minMs) << c.ttl.count() << (pipelined ? " pipelined" : "");
       EXPECT_LE(pttl, c.maxMs) << c.ttl.count() << (pipelined ? " pipelined" : "");
-      client_->Delete(k);
+      tarn::IgnoreOnTeardown(client_->Delete(k));
     }
   }
 }
@@ -320,9 +322,9 @@ TEST_P(FacadeTest, TransactionsPipelinesAndScripts) {
   ASSERT_EQ(ev.elements.size(), 3u);
   EXPECT_EQ(ev.elements[0].str, k + ":a");
   EXPECT_EQ(ev.elements[2].str, "7");
-  for (const auto& key : keys) client_->Delete(key);
-  client_->Delete(k + ":a");
-  client_->Delete(k + ":b");
+  for (const auto& key : keys) tarn::IgnoreOnTeardown(client_->Delete(key));
+  tarn::IgnoreOnTeardown(client_->Delete(k + ":a"));
+  tarn::IgnoreOnTeardown(client_->Delete(k + ":b"));
 }
 
 TEST_P(FacadeTest, PublishReachesASubscriber) {
@@ -349,7 +351,7 @@ TEST_P(FacadeTest, PublishReachesASubscriber) {
     EXPECT_EQ(n, 1);
   }
   EXPECT_EQ(sub->Receive(stop.get_token(), 3s).first.Payload, "42");
-  sub->Close();
+  tarn::IgnoreOnTeardown(sub->Close());
   EXPECT_TRUE(client_->PubSub());
 }
 
@@ -371,7 +373,7 @@ TEST_P(FacadeTest, PublishesAllGoToOneNodeInOrder) {
   for (int i = 0; i < 12; ++i) {
     EXPECT_EQ(sub->Receive(stop.get_token(), 3s).first.Payload, std::to_string(i));
   }
-  sub->Close();
+  tarn::IgnoreOnTeardown(sub->Close());
 }
 
 TEST_P(FacadeTest, CloseLeavesTheSharedHandleOpen) {
@@ -380,7 +382,7 @@ TEST_P(FacadeTest, CloseLeavesTheSharedHandleOpen) {
   EXPECT_EQ(client_->Get(Key("x")).second, tarn::redis::ErrClosed());
   EXPECT_FALSE(other.Set(Key("after-close"), "ok"));
   EXPECT_EQ(other.Get(Key("after-close")).first, "ok");
-  other.Delete(Key("after-close"));
+  tarn::IgnoreOnTeardown(other.Delete(Key("after-close")));
 }
 
 TEST_P(FacadeTest, IdleConnectionsAreDialledAhead) {
@@ -449,7 +451,8 @@ TEST_F(ClusterTest, KeysSpreadOverEveryMaster) {
     EXPECT_EQ(Cli(owner, "GET " + k), std::to_string(i)) << k;
   }
   EXPECT_EQ(owners.size(), 3u);
-  for (int i = 0; i < 60; ++i) client_->Delete(Key("spread:" + std::to_string(i)));
+  for (int i = 0; i < 60; ++i)
+    tarn::IgnoreOnTeardown(client_->Delete(Key("spread:" + std::to_string(i))));
 }
 
 TEST_F(ClusterTest, SlotsFollowTheRedisRules) {
@@ -483,9 +486,9 @@ TEST_F(ClusterTest, KeysOverSeveralSlotsAreRefusedForScriptsAndTransactions) {
   EXPECT_EQ(Key("{t}a").find("{t}") != std::string::npos, true);
   // The tag sits inside the key: both keys share slot of "t".
   EXPECT_FALSE(oerr) << oerr.Text();
-  client_->Delete(a);
-  client_->Delete(Key("{t}a"));
-  client_->Delete(Key("{t}b"));
+  tarn::IgnoreOnTeardown(client_->Delete(a));
+  tarn::IgnoreOnTeardown(client_->Delete(Key("{t}a")));
+  tarn::IgnoreOnTeardown(client_->Delete(Key("{t}b")));
 }
 
 // Moves one slot from its master to another the way redis-cli --cluster reshard does.
@@ -533,7 +536,7 @@ TEST_F(ClusterTest, FollowsAskDuringAndMovedAfterASlotMigration) {
     ASSERT_EQ(Cli(a, "CLUSTER SETSLOT " + s + " NODE " + fromID), "OK") << a;
   }
   EXPECT_EQ(client_->Get(k).first, "after");
-  client_->Delete(k);
+  tarn::IgnoreOnTeardown(client_->Delete(k));
 }
 
 // A master restarts: pooled connections to it break, the client reads the slot map again and
@@ -553,7 +556,7 @@ TEST_F(ClusterTest, CarriesOnAfterTheMastersRestart) {
     EXPECT_TRUE(!err || err == tarn::redis::ErrNil()) << k << ": " << err.Text();
     ASSERT_FALSE(client_->Set(k, "again")) << k;
     EXPECT_EQ(client_->Get(k).first, "again");
-    client_->Delete(k);
+    tarn::IgnoreOnTeardown(client_->Delete(k));
   }
 }
 

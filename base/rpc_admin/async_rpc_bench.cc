@@ -138,7 +138,8 @@ void BM_AsyncRPCVsBareDeliver(benchmark::State& state) {
         auto msg = std::make_shared<tarn::cluster::Message>();
         msg->Route = kPongRoute;
         msg->Data = tarn::proto::Message(in);
-        p12->Deliver({}, tarn::cluster::DeliverArgs{ctx.NID(), ctx.UID(), msg});
+        // A lost pong shows as a round that never ends.
+        (void)p12->Deliver({}, tarn::cluster::DeliverArgs{ctx.NID(), ctx.UID(), msg});
       },
       ro);
   n11->GetProxy().AddRouteHandler(

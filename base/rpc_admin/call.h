@@ -31,7 +31,8 @@ using Invoke = std::function<std::pair<R, Error>(::grpc::ClientContext& cc, C& c
 // (reply, null) for an OK status, else (empty, the call's error). The reply is taken by
 // reference, so Reply(cc, stub.M(&cc, req, &res), res) reads res after the call has filled it.
 template <class R>
-std::pair<R, Error> Reply(const ::grpc::ClientContext& cc, const ::grpc::Status& st, R& reply) {
+[[nodiscard]] std::pair<R, Error> Reply(const ::grpc::ClientContext& cc, const ::grpc::Status& st,
+                                        R& reply) {
   if (st.ok()) return {std::move(reply), nullptr};
   return {R{}, callError(cc, st)};
 }
@@ -51,7 +52,7 @@ inline std::unique_ptr<::grpc::ClientContext> NewClientContext(
 }
 
 template <class C, class R>
-std::pair<R, Error> callWithResolver(
+[[nodiscard]] std::pair<R, Error> callWithResolver(
     RPCMgr& m, std::stop_token ctx,
     const std::function<std::pair<resolvedRPCTarget, Error>(std::stop_token)>& resolve,
     const Invoke<C, R>& invoke, const std::vector<CallOption>& options) {
@@ -95,9 +96,10 @@ std::pair<R, Error> callWithResolver(
 }
 
 template <class C, class R>
-std::pair<R, Error> CallByService(RPCMgr* m, std::stop_token ctx, std::string_view service,
-                                  const Invoke<C, R>& invoke,
-                                  const std::vector<CallOption>& options = {}) {
+[[nodiscard]] std::pair<R, Error> CallByService(RPCMgr* m, std::stop_token ctx,
+                                                std::string_view service,
+                                                const Invoke<C, R>& invoke,
+                                                const std::vector<CallOption>& options = {}) {
   if (m == nullptr) return {R{}, ErrRPCManagerNotInitialized};
   std::string s(service);
   return callWithResolver<C, R>(
@@ -106,9 +108,9 @@ std::pair<R, Error> CallByService(RPCMgr* m, std::stop_token ctx, std::string_vi
 }
 
 template <class C, class R>
-std::pair<R, Error> CallByUID(RPCMgr* m, std::stop_token ctx, int64_t uid, std::string_view service,
-                              const Invoke<C, R>& invoke,
-                              const std::vector<CallOption>& options = {}) {
+[[nodiscard]] std::pair<R, Error> CallByUID(RPCMgr* m, std::stop_token ctx, int64_t uid,
+                                            std::string_view service, const Invoke<C, R>& invoke,
+                                            const std::vector<CallOption>& options = {}) {
   if (m == nullptr) return {R{}, ErrRPCManagerNotInitialized};
   std::string s(service);
   return callWithResolver<C, R>(
@@ -118,16 +120,16 @@ std::pair<R, Error> CallByUID(RPCMgr* m, std::stop_token ctx, int64_t uid, std::
 
 // The process-wide forms.
 template <class C, class R>
-std::pair<R, Error> CallByService(std::stop_token ctx, std::string_view service,
-                                  const Invoke<C, R>& invoke,
-                                  const std::vector<CallOption>& options = {}) {
+[[nodiscard]] std::pair<R, Error> CallByService(std::stop_token ctx, std::string_view service,
+                                                const Invoke<C, R>& invoke,
+                                                const std::vector<CallOption>& options = {}) {
   return CallByService<C, R>(globalRPCMgr(), ctx, service, invoke, options);
 }
 
 template <class C, class R>
-std::pair<R, Error> CallByUID(std::stop_token ctx, int64_t uid, std::string_view service,
-                              const Invoke<C, R>& invoke,
-                              const std::vector<CallOption>& options = {}) {
+[[nodiscard]] std::pair<R, Error> CallByUID(std::stop_token ctx, int64_t uid,
+                                            std::string_view service, const Invoke<C, R>& invoke,
+                                            const std::vector<CallOption>& options = {}) {
   return CallByUID<C, R>(globalRPCMgr(), ctx, uid, service, invoke, options);
 }
 

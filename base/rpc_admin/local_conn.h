@@ -36,7 +36,7 @@ struct localRPCService {
   const tarn::pbgrpc::MethodDesc* Find(std::string_view method) const;
 };
 
-std::pair<std::shared_ptr<const localRPCService>, Error> newLocalRPCService(
+[[nodiscard]] std::pair<std::shared_ptr<const localRPCService>, Error> newLocalRPCService(
     const tarn::pbgrpc::ServiceDesc* desc, std::shared_ptr<tarn::pbgrpc::BattleMgrApiServer> impl);
 
 // Deep copy of src into dst (label "request" or "reply"); fails with ErrRPCClientTypeMismatch.

@@ -133,7 +133,7 @@ struct callOptions {
 using CallOption = std::function<Error(callOptions&)>;
 // Sets the deadline of each attempt; negative fails with ErrInvalidRPCTimeout ("timeout=-1s").
 CallOption WithTimeout(std::chrono::nanoseconds d);
-std::pair<callOptions, Error> buildCallOptions(const std::vector<CallOption>& opts);
+[[nodiscard]] std::pair<callOptions, Error> buildCallOptions(const std::vector<CallOption>& opts);
 
 // ---- asynchronous RPC ----
 
@@ -148,7 +148,7 @@ inline constexpr int32_t kAsyncRPCCallRsp = 600;
 inline constexpr size_t kMaxAsyncRPCArgs = 1 << 20;
 
 // The route of a node: 10000 + its id read as a signed 32-bit decimal number, wrapping in 32 bits.
-std::pair<int32_t, Error> asyncRouteForNodeID(std::string_view nid);
+[[nodiscard]] std::pair<int32_t, Error> asyncRouteForNodeID(std::string_view nid);
 
 // A service served by this node: its method table and implementation.
 struct localRPCService;
@@ -188,21 +188,22 @@ class RPCMgr {
   // caller that finds one running shares its result.
   Error refreshServiceNodes(std::stop_token ctx);
   // The fresh list of a service (a copy), refreshed first when stale or empty.
-  std::pair<std::vector<std::string>, Error> ensureServiceNodes(std::stop_token ctx,
-                                                                const std::string& service);
+  [[nodiscard]] std::pair<std::vector<std::string>, Error> ensureServiceNodes(
+      std::stop_token ctx, const std::string& service);
   std::string selectServiceNode(const std::string& service, const std::vector<std::string>& ids);
-  std::pair<resolvedRPCTarget, Error> resolveTargetByService(std::stop_token ctx,
-                                                             std::string_view service);
-  std::pair<resolvedRPCTarget, Error> resolveTargetByNID(std::string_view service,
-                                                         std::string_view nid);
-  std::pair<resolvedRPCTarget, Error> resolveTargetByUID(std::stop_token ctx, int64_t uid,
-                                                         std::string_view service);
+  [[nodiscard]] std::pair<resolvedRPCTarget, Error> resolveTargetByService(
+      std::stop_token ctx, std::string_view service);
+  [[nodiscard]] std::pair<resolvedRPCTarget, Error> resolveTargetByNID(std::string_view service,
+                                                                       std::string_view nid);
+  [[nodiscard]] std::pair<resolvedRPCTarget, Error> resolveTargetByUID(std::stop_token ctx,
+                                                                       int64_t uid,
+                                                                       std::string_view service);
 
   // ---- clients ----
-  std::pair<RPCClient, Error> clientForTarget(const resolvedRPCTarget& t);
+  [[nodiscard]] std::pair<RPCClient, Error> clientForTarget(const resolvedRPCTarget& t);
   void evictClient(const std::string& cacheKey);
-  std::pair<RPCClient, Error> ClientByUIDRaw(std::stop_token ctx, int64_t uid,
-                                             std::string_view service);
+  [[nodiscard]] std::pair<RPCClient, Error> ClientByUIDRaw(std::stop_token ctx, int64_t uid,
+                                                           std::string_view service);
   // Nothing (an empty value) on failure, with one error line.
   RPCClient Client(int64_t uid, std::string_view rpcType);
   // Serves the service from this node: on the mesh server under name "-" node id, in-process
@@ -242,9 +243,10 @@ class RPCMgr {
   };
   using Provider = std::variant<AsyncRPCHandlers, std::shared_ptr<const localRPCService>>;
 
-  std::pair<RPCClient, Error> createClientForTarget(const resolvedRPCTarget& t);
-  std::pair<resolvedRPCTarget, Error> resolveByList(std::stop_token ctx, const std::string& s,
-                                                    int64_t uid, bool byUID);
+  [[nodiscard]] std::pair<RPCClient, Error> createClientForTarget(const resolvedRPCTarget& t);
+  [[nodiscard]] std::pair<resolvedRPCTarget, Error> resolveByList(std::stop_token ctx,
+                                                                  const std::string& s, int64_t uid,
+                                                                  bool byUID);
   std::string chooseByUID(std::stop_token ctx, int64_t uid, const std::string& service,
                           const std::vector<std::string>& ids, bool logAskFailure);
   Error doRefresh(std::stop_token ctx);
@@ -259,11 +261,12 @@ class RPCMgr {
   void SSAsyncRPCCallReq(tarn::cluster::node::Context& ctx);
   void SSAsyncRPCCallRsp(tarn::cluster::node::Context& ctx);
   // Needs nothing of the manager: a local call's timer may fire after the manager is gone.
-  static std::pair<std::string, Error> executeAsyncRPCCall(const Provider& p,
-                                                           const std::string& func,
-                                                           const std::string& args);
+  [[nodiscard]] static std::pair<std::string, Error> executeAsyncRPCCall(const Provider& p,
+                                                                         const std::string& func,
+                                                                         const std::string& args);
   std::shared_ptr<const Provider> lookupAsyncService(std::string_view name);
-  std::pair<std::string, Error> getAsyncRPCNodeID(int64_t uid, const std::string& service);
+  [[nodiscard]] std::pair<std::string, Error> getAsyncRPCNodeID(int64_t uid,
+                                                                const std::string& service);
   Error dispatchAsyncRPCCall(int64_t uid, const std::string& service, const std::string& nid,
                              std::string_view func, std::string args, AsyncRPCCallback cb);
   Error localCall(int64_t uid, const std::string& service, std::string_view func, std::string args,
@@ -326,8 +329,8 @@ void StopRPCMgr();
 
 // The process-wide forms; without a manager they fail with ErrRPCManagerNotInitialized
 // (asynchronous calls with "RPCMgr is nil").
-std::pair<RPCClient, Error> ClientByUIDRaw(std::stop_token ctx, int64_t uid,
-                                           std::string_view service);
+[[nodiscard]] std::pair<RPCClient, Error> ClientByUIDRaw(std::stop_token ctx, int64_t uid,
+                                                         std::string_view service);
 RPCClient Client(int64_t uid, std::string_view rpcType);
 Error AddRPCServer(std::string_view name, const tarn::pbgrpc::ServiceDesc* desc,
                    std::shared_ptr<tarn::pbgrpc::BattleMgrApiServer> provider);
@@ -340,7 +343,8 @@ void AsyncRPCCallNoWait(int64_t uid, std::string_view rpcType, std::string_view 
 // NewMeshClient (target -> transport client).
 using MeshClientMaker = std::function<std::pair<std::shared_ptr<tarn::transport::Client>, Error>(
     const std::string& target)>;
-std::pair<RPCClient, Error> GetDirectRPCClient(const MeshClientMaker& makeMeshClient,
-                                               std::string_view rpcType, std::string_view hosts);
+[[nodiscard]] std::pair<RPCClient, Error> GetDirectRPCClient(const MeshClientMaker& makeMeshClient,
+                                                             std::string_view rpcType,
+                                                             std::string_view hosts);
 
 }  // namespace rpc_admin

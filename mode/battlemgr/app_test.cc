@@ -71,10 +71,11 @@ TEST(ClientInterceptor, CallsPassUnchanged) {
 TEST(InitAddrMap, ReadsInnerToOuterHosts) {
   tarn::testenv::LogCapture logs;
   auto store = tarn::etc::Configurator();
-  store->Set("etc.battle.addrmap.addrs",
-             tarn::Dyn::List({tarn::Dyn::Text("10.0.0.5:203.0.113.5"), tarn::Dyn::Text("bad"),
-                              tarn::Dyn::Text("10.0.0.6:203.0.113.6:1"),
-                              tarn::Dyn::Text("10.0.0.7:203.0.113.7")}));
+  ASSERT_FALSE(
+      store->Set("etc.battle.addrmap.addrs",
+                 tarn::Dyn::List({tarn::Dyn::Text("10.0.0.5:203.0.113.5"), tarn::Dyn::Text("bad"),
+                                  tarn::Dyn::Text("10.0.0.6:203.0.113.6:1"),
+                                  tarn::Dyn::Text("10.0.0.7:203.0.113.7")})));
   service::BattleMgr mgr;
   mgr.InitAddrMap();
   EXPECT_EQ(mgr.AddrMap, (std::map<std::string, std::string>{{"10.0.0.5", "203.0.113.5"},
@@ -86,7 +87,7 @@ TEST(InitAddrMap, ReadsInnerToOuterHosts) {
   EXPECT_EQ(Count(warn, "battleMgr.InitAddrMap error: addr=10.0.0.6:203.0.113.6:1"), 1);
 
   // A second read replaces the map; no setting gives an empty one.
-  store->Set("etc.battle.addrmap.addrs", tarn::Dyn());
+  ASSERT_FALSE(store->Set("etc.battle.addrmap.addrs", tarn::Dyn()));
   mgr.InitAddrMap();
   EXPECT_TRUE(mgr.AddrMap.empty());
 }

@@ -14,6 +14,7 @@
 
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/log/log.h"
 #include "testing/support/stats.h"
 
@@ -94,8 +95,8 @@ void BM_BattleMgrApiPlainVsBareGrpc(benchmark::State& state) {
   state.counters["ratio"] = Median(p) / Median(q);
   state.counters["failures"] = static_cast<double>(failures.load());
   bare->Shutdown();
-  plain.Close();
-  mgr.Close();
+  tarn::IgnoreOnTeardown(plain.Close());
+  tarn::IgnoreOnTeardown(mgr.Close());
 }
 
 BENCHMARK(BM_BattleMgrApiPlainVsBareGrpc)

@@ -249,7 +249,7 @@ World* MakeWorld() {
   w->mgr->router->Init();
   // The transport baseline: a route that answers at once on the same node, link and gate.
   w->bm->GetProxy().AddRouteHandler(kEchoRoute, [](node::Context& ctx) {
-    ctx.Response(tarn::proto::Message(pb::CSMatchRoomReadyRes{}));
+    (void)ctx.Response(tarn::proto::Message(pb::CSMatchRoomReadyRes{}));
   });
   for (auto* n : {w->bm.get(), w->peer.get()}) {
     n->Init();

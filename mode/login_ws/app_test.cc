@@ -27,11 +27,11 @@ TEST(ParseArgs, EnvironmentVariables) {
   for (const auto& k : cases) {
     tarn::flag::Init(static_cast<int>(k.argv.size()), k.argv.data());
     auto store = tarn::etc::Configurator();
-    store->Set("etc.http.id", tarn::Dyn("login-1"));
+    ASSERT_FALSE(store->Set("etc.http.id", tarn::Dyn("login-1")));
     if (k.needEncrypt) {
-      store->Set("etc.http.needEncrypt", tarn::Dyn(*k.needEncrypt));
+      ASSERT_FALSE(store->Set("etc.http.needEncrypt", tarn::Dyn(*k.needEncrypt)));
     } else {
-      store->Set("etc.http.needEncrypt", tarn::Dyn());
+      ASSERT_FALSE(store->Set("etc.http.needEncrypt", tarn::Dyn()));
     }
     ParseArgs();
     EXPECT_EQ(tarn::env::Lookup("s_env"), k.wantEnv);

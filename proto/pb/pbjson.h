@@ -24,7 +24,7 @@ namespace tarn::pbjson {
 Error Write(json::Writer& w, const google::protobuf::Message& msg);
 
 // The JSON text of msg. Fails only for a float that JSON cannot hold (NaN, infinities).
-std::pair<std::string, Error> Marshal(const google::protobuf::Message& msg);
+[[nodiscard]] std::pair<std::string, Error> Marshal(const google::protobuf::Message& msg);
 
 // Reads the JSON form into msg, which is reset first. Keys match field names exactly, else
 // without regard to ASCII case; keys that name no field are skipped; null leaves a scalar as it

@@ -5,6 +5,7 @@
 #include "base/rpc_admin/rpc_admin.h"
 #include "ss_game.pb.h"
 #include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "tarn/utils/xfmt/xfmt.h"
 #include "testing/support/keepalive.h"
@@ -22,7 +23,8 @@ tarn::Error FakeBattle::Start(const std::string& addr) {
   if (err) return err;
   server_ = server;
   if (tarn::Error e = server_->RegisterService(this)) return e;
-  serving_ = std::thread([s = server_] { s->Start(); });
+  // A server that does not serve fails the callers' calls.
+  serving_ = std::thread([s = server_] { (void)s->Start(); });
   // Start listens on that thread: a caller may call as soon as this returns.
   if (!testenv::WaitListening(server_->Addr(), std::chrono::seconds(10))) {
     return tarn::errors::New("the server at " + server_->Addr() + " does not listen");
@@ -31,7 +33,7 @@ tarn::Error FakeBattle::Start(const std::string& addr) {
 }
 
 void FakeBattle::Stop() {
-  if (server_) server_->Stop();
+  if (server_) tarn::IgnoreOnTeardown(server_->Stop());
   if (serving_.joinable()) serving_.join();
   server_.reset();
 }

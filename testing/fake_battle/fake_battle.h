@@ -56,7 +56,7 @@ class FakeBattle final : public pb::BattleApi::Service {
 
   // Calls SSRegisterBattle on the battle manager's BattleMgrApi at mgrAddr ("host:port") within
   // timeout; answers the reply's code.
-  std::pair<int32_t, tarn::Error> Register(
+  [[nodiscard]] std::pair<int32_t, tarn::Error> Register(
       const std::string& mgrAddr, const Registration& r,
       std::chrono::nanoseconds timeout = std::chrono::seconds(5));
 

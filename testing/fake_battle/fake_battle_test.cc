@@ -10,6 +10,7 @@
 
 #include "base/rpc_admin/rpc_admin.h"
 #include "ss_game.pb.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/transport/grpc/grpc.h"
 
 namespace fake_battle {
@@ -97,11 +98,11 @@ TEST_F(FakeBattleTest, RegistersWithManager) {
   ASSERT_FALSE(err);
   Mgr mgr;
   ASSERT_FALSE(server->RegisterService(&mgr));
-  std::thread serving([s = server] { s->Start(); });
+  std::thread serving([s = server] { EXPECT_FALSE(s->Start()); });
   // Stops and joins the server once, also when an assertion leaves the test early.
   auto stopServer = [&] {
     if (!serving.joinable()) return;
-    server->Stop();
+    tarn::IgnoreOnTeardown(server->Stop());
     serving.join();
   };
   struct Joiner {

@@ -2,6 +2,7 @@
 
 #include "tarn/core/endpoint/endpoint.h"
 #include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "testing/support/keepalive.h"
 #include "testing/support/listening.h"
@@ -166,7 +167,8 @@ tarn::Error Host::Start(const Options& opts) {
   for (auto& f : fakes_) {
     if (tarn::Error e = server_->RegisterService(f->Service())) return e;
   }
-  serving_ = std::thread([s = server_] { s->Start(); });
+  // A server that does not serve fails the callers' calls.
+  serving_ = std::thread([s = server_] { (void)s->Start(); });
   // Start listens on that thread: a caller may call as soon as this returns.
   if (!testenv::WaitListening(server_->Addr(), std::chrono::seconds(10))) {
     return tarn::errors::New("the server at " + server_->Addr() + " does not listen");
@@ -186,11 +188,11 @@ tarn::Error Host::Start(const Options& opts) {
 
 void Host::Stop() {
   if (registry_) {
-    registry_->Deregister({}, instance_);
-    registry_->Close();
+    tarn::IgnoreOnTeardown(registry_->Deregister({}, instance_));
+    tarn::IgnoreOnTeardown(registry_->Close());
     registry_.reset();
   }
-  if (server_) server_->Stop();
+  if (server_) tarn::IgnoreOnTeardown(server_->Stop());
   if (serving_.joinable()) serving_.join();
   server_.reset();
 }

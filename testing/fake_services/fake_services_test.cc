@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "tarn/errors/teardown.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "testing/support/services.h"
 
@@ -32,7 +33,7 @@ class FakeLoginDB : public ::testing::Test {
   }
   void TearDown() override {
     host_.Stop();
-    if (reg_) reg_->Close();
+    if (reg_) tarn::IgnoreOnTeardown(reg_->Close());
   }
   // Retries while discovery catches up, bounded.
   ::grpc::Status Login(const std::string& account, const std::string& password,

@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "tarn/errors/teardown.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "testing/support/eventually.h"
 #include "testing/support/services.h"
@@ -47,7 +48,7 @@ class GameFakes : public ::testing::Test {
   }
   void TearDown() override {
     host_.Stop();
-    if (reg_) reg_->Close();
+    if (reg_) tarn::IgnoreOnTeardown(reg_->Close());
   }
   // A channel to the named service found through discovery, connected (bounded wait).
   std::shared_ptr<::grpc::Channel> Channel(const std::string& name) {
@@ -596,7 +597,7 @@ TEST(FakeServicesProgram, RegistersEveryNameAndLeavesOnTerm) {
     std::tie(list, err) = reg->Services({}, "mesh");
   }
   EXPECT_TRUE(list.empty());
-  reg->Close();
+  tarn::IgnoreOnTeardown(reg->Close());
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ void Gate::reply(int fd, const Bytes& frame) {
   if (d.count() > 0) std::this_thread::sleep_for(d);
   if (silent_) return;
   std::lock_guard lock(writeMu_);
-  SendAll(fd, frame.data(), frame.size());
+  (void)SendAll(fd, frame.data(), frame.size());  // a closed peer shows on the reader
 }
 
 void Gate::serve(int fd, int index) {
@@ -203,7 +203,7 @@ void Gate::serve(int fd, int index) {
         if (!silent_) {
           static const uint8_t hb[] = {0, 0, 0, 1, 0x80};
           std::lock_guard lock(writeMu_);
-          SendAll(fd, hb, sizeof(hb));
+          (void)SendAll(fd, hb, sizeof(hb));
         }
         continue;
       }

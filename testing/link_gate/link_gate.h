@@ -130,12 +130,12 @@ class Gate {
 class Dialer {
  public:
   ~Dialer();
-  static std::pair<std::unique_ptr<Dialer>, Error> Dial(const std::string& addr);
+  [[nodiscard]] static std::pair<std::unique_ptr<Dialer>, Error> Dial(const std::string& addr);
 
   // Sends the handshake (seq 1) and waits for its reply: (code, error). A closed connection
   // gives an error.
-  std::pair<uint16_t, Error> Handshake(cluster::Kind kind, const std::string& id,
-                                       std::chrono::milliseconds timeout = 3s);
+  [[nodiscard]] std::pair<uint16_t, Error> Handshake(cluster::Kind kind, const std::string& id,
+                                                     std::chrono::milliseconds timeout = 3s);
   Error Deliver(uint64_t seq, int64_t cid, int64_t uid, const Bytes& packet);
   Error Trigger(uint64_t seq, cluster::Event event, int64_t cid, int64_t uid);
   Error GetState(uint64_t seq);
@@ -144,7 +144,7 @@ class Dialer {
   Error SendRaw(const Bytes& bytes);
   // The next frame that is not a heartbeat (heartbeats are counted), or an error on time-out
   // or close.
-  std::pair<Frame, Error> Read(std::chrono::milliseconds timeout = 3s);
+  [[nodiscard]] std::pair<Frame, Error> Read(std::chrono::milliseconds timeout = 3s);
   size_t Heartbeats() const { return beats_; }
   // Reads until n heartbeats in all have come (other frames read meanwhile are kept for Read);
   // false on time-out or close.

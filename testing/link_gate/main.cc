@@ -12,6 +12,7 @@
 #include <iostream>
 #include <string>
 
+#include "tarn/errors/teardown.h"
 #include "tarn/registry/etcd/etcd.h"
 #include "testing/link_gate/link_gate.h"
 
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
   while (!stop && std::getline(std::cin, line)) {
   }
   gate.Stop();
-  if (reg) reg->Close();
+  if (reg) tarn::IgnoreOnTeardown(reg->Close());
   if (!record.empty()) {
     std::ofstream out(record);
     for (const auto& f : gate.All()) {

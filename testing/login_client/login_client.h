@@ -39,13 +39,15 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // A signed envelope around payload (JSON text), posted to path.
-  std::pair<Reply, tarn::Error> Post(const std::string& path, const std::string& message,
-                                     const std::string& payload);
+  [[nodiscard]] std::pair<Reply, tarn::Error> Post(const std::string& path,
+                                                   const std::string& message,
+                                                   const std::string& payload);
   // A body posted as it is.
-  std::pair<Reply, tarn::Error> PostRaw(const std::string& path, const std::string& body);
+  [[nodiscard]] std::pair<Reply, tarn::Error> PostRaw(const std::string& path,
+                                                      const std::string& body);
   // The envelope Post would send.
-  std::pair<std::string, tarn::Error> Envelope(const std::string& message,
-                                               const std::string& payload) const;
+  [[nodiscard]] std::pair<std::string, tarn::Error> Envelope(const std::string& message,
+                                                             const std::string& payload) const;
 
  private:
   std::shared_ptr<tarn::crypto::Signer> signer_;

@@ -195,15 +195,16 @@ class FakeProxy : public cluster::node::testing::RecordingProxy {
 
   // ---- the proxy ----
 
-  std::pair<std::string, Error> LocateGate(std::stop_token, int64_t uid) override {
+  [[nodiscard]] std::pair<std::string, Error> LocateGate(std::stop_token, int64_t uid) override {
     std::lock_guard l(mu_);
     if (gateErrors_.count(uid)) return {"", errors::New("locator down")};
     auto it = gates_.find(uid);
     if (it == gates_.end()) return {"", errors::ErrNotFoundUserLocation};
     return {it->second, nullptr};
   }
-  std::tuple<std::string, bool, Error> AskGate(std::stop_token ctx, const std::string& gid,
-                                               int64_t uid) override {
+  [[nodiscard]] std::tuple<std::string, bool, Error> AskGate(std::stop_token ctx,
+                                                             const std::string& gid,
+                                                             int64_t uid) override {
     auto [g, err] = LocateGate(ctx, uid);
     return {g, g == gid, err};
   }
@@ -231,15 +232,16 @@ class FakeProxy : public cluster::node::testing::RecordingProxy {
     states_.push_back(s);
     return stateErr_;
   }
-  std::tuple<std::string, bool, Error> AskNode(std::stop_token, int64_t uid, const std::string&,
-                                               const std::string& nid) override {
+  [[nodiscard]] std::tuple<std::string, bool, Error> AskNode(std::stop_token, int64_t uid,
+                                                             const std::string&,
+                                                             const std::string& nid) override {
     std::lock_guard l(mu_);
     auto it = nodes_.find(uid);
     if (it == nodes_.end()) return {"", false, errors::ErrNotFoundUserLocation};
     return {it->second, it->second == nid, nullptr};
   }
-  std::pair<registry::Instances, Error> FetchNodeList(std::stop_token,
-                                                      std::vector<cluster::State> states) override {
+  [[nodiscard]] std::pair<registry::Instances, Error> FetchNodeList(
+      std::stop_token, std::vector<cluster::State> states) override {
     std::unique_lock l(mu_);
     ++fetches_;
     if (holdFetches_ && std::this_thread::get_id() != fetchHolder_) {
@@ -255,7 +257,7 @@ class FakeProxy : public cluster::node::testing::RecordingProxy {
     }
     return {out, nullptr};
   }
-  std::pair<std::shared_ptr<transport::Client>, Error> NewMeshClient(
+  [[nodiscard]] std::pair<std::shared_ptr<transport::Client>, Error> NewMeshClient(
       const std::string& target) override {
     MeshClientMaker maker;
     {

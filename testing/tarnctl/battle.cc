@@ -9,6 +9,7 @@
 #include "mode/battlemgr/testing/join.h"
 #include "proto/pb/pbjson.h"
 #include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/locate/redis/redis.h"
 #include "tarn/registry/etcd/etcd.h"
 #include "testing/tarnctl/codes.h"
@@ -122,17 +123,18 @@ void TestGate::Stop() {
     bound.swap(bound_);
   }
   if (locator_) {
-    for (int64_t uid : bound) locator_->UnbindGate(std::stop_token(), uid, id_);
+    for (int64_t uid : bound)
+      tarn::IgnoreOnTeardown(locator_->UnbindGate(std::stop_token(), uid, id_));
   }
   if (reg_) {
     if (registered_) {
       tarn::registry::ServiceInstance ins;
       ins.ID = id_;
       ins.Name = "gate";
-      reg_->Deregister(std::stop_token(), ins);
+      tarn::IgnoreOnTeardown(reg_->Deregister(std::stop_token(), ins));
       registered_ = false;
     }
-    reg_->Close();
+    tarn::IgnoreOnTeardown(reg_->Close());
     reg_.reset();
   }
   gate_.Stop();

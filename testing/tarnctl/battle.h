@@ -90,8 +90,8 @@ class TestGate {
                       const std::string& nodeId = "");
 
   // The next push to uid with the client seq (pushes taken before are skipped), within timeout.
-  std::pair<Push, tarn::Error> WaitPush(int64_t uid, uint16_t seq,
-                                        std::chrono::milliseconds timeout);
+  [[nodiscard]] std::pair<Push, tarn::Error> WaitPush(int64_t uid, uint16_t seq,
+                                                      std::chrono::milliseconds timeout);
   // Every push received so far, in order.
   std::vector<Push> Pushes();
 
@@ -112,7 +112,8 @@ class TestGate {
   const std::string& id() const { return id_; }
 
  private:
-  std::pair<tarn::testing::linkgate::Dialer*, tarn::Error> DialerFor(const std::string& nodeId);
+  [[nodiscard]] std::pair<tarn::testing::linkgate::Dialer*, tarn::Error> DialerFor(
+      const std::string& nodeId);
   void Collect();  // moves new gate frames into pushes_ (mu_ held)
 
   GateEndpoints ep_;

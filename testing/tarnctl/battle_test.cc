@@ -73,7 +73,7 @@ class TestGateTest : public ::testing::Test {
       msg->Route = 2;
       msg->Seq = seq;
       msg->Data = Bytes(m);
-      node_->GetProxy().Push({}, {ctx.GID(), tarn::session::Kind::Conn, cid, msg});
+      EXPECT_FALSE(node_->GetProxy().Push({}, {ctx.GID(), tarn::session::Kind::Conn, cid, msg}));
     };
     std::lock_guard<std::mutex> lock(mu_);
     if (ctx.Seq() == 101) {
@@ -82,7 +82,7 @@ class TestGateTest : public ::testing::Test {
       ASSERT_EQ(req.uid(), ctx.UID());
       pb::CSJoinMatcRoomhRes res;
       res.set_room_id("1_7_" + std::to_string(req.uid()) + "_1");
-      ctx.Reply({201, 2, Bytes(res)});
+      EXPECT_FALSE(ctx.Reply({201, 2, Bytes(res)}));
       room_ = {req.uid()};
       if (req.teammode() == 1) {
         pb::CSNotifyEnterBattleRes enter;
@@ -96,7 +96,7 @@ class TestGateTest : public ::testing::Test {
       pb::CSJoinTeamMatchRoomRes res;
       res.set_uid(req.uid());
       res.set_room_id(req.room_id());
-      ctx.Reply({207, 2, Bytes(res)});
+      EXPECT_FALSE(ctx.Reply({207, 2, Bytes(res)}));
       room_.push_back(req.uid());
       pb::CSUpdateTeamMatchRoomRes up;
       up.mutable_room_info()->set_room_id(req.room_id());

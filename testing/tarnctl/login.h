@@ -14,7 +14,7 @@ namespace tarnctl {
 
 // The client's signer of a run folder: signs with keys/client_private.pem, checks replies with
 // keys/server_public.pem.
-std::pair<std::shared_ptr<tarn::crypto::Signer>, tarn::Error> ClientSigner(
+[[nodiscard]] std::pair<std::shared_ptr<tarn::crypto::Signer>, tarn::Error> ClientSigner(
     const RunDir& run, const std::string& padding = "PKCS");
 
 struct LoginReply {
@@ -28,23 +28,21 @@ struct LoginReply {
 
 // Posts {"login_type":1,"account","nickname","password"} to /register. An error when the post
 // failed, the reply was not an envelope or its signature does not match.
-std::pair<LoginReply, tarn::Error> Register(const std::string& addr,
-                                            std::shared_ptr<tarn::crypto::Signer> signer,
-                                            const std::string& account, const std::string& nickname,
-                                            const std::string& password);
+[[nodiscard]] std::pair<LoginReply, tarn::Error> Register(
+    const std::string& addr, std::shared_ptr<tarn::crypto::Signer> signer,
+    const std::string& account, const std::string& nickname, const std::string& password);
 
 // Posts {"login_type":1,"account","password"} to /login; errors as Register.
-std::pair<LoginReply, tarn::Error> Login(const std::string& addr,
-                                         std::shared_ptr<tarn::crypto::Signer> signer,
-                                         const std::string& account, const std::string& password);
+[[nodiscard]] std::pair<LoginReply, tarn::Error> Login(const std::string& addr,
+                                                       std::shared_ptr<tarn::crypto::Signer> signer,
+                                                       const std::string& account,
+                                                       const std::string& password);
 
 // Posts {"provider","sdk_token","sdk_user_id","sdk_open_id"} to /login/external; errors as
 // Register.
-std::pair<LoginReply, tarn::Error> ExternalLogin(const std::string& addr,
-                                                 std::shared_ptr<tarn::crypto::Signer> signer,
-                                                 const std::string& provider,
-                                                 const std::string& token,
-                                                 const std::string& userId,
-                                                 const std::string& openId);
+[[nodiscard]] std::pair<LoginReply, tarn::Error> ExternalLogin(
+    const std::string& addr, std::shared_ptr<tarn::crypto::Signer> signer,
+    const std::string& provider, const std::string& token, const std::string& userId,
+    const std::string& openId);
 
 }  // namespace tarnctl

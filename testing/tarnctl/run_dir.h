@@ -29,6 +29,6 @@ struct RunDir {
 std::string DefaultRunDir();
 
 // Reads dir/run.env; an error when it is missing or names no login_web.
-std::pair<RunDir, tarn::Error> LoadRunDir(const std::string& dir);
+[[nodiscard]] std::pair<RunDir, tarn::Error> LoadRunDir(const std::string& dir);
 
 }  // namespace tarnctl

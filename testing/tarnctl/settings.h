@@ -22,12 +22,12 @@ struct Override {
 };
 
 // "key=value" into an Override; an error without "=" or with an empty key.
-std::pair<Override, tarn::Error> ParseOverride(const std::string& text);
+[[nodiscard]] std::pair<Override, tarn::Error> ParseOverride(const std::string& text);
 
 // The sample (YAML) with the overrides applied, as YAML text. Keys that do not exist yet are
 // made, with the tables on their way.
-std::pair<std::string, tarn::Error> RenderSettings(const std::string& samplePath,
-                                                   const std::vector<Override>& overrides);
+[[nodiscard]] std::pair<std::string, tarn::Error> RenderSettings(
+    const std::string& samplePath, const std::vector<Override>& overrides);
 
 // Writes text to path through a temporary file and a rename, with mode 0600 (settings name key
 // files and addresses of a local run).

@@ -41,15 +41,16 @@ WebClientOptions WebClientOptionsFromSettings();
 //   "empty response body", "failed to unmarshal response body as JSON: %v",
 //   "verify response sign failed: %v", "failed to marshal response data: %v".
 // Nothing is logged on failure; the caller logs and goes on.
-std::pair<std::string, tarn::Error> PostSigned(const std::string& url, std::string_view payload,
-                                               std::string_view message,
-                                               const tarn::crypto::Signer* signer,
-                                               const WebClientOptions& opts);
+[[nodiscard]] std::pair<std::string, tarn::Error> PostSigned(const std::string& url,
+                                                             std::string_view payload,
+                                                             std::string_view message,
+                                                             const tarn::crypto::Signer* signer,
+                                                             const WebClientOptions& opts);
 
 template <class T>
-std::pair<std::string, tarn::Error> GetHttpData(const std::string& url, const T& data,
-                                                std::string_view message,
-                                                const tarn::crypto::Signer* signer) {
+[[nodiscard]] std::pair<std::string, tarn::Error> GetHttpData(const std::string& url, const T& data,
+                                                              std::string_view message,
+                                                              const tarn::crypto::Signer* signer) {
   if (url.empty()) return {std::string(), tarn::NewTextError("empty URL")};
   auto [payload, err] = tarn::json::MarshalSorted(data);
   if (err) return {std::string(), tarn::NewTextError("marshal data failed: " + err.Text())};

@@ -53,8 +53,8 @@ struct SignedWeb : ::testing::Test {
 
   void SetUp() override { ASSERT_TRUE(web.Start()); }
 
-  std::pair<std::string, tarn::Error> Call(const std::string& path,
-                                           const WebClientOptions& o = {}) {
+  [[nodiscard]] std::pair<std::string, tarn::Error> Call(const std::string& path,
+                                                         const WebClientOptions& o = {}) {
     return PostSigned(web.URL(path), R"({"uid":7})", "battle_store_get", nodeSigner.get(), o);
   }
 

@@ -35,8 +35,10 @@ Option WithSources(std::vector<std::shared_ptr<Source>> sources);
 
 // By the format in any letter case: "json", "yaml" or "yml", "toml", "xml"; any other format is
 // ErrInvalidFormat. Decoding gives a table, or a list when the content is one.
-std::pair<Dyn, Error> DefaultDecoder(std::string_view format, std::string_view content);
-std::pair<std::string, Error> DefaultEncoder(std::string_view format, const Dyn& content);
+[[nodiscard]] std::pair<Dyn, Error> DefaultDecoder(std::string_view format,
+                                                   std::string_view content);
+[[nodiscard]] std::pair<std::string, Error> DefaultEncoder(std::string_view format,
+                                                           const Dyn& content);
 Error DefaultScanner(std::string_view format, std::string_view content, encoding::Target dest);
 
 class Configurator;
@@ -74,8 +76,8 @@ class Configurator {
   // The node the key names (a table or a list for a section), or nullopt.
   virtual std::optional<Dyn> Lookup(std::string_view pattern) const = 0;
   // Loads files of a source without touching the tree.
-  virtual std::pair<Configurations, Error> Load(std::string_view source,
-                                                std::string_view file = {}) = 0;
+  [[nodiscard]] virtual std::pair<Configurations, Error> Load(std::string_view source,
+                                                              std::string_view file = {}) = 0;
   // Stores value under the key in memory only: no file is written, no watcher told.
   virtual Error Set(std::string_view pattern, const Dyn& value) = 0;
   // Writes content to a file of a source: tables and records merge over the file's current

@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "tarn/config/config.h"
@@ -12,10 +13,10 @@ std::shared_ptr<tarn::config::Configurator> Store() {
   static auto store = [] {
     auto s = tarn::config::NewConfigurator();
     for (int i = 0; i < 20; ++i) {
-      s->Set("etc.section" + std::to_string(i) + ".key", tarn::Dyn(int64_t{i}));
+      if (s->Set("etc.section" + std::to_string(i) + ".key", tarn::Dyn(int64_t{i}))) std::abort();
     }
-    s->Set("etc.log.level", tarn::Dyn::Text("warn"));
-    s->Set("etc.cluster.node.addr", tarn::Dyn::Text(":3553"));
+    if (s->Set("etc.log.level", tarn::Dyn::Text("warn"))) std::abort();
+    if (s->Set("etc.cluster.node.addr", tarn::Dyn::Text(":3553"))) std::abort();
     return s;
   }();
   return store;

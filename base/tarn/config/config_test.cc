@@ -421,7 +421,7 @@ class FailingSource final : public Source {
   class FailingWatcher final : public Watcher {
    public:
     explicit FailingWatcher(std::atomic<int>* calls) : calls_(calls) {}
-    std::pair<Configurations, Error> Next() override {
+    [[nodiscard]] std::pair<Configurations, Error> Next() override {
       ++*calls_;
       return {{}, NewTextError("broken")};
     }
@@ -432,10 +432,12 @@ class FailingSource final : public Source {
   };
 
   Error Close() override { return nullptr; }
-  std::pair<Configurations, Error> Load(std::string_view) override { return {{}, nullptr}; }
+  [[nodiscard]] std::pair<Configurations, Error> Load(std::string_view) override {
+    return {{}, nullptr};
+  }
   std::string Name() const override { return "failing"; }
   Error Store(std::string_view, std::string_view) override { return nullptr; }
-  std::pair<std::unique_ptr<Watcher>, Error> Watch(std::stop_token) override {
+  [[nodiscard]] std::pair<std::unique_ptr<Watcher>, Error> Watch(std::stop_token) override {
     return {std::make_unique<FailingWatcher>(&calls), nullptr};
   }
 

@@ -44,7 +44,7 @@ struct Configuration {
   std::string FullPath;  // the source's path followed by Path
 
   // The content decoded by the store's decoder (ErrInvalidDecoder without one).
-  std::pair<Dyn, Error> Decode() const;
+  [[nodiscard]] std::pair<Dyn, Error> Decode() const;
   // The content scanned into dest by the store's scanner (ErrInvalidScanner without one).
   Error Scan(encoding::Target dest) const;
 };
@@ -57,7 +57,7 @@ class Watcher {
   virtual ~Watcher() = default;
   // Waits for the next change: the changed files (possibly none), or an error. Returns an error
   // at once when the watch is stopped.
-  virtual std::pair<Configurations, Error> Next() = 0;
+  [[nodiscard]] virtual std::pair<Configurations, Error> Next() = 0;
   virtual Error Stop() = 0;
 };
 
@@ -66,11 +66,11 @@ class Source {
   virtual ~Source() = default;
   virtual Error Close() = 0;
   // Every file of the source, or only `file` below it when not empty.
-  virtual std::pair<Configurations, Error> Load(std::string_view file = {}) = 0;
+  [[nodiscard]] virtual std::pair<Configurations, Error> Load(std::string_view file = {}) = 0;
   virtual std::string Name() const = 0;
   virtual Error Store(std::string_view file, std::string_view content) = 0;
   // Starts watching; the watcher stops when `stop` is requested or on its Stop.
-  virtual std::pair<std::unique_ptr<Watcher>, Error> Watch(std::stop_token stop) = 0;
+  [[nodiscard]] virtual std::pair<std::unique_ptr<Watcher>, Error> Watch(std::stop_token stop) = 0;
 };
 
 }  // namespace tarn::config

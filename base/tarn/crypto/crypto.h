@@ -18,8 +18,8 @@ using ByteVec = std::vector<uint8_t>;
 class Encryptor {
  public:
   virtual ~Encryptor() = default;
-  virtual std::pair<ByteVec, Error> Decrypt(ByteSpan data) const = 0;
-  virtual std::pair<ByteVec, Error> Encrypt(ByteSpan data) const = 0;
+  [[nodiscard]] virtual std::pair<ByteVec, Error> Decrypt(ByteSpan data) const = 0;
+  [[nodiscard]] virtual std::pair<ByteVec, Error> Encrypt(ByteSpan data) const = 0;
   virtual std::string Name() const = 0;
 };
 
@@ -27,8 +27,8 @@ class Signer {
  public:
   virtual ~Signer() = default;
   virtual std::string Name() const = 0;
-  virtual std::pair<ByteVec, Error> Sign(ByteSpan data) const = 0;
-  virtual std::pair<bool, Error> Verify(ByteSpan data, ByteSpan signature) const = 0;
+  [[nodiscard]] virtual std::pair<ByteVec, Error> Sign(ByteSpan data) const = 0;
+  [[nodiscard]] virtual std::pair<bool, Error> Verify(ByteSpan data, ByteSpan signature) const = 0;
 };
 
 // Adds an encryptor under its Name(). A missing encryptor or an empty name ends the process
@@ -40,6 +40,6 @@ void RegisterEncryptor(std::shared_ptr<Encryptor> encryptor);
 std::shared_ptr<Encryptor> RegisteredEncryptor(const std::string& name);
 
 // n bytes from the secure random source.
-std::pair<ByteVec, Error> RandomBytes(size_t n);
+[[nodiscard]] std::pair<ByteVec, Error> RandomBytes(size_t n);
 
 }  // namespace tarn::crypto

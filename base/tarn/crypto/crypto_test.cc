@@ -18,10 +18,10 @@ using testenv::LogToStderr;
 class Named final : public Encryptor {
  public:
   explicit Named(std::string name) : name_(std::move(name)) {}
-  std::pair<ByteVec, Error> Decrypt(ByteSpan d) const override {
+  [[nodiscard]] std::pair<ByteVec, Error> Decrypt(ByteSpan d) const override {
     return {ByteVec(d.begin(), d.end()), nullptr};
   }
-  std::pair<ByteVec, Error> Encrypt(ByteSpan d) const override {
+  [[nodiscard]] std::pair<ByteVec, Error> Encrypt(ByteSpan d) const override {
     return {ByteVec(d.begin(), d.end()), nullptr};
   }
   std::string Name() const override { return name_; }

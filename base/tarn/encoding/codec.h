@@ -73,7 +73,7 @@ class Target {
 class Codec {
  public:
   virtual ~Codec() = default;
-  virtual std::pair<std::string, Error> Marshal(const Dyn& value) const = 0;
+  [[nodiscard]] virtual std::pair<std::string, Error> Marshal(const Dyn& value) const = 0;
   virtual std::string Name() const = 0;
   virtual Error Unmarshal(std::string_view data, Target target) const = 0;
 };

@@ -14,7 +14,9 @@ using testenv::LogToStderr;
 class Named final : public Codec {
  public:
   explicit Named(std::string name) : name_(std::move(name)) {}
-  std::pair<std::string, Error> Marshal(const Dyn&) const override { return {"", nullptr}; }
+  [[nodiscard]] std::pair<std::string, Error> Marshal(const Dyn&) const override {
+    return {"", nullptr};
+  }
   std::string Name() const override { return name_; }
   Error Unmarshal(std::string_view, Target) const override { return nullptr; }
 

@@ -31,7 +31,8 @@ class ErrorNode {
   virtual std::shared_ptr<const codes::Code> Code() const { return nullptr; }
 };
 
-class Error {
+// Must-use: an error is handled, logged, passed on or dropped where a reader can see why.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   Error(std::nullptr_t) {}

@@ -35,7 +35,7 @@ class Watcher {
  public:
   virtual ~Watcher() = default;
   // Waits for the next events; after Stop, cluster::ErrCanceled().
-  virtual std::pair<std::vector<Event>, Error> Next() = 0;
+  [[nodiscard]] virtual std::pair<std::vector<Event>, Error> Next() = 0;
   virtual Error Stop() = 0;
 };
 
@@ -55,12 +55,13 @@ class Locator {
     if (then) then(std::move(err));
   }
   // The user's gate, or "" when none is recorded.
-  virtual std::pair<std::string, Error> LocateGate(std::stop_token ctx, int64_t uid) = 0;
+  [[nodiscard]] virtual std::pair<std::string, Error> LocateGate(std::stop_token ctx,
+                                                                 int64_t uid) = 0;
   // The gates of several users, in their order ("" where none is recorded). Fan-outs use it to
   // locate many users at once; an implementation answers in one round trip, while this default
   // asks one user at a time.
-  virtual std::pair<std::vector<std::string>, Error> LocateGates(std::stop_token ctx,
-                                                                 const std::vector<int64_t>& uids) {
+  [[nodiscard]] virtual std::pair<std::vector<std::string>, Error> LocateGates(
+      std::stop_token ctx, const std::vector<int64_t>& uids) {
     std::vector<std::string> out;
     out.reserve(uids.size());
     for (int64_t uid : uids) {
@@ -71,8 +72,8 @@ class Locator {
     return {std::move(out), nullptr};
   }
   // The user's node for that service, or "".
-  virtual std::pair<std::string, Error> LocateNode(std::stop_token ctx, int64_t uid,
-                                                   std::string_view name) = 0;
+  [[nodiscard]] virtual std::pair<std::string, Error> LocateNode(std::stop_token ctx, int64_t uid,
+                                                                 std::string_view name) = 0;
   virtual std::string Name() const = 0;
   // Removes the gate binding only while it still names gid.
   virtual Error UnbindGate(std::stop_token ctx, int64_t uid, std::string_view gid) = 0;
@@ -81,8 +82,8 @@ class Locator {
                            std::string_view nid) = 0;
   // A watcher of the location events of the given instance kinds ("gate", "node"). The list is
   // sorted in place.
-  virtual std::pair<std::shared_ptr<Watcher>, Error> Watch(std::stop_token ctx,
-                                                           std::vector<std::string>& kinds) = 0;
+  [[nodiscard]] virtual std::pair<std::shared_ptr<Watcher>, Error> Watch(
+      std::stop_token ctx, std::vector<std::string>& kinds) = 0;
 };
 
 }  // namespace tarn::locate

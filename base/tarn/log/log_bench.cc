@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarn/errors/teardown.h"
 #include "tarn/log/file/file.h"
 #include "tarn/log/log.h"
 #include "testing/support/stats.h"
@@ -63,9 +64,9 @@ Side Tarn() {
                     {tarn::log::WithSyncers({st->file}), tarn::log::WithTerminals({"file"})});
               },
               [st](int64_t i) { st->logger->Infof("user %d joined room %s", i, "r-1024"); },
-              [st] { st->file->Sync(); },
+              [st] { (void)st->file->Sync(); },
               [st] {
-                st->logger->Close();
+                tarn::IgnoreOnTeardown(st->logger->Close());
                 st->logger.reset();
                 st->file.reset();
               }};

@@ -76,7 +76,7 @@ options DefaultOptions();
 class Stream {
  public:
   virtual ~Stream() = default;
-  virtual std::pair<size_t, Error> Read(std::span<uint8_t> p) = 0;
+  [[nodiscard]] virtual std::pair<size_t, Error> Read(std::span<uint8_t> p) = 0;
 };
 
 // Reads exactly p.size() bytes: ErrEOF when the stream ended before the first byte,
@@ -86,15 +86,15 @@ Error ReadFull(Stream& s, std::span<uint8_t> p);
 class Packer {
  public:
   virtual ~Packer() = default;
-  virtual std::pair<bool, Error> CheckHeartbeat(ByteSpan data) const = 0;
-  virtual std::pair<std::shared_ptr<buffer::NocopyBuffer>, Error> PackBuffer(
+  [[nodiscard]] virtual std::pair<bool, Error> CheckHeartbeat(ByteSpan data) const = 0;
+  [[nodiscard]] virtual std::pair<std::shared_ptr<buffer::NocopyBuffer>, Error> PackBuffer(
       const Message& message) const = 0;
-  virtual std::pair<ByteVec, Error> PackHeartbeat() const = 0;
-  virtual std::pair<ByteVec, Error> PackMessage(const Message& message) const = 0;
+  [[nodiscard]] virtual std::pair<ByteVec, Error> PackHeartbeat() const = 0;
+  [[nodiscard]] virtual std::pair<ByteVec, Error> PackMessage(const Message& message) const = 0;
   // One frame read from the stream, or none (and no error) for a size of 0.
-  virtual std::pair<std::shared_ptr<buffer::Buffer>, Error> ReadBuffer(Stream& s) = 0;
-  virtual std::pair<ByteVec, Error> ReadMessage(Stream& s) const = 0;
-  virtual std::pair<Message, Error> UnpackMessage(ByteSpan data) const = 0;
+  [[nodiscard]] virtual std::pair<std::shared_ptr<buffer::Buffer>, Error> ReadBuffer(Stream& s) = 0;
+  [[nodiscard]] virtual std::pair<ByteVec, Error> ReadMessage(Stream& s) const = 0;
+  [[nodiscard]] virtual std::pair<Message, Error> UnpackMessage(ByteSpan data) const = 0;
 };
 
 class defaultPacker final : public Packer {
@@ -102,14 +102,14 @@ class defaultPacker final : public Packer {
   // The options must be valid (NewPacker checks them).
   explicit defaultPacker(options opts);
 
-  std::pair<bool, Error> CheckHeartbeat(ByteSpan data) const override;
-  std::pair<std::shared_ptr<buffer::NocopyBuffer>, Error> PackBuffer(
+  [[nodiscard]] std::pair<bool, Error> CheckHeartbeat(ByteSpan data) const override;
+  [[nodiscard]] std::pair<std::shared_ptr<buffer::NocopyBuffer>, Error> PackBuffer(
       const Message& message) const override;
-  std::pair<ByteVec, Error> PackHeartbeat() const override;
-  std::pair<ByteVec, Error> PackMessage(const Message& message) const override;
-  std::pair<std::shared_ptr<buffer::Buffer>, Error> ReadBuffer(Stream& s) override;
-  std::pair<ByteVec, Error> ReadMessage(Stream& s) const override;
-  std::pair<Message, Error> UnpackMessage(ByteSpan data) const override;
+  [[nodiscard]] std::pair<ByteVec, Error> PackHeartbeat() const override;
+  [[nodiscard]] std::pair<ByteVec, Error> PackMessage(const Message& message) const override;
+  [[nodiscard]] std::pair<std::shared_ptr<buffer::Buffer>, Error> ReadBuffer(Stream& s) override;
+  [[nodiscard]] std::pair<ByteVec, Error> ReadMessage(Stream& s) const override;
+  [[nodiscard]] std::pair<Message, Error> UnpackMessage(ByteSpan data) const override;
 
   const options& Options() const { return opts_; }
 
@@ -139,9 +139,11 @@ class EncryptedPacker {
  public:
   explicit EncryptedPacker(std::shared_ptr<Packer> packer,
                            const xtime::Clock* clock = &xtime::SystemClock());
-  std::pair<Message, Error> UnpackMessage(ByteSpan data, const crypto::Encryptor* encryptor) const;
+  [[nodiscard]] std::pair<Message, Error> UnpackMessage(ByteSpan data,
+                                                        const crypto::Encryptor* encryptor) const;
   // The plain body of an encrypted one.
-  std::pair<ByteVec, Error> Decrypt(ByteSpan body, const crypto::Encryptor& encryptor) const;
+  [[nodiscard]] std::pair<ByteVec, Error> Decrypt(ByteSpan body,
+                                                  const crypto::Encryptor& encryptor) const;
 
  private:
   std::shared_ptr<Packer> packer_;
@@ -158,8 +160,9 @@ void Init();
 // The process-wide packer.
 defaultPacker& GlobalPacker();
 // Without an encryptor: the process-wide packer; with one: the process-wide encrypted packer.
-std::pair<Message, Error> UnpackMessage(ByteSpan data,
-                                        const crypto::Encryptor* encryptor = nullptr);
-std::pair<std::shared_ptr<buffer::NocopyBuffer>, Error> PackBuffer(const Message& message);
+[[nodiscard]] std::pair<Message, Error> UnpackMessage(ByteSpan data,
+                                                      const crypto::Encryptor* encryptor = nullptr);
+[[nodiscard]] std::pair<std::shared_ptr<buffer::NocopyBuffer>, Error> PackBuffer(
+    const Message& message);
 
 }  // namespace tarn::packet

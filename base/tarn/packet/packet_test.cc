@@ -35,7 +35,7 @@ Message Msg(int32_t route, int32_t seq, const Bytes& body) {
 class MemStream final : public Stream {
  public:
   explicit MemStream(Bytes data, size_t step = 3) : data_(std::move(data)), step_(step) {}
-  std::pair<size_t, Error> Read(std::span<uint8_t> p) override {
+  [[nodiscard]] std::pair<size_t, Error> Read(std::span<uint8_t> p) override {
     if (off_ >= data_.size()) return {0, buffer::ErrEOF};
     size_t n = std::min({p.size(), step_, data_.size() - off_});
     std::memcpy(p.data(), data_.data() + off_, n);
@@ -143,9 +143,9 @@ TEST(Pack, OnlyPackBufferLogsAnOversizeBody) {
   testenv::LogCapture logs;
   auto p = NewPacker();
   Bytes body(5001, 'x');
-  p->PackMessage(Msg(1, 1, body));
+  EXPECT_TRUE(p->PackMessage(Msg(1, 1, body)).second);
   EXPECT_TRUE(logs.Records().empty());
-  p->PackBuffer(Msg(1, 1, body));
+  EXPECT_TRUE(p->PackBuffer(Msg(1, 1, body)).second);
   EXPECT_EQ(logs.Messages("error"),
             std::vector<std::string>{"message size 5001 exceeds bufferBytes limit 5000"});
 }

@@ -68,7 +68,7 @@ class Watcher {
   virtual ~Watcher() = default;
   // The first call returns the current list at once; each later call waits for a change and
   // returns the whole new list. After Stop (or the registry's end): cluster::ErrCanceled().
-  virtual std::pair<Instances, Error> Next() = 0;
+  [[nodiscard]] virtual std::pair<Instances, Error> Next() = 0;
   // Ends the watcher.
   virtual Error Stop() = 0;
 };
@@ -78,14 +78,16 @@ class Discovery {
  public:
   virtual ~Discovery() = default;
   // The instances currently registered under the name, in no fixed order.
-  virtual std::pair<Instances, Error> Services(std::stop_token ctx, std::string_view name) = 0;
+  [[nodiscard]] virtual std::pair<Instances, Error> Services(std::stop_token ctx,
+                                                             std::string_view name) = 0;
   // A watcher of the instances registered under the name.
-  virtual std::pair<std::shared_ptr<Watcher>, Error> Watch(std::stop_token ctx,
-                                                           std::string_view name) = 0;
+  [[nodiscard]] virtual std::pair<std::shared_ptr<Watcher>, Error> Watch(std::stop_token ctx,
+                                                                         std::string_view name) = 0;
   // The instance registered under exactly this name and id, or null. (Services takes every
   // name that begins with the one given.)
-  virtual std::pair<InstancePtr, Error> Service(std::stop_token ctx, std::string_view name,
-                                                std::string_view id) {
+  [[nodiscard]] virtual std::pair<InstancePtr, Error> Service(std::stop_token ctx,
+                                                              std::string_view name,
+                                                              std::string_view id) {
     auto [list, err] = Services(ctx, name);
     if (err) return {nullptr, err};
     for (const auto& ins : list) {

@@ -64,9 +64,10 @@ class Transporter {
   virtual ~Transporter() = default;
   virtual std::string Name() const = 0;
   // A client for "direct://<address or instance id>" or "discovery://<service name>".
-  virtual std::pair<std::shared_ptr<Client>, Error> NewClient(std::string_view target) = 0;
+  [[nodiscard]] virtual std::pair<std::shared_ptr<Client>, Error> NewClient(
+      std::string_view target) = 0;
   // A new server built from the transporter's settings.
-  virtual std::pair<std::shared_ptr<Server>, Error> NewServer() = 0;
+  [[nodiscard]] virtual std::pair<std::shared_ptr<Server>, Error> NewServer() = 0;
   // Sets the discovery used by clients, only when none is set yet; call before the first
   // NewClient.
   virtual void SetDefaultDiscovery(std::shared_ptr<registry::Discovery> discovery) = 0;

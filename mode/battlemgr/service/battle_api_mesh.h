@@ -27,7 +27,7 @@ inline constexpr const char* kBattleMgrApiName = "battlemgrapi";
 
 // rpc must outlive the provider's use (the battle manager keeps it for the process). A bad
 // range in allowPeers is the error and no provider is made.
-std::pair<std::shared_ptr<tarn::pbgrpc::BattleMgrApiServer>, tarn::Error> NewMeshProvider(
-    BattleMgrRpc* rpc, const std::vector<std::string>& allowPeers);
+[[nodiscard]] std::pair<std::shared_ptr<tarn::pbgrpc::BattleMgrApiServer>, tarn::Error>
+NewMeshProvider(BattleMgrRpc* rpc, const std::vector<std::string>& allowPeers);
 
 }  // namespace battlemgr::service

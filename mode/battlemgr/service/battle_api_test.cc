@@ -20,6 +20,7 @@
 #include "mode/battlemgr/service/user_mgr.h"
 #include "mode/battlemgr/testing/fixture.h"
 #include "proto/pb/grpc/battlemgr_api.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "testing/fake_battle/fake_battle.h"
 #include "testing/support/log.h"
@@ -160,7 +161,7 @@ class BattleApiRedis : public ::testing::Test {
     tarn::Error err;
     std::tie(rc_, err) = fixture::RedisClient(addr, tarn::testenv::kRedisDbBattleApi);
     ASSERT_FALSE(err) << err.Text();
-    rc_->Delete("battle_proxy");
+    ASSERT_FALSE(rc_->Delete("battle_proxy"));
     w_ = std::make_unique<fixture::LocalBattle>(
         fixture::NodeSpec{},
         fixture::BattleSpec{
@@ -176,7 +177,7 @@ class BattleApiRedis : public ::testing::Test {
     }
     w_.reset();
     battle_.Stop();
-    if (rc_) rc_->Delete("battle_proxy");
+    if (rc_) tarn::IgnoreOnTeardown(rc_->Delete("battle_proxy"));
   }
 
   void Serve(std::vector<std::string> allow = tarn::transport::grpc::ServerOptions{}.AllowPeers) {

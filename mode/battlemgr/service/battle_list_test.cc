@@ -42,10 +42,11 @@ class BattleListRedis : public ::testing::Test {
     tarn::Error err;
     std::tie(rc_, err) = fixture::RedisClient(addr, tarn::testenv::kRedisDbBattleList);
     ASSERT_FALSE(err) << err.Text();
-    rc_->Delete("battle_proxy");
-    rc_->Delete("battle_playing");
-    rc_->Delete(Day());
-    for (int id : {1, 2, 3, 4, 5}) rc_->Delete("retire_conf:battle_" + std::to_string(id));
+    ASSERT_FALSE(rc_->Delete("battle_proxy"));
+    ASSERT_FALSE(rc_->Delete("battle_playing"));
+    ASSERT_FALSE(rc_->Delete(Day()));
+    for (int id : {1, 2, 3, 4, 5})
+      ASSERT_FALSE(rc_->Delete("retire_conf:battle_" + std::to_string(id)));
 
     w_ = std::make_unique<fixture::LocalBattle>(
         fixture::NodeSpec{}, fixture::BattleSpec{.clock = &clock_, .redis = rc_});
@@ -138,7 +139,7 @@ TEST_F(BattleListRedis, RetireSwitch) {
     if (c.value) {
       ASSERT_FALSE(rc_->Set("retire_conf:battle_4", std::string_view(c.value)));
     } else {
-      rc_->Delete("retire_conf:battle_4");
+      ASSERT_FALSE(rc_->Delete("retire_conf:battle_4"));
     }
     EXPECT_EQ(mgr_->IsRetire(4), c.retired) << (c.value ? c.value : "(none)");
   }

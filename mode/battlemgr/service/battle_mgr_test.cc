@@ -41,10 +41,12 @@ TEST(BattleMgrInit, BuildsThePartsInOrderAndCloseReleasesTheNode) {
   (void)once;
   tarn::testenv::LogCapture logs;
   auto store = tarn::etc::Configurator();
-  store->Set("etc.web_url", tarn::Dyn::Text("http://127.0.0.1:1"));
-  store->Set("etc.cluster.node.addr2", tarn::Dyn());  // no BattleMgrApi: the error line only
-  store->Set("etc.redis.default.addrs", tarn::Dyn::List({tarn::Dyn::Text("127.0.0.1:1")}));
-  store->Set("etc.redis.default.dialTimeout", tarn::Dyn::Text("200ms"));
+  ASSERT_FALSE(store->Set("etc.web_url", tarn::Dyn::Text("http://127.0.0.1:1")));
+  // No BattleMgrApi: the error line only.
+  ASSERT_FALSE(store->Set("etc.cluster.node.addr2", tarn::Dyn()));
+  ASSERT_FALSE(
+      store->Set("etc.redis.default.addrs", tarn::Dyn::List({tarn::Dyn::Text("127.0.0.1:1")})));
+  ASSERT_FALSE(store->Set("etc.redis.default.dialTimeout", tarn::Dyn::Text("200ms")));
 
   node::Options o;
   o.id = "31";
@@ -84,8 +86,8 @@ TEST(BattleMgrInit, BuildsThePartsInOrderAndCloseReleasesTheNode) {
   EXPECT_FALSE(n->GetProxy().GetActor(kUserActorKind, "501").second);
   n->Close();
   n->Destroy();
-  store->Set("etc.redis.default.addrs", tarn::Dyn());
-  store->Set("etc.redis.default.dialTimeout", tarn::Dyn());
+  EXPECT_FALSE(store->Set("etc.redis.default.addrs", tarn::Dyn()));
+  EXPECT_FALSE(store->Set("etc.redis.default.dialTimeout", tarn::Dyn()));
 }
 
 }  // namespace

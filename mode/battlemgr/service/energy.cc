@@ -47,9 +47,9 @@ std::shared_ptr<UdataStub> udataClient(int64_t uid) {
 // One call to the user-data service for uid: (reply, null) or (empty, the call's error). No client
 // counts as a call error; the deadline comes from PeerContext, and a time-out is a call error.
 template <class Res, class Req>
-std::pair<Res, Error> callUdata(::grpc::ServerContext* parent, int64_t uid, const Req& req,
-                                ::grpc::Status (UdataStub::*method)(::grpc::ClientContext*,
-                                                                    const Req&, Res*)) {
+[[nodiscard]] std::pair<Res, Error> callUdata(
+    ::grpc::ServerContext* parent, int64_t uid, const Req& req,
+    ::grpc::Status (UdataStub::*method)(::grpc::ClientContext*, const Req&, Res*)) {
   auto stub = udataClient(uid);
   if (!stub) return {Res{}, rpc_admin::ErrRPCClientUnavailable};
   auto cc = PeerContext(parent);
@@ -109,7 +109,7 @@ class Ledger {
       : rc_(std::move(rc)), key_(Sprintf("battle_energy:%d:%s", uid, roomId)) {}
 
   // "" when the start is this call's to make, else the state it found.
-  std::pair<std::string, Error> ClaimPreCost(int32_t cost) {
+  [[nodiscard]] std::pair<std::string, Error> ClaimPreCost(int32_t cost) {
     if (!rc_) return {"", tarn::errors::New("no redis client")};
     auto [r, err] = rc_->Eval(kClaimPreCost, {key_}, cost, ttl());
     if (err) return {"", err};
@@ -126,7 +126,7 @@ class Ledger {
     int32_t code = 0;   // "done": the answer given
     std::string msg;
   };
-  std::pair<Settle, Error> ClaimSettle() {
+  [[nodiscard]] std::pair<Settle, Error> ClaimSettle() {
     if (!rc_) return {{}, tarn::errors::New("no redis client")};
     auto [r, err] = rc_->Eval(kClaimSettle, {key_}, ttl());
     if (err) return {{}, err};

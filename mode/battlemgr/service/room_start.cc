@@ -49,7 +49,7 @@ void SetDeadline(::grpc::ClientContext& cc, std::chrono::nanoseconds d) {
 }
 
 // A client of the battle server at grpcAddr.
-std::pair<std::shared_ptr<pb::BattleApi::StubInterface>, Error> BattleClient(
+[[nodiscard]] std::pair<std::shared_ptr<pb::BattleApi::StubInterface>, Error> BattleClient(
     BattleMgr& mgr, const std::string& grpcAddr) {
   if (!mgr.Proxy) return {nullptr, tarn::errors::New("proxy is nil")};
   auto maker = [p = mgr.Proxy](const std::string& target) { return p->NewMeshClient(target); };
@@ -60,7 +60,7 @@ std::pair<std::shared_ptr<pb::BattleApi::StubInterface>, Error> BattleClient(
 
 // Steps 1 to 4 shared by the creation and the user-data call: the room, its server's state and
 // a client of it.
-std::pair<std::shared_ptr<pb::BattleApi::StubInterface>, Error> RoomBattleClient(
+[[nodiscard]] std::pair<std::shared_ptr<pb::BattleApi::StubInterface>, Error> RoomBattleClient(
     BattleMgr& mgr, const std::string& roomId, std::optional<S_MatchInfo>* room) {
   *room = mgr.MatchMgr ? mgr.MatchMgr->MatchRoomSnapshot(roomId) : std::nullopt;
   if (!*room) {

@@ -556,7 +556,7 @@ TEST_F(RoomStart, RoomTokenIsTheSessionHashsToken) {
   auto rc = std::make_shared<redis::Client>(h, std::stop_token{});
   EXPECT_EQ(mgr().GetRoomToken(8701), "");  // no client yet
   mgr().SetRedisClient(rc);
-  rc->Delete("uid_8702");
+  ASSERT_FALSE(rc->Delete("uid_8702"));
   ASSERT_FALSE(rc->HSet("uid_8701", "token", std::string("tok-8701")));
   EXPECT_EQ(mgr().GetRoomToken(8701), "tok-8701");
   EXPECT_EQ(mgr().GetRoomToken(8702), "");

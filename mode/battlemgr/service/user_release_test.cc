@@ -13,6 +13,7 @@
 #include "mode/battlemgr/testing/fixture.h"
 #include "tarn/core/redis/redis.h"
 #include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/locate/redis/redis.h"
 #include "tarn/registry/etcd/etcd.h"
 #include "testing/support/eventually.h"
@@ -60,7 +61,7 @@ class UserRelease : public ::testing::Test {
 
   void TearDown() override {
     Continue();
-    if (battle_) battle_->Close();
+    if (battle_) tarn::IgnoreOnTeardown(battle_->Close());
     if (node_) {
       node_->Close();
       node_->Destroy();

@@ -17,6 +17,7 @@
 #include "mode/battlemgr/service/router.h"
 #include "tarn/encoding/registry.h"
 #include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/etc/etc.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "tarn/utils/xfile/xfile.h"
@@ -195,7 +196,7 @@ Battle::Battle(node::Node& n, const BattleSpec& s) {
 }
 
 Battle::~Battle() {
-  Close();
+  tarn::IgnoreOnTeardown(Close());
   api_.reset();
   users_.reset();
   mgr_.reset();
@@ -362,7 +363,7 @@ void CloseAtExit(std::function<void()> fn) {
 }
 
 void World::Close() {
-  if (manager) manager->Close();
+  if (manager) tarn::IgnoreOnTeardown(manager->Close());
   cluster.Close();
 }
 

@@ -36,6 +36,7 @@
 #include "tarn/cluster/node/testing.h"
 #include "tarn/crypto/crypto.h"
 #include "tarn/errors/error.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/eventbus/eventbus.h"
 #include "tarn/utils/xtime/xtime.h"
 #include "testing/fake_battle/fake_battle.h"
@@ -55,8 +56,8 @@ void InitProcess();
 // Loads the settings from yaml, written to etc.yaml in a fresh temporary directory.
 tarn::Error LoadSettings(const std::string& yaml);
 // A client of the Redis at addr (database db).
-std::pair<std::shared_ptr<redis::Client>, tarn::Error> RedisClient(const std::string& addr,
-                                                                   int64_t db = 0);
+[[nodiscard]] std::pair<std::shared_ptr<redis::Client>, tarn::Error> RedisClient(
+    const std::string& addr, int64_t db = 0);
 // Deletes the keys matching pattern: what an earlier run of the test left in the shared Redis
 // (keys that outlive a process by design, such as the energy ledger).
 tarn::Error DeleteKeys(redis::Client& rc, const std::string& pattern);
@@ -81,7 +82,7 @@ class OwnRedis {
   const std::string& addr() const { return addr_; }
   // A client whose replies wait up to wait: a stopped server never makes it give up while the
   // test looks.
-  std::pair<std::shared_ptr<redis::Client>, tarn::Error> Client(
+  [[nodiscard]] std::pair<std::shared_ptr<redis::Client>, tarn::Error> Client(
       std::chrono::seconds wait = std::chrono::seconds(120)) const;
   void Stop();
   void Continue();
@@ -180,7 +181,7 @@ class Battle {
 class LocalBattle {
  public:
   LocalBattle(const NodeSpec& n, const BattleSpec& b, bool startLoop = true);
-  ~LocalBattle() { Close(); }
+  ~LocalBattle() { tarn::IgnoreOnTeardown(Close()); }
   // The manager's close failure, if any.
   tarn::Error Close();
 

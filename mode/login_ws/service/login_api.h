@@ -44,7 +44,8 @@ struct loginCipher {
   std::string ClientAesKey;
   std::vector<uint8_t> RedisAesKey;
 };
-std::pair<loginCipher, tarn::Error> buildLoginCipher(const tarn::crypto::Encryptor* encryptor);
+[[nodiscard]] std::pair<loginCipher, tarn::Error> buildLoginCipher(
+    const tarn::crypto::Encryptor* encryptor);
 
 // The identity the account platform confirmed.
 struct LunvikLoginData {
@@ -95,10 +96,10 @@ class LoginApi final : public Service {
   void checkStopServerTs();
 
   // The gate of this environment, logged at info (direct paths) or error level (queue).
-  std::pair<Gate, tarn::Error> gateLookup(redis::Client& rc, bool errorLevel);
+  [[nodiscard]] std::pair<Gate, tarn::Error> gateLookup(redis::Client& rc, bool errorLevel);
   // The gate from the value read (or the read's failure), logged as gateLookup does.
-  std::pair<Gate, tarn::Error> parseGate(const std::string& value, tarn::Error readErr,
-                                         bool errorLevel) const;
+  [[nodiscard]] std::pair<Gate, tarn::Error> parseGate(const std::string& value,
+                                                       tarn::Error readErr, bool errorLevel) const;
 
   PlayerManager& playerManager() { return playerManager_; }
   QueueManager& queueManager() { return queueManager_; }
@@ -115,7 +116,7 @@ class LoginApi final : public Service {
   void finishLogin(LoginRes& res, int64_t uid, const std::string& token, const std::string& account,
                    std::vector<uint8_t>* key);
   // The process's Redis client for sessions (no PING per login).
-  std::pair<std::shared_ptr<redis::Client>, tarn::Error> sessionRedis();
+  [[nodiscard]] std::pair<std::shared_ptr<redis::Client>, tarn::Error> sessionRedis();
   // The session hash written (its failure in session) and, withGate, the gate entry read in the
   // same round trip (its value, or the read's failure in gateErr).
   struct SessionWrite {
@@ -153,11 +154,13 @@ std::shared_ptr<LoginApi> NewLoginAPI(tarn::http::Proxy* proxy, Deps deps = {});
 // The generated client of the service type (normalised as the RPC table does) over the mesh
 // connection of "discovery://<type>"; the transporter keeps one connection per target.
 // ErrInvalidRPCType for a type the table does not hold.
-std::pair<std::any, tarn::Error> GetRPCClient(tarn::http::Proxy* proxy, const std::string& type);
+[[nodiscard]] std::pair<std::any, tarn::Error> GetRPCClient(tarn::http::Proxy* proxy,
+                                                            const std::string& type);
 
 // The first IPv4 address containing "192.168" on an interface that is up and not loopback.
-std::pair<std::string, tarn::Error> GetLocalIP();
+[[nodiscard]] std::pair<std::string, tarn::Error> GetLocalIP();
 // The same over a given interface list (the system's order).
-std::pair<std::string, tarn::Error> GetLocalIPOf(const std::vector<tarn::net::Interface>& ifaces);
+[[nodiscard]] std::pair<std::string, tarn::Error> GetLocalIPOf(
+    const std::vector<tarn::net::Interface>& ifaces);
 
 }  // namespace login_ws::service

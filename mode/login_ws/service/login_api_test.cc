@@ -22,6 +22,7 @@
 #include "tarn/encoding/json/reader.h"
 #include "tarn/env/env.h"
 #include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/etc/etc.h"
 #include "tarn/registry/etcd/etcd.h"
 #include "tarn/transport/grpc/grpc.h"
@@ -60,10 +61,11 @@ class LoginWeb : public ::testing::Test {
     etcdAddr_ = tarn::testenv::EtcdAddr();
     if (redisAddr_.empty() || etcdAddr_.empty()) return;
     auto store = tarn::etc::Configurator();
-    store->Set("etc.redis.default.addrs", tarn::Dyn::List({tarn::Dyn(redisAddr_)}));
+    ASSERT_FALSE(store->Set("etc.redis.default.addrs", tarn::Dyn::List({tarn::Dyn(redisAddr_)})));
     // The stop-server keys are the base admin test's too: a database of this binary's own.
-    store->Set("etc.redis.default.db", tarn::Dyn(int64_t{tarn::testenv::kRedisDbLoginApi}));
-    store->Set("etc.transport.grpc.client.timeout", tarn::Dyn("2s"));
+    ASSERT_FALSE(
+        store->Set("etc.redis.default.db", tarn::Dyn(int64_t{tarn::testenv::kRedisDbLoginApi})));
+    ASSERT_FALSE(store->Set("etc.transport.grpc.client.timeout", tarn::Dyn("2s")));
   }
   void SetUp() override {
     TARN_REQUIRE_SERVICE(!redisAddr_.empty(), "TARN_TEST_REDIS_ADDR");
@@ -109,15 +111,15 @@ class LoginWeb : public ::testing::Test {
     if (server_) server_->Destroy();
     api_.reset();
     host_.Stop();
-    if (registry_) registry_->Close();
+    if (registry_) tarn::IgnoreOnTeardown(registry_->Close());
     tarn::log::SetLogger(nullptr);
   }
 
   void SetGate(const std::string& v) {
     if (v.empty()) {
-      redis_->HDel("gate_proxy", std::to_string(sEnv_));
+      ASSERT_FALSE(redis_->HDel("gate_proxy", std::to_string(sEnv_)));
     } else {
-      redis_->HSet("gate_proxy", std::to_string(sEnv_), v);
+      ASSERT_FALSE(redis_->HSet("gate_proxy", std::to_string(sEnv_), v));
     }
   }
 
@@ -156,7 +158,7 @@ class LoginWeb : public ::testing::Test {
     return {{"login_type", type}, {"account", account}, {"password", password}};
   }
 
-  std::pair<LunvikLoginData, tarn::Error> lunvik(const std::string& token) {
+  [[nodiscard]] std::pair<LunvikLoginData, tarn::Error> lunvik(const std::string& token) {
     ++lunvikCalls_;
     if (token == "bad") return {{}, tarn::errors::New("lunvik validate failed code=7 msg=bad")};
     if (token == "open") return {{"u-" + token, "open-1", false}, nullptr};
@@ -233,7 +235,7 @@ TEST_F(LoginWeb, SignedLoginWritesTheSessionAndRepeatsWithoutStorage) {
   EXPECT_EQ(std::vector<uint8_t>(plain.begin(), plain.end()), key);
 
   // the same login again: the same reply, no storage call, the session written again
-  redis_->Delete("uid_424242");
+  ASSERT_FALSE(redis_->Delete("uid_424242"));
   auto again = Post("/login", LoginData("alice", "secret"));
   EXPECT_EQ(again.dataText, a.dataText);
   EXPECT_EQ(db_->Calls("SSLogin_ws"), 1);
@@ -331,12 +333,12 @@ TEST_F(LoginWeb, StorageOutcomes) {
 
 TEST_F(LoginWeb, AFailedSessionWriteNeverAnswersZero) {
   db_->AddAccount("frank", "pw", 31337);
-  redis_->Set("uid_31337", "not a hash");  // HMSET now fails with WRONGTYPE
+  ASSERT_FALSE(redis_->Set("uid_31337", "not a hash"));  // HMSET now fails with WRONGTYPE
   auto a = Post("/login", LoginData("frank", "pw"));
   EXPECT_EQ(a.data["code"], -5);
   EXPECT_EQ(a.data["token"], "");
   // nothing was stored: once the key is fixed the same login goes to storage again
-  redis_->Delete("uid_31337");
+  ASSERT_FALSE(redis_->Delete("uid_31337"));
   auto b = Post("/login", LoginData("frank", "pw"));
   EXPECT_EQ(b.data["code"], 0);
   EXPECT_EQ(db_->Calls("SSLogin_ws"), 2);
@@ -567,12 +569,12 @@ TEST_F(LoginWebQueue, StoredStorageRefusalIsAnsweredWithoutANewCall) {
 TEST_F(LoginWebQueue, AQueuedLoginWhoseSessionWriteFailsIsNotStored) {
   Fill(99);
   db_->AddAccount("grace", "pw", 31338);
-  redis_->Set("uid_31338", "not a hash");
+  ASSERT_FALSE(redis_->Set("uid_31338", "not a hash"));
   ASSERT_EQ(Post("/login", LoginData("grace", "pw")).data["code"], -3);
   for (int i = 0; i < 40 && db_->Calls("SSLogin_ws") == 0; ++i) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(api_->playerManager().GetPlayerByAccount("grace")->Uid, 0);
-  redis_->Delete("uid_31338");
+  ASSERT_FALSE(redis_->Delete("uid_31338"));
   std::chrono::milliseconds took{};
   auto done = Collect(LoginData("grace", "pw"), &took);
   EXPECT_EQ(done.data["code"], 0) << done.dataText;
@@ -809,17 +811,17 @@ TEST_F(LoginWebPlatform, PlatformOutcomes) {
 TEST_F(LoginWebPlatform, StopServerWindowUnlessWhiteListed) {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
-  redis_->Set("vq-stop_server_ts", std::to_string(now + 600));
-  redis_->Delete("vq-stop_server_white_ip_list");
-  redis_->Delete("vq-stop_server_white_uid_list");
+  ASSERT_FALSE(redis_->Set("vq-stop_server_ts", std::to_string(now + 600)));
+  ASSERT_FALSE(redis_->Delete("vq-stop_server_white_ip_list"));
+  ASSERT_FALSE(redis_->Delete("vq-stop_server_white_uid_list"));
   EXPECT_EQ(Ext("morla").data["code"], -6);
   // the storage service had already accepted the login
   EXPECT_EQ(db_->Calls("SSExternalLogin"), 1);
-  redis_->Set("vq-stop_server_white_ip_list", "127.0.0.1");
+  ASSERT_FALSE(redis_->Set("vq-stop_server_white_ip_list", "127.0.0.1"));
   clock_.Advance(301s);
   EXPECT_EQ(Ext("morla").data["code"], 0);
-  redis_->Delete("vq-stop_server_ts");
-  redis_->Delete("vq-stop_server_white_ip_list");
+  tarn::IgnoreOnTeardown(redis_->Delete("vq-stop_server_ts"));
+  tarn::IgnoreOnTeardown(redis_->Delete("vq-stop_server_white_ip_list"));
 }
 
 TEST_F(LoginWeb, StopServerWindow) {
@@ -828,40 +830,40 @@ TEST_F(LoginWeb, StopServerWindow) {
                 {{"provider", "morla"}, {"sdk_token", token}, {"sdk_user_id", "u-" + token}});
   };
   const int64_t now = std::time(nullptr);
-  redis_->Set("vq-stop_server_ts", std::to_string(now + 600));
-  redis_->Set("vq-stop_server_white_ip_list", "10.9.9.9 ,127.0.0.2");
+  ASSERT_FALSE(redis_->Set("vq-stop_server_ts", std::to_string(now + 600)));
+  ASSERT_FALSE(redis_->Set("vq-stop_server_white_ip_list", "10.9.9.9 ,127.0.0.2"));
   // the white-listed uid is the one the fake will hand to "u-w"
   const int64_t whiteUid = db_->AddAccount("morla:u-w", "", 777001);
-  redis_->Set("vq-stop_server_white_uid_list", std::to_string(whiteUid) + ",x,5");
+  ASSERT_FALSE(redis_->Set("vq-stop_server_white_uid_list", std::to_string(whiteUid) + ",x,5"));
   EXPECT_EQ(ext("blocked").data["code"], -6);
   EXPECT_EQ(ext("w").data["code"], 0);
   db_->AddAccount("plain", "pw", 0);
   EXPECT_EQ(Post("/login", LoginData("plain", "pw")).data["code"], 0);  // direct logins pass
   // after the next refresh: the address list holds 127.0.0.1 only with a trailing blank
-  redis_->Set("vq-stop_server_white_ip_list", "127.0.0.1 ");
+  ASSERT_FALSE(redis_->Set("vq-stop_server_white_ip_list", "127.0.0.1 "));
   clock_.Advance(301s);
   EXPECT_EQ(ext("blocked2").data["code"], -6);
-  redis_->Set("vq-stop_server_white_ip_list", "10.9.9.9,127.0.0.1");
+  ASSERT_FALSE(redis_->Set("vq-stop_server_white_ip_list", "10.9.9.9,127.0.0.1"));
   clock_.Advance(301s);
   EXPECT_EQ(ext("blocked3").data["code"], 0);
   // outside the window everybody passes
-  redis_->Set("vq-stop_server_ts", std::to_string(now - 1));
+  ASSERT_FALSE(redis_->Set("vq-stop_server_ts", std::to_string(now - 1)));
   clock_.Advance(301s);
   EXPECT_EQ(ext("blocked4").data["code"], 0);
-  redis_->Delete("vq-stop_server_ts");
-  redis_->Delete("vq-stop_server_white_ip_list");
-  redis_->Delete("vq-stop_server_white_uid_list");
+  tarn::IgnoreOnTeardown(redis_->Delete("vq-stop_server_ts"));
+  tarn::IgnoreOnTeardown(redis_->Delete("vq-stop_server_white_ip_list"));
+  tarn::IgnoreOnTeardown(redis_->Delete("vq-stop_server_white_uid_list"));
 }
 
 TEST_F(LoginWeb, StopServerStateRefreshesEveryFiveMinutes) {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
-  redis_->Set("vq-stop_server_ts", std::to_string(now + 1000));
-  redis_->Set("vq-stop_server_white_uid_list", "9");
+  ASSERT_FALSE(redis_->Set("vq-stop_server_ts", std::to_string(now + 1000)));
+  ASSERT_FALSE(redis_->Set("vq-stop_server_white_uid_list", "9"));
   EXPECT_FALSE(api_->checkStopWhiteList("1.2.3.4", 8));
   EXPECT_TRUE(api_->checkStopWhiteList("1.2.3.4", 9));
   // changed within the 300 s: still the old list
-  redis_->Set("vq-stop_server_white_uid_list", "8");
+  ASSERT_FALSE(redis_->Set("vq-stop_server_white_uid_list", "8"));
   clock_.Advance(299s);
   EXPECT_TRUE(api_->checkStopWhiteList("1.2.3.4", 9));
   // a removed uid no longer passes after the next refresh
@@ -869,12 +871,12 @@ TEST_F(LoginWeb, StopServerStateRefreshesEveryFiveMinutes) {
   EXPECT_FALSE(api_->checkStopWhiteList("1.2.3.4", 9));
   EXPECT_TRUE(api_->checkStopWhiteList("1.2.3.4", 8));
   // a deleted time key leaves the last time read in force until it passes
-  redis_->Delete("vq-stop_server_ts");
+  ASSERT_FALSE(redis_->Delete("vq-stop_server_ts"));
   clock_.Advance(301s);
   EXPECT_FALSE(api_->checkStopWhiteList("1.2.3.4", 1));
   clock_.Advance(400s);
   EXPECT_TRUE(api_->checkStopWhiteList("1.2.3.4", 1));
-  redis_->Delete("vq-stop_server_white_uid_list");
+  tarn::IgnoreOnTeardown(redis_->Delete("vq-stop_server_white_uid_list"));
 }
 
 }  // namespace

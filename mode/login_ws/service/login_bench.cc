@@ -232,13 +232,14 @@ struct World {
                    WithSignerPrivateKey(kKeys + "/private_pkcs8.pem"), WithSignerPadding(PKCS)});
 
     auto store = tarn::etc::Configurator();
-    store->Set("etc.redis.default.addrs", tarn::Dyn::List({tarn::Dyn(std::string(r))}));
+    if (store->Set("etc.redis.default.addrs", tarn::Dyn::List({tarn::Dyn(std::string(r))})))
+      std::abort();
     auto [rc, rerr] = redis::NewRedisClient();
     if (rerr) {
       why = "redis: " + rerr.Text();
       return;
     }
-    rc->HSet("gate_proxy", "1", "10.0.0.5:7000");
+    if (rc->HSet("gate_proxy", "1", "10.0.0.5:7000")) std::abort();
 
     Sign();
     if (!StartLoginWeb(r, e, ns)) return;

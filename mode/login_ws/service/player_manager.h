@@ -153,7 +153,7 @@ class QueueManager {
   // place 1 while the worker runs it), else the item added at the end, else (full) refused.
   Enqueued Enqueue(QueueItem item);
   // (place, length, "player not in queue" when place is 0)
-  std::tuple<int64_t, int64_t, tarn::Error> GetQueueInfo(const std::string& account);
+  [[nodiscard]] std::tuple<int64_t, int64_t, tarn::Error> GetQueueInfo(const std::string& account);
   void RemoveFromQueue(const std::string& account);
   // Takes the first queued login off the queue.
   std::optional<QueueItem> Take();

@@ -25,11 +25,12 @@ void Decode(const std::string& data) {
 class Accepting : public tarn::crypto::Signer {
  public:
   std::string Name() const override { return "rsa"; }
-  std::pair<tarn::crypto::ByteVec, tarn::Error> Sign(tarn::crypto::ByteSpan d) const override {
+  [[nodiscard]] std::pair<tarn::crypto::ByteVec, tarn::Error> Sign(
+      tarn::crypto::ByteSpan d) const override {
     return {tarn::crypto::ByteVec(d.begin(), d.begin() + (d.size() < 8 ? d.size() : 8)), nullptr};
   }
-  std::pair<bool, tarn::Error> Verify(tarn::crypto::ByteSpan,
-                                      tarn::crypto::ByteSpan s) const override {
+  [[nodiscard]] std::pair<bool, tarn::Error> Verify(tarn::crypto::ByteSpan,
+                                                    tarn::crypto::ByteSpan s) const override {
     return {!s.empty(), nullptr};
   }
 };

@@ -47,8 +47,8 @@ class Actor : public std::enable_shared_from_this<Actor> {
   node::Proxy& GetProxy();
   int32_t State() const { return state_.load(std::memory_order_acquire); }
 
-  std::pair<std::shared_ptr<Actor>, Error> Spawn(Creator creator,
-                                                 std::vector<ActorOption> opts = {});
+  [[nodiscard]] std::pair<std::shared_ptr<Actor>, Error> Spawn(Creator creator,
+                                                               std::vector<ActorOption> opts = {});
   // Queues fn with a 3 s limit; logs when it was refused or timed out.
   void Invoke(std::function<void()> fn);
   // Queues fn; false when the actor takes no work or the time ran out (0 or less: no limit).
@@ -126,7 +126,8 @@ class Scheduler {
  public:
   explicit Scheduler(Node* node) : node_(node) {}
 
-  std::pair<std::shared_ptr<Actor>, Error> spawn(Creator creator, std::vector<ActorOption> opts);
+  [[nodiscard]] std::pair<std::shared_ptr<Actor>, Error> spawn(Creator creator,
+                                                               std::vector<ActorOption> opts);
   bool kill(const std::string& kind, const std::string& id);
   // Removes the actor under kind/id (only when it is `only`, when given).
   std::pair<std::shared_ptr<Actor>, bool> remove(const std::string& kind, const std::string& id,

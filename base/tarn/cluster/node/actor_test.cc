@@ -309,7 +309,7 @@ TEST_F(ActorTest, RepliesToAnActorsPushComeBackToIt) {
   node_->router().AddRouteHandler(20, [](Context& ctx) {
     EXPECT_EQ(ctx.GID(), "");
     EXPECT_EQ(ctx.NID(), "n1");
-    ctx.Response(Dyn(std::string("pong")));
+    EXPECT_FALSE(ctx.Response(Dyn(std::string("pong"))));
   });
   node_->StartLoopForTest();
   std::promise<std::string> reply;
@@ -354,7 +354,8 @@ TEST_F(ActorTest, WhatWasQueuedBeforeADestroyIsFinishedOnce) {
 
 TEST_F(ActorTest, EventsReachEveryDispatchingActorWholeAndGoBackOnce) {
   std::atomic<int> seen{0};
-  node_->eventHandlers().AddEventHandler(Event::Disconnect, [](Context& ctx) { ctx.Next(); });
+  node_->eventHandlers().AddEventHandler(Event::Disconnect,
+                                         [](Context& ctx) { EXPECT_FALSE(ctx.Next()); });
   node_->StartLoopForTest();
   constexpr int kActors = 8;
   std::vector<std::shared_ptr<Actor>> actors;
@@ -375,7 +376,7 @@ TEST_F(ActorTest, EventsReachEveryDispatchingActorWholeAndGoBackOnce) {
     actors.push_back(a);
   }
   int64_t before = Returned();
-  node_->TriggerEvent({}, "g1", 3, 77, Event::Disconnect);
+  ASSERT_FALSE(node_->TriggerEvent({}, "g1", 3, 77, Event::Disconnect));
   ASSERT_TRUE(Eventually([&] { return seen.load() == kActors; }));
   EXPECT_TRUE(Eventually([&] { return Returned() == before + 1; }));
 }

@@ -160,13 +160,13 @@ class Context {
   virtual Error Disconnect(bool force = false) = 0;
   virtual cluster::Event Event() const = 0;
   virtual std::string GID() const = 0;
-  virtual std::pair<std::string, Error> GetIP() = 0;
+  [[nodiscard]] virtual std::pair<std::string, Error> GetIP() = 0;
   virtual std::any GetValue(const std::string& key) const = 0;
   virtual void Invoke(std::function<void()> fn) = 0;
   virtual bool Kill(const std::string& kind, const std::string& id) = 0;
   virtual node::Kind Kind() const = 0;
   virtual std::string NID() const = 0;
-  virtual std::pair<std::shared_ptr<transport::Client>, Error> NewMeshClient(
+  [[nodiscard]] virtual std::pair<std::shared_ptr<transport::Client>, Error> NewMeshClient(
       const std::string& target) = 0;
   // Hands the context to the actor bound to its user (requests) or to every dispatching actor
   // (events).
@@ -179,8 +179,8 @@ class Context {
   virtual int32_t Route() const = 0;
   virtual int32_t Seq() const = 0;
   virtual void SetValue(const std::string& key, std::any val) = 0;
-  virtual std::pair<std::shared_ptr<Actor>, Error> Spawn(Creator creator,
-                                                         std::vector<ActorOption> opts = {}) = 0;
+  [[nodiscard]] virtual std::pair<std::shared_ptr<Actor>, Error> Spawn(
+      Creator creator, std::vector<ActorOption> opts = {}) = 0;
   virtual Error Subscribe(const std::string& channel, std::vector<int64_t> uids = {}) = 0;
   // Hands the context to the task pool; fn runs there and the context is finished after it.
   virtual void Task(std::function<void(Context&)> fn) = 0;

@@ -26,7 +26,7 @@ class provider final : public transporter::node::Provider {
     return node_->DeliverPacket(ctx, std::string(gid), std::string(nid), cid, uid,
                                 SharedBytes{nullptr, message});
   }
-  std::pair<State, Error> GetState() override { return {node_->GetState(), nullptr}; }
+  [[nodiscard]] std::pair<State, Error> GetState() override { return {node_->GetState(), nullptr}; }
   Error SetState(State state) override { return node_->SetState(state); }
   Error Trigger(std::stop_token ctx, std::string_view gid, int64_t cid, int64_t uid,
                 cluster::Event event) override {

@@ -277,12 +277,13 @@ class nodeProxy : public Proxy {
 
   Error BindGate(std::stop_token ctx, const std::string& gid, int64_t cid, int64_t uid) override;
   Error UnbindGate(std::stop_token ctx, int64_t uid) override;
-  std::pair<std::string, Error> LocateGate(std::stop_token ctx, int64_t uid) override;
-  std::tuple<std::string, bool, Error> AskGate(std::stop_token ctx, const std::string& gid,
-                                               int64_t uid) override;
+  [[nodiscard]] std::pair<std::string, Error> LocateGate(std::stop_token ctx, int64_t uid) override;
+  [[nodiscard]] std::tuple<std::string, bool, Error> AskGate(std::stop_token ctx,
+                                                             const std::string& gid,
+                                                             int64_t uid) override;
   bool HasGate(const std::string& gid) override;
-  std::pair<registry::Instances, Error> FetchGateList(std::stop_token ctx,
-                                                      std::vector<State> states) override;
+  [[nodiscard]] std::pair<registry::Instances, Error> FetchGateList(
+      std::stop_token ctx, std::vector<State> states) override;
   Error Push(std::stop_token ctx, const PushArgs& args) override;
   Error Multicast(std::stop_token ctx, const MulticastArgs& args) override;
   Error Broadcast(std::stop_token ctx, const BroadcastArgs& args) override;
@@ -290,30 +291,32 @@ class nodeProxy : public Proxy {
   Error Subscribe(std::stop_token ctx, const SubscribeArgs& args) override;
   Error Unsubscribe(std::stop_token ctx, const UnsubscribeArgs& args) override;
   Error Disconnect(std::stop_token ctx, const DisconnectArgs& args) override;
-  std::pair<std::string, Error> GetIP(std::stop_token ctx, const GetIPArgs& args) override;
-  std::pair<bool, Error> IsOnline(std::stop_token ctx, const IsOnlineArgs& args) override;
-  std::pair<int64_t, Error> Stat(std::stop_token ctx, session::Kind kind) override;
-  std::pair<std::vector<uint8_t>, Error> PackMessage(const Message& message) override;
-  std::pair<std::vector<uint8_t>, Error> PackBuffer(const Dyn& message) override;
+  [[nodiscard]] std::pair<std::string, Error> GetIP(std::stop_token ctx,
+                                                    const GetIPArgs& args) override;
+  [[nodiscard]] std::pair<bool, Error> IsOnline(std::stop_token ctx,
+                                                const IsOnlineArgs& args) override;
+  [[nodiscard]] std::pair<int64_t, Error> Stat(std::stop_token ctx, session::Kind kind) override;
+  [[nodiscard]] std::pair<std::vector<uint8_t>, Error> PackMessage(const Message& message) override;
+  [[nodiscard]] std::pair<std::vector<uint8_t>, Error> PackBuffer(const Dyn& message) override;
 
   Error BindNode(std::stop_token ctx, int64_t uid, std::vector<std::string> nameAndNID) override;
   void BindNodeAsync(int64_t uid, std::vector<std::string> nameAndNID,
                      std::function<void(Error)> then) override;
   Error UnbindNode(std::stop_token ctx, int64_t uid, std::vector<std::string> nameAndNID) override;
-  std::pair<std::string, Error> LocateNode(std::stop_token ctx, int64_t uid,
-                                           const std::string& name) override;
-  std::tuple<std::string, bool, Error> AskNode(std::stop_token ctx, int64_t uid,
-                                               const std::string& name,
-                                               const std::string& nid) override;
+  [[nodiscard]] std::pair<std::string, Error> LocateNode(std::stop_token ctx, int64_t uid,
+                                                         const std::string& name) override;
+  [[nodiscard]] std::tuple<std::string, bool, Error> AskNode(std::stop_token ctx, int64_t uid,
+                                                             const std::string& name,
+                                                             const std::string& nid) override;
   bool HasNode(const std::string& nid) override;
-  std::pair<registry::Instances, Error> FetchNodeList(std::stop_token ctx,
-                                                      std::vector<State> states) override;
+  [[nodiscard]] std::pair<registry::Instances, Error> FetchNodeList(
+      std::stop_token ctx, std::vector<State> states) override;
   Error Deliver(std::stop_token ctx, const DeliverArgs& args) override;
-  std::pair<std::shared_ptr<transport::Client>, Error> NewMeshClient(
+  [[nodiscard]] std::pair<std::shared_ptr<transport::Client>, Error> NewMeshClient(
       const std::string& target) override;
 
-  std::pair<std::shared_ptr<Actor>, Error> Spawn(Creator creator,
-                                                 std::vector<ActorOption> opts) override;
+  [[nodiscard]] std::pair<std::shared_ptr<Actor>, Error> Spawn(
+      Creator creator, std::vector<ActorOption> opts) override;
   bool Kill(const std::string& kind, const std::string& id) override;
   std::pair<std::shared_ptr<Actor>, bool> GetActor(const std::string& kind,
                                                    const std::string& id) override;

@@ -241,7 +241,8 @@ E2E* StartE2E() {
     o.registry = e->reg;
     o.locator = e->loc;
     e->node = Node::Make(o, nullptr);
-    e->node->GetProxy().AddRouteHandler(2, [](Context& ctx) { ctx.Response(Dyn()); });
+    // A lost reply stalls the run.
+    e->node->GetProxy().AddRouteHandler(2, [](Context& ctx) { (void)ctx.Response(Dyn()); });
     e->node->Start();
     auto [list, err] = e->reg->Services({}, "node");
     for (const auto& ins : list) {
@@ -253,7 +254,7 @@ E2E* StartE2E() {
     // Warm the gate client up: one push.
     auto [d, derr] = linkgate::Dialer::Dial(e->link);
     if (derr || d->Handshake(cluster::Kind::Gate, "gate-1").second) return nullptr;
-    d->Deliver(0, 11, 0, linkgate::ClientPacket(2, 7, {}));
+    (void)d->Deliver(0, 11, 0, linkgate::ClientPacket(2, 7, {}));  // the wait below sees it
     e->gate.WaitFor(8, 1, 10s);
     return e;
   }();
@@ -289,7 +290,7 @@ void BM_Deliver(benchmark::State& state) {
     std::vector<std::thread> ts;
     for (auto& d : ds) {
       ts.emplace_back([&, dd = d.get()] {
-        for (int k = 0; k < 8; ++k) dd->SendRaw(batch);
+        for (int k = 0; k < 8; ++k) (void)dd->SendRaw(batch);  // the count shows a closed link
       });
     }
     for (auto& t : ts) t.join();
@@ -331,7 +332,7 @@ void BM_RoundTrip(benchmark::State& state) {
       auto period = std::chrono::duration<double>(64.0 / std::max(rate, 1.0));
       auto next = std::chrono::steady_clock::now();
       while (!stop) {
-        d->SendRaw(batch);
+        (void)d->SendRaw(batch);  // load only: the probe measures
         next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
         std::this_thread::sleep_until(next);
         if (e->gate.Count(8) > 2000000) e->gate.Clear();
@@ -345,7 +346,10 @@ void BM_RoundTrip(benchmark::State& state) {
   size_t n = 0, seen = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    probe->Deliver(0, 12, 0, packet);
+    if (probe->Deliver(0, 12, 0, packet)) {
+      state.SkipWithError("probe deliver failed");
+      break;
+    }
     ++n;
     // The poll reads a counter; only what was recorded since the last look is copied, and the
     // push is timed by when the gate took it off the wire.

@@ -12,6 +12,7 @@
 #include "tarn/cluster/node/node.h"
 #include "tarn/cluster/node/testing_test.h"
 #include "tarn/core/redis/testing.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/locate/redis/redis.h"
 #include "tarn/registry/etcd/etcd.h"
 #include "tarn/transport/grpc/grpc.h"
@@ -131,7 +132,7 @@ class NodeE2ETest : public ::testing::Test {
       ASSERT_FALSE(err);
       for (const auto& ins : list) seen = seen || ins->ID == "gate-2";
     }
-    witness->Stop();
+    tarn::IgnoreOnTeardown(witness->Stop());
     EXPECT_FALSE(node_->GetProxy().HasGate("gate-2"));
     // The gate drops its side: the node's closed client does not dial it again, and a push
     // made now fails instead of dialling.
@@ -162,7 +163,7 @@ TEST_F(NodeE2ETest, RegistersDeliversRepliesAndLeaves) {
     Dyn body;
     EXPECT_FALSE(ctx.Parse(&body));
     EXPECT_EQ(body.AsString(), "ping");
-    ctx.Response(Dyn::ByteSeq({'p', 'o', 'n', 'g'}));
+    EXPECT_FALSE(ctx.Response(Dyn::ByteSeq({'p', 'o', 'n', 'g'})));
   });
   std::atomic<int> statefulRuns{0};
   p.AddRouteHandler(3, [&](Context&) { ++statefulRuns; }, {.Stateful = true});

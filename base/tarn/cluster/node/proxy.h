@@ -76,13 +76,15 @@ class Proxy {
   // Gates and sessions.
   virtual Error BindGate(std::stop_token ctx, const std::string& gid, int64_t cid, int64_t uid) = 0;
   virtual Error UnbindGate(std::stop_token ctx, int64_t uid) = 0;
-  virtual std::pair<std::string, Error> LocateGate(std::stop_token ctx, int64_t uid) = 0;
+  [[nodiscard]] virtual std::pair<std::string, Error> LocateGate(std::stop_token ctx,
+                                                                 int64_t uid) = 0;
   // (located gate id, whether it is gid, error)
-  virtual std::tuple<std::string, bool, Error> AskGate(std::stop_token ctx, const std::string& gid,
-                                                       int64_t uid) = 0;
+  [[nodiscard]] virtual std::tuple<std::string, bool, Error> AskGate(std::stop_token ctx,
+                                                                     const std::string& gid,
+                                                                     int64_t uid) = 0;
   virtual bool HasGate(const std::string& gid) = 0;
-  virtual std::pair<registry::Instances, Error> FetchGateList(std::stop_token ctx,
-                                                              std::vector<State> states = {}) = 0;
+  [[nodiscard]] virtual std::pair<registry::Instances, Error> FetchGateList(
+      std::stop_token ctx, std::vector<State> states = {}) = 0;
   virtual Error Push(std::stop_token ctx, const PushArgs& args) = 0;
   virtual Error Multicast(std::stop_token ctx, const MulticastArgs& args) = 0;
   virtual Error Broadcast(std::stop_token ctx, const BroadcastArgs& args) = 0;
@@ -90,14 +92,17 @@ class Proxy {
   virtual Error Subscribe(std::stop_token ctx, const SubscribeArgs& args) = 0;
   virtual Error Unsubscribe(std::stop_token ctx, const UnsubscribeArgs& args) = 0;
   virtual Error Disconnect(std::stop_token ctx, const DisconnectArgs& args) = 0;
-  virtual std::pair<std::string, Error> GetIP(std::stop_token ctx, const GetIPArgs& args) = 0;
-  virtual std::pair<bool, Error> IsOnline(std::stop_token ctx, const IsOnlineArgs& args) = 0;
-  virtual std::pair<int64_t, Error> Stat(std::stop_token ctx, session::Kind kind) = 0;
+  [[nodiscard]] virtual std::pair<std::string, Error> GetIP(std::stop_token ctx,
+                                                            const GetIPArgs& args) = 0;
+  [[nodiscard]] virtual std::pair<bool, Error> IsOnline(std::stop_token ctx,
+                                                        const IsOnlineArgs& args) = 0;
+  [[nodiscard]] virtual std::pair<int64_t, Error> Stat(std::stop_token ctx, session::Kind kind) = 0;
   // The client packet of a message, as bytes the caller owns.
-  virtual std::pair<std::vector<uint8_t>, Error> PackMessage(const Message& message) = 0;
+  [[nodiscard]] virtual std::pair<std::vector<uint8_t>, Error> PackMessage(
+      const Message& message) = 0;
   // The body of a message: nothing gives no bytes, bytes pass as they are, any other value is
   // encoded with the node's codec (and encrypted when the node has an encryptor).
-  virtual std::pair<std::vector<uint8_t>, Error> PackBuffer(const Dyn& message) = 0;
+  [[nodiscard]] virtual std::pair<std::vector<uint8_t>, Error> PackBuffer(const Dyn& message) = 0;
 
   // Nodes. nameAndNID: a node name and id, both non-empty, else this node's.
   virtual Error BindNode(std::stop_token ctx, int64_t uid,
@@ -108,22 +113,23 @@ class Proxy {
                              std::function<void(Error)> then) = 0;
   virtual Error UnbindNode(std::stop_token ctx, int64_t uid,
                            std::vector<std::string> nameAndNID = {}) = 0;
-  virtual std::pair<std::string, Error> LocateNode(std::stop_token ctx, int64_t uid,
-                                                   const std::string& name) = 0;
-  virtual std::tuple<std::string, bool, Error> AskNode(std::stop_token ctx, int64_t uid,
-                                                       const std::string& name,
-                                                       const std::string& nid) = 0;
+  [[nodiscard]] virtual std::pair<std::string, Error> LocateNode(std::stop_token ctx, int64_t uid,
+                                                                 const std::string& name) = 0;
+  [[nodiscard]] virtual std::tuple<std::string, bool, Error> AskNode(std::stop_token ctx,
+                                                                     int64_t uid,
+                                                                     const std::string& name,
+                                                                     const std::string& nid) = 0;
   virtual bool HasNode(const std::string& nid) = 0;
-  virtual std::pair<registry::Instances, Error> FetchNodeList(std::stop_token ctx,
-                                                              std::vector<State> states = {}) = 0;
+  [[nodiscard]] virtual std::pair<registry::Instances, Error> FetchNodeList(
+      std::stop_token ctx, std::vector<State> states = {}) = 0;
   // Sends a message to another node for a user; this node's own id is "illegal operation".
   virtual Error Deliver(std::stop_token ctx, const DeliverArgs& args) = 0;
-  virtual std::pair<std::shared_ptr<transport::Client>, Error> NewMeshClient(
+  [[nodiscard]] virtual std::pair<std::shared_ptr<transport::Client>, Error> NewMeshClient(
       const std::string& target) = 0;
 
   // Actors.
-  virtual std::pair<std::shared_ptr<Actor>, Error> Spawn(Creator creator,
-                                                         std::vector<ActorOption> opts = {}) = 0;
+  [[nodiscard]] virtual std::pair<std::shared_ptr<Actor>, Error> Spawn(
+      Creator creator, std::vector<ActorOption> opts = {}) = 0;
   virtual bool Kill(const std::string& kind, const std::string& id) = 0;
   virtual std::pair<std::shared_ptr<Actor>, bool> GetActor(const std::string& kind,
                                                            const std::string& id) = 0;

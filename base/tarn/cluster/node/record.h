@@ -59,13 +59,13 @@ class Record : public Context {
   std::any GetValue(const std::string& key) const override;
   void Invoke(std::function<void()> fn) override;
   bool Kill(const std::string& kind, const std::string& id) override;
-  std::pair<std::shared_ptr<transport::Client>, Error> NewMeshClient(
+  [[nodiscard]] std::pair<std::shared_ptr<transport::Client>, Error> NewMeshClient(
       const std::string& target) override;
   Error Next() override;
   node::Proxy& GetProxy() override;
   void SetValue(const std::string& key, std::any val) override;
-  std::pair<std::shared_ptr<Actor>, Error> Spawn(Creator creator,
-                                                 std::vector<ActorOption> opts) override;
+  [[nodiscard]] std::pair<std::shared_ptr<Actor>, Error> Spawn(
+      Creator creator, std::vector<ActorOption> opts) override;
   Error Subscribe(const std::string& channel, std::vector<int64_t> uids) override;
   void Task(std::function<void(Context&)> fn) override;
   int64_t UID() const override { return uid_; }
@@ -103,7 +103,7 @@ class Request final : public Record {
   ContextRef Clone() override;
   Error Disconnect(bool force) override;
   cluster::Event Event() const override { return cluster::Event{}; }
-  std::pair<std::string, Error> GetIP() override;
+  [[nodiscard]] std::pair<std::string, Error> GetIP() override;
   node::Kind Kind() const override { return node::Kind::Request; }
   std::string NID() const override { return nid_; }
   Error Parse(encoding::Target v) override;
@@ -142,7 +142,7 @@ class EventRecord final : public Record {
   ContextRef Clone() override;
   Error Disconnect(bool force) override;
   cluster::Event Event() const override { return event_; }
-  std::pair<std::string, Error> GetIP() override;
+  [[nodiscard]] std::pair<std::string, Error> GetIP() override;
   node::Kind Kind() const override { return node::Kind::Event; }
   std::string NID() const override { return {}; }
   Error Parse(encoding::Target v) override;

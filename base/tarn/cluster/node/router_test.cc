@@ -390,7 +390,7 @@ TEST_F(EventTest, AReplyToAnEventWithAUserGoesToTheUser) {
     seen.set_value();
   });
   node_->StartLoopForTest();
-  node_->TriggerEvent({}, "g1", 4, 8, Event::Connect);
+  ASSERT_FALSE(node_->TriggerEvent({}, "g1", 4, 8, Event::Connect));
   seen.get_future().get();
   auto sends = proxy_->Sends();
   ASSERT_EQ(sends.size(), 1u);

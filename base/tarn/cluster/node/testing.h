@@ -53,8 +53,9 @@ class RecordingProxy : public nodeProxy {
     Add({"deliver", a.NID, session::Kind::User, a.UID, a.Message->Seq, a.Message->Route});
     return nullptr;
   }
-  std::tuple<std::string, bool, Error> AskNode(std::stop_token, int64_t, const std::string&,
-                                               const std::string& nid) override {
+  [[nodiscard]] std::tuple<std::string, bool, Error> AskNode(std::stop_token, int64_t,
+                                                             const std::string&,
+                                                             const std::string& nid) override {
     std::lock_guard l(mu_);
     return {boundTo, boundTo == nid, nullptr};
   }

@@ -25,12 +25,13 @@ class CountingSigner : public crypto::Signer {
  public:
   explicit CountingSigner(std::shared_ptr<crypto::Signer> inner) : inner_(std::move(inner)) {}
   std::string Name() const override { return "rsa"; }
-  std::pair<crypto::ByteVec, Error> Sign(crypto::ByteSpan d) const override {
+  [[nodiscard]] std::pair<crypto::ByteVec, Error> Sign(crypto::ByteSpan d) const override {
     if (failSign) return {{}, errors::New("no key")};
     lastSigned = std::string(d.begin(), d.end());
     return inner_->Sign(d);
   }
-  std::pair<bool, Error> Verify(crypto::ByteSpan d, crypto::ByteSpan s) const override {
+  [[nodiscard]] std::pair<bool, Error> Verify(crypto::ByteSpan d,
+                                              crypto::ByteSpan s) const override {
     ++verifies;
     return inner_->Verify(d, s);
   }

@@ -395,7 +395,8 @@ class Proxy {
   std::shared_ptr<crypto::Encryptor> Encryptor() const;
   std::shared_ptr<crypto::Signer> Signer() const;
   // A mesh client of the transporter; "missing transporter" without one.
-  std::pair<std::shared_ptr<transport::Client>, Error> NewMeshClient(std::string_view target);
+  [[nodiscard]] std::pair<std::shared_ptr<transport::Client>, Error> NewMeshClient(
+      std::string_view target);
 
  private:
   Server* server_;

@@ -37,8 +37,9 @@ class Transport {
  public:
   // Binds and listens on addr ("host:port", the host an IP address or empty for all), then
   // serves. The error reads as the system's: "listen tcp 127.0.0.1:80: bind: permission denied".
-  static std::pair<std::unique_ptr<Transport>, Error> Listen(App& app, TransportConfig cfg,
-                                                             const std::string& addr);
+  [[nodiscard]] static std::pair<std::unique_ptr<Transport>, Error> Listen(App& app,
+                                                                           TransportConfig cfg,
+                                                                           const std::string& addr);
   // Stops, then closes every connection.
   ~Transport();
   // Stops accepting and reading; waits for the handlers running; idempotent.

@@ -153,7 +153,7 @@ class Writer {
   void WriteString(std::string_view text) { Append(text.data(), text.size()); }
   void WriteBytes(ByteSpan values) { Append(values.data(), values.size()); }
   // The byte-sink form: every byte is taken.
-  std::pair<size_t, Error> Write(ByteSpan p) {
+  [[nodiscard]] std::pair<size_t, Error> Write(ByteSpan p) {
     Append(p.data(), p.size());
     return {p.size(), nullptr};
   }
@@ -240,18 +240,18 @@ class Reader {
  public:
   explicit Reader(ByteSpan data) : buf_(data) {}
 
-  std::pair<bool, Error> ReadBool();
-  std::pair<uint8_t, Error> ReadUint8();
-  std::pair<uint16_t, Error> ReadUint16(ByteOrder o);
-  std::pair<uint32_t, Error> ReadUint32(ByteOrder o);
-  std::pair<uint64_t, Error> ReadUint64(ByteOrder o);
-  std::pair<int64_t, Error> ReadInt64(ByteOrder o);
-  std::pair<std::string, Error> ReadString(size_t n);
+  [[nodiscard]] std::pair<bool, Error> ReadBool();
+  [[nodiscard]] std::pair<uint8_t, Error> ReadUint8();
+  [[nodiscard]] std::pair<uint16_t, Error> ReadUint16(ByteOrder o);
+  [[nodiscard]] std::pair<uint32_t, Error> ReadUint32(ByteOrder o);
+  [[nodiscard]] std::pair<uint64_t, Error> ReadUint64(ByteOrder o);
+  [[nodiscard]] std::pair<int64_t, Error> ReadInt64(ByteOrder o);
+  [[nodiscard]] std::pair<std::string, Error> ReadString(size_t n);
 
   // whence: 0 from the start, 1 from the current position, 2 from the end. A position before
   // the start or an unknown origin fails with ErrInvalidSeek and leaves the offset unchanged;
   // a position past the end is kept, and the next read then fails.
-  std::pair<int64_t, Error> Seek(int64_t offset, int whence);
+  [[nodiscard]] std::pair<int64_t, Error> Seek(int64_t offset, int whence);
   size_t Offset() const { return off_; }
 
  private:

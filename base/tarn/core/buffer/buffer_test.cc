@@ -181,7 +181,7 @@ TEST(Reader, ReadsAndStopsAtTheEnd) {
   EXPECT_EQ(rl.ReadInt64(LittleEndian).first, static_cast<int64_t>(0x8000000000000001ull));
   EXPECT_EQ(rl.ReadString(2).first, "hi");
   EXPECT_EQ(rl.ReadString(1).second, errors::ErrUnexpectedEOF);
-  rl.Seek(0, 0);
+  ASSERT_FALSE(rl.Seek(0, 0).second);
   EXPECT_EQ(rl.ReadUint32(LittleEndian).first, 1u);
 }
 

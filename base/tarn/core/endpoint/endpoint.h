@@ -35,6 +35,6 @@ class Endpoint {
 Endpoint NewEndpoint(const std::string& scheme, const std::string& address, bool isSecure);
 
 // Fails only when text is not a URL. is_secure other than exactly "true" reads as not secure.
-std::pair<Endpoint, Error> ParseEndpoint(const std::string& text);
+[[nodiscard]] std::pair<Endpoint, Error> ParseEndpoint(const std::string& text);
 
 }  // namespace tarn::endpoint

@@ -15,22 +15,23 @@ namespace tarn::net {
 
 // (listen address, expose address, error). With expose, a wildcard host advertises the public
 // address, else the private one.
-std::tuple<std::string, std::string, Error> ParseAddr(const std::string& addr, bool expose = false);
+[[nodiscard]] std::tuple<std::string, std::string, Error> ParseAddr(const std::string& addr,
+                                                                    bool expose = false);
 
 // A free TCP port on host (every interface when empty).
-std::pair<int, Error> AssignRandPort(const std::string& host = "");
+[[nodiscard]] std::pair<int, Error> AssignRandPort(const std::string& host = "");
 
 // Host and port of "host:port" or "[v6]:port".
-std::tuple<std::string, std::string, Error> SplitHostPort(const std::string& addr);
+[[nodiscard]] std::tuple<std::string, std::string, Error> SplitHostPort(const std::string& addr);
 // host:port, with brackets around a host that holds a colon.
 std::string JoinHostPort(const std::string& host, const std::string& port);
 
 using Resolver = std::function<std::pair<std::string, Error>()>;
 
 // The process-wide resolvers; ErrNotFoundIPAddress when one is not set.
-std::pair<std::string, Error> InternalIP();
-std::pair<std::string, Error> PrivateIP();
-std::pair<std::string, Error> PublicIP();
+[[nodiscard]] std::pair<std::string, Error> InternalIP();
+[[nodiscard]] std::pair<std::string, Error> PrivateIP();
+[[nodiscard]] std::pair<std::string, Error> PublicIP();
 // Replaces a resolver (an empty one unsets it); tests inject their own.
 void SetPrivateIPResolver(Resolver r);
 void SetPublicIPResolver(Resolver r);
@@ -44,13 +45,13 @@ struct Interface {
 };
 
 // The host's interfaces in the system's order.
-std::pair<std::vector<Interface>, Error> Interfaces();
+[[nodiscard]] std::pair<std::vector<Interface>, Error> Interfaces();
 
 // The first 192.168/16 address of an up, non-loopback interface, else the first address there
 // in 10/8 or 172.16/12; ErrNotFoundIPAddress when there is none.
-std::pair<std::string, Error> PrivateIPOf(const std::vector<Interface>& ifaces);
+[[nodiscard]] std::pair<std::string, Error> PrivateIPOf(const std::vector<Interface>& ifaces);
 // The default private resolver: PrivateIPOf(Interfaces()).
-std::pair<std::string, Error> DefaultPrivateIP();
+[[nodiscard]] std::pair<std::string, Error> DefaultPrivateIP();
 
 // The public resolver asks address-echo endpoints, each of which answers a GET with the caller's
 // public address as the whole body. Only HTTPS endpoints with verified certificates are asked;
@@ -62,9 +63,9 @@ struct PublicIPOptions {
 };
 PublicIPOptions PublicIPOptionsFromSettings();
 // Asks every endpoint at once and returns the first address that parses, within the time-out.
-std::pair<std::string, Error> PublicIPOf(const PublicIPOptions& opts);
+[[nodiscard]] std::pair<std::string, Error> PublicIPOf(const PublicIPOptions& opts);
 // The default public resolver: PublicIPOf(PublicIPOptionsFromSettings()).
-std::pair<std::string, Error> DefaultPublicIP();
+[[nodiscard]] std::pair<std::string, Error> DefaultPublicIP();
 
 // An IP address in canonical text form, or empty when text is not exactly one.
 std::string CanonicalIP(const std::string& text);

@@ -27,15 +27,16 @@ inline Deadline After(Duration d) {
 }
 
 // The RESP form of a command.
-std::pair<std::string, Error> Format(const Argv& argv);
+[[nodiscard]] std::pair<std::string, Error> Format(const Argv& argv);
 
 class Conn {
  public:
   // Connects to host:port and, with a TLS context, runs the handshake checking the host name.
-  static std::pair<std::shared_ptr<Conn>, Error> Dial(const std::string& host,
-                                                      const std::string& port,
-                                                      const TLSContext& tls, Deadline deadline,
-                                                      std::stop_token ctx);
+  [[nodiscard]] static std::pair<std::shared_ptr<Conn>, Error> Dial(const std::string& host,
+                                                                    const std::string& port,
+                                                                    const TLSContext& tls,
+                                                                    Deadline deadline,
+                                                                    std::stop_token ctx);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -43,7 +44,7 @@ class Conn {
   Error Write(const std::string& data, Deadline deadline, std::stop_token ctx);
   // The next reply; an error reply is a Reply of type Error, not an error. The whole reply
   // must arrive before the deadline, however it is cut into pieces.
-  std::pair<Reply, Error> Read(Deadline deadline, std::stop_token ctx);
+  [[nodiscard]] std::pair<Reply, Error> Read(Deadline deadline, std::stop_token ctx);
 
   // Wakes every wait; the connection is broken from then on.
   void Interrupt();

@@ -27,7 +27,7 @@ class ReplyReader {
   Error Feed(std::string_view data);
   // The next complete reply, nothing when more bytes are needed, or an error: a protocol error,
   // or an unfinished reply past the cap (the reader is unusable afterwards).
-  std::pair<std::optional<Reply>, Error> Next();
+  [[nodiscard]] std::pair<std::optional<Reply>, Error> Next();
 
  private:
   friend struct ReaderHooks;

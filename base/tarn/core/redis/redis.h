@@ -108,7 +108,8 @@ class PubSub {
   Error PSubscribe(std::stop_token ctx, const std::vector<std::string>& patterns);
   Error Unsubscribe(std::stop_token ctx, const std::vector<std::string>& channels);
   // The next message; timeout 0 waits without a deadline.
-  std::pair<PubSubMessage, Error> Receive(std::stop_token ctx, Duration timeout = Duration::zero());
+  [[nodiscard]] std::pair<PubSubMessage, Error> Receive(std::stop_token ctx,
+                                                        Duration timeout = Duration::zero());
   Error Close();
 
  private:
@@ -155,18 +156,18 @@ class Client : public std::enable_shared_from_this<Client> {
  public:
   // Builds a client; nothing is dialled yet except the MinIdleConns idle connections, which a
   // background task dials and keeps up.
-  static std::pair<std::shared_ptr<Client>, Error> New(Options opts);
+  [[nodiscard]] static std::pair<std::shared_ptr<Client>, Error> New(Options opts);
   ~Client();
 
   const Options& options() const { return opts_; }
   bool IsCluster() const { return cluster_; }
 
   // One command. A nil reply gives ErrNil, an error reply an error with the server's text.
-  std::pair<Reply, Error> Do(std::stop_token ctx, const Argv& argv);
+  [[nodiscard]] std::pair<Reply, Error> Do(std::stop_token ctx, const Argv& argv);
   // Text of a string or status reply.
-  std::pair<std::string, Error> String(std::stop_token ctx, const Argv& argv);
+  [[nodiscard]] std::pair<std::string, Error> String(std::stop_token ctx, const Argv& argv);
   // An integer reply.
-  std::pair<int64_t, Error> Int(std::stop_token ctx, const Argv& argv);
+  [[nodiscard]] std::pair<int64_t, Error> Int(std::stop_token ctx, const Argv& argv);
   // PING, answered within timeout (0: the dial, write and read time-outs alone). On a cluster
   // the slot map is read first and one master answers.
   Error Ping(std::stop_token ctx, Duration timeout);
@@ -174,11 +175,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // Sends the commands in one write per node and reads every reply, in the commands' order.
   // Error replies stay in the list; the returned error is the first command's error, or the
   // connection's.
-  std::pair<std::vector<Reply>, Error> Pipeline(std::stop_token ctx, const std::vector<Argv>& cmds);
+  [[nodiscard]] std::pair<std::vector<Reply>, Error> Pipeline(std::stop_token ctx,
+                                                              const std::vector<Argv>& cmds);
   // The commands inside MULTI ... EXEC on one connection: all or none. The replies are those
   // of the commands (EXEC's array). On a cluster their keys must share one slot.
-  std::pair<std::vector<Reply>, Error> TxPipeline(std::stop_token ctx,
-                                                  const std::vector<Argv>& cmds);
+  [[nodiscard]] std::pair<std::vector<Reply>, Error> TxPipeline(std::stop_token ctx,
+                                                                const std::vector<Argv>& cmds);
   // Runs fn with one dedicated connection (for WATCH ... MULTI ... EXEC); the function's own
   // commands go through `exec`. The connection returns to the pool afterwards. On a cluster
   // the connection goes to the node of the first key used, and every key must share its slot.
@@ -186,9 +188,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Error WithConn(std::stop_token ctx, const std::function<Error(const ConnExec& exec)>& fn);
 
   // EVALSHA, then EVAL when the server does not know the script.
-  std::pair<Reply, Error> Run(std::stop_token ctx, const Script& script,
-                              const std::vector<std::string>& keys,
-                              const std::vector<std::string>& args);
+  [[nodiscard]] std::pair<Reply, Error> Run(std::stop_token ctx, const Script& script,
+                                            const std::vector<std::string>& keys,
+                                            const std::vector<std::string>& args);
 
   // A new subscriber connection (dialled on its first Subscribe; on a cluster, to the master
   // of the first channel's slot).
@@ -204,18 +206,20 @@ class Client : public std::enable_shared_from_this<Client> {
   explicit Client(Options opts);
 
   // The node that serves a slot (-1: any master), reading the slot map when needed.
-  std::pair<std::shared_ptr<Node>, Error> Pick(std::stop_token ctx, int slot);
+  [[nodiscard]] std::pair<std::shared_ptr<Node>, Error> Pick(std::stop_token ctx, int slot);
   // The node of an address, made on first use.
   std::shared_ptr<Node> NodeFor(const std::string& addr);
   Error ReloadSlots(std::stop_token ctx);
   std::shared_ptr<const SlotMap> Slots() const;
   std::vector<std::shared_ptr<Node>> AllNodes() const;
   // One command on a cluster, following redirects.
-  std::pair<Reply, Error> ClusterDo(std::stop_token ctx, int slot, const std::string& cmd);
-  std::pair<std::vector<Reply>, Error> ClusterPipeline(std::stop_token ctx,
-                                                       const std::vector<Argv>& cmds);
-  std::pair<std::vector<Reply>, Error> ClusterTx(std::stop_token ctx, const std::vector<Argv>& all,
-                                                 int slot);
+  [[nodiscard]] std::pair<Reply, Error> ClusterDo(std::stop_token ctx, int slot,
+                                                  const std::string& cmd);
+  [[nodiscard]] std::pair<std::vector<Reply>, Error> ClusterPipeline(std::stop_token ctx,
+                                                                     const std::vector<Argv>& cmds);
+  [[nodiscard]] std::pair<std::vector<Reply>, Error> ClusterTx(std::stop_token ctx,
+                                                               const std::vector<Argv>& all,
+                                                               int slot);
   void FillIdle(std::stop_token st);
 
   Options opts_;

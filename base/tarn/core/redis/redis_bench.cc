@@ -29,7 +29,7 @@ std::shared_ptr<tarn::redis::Client> Ours() {
   tarn::redis::Options opts;
   opts.Addrs = {Addr()};
   auto c = tarn::redis::Client::New(opts).first;
-  c->Do(std::stop_token(), {"SET", kKey, std::string(64, 'v')});
+  if (c->Do(std::stop_token(), {"SET", kKey, std::string(64, 'v')}).second) std::abort();
   return c;
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tarn/core/redis/testing.h"
+#include "tarn/errors/teardown.h"
 #include "testing/support/services.h"
 #include "testing/support/shell.h"
 
@@ -78,7 +79,7 @@ TEST_F(RedisTest, CommandsRepliesAndErrors) {
 
   auto [e1, empty_err] = client_->Do(ctx_, {});
   EXPECT_TRUE(empty_err);
-  client_->Do(ctx_, {"DEL", k, Key("n")});
+  tarn::IgnoreOnTeardown(client_->Do(ctx_, {"DEL", k, Key("n")}).second);
 }
 
 TEST_F(RedisTest, PipelinesAndTransactions) {
@@ -102,12 +103,12 @@ TEST_F(RedisTest, PipelinesAndTransactions) {
   auto [none, nerr] = client_->TxPipeline(ctx_, {{"INCR", k}, {"EXPIRE", k}});
   EXPECT_TRUE(nerr);
   EXPECT_EQ(testing::Cli("GET " + k), "3\n");
-  client_->Do(ctx_, {"DEL", k});
+  tarn::IgnoreOnTeardown(client_->Do(ctx_, {"DEL", k}).second);
 }
 
 TEST_F(RedisTest, ScriptsLoadThemselves) {
   Script script("return {KEYS[1], ARGV[1]}");
-  client_->Do(ctx_, {"SCRIPT", "FLUSH"});
+  ASSERT_FALSE(client_->Do(ctx_, {"SCRIPT", "FLUSH"}).second);
   for (int i = 0; i < 2; ++i) {  // EVAL after NOSCRIPT, then EVALSHA
     auto [r, err] = client_->Run(ctx_, script, {"k"}, {"v"});
     ASSERT_FALSE(err) << err.Text();
@@ -190,7 +191,7 @@ TEST_F(RedisTest, SubscriptionReceivesAndClosesFromAnotherThread) {
 
   std::thread closer([&] {
     std::this_thread::sleep_for(20ms);
-    sub->Close();
+    EXPECT_FALSE(sub->Close());
   });
   auto [none, err] = sub->Receive(ctx_);
   closer.join();
@@ -320,8 +321,8 @@ class RedisTlsTest : public ::testing::Test {
     if (!dir_.empty()) testenv::Shell("rm -rf " + dir_);
   }
 
-  std::pair<std::string, Error> Ping(const std::string& host, const std::string& ca,
-                                     const std::string& cert = "cli") {
+  [[nodiscard]] std::pair<std::string, Error> Ping(const std::string& host, const std::string& ca,
+                                                   const std::string& cert = "cli") {
     auto [tls, terr] = tls::MakeRedisTLSConfig(dir_ + "/" + cert + ".pem",
                                                dir_ + "/" + cert + ".key", dir_ + "/" + ca);
     if (terr) return {{}, terr};

@@ -49,17 +49,17 @@ class Encryptor final : public crypto::Encryptor {
   explicit Encryptor(encryptorOptions opts);
   ~Encryptor() override;
 
-  std::pair<ByteVec, Error> Decrypt(ByteSpan data) const override;
-  std::pair<ByteVec, Error> Encrypt(ByteSpan data) const override;
+  [[nodiscard]] std::pair<ByteVec, Error> Decrypt(ByteSpan data) const override;
+  [[nodiscard]] std::pair<ByteVec, Error> Encrypt(ByteSpan data) const override;
   std::string Name() const override { return "aes"; }
   // The initialisation error, or null.
   Error Err() const { return err_; }
 
  private:
-  std::pair<ByteVec, Error> EncryptGCM(ByteSpan data) const;
-  std::pair<ByteVec, Error> DecryptGCM(ByteSpan data) const;
-  std::pair<ByteVec, Error> EncryptCBC(ByteSpan data) const;
-  std::pair<ByteVec, Error> DecryptCBC(ByteSpan data) const;
+  [[nodiscard]] std::pair<ByteVec, Error> EncryptGCM(ByteSpan data) const;
+  [[nodiscard]] std::pair<ByteVec, Error> DecryptGCM(ByteSpan data) const;
+  [[nodiscard]] std::pair<ByteVec, Error> EncryptCBC(ByteSpan data) const;
+  [[nodiscard]] std::pair<ByteVec, Error> DecryptCBC(ByteSpan data) const;
 
   Error err_;
   encryptorOptions opts_;

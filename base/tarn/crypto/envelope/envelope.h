@@ -52,26 +52,27 @@ extern const Error ErrDataNotText;
 extern const Error ErrSignMismatch;
 
 // Standard Base64 of the signer's signature over text; the signer's error as it is.
-std::pair<std::string, Error> SignText(const Signer& signer, std::string_view text);
+[[nodiscard]] std::pair<std::string, Error> SignText(const Signer& signer, std::string_view text);
 
 // Whether sign (standard Base64) is the signer's signature over text: (true, null) on a match;
 // (false, null) on a mismatch, a sign that is not Base64 included; (false, error) when the signer
 // could not verify (a key problem).
-std::pair<bool, Error> VerifyText(const Signer& signer, std::string_view text,
-                                  std::string_view sign);
+[[nodiscard]] std::pair<bool, Error> VerifyText(const Signer& signer, std::string_view text,
+                                                std::string_view sign);
 
 // ---- requests ----------------------------------------------------------------------------------
 
 // The request envelope around payload (JSON text), signed over payload when a signer is given.
 // The signer's error is returned as it is.
-std::pair<std::string, Error> EncodeRequest(std::string_view message, std::string_view payload,
-                                            const Signer* signer);
+[[nodiscard]] std::pair<std::string, Error> EncodeRequest(std::string_view message,
+                                                          std::string_view payload,
+                                                          const Signer* signer);
 
 // The payload encoded by the standard writer, then EncodeRequest. The writer's error is returned
 // as it is (an absent payload encodes as null).
 template <class T>
-std::pair<std::string, Error> MarshalRequest(std::string_view message, const T& payload,
-                                             const Signer* signer) {
+[[nodiscard]] std::pair<std::string, Error> MarshalRequest(std::string_view message,
+                                                           const T& payload, const Signer* signer) {
   auto [text, err] = json::MarshalSorted(payload);
   if (err) return {std::string(), err};
   return EncodeRequest(message, text, signer);
@@ -94,13 +95,14 @@ Error ParseRequest(std::string_view body, SignedRequest* out);
 // The reply envelope. data is the payload's JSON text from the standard writer, embedded as a
 // value, or null for no "data" key. With a signer the sign covers data (the text null when there
 // is none); without one there is no "sign" key. Errors: data that is not JSON, the signer's.
-std::pair<std::string, Error> EncodeResp(int64_t code, std::string_view message,
-                                         const std::string* data, const Signer* signer);
+[[nodiscard]] std::pair<std::string, Error> EncodeResp(int64_t code, std::string_view message,
+                                                       const std::string* data,
+                                                       const Signer* signer);
 
 // The payload encoded by the standard writer, then EncodeResp with it.
 template <class T>
-std::pair<std::string, Error> MarshalResp(int64_t code, std::string_view message, const T& payload,
-                                          const Signer* signer) {
+[[nodiscard]] std::pair<std::string, Error> MarshalResp(int64_t code, std::string_view message,
+                                                        const T& payload, const Signer* signer) {
   auto [text, err] = json::MarshalSorted(payload);
   if (err) return {std::string(), err};
   return EncodeResp(code, message, &text, signer);

@@ -19,13 +19,14 @@ class Mirror final : public tarn::crypto::Signer {
  public:
   static constexpr uint8_t kMarker = '~';
   std::string Name() const override { return "mirror"; }
-  std::pair<tarn::crypto::ByteVec, tarn::Error> Sign(tarn::crypto::ByteSpan data) const override {
+  [[nodiscard]] std::pair<tarn::crypto::ByteVec, tarn::Error> Sign(
+      tarn::crypto::ByteSpan data) const override {
     tarn::crypto::ByteVec sig{kMarker};
     sig.insert(sig.end(), data.rbegin(), data.rend());
     return {std::move(sig), nullptr};
   }
-  std::pair<bool, tarn::Error> Verify(tarn::crypto::ByteSpan data,
-                                      tarn::crypto::ByteSpan sig) const override {
+  [[nodiscard]] std::pair<bool, tarn::Error> Verify(tarn::crypto::ByteSpan data,
+                                                    tarn::crypto::ByteSpan sig) const override {
     return {sig.size() == data.size() + 1 && sig[0] == kMarker &&
                 std::equal(data.rbegin(), data.rend(), sig.begin() + 1),
             nullptr};

@@ -48,8 +48,8 @@ class Encryptor final : public crypto::Encryptor {
   Encryptor& operator=(const Encryptor&) = delete;
 
   std::string Name() const override { return "rsa"; }
-  std::pair<ByteVec, Error> Encrypt(ByteSpan data) const override;
-  std::pair<ByteVec, Error> Decrypt(ByteSpan data) const override;
+  [[nodiscard]] std::pair<ByteVec, Error> Encrypt(ByteSpan data) const override;
+  [[nodiscard]] std::pair<ByteVec, Error> Decrypt(ByteSpan data) const override;
   Error Err() const { return err_; }
   // The plaintext bytes per block.
   int64_t BlockSize() const { return blockSize_; }

@@ -54,8 +54,8 @@ class Signer final : public crypto::Signer {
   Signer& operator=(const Signer&) = delete;
 
   std::string Name() const override { return "rsa"; }
-  std::pair<ByteVec, Error> Sign(ByteSpan data) const override;
-  std::pair<bool, Error> Verify(ByteSpan data, ByteSpan signature) const override;
+  [[nodiscard]] std::pair<ByteVec, Error> Sign(ByteSpan data) const override;
+  [[nodiscard]] std::pair<bool, Error> Verify(ByteSpan data, ByteSpan signature) const override;
   // The initialisation error, or null.
   Error Err() const { return err_; }
 
@@ -75,10 +75,10 @@ std::shared_ptr<Signer> NewSigner(std::initializer_list<SignerOption> opts = {})
 
 // Key loading, shared with whoever needs the same PEM rules.
 // The PEM text of a setting: the file it names when it names a regular file, else itself.
-std::pair<std::string, Error> LoadKeyText(const std::string& text);
+[[nodiscard]] std::pair<std::string, Error> LoadKeyText(const std::string& text);
 // PKCS #1, else PKIX; the key must be RSA. The caller frees the key.
-std::pair<EVP_PKEY*, Error> ParsePublicKey(const std::string& text);
+[[nodiscard]] std::pair<EVP_PKEY*, Error> ParsePublicKey(const std::string& text);
 // PKCS #8 (RSA only), else PKCS #1. The caller frees the key.
-std::pair<EVP_PKEY*, Error> ParsePrivateKey(const std::string& text);
+[[nodiscard]] std::pair<EVP_PKEY*, Error> ParsePrivateKey(const std::string& text);
 
 }  // namespace tarn::crypto::rsa

@@ -53,14 +53,14 @@ namespace tarn::json {
 // Writes a Dyn in the writer's style.
 Error WriteDyn(Writer& w, const Dyn& v);
 
-std::pair<std::string, Error> Marshal(const Dyn& v);
-std::pair<std::string, Error> MarshalSorted(const Dyn& v);
+[[nodiscard]] std::pair<std::string, Error> Marshal(const Dyn& v);
+[[nodiscard]] std::pair<std::string, Error> MarshalSorted(const Dyn& v);
 Error Unmarshal(std::string_view data, Dyn* out);
 
 // The codec registered under "json".
 class codec final : public encoding::Codec {
  public:
-  std::pair<std::string, Error> Marshal(const Dyn& value) const override;
+  [[nodiscard]] std::pair<std::string, Error> Marshal(const Dyn& value) const override;
   std::string Name() const override { return "json"; }
   Error Unmarshal(std::string_view data, encoding::Target target) const override;
 };
@@ -721,7 +721,7 @@ bool Decode(Scanner& s, T* v) {
 
 // Writes v in the framework style.
 template <class T>
-std::pair<std::string, Error> Marshal(const T& v) {
+[[nodiscard]] std::pair<std::string, Error> Marshal(const T& v) {
   std::string out;
   Writer w(&out, Style::kFramework);
   if (Error e = detail::Encode(w, v)) return {std::string(), e};
@@ -730,7 +730,7 @@ std::pair<std::string, Error> Marshal(const T& v) {
 
 // Writes v in the standard style: map keys sorted, <, > and & escaped.
 template <class T>
-std::pair<std::string, Error> MarshalSorted(const T& v) {
+[[nodiscard]] std::pair<std::string, Error> MarshalSorted(const T& v) {
   std::string out;
   Writer w(&out, Style::kStandard);
   if (Error e = detail::Encode(w, v)) return {std::string(), e};

@@ -23,7 +23,7 @@ namespace tarn::msgpack {
 
 class codec final : public encoding::Codec {
  public:
-  std::pair<std::string, Error> Marshal(const Dyn& value) const override;
+  [[nodiscard]] std::pair<std::string, Error> Marshal(const Dyn& value) const override;
   std::string Name() const override { return "msgpack"; }
   Error Unmarshal(std::string_view data, encoding::Target target) const override;
 };

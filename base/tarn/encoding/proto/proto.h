@@ -25,7 +25,7 @@ namespace tarn::proto {
 
 class codec final : public encoding::Codec {
  public:
-  std::pair<std::string, Error> Marshal(const Dyn& value) const override;
+  [[nodiscard]] std::pair<std::string, Error> Marshal(const Dyn& value) const override;
   std::string Name() const override { return "proto"; }
   Error Unmarshal(std::string_view data, encoding::Target target) const override;
 };

@@ -20,14 +20,14 @@ namespace tarn::yaml {
 
 class codec final : public encoding::Codec {
  public:
-  std::pair<std::string, Error> Marshal(const Dyn& value) const override;
+  [[nodiscard]] std::pair<std::string, Error> Marshal(const Dyn& value) const override;
   std::string Name() const override { return "yaml"; }
   Error Unmarshal(std::string_view data, encoding::Target target) const override;
 };
 
 extern codec* const DefaultCodec;
 
-std::pair<std::string, Error> Marshal(const Dyn& value);
+[[nodiscard]] std::pair<std::string, Error> Marshal(const Dyn& value);
 Error Unmarshal(std::string_view data, encoding::Target target);
 
 }  // namespace tarn::yaml

@@ -90,8 +90,9 @@ std::string TopicName(const std::string& prefix, const std::string& topic);
 std::string PrefixForEnv(const std::string& prefix, int64_t sEnv, const std::string& privateIP,
                          int32_t random);
 // The envelope's JSON, written by the framework codec; the payload becomes text first.
-std::pair<std::string, Error> EncodeEnvelope(const std::string& id, const std::string& topic,
-                                             const Dyn& payload, int64_t unixNano);
+[[nodiscard]] std::pair<std::string, Error> EncodeEnvelope(const std::string& id,
+                                                           const std::string& topic,
+                                                           const Dyn& payload, int64_t unixNano);
 
 // Never fails: the construction error of the publisher is returned by Publish.
 std::shared_ptr<Eventbus> NewEventbus(std::vector<Option> opts = {});

@@ -12,6 +12,7 @@
 
 #include "tarn/encoding/json/json.h"
 #include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/etc/etc.h"
 #include "tarn/task/task.h"
 #include "tarn/utils/xcall/xcall.h"
@@ -127,7 +128,7 @@ TEST(KafkaSubscribers, ParentContextEndsConsumers) {
     if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(exited);
-  bus->Close();
+  tarn::IgnoreOnTeardown(bus->Close());
 }
 
 // ---- against the Kafka mock (TARN_TEST_KAFKA_ADDR, topics made through TARN_TEST_KAFKA_TOPICS)

@@ -76,11 +76,12 @@ class Route : public Abstract {
   // With a non-empty id: that instance's endpoint whatever its state (direct selection).
   // Otherwise the strategy's choice among the work instances, or the busy ones when none works;
   // hang and shut instances are never chosen. The endpoint lives as long as the route.
-  std::pair<const endpoint::Endpoint*, Error> FindEndpoint(std::string_view insID = {}) const;
+  [[nodiscard]] std::pair<const endpoint::Endpoint*, Error> FindEndpoint(
+      std::string_view insID = {}) const;
 
   // The work instance at index uid modulo their number, else the busy one; (insID, insName).
   // A user id that is not positive names no instance.
-  std::tuple<std::string, std::string, Error> ModuloOneNode(int64_t uid) const;
+  [[nodiscard]] std::tuple<std::string, std::string, Error> ModuloOneNode(int64_t uid) const;
 
  private:
   friend class Dispatcher;
@@ -127,7 +128,7 @@ class Dispatcher {
   void ReplaceServices(const registry::Instances& instances);
 
   // That instance's endpoint whatever its state; "not found endpoint".
-  std::pair<endpoint::Endpoint, Error> FindEndpoint(std::string_view insID) const;
+  [[nodiscard]] std::pair<endpoint::Endpoint, Error> FindEndpoint(std::string_view insID) const;
   // The current id-to-endpoint table (read only; it lives while the handle is held).
   std::shared_ptr<const EndpointTable> Endpoints() const;
   // Raised each time new tables are published: what was looked up under one value holds while
@@ -138,9 +139,9 @@ class Dispatcher {
       const std::function<bool(const std::string&, const endpoint::Endpoint&)>& visitor) const;
 
   // "not found route".
-  std::pair<RoutePtr, Error> FindRoute(int32_t route) const;
+  [[nodiscard]] std::pair<RoutePtr, Error> FindRoute(int32_t route) const;
   // "not found event".
-  std::pair<EventPtr, Error> FindEvent(cluster::Event event) const;
+  [[nodiscard]] std::pair<EventPtr, Error> FindEvent(cluster::Event event) const;
 
  private:
   struct Tables {

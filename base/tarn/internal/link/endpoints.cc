@@ -14,17 +14,18 @@ class GateEndpoint final : public tg::Client, public GateClient {
  public:
   explicit GateEndpoint(std::shared_ptr<transporter::client::Client> c)
       : tg::Client(std::move(c)) {}
-  std::pair<bool, Error> Bind(std::stop_token ctx, int64_t cid, int64_t uid) override {
+  [[nodiscard]] std::pair<bool, Error> Bind(std::stop_token ctx, int64_t cid,
+                                            int64_t uid) override {
     return tg::Client::Bind(ctx, cid, uid);
   }
-  std::pair<bool, Error> Unbind(std::stop_token ctx, int64_t uid) override {
+  [[nodiscard]] std::pair<bool, Error> Unbind(std::stop_token ctx, int64_t uid) override {
     return tg::Client::Unbind(ctx, uid);
   }
   std::tuple<std::string, bool, Error> GetIP(std::stop_token ctx, session::Kind kind,
                                              int64_t target) override {
     return tg::Client::GetIP(ctx, kind, target);
   }
-  std::pair<int64_t, Error> Stat(std::stop_token ctx, session::Kind kind) override {
+  [[nodiscard]] std::pair<int64_t, Error> Stat(std::stop_token ctx, session::Kind kind) override {
     return tg::Client::Stat(ctx, kind);
   }
   std::tuple<bool, bool, Error> IsOnline(std::stop_token ctx, session::Kind kind,
@@ -59,7 +60,7 @@ class GateEndpoint final : public tg::Client, public GateClient {
                     std::string_view channel) override {
     return tg::Client::Unsubscribe(ctx, kind, targets, channel);
   }
-  std::pair<cluster::State, Error> GetState(std::stop_token ctx) override {
+  [[nodiscard]] std::pair<cluster::State, Error> GetState(std::stop_token ctx) override {
     return tg::Client::GetState(ctx);
   }
   Error SetState(std::stop_token ctx, cluster::State state) override {
@@ -92,7 +93,7 @@ class NodeEndpoint final : public tn::Client, public NodeClient {
   Error Deliver(std::stop_token ctx, int64_t cid, int64_t uid, BufferPtr m) override {
     return tn::Client::Deliver(ctx, cid, uid, std::move(m));
   }
-  std::pair<cluster::State, Error> GetState(std::stop_token ctx) override {
+  [[nodiscard]] std::pair<cluster::State, Error> GetState(std::stop_token ctx) override {
     return tn::Client::GetState(ctx);
   }
   Error SetState(std::stop_token ctx, cluster::State state) override {
@@ -104,7 +105,7 @@ template <class Iface, class Endpoint, class Options>
 class EndpointBuilder final : public Builder<Iface> {
  public:
   explicit EndpointBuilder(const Options& opts) : b_(opts) {}
-  std::pair<std::shared_ptr<Iface>, Error> Build(const std::string& addr) override {
+  [[nodiscard]] std::pair<std::shared_ptr<Iface>, Error> Build(const std::string& addr) override {
     auto [c, err] = b_.Build(addr);
     if (err) return {nullptr, err};
     return {std::move(c), nullptr};

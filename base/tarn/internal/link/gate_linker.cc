@@ -212,7 +212,7 @@ namespace {
 enum class Road { Direct, ByUser };
 
 // conn: the given gate; user: the given gate, else each user's own; any other kind: refused.
-std::pair<Road, Error> RoadOf(session::Kind kind, const std::string& gid) {
+[[nodiscard]] std::pair<Road, Error> RoadOf(session::Kind kind, const std::string& gid) {
   switch (kind) {
     case session::Kind::Conn:
       if (gid.empty()) return {Road::Direct, errors::ErrInvalidGID};

@@ -49,21 +49,25 @@ class GateLinker {
   GateLinker& operator=(const GateLinker&) = delete;
 
   // The user's gate: the cached one, else the locator's (then cached).
-  std::pair<std::string, Error> Locate(std::stop_token ctx, int64_t uid);
+  [[nodiscard]] std::pair<std::string, Error> Locate(std::stop_token ctx, int64_t uid);
   // (located gate id, whether it is gid)
-  std::tuple<std::string, bool, Error> Ask(std::stop_token ctx, std::string_view gid, int64_t uid);
+  [[nodiscard]] std::tuple<std::string, bool, Error> Ask(std::stop_token ctx, std::string_view gid,
+                                                         int64_t uid);
   bool Has(std::string_view gid) const;
   // The registry's "gate" instances; with states, only those in one of them.
-  std::pair<registry::Instances, Error> FetchGateList(
+  [[nodiscard]] std::pair<registry::Instances, Error> FetchGateList(
       std::stop_token ctx, const std::vector<cluster::State>& states = {});
 
   Error Bind(std::stop_token ctx, std::string_view gid, int64_t cid, int64_t uid);
   Error Unbind(std::stop_token ctx, int64_t uid);
-  std::pair<cluster::State, Error> GetState(std::stop_token ctx, std::string_view gid);
+  [[nodiscard]] std::pair<cluster::State, Error> GetState(std::stop_token ctx,
+                                                          std::string_view gid);
   Error SetState(std::stop_token ctx, std::string_view gid, cluster::State state);
 
-  std::pair<std::string, Error> GetIP(std::stop_token ctx, const cluster::GetIPArgs& args);
-  std::pair<bool, Error> IsOnline(std::stop_token ctx, const cluster::IsOnlineArgs& args);
+  [[nodiscard]] std::pair<std::string, Error> GetIP(std::stop_token ctx,
+                                                    const cluster::GetIPArgs& args);
+  [[nodiscard]] std::pair<bool, Error> IsOnline(std::stop_token ctx,
+                                                const cluster::IsOnlineArgs& args);
   Error Disconnect(std::stop_token ctx, const cluster::DisconnectArgs& args);
   Error Push(std::stop_token ctx, const cluster::PushArgs& args);
   Error Multicast(std::stop_token ctx, const cluster::MulticastArgs& args);
@@ -71,10 +75,12 @@ class GateLinker {
   Error Publish(std::stop_token ctx, const cluster::PublishArgs& args);
   Error Subscribe(std::stop_token ctx, const cluster::SubscribeArgs& args);
   Error Unsubscribe(std::stop_token ctx, const cluster::UnsubscribeArgs& args);
-  std::pair<int64_t, Error> Stat(std::stop_token ctx, session::Kind kind);
+  [[nodiscard]] std::pair<int64_t, Error> Stat(std::stop_token ctx, session::Kind kind);
 
-  std::pair<BufferPtr, Error> PackMessage(const cluster::Message& message, bool encrypt) const;
-  std::pair<std::vector<uint8_t>, Error> PackBuffer(const Dyn& data, bool encrypt) const;
+  [[nodiscard]] std::pair<BufferPtr, Error> PackMessage(const cluster::Message& message,
+                                                        bool encrypt) const;
+  [[nodiscard]] std::pair<std::vector<uint8_t>, Error> PackBuffer(const Dyn& data,
+                                                                  bool encrypt) const;
 
   // Start the location watch ("gate" events) and the gate instance watch.
   void WatchUserLocate();
@@ -97,7 +103,7 @@ class GateLinker {
   using Located = std::pair<std::string, Error>;
   using Call = std::function<Reply(GateClient&)>;
 
-  std::pair<std::shared_ptr<GateClient>, Error> BuildClient(std::string_view gid);
+  [[nodiscard]] std::pair<std::shared_ptr<GateClient>, Error> BuildClient(std::string_view gid);
   // A call by user, tried at most twice; first, when given, is the user's first location.
   Reply DoRPC(std::stop_token ctx, int64_t uid, const Call& call,
               std::optional<Located> first = std::nullopt);

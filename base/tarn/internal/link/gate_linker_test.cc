@@ -337,12 +337,12 @@ TEST_F(GateLinkerTest, StatSums) {
 
 TEST_F(GateLinkerTest, PackBuffer) {
   struct Xor final : crypto::Encryptor {
-    std::pair<crypto::ByteVec, Error> Encrypt(crypto::ByteSpan d) const override {
+    [[nodiscard]] std::pair<crypto::ByteVec, Error> Encrypt(crypto::ByteSpan d) const override {
       crypto::ByteVec out(d.begin(), d.end());
       for (auto& b : out) b ^= 0x5a;
       return {out, nullptr};
     }
-    std::pair<crypto::ByteVec, Error> Decrypt(crypto::ByteSpan d) const override {
+    [[nodiscard]] std::pair<crypto::ByteVec, Error> Decrypt(crypto::ByteSpan d) const override {
       return Encrypt(d);
     }
     std::string Name() const override { return "xor"; }

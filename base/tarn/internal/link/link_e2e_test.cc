@@ -15,6 +15,7 @@
 #include "tarn/core/redis/testing.h"
 #include "tarn/encoding/registry.h"
 #include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/internal/link/endpoints.h"
 #include "tarn/internal/link/gate_linker.h"
 #include "tarn/internal/link/node_linker.h"
@@ -75,7 +76,7 @@ class Services : public ::testing::Test {
     encoding::Init();
   }
   void TearDown() override {
-    if (reg_) reg_->Close();
+    if (reg_) tarn::IgnoreOnTeardown(reg_->Close());
     if (!name_.empty()) {
       Shell("ETCDCTL_API=3 etcdctl --endpoints " + EtcdAddr() + " del --prefix /linker" + name_ +
             "/ 2>&1");
@@ -315,7 +316,7 @@ class RecordingProvider final : public transporter::node::Provider {
          std::string(message.begin(), message.end())});
     return nullptr;
   }
-  std::pair<cluster::State, Error> GetState() override {
+  [[nodiscard]] std::pair<cluster::State, Error> GetState() override {
     std::lock_guard l(mu_);
     return {state_, nullptr};
   }
@@ -361,7 +362,7 @@ class NodeLinkTest : public Services {
       ASSERT_FALSE(err) << err.Text();
       providers_.push_back(p);
       servers_.push_back(srv);
-      runs_.emplace_back([srv] { srv->Start(); });
+      runs_.emplace_back([srv] { EXPECT_FALSE(srv->Start()); });
       registry::ServiceInstance ins;
       ins.ID = "n" + std::to_string(i + 1);
       ins.Name = "node";
@@ -376,7 +377,7 @@ class NodeLinkTest : public Services {
   }
   void TearDown() override {
     linker_.reset();
-    for (auto& s : servers_) s->Stop();
+    for (auto& s : servers_) tarn::IgnoreOnTeardown(s->Stop());
     runs_.clear();
     Services::TearDown();
   }

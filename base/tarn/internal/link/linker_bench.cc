@@ -29,7 +29,7 @@ constexpr int kUsers = 1000;
 struct CountingCodec final : encoding::Codec {
   const encoding::Codec* inner = nullptr;
   mutable std::atomic<int64_t> marshals{0};
-  std::pair<std::string, Error> Marshal(const Dyn& v) const override {
+  [[nodiscard]] std::pair<std::string, Error> Marshal(const Dyn& v) const override {
     marshals++;
     return inner->Marshal(v);
   }

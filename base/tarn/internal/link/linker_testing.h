@@ -68,28 +68,30 @@ inline std::string Body(const BufferPtr& b) {
 class RecordingGate final : public GateClient {
  public:
   RecordingGate(Net& net, std::string peer) : net_(net), peer_(std::move(peer)) {}
-  std::pair<bool, Error> Bind(std::stop_token, int64_t cid, int64_t uid) override {
+  [[nodiscard]] std::pair<bool, Error> Bind(std::stop_token, int64_t cid, int64_t uid) override {
     net_.Record({peer_, "bind", 0, {cid, uid}, ""});
     return {false, net_.Fail(peer_)};
   }
-  std::pair<bool, Error> Unbind(std::stop_token, int64_t uid) override {
+  [[nodiscard]] std::pair<bool, Error> Unbind(std::stop_token, int64_t uid) override {
     net_.Record({peer_, "unbind", 0, {uid}, ""});
     if (Error e = net_.Fail(peer_)) return {false, e};
     return {!net_.Has(peer_, uid), nullptr};
   }
-  std::tuple<std::string, bool, Error> GetIP(std::stop_token, session::Kind k, int64_t t) override {
+  [[nodiscard]] std::tuple<std::string, bool, Error> GetIP(std::stop_token, session::Kind k,
+                                                           int64_t t) override {
     net_.Record({peer_, "getIP", int(k), {t}, ""});
     if (Error e = net_.Fail(peer_)) return {"", false, e};
     if (!net_.Has(peer_, t)) return {"", true, nullptr};
     return {"10.0.0." + std::to_string(t), false, nullptr};
   }
-  std::pair<int64_t, Error> Stat(std::stop_token, session::Kind k) override {
+  [[nodiscard]] std::pair<int64_t, Error> Stat(std::stop_token, session::Kind k) override {
     net_.Record({peer_, "stat", int(k), {}, ""});
     if (Error e = net_.Fail(peer_)) return {0, e};
     std::lock_guard l(net_.mu);
     return {net_.stat[peer_], nullptr};
   }
-  std::tuple<bool, bool, Error> IsOnline(std::stop_token, session::Kind k, int64_t t) override {
+  [[nodiscard]] std::tuple<bool, bool, Error> IsOnline(std::stop_token, session::Kind k,
+                                                       int64_t t) override {
     net_.Record({peer_, "isOnline", int(k), {t}, ""});
     if (Error e = net_.Fail(peer_)) return {false, false, e};
     bool has = net_.Has(peer_, t);
@@ -126,7 +128,7 @@ class RecordingGate final : public GateClient {
     net_.Record({peer_, "unsubscribe", int(k), ts, std::string(ch)});
     return net_.Fail(peer_);
   }
-  std::pair<cluster::State, Error> GetState(std::stop_token) override {
+  [[nodiscard]] std::pair<cluster::State, Error> GetState(std::stop_token) override {
     net_.Record({peer_, "getState", 0, {}, ""});
     std::lock_guard l(net_.mu);
     auto it = net_.state.find(peer_);
@@ -153,7 +155,7 @@ class RecordingNode final : public NodeClient {
     net_.Record({peer_, "deliver", 0, {cid, uid}, Body(m)});
     return net_.Fail(peer_);
   }
-  std::pair<cluster::State, Error> GetState(std::stop_token) override {
+  [[nodiscard]] std::pair<cluster::State, Error> GetState(std::stop_token) override {
     net_.Record({peer_, "getState", 0, {}, ""});
     std::lock_guard l(net_.mu);
     auto it = net_.state.find(peer_);
@@ -173,7 +175,7 @@ template <class Iface, class Impl>
 class RecordingBuilder final : public Builder<Iface> {
  public:
   explicit RecordingBuilder(Net& net) : net_(net) {}
-  std::pair<std::shared_ptr<Iface>, Error> Build(const std::string& addr) override {
+  [[nodiscard]] std::pair<std::shared_ptr<Iface>, Error> Build(const std::string& addr) override {
     std::lock_guard l(net_.mu);
     net_.builds++;
     if (net_.unreachable.count(addr)) return {nullptr, errors::ErrServerClosed};

@@ -166,26 +166,26 @@ Error NodeLinker::DoRPC(std::stop_token ctx, int32_t routeID, int64_t uid,
 
 namespace {
 // The message of a delivery as a chain; null with "invalid message" when there is none.
-std::pair<BufferPtr, Error> ToBuffer(const Options& opts, DeliverBuffer& in) {
+[[nodiscard]] std::pair<BufferPtr, Error> ToBuffer(const Options& opts, DeliverBuffer& in) {
   struct Visitor {
     const Options& opts;
-    std::pair<BufferPtr, Error> operator()(std::monostate) const {
+    [[nodiscard]] std::pair<BufferPtr, Error> operator()(std::monostate) const {
       return {nullptr, errors::ErrInvalidMessage};
     }
-    std::pair<BufferPtr, Error> operator()(const cluster::MessagePtr& m) const {
+    [[nodiscard]] std::pair<BufferPtr, Error> operator()(const cluster::MessagePtr& m) const {
       if (!m) return {nullptr, errors::ErrInvalidMessage};
       return PackMessage(opts, *m, false);
     }
-    std::pair<BufferPtr, Error> operator()(std::vector<uint8_t>& raw) const {
+    [[nodiscard]] std::pair<BufferPtr, Error> operator()(std::vector<uint8_t>& raw) const {
       auto chain = std::make_shared<buffer::NocopyBuffer>();
       if (!raw.empty()) chain->Mount(std::move(raw));
       return {std::move(chain), nullptr};
     }
-    std::pair<BufferPtr, Error> operator()(const BufferPtr& b) const {
+    [[nodiscard]] std::pair<BufferPtr, Error> operator()(const BufferPtr& b) const {
       if (!b) return {nullptr, errors::ErrInvalidMessage};
       return {b, nullptr};
     }
-    std::pair<BufferPtr, Error> operator()(const Dyn& d) const {
+    [[nodiscard]] std::pair<BufferPtr, Error> operator()(const Dyn& d) const {
       if (d.type() != Type::Bytes) return {nullptr, errors::ErrInvalidMessage};
       std::vector<uint8_t> raw = d.AsBytes();
       return (*this)(raw);

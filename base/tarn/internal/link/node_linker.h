@@ -54,10 +54,12 @@ class NodeLinker {
   NodeLinker& operator=(const NodeLinker&) = delete;
 
   // The user's node of that name: the cached one (even empty), else the locator's (then cached).
-  std::pair<std::string, Error> Locate(std::stop_token ctx, int64_t uid, std::string_view name);
+  [[nodiscard]] std::pair<std::string, Error> Locate(std::stop_token ctx, int64_t uid,
+                                                     std::string_view name);
   // (located node id, whether it is nid)
-  std::tuple<std::string, bool, Error> Ask(std::stop_token ctx, int64_t uid, std::string_view name,
-                                           std::string_view nid);
+  [[nodiscard]] std::tuple<std::string, bool, Error> Ask(std::stop_token ctx, int64_t uid,
+                                                         std::string_view name,
+                                                         std::string_view nid);
   bool Has(std::string_view nid) const;
   Error Bind(std::stop_token ctx, int64_t uid, std::string_view name, std::string_view nid);
   // Bind without waiting: then runs with the outcome, on the locator's thread. Close and the
@@ -70,13 +72,16 @@ class NodeLinker {
   Error Trigger(std::stop_token ctx, const TriggerArgs& args);
 
   // The registry's "node" instances, then its "mesh" ones; with states, only those in one of them.
-  std::pair<registry::Instances, Error> FetchNodeList(
+  [[nodiscard]] std::pair<registry::Instances, Error> FetchNodeList(
       std::stop_token ctx, const std::vector<cluster::State>& states = {});
-  std::pair<cluster::State, Error> GetState(std::stop_token ctx, std::string_view nid);
+  [[nodiscard]] std::pair<cluster::State, Error> GetState(std::stop_token ctx,
+                                                          std::string_view nid);
   Error SetState(std::stop_token ctx, std::string_view nid, cluster::State state);
 
-  std::pair<BufferPtr, Error> PackMessage(const cluster::Message& message, bool encrypt) const;
-  std::pair<std::vector<uint8_t>, Error> PackBuffer(const Dyn& data, bool encrypt) const;
+  [[nodiscard]] std::pair<BufferPtr, Error> PackMessage(const cluster::Message& message,
+                                                        bool encrypt) const;
+  [[nodiscard]] std::pair<std::vector<uint8_t>, Error> PackBuffer(const Dyn& data,
+                                                                  bool encrypt) const;
 
   // Start the location watch ("node" events) and the node instance watch.
   void WatchUserLocate();
@@ -91,7 +96,7 @@ class NodeLinker {
   std::string Cached(int64_t uid, std::string_view name) const;
 
  private:
-  std::pair<std::shared_ptr<NodeClient>, Error> BuildClient(std::string_view nid);
+  [[nodiscard]] std::pair<std::shared_ptr<NodeClient>, Error> BuildClient(std::string_view nid);
   std::optional<std::string> Load(int64_t uid, std::string_view name) const;
   void Store(int64_t uid, std::string_view name, std::string_view nid);
   // Removes (user, name) only while it holds nid.

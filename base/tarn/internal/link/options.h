@@ -44,15 +44,18 @@ class GateClient {
  public:
   virtual ~GateClient() = default;
   // (miss, error)
-  virtual std::pair<bool, Error> Bind(std::stop_token ctx, int64_t cid, int64_t uid) = 0;
-  virtual std::pair<bool, Error> Unbind(std::stop_token ctx, int64_t uid) = 0;
+  [[nodiscard]] virtual std::pair<bool, Error> Bind(std::stop_token ctx, int64_t cid,
+                                                    int64_t uid) = 0;
+  [[nodiscard]] virtual std::pair<bool, Error> Unbind(std::stop_token ctx, int64_t uid) = 0;
   // (address, miss, error)
-  virtual std::tuple<std::string, bool, Error> GetIP(std::stop_token ctx, session::Kind kind,
-                                                     int64_t target) = 0;
-  virtual std::pair<int64_t, Error> Stat(std::stop_token ctx, session::Kind kind) = 0;
+  [[nodiscard]] virtual std::tuple<std::string, bool, Error> GetIP(std::stop_token ctx,
+                                                                   session::Kind kind,
+                                                                   int64_t target) = 0;
+  [[nodiscard]] virtual std::pair<int64_t, Error> Stat(std::stop_token ctx, session::Kind kind) = 0;
   // (miss, online, error)
-  virtual std::tuple<bool, bool, Error> IsOnline(std::stop_token ctx, session::Kind kind,
-                                                 int64_t target) = 0;
+  [[nodiscard]] virtual std::tuple<bool, bool, Error> IsOnline(std::stop_token ctx,
+                                                               session::Kind kind,
+                                                               int64_t target) = 0;
   // The sends below only queue their frame.
   virtual Error Disconnect(std::stop_token ctx, session::Kind kind, int64_t target, bool force) = 0;
   virtual Error Push(std::stop_token ctx, session::Kind kind, int64_t target,
@@ -69,7 +72,7 @@ class GateClient {
                           const std::vector<int64_t>& targets, std::string_view channel) = 0;
   virtual Error Unsubscribe(std::stop_token ctx, session::Kind kind,
                             const std::vector<int64_t>& targets, std::string_view channel) = 0;
-  virtual std::pair<cluster::State, Error> GetState(std::stop_token ctx) = 0;
+  [[nodiscard]] virtual std::pair<cluster::State, Error> GetState(std::stop_token ctx) = 0;
   virtual Error SetState(std::stop_token ctx, cluster::State state) = 0;
   // Whether the client is known to be open, so that a linker may use it again without asking
   // its builder; by default it is not known.
@@ -105,7 +108,7 @@ class NodeClient {
   // Sends: they only queue their frame.
   virtual Error Trigger(std::stop_token ctx, cluster::Event event, int64_t cid, int64_t uid) = 0;
   virtual Error Deliver(std::stop_token ctx, int64_t cid, int64_t uid, BufferPtr message) = 0;
-  virtual std::pair<cluster::State, Error> GetState(std::stop_token ctx) = 0;
+  [[nodiscard]] virtual std::pair<cluster::State, Error> GetState(std::stop_token ctx) = 0;
   virtual Error SetState(std::stop_token ctx, cluster::State state) = 0;
 };
 
@@ -114,7 +117,7 @@ template <class C>
 class Builder {
  public:
   virtual ~Builder() = default;
-  virtual std::pair<std::shared_ptr<C>, Error> Build(const std::string& addr) = 0;
+  [[nodiscard]] virtual std::pair<std::shared_ptr<C>, Error> Build(const std::string& addr) = 0;
   // Closes the clients built so far; later builds fail. Builders without live clients have
   // nothing to close.
   virtual void Close() {}

@@ -15,20 +15,22 @@ namespace tarn::link {
 
 // Absent data: no bytes. Bytes pass as they are, never encrypted. Anything else is marshalled
 // with the codec and, with encrypt set and an encryptor configured, encrypted.
-std::pair<std::vector<uint8_t>, Error> PackBuffer(const Options& opts, const Dyn& data,
-                                                  bool encrypt);
+[[nodiscard]] std::pair<std::vector<uint8_t>, Error> PackBuffer(const Options& opts,
+                                                                const Dyn& data, bool encrypt);
 
 // The whole client packet {Seq, Route, body} as one array.
-std::pair<std::vector<uint8_t>, Error> PackPacket(const Options& opts,
-                                                  const cluster::Message& message, bool encrypt);
+[[nodiscard]] std::pair<std::vector<uint8_t>, Error> PackPacket(const Options& opts,
+                                                                const cluster::Message& message,
+                                                                bool encrypt);
 
 // The same, shared (one packing for many sends).
-std::pair<std::shared_ptr<const std::vector<uint8_t>>, Error> PackFrame(
+[[nodiscard]] std::pair<std::shared_ptr<const std::vector<uint8_t>>, Error> PackFrame(
     const Options& opts, const cluster::Message& message, bool encrypt);
 
 // The client packet as a chain owning its bytes.
-std::pair<BufferPtr, Error> PackMessage(const Options& opts, const cluster::Message& message,
-                                        bool encrypt);
+[[nodiscard]] std::pair<BufferPtr, Error> PackMessage(const Options& opts,
+                                                      const cluster::Message& message,
+                                                      bool encrypt);
 
 // A chain of its own over a copy of a packed frame, for one send of a fan-out: a chain can be
 // nested in one frame only, so every send gets its own. The copy goes to a pooled block.

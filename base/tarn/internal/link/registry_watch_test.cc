@@ -10,6 +10,7 @@
 
 #include "tarn/core/redis/testing.h"
 #include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/internal/link/gate_linker.h"
 #include "tarn/internal/link/linker_testing.h"
 #include "tarn/internal/link/node_linker.h"
@@ -63,7 +64,7 @@ class RegistryWatchTest : public ::testing::Test {
     opts_ = opts;
   }
   void TearDown() override {
-    if (reg_) reg_->Close();
+    if (reg_) tarn::IgnoreOnTeardown(reg_->Close());
     if (!ns_.empty()) {
       Shell("ETCDCTL_API=3 etcdctl --endpoints " + EtcdAddr() + " del --prefix /" + ns_ + "/ 2>&1");
     }
@@ -163,7 +164,7 @@ TEST_F(RegistryWatchTest, CloseEndsTheInstanceWatchesOfBothLinkers) {
     EXPECT_FALSE(c.has(c.kind + "2"));  // the closed linker's table no longer follows
     EXPECT_TRUE(c.has(c.kind + "1"));
     c.watch();  // after the close: starts nothing, and is not fatal
-    witness->Stop();
+    tarn::IgnoreOnTeardown(witness->Stop());
   }
   EXPECT_EQ(net_.closes, 4);  // every Close closes the builder again; it does nothing then
 }

@@ -15,6 +15,7 @@
 
 #include "tarn/core/redis/testing.h"
 #include "tarn/encoding/json/json.h"
+#include "tarn/errors/teardown.h"
 #include "testing/support/eventually.h"
 #include "testing/support/log.h"
 #include "testing/support/services.h"
@@ -30,14 +31,15 @@ namespace rt = tarn::redis::testing;
 
 // Calls w->Next() while `poke` runs every 20 ms on another thread, so that an event published
 // after the watcher is armed (or after a resubscription) is sure to arrive. Gives up after 15 s.
-std::pair<std::vector<Event>, Error> NextWhile(Watcher& w, const std::function<void()>& poke) {
+[[nodiscard]] std::pair<std::vector<Event>, Error> NextWhile(Watcher& w,
+                                                             const std::function<void()>& poke) {
   std::atomic<bool> done{false};
   std::thread t([&] {
     for (int i = 0; i < 750 && !done; ++i) {
       poke();
       std::this_thread::sleep_for(20ms);
     }
-    if (!done) w.Stop();
+    if (!done) tarn::IgnoreOnTeardown(w.Stop());
   });
   auto r = w.Next();
   done = true;
@@ -380,7 +382,7 @@ TEST_P(LocatorTest, WatchersShareASubscriptionSkipBadPayloadsAndEndOnStop) {
 
   auto [events, err] = NextWhile(*w1, [&] {
     Cli("PUBLISH " + gateCh + " not-json");
-    loc_->BindNode(ctx_, 11, "battle", "n1");
+    EXPECT_FALSE(loc_->BindNode(ctx_, 11, "battle", "n1"));
   });
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(events.size(), 1u);
@@ -406,10 +408,10 @@ TEST_P(LocatorTest, WatchersShareASubscriptionSkipBadPayloadsAndEndOnStop) {
   // A new watch of the same kinds after the last stop gets a fresh subscription.
   auto [w3, e3] = loc_->Watch(ctx_, b);
   ASSERT_FALSE(e3);
-  auto [again, aerr] = NextWhile(*w3, [&] { loc_->BindGate(ctx_, 12, "g2"); });
+  auto [again, aerr] = NextWhile(*w3, [&] { EXPECT_FALSE(loc_->BindGate(ctx_, 12, "g2")); });
   ASSERT_FALSE(aerr);
   EXPECT_EQ(again.at(0).InsID, "g2");
-  w3->Stop();
+  tarn::IgnoreOnTeardown(w3->Stop());
 }
 
 TEST_P(LocatorTest, WatcherFollowsEventsAgainAfterRedisRestarts) {
@@ -417,17 +419,17 @@ TEST_P(LocatorTest, WatcherFollowsEventsAgainAfterRedisRestarts) {
   std::vector<std::string> kinds{"gate"};
   auto [w, err] = loc_->Watch(ctx_, kinds);
   ASSERT_FALSE(err);
-  auto [first, e1] = NextWhile(*w, [&] { loc_->BindGate(ctx_, 21, "g1"); });
+  auto [first, e1] = NextWhile(*w, [&] { EXPECT_FALSE(loc_->BindGate(ctx_, 21, "g1")); });
   ASSERT_FALSE(e1);
   ASSERT_TRUE(rt::Restart());
-  auto [events, e2] = NextWhile(*w, [&] { loc_->BindGate(ctx_, 22, "g2"); });
+  auto [events, e2] = NextWhile(*w, [&] { EXPECT_FALSE(loc_->BindGate(ctx_, 22, "g2")); });
   // Events queued before the restart may come first; the watcher must get to the new one.
   for (int i = 0; i < 100 && !e2 && events.at(0).UID != 22; ++i) {
     std::tie(events, e2) = w->Next();
   }
   ASSERT_FALSE(e2) << e2.Text();
   EXPECT_EQ(events.at(0).UID, 22);
-  w->Stop();
+  tarn::IgnoreOnTeardown(w->Stop());
 }
 
 // A Redis server of the test's own that keeps its data across a stop (written at shutdown and

@@ -287,7 +287,8 @@ TEST_F(FileSyncerTest, ConcurrentWritersAcrossSizeRotationsAndCompression) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) Log(*s, std::to_string(t) + " " + std::to_string(i));
+      for (int i = 0; i < kEach; ++i)
+        EXPECT_FALSE(Log(*s, std::to_string(t) + " " + std::to_string(i)));
     });
   }
   for (auto& th : threads) th.join();
@@ -385,7 +386,7 @@ TEST_F(FileSyncerTest, BufferedLinesReachTheFileWithinTheDelay) {
   auto child = [&] {
     auto* leaked = new std::shared_ptr<Syncer>(
         Make({WithPath((dir_ / "exit/tarn.log").string()), WithFlushDelay(std::chrono::hours(1))}));
-    Log(**leaked, "last words");
+    EXPECT_FALSE(Log(**leaked, "last words"));
     std::exit(0);
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");

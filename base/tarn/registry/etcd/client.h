@@ -31,7 +31,7 @@ class WatchStream {
  public:
   virtual ~WatchStream() = default;
   // The next batch of events; an error ends the stream (closed, cancelled, compacted).
-  virtual std::pair<std::vector<WatchEvent>, Error> Next() = 0;
+  [[nodiscard]] virtual std::pair<std::vector<WatchEvent>, Error> Next() = 0;
   // Ends the stream; a waiting Next returns.
   virtual Error Close() = 0;
 };
@@ -43,24 +43,24 @@ class Client {
  public:
   // Connects to the endpoints ("host:port" or "http://host:port"), waiting at most dialTimeout;
   // callTimeout bounds every unary call.
-  static std::pair<std::shared_ptr<Client>, Error> New(const std::vector<std::string>& endpoints,
-                                                       std::chrono::nanoseconds dialTimeout,
-                                                       std::chrono::nanoseconds callTimeout);
+  [[nodiscard]] static std::pair<std::shared_ptr<Client>, Error> New(
+      const std::vector<std::string>& endpoints, std::chrono::nanoseconds dialTimeout,
+      std::chrono::nanoseconds callTimeout);
   virtual ~Client() = default;
 
-  virtual std::pair<int64_t, Error> Grant(std::stop_token ctx, int64_t ttl) = 0;
+  [[nodiscard]] virtual std::pair<int64_t, Error> Grant(std::stop_token ctx, int64_t ttl) = 0;
   virtual Error Put(std::stop_token ctx, const std::string& key, const std::string& value,
                     int64_t lease) = 0;
   virtual Error Delete(std::stop_token ctx, const std::string& key) = 0;
   // Every key under the prefix in key order, and the store's revision of the read.
-  virtual std::pair<std::vector<KeyValue>, Error> Prefix(std::stop_token ctx,
-                                                         const std::string& prefix,
-                                                         int64_t* revision) = 0;
+  [[nodiscard]] virtual std::pair<std::vector<KeyValue>, Error> Prefix(std::stop_token ctx,
+                                                                       const std::string& prefix,
+                                                                       int64_t* revision) = 0;
   // Keeps the lease alive until ctx ends, the stream breaks or the lease is gone; returns why.
   virtual Error KeepAlive(std::stop_token ctx, int64_t lease, std::chrono::nanoseconds every) = 0;
   // A watch on the prefix from the revision (0: from now).
-  virtual std::pair<std::unique_ptr<WatchStream>, Error> Watch(const std::string& prefix,
-                                                               int64_t revision) = 0;
+  [[nodiscard]] virtual std::pair<std::unique_ptr<WatchStream>, Error> Watch(
+      const std::string& prefix, int64_t revision) = 0;
   virtual Error Close() = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tarn/encoding/json/json.h"
+#include "tarn/errors/teardown.h"
 #include "testing/support/eventually.h"
 #include "testing/support/log.h"
 #include "testing/support/services.h"
@@ -75,7 +76,7 @@ class EtcdRegistryTest : public ::testing::Test {
     reg_ = New();
   }
   void TearDown() override {
-    if (reg_) reg_->Close();
+    if (reg_) tarn::IgnoreOnTeardown(reg_->Close());
     if (!ns_.empty()) Ctl("del --prefix /" + ns_ + "/");
   }
 
@@ -160,7 +161,7 @@ TEST_F(EtcdRegistryTest, ConcurrentFirstRegistrationsKeepOneRecordAlive) {
   ASSERT_FALSE(reg->Deregister(ctx_, Ins("node", "1")));
   std::this_thread::sleep_for(1500ms);  // no stray keep-alive puts it back
   EXPECT_EQ(Ctl("get --prefix /" + ns_ + "/"), "");
-  reg->Close();
+  tarn::IgnoreOnTeardown(reg->Close());
 }
 
 TEST_F(EtcdRegistryTest, WatchersGetWholeListsAndTheCacheServesServices) {
@@ -251,8 +252,8 @@ TEST_F(EtcdRegistryTest, RegistrationAndWatchComeBackAfterEtcdRestarts) {
   };
   EXPECT_TRUE(has("registry keep-alive of /" + ns_ + "/node/1 lost"));
   EXPECT_TRUE(has("registry watch of node ended"));
-  w->Stop();
-  reg->Close();
+  tarn::IgnoreOnTeardown(w->Stop());
+  tarn::IgnoreOnTeardown(reg->Close());
 }
 
 TEST_F(EtcdRegistryTest, CloseEndsWatchersAndRegistrations) {

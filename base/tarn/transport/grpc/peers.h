@@ -18,7 +18,7 @@ struct Cidr {
 };
 
 // Parses "10.0.0.0/8", "fc00::/7" or a bare address (a range of one).
-std::pair<Cidr, Error> ParseCidr(std::string_view text);
+[[nodiscard]] std::pair<Cidr, Error> ParseCidr(std::string_view text);
 
 // The address of gRPC's peer text ("ipv4:1.2.3.4:5", "ipv6:[::1]:5") in its canonical form (an
 // IPv4-mapped IPv6 address as IPv4); empty for any other peer (none, a Unix socket, ...).
@@ -28,7 +28,7 @@ std::string CanonicalIP(std::string_view host);
 
 class PeerFilter {
  public:
-  static std::pair<PeerFilter, Error> Make(const std::vector<std::string>& ranges);
+  [[nodiscard]] static std::pair<PeerFilter, Error> Make(const std::vector<std::string>& ranges);
   // peer is gRPC's peer text: "ipv4:1.2.3.4:5", "ipv6:[::1]:5" (brackets possibly %-escaped).
   bool Allowed(std::string_view peer) const;
 

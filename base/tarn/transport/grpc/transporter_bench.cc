@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <vector>
 
 #include "tarn/core/endpoint/endpoint.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/transport/grpc/echo_test_service.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "testing/support/stats.h"
@@ -52,7 +54,9 @@ void BM_UnaryCalls(benchmark::State& state) {
     state.SkipWithError("server");
     return;
   }
-  std::thread serving([&] { server->Start(); });
+  std::thread serving([&] {
+    if (server->Start()) std::abort();
+  });
   auto [client, cerr] = tr->NewClient("direct://" + server->Endpoint()->Address());
   StringValue req, rsp;
   req.set_value("ping");
@@ -96,7 +100,7 @@ void BM_UnaryCalls(benchmark::State& state) {
   state.counters["vs_bare"] = g_ours / g_bare;
 
   bare_server->Shutdown();
-  server->Stop();
+  tarn::IgnoreOnTeardown(server->Stop());
   serving.join();
 }
 BENCHMARK(BM_UnaryCalls)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -9,6 +9,7 @@
 
 #include "tarn/core/endpoint/endpoint.h"
 #include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/registry/etcd/etcd.h"
 #include "tarn/transport/grpc/echo_test_service.h"
 #include "tarn/transport/grpc/grpc.h"
@@ -26,10 +27,10 @@ struct Running {
     tr = NewTransporter({[](Options& o) { o.Server.Addr = "127.0.0.1:0"; }});
     std::tie(server, err) = tr->NewServer();
     if (!err) err = server->RegisterService(&echo);
-    if (!err) thread = std::thread([this] { server->Start(); });
+    if (!err) thread = std::thread([this] { EXPECT_FALSE(server->Start()); });
   }
   ~Running() {
-    if (server) server->Stop();
+    if (server) tarn::IgnoreOnTeardown(server->Stop());
     if (thread.joinable()) thread.join();
   }
   EchoService echo;
@@ -39,7 +40,7 @@ struct Running {
   std::thread thread;
 };
 
-std::pair<std::string, Error> Say(Client& c, const std::string& text) {
+[[nodiscard]] std::pair<std::string, Error> Say(Client& c, const std::string& text) {
   StringValue req, rsp;
   req.set_value(text);
   Error err = c.Call({}, "test.Echo", "Say", req, &rsp, {std::chrono::seconds(5)});
@@ -47,7 +48,7 @@ std::pair<std::string, Error> Say(Client& c, const std::string& text) {
 }
 
 // Retries while the servers come up or the mesh list has not caught up yet, bounded.
-std::pair<std::string, Error> SayEventually(Client& c, const std::string& text) {
+[[nodiscard]] std::pair<std::string, Error> SayEventually(Client& c, const std::string& text) {
   std::pair<std::string, Error> r;
   for (int i = 0; i < 100; ++i) {
     r = Say(c, text);
@@ -80,8 +81,8 @@ class MeshDiscovery : public ::testing::Test {
         {registry::etcd::WithAddrs({addr}), registry::etcd::WithNamespace(ns_)});
   }
   void TearDown() override {
-    for (const auto& ins : registered_) reg_->Deregister({}, ins);
-    if (reg_) reg_->Close();
+    for (const auto& ins : registered_) tarn::IgnoreOnTeardown(reg_->Deregister({}, ins));
+    if (reg_) tarn::IgnoreOnTeardown(reg_->Close());
   }
   void Register(const std::string& id, const Running& s, std::vector<std::string> services) {
     registry::ServiceInstance ins;

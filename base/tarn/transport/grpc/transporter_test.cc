@@ -20,6 +20,7 @@
 #include "tarn/core/endpoint/endpoint.h"
 #include "tarn/core/net/net.h"
 #include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/transport/grpc/echo_test_service.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "tarn/transport/grpc/listener.h"
@@ -48,7 +49,7 @@ struct Running {
     thread = std::thread([this] { startErr = server->Start(); });
   }
   ~Running() {
-    if (server) server->Stop();
+    if (server) tarn::IgnoreOnTeardown(server->Stop());
     if (thread.joinable()) thread.join();
   }
   std::string Addr() const { return server->Endpoint()->Address(); }
@@ -60,7 +61,7 @@ struct Running {
   std::thread thread;
 };
 
-std::pair<std::string, Error> Say(Client& c, const std::string& text) {
+[[nodiscard]] std::pair<std::string, Error> Say(Client& c, const std::string& text) {
   StringValue req, rsp;
   req.set_value(text);
   Error err = c.Call({}, "test.Echo", "Say", req, &rsp, {std::chrono::seconds(5)});
@@ -68,7 +69,7 @@ std::pair<std::string, Error> Say(Client& c, const std::string& text) {
 }
 
 // The server listens on its own thread: give it a bounded moment to come up.
-std::pair<std::string, Error> SayWhenUp(Client& c, const std::string& text) {
+[[nodiscard]] std::pair<std::string, Error> SayWhenUp(Client& c, const std::string& text) {
   std::pair<std::string, Error> r;
   for (int i = 0; i < 100; ++i) {
     r = Say(c, text);
@@ -603,12 +604,13 @@ class FlakyDiscovery : public registry::Discovery {
  public:
   explicit FlakyDiscovery(int failures, registry::Instances list)
       : failures_(failures), list_(std::move(list)) {}
-  std::pair<registry::Instances, Error> Services(std::stop_token, std::string_view) override {
+  [[nodiscard]] std::pair<registry::Instances, Error> Services(std::stop_token,
+                                                               std::string_view) override {
     if (failures_.fetch_sub(1) > 0) return {{}, NewTextError("etcd unreachable")};
     return {list_, nullptr};
   }
-  std::pair<std::shared_ptr<registry::Watcher>, Error> Watch(std::stop_token,
-                                                             std::string_view) override {
+  [[nodiscard]] std::pair<std::shared_ptr<registry::Watcher>, Error> Watch(
+      std::stop_token, std::string_view) override {
     return {std::make_shared<StillWatcher>(list_), nullptr};
   }
 
@@ -616,7 +618,7 @@ class FlakyDiscovery : public registry::Discovery {
   class StillWatcher : public registry::Watcher {
    public:
     explicit StillWatcher(registry::Instances l) : list_(std::move(l)) {}
-    std::pair<registry::Instances, Error> Next() override {
+    [[nodiscard]] std::pair<registry::Instances, Error> Next() override {
       std::unique_lock lk(mu_);
       if (!armed_) {
         armed_ = true;
@@ -651,12 +653,13 @@ class ListDiscovery : public registry::Discovery {
     ++st_->version;
     st_->cv.notify_all();
   }
-  std::pair<registry::Instances, Error> Services(std::stop_token, std::string_view) override {
+  [[nodiscard]] std::pair<registry::Instances, Error> Services(std::stop_token,
+                                                               std::string_view) override {
     std::lock_guard lk(st_->mu);
     return {st_->list, nullptr};
   }
-  std::pair<std::shared_ptr<registry::Watcher>, Error> Watch(std::stop_token,
-                                                             std::string_view) override {
+  [[nodiscard]] std::pair<std::shared_ptr<registry::Watcher>, Error> Watch(
+      std::stop_token, std::string_view) override {
     std::lock_guard lk(st_->mu);
     return {std::make_shared<ListWatcher>(st_, st_->version), nullptr};
   }
@@ -671,7 +674,7 @@ class ListDiscovery : public registry::Discovery {
   class ListWatcher : public registry::Watcher {
    public:
     ListWatcher(std::shared_ptr<State> st, int seen) : st_(std::move(st)), seen_(seen) {}
-    std::pair<registry::Instances, Error> Next() override {
+    [[nodiscard]] std::pair<registry::Instances, Error> Next() override {
       std::unique_lock lk(st_->mu);
       st_->cv.wait(lk, [&] { return stopped_ || st_->version != seen_; });
       if (stopped_) return {{}, cluster::ErrCanceled()};

@@ -33,7 +33,7 @@ class Factory {
   explicit Factory(Constructor ctor)
       : ctor_(std::move(ctor)), ins_(std::make_shared<const Table>()) {}
 
-  std::pair<T, Error> Get(std::string_view name) {
+  [[nodiscard]] std::pair<T, Error> Get(std::string_view name) {
     if (auto found = Lookup(name)) return {*found, nullptr};
 
     std::shared_ptr<Flight> flight;
@@ -85,7 +85,7 @@ class Factory {
     return std::shared_ptr<const T>(table, &it->second);
   }
 
-  std::pair<T, Error> Construct(const std::string& name) {
+  [[nodiscard]] std::pair<T, Error> Construct(const std::string& name) {
     // Another flight may have stored it between our lookup and becoming the leader.
     if (auto found = Lookup(name)) return {*found, nullptr};
     std::pair<T, Error> made;

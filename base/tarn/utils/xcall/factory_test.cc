@@ -103,7 +103,7 @@ TEST(Factory, ThrowingOrEmptyConstructorsKeepNothing) {
   auto [c2, e2] = f.Get("empty");
   EXPECT_FALSE(c2);
   EXPECT_FALSE(e2);
-  f.Get("empty");
+  EXPECT_FALSE(f.Get("empty").second);
   EXPECT_EQ(calls, 3);  // neither result was kept
 }
 

@@ -70,7 +70,7 @@ T Number(const Reach& r, T (*from_float)(double), T (*from_text)(std::string_vie
 }
 
 // The framework JSON text of a value, or the codec's refusal.
-std::pair<std::string, Error> MarshalJson(const Dyn& v);
+[[nodiscard]] std::pair<std::string, Error> MarshalJson(const Dyn& v);
 
 // The default text form of a value, for values the JSON codec refuses.
 std::string DefaultText(const Dyn& v);

@@ -59,15 +59,15 @@ class FileInfo {
 };
 
 // The status of path (symbolic links followed).
-std::pair<FileInfo, Error> Stat(std::string_view path);
+[[nodiscard]] std::pair<FileInfo, Error> Stat(std::string_view path);
 // The status of path itself (a symbolic link is not followed).
-std::pair<FileInfo, Error> Lstat(std::string_view path);
+[[nodiscard]] std::pair<FileInfo, Error> Lstat(std::string_view path);
 
 // False also when the status cannot be read.
 bool IsDir(std::string_view path);
 bool IsFile(std::string_view path);
 
-std::pair<std::string, Error> ReadFile(std::string_view path);
+[[nodiscard]] std::pair<std::string, Error> ReadFile(std::string_view path);
 
 // Writes data to file whole, creating or truncating it (mode 0644 less the umask); missing
 // directories are made first (0755 less the umask).

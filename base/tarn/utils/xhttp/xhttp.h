@@ -35,6 +35,6 @@ std::string LogURL(const std::string& url);
 // Posts req.body to req.url and returns the reply's status and body, whatever the status.
 // A failed exchange is "Post \"<LogURL>\": <why>", with "response body exceeds <maxBody> bytes"
 // as why when the reply is larger than the cap.
-std::pair<PostReply, Error> Post(const PostRequest& req);
+[[nodiscard]] std::pair<PostReply, Error> Post(const PostRequest& req);
 
 }  // namespace tarn::xhttp

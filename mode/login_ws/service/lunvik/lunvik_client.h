@@ -62,7 +62,8 @@ class LunvikClient {
   //   cut at 256 bytes), the JSON reader's, "lunvik validate failed code=%d msg=%s",
   //   "lunvik validate missing user_id".
   // Safe to call from many threads at once.
-  std::pair<LunvikLoginData, tarn::Error> ValidateLogin(const std::string& token) const;
+  [[nodiscard]] std::pair<LunvikLoginData, tarn::Error> ValidateLogin(
+      const std::string& token) const;
 
   // ValidateLogin as the login service's LunvikValidate; the client lives as long as the
   // function does.

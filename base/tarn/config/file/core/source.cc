@@ -86,7 +86,7 @@ class FileWatcher final : public Watcher {
     return nullptr;
   }
 
-  std::pair<Configurations, Error> Next() override {
+  [[nodiscard]] std::pair<Configurations, Error> Next() override {
     for (;;) {
       if (stopped_.load()) return {{}, ErrWatchStopped};
       if (!pending_.empty()) {
@@ -170,7 +170,7 @@ class FileWatcher final : public Watcher {
     return nullptr;
   }
 
-  std::pair<Configurations, Error> Handle(const Event& ev) {
+  [[nodiscard]] std::pair<Configurations, Error> Handle(const Event& ev) {
     // A directory made after the watch started is not followed.
     if ((ev.mask & IN_ISDIR) || !(ev.mask & (kCreate | kWrite))) return {{}, nullptr};
     if (!source_->Loadable(ev.path)) return {{}, nullptr};

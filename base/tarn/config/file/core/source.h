@@ -21,16 +21,17 @@ class Source final : public config::Source {
   Source(std::string path, std::string_view mode) : path_(std::move(path)), mode_(mode) {}
 
   Error Close() override { return nullptr; }
-  std::pair<Configurations, Error> Load(std::string_view file = {}) override;
+  [[nodiscard]] std::pair<Configurations, Error> Load(std::string_view file = {}) override;
   std::string Name() const override { return std::string(core::Name); }
   Error Store(std::string_view file, std::string_view content) override;
-  std::pair<std::unique_ptr<Watcher>, Error> Watch(std::stop_token stop) override;
+  [[nodiscard]] std::pair<std::unique_ptr<Watcher>, Error> Watch(std::stop_token stop) override;
 
   const std::string& path() const { return path_; }
   const Mode& mode() const { return mode_; }
 
   // Reads one file into a Configuration named after its place below this source.
-  std::pair<std::shared_ptr<Configuration>, Error> LoadFile(const std::string& file) const;
+  [[nodiscard]] std::pair<std::shared_ptr<Configuration>, Error> LoadFile(
+      const std::string& file) const;
 
   // False when file, with its symlinks followed, leads to a folder or to a place outside this
   // source's real directory (never for a one-file source, nor for a path that leads nowhere).

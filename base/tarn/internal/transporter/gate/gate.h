@@ -48,14 +48,15 @@ class Client : public internal::EndpointClient {
   using EndpointClient::EndpointClient;
 
   // (miss, error): miss when the gate answered "not found session".
-  std::pair<bool, Error> Bind(std::stop_token ctx, int64_t cid, int64_t uid);
-  std::pair<bool, Error> Unbind(std::stop_token ctx, int64_t uid);
+  [[nodiscard]] std::pair<bool, Error> Bind(std::stop_token ctx, int64_t cid, int64_t uid);
+  [[nodiscard]] std::pair<bool, Error> Unbind(std::stop_token ctx, int64_t uid);
   // (address, miss, error)
-  std::tuple<std::string, bool, Error> GetIP(std::stop_token ctx, session::Kind kind,
-                                             int64_t target);
-  std::pair<int64_t, Error> Stat(std::stop_token ctx, session::Kind kind);
+  [[nodiscard]] std::tuple<std::string, bool, Error> GetIP(std::stop_token ctx, session::Kind kind,
+                                                           int64_t target);
+  [[nodiscard]] std::pair<int64_t, Error> Stat(std::stop_token ctx, session::Kind kind);
   // (miss, online, error)
-  std::tuple<bool, bool, Error> IsOnline(std::stop_token ctx, session::Kind kind, int64_t target);
+  [[nodiscard]] std::tuple<bool, bool, Error> IsOnline(std::stop_token ctx, session::Kind kind,
+                                                       int64_t target);
   Error Disconnect(std::stop_token ctx, session::Kind kind, int64_t target, bool force);
   Error Push(std::stop_token ctx, session::Kind kind, int64_t target, Message message);
   // The same with the message lent for the call: copied into the frame.

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tarn/errors/teardown.h"
 #include "tarn/internal/transporter/internal/testing/tcp_pair.h"
 #include "tarn/internal/transporter/node/node.h"
 #include "tarn/task/task.h"
@@ -180,7 +181,7 @@ class CountingProvider : public node::Provider {
     count.fetch_add(1, std::memory_order_release);
     return nullptr;
   }
-  std::pair<tarn::cluster::State, tarn::Error> GetState() override {
+  [[nodiscard]] std::pair<tarn::cluster::State, tarn::Error> GetState() override {
     return {tarn::cluster::State::Work, nullptr};
   }
   tarn::Error SetState(tarn::cluster::State) override { return nullptr; }
@@ -209,7 +210,9 @@ struct Rig {
     so.Executor = exec;
     provider = std::make_shared<CountingProvider>();
     srv = node::NewServer(provider, so).first;
-    runner = std::thread([this] { srv->Start(); });
+    runner = std::thread([this] {
+      if (srv->Start()) std::abort();
+    });
     client::Options co;
     co.Addr = srv->ListenAddr();
     co.InsID = "bench-node";
@@ -222,7 +225,7 @@ struct Rig {
   }
   ~Rig() {
     cli.reset();
-    srv->Stop();
+    IgnoreOnTeardown(srv->Stop());
     runner.join();
     while (pool->Running() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     pool->Release();
@@ -294,7 +297,7 @@ void BM_RoundTrip(benchmark::State& state) {
       int64_t key = 1 << 20;
       auto next = Clock::now();
       while (!stop.load()) {
-        for (int64_t i = 0; i < perSlice; ++i) rig.Deliver(0, key++, body);
+        for (int64_t i = 0; i < perSlice; ++i) (void)rig.Deliver(0, key++, body);
         next += std::chrono::milliseconds(1);
         std::this_thread::sleep_until(next);
       }
@@ -349,7 +352,9 @@ int Fixed(int64_t n) {
   Rig rig(c ? std::atoi(c) : 1);
   auto body = SharedBody();
   auto start = Clock::now();
-  for (int64_t i = 0; i < n; ++i) rig.Deliver(0, i, body);
+  for (int64_t i = 0; i < n; ++i) {
+    if (rig.Deliver(0, i, body)) std::abort();  // the wait below would never end
+  }
   Drain(rig, n);
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("%lld frames in %.3f s: %.0f frames/s\n", static_cast<long long>(n), secs,

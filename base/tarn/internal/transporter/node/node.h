@@ -65,7 +65,7 @@ class Provider {
   // message is valid only during the call; copy what is kept.
   virtual Error Deliver(std::stop_token ctx, std::string_view gid, std::string_view nid,
                         int64_t cid, int64_t uid, buffer::ByteSpan message) = 0;
-  virtual std::pair<cluster::State, Error> GetState() = 0;
+  [[nodiscard]] virtual std::pair<cluster::State, Error> GetState() = 0;
   virtual Error SetState(cluster::State state) = 0;
   virtual Error Trigger(std::stop_token ctx, std::string_view gid, int64_t cid, int64_t uid,
                         cluster::Event event) = 0;
@@ -95,8 +95,8 @@ class Server {
 
 // The link server from opts (server::DefaultOptions() with the node's Addr, Expose and
 // Registry), listening already, with the handlers of routes 14 to 17.
-std::pair<std::shared_ptr<Server>, Error> NewServer(std::shared_ptr<Provider> provider,
-                                                    server::Options opts);
+[[nodiscard]] std::pair<std::shared_ptr<Server>, Error> NewServer(
+    std::shared_ptr<Provider> provider, server::Options opts);
 
 }  // namespace node
 }  // namespace tarn::transporter

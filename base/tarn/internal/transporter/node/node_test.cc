@@ -13,6 +13,7 @@
 #include <new>
 
 #include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/internal/transporter/internal/testing/fixture.h"
 #include "testing/link_gate/link_gate.h"
 #include "testing/support/eventually.h"
@@ -91,7 +92,7 @@ class FakeProvider : public Provider {
     cv.notify_all();
     return deliverErr;
   }
-  std::pair<cluster::State, Error> GetState() override {
+  [[nodiscard]] std::pair<cluster::State, Error> GetState() override {
     std::lock_guard lock(mu);
     return {state, nullptr};
   }
@@ -137,10 +138,10 @@ class NodeServerTest : public ::testing::Test {
     auto [s, err] = NewServer(provider, env.Server());
     ASSERT_FALSE(err) << err.Text();
     srv = s;
-    runner = std::thread([this] { srv->Start(); });
+    runner = std::thread([this] { EXPECT_FALSE(srv->Start()); });
   }
   void TearDown() override {
-    srv->Stop();
+    tarn::IgnoreOnTeardown(srv->Stop());
     runner.join();
   }
   std::unique_ptr<Dialer> Dial(cluster::Kind kind = cluster::Kind::Gate,
@@ -343,7 +344,7 @@ TEST(NodeServerBackPressure, ReadingPausesAndResumes) {
   o.WriteQueue = 4;
   auto [srv, err] = NewServer(provider, o);
   ASSERT_FALSE(err);
-  std::thread runner([&] { srv->Start(); });
+  std::thread runner([&] { EXPECT_FALSE(srv->Start()); });
   {
     auto [d, derr] = Dialer::Dial(srv->ListenAddr());
     ASSERT_FALSE(derr);
@@ -356,7 +357,7 @@ TEST(NodeServerBackPressure, ReadingPausesAndResumes) {
       f.resize(30, 0);
       all.insert(all.end(), f.begin(), f.end());
     }
-    std::thread writer([&] { d->SendRaw(all); });
+    std::thread writer([&] { EXPECT_FALSE(d->SendRaw(all)); });
     for (int i = 1; i <= kN; ++i) {
       auto [r, rerr] = d->Read(10s);
       ASSERT_FALSE(rerr) << i;
@@ -364,7 +365,7 @@ TEST(NodeServerBackPressure, ReadingPausesAndResumes) {
     }
     writer.join();
   }
-  srv->Stop();
+  tarn::IgnoreOnTeardown(srv->Stop());
   runner.join();
 }
 
@@ -401,11 +402,11 @@ class HeldServer {
     auto [s, err] = NewServer(provider, o);
     EXPECT_FALSE(err);
     srv = s;
-    runner = std::thread([this] { srv->Start(); });
+    runner = std::thread([this] { EXPECT_FALSE(srv->Start()); });
   }
   ~HeldServer() {
     provider->hold.Open();
-    srv->Stop();
+    tarn::IgnoreOnTeardown(srv->Stop());
     runner.join();
   }
   std::unique_ptr<Dialer> Gate() {
@@ -477,7 +478,7 @@ TEST(NodeServerHandshake, AConnectionMustIntroduceItselfFirstBrieflyAndSoon) {
   o.HandshakeTimeout = 200ms;
   auto [srv, err] = NewServer(provider, o);
   ASSERT_FALSE(err);
-  std::thread runner([&] { srv->Start(); });
+  std::thread runner([&] { EXPECT_FALSE(srv->Start()); });
   Bytes manyGetStates;
   for (int i = 0; i < 100; ++i) {
     Bytes f = {0, 0, 0, 10, 0, 16};
@@ -512,7 +513,7 @@ TEST(NodeServerHandshake, AConnectionMustIntroduceItselfFirstBrieflyAndSoon) {
     std::lock_guard lock(provider->mu);
     EXPECT_TRUE(provider->delivered.empty());
   }
-  srv->Stop();
+  tarn::IgnoreOnTeardown(srv->Stop());
   runner.join();
 }
 
@@ -524,7 +525,7 @@ TEST(NodeServerHandshake, UnacceptedConnectionsAreCapped) {
   o.MaxUnaccepted = 2;
   auto [srv, err] = NewServer(provider, o);
   ASSERT_FALSE(err);
-  std::thread runner([&] { srv->Start(); });
+  std::thread runner([&] { EXPECT_FALSE(srv->Start()); });
   {
     auto [a, aerr] = Dialer::Dial(srv->ListenAddr());
     auto [b, berr] = Dialer::Dial(srv->ListenAddr());
@@ -541,7 +542,7 @@ TEST(NodeServerHandshake, UnacceptedConnectionsAreCapped) {
     ASSERT_FALSE(a->GetState(3));
     EXPECT_FALSE(a->Read().second);
   }
-  srv->Stop();
+  tarn::IgnoreOnTeardown(srv->Stop());
   runner.join();
 }
 
@@ -554,7 +555,7 @@ TEST(NodeServerStop, StopWaitsForTheHandlersInFlight) {
   ASSERT_TRUE(testenv::Eventually([&] { return s.provider->inside.load(); }));
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
-    s.srv->Stop();
+    tarn::IgnoreOnTeardown(s.srv->Stop());
     stopped = true;
   });
   EXPECT_FALSE(testenv::Eventually([&] { return stopped.load(); }, 300ms));
@@ -570,7 +571,9 @@ TEST(NodeServerStop, StopWaitsForTheHandlersInFlight) {
   testenv::LogCapture logs;
   auto [srv, err] = NewServer(std::make_shared<FakeProvider>(), env.Server());
   if (err) std::_Exit(2);
-  std::thread runner([&] { srv->Start(); });
+  std::thread runner([&] {
+    if (srv->Start()) std::_Exit(3);
+  });
   rlimit old{};
   ::getrlimit(RLIMIT_NOFILE, &old);
   // Use up every descriptor but a few, so the server's accept fails.
@@ -597,7 +600,7 @@ TEST(NodeServerStop, StopWaitsForTheHandlersInFlight) {
   // Descriptors are free again: the pending connection is accepted and answered.
   auto [code, herr] = d->Handshake(cluster::Kind::Gate, "g", 5s);
   bool ok = backedOff && !herr && code == 0;
-  srv->Stop();
+  tarn::IgnoreOnTeardown(srv->Stop());
   runner.join();
   std::_Exit(ok ? 0 : 4);
 }
@@ -621,7 +624,7 @@ TEST(NodeServerFrameCeiling, LargerFramesAreRefused) {
   o.MaxFrameSize = 1024;
   auto [srv, err] = NewServer(provider, o);
   ASSERT_FALSE(err);
-  std::thread runner([&] { srv->Start(); });
+  std::thread runner([&] { EXPECT_FALSE(srv->Start()); });
   {
     auto [d, derr] = Dialer::Dial(srv->ListenAddr());
     ASSERT_FALSE(derr);
@@ -631,7 +634,7 @@ TEST(NodeServerFrameCeiling, LargerFramesAreRefused) {
     ASSERT_FALSE(d->Deliver(0, 1, 2, Bytes(1024 - 25, 1)));  // 1025
     EXPECT_TRUE(d->WaitClosed());
   }
-  srv->Stop();
+  tarn::IgnoreOnTeardown(srv->Stop());
   runner.join();
 }
 

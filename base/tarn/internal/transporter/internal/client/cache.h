@@ -22,7 +22,7 @@ class ClientCache {
               const xtime::Clock* clock, Wrap wrap);
   ~ClientCache();
 
-  std::pair<std::shared_ptr<void>, Error> Build(const std::string& addr);
+  [[nodiscard]] std::pair<std::shared_ptr<void>, Error> Build(const std::string& addr);
   // Closes every client built so far (also one still dialling, once its dial ends); later
   // builds fail with ErrClientClosed. Idempotent.
   void Close();

@@ -863,7 +863,7 @@ class Pending final : public PendingCall {
  public:
   Pending(std::shared_ptr<Client::Impl> impl, uint64_t seq, Error err)
       : impl_(std::move(impl)), seq_(seq), err_(std::move(err)) {}
-  std::pair<Reply, Error> Wait(std::stop_token ctx) override;
+  [[nodiscard]] std::pair<Reply, Error> Wait(std::stop_token ctx) override;
 
   std::shared_ptr<Client::Impl> impl_;
   uint64_t seq_;

@@ -67,7 +67,7 @@ class PendingCall {
   virtual ~PendingCall() = default;
   // Waits for the reply: the call time-out counts from when the call began; ctx may end the
   // wait sooner. Called once.
-  virtual std::pair<Reply, Error> Wait(std::stop_token ctx) = 0;
+  [[nodiscard]] virtual std::pair<Reply, Error> Wait(std::stop_token ctx) = 0;
 };
 
 // Holds back the writer wake-ups of the frames this thread sends with a key (Send, not Call)
@@ -110,8 +110,8 @@ class Client {
   Error Establish();
   // Sends the frame and waits for the reply with the same seq (not 0). Without a key the first
   // open connection is used.
-  std::pair<Reply, Error> Call(std::stop_token ctx, uint64_t seq, protocol::FramePtr frame,
-                               Key key = std::nullopt);
+  [[nodiscard]] std::pair<Reply, Error> Call(std::stop_token ctx, uint64_t seq,
+                                             protocol::FramePtr frame, Key key = std::nullopt);
   // Call in two steps: Begin queues the frame, Wait on the result takes the reply.
   std::unique_ptr<PendingCall> Begin(std::stop_token ctx, uint64_t seq, protocol::FramePtr frame,
                                      Key key = std::nullopt);

@@ -20,7 +20,7 @@ class EndpointClient {
  public:
   explicit EndpointClient(std::shared_ptr<client::Client> cli) : cli_(std::move(cli)) {}
 
-  std::pair<cluster::State, Error> GetState(std::stop_token ctx);
+  [[nodiscard]] std::pair<cluster::State, Error> GetState(std::stop_token ctx);
   Error SetState(std::stop_token ctx, cluster::State state);
 
   // The next sequence number: 1, 2, 3, ...; never 0, also after the counter wraps.
@@ -49,7 +49,7 @@ class EndpointBuilder {
                  return std::make_shared<C>(std::move(cli));
                }) {}
 
-  std::pair<std::shared_ptr<C>, Error> Build(const std::string& addr) {
+  [[nodiscard]] std::pair<std::shared_ptr<C>, Error> Build(const std::string& addr) {
     auto [c, err] = cache_.Build(addr);
     if (err) return {nullptr, err};
     return {std::static_pointer_cast<C>(c), nullptr};

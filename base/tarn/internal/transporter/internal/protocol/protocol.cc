@@ -331,9 +331,9 @@ std::pair<FramePtr, Error> EncodePublishReq(uint64_t seq, std::string_view chann
 }
 
 namespace {
-std::pair<FramePtr, Error> Subscription(uint8_t r, uint64_t seq, session::Kind kind,
-                                        std::span<const int64_t> targets,
-                                        std::string_view channel) {
+[[nodiscard]] std::pair<FramePtr, Error> Subscription(uint8_t r, uint64_t seq, session::Kind kind,
+                                                      std::span<const int64_t> targets,
+                                                      std::string_view channel) {
   if (targets.size() > maxTargets || channel.size() > maxChannelBytes) {
     return {nullptr, errors::ErrInvalidArgument};
   }
@@ -417,7 +417,7 @@ int64_t I64(ByteSpan f, size_t off) {
 }
 uint16_t U16(ByteSpan f, size_t off) { return Load<uint16_t>(f.data() + off, BigEndian); }
 
-std::pair<uint16_t, Error> CodeOnly(ByteSpan f) {
+[[nodiscard]] std::pair<uint16_t, Error> CodeOnly(ByteSpan f) {
   if (f.size() != 16) return {0, errors::ErrInvalidMessage};
   return {U16(f, 14), nullptr};
 }

@@ -188,19 +188,20 @@ FramePtr EncodePushReq(uint64_t seq, session::Kind kind, int64_t target, Message
 // The same with the message bytes copied into the frame: one piece, no chain to release.
 FramePtr EncodePushReqCopy(uint64_t seq, session::Kind kind, int64_t target, ByteSpan message);
 // Refuse more than maxTargets targets (ErrInvalidArgument, body released).
-std::pair<FramePtr, Error> EncodeMulticastReq(uint64_t seq, session::Kind kind,
-                                              std::span<const int64_t> targets, Message message);
+[[nodiscard]] std::pair<FramePtr, Error> EncodeMulticastReq(uint64_t seq, session::Kind kind,
+                                                            std::span<const int64_t> targets,
+                                                            Message message);
 FramePtr EncodeBroadcastReq(uint64_t seq, session::Kind kind, Message message);
 // Refuses a channel longer than maxChannelBytes (ErrInvalidArgument, body released).
-std::pair<FramePtr, Error> EncodePublishReq(uint64_t seq, std::string_view channel,
-                                            Message message);
+[[nodiscard]] std::pair<FramePtr, Error> EncodePublishReq(uint64_t seq, std::string_view channel,
+                                                          Message message);
 // Refuse more than maxTargets targets or a channel longer than maxChannelBytes.
-std::pair<FramePtr, Error> EncodeSubscribeReq(uint64_t seq, session::Kind kind,
-                                              std::span<const int64_t> targets,
-                                              std::string_view channel);
-std::pair<FramePtr, Error> EncodeUnsubscribeReq(uint64_t seq, session::Kind kind,
-                                                std::span<const int64_t> targets,
-                                                std::string_view channel);
+[[nodiscard]] std::pair<FramePtr, Error> EncodeSubscribeReq(uint64_t seq, session::Kind kind,
+                                                            std::span<const int64_t> targets,
+                                                            std::string_view channel);
+[[nodiscard]] std::pair<FramePtr, Error> EncodeUnsubscribeReq(uint64_t seq, session::Kind kind,
+                                                              std::span<const int64_t> targets,
+                                                              std::string_view channel);
 // The uid travels only when it is not 0.
 FramePtr EncodeTriggerReq(uint64_t seq, cluster::Event event, int64_t cid, int64_t uid = 0);
 FramePtr EncodeDeliverReq(uint64_t seq, int64_t cid, int64_t uid, Message message);
@@ -251,25 +252,26 @@ struct GetStateRes {
   cluster::State state{};
 };
 
-std::pair<HandshakeReq, Error> DecodeHandshakeReq(ByteSpan frame);
-std::pair<TriggerReq, Error> DecodeTriggerReq(ByteSpan frame);
-std::pair<DeliverReq, Error> DecodeDeliverReq(ByteSpan frame);
-std::pair<uint64_t, Error> DecodeGetStateReq(ByteSpan frame);
+[[nodiscard]] std::pair<HandshakeReq, Error> DecodeHandshakeReq(ByteSpan frame);
+[[nodiscard]] std::pair<TriggerReq, Error> DecodeTriggerReq(ByteSpan frame);
+[[nodiscard]] std::pair<DeliverReq, Error> DecodeDeliverReq(ByteSpan frame);
+[[nodiscard]] std::pair<uint64_t, Error> DecodeGetStateReq(ByteSpan frame);
 // (seq, state)
-std::pair<std::pair<uint64_t, cluster::State>, Error> DecodeSetStateReq(ByteSpan frame);
+[[nodiscard]] std::pair<std::pair<uint64_t, cluster::State>, Error> DecodeSetStateReq(
+    ByteSpan frame);
 
-std::pair<uint16_t, Error> DecodeHandshakeRes(ByteSpan frame);
-std::pair<uint16_t, Error> DecodeBindRes(ByteSpan frame);
-std::pair<uint16_t, Error> DecodeUnbindRes(ByteSpan frame);
-std::pair<uint16_t, Error> DecodeSubscribeRes(ByteSpan frame);
-std::pair<uint16_t, Error> DecodeUnsubscribeRes(ByteSpan frame);
-std::pair<uint16_t, Error> DecodeSetStateRes(ByteSpan frame);
-std::pair<uint16_t, Error> DecodeTriggerRes(ByteSpan frame);
-std::pair<uint16_t, Error> DecodeDeliverRes(ByteSpan frame);
-std::pair<GetIPRes, Error> DecodeGetIPRes(ByteSpan frame);
-std::pair<StatRes, Error> DecodeStatRes(ByteSpan frame);
-std::pair<IsOnlineRes, Error> DecodeIsOnlineRes(ByteSpan frame);
-std::pair<GetStateRes, Error> DecodeGetStateRes(ByteSpan frame);
+[[nodiscard]] std::pair<uint16_t, Error> DecodeHandshakeRes(ByteSpan frame);
+[[nodiscard]] std::pair<uint16_t, Error> DecodeBindRes(ByteSpan frame);
+[[nodiscard]] std::pair<uint16_t, Error> DecodeUnbindRes(ByteSpan frame);
+[[nodiscard]] std::pair<uint16_t, Error> DecodeSubscribeRes(ByteSpan frame);
+[[nodiscard]] std::pair<uint16_t, Error> DecodeUnsubscribeRes(ByteSpan frame);
+[[nodiscard]] std::pair<uint16_t, Error> DecodeSetStateRes(ByteSpan frame);
+[[nodiscard]] std::pair<uint16_t, Error> DecodeTriggerRes(ByteSpan frame);
+[[nodiscard]] std::pair<uint16_t, Error> DecodeDeliverRes(ByteSpan frame);
+[[nodiscard]] std::pair<GetIPRes, Error> DecodeGetIPRes(ByteSpan frame);
+[[nodiscard]] std::pair<StatRes, Error> DecodeStatRes(ByteSpan frame);
+[[nodiscard]] std::pair<IsOnlineRes, Error> DecodeIsOnlineRes(ByteSpan frame);
+[[nodiscard]] std::pair<GetStateRes, Error> DecodeGetStateRes(ByteSpan frame);
 
 // The fields every frame starts with.
 struct FrameHead {
@@ -290,7 +292,7 @@ Error CheckSize(uint32_t size, uint8_t header, uint32_t maxFrameSize);
 class Splitter {
  public:
   explicit Splitter(uint32_t maxFrameSize = defaultMaxFrameSize) : max_(maxFrameSize) {}
-  std::pair<FrameHead, Error> Peek(ByteSpan data);
+  [[nodiscard]] std::pair<FrameHead, Error> Peek(ByteSpan data);
   // Bytes the frame at the front needs in total (after a Peek that asked for more).
   size_t need() const { return need_; }
   uint32_t maxFrameSize() const { return max_; }
@@ -305,7 +307,7 @@ class Splitter {
 class Stream {
  public:
   virtual ~Stream() = default;
-  virtual std::pair<size_t, Error> Read(std::span<uint8_t> p) = 0;
+  [[nodiscard]] virtual std::pair<size_t, Error> Read(std::span<uint8_t> p) = 0;
 };
 
 struct ReadResult {
@@ -314,6 +316,7 @@ struct ReadResult {
 };
 // Reads one frame from a stream: the stream's error unchanged, or ErrInvalidMessage for a size
 // field CheckSize refuses (nothing of that size is allocated).
-std::pair<ReadResult, Error> ReadMessage(Stream& s, uint32_t maxFrameSize = defaultMaxFrameSize);
+[[nodiscard]] std::pair<ReadResult, Error> ReadMessage(Stream& s,
+                                                       uint32_t maxFrameSize = defaultMaxFrameSize);
 
 }  // namespace tarn::transporter::protocol

@@ -36,7 +36,7 @@ constexpr const char* kNode = "n1";
 class ArrayStream : public proto::Stream {
  public:
   explicit ArrayStream(const uint8_t* p, size_t n) : p_(p), n_(n) {}
-  std::pair<size_t, tarn::Error> Read(std::span<uint8_t> out) override {
+  [[nodiscard]] std::pair<size_t, tarn::Error> Read(std::span<uint8_t> out) override {
     if (off_ == n_) return {0, tarn::buffer::ErrEOF};
     size_t k = std::min(out.size(), n_ - off_);
     std::memcpy(out.data(), p_ + off_, k);
@@ -55,17 +55,18 @@ class ArrayStream : public proto::Stream {
   std::abort();
 }
 
+// Only that decoding survives any input matters here, not what it decodes to.
 void Decoders(proto::ByteSpan f) {
-  proto::DecodeHandshakeReq(f);
-  proto::DecodeTriggerReq(f);
-  proto::DecodeDeliverReq(f);
-  proto::DecodeGetStateReq(f);
-  proto::DecodeSetStateReq(f);
-  proto::DecodeBindRes(f);
-  proto::DecodeGetIPRes(f);
-  proto::DecodeStatRes(f);
-  proto::DecodeIsOnlineRes(f);
-  proto::DecodeGetStateRes(f);
+  (void)proto::DecodeHandshakeReq(f);
+  (void)proto::DecodeTriggerReq(f);
+  (void)proto::DecodeDeliverReq(f);
+  (void)proto::DecodeGetStateReq(f);
+  (void)proto::DecodeSetStateReq(f);
+  (void)proto::DecodeBindRes(f);
+  (void)proto::DecodeGetIPRes(f);
+  (void)proto::DecodeStatRes(f);
+  (void)proto::DecodeIsOnlineRes(f);
+  (void)proto::DecodeGetStateRes(f);
 }
 
 // The pure part: splitter, reader and decoders over one input.
@@ -91,8 +92,8 @@ void FuzzCodec(const uint8_t* data, size_t size) {
 // The registry the server checks handshakes against: one gate and one node.
 class Peers : public tarn::registry::Discovery {
  public:
-  std::pair<tarn::registry::Instances, tarn::Error> Services(std::stop_token,
-                                                             std::string_view name) override {
+  [[nodiscard]] std::pair<tarn::registry::Instances, tarn::Error> Services(
+      std::stop_token, std::string_view name) override {
     tarn::registry::Instances out;
     for (auto [kind, id] : {std::pair{tarn::cluster::Kind::Gate, kGate},
                             std::pair{tarn::cluster::Kind::Node, kNode}}) {
@@ -105,7 +106,7 @@ class Peers : public tarn::registry::Discovery {
     }
     return {std::move(out), nullptr};
   }
-  std::pair<std::shared_ptr<tarn::registry::Watcher>, tarn::Error> Watch(
+  [[nodiscard]] std::pair<std::shared_ptr<tarn::registry::Watcher>, tarn::Error> Watch(
       std::stop_token, std::string_view) override {
     return {nullptr, tarn::errors::ErrUnknownError};
   }
@@ -128,7 +129,7 @@ class NullProvider : public tarn::transporter::node::Provider {
                       tarn::buffer::ByteSpan) override {
     return nullptr;
   }
-  std::pair<tarn::cluster::State, tarn::Error> GetState() override {
+  [[nodiscard]] std::pair<tarn::cluster::State, tarn::Error> GetState() override {
     return {tarn::cluster::State::Work, nullptr};
   }
   tarn::Error SetState(tarn::cluster::State) override { return nullptr; }
@@ -156,7 +157,9 @@ struct ServerTarget {
     auto [s, err] = tarn::transporter::node::NewServer(std::make_shared<NullProvider>(), o);
     if (err) Fail("the link server did not start");
     srv = s;
-    runner = std::thread([this] { srv->Start(); });
+    runner = std::thread([this] {
+      if (srv->Start()) Fail("the link server did not serve");
+    });
     port = std::atoi(srv->ListenAddr().substr(srv->ListenAddr().rfind(':') + 1).c_str());
   }
 

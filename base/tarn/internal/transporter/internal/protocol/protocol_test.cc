@@ -245,7 +245,7 @@ TEST(ProtocolGolden, Decoders) {
 class ArrayStream : public Stream {
  public:
   explicit ArrayStream(Bytes b) : b_(std::move(b)) {}
-  std::pair<size_t, Error> Read(std::span<uint8_t> p) override {
+  [[nodiscard]] std::pair<size_t, Error> Read(std::span<uint8_t> p) override {
     if (off_ == b_.size()) return {0, buffer::ErrEOF};
     size_t n = std::min(p.size(), b_.size() - off_);
     std::memcpy(p.data(), b_.data() + off_, n);

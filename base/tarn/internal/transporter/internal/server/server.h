@@ -97,6 +97,6 @@ class Server {
 
 // Binds and listens at once (the port is known before anything registers the endpoint) and
 // registers the handshake handler on route 1.
-std::pair<std::shared_ptr<Server>, Error> NewServer(Options opts);
+[[nodiscard]] std::pair<std::shared_ptr<Server>, Error> NewServer(Options opts);
 
 }  // namespace tarn::transporter::server

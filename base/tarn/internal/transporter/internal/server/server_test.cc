@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "tarn/errors/teardown.h"
 #include "tarn/internal/transporter/internal/testing/fixture.h"
 #include "tarn/registry/etcd/etcd.h"
 #include "testing/link_gate/link_gate.h"
@@ -40,7 +41,7 @@ TEST(LinkServerPeers, HandshakesAreCheckedAgainstTheRegistry) {
     return c.Send(
         protocol::EncodeGetStateRes(protocol::DecodeGetStateReq(f).first, 0, cluster::State::Work));
   });
-  std::thread runner([&] { srv->Start(); });
+  std::thread runner([&] { EXPECT_FALSE(srv->Start()); });
 
   struct Case {
     const char* name;
@@ -74,15 +75,15 @@ TEST(LinkServerPeers, HandshakesAreCheckedAgainstTheRegistry) {
       EXPECT_TRUE(d->WaitClosed()) << c.name;
     }
   }
-  reg->Deregister(std::stop_token(), near);
-  srv->Stop();
+  tarn::IgnoreOnTeardown(reg->Deregister(std::stop_token(), near));
+  tarn::IgnoreOnTeardown(srv->Stop());
   runner.join();
   registry::ServiceInstance ins;
   ins.ID = "gate-ok";
   ins.Name = "gate";
   ins.Kind = "gate";
-  reg->Deregister(std::stop_token(), ins);
-  reg->Close();
+  tarn::IgnoreOnTeardown(reg->Deregister(std::stop_token(), ins));
+  tarn::IgnoreOnTeardown(reg->Close());
 }
 
 }  // namespace
