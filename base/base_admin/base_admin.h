@@ -272,11 +272,12 @@ class BaseUser : public BUserInterface {
   // Orders binding and unbinding of this user (held across the locator calls, never with MU).
   std::mutex bind_mu_;
   // Under MU: a binding of BindToNodeAsync in flight (0 or 1), its writes not answered yet, and
-  // the work waiting for it; bound_cv_ tells its end.
+  // the work waiting for it; bound_cv_ (made by the first waiter: most users have none) tells
+  // its end.
   int binding_ = 0;
   int writes_ = 0;
   std::vector<std::function<void()>> after_binding_;
-  std::condition_variable_any bound_cv_;
+  std::unique_ptr<std::condition_variable_any> bound_cv_;
 };
 
 class BaseUserMgr : public BUserMgrInterface {

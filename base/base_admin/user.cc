@@ -96,7 +96,9 @@ void BaseUser::BindToNode() {
 
 void BaseUser::waitBinding() {
   std::unique_lock l(MU);
-  bound_cv_.wait(l, [&] { return binding_ == 0; });
+  if (binding_ == 0) return;
+  if (!bound_cv_) bound_cv_ = std::make_unique<std::condition_variable_any>();
+  bound_cv_->wait(l, [&] { return binding_ == 0; });
 }
 
 void BaseUser::bindLocked() {
@@ -196,7 +198,7 @@ void BaseUser::runAfterBinding() {
       std::unique_lock l(MU);
       if (after_binding_.empty()) {
         --binding_;
-        bound_cv_.notify_all();
+        if (bound_cv_) bound_cv_->notify_all();
         return;
       }
       run.swap(after_binding_);

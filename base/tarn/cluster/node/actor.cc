@@ -337,6 +337,32 @@ bool Actor::Destroy() {
 
 // --- scheduler ---
 
+// FNV-1a over the PID's bytes, so that a PID and its two halves hash alike.
+namespace {
+constexpr uint64_t kFnvBasis = 14695981039346656037ull;
+constexpr uint64_t kFnvPrime = 1099511628211ull;
+uint64_t Fnv(uint64_t h, std::string_view s) {
+  for (unsigned char c : s) h = (h ^ c) * kFnvPrime;
+  return h;
+}
+}  // namespace
+
+size_t Scheduler::PidHash::operator()(std::string_view pid) const { return Fnv(kFnvBasis, pid); }
+
+size_t Scheduler::PidHash::operator()(const PidView& pid) const {
+  return Fnv(Fnv(Fnv(kFnvBasis, pid.kind), "/"), pid.id);
+}
+
+bool Scheduler::PidEq::operator()(std::string_view a, const PidView& b) const {
+  return a.size() == b.kind.size() + 1 + b.id.size() && a.starts_with(b.kind) &&
+         a[b.kind.size()] == '/' && a.ends_with(b.id);
+}
+
+size_t Scheduler::RelationHash::operator()(const RelationView& r) const {
+  return Fnv(Fnv(kFnvBasis, r.kind),
+             std::string_view(reinterpret_cast<const char*>(&r.uid), sizeof r.uid));
+}
+
 std::pair<std::shared_ptr<Actor>, Error> Scheduler::spawn(Creator creator,
                                                           std::vector<ActorOption> opts) {
   ActorOptions o;
@@ -344,12 +370,18 @@ std::pair<std::shared_ptr<Actor>, Error> Scheduler::spawn(Creator creator,
   auto actor = std::make_shared<Actor>(this, std::move(o));
   // The creator runs before the existence check, outside any lock.
   std::shared_ptr<Processor> proc = creator ? creator(*actor, actor->opts_.args) : nullptr;
-  const std::string pid = actor->PID();
+  // The PID is taken by an empty entry until the actor runs (entries are never moved, so the
+  // pointers stay good; only this spawn removes or fills its entry).
+  const std::string* pid = nullptr;
+  std::shared_ptr<Actor>* slot = nullptr;
   {
     std::lock_guard l(mu_);
-    std::shared_lock r(actors_mu_);
-    if (actors_.count(pid) || spawning_.count(pid)) return {nullptr, errors::ErrActorExists};
-    spawning_.insert(pid);
+    std::unique_lock w(actors_mu_);
+    auto [it, fresh] = actors_.try_emplace(actor->PID());
+    if (!fresh) return {nullptr, errors::ErrActorExists};
+    ++spawning_;
+    pid = &it->first;
+    slot = &it->second;
   }
   bool counted = actor->opts_.wait && node_->raiseWait();
   actor->counted_.store(counted);
@@ -361,7 +393,9 @@ std::pair<std::shared_ptr<Actor>, Error> Scheduler::spawn(Creator creator,
     actor->releaseWait();
     actor->state_.store(Actor::kDestroyed);
     std::lock_guard l(mu_);
-    spawning_.erase(pid);
+    std::unique_lock w(actors_mu_);
+    actors_.erase(actors_.find(*pid));
+    --spawning_;
     throw;
   }
   if (actor->opts_.dispatch) {
@@ -374,8 +408,8 @@ std::pair<std::shared_ptr<Actor>, Error> Scheduler::spawn(Creator creator,
   {
     std::lock_guard l(mu_);
     std::unique_lock w(actors_mu_);
-    spawning_.erase(pid);
-    actors_[pid] = actor;
+    *slot = actor;
+    --spawning_;
   }
   if (proc) proc->Start();
   return {actor, nullptr};
@@ -396,8 +430,10 @@ std::pair<std::shared_ptr<Actor>, bool> Scheduler::remove(const std::string& kin
   {
     std::lock_guard l(mu_);
     std::unique_lock w(actors_mu_);
-    auto it = actors_.find(kind + "/" + id);
-    if (it == actors_.end() || (only && it->second.get() != only)) return {nullptr, false};
+    auto it = actors_.find(PidView{kind, id});
+    if (it == actors_.end() || !it->second || (only && it->second.get() != only)) {
+      return {nullptr, false};
+    }
     actor = std::move(it->second);
     actors_.erase(it);
   }
@@ -413,22 +449,26 @@ std::pair<std::shared_ptr<Actor>, bool> Scheduler::remove(const std::string& kin
 std::pair<std::shared_ptr<Actor>, bool> Scheduler::doLoad(const std::string& pid) const {
   std::shared_lock r(actors_mu_);
   auto it = actors_.find(pid);
-  if (it == actors_.end()) return {nullptr, false};
+  if (it == actors_.end() || !it->second) return {nullptr, false};
+  return {it->second, true};
+}
+
+std::pair<std::shared_ptr<Actor>, bool> Scheduler::load(const PidView& pid) const {
+  std::shared_lock r(actors_mu_);
+  auto it = actors_.find(pid);
+  if (it == actors_.end() || !it->second) return {nullptr, false};
   return {it->second, true};
 }
 
 void Scheduler::dropRelation(int64_t uid, const std::string& kind, const Actor* actor) {
   std::unique_lock w(rw_);
-  auto it = relations_.find(uid);
-  if (it == relations_.end()) return;
-  auto k = it->second.find(kind);
-  if (k != it->second.end() && k->second.get() == actor) it->second.erase(k);
-  if (it->second.empty()) relations_.erase(it);
+  auto it = relations_.find(RelationView{uid, kind});
+  if (it != relations_.end() && it->second.get() == actor) relations_.erase(it);
 }
 
 Error Scheduler::bindActor(int64_t uid, const std::string& kind, const std::string& id) {
   if (uid == 0) return errors::ErrIllegalOperation;
-  auto [actor, found] = doLoad(kind + "/" + id);
+  auto [actor, found] = load(PidView{kind, id});
   if (!found) return errors::ErrNotFoundActor;
   {
     std::lock_guard l(actor->binds_mu_);
@@ -437,8 +477,12 @@ Error Scheduler::bindActor(int64_t uid, const std::string& kind, const std::stri
   std::shared_ptr<Actor> old;
   {
     std::unique_lock w(rw_);
-    auto& slot = relations_[uid][kind];
-    old = std::exchange(slot, actor);
+    auto it = relations_.find(RelationView{uid, kind});
+    if (it == relations_.end()) {
+      relations_.emplace(Relation{uid, kind}, actor);
+    } else {
+      old = std::exchange(it->second, actor);
+    }
   }
   // The old actor no longer serves this user for the kind.
   if (old && old != actor) {
@@ -452,28 +496,22 @@ Error Scheduler::bindActor(int64_t uid, const std::string& kind, const std::stri
 
 void Scheduler::unbindActor(int64_t uid, const std::string& kind) {
   std::unique_lock w(rw_);
-  auto it = relations_.find(uid);
+  auto it = relations_.find(RelationView{uid, kind});
   if (it == relations_.end()) return;
-  auto k = it->second.find(kind);
-  if (k == it->second.end()) return;
   bool held;
   {
-    std::lock_guard l(k->second->binds_mu_);
-    held = k->second->binds_.erase(uid) > 0;
+    std::lock_guard l(it->second->binds_mu_);
+    held = it->second->binds_.erase(uid) > 0;
   }
-  if (!held) return;
-  it->second.erase(k);
-  if (it->second.empty()) relations_.erase(it);
+  if (held) relations_.erase(it);
 }
 
 std::pair<std::shared_ptr<Actor>, bool> Scheduler::loadActor(int64_t uid,
                                                              const std::string& kind) const {
   std::shared_lock r(rw_);
-  auto it = relations_.find(uid);
+  auto it = relations_.find(RelationView{uid, kind});
   if (it == relations_.end()) return {nullptr, false};
-  auto k = it->second.find(kind);
-  if (k == it->second.end()) return {nullptr, false};
-  return {k->second, true};
+  return {it->second, true};
 }
 
 void Scheduler::mapRoute(int32_t route, const std::string& kind) {
@@ -495,7 +533,9 @@ void Scheduler::Shutdown() {
   std::vector<std::shared_ptr<Actor>> list;
   {
     std::shared_lock r(actors_mu_);
-    for (const auto& [pid, a] : actors_) list.push_back(a);
+    for (const auto& [pid, a] : actors_) {
+      if (a) list.push_back(a);
+    }
   }
   for (const auto& a : list) kill(a->Kind(), a->ID());
   std::unique_lock l(drains_mu_);
@@ -504,7 +544,7 @@ void Scheduler::Shutdown() {
 
 size_t Scheduler::Size() const {
   std::shared_lock r(actors_mu_);
-  return actors_.size();
+  return actors_.size() - spawning_;
 }
 
 Error Scheduler::dispatch(Context& ctx) {
@@ -536,7 +576,7 @@ void Scheduler::dispatchEvent(Context& ctx) {
   {
     std::shared_lock r(actors_mu_);
     for (const auto& [pid, a] : actors_) {
-      if (a->opts_.dispatch) list.push_back(a);
+      if (a && a->opts_.dispatch) list.push_back(a);
     }
   }
   // Each actor gets a copy of its own, so each sees the event whole and each copy goes back once.

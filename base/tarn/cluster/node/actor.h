@@ -18,8 +18,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -106,7 +108,7 @@ class Actor : public std::enable_shared_from_this<Actor> {
   std::atomic<bool> counted_{false};
 
   // Read only by the loop once running; changed there by queued registrations.
-  std::unordered_map<int32_t, RouteHandler> routes_;
+  std::map<int32_t, RouteHandler> routes_;
   std::map<cluster::Event, EventHandler> events_;
   RouteHandler default_;
   std::shared_ptr<Processor> processor_;
@@ -119,7 +121,7 @@ class Actor : public std::enable_shared_from_this<Actor> {
   bool pick_fn_ = false;  // alternates between the two queues when both hold work
 
   mutable std::mutex binds_mu_;
-  std::unordered_set<int64_t> binds_;
+  std::set<int64_t> binds_;  // most actors serve one user: no table for one entry
 };
 
 class Scheduler {
@@ -153,16 +155,57 @@ class Scheduler {
   Error dispatchRequest(Context& ctx);
   void dispatchEvent(Context& ctx);
 
+  // Actors by PID ("kind/id"), found by the PID or by its two halves without joining them.
+  struct PidView {
+    std::string_view kind, id;
+  };
+  struct PidHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view pid) const;
+    size_t operator()(const PidView& pid) const;
+  };
+  struct PidEq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    bool operator()(std::string_view a, const PidView& b) const;
+    bool operator()(const PidView& a, std::string_view b) const { return (*this)(b, a); }
+  };
+  // A user's actor of a kind, found by a view of the kind.
+  struct Relation {
+    int64_t uid;
+    std::string kind;
+  };
+  struct RelationView {
+    int64_t uid;
+    std::string_view kind;
+  };
+  struct RelationHash {
+    using is_transparent = void;
+    size_t operator()(const Relation& r) const { return (*this)(RelationView{r.uid, r.kind}); }
+    size_t operator()(const RelationView& r) const;
+  };
+  struct RelationEq {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return a.uid == b.uid && std::string_view(a.kind) == std::string_view(b.kind);
+    }
+  };
+
+  std::pair<std::shared_ptr<Actor>, bool> load(const PidView& pid) const;
+
   Node* node_;
-  std::mutex mu_;                             // spawn and remove
-  std::unordered_set<std::string> spawning_;  // PIDs between the check and the insertion
+  std::mutex mu_;  // spawn and remove
   mutable std::shared_mutex actors_mu_;
-  std::unordered_map<std::string, std::shared_ptr<Actor>> actors_;
+  // An actor being spawned holds its PID with an empty entry, found by no look-up; spawning_
+  // counts them.
+  std::unordered_map<std::string, std::shared_ptr<Actor>, PidHash, PidEq> actors_;
+  size_t spawning_ = 0;
   mutable std::shared_mutex routes_mu_;
   std::unordered_map<int32_t, std::string> routes_;
   std::unordered_set<std::string> kinds_;
   mutable std::shared_mutex rw_;  // relations
-  std::unordered_map<int64_t, std::unordered_map<std::string, std::shared_ptr<Actor>>> relations_;
+  std::unordered_map<Relation, std::shared_ptr<Actor>, RelationHash, RelationEq> relations_;
   std::mutex drains_mu_;
   std::condition_variable drains_cv_;
   int64_t drains_ = 0;  // actors with a drain pending or running

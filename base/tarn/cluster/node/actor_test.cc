@@ -102,6 +102,45 @@ TEST_F(ActorTest, SpawningAnExistingPIDFailsAfterItsCreatorRan) {
   EXPECT_EQ(node_->WaitCount(), 0);
 }
 
+// Between its check and its start a spawn holds its PID: nothing finds, kills or counts the actor
+// yet, and a second spawn of the PID is refused. A kind and an id that join to the same PID name
+// the same actor.
+TEST_F(ActorTest, ASpawnInProgressHoldsItsPIDUnseen) {
+  node_->StartLoopForTest();
+  auto& p = node_->GetProxy();
+  struct During : BaseProcessor {
+    std::function<void()> fn;
+    void Init() override { fn(); }
+  };
+  auto plain = [](Actor&, const std::vector<std::any>&) {
+    return std::make_shared<BaseProcessor>();
+  };
+  bool found = true, killed = true;
+  Error again;
+  size_t size = 99;
+  auto [a, err] = p.Spawn(
+      [&](Actor&, const std::vector<std::any>&) {
+        auto d = std::make_shared<During>();
+        d->fn = [&] {
+          found = p.GetActor("k/x", "1").second;
+          killed = p.Kill("k/x", "1");
+          again = p.Spawn(plain, {WithActorKind("k"), WithActorID("x/1")}).second;
+          size = node_->scheduler().Size();
+        };
+        return d;
+      },
+      {WithActorKind("k/x"), WithActorID("1")});
+  ASSERT_FALSE(err);
+  EXPECT_FALSE(found);
+  EXPECT_FALSE(killed);
+  EXPECT_EQ(again, errors::ErrActorExists);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(p.GetActor("k", "x/1").first, a);
+  EXPECT_EQ(node_->scheduler().Size(), 1u);
+  EXPECT_TRUE(p.Kill("k", "x/1"));
+  EXPECT_EQ(node_->scheduler().Size(), 0u);
+}
+
 TEST_F(ActorTest, DestroyReleasesTheUnitOnceAndSpawnsBeforeStartHoldNone) {
   auto before = Spawn("k", "early");  // the node is shut: not counted
   node_->StartLoopForTest();
