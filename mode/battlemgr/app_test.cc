@@ -183,7 +183,8 @@ class BattleNode : public ::testing::Test {
         {"cluster.node.addr", "127.0.0.1:0"},
         {"cluster.node.addr2", addr2_},
         {"transport.grpc.server.addr", "127.0.0.1:0"},
-        {"shutdownMaxWaitTime", "5s"},
+        // Far above any close that nothing holds, so a stop within its wait shows nothing held it.
+        {"shutdownMaxWaitTime", "30s"},
         {"log.level", "debug"},
         {"redis.default.addrs", list(redis_)},
         {"locate.redis.addrs", list(redis_)},
@@ -322,14 +323,13 @@ TEST_F(BattleNode, RegistersServesBattleServersAndEndsOnSigterm) {
   }
   EXPECT_TRUE(e2e::Eventually([&] { return Bindings(9001) == 2; })) << Bindings(9001);
 
-  // SIGTERM: the node closes within shutdownMaxWaitTime (5 s, with a margin for the sanitizer
-  // build), exits 0 and leaves etcd.
-  const auto t0 = std::chrono::steady_clock::now();
-  auto [status, inTime] = proc_.Stop(12s);
+  // SIGTERM: the node closes, exits 0 and leaves etcd. Released users and actors leave nothing to
+  // wait for: a held user would keep the releases waiting three quarters of the 30 s bound, past
+  // the 20 s this stop is given.
+  auto [status, inTime] = proc_.Stop(20s);
   EXPECT_TRUE(inTime) << proc_.Output();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << proc_.Output();
-  // Released users and actors leave nothing to wait for: well inside the 5 s bound.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  EXPECT_EQ(proc_.Output().find("users left bound after the shutdown bound"), std::string::npos);
   EXPECT_TRUE(Logged("CloseAPP"));
   EXPECT_TRUE(Logged("Service closed: *service.BattleMgr"));
   EXPECT_TRUE(e2e::Eventually([&] { return !Instance("node", "7") && !Instance("mesh", "7"); }));

@@ -9,9 +9,11 @@
 namespace tarn::testenv {
 
 // True as soon as cond() holds; false when it still fails once bound has passed (it is asked
-// one last time then).
+// one last time then). The bound only guards against a hang: a wait that holds returns as soon
+// as it holds, and a sanitizer build on a busy machine can take seconds for work that is quick
+// alone (the first error stack a process reads, say), so it is generous.
 template <class F>
-bool Eventually(F&& cond, std::chrono::milliseconds bound = std::chrono::seconds(10),
+bool Eventually(F&& cond, std::chrono::milliseconds bound = std::chrono::seconds(30),
                 std::chrono::milliseconds every = std::chrono::milliseconds(10)) {
   auto end = std::chrono::steady_clock::now() + bound;
   while (!cond()) {

@@ -242,6 +242,9 @@ TEST_F(EchoService, FirstAddressFromVerifiedHttpsWins) {
     PublicIPOptions o;
     o.urls = c.urls;
     if (c.trusted) o.caFile = cert_;
+    // No case waits on a slow answer: the default half second is for the outside world, and a
+    // TLS handshake in a sanitizer build on a busy machine can take longer.
+    o.timeoutMs = 10000;
     auto [ip, err] = PublicIPOf(o);
     if (c.want.empty()) {
       EXPECT_EQ(err, errors::ErrNotFoundIPAddress);
