@@ -526,44 +526,18 @@ void BattleMgrRouter::storesDue(uint64_t seq) {
 
 void BattleMgrRouter::startFetch(const std::string& roomId, std::vector<int64_t> uids,
                                  std::optional<std::string> store) {
-  bool start;
-  {
-    std::lock_guard l(startMu_);
-    starts_.push_back({roomId, std::move(uids), std::move(store)});
-    // Like the store fetchers: the caller (the loop, or the fetcher that settled the store)
-    // starts the first runner only, the runners start the others while the queue grows.
-    start = startRunners_ == 0;
-    if (start) ++startRunners_;
+  // Like the store fetchers: the caller (the loop, or the fetcher that settled the store)
+  // starts the first runner only, the runners start the others while the queue grows.
+  if (starts_.Push({roomId, std::move(uids), std::move(store)})) {
+    startRunner(&BattleMgrRouter::runStarts);
   }
-  if (start) startRunner();
-}
-
-void BattleMgrRouter::startRunner() {
-  std::weak_ptr<BattleMgrRouter> self = weak_from_this();
-  tarn::task::AddTask([self] {
-    if (auto me = self.lock()) me->runStarts();
-  });
 }
 
 void BattleMgrRouter::runStarts() {
-  for (;;) {
-    QueuedStart s;
-    bool more = false;
-    {
-      std::lock_guard l(startMu_);
-      if (starts_.empty()) {
-        --startRunners_;
-        return;
-      }
-      s = std::move(starts_.front());
-      starts_.pop_front();
-      if (!starts_.empty() && startRunners_ < kStartRunners) {
-        ++startRunners_;
-        more = true;
-      }
-    }
-    if (more) startRunner();
-    tarn::xcall::Call([&] { fetchPlayers(s.roomId, s.uids, std::move(s.store)); });
+  bool more = false;
+  while (auto s = starts_.Next(more)) {
+    if (more) startRunner(&BattleMgrRouter::runStarts);
+    tarn::xcall::Call([&] { fetchPlayers(s->roomId, s->uids, std::move(s->store)); });
   }
 }
 

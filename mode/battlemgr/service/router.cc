@@ -263,49 +263,28 @@ void BattleMgrRouter::queueStoreFetch(int64_t uid, std::shared_ptr<PendingStore>
     store->Set("");
     return;
   }
-  bool start;
-  {
-    std::lock_guard l(fetchMu_);
-    fetches_.push_back({uid, std::move(store)});
-    // The loop starts the first fetcher only; fetchers start the others while the queue grows,
-    // so a burst costs the loop no thread starts.
-    start = fetchers_ == 0;
-    if (start) ++fetchers_;
-  }
-  if (start) startStoreFetcher();
+  // The loop starts the first fetcher only; fetchers start the others while the queue grows,
+  // so a burst costs the loop no thread starts.
+  if (fetches_.Push({uid, std::move(store)})) startRunner(&BattleMgrRouter::runStoreFetches);
 }
 
-void BattleMgrRouter::startStoreFetcher() {
+void BattleMgrRouter::startRunner(void (BattleMgrRouter::*run)()) {
   std::weak_ptr<BattleMgrRouter> self = weak_from_this();
-  tarn::task::AddTask([self] {
-    if (auto me = self.lock()) me->runStoreFetches();
+  tarn::task::AddTask([self, run] {
+    if (auto me = self.lock()) ((*me).*run)();
   });
 }
 
 void BattleMgrRouter::runStoreFetches() {
-  for (;;) {
-    QueuedFetch f;
-    bool more = false;
-    {
-      std::lock_guard l(fetchMu_);
-      if (fetches_.empty()) {
-        --fetchers_;
-        return;
-      }
-      f = std::move(fetches_.front());
-      fetches_.pop_front();
-      if (!fetches_.empty() && fetchers_ < kStoreFetchers) {
-        ++fetchers_;
-        more = true;
-      }
-    }
-    if (more) startStoreFetcher();
+  bool more = false;
+  while (auto f = fetches_.Next(more)) {
+    if (more) startRunner(&BattleMgrRouter::runStoreFetches);
     if (stop_.stop_requested()) {
-      f.store->Set("");
-    } else if (!f.store->Settled()) {
+      f->store->Set("");
+    } else if (!f->store->Settled()) {
       std::string text;
-      tarn::xcall::Call([&] { text = Manager->GetBattleStoreData(f.uid); });
-      f.store->Set(std::move(text));
+      tarn::xcall::Call([&] { text = Manager->GetBattleStoreData(f->uid); });
+      f->store->Set(std::move(text));
     }
     endWork();
   }

@@ -32,6 +32,7 @@
 
 #include "base/base_admin/base_admin.h"
 #include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/runner_queue.h"
 
 namespace battlemgr::service {
 
@@ -104,7 +105,6 @@ class BattleMgrRouter : public std::enable_shared_from_this<BattleMgrRouter> {
   // kStartRunners starts' calls in flight at once.
   void startFetch(const std::string& roomId, std::vector<int64_t> uids,
                   std::optional<std::string> store);
-  void startRunner();
   void runStarts();
   // A start waits for store at most wait: then it goes on with an empty one.
   void waitStore(const std::shared_ptr<PendingStore>& store, std::chrono::nanoseconds wait);
@@ -133,8 +133,9 @@ class BattleMgrRouter : public std::enable_shared_from_this<BattleMgrRouter> {
   // only, the fetchers start the others. A store already settled (its wait
   // expired, or the router stopped) is not fetched any more.
   void queueStoreFetch(int64_t uid, std::shared_ptr<PendingStore> store);
-  void startStoreFetcher();
   void runStoreFetches();
+  // Starts a pool task that runs run on this router while the router lives.
+  void startRunner(void (BattleMgrRouter::*run)());
 
   std::stop_source stop_;
   std::mutex workMu_;
@@ -160,12 +161,8 @@ class BattleMgrRouter : public std::enable_shared_from_this<BattleMgrRouter> {
     std::vector<int64_t> uids;
     std::optional<std::string> store;
   };
-  std::mutex startMu_;  // guards starts_ and startRunners_
-  std::deque<QueuedStart> starts_;
-  int startRunners_ = 0;
-  std::mutex fetchMu_;  // guards fetches_ and fetchers_
-  std::deque<QueuedFetch> fetches_;
-  int fetchers_ = 0;
+  RunnerQueue<QueuedStart> starts_{kStartRunners};
+  RunnerQueue<QueuedFetch> fetches_{kStoreFetchers};
   // Rooms with beforeStart calls running, and the starts held back meanwhile (dispatch loop only).
   struct Held {
     int pending = 0;
