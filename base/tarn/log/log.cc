@@ -161,8 +161,9 @@ class DefaultLogger final : public Logger {
   void Output(const Level& level, const Call& call) override {
     if (Enabled(level)) Print(level, call);
     if (call.op == Call::Op::Fatal) {
-      // Everything accepted so far reaches the operating system before the process ends.
-      for (const Attached& t : terminals_) IgnoreOnTeardown(t.syncer->Sync());
+      // Everything accepted so far reaches the operating system before the process ends, and
+      // nothing after it: other threads may still be logging.
+      for (const Attached& t : terminals_) IgnoreOnTeardown(t.syncer->SyncForExit());
       ::_exit(1);
     }
   }

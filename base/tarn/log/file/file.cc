@@ -720,6 +720,16 @@ tarn::Error Syncer::Sync() {
   return err;
 }
 
+tarn::Error Syncer::SyncForExit() {
+  // The lock is never given back: a thread that writes after this finds the file busy and
+  // queues its line, or waits; the flusher and the tick wait too. The process ends meanwhile.
+  mu_.lock();
+  if (closing_.load()) return nullptr;
+  tarn::Error err = FlushToFile(nullptr, nullptr, nullptr);
+  if (tarn::Error ferr = FlushWriter(); !err) err = ferr;
+  return err;
+}
+
 void Syncer::TickLoop(std::stop_token stop) {
   for (;;) {
     {

@@ -81,6 +81,8 @@ class Syncer final : public internal::Syncer {
   // being written, and at Sync, Close and process exit.
   tarn::Error Write(const internal::Entity& entity) override;
   tarn::Error Sync() override;
+  // Keeps the file to itself for good: every later write waits or stays queued.
+  tarn::Error SyncForExit() override;
 
   // The live file's path ("log/tarn-4711.log").
   const std::string& path() const { return path_; }

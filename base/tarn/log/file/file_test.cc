@@ -403,6 +403,24 @@ TEST_F(FileSyncerTest, BufferedLinesReachTheFileWithinTheDelay) {
   EXPECT_EQ(Slurp(dir_ / "parent" / live), "INFO[T] go:1 once\n");
 }
 
+// The fatal level ends the process right after this sync while other threads may be logging: a
+// write still running when the process ends would leave a torn line, so none may start.
+TEST_F(FileSyncerTest, NothingReachesTheFileAfterTheSyncForExit) {
+  auto child = [&] {
+    auto s =
+        Make({WithPath((dir_ / "fatal/tarn.log").string()), WithFlushDelay(std::chrono::hours(1))});
+    if (Log(*s, "before") || s->SyncForExit()) std::_Exit(2);
+    // A line longer than the write buffer goes straight to a free file.
+    std::thread late([&] { (void)Log(*s, std::string(200000, 'x')); });
+    late.join();
+    ::_exit(1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(1), "");
+  const std::vector<std::string> files = Files("fatal");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(Slurp(dir_ / "fatal" / files[0]), "INFO[T] go:1 before\n");
+}
+
 TEST_F(FileSyncerTest, LinesLongerThanTheBufferStayWholeAndInOrder) {
   auto s = Make({});
   const std::string big(200000, 'x');

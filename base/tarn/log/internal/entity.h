@@ -77,6 +77,10 @@ class Syncer {
   // Pushes every record accepted so far down to the operating system. The fatal level calls it
   // before the process ends, so nothing it logged is lost.
   virtual tarn::Error Sync() { return nullptr; }
+  // Sync for a process about to end: afterwards the output writes nothing more, so no write is
+  // in progress when the process ends (one cut short would leave half a line behind). Records
+  // written later are dropped or wait for good.
+  virtual tarn::Error SyncForExit() { return Sync(); }
 };
 
 // The name of an output: "console", "file" or "alarm".
