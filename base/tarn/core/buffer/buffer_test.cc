@@ -81,8 +81,8 @@ TEST(Writer, GrowsBeforeAWriteThatWouldFillIt) {
   w->WriteString("0123456789ab");
   w->WriteUint32s(BigEndian, 1);  // 12 + 4 fills it exactly: grows first
   EXPECT_EQ(w->Cap(), 32u);
-  EXPECT_EQ(Of(w->Data()).back(), 1);
-  EXPECT_EQ(std::string(w->Data().begin(), w->Data().begin() + 12), "0123456789ab");
+  EXPECT_EQ(std::string(w->Data().begin(), w->Data().end()),
+            std::string("0123456789ab\0\0\0\1", 16));
   w->Release();
 
   // A grown writer goes back to the class it came from.
