@@ -472,14 +472,16 @@ void BM_FreshLoginHalfPeak(benchmark::State& state) {
   }
 }
 
-// Failures as the connections grow.
+// Failures as the connections grow, and what a login costs login_web with that many waiting.
 void BM_FreshLoginConnections(benchmark::State& state) {
   World& w = W();
   if (!w.ok) return state.SkipWithError(w.why.c_str());
   for (auto _ : state) {
-    login_client::LoadResult r = w.FreshLoad(static_cast<int>(state.range(0)), 0);
-    state.SetIterationTime(r.seconds);
-    Report(state, r);
+    World::Costed c = w.CostedFreshLoad(static_cast<int>(state.range(0)), 0);
+    state.SetIterationTime(c.r.seconds);
+    Report(state, c.r);
+    state.counters["cpu_us/login"] = c.cpuUs;
+    state.counters["switches/login"] = c.switches;
   }
 }
 
