@@ -2,6 +2,9 @@
 
 #include <grpcpp/client_context.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "base/rpc_admin/rpc_admin.h"
 #include "ss_game.pb.h"
 #include "tarn/errors/errors.h"
@@ -12,6 +15,11 @@
 #include "testing/support/listening.h"
 
 namespace fake_battle {
+
+namespace {
+// The answer to a call whose caller gave up while it waited.
+const ::grpc::Status kCancelled(::grpc::StatusCode::CANCELLED, "fake_battle: call cancelled");
+}  // namespace
 
 FakeBattle::~FakeBattle() { Stop(); }
 
@@ -69,12 +77,22 @@ std::pair<int32_t, tarn::Error> FakeBattle::Register(const std::string& mgrAddr,
   return {res.code(), nullptr};
 }
 
-void FakeBattle::Enter(const std::string& method) {
+bool FakeBattle::Enter(::grpc::ServerContext* ctx, const std::string& method) {
+  auto gaveUp = [ctx] { return ctx != nullptr && ctx->IsCancelled(); };
+  if (!holds_.Wait(method, gaveUp)) return false;
+  // Sleep in slices so a caller that gave up frees the handler.
   if (int64_t ms = knobs.latencyMs.load(); ms > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (auto now = std::chrono::steady_clock::now(); now < until;
+         now = std::chrono::steady_clock::now()) {
+      if (gaveUp()) return false;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          until - now, std::chrono::milliseconds(10)));
+    }
   }
   std::lock_guard l(mu_);
   ++calls_[method];
+  return true;
 }
 
 int64_t FakeBattle::Calls(const std::string& method) const {
@@ -98,9 +116,9 @@ std::vector<pb::SSRemoveRoomReq> FakeBattle::Removes() const {
   return removes_;
 }
 
-::grpc::Status FakeBattle::SSCreateRoom(::grpc::ServerContext*, const pb::SSCreateRoomReq* req,
+::grpc::Status FakeBattle::SSCreateRoom(::grpc::ServerContext* ctx, const pb::SSCreateRoomReq* req,
                                         pb::SSCreateRoomRes* res) {
-  Enter("SSCreateRoom");
+  if (!Enter(ctx, "SSCreateRoom")) return kCancelled;
   std::lock_guard l(mu_);
   creates_.push_back(*req);
   res->set_code(knobs.createCode.load());
@@ -108,22 +126,23 @@ std::vector<pb::SSRemoveRoomReq> FakeBattle::Removes() const {
   return ::grpc::Status::OK;
 }
 
-::grpc::Status FakeBattle::SSUserRoomInfo(::grpc::ServerContext*, const pb::SSRoomUserInfoRes*,
+::grpc::Status FakeBattle::SSUserRoomInfo(::grpc::ServerContext* ctx, const pb::SSRoomUserInfoRes*,
                                           pb::SSCommonRes*) {
-  Enter("SSUserRoomInfo");
+  if (!Enter(ctx, "SSUserRoomInfo")) return kCancelled;
   return ::grpc::Status::OK;
 }
 
-::grpc::Status FakeBattle::SSGetRoomInfo(::grpc::ServerContext*, const pb::SSGetRoomInfoReq* req,
+::grpc::Status FakeBattle::SSGetRoomInfo(::grpc::ServerContext* ctx,
+                                         const pb::SSGetRoomInfoReq* req,
                                          pb::SSGetRoomInfoRes* res) {
-  Enter("SSGetRoomInfo");
+  if (!Enter(ctx, "SSGetRoomInfo")) return kCancelled;
   res->set_room_id(req->room_id());
   return ::grpc::Status::OK;
 }
 
-::grpc::Status FakeBattle::SSPing(::grpc::ServerContext*, const pb::SSPingReq* req,
+::grpc::Status FakeBattle::SSPing(::grpc::ServerContext* ctx, const pb::SSPingReq* req,
                                   pb::SSPingRes* res) {
-  Enter("SSPing");
+  if (!Enter(ctx, "SSPing")) return kCancelled;
   {
     std::lock_guard l(mu_);
     pings_.push_back(*req);
@@ -134,9 +153,9 @@ std::vector<pb::SSRemoveRoomReq> FakeBattle::Removes() const {
   return ::grpc::Status::OK;
 }
 
-::grpc::Status FakeBattle::SSRemoveRoom(::grpc::ServerContext*, const pb::SSRemoveRoomReq* req,
+::grpc::Status FakeBattle::SSRemoveRoom(::grpc::ServerContext* ctx, const pb::SSRemoveRoomReq* req,
                                         pb::SSCommonRes*) {
-  Enter("SSRemoveRoom");
+  if (!Enter(ctx, "SSRemoveRoom")) return kCancelled;
   std::lock_guard l(mu_);
   removes_.push_back(*req);
   return ::grpc::Status::OK;

@@ -7,6 +7,8 @@
 //   fake_battle::Registration reg;
 //   reg.serverId = 7;
 //   auto [code, err] = battle.Register("127.0.0.1:9200", reg);
+//   battle.Hold("SSCreateRoom");                     // creations wait until Release (or until
+//                                                    // their caller gives up)
 #pragma once
 
 #include <atomic>
@@ -23,13 +25,14 @@
 #include "ss_battle.grpc.pb.h"
 #include "tarn/errors/error.h"
 #include "tarn/transport/transport.h"
+#include "testing/support/hold.h"
 
 namespace fake_battle {
 
 struct Knobs {
   std::atomic<int32_t> createCode{0};  // code of every SSCreateRoom answer
   std::atomic<bool> ping{true};        // false: SSPing answers UNAVAILABLE
-  std::atomic<int64_t> latencyMs{0};   // sleep before every answer
+  std::atomic<int64_t> latencyMs{0};   // sleep before every answer (a caller that gives up ends it)
 };
 
 // What SSRegisterBattle sends; grpcAddr empty means the fake's own address.
@@ -62,7 +65,16 @@ class FakeBattle final : public pb::BattleApi::Service {
 
   Knobs knobs;
 
-  // Calls per method name ("SSPing", "SSCreateRoom", ...).
+  // Calls of the method wait until Release, or until their caller gives up (deadline, cancel,
+  // server stop): such a call is answered CANCELLED and neither counted nor recorded.
+  void Hold(const std::string& method) { holds_.Hold(method); }
+  void Release(const std::string& method) { holds_.Release(method); }
+  // Calls of the method waiting in a hold now.
+  int64_t Holding(const std::string& method) const { return holds_.Holding(method); }
+  // The most calls of the method that waited in its hold at one time, since its last Hold.
+  int64_t HeldAtOnce(const std::string& method) const { return holds_.HeldAtOnce(method); }
+
+  // Calls per method name ("SSPing", "SSCreateRoom", ...), counted as they are answered.
   int64_t Calls(const std::string& method) const;
   std::vector<pb::SSPingReq> Pings() const;
   std::vector<pb::SSCreateRoomReq> Creates() const;
@@ -80,7 +92,10 @@ class FakeBattle final : public pb::BattleApi::Service {
                               pb::SSCommonRes* res) override;
 
  private:
-  void Enter(const std::string& method);
+  // Waits out a hold and the latency, then counts the call; false when the caller gave up
+  // meanwhile (the call is answered CANCELLED).
+  bool Enter(::grpc::ServerContext* ctx, const std::string& method);
+  testenv::Holds holds_;
 
   mutable std::mutex mu_;
   std::map<std::string, int64_t> calls_;

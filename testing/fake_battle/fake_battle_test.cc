@@ -4,14 +4,17 @@
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "base/rpc_admin/rpc_admin.h"
 #include "ss_game.pb.h"
 #include "tarn/errors/teardown.h"
 #include "tarn/transport/grpc/grpc.h"
+#include "testing/support/eventually.h"
 
 namespace fake_battle {
 namespace {
@@ -89,6 +92,43 @@ TEST_F(FakeBattleTest, CreateRoomCode) {
     EXPECT_EQ(res.room_id(), "r1");
   }
   EXPECT_EQ(battle_.Creates().size(), 2u);
+}
+
+// A held method keeps its calls until Release; a call whose caller gives up meanwhile frees its
+// handler, is answered CANCELLED and is neither counted nor recorded. Other methods go on.
+TEST_F(FakeBattleTest, HeldCallsWaitForReleaseOrTheirCaller) {
+  auto remove = [&](const std::string& id, std::chrono::milliseconds deadline) {
+    ::grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + deadline);
+    pb::SSRemoveRoomReq req;
+    req.set_room_id(id);
+    pb::SSCommonRes res;
+    return stub_->SSRemoveRoom(&cc, req, &res).error_code();
+  };
+  battle_.Hold("SSRemoveRoom");
+  // Given up: the deadline ends the held call, the fake lets go of it.
+  EXPECT_EQ(remove("gone", std::chrono::milliseconds(200)), ::grpc::StatusCode::DEADLINE_EXCEEDED);
+  ASSERT_TRUE(tarn::testenv::Eventually([&] { return battle_.Holding("SSRemoveRoom") == 0; }));
+  EXPECT_EQ(battle_.Calls("SSRemoveRoom"), 0);
+  EXPECT_TRUE(battle_.Removes().empty());
+
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (const char* id : {"a", "b"}) {
+    callers.emplace_back([&, id] { ok += remove(id, std::chrono::seconds(60)) == ::grpc::OK; });
+  }
+  ASSERT_TRUE(tarn::testenv::Eventually([&] { return battle_.Holding("SSRemoveRoom") == 2; }));
+  EXPECT_TRUE(Ping(7).ok());  // not held
+  EXPECT_EQ(battle_.Calls("SSRemoveRoom"), 0);
+  battle_.Release("SSRemoveRoom");
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(ok.load(), 2);
+  EXPECT_EQ(battle_.Calls("SSRemoveRoom"), 2);
+  EXPECT_EQ(battle_.Removes().size(), 2u);
+  EXPECT_EQ(battle_.HeldAtOnce("SSRemoveRoom"), 2);
+  EXPECT_EQ(battle_.Holding("SSRemoveRoom"), 0);
+  // Released: later calls go straight through.
+  EXPECT_EQ(remove("c", std::chrono::seconds(60)), ::grpc::OK);
 }
 
 TEST_F(FakeBattleTest, RegistersWithManager) {

@@ -43,32 +43,6 @@ void Recorder::SetDown(const std::string& method, bool down) {
   downs_[method] = down;
 }
 
-void Recorder::Hold(const std::string& method) {
-  std::lock_guard lock(mu_);
-  if (holding_.try_emplace(method, 0).second) heldAtOnce_[method] = 0;
-}
-
-void Recorder::Release(const std::string& method) {
-  {
-    std::lock_guard lock(mu_);
-    holding_.erase(method);
-    ++releases_;
-  }
-  released_.notify_all();
-}
-
-int64_t Recorder::Holding(const std::string& method) const {
-  std::lock_guard lock(mu_);
-  auto it = holding_.find(method);
-  return it == holding_.end() ? 0 : it->second;
-}
-
-int64_t Recorder::HeldAtOnce(const std::string& method) const {
-  std::lock_guard lock(mu_);
-  auto it = heldAtOnce_.find(method);
-  return it == heldAtOnce_.end() ? 0 : it->second;
-}
-
 int32_t Recorder::Forced(const std::string& method) const {
   std::lock_guard lock(mu_);
   auto it = codes_.find(method);
@@ -77,26 +51,19 @@ int32_t Recorder::Forced(const std::string& method) const {
 
 ::grpc::Status Recorder::Enter(::grpc::ServerContext* ctx, const std::string& method,
                                const google::protobuf::Message& req) {
-  bool methodDown = false;
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     ++calls_[method];
     auto& got = requests_[method];
     got.push_back(req.SerializeAsString());
     if (got.size() > kMaxRecorded) got.pop_front();
-    // Held: wait in slices so a caller that gave up frees the handler.
-    if (auto h = holding_.find(method); h != holding_.end()) {
-      int64_t& most = heldAtOnce_[method];
-      most = std::max(most, ++h->second);
-      const uint64_t seen = releases_;
-      while (releases_ == seen) {
-        if (ctx != nullptr && ctx->IsCancelled()) {
-          if (auto left = holding_.find(method); left != holding_.end()) --left->second;
-          return ::grpc::Status(::grpc::StatusCode::CANCELLED, name_ + " call cancelled");
-        }
-        released_.wait_for(lock, std::chrono::milliseconds(10));
-      }
-    }
+  }
+  if (!holds_.Wait(method, [ctx] { return ctx != nullptr && ctx->IsCancelled(); })) {
+    return ::grpc::Status(::grpc::StatusCode::CANCELLED, name_ + " call cancelled");
+  }
+  bool methodDown = false;
+  {
+    std::lock_guard lock(mu_);
     auto it = downs_.find(method);
     methodDown = it != downs_.end() && it->second;
   }

@@ -18,7 +18,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "testing/fake_services/fake_services.h"
+#include "testing/support/hold.h"
 
 namespace fake_services {
 
@@ -59,12 +59,12 @@ class Recorder {
   void SetDown(const std::string& method, bool down);
   // Calls of the method wait once recorded until Release, or until their caller gives up
   // (deadline, cancel, server stop); then they go on as any call.
-  void Hold(const std::string& method);
-  void Release(const std::string& method);
+  void Hold(const std::string& method) { holds_.Hold(method); }
+  void Release(const std::string& method) { holds_.Release(method); }
   // Calls of the method waiting in a hold now.
-  int64_t Holding(const std::string& method) const;
+  int64_t Holding(const std::string& method) const { return holds_.Holding(method); }
   // The most calls of the method that waited in its hold at one time, since its last Hold.
-  int64_t HeldAtOnce(const std::string& method) const;
+  int64_t HeldAtOnce(const std::string& method) const { return holds_.HeldAtOnce(method); }
 
  protected:
   explicit Recorder(std::string name) : name_(std::move(name)) {}
@@ -83,10 +83,7 @@ class Recorder {
   std::map<std::string, std::deque<std::string>> requests_;
   std::map<std::string, int32_t> codes_;
   std::map<std::string, bool> downs_;
-  std::map<std::string, int64_t> holding_;  // a held method maps to its calls waiting
-  std::map<std::string, int64_t> heldAtOnce_;
-  uint64_t releases_ = 0;  // a call held before a Release goes on even if held again meanwhile
-  std::condition_variable released_;
+  testenv::Holds holds_;
 };
 
 // Answer codes of the fakes' own refusals.
