@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -45,11 +47,14 @@ constexpr char kSettings[] =
     "transport:\n  grpc:\n    client:\n      timeout: 1s\n"
     "webclient:\n  timeout: 1s\n  connectTimeout: 500ms\n"
     "battle:\n  createRoomTimeout: 1s\n";
-constexpr int64_t kSlowMs = 3000;         // a peer slower than every deadline
-constexpr auto kWithinDeadline = 2500ms;  // one deadline plus slack, well under kSlowMs
-// The longest a start may hold the dispatch loop: half a deadline, so a start that waited on its
-// peer there (a whole deadline at least) is told apart, with room for a loaded sanitizer build.
-constexpr auto kOffTheLoop = 500ms;
+// The calls of one method a fake holds: those that left the hold (released, or given up by their
+// caller) since the method was held. HeldAtOnce is read first: a call that arrives between the
+// two reads counts as held, never as left.
+template <class Fake>
+int64_t LeftTheHold(const Fake& fake, const std::string& method) {
+  const int64_t most = fake.HeldAtOnce(method);
+  return std::max<int64_t>(0, most - fake.Holding(method));
+}
 
 // Node "41" is the battle manager, "87" the peer; made once for the binary.
 struct World : fixture::World {
@@ -92,6 +97,16 @@ tarn::Error MakeWorld(World& w, const std::string& etcd, const std::string& redi
   return nullptr;
 }
 
+// How RoomStart::Start runs a start.
+struct StartOpts {
+  // What the start waits for, read on the dispatch loop as the start returns there: true while
+  // the start has not had it (a held call not ended, a store not arrived). A start that waited
+  // for it on the loop would return only once it was had (or cut by its deadline).
+  std::function<bool()> waiting{};
+  // Runs on the test's thread once the start is armed (returned on the loop).
+  std::function<void()> armed{};
+};
+
 class RoomStart : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,14 +120,21 @@ class RoomStart : public ::testing::Test {
     // What a test held and did not let go (it failed first).
     w_->udata->Release("SSGetUdataInfo");
     w_->game->Release("SSGetUserGameInfo");
+    w_->battle.Release("SSCreateRoom");
     w_->game->wrongUid = false;
     w_->battle.knobs.latencyMs = 0;
     w_->battle.knobs.createCode = 0;
     w_->store.Install(*w_->web);
-    // The first resolution of each service goes through etcd: warm it up once.
-    static bool warm =
-        Eventually([&] { return w_->users->GetUser(1)->GetUserBattleInfo() != nullptr; });
-    ASSERT_TRUE(warm);
+    // Every peer service answers before a test begins. The first resolution of each goes
+    // through etcd; and a call that failed in an earlier test (a stalled peer's, or one a
+    // loaded machine let run past its deadline) dropped its service's cached client, so the
+    // next call pays a new connection, which a loaded sanitizer build can take longer than a
+    // deadline to make.
+    ASSERT_TRUE(Eventually([&] {
+      auto warm = w_->users->GetUser(1);
+      return warm->GetUserBattleInfo() != nullptr && warm->GetOrcharWarInfo() != nullptr;
+    }));
+    logs_.Clear();  // what the warm-up logged (a failed call) is not the test's
   }
 
   BattleMgr& mgr() { return *w_->mgr; }
@@ -130,36 +152,31 @@ class RoomStart : public ::testing::Test {
     return room->RoomId;
   }
 
-  // How long a start held the dispatch loop, and how long it took to its outcome on the loop.
-  struct Took {
-    std::chrono::nanoseconds held{};
-    std::chrono::nanoseconds whole{};
-  };
-
-  // Runs the room start on the dispatch loop and waits for its outcome there.
-  Took Start(const std::string& roomId, BattleMgrRouter* router = nullptr) {
-    if (!router) router = mgr().router.get();
+  // Runs the room start on the dispatch loop and waits for its outcome there; answers how long
+  // that took.
+  std::chrono::nanoseconds Start(const std::string& roomId, const StartOpts& o = {}) {
+    BattleMgrRouter* router = mgr().router.get();
     std::atomic<bool> done{false};
-    Took took;
+    bool stillWaiting = true;
     const auto t0 = Clock::now();
     mgr().Proxy->Invoke([&] {
-      auto t1 = Clock::now();
       router->NotifyEnterBattle(0, roomId);
-      took.held = Clock::now() - t1;
+      if (o.waiting) stillWaiting = o.waiting();
       done = true;
     });
-    EXPECT_TRUE(Eventually([&] { return done.load(); }, 20s));
-    EXPECT_TRUE(Eventually([&] { return router->WorkInFlight() == 0; }, 20s));
+    EXPECT_TRUE(Eventually([&] { return done.load(); }));
+    EXPECT_TRUE(stillWaiting) << "the start waited on the dispatch loop";
+    if (o.armed) o.armed();
+    EXPECT_TRUE(Eventually([&] { return router->WorkInFlight() == 0; }));
     FlushLoop();
-    took.whole = Clock::now() - t0;
-    return took;
+    return Clock::now() - t0;
   }
 
   // Everything posted to the loop so far has run.
   void FlushLoop() {
     std::atomic<bool> ran{false};
     mgr().Proxy->Invoke([&] { ran = true; });
-    EXPECT_TRUE(Eventually([&] { return ran.load(); }, 20s));
+    EXPECT_TRUE(Eventually([&] { return ran.load(); }));
   }
 
   pb::SSCreateRoomReq LastCreate() {
@@ -207,17 +224,9 @@ TEST_F(RoomStart, CreateRoomCarriesThePlayersDataAndTheBattleStore) {
     auto l = mgr().MatchMgr->WriteLock();
     room->StoreFetch = pending;
   }
-  // Counted from before the store's delay begins: a start that went on without the store ends
-  // sooner, one that waited cannot.
-  const auto t0 = Clock::now();
-  std::thread late([&] {
-    std::this_thread::sleep_for(200ms);
-    pending->Set(mgr().GetBattleStoreData(uid));
-  });
-  Start(id);
-  const auto whole = Clock::now() - t0;
-  late.join();
-  EXPECT_GE(whole, 200ms);
+  // Set only once the start is armed: a start that went on without the store makes the room
+  // without it.
+  Start(id, {.armed = [&] { pending->Set(mgr().GetBattleStoreData(uid)); }});
 
   pb::SSCreateRoomReq req = LastCreate();
   EXPECT_EQ(req.room_id(), id);
@@ -256,10 +265,9 @@ TEST_F(RoomStart, AStoreThatNeverArrivesIsWaitedForOneWebDeadline) {
     auto l = mgr().MatchMgr->WriteLock();
     room->StoreFetch = std::make_shared<PendingStore>();
   }
-  Took took = Start(id);
-  EXPECT_LT(took.held, kOffTheLoop);
-  EXPECT_GE(took.whole, 1s);
-  EXPECT_LT(took.whole, 2s + kWithinDeadline);
+  std::shared_ptr<PendingStore> store = mgr().MatchMgr->GetMatchRoom(id)->StoreFetch;
+  // Nothing but the wait's end lets the start go on: it ends, and not before one web deadline.
+  EXPECT_GE(Start(id, {.waiting = [store] { return !store->Settled(); }}), 1s);
   EXPECT_EQ(LastCreate().room_id(), id);
   EXPECT_EQ(LastCreate().battle_store(), "");
 }
@@ -291,11 +299,9 @@ TEST_F(RoomStart, StoreWaitsEndEachAtItsOwnDeadline) {
       20s, 5ms));
   for (size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(ids[i]);
-    // The web deadline is 1 s here, and a second of slack.
+    // The web deadline is 1 s here, and a second of slack: a wait cut at the first start's
+    // deadline ends sooner for the later ones.
     EXPECT_GE(made[ids[i]] - armed[i], 2s);
-    if (i > 0) {
-      EXPECT_GT(made[ids[i]], made[ids[i - 1]]);
-    }
   }
   for (const auto& c : w_->battle.Creates()) {
     if (std::find(ids.begin(), ids.end(), c.room_id()) != ids.end()) {
@@ -304,28 +310,42 @@ TEST_F(RoomStart, StoreWaitsEndEachAtItsOwnDeadline) {
   }
 }
 
-// A burst of starts runs at most kStartRunners at a time: with a battle server that takes a
-// while per room, one more start than there are runners takes two creations one after another.
-// Every start ends, its room made or (a creation past its deadline on a slow machine) dropped.
+// A burst of starts runs at most kStartRunners at a time: with the battle server holding every
+// creation, no more than kStartRunners creations wait there at once though one start more is
+// queued. Each held creation runs into its deadline: its start fails, its room is dropped and the
+// battle server is asked to remove it. The test ends once every such removal has ended, so
+// nothing it began runs on into the next test.
 TEST_F(RoomStart, ABurstOfStartsRunsOnBoundedRunners) {
-  constexpr int64_t kCreateMs = 400;
-  w_->battle.knobs.latencyMs = kCreateMs;
+  w_->battle.Hold("SSCreateRoom");
+  const int64_t made = w_->battle.Calls("SSCreateRoom");
   std::vector<std::string> ids;
   for (int i = 0; i <= kStartRunners; ++i) ids.push_back(Room({8600 + i}, 1));
-  const auto t0 = Clock::now();
   mgr().Proxy->Invoke([this, ids] {
     for (const auto& id : ids) mgr().router->NotifyEnterBattle(0, id);
   });
-  auto ended = [&] {
+  auto dropped = [&] {
     FlushLoop();
-    return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
-      auto room = mgr().MatchMgr->MatchRoomSnapshot(id);
-      return !room || room->Status == 3;
+    return std::none_of(ids.begin(), ids.end(), [&](const std::string& id) {
+      return mgr().MatchMgr->MatchRoomSnapshot(id).has_value();
     });
   };
-  ASSERT_TRUE(Eventually([&] { return mgr().router->WorkInFlight() == 0 && ended(); }, 60s))
+  ASSERT_TRUE(Eventually([&] { return mgr().router->WorkInFlight() == 0 && dropped(); }, 60s))
       << "starts in flight " << mgr().router->WorkInFlight();
-  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(2 * kCreateMs));
+  // Each removal logs its end, answered or not.
+  auto removalsEnded = [&] {
+    size_t n = 0;
+    for (const auto& m : logs_.Messages()) {
+      n += m.rfind("SSRemoveRoom after a timed-out SSCreateRoom", 0) == 0;
+    }
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return removalsEnded() == ids.size(); }, 60s))
+      << removalsEnded() << " of " << ids.size() << " removals ended";
+  EXPECT_TRUE(Eventually([&] { return w_->battle.Holding("SSCreateRoom") == 0; }));
+  w_->battle.Release("SSCreateRoom");
+  EXPECT_LE(w_->battle.HeldAtOnce("SSCreateRoom"), kStartRunners);
+  EXPECT_GT(w_->battle.HeldAtOnce("SSCreateRoom"), 0);
+  EXPECT_EQ(w_->battle.Calls("SSCreateRoom"), made);  // none answered
 }
 
 // A router told to stop gives up a start at once: no room is made on the battle server and
@@ -346,10 +366,16 @@ TEST_F(RoomStart, AStoppedRouterDropsItsStartsWithoutMakingRooms) {
   });
   ASSERT_TRUE(Eventually([&] { return begun.load(); }));
   EXPECT_EQ(router->WorkInFlight(), 1);
-  auto t0 = Clock::now();
-  router->StopStarts(5s);
-  EXPECT_LT(Clock::now() - t0, 1500ms);  // the store wait is cut, the players' calls are quick
+  // The wait's own end runs on the dispatch loop, held here: only the stop can end the start.
+  std::atomic<bool> holdLoop{true}, loopHeld{false};
+  mgr().Proxy->Invoke([&] {
+    loopHeld = true;
+    while (holdLoop) std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(Eventually([&] { return loopHeld.load(); }));
+  router->StopStarts(30s);
   EXPECT_EQ(router->WorkInFlight(), 0);
+  holdLoop = false;
   FlushLoop();
   EXPECT_EQ(w_->battle.Calls("SSCreateRoom"), before);
   EXPECT_TRUE(mgr().MatchMgr->MatchRoomSnapshot(id));  // no outcome applied
@@ -412,11 +438,11 @@ TEST_F(RoomStart, AStalledPeerDelaysTheStartByOneDeadlineOffTheLoop) {
   w_->udata->Hold("SSGetUdataInfo");
   const std::string id = Room({8301, 8302, 8303}, 2);
   const int64_t before = w_->battle.Calls("SSCreateRoom");
-  Took took = Start(id);
+  const auto whole =
+      Start(id, {.waiting = [&] { return LeftTheHold(*w_->udata, "SSGetUdataInfo") == 0; }});
   EXPECT_EQ(w_->udata->HeldAtOnce("SSGetUdataInfo"), 3);
   w_->udata->Release("SSGetUdataInfo");
-  EXPECT_LT(took.held, kOffTheLoop);
-  EXPECT_GE(took.whole, 900ms);
+  EXPECT_GE(whole, 900ms);
   EXPECT_EQ(w_->battle.Calls("SSCreateRoom"), before + 1);
   EXPECT_EQ(LastCreate().userlist_size(), 0);  // every fetch ran out: nobody's data
   auto errs = logs_.Messages("error");
@@ -466,25 +492,30 @@ TEST_F(RoomStart, APlayersFailedCallLogsTheFirstFailureOnce) {
   }
 }
 
-TEST_F(RoomStart, AStalledBattleServerFailsTheStartWithinItsDeadline) {
-  w_->battle.knobs.latencyMs = kSlowMs;
+// A battle server that never answers: the creation's deadline ends the start, off the loop.
+TEST_F(RoomStart, AStalledBattleServerFailsTheStartAtItsDeadline) {
+  w_->battle.Hold("SSCreateRoom");
   const std::string id = Room({8401}, 1);
   w_->users->GetUser(8401)->SetRoom(id, 1);
-  Took took = Start(id);
-  EXPECT_LT(took.held, kOffTheLoop);
-  EXPECT_LT(took.whole, kWithinDeadline);
+  Start(id, {.waiting = [&] {
+          // Neither the fake nor the start saw the creation end.
+          return LeftTheHold(w_->battle, "SSCreateRoom") == 0 &&
+                 !fixture::Logged(logs_, "error", "SSCreateRoom failed");
+        }});
+  // The start ended while the battle server still held the creation: its deadline cut it.
+  EXPECT_EQ(w_->battle.HeldAtOnce("SSCreateRoom"), 1);
+  EXPECT_TRUE(Eventually([&] { return w_->battle.Holding("SSCreateRoom") == 0; }));
+  w_->battle.Release("SSCreateRoom");
   // A time-out is a failed creation: the room and the player are gone, and the battle server,
   // which may have made the room after all, is asked to drop it.
   EXPECT_FALSE(mgr().MatchMgr->MatchRoomSnapshot(id));
   EXPECT_FALSE(w_->users->IsExist(8401));
-  EXPECT_TRUE(Eventually(
-      [&] {
-        for (const auto& r : w_->battle.Removes()) {
-          if (r.room_id() == id) return true;
-        }
-        return false;
-      },
-      10s));
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& r : w_->battle.Removes()) {
+      if (r.room_id() == id) return true;
+    }
+    return false;
+  }));
 }
 
 // A failed start ends its room and drops the players still in it; a player that has gone on to
@@ -509,12 +540,32 @@ TEST_F(RoomStart, AFailedStartLeavesPlayersOfOtherRoomsAlone) {
 
 TEST_F(RoomStart, TheBattleStoreFetchIsBoundedAndFailsToEmpty) {
   w_->store.Put(8501, "kept");
-  fakeweb::Reply slow;
-  slow.latency = std::chrono::milliseconds(kSlowMs);
-  w_->web->Script("/battle_store_get", slow);
-  auto t0 = Clock::now();
+  // A store service that answers only when the test lets it: the fetch gives up first.
+  struct Stall {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false, got = false, answered = false;
+  };
+  auto stall = std::make_shared<Stall>();
+  w_->web->Handle("/battle_store_get", [stall](const fakeweb::Received&) {
+    std::unique_lock l(stall->mu);
+    stall->got = true;
+    stall->cv.wait(l, [&] { return stall->release; });
+    stall->answered = true;
+    stall->cv.notify_all();
+    fakeweb::Reply r;
+    r.status = 503;
+    return r;
+  });
   EXPECT_EQ(mgr().GetBattleStoreData(8501), "");
-  EXPECT_LT(Clock::now() - t0, kWithinDeadline);
+  {
+    std::unique_lock l(stall->mu);
+    EXPECT_TRUE(stall->got);
+    EXPECT_FALSE(stall->answered);  // the fetch's own deadline ended it
+    stall->release = true;
+    stall->cv.notify_all();
+    EXPECT_TRUE(stall->cv.wait_for(l, 30s, [&] { return stall->answered; }));
+  }
   w_->store.Install(*w_->web);
   EXPECT_EQ(mgr().GetBattleStoreData(8501), "kept");
   const std::string url = mgr().WebUrl;
