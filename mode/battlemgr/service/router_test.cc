@@ -134,6 +134,16 @@ class BattleNode : public ::testing::Test {
     node_->GetProxy().Invoke([&] { done = true; });
     ASSERT_TRUE(Eventually([&] { return done.load(); }));
   }
+  // Waits until no more than `left` pieces of work run off the loop and the loop has applied what
+  // the others posted (a start's outcome, a removal's end that lets a held start go on, which may
+  // begin more work): what began before has ended and shows.
+  void Settle(int left = 0) {
+    EXPECT_TRUE(Eventually([&] {
+      if (mgr_->router->WorkInFlight() > left) return false;
+      Drain();
+      return mgr_->router->WorkInFlight() <= left;
+    }));
+  }
 
   pb::CSJoinMatcRoomhRes Join(int64_t uid, int32_t teamMode, int32_t maxUser = 0,
                               int32_t seq = 101) {
@@ -431,16 +441,20 @@ TEST_F(BattleNode, ARoomStartsOnceAndAGMSeqIsTheSameRequest) {
   auto second = Join(1001, 1, 0, 1101);
   EXPECT_EQ(second.code(), 0);
   EXPECT_EQ(second.room_id(), first.room_id());
+  // Both joins fell in the same second: a start armed twice would be due with the first and
+  // have begun with it.
   Await(204);
-  std::this_thread::sleep_for(1500ms);
-  Drain();
+  Settle();
   EXPECT_EQ(battle_.Calls("SSCreateRoom"), 1);
   EXPECT_EQ(Seq(204).size(), 1u);
-  // The started room asked for again: still no second start.
+  // The started room asked for again: still no second start. Another player's room, armed
+  // after it, starts no sooner than a start this join would have armed.
   Join(1001, 1);
-  std::this_thread::sleep_for(1500ms);
-  Drain();
-  EXPECT_EQ(battle_.Calls("SSCreateRoom"), 1);
+  const std::string other = Join(1002, 1).room_id();
+  EXPECT_EQ(As<pb::CSNotifyEnterBattleRes>(Await(204, 2)).room_id(), other);
+  Settle();
+  EXPECT_EQ(battle_.Calls("SSCreateRoom"), 2);
+  EXPECT_EQ(Seq(204).size(), 2u);
 }
 
 // A re-join asks the battle server to drop the user's previous room off the loop: a slow battle
@@ -452,14 +466,23 @@ TEST_F(BattleNode, ARejoinsRoomRemovalRunsOffTheLoopBeforeTheRoomsStart) {
   auto first = Join(1001, 1);
   ASSERT_EQ(first.code(), 0);
   const int64_t removes = battle_.Calls("SSRemoveRoom");
-  battle_.knobs.latencyMs = 2000;  // longer than the start's delay, within SSRemoveRoom's deadline
+  battle_.Hold("SSRemoveRoom");
   Send(1001, 101, fixture::JoinRequest(1001));
   EXPECT_EQ(As<pb::CSJoinMatcRoomhRes>(Await(201, 2)).room_id(), first.room_id());
-  // Answered while the battle server had not answered yet (it counts a call once it answers).
+  // Answered while the battle server holds the removal.
+  ASSERT_TRUE(Eventually([&] { return battle_.Holding("SSRemoveRoom") == 1; }));
   EXPECT_EQ(battle_.Calls("SSRemoveRoom"), removes);
 
-  ASSERT_TRUE(Eventually([&] { return battle_.Calls("SSCreateRoom") == 1; }, 15s));
-  battle_.knobs.latencyMs = 0;
+  // The room's start falls due meanwhile and waits for the removal: another player's room,
+  // armed after it, starts; this one does not.
+  const std::string other = Join(1002, 1).room_id();
+  EXPECT_EQ(As<pb::CSNotifyEnterBattleRes>(Await(204)).room_id(), other);
+  Settle(/*left=*/1);  // the removal
+  ASSERT_EQ(battle_.Creates().size(), 1u);
+  EXPECT_EQ(battle_.Creates()[0].room_id(), other);
+  battle_.Release("SSRemoveRoom");
+
+  EXPECT_EQ(As<pb::CSNotifyEnterBattleRes>(Await(204, 2)).room_id(), first.room_id());
   ASSERT_EQ(battle_.Removes().size(), static_cast<size_t>(removes + 1));
   EXPECT_EQ(battle_.Removes().back().room_id(), first.room_id());
   auto msgs = logs_.Messages();
@@ -470,7 +493,6 @@ TEST_F(BattleNode, ARejoinsRoomRemovalRunsOffTheLoopBeforeTheRoomsStart) {
   };
   EXPECT_LT(at("NotifyBattleRemoveRoom reply"), at("BattleCreateRoom: " + first.room_id()));
   EXPECT_LT(at("BattleCreateRoom: " + first.room_id()), static_cast<long>(msgs.size()));
-  Await(204);
 }
 
 TEST_F(BattleNode, TeamRoomFillsThenStarts) {
