@@ -762,9 +762,7 @@ std::pair<std::vector<Reply>, Error> Client::Pipeline(std::stop_token ctx,
   if (cluster_) return ClusterPipeline(ctx, cmds);
   std::string out;
   for (const auto& argv : cmds) {
-    auto [cmd, ferr] = Format(argv);
-    if (ferr) return {{}, ferr};
-    out += cmd;
+    if (Error ferr = AppendCommand(&out, argv)) return {{}, ferr};
   }
   auto [replies, err] = ExchangeRetrying(*single_, opts_, out, cmds.size(), ctx);
   if (err) return {std::move(replies), err};

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <hiredis/hiredis.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 namespace tarn::redis {
@@ -35,21 +35,36 @@ Error SslError(const char* what) {
 
 }  // namespace
 
-std::pair<std::string, Error> Format(const Argv& argv) {
-  if (argv.empty()) return {{}, NewTextError("redis: empty command")};
-  std::vector<const char*> ptrs;
-  std::vector<size_t> lens;
-  ptrs.reserve(argv.size());
-  lens.reserve(argv.size());
+namespace {
+
+void AppendLength(std::string& out, char kind, size_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  (void)ec;  // 24 digits hold any size_t
+  out += kind;
+  out.append(digits, end);
+  out.append("\r\n", 2);
+}
+
+}  // namespace
+
+Error AppendCommand(std::string* out, const Argv& argv) {
+  if (argv.empty()) return NewTextError("redis: empty command");
+  size_t need = 16;
+  for (const auto& a : argv) need += a.size() + 16;
+  out->reserve(out->size() + need);
+  AppendLength(*out, '*', argv.size());
   for (const auto& a : argv) {
-    ptrs.push_back(a.data());
-    lens.push_back(a.size());
+    AppendLength(*out, '$', a.size());
+    out->append(a);
+    out->append("\r\n", 2);
   }
-  char* cmd = nullptr;
-  int n = redisFormatCommandArgv(&cmd, static_cast<int>(argv.size()), ptrs.data(), lens.data());
-  if (n < 0 || cmd == nullptr) return {{}, NewTextError("redis: cannot format command")};
-  std::string out(cmd, static_cast<size_t>(n));
-  redisFreeCommand(cmd);
+  return nullptr;
+}
+
+std::pair<std::string, Error> Format(const Argv& argv) {
+  std::string out;
+  if (Error err = AppendCommand(&out, argv)) return {{}, err};
   return {std::move(out), nullptr};
 }
 

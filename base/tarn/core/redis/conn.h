@@ -28,6 +28,8 @@ inline Deadline After(Duration d) {
 
 // The RESP form of a command.
 [[nodiscard]] std::pair<std::string, Error> Format(const Argv& argv);
+// The RESP form of a command, appended to out (unchanged on an error).
+[[nodiscard]] Error AppendCommand(std::string* out, const Argv& argv);
 
 class Conn {
  public:

@@ -1,5 +1,6 @@
-// The reply reader and the connection's read deadline against hostile input: a reader fed by
-// hand, and a server on 127.0.0.1 that answers every command with scripted bytes.
+// The wire: commands as they are written, the reply reader and the connection's read deadline
+// against hostile input: a reader fed by hand, and a server on 127.0.0.1 that answers every
+// command with scripted bytes.
 #include "tarn/core/redis/reader.h"
 
 #include <arpa/inet.h>
@@ -12,8 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "tarn/core/redis/conn.h"
 #include "tarn/core/redis/redis.h"
 
 namespace tarn::redis {
@@ -39,6 +43,43 @@ Outcome ReadAll(std::string_view in, size_t cap, size_t step = 7) {
     }
   }
   return out;
+}
+
+// A command goes out as an array of bulk strings, each argument as it is: lengths of any number of
+// digits, and bytes a text form would cut (CR LF, NUL) or drop (an empty argument). Read back as
+// a reply, the array holds the arguments; several commands appended make one write.
+TEST(Command, IsAnArrayOfTheArgumentsAsTheyAre) {
+  EXPECT_EQ(Format({"PING"}).first, "*1\r\n$4\r\nPING\r\n");
+  EXPECT_EQ(Format({"SET", "k", ""}).first, "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$0\r\n\r\n");
+
+  std::vector<Argv> cases = {
+      {"HGET", "gate_proxy", "1"},
+      {"SET", std::string("a\r\nb\0c", 6), ""},
+      {"SET", "big", std::string(12345, 'x')},
+      {"HMSET", "h", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"},  // 12 arguments
+  };
+  std::string all;
+  for (const Argv& argv : cases) {
+    auto [one, err] = Format(argv);
+    ASSERT_FALSE(err);
+    ASSERT_FALSE(AppendCommand(&all, argv));
+    ReplyReader reader;
+    ASSERT_FALSE(reader.Feed(one));
+    auto [r, rerr] = reader.Next();
+    ASSERT_FALSE(rerr);
+    ASSERT_TRUE(r && r->type == Reply::Type::Array);
+    std::vector<std::string> got;
+    for (const Reply& e : r->elements) got.push_back(e.str);
+    EXPECT_EQ(got, argv);
+  }
+  std::string joined;
+  for (const Argv& argv : cases) joined += Format(argv).first;
+  EXPECT_EQ(all, joined);
+
+  // Nothing to send is refused, and leaves what was appended before.
+  EXPECT_EQ(Format({}).second.Text(), "redis: empty command");
+  EXPECT_TRUE(AppendCommand(&all, {}));
+  EXPECT_EQ(all, joined);
 }
 
 TEST(ReplyReader, SizesAreBoundedByWhatCanStillArrive) {

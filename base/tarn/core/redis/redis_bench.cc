@@ -1,7 +1,8 @@
 // Our client against hiredis's own blocking client on the same server: one GET per round trip,
-// and 100 GETs in one pipeline. The baselines run in the same program, in rounds that alternate
-// with ours; the medians and their ratio are read straight off the output. Needs
-// TARN_TEST_REDIS_ADDR (scripts/bench starts a server).
+// and 100 GETs in one pipeline; and a command's wire form, ours against hiredis's formatter. The
+// baselines run in the same program, in rounds that alternate with ours; the medians and their
+// ratio are read straight off the output. Needs TARN_TEST_REDIS_ADDR (scripts/bench starts a
+// server).
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tarn/core/redis/conn.h"
 #include "tarn/core/redis/redis.h"
 #include "testing/support/stats.h"
 
@@ -120,6 +122,41 @@ void BM_Pipeline100(benchmark::State& state) {
   redisFree(h);
 }
 BENCHMARK(BM_Pipeline100)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The wire form of a pipeline of two commands as a login writes them (a session hash of six
+// fields, a hash read), into one buffer; hiredis's formatter makes each and it is appended. No
+// server needed.
+void BM_FormatPipeline(benchmark::State& state) {
+  const std::vector<tarn::redis::Argv> cmds = {
+      {"HMSET", "uid_1234567", "token", std::string(32, 't'), "aes_key", std::string(24, 'k'),
+       "account", "bench-account-17", "login_ts", "1765800000", "uid", "1234567"},
+      {"HGET", "gate_proxy", "1"}};
+  auto ours = [&] {
+    std::string out;
+    for (const auto& argv : cmds) {
+      if (tarn::redis::AppendCommand(&out, argv)) std::abort();
+    }
+    benchmark::DoNotOptimize(out);
+  };
+  auto theirs = [&] {
+    std::string out;
+    for (const auto& argv : cmds) {
+      std::vector<const char*> ptrs;
+      std::vector<size_t> lens;
+      for (const auto& a : argv) {
+        ptrs.push_back(a.data());
+        lens.push_back(a.size());
+      }
+      char* cmd = nullptr;
+      int n = redisFormatCommandArgv(&cmd, static_cast<int>(argv.size()), ptrs.data(), lens.data());
+      out.append(cmd, static_cast<size_t>(n));
+      redisFreeCommand(cmd);
+    }
+    benchmark::DoNotOptimize(out);
+  };
+  for (auto _ : state) SetMedians(state, ours, theirs, 20000, 1);
+}
+BENCHMARK(BM_FormatPipeline)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
