@@ -27,7 +27,10 @@ class provider final : public transporter::node::Provider {
                                 SharedBytes{nullptr, message});
   }
   [[nodiscard]] std::pair<State, Error> GetState() override { return {node_->GetState(), nullptr}; }
-  Error SetState(State state) override { return node_->SetState(state); }
+  Error SetState(State state) override {
+    Node::flushHeldRequests();  // the registry is written while this waits
+    return node_->SetState(state);
+  }
   Error Trigger(std::stop_token ctx, std::string_view gid, int64_t cid, int64_t uid,
                 cluster::Event event) override {
     return node_->TriggerEvent(ctx, std::string(gid), cid, uid, event);

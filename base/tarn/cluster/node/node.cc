@@ -261,7 +261,8 @@ struct Node::Loop {
   }
 
   // Queues item (waiting for room unless the poster is the loop itself, whose posts go past
-  // the bound instead of waiting for itself) and wakes the loop if it sleeps; false when closed.
+  // the bound instead of waiting for itself) and wakes the loop if it sleeps; false when closed,
+  // and item is then left as it was.
   template <class T, class U>
   bool Push(Lane<T>& lane, U&& item) {
     bool wake = false;
@@ -276,7 +277,48 @@ struct Node::Loop {
     if (wake) ready.notify_one();
     return true;
   }
+
+  // Queues items in order as Push would one by one, taking the lock once for each stretch that
+  // fits; the number queued (the rest were refused: closed).
+  template <class T>
+  size_t PushAll(Lane<T>& lane, std::vector<T>& items) {
+    size_t i = 0;
+    bool wake = false;
+    {
+      std::unique_lock l(mu);
+      const bool loop = OnLoop();
+      while (i < items.size()) {
+        if (!loop && lane.q.size() >= lane.cap) {
+          // The loop makes the room: it must not sleep on what this poster already queued.
+          if (std::exchange(wake, false)) ready.notify_one();
+          lane.room.wait(l, [&] { return closed || lane.q.size() < lane.cap; });
+        }
+        if (closed) break;
+        while (i < items.size() && (loop || lane.q.size() < lane.cap)) {
+          lane.q.push_back(std::move(items[i++]));
+        }
+        lane.queued.store(lane.q.size(), std::memory_order_relaxed);
+        if (std::exchange(waiting, false)) wake = true;
+      }
+    }
+    if (wake) ready.notify_one();
+    return i;
+  }
 };
+
+namespace {
+
+// The requests a link handler on this thread holds back for one node while its run of frames is
+// open (transporter::io::Run). Empty whenever no run is.
+struct HeldRequests {
+  Node* node = nullptr;
+  std::vector<ContextRef> reqs;
+};
+thread_local HeldRequests tlHeldRequests;
+
+void FlushHeldRequests(void*) { Node::flushHeldRequests(); }
+
+}  // namespace
 
 // --- timers ---
 
@@ -641,8 +683,9 @@ void Node::Destroy() {
 
 // --- queuing ---
 
-bool Node::deliver(const std::string& gid, const std::string& nid, const std::string& pid,
-                   int64_t cid, int64_t uid, int32_t seq, int32_t route, SharedBytes data) {
+ContextRef Node::newRequest(const std::string& gid, const std::string& nid, const std::string& pid,
+                            int64_t cid, int64_t uid, int32_t seq, int32_t route,
+                            SharedBytes data) {
   internal::Request* r = nullptr;
   ContextRef ref = pool_->TakeRequest(&r);
   r->gid_ = gid;
@@ -659,10 +702,50 @@ bool Node::deliver(const std::string& gid, const std::string& nid, const std::st
     r->body_.assign(r->bytes_.bytes.begin(), r->bytes_.bytes.end());
     r->bytes_.bytes = buffer::ByteSpan(r->body_);
   }
+  return ref;
+}
+
+namespace {
+
+void LogDropped(const ContextRef& ref) {
+  const auto& r = static_cast<const internal::Request&>(*ref);
+  log::Warnf("the node's queues are closed, request dropped: route=%d seq=%d uid=%d", r.route_,
+             r.seq_, r.uid_);
+}
+
+}  // namespace
+
+bool Node::deliver(const std::string& gid, const std::string& nid, const std::string& pid,
+                   int64_t cid, int64_t uid, int32_t seq, int32_t route, SharedBytes data) {
+  ContextRef ref = newRequest(gid, nid, pid, cid, uid, seq, route, std::move(data));
   if (loop_->Push(loop_->reqs, std::move(ref))) return true;
-  log::Warnf("the node's queues are closed, request dropped: route=%d seq=%d uid=%d", route, seq,
-             uid);
+  LogDropped(ref);  // a refused item is not moved from
   return false;
+}
+
+void Node::queueDelivered(ContextRef ref) {
+  transporter::io::Run* run = transporter::io::Run::Current();
+  if (!run) {
+    if (!loop_->Push(loop_->reqs, std::move(ref))) LogDropped(ref);
+    return;
+  }
+  HeldRequests& h = tlHeldRequests;
+  if (h.node != this) {
+    flushHeldRequests();
+    h.node = this;
+  }
+  run->AtEnd(&FlushHeldRequests, nullptr);
+  h.reqs.push_back(std::move(ref));
+  if (h.reqs.size() >= Loop::kBatch) flushHeldRequests();
+}
+
+void Node::flushHeldRequests() {
+  HeldRequests& h = tlHeldRequests;
+  if (h.reqs.empty()) return;
+  Loop& L = *h.node->loop_;
+  size_t queued = L.PushAll(L.reqs, h.reqs);
+  for (size_t i = queued; i < h.reqs.size(); ++i) LogDropped(h.reqs[i]);
+  h.reqs.clear();
 }
 
 bool Node::trigger(cluster::Event event, const std::string& gid, int64_t cid, int64_t uid) {
@@ -777,6 +860,7 @@ Error Node::DeliverPacket(std::stop_token ctx, const std::string& gid, const std
     if (entity->options.Authorized && !gid.empty() && uid == 0) return errors::ErrIllegalRequest;
     if (entity->options.Stateful) {
       if (uid == 0) return errors::ErrInvalidArgument;
+      flushHeldRequests();  // the ask waits on the locator
       auto [located, same, aerr] = proxy_->AskNode(ctx, uid, opts_.name, opts_.id);
       if (aerr) return aerr;
       if (!same) return errors::ErrNotFoundSession;
@@ -785,12 +869,14 @@ Error Node::DeliverPacket(std::stop_token ctx, const std::string& gid, const std
   // The body stays a view into the received frame.
   SharedBytes body{message.holder, pkt.Buffer};
   if (pkt.holder) body = {pkt.holder, pkt.Buffer};
-  deliver(gid, nid, "", cid, uid, pkt.Seq, pkt.Route, std::move(body));
+  queueDelivered(newRequest(gid, nid, "", cid, uid, pkt.Seq, pkt.Route, std::move(body)));
   return nullptr;
 }
 
 Error Node::TriggerEvent(std::stop_token, const std::string& gid, int64_t cid, int64_t uid,
                          cluster::Event event) {
+  // A connection's requests are queued before the event it sends after them.
+  flushHeldRequests();
   trigger(event, gid, cid, uid);
   return nullptr;
 }

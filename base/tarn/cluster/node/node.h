@@ -172,6 +172,9 @@ class Node : public component::Base, public std::enable_shared_from_this<Node> {
   bool deliver(const std::string& gid, const std::string& nid, const std::string& pid, int64_t cid,
                int64_t uid, int32_t seq, int32_t route, SharedBytes data);
   bool trigger(cluster::Event event, const std::string& gid, int64_t cid, int64_t uid);
+  // Queues the requests a link handler on this thread held back (see DeliverPacket). Called
+  // before anything on that thread may block, and when its run of frames ends.
+  static void flushHeldRequests();
   // Queues fn for the loop (counted tells whether the wait count was raised for it).
   bool post(std::function<void()> fn, bool counted);
 
@@ -198,6 +201,12 @@ class Node : public component::Base, public std::enable_shared_from_this<Node> {
   friend class nodeProxy;
   struct Loop;
 
+  // A request record filled for the loop.
+  ContextRef newRequest(const std::string& gid, const std::string& nid, const std::string& pid,
+                        int64_t cid, int64_t uid, int32_t seq, int32_t route, SharedBytes data);
+  // Queues a request a link handler made: while the thread runs a run of frames it is held back
+  // and queued with the others of the run under one lock, at most a loop batch at a time.
+  void queueDelivered(ContextRef ref);
   void runHookFunc(Hook hook);
   void dispatch();
   Error registerServiceInstances();

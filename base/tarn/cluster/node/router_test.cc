@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarn/cluster/node/testing_test.h"
+#include "tarn/internal/transporter/internal/io/io.h"
 #include "testing/support/gate.h"
 
 namespace tarn::cluster::node {
@@ -347,6 +350,82 @@ TEST_F(DeliverTest, RouteFlagsDecideWhatIsQueued) {
   // A frame that is no client packet is refused.
   uint8_t junk[] = {0, 0, 0, 200, 0};
   EXPECT_TRUE(node_->DeliverPacket({}, "g1", "", 1, 5, {nullptr, junk}));
+}
+
+// A link handler thread holds the requests of a run of frames and queues them together, at most
+// a loop batch at a time. Every request still arrives in order, past a full queue too.
+TEST_F(DeliverTest, ARunOfFramesQueuesEveryRequestInOrderPastAFullQueue) {
+  std::mutex mu;
+  std::vector<int32_t> seqs;
+  node_->router().AddRouteHandler(2, [&](Context& ctx) {
+    std::lock_guard l(mu);
+    seqs.push_back(ctx.Seq());
+  });
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  node_->GetProxy().Invoke([gate] { gate.wait(); });
+  node_->StartLoopForTest();
+  // 100 places left in the request queue (10240) for a run of 300.
+  constexpr int kFill = 10240 - 100, kRun = 300;
+  for (int i = 0; i < kFill; ++i) ASSERT_TRUE(node_->deliver("g1", "", "", 1, 0, i, 2, {}));
+  std::thread handler([&] {
+    transporter::io::Run run;
+    for (int i = 0; i < kRun; ++i) {
+      EXPECT_FALSE(node_->DeliverPacket({}, "g1", "", 1, 0, Packet(2, kFill + i)));
+    }
+  });
+  release.set_value();
+  handler.join();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(mu);
+    return seqs.size() == size_t{kFill + kRun};
+  }));
+  std::lock_guard l(mu);
+  for (int i = 0; i < kFill + kRun; ++i) ASSERT_EQ(seqs[static_cast<size_t>(i)], i);
+}
+
+// What a run holds is queued before anything on its thread may block: a stateful route's lookup
+// and an event.
+TEST_F(DeliverTest, ARunHoldsNothingWhileItsThreadWaits) {
+  std::atomic<int> handled{0};
+  node_->router().AddRouteHandler(2, [&](Context&) { ++handled; });
+  node_->router().AddRouteHandler(3, [&](Context&) { ++handled; }, {.Stateful = true});
+  std::atomic<int> atEvent{-1};
+  node_->eventHandlers().AddEventHandler(Event::Connect,
+                                         [&](Context&) { atEvent = handled.load(); });
+  proxy_->boundTo = "n1";
+  std::atomic<bool> seenBeforeAsk{false};
+  proxy_->asking = [&] { seenBeforeAsk = Eventually([&] { return handled.load() == 1; }); };
+  node_->StartLoopForTest();
+  std::thread handler([&] {
+    transporter::io::Run run;
+    EXPECT_FALSE(node_->DeliverPacket({}, "g1", "", 1, 5, Packet(2, 1)));
+    EXPECT_FALSE(node_->DeliverPacket({}, "g1", "", 1, 5, Packet(3, 2)));
+    EXPECT_FALSE(node_->TriggerEvent({}, "g1", 1, 5, Event::Connect));
+    // Still inside the run: the event queued the request before it.
+    EXPECT_TRUE(Eventually([&] { return handled.load() == 2; }));
+  });
+  handler.join();
+  EXPECT_TRUE(seenBeforeAsk.load());
+  EXPECT_TRUE(Eventually([&] { return atEvent.load() >= 0; }));
+}
+
+TEST_F(DeliverTest, ARunOfFramesIntoAClosedNodeDropsEachWithAWarning) {
+  node_->router().AddRouteHandler(2, [](Context&) {});
+  node_->StartLoopForTest();
+  Stop();
+  int64_t before = Returned();
+  std::thread handler([&] {
+    transporter::io::Run run;
+    for (int i = 0; i < 3; ++i)
+      EXPECT_FALSE(node_->DeliverPacket({}, "g1", "", 1, 0, Packet(2, i)));
+  });
+  handler.join();
+  EXPECT_EQ(Returned(), before + 3);
+  int dropped = 0;
+  for (const auto& w : logs_.Messages("warn"))
+    dropped += w.find("request dropped") != std::string::npos;
+  EXPECT_EQ(dropped, 3);
 }
 
 class EventTest : public testing::NodeFixture {};

@@ -56,6 +56,7 @@ class RecordingProxy : public nodeProxy {
   [[nodiscard]] std::tuple<std::string, bool, Error> AskNode(std::stop_token, int64_t,
                                                              const std::string&,
                                                              const std::string& nid) override {
+    if (asking) asking();
     std::lock_guard l(mu_);
     return {boundTo, boundTo == nid, nullptr};
   }
@@ -94,6 +95,8 @@ class RecordingProxy : public nodeProxy {
   }
 
   std::string boundTo;  // where AskNode finds every user
+  // Runs first in every AskNode, on the asking thread (set before the node runs).
+  std::function<void()> asking;
 
  private:
   void Add(Sent s) {

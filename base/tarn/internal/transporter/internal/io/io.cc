@@ -35,6 +35,32 @@ std::shared_ptr<Loop> Default() {
   return *loop;
 }
 
+namespace {
+thread_local Run* tlRun = nullptr;
+}  // namespace
+
+Run::Run() {
+  if (tlRun) return;
+  outer_ = true;
+  tlRun = this;
+}
+
+Run::~Run() {
+  if (!outer_) return;
+  // A hook may add another (a holder that moves on to a second one): run until none is left.
+  for (size_t i = 0; i < hooks_.size(); ++i) hooks_[i].first(hooks_[i].second);
+  tlRun = nullptr;
+}
+
+Run* Run::Current() { return tlRun; }
+
+void Run::AtEnd(Hook fn, void* arg) {
+  for (const auto& h : hooks_) {
+    if (h.first == fn && h.second == arg) return;
+  }
+  hooks_.emplace_back(fn, arg);
+}
+
 Executor DefaultExecutor() {
   return [](std::function<void()> fn) { task::AddTask(std::move(fn)); };
 }

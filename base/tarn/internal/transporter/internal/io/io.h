@@ -42,6 +42,32 @@ std::shared_ptr<Loop> Default();
 using Executor = std::function<void(std::function<void()>)>;
 Executor DefaultExecutor();
 
+// A run of handler work on this thread: the link server opens one around each run of frames it
+// hands to one connection's handlers. While a run is open, work that a handler hands to another
+// thread may be held back and handed on in one go: whoever holds something adds a hook, which
+// the run calls when it ends. A holder hands on what it holds before anything that may block,
+// and after a bounded number of items, so nothing waits on a long run. A run opened inside
+// another adds its hooks to the outer one.
+class Run {
+ public:
+  using Hook = void (*)(void* arg);
+
+  Run();
+  // Calls the hooks, in the order they were added.
+  ~Run();
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  // The run open on this thread; null when none is.
+  static Run* Current();
+  // fn(arg) is called when the run ends; a pair already added is not added again.
+  void AtEnd(Hook fn, void* arg);
+
+ private:
+  bool outer_ = false;
+  std::vector<std::pair<Hook, void*>> hooks_;
+};
+
 // A queue in one array that grows by doubling and never shrinks: pushing and popping cost no
 // allocation once it has reached its working size. Not synchronised.
 template <class T>

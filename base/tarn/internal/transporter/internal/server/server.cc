@@ -387,12 +387,16 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         c = inbox_.pop();
       }
       const uint8_t* p = c.block->data();
-      for (size_t off = c.begin; off < c.end;) {
-        // Frames here passed the splitter: the size field is trusted.
-        size_t len = size_t{buffer::Load<uint32_t>(p + off, buffer::BigEndian)} + 4;
-        buffer::ByteSpan frame(p + off, len);
-        off += len;
-        if (!isClosed()) handle(frame);
+      {
+        // What the handlers of this run hold back (the node's requests) goes on when it ends.
+        io::Run run;
+        for (size_t off = c.begin; off < c.end;) {
+          // Frames here passed the splitter: the size field is trusted.
+          size_t len = size_t{buffer::Load<uint32_t>(p + off, buffer::BigEndian)} + 4;
+          buffer::ByteSpan frame(p + off, len);
+          off += len;
+          if (!isClosed()) handle(frame);
+        }
       }
       c.block->Release();
       bool wake;
