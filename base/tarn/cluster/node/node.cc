@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <type_traits>
 
 #include "tarn/cluster/node/on_loop.h"
 #include "tarn/cluster/node/record.h"
@@ -229,7 +230,20 @@ struct Node::Loop {
       queued.store(q.size(), std::memory_order_relaxed);
       if (full) room.notify_all();
     }
-    T Pop() { return std::move(run[next++]); }
+    T Pop() {
+      T item = std::move(run[next++]);
+      if constexpr (std::is_same_v<T, ContextRef>) {
+        // The next record was last written on a handler thread: its first lines are fetched
+        // while this one runs, not when the loop first touches it.
+        if (next < run.size()) {
+          auto at = reinterpret_cast<uintptr_t>(run[next].get());
+          for (uintptr_t off = 0; off < sizeof(internal::Request) + 63; off += 64) {
+            __builtin_prefetch(reinterpret_cast<const void*>(at + off), 1);
+          }
+        }
+      }
+      return item;
+    }
   };
 
   std::mutex mu;

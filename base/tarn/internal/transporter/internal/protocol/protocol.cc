@@ -86,8 +86,24 @@ uint8_t* Frame::ResizeHead(size_t n) {
   return head_;
 }
 
+namespace {
+
+// Takes a frame from the cache and fetches the next one ahead: frames come back from the
+// writers' threads, and a run of pushes takes one after another.
+Frame* TakeLocal() {
+  Frame* f = local.items[--local.n];
+  if (local.n > 0) {
+    const char* next = reinterpret_cast<const char*>(local.items[local.n]);
+    __builtin_prefetch(next, 1);
+    __builtin_prefetch(next + 64, 1);
+  }
+  return f;
+}
+
+}  // namespace
+
 Frame* AllocFrame() {
-  if (local.n > 0) return local.items[--local.n];
+  if (local.n > 0) return TakeLocal();
   {
     // Frames are often made on one thread and released on another: move them in batches.
     std::lock_guard lock(frames().mu);
@@ -97,7 +113,7 @@ Frame* AllocFrame() {
       free.pop_back();
     }
   }
-  if (local.n > 0) return local.items[--local.n];
+  if (local.n > 0) return TakeLocal();
   return new Frame();
 }
 
