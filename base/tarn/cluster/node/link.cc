@@ -23,8 +23,7 @@ class provider final : public transporter::node::Provider {
                 int64_t uid, buffer::ByteSpan message) override {
     // The server lends the frame only for the call; the request copies the body into storage
     // of its own.
-    return node_->DeliverPacket(ctx, std::string(gid), std::string(nid), cid, uid,
-                                SharedBytes{nullptr, message});
+    return node_->DeliverPacket(ctx, gid, nid, cid, uid, SharedBytes{nullptr, message});
   }
   [[nodiscard]] std::pair<State, Error> GetState() override { return {node_->GetState(), nullptr}; }
   Error SetState(State state) override {

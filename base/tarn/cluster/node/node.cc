@@ -697,7 +697,7 @@ void Node::Destroy() {
 
 // --- queuing ---
 
-ContextRef Node::newRequest(const std::string& gid, const std::string& nid, const std::string& pid,
+ContextRef Node::newRequest(std::string_view gid, std::string_view nid, std::string_view pid,
                             int64_t cid, int64_t uid, int32_t seq, int32_t route,
                             SharedBytes data) {
   internal::Request* r = nullptr;
@@ -862,7 +862,7 @@ void Node::dispatch() {
 
 // --- provider ---
 
-Error Node::DeliverPacket(std::stop_token ctx, const std::string& gid, const std::string& nid,
+Error Node::DeliverPacket(std::stop_token ctx, std::string_view gid, std::string_view nid,
                           int64_t cid, int64_t uid, SharedBytes message) {
   auto [pkt, err] = packet::UnpackMessage(message.bytes);
   if (err) return err;

@@ -26,6 +26,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -114,8 +115,8 @@ class Node : public component::Base, public std::enable_shared_from_this<Node> {
 
   // The calls the link server makes (the node's provider). DeliverPacket unpacks and checks a
   // client packet a gate or a peer node delivered, then queues it as a request (deliver).
-  Error DeliverPacket(std::stop_token ctx, const std::string& gid, const std::string& nid,
-                      int64_t cid, int64_t uid, SharedBytes message);
+  Error DeliverPacket(std::stop_token ctx, std::string_view gid, std::string_view nid, int64_t cid,
+                      int64_t uid, SharedBytes message);
   Error TriggerEvent(std::stop_token ctx, const std::string& gid, int64_t cid, int64_t uid,
                      cluster::Event event);
   State GetState() const { return wait_.Load(); }
@@ -202,7 +203,7 @@ class Node : public component::Base, public std::enable_shared_from_this<Node> {
   struct Loop;
 
   // A request record filled for the loop.
-  ContextRef newRequest(const std::string& gid, const std::string& nid, const std::string& pid,
+  ContextRef newRequest(std::string_view gid, std::string_view nid, std::string_view pid,
                         int64_t cid, int64_t uid, int32_t seq, int32_t route, SharedBytes data);
   // Queues a request a link handler made: while the thread runs a run of frames it is held back
   // and queued with the others of the run under one lock, at most a loop batch at a time.

@@ -29,8 +29,8 @@ namespace {
 Error trigger(Provider& provider, server::Conn& conn, buffer::ByteSpan frame) {
   auto [req, err] = proto::DecodeTriggerReq(frame);
   if (err) return err;
-  if (conn.InsKind() != cluster::Kind::Gate) return errors::ErrIllegalRequest;
-  std::string gid = conn.InsID();
+  auto [kind, gid] = conn.HandlerPeer();
+  if (kind != cluster::Kind::Gate) return errors::ErrIllegalRequest;
   Error perr = provider.Trigger(std::stop_token(), gid, req.cid, req.uid, req.event);
   if (req.seq != 0) {
     return conn.Send(proto::EncodeTriggerRes(req.seq, codes::ErrorToCode(perr)));
@@ -42,13 +42,14 @@ Error trigger(Provider& provider, server::Conn& conn, buffer::ByteSpan frame) {
 Error deliver(Provider& provider, server::Conn& conn, buffer::ByteSpan frame) {
   auto [req, err] = proto::DecodeDeliverReq(frame);
   if (err) return err;
-  std::string gid, nid;
-  switch (conn.InsKind()) {
+  std::string_view gid, nid;
+  auto [kind, id] = conn.HandlerPeer();
+  switch (kind) {
     case cluster::Kind::Gate:
-      gid = conn.InsID();
+      gid = id;
       break;
     case cluster::Kind::Node:
-      nid = conn.InsID();
+      nid = id;
       break;
     default:
       return errors::ErrIllegalRequest;

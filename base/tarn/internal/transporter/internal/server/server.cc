@@ -138,6 +138,9 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     std::lock_guard lock(idMu_);
     return id_;
   }
+  // Read without idMu_: the handshake writes them in the drain, in order with the handlers,
+  // and every other reader only reads.
+  std::pair<cluster::Kind, std::string_view> HandlerPeer() const override { return {kind_, id_}; }
   bool Accepted() const override { return accepted_.load(std::memory_order_acquire); }
   std::string RemoteAddr() const override { return remote_; }
 

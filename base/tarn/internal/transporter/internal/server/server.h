@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "tarn/cluster/cluster.h"
 #include "tarn/core/buffer/buffer.h"
@@ -63,6 +65,10 @@ class Conn {
   // The peer's kind and id from its accepted handshake; 0 and empty before.
   virtual cluster::Kind InsKind() const = 0;
   virtual std::string InsID() const = 0;
+  // The same for a route handler of this connection, without a copy. Only a handshake changes
+  // them, and it runs in the same serial order as the handlers: the view holds while the
+  // handler runs. Not for other threads.
+  virtual std::pair<cluster::Kind, std::string_view> HandlerPeer() const = 0;
   // True once a handshake was accepted.
   virtual bool Accepted() const = 0;
   virtual std::string RemoteAddr() const = 0;
