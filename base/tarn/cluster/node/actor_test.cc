@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarn/cluster/node/on_loop.h"
 #include "tarn/cluster/node/testing_test.h"
 #include "tarn/utils/xcall/xcall.h"
 #include "testing/support/gate.h"
@@ -293,6 +294,22 @@ TEST_F(ActorTest, RequestDispatch) {
 
   EXPECT_EQ(node_->GetProxy().BindActor(0, "room", "1"), errors::ErrIllegalOperation);
   EXPECT_EQ(node_->GetProxy().BindActor(5, "room", "9"), errors::ErrNotFoundActor);
+}
+
+// Records are pooled: one that went to an actor serves the next request without that actor.
+TEST_F(ActorTest, ARecordBackFromAnActorServesTheNextRequestOnTheLoop) {
+  std::promise<bool> onLoop;
+  node_->router().AddRouteHandler(3, [&](Context& ctx) {
+    ctx.Invoke([&] { onLoop.set_value(OnDispatchLoop(&node_->GetProxy())); });
+  });
+  node_->StartLoopForTest();
+  auto a = Spawn("room", "1", {10});
+  ASSERT_FALSE(node_->GetProxy().BindActor(5, "room", "1"));
+  int64_t back = Returned();
+  ASSERT_FALSE(NextOnLoop(10, 5));  // the only record so far went to the actor
+  ASSERT_TRUE(Eventually([&] { return Returned() == back + 1; }));  // and back to the pool
+  ASSERT_TRUE(node_->deliver("g1", "", "", 1, 5, 2, 3, {}));
+  EXPECT_TRUE(onLoop.get_future().get());
 }
 
 TEST_F(ActorTest, AMissingHandlerDropsTheRequestWithAWarningAndRecyclesIt) {

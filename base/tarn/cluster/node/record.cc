@@ -36,7 +36,10 @@ bool Record::compareVersionRecycle(int32_t v) {
 
 void Record::reset() {
   if (chain_) chain_->Cancel();
-  actor_.store(nullptr);
+  if (hasActor_.load(std::memory_order_relaxed)) {
+    actor_.store(nullptr);
+    hasActor_.store(false, std::memory_order_relaxed);
+  }
   values_.clear();
 }
 
@@ -191,7 +194,7 @@ ContextRef Request::Clone() {
     c->bytes_.bytes = buffer::ByteSpan(c->body_);
   }
   c->value_ = value_;
-  c->actor_.store(actor_.load());
+  c->storeActor(actor_.load());
   return ref;
 }
 
@@ -281,7 +284,7 @@ ContextRef EventRecord::Clone() {
   c->cid_ = cid_;
   c->uid_ = uid_;
   c->event_ = event_;
-  c->actor_.store(actor_.load());
+  c->storeActor(actor_.load());
   return ref;
 }
 

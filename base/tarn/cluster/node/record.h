@@ -39,7 +39,10 @@ class Record : public Context {
   // Recycles when the version is still v; true when this call did.
   bool compareVersionRecycle(int32_t v);
   std::unique_ptr<xcall::Chain> takeChain() { return std::move(chain_); }
-  void storeActor(std::shared_ptr<Actor> actor) { actor_.store(std::move(actor)); }
+  void storeActor(std::shared_ptr<Actor> actor) {
+    if (actor) hasActor_.store(true, std::memory_order_relaxed);
+    actor_.store(std::move(actor));
+  }
   std::shared_ptr<Actor> loadActorHolder() const { return actor_.load(); }
 
   // Common operations.
@@ -88,6 +91,9 @@ class Record : public Context {
   std::atomic<int32_t> version_{0};
   std::unique_ptr<xcall::Chain> chain_;  // made on first use
   std::atomic<std::shared_ptr<Actor>> actor_;
+  // Whether actor_ was ever set in this use: the reset of a record that never went to an actor
+  // skips the store into actor_, which takes and gives back its lock.
+  std::atomic<bool> hasActor_{false};
   std::vector<std::pair<std::string, std::any>> values_;
 
  public:
