@@ -10,7 +10,8 @@
 //              + one RSA sign (the signed battle-store fetch of the join); bound = 1 / that
 //              (goal: sustained at 70% of the bound or better)
 // Each burst also reports what the dispatch loop spent per join (CPU time of the loop's thread,
-// and its allocations and bytes allocated) up to the last 201, and per room start after it.
+// its allocations and bytes allocated, and its page faults: memory touched for the first time, as
+// a growing heap does) up to the last 201, and per room start after it.
 // Node "41" is the battle manager (link server, etcd registry, Redis locator, RPC manager), node
 // "87" serves the fake game services, the battle store is the signed fake web service and the
 // battle server is the fake battle server. Rounds alternate a fresh process's burst with this
@@ -20,6 +21,7 @@
 #include <grpcpp/client_context.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -553,11 +555,13 @@ void MeasureBound(World& w) {
 
 // ---- burst ----
 
-// What the dispatch loop's thread has spent so far: CPU time and allocations. Taken on the loop.
+// What the dispatch loop's thread has spent so far: CPU time, allocations and the page faults of
+// memory it touched first (a heap that grows). Taken on the loop.
 struct LoopSample {
   double cpuUs = 0;
   uint64_t allocs = 0;
   uint64_t bytes = 0;
+  uint64_t faults = 0;
 };
 LoopSample SampleLoop(World& w) {
   std::promise<LoopSample> got;
@@ -565,8 +569,10 @@ LoopSample SampleLoop(World& w) {
   w.mgr->Proxy->Invoke([&got] {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
     got.set_value({static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3,
-                   tAllocs, tAllocBytes});
+                   tAllocs, tAllocBytes, static_cast<uint64_t>(ru.ru_minflt)});
   });
   return f.get();
 }
@@ -637,6 +643,7 @@ void Burst(World& w, const std::string& prefix) {
   rec("join_loop_us", (joined.cpuUs - before.cpuUs) / kBurst);
   rec("join_allocs", static_cast<double>(joined.allocs - before.allocs) / kBurst);
   rec("join_bytes", static_cast<double>(joined.bytes - before.bytes) / kBurst);
+  rec("join_faults", static_cast<double>(joined.faults - before.faults) / kBurst);
   rec("start_loop_us", (started.cpuUs - joined.cpuUs) / kBurst);
   rec("start_allocs", static_cast<double>(started.allocs - joined.allocs) / kBurst);
 }
@@ -810,9 +817,9 @@ int main(int argc, char** argv) {
         kBurst, k("201_bad"), k("loop_per_s"), k("starts_per_s"), k("204_p50_ms"), k("204_p99_ms"),
         k("204_got"), kBurst);
     std::printf(
-        "  the dispatch loop per join: %.1f us CPU, %.1f allocations, %.0f bytes; per room "
-        "start: %.1f us CPU, %.1f allocations\n",
-        k("join_loop_us"), k("join_allocs"), k("join_bytes"), k("start_loop_us"),
+        "  the dispatch loop per join: %.1f us CPU, %.1f allocations, %.0f bytes, %.2f page "
+        "faults; per room start: %.1f us CPU, %.1f allocations\n",
+        k("join_loop_us"), k("join_allocs"), k("join_bytes"), k("join_faults"), k("start_loop_us"),
         k("start_allocs"));
     std::printf("  201/s by round:");
     for (double v : results[p + "201_per_s"]) std::printf(" %.0f", v);
