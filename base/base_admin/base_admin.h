@@ -278,6 +278,9 @@ class BaseUser : public BUserInterface {
   int writes_ = 0;
   std::vector<std::function<void()>> after_binding_;
   std::unique_ptr<std::condition_variable_any> bound_cv_;
+  // Under MU: the user itself while the writes of BindToNodeAsync are out (their outcomes hold a
+  // plain pointer to it).
+  std::shared_ptr<BaseUser> binding_self_;
 };
 
 class BaseUserMgr : public BUserMgrInterface {

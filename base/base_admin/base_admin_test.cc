@@ -770,6 +770,29 @@ TEST_F(BaseAdminTest, RemovalReleasesOffTheCallerAndANewRecordBindsAfterIt) {
   users_->SetBindAsync(false);
 }
 
+// A user bound without waiting keeps itself until its bindings' outcomes are in, and nothing of the
+// binding holds it after: once removed and released, the record is gone.
+TEST_F(BaseAdminTest, AUserBoundWithoutWaitingIsFreedOnceRemoved) {
+  users_->SetBindAsync(true);
+  std::weak_ptr<TestUser> weak;
+  {
+    auto u = std::make_shared<TestUser>(41, "battleapi");
+    weak = u;
+    users_->AddUserToMap(41, u);
+    bool replied = false;
+    u->AfterBinding([&] { replied = true; });
+    EXPECT_TRUE(replied);
+    EXPECT_EQ(proxy_->Binds(41, "battle:x"), 1);
+    EXPECT_EQ(proxy_->Binds(41, "battleapi"), 1);
+  }
+  EXPECT_FALSE(weak.expired()) << "the registry holds it";
+  users_->RemoveUser(41);
+  users_->WaitReleases();
+  EXPECT_EQ(proxy_->Binds(41, "battleapi"), 0);
+  EXPECT_TRUE(weak.expired());
+  users_->SetBindAsync(false);
+}
+
 // The service's close releases its users many at a time and gives up at its deadline: with the
 // locator holding every unbind, the releases still waiting end once it has passed.
 TEST_F(BaseAdminTest, RemoveAllGivesUpAtItsDeadline) {

@@ -161,16 +161,23 @@ BaseUser::BindWrites BaseUser::PrepareBindAsync(const std::shared_ptr<BaseUser>&
 }
 
 // Both writes go out at once (usually in one batch of the locator's); the last outcome ends the
-// binding.
+// binding. The user keeps itself alive until then (runAfterBinding lets go), so the outcomes hold
+// a plain pointer, which the function keeps inline: no allocation per write.
 void BaseUser::BindWrites::operator()() const {
   if (!user) return;
-  const std::shared_ptr<BaseUser>& u = user;
-  const std::string id = proxy->GetID(), name = proxy->GetName();
+  BaseUser* u = user.get();
+  {
+    std::unique_lock l(u->MU);
+    u->binding_self_ = user;
+  }
+  NodeProxy* p = proxy;
+  const std::string id = p->GetID(), name = p->GetName();
   const std::string modeName = u->ModeName.empty() ? name : u->ModeName;
   if (!self) {
-    proxy->BindNodeAsync(u->Uid, {name, id}, [u, id, name](Error err) {
+    proxy->BindNodeAsync(u->Uid, {name, id}, [u, p](Error err) {
       if (!err) {
-        log::Infof("BaseUser BindToNode uid %d, nodeID %s, nodeName %s", u->Uid, id, name);
+        log::Infof("BaseUser BindToNode uid %d, nodeID %s, nodeName %s", u->Uid, p->GetID(),
+                   p->GetName());
       }
       u->boundOne(true, err);
     });
@@ -192,12 +199,15 @@ void BaseUser::boundOne(bool self, const Error& err) {
 }
 
 void BaseUser::runAfterBinding() {
+  // Let go after MU, as the last thing here: it may be the user's last reference.
+  std::shared_ptr<BaseUser> self;
   for (;;) {
     std::vector<std::function<void()>> run;
     {
       std::unique_lock l(MU);
       if (after_binding_.empty()) {
         --binding_;
+        self = std::move(binding_self_);
         if (bound_cv_) bound_cv_->notify_all();
         return;
       }

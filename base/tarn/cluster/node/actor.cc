@@ -84,11 +84,14 @@ void Actor::scheduleLocked() {
 Actor::Put Actor::putFn(std::function<void()> fn, std::chrono::nanoseconds timeout, bool limited) {
   std::unique_lock l(qmu_);
   auto ready = [&] { return closed_ || !q_ || q_->fns.size() < kActorQueueSize; };
-  if (!limited) {
-    // The actor's own loop never waits for itself.
-    if (tlDraining != this) room_.wait(l, ready);
-  } else if (!room_.wait_for(l, timeout, ready)) {
-    return Put::Timeout;
+  // Only a queue that exists can be full.
+  if (!ready()) {
+    if (!limited) {
+      // The actor's own loop never waits for itself.
+      if (tlDraining != this) q_->room.wait(l, ready);
+    } else if (!q_->room.wait_for(l, timeout, ready)) {
+      return Put::Timeout;
+    }
   }
   if (closed_ || !acceptsWork()) return Put::Refused;
   if (!q_) q_ = std::make_unique<Queues>();
@@ -152,13 +155,13 @@ void Actor::AddRouteHandler(int32_t route, RouteHandler handler) {
 void Actor::AddEventHandler(cluster::Event event, EventHandler handler) {
   int32_t s = State();
   if (s == kSpawned || tlDraining == this) {
-    events_[event] = std::move(handler);
+    extra().events[event] = std::move(handler);
     return;
   }
   if (s != kRunning) return;
   putFn(
       [this, event, handler = std::move(handler)]() mutable {
-        if (State() == kRunning) events_[event] = std::move(handler);
+        if (State() == kRunning) extra().events[event] = std::move(handler);
       },
       {}, false);
 }
@@ -166,13 +169,13 @@ void Actor::AddEventHandler(cluster::Event event, EventHandler handler) {
 void Actor::SetDefaultRouteHandler(RouteHandler handler) {
   int32_t s = State();
   if (s == kSpawned || tlDraining == this) {
-    default_ = std::move(handler);
+    extra().fallback = std::move(handler);
     return;
   }
   if (s != kRunning) return;
   putFn(
       [this, handler = std::move(handler)]() mutable {
-        if (State() == kRunning) default_ = std::move(handler);
+        if (State() == kRunning) extra().fallback = std::move(handler);
       },
       {}, false);
 }
@@ -183,9 +186,8 @@ Error Actor::Next(Context& ctx) {
   std::unique_ptr<xcall::Chain> dropped;
   {
     std::unique_lock l(qmu_);
-    if (tlDraining != this) {
-      room_.wait(l, [&] { return closed_ || !q_ || q_->mailbox.size() < kActorQueueSize; });
-    }
+    auto ready = [&] { return closed_ || !q_ || q_->mailbox.size() < kActorQueueSize; };
+    if (tlDraining != this && !ready()) q_->room.wait(l, ready);
     // An actor that takes no more work leaves the context with the caller.
     if (closed_ || !acceptsWork()) return errors::ErrNotFoundActor;
     rec->storeActor(shared_from_this());
@@ -254,7 +256,7 @@ void Actor::drain() {
         ctx = std::move(q_->mailbox.front());
         q_->mailbox.pop_front();
       }
-      room_.notify_all();
+      q_->room.notify_all();
     }
     if (fn) {
       xcall::Call(fn);
@@ -281,8 +283,8 @@ void Actor::handle(const ContextRef& ref) {
       auto it = routes_.find(req->route_);
       if (it != routes_.end()) {
         h = &it->second;
-      } else if (default_) {
-        h = &default_;
+      } else if (extra_ && extra_->fallback) {
+        h = &extra_->fallback;
       }
     }
     if (h) {
@@ -293,14 +295,39 @@ void Actor::handle(const ContextRef& ref) {
           "actor route handler missing, message dropped: kind=%s, id=%s, uid=%d, route=%d, seq=%d",
           opts_.kind, opts_.id, req->uid_, req->route_, req->seq_);
     }
-  } else if (live) {
-    auto it = events_.find(rec->Event());
-    if (it != events_.end()) {
+  } else if (live && extra_) {
+    auto it = extra_->events.find(rec->Event());
+    if (it != extra_->events.end()) {
       xcall::Call([&] { it->second(*rec); });
       rec->compareVersionExecDefer(v);
     }
   }
   rec->compareVersionRecycle(v);
+}
+
+void Actor::BoundUsers::Insert(int64_t uid) {
+  if (uid == first_ || (more_ && more_->count(uid) > 0)) return;
+  if (first_ == 0) {
+    first_ = uid;
+    return;
+  }
+  if (!more_) more_ = std::make_unique<std::set<int64_t>>();
+  more_->insert(uid);
+}
+
+bool Actor::BoundUsers::Erase(int64_t uid) {
+  if (uid != 0 && uid == first_) {
+    first_ = 0;
+    return true;
+  }
+  return more_ && more_->erase(uid) > 0;
+}
+
+std::vector<int64_t> Actor::BoundUsers::List() const {
+  std::vector<int64_t> out;
+  if (first_ != 0) out.push_back(first_);
+  if (more_) out.insert(out.end(), more_->begin(), more_->end());
+  return out;
 }
 
 bool Actor::destroy() {
@@ -310,14 +337,14 @@ bool Actor::destroy() {
   std::vector<int64_t> users;
   {
     std::lock_guard l(binds_mu_);
-    users.assign(binds_.begin(), binds_.end());
+    users = binds_.List();
   }
   for (int64_t uid : users) scheduler_->dropRelation(uid, opts_.kind, this);
   std::shared_ptr<Processor> gone;
   {
     std::lock_guard l(qmu_);
     closed_ = true;
-    room_.notify_all();
+    if (q_) q_->room.notify_all();
     // With no drain pending the processor goes now; otherwise the drain lets it go at its end.
     if (!scheduled_) gone = std::move(processor_);
   }
@@ -440,7 +467,7 @@ std::pair<std::shared_ptr<Actor>, bool> Scheduler::remove(const std::string& kin
   std::vector<int64_t> users;
   {
     std::lock_guard l(actor->binds_mu_);
-    users.assign(actor->binds_.begin(), actor->binds_.end());
+    users = actor->binds_.List();
   }
   for (int64_t uid : users) dropRelation(uid, kind, actor.get());
   return {actor, true};
@@ -472,7 +499,7 @@ Error Scheduler::bindActor(int64_t uid, const std::string& kind, const std::stri
   if (!found) return errors::ErrNotFoundActor;
   {
     std::lock_guard l(actor->binds_mu_);
-    actor->binds_.insert(uid);
+    actor->binds_.Insert(uid);
   }
   std::shared_ptr<Actor> old;
   {
@@ -487,7 +514,7 @@ Error Scheduler::bindActor(int64_t uid, const std::string& kind, const std::stri
   // The old actor no longer serves this user for the kind.
   if (old && old != actor) {
     std::lock_guard l(old->binds_mu_);
-    old->binds_.erase(uid);
+    old->binds_.Erase(uid);
   }
   // An actor ended meanwhile must not stay bound.
   if (!actor->acceptsWork()) dropRelation(uid, kind, actor.get());
@@ -501,7 +528,7 @@ void Scheduler::unbindActor(int64_t uid, const std::string& kind) {
   bool held;
   {
     std::lock_guard l(it->second->binds_mu_);
-    held = it->second->binds_.erase(uid) > 0;
+    held = it->second->binds_.Erase(uid);
   }
   if (held) relations_.erase(it);
 }

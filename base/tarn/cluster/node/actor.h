@@ -88,9 +88,24 @@ class Actor : public std::enable_shared_from_this<Actor> {
  private:
   friend class Scheduler;
 
+  // Made on first use with the wait for room in them: an actor that never took work (most of a
+  // node's user actors) carries neither.
   struct Queues {
     std::deque<ContextRef> mailbox;
     std::deque<std::function<void()>> fns;
+    std::condition_variable room;  // a full queue has room again, or the actor closed
+  };
+  // The users bound to the actor: most actors serve one, kept inline; more go to a set made for
+  // them. Under binds_mu_.
+  class BoundUsers {
+   public:
+    void Insert(int64_t uid);
+    bool Erase(int64_t uid);
+    std::vector<int64_t> List() const;
+
+   private:
+    int64_t first_ = 0;  // 0: none (a binding never names user 0)
+    std::unique_ptr<std::set<int64_t>> more_;
   };
 
   // Puts an item in, waiting up to timeout for room (no limit when timeout <= 0 and wait).
@@ -109,19 +124,26 @@ class Actor : public std::enable_shared_from_this<Actor> {
 
   // Read only by the loop once running; changed there by queued registrations.
   std::map<int32_t, RouteHandler> routes_;
-  std::map<cluster::Event, EventHandler> events_;
-  RouteHandler default_;
+  // Handlers few actors set (a user's actor has none), made with the first of them.
+  struct Extra {
+    std::map<cluster::Event, EventHandler> events;
+    RouteHandler fallback;
+  };
+  Extra& extra() {
+    if (!extra_) extra_ = std::make_unique<Extra>();
+    return *extra_;
+  }
+  std::unique_ptr<Extra> extra_;
   std::shared_ptr<Processor> processor_;
 
   std::mutex qmu_;
-  std::condition_variable room_;
-  std::unique_ptr<Queues> q_;  // made on first use
+  std::unique_ptr<Queues> q_;  // made on first use, kept until the actor goes
   bool closed_ = false;
   bool scheduled_ = false;
   bool pick_fn_ = false;  // alternates between the two queues when both hold work
 
   mutable std::mutex binds_mu_;
-  std::set<int64_t> binds_;  // most actors serve one user: no table for one entry
+  BoundUsers binds_;
 };
 
 class Scheduler {

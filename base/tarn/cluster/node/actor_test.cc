@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <latch>
@@ -339,6 +340,35 @@ TEST_F(ActorTest, EndingAnActorLeavesTheUsersNewActorBound) {
   // Unbinding through the old actor's kind entry touches only what names the user's actor.
   p.UnbindActor(5, "room");
   EXPECT_EQ(NextOnLoop(10, 5), errors::ErrNotBindActor);
+}
+
+// One actor serving several users: each binding and unbinding touches only its user, a user bound
+// twice is unbound once, and ending the actor unbinds every user it still served.
+TEST_F(ActorTest, AnActorServingSeveralUsersKeepsEachBindingApart) {
+  node_->StartLoopForTest();
+  auto a = Spawn("room", "1", {10});
+  auto& p = node_->GetProxy();
+  auto bound = [&](std::vector<int64_t> want) {
+    for (int64_t uid : {5, 6, 7, 8}) {
+      Error err = NextOnLoop(10, uid);
+      if (std::find(want.begin(), want.end(), uid) != want.end()) {
+        EXPECT_FALSE(err) << uid;
+      } else {
+        EXPECT_EQ(err, errors::ErrNotBindActor) << uid;
+      }
+    }
+  };
+  for (int64_t uid : {5, 6, 7, 6}) ASSERT_FALSE(p.BindActor(uid, "room", "1"));
+  bound({5, 6, 7});
+  p.UnbindActor(5, "room");  // the first one bound
+  bound({6, 7});
+  p.UnbindActor(6, "room");
+  bound({7});
+  ASSERT_FALSE(p.BindActor(8, "room", "1"));
+  ASSERT_FALSE(p.BindActor(5, "room", "1"));
+  bound({5, 7, 8});
+  EXPECT_TRUE(p.Kill("room", "1"));
+  bound({});
 }
 
 TEST_F(ActorTest, NextAndDeliverToAnActorThatTakesNoWorkReportIt) {
