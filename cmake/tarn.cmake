@@ -44,10 +44,19 @@ function(tarn_library name)
   endif()
 endfunction()
 
+# GCC 12 misreads std::string concatenation inlined in an optimised build as a copy between
+# overlapping buffers (-Wrestrict, GCC bug 105651). Tests and fuzz targets build strings that way
+# throughout, so the release build turns the warning off for them (the sanitizer builds do not
+# raise it); program code keeps it and silences it at each line where it misfires.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  set(TARN_TEST_COMPILE_OPTIONS $<$<CONFIG:Release>:-Wno-restrict>)
+endif()
+
 function(tarn_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${TARN_INCLUDE_DIRS})
+  target_compile_options(${name} PRIVATE ${TARN_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest_main GTest::gmock)
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   if(NOT A_LABELS)
@@ -98,6 +107,7 @@ function(tarn_fuzz name)
   cmake_parse_arguments(A "" "CORPUS;DICT;RUNS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${TARN_INCLUDE_DIRS})
+  target_compile_options(${name} PRIVATE ${TARN_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   add_dependencies(fuzz ${name})
   set(_args "")

@@ -64,7 +64,7 @@ struct SignedWeb : ::testing::Test {
 
 TEST_F(SignedWeb, RequestIsASortedEscapedSignedEnvelope) {
   Reply r;
-  r.data = R"({"uid":12345,"content":"x","code":0})";
+  r.data = std::string(R"({"uid":12345,"content":"x","code":0})");
   web.Script("/battle_store_get", r);
   std::map<std::string, std::string> payload{{"z", "<a&b>"}, {"a", "1"}};
   auto [data, err] =
