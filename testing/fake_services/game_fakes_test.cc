@@ -2,6 +2,7 @@
 // the etcd "mesh" instance the Host registers.
 #include "testing/fake_services/game_fakes.h"
 
+#include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -448,16 +449,21 @@ TEST_F(GameFakes, KnobsOnEveryMethod) {
     EXPECT_EQ(c.call(Ctx().get()).first.error_code(), ::grpc::StatusCode::UNAVAILABLE);
     c.fake->SetDown(c.method, false);
 
+    EXPECT_EQ(c.fake->Calls(c.method), 5);
+
     c.fake->knobs.latencyMs = 300;
     EXPECT_EQ(c.call(Ctx(50).get()).first.error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
     std::tie(st, code) = c.call(Ctx(5000).get());  // slow but within the caller's deadline
     EXPECT_TRUE(st.ok()) << st.error_message();
     c.fake->knobs.latencyMs = 0;
 
-    EXPECT_EQ(c.fake->Calls(c.method), 7);
+    // The call cut at 50 ms reaches the fake only when its deadline had not passed on the way
+    // (a loaded machine can take longer than that to hand it over).
+    EXPECT_THAT(c.fake->Calls(c.method), ::testing::AnyOf(6, 7));
   }
   // Requests are recorded also when a knob answered them.
-  EXPECT_EQ(item_->Requests<pb::OpItemReq>("SSOpUserItem").size(), 7u);
+  EXPECT_EQ(static_cast<int64_t>(item_->Requests<pb::OpItemReq>("SSOpUserItem").size()),
+            item_->Calls("SSOpUserItem"));
 }
 
 // A held method keeps its calls, recorded, until the release or their caller's deadline; other
