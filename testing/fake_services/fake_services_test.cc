@@ -1,6 +1,7 @@
 // The fake LoginDB reached the way login_web reaches it: through etcd discovery.
 #include "testing/fake_services/fake_services.h"
 
+#include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -83,13 +84,15 @@ TEST_F(FakeLoginDB, AccountsKnobsAndCounts) {
   db_->knobs.down = true;
   EXPECT_EQ(Login("alice", "pw", &res).error_code(), ::grpc::StatusCode::UNAVAILABLE);
   db_->knobs.down = false;
+  EXPECT_EQ(db_->Calls("SSLogin_ws"), 5);
   db_->knobs.latencyMs = 300;
   EXPECT_EQ(Login("alice", "pw", &res, 100).error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
   db_->knobs.latencyMs = 0;
 
-  EXPECT_EQ(db_->Calls("SSLogin_ws"), 6);
+  // The call cut at 100 ms reaches the fake only when its deadline had not passed on the way.
+  EXPECT_THAT(db_->Calls("SSLogin_ws"), ::testing::AnyOf(5, 6));
   auto got = db_->Logins();
-  ASSERT_EQ(got.size(), 6u);
+  ASSERT_THAT(got.size(), ::testing::AnyOf(5u, 6u));
   EXPECT_EQ(got[0].device_id(), "127.0.0.1");
 }
 
