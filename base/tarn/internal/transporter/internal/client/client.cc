@@ -181,8 +181,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Error Enqueue(Item item) {
     HeldWakes::State* held = item.call ? nullptr : tlHeld;
     std::unique_lock lock(mu_);
-    auto deadline = Steady::now() + cli_->opts.CallTimeout;
+    // The clock is read only when the queue is full: most sends never wait.
+    Steady::time_point deadline{};
     while (oq_.size() + held_ >= cli_->opts.OrderedQueue && State() != kClosed) {
+      if (deadline == Steady::time_point{}) deadline = Steady::now() + cli_->opts.CallTimeout;
       // A wake held back (by this thread or another) must not leave the queue full with no
       // writer on its way.
       if (ready_ && !writing_) {
@@ -269,8 +271,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::vector<uint8_t> rbuf_;
   size_t start_ = 0, end_ = 0;
 
-  // Write side.
-  std::mutex mu_;
+  // Write side. What senders touch sits on lines of its own, apart from the read side and from
+  // what the writer updates for every frame it gathers: a sender's lock would otherwise miss the
+  // cache on most frames.
+  alignas(64) std::mutex mu_;
   // The ordered queue. The writer takes it whole in one swap, so that a sender never waits on the
   // lock while the writer moves frames one by one; what it holds counts against the same bound.
   std::vector<Item> oq_;
@@ -282,7 +286,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool beatInFlight_ = false;  // strand: the write in flight carries one
   // Strand: what the writer took; [sent_, next_) is the write in flight, [next_, end) waits for
   // the next one.
-  std::vector<Item> taken_;
+  alignas(64) std::vector<Item> taken_;
   size_t sent_ = 0, next_ = 0;
   io::Gather gather_;  // strand
 
@@ -951,8 +955,9 @@ Error Client::Send(std::stop_token, protocol::FramePtr frame, Key key) {
   if (key) return conn->Enqueue(std::move(item));
   {
     std::unique_lock lock(c.smu);
-    auto deadline = Steady::now() + c.opts.CallTimeout;
+    Steady::time_point deadline{};
     while (c.sq.size() >= c.opts.SharedQueue && !c.closed.load()) {
+      if (deadline == Steady::time_point{}) deadline = Steady::now() + c.opts.CallTimeout;
       if (c.room.wait_until(lock, deadline) == std::cv_status::timeout) {
         return ErrDeadlineExceeded;
       }

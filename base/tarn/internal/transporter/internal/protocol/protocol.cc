@@ -93,7 +93,7 @@ namespace {
 Frame* TakeLocal() {
   Frame* f = local.items[--local.n];
   if (local.n > 0) {
-    const char* next = reinterpret_cast<const char*>(local.items[local.n]);
+    const char* next = reinterpret_cast<const char*>(local.items[local.n - 1]);
     __builtin_prefetch(next, 1);
     __builtin_prefetch(next + 64, 1);
   }
