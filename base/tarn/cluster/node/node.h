@@ -284,6 +284,9 @@ class nodeProxy : public Proxy {
   void Invoke(std::function<void()> fn) override;
   Timer AfterInvoke(std::chrono::nanoseconds d, std::function<void()> fn) override;
   Timer AfterFunc(std::chrono::nanoseconds d, std::function<void()> fn) override;
+  const xtime::Clock& GetClock() const override {
+    return node_->opts_.clock ? *node_->opts_.clock : xtime::SystemClock();
+  }
 
   Error BindGate(std::stop_token ctx, const std::string& gid, int64_t cid, int64_t uid) override;
   Error UnbindGate(std::stop_token ctx, int64_t uid) override;

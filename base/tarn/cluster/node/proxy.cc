@@ -6,6 +6,8 @@
 
 namespace tarn::cluster::node {
 
+const xtime::Clock& Proxy::GetClock() const { return xtime::SystemClock(); }
+
 void nodeProxy::Invoke(std::function<void()> fn) {
   bool counted = node_->addWait();
   node_->post(std::move(fn), counted);

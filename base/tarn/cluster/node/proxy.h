@@ -27,6 +27,9 @@
 namespace grpc {
 class Service;
 }  // namespace grpc
+namespace tarn::xtime {
+class Clock;
+}  // namespace tarn::xtime
 
 namespace tarn::cluster::node {
 
@@ -72,6 +75,9 @@ class Proxy {
   virtual Timer AfterInvoke(std::chrono::nanoseconds d, std::function<void()> fn) = 0;
   // After d, fn runs on a pool thread, beside the dispatch loop.
   virtual Timer AfterFunc(std::chrono::nanoseconds d, std::function<void()> fn) = 0;
+  // The clock the timers above follow: work that reads the time to arm them reads it here. The
+  // system's unless the node was given another.
+  virtual const xtime::Clock& GetClock() const;
 
   // Gates and sessions.
   virtual Error BindGate(std::stop_token ctx, const std::string& gid, int64_t cid, int64_t uid) = 0;
