@@ -475,49 +475,54 @@ void BattleMgrRouter::NotifyEnterBattle(int64_t uid, const std::string& roomId) 
 void BattleMgrRouter::waitStore(const std::shared_ptr<PendingStore>& store,
                                 std::chrono::nanoseconds wait) {
   const auto due = std::chrono::steady_clock::now() + wait;
-  uint64_t arm = 0;
+  tarn::cluster::node::Timer replaced;
+  bool stopped = false;
   {
     std::lock_guard l(workMu_);
-    // Every wait is as long as the last (unless the setting changed): its place is at the end.
-    auto at = storeWaits_.end();
-    while (at != storeWaits_.begin() && std::prev(at)->due > due) --at;
-    storeWaits_.insert(at, {due, store});
-    if (!storeTimer_ || due < storeTimerDue_) {
-      storeTimer_ = true;
-      storeTimerDue_ = due;
-      arm = ++storeTimerSeq_;
+    stopped = stop_.stop_requested();
+    if (!stopped) {
+      // Every wait is as long as the last (unless the setting changed): its place is at the end.
+      auto at = storeWaits_.end();
+      while (at != storeWaits_.begin() && std::prev(at)->due > due) --at;
+      storeWaits_.insert(at, {due, store});
+      if (!storeTimer_ || due < storeTimerDue_) {
+        storeTimerDue_ = due;
+        replaced = std::exchange(storeTimer_, armStoreTimer(due, ++storeTimerSeq_));
+      }
     }
   }
-  if (arm) armStoreTimer(due, arm);
+  // A timer for a later wait: the new one serves it too.
+  replaced.Stop();
+  // StopStarts has ended the waits already: this one ends at once.
+  if (stopped) store->Set("");
 }
 
-void BattleMgrRouter::armStoreTimer(std::chrono::steady_clock::time_point due, uint64_t seq) {
+tarn::cluster::node::Timer BattleMgrRouter::armStoreTimer(std::chrono::steady_clock::time_point due,
+                                                          uint64_t seq) {
   std::weak_ptr<BattleMgrRouter> self = weak_from_this();
-  Manager->Proxy->AfterInvoke(due - std::chrono::steady_clock::now(), [self, seq] {
+  return Manager->Proxy->AfterInvoke(due - std::chrono::steady_clock::now(), [self, seq] {
     if (auto me = self.lock()) me->storesDue(seq);
   });
 }
 
 void BattleMgrRouter::storesDue(uint64_t seq) {
   std::vector<std::weak_ptr<PendingStore>> due;
-  uint64_t arm = 0;
-  std::chrono::steady_clock::time_point next{};
   {
     std::lock_guard l(workMu_);
-    // Only the timer armed last acts: one replaced by an earlier wait's has nothing to do.
+    // Only the timer armed last acts: one replaced by an earlier wait's (or stopped as it fired)
+    // has nothing to do.
     if (!storeTimer_ || seq != storeTimerSeq_) return;
+    storeTimer_ = {};
     const auto now = std::chrono::steady_clock::now();
     while (!storeWaits_.empty() && storeWaits_.front().due <= now) {
       due.push_back(std::move(storeWaits_.front().store));
       storeWaits_.pop_front();
     }
-    storeTimer_ = !storeWaits_.empty();
-    if (storeTimer_) {
-      next = storeTimerDue_ = storeWaits_.front().due;
-      arm = ++storeTimerSeq_;
+    if (!storeWaits_.empty()) {
+      storeTimerDue_ = storeWaits_.front().due;
+      storeTimer_ = armStoreTimer(storeTimerDue_, ++storeTimerSeq_);
     }
   }
-  if (arm) armStoreTimer(next, arm);
   // A store still waited for goes on empty (Set does nothing to one already there).
   for (auto& w : due) {
     if (auto store = w.lock()) store->Set("");

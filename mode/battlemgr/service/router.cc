@@ -163,11 +163,18 @@ int BattleMgrRouter::WorkInFlight() {
 
 void BattleMgrRouter::StopStarts(std::chrono::nanoseconds bound) {
   std::deque<StoreWait> waits;
+  tarn::cluster::node::Timer startTimer, storeTimer;
   {
     std::lock_guard l(workMu_);
     stop_.request_stop();
     waits.swap(storeWaits_);
+    startTimer = std::exchange(startTimer_, {});
+    storeTimer = std::exchange(storeTimer_, {});
   }
+  // The starts still armed are dropped (none would begin now), and the waits end below: their
+  // timers need not hold the node's close until they fire.
+  startTimer.Stop();
+  storeTimer.Stop();
   // Starts waiting for a battle store go on at once (and end, seeing the stop).
   for (auto& w : waits) {
     if (auto store = w.store.lock()) store->Set("");
@@ -191,26 +198,31 @@ void BattleMgrRouter::armRoomStart(int64_t uid, const std::string& roomId) {
     room->StartArmed = true;
   }
   armed_.push_back({std::chrono::steady_clock::now() + kRoomStartDelay, uid, roomId});
-  if (!startTimer_) armStartTimer(kRoomStartDelay);
+  // Only the first start armed waits on a timer of its own.
+  if (armed_.size() == 1) armStartTimer(kRoomStartDelay);
 }
 
 void BattleMgrRouter::armStartTimer(std::chrono::nanoseconds d) {
-  startTimer_ = true;
   std::weak_ptr<BattleMgrRouter> self = weak_from_this();
-  Manager->Proxy->AfterInvoke(d, [self] {
+  std::lock_guard l(workMu_);
+  if (stop_.stop_requested()) return;
+  startTimer_ = Manager->Proxy->AfterInvoke(d, [self] {
     if (auto me = self.lock()) me->startDue();
   });
 }
 
 void BattleMgrRouter::startDue() {
-  startTimer_ = false;
+  {
+    std::lock_guard l(workMu_);
+    startTimer_ = {};
+  }
   const auto now = std::chrono::steady_clock::now();
   while (!armed_.empty() && armed_.front().due <= now) {
     ArmedStart s = std::move(armed_.front());
     armed_.pop_front();
     startWhenReady(s.uid, s.roomId);
   }
-  if (!armed_.empty() && !startTimer_) armStartTimer(armed_.front().due - now);
+  if (!armed_.empty()) armStartTimer(armed_.front().due - now);
 }
 
 bool BattleMgrRouter::OffLoop(std::function<void()> fn, std::function<void()> done) {

@@ -33,6 +33,7 @@
 #include "base/base_admin/base_admin.h"
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "mode/battlemgr/service/runner_queue.h"
+#include "tarn/cluster/node/context.h"
 
 namespace battlemgr::service {
 
@@ -95,6 +96,7 @@ class BattleMgrRouter : public std::enable_shared_from_this<BattleMgrRouter> {
   // Dispatch loop: the timer of the armed starts fired; starts those that are due and arms the
   // timer again for the next one.
   void startDue();
+  // Arms the timer (under workMu_); none once stopping.
   void armStartTimer(std::chrono::nanoseconds d);
   // The steps of a start after its arming: the players' data once the battle store is there
   // (store: the text when the room had a fetch), then the creation, then the outcome posted to
@@ -108,7 +110,8 @@ class BattleMgrRouter : public std::enable_shared_from_this<BattleMgrRouter> {
   void runStarts();
   // A start waits for store at most wait: then it goes on with an empty one.
   void waitStore(const std::shared_ptr<PendingStore>& store, std::chrono::nanoseconds wait);
-  void armStoreTimer(std::chrono::steady_clock::time_point due, uint64_t seq);
+  // The timer for the waits due at due, armed as seq (under workMu_).
+  tarn::cluster::node::Timer armStoreTimer(std::chrono::steady_clock::time_point due, uint64_t seq);
   // Dispatch loop: the timer armed as seq fired; ends the waits that are due and arms the timer
   // for the next.
   void storesDue(uint64_t seq);
@@ -149,7 +152,10 @@ class BattleMgrRouter : public std::enable_shared_from_this<BattleMgrRouter> {
     std::weak_ptr<PendingStore> store;
   };
   std::deque<StoreWait> storeWaits_;
-  bool storeTimer_ = false;  // a timer for storeTimerDue_ is pending
+  // The node's close waits for every timer armed on it: the router's pending ones (under
+  // workMu_, empty when none is) are stopped with it.
+  tarn::cluster::node::Timer storeTimer_;  // for storeTimerDue_
+  tarn::cluster::node::Timer startTimer_;  // for armed_'s first start
   std::chrono::steady_clock::time_point storeTimerDue_{};
   uint64_t storeTimerSeq_ = 0;  // the pending timer's number; earlier ones do nothing
   struct QueuedFetch {
@@ -178,7 +184,6 @@ class BattleMgrRouter : public std::enable_shared_from_this<BattleMgrRouter> {
     std::string roomId;
   };
   std::deque<ArmedStart> armed_;
-  bool startTimer_ = false;  // a timer for armed_'s first start is pending
 };
 
 // The room-start calls of the battle manager (GetBattleStoreData, BattleCreateRoom,

@@ -79,11 +79,15 @@ class BattleNode : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(battle_.Start());
-    fixture::NodeSpec n{.codec = "proto", .grpc = true, .proxy = [this](node::Node* n) {
-                          auto p = std::make_unique<PushProxy>(n);
-                          proxy_ = p.get();
-                          return p;
-                        }};
+    fixture::NodeSpec n{.codec = "proto",
+                        .grpc = true,
+                        .proxy =
+                            [this](node::Node* n) {
+                              auto p = std::make_unique<PushProxy>(n);
+                              proxy_ = p.get();
+                              return p;
+                            },
+                        .clock = nodeClock_};
     w_ = std::make_unique<fixture::LocalBattle>(n, fixture::BattleSpec{.clock = &clock_,
                                                                        .globalProxy = true,
                                                                        .users = true,
@@ -161,6 +165,7 @@ class BattleNode : public ::testing::Test {
   }
 
   tarn::testenv::LogCapture logs_;
+  const tarn::xtime::Clock* nodeClock_ = nullptr;  // the node's timers' (null: the system's)
   tarn::xtime::ManualClock clock_{tarn::xtime::SysTime(std::chrono::seconds(kStart))};
   fake_battle::FakeBattle battle_;
   PushProxy* proxy_ = nullptr;
@@ -711,6 +716,41 @@ TEST_F(BattleNode, ReadyMarksAPlayerOfTheUsersRoom) {
   Send(1001, 102, ready);
   EXPECT_EQ(As<pb::CSMatchRoomReadyRes>(Await(202)).code(), 0);
   EXPECT_EQ(mgr_->MatchMgr->MatchRoomSnapshot(id)->Players.at(1001).ready, 1);
+}
+
+// ---- the manager's close ----
+
+// The node's clock moves only when a test advances it.
+class BattleNodeOnManualTimers : public BattleNode {
+ protected:
+  BattleNodeOnManualTimers() { nodeClock_ = &timers_; }
+  tarn::xtime::ManualClock timers_;
+};
+
+// The node's close waits for every timer armed on it. A closed manager stops the router's (the
+// second before a room's start, the end of a start's wait for its battle store): nothing it armed
+// holds the node.
+TEST_F(BattleNodeOnManualTimers, AClosedManagerLeavesNoTimerHoldingTheNode) {
+  Register();
+  Join(1001, 1);  // its room's start is due a second later
+  MatchRoomPtr room = mgr_->MatchMgr->FindOneMatchRoom(1002, 5, 2, "");
+  ASSERT_NE(room, nullptr);
+  {
+    auto l = mgr_->MatchMgr->WriteLock();
+    room->Players[1002] = RoomPlayer{1002, 100, 1};
+    room->StoreFetch = std::make_shared<PendingStore>();  // never arrives
+  }
+  const std::string id = room->RoomId;
+  node_->GetProxy().Invoke([&] { mgr_->router->NotifyEnterBattle(1002, id); });
+  Drain();
+  ASSERT_EQ(timers_.Pending(), 2u);            // the start's second and the store wait's end
+  EXPECT_EQ(mgr_->router->WorkInFlight(), 1);  // the start waiting for its store
+
+  ASSERT_FALSE(w_->battle.Close());
+  EXPECT_EQ(mgr_->router->WorkInFlight(), 0);
+  EXPECT_TRUE(Eventually([&] { return node_->WaitCount() == 0; })) << node_->WaitCount();
+  // Timers left armed would hold the node's close in the tear-down for ever.
+  timers_.Advance(24h);
 }
 
 // ---- match rooms ----

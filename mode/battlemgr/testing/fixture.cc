@@ -131,6 +131,7 @@ std::shared_ptr<node::Node> MakeNode(const NodeSpec& s, node::testing::Recording
   }
   o.codec = tarn::encoding::Invoke(s.codec);
   o.signer = s.signer;
+  o.clock = s.clock;
   node::Node::ProxyFactory factory = s.proxy;
   if (!factory && s.recording) {
     factory = [recorder](node::Node* n) {

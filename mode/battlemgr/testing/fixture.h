@@ -103,6 +103,9 @@ struct NodeSpec {
   bool recording = true;             // a RecordingProxy; false: the node's own proxy
   node::Node::ProxyFactory proxy{};  // a proxy of the test's own, over both
   std::shared_ptr<tarn::crypto::Signer> signer{};
+  // The clock the node's timers follow (the system's when null): a test's manual clock fires
+  // them as the test advances it.
+  const tarn::xtime::Clock* clock = nullptr;
   // Set: the node joins a cluster: link server on 127.0.0.1:0, registry on etcd and locator on
   // Redis under ns, mesh server on 127.0.0.1:0.
   std::string etcd{}, redis{}, ns{};
