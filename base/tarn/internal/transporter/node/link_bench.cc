@@ -230,9 +230,16 @@ struct Rig {
     while (pool->Running() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     pool->Release();
   }
-  // One 64-byte deliver; the body is one pooled block shared by every frame (delay count high).
-  tarn::Error Deliver(uint64_t seq, int64_t key, const proto::Message& body) {
-    return cli->Send(std::stop_token(), proto::EncodeDeliverReq(seq, key, 0, body), key);
+  // One 64-byte deliver whose body is copied into the frame, as a push is: each frame holds
+  // bytes of its own, like a deliver whose message its caller made for it. (One body block
+  // shared by every frame would make the sender and every writer count on the same two
+  // counters for each frame, a contention no caller has.)
+  tarn::Error Deliver(uint64_t seq, int64_t key) {
+    return cli->Send(std::stop_token(), DeliverFrame(seq, key), key);
+  }
+  static proto::FramePtr DeliverFrame(uint64_t seq, int64_t key) {
+    static const std::vector<uint8_t> body(kBody, 7);
+    return proto::EncodeDeliverReqCopy(seq, key, 0, body);
   }
 
   std::shared_ptr<tarn::task::DefaultPool> pool;
@@ -242,14 +249,6 @@ struct Rig {
   std::thread runner;
   std::unique_ptr<client::Client> cli;
 };
-
-proto::Message SharedBody() {
-  auto body = std::make_shared<tarn::buffer::NocopyBuffer>();
-  static std::vector<uint8_t> bytes(kBody, 7);
-  body->Mount(tarn::buffer::ByteSpan(bytes));
-  body->Delay(INT32_MAX);  // shared by every frame of the run, never freed by them
-  return body;
-}
 
 // Waits until the provider has taken n frames; it sleeps between looks, so the wait adds a few
 // system calls in all rather than one per turn.
@@ -262,12 +261,11 @@ void Drain(const Rig& rig, int64_t n) {
 void BM_Ingest(benchmark::State& state) {
   int conns = static_cast<int>(state.range(0));
   Rig rig(conns);
-  auto body = SharedBody();
   int64_t sent = 0;
   int64_t calls0 = syscalls ? syscalls->Read() : -1;
   auto start = Clock::now();
   for (auto _ : state) {
-    if (rig.Deliver(0, sent, body)) state.SkipWithError("send failed");
+    if (rig.Deliver(0, sent)) state.SkipWithError("send failed");
     ++sent;
   }
   Drain(rig, sent);
@@ -286,7 +284,6 @@ void BM_Ingest(benchmark::State& state) {
 void BM_RoundTrip(benchmark::State& state) {
   bool loaded = state.range(0) != 0;
   Rig rig(4);
-  auto body = SharedBody();
   std::atomic<bool> stop{false};
   std::thread background;
   if (loaded) {
@@ -297,7 +294,7 @@ void BM_RoundTrip(benchmark::State& state) {
       int64_t key = 1 << 20;
       auto next = Clock::now();
       while (!stop.load()) {
-        for (int64_t i = 0; i < perSlice; ++i) (void)rig.Deliver(0, key++, body);
+        for (int64_t i = 0; i < perSlice; ++i) (void)rig.Deliver(0, key++);
         next += std::chrono::milliseconds(1);
         std::this_thread::sleep_until(next);
       }
@@ -307,8 +304,7 @@ void BM_RoundTrip(benchmark::State& state) {
   uint64_t seq = 1;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto [reply, err] =
-        rig.cli->Call(std::stop_token(), seq, proto::EncodeDeliverReq(seq, 1, 0, body));
+    auto [reply, err] = rig.cli->Call(std::stop_token(), seq, Rig::DeliverFrame(seq, 1));
     lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     if (err) state.SkipWithError("call failed");
     ++seq;
@@ -350,10 +346,9 @@ const char* Met(bool ok) { return ok ? "met" : "NOT met"; }
 int Fixed(int64_t n) {
   const char* c = std::getenv("LINK_BENCH_CONNS");
   Rig rig(c ? std::atoi(c) : 1);
-  auto body = SharedBody();
   auto start = Clock::now();
   for (int64_t i = 0; i < n; ++i) {
-    if (rig.Deliver(0, i, body)) std::abort();  // the wait below would never end
+    if (rig.Deliver(0, i)) std::abort();  // the wait below would never end
   }
   Drain(rig, n);
   double secs = std::chrono::duration<double>(Clock::now() - start).count();

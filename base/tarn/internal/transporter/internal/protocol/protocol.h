@@ -158,12 +158,14 @@ class Frame {
   Frame() = default;
   void Reset();
 
-  static constexpr size_t kInline = 48;
-  uint8_t inline_[kInline];
+  // A head of up to kInline bytes lives in the frame: the fixed fields of every request, and a
+  // push or deliver of a small message copied whole into its head, take no block from a pool.
+  static constexpr size_t kInline = 128;
   uint8_t* head_ = inline_;
   size_t headLen_ = 0;
   buffer::Bytes* big_ = nullptr;  // pooled block for heads longer than kInline
   Message body_;
+  uint8_t inline_[kInline];  // last: a short head shares its first cache line with the fields
 };
 
 struct FrameRelease {
