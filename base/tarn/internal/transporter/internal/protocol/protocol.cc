@@ -26,10 +26,12 @@ FreeList& frames() {
   return *fl;
 }
 
-// A small per-thread cache in front of the shared list: the hot paths take and give back
-// frames on the same few threads.
+// A per-thread cache in front of the shared list: the hot paths take and give back frames on
+// the same few threads. Frames move between it and the shared list 128 at a time: a sender on
+// one thread and the writers that release its frames on others meet on the shared list's lock
+// once per 128 frames.
 struct LocalCache {
-  std::array<Frame*, 64> items{};
+  std::array<Frame*, 256> items{};
   size_t n = 0;
   ~LocalCache();
 };
