@@ -74,7 +74,7 @@ void LoginDB::Answer(const Account& a, pb::SSLoginResDB* res) {
 
 ::grpc::Status LoginDB::SSLogin_ws(::grpc::ServerContext*, const pb::SSLoginReqDB* req,
                                    pb::SSLoginResDB* res) {
-  {
+  if (recordCalls.load()) {
     std::lock_guard lock(mu_);
     logins_.push_back(*req);
   }
@@ -106,7 +106,7 @@ void LoginDB::Answer(const Account& a, pb::SSLoginResDB* res) {
 
 ::grpc::Status LoginDB::SSExternalLogin(::grpc::ServerContext*, const pb::SSExternalLoginReqDB* req,
                                         pb::SSLoginResDB* res) {
-  {
+  if (recordCalls.load()) {
     std::lock_guard lock(mu_);
     externals_.push_back(*req);
   }
@@ -128,7 +128,7 @@ void LoginDB::Answer(const Account& a, pb::SSLoginResDB* res) {
 
 ::grpc::Status LoginDB::SSRegister(::grpc::ServerContext*, const pb::SSRegisterReqDB* req,
                                    pb::SSRegisterResDB* res) {
-  {
+  if (recordCalls.load()) {
     std::lock_guard lock(mu_);
     registers_.push_back(*req);
   }

@@ -70,6 +70,9 @@ class LoginDB final : public Fake, public pb::LoginDB::Service {
   // While true, an unknown account logging in is created with the password of that login (as if
   // registered first); while false (the default, as the real store) it is refused with -10.
   std::atomic<bool> autoCreate;
+  // While false, calls are counted but what they carried is not kept: a long load keeps the
+  // store's memory and its lock's hold times flat.
+  std::atomic<bool> recordCalls{true};
   Knobs knobs;
 
   // Calls per method name ("SSLogin_ws", "SSExternalLogin", "SSRegister").

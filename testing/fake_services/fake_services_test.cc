@@ -96,6 +96,24 @@ TEST_F(FakeLoginDB, AccountsKnobsAndCounts) {
   EXPECT_EQ(got[0].device_id(), "127.0.0.1");
 }
 
+// A long load switches the record off: calls are still answered and counted, nothing is kept, and
+// what was kept before stays.
+TEST_F(FakeLoginDB, RecordSwitchedOff) {
+  db_->AddAccount("alice", "pw", 1001);
+  pb::SSLoginResDB res;
+  ASSERT_TRUE(Login("alice", "pw", &res).ok());
+  db_->recordCalls = false;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(Login("alice", "pw", &res).ok());
+    EXPECT_EQ(res.player().uid(), 1001);
+  }
+  EXPECT_EQ(db_->Calls("SSLogin_ws"), 4);
+  EXPECT_EQ(db_->Logins().size(), 1u);
+  db_->recordCalls = true;
+  ASSERT_TRUE(Login("alice", "pw", &res).ok());
+  EXPECT_EQ(db_->Logins().size(), 2u);
+}
+
 // The store as a run sees it: the preset demo account holds uid 10001 and accounts registered
 // later never share a uid with it or with one another; an unknown account is refused unless
 // creating on login is switched on, and one created so keeps the password it was created with.
