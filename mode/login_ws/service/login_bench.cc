@@ -2,7 +2,8 @@
 //   - fresh logins per second at its peak beside the bound of the same cores, the signs per second
 //     of `openssl speed -multi N rsa2048` (each login signs its reply once), measured in
 //     alternating rounds, medians printed; the CPU login_web spends per login beside the CPU of
-//     one signature;
+//     one signature, the kernel's part of it, and its context switches per login (the preempted
+//     ones apart);
 //   - latency (p50, p99) at half that peak, the load due at a fixed rate;
 //   - failures from 16 up to 1,000 connections;
 //   - stored replies (a repeated login) and refused signatures at 64 connections.
@@ -128,13 +129,17 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-// CPU seconds (user + system) a process has used.
-double CPUSeconds(pid_t pid) {
+// CPU seconds a process has used: user and system (the kernel's share: sockets, wake-ups).
+struct CPUTimes {
+  double user = 0;
+  double system = 0;
+};
+CPUTimes CPUSeconds(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(f, line);
   auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {};
   std::istringstream in(line.substr(close + 2));
   std::string field;
   // state is field 3; utime and stime are fields 14 and 15
@@ -143,21 +148,27 @@ double CPUSeconds(pid_t pid) {
     if (i == 14) utime = std::stoull(field);
     if (i == 15) stime = std::stoull(field);
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
 }
 
-// Context switches of every thread of a process so far (voluntary and not): a login's waits
-// and wake-ups, counted.
-double ContextSwitches(pid_t pid) {
-  double total = 0;
+// Context switches of every thread of a process so far: a login's waits and wake-ups, and of
+// these the ones where a thread that could still run was taken off its core (preempted).
+struct Switches {
+  double all = 0;
+  double preempted = 0;
+};
+Switches ContextSwitches(pid_t pid) {
+  Switches total;
   std::error_code ec;
   for (const auto& t :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream f(t.path() / "status");
     for (std::string line; std::getline(f, line);) {
-      if (line.find("ctxt_switches:") != std::string::npos) {
-        total += std::atof(line.c_str() + line.find(':') + 1);
-      }
+      if (line.find("ctxt_switches:") == std::string::npos) continue;
+      const double n = std::atof(line.c_str() + line.find(':') + 1);
+      total.all += n;
+      if (line.rfind("nonvoluntary", 0) == 0) total.preempted += n;
     }
   }
   return total;
@@ -221,6 +232,9 @@ struct World {
     }
 
     const std::string ns = "loginbench-" + std::to_string(getpid());
+    // Hundreds of thousands of logins: the store keeps none of them (a record growing by each
+    // would stall every call while it moves).
+    db->recordCalls = false;
     host.Add(db);
     if (auto err = host.Start({e, ns})) {
       why = "fake LoginDB: " + err.Text();
@@ -381,22 +395,36 @@ struct World {
     return login_client::RunLoad(o);
   }
 
-  // A fresh load with what login_web spent on each good login: CPU (us) and context switches.
+  // A fresh load with what login_web spent on each good login: CPU (us, and the kernel's part of
+  // it) and context switches (and the preempted ones among them).
   struct Costed {
     login_client::LoadResult r;
     double cpuUs = 0;
+    double sysUs = 0;
     double switches = 0;
+    double preempted = 0;
   };
   Costed CostedFreshLoad(int connections, double rate) {
-    const double cpu0 = CPUSeconds(child);
-    const double switches0 = ContextSwitches(child);
+    const CPUTimes cpu0 = CPUSeconds(child);
+    const Switches switches0 = ContextSwitches(child);
     Costed c{FreshLoad(connections, rate)};
     const double n = static_cast<double>(c.r.ok);
     if (n > 0) {
-      c.cpuUs = (CPUSeconds(child) - cpu0) / n * 1e6;
-      c.switches = (ContextSwitches(child) - switches0) / n;
+      const CPUTimes cpu = CPUSeconds(child);
+      const Switches switches = ContextSwitches(child);
+      c.cpuUs = (cpu.user + cpu.system - cpu0.user - cpu0.system) / n * 1e6;
+      c.sysUs = (cpu.system - cpu0.system) / n * 1e6;
+      c.switches = (switches.all - switches0.all) / n;
+      c.preempted = (switches.preempted - switches0.preempted) / n;
     }
     return c;
+  }
+  // The counters of a costed load.
+  static void Costs(benchmark::State& state, const Costed& c) {
+    state.counters["cpu_us/login"] = c.cpuUs;
+    state.counters["sys_us/login"] = c.sysUs;
+    state.counters["switches/login"] = c.switches;
+    state.counters["preempted/login"] = c.preempted;
   }
 };
 
@@ -421,7 +449,8 @@ void BM_FreshLoginPeak(benchmark::State& state) {
   World& w = W();
   if (!w.ok) return state.SkipWithError(w.why.c_str());
   const int connections = static_cast<int>(state.range(0));
-  std::vector<double> signs, logins, ratio, cpuPerLogin, switchesPerLogin, p99;
+  std::vector<double> signs, logins, ratio, cpuPerLogin, sysPerLogin, switchesPerLogin,
+      preemptedPerLogin, p99;
   int64_t failed = 0;
   for (auto _ : state) {
     for (int round = 0; round < w.rounds; ++round) {
@@ -432,7 +461,9 @@ void BM_FreshLoginPeak(benchmark::State& state) {
       logins.push_back(r.Rate());
       ratio.push_back(s > 0 ? r.Rate() / s : 0);
       cpuPerLogin.push_back(c.cpuUs);
+      sysPerLogin.push_back(c.sysUs);
       switchesPerLogin.push_back(c.switches);
+      preemptedPerLogin.push_back(c.preempted);
       p99.push_back(r.Quantile(0.99));
       failed += r.failed;
       if (r.failed > 0) std::fprintf(stderr, "first failure: %s\n", r.firstFailure.c_str());
@@ -447,7 +478,9 @@ void BM_FreshLoginPeak(benchmark::State& state) {
   // One signature's CPU on these cores, and what login_web spent per login.
   state.counters["sign_us"] = s > 0 ? 1e6 * static_cast<double>(w.serverCores.size()) / s : 0;
   state.counters["cpu_us/login"] = Median(cpuPerLogin);
+  state.counters["sys_us/login"] = Median(sysPerLogin);
   state.counters["switches/login"] = Median(switchesPerLogin);
+  state.counters["preempted/login"] = Median(preemptedPerLogin);
   state.counters["p99_ms"] = Median(p99);
   state.counters["failed"] = static_cast<double>(failed);
 }
@@ -467,8 +500,7 @@ void BM_FreshLoginHalfPeak(benchmark::State& state) {
     state.SetIterationTime(c.r.seconds);
     Report(state, c.r);
     state.counters["rate"] = rate;
-    state.counters["cpu_us/login"] = c.cpuUs;
-    state.counters["switches/login"] = c.switches;
+    World::Costs(state, c);
   }
 }
 
@@ -480,8 +512,7 @@ void BM_FreshLoginConnections(benchmark::State& state) {
     World::Costed c = w.CostedFreshLoad(static_cast<int>(state.range(0)), 0);
     state.SetIterationTime(c.r.seconds);
     Report(state, c.r);
-    state.counters["cpu_us/login"] = c.cpuUs;
-    state.counters["switches/login"] = c.switches;
+    World::Costs(state, c);
   }
 }
 
