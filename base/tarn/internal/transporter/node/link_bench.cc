@@ -6,7 +6,8 @@
 //   Ingest/N         64-byte delivers from a node client over N connections into a provider,
 //                    with the system calls the whole process made per frame meanwhile
 //   RoundTrip/L      deliver with seq -> reply; L = 0 idle, 1 beside a stream at half of the
-//                    four-connection ingest rate of the same round
+//                    four-connection ingest rate of the same round (or at LINK_BENCH_LOAD_RATE
+//                    frames/s: two builds of different speed compared beside the same stream)
 // After the runs it prints the medians of the rounds beside the goals, with the load average.
 // System calls are counted through the kernel's raw_syscalls tracepoint (perf_event_open); where
 // that is not allowed they print as n/a.
@@ -288,6 +289,9 @@ void BM_RoundTrip(benchmark::State& state) {
   std::thread background;
   if (loaded) {
     double half = Last("ingest/4") > 0 ? Last("ingest/4") / 2 : 100000;
+    // LINK_BENCH_LOAD_RATE=R: the stream runs at R frames/s instead, to compare the latency of
+    // two builds beside the same traffic.
+    if (const char* r = std::getenv("LINK_BENCH_LOAD_RATE")) half = std::atof(r);
     background = std::thread([&] {
       // Paced in 1 ms slices at half the saturated ingest rate.
       int64_t perSlice = std::max<int64_t>(1, static_cast<int64_t>(half / 1000));
