@@ -474,7 +474,7 @@ void BattleMgrRouter::NotifyEnterBattle(int64_t uid, const std::string& roomId) 
 
 void BattleMgrRouter::waitStore(const std::shared_ptr<PendingStore>& store,
                                 std::chrono::nanoseconds wait) {
-  const auto due = std::chrono::steady_clock::now() + wait;
+  const auto due = steadyNow() + wait;
   tarn::cluster::node::Timer replaced;
   bool stopped = false;
   {
@@ -500,7 +500,7 @@ void BattleMgrRouter::waitStore(const std::shared_ptr<PendingStore>& store,
 tarn::cluster::node::Timer BattleMgrRouter::armStoreTimer(std::chrono::steady_clock::time_point due,
                                                           uint64_t seq) {
   std::weak_ptr<BattleMgrRouter> self = weak_from_this();
-  return Manager->Proxy->AfterInvoke(due - std::chrono::steady_clock::now(), [self, seq] {
+  return Manager->Proxy->AfterInvoke(due - steadyNow(), [self, seq] {
     if (auto me = self.lock()) me->storesDue(seq);
   });
 }
@@ -513,7 +513,7 @@ void BattleMgrRouter::storesDue(uint64_t seq) {
     // has nothing to do.
     if (!storeTimer_ || seq != storeTimerSeq_) return;
     storeTimer_ = {};
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = steadyNow();
     while (!storeWaits_.empty() && storeWaits_.front().due <= now) {
       due.push_back(std::move(storeWaits_.front().store));
       storeWaits_.pop_front();

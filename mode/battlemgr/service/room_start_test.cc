@@ -256,60 +256,6 @@ TEST_F(RoomStart, CreateRoomCarriesThePlayersDataAndTheBattleStore) {
   EXPECT_EQ(mgr().MatchMgr->MatchRoomSnapshot(id)->BattleStore, R"({"slots":[1,2]})");
 }
 
-// A store fetch that never ends holds the start for the web client's time-out (plus slack); the
-// room is then made without stored data.
-TEST_F(RoomStart, AStoreThatNeverArrivesIsWaitedForOneWebDeadline) {
-  const std::string id = Room({8111}, 1);
-  {
-    MatchRoomPtr room = mgr().MatchMgr->GetMatchRoom(id);
-    auto l = mgr().MatchMgr->WriteLock();
-    room->StoreFetch = std::make_shared<PendingStore>();
-  }
-  std::shared_ptr<PendingStore> store = mgr().MatchMgr->GetMatchRoom(id)->StoreFetch;
-  // Nothing but the wait's end lets the start go on: it ends, and not before one web deadline.
-  EXPECT_GE(Start(id, {.waiting = [store] { return !store->Settled(); }}), 1s);
-  EXPECT_EQ(LastCreate().room_id(), id);
-  EXPECT_EQ(LastCreate().battle_store(), "");
-}
-
-// Several starts wait for stores that never arrive, armed a while apart: one timer serves them
-// all, and each goes on empty about one web deadline after its own start, not at the first's.
-TEST_F(RoomStart, StoreWaitsEndEachAtItsOwnDeadline) {
-  std::vector<std::string> ids;
-  for (int64_t uid : {8121, 8122, 8123}) {
-    ids.push_back(Room({uid}, 1));
-    MatchRoomPtr room = mgr().MatchMgr->GetMatchRoom(ids.back());
-    auto l = mgr().MatchMgr->WriteLock();
-    room->StoreFetch = std::make_shared<PendingStore>();
-  }
-  std::vector<Clock::time_point> armed;
-  for (const auto& id : ids) {
-    armed.push_back(Clock::now());
-    mgr().Proxy->Invoke([this, id] { mgr().router->NotifyEnterBattle(0, id); });
-    std::this_thread::sleep_for(400ms);
-  }
-  std::map<std::string, Clock::time_point> made;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        for (const auto& c : w_->battle.Creates()) {
-          if (!made.count(c.room_id())) made[c.room_id()] = Clock::now();
-        }
-        return std::all_of(ids.begin(), ids.end(), [&](auto& id) { return made.count(id) > 0; });
-      },
-      20s, 5ms));
-  for (size_t i = 0; i < ids.size(); ++i) {
-    SCOPED_TRACE(ids[i]);
-    // The web deadline is 1 s here, and a second of slack: a wait cut at the first start's
-    // deadline ends sooner for the later ones.
-    EXPECT_GE(made[ids[i]] - armed[i], 2s);
-  }
-  for (const auto& c : w_->battle.Creates()) {
-    if (std::find(ids.begin(), ids.end(), c.room_id()) != ids.end()) {
-      EXPECT_EQ(c.battle_store(), "");
-    }
-  }
-}
-
 // A burst of starts runs at most kStartRunners at a time: with the battle server holding every
 // creation, no more than kStartRunners creations wait there at once though one start more is
 // queued. Each held creation runs into its deadline: its start fails, its room is dropped and the

@@ -16,6 +16,7 @@
 #include "tarn/log/log.h"
 #include "tarn/task/task.h"
 #include "tarn/utils/xcall/xcall.h"
+#include "tarn/utils/xtime/xtime.h"
 
 namespace battlemgr::service {
 
@@ -141,6 +142,10 @@ void BattleMgrRouter::CSReqHandle(NodeContext& ctx) {
   }
 }
 
+std::chrono::steady_clock::time_point BattleMgrRouter::steadyNow() const {
+  return Manager->Proxy->GetClock().Steady();
+}
+
 bool BattleMgrRouter::beginWork() {
   std::lock_guard l(workMu_);
   if (stop_.stop_requested()) return false;
@@ -197,7 +202,7 @@ void BattleMgrRouter::armRoomStart(int64_t uid, const std::string& roomId) {
     }
     room->StartArmed = true;
   }
-  armed_.push_back({std::chrono::steady_clock::now() + kRoomStartDelay, uid, roomId});
+  armed_.push_back({steadyNow() + kRoomStartDelay, uid, roomId});
   // Only the first start armed waits on a timer of its own.
   if (armed_.size() == 1) armStartTimer(kRoomStartDelay);
 }
@@ -216,7 +221,7 @@ void BattleMgrRouter::startDue() {
     std::lock_guard l(workMu_);
     startTimer_ = {};
   }
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = steadyNow();
   while (!armed_.empty() && armed_.front().due <= now) {
     ArmedStart s = std::move(armed_.front());
     armed_.pop_front();

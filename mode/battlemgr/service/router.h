@@ -139,6 +139,9 @@ class BattleMgrRouter : public std::enable_shared_from_this<BattleMgrRouter> {
   void runStoreFetches();
   // Starts a pool task that runs run on this router while the router lives.
   void startRunner(void (BattleMgrRouter::*run)());
+  // The time of the clock the node's timers follow: the due times of armed starts and store
+  // waits are read on it.
+  std::chrono::steady_clock::time_point steadyNow() const;
 
   std::stop_source stop_;
   std::mutex workMu_;

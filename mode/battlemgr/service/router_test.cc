@@ -22,6 +22,7 @@
 #include "tarn/utils/xtime/xtime.h"
 #include "testing/fake_battle/fake_battle.h"
 #include "testing/support/log.h"
+#include "utils/func/http.h"
 
 namespace battlemgr::service {
 namespace {
@@ -87,7 +88,7 @@ class BattleNode : public ::testing::Test {
                               proxy_ = p.get();
                               return p;
                             },
-                        .clock = nodeClock_};
+                        .clock = &timers_};
     w_ = std::make_unique<fixture::LocalBattle>(n, fixture::BattleSpec{.clock = &clock_,
                                                                        .globalProxy = true,
                                                                        .users = true,
@@ -149,6 +150,24 @@ class BattleNode : public ::testing::Test {
     }));
   }
 
+  // A solo room of uid, stored and not started, whose battle store is being fetched and never
+  // arrives.
+  std::string RoomAwaitingItsStore(int64_t uid) {
+    MatchRoomPtr room = mgr_->MatchMgr->FindOneMatchRoom(uid, 5, 2, "");
+    EXPECT_NE(room, nullptr);
+    if (!room) return "";
+    auto l = mgr_->MatchMgr->WriteLock();
+    room->Players[uid] = RoomPlayer{uid, 100, 1};
+    room->StoreFetch = std::make_shared<PendingStore>();
+    return room->RoomId;
+  }
+  // Starts the room on the dispatch loop, as its armed start does when due, and waits until the
+  // loop has served it.
+  void StartOnLoop(const std::string& roomId) {
+    node_->GetProxy().Invoke([this, roomId] { mgr_->router->NotifyEnterBattle(0, roomId); });
+    Drain();
+  }
+
   pb::CSJoinMatcRoomhRes Join(int64_t uid, int32_t teamMode, int32_t maxUser = 0,
                               int32_t seq = 101) {
     size_t before = Seq(201).size();
@@ -165,7 +184,10 @@ class BattleNode : public ::testing::Test {
   }
 
   tarn::testenv::LogCapture logs_;
-  const tarn::xtime::Clock* nodeClock_ = nullptr;  // the node's timers' (null: the system's)
+  // The node's timers follow timers_, which moves only when a test advances it: a room's start,
+  // armed a second ahead, begins as the test moves that second on. clock_ is the service base's
+  // wall clock (room ids carry its second), which starts do not move.
+  tarn::xtime::ManualClock timers_;
   tarn::xtime::ManualClock clock_{tarn::xtime::SysTime(std::chrono::seconds(kStart))};
   fake_battle::FakeBattle battle_;
   PushProxy* proxy_ = nullptr;
@@ -376,7 +398,6 @@ TEST_F(BattleNode, HandOverToTheActor) {
 
 TEST_F(BattleNode, SoloJoinAnswersThenStartsARoomOneSecondLater) {
   Register();
-  auto t0 = std::chrono::steady_clock::now();
   auto res = Join(1001, 1);
   EXPECT_EQ(res.code(), 0);
   EXPECT_EQ(res.room_id(), "7_bm1_1001_" + std::to_string(kStart));
@@ -385,8 +406,13 @@ TEST_F(BattleNode, SoloJoinAnswersThenStartsARoomOneSecondLater) {
   EXPECT_EQ(reply.target, 1001);  // the sending connection
   EXPECT_EQ(users_->GetUser(1001)->Room(), (std::pair<std::string, int32_t>{res.room_id(), 1}));
 
+  // Not a moment before its second.
+  timers_.Advance(kRoomStartDelay - 1ms);
+  Settle();
+  EXPECT_EQ(battle_.Calls("SSCreateRoom"), 0);
+  EXPECT_TRUE(Seq(204).empty());
+  timers_.Advance(1ms);
   auto enter = As<pb::CSNotifyEnterBattleRes>(Await(204));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
   EXPECT_EQ(enter.room_id(), res.room_id());
   EXPECT_EQ(enter.addr(), "127.0.0.1:7001");
   EXPECT_EQ(Seq(204)[0].kind, tarn::session::Kind::User);
@@ -425,12 +451,19 @@ TEST_F(BattleNode, SoloJoinAnswersThenStartsARoomOneSecondLater) {
 TEST_F(BattleNode, SoloJoinsAMomentApartEachStartASecondAfterTheirOwn) {
   Register();
   auto first = Join(1011, 1);
-  std::this_thread::sleep_for(400ms);
-  const auto beforeSecond = std::chrono::steady_clock::now();
+  timers_.Advance(400ms);
   auto second = Join(1012, 1);
   ASSERT_NE(first.room_id(), second.room_id());
+  timers_.Advance(600ms);  // the first's second
+  Await(204);
+  Settle();
+  EXPECT_EQ(Seq(204).size(), 1u);
+  EXPECT_EQ(battle_.Calls("SSCreateRoom"), 1);
+  timers_.Advance(400ms - 1ms);
+  Settle();
+  EXPECT_EQ(Seq(204).size(), 1u) << "the second started before its own second";
+  timers_.Advance(1ms);
   Await(204, 2);
-  EXPECT_GE(std::chrono::steady_clock::now() - beforeSecond, 900ms);
   auto starts = Seq(204);
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[0].target, 1011);
@@ -446,8 +479,8 @@ TEST_F(BattleNode, ARoomStartsOnceAndAGMSeqIsTheSameRequest) {
   auto second = Join(1001, 1, 0, 1101);
   EXPECT_EQ(second.code(), 0);
   EXPECT_EQ(second.room_id(), first.room_id());
-  // Both joins fell in the same second: a start armed twice would be due with the first and
-  // have begun with it.
+  // A start armed twice would be due with the first and begin with it.
+  timers_.Advance(kRoomStartDelay);
   Await(204);
   Settle();
   EXPECT_EQ(battle_.Calls("SSCreateRoom"), 1);
@@ -456,6 +489,7 @@ TEST_F(BattleNode, ARoomStartsOnceAndAGMSeqIsTheSameRequest) {
   // after it, starts no sooner than a start this join would have armed.
   Join(1001, 1);
   const std::string other = Join(1002, 1).room_id();
+  timers_.Advance(kRoomStartDelay);
   EXPECT_EQ(As<pb::CSNotifyEnterBattleRes>(Await(204, 2)).room_id(), other);
   Settle();
   EXPECT_EQ(battle_.Calls("SSCreateRoom"), 2);
@@ -481,6 +515,7 @@ TEST_F(BattleNode, ARejoinsRoomRemovalRunsOffTheLoopBeforeTheRoomsStart) {
   // The room's start falls due meanwhile and waits for the removal: another player's room,
   // armed after it, starts; this one does not.
   const std::string other = Join(1002, 1).room_id();
+  timers_.Advance(kRoomStartDelay);
   EXPECT_EQ(As<pb::CSNotifyEnterBattleRes>(Await(204)).room_id(), other);
   Settle(/*left=*/1);  // the removal
   ASSERT_EQ(battle_.Creates().size(), 1u);
@@ -498,6 +533,44 @@ TEST_F(BattleNode, ARejoinsRoomRemovalRunsOffTheLoopBeforeTheRoomsStart) {
   };
   EXPECT_LT(at("NotifyBattleRemoveRoom reply"), at("BattleCreateRoom: " + first.room_id()));
   EXPECT_LT(at("BattleCreateRoom: " + first.room_id()), static_cast<long>(msgs.size()));
+}
+
+// Starts waiting for battle stores that never arrive, armed a while apart: one timer serves them
+// all, and each goes on without a store one web deadline (and a second of slack) after its own
+// start, not at the first's.
+TEST_F(BattleNode, StoreWaitsEndEachAtItsOwnDeadline) {
+  Register();
+  const std::chrono::nanoseconds wait = func::WebClientOptionsFromSettings().timeout + 1s;
+  const std::vector<std::string> ids = {RoomAwaitingItsStore(8121), RoomAwaitingItsStore(8122),
+                                        RoomAwaitingItsStore(8123)};
+  std::vector<std::shared_ptr<PendingStore>> stores;
+  for (const auto& id : ids) stores.push_back(mgr_->MatchMgr->GetMatchRoom(id)->StoreFetch);
+  auto ended = [&] {
+    return std::count_if(stores.begin(), stores.end(), [](auto& s) { return s->Settled(); });
+  };
+  constexpr auto kApart = 400ms;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) timers_.Advance(kApart);
+    StartOnLoop(ids[i]);
+  }
+  // The clock stands 2 * kApart after the first start.
+  timers_.Advance(wait - 2 * kApart - 1ms);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    Drain();
+    EXPECT_EQ(ended(), static_cast<long>(i)) << "a wait ended before its deadline";
+    timers_.Advance(1ms);  // its deadline
+    ASSERT_TRUE(Eventually([&] { return stores[i]->Settled(); }));
+    if (i + 1 < ids.size()) timers_.Advance(kApart - 1ms);
+  }
+  // Each start went on without a store.
+  Settle();
+  const auto creates = battle_.Creates();
+  ASSERT_EQ(creates.size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(creates[i].room_id(), ids[i]);
+    EXPECT_EQ(creates[i].battle_store(), "");
+  }
 }
 
 TEST_F(BattleNode, TeamRoomFillsThenStarts) {
@@ -532,6 +605,7 @@ TEST_F(BattleNode, TeamRoomFillsThenStarts) {
   EXPECT_EQ(listed.room_list(0).creator(), 1001);
 
   EXPECT_EQ(JoinTeam(1004, id).code(), -1);  // full
+  timers_.Advance(kRoomStartDelay);
   Await(204, 3);
   std::vector<int64_t> entered;
   for (const auto& p : Seq(204)) entered.push_back(p.target);
@@ -569,6 +643,7 @@ TEST_F(BattleNode, AFailedCreationSendsMinusOneToEveryPlayerAndDropsThem) {
   battle_.knobs.createCode = 5;
   const std::string id = Join(1001, 2, 2).room_id();
   EXPECT_EQ(JoinTeam(1002, id).code(), 0);
+  timers_.Advance(kRoomStartDelay);
   Await(201, 3);  // the join reply, then one push per player
   ASSERT_TRUE(Eventually([&] { return !mgr_->MatchMgr->MatchRoomSnapshot(id); }));
   std::vector<int64_t> told;
@@ -720,29 +795,13 @@ TEST_F(BattleNode, ReadyMarksAPlayerOfTheUsersRoom) {
 
 // ---- the manager's close ----
 
-// The node's clock moves only when a test advances it.
-class BattleNodeOnManualTimers : public BattleNode {
- protected:
-  BattleNodeOnManualTimers() { nodeClock_ = &timers_; }
-  tarn::xtime::ManualClock timers_;
-};
-
 // The node's close waits for every timer armed on it. A closed manager stops the router's (the
 // second before a room's start, the end of a start's wait for its battle store): nothing it armed
 // holds the node.
-TEST_F(BattleNodeOnManualTimers, AClosedManagerLeavesNoTimerHoldingTheNode) {
+TEST_F(BattleNode, AClosedManagerLeavesNoTimerHoldingTheNode) {
   Register();
   Join(1001, 1);  // its room's start is due a second later
-  MatchRoomPtr room = mgr_->MatchMgr->FindOneMatchRoom(1002, 5, 2, "");
-  ASSERT_NE(room, nullptr);
-  {
-    auto l = mgr_->MatchMgr->WriteLock();
-    room->Players[1002] = RoomPlayer{1002, 100, 1};
-    room->StoreFetch = std::make_shared<PendingStore>();  // never arrives
-  }
-  const std::string id = room->RoomId;
-  node_->GetProxy().Invoke([&] { mgr_->router->NotifyEnterBattle(1002, id); });
-  Drain();
+  StartOnLoop(RoomAwaitingItsStore(1002));
   ASSERT_EQ(timers_.Pending(), 2u);            // the start's second and the store wait's end
   EXPECT_EQ(mgr_->router->WorkInFlight(), 1);  // the start waiting for its store
 
