@@ -563,14 +563,16 @@ TEST_F(BattleNode, StoreWaitsEndEachAtItsOwnDeadline) {
     ASSERT_TRUE(Eventually([&] { return stores[i]->Settled(); }));
     if (i + 1 < ids.size()) timers_.Advance(kApart - 1ms);
   }
-  // Each start went on without a store.
+  // Each start went on without a store (the starts run side by side: their rooms are made in
+  // any order).
   Settle();
-  const auto creates = battle_.Creates();
-  ASSERT_EQ(creates.size(), ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    EXPECT_EQ(creates[i].room_id(), ids[i]);
-    EXPECT_EQ(creates[i].battle_store(), "");
+  std::vector<std::string> made;
+  for (const auto& c : battle_.Creates()) {
+    made.push_back(c.room_id());
+    EXPECT_EQ(c.battle_store(), "") << c.room_id();
   }
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, ids);
 }
 
 TEST_F(BattleNode, TeamRoomFillsThenStarts) {
