@@ -90,14 +90,25 @@ uint8_t* Frame::ResizeHead(size_t n) {
 
 namespace {
 
+// Fetches the cache line at p to be written. The builtin asks for it to be read unless the
+// build targets a CPU with PREFETCHW, and a line fetched for reading must still be claimed from
+// the core that last wrote it at the first store; CPUs without the instruction run it as a no-op.
+inline void PrefetchForWrite(const char* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetchw %0" : : "m"(*p));
+#else
+  __builtin_prefetch(p, 1);
+#endif
+}
+
 // Takes a frame from the cache and fetches the next one ahead: frames come back from the
 // writers' threads, and a run of pushes takes one after another.
 Frame* TakeLocal() {
   Frame* f = local.items[--local.n];
   if (local.n > 0) {
     const char* next = reinterpret_cast<const char*>(local.items[local.n - 1]);
-    __builtin_prefetch(next, 1);
-    __builtin_prefetch(next + 64, 1);
+    PrefetchForWrite(next);
+    PrefetchForWrite(next + 64);
   }
   return f;
 }
