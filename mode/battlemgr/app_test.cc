@@ -415,8 +415,9 @@ TEST_F(BattleNode, CallersOutsideTheAllowListAreRefused) {
   ASSERT_TRUE(e2e::Eventually([&] { return Instance("mesh", "8") != nullptr; }));
   int32_t meshCode = -9;
   EXPECT_EQ(MeshRegister("8", &meshCode).error_code(), ::grpc::StatusCode::PERMISSION_DENIED);
-  // Nothing was registered: no health pings ever reach the battle server.
-  std::this_thread::sleep_for(4s);
+  // Nothing was registered (the refusal came before the handler, which logs first), so the
+  // health monitor has no server to ping.
+  EXPECT_EQ(proc_.Output().find("SSRegisterBattle successful"), std::string::npos);
   EXPECT_EQ(battle_.Calls("SSPing"), 0);
 }
 

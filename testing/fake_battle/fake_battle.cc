@@ -67,6 +67,8 @@ std::pair<int32_t, tarn::Error> FakeBattle::Register(const std::string& mgrAddr,
   ::grpc::ClientContext cc;
   cc.set_deadline(std::chrono::system_clock::now() +
                   std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout));
+  // A manager still starting to serve is waited for within the deadline, not refused at once.
+  cc.set_wait_for_ready(true);
   pb::SSCommonRes res;
   ::grpc::Status st = (*stub)->SSRegisterBattle(&cc, req, &res);
   if (!st.ok()) {

@@ -58,7 +58,7 @@ class FakeBattle final : public pb::BattleApi::Service {
   std::string Addr() const;
 
   // Calls SSRegisterBattle on the battle manager's BattleMgrApi at mgrAddr ("host:port") within
-  // timeout; answers the reply's code.
+  // timeout, waiting for a manager that does not serve yet; answers the reply's code.
   [[nodiscard]] std::pair<int32_t, tarn::Error> Register(
       const std::string& mgrAddr, const Registration& r,
       std::chrono::nanoseconds timeout = std::chrono::seconds(5));

@@ -152,14 +152,8 @@ TEST_F(FakeBattleTest, RegistersWithManager) {
 
   Registration reg;
   reg.serverId = 7;
-  // Start serves on its own thread: the first registration is tried until the server answers
-  // (a refused connection registers nothing).
-  auto first = battle_.Register(server->Addr(), reg);
-  for (int i = 0; i < 250 && first.second; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    first = battle_.Register(server->Addr(), reg);
-  }
-  auto [code, rerr] = first;
+  // Start serves on its own thread: the registration waits until it does.
+  auto [code, rerr] = battle_.Register(server->Addr(), reg);
   EXPECT_FALSE(rerr);
   EXPECT_EQ(code, 0);
   reg.grpcAddr = "9100";

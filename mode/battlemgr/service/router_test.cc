@@ -63,6 +63,17 @@ class PushProxy : public node::testing::RecordingProxy {
     std::this_thread::sleep_for(std::chrono::milliseconds(bindDelayMs.load()));
     return RecordingProxy::linkBindNode(st, uid, name, nid);
   }
+  // Bindings asked for, and those that have ended (recorded, their outcome handed on).
+  std::atomic<int> bindsAsked{0}, bindsEnded{0};
+  void linkBindNodeAsync(int64_t uid, const std::string& name, const std::string& nid,
+                         std::function<void(tarn::Error)> then) override {
+    ++bindsAsked;
+    RecordingProxy::linkBindNodeAsync(uid, name, nid,
+                                      [this, then = std::move(then)](tarn::Error err) {
+                                        if (then) then(std::move(err));
+                                        ++bindsEnded;
+                                      });
+  }
 
  private:
   std::mutex mu_;
@@ -256,9 +267,9 @@ TEST_F(BattleNode, ARemovalDuringTheBindingLeavesNothingBound) {
   }
   proxy_->bindDelayMs = 0;
   // Every release has ended, each after the binding it waited for (three slow bindings one after
-  // the other outlast a fixed wait); then a stray binding would have time to show.
+  // the other outlast a fixed wait); then every binding asked for ends, and a stray one shows.
   EXPECT_EQ(users_->WaitReleases(std::chrono::steady_clock::now() + 20s), 0u);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(Eventually([&] { return proxy_->bindsEnded == proxy_->bindsAsked; }));
   for (int64_t uid : {4301, 4302, 4303}) {
     int bound = 0, last = 0;
     for (const auto& s : proxy_->Sends()) {
