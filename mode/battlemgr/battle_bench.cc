@@ -11,7 +11,8 @@
 //              (goal: sustained at 70% of the bound or better)
 // Each burst also reports what the dispatch loop spent per join (CPU time of the loop's thread,
 // its allocations and bytes allocated, and its page faults: memory touched for the first time, as
-// a growing heap does) up to the last 201, and per room start after it.
+// a growing heap does) up to the last 201, and per room start after it; and the whole process's
+// CPU time and context switches per join up to the last 201.
 // Node "41" is the battle manager (link server, etcd registry, Redis locator, RPC manager), node
 // "87" serves the fake game services, the battle store is the signed fake web service and the
 // battle server is the fake battle server. Rounds alternate a fresh process's burst with this
@@ -562,6 +563,10 @@ struct LoopSample {
   uint64_t allocs = 0;
   uint64_t bytes = 0;
   uint64_t faults = 0;
+  // The whole process (every thread, the fakes and the gate included): CPU time and the times a
+  // thread gave up its CPU, waiting (a wake-up of another thread follows each) or preempted.
+  double procUs = 0;
+  uint64_t procSwitches = 0;
 };
 LoopSample SampleLoop(World& w) {
   std::promise<LoopSample> got;
@@ -569,10 +574,16 @@ LoopSample SampleLoop(World& w) {
   w.mgr->Proxy->Invoke([&got] {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    rusage ru{};
+    rusage ru{}, self{};
     getrusage(RUSAGE_THREAD, &ru);
+    getrusage(RUSAGE_SELF, &self);
+    auto us = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+    };
     got.set_value({static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3,
-                   tAllocs, tAllocBytes, static_cast<uint64_t>(ru.ru_minflt)});
+                   tAllocs, tAllocBytes, static_cast<uint64_t>(ru.ru_minflt),
+                   us(self.ru_utime) + us(self.ru_stime),
+                   static_cast<uint64_t>(self.ru_nvcsw + self.ru_nivcsw)});
   });
   return f.get();
 }
@@ -644,6 +655,9 @@ void Burst(World& w, const std::string& prefix) {
   rec("join_allocs", static_cast<double>(joined.allocs - before.allocs) / kBurst);
   rec("join_bytes", static_cast<double>(joined.bytes - before.bytes) / kBurst);
   rec("join_faults", static_cast<double>(joined.faults - before.faults) / kBurst);
+  rec("join_proc_us", (joined.procUs - before.procUs) / kBurst);
+  rec("join_proc_switches",
+      static_cast<double>(joined.procSwitches - before.procSwitches) / kBurst);
   rec("start_loop_us", (started.cpuUs - joined.cpuUs) / kBurst);
   rec("start_allocs", static_cast<double>(started.allocs - joined.allocs) / kBurst);
 }
@@ -821,6 +835,9 @@ int main(int argc, char** argv) {
         "faults; per room start: %.1f us CPU, %.1f allocations\n",
         k("join_loop_us"), k("join_allocs"), k("join_bytes"), k("join_faults"), k("start_loop_us"),
         k("start_allocs"));
+    std::printf(
+        "  the whole process up to the last 201, per join: %.1f us CPU, %.2f context switches\n",
+        k("join_proc_us"), k("join_proc_switches"));
     std::printf("  201/s by round:");
     for (double v : results[p + "201_per_s"]) std::printf(" %.0f", v);
     std::printf("\n");

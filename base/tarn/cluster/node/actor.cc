@@ -1,11 +1,13 @@
 #include "tarn/cluster/node/actor.h"
 
+#include <optional>
 #include <thread>
 
 #include "tarn/cluster/node/node.h"
 #include "tarn/cluster/node/record.h"
 #include "tarn/core/stack/stack.h"
 #include "tarn/errors/errors.h"
+#include "tarn/internal/transporter/internal/client/client.h"
 #include "tarn/log/log.h"
 #include "tarn/task/task.h"
 #include "tarn/utils/xcall/xcall.h"
@@ -16,6 +18,9 @@ namespace tarn::cluster::node {
 namespace {
 
 constexpr int kDrainBatch = 64;
+// The longest a send of a drain's run waits for its link writer to be woken while the run goes
+// on.
+constexpr auto kHeldWakeMax = std::chrono::microseconds(50);
 constexpr auto kInvokeTimeout = std::chrono::seconds(3);
 constexpr size_t kMaxStackText = 65536;
 
@@ -233,6 +238,11 @@ void Actor::drain() {
   const Actor* saved = std::exchange(tlDraining, this);
   bool requeue = false;
   bool ended = false;
+  // What the run sends to links wakes each link writer once per run, as the node's loop does:
+  // the wakes are let go after a piece of work once the first held one is older than
+  // kHeldWakeMax, and when the run ends, before the actor is given up (a requeued drain may go
+  // on on another thread).
+  std::optional<transporter::client::HeldWakes> held(std::in_place);
   for (int i = 0; i < kDrainBatch; ++i) {
     ContextRef ctx;
     std::function<void()> fn;
@@ -263,8 +273,10 @@ void Actor::drain() {
     } else {
       handle(ctx);
     }
+    held->FlushIfOlder(kHeldWakeMax);
     if (i == kDrainBatch - 1) requeue = true;
   }
+  held.reset();
   tlDraining = saved;
   if (ended) scheduler_->drainEnded();  // the last touch of the scheduler
   if (!requeue) return;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <any>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -251,6 +253,59 @@ TEST_F(NodeE2ETest, CloseAndDestroyFromTheDispatchLoop) {
   EXPECT_EQ(node_->GetState(), State::Shut);
   ExpectNothingLeftRunning();
   node_.reset();  // joins the loop, from this thread
+}
+
+// An actor answers from a task of the pool: its replies reach the gate with nothing else sending
+// after them, one by one and as a run of several requests taken in one go.
+TEST_F(NodeE2ETest, AnActorsRepliesReachTheGate) {
+  struct Answers : Processor {
+    explicit Answers(Actor& a) {
+      a.AddRouteHandler(20, [](Context& ctx) {
+        Dyn body;
+        EXPECT_FALSE(ctx.Parse(&body));
+        const auto n = static_cast<uint8_t>(body.AsString().back());
+        EXPECT_FALSE(ctx.Response(Dyn::ByteSeq({'o', 'k', n})));
+      });
+    }
+    void Destroy() override {}
+    void Init() override {}
+    void Start() override {}
+  };
+  auto& p = node_->GetProxy();
+  std::atomic<int> handedOn{0};
+  p.AddRouteHandler(20, [&](Context& ctx) {
+    EXPECT_FALSE(ctx.Next());
+    ++handedOn;
+  });
+  StartWatching();
+  auto [actor, err] =
+      p.Spawn([](Actor& a, const std::vector<std::any>&) { return std::make_shared<Answers>(a); },
+              {WithActorKind("room"), WithActorID("1"), [](ActorOptions& o) { o.wait = false; }});
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(p.BindActor(5, "room", "1"));
+  auto d = Dial();
+  ASSERT_TRUE(d);
+  auto ask = [&](uint8_t n) {
+    return d->Deliver(0, 11, 5, linkgate::ClientPacket(20, 7, {'"', n, '"'}));
+  };
+  ASSERT_FALSE(ask('1'));
+  ASSERT_TRUE(gate_.WaitFor(kPushRoute, 1, 10s));
+  // The actor's queue holds the next ones until it runs them together.
+  std::promise<void> hold;
+  std::shared_future<void> held = hold.get_future().share();
+  ASSERT_TRUE(actor->InvokeWithTimeout([held] { held.wait(); }, 5s));
+  for (uint8_t n : {'2', '3', '4'}) ASSERT_FALSE(ask(n));
+  // The loop handed them on (each Next put a request in the mailbox) before the actor goes on.
+  ASSERT_TRUE(Eventually([&] { return handedOn.load() == 4; }));
+  hold.set_value();
+  ASSERT_TRUE(gate_.WaitFor(kPushRoute, 4, 10s));
+  auto pushes = gate_.Frames(kPushRoute);
+  ASSERT_EQ(pushes.size(), 4u);
+  for (size_t i = 0; i < pushes.size(); ++i) {
+    const auto& b = pushes[i].bytes;
+    ASSERT_FALSE(b.empty());
+    EXPECT_EQ(b.back(), static_cast<uint8_t>('1' + i)) << i;  // in order
+  }
 }
 
 }  // namespace

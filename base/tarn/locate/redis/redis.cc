@@ -16,6 +16,7 @@
 #include "tarn/encoding/json/json.h"
 #include "tarn/errors/teardown.h"
 #include "tarn/etc/read_into.h"
+#include "tarn/internal/transporter/internal/client/client.h"
 #include "tarn/log/log.h"
 #include "tarn/task/task.h"
 #include "tarn/utils/xcall/xcall.h"
@@ -141,7 +142,7 @@ class Batcher {
     std::unique_lock l(mu_);
     if (closed_) {
       l.unlock();
-      Complete(w.get(), tarn::redis::ErrCanceled());
+      Complete(w.release(), tarn::redis::ErrCanceled());  // Complete owns it from here
       return;
     }
     queue_.push_back(w.release());
@@ -198,6 +199,9 @@ class Batcher {
     if (posted.empty()) return;
     auto run = std::make_shared<std::vector<Write*>>(std::move(posted));
     tarn::task::AddTask([run] {
+      // A completion often sends (a reply that waited for its user's binding): the batch's
+      // sends wake each link writer once, after the last completion.
+      tarn::transporter::client::HeldWakes held;
       for (Write* w : *run) Complete(w, w->err);
     });
   }
