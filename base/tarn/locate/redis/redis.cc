@@ -66,20 +66,21 @@ constexpr size_t kMaxBatch = 512;
 // write took effect (an unbind's only when it removed the binding).
 struct Write {
   tarn::redis::Argv argv;
-  bool unbind = false;
   std::string channel;  // empty: nothing to publish
   std::string payload;
   // Set by the batch, under the batcher's lock.
   Error err;
-  bool done = false;
-  std::optional<std::condition_variable_any> cv;  // a waiting caller's only (Do)
+  // A waiting caller's own, on its stack (Do); none for a posted write.
+  std::condition_variable_any* cv = nullptr;
   // A posted write: no caller waits for it; this runs with its outcome once its batch is through.
   std::function<void(Error)> then;
+  int64_t uid = 0;
   // A posted node binding is described only (user, name, node); the batch's leader makes its
   // script call and event, off the poster's thread.
-  bool described = false;
-  int64_t uid = 0;
   std::string name, nid;
+  bool unbind = false;
+  bool done = false;  // under the batcher's lock
+  bool described = false;
 };
 
 // Many callers' writes in few round trips. Writes queued while a batch is in flight go out
@@ -113,7 +114,8 @@ class Batcher {
   Error Do(std::stop_token ctx, Write& w) {
     std::unique_lock l(mu_);
     if (ctx.stop_requested()) return tarn::redis::ErrCanceled();
-    w.cv.emplace();
+    std::condition_variable_any cv;
+    w.cv = &cv;
     queue_.push_back(&w);
     for (;;) {
       if (w.done) return w.err;
