@@ -8,6 +8,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include "base/redis/redis.h"
 #include "base/rpc_admin/rpc_admin.h"
@@ -73,12 +74,13 @@ class ClientCache {
   rpc_admin::RPCClient Get(const std::string& type, const std::shared_ptr<::grpc::Channel>& conn,
                            rpc_admin::RPCConnBuilder build) {
     {
-      std::lock_guard lock(mu_);
+      // Every login looks its client up: readers share the lock.
+      std::shared_lock lock(mu_);
       auto it = built_.find(type);
       if (it != built_.end() && it->second.conn == conn) return it->second.client;
     }
     rpc_admin::RPCClient client = build(conn);
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     built_[type] = Built{conn, client};
     return client;
   }
@@ -88,7 +90,7 @@ class ClientCache {
     std::shared_ptr<::grpc::Channel> conn;
     rpc_admin::RPCClient client;
   };
-  std::mutex mu_;
+  std::shared_mutex mu_;
   std::map<std::string, Built, std::less<>> built_;
 };
 
@@ -220,19 +222,21 @@ void LoginApi::Init() {
   }
 }
 
-std::pair<std::shared_ptr<redis::Client>, Error> LoginApi::sessionRedis() {
-  {
-    std::lock_guard lock(redisMu_);
-    if (sessionRedis_) return {sessionRedis_, nullptr};
-  }
-  // The process's one handle, built on first use; no PING of its own per login: a server that
-  // cannot be reached fails the login's own commands.
+std::pair<redis::Client*, Error> LoginApi::sessionRedis() {
+  // Every login reads it: no lock once it is built.
+  if (redis::Client* c = sessionClient_.load(std::memory_order_acquire)) return {c, nullptr};
+  // The process's one handle, built on first use (outside the lock: a server that cannot be
+  // reached holds no other login); no PING of its own per login: a server that cannot be reached
+  // fails the login's own commands.
   auto [h, err] = redis::Instance();
   if (err) return {nullptr, tarn::NewTextError(tarn::Sprintf("连接Redis失败: %v", err))};
   auto client = std::make_shared<redis::Client>(h, std::stop_token());
   std::lock_guard lock(redisMu_);
-  if (!sessionRedis_) sessionRedis_ = std::move(client);
-  return {sessionRedis_, nullptr};
+  if (!sessionRedis_) {
+    sessionRedis_ = std::move(client);
+    sessionClient_.store(sessionRedis_.get(), std::memory_order_release);
+  }
+  return {sessionRedis_.get(), nullptr};
 }
 
 std::pair<Gate, Error> LoginApi::parseGate(const std::string& value, Error readErr,

@@ -115,8 +115,9 @@ class LoginApi final : public Service {
   // code.
   void finishLogin(LoginRes& res, int64_t uid, const std::string& token, const std::string& account,
                    std::vector<uint8_t>* key);
-  // The process's Redis client for sessions (no PING per login).
-  [[nodiscard]] std::pair<std::shared_ptr<redis::Client>, tarn::Error> sessionRedis();
+  // The process's Redis client for sessions (no PING per login), built on first use and kept as
+  // long as the service.
+  [[nodiscard]] std::pair<redis::Client*, tarn::Error> sessionRedis();
   // The session hash written (its failure in session) and, withGate, the gate entry read in the
   // same round trip (its value, or the read's failure in gateErr).
   struct SessionWrite {
@@ -138,8 +139,9 @@ class LoginApi final : public Service {
   std::string localIP_;
   std::shared_ptr<redis::Client> RedisClient;
   std::chrono::nanoseconds callTimeout_{std::chrono::seconds(3)};  // each storage call
-  std::mutex redisMu_;
+  std::mutex redisMu_;                                             // building sessionRedis_
   std::shared_ptr<redis::Client> sessionRedis_;
+  std::atomic<redis::Client*> sessionClient_{nullptr};  // sessionRedis_ once built
 
   // The stop-server state, read by every external login and refreshed at most every 300 s.
   std::mutex stopMu_;

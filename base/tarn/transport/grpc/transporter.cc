@@ -428,6 +428,12 @@ class GrpcClient final : public transport::Client {
       addrs = kind_ == Kind::ByID ? mesh->ByID(host_) : mesh->ByService(host_);
     }
     if (!addrs || addrs->empty()) return nullptr;
+    {
+      // The mesh hands out the same list until the service's addresses change: its channel then
+      // is the one built for it last.
+      std::lock_guard lk(mu_);
+      if (addrs == addrs_ && channel_) return channel_;
+    }
     Addrs sorted = *addrs;
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
@@ -443,6 +449,7 @@ class GrpcClient final : public transport::Client {
       channel_ = base_->Make(target, true);
       target_ = std::move(target);
     }
+    addrs_ = std::move(addrs);
     return channel_;
   }
 
@@ -453,6 +460,7 @@ class GrpcClient final : public transport::Client {
   std::mutex mu_;
   std::string target_;  // the balanced target of channel_
   std::shared_ptr<::grpc::Channel> channel_;
+  std::shared_ptr<const Addrs> addrs_;  // the mesh's list channel_ was last found for
 };
 
 // ---- transporter ----
