@@ -376,7 +376,10 @@ Error LoginApi::Login(tarn::http::Context& ctx) {
     return ctx.Success(res);
   }
 
-  if (auto held = playerManager_.StoredFor(req.account, req.password)) {
+  // One digest of the password serves the held record's check and, after a fresh login, the
+  // record itself.
+  auto digest = PasswordDigest(req.password);
+  if (auto held = playerManager_.StoredFor(req.account, digest)) {
     log::Infof("Player %s is already get token, kicking old connection", Clip(req.account));
     // Only a finished login has a session; a stored failure is answered as it is.
     if (held->ResInfo.code == code::kOK && held->Uid > 0) {
@@ -452,7 +455,6 @@ Error LoginApi::Login(tarn::http::Context& ctx) {
   log::Debugf("login success: player=%s, queue_position=%d", PlayerText(dbRes),
               dbRes.queue_position());
 
-  auto digest = PasswordDigest(req.password);
   const SysTime ready = deps_.clock->Now();
   playerManager_.Update(req.account, [&](Player& p) {
     p.Uid = uid;

@@ -144,7 +144,11 @@ int64_t PlayerManager::GetOnlineCount() const {
 std::optional<Player> PlayerManager::StoredFor(const std::string& account,
                                                const std::string& password) const {
   // The digest is computed outside the lock; only the comparison needs the record.
-  auto digest = PasswordDigest(password);
+  return StoredFor(account, PasswordDigest(password));
+}
+
+std::optional<Player> PlayerManager::StoredFor(const std::string& account,
+                                               const std::vector<uint8_t>& digest) const {
   std::lock_guard lock(pmu_);
   auto it = playersByAccount_.find(account);
   if (it == playersByAccount_.end()) return std::nullopt;

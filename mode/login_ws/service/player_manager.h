@@ -80,6 +80,9 @@ class PlayerManager {
 
   // The record of a finished login made with this password (uid not 0, digest matching), copied.
   std::optional<Player> StoredFor(const std::string& account, const std::string& password) const;
+  // The same for the password's digest (PasswordDigest) taken beforehand.
+  std::optional<Player> StoredFor(const std::string& account,
+                                  const std::vector<uint8_t>& digest) const;
   // Runs fn on the account's current record under the lock; false when there is none.
   bool Update(const std::string& account, const std::function<void(Player&)>& fn);
   // Adds a fresh record and returns the number of held accounts after it, in one step. *added,
