@@ -701,6 +701,90 @@ TEST_F(NodeServerTest, NodeClientTalksToTheServer) {
   EXPECT_EQ(provider->delivered[0].message, (Bytes{7, 7}));
 }
 
+// Frames for an idle connection leave from the sending thread (a caller's call, a handler's
+// reply); what the socket does not take at once is written after by the loop. Frames far larger
+// than a socket buffer take that path: each must arrive whole and byte for byte, and what
+// follows must arrive after it and intact.
+Bytes Pattern(size_t n, uint8_t salt) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + salt + (i >> 12));
+  return b;
+}
+
+TEST_F(NodeServerTest, LargeCallsFromTheCallersThreadArriveWhole) {
+  client::Options o = env.Client(srv->ListenAddr());
+  o.ConnNum = 1;  // one socket: the order of arrival is the order of the calls
+  o.CallTimeout = 10s;
+  client::Client cli(o);
+  ASSERT_FALSE(cli.Establish());
+  std::vector<Bytes> sent = {Pattern(3, 1), Pattern(8 << 20, 2), Pattern(5, 3), Pattern(3 << 20, 4),
+                             Pattern(1, 5)};
+  uint64_t seq = 10;
+  for (const auto& msg : sent) {
+    SCOPED_TRACE(msg.size());
+    auto [reply, err] = cli.Call(std::stop_token(), seq,
+                                 protocol::EncodeDeliverReqCopy(seq, 1, 2, msg), int64_t{0});
+    ASSERT_FALSE(err) << err.Text();
+    auto [code, derr] = protocol::DecodeDeliverRes(reply);
+    ASSERT_FALSE(derr);
+    EXPECT_EQ(code, 0);
+    ++seq;
+  }
+  // And unkeyed calls, which go out on whichever connection is idle.
+  auto [reply, err] = cli.Call(std::stop_token(), seq,
+                               protocol::EncodeDeliverReqCopy(seq, 1, 2, Pattern(2 << 20, 6)));
+  ASSERT_FALSE(err) << err.Text();
+  sent.push_back(Pattern(2 << 20, 6));
+  ASSERT_TRUE(provider->WaitDelivered(sent.size()));
+  std::lock_guard lock(provider->mu);
+  ASSERT_EQ(provider->delivered.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_TRUE(provider->delivered[i].message == sent[i]) << "call " << i << " arrived changed";
+  }
+  cli.Close();
+}
+
+TEST(NodeServerReplies, LargeRepliesFromTheHandlersThreadArriveWhole) {
+  testing::Env env;
+  auto [srv, err] = server::NewServer(env.Server());
+  ASSERT_FALSE(err) << err.Text();
+  // Each request is answered with a large frame and then a short one, both from the handler.
+  Bytes big = Pattern(8 << 20, 7);
+  srv->RegisterHandler(protocol::route::GetState, [&](server::Conn& c, buffer::ByteSpan f) {
+    uint64_t seq = protocol::DecodeGetStateReq(f).first;
+    Bytes frame(14);
+    frame.insert(frame.end(), big.begin(), big.end());
+    buffer::Store(frame.data(), buffer::BigEndian, static_cast<uint32_t>(frame.size() - 4));
+    frame[4] = 0;
+    frame[5] = protocol::route::GetState;
+    buffer::Store(frame.data() + 6, buffer::BigEndian, seq);
+    if (Error e = c.Send(protocol::FrameOf(frame))) return e;
+    return c.Send(protocol::EncodeGetStateRes(seq, 0, cluster::State::Work));
+  });
+  std::thread runner([&] { EXPECT_FALSE(srv->Start()); });
+  auto [d, derr] = Dialer::Dial(srv->ListenAddr());
+  ASSERT_FALSE(derr);
+  auto [code, herr] = d->Handshake(cluster::Kind::Gate, "gate-1");
+  ASSERT_FALSE(herr);
+  for (uint64_t seq : {3, 4}) {
+    SCOPED_TRACE(seq);
+    ASSERT_FALSE(d->GetState(seq));
+    auto [first, ferr] = d->Read(10s);
+    ASSERT_FALSE(ferr) << ferr.Text();
+    EXPECT_EQ(first.seq, seq);
+    ASSERT_EQ(first.bytes.size(), big.size() + 14);
+    EXPECT_TRUE(std::equal(big.begin(), big.end(), first.bytes.begin() + 14))
+        << "the large reply arrived changed";
+    auto [second, serr] = d->Read();
+    ASSERT_FALSE(serr) << serr.Text();
+    EXPECT_EQ(second.seq, seq);
+    EXPECT_EQ(second.bytes.size(), protocol::getStateResBytes);
+  }
+  d.reset();
+  tarn::IgnoreOnTeardown(srv->Stop());
+  runner.join();
+}
+
 TEST(NodeClientSequence, RunsFromOneAndSkipsZero) {
   Client c(nullptr);
   EXPECT_EQ(c.doGenSequence(), 1u);

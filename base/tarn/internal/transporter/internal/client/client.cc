@@ -142,6 +142,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   void kick();
+  bool sendNow(Item& item);
   void connClosed();
   Conn* pick(const Key& key, Error& err, bool retry);
 };
@@ -208,6 +209,42 @@ class Conn : public std::enable_shared_from_this<Conn> {
       post([](Conn& c) { c.write(); });
     }
     return nullptr;
+  }
+
+  // Sends a call on an idle connection straight from the caller's thread, so that it leaves
+  // without waking a loop thread first; false (the item untouched) when the writer is busy or not
+  // ready, or the socket took nothing. What the socket does not take at once goes to the writer,
+  // which writes the rest first.
+  bool SendNow(Item& item) {
+    std::unique_lock lock(mu_);
+    if (!ready_ || writing_ || !oq_.empty() || held_ != 0 || beat_ || State() != kOpen) {
+      return false;
+    }
+    // Under mu_ with ready_ set, the socket is the one the handshake went over: a hang or a close
+    // clears ready_ under mu_ before the socket is let go of, and nothing of the writer is in
+    // flight while writing_ is clear. The call is listed before its bytes leave: the reply may
+    // come at once.
+    item.call->conn.store(idx_.load());
+    cli_->store(item.seq, item.call);
+    io::Pieces pieces;
+    item.frame->Visit([&](const uint8_t* p, size_t n) { pieces.Add(p, n); });
+    size_t sent = io::SendNow(sock_.native_handle(), pieces);
+    if (sent == 0) {
+      lock.unlock();
+      cli_->remove(item.seq, item.call.get());
+      return false;
+    }
+    if (sent == pieces.Len()) {
+      lock.unlock();
+      item = Item{};
+      return true;
+    }
+    skip_ = sent;
+    oq_.push_back(std::move(item));
+    writing_ = true;
+    lock.unlock();
+    post([](Conn& c) { c.write(); });
+    return true;
   }
 
   // Starts the writer if it is idle; false when it is busy or not ready.
@@ -284,6 +321,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool inWrite_ = false;       // strand: an async_write is in flight
   bool beat_ = false;          // a heartbeat is due
   bool beatInFlight_ = false;  // strand: the write in flight carries one
+  // Bytes of the frame at the front of oq_ that a caller's SendNow wrote already; that frame
+  // goes out next, whole or not at all.
+  size_t skip_ = 0;
   // Strand: what the writer took; [sent_, next_) is the write in flight, [next_, end) waits for
   // the next one.
   alignas(64) std::vector<Item> taken_;
@@ -419,6 +459,13 @@ void Conn::connected() {
   auto local = sock_.local_endpoint(ec);
   local_ = ec ? std::string() : local.address().to_string() + ":" + std::to_string(local.port());
   start_ = end_ = 0;
+  {
+    // A call begun by SendNow on the lost socket failed with it (it was listed there); the rest
+    // of its bytes would mean nothing on this one.
+    std::lock_guard lock(mu_);
+    if (skip_ > 0 && !oq_.empty()) oq_.erase(oq_.begin());
+    skip_ = 0;
+  }
   // What a lost socket had in flight is gone with it (its calls failed at the hang); what the
   // writer took but never wrote goes out on this one.
   taken_.erase(taken_.begin(), taken_.begin() + static_cast<std::ptrdiff_t>(next_));
@@ -569,18 +616,29 @@ again:
       writing_ = false;
       return;
     }
-    if (beat_) {
-      beat_ = false;
-      beatInFlight_ = true;
-      auto hb = proto::Heartbeat();
-      gather_.Add(hb.data(), hb.size());
-    }
     // Nothing is in flight here: the last write's frames were released when it completed.
     size_t before = oq_.size() + held_;
     if (next_ == taken_.size()) {
       taken_.clear();
       sent_ = next_ = 0;
       taken_.swap(oq_);
+      if (skip_ > 0 && !taken_.empty()) {
+        // The rest of a call a caller's SendNow began goes before anything else, a heartbeat
+        // included; it was queued alone on an idle writer, so it is the first taken. Its call is
+        // listed already, and what was begun is finished even for a call that gave up meanwhile.
+        size_t skip = std::exchange(skip_, 0);
+        taken_[next_++].frame->Visit([&](const uint8_t* p, size_t n) {
+          size_t s = std::min(skip, n);
+          skip -= s;
+          gather_.Add(p + s, n - s);
+        });
+      }
+    }
+    if (beat_) {
+      beat_ = false;
+      beatInFlight_ = true;
+      auto hb = proto::Heartbeat();
+      gather_.Add(hb.data(), hb.size());
     }
     held_ = taken_.size() - sent_;
     freed = oq_.size() + held_ < before;
@@ -758,6 +816,16 @@ void Client::Impl::connClosed() {
   }
 }
 
+// A call without a key goes straight out on the first idle connection, if one is.
+bool Client::Impl::sendNow(Item& item) {
+  size_t n = conns.size();
+  size_t start = rr.fetch_add(1, std::memory_order_relaxed);
+  for (size_t i = 0; i < n; ++i) {
+    if (conns[(start + i) % n]->SendNow(item)) return true;
+  }
+  return false;
+}
+
 void Client::Impl::kick() {
   size_t n = conns.size();
   size_t start = rr.fetch_add(1, std::memory_order_relaxed);
@@ -896,9 +964,11 @@ std::unique_ptr<PendingCall> Client::Begin(std::stop_token, uint64_t seq, protoc
   Item item{std::move(frame), seq, p->call_};
   p->deadline_ = Steady::now() + c.opts.CallTimeout;
   if (key) {
+    if (conn->SendNow(item)) return p;
     p->err_ = conn->Enqueue(std::move(item));
     return p;
   }
+  if (c.sendNow(item)) return p;
   {
     std::unique_lock lock(c.smu);
     while (c.sq.size() >= c.opts.SharedQueue && !c.closed.load()) {

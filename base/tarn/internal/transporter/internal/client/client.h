@@ -8,7 +8,8 @@
 //
 // Frames with a key keep their order per key (key mod n picks the connection); frames without
 // one go out on whichever connection is free. Writers gather every ready frame into one
-// vectored write; readers take many frames out of one read.
+// vectored write; readers take many frames out of one read. A call that finds its connection
+// idle leaves from the caller's own thread, without waiting for a loop thread to wake.
 #pragma once
 
 #include <chrono>

@@ -1,10 +1,36 @@
 #include "tarn/internal/transporter/internal/io/io.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "tarn/task/task.h"
 
 namespace tarn::transporter::io {
+
+size_t Pieces::Len() const {
+  size_t n = 0;
+  for (size_t i = 0; i < count_; ++i) n += n_[i];
+  return n;
+}
+
+size_t SendNow(int fd, const Pieces& pieces) {
+  if (!pieces.fits_ || pieces.count_ == 0 || fd < 0) return 0;
+  iovec iov[Pieces::kMax];
+  for (size_t i = 0; i < pieces.count_; ++i) {
+    iov[i] = iovec{const_cast<uint8_t*>(pieces.p_[i]), pieces.n_[i]};
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = pieces.count_;
+  ssize_t r;
+  do {
+    r = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (r < 0 && errno == EINTR);
+  return r > 0 ? static_cast<size_t>(r) : 0;
+}
 
 Loop::Loop(int threads) : guard_(asio::make_work_guard(ctx_)) {
   if (threads <= 0) {

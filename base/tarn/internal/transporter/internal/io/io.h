@@ -100,6 +100,35 @@ class Ring {
   size_t n_ = 0;
 };
 
+// The pieces of one frame for SendNow, in order; a frame of more pieces than kMax does not fit.
+class Pieces {
+ public:
+  static constexpr size_t kMax = 8;
+  void Add(const uint8_t* p, size_t n) {
+    if (n == 0) return;
+    if (count_ == kMax) {
+      fits_ = false;
+      return;
+    }
+    p_[count_] = p;
+    n_[count_++] = n;
+  }
+  // The bytes of all pieces.
+  size_t Len() const;
+
+ private:
+  friend size_t SendNow(int fd, const Pieces& pieces);
+  const uint8_t* p_[kMax] = {};
+  size_t n_[kMax] = {};
+  size_t count_ = 0;
+  bool fits_ = true;
+};
+
+// One send of the pieces on the socket fd that never waits: the bytes the socket took, 0 when it
+// took none or failed (a writer that retries through the loop meets the failure again and reports
+// it there). For a thread that owns the right to write and must not wait for a loop thread.
+size_t SendNow(int fd, const Pieces& pieces);
+
 // The buffers of one vectored write. Small pieces are copied into one contiguous block, so a
 // batch of small frames goes out as one buffer: asio's composed write hands at most 16 buffers
 // to each system call, which would cap a batch of two-piece frames at 8. Larger pieces, and

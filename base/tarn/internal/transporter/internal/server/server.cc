@@ -86,6 +86,9 @@ struct Drains {
 // The connection whose handlers run on this thread (a Stop from a handler does not wait for
 // itself).
 thread_local const void* tlDraining = nullptr;
+// The connection whose handler may write its next frame straight to the socket from this thread
+// (see ConnImpl::Send); one such write per run of frames.
+thread_local const void* tlDirect = nullptr;
 
 class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl> {
  public:
@@ -108,6 +111,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     auto local = sock_.local_endpoint(ec);
     if (!ec) local_ = AddrText(local);
     sock_.set_option(tcp::no_delay(true), ec);
+    fd_ = sock_.native_handle();
     // Small until the peer has introduced itself.
     rb_ = buffer::MallocBytes(kHandshakeBuffer);
     touch();
@@ -144,13 +148,31 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   bool Accepted() const override { return accepted_.load(std::memory_order_acquire); }
   std::string RemoteAddr() const override { return remote_; }
 
+  // The first frame a run of handlers sends on an idle connection goes straight to the socket
+  // from the handler's thread: a reply then leaves without waking a loop thread first. What the
+  // socket does not take at once, and every other frame, goes to the writer on the strand, which
+  // gathers what queued meanwhile into one write.
   Error Send(proto::FramePtr frame) override {
+    bool direct = tlDirect == this;
+    if (direct) tlDirect = nullptr;
     bool kick = false;
     {
       std::lock_guard lock(wmu_);
       if (closed_) return errors::ErrConnectionClosed;
-      wq_.push(std::move(frame));
-      if (!writing_) writing_ = kick = true;
+      if (direct && !writing_ && wq_.empty() && echoes_ == 0) {
+        // Under wmu_: the socket is closed only after close() has set closed_ under it, and no
+        // write of the strand is in flight while writing_ is clear.
+        io::Pieces pieces;
+        frame->Visit([&](const uint8_t* p, size_t n) { pieces.Add(p, n); });
+        size_t sent = io::SendNow(fd_, pieces);
+        if (sent == pieces.Len()) return nullptr;
+        partial_ = std::move(frame);
+        partialOff_ = sent;
+        writing_ = kick = true;
+      } else {
+        wq_.push(std::move(frame));
+        if (!writing_) writing_ = kick = true;
+      }
     }
     if (kick) asio::post(strand_, [self = shared_from_this()] { self->write(); });
     return nullptr;
@@ -390,6 +412,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         c = inbox_.pop();
       }
       const uint8_t* p = c.block->data();
+      const void* outerDirect = std::exchange(tlDirect, this);
       {
         // What the handlers of this run hold back (the node's requests) goes on when it ends.
         io::Run run;
@@ -401,6 +424,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
           if (!isClosed()) handle(frame);
         }
       }
+      tlDirect = outerDirect;
       c.block->Release();
       bool wake;
       {
@@ -458,6 +482,17 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       if (closed_) {
         writing_ = false;
         return;
+      }
+      if (partial_) {
+        // The rest of a frame a handler sent in part goes first.
+        size_t skip = partialOff_;
+        partial_->Visit([&](const uint8_t* p, size_t n) {
+          size_t s = std::min(skip, n);
+          skip -= s;
+          gather_.Add(p + s, n - s);
+        });
+        inflight_.push_back(std::move(partial_));
+        partialOff_ = 0;
       }
       for (size_t n = 0; echoes_ > 0 && n < kMaxFrames; ++n) {
         auto hb = proto::Heartbeat();
@@ -574,6 +609,9 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // Write side. Lock order: wmu_ before nothing else.
   std::mutex wmu_;
   io::Ring<proto::FramePtr> wq_;
+  proto::FramePtr partial_;  // sent in part by a handler; its rest is written next
+  size_t partialOff_ = 0;
+  int fd_ = -1;  // the socket's descriptor, for a handler's own send
   size_t echoes_ = 0;
   bool writing_ = false;
   bool closed_ = false;
@@ -787,6 +825,7 @@ Error ConnImpl::close(bool remove, bool quiet) {
     closed_ = true;
     dropped = !wq_.empty();
     while (!wq_.empty()) wq_.pop();  // queued frames are released, never written
+    partial_.reset();
     echoes_ = 0;
   }
   if (dropped) log::Warnf("server write channel error, InsID: %s", InsID());
