@@ -41,5 +41,8 @@ std::shared_ptr<Encryptor> RegisteredEncryptor(const std::string& name);
 
 // n bytes from the secure random source.
 [[nodiscard]] std::pair<ByteVec, Error> RandomBytes(size_t n);
+// Fills out from the secure random source. Small asks are served from a block drawn ahead for
+// the calling thread, so that most cost no draw (and no system call) of their own.
+[[nodiscard]] Error FillRandom(std::span<uint8_t> out);
 
 }  // namespace tarn::crypto

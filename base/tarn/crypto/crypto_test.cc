@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -58,6 +61,63 @@ TEST(RandomBytes, FreshEachCall) {
   EXPECT_EQ(a.size(), 16u);
   EXPECT_NE(a, b);
   EXPECT_TRUE(RandomBytes(0).first.empty());
+}
+
+// Small asks come from a block drawn ahead for the thread: thousands of them run through many
+// blocks and never repeat, never hand out the wiped (zero) bytes, and threads share nothing.
+TEST(RandomBytes, SmallAsksNeverRepeatAcrossBlocksAndThreads) {
+  constexpr int kThreads = 4, kAsks = 2000;
+  std::vector<std::vector<ByteVec>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&got, t] {
+      for (int i = 0; i < kAsks; ++i) {
+        // 16-byte keys with odd sizes between them, so asks straddle the blocks' ends.
+        ByteVec pad(static_cast<size_t>(1 + i % 37));
+        ASSERT_FALSE(FillRandom(pad));
+        auto [key, err] = RandomBytes(16);
+        ASSERT_FALSE(err);
+        got[t].push_back(std::move(key));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<ByteVec> seen;
+  for (const auto& keys : got) {
+    ASSERT_EQ(keys.size(), static_cast<size_t>(kAsks));
+    for (const ByteVec& k : keys) {
+      EXPECT_NE(k, ByteVec(16, 0));
+      EXPECT_TRUE(seen.insert(k).second);
+    }
+  }
+  // Large asks are drawn directly.
+  auto [big, err] = RandomBytes(64 * 1024);
+  ASSERT_FALSE(err);
+  EXPECT_NE(ByteVec(big.begin(), big.begin() + 32), ByteVec(big.end() - 32, big.end()));
+}
+
+// A forked child must not hand out the bytes its parent still holds for its next asks.
+TEST(RandomBytes, ForkedChildDrawsAfresh) {
+  ASSERT_FALSE(RandomBytes(16).second);  // the parent holds a block now
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto [b, err] = RandomBytes(16);
+    const bool ok = !err && write(fds[1], b.data(), b.size()) == static_cast<ssize_t>(b.size());
+    _exit(ok ? 0 : 1);
+  }
+  close(fds[1]);
+  ByteVec fromChild(16);
+  EXPECT_EQ(read(fds[0], fromChild.data(), fromChild.size()), 16);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto [mine, err] = RandomBytes(16);
+  ASSERT_FALSE(err);
+  EXPECT_NE(fromChild, mine);
 }
 
 std::string Hex(const ByteVec& b) {

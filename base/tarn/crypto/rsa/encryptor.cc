@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "tarn/crypto/crypto.h"
 #include "tarn/crypto/rsa/ctx_pool.h"
 #include "tarn/crypto/rsa/signer.h"
 #include "tarn/errors/errors.h"
@@ -141,7 +142,12 @@ Encryptor::Encryptor(encryptorOptions opts) : opts_(std::move(opts)) {
   if (err_) return;
   encrypting_ = std::make_unique<CtxPool>([this]() -> EVP_PKEY_CTX* {
     CtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, publicKey_, nullptr));
-    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 || Configure(ctx.get())) return nullptr;
+    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0) return nullptr;
+    // PKCS #1 v1.5 blocks are padded here (see Pad) and go through the bare RSA operation.
+    if (oaep() ? Configure(ctx.get()) != nullptr
+               : EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) <= 0) {
+      return nullptr;
+    }
     return ctx.release();
   });
   decrypting_ = std::make_unique<CtxPool>([this]() -> EVP_PKEY_CTX* {
@@ -161,6 +167,30 @@ Encryptor::~Encryptor() {
   EVP_PKEY_free(privateKey_);
 }
 
+namespace {
+
+// The encryption block of PKCS #1 v1.5 (type 2) for message m in k bytes: 00 02, at least eight
+// random bytes none of them zero, 00, m. Its random bytes come from the thread's buffered source:
+// the library's own padding draws once per block and again for every zero byte it replaces.
+Error Pad(ByteSpan m, std::span<uint8_t> block) {
+  const size_t k = block.size();
+  if (m.size() + 11 > k) return errors::New("crypto/rsa: encryption error");
+  const std::span<uint8_t> ps = block.subspan(2, k - m.size() - 3);
+  block[0] = 0x00;
+  block[1] = 0x02;
+  if (Error err = FillRandom(ps)) return err;
+  for (uint8_t& b : ps) {
+    while (b == 0) {
+      if (Error err = FillRandom(std::span<uint8_t>(&b, 1))) return err;
+    }
+  }
+  block[k - m.size() - 1] = 0x00;
+  std::memcpy(block.data() + k - m.size(), m.data(), m.size());
+  return nullptr;
+}
+
+}  // namespace
+
 std::pair<ByteVec, Error> Encryptor::Encrypt(ByteSpan data) const {
   if (err_) return {{}, err_};
   ByteVec out;
@@ -172,11 +202,22 @@ std::pair<ByteVec, Error> Encryptor::Encrypt(ByteSpan data) const {
   size_t written = 0;
   CtxPool::Lease ctx = encrypting_->Take();
   if (!ctx) return {{}, OpenSSLError("encrypt init")};
+  ByteVec padded(oaep() ? 0 : k);
   for (size_t i = 0; i < blocks; ++i) {
     const size_t from = i * bs;
     const size_t len = std::min(bs, data.size() - from);
+    ByteSpan in = data.subspan(from, len);
+    if (!oaep()) {
+      if (Error err = Pad(in, padded)) {
+        OPENSSL_cleanse(padded.data(), padded.size());
+        return {{}, err};
+      }
+      in = padded;
+    }
     size_t outLen = k;
-    if (EVP_PKEY_encrypt(ctx.get(), out.data() + written, &outLen, data.data() + from, len) <= 0) {
+    const int ok = EVP_PKEY_encrypt(ctx.get(), out.data() + written, &outLen, in.data(), in.size());
+    if (!padded.empty()) OPENSSL_cleanse(padded.data(), padded.size());
+    if (ok <= 0) {
       ctx.Discard();
       return {{}, OpenSSLError("encryption error")};
     }

@@ -3,10 +3,16 @@
 #include "tarn/crypto/rsa/encryptor.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
+
+#include "tarn/crypto/rsa/signer.h"
 
 namespace tarn::crypto::rsa {
 namespace {
@@ -103,6 +109,42 @@ TEST(RsaEncryptor, KeyProblemsAreKeptAndReturned) {
   ec.publicKey = kDir + "/ec_public_pkix.pem";
   ec.privateKey = kPriv;
   EXPECT_TRUE(Encryptor(ec).Err());
+}
+
+// The PKCS #1 v1.5 blocks, opened with the bare private-key operation: 00 02, at least eight
+// padding bytes none of them zero, 00, the message; the padding fresh for every block.
+TEST(RsaEncryptor, PkcsBlocksAreWellFormed) {
+  EVP_PKEY* key = ParsePrivateKey(kPriv).first;
+  ASSERT_TRUE(key);
+  EVP_PKEY_CTX* raw = EVP_PKEY_CTX_new(key, nullptr);
+  ASSERT_TRUE(raw && EVP_PKEY_decrypt_init(raw) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(raw, RSA_NO_PADDING) == 1);
+  auto e = Make({WithEncryptorPadding("PKCS")});
+  std::set<ByteVec> paddings;
+  for (size_t len : {1, 16, 200, 245}) {  // 245: the longest message, the shortest padding
+    for (int round = 0; round < 20; ++round) {
+      const ByteVec m = Bytes(len);
+      auto [ct, err] = e->Encrypt(m);
+      ASSERT_FALSE(err);
+      ASSERT_EQ(ct.size(), 256u);
+      ByteVec block(256);
+      size_t n = block.size();
+      ASSERT_EQ(EVP_PKEY_decrypt(raw, block.data(), &n, ct.data(), ct.size()), 1);
+      ASSERT_EQ(n, 256u);
+      const size_t sep = 256 - len - 1;
+      EXPECT_EQ(block[0], 0x00);
+      EXPECT_EQ(block[1], 0x02);
+      const ByteVec ps(block.begin() + 2, block.begin() + static_cast<std::ptrdiff_t>(sep));
+      EXPECT_GE(ps.size(), 8u);
+      EXPECT_EQ(std::count(ps.begin(), ps.end(), 0), 0) << len;
+      EXPECT_EQ(block[sep], 0x00);
+      EXPECT_EQ(ByteVec(block.begin() + static_cast<std::ptrdiff_t>(sep) + 1, block.end()), m);
+      EXPECT_TRUE(paddings.insert(ps).second);
+      EXPECT_EQ(e->Decrypt(ct).first, m);
+    }
+  }
+  EVP_PKEY_CTX_free(raw);
+  EVP_PKEY_free(key);
 }
 
 // openssl decrypts what we encrypt, for both paddings.
