@@ -436,7 +436,8 @@ Error LoginApi::Login(tarn::http::Context& ctx) {
   dbReq.set_device_id(ctx.IP());
   pb::SSLoginResDB dbRes;
   Error callErr =
-      CallLoginDB(client, &pb::LoginDB::StubInterface::SSLogin_ws, callTimeout_, dbReq, &dbRes);
+      CallLoginDB(client, &LoginDBStub::SSLogin_ws, &LoginDBStub::async_interface::SSLogin_ws,
+                  callTimeout_, dbReq, &dbRes);
   Wipe(*dbReq.mutable_password());
   if (callErr) {
     log::Infof("login failed: %v", callErr);
@@ -508,7 +509,8 @@ void LoginApi::handlePlayerLogin(QueueItem& item) {
   dbReq.set_device_id(item.DeviceId);
   pb::SSLoginResDB dbRes;
   Error callErr =
-      CallLoginDB(client, &pb::LoginDB::StubInterface::SSLogin_ws, callTimeout_, dbReq, &dbRes);
+      CallLoginDB(client, &LoginDBStub::SSLogin_ws, &LoginDBStub::async_interface::SSLogin_ws,
+                  callTimeout_, dbReq, &dbRes);
   Wipe(*dbReq.mutable_password());
   if (callErr) {
     log::Errorf("login failed: %v", callErr);
@@ -589,7 +591,8 @@ Error LoginApi::Register(tarn::http::Context& ctx) {
   dbReq.set_login_type(req.login_type);
   pb::SSRegisterResDB dbRes;
   Error callErr =
-      CallLoginDB(client, &pb::LoginDB::StubInterface::SSRegister, callTimeout_, dbReq, &dbRes);
+      CallLoginDB(client, &LoginDBStub::SSRegister, &LoginDBStub::async_interface::SSRegister,
+                  callTimeout_, dbReq, &dbRes);
   Wipe(*dbReq.mutable_password());
   if (callErr) {
     log::Infof("register failed: %v", callErr);
