@@ -1,5 +1,6 @@
 #include "tarn/component/http/transport.h"
 
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -63,9 +64,14 @@ std::string Lowered(const boost::system::error_code& ec) {
   return text;
 }
 
+// Half the cores this process may run on (its affinity, which a pinned or confined server has
+// narrower than the machine), at most four.
 size_t IoThreads() {
-  const unsigned hw = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(hw / 2, 1, 4);
+  size_t cores = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<size_t>(CPU_COUNT(&set));
+  return std::clamp<size_t>(cores / 2, 1, 4);
 }
 
 }  // namespace
