@@ -882,12 +882,12 @@ void ConnImpl::handshake(buffer::ByteSpan frame) {
     id_ = std::string(req.insID);
   }
   accepted_.store(true, std::memory_order_release);
+  // No longer counted among the unaccepted before the peer can learn it is accepted (the answer
+  // may leave from this thread at once): a connection it dials next finds the room.
+  if (first && counted_.exchange(false)) unaccepted_->fetch_sub(1);
   // Send fails only on a connection closed meanwhile: nothing is left to accept.
   if (Send(proto::EncodeHandshakeRes(req.seq, codes::OK))) return;
-  if (first) {
-    if (counted_.exchange(false)) unaccepted_->fetch_sub(1);
-    accepted();
-  }
+  if (first) accepted();
 }
 
 }  // namespace
