@@ -14,11 +14,14 @@ using buffer::Store;
 
 namespace {
 
-// Free frames. Kept bounded so a burst does not pin memory for good.
+// Free frames. Kept bounded so a burst does not pin memory for good, and as many as the four
+// ordered queues of one link client hold when full (4 x 4096, about 3 MB): a sender that ran
+// ahead of its writers by that much takes the same frames again once they are written, instead
+// of the allocator's.
 struct FreeList {
   std::mutex mu;
   std::vector<Frame*> free;
-  static constexpr size_t kKeep = 8192;
+  static constexpr size_t kKeep = 16384;
 };
 
 FreeList& frames() {
