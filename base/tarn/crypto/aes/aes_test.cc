@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tarn/etc/etc.h"
 #include "testing/support/shell.h"
 
@@ -158,8 +160,9 @@ ByteVec RawCBC(const ByteVec& key, const ByteVec& block) {
                     " -iv 00000000000000000000000000000000 -in " + tmpl;
   std::string cipher = testenv::Shell(cmd);
   unlink(tmpl);
-  ByteVec out(16, 0);
-  out.insert(out.end(), cipher.begin(), cipher.end());
+  // A zero IV, then the cipher text.
+  ByteVec out(16 + cipher.size(), 0);
+  std::copy(cipher.begin(), cipher.end(), out.begin() + 16);
   return out;
 }
 

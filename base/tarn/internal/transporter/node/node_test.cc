@@ -746,6 +746,9 @@ TEST_F(NodeServerTest, LargeCallsFromTheCallersThreadArriveWhole) {
 
 TEST(NodeServerReplies, LargeRepliesFromTheHandlersThreadArriveWhole) {
   testing::Env env;
+  // The gate below sends nothing while it reads and checks 8 MiB replies, which takes seconds in
+  // a sanitizer build: the server must not count that silence as a hung peer.
+  env.hung = 60s;
   auto [srv, err] = server::NewServer(env.Server());
   ASSERT_FALSE(err) << err.Text();
   // Each request is answered with a large frame and then a short one, both from the handler.
