@@ -5,12 +5,11 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <iostream>
-#include <map>
 #include <string>
 
 #include "tarn/crypto/envelope/envelope.h"
 #include "tarn/crypto/rsa/signer.h"
+#include "testing/support/bench_rates.h"
 
 namespace tarn::crypto::envelope {
 namespace {
@@ -56,30 +55,25 @@ Store Payload() {
   return s;
 }
 
-void Rate(benchmark::State& state) {
-  state.counters["ops/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
-
 void BM_BareSign(benchmark::State& state) {
   const std::string text = json::MarshalSorted(Payload()).first;
   ByteSpan bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   for (auto _ : state) benchmark::DoNotOptimize(TheSigner().Sign(bytes).first.data());
-  Rate(state);
+  testenv::SetRate(state);
 }
 void BM_SignedRequest(benchmark::State& state) {
   const Store p = Payload();
   for (auto _ : state) {
     benchmark::DoNotOptimize(MarshalRequest("battle_store_set", p, &TheSigner()).first.data());
   }
-  Rate(state);
+  testenv::SetRate(state);
 }
 void BM_BareVerify(benchmark::State& state) {
   const std::string text = json::MarshalSorted(Payload()).first;
   ByteSpan bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   const ByteVec sig = TheSigner().Sign(bytes).first;
   for (auto _ : state) benchmark::DoNotOptimize(TheSigner().Verify(bytes, sig).first);
-  Rate(state);
+  testenv::SetRate(state);
 }
 void BM_CheckedReply(benchmark::State& state) {
   const std::string body = MarshalResp(0, "ok", Payload(), &TheSigner()).first;
@@ -88,7 +82,7 @@ void BM_CheckedReply(benchmark::State& state) {
     benchmark::DoNotOptimize(ParseResp(body, &r));
     benchmark::DoNotOptimize(VerifyResp(TheSigner(), r));
   }
-  Rate(state);
+  testenv::SetRate(state);
 }
 
 BENCHMARK(BM_BareSign);
@@ -96,35 +90,10 @@ BENCHMARK(BM_SignedRequest);
 BENCHMARK(BM_BareVerify);
 BENCHMARK(BM_CheckedReply);
 
-class Collect : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      auto it = r.counters.find("ops/s");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-    }
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 }  // namespace tarn::crypto::envelope
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  tarn::crypto::envelope::Collect reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  auto& r = reporter.rates;
-  auto ratio = [&](const char* a, const char* base) {
-    if (r.count(a) && r.count(base) && r[base] > 0) {
-      std::cout << a << ": " << r[a] << " ops/s, " << r[a] / r[base] << " x " << base << " ("
-                << r[base] << " ops/s)\n";
-    }
-  };
-  std::cout << "\n";
-  ratio("BM_SignedRequest", "BM_BareSign");
-  ratio("BM_CheckedReply", "BM_BareVerify");
-  return 0;
+  return tarn::testenv::RunWithRatios(
+      argc, argv, {{"BM_SignedRequest", "BM_BareSign"}, {"BM_CheckedReply", "BM_BareVerify"}});
 }

@@ -5,22 +5,15 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
-#include <iostream>
-#include <map>
-
 #include "tarn/crypto/crypto.h"
 #include "tarn/crypto/rsa/encryptor.h"
 #include "tarn/crypto/rsa/signer.h"
+#include "testing/support/bench_rates.h"
 
 namespace tarn::crypto::rsa {
 namespace {
 
 const std::string kPub = TARN_RSA_TESTDATA "/public_pkix.pem";
-
-void Rate(benchmark::State& state) {
-  state.counters["ops/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
 
 void BM_SessionKey(benchmark::State& state) {
   encryptorOptions o;
@@ -32,7 +25,7 @@ void BM_SessionKey(benchmark::State& state) {
     auto [key, rerr] = RandomBytes(16);
     benchmark::DoNotOptimize(e.Encrypt(key).first.data());
   }
-  Rate(state);
+  testenv::SetRate(state);
 }
 
 void BM_LibrarySessionKey(benchmark::State& state) {
@@ -48,12 +41,12 @@ void BM_LibrarySessionKey(benchmark::State& state) {
   }
   EVP_PKEY_CTX_free(ctx);
   EVP_PKEY_free(key);
-  Rate(state);
+  testenv::SetRate(state);
 }
 
 void BM_Random16(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(RandomBytes(16).first.data());
-  Rate(state);
+  testenv::SetRate(state);
 }
 
 void BM_LibraryRandom16(benchmark::State& state) {
@@ -61,7 +54,7 @@ void BM_LibraryRandom16(benchmark::State& state) {
     ByteVec k(16);
     benchmark::DoNotOptimize(RAND_bytes(k.data(), static_cast<int>(k.size())));
   }
-  Rate(state);
+  testenv::SetRate(state);
 }
 
 BENCHMARK(BM_SessionKey);
@@ -69,35 +62,11 @@ BENCHMARK(BM_LibrarySessionKey);
 BENCHMARK(BM_Random16);
 BENCHMARK(BM_LibraryRandom16);
 
-class Collect : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      auto it = r.counters.find("ops/s");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-    }
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 }  // namespace tarn::crypto::rsa
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  tarn::crypto::rsa::Collect reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  auto& r = reporter.rates;
-  auto ratio = [&](const char* a, const char* base) {
-    if (r.count(a) && r.count(base) && r[base] > 0) {
-      std::cout << a << ": " << r[a] << " ops/s, " << r[a] / r[base] << " x " << base << " ("
-                << r[base] << " ops/s)\n";
-    }
-  };
-  std::cout << "\n";
-  ratio("BM_SessionKey", "BM_LibrarySessionKey");
-  ratio("BM_Random16", "BM_LibraryRandom16");
-  return 0;
+  return tarn::testenv::RunWithRatios(
+      argc, argv,
+      {{"BM_SessionKey", "BM_LibrarySessionKey"}, {"BM_Random16", "BM_LibraryRandom16"}});
 }

@@ -3,11 +3,11 @@
 
 #include <cstdio>
 #include <iostream>
-#include <map>
 #include <sstream>
 #include <string>
 
 #include "tarn/crypto/rsa/signer.h"
+#include "testing/support/bench_rates.h"
 
 namespace tarn::crypto::rsa {
 namespace {
@@ -25,15 +25,13 @@ const ByteVec kData(256, 'x');
 void BM_Sign(benchmark::State& state, SignPadding pad) {
   auto s = Make(pad);
   for (auto _ : state) benchmark::DoNotOptimize(s->Sign(kData).first.data());
-  state.counters["ops/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  testenv::SetRate(state);
 }
 void BM_Verify(benchmark::State& state, SignPadding pad) {
   auto s = Make(pad);
   ByteVec sig = s->Sign(kData).first;
   for (auto _ : state) benchmark::DoNotOptimize(s->Verify(kData, sig).first);
-  state.counters["ops/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  testenv::SetRate(state);
 }
 
 BENCHMARK_CAPTURE(BM_Sign, pss, PSS);
@@ -41,26 +39,12 @@ BENCHMARK_CAPTURE(BM_Sign, pkcs1, PKCS);
 BENCHMARK_CAPTURE(BM_Verify, pss, PSS);
 BENCHMARK_CAPTURE(BM_Verify, pkcs1, PKCS);
 
-// Keeps the sign and verify rates of the run for the closing comparison.
-class Collect : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      auto it = r.counters.find("ops/s");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-    }
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 }  // namespace tarn::crypto::rsa
 
 int main(int argc, char** argv) {
-  using tarn::crypto::rsa::Collect;
   benchmark::Initialize(&argc, argv);
-  Collect reporter;
+  tarn::testenv::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
