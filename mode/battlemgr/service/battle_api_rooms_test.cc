@@ -578,6 +578,9 @@ TEST_F(Rooms, TheCheckOnTheLoopAsksTheBattleServerOffIt) {
 
 // The check re-arms itself on the node's loop.
 TEST_F(Rooms, CheckRoomRearms) {
+  // The node is shared by these tests: work of the last one (a check's task, a call to a battle
+  // server) may still be ending. Counted from a node with no work, the count moves only by ours.
+  ASSERT_TRUE(Eventually([&] { return w_->node->WaitCount() == 0; }));
   const int64_t waits = w_->node->WaitCount();
   mgr_->RoomMgr->CheckRoom();
   EXPECT_EQ(w_->node->WaitCount(), waits + 1);  // the next run is armed
