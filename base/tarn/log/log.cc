@@ -15,6 +15,7 @@
 #include "tarn/log/alarm/alarm.h"
 #include "tarn/log/console/console.h"
 #include "tarn/log/file/file.h"
+#include "tarn/log/internal/hold.h"
 #include "tarn/log/internal/layout.h"
 #include "tarn/log/internal/string.h"
 #include "tarn/log/internal/thread_local.h"
@@ -353,5 +354,8 @@ tarn::Error Close() {
   Logger* l = GlobalLogger();
   return l ? l->Close() : nullptr;
 }
+
+HoldLines::HoldLines() { internal::BeginHold(); }
+HoldLines::~HoldLines() { internal::EndHold(); }
 
 }  // namespace tarn::log

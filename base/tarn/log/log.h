@@ -260,6 +260,19 @@ void SetLogger(std::shared_ptr<Logger> logger);
 // Closes the process-wide logger, if there is one.
 ::tarn::Error Close();
 
+// Within its scope the calling thread's console records are gathered and written together when
+// the outermost scope ends (or once they fill a buffer, or a fatal record ends the process). A
+// record of any other thread written meanwhile is written after them, so the output's order is
+// the order the records were accepted in. For work of bounded length, such as serving a request:
+// what it logs costs one write instead of one per record. Scopes nest.
+class HoldLines {
+ public:
+  HoldLines();
+  ~HoldLines();
+  HoldLines(const HoldLines&) = delete;
+  HoldLines& operator=(const HoldLines&) = delete;
+};
+
 // Package-level operations: each goes to the process-wide logger and does nothing without one
 // (Fatal included). Warnings go through Warnf.
 #define TARN_LOG_FORMAT_FUNC(Name, LevelConst, OpKind)                                         \

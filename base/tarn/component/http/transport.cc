@@ -298,13 +298,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         auto executor = std::move(job->executor);
         bool keepAlive = false;
         std::string answer;
-        try {
-          answer = Handle(t.app, t.cfg.limits, *parser, &keepAlive);
-        } catch (...) {
-          keepAlive = false;
-          answer = RefusalResponse(500, t.app.ServerName());
+        {
+          // What the handler logs goes out in one write, before its answer.
+          log::HoldLines hold;
+          try {
+            answer = Handle(t.app, t.cfg.limits, *parser, &keepAlive);
+          } catch (...) {
+            keepAlive = false;
+            answer = RefusalResponse(500, t.app.ServerName());
+          }
+          parser.reset();
         }
-        parser.reset();
         // Written here when the socket takes it at once, with the connection's next read begun
         // from here too: the I/O thread is woken for the client's next bytes only.
         if (!session->WriteNow(answer, keepAlive)) {

@@ -5,8 +5,74 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+
+#include "tarn/log/internal/hold.h"
 
 namespace tarn::log::console {
+namespace {
+
+// Gathered records are written once they reach this much, whether the hold ended or not.
+constexpr size_t kGatherBytes = 16 << 10;
+// A buffer grown past this by a burst is not kept.
+constexpr size_t kKeepBytes = 64 << 10;
+
+tarn::Error WriteAll(int fd, std::string_view b) {
+  while (!b.empty()) {
+    ssize_t n = ::write(fd, b.data(), b.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return NewTextError(std::string("write /dev/stdout: ") + std::strerror(errno));
+    }
+    b.remove_prefix(static_cast<size_t>(n));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// The records of holding threads, in the order they were accepted. While any are kept (and until
+// they are written) every record goes through the lock, behind them.
+class Syncer::Gathered final : public internal::Held {
+ public:
+  explicit Gathered(int fd) : fd_(fd) {}
+
+  // A record of a holding thread.
+  tarn::Error Keep(std::string_view line) {
+    std::lock_guard lock(mu_);
+    lines_.append(line);
+    any_.store(true, std::memory_order_release);
+    return lines_.size() >= kGatherBytes ? WriteLocked() : nullptr;
+  }
+  // Any other record: written now, after what is kept.
+  tarn::Error Write(std::string_view line) {
+    if (!any_.load(std::memory_order_acquire)) return WriteAll(fd_, line);
+    std::lock_guard lock(mu_);
+    lines_.append(line);
+    return WriteLocked();
+  }
+  tarn::Error Flush() {
+    if (!any_.load(std::memory_order_acquire)) return nullptr;
+    std::lock_guard lock(mu_);
+    return WriteLocked();
+  }
+  void Release() override { (void)Flush(); }
+
+ private:
+  // Cleared only once written: a record that finds none kept may go straight out.
+  tarn::Error WriteLocked() {
+    tarn::Error err = WriteAll(fd_, lines_);
+    lines_.clear();
+    if (lines_.capacity() > kKeepBytes) std::string().swap(lines_);
+    any_.store(false, std::memory_order_release);
+    return err;
+  }
+
+  const int fd_;
+  std::mutex mu_;
+  std::string lines_;
+  std::atomic<bool> any_{false};
+};
 
 Option WithFormat(std::string format) {
   return [f = std::move(format)](Options& o) { o.format = f; };
@@ -23,24 +89,26 @@ Option WithColor(bool color) {
 Syncer::Syncer(Options opts)
     : opts_(std::move(opts)),
       formatter_(
-          internal::NewFormatter(opts_.format, opts_.color.value_or(::isatty(opts_.fd) == 1))) {}
+          internal::NewFormatter(opts_.format, opts_.color.value_or(::isatty(opts_.fd) == 1))),
+      gathered_(std::make_shared<Gathered>(opts_.fd)) {}
+
+Syncer::~Syncer() { (void)gathered_->Flush(); }
 
 tarn::Error Syncer::Write(const internal::Entity& entity) {
   if (closed_.load()) return NewTextError("write /dev/stdout: file already closed");
   internal::BufferPtr line = formatter_->Format(entity);
-  std::string_view b = line->Bytes();
-  while (!b.empty()) {
-    ssize_t n = ::write(opts_.fd, b.data(), b.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return NewTextError(std::string("write /dev/stdout: ") + std::strerror(errno));
-    }
-    b.remove_prefix(static_cast<size_t>(n));
+  if (internal::Holding()) {
+    internal::ReleaseAtEnd(gathered_);
+    return gathered_->Keep(line->Bytes());
   }
-  return nullptr;
+  return gathered_->Write(line->Bytes());
 }
 
+tarn::Error Syncer::Sync() { return gathered_->Flush(); }
+
 tarn::Error Syncer::Close() {
+  if (closed_.load()) return NewTextError("close /dev/stdout: file already closed");
+  (void)gathered_->Flush();
   if (closed_.exchange(true)) return NewTextError("close /dev/stdout: file already closed");
   int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null < 0) return NewTextError(std::string("close /dev/stdout: ") + std::strerror(errno));

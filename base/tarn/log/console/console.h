@@ -1,5 +1,8 @@
 // The console output: each record as one write to the standard output, the label in colour when
-// the output is a terminal. Redirected to a file or a pipe it writes no colour codes.
+// the output is a terminal. Redirected to a file or a pipe it writes no colour codes. A thread
+// inside a log::HoldLines scope gathers its records and writes them in one go when the scope
+// ends; records written meanwhile by any thread come after the gathered ones, so the output keeps
+// the order in which records were accepted.
 #pragma once
 
 #include <atomic>
@@ -38,17 +41,23 @@ Options ReadOptions(const config::Configurator& c);
 class Syncer final : public internal::Syncer {
  public:
   explicit Syncer(Options opts);
+  ~Syncer() override;
 
   // Ends output to the descriptor. The descriptor itself is pointed at /dev/null rather than
   // closed, so a file opened later can't take its number and receive stray output.
   tarn::Error Close() override;
   std::string_view Name() const override { return internal::kTerminalConsole; }
   tarn::Error Write(const internal::Entity& entity) override;
+  // Writes the records gathered so far.
+  tarn::Error Sync() override;
+
+  class Gathered;
 
  private:
   const Options opts_;
   std::unique_ptr<internal::Formatter> formatter_;
   std::atomic<bool> closed_{false};
+  std::shared_ptr<Gathered> gathered_;  // shared with the holding threads
 };
 
 std::shared_ptr<Syncer> NewSyncer(std::initializer_list<Option> opts = {});

@@ -2,12 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "tarn/log/internal/hold.h"
 
 namespace tarn::log::console {
 namespace {
@@ -105,6 +112,109 @@ TEST_F(ConsoleTest, CloseKeepsTheDescriptorTakenAndRefusesWrites) {
     std::_Exit(fd == 1 ? 1 : 0);
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+// Each write of the output arrives as one message, so the test sees how the records were grouped.
+class HeldTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds_), 0); }
+  void TearDown() override {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  // The writes that arrived so far, one string each.
+  std::vector<std::string> Writes() {
+    std::vector<std::string> out;
+    std::string buf(64 << 10, '\0');
+    for (ssize_t n; (n = ::recv(fds_[1], buf.data(), buf.size(), MSG_DONTWAIT)) > 0;) {
+      out.emplace_back(buf.data(), static_cast<size_t>(n));
+    }
+    return out;
+  }
+  internal::Entity Line(const std::string& msg) {
+    internal::Entity e = Record("info");
+    e.Message = msg;
+    return e;
+  }
+  static std::string Text(const std::string& msg) {
+    return "INFO[2024/03/09 14:05:07.004211] a.cc:1 go:3 " + msg + "\n";
+  }
+  int fds_[2] = {-1, -1};
+};
+
+TEST_F(HeldTest, AHoldWritesItsRecordsTogetherWhenItsOutermostScopeEnds) {
+  Syncer s(Options{.fd = fds_[0], .color = false});
+  internal::BeginHold();
+  ASSERT_FALSE(s.Write(Line("a")));
+  internal::BeginHold();
+  ASSERT_FALSE(s.Write(Line("b")));
+  internal::EndHold();  // the inner end writes nothing
+  EXPECT_TRUE(Writes().empty());
+  ASSERT_FALSE(s.Write(Line("c")));
+  internal::EndHold();
+  EXPECT_EQ(Writes(), std::vector<std::string>{Text("a") + Text("b") + Text("c")});
+
+  // Out of the hold, one write per record again.
+  ASSERT_FALSE(s.Write(Line("d")));
+  ASSERT_FALSE(s.Write(Line("e")));
+  EXPECT_EQ(Writes(), (std::vector<std::string>{Text("d"), Text("e")}));
+}
+
+// A record of another thread while one holds: the held ones go first, in the same write, and the
+// hold's end has nothing left to write of them. The hold's end releases every output it held
+// records of, each in one write, in the order they first held one.
+TEST_F(HeldTest, ARecordWrittenMeanwhileComesAfterTheHeldOnes) {
+  Syncer s(Options{.fd = fds_[0], .color = false});
+  Syncer other(Options{.fd = fds_[0], .color = false});
+  internal::BeginHold();
+  ASSERT_FALSE(s.Write(Line("held 1")));
+  ASSERT_FALSE(other.Write(Line("held by the other output")));
+  ASSERT_FALSE(s.Write(Line("held 2")));
+  std::thread([&] { ASSERT_FALSE(s.Write(Line("unheld"))); }).join();
+  EXPECT_EQ(Writes(), std::vector<std::string>{Text("held 1") + Text("held 2") + Text("unheld")});
+  ASSERT_FALSE(s.Write(Line("held 3")));
+  internal::EndHold();
+  EXPECT_EQ(Writes(), (std::vector<std::string>{Text("held 3"), Text("held by the other output")}));
+}
+
+// Held records do not wait for the hold's end once they fill the buffer, nor when the output is
+// synced (a fatal record's way out), closed or destroyed.
+TEST_F(HeldTest, HeldRecordsLeaveEarlyWhenTheBufferFillsOrTheOutputSyncsOrEnds) {
+  const std::string big(6000, 'x');
+  struct Case {
+    const char* name;
+    int records;  // of big
+    std::function<void(std::unique_ptr<Syncer>&)> then;
+    size_t writes;  // before the hold ends
+  };
+  const Case cases[] = {
+      {"under the buffer", 2, [](auto&) {}, 0},
+      {"the buffer filled", 3, [](auto&) {}, 1},
+      {"synced", 1, [](auto& s) { ASSERT_FALSE(s->Sync()); }, 1},
+      {"closed", 1, [](auto& s) { ASSERT_FALSE(s->Close()); }, 1},
+      {"destroyed", 1, [](auto& s) { s.reset(); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = ::dup(fds_[0]);  // Close points its descriptor at /dev/null
+    auto s = std::make_unique<Syncer>(Options{.fd = fd, .color = false});
+    internal::BeginHold();
+    for (int i = 0; i < c.records; ++i) ASSERT_FALSE(s->Write(Line(big)));
+    c.then(s);
+    std::vector<std::string> early = Writes();
+    internal::EndHold();
+    std::vector<std::string> late = Writes();
+    ASSERT_EQ(early.size(), c.writes);
+    std::string all;
+    for (const auto& w : early) all += w;
+    for (const auto& w : late) all += w;
+    std::string want;
+    for (int i = 0; i < c.records; ++i) want += Text(big);
+    EXPECT_EQ(all, want);
+    EXPECT_EQ(late.size(), c.writes == 0 ? 1u : 0u);
+    s.reset();
+    ::close(fd);
+  }
 }
 
 }  // namespace
