@@ -1,12 +1,19 @@
 #include "tarn/task/task.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "tarn/etc/read_into.h"
 #include "tarn/log/log.h"
@@ -49,31 +56,91 @@ Options DefaultOptions() {
   return Settled(o);
 }
 
+namespace {
+
+// An idle worker, waiting on a word of its own for the task handed to it. Handing over takes the
+// worker off the idle stack under the pool's lock; the worker then runs the task without taking
+// that lock again, and a worker that has not gone to sleep yet costs its waker no system call.
+struct Sleeper {
+  static constexpr uint32_t kAwake = 0;     // on its way to sleep, or just woken
+  static constexpr uint32_t kSleeping = 1;  // waiting in the kernel
+  static constexpr uint32_t kWoken = 2;     // its task (or its end) is handed over
+
+  std::atomic<uint32_t> word{kAwake};
+  Task task;  // empty when woken: the pool was released, or a backlog waits
+
+  // Called after the hand-over, with or without the pool's lock.
+  void Wake() {
+    if (word.exchange(kWoken, std::memory_order_acq_rel) == kSleeping) {
+      ::syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+  }
+  // Waits for Wake, at most until the time-out when one is given; false when it ran out first.
+  bool Wait(const std::chrono::nanoseconds* timeout) {
+    const auto until = timeout ? std::chrono::steady_clock::now() + *timeout
+                               : std::chrono::steady_clock::time_point::max();
+    for (;;) {
+      uint32_t w = kAwake;
+      if (!word.compare_exchange_strong(w, kSleeping, std::memory_order_acq_rel) && w == kWoken) {
+        break;
+      }
+      timespec ts{};
+      timespec* tsp = nullptr;
+      if (timeout) {
+        auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) {
+          uint32_t s = kSleeping;
+          if (word.compare_exchange_strong(s, kAwake, std::memory_order_acq_rel)) return false;
+          break;  // woken meanwhile
+        }
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        tsp = &ts;
+      }
+      ::syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, kSleeping, tsp, nullptr, 0);
+      if (word.load(std::memory_order_acquire) == kWoken) break;
+    }
+    word.store(kAwake, std::memory_order_relaxed);
+    return true;
+  }
+};
+
+}  // namespace
+
 // Lock order: State::mu only; no task runs under it.
 //
-// Idle workers wait for queued tasks; the queue never holds more tasks than there are idle
-// workers, so a queued task never waits behind a busy one. A new worker gets its first task
-// directly. Tasks refused and handed to Overflow past the thread cap wait in the backlog, which
-// every thread drains, oldest first, before it goes idle or ends; a spare thread runs overflow
-// tasks only and ends when the backlog is empty.
+// Idle workers wait on the idle stack, the last to come free on top: a task is handed straight to
+// it, so the workers that ran last, whose memory is warm, run the next ones. A new worker gets
+// its first task directly. Tasks refused and handed to Overflow past the thread cap wait in the
+// backlog, which every thread drains, oldest first, before it goes idle or ends; a spare thread
+// runs overflow tasks only and ends when the backlog is empty.
 struct DefaultPool::State {
   explicit State(const Options& o) : opts(Settled(o)) {}
 
   Options opts;
   mutable std::mutex mu;
-  std::condition_variable work_cv;   // idle workers: a task was queued, or released
   std::condition_variable space_cv;  // blocked submitters: a worker became idle, or released
-  std::deque<Task> queue;
+  std::vector<Sleeper*> idle;        // top: the last to come free
   std::deque<Task> backlog;
   int64_t spares = 0;  // spare threads alive
   int64_t workers = 0;
-  int64_t idle = 0;
   int64_t running = 0;
   int64_t blocked = 0;  // submitters waiting for a worker (blocking mode)
   bool released = false;
   std::atomic<int64_t> next_warn_ns{0};
 
   int64_t Threads() const { return workers + spares; }
+
+  // Hands task to the idle worker on top, and wakes it once the lock is let go.
+  void HandOver(Task task, std::unique_lock<std::mutex>& lock) {
+    Sleeper* s = idle.back();
+    idle.pop_back();
+    s->task = std::move(task);
+    ++running;
+    lock.unlock();
+    s->Wake();  // it stays on the stack until woken
+  }
 };
 
 namespace {
@@ -113,40 +180,44 @@ void Spare(std::shared_ptr<DefaultPool::State> st, Task first) {
 }
 
 void Work(std::shared_ptr<DefaultPool::State> st, Task first) {
+  Sleeper self;
   RunTask(first);
   std::unique_lock lock(st->mu);
   for (;;) {
     DrainBacklog(*st, lock);
     --st->running;
-    ++st->idle;
     if (st->blocked > 0) st->space_cv.notify_one();
-    while (st->queue.empty() && st->backlog.empty() && !st->released) {
-      if (st->opts.DisablePurge) {
-        st->work_cv.wait(lock);
-      } else if (st->work_cv.wait_for(lock, st->opts.Expiry) == std::cv_status::timeout &&
-                 st->queue.empty() && st->backlog.empty()) {
-        break;  // idle too long: retire
+    if (st->released) break;
+    st->idle.push_back(&self);
+    lock.unlock();
+    bool woken = st->opts.DisablePurge ? self.Wait(nullptr) : self.Wait(&st->opts.Expiry);
+    lock.lock();
+    if (!woken) {
+      auto it = std::find(st->idle.begin(), st->idle.end(), &self);
+      if (it != st->idle.end()) {
+        st->idle.erase(it);  // idle too long: retire
+        break;
       }
+      // Handed a task as the wait ran out: it is on its way.
+      lock.unlock();
+      self.Wait(nullptr);
+      lock.lock();
     }
-    if (st->queue.empty()) {
-      --st->idle;
+    if (!self.task) {
       if (!st->backlog.empty()) {
         ++st->running;
         continue;  // drained at the top
       }
-      --st->workers;
-      // A blocked submitter may start a worker in our place.
-      if (st->blocked > 0) st->space_cv.notify_one();
-      return;
+      break;  // released
     }
-    Task task = std::move(st->queue.front());
-    st->queue.pop_front();
-    --st->idle;
-    ++st->running;
+    Task task = std::move(self.task);  // counted as running by the hand-over
     lock.unlock();
     RunTask(task);
     lock.lock();
   }
+  --st->workers;
+  // A blocked submitter may start a worker in our place.
+  if (st->blocked > 0) st->space_cv.notify_one();
 }
 
 }  // namespace
@@ -159,10 +230,8 @@ Error DefaultPool::AddTask(Task task) {
   std::unique_lock lock(st_->mu);
   for (;;) {
     if (st_->released) return ErrPoolClosed;
-    if (static_cast<int64_t>(st_->queue.size()) < st_->idle) {
-      st_->queue.push_back(std::move(task));
-      lock.unlock();  // the woken worker need not wait for our lock
-      st_->work_cv.notify_one();
+    if (!st_->idle.empty()) {
+      st_->HandOver(std::move(task), lock);
       return nullptr;
     }
     if (st_->workers < st_->opts.Size && st_->Threads() < st_->opts.MaxThreads) {
@@ -185,18 +254,21 @@ Error DefaultPool::AddTask(Task task) {
 }
 
 void DefaultPool::Release() {
-  std::lock_guard lock(st_->mu);
-  st_->released = true;
-  st_->work_cv.notify_all();
-  st_->space_cv.notify_all();
+  std::vector<Sleeper*> idle;
+  {
+    std::lock_guard lock(st_->mu);
+    st_->released = true;
+    idle.swap(st_->idle);
+    st_->space_cv.notify_all();
+  }
+  // Woken without a task, each idle worker ends (after the backlog, if any).
+  for (Sleeper* s : idle) s->Wake();
 }
 
 void DefaultPool::Overflow(Task task) {
   std::unique_lock lock(st_->mu);
-  if (!st_->released && static_cast<int64_t>(st_->queue.size()) < st_->idle) {
-    st_->queue.push_back(std::move(task));  // a worker came free meanwhile
-    lock.unlock();
-    st_->work_cv.notify_one();
+  if (!st_->released && !st_->idle.empty()) {
+    st_->HandOver(std::move(task), lock);  // a worker came free meanwhile
     return;
   }
   if (st_->Threads() < st_->opts.MaxThreads) {
@@ -217,8 +289,6 @@ void DefaultPool::Overflow(Task task) {
   }
   // Every thread the pool may have is busy: the first one to come free takes it.
   st_->backlog.push_back(std::move(task));
-  lock.unlock();
-  st_->work_cv.notify_one();
 }
 
 bool DefaultPool::WarnDue() {

@@ -157,6 +157,42 @@ TEST(TaskPool, WorkersStartOnDemandAndAreReused) {
   EXPECT_EQ(pool->Workers(), 1);
 }
 
+// Idle workers take tasks the last to come free first (its memory is the warmest).
+TEST(TaskPool, TheWorkerThatCameFreeLastTakesTheNextTask) {
+  auto pool = NewPool({WithSize(3)});
+  Gate gates[3];
+  std::thread::id ids[3];
+  std::atomic<int> started{0}, finished{0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(pool->AddTask([&, i] {
+      ids[i] = std::this_thread::get_id();
+      started++;
+      gates[i].Wait();
+      finished++;
+    }));
+  }
+  Eventually([&] { return started.load() == 3; });
+  int freed = 0;
+  for (int i : {1, 0, 2}) {  // worker 2 comes free last, worker 0 before it
+    gates[i].Open();
+    ++freed;
+    Eventually([&] { return finished.load() == freed && pool->Running() == 3 - freed; });
+  }
+  // Each held until the next is handed over, so each takes another worker.
+  Gate hold;
+  for (std::thread::id want : {ids[2], ids[0], ids[1]}) {
+    Shot<std::thread::id> ran;
+    ASSERT_FALSE(pool->AddTask([p = ran.p, &hold] {
+      p->set_value(std::this_thread::get_id());
+      hold.Wait();
+    }));
+    EXPECT_EQ(ran.f.get(), want);
+  }
+  hold.Open();
+  Eventually([&] { return pool->Running() == 0; });
+  EXPECT_EQ(pool->Workers(), 3);
+}
+
 TEST(TaskPool, SaturatedPoolStillRunsTheTaskAndWarnsOnce) {
   testenv::LogCapture logs;
   auto pool = NewPool({WithSize(2)});
