@@ -85,8 +85,9 @@ struct IoThread {
   std::thread thread;
 };
 
-// Lock order: mu only, never held while a handler runs. Members that sessions use are declared
-// before the io_contexts: their destruction destroys the sessions still waiting in them.
+// Lock order: mu only, never held while a handler runs; taken only to wait for the last request.
+// Members that sessions use are declared before the io_contexts: their destruction destroys the
+// sessions still waiting in them.
 struct Transport::Impl {
   Impl(App& a, TransportConfig c) : app(a), cfg(std::move(c)) {
     task::Options o;
@@ -104,19 +105,21 @@ struct Transport::Impl {
   // Hands a whole request to the pool; a request finding every worker busy waits in the pool's
   // backlog, oldest first.
   void Run(task::Task t) {
-    {
-      std::lock_guard lock(mu);
-      ++inflight;
-    }
+    inflight.fetch_add(1, std::memory_order_relaxed);
     if (pool->AddTask(t)) pool->Overflow(std::move(t));
   }
+  // The last request's count leaves under the lock, which a waiter checks it under: the waiter
+  // (and the transport with it) cannot go before the notification is made.
   void Done() {
+    for (int64_t n = inflight.load(std::memory_order_relaxed); n > 1;) {
+      if (inflight.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return;
+    }
     std::lock_guard lock(mu);
-    if (--inflight == 0) idle.notify_all();
+    if (inflight.fetch_sub(1, std::memory_order_acq_rel) == 1) idle.notify_all();
   }
   void WaitIdle() {
     std::unique_lock lock(mu);
-    idle.wait(lock, [&] { return inflight == 0; });
+    idle.wait(lock, [&] { return inflight.load(std::memory_order_acquire) == 0; });
   }
 
   void Accept();
@@ -129,7 +132,7 @@ struct Transport::Impl {
   std::atomic<bool> stopped{false};
   std::mutex mu;
   std::condition_variable idle;
-  int64_t inflight = 0;  // requests handed to the pool and not yet answered
+  std::atomic<int64_t> inflight{0};  // requests handed to the pool and not yet answered
   std::optional<asio::ssl::context> tls;
   std::atomic<int64_t> nextWarnNs{0};
   int port = 0;  // the bound port
@@ -285,11 +288,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       std::shared_ptr<Session> session;
       std::unique_ptr<RequestParser> parser;
       typename Stream::executor_type executor;
+      Transport::Impl& t;
     };
     auto job = std::make_shared<Job>(
-        Job{this->shared_from_this(), std::move(parser_), stream_.get_executor()});
-    Transport::Impl& t = t_;
-    t.Run([job, &t] {
+        Job{this->shared_from_this(), std::move(parser_), stream_.get_executor(), t_});
+    // The task holds the job alone, which the task's function keeps without an allocation.
+    t_.Run([job] {
+      Transport::Impl& t = job->t;
       {
         // Everything of the job leaves it here: once Done counts it, the transport may go,
         // and the executor and the session with it.
