@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "tarn/log/internal/hold.h"
 
@@ -28,6 +30,21 @@ tarn::Error WriteAll(int fd, std::string_view b) {
   }
   return nullptr;
 }
+
+// Every console output's gathered records, written when the process exits (a thread may still be
+// inside its hold then: the outputs themselves are never destroyed). A forked child that exits
+// leaves its parent's records alone, so none is written twice.
+struct Live {
+  std::mutex mu;
+  std::vector<std::pair<std::weak_ptr<Syncer::Gathered>, pid_t>> all;
+};
+
+Live& Lives() {
+  static auto* live = new Live();
+  return *live;
+}
+
+void FlushAllAtExit();
 
 }  // namespace
 
@@ -74,6 +91,31 @@ class Syncer::Gathered final : public internal::Held {
   std::atomic<bool> any_{false};
 };
 
+namespace {
+
+void FlushAllAtExit() {
+  Live& live = Lives();
+  std::lock_guard lock(live.mu);
+  const pid_t self = ::getpid();
+  for (const auto& [g, owner] : live.all) {
+    if (owner != self) continue;
+    if (auto held = g.lock()) (void)held->Flush();
+  }
+}
+
+std::shared_ptr<Syncer::Gathered> NewGathered(int fd) {
+  static const bool registered = (std::atexit(FlushAllAtExit), true);
+  (void)registered;
+  auto g = std::make_shared<Syncer::Gathered>(fd);
+  Live& live = Lives();
+  std::lock_guard lock(live.mu);
+  std::erase_if(live.all, [](const auto& e) { return e.first.expired(); });
+  live.all.emplace_back(g, ::getpid());
+  return g;
+}
+
+}  // namespace
+
 Option WithFormat(std::string format) {
   return [f = std::move(format)](Options& o) { o.format = f; };
 }
@@ -90,7 +132,7 @@ Syncer::Syncer(Options opts)
     : opts_(std::move(opts)),
       formatter_(
           internal::NewFormatter(opts_.format, opts_.color.value_or(::isatty(opts_.fd) == 1))),
-      gathered_(std::make_shared<Gathered>(opts_.fd)) {}
+      gathered_(NewGathered(opts_.fd)) {}
 
 Syncer::~Syncer() { (void)gathered_->Flush(); }
 

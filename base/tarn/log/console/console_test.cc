@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -215,6 +216,35 @@ TEST_F(HeldTest, HeldRecordsLeaveEarlyWhenTheBufferFillsOrTheOutputSyncsOrEnds) 
     s.reset();
     ::close(fd);
   }
+}
+
+// A process that exits while a thread still holds records writes them; a forked child that exits
+// leaves its parent's held records to the parent, so none is written twice.
+TEST_F(ConsoleTest, HeldRecordsAreWrittenOnceWhenTheProcessExits) {
+  auto s = std::make_shared<Syncer>(Options{.fd = fd_, .color = false});
+  internal::BeginHold();
+  ASSERT_FALSE(s->Write(Record("info")));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) std::exit(0);  // the parent's held record came along in the copy
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(ReadAll(fd_), "");
+
+  const pid_t exiting = ::fork();
+  ASSERT_GE(exiting, 0);
+  if (exiting == 0) {
+    // A process of its own: its output holds a record and the process ends inside the hold.
+    auto own = std::make_shared<Syncer>(Options{.fd = fd_, .color = false});
+    (void)own->Write(Record("warn"));
+    std::exit(0);
+  }
+  ASSERT_EQ(::waitpid(exiting, &status, 0), exiting);
+  const std::string info = "INFO[2024/03/09 14:05:07.004211] a.cc:1 go:3 hi\n";
+  const std::string warn = "WARN[2024/03/09 14:05:07.004211] a.cc:1 go:3 hi\n";
+  EXPECT_EQ(ReadAll(fd_), warn);
+  internal::EndHold();
+  EXPECT_EQ(ReadAll(fd_), warn + info);
 }
 
 }  // namespace
