@@ -180,9 +180,8 @@ Error LoginApi::ExternalLogin(tarn::http::Context& ctx) {
   dbReq.set_client_ip(ctx.IP());
   dbReq.set_device_id(req.device_id);
   pb::SSLoginResDB dbRes;
-  if (Error err = CallLoginDB(client, &LoginDBStub::SSExternalLogin,
-                              &LoginDBStub::async_interface::SSExternalLogin, callTimeout_, dbReq,
-                              &dbRes)) {
+  if (Error err =
+          CallLoginDB(client, &LoginDBStub::AsyncSSExternalLogin, callTimeout_, dbReq, &dbRes)) {
     log::Infof("external login failed: %v", err);
     res.code = code::kStorageUnavailable;
     return ctx.Success(res);

@@ -435,9 +435,7 @@ Error LoginApi::Login(tarn::http::Context& ctx) {
   dbReq.set_password(req.password);
   dbReq.set_device_id(ctx.IP());
   pb::SSLoginResDB dbRes;
-  Error callErr =
-      CallLoginDB(client, &LoginDBStub::SSLogin_ws, &LoginDBStub::async_interface::SSLogin_ws,
-                  callTimeout_, dbReq, &dbRes);
+  Error callErr = CallLoginDB(client, &LoginDBStub::AsyncSSLogin_ws, callTimeout_, dbReq, &dbRes);
   Wipe(*dbReq.mutable_password());
   if (callErr) {
     log::Infof("login failed: %v", callErr);
@@ -508,9 +506,7 @@ void LoginApi::handlePlayerLogin(QueueItem& item) {
   dbReq.set_password(item.Password);
   dbReq.set_device_id(item.DeviceId);
   pb::SSLoginResDB dbRes;
-  Error callErr =
-      CallLoginDB(client, &LoginDBStub::SSLogin_ws, &LoginDBStub::async_interface::SSLogin_ws,
-                  callTimeout_, dbReq, &dbRes);
+  Error callErr = CallLoginDB(client, &LoginDBStub::AsyncSSLogin_ws, callTimeout_, dbReq, &dbRes);
   Wipe(*dbReq.mutable_password());
   if (callErr) {
     log::Errorf("login failed: %v", callErr);
@@ -590,9 +586,7 @@ Error LoginApi::Register(tarn::http::Context& ctx) {
   dbReq.set_device_id(ctx.IP());
   dbReq.set_login_type(req.login_type);
   pb::SSRegisterResDB dbRes;
-  Error callErr =
-      CallLoginDB(client, &LoginDBStub::SSRegister, &LoginDBStub::async_interface::SSRegister,
-                  callTimeout_, dbReq, &dbRes);
+  Error callErr = CallLoginDB(client, &LoginDBStub::AsyncSSRegister, callTimeout_, dbReq, &dbRes);
   Wipe(*dbReq.mutable_password());
   if (callErr) {
     log::Infof("register failed: %v", callErr);

@@ -3,13 +3,15 @@
 #pragma once
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/support/async_unary_call.h>
 #include <grpcpp/support/status.h>
 
 #include <any>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
+#include <cstdint>
+#include <memory>
 #include <type_traits>
 
 #include "base/rpc_admin/rpc_admin.h"
@@ -21,45 +23,54 @@ namespace login_ws::service {
 
 using LoginDBStub = pb::LoginDB::StubInterface;
 
-// A method of the stub's callback interface, for request Req and reply Res.
-template <class Req, class Res>
-using LoginDBCallback = void (LoginDBStub::async_interface::*)(::grpc::ClientContext*, const Req*,
-                                                               Res*,
-                                                               std::function<void(::grpc::Status)>);
+// The end of one call: the thread that takes it off the completion queue and the caller that
+// waits for it share it, and the last of the two to let go frees it. The caller sleeps on the
+// state word itself and is woken with one system call (a mutex and condition cost the woken caller
+// a second sleep on the mutex the waker still held).
+class CallEnd {
+ public:
+  static CallEnd* New();
+  // Once, from the queue's thread, after the call wrote status(); lets go of the queue's share.
+  void Finish();
+  // Blocks until Finish ran; its status. Lets go of the caller's share: the last use.
+  ::grpc::Status Wait();
+  ::grpc::Status* status() { return &st_; }
 
-// One unary call within deadline; the client must be LoginDB's. The call goes out on the stub's
-// callback interface and the caller waits for its end on a condition of its own: a blocking call
-// would make the waiting thread one of the channel's pollers, handing the polling from thread to
-// thread at every reply. A stub without that interface is called the blocking way.
+ private:
+  CallEnd() = default;
+  void Release();
+  enum : uint32_t { kRunning, kAsleep, kEnded };
+  std::atomic<uint32_t> state_{kRunning};
+  std::atomic<uint32_t> holders_{2};
+  ::grpc::Status st_;
+};
+
+// The queue every storage call ends on. One thread of its own takes the ends off it and wakes
+// their callers, so a reply crosses one thread between the socket and its caller; the callback
+// interface's threads handed the polling on among themselves at every reply.
+::grpc::CompletionQueue* EndQueue();
+
+// A method of the stub's asynchronous interface, for request Req and reply Res.
 template <class Req, class Res>
-tarn::Error CallLoginDB(const std::any& client,
-                        ::grpc::Status (LoginDBStub::*method)(::grpc::ClientContext*, const Req&,
-                                                              Res*),
-                        std::type_identity_t<LoginDBCallback<Req, Res>> callback,
+using LoginDBAsync = std::unique_ptr<::grpc::ClientAsyncResponseReaderInterface<Res>> (
+    LoginDBStub::*)(::grpc::ClientContext*, const Req&, ::grpc::CompletionQueue*);
+
+// One unary call within deadline; the client must be LoginDB's. The caller waits for the call's
+// end on EndQueue: a blocking call would make the waiting thread one of the channel's pollers,
+// handing the polling from thread to thread at every reply.
+template <class Req, class Res>
+tarn::Error CallLoginDB(const std::any& client, std::type_identity_t<LoginDBAsync<Req, Res>> method,
                         std::chrono::nanoseconds deadline, const Req& req, Res* res) {
   auto stub = rpc_admin::ClientAs<LoginDBStub>(client);
   if (!stub) return rpc_admin::ErrRPCClientTypeMismatch;
   ::grpc::ClientContext cc;
   cc.set_deadline(std::chrono::system_clock::now() +
                   std::chrono::duration_cast<std::chrono::system_clock::duration>(deadline));
-  ::grpc::Status st;
-  if (auto* async = stub->async()) {
-    std::mutex mu;
-    std::condition_variable ended;
-    bool done = false;
-    (async->*callback)(&cc, &req, res, [&](::grpc::Status s) {
-      // Signalled under the lock: the waiter's frame, which holds all of this, outlives it.
-      std::lock_guard lock(mu);
-      st = std::move(s);
-      done = true;
-      ended.notify_one();
-    });
-    // The deadline set above ends every call, so this wait ends too.
-    std::unique_lock lock(mu);
-    ended.wait(lock, [&] { return done; });
-  } else {
-    st = ((*stub).*method)(&cc, req, res);
-  }
+  CallEnd* end = CallEnd::New();
+  auto reader = ((*stub).*method)(&cc, req, EndQueue());
+  reader->Finish(res, end->status(), end);
+  // The deadline set above ends every call, so this wait ends too.
+  ::grpc::Status st = end->Wait();
   return st.ok() ? tarn::Error() : tarn::transport::grpc::StatusError(st);
 }
 
