@@ -237,9 +237,15 @@ const Error& ErrCrossSlot() {
 
 // ---- one node's pool ----------------------------------------------------------------------------
 
+// The wait before the first retry of a command that got no answer; each later one waits twice as
+// long as the one before.
+constexpr auto kFirstBackoff = std::chrono::milliseconds(8);
 // How recently a connection answered for the pool to hand it out unchecked to a caller that
-// retries.
-constexpr auto kFresh = std::chrono::milliseconds(1);
+// retries. Under the first retry's wait, so that a retry never gets an unchecked connection that
+// sat idle through that wait; long enough that at a thousand commands a second under one in a
+// hundred is peeked at first (a system call each).
+constexpr auto kFresh = std::chrono::milliseconds(5);
+static_assert(kFresh < kFirstBackoff);
 
 // The connections to one server. Lock: mu_ guards idle_, total_ and closed_; never held across
 // I/O.
@@ -447,7 +453,7 @@ void Pause(std::stop_token ctx, std::chrono::milliseconds d) {
   for (int64_t attempt = 0; attempt <= std::max<int64_t>(opts.MaxRetries, 0); ++attempt) {
     if (attempt > 0) {
       // Back off 8 ms, 16 ms, ... up to 512 ms before the next try.
-      Pause(ctx, std::chrono::milliseconds(8 << std::min<int64_t>(attempt - 1, 6)));
+      Pause(ctx, kFirstBackoff * (1 << std::min<int64_t>(attempt - 1, 6)));
       if (ctx.stop_requested()) return {{}, ErrCanceled()};
     }
     // A dropped connection is found by this try's failure while another try follows.
@@ -662,7 +668,7 @@ std::pair<Reply, Error> Client::ClusterDo(std::stop_token ctx, int slot, const s
         std::lock_guard lock(nodes_mu_);
         stale_slots_ = true;
       }
-      Pause(ctx, std::chrono::milliseconds(8 << std::min(retries - 1, 6)));
+      Pause(ctx, kFirstBackoff * (1 << std::min(retries - 1, 6)));
       if (ctx.stop_requested()) return {{}, ErrCanceled()};
       node = nullptr;
       ask = false;
