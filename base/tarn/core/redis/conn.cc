@@ -81,6 +81,8 @@ void Conn::Interrupt() {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
   }
+  // A blocking recv ends with the socket's shut-down.
+  if (blocking_.load(std::memory_order_acquire)) ::shutdown(fd_, SHUT_RDWR);
 }
 
 bool Conn::Idle() const {
@@ -88,6 +90,26 @@ bool Conn::Idle() const {
   char c;
   ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+bool Conn::ReadBlocking(char* buf, size_t size, Deadline deadline, ssize_t* n) {
+  using Clock = std::chrono::steady_clock;
+  // A time-out under this is not worth a system call of its own to set.
+  constexpr auto kShortest = std::chrono::milliseconds(10);
+  if (!blocking_.load(std::memory_order_relaxed) || deadline == kNoDeadline) return false;
+  const auto left = deadline - Clock::now();
+  if (rcvTimeout_ <= Clock::duration::zero() || rcvTimeout_ > left) {
+    // The recv may wait no longer than the deadline allows; a little less, so that the next
+    // commands' deadlines (as far off as this one) find it short enough without setting it again.
+    const auto want = left * 9 / 10;
+    if (want < kShortest) return false;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(want).count();
+    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+    rcvTimeout_ = std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(us));
+  }
+  *n = ::recv(fd_, buf, size, 0);
+  return true;
 }
 
 Error Conn::Wait(short events, Deadline deadline, const std::stop_token& ctx) {
@@ -189,6 +211,13 @@ std::pair<std::shared_ptr<Conn>, Error> Conn::Dial(const std::string& host, cons
       if (err) return {nullptr, err};
     }
   }
+  if (!tls) {
+    // Plain TCP: the socket blocks, so that the wait for an answer is the read itself.
+    int flags = ::fcntl(c->fd_, F_GETFL);
+    if (flags >= 0 && ::fcntl(c->fd_, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+      c->blocking_.store(true, std::memory_order_release);
+    }
+  }
   c->reader_ = std::make_unique<ReplyReader>();
   return {c, nullptr};
 }
@@ -215,7 +244,7 @@ Error Conn::Write(const std::string& data, Deadline deadline, std::stop_token ct
       else
         return Fail(SslError("write"));
     } else {
-      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         off += static_cast<size_t>(n);
         continue;
@@ -249,6 +278,20 @@ std::pair<Reply, Error> Conn::Read(Deadline deadline, std::stop_token ctx) {
       // Nothing read since the command went out: wait for the answer instead of first reading
       // an empty socket (a TLS record already taken off the socket is read at once).
       sent_ = false;
+      ssize_t n = 0;
+      if (!ssl_ && ReadBlocking(buf, sizeof buf, deadline, &n)) {
+        if (n > 0) {
+          if (Error e = reader_->Feed({buf, static_cast<size_t>(n)})) return {{}, Fail(e)};
+          continue;
+        }
+        if (interrupted_) return {{}, Fail(ctx.stop_requested() ? ErrCanceled() : ErrClosed())};
+        if (n == 0) return {{}, Fail(NewTextError("EOF"))};
+        // Its time-out (EAGAIN) or a signal: the rest of the wait is the poll's below.
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          return {{}, Fail(SysError("read", errno))};
+        }
+        continue;
+      }
       if (!ssl_ || SSL_has_pending(ssl_) == 0) {
         if (Error err = Wait(POLLIN, deadline, ctx)) return {{}, Fail(err)};
       }
@@ -271,7 +314,7 @@ std::pair<Reply, Error> Conn::Read(Deadline deadline, std::stop_token ctx) {
       else
         return {{}, Fail(SslError("read"))};
     } else {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
         if (Error e = reader_->Feed({buf, static_cast<size_t>(n)})) return {{}, Fail(e)};
         continue;

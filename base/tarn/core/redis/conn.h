@@ -1,6 +1,7 @@
-// One connection to a Redis server: a non-blocking socket (optionally under TLS), hiredis's
-// reply reader, and an event descriptor that wakes any wait, so another thread can interrupt a
-// blocked read (Close of a subscription, a cancelled token).
+// One connection to a Redis server: a socket (optionally under TLS; without TLS it blocks only in
+// the wait for an answer), hiredis's reply reader, and an event descriptor that wakes any other
+// wait, so another thread can interrupt a blocked read (Close of a subscription, a cancelled
+// token).
 #pragma once
 
 #include <atomic>
@@ -65,8 +66,17 @@ class Conn {
     return err;
   }
 
+  // Waits in a blocking recv for the answer to a command just sent, when the connection and the
+  // deadline allow: one system call instead of a poll and a read. False: not waited that way.
+  bool ReadBlocking(char* buf, size_t size, Deadline deadline, ssize_t* n);
+
   int fd_ = -1;
   int wake_ = -1;  // eventfd
+  // A plain TCP connection's socket blocks (each call but the answer's wait says MSG_DONTWAIT),
+  // and Interrupt shuts it down to end that wait. Set once, before the connection is used.
+  std::atomic<bool> blocking_{false};
+  // The socket's receive time-out (SO_RCVTIMEO) as set last; zero: none set.
+  std::chrono::steady_clock::duration rcvTimeout_{0};
   ssl_st* ssl_ = nullptr;
   std::unique_ptr<ReplyReader> reader_;
   // A command was written since the last read from the socket: its reply cannot be there yet, so

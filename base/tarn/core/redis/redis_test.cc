@@ -158,16 +158,28 @@ TEST_F(RedisTest, SilentPeerHitsTheDeadlineAndCancellationEndsTheWait) {
   auto [r, rerr] = c->Do(ctx_, {"PING"});
   EXPECT_EQ(rerr, ErrTimeout());
 
-  opts.ReadTimeout = 0ns;  // no read deadline: only the token ends the wait
-  auto [c2, err2] = Client::New(opts);
-  std::stop_source stop;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(20ms);
-    stop.request_stop();
-  });
-  auto [r2, cerr] = c2->Do(stop.get_token(), {"PING"});
-  canceller.join();
-  EXPECT_EQ(cerr, ErrCanceled());
+  // The token ends the wait long before any read deadline, whichever way the answer is waited
+  // for.
+  const struct {
+    const char* name;
+    Duration readTimeout;
+  } waits[] = {{"no read deadline", 0ns}, {"a read deadline far off", 30s}};
+  for (const auto& w : waits) {
+    SCOPED_TRACE(w.name);
+    opts.ReadTimeout = w.readTimeout;
+    auto [c2, err2] = Client::New(opts);
+    ASSERT_FALSE(err2);
+    std::stop_source stop;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(20ms);
+      stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto [r2, cerr] = c2->Do(stop.get_token(), {"PING"});
+    canceller.join();
+    EXPECT_EQ(cerr, ErrCanceled());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
   ::close(fd);
 }
 
