@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "tarn/errors/errors.h"
 #include "tarn/errors/teardown.h"
@@ -786,6 +788,106 @@ TEST(NodeServerReplies, LargeRepliesFromTheHandlersThreadArriveWhole) {
   d.reset();
   tarn::IgnoreOnTeardown(srv->Stop());
   runner.join();
+}
+
+// Many threads deliver through one client, two senders to a key's connection, into ordered
+// queues far smaller than what they send.
+constexpr int kSenders = 8;
+
+Message Numbered(int i, size_t size) {
+  Bytes b(size, 0);
+  b[0] = static_cast<uint8_t>(i >> 16);
+  b[1] = static_cast<uint8_t>(i >> 8);
+  b[2] = static_cast<uint8_t>(i);
+  auto m = std::make_shared<buffer::NocopyBuffer>();
+  m->Mount(std::move(b));
+  return m;
+}
+
+std::shared_ptr<Client> ManySendersClient(testing::Env& env, const std::string& addr,
+                                          std::shared_ptr<Builder>& builder,
+                                          std::chrono::milliseconds callTimeout) {
+  node::Options o;
+  o.InsID = "node-9";
+  o.InsKind = cluster::Kind::Node;
+  o.Link = env.Client("");
+  o.Link.ConnNum = 2;
+  o.Link.OrderedQueue = 16;
+  o.Link.CallTimeout = callTimeout;
+  o.Link.HeartbeatInterval = 60s;
+  o.Link.HungTimeout = 120s;  // no heartbeats: the silence is ours
+  builder = NewBuilder(o);
+  auto [cli, err] = builder->Build(addr);
+  EXPECT_FALSE(err) << err.Text();
+  return cli;
+}
+
+// Each sender's frames as the provider took them: every one once, in the order sent.
+void ExpectEachOnceInOrder(FakeProvider& provider, const std::vector<int>& sent) {
+  std::vector<std::vector<int>> got(kSenders);
+  std::lock_guard lock(provider.mu);
+  for (const auto& d : provider.delivered) {
+    ASSERT_GE(d.cid, 0);
+    ASSERT_LT(d.cid, kSenders);
+    got[d.cid].push_back((d.message[0] << 16) | (d.message[1] << 8) | d.message[2]);
+  }
+  for (int t = 0; t < kSenders; ++t) {
+    ASSERT_EQ(got[t].size(), static_cast<size_t>(sent[t])) << "sender " << t;
+    for (int i = 0; i < sent[t]; ++i) ASSERT_EQ(got[t][i], i) << "sender " << t;
+  }
+}
+
+TEST_F(NodeServerTest, ManySendersOnOneClientKeepTheOrderOfEachKey) {
+  std::shared_ptr<Builder> builder;
+  auto cli = ManySendersClient(env, srv->ListenAddr(), builder, 5s);
+  ASSERT_NE(cli, nullptr);
+  constexpr int kEach = 3000;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        ASSERT_FALSE(cli->Deliver(std::stop_token(), t, 0, Numbered(i, 8))) << t << " " << i;
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  ASSERT_TRUE(provider->WaitDelivered(kSenders * kEach, 30s));
+  ExpectEachOnceInOrder(*provider, std::vector<int>(kSenders, kEach));
+}
+
+// With the handler stuck, the queues fill and every sender is refused at the call time-out; what
+// was taken arrives once and in order when the handler goes on, what was refused never.
+TEST(NodeClientQueue, SendersRefusedAtAFullQueueLoseOrRepeatNothing) {
+  HeldServer s([](server::Options& o) { o.Backlog = 16; });
+  s.env.hung = 120s;
+  std::shared_ptr<Builder> builder;
+  auto cli = ManySendersClient(s.env, s.srv->ListenAddr(), builder, 200ms);
+  ASSERT_NE(cli, nullptr);
+  std::vector<int> sent(kSenders, 0);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0;; ++i) {
+        // Socket buffers and the server's backlog take some thousands: a queue without its
+        // bound would take them all.
+        ASSERT_LT(i, 100000) << "sender " << t << " never refused";
+        Error err = cli->Deliver(std::stop_token(), t, 0, Numbered(i, 1024));
+        if (err) {
+          EXPECT_EQ(err, client::ErrDeadlineExceeded);
+          return;
+        }
+        ++sent[t];
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  int total = 0;
+  for (int n : sent) total += n;
+  s.provider->hold.Open();
+  ASSERT_TRUE(s.provider->WaitDelivered(total, 30s));
+  // A refused frame that went out after all would arrive within this wait.
+  std::this_thread::sleep_for(200ms);
+  ExpectEachOnceInOrder(*s.provider, sent);
 }
 
 TEST(NodeClientSequence, RunsFromOneAndSkipsZero) {

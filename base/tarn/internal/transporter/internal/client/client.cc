@@ -9,6 +9,7 @@
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -34,6 +35,9 @@ constexpr size_t kReadBuffer = 64 << 10;
 constexpr size_t kMaxFrames = 1024;  // frames in one write
 constexpr int kPartitions = 20;
 constexpr uint64_t kHandshakeSeq = 1;
+// An ordered queue's slots are allocated for its bound, up to this many.
+constexpr size_t kMaxSlots = size_t{1} << 20;
+constexpr uint64_t kPrefetchSlots = 8;
 
 enum : int { kClosed = 0, kOpen = 1, kHung = 2 };
 
@@ -63,6 +67,13 @@ struct Item {
   proto::FramePtr frame;
   uint64_t seq = 0;
   std::shared_ptr<CallState> call;
+  bool ordered = false;  // taken from a connection's ordered queue: counts against its bound
+};
+
+// A slot of an ordered queue; seq is its position plus one once the item at that position is in.
+struct Slot {
+  std::atomic<uint64_t> seq{0};
+  Item item;
 };
 
 std::string Seconds(Steady::time_point t) {
@@ -92,6 +103,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // Shared queue. Lock order: a connection's mu, then smu; never the other way round.
   std::mutex smu;
   io::Ring<Item> sq;
+  // sq's size, set under smu: a writer looks at it without the lock.
+  std::atomic<size_t> sqn{0};
   std::condition_variable_any room;  // waits for space in a queue (with smu or a conn's mu)
   std::atomic<size_t> rr{0};
 
@@ -158,7 +171,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         timer_(strand_),
         dialTimer_(strand_),
         resolver_(strand_),
-        splitter_(cli->opts.MaxFrameSize) {
+        splitter_(cli->opts.MaxFrameSize),
+        limit_(std::min(cli->opts.OrderedQueue, kMaxSlots)) {
     rbuf_.resize(kReadBuffer);
   }
 
@@ -179,35 +193,39 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Queues an item on this connection's ordered queue, waiting for room up to the call time-out.
   // The writer's wake-up of a frame without a call waits for the thread's HeldWakes, if any.
+  //
+  // A sender takes a place in the queue's count and a slot without a lock; only a sender that
+  // finds the writer idle takes the lock, to wake it.
   Error Enqueue(Item item) {
     HeldWakes::State* held = item.call ? nullptr : tlHeld;
-    std::unique_lock lock(mu_);
-    // The clock is read only when the queue is full: most sends never wait.
-    Steady::time_point deadline{};
-    while (oq_.size() + held_ >= cli_->opts.OrderedQueue && State() != kClosed) {
-      if (deadline == Steady::time_point{}) deadline = Steady::now() + cli_->opts.CallTimeout;
-      // A wake held back (by this thread or another) must not leave the queue full with no
-      // writer on its way.
-      if (ready_ && !writing_) {
-        writing_ = true;
-        post([](Conn& c) { c.write(); });
-      }
-      if (cli_->room.wait_until(lock, deadline) == std::cv_status::timeout) {
-        return ErrDeadlineExceeded;
-      }
-    }
     if (State() == kClosed) return errors::ErrConnectionClosed;
-    oq_.push_back(std::move(item));
-    if (ready_ && !writing_) {
-      if (held) {
-        lock.unlock();
-        Hold(held, this);
-        return nullptr;
-      }
-      writing_ = true;
-      lock.unlock();
-      post([](Conn& c) { c.write(); });
+    Slot* ring = ring_.load(std::memory_order_acquire);
+    if (!ring || !reserve()) {
+      if (Error err = waitRoom()) return err;
+      ring = ring_.load(std::memory_order_acquire);
     }
+    // Positions are handed out in another order than places in the count: the slot of this
+    // position may have been let go of for a place another sender took (acquire-release: what
+    // the writer did with the slot before it let go is ordered before what we do with it).
+    uint64_t pos = tail_.fetch_add(1, std::memory_order_acq_rel);
+    Slot& slot = ring[pos & mask_];
+    // The writer emptied the slots ahead on its own core: ask for them before they are needed.
+    __builtin_prefetch(&ring[(pos + kPrefetchSlots) & mask_], 1);
+    slot.item = std::move(item);
+    // Sequentially consistent, with the loads below: either this sender sees the writer idle
+    // (or the connection closed), or the writer (or Close) sees this item.
+    slot.seq.store(pos + 1);
+    if (state_.load() == kClosed) {
+      // Close may have emptied the queue before this item was in: what is left goes now.
+      std::vector<Item> dropped;
+      {
+        std::lock_guard lock(mu_);
+        drainLocked(dropped);
+      }
+      failDropped(dropped);
+      return nullptr;
+    }
+    if (!writing_.load()) wake(held);
     return nullptr;
   }
 
@@ -217,9 +235,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // which writes the rest first.
   bool SendNow(Item& item) {
     std::unique_lock lock(mu_);
-    if (!ready_ || writing_ || !oq_.empty() || held_ != 0 || beat_ || State() != kOpen) {
+    if (!ready_ || writing_.load() || queued_.load() != 0 || beat_ || State() != kOpen) {
       return false;
     }
+    // The rest of a partial write counts against the bound like any queued frame.
+    if (!reserve()) return false;
     // Under mu_ with ready_ set, the socket is the one the handshake went over: a hang or a close
     // clears ready_ under mu_ before the socket is let go of, and nothing of the writer is in
     // flight while writing_ is clear. The call is listed before its bytes leave: the reply may
@@ -231,17 +251,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
     size_t sent = io::SendNow(sock_.native_handle(), pieces);
     if (sent == 0) {
       lock.unlock();
+      unqueue(1);
       cli_->remove(item.seq, item.call.get());
       return false;
     }
     if (sent == pieces.Len()) {
       lock.unlock();
+      unqueue(1);
       item = Item{};
       return true;
     }
     skip_ = sent;
-    oq_.push_back(std::move(item));
-    writing_ = true;
+    partial_ = std::move(item);
+    partial_.ordered = true;
+    hasPartial_ = true;
+    writing_.store(true);
     lock.unlock();
     post([](Conn& c) { c.write(); });
     return true;
@@ -250,8 +274,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Starts the writer if it is idle; false when it is busy or not ready.
   bool Kick() {
     std::unique_lock lock(mu_);
-    if (!ready_ || writing_) return false;
-    writing_ = true;
+    if (!ready_ || writing_.exchange(true)) return false;
     lock.unlock();
     post([](Conn& c) { c.write(); });
     return true;
@@ -283,6 +306,68 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void tick(uint64_t gen);
   void dropSocket();
 
+  // A place in the ordered queue's count for one more frame; false when the bound is reached.
+  bool reserve() {
+    size_t n = queued_.load(std::memory_order_relaxed);
+    while (n < limit_) {
+      if (queued_.compare_exchange_weak(n, n + 1)) return true;
+    }
+    return false;
+  }
+  // Gives back n places (frames written or dropped) and wakes the senders waiting for room.
+  // Not under mu_.
+  void unqueue(size_t n) {
+    if (n == 0) return;
+    queued_.fetch_sub(n);
+    if (waiters_.load() > 0) {
+      // A waiter looks at the count and starts its wait under mu_: once we had mu_, it waits.
+      { std::lock_guard lock(mu_); }
+      cli_->room.notify_all();
+    }
+  }
+  // The slow road of Enqueue: allocates the queue on first use, and waits for room.
+  Error waitRoom();
+  // Wakes the writer for a frame just queued, or holds the wake back for the thread.
+  void wake(HeldWakes::State* held);
+  // Under mu_: whether the next item of the queue is in.
+  bool nextIn() const {
+    Slot* ring = ring_.load(std::memory_order_relaxed);
+    return ring && ring[head_ & mask_].seq.load() == head_ + 1;
+  }
+  // Under mu_: moves what the queue holds, in order, to the end of out.
+  size_t takeLocked(std::vector<Item>& out) {
+    Slot* ring = ring_.load(std::memory_order_relaxed);
+    if (!ring) return 0;
+    size_t n = 0;
+    for (;;) {
+      Slot& slot = ring[head_ & mask_];
+      if (slot.seq.load(std::memory_order_acquire) != head_ + 1) break;
+      out.push_back(std::move(slot.item));
+      out.back().ordered = true;
+      ++head_;
+      ++n;
+    }
+    return n;
+  }
+  // Under mu_, once closed: takes what the queue holds, the rest of a partial write included.
+  void drainLocked(std::vector<Item>& out) {
+    size_t n = takeLocked(out);
+    if (hasPartial_) {
+      out.push_back(std::move(partial_));
+      partial_ = Item{};
+      hasPartial_ = false;
+      skip_ = 0;
+      ++n;
+    }
+    queued_.fetch_sub(n);
+  }
+  static void failDropped(std::vector<Item>& dropped) {
+    for (Item& it : dropped) {
+      if (it.call) it.call->Finish({}, errors::ErrServerClosed);
+    }
+    dropped.clear();
+  }
+
   Client::Impl* cli_;
   std::shared_ptr<Client::Impl> hold_;  // the client lives while any connection work runs
   std::atomic<int> idx_;
@@ -309,21 +394,30 @@ class Conn : public std::enable_shared_from_this<Conn> {
   size_t start_ = 0, end_ = 0;
 
   // Write side. What senders touch sits on lines of its own, apart from the read side and from
-  // what the writer updates for every frame it gathers: a sender's lock would otherwise miss the
-  // cache on most frames.
+  // what the writer updates for every frame it gathers.
   alignas(64) std::mutex mu_;
-  // The ordered queue. The writer takes it whole in one swap, so that a sender never waits on the
-  // lock while the writer moves frames one by one; what it holds counts against the same bound.
-  std::vector<Item> oq_;
-  size_t held_ = 0;            // frames the writer took and has not released
   bool ready_ = false;         // the writer may run: open and handshaken
-  bool writing_ = false;       // a write is in flight or scheduled
   bool inWrite_ = false;       // strand: an async_write is in flight
   bool beat_ = false;          // a heartbeat is due
   bool beatInFlight_ = false;  // strand: the write in flight carries one
-  // Bytes of the frame at the front of oq_ that a caller's SendNow wrote already; that frame
-  // goes out next, whole or not at all.
+  // The rest of a call a caller's SendNow began, of which skip_ bytes were written: it goes out
+  // next, whole or not at all.
+  bool hasPartial_ = false;
   size_t skip_ = 0;
+  Item partial_;
+  // The ordered queue: a ring of slots that senders fill without a lock (a place in queued_,
+  // then a position from tail_) and the writer empties under mu_, from head_, in order. The
+  // count holds what waits in the ring and what the writer took and has not released, against
+  // the bound.
+  const size_t limit_;
+  size_t mask_ = 0;  // set before ring_
+  std::atomic<Slot*> ring_{nullptr};
+  std::unique_ptr<Slot[]> slots_;
+  uint64_t head_ = 0;                             // under mu_
+  alignas(64) std::atomic<bool> writing_{false};  // a write is in flight or scheduled
+  alignas(64) std::atomic<size_t> queued_{0};
+  std::atomic<size_t> waiters_{0};  // senders waiting for room
+  alignas(64) std::atomic<uint64_t> tail_{0};
   // Strand: what the writer took; [sent_, next_) is the write in flight, [next_, end) waits for
   // the next one.
   alignas(64) std::vector<Item> taken_;
@@ -339,10 +433,15 @@ struct HeldWakes::State {
   Steady::time_point first;                  // when the first of them was held back
 };
 
-static void Hold(HeldWakes::State* held, Conn* c) {
+static bool Holds(const HeldWakes::State* held, const Conn* c) {
   for (const auto& h : held->conns) {
-    if (h.get() == c) return;
+    if (h.get() == c) return true;
   }
+  return false;
+}
+
+static void Hold(HeldWakes::State* held, Conn* c) {
+  if (Holds(held, c)) return;
   if (held->conns.empty()) held->first = Steady::now();
   held->conns.push_back(c->shared_from_this());
 }
@@ -372,6 +471,54 @@ void HeldWakes::FlushIfOlder(std::chrono::nanoseconds max) {
   State* s = st_ ? st_.get() : tlHeld;
   if (!s || s->conns.empty() || Steady::now() - s->first < max) return;
   FlushHeld(s);
+}
+
+Error Conn::waitRoom() {
+  std::unique_lock lock(mu_);
+  if (!ring_.load(std::memory_order_relaxed)) {
+    size_t n = std::bit_ceil(std::max<size_t>(limit_, 1));
+    slots_ = std::make_unique<Slot[]>(n);
+    mask_ = n - 1;
+    ring_.store(slots_.get(), std::memory_order_release);
+  }
+  // The clock is read only when the queue is full: most sends never wait.
+  Steady::time_point deadline{};
+  Error err;
+  bool got = false;
+  waiters_.fetch_add(1);
+  while (!(got = reserve())) {
+    if (State() == kClosed) break;
+    if (deadline == Steady::time_point{}) deadline = Steady::now() + cli_->opts.CallTimeout;
+    // A wake held back (by this thread or another) must not leave the queue full with no writer
+    // on its way.
+    if (ready_ && !writing_.exchange(true)) post([](Conn& c) { c.write(); });
+    if (cli_->room.wait_until(lock, deadline) == std::cv_status::timeout) {
+      err = ErrDeadlineExceeded;
+      break;
+    }
+  }
+  waiters_.fetch_sub(1);
+  if (err) return err;
+  if (State() == kClosed) {
+    if (got) queued_.fetch_sub(1);  // nothing waits for room on a closed connection
+    return errors::ErrConnectionClosed;
+  }
+  return nullptr;
+}
+
+void Conn::wake(HeldWakes::State* held) {
+  // This thread owes the writer a wake already: its flush takes this frame too.
+  if (held && Holds(held, this)) return;
+  std::unique_lock lock(mu_);
+  if (!ready_ || writing_.load()) return;
+  if (held) {
+    lock.unlock();
+    Hold(held, this);
+    return;
+  }
+  if (writing_.exchange(true)) return;
+  lock.unlock();
+  post([](Conn& c) { c.write(); });
 }
 
 void Conn::resolve() {
@@ -459,16 +606,23 @@ void Conn::connected() {
   auto local = sock_.local_endpoint(ec);
   local_ = ec ? std::string() : local.address().to_string() + ":" + std::to_string(local.port());
   start_ = end_ = 0;
+  size_t lost = 0;
   {
     // A call begun by SendNow on the lost socket failed with it (it was listed there); the rest
     // of its bytes would mean nothing on this one.
     std::lock_guard lock(mu_);
-    if (skip_ > 0 && !oq_.empty()) oq_.erase(oq_.begin());
+    if (hasPartial_) {
+      hasPartial_ = false;
+      partial_ = Item{};
+      ++lost;
+    }
     skip_ = 0;
   }
   // What a lost socket had in flight is gone with it (its calls failed at the hang); what the
   // writer took but never wrote goes out on this one.
+  for (size_t i = sent_; i < next_; ++i) lost += taken_[i].ordered;
   taken_.erase(taken_.begin(), taken_.begin() + static_cast<std::ptrdiff_t>(next_));
+  unqueue(lost);
   sent_ = next_ = 0;
   gather_.Clear();
   inWrite_ = false;
@@ -508,7 +662,7 @@ void Conn::handshakeDone(Error err) {
   {
     std::lock_guard lock(mu_);
     ready_ = true;
-    writing_ = true;
+    writing_.store(true);
   }
   uint64_t gen = gen_.load();
   tick(gen);
@@ -609,23 +763,23 @@ again:
   gather_.Clear();
   beatInFlight_ = false;
   uint64_t gen = gen_.load();
-  bool freed = false;
   {
     std::unique_lock lock(mu_);
     if (!ready_ || State() != kOpen) {
-      writing_ = false;
+      writing_.store(false);
       return;
     }
     // Nothing is in flight here: the last write's frames were released when it completed.
-    size_t before = oq_.size() + held_;
     if (next_ == taken_.size()) {
       taken_.clear();
       sent_ = next_ = 0;
-      taken_.swap(oq_);
-      if (skip_ > 0 && !taken_.empty()) {
+      if (hasPartial_) {
         // The rest of a call a caller's SendNow began goes before anything else, a heartbeat
-        // included; it was queued alone on an idle writer, so it is the first taken. Its call is
-        // listed already, and what was begun is finished even for a call that gave up meanwhile.
+        // included. Its call is listed already, and what was begun is finished even for a call
+        // that gave up meanwhile.
+        hasPartial_ = false;
+        taken_.push_back(std::move(partial_));
+        partial_ = Item{};
         size_t skip = std::exchange(skip_, 0);
         taken_[next_++].frame->Visit([&](const uint8_t* p, size_t n) {
           size_t s = std::min(skip, n);
@@ -633,6 +787,7 @@ again:
           gather_.Add(p + s, n - s);
         });
       }
+      takeLocked(taken_);
     }
     if (beat_) {
       beat_ = false;
@@ -640,17 +795,19 @@ again:
       auto hb = proto::Heartbeat();
       gather_.Add(hb.data(), hb.size());
     }
-    held_ = taken_.size() - sent_;
-    freed = oq_.size() + held_ < before;
   }
-  if (taken_.size() < next_ + kMaxFrames) {
-    std::lock_guard lock(cli_->smu);
-    while (!cli_->sq.empty() && taken_.size() < next_ + kMaxFrames) {
-      taken_.push_back(cli_->sq.pop());
-      freed = true;
+  if (taken_.size() < next_ + kMaxFrames && cli_->sqn.load(std::memory_order_relaxed) > 0) {
+    bool freed = false;
+    {
+      std::lock_guard lock(cli_->smu);
+      while (!cli_->sq.empty() && taken_.size() < next_ + kMaxFrames) {
+        taken_.push_back(cli_->sq.pop());
+        freed = true;
+      }
+      cli_->sqn.store(cli_->sq.size(), std::memory_order_relaxed);
     }
+    if (freed) cli_->room.notify_all();
   }
-  if (freed) cli_->room.notify_all();
   size_t end = std::min(taken_.size(), next_ + kMaxFrames);
   for (; next_ < end; ++next_) {
     Item& it = taken_[next_];
@@ -667,19 +824,17 @@ again:
     if (next_ < taken_.size()) goto again;
     {
       // Going idle and finding the queue empty must be one step, or an item queued in between
-      // would wait for a writer that never comes.
+      // would wait for a writer that never comes. A sender that queues after the look sees
+      // the writer idle and wakes it (the store and the look are sequentially consistent, as
+      // are the sender's); one that queued before it is taken now.
       std::lock_guard lock(mu_);
-      if (!oq_.empty() || beat_) goto again;
-      held_ = 0;
-      writing_ = false;
+      if (hasPartial_ || beat_) goto again;
+      writing_.store(false);
+      if (nextIn() && !writing_.exchange(true)) goto again;
     }
-    // An item that reached the shared queue while we looked elsewhere must not wait.
-    bool more;
-    {
-      std::lock_guard lock(cli_->smu);
-      more = !cli_->sq.empty();
-    }
-    if (more) Kick();
+    // An item that reached the shared queue while we looked elsewhere must not wait: its sender
+    // counted it before it tried to wake us.
+    if (cli_->sqn.load() > 0) Kick();
     return;
   }
   inWrite_ = true;
@@ -692,7 +847,12 @@ again:
 
 // Strand: lets go of the frames of the write that completed.
 void Conn::release() {
-  for (; sent_ < next_; ++sent_) taken_[sent_] = Item{};
+  size_t ordered = 0;
+  for (; sent_ < next_; ++sent_) {
+    ordered += taken_[sent_].ordered;
+    taken_[sent_] = Item{};
+  }
+  unqueue(ordered);
 }
 
 void Conn::onWrite(uint64_t gen, asio::error_code ec) {
@@ -704,10 +864,7 @@ void Conn::onWrite(uint64_t gen, asio::error_code ec) {
     if (beatInFlight_) {
       log::Warnf("write heartbeat message error: %v, addr: %s", ec.message(), cli_->opts.Addr);
     }
-    {
-      std::lock_guard lock(mu_);
-      writing_ = false;
-    }
+    writing_.store(false);
     Hang();
     return;
   }
@@ -775,7 +932,7 @@ void Conn::Close() {
   {
     std::lock_guard lock(mu_);
     ready_ = false;
-    dropped.swap(oq_);
+    drainLocked(dropped);
   }
   cli_->room.notify_all();
   post([](Conn& c) {
@@ -789,10 +946,7 @@ void Conn::Close() {
     c.taken_.clear();
     c.sent_ = c.next_ = 0;
   });
-  for (Item& it : dropped) {
-    if (it.call) it.call->Finish({}, errors::ErrServerClosed);
-  }
-  dropped.clear();
+  failDropped(dropped);
   cli_->failPending(idx_.load(), errors::ErrServerClosed);
   cli_->connClosed();
 }
@@ -804,6 +958,7 @@ void Client::Impl::connClosed() {
   {
     std::lock_guard lock(smu);
     while (!sq.empty()) dropped.push_back(sq.pop());
+    sqn.store(0);
   }
   room.notify_all();
   for (Item& it : dropped) {
@@ -982,6 +1137,7 @@ std::unique_ptr<PendingCall> Client::Begin(std::stop_token, uint64_t seq, protoc
       return p;
     }
     c.sq.push(std::move(item));
+    c.sqn.store(c.sq.size());
   }
   c.kick();
   return p;
@@ -1034,6 +1190,7 @@ Error Client::Send(std::stop_token, protocol::FramePtr frame, Key key) {
     }
     if (c.closed.load()) return errors::ErrClientClosed;
     c.sq.push(std::move(item));
+    c.sqn.store(c.sq.size());
   }
   c.kick();
   return nullptr;
