@@ -817,7 +817,12 @@ again:
       it.call->conn.store(idx_.load());
       cli_->store(it.seq, it.call);
     }
-    it.frame->Visit([this](const uint8_t* p, size_t n) { gather_.Add(p, n); });
+    bool copied = true;
+    it.frame->Visit([&](const uint8_t* p, size_t n) { copied = gather_.Add(p, n) && copied; });
+    // A frame copied whole into the write's block goes back to the free list now, while its
+    // lines are still in this core's cache; its place in the queue's count is given back when
+    // the write completes.
+    if (copied) it.frame.reset();
   }
   if (gather_.empty()) {
     release();  // only abandoned calls, never written

@@ -145,8 +145,9 @@ class Gather {
     buffers_.clear();
   }
   bool empty() const { return pieces_.empty(); }
-  void Add(const uint8_t* p, size_t n) {
-    if (n == 0) return;
+  // True when the piece was copied (or empty): its storage may go at once.
+  bool Add(const uint8_t* p, size_t n) {
+    if (n == 0) return true;
     if (n < kCopyBelow && copy_.size() + n <= kCopyBytes) {
       if (!pieces_.empty() && pieces_.back().p == nullptr &&
           pieces_.back().off + pieces_.back().n == copy_.size()) {
@@ -155,9 +156,10 @@ class Gather {
         pieces_.push_back({nullptr, copy_.size(), n});
       }
       copy_.insert(copy_.end(), p, p + n);
-      return;
+      return true;
     }
     pieces_.push_back({p, 0, n});
+    return false;
   }
   // The buffers, in the order the pieces were added; valid until the next Add or Clear.
   const std::vector<asio::const_buffer>& Buffers() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tarn::transporter::io {
 namespace {
 
@@ -43,7 +45,10 @@ TEST(GatherTest, KeepsBytesAndOrderInFewBuffers) {
       want.insert(want.end(), piece.begin(), piece.end());
       held.push_back(std::move(piece));
     }
-    for (const auto& piece : held) g.Add(piece.data(), piece.size());
+    for (auto& piece : held) {
+      // A piece said to be copied may go at once: spoil it, the write must not see it.
+      if (g.Add(piece.data(), piece.size())) std::fill(piece.begin(), piece.end(), 0xEE);
+    }
     const auto& bufs = g.Buffers();
     EXPECT_EQ(Joined(bufs), want);
     EXPECT_EQ(bufs.size(), c.buffers);
