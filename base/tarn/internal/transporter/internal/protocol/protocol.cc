@@ -104,12 +104,16 @@ inline void PrefetchForWrite(const char* p) {
 #endif
 }
 
-// Takes a frame from the cache and fetches the next one ahead: frames come back from the
+// Frames are fetched this many takes ahead: one take is shorter than a line's trip from the
+// core that last wrote it.
+constexpr size_t kPrefetchAhead = 3;
+
+// Takes a frame from the cache and fetches one a few takes ahead: frames come back from the
 // writers' threads, and a run of pushes takes one after another.
 Frame* TakeLocal() {
   Frame* f = local.items[--local.n];
-  if (local.n > 0) {
-    const char* next = reinterpret_cast<const char*>(local.items[local.n - 1]);
+  if (local.n >= kPrefetchAhead) {
+    const char* next = reinterpret_cast<const char*>(local.items[local.n - kPrefetchAhead]);
     PrefetchForWrite(next);
     PrefetchForWrite(next + 64);
   }
