@@ -855,6 +855,41 @@ TEST_F(NodeServerTest, ManySendersOnOneClientKeepTheOrderOfEachKey) {
   ExpectEachOnceInOrder(*provider, std::vector<int>(kSenders, kEach));
 }
 
+// Senders racing the client's close all return; what arrives of each is a run from its first
+// frame, in order, none twice, and none that its sender was told failed.
+TEST_F(NodeServerTest, SendersRacingACloseAllReturnAndNothingArrivesTwice) {
+  std::shared_ptr<Builder> builder;
+  auto cli = ManySendersClient(env, srv->ListenAddr(), builder, 5s);
+  ASSERT_NE(cli, nullptr);
+  std::vector<int> sent(kSenders, 0);
+  std::atomic<int> started{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      started.fetch_add(1);
+      for (int i = 0; i < 1000000; ++i) {
+        if (cli->Deliver(std::stop_token(), t, 0, Numbered(i, 8))) return;
+        ++sent[t];
+      }
+      ADD_FAILURE() << "sender " << t << " never saw the close";
+    });
+  }
+  while (started.load() < kSenders) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);
+  cli->Link().Close();
+  for (auto& s : senders) s.join();
+  std::this_thread::sleep_for(200ms);  // what was on the wire lands
+  std::vector<std::vector<int>> got(kSenders);
+  std::lock_guard lock(provider->mu);
+  for (const auto& d : provider->delivered) {
+    got[d.cid].push_back((d.message[0] << 16) | (d.message[1] << 8) | d.message[2]);
+  }
+  for (int t = 0; t < kSenders; ++t) {
+    ASSERT_LE(got[t].size(), static_cast<size_t>(sent[t])) << "sender " << t;
+    for (size_t i = 0; i < got[t].size(); ++i) ASSERT_EQ(got[t][i], static_cast<int>(i));
+  }
+}
+
 // With the handler stuck, the queues fill and every sender is refused at the call time-out; what
 // was taken arrives once and in order when the handler goes on, what was refused never.
 TEST(NodeClientQueue, SendersRefusedAtAFullQueueLoseOrRepeatNothing) {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "tarn/core/net/net.h"
@@ -38,6 +39,13 @@ constexpr uint64_t kHandshakeSeq = 1;
 // An ordered queue's slots are allocated for its bound, up to this many.
 constexpr size_t kMaxSlots = size_t{1} << 20;
 constexpr uint64_t kPrefetchSlots = 8;
+constexpr int kFillSpins = 64;
+
+inline void Pause() {
+#if defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
 
 enum : int { kClosed = 0, kOpen = 1, kHung = 2 };
 
@@ -205,17 +213,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
       ring = ring_.load(std::memory_order_acquire);
     }
     // Positions are handed out in another order than places in the count: the slot of this
-    // position may have been let go of for a place another sender took (acquire-release: what
-    // the writer did with the slot before it let go is ordered before what we do with it).
-    uint64_t pos = tail_.fetch_add(1, std::memory_order_acq_rel);
+    // position may have been let go of for a place another sender took (what the writer did
+    // with the slot before it let go is ordered before what we do with it).
+    //
+    // The position is sequentially consistent with the two loads after it: either this sender
+    // sees the writer idle (or the connection closed), or the writer going idle (or Close) sees
+    // the position taken, and waits for its slot to be filled. Once it has a position, a sender
+    // always fills its slot.
+    uint64_t pos = tail_.fetch_add(1);
+    bool closed = state_.load() == kClosed;
+    bool idle = !writing_.load();
     Slot& slot = ring[pos & mask_];
     // The writer emptied the slots ahead on its own core: ask for them before they are needed.
     __builtin_prefetch(&ring[(pos + kPrefetchSlots) & mask_], 1);
     slot.item = std::move(item);
-    // Sequentially consistent, with the loads below: either this sender sees the writer idle
-    // (or the connection closed), or the writer (or Close) sees this item.
-    slot.seq.store(pos + 1);
-    if (state_.load() == kClosed) {
+    slot.seq.store(pos + 1, std::memory_order_release);
+    if (closed) {
       // Close may have emptied the queue before this item was in: what is left goes now.
       std::vector<Item> dropped;
       {
@@ -225,7 +238,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       failDropped(dropped);
       return nullptr;
     }
-    if (!writing_.load()) wake(held);
+    if (idle) wake(held);
     return nullptr;
   }
 
@@ -349,9 +362,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     return n;
   }
-  // Under mu_, once closed: takes what the queue holds, the rest of a partial write included.
+  // Under mu_, once closed: takes what the queue holds, the rest of a partial write included. A
+  // sender that took its position before the close fills its slot without a lock, at once.
   void drainLocked(std::vector<Item>& out) {
     size_t n = takeLocked(out);
+    while (head_ != tail_.load()) {
+      std::this_thread::yield();
+      n += takeLocked(out);
+    }
     if (hasPartial_) {
       out.push_back(std::move(partial_));
       partial_ = Item{};
@@ -829,13 +847,23 @@ again:
     if (next_ < taken_.size()) goto again;
     {
       // Going idle and finding the queue empty must be one step, or an item queued in between
-      // would wait for a writer that never comes. A sender that queues after the look sees
-      // the writer idle and wakes it (the store and the look are sequentially consistent, as
-      // are the sender's); one that queued before it is taken now.
+      // would wait for a writer that never comes. A sender that takes its position after the
+      // look at the tail sees the writer idle and wakes it (the store and the look are
+      // sequentially consistent, as are the sender's position and its look); one that took it
+      // before is taken now.
       std::lock_guard lock(mu_);
       if (hasPartial_ || beat_) goto again;
       writing_.store(false);
-      if (nextIn() && !writing_.exchange(true)) goto again;
+      if (tail_.load() != head_) {
+        if (writing_.exchange(true)) return;  // a sender saw us idle: its wake is on its way
+        // A sender has taken the next position and is filling its slot: it takes no lock and
+        // nothing else in between, so the slot is filled within moments unless that thread was
+        // descheduled; then this writer comes back after the loop's other work.
+        for (int i = 0; i < kFillSpins && !nextIn(); ++i) Pause();
+        if (nextIn()) goto again;
+        post([](Conn& c) { c.write(); });
+        return;
+      }
     }
     // An item that reached the shared queue while we looked elsewhere must not wait: its sender
     // counted it before it tried to wake us.
