@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace testenv {
 
@@ -45,7 +46,8 @@ class Holds {
     return it == holding_.end() ? 0 : it->second;
   }
 
-  // The most calls of the method that waited in its hold at one time, since its last Hold.
+  // The most calls of the method that waited in its hold at one time, since its last Hold; a call
+  // whose caller gave up no longer counts.
   int64_t HeldAtOnce(const std::string& method) const {
     std::lock_guard l(mu_);
     auto it = heldAtOnce_.find(method);
@@ -59,17 +61,27 @@ class Holds {
     std::unique_lock l(mu_);
     auto h = holding_.find(method);
     if (h == holding_.end()) return true;
+    // At once counts the calls waiting whose callers have not given up: a handler sees its
+    // caller's give-up only at its next look, and by then that caller may have made its next call.
+    auto& waiting = waiting_[method];
+    int64_t now = 1;
+    for (const auto* other : waiting) now += !(*other && (*other)());
     int64_t& most = heldAtOnce_[method];
-    most = std::max(most, ++h->second);
+    most = std::max(most, now);
+    ++h->second;
+    waiting.push_back(&gaveUp);
+    auto leave = [&] { waiting.erase(std::find(waiting.begin(), waiting.end(), &gaveUp)); };
     // A call held before a Release goes on even if the method is held again meanwhile.
     const uint64_t seen = releases_;
     while (releases_ == seen) {
       if (gaveUp && gaveUp()) {
         if (auto left = holding_.find(method); left != holding_.end()) --left->second;
+        leave();
         return false;
       }
       released_.wait_for(l, std::chrono::milliseconds(10));
     }
+    leave();
     return true;
   }
 
@@ -77,6 +89,8 @@ class Holds {
   mutable std::mutex mu_;
   std::map<std::string, int64_t> holding_;  // a held method maps to its calls waiting
   std::map<std::string, int64_t> heldAtOnce_;
+  // The give-up checks of the calls waiting, by method.
+  std::map<std::string, std::vector<const std::function<bool()>*>> waiting_;
   uint64_t releases_ = 0;
   std::condition_variable released_;
 };
