@@ -10,7 +10,8 @@
 //                       the whole process per request
 //   RoundTrip/L         one request at a time until its push arrives; L = 0 idle, 1 beside a
 //                       stream at half the one-connection rate of the same round
-// After the runs it prints the medians of the rounds beside the goals, with the load average.
+// After the runs it prints the medians of the rounds beside the goals, with the load average and
+// the lowest and highest round's p99; NODE_BENCH_ROUNDS (default 5) sets how many rounds.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -25,8 +26,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -51,21 +50,7 @@ namespace linkgate = tarn::testing::linkgate;
 namespace proto = tarn::transporter::protocol;
 using namespace std::chrono_literals;
 
-constexpr int kRounds = 3;
-
-std::mutex resultsMu;
-std::map<std::string, std::vector<double>> results;  // one figure per run, in run order
-
-void Record(const std::string& name, double v) {
-  std::lock_guard l(resultsMu);
-  results[name].push_back(v);
-}
-// The figure of the latest run; 0 before any.
-double Last(const std::string& name) {
-  std::lock_guard l(resultsMu);
-  auto it = results.find(name);
-  return it == results.end() || it->second.empty() ? 0 : it->second.back();
-}
+testenv::Figures figures;
 
 // CPU time of the whole process (every thread: node, test gate, bench) in microseconds. Beside
 // the throughput it shows the cost per request, which a machine busy with other work moves less.
@@ -114,7 +99,7 @@ void BM_IdleActors(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["bytes_per_actor"] = perActor;
-  Record("bytes_per_actor", perActor);
+  figures.Record("bytes_per_actor", perActor);
 }
 BENCHMARK(BM_IdleActors)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -126,7 +111,7 @@ void BM_PoolHop(benchmark::State& state) {
     done.acquire();
   }
   state.SetItemsProcessed(state.iterations());
-  Record("pool_hop", static_cast<double>(state.iterations()));
+  figures.Record("pool_hop", static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_PoolHop)->UseRealTime();
 
@@ -210,7 +195,7 @@ void BM_RawEcho(benchmark::State& state) {
   ::close(s);
   state.SetItemsProcessed(frames);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  Record("raw_echo", static_cast<double>(frames) / secs);
+  figures.Record("raw_echo", static_cast<double>(frames) / secs);
 }
 
 struct E2E {
@@ -302,8 +287,8 @@ void BM_Deliver(benchmark::State& state) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   double cpuUs = (ProcessCpuUs() - cpu0) / static_cast<double>(std::max<int64_t>(sent, 1));
   state.counters["cpu_us_per_req"] = cpuUs;
-  Record("deliver_" + std::to_string(conns), static_cast<double>(sent) / secs);
-  Record("cpu_" + std::to_string(conns), cpuUs);
+  figures.Record("deliver_" + std::to_string(conns), static_cast<double>(sent) / secs);
+  figures.Record("cpu_" + std::to_string(conns), cpuUs);
 }
 
 // One deliver at a time from gate-2 until its push arrives; load 1 adds a background stream from
@@ -322,7 +307,7 @@ void BM_RoundTrip(benchmark::State& state) {
   std::atomic<bool> stop{false};
   std::thread background;
   if (state.range(0) == 1) {
-    double rate = Last("deliver_1") / 2;
+    double rate = figures.Last("deliver_1") / 2;
     background = std::thread([&, rate] {
       auto [d, derr] = linkgate::Dialer::Dial(e->link);
       if (derr || d->Handshake(cluster::Kind::Gate, "gate-1").second) return;
@@ -369,26 +354,14 @@ void BM_RoundTrip(benchmark::State& state) {
     state.counters["p50_us"] = p50;
     state.counters["p99_us"] = p99;
     std::string load = state.range(0) == 1 ? "half" : "idle";
-    Record("p50_" + load, p50);
-    Record("p99_" + load, p99);
+    figures.Record("p50_" + load, p50);
+    figures.Record("p99_" + load, p99);
   }
 }
 
-// Each figure's median over the rounds; a ratio is the median of each round's ratio.
-double Med(const std::string& name) {
-  std::lock_guard l(resultsMu);
-  auto it = results.find(name);
-  return it == results.end() ? 0 : testenv::Median(it->second);
-}
+double Med(const std::string& name) { return figures.Median(name); }
 double MedRatio(const std::string& name, const std::string& base) {
-  std::lock_guard l(resultsMu);
-  auto a = results.find(name), b = results.find(base);
-  if (a == results.end() || b == results.end()) return 0;
-  std::vector<double> r;
-  for (size_t i = 0; i < std::min(a->second.size(), b->second.size()); ++i) {
-    if (b->second[i] > 0) r.push_back(a->second[i] / b->second[i]);
-  }
-  return testenv::Median(r);
+  return testenv::Median(figures.Ratios(name, base));
 }
 const char* Met(bool ok) { return ok ? "met" : "NOT met"; }
 
@@ -398,7 +371,8 @@ int main(int argc, char** argv) {
   std::string loadBefore = testenv::LoadAverage();
   benchmark::Initialize(&argc, argv);
   // Fixed iteration counts: each benchmark runs once per round, so each round gives one figure.
-  for (int r = 1; r <= kRounds; ++r) {
+  int rounds = testenv::Rounds("NODE_BENCH_ROUNDS", 5);
+  for (int r = 1; r <= rounds; ++r) {
     std::string round = "/round:" + std::to_string(r);
     benchmark::RegisterBenchmark(("RawEcho" + round).c_str(), BM_RawEcho)
         ->UseRealTime()
@@ -424,7 +398,8 @@ int main(int argc, char** argv) {
   std::printf("\nload average before: %s, after: %s\n", loadBefore.c_str(),
               testenv::LoadAverage().c_str());
   if (Med("raw_echo") > 0 && Med("deliver_1") > 0) {
-    std::printf("medians of %d alternating rounds, 64-byte requests\n", kRounds);
+    std::printf("medians of %d alternating rounds, 64-byte requests (lowest to highest round)\n",
+                rounds);
     std::printf("  baseline raw loopback echo        %10.0f frames/s\n", Med("raw_echo"));
     std::printf("  gate -> node -> push, 1 conn      %10.0f requests/s  ratio %.3f\n",
                 Med("deliver_1"), MedRatio("deliver_1", "raw_echo"));
@@ -436,9 +411,12 @@ int main(int argc, char** argv) {
     std::printf("  process CPU per request            %.2f us (1 conn), %.2f us (4 conns)\n",
                 Med("cpu_1"), Med("cpu_4"));
     for (const char* load : {"idle", "half"}) {
-      double p99 = Med(std::string("p99_") + load);
-      std::printf("  round trip %-4s p50 %7.1f us, p99 %7.1f us  goal p99 < 1000 us: %s\n", load,
-                  Med(std::string("p50_") + load), p99, Met(p99 > 0 && p99 < 1000));
+      std::string name = std::string("p99_") + load;
+      double p99 = Med(name);
+      auto [lo, hi] = testenv::Range(figures.All(name));
+      std::printf(
+          "  round trip %-4s p50 %7.1f us, p99 %7.1f us (%.0f to %.0f)  goal p99 < 1000 us: %s\n",
+          load, Med(std::string("p50_") + load), p99, lo, hi, Met(p99 > 0 && p99 < 1000));
     }
   }
   if (Med("bytes_per_actor") > 0) {

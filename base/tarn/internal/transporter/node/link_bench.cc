@@ -8,7 +8,9 @@
 //   RoundTrip/L      deliver with seq -> reply; L = 0 idle, 1 beside a stream at half of the
 //                    four-connection ingest rate of the same round (or at LINK_BENCH_LOAD_RATE
 //                    frames/s: two builds of different speed compared beside the same stream)
-// After the runs it prints the medians of the rounds beside the goals, with the load average.
+// After the runs it prints the medians of the rounds beside the goals, with the load average and
+// the lowest and highest round: one loopback run can differ from the next by 2x on a shared or
+// virtual machine, so LINK_BENCH_ROUNDS (default 5) sets how many rounds the medians take.
 // System calls are counted through the kernel's raw_syscalls tracepoint (perf_event_open); where
 // that is not allowed they print as n/a.
 #include <arpa/inet.h>
@@ -27,8 +29,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include "tarn/errors/teardown.h"
@@ -46,21 +46,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kFrame = 64;
 constexpr size_t kBody = kFrame - proto::deliverReqBytes;
 
-constexpr int kRounds = 3;
-
-std::mutex ratesMu;
-std::map<std::string, std::vector<double>> rates;  // one figure per run, in run order
-
-void Record(const std::string& name, double v) {
-  std::lock_guard lock(ratesMu);
-  rates[name].push_back(v);
-}
-// The figure of the latest run; 0 before any.
-double Last(const std::string& name) {
-  std::lock_guard lock(ratesMu);
-  auto it = rates.find(name);
-  return it == rates.end() || it->second.empty() ? 0 : it->second.back();
-}
+tarn::testenv::Figures figures;
 
 // System calls made by this process: the thread that opened the counter and every thread made
 // after it (the counter is opened in main, before any rig starts its threads).
@@ -153,7 +139,7 @@ void BM_RawBaseline(benchmark::State& state) {
   ::close(w);
   ::close(r);
   state.SetItemsProcessed(sent);
-  Record("raw", static_cast<double>(sent) / secs);
+  figures.Record("raw", static_cast<double>(sent) / secs);
 }
 
 void BM_Codec(benchmark::State& state) {
@@ -168,8 +154,8 @@ void BM_Codec(benchmark::State& state) {
     benchmark::DoNotOptimize(req.message.data());
     ++n;
   }
-  Record("codec",
-         static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - start).count());
+  figures.Record("codec", static_cast<double>(n) /
+                              std::chrono::duration<double>(Clock::now() - start).count());
   state.SetItemsProcessed(n);
 }
 BENCHMARK(BM_Codec);
@@ -274,11 +260,11 @@ void BM_Ingest(benchmark::State& state) {
   int64_t calls1 = syscalls ? syscalls->Read() : -1;
   state.SetItemsProcessed(sent);
   std::string n = std::to_string(conns);
-  Record("ingest/" + n, static_cast<double>(sent) / secs);
+  figures.Record("ingest/" + n, static_cast<double>(sent) / secs);
   if (calls0 >= 0 && calls1 >= calls0 && sent > 0) {
     double per = static_cast<double>(calls1 - calls0) / static_cast<double>(sent);
     state.counters["syscalls_per_frame"] = per;
-    Record("syscalls/" + n, per);
+    figures.Record("syscalls/" + n, per);
   }
 }
 
@@ -288,7 +274,7 @@ void BM_RoundTrip(benchmark::State& state) {
   std::atomic<bool> stop{false};
   std::thread background;
   if (loaded) {
-    double half = Last("ingest/4") > 0 ? Last("ingest/4") / 2 : 100000;
+    double half = figures.Last("ingest/4") > 0 ? figures.Last("ingest/4") / 2 : 100000;
     // LINK_BENCH_LOAD_RATE=R: the stream runs at R frames/s instead, to compare the latency of
     // two builds beside the same traffic.
     if (const char* r = std::getenv("LINK_BENCH_LOAD_RATE")) half = std::atof(r);
@@ -321,26 +307,10 @@ void BM_RoundTrip(benchmark::State& state) {
   state.counters["p99_us"] = p99;
   state.SetItemsProcessed(static_cast<int64_t>(lat.size()));
   std::string load = loaded ? "half" : "idle";
-  Record("p50_" + load, p50);
-  Record("p99_" + load, p99);
+  figures.Record("p50_" + load, p50);
+  figures.Record("p99_" + load, p99);
 }
 
-// Each figure's median over the rounds; a ratio is the median of each round's ratio.
-double Med(const std::string& name) {
-  std::lock_guard lock(ratesMu);
-  auto it = rates.find(name);
-  return it == rates.end() ? 0 : tarn::testenv::Median(it->second);
-}
-double MedRatio(const std::string& name, const std::string& base) {
-  std::lock_guard lock(ratesMu);
-  auto a = rates.find(name), b = rates.find(base);
-  if (a == rates.end() || b == rates.end()) return 0;
-  std::vector<double> r;
-  for (size_t i = 0; i < std::min(a->second.size(), b->second.size()); ++i) {
-    if (b->second[i] > 0) r.push_back(a->second[i] / b->second[i]);
-  }
-  return tarn::testenv::Median(r);
-}
 const char* Met(bool ok) { return ok ? "met" : "NOT met"; }
 
 }  // namespace
@@ -368,7 +338,8 @@ int main(int argc, char** argv) {
   syscalls = &counter;
   benchmark::Initialize(&argc, argv);
   // Fixed iteration counts: each benchmark runs once per round, so each round gives one figure.
-  for (int r = 1; r <= kRounds; ++r) {
+  int rounds = tarn::testenv::Rounds("LINK_BENCH_ROUNDS", 5);
+  for (int r = 1; r <= rounds; ++r) {
     std::string round = "/round:" + std::to_string(r);
     benchmark::RegisterBenchmark(("RawBaseline" + round).c_str(), BM_RawBaseline)
         ->UseRealTime()
@@ -392,29 +363,34 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::printf("\nload average before: %s, after: %s\n", loadBefore.c_str(),
               tarn::testenv::LoadAverage().c_str());
-  std::printf("medians of %d alternating rounds, 64-byte frames\n", kRounds);
-  std::printf("  baseline raw loopback writev  %10.0f frames/s\n", Med("raw"));
+  std::printf("medians of %d alternating rounds, 64-byte frames (lowest to highest round)\n",
+              rounds);
+  auto [rawLo, rawHi] = tarn::testenv::Range(figures.All("raw"));
+  std::printf("  baseline raw loopback writev  %10.0f frames/s  (%.0f to %.0f)\n",
+              figures.Median("raw"), rawLo, rawHi);
   for (const char* n : {"1", "4"}) {
     std::string in = std::string("ingest/") + n, sc = std::string("syscalls/") + n;
-    double ratio = MedRatio(in, "raw");
-    std::printf("  ingest over %s conn%s          %10.0f frames/s  ratio %.3f  goal >= 0.40: %s\n",
-                n, n[0] == '1' ? " " : "s", Med(in), ratio, Met(ratio >= 0.40));
-    bool counted;
-    {
-      std::lock_guard lock(ratesMu);
-      counted = rates.count(sc) > 0;
-    }
-    if (counted) {
-      std::printf("    syscalls per frame at saturation %.4f  goal < 0.1: %s\n", Med(sc),
-                  Met(Med(sc) < 0.1));
+    std::vector<double> ratios = figures.Ratios(in, "raw");
+    double ratio = tarn::testenv::Median(ratios);
+    auto [lo, hi] = tarn::testenv::Range(ratios);
+    std::printf(
+        "  ingest over %s conn%s          %10.0f frames/s  ratio %.3f (%.3f to %.3f)  goal >= "
+        "0.40: %s\n",
+        n, n[0] == '1' ? " " : "s", figures.Median(in), ratio, lo, hi, Met(ratio >= 0.40));
+    if (!figures.All(sc).empty()) {
+      std::printf("    syscalls per frame at saturation %.4f  goal < 0.1: %s\n", figures.Median(sc),
+                  Met(figures.Median(sc) < 0.1));
     } else {
       std::printf("    syscalls per frame at saturation n/a (no tracepoint counter here)\n");
     }
   }
   for (const char* load : {"idle", "half"}) {
-    double p99 = Med(std::string("p99_") + load);
-    std::printf("  round trip %-4s p50 %7.1f us, p99 %7.1f us  goal p99 < 1000 us: %s\n", load,
-                Med(std::string("p50_") + load), p99, Met(p99 > 0 && p99 < 1000));
+    std::string name = std::string("p99_") + load;
+    double p99 = figures.Median(name);
+    auto [lo, hi] = tarn::testenv::Range(figures.All(name));
+    std::printf(
+        "  round trip %-4s p50 %7.1f us, p99 %7.1f us (%.0f to %.0f)  goal p99 < 1000 us: %s\n",
+        load, figures.Median(std::string("p50_") + load), p99, lo, hi, Met(p99 > 0 && p99 < 1000));
   }
   return 0;
 }
