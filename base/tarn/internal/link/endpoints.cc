@@ -113,7 +113,7 @@ class EndpointBuilder final : public Builder<Iface> {
   void Close() override { b_.Close(); }
 
  private:
-  transporter::internal::EndpointBuilder<Endpoint, Options> b_;
+  transporter::client::EndpointBuilder<Endpoint, Options> b_;
 };
 
 }  // namespace

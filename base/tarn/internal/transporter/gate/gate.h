@@ -42,8 +42,8 @@ struct Options {
   const xtime::Clock* Clock = &xtime::SystemClock();
 };
 
-// Beside these: GetState, SetState, doGenSequence, SetSequence, Link (internal::EndpointClient).
-class Client : public internal::EndpointClient {
+// Beside these: GetState, SetState, doGenSequence, SetSequence, Link (client::EndpointClient).
+class Client : public client::EndpointClient {
  public:
   using EndpointClient::EndpointClient;
 
@@ -83,7 +83,7 @@ class Client : public internal::EndpointClient {
 };
 
 // One Client per gate link address.
-using Builder = internal::EndpointBuilder<Client, Options>;
+using Builder = client::EndpointBuilder<Client, Options>;
 
 std::shared_ptr<Builder> NewBuilder(Options opts);
 

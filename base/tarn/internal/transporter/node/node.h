@@ -40,8 +40,8 @@ struct Options {
   const xtime::Clock* Clock = &xtime::SystemClock();
 };
 
-// Beside these: GetState, SetState, doGenSequence, SetSequence, Link (internal::EndpointClient).
-class Client : public internal::EndpointClient {
+// Beside these: GetState, SetState, doGenSequence, SetSequence, Link (client::EndpointClient).
+class Client : public client::EndpointClient {
  public:
   using EndpointClient::EndpointClient;
 
@@ -52,7 +52,7 @@ class Client : public internal::EndpointClient {
 };
 
 // One Client per node link address.
-using Builder = internal::EndpointBuilder<Client, Options>;
+using Builder = client::EndpointBuilder<Client, Options>;
 
 std::shared_ptr<Builder> NewBuilder(Options opts);
 

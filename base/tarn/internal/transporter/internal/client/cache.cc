@@ -6,7 +6,7 @@
 
 #include "tarn/errors/errors.h"
 
-namespace tarn::transporter::internal {
+namespace tarn::transporter::client {
 
 // Lock order: mu only; never held across a dial.
 struct ClientCache::State {
@@ -113,4 +113,4 @@ void ClientCache::Close() {
   for (auto& [addr, e] : clients) e.link->Close();
 }
 
-}  // namespace tarn::transporter::internal
+}  // namespace tarn::transporter::client

@@ -12,7 +12,7 @@
 #include "tarn/internal/transporter/internal/client/client.h"
 #include "tarn/utils/xtime/xtime.h"
 
-namespace tarn::transporter::internal {
+namespace tarn::transporter::client {
 
 class ClientCache {
  public:
@@ -33,4 +33,4 @@ class ClientCache {
   std::shared_ptr<State> st_;  // shared with close handlers, which may run after the cache
 };
 
-}  // namespace tarn::transporter::internal
+}  // namespace tarn::transporter::client

@@ -3,7 +3,7 @@
 #include "tarn/internal/transporter/internal/codes/codes.h"
 #include "tarn/internal/transporter/internal/protocol/protocol.h"
 
-namespace tarn::transporter::internal {
+namespace tarn::transporter::client {
 
 namespace proto = protocol;
 
@@ -31,4 +31,4 @@ Error EndpointClient::SetState(std::stop_token ctx, cluster::State state) {
   return codes::CodeToError(code);
 }
 
-}  // namespace tarn::transporter::internal
+}  // namespace tarn::transporter::client

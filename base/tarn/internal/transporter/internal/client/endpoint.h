@@ -14,7 +14,7 @@
 #include "tarn/internal/transporter/internal/client/cache.h"
 #include "tarn/internal/transporter/internal/client/client.h"
 
-namespace tarn::transporter::internal {
+namespace tarn::transporter::client {
 
 class EndpointClient {
  public:
@@ -68,4 +68,4 @@ class EndpointBuilder {
   ClientCache cache_;
 };
 
-}  // namespace tarn::transporter::internal
+}  // namespace tarn::transporter::client
