@@ -175,8 +175,21 @@ TEST(FreeRingTest, BoundedFirstInFirstOutOverManyLaps) {
   for (int lap = 0; lap < 3; ++lap) {
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(ring.Put(recs[i].get())) << lap << " " << i;
     EXPECT_FALSE(ring.Put(recs[4].get())) << lap;  // full
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(ring.Take(), recs[i].get()) << lap << " " << i;
-    EXPECT_EQ(ring.Take(), nullptr) << lap;
+    for (int i = 0; i < 4; ++i) {
+      // The hint names what the next take gets, across the wrap; none after the last.
+      internal::Record* upcoming = recs[4].get();
+      EXPECT_EQ(ring.Take(&upcoming), recs[i].get()) << lap << " " << i;
+      EXPECT_EQ(upcoming, i < 3 ? recs[i + 1].get() : nullptr) << lap << " " << i;
+    }
+    internal::Record* upcoming = recs[4].get();
+    EXPECT_EQ(ring.Take(&upcoming), nullptr) << lap;
+    EXPECT_EQ(upcoming, nullptr) << lap;
+    // A put after the takes shows as the next one's hint.
+    ASSERT_TRUE(ring.Put(recs[0].get()));
+    ASSERT_TRUE(ring.Put(recs[1].get()));
+    EXPECT_EQ(ring.Take(&upcoming), recs[0].get()) << lap;
+    EXPECT_EQ(upcoming, recs[1].get()) << lap;
+    EXPECT_EQ(ring.Take(), recs[1].get()) << lap;
   }
 }
 
@@ -196,9 +209,11 @@ TEST(FreeRingTest, ThreadsTakingAndPuttingAtOnceLoseAndDoubleNothing) {
   std::vector<internal::Record*> aside;
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t) {
-    ts.emplace_back([&] {
+    ts.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
-        internal::Record* r = ring.Take();
+        // Half the takers also read the hint, which races with the puts and takes of others.
+        internal::Record* upcoming = nullptr;
+        internal::Record* r = ring.Take(t % 2 ? &upcoming : nullptr);
         if (!r) continue;
         // Each record is held by one taker at a time: a double hand-out shows as a count of 2.
         EXPECT_EQ(held[r->uid_].fetch_add(1), 0);

@@ -320,7 +320,7 @@ bool FreeRing::Put(Record* r) {
     auto d = static_cast<std::ptrdiff_t>(turn - pos);
     if (d == 0) {
       if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-        s.r = r;
+        s.r.store(r, std::memory_order_relaxed);
         s.turn.store(pos + 1, std::memory_order_release);
         return true;
       }
@@ -332,7 +332,8 @@ bool FreeRing::Put(Record* r) {
   }
 }
 
-Record* FreeRing::Take() {
+Record* FreeRing::Take(Record** upcoming) {
+  if (upcoming) *upcoming = nullptr;
   size_t pos = head_.load(std::memory_order_relaxed);
   for (;;) {
     Slot& s = slots_[pos & mask_];
@@ -340,8 +341,14 @@ Record* FreeRing::Take() {
     auto d = static_cast<std::ptrdiff_t>(turn - (pos + 1));
     if (d == 0) {
       if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-        Record* r = s.r;
+        Record* r = s.r.load(std::memory_order_relaxed);
         s.turn.store(pos + mask_ + 1, std::memory_order_release);
+        if (upcoming) {
+          const Slot& n = slots_[(pos + 1) & mask_];
+          *upcoming = n.turn.load(std::memory_order_relaxed) == pos + 2
+                          ? n.r.load(std::memory_order_relaxed)
+                          : nullptr;
+        }
         return r;
       }
     } else if (d < 0) {
@@ -358,7 +365,17 @@ RecordPool::~RecordPool() {
 }
 
 ContextRef RecordPool::TakeRequest(Request** out) {
-  auto* r = static_cast<Request*>(requests_.Take());
+  Record* upcoming = nullptr;
+  auto* r = static_cast<Request*>(requests_.Take(&upcoming));
+  if (upcoming) {
+    // The next request is most likely taken by this thread for the next frame of its run, and
+    // was last written by the dispatch loop: its lines are fetched for writing while this one is
+    // filled. Only a hint: the address is never dereferenced here.
+    auto at = reinterpret_cast<uintptr_t>(upcoming);
+    for (uintptr_t off = 0; off < sizeof(Request) + 63; off += 64) {
+      __builtin_prefetch(reinterpret_cast<const void*>(at + off), 1);
+    }
+  }
   if (!r) r = new Request(node_, this);
   *out = r;
   return ContextRef(r);

@@ -171,13 +171,14 @@ class FreeRing {
   explicit FreeRing(size_t cap);  // cap: a power of two
   // False when full; also when the slot it needs is still being taken from, a lap earlier.
   bool Put(Record* r);
-  // Null when empty.
-  Record* Take();
+  // Null when empty. With upcoming, also the record the next take would get (null when none is
+  // there yet): a hint for fetching it ahead, which another thread may take meanwhile.
+  Record* Take(Record** upcoming = nullptr);
 
  private:
   struct Slot {
     std::atomic<size_t> turn;
-    Record* r = nullptr;
+    std::atomic<Record*> r{nullptr};  // relaxed: the turn orders it
   };
   std::unique_ptr<Slot[]> slots_;
   size_t mask_;
