@@ -925,6 +925,102 @@ TEST(NodeClientQueue, SendersRefusedAtAFullQueueLoseOrRepeatNothing) {
   ExpectEachOnceInOrder(*s.provider, sent);
 }
 
+// Senders refused at a full queue send again once it drains: what they were refused never
+// arrives and nothing they send afterwards is held up behind it.
+TEST(NodeClientQueue, SendersRefusedAtAFullQueueSendAgainOnceItDrains) {
+  HeldServer s([](server::Options& o) { o.Backlog = 16; });
+  s.env.hung = 120s;
+  std::shared_ptr<Builder> builder;
+  auto cli = ManySendersClient(s.env, s.srv->ListenAddr(), builder, 200ms);
+  ASSERT_NE(cli, nullptr);
+  constexpr int kAfter = 300;
+  std::vector<int> sent(kSenders, 0);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0;; ++i) {
+        ASSERT_LT(i, 100000) << "sender " << t << " never refused";
+        if (cli->Deliver(std::stop_token(), t, 0, Numbered(i, 1024))) return;
+        ++sent[t];
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  senders.clear();
+  s.provider->hold.Open();
+  // The refused frame goes again, and more behind it; one refused again (the queue still
+  // draining) is sent again too, a few times at most.
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      int refused = 0;
+      for (int i = sent[t]; i < sent[t] + kAfter;) {
+        Error err = cli->Deliver(std::stop_token(), t, 0, Numbered(i, 1024));
+        if (!err) {
+          ++i;
+          continue;
+        }
+        ASSERT_EQ(err, client::ErrDeadlineExceeded);
+        ASSERT_LT(++refused, 20) << "sender " << t << " stuck at " << i;
+      }
+      sent[t] += kAfter;
+    });
+  }
+  for (auto& t : senders) t.join();
+  int total = 0;
+  for (int n : sent) total += n;
+  ASSERT_TRUE(s.provider->WaitDelivered(total, 30s));
+  std::this_thread::sleep_for(200ms);  // a refused frame that went out after all lands
+  ExpectEachOnceInOrder(*s.provider, sent);
+}
+
+// Closing the link wakes the senders waiting for room in a full queue: each returns the close,
+// not its time-out, and what arrives of each is a run from its first frame, none twice.
+TEST(NodeClientQueue, CloseWakesSendersWaitingForRoom) {
+  HeldServer s([](server::Options& o) { o.Backlog = 16; });
+  s.env.hung = 120s;
+  std::shared_ptr<Builder> builder;
+  auto cli = ManySendersClient(s.env, s.srv->ListenAddr(), builder, 60s);
+  ASSERT_NE(cli, nullptr);
+  std::vector<int> sent(kSenders, 0);
+  std::vector<Error> last(kSenders);
+  std::atomic<int> total{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0;; ++i) {
+        if (Error err = cli->Deliver(std::stop_token(), t, 0, Numbered(i, 1024))) {
+          last[t] = err;
+          return;
+        }
+        ++sent[t];
+        total.fetch_add(1);
+      }
+    });
+  }
+  // The queues are full once no sender gets a frame in for a while.
+  for (int seen = -1; seen != total.load();) {
+    seen = total.load();
+    std::this_thread::sleep_for(300ms);
+  }
+  cli->Link().Close();
+  for (auto& t : senders) t.join();
+  for (int t = 0; t < kSenders; ++t) {
+    EXPECT_TRUE(last[t] == errors::ErrConnectionClosed || last[t] == errors::ErrClientClosed)
+        << "sender " << t << ": " << last[t].Text();
+  }
+  s.provider->hold.Open();
+  std::this_thread::sleep_for(300ms);  // what was on the wire lands
+  std::vector<std::vector<int>> got(kSenders);
+  std::lock_guard lock(s.provider->mu);
+  for (const auto& d : s.provider->delivered) {
+    got[d.cid].push_back((d.message[0] << 16) | (d.message[1] << 8) | d.message[2]);
+  }
+  for (int t = 0; t < kSenders; ++t) {
+    ASSERT_LE(got[t].size(), static_cast<size_t>(sent[t])) << "sender " << t;
+    for (size_t i = 0; i < got[t].size(); ++i) ASSERT_EQ(got[t][i], static_cast<int>(i));
+  }
+}
+
 TEST(NodeClientSequence, RunsFromOneAndSkipsZero) {
   Client c(nullptr);
   EXPECT_EQ(c.doGenSequence(), 1u);

@@ -202,27 +202,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Queues an item on this connection's ordered queue, waiting for room up to the call time-out.
   // The writer's wake-up of a frame without a call waits for the thread's HeldWakes, if any.
   //
-  // A sender takes a place in the queue's count and a slot without a lock; only a sender that
-  // finds the writer idle takes the lock, to wake it.
+  // A sender takes a position without a lock and fills its slot; only a sender that finds the
+  // writer idle takes the lock, to wake it.
   Error Enqueue(Item item) {
     HeldWakes::State* held = item.call ? nullptr : tlHeld;
     if (State() == kClosed) return errors::ErrConnectionClosed;
+    if (limit_ == 0) return waitNoRoom();
     Slot* ring = ring_.load(std::memory_order_acquire);
-    if (!ring || !reserve()) {
-      if (Error err = waitRoom()) return err;
-      ring = ring_.load(std::memory_order_acquire);
-    }
-    // Positions are handed out in another order than places in the count: the slot of this
-    // position may have been let go of for a place another sender took (what the writer did
-    // with the slot before it let go is ordered before what we do with it).
-    //
+    if (!ring) ring = allocRing();
     // The position is sequentially consistent with the two loads after it: either this sender
     // sees the writer idle (or the connection closed), or the writer going idle (or Close) sees
-    // the position taken, and waits for its slot to be filled. Once it has a position, a sender
-    // always fills its slot.
+    // the position taken, and waits for it to be filled or given up. Once it has a position, a
+    // sender always fills its slot or gives the position up.
     uint64_t pos = tail_.fetch_add(1);
     bool closed = state_.load() == kClosed;
     bool idle = !writing_.load();
+    // A position is inside the bound once fewer than the bound of those before it still hold a
+    // place; then the item that last used its slot has been taken out (what the writer did with
+    // the slot before it gave the place back is ordered before what we do with it).
+    if (pos - freed_.load(std::memory_order_acquire) >= limit_) {
+      if (Error err = waitRoom(pos)) return err;
+      closed = state_.load() == kClosed;
+    }
     Slot& slot = ring[pos & mask_];
     // The writer emptied the slots ahead on its own core: ask for them before they are needed.
     __builtin_prefetch(&ring[(pos + kPrefetchSlots) & mask_], 1);
@@ -231,10 +232,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (closed) {
       // Close may have emptied the queue before this item was in: what is left goes now.
       std::vector<Item> dropped;
-      {
-        std::lock_guard lock(mu_);
-        drainLocked(dropped);
-      }
+      drain(dropped);
       failDropped(dropped);
       return nullptr;
     }
@@ -248,11 +246,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // which writes the rest first.
   bool SendNow(Item& item) {
     std::unique_lock lock(mu_);
-    if (!ready_ || writing_.load() || queued_.load() != 0 || beat_ || State() != kOpen) {
-      return false;
-    }
-    // The rest of a partial write counts against the bound like any queued frame.
-    if (!reserve()) return false;
+    if (!ready_ || writing_.load() || beat_ || State() != kOpen || limit_ == 0) return false;
+    // Only with the queue empty, nothing in flight and no sender holding a position: the call
+    // takes the next position itself (the writer never sees it in the ring) and, for the rest
+    // of a partial write, its place against the bound like any queued frame.
+    uint64_t t = tail_.load();
+    if (t != freed_.load() || !tail_.compare_exchange_strong(t, t + 1)) return false;
+    ++head_;
     // Under mu_ with ready_ set, the socket is the one the handshake went over: a hang or a close
     // clears ready_ under mu_ before the socket is let go of, and nothing of the writer is in
     // flight while writing_ is clear. The call is listed before its bytes leave: the reply may
@@ -319,65 +319,101 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void tick(uint64_t gen);
   void dropSocket();
 
-  // A place in the ordered queue's count for one more frame; false when the bound is reached.
-  bool reserve() {
-    size_t n = queued_.load(std::memory_order_relaxed);
-    while (n < limit_) {
-      if (queued_.compare_exchange_weak(n, n + 1)) return true;
+  // Gives back n places (frames written or dropped, positions given up) and wakes the senders
+  // waiting for room.
+  void unqueue(size_t n) {
+    if (n == 0) return;
+    freed_.fetch_add(n);
+    if (waiters_.load() > 0) {
+      // A waiter looks at the count and starts its wait under wmu_: once we had wmu_, it waits.
+      { std::lock_guard lock(wmu_); }
+      room_.notify_all();
+    }
+  }
+  // Allocates the queue on first use.
+  Slot* allocRing();
+  // The slow road of Enqueue: waits until position pos is inside the bound. On failure the
+  // position is given up.
+  Error waitRoom(uint64_t pos);
+  // A queue without room for even one frame: waits out the call time-out or the close.
+  Error waitNoRoom();
+  // Gives up position pos: the writer passes over it.
+  void giveUp(uint64_t pos) {
+    std::lock_guard lock(skmu_);
+    skips_.push_back(pos);
+    skipsN_.store(skips_.size());
+  }
+  // Under mu_: whether position pos was given up; if so it is forgotten.
+  bool takeSkip(uint64_t pos) {
+    if (skipsN_.load() == 0) return false;
+    std::lock_guard lock(skmu_);
+    for (auto& p : skips_) {
+      if (p != pos) continue;
+      p = skips_.back();
+      skips_.pop_back();
+      skipsN_.store(skips_.size());
+      return true;
     }
     return false;
   }
-  // Gives back n places (frames written or dropped) and wakes the senders waiting for room.
-  // Not under mu_.
-  void unqueue(size_t n) {
-    if (n == 0) return;
-    queued_.fetch_sub(n);
-    if (waiters_.load() > 0) {
-      // A waiter looks at the count and starts its wait under mu_: once we had mu_, it waits.
-      { std::lock_guard lock(mu_); }
-      cli_->room.notify_all();
+  bool isSkip(uint64_t pos) {
+    if (skipsN_.load() == 0) return false;
+    std::lock_guard lock(skmu_);
+    for (uint64_t p : skips_) {
+      if (p == pos) return true;
     }
+    return false;
   }
-  // The slow road of Enqueue: allocates the queue on first use, and waits for room.
-  Error waitRoom();
   // Wakes the writer for a frame just queued, or holds the wake back for the thread.
   void wake(HeldWakes::State* held);
-  // Under mu_: whether the next item of the queue is in.
-  bool nextIn() const {
+  // Under mu_: whether the next position is filled or given up.
+  bool nextIn() {
     Slot* ring = ring_.load(std::memory_order_relaxed);
-    return ring && ring[head_ & mask_].seq.load() == head_ + 1;
+    return (ring && ring[head_ & mask_].seq.load() == head_ + 1) || isSkip(head_);
   }
-  // Under mu_: moves what the queue holds, in order, to the end of out.
+  // Under mu_: moves what the queue holds, in order, to the end of out, passing over positions
+  // given up.
   size_t takeLocked(std::vector<Item>& out) {
     Slot* ring = ring_.load(std::memory_order_relaxed);
     if (!ring) return 0;
-    size_t n = 0;
+    size_t n = 0, skipped = 0;
     for (;;) {
       Slot& slot = ring[head_ & mask_];
-      if (slot.seq.load(std::memory_order_acquire) != head_ + 1) break;
-      out.push_back(std::move(slot.item));
-      out.back().ordered = true;
+      if (slot.seq.load(std::memory_order_acquire) == head_ + 1) {
+        out.push_back(std::move(slot.item));
+        out.back().ordered = true;
+        ++n;
+      } else if (takeSkip(head_)) {
+        ++skipped;
+      } else {
+        break;
+      }
       ++head_;
-      ++n;
     }
+    unqueue(skipped);
     return n;
   }
-  // Under mu_, once closed: takes what the queue holds, the rest of a partial write included. A
-  // sender that took its position before the close fills its slot without a lock, at once.
-  void drainLocked(std::vector<Item>& out) {
-    size_t n = takeLocked(out);
-    while (head_ != tail_.load()) {
+  // Once closed, not under mu_: takes what the queue holds, the rest of a partial write
+  // included. A sender that took its position before the close fills its slot without a lock at
+  // once, or, waiting for room, wakes and gives its position up.
+  void drain(std::vector<Item>& out) {
+    size_t n = 0;
+    for (bool first = true;; first = false) {
+      {
+        std::lock_guard lock(mu_);
+        if (first && hasPartial_) {
+          out.push_back(std::move(partial_));
+          partial_ = Item{};
+          hasPartial_ = false;
+          skip_ = 0;
+          ++n;
+        }
+        n += takeLocked(out);
+        if (head_ == tail_.load()) break;
+      }
       std::this_thread::yield();
-      n += takeLocked(out);
     }
-    if (hasPartial_) {
-      out.push_back(std::move(partial_));
-      partial_ = Item{};
-      hasPartial_ = false;
-      skip_ = 0;
-      ++n;
-    }
-    queued_.fetch_sub(n);
+    unqueue(n);
   }
   static void failDropped(std::vector<Item>& dropped) {
     for (Item& it : dropped) {
@@ -423,19 +459,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool hasPartial_ = false;
   size_t skip_ = 0;
   Item partial_;
-  // The ordered queue: a ring of slots that senders fill without a lock (a place in queued_,
-  // then a position from tail_) and the writer empties under mu_, from head_, in order. The
-  // count holds what waits in the ring and what the writer took and has not released, against
-  // the bound.
+  // The ordered queue: a ring of slots that senders fill without a lock (a position from
+  // tail_) and the writer empties under mu_, from head_, in order. Every position holds a place
+  // against the bound until it is given back (freed_ counts those): a frame once written or
+  // dropped, a position given up once the writer passed it. A position may be filled only while
+  // fewer than the bound of those before it hold a place, so what waits in the ring and what
+  // the writer took and has not released never exceed the bound.
   const size_t limit_;
   size_t mask_ = 0;  // set before ring_
   std::atomic<Slot*> ring_{nullptr};
   std::unique_ptr<Slot[]> slots_;
   uint64_t head_ = 0;                             // under mu_
   alignas(64) std::atomic<bool> writing_{false};  // a write is in flight or scheduled
-  alignas(64) std::atomic<size_t> queued_{0};
+  alignas(64) std::atomic<uint64_t> freed_{0};
   std::atomic<size_t> waiters_{0};  // senders waiting for room
   alignas(64) std::atomic<uint64_t> tail_{0};
+  // Senders waiting for room (waitRoom), and the positions given up that the writer has not
+  // passed yet. Lock order: mu_, then wmu_ or skmu_.
+  std::mutex wmu_;
+  std::condition_variable room_;
+  std::mutex skmu_;
+  std::vector<uint64_t> skips_;
+  std::atomic<size_t> skipsN_{0};
   // Strand: what the writer took; [sent_, next_) is the write in flight, [next_, end) waits for
   // the next one.
   alignas(64) std::vector<Item> taken_;
@@ -491,37 +536,52 @@ void HeldWakes::FlushIfOlder(std::chrono::nanoseconds max) {
   FlushHeld(s);
 }
 
-Error Conn::waitRoom() {
-  std::unique_lock lock(mu_);
+Slot* Conn::allocRing() {
+  std::lock_guard lock(mu_);
   if (!ring_.load(std::memory_order_relaxed)) {
     size_t n = std::bit_ceil(std::max<size_t>(limit_, 1));
     slots_ = std::make_unique<Slot[]>(n);
     mask_ = n - 1;
     ring_.store(slots_.get(), std::memory_order_release);
   }
+  return slots_.get();
+}
+
+Error Conn::waitRoom(uint64_t pos) {
   // The clock is read only when the queue is full: most sends never wait.
-  Steady::time_point deadline{};
+  auto deadline = Steady::now() + cli_->opts.CallTimeout;
+  auto room = [&] { return pos - freed_.load() < limit_; };
   Error err;
-  bool got = false;
   waiters_.fetch_add(1);
-  while (!(got = reserve())) {
-    if (State() == kClosed) break;
-    if (deadline == Steady::time_point{}) deadline = Steady::now() + cli_->opts.CallTimeout;
+  while (!room()) {
+    if (State() == kClosed) {
+      err = errors::ErrConnectionClosed;
+      break;
+    }
     // A wake held back (by this thread or another) must not leave the queue full with no writer
     // on its way.
-    if (ready_ && !writing_.exchange(true)) post([](Conn& c) { c.write(); });
-    if (cli_->room.wait_until(lock, deadline) == std::cv_status::timeout) {
+    Kick();
+    std::unique_lock lock(wmu_);
+    if (room() || State() == kClosed) continue;
+    if (room_.wait_until(lock, deadline) == std::cv_status::timeout && !room()) {
       err = ErrDeadlineExceeded;
       break;
     }
   }
   waiters_.fetch_sub(1);
-  if (err) return err;
-  if (State() == kClosed) {
-    if (got) queued_.fetch_sub(1);  // nothing waits for room on a closed connection
-    return errors::ErrConnectionClosed;
+  // Nothing waits for room on a closed connection.
+  if (!err && State() == kClosed) err = errors::ErrConnectionClosed;
+  if (err) giveUp(pos);
+  return err;
+}
+
+Error Conn::waitNoRoom() {
+  auto deadline = Steady::now() + cli_->opts.CallTimeout;
+  std::unique_lock lock(wmu_);
+  while (State() != kClosed) {
+    if (room_.wait_until(lock, deadline) == std::cv_status::timeout) return ErrDeadlineExceeded;
   }
-  return nullptr;
+  return errors::ErrConnectionClosed;
 }
 
 void Conn::wake(HeldWakes::State* held) {
@@ -961,12 +1021,15 @@ void Conn::Close() {
   int prev = state_.exchange(kClosed);
   if (prev == kClosed) return;
   gen_.fetch_add(1);
-  std::vector<Item> dropped;
   {
     std::lock_guard lock(mu_);
     ready_ = false;
-    drainLocked(dropped);
   }
+  // Senders waiting for room give their positions up before the queue is emptied.
+  { std::lock_guard lock(wmu_); }
+  room_.notify_all();
+  std::vector<Item> dropped;
+  drain(dropped);
   cli_->room.notify_all();
   post([](Conn& c) {
     c.dropSocket();
