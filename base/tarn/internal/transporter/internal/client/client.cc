@@ -41,6 +41,16 @@ constexpr size_t kMaxSlots = size_t{1} << 20;
 constexpr uint64_t kPrefetchSlots = 8;
 constexpr int kFillSpins = 64;
 
+constexpr size_t kPrefetchFrames = 4;
+
+// Fetches a frame's fields and inline head into this core's cache, to be written (the frame
+// goes back to the free list from here).
+inline void PrefetchFrame(const proto::Frame* f) {
+  if (!f) return;
+  const char* p = reinterpret_cast<const char*>(f);
+  for (size_t i = 0; i < sizeof(proto::Frame); i += 64) __builtin_prefetch(p + i, 1);
+}
+
 inline void Pause() {
 #if defined(__x86_64__)
   __builtin_ia32_pause();
@@ -888,6 +898,9 @@ again:
   }
   size_t end = std::min(taken_.size(), next_ + kMaxFrames);
   for (; next_ < end; ++next_) {
+    // The frames were filled on the senders' cores: ask for those a few ahead before they are
+    // read, so that their misses overlap instead of each one stalling the copy.
+    if (next_ + kPrefetchFrames < end) PrefetchFrame(taken_[next_ + kPrefetchFrames].frame.get());
     Item& it = taken_[next_];
     if (it.call) {
       // A call that gave up while queued is not sent.
