@@ -1,5 +1,6 @@
 #include "tarn/internal/transporter/internal/client/client.h"
 
+#include <algorithm>
 #include <array>
 #include <asio/bind_executor.hpp>
 #include <asio/connect.hpp>
@@ -12,6 +13,7 @@
 #include <bit>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -347,32 +349,30 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Error waitRoom(uint64_t pos);
   // A queue without room for even one frame: waits out the call time-out or the close.
   Error waitNoRoom();
-  // Gives up position pos: the writer passes over it.
+  // Gives up position pos: the writer passes over it. The positions given up are kept
+  // smallest first: none is below head_ (the writer never passes a position that is neither
+  // filled nor given up), so the writer looks only at the smallest, however many senders gave
+  // up while the connection was stuck.
   void giveUp(uint64_t pos) {
     std::lock_guard lock(skmu_);
     skips_.push_back(pos);
+    std::push_heap(skips_.begin(), skips_.end(), std::greater<>());
     skipsN_.store(skips_.size());
   }
   // Under mu_: whether position pos was given up; if so it is forgotten.
   bool takeSkip(uint64_t pos) {
     if (skipsN_.load() == 0) return false;
     std::lock_guard lock(skmu_);
-    for (auto& p : skips_) {
-      if (p != pos) continue;
-      p = skips_.back();
-      skips_.pop_back();
-      skipsN_.store(skips_.size());
-      return true;
-    }
-    return false;
+    if (skips_.empty() || skips_.front() != pos) return false;
+    std::pop_heap(skips_.begin(), skips_.end(), std::greater<>());
+    skips_.pop_back();
+    skipsN_.store(skips_.size());
+    return true;
   }
   bool isSkip(uint64_t pos) {
     if (skipsN_.load() == 0) return false;
     std::lock_guard lock(skmu_);
-    for (uint64_t p : skips_) {
-      if (p == pos) return true;
-    }
-    return false;
+    return !skips_.empty() && skips_.front() == pos;
   }
   // Wakes the writer for a frame just queued, or holds the wake back for the thread.
   void wake(HeldWakes::State* held);
