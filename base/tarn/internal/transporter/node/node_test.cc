@@ -822,20 +822,68 @@ std::shared_ptr<Client> ManySendersClient(testing::Env& env, const std::string& 
   return cli;
 }
 
-// Each sender's frames as the provider took them: every one once, in the order sent.
-void ExpectEachOnceInOrder(FakeProvider& provider, const std::vector<int>& sent) {
+// The numbers of each sender's frames, in the order the provider took them.
+std::vector<std::vector<int>> NumbersBySender(FakeProvider& provider) {
   std::vector<std::vector<int>> got(kSenders);
   std::lock_guard lock(provider.mu);
   for (const auto& d : provider.delivered) {
-    ASSERT_GE(d.cid, 0);
-    ASSERT_LT(d.cid, kSenders);
+    EXPECT_TRUE(d.cid >= 0 && d.cid < kSenders) << "cid " << d.cid;
+    if (d.cid < 0 || d.cid >= kSenders) continue;
     got[d.cid].push_back((d.message[0] << 16) | (d.message[1] << 8) | d.message[2]);
   }
+  return got;
+}
+
+// Each sender's frames as the provider took them: every one once, in the order sent.
+void ExpectEachOnceInOrder(FakeProvider& provider, const std::vector<int>& sent) {
+  std::vector<std::vector<int>> got = NumbersBySender(provider);
   for (int t = 0; t < kSenders; ++t) {
     ASSERT_EQ(got[t].size(), static_cast<size_t>(sent[t])) << "sender " << t;
     for (int i = 0; i < sent[t]; ++i) ASSERT_EQ(got[t][i], i) << "sender " << t;
   }
 }
+
+// What arrived of each sender is a run from its first frame, in order, none twice, and none
+// beyond the sent[t] frames its sender was told went in.
+void ExpectRunsFromFirst(FakeProvider& provider, const std::vector<int>& sent) {
+  std::vector<std::vector<int>> got = NumbersBySender(provider);
+  for (int t = 0; t < kSenders; ++t) {
+    ASSERT_LE(got[t].size(), static_cast<size_t>(sent[t])) << "sender " << t;
+    for (size_t i = 0; i < got[t].size(); ++i) ASSERT_EQ(got[t][i], static_cast<int>(i));
+  }
+}
+
+// kSenders threads, each delivering numbered frames of 1 KiB on its own key until one is
+// refused: sent[t] went in, last[t] is the refusal; total counts what went in as they go.
+struct SendersUntilRefused {
+  explicit SendersUntilRefused(Client& cli) {
+    for (int t = 0; t < kSenders; ++t) {
+      threads.emplace_back([this, &cli, t] {
+        for (int i = 0;; ++i) {
+          // Socket buffers and the server's backlog take some thousands: a queue without its
+          // bound would take them all.
+          ASSERT_LT(i, 100000) << "sender " << t << " never refused";
+          if (Error err = cli.Deliver(std::stop_token(), t, 0, Numbered(i, 1024))) {
+            last[t] = err;
+            return;
+          }
+          ++sent[t];
+          total.fetch_add(1);
+        }
+      });
+    }
+  }
+  ~SendersUntilRefused() { Join(); }
+  void Join() {
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+
+  std::vector<int> sent = std::vector<int>(kSenders, 0);
+  std::vector<Error> last = std::vector<Error>(kSenders);
+  std::atomic<int> total{0};
+  std::vector<std::thread> threads;
+};
 
 TEST_F(NodeServerTest, ManySendersOnOneClientKeepTheOrderOfEachKey) {
   std::shared_ptr<Builder> builder;
@@ -879,15 +927,7 @@ TEST_F(NodeServerTest, SendersRacingACloseAllReturnAndNothingArrivesTwice) {
   cli->Link().Close();
   for (auto& s : senders) s.join();
   std::this_thread::sleep_for(200ms);  // what was on the wire lands
-  std::vector<std::vector<int>> got(kSenders);
-  std::lock_guard lock(provider->mu);
-  for (const auto& d : provider->delivered) {
-    got[d.cid].push_back((d.message[0] << 16) | (d.message[1] << 8) | d.message[2]);
-  }
-  for (int t = 0; t < kSenders; ++t) {
-    ASSERT_LE(got[t].size(), static_cast<size_t>(sent[t])) << "sender " << t;
-    for (size_t i = 0; i < got[t].size(); ++i) ASSERT_EQ(got[t][i], static_cast<int>(i));
-  }
+  ExpectRunsFromFirst(*provider, sent);
 }
 
 // With the handler stuck, the queues fill and every sender is refused at the call time-out; what
@@ -898,31 +938,15 @@ TEST(NodeClientQueue, SendersRefusedAtAFullQueueLoseOrRepeatNothing) {
   std::shared_ptr<Builder> builder;
   auto cli = ManySendersClient(s.env, s.srv->ListenAddr(), builder, 200ms);
   ASSERT_NE(cli, nullptr);
-  std::vector<int> sent(kSenders, 0);
-  std::vector<std::thread> senders;
-  for (int t = 0; t < kSenders; ++t) {
-    senders.emplace_back([&, t] {
-      for (int i = 0;; ++i) {
-        // Socket buffers and the server's backlog take some thousands: a queue without its
-        // bound would take them all.
-        ASSERT_LT(i, 100000) << "sender " << t << " never refused";
-        Error err = cli->Deliver(std::stop_token(), t, 0, Numbered(i, 1024));
-        if (err) {
-          EXPECT_EQ(err, client::ErrDeadlineExceeded);
-          return;
-        }
-        ++sent[t];
-      }
-    });
-  }
-  for (auto& t : senders) t.join();
-  int total = 0;
-  for (int n : sent) total += n;
+  SendersUntilRefused senders(*cli);
+  senders.Join();
+  for (int t = 0; t < kSenders; ++t) EXPECT_EQ(senders.last[t], client::ErrDeadlineExceeded);
+  int total = senders.total.load();
   s.provider->hold.Open();
   ASSERT_TRUE(s.provider->WaitDelivered(total, 30s));
   // A refused frame that went out after all would arrive within this wait.
   std::this_thread::sleep_for(200ms);
-  ExpectEachOnceInOrder(*s.provider, sent);
+  ExpectEachOnceInOrder(*s.provider, senders.sent);
 }
 
 // Senders refused at a full queue send again once it drains: what they were refused never
@@ -934,19 +958,13 @@ TEST(NodeClientQueue, SendersRefusedAtAFullQueueSendAgainOnceItDrains) {
   auto cli = ManySendersClient(s.env, s.srv->ListenAddr(), builder, 200ms);
   ASSERT_NE(cli, nullptr);
   constexpr int kAfter = 300;
-  std::vector<int> sent(kSenders, 0);
-  std::vector<std::thread> senders;
-  for (int t = 0; t < kSenders; ++t) {
-    senders.emplace_back([&, t] {
-      for (int i = 0;; ++i) {
-        ASSERT_LT(i, 100000) << "sender " << t << " never refused";
-        if (cli->Deliver(std::stop_token(), t, 0, Numbered(i, 1024))) return;
-        ++sent[t];
-      }
-    });
+  std::vector<int> sent;
+  {
+    SendersUntilRefused first(*cli);
+    first.Join();
+    sent = first.sent;
   }
-  for (auto& t : senders) t.join();
-  senders.clear();
+  std::vector<std::thread> senders;
   s.provider->hold.Open();
   // The refused frame goes again, and more behind it; one refused again (the queue still
   // draining) is sent again too, a few times at most.
@@ -981,44 +999,22 @@ TEST(NodeClientQueue, CloseWakesSendersWaitingForRoom) {
   std::shared_ptr<Builder> builder;
   auto cli = ManySendersClient(s.env, s.srv->ListenAddr(), builder, 60s);
   ASSERT_NE(cli, nullptr);
-  std::vector<int> sent(kSenders, 0);
-  std::vector<Error> last(kSenders);
-  std::atomic<int> total{0};
-  std::vector<std::thread> senders;
-  for (int t = 0; t < kSenders; ++t) {
-    senders.emplace_back([&, t] {
-      for (int i = 0;; ++i) {
-        if (Error err = cli->Deliver(std::stop_token(), t, 0, Numbered(i, 1024))) {
-          last[t] = err;
-          return;
-        }
-        ++sent[t];
-        total.fetch_add(1);
-      }
-    });
-  }
+  SendersUntilRefused senders(*cli);
   // The queues are full once no sender gets a frame in for a while.
-  for (int seen = -1; seen != total.load();) {
-    seen = total.load();
+  for (int seen = -1; seen != senders.total.load();) {
+    seen = senders.total.load();
     std::this_thread::sleep_for(300ms);
   }
   cli->Link().Close();
-  for (auto& t : senders) t.join();
+  senders.Join();
   for (int t = 0; t < kSenders; ++t) {
-    EXPECT_TRUE(last[t] == errors::ErrConnectionClosed || last[t] == errors::ErrClientClosed)
-        << "sender " << t << ": " << last[t].Text();
+    EXPECT_TRUE(senders.last[t] == errors::ErrConnectionClosed ||
+                senders.last[t] == errors::ErrClientClosed)
+        << "sender " << t << ": " << senders.last[t].Text();
   }
   s.provider->hold.Open();
   std::this_thread::sleep_for(300ms);  // what was on the wire lands
-  std::vector<std::vector<int>> got(kSenders);
-  std::lock_guard lock(s.provider->mu);
-  for (const auto& d : s.provider->delivered) {
-    got[d.cid].push_back((d.message[0] << 16) | (d.message[1] << 8) | d.message[2]);
-  }
-  for (int t = 0; t < kSenders; ++t) {
-    ASSERT_LE(got[t].size(), static_cast<size_t>(sent[t])) << "sender " << t;
-    for (size_t i = 0; i < got[t].size(); ++i) ASSERT_EQ(got[t][i], static_cast<int>(i));
-  }
+  ExpectRunsFromFirst(*s.provider, senders.sent);
 }
 
 TEST(NodeClientSequence, RunsFromOneAndSkipsZero) {
