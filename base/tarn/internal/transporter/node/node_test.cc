@@ -1017,6 +1017,66 @@ TEST(NodeClientQueue, CloseWakesSendersWaitingForRoom) {
   ExpectRunsFromFirst(*s.provider, senders.sent);
 }
 
+// Threads that hold their writer wakes write their frames themselves while the writer is idle,
+// one flush after each frame. With the peer not reading, the socket fills, a write ends inside a
+// frame or takes nothing, and what it did not take goes to the writer. Once the peer reads,
+// every frame arrives once and in order; a close while the socket is full returns every sender,
+// and what arrives of each is a run from its first frame, none twice.
+TEST(NodeClientQueue, FlushesFromTheSendersThreadIntoAFullSocketLoseOrRepeatNothing) {
+  constexpr int kThreads = 2;
+  constexpr int kEach = 12000;
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "closed while full" : "read once full");
+    HeldServer s([](server::Options& o) { o.Backlog = 16; });
+    s.env.hung = 120s;
+    std::shared_ptr<Builder> builder;
+    auto cli = ManySendersClient(s.env, s.srv->ListenAddr(), builder, 60s);
+    ASSERT_NE(cli, nullptr);
+    std::vector<int> sent(kSenders, 0);
+    std::vector<Error> last(kSenders);
+    std::atomic<int> total{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+      senders.emplace_back([&, t] {
+        client::HeldWakes held;
+        for (int i = 0; i < kEach; ++i) {
+          // Sizes that do not add up to the socket's buffer: writes end inside frames.
+          if (Error err = cli->Deliver(std::stop_token(), t, 0, Numbered(i, 700 + i * 37 % 3000))) {
+            last[t] = err;
+            return;
+          }
+          ++sent[t];
+          total.fetch_add(1);
+          held.Flush();
+        }
+      });
+    }
+    // The socket is full once no frame gets in for a while.
+    for (int seen = -1; seen != total.load();) {
+      seen = total.load();
+      std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_LT(total.load(), kThreads * kEach) << "the socket never filled";
+    if (close) {
+      cli->Link().Close();
+      for (auto& t : senders) t.join();
+      for (int t = 0; t < kThreads; ++t) {
+        EXPECT_TRUE(last[t] == errors::ErrConnectionClosed || last[t] == errors::ErrClientClosed)
+            << "sender " << t << ": " << last[t].Text();
+      }
+      s.provider->hold.Open();
+      std::this_thread::sleep_for(300ms);  // what was on the wire lands
+      ExpectRunsFromFirst(*s.provider, sent);
+      continue;
+    }
+    s.provider->hold.Open();
+    for (auto& t : senders) t.join();
+    ASSERT_TRUE(s.provider->WaitDelivered(kThreads * kEach, 60s));
+    std::this_thread::sleep_for(200ms);  // a frame sent twice lands
+    ExpectEachOnceInOrder(*s.provider, sent);
+  }
+}
+
 TEST(NodeClientSequence, RunsFromOneAndSkipsZero) {
   Client c(nullptr);
   EXPECT_EQ(c.doGenSequence(), 1u);

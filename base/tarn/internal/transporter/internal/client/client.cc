@@ -1,5 +1,8 @@
 #include "tarn/internal/transporter/internal/client/client.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <array>
 #include <asio/bind_executor.hpp>
@@ -11,6 +14,7 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <bit>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -44,6 +48,11 @@ constexpr uint64_t kPrefetchSlots = 8;
 constexpr int kFillSpins = 64;
 
 constexpr size_t kPrefetchFrames = 4;
+// A flush writes from the sender's thread only while at most kFlushInline frames wait; it takes
+// at most kFlushFrames of them, in at most kFlushPieces pieces (one sendmsg).
+constexpr uint64_t kFlushInline = 1;
+constexpr size_t kFlushFrames = 256;
+constexpr size_t kFlushPieces = IOV_MAX < 1024 ? IOV_MAX : 1024;
 
 // Fetches a frame's fields and inline head into this core's cache, to be written (the frame
 // goes back to the free list from here).
@@ -296,6 +305,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return true;
   }
 
+  // Writes what the queue holds from the caller's thread when the writer is idle, with one
+  // non-blocking write, so that the frames leave without waking a loop thread; false when the
+  // writer should be woken instead (not ready, a heartbeat due). What the socket does not take
+  // goes to the writer, which writes it before anything queued later.
+  bool FlushNow();
+
   // Starts the writer if it is idle; false when it is busy or not ready.
   bool Kick() {
     std::unique_lock lock(mu_);
@@ -383,13 +398,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
   // Under mu_: moves what the queue holds, in order, to the end of out, passing over positions
   // given up.
-  size_t takeLocked(std::vector<Item>& out) {
+  size_t takeLocked(std::vector<Item>& out, size_t max = SIZE_MAX) {
     Slot* ring = ring_.load(std::memory_order_relaxed);
     if (!ring) return 0;
     size_t n = 0, skipped = 0;
     for (;;) {
       Slot& slot = ring[head_ & mask_];
-      if (slot.seq.load(std::memory_order_acquire) == head_ + 1) {
+      if (n == max) {
+        break;
+      } else if (slot.seq.load(std::memory_order_acquire) == head_ + 1) {
         out.push_back(std::move(slot.item));
         out.back().ordered = true;
         ++n;
@@ -418,6 +435,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
           skip_ = 0;
           ++n;
         }
+        n += left_.size();
+        for (Item& it : left_) out.push_back(std::move(it));
+        left_.clear();
         n += takeLocked(out);
         if (head_ == tail_.load()) break;
       }
@@ -469,6 +489,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool hasPartial_ = false;
   size_t skip_ = 0;
   Item partial_;
+  // Frames a flush on a sender's thread took from the queue and the socket did not take at all:
+  // the writer writes them after partial_ and before anything still queued.
+  std::vector<Item> left_;
+  // A flush's frames and pieces (under mu_), kept from one flush to the next.
+  std::vector<Item> flush_;
+  std::vector<size_t> lens_;
+  std::vector<iovec> iov_;
   // The ordered queue: a ring of slots that senders fill without a lock (a position from
   // tail_) and the writer empties under mu_, from head_, in order. Every position holds a place
   // against the bound until it is given back (freed_ counts those): a frame once written or
@@ -534,7 +561,9 @@ HeldWakes::~HeldWakes() {
 static void FlushHeld(HeldWakes::State* s) {
   if (!s || s->conns.empty()) return;
   // A writer another sender woke meanwhile is busy and takes the frames anyway.
-  for (const auto& c : s->conns) c->Kick();
+  for (const auto& c : s->conns) {
+    if (!c->FlushNow()) c->Kick();
+  }
   s->conns.clear();
 }
 
@@ -544,6 +573,101 @@ void HeldWakes::FlushIfOlder(std::chrono::nanoseconds max) {
   State* s = st_ ? st_.get() : tlHeld;
   if (!s || s->conns.empty() || Steady::now() - s->first < max) return;
   FlushHeld(s);
+}
+
+bool Conn::FlushNow() {
+  std::unique_lock lock(mu_);
+  if (!ready_ || beat_ || State() != kOpen) return false;
+  // A busy writer takes the frames anyway.
+  if (writing_.load()) return true;
+  // A run of frames goes to the writer: under load the sender's thread is worth more doing its
+  // own work (a write to a loopback peer costs it the peer's receive too), and the writer
+  // gathers runs into fewer writes. Measured: writing runs of up to four frames here cost the
+  // node 2.5% of its four-connection throughput.
+  if (tail_.load() - head_ > kFlushInline) return false;
+  // Holding writing_, this thread is the writer: no write of the strand runs meanwhile, and the
+  // strand has nothing left to write (it goes idle only once all it took is written). Under mu_
+  // with ready_ set, the socket is the one the handshake went over (see SendNow).
+  writing_.store(true);
+  flush_.clear();
+  lens_.clear();
+  iov_.clear();
+  takeLocked(flush_, kFlushFrames);
+  // [0, in) go into this write (lens_: their sizes, 0 for a call that gave up, which is not
+  // sent); those after do not fit its pieces.
+  size_t in = 0;
+  for (; in < flush_.size(); ++in) {
+    Item& it = flush_[in];
+    if (it.call && it.call->abandoned.load()) {
+      lens_.push_back(0);
+      continue;
+    }
+    size_t pieces = 0, len = 0;
+    it.frame->Visit([&](const uint8_t*, size_t n) {
+      ++pieces;
+      len += n;
+    });
+    if (iov_.size() + pieces > kFlushPieces) break;
+    if (it.call) {
+      // Listed before its bytes leave: the reply may come at once.
+      it.call->conn.store(idx_.load());
+      cli_->store(it.seq, it.call);
+    }
+    it.frame->Visit([&](const uint8_t* p, size_t n) {
+      iov_.push_back(iovec{const_cast<uint8_t*>(p), n});
+    });
+    lens_.push_back(len);
+  }
+  size_t sent = 0;
+  if (!iov_.empty()) {
+    msghdr msg{};
+    msg.msg_iov = iov_.data();
+    msg.msg_iovlen = iov_.size();
+    ssize_t r;
+    do {
+      r = ::sendmsg(sock_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (r < 0 && errno == EINTR);
+    sent = r > 0 ? static_cast<size_t>(r) : 0;
+  }
+  // [0, done) are written whole (or not sent at all, a call that gave up).
+  size_t done = 0;
+  for (; done < in && lens_[done] <= sent; ++done) sent -= lens_[done];
+  size_t rest = done;
+  if (done < in && sent > 0) {
+    // Cut short: the writer finishes it before anything else, as the rest of SendNow's call.
+    skip_ = sent;
+    partial_ = std::move(flush_[done]);
+    partial_.ordered = true;
+    hasPartial_ = true;
+    ++rest;
+  }
+  // Never written: the writer takes them next, as if it had taken them itself; their calls are
+  // listed again when they leave.
+  for (size_t i = rest; i < flush_.size(); ++i) {
+    Item& it = flush_[i];
+    if (i < in && it.call && lens_[i] > 0) cli_->remove(it.seq, it.call.get());
+    left_.push_back(std::move(it));
+  }
+  flush_.clear();  // lets go of the frames written
+  unqueue(done);
+  if (hasPartial_ || !left_.empty()) {
+    lock.unlock();
+    post([](Conn& c) { c.write(); });
+    return true;
+  }
+  // Going idle as the writer does (see write()): a sender that took a position before the store
+  // is seen here; one after it sees the writer idle and wakes it.
+  writing_.store(false);
+  if (tail_.load() != head_) {
+    if (writing_.exchange(true)) return true;  // a sender saw us idle: its wake is on its way
+    lock.unlock();
+    post([](Conn& c) { c.write(); });
+    return true;
+  }
+  lock.unlock();
+  // An item of the shared queue whose sender found this writer busy must not wait.
+  if (cli_->sqn.load() > 0) Kick();
+  return true;
 }
 
 Slot* Conn::allocRing() {
@@ -695,9 +819,13 @@ void Conn::connected() {
   local_ = ec ? std::string() : local.address().to_string() + ":" + std::to_string(local.port());
   start_ = end_ = 0;
   size_t lost = 0;
+  // What a lost socket had in flight is gone with it (its calls failed at the hang); what the
+  // writer took but never wrote goes out on this one.
+  for (size_t i = sent_; i < next_; ++i) lost += taken_[i].ordered;
+  taken_.erase(taken_.begin(), taken_.begin() + static_cast<std::ptrdiff_t>(next_));
   {
-    // A call begun by SendNow on the lost socket failed with it (it was listed there); the rest
-    // of its bytes would mean nothing on this one.
+    // A frame begun on the lost socket from a sender's thread (a call failed with it, it was
+    // listed there); the rest of its bytes would mean nothing on this one.
     std::lock_guard lock(mu_);
     if (hasPartial_) {
       hasPartial_ = false;
@@ -705,11 +833,10 @@ void Conn::connected() {
       ++lost;
     }
     skip_ = 0;
+    // What a flush took after the writer's frames and never wrote goes out next, in order.
+    for (Item& it : left_) taken_.push_back(std::move(it));
+    left_.clear();
   }
-  // What a lost socket had in flight is gone with it (its calls failed at the hang); what the
-  // writer took but never wrote goes out on this one.
-  for (size_t i = sent_; i < next_; ++i) lost += taken_[i].ordered;
-  taken_.erase(taken_.begin(), taken_.begin() + static_cast<std::ptrdiff_t>(next_));
   unqueue(lost);
   sent_ = next_ = 0;
   gather_.Clear();
@@ -875,6 +1002,10 @@ again:
           gather_.Add(p + s, n - s);
         });
       }
+      // What a flush on a sender's thread took and could not write goes before what is still
+      // queued.
+      for (Item& it : left_) taken_.push_back(std::move(it));
+      left_.clear();
       takeLocked(taken_);
     }
     if (beat_) {
@@ -925,7 +1056,7 @@ again:
       // sequentially consistent, as are the sender's position and its look); one that took it
       // before is taken now.
       std::lock_guard lock(mu_);
-      if (hasPartial_ || beat_) goto again;
+      if (hasPartial_ || beat_ || !left_.empty()) goto again;
       writing_.store(false);
       if (tail_.load() != head_) {
         if (writing_.exchange(true)) return;  // a sender saw us idle: its wake is on its way

@@ -78,7 +78,8 @@ class PendingCall {
 // the writer as it would without one; a sender that finds the queue full wakes it before it
 // waits for room. The thread must Flush before it sleeps and at least every few frames: a
 // held-back frame waits for it. One active per thread: a second one on the same thread defers
-// to the first until it ends.
+// to the first until it ends. A flush that finds a writer idle with a single frame waiting
+// writes it from this thread, without waking a loop thread.
 class HeldWakes {
  public:
   HeldWakes();
