@@ -1249,6 +1249,13 @@ Conn* Client::Impl::pick(const Key& key, Error& err, bool retry) {
         err = errors::ErrConnectionClosed;
         return nullptr;
       }
+      // The client's Close marks it closed before it closes any connection: a key's frames
+      // then never move to a connection that Close has not reached yet, behind frames of the
+      // key that the first one dropped.
+      if (closed.load()) {
+        err = errors::ErrClientClosed;
+        return nullptr;
+      }
       log::Warnf("conn send failed, will try again: %v", errors::ErrConnectionClosed);
       c = conns[(i + 1) % n].get();
       if (c->State() != kOpen) {
@@ -1439,10 +1446,10 @@ Error Client::Send(std::stop_token, protocol::FramePtr frame, Key key) {
 void Client::Close() {
   if (!impl_) return;
   auto conns = impl_->conns;
-  if (conns.empty() && !impl_->established.load()) {
-    impl_->closed.store(true);
-    return;
-  }
+  // Closed before any connection is: nothing is sent any more, and no send moves on to a
+  // connection not closed yet.
+  impl_->closed.store(true);
+  if (conns.empty() && !impl_->established.load()) return;
   for (auto& c : conns) c->Close();
 }
 
