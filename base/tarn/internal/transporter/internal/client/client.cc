@@ -1,6 +1,5 @@
 #include "tarn/internal/transporter/internal/client/client.h"
 
-#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -618,17 +617,7 @@ bool Conn::FlushNow() {
     });
     lens_.push_back(len);
   }
-  size_t sent = 0;
-  if (!iov_.empty()) {
-    msghdr msg{};
-    msg.msg_iov = iov_.data();
-    msg.msg_iovlen = iov_.size();
-    ssize_t r;
-    do {
-      r = ::sendmsg(sock_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (r < 0 && errno == EINTR);
-    sent = r > 0 ? static_cast<size_t>(r) : 0;
-  }
+  size_t sent = io::SendNow(sock_.native_handle(), iov_.data(), iov_.size());
   // [0, done) are written whole (or not sent at all, a call that gave up).
   size_t done = 0;
   for (; done < in && lens_[done] <= sent; ++done) sent -= lens_[done];

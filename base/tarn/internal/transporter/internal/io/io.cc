@@ -16,20 +16,25 @@ size_t Pieces::Len() const {
   return n;
 }
 
-size_t SendNow(int fd, const Pieces& pieces) {
-  if (!pieces.fits_ || pieces.count_ == 0 || fd < 0) return 0;
-  iovec iov[Pieces::kMax];
-  for (size_t i = 0; i < pieces.count_; ++i) {
-    iov[i] = iovec{const_cast<uint8_t*>(pieces.p_[i]), pieces.n_[i]};
-  }
+size_t SendNow(int fd, const iovec* iov, size_t n) {
+  if (n == 0 || fd < 0) return 0;
   msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = pieces.count_;
+  msg.msg_iov = const_cast<iovec*>(iov);
+  msg.msg_iovlen = n;
   ssize_t r;
   do {
     r = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (r < 0 && errno == EINTR);
   return r > 0 ? static_cast<size_t>(r) : 0;
+}
+
+size_t SendNow(int fd, const Pieces& pieces) {
+  if (!pieces.fits_) return 0;
+  iovec iov[Pieces::kMax];
+  for (size_t i = 0; i < pieces.count_; ++i) {
+    iov[i] = iovec{const_cast<uint8_t*>(pieces.p_[i]), pieces.n_[i]};
+  }
+  return SendNow(fd, iov, pieces.count_);
 }
 
 Loop::Loop(int threads) : guard_(asio::make_work_guard(ctx_)) {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+struct iovec;
+
 namespace tarn::transporter::io {
 
 class Loop {
@@ -128,6 +130,8 @@ class Pieces {
 // took none or failed (a writer that retries through the loop meets the failure again and reports
 // it there). For a thread that owns the right to write and must not wait for a loop thread.
 size_t SendNow(int fd, const Pieces& pieces);
+// The same for n buffers of a writer's own (at most IOV_MAX).
+size_t SendNow(int fd, const iovec* iov, size_t n);
 
 // The buffers of one vectored write. Small pieces are copied into one contiguous block, so a
 // batch of small frames goes out as one buffer: asio's composed write hands at most 16 buffers
