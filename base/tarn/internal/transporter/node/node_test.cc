@@ -1,14 +1,23 @@
 // The node's link server against the test gate's dialer, with a fake provider.
 #include "tarn/internal/transporter/node/node.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <asio/post.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -1074,6 +1083,268 @@ TEST(NodeClientQueue, FlushesFromTheSendersThreadIntoAFullSocketLoseOrRepeatNoth
     ASSERT_TRUE(s.provider->WaitDelivered(kThreads * kEach, 60s));
     std::this_thread::sleep_for(200ms);  // a frame sent twice lands
     ExpectEachOnceInOrder(*s.provider, sent);
+  }
+}
+
+// The tests below reach, on real sockets, the states a flush from a sender's thread leaves when
+// the socket does not take all it writes. The client has one connection to a peer of the test's
+// own and a send buffer of a few KiB. The peer answers the handshake and then reads only when
+// the test asks, so the client's socket fills within a few small frames: each write of an idle
+// connection goes out at once and stays in the buffer until the peer acknowledges it, which it
+// does late while it reads nothing. A write then takes nothing of a small frame; a frame far
+// larger than the buffer is cut short.
+class RawPeer {
+ public:
+  RawPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof(sa);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~RawPeer() {
+    for (int c : conns_) ::close(c);
+    ::close(fd_);
+  }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Accepts the next connection and answers its handshake; -1 when none came.
+  int Accept() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return -1;
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return -1;
+    conns_.push_back(c);
+    Bytes size, rest;
+    if (!Read(c, 4, size)) return -1;
+    uint32_t n = buffer::Load<uint32_t>(size.data(), buffer::BigEndian);
+    if (n > 4096 || !Read(c, n, rest) || rest.size() < 2 || rest[1] != protocol::route::Handshake) {
+      return -1;
+    }
+    return Send(c, protocol::EncodeHandshakeRes(1, 0)->Bytes()) ? c : -1;
+  }
+
+  static bool Send(int c, const Bytes& b) {
+    return ::send(c, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+  }
+  // Appends the next n bytes to out; false when they did not come.
+  static bool Read(int c, size_t n, Bytes& out) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (size_t want = out.size() + n; out.size() < want;) {
+      if (std::chrono::steady_clock::now() > deadline || ReadSome(c, out, want - out.size()) <= 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+  // Appends what comes until the client closes the connection.
+  static bool ReadToEnd(int c, Bytes& out) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      ssize_t r = ReadSome(c, out, 1 << 20);
+      if (r == 0) return true;
+      if (r < 0) return false;
+    }
+    return false;
+  }
+  // Appends every byte the client's socket `mine` took so far: what it holds waits for the
+  // peer's acknowledgement, which comes once the peer has read.
+  static bool ReadTaken(int c, int mine, Bytes& out) {
+    return testenv::Eventually([&] {
+      int unread = 0, unacked = 0;
+      ::ioctl(c, FIONREAD, &unread);
+      if (unread > 0) ReadSome(c, out, static_cast<size_t>(unread));
+      ::ioctl(mine, SIOCOUTQ, &unacked);
+      ::ioctl(c, FIONREAD, &unread);
+      return unacked == 0 && unread == 0;
+    });
+  }
+
+  // The client's end of the accepted connection c, found among this process's descriptors.
+  static int ClientEnd(int c) {
+    sockaddr_in peer{}, self{};
+    socklen_t len = sizeof(peer);
+    if (::getpeername(c, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return -1;
+    len = sizeof(self);
+    ::getsockname(c, reinterpret_cast<sockaddr*>(&self), &len);
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      int fd = std::atoi(e.path().filename().c_str());
+      sockaddr_in a{}, b{};
+      socklen_t la = sizeof(a), lb = sizeof(b);
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &la) == 0 && a.sin_family == AF_INET &&
+          a.sin_port == peer.sin_port && a.sin_addr.s_addr == peer.sin_addr.s_addr &&
+          ::getpeername(fd, reinterpret_cast<sockaddr*>(&b), &lb) == 0 &&
+          b.sin_port == self.sin_port) {
+        return fd;
+      }
+    }
+    return -1;
+  }
+
+ private:
+  // One receive of at most n bytes within 20 s: its count, 0 at the close, -1 on time-out.
+  static ssize_t ReadSome(int c, Bytes& out, size_t n) {
+    pollfd p{c, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) return -1;
+    size_t at = out.size();
+    out.resize(at + n);
+    ssize_t r = ::recv(c, out.data() + at, n, 0);
+    out.resize(at + static_cast<size_t>(std::max<ssize_t>(r, 0)));
+    return r;
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> conns_;
+};
+
+// The seqs of the frames in a byte stream, for a failure's message; a frame cut short or
+// garbled ends the list with a 0.
+std::string SeqsOf(const Bytes& b) {
+  std::string out;
+  size_t at = 0;
+  for (; at + protocol::deliverReqBytes <= b.size();) {
+    size_t len = buffer::Load<uint32_t>(b.data() + at, buffer::BigEndian) + size_t{4};
+    if (b[at + 5] != protocol::route::Deliver || at + len > b.size()) break;
+    out += std::to_string(buffer::Load<uint64_t>(b.data() + at + 6, buffer::BigEndian)) + " ";
+    at += len;
+  }
+  if (at != b.size()) out += "0 (" + std::to_string(b.size() - at) + " bytes)";
+  return out;
+}
+
+void ExpectStream(const Bytes& got, const Bytes& want) {
+  EXPECT_TRUE(got == want) << "frames arrived: " << SeqsOf(got)
+                           << "\nframes sent:    " << SeqsOf(want);
+}
+
+// A link client with one connection to a RawPeer, its socket's send buffer made small, and the
+// run of frames the test sends on it: frame i is a deliver of seq i + 1 on key 0 whose message is
+// its own, so the peer's bytes tell which frames came, whole, in which order.
+struct SmallBufferClient {
+  SmallBufferClient() {
+    client::Options o = env.Client(peer.Addr());
+    o.ConnNum = 1;
+    o.CallTimeout = 20s;
+    o.HeartbeatInterval = 60s;  // nothing but the test's frames on the wire
+    o.HungTimeout = 120s;
+    o.Loop = loop;
+    cli = std::make_unique<client::Client>(o);
+    Error err;
+    std::thread dial([&] { err = cli->Establish(); });
+    conn = peer.Accept();
+    dial.join();
+    EXPECT_FALSE(err) << err.Text();
+    mine = RawPeer::ClientEnd(conn);
+    int small = 4096;
+    EXPECT_EQ(::setsockopt(mine, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+  }
+  bool Up() const { return conn >= 0 && mine >= 0; }
+
+  protocol::FramePtr Next(size_t bytes) {
+    uint64_t seq = frames.size() + 1;
+    auto f = protocol::EncodeDeliverReqCopy(seq, 1, 2, Pattern(bytes, static_cast<uint8_t>(seq)));
+    frames.push_back(f->Bytes());
+    return f;
+  }
+  // Sends the next frame and flushes: with the writer idle this thread writes it itself.
+  void SendAndFlush(client::HeldWakes& held, size_t bytes) {
+    EXPECT_FALSE(cli->Send(std::stop_token(), Next(bytes), int64_t{0}));
+    held.Flush();
+  }
+  // Frames [from, to) back to back.
+  Bytes Run(size_t from, size_t to) const {
+    Bytes b;
+    for (size_t i = from; i < to; ++i) b.insert(b.end(), frames[i].begin(), frames[i].end());
+    return b;
+  }
+  // Reads what the socket took of the run straight from the sender's thread: the frames before
+  // frame `whole` whole, and then nothing of it, or only part of it when `cut`.
+  void ReadFilled(bool cut, Bytes& got, size_t& whole) const {
+    ASSERT_TRUE(RawPeer::ReadTaken(conn, mine, got));
+    size_t into = got.size();
+    for (whole = 0; whole < frames.size() && into >= frames[whole].size(); ++whole) {
+      into -= frames[whole].size();
+    }
+    ASSERT_LT(whole, frames.size()) << "the socket never filled";
+    if (cut) {
+      ASSERT_GT(into, 0u) << "the socket took nothing of frame " << whole << " instead";
+    } else {
+      ASSERT_EQ(into, 0u) << "the socket cut frame " << whole << " short instead";
+      ASSERT_GT(whole, 0u) << "the sender's thread wrote nothing itself";
+    }
+    Bytes sent = Run(0, whole + 1);
+    sent.resize(got.size());
+    ASSERT_TRUE(got == sent) << "the socket took: " << SeqsOf(got);
+  }
+
+  testing::Env env;
+  std::shared_ptr<io::Loop> loop = std::make_shared<io::Loop>(1);
+  RawPeer peer;
+  std::unique_ptr<client::Client> cli;
+  int conn = -1;  // the peer's end
+  int mine = -1;  // the client's end
+  std::vector<Bytes> frames;
+};
+
+// Holds the loop's only thread until Release: nothing of the connection's writer runs meanwhile.
+class LoopHold {
+ public:
+  explicit LoopHold(io::Loop& loop) {
+    asio::post(loop.Context(), [g = gate_] { g->Wait(); });
+    EXPECT_TRUE(testenv::Eventually([&] { return gate_->Entered(); }));
+  }
+  ~LoopHold() { Release(); }
+  void Release() { gate_->Open(); }
+
+ private:
+  std::shared_ptr<testenv::Gate> gate_ = std::make_shared<testenv::Gate>();
+};
+
+constexpr size_t kRunFrames = 64;
+size_t SmallFrame(size_t i) { return 200 + i * 53 % 500; }
+
+// The writer idle, a sender flushes a run of frames one by one into a filling socket; the loop is
+// held meanwhile, so the writer takes over only once the run is queued behind what the socket did
+// not take. The socket takes nothing of the frame it is full at (the frame waits for the writer)
+// or only part of a frame too large for it (the writer finishes that frame first). Every frame
+// arrives once, whole and in order.
+TEST(NodeClientFlush, WhatAFullSocketDidNotTakeGoesOutFirstAndOnce) {
+  struct Case {
+    const char* name;
+    size_t first;  // bytes of frame 0's message
+    bool cut;      // the socket cuts a frame short, rather than taking nothing of it
+  };
+  for (const Case& c : {Case{"takes nothing of a frame", SmallFrame(0), false},
+                        Case{"cuts a frame short", size_t{128} << 10, true}}) {
+    SCOPED_TRACE(c.name);
+    SmallBufferClient s;
+    ASSERT_TRUE(s.Up());
+    LoopHold hold(*s.loop);
+    {
+      client::HeldWakes held;
+      for (size_t i = 0; i < kRunFrames; ++i) {
+        s.SendAndFlush(held, i == 0 ? c.first : SmallFrame(i));
+      }
+    }
+    Bytes got;
+    size_t whole = 0;
+    ASSERT_NO_FATAL_FAILURE(s.ReadFilled(c.cut, got, whole));
+    hold.Release();
+    Bytes all = s.Run(0, kRunFrames);
+    bool came = RawPeer::Read(s.conn, all.size() - got.size(), got);
+    s.cli->Close();  // a frame written twice arrives before the close
+    if (came) {
+      EXPECT_TRUE(RawPeer::ReadToEnd(s.conn, got));
+    }
+    ExpectStream(got, all);
   }
 }
 
