@@ -13,9 +13,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarn/log/log.h"
+#include "testing/support/gate.h"
 
 namespace tarn::testenv {
 
@@ -75,6 +77,14 @@ class LogCapture {
     std::lock_guard lock(sink_->mu);
     sink_->records.clear();
   }
+  // The thread that logs the first message containing `part` from here on waits at the gate
+  // until the test opens it, after its record is kept: a test holds a thread at a known line
+  // (a loop thread inside a handler, say) while it does something there.
+  void PauseAt(std::string part, Gate* gate) {
+    std::lock_guard lock(sink_->mu);
+    sink_->pauseAt = std::move(part);
+    sink_->pause = gate;
+  }
 
  private:
   struct Sink final : log::Syncer {
@@ -86,12 +96,20 @@ class LogCapture {
       if (e.Level.name() == "fatal") {
         std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(e.Message.size()), e.Message.data());
       }
-      std::lock_guard lock(mu);
-      records.push_back({e.Level.name(), e.Message, e.Frames.size()});
+      Gate* wait = nullptr;
+      {
+        std::lock_guard lock(mu);
+        records.push_back({e.Level.name(), e.Message, e.Frames.size()});
+        if (pause && e.Message.find(pauseAt) != std::string::npos)
+          wait = std::exchange(pause, nullptr);
+      }
+      if (wait) wait->Wait();
       return nullptr;
     }
     mutable std::mutex mu;
     std::vector<Record> records;
+    std::string pauseAt;
+    Gate* pause = nullptr;
   };
   std::shared_ptr<Sink> sink_;
 };

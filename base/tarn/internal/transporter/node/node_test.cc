@@ -1348,6 +1348,71 @@ TEST(NodeClientFlush, WhatAFullSocketDidNotTakeGoesOutFirstAndOnce) {
   }
 }
 
+// Opens a gate when the scope ends, however it ends: a thread held at it must not outlive the
+// test.
+struct OpenAtEnd {
+  testenv::Gate& gate;
+  ~OpenAtEnd() { gate.Open(); }
+};
+
+// The connection hangs and redials while the socket is full: the client's reader meets a
+// malformed frame and is held at its log line, before the connection hangs, while a sender
+// flushes a run. What the sender's thread wrote whole stays with the lost socket. The frames the
+// socket took nothing of, and those queued behind them, go out on the new one, once and in
+// order. A frame begun on the lost socket cannot be finished on another: it is not sent again,
+// and a call it carries fails with the hang.
+TEST(NodeClientFlush, ARedialWhileTheSocketIsFullSendsWhatWasNotBegunOnTheNewSocket) {
+  struct Case {
+    const char* name;
+    size_t first;  // bytes of frame 0's message
+    bool cut;      // the socket cuts frame 0 short, rather than taking nothing of a frame
+    bool call;     // frame 0 is a call, sent by the caller's thread
+  };
+  for (const Case& c : {Case{"a flush the socket takes nothing of", SmallFrame(0), false, false},
+                        Case{"a flush cut short", size_t{128} << 10, true, false},
+                        Case{"a call cut short", size_t{128} << 10, true, true}}) {
+    SCOPED_TRACE(c.name);
+    testenv::LogCapture logs;
+    testenv::Gate reader;
+    logs.PauseAt("client read message error", &reader);
+    SmallBufferClient s;
+    OpenAtEnd open{reader};
+    ASSERT_TRUE(s.Up());
+    ASSERT_TRUE(RawPeer::Send(s.conn, Bytes{0, 0, 0, 0, 0}));  // a frame of length 0
+    ASSERT_TRUE(testenv::Eventually([&] { return reader.Entered(); }));
+    std::unique_ptr<client::PendingCall> call;
+    {
+      client::HeldWakes held;
+      if (c.call) {
+        call = s.cli->Begin(std::stop_token(), 1, s.Next(c.first), int64_t{0});
+      } else {
+        s.SendAndFlush(held, c.first);
+      }
+      for (size_t i = 1; i < kRunFrames; ++i) s.SendAndFlush(held, SmallFrame(i));
+    }
+    Bytes lost;
+    size_t whole = 0;
+    ASSERT_NO_FATAL_FAILURE(s.ReadFilled(c.cut, lost, whole));
+    size_t taken = lost.size();
+    reader.Open();
+    if (call) {
+      EXPECT_EQ(call->Wait(std::stop_token()).second, errors::ErrConnectionHanged);
+    }
+    ASSERT_TRUE(RawPeer::ReadToEnd(s.conn, lost));
+    EXPECT_EQ(lost.size(), taken) << "the lost socket took more";
+    int next = s.peer.Accept();
+    ASSERT_GE(next, 0);
+    Bytes want = s.Run(c.cut ? whole + 1 : whole, kRunFrames);
+    Bytes got;
+    bool came = RawPeer::Read(next, want.size(), got);
+    s.cli->Close();  // a frame written twice arrives before the close
+    if (came) {
+      EXPECT_TRUE(RawPeer::ReadToEnd(next, got));
+    }
+    ExpectStream(got, want);
+  }
+}
+
 TEST(NodeClientSequence, RunsFromOneAndSkipsZero) {
   Client c(nullptr);
   EXPECT_EQ(c.doGenSequence(), 1u);
