@@ -327,10 +327,26 @@ namespace {
 struct HeldRequests {
   Node* node = nullptr;
   std::vector<ContextRef> reqs;
+  // Free records of spareOf's pool taken ahead for the run's next requests, and how many
+  // requests the run made: the pool is asked for at most as many at once, so a run of one frame
+  // takes one record and a long run takes one batch per kSpares. Handler threads taking one
+  // record each from the shared list fight over its head; batches keep them apart.
+  static constexpr size_t kSpares = 16;
+  Node* spareOf = nullptr;
+  internal::Request* spares[kSpares];
+  size_t nSpares = 0;
+  size_t made = 0;
 };
 thread_local HeldRequests tlHeldRequests;
 
 void FlushHeldRequests(void*) { Node::flushHeldRequests(); }
+
+// Ends the run's use of its spares: the unused ones go back to their pool.
+void ReturnSpares(void*) {
+  HeldRequests& h = tlHeldRequests;
+  while (h.nSpares > 0) h.spareOf->pool().PutUnused(h.spares[--h.nSpares]);
+  h.made = 0;
+}
 
 }  // namespace
 
@@ -701,7 +717,7 @@ ContextRef Node::newRequest(std::string_view gid, std::string_view nid, std::str
                             int64_t cid, int64_t uid, int32_t seq, int32_t route,
                             SharedBytes data) {
   internal::Request* r = nullptr;
-  ContextRef ref = pool_->TakeRequest(&r);
+  ContextRef ref = takeRequest(&r);
   r->gid_ = gid;
   r->nid_ = nid;
   r->pid_ = pid;
@@ -717,6 +733,33 @@ ContextRef Node::newRequest(std::string_view gid, std::string_view nid, std::str
     r->bytes_.bytes = buffer::ByteSpan(r->body_);
   }
   return ref;
+}
+
+ContextRef Node::takeRequest(internal::Request** out) {
+  transporter::io::Run* run = transporter::io::Run::Current();
+  if (!run) return pool_->TakeRequest(out);
+  HeldRequests& h = tlHeldRequests;
+  if (h.spareOf != this) {
+    ReturnSpares(nullptr);
+    h.spareOf = this;
+  }
+  run->AtEnd(&ReturnSpares, nullptr);
+  if (h.nSpares == 0 && h.made > 0) {
+    h.nSpares = pool_->TakeSpareRequests(h.spares, std::min(h.made, HeldRequests::kSpares));
+  }
+  ++h.made;
+  if (h.nSpares == 0) return pool_->TakeRequest(out);
+  internal::Request* r = h.spares[--h.nSpares];
+  if (h.nSpares > 0) {
+    // The next spare is this thread's: its lines, last written by the dispatch loop, are fetched
+    // for writing while this one is filled. Only a hint: nothing is read here.
+    auto at = reinterpret_cast<uintptr_t>(h.spares[h.nSpares - 1]);
+    for (uintptr_t off = 0; off < sizeof(internal::Request) + 63; off += 64) {
+      __builtin_prefetch(reinterpret_cast<const void*>(at + off), 1);
+    }
+  }
+  *out = r;
+  return internal::RecordPool::Use(r);
 }
 
 namespace {

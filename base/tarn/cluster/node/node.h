@@ -205,6 +205,9 @@ class Node : public component::Base, public std::enable_shared_from_this<Node> {
   // A request record filled for the loop.
   ContextRef newRequest(std::string_view gid, std::string_view nid, std::string_view pid,
                         int64_t cid, int64_t uid, int32_t seq, int32_t route, SharedBytes data);
+  // A free request record. While a run of frames is open on this thread, from the second request
+  // of the run on, the records come from a few taken from the pool at once and kept for the run.
+  ContextRef takeRequest(internal::Request** out);
   // Queues a request a link handler made: while the thread runs a run of frames it is held back
   // and queued with the others of the run under one lock, at most a loop batch at a time.
   void queueDelivered(ContextRef ref);

@@ -193,10 +193,36 @@ TEST(FreeRingTest, BoundedFirstInFirstOutOverManyLaps) {
   }
 }
 
+// A take of many claims the run of written slots at the head, up to its max, in order and
+// across the wrap; it stops at a slot not written yet.
+TEST(FreeRingTest, TakeSomeClaimsTheWrittenRunAtTheHead) {
+  std::vector<std::unique_ptr<internal::Request>> recs;
+  for (int i = 0; i < 8; ++i) recs.push_back(std::make_unique<internal::Request>(nullptr, nullptr));
+  internal::FreeRing ring(8);
+  internal::Record* out[8] = {};
+  EXPECT_EQ(ring.TakeSome(out, 8), 0u);
+  struct Case {
+    int put, max, want;
+  } cases[] = {{0, 4, 0}, {3, 8, 3}, {5, 2, 2}, {8, 8, 8}, {8, 3, 3}, {1, 1, 1}, {6, 6, 6}};
+  int next = 0;  // recs are put in turn, so each take must see them in turn
+  int taken = 0;
+  for (const auto& c : cases) {
+    for (int i = 0; i < c.put; ++i) ASSERT_TRUE(ring.Put(recs[(next + i) % 8].get()));
+    size_t got = ring.TakeSome(out, static_cast<size_t>(c.max));
+    ASSERT_EQ(got, static_cast<size_t>(c.want)) << c.put << " " << c.max;
+    for (size_t i = 0; i < got; ++i) EXPECT_EQ(out[i], recs[(taken + i) % 8].get()) << i;
+    taken += c.want;
+    // What is left is taken one at a time, in order, and the ring is empty after.
+    for (int i = c.want; i < c.put; ++i) EXPECT_EQ(ring.Take(), recs[taken++ % 8].get());
+    EXPECT_EQ(ring.Take(), nullptr);
+    next += c.put;
+  }
+}
+
 // A put may find the ring full while takes of the slot it needs are still under way (the pool
 // then frees the record): such records are set aside here, as the pool would free them.
 TEST(FreeRingTest, ThreadsTakingAndPuttingAtOnceLoseAndDoubleNothing) {
-  constexpr int kRecs = 64, kThreads = 4, kRounds = 20000;
+  constexpr int kRecs = 64, kThreads = 6, kRounds = 20000;
   std::vector<std::unique_ptr<internal::Request>> recs;
   std::vector<std::atomic<int>> held(kRecs);  // by uid_: takers holding the record
   internal::FreeRing ring(64);
@@ -211,16 +237,25 @@ TEST(FreeRingTest, ThreadsTakingAndPuttingAtOnceLoseAndDoubleNothing) {
   for (int t = 0; t < kThreads; ++t) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
-        // Half the takers also read the hint, which races with the puts and takes of others.
-        internal::Record* upcoming = nullptr;
-        internal::Record* r = ring.Take(t % 2 ? &upcoming : nullptr);
-        if (!r) continue;
+        // A third of the takers also read the hint, which races with the puts and takes of
+        // others; a third take several at once.
+        internal::Record* got[5];
+        size_t n = 0;
+        if (t % 3 == 2) {
+          n = ring.TakeSome(got, 1 + static_cast<size_t>(i) % 5);
+        } else {
+          internal::Record* upcoming = nullptr;
+          got[0] = ring.Take(t % 3 == 1 ? &upcoming : nullptr);
+          n = got[0] ? 1 : 0;
+        }
         // Each record is held by one taker at a time: a double hand-out shows as a count of 2.
-        EXPECT_EQ(held[r->uid_].fetch_add(1), 0);
-        held[r->uid_].fetch_sub(1);
-        if (!ring.Put(r)) {
-          std::lock_guard l(asideMu);
-          aside.push_back(r);
+        for (size_t k = 0; k < n; ++k) EXPECT_EQ(held[got[k]->uid_].fetch_add(1), 0);
+        for (size_t k = 0; k < n; ++k) held[got[k]->uid_].fetch_sub(1);
+        for (size_t k = 0; k < n; ++k) {
+          if (!ring.Put(got[k])) {
+            std::lock_guard l(asideMu);
+            aside.push_back(got[k]);
+          }
         }
       }
     });

@@ -1,5 +1,8 @@
 #include "tarn/cluster/node/record.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "tarn/cluster/node/actor.h"
 #include "tarn/cluster/node/router.h"
 #include "tarn/encoding/json/json.h"
@@ -359,6 +362,36 @@ Record* FreeRing::Take(Record** upcoming) {
   }
 }
 
+size_t FreeRing::TakeSome(Record** out, size_t max) {
+  size_t pos = head_.load(std::memory_order_relaxed);
+  for (;;) {
+    size_t n = 0;
+    while (n < max) {
+      size_t turn = slots_[(pos + n) & mask_].turn.load(std::memory_order_acquire);
+      if (turn == pos + n + 1) {
+        ++n;
+        continue;
+      }
+      if (n == 0 && static_cast<std::ptrdiff_t>(turn - (pos + 1)) < 0) return 0;  // empty
+      break;
+    }
+    if (n == 0) {
+      pos = head_.load(std::memory_order_relaxed);  // taken meanwhile: a newer head
+      continue;
+    }
+    // The slots seen written stay so until the head moves past them: claiming the head from pos
+    // claims them all.
+    if (head_.compare_exchange_weak(pos, pos + n, std::memory_order_relaxed)) {
+      for (size_t i = 0; i < n; ++i) {
+        Slot& s = slots_[(pos + i) & mask_];
+        out[i] = s.r.load(std::memory_order_relaxed);
+        s.turn.store(pos + i + mask_ + 1, std::memory_order_release);
+      }
+      return n;
+    }
+  }
+}
+
 RecordPool::~RecordPool() {
   while (Record* r = requests_.Take()) delete r;
   while (Record* e = events_.Take()) delete e;
@@ -379,6 +412,17 @@ ContextRef RecordPool::TakeRequest(Request** out) {
   if (!r) r = new Request(node_, this);
   *out = r;
   return ContextRef(r);
+}
+
+size_t RecordPool::TakeSpareRequests(Request** out, size_t max) {
+  Record* got[64];
+  size_t n = requests_.TakeSome(got, std::min(max, std::size(got)));
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<Request*>(got[i]);
+  return n;
+}
+
+void RecordPool::PutUnused(Request* spare) {
+  if (!requests_.Put(spare)) delete spare;
 }
 
 ContextRef RecordPool::TakeEvent(EventRecord** out) {

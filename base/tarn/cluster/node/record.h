@@ -174,6 +174,9 @@ class FreeRing {
   // Null when empty. With upcoming, also the record the next take would get (null when none is
   // there yet): a hint for fetching it ahead, which another thread may take meanwhile.
   Record* Take(Record** upcoming = nullptr);
+  // Takes up to max records that wait next to each other, with one claim of the head: for a
+  // thread that takes many in a row. How many it took (0 when empty).
+  size_t TakeSome(Record** out, size_t max);
 
  private:
   struct Slot {
@@ -196,6 +199,13 @@ class RecordPool {
   ContextRef TakeRequest(Request** out);
   ContextRef TakeEvent(EventRecord** out);
   void Put(Record* r);
+  // Up to max free requests at once, without a reference, still as the pool keeps them: spares
+  // of a thread that makes many in a row. Each is either used (Use) or given back unused
+  // (PutUnused) by the taker.
+  size_t TakeSpareRequests(Request** out, size_t max);
+  static ContextRef Use(Request* spare) { return ContextRef(spare); }
+  // A spare goes back as it came: it counts as no give-back.
+  void PutUnused(Request* spare);
   // Records given back so far (tests: each use returns once).
   int64_t Returned() const { return returned_.load(); }
 

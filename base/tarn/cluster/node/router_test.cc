@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -426,6 +427,90 @@ TEST_F(DeliverTest, ARunOfFramesIntoAClosedNodeDropsEachWithAWarning) {
   for (const auto& w : logs_.Messages("warn"))
     dropped += w.find("request dropped") != std::string::npos;
   EXPECT_EQ(dropped, 3);
+}
+
+// Within a run a handler thread takes its records from the pool a few at a time and keeps the
+// rest for the run's next frames. Several threads at once, runs of one frame and long ones:
+// every request arrives once with its own fields, each use goes back once, and what a run kept
+// unused goes back to the pool when the run ends (node destruction frees it; asan sees a leak).
+TEST_F(DeliverTest, RunsOnManyThreadsHandEachRecordToOneRequestAndKeepNoneAfterTheRun) {
+  std::mutex mu;
+  std::set<std::pair<int64_t, int32_t>> seen;  // (uid: the thread, seq)
+  int doubles = 0;
+  node_->router().AddRouteHandler(2, [&](Context& ctx) {
+    std::lock_guard l(mu);
+    if (!seen.emplace(ctx.UID(), ctx.Seq()).second) ++doubles;
+  });
+  node_->StartLoopForTest();
+  constexpr int kThreads = 4, kRounds = 30;
+  const int runs[] = {1, 2, 3, 5, 17, 40, 200};
+  int each = 0;
+  for (int n : runs) each += n;
+  int64_t before = Returned();
+  std::vector<std::thread> ts;
+  for (int t = 1; t <= kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      int32_t seq = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        for (int n : runs) {
+          transporter::io::Run run;
+          for (int i = 0; i < n; ++i) {
+            EXPECT_FALSE(node_->DeliverPacket({}, "g1", "", 1, t, Packet(2, seq++)));
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  const int64_t total = int64_t{kThreads} * kRounds * each;
+  ASSERT_TRUE(Eventually([&] { return Returned() == before + total; }));
+  std::lock_guard l(mu);
+  EXPECT_EQ(doubles, 0);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(total));
+  EXPECT_EQ(Returned(), before + total);  // nothing counted twice, nor the unused spares
+}
+
+// Records a run took ahead but did not use are back in the pool once the run is over, also when
+// its thread ends right after; a give-back of one unused counts as no use.
+TEST_F(DeliverTest, ARunGivesBackTheRecordsItTookAheadWhenItEnds) {
+  node_->router().AddRouteHandler(2, [](Context&) {});
+  // Made while the loop has not started, the first requests are as many records.
+  constexpr int kFree = 64;
+  int64_t before = Returned();
+  for (int i = 0; i < kFree; ++i) ASSERT_TRUE(node_->deliver("g1", "", "", 1, 0, i, 2, {}));
+  node_->StartLoopForTest();
+  ASSERT_TRUE(Eventually([&] { return Returned() == before + kFree; }));
+  auto drainPool = [&] {  // takes every free request out, gives them back, counts them
+    std::vector<internal::Request*> all(kFree + 1);
+    size_t n = 0;
+    while (size_t got = node_->pool().TakeSpareRequests(all.data() + n, all.size() - n)) n += got;
+    for (size_t i = 0; i < n; ++i) node_->pool().PutUnused(all[i]);
+    return n;
+  };
+  ASSERT_EQ(drainPool(), size_t{kFree});
+  for (int frames : {1, 2, 5, 9, 30}) {
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::promise<void> holding;  // the loop holds the used ones out of the pool
+    node_->GetProxy().Invoke([gate, &holding] {
+      holding.set_value();
+      gate.wait();
+    });
+    holding.get_future().get();
+    int64_t mark = Returned();
+    std::thread handler([&] {
+      transporter::io::Run run;
+      for (int i = 0; i < frames; ++i) {
+        EXPECT_FALSE(node_->DeliverPacket({}, "g1", "", 1, 0, Packet(2, i)));
+      }
+    });
+    handler.join();
+    EXPECT_EQ(drainPool(), size_t{kFree} - static_cast<size_t>(frames)) << frames;
+    EXPECT_EQ(Returned(), mark) << frames;
+    release.set_value();
+    ASSERT_TRUE(Eventually([&] { return Returned() == mark + frames; })) << frames;
+    EXPECT_EQ(drainPool(), size_t{kFree}) << frames;
+  }
 }
 
 class EventTest : public testing::NodeFixture {};
