@@ -831,6 +831,18 @@ std::shared_ptr<Client> ManySendersClient(testing::Env& env, const std::string& 
   return cli;
 }
 
+// A server whose handler is stuck until the test opens it, with a queue of 16 frames per
+// connection, and a client of many senders to it.
+struct StuckServer : HeldServer {
+  explicit StuckServer(std::chrono::milliseconds callTimeout)
+      : HeldServer([](server::Options& o) { o.Backlog = 16; }) {
+    env.hung = 120s;
+    cli = ManySendersClient(env, srv->ListenAddr(), builder, callTimeout);
+  }
+  std::shared_ptr<Builder> builder;
+  std::shared_ptr<Client> cli;
+};
+
 // The numbers of each sender's frames, in the order the provider took them.
 std::vector<std::vector<int>> NumbersBySender(FakeProvider& provider) {
   std::vector<std::vector<int>> got(kSenders);
@@ -942,10 +954,8 @@ TEST_F(NodeServerTest, SendersRacingACloseAllReturnAndNothingArrivesTwice) {
 // With the handler stuck, the queues fill and every sender is refused at the call time-out; what
 // was taken arrives once and in order when the handler goes on, what was refused never.
 TEST(NodeClientQueue, SendersRefusedAtAFullQueueLoseOrRepeatNothing) {
-  HeldServer s([](server::Options& o) { o.Backlog = 16; });
-  s.env.hung = 120s;
-  std::shared_ptr<Builder> builder;
-  auto cli = ManySendersClient(s.env, s.srv->ListenAddr(), builder, 200ms);
+  StuckServer s(200ms);
+  auto cli = s.cli;
   ASSERT_NE(cli, nullptr);
   SendersUntilRefused senders(*cli);
   senders.Join();
@@ -961,10 +971,8 @@ TEST(NodeClientQueue, SendersRefusedAtAFullQueueLoseOrRepeatNothing) {
 // Senders refused at a full queue send again once it drains: what they were refused never
 // arrives and nothing they send afterwards is held up behind it.
 TEST(NodeClientQueue, SendersRefusedAtAFullQueueSendAgainOnceItDrains) {
-  HeldServer s([](server::Options& o) { o.Backlog = 16; });
-  s.env.hung = 120s;
-  std::shared_ptr<Builder> builder;
-  auto cli = ManySendersClient(s.env, s.srv->ListenAddr(), builder, 200ms);
+  StuckServer s(200ms);
+  auto cli = s.cli;
   ASSERT_NE(cli, nullptr);
   constexpr int kAfter = 300;
   std::vector<int> sent;
@@ -1003,10 +1011,8 @@ TEST(NodeClientQueue, SendersRefusedAtAFullQueueSendAgainOnceItDrains) {
 // Closing the link wakes the senders waiting for room in a full queue: each returns the close,
 // not its time-out, and what arrives of each is a run from its first frame, none twice.
 TEST(NodeClientQueue, CloseWakesSendersWaitingForRoom) {
-  HeldServer s([](server::Options& o) { o.Backlog = 16; });
-  s.env.hung = 120s;
-  std::shared_ptr<Builder> builder;
-  auto cli = ManySendersClient(s.env, s.srv->ListenAddr(), builder, 60s);
+  StuckServer s(60s);
+  auto cli = s.cli;
   ASSERT_NE(cli, nullptr);
   SendersUntilRefused senders(*cli);
   // The queues are full once no sender gets a frame in for a while.
@@ -1036,10 +1042,8 @@ TEST(NodeClientQueue, FlushesFromTheSendersThreadIntoAFullSocketLoseOrRepeatNoth
   constexpr int kEach = 12000;
   for (bool close : {false, true}) {
     SCOPED_TRACE(close ? "closed while full" : "read once full");
-    HeldServer s([](server::Options& o) { o.Backlog = 16; });
-    s.env.hung = 120s;
-    std::shared_ptr<Builder> builder;
-    auto cli = ManySendersClient(s.env, s.srv->ListenAddr(), builder, 60s);
+    StuckServer s(60s);
+    auto cli = s.cli;
     ASSERT_NE(cli, nullptr);
     std::vector<int> sent(kSenders, 0);
     std::vector<Error> last(kSenders);
