@@ -1,0 +1,189 @@
+#include "tarn/locate/redis/batch.h"
+
+#include <algorithm>
+
+#include "tarn/internal/transporter/internal/client/client.h"
+#include "tarn/log/log.h"
+#include "tarn/task/task.h"
+#include "tarn/utils/xcall/xcall.h"
+
+namespace tarn::locate::redis::internal {
+
+Batcher::~Batcher() {
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+Error Batcher::Do(std::stop_token ctx, Write& w) {
+  std::unique_lock l(mu_);
+  if (ctx.stop_requested()) return tarn::redis::ErrCanceled();
+  std::condition_variable_any cv;
+  w.cv = &cv;
+  queue_.push_back(&w);
+  for (;;) {
+    if (w.done) return w.err;
+    if (!busy_) {
+      if (std::exception_ptr thrown = Lead(l)) {
+        if (!w.done) Drop(w);  // not sent: the caller gets the exception
+        std::rethrow_exception(thrown);
+      }
+      continue;
+    }
+    w.cv->wait(l, ctx, [&] { return w.done || !busy_; });
+    if (w.done || !ctx.stop_requested()) continue;
+    auto it = std::find(queue_.begin(), queue_.end(), &w);
+    if (it == queue_.end()) {
+      w.cv->wait(l, [&] { return w.done; });  // in flight
+      return w.err;
+    }
+    Drop(w);
+    return tarn::redis::ErrCanceled();
+  }
+}
+
+void Batcher::Post(std::unique_ptr<Write> w) {
+  std::unique_lock l(mu_);
+  if (closed_) {
+    l.unlock();
+    Complete(w.release(), tarn::redis::ErrCanceled());  // Complete owns it from here
+    return;
+  }
+  queue_.push_back(w.release());
+  if (!thread_.joinable()) {
+    thread_ = std::thread([this] { Run(); });
+  } else if (!busy_ && idle_) {
+    wake_.notify_one();
+  }
+}
+
+void Batcher::Run() {
+  std::unique_lock l(mu_);
+  for (;;) {
+    if (!busy_ && !queue_.empty()) {
+      if (std::exception_ptr thrown = Lead(l)) {
+        try {
+          std::rethrow_exception(thrown);
+        } catch (const std::exception& e) {
+          log::Errorf("location batch failed: %s", e.what());
+        } catch (...) {
+          log::Errorf("location batch failed");
+        }
+      }
+      continue;
+    }
+    if (closed_ && queue_.empty()) return;
+    idle_ = true;
+    wake_.wait(l);
+    idle_ = false;
+  }
+}
+
+void Batcher::WakeNext() {
+  if (busy_ || queue_.empty()) return;
+  if (queue_.front()->then) {
+    if (idle_) wake_.notify_one();
+  } else {
+    queue_.front()->cv->notify_one();
+  }
+}
+
+void Batcher::Complete(Write* w, Error err) {
+  std::unique_ptr<Write> owned(w);
+  tarn::xcall::Call([&] { w->then(std::move(err)); });
+}
+
+void Batcher::Finish(std::vector<Write*> posted) {
+  if (posted.empty()) return;
+  auto run = std::make_shared<std::vector<Write*>>(std::move(posted));
+  tarn::task::AddTask([run] {
+    // A completion often sends (a reply that waited for its user's binding): the batch's
+    // sends wake each link writer once, after the last completion.
+    tarn::transporter::client::HeldWakes held;
+    for (Write* w : *run) Complete(w, w->err);
+  });
+}
+
+void Batcher::Drop(Write& w) {
+  auto it = std::find(queue_.begin(), queue_.end(), &w);
+  if (it != queue_.end()) queue_.erase(it);
+  WakeNext();
+}
+
+std::exception_ptr Batcher::Lead(std::unique_lock<std::mutex>& l) {
+  busy_ = true;
+  std::vector<Write*> batch;
+  while (!queue_.empty() && batch.size() < kMaxBatch) {
+    batch.push_back(queue_.front());
+    queue_.pop_front();
+  }
+  l.unlock();
+  std::exception_ptr thrown;
+  try {
+    for (Write* w : batch) {
+      if (w->described) prepare_(*w);
+    }
+    Send(batch);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  l.lock();
+  std::vector<Write*> posted;
+  for (Write* w : batch) {
+    if (thrown && !w->err) w->err = NewTextError("locate: batch failed");
+    if (w->then) {
+      posted.push_back(w);
+      continue;
+    }
+    w->done = true;
+    w->cv->notify_one();
+  }
+  busy_ = false;
+  WakeNext();
+  if (!posted.empty()) {
+    l.unlock();
+    Finish(std::move(posted));
+    l.lock();
+  }
+  return thrown;
+}
+
+void Batcher::Send(const std::vector<Write*>& batch) {
+  std::vector<tarn::redis::Argv> cmds;
+  cmds.reserve(batch.size());
+  for (Write* w : batch) cmds.push_back(std::move(w->argv));
+  auto [replies, err] = client_.Pipeline(ctx_, cmds);
+  std::vector<tarn::redis::Argv> events;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    Write& w = *batch[i];
+    if (i >= replies.size()) {
+      w.err = err ? err : NewTextError("locate: unexpected reply count");
+      continue;
+    }
+    const tarn::redis::Reply& r = replies[i];
+    if (r.type == tarn::redis::Reply::Type::Error) {
+      w.err = NewTextError(r.str);
+      continue;
+    }
+    if (w.unbind) {
+      if (r.type != tarn::redis::Reply::Type::Array || r.elements.size() != 1) {
+        w.err = NewTextError("locate: unexpected unbind reply");
+        continue;
+      }
+      if (r.elements[0].str != "OK") continue;  // not bound to that instance: no event
+    }
+    if (!w.channel.empty()) {
+      events.push_back({"PUBLISH", std::move(w.channel), std::move(w.payload)});
+    }
+  }
+  if (events.empty()) return;
+  // A lost event is logged; the write stands.
+  if (Error perr = client_.Pipeline(ctx_, events).second) {
+    log::Errorf("location event broadcast failed: %v", perr);
+  }
+}
+
+}  // namespace tarn::locate::redis::internal

@@ -1,0 +1,109 @@
+// The locator's writes, many callers' at a time: a bind or unbind waits for (or is posted to) the
+// next batch, which sends the scripts of all its writes in one pipeline and then their events.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarn/core/redis/redis.h"
+#include "tarn/errors/error.h"
+
+namespace tarn::locate::redis::internal {
+
+// The most writes one batch sends.
+constexpr size_t kMaxBatch = 512;
+
+// A bind or unbind waiting for its batch: its script call and the event to publish once the
+// write took effect (an unbind's only when it removed the binding).
+struct Write {
+  tarn::redis::Argv argv;
+  std::string channel;  // empty: nothing to publish
+  std::string payload;
+  // Set by the batch, under the batcher's lock.
+  Error err;
+  // A waiting caller's own, on its stack (Do); none for a posted write.
+  std::condition_variable_any* cv = nullptr;
+  // A posted write: no caller waits for it; this runs with its outcome once its batch is through.
+  std::function<void(Error)> then;
+  int64_t uid = 0;
+  // A posted node binding is described only (user, name, node); the batch's leader makes its
+  // script call and event, off the poster's thread.
+  std::string name, nid;
+  bool unbind = false;
+  bool done = false;  // under the batcher's lock
+  bool described = false;
+};
+
+// Many callers' writes in few round trips. Writes queued while a batch is in flight go out
+// together in the next batch: their scripts in one pipeline (one write per node on a cluster),
+// then, once every answer is in, the events of the writes that took effect in a second. So an
+// event never precedes its write, and a caller returns (a posted write's completion runs) only
+// after its event was published: one caller's writes and events keep the order of its calls. On
+// a cluster the client sends every event to one master, which passes them on in that order.
+// One batch runs at a time, on the thread of a caller that waits for it or, for posted writes,
+// on the batcher's own thread (started by the first post; woken only when a posted write finds
+// no batch in flight, so a burst of posts costs one wake-up per batch, not per write). The
+// completions of a batch's posted writes run on one task, in their order.
+class Batcher {
+ public:
+  // prepare makes the script call and event of a described write.
+  Batcher(tarn::redis::Client& client, std::stop_token ctx, std::function<void(Write&)> prepare)
+      : client_(client), ctx_(std::move(ctx)), prepare_(std::move(prepare)) {}
+  // Posted writes still queued go out (their context is cancelled by then, so they fail fast)
+  // before this returns; their completions are handed to tasks as usual.
+  ~Batcher();
+
+  // Queues w and waits for its batch. A caller whose token ends while its write is still queued
+  // takes it back (ErrCanceled); a write already sent is waited for.
+  Error Do(std::stop_token ctx, Write& w);
+
+  // Queues w and returns at once; w->then runs with its outcome once its batch is through (on a
+  // task; at once on the calling thread when the batcher is closed).
+  void Post(std::unique_ptr<Write> w);
+
+ private:
+  // The batcher's thread: leads batches while writes are queued and no batch is in flight.
+  void Run();
+
+  // Wakes whoever leads the next batch: the first queued caller, or the batcher's thread for a
+  // posted write; under mu_.
+  void WakeNext();
+
+  static void Complete(Write* w, Error err);
+  // Runs the completions of a batch's posted writes, in order, on a task: never on a waiting
+  // caller's thread (which may hold locks a completion needs), and the batcher's thread goes on
+  // with the next batch meanwhile.
+  static void Finish(std::vector<Write*> posted);
+
+  // Takes a queued write back; under mu_.
+  void Drop(Write& w);
+
+  // Sends the writes at the head of the queue; under mu_, released meanwhile. The next waiter
+  // in line leads the batch after. A batch that failed by an exception still ends (its writes
+  // fail) and hands the exception back. Posted writes of the batch complete on a task.
+  std::exception_ptr Lead(std::unique_lock<std::mutex>& l);
+
+  void Send(const std::vector<Write*>& batch);
+
+  tarn::redis::Client& client_;
+  std::stop_token ctx_;
+  std::function<void(Write&)> prepare_;
+  std::mutex mu_;  // guards queue_, busy_, idle_, closed_ and the writes' results
+  std::deque<Write*> queue_;
+  bool busy_ = false;
+  bool idle_ = false;    // the batcher's thread waits for work
+  bool closed_ = false;  // no more posts; the thread ends once the queue is empty
+  std::condition_variable wake_;
+  std::thread thread_;
+};
+
+}  // namespace tarn::locate::redis::internal

@@ -1,0 +1,135 @@
+// The locator on Redis: binds, unbinds and lookups, and the watchers of its events.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tarn/errors/error.h"
+#include "tarn/locate/locate.h"
+#include "tarn/locate/redis/batch.h"
+#include "tarn/locate/redis/redis.h"
+#include "tarn/locate/redis/unbinds.h"
+#include "tarn/utils/xsync/xsync.h"
+
+namespace tarn::locate::redis::internal {
+
+class WatcherMgr;
+
+// Merges concurrent identical lookups into one request.
+class Group {
+ public:
+  [[nodiscard]] std::pair<std::string, Error> Do(
+      const std::string& key, const std::function<std::pair<std::string, Error>()>& fn) {
+    std::shared_ptr<Call> call;
+    bool leader = false;
+    {
+      std::lock_guard lock(mu_);
+      auto it = calls_.find(key);
+      if (it != calls_.end()) {
+        call = it->second;
+      } else {
+        call = std::make_shared<Call>();
+        calls_[key] = call;
+        leader = true;
+      }
+    }
+    if (leader) {
+      auto result = fn();
+      {
+        std::lock_guard lock(mu_);
+        calls_.erase(key);
+      }
+      std::lock_guard lock(call->mu);
+      call->result = result;
+      call->done = true;
+      call->cv.notify_all();
+      return result;
+    }
+    std::unique_lock lock(call->mu);
+    call->cv.wait(lock, [&] { return call->done; });
+    return call->result;
+  }
+
+ private:
+  struct Call {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::pair<std::string, Error> result;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Call>> calls_;
+};
+
+class LocatorImpl final : public Locator, public std::enable_shared_from_this<LocatorImpl> {
+ public:
+  explicit LocatorImpl(Options opts);
+  ~LocatorImpl() override;
+
+  Error BindGate(std::stop_token ctx, int64_t uid, std::string_view gid) override;
+  Error BindNode(std::stop_token ctx, int64_t uid, std::string_view name,
+                 std::string_view nid) override;
+  void BindNodeAsync(int64_t uid, std::string_view name, std::string_view nid,
+                     std::function<void(Error)> then) override;
+  [[nodiscard]] std::pair<std::string, Error> LocateGate(std::stop_token ctx, int64_t uid) override;
+  [[nodiscard]] std::pair<std::string, Error> LocateNode(std::stop_token ctx, int64_t uid,
+                                                         std::string_view name) override;
+  [[nodiscard]] std::pair<std::vector<std::string>, Error> LocateGates(
+      std::stop_token ctx, const std::vector<int64_t>& uids) override;
+  std::string Name() const override { return "redis"; }
+  Error UnbindGate(std::stop_token ctx, int64_t uid, std::string_view gid) override;
+  Error UnbindNode(std::stop_token ctx, int64_t uid, std::string_view name,
+                   std::string_view nid) override;
+  [[nodiscard]] std::pair<std::shared_ptr<Watcher>, Error> Watch(
+      std::stop_token ctx, std::vector<std::string>& kinds) override;
+
+  tarn::redis::Client& client() { return *opts_.Client; }
+  // Removes the manager stored under key when it is mgr.
+  void Drop(const std::string& key, const WatcherMgr* mgr) {
+    std::lock_guard lock(mu_);
+    auto it = mgrs_.find(key);
+    if (it != mgrs_.end() && it->second.get() == mgr) mgrs_.erase(it);
+  }
+
+ private:
+  std::string GateKey(int64_t uid) const {
+    return opts_.Prefix + ":locate:user:" + std::to_string(uid) + ":gate";
+  }
+  std::string NodeKey(int64_t uid) const {
+    return opts_.Prefix + ":locate:user:" + std::to_string(uid) + ":node";
+  }
+  std::string Channel(std::string_view kind) const {
+    return opts_.Prefix + ":locate:cluster:" + std::string(kind) + ":event";
+  }
+  // Runs a write script through the batcher with the event it announces.
+  Error Apply(std::stop_token ctx, const char* script, std::vector<std::string> keysAndArgs,
+              bool unbind, EventType type, int64_t uid, std::string_view insID,
+              std::string_view name);
+  // Hands an unbind whose attempt failed to the retries (not once the locator is closing).
+  void Retry(bool gate, int64_t uid, std::string_view name, std::string_view id, const Error& err);
+  // Fills w with a write script and the event it announces.
+  void Prepare(Write& w, const char* script, std::vector<std::string> keysAndArgs, bool unbind,
+               EventType type, int64_t uid, std::string_view insID, std::string_view name) const;
+
+  Error err_;
+  Options opts_;
+  bool own_client_ = false;
+  std::optional<xsync::ChildContext> ctx_;
+  std::optional<Batcher> batch_;
+  std::shared_ptr<Unbinds> unbinds_;  // closed before batch_ goes
+  Group group_;
+  std::mutex mu_;  // guards mgrs_
+  std::map<std::string, std::shared_ptr<WatcherMgr>> mgrs_;
+};
+
+}  // namespace tarn::locate::redis::internal
