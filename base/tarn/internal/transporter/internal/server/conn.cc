@@ -1,0 +1,496 @@
+// An accepted link connection: its reading and handshake, the queue of frames for its handlers,
+// its writing and its hung check.
+#include "tarn/internal/transporter/internal/server/conn.h"
+
+namespace tarn::transporter::server::internal {
+
+thread_local constinit const void* tlDraining = nullptr;
+thread_local constinit const void* tlDirect = nullptr;
+
+void ConnImpl::Begin() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->read();
+    self->arm();
+    self->hsTimer_.expires_after(self->opts_.HandshakeTimeout);
+    self->hsTimer_.async_wait([self](asio::error_code ec) {
+      if (ec || self->Accepted() || self->isClosed()) return;
+      self->refuse("no handshake within " + xfmt::DurationString(self->opts_.HandshakeTimeout));
+    });
+  });
+}
+
+cluster::Kind ConnImpl::InsKind() const {
+  std::lock_guard lock(idMu_);
+  return kind_;
+}
+
+std::string ConnImpl::InsID() const {
+  std::lock_guard lock(idMu_);
+  return id_;
+}
+
+Error ConnImpl::Send(proto::FramePtr frame) {
+  bool direct = tlDirect == this;
+  if (direct) tlDirect = nullptr;
+  bool kick = false;
+  {
+    std::lock_guard lock(wmu_);
+    if (closed_) return errors::ErrConnectionClosed;
+    if (direct && !writing_ && wq_.empty() && echoes_ == 0) {
+      // Under wmu_: the socket is closed only after close() has set closed_ under it, and no
+      // write of the strand is in flight while writing_ is clear.
+      io::Pieces pieces;
+      frame->Visit([&](const uint8_t* p, size_t n) { pieces.Add(p, n); });
+      size_t sent = io::SendNow(fd_, pieces);
+      if (sent == pieces.Len()) return nullptr;
+      partial_ = std::move(frame);
+      partialOff_ = sent;
+      writing_ = kick = true;
+    } else {
+      wq_.push(std::move(frame));
+      if (!writing_) writing_ = kick = true;
+    }
+  }
+  if (kick) asio::post(strand_, [self = shared_from_this()] { self->write(); });
+  return nullptr;
+}
+
+void ConnImpl::refuse(const std::string& why) {
+  log::Warnf("link connection closed before its handshake was accepted: %s, addr: %s", why,
+             remote_);
+  IgnoreOnTeardown(close(true, true));
+}
+
+void ConnImpl::read() {
+  if (isClosed() || deciding_) return;
+  if (blocked()) {
+    // Decided under the inbox lock, as the drain decides to wake us under it.
+    std::lock_guard lock(imu_);
+    if (blocked()) {
+      paused_ = true;
+      return;
+    }
+  }
+  if (end_ == rb_->Cap()) {
+    // Make room: move a partial frame to the front, or move it to a larger block for a frame
+    // larger than this one.
+    size_t have = end_ - start_;
+    size_t need = std::max(splitter_.need(), have + 1);
+    if (need > rb_->Cap()) {
+      buffer::Bytes* bigger = buffer::MallocBytes(need);
+      std::memcpy(bigger->data(), rb_->data() + start_, have);
+      rb_->Release();
+      rb_ = bigger;
+    } else if (start_ > 0) {
+      std::memmove(rb_->data(), rb_->data() + start_, have);
+    }
+    start_ = 0;
+    end_ = have;
+  }
+  sock_.async_read_some(
+      asio::buffer(rb_->data() + end_, rb_->Cap() - end_),
+      asio::bind_executor(strand_, [self = shared_from_this()](asio::error_code ec, size_t n) {
+        self->onRead(ec, n);
+      }));
+}
+
+bool ConnImpl::blocked() {
+  if (inboxFrames_.load(std::memory_order_acquire) >= opts_.Backlog ||
+      inboxBytes_.load(std::memory_order_acquire) >= opts_.BacklogBytes) {
+    return true;
+  }
+  std::lock_guard lock(wmu_);
+  return wq_.size() >= opts_.WriteQueue;
+}
+
+void ConnImpl::onRead(asio::error_code ec, size_t n) {
+  if (ec) {
+    IgnoreOnTeardown(close(true, false));
+    return;
+  }
+  end_ += n;
+  touch();
+  parse();
+}
+
+bool ConnImpl::parseFirst() {
+  buffer::ByteSpan data(rb_->data() + start_, end_ - start_);
+  if (data.size() >= 5 && (data[4] & proto::heartbeatBit)) {
+    refuse("a heartbeat");
+    return false;
+  }
+  if (data.size() >= 6 && data[5] != proto::route::Handshake) {
+    refuse(Sprintf("a frame of route %d", data[5]));
+    return false;
+  }
+  auto [head, err] = splitter_.Peek(data);
+  if (err) {
+    uint32_t size = data.size() >= 4 ? buffer::Load<uint32_t>(data.data(), buffer::BigEndian) : 0;
+    refuse(Sprintf("a handshake of %d bytes: %v", size_t{size} + 4, err));
+    return false;
+  }
+  if (head.len == 0) return true;  // more to come
+  size_t begin = start_;
+  start_ += head.len;
+  // Nothing more is read until the handshake is decided.
+  deciding_ = true;
+  handOff(begin, 1);
+  return false;
+}
+
+void ConnImpl::parse() {
+  if (isClosed() || deciding_) return;
+  if (!Accepted()) {
+    if (!parseFirst()) return;
+    read();
+    return;
+  }
+  for (;;) {
+    bool full = false;
+    size_t begin = start_;
+    uint32_t frames = 0;
+    size_t queuedFrames = inboxFrames_.load(std::memory_order_acquire);
+    size_t queuedBytes = inboxBytes_.load(std::memory_order_acquire);
+    while (start_ < end_) {
+      size_t passBytes = start_ - begin;
+      if (queuedFrames + frames >= opts_.Backlog ||
+          (queuedBytes + passBytes >= opts_.BacklogBytes && queuedFrames + frames > 0)) {
+        full = true;
+        break;
+      }
+      auto [head, err] = splitter_.Peek({rb_->data() + start_, end_ - start_});
+      if (err) {
+        log::Warnf("server read message error: %v, addr: %s, InsID: %s", err, remote_, InsID());
+        IgnoreOnTeardown(close(true, false));
+        return;
+      }
+      if (head.len == 0) break;
+      if (head.heartbeat) {
+        // Echoed at once; what came before it is handed on first, in order.
+        if (frames > 0) handOff(begin, frames);
+        frames = 0;
+        start_ += head.len;
+        begin = start_;
+        echo();
+        continue;
+      }
+      start_ += head.len;
+      if (head.route == proto::route::Handshake || (*handlers_)[head.route]) {
+        ++frames;
+      } else if (frames == 0) {
+        begin = start_;  // a route without handler is skipped, not kept
+      }
+    }
+    if (frames > 0) handOff(begin, frames);
+    if (!full) break;
+    // The drain makes room and then asks us to resume; pause only while it is still full,
+    // else a resume that came before the pause would be lost.
+    std::lock_guard lock(imu_);
+    if (inboxFrames_.load() >= opts_.Backlog || inboxBytes_.load() >= opts_.BacklogBytes) {
+      paused_ = true;
+      return;
+    }
+  }
+  if (start_ == end_) start_ = end_ = 0;
+  read();
+}
+
+void ConnImpl::handOff(size_t begin, uint32_t frames) {
+  size_t len = start_ - begin;
+  Chunk c;
+  c.frames = frames;
+  if (len >= rb_->Cap() / 2) {
+    size_t rest = end_ - start_;
+    buffer::Bytes* next = buffer::MallocBytes(std::max(rb_->Cap(), rest));
+    if (rest > 0) std::memcpy(next->data(), rb_->data() + start_, rest);
+    c.block = rb_;
+    c.begin = static_cast<uint32_t>(begin);
+    c.end = static_cast<uint32_t>(start_);
+    rb_ = next;
+    start_ = 0;
+    end_ = rest;
+  } else {
+    c.block = buffer::MallocBytes(len);
+    std::memcpy(c.block->data(), rb_->data() + begin, len);
+    c.begin = 0;
+    c.end = static_cast<uint32_t>(len);
+  }
+  c.bytes = c.block->Cap();
+  bool schedule = false;
+  {
+    std::lock_guard lock(imu_);
+    inbox_.push(c);
+    inboxFrames_.fetch_add(frames, std::memory_order_acq_rel);
+    inboxBytes_.fetch_add(c.bytes, std::memory_order_acq_rel);
+    if (!draining_) draining_ = schedule = true;
+  }
+  if (schedule) drainLater();
+}
+
+void ConnImpl::resume() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (!self->paused_) return;
+    self->paused_ = false;
+    self->parse();
+  });
+}
+
+void ConnImpl::accepted() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->hsTimer_.cancel();
+    self->deciding_ = false;
+    self->splitter_ = proto::Splitter(self->opts_.MaxFrameSize);
+    size_t rest = self->end_ - self->start_;
+    buffer::Bytes* block = buffer::MallocBytes(kReadBuffer);
+    if (rest > 0) std::memcpy(block->data(), self->rb_->data() + self->start_, rest);
+    self->rb_->Release();
+    self->rb_ = block;
+    self->start_ = 0;
+    self->end_ = rest;
+    self->parse();
+  });
+}
+
+void ConnImpl::drainLater() {
+  drains_->Enter();
+  auto ex = opts_.Executor ? opts_.Executor : io::DefaultExecutor();
+  ex([self = shared_from_this()] { self->drain(); });
+}
+
+void ConnImpl::drain() {
+  const void* outer = std::exchange(tlDraining, this);
+  for (;;) {
+    Chunk c;
+    {
+      std::lock_guard lock(imu_);
+      if (inbox_.empty()) {
+        draining_ = false;
+        break;
+      }
+      c = inbox_.pop();
+    }
+    const uint8_t* p = c.block->data();
+    const void* outerDirect = std::exchange(tlDirect, this);
+    {
+      // What the handlers of this run hold back (the node's requests) goes on when it ends.
+      io::Run run;
+      for (size_t off = c.begin; off < c.end;) {
+        // Frames here passed the splitter: the size field is trusted.
+        size_t len = size_t{buffer::Load<uint32_t>(p + off, buffer::BigEndian)} + 4;
+        buffer::ByteSpan frame(p + off, len);
+        off += len;
+        if (!isClosed()) handle(frame);
+      }
+    }
+    tlDirect = outerDirect;
+    c.block->Release();
+    bool wake;
+    {
+      std::lock_guard lock(imu_);
+      inboxFrames_.fetch_sub(c.frames, std::memory_order_acq_rel);
+      inboxBytes_.fetch_sub(c.bytes, std::memory_order_acq_rel);
+      wake = paused_.load();
+    }
+    if (wake) resume();
+  }
+  tlDraining = outer;
+  drains_->Leave();  // the last touch of anything the server owns
+}
+
+void ConnImpl::handle(buffer::ByteSpan frame) {
+  uint8_t r = frame[5];
+  if (r == proto::route::Handshake) {
+    handshake(frame);
+    return;
+  }
+  if (!Accepted()) return;  // never parsed so: the reader takes only a handshake first
+  const RouteHandler& h = (*handlers_)[r];
+  if (!h) return;
+  Error err;
+  try {
+    err = h(*this, frame);
+  } catch (const std::exception& e) {
+    err = errors::New(e.what());
+  } catch (...) {
+    err = errors::ErrUnknownError;
+  }
+  if (err && !errors::Is(err, errors::ErrNotFoundUserLocation)) {
+    log::Warnf("process route %d message failed: %v", r, err);
+  }
+}
+
+void ConnImpl::echo() {
+  std::lock_guard lock(wmu_);
+  if (closed_) return;
+  ++echoes_;
+  if (!writing_) {
+    writing_ = true;
+    asio::post(strand_, [self = shared_from_this()] { self->write(); });
+  }
+}
+
+void ConnImpl::write() {
+  gather_.Clear();
+  {
+    std::lock_guard lock(wmu_);
+    if (closed_) {
+      writing_ = false;
+      return;
+    }
+    if (partial_) {
+      // The rest of a frame a handler sent in part goes first.
+      size_t skip = partialOff_;
+      partial_->Visit([&](const uint8_t* p, size_t n) {
+        size_t s = std::min(skip, n);
+        skip -= s;
+        gather_.Add(p + s, n - s);
+      });
+      inflight_.push_back(std::move(partial_));
+      partialOff_ = 0;
+    }
+    for (size_t n = 0; echoes_ > 0 && n < kMaxFrames; ++n) {
+      auto hb = proto::Heartbeat();
+      gather_.Add(hb.data(), hb.size());
+      --echoes_;
+    }
+    while (!wq_.empty() && inflight_.size() < kMaxFrames) {
+      inflight_.push_back(wq_.pop());
+      inflight_.back()->Visit([this](const uint8_t* p, size_t n) { gather_.Add(p, n); });
+    }
+    if (gather_.empty()) {
+      writing_ = false;
+      return;
+    }
+  }
+  asio::async_write(
+      sock_, gather_.Buffers(),
+      asio::bind_executor(strand_, [self = shared_from_this()](asio::error_code ec, size_t) {
+        self->onWrite(ec);
+      }));
+}
+
+void ConnImpl::onWrite(asio::error_code ec) {
+  bool framesInBatch = !inflight_.empty();
+  inflight_.clear();  // releases the frames
+  if (ec) {
+    if (framesInBatch) {
+      log::Warnf("server write buffer message error: %v, addr: %s, InsID: %s", ErrText(ec), remote_,
+                 InsID());
+    } else {
+      log::Warnf("server write heartbeat message error: %v, remoteAddr: %s, localAddr: %s",
+                 ErrText(ec), remote_, local_);
+    }
+    IgnoreOnTeardown(close(true, false));
+    return;
+  }
+  if (paused_) {
+    paused_ = false;
+    parse();
+  }
+  write();
+}
+
+void ConnImpl::arm() {
+  timer_.expires_after(opts_.CheckInterval);
+  timer_.async_wait([self = shared_from_this()](asio::error_code ec) {
+    if (ec || self->isClosed()) return;
+    // A reader paused by back-pressure, or with frames still waiting for their handler, is
+    // alive: the silence is ours, not the peer's.
+    auto last = Steady::time_point(Steady::duration(self->last_.load()));
+    if (self->paused_ || self->inboxFrames_.load() > 0) self->touch();
+    if (Steady::now() - last > self->opts_.HungTimeout && !self->paused_ &&
+        self->inboxFrames_.load() == 0) {
+      auto now = std::chrono::system_clock::now();
+      auto secs = [](auto t) {
+        return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+      };
+      int64_t lastSec = secs(now - (Steady::now() - last));
+      int64_t deadline = secs(now - self->opts_.HungTimeout);
+      log::Warnf(
+          "server connection heartbeat timeout, lastHeartbeatTime: %d, deadline: %d, "
+          "InsID: %s",
+          lastSec, deadline, self->InsID());
+      IgnoreOnTeardown(self->close(true, false));
+      return;
+    }
+    self->arm();
+  });
+}
+
+Error ConnImpl::close(bool remove, bool quiet) {
+  int open = 1;
+  if (!state_.compare_exchange_strong(open, 0)) return errors::ErrConnectionClosed;
+  if (counted_.exchange(false)) unaccepted_->fetch_sub(1);
+  if (!quiet) log::Warnf("server close connection, addr: %s, InsID: %s", remote_, InsID());
+  bool dropped;
+  {
+    std::lock_guard lock(wmu_);
+    closed_ = true;
+    dropped = !wq_.empty();
+    while (!wq_.empty()) wq_.pop();  // queued frames are released, never written
+    partial_.reset();
+    echoes_ = 0;
+  }
+  if (dropped) log::Warnf("server write channel error, InsID: %s", InsID());
+  if (remove) {
+    if (auto s = srv_.lock()) s->Remove(this);
+  }
+  asio::post(strand_, [self = shared_from_this()] {
+    asio::error_code ec;
+    self->timer_.cancel();
+    self->hsTimer_.cancel();
+    self->sock_.shutdown(tcp::socket::shutdown_both, ec);
+    self->sock_.close(ec);
+  });
+  return nullptr;
+}
+
+// Whether the registry lists the peer under exactly its kind's name and its id.
+bool ConnImpl::known(const proto::HandshakeReq& req) {
+  if (!opts_.Registry) return false;
+  auto [ins, err] = opts_.Registry->Service(std::stop_token(), cluster::String(req.insKind),
+                                            std::string(req.insID));
+  if (err) {
+    log::Warnf("link peer lookup failed: %v", err);
+    return false;
+  }
+  return ins != nullptr;
+}
+
+void ConnImpl::handshake(buffer::ByteSpan frame) {
+  bool first = !Accepted();
+  auto [req, err] = proto::DecodeHandshakeReq(frame);
+  if (err) {
+    if (first) {
+      refuse(Sprintf("a handshake that does not decode: %v", err));
+    } else {
+      log::Warnf("process route %d message failed: %v", proto::route::Handshake, err);
+    }
+    return;
+  }
+  // Only a gate or a node with a short id, and with CheckPeers one the registry lists.
+  bool ok = (req.insKind == cluster::Kind::Gate || req.insKind == cluster::Kind::Node) &&
+            req.insID.size() <= proto::maxInsIDBytes;
+  if (ok && opts_.CheckPeers) ok = known(req);
+  if (!ok) {
+    // Refused: no answer, the connection closes.
+    log::Warnf("link handshake refused, kind: %d, id: %q, addr: %s", static_cast<int>(req.insKind),
+               std::string(req.insID), remote_);
+    IgnoreOnTeardown(close(true, true));
+    return;
+  }
+  {
+    std::lock_guard lock(idMu_);
+    kind_ = req.insKind;
+    id_ = std::string(req.insID);
+  }
+  accepted_.store(true, std::memory_order_release);
+  // No longer counted among the unaccepted before the peer can learn it is accepted (the answer
+  // may leave from this thread at once): a connection it dials next finds the room.
+  if (first && counted_.exchange(false)) unaccepted_->fetch_sub(1);
+  // Send fails only on a connection closed meanwhile: nothing is left to accept.
+  if (Send(proto::EncodeHandshakeRes(req.seq, codes::OK))) return;
+  if (first) accepted();
+}
+
+}  // namespace tarn::transporter::server::internal

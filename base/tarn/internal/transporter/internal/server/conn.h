@@ -1,0 +1,298 @@
+// The link server's accepted connections and the server that owns them, for the server's own
+// sources: the connection's reading, handler queue and writing (conn.cc), and the accept loop.
+#pragma once
+
+#include <array>
+#include <asio/bind_executor.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <unordered_set>
+
+#include "tarn/core/net/net.h"
+#include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
+#include "tarn/etc/read_into.h"
+#include "tarn/internal/transporter/internal/codes/codes.h"
+#include "tarn/internal/transporter/internal/server/server.h"
+#include "tarn/log/log.h"
+#include "tarn/utils/xfmt/xfmt.h"
+
+namespace tarn::transporter::server::internal {
+
+namespace proto = protocol;
+using asio::ip::tcp;
+using Steady = std::chrono::steady_clock;
+
+constexpr size_t kReadBuffer = 64 << 10;
+constexpr size_t kMaxFrames = 1024;  // frames in one write
+// Before its handshake is accepted a peer may send one handshake frame, at most this long.
+constexpr uint32_t kMaxHandshakeSize = proto::handshakeReqBytes + proto::maxInsIDBytes - 4;
+constexpr size_t kHandshakeBuffer = 512;
+
+inline std::string ErrText(const asio::error_code& ec) { return ec.message(); }
+
+inline std::string AddrText(const tcp::endpoint& ep) {
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+class ServerImpl;
+using Handlers = std::array<RouteHandler, 256>;
+
+// The handler runs under way on the executor, so that Stop can wait for them.
+struct Drains {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+
+  void Enter() {
+    std::lock_guard lock(mu);
+    ++running;
+  }
+  void Leave() {
+    std::lock_guard lock(mu);
+    if (--running == 0) cv.notify_all();
+  }
+  // Waits until none runs but the caller's own.
+  void WaitIdle(bool selfRunning) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return running <= (selfRunning ? 1 : 0); });
+  }
+};
+
+// The connection whose handlers run on this thread (a Stop from a handler does not wait for
+// itself).
+extern thread_local constinit const void* tlDraining;
+// The connection whose handler may write its next frame straight to the socket from this thread
+// (see ConnImpl::Send); one such write per run of frames.
+extern thread_local constinit const void* tlDirect;
+
+class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl> {
+ public:
+  ConnImpl(tcp::socket sock, std::weak_ptr<ServerImpl> srv, std::shared_ptr<const Handlers> h,
+           std::shared_ptr<Drains> drains, std::shared_ptr<std::atomic<size_t>> unaccepted,
+           const Options& opts)
+      : sock_(std::move(sock)),
+        strand_(asio::make_strand(sock_.get_executor())),
+        timer_(strand_),
+        hsTimer_(strand_),
+        srv_(std::move(srv)),
+        handlers_(std::move(h)),
+        drains_(std::move(drains)),
+        unaccepted_(std::move(unaccepted)),
+        opts_(opts),
+        splitter_(kMaxHandshakeSize) {
+    asio::error_code ec;
+    auto ep = sock_.remote_endpoint(ec);
+    if (!ec) remote_ = AddrText(ep);
+    auto local = sock_.local_endpoint(ec);
+    if (!ec) local_ = AddrText(local);
+    sock_.set_option(tcp::no_delay(true), ec);
+    fd_ = sock_.native_handle();
+    // Small until the peer has introduced itself.
+    rb_ = buffer::MallocBytes(kHandshakeBuffer);
+    touch();
+  }
+
+  ~ConnImpl() override {
+    while (!inbox_.empty()) inbox_.pop().block->Release();
+    if (rb_) rb_->Release();
+  }
+
+  void Begin();
+
+  cluster::Kind InsKind() const override;
+  std::string InsID() const override;
+  // Read without idMu_: the handshake writes them in the drain, in order with the handlers,
+  // and every other reader only reads.
+  std::pair<cluster::Kind, std::string_view> HandlerPeer() const override { return {kind_, id_}; }
+  bool Accepted() const override { return accepted_.load(std::memory_order_acquire); }
+  std::string RemoteAddr() const override { return remote_; }
+
+  // The first frame a run of handlers sends on an idle connection goes straight to the socket
+  // from the handler's thread: a reply then leaves without waking a loop thread first. What the
+  // socket does not take at once, and every other frame, goes to the writer on the strand, which
+  // gathers what queued meanwhile into one write.
+  Error Send(proto::FramePtr frame) override;
+
+  Error Close() override { return close(true, false); }
+  Error CloseNoRemove() { return close(false, false); }
+
+ private:
+  void touch() { last_.store(Steady::now().time_since_epoch().count(), std::memory_order_relaxed); }
+
+  // quiet: the caller logged why already.
+  Error close(bool remove, bool quiet);
+
+  // A connection that broke the rules before its handshake was accepted: one line, then closed.
+  void refuse(const std::string& why);
+
+  // Reading, on the strand.
+  void read();
+
+  bool blocked();
+
+  void onRead(asio::error_code ec, size_t n);
+
+  // Before the handshake: the one frame a peer may send first. True when parsing goes on.
+  bool parseFirst();
+
+  // Takes every whole frame out of the buffer, then reads on unless the backlog is full.
+  void parse();
+
+  // Queues the frames in [begin, start_) of the read block for the handlers. They are copied
+  // into storage of their own size unless they fill most of the block, which then goes with
+  // them: a frame waiting for a busy handler costs about its own size.
+  void handOff(size_t begin, uint32_t frames);
+
+  // Called from the executor when room was made.
+  void resume();
+
+  // The handshake was accepted: read on with the full limits.
+  void accepted();
+
+  void drainLater();
+
+  // The connection's serial executor: handlers run here, one frame at a time, in order.
+  void drain();
+
+  void handle(buffer::ByteSpan frame);
+
+  void handshake(buffer::ByteSpan frame);
+  bool known(const proto::HandshakeReq& req);
+
+  // Writing, on the strand.
+  void echo();
+
+  void write();
+
+  void onWrite(asio::error_code ec);
+
+  // The hung check.
+  void arm();
+
+  bool isClosed() const { return state_.load(std::memory_order_acquire) == 0; }
+
+  tcp::socket sock_;
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+  asio::steady_timer hsTimer_;  // the handshake deadline
+  std::weak_ptr<ServerImpl> srv_;
+  std::shared_ptr<const Handlers> handlers_;
+  std::shared_ptr<Drains> drains_;
+  std::shared_ptr<std::atomic<size_t>> unaccepted_;  // the server's count of them
+  const Options opts_;
+  proto::Splitter splitter_;
+  std::string remote_, local_;
+
+  std::atomic<int> state_{1};
+  std::atomic<int64_t> last_{0};
+
+  mutable std::mutex idMu_;
+  cluster::Kind kind_{};
+  std::string id_;
+  std::atomic<bool> accepted_{false};
+  std::atomic<bool> counted_{true};  // still counted among the unaccepted
+
+  // Read side (strand only).
+  buffer::Bytes* rb_ = nullptr;  // the read block
+  size_t start_ = 0, end_ = 0;
+  bool deciding_ = false;            // a first handshake waits for its verdict
+  std::atomic<bool> paused_{false};  // set on the strand, read by the drain under imu_
+
+  // Inbox: frames waiting for their handler.
+  std::mutex imu_;
+  // A run of whole frames in a block of its own, handed to the handlers.
+  struct Chunk {
+    buffer::Bytes* block = nullptr;
+    uint32_t begin = 0, end = 0, frames = 0;
+    size_t bytes = 0;  // what the block holds
+  };
+  io::Ring<Chunk> inbox_;
+  std::atomic<size_t> inboxFrames_{0};
+  std::atomic<size_t> inboxBytes_{0};
+  bool draining_ = false;
+
+  // Write side. Lock order: wmu_ before nothing else.
+  std::mutex wmu_;
+  io::Ring<proto::FramePtr> wq_;
+  proto::FramePtr partial_;  // sent in part by a handler; its rest is written next
+  size_t partialOff_ = 0;
+  int fd_ = -1;  // the socket's descriptor, for a handler's own send
+  size_t echoes_ = 0;
+  bool writing_ = false;
+  bool closed_ = false;
+  std::vector<proto::FramePtr> inflight_;  // strand only
+  io::Gather gather_;                      // strand only
+};
+
+class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
+ public:
+  ServerImpl(Options opts, io::Loop* loop)
+      : opts_(std::move(opts)),
+        loop_(loop),
+        strand_(asio::make_strand(loop_->Context())),
+        acceptor_(strand_),
+        backoff_(strand_),
+        drains_(std::make_shared<Drains>()),
+        unaccepted_(std::make_shared<std::atomic<size_t>>(0)) {
+    handlers_ = std::make_shared<Handlers>();
+  }
+
+  Error Listen();
+
+  std::string Scheme() const override { return "drpc"; }
+  std::string ListenAddr() const override { return listenAddr_; }
+  std::string ExposeAddr() const override { return exposeAddr_; }
+  endpoint::Endpoint Endpoint() const override { return endpoint_; }
+
+  void RegisterHandler(uint8_t route, RouteHandler handler) override;
+
+  Error Start() override;
+
+  Error Stop() override;
+
+  size_t Connections() const override;
+
+  void Remove(ConnImpl* c);
+
+  const Options& options() const { return opts_; }
+
+ private:
+  // On the strand. The accepted socket runs on the loop itself (each connection has a strand of
+  // its own), its completion comes back to the strand.
+  void accept();
+
+  void onAccept(asio::error_code ec, tcp::socket sock);
+
+  Options opts_;
+  io::Loop* loop_;  // outlives the server (its owner's promise)
+  // The loop runs on several threads: the acceptor, the back-off timer and delay_ are used on
+  // this strand only (an accept's completion and Stop's close would otherwise meet).
+  asio::strand<asio::io_context::executor_type> strand_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer backoff_;
+  std::chrono::milliseconds delay_{0};
+  Steady::time_point lastCapLog_{};  // strand
+  std::string listenAddr_, exposeAddr_;
+  endpoint::Endpoint endpoint_;
+  std::shared_ptr<Drains> drains_;
+  std::shared_ptr<std::atomic<size_t>> unaccepted_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  bool stopped_ = false;
+  std::shared_ptr<Handlers> handlers_;
+  std::shared_ptr<const Handlers> frozen_;
+  std::unordered_set<std::shared_ptr<ConnImpl>> conns_;
+};
+
+}  // namespace tarn::transporter::server::internal
