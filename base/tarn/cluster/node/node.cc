@@ -10,11 +10,8 @@
 
 #include "tarn/cluster/node/on_loop.h"
 #include "tarn/cluster/node/record.h"
-#include "tarn/core/endpoint/endpoint.h"
-#include "tarn/encoding/registry.h"
 #include "tarn/errors/errors.h"
 #include "tarn/errors/teardown.h"
-#include "tarn/etc/read_into.h"
 #include "tarn/internal/transporter/internal/client/client.h"
 #include "tarn/internal/transporter/internal/io/io.h"
 #include "tarn/log/log.h"
@@ -23,7 +20,6 @@
 #include "tarn/utils/xbox/xbox.h"
 #include "tarn/utils/xcall/xcall.h"
 #include "tarn/utils/xfmt/xfmt.h"
-#include "tarn/utils/xuuid/xuuid.h"
 
 namespace tarn::cluster::node {
 
@@ -32,7 +28,6 @@ namespace {
 constexpr size_t kRequestQueueSize = 10240;
 constexpr size_t kEventQueueSize = 4096;
 constexpr size_t kFuncQueueSize = 4096;
-constexpr auto kRegisterTimeout = std::chrono::seconds(3);
 
 constexpr uint64_t kCountMask = 0xffffffffULL;
 inline State StateOf(uint64_t w) { return static_cast<State>(static_cast<int32_t>(w >> 32)); }
@@ -57,53 +52,6 @@ thread_local const Node* tlHookNode = nullptr;
 }  // namespace
 
 bool OnDispatchLoop(const Proxy* proxy) { return proxy != nullptr && tlLoopProxy == proxy; }
-
-// --- options ---
-
-namespace {
-
-// The codec is named in the settings; the options hold the codec itself.
-struct codecSettings {
-  std::string codec = "proto";
-};
-TARN_RECORD(codecSettings, TARN_FIELD(codec, R"(etc:"codec,positive")"))
-
-}  // namespace
-
-// The settings under etc.cluster.node.
-TARN_RECORD(Options, TARN_FIELD(id, R"(etc:"id")"), TARN_FIELD(name, R"(etc:"name,positive")"),
-            TARN_FIELD(addr, R"(etc:"addr,positive")"), TARN_FIELD(expose, R"(etc:"expose")"),
-            TARN_FIELD(weight, R"(etc:"weight,positive")"),
-            TARN_FIELD(timeout, R"(etc:"timeout,positive")"),
-            TARN_FIELD(metadata, R"(etc:"metadata")"))
-
-Options DefaultOptions() {
-  constexpr std::string_view kPrefix = "etc.cluster.node";
-  Options o;
-  std::vector<etc::Refused> refused;
-  etc::ReadInto(kPrefix, &o, &refused);
-  for (const auto& r : refused) {
-    if (r.key.ends_with(".metadata")) log::Warnf("scan node metadata failed: %v", r.err);
-  }
-  if (o.id.empty()) o.id = xuuid::UUID();
-  codecSettings c;
-  etc::ReadInto(kPrefix, &c);
-  o.codec = encoding::Invoke(c.codec);
-  return o;
-}
-
-Option WithLocator(std::shared_ptr<locate::Locator> locator) {
-  return [l = std::move(locator)](Options& o) { o.locator = l; };
-}
-Option WithRegistry(std::shared_ptr<registry::Registry> registry) {
-  return [r = std::move(registry)](Options& o) { o.registry = r; };
-}
-Option WithTransporter(std::shared_ptr<transport::Transporter> transporter) {
-  return [t = std::move(transporter)](Options& o) { o.transporter = t; };
-}
-Option WithSigner(std::shared_ptr<crypto::Signer> signer) {
-  return [s = std::move(signer)](Options& o) { o.signer = s; };
-}
 
 // --- the wait count ---
 
@@ -549,131 +497,6 @@ void Node::startTransportServer() {
   transport_thread_ = std::thread([server] {
     if (Error e = server->Start()) log::Fatalf("transport server start failed: %v", e);
   });
-}
-
-Error Node::registerServiceInstances() {
-  std::vector<registry::ServiceInstance> list;
-  registry::ServiceInstance n;
-  n.ID = opts_.id;
-  n.Name = "node";
-  n.Kind = std::string(String(cluster::Kind::Node));
-  n.Alias = opts_.name;
-  n.State = std::string(String(GetState()));
-  for (const auto& [id, e] : router_.Routes()) {
-    n.Routes.push_back({id, e.options.Internal, e.options.Stateful, e.options.Authorized});
-  }
-  for (const auto& [ev, h] : trigger_.Events()) n.Events.push_back(ev);
-  n.Endpoint = linkEndpoint();
-  n.Weight = opts_.weight;
-  n.Metadata = opts_.metadata;
-  list.push_back(std::move(n));
-  if (transport_) {
-    registry::ServiceInstance m;
-    m.ID = opts_.id;
-    m.Name = "mesh";
-    m.Kind = std::string(String(cluster::Kind::Mesh));
-    m.Alias = opts_.name;
-    m.State = std::string(String(GetState()));
-    for (const auto& s : services_) m.Services.push_back(s.name);
-    if (auto ep = transport_->Endpoint()) m.Endpoint = ep->String();
-    m.Weight = opts_.weight;
-    m.Metadata = opts_.metadata;
-    list.push_back(std::move(m));
-  }
-  {
-    std::lock_guard l(instances_mu_);
-    instances_ = std::move(list);
-  }
-  return doRegisterServiceInstances();
-}
-
-namespace {
-
-// Runs op for every record in parallel under one context that the first failure cancels; each
-// bounded by 3 s. The first failure is the result.
-Error ForEachInstance(std::stop_token parent, const std::vector<registry::ServiceInstance>& list,
-                      std::function<Error(std::stop_token, const registry::ServiceInstance&)> op) {
-  if (list.empty()) return nullptr;
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t left;
-    Error first;
-    std::stop_source cancel;
-  };
-  auto sh = std::make_shared<Shared>();
-  sh->left = list.size();
-  std::stop_callback link(parent, [sh] { sh->cancel.request_stop(); });
-  for (const auto& ins : list) {
-    task::AddTask([sh, ins, op] {
-      Error err = op(sh->cancel.get_token(), ins);
-      std::lock_guard l(sh->mu);
-      if (err && !sh->first) {
-        sh->first = err;
-        sh->cancel.request_stop();
-      }
-      if (--sh->left == 0) sh->cv.notify_all();
-    });
-  }
-  std::unique_lock l(sh->mu);
-  if (!sh->cv.wait_for(l, kRegisterTimeout, [&] { return sh->left == 0; })) {
-    // Past the bound: cancel the calls still running and wait for them to give up.
-    sh->cancel.request_stop();
-    sh->cv.wait(l, [&] { return sh->left == 0; });
-    if (!sh->first) sh->first = errors::New("context deadline exceeded");
-  }
-  return sh->first;
-}
-
-}  // namespace
-
-Error Node::doRegisterServiceInstances() {
-  std::vector<registry::ServiceInstance> list;
-  {
-    std::lock_guard l(instances_mu_);
-    list = instances_;
-  }
-  auto reg = opts_.registry;
-  if (!reg) return nullptr;
-  return ForEachInstance(cancel_.get_token(), list,
-                         [reg](std::stop_token ctx, const registry::ServiceInstance& ins) {
-                           return reg->Register(ctx, ins);
-                         });
-}
-
-Error Node::doRefreshServiceInstances() {
-  {
-    std::lock_guard l(instances_mu_);
-    std::string s(String(GetState()));
-    for (auto& ins : instances_) ins.State = s;
-  }
-  return doRegisterServiceInstances();
-}
-
-void Node::refreshServiceInstances() {
-  if (Error err = doRefreshServiceInstances()) {
-    log::Errorf("refresh cluster instances failed: %v", err);
-  }
-}
-
-void Node::deregisterServiceInstances() {
-  std::vector<registry::ServiceInstance> list;
-  {
-    std::lock_guard l(instances_mu_);
-    list = instances_;
-  }
-  auto reg = opts_.registry;
-  if (!reg) return;
-  Error err = ForEachInstance(cancel_.get_token(), list,
-                              [reg](std::stop_token ctx, const registry::ServiceInstance& ins) {
-                                return reg->Deregister(ctx, ins);
-                              });
-  if (err) log::Errorf("deregister cluster instances failed: %v", err);
-}
-
-Error Node::SetState(State state) {
-  wait_.Store(state);
-  return doRefreshServiceInstances();
 }
 
 void Node::Close() {

@@ -1,0 +1,145 @@
+// The node's records in the registry: "node" and, with a mesh server, "mesh", registered at the
+// start, re-registered with each change of state and withdrawn at the destroy.
+#include <condition_variable>
+#include <mutex>
+
+#include "tarn/cluster/node/node.h"
+#include "tarn/core/endpoint/endpoint.h"
+#include "tarn/errors/errors.h"
+#include "tarn/log/log.h"
+#include "tarn/task/task.h"
+
+namespace tarn::cluster::node {
+
+namespace {
+
+constexpr auto kRegisterTimeout = std::chrono::seconds(3);
+
+}  // namespace
+
+Error Node::registerServiceInstances() {
+  std::vector<registry::ServiceInstance> list;
+  registry::ServiceInstance n;
+  n.ID = opts_.id;
+  n.Name = "node";
+  n.Kind = std::string(String(cluster::Kind::Node));
+  n.Alias = opts_.name;
+  n.State = std::string(String(GetState()));
+  for (const auto& [id, e] : router_.Routes()) {
+    n.Routes.push_back({id, e.options.Internal, e.options.Stateful, e.options.Authorized});
+  }
+  for (const auto& [ev, h] : trigger_.Events()) n.Events.push_back(ev);
+  n.Endpoint = linkEndpoint();
+  n.Weight = opts_.weight;
+  n.Metadata = opts_.metadata;
+  list.push_back(std::move(n));
+  if (transport_) {
+    registry::ServiceInstance m;
+    m.ID = opts_.id;
+    m.Name = "mesh";
+    m.Kind = std::string(String(cluster::Kind::Mesh));
+    m.Alias = opts_.name;
+    m.State = std::string(String(GetState()));
+    for (const auto& s : services_) m.Services.push_back(s.name);
+    if (auto ep = transport_->Endpoint()) m.Endpoint = ep->String();
+    m.Weight = opts_.weight;
+    m.Metadata = opts_.metadata;
+    list.push_back(std::move(m));
+  }
+  {
+    std::lock_guard l(instances_mu_);
+    instances_ = std::move(list);
+  }
+  return doRegisterServiceInstances();
+}
+
+namespace {
+
+// Runs op for every record in parallel under one context that the first failure cancels; each
+// bounded by 3 s. The first failure is the result.
+Error ForEachInstance(std::stop_token parent, const std::vector<registry::ServiceInstance>& list,
+                      std::function<Error(std::stop_token, const registry::ServiceInstance&)> op) {
+  if (list.empty()) return nullptr;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left;
+    Error first;
+    std::stop_source cancel;
+  };
+  auto sh = std::make_shared<Shared>();
+  sh->left = list.size();
+  std::stop_callback link(parent, [sh] { sh->cancel.request_stop(); });
+  for (const auto& ins : list) {
+    task::AddTask([sh, ins, op] {
+      Error err = op(sh->cancel.get_token(), ins);
+      std::lock_guard l(sh->mu);
+      if (err && !sh->first) {
+        sh->first = err;
+        sh->cancel.request_stop();
+      }
+      if (--sh->left == 0) sh->cv.notify_all();
+    });
+  }
+  std::unique_lock l(sh->mu);
+  if (!sh->cv.wait_for(l, kRegisterTimeout, [&] { return sh->left == 0; })) {
+    // Past the bound: cancel the calls still running and wait for them to give up.
+    sh->cancel.request_stop();
+    sh->cv.wait(l, [&] { return sh->left == 0; });
+    if (!sh->first) sh->first = errors::New("context deadline exceeded");
+  }
+  return sh->first;
+}
+
+}  // namespace
+
+Error Node::doRegisterServiceInstances() {
+  std::vector<registry::ServiceInstance> list;
+  {
+    std::lock_guard l(instances_mu_);
+    list = instances_;
+  }
+  auto reg = opts_.registry;
+  if (!reg) return nullptr;
+  return ForEachInstance(cancel_.get_token(), list,
+                         [reg](std::stop_token ctx, const registry::ServiceInstance& ins) {
+                           return reg->Register(ctx, ins);
+                         });
+}
+
+Error Node::doRefreshServiceInstances() {
+  {
+    std::lock_guard l(instances_mu_);
+    std::string s(String(GetState()));
+    for (auto& ins : instances_) ins.State = s;
+  }
+  return doRegisterServiceInstances();
+}
+
+void Node::refreshServiceInstances() {
+  if (Error err = doRefreshServiceInstances()) {
+    log::Errorf("refresh cluster instances failed: %v", err);
+  }
+}
+
+void Node::deregisterServiceInstances() {
+  std::vector<registry::ServiceInstance> list;
+  {
+    std::lock_guard l(instances_mu_);
+    list = instances_;
+  }
+  auto reg = opts_.registry;
+  if (!reg) return;
+  Error err = ForEachInstance(cancel_.get_token(), list,
+                              [reg](std::stop_token ctx, const registry::ServiceInstance& ins) {
+                                return reg->Deregister(ctx, ins);
+                              });
+  if (err) log::Errorf("deregister cluster instances failed: %v", err);
+}
+
+Error Node::SetState(State state) {
+  wait_.Store(state);
+  return doRefreshServiceInstances();
+}
+
+}  // namespace tarn::cluster::node
