@@ -27,6 +27,9 @@ inline Deadline After(Duration d) {
   return std::chrono::steady_clock::now() + std::chrono::duration_cast<Deadline::duration>(d);
 }
 
+// The earlier of two deadlines.
+inline Deadline Min(Deadline a, Deadline b) { return a < b ? a : b; }
+
 // The RESP form of a command.
 [[nodiscard]] std::pair<std::string, Error> Format(const Argv& argv);
 // The RESP form of a command, appended to out (unchanged on an error).
