@@ -1,10 +1,11 @@
 // User actors: bounded hand-over to a user's actor, the deadlock report, (re)spawning.
+#include "base/base_admin/actor.h"
+
 #include <dirent.h>
 
 #include <fstream>
 #include <vector>
 
-#include "base/base_admin/base_admin.h"
 #include "base/base_admin/testing.h"
 #include "tarn/core/stack/stack.h"
 #include "tarn/errors/errors.h"

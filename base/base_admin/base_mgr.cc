@@ -1,8 +1,10 @@
 // BaseMgr: start-up, the sweep, the stop-server window, the retire switch and the event queue.
+#include "base/base_admin/base_mgr.h"
+
 #include <cstdlib>
 #include <ctime>
 
-#include "base/base_admin/base_admin.h"
+#include "base/base_admin/actor.h"
 #include "base/redis/redis.h"
 #include "cs_login_gate.pb.h"
 #include "tarn/cluster/cluster.h"

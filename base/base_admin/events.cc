@@ -2,7 +2,7 @@
 // disconnect hooks.
 #include <algorithm>
 
-#include "base/base_admin/base_admin.h"
+#include "base/base_admin/base_mgr.h"
 #include "base/redis/redis.h"
 #include "tarn/cluster/cluster.h"
 #include "tarn/errors/errors.h"

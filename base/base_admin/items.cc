@@ -1,7 +1,7 @@
 // Item changes of a base user, through the item service.
 #include <string>
 
-#include "base/base_admin/base_admin.h"
+#include "base/base_admin/user.h"
 #include "base/rpc_admin/call.h"
 #include "cfg_data/cfg_data.h"
 #include "ss_game.grpc.pb.h"

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "base/base_admin/base_admin.h"
+#include "base/base_admin/actor.h"
 
 namespace base_admin {
 

@@ -1,9 +1,10 @@
 // The base user and the base user registry.
+#include "base/base_admin/user.h"
+
 #include <algorithm>
 #include <chrono>
 #include <tuple>
 
-#include "base/base_admin/base_admin.h"
 #include "tarn/cluster/cluster.h"
 #include "tarn/errors/errors.h"
 #include "tarn/log/log.h"
