@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -371,40 +370,45 @@ TEST_F(GateLinkerTest, PackBuffer) {
 }
 
 // Many users' gates in one call, in their order, on the single server and on the cluster
-// (where the keys lie in many slots).
-TEST(LocateGates, AnswersInOrderOnASingleServerAndACluster) {
-  for (const char* var : {"TARN_TEST_REDIS_ADDR", "TARN_TEST_REDIS_CLUSTER_ADDRS"}) {
-    SCOPED_TRACE(var);
-    const char* v = std::getenv(var);
-    if (v == nullptr || *v == 0) continue;
-    std::vector<std::string> addrs;
-    std::stringstream in(v);
-    for (std::string a; std::getline(in, a, ',');) addrs.push_back(a);
-    auto loc = locate::redis::NewLocator(
-        {locate::redis::WithAddrs(addrs),
-         locate::redis::WithPrefix("tarn-linker-many-" + std::to_string(::getpid()))});
-    // A cluster just started may still be spreading its slot map.
-    ASSERT_TRUE(Eventually([&] { return !loc->BindGate(std::stop_token(), 1, "g1"); }));
-    std::vector<int64_t> uids;
-    std::vector<std::string> want;
-    for (int64_t uid = 1; uid <= 60; ++uid) {
-      uids.push_back(uid);
-      if (uid % 3 == 0) {
-        want.push_back("");  // never bound
-        continue;
-      }
-      want.push_back("g" + std::to_string(uid % 7));
-      Error berr = loc->BindGate(std::stop_token(), uid, want.back());
-      ASSERT_FALSE(berr) << berr.Text();
+// (where the keys lie in many slots). The parameter names the variable holding the addresses.
+class LocateGates : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LocateGates, AnswersInOrder) {
+  const std::string v = testenv::ServiceAddr(GetParam());
+  TARN_REQUIRE_SERVICE(!v.empty(), GetParam());
+  std::vector<std::string> addrs;
+  std::stringstream in(v);
+  for (std::string a; std::getline(in, a, ',');) addrs.push_back(a);
+  auto loc = locate::redis::NewLocator(
+      {locate::redis::WithAddrs(addrs),
+       locate::redis::WithPrefix("tarn-linker-many-" + std::to_string(::getpid()))});
+  // A cluster just started may still be spreading its slot map.
+  ASSERT_TRUE(Eventually([&] { return !loc->BindGate(std::stop_token(), 1, "g1"); }));
+  std::vector<int64_t> uids;
+  std::vector<std::string> want;
+  for (int64_t uid = 1; uid <= 60; ++uid) {
+    uids.push_back(uid);
+    if (uid % 3 == 0) {
+      want.push_back("");  // never bound
+      continue;
     }
-    auto [got, err] = loc->LocateGates(std::stop_token(), uids);
-    ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(got, want);
-    auto [none, nerr] = loc->LocateGates(std::stop_token(), {});
-    EXPECT_FALSE(nerr);
-    EXPECT_TRUE(none.empty());
+    want.push_back("g" + std::to_string(uid % 7));
+    Error berr = loc->BindGate(std::stop_token(), uid, want.back());
+    ASSERT_FALSE(berr) << berr.Text();
   }
+  auto [got, err] = loc->LocateGates(std::stop_token(), uids);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(got, want);
+  auto [none, nerr] = loc->LocateGates(std::stop_token(), {});
+  EXPECT_FALSE(nerr);
+  EXPECT_TRUE(none.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Redis, LocateGates,
+                         ::testing::Values("TARN_TEST_REDIS_ADDR", "TARN_TEST_REDIS_CLUSTER_ADDRS"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return info.index == 0 ? std::string("Server") : std::string("Cluster");
+                         });
 
 TEST_F(GateLinkerTest, CacheFollowsLocatorEvents) {
   linker_->WatchUserLocate();
