@@ -327,8 +327,10 @@ TEST_F(GateClientTest, HungConnectionsRedialOnceThenCloseAndTheFaultWindowHolds)
   gate.Stop();
   linkgate::Gate again;
   ASSERT_FALSE(again.Start(gate.Port()));
-  std::this_thread::sleep_for(100ms);  // the close handler runs on the pool
-  EXPECT_EQ(b.Build(again.Addr()).second, errors::ErrServerClosed);
+  // The close handler records the fault on the pool; until it has, the closed client is still
+  // the one cached (a build dials nothing).
+  EXPECT_TRUE(
+      testenv::Eventually([&] { return b.Build(again.Addr()).second == errors::ErrServerClosed; }));
   clock.Advance(3100ms);
   auto [fresh, err] = b.Build(again.Addr());
   ASSERT_FALSE(err) << err.Text();
@@ -382,7 +384,8 @@ TEST_F(GateClientTest, CloseHandlerRunsOnceAndPendingCallsFailAtOnce) {
   Error err = f.get();
   EXPECT_TRUE(err == errors::ErrServerClosed || err == errors::ErrConnectionHanged) << err.Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  std::this_thread::sleep_for(100ms);
+  // The handler runs on the pool.
+  EXPECT_TRUE(testenv::Eventually([&] { return closes.load() != 0; }));
   EXPECT_EQ(closes.load(), 1);
   EXPECT_EQ(cli->Send(std::stop_token(), proto::EncodeGetStateReq(0)), errors::ErrClientClosed);
 }
@@ -423,7 +426,7 @@ TEST_F(GateClientTest, NoConnectionComesUp) {
   client::Client cli(o);
   EXPECT_EQ(cli.Establish(), errors::ErrUnknownError);
   EXPECT_TRUE(cli.Closed());
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(testenv::Eventually([&] { return closes.load() != 0; }));
   EXPECT_EQ(closes.load(), 1);
   // The builder records the fault too.
   Builder b(Opts());
