@@ -13,6 +13,7 @@
 #include "cfg_data/monitor.h"
 #include "cfg_data/orchard.h"
 #include "tarn/encoding/json/json.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/log/log.h"
 
 namespace cfg_data {
@@ -318,7 +319,7 @@ void LoadCfgFrom(const std::string& dir, ConfigMonitor& monitor) {
     }
     // A file that cannot be registered is logged by the monitor and loads no more; start-up goes
     // on.
-    (void)monitor.RegisterConfigFile(path, std::move(reload));
+    tarn::IgnoreLogged(monitor.RegisterConfigFile(path, std::move(reload)));
   }
   monitor.StartMonitor();
 }

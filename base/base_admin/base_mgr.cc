@@ -11,6 +11,7 @@
 #include "tarn/core/redis/redis.h"
 #include "tarn/encoding/proto/proto.h"
 #include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/etc/read_into.h"
 #include "tarn/eventbus/eventbus.h"
 #include "tarn/flag/flag.h"
@@ -489,8 +490,8 @@ void BaseMgr::checkUserState() {
       std::string key = "online_" + Today();
       std::map<std::string, std::string> fields{
           {tarn::Sprintf("%s_%d", nid, now), std::to_string(online_count)}};
-      (void)rc->HMSet(key, fields);
-      (void)rc->Expire(key, std::chrono::hours(24 * 180));
+      tarn::IgnoreBestEffort(rc->HMSet(key, fields));
+      tarn::IgnoreBestEffort(rc->Expire(key, std::chrono::hours(24 * 180)));
     }
   }
 
@@ -509,7 +510,7 @@ void BaseMgr::checkUserState() {
     kick.set_uid(uid);
     kick.set_code(2);
     kick.set_reason("服务器停服维护中，请稍后登录");
-    (void)u->SendMsg(1, 203, tarn::proto::Message(kick));
+    tarn::IgnoreLogged(u->SendMsg(1, 203, tarn::proto::Message(kick)));
   }
 }
 

@@ -6,6 +6,7 @@
 #include "base/redis/redis.h"
 #include "tarn/cluster/cluster.h"
 #include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/log/log.h"
 
 namespace base_admin {
@@ -146,7 +147,7 @@ bool BaseMgr::EventDisconnectHandler(NodeContext* ctx) {
   u->SetOffline();
   u->SetOfflineTime(now);
   if (auto rc = RedisClient()) {
-    (void)rc->HSet("uid_" + std::to_string(uid), "offline_time", now);
+    tarn::IgnoreBestEffort(rc->HSet("uid_" + std::to_string(uid), "offline_time", now));
   }
   log::Infof(
       "User disconnected mgr=%s uid=%d ctx_gid=%s ctx_cid=%d cached_gid=%s cached_cid=%d clear "

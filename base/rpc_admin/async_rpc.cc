@@ -17,6 +17,7 @@
 #include "tarn/encoding/json/reader.h"
 #include "tarn/encoding/json/writer.h"
 #include "tarn/encoding/proto/proto.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/log/log.h"
 #include "tarn/task/task.h"
 #include "tarn/transport/grpc/status.h"
@@ -255,7 +256,7 @@ Error RPCMgr::AsyncRPCCall(int64_t uid, std::string_view rpcType, std::string_vi
 
 void RPCMgr::AsyncRPCCallNoWait(int64_t uid, std::string_view rpcType, std::string_view funcName,
                                 const google::protobuf::Message* args) {
-  (void)AsyncRPCCall(uid, rpcType, funcName, args, nullptr);
+  tarn::IgnoreBestEffort(AsyncRPCCall(uid, rpcType, funcName, args, nullptr));
 }
 
 std::pair<std::string, Error> RPCMgr::getAsyncRPCNodeID(int64_t uid, const std::string& service) {
@@ -438,7 +439,7 @@ Error AsyncRPCCall(int64_t uid, std::string_view rpcType, std::string_view funcN
 
 void AsyncRPCCallNoWait(int64_t uid, std::string_view rpcType, std::string_view funcName,
                         const google::protobuf::Message* args) {
-  (void)AsyncRPCCall(uid, rpcType, funcName, args, nullptr);
+  tarn::IgnoreBestEffort(AsyncRPCCall(uid, rpcType, funcName, args, nullptr));
 }
 
 }  // namespace rpc_admin

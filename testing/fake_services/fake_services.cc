@@ -168,7 +168,7 @@ tarn::Error Host::Start(const Options& opts) {
     if (tarn::Error e = server_->RegisterService(f->Service())) return e;
   }
   // A server that does not serve fails the callers' calls.
-  serving_ = std::thread([s = server_] { (void)s->Start(); });
+  serving_ = std::thread([s = server_] { tarn::IgnoreBestEffort(s->Start()); });
   // Start listens on that thread: a caller may call as soon as this returns.
   if (!testenv::WaitListening(server_->Addr(), std::chrono::seconds(10))) {
     return tarn::errors::New("the server at " + server_->Addr() + " does not listen");

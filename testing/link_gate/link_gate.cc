@@ -12,6 +12,7 @@
 
 #include "tarn/core/endpoint/endpoint.h"
 #include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
 
 namespace tarn::testing::linkgate {
 
@@ -178,7 +179,7 @@ void Gate::reply(int fd, const Bytes& frame) {
   if (d.count() > 0) std::this_thread::sleep_for(d);
   if (silent_) return;
   std::lock_guard lock(writeMu_);
-  (void)SendAll(fd, frame.data(), frame.size());  // a closed peer shows on the reader
+  IgnoreBestEffort(SendAll(fd, frame.data(), frame.size()));  // a closed peer shows on the reader
 }
 
 void Gate::serve(int fd, int index) {
@@ -203,7 +204,7 @@ void Gate::serve(int fd, int index) {
         if (!silent_) {
           static const uint8_t hb[] = {0, 0, 0, 1, 0x80};
           std::lock_guard lock(writeMu_);
-          (void)SendAll(fd, hb, sizeof(hb));
+          IgnoreBestEffort(SendAll(fd, hb, sizeof(hb)));
         }
         continue;
       }

@@ -46,6 +46,7 @@
 
 #include "tarn/core/dyn/dyn.h"
 #include "tarn/core/value/value.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/etc/etc.h"
 
 namespace tarn::etc {
@@ -128,7 +129,7 @@ Error Assign(const value::Value& v, const FieldOptions& fo, M* out) {
     if (fo.size) {
       *out = static_cast<M>(d);
     } else {
-      (void)v.Scan(out);  // numbers take the converter's result and never fail
+      IgnoreCannotFail(v.Scan(out));  // numbers take the converter's result and never fail
     }
   } else if constexpr (std::is_same_v<M, std::string>) {
     *out = v.String();

@@ -190,7 +190,7 @@ class DefaultLogger final : public Logger {
         Fill(*rec->entity, level, call);
       }
       // An output's write failure is not reported: the record still goes to the other outputs.
-      (void)t.syncer->Write(*rec->entity);
+      IgnoreBestEffort(t.syncer->Write(*rec->entity));
     }
   }
 

@@ -10,6 +10,7 @@
 #include "tarn/cluster/node/on_loop.h"
 #include "tarn/cluster/node/proxy.h"
 #include "tarn/core/net/net.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/etc/read_into.h"
 #include "tarn/log/log.h"
 #include "tarn/transport/grpc/peers.h"
@@ -107,7 +108,10 @@ std::vector<BattleInfoPtr> BattleMgr::BattleList() {
   return battleList;
 }
 
-void BattleMgr::AddBattleInfo(BattleInfoPtr info) { (void)addBattleInfo(std::move(info), 0); }
+// Without a bound on the servers nothing refuses a registration.
+void BattleMgr::AddBattleInfo(BattleInfoPtr info) {
+  tarn::IgnoreCannotFail(addBattleInfo(std::move(info), 0));
+}
 
 Error BattleMgr::AdmitBattleInfo(BattleInfoPtr info, size_t maxServers) {
   return addBattleInfo(std::move(info), std::max<size_t>(maxServers, 1));
@@ -348,7 +352,9 @@ void statsToRedis(const std::shared_ptr<redis::Client>& rc, StatsRun& run,
         "PlayerCount %d",
         b->ServerId, b->SvrAddr, b->SvrId, b->Status.load(), retired, count);
     // Statistics: a write lost to a Redis failure is written again at the next run.
-    if (rc) (void)rc->HSet("battle_playing", tarn::Sprintf("%s_%d", run.nid, b->ServerId), count);
+    if (rc)
+      tarn::IgnoreBestEffort(
+          rc->HSet("battle_playing", tarn::Sprintf("%s_%d", run.nid, b->ServerId), count));
     total += count;
   }
 
@@ -359,8 +365,8 @@ void statsToRedis(const std::shared_ptr<redis::Client>& rc, StatsRun& run,
   std::strftime(day, sizeof day, "%Y%m%d", &tm);
   std::string key = tarn::Sprintf("playing_%s", std::string(day));
   if (rc) {
-    (void)rc->HSet(key, tarn::Sprintf("%s_%d", run.nid, run.now), total);
-    (void)rc->Expire(key, kPlayingExpire);
+    tarn::IgnoreBestEffort(rc->HSet(key, tarn::Sprintf("%s_%d", run.nid, run.now), total));
+    tarn::IgnoreBestEffort(rc->Expire(key, kPlayingExpire));
   }
 }
 

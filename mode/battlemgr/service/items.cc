@@ -21,6 +21,7 @@
 #include "tarn/core/dyn/dyn.h"
 #include "tarn/encoding/proto/proto.h"
 #include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/etc/read_into.h"
 #include "tarn/log/log.h"
 
@@ -179,7 +180,7 @@ Error BattleSubItems(int64_t uid, const std::map<int32_t, int32_t>& items, int32
         bool applied = true;
         if (r.op_type() == kOpAdd) {
           // Nobody waits for the item service's answer: the reply stays 0.
-          (void)user->AddItems(items, r.reason());
+          tarn::IgnoreCannotFail(user->AddItems(items, r.reason()));
         } else if (user->SubItems(items, r.reason())) {
           applied = false;
           failed(r, out);

@@ -10,6 +10,7 @@
 #include "mode/battlemgr/service/user_mgr.h"
 #include "ss_game.pb.h"
 #include "tarn/encoding/proto/proto.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/log/log.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
@@ -246,7 +247,7 @@ Error MatchRoomMgr::BraodCastUpdateTeamMatchRoomInfo(int32_t op, int64_t uid,
   for (int64_t pid : targets) {
     // The players are pushed to, never made: a player gone from memory gets nothing.
     UserInfoPtr u = users ? users->FindUser(pid) : nullptr;
-    if (u) (void)u->SendMsg(kBattleRoute, pb::CS_UPDATE_TEAM_MATCH_ROOM_RES, data);
+    if (u) tarn::IgnoreLogged(u->SendMsg(kBattleRoute, pb::CS_UPDATE_TEAM_MATCH_ROOM_RES, data));
   }
   return nullptr;
 }

@@ -25,6 +25,7 @@
 #include "tarn/cluster/node/proxy.h"
 #include "tarn/encoding/json/json.h"
 #include "tarn/encoding/proto/proto.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/etc/read_into.h"
 #include "tarn/log/log.h"
 #include "tarn/task/task.h"
@@ -654,7 +655,7 @@ void BattleMgrRouter::finishStart(const std::string& roomId, const std::vector<i
           continue;
         }
       }
-      (void)users->SendToUser(pid, kBattleRoute, pb::CS_JOIN_MATCH_ROOM_RES, data);
+      tarn::IgnoreLogged(users->SendToUser(pid, kBattleRoute, pb::CS_JOIN_MATCH_ROOM_RES, data));
       if (u) u->ClearRoom();
       users->RemoveUser(pid);
     }
@@ -673,7 +674,7 @@ void BattleMgrRouter::finishStart(const std::string& roomId, const std::vector<i
   enter.set_addr(room->Addr);
   tarn::Dyn data = tarn::proto::Message(enter);
   for (int64_t pid : uids) {
-    (void)users->SendToUser(pid, kBattleRoute, pb::CS_NOTIFY_ENTER_BATTLE_RES, data);
+    tarn::IgnoreLogged(users->SendToUser(pid, kBattleRoute, pb::CS_NOTIFY_ENTER_BATTLE_RES, data));
     define::Event_BattleEnter ev;
     ev.Uid = pid;
     ev.RoomName = room->RoomName;
@@ -698,8 +699,8 @@ void BattleMgrRouter::NotifyReconnectEnterBattle(int64_t uid, const std::string&
   enter.set_room_id(roomId);
   enter.set_addr(room->Addr);
   if (auto users = Manager->Users()) {
-    (void)users->SendToUser(uid, kBattleRoute, pb::CS_NOTIFY_ENTER_BATTLE_RES,
-                            tarn::proto::Message(enter));
+    tarn::IgnoreLogged(users->SendToUser(uid, kBattleRoute, pb::CS_NOTIFY_ENTER_BATTLE_RES,
+                                         tarn::proto::Message(enter)));
   }
 }
 

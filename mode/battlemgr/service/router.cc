@@ -13,6 +13,7 @@
 #include "mode/battlemgr/service/user_mgr.h"
 #include "tarn/cluster/node/proxy.h"
 #include "tarn/encoding/proto/proto.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/log/log.h"
 #include "tarn/task/task.h"
 #include "tarn/utils/xcall/xcall.h"
@@ -329,7 +330,7 @@ void BattleMgrRouter::CSJoinMatchRoomReq(NodeContext& ctx) {
   if (std::string old = user->GetRoomId(); !old.empty()) {
     log::Debugf("user %d already in room %s", req.uid(), old);
     BattleMgr* mgr = Manager;
-    beforeStart(old, [mgr, old] { (void)mgr->NotifyBattleRemoveRoom(old); });
+    beforeStart(old, [mgr, old] { tarn::IgnoreLogged(mgr->NotifyBattleRemoveRoom(old)); });
   }
   user->UpdateUserSession(ctx);
   if (req.teammode() != 1 && req.teammode() != 2) {
@@ -486,7 +487,8 @@ void BattleMgrRouter::CSJoinTeamMatchRoomReq(NodeContext& ctx) {
   // only logs).
   reply.After([this](const pb::CSJoinTeamMatchRoomRes& sent) {
     // A refusal carries no room id (and no uid): the broadcast then only logs.
-    (void)Manager->MatchMgr->BraodCastUpdateTeamMatchRoomInfo(0, sent.uid(), sent.room_id());
+    tarn::IgnoreCannotFail(
+        Manager->MatchMgr->BraodCastUpdateTeamMatchRoomInfo(0, sent.uid(), sent.room_id()));
   });
   if (!ParseOwn(ctx, req)) {
     res.set_code(pb::REQ_ARGS_ERROR);
@@ -528,7 +530,8 @@ void BattleMgrRouter::CSJoinTeamMatchRoomReq(NodeContext& ctx) {
     res.set_code(pb::REQ_ARGS_ERROR);
     return;
   }
-  (void)rooms.AddUserToTeamMatchRoom(req.uid(), req.room_id());
+  // Changing a team room returns no error: a room gone meanwhile is left as it is.
+  tarn::IgnoreCannotFail(rooms.AddUserToTeamMatchRoom(req.uid(), req.room_id()));
   user->SetRoomId(req.room_id());
   res.set_room_id(req.room_id());
   res.set_uid(req.uid());
@@ -579,8 +582,9 @@ void BattleMgrRouter::CSDeleteTeamMatchRoomReq(NodeContext& ctx) {
     res.set_code(pb::REQ_ARGS_ERROR);
     return;
   }
-  (void)rooms.BraodCastUpdateTeamMatchRoomInfo(2, req.uid(), cur);
-  (void)rooms.DeleteTeamMatchRoom(req.uid(), cur);
+  // Neither returns an error: a room gone meanwhile is left as it is (the broadcast logs it).
+  tarn::IgnoreCannotFail(rooms.BraodCastUpdateTeamMatchRoomInfo(2, req.uid(), cur));
+  tarn::IgnoreCannotFail(rooms.DeleteTeamMatchRoom(req.uid(), cur));
   res.set_code(pb::OK);
   res.set_uid(req.uid());
   res.set_room_id(room->RoomId);

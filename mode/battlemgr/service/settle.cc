@@ -26,6 +26,7 @@
 #include "ss_game.grpc.pb.h"
 #include "tarn/cluster/node/on_loop.h"
 #include "tarn/encoding/proto/proto.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/log/log.h"
 
 namespace battlemgr::service {
@@ -250,7 +251,8 @@ void pushGameOver(BattleMgrRpc* rpc, const pb::SSSyncRoomGameOverInfoReq& req, c
                  userRoom);
       continue;
     }
-    (void)users->SendToUser(p.uid(), kBattleRoute, pb::CS_BATTLE_GAME_OVER_INFO_RES, data);
+    tarn::IgnoreLogged(
+        users->SendToUser(p.uid(), kBattleRoute, pb::CS_BATTLE_GAME_OVER_INFO_RES, data));
   }
   log::Debugf("SSSyncRoomGameOverInfo successful: res=%v", tarn::proto::Short(res));
 }

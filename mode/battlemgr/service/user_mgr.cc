@@ -9,6 +9,7 @@
 #include "mode/battlemgr/service/items.h"
 #include "mode/battlemgr/service/router.h"
 #include "tarn/encoding/proto/proto.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/log/log.h"
 
 namespace battlemgr::service {
@@ -228,7 +229,8 @@ void UserMgr::NotifyBattleError(int32_t svrid) {
     pb::CSNotifyBattleErrorRes msg;
     msg.set_room_id(roomId);
     msg.set_code(pb::BATTLE_NOT_SERVICE);
-    (void)u->SendMsg(kBattleRoute, pb::CS_NOTIFY_BATTLE_ERROR_RES, tarn::proto::Message(msg));
+    tarn::IgnoreLogged(
+        u->SendMsg(kBattleRoute, pb::CS_NOTIFY_BATTLE_ERROR_RES, tarn::proto::Message(msg)));
   }
   log::Infof("NotifyBattleError svrid %d over", svrid);
 }

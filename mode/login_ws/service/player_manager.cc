@@ -9,6 +9,7 @@
 #include "mode/login_ws/service/logs.h"
 #include "tarn/crypto/hmac.h"
 #include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/log/log.h"
 #include "tarn/utils/xcall/xcall.h"
 
@@ -36,7 +37,9 @@ const tarn::crypto::Hmac& DigestMac() {
 std::vector<uint8_t> PasswordDigest(const std::string& password) {
   auto [digest, err] =
       DigestMac().Sum({reinterpret_cast<const uint8_t*>(password.data()), password.size()});
-  (void)err;  // the digest is empty then, and an empty digest matches no password
+  // An HMAC under a key made at start fails only without memory: the digest is empty then, and
+  // an empty digest matches no password.
+  tarn::IgnoreCannotFail(err);
   return digest;
 }
 

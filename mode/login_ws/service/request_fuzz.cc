@@ -42,7 +42,7 @@ tarn::http::Server& Server() {
     auto* srv = new tarn::http::Server(std::move(o));
     auto r = srv->Proxy()->Router();
     r->Post("/login", [](tarn::http::Context& c) {
-      auto [err, data] = c.ParseSignature();
+      auto [data, err] = c.ParseSignature();
       if (err) return c.Failure(err);
       Decode<LoginReq>(data);
       Decode<RegisterReq>(data);

@@ -18,7 +18,7 @@ namespace login_ws::service {
 template <class Req>
 bool ReadSignedRequest(tarn::http::Context& ctx, Req* req, tarn::log::Fmt parseFailed,
                        tarn::log::Fmt unmarshalFailed) {
-  auto [perr, data] = ctx.ParseSignature();
+  auto [data, perr] = ctx.ParseSignature();
   if (perr) {
     Refused(parseFailed, perr);
     return false;

@@ -7,6 +7,7 @@
 #include "tarn/cluster/node/record.h"
 #include "tarn/core/stack/stack.h"
 #include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/internal/transporter/internal/client/client.h"
 #include "tarn/log/log.h"
 #include "tarn/task/task.h"
@@ -621,7 +622,7 @@ void Scheduler::dispatchEvent(Context& ctx) {
   // Each actor gets a copy of its own, so each sees the event whole and each copy goes back once.
   for (const auto& a : list) {
     ContextRef copy = ctx.Clone();
-    (void)a->Next(*copy);  // an actor stopped meanwhile takes no more events
+    IgnoreBestEffort(a->Next(*copy));  // an actor stopped meanwhile takes no more events
   }
 }
 

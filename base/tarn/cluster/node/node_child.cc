@@ -7,6 +7,7 @@
 #include "tarn/boot.h"
 #include "tarn/cluster/node/node.h"
 #include "tarn/container.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/locate/redis/redis.h"
 #include "tarn/log/log.h"
 #include "tarn/registry/etcd/etcd.h"
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
                                    cluster::node::WithLocator(locate::redis::NewLocator())});
   auto& p = n->GetProxy();
   // A reply that is lost shows as the caller's time-out.
-  p.AddRouteHandler(2, [](cluster::node::Context& ctx) { (void)ctx.Response(Dyn()); });
+  p.AddRouteHandler(2, [](cluster::node::Context& ctx) { IgnoreBestEffort(ctx.Response(Dyn())); });
   std::function<void()> job = [&] { p.AfterInvoke(50ms, job); };
   p.AfterInvoke(50ms, job);
   p.AddHookListener(cluster::Hook::Start, [](cluster::node::Proxy& px) {

@@ -10,7 +10,7 @@ namespace envelope = crypto::envelope;
 
 // A refused envelope is the client's fault, and the handler that asked logs it once with its
 // route's own text; these lines are for debugging only.
-std::pair<Error, std::string> Context::ParseSignature() {
+std::pair<std::string, Error> Context::ParseSignature() {
   envelope::SignedRequest r;
   if (Error err = envelope::ParseRequest(ctx_.Body(), &r)) {
     if (err == envelope::ErrEmptySign) {
@@ -18,16 +18,16 @@ std::pair<Error, std::string> Context::ParseSignature() {
     } else if (err != envelope::ErrDataNotText) {
       log::Debugf("unmarshal request body failed: %v", err);
     }
-    return {err, {}};
+    return {{}, err};
   }
   if (auto signer = proxy_ ? proxy_->Signer() : nullptr) {
     auto [ok, err] = envelope::VerifyText(*signer, r.data, r.sign);
     if (err || !ok) {
       log::Debugf("verify signature failed: %v or invalid: %v", err, ok);
-      return {err ? err : envelope::ErrSignMismatch, {}};
+      return {{}, err ? err : envelope::ErrSignMismatch};
     }
   }
-  return {nullptr, std::move(r.data)};
+  return {std::move(r.data), nullptr};
 }
 
 void Context::log_marshal_failed(const tarn::Error& err) {

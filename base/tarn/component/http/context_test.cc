@@ -66,7 +66,7 @@ class ContextTest : public ::testing::Test {
     server_ = std::make_shared<Server>(std::move(o));
     auto r = server_->Proxy()->Router();
     r->Post("/parse", [](Context& c) {
-      auto [err, data] = c.ParseSignature();
+      auto [data, err] = c.ParseSignature();
       if (err) return c.CTX().SendString("ERR " + err.Text());
       return c.CTX().SendString("OK " + data);
     });

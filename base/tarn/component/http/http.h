@@ -159,8 +159,8 @@ class Context {
   std::string Get(std::string_view header) const { return ctx_.Get(header); }
   Error Next() { return ctx_.Next(); }
 
-  // Reads and verifies the signed request envelope: (error, the payload's JSON text).
-  std::pair<Error, std::string> ParseSignature();
+  // Reads and verifies the signed request envelope: the payload's JSON text.
+  [[nodiscard]] std::pair<std::string, Error> ParseSignature();
 
   // A success envelope, signed when the component has a signer. No value: no data (the
   // signature covers "null"); one value: that value; several: a JSON array of them.

@@ -573,8 +573,9 @@ Error Client::WithConn(std::stop_token ctx, const std::function<Error(const Conn
       // Leave no WATCH or open MULTI behind on a pooled connection. An exchange that fails leaves
       // the connection broken, and Put drops it.
       std::vector<Reply> ignored;
-      (void)Exchange(*node, *conn, opts_, Format({"DISCARD"}).first + Format({"UNWATCH"}).first, 2,
-                     &ignored, ctx);
+      IgnoreBestEffort(Exchange(*node, *conn, opts_,
+                                Format({"DISCARD"}).first + Format({"UNWATCH"}).first, 2, &ignored,
+                                ctx));
     }
     if (node->Put(std::move(conn))) fill_cv_.notify_all();
   }

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "tarn/encoding/json/reader.h"
+#include "tarn/errors/teardown.h"
 
 namespace tarn::crypto::envelope {
 namespace {
@@ -91,7 +92,7 @@ std::pair<std::string, Error> EncodeRequest(std::string_view message, std::strin
     // The writer mends text that is not UTF-8; sign exactly what the peer will read.
     std::string quoted = json::MarshalSorted(carried).first;
     carried.clear();
-    (void)json::Unmarshal(quoted, &carried);
+    IgnoreCannotFail(json::Unmarshal(quoted, &carried));
   }
   req.Data = Dyn::Text(carried);
   if (signer) {

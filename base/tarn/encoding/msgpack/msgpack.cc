@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tarn/encoding/internal/fields.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
 namespace tarn::msgpack {
@@ -147,10 +148,11 @@ Error Pack(Packer& pk, const Dyn& v, int depth) {
       const RecordRef& r = v.AsRecord();
       std::vector<std::pair<std::string, Dyn>> fields;
       // Collecting never fails.
-      (void)encoding::internal::ForEachField(r, kRules, [&](FieldKey& k, Dyn& value) -> Error {
-        fields.emplace_back(std::move(k.key), std::move(value));
-        return nullptr;
-      });
+      IgnoreCannotFail(
+          encoding::internal::ForEachField(r, kRules, [&](FieldKey& k, Dyn& value) -> Error {
+            fields.emplace_back(std::move(k.key), std::move(value));
+            return nullptr;
+          }));
       pk.pack_map(static_cast<uint32_t>(fields.size()));
       for (const auto& [key, value] : fields) {
         pk.pack_str(static_cast<uint32_t>(key.size()));

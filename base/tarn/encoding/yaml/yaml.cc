@@ -11,6 +11,7 @@
 #include "tarn/encoding/internal/fields.h"
 #include "tarn/encoding/internal/utf8.h"
 #include "tarn/encoding/json/reader.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
 namespace tarn::yaml {
@@ -316,10 +317,11 @@ Error Emit(YAML::Emitter& e, const Dyn& v, int depth) {
       const RecordRef& r = v.AsRecord();
       std::vector<std::pair<FieldKey, Dyn>> fields;
       // Collecting never fails.
-      (void)encoding::internal::ForEachField(r, kRules, [&](FieldKey& k, Dyn& value) -> Error {
-        fields.emplace_back(std::move(k), std::move(value));
-        return nullptr;
-      });
+      IgnoreCannotFail(
+          encoding::internal::ForEachField(r, kRules, [&](FieldKey& k, Dyn& value) -> Error {
+            fields.emplace_back(std::move(k), std::move(value));
+            return nullptr;
+          }));
       if (fields.empty()) {
         e << YAML::Flow << YAML::BeginMap << YAML::EndMap;
         return nullptr;

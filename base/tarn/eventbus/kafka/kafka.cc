@@ -541,7 +541,7 @@ class KafkaEventbus final : public Eventbus {
     auto result = std::make_shared<std::promise<Error>>();
     auto fut = result->get_future();
     // Send hands every outcome, a refusal too, to the callback, and logs a failure.
-    (void)Send(topic, payload, [result](Error err) { result->set_value(std::move(err)); });
+    IgnoreLogged(Send(topic, payload, [result](Error err) { result->set_value(std::move(err)); }));
     while (fut.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout) {
       if (ctx.stop_requested()) return NewTextError("publish: context canceled before delivery");
     }
@@ -550,7 +550,7 @@ class KafkaEventbus final : public Eventbus {
 
   void PublishAsync(std::string_view topic, const Dyn& payload,
                     std::function<void(Error)> done) override {
-    (void)Send(topic, payload, std::move(done));
+    IgnoreLogged(Send(topic, payload, std::move(done)));
   }
 
   Error Subscribe(std::stop_token, std::string_view topic, EventHandler handler) override {
@@ -674,11 +674,11 @@ class KafkaEventbus final : public Eventbus {
     if (!p) return;
     if (m.err() == RdKafka::ERR_NO_ERROR) {
       delivered_++;
-      (void)Finish(std::move(p), nullptr, false);
+      IgnoreCannotFail(Finish(std::move(p), nullptr, false));
       return;
     }
-    (void)Failed(std::move(p), m.err(), m.status(),
-                 std::string_view(static_cast<const char*>(m.payload()), m.len()));
+    IgnoreLogged(Failed(std::move(p), m.err(), m.status(),
+                        std::string_view(static_cast<const char*>(m.payload()), m.len())));
   }
 
   // A missing topic is created once when the settings ask for it, and the event sent again.

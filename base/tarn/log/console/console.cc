@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarn/errors/teardown.h"
 #include "tarn/log/internal/hold.h"
 
 namespace tarn::log::console {
@@ -73,7 +74,7 @@ class Syncer::Gathered final : public internal::Held {
     std::lock_guard lock(mu_);
     return WriteLocked();
   }
-  void Release() override { (void)Flush(); }
+  void Release() override { IgnoreBestEffort(Flush()); }
 
  private:
   // Cleared only once written: a record that finds none kept may go straight out.
@@ -99,7 +100,7 @@ void FlushAllAtExit() {
   const pid_t self = ::getpid();
   for (const auto& [g, owner] : live.all) {
     if (owner != self) continue;
-    if (auto held = g.lock()) (void)held->Flush();
+    if (auto held = g.lock()) IgnoreOnTeardown(held->Flush());
   }
 }
 
@@ -134,7 +135,7 @@ Syncer::Syncer(Options opts)
           internal::NewFormatter(opts_.format, opts_.color.value_or(::isatty(opts_.fd) == 1))),
       gathered_(NewGathered(opts_.fd)) {}
 
-Syncer::~Syncer() { (void)gathered_->Flush(); }
+Syncer::~Syncer() { IgnoreOnTeardown(gathered_->Flush()); }
 
 tarn::Error Syncer::Write(const internal::Entity& entity) {
   if (closed_.load()) return NewTextError("write /dev/stdout: file already closed");
@@ -150,7 +151,7 @@ tarn::Error Syncer::Sync() { return gathered_->Flush(); }
 
 tarn::Error Syncer::Close() {
   if (closed_.load()) return NewTextError("close /dev/stdout: file already closed");
-  (void)gathered_->Flush();
+  IgnoreOnTeardown(gathered_->Flush());
   if (closed_.exchange(true)) return NewTextError("close /dev/stdout: file already closed");
   int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null < 0) return NewTextError(std::string("close /dev/stdout: ") + std::strerror(errno));

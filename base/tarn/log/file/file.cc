@@ -576,8 +576,8 @@ void Syncer::FlushLoop(std::stop_token stop) {
       armed_.store(false);
       if (!closing_.load()) {
         // A write that fails is not reported: the log has nowhere else to say so.
-        (void)FlushToFile(nullptr, nullptr, nullptr);
-        (void)FlushWriter();
+        IgnoreBestEffort(FlushToFile(nullptr, nullptr, nullptr));
+        IgnoreBestEffort(FlushWriter());
       }
     }
     lock.lock();
@@ -744,7 +744,7 @@ void Syncer::TickLoop(std::stop_token stop) {
       tag = fileTag_;
     }
     if (Tag(now) != tag)
-      (void)Submit(now, nullptr);  // as for a line's write, a failure goes unreported
+      IgnoreBestEffort(Submit(now, nullptr));  // as for a line's write, a failure goes unreported
   }
 }
 
