@@ -24,7 +24,7 @@ namespace tarn::locate::redis::internal {
 constexpr size_t kQueueSize = 16;
 
 // A bounded queue of lists for one watcher. Both ends give up once the watcher's context ends.
-using Queue = xsync::BoundedQueue<std::vector<Event>, kQueueSize>;
+using Queue = xsync::BoundedQueue<std::vector<Event>>;
 
 class LocatorImpl;
 class WatcherMgr;
@@ -46,7 +46,7 @@ class WatcherImpl final : public Watcher {
   xsync::ChildContext ctx_;  // a child of the manager's
   std::atomic<bool> armed_{false};
   std::atomic<bool> stopped_{false};
-  Queue queue_;
+  Queue queue_{kQueueSize};
 };
 
 // One per distinct set of watched kinds. Lock order: mu_ (watchers) before sub_mu_.

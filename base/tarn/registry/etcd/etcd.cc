@@ -28,7 +28,7 @@ std::pair<InstancePtr, Error> Decode(const std::string& value) {
 }
 
 // A bounded queue of lists for one watcher. Both ends give up once the watcher's context ends.
-using Queue = xsync::BoundedQueue<Instances, kQueueSize>;
+using Queue = xsync::BoundedQueue<Instances>;
 
 class RegistryImpl;
 class WatcherMgr;
@@ -49,7 +49,7 @@ class WatcherImpl final : public Watcher {
   ChildContext ctx_;  // a child of the manager's
   std::atomic<bool> armed_{false};
   std::atomic<bool> stopped_{false};
-  Queue queue_;
+  Queue queue_{kQueueSize};
 };
 
 // One per watched name. Lock order: mu_ (watchers) before cache_mu_ and stream_mu_.
