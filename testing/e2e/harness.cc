@@ -145,7 +145,7 @@ int FreeLowPort() {
 }
 
 bool WaitListening(int port, std::chrono::milliseconds timeout) {
-  return testenv::WaitListening(port, timeout);
+  return tarn::testenv::WaitListening(port, timeout);
 }
 
 }  // namespace e2e

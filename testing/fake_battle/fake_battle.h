@@ -95,7 +95,7 @@ class FakeBattle final : public pb::BattleApi::Service {
   // Waits out a hold and the latency, then counts the call; false when the caller gave up
   // meanwhile (the call is answered CANCELLED).
   bool Enter(::grpc::ServerContext* ctx, const std::string& method);
-  testenv::Holds holds_;
+  tarn::testenv::Holds holds_;
 
   mutable std::mutex mu_;
   std::map<std::string, int64_t> calls_;

@@ -160,7 +160,7 @@ void Host::Add(std::shared_ptr<Fake> fake) { fakes_.push_back(std::move(fake)); 
 tarn::Error Host::Start(const Options& opts) {
   namespace tg = tarn::transport::grpc;
   transporter_ = tg::NewTransporter({[addr = opts.addr](tg::Options& o) { o.Server.Addr = addr; },
-                                     tg::WithServerOptions({testenv::PermitKeepalivePings})});
+                                     tg::WithServerOptions({tarn::testenv::PermitKeepalivePings})});
   auto [server, err] = transporter_->NewServer();
   if (err) return err;
   server_ = server;
@@ -170,7 +170,7 @@ tarn::Error Host::Start(const Options& opts) {
   // A server that does not serve fails the callers' calls.
   serving_ = std::thread([s = server_] { tarn::IgnoreBestEffort(s->Start()); });
   // Start listens on that thread: a caller may call as soon as this returns.
-  if (!testenv::WaitListening(server_->Addr(), std::chrono::seconds(10))) {
+  if (!tarn::testenv::WaitListening(server_->Addr(), std::chrono::seconds(10))) {
     return tarn::errors::New("the server at " + server_->Addr() + " does not listen");
   }
   if (opts.etcdAddr.empty()) return nullptr;

@@ -83,7 +83,7 @@ class Recorder {
   std::map<std::string, std::deque<std::string>> requests_;
   std::map<std::string, int32_t> codes_;
   std::map<std::string, bool> downs_;
-  testenv::Holds holds_;
+  tarn::testenv::Holds holds_;
 };
 
 // Answer codes of the fakes' own refusals.

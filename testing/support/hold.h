@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace testenv {
+namespace tarn::testenv {
 
 class Holds {
  public:
@@ -95,4 +95,4 @@ class Holds {
   std::condition_variable released_;
 };
 
-}  // namespace testenv
+}  // namespace tarn::testenv

@@ -6,7 +6,7 @@
 
 #include <grpcpp/server_builder.h>
 
-namespace testenv {
+namespace tarn::testenv {
 
 // A server option (tarn::transport::grpc::ServerOption) that takes keep-alive pings at any rate,
 // with or without open calls.
@@ -15,4 +15,4 @@ inline void PermitKeepalivePings(::grpc::ServerBuilder& b) {
   b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);  // 0: no ping is ever a strike
 }
 
-}  // namespace testenv
+}  // namespace tarn::testenv

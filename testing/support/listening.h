@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-namespace testenv {
+namespace tarn::testenv {
 
 // Whether a TCP connection to 127.0.0.1:port is accepted within timeout.
 inline bool WaitListening(int port, std::chrono::milliseconds timeout) {
@@ -36,4 +36,4 @@ inline bool WaitListening(const std::string& addr, std::chrono::milliseconds tim
   return WaitListening(std::stoi(addr.substr(colon + 1)), timeout);
 }
 
-}  // namespace testenv
+}  // namespace tarn::testenv

@@ -339,7 +339,7 @@ struct World {
       execl(bin.c_str(), bin.c_str(), "--etc", "etc", "--s_env", "1", static_cast<char*>(nullptr));
       _exit(127);
     }
-    if (!testenv::WaitListening(port, 30s)) {
+    if (!tarn::testenv::WaitListening(port, 30s)) {
       why = "login_web did not start (" + bin + ")";
       return false;
     }
