@@ -135,7 +135,7 @@ class BattleMgrRpc final : public pb::BattleMgrApi::Service {
   void RunInUserActor(int64_t uid, const Req& req, pb::SSCommonRes* res,
                       std::function<void(const Req& req, pb::SSCommonRes& res)> body) {
     auto copy = std::make_shared<const Req>(req);
-    runInUserActor(uid, res, [copy, body = std::move(body)](pb::SSCommonRes& r) {
+    handOverToActor(uid, res, [copy, body = std::move(body)](pb::SSCommonRes& r) {
       if (body) body(*copy, r);
     });
   }
@@ -161,7 +161,7 @@ class BattleMgrRpc final : public pb::BattleMgrApi::Service {
                        int32_t svrId, int32_t code, pb::SSCommonRes& res);
 
  private:
-  void runInUserActor(int64_t uid, pb::SSCommonRes* res, ReplyBody body);
+  void handOverToActor(int64_t uid, pb::SSCommonRes* res, ReplyBody body);
   // Whether an energy call may go on (a refusal is logged and answered -2).
   bool energyCallAllowed(::grpc::ServerContext* ctx, const char* method, int64_t uid,
                          const std::string& roomId, pb::SSCommonRes& res);

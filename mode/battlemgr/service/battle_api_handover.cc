@@ -50,7 +50,7 @@ bool BattleMgrRpc::PeerWorkOffLoop(std::function<void()> fn, std::function<void(
   return router->OffLoop(std::move(fn), std::move(done));
 }
 
-void BattleMgrRpc::runInUserActor(int64_t uid, pb::SSCommonRes* res, ReplyBody body) {
+void BattleMgrRpc::handOverToActor(int64_t uid, pb::SSCommonRes* res, ReplyBody body) {
   std::shared_ptr<UserMgr> users = Manager ? Manager->Users() : nullptr;
   if (!users) {
     res->set_code(kApiRefused);

@@ -110,14 +110,14 @@ std::vector<BattleInfoPtr> BattleMgr::BattleList() {
 
 // Without a bound on the servers nothing refuses a registration.
 void BattleMgr::AddBattleInfo(BattleInfoPtr info) {
-  tarn::IgnoreCannotFail(addBattleInfo(std::move(info), 0));
+  tarn::IgnoreCannotFail(storeBattleInfo(std::move(info), 0));
 }
 
 Error BattleMgr::AdmitBattleInfo(BattleInfoPtr info, size_t maxServers) {
-  return addBattleInfo(std::move(info), std::max<size_t>(maxServers, 1));
+  return storeBattleInfo(std::move(info), std::max<size_t>(maxServers, 1));
 }
 
-Error BattleMgr::addBattleInfo(BattleInfoPtr info, size_t maxServers) {
+Error BattleMgr::storeBattleInfo(BattleInfoPtr info, size_t maxServers) {
   if (!info) return nullptr;
   // The load-balancer lookup is a Redis round trip: done before the list lock so registrations
   // and the dispatch loop's choices do not wait on Redis.

@@ -230,7 +230,7 @@ class BattleMgr : public base_admin::BaseMgr {
  private:
   SvridMap svridPlaying() const;
   // AddBattleInfo; with maxServers > 0 the checks of AdmitBattleInfo.
-  Error addBattleInfo(BattleInfoPtr info, size_t maxServers);
+  Error storeBattleInfo(BattleInfoPtr info, size_t maxServers);
   std::shared_ptr<BattlePinger> pinger();
   // Drops the records that are unavailable, no longer pinged and last checked at least
   // DropUnavailableAfter() ago.

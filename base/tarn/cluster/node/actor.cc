@@ -343,7 +343,7 @@ std::vector<int64_t> Actor::BoundUsers::List() const {
   return out;
 }
 
-bool Actor::destroy() {
+bool Actor::tearDown() {
   int32_t want = kRunning;
   if (!state_.compare_exchange_strong(want, kDestroyed, std::memory_order_acq_rel)) return false;
   if (processor_) xcall::Call([&] { processor_->Destroy(); });
@@ -369,7 +369,7 @@ void Actor::releaseWait() {
 }
 
 bool Actor::Destroy() {
-  if (!destroy()) return false;
+  if (!tearDown()) return false;
   releaseWait();
   auto [a, found] = scheduler_->remove(opts_.kind, opts_.id, this);
   return found;
@@ -458,7 +458,7 @@ std::pair<std::shared_ptr<Actor>, Error> Scheduler::spawn(Creator creator,
 bool Scheduler::kill(const std::string& kind, const std::string& id) {
   auto [actor, found] = remove(kind, id, nullptr);
   if (!found) return false;
-  bool ok = actor->destroy();
+  bool ok = actor->tearDown();
   actor->releaseWait();
   return ok;
 }

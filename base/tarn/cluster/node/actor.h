@@ -80,7 +80,9 @@ class Actor : public std::enable_shared_from_this<Actor> {
     return s == kSpawned || s == kRunning;
   }
   const ActorOptions& options() const { return opts_; }
-  bool destroy();
+  // Ends the actor where it stands (its processor, its users' relations, its queues); the
+  // scheduler's entry is the caller's. False when it was not running.
+  bool tearDown();
   // Releases the actor's unit of the node's wait count, once.
   void releaseWait();
   bool holdsWait() const { return counted_.load(); }

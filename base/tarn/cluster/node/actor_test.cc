@@ -378,7 +378,7 @@ TEST_F(ActorTest, NextAndDeliverToAnActorThatTakesNoWorkReportIt) {
   std::shared_ptr<Actor> kept = a;
   // Ended but still bound through a stale handle: Next reports it and the loop finishes the
   // request as usual.
-  ASSERT_TRUE(kept->destroy());
+  ASSERT_TRUE(kept->tearDown());
   int before = posts_.load();
   internal::Request* r = nullptr;
   ContextRef ref = node_->pool().TakeRequest(&r);

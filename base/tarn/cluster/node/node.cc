@@ -389,7 +389,7 @@ Node::~Node() {
 
 node::Proxy& Node::GetProxy() { return *proxy_; }
 
-void Node::addHookListener(Hook hook, HookHandler handler) {
+void Node::registerHook(Hook hook, HookHandler handler) {
   if (hook == Hook::Destroy) {
     std::unique_lock l(hooks_mu_);
     hooks_[hook].push_back(std::move(handler));

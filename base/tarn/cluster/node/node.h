@@ -190,7 +190,7 @@ class Node : public component::Base, public std::enable_shared_from_this<Node> {
   using ProxyFactory = std::function<std::unique_ptr<nodeProxy>(Node*)>;
   static std::shared_ptr<Node> Make(Options opts, ProxyFactory factory);
 
-  void addHookListener(Hook hook, HookHandler handler);
+  void registerHook(Hook hook, HookHandler handler);
   void addServiceProvider(const std::string& name, std::shared_ptr<::grpc::Service> provider);
 
   explicit Node(Options opts);
@@ -277,7 +277,7 @@ class nodeProxy : public Proxy {
   Router& GetRouter() override { return node_->router_; }
   node::Trigger& GetTrigger() override { return node_->trigger_; }
   void AddHookListener(Hook hook, HookHandler handler) override {
-    node_->addHookListener(hook, std::move(handler));
+    node_->registerHook(hook, std::move(handler));
   }
   void AddServiceProvider(const std::string& name,
                           std::shared_ptr<::grpc::Service> provider) override {

@@ -254,13 +254,13 @@ Error Request::Parse(encoding::Target v) {
 }
 
 Error Request::Reply(const Message& message) {
-  if (!gid_.empty() || pid_.empty()) return reply(std::make_shared<Message>(message));
+  if (!gid_.empty() || pid_.empty()) return replyShared(std::make_shared<Message>(message));
   auto [actor, ok] = node_->scheduler().doLoad(pid_);
   if (!ok) return nullptr;
   return actor->Deliver(uid_, message);
 }
 
-Error Request::reply(std::shared_ptr<Message> message) {
+Error Request::replyShared(std::shared_ptr<Message> message) {
   if (!gid_.empty()) {
     return node_->GetProxy().Push({}, {gid_, session::Kind::Conn, cid_, std::move(message)});
   }
@@ -275,7 +275,7 @@ Error Request::reply(std::shared_ptr<Message> message) {
 }
 
 Error Request::Response(const Dyn& message) {
-  return reply(std::make_shared<Message>(Message{seq_, route_, message}));
+  return replyShared(std::make_shared<Message>(Message{seq_, route_, message}));
 }
 
 // --- events ---

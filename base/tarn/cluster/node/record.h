@@ -138,7 +138,7 @@ class Request final : public Record {
 
  private:
   // Reply with the message built once, shared by the push or the deliver that carries it.
-  Error reply(std::shared_ptr<Message> message);
+  Error replyShared(std::shared_ptr<Message> message);
 };
 
 class EventRecord final : public Record {
