@@ -51,6 +51,32 @@ TEST_F(RenderSettingsTest, ReplacesKeysAndKeepsTheRest) {
   EXPECT_EQ(At(text, "web_url").String(), "http://127.0.0.1:9000");
 }
 
+// What it writes it reads again as a sample: awkward keys and values too.
+TEST_F(RenderSettingsTest, ItsOwnOutputIsASample) {
+  const std::string fffd = "\xef\xbf\xbd";
+  std::string replaced;
+  for (int i = 0; i < 341; ++i) replaced += fffd;
+  struct Case {
+    std::string key, value, readKey, readValue;
+  } cases[] = {
+      {std::string(341, '\xff'), "1", replaced, "1"},  // not UTF-8: written as it reads back
+      {"http." + std::string(1100, 'k'), "\"x\\N\\_\"", "http." + std::string(1100, 'k'),
+       "x\xc2\x85\xc2\xa0"},
+      {"http.addr", "\"a: b # c\"", "http.addr", "a: b # c"},
+  };
+  for (const auto& c : cases) {
+    auto [text, err] = RenderSettings(path_, {{c.key, c.value}});
+    ASSERT_FALSE(err) << err.Text();
+    const std::string out = path_ + ".out";
+    ASSERT_FALSE(WriteFileAtomic(out, text));
+    auto [again, aerr] = RenderSettings(out, {});
+    ::unlink(out.c_str());
+    ASSERT_FALSE(aerr) << aerr.Text();
+    EXPECT_TRUE(again == text) << c.readKey.substr(0, 10) << ": written anew, not the same";
+    EXPECT_TRUE(At(again, c.readKey).String() == c.readValue) << c.readKey.substr(0, 10);
+  }
+}
+
 TEST_F(RenderSettingsTest, Refusals) {
   struct Case {
     std::string sample;

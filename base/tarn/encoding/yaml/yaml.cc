@@ -2,11 +2,13 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tarn/encoding/internal/fields.h"
 #include "tarn/encoding/internal/utf8.h"
@@ -119,12 +121,22 @@ Dyn ResolvePlain(const std::string& s) {
 // ---- YAML nodes to Dyn --------------------------------------------------------------------------
 
 // Aliases let a small document expand without bound; the conversion is budgeted by input size.
-// A conversion that fails stops with `exceeded` set and its error in `failure`.
+// A conversion that fails stops with `exceeded` set and its error in `failure`. `escaped` (when
+// given) collects where the quoted scalars start whose text holds a byte 0x85 or 0xA0: yaml-cpp
+// decodes the escapes \N and \_ to those lone bytes (see FixEscapes).
 struct Budget {
   size_t nodes_left;
   bool exceeded = false;
   Error failure;
+  std::vector<size_t>* escaped = nullptr;
 };
+
+void NoteEscaped(const YAML::Node& node, Budget& budget) {
+  if (budget.escaped && node.Scalar().find_first_of("\x85\xa0") != std::string::npos &&
+      node.Mark().pos >= 0) {
+    budget.escaped->push_back(static_cast<size_t>(node.Mark().pos));
+  }
+}
 
 Dyn ToDyn(const YAML::Node& node, Budget& budget, int depth) {
   // An alias may point back into its own anchor's value: depth is bounded as well as size.
@@ -152,7 +164,10 @@ Dyn ToDyn(const YAML::Node& node, Budget& budget, int depth) {
         return Dyn::ByteSeq(std::move(raw));
       }
       // Quoted and block scalars carry the tag "!": they are text, as is anything tagged !!str.
-      if (tag == "!" || tag == kStrTag) return Dyn::Text(node.Scalar());
+      if (tag == "!" || tag == kStrTag) {
+        NoteEscaped(node, budget);
+        return Dyn::Text(node.Scalar());
+      }
       return ResolvePlain(node.Scalar());
     }
     case YAML::NodeType::Sequence: {
@@ -170,6 +185,7 @@ Dyn ToDyn(const YAML::Node& node, Budget& budget, int depth) {
         std::string key;
         if (kv.first.IsScalar()) {
           key = kv.first.Scalar();
+          if (kv.first.Tag() == "!") NoteEscaped(kv.first, budget);
         } else {
           YAML::Emitter e;
           e << YAML::Flow << kv.first;
@@ -183,6 +199,51 @@ Dyn ToDyn(const YAML::Node& node, Budget& budget, int depth) {
     }
   }
   return Dyn();
+}
+
+// yaml-cpp decodes the escapes \N and \_ to the lone bytes 0x85 and 0xA0, where they name the
+// code points U+0085 and U+00A0. The document is read again with them written \x85 and \xA0,
+// which it decodes right, in the double-quoted scalars that start at the marks given (a node's
+// mark is its first property, an anchor or a tag, when it has one). Nothing when none holds them.
+std::optional<std::string> FixEscapes(std::string_view doc, std::vector<size_t> marks) {
+  // A mark does not count a byte-order mark at the start.
+  const size_t bom = doc.substr(0, 3) == "\xef\xbb\xbf" ? 3 : 0;
+  std::sort(marks.begin(), marks.end());
+  marks.erase(std::unique(marks.begin(), marks.end()), marks.end());
+  std::string out;
+  size_t copied = 0;
+  for (size_t mark : marks) {
+    size_t p = mark + bom;
+    if (p < copied) continue;
+    // Past the node's properties (&anchor, !tag), blanks, line breaks and comments.
+    for (;;) {
+      if (p < doc.size() && (doc[p] == '&' || doc[p] == '!')) {
+        while (p < doc.size() && doc[p] != ' ' && doc[p] != '\t' && doc[p] != '\n' &&
+               doc[p] != '\r') {
+          ++p;
+        }
+      } else if (p < doc.size() &&
+                 (doc[p] == ' ' || doc[p] == '\t' || doc[p] == '\n' || doc[p] == '\r')) {
+        ++p;
+      } else if (p < doc.size() && doc[p] == '#') {
+        while (p < doc.size() && doc[p] != '\n') ++p;
+      } else {
+        break;
+      }
+    }
+    if (p >= doc.size() || doc[p] != '"') continue;  // single-quoted or block: no escapes
+    for (++p; p < doc.size() && doc[p] != '"'; ++p) {
+      if (doc[p] != '\\' || p + 1 >= doc.size()) continue;
+      ++p;  // the escaped character
+      if (doc[p] != 'N' && doc[p] != '_') continue;
+      out.append(doc, copied, p - copied);
+      out.append(doc[p] == 'N' ? "x85" : "xA0");
+      copied = p + 1;
+    }
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(doc, copied);
+  return out;
 }
 
 // ---- Dyn to YAML --------------------------------------------------------------------------------
@@ -203,6 +264,17 @@ std::string FloatText(double v, int bits) {
 }
 
 Error Emit(YAML::Emitter& e, const Dyn& v, int depth);
+
+// A key written on one line ("key: value") may be 1024 characters at most, or the reader refuses
+// it. yaml-cpp judges by the length of the text before it is written, and a text grows when
+// written (a control character as \x01, a stray byte as U+FFFD): a key that may pass the bound
+// once written takes the explicit form ("? key" and ": value" below it).
+bool LongKey(const Dyn& k) {
+  constexpr size_t kShortKey = 200;  // four times it, and the quotes, stay within 1024
+  if (k.type() == Type::String) return k.AsString().size() > kShortKey;
+  if (k.type() == Type::Bytes) return k.AsBytes().size() > kShortKey;
+  return false;
+}
 
 // Whether a text reads back as itself when written plain, in block or flow context. yaml-cpp's
 // emitter writes some texts plain that its reader then takes differently (a trailing carriage
@@ -225,7 +297,31 @@ bool PlainSafe(std::string_view s) {
   });
 }
 
-Error EmitScalarText(YAML::Emitter& e, const std::string& s) {
+// The text with each byte that begins no UTF-8 character written as U+FFFD, as the reader will
+// have it: a text is written as it reads back, and written again the same.
+std::string Utf8(const std::string& s) {
+  if (encoding::internal::ValidUtf8(s)) return s;
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (size_t i = 0; i < s.size();) {
+    size_t n = 1;
+    while (n <= 4 && i + n <= s.size() &&
+           !encoding::internal::ValidUtf8(std::string_view(s).substr(i, n))) {
+      ++n;
+    }
+    if (n <= 4 && i + n <= s.size()) {
+      out.append(s, i, n);
+      i += n;
+    } else {
+      out.append("\xef\xbf\xbd");
+      ++i;
+    }
+  }
+  return out;
+}
+
+Error EmitScalarText(YAML::Emitter& e, const std::string& text) {
+  const std::string s = Utf8(text);
   Dyn resolved = ResolvePlain(s);
   if (resolved.type() != Type::String || !PlainSafe(s)) {
     e << YAML::DoubleQuoted << s;
@@ -306,6 +402,7 @@ Error Emit(YAML::Emitter& e, const Dyn& v, int depth) {
       e << YAML::BeginMap;
       for (const auto& [k, item] : m) {
         e << YAML::Key;
+        if (LongKey(k)) e << YAML::LongKey;
         if (Error err = Emit(e, k, depth + 1)) return err;
         e << YAML::Value;
         if (Error err = Emit(e, item, depth + 1)) return err;
@@ -394,8 +491,20 @@ Error codec::Unmarshal(std::string_view data, encoding::Target target) const {
   }
   // An empty document leaves the target as it was.
   if (!root.IsDefined() || root.IsNull()) return nullptr;
-  Budget budget{1000 + 64 * data.size(), false, nullptr};
+  std::vector<size_t> escaped;
+  Budget budget{1000 + 64 * data.size(), false, nullptr, &escaped};
   Dyn value = ToDyn(root, budget, 0);
+  if (!budget.exceeded && !escaped.empty()) {
+    if (auto fixed = FixEscapes(data, std::move(escaped))) {
+      try {
+        root = YAML::Load(*fixed);
+      } catch (const YAML::Exception& e) {
+        return NewTextError(e.what());
+      }
+      budget = Budget{1000 + 64 * fixed->size(), false, nullptr};
+      value = ToDyn(root, budget, 0);
+    }
+  }
   if (budget.failure) return budget.failure;
   if (budget.exceeded) {
     return NewTextError("yaml: document contains excessive aliasing or nesting");

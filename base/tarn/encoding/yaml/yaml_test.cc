@@ -338,6 +338,106 @@ TEST(YamlCodec, TextsReadBackAsWritten) {
   }
 }
 
+// Escapes in double-quoted scalars, keys and values alike, decode to the code points they name:
+// \N is U+0085 and \_ is U+00A0 in UTF-8, never the lone bytes 0x85 and 0xA0. Elsewhere (an
+// escaped backslash, single quotes, plain and block scalars) the same letters stay as written.
+TEST(YamlCodec, EscapesDecodeToTheCodePointsTheyName) {
+  struct Case {
+    std::string name, doc, key, want;
+  } cases[] = {
+      {"next line", "v: \"a\\Nb\"\n", "v",
+       "a\xc2\x85"
+       "b"},
+      {"no-break space", "v: \"a\\_b\"\n", "v",
+       "a\xc2\xa0"
+       "b"},
+      {"both and the others", "v: \"\\N\\_\\L\\P\\x41\\u00e9\\t\"\n", "v",
+       "\xc2\x85\xc2\xa0\xe2\x80\xa8\xe2\x80\xa9"
+       "A\xc3\xa9\t"},
+      {"in a key", "\"k\\N\": x\n", "k\xc2\x85", "x"},
+      {"after an anchor and a tag", "v: &a !!str\n  \"\\_\"\nw: *a\n", "w", "\xc2\xa0"},
+      {"in flow collections", "v: [\"\\N\", {\"\\_\": \"\\N\"}]\nw: {\"x\": \"\\_\"}\n", "w", ""},
+      {"folded over lines", "v: \"a\\N\n  b\\_\"\n", "v", "a\xc2\x85 b\xc2\xa0"},
+      {"an escaped backslash", "v: \"\\\\N\\\\_\"\n", "v", "\\N\\_"},
+      {"an escaped quote before it", "v: \"\\\"\\N\"\n", "v", "\"\xc2\x85"},
+      {"single quotes", "v: '\\N\\_'\n", "v", "\\N\\_"},
+      {"plain", "v: a\\Nb\n", "v", "a\\Nb"},
+      {"block", "v: |\n  \"\\N\"\n", "v", "\"\\N\"\n"},
+      {"a comment holding a quote", "v: \"\\N\" # \"\\_\"\n", "v", "\xc2\x85"},
+      {"after a byte-order mark", "\xef\xbb\xbfv: \"\\N\"\n", "v", "\xc2\x85"},
+      {"beside a byte that is not UTF-8", "u: caf\xe9\nv: \"\\N\"\n", "v", "\xc2\x85"},
+  };
+  for (const auto& c : cases) {
+    Dyn out;
+    Error err = Unmarshal(c.doc, &out);
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    const Dyn* v = out.AsMap().Find(c.key);
+    ASSERT_NE(v, nullptr) << c.name;
+    if (c.name == "in flow collections") {
+      const DynList& list = out.AsMap().Find("v")->AsList();
+      EXPECT_EQ(list[0].AsString(), "\xc2\x85") << c.name;
+      EXPECT_EQ(list[1].AsMap().Find("\xc2\xa0")->AsString(), "\xc2\x85") << c.name;
+      EXPECT_EQ(v->AsMap().Find("x")->AsString(), "\xc2\xa0") << c.name;
+      continue;
+    }
+    EXPECT_EQ(v->AsString(), c.want) << c.name;
+  }
+  Dyn raw;
+  ASSERT_FALSE(Unmarshal("u: caf\xe9\n", &raw));
+  EXPECT_EQ(raw.AsMap().Find("u")->AsString(), "caf\xe9");  // read as it stands, as before
+}
+
+// What the writer writes, the reader reads back, as keys and as values: the same text, or for a
+// text that is not UTF-8 the text with each stray byte written as U+FFFD, which then stays. Long
+// keys take the explicit form ("? key"), which has no bound on its length.
+TEST(YamlCodec, AwkwardKeysAndValuesReadBackAsWritten) {
+  const std::string fffd = "\xef\xbf\xbd";
+  std::string replaced341;
+  for (int i = 0; i < 341; ++i) replaced341 += fffd;
+  struct Case {
+    std::string name, text, back;  // back: "" for the text itself
+  } cases[] = {
+      {"341 bytes that are not UTF-8", std::string(341, '\xff'), replaced341},
+      {"one stray byte",
+       "a\xff"
+       "b",
+       "a" + fffd + "b"},
+      {"U+0085 and U+00A0", "\xc2\x85\xc2\xa0", ""},
+      {"1024 letters", std::string(1024, 'x'), ""},
+      {"1025 letters", std::string(1025, 'x'), ""},
+      {"300 control characters", std::string(300, '\x01'), ""},
+      {"400 two-byte letters",
+       [] {
+         std::string s;
+         for (int i = 0; i < 400; ++i) s += "\xc3\xa9";
+         return s;
+       }(),
+       ""},
+      {"a long key with a colon", std::string(250, 'k') + ": v", ""},
+      {"empty", "", ""},
+      {"looks like null", "null", ""},
+      {"looks like a number", "123", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string want = c.back.empty() ? c.text : c.back;
+    DynMap m;
+    m.Append(Dyn("v"), Dyn::Text(c.text));
+    m.Append(Dyn::Text(c.text), Dyn("k"));
+    m.Append(Dyn("after"), Dyn::Map(DynMap{}));
+    auto [text, err] = Marshal(Dyn::Map(m));
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    Dyn back;
+    Error rerr = Unmarshal(text, &back);
+    ASSERT_FALSE(rerr) << c.name << ": " << rerr.Text();
+    ASSERT_EQ(back.AsMap().size(), 3u) << c.name;
+    EXPECT_TRUE(back.AsMap().Find("v")->AsString() == want) << c.name;
+    const Dyn* k = back.AsMap().Find(want);
+    ASSERT_NE(k, nullptr) << c.name;
+    EXPECT_EQ(k->AsString(), "k") << c.name;
+    EXPECT_TRUE(Marshal(back).first == text) << c.name << ": written once more, not the same";
+  }
+}
+
 // Mutated documents must fail or decode, never crash or read out of bounds (run under ASan).
 TEST(YamlCodec, MutatedInputNeverCrashes) {
   const std::string seed = "name: a\nPort: 80\ntags: [x, \"y\"]\nm: {k: &a 1, j: *a}\nb: |\n  t\n";
