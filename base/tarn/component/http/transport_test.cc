@@ -156,6 +156,30 @@ TEST(Transport, OversizedHeadersAreRefused) {
   }
 }
 
+// A GET of /e/1 whose header (request line, fields, the empty line) is n bytes long, its request
+// line near 7 KiB: alone within the limit, as the fields are.
+std::string HeaderOf(size_t n) {
+  const std::string line = "GET /e/1?q=" + std::string(7000, 'a') + " HTTP/1.1\r\nHost: t\r\n";
+  return line + "X-Pad: " + std::string(n - line.size() - 11, 'p') + "\r\n\r\n";
+}
+
+TEST(Transport, TheHeaderLimitHoldsHoweverTheBytesArrive) {
+  Echo e;  // 16 KiB
+  struct Case {
+    size_t size;
+    int status;
+  } cases[] = {{16384, 200}, {16385, 431}, {23384, 431}};
+  for (const auto& c : cases) {
+    const std::string bytes = HeaderOf(c.size);
+    ASSERT_EQ(bytes.size(), c.size);
+    for (size_t piece : {bytes.size(), size_t{3}}) {
+      RawConn conn(e.r.port);
+      for (size_t at = 0; at < bytes.size() && conn.Send(bytes.substr(at, piece));) at += piece;
+      EXPECT_EQ(StatusOf(conn.ReadAnswer()), c.status) << c.size << " bytes in pieces of " << piece;
+    }
+  }
+}
+
 // Connections that send a header line now and then, forever, each on a connection of its own.
 class Dribblers {
  public:

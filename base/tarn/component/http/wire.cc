@@ -102,7 +102,10 @@ bool Printable(std::string_view s) {
 }  // namespace
 
 RequestParser::RequestParser(const Limits& limits) : limits_(limits) {
-  header_limit(limits.headerBytes);
+  // The header's size is kept by Parse, which hands the parser no more of a header than its
+  // limit: the parser's own count leaves the request line out when the header comes in one
+  // piece.
+  header_limit(limits.headerBytes + 1);
   body_limit(limits.body);
   eager(true);
 }
@@ -115,10 +118,22 @@ void RequestParser::Refuse(int status, beast::error_code& ec) {
 size_t RequestParser::Parse(std::string_view bytes) {
   size_t used = 0;
   while (used < bytes.size() && !is_done() && refusal_ == 0) {
+    std::string_view rest = bytes.substr(used);
+    const bool inHeader = !is_header_done();
+    bool capped = false;
+    if (inHeader && rest.size() >= limits_.headerBytes - headerUsed_) {
+      rest = rest.substr(0, limits_.headerBytes - headerUsed_);
+      capped = true;
+    }
     beast::error_code ec;
-    size_t n = put(boost::asio::const_buffer(bytes.data() + used, bytes.size() - used), ec);
+    size_t n = put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
     used += n;
-    if (ec == bhttp::error::need_more) break;
+    if (inHeader && !is_header_done()) headerUsed_ += static_cast<uint32_t>(n);
+    if (ec == bhttp::error::need_more) {
+      // All the header may take is here, and its end is not.
+      if (capped && !is_header_done()) refusal_ = 431;
+      break;
+    }
     if (ec) {
       if (refusal_ == 0) {
         refusal_ = ec == bhttp::error::header_limit ? 431

@@ -16,9 +16,10 @@
 namespace tarn::http {
 
 // One request, parsed from bytes as they arrive. Refuses (Refusal() names the status to answer)
-// a header over its size (431) or count (431), a body over the limit (413, as soon as its length
-// or a chunk's length shows it, before the bytes are read), a content coding other than gzip or
-// deflate (415), a transfer coding other than chunked (501), and what does not parse (400).
+// a header over its size (431, however its bytes arrive) or count (431), a body over the limit
+// (413, as soon as its length or a chunk's length shows it, before the bytes are read), a content
+// coding other than gzip or deflate (415), a transfer coding other than chunked (501), and what
+// does not parse (400).
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   explicit RequestParser(const Limits& limits);
@@ -54,6 +55,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   Limits limits_;
   HttpRequest req_;
+  uint32_t headerUsed_ = 0;  // header bytes taken so far
   uint32_t fields_ = 0;
   int refusal_ = 0;
   bool expectContinue_ = false;

@@ -46,6 +46,12 @@ Parsed Feed(const std::string& bytes, bool byteByByte) {
   return out;
 }
 
+// A GET whose header (request line of 166 bytes, one field, the empty line) is n bytes long.
+std::string Sized(size_t n) {
+  const std::string line = "GET /" + std::string(150, 'x') + " HTTP/1.1\r\n";
+  return line + "X-Pad: " + std::string(n - line.size() - 11, 'y') + "\r\n\r\n";
+}
+
 TEST(RequestParser, LimitsAndRefusals) {
   const std::string post = "POST /p HTTP/1.1\r\nHost: h\r\n";
   struct Case {
@@ -69,6 +75,11 @@ TEST(RequestParser, LimitsAndRefusals) {
       {"header over its size", post + "X-Big: " + std::string(300, 'x') + "\r\n\r\n", 431, ""},
       {"request line over the header size", "GET /" + std::string(300, 'x') + " HTTP/1.1\r\n\r\n",
        431, ""},
+      // The size counts the request line, the fields and the empty line that ends them,
+      // however the bytes arrive.
+      {"header exactly at its size", Sized(256), 0, ""},
+      {"header a byte over its size", Sized(257), 431, ""},
+      {"request line and fields each within the size, together over it", Sized(330), 431, ""},
       {"fields at the count", "GET / HTTP/1.1\r\n" + Fields(5) + "\r\n", 0, ""},
       {"fields over the count", "GET / HTTP/1.1\r\n" + Fields(6) + "\r\n", 431, ""},
       {"content coding we cannot undo", post + "Content-Encoding: br\r\nContent-Length: 1\r\n\r\n",
