@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // refuse. What one takes as a whole request, the other takes alike.
     if (a.done || b.done) Check(a == b, "bytes in pieces parse unlike the same bytes whole");
     if (a.refusal) {
-      CheckFraming(RefusalResponse(a.refusal, app.ServerName()), false);
+      CheckFraming(RefusalResponse(a.refusal, app.ServerName(), whole.Head()), whole.Head());
       return 0;
     }
     if (!a.done) return 0;  // the connection would wait for more

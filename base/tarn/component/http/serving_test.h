@@ -95,6 +95,15 @@ class RawConn {
     }
   }
 
+  // What comes until the server closes the connection, at most within wait (after the answers
+  // read so far).
+  std::string ReadToClose(milliseconds wait = milliseconds(10000)) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (ReadSome(end)) {
+    }
+    return std::exchange(pending_, std::string());
+  }
+
   // Whether the server closed the connection (end of stream or reset) within wait; whatever
   // came before is dropped.
   bool ClosedWithin(milliseconds wait) {

@@ -310,7 +310,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
             answer = Handle(t.app, t.cfg.limits, *parser, &keepAlive);
           } catch (...) {
             keepAlive = false;
-            answer = RefusalResponse(500, t.app.ServerName());
+            answer = RefusalResponse(500, t.app.ServerName(), parser->Head());
           }
           parser.reset();
         }
@@ -370,9 +370,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   // The transport's own answer; the connection closes after it.
   void Refuse(int status) {
+    const bool head = parser_ && parser_->Head();
     phase_ = Phase::kClosing;
     parser_.reset();
-    out_ = RefusalResponse(status, t_.app.ServerName());
+    out_ = RefusalResponse(status, t_.app.ServerName(), head);
     SetDeadline(Clock::now() + Steady(t_.cfg.requestTimeout));
     asio::async_write(
         stream_, asio::buffer(out_),

@@ -180,6 +180,37 @@ TEST(Transport, TheHeaderLimitHoldsHoweverTheBytesArrive) {
   }
 }
 
+// The transport's own answers to a HEAD request carry their header only, as every answer to HEAD.
+TEST(Transport, RefusalsOfHeadRequestsCarryNoBody) {
+  options o;
+  o.bodyLimit = 1024;
+  Echo e(std::move(o));
+  const std::string head = "HEAD /p HTTP/1.1\r\nHost: t\r\n";
+  const std::string bomb = Compress(std::string(1 << 20, 'a'));
+  struct Case {
+    std::string name, bytes;
+    int status;
+  } cases[] = {
+      {"body over the limit", head + "Content-Length: 5000\r\n\r\n", 413},
+      {"a coding not undone", head + "Content-Encoding: br\r\nContent-Length: 4\r\n\r\nabcd", 415},
+      {"two lengths", head + "Content-Length: 3\r\nContent-Length: 4\r\n\r\n", 400},
+      {"too many fields", head + Fields(101) + "\r\n", 431},
+      {"a transfer coding other than chunked", head + "Transfer-Encoding: gzip\r\n\r\n", 501},
+      {"inflated past the limit",
+       head + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) +
+           "\r\n\r\n" + bomb,
+       413},
+      {"an HTTP version not served", "HEAD /p HTTP/3.0\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(e.r.port);
+    conn.Send(c.bytes);
+    std::string answer = conn.ReadAnswer(/*toHead=*/true);
+    EXPECT_EQ(StatusOf(answer), c.status) << c.name << ": " << answer;
+    EXPECT_EQ(conn.ReadToClose(), "") << c.name;
+  }
+}
+
 // Connections that send a header line now and then, forever, each on a connection of its own.
 class Dribblers {
  public:

@@ -116,6 +116,8 @@ void RequestParser::Refuse(int status, beast::error_code& ec) {
 }
 
 size_t RequestParser::Parse(std::string_view bytes) {
+  // Until its request line is in, the bytes given begin with the request.
+  if (req_.method.empty() && bytes.size() >= 5) head_ = bytes.substr(0, 5) == "HEAD ";
   size_t used = 0;
   while (used < bytes.size() && !is_done() && refusal_ == 0) {
     std::string_view rest = bytes.substr(used);
@@ -271,21 +273,22 @@ std::string WriteResponse(const HttpResponse& res, bool head, bool close, bool k
   return out;
 }
 
-std::string RefusalResponse(int status, const std::string& serverName) {
+std::string RefusalResponse(int status, const std::string& serverName, bool head) {
   HttpResponse res;
   res.status = status;
   res.Set("Server", serverName);
   res.Set("Content-Type", "text/plain; charset=utf-8");
   res.body = std::string(Reason(status));
-  return WriteResponse(res, false, true, false);
+  return WriteResponse(res, head, true, false);
 }
 
 std::string Handle(App& app, const Limits& limits, RequestParser& parsed, bool* keepAlive) {
   *keepAlive = parsed.keep_alive();
   HttpRequest req = std::move(parsed.Request());
+  const bool head = req.method == "HEAD";
   if (int status = DecodeBody(&req.body, parsed.Encoding(), limits.body)) {
     *keepAlive = false;
-    return RefusalResponse(status, app.ServerName());
+    return RefusalResponse(status, app.ServerName(), head);
   }
   HttpResponse res;
   try {
@@ -293,10 +296,10 @@ std::string Handle(App& app, const Limits& limits, RequestParser& parsed, bool* 
   } catch (...) {
     // The recovery middleware catches what handlers throw; this is the chain itself failing.
     *keepAlive = false;
-    return RefusalResponse(500, app.ServerName());
+    return RefusalResponse(500, app.ServerName(), head);
   }
   const bool http10 = req.versionMinor == 0;
-  return WriteResponse(res, req.method == "HEAD", !*keepAlive, *keepAlive && http10);
+  return WriteResponse(res, head, !*keepAlive, *keepAlive && http10);
 }
 
 }  // namespace tarn::http

@@ -33,6 +33,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool ExpectsContinue() const { return expectContinue_; }
   // The content coding still to undo ("" for none).
   const std::string& Encoding() const { return encoding_; }
+  // The request is a HEAD request, as far as its first bytes tell: its answer has no body.
+  bool Head() const { return head_; }
   HttpRequest& Request() { return req_; }
 
  private:
@@ -58,6 +60,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   uint32_t headerUsed_ = 0;  // header bytes taken so far
   uint32_t fields_ = 0;
   int refusal_ = 0;
+  bool head_ = false;
   bool expectContinue_ = false;
   std::string encoding_;
   std::string transfer_;
@@ -71,9 +74,9 @@ int DecodeBody(std::string* body, const std::string& encoding, uint64_t limit);
 // keepAlive10 the "Connection: keep-alive" an HTTP/1.0 client asked for.
 std::string WriteResponse(const HttpResponse& res, bool head, bool close, bool keepAlive10);
 
-// The transport's own answer to a request it refused: the status's text, the Server header, and
-// the connection closed.
-std::string RefusalResponse(int status, const std::string& serverName);
+// The transport's own answer to a request it refused: the status's text (no body to a HEAD
+// request), the Server header, and the connection closed.
+std::string RefusalResponse(int status, const std::string& serverName, bool head = false);
 
 // Serves one parsed request on the calling thread: decodes its body, runs the application and
 // returns the answer's bytes. keepAlive comes in as the request asked and is cleared when the
