@@ -274,8 +274,10 @@ struct options {
   Duration headerTimeout = std::chrono::seconds(10);   // its first byte to its header's end
   Duration requestTimeout = std::chrono::seconds(30);  // its first byte to its last; and the reply
   Duration idleTimeout = std::chrono::seconds(60);     // a kept-alive connection between requests
-  int64_t maxConns = 10000;          // open connections; past it new ones are closed at once
-  int64_t concurrency = 256 * 1024;  // kept; nothing uses it
+  int64_t maxConns = 10000;      // open connections; at it the oldest idle one makes room, if any
+  int64_t maxConnsPerIP = 2048;  // open connections from one address; maxConns or more: no bound
+  int64_t bodyBudget = 256 * 1024 * 1024;  // bytes of request bodies held at once
+  int64_t concurrency = 256 * 1024;        // kept; nothing uses it
   bool strictRouting = false;
   bool caseSensitive = false;
   std::string certFile;
@@ -299,6 +301,8 @@ TARN_RECORD(options, TARN_FIELD(name, R"(etc:"name")"), TARN_FIELD(addr, R"(etc:
             TARN_FIELD(requestTimeout, R"(etc:"requestTimeout")"),
             TARN_FIELD(idleTimeout, R"(etc:"idleTimeout")"),
             TARN_FIELD(maxConns, R"(etc:"maxConns")"),
+            TARN_FIELD(maxConnsPerIP, R"(etc:"maxConnsPerIP")"),
+            TARN_FIELD(bodyBudget, R"(etc:"bodyBudget,size")"),
             TARN_FIELD(concurrency, R"(etc:"concurrency")"),
             TARN_FIELD(strictRouting, R"(etc:"strictRouting")"),
             TARN_FIELD(caseSensitive, R"(etc:"caseSensitive")"),

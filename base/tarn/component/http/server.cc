@@ -316,7 +316,18 @@ void SettleLimits(options* o) {
   Settle(&o->requestTimeout, d.requestTimeout, "etc.http.requestTimeout");
   Settle(&o->idleTimeout, d.idleTimeout, "etc.http.idleTimeout");
   Settle(&o->maxConns, d.maxConns, "etc.http.maxConns");
+  Settle(&o->maxConnsPerIP, d.maxConnsPerIP, "etc.http.maxConnsPerIP");
+  Settle(&o->bodyBudget, d.bodyBudget, "etc.http.bodyBudget");
   Settle(&o->workers, d.workers, "etc.http.workers");
+  // A body at the limit must fit in what large bodies may take of the budget (all but an eighth).
+  const int64_t least = o->bodyLimit / 7 * 8 + (o->bodyLimit % 7 * 8 + 6) / 7;
+  if (o->bodyBudget < least) {
+    log::Warnf(
+        "http: etc.http.bodyBudget %v has no room for a body of etc.http.bodyLimit; %v is "
+        "used",
+        o->bodyBudget, least);
+    o->bodyBudget = least;
+  }
 }
 
 }  // namespace
@@ -378,6 +389,8 @@ void Server::Start() {
   cfg.requestTimeout = opts_.requestTimeout;
   cfg.idleTimeout = opts_.idleTimeout;
   cfg.maxConns = opts_.maxConns;
+  cfg.maxConnsPerIP = opts_.maxConnsPerIP;
+  cfg.bodyBudget = static_cast<uint64_t>(opts_.bodyBudget);
   cfg.workers = opts_.workers;
   cfg.certFile = opts_.certFile;
   cfg.keyFile = opts_.keyFile;

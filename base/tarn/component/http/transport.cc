@@ -18,10 +18,14 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <cctype>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>  // before any Boost.Asio header under C++20
 #include <vector>
 
@@ -31,6 +35,7 @@
 #include "tarn/log/log.h"
 #include "tarn/task/task.h"
 #include "tarn/utils/xcall/xcall.h"
+#include "tarn/utils/xfmt/xfmt.h"
 
 namespace tarn::http {
 
@@ -76,6 +81,66 @@ size_t IoThreads() {
 
 }  // namespace
 
+// What the bookkeeping of open connections knows of one; the fields are the transport's, under
+// its connMu.
+struct Conn {
+  virtual ~Conn() = default;
+  // The connection while it lives; none once it is on its way out.
+  virtual std::shared_ptr<Conn> Self() = 0;
+  // Closes it on its own thread, to make room for a new one.
+  virtual void Evict() = 0;
+
+  std::string ip;
+  std::list<Conn*>::iterator pos;  // in the idle list, when idle
+  bool idle = false;               // no whole request in since its accept or its last answer
+  bool counted = false;            // in the open count and its address's
+};
+
+// Refusals of clients: the first of a second is logged as it comes; those after it are counted
+// by kind and logged as one line a second while they go on.
+class RefusalLog {
+ public:
+  explicit RefusalLog(asio::io_context& ioc) : timer_(ioc) {}
+
+  void Note(const char* kind, const std::string& line) {
+    std::lock_guard lock(mu_);
+    const auto now = Clock::now();
+    if (now >= quietUntil_ && more_.empty()) {
+      quietUntil_ = now + std::chrono::seconds(1);
+      log::Warnf("%s", line);
+      return;
+    }
+    ++more_[kind];
+    if (armed_) return;
+    armed_ = true;
+    timer_.expires_at(quietUntil_);
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) Flush();
+    });
+  }
+
+ private:
+  void Flush() {
+    std::lock_guard lock(mu_);
+    armed_ = false;
+    int64_t total = 0;
+    std::string kinds;
+    for (const auto& [kind, n] : more_) {
+      total += n;
+      kinds += Sprintf("%s%d %s", kinds.empty() ? "" : ", ", n, kind);
+    }
+    more_.clear();
+    quietUntil_ = Clock::now() + std::chrono::seconds(1);
+    log::Warnf("http: %d more in the last second: %s", total, kinds);
+  }
+
+  std::mutex mu_;
+  Clock::time_point quietUntil_{};
+  std::map<std::string, int64_t> more_;
+  bool armed_ = false;
+  asio::steady_timer timer_;
+};
+
 // One I/O thread and the io_context only it runs. A connection stays on the thread that accepted
 // it for its whole life: its handlers never run at once, no I/O thread contends for another's
 // queue or wakes another to share out work.
@@ -85,11 +150,15 @@ struct IoThread {
   std::thread thread;
 };
 
-// Lock order: mu only, never held while a handler runs; taken only to wait for the last request.
-// Members that sessions use are declared before the io_contexts: their destruction destroys the
-// sessions still waiting in them.
+// Lock order: a connection's own lock before connMu; mu alone, never held while a handler runs,
+// taken only to wait for the last request. Members that sessions use are declared before the
+// io_contexts: their destruction destroys the sessions still waiting in them.
 struct Transport::Impl {
-  Impl(App& a, TransportConfig c) : app(a), cfg(std::move(c)) {
+  Impl(App& a, TransportConfig c)
+      : app(a),
+        cfg(std::move(c)),
+        budget(cfg.bodyBudget > 0 ? cfg.bodyBudget : UINT64_MAX),
+        perIPLimit(cfg.maxConnsPerIP > 0 ? cfg.maxConnsPerIP : INT64_MAX) {
     task::Options o;
     o.Size = cfg.workers;
     o.MaxThreads = cfg.workers;
@@ -100,6 +169,7 @@ struct Transport::Impl {
     // The listener's handlers run on the first I/O thread.
     acceptor.emplace(io.front()->ioc);
     backoff.emplace(io.front()->ioc);
+    refusals.emplace(io.front()->ioc);
   }
 
   // Hands a whole request to the pool; a request finding every worker busy waits in the pool's
@@ -122,13 +192,75 @@ struct Transport::Impl {
     idle.wait(lock, [&] { return inflight.load(std::memory_order_acquire) == 0; });
   }
 
+  // Counts a new connection from ip in. At the cap the oldest idle connection leaves the count
+  // at once and comes back in victim, to be closed; with none idle the new one is refused, as
+  // it is when its address holds its share.
+  enum class Admission { kIn, kPerIP, kFull };
+  Admission Admit(const std::string& ip, std::shared_ptr<Conn>* victim) {
+    std::lock_guard lock(connMu);
+    if (auto it = perIP.find(ip); it != perIP.end() && it->second >= perIPLimit) {
+      return Admission::kPerIP;
+    }
+    if (open >= cfg.maxConns) {
+      if (idleConns.empty()) return Admission::kFull;
+      Conn* oldest = idleConns.front();
+      Busy(oldest);
+      Uncount(oldest);
+      *victim = oldest->Self();  // none: it was going anyway
+    }
+    ++open;
+    ++perIP[ip];
+    return Admission::kIn;
+  }
+  // The admitted connection joins the count and the idle connections.
+  void Enter(Conn* c, std::string ip) {
+    std::lock_guard lock(connMu);
+    c->ip = std::move(ip);
+    c->counted = true;
+    c->pos = idleConns.insert(idleConns.end(), c);
+    c->idle = true;
+  }
+  void Idle(Conn* c) {
+    std::lock_guard lock(connMu);
+    if (!c->counted || c->idle) return;
+    c->pos = idleConns.insert(idleConns.end(), c);
+    c->idle = true;
+  }
+  void Working(Conn* c) {
+    std::lock_guard lock(connMu);
+    Busy(c);
+  }
+  void Leave(Conn* c) {
+    std::lock_guard lock(connMu);
+    Busy(c);
+    Uncount(c);
+  }
+  // Under connMu.
+  void Busy(Conn* c) {
+    if (!c->idle) return;
+    idleConns.erase(c->pos);
+    c->idle = false;
+  }
+  void Uncount(Conn* c) {
+    if (!c->counted) return;
+    c->counted = false;
+    --open;
+    auto it = perIP.find(c->ip);
+    if (--it->second == 0) perIP.erase(it);
+  }
+
   void Accept();
   void OnAccept(const boost::system::error_code& ec, tcp::socket socket);
 
   App& app;
   TransportConfig cfg;
   std::shared_ptr<task::DefaultPool> pool;
-  std::atomic<int64_t> open{0};
+  BodyBudget budget;
+  const int64_t perIPLimit;
+  std::mutex connMu;
+  int64_t open = 0;                                // connections counted
+  std::unordered_map<std::string, int64_t> perIP;  // counted connections by address
+  std::list<Conn*> idleConns;                      // oldest first
   std::atomic<bool> stopped{false};
   std::mutex mu;
   std::condition_variable idle;
@@ -141,6 +273,7 @@ struct Transport::Impl {
   size_t nextIo = 0;  // the thread of the next connection; the first I/O thread's only
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> backoff;
+  std::optional<RefusalLog> refusals;
 };
 
 namespace {
@@ -149,7 +282,7 @@ namespace {
 // worker with the request moved out to them, and the answer of a kept-alive connection that the
 // socket takes at once, sent by that worker.
 template <class Stream>
-class Session : public std::enable_shared_from_this<Session<Stream>> {
+class Session : public Conn, public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(Transport::Impl& t, Stream stream, std::string remote)
       : t_(t),
@@ -157,7 +290,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         timer_(stream_.get_executor()),
         buf_(t.cfg.limits.headerBytes + kBufferSlack),
         remote_(std::move(remote)) {}
-  ~Session() { --t_.open; }
+  ~Session() override { t_.Leave(this); }
+
+  std::shared_ptr<Conn> Self() override { return this->weak_from_this().lock(); }
+
+  void Evict() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      std::lock_guard lock(self->mu_);
+      self->Close();
+    });
+  }
 
   void Start() {
     std::lock_guard lock(mu_);  // started on the listener's thread
@@ -210,7 +352,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Begins the next request: at once from bytes already read (a pipelined request), else after
   // the idle wait of a kept-alive connection.
   void ReadRequest() {
-    parser_ = std::make_unique<RequestParser>(t_.cfg.limits);
+    if (!fresh_) t_.Idle(this);  // answered: waiting for its next request
+    parser_ = std::make_unique<RequestParser>(t_.cfg.limits, &t_.budget);
     sentContinue_ = false;
     if (fresh_) {
       phase_ = Phase::kHeader;  // deadlines set at the accept
@@ -283,6 +426,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void Dispatch() {
     phase_ = Phase::kHandling;
     ClearDeadline();
+    t_.Working(this);
     parser_->Request().remoteAddr = remote_;
     struct Job {
       std::shared_ptr<Session> session;
@@ -302,18 +446,20 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         auto parser = std::move(job->parser);
         auto executor = std::move(job->executor);
         bool keepAlive = false;
+        int refusal = 0;
         std::string answer;
         {
           // What the handler logs goes out in one write, before its answer.
           log::HoldLines hold;
           try {
-            answer = Handle(t.app, t.cfg.limits, *parser, &keepAlive);
+            answer = Handle(t.app, t.cfg.limits, *parser, &keepAlive, &refusal);
           } catch (...) {
             keepAlive = false;
             answer = RefusalResponse(500, t.app.ServerName(), parser->Head());
           }
           parser.reset();
         }
+        if (refusal == 503) session->NoteBudget();
         // Written here when the socket takes it at once, with the connection's next read begun
         // from here too: the I/O thread is woken for the client's next bytes only.
         if (!session->WriteNow(answer, keepAlive)) {
@@ -368,8 +514,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         });
   }
 
+  void NoteBudget() {
+    t_.refusals->Note(
+        "requests over etc.http.bodyBudget",
+        Sprintf("http: request from %s refused (503): its body would pass etc.http.bodyBudget "
+                "(%d bytes)",
+                remote_, t_.budget.Total()));
+  }
+
   // The transport's own answer; the connection closes after it.
   void Refuse(int status) {
+    if (status == 503) NoteBudget();
     const bool head = parser_ && parser_->Head();
     phase_ = Phase::kClosing;
     parser_.reset();
@@ -463,20 +618,45 @@ void Transport::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket 
     return;
   }
   boost::system::error_code ignored;
-  if (open.load() >= cfg.maxConns) {
-    socket.close(ignored);  // past the cap: closed at once
-    return Accept();
-  }
-  ++open;
-  socket.set_option(tcp::no_delay(true), ignored);
   auto remote = socket.remote_endpoint(ignored);
   std::string ip = ignored ? std::string() : remote.address().to_string();
+  std::shared_ptr<Conn> victim;
+  switch (Admit(ip, &victim)) {
+    case Admission::kIn:
+      break;
+    case Admission::kPerIP:
+      socket.close(ignored);
+      refusals->Note("connections over etc.http.maxConnsPerIP",
+                     Sprintf("http: connection from %s refused: it holds %d connections "
+                             "(etc.http.maxConnsPerIP)",
+                             ip, perIPLimit));
+      return Accept();
+    case Admission::kFull:
+      socket.close(ignored);
+      refusals->Note("connections at etc.http.maxConns",
+                     Sprintf("http: connection from %s refused: %d connections open, none idle "
+                             "(etc.http.maxConns)",
+                             ip, cfg.maxConns));
+      return Accept();
+  }
+  if (victim) {
+    refusals->Note("idle connections closed at etc.http.maxConns",
+                   Sprintf("http: idle connection from %s closed for a new one: %d connections "
+                           "open (etc.http.maxConns)",
+                           victim->ip, cfg.maxConns));
+    victim->Evict();
+    victim.reset();
+  }
+  socket.set_option(tcp::no_delay(true), ignored);
   if (tls) {
-    std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(
-        *this, asio::ssl::stream<tcp::socket>(std::move(socket), *tls), std::move(ip))
-        ->Start();
+    auto s = std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(
+        *this, asio::ssl::stream<tcp::socket>(std::move(socket), *tls), ip);
+    Enter(s.get(), std::move(ip));
+    s->Start();
   } else {
-    std::make_shared<Session<tcp::socket>>(*this, std::move(socket), std::move(ip))->Start();
+    auto s = std::make_shared<Session<tcp::socket>>(*this, std::move(socket), ip);
+    Enter(s.get(), std::move(ip));
+    s->Start();
   }
   Accept();
 }

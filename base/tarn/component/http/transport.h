@@ -27,7 +27,9 @@ struct TransportConfig {
   std::chrono::nanoseconds requestTimeout{};  // a request's first byte to its last; an answer's
                                               // writing
   std::chrono::nanoseconds idleTimeout{};     // a kept-alive connection waiting for a request
-  int64_t maxConns = 0;
+  int64_t maxConns = 0;       // open connections; at the cap the oldest idle one makes room
+  int64_t maxConnsPerIP = 0;  // open connections from one address (0: no bound)
+  uint64_t bodyBudget = 0;    // bytes of request bodies held at once (0: no bound)
   int64_t workers = 0;
   std::string certFile;  // both set: TLS
   std::string keyFile;

@@ -16,6 +16,7 @@
 
 #include "tarn/component/http/serving_test.h"
 #include "tarn/etc/etc.h"
+#include "testing/support/eventually.h"
 #include "testing/support/log.h"
 
 namespace tarn::http {
@@ -427,28 +428,204 @@ TEST(Transport, HeadAndContinue) {
   EXPECT_EQ(e.calls.load(), 1);
 }
 
-TEST(Transport, ConnectionsPastTheCapAreClosedAtOnce) {
+// Settings under etc.http for the length of a test.
+class HttpSettings {
+ public:
+  HttpSettings(std::initializer_list<std::pair<const char*, Dyn>> settings) {
+    for (const auto& [key, value] : settings) {
+      EXPECT_FALSE(etc::Configurator()->Set(std::string("etc.http.") + key, value)) << key;
+    }
+  }
+  ~HttpSettings() { EXPECT_FALSE(etc::Configurator()->Set("etc.http", Dyn::Map(DynMap{}))); }
+};
+
+// A route whose handlers wait until let go, so that their connections stay busy.
+struct Gate {
+  void Enter() {
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait_for(lock, 20s, [this] { return open; });
+  }
+  bool WaitInside(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return inside >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool open = false;
+};
+
+// At the cap a new connection closes the oldest idle one (one with no whole request in since
+// its accept or its last answer) to take its place; with none idle it is closed at once.
+TEST(Transport, AtTheCapTheOldestIdleConnectionMakesRoom) {
+  Gate gate;
   options o;
   o.maxConns = 3;
-  Echo e(std::move(o));
-  std::vector<std::unique_ptr<RawConn>> open;
-  for (int i = 0; i < 3; ++i) {
-    open.push_back(std::make_unique<RawConn>(e.r.port));
-    open.back()->Send(Get("/e/1"));
-    ASSERT_EQ(StatusOf(open.back()->ReadAnswer()), 200) << i;  // kept alive, so counted
-  }
-  RawConn extra(e.r.port);
-  extra.Send(Get("/e/1"));
-  EXPECT_EQ(extra.ReadAnswer(), "");
-  EXPECT_TRUE(extra.ClosedWithin(10s));
+  Running r(std::move(o));
+  struct Opener {
+    Gate& gate;
+    ~Opener() { gate.Open(); }  // before the server waits for its handlers
+  } opener{gate};
+  auto root = r.server->Proxy()->Router();
+  root->Get("/wait", [&gate](Ctx& c) {
+    gate.Enter();
+    return c.SendString("waited");
+  });
+  root->Get("/e/1", [](Ctx& c) { return c.SendString("1"); });
+  r.Start();
 
-  open.pop_back();  // a place comes free once the server saw this one go
+  RawConn busy(r.port);
+  busy.Send(Get("/wait"));
+  ASSERT_TRUE(gate.WaitInside(1));
+  RawConn silent(r.port);  // idle since its accept, the oldest
+  std::this_thread::sleep_for(100ms);
+  RawConn halfway(r.port);  // idle: half a header
+  halfway.Send("GET /e/1 HTTP/1.1\r\nHo");
+  std::this_thread::sleep_for(100ms);
+
+  RawConn late(r.port);
+  late.Send(Get("/e/1"));
+  EXPECT_EQ(BodyOf(late.ReadAnswer()), "1");
+  EXPECT_TRUE(silent.ClosedWithin(10s));
+  halfway.Send("st: t\r\n\r\n");
+  EXPECT_EQ(BodyOf(halfway.ReadAnswer()), "1") << "a younger idle connection was closed";
+
+  // Every connection busy: a new one is closed at once.
+  halfway.Send(Get("/wait"));
+  late.Send(Get("/wait"));
+  ASSERT_TRUE(gate.WaitInside(3));
+  RawConn refused(r.port);
+  refused.Send(Get("/e/1"));
+  EXPECT_EQ(refused.ReadAnswer(), "");
+  EXPECT_TRUE(refused.ClosedWithin(10s));
+  gate.Open();
+  for (RawConn* c : {&busy, &halfway, &late}) EXPECT_EQ(BodyOf(c->ReadAnswer()), "waited");
+}
+
+// The refusals logged: one line each, or counted in a line a second ("http: 5 more in the last
+// second: 5 connections over ..."), none forgotten.
+int64_t RefusalsLogged(const std::vector<std::string>& lines, const std::string& line,
+                       const std::string& kind) {
+  int64_t n = 0;
+  for (const std::string& l : lines) {
+    if (l == line) {
+      ++n;
+    } else if (l.find(" more in the last second: ") != std::string::npos) {
+      const size_t at = l.find(kind);
+      if (at == std::string::npos) continue;
+      const size_t start = l.rfind(' ', at - 2);
+      n += std::atoll(l.c_str() + start + 1);
+    }
+  }
+  return n;
+}
+
+// One address holds at most its share of the connections; other addresses are served. Each
+// refusal is logged, in a line a second while they repeat.
+TEST(Transport, ConnectionsPerAddressAreBounded) {
+  HttpSettings settings{{"maxConnsPerIP", Dyn::Int(2)}};
+  testenv::LogCapture logs("warn");
+  Echo e(DefaultOptions());
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawConn>(e.r.port));
+    held.back()->Send(Get("/e/1"));
+    ASSERT_EQ(StatusOf(held.back()->ReadAnswer()), 200) << i;  // kept alive, so counted
+  }
+  for (int i = 0; i < 6; ++i) {
+    RawConn refused(e.r.port);
+    refused.Send(Get("/e/1"));
+    EXPECT_EQ(refused.ReadAnswer(), "") << i;
+    EXPECT_TRUE(refused.ClosedWithin(10s)) << i;
+  }
+  const std::string line =
+      "http: connection from 127.0.0.1 refused: it holds 2 connections (etc.http.maxConnsPerIP)";
+  ASSERT_TRUE(testenv::Eventually(
+      [&] {
+        return RefusalsLogged(logs.Messages("warn"), line,
+                              "connections over etc.http.maxConnsPerIP") == 6;
+      },
+      5s, 50ms));
+  const auto warnings = logs.Messages("warn");
+  EXPECT_EQ(warnings.front(), line);
+  EXPECT_LT(warnings.size(), 6u);
+
+  RawConn other(e.r.port, "127.0.0.2");
+  ASSERT_TRUE(other.ok());
+  other.Send(Get("/e/1"));
+  EXPECT_EQ(StatusOf(other.ReadAnswer()), 200);
+
+  held.pop_back();
   bool served = false;
   for (int i = 0; i < 200 && !served; ++i) {
     served = StatusOf(e.Ask(Get("/e/1"))) == 200;
     if (!served) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(served);
+}
+
+// The bodies held at once share one budget: a request whose announced body would pass it is
+// answered 503 before its body is read, a chunked one as soon as what it sent passes it. Bodies
+// of 64 KiB or less may use the last eighth of the budget, so small requests go on while large
+// ones fill it. What a request held comes back when it ends, answered or not.
+TEST(Transport, BodiesInFlightShareOneBudget) {
+  HttpSettings settings{{"bodyBudget", Dyn::Text("1M")}, {"bodyLimit", Dyn::Text("512K")}};
+  Echo e(DefaultOptions());
+  const std::string post = "POST /p HTTP/1.1\r\nHost: t\r\n";
+  const std::string big = post + "Content-Length: 409600\r\n\r\n";  // 400 KiB
+  RawConn a(e.r.port);
+  auto b = std::make_unique<RawConn>(e.r.port);
+  a.Send(big + std::string(1000, 'a'));
+  b->Send(big + std::string(1000, 'b'));
+  std::this_thread::sleep_for(200ms);  // both are held
+
+  RawConn c(e.r.port);
+  c.Send(big);
+  std::string refused = c.ReadAnswer(false, 5000ms);
+  EXPECT_EQ(StatusOf(refused), 503) << refused;
+  EXPECT_NE(refused.find("\r\nRetry-After: "), std::string::npos) << refused;
+  EXPECT_TRUE(c.ClosedWithin(10s));
+
+  // A small body fits beside them.
+  EXPECT_EQ(BodyOf(e.Ask(post + "Content-Length: 1024\r\n\r\n" + std::string(1024, 's'))), "1024");
+
+  // A finished request gives its share back; a chunked body is counted as it comes.
+  a.Send(std::string(409600 - 1000, 'a'));
+  EXPECT_EQ(BodyOf(a.ReadAnswer()), "409600");
+  RawConn chunked(e.r.port);
+  chunked.Send(post + "Transfer-Encoding: chunked\r\n\r\n");
+  for (int i = 0; i < 8 && chunked.Send(Chunk(64 << 10, 'c'));) ++i;
+  chunked.Send("0\r\n\r\n");
+  EXPECT_EQ(StatusOf(chunked.ReadAnswer(false, 5000ms)), 503);
+
+  // A connection that goes gives its share back too.
+  b.reset();
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    served = BodyOf(e.Ask(big + std::string(409600, 'd'))) == "409600";
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(e.calls.load(), 3);
+}
+
+// A budget in which a body at the limit would never fit is raised to the least that takes one.
+TEST(Transport, ABudgetWithNoRoomForABodyAtTheLimitIsRaised) {
+  HttpSettings settings{{"bodyLimit", Dyn::Int(7000)}, {"bodyBudget", Dyn::Int(7999)}};
+  testenv::LogCapture logs("warn");
+  Running r(DefaultOptions());
+  r.Start();
+  EXPECT_EQ(r.server->opts().bodyBudget, 8000);  // large bodies may take 7/8 of it
+  EXPECT_EQ(logs.Messages("warn"),
+            std::vector<std::string>{"http: etc.http.bodyBudget 7999 has no room for a body of "
+                                     "etc.http.bodyLimit; 8000 is used"});
 }
 
 TEST(Transport, LimitsOfZeroOrLessFallBackToTheirDefaults) {

@@ -101,7 +101,32 @@ bool Printable(std::string_view s) {
 
 }  // namespace
 
-RequestParser::RequestParser(const Limits& limits) : limits_(limits) {
+bool BodyBudget::Take(uint64_t n, uint64_t after) {
+  const uint64_t cap = after > kSmallBody ? total_ - total_ / 8 : total_;
+  uint64_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (held > cap || n > cap - held) return false;
+  } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  return true;
+}
+
+bool BodyShare::Reach(uint64_t n) {
+  if (budget_ == nullptr || n <= held_) return true;
+  if (!budget_->Take(n - held_, n)) return false;
+  held_ = n;
+  return true;
+}
+
+void BodyShare::Drop(uint64_t n) {
+  n = std::min(n, held_);
+  if (budget_ != nullptr && n > 0) budget_->Give(n);
+  held_ -= n;
+}
+
+void BodyShare::Release() { Drop(held_); }
+
+RequestParser::RequestParser(const Limits& limits, BodyBudget* budget)
+    : limits_(limits), share_(budget) {
   // The header's size is kept by Parse, which hands the parser no more of a header than its
   // limit: the parser's own count leaves the request line out when the header comes in one
   // piece.
@@ -131,6 +156,12 @@ size_t RequestParser::Parse(std::string_view bytes) {
     size_t n = put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
     used += n;
     if (inHeader && !is_header_done()) headerUsed_ += static_cast<uint32_t>(n);
+    // A body announced with the header takes its share now, though none of it came yet: the
+    // parser would ask only with its first bytes.
+    if (!ec && is_header_done() && !is_done() && !TakeAnnounced()) {
+      refusal_ = 503;
+      break;
+    }
     if (ec == bhttp::error::need_more) {
       // All the header may take is here, and its end is not.
       if (capped && !is_header_done()) refusal_ = 431;
@@ -187,33 +218,79 @@ void RequestParser::on_header_impl(beast::error_code& ec) {
   if (req_.versionMinor == 0) expectContinue_ = false;
 }
 
-void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length,
-                                      beast::error_code&) {
-  if (length) req_.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, kReserveAtMost)));
+bool RequestParser::TakeAnnounced() {
+  if (announced_ > 0) return true;
+  const auto length = content_length();
+  if (!length || *length == 0) return true;
+  // The announced length is taken whole, before any of it is read.
+  announced_ = *length;
+  return share_.Reach(announced_);
 }
 
-size_t RequestParser::on_body_impl(beast::string_view body, beast::error_code&) {
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                                      beast::error_code& ec) {
+  if (!length) return;
+  if (!TakeAnnounced()) return Refuse(503, ec);
+  req_.body.reserve(static_cast<size_t>(std::min<uint64_t>(announced_, kReserveAtMost)));
+}
+
+bool RequestParser::Grow(size_t n) {
+  std::string& b = req_.body;
+  const size_t need = b.size() + n;
+  if (need <= b.capacity()) return true;
+  // Doubling, but never past what the body may come to: its announced length (taken already) or
+  // the limit. A chunked body takes what it grows by.
+  const uint64_t bound = announced_ > 0 ? announced_ : limits_.body;
+  const size_t room =
+      static_cast<size_t>(std::min<uint64_t>(bound, std::max(b.capacity() * 2, kReserveAtMost)));
+  const size_t cap = std::max(need, room);
+  if (announced_ == 0 && !share_.Reach(cap)) return false;
+  b.reserve(cap);
+  return true;
+}
+
+size_t RequestParser::on_body_impl(beast::string_view body, beast::error_code& ec) {
+  if (!Grow(body.size())) {
+    Refuse(503, ec);
+    return 0;
+  }
   req_.body.append(body.data(), body.size());
   return body.size();
 }
 
 size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                         beast::error_code&) {
+                                         beast::error_code& ec) {
+  if (!Grow(body.size())) {
+    Refuse(503, ec);
+    return 0;
+  }
   req_.body.append(body.data(), body.size());
   return body.size();
 }
 
-int DecodeBody(std::string* body, const std::string& encoding, uint64_t limit) {
+int DecodeBody(std::string* body, const std::string& encoding, uint64_t limit, BodyShare* share) {
   if (encoding.empty() || body->empty()) return 0;
   z_stream zs{};
   // 15 + 32: a zlib or a gzip header, told apart by the stream itself.
   if (inflateInit2(&zs, 15 + 32) != Z_OK) return 500;
+  const uint64_t compressed = share ? share->Held() : 0;
   std::string out;
   zs.next_in = reinterpret_cast<Bytef*>(body->data());
   zs.avail_in = static_cast<uInt>(body->size());
   int status = 0;
   for (;;) {
     const size_t at = out.size();
+    if (at + kInflateStep > out.capacity()) {
+      // Doubling up to the limit; the inflated bytes take their share beside the compressed.
+      const size_t cap =
+          std::max(at + kInflateStep,
+                   std::min(out.capacity() * 2, static_cast<size_t>(limit) + kInflateStep));
+      if (share && !share->Reach(compressed + cap)) {
+        status = 503;
+        break;
+      }
+      out.reserve(cap);
+    }
     out.resize(at + kInflateStep);
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + at);
     zs.avail_out = static_cast<uInt>(kInflateStep);
@@ -237,8 +314,10 @@ int DecodeBody(std::string* body, const std::string& encoding, uint64_t limit) {
     break;
   }
   inflateEnd(&zs);
-  if (status == 0) *body = std::move(out);
-  return status;
+  if (status != 0) return status;
+  *body = std::move(out);
+  if (share) share->Drop(compressed);  // the compressed body is gone
+  return 0;
 }
 
 std::string WriteResponse(const HttpResponse& res, bool head, bool close, bool keepAlive10) {
@@ -278,25 +357,31 @@ std::string RefusalResponse(int status, const std::string& serverName, bool head
   res.status = status;
   res.Set("Server", serverName);
   res.Set("Content-Type", "text/plain; charset=utf-8");
+  // What is short now (the room for bodies) comes free as requests end.
+  if (status == 503) res.Set("Retry-After", "1");
   res.body = std::string(Reason(status));
   return WriteResponse(res, head, true, false);
 }
 
-std::string Handle(App& app, const Limits& limits, RequestParser& parsed, bool* keepAlive) {
+std::string Handle(App& app, const Limits& limits, RequestParser& parsed, bool* keepAlive,
+                   int* refusal) {
   *keepAlive = parsed.keep_alive();
   HttpRequest req = std::move(parsed.Request());
   const bool head = req.method == "HEAD";
-  if (int status = DecodeBody(&req.body, parsed.Encoding(), limits.body)) {
+  auto refuse = [&](int status) {
     *keepAlive = false;
+    if (refusal) *refusal = status;
     return RefusalResponse(status, app.ServerName(), head);
+  };
+  if (int status = DecodeBody(&req.body, parsed.Encoding(), limits.body, &parsed.Share())) {
+    return refuse(status);
   }
   HttpResponse res;
   try {
     app.Serve(req, res);
   } catch (...) {
     // The recovery middleware catches what handlers throw; this is the chain itself failing.
-    *keepAlive = false;
-    return RefusalResponse(500, app.ServerName(), head);
+    return refuse(500);
   }
   const bool http10 = req.versionMinor == 0;
   return WriteResponse(res, head, !*keepAlive, *keepAlive && http10);
