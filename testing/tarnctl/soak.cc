@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "cs_battle_mgr.pb.h"
@@ -40,25 +41,59 @@ Usage ReadUsage(int pid) {
   return u;
 }
 
-Held ReadHeld(const std::string& logPath) {
-  Held h;
-  std::ifstream in(logPath, std::ios::binary);
-  if (!in) return h;
-  // The newest line is near the end: read the last 256 KiB at most.
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  const std::streamoff from = size > (256 << 10) ? size - (256 << 10) : 0;
-  in.seekg(from);
-  std::string tail((std::istreambuf_iterator<char>(in)), {});
-  const auto at = tail.rfind("held: users=");
-  if (at == std::string::npos) return h;
+namespace {
+
+// The counts of one held line, or none.
+std::optional<Held> ParseHeld(std::string_view line) {
+  const auto at = line.find("held: users=");
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string text(line.substr(at));
   long long u = 0, a = 0, m = 0, r = 0;
-  if (std::sscanf(tail.c_str() + at, "held: users=%lld actors=%lld match_rooms=%lld rooms=%lld", &u,
-                  &a, &m, &r) == 4) {
-    h = {true, u, a, m, r};
+  if (std::sscanf(text.c_str(), "held: users=%lld actors=%lld match_rooms=%lld rooms=%lld", &u, &a,
+                  &m, &r) != 4) {
+    return std::nullopt;
   }
-  return h;
+  return Held{true, u, a, m, r};
 }
+
+}  // namespace
+
+Held HeldReader::Read() {
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) return last_;
+  in.seekg(0, std::ios::end);
+  const int64_t size = static_cast<int64_t>(in.tellg());
+  if (size < offset_) {
+    offset_ = 0;
+    partial_.clear();
+  }
+  in.seekg(offset_);
+  constexpr size_t kBlock = 1 << 20;
+  std::string block(kBlock, '\0');
+  while (offset_ < size) {
+    in.read(block.data(), static_cast<std::streamsize>(std::min<int64_t>(kBlock, size - offset_)));
+    const size_t got = static_cast<size_t>(in.gcount());
+    if (got == 0) break;
+    offset_ += static_cast<int64_t>(got);
+    std::string_view data(block.data(), got);
+    for (size_t nl; (nl = data.find('\n')) != std::string_view::npos;) {
+      std::string_view line = data.substr(0, nl);
+      if (!partial_.empty()) {
+        partial_.append(line);
+        line = partial_;
+      }
+      if (auto h = ParseHeld(line)) last_ = *h;
+      partial_.clear();
+      data.remove_prefix(nl + 1);
+    }
+    // A line longer than any held line is of no interest: only its end is kept.
+    partial_.append(data);
+    if (partial_.size() > 4096) partial_.erase(0, partial_.size() - 4096);
+  }
+  return last_;
+}
+
+Held ReadHeld(const std::string& logPath) { return HeldReader(logPath).Read(); }
 
 bool KeptGrowing(const std::vector<int64_t>& v, int64_t slack) {
   if (v.size() < 3) return false;
@@ -75,6 +110,7 @@ struct Program {
   int pid = 0;
   std::vector<Usage> samples;
   std::vector<Held> held;
+  std::optional<HeldReader> log;  // battle nodes
 };
 
 }  // namespace
@@ -84,7 +120,9 @@ int Soak(const RunDir& run, const SoakOptions& o,
   std::vector<Program> programs;
   for (const auto& [k, v] : run.all) {
     if (k == "PID_login_web" || k.rfind("PID_battle_node_", 0) == 0) {
-      programs.push_back({k.substr(4), std::atoi(v.c_str()), {}, {}});
+      Program p{k.substr(4), std::atoi(v.c_str()), {}, {}, std::nullopt};
+      if (p.name.rfind("battle_node", 0) == 0) p.log.emplace(run.dir + "/logs/" + p.name + ".log");
+      programs.push_back(std::move(p));
     }
   }
   auto [signer, serr] = ClientSigner(run);
@@ -127,8 +165,8 @@ int Soak(const RunDir& run, const SoakOptions& o,
       p.samples.push_back(u);
       std::string line = tarn::Sprintf("%-14s %s rss %d KiB  fds %d  threads %d", p.name,
                                        u.alive ? "up  " : "DOWN", u.rssKiB, u.fds, u.threads);
-      if (p.name.rfind("battle_node", 0) == 0) {
-        Held h = ReadHeld(run.dir + "/logs/" + p.name + ".log");
+      if (p.log) {
+        Held h = p.log->Read();
         p.held.push_back(h);
         line += h.found ? tarn::Sprintf("  users %d  actors %d  match rooms %d  rooms %d", h.users,
                                         h.actors, h.matchRooms, h.rooms)

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/tarnctl/run_dir.h"
@@ -28,6 +29,23 @@ struct Held {
   bool found = false;
   int64_t users = 0, actors = 0, matchRooms = 0, rooms = 0;
 };
+
+// Follows a log for its held lines: each Read takes in what was written since the one before,
+// however much that is, and answers the newest counts seen so far. A log that shrank (written
+// anew) is read from its start.
+class HeldReader {
+ public:
+  explicit HeldReader(std::string logPath) : path_(std::move(logPath)) {}
+  Held Read();
+
+ private:
+  std::string path_;
+  int64_t offset_ = 0;   // read up to here
+  std::string partial_;  // the start of a line not ended yet
+  Held last_;
+};
+
+// The newest held line of a whole log.
 Held ReadHeld(const std::string& logPath);
 
 // Whether a series of samples (oldest first) kept growing to its end: even the lowest sample of

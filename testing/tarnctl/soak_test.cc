@@ -25,6 +25,45 @@ TEST(Soak, ReadsTheNewestHeldLine) {
   EXPECT_EQ(h.rooms, 7);
   std::ofstream(path) << "held: users=1 actors=\n";  // cut short
   EXPECT_FALSE(ReadHeld(path).found);
+  // A busy node writes megabytes between two of its held lines.
+  {
+    std::ofstream out(path);
+    out << "INFO x.cc:1 held: users=3 actors=4 match_rooms=5 rooms=6\n";
+    for (int i = 0; i < 20000; ++i)
+      out << "INFO y.cc:2 a line of the node's work, number " << i << "\n";
+  }
+  h = ReadHeld(path);
+  ASSERT_TRUE(h.found) << "a held line 1 MB back";
+  EXPECT_EQ(h.rooms, 6);
+  ::unlink(path.c_str());
+}
+
+// The soak follows each log: every read takes in what came since the one before, and keeps the
+// newest counts seen, however much the node wrote in between and wherever a read cut a line.
+TEST(Soak, FollowsTheHeldLinesOfALog) {
+  const std::string path = ::testing::TempDir() + "/follow-" + std::to_string(::getpid()) + ".log";
+  ::unlink(path.c_str());
+  HeldReader reader(path);
+  EXPECT_FALSE(reader.Read().found);  // no log yet
+  std::ofstream out(path);
+  out << "INFO x.cc:1 held: users=1 actors=2 match_rooms=3 rooms=4\nINFO x.cc:1 held: us"
+      << std::flush;
+  Held h = reader.Read();
+  ASSERT_TRUE(h.found);
+  EXPECT_EQ(h.users, 1);
+  out << "ers=9 actors=8 match_rooms=7 rooms=6\n" << std::flush;  // the rest of the cut line
+  EXPECT_EQ(reader.Read().users, 9);
+  for (int i = 0; i < 50000; ++i) out << "INFO y.cc:2 other work " << i << "\n";
+  out << std::flush;
+  h = reader.Read();
+  EXPECT_EQ(h.users, 9);  // nothing newer: the last counts stay
+  EXPECT_EQ(h.rooms, 6);
+  out << "INFO x.cc:1 held: users=5 actors=5 match_rooms=5 rooms=5\n" << std::flush;
+  EXPECT_EQ(reader.Read().users, 5);
+  out.close();
+  // A log started anew (a restarted node) is read from its start.
+  std::ofstream(path) << "INFO x.cc:1 held: users=2 actors=2 match_rooms=2 rooms=2\n";
+  EXPECT_EQ(reader.Read().users, 2);
   ::unlink(path.c_str());
 }
 
