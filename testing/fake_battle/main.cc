@@ -4,6 +4,7 @@
 //                      --register 127.0.0.1:9200 --server-id 7 --svr-addr 127.0.0.1:7001
 //
 // Prints "fake_battle listening on <addr>", then "registered: code <n>" when --register is given.
+// fake_battle_server --help lists the flags.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,38 @@
 
 #include "testing/fake_battle/fake_battle.h"
 
+namespace {
+
+const char* const kHelp =
+    "usage: fake_battle_server [flags]\n"
+    "\n"
+    "Serves a fake battle server (BattleApi over gRPC) on 127.0.0.1 until SIGINT or SIGTERM.\n"
+    "\n"
+    "  --addr HOST:PORT     address to serve on (default 127.0.0.1:0, a free port)\n"
+    "  --create-code N      the code every room creation answers (default 0)\n"
+    "  --ping 0|1           whether pings answer (default 1)\n"
+    "  --latency-ms N       every call answers after N ms (default 0)\n"
+    "  --register HOST:PORT a battle node's BattleMgrApi to register with at start\n"
+    "  --server-id N        the server id it registers with (default 1)\n"
+    "  --svr-addr HOST:PORT the address it registers for clients (default 127.0.0.1:7001)\n"
+    "  --max-room N         the most rooms it registers for (default 100)\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string k = argv[i];
+    if (k == "--help" || k == "-h") {
+      std::printf("%s", kHelp);
+      return 0;
+    }
+  }
+  if (argc % 2 == 0) {
+    std::fprintf(stderr, "fake_battle_server: %s wants a value (--help lists the flags)\n",
+                 argv[argc - 1]);
+    return 2;
+  }
+
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -40,7 +72,8 @@ int main(int argc, char** argv) {
     } else if (k == "--max-room") {
       reg.maxRoom = std::atoi(v.c_str());
     } else {
-      std::fprintf(stderr, "unknown flag %s\n", k.c_str());
+      std::fprintf(stderr, "fake_battle_server: unknown flag %s (--help lists the flags)\n",
+                   k.c_str());
       return 2;
     }
   }
