@@ -247,5 +247,62 @@ TEST_F(RunScript, ABattleNodeEndsTheRestServesAndItRestarts) {
   for (const auto& [name, pid] : Pids(again)) EXPECT_FALSE(Alive(pid)) << name;
 }
 
+// The lines the ready screen and the README print work as printed: the screen's from a clone
+// with no build of its own (the run used --build-dir, --run-dir and --port), the README's from the
+// checkout that started the run. Once the run stops, the checkout no longer names it.
+TEST_F(RunScript, ItsLinesWorkAsPrinted) {
+  ASSERT_TRUE(Up(0));
+  // The ready screen follows run.env.
+  ASSERT_TRUE(Eventually([&] { return run_.Output().find("Ctrl-C here") != std::string::npos; },
+                         30s, 100ms))
+      << run_.Output();
+  const std::string screen = run_.Output();
+  auto printed = [&](const std::string& command) {
+    const size_t at = screen.find("bash scripts/tarnctl " + command);
+    if (at == std::string::npos) return std::string();
+    return screen.substr(at, screen.find('\n', at) - at);
+  };
+  const std::string registerLine = printed("register"), loginLine = printed("login");
+  ASSERT_FALSE(registerLine.empty()) << screen;
+  ASSERT_FALSE(loginLine.empty()) << screen;
+
+  std::vector<std::string> readme;
+  std::ifstream in(Source("README.md"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("    bash scripts/tarnctl register", 0) == 0 ||
+        line.rfind("    bash scripts/tarnctl login --account", 0) == 0) {
+      readme.push_back(line.substr(4, line.find('#') - 4));
+    }
+  }
+  ASSERT_EQ(readme.size(), 2u);
+
+  const std::string clone = TempDir("clone");
+  std::filesystem::create_directories(clone + "/scripts");
+  std::filesystem::copy_file(Source("scripts/tarnctl"), clone + "/scripts/tarnctl");
+  struct Step {
+    std::string where, line;
+  } steps[] = {
+      {TARN_SOURCE_DIR, readme[0]},  // registers alice
+      {clone, loginLine},
+      {TARN_SOURCE_DIR, readme[1]},
+  };
+  for (const auto& step : steps) {
+    auto [out, rc] = ShellStatus("cd " + Quote(step.where) + " && " + step.line + " 2>&1");
+    EXPECT_EQ(rc, 0) << step.line << " in " << step.where << ":\n" << out;
+    EXPECT_NE(out.find("code 0"), std::string::npos) << step.line << ":\n" << out;
+  }
+  // The screen's register line, in the clone: alice is known by now.
+  auto [out, rc] = ShellStatus("cd " + Quote(clone) + " && " + registerLine + " 2>&1");
+  EXPECT_NE(out.find("code 102 AccountExists"), std::string::npos) << registerLine << ":\n" << out;
+
+  auto [st, ended] = run_.Stop(120s);
+  ASSERT_TRUE(ended) << run_.Output();
+  std::string last;
+  std::ifstream(Source("build/last-run")) >> last;
+  EXPECT_NE(last, dir_);
+  std::error_code ec;
+  std::filesystem::remove_all(clone, ec);
+}
+
 }  // namespace
 }  // namespace e2e

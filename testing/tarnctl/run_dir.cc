@@ -39,7 +39,12 @@ std::string ShellValue(const std::string& v) {
 
 std::string DefaultRunDir() {
   if (const char* v = std::getenv("TARN_RUN_DIR"); v != nullptr && *v != '\0') return v;
-  return std::string(TARNCTL_SOURCE_DIR) + "/build/release/run";
+  // scripts/run names the run it started in build/last-run while it is up.
+  const std::string source = TARNCTL_SOURCE_DIR;
+  std::ifstream last(source + "/build/last-run");
+  std::string dir;
+  if (std::getline(last, dir) && !dir.empty() && std::ifstream(dir + "/run.env")) return dir;
+  return source + "/build/release/run";
 }
 
 std::pair<RunDir, tarn::Error> LoadRunDir(const std::string& dir) {

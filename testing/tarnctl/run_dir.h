@@ -25,7 +25,8 @@ struct RunDir {
   std::string Key(const std::string& name) const { return keys + "/" + name; }
 };
 
-// The run folder named by TARN_RUN_DIR, else the release build's (next to the sources).
+// The run folder named by TARN_RUN_DIR, else the one scripts/run last started from the source
+// tree while it is up (build/last-run names it), else the release build's.
 std::string DefaultRunDir();
 
 // Reads dir/run.env; an error when it is missing or names no login_web.
