@@ -1,5 +1,6 @@
 // login_web: the login web server.
 #include <absl/synchronization/mutex.h>
+#include <malloc.h>
 
 #include <chrono>
 
@@ -14,6 +15,11 @@
 #include "tarn/transport/grpc/grpc.h"
 
 int main(int argc, char** argv) {
+  // Request bodies come and go in blocks of up to megabytes, up to etc.http.bodyBudget held at
+  // once. Mapped on their own they go back to the system when freed; the heap's own threshold
+  // would rise with the first one freed and keep the later ones in its arenas, where the spaces
+  // between them let the process grow well past the budget.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // gRPC's locks are absl's, whose build here checks every acquisition for lock-order cycles (a
   // graph update under a global lock per lock taken): a debugging aid that cost every storage
   // call dearly. Off before any thread starts.

@@ -51,10 +51,16 @@ constexpr size_t kReadStep = 8 * 1024;
 // Room in the read buffer beyond the header limit: a chunk's size line, the next request's start.
 constexpr size_t kBufferSlack = 4 * 1024;
 // After an answer that closes the connection, what the client still sends is read and dropped
-// for this long, so that its unread bytes do not reset the connection before it read the answer.
+// for this long, so that its unread bytes do not reset the connection before it read the answer;
+// at most this much of it, so that refused bodies cost no more than their answers: past it the
+// client's sends wait on a full window until the time is out.
 constexpr auto kLinger = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 64 * 1024;
 // A failed accept (no file descriptors left) is tried again after this.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+// Connections taken in one turn at most, so that the first I/O thread's own connections wait
+// no longer than that.
+constexpr size_t kAcceptBatch = 256;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -250,7 +256,10 @@ struct Transport::Impl {
   }
 
   void Accept();
-  void OnAccept(const boost::system::error_code& ec, tcp::socket socket);
+  // A failed accept (no file descriptors left) is tried again shortly.
+  void Backoff(const boost::system::error_code& ec);
+  // Admits an accepted connection, or closes it.
+  void Take(tcp::socket socket);
 
   App& app;
   TransportConfig cfg;
@@ -548,16 +557,16 @@ class Session : public Conn, public std::enable_shared_from_this<Session<Stream>
     Socket().shutdown(tcp::socket::shutdown_send, ignored);
     buf_.clear();
     SetDeadline(Clock::now() + kLinger);
-    Drain();
+    Drain(kLingerBytes);
   }
-  void Drain() {
+  void Drain(size_t left) {
     Socket().async_read_some(
         buf_.prepare(std::min(buf_.max_size(), kReadStep)),
-        [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
+        [self = this->shared_from_this(), left](const boost::system::error_code& ec, size_t n) {
           std::lock_guard lock(self->mu_);
           if (self->closed_) return;
           if (ec) return self->Close();
-          self->Drain();
+          if (n < left) self->Drain(left - n);
         });
   }
 
@@ -593,30 +602,44 @@ class Session : public Conn, public std::enable_shared_from_this<Session<Stream>
 
 }  // namespace
 
+// The connections waiting are taken a batch at a time: taken one a turn of the first I/O thread's
+// loop, behind the handlers of its busy connections, they queued up under a flood of new ones and
+// a client waited seconds to be taken.
 void Transport::Impl::Accept() {
-  IoThread& next = *io[nextIo++ % io.size()];
-  acceptor->async_accept(next.ioc, [this](const boost::system::error_code& ec, tcp::socket socket) {
-    OnAccept(ec, std::move(socket));
+  acceptor->async_wait(tcp::acceptor::wait_read, [this](boost::system::error_code ec) {
+    if (stopped.load() || ec == asio::error::operation_aborted) return;
+    for (size_t n = 0; !ec && n < kAcceptBatch; ++n) {
+      IoThread& next = *io[nextIo % io.size()];
+      tcp::socket socket = acceptor->accept(next.ioc, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return Accept();
+      if (ec == asio::error::connection_aborted) {
+        ec = {};
+        continue;
+      }
+      if (ec) break;
+      ++nextIo;
+      Take(std::move(socket));
+    }
+    if (ec) return Backoff(ec);
+    Accept();
   });
 }
 
-void Transport::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
-  if (stopped.load() || ec == asio::error::operation_aborted) return;
-  if (ec) {
-    // Out of file descriptors, most likely: try again shortly rather than spin.
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-            .count();
-    int64_t next = nextWarnNs.load();
-    if (now >= next && nextWarnNs.compare_exchange_strong(next, now + 1'000'000'000)) {
-      log::Warnf("http: accept failed: %v", ec.message());
-    }
-    backoff->expires_after(kAcceptBackoff);
-    backoff->async_wait([this](const boost::system::error_code& wec) {
-      if (!wec) Accept();
-    });
-    return;
+void Transport::Impl::Backoff(const boost::system::error_code& ec) {
+  // Out of file descriptors, most likely: try again shortly rather than spin.
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  int64_t next = nextWarnNs.load();
+  if (now >= next && nextWarnNs.compare_exchange_strong(next, now + 1'000'000'000)) {
+    log::Warnf("http: accept failed: %v", ec.message());
   }
+  backoff->expires_after(kAcceptBackoff);
+  backoff->async_wait([this](const boost::system::error_code& wec) {
+    if (!wec) Accept();
+  });
+}
+
+void Transport::Impl::Take(tcp::socket socket) {
   boost::system::error_code ignored;
   auto remote = socket.remote_endpoint(ignored);
   std::string ip = ignored ? std::string() : remote.address().to_string();
@@ -630,14 +653,14 @@ void Transport::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket 
                      Sprintf("http: connection from %s refused: it holds %d connections "
                              "(etc.http.maxConnsPerIP)",
                              ip, perIPLimit));
-      return Accept();
+      return;
     case Admission::kFull:
       socket.close(ignored);
       refusals->Note("connections at etc.http.maxConns",
                      Sprintf("http: connection from %s refused: %d connections open, none idle "
                              "(etc.http.maxConns)",
                              ip, cfg.maxConns));
-      return Accept();
+      return;
   }
   if (victim) {
     refusals->Note("idle connections closed at etc.http.maxConns",
@@ -658,7 +681,6 @@ void Transport::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket 
     Enter(s.get(), std::move(ip));
     s->Start();
   }
-  Accept();
 }
 
 Transport::Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -702,6 +724,8 @@ std::pair<std::unique_ptr<Transport>, Error> Transport::Listen(App& app, Transpo
   acceptor.bind(ep, ec);
   if (ec) return fail("bind", Lowered(ec));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", Lowered(ec));
+  acceptor.non_blocking(true, ec);
   if (ec) return fail("listen", Lowered(ec));
   impl->port = acceptor.local_endpoint(ec).port();
 
