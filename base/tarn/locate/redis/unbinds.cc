@@ -73,7 +73,12 @@ void Unbinds::Close() {
 }
 
 std::string Unbinds::Key(bool gate, int64_t uid, std::string_view name) {
-  return (gate ? "g" : "n") + std::to_string(uid) + "\n" + std::string(name);
+  // Appended piece by piece: g++ 12 at -O3 warns (falsely) about `"g" + to_string(...)`.
+  std::string key(gate ? "g" : "n");
+  key += std::to_string(uid);
+  key += '\n';
+  key += name;
+  return key;
 }
 
 std::string Unbinds::What(const Item& i) {
