@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <string>
 
 #include "tarn/crypto/rsa/signer.h"
 
@@ -120,7 +121,9 @@ TEST(RsaEncryptor, PkcsBlocksAreWellFormed) {
   ASSERT_TRUE(raw && EVP_PKEY_decrypt_init(raw) == 1 &&
               EVP_PKEY_CTX_set_rsa_padding(raw, RSA_NO_PADDING) == 1);
   auto e = Make({WithEncryptorPadding("PKCS")});
-  std::set<ByteVec> paddings;
+  // As text: GCC 12 takes an inlined comparison of two byte vectors for a read past any object
+  // (-Wstringop-overread in a release build).
+  std::set<std::string> paddings;
   for (size_t len : {1, 16, 200, 245}) {  // 245: the longest message, the shortest padding
     for (int round = 0; round < 20; ++round) {
       const ByteVec m = Bytes(len);
@@ -139,7 +142,7 @@ TEST(RsaEncryptor, PkcsBlocksAreWellFormed) {
       EXPECT_EQ(std::count(ps.begin(), ps.end(), 0), 0) << len;
       EXPECT_EQ(block[sep], 0x00);
       EXPECT_EQ(ByteVec(block.begin() + static_cast<std::ptrdiff_t>(sep) + 1, block.end()), m);
-      EXPECT_TRUE(paddings.insert(ps).second);
+      EXPECT_TRUE(paddings.insert(std::string(ps.begin(), ps.end())).second);
       EXPECT_EQ(e->Decrypt(ct).first, m);
     }
   }
