@@ -296,6 +296,53 @@ TEST(NodeServerMemory, WaitingFramesHoldStorageOfTheirOwnSize) {
   EXPECT_TRUE(s.provider->WaitDelivered(kFrames + 1));
 }
 
+// A frame near the ceiling needs a read block of its size; once it is handed off, the connection
+// reads into a block of the normal size again. Four idle gates that each sent one such frame hold
+// about what four idle gates hold.
+TEST(NodeServerMemory, ALargeFrameLeavesNoLargeReadBlockBehind) {
+  struct Counting : FakeProvider {
+    Error Deliver(std::stop_token, std::string_view, std::string_view, int64_t, int64_t,
+                  buffer::ByteSpan) override {
+      n.fetch_add(1);
+      return nullptr;
+    }
+    std::atomic<int> n{0};
+  };
+  testing::Env env;
+  env.hung = 60s;
+  auto provider = std::make_shared<Counting>();
+  auto [srv, err] = NewServer(provider, env.Server());
+  ASSERT_FALSE(err);
+  std::thread runner([&] { EXPECT_FALSE(srv->Start()); });
+  std::vector<std::unique_ptr<Dialer>> gates;
+  for (int i = 0; i < 4; ++i) {
+    auto [d, derr] = Dialer::Dial(srv->ListenAddr());
+    ASSERT_FALSE(derr);
+    ASSERT_EQ(d->Handshake(cluster::Kind::Gate, "g").first, 0);
+    gates.push_back(std::move(d));
+  }
+  ASSERT_TRUE(HeldServer::SendAndSync(*gates[0], DeliverOf(64)));
+  int64_t before = LiveBytes();
+  for (auto& d : gates) {
+    Bytes large = DeliverOf(64);
+    large.resize(12 << 20, 1);
+    buffer::Store(large.data(), buffer::BigEndian, static_cast<uint32_t>(large.size() - 4));
+    ASSERT_TRUE(HeldServer::SendAndSync(*d, large, 10s));
+  }
+  ASSERT_TRUE(testenv::Eventually([&] { return provider->n.load() == 5; }));
+  int64_t held = 0;
+  EXPECT_TRUE(testenv::Eventually(
+      [&] {
+        held = LiveBytes() - before;
+        return held < (2 << 20);
+      },
+      5s))
+      << held / 4 << " bytes more a connection";
+  gates.clear();
+  tarn::IgnoreOnTeardown(srv->Stop());
+  runner.join();
+}
+
 // Reading pauses once the frames waiting for the handler hold the byte bound, well before the
 // bound in frames, and goes on when the handler catches up.
 TEST(NodeServerMemory, ReadingPausesAtTheByteBound) {

@@ -200,8 +200,11 @@ void ConnImpl::handOff(size_t begin, uint32_t frames) {
   Chunk c;
   c.frames = frames;
   if (len >= rb_->Cap() / 2) {
+    // The block goes with the frames; reading goes on in one of the normal size (a block grown
+    // for one large frame is not kept for the life of the connection).
     size_t rest = end_ - start_;
-    buffer::Bytes* next = buffer::MallocBytes(std::max(rb_->Cap(), rest));
+    size_t normal = Accepted() ? kReadBuffer : kHandshakeBuffer;
+    buffer::Bytes* next = buffer::MallocBytes(std::max(normal, rest));
     if (rest > 0) std::memcpy(next->data(), rb_->data() + start_, rest);
     c.block = rb_;
     c.begin = static_cast<uint32_t>(begin);
