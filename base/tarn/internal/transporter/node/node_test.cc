@@ -203,6 +203,65 @@ TEST_F(NodeServerTest, ASilentPeerIsCut) {
   EXPECT_EQ(srv->Link().Connections(), 0u);
 }
 
+// A peer that stops reading fills the socket and the write queue, which pauses the reading of
+// its frames; falling silent then, it is cut within about the silence limit, as a frozen gate
+// must be. One that reads, however slowly, and beats keeps its connection.
+TEST(NodeServerSilence, APeerThatStopsReadingIsCut) {
+  for (bool reads : {false, true}) {
+    SCOPED_TRACE(reads ? "reads slowly" : "reads nothing");
+    testing::Env env;
+    env.hung = 500ms;
+    server::Options o = env.Server();
+    o.WriteQueue = 4;
+    auto [srv, err] = server::NewServer(o);
+    ASSERT_FALSE(err) << err.Text();
+    // Every getState is answered with 16 KiB.
+    srv->RegisterHandler(protocol::route::GetState, [](server::Conn& c, buffer::ByteSpan f) {
+      uint64_t seq = protocol::DecodeGetStateReq(f).first;
+      Bytes frame(16 << 10, 0);
+      buffer::Store(frame.data(), buffer::BigEndian, static_cast<uint32_t>(frame.size() - 4));
+      frame[5] = protocol::route::GetState;
+      buffer::Store(frame.data() + 6, buffer::BigEndian, seq);
+      return c.Send(protocol::FrameOf(frame));
+    });
+    std::thread runner([&] { EXPECT_FALSE(srv->Start()); });
+    auto [d, derr] = Dialer::Dial(srv->ListenAddr());
+    ASSERT_FALSE(derr);
+    ASSERT_EQ(d->Handshake(cluster::Kind::Gate, "gate-1").first, 0);
+    // More than the sockets, the writer's batch and the queue hold; once the replies wait, one
+    // frame more, which finds the queue full: the server stops reading.
+    Bytes requests;
+    for (uint64_t seq = 2; seq < 3000; ++seq) {
+      Bytes f = {0, 0, 0, 10, 0, protocol::route::GetState};
+      f.resize(14, 0);
+      buffer::Store(f.data() + 6, buffer::BigEndian, seq);
+      requests.insert(requests.end(), f.begin(), f.end());
+    }
+    ASSERT_FALSE(d->SendRaw(requests));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_FALSE(d->GetState(3000));
+    if (reads) {
+      // A heartbeat and 20 replies every 50 ms, for six times the limit.
+      for (int i = 0; i < 60; ++i) {
+        ASSERT_FALSE(d->Heartbeat());
+        for (int r = 0; r < 20; ++r) {
+          ASSERT_FALSE(d->Read(3s).second) << "cut while reading, after " << i << " rounds";
+        }
+        std::this_thread::sleep_for(50ms);
+        if (i % 10 == 9) {
+          EXPECT_EQ(srv->Connections(), 1u) << "cut after " << i << " rounds";
+        }
+      }
+    } else {
+      EXPECT_TRUE(testenv::Eventually([&] { return srv->Connections() == 0; }, 5s))
+          << "a peer that reads nothing is never cut";
+    }
+    d.reset();
+    tarn::IgnoreOnTeardown(srv->Stop());
+    runner.join();
+  }
+}
+
 TEST_F(NodeServerTest, MalformedFramesCloseTheConnection) {
   std::vector<std::pair<const char*, Bytes>> cases = {
       {"size 0", {0, 0, 0, 0, 0}},

@@ -2,6 +2,9 @@
 // its writing and its hung check.
 #include "tarn/internal/transporter/internal/server/conn.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 namespace tarn::transporter::server::internal {
 
 thread_local constinit const void* tlDraining = nullptr;
@@ -365,14 +368,28 @@ void ConnImpl::write() {
       return;
     }
   }
+  // Each piece the socket takes is progress: the hung check tells a peer that reads slowly from
+  // one that does not read at all.
+  inWrite_ = true;
+  wrote_ = 0;
+  outq_ = INT_MAX;
+  wprogress_ = Steady::now();
   asio::async_write(
       sock_, gather_.Buffers(),
+      [this](const asio::error_code& ec, size_t n) -> size_t {
+        if (n > wrote_) {
+          wrote_ = n;
+          wprogress_ = Steady::now();
+        }
+        return asio::transfer_all()(ec, n);
+      },
       asio::bind_executor(strand_, [self = shared_from_this()](asio::error_code ec, size_t) {
         self->onWrite(ec);
       }));
 }
 
 void ConnImpl::onWrite(asio::error_code ec) {
+  inWrite_ = false;
   bool framesInBatch = !inflight_.empty();
   inflight_.clear();  // releases the frames
   if (ec) {
@@ -397,22 +414,39 @@ void ConnImpl::arm() {
   timer_.expires_after(opts_.CheckInterval);
   timer_.async_wait([self = shared_from_this()](asio::error_code ec) {
     if (ec || self->isClosed()) return;
-    // A reader paused by back-pressure, or with frames still waiting for their handler, is
-    // alive: the silence is ours, not the peer's.
+    auto now = Steady::now();
     auto last = Steady::time_point(Steady::duration(self->last_.load()));
-    if (self->paused_ || self->inboxFrames_.load() > 0) self->touch();
-    if (Steady::now() - last > self->opts_.HungTimeout && !self->paused_ &&
-        self->inboxFrames_.load() == 0) {
-      auto now = std::chrono::system_clock::now();
-      auto secs = [](auto t) {
-        return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-      };
-      int64_t lastSec = secs(now - (Steady::now() - last));
-      int64_t deadline = secs(now - self->opts_.HungTimeout);
+    auto secs = [](auto t) {
+      return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    };
+    auto wall = [&](Steady::time_point t) { return std::chrono::system_clock::now() - (now - t); };
+    if (self->inWrite_) {
+      // What the peer acknowledged counts as progress too: the socket takes more only once it
+      // has room for a good part of its buffer again.
+      int queued = 0;
+      if (::ioctl(self->fd_, SIOCOUTQ, &queued) == 0) {
+        if (queued < self->outq_) self->wprogress_ = now;
+        self->outq_ = queued;
+      }
+    }
+    // A write that the socket has taken nothing of for the silence limit: the peer does not
+    // read (a frozen gate). The reading it paused does not excuse its silence.
+    if (self->inWrite_ && now - self->wprogress_ > self->opts_.HungTimeout) {
+      log::Warnf("server connection write stalled, lastWriteTime: %d, deadline: %d, InsID: %s",
+                 secs(wall(self->wprogress_)), secs(wall(now - self->opts_.HungTimeout)),
+                 self->InsID());
+      IgnoreOnTeardown(self->close(true, false));
+      return;
+    }
+    // Frames still waiting for their handler, or a reading paused while the writer goes on: the
+    // silence is ours, not the peer's.
+    bool ours = self->paused_ || self->inboxFrames_.load() > 0;
+    if (ours) self->touch();
+    if (now - last > self->opts_.HungTimeout && !ours) {
       log::Warnf(
           "server connection heartbeat timeout, lastHeartbeatTime: %d, deadline: %d, "
           "InsID: %s",
-          lastSec, deadline, self->InsID());
+          secs(wall(last)), secs(wall(now - self->opts_.HungTimeout)), self->InsID());
       IgnoreOnTeardown(self->close(true, false));
       return;
     }

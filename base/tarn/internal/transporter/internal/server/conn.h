@@ -10,6 +10,7 @@
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -231,6 +232,12 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   bool closed_ = false;
   std::vector<proto::FramePtr> inflight_;  // strand only
   io::Gather gather_;                      // strand only
+  // The write in flight (strand only): what the socket took of it so far, and when it last
+  // took some.
+  bool inWrite_ = false;
+  size_t wrote_ = 0;
+  int outq_ = 0;  // the socket's bytes not yet acknowledged, at the last hung check
+  Steady::time_point wprogress_{};
 };
 
 class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
