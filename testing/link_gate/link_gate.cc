@@ -377,7 +377,8 @@ Dialer::~Dialer() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::pair<std::unique_ptr<Dialer>, Error> Dialer::Dial(const std::string& addr) {
+std::pair<std::unique_ptr<Dialer>, Error> Dialer::Dial(const std::string& addr,
+                                                       const std::string& from) {
   auto colon = addr.rfind(':');
   if (colon == std::string::npos) return {nullptr, errors::New("bad address " + addr)};
   std::string host = addr.substr(0, colon);
@@ -388,6 +389,15 @@ std::pair<std::unique_ptr<Dialer>, Error> Dialer::Dial(const std::string& addr) 
   sa.sin_port = htons(static_cast<uint16_t>(port));
   if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
   ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+  if (!from.empty()) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src)) != 0) {
+      ::close(fd);
+      return {nullptr, errors::New(std::string("bind: ") + std::strerror(errno))};
+    }
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
     ::close(fd);
     return {nullptr, errors::New(std::string("connect: ") + std::strerror(errno))};

@@ -130,7 +130,10 @@ class Gate {
 class Dialer {
  public:
   ~Dialer();
-  [[nodiscard]] static std::pair<std::unique_ptr<Dialer>, Error> Dial(const std::string& addr);
+  // from: the local address to dial from (another loopback address stands for another host);
+  // empty: any.
+  [[nodiscard]] static std::pair<std::unique_ptr<Dialer>, Error> Dial(const std::string& addr,
+                                                                      const std::string& from = "");
 
   // Sends the handshake (seq 1) and waits for its reply: (code, error). A closed connection
   // gives an error.

@@ -1,8 +1,11 @@
 // The node's link server against the test gate's dialer, with a fake provider.
 #include "tarn/internal/transporter/node/node_test.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -430,6 +434,7 @@ TEST(NodeServerHandshake, AConnectionMustIntroduceItselfFirstBrieflyAndSoon) {
   auto provider = std::make_shared<FakeProvider>();
   server::Options o = env.Server();
   o.HandshakeTimeout = 200ms;
+  o.RefusalLogInterval = 0ms;  // each case's line, however close together
   auto [srv, err] = NewServer(provider, o);
   ASSERT_FALSE(err);
   std::thread runner([&] { EXPECT_FALSE(srv->Start()); });
@@ -471,31 +476,193 @@ TEST(NodeServerHandshake, AConnectionMustIntroduceItselfFirstBrieflyAndSoon) {
   runner.join();
 }
 
-// Connections that have not introduced themselves are capped; the others do not count.
-TEST(NodeServerHandshake, UnacceptedConnectionsAreCapped) {
+// Connections that have not introduced themselves are bounded per host and in all; accepted ones
+// do not count. Past its host's share a new one is closed; past the bound in all the oldest goes
+// to make room for the new one.
+TEST(NodeServerHandshake, UnacceptedConnectionsAreBoundedPerHostAndInAll) {
   testing::Env env;
   auto provider = std::make_shared<FakeProvider>();
   server::Options o = env.Server();
-  o.MaxUnaccepted = 2;
+  o.MaxUnaccepted = 3;
+  o.MaxUnacceptedPerHost = 2;
+  auto [srv, err] = NewServer(provider, o);
+  ASSERT_FALSE(err);
+  std::thread runner([&] { EXPECT_FALSE(srv->Start()); });
+  auto dial = [&](const char* from) {
+    auto [d, derr] = Dialer::Dial(srv->ListenAddr(), from);
+    EXPECT_FALSE(derr) << from;
+    return std::move(d);
+  };
+  auto handshake = [](Dialer& d) { return d.Handshake(cluster::Kind::Gate, "g").first == 0; };
+  {
+    auto a = dial("127.0.0.1");
+    auto b = dial("127.0.0.1");
+    ASSERT_TRUE(testenv::Eventually([&] { return srv->Link().Connections() == 2; }));
+    // The host holds its share: its third goes at once.
+    auto c = dial("127.0.0.1");
+    EXPECT_TRUE(c->WaitClosed());
+    auto d = dial("127.0.0.2");
+    ASSERT_TRUE(testenv::Eventually([&] { return srv->Link().Connections() == 3; }));
+    // The bound in all is reached: a new one from a third host takes the place of the oldest.
+    auto e = dial("127.0.0.3");
+    EXPECT_TRUE(a->WaitClosed());
+    EXPECT_TRUE(handshake(*b));
+    EXPECT_TRUE(handshake(*d));
+    EXPECT_TRUE(handshake(*e));
+    // Accepted, they count no more: the first host has room again.
+    auto f = dial("127.0.0.1");
+    auto g = dial("127.0.0.1");
+    EXPECT_TRUE(handshake(*f));
+    EXPECT_TRUE(handshake(*g));
+    ASSERT_FALSE(b->GetState(3));
+    EXPECT_FALSE(b->Read().second);
+  }
+  tarn::IgnoreOnTeardown(srv->Stop());
+  runner.join();
+}
+
+// Connections from one host that never introduce themselves, kept at a number: each one the
+// server cuts is dialled again, a few hundred a second at most. Each sends two bytes.
+class HalfOpenFlood {
+ public:
+  HalfOpenFlood(const std::string& addr, const std::string& from, size_t n)
+      : thread_([this, addr, from, n](std::stop_token st) { run(st, addr, from, n); }) {}
+  ~HalfOpenFlood() {
+    thread_.request_stop();
+    thread_.join();
+  }
+  // Dials made so far.
+  size_t Dials() const { return dials_.load(); }
+
+ private:
+  static int dial(sockaddr_in& to, sockaddr_in& from) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 &&
+         errno != EINPROGRESS)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void run(std::stop_token st, const std::string& addr, const std::string& from, size_t n) {
+    sockaddr_in to{}, src{};
+    to.sin_family = src.sin_family = AF_INET;
+    auto colon = addr.rfind(':');
+    to.sin_port = htons(static_cast<uint16_t>(std::atoi(addr.c_str() + colon + 1)));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+    std::vector<pollfd> fds;
+    std::vector<bool> said;
+    while (!st.stop_requested()) {
+      // Fills up to n; at first all at once, later a few per round.
+      for (int made = 0; fds.size() < n && (dials_.load() < n || made < 5); ++made) {
+        int fd = dial(to, src);
+        if (fd < 0) break;
+        fds.push_back(pollfd{fd, POLLOUT | POLLIN, 0});
+        said.push_back(false);
+        dials_.fetch_add(1);
+      }
+      ::poll(fds.data(), fds.size(), 10);
+      for (size_t i = 0; i < fds.size();) {
+        short ev = fds[i].revents;
+        bool gone = ev & (POLLHUP | POLLERR);
+        if (!gone && (ev & POLLIN)) {
+          char b[64];
+          gone = ::recv(fds[i].fd, b, sizeof b, 0) <= 0;
+        }
+        if (!gone && (ev & POLLOUT) && !said[i]) {
+          static const char two[2] = {0, 0};
+          said[i] = ::send(fds[i].fd, two, 2, MSG_NOSIGNAL) == 2;
+          fds[i].events = POLLIN;
+        }
+        if (gone) {
+          ::close(fds[i].fd);
+          fds[i] = fds.back();
+          fds.pop_back();
+          said[i] = said.back();
+          said.pop_back();
+          continue;
+        }
+        ++i;
+      }
+    }
+    for (auto& p : fds) ::close(p.fd);
+  }
+
+  std::atomic<size_t> dials_{0};
+  std::jthread thread_;
+};
+
+// One host holding 1,024 connections that never introduce themselves, and dialling again each
+// one that is cut, does not lock the gates out: a gate from another host is served at every try.
+TEST(NodeServerHandshake, OneHostCannotLockTheGatesOut) {
+  testing::Env env;
+  env.hung = 60s;
+  testenv::LogCapture logs;  // the refusals, kept out of the test's output
+  auto provider = std::make_shared<FakeProvider>();
+  server::Options o = env.Server();
   auto [srv, err] = NewServer(provider, o);
   ASSERT_FALSE(err);
   std::thread runner([&] { EXPECT_FALSE(srv->Start()); });
   {
-    auto [a, aerr] = Dialer::Dial(srv->ListenAddr());
-    auto [b, berr] = Dialer::Dial(srv->ListenAddr());
-    ASSERT_FALSE(aerr || berr);
-    ASSERT_TRUE(testenv::Eventually([&] { return srv->Link().Connections() == 2; }));
-    auto [c, cerr] = Dialer::Dial(srv->ListenAddr());
-    ASSERT_FALSE(cerr);
-    EXPECT_TRUE(c->WaitClosed());
-    // Once one of them is accepted, there is room for another.
-    ASSERT_EQ(a->Handshake(cluster::Kind::Gate, "g").first, 0);
-    auto [e, eerr] = Dialer::Dial(srv->ListenAddr());
-    ASSERT_FALSE(eerr);
-    EXPECT_FALSE(e->Handshake(cluster::Kind::Gate, "g2").second);
-    ASSERT_FALSE(a->GetState(3));
-    EXPECT_FALSE(a->Read().second);
+    HalfOpenFlood flood(srv->ListenAddr(), "127.0.0.2", 1024);
+    ASSERT_TRUE(testenv::Eventually([&] { return flood.Dials() >= 1024; }));
+    constexpr int kTries = 20;
+    int served = 0;
+    for (int i = 0; i < kTries; ++i) {
+      auto [g, gerr] = Dialer::Dial(srv->ListenAddr(), "127.0.0.1");
+      ASSERT_FALSE(gerr);
+      auto [code, herr] = g->Handshake(cluster::Kind::Gate, "gate-1", 2s);
+      if (!herr && code == 0 && !g->GetState(7) && !g->Read(2s).second) ++served;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(served, kTries) << "dials made by the flood: " << flood.Dials();
   }
+  tarn::IgnoreOnTeardown(srv->Stop());
+  runner.join();
+}
+
+// Refusals before the handshake are logged one line a second at most, the rest summed up: a
+// client that connects, breaks the rules and connects again writes a few lines, not one per
+// connection. A peer that closes before its handshake is one more refusal, never a close line
+// with an empty id.
+TEST(NodeServerHandshake, RefusalsAreLoggedAtMostOnceASecond) {
+  testing::Env env;
+  testenv::LogCapture logs;
+  auto provider = std::make_shared<FakeProvider>();
+  auto [srv, err] = NewServer(provider, env.Server());
+  ASSERT_FALSE(err);
+  std::thread runner([&] { EXPECT_FALSE(srv->Start()); });
+  constexpr int kBadFrames = 300, kClosed = 100;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kBadFrames + kClosed; ++i) {
+    auto [d, derr] = Dialer::Dial(srv->ListenAddr());
+    ASSERT_FALSE(derr);
+    if (i < kBadFrames) {
+      ASSERT_FALSE(d->Heartbeat());
+      ASSERT_TRUE(d->WaitClosed()) << i;
+    }
+  }
+  ASSERT_TRUE(testenv::Eventually([&] { return srv->Link().Connections() == 0; }));
+  auto took = std::chrono::steady_clock::now() - start;
+  std::this_thread::sleep_for(1500ms);  // the last summary
+  auto lines = logs.Messages("warn");
+  // Every refusal is in a line of its own or counted in a summary.
+  size_t refusals = 0;
+  for (const auto& l : lines) {
+    EXPECT_FALSE(l.ends_with("InsID: ")) << l;
+    size_t more = 0;
+    if (std::sscanf(l.c_str(), "%zu more link connections refused", &more) == 1) {
+      refusals += more;
+    } else if (l.starts_with("link connection closed before its handshake was accepted")) {
+      ++refusals;
+    }
+  }
+  EXPECT_EQ(refusals, size_t{kBadFrames + kClosed});
+  EXPECT_LE(lines.size(), 2 * (std::chrono::duration_cast<std::chrono::seconds>(took).count() + 2))
+      << lines.size() << " lines";
   tarn::IgnoreOnTeardown(srv->Stop());
   runner.join();
 }

@@ -10,6 +10,78 @@ namespace tarn::transporter::server::internal {
 thread_local constinit const void* tlDraining = nullptr;
 thread_local constinit const void* tlDirect = nullptr;
 
+void Refusals::Note(std::string line) {
+  std::lock_guard lock(mu_);
+  auto now = Steady::now();
+  if (every_.count() <= 0 || (counted_ == 0 && now - last_ >= every_)) {
+    last_ = now;
+    log::Warnf("%s", line);
+    return;
+  }
+  ++counted_;
+  lastLine_ = std::move(line);
+  if (armed_) return;
+  armed_ = true;
+  timer_.expires_at(last_ + every_);
+  timer_.async_wait([self = shared_from_this()](asio::error_code ec) {
+    if (!ec) self->flush();
+  });
+}
+
+void Refusals::flush() {
+  std::lock_guard lock(mu_);
+  armed_ = false;
+  if (counted_ == 0) return;
+  auto now = Steady::now();
+  log::Warnf(
+      "%d more link connections refused before their handshake in the last %v; the last: %s",
+      counted_,
+      xfmt::DurationString(std::chrono::duration_cast<std::chrono::milliseconds>(now - last_)),
+      lastLine_);
+  counted_ = 0;
+  lastLine_.clear();
+  last_ = now;
+}
+
+bool Unaccepted::Add(const std::shared_ptr<ConnImpl>& c, size_t perHost, size_t max,
+                     std::shared_ptr<ConnImpl>* oldest) {
+  std::lock_guard lock(mu_);
+  auto it = hosts_.find(c->host_);
+  if (it != hosts_.end() && it->second >= perHost) return false;
+  // Entries of connections already gone are passed over.
+  while (order_.size() >= max && !order_.empty()) {
+    std::shared_ptr<ConnImpl> o = order_.front().lock();
+    if (o) {
+      // Off the list now: the room is this one's, whatever the close of the oldest does.
+      o->listed_ = false;
+      if (--hosts_[o->host_] == 0) hosts_.erase(o->host_);
+    }
+    order_.pop_front();
+    if (o) {
+      *oldest = std::move(o);
+      break;
+    }
+  }
+  ++hosts_[c->host_];
+  c->slot_ = order_.insert(order_.end(), c);
+  c->listed_ = true;
+  return true;
+}
+
+void Unaccepted::Remove(ConnImpl* c) {
+  std::lock_guard lock(mu_);
+  if (!c->listed_) return;
+  c->listed_ = false;
+  order_.erase(c->slot_);
+  auto it = hosts_.find(c->host_);
+  if (it != hosts_.end() && --it->second == 0) hosts_.erase(it);
+}
+
+size_t Unaccepted::Size() const {
+  std::lock_guard lock(mu_);
+  return order_.size();
+}
+
 void ConnImpl::Begin() {
   asio::post(strand_, [self = shared_from_this()] {
     self->read();
@@ -59,8 +131,9 @@ Error ConnImpl::Send(proto::FramePtr frame) {
 }
 
 void ConnImpl::refuse(const std::string& why) {
-  log::Warnf("link connection closed before its handshake was accepted: %s, addr: %s", why,
-             remote_);
+  if (isClosed()) return;
+  refusals_->Note(Sprintf("link connection closed before its handshake was accepted: %s, addr: %s",
+                          why, remote_));
   IgnoreOnTeardown(close(true, true));
 }
 
@@ -457,8 +530,17 @@ void ConnImpl::arm() {
 Error ConnImpl::close(bool remove, bool quiet) {
   int open = 1;
   if (!state_.compare_exchange_strong(open, 0)) return errors::ErrConnectionClosed;
-  if (counted_.exchange(false)) unaccepted_->fetch_sub(1);
-  if (!quiet) log::Warnf("server close connection, addr: %s, InsID: %s", remote_, InsID());
+  unaccepted_->Remove(this);
+  if (!quiet) {
+    if (Accepted()) {
+      log::Warnf("server close connection, addr: %s, InsID: %s", remote_, InsID());
+    } else {
+      // A peer that never introduced itself has no id to name: it is one more refusal.
+      refusals_->Note(Sprintf(
+          "link connection closed before its handshake was accepted: closed by the peer, addr: %s",
+          remote_));
+    }
+  }
   bool dropped;
   {
     std::lock_guard lock(wmu_);
@@ -511,8 +593,13 @@ void ConnImpl::handshake(buffer::ByteSpan frame) {
   if (ok && opts_.CheckPeers) ok = known(req);
   if (!ok) {
     // Refused: no answer, the connection closes.
-    log::Warnf("link handshake refused, kind: %d, id: %q, addr: %s", static_cast<int>(req.insKind),
-               std::string(req.insID), remote_);
+    std::string line = Sprintf("link handshake refused, kind: %d, id: %q, addr: %s",
+                               static_cast<int>(req.insKind), std::string(req.insID), remote_);
+    if (first) {
+      refusals_->Note(std::move(line));
+    } else {
+      log::Warnf("%s", line);
+    }
     IgnoreOnTeardown(close(true, true));
     return;
   }
@@ -524,7 +611,7 @@ void ConnImpl::handshake(buffer::ByteSpan frame) {
   accepted_.store(true, std::memory_order_release);
   // No longer counted among the unaccepted before the peer can learn it is accepted (the answer
   // may leave from this thread at once): a connection it dials next finds the room.
-  if (first && counted_.exchange(false)) unaccepted_->fetch_sub(1);
+  if (first) unaccepted_->Remove(this);
   // Send fails only on a connection closed meanwhile: nothing is left to accept.
   if (Send(proto::EncodeHandshakeRes(req.seq, codes::OK))) return;
   if (first) accepted();

@@ -14,7 +14,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "tarn/core/net/net.h"
@@ -75,11 +77,56 @@ extern thread_local constinit const void* tlDraining;
 // (see ConnImpl::Send); one such write per run of frames.
 extern thread_local constinit const void* tlDirect;
 
+class ConnImpl;
+
+// Connections refused before their handshake was accepted. Each refusal is logged, at most one
+// line in an interval: those of the same interval are counted and summed up in one line at its
+// end. A peer that connects and breaks the rules in a loop writes a line a second, not one per
+// connection.
+class Refusals : public std::enable_shared_from_this<Refusals> {
+ public:
+  Refusals(asio::any_io_executor ex, std::chrono::milliseconds every)
+      : timer_(std::move(ex)), every_(every) {}
+  // line: the refusal's own line, logged as it is when the interval allows.
+  void Note(std::string line);
+
+ private:
+  void flush();
+
+  std::mutex mu_;
+  asio::steady_timer timer_;  // under mu_: the end of the interval with refusals counted
+  const std::chrono::milliseconds every_;
+  Steady::time_point last_{};  // the last line logged
+  size_t counted_ = 0;         // refusals since, not logged
+  std::string lastLine_;       // the last of them
+  bool armed_ = false;
+};
+
+// The connections that have not introduced themselves yet, oldest first, and how many of them
+// each host holds. A host that holds its share gets no more; when the server holds its bound,
+// the oldest goes to make room: a real peer finishes its handshake within moments, so the oldest
+// is the one least likely to be one.
+class Unaccepted {
+ public:
+  // Lists c unless its host holds perHost already (false). With max listed, the oldest is taken
+  // off the list and handed back, to be closed by the caller.
+  bool Add(const std::shared_ptr<ConnImpl>& c, size_t perHost, size_t max,
+           std::shared_ptr<ConnImpl>* oldest);
+  // Takes c off the list: its handshake was accepted, or it closed. Once; later calls do nothing.
+  void Remove(ConnImpl* c);
+  size_t Size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::list<std::weak_ptr<ConnImpl>> order_;
+  std::unordered_map<std::string, size_t> hosts_;
+};
+
 class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl> {
  public:
   ConnImpl(tcp::socket sock, std::weak_ptr<ServerImpl> srv, std::shared_ptr<const Handlers> h,
-           std::shared_ptr<Drains> drains, std::shared_ptr<std::atomic<size_t>> unaccepted,
-           const Options& opts)
+           std::shared_ptr<Drains> drains, std::shared_ptr<Unaccepted> unaccepted,
+           std::shared_ptr<Refusals> refusals, const Options& opts)
       : sock_(std::move(sock)),
         strand_(asio::make_strand(sock_.get_executor())),
         timer_(strand_),
@@ -88,11 +135,15 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         handlers_(std::move(h)),
         drains_(std::move(drains)),
         unaccepted_(std::move(unaccepted)),
+        refusals_(std::move(refusals)),
         opts_(opts),
         splitter_(kMaxHandshakeSize) {
     asio::error_code ec;
     auto ep = sock_.remote_endpoint(ec);
-    if (!ec) remote_ = AddrText(ep);
+    if (!ec) {
+      remote_ = AddrText(ep);
+      host_ = ep.address().to_string();
+    }
     auto local = sock_.local_endpoint(ec);
     if (!ec) local_ = AddrText(local);
     sock_.set_option(tcp::no_delay(true), ec);
@@ -123,6 +174,10 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // gathers what queued meanwhile into one write.
   Error Send(proto::FramePtr frame) override;
 
+  // A connection that broke the rules before its handshake was accepted, or that makes room for
+  // a newer one: one line (see Refusals), then closed.
+  void refuse(const std::string& why);
+
   Error Close() override { return close(true, false); }
   Error CloseNoRemove() { return close(false, false); }
 
@@ -132,8 +187,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // quiet: the caller logged why already.
   Error close(bool remove, bool quiet);
 
-  // A connection that broke the rules before its handshake was accepted: one line, then closed.
-  void refuse(const std::string& why);
+  friend class Unaccepted;
 
   // Reading, on the strand.
   void read();
@@ -188,10 +242,12 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   std::weak_ptr<ServerImpl> srv_;
   std::shared_ptr<const Handlers> handlers_;
   std::shared_ptr<Drains> drains_;
-  std::shared_ptr<std::atomic<size_t>> unaccepted_;  // the server's count of them
+  std::shared_ptr<Unaccepted> unaccepted_;  // the server's list of them
+  std::shared_ptr<Refusals> refusals_;
   const Options opts_;
   proto::Splitter splitter_;
   std::string remote_, local_;
+  std::string host_;  // the peer's address without its port
 
   std::atomic<int> state_{1};
   std::atomic<int64_t> last_{0};
@@ -200,7 +256,9 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   cluster::Kind kind_{};
   std::string id_;
   std::atomic<bool> accepted_{false};
-  std::atomic<bool> counted_{true};  // still counted among the unaccepted
+  // Under the Unaccepted's lock: listed there, and where.
+  bool listed_ = false;
+  std::list<std::weak_ptr<ConnImpl>>::iterator slot_;
 
   // Read side (strand only).
   buffer::Bytes* rb_ = nullptr;  // the read block
@@ -249,7 +307,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         acceptor_(strand_),
         backoff_(strand_),
         drains_(std::make_shared<Drains>()),
-        unaccepted_(std::make_shared<std::atomic<size_t>>(0)) {
+        unaccepted_(std::make_shared<Unaccepted>()),
+        refusals_(
+            std::make_shared<Refusals>(loop_->Context().get_executor(), opts_.RefusalLogInterval)) {
     handlers_ = std::make_shared<Handlers>();
   }
 
@@ -287,11 +347,11 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   tcp::acceptor acceptor_;
   asio::steady_timer backoff_;
   std::chrono::milliseconds delay_{0};
-  Steady::time_point lastCapLog_{};  // strand
   std::string listenAddr_, exposeAddr_;
   endpoint::Endpoint endpoint_;
   std::shared_ptr<Drains> drains_;
-  std::shared_ptr<std::atomic<size_t>> unaccepted_;
+  std::shared_ptr<Unaccepted> unaccepted_;
+  std::shared_ptr<Refusals> refusals_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -11,7 +11,8 @@ namespace proto = protocol;
 TARN_RECORD(Options, TARN_FIELD(CheckPeers, R"(etc:"checkPeers")"),
             TARN_FIELD(MaxFrameSize, R"(etc:"maxFrameSize,positive")"),
             TARN_FIELD(HandshakeTimeout, R"(etc:"handshakeTimeout,positive")"),
-            TARN_FIELD(MaxUnaccepted, R"(etc:"maxUnaccepted,positive")"))
+            TARN_FIELD(MaxUnaccepted, R"(etc:"maxUnaccepted,positive")"),
+            TARN_FIELD(MaxUnacceptedPerHost, R"(etc:"maxUnacceptedPerHost,positive")"))
 
 Options DefaultOptions() {
   Options o;
@@ -148,24 +149,24 @@ void ServerImpl::onAccept(asio::error_code ec, tcp::socket sock) {
     return;
   }
   delay_ = std::chrono::milliseconds(0);
-  if (unaccepted_->load() >= opts_.MaxUnaccepted) {
-    // Too many peers have not introduced themselves yet: this one goes at once.
-    auto now = Steady::now();
-    if (now - lastCapLog_ >= std::chrono::seconds(1)) {
-      lastCapLog_ = now;
-      asio::error_code e;
-      auto ep = sock.remote_endpoint(e);
-      log::Warnf("link connections waiting for their handshake reached %d: closing %s",
-                 opts_.MaxUnaccepted, e ? std::string("?") : AddrText(ep));
-    }
-    asio::error_code ignored;
-    sock.close(ignored);
+  auto conn = std::make_shared<ConnImpl>(std::move(sock), weak_from_this(), frozen_, drains_,
+                                         unaccepted_, refusals_, opts_);
+  std::shared_ptr<ConnImpl> oldest;
+  if (!unaccepted_->Add(conn, opts_.MaxUnacceptedPerHost, opts_.MaxUnaccepted, &oldest)) {
+    // This host holds its share of the connections waiting for their handshake: the new one
+    // goes at once (the socket closes with the connection, which never began).
+    refusals_->Note(
+        Sprintf("link connection closed before its handshake was accepted: its host holds %d "
+                "connections waiting for theirs, addr: %s",
+                opts_.MaxUnacceptedPerHost, conn->RemoteAddr()));
     accept();
     return;
   }
-  unaccepted_->fetch_add(1);
-  auto conn = std::make_shared<ConnImpl>(std::move(sock), weak_from_this(), frozen_, drains_,
-                                         unaccepted_, opts_);
+  // One that was accepted meanwhile stays: the bound is passed by one for a moment.
+  if (oldest && !oldest->Accepted()) {
+    oldest->refuse(
+        Sprintf("the oldest of %d connections waiting for their handshake", opts_.MaxUnaccepted));
+  }
   {
     std::lock_guard lock(mu_);
     conns_.insert(conn);

@@ -45,9 +45,15 @@ struct Options {
   size_t Backlog = 4096;          // frames waiting for their handler before reading pauses
   size_t BacklogBytes = 4 << 20;  // and the bytes they hold
   // A new connection must introduce itself within this time (etc.cluster.node.link.
-  // handshakeTimeout); connections that have not are capped (etc.cluster.node.link.maxUnaccepted).
+  // handshakeTimeout). Connections that have not are capped in all (etc.cluster.node.link.
+  // maxUnaccepted: at the cap the oldest of them is closed for the new one) and per peer address
+  // (etc.cluster.node.link.maxUnacceptedPerHost: past it the new one is closed).
   std::chrono::milliseconds HandshakeTimeout = 5s;
   size_t MaxUnaccepted = 1024;
+  size_t MaxUnacceptedPerHost = 128;
+  // Connections refused before their handshake are logged one line at most in this interval,
+  // the others summed up at its end; 0 logs every one.
+  std::chrono::milliseconds RefusalLogInterval = 1s;
   // null: the process-wide loop. A loop handed in must outlive everything built on it.
   std::shared_ptr<io::Loop> Loop;
   io::Executor Executor;  // null: the process-wide task pool
