@@ -9,6 +9,7 @@
 #include "tarn/internal/link/node_linker.h"
 #include "tarn/internal/transporter/node/node.h"
 #include "tarn/log/log.h"
+#include "tarn/task/task.h"
 
 namespace tarn::cluster::node {
 
@@ -52,6 +53,14 @@ void Node::startLinkServer() {
   sv.Addr = opts_.addr;
   sv.Expose = opts_.expose;
   sv.Registry = opts_.registry;
+  // Told on the I/O loop, which must not wait for the registry nor hold the node: the record
+  // follows on a task.
+  sv.OnAccepting = [weak = weak_from_this(), state = link_up_](bool up) {
+    state->store(up);
+    task::AddTask([weak] {
+      if (auto n = weak.lock()) n->applyLinkAccepting();
+    });
+  };
   auto [server, err] =
       transporter::node::NewServer(std::make_shared<provider>(this), std::move(sv));
   if (err) log::Fatalf("link server create failed: %v", err);

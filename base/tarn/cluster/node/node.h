@@ -218,6 +218,9 @@ class Node : public component::Base, public std::enable_shared_from_this<Node> {
   Error doRefreshServiceInstances();
   void refreshServiceInstances();
   void deregisterServiceInstances();
+  // After the link listener failed or accepts again (link_up_): the node's record is withdrawn
+  // while none accepts and registered again once one does.
+  void applyLinkAccepting();
   void startTransportServer();
   void printBox();
   void startLoop();
@@ -247,6 +250,14 @@ class Node : public component::Base, public std::enable_shared_from_this<Node> {
   std::vector<ServiceEntity> services_;
   std::mutex instances_mu_;
   std::vector<registry::ServiceInstance> instances_;
+  // Orders the registry calls of the node's records (start, refresh, the link listener's
+  // withdrawal and return, deregistration); the flags below are under it.
+  std::mutex register_mu_;
+  bool registered_ = false;  // registered once
+  bool withdrawn_ = false;   // deregistered for good
+  bool link_listed_ = true;  // the node's record is meant to be in the registry
+  // A link listener accepts; set on the I/O loop, which never holds the node itself.
+  std::shared_ptr<std::atomic<bool>> link_up_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<transport::Server> transport_;
   std::thread transport_thread_;
 

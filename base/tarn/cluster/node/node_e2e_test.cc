@@ -8,13 +8,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tarn/cluster/node/node.h"
 #include "tarn/cluster/node/testing_test.h"
 #include "tarn/core/redis/testing.h"
 #include "tarn/errors/teardown.h"
+#include "tarn/internal/transporter/internal/testing/listener.h"
 #include "tarn/locate/redis/redis.h"
 #include "tarn/registry/etcd/etcd.h"
 #include "tarn/transport/grpc/grpc.h"
@@ -84,6 +87,7 @@ class NodeE2ETest : public ::testing::Test {
     addr = addr.substr(0, addr.find('?'));
     auto [d, err] = linkgate::Dialer::Dial(addr);
     EXPECT_FALSE(err);
+    if (err) return nullptr;
     auto [code, herr] = d->Handshake(cluster::Kind::Gate, "gate-1");
     EXPECT_FALSE(herr);
     EXPECT_EQ(code, 0);
@@ -225,6 +229,72 @@ TEST_F(NodeE2ETest, RegistersDeliversRepliesAndLeaves) {
   EXPECT_TRUE(Eventually([&] { return Record() == nullptr; }));
   EXPECT_TRUE(d->WaitClosed(5s));
   node_.reset();
+}
+
+// The registry, with the node's registrations and deregistrations of its records in order.
+class RecordingRegistry : public registry::Registry {
+ public:
+  explicit RecordingRegistry(std::shared_ptr<registry::Registry> r) : r_(std::move(r)) {}
+  std::pair<registry::Instances, Error> Services(std::stop_token ctx,
+                                                 std::string_view name) override {
+    return r_->Services(ctx, name);
+  }
+  std::pair<std::shared_ptr<registry::Watcher>, Error> Watch(std::stop_token ctx,
+                                                             std::string_view name) override {
+    return r_->Watch(ctx, name);
+  }
+  Error Deregister(std::stop_token ctx, const registry::ServiceInstance& ins) override {
+    add("deregister " + ins.Name);
+    return r_->Deregister(ctx, ins);
+  }
+  std::string Name() const override { return r_->Name(); }
+  Error Register(std::stop_token ctx, const registry::ServiceInstance& ins) override {
+    add("register " + ins.Name);
+    return r_->Register(ctx, ins);
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+  void Clear() {
+    std::lock_guard l(mu_);
+    calls_.clear();
+  }
+
+ private:
+  void add(std::string c) {
+    std::lock_guard l(mu_);
+    calls_.push_back(std::move(c));
+  }
+  std::shared_ptr<registry::Registry> r_;
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// A link listener that fails is opened again. While none accepts, the node's record is withdrawn,
+// so that no gate dials a node that cannot take it; once one accepts again, the record is back.
+TEST_F(NodeE2ETest, TheRecordIsWithdrawnWhileNoLinkListenerAccepts) {
+  auto recording = std::make_shared<RecordingRegistry>(registry_);
+  Options o = node_->options();
+  o.registry = recording;
+  node_ = Node::Make(o, nullptr);
+  node_->Init();
+  node_->Start();
+  auto rec = Record();
+  ASSERT_TRUE(rec);
+  std::string addr = rec->Endpoint.substr(std::string("drpc://").size());
+  addr = addr.substr(0, addr.find('?'));
+  int port = std::atoi(addr.c_str() + addr.rfind(':') + 1);
+  recording->Clear();
+  ASSERT_TRUE(transporter::testing::BreakListener(port));
+  EXPECT_TRUE(Eventually([&] {
+    return recording->Calls() == std::vector<std::string>{"deregister node", "register node"};
+  })) << ::testing::PrintToString(recording->Calls());
+  EXPECT_TRUE(Eventually([&] { return Record() != nullptr; }));
+  auto d = Dial();
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->GetState(3));
+  EXPECT_FALSE(d->Read().second);
 }
 
 TEST_F(NodeE2ETest, DestroyEndsTheWatchesAndClosesTheLinkClients) {

@@ -94,17 +94,54 @@ Error ForEachInstance(std::stop_token parent, const std::vector<registry::Servic
 }  // namespace
 
 Error Node::doRegisterServiceInstances() {
+  std::lock_guard reg(register_mu_);
   std::vector<registry::ServiceInstance> list;
   {
     std::lock_guard l(instances_mu_);
     list = instances_;
   }
-  auto reg = opts_.registry;
-  if (!reg) return nullptr;
+  // While no link listener accepts, the node's record stays withdrawn: gates would dial in vain.
+  bool up = link_up_->load();
+  if (!up) std::erase_if(list, [](const auto& ins) { return ins.Name == "node"; });
+  registered_ = true;
+  link_listed_ = up;
+  auto r = opts_.registry;
+  if (!r) return nullptr;
   return ForEachInstance(cancel_.get_token(), list,
-                         [reg](std::stop_token ctx, const registry::ServiceInstance& ins) {
-                           return reg->Register(ctx, ins);
+                         [r](std::stop_token ctx, const registry::ServiceInstance& ins) {
+                           return r->Register(ctx, ins);
                          });
+}
+
+void Node::applyLinkAccepting() {
+  std::lock_guard reg(register_mu_);
+  bool up = link_up_->load();
+  auto r = opts_.registry;
+  // Before the first registration the start registers what holds then; after the last
+  // deregistration nothing comes back.
+  if (!r || up == link_listed_ || !registered_ || withdrawn_) return;
+  std::vector<registry::ServiceInstance> list;
+  {
+    std::lock_guard l(instances_mu_);
+    for (const auto& ins : instances_) {
+      if (ins.Name == "node") list.push_back(ins);
+    }
+  }
+  Error err = ForEachInstance(cancel_.get_token(), list,
+                              [r, up](std::stop_token ctx, const registry::ServiceInstance& ins) {
+                                return up ? r->Register(ctx, ins) : r->Deregister(ctx, ins);
+                              });
+  if (up) {
+    if (err) {
+      log::Errorf("refresh cluster instances failed: %v", err);
+      return;
+    }
+    log::Infof("the link listener accepts again: the node's record is registered again");
+  } else {
+    if (err) log::Errorf("deregister cluster instances failed: %v", err);
+    log::Warnf("no link listener accepts: the node's record is withdrawn until one does");
+  }
+  link_listed_ = up;
 }
 
 Error Node::doRefreshServiceInstances() {
@@ -123,16 +160,18 @@ void Node::refreshServiceInstances() {
 }
 
 void Node::deregisterServiceInstances() {
+  std::lock_guard reg(register_mu_);
+  withdrawn_ = true;
   std::vector<registry::ServiceInstance> list;
   {
     std::lock_guard l(instances_mu_);
     list = instances_;
   }
-  auto reg = opts_.registry;
-  if (!reg) return;
+  auto r = opts_.registry;
+  if (!r) return;
   Error err = ForEachInstance(cancel_.get_token(), list,
-                              [reg](std::stop_token ctx, const registry::ServiceInstance& ins) {
-                                return reg->Deregister(ctx, ins);
+                              [r](std::stop_token ctx, const registry::ServiceInstance& ins) {
+                                return r->Deregister(ctx, ins);
                               });
   if (err) log::Errorf("deregister cluster instances failed: %v", err);
 }

@@ -23,6 +23,7 @@
 #include "tarn/errors/errors.h"
 #include "tarn/errors/teardown.h"
 #include "tarn/internal/transporter/internal/testing/fixture.h"
+#include "tarn/internal/transporter/internal/testing/listener.h"
 #include "testing/link_gate/link_gate.h"
 #include "testing/support/eventually.h"
 #include "testing/support/gate.h"
@@ -734,6 +735,40 @@ TEST(NodeServerAccept, ErrorsOtherThanStopNeverEndTheLoop) {
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(AcceptChild(), ::testing::ExitedWithCode(0), "");
+}
+
+// A listening socket that fails (shut down under the server, as `ss -K` does) is opened again on
+// the same port, and the owner hears while none listens: gates can dial again within moments.
+TEST(NodeServerAccept, AFailedListenerIsOpenedAgain) {
+  testing::Env env;
+  testenv::LogCapture logs;
+  std::mutex mu;
+  std::vector<bool> told;
+  server::Options o = env.Server();
+  o.OnAccepting = [&](bool up) {
+    std::lock_guard lock(mu);
+    told.push_back(up);
+  };
+  auto [srv, err] = NewServer(std::make_shared<FakeProvider>(), o);
+  ASSERT_FALSE(err);
+  std::thread runner([&] { EXPECT_FALSE(srv->Start()); });
+  std::string addr = srv->ListenAddr();
+  int port = std::atoi(addr.c_str() + addr.rfind(':') + 1);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(testing::BreakListener(port));
+    bool served = testenv::Eventually([&] {
+      auto [d, derr] = Dialer::Dial(addr);
+      return !derr && d->Handshake(cluster::Kind::Gate, "g", 500ms).first == 0 && !derr;
+    });
+    EXPECT_TRUE(served) << "no listener on " << addr;
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(told, (std::vector<bool>{false, true, false, true}));
+  }
+  tarn::IgnoreOnTeardown(srv->Stop());
+  runner.join();
 }
 
 // The ceiling of the size field is a setting: a frame above it closes the connection before

@@ -338,6 +338,11 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   void accept();
 
   void onAccept(asio::error_code ec, tcp::socket sock);
+  void onAcceptError(const asio::error_code& ec);
+  void reopen();
+  // Listens on ep; on failure the acceptor is left closed.
+  asio::error_code open(const tcp::endpoint& ep);
+  void accepting(bool up);
 
   Options opts_;
   io::Loop* loop_;  // outlives the server (its owner's promise)
@@ -347,6 +352,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   tcp::acceptor acceptor_;
   asio::steady_timer backoff_;
   std::chrono::milliseconds delay_{0};
+  int64_t failed_ = 0;   // accepts failed in a row
+  tcp::endpoint bound_;  // where the listener is opened again
   std::string listenAddr_, exposeAddr_;
   endpoint::Endpoint endpoint_;
   std::shared_ptr<Drains> drains_;

@@ -42,19 +42,29 @@ Error ServerImpl::Listen() {
   int p = port.empty() ? 0 : std::atoi(port.c_str());
   if (p < 0 || p > 65535) return errors::New("invalid port: " + port);
   ep.port(static_cast<uint16_t>(p));
-  acceptor_.open(ep.protocol(), ec);
-  if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(ep, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return errors::New("listen tcp " + opts_.Addr + ": " + ErrText(ec));
+  if (ec = open(ep); ec) return errors::New("listen tcp " + opts_.Addr + ": " + ErrText(ec));
   // The bound port is read back, so the address we advertise is the one we listen on.
-  std::string bound = std::to_string(acceptor_.local_endpoint(ec).port());
+  bound_ = acceptor_.local_endpoint(ec);
+  std::string bound = std::to_string(bound_.port());
   auto [listen, expose, perr] = net::ParseAddr(net::JoinHostPort(host, bound), opts_.Expose);
   if (perr) return perr;
   listenAddr_ = listen;
   exposeAddr_ = expose;
   endpoint_ = endpoint::NewEndpoint("drpc", exposeAddr_, false);
   return nullptr;
+}
+
+asio::error_code ServerImpl::open(const tcp::endpoint& ep) {
+  asio::error_code ec;
+  acceptor_.open(ep.protocol(), ec);
+  if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(ep, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+  }
+  return ec;
 }
 
 void ServerImpl::RegisterHandler(uint8_t route, RouteHandler handler) {
@@ -137,16 +147,12 @@ void ServerImpl::onAccept(asio::error_code ec, tcp::socket sock) {
     if (stopped_) return;
   }
   if (ec) {
-    // Out of descriptors, an aborted handshake and the like pass; only Stop ends the loop.
-    delay_ = delay_.count() == 0 ? std::chrono::milliseconds(5)
-                                 : std::min(delay_ * 2, std::chrono::milliseconds(1000));
-    log::Warnf("tcp accept connect error: %v; retrying in %v", ErrText(ec),
-               xfmt::DurationString(delay_));
-    backoff_.expires_after(delay_);
-    backoff_.async_wait([self = shared_from_this()](asio::error_code e) {
-      if (!e) self->accept();
-    });
+    onAcceptError(ec);
     return;
+  }
+  if (failed_ > 0) {
+    log::Infof("link server %s: accepting again after %d failed accepts", listenAddr_, failed_);
+    failed_ = 0;
   }
   delay_ = std::chrono::milliseconds(0);
   auto conn = std::make_shared<ConnImpl>(std::move(sock), weak_from_this(), frozen_, drains_,
@@ -173,6 +179,93 @@ void ServerImpl::onAccept(asio::error_code ec, tcp::socket sock) {
   }
   conn->Begin();
   accept();
+}
+
+namespace {
+
+// A connection that went away before it was taken, or an error the network reports for one on
+// the listening socket: the next accept goes on at once.
+bool Passing(const asio::error_code& ec) {
+  switch (ec.value()) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Out of descriptors or memory: the listening socket is sound, the accept is tried again later.
+bool Exhausted(const asio::error_code& ec) {
+  int e = ec.value();
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+}  // namespace
+
+// On the strand. Only Stop ends the loop: an accept that failed is made again, and a listening
+// socket that failed (closed under us, shut down by the system) is opened again on the same
+// address and port, with a back-off. While none listens, the owner hears of it (OnAccepting).
+void ServerImpl::onAcceptError(const asio::error_code& ec) {
+  if (ec.category() == asio::system_category() && Passing(ec)) {
+    accept();
+    return;
+  }
+  ++failed_;
+  delay_ = delay_.count() == 0 ? std::chrono::milliseconds(5)
+                               : std::min(delay_ * 2, std::chrono::milliseconds(1000));
+  bool broken = !(ec.category() == asio::system_category() && Exhausted(ec));
+  if (broken) {
+    log::Errorf("link server %s: listener failed: %v; opening it again in %v", listenAddr_,
+                ErrText(ec), xfmt::DurationString(delay_));
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+    accepting(false);
+  } else {
+    log::Warnf("tcp accept connect error: %v; retrying in %v", ErrText(ec),
+               xfmt::DurationString(delay_));
+  }
+  backoff_.expires_after(delay_);
+  backoff_.async_wait([self = shared_from_this()](asio::error_code e) {
+    if (!e) self->reopen();
+  });
+}
+
+// On the strand: accepts again, opening the listener first when it failed.
+void ServerImpl::reopen() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+  }
+  if (!acceptor_.is_open()) {
+    if (asio::error_code ec = open(bound_)) {
+      delay_ = std::min(delay_ * 2, std::chrono::milliseconds(1000));
+      log::Errorf("link server %s: opening the listener again failed: %v; retrying in %v",
+                  listenAddr_, ErrText(ec), xfmt::DurationString(delay_));
+      backoff_.expires_after(delay_);
+      backoff_.async_wait([self = shared_from_this()](asio::error_code e) {
+        if (!e) self->reopen();
+      });
+      return;
+    }
+    log::Infof("link server %s: listener open again", listenAddr_);
+    delay_ = std::chrono::milliseconds(0);
+    accepting(true);
+  }
+  accept();
+}
+
+void ServerImpl::accepting(bool up) {
+  if (opts_.OnAccepting) opts_.OnAccepting(up);
 }
 
 }  // namespace internal

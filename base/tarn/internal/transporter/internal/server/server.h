@@ -57,6 +57,9 @@ struct Options {
   // null: the process-wide loop. A loop handed in must outlive everything built on it.
   std::shared_ptr<io::Loop> Loop;
   io::Executor Executor;  // null: the process-wide task pool
+  // Told when the listener failed (false) and when it was opened again (true); runs on the I/O
+  // loop, so it must not wait.
+  std::function<void(bool accepting)> OnAccepting;
 };
 
 // Options from the settings: checkPeers and maxFrameSize under etc.cluster.node.link.
