@@ -80,6 +80,13 @@ class Locator {
   // Removes the node binding for the service only while it still names nid.
   virtual Error UnbindNode(std::stop_token ctx, int64_t uid, std::string_view name,
                            std::string_view nid) = 0;
+  // Runs done once no attempt of an unbind of uid from nid under name is left. An implementation
+  // that makes a failed unbind again in the background runs it when those attempts end, however
+  // they end; this default (no such attempts) runs it at once.
+  virtual void AfterUnbindNode(int64_t /*uid*/, std::string_view /*name*/, std::string_view /*nid*/,
+                               std::function<void()> done) {
+    done();
+  }
   // A watcher of the location events of the given instance kinds ("gate", "node"). The list is
   // sorted in place.
   [[nodiscard]] virtual std::pair<std::shared_ptr<Watcher>, Error> Watch(

@@ -587,6 +587,15 @@ size_t Scheduler::Size() const {
   return actors_.size() - spawning_;
 }
 
+std::vector<std::string> Scheduler::Waited() const {
+  std::vector<std::string> out;
+  std::shared_lock r(actors_mu_);
+  for (const auto& [pid, a] : actors_) {
+    if (a && a->holdsWait()) out.push_back(pid);
+  }
+  return out;
+}
+
 Error Scheduler::dispatch(Context& ctx) {
   if (ctx.Kind() == node::Kind::Request) return dispatchRequest(ctx);
   dispatchEvent(ctx);

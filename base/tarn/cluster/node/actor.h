@@ -170,6 +170,8 @@ class Scheduler {
   // Removes uid's entry for kind when it names actor.
   void dropRelation(int64_t uid, const std::string& kind, const Actor* actor);
   size_t Size() const;
+  // The PIDs of the actors that hold a unit of the node's wait count.
+  std::vector<std::string> Waited() const;
   // Ends every actor and waits until no drain task is left (the node's destruction).
   void Shutdown();
   void drainStarted();

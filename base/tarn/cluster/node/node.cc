@@ -126,6 +126,69 @@ void Node::releaseBind(int64_t uid) {
   wait_.Done();
 }
 
+void Node::releaseBindAfterRetries(int64_t uid, const std::string& name, const std::string& nid) {
+  auto loc = opts_.locator;
+  if (!loc) {
+    releaseBind(uid);
+    return;
+  }
+  {
+    std::lock_guard l(binds_mu_);
+    if (binds_.find(uid) == binds_.end()) return;  // nothing held for it
+    ++unbinding_[uid];
+  }
+  loc->AfterUnbindNode(uid, name, nid, [weak = weak_from_this(), uid] {
+    auto n = weak.lock();
+    if (!n) return;
+    {
+      std::lock_guard l(n->binds_mu_);
+      auto it = n->unbinding_.find(uid);
+      if (it != n->unbinding_.end() && --it->second == 0) n->unbinding_.erase(it);
+    }
+    n->releaseBind(uid);
+  });
+}
+
+std::string Node::describeWaits() {
+  constexpr size_t kShown = 10;
+  auto list = [](const auto& items, size_t total) {
+    std::string out;
+    size_t n = 0;
+    for (const auto& i : items) {
+      if (n == kShown) break;
+      out += (n++ ? ", " : "") + Sprintf("%v", i);
+    }
+    if (total > n) out += Sprintf(" and %d more", total - n);
+    return out;
+  };
+  std::vector<int64_t> users, unbinding;
+  int64_t binds = 0;
+  {
+    std::lock_guard l(binds_mu_);
+    for (const auto& [uid, n] : binds_) {
+      binds += n;
+      users.push_back(uid);
+    }
+    for (const auto& [uid, n] : unbinding_) unbinding.push_back(uid);
+  }
+  std::sort(users.begin(), users.end());
+  std::sort(unbinding.begin(), unbinding.end());
+  std::vector<std::string> actors = scheduler_->Waited();
+  std::sort(actors.begin(), actors.end());
+  int64_t total = wait_.Count();
+  int64_t rest = std::max<int64_t>(0, total - binds - static_cast<int64_t>(actors.size()));
+  std::string out = Sprintf("%d user bindings", binds);
+  if (!users.empty()) out += " (users " + list(users, users.size()) + ")";
+  if (!unbinding.empty()) {
+    out += Sprintf(", %d of them unbinding again (users %s)", unbinding.size(),
+                   list(unbinding, unbinding.size()));
+  }
+  out += Sprintf("; %d actors", actors.size());
+  if (!actors.empty()) out += " (" + list(actors, actors.size()) + ")";
+  out += Sprintf("; %d posted functions, timers and tasks", rest);
+  return out;
+}
+
 void Node::runCounted(bool counted, const std::function<void()>& fn) {
   if (counted) {
     Credit saved = std::exchange(tlCredit, Credit{});
@@ -517,6 +580,11 @@ void Node::Destroy() {
     if (!life.try_lock()) return;
   } else {
     life.lock();
+  }
+  // A close still waiting has run out of its time: say what for, before the count stops.
+  if (GetState() == State::Hang && wait_.Count() > 0) {
+    log::Warnf("node close ran out of time, still waiting for %d: %s", wait_.Count(),
+               describeWaits());
   }
   if (!wait_.CompareAndSwap(State::Hang, State::Shut)) return;
   runHookFunc(Hook::Destroy);

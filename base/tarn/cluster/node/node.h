@@ -160,6 +160,11 @@ class Node : public component::Base, public std::enable_shared_from_this<Node> {
   // gives back only what a bind of the same user took (a bind made while shut took nothing).
   void holdBind(int64_t uid);
   void releaseBind(int64_t uid);
+  // A failed unbind of uid: its unit goes once the locator has no attempt of that unbind left
+  // (at once with a locator that makes none).
+  void releaseBindAfterRetries(int64_t uid, const std::string& name, const std::string& nid);
+  // What the wait count still counts, for a close that ran out of time.
+  std::string describeWaits();
   void doneWait(bool counted) {
     if (counted) wait_.Done();
   }
@@ -262,7 +267,8 @@ class Node : public component::Base, public std::enable_shared_from_this<Node> {
   std::thread transport_thread_;
 
   std::mutex binds_mu_;  // a leaf: guards binds_ and orders its changes with the count's
-  std::unordered_map<int64_t, int> binds_;  // units held by binds, by user
+  std::unordered_map<int64_t, int> binds_;      // units held by binds, by user
+  std::unordered_map<int64_t, int> unbinding_;  // of those, held for an unbind made again
 
   std::shared_mutex hooks_mu_;
   std::map<Hook, std::vector<HookHandler>> hooks_;

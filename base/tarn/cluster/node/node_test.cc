@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <any>
 #include <atomic>
 #include <future>
 #include <latch>
@@ -12,6 +13,7 @@
 
 #include "tarn/cluster/node/testing_test.h"
 #include "tarn/etc/etc.h"
+#include "tarn/locate/locate.h"
 #include "testing/support/gate.h"
 #include "testing/support/settings.h"
 
@@ -385,6 +387,121 @@ TEST_F(WaitTest, BindAndUnbindNodeCountOnlyTheNodesOwnID) {
   EXPECT_EQ(sends[3].id, "n1");
   ASSERT_FALSE(p.UnbindNode({}, 7, {"chat", "n1"}));
   EXPECT_EQ(node_->WaitCount(), 0);
+}
+
+// A failed unbind of this node's id keeps its unit only while the locator makes it again; with a
+// locator that makes no more attempts (here: none), the unit goes at once, and the close that
+// follows does not wait out its bound for a binding nothing will remove.
+TEST_F(WaitTest, AFailedUnbindThatIsNotMadeAgainHoldsNothing) {
+  node_->StartLoopForTest();
+  auto& p = node_->GetProxy();
+  ASSERT_FALSE(p.BindNode({}, 7));
+  ASSERT_FALSE(p.BindNode({}, 8));
+  proxy_->unbindErr = errors::New("redis: connection refused");
+  EXPECT_EQ(p.UnbindNode({}, 7), proxy_->unbindErr);
+  EXPECT_EQ(node_->WaitCount(), 1);
+  proxy_->unbindErr = nullptr;
+  ASSERT_FALSE(p.UnbindNode({}, 8));
+  EXPECT_EQ(node_->WaitCount(), 0);
+  node_->Close();
+  node_->Destroy();
+}
+
+// A locator that makes a failed unbind again, and tells when its attempts end.
+class RetryingLocator : public locate::Locator {
+ public:
+  Error BindGate(std::stop_token, int64_t, std::string_view) override { return nullptr; }
+  Error BindNode(std::stop_token, int64_t, std::string_view, std::string_view) override {
+    return nullptr;
+  }
+  std::pair<std::string, Error> LocateGate(std::stop_token, int64_t) override { return {}; }
+  std::pair<std::string, Error> LocateNode(std::stop_token, int64_t, std::string_view) override {
+    return {};
+  }
+  std::string Name() const override { return "retrying"; }
+  Error UnbindGate(std::stop_token, int64_t, std::string_view) override { return nullptr; }
+  Error UnbindNode(std::stop_token, int64_t, std::string_view, std::string_view) override {
+    return nullptr;
+  }
+  void AfterUnbindNode(int64_t uid, std::string_view, std::string_view,
+                       std::function<void()> done) override {
+    std::lock_guard l(mu);
+    waiting.emplace_back(uid, std::move(done));
+  }
+  std::pair<std::shared_ptr<locate::Watcher>, Error> Watch(std::stop_token,
+                                                           std::vector<std::string>&) override {
+    return {nullptr, errors::New("no watch")};
+  }
+  // Ends the attempts at uid's unbind.
+  void End(int64_t uid) {
+    std::vector<std::function<void()>> run;
+    {
+      std::lock_guard l(mu);
+      for (auto it = waiting.begin(); it != waiting.end();) {
+        if (it->first == uid) {
+          run.push_back(std::move(it->second));
+          it = waiting.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& fn : run) fn();
+  }
+  std::mutex mu;
+  std::vector<std::pair<int64_t, std::function<void()>>> waiting;
+};
+
+// While the locator makes a failed unbind again, the close waits for it; once its attempts end
+// (done, given up, dropped), the unit goes and the close ends.
+TEST_F(WaitTest, TheCloseWaitsForAFailedUnbindOnlyWhileItIsMadeAgain) {
+  auto loc = std::make_shared<RetryingLocator>();
+  Options o;
+  o.id = "n1";
+  o.name = "battle";
+  o.codec = encoding::Invoke("json");
+  o.locator = loc;
+  testing::RecordingProxy* proxy = nullptr;
+  auto n = testing::NewRecordingNode(o, &proxy);
+  n->StartLoopForTest();
+  auto& p = n->GetProxy();
+  ASSERT_FALSE(p.BindNode({}, 7));
+  proxy->unbindErr = errors::New("redis: connection refused");
+  EXPECT_TRUE(p.UnbindNode({}, 7));
+  EXPECT_EQ(n->WaitCount(), 1);
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    n->Close();
+    closed = true;
+  });
+  EXPECT_FALSE(Eventually([&] { return closed.load(); }, std::chrono::milliseconds(200)));
+  loc->End(7);
+  closer.join();
+  EXPECT_EQ(n->WaitCount(), 0);
+  n->Destroy();
+}
+
+// A close that runs out of time (the destroy comes while it still waits) says what it waits for.
+TEST_F(WaitTest, ACloseThatRunsOutSaysWhatItStillWaitsFor) {
+  testenv::LogCapture logs;
+  node_->StartLoopForTest();
+  auto& p = node_->GetProxy();
+  ASSERT_FALSE(p.BindNode({}, 9));
+  ASSERT_FALSE(p.BindNode({}, 7));
+  auto [a, err] = p.Spawn(
+      [](Actor&, const std::vector<std::any>&) { return std::make_shared<BaseProcessor>(); },
+      {WithActorKind("user"), WithActorID("3")});
+  ASSERT_FALSE(err);
+  Timer t = p.AfterInvoke(std::chrono::hours(1), [] {});
+  std::thread closer([&] { node_->Close(); });
+  ASSERT_TRUE(Eventually([&] { return node_->GetState() == State::Hang; }));
+  node_->Destroy();
+  closer.join();
+  EXPECT_TRUE(Contains(logs.Messages("warn"),
+                       "node close ran out of time, still waiting for 4: 2 user bindings (users 7, "
+                       "9); 1 actors (user/3); 1 posted functions, timers and tasks"))
+      << ::testing::PrintToString(logs.Messages("warn"));
+  t.Stop();
 }
 
 // A bind made while the node was shut was never counted: its unbind gives back nothing, so the

@@ -71,9 +71,16 @@ void nodeProxy::BindNodeAsync(int64_t uid, std::vector<std::string> nameAndNID,
 
 Error nodeProxy::UnbindNode(std::stop_token ctx, int64_t uid, std::vector<std::string> nameAndNID) {
   auto [name, nid] = Target(node_, nameAndNID);
-  if (Error err = linkUnbindNode(ctx, uid, name, nid)) return err;
-  if (nid == node_->options().id) node_->releaseBind(uid);
-  return nullptr;
+  Error err = linkUnbindNode(ctx, uid, name, nid);
+  if (nid != node_->options().id) return err;
+  if (!err) {
+    node_->releaseBind(uid);
+  } else {
+    // The binding stays until the locator's own attempts at it end; the close waits that long
+    // and no longer.
+    node_->releaseBindAfterRetries(uid, name, nid);
+  }
+  return err;
 }
 
 Error nodeProxy::Deliver(std::stop_token ctx, const DeliverArgs& args) {

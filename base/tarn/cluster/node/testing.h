@@ -78,7 +78,8 @@ class RecordingProxy : public nodeProxy {
   Error linkUnbindNode(std::stop_token, int64_t uid, const std::string&,
                        const std::string& nid) override {
     Add({"unbindNode", nid, session::Kind::User, uid});
-    return nullptr;
+    std::lock_guard l(mu_);
+    return unbindErr;
   }
   ~RecordingProxy() override { joinBinders(); }
 
@@ -95,6 +96,7 @@ class RecordingProxy : public nodeProxy {
   }
 
   std::string boundTo;  // where AskNode finds every user
+  Error unbindErr;       // what every unbind answers (set before the node runs)
   // Runs first in every AskNode, on the asking thread (set before the node runs).
   std::function<void()> asking;
 

@@ -240,6 +240,15 @@ Error LocatorImpl::UnbindNode(std::stop_token ctx, int64_t uid, std::string_view
   return err;
 }
 
+void LocatorImpl::AfterUnbindNode(int64_t uid, std::string_view name, std::string_view nid,
+                                  std::function<void()> done) {
+  if (err_) {
+    done();
+    return;
+  }
+  unbinds_->After(false, uid, name, nid, std::move(done));
+}
+
 std::pair<std::shared_ptr<Watcher>, Error> LocatorImpl::Watch(std::stop_token ctx,
                                                               std::vector<std::string>& kinds) {
   if (err_) return {nullptr, err_};

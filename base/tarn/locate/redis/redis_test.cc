@@ -535,6 +535,48 @@ TEST(LocatorUnbind, RetriesEndAndTheirEndIsLogged) {
   EXPECT_EQ(r.Cli("HGET p:locate:user:3:node battle"), "n1\n");
 }
 
+// What waits for a failed unbind (the node's close) hears when its attempts end, however they
+// end, and at once when no attempt of it is left.
+TEST(LocatorUnbind, WaitersHearWhenTheAttemptsEnd) {
+  OwnRedis r;
+  ASSERT_TRUE(r.Start());
+  testenv::LogCapture logs;
+  std::stop_token ctx;
+  auto after = [](Locator& loc, int64_t uid, const char* nid) {
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    loc.AfterUnbindNode(uid, "battle", nid, [ended] { ended->fetch_add(1); });
+    return ended;
+  };
+  auto quick =
+      NewLocator({WithAddrs({r.Addr()}), WithPrefix("p"), WithUnbindRetry(50, 10ms, 20ms)});
+  auto slow = NewLocator({WithAddrs({r.Addr()}), WithPrefix("p"), WithUnbindRetry(50, 1h, 1h)});
+  auto once = NewLocator({WithAddrs({r.Addr()}), WithPrefix("p"), WithUnbindRetry(1, 10ms, 10ms)});
+  for (int64_t uid : {1, 2, 3, 4, 5}) ASSERT_FALSE(quick->BindNode(ctx, uid, "battle", "n1"));
+  // Nothing made again: at once.
+  EXPECT_EQ(after(*quick, 1, "n1")->load(), 1);
+  r.Stop();
+  EXPECT_TRUE(quick->UnbindNode(ctx, 1, "battle", "n1"));
+  EXPECT_TRUE(slow->UnbindNode(ctx, 2, "battle", "n1"));
+  EXPECT_TRUE(slow->UnbindNode(ctx, 3, "battle", "n1"));
+  EXPECT_TRUE(once->UnbindNode(ctx, 4, "battle", "n1"));
+  auto done = after(*quick, 1, "n1");
+  auto otherID = after(*quick, 1, "n2");  // not the unbind made again
+  auto dropped = after(*slow, 2, "n1");
+  auto closed = after(*slow, 3, "n1");
+  auto givenUp = after(*once, 4, "n1");
+  EXPECT_EQ(otherID->load(), 1);
+  EXPECT_TRUE(testenv::Eventually([&] { return givenUp->load() == 1; }));
+  EXPECT_EQ(done->load() + dropped->load() + closed->load(), 0);
+  ASSERT_TRUE(r.Start());
+  EXPECT_TRUE(testenv::Eventually([&] { return done->load() == 1; }));  // made, once Redis is back
+  ASSERT_FALSE(slow->BindNode(ctx, 2, "battle", "n1"));                 // the user came back
+  EXPECT_EQ(dropped->load(), 1);
+  EXPECT_EQ(closed->load(), 0);
+  slow.reset();
+  EXPECT_EQ(closed->load(), 1);
+  for (const auto& c : {done, otherID, dropped, closed, givenUp}) EXPECT_EQ(c->load(), 1);
+}
+
 TEST(LocatorConstruction, ErrorsAreKeptAndReturned) {
   struct Case {
     const char* name;

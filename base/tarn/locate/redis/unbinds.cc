@@ -3,13 +3,14 @@
 #include <algorithm>
 
 #include "tarn/log/log.h"
+#include "tarn/utils/xcall/xcall.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
 namespace tarn::locate::redis::internal {
 
 void Unbinds::Add(Item item, const Error& err) {
   std::string what = What(item);
-  std::lock_guard l(mu_);
+  std::unique_lock l(mu_);
   if (closed_ || retries_ == 0) {
     log::Errorf("failed to unbind user %d from %s: %v; given up", item.uid, what, err);
     return;
@@ -21,7 +22,12 @@ void Unbinds::Add(Item item, const Error& err) {
                 what, err, waiting_.size());
     return;
   }
-  if (it != waiting_.end()) Unschedule(key, it->second);
+  std::vector<std::function<void()>> dropped;
+  if (it != waiting_.end()) {
+    Unschedule(key, it->second);
+    // Waiters for a retry of another id: theirs is not made any more.
+    if (it->second.item.id != item.id) dropped.swap(it->second.after);
+  }
   Entry& e = waiting_[key];
   e.item = std::move(item);
   e.attempts = 1;
@@ -35,18 +41,43 @@ void Unbinds::Add(Item item, const Error& err) {
     thread_ = std::jthread([self = shared_from_this()](std::stop_token st) { self->Run(st); });
   }
   cv_.notify_all();
+  l.unlock();
+  RunAfter(dropped);
+}
+
+void Unbinds::After(bool gate, int64_t uid, std::string_view name, std::string_view id,
+                    std::function<void()> done) {
+  {
+    std::lock_guard l(mu_);
+    auto it = waiting_.find(Key(gate, uid, name));
+    if (it != waiting_.end() && it->second.item.id == id) {
+      it->second.after.push_back(std::move(done));
+      return;
+    }
+  }
+  tarn::xcall::Call(done);
+}
+
+void Unbinds::RunAfter(std::vector<std::function<void()>>& fns) {
+  for (auto& fn : fns) tarn::xcall::Call(fn);
+  fns.clear();
 }
 
 void Unbinds::Cancel(bool gate, int64_t uid, std::string_view name) {
   if (count_.load(std::memory_order_relaxed) == 0) return;
-  std::lock_guard l(mu_);
-  auto it = waiting_.find(Key(gate, uid, name));
-  if (it == waiting_.end()) return;
-  log::Infof("unbind of user %d from %s dropped: the user was bound again", uid,
-             What(it->second.item));
-  Unschedule(it->first, it->second);
-  waiting_.erase(it);
-  count_.store(waiting_.size(), std::memory_order_relaxed);
+  std::vector<std::function<void()>> after;
+  {
+    std::lock_guard l(mu_);
+    auto it = waiting_.find(Key(gate, uid, name));
+    if (it == waiting_.end()) return;
+    log::Infof("unbind of user %d from %s dropped: the user was bound again", uid,
+               What(it->second.item));
+    Unschedule(it->first, it->second);
+    after.swap(it->second.after);
+    waiting_.erase(it);
+    count_.store(waiting_.size(), std::memory_order_relaxed);
+  }
+  RunAfter(after);
 }
 
 void Unbinds::Close() {
@@ -59,17 +90,23 @@ void Unbinds::Close() {
     thread_.request_stop();
     thread_.join();
   }
-  std::lock_guard l(mu_);
-  for (auto& [due, key] : due_) {
-    auto it = waiting_.find(key);
-    if (it == waiting_.end()) continue;
-    log::Errorf(
-        "failed to unbind user %d from %s after %d attempts: %v; given up: the locator "
-        "closed",
-        it->second.item.uid, What(it->second.item), it->second.attempts, it->second.last);
-    waiting_.erase(it);
+  std::vector<std::function<void()>> after;
+  {
+    std::lock_guard l(mu_);
+    for (auto& [due, key] : due_) {
+      auto it = waiting_.find(key);
+      if (it == waiting_.end()) continue;
+      log::Errorf(
+          "failed to unbind user %d from %s after %d attempts: %v; given up: the locator "
+          "closed",
+          it->second.item.uid, What(it->second.item), it->second.attempts, it->second.last);
+      for (auto& fn : it->second.after) after.push_back(std::move(fn));
+      waiting_.erase(it);
+    }
+    due_.clear();
+    count_.store(waiting_.size(), std::memory_order_relaxed);
   }
-  due_.clear();
+  RunAfter(after);
 }
 
 std::string Unbinds::Key(bool gate, int64_t uid, std::string_view name) {
@@ -129,26 +166,31 @@ void Unbinds::Run(std::stop_token st) {
 }
 
 void Unbinds::Done(const std::string& key, uint64_t gen, Error err) {
-  std::lock_guard l(mu_);
-  auto it = waiting_.find(key);
-  if (it == waiting_.end() || it->second.gen != gen) return;  // dropped or taken over since
-  Entry& e = it->second;
-  ++e.attempts;
-  if (!err) {
-    log::Infof("unbind of user %d from %s done on attempt %d", e.item.uid, What(e.item),
-               e.attempts);
-  } else if (closed_ || e.attempts > retries_) {
-    log::Errorf("failed to unbind user %d from %s after %d attempts: %v; given up%s", e.item.uid,
-                What(e.item), e.attempts, err, closed_ ? ": the locator closed" : "");
-  } else {
-    e.last = std::move(err);
-    e.delay = std::min(e.delay * 2, max_);
-    Schedule(key, e);
-    cv_.notify_all();
-    return;
+  std::vector<std::function<void()>> after;
+  {
+    std::lock_guard l(mu_);
+    auto it = waiting_.find(key);
+    if (it == waiting_.end() || it->second.gen != gen) return;  // dropped or taken over since
+    Entry& e = it->second;
+    ++e.attempts;
+    if (!err) {
+      log::Infof("unbind of user %d from %s done on attempt %d", e.item.uid, What(e.item),
+                 e.attempts);
+    } else if (closed_ || e.attempts > retries_) {
+      log::Errorf("failed to unbind user %d from %s after %d attempts: %v; given up%s", e.item.uid,
+                  What(e.item), e.attempts, err, closed_ ? ": the locator closed" : "");
+    } else {
+      e.last = std::move(err);
+      e.delay = std::min(e.delay * 2, max_);
+      Schedule(key, e);
+      cv_.notify_all();
+      return;
+    }
+    after.swap(e.after);
+    waiting_.erase(it);
+    count_.store(waiting_.size(), std::memory_order_relaxed);
   }
-  waiting_.erase(it);
-  count_.store(waiting_.size(), std::memory_order_relaxed);
+  RunAfter(after);
 }
 
 }  // namespace tarn::locate::redis::internal

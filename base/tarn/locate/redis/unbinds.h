@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "tarn/errors/error.h"
 #include "tarn/locate/redis/redis.h"
@@ -52,6 +53,12 @@ class Unbinds : public std::enable_shared_from_this<Unbinds> {
   // A bind of the user under this name (a gate bind: name empty) is about to be queued.
   void Cancel(bool gate, int64_t uid, std::string_view name);
 
+  // Runs done once no retry of the unbind of uid from id under name is left: at once when none
+  // waits, else when the retries end, however they end (done, given up, dropped by a later bind
+  // or by an unbind of another id, the locator closed).
+  void After(bool gate, int64_t uid, std::string_view name, std::string_view id,
+             std::function<void()> done);
+
   // Stops the retries. Unbinds still waiting are given up and logged; those in flight log their
   // own outcome.
   void Close();
@@ -66,7 +73,10 @@ class Unbinds : public std::enable_shared_from_this<Unbinds> {
     bool scheduled = false;  // in due_; else in flight
     uint64_t gen = 0;
     Error last;
+    std::vector<std::function<void()>> after;  // run once the entry goes
   };
+
+  static void RunAfter(std::vector<std::function<void()>>& fns);
 
   static std::string Key(bool gate, int64_t uid, std::string_view name);
   static std::string What(const Item& i);
