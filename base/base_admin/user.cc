@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <tuple>
+#include <unordered_set>
 
 #include "tarn/cluster/cluster.h"
 #include "tarn/errors/errors.h"
@@ -264,6 +265,40 @@ void BaseUser::UnBindNode(std::stop_token st) {
   }
 }
 
+void BaseUser::UnBindNodeAsync(std::stop_token st, std::function<void()> done) {
+  NodeProxy* p = GProxy();
+  if (!p) {
+    log::Errorf("proxy is nil");
+    done();
+    return;
+  }
+  std::string id = p->GetID(), name = p->GetName();
+  std::string mode = ModeName.empty() ? name : ModeName;
+  bool self, mode_bound;
+  {
+    // A binding in flight ends first; then whatever it made is released.
+    std::lock_guard b(bind_mu_);
+    waitBinding();
+    std::unique_lock l(MU);
+    self = std::exchange(bound_self_, false);
+    mode_bound = std::exchange(bound_mode_, false);
+  }
+  auto left = std::make_shared<std::atomic<int>>(self + mode_bound);
+  auto one = [uid = Uid, id, name, left, done](const Error& err) {
+    if (err) log::Warnf("failed to unbind node for user %d: %v", uid, err);
+    if (left->fetch_sub(1) != 1) return;
+    log::Infof("BaseUser UnBindNode uid %d, nodeID %s, nodeName %s", uid, id, name);
+    done();
+  };
+  if (!self && !mode_bound) {
+    log::Infof("BaseUser UnBindNode uid %d, nodeID %s, nodeName %s", Uid, id, name);
+    done();
+    return;
+  }
+  if (self) p->UnbindNodeAsync(st, Uid, {name, id}, one);
+  if (mode_bound) p->UnbindNodeAsync(st, Uid, {mode, id}, one);
+}
+
 void BaseUser::ToDB() { log::Infof("BaseUser ToDB uid %d, type: %s", Uid, ModeName); }
 void BaseUser::SyncToDB() { log::Infof("BaseUser SyncToDB uid %d", Uid); }
 
@@ -464,8 +499,9 @@ void BaseUserMgr::release(int64_t uid, UserPtr user) {
 
 void BaseUserMgr::runReleases(const std::shared_ptr<Releases>& r) {
   for (;;) {
-    int64_t uid = 0;
-    UserPtr u;
+    // A run of releases: their unbinds go out together (the locator sends many in one round
+    // trip), then each ends as one release did alone.
+    std::vector<std::pair<int64_t, UserPtr>> run;
     {
       std::lock_guard l(r->mu);
       if (r->queue.empty()) {
@@ -473,33 +509,61 @@ void BaseUserMgr::runReleases(const std::shared_ptr<Releases>& r) {
         r->cv.notify_all();
         return;
       }
-      std::tie(uid, u) = std::move(r->queue.front());
-      r->queue.pop_front();
-    }
-    tarn::xcall::Call([&] {
-      if (auto base = std::dynamic_pointer_cast<BaseUser>(u)) {
-        base->UnBindNode(r->stop.get_token());
-      } else {
-        u->UnBindNode();
+      // A second release of an id waits for the next run: a binding of the newer record waits
+      // for the first release to end, and the second release waits for that binding.
+      std::unordered_set<int64_t> ids;
+      while (!r->queue.empty() && run.size() < kReleaseRun &&
+             ids.insert(r->queue.front().first).second) {
+        run.push_back(std::move(r->queue.front()));
+        r->queue.pop_front();
       }
-    });
-    std::vector<std::function<void()>> binds;
+    }
+    struct Left {
+      std::mutex mu;
+      std::condition_variable cv;
+      size_t n;
+    };
+    auto left = std::make_shared<Left>();
+    left->n = run.size();
+    auto one = [left] {
+      std::lock_guard l(left->mu);
+      if (--left->n == 0) left->cv.notify_all();
+    };
+    for (auto& [uid, u] : run) {
+      bool posted = false;
+      tarn::xcall::Call([&] {
+        if (auto base = std::dynamic_pointer_cast<BaseUser>(u)) {
+          posted = true;
+          base->UnBindNodeAsync(r->stop.get_token(), one);
+        } else {
+          u->UnBindNode();
+        }
+      });
+      if (!posted) one();
+    }
     {
-      std::lock_guard l(r->mu);
-      --r->total;
-      auto it = r->pending.find(uid);
-      if (it != r->pending.end()) {
-        auto& p = it->second;
-        ++p.finished;
-        auto ready = std::stable_partition(p.binds.begin(), p.binds.end(),
-                                           [&](const auto& b) { return b.first > p.finished; });
-        for (auto b = ready; b != p.binds.end(); ++b) binds.push_back(std::move(b->second));
-        p.binds.erase(ready, p.binds.end());
-        if (--p.count == 0) r->pending.erase(it);
-      }
-      r->cv.notify_all();
+      std::unique_lock l(left->mu);
+      left->cv.wait(l, [&] { return left->n == 0; });
     }
-    for (auto& b : binds) tarn::xcall::Call(b);
+    for (auto& [uid, u] : run) {
+      std::vector<std::function<void()>> binds;
+      {
+        std::lock_guard l(r->mu);
+        --r->total;
+        auto it = r->pending.find(uid);
+        if (it != r->pending.end()) {
+          auto& p = it->second;
+          ++p.finished;
+          auto ready = std::stable_partition(p.binds.begin(), p.binds.end(),
+                                             [&](const auto& b) { return b.first > p.finished; });
+          for (auto b = ready; b != p.binds.end(); ++b) binds.push_back(std::move(b->second));
+          p.binds.erase(ready, p.binds.end());
+          if (--p.count == 0) r->pending.erase(it);
+        }
+        r->cv.notify_all();
+      }
+      for (auto& b : binds) tarn::xcall::Call(b);
+    }
   }
 }
 

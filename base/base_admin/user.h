@@ -118,6 +118,9 @@ class BaseUser : public BUserInterface {
   // UnBindNode whose locator calls give up once st is stopped (a write already sent is waited
   // for): the service's close releases users within its bound.
   void UnBindNode(std::stop_token st);
+  // UnBindNode without waiting: done runs once both unbinds have their outcome (on the locator's
+  // thread), so that the unbinds of many users share round trips.
+  void UnBindNodeAsync(std::stop_token st, std::function<void()> done);
   std::optional<std::map<std::string, tarn::Dyn>> UpdateDBInfo(const MgrDB& msg,
                                                                int32_t op) override;
   void UpdateUserSession(NodeContext& ctx) override;
@@ -264,6 +267,8 @@ class BaseUserMgr : public BUserMgrInterface {
     std::stop_source stop;
   };
   static constexpr int kReleaseWorkers = 16;
+  // A worker's releases at a time: their unbinds go to the locator together.
+  static constexpr size_t kReleaseRun = 256;
   static void runReleases(const std::shared_ptr<Releases>& r);
   // Queues the release of user's bindings.
   void release(int64_t uid, UserPtr user);

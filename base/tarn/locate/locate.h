@@ -80,6 +80,15 @@ class Locator {
   // Removes the node binding for the service only while it still names nid.
   virtual Error UnbindNode(std::stop_token ctx, int64_t uid, std::string_view name,
                            std::string_view nid) = 0;
+  // UnbindNode without waiting: then runs with the outcome once the unbinding took effect (after
+  // its event) or failed; one still queued when ctx ends is not made (cancelled). An
+  // implementation runs it on a thread of its own, so that many callers' unbinds share round
+  // trips; this default unbinds on the calling thread.
+  virtual void UnbindNodeAsync(std::stop_token ctx, int64_t uid, std::string_view name,
+                               std::string_view nid, std::function<void(Error)> then) {
+    Error err = UnbindNode(ctx, uid, name, nid);
+    if (then) then(std::move(err));
+  }
   // Runs done once no attempt of an unbind of uid from nid under name is left. An implementation
   // that makes a failed unbind again in the background runs it when those attempts end, however
   // they end; this default (no such attempts) runs it at once.

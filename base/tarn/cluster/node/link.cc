@@ -204,6 +204,10 @@ Error nodeProxy::linkUnbindNode(std::stop_token ctx, int64_t uid, const std::str
                                 const std::string& nid) {
   return links_->node->Unbind(ctx, uid, name, nid);
 }
+void nodeProxy::linkUnbindNodeAsync(std::stop_token ctx, int64_t uid, const std::string& name,
+                                    const std::string& nid, std::function<void(Error)> then) {
+  links_->node->UnbindAsync(ctx, uid, name, nid, std::move(then));
+}
 Error nodeProxy::linkDeliver(std::stop_token ctx, const DeliverArgs& args) {
   link::DeliverArgs d;
   d.NID = args.NID;

@@ -336,6 +336,8 @@ class nodeProxy : public Proxy {
   void BindNodeAsync(int64_t uid, std::vector<std::string> nameAndNID,
                      std::function<void(Error)> then) override;
   Error UnbindNode(std::stop_token ctx, int64_t uid, std::vector<std::string> nameAndNID) override;
+  void UnbindNodeAsync(std::stop_token ctx, int64_t uid, std::vector<std::string> nameAndNID,
+                       std::function<void(Error)> then) override;
   [[nodiscard]] std::pair<std::string, Error> LocateNode(std::stop_token ctx, int64_t uid,
                                                          const std::string& name) override;
   [[nodiscard]] std::tuple<std::string, bool, Error> AskNode(std::stop_token ctx, int64_t uid,
@@ -363,6 +365,8 @@ class nodeProxy : public Proxy {
                                  std::function<void(Error)> then);
   virtual Error linkUnbindNode(std::stop_token ctx, int64_t uid, const std::string& name,
                                const std::string& nid);
+  virtual void linkUnbindNodeAsync(std::stop_token ctx, int64_t uid, const std::string& name,
+                                   const std::string& nid, std::function<void(Error)> then);
   virtual Error linkDeliver(std::stop_token ctx, const DeliverArgs& args);
   // Starts the linkers' watchers.
   virtual void watch();

@@ -83,6 +83,24 @@ Error nodeProxy::UnbindNode(std::stop_token ctx, int64_t uid, std::vector<std::s
   return err;
 }
 
+void nodeProxy::UnbindNodeAsync(std::stop_token ctx, int64_t uid,
+                                std::vector<std::string> nameAndNID,
+                                std::function<void(Error)> then) {
+  auto [name, nid] = Target(node_, nameAndNID);
+  const bool self = nid == node_->options().id;
+  linkUnbindNodeAsync(ctx, uid, name, nid,
+                      [this, uid, self, name, nid, then = std::move(then)](Error err) {
+                        if (self) {
+                          if (!err) {
+                            node_->releaseBind(uid);
+                          } else {
+                            node_->releaseBindAfterRetries(uid, name, nid);
+                          }
+                        }
+                        if (then) then(std::move(err));
+                      });
+}
+
 Error nodeProxy::Deliver(std::stop_token ctx, const DeliverArgs& args) {
   if (args.NID == node_->options().id) return errors::ErrIllegalOperation;
   return linkDeliver(ctx, args);

@@ -119,6 +119,11 @@ class Proxy {
                              std::function<void(Error)> then) = 0;
   virtual Error UnbindNode(std::stop_token ctx, int64_t uid,
                            std::vector<std::string> nameAndNID = {}) = 0;
+  // UnbindNode without waiting: then runs with the outcome on the locator's thread (unbinds of
+  // many users then share round trips); one still queued when ctx ends is not made.
+  virtual void UnbindNodeAsync(std::stop_token ctx, int64_t uid,
+                               std::vector<std::string> nameAndNID,
+                               std::function<void(Error)> then) = 0;
   [[nodiscard]] virtual std::pair<std::string, Error> LocateNode(std::stop_token ctx, int64_t uid,
                                                                  const std::string& name) = 0;
   [[nodiscard]] virtual std::tuple<std::string, bool, Error> AskNode(std::stop_token ctx,

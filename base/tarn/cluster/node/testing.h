@@ -81,6 +81,12 @@ class RecordingProxy : public nodeProxy {
     std::lock_guard l(mu_);
     return unbindErr;
   }
+  // Answered at once on the caller, through linkUnbindNode.
+  void linkUnbindNodeAsync(std::stop_token ctx, int64_t uid, const std::string& name,
+                           const std::string& nid, std::function<void(Error)> then) override {
+    Error err = linkUnbindNode(ctx, uid, name, nid);
+    if (then) then(std::move(err));
+  }
   ~RecordingProxy() override { joinBinders(); }
 
   void closeLinks() override {
@@ -96,7 +102,7 @@ class RecordingProxy : public nodeProxy {
   }
 
   std::string boundTo;  // where AskNode finds every user
-  Error unbindErr;       // what every unbind answers (set before the node runs)
+  Error unbindErr;      // what every unbind answers (set before the node runs)
   // Runs first in every AskNode, on the asking thread (set before the node runs).
   std::function<void()> asking;
 

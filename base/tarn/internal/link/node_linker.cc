@@ -127,6 +127,26 @@ Error NodeLinker::Unbind(std::stop_token ctx, int64_t uid, std::string_view name
   return nullptr;
 }
 
+void NodeLinker::UnbindAsync(std::stop_token ctx, int64_t uid, std::string_view name,
+                             std::string_view nid, std::function<void(Error)> then) {
+  if (!opts_->Locator) {
+    if (then) then(errors::ErrNotFoundLocator);
+    return;
+  }
+  {
+    std::lock_guard l(binds_mu_);
+    ++binds_;
+  }
+  opts_->Locator->UnbindNodeAsync(ctx, uid, name, nid,
+                                  [this, uid, name = std::string(name), nid = std::string(nid),
+                                   then = std::move(then)](Error err) {
+                                    if (!err) Remove(uid, name, nid);
+                                    if (then) xcall::Call([&] { then(err); });
+                                    std::lock_guard l(binds_mu_);
+                                    if (--binds_ == 0) binds_cv_.notify_all();
+                                  });
+}
+
 std::pair<std::shared_ptr<NodeClient>, Error> NodeLinker::BuildClient(std::string_view nid) {
   if (nid.empty()) return {nullptr, errors::ErrInvalidNID};
   auto [ep, err] = dispatcher_.FindEndpoint(nid);

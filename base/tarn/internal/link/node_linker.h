@@ -67,6 +67,10 @@ class NodeLinker {
   void BindAsync(int64_t uid, std::string_view name, std::string_view nid,
                  std::function<void(Error)> then);
   Error Unbind(std::stop_token ctx, int64_t uid, std::string_view name, std::string_view nid);
+  // Unbind without waiting: then runs with the outcome, on the locator's thread. Close and the
+  // destructor wait for it as for a BindAsync.
+  void UnbindAsync(std::stop_token ctx, int64_t uid, std::string_view name, std::string_view nid,
+                   std::function<void(Error)> then);
 
   Error Deliver(std::stop_token ctx, DeliverArgs args);
   Error Trigger(std::stop_token ctx, const TriggerArgs& args);
@@ -101,7 +105,7 @@ class NodeLinker {
   void Store(int64_t uid, std::string_view name, std::string_view nid);
   // Removes (user, name) only while it holds nid.
   void Remove(int64_t uid, std::string_view name, std::string_view nid);
-  // Waits until no BindAsync is in flight.
+  // Waits until no BindAsync or UnbindAsync is in flight.
   void WaitBinds();
   // A call by route, tried at most twice on a stateful route; (miss, error) from the call.
   Error DoRPC(std::stop_token ctx, int32_t route, int64_t uid,
@@ -114,7 +118,7 @@ class NodeLinker {
   std::unordered_map<int64_t, std::map<std::string, std::string, std::less<>>> sources_;
   std::mutex binds_mu_;  // guards binds_
   std::condition_variable binds_cv_;
-  int binds_ = 0;    // BindAsync calls whose outcome has not run yet
+  int binds_ = 0;    // BindAsync and UnbindAsync calls whose outcome has not run yet
   TaskGroup tasks_;  // last: its tasks end before the rest goes
 };
 

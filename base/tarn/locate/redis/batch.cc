@@ -123,10 +123,18 @@ std::exception_ptr Batcher::Lead(std::unique_lock<std::mutex>& l) {
   l.unlock();
   std::exception_ptr thrown;
   try {
+    // A posted write whose poster gave up while it was queued is not sent.
+    std::vector<Write*> send;
+    send.reserve(batch.size());
     for (Write* w : batch) {
+      if (w->then && w->ctx.stop_requested()) {
+        w->err = tarn::redis::ErrCanceled();
+        continue;
+      }
       if (w->described) prepare_(*w);
+      send.push_back(w);
     }
-    Send(batch);
+    if (!send.empty()) Send(send);
   } catch (...) {
     thrown = std::current_exception();
   }

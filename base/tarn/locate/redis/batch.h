@@ -33,7 +33,9 @@ struct Write {
   // A waiting caller's own, on its stack (Do); none for a posted write.
   std::condition_variable_any* cv = nullptr;
   // A posted write: no caller waits for it; this runs with its outcome once its batch is through.
+  // One whose ctx has ended by the time its batch goes is not sent (ErrCanceled).
   std::function<void(Error)> then;
+  std::stop_token ctx;
   int64_t uid = 0;
   // A posted node binding is described only (user, name, node); the batch's leader makes its
   // script call and event, off the poster's thread.

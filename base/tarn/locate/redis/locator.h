@@ -90,6 +90,8 @@ class LocatorImpl final : public Locator, public std::enable_shared_from_this<Lo
   Error UnbindGate(std::stop_token ctx, int64_t uid, std::string_view gid) override;
   Error UnbindNode(std::stop_token ctx, int64_t uid, std::string_view name,
                    std::string_view nid) override;
+  void UnbindNodeAsync(std::stop_token ctx, int64_t uid, std::string_view name,
+                       std::string_view nid, std::function<void(Error)> then) override;
   void AfterUnbindNode(int64_t uid, std::string_view name, std::string_view nid,
                        std::function<void()> done) override;
   [[nodiscard]] std::pair<std::shared_ptr<Watcher>, Error> Watch(

@@ -240,6 +240,31 @@ Error LocatorImpl::UnbindNode(std::stop_token ctx, int64_t uid, std::string_view
   return err;
 }
 
+// Posted: many callers' unbinds (a closing node's users) go in batches of many. A failed one is
+// handed to the retries, as a waiting caller's is, before its outcome runs.
+void LocatorImpl::UnbindNodeAsync(std::stop_token ctx, int64_t uid, std::string_view name,
+                                  std::string_view nid, std::function<void(Error)> then) {
+  if (!then) then = [](Error) {};
+  if (err_) {
+    then(err_);
+    return;
+  }
+  // Made here, on the poster's thread: the posters of many unbinds (a close's workers) share
+  // the work of the batcher's thread.
+  auto w = std::make_unique<Write>();
+  Prepare(*w, kNodeUnbindScript, {NodeKey(uid), std::string(name), std::string(nid)}, true,
+          EventType::UnbindNode, uid, nid, name);
+  w->ctx = ctx;
+  w->then = [self = weak_from_this(), ctx, uid, name = std::string(name), nid = std::string(nid),
+             then = std::move(then)](Error err) {
+    if (err && !ctx.stop_requested()) {
+      if (auto loc = self.lock()) loc->Retry(false, uid, name, nid, err);
+    }
+    then(std::move(err));
+  };
+  batch_->Post(std::move(w));
+}
+
 void LocatorImpl::AfterUnbindNode(int64_t uid, std::string_view name, std::string_view nid,
                                   std::function<void()> done) {
   if (err_) {
