@@ -3,12 +3,12 @@
 #include <optional>
 #include <thread>
 
+#include "tarn/cluster/held_wakes.h"
 #include "tarn/cluster/node/node.h"
 #include "tarn/cluster/node/record.h"
 #include "tarn/core/stack/stack.h"
 #include "tarn/errors/errors.h"
 #include "tarn/errors/teardown.h"
-#include "tarn/internal/transporter/internal/client/client.h"
 #include "tarn/log/log.h"
 #include "tarn/task/task.h"
 #include "tarn/utils/xcall/xcall.h"
@@ -243,7 +243,7 @@ void Actor::drain() {
   // the wakes are let go after a piece of work once the first held one is older than
   // kHeldWakeMax, and when the run ends, before the actor is given up (a requeued drain may go
   // on on another thread).
-  std::optional<transporter::client::HeldWakes> held(std::in_place);
+  std::optional<cluster::HeldWakes> held(std::in_place);
   for (int i = 0; i < kDrainBatch; ++i) {
     ContextRef ctx;
     std::function<void()> fn;

@@ -8,11 +8,11 @@
 #include <random>
 #include <type_traits>
 
+#include "tarn/cluster/held_wakes.h"
 #include "tarn/cluster/node/on_loop.h"
 #include "tarn/cluster/node/record.h"
 #include "tarn/errors/errors.h"
 #include "tarn/errors/teardown.h"
-#include "tarn/internal/transporter/internal/client/client.h"
 #include "tarn/internal/transporter/internal/io/io.h"
 #include "tarn/log/log.h"
 #include "tarn/packet/packet.h"
@@ -730,7 +730,7 @@ void Node::dispatch() {
   // The pushes and sends of a run of work wake each link writer once, not once per frame: the
   // wakes are let go before the loop sleeps, when it takes the next run out of a queue, and after
   // a piece of work once the first held one is older than kHeldWakeMax.
-  transporter::client::HeldWakes held;
+  cluster::HeldWakes held;
   while (!L.shut.load(std::memory_order_relaxed)) {
     int ready[3];
     int n = 0;

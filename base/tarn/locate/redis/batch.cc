@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tarn/internal/transporter/internal/client/client.h"
+#include "tarn/cluster/held_wakes.h"
 #include "tarn/log/log.h"
 #include "tarn/task/task.h"
 #include "tarn/utils/xcall/xcall.h"
@@ -102,7 +102,7 @@ void Batcher::Finish(std::vector<Write*> posted) {
   tarn::task::AddTask([run] {
     // A completion often sends (a reply that waited for its user's binding): the batch's
     // sends wake each link writer once, after the last completion.
-    tarn::transporter::client::HeldWakes held;
+    tarn::cluster::HeldWakes held;
     for (Write* w : *run) Complete(w, w->err);
   });
 }

@@ -183,6 +183,7 @@ Conn* Client::Impl::pick(const Key& key, Error& err, bool retry) {
 }
 
 Client::Client(Options opts) : impl_(std::make_shared<Impl>()) {
+  RegisterHeldWakes();
   impl_->opts = std::move(opts);
   if (impl_->opts.ConnNum <= 0) impl_->opts.ConnNum = defaultConnNum;
   impl_->loop = impl_->opts.Loop ? impl_->opts.Loop.get() : io::Default().get();

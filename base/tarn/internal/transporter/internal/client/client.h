@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tarn/cluster/cluster.h"
+#include "tarn/cluster/held_wakes.h"
 #include "tarn/errors/error.h"
 #include "tarn/internal/transporter/internal/io/io.h"
 #include "tarn/internal/transporter/internal/protocol/protocol.h"
@@ -71,33 +72,16 @@ class PendingCall {
   [[nodiscard]] virtual std::pair<Reply, Error> Wait(std::stop_token ctx) = 0;
 };
 
-// Holds back the writer wake-ups of the frames this thread sends with a key (Send, not Call)
-// until Flush, so a thread that sends many frames in a run wakes each connection's writer once
-// per run instead of once per frame. Frames keep their order; a call is never held back (it
-// wakes the writer, which takes what is queued before it too); a sender on another thread wakes
-// the writer as it would without one; a sender that finds the queue full wakes it before it
-// waits for room. The thread must Flush before it sleeps and at least every few frames: a
-// held-back frame waits for it. One active per thread: a second one on the same thread defers
-// to the first until it ends. A flush that finds a writer idle with a single frame waiting
-// writes it from this thread, without waking a loop thread.
-class HeldWakes {
- public:
-  HeldWakes();
-  // Flushes.
-  ~HeldWakes();
-  HeldWakes(const HeldWakes&) = delete;
-  HeldWakes& operator=(const HeldWakes&) = delete;
-
-  // Wakes the writers held back so far.
-  void Flush();
-  // Flushes once the first wake held back is older than max; a cheap test while none is.
-  void FlushIfOlder(std::chrono::nanoseconds max);
-
-  struct State;
-
- private:
-  std::unique_ptr<State> st_;
-};
+// The link client holds back the writer wake-ups of the frames a thread sends with a key (Send,
+// not Call) while a cluster::HeldWakes is active on it, until its Flush: a thread that sends many
+// frames in a run wakes each connection's writer once per run instead of once per frame. Frames
+// keep their order; a call is never held back (it wakes the writer, which takes what is queued
+// before it too); a sender on another thread wakes the writer as it would without one; a sender
+// that finds the queue full wakes it before it waits for room. The thread must Flush before it
+// sleeps and at least every few frames: a held-back frame waits for it. A flush that finds a
+// writer idle with a single frame waiting writes it from this thread, without waking a loop
+// thread. The first client made registers this with the cluster.
+using HeldWakes = cluster::HeldWakes;
 
 class Client {
  public:

@@ -111,11 +111,14 @@ inline std::string Seconds(Steady::time_point t) {
 
 class Conn;
 
+struct Held;
 // The held-back wakes of this thread (see HeldWakes); null while none is active.
-extern thread_local constinit HeldWakes::State* tlHeld;
-void Hold(HeldWakes::State* held, Conn* c);
-bool Holds(const HeldWakes::State* held, const Conn* c);
-void FlushHeld(HeldWakes::State* s);
+extern thread_local constinit Held* tlHeld;
+void Hold(Held* held, Conn* c);
+bool Holds(const Held* held, const Conn* c);
+void FlushHeld(Held* s);
+// Makes the cluster's HeldWakes hold this client's wakes (once per process).
+void RegisterHeldWakes();
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   Options opts;
@@ -316,7 +319,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return !skips_.empty() && skips_.front() == pos;
   }
   // Wakes the writer for a frame just queued, or holds the wake back for the thread.
-  void wake(HeldWakes::State* held);
+  void wake(Held* held);
   // Under mu_: whether the next position is filled or given up.
   bool nextIn() {
     Slot* ring = ring_.load(std::memory_order_relaxed);
@@ -412,7 +415,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   friend class Client;
 };
 
-struct HeldWakes::State {
+struct Held {
   std::vector<std::shared_ptr<Conn>> conns;  // each once
   Steady::time_point first;                  // when the first of them was held back
 };

@@ -3,34 +3,22 @@
 
 namespace tarn::transporter::client {
 
-thread_local constinit HeldWakes::State* tlHeld = nullptr;
+thread_local constinit Held* tlHeld = nullptr;
 
-bool Holds(const HeldWakes::State* held, const Conn* c) {
+bool Holds(const Held* held, const Conn* c) {
   for (const auto& h : held->conns) {
     if (h.get() == c) return true;
   }
   return false;
 }
 
-void Hold(HeldWakes::State* held, Conn* c) {
+void Hold(Held* held, Conn* c) {
   if (Holds(held, c)) return;
   if (held->conns.empty()) held->first = Steady::now();
   held->conns.push_back(c->shared_from_this());
 }
 
-HeldWakes::HeldWakes() {
-  if (tlHeld) return;  // the one active already takes ours
-  st_ = std::make_unique<State>();
-  tlHeld = st_.get();
-}
-
-HeldWakes::~HeldWakes() {
-  if (!st_) return;
-  Flush();
-  tlHeld = nullptr;
-}
-
-void FlushHeld(HeldWakes::State* s) {
+void FlushHeld(Held* s) {
   if (!s || s->conns.empty()) return;
   // A writer another sender woke meanwhile is busy and takes the frames anyway.
   for (const auto& c : s->conns) {
@@ -39,16 +27,40 @@ void FlushHeld(HeldWakes::State* s) {
   s->conns.clear();
 }
 
-void HeldWakes::Flush() { FlushHeld(st_ ? st_.get() : tlHeld); }
+namespace {
 
-void HeldWakes::FlushIfOlder(std::chrono::nanoseconds max) {
-  State* s = st_ ? st_.get() : tlHeld;
-  if (!s || s->conns.empty() || Steady::now() - s->first < max) return;
-  FlushHeld(s);
+// The cluster's HeldWakes, on this client's held wakes.
+class Holder final : public cluster::WakeHolder {
+ public:
+  void* Open() override {
+    if (tlHeld) return nullptr;  // the one active already takes ours
+    tlHeld = new Held();
+    return tlHeld;
+  }
+  void Close(void* st) override {
+    if (!st) return;
+    auto* s = static_cast<Held*>(st);
+    FlushHeld(s);
+    tlHeld = nullptr;
+    delete s;
+  }
+  void Flush(void* st) override { FlushHeld(st ? static_cast<Held*>(st) : tlHeld); }
+  void FlushIfOlder(void* st, std::chrono::nanoseconds max) override {
+    Held* s = st ? static_cast<Held*>(st) : tlHeld;
+    if (!s || s->conns.empty() || Steady::now() - s->first < max) return;
+    FlushHeld(s);
+  }
+};
+
+}  // namespace
+
+void RegisterHeldWakes() {
+  static Holder holder;
+  cluster::RegisterWakeHolder(&holder);
 }
 
 Error Conn::Enqueue(Item item) {
-  HeldWakes::State* held = item.call ? nullptr : tlHeld;
+  Held* held = item.call ? nullptr : tlHeld;
   if (State() == kClosed) return errors::ErrConnectionClosed;
   if (limit_ == 0) return waitNoRoom();
   Slot* ring = ring_.load(std::memory_order_acquire);
@@ -131,7 +143,7 @@ Error Conn::waitNoRoom() {
   return errors::ErrConnectionClosed;
 }
 
-void Conn::wake(HeldWakes::State* held) {
+void Conn::wake(Held* held) {
   // This thread owes the writer a wake already: its flush takes this frame too.
   if (held && Holds(held, this)) return;
   std::unique_lock lock(mu_);
