@@ -4,12 +4,16 @@
 //   LoopInvoke          Invoke round trips through the dispatch loop
 // and, end to end (needs TARN_TEST_ETCD_ADDR and TARN_TEST_REDIS_ADDR; skipped without them), in
 // rounds that run the sides in turn so that a machine busy with other work slows them alike:
-//   RawEcho             the baseline: the same 64-byte frames echoed over a raw loopback socket
+//   RawEcho/N           the baseline: the same 64-byte frames over N raw loopback connections,
+//                       echoed back whole by a thread per connection, in the same runs as
+//                       Deliver/N: a thread per connection writes 8 blocks of 256 frames, and the
+//                       run ends when all have come back (a throughput, not a ping-pong)
 //   Deliver/N           64-byte requests from the test gate over N connections, through a route
 //                       whose handler replies (a push back to the gate); also the CPU time of
 //                       the whole process per request
 //   RoundTrip/L         one request at a time until its push arrives; L = 0 idle, 1 beside a
-//                       stream at half the one-connection rate of the same round
+//                       stream at a fixed offered rate, the same in every round
+//                       (NODE_BENCH_LOAD_RATE requests/s, default 250000)
 // After the runs it prints the medians of the rounds beside the goals, with the load average and
 // the lowest and highest round's p99; NODE_BENCH_ROUNDS (default 5) sets how many rounds.
 #include <arpa/inet.h>
@@ -156,46 +160,78 @@ std::vector<uint8_t> DeliverFrame() {
   return proto::EncodeDeliverReqCopy(0, 11, 0, packet)->Bytes();
 }
 
-// Baseline: the same 64-byte frames in batches of 256 over a raw loopback socket, echoed back
-// whole by a reader thread; counted when the echo is read.
+// Baseline: over N raw loopback connections, per run a thread per connection writes 8 blocks of
+// 256 frames, as each gate connection of Deliver/N does, while a thread per connection echoes what
+// it reads and another reads the echoes; the run ends once every frame came back.
 void BM_RawEcho(benchmark::State& state) {
-  auto [c, s] = tarn::transporter::testing::TcpPair();
+  const int conns = static_cast<int>(state.range(0));
+  constexpr int kBatch = 256, kBlocks = 8;
   std::vector<uint8_t> frame = DeliverFrame();
   std::vector<uint8_t> batch;
-  for (int i = 0; i < 256; ++i) batch.insert(batch.end(), frame.begin(), frame.end());
-  std::thread echo([s = s] {
-    std::vector<uint8_t> buf(64 << 10);
-    for (;;) {
-      ssize_t n = ::read(s, buf.data(), buf.size());
-      if (n <= 0) return;
-      ssize_t off = 0;
-      while (off < n) {
-        ssize_t w = ::write(s, buf.data() + off, static_cast<size_t>(n - off));
-        if (w <= 0) return;
-        off += w;
+  for (int i = 0; i < kBatch; ++i) batch.insert(batch.end(), frame.begin(), frame.end());
+  std::vector<std::pair<int, int>> pairs;
+  for (int i = 0; i < conns; ++i) pairs.push_back(tarn::transporter::testing::TcpPair());
+  std::vector<std::thread> echoes, readers;
+  std::atomic<int64_t> back{0};
+  for (auto [c, s] : pairs) {
+    echoes.emplace_back([s = s] {
+      std::vector<uint8_t> buf(64 << 10);
+      for (;;) {
+        ssize_t n = ::read(s, buf.data(), buf.size());
+        if (n <= 0) return;
+        ssize_t off = 0;
+        while (off < n) {
+          ssize_t w = ::write(s, buf.data() + off, static_cast<size_t>(n - off));
+          if (w <= 0) return;
+          off += w;
+        }
       }
-    }
-  });
-  std::vector<uint8_t> in(64 << 10);
+    });
+    readers.emplace_back([&, c = c, size = frame.size()] {
+      std::vector<uint8_t> in(64 << 10);
+      size_t bytes = 0;
+      for (;;) {
+        ssize_t n = ::read(c, in.data(), in.size());
+        if (n <= 0) return;
+        bytes += static_cast<size_t>(n);
+        back.fetch_add(static_cast<int64_t>(bytes / size), std::memory_order_release);
+        bytes %= size;
+      }
+    });
+  }
   int64_t frames = 0;
   auto began = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    if (::write(c, batch.data(), batch.size()) != static_cast<ssize_t>(batch.size())) break;
-    size_t want = batch.size(), got = 0;
-    while (got < want) {
-      ssize_t n = ::read(c, in.data(), std::min(in.size(), want - got));
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
+    std::vector<std::thread> ts;
+    for (auto [c, s] : pairs) {
+      ts.emplace_back([&, c = c] {
+        for (int k = 0; k < kBlocks; ++k) {
+          if (::write(c, batch.data(), batch.size()) != static_cast<ssize_t>(batch.size())) return;
+        }
+      });
     }
-    frames += 256;
+    for (auto& t : ts) t.join();
+    frames += static_cast<int64_t>(conns) * kBlocks * kBatch;
+    while (back.load(std::memory_order_acquire) < frames) std::this_thread::yield();
   }
-  ::shutdown(c, SHUT_RDWR);
-  echo.join();
-  ::close(c);
-  ::close(s);
-  state.SetItemsProcessed(frames);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  figures.Record("raw_echo", static_cast<double>(frames) / secs);
+  for (auto [c, s] : pairs) ::shutdown(c, SHUT_RDWR);
+  for (auto& t : echoes) t.join();
+  for (auto& t : readers) t.join();
+  for (auto [c, s] : pairs) {
+    ::close(c);
+    ::close(s);
+  }
+  state.SetItemsProcessed(frames);
+  figures.Record("raw_echo_" + std::to_string(conns), static_cast<double>(frames) / secs);
+}
+
+// The offered rate of the loaded round trips, the same in every round: a round slower than the
+// others then meets the same traffic, not a lighter one.
+double LoadRate() {
+  const char* r = std::getenv("NODE_BENCH_LOAD_RATE");
+  double v = r ? std::atof(r) : 0;
+  return v > 0 ? v : 250000;
 }
 
 struct E2E {
@@ -292,7 +328,7 @@ void BM_Deliver(benchmark::State& state) {
 }
 
 // One deliver at a time from gate-2 until its push arrives; load 1 adds a background stream from
-// gate-1 at half the one-connection rate measured above.
+// gate-1 at the fixed offered rate.
 void BM_RoundTrip(benchmark::State& state) {
   E2E* e = StartE2E();
   if (!e) {
@@ -307,7 +343,7 @@ void BM_RoundTrip(benchmark::State& state) {
   std::atomic<bool> stop{false};
   std::thread background;
   if (state.range(0) == 1) {
-    double rate = figures.Last("deliver_1") / 2;
+    double rate = LoadRate();
     background = std::thread([&, rate] {
       auto [d, derr] = linkgate::Dialer::Dial(e->link);
       if (derr || d->Handshake(cluster::Kind::Gate, "gate-1").second) return;
@@ -360,9 +396,6 @@ void BM_RoundTrip(benchmark::State& state) {
 }
 
 double Med(const std::string& name) { return figures.Median(name); }
-double MedRatio(const std::string& name, const std::string& base) {
-  return testenv::Median(figures.Ratios(name, base));
-}
 const char* Met(bool ok) { return ok ? "met" : "NOT met"; }
 
 }  // namespace
@@ -374,10 +407,13 @@ int main(int argc, char** argv) {
   int rounds = testenv::Rounds("NODE_BENCH_ROUNDS", 5);
   for (int r = 1; r <= rounds; ++r) {
     std::string round = "/round:" + std::to_string(r);
-    benchmark::RegisterBenchmark(("RawEcho" + round).c_str(), BM_RawEcho)
-        ->UseRealTime()
-        ->Iterations(20000);  // batches of 256
     for (int conns : {1, 4}) {
+      benchmark::RegisterBenchmark(("RawEcho" + round).c_str(), BM_RawEcho)
+          ->ArgName("conns")
+          ->Arg(conns)
+          ->UseRealTime()
+          ->Iterations(conns == 1 ? 200 : 80)  // as Deliver/N
+          ->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark(("Deliver" + round).c_str(), BM_Deliver)
           ->ArgName("conns")
           ->Arg(conns)
@@ -397,19 +433,24 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::printf("\nload average before: %s, after: %s\n", loadBefore.c_str(),
               testenv::LoadAverage().c_str());
-  if (Med("raw_echo") > 0 && Med("deliver_1") > 0) {
+  if (Med("raw_echo_1") > 0 && Med("deliver_1") > 0) {
     std::printf("medians of %d alternating rounds, 64-byte requests (lowest to highest round)\n",
                 rounds);
-    std::printf("  baseline raw loopback echo        %10.0f frames/s\n", Med("raw_echo"));
-    std::printf("  gate -> node -> push, 1 conn      %10.0f requests/s  ratio %.3f\n",
-                Med("deliver_1"), MedRatio("deliver_1", "raw_echo"));
-    double d4 = Med("deliver_4");
-    std::printf(
-        "  gate -> node -> push, 4 conns     %10.0f requests/s  ratio %.3f  goal >= 1000000/s: "
-        "%s\n",
-        d4, MedRatio("deliver_4", "raw_echo"), Met(d4 >= 1e6));
+    for (int conns : {1, 4}) {
+      std::string n = std::to_string(conns), raw = "raw_echo_" + n, del = "deliver_" + n;
+      std::vector<double> ratios = figures.Ratios(del, raw);
+      auto [lo, hi] = testenv::Range(ratios);
+      std::printf("  baseline raw loopback echo, %d conn%s  %10.0f frames/s\n", conns,
+                  conns == 1 ? " " : "s", Med(raw));
+      std::printf(
+          "  gate -> node -> push, %d conn%s       %10.0f requests/s  ratio %.3f (%.3f to %.3f)",
+          conns, conns == 1 ? " " : "s", Med(del), testenv::Median(ratios), lo, hi);
+      if (conns == 4) std::printf("  goal >= 1000000/s: %s", Met(Med(del) >= 1e6));
+      std::printf("\n");
+    }
     std::printf("  process CPU per request            %.2f us (1 conn), %.2f us (4 conns)\n",
                 Med("cpu_1"), Med("cpu_4"));
+    std::printf("  loaded round trips beside a stream offered at %.0f requests/s\n", LoadRate());
     for (const char* load : {"idle", "half"}) {
       std::string name = std::string("p99_") + load;
       double p99 = Med(name);

@@ -1,18 +1,22 @@
-// The link protocol's hot paths beside a raw loopback socket moving the same 64-byte frames with
-// batched writev (the baseline), in rounds that run the sides in turn so that a machine busy with
-// other work slows them alike:
+// The link protocol's hot paths beside a raw loopback baseline of the same shape, in rounds that
+// run the sides in turn so that a machine busy with other work slows them alike:
 //   Codec            encode + split + decode of one 64-byte deliver (once)
-//   RawBaseline      the baseline
+//   RawBaseline/N    the baseline: 64-byte frames over N raw loopback connections, one writer
+//                    thread per connection copying each frame into its write block and writing
+//                    blocks of 256 frames, one reader thread per connection walking the size
+//                    fields: the same connections and writer threads as Ingest/N, none pinned
+//                    (nor are the link's threads)
 //   Ingest/N         64-byte delivers from a node client over N connections into a provider,
-//                    with the system calls the whole process made per frame meanwhile
-//   RoundTrip/L      deliver with seq -> reply; L = 0 idle, 1 beside a stream at half of the
-//                    four-connection ingest rate of the same round (or at LINK_BENCH_LOAD_RATE
-//                    frames/s: two builds of different speed compared beside the same stream)
+//                    with the system calls the process made per frame meanwhile
+//   RoundTrip/L      deliver with seq -> reply; L = 0 idle, 1 beside a stream at a fixed offered
+//                    rate, the same in every round (LINK_BENCH_LOAD_RATE frames/s, default
+//                    500000)
 // After the runs it prints the medians of the rounds beside the goals, with the load average and
 // the lowest and highest round: one loopback run can differ from the next by 2x on a shared or
 // virtual machine, so LINK_BENCH_ROUNDS (default 5) sets how many rounds the medians take.
-// System calls are counted through the kernel's raw_syscalls tracepoint (perf_event_open); where
-// that is not allowed they print as n/a.
+// System calls are counted through the kernel's raw_syscalls tracepoint (perf_event_open) where
+// that is allowed; elsewhere the process's read and write calls are counted from /proc/self/io
+// (syscr + syscw: every read, write, send and receive, not the polls and wake-ups).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <linux/perf_event.h>
@@ -69,11 +73,28 @@ class SyscallCounter {
   ~SyscallCounter() {
     if (fd_ >= 0) ::close(fd_);
   }
-  // The count so far, or -1 when it cannot be had.
+  // The count so far: every system call with the tracepoint, else the read and write calls of
+  // /proc/self/io; -1 when neither can be had.
   int64_t Read() const {
     uint64_t v = 0;
-    if (fd_ < 0 || ::read(fd_, &v, sizeof(v)) != static_cast<ssize_t>(sizeof(v))) return -1;
-    return static_cast<int64_t>(v);
+    if (fd_ >= 0) {
+      if (::read(fd_, &v, sizeof(v)) != static_cast<ssize_t>(sizeof(v))) return -1;
+      return static_cast<int64_t>(v);
+    }
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    int64_t n = 0, total = 0, found = 0;
+    while (io >> key >> n) {
+      if (key == "syscr:" || key == "syscw:") {
+        total += n;
+        ++found;
+      }
+    }
+    return found == 2 ? total : -1;
+  }
+  // What Read counts, for the printout.
+  const char* What() const {
+    return fd_ >= 0 ? "system calls" : "read and write calls (/proc/self/io)";
   }
 
  private:
@@ -81,65 +102,80 @@ class SyscallCounter {
 };
 SyscallCounter* syscalls = nullptr;
 
-// Baseline: the writer gathers 256 ready 64-byte frames per writev, the reader takes as much as
-// one read gives and walks the size fields.
+// Baseline over N connections: per connection one writer thread that copies 256 frames into its
+// block and writes the block (the link client's writer copies small frames into its write's
+// block too), and one reader thread that takes as much as one read gives and walks the size
+// fields. The writers run until the benchmark's frames are all written.
 void BM_RawBaseline(benchmark::State& state) {
-  auto [w, r] = tarn::transporter::testing::TcpPair();
+  const int conns = static_cast<int>(state.range(0));
   std::vector<uint8_t> frame =
       proto::EncodeDeliverReqCopy(0, 1, 2, std::vector<uint8_t>(kBody, 7))->Bytes();
-  std::atomic<int64_t> got{0};
-  std::thread reader([&, r = r] {
-    std::vector<uint8_t> buf(64 << 10);
-    size_t have = 0;
-    for (;;) {
-      ssize_t n = ::read(r, buf.data() + have, buf.size() - have);
-      if (n <= 0) return;
-      have += static_cast<size_t>(n);
-      size_t off = 0;
-      int64_t frames = 0;
-      while (have - off >= 4) {
-        uint32_t size = (uint32_t{buf[off]} << 24) | (uint32_t{buf[off + 1]} << 16) |
-                        (uint32_t{buf[off + 2]} << 8) | buf[off + 3];
-        if (have - off < size + 4) break;
-        off += size + 4;
-        ++frames;
-      }
-      std::memmove(buf.data(), buf.data() + off, have - off);
-      have -= off;
-      got.fetch_add(frames, std::memory_order_release);
-    }
-  });
   constexpr int kBatch = 256;
-  std::vector<iovec> iov(kBatch, iovec{frame.data(), frame.size()});
-  int64_t sent = 0;
+  std::vector<std::pair<int, int>> pairs;
+  for (int i = 0; i < conns; ++i) pairs.push_back(tarn::transporter::testing::TcpPair());
+  std::atomic<int64_t> got{0};
+  std::vector<std::thread> readers;
+  for (auto [w, r] : pairs) {
+    readers.emplace_back([&, r = r] {
+      std::vector<uint8_t> buf(64 << 10);
+      size_t have = 0;
+      for (;;) {
+        ssize_t n = ::read(r, buf.data() + have, buf.size() - have);
+        if (n <= 0) return;
+        have += static_cast<size_t>(n);
+        size_t off = 0;
+        int64_t frames = 0;
+        while (have - off >= 4) {
+          uint32_t size = (uint32_t{buf[off]} << 24) | (uint32_t{buf[off + 1]} << 16) |
+                          (uint32_t{buf[off + 2]} << 8) | buf[off + 3];
+          if (have - off < size + 4) break;
+          off += size + 4;
+          ++frames;
+        }
+        std::memmove(buf.data(), buf.data() + off, have - off);
+        have -= off;
+        got.fetch_add(frames, std::memory_order_release);
+      }
+    });
+  }
+  // The benchmark's iterations are batches; they are shared out among the writers.
+  std::atomic<int64_t> batches{0};
+  std::atomic<bool> go{false};
+  int64_t total = state.max_iterations;
+  std::vector<std::thread> writers;
+  for (auto [w, r] : pairs) {
+    writers.emplace_back([&, w = w] {
+      std::vector<uint8_t> block(kBatch * frame.size());
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      while (batches.fetch_add(1, std::memory_order_relaxed) < total) {
+        for (int i = 0; i < kBatch; ++i) {
+          std::memcpy(block.data() + i * frame.size(), frame.data(), frame.size());
+        }
+        size_t off = 0;
+        while (off < block.size()) {
+          ssize_t n = ::write(w, block.data() + off, block.size() - off);
+          if (n <= 0) return;
+          off += static_cast<size_t>(n);
+        }
+      }
+    });
+  }
   auto start = Clock::now();
   for (auto _ : state) {
-    ssize_t left = static_cast<ssize_t>(kBatch * frame.size());
-    int first = 0;
-    std::vector<iovec> v = iov;
-    while (left > 0) {
-      ssize_t n = ::writev(w, v.data() + first, kBatch - first);
-      if (n <= 0) break;
-      left -= n;
-      while (first < kBatch && n >= static_cast<ssize_t>(v[first].iov_len)) {
-        n -= static_cast<ssize_t>(v[first].iov_len);
-        ++first;
-      }
-      if (first < kBatch) {
-        v[first].iov_base = static_cast<uint8_t*>(v[first].iov_base) + n;
-        v[first].iov_len -= static_cast<size_t>(n);
-      }
-    }
-    sent += kBatch;
+    if (!go.load(std::memory_order_relaxed)) go.store(true, std::memory_order_release);
   }
+  for (auto& t : writers) t.join();
+  int64_t sent = total * kBatch;
   while (got.load(std::memory_order_acquire) < sent) std::this_thread::yield();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  ::shutdown(w, SHUT_RDWR);
-  reader.join();
-  ::close(w);
-  ::close(r);
+  for (auto [w, r] : pairs) ::shutdown(w, SHUT_RDWR);
+  for (auto& t : readers) t.join();
+  for (auto [w, r] : pairs) {
+    ::close(w);
+    ::close(r);
+  }
   state.SetItemsProcessed(sent);
-  figures.Record("raw", static_cast<double>(sent) / secs);
+  figures.Record("raw/" + std::to_string(conns), static_cast<double>(sent) / secs);
 }
 
 void BM_Codec(benchmark::State& state) {
@@ -268,18 +304,23 @@ void BM_Ingest(benchmark::State& state) {
   }
 }
 
+// The offered rate of the loaded round trips, the same in every round: a round slower than the
+// others then meets the same traffic, not a lighter one.
+double LoadRate() {
+  const char* r = std::getenv("LINK_BENCH_LOAD_RATE");
+  double v = r ? std::atof(r) : 0;
+  return v > 0 ? v : 500000;
+}
+
 void BM_RoundTrip(benchmark::State& state) {
   bool loaded = state.range(0) != 0;
   Rig rig(4);
   std::atomic<bool> stop{false};
   std::thread background;
   if (loaded) {
-    double half = figures.Last("ingest/4") > 0 ? figures.Last("ingest/4") / 2 : 100000;
-    // LINK_BENCH_LOAD_RATE=R: the stream runs at R frames/s instead, to compare the latency of
-    // two builds beside the same traffic.
-    if (const char* r = std::getenv("LINK_BENCH_LOAD_RATE")) half = std::atof(r);
+    double half = LoadRate();
     background = std::thread([&] {
-      // Paced in 1 ms slices at half the saturated ingest rate.
+      // Paced in 1 ms slices at the fixed offered rate.
       int64_t perSlice = std::max<int64_t>(1, static_cast<int64_t>(half / 1000));
       int64_t key = 1 << 20;
       auto next = Clock::now();
@@ -341,10 +382,12 @@ int main(int argc, char** argv) {
   int rounds = tarn::testenv::Rounds("LINK_BENCH_ROUNDS", 5);
   for (int r = 1; r <= rounds; ++r) {
     std::string round = "/round:" + std::to_string(r);
-    benchmark::RegisterBenchmark(("RawBaseline" + round).c_str(), BM_RawBaseline)
-        ->UseRealTime()
-        ->Iterations(30000);  // batches of 256
     for (int conns : {1, 4}) {
+      benchmark::RegisterBenchmark(("RawBaseline" + round).c_str(), BM_RawBaseline)
+          ->ArgName("conns")
+          ->Arg(conns)
+          ->UseRealTime()
+          ->Iterations(12000);  // batches of 256
       benchmark::RegisterBenchmark(("Ingest" + round).c_str(), BM_Ingest)
           ->ArgName("conns")
           ->Arg(conns)
@@ -365,25 +408,28 @@ int main(int argc, char** argv) {
               tarn::testenv::LoadAverage().c_str());
   std::printf("medians of %d alternating rounds, 64-byte frames (lowest to highest round)\n",
               rounds);
-  auto [rawLo, rawHi] = tarn::testenv::Range(figures.All("raw"));
-  std::printf("  baseline raw loopback writev  %10.0f frames/s  (%.0f to %.0f)\n",
-              figures.Median("raw"), rawLo, rawHi);
   for (const char* n : {"1", "4"}) {
-    std::string in = std::string("ingest/") + n, sc = std::string("syscalls/") + n;
-    std::vector<double> ratios = figures.Ratios(in, "raw");
+    std::string in = std::string("ingest/") + n, sc = std::string("syscalls/") + n,
+                raw = std::string("raw/") + n;
+    auto [rawLo, rawHi] = tarn::testenv::Range(figures.All(raw));
+    std::printf(
+        "  baseline raw loopback, %s conn%s, %s writer thread%s  %10.0f frames/s  (%.0f to %.0f)\n",
+        n, n[0] == '1' ? " " : "s", n, n[0] == '1' ? " " : "s", figures.Median(raw), rawLo, rawHi);
+    std::vector<double> ratios = figures.Ratios(in, raw);
     double ratio = tarn::testenv::Median(ratios);
     auto [lo, hi] = tarn::testenv::Range(ratios);
     std::printf(
-        "  ingest over %s conn%s          %10.0f frames/s  ratio %.3f (%.3f to %.3f)  goal >= "
-        "0.40: %s\n",
+        "  ingest over %s conn%s                         %10.0f frames/s  ratio %.3f (%.3f to "
+        "%.3f)  goal >= 0.40: %s\n",
         n, n[0] == '1' ? " " : "s", figures.Median(in), ratio, lo, hi, Met(ratio >= 0.40));
     if (!figures.All(sc).empty()) {
-      std::printf("    syscalls per frame at saturation %.4f  goal < 0.1: %s\n", figures.Median(sc),
-                  Met(figures.Median(sc) < 0.1));
+      std::printf("    %s per frame at saturation %.4f  goal < 0.1: %s\n", counter.What(),
+                  figures.Median(sc), Met(figures.Median(sc) < 0.1));
     } else {
-      std::printf("    syscalls per frame at saturation n/a (no tracepoint counter here)\n");
+      std::printf("    system calls per frame at saturation n/a (no counter here)\n");
     }
   }
+  std::printf("  loaded round trips beside a stream offered at %.0f frames/s\n", LoadRate());
   for (const char* load : {"idle", "half"}) {
     std::string name = std::string("p99_") + load;
     double p99 = figures.Median(name);
