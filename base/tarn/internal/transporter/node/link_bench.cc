@@ -15,13 +15,16 @@
 // the lowest and highest round: one loopback run can differ from the next by 2x on a shared or
 // virtual machine, so LINK_BENCH_ROUNDS (default 5) sets how many rounds the medians take.
 // System calls are counted through the kernel's raw_syscalls tracepoint (perf_event_open) where
-// that is allowed; elsewhere the process's read and write calls are counted from /proc/self/io
-// (syscr + syscw: every read, write, send and receive, not the polls and wake-ups).
+// that is allowed; elsewhere the bench counts its own calls that move bytes or wait for sockets
+// (read, write, send, receive and epoll_wait in any form, wrapped at link time), which leaves out
+// the few other calls a frame can cost. /proc/self/io does not serve: it leaves out sendmsg and
+// recvmsg, which carry the link's sockets.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <linux/perf_event.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -73,34 +76,53 @@ class SyscallCounter {
   ~SyscallCounter() {
     if (fd_ >= 0) ::close(fd_);
   }
-  // The count so far: every system call with the tracepoint, else the read and write calls of
-  // /proc/self/io; -1 when neither can be had.
-  int64_t Read() const {
-    uint64_t v = 0;
-    if (fd_ >= 0) {
-      if (::read(fd_, &v, sizeof(v)) != static_cast<ssize_t>(sizeof(v))) return -1;
-      return static_cast<int64_t>(v);
-    }
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    int64_t n = 0, total = 0, found = 0;
-    while (io >> key >> n) {
-      if (key == "syscr:" || key == "syscw:") {
-        total += n;
-        ++found;
-      }
-    }
-    return found == 2 ? total : -1;
-  }
+  // The count so far: every system call with the tracepoint, else the bench's own count.
+  int64_t Read() const;
   // What Read counts, for the printout.
   const char* What() const {
-    return fd_ >= 0 ? "system calls" : "read and write calls (/proc/self/io)";
+    return fd_ >= 0 ? "system calls" : "read, write, send, receive and epoll_wait calls";
   }
 
  private:
   int fd_ = -1;
 };
 SyscallCounter* syscalls = nullptr;
+
+}  // namespace
+
+// The bench's own count of the calls that move bytes or wait for sockets: the executable links
+// with --wrap for each (CMakeLists.txt), so every such call of the process's code, the link's
+// included, passes here first.
+static std::atomic<int64_t> ioCalls{0};
+
+extern "C" {
+#define TARN_BENCH_COUNTED(ret, name, params, args)  \
+  ret __real_##name params;                          \
+  ret __wrap_##name params;                          \
+  ret __wrap_##name params {                         \
+    ioCalls.fetch_add(1, std::memory_order_relaxed); \
+    return __real_##name args;                       \
+  }
+TARN_BENCH_COUNTED(ssize_t, read, (int fd, void* b, size_t n), (fd, b, n))
+TARN_BENCH_COUNTED(ssize_t, write, (int fd, const void* b, size_t n), (fd, b, n))
+TARN_BENCH_COUNTED(ssize_t, readv, (int fd, const struct iovec* v, int n), (fd, v, n))
+TARN_BENCH_COUNTED(ssize_t, writev, (int fd, const struct iovec* v, int n), (fd, v, n))
+TARN_BENCH_COUNTED(ssize_t, recv, (int fd, void* b, size_t n, int f), (fd, b, n, f))
+TARN_BENCH_COUNTED(ssize_t, send, (int fd, const void* b, size_t n, int f), (fd, b, n, f))
+TARN_BENCH_COUNTED(ssize_t, recvmsg, (int fd, struct msghdr* m, int f), (fd, m, f))
+TARN_BENCH_COUNTED(ssize_t, sendmsg, (int fd, const struct msghdr* m, int f), (fd, m, f))
+TARN_BENCH_COUNTED(int, epoll_wait, (int fd, struct epoll_event* e, int n, int t), (fd, e, n, t))
+#undef TARN_BENCH_COUNTED
+}
+
+namespace {
+
+int64_t SyscallCounter::Read() const {
+  if (fd_ < 0) return ioCalls.load(std::memory_order_relaxed);
+  uint64_t v = 0;
+  if (::read(fd_, &v, sizeof(v)) != static_cast<ssize_t>(sizeof(v))) return -1;
+  return static_cast<int64_t>(v);
+}
 
 // Baseline over N connections: per connection one writer thread that copies 256 frames into its
 // block and writes the block (the link client's writer copies small frames into its write's
@@ -160,14 +182,17 @@ void BM_RawBaseline(benchmark::State& state) {
       }
     });
   }
-  auto start = Clock::now();
-  for (auto _ : state) {
-    if (!go.load(std::memory_order_relaxed)) go.store(true, std::memory_order_release);
-  }
-  for (auto& t : writers) t.join();
+  // The whole run is timed within the first iteration, so that the timer sees the work.
   int64_t sent = total * kBatch;
-  while (got.load(std::memory_order_acquire) < sent) std::this_thread::yield();
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  double secs = 0;
+  for (auto _ : state) {
+    if (go.load(std::memory_order_relaxed)) continue;
+    auto start = Clock::now();
+    go.store(true, std::memory_order_release);
+    for (auto& t : writers) t.join();
+    while (got.load(std::memory_order_acquire) < sent) std::this_thread::yield();
+    secs = std::chrono::duration<double>(Clock::now() - start).count();
+  }
   for (auto [w, r] : pairs) ::shutdown(w, SHUT_RDWR);
   for (auto& t : readers) t.join();
   for (auto [w, r] : pairs) {
