@@ -70,4 +70,11 @@ PublicIPOptions PublicIPOptionsFromSettings();
 // An IP address in canonical text form, or empty when text is not exactly one.
 std::string CanonicalIP(const std::string& text);
 
+// An accept's errno that concerns one pending connection (it went away before it was taken, or
+// the network reports on its behalf): the listener is sound and accepts again at once.
+bool AcceptErrorPasses(int e);
+// An accept's errno for a lack of descriptors or memory: the listener is sound, and accepting is
+// tried again later.
+bool AcceptErrorExhausted(int e);
+
 }  // namespace tarn::net

@@ -17,34 +17,6 @@
 
 namespace tarn::transport::grpc {
 
-namespace {
-
-// Errors of a connection that went away before it was taken, or that the network reports on
-// the listening socket for a pending connection: the next accept goes on at once.
-bool Passing(int e) {
-  switch (e) {
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Out of descriptors or memory: the listening socket is sound, the accept is tried again later.
-bool Exhausted(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
-
-}  // namespace
-
 Listener::Listener(std::string listen) : listen_(std::move(listen)) {}
 
 Listener::~Listener() {
@@ -213,10 +185,10 @@ void Listener::Run(std::stop_token stop, const std::function<void(int, int)>& ta
         }
         int e = errno;
         if (e == EAGAIN || e == EWOULDBLOCK) break;
-        if (Passing(e)) continue;
+        if (net::AcceptErrorPasses(e)) continue;
         ++failed;
         delay = delay.count() == 0 ? firstDelay : std::min(delay * 2, maxDelay);
-        if (Exhausted(e)) {
+        if (net::AcceptErrorExhausted(e)) {
           log::Errorf("grpc server %s: accept failed: %s; retrying in %s", listen_,
                       std::strerror(e), xfmt::DurationString(delay));
         } else {

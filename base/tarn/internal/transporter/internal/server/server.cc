@@ -181,49 +181,19 @@ void ServerImpl::onAccept(asio::error_code ec, tcp::socket sock) {
   accept();
 }
 
-namespace {
-
-// A connection that went away before it was taken, or an error the network reports for one on
-// the listening socket: the next accept goes on at once.
-bool Passing(const asio::error_code& ec) {
-  switch (ec.value()) {
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Out of descriptors or memory: the listening socket is sound, the accept is tried again later.
-bool Exhausted(const asio::error_code& ec) {
-  int e = ec.value();
-  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
-}
-
-}  // namespace
-
 // On the strand. Only Stop ends the loop: an accept that failed is made again, and a listening
 // socket that failed (closed under us, shut down by the system) is opened again on the same
 // address and port, with a back-off. While none listens, the owner hears of it (OnAccepting).
 void ServerImpl::onAcceptError(const asio::error_code& ec) {
-  if (ec.category() == asio::system_category() && Passing(ec)) {
+  if (ec.category() == asio::system_category() && net::AcceptErrorPasses(ec.value())) {
     accept();
     return;
   }
   ++failed_;
   delay_ = delay_.count() == 0 ? std::chrono::milliseconds(5)
                                : std::min(delay_ * 2, std::chrono::milliseconds(1000));
-  bool broken = !(ec.category() == asio::system_category() && Exhausted(ec));
+  bool broken =
+      !(ec.category() == asio::system_category() && net::AcceptErrorExhausted(ec.value()));
   if (broken) {
     log::Errorf("link server %s: listener failed: %v; opening it again in %v", listenAddr_,
                 ErrText(ec), xfmt::DurationString(delay_));
