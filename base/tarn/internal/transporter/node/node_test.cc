@@ -76,6 +76,23 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { CountedDelete(
 namespace tarn::transporter::node::nodetest {
 namespace {
 
+// Runs a server on a thread of its own, then stops it and joins the thread however the test
+// ends: an ASSERT that fails returns early, and a thread left running would abort the program.
+class Serving {
+ public:
+  explicit Serving(Server& s) : srv_(s), thread_([this] { EXPECT_FALSE(srv_.Start()); }) {}
+  ~Serving() {
+    tarn::IgnoreOnTeardown(srv_.Stop());
+    thread_.join();
+  }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+
+ private:
+  Server& srv_;
+  std::thread thread_;
+};
+
 TEST_F(NodeServerTest, EndpointIsTheBoundPort) {
   EXPECT_EQ(srv->Scheme(), "drpc");
   EXPECT_NE(srv->ListenAddr(), "127.0.0.1:0");
@@ -488,7 +505,7 @@ TEST(NodeServerHandshake, UnacceptedConnectionsAreBoundedPerHostAndInAll) {
   o.MaxUnacceptedPerHost = 2;
   auto [srv, err] = NewServer(provider, o);
   ASSERT_FALSE(err);
-  std::thread runner([&] { EXPECT_FALSE(srv->Start()); });
+  Serving serving(*srv);
   auto dial = [&](const char* from) {
     auto [d, derr] = Dialer::Dial(srv->ListenAddr(), from);
     EXPECT_FALSE(derr) << from;
@@ -518,8 +535,6 @@ TEST(NodeServerHandshake, UnacceptedConnectionsAreBoundedPerHostAndInAll) {
     ASSERT_FALSE(b->GetState(3));
     EXPECT_FALSE(b->Read().second);
   }
-  tarn::IgnoreOnTeardown(srv->Stop());
-  runner.join();
 }
 
 // Connections from one host that never introduce themselves, kept at a number: each one the
@@ -751,7 +766,7 @@ TEST(NodeServerAccept, AFailedListenerIsOpenedAgain) {
   };
   auto [srv, err] = NewServer(std::make_shared<FakeProvider>(), o);
   ASSERT_FALSE(err);
-  std::thread runner([&] { EXPECT_FALSE(srv->Start()); });
+  Serving serving(*srv);
   std::string addr = srv->ListenAddr();
   int port = std::atoi(addr.c_str() + addr.rfind(':') + 1);
   for (int round = 0; round < 2; ++round) {
@@ -767,8 +782,6 @@ TEST(NodeServerAccept, AFailedListenerIsOpenedAgain) {
     std::lock_guard lock(mu);
     EXPECT_EQ(told, (std::vector<bool>{false, true, false, true}));
   }
-  tarn::IgnoreOnTeardown(srv->Stop());
-  runner.join();
 }
 
 // The ceiling of the size field is a setting: a frame above it closes the connection before
