@@ -9,7 +9,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/rpc_admin/rpc_admin.h"
 #include "mode/battlemgr/service/battle_mgr.h"
@@ -175,13 +179,18 @@ class BattleNode : public ::testing::Test {
   // Starts battle_node with node id `id` and the given extra settings; false when its BattleMgrApi
   // did not open.
   bool Start(const std::string& id, std::vector<tarnctl::Override> extra = {}) {
+    return StartNode(proc_, addr2_, id, std::move(extra));
+  }
+  // The same for a node of its own: proc runs it, addr2 gets its BattleMgrApi address.
+  bool StartNode(e2e::Process& proc, std::string& addr2, const std::string& id,
+                 std::vector<tarnctl::Override> extra = {}) {
     dir_ = e2e::TempDir("battle_node_" + id);
-    addr2_ = "127.0.0.1:" + std::to_string(e2e::FreePort());
+    addr2 = "127.0.0.1:" + std::to_string(e2e::FreePort());
     auto list = [](const std::string& a) { return "[\"" + a + "\"]"; };
     std::vector<tarnctl::Override> o = {
         {"cluster.node.id", "\"" + id + "\""},
         {"cluster.node.addr", "127.0.0.1:0"},
-        {"cluster.node.addr2", addr2_},
+        {"cluster.node.addr2", addr2},
         {"transport.grpc.server.addr", "127.0.0.1:0"},
         // Far above any close that nothing holds, so a stop within its wait shows nothing held it.
         {"shutdownMaxWaitTime", "30s"},
@@ -202,9 +211,9 @@ class BattleNode : public ::testing::Test {
         tarnctl::RenderSettings(std::string(TARN_SOURCE_DIR) + "/etc/battle_node/etc.yaml", o);
     EXPECT_FALSE(err) << err.Text();
     if (err || tarnctl::WriteFileAtomic(dir_ + "/etc/etc.yaml", text)) return false;
-    const int port = std::atoi(addr2_.c_str() + addr2_.rfind(':') + 1);
-    return proc_.Start({BATTLE_NODE_PROGRAM, "--etc", "etc", "--s_env", "0"}, dir_,
-                       dir_ + "/battle_node.log") &&
+    const int port = std::atoi(addr2.c_str() + addr2.rfind(':') + 1);
+    return proc.Start({BATTLE_NODE_PROGRAM, "--etc", "etc", "--s_env", "0"}, dir_,
+                      dir_ + "/battle_node.log") &&
            e2e::WaitListening(port, 60s);
   }
 
@@ -248,6 +257,40 @@ class BattleNode : public ::testing::Test {
     ::grpc::Status st = stub->SSRegisterBattle(&cc, req, &res);
     *code = res.code();
     return st;
+  }
+
+  // A call of the battle server's to the BattleMgrApi of the node at addr2.
+  template <class Req>
+  std::pair<::grpc::Status, pb::SSCommonRes> Call(
+      const std::string& addr2,
+      ::grpc::Status (pb::BattleMgrApi::Stub::*method)(::grpc::ClientContext*, const Req&,
+                                                       pb::SSCommonRes*),
+      const Req& req) {
+    auto stub = pb::BattleMgrApi::NewStub(
+        ::grpc::CreateChannel(addr2, ::grpc::InsecureChannelCredentials()));
+    ::grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + 15s);
+    pb::SSCommonRes res;
+    ::grpc::Status st = ((*stub).*method)(&cc, req, &res);
+    return {st, res};
+  }
+  // A pre-cost through the node at addr2, made again while the node has not yet learnt the
+  // user-data service's address from etcd (answered "not found service address": nothing was
+  // sent, nothing recorded).
+  pb::SSCommonRes PreCost(const std::string& addr2, int64_t uid, const std::string& roomId,
+                          int32_t cost) {
+    pb::SSBattleStartCostEnergyReq start;
+    start.set_uid(uid);
+    start.set_room_id(roomId);
+    start.set_cost_energy(cost);
+    pb::SSCommonRes res;
+    e2e::Eventually([&] {
+      auto [st, r] = Call(addr2, &pb::BattleMgrApi::Stub::SSBattleStartCostEnergy, start);
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      res = r;
+      return res.message().find("not found service address") == std::string::npos;
+    });
+    return res;
   }
 
   std::string etcd_, redis_, kafka_, ns_, dir_, addr2_;
@@ -347,14 +390,9 @@ TEST_F(BattleNode, TheEnergyLedgerOutlivesTheNode) {
   const int64_t uid = 9100 + ::getpid() % 1000;
   const std::string room = "7_restart_" + std::to_string(::getpid());
   udata->SetEnergy(uid, 50);
-  // A call of the battle server's to the node's BattleMgrApi (registered from this host first).
+  // Calls of the battle server's to the node's BattleMgrApi (registered from this host first).
   auto call = [&](auto method, const auto& req) {
-    auto stub = pb::BattleMgrApi::NewStub(
-        ::grpc::CreateChannel(addr2_, ::grpc::InsecureChannelCredentials()));
-    ::grpc::ClientContext cc;
-    cc.set_deadline(std::chrono::system_clock::now() + 15s);
-    pb::SSCommonRes res;
-    ::grpc::Status st = ((*stub).*method)(&cc, req, &res);
+    auto [st, res] = Call(addr2_, method, req);
     EXPECT_TRUE(st.ok()) << st.error_message();
     return res;
   };
@@ -362,20 +400,8 @@ TEST_F(BattleNode, TheEnergyLedgerOutlivesTheNode) {
   settle.set_uid(uid);
   settle.set_room_id(room);
   settle.set_pre_cost_energy(25);  // more than was taken: the ledger bounds it
-
-  // A pre-cost, taken again while the node has not yet learnt the user-data service's address
-  // from etcd (answered "not found service address": nothing was sent, nothing recorded).
   auto preCost = [&](const std::string& roomId, int32_t cost) {
-    pb::SSBattleStartCostEnergyReq start;
-    start.set_uid(uid);
-    start.set_room_id(roomId);
-    start.set_cost_energy(cost);
-    pb::SSCommonRes res;
-    e2e::Eventually([&] {
-      res = call(&pb::BattleMgrApi::Stub::SSBattleStartCostEnergy, start);
-      return res.message().find("not found service address") == std::string::npos;
-    });
-    return res;
+    return PreCost(addr2_, uid, roomId, cost);
   };
 
   ASSERT_TRUE(Start("9")) << proc_.Output();
@@ -388,8 +414,8 @@ TEST_F(BattleNode, TheEnergyLedgerOutlivesTheNode) {
 
   ASSERT_TRUE(Start("9")) << proc_.Output();
   ASSERT_EQ(battle_.Register(addr2_, Reg("127.0.0.1:7001")).first, 0);
-  // The settle answers its first outcome for good, so it goes out only once this node reaches
-  // the user-data service: a pre-cost of 1 in another room shows it does.
+  // The settle goes out once this node reaches the user-data service: a pre-cost of 1 in another
+  // room shows it does.
   res = preCost(room + "_probe", 1);
   ASSERT_EQ(res.code(), 0) << res.message() << "\n" << proc_.Output();
   EXPECT_EQ(udata->Energy(uid), 29);
@@ -403,6 +429,116 @@ TEST_F(BattleNode, TheEnergyLedgerOutlivesTheNode) {
   EXPECT_EQ(udata->Calls("SSOpUdata"), 1);
   EXPECT_EQ(udata->Calls("SSCostEnergyNoReward"), 2);
   host.Stop();
+}
+
+// A node killed while its call to the user-data service is out (held by the fake until the
+// caller is gone): the claim it left runs out, and the other node finishes what it began, once.
+// Two nodes on one ledger, each with a short call deadline (so a claim runs out soon after), the
+// fake battle server registered with both.
+class KilledMidCall : public BattleNode {
+ protected:
+  void SetUp() override {
+    BattleNode::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    n_.host.Add(n_.udata);
+    ASSERT_FALSE(n_.host.Start({.etcdAddr = etcd_, .ns = ns_}));
+    const std::vector<tarnctl::Override> fast = {{"transport.grpc.client.timeout", "2s"}};
+    ASSERT_TRUE(StartNode(n_.first, n_.firstAddr, "21", fast)) << n_.first.Output();
+    ASSERT_TRUE(Start("22", fast)) << proc_.Output();
+    ASSERT_EQ(battle_.Register(n_.firstAddr, Reg("127.0.0.1:7001")).first, 0);
+    ASSERT_EQ(battle_.Register(addr2_, Reg("127.0.0.1:7001")).first, 0);
+    n_.uid = 9300 + ::getpid() % 1000;
+    n_.room = "21_killed_" + std::to_string(::getpid()) + "_" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    n_.udata->SetEnergy(n_.uid, 50);
+  }
+  void TearDown() override {
+    n_.first.Kill();
+    n_.host.Stop();
+    BattleNode::TearDown();
+  }
+
+  // Runs call on the first node while the method is held, kills the node mid-call, then lets the
+  // fake go on (the call it held has given up with its caller).
+  void KillDuring(const std::string& method, const std::function<void()>& call) {
+    n_.udata->Hold(method);
+    std::thread cut(call);
+    const bool held = e2e::Eventually([&] { return n_.udata->Holding(method) == 1; });
+    n_.first.Kill();
+    cut.join();
+    ASSERT_TRUE(held) << n_.first.Output();
+    EXPECT_TRUE(e2e::Eventually([&] { return n_.udata->Holding(method) == 0; }));
+    n_.udata->Release(method);
+  }
+  pb::SSCommonRes Settle(const std::string& addr2, int32_t pre, int32_t actual) {
+    pb::SSBattleSettleEnergyReq settle;
+    settle.set_uid(n_.uid);
+    settle.set_room_id(n_.room);
+    settle.set_pre_cost_energy(pre);
+    settle.set_actual_cost_energy(actual);
+    return Call(addr2, &pb::BattleMgrApi::Stub::SSBattleSettleEnergy, settle).second;
+  }
+
+  struct {
+    std::shared_ptr<fake_services::UdataApi> udata = std::make_shared<fake_services::UdataApi>();
+    fake_services::Host host;
+    e2e::Process first;  // node "21"; proc_ runs node "22"
+    std::string firstAddr;
+    int64_t uid = 0;
+    std::string room;
+  } n_;
+};
+
+TEST_F(KilledMidCall, ASettleIsFinishedByAnotherNode) {
+  ASSERT_EQ(PreCost(n_.firstAddr, n_.uid, n_.room, 20).code(), 0);
+  ASSERT_EQ(PreCost(addr2_, n_.uid, n_.room + "_probe", 1).code(), 0);
+  ASSERT_EQ(n_.udata->Energy(n_.uid), 29);
+  KillDuring("SSGrantEnergyReward", [&] { (void)Settle(n_.firstAddr, 20, 5); });
+
+  // "in progress" while the dead node's claim runs, then the second node settles it.
+  pb::SSCommonRes res;
+  EXPECT_TRUE(e2e::Eventually(
+      [&] {
+        res = Settle(addr2_, 20, 5);
+        return res.code() == 0;
+      },
+      20s))
+      << res.message() << "\n"
+      << proc_.Output();
+  EXPECT_EQ(n_.udata->Energy(n_.uid), 29 + 15);
+  EXPECT_EQ(n_.udata->Calls("SSOpUdata"), 1);
+  EXPECT_EQ(n_.udata->Calls("SSGrantEnergyReward"), 2);  // the cut one and the second node's
+  EXPECT_EQ(Settle(addr2_, 20, 5).code(), 0);
+  EXPECT_EQ(n_.udata->Calls("SSOpUdata"), 1);
+}
+
+TEST_F(KilledMidCall, AStartIsTakenOnceByAnotherNode) {
+  ASSERT_EQ(PreCost(n_.firstAddr, n_.uid, n_.room + "_probe1", 1).code(), 0);
+  ASSERT_EQ(PreCost(addr2_, n_.uid, n_.room + "_probe2", 1).code(), 0);
+  KillDuring("SSCostEnergyNoReward", [&] {
+    (void)Call(n_.firstAddr, &pb::BattleMgrApi::Stub::SSBattleStartCostEnergy, [&] {
+      pb::SSBattleStartCostEnergyReq start;
+      start.set_uid(n_.uid);
+      start.set_room_id(n_.room);
+      start.set_cost_energy(20);
+      return start;
+    }());
+  });
+  EXPECT_EQ(n_.udata->Energy(n_.uid), 48) << "the cut call took nothing";
+
+  pb::SSCommonRes res;
+  EXPECT_TRUE(e2e::Eventually(
+      [&] {
+        res = PreCost(addr2_, n_.uid, n_.room, 20);
+        return res.code() == 0;
+      },
+      20s))
+      << res.message() << "\n"
+      << proc_.Output();
+  EXPECT_EQ(n_.udata->Energy(n_.uid), 28);
+  EXPECT_EQ(n_.udata->Calls("SSCostEnergyNoReward"), 4);  // two probes, the cut one, the taken one
+  EXPECT_EQ(Settle(addr2_, 20, 5).code(), 0);
+  EXPECT_EQ(n_.udata->Energy(n_.uid), 43);
 }
 
 // Callers outside etc.battle.allowPeers are refused on both servers; nothing registers.

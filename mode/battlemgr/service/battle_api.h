@@ -119,6 +119,14 @@ class BattleMgrRpc final : public pb::BattleMgrApi::Service {
                                     const pb::SSBattleUpdateItemReq* req,
                                     pb::SSCommonRes* res) override;
 
+  // ---- the energy methods as called from callerHost ("": an in-process or asynchronous call,
+  // which may act for any room); the gRPC methods pass their peer's host ----
+  // ctx (may be null) bounds the calls to the user-data service by its deadline.
+  void StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::string& callerHost,
+                           const pb::SSBattleStartCostEnergyReq& req, pb::SSCommonRes* res);
+  void SettleEnergyFrom(::grpc::ServerContext* ctx, const std::string& callerHost,
+                        const pb::SSBattleSettleEnergyReq& req, pb::SSCommonRes* res);
+
   // ---- hand-overs (battle_api_handover.cc) ----
   using ReplyBody = std::function<void(pb::SSCommonRes& res)>;
 
@@ -163,7 +171,7 @@ class BattleMgrRpc final : public pb::BattleMgrApi::Service {
  private:
   void handOverToActor(int64_t uid, pb::SSCommonRes* res, ReplyBody body);
   // Whether an energy call may go on (a refusal is logged and answered -2).
-  bool energyCallAllowed(::grpc::ServerContext* ctx, const char* method, int64_t uid,
+  bool energyCallAllowed(const std::string& callerHost, const char* method, int64_t uid,
                          const std::string& roomId, pb::SSCommonRes& res);
 
   std::shared_ptr<tarn::transport::Server> server_;

@@ -118,7 +118,7 @@ tarn::Error MakeWorld(World& w, const std::string& etcd, const std::string& redi
   w.redis = rc;
   // The ledger outlives the process by design: an earlier run's entries of these players would
   // answer this run's starts and settles.
-  if (tarn::Error err = fixture::DeleteKeys(*rc, "battle_energy:50[0-9][0-9]:*")) return err;
+  if (tarn::Error err = fixture::DeleteKeys(*rc, "battle_energy:5[0-9][0-9][0-9]:*")) return err;
   w.manager = std::make_unique<fixture::Battle>(
       *w.cluster.node, fixture::BattleSpec{.globalProxy = true,
                                            .redis = rc,
@@ -531,6 +531,129 @@ TEST_F(EnergyStore, LedgerOutlivesTheManager) {
   // The first manager of the test world sees the same ledger.
   EXPECT_EQ(Settle(5045, 10, 3, "restart-5045").code(), 0);
   EXPECT_EQ(udata().Energy(5045), 27);
+}
+
+// A settle whose call to the user-data service failed (down, past its deadline) keeps what the
+// service did answer and is finished by the next settle: each call it still owes is made once,
+// and none that was answered is made again. A refusal of the service is an answer: kept.
+TEST_F(EnergyStore, ACallErrorLeavesTheSettleForARetry) {
+  struct Case {
+    const char* name;
+    std::function<void(fake_services::UdataApi&)> knob;
+    int64_t grantsAgain, refundsAgain;  // calls the retry makes
+    int32_t firstEnergy;                // after the failed settle
+    int32_t retryCode;
+  };
+  const Case cases[] = {
+      {"grant down", [](auto& f) { f.SetDown("SSGrantEnergyReward", true); }, 1, 0, 16, 0},
+      {"refund down", [](auto& f) { f.SetDown("SSOpUdata", true); }, 0, 1, 10, 0},
+      {"both down", [](auto& f) { f.knobs.down = true; }, 1, 1, 10, 0},
+      {"past the deadline", [](auto& f) { f.knobs.latencyMs = kSlowMs; }, 1, 1, 10, 0},
+      // The service's own refusal is its outcome: answered again, nothing called again.
+      {"refund refused", [](auto& f) { f.SetCode("SSOpUdata", 8); }, 0, 0, 10, -2},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string room = "retry-5050-" + std::to_string(++n);
+    udata().SetEnergy(5050, 20);
+    ASSERT_EQ(PreCost(5050, 10, room).code(), 0);
+    c.knob(udata());
+    pb::SSCommonRes first = Settle(5050, 10, 4, room);
+    EXPECT_EQ(first.code(), -2);
+    EXPECT_EQ(udata().Energy(5050), c.firstEnergy);
+    Reset();
+    const int64_t grants = udata().Calls("SSGrantEnergyReward");
+    const int64_t refunds = udata().Calls("SSOpUdata");
+    pb::SSCommonRes again = Settle(5050, 10, 4, room);
+    EXPECT_EQ(again.code(), c.retryCode) << again.message();
+    EXPECT_EQ(udata().Calls("SSGrantEnergyReward") - grants, c.grantsAgain);
+    EXPECT_EQ(udata().Calls("SSOpUdata") - refunds, c.refundsAgain);
+    EXPECT_EQ(udata().Energy(5050), c.retryCode == 0 ? 16 : 10);
+    // Finished: a further settle answers the same and calls nothing.
+    const int64_t calls = UdataCalls();
+    pb::SSCommonRes third = Settle(5050, 10, 4, room);
+    EXPECT_EQ(third.code(), again.code());
+    EXPECT_EQ(third.message(), again.message());
+    EXPECT_EQ(UdataCalls(), calls);
+  }
+}
+
+// A user-data outage in the middle of 100 settles: the battle server settles again what failed,
+// and every player ends with the energy of a run without the outage, each refund made once.
+TEST_F(EnergyStore, AnOutageAmidHundredSettlesLosesNothing) {
+  constexpr int64_t kFirst = 5100, kPlayers = 100;
+  auto room = [](int64_t uid) { return "outage-" + std::to_string(uid); };
+  for (int64_t uid = kFirst; uid < kFirst + kPlayers; ++uid) {
+    udata().SetEnergy(uid, 100);
+    ASSERT_EQ(PreCost(uid, 10, room(uid)).code(), 0) << uid;
+  }
+  const int64_t refunds = udata().Calls("SSOpUdata");
+  std::vector<int64_t> failed;
+  for (int64_t uid = kFirst; uid < kFirst + kPlayers; ++uid) {
+    if (uid == kFirst + 40) udata().knobs.down = true;   // the service goes away ...
+    if (uid == kFirst + 70) udata().knobs.down = false;  // ... and comes back
+    if (Settle(uid, 10, 4, room(uid)).code() != 0) failed.push_back(uid);
+  }
+  EXPECT_EQ(failed.size(), 30u);
+  // The battle server settles every battle again (a retry after a lost reply looks the same).
+  for (int64_t uid = kFirst; uid < kFirst + kPlayers; ++uid) {
+    EXPECT_EQ(Settle(uid, 10, 4, room(uid)).code(), 0) << uid;
+  }
+  int wrong = 0;
+  for (int64_t uid = kFirst; uid < kFirst + kPlayers; ++uid) wrong += udata().Energy(uid) != 96;
+  EXPECT_EQ(wrong, 0) << "players whose energy is not 100 - 10 + 6";
+  // 100 refunds made, 30 refused as down on the way: none twice.
+  EXPECT_EQ(udata().Calls("SSOpUdata") - refunds, kPlayers + 30);
+}
+
+// What a start took is bound to the battle server that took it: once the room is gone, another
+// registered battle server cannot settle it; the one that took it still can.
+TEST_F(EnergyStore, OnlyTheServerThatTookTheEnergySettlesIt) {
+  auto ours = fixture::AddBattle(
+      *w_->mgr, {.serverId = 61, .grpcAddr = "10.61.0.1:9100", .svrAddr = "10.61.0.1:7001"});
+  auto theirs = fixture::AddBattle(
+      *w_->mgr, {.serverId = 62, .grpcAddr = "10.62.0.1:9100", .svrAddr = "10.62.0.1:7001"});
+  ASSERT_TRUE(ours && theirs);
+  const std::string roomId = "bound-5060";
+  auto room = std::make_shared<S_RoomInfo>();
+  room->RoomId = roomId;
+  room->SvrId = ours->SvrId;
+  room->Status = 2;
+  auto p = std::make_shared<pb::RoomPlayer>();
+  p->set_uid(5060);
+  room->Players[5060] = p;
+  w_->mgr->RoomMgr->AddRoom(roomId, room);
+  udata().SetEnergy(5060, 100);
+
+  pb::SSBattleStartCostEnergyReq start;
+  start.set_uid(5060);
+  start.set_room_id(roomId);
+  start.set_cost_energy(8);
+  pb::SSCommonRes res;
+  rpc().StartCostEnergyFrom(nullptr, "10.61.0.1", start, &res);
+  ASSERT_EQ(res.code(), 0) << res.message();
+  EXPECT_EQ(udata().Energy(5060), 92);
+  w_->mgr->RoomMgr->GameOverRemoveRoom(roomId);
+
+  pb::SSBattleSettleEnergyReq settle;
+  settle.set_uid(5060);
+  settle.set_room_id(roomId);
+  settle.set_pre_cost_energy(8);
+  settle.set_actual_cost_energy(8);
+  const int64_t calls = UdataCalls();
+  rpc().SettleEnergyFrom(nullptr, "10.62.0.1", settle, &res);
+  EXPECT_EQ(res.code(), -2);
+  EXPECT_EQ(UdataCalls(), calls);
+  EXPECT_EQ(Lines("warn",
+                  "SSBattleSettleEnergy refused: caller 10.62.0.1 is not the battle "
+                  "server that took the energy: uid=5060 room_id=bound-5060"),
+            1u);
+  // The battle server that took it settles it.
+  settle.set_actual_cost_energy(2);
+  rpc().SettleEnergyFrom(nullptr, "10.61.0.1", settle, &res);
+  EXPECT_EQ(res.code(), 0) << res.message();
+  EXPECT_EQ(udata().Energy(5060), 98);
 }
 
 // ---- battle store ----
