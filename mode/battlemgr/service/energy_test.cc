@@ -973,41 +973,30 @@ TEST_F(ItemsLogin, UpdateOutcomes) {
   EXPECT_EQ(Lines("error", "Op Item error: uid=7013, code=1"), 1u);
 }
 
-// A request repeated for the same room, player, item and op (a retry after a lost reply) takes
-// effect once; one that failed may be tried again.
-TEST_F(ItemsLogin, ARepeatedChangeTakesEffectOnce) {
-  InRoom(7024);
-  const int64_t before = items().Calls("SSOpUserItem");
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(Update(7024, {{10000, 1000000}}, 1).code(), 0);
-  }
-  ASSERT_TRUE(Eventually([&] { return items().ItemCount(7024, 10000) == 1000000; }));
-  // A further item in the same request still goes out; the one already added does not.
-  EXPECT_EQ(Update(7024, {{10000, 1000000}, {10100, 2}}, 1).code(), 0);
-  ASSERT_TRUE(Eventually([&] { return items().ItemCount(7024, 10100) == 2; }));
-  // Two additions left the actor before their replies (a third would be said by now), and both
-  // arrived: the second without the item already added.
-  EXPECT_EQ(Lines("debug", kAdditionSent), 2u);
-  EXPECT_EQ(items().Calls("SSOpUserItem"), before + 2);
-  EXPECT_EQ(items().ItemCount(7024, 10000), 1000000);
-  const auto last = items().Requests<pb::OpItemReq>("SSOpUserItem").back();
-  ASSERT_EQ(last.oplist_size(), 1);
-  EXPECT_EQ(last.oplist(0).item_id(), 10100);
-
-  // Removals: the failed one is free to go again, the applied one is not repeated.
-  items().SetItem(7024, 10000, 3);
-  EXPECT_EQ(Update(7024, {{10000, 5}}, 2).code(), -1);  // not enough
-  items().SetItem(7024, 10000, 8);
-  EXPECT_EQ(Update(7024, {{10000, 5}}, 2).code(), 0);
-  EXPECT_EQ(Update(7024, {{10000, 5}}, 2).code(), 0);
-  EXPECT_EQ(items().ItemCount(7024, 10000), 3);
-
-  // Another room is another battle: the same change applies there once more.
-  User(7024, "room-7024-b", w_->liveSvrId);
-  AddLiveRoom("room-7024-b", w_->liveSvrId, 2, {7024});
+// Every change a battle server asks for is applied: a second use of a consumable in one battle
+// is a second removal, a second pickup a second addition (a request carries no id that could tell
+// a repeat from a new change).
+TEST_F(ItemsLogin, EachChangeIsApplied) {
+  const std::string room = InRoom(7024);
   items().SetItem(7024, 10000, 5);
-  EXPECT_EQ(Update(7024, {{10000, 5}}, 2).code(), 0);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Update(7024, {{10000, 1}}, 2).code(), 0);  // a potion drunk, then another
+  }
+  EXPECT_EQ(items().ItemCount(7024, 10000), 3);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Update(7024, {{10100, 1}}, 1).code(), 0);  // picked up twice
+  }
+  ASSERT_TRUE(Eventually([&] { return items().ItemCount(7024, 10100) == 2; }));
+  EXPECT_EQ(Lines("debug", kAdditionSent), 2u);
+  // A removal the item service refused changed nothing; the next one is applied on its own.
+  EXPECT_EQ(Update(7024, {{10000, 5}}, 2).code(), -1);
+  EXPECT_EQ(Update(7024, {{10000, 3}}, 2).code(), 0);
   EXPECT_EQ(items().ItemCount(7024, 10000), 0);
+  // Only while the room is live: once it is over, a change is refused and nothing is sent.
+  w_->mgr->RoomMgr->GameOverRemoveRoom(room);
+  const int64_t before = items().Calls("SSOpUserItem");
+  EXPECT_EQ(Update(7024, {{10000, 1}}, 2, 9, room).code(), -1);
+  EXPECT_EQ(items().Calls("SSOpUserItem"), before);
 }
 
 // A removal that outlives the actor's wait is not answered as done: its outcome is not known

@@ -2,10 +2,9 @@
 // go to the item service without waiting, removals are waited for.
 #include "mode/battlemgr/service/items.h"
 
-#include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/rpc_admin/call.h"
 #include "base/rpc_admin/rpc_admin.h"
@@ -150,42 +149,19 @@ Error BattleSubItems(int64_t uid, const std::map<int32_t, int32_t>& items, int32
             return;
           }
         }
-        // Items the table knows are applied once per room, player and op; the rest are left to
-        // the item calls, which log and skip them.
-        std::vector<int32_t> known;
-        for (const auto& [id, num] : r.items()) {
-          if (cfg_data::GetItemCfg(id)) known.push_back(id);
-        }
-        BattleRoomMgr::ItemClaim claim =
-            rooms->ClaimItems(r.room_id(), r.uid(), r.op_type(), known);
-        if (!claim.live) {
+        // Each request is applied as it comes: a second use of an item in one battle is a
+        // second change (the request carries nothing that could tell it from a repeat).
+        if (!rooms->LivePlayer(r.room_id(), r.uid())) {
           failed(r, out);
           return;
         }
         std::map<int32_t, int32_t> items(r.items().begin(), r.items().end());
-        for (int32_t id : known) {
-          if (std::find(claim.claimed.begin(), claim.claimed.end(), id) == claim.claimed.end()) {
-            items.erase(id);
-          }
-        }
-        if (claim.claimed.empty() && !known.empty()) {
-          if (claim.pending) {
-            out.set_code(kApiRefused);
-            out.set_message("item change in progress");
-          }
-          log::Infof("SSBattleUpdateItem already applied: uid=%d room_id=%s op=%d", r.uid(),
-                     r.room_id(), r.op_type());
-          return;
-        }
-        bool applied = true;
         if (r.op_type() == kOpAdd) {
           // Nobody waits for the item service's answer: the reply stays 0.
           tarn::IgnoreCannotFail(user->AddItems(items, r.reason()));
         } else if (user->SubItems(items, r.reason())) {
-          applied = false;
           failed(r, out);
         }
-        rooms->FinishItems(r.room_id(), r.uid(), r.op_type(), claim.claimed, applied);
       });
   return ::grpc::Status::OK;
 }

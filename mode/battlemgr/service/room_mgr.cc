@@ -281,8 +281,6 @@ void BattleRoomMgr::forgetRoomLocked(const std::string& roomId) {
   }
   removedOrder_.emplace_back(now, roomId);
   removedAt_[roomId] = now;
-  std::lock_guard l(itemMu_);
-  itemOps_.erase(roomId);
 }
 
 bool BattleRoomMgr::RecentlyRemoved(const std::string& roomId) {
@@ -291,41 +289,11 @@ bool BattleRoomMgr::RecentlyRemoved(const std::string& roomId) {
   return it != removedAt_.end() && base_admin::NowUnix() - it->second <= kRemovedRoomKeep;
 }
 
-BattleRoomMgr::ItemClaim BattleRoomMgr::ClaimItems(const std::string& roomId, int64_t uid,
-                                                   int32_t op, const std::vector<int32_t>& items) {
-  ItemClaim c;
+bool BattleRoomMgr::LivePlayer(const std::string& roomId, int64_t uid) {
   std::shared_lock l(roomMutex);
   auto it = roomsMap.find(roomId);
-  if (it == roomsMap.end() || !it->second || it->second->Status == kRoomFinished ||
-      !it->second->Players.count(uid)) {
-    return c;
-  }
-  c.live = true;
-  std::lock_guard il(itemMu_);
-  auto& ops = itemOps_[roomId];
-  for (int32_t id : items) {
-    auto [op_it, added] = ops.try_emplace({uid, id, op}, false);
-    if (added) {
-      c.claimed.push_back(id);
-    } else if (!op_it->second) {
-      c.pending = true;
-    }
-  }
-  return c;
-}
-
-void BattleRoomMgr::FinishItems(const std::string& roomId, int64_t uid, int32_t op,
-                                const std::vector<int32_t>& items, bool applied) {
-  std::lock_guard l(itemMu_);
-  auto it = itemOps_.find(roomId);
-  if (it == itemOps_.end()) return;  // the room went meanwhile
-  for (int32_t id : items) {
-    if (applied) {
-      it->second[{uid, id, op}] = true;
-    } else {
-      it->second.erase({uid, id, op});
-    }
-  }
+  return it != roomsMap.end() && it->second && it->second->Status != kRoomFinished &&
+         it->second->Players.count(uid) != 0;
 }
 
 int32_t BattleRoomMgr::RemoveErrorRoomOnLoop(int32_t svrId) {

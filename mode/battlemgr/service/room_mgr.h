@@ -9,8 +9,8 @@
 // Records are changed on the dispatch loop only, and always under the write lock of roomMutex,
 // so a copy made under the read lock on another task is consistent. The health monitor's
 // cleanup reaches the loop through RemoveErrorRoomOnLoop.
-// Lock order: roomMutex before the user table's lock, before matchMutex and before itemMu_; the
-// user table's lock is released before matchMutex is taken. No lock is held across a peer call.
+// Lock order: roomMutex before the user table's lock and before matchMutex; the user table's
+// lock is released before matchMutex is taken. No lock is held across a peer call.
 #pragma once
 
 #include <chrono>
@@ -158,18 +158,8 @@ class BattleRoomMgr : public std::enable_shared_from_this<BattleRoomMgr> {
   // Whether a live room of that id was removed in the last kRemovedRoomKeep seconds.
   bool RecentlyRemoved(const std::string& roomId);
 
-  // Item changes of a live room apply once per player, item and op (1 add, 2 remove).
-  struct ItemClaim {
-    bool live = false;             // the room is live and uid one of its players
-    std::vector<int32_t> claimed;  // the items this call applies
-    bool pending = false;          // some of the others are being applied by another call
-  };
-  // Claims the items not asked for before in this room by uid with op; from any task.
-  ItemClaim ClaimItems(const std::string& roomId, int64_t uid, int32_t op,
-                       const std::vector<int32_t>& items);
-  // The outcome of claimed items: applied ones stay taken, the others may be asked for again.
-  void FinishItems(const std::string& roomId, int64_t uid, int32_t op,
-                   const std::vector<int32_t>& items, bool applied);
+  // Whether uid is a player of the live room roomId, whose result has not come yet.
+  bool LivePlayer(const std::string& roomId, int64_t uid);
 
   // Tests put their own; empty means SSRemoveRoom on the battle server through the node.
   std::shared_ptr<RoomRemover> Remover;
@@ -196,7 +186,7 @@ class BattleRoomMgr : public std::enable_shared_from_this<BattleRoomMgr> {
   // GameOverRemoveRoom with roomMutex held for writing.
   void gameOverRemoveRoomLocked(const std::string& roomId);
   // What a room leaves behind when it goes, roomMutex held for writing: its id among the
-  // recently removed, its item changes dropped.
+  // recently removed.
   void forgetRoomLocked(const std::string& roomId);
   std::shared_ptr<RoomRemover> remover();
   // One info line of the users, actors, match rooms and live rooms held ("held: ...").
@@ -209,10 +199,6 @@ class BattleRoomMgr : public std::enable_shared_from_this<BattleRoomMgr> {
   // Recently removed ids, under roomMutex: oldest first, and when each went.
   std::deque<std::pair<int64_t, std::string>> removedOrder_;
   std::unordered_map<std::string, int64_t> removedAt_;
-  // Item changes by room, then (uid, item id, op): applied (true) or being applied (false).
-  // Under itemMu_, taken after roomMutex.
-  std::mutex itemMu_;
-  std::map<std::string, std::map<std::tuple<int64_t, int32_t, int32_t>, bool>> itemOps_;
 
   std::mutex checkMu_;
   tarn::cluster::node::Timer checkTimer_;
