@@ -269,6 +269,7 @@ World* MakeWorld() {
   info->ServerId = 7;
   info->GrpcAddr = w->battle.Addr();
   info->SvrAddr = "127.0.0.1:7001";
+  info->Answered = true;  // as after its first health check
   w->mgr->AddBattleInfo(info);
   // The node's link server, as a gate finds it.
   std::string link;

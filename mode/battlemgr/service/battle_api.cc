@@ -221,8 +221,14 @@ bool BattleMgrRpc::CallerHoldsRoom(const std::string& callerHost, const char* me
                                               const pb::SSRegisterBattleReq* req,
                                               pb::SSCommonRes* res) {
   if (NilRequest(req, res)) return ::grpc::Status::OK;
-  log::Infof("SSRegisterBattle successful: server_id=%d", req->server_id());
-  log::Debugf("SSRegisterBattle successful: req=%v", tarn::proto::Short(*req));
+  // A refusal is one line without a stack (the caller's fault), bounded per second.
+  auto refuse = [&](const tarn::log::Level& level, const std::string& message,
+                    tarn::log::Fmt format, const auto&... args) {
+    Refusals.Printf("SSRegisterBattle refused", level, format, args...);
+    res->set_code(kApiRefused);
+    if (!message.empty()) res->set_message(message);
+    return ::grpc::Status::OK;
+  };
 
   auto info = std::make_shared<S_BattleInfo>();
   info->BattleName = req->battle_name();
@@ -233,17 +239,13 @@ bool BattleMgrRpc::CallerHoldsRoom(const std::string& callerHost, const char* me
   info->SvrAddr = req->svr_addr();
 
   RegisterAddr a = SplitRegisterAddr(req->svr_addr(), req->grpc_addr());
-  if (a.host.empty()) {
-    log::Errorf("SSRegisterBattle failed: svr_ip is empty");
-    res->set_code(kApiRefused);
-    return ::grpc::Status::OK;
-  }
+  if (a.host.empty())
+    return refuse(log::kErrorLevel, "", "SSRegisterBattle failed: svr_ip is empty");
   // Without a port the monitor would dial a broken address and retire the server's rooms.
   if (a.port.empty()) {
-    log::Errorf("SSRegisterBattle failed: grpc port is invalid: grpc_addr=%q",
-                Cut(req->grpc_addr()));
-    res->set_code(kApiRefused);
-    return ::grpc::Status::OK;
+    return refuse(log::kErrorLevel, "",
+                  "SSRegisterBattle failed: grpc port is invalid: grpc_addr=%q",
+                  Cut(req->grpc_addr()));
   }
   // The address is dialled every few seconds and handed to clients: a plain host and an
   // optional port, nothing a dialler would read otherwise.
@@ -253,22 +255,25 @@ bool BattleMgrRpc::CallerHoldsRoom(const std::string& callerHost, const char* me
       colon == std::string::npos ||
       (svr.find(':', colon + 1) == std::string::npos && !SplitRegisterAddr(svr, svr).port.empty());
   if (!PlainHost(a.host) || !svrPortOk) {
-    log::Errorf("SSRegisterBattle failed: svr_addr is not a host and port: svr_addr=%q", Cut(svr));
-    res->set_code(kApiRefused);
-    res->set_message("invalid svr_addr");
-    return ::grpc::Status::OK;
+    return refuse(log::kErrorLevel, "invalid svr_addr",
+                  "SSRegisterBattle failed: svr_addr is not a host and port: svr_addr=%q",
+                  Cut(svr));
   }
   info->GrpcAddr = a.host + ":" + a.port;
   if (CheckCaller) info->CallerHost = CallerHost(ctx);
+  BattleInfoPtr listed;
   if (Manager) {
-    if (tarn::Error err = Manager->AdmitBattleInfo(info, MaxServers)) {
-      log::Warnf("SSRegisterBattle refused: server_id=%d caller=%s: %v", req->server_id(),
-                 info->CallerHost, err);
-      res->set_code(kApiRefused);
-      res->set_message(err.Text());
-      return ::grpc::Status::OK;
+    if (tarn::Error err = Manager->AdmitBattleInfo(info, MaxServers, &listed)) {
+      return refuse(log::kWarnLevel, err.Text(),
+                    "SSRegisterBattle refused: server_id=%d caller=%s: %v", req->server_id(),
+                    info->CallerHost, err);
     }
   }
+  log::Infof("SSRegisterBattle successful: server_id=%d", req->server_id());
+  log::Debugf("SSRegisterBattle successful: req=%v", tarn::proto::Short(*req));
+  // The server is chosen for rooms once its address answers: asked now, so a live server is
+  // chosen from its registration's answer on.
+  if (Manager) Manager->CheckRegistration(listed);
   log::Debugf("SSRegisterBattle successful: res=%v", tarn::proto::Short(*res));
   return ::grpc::Status::OK;
 }

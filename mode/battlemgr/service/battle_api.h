@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "mode/battlemgr/service/refusal_log.h"
 #include "ss_battle.grpc.pb.h"
 #include "tarn/errors/error.h"
 
@@ -147,6 +148,9 @@ class BattleMgrRpc final : public pb::BattleMgrApi::Service {
       if (body) body(*copy, r);
     });
   }
+
+  // The lines of what callers were refused, bounded per kind.
+  RefusalLog Refusals;
 
   BattleMgr* Manager;
   // The actor hand-over's wait (tests shorten it).

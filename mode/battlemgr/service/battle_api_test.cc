@@ -11,7 +11,10 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <string>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include "base/redis/redis.h"
 #include "mode/battlemgr/service/battle_api_mesh.h"
@@ -22,7 +25,9 @@
 #include "proto/pb/grpc/battlemgr_api.h"
 #include "tarn/errors/teardown.h"
 #include "tarn/transport/grpc/grpc.h"
+#include "testing/e2e/harness.h"
 #include "testing/fake_battle/fake_battle.h"
+#include "testing/support/eventually.h"
 #include "testing/support/log.h"
 #include "testing/support/services.h"
 
@@ -163,7 +168,7 @@ class BattleApiRedis : public ::testing::Test {
     ASSERT_FALSE(err) << err.Text();
     ASSERT_FALSE(rc_->Delete("battle_proxy"));
     w_ = std::make_unique<fixture::LocalBattle>(
-        fixture::NodeSpec{},
+        fixture::NodeSpec{.grpc = true},
         fixture::BattleSpec{
             .redis = rc_, .users = true, .matchRooms = true, .liveRooms = true, .api = true});
     mgr_ = &w_->mgr();
@@ -310,6 +315,92 @@ TEST_F(BattleApiRedis, TheNumberOfServersIsBounded) {
   EXPECT_TRUE(Logged(logs_, "warn", "SSRegisterBattle refused: server_id=1000 caller=127.0.0.1"));
   std::tie(code, err) = battle_.Register(rpc_->Addr(), Reg(5, "127.0.0.1:7001", "0.0.0.0:2"));
   EXPECT_EQ(code, 0);
+}
+
+// A registration is chosen for rooms only once its address has answered a health check: one
+// whose address nothing answers at takes no player, and is not listed to clients; one that
+// answers is chosen as soon as the check it gets at once has passed.
+TEST_F(BattleApiRedis, ARegistrationIsChosenOnlyOnceItAnswers) {
+  Serve();
+  mgr_->StartBattleMonitor();            // whose check a registration gets
+  const int deadPort = e2e::FreePort();  // nothing listens there
+  auto [code, err] = battle_.Register(
+      rpc_->Addr(), Reg(7, "127.0.0.1:7001", "0.0.0.0:" + std::to_string(deadPort)));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(mgr_->BattleList().size(), 1u);
+  const std::string port = battle_.Addr().substr(battle_.Addr().rfind(':') + 1);
+  std::tie(code, err) = battle_.Register(rpc_->Addr(), Reg(8, "127.0.0.1:7002", "0.0.0.0:" + port));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(code, 0);
+  // The live one is chosen once its check has passed; the dead one never is.
+  ASSERT_TRUE(
+      tarn::testenv::Eventually([&] { return std::get<2>(mgr_->GetBattleAddr(501, "")) == 8; }));
+  EXPECT_GE(battle_.Calls("SSPing"), 1);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(std::get<2>(mgr_->GetBattleAddr(501, "127.0.0.1:7001")), 8);
+  }
+  EXPECT_EQ(mgr_->GetAllBattleAddr(), std::vector<std::string>{"127.0.0.1:7002"});
+
+  // Moved to an address nothing answers at: not chosen until it answers there.
+  std::tie(code, err) = battle_.Register(
+      rpc_->Addr(), Reg(8, "127.0.0.1:7002", "0.0.0.0:" + std::to_string(deadPort)));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(std::get<2>(mgr_->GetBattleAddr(501, "")), 0);
+  std::tie(code, err) = battle_.Register(rpc_->Addr(), Reg(8, "127.0.0.1:7002", "0.0.0.0:" + port));
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(
+      tarn::testenv::Eventually([&] { return std::get<2>(mgr_->GetBattleAddr(501, "")) == 8; }));
+}
+
+// A refused registration writes one line, without a stack, and asks Redis nothing; refusals that
+// repeat within a second are summed up in one line instead of one each.
+TEST_F(BattleApiRedis, ARefusedRegistrationIsOneLine) {
+  tarn::testenv::LogCapture logs("debug", "error");
+  Serve();
+  auto held = fixture::AddBattle(
+      *mgr_, {.serverId = 7, .grpcAddr = "10.9.9.9:9100", .svrAddr = "10.9.9.9:7001"});
+  ASSERT_TRUE(held);
+  rpc_->MaxServers = 1;
+  struct Case {
+    const char* name;
+    fake_battle::Registration reg;
+    std::string line;
+  } cases[] = {
+      {"no host", Reg(9, ":7001", "0.0.0.0:9100"), "SSRegisterBattle failed: svr_ip is empty"},
+      {"id held", Reg(7, "127.0.0.1:7001", "0.0.0.0:9100"),
+       "SSRegisterBattle refused: server_id=7 caller=127.0.0.1: server id 7 is held"},
+      {"full", Reg(8, "127.0.0.1:7001", "0.0.0.0:9100"),
+       "SSRegisterBattle refused: server_id=8 caller=127.0.0.1: too many battle servers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.Clear();
+    auto [code, err] = battle_.Register(rpc_->Addr(), c.reg);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(code, -1);
+    const auto records = logs.Records();
+    ASSERT_EQ(records.size(), 1u) << records.back().message;
+    EXPECT_EQ(records[0].message.rfind(c.line, 0), 0u) << records[0].message;
+    EXPECT_EQ(records[0].frames, 0u);
+  }
+  // A caller that keeps at it: a few lines, then one that sums up the rest of the second.
+  logs.Clear();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(battle_.Register(rpc_->Addr(), Reg(8, "127.0.0.1:7001", "0.0.0.0:9100")).first, -1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(battle_.Register(rpc_->Addr(), Reg(8, "127.0.0.1:7001", "0.0.0.0:9100")).first, -1);
+  const auto records = logs.Records();
+  EXPECT_LT(records.size(), 15u);
+  int64_t told = 0, summed = 0;
+  for (const auto& r : records) {
+    if (r.message.rfind("SSRegisterBattle refused: server_id=8", 0) == 0) ++told;
+    if (auto at = r.message.find(" more in the last second"); at != std::string::npos) {
+      summed += std::atoll(r.message.c_str() + r.message.rfind(' ', at - 1) + 1);
+    }
+  }
+  EXPECT_EQ(told + summed, 51) << "every refusal told or counted";
 }
 
 // A server id an available server holds is not taken over from another address; once that

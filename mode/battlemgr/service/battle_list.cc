@@ -38,7 +38,10 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 
 std::string HostOf(const std::string& addr) { return addr.substr(0, addr.find(':')); }
 
-bool Candidate(const S_BattleInfo& b) { return b.Status.load() == 0 && !b.IsRetired; }
+// Available, not retired, and its address answered.
+bool Candidate(const S_BattleInfo& b) {
+  return b.Status.load() == 0 && !b.IsRetired && b.Answered.load();
+}
 
 // Where a server's calls come from: the caller of its registration, else (a registration
 // without one) the host it is reached at.
@@ -110,58 +113,110 @@ std::vector<BattleInfoPtr> BattleMgr::BattleList() {
 
 // Without a bound on the servers nothing refuses a registration.
 void BattleMgr::AddBattleInfo(BattleInfoPtr info) {
-  tarn::IgnoreCannotFail(storeBattleInfo(std::move(info), 0));
+  tarn::IgnoreCannotFail(storeBattleInfo(std::move(info), 0).second);
 }
 
-Error BattleMgr::AdmitBattleInfo(BattleInfoPtr info, size_t maxServers) {
-  return storeBattleInfo(std::move(info), std::max<size_t>(maxServers, 1));
+Error BattleMgr::AdmitBattleInfo(BattleInfoPtr info, size_t maxServers, BattleInfoPtr* listed) {
+  auto [held, err] = storeBattleInfo(std::move(info), std::max<size_t>(maxServers, 1));
+  if (listed) *listed = held;
+  return err;
 }
 
-Error BattleMgr::storeBattleInfo(BattleInfoPtr info, size_t maxServers) {
-  if (!info) return nullptr;
-  // The load-balancer lookup is a Redis round trip: done before the list lock so registrations
-  // and the dispatch loop's choices do not wait on Redis.
-  info->SvrAddr = GetBattleLB(info->ServerId, info->SvrAddr);
-
-  std::unique_lock l(battleListMutex);
-  if (maxServers > 0 && !info->CallerHost.empty()) {
+Error BattleMgr::admitLocked(const S_BattleInfo& info, size_t maxServers, bool known) const {
+  if (maxServers == 0) return nullptr;
+  if (!info.CallerHost.empty()) {
     for (const auto& b : battleList) {
       std::shared_lock rl(b->mu);
       std::string held = RegisteredHost(*b);
-      if (b->ServerId == info->ServerId && b->Status.load() == 0 && held != info->CallerHost) {
+      if (b->ServerId == info.ServerId && b->Status.load() == 0 && held != info.CallerHost) {
         return tarn::errors::New(tarn::Sprintf(
             "server id %d is held by an available server registered from %s", b->ServerId, held));
       }
     }
   }
-  int64_t now = base_admin::NowUnix();
+  if (known || battleList.size() < maxServers) return nullptr;
   for (const auto& b : battleList) {
-    std::unique_lock rl(b->mu);
+    if (b->Status.load() == 1) return nullptr;  // gives its slot
+  }
+  return tarn::errors::New(
+      tarn::Sprintf("too many battle servers: %d registered", battleList.size()));
+}
+
+std::pair<BattleInfoPtr, Error> BattleMgr::storeBattleInfo(BattleInfoPtr info, size_t maxServers) {
+  if (!info) return {nullptr, nullptr};
+  // A registration that would be refused whatever its load-balancer address is refused before
+  // Redis is asked for that address: a refusal costs one line, nothing more.
+  {
+    std::shared_lock l(battleListMutex);
+    const bool sameId = std::any_of(battleList.begin(), battleList.end(),
+                                    [&](const auto& b) { return b->ServerId == info->ServerId; });
+    if (Error err = admitLocked(*info, maxServers, sameId)) return {nullptr, err};
+  }
+  // The load-balancer lookup is a Redis round trip: done before the list lock so registrations
+  // and the dispatch loop's choices do not wait on Redis.
+  info->SvrAddr = GetBattleLB(info->ServerId, info->SvrAddr);
+
+  std::unique_lock l(battleListMutex);
+  int64_t now = base_admin::NowUnix();
+  BattleInfoPtr existing;
+  for (const auto& b : battleList) {
+    std::shared_lock rl(b->mu);
     if (b->ServerId == info->ServerId && b->SvrAddr == info->SvrAddr) {
-      b->GrpcAddr = info->GrpcAddr;
-      b->MaxRoom = info->MaxRoom;
-      b->FailCount.store(0);
-      b->LastRegisterTime = now;
-      b->Status.store(0);
-      b->SvrAddr = info->SvrAddr;
-      b->CallerHost = info->CallerHost;
-      rl.unlock();
-      log::Infof(
-          "AddBattleInfo: ServerId %d SvrAddr %s SvrId %d already exists, update GrpcAddr %s "
-          "MaxRoom %d",
-          b->ServerId, b->SvrAddr, b->SvrId, b->GrpcAddr, b->MaxRoom);
-      return nullptr;
+      existing = b;
+      break;
     }
   }
+  if (Error err = admitLocked(*info, maxServers, existing != nullptr)) return {nullptr, err};
+  if (existing) {
+    const auto& b = existing;
+    std::unique_lock rl(b->mu);
+    // A moved address, or one the monitor had given up on, answers again before it is chosen.
+    const bool same = b->GrpcAddr == info->GrpcAddr && b->Status.load() == 0;
+    b->Answered.store((same && b->Answered.load()) || info->Answered.load());
+    b->GrpcAddr = info->GrpcAddr;
+    b->MaxRoom = info->MaxRoom;
+    b->FailCount.store(0);
+    b->LastRegisterTime = now;
+    b->Status.store(0);
+    b->SvrAddr = info->SvrAddr;
+    b->CallerHost = info->CallerHost;
+    rl.unlock();
+    log::Infof(
+        "AddBattleInfo: ServerId %d SvrAddr %s SvrId %d already exists, update GrpcAddr %s "
+        "MaxRoom %d",
+        b->ServerId, b->SvrAddr, b->SvrId, b->GrpcAddr, b->MaxRoom);
+    return {b, nullptr};
+  }
   if (maxServers > 0 && battleList.size() >= maxServers) {
-    return tarn::errors::New(
-        tarn::Sprintf("too many battle servers: %d registered", battleList.size()));
+    // The slot of the server unavailable longest (the earlier listed of two as long).
+    auto oldest = battleList.end();
+    int64_t since = 0;
+    for (auto it = battleList.begin(); it != battleList.end(); ++it) {
+      std::shared_lock rl((*it)->mu);
+      if ((*it)->Status.load() != 1) continue;
+      if (oldest == battleList.end() || (*it)->UnavailableSince < since) {
+        oldest = it;
+        since = (*it)->UnavailableSince;
+      }
+    }
+    if (oldest == battleList.end()) {
+      return {nullptr, tarn::errors::New(tarn::Sprintf("too many battle servers: %d registered",
+                                                       battleList.size()))};
+    }
+    BattleInfoPtr gone = *oldest;
+    battleList.erase(oldest);
+    std::shared_lock rl(gone->mu);
+    log::Infof(
+        "Battle process dropped for a new registration: ServerId=%d, SvrId=%d, GrpcAddr=%s, "
+        "unavailable %d s",
+        gone->ServerId, gone->SvrId, gone->GrpcAddr, now - gone->UnavailableSince);
   }
   ++battleCount;
   info->SvrId = battleCount;
   info->LastRegisterTime = now;
-  battleList.push_back(std::move(info));
-  return nullptr;
+  if (info->Status.load() == 1) info->UnavailableSince = now;
+  battleList.push_back(info);
+  return {info, nullptr};
 }
 
 bool BattleMgr::CallerHoldsServer(const std::string& callerHost, int32_t svrId) {
@@ -411,7 +466,7 @@ std::vector<std::string> BattleMgr::GetAllBattleAddr() {
   std::shared_lock l(battleListMutex);
   std::vector<std::string> out;
   for (const auto& b : battleList) {
-    if (b->Status.load() == 0) out.push_back(b->SvrAddr);
+    if (b->Status.load() == 0 && b->Answered.load()) out.push_back(b->SvrAddr);
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/redis/redis.h"
 #include "mode/battlemgr/service/battle_mgr.h"
@@ -108,6 +109,35 @@ TEST_F(BattleListRedis, RegisterAgainKeepsRecordAndResetsHealth) {
   EXPECT_TRUE(Logged(logs_, "info",
                      "AddBattleInfo: ServerId 1 SvrAddr 127.0.0.1:7001 SvrId 1 already exists, "
                      "update GrpcAddr 127.0.0.1:9200 MaxRoom 50"));
+}
+
+// A full list makes room for a new registration by dropping an unavailable record, the one
+// unavailable longest first; while every record is available a new one is refused.
+TEST_F(BattleListRedis, UnavailableServersGiveTheirSlotToANewOne) {
+  auto admit = [&](int32_t serverId) {
+    return mgr_->AdmitBattleInfo(
+        fixture::NewBattleInfo({.serverId = serverId,
+                                .grpcAddr = "127.0.0.1:9100",
+                                .svrAddr = "10.0.0." + std::to_string(serverId) + ":7001"}),
+        4);
+  };
+  for (int32_t id : {101, 102, 103, 104}) ASSERT_FALSE(admit(id));
+  EXPECT_TRUE(admit(105));
+  auto list = mgr_->BattleList();
+  ASSERT_EQ(list.size(), 4u);
+  mgr_->markBattleUnavailable(list[2]);  // 103, then 101 ten seconds later
+  clock_.Advance(10s);
+  mgr_->markBattleUnavailable(list[0]);
+  EXPECT_FALSE(admit(105));
+  EXPECT_FALSE(admit(106));
+  EXPECT_TRUE(admit(107));
+  std::vector<int32_t> ids;
+  for (const auto& b : mgr_->BattleList()) ids.push_back(b->ServerId);
+  EXPECT_EQ(ids, (std::vector<int32_t>{102, 104, 105, 106}));
+  EXPECT_TRUE(Logged(logs_, "info",
+                     "Battle process dropped for a new registration: ServerId=103, SvrId=3"));
+  EXPECT_TRUE(Logged(logs_, "info",
+                     "Battle process dropped for a new registration: ServerId=101, SvrId=1"));
 }
 
 TEST_F(BattleListRedis, LoadBalancerAddress) {

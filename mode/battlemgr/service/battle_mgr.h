@@ -71,6 +71,13 @@ struct S_BattleInfo {
   int64_t LastRegisterTime = 0;
   int64_t LastHealthCheck = 0;
   std::atomic<int32_t> FailCount{0};
+  // Whether GrpcAddr answered a health check: only then is the server chosen for rooms and listed
+  // to clients. A registration leaves a new record as the caller made it (false from
+  // SSRegisterBattle) and clears it when the address changes or the server was unavailable.
+  std::atomic<bool> Answered{false};
+  // When the monitor marked it unavailable (or it registered so): the longest unavailable gives
+  // its slot to a new registration first.
+  int64_t UnavailableSince = 0;
   std::function<void()> monitorCancel;
   mutable std::shared_mutex mu;
 };
@@ -150,8 +157,13 @@ class BattleMgr : public base_admin::BaseMgr {
   void AddBattleInfo(BattleInfoPtr info);
   // AddBattleInfo with the registration's checks, made under the list lock: a server id that an
   // available server holds, registered from another caller, is refused, and so is a new record
-  // past maxServers.
-  Error AdmitBattleInfo(BattleInfoPtr info, size_t maxServers);
+  // past maxServers unless an unavailable one gives it its slot (the longest unavailable first).
+  // *listed (when given) gets the record that holds the registration.
+  Error AdmitBattleInfo(BattleInfoPtr info, size_t maxServers, BattleInfoPtr* listed = nullptr);
+  // The monitor's check of a registration's address, made at once on the calling task (never on
+  // the dispatch loop, never more than kMonitorWorkers at a time, only while the monitor runs:
+  // else the monitor's next pass makes it). An answer lets the server be chosen.
+  void CheckRegistration(const BattleInfoPtr& info);
   // Whether a call from callerHost may act for the rooms of battle server svrId (0: a room whose
   // server is not known, which any registered server may report). A call without an address
   // (in-process or asynchronous) may.
@@ -165,6 +177,7 @@ class BattleMgr : public base_admin::BaseMgr {
   // Redis and its user count written there. Run on the dispatch loop, it asks Redis on a task of
   // the router and applies the switches on the loop afterwards; elsewhere, in place.
   void GetLeastPlayerBattleInfo();
+  // The client-facing address of every available server whose address answered, in list order.
   std::vector<std::string> GetAllBattleAddr();
   std::string GetBattleGrpcAddr(int32_t svrId);
   BattleInfoPtr GetBattleInfo(int32_t serverId);
@@ -229,8 +242,14 @@ class BattleMgr : public base_admin::BaseMgr {
 
  private:
   SvridMap svridPlaying() const;
-  // AddBattleInfo; with maxServers > 0 the checks of AdmitBattleInfo.
-  Error storeBattleInfo(BattleInfoPtr info, size_t maxServers);
+  // AddBattleInfo; with maxServers > 0 the checks of AdmitBattleInfo. The record holding the
+  // registration, or the refusal.
+  [[nodiscard]] std::pair<BattleInfoPtr, Error> storeBattleInfo(BattleInfoPtr info,
+                                                                size_t maxServers);
+  // The checks of AdmitBattleInfo that need no Redis, made before it is asked (list lock held).
+  Error admitLocked(const S_BattleInfo& info, size_t maxServers, bool known) const;
+  // Marks info as answered when its address is still addr.
+  void markAnswered(const BattleInfoPtr& info, const std::string& addr);
   std::shared_ptr<BattlePinger> pinger();
   // Drops the records that are unavailable, no longer pinged and last checked at least
   // DropUnavailableAfter() ago.
@@ -260,6 +279,7 @@ class BattleMgr : public base_admin::BaseMgr {
   // The threads the checks run on (at most kMonitorWorkers, made as needed and kept).
   std::shared_ptr<tarn::task::DefaultPool> monitorPool_;
   std::mutex pingerMu_;
+  std::atomic<int> registrationChecks_{0};  // CheckRegistration's checks under way
   std::mutex statsMu_;
   tarn::cluster::node::Timer statsTimer_;
   tarn::cluster::node::Timer checkRoomTimer_;  // the first room check, under statsMu_

@@ -94,6 +94,7 @@ TEST_P(Choice, Rules) {
     info->GrpcAddr = "127.0.0.1:1";
     info->MaxRoom = s.maxRoom;
     info->Status = s.status;
+    info->Answered = true;
     mgr.AddBattleInfo(info);
     info->IsRetired = s.retired;
     for (int i = 0; i < s.load; ++i) users->svrids[info->SvrId].push_back(1000 + i);
@@ -218,6 +219,7 @@ TEST(FindOneMatchRoom, RoomOnTheChosenServer) {
     info->ServerId = 101;
     info->SvrAddr = c.svrAddr;
     info->MaxRoom = 10;
+    info->Answered = true;
     mgr.AddBattleInfo(info);
     MatchRoomPtr room = rooms.FindOneMatchRoom(c.uid, 5, 2, "");
     if (c.wantId.empty()) {
@@ -249,6 +251,7 @@ TEST(SvridIndex, FollowsRoomChangesAndRemovals) {
     info->ServerId = 100 + sid;
     info->SvrAddr = tarn::Sprintf("10.0.0.%d:80", sid);
     info->MaxRoom = 10;
+    info->Answered = true;
     mgr.AddBattleInfo(info);
   }
   std::map<int64_t, UserInfoPtr> held;  // records kept by the test, removed ones included
@@ -342,13 +345,14 @@ TEST(SvridIndex, FullRuleLogsTheServersUsers) {
 
 TEST(BattleList, LookupsAndAddrMap) {
   BattleMgr mgr;
-  auto add = [&](int32_t serverId, const std::string& svr, const std::string& grpc,
-                 int32_t status) {
+  auto add = [&](int32_t serverId, const std::string& svr, const std::string& grpc, int32_t status,
+                 bool answered = true) {
     auto info = std::make_shared<S_BattleInfo>();
     info->ServerId = serverId;
     info->SvrAddr = svr;
     info->GrpcAddr = grpc;
     info->Status = status;
+    info->Answered = answered;
     mgr.AddBattleInfo(info);
     return info;
   };
@@ -367,6 +371,9 @@ TEST(BattleList, LookupsAndAddrMap) {
   auto a2 = add(1, "10.0.0.1:81", "10.0.0.1:9101", 0);
   EXPECT_EQ(a2->SvrId, 3);
   EXPECT_EQ(mgr.BattleList().size(), 3u);
+  // One whose address has not answered yet is listed to nobody.
+  add(4, "10.0.0.4:80", "10.0.0.4:9100", 0, false);
+  EXPECT_EQ(mgr.GetAllBattleAddr(), (std::vector<std::string>{"10.0.0.2:80", "10.0.0.1:81"}));
 
   mgr.AddrMap = {{"10.0.0.1", "1.2.3.4"}};
   EXPECT_EQ(mgr.GetOuterAddrIp("10.0.0.1"), "1.2.3.4");

@@ -10,6 +10,7 @@
 #include "base/rpc_admin/rpc_admin.h"
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "ss_battle.grpc.pb.h"
+#include "tarn/cluster/node/on_loop.h"
 #include "tarn/cluster/node/proxy.h"
 #include "tarn/errors/failure.h"
 #include "tarn/etc/read_into.h"
@@ -248,6 +249,7 @@ void BattleMgr::monitorBattleHealth(const BattleInfoPtr& info) {
 
   if (healthy) {
     if (status == 1) markBattleAvailable(info);
+    markAnswered(info, addr);
     std::unique_lock wl(info->mu);
     info->FailCount.store(0);
     info->LastHealthCheck = now;
@@ -309,6 +311,49 @@ bool BattleMgr::checkBattleHealth(const BattleInfoPtr& info, bool logFailure) {
   return false;
 }
 
+void BattleMgr::markAnswered(const BattleInfoPtr& info, const std::string& addr) {
+  bool first = false;
+  int32_t serverId = 0, svrId = 0;
+  {
+    std::unique_lock wl(info->mu);
+    // An address changed by a registration meanwhile answers on its own.
+    if (info->GrpcAddr != addr) return;
+    first = !info->Answered.exchange(true);
+    serverId = info->ServerId;
+    svrId = info->SvrId;
+  }
+  if (first) {
+    log::Infof("Battle process answered: ServerId=%d, SvrId=%d, GrpcAddr=%s", serverId, svrId,
+               addr);
+  }
+}
+
+void BattleMgr::CheckRegistration(const BattleInfoPtr& info) {
+  if (!info || info->Answered.load() || tarn::cluster::node::OnDispatchLoop(Proxy)) return;
+  {
+    std::lock_guard l(monitorStopMutex);
+    if (monitorTasks_.empty()) return;
+  }
+  // Bounded like a pass: past it the next pass checks the address.
+  if (registrationChecks_.fetch_add(1) >= kMonitorWorkers) {
+    registrationChecks_.fetch_sub(1);
+    return;
+  }
+  std::string addr;
+  {
+    std::shared_lock rl(info->mu);
+    addr = info->GrpcAddr;
+  }
+  // Within the registration's grace: a failure is neither counted nor logged.
+  if (checkBattleHealth(info, false)) {
+    markAnswered(info, addr);
+    std::unique_lock wl(info->mu);
+    info->FailCount.store(0);
+    info->LastHealthCheck = base_admin::NowUnix();
+  }
+  registrationChecks_.fetch_sub(1);
+}
+
 void BattleMgr::markBattleAvailable(const BattleInfoPtr& info) {
   int32_t old = 0, serverId = 0, svrId = 0;
   std::string addr;
@@ -330,6 +375,7 @@ void BattleMgr::markBattleUnavailable(const BattleInfoPtr& info) {
   {
     std::unique_lock wl(info->mu);
     old = info->Status.exchange(1);
+    info->UnavailableSince = base_admin::NowUnix();
     serverId = info->ServerId;
     svrId = info->SvrId;
     addr = info->GrpcAddr;

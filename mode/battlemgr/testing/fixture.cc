@@ -234,6 +234,7 @@ service::BattleInfoPtr NewBattleInfo(const ServerSpec& s) {
   info->SvrAddr = s.svrAddr;
   info->MaxRoom = s.maxRoom;
   info->Status = s.status;
+  info->Answered = s.answered;
   return info;
 }
 

@@ -203,6 +203,8 @@ struct ServerSpec {
   int32_t maxRoom = 100;
   int32_t status = 0;
   std::string name{};
+  // Its address answered a health check already: chosen for rooms at once.
+  bool answered = true;
 };
 service::BattleInfoPtr NewBattleInfo(const ServerSpec& s);
 // Lists it with the manager; answers the listed record of its ServerId (null when none).
