@@ -221,7 +221,8 @@ Error MatchRoomMgr::BraodCastUpdateTeamMatchRoomInfo(int32_t op, int64_t uid,
   std::shared_lock l(matchMutex);
   auto it = matchRoomsMap.find(roomId);
   if (it == matchRoomsMap.end() || !it->second) {
-    log::Errorf("room not found: %s", roomId);
+    // A join refused for the client's fault ends here: one line, no stack.
+    log::Printf(log::kErrorLevel, "room not found: %s", roomId);
     return nullptr;
   }
   const S_MatchInfo& r = *it->second;

@@ -742,6 +742,11 @@ TEST_F(BattleNode, RefusedClientRequestsLogOneLineWithoutAStack) {
   EXPECT_EQ(Join(2001, 3).code(), -1);
   EXPECT_EQ(JoinTeam(2002, "9_101_404").code(), -1);
   EXPECT_EQ(JoinTeam(1002, team).code(), -1);
+  // A team room of two, full once its second player is in.
+  const std::string pair = Join(1005, 2, 2).room_id();
+  ASSERT_FALSE(pair.empty());
+  EXPECT_EQ(JoinTeam(1006, pair).code(), 0);
+  EXPECT_EQ(JoinTeam(2005, pair).code(), -1);
   pb::CSDeleteTeamMatchRoomReq del;
   del.set_uid(2003);
   del.set_room_id(team);
@@ -752,9 +757,9 @@ TEST_F(BattleNode, RefusedClientRequestsLogOneLineWithoutAStack) {
   Send(2004, 105, list);  // served after it on the same loop
   Await(205);
 
-  const std::string refused[] = {"invalid team mode: 3", "room not found: 9_101_404",
-                                 "user already in room: " + other,
-                                 "user not in room: ", "invalid uid: uid=0"};
+  const std::string refused[] = {
+      "invalid team mode: 3",  "room not found: 9_101_404", "user already in room: " + other,
+      "room is full: " + pair, "user not in room: ",        "invalid uid: uid=0"};
   const auto records = logs.Records();
   for (const std::string& line : refused) {
     auto it = std::find_if(records.begin(), records.end(),
@@ -762,6 +767,8 @@ TEST_F(BattleNode, RefusedClientRequestsLogOneLineWithoutAStack) {
     ASSERT_NE(it, records.end()) << line;
     EXPECT_EQ(it->frames, 0u) << line;
   }
+  // Nor does anything else a refusal writes (the join's broadcast finds no room to tell).
+  for (const auto& r : records) EXPECT_EQ(r.frames, 0u) << r.level << ": " << r.message;
 }
 
 TEST_F(BattleNode, UnknownSeqsAndUserZeroGetNoReply) {
