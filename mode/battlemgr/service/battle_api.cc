@@ -15,6 +15,7 @@
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "mode/battlemgr/service/nil_request.h"
 #include "mode/battlemgr/service/reply_codes.h"
+#include "mode/battlemgr/service/room_mgr.h"
 #include "proto/pb/grpc/battlemgr_api.h"
 #include "tarn/core/net/net.h"
 #include "tarn/encoding/proto/proto.h"
@@ -37,7 +38,9 @@ TARN_RECORD(BattleApiOptions, TARN_FIELD(Addr, R"(etc:"cluster.node.addr2")"),
             TARN_FIELD(KeyFile, R"(etc:"battle.keyFile")"),
             TARN_FIELD(CAFile, R"(etc:"battle.caFile")"),
             TARN_FIELD(CheckCaller, R"(etc:"battle.checkCaller")"),
-            TARN_FIELD(MaxServers, R"(etc:"battle.maxServers,positive")"))
+            TARN_FIELD(MaxServers, R"(etc:"battle.maxServers,positive")"),
+            TARN_FIELD(MaxRoomsPerServer, R"(etc:"battle.maxRoomsPerServer,positive")"),
+            TARN_FIELD(MaxUsersPerServer, R"(etc:"battle.maxUsersPerServer,positive")"))
 
 BattleApiOptions BattleApiOptionsFromSettings() {
   BattleApiOptions o;
@@ -149,6 +152,8 @@ void BattleMgrRpc::Init() {
   }
   CheckCaller = o.CheckCaller;
   MaxServers = o.MaxServers;
+  MaxRoomsPerServer = o.MaxRoomsPerServer;
+  MaxUsersPerServer = o.MaxUsersPerServer;
   if (tarn::Error err = Serve(o)) log::Fatalf("监听端口失败: %v", err);
   // The mesh server, in-process calls and asynchronous RPC: the same methods, the same callers.
   auto [provider, perr] = NewMeshProvider(this, o.AllowPeers);
@@ -210,11 +215,28 @@ bool BattleMgrRpc::CallerHoldsRoom(const std::string& callerHost, const char* me
                                    const std::string& roomId, int32_t svrId, int32_t code,
                                    pb::SSCommonRes& res) {
   if (!CheckCaller || !Manager || Manager->CallerHoldsServer(callerHost, svrId)) return true;
-  log::Warnf("BattleMgrApi %s refused: caller %s is not the battle server of room %q (svrid %d)",
-             method, callerHost, Cut(roomId), svrId);
+  Refusals.Printf(
+      std::string(method) + " caller", log::kWarnLevel,
+      "BattleMgrApi %s refused: caller %s is not the battle server of room %q (svrid %d)", method,
+      callerHost, Cut(roomId), svrId);
   res.set_code(code);
   res.set_message("caller is not the room's battle server");
   return false;
+}
+
+bool BattleMgrRpc::CallerHoldsLiveRoom(const std::string& callerHost, const char* method,
+                                       const S_RoomInfo& room, int32_t code, pb::SSCommonRes& res) {
+  if (CheckCaller && room.Unmatched && !callerHost.empty() && !room.ReportedBy.empty() &&
+      room.ReportedBy != callerHost) {
+    Refusals.Printf(std::string(method) + " caller", log::kWarnLevel,
+                    "BattleMgrApi %s refused: caller %s is not the battle server of room %q "
+                    "(reported by %s)",
+                    method, callerHost, Cut(room.RoomId), room.ReportedBy);
+    res.set_code(code);
+    res.set_message("caller is not the room's battle server");
+    return false;
+  }
+  return CallerHoldsRoom(callerHost, method, room.RoomId, room.SvrId, code, res);
 }
 
 ::grpc::Status BattleMgrRpc::SSRegisterBattle(::grpc::ServerContext* ctx,

@@ -34,11 +34,16 @@ class CSBattlePlayerInfo;
 namespace battlemgr::service {
 
 class BattleMgr;
+struct S_RoomInfo;
 
 // How long Serve waits for its listener to take connections.
 inline constexpr std::chrono::seconds kListenWait{5};
 // How many battle servers a node keeps unless etc.battle.maxServers says otherwise.
 inline constexpr size_t kDefaultMaxServers = 128;
+// How many live rooms, and players in them, one battle server's reports may make this node hold
+// unless etc.battle.maxRoomsPerServer and maxUsersPerServer say otherwise.
+inline constexpr size_t kDefaultMaxRoomsPerServer = 1000;
+inline constexpr size_t kDefaultMaxUsersPerServer = 3000;
 // How long an actor hand-over waits for the user's actor.
 inline constexpr std::chrono::seconds kActorWait{3};
 // How long the energy ledger keeps what a battle's start took (from the entry's last change).
@@ -60,6 +65,10 @@ struct BattleApiOptions {
   bool CheckCaller = true;
   // How many battle servers this node keeps and checks (etc.battle.maxServers).
   size_t MaxServers = kDefaultMaxServers;
+  // How many live rooms, and players in them, one battle server's reports may make this node
+  // hold (etc.battle.maxRoomsPerServer, etc.battle.maxUsersPerServer).
+  size_t MaxRoomsPerServer = kDefaultMaxRoomsPerServer;
+  size_t MaxUsersPerServer = kDefaultMaxUsersPerServer;
 };
 
 // The plain server's settings; allowPeers defaults to loopback and the private ranges.
@@ -120,8 +129,12 @@ class BattleMgrRpc final : public pb::BattleMgrApi::Service {
                                     const pb::SSBattleUpdateItemReq* req,
                                     pb::SSCommonRes* res) override;
 
-  // ---- the energy methods as called from callerHost ("": an in-process or asynchronous call,
-  // which may act for any room); the gRPC methods pass their peer's host ----
+  // ---- the methods a room's battle server calls, as called from callerHost ("": an in-process or
+  // asynchronous call, which may act for any room); the gRPC methods pass their peer's host ----
+  void SyncRoomInfoFrom(const std::string& callerHost, const pb::SSSyncRoomInfoReq& req,
+                        pb::SSCommonRes* res);
+  void SyncRoomResultInfoFrom(const std::string& callerHost, const pb::SSSyncRoomResultInfoReq& req,
+                              pb::SSCommonRes* res);
   // ctx (may be null) bounds the calls to the user-data service by its deadline.
   void StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::string& callerHost,
                            const pb::SSBattleStartCostEnergyReq& req, pb::SSCommonRes* res);
@@ -155,9 +168,12 @@ class BattleMgrRpc final : public pb::BattleMgrApi::Service {
   BattleMgr* Manager;
   // The actor hand-over's wait (tests shorten it).
   std::chrono::nanoseconds ActorWait = kActorWait;
-  // What Init read of etc.battle.checkCaller and etc.battle.maxServers (tests set them).
+  // What Init read of etc.battle.checkCaller, maxServers, maxRoomsPerServer and
+  // maxUsersPerServer (tests set them).
   bool CheckCaller = true;
   size_t MaxServers = kDefaultMaxServers;
+  size_t MaxRoomsPerServer = kDefaultMaxRoomsPerServer;
+  size_t MaxUsersPerServer = kDefaultMaxUsersPerServer;
 
   // For a call made on the node's dispatch loop (an asynchronous-RPC request, an in-process call
   // made there), which must not wait on a peer: runs fn on a task of the router, counted as its
@@ -171,6 +187,10 @@ class BattleMgrRpc final : public pb::BattleMgrApi::Service {
   // known). A refusal is logged and answered with code.
   bool CallerHoldsRoom(const std::string& callerHost, const char* method, const std::string& roomId,
                        int32_t svrId, int32_t code, pb::SSCommonRes& res);
+  // The same for a live room: one this node did not match is held by the caller whose report
+  // made it.
+  bool CallerHoldsLiveRoom(const std::string& callerHost, const char* method,
+                           const S_RoomInfo& room, int32_t code, pb::SSCommonRes& res);
 
  private:
   void handOverToActor(int64_t uid, pb::SSCommonRes* res, ReplyBody body);

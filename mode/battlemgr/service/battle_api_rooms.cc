@@ -8,10 +8,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/redis/redis.h"
 #include "base/rpc_admin/call.h"
 #include "base/rpc_admin/rpc_admin.h"
 #include "define/define.h"
@@ -158,16 +160,62 @@ void runPeerCalls(BattleMgrRpc* rpc, std::shared_ptr<PeerCalls> calls) {
 
 // A report naming more players than its room holds is refused whole: each one costs the loop
 // a user, an actor and peer calls.
-void refuseOversized(const char* method, const std::string& roomId, int reported, int32_t limit,
-                     pb::SSCommonRes& res) {
-  log::Warnf("%s refused: %d players for a room of %d: room_id=%s", method, reported, limit,
-             roomId);
+void refuseOversized(BattleMgrRpc* rpc, const char* method, const std::string& roomId, int reported,
+                     int32_t limit, pb::SSCommonRes& res) {
+  rpc->Refusals.Printf(std::string(method) + " oversized", log::kWarnLevel,
+                       "%s refused: %d players for a room of %d: room_id=%s", method, reported,
+                       limit, roomId);
   res.set_code(kApiRefused);
   res.set_message("too many players");
 }
 
+// How many of the reported players the room does not hold yet, each counted once.
+int64_t newPlayers(const S_RoomInfo* room, const std::vector<const pb::RoomPlayer*>& reported) {
+  std::set<int64_t> fresh;
+  for (const pb::RoomPlayer* p : reported) {
+    if (!room || !room->Players.count(p->uid())) fresh.insert(p->uid());
+  }
+  return static_cast<int64_t>(fresh.size());
+}
+
+// Whether a battle server may hold that many more rooms and players; a refusal is answered.
+bool withinBounds(BattleMgrRpc* rpc, BattleRoomMgr& rooms, const char* method,
+                  const std::string& holder, const std::string& roomId, int64_t moreRooms,
+                  int64_t morePlayers, pb::SSCommonRes& res) {
+  const HolderLoad load = rooms.LoadOf(holder);
+  if (moreRooms > 0 && load.rooms + moreRooms > static_cast<int64_t>(rpc->MaxRoomsPerServer)) {
+    rpc->Refusals.Printf(std::string(method) + " rooms", log::kWarnLevel,
+                         "%s refused: battle server %s holds %d rooms: room_id=%s", method, holder,
+                         load.rooms, roomId);
+    res.set_code(kApiRefused);
+    res.set_message("too many rooms");
+    return false;
+  }
+  if (morePlayers > 0 &&
+      load.players + morePlayers > static_cast<int64_t>(rpc->MaxUsersPerServer)) {
+    rpc->Refusals.Printf(
+        std::string(method) + " players", log::kWarnLevel,
+        "%s refused: battle server %s would hold %d players, more than %d: room_id=%s", method,
+        holder, load.players + morePlayers, rpc->MaxUsersPerServer, roomId);
+    res.set_code(kApiRefused);
+    res.set_message("too many players");
+    return false;
+  }
+  return true;
+}
+
+// The other live or match room of this node that uid is in, "" when none.
+std::string otherRoomOf(BattleMgr* mgr, UserMgr& users, int64_t uid, const std::string& roomId) {
+  UserInfoPtr user = users.FindUser(uid);
+  std::string other = user ? user->GetRoomId() : std::string();
+  if (other.empty() || other == roomId) return "";
+  if (mgr->RoomMgr->GetRoom(other)) return other;
+  if (mgr->MatchMgr && mgr->MatchMgr->GetMatchRoom(other)) return other;
+  return "";
+}
+
 void syncRoomInfo(BattleMgrRpc* rpc, const pb::SSSyncRoomInfoReq& req, const std::string& caller,
-                  pb::SSCommonRes& res, PeerCalls& calls) {
+                  bool resultNoted, pb::SSCommonRes& res, PeerCalls& calls) {
   BattleMgr* mgr = rpc->Manager;
   const std::string& roomId = req.room_id();
   log::Infof("SSSyncRoomInfo successful: room_id=%d", roomId);
@@ -192,13 +240,42 @@ void syncRoomInfo(BattleMgrRpc* rpc, const pb::SSSyncRoomInfoReq& req, const std
   }
   std::optional<S_MatchInfo> match;
   if (!room && mgr->MatchMgr) match = mgr->MatchMgr->MatchRoomSnapshot(roomId);
-  const int32_t svrId = room ? room->SvrId : match ? match->SvrId : 0;
-  if (!rpc->CallerHoldsRoom(caller, "SSSyncRoomInfo", roomId, svrId, kApiRefused, res)) return;
+  if (!room && !match && resultNoted) {
+    log::Warnf("SSSyncRoomInfo ignored: room already finished: room_id=%s", roomId);
+    return;
+  }
+  if (room ? !rpc->CallerHoldsLiveRoom(caller, "SSSyncRoomInfo", *room, kApiRefused, res)
+           : !rpc->CallerHoldsRoom(caller, "SSSyncRoomInfo", roomId, match ? match->SvrId : 0,
+                                   kApiRefused, res)) {
+    return;
+  }
   const int32_t limit = room    ? room->PlayerLimit
                         : match ? RoomPlayerLimit(match->MaxUser)
                                 : kMaxRoomPlayers;
   if (!PlayersFit(room ? room->Players : decltype(room->Players){}, req.players(), limit)) {
-    refuseOversized("SSSyncRoomInfo", roomId, req.players_size(), limit, res);
+    refuseOversized(rpc, "SSSyncRoomInfo", roomId, req.players_size(), limit, res);
+    return;
+  }
+  // A room this node did not match seats no player of another room here: it takes the players
+  // who are in none, as its first report did, and moves nobody.
+  const bool unmatched = room ? room->Unmatched : !match;
+  std::vector<const pb::RoomPlayer*> seated;
+  for (const pb::RoomPlayer& p : req.players()) {
+    if (unmatched) {
+      if (std::string other = otherRoomOf(mgr, *users, p.uid(), roomId); !other.empty()) {
+        rpc->Refusals.Printf("SSSyncRoomInfo player", log::kWarnLevel,
+                             "SSSyncRoomInfo refused player: uid=%d is in room %s: room_id=%s",
+                             p.uid(), other, roomId);
+        continue;
+      }
+    }
+    seated.push_back(&p);
+  }
+  const std::string holder = room    ? room->Holder
+                             : match ? tarn::Sprintf("svrid %d", match->SvrId)
+                                     : caller;
+  if (!withinBounds(rpc, *rooms, "SSSyncRoomInfo", holder, roomId, room ? 0 : 1,
+                    newPlayers(room.get(), seated), res)) {
     return;
   }
   if (!room) {
@@ -210,6 +287,9 @@ void syncRoomInfo(BattleMgrRpc* rpc, const pb::SSSyncRoomInfoReq& req, const std
     room->Creator = req.creator();
     room->CreateTime = base_admin::NowUnix();
     room->PlayerLimit = limit;
+    room->Unmatched = !match;
+    room->ReportedBy = match ? std::string() : caller;
+    room->Holder = holder;
     if (match) {
       room->Level = match->Level;
       room->GameMode = match->GameMode;
@@ -229,20 +309,18 @@ void syncRoomInfo(BattleMgrRpc* rpc, const pb::SSSyncRoomInfoReq& req, const std
     room->Status = req.status();
   }
   if (room->Addr.empty()) {
-    log::Errorf("SSSyncRoomInfo failed: room address is empty: room_id=%d", roomId);
+    rpc->Refusals.Printf("SSSyncRoomInfo no address", log::kErrorLevel,
+                         "SSSyncRoomInfo failed: room address is empty: room_id=%d", roomId);
   }
-  for (const pb::RoomPlayer& p : req.players()) {
-    UserInfoPtr user = users->GetUser(p.uid());
+  for (const pb::RoomPlayer* p : seated) {
+    UserInfoPtr user = users->GetUser(p->uid());
     if (!user) {
-      log::Warnf("SSSyncRoomInfo failed: user_id=%d not found", p.uid());
+      log::Warnf("SSSyncRoomInfo failed: user_id=%d not found", p->uid());
       continue;
     }
     user->SetRoom(roomId, room->SvrId);
-    auto player = std::make_shared<const pb::RoomPlayer>(p);
-    {
-      auto lock = rooms->WriteLock();
-      room->Players[p.uid()] = player;
-    }
+    auto player = std::make_shared<const pb::RoomPlayer>(*p);
+    rooms->SetPlayer(room, p->uid(), player);
     calls.push_back([player] {
       UpdateUserCollections(player->uid(), player->unlock_collec_list(), player->collec_list());
     });
@@ -262,17 +340,15 @@ void syncRoomResultInfo(BattleMgrRpc* rpc, const pb::SSSyncRoomResultInfoReq& re
   auto users = mgr ? mgr->Users() : nullptr;
   RoomPtr room = rooms ? rooms->GetRoom(roomId) : nullptr;
   if (!room || !users) {
-    log::Errorf("room not found: %d", roomId);
+    rpc->Refusals.Printf("room not found", log::kErrorLevel, "room not found: %d", roomId);
     res.set_code(kApiNotFound);
     res.set_message("房间不存在");
     return;
   }
-  if (!rpc->CallerHoldsRoom(caller, "SSSyncRoomResultInfo", roomId, room->SvrId, kApiRefused,
-                            res)) {
-    return;
-  }
+  if (!rpc->CallerHoldsLiveRoom(caller, "SSSyncRoomResultInfo", *room, kApiRefused, res)) return;
   if (!PlayersFit(room->Players, req.players(), room->PlayerLimit)) {
-    refuseOversized("SSSyncRoomResultInfo", roomId, req.players_size(), room->PlayerLimit, res);
+    refuseOversized(rpc, "SSSyncRoomResultInfo", roomId, req.players_size(), room->PlayerLimit,
+                    res);
     return;
   }
   log::Infof("SSSyncRoomResultInfo: room_id=%d, level=%d, game_mode=%d, team_mode=%d", roomId,
@@ -282,12 +358,18 @@ void syncRoomResultInfo(BattleMgrRpc* rpc, const pb::SSSyncRoomResultInfoReq& re
                roomId, room->FilishTs);
     return;
   }
+  std::vector<const pb::RoomPlayer*> reported;
+  for (const pb::RoomPlayer& p : req.players()) reported.push_back(&p);
+  if (!withinBounds(rpc, *rooms, "SSSyncRoomResultInfo", room->Holder, roomId, 0,
+                    newPlayers(room.get(), reported), res)) {
+    return;
+  }
+  for (const pb::RoomPlayer* p : reported) {
+    rooms->SetPlayer(room, p->uid(), std::make_shared<const pb::RoomPlayer>(*p));
+  }
   std::map<int64_t, std::shared_ptr<const pb::RoomPlayer>> players;
   {
     auto lock = rooms->WriteLock();
-    for (const pb::RoomPlayer& p : req.players()) {
-      room->Players[p.uid()] = std::make_shared<const pb::RoomPlayer>(p);
-    }
     players = room->Players;
   }
   log::Debugf("SSSyncRoomResultInfo successful: res=%v", tarn::proto::Short(res));
@@ -314,6 +396,14 @@ void syncRoomResultInfo(BattleMgrRpc* rpc, const pb::SSSyncRoomResultInfoReq& re
     room->Status = kRoomFinished;
     room->FilishTs = base_admin::NowUnix();
   }
+  // Noted beyond this node's memory of removed rooms: a late report never makes the room again,
+  // so its result goes out once.
+  calls.push_back([rc = mgr->RedisClient(), roomId] {
+    if (!rc) return;
+    if (Error err = rc->Set(RoomResultKey(roomId), "1", kRoomResultKeep)) {
+      log::Warnf("SSSyncRoomResultInfo result not noted: room_id=%s err=%v", roomId, err);
+    }
+  });
   log::Debugf("SSSyncRoomResultInfo scheduled: room_id=%s", roomId);
   if (mgr->Proxy) {
     std::weak_ptr<BattleRoomMgr> weak = rooms;
@@ -329,10 +419,7 @@ void battleRemoveRoom(BattleMgrRpc* rpc, const pb::SSBattleRemoveRoomReq& req,
   auto rooms = mgr ? mgr->RoomMgr : nullptr;
   const std::string& roomId = req.room_id();
   if (RoomPtr room = rooms ? rooms->GetRoom(roomId) : nullptr) {
-    if (!rpc->CallerHoldsRoom(caller, "SSBattleRemoveRoom", roomId, room->SvrId, kApiRefused,
-                              res)) {
-      return;
-    }
+    if (!rpc->CallerHoldsLiveRoom(caller, "SSBattleRemoveRoom", *room, kApiRefused, res)) return;
     log::Infof("SSBattleRemoveRoom: room_id=%s", roomId);
     rooms->GameOverRemoveRoom(roomId);
     log::Infof("SSBattleRemoveRoom successful: room_id=%s", roomId);
@@ -341,30 +428,71 @@ void battleRemoveRoom(BattleMgrRpc* rpc, const pb::SSBattleRemoveRoomReq& req,
   log::Warnf("SSBattleRemoveRoom room not found: room_id=%s", roomId);
 }
 
+// Whether Redis notes a result for a room this node holds nothing of (not live, no match room,
+// not among the recently removed): only such a room could be made again by a late report.
+bool resultNoted(BattleMgrRpc* rpc, const std::string& roomId) {
+  BattleMgr* mgr = rpc->Manager;
+  auto rooms = mgr ? mgr->RoomMgr : nullptr;
+  if (!rooms || rooms->GetRoom(roomId) || rooms->RecentlyRemoved(roomId)) return false;
+  if (mgr->MatchMgr && mgr->MatchMgr->GetMatchRoom(roomId)) return false;
+  auto rc = mgr->RedisClient();
+  if (!rc) return false;
+  auto [noted, err] = rc->Exists(RoomResultKey(roomId));
+  if (err) {
+    rpc->Refusals.Printf("SSSyncRoomInfo redis", log::kWarnLevel,
+                         "SSSyncRoomInfo result note not read: room_id=%s err=%v", roomId, err);
+    return false;
+  }
+  return noted;
+}
+
 }  // namespace
 
 ::grpc::Status BattleMgrRpc::SSSyncRoomInfo(::grpc::ServerContext* ctx,
                                             const pb::SSSyncRoomInfoReq* req,
                                             pb::SSCommonRes* res) {
   if (NilRequest(req, res)) return ::grpc::Status::OK;
+  SyncRoomInfoFrom(CallerHost(ctx), *req, res);
+  return ::grpc::Status::OK;
+}
+
+void BattleMgrRpc::SyncRoomInfoFrom(const std::string& callerHost, const pb::SSSyncRoomInfoReq& req,
+                                    pb::SSCommonRes* res) {
+  res->set_code(kApiOK);
+  // The id is kept in memory and in Redis.
+  if (req.room_id().size() > kMaxRoomIdSize) {
+    Refusals.Printf("SSSyncRoomInfo room id", log::kWarnLevel,
+                    "SSSyncRoomInfo refused: room_id of %d bytes", req.room_id().size());
+    res->set_code(kApiRefused);
+    res->set_message("invalid room_id");
+    return;
+  }
+  // Redis is asked here, not on the loop (in place when the call was made on it).
+  const bool noted = resultNoted(this, req.room_id());
   auto calls = std::make_shared<PeerCalls>();
-  RunOnLoop(res, [this, req, calls, caller = CallerHost(ctx)](pb::SSCommonRes& r) {
-    syncRoomInfo(this, *req, caller, r, *calls);
+  RunOnLoop(res, [this, &req, calls, callerHost, noted](pb::SSCommonRes& r) {
+    syncRoomInfo(this, req, callerHost, noted, r, *calls);
   });
   runPeerCalls(this, calls);
-  return ::grpc::Status::OK;
 }
 
 ::grpc::Status BattleMgrRpc::SSSyncRoomResultInfo(::grpc::ServerContext* ctx,
                                                   const pb::SSSyncRoomResultInfoReq* req,
                                                   pb::SSCommonRes* res) {
   if (NilRequest(req, res)) return ::grpc::Status::OK;
+  SyncRoomResultInfoFrom(CallerHost(ctx), *req, res);
+  return ::grpc::Status::OK;
+}
+
+void BattleMgrRpc::SyncRoomResultInfoFrom(const std::string& callerHost,
+                                          const pb::SSSyncRoomResultInfoReq& req,
+                                          pb::SSCommonRes* res) {
+  res->set_code(kApiOK);
   auto calls = std::make_shared<PeerCalls>();
-  RunOnLoop(res, [this, req, calls, caller = CallerHost(ctx)](pb::SSCommonRes& r) {
-    syncRoomResultInfo(this, *req, caller, r, *calls);
+  RunOnLoop(res, [this, &req, calls, callerHost](pb::SSCommonRes& r) {
+    syncRoomResultInfo(this, req, callerHost, r, *calls);
   });
   runPeerCalls(this, calls);
-  return ::grpc::Status::OK;
 }
 
 ::grpc::Status BattleMgrRpc::SSBattleRemoveRoom(::grpc::ServerContext* ctx,

@@ -3,7 +3,9 @@
 // users live in a real UserMgr with actors, events reach a recording bus through the service
 // base's queue, and pushes are recorded by the node's proxy.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -253,14 +255,17 @@ TEST_F(Rooms, SyncRoomInfoMakesTheLiveRoom) {
   EXPECT_EQ(room->SvrId, 2);
 }
 
+// A report is outside input: what it makes the node log is one line, without a stack.
 TEST_F(Rooms, SyncRoomInfoWithoutMatchRoomHasNoAddress) {
+  tarn::testenv::LogCapture logs("debug", "error");
   ASSERT_EQ(SyncRoom("9_41_811_1", 1, {811}).code(), 0);
   auto room = mgr_->RoomMgr->RoomSnapshot("9_41_811_1");
   ASSERT_TRUE(room);
   EXPECT_EQ(room->Addr, "");
   EXPECT_EQ(room->GameMode, 0);
   EXPECT_EQ(room->SvrId, 0);
-  EXPECT_EQ(Count(logs_, "SSSyncRoomInfo failed: room address is empty: room_id=9_41_811_1"), 1);
+  EXPECT_EQ(Count(logs, "SSSyncRoomInfo failed: room address is empty: room_id=9_41_811_1"), 1);
+  for (const auto& r : logs.Records()) EXPECT_EQ(r.frames, 0u) << r.message;
 }
 
 // A result of two players: two events with the report's finish count, the users leave the room,
@@ -369,13 +374,140 @@ TEST_F(Rooms, ReportsNameAtMostTheRoomsPlayers) {
   EXPECT_EQ(Count(logs_, "SSSyncRoomInfo refused: 50 players for a room of 1: room_id=" + solo), 1);
 }
 
+// A room this node did not match takes the players its first report names, but never one who is
+// in another room: that player is refused with a warning and stays where it is.
+TEST_F(Rooms, AnUnmatchedRoomTakesNoPlayerOfAnotherRoom) {
+  const std::string real = "9_41_840_1";
+  AddMatchRoom(real, 2);
+  ASSERT_EQ(SyncRoom(real, 2, {840, 841}).code(), 0);
+  const std::string odd = "odd_840_" + std::to_string(::getpid());
+  EXPECT_EQ(SyncRoom(odd, 2, {840, 842}).code(), 0);
+  EXPECT_EQ(users_->FindUser(840)->Room(), std::make_pair(real, 2));
+  EXPECT_EQ(users_->FindUser(842)->GetRoomId(), odd);
+  auto room = mgr_->RoomMgr->RoomSnapshot(odd);
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->Players.count(840), 0u);
+  EXPECT_EQ(room->Players.count(842), 1u);
+  EXPECT_EQ(Count(logs_, "SSSyncRoomInfo refused player: uid=840 is in room " + real), 1);
+  // Nor later: a report of the room it is in still moves nobody out of the other one.
+  EXPECT_EQ(SyncRoom(odd, 3, {840}).code(), 0);
+  EXPECT_EQ(users_->FindUser(840)->GetRoomId(), real);
+  // Its own room's reports keep it.
+  EXPECT_EQ(SyncRoom(real, 3, {840}).code(), 0);
+  EXPECT_EQ(users_->FindUser(840)->GetRoomId(), real);
+}
+
+// A room this node did not match belongs to the address whose report made it, as a matched room
+// belongs to its battle server: the reports of another registered server are refused.
+TEST_F(Rooms, AnUnmatchedRoomIsBoundToItsFirstReporter) {
+  ASSERT_TRUE(fixture::AddBattle(
+      *mgr_, {.serverId = 71, .grpcAddr = "10.71.0.1:9100", .svrAddr = "10.71.0.1:7001"}));
+  ASSERT_TRUE(fixture::AddBattle(
+      *mgr_, {.serverId = 72, .grpcAddr = "10.72.0.1:9100", .svrAddr = "10.72.0.1:7001"}));
+  const std::string id = "odd_850_" + std::to_string(::getpid());
+  pb::SSSyncRoomInfoReq state;
+  state.set_room_id(id);
+  state.set_status(2);
+  *state.add_players() = Player(850);
+  pb::SSCommonRes res;
+  rpc_->SyncRoomInfoFrom("10.71.0.1", state, &res);
+  ASSERT_EQ(res.code(), 0) << res.message();
+
+  rpc_->SyncRoomInfoFrom("10.72.0.1", state, &res);
+  EXPECT_EQ(res.code(), -1);
+  pb::SSSyncRoomResultInfoReq result = Result(id, {850});
+  rpc_->SyncRoomResultInfoFrom("10.72.0.1", result, &res);
+  EXPECT_EQ(res.code(), -1);
+  EXPECT_NE(mgr_->RoomMgr->RoomSnapshot(id)->Status, kRoomFinished);
+  EXPECT_EQ(Count(logs_,
+                  "BattleMgrApi SSSyncRoomResultInfo refused: caller 10.72.0.1 is not the "
+                  "battle server of room"),
+            1);
+
+  rpc_->SyncRoomResultInfoFrom("10.71.0.1", result, &res);
+  EXPECT_EQ(res.code(), 0) << res.message();
+  EXPECT_EQ(mgr_->RoomMgr->RoomSnapshot(id)->Status, kRoomFinished);
+}
+
+// A finished room's result goes out once, however many rooms went since: a late report does not
+// make the room again, whatever pushed its id out of the node's memory of removed rooms.
+TEST_F(Rooms, AResultIsPublishedOnceWhateverWentSince) {
+  const std::string id = "odd_860_" + std::to_string(::getpid());
+  ASSERT_EQ(SyncRoom(id, 2, {860}).code(), 0);
+  pb::SSSyncRoomResultInfoReq result = Result(id, {860});
+  pb::SSCommonRes res;
+  rpc_->SSSyncRoomResultInfo(nullptr, &result, &res);
+  ASSERT_EQ(res.code(), 0);
+  mgr_->RoomMgr->GameOverRemoveRoom(id);
+  // As many rooms removed since as the node remembers.
+  for (size_t i = 0; i < kRemovedRoomsMax; ++i) {
+    const std::string other = "churn_" + std::to_string(i);
+    mgr_->RoomMgr->AddRoom(other, std::make_shared<S_RoomInfo>());
+    mgr_->RoomMgr->RemoveRoom(other);
+  }
+  EXPECT_EQ(SyncRoom(id, 2, {860}).code(), 0);
+  EXPECT_FALSE(mgr_->RoomMgr->GetRoom(id));
+  rpc_->SSSyncRoomResultInfo(nullptr, &result, &res);
+  EXPECT_EQ(res.code(), 5);
+  // Events leave in order: once a marker is out, everything before it is.
+  define::Event_BattleResult marker;
+  marker.Uid = -1;
+  mgr_->BattleResultEvent(0, marker);
+  ASSERT_TRUE(
+      Eventually([&] { return !bus_->Results().empty() && bus_->Results().back().Uid == -1; }));
+  EXPECT_EQ(bus_->Results().size(), 2u);  // the player once, then the marker
+}
+
+// What one battle server's reports may make is bounded: rooms, and players in them. A report
+// past either bound is refused whole; another server has bounds of its own.
+TEST_F(Rooms, AServerHoldsBoundedRoomsAndPlayers) {
+  rpc_->MaxRoomsPerServer = 3;
+  rpc_->MaxUsersPerServer = 5;
+  ASSERT_TRUE(fixture::AddBattle(
+      *mgr_, {.serverId = 73, .grpcAddr = "10.73.0.1:9100", .svrAddr = "10.73.0.1:7001"}));
+  ASSERT_TRUE(fixture::AddBattle(
+      *mgr_, {.serverId = 74, .grpcAddr = "10.74.0.1:9100", .svrAddr = "10.74.0.1:7001"}));
+  const std::string base = "bound_" + std::to_string(::getpid()) + "_";
+  auto report = [&](const std::string& caller, const std::string& id, std::vector<int64_t> uids) {
+    pb::SSSyncRoomInfoReq req;
+    req.set_room_id(base + id);
+    req.set_status(2);
+    for (int64_t u : uids) *req.add_players() = Player(u);
+    pb::SSCommonRes res;
+    rpc_->SyncRoomInfoFrom(caller, req, &res);
+    return res.code();
+  };
+  EXPECT_EQ(report("10.73.0.1", "a", {870, 871}), 0);
+  EXPECT_EQ(report("10.73.0.1", "b", {872, 873}), 0);
+  EXPECT_EQ(report("10.73.0.1", "c", {874, 875}), -1);  // six players
+  EXPECT_FALSE(users_->FindUser(874));
+  EXPECT_EQ(report("10.73.0.1", "c", {874}), 0);
+  EXPECT_EQ(report("10.73.0.1", "d", {876}), -1);  // a fourth room
+  EXPECT_EQ(report("10.73.0.1", "a", {877}), -1);  // a sixth player, in a room it holds
+  EXPECT_FALSE(mgr_->RoomMgr->GetRoom(base + "d"));
+  EXPECT_EQ(report("10.74.0.1", "d", {876}), 0);
+  // A room that goes gives its room and its players back.
+  mgr_->RoomMgr->GameOverRemoveRoom(base + "a");
+  EXPECT_EQ(report("10.73.0.1", "e", {878, 879}), 0);
+  EXPECT_EQ(Count(logs_, "SSSyncRoomInfo refused: battle server 10.73.0.1 holds 3 rooms"), 1);
+}
+
 TEST_F(Rooms, ResultForUnknownRoomIsNotFound) {
+  tarn::testenv::LogCapture logs("debug", "error");
   pb::SSSyncRoomResultInfoReq req = Result("nope", {831});
   pb::SSCommonRes res;
   rpc_->SSSyncRoomResultInfo(nullptr, &req, &res);
   EXPECT_EQ(res.code(), 5);
   EXPECT_EQ(res.message(), "房间不存在");
   EXPECT_FALSE(users_->FindUser(831));
+  pb::SSSyncRoomGameOverInfoReq over;
+  over.set_room_id("nope");
+  rpc_->SSSyncRoomGameOverInfo(nullptr, &over, &res);
+  EXPECT_EQ(res.code(), 5);
+  // One line each, without a stack: the caller's fault, not the node's.
+  auto errors = logs.Messages("error");
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), "room not found: nope"), 2);
+  for (const auto& r : logs.Records()) EXPECT_EQ(r.frames, 0u) << r.message;
 }
 
 TEST(ReportFinishNum, LessOneWithoutTheAreaTarget) {

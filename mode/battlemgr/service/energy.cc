@@ -310,6 +310,7 @@ struct EnergyRoom {
   bool known = false;   // a live room or a match room here
   int32_t svrId = 0;    // its battle server (0: not known)
   bool player = false;  // uid is one of its players
+  std::optional<S_RoomInfo> live;
 };
 
 EnergyRoom energyRoom(BattleMgr* mgr, const std::string& roomId, int64_t uid) {
@@ -319,6 +320,7 @@ EnergyRoom energyRoom(BattleMgr* mgr, const std::string& roomId, int64_t uid) {
     r.known = true;
     r.svrId = room->SvrId;
     r.player = room->Players.count(uid) != 0;
+    r.live = std::move(room);
   }
   // Players of a team room are in its match room before the first report names them.
   if (auto match = mgr->MatchMgr ? mgr->MatchMgr->MatchRoomSnapshot(roomId) : std::nullopt) {
@@ -336,7 +338,10 @@ EnergyRoom energyRoom(BattleMgr* mgr, const std::string& roomId, int64_t uid) {
 bool BattleMgrRpc::energyCallAllowed(const std::string& callerHost, const char* method, int64_t uid,
                                      const std::string& roomId, pb::SSCommonRes& res) {
   EnergyRoom room = energyRoom(Manager, roomId, uid);
-  if (!CallerHoldsRoom(callerHost, method, roomId, room.svrId, kApiFailed, res)) return false;
+  if (room.live ? !CallerHoldsLiveRoom(callerHost, method, *room.live, kApiFailed, res)
+                : !CallerHoldsRoom(callerHost, method, roomId, room.svrId, kApiFailed, res)) {
+    return false;
+  }
   if (room.known && !room.player) {
     log::Warnf("%s refused: uid=%d is no player of room_id=%s", method, uid, roomId);
     res.set_code(kApiFailed);

@@ -121,8 +121,9 @@ Error BattleSubItems(int64_t uid, const std::map<int32_t, int32_t>& items, int32
     return ::grpc::Status::OK;
   }
   const auto room = rooms ? rooms->RoomSnapshot(req->room_id()) : std::nullopt;
-  if (!CallerHoldsRoom(CallerHost(ctx), "SSBattleUpdateItem", req->room_id(),
-                       room ? room->SvrId : 0, kApiRefused, *res)) {
+  if (room ? !CallerHoldsLiveRoom(CallerHost(ctx), "SSBattleUpdateItem", *room, kApiRefused, *res)
+           : !CallerHoldsRoom(CallerHost(ctx), "SSBattleUpdateItem", req->room_id(), 0, kApiRefused,
+                              *res)) {
     return ::grpc::Status::OK;
   }
   RunInUserActor<pb::SSBattleUpdateItemReq>(

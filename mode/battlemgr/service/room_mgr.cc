@@ -161,9 +161,42 @@ std::optional<S_RoomInfo> BattleRoomMgr::RoomSnapshot(const std::string& roomId)
   return *it->second;
 }
 
+std::string RoomResultKey(const std::string& roomId) { return "battle_room_result:" + roomId; }
+
+void BattleRoomMgr::countLocked(const S_RoomInfo& room, int64_t sign) {
+  HolderLoad& load = holders_[room.Holder];
+  load.rooms += sign;
+  load.players += sign * static_cast<int64_t>(room.Players.size());
+  if (load.rooms <= 0) holders_.erase(room.Holder);
+}
+
+std::map<std::string, RoomPtr>::iterator BattleRoomMgr::eraseLocked(
+    std::map<std::string, RoomPtr>::iterator it) {
+  if (it->second) countLocked(*it->second, -1);
+  return roomsMap.erase(it);
+}
+
 void BattleRoomMgr::AddRoom(const std::string& roomId, RoomPtr room) {
   std::unique_lock l(roomMutex);
-  roomsMap[roomId] = std::move(room);
+  RoomPtr& slot = roomsMap[roomId];
+  if (slot == room) return;
+  if (slot) countLocked(*slot, -1);
+  if (room) countLocked(*room, +1);
+  slot = std::move(room);
+}
+
+void BattleRoomMgr::SetPlayer(const RoomPtr& room, int64_t uid,
+                              std::shared_ptr<const pb::RoomPlayer> player) {
+  std::unique_lock l(roomMutex);
+  const bool added = room->Players.insert_or_assign(uid, std::move(player)).second;
+  auto it = roomsMap.find(room->RoomId);
+  if (added && it != roomsMap.end() && it->second == room) ++holders_[room->Holder].players;
+}
+
+HolderLoad BattleRoomMgr::LoadOf(const std::string& holder) {
+  std::shared_lock l(roomMutex);
+  auto it = holders_.find(holder);
+  return it == holders_.end() ? HolderLoad{} : it->second;
 }
 
 std::map<std::string, RoomPtr> BattleRoomMgr::GetAllRoom() {
@@ -174,7 +207,10 @@ std::map<std::string, RoomPtr> BattleRoomMgr::GetAllRoom() {
 void BattleRoomMgr::RemoveRoom(const std::string& roomId) {
   {
     std::unique_lock l(roomMutex);
-    if (roomsMap.erase(roomId) != 0) forgetRoomLocked(roomId);
+    if (auto it = roomsMap.find(roomId); it != roomsMap.end()) {
+      eraseLocked(it);
+      forgetRoomLocked(roomId);
+    }
   }
   log::Infof("RemoveRoom roomId: %s", roomId);
 }
@@ -237,7 +273,7 @@ void BattleRoomMgr::gameOverRemoveRoomLocked(const std::string& roomId) {
     }
     log::Debugf("GameOverRemoveRoom remove room %s,status:%d,isGameOver:%v,addr:%s", roomId,
                 room.Status, room.IsGamveOver, room.Addr);
-    roomsMap.erase(it);
+    eraseLocked(it);
     forgetRoomLocked(roomId);
   }
   log::Infof("GameOverRemoveRoom roomId: %s", roomId);
@@ -261,7 +297,7 @@ int32_t BattleRoomMgr::RemoveErrorRoom(int32_t svrId) {
     }
     log::Infof("RemoveErrorRoom roomId: %s, svrid: %d", it->first, svrId);
     const std::string gone = it->first;
-    it = roomsMap.erase(it);
+    it = eraseLocked(it);
     forgetRoomLocked(gone);
   }
   return svrId;

@@ -23,7 +23,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -70,6 +69,19 @@ struct S_RoomInfo {
   int32_t CheckCount = 0;  // room checks that found it older than an hour
   // How many players its reports may name in all: its match room's size, else the largest.
   int32_t PlayerLimit = kMaxRoomPlayers;
+  // Made from the first report of an id this node did not match: bound to the caller whose report
+  // made it ("" an in-process or asynchronous call), as a matched room is to its battle server.
+  bool Unmatched = false;
+  std::string ReportedBy;
+  // Whose rooms it counts among (the bounds of one battle server): "svrid <SvrId>" for a matched
+  // room, else ReportedBy.
+  std::string Holder;
+};
+
+// What one holder's rooms take up.
+struct HolderLoad {
+  int64_t rooms = 0;
+  int64_t players = 0;
 };
 
 // The player limit of a room made from a match room of that size.
@@ -88,9 +100,14 @@ inline constexpr int32_t kRoomMaxOldChecks = 3;
 // A finished room stays this long for late reports.
 inline constexpr int64_t kRoomFinishedKeep = 30;
 // A removed room's id is kept this long, so that a late report does not bring the room back;
-// at most kRemovedRoomsMax ids are kept, the oldest going first.
+// at most kRemovedRoomsMax ids are kept, the oldest going first. A room whose result came is
+// also noted in Redis ("battle_room_result:<room id>") for kRoomResultKeep: a late report of it
+// makes no room again, however many ids went since.
 inline constexpr int64_t kRemovedRoomKeep = 600;
 inline constexpr size_t kRemovedRoomsMax = 50000;
+inline constexpr std::chrono::hours kRoomResultKeep{24};
+// The Redis key of that note.
+std::string RoomResultKey(const std::string& roomId);
 inline constexpr std::chrono::seconds kCheckRoomPeriod{60};
 inline constexpr std::chrono::seconds kGameOverRemoveDelay{3};
 
@@ -160,6 +177,11 @@ class BattleRoomMgr : public std::enable_shared_from_this<BattleRoomMgr> {
 
   // Whether uid is a player of the live room roomId, whose result has not come yet.
   bool LivePlayer(const std::string& roomId, int64_t uid);
+  // Sets a player of room (a new one counts for its holder once the room is stored). Dispatch
+  // loop.
+  void SetPlayer(const RoomPtr& room, int64_t uid, std::shared_ptr<const pb::RoomPlayer> player);
+  // What the stored rooms of a holder take up.
+  HolderLoad LoadOf(const std::string& holder);
 
   // Tests put their own; empty means SSRemoveRoom on the battle server through the node.
   std::shared_ptr<RoomRemover> Remover;
@@ -185,6 +207,9 @@ class BattleRoomMgr : public std::enable_shared_from_this<BattleRoomMgr> {
   void removeChecked(const std::vector<std::string>& collected, int64_t now);
   // GameOverRemoveRoom with roomMutex held for writing.
   void gameOverRemoveRoomLocked(const std::string& roomId);
+  // Takes a stored room out of the map and its holder's load (roomMutex held for writing).
+  std::map<std::string, RoomPtr>::iterator eraseLocked(std::map<std::string, RoomPtr>::iterator it);
+  void countLocked(const S_RoomInfo& room, int64_t sign);
   // What a room leaves behind when it goes, roomMutex held for writing: its id among the
   // recently removed.
   void forgetRoomLocked(const std::string& roomId);
@@ -196,6 +221,8 @@ class BattleRoomMgr : public std::enable_shared_from_this<BattleRoomMgr> {
   std::shared_mutex roomMutex;
   BattleMgr* const battleMgr;
   std::string battleMgrId;  // under roomMutex
+  // The load of each holder's stored rooms, under roomMutex.
+  std::unordered_map<std::string, HolderLoad> holders_;
   // Recently removed ids, under roomMutex: oldest first, and when each went.
   std::deque<std::pair<int64_t, std::string>> removedOrder_;
   std::unordered_map<std::string, int64_t> removedAt_;

@@ -145,13 +145,12 @@ std::shared_ptr<GameOver> beginGameOver(BattleMgrRpc* rpc, const pb::SSSyncRoomG
   auto users = mgr ? mgr->Users() : nullptr;
   RoomPtr room = rooms ? rooms->GetRoom(req.room_id()) : nullptr;
   if (!room || !users) {
-    log::Errorf("room not found: %d", req.room_id());
+    rpc->Refusals.Printf("room not found", log::kErrorLevel, "room not found: %d", req.room_id());
     res.set_code(kApiNotFound);
     res.set_message("房间不存在");
     return nullptr;
   }
-  if (!rpc->CallerHoldsRoom(caller, "SSSyncRoomGameOverInfo", req.room_id(), room->SvrId,
-                            kApiRefused, res)) {
+  if (!rpc->CallerHoldsLiveRoom(caller, "SSSyncRoomGameOverInfo", *room, kApiRefused, res)) {
     return nullptr;
   }
   if (room->IsGamveOver) {
@@ -265,13 +264,14 @@ std::optional<pb::SSGameOrcharWarTimeRewardLevelReq> checkOrcharWarTimeRewardLev
   auto rooms = mgr ? mgr->RoomMgr : nullptr;
   RoomPtr room = rooms ? rooms->GetRoom(req.room_id()) : nullptr;
   if (!room) {
-    log::Errorf("SSSyncOrcharWarTimeRewardLevel room not found: uid=%d room_id=%s", req.uid(),
-                req.room_id());
+    rpc->Refusals.Printf("SSSyncOrcharWarTimeRewardLevel room", log::kErrorLevel,
+                         "SSSyncOrcharWarTimeRewardLevel room not found: uid=%d room_id=%s",
+                         req.uid(), req.room_id());
     res.set_code(kApiRefused);
     return std::nullopt;
   }
-  if (!rpc->CallerHoldsRoom(caller, "SSSyncOrcharWarTimeRewardLevel", req.room_id(), room->SvrId,
-                            kApiRefused, res)) {
+  if (!rpc->CallerHoldsLiveRoom(caller, "SSSyncOrcharWarTimeRewardLevel", *room, kApiRefused,
+                                res)) {
     return std::nullopt;
   }
   if (room->GameMode != 4) {
@@ -282,8 +282,10 @@ std::optional<pb::SSGameOrcharWarTimeRewardLevelReq> checkOrcharWarTimeRewardLev
     return std::nullopt;
   }
   if (room->OrcharWarStartTick <= 0) {
-    log::Errorf("SSSyncOrcharWarTimeRewardLevel missing period start tick: uid=%d room_id=%s",
-                req.uid(), req.room_id());
+    rpc->Refusals.Printf(
+        "SSSyncOrcharWarTimeRewardLevel tick", log::kErrorLevel,
+        "SSSyncOrcharWarTimeRewardLevel missing period start tick: uid=%d room_id=%s", req.uid(),
+        req.room_id());
     res.set_code(kApiRejected);
     res.set_message("orchar war start tick not found");
     return std::nullopt;
