@@ -354,12 +354,12 @@ bool BattleMgrRpc::energyCallAllowed(const std::string& callerHost, const char* 
 namespace {
 
 // A caller other than the one the ledger entry is bound to: refused, one line.
-void refuseStranger(const char* method, const std::string& callerHost, int64_t uid,
-                    const std::string& roomId, pb::SSCommonRes& res) {
-  log::Warnf(
-      "%s refused: caller %s is not the battle server that took the energy: uid=%d "
-      "room_id=%s",
-      method, callerHost, uid, roomId);
+void refuseStranger(RefusalLog& refusals, const char* method, const std::string& callerHost,
+                    int64_t uid, const std::string& roomId, pb::SSCommonRes& res) {
+  refusals.Printf(std::string(method) + " stranger", log::kWarnLevel,
+                  "%s refused: caller %s is not the battle server that took the energy: uid=%d "
+                  "room_id=%s",
+                  method, callerHost, uid, roomId);
   res.set_code(kApiFailed);
   res.set_message("caller is not the room's battle server");
 }
@@ -403,7 +403,7 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
   auto [claim, lerr] = ledger.ClaimPreCost(cost);
   if (lerr) return fail(wrap(Sprintf("room_id=%s energy ledger failed", roomId), lerr));
   if (claim.state == "stranger") {
-    return refuseStranger("SSBattleStartCostEnergy", callerHost, uid, roomId, *res);
+    return refuseStranger(Refusals, "SSBattleStartCostEnergy", callerHost, uid, roomId, *res);
   }
   if (claim.state == "precost") {
     return fail(tarn::errors::New(Sprintf("room_id=%s pre-cost in progress", roomId)));
@@ -500,7 +500,7 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
     return;
   }
   if (claim.state == "stranger") {
-    return refuseStranger("SSBattleSettleEnergy", callerHost, uid, roomId, *res);
+    return refuseStranger(Refusals, "SSBattleSettleEnergy", callerHost, uid, roomId, *res);
   }
   if (claim.state != "claim") {
     return fail(tarn::errors::New(Sprintf("room_id=%s energy settle in progress", roomId)));
