@@ -243,7 +243,19 @@ class RPCMgr {
   };
   using Provider = std::variant<AsyncRPCHandlers, std::shared_ptr<const localRPCService>>;
 
+  // A kept client: the stub, and the transport's client and connection it was built on (none
+  // for an in-process one).
+  struct cachedRPCClient {
+    RPCClient client;
+    std::shared_ptr<tarn::transport::Client> transport;
+    std::shared_ptr<::grpc::ChannelInterface> conn;
+  };
+
   [[nodiscard]] std::pair<RPCClient, Error> createClientForTarget(const resolvedRPCTarget& t);
+  // The kept client of t, built anew on conn, the connection its transport client hands out now.
+  [[nodiscard]] std::pair<RPCClient, Error> followConn(
+      const resolvedRPCTarget& t, const cachedRPCClient& kept,
+      std::shared_ptr<::grpc::ChannelInterface> conn);
   [[nodiscard]] std::pair<resolvedRPCTarget, Error> resolveByList(std::stop_token ctx,
                                                                   const std::string& s, int64_t uid,
                                                                   bool byUID);
@@ -285,7 +297,7 @@ class RPCMgr {
   RPCMgrOptions opts_;
 
   std::shared_mutex lock_;
-  std::unordered_map<std::string, RPCClient> mapRPCClient_;
+  std::unordered_map<std::string, cachedRPCClient> mapRPCClient_;
   std::map<std::string, std::vector<std::string>, std::less<>> mapRPCServer_;
   std::map<std::string, std::shared_ptr<const localRPCService>, std::less<>> mapLocalSyncRPC_;
   std::map<std::string, std::shared_ptr<const Provider>, std::less<>> mapAsyncRPC_;

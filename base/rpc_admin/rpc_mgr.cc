@@ -185,20 +185,56 @@ std::pair<resolvedRPCTarget, Error> RPCMgr::resolveTargetByUID(std::stop_token c
 // ---- clients ----
 
 std::pair<RPCClient, Error> RPCMgr::clientForTarget(const resolvedRPCTarget& t) {
+  cachedRPCClient kept;
   {
     std::shared_lock lk(lock_);
-    if (auto it = mapRPCClient_.find(t.cacheKey); it != mapRPCClient_.end()) {
-      return {it->second, nullptr};
+    auto it = mapRPCClient_.find(t.cacheKey);
+    if (it == mapRPCClient_.end()) {
+      lk.unlock();
+      return clientCreateGroup_.Do(t.cacheKey, [&] { return createClientForTarget(t); });
     }
+    if (!it->second.transport) return {it->second.client, nullptr};
+    kept = it->second;
   }
-  return clientCreateGroup_.Do(t.cacheKey, [&] { return createClientForTarget(t); });
+  // The transport's connection of a target follows the registry (a service that moved gets a
+  // new one); a stub keeps the connection it was built on, so it is built anew on the current
+  // one. Asked without a lock held: the transport looks the target up.
+  std::shared_ptr<::grpc::ChannelInterface> now = kept.transport->Conn();
+  if (now == kept.conn) return {std::move(kept.client), nullptr};
+  return followConn(t, kept, std::move(now));
+}
+
+std::pair<RPCClient, Error> RPCMgr::followConn(const resolvedRPCTarget& t,
+                                               const cachedRPCClient& kept,
+                                               std::shared_ptr<::grpc::ChannelInterface> conn) {
+  const auto& table = MapRPCConn();
+  auto builder = table.find(t.service);
+  if (builder == table.end()) return {{}, ErrInvalidRPCType};
+  const bool noAddress = tarn::transport::grpc::NoAddress(conn);
+  RPCClient built = builder->second(conn);
+  if (!built.has_value()) {
+    return {{}, wrapRPCError(ErrRPCClientUnavailable, "service=" + t.service)};
+  }
+  clientsBuilt_.fetch_add(1, std::memory_order_relaxed);
+  std::unique_lock lk(lock_);
+  auto it = mapRPCClient_.find(t.cacheKey);
+  // Another caller followed first, or the entry went: what is there now stands.
+  if (it == mapRPCClient_.end() || it->second.conn != kept.conn) return {built, nullptr};
+  if (noAddress) {
+    // The target lost its address: nothing is kept, so a later call finds the new one.
+    mapRPCClient_.erase(it);
+    return {built, nullptr};
+  }
+  it->second.client = built;
+  it->second.conn = std::move(conn);
+  return {built, nullptr};
 }
 
 std::pair<RPCClient, Error> RPCMgr::createClientForTarget(const resolvedRPCTarget& t) {
   {
     std::shared_lock lk(lock_);
     if (auto it = mapRPCClient_.find(t.cacheKey); it != mapRPCClient_.end()) {
-      return {it->second, nullptr};
+      return {it->second.client, nullptr};
     }
   }
   if (proxy_ == nullptr) return {{}, ErrRPCClientUnavailable};
@@ -213,6 +249,7 @@ std::pair<RPCClient, Error> RPCMgr::createClientForTarget(const resolvedRPCTarge
       local = it->second;
   }
   std::shared_ptr<::grpc::ChannelInterface> conn;
+  std::shared_ptr<tarn::transport::Client> transport;
   if (local) {
     conn = local->conn;
   } else {
@@ -220,6 +257,7 @@ std::pair<RPCClient, Error> RPCMgr::createClientForTarget(const resolvedRPCTarge
     // network, but the call is the node's and may look the target up.
     auto [client, err] = proxy_->NewMeshClient(t.target);
     if (err) return {{}, err};
+    transport = client;
     if (client) conn = client->Conn();
     if (!conn) {
       return {{},
@@ -231,15 +269,16 @@ std::pair<RPCClient, Error> RPCMgr::createClientForTarget(const resolvedRPCTarge
   // A target the node has no address for yet (a call served while the node starts) is answered
   // "not found service address" by this client: it is not kept, so a later call finds the address.
   const bool noAddress = tarn::transport::grpc::NoAddress(conn);
-  RPCClient built = builder->second(std::move(conn));
+  RPCClient built = builder->second(conn);
   if (!built.has_value()) {
     return {{}, wrapRPCError(ErrRPCClientUnavailable, "service=" + t.service)};
   }
   clientsBuilt_.fetch_add(1, std::memory_order_relaxed);
   if (noAddress) return {built, nullptr};
   std::unique_lock lk(lock_);
-  auto [it, inserted] = mapRPCClient_.emplace(t.cacheKey, std::move(built));
-  return {it->second, nullptr};
+  auto [it, inserted] = mapRPCClient_.emplace(
+      t.cacheKey, cachedRPCClient{std::move(built), std::move(transport), std::move(conn)});
+  return {it->second.client, nullptr};
 }
 
 void RPCMgr::evictClient(const std::string& cacheKey) {
