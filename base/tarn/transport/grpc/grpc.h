@@ -25,6 +25,10 @@ class ClientInterceptorFactoryInterface;
 }  // namespace experimental
 }  // namespace grpc
 
+namespace tarn::xtime {
+class Clock;
+}  // namespace tarn::xtime
+
 namespace tarn::transport::grpc {
 
 // A dial option sets channel arguments, adds a unary client interceptor to the chain, or both.
@@ -72,13 +76,22 @@ struct ClientOptions {
   std::string KeyFile;
   // Deadline of a call whose options give none.
   std::chrono::nanoseconds Timeout = std::chrono::seconds(5);
+  // Clients (by target) and connections (by address) are kept while used: one that nobody used
+  // for IdleTimeout goes, and beyond MaxTargets of either kind those used longest ago go. A
+  // holder keeps what it holds; a later NewClient of the target makes a new one.
+  std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(60);
+  int64_t MaxTargets = 1024;
+  // The clock of IdleTimeout (the system's when null).
+  const xtime::Clock* Clock = nullptr;
   std::shared_ptr<registry::Discovery> Discovery;
   std::vector<DialOption> DialOpts;
 };
 TARN_RECORD(ClientOptions, TARN_FIELD(CAFile, R"(etc:"caFile")"),
             TARN_FIELD(ServerName, R"(etc:"serverName")"),
             TARN_FIELD(CertFile, R"(etc:"certFile")"), TARN_FIELD(KeyFile, R"(etc:"keyFile")"),
-            TARN_FIELD(Timeout, R"(etc:"timeout,positive")"))
+            TARN_FIELD(Timeout, R"(etc:"timeout,positive")"),
+            TARN_FIELD(IdleTimeout, R"(etc:"idleTimeout,positive")"),
+            TARN_FIELD(MaxTargets, R"(etc:"maxTargets,positive")"))
 
 struct Options {
   ServerOptions Server;

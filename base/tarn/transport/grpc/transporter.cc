@@ -36,6 +36,7 @@
 #include "tarn/transport/grpc/peers.h"
 #include "tarn/transport/grpc/status.h"
 #include "tarn/utils/xcall/xcall.h"
+#include "tarn/utils/xtime/xtime.h"
 
 namespace tarn::transport::grpc {
 
@@ -320,6 +321,53 @@ std::string BalancedTarget(const Addrs& addrs) {
   return all4 ? v4 : all6 ? v6 : std::string();
 }
 
+// Steady time in nanoseconds, of clock (the system's when null).
+int64_t SteadyNs(const xtime::Clock* clock) {
+  auto t = clock ? clock->Steady() : std::chrono::steady_clock::now();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The bound of what the transport keeps (clients by target, connections by address), swept when
+// something is added: entries unused for idle go, then, beyond max, those used longest ago, down
+// to three quarters of max so that a table at its bound is not swept again at the next add.
+struct KeepBound {
+  int64_t idle = 0;  // nanoseconds
+  size_t max = 1;
+  int64_t swept = 0;  // when the table was last swept
+
+  // used(value) reads an entry's last use; fresh is the key just added, which stays.
+  template <class Map, class Used>
+  void Add(Map& table, const std::string& fresh, int64_t now, Used used) {
+    if (table.size() <= max && now - swept < idle / 2) return;
+    swept = now;
+    for (auto it = table.begin(); it != table.end();) {
+      if (it->first != fresh && now - used(it->second) > idle) {
+        it = table.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (table.size() <= max) return;
+    const size_t keep = std::max<size_t>(1, max - max / 4);
+    std::vector<std::pair<int64_t, typename Map::iterator>> byUse;
+    byUse.reserve(table.size());
+    for (auto it = table.begin(); it != table.end(); ++it) {
+      byUse.emplace_back(it->first == fresh ? now : used(it->second), it);
+    }
+    const size_t drop = table.size() - keep;
+    std::nth_element(byUse.begin(), byUse.begin() + static_cast<std::ptrdiff_t>(drop), byUse.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < drop; ++i) table.erase(byUse[i].second);
+  }
+};
+
+KeepBound BoundOf(const ClientOptions& o) {
+  KeepBound b;
+  b.idle = std::chrono::duration_cast<std::chrono::nanoseconds>(o.IdleTimeout).count();
+  b.max = o.MaxTargets > 0 ? static_cast<size_t>(o.MaxTargets) : 1;
+  return b;
+}
+
 struct ClientBase {
   Error err;  // TLS setup error, returned by every build
   std::shared_ptr<::grpc::ChannelCredentials> creds;
@@ -337,8 +385,17 @@ struct ClientBase {
     mesh_.store(meshOwner_.get(), std::memory_order_release);
   }
 
+  int64_t Now() const { return SteadyNs(opts.Clock); }
+
+  // A connection to one address and its last use.
+  struct Kept {
+    std::shared_ptr<::grpc::Channel> ch;
+    mutable std::atomic<int64_t> used{0};
+  };
+
   std::shared_mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<::grpc::Channel>> channels;  // by address
+  std::unordered_map<std::string, Kept> channels;  // by address
+  KeepBound channelsBound;                         // under mu
   std::atomic<Mesh*> mesh_{nullptr};
   std::unique_ptr<Mesh> meshOwner_;  // under mu; set once
 
@@ -359,13 +416,22 @@ struct ClientBase {
   }
 
   std::shared_ptr<::grpc::Channel> Channel(const std::string& addr) {
+    const int64_t now = Now();
     {
       std::shared_lock lk(mu);
-      if (auto it = channels.find(addr); it != channels.end()) return it->second;
+      if (auto it = channels.find(addr); it != channels.end()) {
+        it->second.used.store(now, std::memory_order_relaxed);
+        return it->second.ch;
+      }
     }
     std::lock_guard lk(mu);
-    auto& ch = channels[addr];
-    if (!ch) ch = Make(addr, false);
+    auto [it, made] = channels.try_emplace(addr);
+    it->second.used.store(now, std::memory_order_relaxed);
+    std::shared_ptr<::grpc::Channel> ch = it->second.ch;
+    if (!made) return ch;
+    ch = it->second.ch = Make(addr, false);
+    channelsBound.Add(channels, addr, now,
+                      [](const Kept& k) { return k.used.load(std::memory_order_relaxed); });
     return ch;
   }
 };
@@ -387,7 +453,13 @@ class GrpcClient final : public transport::Client {
  public:
   enum class Kind { Fixed, ByID, ByService };
   GrpcClient(std::shared_ptr<ClientBase> base, Kind kind, std::string host)
-      : base_(std::move(base)), kind_(kind), host_(std::move(host)) {}
+      : base_(std::move(base)), kind_(kind), host_(std::move(host)) {
+    Touch(base_->Now());
+  }
+
+  // Its last use: a NewClient of its target, a call or a connection handed out.
+  int64_t Used() const { return used_.load(std::memory_order_relaxed); }
+  void Touch(int64_t now) { used_.store(now, std::memory_order_relaxed); }
 
   Error Call(std::stop_token ctx, std::string_view service, std::string_view method,
              const google::protobuf::Message& request, google::protobuf::Message* reply,
@@ -422,6 +494,7 @@ class GrpcClient final : public transport::Client {
  private:
   // The channel over the target's current addresses, or null when it has none.
   std::shared_ptr<::grpc::Channel> Resolve() {
+    Touch(base_->Now());
     if (kind_ == Kind::Fixed) return base_->Channel(host_);
     std::shared_ptr<const Addrs> addrs;
     if (Mesh* mesh = base_->mesh()) {
@@ -456,6 +529,7 @@ class GrpcClient final : public transport::Client {
   std::shared_ptr<ClientBase> base_;
   Kind kind_;
   std::string host_;
+  std::atomic<int64_t> used_{0};
   std::atomic<uint64_t> next_{0};
   std::mutex mu_;
   std::string target_;  // the balanced target of channel_
@@ -524,9 +598,13 @@ class GrpcTransporter final : public transport::Transporter {
     std::call_once(once_, [this] { MakeBase(); });
     if (base_->err) return {nullptr, base_->err};
     std::string t(target);
+    const int64_t now = base_->Now();
     {
       std::lock_guard lk(mu_);
-      if (auto it = clients_.find(t); it != clients_.end()) return {it->second, nullptr};
+      if (auto it = clients_.find(t); it != clients_.end()) {
+        it->second->Touch(now);
+        return {it->second, nullptr};
+      }
     }
     GrpcClient::Kind kind = GrpcClient::Kind::Fixed;
     std::string host = t;
@@ -543,8 +621,13 @@ class GrpcTransporter final : public transport::Transporter {
     }
     auto c = std::make_shared<GrpcClient>(base_, kind, host);
     std::lock_guard lk(mu_);
-    auto [it, _] = clients_.emplace(t, c);
-    return {it->second, nullptr};
+    auto [it, made] = clients_.emplace(t, c);
+    std::shared_ptr<GrpcClient> out = it->second;
+    if (made) {
+      clientsBound_.Add(clients_, t, now,
+                        [](const std::shared_ptr<GrpcClient>& k) { return k->Used(); });
+    }
+    return {std::move(out), nullptr};
   }
 
  private:
@@ -580,8 +663,10 @@ class GrpcTransporter final : public transport::Transporter {
         }
       }
     }
+    b->channelsBound = BoundOf(co);
     // Under mu_, so a discovery set meanwhile is either read here or finds base_.
     std::lock_guard lk(mu_);
+    clientsBound_ = BoundOf(co);
     b->Follow(opts_.Client.Discovery);
     base_ = std::move(b);
   }
@@ -590,7 +675,8 @@ class GrpcTransporter final : public transport::Transporter {
   Options opts_;
   std::once_flag once_;
   std::shared_ptr<ClientBase> base_;
-  std::unordered_map<std::string, std::shared_ptr<transport::Client>> clients_;
+  std::unordered_map<std::string, std::shared_ptr<GrpcClient>> clients_;  // by target
+  KeepBound clientsBound_;                                                // under mu_
 };
 
 }  // namespace

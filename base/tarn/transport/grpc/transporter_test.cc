@@ -27,6 +27,7 @@
 #include "tarn/transport/grpc/mesh.h"
 #include "tarn/transport/grpc/peers.h"
 #include "tarn/transport/grpc/status.h"
+#include "tarn/utils/xtime/xtime.h"
 #include "testing/support/eventually.h"
 #include "testing/support/log.h"
 #include "testing/support/settings.h"
@@ -411,6 +412,56 @@ TEST(GrpcTransport, UnknownTargetsAnswerNotFoundServiceAddress) {
   // Without a discovery a discovery target cannot be resolved at all.
   EXPECT_EQ(tr->NewClient("discovery://echo").second, errors::ErrMissingDiscovery);
   EXPECT_TRUE(tr->NewClient("dns://127.0.0.1:1").second);
+}
+
+// What the transport keeps is bounded: a client (by target) or connection (by address) that
+// nobody used for the idle time goes, and beyond the bound those used longest ago go. What is in
+// use stays the same object; a target that went gets a new client, and its connection anew.
+TEST(GrpcTransport, UnusedClientsAndConnectionsGo) {
+  xtime::ManualClock clock;
+  auto tr = NewTransporter({[&](Options& o) {
+    o.Client.Clock = &clock;
+    o.Client.IdleTimeout = std::chrono::seconds(60);
+    o.Client.MaxTargets = 4;
+  }});
+  auto target = [](int port) { return "direct://127.0.0.1:" + std::to_string(port); };
+  struct Kept {
+    std::shared_ptr<Client> client;
+    std::shared_ptr<::grpc::Channel> conn;
+  };
+  auto make = [&](int port) {
+    auto c = MustClient(*tr, target(port));
+    return Kept{c, c->Conn()};
+  };
+  // Whether NewClient of the target hands out the same client and connection as before.
+  auto same = [&](int port, const Kept& k) {
+    auto c = MustClient(*tr, target(port));
+    return c == k.client && c->Conn() == k.conn;
+  };
+
+  // Idle: 1 is used through its connection, 2 is not; the next addition sweeps.
+  Kept one = make(1), two = make(2);
+  clock.Advance(std::chrono::seconds(40));
+  (void)one.client->Conn();
+  clock.Advance(std::chrono::seconds(40));
+  Kept three = make(3);
+  EXPECT_TRUE(same(1, one));
+  EXPECT_TRUE(same(3, three));
+  EXPECT_FALSE(same(2, two)) << "an unused target was kept past the idle time";
+
+  // Bound: 1, 2, 3 and 4 in use (1 last); the fifth target drops those used longest ago.
+  clock.Advance(std::chrono::seconds(1));
+  two = make(2);
+  clock.Advance(std::chrono::seconds(1));
+  Kept four = make(4);
+  clock.Advance(std::chrono::seconds(1));
+  (void)one.client->Conn();
+  clock.Advance(std::chrono::seconds(1));
+  Kept five = make(5);
+  EXPECT_TRUE(same(5, five));
+  EXPECT_TRUE(same(1, one));
+  EXPECT_TRUE(same(4, four));
+  EXPECT_FALSE(same(3, three)) << "the bound kept the target used longest ago";
 }
 
 TEST(GrpcTransport, PartialTlsSettingsAreConstructionErrors) {
@@ -829,12 +880,15 @@ TEST(GrpcSettings, ReadFromTheStore) {
             (std::vector<std::string>{"127.0.0.0/8", "::1/128", "10.0.0.0/8", "172.16.0.0/12",
                                       "192.168.0.0/16", "fc00::/7"}));
   EXPECT_EQ(d.Client.Timeout, std::chrono::seconds(5));
+  EXPECT_EQ(d.Client.IdleTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(d.Client.MaxTargets, 1024);
   Options o;
   {
     testenv::TempSettings settings("etc.json", R"({"transport": {"grpc": {
       "server": {"addr": "127.0.0.1:7001", "expose": true, "caFile": "ca.pem",
                  "allowPeers": ["10.1.0.0/16"]},
-      "client": {"caFile": "c.pem", "serverName": "mesh.test", "timeout": "1500ms"}}}})");
+      "client": {"caFile": "c.pem", "serverName": "mesh.test", "timeout": "1500ms",
+                 "idleTimeout": "5m", "maxTargets": 64}}}})");
     o = OptionsFromSettings();
   }
 
@@ -845,6 +899,8 @@ TEST(GrpcSettings, ReadFromTheStore) {
   EXPECT_EQ(o.Client.CAFile, "c.pem");
   EXPECT_EQ(o.Client.ServerName, "mesh.test");
   EXPECT_EQ(o.Client.Timeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(o.Client.IdleTimeout, std::chrono::minutes(5));
+  EXPECT_EQ(o.Client.MaxTargets, 64);
 }
 
 }  // namespace
