@@ -46,6 +46,8 @@ inline constexpr size_t kDefaultMaxRoomsPerServer = 1000;
 inline constexpr size_t kDefaultMaxUsersPerServer = 3000;
 // How long an actor hand-over waits for the user's actor.
 inline constexpr std::chrono::seconds kActorWait{3};
+// How long a loop hand-over waits for the dispatch loop when the call brings no deadline.
+inline constexpr std::chrono::seconds kLoopWait{10};
 // How long the energy ledger keeps what a battle's start took (from the entry's last change).
 inline constexpr std::chrono::hours kEnergyLedgerTTL{24};
 // The longest room id an energy call may name (it is part of a Redis key).
@@ -131,10 +133,11 @@ class BattleMgrRpc final : public pb::BattleMgrApi::Service {
 
   // ---- the methods a room's battle server calls, as called from callerHost ("": an in-process or
   // asynchronous call, which may act for any room); the gRPC methods pass their peer's host ----
+  // ctx (may be null) bounds the wait for the dispatch loop by its deadline.
   void SyncRoomInfoFrom(const std::string& callerHost, const pb::SSSyncRoomInfoReq& req,
-                        pb::SSCommonRes* res);
+                        pb::SSCommonRes* res, ::grpc::ServerContext* ctx = nullptr);
   void SyncRoomResultInfoFrom(const std::string& callerHost, const pb::SSSyncRoomResultInfoReq& req,
-                              pb::SSCommonRes* res);
+                              pb::SSCommonRes* res, ::grpc::ServerContext* ctx = nullptr);
   // ctx (may be null) bounds the calls to the user-data service by its deadline.
   void StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::string& callerHost,
                            const pb::SSBattleStartCostEnergyReq& req, pb::SSCommonRes* res);
@@ -144,9 +147,17 @@ class BattleMgrRpc final : public pb::BattleMgrApi::Service {
   // ---- hand-overs (battle_api_handover.cc) ----
   using ReplyBody = std::function<void(pb::SSCommonRes& res)>;
 
-  // Loop hand-over: runs body on the node's dispatch loop and waits for it; in place when the
-  // caller already runs on the loop. A node whose loop has closed answers -1 "node is closing".
-  void RunOnLoop(pb::SSCommonRes* res, ReplyBody body);
+  // What becomes of a loop body the loop has not begun when the call's deadline passes.
+  enum class Late {
+    kDropped,  // it never runs (nothing it does has happened)
+    kRuns,     // it still runs (it finishes what the call began)
+  };
+  // Loop hand-over: runs body on the node's dispatch loop and waits for it, until ctx's deadline
+  // (LoopWait from now for a call without one, or without ctx); in place when the caller already
+  // runs on the loop. A node whose loop has closed answers -1 "node is closing"; a deadline that
+  // passes first answers 4 "deadline exceeded", and a late body's reply goes nowhere.
+  void RunOnLoop(::grpc::ServerContext* ctx, pb::SSCommonRes* res, ReplyBody body,
+                 Late late = Late::kDropped);
 
   // Actor hand-over: runs body in uid's actor and waits at most ActorWait. The body gets a
   // reply of its own: *res takes its result only when it ended within the wait. Work the actor
@@ -168,6 +179,8 @@ class BattleMgrRpc final : public pb::BattleMgrApi::Service {
   BattleMgr* Manager;
   // The actor hand-over's wait (tests shorten it).
   std::chrono::nanoseconds ActorWait = kActorWait;
+  // The loop hand-over's wait for a call that brings no deadline of its own.
+  std::chrono::nanoseconds LoopWait = kLoopWait;
   // What Init read of etc.battle.checkCaller, maxServers, maxRoomsPerServer and
   // maxUsersPerServer (tests set them).
   bool CheckCaller = true;
@@ -226,8 +239,11 @@ pb::SSMainlineRankDetail BuildMainlineRankDetail(const pb::GameOverPlayerInfo& p
 pb::CSBattlePlayerInfo BuildGameOverPlayerInfo(const pb::GameOverPlayerInfo& player,
                                                const pb::SSBattleSettleDisplayRes* display);
 
-// The loop hand-over of RunOnLoop for any node proxy (a null proxy answers -1: no loop).
-void RunOnDispatchLoop(tarn::cluster::node::Proxy* proxy, pb::SSCommonRes* res,
-                       BattleMgrRpc::ReplyBody body);
+// The loop hand-over of RunOnLoop for any node proxy (a null proxy answers -1: no loop), waiting
+// at most until deadline.
+void RunOnDispatchLoop(
+    tarn::cluster::node::Proxy* proxy, pb::SSCommonRes* res, BattleMgrRpc::ReplyBody body,
+    std::chrono::system_clock::time_point deadline = std::chrono::system_clock::time_point::max(),
+    BattleMgrRpc::Late late = BattleMgrRpc::Late::kDropped);
 
 }  // namespace battlemgr::service

@@ -1,6 +1,9 @@
 // The hand-overs of BattleMgrApi: to the node's dispatch loop (room reports, settlement), off it
 // for the peer calls of a call made there, and to the user's actor (item and login callbacks).
+#include <grpcpp/server_context.h>
+
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -19,7 +22,8 @@ namespace battlemgr::service {
 namespace log = tarn::log;
 namespace node = tarn::cluster::node;
 
-void RunOnDispatchLoop(node::Proxy* proxy, pb::SSCommonRes* res, BattleMgrRpc::ReplyBody body) {
+void RunOnDispatchLoop(node::Proxy* proxy, pb::SSCommonRes* res, BattleMgrRpc::ReplyBody body,
+                       std::chrono::system_clock::time_point deadline, BattleMgrRpc::Late late) {
   if (proxy == nullptr) {
     res->set_code(kApiRefused);
     res->set_message("no dispatch loop");
@@ -28,20 +32,37 @@ void RunOnDispatchLoop(node::Proxy* proxy, pb::SSCommonRes* res, BattleMgrRpc::R
   // The body writes a reply of its own, taken over once it ended; in place on the loop when the
   // caller runs there (an asynchronous-RPC request, an in-process call made on the loop).
   auto out = std::make_shared<pb::SSCommonRes>(*res);
-  bool ran = InvokeOnLoopAndWait(proxy, [out, body = std::move(body)] {
-    if (body) body(*out);
-  });
-  if (!ran) {
-    log::Warnf("BattleMgrApi call dropped: the node is closing");
-    res->set_code(kApiRefused);
-    res->set_message("node is closing");
-    return;
+  LoopRun run = InvokeOnLoopUntil(
+      proxy,
+      [out, body = std::move(body)] {
+        if (body) body(*out);
+      },
+      deadline, late == BattleMgrRpc::Late::kDropped);
+  switch (run) {
+    case LoopRun::kRan:
+      *res = *out;
+      return;
+    case LoopRun::kNotRun:
+      log::Warnf("BattleMgrApi call dropped: the node is closing");
+      res->set_code(kApiRefused);
+      res->set_message("node is closing");
+      return;
+    case LoopRun::kTimedOut:
+      log::Warnf("BattleMgrApi call's deadline passed while it waited for the dispatch loop");
+      res->set_code(kApiDeadlineExceeded);
+      res->set_message("deadline exceeded");
+      return;
   }
-  *res = *out;
 }
 
-void BattleMgrRpc::RunOnLoop(pb::SSCommonRes* res, ReplyBody body) {
-  RunOnDispatchLoop(Manager ? Manager->Proxy : nullptr, res, std::move(body));
+void BattleMgrRpc::RunOnLoop(::grpc::ServerContext* ctx, pb::SSCommonRes* res, ReplyBody body,
+                             Late late) {
+  auto deadline = ctx ? ctx->deadline() : std::chrono::system_clock::time_point::max();
+  if (deadline == std::chrono::system_clock::time_point::max()) {
+    deadline = std::chrono::system_clock::now() +
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(LoopWait);
+  }
+  RunOnDispatchLoop(Manager ? Manager->Proxy : nullptr, res, std::move(body), deadline, late);
 }
 
 bool BattleMgrRpc::PeerWorkOffLoop(std::function<void()> fn, std::function<void()> done) {

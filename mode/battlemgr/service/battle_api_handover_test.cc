@@ -55,7 +55,7 @@ TEST_F(HandOver, LoopRunsTheBodyOnTheLoopAndReturnsItsReply) {
   node_->StartLoopForTest();
   pb::SSCommonRes res;
   bool onLoop = false;
-  rpc_->RunOnLoop(&res, [&](pb::SSCommonRes& r) {
+  rpc_->RunOnLoop(nullptr, &res, [&](pb::SSCommonRes& r) {
     onLoop = node::OnDispatchLoop(proxy());
     r.set_code(5);
     r.set_message("房间不存在");
@@ -73,7 +73,7 @@ TEST_F(HandOver, LoopRunsInPlaceWhenAlreadyOnTheLoop) {
   std::promise<int32_t> got;
   proxy()->Invoke([&] {
     pb::SSCommonRes res;
-    rpc_->RunOnLoop(&res, [](pb::SSCommonRes& r) { r.set_code(7); });
+    rpc_->RunOnLoop(nullptr, &res, [](pb::SSCommonRes& r) { r.set_code(7); });
     got.set_value(res.code());
   });
   auto f = got.get_future();
@@ -89,13 +89,13 @@ TEST_F(HandOver, LoopBodyFailureKeepsTheReplySoFar) {
     throw std::runtime_error("boom");
   };
   pb::SSCommonRes res;
-  rpc_->RunOnLoop(&res, failing);
+  rpc_->RunOnLoop(nullptr, &res, failing);
   EXPECT_EQ(res.code(), 3);
 
   std::promise<int32_t> got;
   proxy()->Invoke([&] {
     pb::SSCommonRes inPlace;
-    rpc_->RunOnLoop(&inPlace, failing);
+    rpc_->RunOnLoop(nullptr, &inPlace, failing);
     got.set_value(inPlace.code());
   });
   auto f = got.get_future();
@@ -107,7 +107,7 @@ TEST_F(HandOver, LoopBodyFailureKeepsTheReplySoFar) {
 TEST_F(HandOver, LoopCallBeforeStartCompletesOnceTheLoopRuns) {
   auto fut = std::async(std::launch::async, [&] {
     pb::SSCommonRes res;
-    rpc_->RunOnLoop(&res, [](pb::SSCommonRes& r) { r.set_code(11); });
+    rpc_->RunOnLoop(nullptr, &res, [](pb::SSCommonRes& r) { r.set_code(11); });
     return res.code();
   });
   EXPECT_EQ(fut.wait_for(100ms), std::future_status::timeout);
@@ -130,7 +130,7 @@ TEST_F(HandOver, LoopClosedAnswersMinusOne) {
   std::atomic<bool> ran{false};
   auto queued = std::async(std::launch::async, [&] {
     pb::SSCommonRes res;
-    rpc_->RunOnLoop(&res, [&](pb::SSCommonRes&) { ran = true; });
+    rpc_->RunOnLoop(nullptr, &res, [&](pb::SSCommonRes&) { ran = true; });
     return res;
   });
   ASSERT_TRUE(node::testing::Eventually([&] { return node_->WaitCount() >= 2; }));
@@ -158,11 +158,61 @@ TEST_F(HandOver, LoopClosedAnswersMinusOne) {
 
   pb::SSCommonRes late;
   auto t0 = std::chrono::steady_clock::now();
-  rpc_->RunOnLoop(&late, [&](pb::SSCommonRes&) { ran = true; });
+  rpc_->RunOnLoop(nullptr, &late, [&](pb::SSCommonRes&) { ran = true; });
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_EQ(late.code(), -1);
   EXPECT_EQ(late.message(), "node is closing");
   EXPECT_FALSE(ran.load());
+}
+
+// With the loop held, a call waits until its deadline (LoopWait for a call that brings none) and
+// answers 4 "deadline exceeded". A body the loop had not begun never runs, unless it finishes
+// what the call began (Late::kRuns): that one runs once the loop is free.
+TEST_F(HandOver, LoopDeadlineAnswersFourAndDropsTheBodyNotBegun) {
+  node_->StartLoopForTest();
+  rpc_->LoopWait = 200ms;
+  struct Case {
+    const char* name;
+    BattleMgrRpc::Late late;
+    bool viaDeadline;  // the call's own deadline, else a call without one
+    bool runsLater;
+  };
+  for (const Case& c : {Case{"dropped, call's deadline", BattleMgrRpc::Late::kDropped, true, false},
+                        Case{"dropped, LoopWait", BattleMgrRpc::Late::kDropped, false, false},
+                        Case{"runs, call's deadline", BattleMgrRpc::Late::kRuns, true, true}}) {
+    SCOPED_TRACE(c.name);
+    std::latch release(1);
+    std::atomic<bool> holding{false};
+    proxy()->Invoke([&] {
+      holding = true;
+      release.wait();
+    });
+    ASSERT_TRUE(node::testing::Eventually([&] { return holding.load(); }));
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    pb::SSCommonRes res;
+    auto body = [ran](pb::SSCommonRes& r) {
+      *ran = true;
+      r.set_code(9);
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    if (c.viaDeadline) {
+      RunOnDispatchLoop(proxy(), &res, body, std::chrono::system_clock::now() + 200ms, c.late);
+    } else {
+      rpc_->RunOnLoop(nullptr, &res, body, c.late);
+    }
+    auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, 150ms);
+    EXPECT_LT(waited, 3s);
+    EXPECT_EQ(res.code(), 4);
+    EXPECT_EQ(res.message(), "deadline exceeded");
+    release.count_down();
+    // Whatever the loop still had to run has run once a function posted after it has.
+    std::promise<void> after;
+    proxy()->Invoke([&] { after.set_value(); });
+    ASSERT_EQ(after.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(ran->load(), c.runsLater);
+    EXPECT_EQ(res.code(), 4) << "a late body wrote the reply already sent";
+  }
 }
 
 TEST_F(HandOver, ActorRunsTheBodyInTheUsersActor) {

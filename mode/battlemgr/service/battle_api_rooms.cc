@@ -452,12 +452,12 @@ bool resultNoted(BattleMgrRpc* rpc, const std::string& roomId) {
                                             const pb::SSSyncRoomInfoReq* req,
                                             pb::SSCommonRes* res) {
   if (NilRequest(req, res)) return ::grpc::Status::OK;
-  SyncRoomInfoFrom(CallerHost(ctx), *req, res);
+  SyncRoomInfoFrom(CallerHost(ctx), *req, res, ctx);
   return ::grpc::Status::OK;
 }
 
 void BattleMgrRpc::SyncRoomInfoFrom(const std::string& callerHost, const pb::SSSyncRoomInfoReq& req,
-                                    pb::SSCommonRes* res) {
+                                    pb::SSCommonRes* res, ::grpc::ServerContext* ctx) {
   res->set_code(kApiOK);
   // The id is kept in memory and in Redis.
   if (req.room_id().size() > kMaxRoomIdSize) {
@@ -470,7 +470,7 @@ void BattleMgrRpc::SyncRoomInfoFrom(const std::string& callerHost, const pb::SSS
   // Redis is asked here, not on the loop (in place when the call was made on it).
   const bool noted = resultNoted(this, req.room_id());
   auto calls = std::make_shared<PeerCalls>();
-  RunOnLoop(res, [this, &req, calls, callerHost, noted](pb::SSCommonRes& r) {
+  RunOnLoop(ctx, res, [this, &req, calls, callerHost, noted](pb::SSCommonRes& r) {
     syncRoomInfo(this, req, callerHost, noted, r, *calls);
   });
   runPeerCalls(this, calls);
@@ -480,16 +480,16 @@ void BattleMgrRpc::SyncRoomInfoFrom(const std::string& callerHost, const pb::SSS
                                                   const pb::SSSyncRoomResultInfoReq* req,
                                                   pb::SSCommonRes* res) {
   if (NilRequest(req, res)) return ::grpc::Status::OK;
-  SyncRoomResultInfoFrom(CallerHost(ctx), *req, res);
+  SyncRoomResultInfoFrom(CallerHost(ctx), *req, res, ctx);
   return ::grpc::Status::OK;
 }
 
 void BattleMgrRpc::SyncRoomResultInfoFrom(const std::string& callerHost,
                                           const pb::SSSyncRoomResultInfoReq& req,
-                                          pb::SSCommonRes* res) {
+                                          pb::SSCommonRes* res, ::grpc::ServerContext* ctx) {
   res->set_code(kApiOK);
   auto calls = std::make_shared<PeerCalls>();
-  RunOnLoop(res, [this, &req, calls, callerHost](pb::SSCommonRes& r) {
+  RunOnLoop(ctx, res, [this, &req, calls, callerHost](pb::SSCommonRes& r) {
     syncRoomResultInfo(this, req, callerHost, r, *calls);
   });
   runPeerCalls(this, calls);
@@ -499,7 +499,7 @@ void BattleMgrRpc::SyncRoomResultInfoFrom(const std::string& callerHost,
                                                 const pb::SSBattleRemoveRoomReq* req,
                                                 pb::SSCommonRes* res) {
   if (NilRequest(req, res)) return ::grpc::Status::OK;
-  RunOnLoop(res, [this, req, caller = CallerHost(ctx)](pb::SSCommonRes& r) {
+  RunOnLoop(ctx, res, [this, req, caller = CallerHost(ctx)](pb::SSCommonRes& r) {
     battleRemoveRoom(this, *req, caller, r);
   });
   return ::grpc::Status::OK;

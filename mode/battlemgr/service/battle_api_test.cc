@@ -537,7 +537,7 @@ TEST_F(BattleApiRedis, CallsAreBoundToTheRoomsBattleServer) {
   // Off (set at start in production): changed on the dispatch loop, which reads it for the
   // removal, between two of its turns rather than under it from this thread.
   pb::SSCommonRes set;
-  rpc_->RunOnLoop(&set, [&](pb::SSCommonRes&) { rpc_->CheckCaller = false; });
+  rpc_->RunOnLoop(nullptr, &set, [&](pb::SSCommonRes&) { rpc_->CheckCaller = false; });
   remove.set_room_id("r-theirs");
   EXPECT_EQ(code([&](auto& cc, auto& r) { return stub->SSBattleRemoveRoom(&cc, remove, &r); }), 0);
   EXPECT_FALSE(mgr_->RoomMgr->GetRoom("r-theirs"));

@@ -16,6 +16,9 @@ inline constexpr int32_t kApiFailed = -2;
 // The request reached its peer or its room, which turned it down (no orchard-war period, a
 // store write the web service refused).
 inline constexpr int32_t kApiRejected = -3;
+// The framework's deadline-exceeded code: the call's deadline passed while it waited for the
+// dispatch loop.
+inline constexpr int32_t kApiDeadlineExceeded = 4;
 // The framework's not-found code: a report for a room that is not live.
 inline constexpr int32_t kApiNotFound = 5;
 

@@ -28,17 +28,31 @@ namespace log = tarn::log;
 namespace node = tarn::cluster::node;
 
 bool InvokeOnLoopAndWait(node::Proxy* proxy, std::function<void()> fn) {
-  if (proxy == nullptr) return false;
+  return InvokeOnLoopUntil(proxy, std::move(fn), std::chrono::system_clock::time_point::max()) ==
+         LoopRun::kRan;
+}
+
+LoopRun InvokeOnLoopUntil(node::Proxy* proxy, std::function<void()> fn,
+                          std::chrono::system_clock::time_point deadline, bool dropLate) {
+  if (proxy == nullptr) return LoopRun::kNotRun;
   if (node::OnDispatchLoop(proxy)) {
     // Failures are caught here as the loop would catch them, so the caller still answers.
     if (fn) tarn::xcall::Call(fn);
-    return true;
+    return LoopRun::kRan;
   }
   struct Job {
     std::mutex mu;
     std::condition_variable cv;
+    bool began = false;
+    bool withdrawn = false;  // the caller gave up before fn began: it never runs
     bool done = false;
     bool ran = false;
+    bool Begin() {
+      std::lock_guard l(mu);
+      if (withdrawn) return false;
+      began = true;
+      return true;
+    }
     void Finish(bool r) {
       {
         std::lock_guard l(mu);
@@ -60,6 +74,7 @@ bool InvokeOnLoopAndWait(node::Proxy* proxy, std::function<void()> fn) {
   auto job = std::make_shared<Job>();
   auto drop = std::make_shared<Drop>(job);
   proxy->Invoke([job, drop, fn = std::move(fn)] {
+    if (!job->Begin()) return;
     struct End {
       Job* j;
       ~End() { j->Finish(true); }
@@ -68,8 +83,14 @@ bool InvokeOnLoopAndWait(node::Proxy* proxy, std::function<void()> fn) {
   });
   drop.reset();
   std::unique_lock l(job->mu);
-  job->cv.wait(l, [&] { return job->done; });
-  return job->ran;
+  auto done = [&] { return job->done; };
+  if (deadline == std::chrono::system_clock::time_point::max()) {
+    job->cv.wait(l, done);
+  } else if (!job->cv.wait_until(l, deadline, done)) {
+    if (!job->began && dropLate) job->withdrawn = true;
+    return LoopRun::kTimedOut;
+  }
+  return job->ran ? LoopRun::kRan : LoopRun::kNotRun;
 }
 
 namespace {

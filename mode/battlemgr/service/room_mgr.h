@@ -122,6 +122,18 @@ define::Event_BattleResult BuildBattleResultEvent(const pb::SSSyncRoomResultInfo
 // False when it could not run: no proxy, or the node's loop closed first.
 bool InvokeOnLoopAndWait(tarn::cluster::node::Proxy* proxy, std::function<void()> fn);
 
+// How a wait for the dispatch loop ended.
+enum class LoopRun {
+  kRan,       // fn ran
+  kNotRun,    // no proxy, or the node's loop closed before fn ran
+  kTimedOut,  // the deadline passed first
+};
+// InvokeOnLoopAndWait that waits at most until deadline (none for time_point::max()). When the
+// deadline passes, fn still runs on the loop if it had begun, or if dropLate is false; otherwise
+// it never runs. In place on the loop, the deadline does not apply.
+LoopRun InvokeOnLoopUntil(tarn::cluster::node::Proxy* proxy, std::function<void()> fn,
+                          std::chrono::system_clock::time_point deadline, bool dropLate = true);
+
 // The battle server's side of the room check: asks it to drop a room. Tests put their own.
 class RoomRemover {
  public:

@@ -464,7 +464,7 @@ pb::CSBattlePlayerInfo BuildGameOverPlayerInfo(const pb::GameOverPlayerInfo& p,
     req = held.get();
   }
   auto over = std::make_shared<std::shared_ptr<GameOver>>();
-  RunOnLoop(res, [this, req, over, caller = CallerHost(ctx)](pb::SSCommonRes& r) {
+  RunOnLoop(ctx, res, [this, req, over, caller = CallerHost(ctx)](pb::SSCommonRes& r) {
     *over = beginGameOver(this, *req, caller, r);
   });
   if (res->code() != 0 || !*over) return ::grpc::Status::OK;
@@ -481,8 +481,13 @@ pb::CSBattlePlayerInfo BuildGameOverPlayerInfo(const pb::GameOverPlayerInfo& p,
     }
   }
   settlePlayers(*req, **over);
-  RunOnLoop(res, [this, req, over](pb::SSCommonRes& r) { pushGameOver(this, *req, **over, r); });
-  if (res->code() == 0) storeLatestBattleReports(ctx, (*over)->report);
+  // The players are settled: their report goes out even when this call has stopped waiting.
+  RunOnLoop(
+      ctx, res, [this, req, over](pb::SSCommonRes& r) { pushGameOver(this, *req, **over, r); },
+      Late::kRuns);
+  if (res->code() == kApiOK || res->code() == kApiDeadlineExceeded) {
+    storeLatestBattleReports(ctx, (*over)->report);
+  }
   return ::grpc::Status::OK;
 }
 
@@ -537,7 +542,7 @@ void BattleMgrRpc::storeLatestBattleReports(
   // Checked on the loop, forwarded here; a call made on the loop is answered once checked and
   // forwarded by a task of the router (a failure is logged).
   auto forward = std::make_shared<std::optional<pb::SSGameOrcharWarTimeRewardLevelReq>>();
-  RunOnLoop(res, [this, req, forward, caller = CallerHost(ctx)](pb::SSCommonRes& r) {
+  RunOnLoop(ctx, res, [this, req, forward, caller = CallerHost(ctx)](pb::SSCommonRes& r) {
     *forward = checkOrcharWarTimeRewardLevel(this, *req, caller, r);
   });
   if (res->code() != 0 || !*forward) return ::grpc::Status::OK;
