@@ -268,6 +268,8 @@ struct Node::Loop {
   bool waiting = false;
   // closed, readable without mu: the loop looks at it before every piece.
   std::atomic<bool> shut{false};
+  // The longest piece of work so far, in nanoseconds (TakeLongestPiece reads and clears it).
+  std::atomic<int64_t> longest{0};
   std::atomic<std::thread::id> id{};
   std::thread thread;
 
@@ -731,6 +733,13 @@ void Node::dispatch() {
   // wakes are let go before the loop sleeps, when it takes the next run out of a queue, and after
   // a piece of work once the first held one is older than kHeldWakeMax.
   cluster::HeldWakes held;
+  auto nowNs = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  // One reading per piece: a piece ends where the next begins, unless the loop slept between.
+  int64_t pieceStart = nowNs();
   while (!L.shut.load(std::memory_order_relaxed)) {
     int ready[3];
     int n = 0;
@@ -745,6 +754,7 @@ void Node::dispatch() {
         L.ready.wait(l);
         L.waiting = false;
       }
+      pieceStart = nowNs();
       continue;
     }
     int which = n == 1 ? ready[0] : ready[rng() % n];
@@ -776,6 +786,11 @@ void Node::dispatch() {
       }
     }
     held.FlushIfOlder(kHeldWakeMax);
+    const int64_t pieceEnd = nowNs();
+    if (pieceEnd - pieceStart > L.longest.load(std::memory_order_relaxed)) {
+      L.longest.store(pieceEnd - pieceStart, std::memory_order_relaxed);
+    }
+    pieceStart = pieceEnd;
   }
   held.Flush();
   // Closed: what is still queued or taken is dropped (records go back to their pool).
@@ -832,6 +847,10 @@ Error Node::TriggerEvent(std::stop_token, const std::string& gid, int64_t cid, i
 }  // namespace tarn::cluster::node
 
 namespace tarn::cluster::node {
+
+std::chrono::nanoseconds Node::TakeLongestPiece() {
+  return std::chrono::nanoseconds(loop_->longest.exchange(0, std::memory_order_relaxed));
+}
 
 void Node::StartLoopForTest() {
   wait_.CompareAndSwap(State::Shut, State::Work);

@@ -129,6 +129,9 @@ class Node : public component::Base, public std::enable_shared_from_this<Node> {
   Scheduler& scheduler() { return *scheduler_; }
   // The wait count (for tests and diagnostics).
   int64_t WaitCount() const { return wait_.Count(); }
+  // The longest the dispatch loop spent on one piece of work (a request, an event or a posted
+  // function) since the last call, which starts the measure anew.
+  std::chrono::nanoseconds TakeLongestPiece();
 
   // --- inside the node package ---
 

@@ -2,6 +2,8 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <latch>
 #include <memory>
@@ -59,6 +61,28 @@ TEST_F(LoopTest, InvokeAfterStartHoldsTheCountUntilItRan) {
   EXPECT_EQ(node_->WaitCount(), 1);
   release.set_value();
   EXPECT_TRUE(Eventually([&] { return node_->WaitCount() == 0; }));
+}
+
+// The longest piece of work is the one that held the loop longest, not the loop's sleep between
+// pieces; reading it starts the measure anew.
+TEST_F(LoopTest, LongestPieceIsTheWorkNotTheSleep) {
+  node_->StartLoopForTest();
+  auto run = [&](std::function<void()> fn) {
+    std::promise<void> done;
+    node_->GetProxy().Invoke([&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+  run([] { std::this_thread::sleep_for(std::chrono::milliseconds(60)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the loop sleeps
+  run([] {});
+  const auto longest = node_->TakeLongestPiece();
+  EXPECT_GE(longest, std::chrono::milliseconds(60));
+  EXPECT_LT(longest, std::chrono::milliseconds(200));
+  run([] {});
+  EXPECT_LT(node_->TakeLongestPiece(), std::chrono::milliseconds(60));
 }
 
 TEST_F(LoopTest, TheLoopPostingIntoItsOwnFullQueueDoesNotWaitForItself) {
