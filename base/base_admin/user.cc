@@ -321,22 +321,61 @@ std::vector<std::shared_ptr<MgrDB>> BaseUser::TakeUpdates() {
   return std::exchange(updates_, {});
 }
 
+namespace {
+
+// What SendMsg knows of one push, for the lines its outcome writes.
+struct PushRecord {
+  int64_t uid = 0;
+  int32_t route = 0, seq = 0;
+  std::string gid;  // the session's gate as the user record had it
+  int64_t cid = 0;
+  bool online = false;
+  std::chrono::steady_clock::time_point start, pushStart;
+};
+
+void LogPushOutcome(const PushRecord& r, const Error& err) {
+  auto end = std::chrono::steady_clock::now();
+  auto push_cost = end - r.pushStart, total_cost = end - r.start;
+  if (err) {
+    log::Warnf(
+        "SendMsg failed: uid=%d route=%d seq=%d push_gid=empty kind=user push_cost=%s "
+        "total_cost=%s cached_gid=%s cached_cid=%d online=%v err=%v",
+        r.uid, r.route, r.seq, DurText(push_cost), DurText(total_cost), r.gid, r.cid, r.online,
+        err);
+    if (tarn::Is(err, tarn::errors::ErrNotFoundUserLocation)) {
+      log::Infof("failed to send message to user %d: %v", r.uid, err);
+    } else {
+      log::Errorf("failed to send message to user %d: %v", r.uid, err);
+    }
+    return;
+  }
+  if (push_cost > std::chrono::milliseconds(200) || total_cost > std::chrono::milliseconds(200)) {
+    log::Warnf(
+        "SendMsg slow: uid=%d route=%d seq=%d push_gid=empty kind=user push_cost=%s "
+        "total_cost=%s cached_gid=%s cached_cid=%d online=%v",
+        r.uid, r.route, r.seq, DurText(push_cost), DurText(total_cost), r.gid, r.cid, r.online);
+  }
+}
+
+}  // namespace
+
 Error BaseUser::SendMsg(int32_t route, int32_t seq, const tarn::Dyn& data) {
-  auto start = std::chrono::steady_clock::now();
-  std::string gid;
-  int64_t cid;
-  bool online;
+  PushRecord r;
+  r.uid = Uid;
+  r.route = route;
+  r.seq = seq;
+  r.start = std::chrono::steady_clock::now();
   {
     std::shared_lock l(MU);
-    gid = gid_;
-    cid = cid_;
-    online = online_;
+    r.gid = gid_;
+    r.cid = cid_;
+    r.online = online_;
   }
   log::Debugf("send message to user %d, route %d, seq %d, data %v", Uid, route, seq, data);
   log::Debugf(
       "send message to user %d via uid locate, route %d, seq %d, push_gid empty, kind user, "
       "cached_gid %s, cached_cid %d, isOnline %v",
-      Uid, route, seq, gid, cid, online);
+      Uid, route, seq, r.gid, r.cid, r.online);
   NodeProxy* p = GProxy();
   if (!p) {
     log::Errorf("proxy is nil");
@@ -346,29 +385,26 @@ Error BaseUser::SendMsg(int32_t route, int32_t seq, const tarn::Dyn& data) {
   args.Kind = tarn::session::Kind::User;
   args.Target = Uid;
   args.Message = std::make_shared<cluster::Message>(cluster::Message{seq, route, data});
-  auto push_start = std::chrono::steady_clock::now();
-  Error err = p->Push({}, args);
-  auto end = std::chrono::steady_clock::now();
-  auto push_cost = end - push_start, total_cost = end - start;
-  if (err) {
-    log::Warnf(
-        "SendMsg failed: uid=%d route=%d seq=%d push_gid=empty kind=user push_cost=%s "
-        "total_cost=%s cached_gid=%s cached_cid=%d online=%v err=%v",
-        Uid, route, seq, DurText(push_cost), DurText(total_cost), gid, cid, online, err);
-    if (tarn::Is(err, tarn::errors::ErrNotFoundUserLocation)) {
-      log::Infof("failed to send message to user %d: %v", Uid, err);
-    } else {
-      log::Errorf("failed to send message to user %d: %v", Uid, err);
-    }
-    return err;
-  }
-  if (push_cost > std::chrono::milliseconds(200) || total_cost > std::chrono::milliseconds(200)) {
-    log::Warnf(
-        "SendMsg slow: uid=%d route=%d seq=%d push_gid=empty kind=user push_cost=%s "
-        "total_cost=%s cached_gid=%s cached_cid=%d online=%v",
-        Uid, route, seq, DurText(push_cost), DurText(total_cost), gid, cid, online);
-  }
-  return nullptr;
+  r.pushStart = std::chrono::steady_clock::now();
+  // The push never waits for the locator (the caller is often the dispatch loop): a user whose
+  // gate the node has not cached is pushed once a look-up, retried while the locator fails, has
+  // found it. The outcome comes here at once when the push went at once, and is returned then.
+  struct Outcome {
+    std::mutex mu;
+    bool done = false, returned = false;
+    Error err;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  p->PushAsync(args, [outcome, r](Error err) {
+    LogPushOutcome(r, err);
+    std::lock_guard l(outcome->mu);
+    if (outcome->returned) return;
+    outcome->done = true;
+    outcome->err = std::move(err);
+  });
+  std::lock_guard l(outcome->mu);
+  outcome->returned = true;
+  return outcome->done ? outcome->err : nullptr;
 }
 
 // ---- BaseUserMgr ----

@@ -139,6 +139,9 @@ std::pair<registry::Instances, Error> nodeProxy::FetchGateList(std::stop_token c
 Error nodeProxy::Push(std::stop_token ctx, const PushArgs& args) {
   return links_->gate->Push(ctx, args);
 }
+void nodeProxy::PushAsync(const PushArgs& args, std::function<void(Error)> then) {
+  links_->gate->PushAsync(args, std::move(then));
+}
 Error nodeProxy::Multicast(std::stop_token ctx, const MulticastArgs& args) {
   return links_->gate->Multicast(ctx, args);
 }

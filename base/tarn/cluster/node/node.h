@@ -321,6 +321,7 @@ class nodeProxy : public Proxy {
   [[nodiscard]] std::pair<registry::Instances, Error> FetchGateList(
       std::stop_token ctx, std::vector<State> states) override;
   Error Push(std::stop_token ctx, const PushArgs& args) override;
+  void PushAsync(const PushArgs& args, std::function<void(Error)> then) override;
   Error Multicast(std::stop_token ctx, const MulticastArgs& args) override;
   Error Broadcast(std::stop_token ctx, const BroadcastArgs& args) override;
   Error Publish(std::stop_token ctx, const PublishArgs& args) override;

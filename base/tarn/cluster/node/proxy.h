@@ -92,6 +92,13 @@ class Proxy {
   [[nodiscard]] virtual std::pair<registry::Instances, Error> FetchGateList(
       std::stop_token ctx, std::vector<State> states = {}) = 0;
   virtual Error Push(std::stop_token ctx, const PushArgs& args) = 0;
+  // Push that never waits for the locator: then gets the outcome, before this returns when the
+  // push could go at once (a given gate, a user whose gate is known), else later on another
+  // thread. This default pushes on the caller.
+  virtual void PushAsync(const PushArgs& args, std::function<void(Error)> then) {
+    Error err = Push({}, args);
+    if (then) then(std::move(err));
+  }
   virtual Error Multicast(std::stop_token ctx, const MulticastArgs& args) = 0;
   virtual Error Broadcast(std::stop_token ctx, const BroadcastArgs& args) = 0;
   virtual Error Publish(std::stop_token ctx, const PublishArgs& args) = 0;

@@ -45,6 +45,10 @@ class RecordingProxy : public nodeProxy {
     Add({"push", a.GID, a.Kind, a.Target, a.Message->Seq, a.Message->Route});
     return nullptr;
   }
+  // Recorded as Push records, on the caller.
+  void PushAsync(const PushArgs& a, std::function<void(Error)> then) override {
+    Proxy::PushAsync(a, std::move(then));
+  }
   Error Disconnect(std::stop_token, const DisconnectArgs& a) override {
     Add({"disconnect", a.GID, a.Kind, a.Target});
     return nullptr;

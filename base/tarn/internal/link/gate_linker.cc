@@ -6,6 +6,7 @@
 #include "tarn/errors/errors.h"
 #include "tarn/internal/link/pack.h"
 #include "tarn/log/log.h"
+#include "tarn/utils/xcall/xcall.h"
 
 namespace tarn::link {
 
@@ -288,13 +289,158 @@ Error GateLinker::Push(std::stop_token ctx, const cluster::PushArgs& args) {
     if (perr) return perr;
     return cli->PushCopy(ctx, args.Kind, args.Target, pkt);
   }
-  return DoRPC(ctx, args.Target,
-               [&](GateClient& c) {
-                 auto [pkt, perr] = PackPacket(*opts_, *args.Message, true);
-                 if (perr) return Reply{.err = perr};
-                 return Reply{.err = c.PushCopy(ctx, session::Kind::User, args.Target, pkt)};
-               })
+  auto [gid, lerr] = Locate(ctx, args.Target);
+  if (lerr) return lerr;
+  return PushTo(ctx, args.Target, gid, *args.Message);
+}
+
+Error GateLinker::PushTo(std::stop_token ctx, int64_t uid, const std::string& gid,
+                         const cluster::Message& message) {
+  return DoRPC(
+             ctx, uid,
+             [&](GateClient& c) {
+               auto [pkt, perr] = PackPacket(*opts_, message, true);
+               if (perr) return Reply{.err = perr};
+               return Reply{.err = c.PushCopy(ctx, session::Kind::User, uid, pkt)};
+             },
+             Located{gid, nullptr})
       .err;
+}
+
+namespace {
+const Error ErrPushBacklog = errors::NewError("link: too many pushes wait for their users' gates");
+}  // namespace
+
+void GateLinker::PushAsync(const cluster::PushArgs& args, std::function<void(Error)> then) {
+  auto done = [&then](Error err) {
+    if (then) xcall::Call([&] { then(std::move(err)); });
+  };
+  auto [road, err] = RoadOf(args.Kind, args.GID);
+  if (!err && !args.Message) err = errors::ErrInvalidMessage;
+  if (err) return done(err);
+  if (road == Road::Direct) return done(Push({}, args));
+  if (!opts_->Locator) return done(errors::ErrNotFoundLocator);
+  const int64_t uid = args.Target;
+  {
+    std::unique_lock l(waiting_.mu);
+    if (waiting_.closed) {
+      l.unlock();
+      return done(errors::ErrClientClosed);
+    }
+    auto it = waiting_.users.find(uid);
+    if (it == waiting_.users.end()) {
+      // Nothing of this user waits: a cached gate takes the push now.
+      if (std::string gid = sources_.Load(uid); !gid.empty()) {
+        l.unlock();
+        return done(PushTo({}, uid, gid, *args.Message));
+      }
+    }
+    if (waiting_.pushes >= kMaxWaitingPushes ||
+        (it != waiting_.users.end() && it->second.pushes.size() >= kMaxWaitingPerUser)) {
+      l.unlock();
+      return done(ErrPushBacklog);
+    }
+    if (it == waiting_.users.end()) {
+      if (!waiting_.started) {
+        waiting_.started = tasks_.Go([this](std::stop_token st) { RunLookups(st); },
+                                     [this] {
+                                       std::lock_guard wl(waiting_.mu);
+                                       waiting_.cv.notify_all();
+                                     });
+        if (!waiting_.started) {
+          l.unlock();
+          return done(errors::ErrClientClosed);
+        }
+      }
+      it = waiting_.users.emplace(uid, UserWaiting{}).first;
+      it->second.giveUp = std::chrono::steady_clock::now() + kLocateRetryFor;
+      waiting_.lookup.push_back(uid);
+    }
+    it->second.pushes.push_back({args.Message, std::move(then)});
+    ++waiting_.pushes;
+  }
+  waiting_.cv.notify_one();
+}
+
+void GateLinker::RunLookups(std::stop_token st) {
+  for (;;) {
+    std::vector<int64_t> batch;
+    {
+      std::unique_lock l(waiting_.mu);
+      waiting_.cv.wait(l, [&] { return st.stop_requested() || !waiting_.lookup.empty(); });
+      if (st.stop_requested()) break;
+      while (!waiting_.lookup.empty() && batch.size() < kLocateBatch) {
+        batch.push_back(waiting_.lookup.front());
+        waiting_.lookup.pop_front();
+      }
+    }
+    auto [gids, err] = opts_->Locator->LocateGates(st, batch);
+    if (!err && gids.size() != batch.size())
+      err = errors::NewError("locate: answer of another length");
+    if (err) {
+      // The locator failed: each user is asked again after a pause, until its time is up.
+      const auto now = std::chrono::steady_clock::now();
+      std::vector<int64_t> giveUp, again;
+      {
+        std::lock_guard l(waiting_.mu);
+        for (int64_t uid : batch) {
+          auto it = waiting_.users.find(uid);
+          if (it == waiting_.users.end()) continue;
+          (now >= it->second.giveUp ? giveUp : again).push_back(uid);
+        }
+        waiting_.lookup.insert(waiting_.lookup.begin(), again.begin(), again.end());
+      }
+      for (int64_t uid : giveUp) FinishWaiting(st, uid, "", err);
+      std::unique_lock l(waiting_.mu);
+      waiting_.cv.wait_for(l, kLocateRetryPause, [&] { return st.stop_requested(); });
+      continue;
+    }
+    for (size_t k = 0; k < batch.size(); ++k) {
+      if (gids[k].empty()) {
+        FinishWaiting(st, batch[k], "", errors::ErrNotFoundUserLocation);
+        continue;
+      }
+      sources_.Store(batch[k], gids[k]);
+      FinishWaiting(st, batch[k], gids[k], nullptr);
+    }
+  }
+  // Closed: what still waits fails.
+  std::unordered_map<int64_t, UserWaiting> left;
+  {
+    std::lock_guard l(waiting_.mu);
+    waiting_.closed = true;
+    left.swap(waiting_.users);
+    waiting_.lookup.clear();
+    waiting_.pushes = 0;
+  }
+  for (auto& [uid, u] : left) {
+    for (auto& w : u.pushes) {
+      if (w.then) xcall::Call([&] { w.then(errors::ErrClientClosed); });
+    }
+  }
+}
+
+void GateLinker::FinishWaiting(std::stop_token st, int64_t uid, const std::string& gid,
+                               const Error& err) {
+  // On success the user stays listed while its pushes go, so one made meanwhile queues behind
+  // them; on failure the user leaves at once, and a later push is looked up anew.
+  for (;;) {
+    std::deque<WaitingPush> take;
+    {
+      std::lock_guard l(waiting_.mu);
+      auto it = waiting_.users.find(uid);
+      if (it == waiting_.users.end()) return;
+      take.swap(it->second.pushes);
+      waiting_.pushes -= take.size();
+      if (err || take.empty()) waiting_.users.erase(it);
+    }
+    if (take.empty()) return;
+    for (auto& w : take) {
+      Error e = err ? err : PushTo(st, uid, gid, *w.message);
+      if (w.then) xcall::Call([&] { w.then(std::move(e)); });
+    }
+    if (err) return;
+  }
 }
 
 Error GateLinker::Multicast(std::stop_token ctx, const cluster::MulticastArgs& args) {

@@ -7,7 +7,10 @@
 // They are best effort: a failed target does not stop the others.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -70,6 +73,18 @@ class GateLinker {
                                                 const cluster::IsOnlineArgs& args);
   Error Disconnect(std::stop_token ctx, const cluster::DisconnectArgs& args);
   Error Push(std::stop_token ctx, const cluster::PushArgs& args);
+  // Push that never waits for the locator; then gets the outcome. A push to a given gate, or to a
+  // user whose gate is cached, goes at once and then runs before this returns. Otherwise the push
+  // waits, behind the user's earlier waiting pushes, for a look-up on the linker's own task
+  // (several users in one round trip), retried while the locator fails for up to kLocateRetryFor;
+  // then runs there. At most kMaxWaitingPushes wait in all and kMaxWaitingPerUser per user: a
+  // push beyond either is refused at once.
+  void PushAsync(const cluster::PushArgs& args, std::function<void(Error)> then);
+  static constexpr std::chrono::seconds kLocateRetryFor{30};
+  static constexpr std::chrono::milliseconds kLocateRetryPause{200};
+  static constexpr size_t kMaxWaitingPushes = 1 << 16;
+  static constexpr size_t kMaxWaitingPerUser = 256;
+  static constexpr size_t kLocateBatch = 256;
   Error Multicast(std::stop_token ctx, const cluster::MulticastArgs& args);
   Error Broadcast(std::stop_token ctx, const cluster::BroadcastArgs& args);
   Error Publish(std::stop_token ctx, const cluster::PublishArgs& args);
@@ -116,6 +131,13 @@ class GateLinker {
   // on the user's own gate.
   Error Subscription(std::stop_token ctx, session::Kind kind, const std::string& gid,
                      const std::vector<int64_t>& targets, const SubscriptionCall& call);
+  // A push by user to the user's gate gid, tried once.
+  Error PushTo(std::stop_token ctx, int64_t uid, const std::string& gid,
+               const cluster::Message& message);
+  // The look-up task of PushAsync; FinishWaiting runs the waiting pushes of uid: to gid when
+  // err is null, else each then gets err.
+  void RunLookups(std::stop_token st);
+  void FinishWaiting(std::stop_token st, int64_t uid, const std::string& gid, const Error& err);
   // Broadcast or publish: one send per known gate.
   Error EveryGate(const cluster::MessagePtr& message,
                   const std::function<Error(GateClient&, BufferPtr)>& send);
@@ -136,8 +158,28 @@ class GateLinker {
   };
   static constexpr size_t kRecent = 8;
 
+  // The pushes of PushAsync that wait for their user's gate.
+  struct WaitingPush {
+    cluster::MessagePtr message;
+    std::function<void(Error)> then;
+  };
+  struct UserWaiting {
+    std::deque<WaitingPush> pushes;
+    std::chrono::steady_clock::time_point giveUp;  // when a failing locator is no more retried
+  };
+  struct Waiting {
+    std::mutex mu;
+    std::condition_variable cv;                      // users to look up, or the end
+    std::unordered_map<int64_t, UserWaiting> users;  // a user here is looked up or being flushed
+    std::deque<int64_t> lookup;                      // users to look up, in order
+    size_t pushes = 0;                               // waiting in all
+    bool started = false;                            // the look-up task runs
+    bool closed = false;
+  };
+
   std::shared_ptr<const Options> opts_;
   GateCache sources_;
+  Waiting waiting_;
   std::shared_ptr<GateBuilder> builder_;
   dispatcher::Dispatcher dispatcher_;
   Recent recent_;

@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tarn/core/redis/testing.h"
 #include "tarn/encoding/registry.h"
@@ -179,6 +183,87 @@ TEST_F(GateLinkerTest, DirectAndByUserRoads) {
                                      Op{Peer("g1"), "multicast", kUser, {1, 2}, Packed("d")},
                                      Op{Peer("g2"), "disconnect!", kUser, {7}, ""}));
   EXPECT_EQ(linker_->Sources().Load(7), "g2");
+}
+
+// The outcomes of PushAsync calls, as they come.
+struct Outcomes {
+  std::mutex mu;
+  std::vector<std::pair<std::string, Error>> got;  // (body, outcome)
+  std::function<void(Error)> For(std::string body) {
+    return [this, body](Error err) {
+      std::lock_guard l(mu);
+      got.emplace_back(body, std::move(err));
+    };
+  }
+  size_t Size() {
+    std::lock_guard l(mu);
+    return got.size();
+  }
+  std::vector<std::pair<std::string, Error>> All() {
+    std::lock_guard l(mu);
+    return got;
+  }
+};
+
+// A push that need not wait goes at once, its outcome given before PushAsync returns: a given gate,
+// a cached user, a refusal. The pushes of a user not cached go once the look-up found the gate, in
+// their order; a user the locator does not know gets "not found user's location".
+TEST_F(GateLinkerTest, PushAsyncGoesAtOnceOrAfterItsLookUpInOrder) {
+  Outcomes out;
+  Locate(8, "g2");
+  ASSERT_EQ(linker_->Locate(ctx_, 8).first, "g2");  // cached
+  Locate(7, "g1");                                  // in Redis only
+  linker_->PushAsync({.GID = "g1", .Kind = Kind::Conn, .Target = 11, .Message = Msg("a")},
+                     out.For("a"));
+  linker_->PushAsync({.Kind = Kind::User, .Target = 8, .Message = Msg("b")}, out.For("b"));
+  linker_->PushAsync({.Kind = Kind::Conn, .Target = 11, .Message = Msg("x")}, out.For("x"));
+  ASSERT_EQ(out.Size(), 3u) << "an outcome known at once came later";
+  EXPECT_EQ(out.All()[2].second, errors::ErrInvalidGID);
+
+  for (const char* body : {"c", "d", "e"}) {
+    linker_->PushAsync({.Kind = Kind::User, .Target = 7, .Message = Msg(body)}, out.For(body));
+  }
+  linker_->PushAsync({.Kind = Kind::User, .Target = 99, .Message = Msg("f")}, out.For("f"));
+  ASSERT_TRUE(Eventually([&] { return out.Size() == 7; })) << out.Size();
+  for (const auto& [body, err] : out.All()) {
+    if (body == "x") continue;
+    EXPECT_EQ(err, body == "f" ? errors::ErrNotFoundUserLocation : Error()) << body;
+  }
+  EXPECT_THAT(net_.Ops(), ::testing::ElementsAre(Op{Peer("g1"), "push", kConn, {11}, Packed("a")},
+                                                 Op{Peer("g2"), "push", kUser, {8}, Packed("b")},
+                                                 Op{Peer("g1"), "push", kUser, {7}, Packed("c")},
+                                                 Op{Peer("g1"), "push", kUser, {7}, Packed("d")},
+                                                 Op{Peer("g1"), "push", kUser, {7}, Packed("e")}));
+  EXPECT_EQ(linker_->Sources().Load(7), "g1");  // the look-up's answer is kept
+}
+
+// While the locator fails (nothing listens at its address), a user's pushes wait, up to the
+// bound per user: one more is refused at once. Closing the linker ends every one that waits.
+TEST_F(GateLinkerTest, PushAsyncWaitsWhileTheLocatorFailsWithinItsBound) {
+  Make(locate::redis::NewLocator(
+      {locate::redis::WithAddrs({"127.0.0.1:1"}), locate::redis::WithPrefix(prefix_)}));
+  Outcomes out;
+  for (size_t i = 0; i < GateLinker::kMaxWaitingPerUser; ++i) {
+    linker_->PushAsync({.Kind = Kind::User, .Target = 7, .Message = Msg("w")}, out.For("w"));
+  }
+  linker_->PushAsync({.Kind = Kind::User, .Target = 7, .Message = Msg("over")}, out.For("over"));
+  ASSERT_EQ(out.Size(), 1u);
+  EXPECT_EQ(out.All()[0].second.Text(), "link: too many pushes wait for their users' gates");
+  // Several failed look-ups later, the pushes still wait.
+  std::this_thread::sleep_for(3 * GateLinker::kLocateRetryPause);
+  EXPECT_EQ(out.Size(), 1u);
+  linker_->Close();
+  ASSERT_EQ(out.Size(), GateLinker::kMaxWaitingPerUser + 1);
+  for (const auto& [body, err] : out.All()) {
+    if (body == "w") {
+      EXPECT_EQ(err, errors::ErrClientClosed);
+    }
+  }
+  EXPECT_TRUE(net_.Ops().empty());
+  Outcomes late;
+  linker_->PushAsync({.Kind = Kind::User, .Target = 7, .Message = Msg("late")}, late.For("late"));
+  ASSERT_EQ(late.Size(), 1u);
+  EXPECT_EQ(late.All()[0].second, errors::ErrClientClosed);
 }
 
 TEST_F(GateLinkerTest, AStaleLocationIsLookedUpOnceMoreAndTriedAgain) {
