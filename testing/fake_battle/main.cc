@@ -4,10 +4,13 @@
 //                      --register 127.0.0.1:9200 --server-id 7 --svr-addr 127.0.0.1:7001
 //
 // Prints "fake_battle listening on <addr>", then "registered: code <n>" when --register is given.
+// With --churn N it stands for N battle servers that keep registering anew, each time with a gRPC
+// port not used before (nobody listens there): a manager meets a new target per registration.
 // fake_battle_server --help lists the flags.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "testing/fake_battle/fake_battle.h"
@@ -26,7 +29,12 @@ const char* const kHelp =
     "  --register HOST:PORT a battle node's BattleMgrApi to register with at start\n"
     "  --server-id N        the server id it registers with (default 1)\n"
     "  --svr-addr HOST:PORT the address it registers for clients (default 127.0.0.1:7001)\n"
-    "  --max-room N         the most rooms it registers for (default 100)\n";
+    "  --max-room N         the most rooms it registers for (default 100)\n"
+    "  --churn N            with --register: stand for N servers (ids 1..N, client addresses\n"
+    "                       127.0.0.1:7001..) that register anew every --churn-every seconds,\n"
+    "                       each time with a new gRPC port; prints \"churn: round <r>, <n>\n"
+    "                       registered\" after each round\n"
+    "  --churn-every S      seconds between rounds (default 3)\n";
 
 }  // namespace
 
@@ -53,6 +61,8 @@ int main(int argc, char** argv) {
   fake_battle::FakeBattle battle;
   fake_battle::Registration reg;
   std::string addr = "127.0.0.1:0", mgr;
+  int churn = 0;
+  int churnEvery = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--addr") {
@@ -71,6 +81,10 @@ int main(int argc, char** argv) {
       reg.svrAddr = v;
     } else if (k == "--max-room") {
       reg.maxRoom = std::atoi(v.c_str());
+    } else if (k == "--churn") {
+      churn = std::atoi(v.c_str());
+    } else if (k == "--churn-every") {
+      churnEvery = std::atoi(v.c_str());
     } else {
       std::fprintf(stderr, "fake_battle_server: unknown flag %s (--help lists the flags)\n",
                    k.c_str());
@@ -93,7 +107,26 @@ int main(int argc, char** argv) {
     }
   }
   int sig = 0;
-  sigwait(&set, &sig);
+  if (churn > 0 && !mgr.empty()) {
+    // The signal is waited for between rounds.
+    timespec pause{churnEvery > 0 ? churnEvery : 3, 0};
+    for (int64_t round = 0;; ++round) {
+      int ok = 0;
+      for (int i = 1; i <= churn; ++i) {
+        fake_battle::Registration r;
+        r.serverId = i;
+        r.svrAddr = "127.0.0.1:" + std::to_string(7000 + i);
+        r.grpcAddr = "127.0.0.1:" + std::to_string(20000 + (round * churn + i) % 40000);
+        auto [code, err] = battle.Register(mgr, r);
+        if (!err && code == 0) ++ok;
+      }
+      std::printf("churn: round %lld, %d registered\n", static_cast<long long>(round), ok);
+      std::fflush(stdout);
+      if (sigtimedwait(&set, nullptr, &pause) > 0) break;
+    }
+  } else {
+    sigwait(&set, &sig);
+  }
   battle.Stop();
   return 0;
 }
