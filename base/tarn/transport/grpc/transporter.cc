@@ -411,6 +411,8 @@ struct ClientBase {
       }
     }
     if (balanced) args.SetLoadBalancingPolicyName("round_robin");
+    // Channels come and go with the targets (see KeepBound): no channelz record outlives them.
+    args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
     return ::grpc::experimental::CreateCustomChannelWithInterceptors(target, creds, args,
                                                                      std::move(ics));
   }
@@ -429,7 +431,9 @@ struct ClientBase {
     it->second.used.store(now, std::memory_order_relaxed);
     std::shared_ptr<::grpc::Channel> ch = it->second.ch;
     if (!made) return ch;
-    ch = it->second.ch = Make(addr, false);
+    // An address literal needs no name resolution: "ipv4:" or "ipv6:" takes it as it is.
+    std::string literal = BalancedTarget({addr});
+    ch = it->second.ch = Make(literal.empty() ? addr : literal, false);
     channelsBound.Add(channels, addr, now,
                       [](const Kept& k) { return k.used.load(std::memory_order_relaxed); });
     return ch;
