@@ -152,10 +152,11 @@ class BattleMgrRpc final : public pb::BattleMgrApi::Service {
     kDropped,  // it never runs (nothing it does has happened)
     kRuns,     // it still runs (it finishes what the call began)
   };
-  // Loop hand-over: runs body on the node's dispatch loop and waits for it, until ctx's deadline
-  // (LoopWait from now for a call without one, or without ctx); in place when the caller already
-  // runs on the loop. A node whose loop has closed answers -1 "node is closing"; a deadline that
-  // passes first answers 4 "deadline exceeded", and a late body's reply goes nowhere.
+  // Loop hand-over: runs body on the node's dispatch loop and waits for it to begin until ctx's
+  // deadline (LoopWait from now for a call without one, or without ctx), then to its end; in
+  // place when the caller already runs on the loop. A node whose loop has closed answers -1
+  // "node is closing"; a deadline that passes before the body began answers 4 "deadline
+  // exceeded", and a late body (kRuns) owns what it uses and its reply goes nowhere.
   void RunOnLoop(::grpc::ServerContext* ctx, pb::SSCommonRes* res, ReplyBody body,
                  Late late = Late::kDropped);
 

@@ -215,6 +215,33 @@ TEST_F(HandOver, LoopDeadlineAnswersFourAndDropsTheBodyNotBegun) {
   }
 }
 
+// A body the loop began before the deadline may still use what the caller lent it (request,
+// reply, outcomes): the call returns only once it ended, with its reply.
+TEST_F(HandOver, LoopBodyBegunBeforeTheDeadlineIsWaitedFor) {
+  node_->StartLoopForTest();
+  std::latch began(1);
+  std::latch release(1);
+  std::atomic<bool> returned{false};
+  pb::SSCommonRes res;
+  std::thread caller([&] {
+    RunOnDispatchLoop(
+        proxy(), &res,
+        [&](pb::SSCommonRes& r) {
+          began.count_down();
+          release.wait();
+          r.set_code(9);
+        },
+        std::chrono::system_clock::now() + 100ms);
+    returned = true;
+  });
+  began.wait();
+  std::this_thread::sleep_for(300ms);  // the deadline has passed while the body runs
+  EXPECT_FALSE(returned.load()) << "the call returned while its body still ran";
+  release.count_down();
+  caller.join();
+  EXPECT_EQ(res.code(), 9);
+}
+
 TEST_F(HandOver, ActorRunsTheBodyInTheUsersActor) {
   node_->StartLoopForTest();
   ASSERT_TRUE(users_->GetUser(5001));

@@ -87,8 +87,13 @@ LoopRun InvokeOnLoopUntil(node::Proxy* proxy, std::function<void()> fn,
   if (deadline == std::chrono::system_clock::time_point::max()) {
     job->cv.wait(l, done);
   } else if (!job->cv.wait_until(l, deadline, done)) {
-    if (!job->began && dropLate) job->withdrawn = true;
-    return LoopRun::kTimedOut;
+    if (!job->began) {
+      if (dropLate) job->withdrawn = true;
+      return LoopRun::kTimedOut;
+    }
+    // Begun: it runs on the loop now, which does not wait on peers, and may still use what the
+    // caller lent it (its request, its reply, its outcomes); the caller waits for its end.
+    job->cv.wait(l, done);
   }
   return job->ran ? LoopRun::kRan : LoopRun::kNotRun;
 }

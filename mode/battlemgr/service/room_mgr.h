@@ -128,9 +128,10 @@ enum class LoopRun {
   kNotRun,    // no proxy, or the node's loop closed before fn ran
   kTimedOut,  // the deadline passed first
 };
-// InvokeOnLoopAndWait that waits at most until deadline (none for time_point::max()). When the
-// deadline passes, fn still runs on the loop if it had begun, or if dropLate is false; otherwise
-// it never runs. In place on the loop, the deadline does not apply.
+// InvokeOnLoopAndWait that waits at most until deadline (none for time_point::max()) for fn to
+// begin. When the deadline passes first, fn never runs, or runs later if dropLate is false (then
+// it must own all it uses); once begun, fn is waited for to its end. In place on the loop, the
+// deadline does not apply.
 LoopRun InvokeOnLoopUntil(tarn::cluster::node::Proxy* proxy, std::function<void()> fn,
                           std::chrono::system_clock::time_point deadline, bool dropLate = true);
 

@@ -481,9 +481,11 @@ pb::CSBattlePlayerInfo BuildGameOverPlayerInfo(const pb::GameOverPlayerInfo& p,
     }
   }
   settlePlayers(*req, **over);
-  // The players are settled: their report goes out even when this call has stopped waiting.
+  // The players are settled: their report goes out even when this call has stopped waiting, so
+  // the push owns a copy of the request (the caller's goes with the answer).
+  if (!held) held = std::make_shared<const pb::SSSyncRoomGameOverInfoReq>(*req);
   RunOnLoop(
-      ctx, res, [this, req, over](pb::SSCommonRes& r) { pushGameOver(this, *req, **over, r); },
+      ctx, res, [this, held, over](pb::SSCommonRes& r) { pushGameOver(this, *held, **over, r); },
       Late::kRuns);
   if (res->code() == kApiOK || res->code() == kApiDeadlineExceeded) {
     storeLatestBattleReports(ctx, (*over)->report);
