@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -253,6 +254,9 @@ Option WithTickInterval(std::chrono::nanoseconds every) {
 Option WithFlushDelay(std::chrono::nanoseconds delay) {
   return [delay](Options& o) { o.flushDelay = delay; };
 }
+Option WithWrite(std::function<ssize_t(int fd, const char* data, size_t size)> write) {
+  return [w = std::move(write)](Options& o) { o.write = w; };
+}
 
 std::string MakeFileTag(std::string_view rotate, const TimePoint& t) {
   char tmp[32];
@@ -460,20 +464,74 @@ tarn::Error Syncer::OpenFile() {
 
 tarn::Error Syncer::FlushWriter() {
   if (writer_.empty() || fd_ < 0) return nullptr;
-  bool ok = WriteAll(fd_, writer_.data(), writer_.size());
+  tarn::Error err = WriteFile(writer_);
   writer_.clear();
-  return ok ? nullptr : SysError("write", path_, errno);
+  return err;
 }
 
 tarn::Error Syncer::Append(std::string_view bytes) {
   if (writer_.size() + bytes.size() > kWriterSize) {
-    if (tarn::Error err = FlushWriter()) return err;
+    if (tarn::Error err = FlushWriter()) {
+      Lost(1, err);
+      return err;
+    }
   }
-  if (bytes.size() >= kWriterSize) {
-    return WriteAll(fd_, bytes.data(), bytes.size()) ? nullptr : SysError("write", path_, errno);
-  }
+  if (bytes.size() >= kWriterSize) return WriteFile(bytes);
   writer_.append(bytes);
   return nullptr;
+}
+
+tarn::Error Syncer::WriteFile(std::string_view bytes) {
+  // Writes what it can; how much when the system refuses the rest.
+  auto put = [this](std::string_view b, size_t* done) {
+    *done = 0;
+    while (*done < b.size()) {
+      const char* p = b.data() + *done;
+      const size_t n = b.size() - *done;
+      ssize_t w = opts_.write ? opts_.write(fd_, p, n) : ::write(fd_, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      *done += static_cast<size_t>(w);
+    }
+    return true;
+  };
+  size_t done = 0;
+  if (lost_ > 0) {
+    // The notice goes where the lines are missing, before the first that is written again. It
+    // is no line of the program's: when it fails too, it is not counted.
+    const TimePoint now = xtime::Now(*opts_.clock);
+    const internal::TimeLayout layout;
+    internal::Entity notice;
+    notice.Now = now;
+    notice.Time = layout.Render(now);
+    notice.Level = internal::kErrorLevel;
+    notice.Message = "file log: lost lines: " + std::to_string(lost_) + " (not written to " +
+                     path_ + " from " + layout.Render(lostFirst_) + " to " +
+                     layout.Render(lostLast_) + ": " + lostWhy_ + ")";
+    std::string line;
+    formatter_->Append(line, notice);
+    if (put(line, &done)) {
+      lost_ = 0;
+      size_ += static_cast<int64_t>(line.size());
+    }
+  }
+  if (put(bytes, &done)) return nullptr;
+  tarn::Error err = SysError("write", path_, errno);
+  // Every line ends in a line feed: a line cut short counts as lost too.
+  const std::string_view left = bytes.substr(done);
+  Lost(std::max<int64_t>(std::count(left.begin(), left.end(), '\n'), 1), err);
+  return err;
+}
+
+void Syncer::Lost(int64_t lines, const tarn::Error& err) {
+  if (lines <= 0) return;
+  const TimePoint now = xtime::Now(*opts_.clock);
+  if (lost_ == 0) lostFirst_ = now;
+  lost_ += lines;
+  lostLast_ = now;
+  lostWhy_ = err.Text();
 }
 
 tarn::Error Syncer::RotateFile() {
@@ -533,12 +591,19 @@ const std::string& Syncer::PeriodTag(const TimePoint& now) {
 }
 
 tarn::Error Syncer::WriteLine(const TimePoint& now, const std::string_view* line) {
+  const int64_t lines = line != nullptr ? 1 : 0;
   if (periodic_ && PeriodTag(now) != fileTag_) {
-    if (tarn::Error err = RotateFile()) return err;
+    if (tarn::Error err = RotateFile()) {
+      Lost(lines, err);
+      return err;
+    }
   }
   if (fd_ < 0) {
     // A rotation whose reopen failed: try again now rather than lose the line.
-    if (tarn::Error err = OpenFile()) return err;
+    if (tarn::Error err = OpenFile()) {
+      Lost(lines, err);
+      return err;
+    }
   }
   if (line != nullptr) {
     tarn::Error err = Append(*line);
@@ -624,7 +689,11 @@ tarn::Error Syncer::FlushToFile(QueueShard* own, const TimePoint* now,
   // period, which rotates the file: queued records of the period ending stay in its file.
   const bool all = own == nullptr || (periodic_ && now != nullptr && PeriodTag(*now) != fileTag_);
   if (fd_ < 0 && (now != nullptr || AnyQueued())) {
-    if (tarn::Error err = OpenFile()) return err;
+    // What is queued stays queued for the next try.
+    if (tarn::Error err = OpenFile()) {
+      Lost(line != nullptr ? 1 : 0, err);
+      return err;
+    }
   }
   // Each shard's whole batch at once, in order, so each writer's records keep their order; the
   // writer's own queue goes before its record. One pass: records queued meanwhile are left to

@@ -3,6 +3,8 @@
 // its own settings.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +47,8 @@ struct Options {
   std::chrono::nanoseconds tickInterval = std::chrono::seconds(10);
   // The longest a written line waits in the write buffer before it is handed to the system.
   std::chrono::nanoseconds flushDelay = std::chrono::milliseconds(10);
+  // Hands bytes of the live file to the system (::write when empty); tests fail it.
+  std::function<ssize_t(int fd, const char* data, size_t size)> write = nullptr;
 };
 
 using Option = std::function<void(Options&)>;
@@ -59,6 +63,7 @@ Option WithName(std::string name);
 Option WithClock(const xtime::Clock* clock);
 Option WithTickInterval(std::chrono::nanoseconds every);
 Option WithFlushDelay(std::chrono::nanoseconds delay);
+Option WithWrite(std::function<ssize_t(int fd, const char* data, size_t size)> write);
 
 // The options under a settings prefix ("etc.log.file", "etc.log.alarm"), with the given default
 // path for a missing key: of the process-wide store, or of the one given.
@@ -109,6 +114,11 @@ class Syncer final : public internal::Syncer {
   tarn::Error RenameRotated(const std::string& tag, int64_t* version);
   tarn::Error Append(std::string_view bytes);
   tarn::Error FlushWriter();
+  // Writes bytes to the file whole. On failure the lines it could not write whole count as lost;
+  // the first write that succeeds afterwards is preceded by a line that says how many.
+  tarn::Error WriteFile(std::string_view bytes);
+  // Counts lines that never reached the file.
+  void Lost(int64_t lines, const tarn::Error& err);
   void ParseFileMark();
   std::string RotatedName(const std::string& tag, int64_t version, std::string_view ext) const;
   std::string Tag(const TimePoint& t) const { return MakeFileTag(opts_.rotate, t); }
@@ -142,6 +152,11 @@ class Syncer final : public internal::Syncer {
   bool periodTagSet_ = false;
   int64_t size_ = 0;
   int fd_ = -1;
+  // Lines lost since the last notice of them, when the first and the last were lost, and why.
+  int64_t lost_ = 0;
+  TimePoint lostFirst_;
+  TimePoint lostLast_;
+  std::string lostWhy_;
   std::string writer_;  // the write buffer
   // A queued record: its time, and the length of its line in the shard's bytes.
   struct Queued {

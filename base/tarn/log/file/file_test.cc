@@ -446,6 +446,92 @@ TEST_F(FileSyncerTest, JsonFormatAndWriteErrorsWhenDirectoryCannotBeMade) {
   EXPECT_TRUE(Log(*bad, "lost"));
 }
 
+// A disk that takes a number of bytes more (all it is given when below zero), then refuses
+// every write as full.
+struct Disk {
+  std::shared_ptr<std::atomic<int64_t>> room = std::make_shared<std::atomic<int64_t>>(-1);
+  std::function<ssize_t(int, const char*, size_t)> Writer() const {
+    return [room = room](int fd, const char* p, size_t n) -> ssize_t {
+      int64_t left = room->load();
+      if (left == 0) {
+        errno = ENOSPC;
+        return -1;
+      }
+      if (left > 0) {
+        n = std::min(n, static_cast<size_t>(left));
+        room->fetch_sub(static_cast<int64_t>(n));
+      }
+      return ::write(fd, p, n);
+    };
+  }
+};
+
+// Lines the system refused are counted, and the first write it takes again is preceded by a line
+// saying how many were lost, when and why; a line cut short counts as lost.
+TEST_F(FileSyncerTest, LinesTheSystemRefusedAreCountedBeforeTheFirstLineWrittenAgain) {
+  const std::string a = "INFO[T] go:1 a\n";
+  const std::string big(200000, 'x');
+  struct Case {
+    const char* name;
+    int64_t room;  // bytes the disk still takes once the lost lines are written
+    std::vector<std::string> lost;
+    int64_t counted;
+    std::string kept;  // what of them reached the file
+  };
+  const Case cases[] = {
+      {"full at the flush", 0, {"a", "b", "c"}, 3, ""},
+      {"full within the first line", 5, {"a", "b"}, 2, "INFO["},
+      {"full within the second line", static_cast<int64_t>(a.size()) + 3, {"a", "b"}, 1, a + "INF"},
+      {"a line longer than the buffer", 0, {big}, 1, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Disk disk;
+    auto s = Make({WithPath((dir_ / std::to_string(++n) / "tarn.log").string()),
+                   WithFlushDelay(std::chrono::hours(1)), WithWrite(disk.Writer())});
+    ASSERT_FALSE(Log(*s, "before"));
+    ASSERT_FALSE(s->Sync());
+    disk.room->store(c.room);
+    clock_.Advance(std::chrono::seconds(1));
+    // A line longer than the buffer is written at once; the others at the sync.
+    for (const std::string& m : c.lost) EXPECT_EQ(static_cast<bool>(Log(*s, m)), m == big);
+    EXPECT_EQ(static_cast<bool>(s->Sync()), c.lost[0] != big);
+    const std::string when = "2024/03/09 12:00:0" + std::to_string(2 * n - 1) + ".000000";
+    clock_.Advance(std::chrono::seconds(1));
+    disk.room->store(-1);
+    ASSERT_FALSE(Log(*s, "after"));
+    ASSERT_FALSE(s->Close());
+    const std::string path = s->path();
+    // Written by no task: go:0.
+    EXPECT_EQ(Slurp(path),
+              "INFO[T] go:1 before\n" + c.kept + "ERRO[2024/03/09 12:00:0" + std::to_string(2 * n) +
+                  ".000000] go:0 file log: lost lines: " + std::to_string(c.counted) +
+                  " (not written to " + path + " from " + when + " to " + when + ": write " + path +
+                  ": No space left on device)\nINFO[T] go:1 after\n");
+  }
+}
+
+// A file that cannot be opened loses each line written meanwhile; the count covers them from
+// the first to the last.
+TEST_F(FileSyncerTest, LinesLostWhileTheFileCannotBeOpenedAreCounted) {
+  std::ofstream(dir_ / "blocker") << "x";
+  auto s = Make({WithPath((dir_ / "blocker/sub/tarn.log").string())});
+  for (int i = 0; i < 3; ++i) {
+    clock_.Advance(std::chrono::seconds(1));
+    EXPECT_TRUE(Log(*s, "lost"));
+  }
+  fs::remove(dir_ / "blocker");
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_FALSE(Log(*s, "after"));
+  ASSERT_FALSE(s->Close());
+  EXPECT_EQ(Slurp(s->path()),
+            "ERRO[2024/03/09 12:00:04.000000] go:0 file log: lost lines: 3 (not written to " +
+                s->path() +
+                " from 2024/03/09 12:00:01.000000 to 2024/03/09 12:00:03.000000: mkdir " +
+                (dir_ / "blocker").string() + ": Not a directory)\nINFO[T] go:1 after\n");
+}
+
 TEST_F(FileSyncerTest, CompressionKeepsTheSourceUnlessTheCopyIsComplete) {
   const fs::path src = dir_ / "src.log", dst = dir_ / "src.gz";
   std::ofstream(src) << "payload";
