@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <string>
 #include <type_traits>
@@ -73,6 +74,28 @@ struct TableData : Derived<Row> {
 // A process-wide sequence for snapshot generations.
 uint64_t NextGeneration();
 
+// Hands out whole cache lines: what it holds shares its lines with nothing else.
+template <class T>
+struct LineAllocator {
+  using value_type = T;
+  static constexpr size_t kLine = 64;
+
+  LineAllocator() = default;
+  template <class U>
+  LineAllocator(const LineAllocator<U>&) {}
+
+  T* allocate(size_t n) {
+    return static_cast<T*>(::operator new (Lines(n), std::align_val_t{kLine}));
+  }
+  void deallocate(T* p, size_t n) { ::operator delete (p, Lines(n), std::align_val_t{kLine}); }
+  static size_t Lines(size_t n) { return (n * sizeof(T) + kLine - 1) / kLine * kLine; }
+
+  template <class U>
+  bool operator==(const LineAllocator<U>&) const {
+    return true;
+  }
+};
+
 template <class Row>
 class TableMgr {
  public:
@@ -124,7 +147,10 @@ class TableMgr {
 
  private:
   // The snapshot as this thread last saw it, refreshed when an install has happened since: the
-  // common lookup reads one shared counter and takes no lock.
+  // common lookup reads one shared counter and takes no lock. The thread holds the snapshot
+  // through a count of its own, on a cache line of its own, and the rows it hands out count
+  // there: threads looking up at once never write to one line (on the snapshot's own count,
+  // eight threads looked up at half the rate of one).
   const Ptr& Cached() const {
     struct Slot {
       const TableMgr* owner = nullptr;
@@ -134,7 +160,10 @@ class TableMgr {
     thread_local Slot slot;
     uint64_t gen = gen_.load(std::memory_order_acquire);
     if (slot.owner != this || slot.gen != gen) {
-      slot.data = Snapshot();
+      Ptr shared = Snapshot();
+      const Data* d = shared.get();
+      slot.data = Ptr(
+          d, [hold = std::move(shared)](const Data*) {}, LineAllocator<Data>());
       slot.owner = this;
       slot.gen = gen;
     }

@@ -486,6 +486,29 @@ TEST(Snapshot, ReadersSeeWholeTablesWhileReloading) {
   EXPECT_EQ(GetItemCfg(50)->Qa, 30);
 }
 
+// A row outlives the thread that looked it up and every reload after: the thread's hold on its
+// snapshot goes with the last row it handed out, wherever that is let go.
+TEST(Snapshot, RowsOutliveTheThreadThatLookedThemUp) {
+  TempDir dir;
+  auto file = [](int qa) {
+    return R"({"m_szItems":[{"m_nItemID":1,"m_nQa":)" + std::to_string(qa) + "}]}";
+  };
+  LoadItemrCfg(dir.Write("Item.json", file(1)));
+  RowRef<ItemCfg> first, second;
+  std::thread([&] {
+    first = GetItemCfg(1);
+    LoadItemrCfg(dir.Write("Item.json", file(2)));
+    second = GetItemCfg(1);  // the thread moves on to the new snapshot
+  }).join();
+  LoadItemrCfg(dir.Write("Item.json", file(3)));
+  EXPECT_EQ(GetItemCfg(1)->Qa, 3);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->Qa, 1);
+  EXPECT_EQ(second->Qa, 2);
+  std::thread([row = std::move(first)] { EXPECT_EQ(row->Qa, 1); }).join();
+  EXPECT_EQ(second->Qa, 2);
+}
+
 }  // namespace
 }  // namespace cfg_data
 
