@@ -1,13 +1,8 @@
 #include "tarn/task/task.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <ctime>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -17,6 +12,7 @@
 
 #include "tarn/etc/read_into.h"
 #include "tarn/log/log.h"
+#include "tarn/task/wake_word.h"
 #include "tarn/utils/xcall/xcall.h"
 
 namespace tarn::task {
@@ -58,52 +54,13 @@ Options DefaultOptions() {
 
 namespace {
 
-// An idle worker, waiting on a word of its own for the task handed to it. Handing over takes the
-// worker off the idle stack under the pool's lock; the worker then runs the task without taking
-// that lock again, and a worker that has not gone to sleep yet costs its waker no system call.
-struct Sleeper {
-  static constexpr uint32_t kAwake = 0;     // on its way to sleep, or just woken
-  static constexpr uint32_t kSleeping = 1;  // waiting in the kernel
-  static constexpr uint32_t kWoken = 2;     // its task (or its end) is handed over
-
-  std::atomic<uint32_t> word{kAwake};
+// An idle worker's place: the task handed to it and the word it sleeps on until then. Handing
+// over takes the worker off the idle stack under the pool's lock; the worker then runs the task
+// without taking that lock again. Seats belong to the pool's state and pass from worker to worker
+// (a wake may still touch the word after its worker ended).
+struct alignas(64) Seat {
+  WakeWord word;
   Task task;  // empty when woken: the pool was released, or a backlog waits
-
-  // Called after the hand-over, with or without the pool's lock.
-  void Wake() {
-    if (word.exchange(kWoken, std::memory_order_acq_rel) == kSleeping) {
-      ::syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-    }
-  }
-  // Waits for Wake, at most until the time-out when one is given; false when it ran out first.
-  bool Wait(const std::chrono::nanoseconds* timeout) {
-    const auto until = timeout ? std::chrono::steady_clock::now() + *timeout
-                               : std::chrono::steady_clock::time_point::max();
-    for (;;) {
-      uint32_t w = kAwake;
-      if (!word.compare_exchange_strong(w, kSleeping, std::memory_order_acq_rel) && w == kWoken) {
-        break;
-      }
-      timespec ts{};
-      timespec* tsp = nullptr;
-      if (timeout) {
-        auto left = until - std::chrono::steady_clock::now();
-        if (left <= std::chrono::nanoseconds::zero()) {
-          uint32_t s = kSleeping;
-          if (word.compare_exchange_strong(s, kAwake, std::memory_order_acq_rel)) return false;
-          break;  // woken meanwhile
-        }
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-        ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-        tsp = &ts;
-      }
-      ::syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, kSleeping, tsp, nullptr, 0);
-      if (word.load(std::memory_order_acquire) == kWoken) break;
-    }
-    word.store(kAwake, std::memory_order_relaxed);
-    return true;
-  }
 };
 
 }  // namespace
@@ -121,7 +78,9 @@ struct DefaultPool::State {
   Options opts;
   mutable std::mutex mu;
   std::condition_variable space_cv;  // blocked submitters: a worker became idle, or released
-  std::vector<Sleeper*> idle;        // top: the last to come free
+  std::vector<Seat*> idle;           // top: the last to come free
+  std::deque<Seat> seats;            // every seat made; addresses stay put
+  std::vector<Seat*> free_seats;     // seats no worker holds
   std::deque<Task> backlog;
   int64_t spares = 0;  // spare threads alive
   int64_t workers = 0;
@@ -132,14 +91,21 @@ struct DefaultPool::State {
 
   int64_t Threads() const { return workers + spares; }
 
+  Seat* TakeSeat() {
+    if (free_seats.empty()) return &seats.emplace_back();
+    Seat* s = free_seats.back();
+    free_seats.pop_back();
+    return s;
+  }
+
   // Hands task to the idle worker on top, and wakes it once the lock is let go.
   void HandOver(Task task, std::unique_lock<std::mutex>& lock) {
-    Sleeper* s = idle.back();
+    Seat* s = idle.back();
     idle.pop_back();
     s->task = std::move(task);
     ++running;
     lock.unlock();
-    s->Wake();  // it stays on the stack until woken
+    s->word.Wake();
   }
 };
 
@@ -180,7 +146,7 @@ void Spare(std::shared_ptr<DefaultPool::State> st, Task first) {
 }
 
 void Work(std::shared_ptr<DefaultPool::State> st, Task first) {
-  Sleeper self;
+  Seat* self = nullptr;
   RunTask(first);
   std::unique_lock lock(st->mu);
   for (;;) {
@@ -188,33 +154,40 @@ void Work(std::shared_ptr<DefaultPool::State> st, Task first) {
     --st->running;
     if (st->blocked > 0) st->space_cv.notify_one();
     if (st->released) break;
-    st->idle.push_back(&self);
+    if (self == nullptr) self = st->TakeSeat();
+    st->idle.push_back(self);
     lock.unlock();
-    bool woken = st->opts.DisablePurge ? self.Wait(nullptr) : self.Wait(&st->opts.Expiry);
+    bool woken = true;
+    if (st->opts.DisablePurge) {
+      self->word.Wait();
+    } else {
+      woken = self->word.WaitFor(st->opts.Expiry);
+    }
     lock.lock();
     if (!woken) {
-      auto it = std::find(st->idle.begin(), st->idle.end(), &self);
+      auto it = std::find(st->idle.begin(), st->idle.end(), self);
       if (it != st->idle.end()) {
         st->idle.erase(it);  // idle too long: retire
         break;
       }
-      // Handed a task as the wait ran out: it is on its way.
+      // Handed a task as the wait ran out: its wake is on its way.
       lock.unlock();
-      self.Wait(nullptr);
+      self->word.Wait();
       lock.lock();
     }
-    if (!self.task) {
+    if (!self->task) {
       if (!st->backlog.empty()) {
         ++st->running;
         continue;  // drained at the top
       }
       break;  // released
     }
-    Task task = std::move(self.task);  // counted as running by the hand-over
+    Task task = std::move(self->task);  // counted as running by the hand-over
     lock.unlock();
     RunTask(task);
     lock.lock();
   }
+  if (self != nullptr) st->free_seats.push_back(self);
   --st->workers;
   // A blocked submitter may start a worker in our place.
   if (st->blocked > 0) st->space_cv.notify_one();
@@ -254,7 +227,7 @@ Error DefaultPool::AddTask(Task task) {
 }
 
 void DefaultPool::Release() {
-  std::vector<Sleeper*> idle;
+  std::vector<Seat*> idle;
   {
     std::lock_guard lock(st_->mu);
     st_->released = true;
@@ -262,7 +235,7 @@ void DefaultPool::Release() {
     st_->space_cv.notify_all();
   }
   // Woken without a task, each idle worker ends (after the backlog, if any).
-  for (Sleeper* s : idle) s->Wake();
+  for (Seat* s : idle) s->word.Wake();
 }
 
 void DefaultPool::Overflow(Task task) {

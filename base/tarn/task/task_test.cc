@@ -285,6 +285,32 @@ TEST(TaskPool, PurgeRetiresIdleWorkers) {
   again.f.wait();
 }
 
+// A task handed to the idle worker just as its wait runs out is run by that worker: it neither
+// retires with the task nor runs it twice, and the counts stay right. The gap before each
+// hand-over sweeps across the expiry, so hand-overs land before, at and after it.
+TEST(TaskPool, AHandOverRacingTheIdleExpiryStillRunsTheTask) {
+  constexpr auto kExpiry = 200us;
+  auto pool = NewPool({WithSize(1), WithDisablePurge(false), WithExpiry(kExpiry)});
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 400; ++i) {
+    // The worker counts itself idle just before it waits.
+    while (pool->Running() != 0) std::this_thread::yield();
+    // Busy: a sleep would hand the core back and stretch the gap well past the expiry.
+    for (const auto until = std::chrono::steady_clock::now() + i % 50 * 10us;
+         std::chrono::steady_clock::now() < until;) {
+    }
+    Shot done;
+    ASSERT_FALSE(pool->AddTask([&ran, p = done.p] {
+      ran++;
+      p->set_value();
+    }));
+    ASSERT_EQ(done.f.wait_for(10s), std::future_status::ready) << "task " << i << " never ran";
+    EXPECT_LE(pool->Workers(), 1);
+  }
+  EXPECT_EQ(ran.load(), 400);
+  Eventually([&] { return pool->Running() == 0 && pool->Workers() == 0; });
+}
+
 TEST(TaskPool, WithoutAPoolTasksRunOnTheirOwnThreadQuietly) {
   testenv::LogCapture logs;
   SetPool(nullptr);
