@@ -1,9 +1,6 @@
 #include "mode/login_ws/service/login_db.h"
 
-#include <linux/futex.h>
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -17,19 +14,6 @@
 namespace login_ws::service {
 
 namespace {
-
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-
-void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
-  // Returns at once when the word no longer holds `expected`; the caller checks it again.
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr,
-            nullptr, 0);
-}
-
-void FutexWake(std::atomic<uint32_t>* word) {
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
-            0);
-}
 
 // The queue hands its tags between threads through gRPC's own atomics, which the race checker does
 // not see: a tag's hand-over is told to it (nothing in other builds).
@@ -54,21 +38,12 @@ void CallEnd::Release() {
 }
 
 void CallEnd::Finish() {
-  // A caller that is not asleep yet sees the end before it would sleep: no wake is needed.
-  if (state_.exchange(kEnded, std::memory_order_acq_rel) == kAsleep) FutexWake(&state_);
+  end_.Wake();
   Release();
 }
 
 ::grpc::Status CallEnd::Wait() {
-  uint32_t s = kRunning;
-  if (state_.compare_exchange_strong(s, kAsleep, std::memory_order_acq_rel,
-                                     std::memory_order_acquire)) {
-    s = kAsleep;
-  }
-  while (s != kEnded) {
-    FutexWait(&state_, kAsleep);
-    s = state_.load(std::memory_order_acquire);
-  }
+  end_.Wait();
   ::grpc::Status st = std::move(st_);
   Release();
   return st;

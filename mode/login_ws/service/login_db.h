@@ -17,6 +17,7 @@
 #include "base/rpc_admin/rpc_admin.h"
 #include "ss_game.grpc.pb.h"
 #include "tarn/errors/error.h"
+#include "tarn/task/wake_word.h"
 #include "tarn/transport/grpc/status.h"
 
 namespace login_ws::service {
@@ -24,9 +25,8 @@ namespace login_ws::service {
 using LoginDBStub = pb::LoginDB::StubInterface;
 
 // The end of one call: the thread that takes it off the completion queue and the caller that
-// waits for it share it, and the last of the two to let go frees it. The caller sleeps on the
-// state word itself and is woken with one system call (a mutex and condition cost the woken caller
-// a second sleep on the mutex the waker still held).
+// waits for it share it, and the last of the two to let go frees it (the wake may still touch the
+// word after the caller returned). The caller sleeps on the word itself (task::WakeWord).
 class CallEnd {
  public:
   static CallEnd* New();
@@ -39,8 +39,7 @@ class CallEnd {
  private:
   CallEnd() = default;
   void Release();
-  enum : uint32_t { kRunning, kAsleep, kEnded };
-  std::atomic<uint32_t> state_{kRunning};
+  tarn::task::WakeWord end_;
   std::atomic<uint32_t> holders_{2};
   ::grpc::Status st_;
 };
