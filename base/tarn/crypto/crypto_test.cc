@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -82,12 +83,15 @@ TEST(RandomBytes, SmallAsksNeverRepeatAcrossBlocksAndThreads) {
     });
   }
   for (auto& th : threads) th.join();
-  std::set<ByteVec> seen;
+  // Keys as text: GCC 12 takes an inlined comparison of two byte vectors for a read past any
+  // object (-Wstringop-overread in a release build).
+  std::set<std::string> seen;
   for (const auto& keys : got) {
     ASSERT_EQ(keys.size(), static_cast<size_t>(kAsks));
     for (const ByteVec& k : keys) {
-      EXPECT_NE(k, ByteVec(16, 0));
-      EXPECT_TRUE(seen.insert(k).second);
+      const std::string key(k.begin(), k.end());
+      EXPECT_NE(key, std::string(16, '\0'));
+      EXPECT_TRUE(seen.insert(key).second);
     }
   }
   // Large asks are drawn directly.
