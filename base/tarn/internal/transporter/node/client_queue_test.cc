@@ -60,6 +60,9 @@ TEST_F(NodeServerTest, NodeClientTalksToTheServer) {
 // than a socket buffer take that path: each must arrive whole and byte for byte, and what
 // follows must arrive after it and intact.
 TEST_F(NodeServerTest, LargeCallsFromTheCallersThreadArriveWhole) {
+  // The server takes seconds over an 8 MiB frame in a sanitizer build, echoing no heartbeat
+  // meanwhile: the client must not count that silence as a hung connection.
+  env.hung = 60s;
   client::Options o = env.Client(srv->ListenAddr());
   o.ConnNum = 1;  // one socket: the order of arrival is the order of the calls
   o.CallTimeout = 10s;
