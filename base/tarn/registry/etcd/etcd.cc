@@ -109,6 +109,12 @@ class WatcherMgr : public std::enable_shared_from_this<WatcherMgr> {
     thread_ = std::thread([self = shared_from_this()] { self->Run(); });
   }
 
+  // Waits for the watch thread, which ends once ctx_ is cancelled (not from that thread).
+  void Join() {
+    std::lock_guard lock(join_mu_);
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
   Instances List() {
     std::lock_guard lock(cache_mu_);
     Instances out;
@@ -156,6 +162,7 @@ class WatcherMgr : public std::enable_shared_from_this<WatcherMgr> {
   uint64_t counter_ = 0;
   bool closed_ = false;
   std::map<uint64_t, std::shared_ptr<WatcherImpl>> watchers_;
+  std::mutex join_mu_;  // Remove and the registry's Close may join at once
   std::thread thread_;
   std::optional<std::stop_callback<std::function<void()>>> on_cancel_;
 };
@@ -330,7 +337,7 @@ Error WatcherMgr::Remove(uint64_t index) {
   ctx_.Cancel();
   if (auto reg = reg_.lock()) reg->Drop(name_, this);
   CloseStream();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  Join();
   return nullptr;
 }
 
@@ -528,6 +535,9 @@ Error RegistryImpl::Close() {
     mgrs.swap(mgrs_);
   }
   for (auto& [id, r] : regs) r->Close();
+  // No watch thread outlives the registry's close: one still applying a change would otherwise
+  // run on while the program that closed it ends.
+  for (auto& [name, m] : mgrs) m->Join();
   if (own_client_) return opts_.Client->Close();
   return nullptr;
 }
