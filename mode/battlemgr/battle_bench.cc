@@ -63,6 +63,7 @@
 #include "tarn/encoding/registry.h"
 #include "tarn/etc/etc.h"
 #include "tarn/eventbus/eventbus.h"
+#include "tarn/heap.h"
 #include "tarn/locate/redis/redis.h"
 #include "tarn/log/log.h"
 #include "tarn/registry/etcd/etcd.h"
@@ -782,6 +783,8 @@ BENCHMARK(BM_Round)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond)->Us
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The heap as battle_node keeps it.
+  tarn::HeapTrimmer trimmer;
   if (argc == 2 && std::string(argv[1]) == "--fresh-burst") {
     // A fresh process: its world, then its first burst, its figures on stdout.
     World* w = MakeWorld();

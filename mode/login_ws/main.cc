@@ -9,6 +9,7 @@
 #include "tarn/container.h"
 #include "tarn/crypto/rsa/encryptor.h"
 #include "tarn/crypto/rsa/signer.h"
+#include "tarn/heap.h"
 #include "tarn/log/log.h"
 #include "tarn/mode/mode.h"
 #include "tarn/registry/etcd/etcd.h"
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
   // call dearly. Off before any thread starts.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   tarn::Boot(argc, argv);
+  tarn::HeapTrimmer trimmer;
   using namespace std::chrono_literals;
   namespace tg = tarn::transport::grpc;
 
