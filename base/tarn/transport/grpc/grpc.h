@@ -80,6 +80,10 @@ struct ClientOptions {
   // for IdleTimeout goes, and beyond MaxTargets of either kind those used longest ago go. A
   // holder keeps what it holds; a later NewClient of the target makes a new one.
   std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(60);
+  // A connection whose address refused it (or is gone) goes sooner: once nobody used it for
+  // FailingIdleTimeout. An address given up (a peer that moved) leaves no channel reconnecting
+  // to it in the background; the next use of the address dials it afresh.
+  std::chrono::nanoseconds FailingIdleTimeout = std::chrono::seconds(5);
   int64_t MaxTargets = 1024;
   // The clock of IdleTimeout (the system's when null).
   const xtime::Clock* Clock = nullptr;
@@ -91,6 +95,7 @@ TARN_RECORD(ClientOptions, TARN_FIELD(CAFile, R"(etc:"caFile")"),
             TARN_FIELD(CertFile, R"(etc:"certFile")"), TARN_FIELD(KeyFile, R"(etc:"keyFile")"),
             TARN_FIELD(Timeout, R"(etc:"timeout,positive")"),
             TARN_FIELD(IdleTimeout, R"(etc:"idleTimeout,positive")"),
+            TARN_FIELD(FailingIdleTimeout, R"(etc:"failingIdleTimeout,positive")"),
             TARN_FIELD(MaxTargets, R"(etc:"maxTargets,positive")"))
 
 struct Options {

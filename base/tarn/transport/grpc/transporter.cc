@@ -328,20 +328,24 @@ int64_t SteadyNs(const xtime::Clock* clock) {
 }
 
 // The bound of what the transport keeps (clients by target, connections by address), swept when
-// something is added: entries unused for idle go, then, beyond max, those used longest ago, down
-// to three quarters of max so that a table at its bound is not swept again at the next add.
+// something is added: entries unused for idle go (failing ones already after failingIdle), then,
+// beyond max, those used longest ago, down to three quarters of max so that a table at its bound
+// is not swept again at the next add.
 struct KeepBound {
-  int64_t idle = 0;  // nanoseconds
+  int64_t idle = 0;         // nanoseconds
+  int64_t failingIdle = 0;  // nanoseconds, at most idle
   size_t max = 1;
   int64_t swept = 0;  // when the table was last swept
 
-  // used(value) reads an entry's last use; fresh is the key just added, which stays.
-  template <class Map, class Used>
-  void Add(Map& table, const std::string& fresh, int64_t now, Used used) {
-    if (table.size() <= max && now - swept < idle / 2) return;
+  // used(value) reads an entry's last use and failing(value) whether it is failing; fresh is the
+  // key just added, which stays.
+  template <class Map, class Used, class Failing>
+  void Add(Map& table, const std::string& fresh, int64_t now, Used used, Failing failing) {
+    if (table.size() <= max && now - swept < failingIdle / 2) return;
     swept = now;
     for (auto it = table.begin(); it != table.end();) {
-      if (it->first != fresh && now - used(it->second) > idle) {
+      const int64_t unused = now - used(it->second);
+      if (it->first != fresh && (unused > idle || (unused > failingIdle && failing(it->second)))) {
         it = table.erase(it);
       } else {
         ++it;
@@ -361,9 +365,15 @@ struct KeepBound {
   }
 };
 
-KeepBound BoundOf(const ClientOptions& o) {
+// The bound of the clients (failing: never) or of the connections.
+KeepBound BoundOf(const ClientOptions& o, bool connections) {
   KeepBound b;
   b.idle = std::chrono::duration_cast<std::chrono::nanoseconds>(o.IdleTimeout).count();
+  b.failingIdle = b.idle;
+  if (connections) {
+    b.failingIdle = std::min(
+        b.idle, std::chrono::duration_cast<std::chrono::nanoseconds>(o.FailingIdleTimeout).count());
+  }
   b.max = o.MaxTargets > 0 ? static_cast<size_t>(o.MaxTargets) : 1;
   return b;
 }
@@ -434,8 +444,9 @@ struct ClientBase {
     // An address literal needs no name resolution: "ipv4:" or "ipv6:" takes it as it is.
     std::string literal = BalancedTarget({addr});
     ch = it->second.ch = Make(literal.empty() ? addr : literal, false);
-    channelsBound.Add(channels, addr, now,
-                      [](const Kept& k) { return k.used.load(std::memory_order_relaxed); });
+    channelsBound.Add(
+        channels, addr, now, [](const Kept& k) { return k.used.load(std::memory_order_relaxed); },
+        [](const Kept& k) { return k.ch->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE; });
     return ch;
   }
 };
@@ -628,8 +639,9 @@ class GrpcTransporter final : public transport::Transporter {
     auto [it, made] = clients_.emplace(t, c);
     std::shared_ptr<GrpcClient> out = it->second;
     if (made) {
-      clientsBound_.Add(clients_, t, now,
-                        [](const std::shared_ptr<GrpcClient>& k) { return k->Used(); });
+      clientsBound_.Add(
+          clients_, t, now, [](const std::shared_ptr<GrpcClient>& k) { return k->Used(); },
+          [](const std::shared_ptr<GrpcClient>&) { return false; });
     }
     return {std::move(out), nullptr};
   }
@@ -667,10 +679,10 @@ class GrpcTransporter final : public transport::Transporter {
         }
       }
     }
-    b->channelsBound = BoundOf(co);
+    b->channelsBound = BoundOf(co, true);
     // Under mu_, so a discovery set meanwhile is either read here or finds base_.
     std::lock_guard lk(mu_);
-    clientsBound_ = BoundOf(co);
+    clientsBound_ = BoundOf(co, false);
     b->Follow(opts_.Client.Discovery);
     base_ = std::move(b);
   }

@@ -464,6 +464,56 @@ TEST(GrpcTransport, UnusedClientsAndConnectionsGo) {
   EXPECT_FALSE(same(3, three)) << "the bound kept the target used longest ago";
 }
 
+// An address on this host where nothing listens: a port the system handed out, closed again.
+std::string RefusingAddr() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ADD_FAILURE() << "no port to close";
+  }
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+// A connection whose address refused it goes once nobody used it for the failing idle time, long
+// before the idle time; one that answers stays unused as long, and so does a failing one in use.
+TEST(GrpcTransport, ConnectionsToRefusingAddressesGoSooner) {
+  Running live("a");
+  ASSERT_FALSE(live.err) << live.err.Text();
+  xtime::ManualClock clock;
+  auto tr = NewTransporter({[&](Options& o) {
+    o.Client.Clock = &clock;
+    o.Client.IdleTimeout = std::chrono::seconds(60);
+    o.Client.FailingIdleTimeout = std::chrono::seconds(5);
+  }});
+  auto conn = [&](const std::string& addr) { return MustClient(*tr, "direct://" + addr)->Conn(); };
+
+  const std::string liveAddr = live.Addr(), given = RefusingAddr(), retried = RefusingAddr();
+  auto liveConn = conn(liveAddr);
+  for (int i = 0; i < 100 && !SayOn(liveConn, "hi").second.ok(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(SayOn(liveConn, "hi").second.ok());
+  auto givenConn = conn(given), retriedConn = conn(retried);
+  for (const auto& ch : {givenConn, retriedConn}) {
+    EXPECT_EQ(SayOn(ch, "hi").second.error_code(), ::grpc::StatusCode::UNAVAILABLE);
+    ASSERT_TRUE(
+        testenv::Eventually([&] { return ch->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE; }));
+  }
+
+  clock.Advance(std::chrono::seconds(3));
+  EXPECT_EQ(conn(retried), retriedConn);
+  clock.Advance(std::chrono::seconds(3));
+  (void)conn(RefusingAddr());  // an addition sweeps
+  EXPECT_EQ(conn(liveAddr), liveConn) << "a connection that answers went before the idle time";
+  EXPECT_EQ(conn(retried), retriedConn) << "a failing connection in use went";
+  EXPECT_NE(conn(given), givenConn) << "a failing connection nobody used was kept";
+}
+
 TEST(GrpcTransport, PartialTlsSettingsAreConstructionErrors) {
   struct Case {
     std::function<void(Options&)> set;
