@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -66,6 +67,43 @@ std::string Packed(const std::string& body) {
 }
 
 using testenv::Eventually;
+
+// The GETs of keys under prefix that the test server serves while body runs. MONITOR sees the
+// commands of every client; the keys tell this test's from those of the tests running beside it
+// on the same server, which its command counters would add in.
+int GetsUnder(const std::string& prefix, const std::function<void()>& body) {
+  const std::string addr = rt::Addr();
+  const size_t colon = addr.rfind(':');
+  redisContext* mon =
+      redisConnect(addr.substr(0, colon).c_str(), std::stoi(addr.substr(colon + 1)));
+  if (mon == nullptr || mon->err) {
+    ADD_FAILURE() << "no connection to " << addr;
+    if (mon) redisFree(mon);
+    return -1;
+  }
+  const timeval wait{5, 0};
+  redisSetTimeout(mon, wait);
+  freeReplyObject(redisCommand(mon, "MONITOR"));
+  body();
+  const std::string end = prefix + "-end";
+  rt::Cli("ECHO " + end);
+  int gets = 0;
+  for (void* r = nullptr; redisGetReply(mon, &r) == REDIS_OK; r = nullptr) {
+    auto* reply = static_cast<redisReply*>(r);
+    std::string line(reply->str ? reply->str : "", reply->str ? reply->len : 0);
+    freeReplyObject(reply);
+    if (line.find(end) != std::string::npos) {
+      redisFree(mon);
+      return gets;
+    }
+    for (const char* get : {"\"get\" \"", "\"GET\" \""}) {
+      if (line.find(get + prefix) != std::string::npos) ++gets;
+    }
+  }
+  ADD_FAILURE() << "the monitor stopped before the end mark";
+  redisFree(mon);
+  return -1;
+}
 
 class GateLinkerTest : public ::testing::Test {
  protected:
@@ -319,18 +357,18 @@ TEST_F(GateLinkerTest, MulticastByUserIsBestEffort) {
   Locate(1, "g1");
   Locate(2, "g2");
   Locate(3, "g1");
-  // 4 has no location. The four are looked up together, in one pipeline.
-  rt::Cli("CONFIG RESETSTAT");
-  ASSERT_FALSE(
-      linker_->Multicast(ctx_, {.Kind = Kind::User, .Targets = {1, 2, 3, 4}, .Message = Msg("m")}));
+  // 4 has no location. The four are looked up together, in one pipeline, once each.
+  const int gets = GetsUnder(prefix_, [&] {
+    ASSERT_FALSE(linker_->Multicast(
+        ctx_, {.Kind = Kind::User, .Targets = {1, 2, 3, 4}, .Message = Msg("m")}));
+  });
+  EXPECT_EQ(gets, 4);
   EXPECT_THAT(net_.Ops(),
               ::testing::UnorderedElementsAre(Op{Peer("g1"), "push", kUser, {1}, Packed("m")},
                                               Op{Peer("g2"), "push", kUser, {2}, Packed("m")},
                                               Op{Peer("g1"), "push", kUser, {3}, Packed("m")}));
   // All locations were cached by the one lookup.
   EXPECT_EQ(linker_->Sources().Load(3), "g1");
-  std::string stats = rt::Cli("INFO commandstats");
-  EXPECT_THAT(stats, ::testing::HasSubstr("cmdstat_get:calls=4,"));  // only the uncached
 
   // Every push fails: the first error.
   {
