@@ -100,15 +100,17 @@ inline bool TextLess(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
+// Never destroyed: a thread still decoding while the process exits (a registry watch, say) must
+// not find its table freed under it by the exit's destructors.
 template <class T>
 const std::vector<FieldInfo>& FieldsOf() {
-  static const std::vector<FieldInfo> infos = [] {
-    std::vector<FieldInfo> r;
-    std::apply([&](const auto&... f) { (r.push_back(ParseField(f.name, f.tag)), ...); },
+  static const std::vector<FieldInfo>* infos = [] {
+    auto* r = new std::vector<FieldInfo>;
+    std::apply([&](const auto&... f) { (r->push_back(ParseField(f.name, f.tag)), ...); },
                RecordFields<T>());
     return r;
   }();
-  return infos;
+  return *infos;
 }
 
 template <class T>
