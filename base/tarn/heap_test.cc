@@ -55,8 +55,7 @@ std::vector<void*> Fragment(int threads, size_t bytesEach) {
 }
 
 // What threads freed in the middle of their arenas goes back to the system within a few of the
-// trimmer's periods, while one block in fifty is still held; the trimmer ends at once when
-// destroyed, whatever its period.
+// trimmer's periods, while one block in fifty is still held.
 TEST(Heap, FreedMiddlesOfArenasGoBackToTheSystem) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers bring their own allocator: runs in builds without them";
@@ -78,7 +77,16 @@ TEST(Heap, FreedMiddlesOfArenasGoBackToTheSystem) {
         << "before " << before << ", peak " << peak;
   }
   for (void* p : kept) std::free(p);
+}
 
+// A trimmer ends at once when destroyed, whatever its period, also while allocating threads run
+// beside its trims (run under the sanitizers too).
+TEST(Heap, TrimmerEndsAtOnceWhateverItsPeriod) {
+  {
+    HeapTrimmer busy(1ms);
+    std::vector<void*> kept = Fragment(4, 4 << 20);
+    for (void* p : kept) std::free(p);
+  }
   const auto start = std::chrono::steady_clock::now();
   { HeapTrimmer idle(1h); }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
