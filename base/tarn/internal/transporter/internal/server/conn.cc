@@ -564,16 +564,30 @@ Error ConnImpl::close(bool remove, bool quiet) {
   return nullptr;
 }
 
-// Whether the registry lists the peer under exactly its kind's name and its id.
-bool ConnImpl::known(const proto::HandshakeReq& req) {
-  if (!opts_.Registry) return false;
-  auto [ins, err] = opts_.Registry->Service(std::stop_token(), cluster::String(req.insKind),
-                                            std::string(req.insID));
-  if (err) {
-    log::Warnf("link peer lookup failed: %v", err);
-    return false;
+// The registry must list the peer under exactly its kind's name and its id. What the owner
+// follows answers first; a look-up is the costly part of an unproven handshake, so few run at
+// once and none outlasts its time-out.
+std::string ConnImpl::unknown(const proto::HandshakeReq& req) {
+  if (opts_.Watched && opts_.Watched(req.insKind, req.insID)) return {};
+  if (!opts_.Registry) return "no registry to look the peer up in";
+  if (!lookups_->Enter()) {
+    return Sprintf("%d registry look-ups in flight already", opts_.MaxLookups);
   }
-  return ins != nullptr;
+  std::stop_source stop;
+  auto timer = std::make_shared<asio::steady_timer>(strand_, opts_.LookupTimeout);
+  timer->async_wait([stop](asio::error_code ec) mutable {
+    if (!ec) stop.request_stop();
+  });
+  auto [ins, err] = opts_.Registry->Service(stop.get_token(), cluster::String(req.insKind),
+                                            std::string(req.insID));
+  lookups_->Leave();
+  asio::post(strand_, [timer] { timer->cancel(); });
+  if (stop.stop_requested()) {
+    return "the registry look-up gave up after " + xfmt::DurationString(opts_.LookupTimeout);
+  }
+  if (err) return Sprintf("the registry look-up failed: %v", err);
+  if (!ins) return "not registered";
+  return {};
 }
 
 void ConnImpl::handshake(buffer::ByteSpan frame) {
@@ -588,12 +602,17 @@ void ConnImpl::handshake(buffer::ByteSpan frame) {
     return;
   }
   // Only a gate or a node with a short id, and with CheckPeers one the registry lists.
-  bool ok = (req.insKind == cluster::Kind::Gate || req.insKind == cluster::Kind::Node) &&
-            req.insID.size() <= proto::maxInsIDBytes;
-  if (ok && opts_.CheckPeers) ok = known(req);
-  if (!ok) {
+  std::string why;
+  if (req.insKind != cluster::Kind::Gate && req.insKind != cluster::Kind::Node) {
+    why = "neither a gate nor a node";
+  } else if (req.insID.size() > proto::maxInsIDBytes) {
+    why = "an id too long";
+  } else if (opts_.CheckPeers) {
+    why = unknown(req);
+  }
+  if (!why.empty()) {
     // Refused: no answer, the connection closes.
-    std::string line = Sprintf("link handshake refused, kind: %d, id: %q, addr: %s",
+    std::string line = Sprintf("link handshake refused (%s), kind: %d, id: %q, addr: %s", why,
                                static_cast<int>(req.insKind), std::string(req.insID), remote_);
     if (first) {
       refusals_->Note(std::move(line));
