@@ -335,24 +335,6 @@ struct Quoted {
   operator double() const { return 0; }  // NOLINT: only for the emitter's NaN test
 };
 
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::ostream& operator<<(std::ostream& os, const Quoted& q) {
   std::string out = "\"";
   // The text is valid UTF-8 (see Utf8): every code point is visited.
@@ -369,7 +351,7 @@ std::ostream& operator<<(std::ostream& os, const Quoted& q) {
                     static_cast<unsigned>(cp));
       out += buf;
     } else {
-      AppendUtf8(out, cp);
+      encoding::internal::AppendUtf8(out, cp);
     }
     return true;
   });
