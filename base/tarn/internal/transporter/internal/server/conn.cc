@@ -11,36 +11,19 @@ thread_local constinit const void* tlDraining = nullptr;
 thread_local constinit const void* tlDirect = nullptr;
 
 void Refusals::Note(std::string line) {
+  tally_.Note(std::move(line));
   std::lock_guard lock(mu_);
-  auto now = Steady::now();
-  if (every_.count() <= 0 || (counted_ == 0 && now - last_ >= every_)) {
-    last_ = now;
-    log::Warnf("%s", line);
-    return;
-  }
-  ++counted_;
-  lastLine_ = std::move(line);
-  if (armed_) return;
+  if (armed_ || every_.count() <= 0) return;
+  // What the interval counts is summed up at its end, whether more refusals come or not.
   armed_ = true;
-  timer_.expires_at(last_ + every_);
+  timer_.expires_after(every_);
   timer_.async_wait([self = shared_from_this()](asio::error_code ec) {
-    if (!ec) self->flush();
+    {
+      std::lock_guard lock(self->mu_);
+      self->armed_ = false;
+    }
+    if (!ec) self->tally_.Flush(true);
   });
-}
-
-void Refusals::flush() {
-  std::lock_guard lock(mu_);
-  armed_ = false;
-  if (counted_ == 0) return;
-  auto now = Steady::now();
-  log::Warnf(
-      "%d more link connections refused before their handshake in the last %v; the last: %s",
-      counted_,
-      xfmt::DurationString(std::chrono::duration_cast<std::chrono::milliseconds>(now - last_)),
-      lastLine_);
-  counted_ = 0;
-  lastLine_.clear();
-  last_ = now;
 }
 
 bool Unaccepted::Add(const std::shared_ptr<ConnImpl>& c, size_t perHost, size_t max,

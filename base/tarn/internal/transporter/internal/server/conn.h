@@ -26,6 +26,7 @@
 #include "tarn/internal/transporter/internal/codes/codes.h"
 #include "tarn/internal/transporter/internal/server/server.h"
 #include "tarn/log/log.h"
+#include "tarn/log/tally.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
 namespace tarn::transporter::server::internal {
@@ -105,20 +106,18 @@ class Lookups {
 class Refusals : public std::enable_shared_from_this<Refusals> {
  public:
   Refusals(asio::any_io_executor ex, std::chrono::milliseconds every)
-      : timer_(std::move(ex)), every_(every) {}
+      : timer_(std::move(ex)),
+        every_(every),
+        tally_(log::kWarnLevel, "link connections refused before their handshake", every) {}
   // line: the refusal's own line, logged as it is when the interval allows.
   void Note(std::string line);
 
  private:
-  void flush();
-
   std::mutex mu_;
-  asio::steady_timer timer_;  // under mu_: the end of the interval with refusals counted
+  asio::steady_timer timer_;  // under mu_: the end of an interval, to sum up what it counted
   const std::chrono::milliseconds every_;
-  Steady::time_point last_{};  // the last line logged
-  size_t counted_ = 0;         // refusals since, not logged
-  std::string lastLine_;       // the last of them
-  bool armed_ = false;
+  bool armed_ = false;  // under mu_
+  log::Tally tally_;
 };
 
 // The connections that have not introduced themselves yet, oldest first, and how many of them
