@@ -9,6 +9,7 @@
 #include "tarn/cluster/cluster.h"
 #include "tarn/errors/errors.h"
 #include "tarn/log/log.h"
+#include "tarn/log/tally.h"
 #include "tarn/task/task.h"
 #include "tarn/utils/xcall/xcall.h"
 #include "tarn/utils/xfmt/xfmt.h"
@@ -24,6 +25,12 @@ std::atomic<const tarn::xtime::Clock*> g_clock{nullptr};
 
 std::string DurText(std::chrono::nanoseconds d) {
   return tarn::Sprintf("%v", tarn::Dyn::Signed(tarn::Type::Duration, d.count()));
+}
+
+// Unbinds that fail fail together (the locator's store is away): one line, then one sum.
+log::Tally& UnbindFailures() {
+  static auto* t = new log::Tally(log::kWarnLevel, "unbinds of users' nodes failed");
+  return *t;
 }
 }  // namespace
 
@@ -252,7 +259,7 @@ void BaseUser::UnBindNode(std::stop_token st) {
   }
   if (self) {
     if (Error err = p->UnbindNode(st, Uid, {name, id})) {
-      log::Warnf("failed to unbind node for user %d: %v", Uid, err);
+      UnbindFailures().Note(tarn::Sprintf("failed to unbind node for user %d: %v", Uid, err));
       // The other binding is still released: its unit of the close wait must not stay.
     }
   }
@@ -260,7 +267,7 @@ void BaseUser::UnBindNode(std::stop_token st) {
   if (mode_bound) {
     std::string mode = ModeName.empty() ? name : ModeName;
     if (Error err = p->UnbindNode(st, Uid, {mode, id})) {
-      log::Warnf("failed to unbind node for user %d: %v", Uid, err);
+      UnbindFailures().Note(tarn::Sprintf("failed to unbind node for user %d: %v", Uid, err));
     }
   }
 }
@@ -285,7 +292,8 @@ void BaseUser::UnBindNodeAsync(std::stop_token st, std::function<void()> done) {
   }
   auto left = std::make_shared<std::atomic<int>>(self + mode_bound);
   auto one = [uid = Uid, id, name, left, done](const Error& err) {
-    if (err) log::Warnf("failed to unbind node for user %d: %v", uid, err);
+    if (err)
+      UnbindFailures().Note(tarn::Sprintf("failed to unbind node for user %d: %v", uid, err));
     if (left->fetch_sub(1) != 1) return;
     log::Infof("BaseUser UnBindNode uid %d, nodeID %s, nodeName %s", uid, id, name);
     done();
@@ -543,6 +551,7 @@ void BaseUserMgr::runReleases(const std::shared_ptr<Releases>& r) {
       if (r->queue.empty()) {
         --r->workers;
         r->cv.notify_all();
+        UnbindFailures().Flush();
         return;
       }
       // A second release of an id waits for the next run: a binding of the newer record waits
@@ -581,6 +590,7 @@ void BaseUserMgr::runReleases(const std::shared_ptr<Releases>& r) {
       std::unique_lock l(left->mu);
       left->cv.wait(l, [&] { return left->n == 0; });
     }
+    UnbindFailures().Flush(true);
     for (auto& [uid, u] : run) {
       std::vector<std::function<void()>> binds;
       {

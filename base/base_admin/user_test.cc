@@ -1,6 +1,8 @@
 // The base user registry and the base user: bindings, releases, pushes, loads and items.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "base/base_admin/test_fixture.h"
 
 namespace base_admin {
@@ -126,6 +128,21 @@ TEST_F(BaseAdminTest, RemoveAllGivesUpAtItsDeadline) {
   EXPECT_TRUE(users_->GetAllUidLiist().empty());
   EXPECT_EQ(users_->ReleasesPending(), 0u);
   EXPECT_EQ(proxy_->UnbindCalls(), 0);
+  // Their unbinds failed together: one line and one sum for the 20 bindings, not a line each.
+  auto failures = [&](int* lines) {
+    int users = 0;
+    *lines = 0;
+    for (const std::string& m : logs_.Messages("warn")) {
+      if (m.find("unbind") == std::string::npos) continue;
+      ++*lines;
+      int n = 0;
+      users += std::sscanf(m.c_str(), "%d more", &n) == 1 ? n : 1;
+    }
+    return users;
+  };
+  int lines = 0;
+  EXPECT_TRUE(tarn::testenv::Eventually([&] { return failures(&lines) == 2 * 10; }, 10s));
+  EXPECT_LE(lines, 2);
   proxy_->HoldUnbinds(false);
   // The bindings given up on still hold the node's close wait (in a program, until the
   // container's bound): given back here so the test's node closes.

@@ -3,9 +3,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "tarn/boot.h"
 #include "tarn/cache/cache.h"
@@ -61,11 +65,42 @@ int WaitSystemSignal() {
   return sig;
 }
 
-void RunAll(const std::vector<std::shared_ptr<component::Component>>& components,
-            void (component::Component::*op)(), std::chrono::nanoseconds bound) {
+// Runs op of every component in parallel until all have returned or the bound has passed (none
+// when 0 or less); the names of those still running then.
+std::vector<std::string> RunAll(
+    const std::vector<std::shared_ptr<component::Component>>& components,
+    void (component::Component::*op)(), std::chrono::nanoseconds bound) {
+  // Shared with the calls, which may outlive this one.
+  auto done = std::make_shared<std::vector<std::atomic<bool>>>(components.size());
   xcall::FuncGroup group;
-  for (const auto& c : components) group.Add([c, op] { ((*c).*op)(); });
+  for (size_t i = 0; i < components.size(); ++i) {
+    group.Add([c = components[i], op, done, i] {
+      // Marked however the call ends: a failure is caught and logged, and counts as returned.
+      struct Mark {
+        std::atomic<bool>& flag;
+        ~Mark() { flag.store(true); }
+      } mark{(*done)[i]};
+      ((*c).*op)();
+    });
+  }
   group.Run({}, bound);
+  std::vector<std::string> running;
+  for (size_t i = 0; i < components.size(); ++i) {
+    if (!(*done)[i].load()) running.push_back(components[i]->Name());
+  }
+  return running;
+}
+
+std::string Names(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+// The share of a bounded stop kept for the destroy phase: a close that takes its whole time
+// still leaves the components this much to let go of what they registered.
+std::chrono::nanoseconds DestroyShare(std::chrono::nanoseconds bound) {
+  return std::min<std::chrono::nanoseconds>(kDestroyMaxWaitTime, bound / 5);
 }
 
 void ClearModules() {
@@ -129,8 +164,27 @@ void Container::Serve(bool once) {
     log::Warnf("process got signal %v, container will close", SignalText(sig));
   }
 
-  RunAll(components_, &component::Component::Close, Settings().shutdownMaxWaitTime);
-  RunAll(components_, &component::Component::Destroy, kDestroyMaxWaitTime);
+  // A bounded stop ends within its bound as a whole: the destroy phase is counted inside it.
+  const std::chrono::nanoseconds bound = Settings().shutdownMaxWaitTime;
+  const auto begun = std::chrono::steady_clock::now();
+  std::chrono::nanoseconds closeBound = bound, destroyBound = kDestroyMaxWaitTime;
+  if (bound > std::chrono::nanoseconds::zero()) closeBound = bound - DestroyShare(bound);
+  std::vector<std::string> running = RunAll(components_, &component::Component::Close, closeBound);
+  if (bound > std::chrono::nanoseconds::zero()) {
+    destroyBound = std::min<std::chrono::nanoseconds>(
+        kDestroyMaxWaitTime, bound - (std::chrono::steady_clock::now() - begun));
+    destroyBound = std::max(destroyBound, std::chrono::nanoseconds(1));
+  }
+  if (!running.empty()) {
+    log::Warnf("container: close of %s still running after %v; destroying within %v",
+               Names(running), xfmt::DurationString(closeBound),
+               xfmt::DurationString(destroyBound));
+  }
+  running = RunAll(components_, &component::Component::Destroy, destroyBound);
+  if (!running.empty()) {
+    log::Warnf("container: destroy of %s still running after %v; shutting down without it",
+               Names(running), xfmt::DurationString(destroyBound));
+  }
 
   ClearModules();
 }

@@ -9,9 +9,11 @@
 //
 // Serve writes the pid file (etc.pid), prints the banner, runs Init then Start of every
 // component, waits for SIGINT, SIGQUIT, SIGABRT or SIGTERM, then runs Close of all components in
-// parallel bounded by etc.shutdownMaxWaitTime and Destroy of all in parallel bounded by 5 s, and
-// finally shuts the process-wide services down. A second termination signal during the shutdown
-// ends the process at once.
+// parallel and Destroy of all in parallel, and finally shuts the process-wide services down. With
+// etc.shutdownMaxWaitTime set, close and destroy together end within it (a fifth of it, at most
+// 5 s, is kept for the destroy); without it the close is waited for however long it takes and
+// the destroy for 5 s. What still runs past its bound is named once and left behind. A second
+// termination signal during the shutdown ends the process at once.
 #pragma once
 
 #include <chrono>
@@ -50,7 +52,7 @@ class Container {
 
 std::shared_ptr<Container> NewContainer();
 
-// How long the destroy phase may take.
+// How long the destroy phase may take at most.
 inline constexpr std::chrono::seconds kDestroyMaxWaitTime{5};
 
 // An empty line and a box with the module name and version.

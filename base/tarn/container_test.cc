@@ -33,6 +33,12 @@ std::string Read(const fs::path& p) {
   return err ? std::string() : data;
 }
 
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 // The child's steps in order, each with its steady-clock time in milliseconds.
 struct Events {
   std::vector<std::string> names;
@@ -142,8 +148,8 @@ void ExpectExitedCleanly(int status, const Child& c) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << c.Stderr();
 }
 
-TEST(Container, SigtermClosesInParallelWithinTheBoundThenDestroysWithinFiveSeconds) {
-  Child c("shutdown", R"({"shutdownMaxWaitTime": "1s", "pid": "run/deeper/child.pid",
+TEST(Container, SigtermClosesThenDestroysInParallelAndTheWholeStopKeepsItsBound) {
+  Child c("shutdown", R"({"shutdownMaxWaitTime": "2s", "pid": "run/deeper/child.pid",
                          "log": {"terminals": ["console"]}})");
   // Sent while Start still runs and a pool worker exists: Boot's mask keeps it pending for the
   // container instead of letting it end the process.
@@ -162,7 +168,8 @@ TEST(Container, SigtermClosesInParallelWithinTheBoundThenDestroysWithinFiveSecon
   ASSERT_TRUE(ev.Has("close-begin b"));
   ASSERT_TRUE(ev.Has("close-end a"));
   EXPECT_FALSE(ev.Has("close-end b"));
-  // The hung Close held the container for the bound, not longer; the hung Destroy for 5 s.
+  // The hung Close held the container for the bound less the destroy's share (a fifth), the hung
+  // Destroy for what was left of the bound: the whole stop kept the bound, not 5 s more.
   ASSERT_TRUE(ev.Has("destroy-begin b"));
   ASSERT_TRUE(ev.Has("destroy-end a"));
   ASSERT_TRUE(ev.Has("served"));
@@ -170,10 +177,17 @@ TEST(Container, SigtermClosesInParallelWithinTheBoundThenDestroysWithinFiveSecon
   EXPECT_LT(ev.Index("close-end a"), ev.Index("destroy-begin a"));
   const int64_t close_phase = ev.at["destroy-begin a"] - ev.at["close-begin a"];
   const int64_t destroy_phase = ev.at["served"] - ev.at["destroy-begin b"];
-  EXPECT_GE(close_phase, 950);
-  EXPECT_LT(close_phase, 30000);
-  EXPECT_GE(destroy_phase, 4950);
-  EXPECT_LT(destroy_phase, 30000);
+  const int64_t stop = ev.at["served"] - ev.at["close-begin a"];
+  EXPECT_GE(close_phase, 1550);
+  EXPECT_GE(destroy_phase, 350);
+  EXPECT_GE(stop, 1950);
+  EXPECT_LT(stop, 2500);
+  // What it still waited for is said once, for each phase.
+  const std::string out = c.Stdout();
+  for (const char* line : {"container: close of b still running after 1.6s; destroying within",
+                           "container: destroy of b still running after"}) {
+    EXPECT_EQ(Count(out, line), 1u) << line << "\n" << out;
+  }
 
   // The pid file holds only the decimal pid; its missing directories were made.
   EXPECT_EQ(Read(c.dir() / "run" / "deeper" / "child.pid"), std::to_string(c.pid()));

@@ -90,6 +90,10 @@ struct DefaultPool::State {
   std::atomic<int64_t> next_warn_ns{0};
 
   int64_t Threads() const { return workers + spares; }
+  // Whether an idle worker is one too many, to retire once its idle time is up.
+  bool Surplus() const {
+    return !opts.DisablePurge || static_cast<int64_t>(idle.size()) > opts.KeepIdle;
+  }
 
   Seat* TakeSeat() {
     if (free_seats.empty()) return &seats.emplace_back();
@@ -156,21 +160,22 @@ void Work(std::shared_ptr<DefaultPool::State> st, Task first) {
     if (st->released) break;
     if (self == nullptr) self = st->TakeSeat();
     st->idle.push_back(self);
+    bool timed = st->Surplus();
     lock.unlock();
     bool woken = true;
-    if (st->opts.DisablePurge) {
-      self->word.Wait();
-    } else {
+    if (timed) {
       woken = self->word.WaitFor(st->opts.Expiry);
+    } else {
+      self->word.Wait();
     }
     lock.lock();
     if (!woken) {
       auto it = std::find(st->idle.begin(), st->idle.end(), self);
-      if (it != st->idle.end()) {
+      if (it != st->idle.end() && st->Surplus()) {
         st->idle.erase(it);  // idle too long: retire
         break;
       }
-      // Handed a task as the wait ran out: its wake is on its way.
+      // Kept, or handed a task as the wait ran out (its wake is on its way).
       lock.unlock();
       self->word.Wait();
       lock.lock();

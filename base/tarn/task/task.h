@@ -7,8 +7,8 @@
 // default) a submission that finds every worker busy is refused at once; AddTask then runs the
 // task on a spare thread of the pool while the pool has fewer than MaxThreads threads, and past
 // that queues it, in order, for the next thread that comes free. It logs a warning at most once
-// a second, and never drops a task. A task that fails on a worker is caught and reported at the
-// info level; the worker goes on.
+// a second, and never drops a task. Idle workers past the ones it keeps retire (see Options). A
+// task that fails on a worker is caught and reported at the info level; the worker goes on.
 #pragma once
 
 #include <chrono>
@@ -40,10 +40,13 @@ class Pool {
 // The pool's options; the tagged ones are read from etc.task.<tag> (etc::ReadInto), the member
 // initialisers being their defaults. A Size or MaxThreads of 0 or less counts as its default.
 struct Options {
-  int64_t Size = 100000;     // most tasks running at once
-  bool Nonblocking = true;   // refuse at once when every worker is busy; else wait for one
-  bool DisablePurge = true;  // keep idle workers; else retire them after Expiry idle
+  int64_t Size = 100000;    // most tasks running at once
+  bool Nonblocking = true;  // refuse at once when every worker is busy; else wait for one
+  // Keep up to KeepIdle idle workers, retiring the others after Expiry idle (a burst's workers
+  // go back once it is over); else retire every one after Expiry idle.
+  bool DisablePurge = true;
   std::chrono::nanoseconds Expiry = std::chrono::seconds(1);
+  int64_t KeepIdle = 32;
   int64_t MaxThreads = 1024;  // most threads the pool runs, spare ones included
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -283,6 +284,37 @@ TEST(TaskPool, PurgeRetiresIdleWorkers) {
   Shot again;
   ASSERT_FALSE(pool->AddTask([p = again.p] { p->set_value(); }));  // a retired pool grows back
   again.f.wait();
+}
+
+// Without purging, a burst leaves no more idle workers than the pool keeps: the others retire
+// after the idle time, and those kept stay however long they wait.
+TEST(TaskPool, WithoutPurgeTheWorkersABurstAddedRetireOnceIdle) {
+  const int64_t kept = Options{}.KeepIdle;
+  auto pool = NewPool({WithSize(1000), WithExpiry(5ms)});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  constexpr int kBurst = 80;
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_FALSE(pool->AddTask([&] {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return go; });
+    }));
+  }
+  EXPECT_EQ(pool->Workers(), kBurst);
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  Eventually([&] { return pool->Running() == 0 && pool->Workers() <= kept; });
+  std::this_thread::sleep_for(50ms);  // ten idle times
+  EXPECT_EQ(pool->Workers(), kept);
+  // The kept ones take the next tasks; a burst grows the pool again.
+  Shot again;
+  ASSERT_FALSE(pool->AddTask([p = again.p] { p->set_value(); }));
+  again.f.wait();
+  EXPECT_EQ(pool->Workers(), kept);
 }
 
 // A task handed to the idle worker just as its wait runs out is run by that worker: it neither

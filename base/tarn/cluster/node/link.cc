@@ -53,6 +53,11 @@ void Node::startLinkServer() {
   sv.Addr = opts_.addr;
   sv.Expose = opts_.expose;
   sv.Registry = opts_.registry;
+  // A gate or node the linkers already follow needs no registry read at its handshake.
+  sv.Watched = [weak = weak_from_this()](cluster::Kind kind, std::string_view id) {
+    auto n = weak.lock();
+    return n && n->proxy_->follows(kind, id);
+  };
   // Told on the I/O loop, which must not wait for the registry nor hold the node: the record
   // follows on a task.
   sv.OnAccepting = [weak = weak_from_this(), state = link_up_](bool up) {
@@ -111,6 +116,12 @@ void nodeProxy::watch() {
   links_->gate->WatchClusterInstance();
   links_->node->WatchUserLocate();
   links_->node->WatchClusterInstance();
+}
+
+bool nodeProxy::follows(cluster::Kind kind, std::string_view id) const {
+  if (kind == cluster::Kind::Gate) return links_->gate->Lists(id);
+  if (kind == cluster::Kind::Node) return links_->node->Lists(id);
+  return false;
 }
 
 void nodeProxy::closeLinks() {

@@ -6,6 +6,7 @@
 #include <any>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -16,10 +17,13 @@
 #include "tarn/cluster/node/node.h"
 #include "tarn/cluster/node/testing_test.h"
 #include "tarn/core/redis/testing.h"
+#include "tarn/errors/errors.h"
 #include "tarn/errors/teardown.h"
+#include "tarn/internal/transporter/internal/protocol/protocol.h"
 #include "tarn/internal/transporter/internal/testing/listener.h"
 #include "tarn/locate/redis/redis.h"
 #include "tarn/registry/etcd/etcd.h"
+#include "tarn/task/task.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "testing/link_gate/link_gate.h"
 #include "testing/support/services.h"
@@ -32,6 +36,51 @@ using namespace std::chrono_literals;
 using testing::Eventually;
 constexpr uint8_t kPushRoute = 8;  // the link protocol's push
 
+// The registry whose reads can be made to hang (an etcd paused or too slow to answer) while its
+// watches go on with what they had.
+class PausableRegistry final : public registry::Registry {
+ public:
+  explicit PausableRegistry(std::shared_ptr<registry::Registry> r) : r_(std::move(r)) {}
+  void Pause(bool on) {
+    {
+      std::lock_guard l(mu_);
+      paused_ = on;
+    }
+    cv_.notify_all();
+  }
+  std::pair<registry::Instances, Error> Services(std::stop_token ctx,
+                                                 std::string_view name) override {
+    if (!Wait(ctx)) return {{}, errors::New("context canceled")};
+    return r_->Services(ctx, name);
+  }
+  std::pair<registry::InstancePtr, Error> Service(std::stop_token ctx, std::string_view name,
+                                                  std::string_view id) override {
+    if (!Wait(ctx)) return {nullptr, errors::New("context canceled")};
+    return r_->Service(ctx, name, id);
+  }
+  std::pair<std::shared_ptr<registry::Watcher>, Error> Watch(std::stop_token ctx,
+                                                             std::string_view name) override {
+    return r_->Watch(ctx, name);
+  }
+  Error Deregister(std::stop_token ctx, const registry::ServiceInstance& ins) override {
+    return r_->Deregister(ctx, ins);
+  }
+  std::string Name() const override { return r_->Name(); }
+  Error Register(std::stop_token ctx, const registry::ServiceInstance& ins) override {
+    return r_->Register(ctx, ins);
+  }
+
+ private:
+  bool Wait(std::stop_token ctx) {
+    std::unique_lock l(mu_);
+    return cv_.wait(l, ctx, [&] { return !paused_; });
+  }
+  std::shared_ptr<registry::Registry> r_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool paused_ = false;
+};
+
 class NodeE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,6 +92,7 @@ class NodeE2ETest : public ::testing::Test {
           ::testing::UnitTest::GetInstance()->current_test_info()->name();
     registry_ = registry::etcd::NewRegistry(
         {registry::etcd::WithAddrs({testenv::EtcdAddr()}), registry::etcd::WithNamespace(ns_)});
+    reads_ = std::make_shared<PausableRegistry>(registry_);
     locator_ = locate::redis::NewLocator(
         {locate::redis::WithAddrs({testenv::RedisAddr()}), locate::redis::WithPrefix(ns_)});
     ASSERT_FALSE(gate_.Start());
@@ -54,7 +104,7 @@ class NodeE2ETest : public ::testing::Test {
     o.addr = "127.0.0.1:0";
     o.codec = encoding::Invoke("json");
     o.locator = locator_;
-    o.registry = registry_;
+    o.registry = reads_;
     o.transporter = transport::grpc::NewTransporter();
     node_ = Node::Make(o, nullptr);
   }
@@ -158,6 +208,7 @@ class NodeE2ETest : public ::testing::Test {
 
   std::string ns_;
   std::shared_ptr<registry::Registry> registry_;
+  std::shared_ptr<PausableRegistry> reads_;  // the node's registry: registry_, reads pausable
   std::shared_ptr<locate::Locator> locator_;
   linkgate::Gate gate_;
   std::shared_ptr<Node> node_;
@@ -273,6 +324,60 @@ class RecordingRegistry : public registry::Registry {
 
 // A link listener that fails is opened again. While none accepts, the node's record is withdrawn,
 // so that no gate dials a node that cannot take it; once one accepts again, the record is back.
+// A flood of handshakes from gates nobody registered, from many addresses, while the registry
+// does not answer: the gate the node follows is served at once, the flood is refused without
+// holding a thread per handshake, and the task pool's extra workers go back afterwards.
+TEST_F(NodeE2ETest, AFollowedGateIsServedDuringAFloodOfUnknownHandshakesWithTheRegistryPaused) {
+  StartWatching();
+  auto rec = Record();
+  ASSERT_TRUE(rec);
+  std::string addr = rec->Endpoint.substr(std::string("drpc://").size());
+  addr = addr.substr(0, addr.find('?'));
+  auto* pool = dynamic_cast<task::DefaultPool*>(task::GetPool().get());
+  ASSERT_NE(pool, nullptr);
+  const int64_t before = pool->Workers();
+  reads_->Pause(true);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::vector<std::thread> flood;
+  for (int host = 2; host < 10; ++host) {
+    flood.emplace_back([&, host] {
+      const std::string from = "127.0.0." + std::to_string(host);
+      for (int i = 0; !stop.load(); ++i) {
+        auto [d, err] = linkgate::Dialer::Dial(addr, from);
+        if (err) continue;
+        transporter::protocol::FramePtr frame = transporter::protocol::EncodeHandshakeReq(
+            1, cluster::Kind::Gate, "nobody-" + std::to_string(host) + "-" + std::to_string(i));
+        linkgate::Bytes bytes;
+        frame->Visit([&](const uint8_t* p, size_t n) { bytes.insert(bytes.end(), p, p + n); });
+        if (!d->SendRaw(bytes)) ++sent;
+        std::this_thread::sleep_for(10ms);  // about 100 a second from each host
+      }
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return sent.load() > 200; }));
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(300ms);
+    auto t0 = std::chrono::steady_clock::now();
+    auto [d, err] = linkgate::Dialer::Dial(addr);
+    ASSERT_FALSE(err);
+    auto [code, herr] = d->Handshake(cluster::Kind::Gate, "gate-1", 2s);
+    EXPECT_FALSE(herr) << i;
+    EXPECT_EQ(code, 0) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << i;
+  }
+  // The unknown ones held no thread each while their look-ups could not be answered.
+  EXPECT_LT(pool->Workers(), before + 64) << sent.load() << " sent";
+  stop = true;
+  for (auto& t : flood) t.join();
+  reads_->Pause(false);
+  // The look-ups held a few workers at most; what the burst added goes back once idle.
+  EXPECT_TRUE(Eventually(
+      [&] { return pool->Workers() <= std::max<int64_t>(before, task::Options{}.KeepIdle); }, 30s))
+      << pool->Workers() << " workers, " << before << " before";
+}
+
 TEST_F(NodeE2ETest, TheRecordIsWithdrawnWhileNoLinkListenerAccepts) {
   auto recording = std::make_shared<RecordingRegistry>(registry_);
   Options o = node_->options();

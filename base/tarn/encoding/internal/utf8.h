@@ -1,6 +1,7 @@
 // UTF-8 checks shared by the text codecs.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace tarn::encoding::internal {
@@ -25,6 +26,25 @@ bool ForEachCodePoint(std::string_view s, Accept accept) {
     i += n;
   }
   return true;
+}
+
+// Appends the code point (at most U+10FFFF) in UTF-8.
+inline void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | cp >> 6);
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
 }
 
 inline bool ValidUtf8(std::string_view s) {

@@ -231,9 +231,13 @@ Dyn ToDyn(const ::msgpack::object& o) {
         }
         if (n == 12) {
           // Seconds far outside any calendar stay raw bytes rather than overflow a time point.
+          // Nanoseconds of a second or more carry into the seconds, which are written so: the
+          // range holds after the carry, or the time would be written as one read back as bytes.
           int64_t sec = static_cast<int64_t>(ReadBig(p + 4, 8));
-          if (sec > -(int64_t{1} << 62) && sec < (int64_t{1} << 62)) {
-            return Dyn::Time(TimePoint::FromUnix(sec, static_cast<int64_t>(ReadBig(p, 4))));
+          int64_t nsec = static_cast<int64_t>(ReadBig(p, 4));
+          constexpr int64_t kRange = int64_t{1} << 62;
+          if (sec > -kRange && sec < kRange - nsec / 1000000000) {
+            return Dyn::Time(TimePoint::FromUnix(sec, nsec));
           }
         }
       }

@@ -195,6 +195,46 @@ TEST(MsgpackCodec, HostileInputIsRefusedCheaply) {
   EXPECT_TRUE(DefaultCodec->Unmarshal(deep, &out));
 }
 
+// Inputs fuzzing found: what a document reads as writes out as something that reads back the
+// same, in type and in bytes. A timestamp's nanoseconds may carry whole seconds, which count
+// against the seconds' range.
+TEST(MsgpackCodec, ReadsBackWhatItWrites) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    Type type;
+  };
+  auto ts12 = [](uint32_t nsec, uint64_t sec) {
+    std::string d("\xc7\x0c\xff", 3);
+    for (int i = 0; i < 4; ++i) d += static_cast<char>(nsec >> (24 - 8 * i));
+    for (int i = 0; i < 8; ++i) d += static_cast<char>(sec >> (56 - 8 * i));
+    return d;
+  };
+  const uint64_t top = (uint64_t{1} << 62) - 1;
+  std::vector<Case> cases = {
+      {"seconds just under 2^62, nanoseconds of 4 s", ts12(0xffffffff, top), Type::Bytes},
+      {"seconds just under 2^62, nanoseconds of 1 s", ts12(1000000000, top), Type::Bytes},
+      {"seconds 2 under 2^62, nanoseconds of 1 s", ts12(1000000000, top - 1), Type::Time},
+      {"seconds just over -2^62, nanoseconds of 4 s", ts12(0xffffffff, ~top + 1), Type::Time},
+      {"seconds just under 2^62, nanoseconds under 1 s", ts12(999999999, top), Type::Time},
+      {"64-bit form, nanoseconds over 1 s",
+       std::string("\xd7\xff\xff\xff\xff\xff\xff\xff\xff\xff", 10), Type::Time},
+  };
+  for (const Case& c : cases) {
+    Dyn first;
+    ASSERT_FALSE(DefaultCodec->Unmarshal(c.doc, &first)) << c.name;
+    EXPECT_EQ(first.type(), c.type) << c.name;
+    auto [once, err] = DefaultCodec->Marshal(first);
+    ASSERT_FALSE(err) << c.name;
+    Dyn back;
+    ASSERT_FALSE(DefaultCodec->Unmarshal(once, &back)) << c.name;
+    EXPECT_EQ(back.type(), first.type()) << c.name;
+    auto [twice, err2] = DefaultCodec->Marshal(back);
+    ASSERT_FALSE(err2) << c.name;
+    EXPECT_EQ(twice, once) << c.name;
+  }
+}
+
 TEST(MsgpackCodec, Errors) {
   EXPECT_EQ(DefaultCodec->Marshal(Dyn(std::complex<double>(1, 2))).second.Text(),
             "msgpack: Encode(unsupported complex128)");

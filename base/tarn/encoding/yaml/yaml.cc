@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -140,7 +142,7 @@ void NoteEscaped(const YAML::Node& node, Budget& budget) {
 
 Dyn ToDyn(const YAML::Node& node, Budget& budget, int depth) {
   // An alias may point back into its own anchor's value: depth is bounded as well as size.
-  if (budget.nodes_left == 0 || depth > 1000) {
+  if (budget.nodes_left == 0 || depth > kMaxDepth) {
     budget.exceeded = true;
     return Dyn();
   }
@@ -269,9 +271,12 @@ Error Emit(YAML::Emitter& e, const Dyn& v, int depth);
 // it. yaml-cpp judges by the length of the text before it is written, and a text grows when
 // written (a control character as \x01, a stray byte as U+FFFD): a key that may pass the bound
 // once written takes the explicit form ("? key" and ": value" below it).
+// Judged by the text as it reads back, stray bytes replaced, so that it is judged the same again.
+std::string Utf8(const std::string& s);
+
 bool LongKey(const Dyn& k) {
   constexpr size_t kShortKey = 200;  // four times it, and the quotes, stay within 1024
-  if (k.type() == Type::String) return k.AsString().size() > kShortKey;
+  if (k.type() == Type::String) return Utf8(k.AsString()).size() > kShortKey;
   if (k.type() == Type::Bytes) return k.AsBytes().size() > kShortKey;
   return false;
 }
@@ -320,8 +325,46 @@ std::string Utf8(const std::string& s) {
   return out;
 }
 
+bool Noncharacter(char32_t cp) { return (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE; }
+
+// A valid UTF-8 text in double quotes with YAML's escapes, written by us: yaml-cpp's writer
+// turns the noncharacters into U+FFFD, though they are valid UTF-8 and read back as they are.
+// The emitter takes it as a streamed value (it asks of one whether it is a NaN, never here).
+struct Quoted {
+  const std::string* text;
+  operator double() const { return 0; }  // NOLINT: only for the emitter's NaN test
+};
+
+std::ostream& operator<<(std::ostream& os, const Quoted& q) {
+  std::string out = "\"";
+  // The text is valid UTF-8 (see Utf8): every code point is visited.
+  encoding::internal::ForEachCodePoint(*q.text, [&](char32_t cp) {
+    char buf[16];
+    if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(cp));
+      out += buf;
+    } else if (cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || Noncharacter(cp)) {
+      std::snprintf(buf, sizeof buf, cp > 0xFFFF ? "\\U%08X" : "\\u%04X",
+                    static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      encoding::internal::AppendUtf8(out, cp);
+    }
+    return true;
+  });
+  out += '"';
+  return os << out;
+}
+
 Error EmitScalarText(YAML::Emitter& e, const std::string& text) {
   const std::string s = Utf8(text);
+  if (!encoding::internal::ForEachCodePoint(s, [](char32_t cp) { return !Noncharacter(cp); })) {
+    e.WriteStreamable(Quoted{&s});
+    return nullptr;
+  }
   Dyn resolved = ResolvePlain(s);
   if (resolved.type() != Type::String || !PlainSafe(s)) {
     e << YAML::DoubleQuoted << s;
@@ -332,7 +375,7 @@ Error EmitScalarText(YAML::Emitter& e, const std::string& text) {
 }
 
 Error Emit(YAML::Emitter& e, const Dyn& v, int depth) {
-  if (depth > 10000) return NewTextError("yaml: value nested too deeply");
+  if (depth > kMaxDepth) return NewTextError("yaml: value nested too deeply");
   switch (v.type()) {
     case Type::Nil:
       e << YAML::Null;

@@ -27,6 +27,10 @@ class codec final : public encoding::Codec {
 
 extern codec* const DefaultCodec;
 
+// How deep values nest, for the writer and the reader alike: a value nested deeper is neither
+// written nor read (yaml-cpp's parser refuses documents nested a little past 490).
+inline constexpr int kMaxDepth = 400;
+
 [[nodiscard]] std::pair<std::string, Error> Marshal(const Dyn& value);
 Error Unmarshal(std::string_view data, encoding::Target target);
 

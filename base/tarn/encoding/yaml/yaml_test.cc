@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tarn/encoding/internal/mutations.h"
+#include "tarn/encoding/internal/utf8.h"
 #include "tarn/encoding/json/json.h"
 
 namespace yaml_test {
@@ -34,6 +35,12 @@ TARN_RECORD(Endpoint, TARN_FIELD(Host, R"(json:"h" yaml:"address")"), TARN_FIELD
 
 namespace tarn::yaml {
 namespace {
+
+std::string Utf8Of(char32_t cp) {
+  std::string s;
+  encoding::internal::AppendUtf8(s, cp);
+  return s;
+}
 
 using yaml_test::Server;
 
@@ -436,6 +443,84 @@ TEST(YamlCodec, AwkwardKeysAndValuesReadBackAsWritten) {
     EXPECT_EQ(k->AsString(), "k") << c.name;
     EXPECT_TRUE(Marshal(back).first == text) << c.name << ": written once more, not the same";
   }
+}
+
+// Inputs fuzzing found, as values and as keys: what the writer writes, the reader reads back,
+// and writing that again gives the same document. Valid UTF-8 comes back as it was, the
+// noncharacters included; a key whose stray bytes grow past the short form when written takes
+// the explicit form every time.
+TEST(YamlCodec, WritesOnlyWhatItReadsBack) {
+  std::vector<std::pair<std::string, std::string>> texts;  // name, text
+  std::string all;
+  for (char32_t cp = 0xFDD0; cp <= 0xFDEF; ++cp) all += Utf8Of(cp);
+  for (char32_t plane = 0; plane <= 0x10; ++plane) {
+    all += Utf8Of(plane << 16 | 0xFFFE);
+    all += Utf8Of(plane << 16 | 0xFFFF);
+  }
+  texts.emplace_back("the 66 noncharacters", all);
+  texts.emplace_back(
+      "a noncharacter among quotes and escapes",
+      "\"a\\b\t" + Utf8Of(0xFFFE) + "\x01\xc2\x85" + Utf8Of(0x2028) + "\xef\xbb\xbf");
+  texts.emplace_back("a noncharacter and a stray byte", Utf8Of(0x1FFFF) + "\xff");
+  for (size_t n : {66, 67, 68, 100, 199, 200, 201}) {
+    texts.emplace_back(std::to_string(n) + " bytes that are not UTF-8", std::string(n, '\xfe'));
+  }
+  for (const auto& [name, text] : texts) {
+    DynMap m;
+    m.Append(Dyn("v"), Dyn::Text(text));
+    m.Append(Dyn::Text(text), Dyn("k"));
+    auto [once, err] = Marshal(Dyn::Map(m));
+    ASSERT_FALSE(err) << name << ": " << err.Text();
+    Dyn back;
+    Error rerr = Unmarshal(once, &back);
+    ASSERT_FALSE(rerr) << name << ": " << rerr.Text();
+    ASSERT_EQ(back.AsMap().size(), 2u) << name;
+    const std::string& got = back.AsMap().Find("v")->AsString();
+    if (encoding::internal::ValidUtf8(text)) EXPECT_TRUE(got == text) << name;
+    EXPECT_NE(back.AsMap().Find(got), nullptr) << name;
+    auto [twice, err2] = Marshal(back);
+    ASSERT_FALSE(err2) << name;
+    EXPECT_TRUE(twice == once) << name << ": written once more, not the same";
+  }
+}
+
+// The writer refuses what the reader would: values nested past the one bound both keep, in
+// lists, in maps and in both, with short keys and with long ones.
+TEST(YamlCodec, OneNestingBoundForWriterAndReader) {
+  auto nest = [](int depth, int kind) {
+    Dyn v("x");
+    for (int i = 0; i < depth; ++i) {
+      if (kind == 0 || (kind == 2 && i % 2 == 1)) {
+        DynList l;
+        l.push_back(v);
+        v = Dyn::List(std::move(l));
+      } else {
+        DynMap m;
+        m.Append(Dyn::Text(kind == 3 ? std::string(300, 'k') : "k"), v);
+        v = Dyn::Map(std::move(m));
+      }
+    }
+    return v;
+  };
+  for (int kind = 0; kind < 4; ++kind) {
+    for (int depth : {100, kMaxDepth - 1, kMaxDepth, kMaxDepth + 1, 499, 600}) {
+      auto [text, err] = Marshal(nest(depth, kind));
+      if (err) {
+        EXPECT_GT(depth, kMaxDepth) << kind << " " << depth;
+        continue;
+      }
+      EXPECT_LE(depth, kMaxDepth) << kind << " " << depth;
+      Dyn back;
+      Error rerr = Unmarshal(text, &back);
+      EXPECT_FALSE(rerr) << kind << " " << depth << ": " << rerr.Text();
+    }
+  }
+  // A document nested past the bound is refused, however it is written.
+  std::string flow = std::string(kMaxDepth + 1, '[') + "x" + std::string(kMaxDepth + 1, ']');
+  Dyn out;
+  EXPECT_TRUE(Unmarshal(flow, &out));
+  flow = std::string(kMaxDepth, '[') + "x" + std::string(kMaxDepth, ']');
+  EXPECT_FALSE(Unmarshal(flow, &out));
 }
 
 // Mutated documents must fail or decode, never crash or read out of bounds (run under ASan).

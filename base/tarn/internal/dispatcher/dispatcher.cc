@@ -200,6 +200,12 @@ std::pair<endpoint::Endpoint, Error> Dispatcher::FindEndpoint(std::string_view i
   return {it->second, nullptr};
 }
 
+registry::InstancePtr Dispatcher::FindInstance(std::string_view insID) const {
+  const auto& t = Current();
+  auto it = t->instances.find(std::string(insID));
+  return it == t->instances.end() ? nullptr : it->second;
+}
+
 std::shared_ptr<const EndpointTable> Dispatcher::Endpoints() const {
   const auto& t = Current();
   return std::shared_ptr<const EndpointTable>(t, &t->endpoints);

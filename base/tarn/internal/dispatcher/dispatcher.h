@@ -129,6 +129,8 @@ class Dispatcher {
 
   // That instance's endpoint whatever its state; "not found endpoint".
   [[nodiscard]] std::pair<endpoint::Endpoint, Error> FindEndpoint(std::string_view insID) const;
+  // That instance's record whatever its state, or null.
+  registry::InstancePtr FindInstance(std::string_view insID) const;
   // The current id-to-endpoint table (read only; it lives while the handle is held).
   std::shared_ptr<const EndpointTable> Endpoints() const;
   // Raised each time new tables are published: what was looked up under one value holds while

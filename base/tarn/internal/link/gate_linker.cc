@@ -107,6 +107,11 @@ std::tuple<std::string, bool, Error> GateLinker::Ask(std::stop_token ctx, std::s
 
 bool GateLinker::Has(std::string_view gid) const { return !dispatcher_.FindEndpoint(gid).second; }
 
+bool GateLinker::Lists(std::string_view gid) const {
+  registry::InstancePtr ins = dispatcher_.FindInstance(gid);
+  return ins && ins->Name == cluster::String(cluster::Kind::Gate);
+}
+
 std::pair<registry::Instances, Error> GateLinker::FetchGateList(
     std::stop_token ctx, const std::vector<cluster::State>& states) {
   if (!opts_->Registry) return {{}, errors::NewError("link: no registry configured")};

@@ -57,6 +57,8 @@ class GateLinker {
   [[nodiscard]] std::tuple<std::string, bool, Error> Ask(std::stop_token ctx, std::string_view gid,
                                                          int64_t uid);
   bool Has(std::string_view gid) const;
+  // Whether the watched records hold this id under exactly the name "gate".
+  bool Lists(std::string_view gid) const;
   // The registry's "gate" instances; with states, only those in one of them.
   [[nodiscard]] std::pair<registry::Instances, Error> FetchGateList(
       std::stop_token ctx, const std::vector<cluster::State>& states = {});

@@ -86,6 +86,11 @@ std::tuple<std::string, bool, Error> NodeLinker::Ask(std::stop_token ctx, int64_
 
 bool NodeLinker::Has(std::string_view nid) const { return !dispatcher_.FindEndpoint(nid).second; }
 
+bool NodeLinker::Lists(std::string_view nid) const {
+  registry::InstancePtr ins = dispatcher_.FindInstance(nid);
+  return ins && ins->Name == cluster::String(cluster::Kind::Node);
+}
+
 Error NodeLinker::Bind(std::stop_token ctx, int64_t uid, std::string_view name,
                        std::string_view nid) {
   if (!opts_->Locator) return errors::ErrNotFoundLocator;

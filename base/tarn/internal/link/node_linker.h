@@ -61,6 +61,8 @@ class NodeLinker {
                                                          std::string_view name,
                                                          std::string_view nid);
   bool Has(std::string_view nid) const;
+  // Whether the watched records hold this id under exactly the name "node".
+  bool Lists(std::string_view nid) const;
   Error Bind(std::stop_token ctx, int64_t uid, std::string_view name, std::string_view nid);
   // Bind without waiting: then runs with the outcome, on the locator's thread. Close and the
   // destructor wait for the bindings still in flight.

@@ -131,6 +131,35 @@ TEST_F(RegistryWatchTest, NodeTablesFollowRegistrationsAndListsNodesThenMesh) {
   }));
 }
 
+// What a linker lists vouches for a peer's handshake: only a record under exactly its kind's name
+// counts, not one under a name that only begins with it.
+TEST_F(RegistryWatchTest, ListsOnlyRecordsUnderExactlyTheKindsName) {
+  GateLinker gate(stop_.get_token(), opts_, std::make_shared<testing::RecordingGateBuilder>(net_));
+  NodeLinker node(stop_.get_token(), opts_, std::make_shared<testing::RecordingNodeBuilder>(net_));
+  for (const char* name : {"gate", "gatex", "node", "nodex"}) {
+    ASSERT_FALSE(reg_->Register(ctx_, Ins(name, std::string(name) + "-1", "work")));
+  }
+  ASSERT_FALSE(reg_->Register(ctx_, Ins("gatex", "shared", "work")));
+  gate.WatchClusterInstance();
+  node.WatchClusterInstance();
+  ASSERT_TRUE(Eventually([&] { return gate.Has("gatex-1") && node.Has("nodex-1"); }));
+  struct Case {
+    const char* id;
+    bool gateLists, nodeLists;
+  };
+  for (const Case& c : std::vector<Case>{{"gate-1", true, false},
+                                         {"gatex-1", false, false},
+                                         {"shared", false, false},
+                                         {"node-1", false, true},
+                                         {"nodex-1", false, false},
+                                         {"nobody", false, false}}) {
+    EXPECT_EQ(gate.Lists(c.id), c.gateLists) << c.id;
+    EXPECT_EQ(node.Lists(c.id), c.nodeLists) << c.id;
+  }
+  ASSERT_FALSE(reg_->Deregister(ctx_, Ins("gate", "gate-1", "work")));
+  EXPECT_TRUE(Eventually([&] { return !gate.Lists("gate-1"); }));
+}
+
 TEST_F(RegistryWatchTest, CloseEndsTheInstanceWatchesOfBothLinkers) {
   GateLinker gate(stop_.get_token(), opts_, std::make_shared<testing::RecordingGateBuilder>(net_));
   NodeLinker node(stop_.get_token(), opts_, std::make_shared<testing::RecordingNodeBuilder>(net_));

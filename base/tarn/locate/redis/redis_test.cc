@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -533,6 +534,43 @@ TEST(LocatorUnbind, RetriesEndAndTheirEndIsLogged) {
   EXPECT_TRUE(has("error", "failed to unbind user 4 from node n1 (battle) after 1 attempts: "));
   EXPECT_FALSE(has("error", "failed to unbind user 3 from node n1 (battle) after"));
   EXPECT_EQ(r.Cli("HGET p:locate:user:3:node battle"), "n1\n");
+}
+
+// Unbinds that fail together (Redis away at a stop) say so in a line and a sum, not a line each;
+// the sum counts every one of them.
+TEST(LocatorUnbind, FailuresOfABurstAreSummedUp) {
+  OwnRedis r;
+  ASSERT_TRUE(r.Start());
+  testenv::LogCapture logs("warn");
+  std::stop_token ctx;
+  constexpr int kUsers = 50;
+  {
+    auto loc = NewLocator({WithAddrs({r.Addr()}), WithPrefix("p"), WithUnbindRetry(5, 1h, 1h)});
+    for (int uid = 1; uid <= kUsers; ++uid) ASSERT_FALSE(loc->BindNode(ctx, uid, "battle", "n1"));
+    r.Stop();
+    // As a node's close sends them: all at once.
+    std::atomic<int> failed{0}, left{kUsers};
+    for (int uid = 1; uid <= kUsers; ++uid) {
+      loc->UnbindNodeAsync(ctx, uid, "battle", "n1", [&](Error err) {
+        if (err) ++failed;
+        --left;
+      });
+    }
+    ASSERT_TRUE(testenv::Eventually([&] { return left.load() == 0; }, 20s));
+    EXPECT_EQ(failed.load(), kUsers);
+  }                                         // closed: what still waits is given up
+  std::map<std::string, int> lines, users;  // by level
+  for (const auto& rec : logs.Records()) {
+    if (rec.message.find("unbind") == std::string::npos) continue;
+    ++lines[rec.level];
+    int n = 0;
+    users[rec.level] += std::sscanf(rec.message.c_str(), "%d more", &n) == 1 ? n : 1;
+  }
+  EXPECT_LE(lines["warn"], 2) << "retries";
+  EXPECT_LE(lines["error"], 2) << "given up";
+  // Each user counted once as retried and once as given up: in a line of its own or in a sum.
+  EXPECT_EQ(users["warn"], kUsers);
+  EXPECT_EQ(users["error"], kUsers);
 }
 
 // What waits for a failed unbind (the node's close) hears when its attempts end, however they

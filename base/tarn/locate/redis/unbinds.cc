@@ -12,14 +12,14 @@ void Unbinds::Add(Item item, const Error& err) {
   std::string what = What(item);
   std::unique_lock l(mu_);
   if (closed_ || retries_ == 0) {
-    log::Errorf("failed to unbind user %d from %s: %v; given up", item.uid, what, err);
+    givenUp_.Note(Sprintf("failed to unbind user %d from %s: %v; given up", item.uid, what, err));
     return;
   }
   std::string key = Key(item.gate, item.uid, item.name);
   auto it = waiting_.find(key);
   if (it == waiting_.end() && waiting_.size() >= kMaxPending) {
-    log::Errorf("failed to unbind user %d from %s: %v; given up: %d unbinds already wait", item.uid,
-                what, err, waiting_.size());
+    givenUp_.Note(Sprintf("failed to unbind user %d from %s: %v; given up: %d unbinds already wait",
+                          item.uid, what, err, waiting_.size()));
     return;
   }
   std::vector<std::function<void()>> dropped;
@@ -31,12 +31,13 @@ void Unbinds::Add(Item item, const Error& err) {
   Entry& e = waiting_[key];
   e.item = std::move(item);
   e.attempts = 1;
+  e.last = err;
   e.delay = min_;
   e.gen = ++gen_;
   Schedule(key, e);
   count_.store(waiting_.size(), std::memory_order_relaxed);
-  log::Warnf("failed to unbind user %d from %s: %v; retrying in %s", e.item.uid, what, err,
-             xfmt::DurationString(e.delay));
+  retried_.Note(Sprintf("failed to unbind user %d from %s: %v; retrying in %s", e.item.uid, what,
+                        err, xfmt::DurationString(e.delay)));
   if (!thread_.joinable()) {
     thread_ = std::jthread([self = shared_from_this()](std::stop_token st) { self->Run(st); });
   }
@@ -96,16 +97,18 @@ void Unbinds::Close() {
     for (auto& [due, key] : due_) {
       auto it = waiting_.find(key);
       if (it == waiting_.end()) continue;
-      log::Errorf(
+      givenUp_.Note(Sprintf(
           "failed to unbind user %d from %s after %d attempts: %v; given up: the locator "
           "closed",
-          it->second.item.uid, What(it->second.item), it->second.attempts, it->second.last);
+          it->second.item.uid, What(it->second.item), it->second.attempts, it->second.last));
       for (auto& fn : it->second.after) after.push_back(std::move(fn));
       waiting_.erase(it);
     }
     due_.clear();
     count_.store(waiting_.size(), std::memory_order_relaxed);
   }
+  retried_.Flush();
+  givenUp_.Flush();
   RunAfter(after);
 }
 
@@ -143,8 +146,11 @@ void Unbinds::Unschedule(const std::string& key, Entry& e) {
 void Unbinds::Run(std::stop_token st) {
   std::unique_lock l(mu_);
   while (!st.stop_requested()) {
+    // A burst's sums come out within a retry delay of its end.
+    retried_.Flush(true);
+    givenUp_.Flush(true);
     if (due_.empty()) {
-      cv_.wait(l, st, [&] { return !due_.empty(); });
+      cv_.wait_for(l, st, std::chrono::seconds(1), [&] { return !due_.empty(); });
       continue;
     }
     auto next = due_.begin()->first;
@@ -177,8 +183,9 @@ void Unbinds::Done(const std::string& key, uint64_t gen, Error err) {
       log::Infof("unbind of user %d from %s done on attempt %d", e.item.uid, What(e.item),
                  e.attempts);
     } else if (closed_ || e.attempts > retries_) {
-      log::Errorf("failed to unbind user %d from %s after %d attempts: %v; given up%s", e.item.uid,
-                  What(e.item), e.attempts, err, closed_ ? ": the locator closed" : "");
+      givenUp_.Note(Sprintf("failed to unbind user %d from %s after %d attempts: %v; given up%s",
+                            e.item.uid, What(e.item), e.attempts, err,
+                            closed_ ? ": the locator closed" : ""));
     } else {
       e.last = std::move(err);
       e.delay = std::min(e.delay * 2, max_);

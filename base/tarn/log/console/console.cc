@@ -11,6 +11,8 @@
 
 #include "tarn/errors/teardown.h"
 #include "tarn/log/internal/hold.h"
+#include "tarn/log/internal/lost.h"
+#include "tarn/utils/xtime/xtime.h"
 
 namespace tarn::log::console {
 namespace {
@@ -20,14 +22,16 @@ constexpr size_t kGatherBytes = 16 << 10;
 // A buffer grown past this by a burst is not kept.
 constexpr size_t kKeepBytes = 64 << 10;
 
-tarn::Error WriteAll(int fd, std::string_view b) {
-  while (!b.empty()) {
-    ssize_t n = ::write(fd, b.data(), b.size());
+// Writes b whole; how much it wrote when the system refused the rest.
+tarn::Error WriteAll(int fd, std::string_view b, size_t* written) {
+  *written = 0;
+  while (*written < b.size()) {
+    ssize_t n = ::write(fd, b.data() + *written, b.size() - *written);
     if (n < 0) {
       if (errno == EINTR) continue;
       return NewTextError(std::string("write /dev/stdout: ") + std::strerror(errno));
     }
-    b.remove_prefix(static_cast<size_t>(n));
+    *written += static_cast<size_t>(n);
   }
   return nullptr;
 }
@@ -50,10 +54,12 @@ void FlushAllAtExit();
 }  // namespace
 
 // The records of holding threads, in the order they were accepted. While any are kept (and until
-// they are written) every record goes through the lock, behind them.
+// they are written) every record goes through the lock, behind them; so does every record while
+// lines the output refused wait to be told of.
 class Syncer::Gathered final : public internal::Held {
  public:
-  explicit Gathered(int fd) : fd_(fd) {}
+  Gathered(int fd, std::unique_ptr<internal::Formatter> notices)
+      : fd_(fd), notices_(std::move(notices)) {}
 
   // A record of a holding thread.
   tarn::Error Keep(std::string_view line) {
@@ -64,7 +70,14 @@ class Syncer::Gathered final : public internal::Held {
   }
   // Any other record: written now, after what is kept.
   tarn::Error Write(std::string_view line) {
-    if (!any_.load(std::memory_order_acquire)) return WriteAll(fd_, line);
+    if (!any_.load(std::memory_order_acquire) && !lost_any_.load(std::memory_order_acquire)) {
+      size_t written = 0;
+      tarn::Error err = WriteAll(fd_, line, &written);
+      if (!err) return nullptr;
+      std::lock_guard lock(mu_);
+      LoseLocked(line, written, err);
+      return err;
+    }
     std::lock_guard lock(mu_);
     lines_.append(line);
     return WriteLocked();
@@ -77,19 +90,45 @@ class Syncer::Gathered final : public internal::Held {
   void Release() override { IgnoreBestEffort(Flush()); }
 
  private:
-  // Cleared only once written: a record that finds none kept may go straight out.
+  // Cleared only once written: a record that finds none kept may go straight out. Lines lost
+  // before are told of first, where they are missing; when that fails too, these are lost as well.
   tarn::Error WriteLocked() {
-    tarn::Error err = WriteAll(fd_, lines_);
+    tarn::Error err;
+    size_t written = 0;
+    if (lost_.Count() > 0) {
+      const std::string notice =
+          lost_.Notice(*notices_, "console log", "/dev/stdout", xtime::Now());
+      err = WriteAll(fd_, notice, &written);
+      lost_.Wrote(std::string_view(notice).substr(0, written));
+      written = 0;
+      if (!err) {
+        lost_.Noticed();
+        lost_any_.store(false, std::memory_order_release);
+      }
+    }
+    if (!err) err = WriteAll(fd_, lines_, &written);
+    if (err) LoseLocked(lines_, written, err);
     lines_.clear();
     if (lines_.capacity() > kKeepBytes) std::string().swap(lines_);
     any_.store(false, std::memory_order_release);
     return err;
   }
 
+  // Under mu_: bytes of which only written went out.
+  void LoseLocked(std::string_view bytes, size_t written, const tarn::Error& err) {
+    if (bytes.empty()) return;
+    lost_.Wrote(bytes.substr(0, written));
+    lost_.Add(internal::LostLines::Unwritten(bytes, written), xtime::Now(), err.Text());
+    lost_any_.store(true, std::memory_order_release);
+  }
+
   const int fd_;
+  const std::unique_ptr<internal::Formatter> notices_;  // formats the notices of lost lines
   std::mutex mu_;
   std::string lines_;
   std::atomic<bool> any_{false};
+  internal::LostLines lost_;           // under mu_
+  std::atomic<bool> lost_any_{false};  // lost_ counts lines not told of yet
 };
 
 namespace {
@@ -104,10 +143,10 @@ void FlushAllAtExit() {
   }
 }
 
-std::shared_ptr<Syncer::Gathered> NewGathered(int fd) {
+std::shared_ptr<Syncer::Gathered> NewGathered(int fd, std::unique_ptr<internal::Formatter> f) {
   static const bool registered = (std::atexit(FlushAllAtExit), true);
   (void)registered;
-  auto g = std::make_shared<Syncer::Gathered>(fd);
+  auto g = std::make_shared<Syncer::Gathered>(fd, std::move(f));
   Live& live = Lives();
   std::lock_guard lock(live.mu);
   std::erase_if(live.all, [](const auto& e) { return e.first.expired(); });
@@ -133,7 +172,9 @@ Syncer::Syncer(Options opts)
     : opts_(std::move(opts)),
       formatter_(
           internal::NewFormatter(opts_.format, opts_.color.value_or(::isatty(opts_.fd) == 1))),
-      gathered_(NewGathered(opts_.fd)) {}
+      gathered_(NewGathered(
+          opts_.fd,
+          internal::NewFormatter(opts_.format, opts_.color.value_or(::isatty(opts_.fd) == 1)))) {}
 
 Syncer::~Syncer() { IgnoreOnTeardown(gathered_->Flush()); }
 

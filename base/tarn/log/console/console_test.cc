@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -49,6 +51,73 @@ class ConsoleTest : public ::testing::Test {
   void TearDown() override { ::close(fd_); }
   int fd_ = -1;
 };
+
+// Lines the output refused (a full disk, a file grown to its size limit) are counted, and the
+// first write it takes again is preceded by a line of its own saying how many, when and why.
+TEST_F(ConsoleTest, LinesTheOutputRefusedAreCountedOnALineOfTheirOwn) {
+  const std::string after = "WARN[2024/03/09 14:05:07.004211] a.cc:1 go:3 hi\n";
+  struct Case {
+    const char* name;
+    int lost;
+    // Makes the output refuse writes (after `room` bytes) and gives the way back.
+    std::function<std::function<void()>(int fd)> refuse;
+    std::string kept;  // what of the lost lines reached the output, with the line feed ending it
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a full disk", 3,
+       [](int fd) -> std::function<void()> {
+         const int saved = ::dup(fd);
+         const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+         EXPECT_GE(full, 0);
+         ::dup2(full, fd);
+         ::close(full);
+         return [fd, saved] {
+           ::dup2(saved, fd);
+           ::close(saved);
+         };
+       },
+       "", "No space left on device"},
+      {"a size limit within the first line", 2,
+       [](int fd) -> std::function<void()> {
+         struct rlimit old;
+         ::getrlimit(RLIMIT_FSIZE, &old);
+         struct rlimit lim = old;
+         lim.rlim_cur = static_cast<rlim_t>(::lseek(fd, 0, SEEK_END)) + 5;
+         auto handler = ::signal(SIGXFSZ, SIG_IGN);
+         ::setrlimit(RLIMIT_FSIZE, &lim);
+         return [old, handler] {
+           ::setrlimit(RLIMIT_FSIZE, &old);
+           ::signal(SIGXFSZ, handler);
+         };
+       },
+       "WARN[\n", "File too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::ftruncate(fd_, 0), 0);
+    ::lseek(fd_, 0, SEEK_SET);
+    const int fd = ::dup(fd_);
+    Syncer s(Options{.format = "text", .fd = fd, .color = false});
+    ASSERT_FALSE(s.Write(Record("warn")));
+    auto restore = c.refuse(fd);
+    for (int i = 0; i < c.lost; ++i) EXPECT_TRUE(s.Write(Record("warn")));
+    restore();
+    ASSERT_FALSE(s.Write(Record("warn")));
+    ::close(fd);
+    const std::string out = ReadAll(fd_);
+    const std::string head = after + c.kept + "ERRO[";
+    ASSERT_EQ(out.substr(0, head.size()), head) << out;
+    const std::string notice = out.substr(head.size());
+    EXPECT_NE(notice.find("] go:0 console log: lost lines: " + std::to_string(c.lost) +
+                          " (not written to /dev/stdout from "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(notice.find(": write /dev/stdout: " + c.why + ")\n" + after), std::string::npos)
+        << out;
+    EXPECT_EQ(notice.find('\n') + 1 + after.size(), notice.size()) << out;
+  }
+}
 
 TEST_F(ConsoleTest, WritesColouredLinesInEitherFormat) {
   Syncer text(Options{.format = "text", .fd = fd_, .color = true});

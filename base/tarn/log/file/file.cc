@@ -458,6 +458,7 @@ tarn::Error Syncer::OpenFile() {
   }
   fd_ = fd;
   size_ = st.st_size;
+  lost_.Reset();
   writer_.clear();
   return nullptr;
 }
@@ -498,40 +499,27 @@ tarn::Error Syncer::WriteFile(std::string_view bytes) {
     return true;
   };
   size_t done = 0;
-  if (lost_ > 0) {
+  if (lost_.Count() > 0) {
     // The notice goes where the lines are missing, before the first that is written again. It
     // is no line of the program's: when it fails too, it is not counted.
-    const TimePoint now = xtime::Now(*opts_.clock);
-    const internal::TimeLayout layout;
-    internal::Entity notice;
-    notice.Now = now;
-    notice.Time = layout.Render(now);
-    notice.Level = internal::kErrorLevel;
-    notice.Message = "file log: lost lines: " + std::to_string(lost_) + " (not written to " +
-                     path_ + " from " + layout.Render(lostFirst_) + " to " +
-                     layout.Render(lostLast_) + ": " + lostWhy_ + ")";
-    std::string line;
-    formatter_->Append(line, notice);
-    if (put(line, &done)) {
-      lost_ = 0;
+    const std::string line = lost_.Notice(*formatter_, "file log", path_, xtime::Now(*opts_.clock));
+    const bool ok = put(line, &done);
+    lost_.Wrote(std::string_view(line).substr(0, done));
+    if (ok) {
+      lost_.Noticed();
       size_ += static_cast<int64_t>(line.size());
     }
   }
-  if (put(bytes, &done)) return nullptr;
+  const bool ok = put(bytes, &done);
+  lost_.Wrote(bytes.substr(0, done));
+  if (ok) return nullptr;
   tarn::Error err = SysError("write", path_, errno);
-  // Every line ends in a line feed: a line cut short counts as lost too.
-  const std::string_view left = bytes.substr(done);
-  Lost(std::max<int64_t>(std::count(left.begin(), left.end(), '\n'), 1), err);
+  Lost(internal::LostLines::Unwritten(bytes, done), err);
   return err;
 }
 
 void Syncer::Lost(int64_t lines, const tarn::Error& err) {
-  if (lines <= 0) return;
-  const TimePoint now = xtime::Now(*opts_.clock);
-  if (lost_ == 0) lostFirst_ = now;
-  lost_ += lines;
-  lostLast_ = now;
-  lostWhy_ = err.Text();
+  lost_.Add(lines, xtime::Now(*opts_.clock), err.Text());
 }
 
 tarn::Error Syncer::RotateFile() {

@@ -21,6 +21,7 @@
 #include "tarn/core/dyn/time_point.h"
 #include "tarn/log/internal/entity.h"
 #include "tarn/log/internal/format.h"
+#include "tarn/log/internal/lost.h"
 #include "tarn/utils/xtime/xtime.h"
 
 namespace tarn::config {
@@ -152,11 +153,8 @@ class Syncer final : public internal::Syncer {
   bool periodTagSet_ = false;
   int64_t size_ = 0;
   int fd_ = -1;
-  // Lines lost since the last notice of them, when the first and the last were lost, and why.
-  int64_t lost_ = 0;
-  TimePoint lostFirst_;
-  TimePoint lostLast_;
-  std::string lostWhy_;
+  // Lines lost since the last notice of them.
+  internal::LostLines lost_;
   std::string writer_;  // the write buffer
   // A queued record: its time, and the length of its line in the shard's bytes.
   struct Queued {

@@ -467,7 +467,8 @@ struct Disk {
 };
 
 // Lines the system refused are counted, and the first write it takes again is preceded by a line
-// saying how many were lost, when and why; a line cut short counts as lost.
+// saying how many were lost, when and why; a line cut short counts as lost, and the notice after
+// it still starts a line of its own.
 TEST_F(FileSyncerTest, LinesTheSystemRefusedAreCountedBeforeTheFirstLineWrittenAgain) {
   const std::string a = "INFO[T] go:1 a\n";
   const std::string big(200000, 'x');
@@ -476,12 +477,16 @@ TEST_F(FileSyncerTest, LinesTheSystemRefusedAreCountedBeforeTheFirstLineWrittenA
     int64_t room;  // bytes the disk still takes once the lost lines are written
     std::vector<std::string> lost;
     int64_t counted;
-    std::string kept;  // what of them reached the file
+    std::string kept;  // what of them reached the file, and the line feed that ends a cut line
   };
   const Case cases[] = {
       {"full at the flush", 0, {"a", "b", "c"}, 3, ""},
-      {"full within the first line", 5, {"a", "b"}, 2, "INFO["},
-      {"full within the second line", static_cast<int64_t>(a.size()) + 3, {"a", "b"}, 1, a + "INF"},
+      {"full within the first line", 5, {"a", "b"}, 2, "INFO[\n"},
+      {"full within the second line",
+       static_cast<int64_t>(a.size()) + 3,
+       {"a", "b"},
+       1,
+       a + "INF\n"},
       {"a line longer than the buffer", 0, {big}, 1, ""},
   };
   int n = 0;

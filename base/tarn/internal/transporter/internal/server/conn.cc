@@ -11,36 +11,19 @@ thread_local constinit const void* tlDraining = nullptr;
 thread_local constinit const void* tlDirect = nullptr;
 
 void Refusals::Note(std::string line) {
+  tally_.Note(std::move(line));
   std::lock_guard lock(mu_);
-  auto now = Steady::now();
-  if (every_.count() <= 0 || (counted_ == 0 && now - last_ >= every_)) {
-    last_ = now;
-    log::Warnf("%s", line);
-    return;
-  }
-  ++counted_;
-  lastLine_ = std::move(line);
-  if (armed_) return;
+  if (armed_ || every_.count() <= 0) return;
+  // What the interval counts is summed up at its end, whether more refusals come or not.
   armed_ = true;
-  timer_.expires_at(last_ + every_);
+  timer_.expires_after(every_);
   timer_.async_wait([self = shared_from_this()](asio::error_code ec) {
-    if (!ec) self->flush();
+    {
+      std::lock_guard lock(self->mu_);
+      self->armed_ = false;
+    }
+    if (!ec) self->tally_.Flush(true);
   });
-}
-
-void Refusals::flush() {
-  std::lock_guard lock(mu_);
-  armed_ = false;
-  if (counted_ == 0) return;
-  auto now = Steady::now();
-  log::Warnf(
-      "%d more link connections refused before their handshake in the last %v; the last: %s",
-      counted_,
-      xfmt::DurationString(std::chrono::duration_cast<std::chrono::milliseconds>(now - last_)),
-      lastLine_);
-  counted_ = 0;
-  lastLine_.clear();
-  last_ = now;
 }
 
 bool Unaccepted::Add(const std::shared_ptr<ConnImpl>& c, size_t perHost, size_t max,
@@ -564,16 +547,30 @@ Error ConnImpl::close(bool remove, bool quiet) {
   return nullptr;
 }
 
-// Whether the registry lists the peer under exactly its kind's name and its id.
-bool ConnImpl::known(const proto::HandshakeReq& req) {
-  if (!opts_.Registry) return false;
-  auto [ins, err] = opts_.Registry->Service(std::stop_token(), cluster::String(req.insKind),
-                                            std::string(req.insID));
-  if (err) {
-    log::Warnf("link peer lookup failed: %v", err);
-    return false;
+// The registry must list the peer under exactly its kind's name and its id. What the owner
+// follows answers first; a look-up is the costly part of an unproven handshake, so few run at
+// once and none outlasts its time-out.
+std::string ConnImpl::unknown(const proto::HandshakeReq& req) {
+  if (opts_.Watched && opts_.Watched(req.insKind, req.insID)) return {};
+  if (!opts_.Registry) return "no registry to look the peer up in";
+  if (!lookups_->Enter()) {
+    return Sprintf("%d registry look-ups in flight already", opts_.MaxLookups);
   }
-  return ins != nullptr;
+  std::stop_source stop;
+  auto timer = std::make_shared<asio::steady_timer>(strand_, opts_.LookupTimeout);
+  timer->async_wait([stop](asio::error_code ec) mutable {
+    if (!ec) stop.request_stop();
+  });
+  auto [ins, err] = opts_.Registry->Service(stop.get_token(), cluster::String(req.insKind),
+                                            std::string(req.insID));
+  lookups_->Leave();
+  asio::post(strand_, [timer] { timer->cancel(); });
+  if (stop.stop_requested()) {
+    return "the registry look-up gave up after " + xfmt::DurationString(opts_.LookupTimeout);
+  }
+  if (err) return Sprintf("the registry look-up failed: %v", err);
+  if (!ins) return "not registered";
+  return {};
 }
 
 void ConnImpl::handshake(buffer::ByteSpan frame) {
@@ -588,12 +585,17 @@ void ConnImpl::handshake(buffer::ByteSpan frame) {
     return;
   }
   // Only a gate or a node with a short id, and with CheckPeers one the registry lists.
-  bool ok = (req.insKind == cluster::Kind::Gate || req.insKind == cluster::Kind::Node) &&
-            req.insID.size() <= proto::maxInsIDBytes;
-  if (ok && opts_.CheckPeers) ok = known(req);
-  if (!ok) {
+  std::string why;
+  if (req.insKind != cluster::Kind::Gate && req.insKind != cluster::Kind::Node) {
+    why = "neither a gate nor a node";
+  } else if (req.insID.size() > proto::maxInsIDBytes) {
+    why = "an id too long";
+  } else if (opts_.CheckPeers) {
+    why = unknown(req);
+  }
+  if (!why.empty()) {
     // Refused: no answer, the connection closes.
-    std::string line = Sprintf("link handshake refused, kind: %d, id: %q, addr: %s",
+    std::string line = Sprintf("link handshake refused (%s), kind: %d, id: %q, addr: %s", why,
                                static_cast<int>(req.insKind), std::string(req.insID), remote_);
     if (first) {
       refusals_->Note(std::move(line));

@@ -26,6 +26,7 @@
 #include "tarn/internal/transporter/internal/codes/codes.h"
 #include "tarn/internal/transporter/internal/server/server.h"
 #include "tarn/log/log.h"
+#include "tarn/log/tally.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
 namespace tarn::transporter::server::internal {
@@ -79,6 +80,25 @@ extern thread_local constinit const void* tlDirect;
 
 class ConnImpl;
 
+// The server's registry look-ups in flight, against their bound.
+class Lookups {
+ public:
+  explicit Lookups(size_t max) : max_(max) {}
+  // False when max are in flight already; else the caller holds one until Leave.
+  bool Enter() {
+    size_t n = inflight_.load(std::memory_order_relaxed);
+    do {
+      if (n >= max_) return false;
+    } while (!inflight_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
+    return true;
+  }
+  void Leave() { inflight_.fetch_sub(1, std::memory_order_acq_rel); }
+
+ private:
+  const size_t max_;
+  std::atomic<size_t> inflight_{0};
+};
+
 // Connections refused before their handshake was accepted. Each refusal is logged, at most one
 // line in an interval: those of the same interval are counted and summed up in one line at its
 // end. A peer that connects and breaks the rules in a loop writes a line a second, not one per
@@ -86,20 +106,18 @@ class ConnImpl;
 class Refusals : public std::enable_shared_from_this<Refusals> {
  public:
   Refusals(asio::any_io_executor ex, std::chrono::milliseconds every)
-      : timer_(std::move(ex)), every_(every) {}
+      : timer_(std::move(ex)),
+        every_(every),
+        tally_(log::kWarnLevel, "link connections refused before their handshake", every) {}
   // line: the refusal's own line, logged as it is when the interval allows.
   void Note(std::string line);
 
  private:
-  void flush();
-
   std::mutex mu_;
-  asio::steady_timer timer_;  // under mu_: the end of the interval with refusals counted
+  asio::steady_timer timer_;  // under mu_: the end of an interval, to sum up what it counted
   const std::chrono::milliseconds every_;
-  Steady::time_point last_{};  // the last line logged
-  size_t counted_ = 0;         // refusals since, not logged
-  std::string lastLine_;       // the last of them
-  bool armed_ = false;
+  bool armed_ = false;  // under mu_
+  log::Tally tally_;
 };
 
 // The connections that have not introduced themselves yet, oldest first, and how many of them
@@ -126,7 +144,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
  public:
   ConnImpl(tcp::socket sock, std::weak_ptr<ServerImpl> srv, std::shared_ptr<const Handlers> h,
            std::shared_ptr<Drains> drains, std::shared_ptr<Unaccepted> unaccepted,
-           std::shared_ptr<Refusals> refusals, const Options& opts)
+           std::shared_ptr<Refusals> refusals, std::shared_ptr<Lookups> lookups,
+           const Options& opts)
       : sock_(std::move(sock)),
         strand_(asio::make_strand(sock_.get_executor())),
         timer_(strand_),
@@ -136,6 +155,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         drains_(std::move(drains)),
         unaccepted_(std::move(unaccepted)),
         refusals_(std::move(refusals)),
+        lookups_(std::move(lookups)),
         opts_(opts),
         splitter_(kMaxHandshakeSize) {
     asio::error_code ec;
@@ -221,7 +241,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   void handle(buffer::ByteSpan frame);
 
   void handshake(buffer::ByteSpan frame);
-  bool known(const proto::HandshakeReq& req);
+  // Why the peer is not taken to be the listed kind and id it claims; empty when it is.
+  std::string unknown(const proto::HandshakeReq& req);
 
   // Writing, on the strand.
   void echo();
@@ -244,6 +265,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   std::shared_ptr<Drains> drains_;
   std::shared_ptr<Unaccepted> unaccepted_;  // the server's list of them
   std::shared_ptr<Refusals> refusals_;
+  std::shared_ptr<Lookups> lookups_;  // the server's
   const Options opts_;
   proto::Splitter splitter_;
   std::string remote_, local_;
@@ -309,7 +331,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         drains_(std::make_shared<Drains>()),
         unaccepted_(std::make_shared<Unaccepted>()),
         refusals_(
-            std::make_shared<Refusals>(loop_->Context().get_executor(), opts_.RefusalLogInterval)) {
+            std::make_shared<Refusals>(loop_->Context().get_executor(), opts_.RefusalLogInterval)),
+        lookups_(std::make_shared<Lookups>(std::max<size_t>(opts_.MaxLookups, 1))) {
     handlers_ = std::make_shared<Handlers>();
   }
 
@@ -359,6 +382,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   std::shared_ptr<Drains> drains_;
   std::shared_ptr<Unaccepted> unaccepted_;
   std::shared_ptr<Refusals> refusals_;
+  std::shared_ptr<Lookups> lookups_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -156,7 +156,7 @@ void ServerImpl::onAccept(asio::error_code ec, tcp::socket sock) {
   }
   delay_ = std::chrono::milliseconds(0);
   auto conn = std::make_shared<ConnImpl>(std::move(sock), weak_from_this(), frozen_, drains_,
-                                         unaccepted_, refusals_, opts_);
+                                         unaccepted_, refusals_, lookups_, opts_);
   std::shared_ptr<ConnImpl> oldest;
   if (!unaccepted_->Add(conn, opts_.MaxUnacceptedPerHost, opts_.MaxUnaccepted, &oldest)) {
     // This host holds its share of the connections waiting for their handshake: the new one

@@ -40,7 +40,14 @@ struct Options {
   uint32_t MaxFrameSize = protocol::defaultMaxFrameSize;  // etc.cluster.node.link.maxFrameSize
   std::chrono::milliseconds CheckInterval = 10s;          // writer's heartbeat check
   std::chrono::milliseconds HungTimeout = 20s;            // silence after which a peer is cut
-  std::chrono::milliseconds LookupTimeout = 3s;           // registry lookup at a handshake
+  // A handshake that Watched does not vouch for is looked up in the registry: at most
+  // MaxLookups at once (a handshake past them is refused at once, without waiting), each given up
+  // after LookupTimeout. A handshake costs its peer nothing more than that before it is proven.
+  std::chrono::milliseconds LookupTimeout = 3s;
+  size_t MaxLookups = 4;
+  // What the owner already follows of the registry: true when it lists this kind's name and id.
+  // Such a peer is accepted without a look-up; null: every peer is looked up.
+  std::function<bool(cluster::Kind kind, std::string_view id)> Watched;
   size_t WriteQueue = 4096;       // replies waiting for the socket before reading pauses
   size_t Backlog = 4096;          // frames waiting for their handler before reading pauses
   size_t BacklogBytes = 4 << 20;  // and the bytes they hold

@@ -1,0 +1,181 @@
+// What an unproven handshake may cost the server: its registry look-ups are few at once, bounded
+// in time, and a peer the owner already follows needs none.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
+#include "tarn/internal/transporter/internal/server/server.h"
+#include "tarn/internal/transporter/internal/testing/fixture.h"
+#include "testing/link_gate/link_gate.h"
+#include "testing/support/eventually.h"
+#include "testing/support/log.h"
+
+namespace tarn::transporter::server {
+namespace {
+
+namespace linkgate = tarn::testing::linkgate;
+using testenv::Eventually;
+
+// A registry that lists nobody and answers only when the caller gives up (an etcd that does not
+// answer), or when the test lets it go.
+class HangingRegistry final : public registry::Discovery {
+ public:
+  std::pair<registry::Instances, Error> Services(std::stop_token ctx, std::string_view) override {
+    size_t now = ++inflight_;
+    size_t seen = most_.load();
+    while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+    }
+    ++calls_;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, ctx, [&] { return released_; });
+    }
+    --inflight_;
+    return {{}, ctx.stop_requested() ? errors::New("context canceled") : Error()};
+  }
+  std::pair<std::shared_ptr<registry::Watcher>, Error> Watch(std::stop_token,
+                                                             std::string_view) override {
+    return {nullptr, errors::New("no watch")};
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  size_t Most() const { return most_.load(); }
+  size_t Calls() const { return calls_.load(); }
+  size_t InFlight() const { return inflight_.load(); }
+
+ private:
+  std::atomic<size_t> inflight_{0}, most_{0}, calls_{0};
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool released_ = false;
+};
+
+struct Flood {
+  std::vector<std::unique_ptr<linkgate::Dialer>> conns;
+};
+
+// n connections that each send the whole handshake of a gate nobody registered, without waiting
+// for an answer.
+Flood SendUnknownHandshakes(const std::string& addr, int n) {
+  Flood f;
+  for (int i = 0; i < n; ++i) {
+    auto [d, err] = linkgate::Dialer::Dial(addr);
+    EXPECT_FALSE(err) << err.Text();
+    if (err) break;
+    protocol::FramePtr frame =
+        protocol::EncodeHandshakeReq(1, cluster::Kind::Gate, "nobody-" + std::to_string(i));
+    linkgate::Bytes bytes;
+    frame->Visit([&](const uint8_t* p, size_t len) { bytes.insert(bytes.end(), p, p + len); });
+    EXPECT_FALSE(d->SendRaw(bytes));
+    f.conns.push_back(std::move(d));
+  }
+  return f;
+}
+
+struct Fixture {
+  explicit Fixture(std::function<void(Options&)> tune = nullptr) {
+    Options o = env.Server();
+    o.CheckPeers = true;
+    o.Registry = reg;
+    o.MaxUnacceptedPerHost = 1024;
+    o.LookupTimeout = 300ms;
+    if (tune) tune(o);
+    auto [s, err] = NewServer(o);
+    EXPECT_FALSE(err) << err.Text();
+    srv = s;
+    runner = std::thread([this] { EXPECT_FALSE(srv->Start()); });
+  }
+  ~Fixture() {
+    reg->Release();
+    IgnoreOnTeardown(srv->Stop());
+    runner.join();
+  }
+
+  testing::Env env;
+  std::shared_ptr<HangingRegistry> reg = std::make_shared<HangingRegistry>();
+  std::shared_ptr<Server> srv;
+  std::thread runner;
+};
+
+TEST(LinkServerLookups, AFloodOfUnknownHandshakesHoldsFewLookupsAndEachEndsInTime) {
+  testenv::LogCapture logs("warn");
+  Fixture fx;
+  Flood flood = SendUnknownHandshakes(fx.srv->ListenAddr(), 48);
+  ASSERT_EQ(flood.conns.size(), 48u);
+  // Every one is refused: those past the look-ups in flight at once, the others when their
+  // look-up gives up.
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  size_t open = 0;
+  for (auto& d : flood.conns) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!d->WaitClosed(std::max(left, 1ms))) ++open;
+  }
+  EXPECT_EQ(open, 0u);
+  EXPECT_GE(fx.reg->Calls(), 1u);
+  EXPECT_LE(fx.reg->Most(), 4u);
+  EXPECT_TRUE(Eventually([&] { return fx.reg->InFlight() == 0; }, 2s));
+  // Each look-up that gave up is one more refusal, summed up with the others.
+  size_t lines = 0;
+  for (const std::string& m : logs.Messages("warn")) {
+    EXPECT_EQ(m.find("link peer lookup failed"), std::string::npos) << m;
+    if (m.find("refused") != std::string::npos) ++lines;
+  }
+  EXPECT_LE(lines, 6u);
+}
+
+TEST(LinkServerLookups, APeerTheOwnerFollowsIsServedWhileTheRegistryHangs) {
+  std::atomic<size_t> asked{0};
+  Fixture fx([&](Options& o) {
+    o.LookupTimeout = 30s;
+    o.Watched = [&](cluster::Kind kind, std::string_view id) {
+      ++asked;
+      return kind == cluster::Kind::Gate && id == "gate-1";
+    };
+  });
+  Flood flood = SendUnknownHandshakes(fx.srv->ListenAddr(), 32);
+  ASSERT_TRUE(Eventually([&] { return fx.reg->InFlight() > 0; }, 3s));
+
+  struct Case {
+    const char* name;
+    cluster::Kind kind;
+    std::string id;
+    bool accepted;
+  };
+  std::vector<Case> cases = {
+      {"followed gate", cluster::Kind::Gate, "gate-1", true},
+      {"followed id of another kind", cluster::Kind::Node, "gate-1", false},
+      {"unknown gate", cluster::Kind::Gate, "gate-2", false},
+  };
+  for (const Case& c : cases) {
+    auto [d, err] = linkgate::Dialer::Dial(fx.srv->ListenAddr());
+    ASSERT_FALSE(err) << c.name;
+    auto t0 = std::chrono::steady_clock::now();
+    auto [code, herr] = d->Handshake(c.kind, c.id, 2s);
+    if (c.accepted) {
+      EXPECT_FALSE(herr) << c.name;
+      EXPECT_EQ(code, 0) << c.name;
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << c.name;
+    } else {
+      // The look-ups in flight are all taken by the flood: refused at once, not held.
+      EXPECT_TRUE(herr) << c.name;
+      EXPECT_TRUE(d->WaitClosed(1s)) << c.name;
+    }
+  }
+  EXPECT_LE(fx.reg->Most(), 4u);
+  EXPECT_GE(asked.load(), cases.size());
+}
+
+}  // namespace
+}  // namespace tarn::transporter::server
