@@ -85,10 +85,25 @@ size_t IoThreads() {
   return std::clamp<size_t>(cores / 2, 1, 4);
 }
 
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// What the bodies from one address may hold of the budget: its share of the connections' share
+// of it, and at least what one body at the limit holds (inflated beside its compressed bytes).
+uint64_t AddressShare(const TransportConfig& c) {
+  if (c.bodyBudget == 0 || c.maxConnsPerIP <= 0 || c.maxConnsPerIP >= c.maxConns) return 0;
+  const auto share = static_cast<uint64_t>(static_cast<long double>(c.bodyBudget) *
+                                           static_cast<long double>(c.maxConnsPerIP) /
+                                           static_cast<long double>(c.maxConns));
+  return std::max(share, 2 * c.limits.body + 16 * 1024);
+}
+
 }  // namespace
 
 // What the bookkeeping of open connections knows of one; the fields are the transport's, under
-// its connMu.
+// its connMu, but lastByteNs.
 struct Conn {
   virtual ~Conn() = default;
   // The connection while it lives; none once it is on its way out.
@@ -96,10 +111,15 @@ struct Conn {
   // Closes it on its own thread, to make room for a new one.
   virtual void Evict() = 0;
 
+  // Where it waits for its client: nowhere (its request is whole: handled, answered), silent (no
+  // byte of a request since its accept or its last answer), or in the middle of a request.
+  enum class Wait { kNone, kSilent, kUnderWay };
   std::string ip;
-  std::list<Conn*>::iterator pos;  // in the idle list, when idle
-  bool idle = false;               // no whole request in since its accept or its last answer
-  bool counted = false;            // in the open count and its address's
+  int64_t* fromIP = nullptr;       // its address's count of connections
+  std::list<Conn*>::iterator pos;  // in the list of its wait
+  Wait wait = Wait::kNone;
+  bool counted = false;  // in the open count and its address's
+  std::atomic<int64_t> lastByteNs{0};
 };
 
 // Refusals of clients: the first of a second is logged as it comes; those after it are counted
@@ -163,7 +183,7 @@ struct Transport::Impl {
   Impl(App& a, TransportConfig c)
       : app(a),
         cfg(std::move(c)),
-        budget(cfg.bodyBudget > 0 ? cfg.bodyBudget : UINT64_MAX),
+        budget(cfg.bodyBudget > 0 ? cfg.bodyBudget : UINT64_MAX, AddressShare(cfg)),
         perIPLimit(cfg.maxConnsPerIP > 0 ? cfg.maxConnsPerIP : INT64_MAX) {
     task::Options o;
     o.Size = cfg.workers;
@@ -198,9 +218,9 @@ struct Transport::Impl {
     idle.wait(lock, [&] { return inflight.load(std::memory_order_acquire) == 0; });
   }
 
-  // Counts a new connection from ip in. At the cap the oldest idle connection leaves the count
-  // at once and comes back in victim, to be closed; with none idle the new one is refused, as
-  // it is when its address holds its share.
+  // Counts a new connection from ip in. At the cap a connection leaves the count at once and
+  // comes back in victim, to be closed (Victim); with none to close the new one is refused, as it
+  // is when its address holds its share.
   enum class Admission { kIn, kPerIP, kFull };
   Admission Admit(const std::string& ip, std::shared_ptr<Conn>* victim) {
     std::lock_guard lock(connMu);
@@ -208,29 +228,59 @@ struct Transport::Impl {
       return Admission::kPerIP;
     }
     if (open >= cfg.maxConns) {
-      if (idleConns.empty()) return Admission::kFull;
-      Conn* oldest = idleConns.front();
-      Busy(oldest);
-      Uncount(oldest);
-      *victim = oldest->Self();  // none: it was going anyway
+      Conn* c = Victim();
+      if (c == nullptr) return Admission::kFull;
+      Busy(c);
+      Uncount(c);
+      *victim = c->Self();  // none: it was going anyway
     }
-    ++open;
     ++perIP[ip];
+    ++open;
     return Admission::kIn;
   }
-  // The admitted connection joins the count and the idle connections.
+  // An admitted connection whose set-up failed gives its count back.
+  void Unadmit(const std::string& ip) {
+    std::lock_guard lock(connMu);
+    --open;
+    auto it = perIP.find(ip);
+    if (--it->second == 0) perIP.erase(it);
+  }
+  // Under connMu. The connection a new one closes at the cap: the oldest of those that sent
+  // nothing; else one whose request stalled, from the address with the most connections; else,
+  // likewise, the request whose last bytes came longest ago. Never one whose request is whole.
+  Conn* Victim() {
+    if (!silentConns.empty()) return silentConns.front();
+    const int64_t stalledBefore =
+        NowNs() - std::chrono::duration_cast<std::chrono::nanoseconds>(BodyBudget::kStall).count();
+    Conn* best = nullptr;
+    std::tuple<bool, int64_t, int64_t> most{};
+    for (Conn* c : underWay) {
+      const int64_t last = c->lastByteNs.load(std::memory_order_relaxed);
+      std::tuple<bool, int64_t, int64_t> key{last <= stalledBefore, *c->fromIP, -last};
+      if (best == nullptr || key > most) {
+        best = c;
+        most = key;
+      }
+    }
+    return best;
+  }
+  // The admitted connection joins the count and the silent connections.
   void Enter(Conn* c, std::string ip) {
     std::lock_guard lock(connMu);
     c->ip = std::move(ip);
+    c->fromIP = &perIP.find(c->ip)->second;
     c->counted = true;
-    c->pos = idleConns.insert(idleConns.end(), c);
-    c->idle = true;
+    Wait(c, Conn::Wait::kSilent);
   }
+  // Answered: waiting for its next request.
   void Idle(Conn* c) {
     std::lock_guard lock(connMu);
-    if (!c->counted || c->idle) return;
-    c->pos = idleConns.insert(idleConns.end(), c);
-    c->idle = true;
+    if (c->counted) Wait(c, Conn::Wait::kSilent);
+  }
+  // The first bytes of a request came.
+  void UnderWay(Conn* c) {
+    std::lock_guard lock(connMu);
+    if (c->wait == Conn::Wait::kSilent) Wait(c, Conn::Wait::kUnderWay);
   }
   void Working(Conn* c) {
     std::lock_guard lock(connMu);
@@ -242,10 +292,17 @@ struct Transport::Impl {
     Uncount(c);
   }
   // Under connMu.
+  void Wait(Conn* c, Conn::Wait w) {
+    if (c->wait == w) return;
+    Busy(c);
+    auto& list = w == Conn::Wait::kSilent ? silentConns : underWay;
+    c->pos = list.insert(list.end(), c);
+    c->wait = w;
+  }
   void Busy(Conn* c) {
-    if (!c->idle) return;
-    idleConns.erase(c->pos);
-    c->idle = false;
+    if (c->wait == Conn::Wait::kNone) return;
+    (c->wait == Conn::Wait::kSilent ? silentConns : underWay).erase(c->pos);
+    c->wait = Conn::Wait::kNone;
   }
   void Uncount(Conn* c) {
     if (!c->counted) return;
@@ -269,7 +326,8 @@ struct Transport::Impl {
   std::mutex connMu;
   int64_t open = 0;                                // connections counted
   std::unordered_map<std::string, int64_t> perIP;  // counted connections by address
-  std::list<Conn*> idleConns;                      // oldest first
+  std::list<Conn*> silentConns;                    // oldest first
+  std::list<Conn*> underWay;                       // in the middle of a request
   std::atomic<bool> stopped{false};
   std::mutex mu;
   std::condition_variable idle;
@@ -291,7 +349,9 @@ namespace {
 // worker with the request moved out to them, and the answer of a kept-alive connection that the
 // socket takes at once, sent by that worker.
 template <class Stream>
-class Session : public Conn, public std::enable_shared_from_this<Session<Stream>> {
+class Session : public Conn,
+                public BodyHolder,
+                public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(Transport::Impl& t, Stream stream, std::string remote)
       : t_(t),
@@ -302,6 +362,20 @@ class Session : public Conn, public std::enable_shared_from_this<Session<Stream>
   ~Session() override { t_.Leave(this); }
 
   std::shared_ptr<Conn> Self() override { return this->weak_from_this().lock(); }
+
+  // Its body stalled while others needed the room: it closes.
+  void BodyRevoked() override {
+    auto self = this->weak_from_this().lock();
+    if (!self) return;  // on its way out
+    t_.refusals->Note("stalled bodies closed at etc.http.bodyBudget",
+                      Sprintf("http: request from %s closed: its body made no progress for %v "
+                              "while etc.http.bodyBudget was full",
+                              remote_, BodyBudget::kStall));
+    asio::post(stream_.get_executor(), [self = std::move(self)] {
+      std::lock_guard lock(self->mu_);
+      self->Close();
+    });
+  }
 
   void Evict() override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
@@ -361,8 +435,11 @@ class Session : public Conn, public std::enable_shared_from_this<Session<Stream>
   // Begins the next request: at once from bytes already read (a pipelined request), else after
   // the idle wait of a kept-alive connection.
   void ReadRequest() {
-    if (!fresh_) t_.Idle(this);  // answered: waiting for its next request
-    parser_ = std::make_unique<RequestParser>(t_.cfg.limits, &t_.budget);
+    if (!fresh_) {
+      underWay_ = false;
+      t_.Idle(this);  // answered: waiting for its next request
+    }
+    parser_ = std::make_unique<RequestParser>(t_.cfg.limits, &t_.budget, remote_, this);
     sentContinue_ = false;
     if (fresh_) {
       phase_ = Phase::kHeader;  // deadlines set at the accept
@@ -401,17 +478,25 @@ class Session : public Conn, public std::enable_shared_from_this<Session<Stream>
   void OnRead(const boost::system::error_code& ec, size_t n) {
     if (closed_) return;
     if (ec) return Close();  // the client went, or a deadline closed the socket
+    lastByteNs.store(NowNs(), std::memory_order_relaxed);
     buf_.commit(n);
     if (phase_ == Phase::kIdle) BeginRequest();
     Process();
   }
 
   void Process() {
+    if (!underWay_ && buf_.size() > 0) {
+      underWay_ = true;
+      t_.UnderWay(this);
+    }
     const auto data = buf_.data();
     const size_t used =
         parser_->Parse(std::string_view(static_cast<const char*>(data.data()), data.size()));
     buf_.consume(used);
-    if (int status = parser_->Refusal()) return Refuse(status);
+    if (int status = parser_->Refusal()) {
+      if (parser_->Share().Revoked()) return Close();  // taken back to make room: it closes
+      return Refuse(status);
+    }
     if (parser_->is_done()) return Dispatch();
     if (parser_->is_header_done() && phase_ == Phase::kHeader) {
       phase_ = Phase::kBody;
@@ -524,11 +609,14 @@ class Session : public Conn, public std::enable_shared_from_this<Session<Stream>
   }
 
   void NoteBudget() {
+    auto [holder, held] = t_.budget.Largest();
     t_.refusals->Note(
         "requests over etc.http.bodyBudget",
         Sprintf("http: request from %s refused (503): its body would pass etc.http.bodyBudget "
-                "(%d bytes)",
-                remote_, t_.budget.Total()));
+                "(%d bytes, %d an address)%s",
+                remote_, t_.budget.Total(), t_.budget.PerAddress(),
+                holder.empty() ? std::string()
+                               : Sprintf("; %s holds the most (%d bytes)", holder, held)));
   }
 
   // The transport's own answer; the connection closes after it.
@@ -597,6 +685,7 @@ class Session : public Conn, public std::enable_shared_from_this<Session<Stream>
   bool waiting_ = false;  // a wait is on the timer (or its end is on its way)
   bool fresh_ = true;     // no request answered yet
   bool sentContinue_ = false;
+  bool underWay_ = false;  // bytes of the current request came
   bool closed_ = false;
 };
 
@@ -618,7 +707,11 @@ void Transport::Impl::Accept() {
       }
       if (ec) break;
       ++nextIo;
-      Take(std::move(socket));
+      try {
+        Take(std::move(socket));
+      } catch (...) {
+        // Even its refusal failed (no memory): the listener goes on.
+      }
     }
     if (ec) return Backoff(ec);
     Accept();
@@ -657,29 +750,43 @@ void Transport::Impl::Take(tcp::socket socket) {
     case Admission::kFull:
       socket.close(ignored);
       refusals->Note("connections at etc.http.maxConns",
-                     Sprintf("http: connection from %s refused: %d connections open, none idle "
-                             "(etc.http.maxConns)",
+                     Sprintf("http: connection from %s refused: %d connections open, each "
+                             "with a whole request (etc.http.maxConns)",
                              ip, cfg.maxConns));
       return;
   }
-  if (victim) {
-    refusals->Note("idle connections closed at etc.http.maxConns",
-                   Sprintf("http: idle connection from %s closed for a new one: %d connections "
-                           "open (etc.http.maxConns)",
-                           victim->ip, cfg.maxConns));
-    victim->Evict();
-    victim.reset();
-  }
-  socket.set_option(tcp::no_delay(true), ignored);
-  if (tls) {
-    auto s = std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(
-        *this, asio::ssl::stream<tcp::socket>(std::move(socket), *tls), ip);
-    Enter(s.get(), std::move(ip));
-    s->Start();
-  } else {
-    auto s = std::make_shared<Session<tcp::socket>>(*this, std::move(socket), ip);
-    Enter(s.get(), std::move(ip));
-    s->Start();
+  // Whatever the set-up throws (no memory, a TLS stream that cannot be made) ends this
+  // connection alone: its count comes back (a session made gives it back as it goes).
+  bool entered = false;
+  try {
+    if (victim) {
+      refusals->Note("connections closed at etc.http.maxConns",
+                     Sprintf("http: connection from %s closed for a new one: %d connections "
+                             "open (etc.http.maxConns)",
+                             victim->ip, cfg.maxConns));
+      victim->Evict();
+      victim.reset();
+    }
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (cfg.onSetUp) cfg.onSetUp(ip);
+    if (tls) {
+      auto s = std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(
+          *this, asio::ssl::stream<tcp::socket>(std::move(socket), *tls), ip);
+      Enter(s.get(), ip);
+      entered = true;
+      s->Start();
+    } else {
+      auto s = std::make_shared<Session<tcp::socket>>(*this, std::move(socket), ip);
+      Enter(s.get(), ip);
+      entered = true;
+      s->Start();
+    }
+  } catch (...) {
+    if (!entered) Unadmit(ip);
+    xcall::Failure f = xcall::CurrentFailure();
+    refusals->Note("connections whose set-up failed",
+                   Sprintf("http: connection from %s closed: its set-up failed: %v", ip,
+                           f.err ? f.err.Text() : f.value));
   }
 }
 
