@@ -1,6 +1,7 @@
 #include "tarn/component/http/transport.h"
 
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -58,6 +59,9 @@ constexpr auto kLinger = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 64 * 1024;
 // A failed accept (no file descriptors left) is tried again after this.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+// A connection counts as silent (the first to close at the cap) once it has sent nothing for this
+// long.
+constexpr std::chrono::nanoseconds kSilentAfter = std::chrono::milliseconds(200);
 // Connections taken in one turn at most, so that the first I/O thread's own connections wait
 // no longer than that.
 constexpr size_t kAcceptBatch = 256;
@@ -115,9 +119,11 @@ struct Conn {
   // byte of a request since its accept or its last answer), or in the middle of a request.
   enum class Wait { kNone, kSilent, kUnderWay };
   std::string ip;
+  int fd = -1;                     // its socket, to see whether bytes of it wait unread
   int64_t* fromIP = nullptr;       // its address's count of connections
   std::list<Conn*>::iterator pos;  // in the list of its wait
   Wait wait = Wait::kNone;
+  int64_t silentSinceNs = 0;
   bool counted = false;  // in the open count and its address's
   std::atomic<int64_t> lastByteNs{0};
 };
@@ -246,31 +252,50 @@ struct Transport::Impl {
     if (--it->second == 0) perIP.erase(it);
   }
   // Under connMu. The connection a new one closes at the cap: the oldest of those that sent
-  // nothing; else one whose request stalled, from the address with the most connections; else,
-  // likewise, the request whose last bytes came longest ago. Never one whose request is whole.
+  // nothing; else a request from the address with the most connections, one that stalled before
+  // one making progress, the one whose last bytes came longest ago first. A client slow on a
+  // poor link, alone on its address, goes last. Never one whose request is whole.
   Conn* Victim() {
-    if (!silentConns.empty()) return silentConns.front();
+    const int64_t now = NowNs();
+    // One whose bytes wait unread has sent something. One just taken may have had its first
+    // bytes read already, their handler not run yet (its thread busy, or this one taking new
+    // connections): it counts as silent only after a while.
+    Conn* young = nullptr;
+    while (!silentConns.empty()) {
+      Conn* c = silentConns.front();
+      int unread = 0;
+      if (c->fd >= 0 && ::ioctl(c->fd, FIONREAD, &unread) == 0 && unread > 0) {
+        c->lastByteNs.store(now, std::memory_order_relaxed);
+        Wait(c, Conn::Wait::kUnderWay);
+        continue;
+      }
+      if (now - c->silentSinceNs >= kSilentAfter.count()) return c;
+      young = c;
+      break;
+    }
     const int64_t stalledBefore =
-        NowNs() - std::chrono::duration_cast<std::chrono::nanoseconds>(BodyBudget::kStall).count();
+        now - std::chrono::duration_cast<std::chrono::nanoseconds>(BodyBudget::kStall).count();
     Conn* best = nullptr;
-    std::tuple<bool, int64_t, int64_t> most{};
+    std::tuple<int64_t, bool, int64_t> most{};
     for (Conn* c : underWay) {
       const int64_t last = c->lastByteNs.load(std::memory_order_relaxed);
-      std::tuple<bool, int64_t, int64_t> key{last <= stalledBefore, *c->fromIP, -last};
+      std::tuple<int64_t, bool, int64_t> key{*c->fromIP, last <= stalledBefore, -last};
       if (best == nullptr || key > most) {
         best = c;
         most = key;
       }
     }
+    if (young != nullptr && (best == nullptr || *young->fromIP >= std::get<0>(most))) return young;
     return best;
   }
   // The admitted connection joins the count and the silent connections.
-  void Enter(Conn* c, std::string ip) {
+  void Enter(Conn* c, std::string ip, int fd) {
     std::lock_guard lock(connMu);
     c->ip = std::move(ip);
+    c->fd = fd;
     c->fromIP = &perIP.find(c->ip)->second;
-    c->counted = true;
     Wait(c, Conn::Wait::kSilent);
+    c->counted = true;  // last: a throw before leaves the count to Unadmit
   }
   // Answered: waiting for its next request.
   void Idle(Conn* c) {
@@ -298,6 +323,7 @@ struct Transport::Impl {
     auto& list = w == Conn::Wait::kSilent ? silentConns : underWay;
     c->pos = list.insert(list.end(), c);
     c->wait = w;
+    if (w == Conn::Wait::kSilent) c->silentSinceNs = NowNs();
   }
   void Busy(Conn* c) {
     if (c->wait == Conn::Wait::kNone) return;
@@ -362,6 +388,7 @@ class Session : public Conn,
   ~Session() override { t_.Leave(this); }
 
   std::shared_ptr<Conn> Self() override { return this->weak_from_this().lock(); }
+  int Fd() { return Socket().native_handle(); }
 
   // Its body stalled while others needed the room: it closes.
   void BodyRevoked() override {
@@ -772,12 +799,12 @@ void Transport::Impl::Take(tcp::socket socket) {
     if (tls) {
       auto s = std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(
           *this, asio::ssl::stream<tcp::socket>(std::move(socket), *tls), ip);
-      Enter(s.get(), ip);
+      Enter(s.get(), ip, s->Fd());
       entered = true;
       s->Start();
     } else {
       auto s = std::make_shared<Session<tcp::socket>>(*this, std::move(socket), ip);
-      Enter(s.get(), ip);
+      Enter(s.get(), ip, s->Fd());
       entered = true;
       s->Start();
     }

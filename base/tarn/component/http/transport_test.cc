@@ -499,11 +499,11 @@ TEST(Transport, AtTheCapTheOldestIdleConnectionMakesRoom) {
   RawConn busy(r.port);
   busy.Send(Get("/wait"));
   ASSERT_TRUE(gate.WaitInside(1));
-  RawConn silent(r.port);  // idle since its accept, the oldest
-  std::this_thread::sleep_for(100ms);
-  RawConn halfway(r.port);  // idle: half a header
+  RawConn silent(r.port);              // idle since its accept, the oldest
+  std::this_thread::sleep_for(300ms);  // silent a while: no longer just taken
+  RawConn halfway(r.port);             // idle: half a header
   halfway.Send("GET /e/1 HTTP/1.1\r\nHo");
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);  // silent a while: no longer just taken
 
   RawConn late(r.port);
   late.Send(Get("/e/1"));
@@ -525,8 +525,8 @@ TEST(Transport, AtTheCapTheOldestIdleConnectionMakesRoom) {
 }
 
 // At the cap a connection that has sent nothing (since its accept or its last answer) goes first,
-// the oldest of them; then one whose request stalled, from the address holding the most
-// connections; a request making progress goes last, whatever its age.
+// the oldest of them; then a request from the address holding the most connections, a stalled
+// one before one making progress, whatever their age.
 TEST(Transport, AtTheCapSilentConnectionsGoFirstAndProgressLast) {
   options o;
   o.maxConns = 4;
@@ -540,12 +540,13 @@ TEST(Transport, AtTheCapSilentConnectionsGoFirstAndProgressLast) {
   RawConn kept(e.r.port, "127.0.0.4");  // answered, then silent
   kept.Send(Get("/e/1"));
   ASSERT_EQ(BodyOf(kept.ReadAnswer()), "1");
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);  // silent a while: no longer just taken
 
   RawConn n1(e.r.port, "127.0.0.5");
   n1.Send(Get("/e/2"));
   EXPECT_EQ(BodyOf(n1.ReadAnswer()), "2");
   EXPECT_TRUE(silent.ClosedWithin(5s));
+  std::this_thread::sleep_for(300ms);
   RawConn n2(e.r.port, "127.0.0.5");
   n2.Send(Get("/e/2"));
   EXPECT_EQ(BodyOf(n2.ReadAnswer()), "2");
@@ -568,6 +569,7 @@ TEST(Transport, AtTheCapStalledRequestsGoFromTheAddressHoldingMost) {
   stalled.Send("GET /e/1 HTTP/1.1\r\nHo");
   std::this_thread::sleep_for(1500ms);
   moving.Send("st: t\r\n");  // progress
+  std::this_thread::sleep_for(200ms);  // read by the server
 
   RawConn n1(e.r.port, "127.0.0.5");
   n1.Send(Get("/e/2"));
