@@ -568,7 +568,7 @@ TEST(Transport, AtTheCapStalledRequestsGoFromTheAddressHoldingMost) {
   RawConn stalled(e.r.port, "127.0.0.2");
   stalled.Send("GET /e/1 HTTP/1.1\r\nHo");
   std::this_thread::sleep_for(1500ms);
-  moving.Send("st: t\r\n");  // progress
+  moving.Send("st: t\r\n");            // progress
   std::this_thread::sleep_for(200ms);  // read by the server
 
   RawConn n1(e.r.port, "127.0.0.5");
