@@ -30,6 +30,7 @@
 #include <utility>  // before any Boost.Asio header under C++20
 #include <vector>
 
+#include "tarn/component/http/refusal_log.h"
 #include "tarn/component/http/wire.h"
 #include "tarn/core/net/net.h"
 #include "tarn/errors/errors.h"
@@ -126,51 +127,6 @@ struct Conn {
   int64_t silentSinceNs = 0;
   bool counted = false;  // in the open count and its address's
   std::atomic<int64_t> lastByteNs{0};
-};
-
-// Refusals of clients: the first of a second is logged as it comes; those after it are counted
-// by kind and logged as one line a second while they go on.
-class RefusalLog {
- public:
-  explicit RefusalLog(asio::io_context& ioc) : timer_(ioc) {}
-
-  void Note(const char* kind, const std::string& line) {
-    std::lock_guard lock(mu_);
-    const auto now = Clock::now();
-    if (now >= quietUntil_ && more_.empty()) {
-      quietUntil_ = now + std::chrono::seconds(1);
-      log::Warnf("%s", line);
-      return;
-    }
-    ++more_[kind];
-    if (armed_) return;
-    armed_ = true;
-    timer_.expires_at(quietUntil_);
-    timer_.async_wait([this](const boost::system::error_code& ec) {
-      if (!ec) Flush();
-    });
-  }
-
- private:
-  void Flush() {
-    std::lock_guard lock(mu_);
-    armed_ = false;
-    int64_t total = 0;
-    std::string kinds;
-    for (const auto& [kind, n] : more_) {
-      total += n;
-      kinds += Sprintf("%s%d %s", kinds.empty() ? "" : ", ", n, kind);
-    }
-    more_.clear();
-    quietUntil_ = Clock::now() + std::chrono::seconds(1);
-    log::Warnf("http: %d more in the last second: %s", total, kinds);
-  }
-
-  std::mutex mu_;
-  Clock::time_point quietUntil_{};
-  std::map<std::string, int64_t> more_;
-  bool armed_ = false;
-  asio::steady_timer timer_;
 };
 
 // One I/O thread and the io_context only it runs. A connection stays on the thread that accepted
