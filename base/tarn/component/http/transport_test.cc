@@ -581,6 +581,29 @@ TEST(Transport, AtTheCapStalledRequestsGoFromTheAddressHoldingMost) {
   EXPECT_EQ(BodyOf(other.ReadAnswer()), "1") << "the one of another address was closed";
 }
 
+// A client slow on its link, alone on its address, outlasts requests that make progress from an
+// address holding more connections.
+TEST(Transport, AtTheCapALoneSlowClientOutlastsACrowdedAddress) {
+  options o;
+  o.maxConns = 3;
+  Echo e(std::move(o));
+  RawConn lone(e.r.port, "127.0.0.3");
+  lone.Send("GET /e/1 HTTP/1.1\r\nHo");
+  RawConn crowd[2] = {RawConn(e.r.port, "127.0.0.2"), RawConn(e.r.port, "127.0.0.2")};
+  for (auto& c : crowd) c.Send("GET /e/1 HTTP/1.1\r\nHo");
+  std::this_thread::sleep_for(1500ms);  // the lone one stalls
+  for (auto& c : crowd) c.Send("st: t\r\n");
+  std::this_thread::sleep_for(200ms);
+
+  RawConn n1(e.r.port, "127.0.0.5");
+  n1.Send(Get("/e/2"));
+  EXPECT_EQ(BodyOf(n1.ReadAnswer()), "2");
+  lone.Send("st: t\r\n\r\n");
+  EXPECT_EQ(BodyOf(lone.ReadAnswer()), "1") << "the lone slow client was closed";
+  const bool first = crowd[0].ClosedWithin(1000ms), second = crowd[1].ClosedWithin(1000ms);
+  EXPECT_NE(first, second) << "one of the crowd makes room";
+}
+
 // A connection whose set-up throws (no memory, a TLS stream that cannot be made) is closed and
 // leaves nothing behind: the listener goes on accepting, and the connection's count comes back.
 TEST(Transport, AConnectionWhoseSetUpThrowsLeavesTheListenerServing) {
