@@ -42,6 +42,12 @@ std::string Base64(const uint8_t* data, size_t n) {
   return out;
 }
 
+// Redis failing is an outage of a peer, not a fault of this code: one line per login, no stack
+// (with Redis down every login says it).
+void SayWriteFailed(int64_t uid, const tarn::Error& err) {
+  log::Printf(log::kErrorLevel, "write session failed: uid=%d, err=%v", uid, err);
+}
+
 int64_t Unix(const SysTime& t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -342,7 +348,7 @@ void LoginApi::finishLogin(LoginRes& res, int64_t uid, const std::string& token,
   }
   SessionWrite w = writeSession(*rc, uid, token, cipher.RedisAesKey, account, true);
   if (w.session) {
-    log::Errorf("write session failed: uid=%d, err=%v", uid, w.session);
+    SayWriteFailed(uid, w.session);
     res.code = code::kSessionStoreFailed;
     return;
   }
@@ -392,7 +398,7 @@ Error LoginApi::Login(tarn::http::Context& ctx) {
       SessionWrite w =
           writeSession(*rc, held->Uid, held->ResInfo.token, held->AesKey, req.account, false);
       if (w.session) {
-        log::Errorf("write session failed: uid=%d, err=%v", held->Uid, w.session);
+        SayWriteFailed(held->Uid, w.session);
         res.code = code::kSessionStoreFailed;
         return ctx.Success(res);
       }
@@ -539,12 +545,12 @@ void LoginApi::handlePlayerLogin(QueueItem& item) {
               Clip(dbRes.message()), PlayerText(dbRes), dbRes.queue_position());
   auto [rc, rerr] = sessionRedis();
   if (rerr) {
-    log::Errorf("failed to connect to redis: %v", rerr);
+    log::Printf(log::kErrorLevel, "failed to connect to redis: %v", rerr);
     return;
   }
   SessionWrite w = writeSession(*rc, uid, dbRes.token(), cipher.RedisAesKey, account, true);
   if (w.session) {
-    log::Errorf("write session failed: uid=%d, err=%v", uid, w.session);
+    SayWriteFailed(uid, w.session);
     return;
   }
   log::Debugf("login success: player=%s, queue_position=%d", PlayerText(dbRes),

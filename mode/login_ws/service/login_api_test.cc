@@ -332,11 +332,21 @@ TEST_F(LoginWeb, StorageOutcomes) {
 }
 
 TEST_F(LoginWeb, AFailedSessionWriteNeverAnswersZero) {
+  logs_ = std::make_unique<tarn::testenv::LogCapture>("info", "error");
   db_->AddAccount("frank", "pw", 31337);
   ASSERT_FALSE(redis_->Set("uid_31337", "not a hash"));  // HMSET now fails with WRONGTYPE
   auto a = Post("/login", LoginData("frank", "pw"));
   EXPECT_EQ(a.data["code"], -5);
   EXPECT_EQ(a.data["token"], "");
+  // A failing peer is one line per login, never a stack: while Redis is down every login says it.
+  size_t lines = 0;
+  for (const auto& r : logs_->Records()) {
+    if (r.message.rfind("write session failed: uid=31337, err=", 0) != 0) continue;
+    ++lines;
+    EXPECT_EQ(r.level, "error");
+    EXPECT_EQ(r.frames, 0u) << r.message;
+  }
+  EXPECT_EQ(lines, 1u);
   // nothing was stored: once the key is fixed the same login goes to storage again
   ASSERT_FALSE(redis_->Delete("uid_31337"));
   auto b = Post("/login", LoginData("frank", "pw"));

@@ -1,9 +1,10 @@
-// Hostile bytes on a connection: the request parser with small limits, the body decoding, the
-// application's chain and the writing of answers, request after request as a kept-alive
-// connection gets them. The first byte says how the rest arrives (its pieces' size). Checks:
-// a whole request is parsed the same whether its bytes come at once or in pieces; a handler never
-// gets more body than the limit; every answer is a status line, fields, and the body its
-// Content-Length says.
+// Hostile bytes on a connection: the request parser with small limits and a small body budget,
+// the body decoding, the application's chain and the writing of answers, request after request as
+// a kept-alive connection gets them. The first byte says how the rest arrives (its pieces' size);
+// the input's length, how much of the budget others hold already, and whether from the same
+// address. Checks: a whole request is parsed the same whether its bytes come at once or in pieces;
+// a handler never gets more body than the limit; every answer is a status line, fields, and the
+// body its Content-Length says; what a request held of the budget comes back when it ends.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,8 @@ namespace {
 using namespace tarn::http;
 
 const Limits kLimits{/*body=*/4096, /*headerBytes=*/1024, /*headerCount=*/16};
+constexpr uint64_t kBudget = 24 * 1024;
+constexpr uint64_t kPerAddress = 16 * 1024;
 
 void Check(bool ok, const char* what) {
   if (!ok) {
@@ -108,16 +111,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t step = data[0] % 8 == 0 ? 0 : data[0] % 8 * (data[0] / 8 + 1);
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  // Others hold 0 to 22.5 KiB of the budget, from this request's address or another one.
+  const uint64_t othersHold = size % 16 * 1536;
+  const std::string others = size / 16 % 2 == 0 ? "127.0.0.1" : "127.0.0.2";
+  BodyBudget wholeBudget(kBudget, kPerAddress), piecesBudget(kBudget, kPerAddress);
+  BodyShare wholeOthers(&wholeBudget, others), piecesOthers(&piecesBudget, others);
+  if (!wholeOthers.Reach(othersHold) || !piecesOthers.Reach(othersHold)) {
+    Check(othersHold > kPerAddress, "the budget refused what fits");
+  }
+  const uint64_t held = wholeBudget.Held();
   App& app = TheApp();
   for (int request = 0; request < 8 && !rest.empty(); ++request) {
-    RequestParser whole(kLimits);
+    Check(wholeBudget.Held() == held, "a request's share of the budget did not come back");
+    RequestParser whole(kLimits, &wholeBudget, "127.0.0.1");
     Outcome a = Parse(whole, rest, 0);
-    RequestParser pieces(kLimits);
-    Outcome b = Parse(pieces, rest, step);
-    // A parser that has the whole header may refuse a bad field before the header's end comes,
-    // one fed in pieces only once it came (or the header limit or the deadline ended it): both
-    // refuse. What one takes as a whole request, the other takes alike.
-    if (a.done || b.done) Check(a == b, "bytes in pieces parse unlike the same bytes whole");
+    {
+      RequestParser pieces(kLimits, &piecesBudget, "127.0.0.1");
+      Outcome b = Parse(pieces, rest, step);
+      // A parser that has the whole header may refuse a bad field before the header's end comes,
+      // one fed in pieces only once it came (or the header limit or the deadline ended it): both
+      // refuse. What one takes as a whole request, the other takes alike.
+      if (a.done || b.done) Check(a == b, "bytes in pieces parse unlike the same bytes whole");
+    }
+    Check(piecesBudget.Held() == held, "a request's share of the budget did not come back");
     if (a.refusal) {
       CheckFraming(RefusalResponse(a.refusal, app.ServerName(), whole.Head()), whole.Head());
       return 0;
@@ -128,6 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool keepAlive = false;
     std::string answer = Handle(app, kLimits, whole, &keepAlive);
     CheckFraming(answer, head);
+    Check(wholeBudget.Held() >= held, "a request gave back more than it held");
     if (!keepAlive) return 0;
     rest.remove_prefix(a.used);
   }

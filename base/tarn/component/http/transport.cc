@@ -1,6 +1,7 @@
 #include "tarn/component/http/transport.h"
 
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include <utility>  // before any Boost.Asio header under C++20
 #include <vector>
 
+#include "tarn/component/http/refusal_log.h"
 #include "tarn/component/http/wire.h"
 #include "tarn/core/net/net.h"
 #include "tarn/errors/errors.h"
@@ -58,6 +60,9 @@ constexpr auto kLinger = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 64 * 1024;
 // A failed accept (no file descriptors left) is tried again after this.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+// A connection counts as silent (the first to close at the cap) once it has sent nothing for this
+// long.
+constexpr std::chrono::nanoseconds kSilentAfter = std::chrono::milliseconds(200);
 // Connections taken in one turn at most, so that the first I/O thread's own connections wait
 // no longer than that.
 constexpr size_t kAcceptBatch = 256;
@@ -85,10 +90,25 @@ size_t IoThreads() {
   return std::clamp<size_t>(cores / 2, 1, 4);
 }
 
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// What the bodies from one address may hold of the budget: its share of the connections' share
+// of it, and at least what one body at the limit holds (inflated beside its compressed bytes).
+uint64_t AddressShare(const TransportConfig& c) {
+  if (c.bodyBudget == 0 || c.maxConnsPerIP <= 0 || c.maxConnsPerIP >= c.maxConns) return 0;
+  const auto share = static_cast<uint64_t>(static_cast<long double>(c.bodyBudget) *
+                                           static_cast<long double>(c.maxConnsPerIP) /
+                                           static_cast<long double>(c.maxConns));
+  return std::max(share, 2 * c.limits.body + 16 * 1024);
+}
+
 }  // namespace
 
 // What the bookkeeping of open connections knows of one; the fields are the transport's, under
-// its connMu.
+// its connMu, but lastByteNs.
 struct Conn {
   virtual ~Conn() = default;
   // The connection while it lives; none once it is on its way out.
@@ -96,55 +116,17 @@ struct Conn {
   // Closes it on its own thread, to make room for a new one.
   virtual void Evict() = 0;
 
+  // Where it waits for its client: nowhere (its request is whole: handled, answered), silent (no
+  // byte of a request since its accept or its last answer), or in the middle of a request.
+  enum class Wait { kNone, kSilent, kUnderWay };
   std::string ip;
-  std::list<Conn*>::iterator pos;  // in the idle list, when idle
-  bool idle = false;               // no whole request in since its accept or its last answer
-  bool counted = false;            // in the open count and its address's
-};
-
-// Refusals of clients: the first of a second is logged as it comes; those after it are counted
-// by kind and logged as one line a second while they go on.
-class RefusalLog {
- public:
-  explicit RefusalLog(asio::io_context& ioc) : timer_(ioc) {}
-
-  void Note(const char* kind, const std::string& line) {
-    std::lock_guard lock(mu_);
-    const auto now = Clock::now();
-    if (now >= quietUntil_ && more_.empty()) {
-      quietUntil_ = now + std::chrono::seconds(1);
-      log::Warnf("%s", line);
-      return;
-    }
-    ++more_[kind];
-    if (armed_) return;
-    armed_ = true;
-    timer_.expires_at(quietUntil_);
-    timer_.async_wait([this](const boost::system::error_code& ec) {
-      if (!ec) Flush();
-    });
-  }
-
- private:
-  void Flush() {
-    std::lock_guard lock(mu_);
-    armed_ = false;
-    int64_t total = 0;
-    std::string kinds;
-    for (const auto& [kind, n] : more_) {
-      total += n;
-      kinds += Sprintf("%s%d %s", kinds.empty() ? "" : ", ", n, kind);
-    }
-    more_.clear();
-    quietUntil_ = Clock::now() + std::chrono::seconds(1);
-    log::Warnf("http: %d more in the last second: %s", total, kinds);
-  }
-
-  std::mutex mu_;
-  Clock::time_point quietUntil_{};
-  std::map<std::string, int64_t> more_;
-  bool armed_ = false;
-  asio::steady_timer timer_;
+  int fd = -1;                     // its socket, to see whether bytes of it wait unread
+  int64_t* fromIP = nullptr;       // its address's count of connections
+  std::list<Conn*>::iterator pos;  // in the list of its wait
+  Wait wait = Wait::kNone;
+  int64_t silentSinceNs = 0;
+  bool counted = false;  // in the open count and its address's
+  std::atomic<int64_t> lastByteNs{0};
 };
 
 // One I/O thread and the io_context only it runs. A connection stays on the thread that accepted
@@ -163,7 +145,7 @@ struct Transport::Impl {
   Impl(App& a, TransportConfig c)
       : app(a),
         cfg(std::move(c)),
-        budget(cfg.bodyBudget > 0 ? cfg.bodyBudget : UINT64_MAX),
+        budget(cfg.bodyBudget > 0 ? cfg.bodyBudget : UINT64_MAX, AddressShare(cfg)),
         perIPLimit(cfg.maxConnsPerIP > 0 ? cfg.maxConnsPerIP : INT64_MAX) {
     task::Options o;
     o.Size = cfg.workers;
@@ -198,9 +180,9 @@ struct Transport::Impl {
     idle.wait(lock, [&] { return inflight.load(std::memory_order_acquire) == 0; });
   }
 
-  // Counts a new connection from ip in. At the cap the oldest idle connection leaves the count
-  // at once and comes back in victim, to be closed; with none idle the new one is refused, as
-  // it is when its address holds its share.
+  // Counts a new connection from ip in. At the cap a connection leaves the count at once and
+  // comes back in victim, to be closed (Victim); with none to close the new one is refused, as it
+  // is when its address holds its share.
   enum class Admission { kIn, kPerIP, kFull };
   Admission Admit(const std::string& ip, std::shared_ptr<Conn>* victim) {
     std::lock_guard lock(connMu);
@@ -208,29 +190,78 @@ struct Transport::Impl {
       return Admission::kPerIP;
     }
     if (open >= cfg.maxConns) {
-      if (idleConns.empty()) return Admission::kFull;
-      Conn* oldest = idleConns.front();
-      Busy(oldest);
-      Uncount(oldest);
-      *victim = oldest->Self();  // none: it was going anyway
+      Conn* c = Victim();
+      if (c == nullptr) return Admission::kFull;
+      Busy(c);
+      Uncount(c);
+      *victim = c->Self();  // none: it was going anyway
     }
-    ++open;
     ++perIP[ip];
+    ++open;
     return Admission::kIn;
   }
-  // The admitted connection joins the count and the idle connections.
-  void Enter(Conn* c, std::string ip) {
+  // An admitted connection whose set-up failed gives its count back.
+  void Unadmit(const std::string& ip) {
+    std::lock_guard lock(connMu);
+    --open;
+    auto it = perIP.find(ip);
+    if (--it->second == 0) perIP.erase(it);
+  }
+  // Under connMu. The connection a new one closes at the cap: the oldest of those that sent
+  // nothing; else a request from the address with the most connections, one that stalled before
+  // one making progress, the one whose last bytes came longest ago first. A client slow on a
+  // poor link, alone on its address, goes last. Never one whose request is whole.
+  Conn* Victim() {
+    const int64_t now = NowNs();
+    // One whose bytes wait unread has sent something. One just taken may have had its first
+    // bytes read already, their handler not run yet (its thread busy, or this one taking new
+    // connections): it counts as silent only after a while.
+    Conn* young = nullptr;
+    while (!silentConns.empty()) {
+      Conn* c = silentConns.front();
+      int unread = 0;
+      if (c->fd >= 0 && ::ioctl(c->fd, FIONREAD, &unread) == 0 && unread > 0) {
+        c->lastByteNs.store(now, std::memory_order_relaxed);
+        Wait(c, Conn::Wait::kUnderWay);
+        continue;
+      }
+      if (now - c->silentSinceNs >= kSilentAfter.count()) return c;
+      young = c;
+      break;
+    }
+    const int64_t stalledBefore =
+        now - std::chrono::duration_cast<std::chrono::nanoseconds>(BodyBudget::kStall).count();
+    Conn* best = nullptr;
+    std::tuple<int64_t, bool, int64_t> most{};
+    for (Conn* c : underWay) {
+      const int64_t last = c->lastByteNs.load(std::memory_order_relaxed);
+      std::tuple<int64_t, bool, int64_t> key{*c->fromIP, last <= stalledBefore, -last};
+      if (best == nullptr || key > most) {
+        best = c;
+        most = key;
+      }
+    }
+    if (young != nullptr && (best == nullptr || *young->fromIP >= std::get<0>(most))) return young;
+    return best;
+  }
+  // The admitted connection joins the count and the silent connections.
+  void Enter(Conn* c, std::string ip, int fd) {
     std::lock_guard lock(connMu);
     c->ip = std::move(ip);
-    c->counted = true;
-    c->pos = idleConns.insert(idleConns.end(), c);
-    c->idle = true;
+    c->fd = fd;
+    c->fromIP = &perIP.find(c->ip)->second;
+    Wait(c, Conn::Wait::kSilent);
+    c->counted = true;  // last: a throw before leaves the count to Unadmit
   }
+  // Answered: waiting for its next request.
   void Idle(Conn* c) {
     std::lock_guard lock(connMu);
-    if (!c->counted || c->idle) return;
-    c->pos = idleConns.insert(idleConns.end(), c);
-    c->idle = true;
+    if (c->counted) Wait(c, Conn::Wait::kSilent);
+  }
+  // The first bytes of a request came.
+  void UnderWay(Conn* c) {
+    std::lock_guard lock(connMu);
+    if (c->wait == Conn::Wait::kSilent) Wait(c, Conn::Wait::kUnderWay);
   }
   void Working(Conn* c) {
     std::lock_guard lock(connMu);
@@ -242,10 +273,18 @@ struct Transport::Impl {
     Uncount(c);
   }
   // Under connMu.
+  void Wait(Conn* c, Conn::Wait w) {
+    if (c->wait == w) return;
+    Busy(c);
+    auto& list = w == Conn::Wait::kSilent ? silentConns : underWay;
+    c->pos = list.insert(list.end(), c);
+    c->wait = w;
+    if (w == Conn::Wait::kSilent) c->silentSinceNs = NowNs();
+  }
   void Busy(Conn* c) {
-    if (!c->idle) return;
-    idleConns.erase(c->pos);
-    c->idle = false;
+    if (c->wait == Conn::Wait::kNone) return;
+    (c->wait == Conn::Wait::kSilent ? silentConns : underWay).erase(c->pos);
+    c->wait = Conn::Wait::kNone;
   }
   void Uncount(Conn* c) {
     if (!c->counted) return;
@@ -269,7 +308,8 @@ struct Transport::Impl {
   std::mutex connMu;
   int64_t open = 0;                                // connections counted
   std::unordered_map<std::string, int64_t> perIP;  // counted connections by address
-  std::list<Conn*> idleConns;                      // oldest first
+  std::list<Conn*> silentConns;                    // oldest first
+  std::list<Conn*> underWay;                       // in the middle of a request
   std::atomic<bool> stopped{false};
   std::mutex mu;
   std::condition_variable idle;
@@ -291,7 +331,9 @@ namespace {
 // worker with the request moved out to them, and the answer of a kept-alive connection that the
 // socket takes at once, sent by that worker.
 template <class Stream>
-class Session : public Conn, public std::enable_shared_from_this<Session<Stream>> {
+class Session : public Conn,
+                public BodyHolder,
+                public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(Transport::Impl& t, Stream stream, std::string remote)
       : t_(t),
@@ -302,6 +344,21 @@ class Session : public Conn, public std::enable_shared_from_this<Session<Stream>
   ~Session() override { t_.Leave(this); }
 
   std::shared_ptr<Conn> Self() override { return this->weak_from_this().lock(); }
+  int Fd() { return Socket().native_handle(); }
+
+  // Its body stalled while others needed the room: it closes.
+  void BodyRevoked() override {
+    auto self = this->weak_from_this().lock();
+    if (!self) return;  // on its way out
+    t_.refusals->Note("stalled bodies closed at etc.http.bodyBudget",
+                      Sprintf("http: request from %s closed: its body made no progress for %v "
+                              "while etc.http.bodyBudget was full",
+                              remote_, BodyBudget::kStall));
+    asio::post(stream_.get_executor(), [self = std::move(self)] {
+      std::lock_guard lock(self->mu_);
+      self->Close();
+    });
+  }
 
   void Evict() override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
@@ -361,8 +418,11 @@ class Session : public Conn, public std::enable_shared_from_this<Session<Stream>
   // Begins the next request: at once from bytes already read (a pipelined request), else after
   // the idle wait of a kept-alive connection.
   void ReadRequest() {
-    if (!fresh_) t_.Idle(this);  // answered: waiting for its next request
-    parser_ = std::make_unique<RequestParser>(t_.cfg.limits, &t_.budget);
+    if (!fresh_) {
+      underWay_ = false;
+      t_.Idle(this);  // answered: waiting for its next request
+    }
+    parser_ = std::make_unique<RequestParser>(t_.cfg.limits, &t_.budget, remote_, this);
     sentContinue_ = false;
     if (fresh_) {
       phase_ = Phase::kHeader;  // deadlines set at the accept
@@ -401,17 +461,25 @@ class Session : public Conn, public std::enable_shared_from_this<Session<Stream>
   void OnRead(const boost::system::error_code& ec, size_t n) {
     if (closed_) return;
     if (ec) return Close();  // the client went, or a deadline closed the socket
+    lastByteNs.store(NowNs(), std::memory_order_relaxed);
     buf_.commit(n);
     if (phase_ == Phase::kIdle) BeginRequest();
     Process();
   }
 
   void Process() {
+    if (!underWay_ && buf_.size() > 0) {
+      underWay_ = true;
+      t_.UnderWay(this);
+    }
     const auto data = buf_.data();
     const size_t used =
         parser_->Parse(std::string_view(static_cast<const char*>(data.data()), data.size()));
     buf_.consume(used);
-    if (int status = parser_->Refusal()) return Refuse(status);
+    if (int status = parser_->Refusal()) {
+      if (parser_->Share().Revoked()) return Close();  // taken back to make room: it closes
+      return Refuse(status);
+    }
     if (parser_->is_done()) return Dispatch();
     if (parser_->is_header_done() && phase_ == Phase::kHeader) {
       phase_ = Phase::kBody;
@@ -524,11 +592,14 @@ class Session : public Conn, public std::enable_shared_from_this<Session<Stream>
   }
 
   void NoteBudget() {
+    auto [holder, held] = t_.budget.Largest();
     t_.refusals->Note(
         "requests over etc.http.bodyBudget",
         Sprintf("http: request from %s refused (503): its body would pass etc.http.bodyBudget "
-                "(%d bytes)",
-                remote_, t_.budget.Total()));
+                "(%d bytes, %d an address)%s",
+                remote_, t_.budget.Total(), t_.budget.PerAddress(),
+                holder.empty() ? std::string()
+                               : Sprintf("; %s holds the most (%d bytes)", holder, held)));
   }
 
   // The transport's own answer; the connection closes after it.
@@ -597,6 +668,7 @@ class Session : public Conn, public std::enable_shared_from_this<Session<Stream>
   bool waiting_ = false;  // a wait is on the timer (or its end is on its way)
   bool fresh_ = true;     // no request answered yet
   bool sentContinue_ = false;
+  bool underWay_ = false;  // bytes of the current request came
   bool closed_ = false;
 };
 
@@ -618,7 +690,11 @@ void Transport::Impl::Accept() {
       }
       if (ec) break;
       ++nextIo;
-      Take(std::move(socket));
+      try {
+        Take(std::move(socket));
+      } catch (...) {
+        // Even its refusal failed (no memory): the listener goes on.
+      }
     }
     if (ec) return Backoff(ec);
     Accept();
@@ -657,29 +733,43 @@ void Transport::Impl::Take(tcp::socket socket) {
     case Admission::kFull:
       socket.close(ignored);
       refusals->Note("connections at etc.http.maxConns",
-                     Sprintf("http: connection from %s refused: %d connections open, none idle "
-                             "(etc.http.maxConns)",
+                     Sprintf("http: connection from %s refused: %d connections open, each "
+                             "with a whole request (etc.http.maxConns)",
                              ip, cfg.maxConns));
       return;
   }
-  if (victim) {
-    refusals->Note("idle connections closed at etc.http.maxConns",
-                   Sprintf("http: idle connection from %s closed for a new one: %d connections "
-                           "open (etc.http.maxConns)",
-                           victim->ip, cfg.maxConns));
-    victim->Evict();
-    victim.reset();
-  }
-  socket.set_option(tcp::no_delay(true), ignored);
-  if (tls) {
-    auto s = std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(
-        *this, asio::ssl::stream<tcp::socket>(std::move(socket), *tls), ip);
-    Enter(s.get(), std::move(ip));
-    s->Start();
-  } else {
-    auto s = std::make_shared<Session<tcp::socket>>(*this, std::move(socket), ip);
-    Enter(s.get(), std::move(ip));
-    s->Start();
+  // Whatever the set-up throws (no memory, a TLS stream that cannot be made) ends this
+  // connection alone: its count comes back (a session made gives it back as it goes).
+  bool entered = false;
+  try {
+    if (victim) {
+      refusals->Note("connections closed at etc.http.maxConns",
+                     Sprintf("http: connection from %s closed for a new one: %d connections "
+                             "open (etc.http.maxConns)",
+                             victim->ip, cfg.maxConns));
+      victim->Evict();
+      victim.reset();
+    }
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (cfg.onSetUp) cfg.onSetUp(ip);
+    if (tls) {
+      auto s = std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(
+          *this, asio::ssl::stream<tcp::socket>(std::move(socket), *tls), ip);
+      Enter(s.get(), ip, s->Fd());
+      entered = true;
+      s->Start();
+    } else {
+      auto s = std::make_shared<Session<tcp::socket>>(*this, std::move(socket), ip);
+      Enter(s.get(), ip, s->Fd());
+      entered = true;
+      s->Start();
+    }
+  } catch (...) {
+    if (!entered) Unadmit(ip);
+    xcall::Failure f = xcall::CurrentFailure();
+    refusals->Note("connections whose set-up failed",
+                   Sprintf("http: connection from %s closed: its set-up failed: %v", ip,
+                           f.err ? f.err.Text() : f.value));
   }
 }
 

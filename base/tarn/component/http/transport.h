@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -33,6 +34,9 @@ struct TransportConfig {
   int64_t workers = 0;
   std::string certFile;  // both set: TLS
   std::string keyFile;
+  // Runs as each admitted connection is set up, before its session is built (tests: a set-up
+  // that throws).
+  std::function<void(const std::string& ip)> onSetUp;
 };
 
 class Transport {

@@ -164,19 +164,34 @@ std::string HeaderOf(size_t n) {
   return line + "X-Pad: " + std::string(n - line.size() - 11, 'p') + "\r\n\r\n";
 }
 
+// A chunked POST of /p whose header is 57 bytes and whose trailer's fields are n bytes long.
+std::string TrailerOf(size_t n) {
+  return "POST /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunk("abc") +
+         "0\r\nX-T: " + std::string(n - 7, 't') + "\r\n\r\n";
+}
+
+// A chunked body's trailer takes what the header leaves of the limit.
 TEST(Transport, TheHeaderLimitHoldsHoweverTheBytesArrive) {
   Echo e;  // 16 KiB
   struct Case {
-    size_t size;
+    std::string name, bytes;
     int status;
-  } cases[] = {{16384, 200}, {16385, 431}, {23384, 431}};
+  } cases[] = {
+      {"header at the limit", HeaderOf(16384), 200},
+      {"header a byte over", HeaderOf(16385), 431},
+      {"header 7,000 bytes over", HeaderOf(23384), 431},
+      {"trailer at what the header leaves", TrailerOf(16384 - 57), 200},
+      {"trailer a byte over", TrailerOf(16384 - 56), 431},
+      {"trailer 4 KiB over", TrailerOf(16384 - 57 + 4096), 431},
+  };
   for (const auto& c : cases) {
-    const std::string bytes = HeaderOf(c.size);
-    ASSERT_EQ(bytes.size(), c.size);
-    for (size_t piece : {bytes.size(), size_t{3}}) {
+    for (size_t piece : {c.bytes.size(), size_t{3}}) {
       RawConn conn(e.r.port);
-      for (size_t at = 0; at < bytes.size() && conn.Send(bytes.substr(at, piece));) at += piece;
-      EXPECT_EQ(StatusOf(conn.ReadAnswer()), c.status) << c.size << " bytes in pieces of " << piece;
+      for (size_t at = 0; at < c.bytes.size() && conn.Send(c.bytes.substr(at, piece));) {
+        at += piece;
+      }
+      EXPECT_EQ(StatusOf(conn.ReadAnswer(false, 5000ms)), c.status)
+          << c.name << " in pieces of " << piece;
     }
   }
 }
@@ -484,11 +499,11 @@ TEST(Transport, AtTheCapTheOldestIdleConnectionMakesRoom) {
   RawConn busy(r.port);
   busy.Send(Get("/wait"));
   ASSERT_TRUE(gate.WaitInside(1));
-  RawConn silent(r.port);  // idle since its accept, the oldest
-  std::this_thread::sleep_for(100ms);
-  RawConn halfway(r.port);  // idle: half a header
+  RawConn silent(r.port);              // idle since its accept, the oldest
+  std::this_thread::sleep_for(300ms);  // silent a while: no longer just taken
+  RawConn halfway(r.port);             // idle: half a header
   halfway.Send("GET /e/1 HTTP/1.1\r\nHo");
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);  // silent a while: no longer just taken
 
   RawConn late(r.port);
   late.Send(Get("/e/1"));
@@ -507,6 +522,114 @@ TEST(Transport, AtTheCapTheOldestIdleConnectionMakesRoom) {
   EXPECT_TRUE(refused.ClosedWithin(10s));
   gate.Open();
   for (RawConn* c : {&busy, &halfway, &late}) EXPECT_EQ(BodyOf(c->ReadAnswer()), "waited");
+}
+
+// At the cap a connection that has sent nothing (since its accept or its last answer) goes first,
+// the oldest of them; then a request from the address holding the most connections, a stalled
+// one before one making progress, whatever their age.
+TEST(Transport, AtTheCapSilentConnectionsGoFirstAndProgressLast) {
+  options o;
+  o.maxConns = 4;
+  Echo e(std::move(o));
+  const std::string post = "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n";
+  RawConn halfway(e.r.port, "127.0.0.2");  // the oldest: half a header
+  halfway.Send("GET /e/1 HTTP/1.1\r\nHo");
+  RawConn body(e.r.port, "127.0.0.2");  // part of its body
+  body.Send(post + "abc");
+  RawConn silent(e.r.port, "127.0.0.3");
+  RawConn kept(e.r.port, "127.0.0.4");  // answered, then silent
+  kept.Send(Get("/e/1"));
+  ASSERT_EQ(BodyOf(kept.ReadAnswer()), "1");
+  std::this_thread::sleep_for(300ms);  // silent a while: no longer just taken
+
+  RawConn n1(e.r.port, "127.0.0.5");
+  n1.Send(Get("/e/2"));
+  EXPECT_EQ(BodyOf(n1.ReadAnswer()), "2");
+  EXPECT_TRUE(silent.ClosedWithin(5s));
+  std::this_thread::sleep_for(300ms);
+  RawConn n2(e.r.port, "127.0.0.5");
+  n2.Send(Get("/e/2"));
+  EXPECT_EQ(BodyOf(n2.ReadAnswer()), "2");
+  EXPECT_TRUE(kept.ClosedWithin(5s));
+  halfway.Send("st: t\r\n\r\n");
+  EXPECT_EQ(BodyOf(halfway.ReadAnswer()), "1") << "a request under way was closed";
+  body.Send("defghij");
+  EXPECT_EQ(BodyOf(body.ReadAnswer()), "10") << "a body under way was closed";
+}
+
+TEST(Transport, AtTheCapStalledRequestsGoFromTheAddressHoldingMost) {
+  options o;
+  o.maxConns = 3;
+  Echo e(std::move(o));
+  RawConn other(e.r.port, "127.0.0.3");  // the oldest, stalled, from an address of one
+  other.Send("GET /e/1 HTTP/1.1\r\nHo");
+  RawConn moving(e.r.port, "127.0.0.2");
+  moving.Send("GET /e/1 HTTP/1.1\r\nHo");
+  RawConn stalled(e.r.port, "127.0.0.2");
+  stalled.Send("GET /e/1 HTTP/1.1\r\nHo");
+  std::this_thread::sleep_for(1500ms);
+  moving.Send("st: t\r\n");            // progress
+  std::this_thread::sleep_for(200ms);  // read by the server
+
+  RawConn n1(e.r.port, "127.0.0.5");
+  n1.Send(Get("/e/2"));
+  EXPECT_EQ(BodyOf(n1.ReadAnswer()), "2");
+  EXPECT_TRUE(stalled.ClosedWithin(5s));
+  moving.Send("\r\n");
+  EXPECT_EQ(BodyOf(moving.ReadAnswer()), "1") << "a request making progress was closed";
+  other.Send("st: t\r\n\r\n");
+  EXPECT_EQ(BodyOf(other.ReadAnswer()), "1") << "the one of another address was closed";
+}
+
+// A client slow on its link, alone on its address, outlasts requests that make progress from an
+// address holding more connections.
+TEST(Transport, AtTheCapALoneSlowClientOutlastsACrowdedAddress) {
+  options o;
+  o.maxConns = 3;
+  Echo e(std::move(o));
+  RawConn lone(e.r.port, "127.0.0.3");
+  lone.Send("GET /e/1 HTTP/1.1\r\nHo");
+  RawConn crowd[2] = {RawConn(e.r.port, "127.0.0.2"), RawConn(e.r.port, "127.0.0.2")};
+  for (auto& c : crowd) c.Send("GET /e/1 HTTP/1.1\r\nHo");
+  std::this_thread::sleep_for(1500ms);  // the lone one stalls
+  for (auto& c : crowd) c.Send("st: t\r\n");
+  std::this_thread::sleep_for(200ms);
+
+  RawConn n1(e.r.port, "127.0.0.5");
+  n1.Send(Get("/e/2"));
+  EXPECT_EQ(BodyOf(n1.ReadAnswer()), "2");
+  lone.Send("st: t\r\n\r\n");
+  EXPECT_EQ(BodyOf(lone.ReadAnswer()), "1") << "the lone slow client was closed";
+  const bool first = crowd[0].ClosedWithin(1000ms), second = crowd[1].ClosedWithin(1000ms);
+  EXPECT_NE(first, second) << "one of the crowd makes room";
+}
+
+// A connection whose set-up throws (no memory, a TLS stream that cannot be made) is closed and
+// leaves nothing behind: the listener goes on accepting, and the connection's count comes back.
+TEST(Transport, AConnectionWhoseSetUpThrowsLeavesTheListenerServing) {
+  App app(false, false, "t");
+  app.AddRoute("GET", "/e/1", {[](Ctx& c) { return c.SendString("1"); }});
+  TransportConfig cfg;
+  cfg.limits = Limits{1024, 4096, 20};
+  cfg.headerTimeout = cfg.requestTimeout = cfg.idleTimeout = 10s;
+  cfg.maxConns = 2;
+  cfg.maxConnsPerIP = 1;
+  cfg.workers = 2;
+  std::atomic<int> setUps{0};
+  cfg.onSetUp = [&setUps](const std::string&) {
+    if (setUps.fetch_add(1) < 3) throw std::bad_alloc();
+  };
+  auto [transport, err] = Transport::Listen(app, cfg, "127.0.0.1:0");
+  ASSERT_FALSE(err) << err.Text();
+  for (int i = 0; i < 3; ++i) {
+    RawConn failed(transport->Port());
+    failed.Send(Get("/e/1"));
+    EXPECT_TRUE(failed.ClosedWithin(5s)) << i;
+  }
+  RawConn served(transport->Port());
+  served.Send(Get("/e/1"));
+  EXPECT_EQ(BodyOf(served.ReadAnswer(false, 5000ms)), "1");
+  EXPECT_EQ(setUps.load(), 4);
 }
 
 // The refusals logged: one line each, or counted in a line a second ("http: 5 more in the last
@@ -571,10 +694,10 @@ TEST(Transport, ConnectionsPerAddressAreBounded) {
   EXPECT_TRUE(served);
 }
 
-// The bodies held at once share one budget: a request whose announced body would pass it is
-// answered 503 before its body is read, a chunked one as soon as what it sent passes it. Bodies
-// of 64 KiB or less may use the last eighth of the budget, so small requests go on while large
-// ones fill it. What a request held comes back when it ends, answered or not.
+// The bodies held at once share one budget: a body is answered 503 as soon as what it holds
+// would pass it (every body held making progress), chunked or not. Bodies of 64 KiB or less may
+// use the last eighth of the budget, so small requests go on while large ones fill it. What a
+// request held comes back when it ends, answered or not.
 TEST(Transport, BodiesInFlightShareOneBudget) {
   HttpSettings settings{{"bodyBudget", Dyn::Text("1M")}, {"bodyLimit", Dyn::Text("512K")}};
   Echo e(DefaultOptions());
@@ -582,30 +705,28 @@ TEST(Transport, BodiesInFlightShareOneBudget) {
   const std::string big = post + "Content-Length: 409600\r\n\r\n";  // 400 KiB
   RawConn a(e.r.port);
   auto b = std::make_unique<RawConn>(e.r.port);
-  a.Send(big + std::string(1000, 'a'));
-  b->Send(big + std::string(1000, 'b'));
-  std::this_thread::sleep_for(200ms);  // both are held
+  a.Send(big + std::string(307200, 'a'));  // each holds 400 KiB once past 256 KiB
+  b->Send(big + std::string(307200, 'b'));
+  std::this_thread::sleep_for(200ms);
 
   RawConn c(e.r.port);
-  c.Send(big);
+  c.Send(big + std::string(409600, 'c'));
   std::string refused = c.ReadAnswer(false, 5000ms);
   EXPECT_EQ(StatusOf(refused), 503) << refused;
   EXPECT_NE(refused.find("\r\nRetry-After: "), std::string::npos) << refused;
   EXPECT_TRUE(c.ClosedWithin(10s));
-
-  // A small body fits beside them.
-  EXPECT_EQ(BodyOf(e.Ask(post + "Content-Length: 1024\r\n\r\n" + std::string(1024, 's'))), "1024");
-
-  // A finished request gives its share back; a chunked body is counted as it comes.
-  a.Send(std::string(409600 - 1000, 'a'));
-  EXPECT_EQ(BodyOf(a.ReadAnswer()), "409600");
   RawConn chunked(e.r.port);
   chunked.Send(post + "Transfer-Encoding: chunked\r\n\r\n");
   for (int i = 0; i < 8 && chunked.Send(Chunk(64 << 10, 'c'));) ++i;
   chunked.Send("0\r\n\r\n");
   EXPECT_EQ(StatusOf(chunked.ReadAnswer(false, 5000ms)), 503);
 
-  // A connection that goes gives its share back too.
+  // A small body fits beside them.
+  EXPECT_EQ(BodyOf(e.Ask(post + "Content-Length: 1024\r\n\r\n" + std::string(1024, 's'))), "1024");
+
+  // A finished request gives its share back, and so does a connection that goes.
+  a.Send(std::string(409600 - 307200, 'a'));
+  EXPECT_EQ(BodyOf(a.ReadAnswer()), "409600");
   b.reset();
   bool served = false;
   for (int i = 0; i < 100 && !served; ++i) {
@@ -614,6 +735,104 @@ TEST(Transport, BodiesInFlightShareOneBudget) {
   }
   EXPECT_TRUE(served);
   EXPECT_EQ(e.calls.load(), 3);
+}
+
+// What a header announces is a promise: it holds nothing of the budget until its bytes come.
+// Headers announcing far more than the budget, from two addresses, leave a third one served.
+TEST(Transport, AHeaderAloneHoldsNoneOfTheBodyBudget) {
+  HttpSettings settings{{"bodyBudget", Dyn::Text("1M")}, {"bodyLimit", Dyn::Text("512K")}};
+  Echo e(DefaultOptions());
+  const std::string header = "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 409600\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> promised;
+  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+    for (int i = 0; i < 4; ++i) {
+      promised.push_back(std::make_unique<RawConn>(e.r.port, from));
+      ASSERT_TRUE(promised.back()->ok());
+      promised.back()->Send(header);
+    }
+  }
+  std::this_thread::sleep_for(200ms);
+  RawConn other(e.r.port, "127.0.0.4");
+  other.Send(header + std::string(409600, 'o'));
+  EXPECT_EQ(BodyOf(other.ReadAnswer(false, 5000ms)), "409600");
+  for (auto& p : promised) EXPECT_EQ(p->ReadAnswer(false, 50ms), "") << "a promise was refused";
+  // A promise kept is served.
+  promised.front()->Send(std::string(409600, 'p'));
+  EXPECT_EQ(BodyOf(promised.front()->ReadAnswer(false, 5000ms)), "409600");
+}
+
+// With the budget full, a new body is refused while every body held makes progress, and the
+// refusal names who holds the most. Once bodies stall, they are closed to make room instead,
+// the largest first, as few as needed.
+TEST(Transport, AFullBudgetClosesStalledBodiesRatherThanRefuseANewOne) {
+  HttpSettings settings{{"bodyBudget", Dyn::Text("1M")}, {"bodyLimit", Dyn::Text("512K")}};
+  testenv::LogCapture logs("warn");
+  Echo e(DefaultOptions());
+  const std::string header = "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 409600\r\n\r\n";
+  std::unique_ptr<RawConn> held[2];
+  for (auto& h : held) {
+    h = std::make_unique<RawConn>(e.r.port, "127.0.0.2");
+    ASSERT_TRUE(h->ok());
+    h->Send(header + std::string(307200, 'h'));  // 300 KiB of 400
+  }
+  std::this_thread::sleep_for(200ms);
+
+  RawConn fresh(e.r.port, "127.0.0.3");
+  fresh.Send(header + std::string(409600, 'f'));
+  EXPECT_EQ(StatusOf(fresh.ReadAnswer(false, 5000ms)), 503);
+  ASSERT_TRUE(testenv::Eventually(
+      [&] {
+        for (const auto& l : logs.Messages("warn")) {
+          if (l.rfind("http: request from 127.0.0.3 refused (503)", 0) == 0) return true;
+        }
+        return false;
+      },
+      5s, 50ms));
+  std::string refusal;
+  for (const auto& l : logs.Messages("warn")) {
+    if (l.rfind("http: request from 127.0.0.3 refused (503)", 0) == 0) refusal = l;
+  }
+  EXPECT_NE(refusal.find("127.0.0.2 holds the most"), std::string::npos) << refusal;
+
+  std::this_thread::sleep_for(1500ms);  // both held bodies stall
+  RawConn late(e.r.port, "127.0.0.3");
+  late.Send(header + std::string(409600, 'l'));
+  EXPECT_EQ(BodyOf(late.ReadAnswer(false, 5000ms)), "409600");
+  const bool first = held[0]->ClosedWithin(1000ms), second = held[1]->ClosedWithin(1000ms);
+  EXPECT_NE(first, second) << "one stalled body makes room enough";
+  RawConn& kept = first ? *held[1] : *held[0];
+  kept.Send(std::string(409600 - 307200, 'k'));
+  EXPECT_EQ(BodyOf(kept.ReadAnswer(false, 5000ms)), "409600");
+}
+
+// One address holds at most its share of the budget (as it holds at most its share of the
+// connections: here a fifth); other addresses are served.
+TEST(Transport, AnAddressHoldsAtMostItsShareOfTheBudget) {
+  HttpSettings settings{{"bodyBudget", Dyn::Text("2M")},
+                        {"bodyLimit", Dyn::Text("64K")},
+                        {"maxConns", Dyn::Int(100)},
+                        {"maxConnsPerIP", Dyn::Int(20)}};
+  Echo e(DefaultOptions());
+  const std::string header = "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 65536\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 10; ++i) {
+    conns.push_back(std::make_unique<RawConn>(e.r.port, "127.0.0.2"));
+    conns.back()->Send(header + std::string(60000, 'a'));  // holds 64 KiB
+    std::this_thread::sleep_for(30ms);
+  }
+  int refused = 0;
+  for (size_t i = 0; i < conns.size(); ++i) {
+    const int status = StatusOf(conns[i]->ReadAnswer(false, i < 6 ? 50ms : 5000ms));
+    if (i < 6) {
+      EXPECT_EQ(status, 0) << i << ": within the share";  // 6 x 64 KiB < 2 MiB / 5
+    } else {
+      refused += status == 503;
+    }
+  }
+  EXPECT_EQ(refused, 4);
+  RawConn other(e.r.port, "127.0.0.3");
+  other.Send(header + std::string(65536, 'o'));
+  EXPECT_EQ(BodyOf(other.ReadAnswer(false, 5000ms)), "65536");
 }
 
 // A budget in which a body at the limit would never fit is raised to the least that takes one.

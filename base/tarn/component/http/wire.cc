@@ -8,6 +8,7 @@
 #include <boost/beast/http/status.hpp>
 #include <cctype>
 #include <exception>
+#include <vector>
 
 #include "tarn/utils/xfmt/xfmt.h"
 
@@ -18,8 +19,8 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-// A body is reserved up front no further than this: an announced length is only a promise.
-constexpr size_t kReserveAtMost = 64 * 1024;
+// A body's first room, and the least it grows by: about one read of the socket.
+constexpr size_t kFirstRoom = 8 * 1024;
 // Inflating writes this much at a time.
 constexpr size_t kInflateStep = 16 * 1024;
 
@@ -99,40 +100,153 @@ bool Printable(std::string_view s) {
   return s.find_first_of("\r\n") == std::string_view::npos && s.find('\0') == std::string::npos;
 }
 
+// Whether a chunk's size line (without its CRLF, whole or not yet) may end the chunks: a size of
+// zero, as far as it came.
+bool MaybeLastChunk(std::string_view line) {
+  size_t zeros = 0;
+  while (zeros < line.size() && line[zeros] == '0') ++zeros;
+  return zeros > 0 &&
+         (zeros == line.size() || !std::isxdigit(static_cast<unsigned char>(line[zeros])));
+}
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
-bool BodyBudget::Take(uint64_t n, uint64_t after) {
+bool BodyBudget::Fits(uint64_t n) const {
+  const uint64_t cap = n > kSmallBody ? total_ - total_ / 8 : total_;
+  return n <= cap && n <= perAddress_;
+}
+
+std::pair<std::string, uint64_t> BodyBudget::Largest() {
+  std::lock_guard lock(mu_);
+  std::pair<std::string, uint64_t> most{"", 0};
+  for (const auto& [address, held] : byAddress_) {
+    if (held > most.second) most = {address, held};
+  }
+  return most;
+}
+
+bool BodyBudget::Take(BodyShare* s, uint64_t n, uint64_t after) {
   const uint64_t cap = after > kSmallBody ? total_ - total_ / 8 : total_;
-  uint64_t held = held_.load(std::memory_order_relaxed);
-  do {
-    if (held > cap || n > cap - held) return false;
-  } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  std::lock_guard lock(mu_);
+  if (s->revoked_.load(std::memory_order_relaxed)) return false;
+  const uint64_t held = held_.load(std::memory_order_relaxed);
+  auto it = byAddress_.find(s->address_);
+  const uint64_t ofAddress = it == byAddress_.end() ? 0 : it->second;
+  const uint64_t overTotal = held + n > cap ? held + n - cap : 0;
+  const uint64_t overAddress = ofAddress + n > perAddress_ ? ofAddress + n - perAddress_ : 0;
+  if ((overTotal > 0 || overAddress > 0) && !MakeRoom(s, overTotal, overAddress)) return false;
+  Put(s, n);
   return true;
 }
 
-bool BodyShare::Reach(uint64_t n) {
-  if (budget_ == nullptr || n <= held_) return true;
-  if (!budget_->Take(n - held_, n)) return false;
-  held_ = n;
+bool BodyBudget::MakeRoom(BodyShare* s, uint64_t overTotal, uint64_t overAddress) {
+  const int64_t stalledBefore =
+      NowNs() - std::chrono::duration_cast<std::chrono::nanoseconds>(kStall).count();
+  std::vector<BodyShare*> stalled;
+  for (BodyShare* x = first_; x != nullptr; x = x->next_) {
+    if (x != s && x->progressNs_.load(std::memory_order_relaxed) <= stalledBefore) {
+      stalled.push_back(x);
+    }
+  }
+  std::sort(stalled.begin(), stalled.end(),
+            [](BodyShare* a, BodyShare* b) { return a->Held() > b->Held(); });
+  // The address's own first while it is over its share, then any; the largest first, and no
+  // more than make room: a stalled body not needed stays.
+  std::vector<BodyShare*> closing;
+  for (bool own : {true, false}) {
+    for (BodyShare*& x : stalled) {
+      if (x == nullptr || (own ? overAddress == 0 : overTotal == 0)) continue;
+      const bool same = x->address_ == s->address_;
+      if (own && !same) continue;
+      overTotal -= std::min(overTotal, x->Held());
+      if (same) overAddress -= std::min(overAddress, x->Held());
+      closing.push_back(std::exchange(x, nullptr));
+    }
+    if (overAddress > 0) return false;
+  }
+  if (overTotal > 0) return false;
+  for (BodyShare* x : closing) {
+    const uint64_t h = x->Held();
+    x->revoked_.store(true, std::memory_order_release);
+    Unlist(x);
+    if (x->holder_ != nullptr) x->holder_->BodyRevoked();
+    Give(x, h);
+  }
   return true;
+}
+
+void BodyBudget::Put(BodyShare* s, uint64_t n) {
+  held_.fetch_add(n, std::memory_order_relaxed);
+  byAddress_[s->address_] += n;
+  s->held_.fetch_add(n, std::memory_order_relaxed);
+  if (s->listed_ || s->settled_) return;
+  if (s->progressNs_.load(std::memory_order_relaxed) == 0) s->Progress(NowNs());
+  s->listed_ = true;
+  s->prev_ = nullptr;
+  s->next_ = first_;
+  if (first_ != nullptr) first_->prev_ = s;
+  first_ = s;
+}
+
+void BodyBudget::Give(BodyShare* s, uint64_t n) {
+  n = std::min(n, s->Held());
+  if (n == 0) return;
+  held_.fetch_sub(n, std::memory_order_relaxed);
+  auto it = byAddress_.find(s->address_);
+  if (it != byAddress_.end() && (it->second -= std::min(it->second, n)) == 0) byAddress_.erase(it);
+  if (s->Held() == n) Unlist(s);
+  // The last touch of a share: its owner, seeing nothing held, may go at once.
+  s->held_.fetch_sub(n, std::memory_order_release);
+}
+
+void BodyBudget::Unlist(BodyShare* s) {
+  if (!s->listed_) return;
+  s->listed_ = false;
+  if (s->prev_ != nullptr) s->prev_->next_ = s->next_;
+  if (s->next_ != nullptr) s->next_->prev_ = s->prev_;
+  if (first_ == s) first_ = s->next_;
+  s->prev_ = s->next_ = nullptr;
+}
+
+bool BodyShare::Reach(uint64_t n, uint64_t after) {
+  if (budget_ == nullptr) return true;
+  const uint64_t held = Held();
+  if (n <= held) return true;
+  return budget_->Take(this, n - held, std::max(n, after));
 }
 
 void BodyShare::Drop(uint64_t n) {
-  n = std::min(n, held_);
-  if (budget_ != nullptr && n > 0) budget_->Give(n);
-  held_ -= n;
+  if (budget_ == nullptr || n == 0 || held_.load(std::memory_order_acquire) == 0) return;
+  std::lock_guard lock(budget_->mu_);
+  budget_->Give(this, n);
 }
 
-void BodyShare::Release() { Drop(held_); }
+void BodyShare::Release() { Drop(UINT64_MAX); }
 
-RequestParser::RequestParser(const Limits& limits, BodyBudget* budget)
-    : limits_(limits), share_(budget) {
+void BodyShare::Settle() {
+  settled_ = true;
+  if (budget_ == nullptr || Held() == 0) return;
+  std::lock_guard lock(budget_->mu_);
+  budget_->Unlist(this);
+}
+
+RequestParser::RequestParser(const Limits& limits, BodyBudget* budget, std::string address,
+                             BodyHolder* holder)
+    : limits_(limits), share_(budget, std::move(address), holder) {
   // The header's size is kept by Parse, which hands the parser no more of a header than its
   // limit: the parser's own count leaves the request line out when the header comes in one
   // piece.
   header_limit(limits.headerBytes + 1);
   body_limit(limits.body);
-  eager(true);
+  // One step a call: the header alone (so its size is known), a chunk's size line, a chunk's
+  // bytes; Parse calls again for the rest.
+  eager(false);
 }
 
 void RequestParser::Refuse(int status, beast::error_code& ec) {
@@ -152,15 +266,27 @@ size_t RequestParser::Parse(std::string_view bytes) {
       rest = rest.substr(0, limits_.headerBytes - headerUsed_);
       capped = true;
     }
+    // Between chunks: a size line, or the last chunk with its trailer, which the parser is given
+    // only once it is whole (and within what the header left of the limit).
+    if (!inHeader && chunked() && chunkLeft_ == 0) {
+      const Trailer t = LastChunk(rest);
+      if (t == Trailer::kOver) refusal_ = 431;
+      if (t == Trailer::kOver || t == Trailer::kComing) break;
+    }
     beast::error_code ec;
     size_t n = put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
     used += n;
-    if (inHeader && !is_header_done()) headerUsed_ += static_cast<uint32_t>(n);
-    // A body announced with the header takes its share now, though none of it came yet: the
-    // parser would ask only with its first bytes.
-    if (!ec && is_header_done() && !is_done() && !TakeAnnounced()) {
-      refusal_ = 503;
-      break;
+    // The parser takes the request line, then the fields, each once whole; the header's last
+    // step ends at its end.
+    if (inHeader) headerUsed_ += static_cast<uint32_t>(n);
+    if (inHeader && is_header_done()) {
+      // A length that could never fit is refused at once; any other holds nothing until its
+      // bytes come.
+      const auto length = content_length();
+      if (!ec && length && !share_.Fits(*length)) {
+        refusal_ = 503;
+        break;
+      }
     }
     if (ec == bhttp::error::need_more) {
       // All the header may take is here, and its end is not.
@@ -177,7 +303,24 @@ size_t RequestParser::Parse(std::string_view bytes) {
     }
     if (n == 0) break;
   }
+  if (is_done() && refusal_ == 0) share_.Settle();
   return used;
+}
+
+RequestParser::Trailer RequestParser::LastChunk(std::string_view bytes) const {
+  const size_t at = bytes.substr(0, 2) == "\r\n" ? 2 : 0;  // the end of the chunk before
+  const size_t eol = bytes.find("\r\n", at);
+  const bool lineIn = eol != std::string_view::npos;
+  if (!MaybeLastChunk(bytes.substr(at, (lineIn ? eol : bytes.size()) - at))) return Trailer::kNone;
+  if (!lineIn) return Trailer::kComing;
+  // The trailer's fields, each with its line end, then the empty line that ends them.
+  const size_t end = bytes.find("\r\n\r\n", eol);
+  const bool whole = end != std::string_view::npos;
+  const size_t trailer = (whole ? end + 4 : bytes.size()) - (eol + 2);
+  const size_t left = limits_.headerBytes - std::min(headerUsed_, limits_.headerBytes);
+  // Whole, its fields are all but its last two bytes; still coming, at least all but one.
+  if (trailer > left + (whole ? 2 : 1)) return Trailer::kOver;
+  return whole ? Trailer::kWhole : Trailer::kComing;
 }
 
 void RequestParser::on_request_impl(bhttp::verb, beast::string_view method,
@@ -218,34 +361,27 @@ void RequestParser::on_header_impl(beast::error_code& ec) {
   if (req_.versionMinor == 0) expectContinue_ = false;
 }
 
-bool RequestParser::TakeAnnounced() {
-  if (announced_ > 0) return true;
-  const auto length = content_length();
-  if (!length || *length == 0) return true;
-  // The announced length is taken whole, before any of it is read.
-  announced_ = *length;
-  return share_.Reach(announced_);
-}
-
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length,
-                                      beast::error_code& ec) {
-  if (!length) return;
-  if (!TakeAnnounced()) return Refuse(503, ec);
-  req_.body.reserve(static_cast<size_t>(std::min<uint64_t>(announced_, kReserveAtMost)));
+                                      beast::error_code&) {
+  if (length) announced_ = *length;
 }
 
 bool RequestParser::Grow(size_t n) {
+  share_.Progress(NowNs());
   std::string& b = req_.body;
   const size_t need = b.size() + n;
   if (need <= b.capacity()) return true;
-  // Doubling, but never past what the body may come to: its announced length (taken already) or
-  // the limit. A chunked body takes what it grows by.
+  // Doubling, but never past what the body may come to: its announced length or the limit. The
+  // room is taken of the budget before it is made, and made exactly (a string's own growth may
+  // round it up).
   const uint64_t bound = announced_ > 0 ? announced_ : limits_.body;
-  const size_t room =
-      static_cast<size_t>(std::min<uint64_t>(bound, std::max(b.capacity() * 2, kReserveAtMost)));
-  const size_t cap = std::max(need, room);
-  if (announced_ == 0 && !share_.Reach(cap)) return false;
-  b.reserve(cap);
+  const size_t cap = std::max(
+      need, static_cast<size_t>(std::min<uint64_t>(bound, std::max(b.capacity() * 2, kFirstRoom))));
+  if (!share_.Reach(cap, announced_)) return false;
+  std::string grown;
+  grown.reserve(cap);
+  grown.append(b);
+  b.swap(grown);
   return true;
 }
 
@@ -265,6 +401,7 @@ size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view body,
     return 0;
   }
   req_.body.append(body.data(), body.size());
+  chunkLeft_ -= std::min<uint64_t>(chunkLeft_, body.size());
   return body.size();
 }
 

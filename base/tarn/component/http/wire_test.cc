@@ -94,6 +94,19 @@ TEST(RequestParser, LimitsAndRefusals) {
       {"not a request line", "HELLO\r\n\r\n", 400, ""},
       {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400, ""},
       {"another HTTP version", "GET / HTTP/2.0\r\n\r\n", 400, ""},
+      // A trailer's fields take what the header (57 bytes here) leaves of the header's size.
+      {"trailer within what the header leaves",
+       post + "Transfer-Encoding: chunked\r\n\r\n" + Chunk("abc") +
+           "0\r\nX-T: " + std::string(192, 't') + "\r\n\r\n",
+       0, "abc"},
+      {"trailer a byte past what the header leaves",
+       post + "Transfer-Encoding: chunked\r\n\r\n" + Chunk("abc") +
+           "0\r\nX-T: " + std::string(193, 't') + "\r\n\r\n",
+       431, ""},
+      {"trailer far past what the header leaves, its end never sent",
+       post + "Transfer-Encoding: chunked\r\n\r\n0\r\nX-T: " + std::string(4000, 't'), 431, ""},
+      {"trailer fields over what the header's count leaves",
+       post + "Transfer-Encoding: chunked\r\n\r\n0\r\n" + Fields(4) + "\r\n", 431, ""},
   };
   for (const auto& c : cases) {
     for (bool slow : {false, true}) {
@@ -105,6 +118,26 @@ TEST(RequestParser, LimitsAndRefusals) {
       }
     }
   }
+}
+
+// A body holds of the budget what it has sent and room for one more read, never what its header
+// announces: a header alone holds nothing.
+TEST(RequestParser, ABodyHoldsWhatItSentNotWhatItAnnounced) {
+  const Limits limits{/*body=*/1 << 20, /*headerBytes=*/256, /*headerCount=*/5};
+  BodyBudget budget(4 << 20);
+  const std::string header = "POST /p HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n";
+  RequestParser p(limits, &budget);
+  ASSERT_EQ(p.Parse(header), header.size());
+  EXPECT_EQ(p.Refusal(), 0);
+  EXPECT_EQ(budget.Held(), 0u) << "the header alone";
+  size_t sent = 0;
+  for (size_t piece : {1000, 7000, 50000, 200000, 742000}) {
+    ASSERT_EQ(p.Parse(std::string(piece, 'b')), piece);
+    sent += piece;
+    EXPECT_GE(budget.Held(), sent);
+    EXPECT_LE(budget.Held(), std::max<size_t>(2 * sent, sent + 8192)) << sent << " bytes sent";
+  }
+  EXPECT_TRUE(p.is_done());
 }
 
 TEST(RequestParser, TargetHeadersAndPipelining) {
