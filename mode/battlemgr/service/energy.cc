@@ -381,8 +381,9 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
 
   auto stub = udataClient(uid);
   if (!stub) {
-    return fail(wrap(Sprintf("room_id=%s forward udata reward failed", roomId),
-                     rpc_admin::ErrRPCClientUnavailable));
+    // Neither call could go out; the refund's failure outranks the grant's.
+    const char* what = pre > actual ? "forward udata failed" : "forward udata reward failed";
+    return fail(wrap(Sprintf("room_id=%s %s", roomId, what), rpc_admin::ErrRPCClientUnavailable));
   }
   Ledger ledger(Manager ? Manager->RedisClient() : nullptr, uid, roomId,
                 CheckCaller ? callerHost : std::string());
