@@ -17,6 +17,7 @@
 
 #include "base/rpc_admin/rpc_admin.h"
 #include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/testing/fixture.h"
 #include "ss_battle.grpc.pb.h"
 #include "tarn/cluster/node/testing.h"
 #include "tarn/encoding/registry.h"
@@ -168,6 +169,11 @@ class BattleNode : public ::testing::Test {
     return "redis-cli -h 127.0.0.1 -p " + redis_.substr(redis_.rfind(':') + 1) + " " + args +
            " >/dev/null";
   }
+  // Binds the room's energy calls to the battle servers of this host, as the node that started it
+  // would have.
+  void Bind(const std::string& roomId) const {
+    tarn::testenv::Shell(RedisCli("SET battle_room_server:" + roomId + " 127.0.0.1 EX 3600"));
+  }
   // How many node bindings the locator holds for uid.
   int Bindings(int64_t uid) const {
     return std::atoi(tarn::testenv::Shell("redis-cli -h 127.0.0.1 -p " +
@@ -279,6 +285,7 @@ class BattleNode : public ::testing::Test {
   // sent, nothing recorded).
   pb::SSCommonRes PreCost(const std::string& addr2, int64_t uid, const std::string& roomId,
                           int32_t cost) {
+    Bind(roomId);
     pb::SSBattleStartCostEnergyReq start;
     start.set_uid(uid);
     start.set_room_id(roomId);
@@ -432,7 +439,9 @@ TEST_F(BattleNode, TheEnergyLedgerOutlivesTheNode) {
 }
 
 // A node killed while its call to the user-data service is out (held by the fake until the
-// caller is gone): the claim it left runs out, and the other node finishes what it began, once.
+// caller is gone): whether the service applied the call is not known, so the other node never
+// makes it again. It holds that call in doubt once the dead node's claim runs out, makes the calls
+// the dead node had not begun, and answers the battle server failed.
 // Two nodes on one ledger, each with a short call deadline (so a claim runs out soon after), the
 // fake battle server registered with both.
 class KilledMidCall : public BattleNode {
@@ -489,32 +498,37 @@ class KilledMidCall : public BattleNode {
   } n_;
 };
 
-TEST_F(KilledMidCall, ASettleIsFinishedByAnotherNode) {
+TEST_F(KilledMidCall, ASettleCutMidCallIsFinishedWithoutRepeatingIt) {
   ASSERT_EQ(PreCost(n_.firstAddr, n_.uid, n_.room, 20).code(), 0);
   ASSERT_EQ(PreCost(addr2_, n_.uid, n_.room + "_probe", 1).code(), 0);
   ASSERT_EQ(n_.udata->Energy(n_.uid), 29);
   KillDuring("SSGrantEnergyReward", [&] { (void)Settle(n_.firstAddr, 20, 5); });
 
-  // "in progress" while the dead node's claim runs, then the second node settles it.
+  // "in progress" while the dead node's claim runs, then the second node settles what is left.
   pb::SSCommonRes res;
   EXPECT_TRUE(e2e::Eventually(
       [&] {
         res = Settle(addr2_, 20, 5);
-        return res.code() == 0;
+        return res.message().find("held in doubt") != std::string::npos;
       },
       20s))
       << res.message() << "\n"
       << proc_.Output();
+  EXPECT_EQ(res.code(), -2);
   EXPECT_EQ(n_.udata->Energy(n_.uid), 29 + 15);
   EXPECT_EQ(n_.udata->Calls("SSOpUdata"), 1);
-  EXPECT_EQ(n_.udata->Calls("SSGrantEnergyReward"), 2);  // the cut one and the second node's
-  EXPECT_EQ(Settle(addr2_, 20, 5).code(), 0);
+  EXPECT_EQ(n_.udata->Calls("SSGrantEnergyReward"), 1);  // the cut one, never made again
+  EXPECT_TRUE(Logged("SSBattleSettleEnergy energy held in doubt: uid=" + std::to_string(n_.uid) +
+                     " room_id=" + n_.room + " op=grant amount=5"));
+  EXPECT_EQ(Settle(addr2_, 20, 5).code(), -2);
   EXPECT_EQ(n_.udata->Calls("SSOpUdata"), 1);
+  EXPECT_EQ(n_.udata->Calls("SSGrantEnergyReward"), 1);
 }
 
-TEST_F(KilledMidCall, AStartIsTakenOnceByAnotherNode) {
+TEST_F(KilledMidCall, AStartCutMidCallIsHeldInDoubt) {
   ASSERT_EQ(PreCost(n_.firstAddr, n_.uid, n_.room + "_probe1", 1).code(), 0);
   ASSERT_EQ(PreCost(addr2_, n_.uid, n_.room + "_probe2", 1).code(), 0);
+  Bind(n_.room);
   KillDuring("SSCostEnergyNoReward", [&] {
     (void)Call(n_.firstAddr, &pb::BattleMgrApi::Stub::SSBattleStartCostEnergy, [&] {
       pb::SSBattleStartCostEnergyReq start;
@@ -524,21 +538,84 @@ TEST_F(KilledMidCall, AStartIsTakenOnceByAnotherNode) {
       return start;
     }());
   });
-  EXPECT_EQ(n_.udata->Energy(n_.uid), 48) << "the cut call took nothing";
 
+  // The fake dropped the cut call, but a real service may have taken the energy: nobody takes it
+  // again, and no settle gives back what may never have been taken.
   pb::SSCommonRes res;
   EXPECT_TRUE(e2e::Eventually(
       [&] {
         res = PreCost(addr2_, n_.uid, n_.room, 20);
-        return res.code() == 0;
+        return res.message().find("held in doubt") != std::string::npos;
       },
       20s))
       << res.message() << "\n"
       << proc_.Output();
-  EXPECT_EQ(n_.udata->Energy(n_.uid), 28);
-  EXPECT_EQ(n_.udata->Calls("SSCostEnergyNoReward"), 4);  // two probes, the cut one, the taken one
-  EXPECT_EQ(Settle(addr2_, 20, 5).code(), 0);
-  EXPECT_EQ(n_.udata->Energy(n_.uid), 43);
+  EXPECT_EQ(res.code(), -2);
+  EXPECT_EQ(n_.udata->Energy(n_.uid), 48);
+  EXPECT_EQ(n_.udata->Calls("SSCostEnergyNoReward"), 3);  // two probes and the cut one
+  EXPECT_EQ(Settle(addr2_, 20, 5).code(), -2);
+  EXPECT_EQ(n_.udata->Energy(n_.uid), 48);
+  EXPECT_EQ(n_.udata->Calls("SSOpUdata"), 0);
+}
+
+// The user-data client is found before a claim is made, so the claim's lease covers its call: with
+// the locator's Redis stalled 2.5 s under a start, a start retried after the old lease would have
+// run out is refused as in progress, a settle then too, and the energy is taken once.
+TEST_F(BattleNode, AClaimOutlivesItsCall) {
+  fixture::OwnRedis locator;
+  ASSERT_TRUE(locator.ok());
+  auto udata = std::make_shared<fake_services::UdataApi>();
+  fake_services::Host host;
+  host.Add(udata);
+  ASSERT_FALSE(host.Start({.etcdAddr = etcd_, .ns = ns_}));
+  const int64_t uid = 9500 + ::getpid() % 1000;
+  const std::string room = "7_lease_" + std::to_string(::getpid());
+  udata->SetEnergy(uid, 100);
+  ASSERT_TRUE(Start("9", {{"transport.grpc.client.timeout", "3s"},
+                          {"locate.redis.addrs", "[\"" + locator.addr() + "\"]"}}))
+      << proc_.Output();
+  ASSERT_EQ(battle_.Register(addr2_, Reg("127.0.0.1:7001")).first, 0);
+  ASSERT_EQ(PreCost(addr2_, uid, room + "_probe", 1).code(), 0) << proc_.Output();
+  Bind(room);
+  pb::SSBattleStartCostEnergyReq start;
+  start.set_uid(uid);
+  start.set_room_id(room);
+  start.set_cost_energy(10);
+  pb::SSBattleSettleEnergyReq settle;
+  settle.set_uid(uid);
+  settle.set_room_id(room);
+  settle.set_pre_cost_energy(10);
+  settle.set_actual_cost_energy(4);
+
+  udata->Hold("SSCostEnergyNoReward");
+  locator.Stop();
+  pb::SSCommonRes first, retried;
+  std::thread a([&] {
+    first = Call(addr2_, &pb::BattleMgrApi::Stub::SSBattleStartCostEnergy, start).second;
+  });
+  std::this_thread::sleep_for(2500ms);
+  locator.Continue();
+  ASSERT_TRUE(e2e::Eventually([&] { return udata->Holding("SSCostEnergyNoReward") == 1; }));
+  // Past the end of a lease counted from before the stall (3 s + 1 s), inside the call's deadline.
+  std::this_thread::sleep_for(2000ms);
+  std::thread b([&] {
+    retried = Call(addr2_, &pb::BattleMgrApi::Stub::SSBattleStartCostEnergy, start).second;
+  });
+  // Held too when it took the energy again (the call of a claim taken over); refused at once when
+  // not.
+  e2e::Eventually([&] { return udata->Holding("SSCostEnergyNoReward") == 2; }, 300ms);
+  auto [sst, early] = Call(addr2_, &pb::BattleMgrApi::Stub::SSBattleSettleEnergy, settle);
+  udata->Release("SSCostEnergyNoReward");
+  a.join();
+  b.join();
+  EXPECT_EQ(first.code(), 0) << first.message() << "\n" << proc_.Output();
+  EXPECT_EQ(retried.code(), -2) << retried.message();
+  EXPECT_EQ(early.code(), -2) << early.message();
+  EXPECT_EQ(udata->Energy(uid), 99 - 10);
+  auto [st, res] = Call(addr2_, &pb::BattleMgrApi::Stub::SSBattleSettleEnergy, settle);
+  EXPECT_EQ(res.code(), 0) << res.message();
+  EXPECT_EQ(udata->Energy(uid), 99 - 4);
+  host.Stop();
 }
 
 // Callers outside etc.battle.allowPeers are refused on both servers; nothing registers.

@@ -43,6 +43,39 @@ void Recorder::SetDown(const std::string& method, bool down) {
   downs_[method] = down;
 }
 
+void Recorder::SetLate(const std::string& method, bool late) {
+  std::lock_guard lock(mu_);
+  lates_[method] = late;
+}
+
+int64_t Recorder::Applied(const std::string& method) const {
+  std::lock_guard lock(mu_);
+  auto it = appliedCalls_.find(method);
+  return it == appliedCalls_.end() ? 0 : it->second;
+}
+
+void Recorder::MarkApplied(const std::string& method, const google::protobuf::Message& req) {
+  ++appliedCalls_[method];
+  auto& got = applied_[method];
+  got.push_back(req.SerializeAsString());
+  if (got.size() > kMaxRecorded) got.pop_front();
+}
+
+::grpc::Status Recorder::Leave(::grpc::ServerContext* ctx, const std::string& method) {
+  bool late = allLate.load();
+  {
+    std::lock_guard lock(mu_);
+    auto it = lates_.find(method);
+    late = late || (it != lates_.end() && it->second);
+  }
+  if (!late || ctx == nullptr) return ::grpc::Status::OK;
+  const auto until = std::chrono::steady_clock::now() + kLateMax;
+  while (!ctx->IsCancelled() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return ::grpc::Status::OK;
+}
+
 int32_t Recorder::Forced(const std::string& method) const {
   std::lock_guard lock(mu_);
   auto it = codes_.find(method);
@@ -192,71 +225,81 @@ int32_t& UdataApi::EnergyRef(int64_t uid) {
 ::grpc::Status UdataApi::SSCostEnergyNoReward(::grpc::ServerContext* ctx,
                                               const pb::SSCostEnergyNoRewardReq* req,
                                               pb::SSCostEnergyNoRewardRes* res) {
-  if (auto st = Enter(ctx, "SSCostEnergyNoReward", *req); !st.ok()) return st;
-  if (int32_t code = Forced("SSCostEnergyNoReward"); code != 0) {
+  static const std::string kMethod = "SSCostEnergyNoReward";
+  if (auto st = Enter(ctx, kMethod, *req); !st.ok()) return st;
+  if (int32_t code = Forced(kMethod); code != 0) {
     Force(res, code);
     return ::grpc::Status::OK;
   }
-  std::lock_guard lock(mu_);
-  int32_t& energy = EnergyRef(req->uid());
-  res->set_cur_energy(energy);
-  if (req->cost() < 0) {
-    res->set_code(kCodeBadRequest);
-    res->set_message("bad cost");
-    return ::grpc::Status::OK;
+  {
+    std::lock_guard lock(mu_);
+    int32_t& energy = EnergyRef(req->uid());
+    res->set_cur_energy(energy);
+    if (req->cost() < 0) {
+      res->set_code(kCodeBadRequest);
+      res->set_message("bad cost");
+    } else if (req->cost() > energy) {
+      res->set_code(kCodeNotEnough);
+      res->set_message("energy not enough");
+    } else {
+      energy -= req->cost();
+      res->set_code(0);
+      res->set_cur_energy(energy);
+      MarkApplied(kMethod, *req);
+    }
   }
-  if (req->cost() > energy) {
-    res->set_code(kCodeNotEnough);
-    res->set_message("energy not enough");
-    return ::grpc::Status::OK;
-  }
-  energy -= req->cost();
-  res->set_code(0);
-  res->set_cur_energy(energy);
-  return ::grpc::Status::OK;
+  return Leave(ctx, kMethod);
 }
 
 ::grpc::Status UdataApi::SSGrantEnergyReward(::grpc::ServerContext* ctx,
                                              const pb::SSGrantEnergyRewardReq* req,
                                              pb::SSGrantEnergyRewardRes* res) {
-  if (auto st = Enter(ctx, "SSGrantEnergyReward", *req); !st.ok()) return st;
-  if (int32_t code = Forced("SSGrantEnergyReward"); code != 0) {
+  static const std::string kMethod = "SSGrantEnergyReward";
+  if (auto st = Enter(ctx, kMethod, *req); !st.ok()) return st;
+  if (int32_t code = Forced(kMethod); code != 0) {
     Force(res, code);
     return ::grpc::Status::OK;
   }
-  std::lock_guard lock(mu_);
-  res->set_actual_cost(req->actual_cost());
-  res->set_cur_energy(EnergyRef(req->uid()));
-  if (req->actual_cost() < 0) {
-    res->set_code(kCodeBadRequest);
-    res->set_message("bad cost");
-    return ::grpc::Status::OK;
+  {
+    std::lock_guard lock(mu_);
+    res->set_actual_cost(req->actual_cost());
+    res->set_cur_energy(EnergyRef(req->uid()));
+    if (req->actual_cost() < 0) {
+      res->set_code(kCodeBadRequest);
+      res->set_message("bad cost");
+    } else {
+      res->set_code(0);
+      MarkApplied(kMethod, *req);
+    }
   }
-  res->set_code(0);
-  return ::grpc::Status::OK;
+  return Leave(ctx, kMethod);
 }
 
 ::grpc::Status UdataApi::SSOpUdata(::grpc::ServerContext* ctx, const pb::SSOpUdataReq* req,
                                    pb::SSOpUdataRes* res) {
-  if (auto st = Enter(ctx, "SSOpUdata", *req); !st.ok()) return st;
+  static const std::string kMethod = "SSOpUdata";
+  if (auto st = Enter(ctx, kMethod, *req); !st.ok()) return st;
   res->set_uid(req->uid());
   res->set_op_mode(req->op_mode());
   res->set_op_type(req->op_type());
-  if (int32_t code = Forced("SSOpUdata"); code != 0) {
+  if (int32_t code = Forced(kMethod); code != 0) {
     res->set_code(code);
     return ::grpc::Status::OK;
   }
-  std::lock_guard lock(mu_);
-  int32_t& energy = EnergyRef(req->uid());
-  int64_t next = int64_t{energy} + req->op_value();
-  if (req->op_mode() != 4 || req->op_type() != 1 || req->op_value() < 0 || next > INT32_MAX) {
-    res->set_code(kCodeBadRequest);
-    return ::grpc::Status::OK;
+  {
+    std::lock_guard lock(mu_);
+    int32_t& energy = EnergyRef(req->uid());
+    int64_t next = int64_t{energy} + req->op_value();
+    if (req->op_mode() != 4 || req->op_type() != 1 || req->op_value() < 0 || next > INT32_MAX) {
+      res->set_code(kCodeBadRequest);
+    } else {
+      energy = static_cast<int32_t>(next);
+      res->set_code(0);
+      res->set_op_value(energy);
+      MarkApplied(kMethod, *req);
+    }
   }
-  energy = static_cast<int32_t>(next);
-  res->set_code(0);
-  res->set_op_value(energy);
-  return ::grpc::Status::OK;
+  return Leave(ctx, kMethod);
 }
 
 ::grpc::Status UdataApi::SSUpdateWeaponInfo(::grpc::ServerContext* ctx,

@@ -13,11 +13,14 @@
 // reply has one, `latencyMs` delays answers (a caller's deadline or cancel cuts the wait),
 // `down` answers UNAVAILABLE. SetCode/SetDown do the same for one method. Hold keeps the calls of
 // one method waiting, recorded, until Release (or until their caller gives up): a test waits for
-// Holding to see a call in flight instead of counting on a latency. Methods the node does not call
-// answer UNIMPLEMENTED.
+// Holding to see a call in flight instead of counting on a latency. SetLate makes a method apply
+// a call and answer only once its caller gave up, as a real service past the caller's deadline
+// may: the caller sees a failure of a change that was made. The user-data fake records what it
+// applied (Applied). Methods the node does not call answer UNIMPLEMENTED.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -65,6 +68,26 @@ class Recorder {
   int64_t Holding(const std::string& method) const { return holds_.Holding(method); }
   // The most calls of the method that waited in its hold at one time, since its last Hold.
   int64_t HeldAtOnce(const std::string& method) const { return holds_.HeldAtOnce(method); }
+  // Calls of the method (every method of the fake while allLate) are applied, then answered only
+  // once their caller gave up (its deadline, a cancel, the server's stop; at most kLateMax).
+  void SetLate(const std::string& method, bool late);
+  std::atomic<bool> allLate{false};
+  static constexpr std::chrono::seconds kLateMax{120};
+  // Calls of the method that made their change, and what they carried (the last kMaxRecorded).
+  int64_t Applied(const std::string& method) const;
+  template <class M>
+  std::vector<M> AppliedRequests(const std::string& method) const {
+    std::lock_guard lock(mu_);
+    std::vector<M> out;
+    auto it = applied_.find(method);
+    if (it == applied_.end()) return out;
+    for (const std::string& b : it->second) {
+      M m;
+      m.ParseFromString(b);
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
 
  protected:
   explicit Recorder(std::string name) : name_(std::move(name)) {}
@@ -74,6 +97,10 @@ class Recorder {
                        const google::protobuf::Message& req);
   // The code a knob forces on the method, 0 when none.
   int32_t Forced(const std::string& method) const;
+  // Records that the call made its change (mu_ held).
+  void MarkApplied(const std::string& method, const google::protobuf::Message& req);
+  // The call's end: at once, or once its caller gave up when the method is late.
+  ::grpc::Status Leave(::grpc::ServerContext* ctx, const std::string& method);
 
   mutable std::mutex mu_;  // guards the record and each fake's tables
 
@@ -83,6 +110,9 @@ class Recorder {
   std::map<std::string, std::deque<std::string>> requests_;
   std::map<std::string, int32_t> codes_;
   std::map<std::string, bool> downs_;
+  std::map<std::string, bool> lates_;
+  std::map<std::string, int64_t> appliedCalls_;
+  std::map<std::string, std::deque<std::string>> applied_;
   tarn::testenv::Holds holds_;
 };
 

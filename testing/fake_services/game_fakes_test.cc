@@ -225,6 +225,46 @@ TEST_F(GameFakes, UdataEnergyAndRecords) {
   EXPECT_EQ(udata_->User(1001).basicinfo().name(), "alice");
 }
 
+// A late method makes its change and answers only after the caller's deadline: the caller sees
+// DEADLINE_EXCEEDED, the fake counts the change as applied. A refused change is not applied.
+TEST_F(GameFakes, UdataAppliesLateCallsAndRecordsWhatItApplied) {
+  udata_->SetEnergy(1002, 10);
+  udata_->SetLate("SSCostEnergyNoReward", true);
+  pb::SSCostEnergyNoRewardReq cost;
+  cost.set_uid(1002);
+  cost.set_cost(4);
+  pb::SSCostEnergyNoRewardRes costRes;
+  auto st = udataStub_->SSCostEnergyNoReward(Ctx(300).get(), cost, &costRes);
+  EXPECT_EQ(st.error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(udata_->Energy(1002), 6);
+  EXPECT_EQ(udata_->Applied("SSCostEnergyNoReward"), 1);
+  cost.set_cost(50);  // more than there is: refused, late all the same, nothing applied
+  st = udataStub_->SSCostEnergyNoReward(Ctx(300).get(), cost, &costRes);
+  EXPECT_EQ(st.error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(udata_->Applied("SSCostEnergyNoReward"), 1);
+  EXPECT_EQ(udata_->Calls("SSCostEnergyNoReward"), 2);
+  udata_->SetLate("SSCostEnergyNoReward", false);
+
+  // Every method while allLate; back to answering at once after.
+  udata_->allLate = true;
+  pb::SSOpUdataReq refund;
+  refund.set_uid(1002);
+  refund.set_op_mode(4);
+  refund.set_op_type(1);
+  refund.set_op_value(3);
+  pb::SSOpUdataRes refundRes;
+  st = udataStub_->SSOpUdata(Ctx(300).get(), refund, &refundRes);
+  EXPECT_EQ(st.error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
+  udata_->allLate = false;
+  ASSERT_TRUE(udataStub_->SSOpUdata(Ctx().get(), refund, &refundRes).ok());
+  EXPECT_EQ(refundRes.op_value(), 12);
+  auto applied = udata_->AppliedRequests<pb::SSOpUdataReq>("SSOpUdata");
+  ASSERT_EQ(applied.size(), 2u);
+  EXPECT_EQ(applied[0].op_value(), 3);
+  EXPECT_EQ(udata_->AppliedRequests<pb::SSCostEnergyNoRewardReq>("SSCostEnergyNoReward")[0].cost(),
+            4);
+}
+
 TEST_F(GameFakes, EquipCollectionsGameAndReports) {
   pb::EquipInfo e;
   e.set_equip_id(11);

@@ -48,8 +48,6 @@ inline constexpr size_t kDefaultMaxUsersPerServer = 3000;
 inline constexpr std::chrono::seconds kActorWait{3};
 // How long a loop hand-over waits for the dispatch loop when the call brings no deadline.
 inline constexpr std::chrono::seconds kLoopWait{10};
-// How long the energy ledger keeps what a battle's start took (from the entry's last change).
-inline constexpr std::chrono::hours kEnergyLedgerTTL{24};
 // The longest room id an energy call may name (it is part of a Redis key).
 inline constexpr size_t kMaxRoomIdSize = 256;
 

@@ -482,6 +482,17 @@ std::string BattleMgr::GetBattleGrpcAddr(int32_t svrId) {
   return "";
 }
 
+std::string BattleMgr::ServerHost(int32_t svrId) {
+  std::shared_lock l(battleListMutex);
+  for (const auto& b : battleList) {
+    if (b->SvrId == svrId) {
+      std::shared_lock rl(b->mu);
+      return RegisteredHost(*b);
+    }
+  }
+  return "";
+}
+
 BattleInfoPtr BattleMgr::GetBattleInfo(int32_t serverId) {
   std::shared_lock l(battleListMutex);
   for (const auto& b : battleList) {

@@ -180,6 +180,8 @@ class BattleMgr : public base_admin::BaseMgr {
   // The client-facing address of every available server whose address answered, in list order.
   std::vector<std::string> GetAllBattleAddr();
   std::string GetBattleGrpcAddr(int32_t svrId);
+  // The host battle server svrId's calls come from ("" when it is not listed).
+  std::string ServerHost(int32_t svrId);
   BattleInfoPtr GetBattleInfo(int32_t serverId);
   // A copy of the list, in registration order.
   std::vector<BattleInfoPtr> BattleList();

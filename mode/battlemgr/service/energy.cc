@@ -1,22 +1,25 @@
 // Energy of a battle: the battle server takes it at the start and settles it at the end, through
 // the user-data service. Both run on the calling task.
 //
-// What a start took is written to a ledger in Redis under the player and the room, so the settle
-// gives back at most that, once, whichever node it reaches and even after this one restarted or
-// died half-way: a repeated call answers what the first one did without calling the user-data
-// service again for anything the service already answered.
+// What a start took is written to the energy ledger in Redis under the player and the room, so
+// the settle gives back at most that, once, whichever node it reaches. A call whose outcome is not
+// known (past its deadline, cut off) is never made again: the service may have applied it, and its
+// messages carry nothing that would let it tell a repeat. Such a call is held in doubt: answered
+// as a failure, logged once with the player, room, call and amount, counted, and listed in Redis
+// for reconciliation. Only a call that certainly never went out is made again.
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/redis/redis.h"
 #include "base/rpc_admin/call.h"
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/energy_ledger.h"
 #include "mode/battlemgr/service/match_room.h"
 #include "mode/battlemgr/service/nil_request.h"
 #include "mode/battlemgr/service/peer_call.h"
@@ -26,7 +29,6 @@
 #include "tarn/errors/errors.h"
 #include "tarn/log/log.h"
 #include "tarn/utils/xfmt/xfmt.h"
-#include "tarn/utils/xuuid/xuuid.h"
 
 namespace battlemgr::service {
 
@@ -37,6 +39,7 @@ using tarn::Sprintf;
 namespace {
 
 using UdataStub = pb::UdataApi::StubInterface;
+using Clock = std::chrono::steady_clock;
 
 // The energy refund: op_mode 4 (energy), op_type 1 (add), reason 94.
 constexpr int32_t kRefundOpMode = 4;
@@ -47,263 +50,53 @@ std::shared_ptr<UdataStub> udataClient(int64_t uid) {
   return rpc_admin::ClientAs<UdataStub>(rpc_admin::Client(uid, "udataapi"));
 }
 
-// One call to the user-data service for uid: (reply, null) or (empty, the call's error). No client
-// counts as a call error; the deadline comes from PeerContext, and a time-out is a call error.
-template <class Res, class Req>
-[[nodiscard]] std::pair<Res, Error> callUdata(
-    ::grpc::ServerContext* parent, int64_t uid, const Req& req,
-    ::grpc::Status (UdataStub::*method)(::grpc::ClientContext*, const Req&, Res*)) {
-  auto stub = udataClient(uid);
-  if (!stub) return {Res{}, rpc_admin::ErrRPCClientUnavailable};
-  auto cc = PeerContext(parent);
-  Res res;
-  ::grpc::Status st = ((*stub).*method)(cc.get(), req, &res);
-  return rpc_admin::Reply(*cc, st, res);
-}
-
 // "text: cause", keeping cause in the chain.
 Error wrap(std::string text, const Error& cause) { return tarn::errors::NewError(text, cause); }
 
-// ---- the ledger ----
-//
-// One hash per (uid, room id), kept 24 h from its last change. Its states, each transition one
-// script run atomically by Redis:
-//
-//   (none)  -- a start claims ------------------------> precost  its call is out
-//   precost -- the service took the energy -----------> pre      "pre": what it took
-//   precost -- the service refused, or the call failed -> (none)  a start may try again
-//   (none), pre -- a settle claims -------------------> settle   "give" and "actual" fixed once
-//   settle  -- the service answered a call -----------> settle   "grant", "refund": its answer
-//   settle  -- every call answered -------------------> done     "code", "msg": the answer for good
-//   settle  -- a call failed (down, deadline) --------> pre      the answers kept, the rest owed
-//
-// A claim (precost, settle) holds a lease of its own, a little longer than the calls' deadline
-// and renewed before each call a settle makes, and a token: the holder of the token alone moves the
-// entry on. A claim whose lease ran out (its node died mid-call) is taken over by the next start or
-// settle, which makes only the calls no answer was kept for. A start cut off that way counts as
-// having taken nothing: the service drops a call whose caller is gone. The lease runs on Redis's
-// clock, the same for every node. "server" is the caller that made the start (or the first
-// settle): no other settles or takes the entry over.
-
-// Now in milliseconds on Redis's clock.
-#define TARN_LEDGER_NOW            \
-  "local t = redis.call('TIME')\n" \
-  "local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)\n"
-
-// ARGV: cost, ttl, lease, token, server. {""[, "over"]} when the start is this call's to make
-// ("over": a start cut off was taken over), {"stranger", server}, else {the state found}.
-constexpr char kClaimPreCost[] = TARN_LEDGER_NOW R"(
-local e = redis.call('HMGET', KEYS[1], 'state', 'lease', 'server')
-local over = ''
-if e[1] then
-  if e[1] ~= 'precost' or tonumber(e[2] or '0') > now then return {e[1]} end
-  if e[3] and e[3] ~= '' and ARGV[5] ~= '' and e[3] ~= ARGV[5] then return {'stranger', e[3]} end
-  over = 'over'
-  redis.call('DEL', KEYS[1])
-end
-redis.call('HSET', KEYS[1], 'state', 'precost', 'pre', ARGV[1], 'server', ARGV[5],
-           'token', ARGV[4], 'lease', now + tonumber(ARGV[3]))
-redis.call('EXPIRE', KEYS[1], ARGV[2])
-return {'', over}
-)";
-
-// ARGV: ttl, lease, token, server, pre asked, actual asked. {"claim", found, pre, give, actual,
-// grant, refund} when this call settles (found: "none", "pre", or the claim taken over, "settle"
-// or "precost"), {"done", code, msg}, {"stranger", server}, else {the claim in flight}.
-constexpr char kClaimSettle[] = TARN_LEDGER_NOW R"(
-local f = redis.call('HMGET', KEYS[1], 'state', 'lease', 'server', 'pre', 'give', 'actual',
-                     'grant', 'refund', 'code', 'msg')
-local s = f[1]
-if s == 'done' then return {'done', f[9] or '0', f[10] or ''} end
-if (s == 'settle' or s == 'precost') and tonumber(f[2] or '0') > now then return {s} end
-if f[3] and f[3] ~= '' and ARGV[4] ~= '' and f[3] ~= ARGV[4] then return {'stranger', f[3]} end
-local pre = 0
-if s == 'pre' or s == 'settle' then pre = tonumber(f[4] or '0') end
-local give, actual = f[5], f[6]
-if not give then
-  give = math.min(tonumber(ARGV[5]), pre)
-  actual = math.min(tonumber(ARGV[6]), give)
-end
-redis.call('HSET', KEYS[1], 'state', 'settle', 'pre', pre, 'give', give, 'actual', actual,
-           'token', ARGV[3], 'lease', now + tonumber(ARGV[2]))
-if not f[3] then redis.call('HSET', KEYS[1], 'server', ARGV[4]) end
-redis.call('EXPIRE', KEYS[1], ARGV[1])
-return {'claim', s or 'none', tostring(pre), tostring(give), tostring(actual), f[7] or '',
-        f[8] or ''}
-)";
-
-// The holder's moves. ARGV: token, ttl, then the move's own; 0 when the token is not the entry's
-// (the claim was taken over).
-#define TARN_LEDGER_HOLDER                                                 \
-  "if redis.call('HGET', KEYS[1], 'token') ~= ARGV[1] then return 0 end\n" \
-  "redis.call('EXPIRE', KEYS[1], ARGV[2])\n"
-
-// The start took the energy.
-constexpr char kRecordPreCost[] = TARN_LEDGER_HOLDER R"(
-redis.call('HSET', KEYS[1], 'state', 'pre')
-redis.call('HDEL', KEYS[1], 'token', 'lease')
-return 1
-)";
-// The start took nothing.
-constexpr char kDropPreCost[] = TARN_LEDGER_HOLDER R"(
-redis.call('DEL', KEYS[1])
-return 1
-)";
-// ARGV[3..5]: lease, field, the service's answer. Kept, and the lease renewed.
-constexpr char kRecordAnswer[] = TARN_LEDGER_NOW TARN_LEDGER_HOLDER R"(
-redis.call('HSET', KEYS[1], ARGV[4], ARGV[5], 'lease', now + tonumber(ARGV[3]))
-return 1
-)";
-// ARGV[3]: lease. The lease renewed before a call when no answer renewed it.
-constexpr char kRenew[] = TARN_LEDGER_NOW TARN_LEDGER_HOLDER R"(
-redis.call('HSET', KEYS[1], 'lease', now + tonumber(ARGV[3]))
-return 1
-)";
-// ARGV[3..4]: code, msg. The settle's answer for good.
-constexpr char kFinishSettle[] = TARN_LEDGER_HOLDER R"(
-redis.call('HSET', KEYS[1], 'state', 'done', 'code', ARGV[3], 'msg', ARGV[4])
-redis.call('HDEL', KEYS[1], 'token', 'lease')
-return 1
-)";
-// A call failed: the answers kept stay, the next settle makes the rest.
-constexpr char kReleaseSettle[] = TARN_LEDGER_HOLDER R"(
-redis.call('HSET', KEYS[1], 'state', 'pre')
-redis.call('HDEL', KEYS[1], 'token', 'lease')
-return 1
-)";
-
-#undef TARN_LEDGER_NOW
-#undef TARN_LEDGER_HOLDER
-
-// A claim's lease beyond the calls' deadline: the time between the claim and the call, and
-// between the answer and its record.
-constexpr std::chrono::seconds kLeaseMargin{1};
-
-// What the user-data service answered a call: its code, the energy it reported, its message.
-struct Answer {
-  int32_t code = 0;
-  int32_t energy = 0;
-  std::string msg;
-
-  std::string Encode() const { return Sprintf("%d|%d|%s", code, energy, msg); }
-  static std::optional<Answer> Decode(const std::string& s) {
-    if (s.empty()) return std::nullopt;
-    Answer a;
-    const size_t bar1 = s.find('|');
-    const size_t bar2 = bar1 == std::string::npos ? bar1 : s.find('|', bar1 + 1);
-    a.code = static_cast<int32_t>(std::strtol(s.c_str(), nullptr, 10));
-    if (bar1 != std::string::npos) {
-      a.energy = static_cast<int32_t>(std::strtol(s.c_str() + bar1 + 1, nullptr, 10));
-    }
-    if (bar2 != std::string::npos) a.msg = s.substr(bar2 + 1);
-    return a;
-  }
+// What became of one call to the user-data service.
+enum class Sent {
+  kAnswered,  // the service answered (reply)
+  kNotSent,   // it certainly never went out (err): no connection could be made for it
+  kUnknown,   // it may have been applied (err): past its deadline, cut off, an error status
+};
+template <class Res>
+struct Called {
+  Sent sent = Sent::kNotSent;
+  Res reply;
+  Error err;
 };
 
-class Ledger {
- public:
-  // server: the caller this entry is bound to ("" binds it to none).
-  Ledger(std::shared_ptr<redis::Client> rc, int64_t uid, const std::string& roomId,
-         std::string server)
-      : rc_(std::move(rc)),
-        key_(Sprintf("battle_energy:%d:%s", uid, roomId)),
-        server_(std::move(server)),
-        token_(tarn::xuuid::UUID()) {}
-
-  struct Start {
-    std::string state;   // "": this call takes the energy; "stranger"; else the state found
-    bool over = false;   // a start cut off mid-call was taken over
-    std::string server;  // "stranger": the caller the entry is bound to
-  };
-  [[nodiscard]] std::pair<Start, Error> ClaimPreCost(int32_t cost) {
-    auto [r, err] = eval(kClaimPreCost, {std::to_string(cost), ttl(), lease(), token_, server_});
-    if (err) return {{}, err};
-    Start s;
-    s.state = at(r, 0);
-    s.over = at(r, 1) == "over";
-    if (s.state == "stranger") s.server = at(r, 1);
-    return {s, nullptr};
-  }
-  Error RecordPreCost() { return holder(kRecordPreCost, {}); }
-  Error DropPreCost() { return holder(kDropPreCost, {}); }
-
-  struct Settle {
-    std::string state;   // "claim" (this call settles), "done", "stranger", or a claim in flight
-    std::string found;   // "claim": "none", "pre", or the claim taken over
-    int64_t pre = 0;     // recorded by the start
-    int32_t give = 0;    // the pre-cost this settle goes by, and the cost it grants
-    int32_t actual = 0;  //   (both fixed by the first claim)
-    std::optional<Answer> grant, refund;  // the answers kept
-    int32_t code = 0;                     // "done": the answer given
-    std::string msg;
-    std::string server;  // "stranger": the caller the entry is bound to
-  };
-  [[nodiscard]] std::pair<Settle, Error> ClaimSettle(int32_t pre, int32_t actual) {
-    auto [r, err] = eval(kClaimSettle, {ttl(), lease(), token_, server_, std::to_string(pre),
-                                        std::to_string(actual)});
-    if (err) return {{}, err};
-    Settle s;
-    s.state = at(r, 0);
-    auto num = [&](size_t i) { return std::strtoll(at(r, i).c_str(), nullptr, 10); };
-    if (s.state == "claim") {
-      s.found = at(r, 1);
-      s.pre = num(2);
-      s.give = static_cast<int32_t>(num(3));
-      s.actual = static_cast<int32_t>(num(4));
-      s.grant = Answer::Decode(at(r, 5));
-      s.refund = Answer::Decode(at(r, 6));
-    } else if (s.state == "done") {
-      s.code = static_cast<int32_t>(num(1));
-      s.msg = at(r, 2);
-    } else if (s.state == "stranger") {
-      s.server = at(r, 1);
+// One call to the user-data service, ended before `end` (a claim's lease less the time to record
+// the answer) as well as by the serving call's deadline and the client setting. A call that never
+// went out is made once more.
+template <class Res, class Req>
+Called<Res> callUdata(UdataStub& stub, ::grpc::ServerContext* parent, Clock::time_point end,
+                      const Req& req,
+                      ::grpc::Status (UdataStub::*method)(::grpc::ClientContext*, const Req&,
+                                                          Res*)) {
+  Called<Res> out;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto left = end - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      if (!out.err) out.err = tarn::errors::New("no time left under the ledger's claim");
+      return out;
     }
-    return {s, nullptr};
+    auto cc = PeerContext(parent);
+    cc->set_deadline(std::min(
+        cc->deadline(), std::chrono::system_clock::now() +
+                            std::chrono::duration_cast<std::chrono::system_clock::duration>(left)));
+    Res res;
+    const ::grpc::Status st = (stub.*method)(cc.get(), req, &res);
+    auto [reply, err] = rpc_admin::Reply(*cc, st, res);
+    if (!err) return {Sent::kAnswered, std::move(reply), nullptr};
+    out.err = err;
+    if (!NeverSent(st.error_code(), st.error_message())) {
+      out.sent = Sent::kUnknown;
+      return out;
+    }
   }
-  // field: "grant" or "refund".
-  Error RecordAnswer(const char* field, const Answer& a) {
-    return holder(kRecordAnswer, {lease(), field, a.Encode()});
-  }
-  Error Renew() { return holder(kRenew, {lease()}); }
-  Error FinishSettle(int32_t code, const std::string& msg) {
-    return holder(kFinishSettle, {std::to_string(code), msg});
-  }
-  Error ReleaseSettle() { return holder(kReleaseSettle, {}); }
-
- private:
-  static std::string ttl() {
-    return std::to_string(
-        std::chrono::duration_cast<std::chrono::seconds>(kEnergyLedgerTTL).count());
-  }
-  // The calls' deadline and the margin, in milliseconds.
-  static std::string lease() {
-    rpc_admin::RPCMgr* m = rpc_admin::globalRPCMgr();
-    const std::chrono::nanoseconds calls =
-        m ? m->defaultCallTimeout() : std::chrono::nanoseconds(std::chrono::seconds(5));
-    return std::to_string(
-        std::chrono::duration_cast<std::chrono::milliseconds>(calls + kLeaseMargin).count());
-  }
-  static std::string at(const redis::Reply& r, size_t i) {
-    return i < r.elements.size() ? r.elements[i].str : std::string();
-  }
-  [[nodiscard]] std::pair<redis::Reply, Error> eval(const char* script,
-                                                    std::vector<std::string> args) {
-    if (!rc_) return {{}, tarn::errors::New("no redis client")};
-    return rc_->EvalArgs(script, {key_}, args);
-  }
-  Error holder(const char* script, std::vector<std::string> args) {
-    args.insert(args.begin(), {token_, ttl()});
-    auto [r, err] = eval(script, std::move(args));
-    if (err) return err;
-    if (r.integer != 1) return tarn::errors::New("claim taken over");
-    return nullptr;
-  }
-
-  std::shared_ptr<redis::Client> rc_;
-  std::string key_;
-  std::string server_;
-  std::string token_;
-};
+  return out;
+}
 
 // The room an energy call names, as this node knows it.
 struct EnergyRoom {
@@ -331,27 +124,25 @@ EnergyRoom energyRoom(BattleMgr* mgr, const std::string& roomId, int64_t uid) {
   return r;
 }
 
-}  // namespace
-
-// Energy changes only for a player of a room the caller holds (any room of a registered server
-// when this node does not know the room, as after a restart).
-bool BattleMgrRpc::energyCallAllowed(const std::string& callerHost, const char* method, int64_t uid,
-                                     const std::string& roomId, pb::SSCommonRes& res) {
-  EnergyRoom room = energyRoom(Manager, roomId, uid);
-  if (room.live ? !CallerHoldsLiveRoom(callerHost, method, *room.live, kApiFailed, res)
-                : !CallerHoldsRoom(callerHost, method, roomId, room.svrId, kApiFailed, res)) {
-    return false;
+// A call held in doubt: the one line, the count, and the entry listed for reconciliation.
+void heldInDoubt(Ledger& ledger, const char* method, int64_t uid, const std::string& roomId,
+                 const std::string& op, int64_t amount, const Error& why) {
+  CountEnergyInDoubt();
+  log::Errorf("%s energy held in doubt: uid=%d room_id=%s op=%s amount=%d key=%s err=%v", method,
+              uid, roomId, op, amount, ledger.Key(), why);
+  if (Error err = ledger.IndexDoubt()) {
+    log::Errorf("%s energy in doubt not indexed: key=%s err=%v", method, ledger.Key(), err);
   }
-  if (room.known && !room.player) {
-    log::Warnf("%s refused: uid=%d is no player of room_id=%s", method, uid, roomId);
-    res.set_code(kApiFailed);
-    res.set_message(Sprintf("uid %d is no player of room_id=%s", uid, roomId));
-    return false;
-  }
-  return true;
 }
 
-namespace {
+// The calls a claim found out under a lapsed lease, held in doubt by it.
+void heldByClaim(Ledger& ledger, const char* method, int64_t uid, const std::string& roomId,
+                 const Claim& c) {
+  for (const auto& [op, amount] : c.newDoubts) {
+    heldInDoubt(ledger, method, uid, roomId, op, amount,
+                tarn::errors::New("its claim's lease ran out while the call was out"));
+  }
+}
 
 // A caller other than the one the ledger entry is bound to: refused, one line.
 void refuseStranger(RefusalLog& refusals, const char* method, const std::string& callerHost,
@@ -366,6 +157,43 @@ void refuseStranger(RefusalLog& refusals, const char* method, const std::string&
 
 }  // namespace
 
+// Energy changes only for a player of a room the caller holds. Across nodes, a room's calls are
+// bound to its battle server in Redis (by the node that started it, else by the first node that
+// knows it): a node that does not know the room takes only a caller the room is bound to.
+bool BattleMgrRpc::energyCallAllowed(const std::string& callerHost, const char* method, int64_t uid,
+                                     const std::string& roomId, pb::SSCommonRes& res) {
+  EnergyRoom room = energyRoom(Manager, roomId, uid);
+  if (room.live ? !CallerHoldsLiveRoom(callerHost, method, *room.live, kApiFailed, res)
+                : !CallerHoldsRoom(callerHost, method, roomId, room.svrId, kApiFailed, res)) {
+    return false;
+  }
+  if (room.known && !room.player) {
+    log::Warnf("%s refused: uid=%d is no player of room_id=%s", method, uid, roomId);
+    res.set_code(kApiFailed);
+    res.set_message(Sprintf("uid %d is no player of room_id=%s", uid, roomId));
+    return false;
+  }
+  if (!CheckCaller || callerHost.empty() || !Manager) return true;
+  auto rc = Manager->RedisClient();
+  if (!rc) return true;  // nothing to bind with: the ledger refuses the call
+  auto [bound, err] =
+      BindRoomServer(*rc, roomId, callerHost, room.known ? RoomBinding::kBind : RoomBinding::kNeed);
+  if (err) {
+    log::Errorf("%s room binding failed: uid=%d room_id=%s err=%v", method, uid, roomId, err);
+    res.set_code(kApiFailed);
+    res.set_message(Sprintf("room_id=%s energy ledger failed: %s", roomId, err.Text()));
+    return false;
+  }
+  if (bound == callerHost) return true;
+  Refusals.Printf(std::string(method) + " binding", log::kWarnLevel,
+                  "%s refused: caller %s is not the battle server of room_id=%s (bound to %q): "
+                  "uid=%d",
+                  method, callerHost, roomId, bound, uid);
+  res.set_code(kApiFailed);
+  res.set_message("caller is not the room's battle server");
+  return false;
+}
+
 ::grpc::Status BattleMgrRpc::SSBattleStartCostEnergy(::grpc::ServerContext* ctx,
                                                      const pb::SSBattleStartCostEnergyReq* req,
                                                      pb::SSCommonRes* res) {
@@ -377,6 +205,7 @@ void refuseStranger(RefusalLog& refusals, const char* method, const std::string&
 void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::string& callerHost,
                                        const pb::SSBattleStartCostEnergyReq& req,
                                        pb::SSCommonRes* res) {
+  static constexpr char kMethod[] = "SSBattleStartCostEnergy";
   res->set_code(kApiOK);
   const int64_t uid = req.uid();
   const std::string& roomId = req.room_id();
@@ -390,65 +219,123 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
     log::Errorf("SSBattleStartCostEnergy forward failed: uid=%d room_id=%s cost_energy=%d err=%v",
                 uid, roomId, cost, err);
   };
+  auto ledgerFailed = [&](const Error& err) {
+    fail(wrap(Sprintf("room_id=%s energy ledger failed", roomId), err));
+  };
   if (uid <= 0) return fail(tarn::errors::New(Sprintf("invalid uid: %d", uid)));
   if (cost <= 0) return fail(tarn::errors::New(Sprintf("invalid cost_energy: %d", cost)));
   if (roomId.size() > kMaxRoomIdSize) {
     return fail(tarn::errors::New(Sprintf("invalid room_id: %d bytes", roomId.size())));
   }
-  if (!energyCallAllowed(callerHost, "SSBattleStartCostEnergy", uid, roomId, *res)) return;
+  if (!energyCallAllowed(callerHost, kMethod, uid, roomId, *res)) return;
 
+  // The client first: the claim's lease runs from the claim, so the call follows it at once.
+  auto stub = udataClient(uid);
+  if (!stub) {
+    return fail(wrap(Sprintf("room_id=%s forward udata pre-cost failed", roomId),
+                     rpc_admin::ErrRPCClientUnavailable));
+  }
   // Nothing is taken that the ledger could not hold: a settle could never give it back.
   Ledger ledger(Manager ? Manager->RedisClient() : nullptr, uid, roomId,
                 CheckCaller ? callerHost : std::string());
   auto [claim, lerr] = ledger.ClaimPreCost(cost);
-  if (lerr) return fail(wrap(Sprintf("room_id=%s energy ledger failed", roomId), lerr));
-  if (claim.state == "stranger") {
-    return refuseStranger(Refusals, "SSBattleStartCostEnergy", callerHost, uid, roomId, *res);
-  }
-  if (claim.state == "precost") {
-    return fail(tarn::errors::New(Sprintf("room_id=%s pre-cost in progress", roomId)));
-  }
-  if (!claim.state.empty()) {
-    // Taken once already (or settled): the first call's answer, and nothing taken again.
-    log::Infof("SSBattleStartCostEnergy already recorded: uid=%d room_id=%s state=%s", uid, roomId,
-               claim.state);
-    return;
-  }
-  if (claim.over) {
-    log::Warnf("SSBattleStartCostEnergy takes over a start cut off mid-call: uid=%d room_id=%s",
-               uid, roomId);
+  if (lerr) return ledgerFailed(lerr);
+  switch (claim.result) {
+    case ClaimResult::kClaimed:
+      break;
+    case ClaimResult::kStranger:
+      return refuseStranger(Refusals, kMethod, callerHost, uid, roomId, *res);
+    case ClaimResult::kBusy:
+      return fail(tarn::errors::New(Sprintf("room_id=%s pre-cost in progress", roomId)));
+    case ClaimResult::kTaken:
+      // Taken once already (or settled): the first call's answer, and nothing taken again.
+      log::Infof("SSBattleStartCostEnergy already recorded: uid=%d room_id=%s state=%s", uid,
+                 roomId, claim.state);
+      return;
+    case ClaimResult::kDoubt:
+      heldByClaim(ledger, kMethod, uid, roomId, claim);
+      return fail(tarn::errors::New(
+          Sprintf("room_id=%s energy held in doubt: %s", roomId, DoubtText(claim.doubts))));
+    default:
+      return ledgerFailed(tarn::errors::New("unexpected answer"));
   }
 
   pb::SSCostEnergyNoRewardReq in;
   in.set_uid(uid);
   in.set_cost(cost);
-  auto [reply, err] = callUdata(ctx, uid, in, &UdataStub::SSCostEnergyNoReward);
-  if (err || reply.code() != 0) {
-    if (Error derr = ledger.DropPreCost()) {
-      log::Errorf("SSBattleStartCostEnergy ledger not released: uid=%d room_id=%s err=%v", uid,
+  auto called = callUdata(*stub, ctx, claim.leaseEnd - Ledger::kLeaseMargin, in,
+                          &UdataStub::SSCostEnergyNoReward);
+  if (called.sent == Sent::kUnknown) {
+    auto [h, derr] = ledger.Doubt(kOpCost, cost);
+    if (derr) {
+      // The claim stays: once its lease runs out, the next claim holds the call in doubt.
+      log::Errorf("SSBattleStartCostEnergy ledger not written: uid=%d room_id=%s err=%v", uid,
                   roomId, derr);
     }
-  }
-  if (err) return fail(wrap(Sprintf("room_id=%s forward udata pre-cost failed", roomId), err));
-
-  if (reply.code() == 0) {
-    if (Error rerr = ledger.RecordPreCost()) {
-      // The energy is taken: settles answer "in progress" until the claim runs out, then count
-      // it as not taken.
-      log::Errorf("SSBattleStartCostEnergy ledger not written: uid=%d room_id=%s err=%v", uid,
-                  roomId, rerr);
+    // A claim taken over was held in doubt by the one that took it.
+    if (h != HolderResult::kTakenOver) {
+      heldInDoubt(ledger, kMethod, uid, roomId, kOpCost, cost, called.err);
     }
+    return fail(wrap(Sprintf("room_id=%s forward udata pre-cost failed (held in doubt)", roomId),
+                     called.err));
+  }
+  const pb::SSCostEnergyNoRewardRes& reply = called.reply;
+  if (called.sent == Sent::kNotSent || reply.code() != 0) {
+    // Nothing was taken: the entry goes, and a start may try again.
+    if (auto [h, derr] = ledger.DropPreCost(); derr || h != HolderResult::kDone) {
+      log::Errorf("SSBattleStartCostEnergy ledger not released: uid=%d room_id=%s err=%v", uid,
+                  roomId, derr ? derr : tarn::errors::New("claim taken over"));
+    }
+  }
+  if (called.sent == Sent::kNotSent) {
+    return fail(wrap(Sprintf("room_id=%s forward udata pre-cost failed", roomId), called.err));
+  }
+  if (reply.code() != 0) {
+    // A refusal of the user-data service (too little energy, ...) goes back unchanged.
+    res->set_code(reply.code());
+    res->set_message(reply.message());
+    log::Warnf(
+        "SSBattleStartCostEnergy udata failed: uid=%d room_id=%s cost_energy=%d code=%d msg=%s "
+        "cur_energy=%d",
+        uid, roomId, cost, reply.code(), reply.message(), reply.cur_energy());
+    return;
+  }
+  auto [h, rerr] = ledger.RecordPreCost();
+  if (rerr) std::tie(h, rerr) = ledger.RecordPreCost();  // once more: Redis may have blinked
+  if (!rerr && h == HolderResult::kDone) {
     log::Infof("SSBattleStartCostEnergy success: uid=%d room_id=%s cost_energy=%d cur_energy=%d",
                uid, roomId, cost, reply.cur_energy());
     return;
   }
-  // A refusal of the user-data service (too little energy, ...) goes back unchanged.
-  res->set_code(reply.code());
-  res->set_message(reply.message());
-  log::Warnf(
-      "SSBattleStartCostEnergy udata failed: uid=%d room_id=%s cost_energy=%d code=%d msg=%s "
-      "cur_energy=%d",
-      uid, roomId, cost, reply.code(), reply.message(), reply.cur_energy());
+  // The energy is taken but no settle could learn it: it goes back to the player, and the start
+  // fails.
+  Error why = rerr ? rerr : tarn::errors::New("claim taken over");
+  log::Errorf(
+      "SSBattleStartCostEnergy ledger not written, giving the energy back: uid=%d "
+      "room_id=%s cost_energy=%d err=%v",
+      uid, roomId, cost, why);
+  pb::SSOpUdataReq back;
+  back.set_uid(uid);
+  back.set_op_mode(kRefundOpMode);
+  back.set_op_type(kRefundOpType);
+  back.set_op_value(cost);
+  back.set_op_reason(kRefundReason);
+  auto given = callUdata(*stub, ctx, Clock::now() + Ledger::Lease(), back, &UdataStub::SSOpUdata);
+  if (given.sent == Sent::kAnswered && given.reply.code() == 0) {
+    if (auto [dh, derr] = ledger.DropPreCost(); derr) {
+      log::Errorf("SSBattleStartCostEnergy ledger not released: uid=%d room_id=%s err=%v", uid,
+                  roomId, derr);
+    }
+    log::Warnf("SSBattleStartCostEnergy energy given back: uid=%d room_id=%s cost_energy=%d", uid,
+               roomId, cost);
+    return fail(
+        wrap(Sprintf("room_id=%s energy ledger not written, energy given back", roomId), why));
+  }
+  Error gerr = given.err
+                   ? given.err
+                   : tarn::errors::New(Sprintf("give-back refused: code=%d", given.reply.code()));
+  heldInDoubt(ledger, kMethod, uid, roomId, "cost-not-recorded", cost, gerr);
+  fail(wrap(Sprintf("room_id=%s energy ledger not written (held in doubt)", roomId), why));
 }
 
 ::grpc::Status BattleMgrRpc::SSBattleSettleEnergy(::grpc::ServerContext* ctx,
@@ -461,6 +348,7 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
 
 void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::string& callerHost,
                                     const pb::SSBattleSettleEnergyReq& req, pb::SSCommonRes* res) {
+  static constexpr char kMethod[] = "SSBattleSettleEnergy";
   res->set_code(kApiOK);
   const int64_t uid = req.uid();
   const std::string& roomId = req.room_id();
@@ -478,6 +366,9 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
         "actual_cost_energy=%d err=%v",
         uid, roomId, pre, actual, err);
   };
+  auto ledgerFailed = [&](const Error& err) {
+    fail(wrap(Sprintf("room_id=%s energy ledger failed", roomId), err));
+  };
   if (uid < 1) return fail(tarn::errors::New(Sprintf("invalid uid: %d", uid)));
   if (pre < 0) return fail(tarn::errors::New(Sprintf("invalid pre_cost_energy: %d", pre)));
   if (actual < 0) {
@@ -486,37 +377,47 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
   if (roomId.size() > kMaxRoomIdSize) {
     return fail(tarn::errors::New(Sprintf("invalid room_id: %d bytes", roomId.size())));
   }
-  if (!energyCallAllowed(callerHost, "SSBattleSettleEnergy", uid, roomId, *res)) return;
+  if (!energyCallAllowed(callerHost, kMethod, uid, roomId, *res)) return;
 
+  auto stub = udataClient(uid);
+  if (!stub) {
+    // Neither call could go out; the refund's failure outranks the grant's.
+    const char* what = pre > actual ? "forward udata failed" : "forward udata reward failed";
+    return fail(wrap(Sprintf("room_id=%s %s", roomId, what), rpc_admin::ErrRPCClientUnavailable));
+  }
   Ledger ledger(Manager ? Manager->RedisClient() : nullptr, uid, roomId,
                 CheckCaller ? callerHost : std::string());
   auto [claim, lerr] = ledger.ClaimSettle(pre, actual);
-  if (lerr) return fail(wrap(Sprintf("room_id=%s energy ledger failed", roomId), lerr));
-  if (claim.state == "done") {
-    log::Infof("SSBattleSettleEnergy already settled: uid=%d room_id=%s code=%d", uid, roomId,
-               claim.code);
-    res->set_code(claim.code);
-    res->set_message(claim.msg);
-    return;
+  if (lerr) return ledgerFailed(lerr);
+  switch (claim.result) {
+    case ClaimResult::kClaimed:
+      break;
+    case ClaimResult::kDone:
+      log::Infof("SSBattleSettleEnergy already settled: uid=%d room_id=%s code=%d", uid, roomId,
+                 claim.code);
+      res->set_code(claim.code);
+      res->set_message(claim.msg);
+      return;
+    case ClaimResult::kStranger:
+      return refuseStranger(Refusals, kMethod, callerHost, uid, roomId, *res);
+    case ClaimResult::kBusy:
+      return fail(tarn::errors::New(Sprintf("room_id=%s energy settle in progress", roomId)));
+    case ClaimResult::kDoubt:
+      heldByClaim(ledger, kMethod, uid, roomId, claim);
+      return fail(tarn::errors::New(
+          !claim.msg.empty()
+              ? claim.msg
+              : Sprintf("room_id=%s energy held in doubt: %s", roomId, DoubtText(claim.doubts))));
+    default:
+      return ledgerFailed(tarn::errors::New("unexpected answer"));
   }
-  if (claim.state == "stranger") {
-    return refuseStranger(Refusals, "SSBattleSettleEnergy", callerHost, uid, roomId, *res);
-  }
-  if (claim.state != "claim") {
-    return fail(tarn::errors::New(Sprintf("room_id=%s energy settle in progress", roomId)));
-  }
+  heldByClaim(ledger, kMethod, uid, roomId, claim);
   // What the start really took bounds what this settle gives back.
   if (claim.found == "none") {
     log::Warnf("SSBattleSettleEnergy no pre-cost recorded: uid=%d room_id=%s pre_cost_energy=%d",
                uid, roomId, pre);
-  } else if (claim.found == "precost") {
-    log::Warnf(
-        "SSBattleSettleEnergy the start was cut off mid-call, nothing taken: uid=%d "
-        "room_id=%s",
-        uid, roomId);
   } else if (claim.found == "settle") {
-    log::Warnf("SSBattleSettleEnergy takes over a settle cut off mid-call: uid=%d room_id=%s", uid,
-               roomId);
+    log::Warnf("SSBattleSettleEnergy takes over a settle cut off: uid=%d room_id=%s", uid, roomId);
   }
   if (claim.found != "none" && pre > claim.pre) {
     log::Warnf(
@@ -533,62 +434,91 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
   // The first claim fixed what is granted and given back: a retry goes by the same.
   const int32_t granted = claim.actual;
   const int32_t refund = claim.give - claim.actual;  // give >= actual >= 0
-  // An answer of the service is kept before anything else is called.
-  auto keep = [&](const char* field, const Answer& a) {
-    Error kerr = ledger.RecordAnswer(field, a);
-    if (kerr) fail(wrap(Sprintf("room_id=%s energy ledger failed", roomId), kerr));
-    return !kerr;
+  std::map<std::string, int64_t> doubts = claim.doubts;
+  bool owed = false;  // a call that never went out, for the next settle to make
+
+  // One call under the claim: begun in the ledger (its lease renewed), made, its outcome kept.
+  // *answer is set when the service answered, *err when it did not. False when the ledger could
+  // not follow: the settle is answered failed then.
+  auto step = [&](const char* op, int64_t amount,
+                  const std::function<Called<EnergyAnswer>(Clock::time_point end)>& call,
+                  std::optional<EnergyAnswer>* answer, Error* err) {
+    Clock::time_point leaseEnd;
+    auto [h, berr] = ledger.BeginCall(op, amount, &leaseEnd);
+    if (berr || h != HolderResult::kDone) {
+      ledgerFailed(berr ? berr : tarn::errors::New("claim taken over"));
+      return false;
+    }
+    Called<EnergyAnswer> c = call(leaseEnd - Ledger::kLeaseMargin);
+    Error kerr;
+    if (c.sent == Sent::kAnswered) {
+      *answer = c.reply;
+      std::tie(h, kerr) = ledger.RecordAnswer(op, c.reply);
+    } else if (c.sent == Sent::kNotSent) {
+      *err = c.err;
+      owed = true;
+      std::tie(h, kerr) = ledger.NotSent(nullptr);
+    } else {
+      *err = wrap("outcome unknown, held in doubt", c.err);
+      doubts[op] = amount;
+      std::tie(h, kerr) = ledger.Doubt(op, amount);
+      if (h != HolderResult::kTakenOver) {
+        heldInDoubt(ledger, kMethod, uid, roomId, op, amount, c.err);
+      }
+    }
+    if (kerr || h != HolderResult::kDone) {
+      ledgerFailed(kerr ? kerr : tarn::errors::New("claim taken over"));
+      return false;
+    }
+    return true;
   };
 
   // The grant is always attempted; its failure is reported only after the refund.
-  std::optional<Answer> grant = claim.grant;
+  std::optional<EnergyAnswer> grant = claim.grant;
   Error grantErr;
-  if (!grant) {
+  if (!grant && !doubts.count(kOpGrant)) {
     pb::SSGrantEnergyRewardReq in;
     in.set_uid(uid);
     in.set_actual_cost(granted);
-    auto [reply, err] = callUdata(ctx, uid, in, &UdataStub::SSGrantEnergyReward);
-    if (err) {
-      grantErr = wrap(Sprintf("room_id=%s forward udata reward failed", roomId), err);
-    } else {
-      grant = Answer{reply.code(), reply.cur_energy(), reply.message()};
-      if (!keep("grant", *grant)) return;
-    }
+    auto call = [&](Clock::time_point end) {
+      auto c = callUdata(*stub, ctx, end, in, &UdataStub::SSGrantEnergyReward);
+      return Called<EnergyAnswer>{
+          c.sent, {c.reply.code(), c.reply.cur_energy(), c.reply.message()}, c.err};
+    };
+    if (!step(kOpGrant, granted, call, &grant, &grantErr)) return;
   }
-  std::optional<Answer> refunded = claim.refund;
+  std::optional<EnergyAnswer> refunded = claim.refund;
   Error refundErr;
-  if (refund > 0 && !refunded) {
-    // A failed grant kept nothing, so the lease was not renewed: the refund gets a whole one.
-    if (grantErr) {
-      if (Error kerr = ledger.Renew()) {
-        return fail(wrap(Sprintf("room_id=%s energy ledger failed", roomId), kerr));
-      }
-    }
+  if (refund > 0 && !refunded && !doubts.count(kOpRefund)) {
     pb::SSOpUdataReq in;
     in.set_uid(uid);
     in.set_op_mode(kRefundOpMode);
     in.set_op_type(kRefundOpType);
     in.set_op_value(refund);
     in.set_op_reason(kRefundReason);
-    auto [reply, err] = callUdata(ctx, uid, in, &UdataStub::SSOpUdata);
-    if (err) {
-      refundErr = wrap(Sprintf("room_id=%s forward udata failed", roomId), err);
-    } else {
-      refunded = Answer{reply.code(), reply.op_value(), ""};
-      if (!keep("refund", *refunded)) return;
-    }
+    auto call = [&](Clock::time_point end) {
+      auto c = callUdata(*stub, ctx, end, in, &UdataStub::SSOpUdata);
+      return Called<EnergyAnswer>{c.sent, {c.reply.code(), c.reply.op_value(), ""}, c.err};
+    };
+    if (!step(kOpRefund, refund, call, &refunded, &refundErr)) return;
   }
 
-  // A failed refund outranks a failed grant.
-  Error answerErr = refundErr;
-  if (!answerErr && refunded && refunded->code != 0) {
+  // A failed refund outranks a failed grant; a call held in doubt by an earlier claim fails the
+  // settle all the same.
+  Error answerErr;
+  if (refundErr) {
+    answerErr = wrap(Sprintf("room_id=%s forward udata failed", roomId), refundErr);
+  } else if (refunded && refunded->code != 0) {
     answerErr = tarn::errors::New(Sprintf("room_id=%s udata refund failed: code=%d cur_energy=%d",
                                           roomId, refunded->code, refunded->energy));
-  }
-  if (!answerErr) answerErr = grantErr;
-  if (!answerErr && grant->code != 0) {
+  } else if (grantErr) {
+    answerErr = wrap(Sprintf("room_id=%s forward udata reward failed", roomId), grantErr);
+  } else if (grant && grant->code != 0) {
     answerErr = tarn::errors::New(Sprintf("room_id=%s udata reward failed: code=%d message=%s",
                                           roomId, grant->code, grant->msg));
+  } else if (!doubts.empty()) {
+    answerErr = tarn::errors::New(
+        Sprintf("room_id=%s energy held in doubt: %s", roomId, DoubtText(doubts)));
   }
   if (answerErr) {
     fail(answerErr);
@@ -598,12 +528,14 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
         "cur_energy=%d",
         uid, roomId, granted, refund, refund > 0 ? refunded->energy : grant->energy);
   }
-  // Only what the service answered is final; a call that failed is owed to the next settle.
-  Error werr = grantErr || refundErr ? ledger.ReleaseSettle()
-                                     : ledger.FinishSettle(res->code(), res->message());
-  if (werr) {
-    log::Errorf("SSBattleSettleEnergy ledger not written: uid=%d room_id=%s err=%v", uid, roomId,
-                werr);
+  // What the service answered and what is held in doubt are final; a call that never went out is
+  // owed to the next settle.
+  auto [h, werr] = owed && doubts.empty() ? ledger.ReleaseSettle()
+                                          : ledger.FinishSettle(res->code(), res->message());
+  if (werr || h != HolderResult::kDone) {
+    // Every call this settle made is kept already; a later settle finishes the entry.
+    log::Errorf("SSBattleSettleEnergy ledger not finished: uid=%d room_id=%s err=%v", uid, roomId,
+                werr ? werr : tarn::errors::New("claim taken over"));
   }
 }
 

@@ -12,7 +12,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base_admin/base_admin.h"
@@ -21,6 +23,8 @@
 #include "cfg_data/cfg_data.h"
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/energy_ledger.h"
+#include "mode/battlemgr/service/match_room.h"
 #include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/service/user_mgr.h"
 #include "mode/battlemgr/testing/fixture.h"
@@ -119,11 +123,13 @@ tarn::Error MakeWorld(World& w, const std::string& etcd, const std::string& redi
   // The ledger outlives the process by design: an earlier run's entries of these players would
   // answer this run's starts and settles.
   if (tarn::Error err = fixture::DeleteKeys(*rc, "battle_energy:5[0-9][0-9][0-9]:*")) return err;
+  if (tarn::Error err = fixture::DeleteKeys(*rc, "battle_room_server:bound-*")) return err;
   w.manager = std::make_unique<fixture::Battle>(
       *w.cluster.node, fixture::BattleSpec{.globalProxy = true,
                                            .redis = rc,
                                            .users = true,
                                            .dbQueue = std::make_shared<base_admin::MgrDBChan>(1000),
+                                           .matchRooms = true,
                                            .liveRooms = true,
                                            .api = true,
                                            .webUrl = w.web->URL()});
@@ -154,9 +160,12 @@ class EnergyStore : public ::testing::Test {
     u.knobs.latencyMs = 0;
     u.knobs.down = false;
     u.knobs.code = 0;
+    u.allLate = false;
     for (const char* m : {"SSCostEnergyNoReward", "SSGrantEnergyReward", "SSOpUdata"}) {
       u.SetCode(m, 0);
       u.SetDown(m, false);
+      u.SetLate(m, false);
+      u.Release(m);
     }
     w_->store.Install(*w_->web);
     w_->web->ClearRequests();
@@ -272,27 +281,36 @@ TEST_F(EnergyStore, PreCostFailures) {
       // The service's own refusal goes back unchanged.
       {"not enough", [](auto&) {}, fake_services::kCodeNotEnough, ""},
       {"forced", [](auto& f) { f.SetCode("SSCostEnergyNoReward", 7); }, 7, "forced"},
+      // A status the service may have sent after taking the energy: its outcome is not known.
       {"down", [](auto& f) { f.SetDown("SSCostEnergyNoReward", true); }, -2,
-       "room_id=r1 forward udata pre-cost failed: rpc error: code = Unavailable"},
-      // A silent service fails by the call's deadline.
+       "forward udata pre-cost failed (held in doubt): rpc error: code = Unavailable"},
+      // A silent service fails by the call's deadline, outcome unknown.
       {"slow", [](auto& f) { f.knobs.latencyMs = kSlowMs; }, -2,
-       "room_id=r1 forward udata pre-cost failed: rpc error: code = DeadlineExceeded"},
+       "forward udata pre-cost failed (held in doubt): rpc error: code = DeadlineExceeded"},
   };
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     udata().SetEnergy(5003, 5);
     c.knob(udata());
-    pb::SSCommonRes res = PreCost(5003, 10);
+    const std::string room = "pf-" + std::to_string(++n);
+    pb::SSCommonRes res = PreCost(5003, 10, room);
     EXPECT_EQ(res.code(), c.wantCode);
-    EXPECT_EQ(res.message().rfind(c.wantPrefix, 0), 0u) << res.message();
+    if (c.wantCode == -2) {
+      EXPECT_EQ(res.message().rfind("room_id=" + room + " " + c.wantPrefix, 0), 0u)
+          << res.message();
+    } else {
+      EXPECT_EQ(res.message().rfind(c.wantPrefix, 0), 0u) << res.message();
+    }
     EXPECT_EQ(udata().Energy(5003), 5);
     Reset();
   }
   EXPECT_EQ(Lines("warn",
-                  "SSBattleStartCostEnergy udata failed: uid=5003 room_id=r1 "
+                  "SSBattleStartCostEnergy udata failed: uid=5003 room_id=pf-2 "
                   "cost_energy=10 code=7 msg=forced"),
             1u);
   EXPECT_EQ(Lines("error", "SSBattleStartCostEnergy forward failed: uid=5003"), 2u);
+  EXPECT_EQ(Lines("error", "energy held in doubt: uid=5003"), 2u);
 }
 
 // ---- settle ----
@@ -388,19 +406,24 @@ TEST_F(EnergyStore, SettleFailures) {
       {"grant refused", [](auto& f) { f.SetCode("SSGrantEnergyReward", 5); },
        "udata reward failed: code=5 message=forced", true},
       {"grant down", [](auto& f) { f.SetDown("SSGrantEnergyReward", true); },
-       "forward udata reward failed: rpc error: code = Unavailable", true},
+       "forward udata reward failed: outcome unknown, held in doubt: rpc error: code = "
+       "Unavailable",
+       true},
       {"refund refused", [](auto& f) { f.SetCode("SSOpUdata", 8); },
        "udata refund failed: code=8 cur_energy=0", false},
       {"refund down", [](auto& f) { f.SetDown("SSOpUdata", true); },
-       "forward udata failed: rpc error: code = Unavailable", false},
+       "forward udata failed: outcome unknown, held in doubt: rpc error: code = Unavailable",
+       false},
       {"both fail",
        [](auto& f) {
          f.SetCode("SSGrantEnergyReward", 5);
          f.SetDown("SSOpUdata", true);
        },
-       "forward udata failed: rpc error: code = Unavailable", false},
+       "forward udata failed: outcome unknown, held in doubt: rpc error: code = Unavailable",
+       false},
       {"slow", [](auto& f) { f.knobs.latencyMs = kSlowMs; },
-       "forward udata failed: rpc error: code = DeadlineExceeded", false},
+       "forward udata failed: outcome unknown, held in doubt: rpc error: code = DeadlineExceeded",
+       false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -533,78 +556,274 @@ TEST_F(EnergyStore, LedgerOutlivesTheManager) {
   EXPECT_EQ(udata().Energy(5045), 27);
 }
 
-// A settle whose call to the user-data service failed (down, past its deadline) keeps what the
-// service did answer and is finished by the next settle: each call it still owes is made once,
-// and none that was answered is made again. A refusal of the service is an answer: kept.
-TEST_F(EnergyStore, ACallErrorLeavesTheSettleForARetry) {
+// A call whose outcome is not known (the service answered an error status, or nothing before the
+// deadline) may have been applied: it is held in doubt, never made again. The settle is answered
+// failed, now and on every retry, the entry keeps which calls are in doubt for reconciliation and
+// is listed in the index, and each call is logged and counted once. A refusal of the service is an
+// answer: kept, and answered again.
+TEST_F(EnergyStore, ACallWhoseOutcomeIsUnknownIsHeldInDoubt) {
   struct Case {
     const char* name;
     std::function<void(fake_services::UdataApi&)> knob;
-    int64_t grantsAgain, refundsAgain;  // calls the retry makes
-    int32_t firstEnergy;                // after the failed settle
-    int32_t retryCode;
+    int32_t energy;  // after the settle
+    std::map<std::string, std::string> doubts;
   };
   const Case cases[] = {
-      {"grant down", [](auto& f) { f.SetDown("SSGrantEnergyReward", true); }, 1, 0, 16, 0},
-      {"refund down", [](auto& f) { f.SetDown("SSOpUdata", true); }, 0, 1, 10, 0},
-      {"both down", [](auto& f) { f.knobs.down = true; }, 1, 1, 10, 0},
-      {"past the deadline", [](auto& f) { f.knobs.latencyMs = kSlowMs; }, 1, 1, 10, 0},
-      // The service's own refusal is its outcome: answered again, nothing called again.
-      {"refund refused", [](auto& f) { f.SetCode("SSOpUdata", 8); }, 0, 0, 10, -2},
+      {"grant down",
+       [](auto& f) { f.SetDown("SSGrantEnergyReward", true); },
+       16,
+       {{"doubt_grant", "4"}}},
+      {"refund down", [](auto& f) { f.SetDown("SSOpUdata", true); }, 10, {{"doubt_refund", "6"}}},
+      {"both down",
+       [](auto& f) { f.knobs.down = true; },
+       10,
+       {{"doubt_grant", "4"}, {"doubt_refund", "6"}}},
+      {"past the deadline",
+       [](auto& f) { f.knobs.latencyMs = kSlowMs; },
+       10,
+       {{"doubt_grant", "4"}, {"doubt_refund", "6"}}},
+      {"refund refused", [](auto& f) { f.SetCode("SSOpUdata", 8); }, 10, {}},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string room = "retry-5050-" + std::to_string(++n);
+    const std::string room = "doubt-5050-" + std::to_string(++n);
+    const std::string key = "battle_energy:5050:" + room;
     udata().SetEnergy(5050, 20);
     ASSERT_EQ(PreCost(5050, 10, room).code(), 0);
     c.knob(udata());
+    const int64_t counted = EnergyInDoubt();
     pb::SSCommonRes first = Settle(5050, 10, 4, room);
     EXPECT_EQ(first.code(), -2);
-    EXPECT_EQ(udata().Energy(5050), c.firstEnergy);
+    EXPECT_EQ(udata().Energy(5050), c.energy);
     Reset();
-    const int64_t grants = udata().Calls("SSGrantEnergyReward");
-    const int64_t refunds = udata().Calls("SSOpUdata");
-    pb::SSCommonRes again = Settle(5050, 10, 4, room);
-    EXPECT_EQ(again.code(), c.retryCode) << again.message();
-    EXPECT_EQ(udata().Calls("SSGrantEnergyReward") - grants, c.grantsAgain);
-    EXPECT_EQ(udata().Calls("SSOpUdata") - refunds, c.refundsAgain);
-    EXPECT_EQ(udata().Energy(5050), c.retryCode == 0 ? 16 : 10);
-    // Finished: a further settle answers the same and calls nothing.
+    // The battle server settles again: the same answer, nothing called.
     const int64_t calls = UdataCalls();
-    pb::SSCommonRes third = Settle(5050, 10, 4, room);
-    EXPECT_EQ(third.code(), again.code());
-    EXPECT_EQ(third.message(), again.message());
+    for (int i = 0; i < 2; ++i) {
+      pb::SSCommonRes again = Settle(5050, 10, 4, room);
+      EXPECT_EQ(again.code(), first.code());
+      EXPECT_EQ(again.message(), first.message());
+    }
     EXPECT_EQ(UdataCalls(), calls);
+    EXPECT_EQ(udata().Energy(5050), c.energy);
+
+    auto [entry, err] = w_->redis->HGetAll(key);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(entry["state"], c.doubts.empty() ? "done" : "doubt");
+    for (const auto& [field, amount] : c.doubts) {
+      EXPECT_EQ(entry[field], amount) << field;
+      const std::string op = field.substr(std::string("doubt_").size());
+      EXPECT_EQ(Lines("error", "SSBattleSettleEnergy energy held in doubt: uid=5050 room_id=" +
+                                   room + " op=" + op + " amount=" + amount),
+                1u);
+    }
+    EXPECT_EQ(EnergyInDoubt() - counted, static_cast<int64_t>(c.doubts.size()));
+    auto [score, serr] = w_->redis->Do({"ZSCORE", kEnergyDoubtIndex, key});
+    EXPECT_EQ(!serr && !score.IsNil(), !c.doubts.empty());
+    if (!c.doubts.empty()) {
+      // Kept for reconciliation well past the ledger's day.
+      auto [ttl, terr] = w_->redis->Do({"TTL", key});
+      ASSERT_FALSE(terr);
+      EXPECT_GT(ttl.integer, 24 * 3600);
+    }
   }
 }
 
-// A user-data outage in the middle of 100 settles: the battle server settles again what failed,
-// and every player ends with the energy of a run without the outage, each refund made once.
-TEST_F(EnergyStore, AnOutageAmidHundredSettlesLosesNothing) {
-  constexpr int64_t kFirst = 5100, kPlayers = 100;
-  auto room = [](int64_t uid) { return "outage-" + std::to_string(uid); };
+// A user-data service that applies a call and answers after the caller's deadline, as a real one
+// may: the call is never made again, neither by the start nor by the settle retried after it.
+TEST_F(EnergyStore, ACallAppliedLateIsNeverMadeAgain) {
+  struct Case {
+    const char* method;  // answered late
+    int32_t startCode;   // of the start
+    int32_t settleCode;  // of every settle
+    int32_t energy;      // at the end, from 100
+  };
+  const Case cases[] = {
+      // Taken, but the node cannot know: no settle gives anything back, nothing taken twice.
+      {"SSCostEnergyNoReward", -2, -2, 90},
+      {"SSGrantEnergyReward", 0, -2, 96},
+      {"SSOpUdata", 0, -2, 96},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const int64_t uid = 5090 + n;
+    const std::string room = "late-" + std::to_string(++n);
+    udata().SetEnergy(uid, 100);
+    const int64_t costs = udata().Applied("SSCostEnergyNoReward");
+    const int64_t grants = udata().Applied("SSGrantEnergyReward");
+    const int64_t refunds = udata().Applied("SSOpUdata");
+    udata().SetLate(c.method, true);
+    EXPECT_EQ(PreCost(uid, 10, room).code(), c.startCode);
+    if (c.startCode != 0) {
+      udata().SetLate(c.method, false);
+      EXPECT_EQ(PreCost(uid, 10, room).code(), c.startCode) << "a start retried";
+    }
+    EXPECT_EQ(Settle(uid, 10, 4, room).code(), c.settleCode);
+    udata().SetLate(c.method, false);
+    EXPECT_EQ(Settle(uid, 10, 4, room).code(), c.settleCode) << "a settle retried";
+    EXPECT_EQ(udata().Energy(uid), c.energy);
+    EXPECT_EQ(udata().Applied("SSCostEnergyNoReward") - costs, 1);
+    EXPECT_LE(udata().Applied("SSGrantEnergyReward") - grants, 1);
+    EXPECT_LE(udata().Applied("SSOpUdata") - refunds, 1);
+  }
+}
+
+// 100 settles amid a user-data stall that applies calls late: nobody is charged or given back
+// twice, every player without an entry held in doubt ends exact, and every entry in doubt is
+// logged and listed for reconciliation. The battle server settles every battle again afterwards.
+TEST_F(EnergyStore, HundredSettlesAmidAStallThatAppliesLate) {
+  constexpr int64_t kFirst = 5100, kPlayers = 100, kStallFrom = 40, kStallTo = 70;
+  auto room = [](int64_t uid) { return "stall-" + std::to_string(uid); };
   for (int64_t uid = kFirst; uid < kFirst + kPlayers; ++uid) {
     udata().SetEnergy(uid, 100);
     ASSERT_EQ(PreCost(uid, 10, room(uid)).code(), 0) << uid;
   }
-  const int64_t refunds = udata().Calls("SSOpUdata");
-  std::vector<int64_t> failed;
-  for (int64_t uid = kFirst; uid < kFirst + kPlayers; ++uid) {
-    if (uid == kFirst + 40) udata().knobs.down = true;   // the service goes away ...
-    if (uid == kFirst + 70) udata().knobs.down = false;  // ... and comes back
-    if (Settle(uid, 10, 4, room(uid)).code() != 0) failed.push_back(uid);
+  std::map<int64_t, int32_t> answered;
+  std::mutex mu;
+  auto settle = [&](int64_t uid) {
+    const int32_t code = Settle(uid, 10, 4, room(uid)).code();
+    std::lock_guard l(mu);
+    answered[uid] = code;
+  };
+  for (int64_t uid = kFirst; uid < kFirst + kStallFrom; ++uid) settle(uid);
+  // The stall: calls are applied, their answers come after the caller's deadline.
+  udata().allLate = true;
+  {
+    std::vector<std::thread> stalled;
+    for (int64_t uid = kFirst + kStallFrom; uid < kFirst + kStallTo; ++uid) {
+      stalled.emplace_back(settle, uid);
+    }
+    for (auto& t : stalled) t.join();
   }
-  EXPECT_EQ(failed.size(), 30u);
-  // The battle server settles every battle again (a retry after a lost reply looks the same).
+  udata().allLate = false;
+  for (int64_t uid = kFirst + kStallTo; uid < kFirst + kPlayers; ++uid) settle(uid);
   for (int64_t uid = kFirst; uid < kFirst + kPlayers; ++uid) {
-    EXPECT_EQ(Settle(uid, 10, 4, room(uid)).code(), 0) << uid;
+    EXPECT_EQ(Settle(uid, 10, 4, room(uid)).code(), answered[uid]) << uid;
   }
-  int wrong = 0;
-  for (int64_t uid = kFirst; uid < kFirst + kPlayers; ++uid) wrong += udata().Energy(uid) != 96;
-  EXPECT_EQ(wrong, 0) << "players whose energy is not 100 - 10 + 6";
-  // 100 refunds made, 30 refused as down on the way: none twice.
-  EXPECT_EQ(udata().Calls("SSOpUdata") - refunds, kPlayers + 30);
+
+  std::map<int64_t, int> grants, refunds;
+  for (const auto& r : udata().AppliedRequests<pb::SSGrantEnergyRewardReq>("SSGrantEnergyReward")) {
+    ++grants[r.uid()];
+  }
+  for (const auto& r : udata().AppliedRequests<pb::SSOpUdataReq>("SSOpUdata")) ++refunds[r.uid()];
+  int inDoubt = 0, wrong = 0;
+  for (int64_t uid = kFirst; uid < kFirst + kPlayers; ++uid) {
+    SCOPED_TRACE(uid);
+    EXPECT_LE(grants[uid], 1);
+    EXPECT_LE(refunds[uid], 1);
+    const std::string key = "battle_energy:" + std::to_string(uid) + ":" + room(uid);
+    auto [entry, err] = w_->redis->HGetAll(key);
+    ASSERT_FALSE(err);
+    if (entry["state"] != "doubt") {
+      EXPECT_EQ(answered[uid], 0);
+      wrong += udata().Energy(uid) != 96;
+      continue;
+    }
+    ++inDoubt;
+    EXPECT_NE(answered[uid], 0);
+    for (const char* op : {"grant", "refund"}) {
+      if (entry.count(std::string("doubt_") + op) == 0) continue;
+      EXPECT_EQ(Lines("error", "energy held in doubt: uid=" + std::to_string(uid) +
+                                   " room_id=" + room(uid) + " op=" + op),
+                1u)
+          << op;
+    }
+    auto [score, serr] = w_->redis->Do({"ZSCORE", "battle_energy_doubt", key});
+    EXPECT_TRUE(!serr && !score.IsNil());
+  }
+  EXPECT_EQ(wrong, 0) << "players without an entry in doubt whose energy is not 100 - 10 + 6";
+  EXPECT_EQ(inDoubt, kStallTo - kStallFrom);
+}
+
+// A room's energy is taken only from the battle server the room is bound to. The node that
+// started the room bound it in Redis; this node does not know the room, and takes neither a start
+// nor a settle from another registered server, nor anything for a room bound to no server.
+TEST_F(EnergyStore, OnlyTheRoomsBattleServerTakesItsEnergy) {
+  auto ours = fixture::AddBattle(
+      *w_->mgr, {.serverId = 71, .grpcAddr = "10.71.0.1:9100", .svrAddr = "10.71.0.1:7001"});
+  auto theirs = fixture::AddBattle(
+      *w_->mgr, {.serverId = 72, .grpcAddr = "10.72.0.1:9100", .svrAddr = "10.72.0.1:7001"});
+  ASSERT_TRUE(ours && theirs);
+  const std::string roomId = "bound-5070";
+  ASSERT_FALSE(w_->redis->Do({"SET", "battle_room_server:" + roomId, "10.71.0.1"}).second);
+  udata().SetEnergy(5070, 100);
+  auto start = [&](const std::string& host, int32_t cost, const std::string& r) {
+    pb::SSBattleStartCostEnergyReq req;
+    req.set_uid(5070);
+    req.set_room_id(r);
+    req.set_cost_energy(cost);
+    pb::SSCommonRes res;
+    rpc().StartCostEnergyFrom(nullptr, host, req, &res);
+    return res;
+  };
+  auto settle = [&](const std::string& host) {
+    pb::SSBattleSettleEnergyReq req;
+    req.set_uid(5070);
+    req.set_room_id(roomId);
+    req.set_pre_cost_energy(10);
+    req.set_actual_cost_energy(4);
+    pb::SSCommonRes res;
+    rpc().SettleEnergyFrom(nullptr, host, req, &res);
+    return res;
+  };
+  const int64_t calls = UdataCalls();
+  EXPECT_EQ(start("10.72.0.1", 50, roomId).code(), -2) << "before the room's own server";
+  EXPECT_EQ(UdataCalls(), calls);
+  EXPECT_EQ(start("10.71.0.1", 10, roomId).code(), 0);
+  EXPECT_EQ(start("10.72.0.1", 10, roomId).code(), -2) << "after it";
+  EXPECT_EQ(settle("10.72.0.1").code(), -2);
+  EXPECT_EQ(udata().Energy(5070), 90);
+  EXPECT_EQ(settle("10.71.0.1").code(), 0);
+  EXPECT_EQ(udata().Energy(5070), 96);
+  EXPECT_EQ(UdataCalls(), calls + 3);
+
+  // A room no node bound and this node does not know: nobody's.
+  EXPECT_EQ(start("10.71.0.1", 10, "bound-5070-nowhere").code(), -2);
+  EXPECT_EQ(UdataCalls(), calls + 3);
+  EXPECT_GE(Lines("warn",
+                  "SSBattleStartCostEnergy refused: caller 10.72.0.1 is not the battle "
+                  "server of room_id=bound-5070"),
+            1u);
+}
+
+// The node that starts a room binds its energy calls to the room's battle server, where every
+// node reads it.
+TEST_F(EnergyStore, AStartedRoomIsBoundToItsBattleServer) {
+  auto room = std::make_shared<S_MatchInfo>();
+  room->RoomId = "bound-start-5075";
+  room->SvrId = w_->liveSvrId;
+  room->Status = 2;
+  room->MaxUser = 1;
+  w_->mgr->MatchMgr->AddMatchRoom(room->RoomId, room);
+  ASSERT_FALSE(w_->mgr->BattleCreateRoom(room->RoomId, {}));
+  w_->mgr->MatchMgr->RemoveMatchRoom(room->RoomId);
+  std::string bound;
+  EXPECT_TRUE(Eventually([&] {
+    auto [v, err] = w_->redis->Get("battle_room_server:bound-start-5075");
+    bound = err ? "" : v;
+    return !bound.empty();
+  }));
+  EXPECT_EQ(bound, "127.0.0.1");
+}
+
+// A start whose energy the service took but whose record the ledger refused (its claim taken
+// over meanwhile) is answered failed, and the energy goes back to the player.
+TEST_F(EnergyStore, AStartTakenButNotRecordedIsGivenBack) {
+  udata().SetEnergy(5080, 100);
+  const std::string key = "battle_energy:5080:given-back";
+  udata().Hold("SSCostEnergyNoReward");
+  pb::SSCommonRes res;
+  std::thread call([&] { res = PreCost(5080, 10, "given-back"); });
+  const bool held = Eventually([&] { return udata().Holding("SSCostEnergyNoReward") == 1; });
+  // Another holder's claim now (as after a takeover): this start can no longer record.
+  EXPECT_FALSE(w_->redis->Do({"HSET", key, "token", "another"}).second);
+  udata().Release("SSCostEnergyNoReward");
+  call.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(res.code(), -2) << res.message();
+  EXPECT_NE(res.message().find("energy given back"), std::string::npos) << res.message();
+  EXPECT_EQ(udata().Energy(5080), 100);
 }
 
 // What a start took is bound to the battle server that took it: once the room is gone, another
@@ -647,7 +866,7 @@ TEST_F(EnergyStore, OnlyTheServerThatTookTheEnergySettlesIt) {
   EXPECT_EQ(UdataCalls(), calls);
   EXPECT_EQ(Lines("warn",
                   "SSBattleSettleEnergy refused: caller 10.62.0.1 is not the battle "
-                  "server that took the energy: uid=5060 room_id=bound-5060"),
+                  "server of room_id=bound-5060"),
             1u);
   // The battle server that took it settles it.
   settle.set_actual_cost_energy(2);
@@ -760,9 +979,12 @@ TEST_F(EnergyStore, ServedOnThePlainServer) {
   };
 
   udata().SetEnergy(5020, 20);
+  // The room was started on the battle server at 127.0.0.1 (by another node: this one does not
+  // know it).
+  ASSERT_FALSE(w_->redis->Do({"SET", "battle_room_server:bound-w1", "127.0.0.1"}).second);
   pb::SSBattleStartCostEnergyReq pre;
   pre.set_uid(5020);
-  pre.set_room_id("w1");
+  pre.set_room_id("bound-w1");
   pre.set_cost_energy(10);
   EXPECT_EQ(call([&](auto& cc, auto& res) {
               return stub->SSBattleStartCostEnergy(&cc, pre, &res);
@@ -770,7 +992,7 @@ TEST_F(EnergyStore, ServedOnThePlainServer) {
             0);
   pb::SSBattleSettleEnergyReq settle;
   settle.set_uid(5020);
-  settle.set_room_id("w1");
+  settle.set_room_id("bound-w1");
   settle.set_pre_cost_energy(10);
   settle.set_actual_cost_energy(4);
   EXPECT_EQ(call([&](auto& cc, auto& res) {

@@ -11,6 +11,7 @@
 
 #include "base/rpc_admin/call.h"
 #include "base/rpc_admin/rpc_admin.h"
+#include "mode/battlemgr/service/energy_ledger.h"
 #include "mode/battlemgr/service/match_room.h"
 #include "mode/battlemgr/service/router.h"
 #include "mode/battlemgr/service/user_mgr.h"
@@ -489,10 +490,11 @@ void BattleRoomMgr::logHeld() {
     std::shared_lock l(roomMutex);
     rooms = roomsMap.size();
   }
-  log::Infof("held: users=%d actors=%d match_rooms=%d rooms=%d",
+  // energy_in_doubt: ledger entries this process held in doubt, for an operator to reconcile.
+  log::Infof("held: users=%d actors=%d match_rooms=%d rooms=%d energy_in_doubt=%d",
              users ? users->GetAllUidLiist().size() : 0, battlemgrActorRegistry().Len(),
              battleMgr && battleMgr->MatchMgr ? battleMgr->MatchMgr->GetAllMatchRoom().size() : 0,
-             rooms);
+             rooms, EnergyInDoubt());
 }
 
 }  // namespace battlemgr::service

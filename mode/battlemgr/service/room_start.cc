@@ -15,6 +15,7 @@
 #include "cs_battle_mgr.pb.h"
 #include "cs_code.pb.h"
 #include "define/define.h"
+#include "mode/battlemgr/service/energy_ledger.h"
 #include "mode/battlemgr/service/events.h"
 #include "mode/battlemgr/service/match_room.h"
 #include "mode/battlemgr/service/room_mgr.h"
@@ -336,6 +337,18 @@ Error BattleMgr::BattleCreateRoom(
   std::optional<S_MatchInfo> room;
   auto [client, err] = RoomBattleClient(mgr, roomId, &room);
   if (err) return err;
+  // Every node takes the room's energy calls only from the server it goes to. Off the start's
+  // path: until it is written, this node (which knows the room) binds it on the first call.
+  if (auto rc = RedisClient()) {
+    if (std::string host = ServerHost(room->SvrId); !host.empty()) {
+      tarn::task::AddTask([rc, roomId, host] {
+        if (Error berr = RecordRoomServer(*rc, roomId, host)) {
+          log::Errorf("BattleCreateRoom: room server not recorded: room_id=%s err=%v", roomId,
+                      berr);
+        }
+      });
+    }
+  }
   pb::SSCreateRoomReq req;
   req.set_level_id(room->SceneID);
   req.set_level_lv(room->Level);

@@ -1,0 +1,150 @@
+// The energy ledger's scripts answer positional arrays: each is decoded once, into a typed claim.
+#include "mode/battlemgr/service/energy_ledger.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <initializer_list>
+#include <string>
+
+#include "ss_game.grpc.pb.h"
+
+namespace battlemgr::service {
+namespace {
+
+redis::Reply Array(std::initializer_list<std::string> items) {
+  redis::Reply r;
+  r.type = redis::Reply::Type::Array;
+  for (const std::string& s : items) {
+    redis::Reply e;
+    e.type = redis::Reply::Type::String;
+    e.str = s;
+    r.elements.push_back(e);
+  }
+  return r;
+}
+
+redis::Reply Integer(int64_t n) {
+  redis::Reply r;
+  r.type = redis::Reply::Type::Integer;
+  r.integer = n;
+  return r;
+}
+
+TEST(EnergyLedgerDecode, ClaimPreCost) {
+  struct Case {
+    const char* name;
+    redis::Reply reply;
+    ClaimResult want;
+  };
+  const Case cases[] = {
+      {"claimed", Array({"claimed"}), ClaimResult::kClaimed},
+      {"busy", Array({"busy"}), ClaimResult::kBusy},
+      {"taken", Array({"taken", "pre"}), ClaimResult::kTaken},
+      {"stranger", Array({"stranger", "10.0.0.9"}), ClaimResult::kStranger},
+      {"doubt", Array({"doubt", "cost=10 ", "cost=10"}), ClaimResult::kDoubt},
+      // What no script answers is never read as a claim.
+      {"empty", Array({}), ClaimResult::kBadReply},
+      {"unknown kind", Array({"precost"}), ClaimResult::kBadReply},
+      {"not an array", Integer(1), ClaimResult::kBadReply},
+      {"settle's answer", Array({"done", "0", ""}), ClaimResult::kBadReply},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DecodeClaimPreCost(c.reply).result, c.want);
+  }
+  Claim taken = DecodeClaimPreCost(Array({"taken", "settle"}));
+  EXPECT_EQ(taken.state, "settle");
+  Claim stranger = DecodeClaimPreCost(Array({"stranger", "10.0.0.9"}));
+  EXPECT_EQ(stranger.server, "10.0.0.9");
+  Claim doubt = DecodeClaimPreCost(Array({"doubt", "cost=10 ", "cost=10"}));
+  EXPECT_EQ(doubt.doubts, (std::map<std::string, int64_t>{{"cost", 10}}));
+  EXPECT_EQ(doubt.newDoubts, (std::map<std::string, int64_t>{{"cost", 10}}));
+}
+
+TEST(EnergyLedgerDecode, ClaimSettle) {
+  Claim c = DecodeClaimSettle(
+      Array({"claimed", "settle", "10", "10", "4", "0|20|ok", "", "grant=4 ", "grant=4"}));
+  ASSERT_EQ(c.result, ClaimResult::kClaimed);
+  EXPECT_EQ(c.found, "settle");
+  EXPECT_EQ(c.pre, 10);
+  EXPECT_EQ(c.give, 10);
+  EXPECT_EQ(c.actual, 4);
+  ASSERT_TRUE(c.grant);
+  EXPECT_EQ(c.grant->code, 0);
+  EXPECT_EQ(c.grant->energy, 20);
+  EXPECT_EQ(c.grant->msg, "ok");
+  EXPECT_FALSE(c.refund);
+  EXPECT_EQ(c.doubts, (std::map<std::string, int64_t>{{"grant", 4}}));
+  EXPECT_EQ(c.newDoubts, (std::map<std::string, int64_t>{{"grant", 4}}));
+
+  // A claim cut short is no claim: the settle would make calls on numbers it never got.
+  EXPECT_EQ(DecodeClaimSettle(Array({"claimed", "pre", "10"})).result, ClaimResult::kBadReply);
+
+  Claim done = DecodeClaimSettle(Array({"done", "-2", "room_id=r udata refund failed"}));
+  ASSERT_EQ(done.result, ClaimResult::kDone);
+  EXPECT_EQ(done.code, -2);
+  EXPECT_EQ(done.msg, "room_id=r udata refund failed");
+
+  Claim doubt = DecodeClaimSettle(Array({"doubt", "grant=4 refund=6 ", "", "the answer"}));
+  ASSERT_EQ(doubt.result, ClaimResult::kDoubt);
+  EXPECT_EQ(doubt.doubts, (std::map<std::string, int64_t>{{"grant", 4}, {"refund", 6}}));
+  EXPECT_TRUE(doubt.newDoubts.empty());
+  EXPECT_EQ(doubt.msg, "the answer");
+  EXPECT_EQ(DoubtText(doubt.doubts), "grant=4 refund=6");
+
+  // The start's own answer is not the settle's.
+  EXPECT_EQ(DecodeClaimSettle(Array({"taken", "pre"})).result, ClaimResult::kBadReply);
+}
+
+TEST(EnergyLedgerDecode, AnswersAndHolderMoves) {
+  struct Case {
+    std::string text;
+    bool present;
+    int32_t code, energy;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {"", false, 0, 0, ""},
+      {"0|16|", true, 0, 16, ""},
+      {"5|0|a|b", true, 5, 0, "a|b"},  // the message keeps its bars
+      {"-3", true, -3, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto a = EnergyAnswer::Decode(c.text);
+    ASSERT_EQ(a.has_value(), c.present);
+    if (!a) continue;
+    EXPECT_EQ(a->code, c.code);
+    EXPECT_EQ(a->energy, c.energy);
+    EXPECT_EQ(a->msg, c.msg);
+    EXPECT_EQ(EnergyAnswer::Decode(a->Encode())->msg, c.msg);
+  }
+  EXPECT_EQ(DecodeHolder(Integer(1)), HolderResult::kDone);
+  EXPECT_EQ(DecodeHolder(Integer(0)), HolderResult::kTakenOver);
+  EXPECT_EQ(DecodeHolder(Integer(7)), HolderResult::kBadReply);
+  EXPECT_EQ(DecodeHolder(Array({})), HolderResult::kBadReply);  // not a move's answer
+  EXPECT_EQ(DoubtText({{"refund", 6}, {"cost", 10}, {"bogus", 1}}), "cost=10 refund=6");
+}
+
+// Only a call gRPC failed before sending counts as never sent: here, one to a port nothing
+// listens on. A status a service answered, and a deadline, may follow a call that was applied.
+TEST(EnergyLedgerDecode, NeverSentOnlyWhenNoConnectionWasMade) {
+  auto stub = pb::UdataApi::NewStub(
+      ::grpc::CreateChannel("127.0.0.1:1", ::grpc::InsecureChannelCredentials()));
+  ::grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  pb::SSCostEnergyNoRewardReq req;
+  pb::SSCostEnergyNoRewardRes res;
+  const ::grpc::Status st = stub->SSCostEnergyNoReward(&cc, req, &res);
+  EXPECT_TRUE(NeverSent(st.error_code(), st.error_message())) << st.error_message();
+
+  EXPECT_FALSE(NeverSent(::grpc::StatusCode::UNAVAILABLE, "udataapi is down"));
+  EXPECT_FALSE(NeverSent(::grpc::StatusCode::UNAVAILABLE, "Socket closed"));
+  EXPECT_FALSE(NeverSent(::grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"));
+  EXPECT_FALSE(NeverSent(::grpc::StatusCode::INTERNAL, "failed to connect to all addresses"));
+}
+
+}  // namespace
+}  // namespace battlemgr::service
