@@ -118,23 +118,6 @@ define::Event_BattleResult BuildBattleResultEvent(const pb::SSSyncRoomResultInfo
                                                   const pb::RoomPlayer& player, int32_t gameMode,
                                                   int32_t finishNum);
 
-// Runs fn on the node's dispatch loop and waits for it; in place when the caller is the loop.
-// False when it could not run: no proxy, or the node's loop closed first.
-bool InvokeOnLoopAndWait(tarn::cluster::node::Proxy* proxy, std::function<void()> fn);
-
-// How a wait for the dispatch loop ended.
-enum class LoopRun {
-  kRan,       // fn ran
-  kNotRun,    // no proxy, or the node's loop closed before fn ran
-  kTimedOut,  // the deadline passed first
-};
-// InvokeOnLoopAndWait that waits at most until deadline (none for time_point::max()) for fn to
-// begin. When the deadline passes first, fn never runs, or runs later if dropLate is false (then
-// it must own all it uses); once begun, fn is waited for to its end. In place on the loop, the
-// deadline does not apply.
-LoopRun InvokeOnLoopUntil(tarn::cluster::node::Proxy* proxy, std::function<void()> fn,
-                          std::chrono::system_clock::time_point deadline, bool dropLate = true);
-
 // The battle server's side of the room check: asks it to drop a room. Tests put their own.
 class RoomRemover {
  public:
