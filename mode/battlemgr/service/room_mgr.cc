@@ -10,6 +10,8 @@
 
 #include "base/rpc_admin/call.h"
 #include "base/rpc_admin/rpc_admin.h"
+#include "cs_battle_mgr.pb.h"
+#include "cs_code.pb.h"
 #include "mode/battlemgr/service/match_room.h"
 #include "mode/battlemgr/service/router.h"
 #include "mode/battlemgr/service/user_mgr.h"
@@ -17,6 +19,7 @@
 #include "tarn/cluster/node/loop_wait.h"
 #include "tarn/cluster/node/proxy.h"
 #include "tarn/encoding/proto/proto.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/log/log.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
@@ -233,22 +236,39 @@ void BattleRoomMgr::gameOverRemoveRoomLocked(const std::string& roomId) {
   if (battleMgr && battleMgr->MatchMgr) battleMgr->MatchMgr->RemoveMatchRoom(roomId);
 }
 
-int32_t BattleRoomMgr::RemoveErrorRoom(int32_t svrId) {
+int32_t BattleRoomMgr::RemoveErrorRoom(int32_t svrId, const std::string& reporter) {
   auto users = battleMgr ? battleMgr->Users() : nullptr;
   std::unique_lock l(roomMutex);
   for (auto it = roomsMap.begin(); it != roomsMap.end();) {
-    if (!it->second || it->second->SvrId != svrId) {
+    const RoomPtr& room = it->second;
+    const bool reported =
+        room && room->Unmatched && !reporter.empty() && room->ReportedBy == reporter;
+    if (!room || (room->SvrId != svrId && !reported)) {
       ++it;
       continue;
     }
-    for (const auto& [uid, player] : it->second->Players) {
+    for (const auto& [uid, player] : room->Players) {
       UserInfoPtr user = users ? users->FindUser(uid) : nullptr;
       if (!user) continue;
+      if (reported) {
+        // Its players are in no server's index: told here. One gone to another room stays there.
+        const std::string now = user->GetRoomId();
+        if (!now.empty() && now != it->first) continue;
+        pb::CSNotifyBattleErrorRes msg;
+        msg.set_room_id(it->first);
+        msg.set_code(pb::BATTLE_NOT_SERVICE);
+        tarn::IgnoreLogged(
+            user->SendMsg(kBattleRoute, pb::CS_NOTIFY_BATTLE_ERROR_RES, tarn::proto::Message(msg)));
+      }
       log::Debugf("RemoveErrorRoom remove user %d from room %s", uid, it->first);
       user->ClearRoom();
       users->RemoveUser(uid);
     }
-    log::Infof("RemoveErrorRoom roomId: %s, svrid: %d", it->first, svrId);
+    if (reported) {
+      log::Infof("RemoveErrorRoom roomId: %s, reported by: %s", it->first, reporter);
+    } else {
+      log::Infof("RemoveErrorRoom roomId: %s, svrid: %d", it->first, svrId);
+    }
     const std::string gone = it->first;
     it = eraseLocked(it);
     forgetRoomLocked(gone);
@@ -285,10 +305,11 @@ bool BattleRoomMgr::LivePlayer(const std::string& roomId, int64_t uid) {
          it->second->Players.count(uid) != 0;
 }
 
-int32_t BattleRoomMgr::RemoveErrorRoomOnLoop(int32_t svrId) {
+int32_t BattleRoomMgr::RemoveErrorRoomOnLoop(int32_t svrId, const std::string& reporter) {
   node::Proxy* proxy = battleMgr ? battleMgr->Proxy : nullptr;
   auto self = shared_from_this();
-  if (!node::InvokeOnLoopAndWait(proxy, [self, svrId] { self->RemoveErrorRoom(svrId); })) {
+  if (!node::InvokeOnLoopAndWait(
+          proxy, [self, svrId, reporter] { self->RemoveErrorRoom(svrId, reporter); })) {
     log::Warnf("RemoveErrorRoom not run: the dispatch loop is gone, svrid: %d", svrId);
   }
   return svrId;

@@ -143,10 +143,12 @@ class BattleRoomMgr : public std::enable_shared_from_this<BattleRoomMgr> {
   void AddRoom(const std::string& roomId, RoomPtr room);
   // Removes the room and the users still in it, and the match room of the same id. Returns 0.
   int GameOverRemoveRoom(const std::string& roomId);
-  // Removes every room of that battle server and their users. Returns svrId. Dispatch loop.
-  int32_t RemoveErrorRoom(int32_t svrId);
+  // Removes every room of that battle server and their users; with a reporter, also the rooms
+  // this node did not match that it reported (their players told 262 first, as the server's own
+  // players were). Returns svrId. Dispatch loop.
+  int32_t RemoveErrorRoom(int32_t svrId, const std::string& reporter = "");
   // RemoveErrorRoom on the dispatch loop, waited for (the health monitor's cleanup task).
-  int32_t RemoveErrorRoomOnLoop(int32_t svrId);
+  int32_t RemoveErrorRoomOnLoop(int32_t svrId, const std::string& reporter = "");
   // The periodic check (dispatch loop): arms the next run kCheckRoomPeriod later, then checks
   // once; the battle servers of old rooms are asked to drop them on a task of the route-2
   // router's, the rooms collected then go on the loop.
