@@ -98,6 +98,21 @@ class UserPush : public ::testing::Test {
     return out;
   }
 
+  // A room of these players on the fake battle server, as their joins leave it; its id.
+  std::string Room(const std::vector<int64_t>& uids) {
+    std::string id = SoloRoom(uids[0]);
+    auto& rooms = *battle_->mgr().MatchMgr;
+    service::MatchRoomPtr room = rooms.GetMatchRoom(id);
+    if (!room) return "";
+    {
+      auto l = rooms.WriteLock();
+      room->TeamMode = 2;
+      room->MaxUser = static_cast<int32_t>(uids.size());
+      for (int64_t uid : uids) room->Players[uid] = service::RoomPlayer{uid, 100, 1};
+    }
+    for (int64_t uid : uids) battle_->users().GetUser(uid)->SetRoom(id, room->SvrId);
+    return id;
+  }
   // A solo room of uid on the fake battle server, as a join leaves it; its id.
   std::string SoloRoom(int64_t uid) {
     if (!battleServer_) {
@@ -205,6 +220,25 @@ TEST_F(UserPush, AStartNobodyCouldBeToldOfIsUndone) {
   auto removes = battleServer_->Removes();
   ASSERT_EQ(removes.size(), 1u);
   EXPECT_EQ(removes[0].room_id(), roomId);
+}
+
+// Of a team room's players, the one who could be told (found by the locator) is seated; the one
+// the node reaches by no gate is freed from the room, which stays for the other.
+TEST_F(UserPush, APlayerNobodyCouldTellIsFreedFromARoomOthersWereToldOf) {
+  if (!node_) return;
+  const int64_t told = kUsers[1], untold = 610;  // bound at g1, bound at no gate
+  const std::string roomId = Room({told, untold});
+  ASSERT_FALSE(roomId.empty());
+  Start(roomId);
+  ASSERT_TRUE(Eventually([&] { return battleServer_->Calls("SSCreateRoom") == 1; }, 10s));
+  ASSERT_TRUE(gate_.WaitFor(kPushRoute, 1, 10s));
+  EXPECT_TRUE(
+      Eventually([&] { return battle_->users().FindUser(untold)->GetRoomId().empty(); }, 10s));
+  EXPECT_EQ(battle_->users().FindUser(told)->GetRoomId(), roomId);
+  EXPECT_TRUE(battle_->mgr().MatchMgr->MatchRoomSnapshot(roomId));
+  EXPECT_EQ(battleServer_->Calls("SSRemoveRoom"), 0);
+  std::vector<int64_t> got = PushedTo();
+  EXPECT_EQ(std::count(got.begin(), got.end(), told), 1);
 }
 
 }  // namespace
