@@ -13,6 +13,7 @@
 #include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/service/router.h"
 #include "mode/battlemgr/service/user_mgr.h"
+#include "tarn/cluster/node/loop_wait.h"
 #include "tarn/cluster/node/on_loop.h"
 #include "tarn/cluster/node/proxy.h"
 #include "tarn/log/log.h"
@@ -32,22 +33,30 @@ void RunOnDispatchLoop(node::Proxy* proxy, pb::SSCommonRes* res, BattleMgrRpc::R
   // The body writes a reply of its own, taken over once it ended; in place on the loop when the
   // caller runs there (an asynchronous-RPC request, an in-process call made on the loop).
   auto out = std::make_shared<pb::SSCommonRes>(*res);
-  LoopRun run = InvokeOnLoopUntil(
+  node::LoopRun run = node::InvokeOnLoopUntil(
       proxy,
       [out, body = std::move(body)] {
         if (body) body(*out);
       },
       deadline, late == BattleMgrRpc::Late::kDropped);
   switch (run) {
-    case LoopRun::kRan:
+    case node::LoopRun::kRan:
       *res = *out;
       return;
-    case LoopRun::kNotRun:
+    case node::LoopRun::kFailed:
+      // Half done: a failure it had written stands, a success it had not finished does not.
+      *res = *out;
+      if (res->code() == kApiOK) {
+        res->set_code(kApiFailed);
+        res->set_message("call failed");
+      }
+      return;
+    case node::LoopRun::kNotRun:
       log::Warnf("BattleMgrApi call dropped: the node is closing");
       res->set_code(kApiRefused);
       res->set_message("node is closing");
       return;
-    case LoopRun::kTimedOut:
+    case node::LoopRun::kTimedOut:
       log::Warnf("BattleMgrApi call's deadline passed while it waited for the dispatch loop");
       res->set_code(kApiDeadlineExceeded);
       res->set_message("deadline exceeded");

@@ -81,26 +81,44 @@ TEST_F(HandOver, LoopRunsInPlaceWhenAlreadyOnTheLoop) {
   EXPECT_EQ(f.get(), 7);
 }
 
-// A body that fails still releases its caller, with what it had written; in place on the loop too.
-TEST_F(HandOver, LoopBodyFailureKeepsTheReplySoFar) {
+// A body that fails still releases its caller, and never with a success: a failure code it had
+// written stays, a reply it left at 0 answers -2 "call failed". In place on the loop too.
+TEST_F(HandOver, LoopBodyFailureIsNeverASuccess) {
   node_->StartLoopForTest();
-  auto failing = [](pb::SSCommonRes& r) {
-    r.set_code(3);
-    throw std::runtime_error("boom");
+  struct Case {
+    const char* name;
+    int32_t written;  // the code the body wrote before it threw
+    int32_t code;
+    const char* message;
   };
-  pb::SSCommonRes res;
-  rpc_->RunOnLoop(nullptr, &res, failing);
-  EXPECT_EQ(res.code(), 3);
+  for (const Case& c :
+       {Case{"wrote a failure", 3, 3, "half"}, Case{"wrote 0", 0, -2, "call failed"},
+        Case{"wrote nothing", -100, -2, "call failed"}}) {
+    SCOPED_TRACE(c.name);
+    auto failing = [&c](pb::SSCommonRes& r) {
+      if (c.written != -100) {
+        r.set_code(c.written);
+        r.set_message("half");
+      }
+      throw std::runtime_error("boom");
+    };
+    pb::SSCommonRes res;
+    rpc_->RunOnLoop(nullptr, &res, failing);
+    EXPECT_EQ(res.code(), c.code);
+    EXPECT_EQ(res.message(), c.message);
 
-  std::promise<int32_t> got;
-  proxy()->Invoke([&] {
-    pb::SSCommonRes inPlace;
-    rpc_->RunOnLoop(nullptr, &inPlace, failing);
-    got.set_value(inPlace.code());
-  });
-  auto f = got.get_future();
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(f.get(), 3);
+    std::promise<pb::SSCommonRes> got;
+    proxy()->Invoke([&] {
+      pb::SSCommonRes inPlace;
+      rpc_->RunOnLoop(nullptr, &inPlace, failing);
+      got.set_value(inPlace);
+    });
+    auto f = got.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    pb::SSCommonRes inPlace = f.get();
+    EXPECT_EQ(inPlace.code(), c.code);
+    EXPECT_EQ(inPlace.message(), c.message);
+  }
 }
 
 // A call made before the node started waits in the loop's queue, then completes.

@@ -429,6 +429,59 @@ TEST_F(Rooms, AnUnmatchedRoomIsBoundToItsFirstReporter) {
   EXPECT_EQ(mgr_->RoomMgr->RoomSnapshot(id)->Status, kRoomFinished);
 }
 
+// A room this node did not match goes with the server that reported it, as a matched room goes
+// with its own: its players are told (262), leave memory and may be seated elsewhere, and the
+// server's share of the totals goes. While another available server was registered from the same
+// host, nothing tells whose the room is: it stays for the room check.
+TEST_F(Rooms, AnUnmatchedRoomGoesWithTheServerThatReportedIt) {
+  mgr_->CleanRoomsOnFailure();
+  auto server = [&](int32_t serverId, const std::string& host, const std::string& port) {
+    return fixture::AddBattle(
+        *mgr_,
+        {.serverId = serverId, .grpcAddr = host + ":" + port, .svrAddr = host + ":" + port + "1"});
+  };
+  auto dead = server(77, "10.77.0.1", "910");
+  auto other = server(78, "10.78.0.1", "910");
+  auto shared1 = server(79, "10.79.0.1", "910");
+  auto shared2 = server(80, "10.79.0.1", "920");
+  ASSERT_TRUE(dead && other && shared1 && shared2);
+  const std::string base = "gone_" + std::to_string(::getpid()) + "_";
+  auto report = [&](const std::string& caller, const std::string& id, int64_t uid) {
+    pb::SSSyncRoomInfoReq req;
+    req.set_room_id(base + id);
+    req.set_status(2);
+    *req.add_players() = Player(uid);
+    pb::SSCommonRes res;
+    rpc_->SyncRoomInfoFrom(caller, req, &res);
+    return res.code();
+  };
+  ASSERT_EQ(report("10.77.0.1", "a", 890), 0);
+  ASSERT_EQ(report("10.78.0.1", "b", 891), 0);
+  ASSERT_EQ(report("10.79.0.1", "c", 892), 0);
+  ASSERT_EQ(mgr_->RoomMgr->LoadOf("10.77.0.1").rooms, 1);
+
+  mgr_->markBattleUnavailable(dead);
+  mgr_->markBattleUnavailable(shared1);
+  ASSERT_TRUE(Eventually([&] { return !mgr_->RoomMgr->GetRoom(base + "a"); }))
+      << "the room outlived the server that reported it";
+  EXPECT_FALSE(users_->FindUser(890));
+  EXPECT_EQ(Pushes(262, 890), 1);
+  EXPECT_EQ(mgr_->RoomMgr->LoadOf("10.77.0.1").rooms, 0);
+  EXPECT_EQ(mgr_->RoomMgr->LoadOf("10.77.0.1").players, 0);
+  // Another server's room, and one its host's live server may hold, stay with their players.
+  EXPECT_TRUE(mgr_->RoomMgr->GetRoom(base + "b"));
+  EXPECT_EQ(users_->FindUser(891)->GetRoomId(), base + "b");
+  EXPECT_TRUE(mgr_->RoomMgr->GetRoom(base + "c"));
+  EXPECT_EQ(users_->FindUser(892)->GetRoomId(), base + "c");
+  // The player is in no room: another server's room takes it.
+  EXPECT_EQ(report("10.78.0.1", "d", 890), 0);
+  EXPECT_EQ(users_->FindUser(890)->GetRoomId(), base + "d");
+  // The last server of a host takes the host's rooms with it.
+  mgr_->markBattleUnavailable(shared2);
+  ASSERT_TRUE(Eventually([&] { return !mgr_->RoomMgr->GetRoom(base + "c"); }));
+  EXPECT_FALSE(users_->FindUser(892));
+}
+
 // A finished room's result goes out once, however many rooms went since: a late report does not
 // make the room again, whatever pushed its id out of the node's memory of removed rooms.
 TEST_F(Rooms, AResultIsPublishedOnceWhateverWentSince) {

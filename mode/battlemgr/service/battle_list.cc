@@ -219,6 +219,22 @@ std::pair<BattleInfoPtr, Error> BattleMgr::storeBattleInfo(BattleInfoPtr info, s
   return {info, nullptr};
 }
 
+std::string BattleMgr::UnmatchedReporter(const BattleInfoPtr& info) {
+  if (!info) return "";
+  std::string host;
+  {
+    std::shared_lock rl(info->mu);
+    host = RegisteredHost(*info);
+  }
+  std::shared_lock l(battleListMutex);
+  for (const auto& b : battleList) {
+    if (b == info) continue;
+    std::shared_lock rl(b->mu);
+    if (b->Status.load() == 0 && RegisteredHost(*b) == host) return "";
+  }
+  return host;
+}
+
 bool BattleMgr::CallerHoldsServer(const std::string& callerHost, int32_t svrId) {
   if (callerHost.empty()) return true;
   std::shared_lock l(battleListMutex);

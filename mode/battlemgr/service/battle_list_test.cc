@@ -12,6 +12,7 @@
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/testing/fixture.h"
+#include "tarn/cluster/node/loop_wait.h"
 #include "tarn/utils/xtime/xtime.h"
 #include "testing/support/eventually.h"
 #include "testing/support/log.h"
@@ -232,7 +233,7 @@ TEST(BattleListHungRedis, TheJobOnTheLoopAsksRedisOffIt) {
   BattleInfoPtr b = fixture::AddBattle(mgr, {.serverId = 6});
   ASSERT_TRUE(b);
   auto onLoop = [&](std::function<void()> fn) {
-    ASSERT_TRUE(InvokeOnLoopAndWait(&w.proxy(), std::move(fn)));
+    ASSERT_TRUE(tarn::cluster::node::InvokeOnLoopAndWait(&w.proxy(), std::move(fn)));
   };
 
   redis.Stop();

@@ -28,6 +28,17 @@ TARN_RECORD(webSettings, TARN_FIELD(web_url, R"(etc:"web_url")"))
 
 }  // namespace
 
+void BattleMgr::CleanRoomsOnFailure() {
+  // The health monitor's cleanup reaches the room managers through these.
+  RemoveErrorMatchRoom = [m = std::weak_ptr<MatchRoomMgr>(MatchMgr)](int32_t svrId) {
+    if (auto mm = m.lock()) mm->RemoveErrorMatchRoom(svrId);
+  };
+  RemoveErrorRoom = [r = std::weak_ptr<BattleRoomMgr>(RoomMgr)](int32_t svrId,
+                                                                const std::string& reporter) {
+    if (auto rm = r.lock()) rm->RemoveErrorRoomOnLoop(svrId, reporter);
+  };
+}
+
 void BattleMgr::Init() {
   BaseMgr::Init();
   log::Infof("BattleMgr initialized");
@@ -36,13 +47,7 @@ void BattleMgr::Init() {
 
   RoomMgr = std::make_shared<BattleRoomMgr>(this, nodeId);
   MatchMgr = std::make_shared<MatchRoomMgr>(this, nodeId);
-  // The health monitor's cleanup reaches the room managers through these.
-  RemoveErrorMatchRoom = [m = std::weak_ptr<MatchRoomMgr>(MatchMgr)](int32_t svrId) {
-    if (auto mm = m.lock()) mm->RemoveErrorMatchRoom(svrId);
-  };
-  RemoveErrorRoom = [r = std::weak_ptr<BattleRoomMgr>(RoomMgr)](int32_t svrId) {
-    if (auto rm = r.lock()) rm->RemoveErrorRoomOnLoop(svrId);
-  };
+  CleanRoomsOnFailure();
 
   SetUserMgr(std::make_shared<service::UserMgr>(
       this, std::make_shared<base_admin::MgrDBChan>(kUserDBQueueSize)));

@@ -227,14 +227,21 @@ class BattleMgr : public base_admin::BaseMgr {
   bool checkBattleHealth(const BattleInfoPtr& info, bool logFailure);
   void markBattleAvailable(const BattleInfoPtr& info);
   void markBattleUnavailable(const BattleInfoPtr& info);
-  void cleanupUnavailableBattleRooms(int32_t serverId, int32_t svrId, const std::string& grpcAddr);
+  // reporter: the host whose reports of rooms this node did not match go with the server ("" none).
+  void cleanupUnavailableBattleRooms(int32_t serverId, int32_t svrId, const std::string& grpcAddr,
+                                     const std::string& reporter = "");
+  // The host whose reports went with info when it fails: the host it registered from, unless
+  // another available server registered from there too (then nothing tells whose a room is: "").
+  std::string UnmatchedReporter(const BattleInfoPtr& info);
 
   int64_t healthCheckInterval = 3;
   // Tests put their own pinger here; empty means the node's.
   std::shared_ptr<BattlePinger> Pinger;
   // The room managers' share of a cleanup (match rooms, then live rooms), set when they exist.
+  // CleanRoomsOnFailure sets them to MatchMgr's and RoomMgr's (Init does).
+  void CleanRoomsOnFailure();
   std::function<void(int32_t svrId)> RemoveErrorMatchRoom;
-  std::function<void(int32_t svrId)> RemoveErrorRoom;
+  std::function<void(int32_t svrId, const std::string& reporter)> RemoveErrorRoom;
 
  protected:
   // The user registry as the battle manager sees it (none: no users).

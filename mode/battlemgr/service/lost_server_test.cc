@@ -85,12 +85,7 @@ tarn::Error MakeWorld(World& w, const std::string& etcd, const std::string& redi
                                            .webUrl = w.cluster.web->URL()});
   w.mgr = &w.manager->mgr();
   w.users = &w.manager->users();
-  w.mgr->RemoveErrorMatchRoom = [m = std::weak_ptr<MatchRoomMgr>(w.mgr->MatchMgr)](int32_t id) {
-    if (auto mm = m.lock()) mm->RemoveErrorMatchRoom(id);
-  };
-  w.mgr->RemoveErrorRoom = [r = std::weak_ptr<BattleRoomMgr>(w.mgr->RoomMgr)](int32_t id) {
-    if (auto rm = r.lock()) rm->RemoveErrorRoomOnLoop(id);
-  };
+  w.mgr->CleanRoomsOnFailure();
   return w.cluster.Start();
 }
 

@@ -385,20 +385,24 @@ void BattleMgr::markBattleUnavailable(const BattleInfoPtr& info) {
       "Battle process marked as UNAVAILABLE: ServerId=%d, SvrId=%d, GrpcAddr=%s, FailCount=%d, "
       "LastStatus=%d",
       serverId, svrId, addr, fails, old);
+  // The rooms this node did not match carry no SvrId: they go with the host that reported them.
+  std::string reporter = UnmatchedReporter(info);
   // Users and rooms change on the dispatch loop only.
   if (Proxy) {
-    Proxy->Invoke(
-        [this, serverId, svrId, addr] { cleanupUnavailableBattleRooms(serverId, svrId, addr); });
+    Proxy->Invoke([this, serverId, svrId, addr, reporter] {
+      cleanupUnavailableBattleRooms(serverId, svrId, addr, reporter);
+    });
   }
 }
 
 void BattleMgr::cleanupUnavailableBattleRooms(int32_t serverId, int32_t svrId,
-                                              const std::string& grpcAddr) {
+                                              const std::string& grpcAddr,
+                                              const std::string& reporter) {
   log::Infof("Battle unavailable cleanup started: ServerId=%d, SvrId=%d, GrpcAddr=%s", serverId,
              svrId, grpcAddr);
   if (auto users = battleUsers()) users->NotifyBattleError(svrId);
   if (RemoveErrorMatchRoom) RemoveErrorMatchRoom(svrId);
-  if (RemoveErrorRoom) RemoveErrorRoom(svrId);
+  if (RemoveErrorRoom) RemoveErrorRoom(svrId, reporter);
   log::Infof("Battle unavailable cleanup finished: ServerId=%d, SvrId=%d, GrpcAddr=%s", serverId,
              svrId, grpcAddr);
 }

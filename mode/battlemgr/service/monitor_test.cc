@@ -85,7 +85,7 @@ class Monitor : public ::testing::Test {
     mgr_->Pinger = pinger_;
     mgr_->SetUserMgr(users_);
     mgr_->RemoveErrorMatchRoom = [this](int32_t id) { Record("match", id); };
-    mgr_->RemoveErrorRoom = [this](int32_t id) { Record("room", id); };
+    mgr_->RemoveErrorRoom = [this](int32_t id, const std::string&) { Record("room", id); };
   }
 
   void TearDown() override {

@@ -4,100 +4,30 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
 #include <limits>
 #include <set>
 #include <utility>
 
 #include "base/rpc_admin/call.h"
 #include "base/rpc_admin/rpc_admin.h"
+#include "cs_battle_mgr.pb.h"
+#include "cs_code.pb.h"
 #include "mode/battlemgr/service/energy_ledger.h"
 #include "mode/battlemgr/service/match_room.h"
 #include "mode/battlemgr/service/router.h"
 #include "mode/battlemgr/service/user_mgr.h"
 #include "ss_battle.grpc.pb.h"
-#include "tarn/cluster/node/on_loop.h"
+#include "tarn/cluster/node/loop_wait.h"
 #include "tarn/cluster/node/proxy.h"
 #include "tarn/encoding/proto/proto.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/log/log.h"
-#include "tarn/utils/xcall/xcall.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
 namespace battlemgr::service {
 
 namespace log = tarn::log;
 namespace node = tarn::cluster::node;
-
-bool InvokeOnLoopAndWait(node::Proxy* proxy, std::function<void()> fn) {
-  return InvokeOnLoopUntil(proxy, std::move(fn), std::chrono::system_clock::time_point::max()) ==
-         LoopRun::kRan;
-}
-
-LoopRun InvokeOnLoopUntil(node::Proxy* proxy, std::function<void()> fn,
-                          std::chrono::system_clock::time_point deadline, bool dropLate) {
-  if (proxy == nullptr) return LoopRun::kNotRun;
-  if (node::OnDispatchLoop(proxy)) {
-    // Failures are caught here as the loop would catch them, so the caller still answers.
-    if (fn) tarn::xcall::Call(fn);
-    return LoopRun::kRan;
-  }
-  struct Job {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool began = false;
-    bool withdrawn = false;  // the caller gave up before fn began: it never runs
-    bool done = false;
-    bool ran = false;
-    bool Begin() {
-      std::lock_guard l(mu);
-      if (withdrawn) return false;
-      began = true;
-      return true;
-    }
-    void Finish(bool r) {
-      {
-        std::lock_guard l(mu);
-        if (done) return;
-        done = true;
-        ran = r;
-      }
-      cv.notify_all();
-    }
-  };
-  // Finishes unrun when the posted function is dropped by a closing loop.
-  struct Drop {
-    explicit Drop(std::shared_ptr<Job> j) : job(std::move(j)) {}
-    Drop(const Drop&) = delete;
-    Drop& operator=(const Drop&) = delete;
-    ~Drop() { job->Finish(false); }
-    std::shared_ptr<Job> job;
-  };
-  auto job = std::make_shared<Job>();
-  auto drop = std::make_shared<Drop>(job);
-  proxy->Invoke([job, drop, fn = std::move(fn)] {
-    if (!job->Begin()) return;
-    struct End {
-      Job* j;
-      ~End() { j->Finish(true); }
-    } end{job.get()};
-    if (fn) fn();
-  });
-  drop.reset();
-  std::unique_lock l(job->mu);
-  auto done = [&] { return job->done; };
-  if (deadline == std::chrono::system_clock::time_point::max()) {
-    job->cv.wait(l, done);
-  } else if (!job->cv.wait_until(l, deadline, done)) {
-    if (!job->began) {
-      if (dropLate) job->withdrawn = true;
-      return LoopRun::kTimedOut;
-    }
-    // Begun: it runs on the loop now, which does not wait on peers, and may still use what the
-    // caller lent it (its request, its reply, its outcomes); the caller waits for its end.
-    job->cv.wait(l, done);
-  }
-  return job->ran ? LoopRun::kRan : LoopRun::kNotRun;
-}
 
 namespace {
 
@@ -307,22 +237,39 @@ void BattleRoomMgr::gameOverRemoveRoomLocked(const std::string& roomId) {
   if (battleMgr && battleMgr->MatchMgr) battleMgr->MatchMgr->RemoveMatchRoom(roomId);
 }
 
-int32_t BattleRoomMgr::RemoveErrorRoom(int32_t svrId) {
+int32_t BattleRoomMgr::RemoveErrorRoom(int32_t svrId, const std::string& reporter) {
   auto users = battleMgr ? battleMgr->Users() : nullptr;
   std::unique_lock l(roomMutex);
   for (auto it = roomsMap.begin(); it != roomsMap.end();) {
-    if (!it->second || it->second->SvrId != svrId) {
+    const RoomPtr& room = it->second;
+    const bool reported =
+        room && room->Unmatched && !reporter.empty() && room->ReportedBy == reporter;
+    if (!room || (room->SvrId != svrId && !reported)) {
       ++it;
       continue;
     }
-    for (const auto& [uid, player] : it->second->Players) {
+    for (const auto& [uid, player] : room->Players) {
       UserInfoPtr user = users ? users->FindUser(uid) : nullptr;
       if (!user) continue;
+      if (reported) {
+        // Its players are in no server's index: told here. One gone to another room stays there.
+        const std::string now = user->GetRoomId();
+        if (!now.empty() && now != it->first) continue;
+        pb::CSNotifyBattleErrorRes msg;
+        msg.set_room_id(it->first);
+        msg.set_code(pb::BATTLE_NOT_SERVICE);
+        tarn::IgnoreLogged(
+            user->SendMsg(kBattleRoute, pb::CS_NOTIFY_BATTLE_ERROR_RES, tarn::proto::Message(msg)));
+      }
       log::Debugf("RemoveErrorRoom remove user %d from room %s", uid, it->first);
       user->ClearRoom();
       users->RemoveUser(uid);
     }
-    log::Infof("RemoveErrorRoom roomId: %s, svrid: %d", it->first, svrId);
+    if (reported) {
+      log::Infof("RemoveErrorRoom roomId: %s, reported by: %s", it->first, reporter);
+    } else {
+      log::Infof("RemoveErrorRoom roomId: %s, svrid: %d", it->first, svrId);
+    }
     const std::string gone = it->first;
     it = eraseLocked(it);
     forgetRoomLocked(gone);
@@ -359,10 +306,11 @@ bool BattleRoomMgr::LivePlayer(const std::string& roomId, int64_t uid) {
          it->second->Players.count(uid) != 0;
 }
 
-int32_t BattleRoomMgr::RemoveErrorRoomOnLoop(int32_t svrId) {
+int32_t BattleRoomMgr::RemoveErrorRoomOnLoop(int32_t svrId, const std::string& reporter) {
   node::Proxy* proxy = battleMgr ? battleMgr->Proxy : nullptr;
   auto self = shared_from_this();
-  if (!InvokeOnLoopAndWait(proxy, [self, svrId] { self->RemoveErrorRoom(svrId); })) {
+  if (!node::InvokeOnLoopAndWait(
+          proxy, [self, svrId, reporter] { self->RemoveErrorRoom(svrId, reporter); })) {
     log::Warnf("RemoveErrorRoom not run: the dispatch loop is gone, svrid: %d", svrId);
   }
   return svrId;

@@ -118,23 +118,6 @@ define::Event_BattleResult BuildBattleResultEvent(const pb::SSSyncRoomResultInfo
                                                   const pb::RoomPlayer& player, int32_t gameMode,
                                                   int32_t finishNum);
 
-// Runs fn on the node's dispatch loop and waits for it; in place when the caller is the loop.
-// False when it could not run: no proxy, or the node's loop closed first.
-bool InvokeOnLoopAndWait(tarn::cluster::node::Proxy* proxy, std::function<void()> fn);
-
-// How a wait for the dispatch loop ended.
-enum class LoopRun {
-  kRan,       // fn ran
-  kNotRun,    // no proxy, or the node's loop closed before fn ran
-  kTimedOut,  // the deadline passed first
-};
-// InvokeOnLoopAndWait that waits at most until deadline (none for time_point::max()) for fn to
-// begin. When the deadline passes first, fn never runs, or runs later if dropLate is false (then
-// it must own all it uses); once begun, fn is waited for to its end. In place on the loop, the
-// deadline does not apply.
-LoopRun InvokeOnLoopUntil(tarn::cluster::node::Proxy* proxy, std::function<void()> fn,
-                          std::chrono::system_clock::time_point deadline, bool dropLate = true);
-
 // The battle server's side of the room check: asks it to drop a room. Tests put their own.
 class RoomRemover {
  public:
@@ -160,10 +143,12 @@ class BattleRoomMgr : public std::enable_shared_from_this<BattleRoomMgr> {
   void AddRoom(const std::string& roomId, RoomPtr room);
   // Removes the room and the users still in it, and the match room of the same id. Returns 0.
   int GameOverRemoveRoom(const std::string& roomId);
-  // Removes every room of that battle server and their users. Returns svrId. Dispatch loop.
-  int32_t RemoveErrorRoom(int32_t svrId);
+  // Removes every room of that battle server and their users; with a reporter, also the rooms
+  // this node did not match that it reported (their players told 262 first, as the server's own
+  // players were). Returns svrId. Dispatch loop.
+  int32_t RemoveErrorRoom(int32_t svrId, const std::string& reporter = "");
   // RemoveErrorRoom on the dispatch loop, waited for (the health monitor's cleanup task).
-  int32_t RemoveErrorRoomOnLoop(int32_t svrId);
+  int32_t RemoveErrorRoomOnLoop(int32_t svrId, const std::string& reporter = "");
   // The periodic check (dispatch loop): arms the next run kCheckRoomPeriod later, then checks
   // once; the battle servers of old rooms are asked to drop them on a task of the route-2
   // router's, the rooms collected then go on the loop.

@@ -23,6 +23,7 @@
 #include "mode/battlemgr/service/user_mgr.h"
 #include "ss_battle.grpc.pb.h"
 #include "ss_game.grpc.pb.h"
+#include "tarn/cluster/node/on_loop.h"
 #include "tarn/cluster/node/proxy.h"
 #include "tarn/encoding/json/json.h"
 #include "tarn/encoding/proto/proto.h"
@@ -668,7 +669,7 @@ void BattleMgrRouter::finishStart(const std::string& roomId, const std::vector<i
           continue;
         }
       }
-      tarn::IgnoreLogged(users->SendToUser(pid, kBattleRoute, pb::CS_JOIN_MATCH_ROOM_RES, data));
+      users->PushToUser(pid, kBattleRoute, pb::CS_JOIN_MATCH_ROOM_RES, data);
       if (u) u->ClearRoom();
       users->RemoveUser(pid);
     }
@@ -686,8 +687,25 @@ void BattleMgrRouter::finishStart(const std::string& roomId, const std::vector<i
   enter.set_room_id(roomId);
   enter.set_addr(room->Addr);
   tarn::Dyn data = tarn::proto::Message(enter);
+  // Each player is told through the gate its session came by, the locator not needed; what came
+  // of it is seen on the loop.
+  auto told = std::make_shared<EnterTold>();
+  told->roomId = roomId;
+  told->left = uids.size();
+  std::weak_ptr<BattleMgrRouter> self = weak_from_this();
+  tarn::cluster::node::Proxy* proxy = mgr.Proxy;
   for (int64_t pid : uids) {
-    tarn::IgnoreLogged(users->SendToUser(pid, kBattleRoute, pb::CS_NOTIFY_ENTER_BATTLE_RES, data));
+    users->PushToUser(pid, kBattleRoute, pb::CS_NOTIFY_ENTER_BATTLE_RES, data,
+                      [self, proxy, told, pid](Error err) {
+                        auto outcome = [self, told, pid, err] {
+                          if (auto me = self.lock()) me->enterOutcome(told, pid, err);
+                        };
+                        if (tarn::cluster::node::OnDispatchLoop(proxy)) {
+                          outcome();
+                        } else if (proxy) {
+                          proxy->Invoke(std::move(outcome));
+                        }
+                      });
     define::Event_BattleEnter ev;
     ev.Uid = pid;
     ev.RoomName = room->RoomName;
@@ -698,6 +716,34 @@ void BattleMgrRouter::finishStart(const std::string& roomId, const std::vector<i
     ev.LevelMode = room->GameMode;
     ev.TeamMode = room->TeamMode;
     mgr.BattleEnterEvent(pid, ev);
+  }
+}
+
+void BattleMgrRouter::enterOutcome(const std::shared_ptr<EnterTold>& t, int64_t uid, Error err) {
+  (err ? t->untold : t->told).push_back(uid);
+  if (--t->left > 0 || t->untold.empty()) return;
+  BattleMgr& mgr = *Manager;
+  auto users = mgr.Users();
+  if (!users || !mgr.MatchMgr) return;
+  const std::string& roomId = t->roomId;
+  // A room its battle server reported is played: whoever is in it got there.
+  if (mgr.RoomMgr && mgr.RoomMgr->GetRoom(roomId)) return;
+  const bool nobody = t->told.empty();
+  for (int64_t pid : t->untold) {
+    UserInfoPtr u = users->FindUser(pid);
+    if (!u || u->GetRoomId() != roomId) continue;
+    log::Errorf("room start not told: room_id=%s, uid=%d freed", roomId, pid);
+    u->ClearRoom();
+    if (nobody) users->RemoveUser(pid);
+  }
+  if (!nobody) return;
+  // Nobody will come: the battle server drops the room (a blocking call, off the loop), then the
+  // match room goes, as after a failed start.
+  log::Errorf("room start told nobody: room_id=%s, undone", roomId);
+  BattleMgr* m = &mgr;
+  if (!OffLoop([m, roomId] { tarn::IgnoreLogged(m->NotifyBattleRemoveRoom(roomId)); },
+               [m, roomId] { m->MatchMgr->RemoveMatchRoom(roomId); })) {
+    mgr.MatchMgr->RemoveMatchRoom(roomId);
   }
 }
 
@@ -712,8 +758,8 @@ void BattleMgrRouter::NotifyReconnectEnterBattle(int64_t uid, const std::string&
   enter.set_room_id(roomId);
   enter.set_addr(room->Addr);
   if (auto users = Manager->Users()) {
-    tarn::IgnoreLogged(users->SendToUser(uid, kBattleRoute, pb::CS_NOTIFY_ENTER_BATTLE_RES,
-                                         tarn::proto::Message(enter)));
+    users->PushToUser(uid, kBattleRoute, pb::CS_NOTIFY_ENTER_BATTLE_RES,
+                      tarn::proto::Message(enter));
   }
 }
 

@@ -252,8 +252,13 @@ TEST_F(RoomStart, CreateRoomCarriesThePlayersDataAndTheBattleStore) {
   auto equipReqs = w_->equip->Requests<pb::SSGetEquipListReq>("SSGetEquipList");
   ASSERT_FALSE(equipReqs.empty());
   EXPECT_EQ(equipReqs.back().status(), 1);
-  EXPECT_EQ(mgr().MatchMgr->MatchRoomSnapshot(id)->Status, 3);
-  EXPECT_EQ(mgr().MatchMgr->MatchRoomSnapshot(id)->BattleStore, R"({"slots":[1,2]})");
+  // No player of this world has a gate: the 204 cannot go, so the started room is undone (its
+  // battle server asked to drop it) rather than left waiting for a player nobody told of it.
+  EXPECT_TRUE(Eventually([&] { return !mgr().MatchMgr->MatchRoomSnapshot(id); }));
+  EXPECT_TRUE(Eventually([&] {
+    auto removes = w_->battle.Removes();
+    return !removes.empty() && removes.back().room_id() == id;
+  }));
 }
 
 // A burst of starts runs at most kStartRunners at a time: with the battle server holding every

@@ -121,6 +121,16 @@ class BattleMgrRouter : public std::enable_shared_from_this<BattleMgrRouter> {
                   const std::vector<std::shared_ptr<pb::SSRoomUserInfoRes>>& got);
   void finishStart(const std::string& roomId, const std::vector<int64_t>& uids,
                    const std::optional<S_MatchInfo>& room, Error err);
+  // What came of telling a started room's players where to go (dispatch loop only).
+  struct EnterTold {
+    std::string roomId;
+    size_t left = 0;  // outcomes still to come
+    std::vector<int64_t> told, untold;
+  };
+  // Dispatch loop: one player's 204 went (err null) or finally could not. Once all are in, a
+  // player not told is not left seated in the room: freed, and when nobody was told the start is
+  // undone as a failed one is.
+  void enterOutcome(const std::shared_ptr<EnterTold>& t, int64_t uid, Error err);
   // Counts work that uses the manager off the loop; false once stopping.
   bool beginWork();
   void endWork();

@@ -8,6 +8,7 @@
 #include "cs_code.pb.h"
 #include "mode/battlemgr/service/items.h"
 #include "mode/battlemgr/service/router.h"
+#include "tarn/cluster/node/proxy.h"
 #include "tarn/encoding/proto/proto.h"
 #include "tarn/errors/teardown.h"
 #include "tarn/log/log.h"
@@ -217,6 +218,38 @@ void UserMgr::RemoveUser(int64_t uid) {
   if (!ok || !proc) return;
   if (proc->User && proc->User == FindUser(uid)) return;
   if (auto actor = proc->GetActor()) actor->Destroy();
+}
+
+void UserMgr::PushToUser(int64_t uid, int32_t route, int32_t seq, const tarn::Dyn& data,
+                         std::function<void(Error)> then) {
+  auto outcome = [uid, route, seq, then = std::move(then)](Error err) {
+    if (err) log::Warnf("push failed: uid=%d route=%d seq=%d err=%v", uid, route, seq, err);
+    if (then) then(std::move(err));
+  };
+  UserInfoPtr u = FindUser(uid);
+  if (!u) {
+    log::Warnf("user %d not found,route:%d,seq:%d", uid, route, seq);
+    return outcome(tarn::errors::New("user not found"));
+  }
+  tarn::cluster::node::Proxy* p = battleMgr_ ? battleMgr_->Proxy : nullptr;
+  if (!p) return outcome(tarn::errors::New("proxy is nil"));
+  tarn::cluster::PushArgs args;
+  args.Kind = tarn::session::Kind::User;
+  args.Target = uid;
+  args.Message = std::make_shared<tarn::cluster::Message>(tarn::cluster::Message{seq, route, data});
+  args.GID = u->GetUserGID();
+  log::Debugf("send message to user %d, route %d, seq %d, gid %s", uid, route, seq, args.GID);
+  if (args.GID.empty()) {
+    p->PushAsync(args, std::move(outcome));
+    return;
+  }
+  p->PushAsync(args, [p, args, outcome = std::move(outcome)](Error err) mutable {
+    if (!err) return outcome(nullptr);
+    log::Infof("push to the held gate failed, by the locator now: uid=%d gid=%s err=%v",
+               args.Target, args.GID, err);
+    args.GID.clear();
+    p->PushAsync(args, std::move(outcome));
+  });
 }
 
 void UserMgr::NotifyBattleError(int32_t svrid) {

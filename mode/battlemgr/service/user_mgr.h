@@ -140,6 +140,13 @@ class UserMgr : public base_admin::BaseUserMgr, public BattleUsers {
   // Found only: removal and broadcast paths never make users.
   UserInfoPtr FindUser(int64_t uid);
 
+  // Pushes to a user in memory through the gate its session came by while the record holds one,
+  // so no locator look-up is needed (the locator may be away); else, or when that gate cannot take
+  // it, by the locator. then (may be empty) gets the outcome on any thread: at once, or once the
+  // locator's look-up has ended (it gives up while the locator stays away). Failures are logged.
+  void PushToUser(int64_t uid, int32_t route, int32_t seq, const tarn::Dyn& data,
+                  std::function<void(Error)> then = {});
+
   // Pushes 262 {room_id, -17} to every user whose Svrid is svrid.
   void NotifyBattleError(int32_t svrid) override;
   // These read the Svrid index, kept as users change rooms and come and go, so a battle-server

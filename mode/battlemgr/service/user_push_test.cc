@@ -1,7 +1,9 @@
 // A push to a user (the game-over report, a start's 201 and 204, the monitor's error, the team
 // room's update) never holds the dispatch loop on the locator: with the locator's redis-server of
 // the test's own stopped (SIGSTOP), as a hung Redis would be, the loop's longest piece of work
-// stays short, and the pushes reach the user's gate once Redis answers again.
+// stays short, and the pushes reach the user's gate once Redis answers again. A started room's
+// players hear of it through the gate their session came by, without the locator; one who cannot
+// be told is not left seated in it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,12 +16,17 @@
 #include <vector>
 
 #include "cs_battle_mgr.pb.h"
+#include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/match_room.h"
+#include "mode/battlemgr/service/router.h"
+#include "mode/battlemgr/service/user_mgr.h"
 #include "mode/battlemgr/testing/fixture.h"
 #include "tarn/core/redis/redis.h"
 #include "tarn/encoding/proto/proto.h"
 #include "tarn/errors/teardown.h"
 #include "tarn/locate/redis/redis.h"
 #include "tarn/registry/etcd/etcd.h"
+#include "testing/fake_battle/fake_battle.h"
 #include "testing/link_gate/link_gate.h"
 #include "testing/support/eventually.h"
 #include "testing/support/node.h"
@@ -62,7 +69,8 @@ class UserPush : public ::testing::Test {
     for (int64_t uid : kUsers) ASSERT_FALSE(locator->BindGate({}, uid, "g1"));
     node_ = node::Node::Make(tarn::testenv::ClusterNodeOptions("64", registry_, locator), nullptr);
     battle_ = std::make_unique<fixture::Battle>(
-        *node_, fixture::BattleSpec{.globalProxy = true, .users = true});
+        *node_, fixture::BattleSpec{
+                    .globalProxy = true, .users = true, .matchRooms = true, .router = true});
     node_->Init();
     node_->Start();
     ASSERT_TRUE(Eventually([&] { return node_->GetProxy().HasGate("g1"); }, 10s));
@@ -90,7 +98,48 @@ class UserPush : public ::testing::Test {
     return out;
   }
 
+  // A room of these players on the fake battle server, as their joins leave it; its id.
+  std::string Room(const std::vector<int64_t>& uids) {
+    std::string id = SoloRoom(uids[0]);
+    auto& rooms = *battle_->mgr().MatchMgr;
+    service::MatchRoomPtr room = rooms.GetMatchRoom(id);
+    if (!room) return "";
+    {
+      auto l = rooms.WriteLock();
+      room->TeamMode = 2;
+      room->MaxUser = static_cast<int32_t>(uids.size());
+      for (int64_t uid : uids) room->Players[uid] = service::RoomPlayer{uid, 100, 1};
+    }
+    for (int64_t uid : uids) battle_->users().GetUser(uid)->SetRoom(id, room->SvrId);
+    return id;
+  }
+  // A solo room of uid on the fake battle server, as a join leaves it; its id.
+  std::string SoloRoom(int64_t uid) {
+    if (!battleServer_) {
+      battleServer_ = std::make_unique<fake_battle::FakeBattle>();
+      EXPECT_FALSE(battleServer_->Start());
+      EXPECT_TRUE(fixture::AddBattle(battle_->mgr(), {.grpcAddr = battleServer_->Addr()}));
+    }
+    auto& rooms = *battle_->mgr().MatchMgr;
+    service::MatchRoomPtr room = rooms.FindOneMatchRoom(uid, 5, 2, "");
+    EXPECT_TRUE(room);
+    if (!room) return "";
+    {
+      auto l = rooms.WriteLock();
+      room->TeamMode = 1;
+      room->GameMode = 1;
+    }
+    battle_->users().GetUser(uid)->SetRoom(room->RoomId, room->SvrId);
+    return room->RoomId;
+  }
+  // Starts the room on the dispatch loop.
+  void Start(const std::string& roomId) {
+    auto router = battle_->mgr().router;
+    node_->GetProxy().Invoke([router, roomId] { router->NotifyEnterBattle(0, roomId); });
+  }
+
   static constexpr int64_t kUsers[] = {601, 602, 603};
+  std::unique_ptr<fake_battle::FakeBattle> battleServer_;
   std::unique_ptr<fixture::OwnRedis> redis_;
   std::shared_ptr<tarn::registry::etcd::EtcdRegistry> registry_;
   linkgate::Gate gate_;
@@ -129,6 +178,67 @@ TEST_F(UserPush, PushesDoNotHoldTheLoopWhileRedisIsStopped) {
   std::vector<int64_t> got = PushedTo();
   for (int64_t uid : kUsers) EXPECT_EQ(std::count(got.begin(), got.end(), uid), 2) << uid;
   EXPECT_LT(node_->TakeLongestPiece(), 50ms);
+}
+
+// Redis stopped as a room starts: its player, whose session came by gate g1, is told where to go
+// through g1 while Redis is still stopped (the locator's look-up would give up after 30 s and
+// drop the push).
+TEST_F(UserPush, AStartedRoomIsToldThroughTheHeldGateWhileRedisIsStopped) {
+  if (!node_) return;
+  const int64_t uid = kUsers[0];
+  battle_->users().GetUser(uid)->SetUserGID("g1");
+  const std::string roomId = SoloRoom(uid);
+  ASSERT_FALSE(roomId.empty());
+  redis_->Stop();
+  Start(roomId);
+  ASSERT_TRUE(Eventually([&] { return battleServer_->Calls("SSCreateRoom") == 1; }, 10s));
+  EXPECT_TRUE(gate_.WaitFor(kPushRoute, 1, 10s)) << "no 204 while Redis was stopped";
+  std::vector<int64_t> got = PushedTo();
+  EXPECT_EQ(std::count(got.begin(), got.end(), uid), 1);
+  redis_->Continue();
+}
+
+// A player the node can reach by no gate (none held, the locator knows none) is not told of its
+// started room: the start is undone as a failed one is (the battle server asked to drop the room,
+// the match room and the player's seat gone), so the player may join again.
+TEST_F(UserPush, AStartNobodyCouldBeToldOfIsUndone) {
+  if (!node_) return;
+  const int64_t uid = 609;  // bound at no gate
+  const std::string roomId = SoloRoom(uid);
+  ASSERT_FALSE(roomId.empty());
+  Start(roomId);
+  ASSERT_TRUE(Eventually([&] { return battleServer_->Calls("SSCreateRoom") == 1; }, 10s));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto u = battle_->users().FindUser(uid);
+        return !u || u->GetRoomId().empty();
+      },
+      10s))
+      << "the player stays seated in a room nobody told it of";
+  EXPECT_TRUE(Eventually([&] { return !battle_->mgr().MatchMgr->MatchRoomSnapshot(roomId); }, 10s));
+  EXPECT_TRUE(Eventually([&] { return battleServer_->Calls("SSRemoveRoom") == 1; }, 10s));
+  auto removes = battleServer_->Removes();
+  ASSERT_EQ(removes.size(), 1u);
+  EXPECT_EQ(removes[0].room_id(), roomId);
+}
+
+// Of a team room's players, the one who could be told (found by the locator) is seated; the one
+// the node reaches by no gate is freed from the room, which stays for the other.
+TEST_F(UserPush, APlayerNobodyCouldTellIsFreedFromARoomOthersWereToldOf) {
+  if (!node_) return;
+  const int64_t told = kUsers[1], untold = 610;  // bound at g1, bound at no gate
+  const std::string roomId = Room({told, untold});
+  ASSERT_FALSE(roomId.empty());
+  Start(roomId);
+  ASSERT_TRUE(Eventually([&] { return battleServer_->Calls("SSCreateRoom") == 1; }, 10s));
+  ASSERT_TRUE(gate_.WaitFor(kPushRoute, 1, 10s));
+  EXPECT_TRUE(
+      Eventually([&] { return battle_->users().FindUser(untold)->GetRoomId().empty(); }, 10s));
+  EXPECT_EQ(battle_->users().FindUser(told)->GetRoomId(), roomId);
+  EXPECT_TRUE(battle_->mgr().MatchMgr->MatchRoomSnapshot(roomId));
+  EXPECT_EQ(battleServer_->Calls("SSRemoveRoom"), 0);
+  std::vector<int64_t> got = PushedTo();
+  EXPECT_EQ(std::count(got.begin(), got.end(), told), 1);
 }
 
 }  // namespace
