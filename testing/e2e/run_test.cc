@@ -304,5 +304,44 @@ TEST_F(RunScript, ItsLinesWorkAsPrinted) {
   std::filesystem::remove_all(clone, ec);
 }
 
+// Without --no-build, the run builds the folder whose programs it runs: a new folder is
+// configured with the release preset there, one configured before is built as it is; the
+// checkout's own build/release is left alone. A cmake of its own records what it is asked.
+TEST_F(RunScript, BuildsWhereItRuns) {
+  const std::string bin = dir_ + "/bin", calls = dir_ + "/cmake.calls";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin + "/cmake") << "#!/bin/sh\necho \"$*\" >>" << Quote(calls) << "\n";
+  std::filesystem::permissions(bin + "/cmake", std::filesystem::perms::owner_all);
+  const std::string fresh = dir_ + "/fresh", configured = dir_ + "/configured";
+  std::filesystem::create_directories(configured);
+  std::ofstream(configured + "/CMakeCache.txt") << "# a build configured before\n";
+  std::ofstream(configured + "/build.ninja") << "# its build file\n";
+  struct Case {
+    std::string build;
+    std::vector<std::string> want;
+  } cases[] = {
+      {fresh,
+       {"--preset release -B " + fresh, "--build " + fresh + " --target help",
+        "--build " + fresh + " -j 1 --target login_web"}},
+      {configured,
+       {"--build " + configured + " --target help",
+        "--build " + configured + " -j 1 --target login_web"}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(calls);
+    auto [out, rc] = ShellStatus("PATH=" + Quote(bin) + ":\"$PATH\" JOBS=1 bash " +
+                                 Quote(Source("scripts/run")) + " --build-only --build-dir " +
+                                 Quote(c.build) + " 2>&1");
+    EXPECT_EQ(rc, 0) << out;
+    std::vector<std::string> got;
+    std::ifstream in(calls);
+    for (std::string line; std::getline(in, line);) got.push_back(line);
+    ASSERT_EQ(got.size(), c.want.size()) << c.build << ":\n" << out;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].rfind(c.want[i], 0), 0u) << got[i] << "\nwanted: " << c.want[i];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace e2e
