@@ -489,10 +489,14 @@ void BattleRoomMgr::logHeld() {
     std::shared_lock l(roomMutex);
     rooms = roomsMap.size();
   }
-  log::Infof("held: users=%d actors=%d match_rooms=%d rooms=%d",
+  // With the longest piece of work the dispatch loop had since the last line: a handler that
+  // blocks the loop shows here before its users notice.
+  const auto loopMax = battleMgr && battleMgr->Proxy ? battleMgr->Proxy->TakeLongestPiece()
+                                                     : std::chrono::nanoseconds(0);
+  log::Infof("held: users=%d actors=%d match_rooms=%d rooms=%d loop_max_ms=%.1f",
              users ? users->GetAllUidLiist().size() : 0, battlemgrActorRegistry().Len(),
              battleMgr && battleMgr->MatchMgr ? battleMgr->MatchMgr->GetAllMatchRoom().size() : 0,
-             rooms);
+             rooms, std::chrono::duration<double, std::milli>(loopMax).count());
 }
 
 }  // namespace battlemgr::service
