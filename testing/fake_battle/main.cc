@@ -14,6 +14,7 @@
 #include <string>
 
 #include "testing/fake_battle/fake_battle.h"
+#include "testing/support/help.h"
 
 namespace {
 
@@ -40,13 +41,7 @@ const char* const kHelp =
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string k = argv[i];
-    if (k == "--help" || k == "-h") {
-      std::printf("%s", kHelp);
-      return 0;
-    }
-  }
+  if (tarn::testenv::PrintedHelp(argc, argv, kHelp)) return 0;
   if (argc % 2 == 0) {
     std::fprintf(stderr, "fake_battle_server: %s wants a value (--help lists the flags)\n",
                  argv[argc - 1]);

@@ -26,6 +26,7 @@
 #include "testing/fake_web/battle_store.h"
 #include "testing/fake_web/fake_web.h"
 #include "testing/fake_web/keys.h"
+#include "testing/support/help.h"
 
 namespace {
 
@@ -77,13 +78,7 @@ int main(int argc, char** argv) {
   std::string pub, priv, script;
   int port = 0;
   bool battleStore = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string k = argv[i];
-    if (k == "--help" || k == "-h") {
-      std::printf("%s", kHelp);
-      return 0;
-    }
-  }
+  if (tarn::testenv::PrintedHelp(argc, argv, kHelp)) return 0;
   for (int i = 1; i < argc; ++i) {
     const std::string k = argv[i];
     if (k == "--battle-store") {

@@ -14,6 +14,7 @@
 #include "tarn/errors/teardown.h"
 #include "tarn/registry/etcd/etcd.h"
 #include "testing/link_gate/link_gate.h"
+#include "testing/support/help.h"
 
 namespace {
 volatile std::sig_atomic_t stop = 0;
@@ -35,13 +36,7 @@ const char* const kHelp =
 int main(int argc, char** argv) {
   int port = 0;
   std::string etcdAddr, id = "link-gate-1", record;
-  for (int i = 1; i < argc; ++i) {
-    const std::string k = argv[i];
-    if (k == "--help" || k == "-h") {
-      std::printf("%s", kHelp);
-      return 0;
-    }
-  }
+  if (tarn::testenv::PrintedHelp(argc, argv, kHelp)) return 0;
   for (int i = 1; i < argc; i += 2) {
     const std::string k = argv[i];
     if (i + 1 >= argc) {

@@ -11,6 +11,7 @@
 
 #include "tarn/crypto/rsa/signer.h"
 #include "testing/login_client/login_client.h"
+#include "testing/support/help.h"
 
 namespace {
 
@@ -33,13 +34,7 @@ const char* const kHelp =
 int main(int argc, char** argv) {
   std::string host = "127.0.0.1", path = "/login", data = "{}", pub, priv, padding = "PKCS";
   int port = 8080;
-  for (int i = 1; i < argc; ++i) {
-    const std::string k = argv[i];
-    if (k == "--help" || k == "-h") {
-      std::printf("%s", kHelp);
-      return 0;
-    }
-  }
+  if (tarn::testenv::PrintedHelp(argc, argv, kHelp)) return 0;
   if (argc % 2 == 0) {
     std::fprintf(stderr, "login_client: %s wants a value (--help lists the flags)\n",
                  argv[argc - 1]);
