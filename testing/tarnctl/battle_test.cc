@@ -115,6 +115,15 @@ class TestGateTest : public ::testing::Test {
     }
   }
 
+  // The gate of a test, as tarnctl starts it beside a run.
+  tarn::Error StartGate(const std::string& id) {
+    return gate_.Start(GateEndpoints{.etcdAddr = etcd_,
+                                     .redisAddr = redis_,
+                                     .ns = ns_,
+                                     .locatePrefix = ns_,
+                                     .gateId = id + "-" + ns_});
+  }
+
   std::string etcd_, redis_, ns_;
   std::shared_ptr<tarn::registry::etcd::EtcdRegistry> registry_;
   std::shared_ptr<node::Node> node_;
@@ -125,11 +134,7 @@ class TestGateTest : public ::testing::Test {
 };
 
 TEST_F(TestGateTest, SoloAndTeamJoinsPrintThePushes) {
-  ASSERT_FALSE(gate_.Start(GateEndpoints{.etcdAddr = etcd_,
-                                         .redisAddr = redis_,
-                                         .ns = ns_,
-                                         .locatePrefix = ns_,
-                                         .gateId = "gate-" + ns_}));
+  ASSERT_FALSE(StartGate("gate"));
   ASSERT_FALSE(gate_.WaitReady(10s));
   EXPECT_EQ(gate_.Nodes().size(), 1u);
   EXPECT_EQ(gate_.NodeFor(42), "7");
@@ -164,11 +169,7 @@ TEST_F(TestGateTest, SoloAndTeamJoinsPrintThePushes) {
 
 // A joiner refused -1 is named, with the node's reason for it: the user still holds a room.
 TEST_F(TestGateTest, ARefusedTeamJoinSaysWhy) {
-  ASSERT_FALSE(gate_.Start(GateEndpoints{.etcdAddr = etcd_,
-                                         .redisAddr = redis_,
-                                         .ns = ns_,
-                                         .locatePrefix = ns_,
-                                         .gateId = "gate3-" + ns_}));
+  ASSERT_FALSE(StartGate("gate3"));
   {
     std::lock_guard<std::mutex> lock(mu_);
     inRoom_ = {62};
