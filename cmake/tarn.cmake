@@ -77,6 +77,15 @@ function(tarn_test name)
   endif()
 endfunction()
 
+# <program> --help exits 0 with its usage on the standard output, and starts nothing.
+function(tarn_help_test program)
+  add_test(NAME ${program}_help
+           COMMAND sh -c "out=$(\"$0\" --help) && test \"\${out#usage: $1}\" != \"$out\""
+                   $<TARGET_FILE:${program}> ${program})
+  set_tests_properties(${program}_help PROPERTIES LABELS unit TIMEOUT 30
+                       FAIL_REGULAR_EXPRESSION "listening on")
+endfunction()
+
 function(tarn_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})

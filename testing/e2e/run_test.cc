@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -247,11 +248,12 @@ TEST_F(RunScript, ABattleNodeEndsTheRestServesAndItRestarts) {
   for (const auto& [name, pid] : Pids(again)) EXPECT_FALSE(Alive(pid)) << name;
 }
 
-// The lines the ready screen and the README print work as printed: the screen's from a clone
-// with no build of its own (the run used --build-dir, --run-dir and --port), the README's from the
-// checkout that started the run. Once the run stops, the checkout no longer names it.
+// The lines the ready screen and the README print work as printed, in the order a newcomer runs
+// them: the screen's from a clone with no build of its own (the run used --build-dir, --run-dir
+// and --port), the README's from the checkout that started the run. Once the run stops, the
+// checkout no longer names it.
 TEST_F(RunScript, ItsLinesWorkAsPrinted) {
-  ASSERT_TRUE(Up(0));
+  ASSERT_TRUE(Up(1));
   // The ready screen follows run.env.
   ASSERT_TRUE(Eventually([&] { return run_.Output().find("Ctrl-C here") != std::string::npos; },
                          30s, 100ms))
@@ -262,35 +264,49 @@ TEST_F(RunScript, ItsLinesWorkAsPrinted) {
     if (at == std::string::npos) return std::string();
     return screen.substr(at, screen.find('\n', at) - at);
   };
-  const std::string registerLine = printed("register"), loginLine = printed("login");
-  ASSERT_FALSE(registerLine.empty()) << screen;
-  ASSERT_FALSE(loginLine.empty()) << screen;
+  const std::string registerLine = printed("register"), loginLine = printed("login"),
+                    joinLine = printed("join"), teamLine = printed("team");
+  for (const auto* line : {&registerLine, &loginLine, &joinLine, &teamLine}) {
+    ASSERT_FALSE(line->empty()) << screen;
+  }
 
-  std::vector<std::string> readme;
+  // The README's lines of tarnctl that end (soak and flood are loads to watch).
+  std::map<std::string, std::string> readme;
   std::ifstream in(Source("README.md"));
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("    bash scripts/tarnctl register", 0) == 0 ||
-        line.rfind("    bash scripts/tarnctl login --account", 0) == 0) {
-      readme.push_back(line.substr(4, line.find('#') - 4));
+    for (const std::string key : {"register", "login --account", "login --token", "join", "team"}) {
+      if (line.rfind("    bash scripts/tarnctl " + key, 0) == 0) {
+        readme[key] = line.substr(4, line.find('#') - 4);
+      }
     }
   }
-  ASSERT_EQ(readme.size(), 2u);
+  ASSERT_EQ(readme.size(), 5u);
 
   const std::string clone = TempDir("clone");
   std::filesystem::create_directories(clone + "/scripts");
-  std::filesystem::copy_file(Source("scripts/tarnctl"), clone + "/scripts/tarnctl");
-  struct Step {
-    std::string where, line;
-  } steps[] = {
-      {TARN_SOURCE_DIR, readme[0]},  // registers alice
-      {clone, loginLine},
-      {TARN_SOURCE_DIR, readme[1]},
+  std::filesystem::copy(Source("scripts"), clone + "/scripts",
+                        std::filesystem::copy_options::recursive);
+  auto step = [&](const std::string& where, const std::string& line, const std::string& want) {
+    auto [out, rc] = ShellStatus("cd " + Quote(where) + " && " + line + " 2>&1");
+    EXPECT_EQ(rc, 0) << line << " in " << where << ":\n" << out;
+    EXPECT_NE(out.find(want), std::string::npos) << line << " in " << where << ":\n" << out;
+    return out;
   };
-  for (const auto& step : steps) {
-    auto [out, rc] = ShellStatus("cd " + Quote(step.where) + " && " + step.line + " 2>&1");
-    EXPECT_EQ(rc, 0) << step.line << " in " << step.where << ":\n" << out;
-    EXPECT_NE(out.find("code 0"), std::string::npos) << step.line << ":\n" << out;
-  }
+  const std::string source = TARN_SOURCE_DIR, entered = R"("seq":204)";
+  step(source, readme["register"], "code 0");  // registers alice
+  const std::string login = step(clone, loginLine, "code 0");
+  std::smatch uid;
+  ASSERT_TRUE(std::regex_search(login, uid, std::regex(R"("uid":"?([0-9]+))"))) << login;
+  step(source, readme["login --account"], "code 0");
+  std::string join = joinLine;
+  const std::string placeholder = "<uid from login>";
+  ASSERT_NE(join.find(placeholder), std::string::npos) << join;
+  join.replace(join.find(placeholder), placeholder.size(), uid[1].str());
+  step(clone, join, entered);
+  step(source, readme["login --token"], "code 0");
+  step(source, readme["join"], entered);
+  step(source, readme["team"], entered);
+  step(clone, teamLine, entered);
   // The screen's register line, in the clone: alice is known by now.
   auto [out, rc] = ShellStatus("cd " + Quote(clone) + " && " + registerLine + " 2>&1");
   EXPECT_NE(out.find("code 102 AccountExists"), std::string::npos) << registerLine << ":\n" << out;
@@ -302,6 +318,45 @@ TEST_F(RunScript, ItsLinesWorkAsPrinted) {
   EXPECT_NE(last, dir_);
   std::error_code ec;
   std::filesystem::remove_all(clone, ec);
+}
+
+// Without --no-build, the run builds the folder whose programs it runs: a new folder is
+// configured with the release preset there, one configured before is built as it is; the
+// checkout's own build/release is left alone. A cmake of its own records what it is asked.
+TEST_F(RunScript, BuildsWhereItRuns) {
+  const std::string bin = dir_ + "/bin", calls = dir_ + "/cmake.calls";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin + "/cmake") << "#!/bin/sh\necho \"$*\" >>" << Quote(calls) << "\n";
+  std::filesystem::permissions(bin + "/cmake", std::filesystem::perms::owner_all);
+  const std::string fresh = dir_ + "/fresh", configured = dir_ + "/configured";
+  std::filesystem::create_directories(configured);
+  std::ofstream(configured + "/CMakeCache.txt") << "# a build configured before\n";
+  std::ofstream(configured + "/build.ninja") << "# its build file\n";
+  struct Case {
+    std::string build;
+    std::vector<std::string> want;
+  } cases[] = {
+      {fresh,
+       {"--preset release -B " + fresh, "--build " + fresh + " --target help",
+        "--build " + fresh + " -j 1 --target login_web"}},
+      {configured,
+       {"--build " + configured + " --target help",
+        "--build " + configured + " -j 1 --target login_web"}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(calls);
+    auto [out, rc] = ShellStatus("PATH=" + Quote(bin) + ":\"$PATH\" JOBS=1 bash " +
+                                 Quote(Source("scripts/run")) + " --build-only --build-dir " +
+                                 Quote(c.build) + " 2>&1");
+    EXPECT_EQ(rc, 0) << out;
+    std::vector<std::string> got;
+    std::ifstream in(calls);
+    for (std::string line; std::getline(in, line);) got.push_back(line);
+    ASSERT_EQ(got.size(), c.want.size()) << c.build << ":\n" << out;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].rfind(c.want[i], 0), 0u) << got[i] << "\nwanted: " << c.want[i];
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "testing/fake_battle/fake_battle.h"
+#include "testing/support/help.h"
 
 namespace {
 
@@ -30,22 +31,17 @@ const char* const kHelp =
     "  --server-id N        the server id it registers with (default 1)\n"
     "  --svr-addr HOST:PORT the address it registers for clients (default 127.0.0.1:7001)\n"
     "  --max-room N         the most rooms it registers for (default 100)\n"
-    "  --churn N            with --register: stand for N servers (ids 1..N, client addresses\n"
-    "                       127.0.0.1:7001..) that register anew every --churn-every seconds,\n"
-    "                       each time with a new gRPC port; prints \"churn: round <r>, <n>\n"
-    "                       registered\" after each round\n"
+    "  --churn N            with --register: stand for N servers (ids --server-id to\n"
+    "                       --server-id + N - 1, client address 127.0.0.1:<7000 + id>) that\n"
+    "                       register anew every --churn-every seconds, each time with a new\n"
+    "                       gRPC port, in place of the one registration; prints \"churn: round\n"
+    "                       <r>, <n> registered\" after each round\n"
     "  --churn-every S      seconds between rounds (default 3)\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string k = argv[i];
-    if (k == "--help" || k == "-h") {
-      std::printf("%s", kHelp);
-      return 0;
-    }
-  }
+  if (tarn::testenv::PrintedHelp(argc, argv, kHelp)) return 0;
   if (argc % 2 == 0) {
     std::fprintf(stderr, "fake_battle_server: %s wants a value (--help lists the flags)\n",
                  argv[argc - 1]);
@@ -97,7 +93,7 @@ int main(int argc, char** argv) {
   }
   std::printf("fake_battle listening on %s\n", battle.Addr().c_str());
   std::fflush(stdout);
-  if (!mgr.empty()) {
+  if (!mgr.empty() && churn <= 0) {
     auto [code, err] = battle.Register(mgr, reg);
     if (err) {
       std::fprintf(stderr, "fake_battle: register: %s\n", err.Text().c_str());
@@ -112,10 +108,10 @@ int main(int argc, char** argv) {
     timespec pause{churnEvery > 0 ? churnEvery : 3, 0};
     for (int64_t round = 0;; ++round) {
       int ok = 0;
-      for (int i = 1; i <= churn; ++i) {
+      for (int i = 0; i < churn; ++i) {
         fake_battle::Registration r;
-        r.serverId = i;
-        r.svrAddr = "127.0.0.1:" + std::to_string(7000 + i);
+        r.serverId = reg.serverId + i;
+        r.svrAddr = "127.0.0.1:" + std::to_string(7000 + r.serverId);
         r.grpcAddr = "127.0.0.1:" + std::to_string(20000 + (round * churn + i) % 40000);
         auto [code, err] = battle.Register(mgr, r);
         if (!err && code == 0) ++ok;

@@ -10,7 +10,8 @@
 // --battle-store serves "/battle_store_get" and "/battle_store_set" as the battle-store service
 // (before the script, which may replace them).
 // Prints "fake_web listening on 127.0.0.1:<port>", then one JSON line per request received
-// ({"path","message","data","signValid"}), until SIGINT or SIGTERM.
+// ({"path","message","data","signValid"}), until SIGINT or SIGTERM. fake_web_server --help lists
+// the flags.
 #include <signal.h>
 
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "testing/fake_web/battle_store.h"
 #include "testing/fake_web/fake_web.h"
 #include "testing/fake_web/keys.h"
+#include "testing/support/help.h"
 
 namespace {
 
@@ -55,28 +57,51 @@ struct Line {
 };
 TARN_RECORD(Line, TARN_FIELD(path), TARN_FIELD(message), TARN_FIELD(data), TARN_FIELD(signValid))
 
+const char* const kHelp =
+    "usage: fake_web_server --public-key FILE --private-key FILE [flags]\n"
+    "\n"
+    "Serves a fake signed web service on 127.0.0.1 until SIGINT or SIGTERM, printing one JSON\n"
+    "line per request received ({\"path\",\"message\",\"data\",\"signValid\"}).\n"
+    "\n"
+    "  --public-key FILE   PEM public key of the caller, which checks its requests' signatures\n"
+    "  --private-key FILE  PEM private key of the service, which signs its replies\n"
+    "  --port N            port to listen on (default 0: a free one)\n"
+    "  --battle-store      serve /battle_store_get and /battle_store_set as the battle-store\n"
+    "                      service (before the script, which may replace them)\n"
+    "  --script FILE       JSON: a path to its reply {\"status\", \"code\", \"message\", "
+    "\"data\",\n"
+    "                      \"sign\": good|none|bad, \"latency_ms\", \"down\", \"raw\"}\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string pub, priv, script;
   int port = 0;
   bool battleStore = false;
-  for (int i = 1; i < argc; i += 2) {
-    std::string k = argv[i];
+  if (tarn::testenv::PrintedHelp(argc, argv, kHelp)) return 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string k = argv[i];
     if (k == "--battle-store") {
       battleStore = true;
-      --i;
       continue;
     }
-    if (i + 1 >= argc) break;
-    if (k == "--public-key")
-      pub = ReadFile(argv[i + 1]);
-    else if (k == "--private-key")
-      priv = ReadFile(argv[i + 1]);
-    else if (k == "--script")
-      script = ReadFile(argv[i + 1]);
-    else if (k == "--port")
-      port = std::atoi(argv[i + 1]);
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "fake_web: %s wants a value (--help lists the flags)\n", k.c_str());
+      return 2;
+    }
+    const std::string v = argv[++i];
+    if (k == "--public-key") {
+      pub = ReadFile(v);
+    } else if (k == "--private-key") {
+      priv = ReadFile(v);
+    } else if (k == "--script") {
+      script = ReadFile(v);
+    } else if (k == "--port") {
+      port = std::atoi(v.c_str());
+    } else {
+      std::fprintf(stderr, "fake_web: unknown flag %s (--help lists the flags)\n", k.c_str());
+      return 2;
+    }
   }
   sigset_t set;
   sigemptyset(&set);
@@ -84,6 +109,12 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+  if (pub.empty() || priv.empty()) {
+    std::fprintf(stderr,
+                 "fake_web: --public-key and --private-key name readable PEM files (--help lists "
+                 "the flags)\n");
+    return 2;
+  }
   auto signer = fakeweb::MakeSigner(pub, priv);
   if (signer->Err()) {
     std::fprintf(stderr, "fake_web: keys: %s\n", signer->Err().Text().c_str());

@@ -53,8 +53,16 @@ bool Create(rd_kafka_mock_cluster_t* mc, const std::string& line, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr const char* kUsage = "usage: tarn_kafka_mock ADDR_FILE CONTROL_FILE [TOPIC...]\n";
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::cout << kUsage
+              << "\nHosts librdkafka's mock Kafka cluster (one broker on 127.0.0.1) until SIGINT"
+                 " or\nSIGTERM; writes its bootstrap address to ADDR_FILE and creates the topics"
+                 " named\nthere and in the lines appended to CONTROL_FILE.\n";
+    return 0;
+  }
   if (argc < 3) {
-    std::cerr << "usage: tarn_kafka_mock ADDR_FILE CONTROL_FILE [TOPIC...]\n";
+    std::cerr << kUsage;
     return 2;
   }
   std::string addrFile = argv[1], control = argv[2], done = control + ".done";

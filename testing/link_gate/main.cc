@@ -2,9 +2,8 @@
 //
 //   link_gate [--port N] [--etcd host:port] [--id gate-1] [--record file]
 //
-// Prints "listening on 127.0.0.1:PORT" and serves until stdin closes or a signal arrives; with
-// --etcd it registers as a "gate" instance; with --record it writes one line per received frame
-// (route, seq, length, hex bytes) at exit.
+// Prints "listening on 127.0.0.1:PORT" and serves until stdin closes or a signal arrives.
+// link_gate --help lists the flags.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -15,25 +14,48 @@
 #include "tarn/errors/teardown.h"
 #include "tarn/registry/etcd/etcd.h"
 #include "testing/link_gate/link_gate.h"
+#include "testing/support/help.h"
 
 namespace {
 volatile std::sig_atomic_t stop = 0;
 void OnSignal(int) { stop = 1; }
+
+const char* const kHelp =
+    "usage: link_gate [flags]\n"
+    "\n"
+    "A test gate on 127.0.0.1: answers battle nodes' link connections and records what they\n"
+    "send. Serves until its standard input closes, or SIGINT or SIGTERM.\n"
+    "\n"
+    "  --port N         port to listen on (default 0: a free one)\n"
+    "  --etcd HOST:PORT etcd to register in as a \"gate\" instance (none: not registered)\n"
+    "  --id ID          the gate's instance id (default link-gate-1)\n"
+    "  --record FILE    at exit, one line per received frame: route, seq, length, hex bytes\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int port = 0;
   std::string etcdAddr, id = "link-gate-1", record;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
-    if (k == "--port")
+  if (tarn::testenv::PrintedHelp(argc, argv, kHelp)) return 0;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string k = argv[i];
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "link_gate: %s wants a value (--help lists the flags)\n", k.c_str());
+      return 2;
+    }
+    const std::string v = argv[i + 1];
+    if (k == "--port") {
       port = std::atoi(v.c_str());
-    else if (k == "--etcd")
+    } else if (k == "--etcd") {
       etcdAddr = v;
-    else if (k == "--id")
+    } else if (k == "--id") {
       id = v;
-    else if (k == "--record")
+    } else if (k == "--record") {
       record = v;
+    } else {
+      std::fprintf(stderr, "link_gate: unknown flag %s (--help lists the flags)\n", k.c_str());
+      return 2;
+    }
   }
   tarn::testing::linkgate::Gate gate;
   if (auto err = gate.Start(port)) {

@@ -368,7 +368,17 @@ tarn::Error TestGate::JoinTeam(const std::vector<int64_t>& uids, const JoinOptio
     out(joined);
     pb::CSJoinTeamMatchRoomRes jr;
     jr.ParseFromString(joined.body);
-    if (jr.code() != 0) return tarn::errors::New("join refused: code " + BattleCode(jr.code()));
+    if (jr.code() != 0) {
+      // The room was just made for this many players, so it is there and has room: the node
+      // refuses a user who still holds another room, and holds it until its battle server
+      // reports the room's result.
+      return tarn::errors::New(
+          "user " + std::to_string(uids[i]) + " was refused joining room " + res.room_id() +
+          ": code " + BattleCode(jr.code()) +
+          "; the node refuses a user who still holds a room (from an earlier join or team, until "
+          "its battle server reports the room's result: scripts/run's fake battle server never "
+          "does): team up users that have not joined a room yet");
+    }
   }
   for (int64_t uid : uids) {
     auto [enter, eerr] = WaitPush(uid, 204, o.timeout);

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "cs_battle_mgr.pb.h"
 #include "tarn/cluster/node/node.h"
@@ -94,6 +95,11 @@ class TestGateTest : public ::testing::Test {
       pb::CSJoinTeamMatchRoomReq req;
       ASSERT_FALSE(ctx.Parse(&req));
       pb::CSJoinTeamMatchRoomRes res;
+      if (inRoom_.count(req.uid())) {  // as battle_node refuses a user holding another room
+        res.set_code(-1);
+        EXPECT_FALSE(ctx.Reply({207, 2, Bytes(res)}));
+        return;
+      }
       res.set_uid(req.uid());
       res.set_room_id(req.room_id());
       EXPECT_FALSE(ctx.Reply({207, 2, Bytes(res)}));
@@ -109,20 +115,26 @@ class TestGateTest : public ::testing::Test {
     }
   }
 
+  // The gate of a test, as tarnctl starts it beside a run.
+  tarn::Error StartGate(const std::string& id) {
+    return gate_.Start(GateEndpoints{.etcdAddr = etcd_,
+                                     .redisAddr = redis_,
+                                     .ns = ns_,
+                                     .locatePrefix = ns_,
+                                     .gateId = id + "-" + ns_});
+  }
+
   std::string etcd_, redis_, ns_;
   std::shared_ptr<tarn::registry::etcd::EtcdRegistry> registry_;
   std::shared_ptr<node::Node> node_;
   TestGate gate_;
   std::mutex mu_;
   std::vector<int64_t> room_;
+  std::set<int64_t> inRoom_;  // users whose team join is refused
 };
 
 TEST_F(TestGateTest, SoloAndTeamJoinsPrintThePushes) {
-  ASSERT_FALSE(gate_.Start(GateEndpoints{.etcdAddr = etcd_,
-                                         .redisAddr = redis_,
-                                         .ns = ns_,
-                                         .locatePrefix = ns_,
-                                         .gateId = "gate-" + ns_}));
+  ASSERT_FALSE(StartGate("gate"));
   ASSERT_FALSE(gate_.WaitReady(10s));
   EXPECT_EQ(gate_.Nodes().size(), 1u);
   EXPECT_EQ(gate_.NodeFor(42), "7");
@@ -153,6 +165,21 @@ TEST_F(TestGateTest, SoloAndTeamJoinsPrintThePushes) {
   auto [none, nerr] = gate_.WaitPush(42, 261, 100ms);
   ASSERT_TRUE(nerr);
   EXPECT_EQ(nerr.Text(), "no push 261 for user 42");
+}
+
+// A joiner refused -1 is named, with the node's reason for it: the user still holds a room.
+TEST_F(TestGateTest, ARefusedTeamJoinSaysWhy) {
+  ASSERT_FALSE(StartGate("gate3"));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    inRoom_ = {62};
+  }
+  tarn::Error err = gate_.JoinTeam({61, 62, 63}, {}, [](const Push&) {});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("user 62 was refused joining room 1_7_61_1: code -1"),
+            std::string::npos)
+      << err.Text();
+  EXPECT_NE(err.Text().find("still holds a room"), std::string::npos) << err.Text();
 }
 
 TEST_F(TestGateTest, NoNodeNoDelivery) {

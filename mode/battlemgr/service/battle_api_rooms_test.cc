@@ -761,6 +761,27 @@ TEST_F(Rooms, TheCheckOnTheLoopAsksTheBattleServerOffIt) {
   battle.Stop();
 }
 
+// The held line says how long the dispatch loop's longest piece of work took since the last one:
+// a piece that holds the loop 250 ms shows at 250 ms or more.
+TEST_F(Rooms, TheHeldLineCarriesTheLoopsLongestPiece) {
+  std::atomic<bool> done{false};
+  w_->node->GetProxy().Invoke([&] {
+    std::this_thread::sleep_for(250ms);
+    done = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return done.load(); }));
+  logs_.Clear();
+  mgr_->RoomMgr->checkRoomOnce();
+  std::vector<std::string> held;
+  for (const auto& m : logs_.Messages("info")) {
+    if (m.find("held: ") != std::string::npos) held.push_back(m);
+  }
+  ASSERT_EQ(held.size(), 1u) << ::testing::PrintToString(logs_.Messages("info"));
+  const auto at = held[0].find("loop_max_ms=");
+  ASSERT_NE(at, std::string::npos) << held[0];
+  EXPECT_GE(std::stod(held[0].substr(at + 12)), 250.0) << held[0];
+}
+
 // The check re-arms itself on the node's loop.
 TEST_F(Rooms, CheckRoomRearms) {
   // The node is shared by these tests: work of the last one (a check's task, a call to a battle

@@ -293,6 +293,7 @@ class nodeProxy : public Proxy {
   State GetState() const override { return node_->GetState(); }
   Error SetState(State state) override { return node_->SetState(state); }
   std::shared_ptr<crypto::Signer> Signer() const override { return node_->opts_.signer; }
+  std::chrono::nanoseconds TakeLongestPiece() override { return node_->TakeLongestPiece(); }
 
   Router& GetRouter() override { return node_->router_; }
   node::Trigger& GetTrigger() override { return node_->trigger_; }

@@ -78,6 +78,9 @@ class Proxy {
   // The clock the timers above follow: work that reads the time to arm them reads it here. The
   // system's unless the node was given another.
   virtual const xtime::Clock& GetClock() const;
+  // The longest the dispatch loop spent on one piece of work since the last call, which starts
+  // the measure anew (for the node's periodic report); zero without a loop.
+  virtual std::chrono::nanoseconds TakeLongestPiece() { return {}; }
 
   // Gates and sessions.
   virtual Error BindGate(std::stop_token ctx, const std::string& gid, int64_t cid, int64_t uid) = 0;

@@ -304,20 +304,20 @@ TEST_F(GateClientTest, HungConnectionsRedialOnceThenCloseAndTheFaultWindowHolds)
   int hung = 0;
   for (const auto& m : warns) hung += m.rfind("client connection heartbeat timeout", 0) == 0;
   EXPECT_EQ(hung, 4);
-  // Each redial failed once and said so.
+  // Each redial failed once and said so, as info: the fault was warned when it was found.
   EXPECT_TRUE(testenv::Eventually([&] {
     int retried = 0;
-    for (const auto& m : logs.Messages("warn")) {
+    for (const auto& m : logs.Messages("info")) {
       retried += m.rfind("retry dial failed, will try again in 15s: ", 0) == 0;
     }
     return retried == 4;
   }));
-  // A gate that has gone is a warning without a stack, once per connection's redial.
+  // A gate that has gone fails the redial of each connection that was up: info without a stack.
   int dialFailed = 0;
   for (const auto& r : logs.Records()) {
     if (r.message.rfind("dial failed, addr: " + gate.Addr() + ", err: ", 0) != 0) continue;
     ++dialFailed;
-    EXPECT_EQ(r.level, "warn") << r.message;
+    EXPECT_EQ(r.level, "info") << r.message;
     EXPECT_EQ(r.frames, 0u) << r.message;
   }
   EXPECT_EQ(dialFailed, 4);
@@ -338,21 +338,22 @@ TEST_F(GateClientTest, HungConnectionsRedialOnceThenCloseAndTheFaultWindowHolds)
   EXPECT_FALSE(fresh->SetState(std::stop_token(), cluster::State::Work));
 }
 
-// A lost socket is reported with both ends' addresses; a socket the client lets go of says so.
+// A lost socket is reported with both ends' addresses (as info when the peer closed it in
+// order); a socket the client lets go of says so.
 TEST_F(GateClientTest, ReadLinesNameBothEnds) {
   Builder b(Opts());
   auto cli = Build(b);
   gate.CloseConnections();
-  auto has = [&](const std::string& prefix, int n) {
+  auto has = [&](const std::string& prefix, int n, const std::string& level = "warn") {
     return testenv::Eventually([&] {
       int seen = 0;
-      for (const auto& m : logs.Messages("warn")) {
+      for (const auto& m : logs.Messages(level)) {
         seen += m.rfind(prefix, 0) == 0 && m.find("localAddr: 127.0.0.1:") != std::string::npos;
       }
       return seen >= n;
     });
   };
-  EXPECT_TRUE(has("client read message error: ", 4));
+  EXPECT_TRUE(has("client read message error: End of file", 4, "info"));
   // Every connection is back (each answers a call of its own) before the client closes.
   ASSERT_TRUE(testenv::Eventually([&] {
     for (int64_t k = 0; k < 4; ++k) {

@@ -757,6 +757,58 @@ TEST(NodeClientFlush, ARedialWhileTheSocketIsFullSendsWhatWasNotBegunOnTheNewSoc
   }
 }
 
+// A peer that closes its link connections in order and goes away (a gate that stops) is an
+// event of that peer: both sides log it without a warning, the client's one redial per
+// connection included. A peer that cannot be reached at all is still warned about.
+TEST_F(NodeServerTest, APeerThatLeavesInOrderIsNoWarning) {
+  testenv::LogCapture logs;
+  auto count = [&](const std::string& level, const std::string& part) {
+    auto all = logs.Messages(level);
+    return std::count_if(all.begin(), all.end(),
+                         [&](const std::string& m) { return m.find(part) != std::string::npos; });
+  };
+  node::Options o;
+  o.InsID = "node-9";
+  o.InsKind = cluster::Kind::Node;
+  o.Link = env.Client("");
+  auto builder = NewBuilder(o);
+  {
+    linkgate::Gate gate;
+    ASSERT_FALSE(gate.Start());
+    auto [cli, err] = builder->Build(gate.Addr());
+    ASSERT_FALSE(err) << err.Text();
+    const int conns = cli->Link().Conns();
+    const std::string addr = gate.Addr();
+    gate.Stop();
+    EXPECT_TRUE(testenv::Eventually(
+        [&] { return count("info", "dial failed, addr: " + addr) == conns; }, 10s))
+        << ::testing::PrintToString(logs.Messages());
+    EXPECT_EQ(count("info", "client read message error: End of file"), conns);
+  }
+  {
+    auto gate = Dial(cluster::Kind::Gate, "gate-8");
+    gate.reset();
+    EXPECT_TRUE(testenv::Eventually(
+        [&] {
+          return count("info", "server close connection") + count("warn", "server close") > 0;
+        },
+        10s));
+  }
+  EXPECT_EQ(logs.Messages("warn"), std::vector<std::string>{});
+
+  logs.Clear();
+  std::string nobody;
+  {
+    linkgate::Gate gone;
+    ASSERT_FALSE(gone.Start());
+    nobody = gone.Addr();
+    gone.Stop();
+  }
+  EXPECT_TRUE(builder->Build(nobody).second);
+  EXPECT_GE(count("warn", "dial failed, addr: " + nobody), 1)
+      << ::testing::PrintToString(logs.Messages());
+}
+
 TEST(NodeClientSequence, RunsFromOneAndSkipsZero) {
   Client c(nullptr);
   EXPECT_EQ(c.doGenSequence(), 1u);

@@ -41,8 +41,9 @@ void Conn::onRead(uint64_t gen, asio::error_code ec, size_t n) {
       return;
     }
     if (State() == kOpen) {
-      log::Warnf("client read message error: %v, route: %d, addr: %s, localAddr: %s, seq: %d",
-                 ec.message(), 0, cli_->opts.Addr, local_, 0);
+      log::Printf(ec == asio::error::eof ? log::kInfoLevel : log::kWarnLevel,
+                  "client read message error: %v, route: %d, addr: %s, localAddr: %s, seq: %d",
+                  ec.message(), 0, cli_->opts.Addr, local_, 0);
       Hang();
     }
     return;

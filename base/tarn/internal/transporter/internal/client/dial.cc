@@ -159,10 +159,14 @@ void Conn::handshakeDone(Error err) {
 
 void Conn::dialFailed(Error err, bool logDial) {
   if (logDial) {
-    Close();
     // A peer that cannot be reached has gone away (a gate stopped, a node restarted on another
-    // port): not this process's failure, so a warning without a stack.
-    log::Warnf("dial failed, addr: %s, err: %v", cli_->opts.Addr, err);
+    // port): not this process's failure, so no stack. A connection that was up before (read
+    // before Close moves it) lost its peer already, said when it was lost: its redial failing
+    // is the expected end, not a warning.
+    const bool wasUp = gen_.load() > 0;
+    Close();
+    log::Printf(wasUp ? log::kInfoLevel : log::kWarnLevel, "dial failed, addr: %s, err: %v",
+                cli_->opts.Addr, err);
   }
   auto done = std::move(dialDone_);
   dialDone_ = nullptr;
@@ -193,7 +197,8 @@ void Conn::Hang() {
   post([](Conn& c) {
     c.dropSocket();
     c.Dial([](Error err) {
-      if (err) log::Warnf("retry dial failed, will try again in %v: %v", "15s", err);
+      // The dial logged its failure; this is the same event.
+      if (err) log::Infof("retry dial failed, will try again in %v: %v", "15s", err);
     });
   });
 }

@@ -516,7 +516,8 @@ Error ConnImpl::close(bool remove, bool quiet) {
   unaccepted_->Remove(this);
   if (!quiet) {
     if (Accepted()) {
-      log::Warnf("server close connection, addr: %s, InsID: %s", remote_, InsID());
+      // A close for a fault followed that fault's own line; the close itself is no fault.
+      log::Infof("server close connection, addr: %s, InsID: %s", remote_, InsID());
     } else {
       // A peer that never introduced itself has no id to name: it is one more refusal.
       refusals_->Note(Sprintf(
