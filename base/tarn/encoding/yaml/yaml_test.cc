@@ -476,7 +476,9 @@ TEST(YamlCodec, WritesOnlyWhatItReadsBack) {
     ASSERT_FALSE(rerr) << name << ": " << rerr.Text();
     ASSERT_EQ(back.AsMap().size(), 2u) << name;
     const std::string& got = back.AsMap().Find("v")->AsString();
-    if (encoding::internal::ValidUtf8(text)) EXPECT_TRUE(got == text) << name;
+    if (encoding::internal::ValidUtf8(text)) {
+      EXPECT_TRUE(got == text) << name;
+    }
     EXPECT_NE(back.AsMap().Find(got), nullptr) << name;
     auto [twice, err2] = Marshal(back);
     ASSERT_FALSE(err2) << name;
