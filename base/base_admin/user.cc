@@ -551,7 +551,8 @@ void BaseUserMgr::runReleases(const std::shared_ptr<Releases>& r) {
       if (r->queue.empty()) {
         --r->workers;
         r->cv.notify_all();
-        UnbindFailures().Flush();
+        // The last worker to end sums up the run's failures: one line, not one a worker.
+        if (r->workers == 0) UnbindFailures().Flush();
         return;
       }
       // A second release of an id waits for the next run: a binding of the newer record waits
