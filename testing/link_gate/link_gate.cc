@@ -85,6 +85,13 @@ uint16_t U16(const Bytes& f, size_t off) {
   return off + 2 <= f.size() ? static_cast<uint16_t>((f[off] << 8) | f[off + 1]) : 0;
 }
 
+Bytes HandshakeFrame(cluster::Kind kind, const std::string& id, uint64_t seq) {
+  Bytes f = Head(15 + id.size(), 1, seq);
+  f.push_back(static_cast<uint8_t>(kind));
+  f.insert(f.end(), id.begin(), id.end());
+  return f;
+}
+
 Bytes ClientPacket(uint16_t route, uint16_t seq, const Bytes& body) {
   Bytes b;
   Put32(b, static_cast<uint32_t>(1 + 2 + 2 + body.size()));
@@ -411,10 +418,7 @@ Error Dialer::SendRaw(const Bytes& bytes) { return SendAll(fd_, bytes.data(), by
 
 std::pair<uint16_t, Error> Dialer::Handshake(cluster::Kind kind, const std::string& id,
                                              std::chrono::milliseconds timeout) {
-  Bytes f = Head(15 + id.size(), 1, 1);
-  f.push_back(static_cast<uint8_t>(kind));
-  f.insert(f.end(), id.begin(), id.end());
-  if (Error err = SendRaw(f)) return {0, err};
+  if (Error err = SendRaw(HandshakeFrame(kind, id))) return {0, err};
   auto [r, err] = Read(timeout);
   if (err) return {0, err};
   return {U16(r.bytes, 14), nullptr};

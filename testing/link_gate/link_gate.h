@@ -166,6 +166,9 @@ class Dialer {
   std::deque<Frame> pending_;
 };
 
+// A gate's or node's handshake frame (route 1) introducing kind and id.
+Bytes HandshakeFrame(cluster::Kind kind, const std::string& id, uint64_t seq = 1);
+
 // Client packet framing with the default widths (size 4, header 1, route 2, seq 2).
 Bytes ClientPacket(uint16_t route, uint16_t seq, const Bytes& body);
 
