@@ -32,6 +32,9 @@ Option WithDisablePurge(bool disable) {
 Option WithExpiry(std::chrono::nanoseconds idle) {
   return [idle](Options& o) { o.Expiry = idle; };
 }
+Option WithKeptExpiry(std::chrono::nanoseconds idle) {
+  return [idle](Options& o) { o.KeptExpiry = idle; };
+}
 Option WithMaxThreads(int64_t threads) {
   return [threads](Options& o) { o.MaxThreads = threads; };
 }
@@ -93,6 +96,35 @@ struct DefaultPool::State {
   // Whether an idle worker is one too many, to retire once its idle time is up.
   bool Surplus() const {
     return !opts.DisablePurge || static_cast<int64_t>(idle.size()) > opts.KeepIdle;
+  }
+
+  // Waits, idle on top of the stack, until handed a task or released (false), or until its idle
+  // time is up (true: off the stack, to retire). A surplus worker's idle time is Expiry; a kept
+  // one's KeptExpiry, so that the workers a burst left go back too while those the usual load
+  // keeps busy stay. Called and returns with the lock held.
+  bool IdleOut(Seat* self, std::unique_lock<std::mutex>& lock) {
+    const auto since = std::chrono::steady_clock::now();
+    for (;;) {
+      const auto limit = Surplus() ? opts.Expiry : std::max(opts.Expiry, opts.KeptExpiry);
+      const auto left = since + limit - std::chrono::steady_clock::now();
+      lock.unlock();
+      const bool woken = left.count() > 0 && self->word.WaitFor(left);
+      lock.lock();
+      if (woken) return false;
+      auto it = std::find(idle.begin(), idle.end(), self);
+      if (it == idle.end()) {
+        // Handed a task as the wait ran out: its wake is on its way.
+        lock.unlock();
+        self->word.Wait();
+        lock.lock();
+        return false;
+      }
+      if (Surplus() || std::chrono::steady_clock::now() - since >= opts.KeptExpiry) {
+        idle.erase(it);
+        return true;
+      }
+      // Kept: waits out the rest of its keep time.
+    }
   }
 
   Seat* TakeSeat() {
@@ -160,26 +192,7 @@ void Work(std::shared_ptr<DefaultPool::State> st, Task first) {
     if (st->released) break;
     if (self == nullptr) self = st->TakeSeat();
     st->idle.push_back(self);
-    bool timed = st->Surplus();
-    lock.unlock();
-    bool woken = true;
-    if (timed) {
-      woken = self->word.WaitFor(st->opts.Expiry);
-    } else {
-      self->word.Wait();
-    }
-    lock.lock();
-    if (!woken) {
-      auto it = std::find(st->idle.begin(), st->idle.end(), self);
-      if (it != st->idle.end() && st->Surplus()) {
-        st->idle.erase(it);  // idle too long: retire
-        break;
-      }
-      // Kept, or handed a task as the wait ran out (its wake is on its way).
-      lock.unlock();
-      self->word.Wait();
-      lock.lock();
-    }
+    if (st->IdleOut(self, lock)) break;
     if (!self->task) {
       if (!st->backlog.empty()) {
         ++st->running;

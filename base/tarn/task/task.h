@@ -42,11 +42,13 @@ class Pool {
 struct Options {
   int64_t Size = 100000;    // most tasks running at once
   bool Nonblocking = true;  // refuse at once when every worker is busy; else wait for one
-  // Keep up to KeepIdle idle workers, retiring the others after Expiry idle (a burst's workers
-  // go back once it is over); else retire every one after Expiry idle.
+  // Keep up to KeepIdle idle workers for KeptExpiry, retiring the others after Expiry idle (a
+  // burst's workers go back once it is over, down to those the usual load keeps using); else
+  // retire every one after Expiry idle.
   bool DisablePurge = true;
   std::chrono::nanoseconds Expiry = std::chrono::seconds(1);
   int64_t KeepIdle = 32;
+  std::chrono::nanoseconds KeptExpiry = std::chrono::seconds(20);
   int64_t MaxThreads = 1024;  // most threads the pool runs, spare ones included
 };
 
@@ -61,6 +63,7 @@ Option WithSize(int64_t size);
 Option WithNonblocking(bool nonblocking);
 Option WithDisablePurge(bool disable);
 Option WithExpiry(std::chrono::nanoseconds idle);
+Option WithKeptExpiry(std::chrono::nanoseconds idle);
 Option WithMaxThreads(int64_t threads);
 
 // The options read from etc.task.*, a Size or MaxThreads of 0 or less replaced by its default.

@@ -287,7 +287,7 @@ TEST(TaskPool, PurgeRetiresIdleWorkers) {
 }
 
 // Without purging, a burst leaves no more idle workers than the pool keeps: the others retire
-// after the idle time, and those kept stay however long they wait.
+// after the idle time, and those kept stay for their own, longer one.
 TEST(TaskPool, WithoutPurgeTheWorkersABurstAddedRetireOnceIdle) {
   const int64_t kept = Options{}.KeepIdle;
   auto pool = NewPool({WithSize(1000), WithExpiry(5ms)});
@@ -315,6 +315,27 @@ TEST(TaskPool, WithoutPurgeTheWorkersABurstAddedRetireOnceIdle) {
   ASSERT_FALSE(pool->AddTask([p = again.p] { p->set_value(); }));
   again.f.wait();
   EXPECT_EQ(pool->Workers(), kept);
+}
+
+// Without purging, the workers kept after a burst go back too once idle for their keep time,
+// down to none; a worker that keeps being used more often than that stays.
+TEST(TaskPool, WithoutPurgeTheKeptWorkersRetireOnceIdleForTheirKeepTime) {
+  constexpr auto kKeep = 300ms;
+  auto pool = NewPool({WithSize(1000), WithExpiry(5ms), WithKeptExpiry(kKeep)});
+  Gate gate;
+  constexpr int kBurst = 80;
+  for (int i = 0; i < kBurst; ++i) ASSERT_FALSE(pool->AddTask([&] { gate.Wait(); }));
+  EXPECT_EQ(pool->Workers(), kBurst);
+  gate.Open();
+  Eventually([&] { return pool->Running() == 0 && pool->Workers() == 0; });
+
+  for (int i = 0; i < 20; ++i) {
+    Shot shot;
+    ASSERT_FALSE(pool->AddTask([p = shot.p] { p->set_value(); }));
+    shot.f.wait();
+    std::this_thread::sleep_for(kKeep / 10);
+    EXPECT_EQ(pool->Workers(), 1) << i;
+  }
 }
 
 // A task handed to the idle worker just as its wait runs out is run by that worker: it neither
