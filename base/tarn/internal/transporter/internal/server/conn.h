@@ -17,7 +17,6 @@
 #include <list>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "tarn/core/net/net.h"
 #include "tarn/errors/errors.h"
@@ -390,7 +389,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   bool stopped_ = false;
   std::shared_ptr<Handlers> handlers_;
   std::shared_ptr<const Handlers> frozen_;
-  std::unordered_set<std::shared_ptr<ConnImpl>> conns_;
+  // By address: a close finds its own at once, however many are open (a flood opens and closes
+  // thousands a second).
+  std::unordered_map<const ConnImpl*, std::shared_ptr<ConnImpl>> conns_;
 };
 
 }  // namespace tarn::transporter::server::internal

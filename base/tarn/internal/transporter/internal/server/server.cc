@@ -98,7 +98,8 @@ Error ServerImpl::Stop() {
     std::lock_guard lock(mu_);
     if (stopped_) return errors::New("use of closed network connection");
     stopped_ = true;
-    conns.assign(conns_.begin(), conns_.end());
+    conns.reserve(conns_.size());
+    for (auto& [_, c] : conns_) conns.push_back(std::move(c));
     conns_.clear();
   }
   cv_.notify_all();
@@ -126,12 +127,7 @@ size_t ServerImpl::Connections() const {
 
 void ServerImpl::Remove(ConnImpl* c) {
   std::lock_guard lock(mu_);
-  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-    if (it->get() == c) {
-      conns_.erase(it);
-      return;
-    }
-  }
+  conns_.erase(c);
 }
 
 void ServerImpl::accept() {
@@ -175,7 +171,7 @@ void ServerImpl::onAccept(asio::error_code ec, tcp::socket sock) {
   }
   {
     std::lock_guard lock(mu_);
-    conns_.insert(conn);
+    conns_.emplace(conn.get(), conn);
   }
   conn->Begin();
   accept();
