@@ -193,7 +193,21 @@ bool ConnImpl::parseFirst() {
   start_ += head.len;
   // Nothing more is read until the handshake is decided.
   deciding_ = true;
-  handOff(begin, 1);
+  // Decided here unless a registry read must wait: only that goes to the handlers' executor, so
+  // a flood of handshakes takes no more of its threads than the look-ups in flight.
+  buffer::ByteSpan frame(rb_->data() + begin, head.len);
+  auto [req, err2] = proto::DecodeHandshakeReq(frame);
+  if (err2) {
+    refuse(Sprintf("a handshake that does not decode: %v", err2));
+    return false;
+  }
+  std::string why;
+  if (judge(req, &why) == Verdict::LookUp) {
+    lookupHeld_ = true;
+    handOff(begin, 1);
+    return false;
+  }
+  conclude(true, req, why);
   return false;
 }
 
@@ -341,7 +355,11 @@ void ConnImpl::drain() {
         size_t len = size_t{buffer::Load<uint32_t>(p + off, buffer::BigEndian)} + 4;
         buffer::ByteSpan frame(p + off, len);
         off += len;
-        if (!isClosed()) handle(frame);
+        if (!isClosed()) {
+          handle(frame);
+        } else if (std::exchange(lookupHeld_, false)) {
+          lookups_->Leave();  // closed before its look-up began
+        }
       }
     }
     tlDirect = outerDirect;
@@ -548,15 +566,32 @@ Error ConnImpl::close(bool remove, bool quiet) {
   return nullptr;
 }
 
-// The registry must list the peer under exactly its kind's name and its id. What the owner
-// follows answers first; a look-up is the costly part of an unproven handshake, so few run at
-// once and none outlasts its time-out.
-std::string ConnImpl::unknown(const proto::HandshakeReq& req) {
-  if (opts_.Watched && opts_.Watched(req.insKind, req.insID)) return {};
-  if (!opts_.Registry) return "no registry to look the peer up in";
-  if (!lookups_->Enter()) {
-    return Sprintf("%d registry look-ups in flight already", opts_.MaxLookups);
+// Only a gate or a node with a short id, and with CheckPeers one the registry lists under exactly
+// its kind's name and its id. What the owner follows answers first; a look-up is the costly part
+// of an unproven handshake, so few run at once and none outlasts its time-out.
+ConnImpl::Verdict ConnImpl::judge(const proto::HandshakeReq& req, std::string* why) {
+  if (req.insKind != cluster::Kind::Gate && req.insKind != cluster::Kind::Node) {
+    *why = "neither a gate nor a node";
+    return Verdict::Decided;
   }
+  if (req.insID.size() > proto::maxInsIDBytes) {
+    *why = "an id too long";
+    return Verdict::Decided;
+  }
+  if (!opts_.CheckPeers) return Verdict::Decided;
+  if (opts_.Watched && opts_.Watched(req.insKind, req.insID)) return Verdict::Decided;
+  if (!opts_.Registry) {
+    *why = "no registry to look the peer up in";
+    return Verdict::Decided;
+  }
+  if (!lookups_->Enter()) {
+    *why = Sprintf("%d registry look-ups in flight already", opts_.MaxLookups);
+    return Verdict::Decided;
+  }
+  return Verdict::LookUp;
+}
+
+std::string ConnImpl::lookUp(const proto::HandshakeReq& req) {
   std::stop_source stop;
   auto timer = std::make_shared<asio::steady_timer>(strand_, opts_.LookupTimeout);
   timer->async_wait([stop](asio::error_code ec) mutable {
@@ -585,15 +620,13 @@ void ConnImpl::handshake(buffer::ByteSpan frame) {
     }
     return;
   }
-  // Only a gate or a node with a short id, and with CheckPeers one the registry lists.
   std::string why;
-  if (req.insKind != cluster::Kind::Gate && req.insKind != cluster::Kind::Node) {
-    why = "neither a gate nor a node";
-  } else if (req.insID.size() > proto::maxInsIDBytes) {
-    why = "an id too long";
-  } else if (opts_.CheckPeers) {
-    why = unknown(req);
-  }
+  // A first handshake comes here only for the look-up the reader judged it to need.
+  if (std::exchange(lookupHeld_, false) || judge(req, &why) == Verdict::LookUp) why = lookUp(req);
+  conclude(first, req, why);
+}
+
+void ConnImpl::conclude(bool first, const proto::HandshakeReq& req, const std::string& why) {
   if (!why.empty()) {
     // Refused: no answer, the connection closes.
     std::string line = Sprintf("link handshake refused (%s), kind: %d, id: %q, addr: %s", why,

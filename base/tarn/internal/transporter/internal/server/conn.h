@@ -239,9 +239,19 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   void handle(buffer::ByteSpan frame);
 
+  // A handshake on the handlers' executor: a first one the reader sent on for its look-up, or a
+  // later one.
   void handshake(buffer::ByteSpan frame);
-  // Why the peer is not taken to be the listed kind and id it claims; empty when it is.
-  std::string unknown(const proto::HandshakeReq& req);
+  // What can be told of a handshake's peer without waiting: Decided, with why it is refused
+  // (empty: accepted); or LookUp, when only the registry can tell and one of the server's
+  // look-ups is now held for it.
+  enum class Verdict { Decided, LookUp };
+  Verdict judge(const proto::HandshakeReq& req, std::string* why);
+  // The look-up judge asked for; it waits, and lets the held one go. Why the registry does not
+  // list the peer as the kind and id it claims; empty when it does.
+  std::string lookUp(const proto::HandshakeReq& req);
+  // Accepts the peer (why empty) or refuses it.
+  void conclude(bool first, const proto::HandshakeReq& req, const std::string& why);
 
   // Writing, on the strand.
   void echo();
@@ -284,7 +294,9 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // Read side (strand only).
   buffer::Bytes* rb_ = nullptr;  // the read block
   size_t start_ = 0, end_ = 0;
-  bool deciding_ = false;            // a first handshake waits for its verdict
+  bool deciding_ = false;  // a first handshake waits for its verdict
+  // The first handshake went to the handlers' executor holding a look-up (handed over with it).
+  bool lookupHeld_ = false;
   std::atomic<bool> paused_{false};  // set on the strand, read by the drain under imu_
 
   // Inbox: frames waiting for their handler.

@@ -177,5 +177,111 @@ TEST(LinkServerLookups, APeerTheOwnerFollowsIsServedWhileTheRegistryHangs) {
   EXPECT_GE(asked.load(), cases.size());
 }
 
+// The handlers' executor of a test: counts what it is given, and holds it while told to.
+struct CountingExecutor {
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::function<void()>>> held =
+      std::make_shared<std::vector<std::function<void()>>>();
+  std::shared_ptr<std::atomic<size_t>> tasks = std::make_shared<std::atomic<size_t>>(0);
+  std::shared_ptr<bool> holding = std::make_shared<bool>(false);
+
+  io::Executor Make(io::Executor next) const {
+    return [mu = mu, held = held, tasks = tasks, holding = holding,
+            next = std::move(next)](std::function<void()> fn) {
+      ++*tasks;
+      {
+        std::lock_guard lock(*mu);
+        if (*holding) {
+          held->push_back(std::move(fn));
+          return;
+        }
+      }
+      next(std::move(fn));
+    };
+  }
+  void Hold(bool on) {
+    std::lock_guard lock(*mu);
+    *holding = on;
+  }
+  std::vector<std::function<void()>> TakeHeld() {
+    std::lock_guard lock(*mu);
+    return std::exchange(*held, {});
+  }
+  size_t Held() const {
+    std::lock_guard lock(*mu);
+    return held->size();
+  }
+};
+
+linkgate::Bytes HandshakeBytes(uint8_t kind, const std::string& id) {
+  return linkgate::HandshakeFrame(static_cast<cluster::Kind>(kind), id);
+}
+
+// A handshake is decided where it is read unless it needs a registry read: a flood of them, and
+// every peer the owner follows, take no task of the handlers' executor beyond the look-ups.
+TEST(LinkServerLookups, OnlyALookupTakesATaskOfTheHandlersExecutor) {
+  CountingExecutor exec;
+  Fixture fx([&](Options& o) {
+    o.LookupTimeout = 30s;
+    o.MaxLookups = 2;
+    o.Executor = exec.Make(o.Executor);
+    o.Watched = [](cluster::Kind kind, std::string_view id) {
+      return kind == cluster::Kind::Gate && id == "gate-1";
+    };
+  });
+  Flood flood = SendUnknownHandshakes(fx.srv->ListenAddr(), 24);
+  ASSERT_TRUE(Eventually([&] { return fx.reg->InFlight() == 2; }, 3s));
+  size_t closed = 0;
+  for (auto& d : flood.conns) closed += d->WaitClosed(100ms) ? 1 : 0;
+  EXPECT_EQ(closed, flood.conns.size() - 2);  // the two whose look-ups hang stay
+
+  struct Case {
+    const char* name;
+    linkgate::Bytes frame;
+    bool accepted;
+  };
+  std::vector<Case> cases = {
+      {"followed gate", HandshakeBytes(1, "gate-1"), true},
+      {"unknown gate, look-ups all taken", HandshakeBytes(1, "gate-2"), false},
+      {"neither gate nor node", HandshakeBytes(3, "gate-1"), false},
+      {"id too long", HandshakeBytes(1, std::string(protocol::maxInsIDBytes + 1, 'g')), false},
+      {"does not decode", {0, 0, 0, 10, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}, false},
+  };
+  for (const Case& c : cases) {
+    auto [d, err] = linkgate::Dialer::Dial(fx.srv->ListenAddr());
+    ASSERT_FALSE(err) << c.name;
+    ASSERT_FALSE(d->SendRaw(c.frame)) << c.name;
+    if (c.accepted) {
+      auto [reply, rerr] = d->Read(2s);
+      EXPECT_FALSE(rerr) << c.name;
+      EXPECT_EQ(reply.route, 1) << c.name;
+    } else {
+      EXPECT_TRUE(d->WaitClosed(2s)) << c.name;
+    }
+  }
+  EXPECT_EQ(exec.tasks->load(), 2u);
+}
+
+// A connection closed while its look-up waited for its turn on the executor gives that look-up
+// back: the next unknown peer is looked up, not refused for look-ups in flight.
+TEST(LinkServerLookups, AConnectionClosedBeforeItsLookupBeganGivesItBack) {
+  CountingExecutor exec;
+  Fixture fx([&](Options& o) {
+    o.MaxLookups = 1;
+    o.HandshakeTimeout = 200ms;
+    o.Executor = exec.Make(o.Executor);
+  });
+  exec.Hold(true);
+  Flood first = SendUnknownHandshakes(fx.srv->ListenAddr(), 1);
+  ASSERT_TRUE(Eventually([&] { return exec.Held() == 1; }, 3s));
+  ASSERT_TRUE(first.conns.at(0)->WaitClosed(3s));  // no handshake accepted in time
+  exec.Hold(false);
+  for (auto& fn : exec.TakeHeld()) fn();
+  EXPECT_EQ(fx.reg->Calls(), 0u);
+
+  Flood second = SendUnknownHandshakes(fx.srv->ListenAddr(), 1);
+  EXPECT_TRUE(Eventually([&] { return fx.reg->Calls() == 1; }, 3s));
+}
+
 }  // namespace
 }  // namespace tarn::transporter::server
