@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -233,6 +234,22 @@ GateProbe ProbeGate(const std::string& addr, const std::string& gateId,
   return p;
 }
 
+// SYNs the kernel dropped because a listen queue was full, since boot: every listener of the
+// network namespace, the node's among them. -1 when unreadable.
+int64_t ListenOverflows() {
+  std::ifstream in("/proc/net/netstat");
+  std::string names, values;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    if (names.rfind("TcpExt:", 0) != 0) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value) {
+      if (name == "ListenOverflows") return std::atoll(value.c_str());
+    }
+  }
+  return -1;
+}
+
 int ReadPidFile(const std::string& path) {
   std::ifstream in(path);
   int pid = 0;
@@ -288,6 +305,7 @@ int FloodHandshakes(const RunDir& run, const HandshakeFloodOptions& o,
   }
 
   const Usage before = ReadUsage(pid);
+  const int64_t overflowsBefore = ListenOverflows();
   out(tarn::Sprintf(
       "flood: handshakes of unknown gates to node %s at %s from %d addresses x %d for %ds%s; "
       "etcd (%d) stopped %d of every %d ms, paused %ds from %ds; gate %s every %d ms; node (%d) "
@@ -344,12 +362,12 @@ int FloodHandshakes(const RunDir& run, const HandshakeFloodOptions& o,
     const int64_t sent = counts.sent.load();
     std::lock_guard lock(mu);
     out(tarn::Sprintf(
-        "%3ds  %s  etcd %-6s  sent %d (%d/s)  refused %d  answered %d  failed %d  threads %d  "
-        "rss %d MiB  gate %d (failed %d, slowest %.0f ms)",
+        "%3ds  %s  etcd %-6s  sent %d (%d/s)  refused %d  answered %d  failed %d  listen drops "
+        "%d  threads %d  rss %d MiB  gate %d (failed %d, slowest %.0f ms)",
         std::chrono::duration_cast<std::chrono::seconds>(next - start).count(),
         next <= end ? "flood" : "after", etcd.State(), sent, sent - lastSent, counts.refused.load(),
-        counts.answered.load(), counts.failed.load(), now.threads, now.rssKiB / 1024,
-        latencies.size(), failures.size(),
+        counts.answered.load(), counts.failed.load(), ListenOverflows() - overflowsBefore,
+        now.threads, now.rssKiB / 1024, latencies.size(), failures.size(),
         latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end())));
     lastSent = sent;
   }
@@ -362,13 +380,13 @@ int FloodHandshakes(const RunDir& run, const HandshakeFloodOptions& o,
 
   const bool threadsBack = now.alive && now.threads <= before.threads + o.threadSlack;
   out(tarn::Sprintf(
-      "flood: %d handshakes sent in %ds (%d refused, %d answered, %d failed); gate handshakes %d, "
-      "failed %d; during the flood p50 %.1f ms, max %.1f ms; all p50 %.1f ms, p99 %.1f ms, "
-      "max %.1f ms",
+      "flood: %d handshakes sent in %ds (%d refused, %d answered, %d failed; %d SYNs dropped at "
+      "full listen queues); gate handshakes %d, failed %d; during the flood p50 %.1f ms, max "
+      "%.1f ms; all p50 %.1f ms, p99 %.1f ms, max %.1f ms",
       counts.sent.load(), o.duration.count(), counts.refused.load(), counts.answered.load(),
-      counts.failed.load(), latencies.size(), failures.size(), Quantile(floodLatencies, 0.5),
-      Quantile(floodLatencies, 1.0), Quantile(latencies, 0.5), Quantile(latencies, 0.99),
-      Quantile(latencies, 1.0)));
+      counts.failed.load(), ListenOverflows() - overflowsBefore, latencies.size(), failures.size(),
+      Quantile(floodLatencies, 0.5), Quantile(floodLatencies, 1.0), Quantile(latencies, 0.5),
+      Quantile(latencies, 0.99), Quantile(latencies, 1.0)));
   out(tarn::Sprintf(
       "flood: node threads %d before, peak %d, %d at the end (%s); rss %d MiB before, peak %d MiB, "
       "%d MiB at the end",

@@ -2,7 +2,7 @@
 // addresses, while etcd is made slow and then paused: run by hand beside a run, not a test.
 // Meanwhile a registered gate dials the node every probeEvery and times its handshake to the
 // answer, and the node's threads and resident memory are read once a second, through the flood
-// and for a while after it.
+// and for a while after it, with the SYNs the kernel dropped at full listen queues.
 #pragma once
 
 #include <chrono>
