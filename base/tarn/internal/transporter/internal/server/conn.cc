@@ -611,8 +611,11 @@ std::string ConnImpl::lookUp(const proto::HandshakeReq& req) {
 
 void ConnImpl::handshake(buffer::ByteSpan frame) {
   bool first = !Accepted();
+  // A first handshake comes here only for the look-up the reader judged it to need.
+  const bool held = std::exchange(lookupHeld_, false);
   auto [req, err] = proto::DecodeHandshakeReq(frame);
   if (err) {
+    if (held) lookups_->Leave();
     if (first) {
       refuse(Sprintf("a handshake that does not decode: %v", err));
     } else {
@@ -621,8 +624,7 @@ void ConnImpl::handshake(buffer::ByteSpan frame) {
     return;
   }
   std::string why;
-  // A first handshake comes here only for the look-up the reader judged it to need.
-  if (std::exchange(lookupHeld_, false) || judge(req, &why) == Verdict::LookUp) why = lookUp(req);
+  if (held || judge(req, &why) == Verdict::LookUp) why = lookUp(req);
   conclude(first, req, why);
 }
 
