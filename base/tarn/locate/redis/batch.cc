@@ -1,6 +1,7 @@
 #include "tarn/locate/redis/batch.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "tarn/cluster/held_wakes.h"
 #include "tarn/log/log.h"
@@ -35,8 +36,7 @@ Error Batcher::Do(std::stop_token ctx, Write& w) {
     }
     w.cv->wait(l, ctx, [&] { return w.done || !busy_; });
     if (w.done || !ctx.stop_requested()) continue;
-    auto it = std::find(queue_.begin(), queue_.end(), &w);
-    if (it == queue_.end()) {
+    if (!w.queued) {
       w.cv->wait(l, [&] { return w.done; });  // in flight
       return w.err;
     }
@@ -116,18 +116,37 @@ void Batcher::Finish(std::vector<Write*> posted) {
 void Batcher::Cancel(Write* w) {
   {
     std::lock_guard l(mu_);
-    auto it = std::find(queue_.begin(), queue_.end(), w);
-    if (it == queue_.end()) return;  // in a batch: that batch ends it
+    if (!w->queued) return;  // in a batch: that batch ends it
     Drop(*w);
     w->err = tarn::redis::ErrCanceled();
   }
-  // On a task, as a batch's are: the thread that cancels may hold locks the completion takes.
-  Finish({w});
+  // On a task, as a batch's are (the thread that cancels may hold locks the completion takes),
+  // one task for all the writes a giving up takes out.
+  std::shared_ptr<Cancelled> c = cancelled_;
+  {
+    std::lock_guard l(c->mu);
+    c->writes.push_back(w);
+    if (std::exchange(c->posted, true)) return;
+  }
+  tarn::task::AddTask([c] {
+    for (;;) {
+      std::vector<Write*> run;
+      {
+        std::lock_guard l(c->mu);
+        if (c->writes.empty()) {
+          c->posted = false;
+          return;
+        }
+        run.swap(c->writes);
+      }
+      tarn::cluster::HeldWakes held;
+      for (Write* w : run) Complete(w, w->err);
+    }
+  });
 }
 
 void Batcher::Drop(Write& w) {
-  auto it = std::find(queue_.begin(), queue_.end(), &w);
-  if (it != queue_.end()) queue_.erase(it);
+  queue_.erase(&w);
   WakeNext();
 }
 

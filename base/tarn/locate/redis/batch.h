@@ -47,6 +47,37 @@ struct Write {
   bool unbind = false;
   bool done = false;  // under the batcher's lock
   bool described = false;
+  // Its place in the batcher's queue (under the batcher's lock): taken out in constant time by a
+  // poster that gives up, however long the queue.
+  Write* prev = nullptr;
+  Write* next = nullptr;
+  bool queued = false;
+};
+
+// The writes waiting for a batch, in order, linked through the writes themselves.
+class WriteQueue {
+ public:
+  bool empty() const { return head_ == nullptr; }
+  Write* front() const { return head_; }
+  void push_back(Write* w) {
+    w->prev = tail_;
+    w->next = nullptr;
+    (tail_ ? tail_->next : head_) = w;
+    tail_ = w;
+    w->queued = true;
+  }
+  void erase(Write* w) {
+    if (!w->queued) return;
+    (w->prev ? w->prev->next : head_) = w->next;
+    (w->next ? w->next->prev : tail_) = w->prev;
+    w->prev = w->next = nullptr;
+    w->queued = false;
+  }
+  void pop_front() { erase(head_); }
+
+ private:
+  Write* head_ = nullptr;
+  Write* tail_ = nullptr;
 };
 
 // Many callers' writes in few round trips. Writes queued while a batch is in flight go out
@@ -117,7 +148,14 @@ class Batcher {
   std::stop_token ctx_;
   std::function<void(Write&)> prepare_;
   std::mutex mu_;  // guards queue_, busy_, idle_, closed_ and the writes' results
-  std::deque<Write*> queue_;
+  WriteQueue queue_;
+  // Writes taken out by their posters' giving up, completed together on one task.
+  struct Cancelled {
+    std::mutex mu;
+    std::vector<Write*> writes;
+    bool posted = false;  // a task will complete them
+  };
+  std::shared_ptr<Cancelled> cancelled_ = std::make_shared<Cancelled>();
   bool busy_ = false;
   bool idle_ = false;    // the batcher's thread waits for work
   bool closed_ = false;  // no more posts; the thread ends once the queue is empty
