@@ -98,6 +98,7 @@ void Batcher::WakeNext() {
 }
 
 void Batcher::Complete(Write* w, Error err) {
+  w->onCancel.reset();  // a cancellation under way ends first
   std::unique_ptr<Write> owned(w);
   tarn::xcall::Call([&] { w->then(std::move(err)); });
 }
@@ -114,15 +115,17 @@ void Batcher::Finish(std::vector<Write*> posted) {
 }
 
 void Batcher::Cancel(Write* w) {
+  std::shared_ptr<Cancelled> c;
   {
     std::lock_guard l(mu_);
     if (!w->queued) return;  // in a batch: that batch ends it
     Drop(*w);
     w->err = tarn::redis::ErrCanceled();
+    // Taken while the write still holds the batcher up: once it is out, the batcher may go.
+    c = cancelled_;
   }
   // On a task, as a batch's are (the thread that cancels may hold locks the completion takes),
   // one task for all the writes a giving up takes out.
-  std::shared_ptr<Cancelled> c = cancelled_;
   {
     std::lock_guard l(c->mu);
     c->writes.push_back(w);
@@ -161,6 +164,8 @@ std::exception_ptr Batcher::Lead(std::unique_lock<std::mutex>& l) {
     queue_.pop_front();
   }
   l.unlock();
+  // In a batch now, which ends them: no cancellation may reach this batcher once it has gone.
+  for (Write* w : batch) w->onCancel.reset();
   std::exception_ptr thrown;
   try {
     // A posted write whose poster gave up while it was queued is not sent.
