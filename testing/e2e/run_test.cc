@@ -141,6 +141,29 @@ class RunScript : public ::testing::Test {
   tarnctl::RunDir run_dir_;
 };
 
+// churn judges growth after its first minute against the last third of its samples: a run too
+// short to have both is refused at once rather than judged against nothing.
+TEST(Churn, RunsTooShortForAVerdictAreRefused) {
+  struct Case {
+    const char* args;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"--minutes 1", 2, "--minutes 2 or more"},
+      {"--minutes 0", 2, "--minutes 2 or more"},
+      {"--minutes x", 2, "--minutes wants a number"},
+      {"--minutes 2", 1, "no run is up"},  // judged, once a run is up
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto [out, status] = ShellStatus("bash " + Source("scripts/churn") + " " + c.args +
+                                     " --run-dir /nonexistent/run 2>&1");
+    EXPECT_EQ(status, c.status) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+  }
+}
+
 TEST_F(RunScript, ABattleNodeEndsTheRestServesAndItRestarts) {
   ASSERT_TRUE(Up(3));
   const auto pids = Pids(run_dir_);

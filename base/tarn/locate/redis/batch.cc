@@ -1,6 +1,7 @@
 #include "tarn/locate/redis/batch.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "tarn/cluster/held_wakes.h"
 #include "tarn/log/log.h"
@@ -35,8 +36,7 @@ Error Batcher::Do(std::stop_token ctx, Write& w) {
     }
     w.cv->wait(l, ctx, [&] { return w.done || !busy_; });
     if (w.done || !ctx.stop_requested()) continue;
-    auto it = std::find(queue_.begin(), queue_.end(), &w);
-    if (it == queue_.end()) {
+    if (!w.queued) {
       w.cv->wait(l, [&] { return w.done; });  // in flight
       return w.err;
     }
@@ -46,8 +46,14 @@ Error Batcher::Do(std::stop_token ctx, Write& w) {
 }
 
 void Batcher::Post(std::unique_ptr<Write> w) {
+  // Armed before the write is queued (a batch may take and end it as soon as it is); one whose
+  // ctx has already ended finds nothing queued and is refused by its batch.
+  if (w->then && w->ctx.stop_possible()) {
+    w->onCancel.emplace(w->ctx, [this, raw = w.get()] { Cancel(raw); });
+  }
   std::unique_lock l(mu_);
-  if (closed_) {
+  // A ctx that ended before the write was queued: its cancellation found nothing to take out.
+  if (closed_ || (w->then && w->ctx.stop_requested())) {
     l.unlock();
     Complete(w.release(), tarn::redis::ErrCanceled());  // Complete owns it from here
     return;
@@ -92,6 +98,7 @@ void Batcher::WakeNext() {
 }
 
 void Batcher::Complete(Write* w, Error err) {
+  w->onCancel.reset();  // a cancellation under way ends first
   std::unique_ptr<Write> owned(w);
   tarn::xcall::Call([&] { w->then(std::move(err)); });
 }
@@ -107,20 +114,58 @@ void Batcher::Finish(std::vector<Write*> posted) {
   });
 }
 
+void Batcher::Cancel(Write* w) {
+  std::shared_ptr<Cancelled> c;
+  {
+    std::lock_guard l(mu_);
+    if (!w->queued) return;  // in a batch: that batch ends it
+    Drop(*w);
+    w->err = tarn::redis::ErrCanceled();
+    // Taken while the write still holds the batcher up: once it is out, the batcher may go.
+    c = cancelled_;
+  }
+  // On a task, as a batch's are (the thread that cancels may hold locks the completion takes),
+  // one task for all the writes a giving up takes out.
+  {
+    std::lock_guard l(c->mu);
+    c->writes.push_back(w);
+    if (std::exchange(c->posted, true)) return;
+  }
+  tarn::task::AddTask([c] {
+    for (;;) {
+      std::vector<Write*> run;
+      {
+        std::lock_guard l(c->mu);
+        if (c->writes.empty()) {
+          c->posted = false;
+          return;
+        }
+        run.swap(c->writes);
+      }
+      tarn::cluster::HeldWakes held;
+      for (Write* w : run) Complete(w, w->err);
+    }
+  });
+}
+
 void Batcher::Drop(Write& w) {
-  auto it = std::find(queue_.begin(), queue_.end(), &w);
-  if (it != queue_.end()) queue_.erase(it);
+  queue_.erase(&w);
   WakeNext();
 }
 
 std::exception_ptr Batcher::Lead(std::unique_lock<std::mutex>& l) {
   busy_ = true;
   std::vector<Write*> batch;
-  while (!queue_.empty() && batch.size() < kMaxBatch) {
+  // Writes whose posters may give up go in batches of their own, which are cut short once all of
+  // them have: with others beside them, they would wait for the others' answers.
+  const bool mayEnd = !queue_.empty() && MayEnd(*queue_.front());
+  while (!queue_.empty() && batch.size() < kMaxBatch && MayEnd(*queue_.front()) == mayEnd) {
     batch.push_back(queue_.front());
     queue_.pop_front();
   }
   l.unlock();
+  // In a batch now, which ends them: no cancellation may reach this batcher once it has gone.
+  for (Write* w : batch) w->onCancel.reset();
   std::exception_ptr thrown;
   try {
     // A posted write whose poster gave up while it was queued is not sent.
@@ -134,7 +179,7 @@ std::exception_ptr Batcher::Lead(std::unique_lock<std::mutex>& l) {
       if (w->described) prepare_(*w);
       send.push_back(w);
     }
-    if (!send.empty()) Send(send);
+    if (!send.empty()) Send(send, Cut(send));
   } catch (...) {
     thrown = std::current_exception();
   }
@@ -159,11 +204,27 @@ std::exception_ptr Batcher::Lead(std::unique_lock<std::mutex>& l) {
   return thrown;
 }
 
-void Batcher::Send(const std::vector<Write*>& batch) {
+std::unique_ptr<Batcher::BatchCut> Batcher::Cut(const std::vector<Write*>& batch) {
+  auto cut = std::make_unique<BatchCut>();
+  const bool all = std::all_of(batch.begin(), batch.end(), [](Write* w) { return MayEnd(*w); });
+  if (all) {
+    cut->left = batch.size();
+    for (Write* w : batch) {
+      cut->ends.emplace_back(w->ctx, [c = cut.get()] {
+        if (c->left.fetch_sub(1) == 1) c->src.request_stop();
+      });
+    }
+  }
+  cut->closed.emplace(ctx_, [c = cut.get()] { c->src.request_stop(); });
+  return cut;
+}
+
+void Batcher::Send(const std::vector<Write*>& batch, const std::unique_ptr<BatchCut>& cut) {
+  const std::stop_token ctx = cut->src.get_token();
   std::vector<tarn::redis::Argv> cmds;
   cmds.reserve(batch.size());
   for (Write* w : batch) cmds.push_back(std::move(w->argv));
-  auto [replies, err] = client_.Pipeline(ctx_, cmds);
+  auto [replies, err] = client_.Pipeline(ctx, cmds);
   std::vector<tarn::redis::Argv> events;
   for (size_t i = 0; i < batch.size(); ++i) {
     Write& w = *batch[i];
@@ -189,7 +250,7 @@ void Batcher::Send(const std::vector<Write*>& batch) {
   }
   if (events.empty()) return;
   // A lost event is logged; the write stands.
-  if (Error perr = client_.Pipeline(ctx_, events).second) {
+  if (Error perr = client_.Pipeline(ctx, events).second) {
     log::Errorf("location event broadcast failed: %v", perr);
   }
 }

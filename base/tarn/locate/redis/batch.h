@@ -2,6 +2,7 @@
 // next batch, which sends the scripts of all its writes in one pipeline and then their events.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -33,9 +35,11 @@ struct Write {
   // A waiting caller's own, on its stack (Do); none for a posted write.
   std::condition_variable_any* cv = nullptr;
   // A posted write: no caller waits for it; this runs with its outcome once its batch is through.
-  // One whose ctx has ended by the time its batch goes is not sent (ErrCanceled).
+  // One whose ctx ends while it is queued leaves the queue then (ErrCanceled): it waits neither
+  // for its batch nor for the batches ahead of it.
   std::function<void(Error)> then;
   std::stop_token ctx;
+  std::optional<std::stop_callback<std::function<void()>>> onCancel;
   int64_t uid = 0;
   // A posted node binding is described only (user, name, node); the batch's leader makes its
   // script call and event, off the poster's thread.
@@ -43,6 +47,37 @@ struct Write {
   bool unbind = false;
   bool done = false;  // under the batcher's lock
   bool described = false;
+  // Its place in the batcher's queue (under the batcher's lock): taken out in constant time by a
+  // poster that gives up, however long the queue.
+  Write* prev = nullptr;
+  Write* next = nullptr;
+  bool queued = false;
+};
+
+// The writes waiting for a batch, in order, linked through the writes themselves.
+class WriteQueue {
+ public:
+  bool empty() const { return head_ == nullptr; }
+  Write* front() const { return head_; }
+  void push_back(Write* w) {
+    w->prev = tail_;
+    w->next = nullptr;
+    (tail_ ? tail_->next : head_) = w;
+    tail_ = w;
+    w->queued = true;
+  }
+  void erase(Write* w) {
+    if (!w->queued) return;
+    (w->prev ? w->prev->next : head_) = w->next;
+    (w->next ? w->next->prev : tail_) = w->prev;
+    w->prev = w->next = nullptr;
+    w->queued = false;
+  }
+  void pop_front() { erase(head_); }
+
+ private:
+  Write* head_ = nullptr;
+  Write* tail_ = nullptr;
 };
 
 // Many callers' writes in few round trips. Writes queued while a batch is in flight go out
@@ -69,7 +104,7 @@ class Batcher {
   Error Do(std::stop_token ctx, Write& w);
 
   // Queues w and returns at once; w->then runs with its outcome once its batch is through (on a
-  // task; at once on the calling thread when the batcher is closed).
+  // task; at once on the calling thread when the batcher is closed or w->ctx has ended).
   void Post(std::unique_ptr<Write> w);
 
  private:
@@ -88,19 +123,39 @@ class Batcher {
 
   // Takes a queued write back; under mu_.
   void Drop(Write& w);
+  // A posted write's ctx ended: out of the queue and completed, unless its batch took it already.
+  void Cancel(Write* w);
 
   // Sends the writes at the head of the queue; under mu_, released meanwhile. The next waiter
   // in line leads the batch after. A batch that failed by an exception still ends (its writes
   // fail) and hands the exception back. Posted writes of the batch complete on a task.
   std::exception_ptr Lead(std::unique_lock<std::mutex>& l);
 
-  void Send(const std::vector<Write*>& batch);
+  // What ends a batch's round trips early: the batcher's ctx, or every write of a batch whose
+  // writes were all posted by posters that may give up (a close out of time) having given up.
+  // Their outcome is then unknown (ErrCanceled), as it would be at their time-out.
+  struct BatchCut {
+    std::stop_source src;
+    std::atomic<size_t> left{0};
+    std::deque<std::stop_callback<std::function<void()>>> ends;
+    std::optional<std::stop_callback<std::function<void()>>> closed;
+  };
+  static bool MayEnd(const Write& w) { return w.then && w.ctx.stop_possible(); }
+  std::unique_ptr<BatchCut> Cut(const std::vector<Write*>& batch);
+  void Send(const std::vector<Write*>& batch, const std::unique_ptr<BatchCut>& cut);
 
   tarn::redis::Client& client_;
   std::stop_token ctx_;
   std::function<void(Write&)> prepare_;
   std::mutex mu_;  // guards queue_, busy_, idle_, closed_ and the writes' results
-  std::deque<Write*> queue_;
+  WriteQueue queue_;
+  // Writes taken out by their posters' giving up, completed together on one task.
+  struct Cancelled {
+    std::mutex mu;
+    std::vector<Write*> writes;
+    bool posted = false;  // a task will complete them
+  };
+  std::shared_ptr<Cancelled> cancelled_ = std::make_shared<Cancelled>();
   bool busy_ = false;
   bool idle_ = false;    // the batcher's thread waits for work
   bool closed_ = false;  // no more posts; the thread ends once the queue is empty

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "tarn/core/redis/testing.h"
 #include "tarn/encoding/json/json.h"
 #include "tarn/errors/teardown.h"
+#include "tarn/locate/redis/batch.h"
 #include "testing/support/eventually.h"
 #include "testing/support/log.h"
 #include "testing/support/services.h"
@@ -470,10 +472,24 @@ class OwnRedis {
   std::string Cli(const std::string& args) {
     return Shell("redis-cli -p " + std::to_string(port_) + " " + args + " 2>&1");
   }
+  // Stops and continues the server's process: connections stay open and go unanswered.
+  bool Pause() { return Signal(SIGSTOP); }
+  bool Resume() { return Signal(SIGCONT); }
 
  private:
+  bool Signal(int sig) {
+    if (pid_ == 0) {
+      std::string info = Cli("INFO server");
+      size_t at = info.find("process_id:");
+      if (at == std::string::npos) return false;
+      pid_ = std::atoi(info.c_str() + at + 11);
+    }
+    return pid_ > 0 && ::kill(pid_, sig) == 0;
+  }
+
   std::string dir_;
   int port_ = 0;
+  pid_t pid_ = 0;
 };
 
 // Unbinds that fail while Redis is away are made again once it is back; one whose binding meanwhile
@@ -613,6 +629,65 @@ TEST(LocatorUnbind, WaitersHearWhenTheAttemptsEnd) {
   slow.reset();
   EXPECT_EQ(closed->load(), 1);
   for (const auto& c : {done, otherID, dropped, closed, givenUp}) EXPECT_EQ(c->load(), 1);
+}
+
+// Posted unbinds whose poster gives up (a close out of time, Redis paused) end at once with
+// ErrCanceled, wherever they are: queued behind batches that wait for Redis, given up before they
+// were posted, or in flight (never in a batch with writes that nobody gives up). Unbinds nobody
+// gave up still wait for Redis.
+TEST(LocatorUnbind, GivenUpUnbindsDoNotWaitForRedis) {
+  struct Case {
+    const char* name;
+    int kept;        // posted first, never given up
+    bool stopFirst;  // the given-up ones are posted after their poster gave up
+    bool inFlight;   // ... and have been sent before it gives up
+  };
+  const int kBatch = static_cast<int>(internal::kMaxBatch);
+  const Case cases[] = {
+      {"queued behind a batch in flight and another", 2 * kBatch + 10, false, false},
+      {"posted after the poster gave up", kBatch + 10, true, false},
+      {"a whole batch in flight", 0, false, true},
+      {"sent right after unbinds nobody gives up", 10, false, true},
+  };
+  OwnRedis r;
+  ASSERT_TRUE(r.Start());
+  testenv::LogCapture logs;
+  tarn::redis::Options ro;
+  ro.Addrs = {r.Addr()};
+  ro.ReadTimeout = 60s;  // a batch in flight outlasts the test
+  auto [client, cerr] = tarn::redis::Client::New(ro);
+  ASSERT_FALSE(cerr);
+  std::stop_token none;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source closing;
+    std::atomic<int> kept{0}, given{0}, canceled{0};
+    constexpr int kGiven = 100;
+    {
+      auto loc = NewLocator({WithClient(client), WithPrefix("p"), WithUnbindRetry(0, 1h, 1h)});
+      ASSERT_FALSE(loc->BindNode(none, 1, "battle", "n1"));
+      ASSERT_TRUE(r.Pause());
+      for (int i = 0; i < c.kept; ++i) {
+        loc->UnbindNodeAsync(none, 1000 + i, "battle", "n1", [&](Error) { ++kept; });
+      }
+      if (c.stopFirst) closing.request_stop();
+      for (int i = 0; i < kGiven; ++i) {
+        loc->UnbindNodeAsync(closing.get_token(), 5000 + i, "battle", "n1", [&](Error err) {
+          if (err == tarn::redis::ErrCanceled()) ++canceled;
+          ++given;
+        });
+      }
+      if (c.inFlight) std::this_thread::sleep_for(300ms);  // the batcher's thread sends them
+      closing.request_stop();
+      EXPECT_TRUE(testenv::Eventually([&] { return given.load() == kGiven; }, 10s)) << given.load();
+      if (!c.inFlight) {
+        EXPECT_EQ(canceled.load(), kGiven);
+      }
+      EXPECT_EQ(kept.load(), 0);  // still waiting for Redis
+      ASSERT_TRUE(r.Resume());
+    }
+    EXPECT_TRUE(testenv::Eventually([&] { return kept.load() == c.kept; }, 20s)) << kept.load();
+  }
 }
 
 TEST(LocatorConstruction, ErrorsAreKeptAndReturned) {
