@@ -77,6 +77,20 @@ function(tarn_test name)
   endif()
 endfunction()
 
+# tarn_test_programs(<test> VAR target ...): the test starts these programs. VAR is defined as
+# the program's path relative to the build folder (testing/support/paths.h makes it whole when
+# the test runs), so the compiled test does not carry the checkout's path and a clone elsewhere
+# takes it from the compiler cache. The programs are built before the test.
+function(tarn_test_programs name)
+  set(_pairs ${ARGN})
+  while(_pairs)
+    list(POP_FRONT _pairs _var _program)
+    target_compile_definitions(${name} PRIVATE
+      ${_var}="$<PATH:RELATIVE_PATH,$<TARGET_FILE:${_program}>,${CMAKE_BINARY_DIR}>")
+    add_dependencies(${name} ${_program})
+  endwhile()
+endfunction()
+
 # <program> --help exits 0 with its usage on the standard output, and starts nothing.
 function(tarn_help_test program)
   add_test(NAME ${program}_help

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base_admin/test_fixture.h"
+#include "testing/support/paths.h"
 
 namespace base_admin {
 namespace {
@@ -303,7 +304,7 @@ std::string BusOnOwnBroker(BaseMgr& mgr, tarn::testenv::MockProcess& kafka,
 // With the broker down the publisher still empties the queue as fast as events come (the bus
 // holds them), so none is dropped; the broker that comes back at the same address gets them all.
 TEST_F(BaseAdminTest, PublisherKeepsUpWhileTheBrokerIsDown) {
-  tarn::testenv::MockProcess kafka(TARN_KAFKA_MOCK_PROGRAM);
+  tarn::testenv::MockProcess kafka(tarn::testenv::BuildPath(TARN_KAFKA_MOCK_PROGRAM));
   std::string topic = BusOnOwnBroker(*mgr_, kafka, "down");
   ASSERT_FALSE(topic.empty());
   ASSERT_TRUE(kafka.Down());
@@ -324,7 +325,7 @@ TEST_F(BaseAdminTest, PublisherKeepsUpWhileTheBrokerIsDown) {
 
 // Events still queued when the tasks stop go to the bus, which delivers them as it closes.
 TEST_F(BaseAdminTest, StoppingHandsQueuedEventsToTheBus) {
-  tarn::testenv::MockProcess kafka(TARN_KAFKA_MOCK_PROGRAM);
+  tarn::testenv::MockProcess kafka(tarn::testenv::BuildPath(TARN_KAFKA_MOCK_PROGRAM));
   std::string topic = BusOnOwnBroker(*mgr_, kafka, "stop");
   ASSERT_FALSE(topic.empty());
   // Start has not run: the publisher never took them.

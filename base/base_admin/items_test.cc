@@ -15,6 +15,7 @@
 #include "testing/fake_services/game_fakes.h"
 #include "testing/support/log.h"
 #include "testing/support/node.h"
+#include "testing/support/paths.h"
 #include "testing/support/services.h"
 
 namespace base_admin {
@@ -32,7 +33,7 @@ struct World {
 
 World* MakeWorld(const std::string& etcd, const std::string& redis) {
   tarn::testenv::InitNodeRuntime();
-  cfg_data::LoadItemrCfg(std::string(TARN_SOURCE_DIR) + "/jsoncfg/Item.json");
+  cfg_data::LoadItemrCfg(tarn::testenv::SourceDir() + "/jsoncfg/Item.json");
   auto* w = new World;
   const std::string ns = "base-items-" + std::to_string(::getpid());
   w->host.Add(w->items);

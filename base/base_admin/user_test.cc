@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/base_admin/test_fixture.h"
+#include "testing/support/paths.h"
 
 namespace base_admin {
 namespace {
@@ -258,7 +259,7 @@ TEST_F(BaseAdminTest, ConcurrentLoadsRunTheLoaderOnce) {
 
 TEST(BaseUserItems, EveryIdIsCheckedBeforeAnyCall) {
   tarn::testenv::LogCapture logs;
-  cfg_data::LoadItemrCfg(std::string(TARN_SOURCE_DIR) + "/jsoncfg/Item.json");
+  cfg_data::LoadItemrCfg(tarn::testenv::SourceDir() + "/jsoncfg/Item.json");
   ASSERT_TRUE(cfg_data::GetItemCfg(10000));
   BaseUser u(7);
   EXPECT_FALSE(u.AddItems({}, 3));  // nothing to change: no call

@@ -21,6 +21,7 @@
 #include "tarn/etc/etc.h"
 #include "tarn/log/log.h"
 #include "testing/support/log.h"
+#include "testing/support/paths.h"
 #include "testing/support/services.h"
 #include "testing/support/settings.h"
 #include "testing/support/shell.h"
@@ -547,8 +548,9 @@ TEST_F(ClusterTest, CarriesOnAfterTheMastersRestart) {
     keys.push_back(Key("restart:" + std::to_string(i)));
     ASSERT_FALSE(client_->Set(keys.back(), "v"));
   }
-  ASSERT_EQ(std::system("bash " TARN_SOURCE_DIR
-                        "/testing/service_ctl restart redis-cluster >/dev/null 2>&1"),
+  ASSERT_EQ(std::system(("bash " + tarn::testenv::SourceDir() +
+                         "/testing/service_ctl restart redis-cluster >/dev/null 2>&1")
+                            .c_str()),
             0);
   for (const auto& k : keys) {
     // The test cluster keeps no data over a restart: a missing key, not a broken connection.

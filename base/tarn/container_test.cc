@@ -20,6 +20,7 @@
 
 #include "tarn/utils/xbox/xbox.h"
 #include "tarn/utils/xfile/xfile.h"
+#include "testing/support/paths.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ class Child {
     dir_ = ::mkdtemp(tmpl);
     fs::create_directories(dir_ / "etc");
     EXPECT_FALSE(tarn::xfile::WriteFile((dir_ / "etc" / "etc.json").string(), settings));
-    std::vector<std::string> args = {TARN_CONTAINER_CHILD,
+    std::vector<std::string> args = {tarn::testenv::BuildPath(TARN_CONTAINER_CHILD),
                                      "--etc",
                                      (dir_ / "etc").string(),
                                      "--events",

@@ -21,6 +21,7 @@
 #include "tarn/utils/xfile/xfile.h"
 #include "testing/support/eventually.h"
 #include "testing/support/node.h"
+#include "testing/support/paths.h"
 #include "testing/support/services.h"
 
 namespace battlemgr {
@@ -60,7 +61,7 @@ TEST(AppShutdown, SigtermWithTwentyThousandUsersEndsTheCloseBeforeTheAppGoes) {
   tarn::testenv::InitNodeRuntime();
 
   auto app =
-      std::make_unique<App>(AppOptions{.tablesDir = std::string(TARN_SOURCE_DIR) + "/jsoncfg/"});
+      std::make_unique<App>(AppOptions{.tablesDir = tarn::testenv::SourceDir() + "/jsoncfg/"});
   std::atomic<bool> served{false};
   // The container takes the signal on the thread that serves: blocked there before it starts, a
   // SIGTERM sent to that thread waits for the container's sigwait.

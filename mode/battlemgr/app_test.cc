@@ -29,6 +29,7 @@
 #include "testing/fake_battle/fake_battle.h"
 #include "testing/fake_services/game_fakes.h"
 #include "testing/support/log.h"
+#include "testing/support/paths.h"
 #include "testing/support/services.h"
 #include "testing/support/shell.h"
 #include "testing/tarnctl/settings.h"
@@ -122,7 +123,7 @@ TEST(App, ClosesEveryServiceOnceInOrderAndTearsDown) {
   o.codec = tarn::encoding::Invoke("proto");
   {
     App app(tarn::cluster::node::testing::NewRecordingNode(o),
-            {.tablesDir = std::string(TARN_SOURCE_DIR) + "/jsoncfg/"});
+            {.tablesDir = tarn::testenv::SourceDir() + "/jsoncfg/"});
     ASSERT_EQ(app.services().size(), 1u);
     EXPECT_STREQ(app.services()[0]->TypeName(), "*service.BattleMgr");
     EXPECT_EQ(Count(logs.Messages("info"), "Service initialized: *service.BattleMgr"), 1);
@@ -212,14 +213,15 @@ class BattleNode : public ::testing::Test {
     };
     o.insert(o.end(), extra.begin(), extra.end());
     ::mkdir((dir_ + "/etc").c_str(), 0700);
-    ::symlink((std::string(TARN_SOURCE_DIR) + "/jsoncfg").c_str(), (dir_ + "/jsoncfg").c_str());
+    ::symlink((tarn::testenv::SourceDir() + "/jsoncfg").c_str(), (dir_ + "/jsoncfg").c_str());
     auto [text, err] =
-        tarnctl::RenderSettings(std::string(TARN_SOURCE_DIR) + "/etc/battle_node/etc.yaml", o);
+        tarnctl::RenderSettings(tarn::testenv::SourceDir() + "/etc/battle_node/etc.yaml", o);
     EXPECT_FALSE(err) << err.Text();
     if (err || tarnctl::WriteFileAtomic(dir_ + "/etc/etc.yaml", text)) return false;
     const int port = std::atoi(addr2.c_str() + addr2.rfind(':') + 1);
-    return proc.Start({BATTLE_NODE_PROGRAM, "--etc", "etc", "--s_env", "0"}, dir_,
-                      dir_ + "/battle_node.log") &&
+    return proc.Start(
+               {tarn::testenv::BuildPath(BATTLE_NODE_PROGRAM), "--etc", "etc", "--s_env", "0"},
+               dir_, dir_ + "/battle_node.log") &&
            e2e::WaitListening(port, 60s);
   }
 

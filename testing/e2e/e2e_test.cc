@@ -31,6 +31,7 @@
 #include "testing/fake_web/fake_web.h"
 #include "testing/fake_web/keys.h"
 #include "testing/kafka_mock/mock_process.h"
+#include "testing/support/paths.h"
 #include "testing/support/services.h"
 #include "testing/support/shell.h"
 #include "testing/tarnctl/battle.h"
@@ -51,7 +52,7 @@ constexpr auto kStopBound = 15s;
 // A fixed-time level of the sample tables (FixTimeSpace 49000): game mode 2 settles with it.
 constexpr int32_t kLevel = 49000;
 
-std::string Source(const std::string& rel) { return std::string(TARN_SOURCE_DIR) + "/" + rel; }
+std::string Source(const std::string& rel) { return tarn::testenv::SourceDir() + "/" + rel; }
 
 struct World {
   std::string ns, dir, keys;
@@ -172,8 +173,9 @@ class EndToEnd : public ::testing::Test {
                    {"sdk.lunvik.loginValidateURL", w->platform.URL()}})) {
       return "login_web settings";
     }
-    if (!w->login.Start({LOGIN_WEB_PROGRAM, "--etc", "etc", "--s_env", w->sEnv}, loginDir,
-                        loginDir + "/login_web.log") ||
+    if (!w->login.Start(
+            {tarn::testenv::BuildPath(LOGIN_WEB_PROGRAM), "--etc", "etc", "--s_env", w->sEnv},
+            loginDir, loginDir + "/login_web.log") ||
         !WaitListening(loginPort, 60s)) {
       return "login_web did not listen:\n" + w->login.Output();
     }
@@ -235,7 +237,8 @@ class EndToEnd : public ::testing::Test {
     if (!Settings(dir, "etc/battle_node/etc.yaml", o)) return false;
     const int port = std::atoi(addr2->c_str() + addr2->rfind(':') + 1);
     std::vector<std::string> argv = wrap;
-    for (const char* a : {BATTLE_NODE_PROGRAM, "--etc", "etc", "--s_env", "0"}) argv.push_back(a);
+    argv.push_back(tarn::testenv::BuildPath(BATTLE_NODE_PROGRAM));
+    for (const char* a : {"--etc", "etc", "--s_env", "0"}) argv.push_back(a);
     return p.Start(argv, dir, dir + "/battle_node.log") && WaitListening(port, 60s);
   }
 
@@ -652,7 +655,7 @@ TEST_F(EndToEnd, DrillBattleEventsWithTheBrokerAwayAtTheStop) { BattleEventsDril
 void EndToEnd::BattleEventsDrill(bool stopDown) {
   const int hang = DrillParam("TARN_DRILL_HANG_S", 5);
   const int down = DrillParam("TARN_DRILL_DOWN_S", 5);
-  tarn::testenv::MockProcess kafka(TARN_KAFKA_MOCK_PROGRAM);
+  tarn::testenv::MockProcess kafka(tarn::testenv::BuildPath(TARN_KAFKA_MOCK_PROGRAM));
   ASSERT_TRUE(kafka.Start());
   const std::string prefix = "drill" + std::to_string(::getpid());
   const std::string topic = prefix + ".eventbus.battle_enter_event";

@@ -18,6 +18,7 @@
 
 #include "cs_battle_mgr.pb.h"
 #include "testing/e2e/harness.h"
+#include "testing/support/paths.h"
 #include "testing/support/shell.h"
 #include "testing/tarnctl/battle.h"
 #include "testing/tarnctl/login.h"
@@ -29,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using tarn::testenv::ShellStatus;
 
-std::string Source(const std::string& rel) { return std::string(TARN_SOURCE_DIR) + "/" + rel; }
+std::string Source(const std::string& rel) { return tarn::testenv::SourceDir() + "/" + rel; }
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
@@ -84,14 +85,14 @@ class RunScript : public ::testing::Test {
                                      Source("scripts/run"),
                                      "--no-build",
                                      "--build-dir",
-                                     TARN_BUILD_DIR,
+                                     tarn::testenv::BuildDir(),
                                      "--run-dir",
                                      dir_,
                                      "--nodes",
                                      std::to_string(nodes),
                                      "--port",
                                      std::to_string(FreePort())};
-    if (!run_.Start(argv, TARN_SOURCE_DIR, dir_ + ".out")) {
+    if (!run_.Start(argv, tarn::testenv::SourceDir(), dir_ + ".out")) {
       return ::testing::AssertionFailure() << "scripts/run did not start";
     }
     // Programs of the sanitizer build start slowly on a loaded machine.
@@ -188,7 +189,7 @@ TEST_F(RunScript, ABattleNodeEndsTheRestServesAndItRestarts) {
   // take over the logs, service data and process ids, and this run's stop would end its programs).
   {
     auto [out, rc] = ShellStatus("timeout 120 bash " + Quote(Source("scripts/run")) +
-                                 " --no-build --build-dir " + Quote(TARN_BUILD_DIR) +
+                                 " --no-build --build-dir " + Quote(tarn::testenv::BuildDir()) +
                                  " --run-dir " + Quote(dir_) + " --nodes 0 2>&1");
     EXPECT_EQ(rc, 1) << out;
     EXPECT_NE(out.find("a run is already up in " + dir_), std::string::npos) << out;
@@ -315,7 +316,7 @@ TEST_F(RunScript, ItsLinesWorkAsPrinted) {
     EXPECT_NE(out.find(want), std::string::npos) << line << " in " << where << ":\n" << out;
     return out;
   };
-  const std::string source = TARN_SOURCE_DIR, entered = R"("seq":204)";
+  const std::string source = tarn::testenv::SourceDir(), entered = R"("seq":204)";
   step(source, readme["register"], "code 0");  // registers alice
   const std::string login = step(clone, loginLine, "code 0");
   std::smatch uid;

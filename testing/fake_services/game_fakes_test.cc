@@ -18,6 +18,7 @@
 #include "tarn/errors/teardown.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "testing/support/eventually.h"
+#include "testing/support/paths.h"
 #include "testing/support/services.h"
 
 namespace fake_services {
@@ -572,14 +573,20 @@ TEST(FakeServicesProgram, RegistersEveryNameAndLeavesOnTerm) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::vector<std::string> args = {FAKE_SERVICES_PROGRAM, "--etcd",   etcd,
-                                   "--namespace",         ns,         "--id",
-                                   "prog-fakes",          "--energy", "7"};
+  std::vector<std::string> args = {tarn::testenv::BuildPath(FAKE_SERVICES_PROGRAM),
+                                   "--etcd",
+                                   etcd,
+                                   "--namespace",
+                                   ns,
+                                   "--id",
+                                   "prog-fakes",
+                                   "--energy",
+                                   "7"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, FAKE_SERVICES_PROGRAM, &fa, nullptr, argv.data(), environ), 0);
+  ASSERT_EQ(posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&fa);
   // A failed assertion must not leave the program running.
   struct Reaper {

@@ -2,7 +2,7 @@
 // brings it back at the same address, hangs it and resumes it, without touching the shared mock
 // that the other tests use.
 //
-//   MockProcess kafka(TARN_KAFKA_MOCK_PROGRAM);   // the tarn_kafka_mock binary
+//   MockProcess kafka(BuildPath(TARN_KAFKA_MOCK_PROGRAM));   // the tarn_kafka_mock binary
 //   ASSERT_TRUE(kafka.Start());
 //   ASSERT_TRUE(kafka.Topic("t"));
 //   kafka.Down(); ... kafka.Up();                 // connections refused, then taken again

@@ -36,6 +36,7 @@
 #include "testing/fake_battle/fake_battle.h"
 #include "testing/fake_services/game_fakes.h"
 #include "testing/support/log.h"
+#include "testing/support/paths.h"
 #include "testing/support/services.h"
 
 namespace battlemgr::service {
@@ -68,7 +69,7 @@ struct World : fixture::World {
 
 tarn::Error MakeWorld(World& w, const std::string& etcd, const std::string& redis) {
   fixture::InitProcess();
-  const std::string dir = std::string(TARN_SOURCE_DIR) + "/mode/battlemgr/service/testdata/";
+  const std::string dir = tarn::testenv::SourceDir() + "/mode/battlemgr/service/testdata/";
   if (tarn::Error err = cfg_data::LoadFixTimeSpaceCfg(dir + "FixTimeSpace.json")) return err;
   cfg_data::LoadOrcharWarDataCfg(dir + "OrchardWarData.json");
   if (tarn::Error err = w.cluster.Make({.etcd = etcd,
@@ -1167,7 +1168,7 @@ TEST_F(Settle, OrcharWar) {
 }
 
 TEST(GameOverCost, ByModeAndClamp) {
-  const std::string dir = std::string(TARN_SOURCE_DIR) + "/mode/battlemgr/service/testdata/";
+  const std::string dir = tarn::testenv::SourceDir() + "/mode/battlemgr/service/testdata/";
   ASSERT_FALSE(cfg_data::LoadFixTimeSpaceCfg(dir + "FixTimeSpace.json"));
   cfg_data::LoadOrcharWarDataCfg(dir + "OrchardWarData.json");
   struct Case {

@@ -41,6 +41,7 @@
 #include "testing/fake_web/fake_web.h"
 #include "testing/support/eventually.h"
 #include "testing/support/log.h"
+#include "testing/support/paths.h"
 #include "testing/support/services.h"
 
 namespace battlemgr::service {
@@ -91,7 +92,7 @@ int32_t AddBattle(BattleMgr& mgr, int32_t serverId, const std::string& grpcAddr)
 tarn::Error MakeWorld(World& w, const std::string& etcd, const std::string& redis) {
   if (tarn::Error err = fixture::LoadSettings(kSettings)) return err;
   fixture::InitProcess();
-  cfg_data::LoadItemrCfg(std::string(TARN_SOURCE_DIR) + "/jsoncfg/Item.json");
+  cfg_data::LoadItemrCfg(tarn::testenv::SourceDir() + "/jsoncfg/Item.json");
   if (tarn::Error err = w.cluster.Make({.etcd = etcd,
                                         .redis = redis,
                                         .ns = "battle-energy",

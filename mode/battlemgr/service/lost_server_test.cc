@@ -34,6 +34,7 @@
 #include "testing/fake_services/game_fakes.h"
 #include "testing/support/eventually.h"
 #include "testing/support/log.h"
+#include "testing/support/paths.h"
 #include "testing/support/services.h"
 
 namespace battlemgr::service {
@@ -63,7 +64,7 @@ struct World : fixture::World {
 
 tarn::Error MakeWorld(World& w, const std::string& etcd, const std::string& redis) {
   if (tarn::Error err = fixture::LoadSettings(kSettings)) return err;
-  const std::string dir = std::string(TARN_SOURCE_DIR) + "/mode/battlemgr/service/testdata/";
+  const std::string dir = tarn::testenv::SourceDir() + "/mode/battlemgr/service/testdata/";
   if (tarn::Error err = cfg_data::LoadFixTimeSpaceCfg(dir + "FixTimeSpace.json")) return err;
   if (tarn::Error err = w.cluster.Make({.etcd = etcd,
                                         .redis = redis,

@@ -30,6 +30,7 @@
 #include "testing/fake_services/fake_services.h"
 #include "testing/login_client/login_client.h"
 #include "testing/support/log.h"
+#include "testing/support/paths.h"
 #include "testing/support/services.h"
 #include "testing/support/shell.h"
 
@@ -39,7 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::string kKeys = TARN_RSA_TESTDATA;
+const std::string kKeys = tarn::testenv::SourceDir() + "/base/tarn/crypto/rsa/testdata";
 const std::string kPub = kKeys + "/public_pkix.pem";
 const std::string kPriv = kKeys + "/private_pkcs8.pem";
 

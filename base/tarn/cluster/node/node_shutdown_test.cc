@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tarn/registry/etcd/etcd.h"
+#include "testing/support/paths.h"
 #include "testing/support/services.h"
 
 namespace tarn::cluster::node {
@@ -58,13 +59,14 @@ TEST(NodeShutdownTest, SigtermClosesWaitsDeregistersAndEnds) {
   })";
   std::string etcArg = (dir / "etc").string();
   std::string out = (dir / "out").string();
+  const std::string child = tarn::testenv::BuildPath(TARN_NODE_CHILD);
   pid_t pid = ::fork();
   if (pid == 0) {
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) ::_exit(127);
     ::dup2(fd, STDOUT_FILENO);
     ::dup2(fd, STDERR_FILENO);
-    ::execl(TARN_NODE_CHILD, TARN_NODE_CHILD, "--etc", etcArg.c_str(), nullptr);
+    ::execl(child.c_str(), child.c_str(), "--etc", etcArg.c_str(), nullptr);
     ::_exit(127);
   }
   ASSERT_GT(pid, 0);

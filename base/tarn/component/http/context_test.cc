@@ -10,6 +10,7 @@
 #include "tarn/crypto/rsa/signer.h"
 #include "tarn/errors/errors.h"
 #include "testing/support/log.h"
+#include "testing/support/paths.h"
 
 namespace tarn::http {
 namespace {
@@ -43,8 +44,10 @@ class CountingSigner : public crypto::Signer {
 
 std::shared_ptr<crypto::Signer> RealSigner() {
   using namespace crypto::rsa;
-  return NewSigner({WithSignerPublicKey(std::string(TARN_RSA_TESTDATA) + "/public_pkix.pem"),
-                    WithSignerPrivateKey(std::string(TARN_RSA_TESTDATA) + "/private_pkcs8.pem"),
+  return NewSigner({WithSignerPublicKey(tarn::testenv::SourceDir() +
+                                        "/base/tarn/crypto/rsa/testdata" + "/public_pkix.pem"),
+                    WithSignerPrivateKey(tarn::testenv::SourceDir() +
+                                         "/base/tarn/crypto/rsa/testdata" + "/private_pkcs8.pem"),
                     WithSignerPadding(PKCS)});
 }
 

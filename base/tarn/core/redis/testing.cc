@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "testing/support/paths.h"
 #include "testing/support/services.h"
 #include "testing/support/shell.h"
 
@@ -17,8 +18,9 @@ std::string Cli(const std::string& args) {
 }
 
 bool Restart() {
-  return std::system("bash " TARN_SOURCE_DIR
-                     "/testing/service_ctl restart redis >/dev/null 2>&1") == 0;
+  return std::system(
+             ("bash " + testenv::SourceDir() + "/testing/service_ctl restart redis >/dev/null 2>&1")
+                 .c_str()) == 0;
 }
 
 }  // namespace tarn::redis::testing

@@ -14,11 +14,12 @@
 #include <string>
 
 #include "tarn/crypto/rsa/signer.h"
+#include "testing/support/paths.h"
 
 namespace tarn::crypto::rsa {
 namespace {
 
-const std::string kDir = TARN_RSA_TESTDATA;
+const std::string kDir = tarn::testenv::SourceDir() + "/base/tarn/crypto/rsa/testdata";
 const std::string kPub = kDir + "/public_pkix.pem";
 const std::string kPriv = kDir + "/private_pkcs8.pem";
 

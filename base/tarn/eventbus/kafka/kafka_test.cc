@@ -19,6 +19,7 @@
 #include "testing/kafka_mock/mock_process.h"
 #include "testing/support/eventually.h"
 #include "testing/support/log.h"
+#include "testing/support/paths.h"
 #include "testing/support/services.h"
 #include "testing/support/settings.h"
 #include "testing/support/shell.h"
@@ -416,7 +417,7 @@ class OwnBroker : public ::testing::Test {
     }));
   }
 
-  testenv::MockProcess kafka_{TARN_KAFKA_MOCK_PROGRAM};
+  testenv::MockProcess kafka_{testenv::BuildPath(TARN_KAFKA_MOCK_PROGRAM)};
 };
 
 // An outage costs queue room, not publishing speed: every event is handed over at once, those past

@@ -13,6 +13,7 @@
 #include "tarn/errors/teardown.h"
 #include "testing/support/eventually.h"
 #include "testing/support/log.h"
+#include "testing/support/paths.h"
 #include "testing/support/services.h"
 #include "testing/support/shell.h"
 
@@ -226,8 +227,10 @@ TEST_F(EtcdRegistryTest, RegistrationAndWatchComeBackAfterEtcdRestarts) {
   ASSERT_FALSE(err);
   EXPECT_EQ(IDs(w->Next().first), std::vector<std::string>{"1"});
 
-  ASSERT_EQ(
-      std::system("bash " TARN_SOURCE_DIR "/testing/service_ctl restart etcd >/dev/null 2>&1"), 0);
+  ASSERT_EQ(std::system(("bash " + testenv::SourceDir() +
+                         "/testing/service_ctl restart etcd >/dev/null 2>&1")
+                            .c_str()),
+            0);
   // The record outlives the restart and stays alive for longer than a lease lives (leases are
   // at least 2 s on etcd): its keep-alive resumed or it was registered again.
   for (int i = 0; i < 2; ++i) {
