@@ -46,10 +46,13 @@ std::string LoginDB::TokenOf(int64_t uid) const {
   return it == tokens_.end() ? std::string() : it->second;
 }
 
-::grpc::Status LoginDB::Enter(const std::string& method) {
+::grpc::Status LoginDB::Enter(::grpc::ServerContext* ctx, const std::string& method) {
   {
     std::lock_guard lock(mu_);
     ++calls_[method];
+  }
+  if (!holds_.Wait(method, [ctx] { return ctx != nullptr && ctx->IsCancelled(); })) {
+    return ::grpc::Status(::grpc::StatusCode::CANCELLED, "logindb call cancelled");
   }
   if (int64_t ms = knobs.latencyMs.load(); ms > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -72,13 +75,13 @@ void LoginDB::Answer(const Account& a, pb::SSLoginResDB* res) {
   }
 }
 
-::grpc::Status LoginDB::SSLogin_ws(::grpc::ServerContext*, const pb::SSLoginReqDB* req,
+::grpc::Status LoginDB::SSLogin_ws(::grpc::ServerContext* ctx, const pb::SSLoginReqDB* req,
                                    pb::SSLoginResDB* res) {
   if (recordCalls.load()) {
     std::lock_guard lock(mu_);
     logins_.push_back(*req);
   }
-  if (auto st = Enter("SSLogin_ws"); !st.ok()) return st;
+  if (auto st = Enter(ctx, "SSLogin_ws"); !st.ok()) return st;
   if (int32_t code = knobs.code.load(); code != 0) {
     res->set_code(code);
     res->set_message("forced");
@@ -104,13 +107,14 @@ void LoginDB::Answer(const Account& a, pb::SSLoginResDB* res) {
   return ::grpc::Status::OK;
 }
 
-::grpc::Status LoginDB::SSExternalLogin(::grpc::ServerContext*, const pb::SSExternalLoginReqDB* req,
+::grpc::Status LoginDB::SSExternalLogin(::grpc::ServerContext* ctx,
+                                        const pb::SSExternalLoginReqDB* req,
                                         pb::SSLoginResDB* res) {
   if (recordCalls.load()) {
     std::lock_guard lock(mu_);
     externals_.push_back(*req);
   }
-  if (auto st = Enter("SSExternalLogin"); !st.ok()) return st;
+  if (auto st = Enter(ctx, "SSExternalLogin"); !st.ok()) return st;
   if (int32_t code = knobs.code.load(); code != 0) {
     res->set_code(code);
     res->set_message("forced");
@@ -126,13 +130,13 @@ void LoginDB::Answer(const Account& a, pb::SSLoginResDB* res) {
   return ::grpc::Status::OK;
 }
 
-::grpc::Status LoginDB::SSRegister(::grpc::ServerContext*, const pb::SSRegisterReqDB* req,
+::grpc::Status LoginDB::SSRegister(::grpc::ServerContext* ctx, const pb::SSRegisterReqDB* req,
                                    pb::SSRegisterResDB* res) {
   if (recordCalls.load()) {
     std::lock_guard lock(mu_);
     registers_.push_back(*req);
   }
-  if (auto st = Enter("SSRegister"); !st.ok()) return st;
+  if (auto st = Enter(ctx, "SSRegister"); !st.ok()) return st;
   if (int32_t code = knobs.code.load(); code != 0) {
     res->set_code(code);
     res->set_message("forced");

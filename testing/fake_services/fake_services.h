@@ -28,6 +28,7 @@
 #include "tarn/errors/error.h"
 #include "tarn/registry/etcd/etcd.h"
 #include "tarn/transport/transport.h"
+#include "testing/support/hold.h"
 
 namespace fake_services {
 
@@ -77,6 +78,11 @@ class LoginDB final : public Fake, public pb::LoginDB::Service {
 
   // Calls per method name ("SSLogin_ws", "SSExternalLogin", "SSRegister").
   int64_t Calls(const std::string& method) const;
+  // Calls of the method from now on wait until Release (or until their callers give up).
+  void Hold(const std::string& method) { holds_.Hold(method); }
+  void Release(const std::string& method) { holds_.Release(method); }
+  // Calls of the method waiting in its hold now.
+  int64_t Holding(const std::string& method) const { return holds_.Holding(method); }
   // What the service received, in order.
   std::vector<pb::SSLoginReqDB> Logins() const;
   std::vector<pb::SSExternalLoginReqDB> ExternalLogins() const;
@@ -96,13 +102,14 @@ class LoginDB final : public Fake, public pb::LoginDB::Service {
                             pb::SSRegisterResDB* res) override;
 
  private:
-  // Applies latency and down; counts the call. A non-OK status ends the call.
-  ::grpc::Status Enter(const std::string& method);
+  // Applies a hold, latency and down; counts the call. A non-OK status ends the call.
+  ::grpc::Status Enter(::grpc::ServerContext* ctx, const std::string& method);
   // A logged-in answer for the account (mu_ held).
   void Answer(const Account& a, pb::SSLoginResDB* res);
   // The next uid no account holds (mu_ held).
   int64_t NewUid();
 
+  tarn::testenv::Holds holds_;
   mutable std::mutex mu_;
   std::map<std::string, Account> accounts_;
   std::set<int64_t> uids_;  // of every account

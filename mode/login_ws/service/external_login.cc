@@ -180,8 +180,13 @@ Error LoginApi::ExternalLogin(tarn::http::Context& ctx) {
   dbReq.set_client_ip(ctx.IP());
   dbReq.set_device_id(req.device_id);
   pb::SSLoginResDB dbRes;
-  if (Error err =
-          CallLoginDB(client, &LoginDBStub::AsyncSSExternalLogin, callTimeout_, dbReq, &dbRes)) {
+  Error err;
+  if (auto slot = storageCalls_.Take()) {
+    err = CallLoginDB(client, &LoginDBStub::AsyncSSExternalLogin, callTimeout_, dbReq, &dbRes);
+  } else {
+    err = storageCalls_.Busy();
+  }
+  if (err) {
     log::Infof("external login failed: %v", err);
     res.code = code::kStorageUnavailable;
     return ctx.Success(res);

@@ -29,6 +29,7 @@
 #include "testing/fake_platform/fake_platform.h"
 #include "testing/fake_services/fake_services.h"
 #include "testing/login_client/login_client.h"
+#include "testing/support/eventually.h"
 #include "testing/support/log.h"
 #include "testing/support/paths.h"
 #include "testing/support/services.h"
@@ -88,6 +89,7 @@ class LoginWeb : public ::testing::Test {
     o.transporter = tarn::transport::grpc::NewTransporter();
     o.encryptor = encryptor_;
     o.signer = signer_;
+    if (workers_ > 0) o.workers = workers_;
     server_ = std::make_shared<tarn::http::Server>(std::move(o));
     deps_.sEnv = sEnv_;
     deps_.clock = clockOverride_ ? clockOverride_ : &clock_;
@@ -168,6 +170,7 @@ class LoginWeb : public ::testing::Test {
 
   static inline std::string redisAddr_, etcdAddr_;
   int64_t sEnv_ = 1;
+  int64_t workers_ = 0;  // the HTTP workers, set before SetUp (0: the default)
   tarn::xtime::ManualClock clock_{std::chrono::system_clock::now()};
   const tarn::xtime::Clock* clockOverride_ = nullptr;  // in place of clock_, set before SetUp
   std::unique_ptr<tarn::testenv::LogCapture> logs_;
@@ -330,6 +333,64 @@ TEST_F(LoginWeb, StorageOutcomes) {
     EXPECT_EQ(a.data["token"], "") << k.name;
   }
   db_->knobs.latencyMs = 0;
+}
+
+// Four HTTP workers, and storage calls that wait as long as the test holds them.
+class LoginWebFewWorkers : public LoginWeb {
+ protected:
+  void SetUp() override {
+    workers_ = 4;
+    ASSERT_FALSE(
+        tarn::etc::Configurator()->Set("etc.transport.grpc.client.timeout", tarn::Dyn("60s")));
+    LoginWeb::SetUp();
+  }
+  void TearDown() override {
+    db_->Release("SSLogin_ws");
+    LoginWeb::TearDown();
+    EXPECT_FALSE(
+        tarn::etc::Configurator()->Set("etc.transport.grpc.client.timeout", tarn::Dyn("2s")));
+  }
+};
+
+// A stalled storage service holds each login's call until its deadline. Those calls take at most
+// most of the workers: a login past what they may take is answered -4 at once, and a request
+// that needs no storage is answered while the calls still wait.
+TEST_F(LoginWebFewWorkers, AStalledStorageLeavesWorkersForRequestsThatNeedNone) {
+  db_->Hold("SSLogin_ws");
+  constexpr int kLogins = 4;  // one per worker
+  std::atomic<int> answered{0};
+  std::vector<int> codes(kLogins, 1);
+  std::vector<std::thread> logins;
+  for (int i = 0; i < kLogins; ++i) {
+    logins.emplace_back([&, i] {
+      login_client::Client c("127.0.0.1", port_, signer_, 120);
+      auto [reply, err] =
+          c.Post("/login", "login", LoginData("stalled" + std::to_string(i), "pw").dump());
+      if (!err && reply.resp.data) codes[i] = json::parse(*reply.resp.data)["code"];
+      ++answered;
+    });
+  }
+  struct Joiner {  // on every way out, the held calls go on and their logins end
+    fake_services::LoginDB& db;
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      db.Release("SSLogin_ws");
+      for (auto& t : threads) t.join();
+    }
+  } joiner{*db_, logins};
+  ASSERT_TRUE(tarn::testenv::Eventually(
+      [&] { return db_->Holding("SSLogin_ws") + answered.load() == kLogins; }));
+  const int waiting = static_cast<int>(db_->Holding("SSLogin_ws"));
+  EXPECT_LT(waiting, kLogins) << "the storage calls took every worker";
+
+  auto a = Post("/login", LoginData("", "pw"));  // refused by its fields: no storage call
+  EXPECT_EQ(a.data["code"], -1);
+  EXPECT_EQ(db_->Holding("SSLogin_ws"), waiting) << "answered only once the storage calls ended";
+  db_->Release("SSLogin_ws");
+  for (auto& t : logins) t.join();
+  logins.clear();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), waiting);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), -4), kLogins - waiting);
 }
 
 TEST_F(LoginWeb, AFailedSessionWriteNeverAnswersZero) {

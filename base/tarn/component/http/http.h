@@ -398,6 +398,8 @@ class Proxy {
   std::shared_ptr<http::Router> Router();
   std::shared_ptr<crypto::Encryptor> Encryptor() const;
   std::shared_ptr<crypto::Signer> Signer() const;
+  // The workers that run the handlers (etc.http.workers).
+  int64_t Workers() const;
   // A mesh client of the transporter; "missing transporter" without one.
   [[nodiscard]] std::pair<std::shared_ptr<transport::Client>, Error> NewMeshClient(
       std::string_view target);
