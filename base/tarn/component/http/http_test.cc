@@ -361,22 +361,16 @@ TEST(HttpServerDeath, TakenPortIsFatalWithItsText) {
 }
 
 TEST(HttpServer, TlsWithCertificatesMadeHere) {
-  auto dir = std::filesystem::temp_directory_path() / ("tarn-http-tls-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  std::string cmd =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-      key + " -out " + cert + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  serving::TlsFiles tls;
+  ASSERT_TRUE(tls.ok());
   options o;
-  o.certFile = cert;
-  o.keyFile = key;
+  o.certFile = tls.cert;
+  o.keyFile = tls.key;
   Running r(std::move(o));
   r.server->Proxy()->Router()->Get("/hi", [](Ctx& c) { return c.SendString("secure"); });
   r.Start();
   httplib::SSLClient c("127.0.0.1", r.port);
-  c.set_ca_cert_path(cert.c_str());
+  c.set_ca_cert_path(tls.cert.c_str());
   c.enable_server_certificate_verification(true);
   auto res = c.Get("/hi");
   ASSERT_TRUE(res) << httplib::to_string(res.error());
@@ -384,7 +378,6 @@ TEST(HttpServer, TlsWithCertificatesMadeHere) {
   // Plain HTTP on the TLS port gets no answer.
   EXPECT_FALSE(Client(r).Get("/hi"));
   r.server->Destroy();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

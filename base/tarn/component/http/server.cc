@@ -1,9 +1,12 @@
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 
@@ -303,6 +306,33 @@ FrameworkHandler Recovery() {
 
 namespace {
 
+// Descriptors the program keeps beside its HTTP connections: besides those open at start, one for
+// each worker's own peer connection (Redis, the account platform) and this many more (gRPC
+// channels, log files, listeners).
+constexpr int64_t kOtherFiles = 64;
+
+// Accepting fails once the process has no descriptor left, before the cap would make room: the
+// cap is lowered to what the open-file limit leaves beside the program's other files.
+void FitOpenFiles(options* o) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return;
+  const auto files = static_cast<int64_t>(lim.rlim_cur);
+  int64_t open = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++open;
+  }
+  const int64_t kept = open + 2 * o->workers + kOtherFiles;
+  if (o->maxConns + kept <= files) return;
+  const int64_t cap = std::max<int64_t>(files - kept, files / 2);
+  log::Warnf(
+      "http: etc.http.maxConns %d lowered to %d: %d open files allowed (RLIMIT_NOFILE), %d of "
+      "them kept for the program's other files and connections",
+      o->maxConns, cap, files, files - cap);
+  o->maxConns = cap;
+}
+
 // A limit of 0 or less (an unreadable setting reads as 0) counts as its default.
 template <class T>
 void Settle(T* value, const T& def, const char* key) {
@@ -332,6 +362,7 @@ void SettleLimits(options* o) {
         o->bodyBudget, least);
     o->bodyBudget = least;
   }
+  FitOpenFiles(o);
 }
 
 }  // namespace

@@ -4,16 +4,21 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,31 +46,36 @@ struct Running {
   int port = 0;
 };
 
+// A TCP connection to 127.0.0.1:port from the address given (another host of 127.0.0.0/8), or
+// from the system's choice; -1 when it could not be made.
+inline int Dial(int port, const char* from = nullptr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && from != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  int one = 1;
+  if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return fd;
+}
+
 class RawConn {
  public:
   // from: the client's own address (another host of 127.0.0.0/8), or the system's choice.
-  explicit RawConn(int port, const char* from = nullptr) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ >= 0 && from != nullptr) {
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      if (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
-          ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-      }
-    }
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    int one = 1;
-    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  }
+  explicit RawConn(int port, const char* from = nullptr) : fd_(Dial(port, from)) {}
   ~RawConn() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -73,6 +83,9 @@ class RawConn {
   RawConn& operator=(const RawConn&) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Ends sending; the connection stays open for reading.
+  void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
 
   // Whether every byte went out (false once the server closed or reset the connection).
   bool Send(std::string_view bytes) {
@@ -191,5 +204,126 @@ inline std::string Fields(int n) {
   for (int i = 0; i < n; ++i) out += "X-F" + std::to_string(i) + ": v\r\n";
   return out;
 }
+
+// A self-signed certificate for 127.0.0.1 and its key, made with the openssl tool in a folder of
+// their own, removed with it.
+struct TlsFiles {
+  TlsFiles() {
+    static std::atomic<int> serial{0};
+    dir = std::filesystem::temp_directory_path() /
+          ("tarn-http-tls-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
+    std::filesystem::create_directories(dir);
+    cert = (dir / "cert.pem").string();
+    key = (dir / "key.pem").string();
+    const std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+        key + " -out " + cert + " >/dev/null 2>&1";
+    made_ = std::system(cmd.c_str()) == 0;
+  }
+  ~TlsFiles() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  bool ok() const { return made_; }
+  std::filesystem::path dir;
+  std::string cert, key;
+
+ private:
+  bool made_ = false;
+};
+
+// A TLS client that takes its handshake a step at a time, as one on a slow link does: Begin sends
+// the client hello and nothing more. The server's certificate is not checked.
+class SteppedTls {
+ public:
+  SteppedTls(int port, const char* from)
+      : fd_(Dial(port, from)), ctx_(SSL_CTX_new(TLS_client_method())) {
+    // OpenSSL writes to the socket with write(): a connection the server closed must fail the
+    // write, not end the test process.
+    ::signal(SIGPIPE, SIG_IGN);
+    if (fd_ >= 0 && ctx_ != nullptr) ssl_ = SSL_new(ctx_);
+    if (ssl_ != nullptr) {
+      ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+      SSL_set_fd(ssl_, fd_);
+      SSL_set_connect_state(ssl_);
+    }
+  }
+  ~SteppedTls() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SteppedTls(const SteppedTls&) = delete;
+  SteppedTls& operator=(const SteppedTls&) = delete;
+
+  // Sends the client hello and waits for the server's answer to it (left unread): true when the
+  // handshake then waits for the client's next step.
+  bool Begin() {
+    if (ssl_ == nullptr) return false;
+    const int rc = SSL_do_handshake(ssl_);
+    if (rc >= 0 || SSL_get_error(ssl_, rc) != SSL_ERROR_WANT_READ) return false;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 10000) > 0;
+  }
+  // Completes the handshake within wait.
+  bool Finish(milliseconds wait) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const int rc = SSL_do_handshake(ssl_);
+      if (rc == 1) return true;
+      if (!Await(rc, end)) return false;
+    }
+  }
+  bool Send(std::string_view bytes) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!bytes.empty()) {
+      const int rc = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+      if (rc > 0) {
+        bytes.remove_prefix(static_cast<size_t>(rc));
+      } else if (!Await(rc, end)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  // One answer, header and the body its Content-Length announces; empty when none came whole.
+  std::string ReadAnswer(milliseconds wait) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    std::string got;
+    for (;;) {
+      const size_t head = got.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        const size_t cl = got.find("Content-Length: ");
+        const size_t length =
+            cl < head ? std::strtoul(got.c_str() + cl + 16, nullptr, 10) : size_t{0};
+        if (got.size() >= head + 4 + length) return got.substr(0, head + 4 + length);
+      }
+      char buf[4096];
+      const int rc = SSL_read(ssl_, buf, sizeof buf);
+      if (rc > 0) {
+        got.append(buf, static_cast<size_t>(rc));
+      } else if (!Await(rc, end)) {
+        return {};
+      }
+    }
+  }
+
+ private:
+  // Waits for the socket as the failed call asks, until end; false when the call failed for good.
+  bool Await(int rc, std::chrono::steady_clock::time_point end) {
+    const int err = SSL_get_error(ssl_, rc);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return false;
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
+  }
+
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
 
 }  // namespace tarn::http::serving

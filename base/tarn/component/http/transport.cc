@@ -1,7 +1,6 @@
 #include "tarn/component/http/transport.h"
 
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -21,15 +20,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 #include <utility>  // before any Boost.Asio header under C++20
 #include <vector>
 
+#include "tarn/component/http/conns.h"
 #include "tarn/component/http/refusal_log.h"
 #include "tarn/component/http/wire.h"
 #include "tarn/core/net/net.h"
@@ -60,9 +58,6 @@ constexpr auto kLinger = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 64 * 1024;
 // A failed accept (no file descriptors left) is tried again after this.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
-// A connection counts as silent (the first to close at the cap) once it has sent nothing for this
-// long.
-constexpr std::chrono::nanoseconds kSilentAfter = std::chrono::milliseconds(200);
 // Connections taken in one turn at most, so that the first I/O thread's own connections wait
 // no longer than that.
 constexpr size_t kAcceptBatch = 256;
@@ -107,28 +102,6 @@ uint64_t AddressShare(const TransportConfig& c) {
 
 }  // namespace
 
-// What the bookkeeping of open connections knows of one; the fields are the transport's, under
-// its connMu, but lastByteNs.
-struct Conn {
-  virtual ~Conn() = default;
-  // The connection while it lives; none once it is on its way out.
-  virtual std::shared_ptr<Conn> Self() = 0;
-  // Closes it on its own thread, to make room for a new one.
-  virtual void Evict() = 0;
-
-  // Where it waits for its client: nowhere (its request is whole: handled, answered), silent (no
-  // byte of a request since its accept or its last answer), or in the middle of a request.
-  enum class Wait { kNone, kSilent, kUnderWay };
-  std::string ip;
-  int fd = -1;                     // its socket, to see whether bytes of it wait unread
-  int64_t* fromIP = nullptr;       // its address's count of connections
-  std::list<Conn*>::iterator pos;  // in the list of its wait
-  Wait wait = Wait::kNone;
-  int64_t silentSinceNs = 0;
-  bool counted = false;  // in the open count and its address's
-  std::atomic<int64_t> lastByteNs{0};
-};
-
 // One I/O thread and the io_context only it runs. A connection stays on the thread that accepted
 // it for its whole life: its handlers never run at once, no I/O thread contends for another's
 // queue or wakes another to share out work.
@@ -138,7 +111,8 @@ struct IoThread {
   std::thread thread;
 };
 
-// Lock order: a connection's own lock before connMu; mu alone, never held while a handler runs,
+// Lock order: a connection's own lock before the connections' (Conns); mu alone, never held while
+// a handler runs,
 // taken only to wait for the last request. Members that sessions use are declared before the
 // io_contexts: their destruction destroys the sessions still waiting in them.
 struct Transport::Impl {
@@ -146,7 +120,7 @@ struct Transport::Impl {
       : app(a),
         cfg(std::move(c)),
         budget(cfg.bodyBudget > 0 ? cfg.bodyBudget : UINT64_MAX, AddressShare(cfg)),
-        perIPLimit(cfg.maxConnsPerIP > 0 ? cfg.maxConnsPerIP : INT64_MAX) {
+        conns(cfg.maxConns, cfg.maxConnsPerIP) {
     task::Options o;
     o.Size = cfg.workers;
     o.MaxThreads = cfg.workers;
@@ -180,143 +154,33 @@ struct Transport::Impl {
     idle.wait(lock, [&] { return inflight.load(std::memory_order_acquire) == 0; });
   }
 
-  // Counts a new connection from ip in. At the cap a connection leaves the count at once and
-  // comes back in victim, to be closed (Victim); with none to close the new one is refused, as it
-  // is when its address holds its share.
-  enum class Admission { kIn, kPerIP, kFull };
-  Admission Admit(const std::string& ip, std::shared_ptr<Conn>* victim) {
-    std::lock_guard lock(connMu);
-    if (auto it = perIP.find(ip); it != perIP.end() && it->second >= perIPLimit) {
-      return Admission::kPerIP;
-    }
-    if (open >= cfg.maxConns) {
-      Conn* c = Victim();
-      if (c == nullptr) return Admission::kFull;
-      Busy(c);
-      Uncount(c);
-      *victim = c->Self();  // none: it was going anyway
-    }
-    ++perIP[ip];
-    ++open;
-    return Admission::kIn;
-  }
-  // An admitted connection whose set-up failed gives its count back.
-  void Unadmit(const std::string& ip) {
-    std::lock_guard lock(connMu);
-    --open;
-    auto it = perIP.find(ip);
-    if (--it->second == 0) perIP.erase(it);
-  }
-  // Under connMu. The connection a new one closes at the cap: the oldest of those that sent
-  // nothing; else a request from the address with the most connections, one that stalled before
-  // one making progress, the one whose last bytes came longest ago first. A client slow on a
-  // poor link, alone on its address, goes last. Never one whose request is whole.
-  Conn* Victim() {
-    const int64_t now = NowNs();
-    // One whose bytes wait unread has sent something. One just taken may have had its first
-    // bytes read already, their handler not run yet (its thread busy, or this one taking new
-    // connections): it counts as silent only after a while.
-    Conn* young = nullptr;
-    while (!silentConns.empty()) {
-      Conn* c = silentConns.front();
-      int unread = 0;
-      if (c->fd >= 0 && ::ioctl(c->fd, FIONREAD, &unread) == 0 && unread > 0) {
-        c->lastByteNs.store(now, std::memory_order_relaxed);
-        Wait(c, Conn::Wait::kUnderWay);
-        continue;
-      }
-      if (now - c->silentSinceNs >= kSilentAfter.count()) return c;
-      young = c;
-      break;
-    }
-    const int64_t stalledBefore =
-        now - std::chrono::duration_cast<std::chrono::nanoseconds>(BodyBudget::kStall).count();
-    Conn* best = nullptr;
-    std::tuple<int64_t, bool, int64_t> most{};
-    for (Conn* c : underWay) {
-      const int64_t last = c->lastByteNs.load(std::memory_order_relaxed);
-      std::tuple<int64_t, bool, int64_t> key{*c->fromIP, last <= stalledBefore, -last};
-      if (best == nullptr || key > most) {
-        best = c;
-        most = key;
-      }
-    }
-    if (young != nullptr && (best == nullptr || *young->fromIP >= std::get<0>(most))) return young;
-    return best;
-  }
-  // The admitted connection joins the count and the silent connections.
-  void Enter(Conn* c, std::string ip, int fd) {
-    std::lock_guard lock(connMu);
-    c->ip = std::move(ip);
-    c->fd = fd;
-    c->fromIP = &perIP.find(c->ip)->second;
-    Wait(c, Conn::Wait::kSilent);
-    c->counted = true;  // last: a throw before leaves the count to Unadmit
-  }
-  // Answered: waiting for its next request.
-  void Idle(Conn* c) {
-    std::lock_guard lock(connMu);
-    if (c->counted) Wait(c, Conn::Wait::kSilent);
-  }
-  // The first bytes of a request came.
-  void UnderWay(Conn* c) {
-    std::lock_guard lock(connMu);
-    if (c->wait == Conn::Wait::kSilent) Wait(c, Conn::Wait::kUnderWay);
-  }
-  void Working(Conn* c) {
-    std::lock_guard lock(connMu);
-    Busy(c);
-  }
-  void Leave(Conn* c) {
-    std::lock_guard lock(connMu);
-    Busy(c);
-    Uncount(c);
-  }
-  // Under connMu.
-  void Wait(Conn* c, Conn::Wait w) {
-    if (c->wait == w) return;
-    Busy(c);
-    auto& list = w == Conn::Wait::kSilent ? silentConns : underWay;
-    c->pos = list.insert(list.end(), c);
-    c->wait = w;
-    if (w == Conn::Wait::kSilent) c->silentSinceNs = NowNs();
-  }
-  void Busy(Conn* c) {
-    if (c->wait == Conn::Wait::kNone) return;
-    (c->wait == Conn::Wait::kSilent ? silentConns : underWay).erase(c->pos);
-    c->wait = Conn::Wait::kNone;
-  }
-  void Uncount(Conn* c) {
-    if (!c->counted) return;
-    c->counted = false;
-    --open;
-    auto it = perIP.find(c->ip);
-    if (--it->second == 0) perIP.erase(it);
-  }
-
+  // Waits for connections to take.
   void Accept();
-  // A failed accept (no file descriptors left) is tried again shortly.
+  // Takes the connections waiting.
+  void TakeWaiting();
+  // A failed accept (no file descriptors left) is tried again shortly, or as soon as a
+  // connection it closed for a descriptor has gone.
   void Backoff(const boost::system::error_code& ec);
   // Admits an accepted connection, or closes it.
   void Take(tcp::socket socket);
+  // A connection closed: its descriptor is free for a listener out of them.
+  void Freed() {
+    if (starved.exchange(false)) asio::post(io.front()->ioc, [this] { backoff->cancel(); });
+  }
 
   App& app;
   TransportConfig cfg;
   std::shared_ptr<task::DefaultPool> pool;
   BodyBudget budget;
-  const int64_t perIPLimit;
-  std::mutex connMu;
-  int64_t open = 0;                                // connections counted
-  std::unordered_map<std::string, int64_t> perIP;  // counted connections by address
-  std::list<Conn*> silentConns;                    // oldest first
-  std::list<Conn*> underWay;                       // in the middle of a request
+  Conns conns;
   std::atomic<bool> stopped{false};
   std::mutex mu;
   std::condition_variable idle;
   std::atomic<int64_t> inflight{0};  // requests handed to the pool and not yet answered
   std::optional<asio::ssl::context> tls;
   std::atomic<int64_t> nextWarnNs{0};
-  int port = 0;  // the bound port
+  std::atomic<bool> starved{false};  // the listener waits for a descriptor it had closed
+  int port = 0;                      // the bound port
 
   std::vector<std::unique_ptr<IoThread>> io;
   size_t nextIo = 0;  // the thread of the next connection; the first I/O thread's only
@@ -341,7 +205,7 @@ class Session : public Conn,
         timer_(stream_.get_executor()),
         buf_(t.cfg.limits.headerBytes + kBufferSlack),
         remote_(std::move(remote)) {}
-  ~Session() override { t_.Leave(this); }
+  ~Session() override { t_.conns.Leave(this); }
 
   std::shared_ptr<Conn> Self() override { return this->weak_from_this().lock(); }
   int Fd() { return Socket().native_handle(); }
@@ -356,7 +220,7 @@ class Session : public Conn,
                               remote_, BodyBudget::kStall));
     asio::post(stream_.get_executor(), [self = std::move(self)] {
       std::lock_guard lock(self->mu_);
-      self->Close();
+      self->AnswerRevoked();
     });
   }
 
@@ -375,13 +239,17 @@ class Session : public Conn,
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       ReadRequest();
     } else {
-      stream_.async_handshake(
-          asio::ssl::stream_base::server,
-          [self = this->shared_from_this()](const boost::system::error_code& ec) {
-            std::lock_guard lock(self->mu_);
-            if (ec) return self->Close();
-            self->ReadRequest();
-          });
+      // The handshake's bytes are the client's: from the first, the connection is under way (a
+      // handshake over a slow link, or held up by the server's own signing, is no silent one).
+      Socket().async_wait(tcp::socket::wait_read,
+                          [self = this->shared_from_this()](const boost::system::error_code& ec) {
+                            std::lock_guard lock(self->mu_);
+                            if (self->closed_) return;
+                            if (ec) return self->Close();
+                            self->lastByteNs.store(NowNs(), std::memory_order_relaxed);
+                            self->t_.conns.UnderWay(self.get());
+                            self->Handshake();
+                          });
     }
   }
 
@@ -389,6 +257,27 @@ class Session : public Conn,
   enum class Phase { kIdle, kHeader, kBody, kHandling, kWriting, kClosing };
 
   tcp::socket& Socket() { return beast::get_lowest_layer(stream_); }
+
+  void Handshake() {
+    stream_.async_handshake(
+        asio::ssl::stream_base::server,
+        [self = this->shared_from_this()](const boost::system::error_code& ec) {
+          std::lock_guard lock(self->mu_);
+          if (self->closed_) return;
+          if (ec) return self->Close();
+          self->lastByteNs.store(NowNs(), std::memory_order_relaxed);
+          self->t_.conns.Idle(self.get());  // silent again until its request's first byte
+          self->ReadRequest();
+        });
+  }
+
+  // Its body was taken back to make room while its bytes were awaited: refused as a body the
+  // budget has no room for. A read may still wait: it ends in the drain.
+  void AnswerRevoked() {
+    if (closed_ || phase_ == Phase::kClosing) return;
+    if (continuing_) return Close();  // one write at a time: the 100 Continue is going out
+    Refuse(503, /*note=*/false);
+  }
 
   // The connection's deadline. One wait stays on the timer: a deadline moved later leaves it be
   // (when it fires before the deadline, it waits again for what is then due), and only a deadline
@@ -411,6 +300,7 @@ class Session : public Conn,
       self->waiting_ = false;
       if (self->closed_ || self->deadline_ == Clock::time_point::max()) return;
       if (Clock::now() < self->deadline_) return self->Arm(self->deadline_);
+      if (self->phase_ == Phase::kHandling) return self->Expire();
       self->Close();
     });
   }
@@ -420,7 +310,7 @@ class Session : public Conn,
   void ReadRequest() {
     if (!fresh_) {
       underWay_ = false;
-      t_.Idle(this);  // answered: waiting for its next request
+      t_.conns.Idle(this);  // answered: waiting for its next request
     }
     parser_ = std::make_unique<RequestParser>(t_.cfg.limits, &t_.budget, remote_, this);
     sentContinue_ = false;
@@ -450,6 +340,7 @@ class Session : public Conn,
       // The parser wants more than a header or a chunk's size line may take.
       return Refuse(parser_->is_header_done() ? 400 : 431);
     }
+    reading_ = true;
     stream_.async_read_some(
         buf_.prepare(std::min(room, kReadStep)),
         [self = this->shared_from_this()](const boost::system::error_code& ec, size_t n) {
@@ -459,7 +350,9 @@ class Session : public Conn,
   }
 
   void OnRead(const boost::system::error_code& ec, size_t n) {
+    reading_ = false;
     if (closed_) return;
+    if (phase_ == Phase::kClosing) return Drained(ec, n);  // answered while this read waited
     if (ec) return Close();  // the client went, or a deadline closed the socket
     lastByteNs.store(NowNs(), std::memory_order_relaxed);
     buf_.commit(n);
@@ -470,14 +363,15 @@ class Session : public Conn,
   void Process() {
     if (!underWay_ && buf_.size() > 0) {
       underWay_ = true;
-      t_.UnderWay(this);
+      t_.conns.UnderWay(this);
     }
     const auto data = buf_.data();
     const size_t used =
         parser_->Parse(std::string_view(static_cast<const char*>(data.data()), data.size()));
     buf_.consume(used);
     if (int status = parser_->Refusal()) {
-      if (parser_->Share().Revoked()) return Close();  // taken back to make room: it closes
+      // Taken back to make room: answered as refused (BodyRevoked said why).
+      if (parser_->Share().Revoked()) return Refuse(503, /*note=*/false);
       return Refuse(status);
     }
     if (parser_->is_done()) return Dispatch();
@@ -486,10 +380,12 @@ class Session : public Conn,
       SetDeadline(requestDeadline_);
       if (parser_->ExpectsContinue() && !sentContinue_) {
         sentContinue_ = true;
+        continuing_ = true;
         return asio::async_write(
             stream_, asio::buffer(kContinue.data(), kContinue.size()),
             [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
               std::lock_guard lock(self->mu_);
+              self->continuing_ = false;
               if (self->closed_) return;
               if (ec) return self->Close();
               self->DoRead();
@@ -499,11 +395,14 @@ class Session : public Conn,
     DoRead();
   }
 
-  // A whole request goes to a worker; the connection waits without a deadline.
+  // A whole request goes to a worker. It waits for one until its deadline at most (then it is
+  // answered 503 here, Expire); once a worker has it, the connection waits without a deadline.
   void Dispatch() {
     phase_ = Phase::kHandling;
-    ClearDeadline();
-    t_.Working(this);
+    head_ = parser_->Head();
+    job_.store(kQueued, std::memory_order_relaxed);
+    SetDeadline(requestDeadline_);
+    t_.conns.Working(this);
     parser_->Request().remoteAddr = remote_;
     struct Job {
       std::shared_ptr<Session> session;
@@ -522,6 +421,12 @@ class Session : public Conn,
         auto session = std::move(job->session);
         auto parser = std::move(job->parser);
         auto executor = std::move(job->executor);
+        if (!session->Claim()) {  // answered 503 meanwhile: its deadline passed first
+          parser.reset();
+          session.reset();
+          t.Done();
+          return;
+        }
         bool keepAlive = false;
         int refusal = 0;
         std::string answer;
@@ -549,6 +454,25 @@ class Session : public Conn,
       }
       t.Done();
     });
+  }
+
+  // On a worker: the request is its, unless the I/O thread answered it first.
+  bool Claim() {
+    int queued = kQueued;
+    return job_.compare_exchange_strong(queued, kTaken, std::memory_order_acq_rel);
+  }
+  // On the I/O thread, its deadline passed while the request was handed to the workers: still
+  // waiting for one, it is answered 503; taken, its handler's time is its own.
+  void Expire() {
+    int queued = kQueued;
+    if (!job_.compare_exchange_strong(queued, kExpired, std::memory_order_acq_rel)) {
+      return ClearDeadline();
+    }
+    t_.refusals->Note("requests that found no worker within their deadline",
+                      Sprintf("http: request from %s refused (503): no worker came free within "
+                              "its deadline (etc.http.workers %d, etc.http.requestTimeout %v)",
+                              remote_, t_.cfg.workers, t_.cfg.requestTimeout));
+    Refuse(503, /*note=*/false);
   }
 
   // On the worker that ran the handler: sends a kept-alive connection's answer if the socket
@@ -603,9 +527,9 @@ class Session : public Conn,
   }
 
   // The transport's own answer; the connection closes after it.
-  void Refuse(int status) {
-    if (status == 503) NoteBudget();
-    const bool head = parser_ && parser_->Head();
+  void Refuse(int status, bool note = true) {
+    if (status == 503 && note) NoteBudget();
+    const bool head = parser_ ? parser_->Head() : head_;
     phase_ = Phase::kClosing;
     parser_.reset();
     out_ = RefusalResponse(status, t_.app.ServerName(), head);
@@ -621,24 +545,37 @@ class Session : public Conn,
   }
 
   // Ends sending, then reads and drops what the client still sends until it closes, for a
-  // short while at most.
+  // short while at most. At the cap it goes first.
   void Linger() {
     phase_ = Phase::kClosing;
+    lingering_ = true;
+    t_.conns.Lingering(this);
     boost::system::error_code ignored;
     Socket().shutdown(tcp::socket::shutdown_send, ignored);
     buf_.clear();
     SetDeadline(Clock::now() + kLinger);
-    Drain(kLingerBytes);
+    if (!reading_) Drain();
   }
-  void Drain(size_t left) {
+  void Drain() {
+    if (drainLeft_ == 0) return;  // enough: the deadline closes it
+    reading_ = true;
     Socket().async_read_some(
         buf_.prepare(std::min(buf_.max_size(), kReadStep)),
-        [self = this->shared_from_this(), left](const boost::system::error_code& ec, size_t n) {
+        [self = this->shared_from_this()](const boost::system::error_code& ec, size_t n) {
           std::lock_guard lock(self->mu_);
-          if (self->closed_) return;
-          if (ec) return self->Close();
-          if (n < left) self->Drain(left - n);
+          self->reading_ = false;
+          if (!self->closed_) self->Drained(ec, n);
         });
+  }
+  // Bytes the client sent once its request was refused or answered for the last time: dropped.
+  // A read still under way when the answer was made ends here too.
+  void Drained(const boost::system::error_code& ec, size_t n) {
+    if (ec) {
+      if (lingering_) Close();  // else the answer is still going out: Linger reads again
+      return;
+    }
+    drainLeft_ -= std::min(drainLeft_, n);
+    if (lingering_) Drain();
   }
 
   void Close() {
@@ -646,9 +583,13 @@ class Session : public Conn,
     closed_ = true;
     phase_ = Phase::kClosing;
     timer_.cancel();
+    // Out of the count before the descriptor goes: nothing asks a descriptor another connection
+    // may hold next, and the cap has the place at once.
+    t_.conns.Leave(this);
     boost::system::error_code ignored;
     Socket().shutdown(tcp::socket::shutdown_both, ignored);
     Socket().close(ignored);
+    t_.Freed();
   }
 
   Transport::Impl& t_;
@@ -668,50 +609,79 @@ class Session : public Conn,
   bool waiting_ = false;  // a wait is on the timer (or its end is on its way)
   bool fresh_ = true;     // no request answered yet
   bool sentContinue_ = false;
-  bool underWay_ = false;  // bytes of the current request came
+  bool continuing_ = false;          // the 100 Continue is being written
+  bool underWay_ = false;            // bytes of the current request came
+  bool head_ = false;                // the request handed to the workers is a HEAD request
+  bool reading_ = false;             // a read waits on the socket
+  bool lingering_ = false;           // the last answer is out
+  size_t drainLeft_ = kLingerBytes;  // what is still read and dropped after it
+  // The request handed to the workers: waiting for one, taken by one, or answered 503 here
+  // because none came before its deadline.
+  enum : int { kQueued, kTaken, kExpired };
+  std::atomic<int> job_{kTaken};
   bool closed_ = false;
 };
 
 }  // namespace
 
-// The connections waiting are taken a batch at a time: taken one a turn of the first I/O thread's
-// loop, behind the handlers of its busy connections, they queued up under a flood of new ones and
-// a client waited seconds to be taken.
 void Transport::Impl::Accept() {
   acceptor->async_wait(tcp::acceptor::wait_read, [this](boost::system::error_code ec) {
     if (stopped.load() || ec == asio::error::operation_aborted) return;
-    for (size_t n = 0; !ec && n < kAcceptBatch; ++n) {
-      IoThread& next = *io[nextIo % io.size()];
-      tcp::socket socket = acceptor->accept(next.ioc, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) return Accept();
-      if (ec == asio::error::connection_aborted) {
-        ec = {};
-        continue;
-      }
-      if (ec) break;
-      ++nextIo;
-      try {
-        Take(std::move(socket));
-      } catch (...) {
-        // Even its refusal failed (no memory): the listener goes on.
-      }
-    }
     if (ec) return Backoff(ec);
-    Accept();
+    TakeWaiting();
+  });
+}
+
+// The connections waiting are taken a batch at a time: taken one a turn of the first I/O thread's
+// loop, behind the handlers of its busy connections, they queued up under a flood of new ones and
+// a client waited seconds to be taken. Past a batch the rest are taken on the next turn: the
+// listener's readiness was reported for them already, and a wait would last until the next one
+// comes.
+void Transport::Impl::TakeWaiting() {
+  boost::system::error_code ec;
+  for (size_t n = 0; n < kAcceptBatch; ++n) {
+    IoThread& next = *io[nextIo % io.size()];
+    tcp::socket socket = acceptor->accept(next.ioc, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return Accept();
+    if (ec == asio::error::connection_aborted) continue;
+    if (ec) return Backoff(ec);
+    ++nextIo;
+    try {
+      Take(std::move(socket));
+    } catch (...) {
+      // Even its refusal failed (no memory): the listener goes on.
+    }
+  }
+  asio::post(io.front()->ioc, [this] {
+    if (!stopped.load()) TakeWaiting();
   });
 }
 
 void Transport::Impl::Backoff(const boost::system::error_code& ec) {
-  // Out of file descriptors, most likely: try again shortly rather than spin.
   const int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
   int64_t next = nextWarnNs.load();
   if (now >= next && nextWarnNs.compare_exchange_strong(next, now + 1'000'000'000)) {
     log::Warnf("http: accept failed: %v", ec.message());
   }
+  // Out of descriptors: rather than leave those waiting in the listen queue until one comes
+  // free, one held by a connection nobody waits on (answered and closing, or silent) is closed,
+  // and the connections waiting are taken as soon as it has gone.
+  if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+    if (std::shared_ptr<Conn> victim = conns.ShedForDescriptor()) {
+      refusals->Note("connections closed for a descriptor",
+                     Sprintf("http: connection from %s closed: no descriptor was left to "
+                             "accept with (RLIMIT_NOFILE)",
+                             victim->ip));
+      starved.store(true);
+      victim->Evict();
+    }
+  }
   backoff->expires_after(kAcceptBackoff);
-  backoff->async_wait([this](const boost::system::error_code& wec) {
-    if (!wec) Accept();
+  backoff->async_wait([this](const boost::system::error_code&) {
+    if (stopped.load()) return;
+    starved.store(false);
+    TakeWaiting();
   });
 }
 
@@ -720,21 +690,21 @@ void Transport::Impl::Take(tcp::socket socket) {
   auto remote = socket.remote_endpoint(ignored);
   std::string ip = ignored ? std::string() : remote.address().to_string();
   std::shared_ptr<Conn> victim;
-  switch (Admit(ip, &victim)) {
-    case Admission::kIn:
+  switch (conns.Admit(ip, &victim)) {
+    case Conns::Admission::kIn:
       break;
-    case Admission::kPerIP:
+    case Conns::Admission::kPerIP:
       socket.close(ignored);
       refusals->Note("connections over etc.http.maxConnsPerIP",
                      Sprintf("http: connection from %s refused: it holds %d connections "
                              "(etc.http.maxConnsPerIP)",
-                             ip, perIPLimit));
+                             ip, conns.PerIPLimit()));
       return;
-    case Admission::kFull:
+    case Conns::Admission::kFull:
       socket.close(ignored);
       refusals->Note("connections at etc.http.maxConns",
-                     Sprintf("http: connection from %s refused: %d connections open, each "
-                             "with a whole request (etc.http.maxConns)",
+                     Sprintf("http: connection from %s refused: %d connections open, none to "
+                             "close for it (etc.http.maxConns)",
                              ip, cfg.maxConns));
       return;
   }
@@ -755,17 +725,17 @@ void Transport::Impl::Take(tcp::socket socket) {
     if (tls) {
       auto s = std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(
           *this, asio::ssl::stream<tcp::socket>(std::move(socket), *tls), ip);
-      Enter(s.get(), ip, s->Fd());
+      conns.Enter(s.get(), ip, s->Fd());
       entered = true;
       s->Start();
     } else {
       auto s = std::make_shared<Session<tcp::socket>>(*this, std::move(socket), ip);
-      Enter(s.get(), ip, s->Fd());
+      conns.Enter(s.get(), ip, s->Fd());
       entered = true;
       s->Start();
     }
   } catch (...) {
-    if (!entered) Unadmit(ip);
+    if (!entered) conns.Unadmit(ip);
     xcall::Failure f = xcall::CurrentFailure();
     refusals->Note("connections whose set-up failed",
                    Sprintf("http: connection from %s closed: its set-up failed: %v", ip,

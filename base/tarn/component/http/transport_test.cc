@@ -477,6 +477,42 @@ struct Gate {
   bool open = false;
 };
 
+// A whole request waits for a worker no longer than its deadline (its first byte and
+// requestTimeout): past it, it is answered 503 while every worker is still busy.
+TEST(Transport, ARequestThatFindsNoWorkerBeforeItsDeadlineIsAnswered503) {
+  Gate gate;
+  options o;
+  o.workers = 1;
+  o.requestTimeout = 300ms;
+  Running r(std::move(o));
+  struct Opener {
+    Gate& gate;
+    ~Opener() { gate.Open(); }  // before the server waits for its handlers
+  } opener{gate};
+  auto root = r.server->Proxy()->Router();
+  root->Get("/wait", [&gate](Ctx& c) {
+    gate.Enter();
+    return c.SendString("waited");
+  });
+  root->Get("/e/1", [](Ctx& c) { return c.SendString("1"); });
+  r.Start();
+  RawConn busy(r.port);
+  busy.Send(Get("/wait"));
+  ASSERT_TRUE(gate.WaitInside(1));
+
+  RawConn waiting(r.port);
+  waiting.Send(Get("/e/1"));
+  const std::string answer = waiting.ReadAnswer(false, 10000ms);
+  EXPECT_EQ(StatusOf(answer), 503) << answer;
+  EXPECT_NE(answer.find("\r\nRetry-After: "), std::string::npos) << answer;
+  EXPECT_TRUE(waiting.ClosedWithin(10s));
+  gate.Open();
+  EXPECT_EQ(BodyOf(busy.ReadAnswer()), "waited");
+  RawConn after(r.port);
+  after.Send(Get("/e/1"));
+  EXPECT_EQ(BodyOf(after.ReadAnswer()), "1");
+}
+
 // At the cap a new connection closes the oldest idle one (one with no whole request in since
 // its accept or its last answer) to take its place; with none idle it is closed at once.
 TEST(Transport, AtTheCapTheOldestIdleConnectionMakesRoom) {
@@ -557,51 +593,183 @@ TEST(Transport, AtTheCapSilentConnectionsGoFirstAndProgressLast) {
   EXPECT_EQ(BodyOf(body.ReadAnswer()), "10") << "a body under way was closed";
 }
 
+// Requests under way from one address, each sending a header line every 100 ms: making
+// progress, never whole.
+class Crowd {
+ public:
+  Crowd(int port, const char* from, int n) {
+    for (int i = 0; i < n; ++i) {
+      conns_.push_back(std::make_unique<RawConn>(port, from));
+      conns_.back()->Send("GET /e/1 HTTP/1.1\r\nHo");
+    }
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      while (!cv_.wait_for(lock, 100ms, [this] { return stop_; })) {
+        for (auto& c : conns_) c->Send("X-Moving: 1\r\n");
+      }
+    });
+  }
+  ~Crowd() { Stop(); }
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return;
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // Once stopped: how many the server closed, waiting up to within for the first.
+  int Closed(std::chrono::milliseconds within) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      int n = 0;
+      for (auto& c : conns_) n += c->ClosedWithin(0ms);
+      if (n > 0 || std::chrono::steady_clock::now() >= end) return n;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<RawConn>> conns_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// From the address holding clearly the most connections, a stalled request goes before those
+// making progress.
 TEST(Transport, AtTheCapStalledRequestsGoFromTheAddressHoldingMost) {
   options o;
-  o.maxConns = 3;
+  o.maxConns = 12;
+  o.headerTimeout = 60s;  // none of them is closed by its deadline here
   Echo e(std::move(o));
   RawConn other(e.r.port, "127.0.0.3");  // the oldest, stalled, from an address of one
   other.Send("GET /e/1 HTTP/1.1\r\nHo");
-  RawConn moving(e.r.port, "127.0.0.2");
-  moving.Send("GET /e/1 HTTP/1.1\r\nHo");
   RawConn stalled(e.r.port, "127.0.0.2");
   stalled.Send("GET /e/1 HTTP/1.1\r\nHo");
-  std::this_thread::sleep_for(1500ms);
-  moving.Send("st: t\r\n");            // progress
-  std::this_thread::sleep_for(200ms);  // read by the server
+  Crowd moving(e.r.port, "127.0.0.2", 10);
+  std::this_thread::sleep_for(1500ms);  // the two lone requests stall; the crowd moves on
 
   RawConn n1(e.r.port, "127.0.0.5");
   n1.Send(Get("/e/2"));
   EXPECT_EQ(BodyOf(n1.ReadAnswer()), "2");
   EXPECT_TRUE(stalled.ClosedWithin(5s));
-  moving.Send("\r\n");
-  EXPECT_EQ(BodyOf(moving.ReadAnswer()), "1") << "a request making progress was closed";
+  moving.Stop();
+  EXPECT_EQ(moving.Closed(100ms), 0) << "a request making progress was closed";
   other.Send("st: t\r\n\r\n");
   EXPECT_EQ(BodyOf(other.ReadAnswer()), "1") << "the one of another address was closed";
 }
 
-// A client slow on its link, alone on its address, outlasts requests that make progress from an
-// address holding more connections.
-TEST(Transport, AtTheCapALoneSlowClientOutlastsACrowdedAddress) {
+// At the cap a request under way, stalled or not, is closed only for a newcomer from an address
+// holding clearly fewer connections than the request's own (half as many or fewer, and 8 fewer);
+// else the newcomer is refused. A client pausing on a poor link, alone on its address, outlasts
+// newcomers from fresh addresses however the cap is held.
+TEST(Transport, AtTheCapARequestGoesOnlyForAnAddressHoldingClearlyFewer) {
+  struct Case {
+    std::string name;
+    int crowd;    // requests from 127.0.0.2, making progress
+    int singles;  // requests from addresses of one each, making progress
+    bool served;  // the newcomer from a fresh address
+  } cases[] = {
+      {"every request alone on its address", 0, 3, false},
+      {"an address of 3 is no crowd", 3, 0, false},
+      {"an address of 10", 10, 0, true},
+  };
+  for (const auto& c : cases) {
+    options o;
+    o.maxConns = 1 + c.crowd + c.singles;
+    o.headerTimeout = 60s;  // none of them is closed by its deadline here
+    Echo e(std::move(o));
+    RawConn lone(e.r.port, "127.0.0.3");
+    lone.Send("GET /e/1 HTTP/1.1\r\nHo");
+    std::vector<std::unique_ptr<Crowd>> moving;
+    if (c.crowd > 0) moving.push_back(std::make_unique<Crowd>(e.r.port, "127.0.0.2", c.crowd));
+    const char* singles[] = {"127.0.0.4", "127.0.0.5", "127.0.0.6"};
+    for (int i = 0; i < c.singles; ++i) {
+      moving.push_back(std::make_unique<Crowd>(e.r.port, singles[i], 1));
+    }
+    std::this_thread::sleep_for(1500ms);  // the lone client pauses 1.5 s
+
+    RawConn late(e.r.port, "127.0.0.9");
+    late.Send(Get("/e/2"));
+    const std::string answer = late.ReadAnswer();
+    EXPECT_EQ(BodyOf(answer), c.served ? "2" : "") << c.name << ": " << answer;
+    int closed = 0;
+    for (auto& m : moving) {
+      m->Stop();
+      closed += m->Closed(c.served ? 5000ms : 100ms);
+    }
+    EXPECT_EQ(closed, c.served ? 1 : 0) << c.name;
+    lone.Send("st: t\r\n\r\n");
+    EXPECT_EQ(BodyOf(lone.ReadAnswer()), "1") << c.name << ": the lone slow client was closed";
+  }
+}
+
+// Players behind one address (a home or carrier NAT): a newcomer never closes a request of its
+// own address, however many that address holds; at the cap it is refused instead.
+TEST(Transport, AtTheCapANewcomerNeverClosesARequestOfItsOwnAddress) {
+  options o;
+  o.maxConns = 2;
+  Echo e(std::move(o));
+  RawConn first(e.r.port, "127.0.0.2"), second(e.r.port, "127.0.0.2");
+  for (RawConn* c : {&first, &second}) c->Send("GET /e/1 HTTP/1.1\r\nHo");
+  RawConn third(e.r.port, "127.0.0.2");
+  third.Send(Get("/e/2"));
+  EXPECT_EQ(third.ReadAnswer(), "");
+  for (RawConn* c : {&first, &second}) {
+    c->Send("st: t\r\n\r\n");
+    EXPECT_EQ(BodyOf(c->ReadAnswer()), "1") << "a request of the newcomer's own address was closed";
+  }
+}
+
+// A connection whose answer is out, lingering only so that its client reads it before the close
+// (Connection: close), holds nothing anybody waits for: at the cap it goes first.
+TEST(Transport, AtTheCapAnAnsweredConnectionLingeringGoesFirst) {
   options o;
   o.maxConns = 3;
   Echo e(std::move(o));
-  RawConn lone(e.r.port, "127.0.0.3");
-  lone.Send("GET /e/1 HTTP/1.1\r\nHo");
-  RawConn crowd[2] = {RawConn(e.r.port, "127.0.0.2"), RawConn(e.r.port, "127.0.0.2")};
-  for (auto& c : crowd) c.Send("GET /e/1 HTTP/1.1\r\nHo");
-  std::this_thread::sleep_for(1500ms);  // the lone one stalls
-  for (auto& c : crowd) c.Send("st: t\r\n");
-  std::this_thread::sleep_for(200ms);
+  RawConn first(e.r.port, "127.0.0.2");
+  first.Send("GET /e/1 HTTP/1.1\r\nHo");
+  // Its client reads the answer and the end of it, then neither sends nor closes.
+  RawConn closing(e.r.port, "127.0.0.3");
+  closing.Send(Get("/e/1", "Connection: close\r\n"));
+  ASSERT_EQ(BodyOf(closing.ReadAnswer()), "1");
+  ASSERT_TRUE(closing.ClosedWithin(10s));  // the server's side is done: it lingers
+  RawConn second(e.r.port, "127.0.0.4");
+  second.Send("GET /e/1 HTTP/1.1\r\nHo");
 
-  RawConn n1(e.r.port, "127.0.0.5");
-  n1.Send(Get("/e/2"));
-  EXPECT_EQ(BodyOf(n1.ReadAnswer()), "2");
-  lone.Send("st: t\r\n\r\n");
-  EXPECT_EQ(BodyOf(lone.ReadAnswer()), "1") << "the lone slow client was closed";
-  const bool first = crowd[0].ClosedWithin(1000ms), second = crowd[1].ClosedWithin(1000ms);
-  EXPECT_NE(first, second) << "one of the crowd makes room";
+  RawConn late(e.r.port, "127.0.0.5");
+  late.Send(Get("/e/2"));
+  EXPECT_EQ(BodyOf(late.ReadAnswer()), "2");
+  for (RawConn* c : {&first, &second}) {
+    c->Send("st: t\r\n\r\n");
+    EXPECT_EQ(BodyOf(c->ReadAnswer()), "1") << "a request under way was closed";
+  }
+}
+
+// A TLS client in its handshake has sent something: at the cap it is no silent connection, and
+// one that never sent a byte goes before it, whatever their ages.
+TEST(Transport, AtTheCapATlsHandshakeUnderWayIsNotSilent) {
+  serving::TlsFiles tls;
+  ASSERT_TRUE(tls.ok());
+  options o;
+  o.maxConns = 2;
+  o.certFile = tls.cert;
+  o.keyFile = tls.key;
+  Running r(std::move(o));
+  r.server->Proxy()->Router()->Get("/e/1", [](Ctx& c) { return c.SendString("1"); });
+  r.Start();
+  serving::SteppedTls slow(r.port, "127.0.0.2");
+  ASSERT_TRUE(slow.Begin());  // the client hello goes out; the rest waits on the client's link
+  RawConn silent(r.port, "127.0.0.3");
+  std::this_thread::sleep_for(300ms);  // both a while without a byte from their clients
+
+  RawConn late(r.port, "127.0.0.4");
+  ASSERT_TRUE(slow.Finish(10s)) << "the handshake under way was closed";
+  ASSERT_TRUE(slow.Send(Get("/e/1")));
+  EXPECT_EQ(BodyOf(slow.ReadAnswer(10s)), "1");
 }
 
 // A connection whose set-up throws (no memory, a TLS stream that cannot be made) is closed and
@@ -798,8 +966,16 @@ TEST(Transport, AFullBudgetClosesStalledBodiesRatherThanRefuseANewOne) {
   RawConn late(e.r.port, "127.0.0.3");
   late.Send(header + std::string(409600, 'l'));
   EXPECT_EQ(BodyOf(late.ReadAnswer(false, 5000ms)), "409600");
-  const bool first = held[0]->ClosedWithin(1000ms), second = held[1]->ClosedWithin(1000ms);
-  EXPECT_NE(first, second) << "one stalled body makes room enough";
+  // The body taken back is answered 503 before its connection closes, as any refused one.
+  std::string answers[2];
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       answers[0].empty() && answers[1].empty() && std::chrono::steady_clock::now() < end;) {
+    for (int i = 0; i < 2; ++i) answers[i] = held[i]->ReadAnswer(false, 50ms);
+  }
+  const bool first = !answers[0].empty(), second = !answers[1].empty();
+  ASSERT_NE(first, second) << "one stalled body makes room enough, and is answered";
+  EXPECT_EQ(StatusOf(first ? answers[0] : answers[1]), 503);
+  EXPECT_TRUE((first ? held[0] : held[1])->ClosedWithin(10s));
   RawConn& kept = first ? *held[1] : *held[0];
   kept.Send(std::string(409600 - 307200, 'k'));
   EXPECT_EQ(BodyOf(kept.ReadAnswer(false, 5000ms)), "409600");
