@@ -59,10 +59,11 @@ void Conns::Unadmit(const std::string& ip) {
 }
 
 // First the oldest of those whose last answer is out; then the oldest of those that sent nothing
-// a while. A request under way (or a connection just taken, which may have sent one) goes only
-// for a newcomer from another address holding clearly fewer connections (kCrowdMargin): from the
-// address holding the most, a stalled one before one making progress, the one whose last bytes
-// came longest ago first. Never one whose request is whole.
+// a while; then, but for the newcomer's own address, the request crawling slowest (kMinRate).
+// A request making progress (or a connection just taken, which may have sent one) goes only for
+// a newcomer from another address holding clearly fewer connections (kCrowdMargin): from the
+// address holding the most, a stalled one (no byte for BodyBudget::kStall) before one sending,
+// the one whose last bytes came longest ago first. Never one whose request is whole.
 Conn* Conns::Victim(const std::string* ip) {
   if (!lingering_.empty()) return lingering_.front();
   const int64_t now = now_();
@@ -78,6 +79,25 @@ Conn* Conns::Victim(const std::string* ip) {
     if (now - c->silentSinceNs >= Ns(kSilentAfter)) return c;
     break;
   }
+  // Crawling: bytes * 1 s < kMinRate * its time, once judged. Slowest first: fewest bytes for
+  // the time, compared as bytes_a * time_b < bytes_b * time_a.
+  Conn* crawler = nullptr;
+  int64_t crawlerBytes = 0, crawlerTime = 1;
+  for (Conn* c : underWay_) {
+    if (ip != nullptr && c->ip == *ip) continue;
+    const int64_t took = now - c->underWaySinceNs;
+    const int64_t bytes = c->requestBytes.load(std::memory_order_relaxed);
+    if (bytes == 0 || took < Ns(kCrawlJudgedAfter)) continue;  // a TLS handshake has none
+    const __int128 rate = static_cast<__int128>(bytes) * 1'000'000'000;
+    if (rate >= static_cast<__int128>(kMinRate) * took) continue;
+    if (crawler == nullptr ||
+        static_cast<__int128>(bytes) * crawlerTime < static_cast<__int128>(crawlerBytes) * took) {
+      crawler = c;
+      crawlerBytes = bytes;
+      crawlerTime = took;
+    }
+  }
+  if (crawler != nullptr) return crawler;
   if (ip == nullptr) return nullptr;
   auto mine = perIP_.find(*ip);
   const int64_t theirs = (mine == perIP_.end() ? 0 : mine->second) + 1;
@@ -150,6 +170,7 @@ void Conns::Wait(Conn* c, Conn::Wait w) {
   c->pos = list.insert(list.end(), c);
   c->wait = w;
   if (w == Conn::Wait::kSilent) c->silentSinceNs = now_();
+  if (w == Conn::Wait::kUnderWay) c->underWaySinceNs = now_();
 }
 
 void Conns::Busy(Conn* c) {

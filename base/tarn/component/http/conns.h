@@ -15,7 +15,7 @@
 namespace tarn::http {
 
 // What the bookkeeping knows of one connection; the fields are the table's, under its lock, but
-// lastByteNs.
+// the atomics, which its own thread writes.
 struct Conn {
   virtual ~Conn() = default;
   // The connection while it lives; none once it is on its way out.
@@ -34,8 +34,10 @@ struct Conn {
   std::list<Conn*>::iterator pos;  // in the list of its wait
   Wait wait = Wait::kNone;
   int64_t silentSinceNs = 0;
+  int64_t underWaySinceNs = 0;
   bool counted = false;  // in the open count and its address's
   std::atomic<int64_t> lastByteNs{0};
+  std::atomic<int64_t> requestBytes{0};  // of the request under way, read so far
 };
 
 // Lock order: a connection's own lock before the table's.
@@ -50,6 +52,12 @@ class Conns {
   // newcomer counted. Players behind one address (a home or carrier NAT) are not closed for each
   // other, nor for a newcomer from an address of one.
   static constexpr int64_t kCrowdMargin = 8;
+  // A request under way this long whose bytes came at fewer than kMinRate a second on average is
+  // crawling, not making progress: a client dribbling its request to hold a connection. Any
+  // newcomer closes it (but one from its own address). A client on a slow or lossy link, pausing
+  // seconds between pieces of a login, sends far more.
+  static constexpr std::chrono::milliseconds kCrawlJudgedAfter{2000};
+  static constexpr int64_t kMinRate = 16;
 
   // maxPerIP 0 or less: no bound by address. nowNs: the clock (tests), steady by default.
   Conns(int64_t maxConns, int64_t maxPerIP, std::function<int64_t()> nowNs = nullptr);
@@ -64,8 +72,8 @@ class Conns {
   // one is refused, as it is when its address holds its share.
   enum class Admission { kIn, kPerIP, kFull };
   Admission Admit(const std::string& ip, std::shared_ptr<Conn>* victim);
-  // No descriptor was left to accept with: a connection nobody waits on (lingering or silent)
-  // leaves the count and comes back to be closed; none when there is none such.
+  // No descriptor was left to accept with: a connection lingering, silent or crawling leaves
+  // the count and comes back to be closed; none when there is none such.
   std::shared_ptr<Conn> ShedForDescriptor();
   // An admitted connection whose set-up failed gives its count back.
   void Unadmit(const std::string& ip);

@@ -23,12 +23,13 @@ struct FakeConn final : Conn, std::enable_shared_from_this<FakeConn> {
 enum class State { kSilent, kUnderWay, kLingering, kWorking };
 
 // Connections opened as named, each in its state since a while ago (its last byte then, for one
-// under way).
+// under way, and its first; one under way has sent bytes: 100 unless said).
 struct Open {
   std::string name, ip;
   State state;
   std::chrono::milliseconds since;
   int count = 1;  // connections like it
+  int64_t bytes = 100;
 };
 
 class Table {
@@ -48,6 +49,7 @@ class Table {
           break;
         case State::kUnderWay:
           c->lastByteNs = now_;
+          c->requestBytes = o.bytes;
           conns_.UnderWay(c.get());
           break;
         case State::kLingering:
@@ -149,6 +151,38 @@ TEST(Conns, WhichConnectionANewcomerClosesAtTheCap) {
        {{"working", "10.0.0.2", State::kWorking, kStalled, 20}},
        "10.0.0.9",
        "refused"},
+      // 2.5 s at 39 bytes is under 16 a second: crawling.
+      {"a request crawling goes, alone on its address",
+       {{"moving", "10.0.0.4", State::kUnderWay, kMoving},
+        {"crawling", "10.0.0.3", State::kUnderWay, 2500ms, 1, 39}},
+       "10.0.0.9",
+       "crawling"},
+      {"the slowest crawl first",
+       {{"slow", "10.0.0.3", State::kUnderWay, 2500ms, 1, 30},
+        {"slower", "10.0.0.4", State::kUnderWay, 3000ms, 1, 30}},
+       "10.0.0.9",
+       "slower"},
+      {"a silent one before a crawl",
+       {{"crawling", "10.0.0.3", State::kUnderWay, 3000ms, 1, 10},
+        {"silent", "10.0.0.5", State::kSilent, kOld}},
+       "10.0.0.9",
+       "silent"},
+      {"judged only after 2 s",
+       {{"young", "10.0.0.3", State::kUnderWay, 1900ms, 1, 10}},
+       "10.0.0.9",
+       "refused"},
+      {"41 bytes in 2.5 s is no crawl",
+       {{"slow", "10.0.0.3", State::kUnderWay, 2500ms, 1, 41}},
+       "10.0.0.9",
+       "refused"},
+      {"a TLS handshake under way has no bytes of a request to judge",
+       {{"handshake", "10.0.0.3", State::kUnderWay, 5000ms, 1, 0}},
+       "10.0.0.9",
+       "refused"},
+      {"nor does a crawl of the newcomer's own address go",
+       {{"own", "10.0.0.9", State::kUnderWay, 5000ms, 1, 1}},
+       "10.0.0.9",
+       "refused"},
   };
   for (const auto& c : cases) {
     int64_t cap = 0;
@@ -159,9 +193,9 @@ TEST(Conns, WhichConnectionANewcomerClosesAtTheCap) {
   }
 }
 
-// Out of descriptors, the address of the connection waiting is not known yet: only one that
-// nobody waits on goes, closing or silent a while.
-TEST(Conns, ForADescriptorOnlyAConnectionNobodyWaitsOnGoes) {
+// Out of descriptors, the address of the connection waiting is not known yet: only one closing,
+// silent a while or crawling goes.
+TEST(Conns, ForADescriptorOnlyAClosingSilentOrCrawlingOneGoes) {
   struct Case {
     std::string name;
     std::vector<Open> open;
@@ -171,6 +205,7 @@ TEST(Conns, ForADescriptorOnlyAConnectionNobodyWaitsOnGoes) {
       {"silent", {{"silent", "10.0.0.2", State::kSilent, 300ms}}, "silent"},
       {"just taken", {{"young", "10.0.0.2", State::kSilent, 50ms}}, "none"},
       {"a crowd's requests", {{"crowd", "10.0.0.2", State::kUnderWay, 1500ms, 50}}, "none"},
+      {"a crawl", {{"crawling", "10.0.0.2", State::kUnderWay, 5000ms, 1, 10}}, "crawling"},
   };
   for (const auto& c : cases) {
     Table t(100);

@@ -310,6 +310,7 @@ class Session : public Conn,
   void ReadRequest() {
     if (!fresh_) {
       underWay_ = false;
+      requestBytes.store(0, std::memory_order_relaxed);
       t_.conns.Idle(this);  // answered: waiting for its next request
     }
     parser_ = std::make_unique<RequestParser>(t_.cfg.limits, &t_.budget, remote_, this);
@@ -355,6 +356,8 @@ class Session : public Conn,
     if (phase_ == Phase::kClosing) return Drained(ec, n);  // answered while this read waited
     if (ec) return Close();  // the client went, or a deadline closed the socket
     lastByteNs.store(NowNs(), std::memory_order_relaxed);
+    requestBytes.store(requestBytes.load(std::memory_order_relaxed) + static_cast<int64_t>(n),
+                       std::memory_order_relaxed);
     buf_.commit(n);
     if (phase_ == Phase::kIdle) BeginRequest();
     Process();
@@ -665,7 +668,7 @@ void Transport::Impl::Backoff(const boost::system::error_code& ec) {
     log::Warnf("http: accept failed: %v", ec.message());
   }
   // Out of descriptors: rather than leave those waiting in the listen queue until one comes
-  // free, one held by a connection nobody waits on (answered and closing, or silent) is closed,
+  // free, one held by a connection closing, silent or crawling is closed,
   // and the connections waiting are taken as soon as it has gone.
   if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
     if (std::shared_ptr<Conn> victim = conns.ShedForDescriptor()) {

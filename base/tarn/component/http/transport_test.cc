@@ -593,19 +593,23 @@ TEST(Transport, AtTheCapSilentConnectionsGoFirstAndProgressLast) {
   EXPECT_EQ(BodyOf(body.ReadAnswer()), "10") << "a body under way was closed";
 }
 
-// Requests under way from one address, each sending a header line every 100 ms: making
-// progress, never whole.
+// The first piece of a request whose client then pauses: enough of it that the pause is no
+// crawl (a client on a poor link sends far more than kMinRate, if in pieces).
+const std::string kFirstPiece = "GET /e/1 HTTP/1.1\r\nX-Pad: " + std::string(100, 'p') + "\r\nHo";
+
+// Requests under way from one address that never end: each sends a header line every 100 ms
+// (making progress) or, crawling, a byte every 200 ms (a client that only holds its connection).
 class Crowd {
  public:
-  Crowd(int port, const char* from, int n) {
+  Crowd(int port, const char* from, int n, bool crawling = false) {
     for (int i = 0; i < n; ++i) {
       conns_.push_back(std::make_unique<RawConn>(port, from));
       conns_.back()->Send("GET /e/1 HTTP/1.1\r\nHo");
     }
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, crawling] {
       std::unique_lock lock(mu_);
-      while (!cv_.wait_for(lock, 100ms, [this] { return stop_; })) {
-        for (auto& c : conns_) c->Send("X-Moving: 1\r\n");
+      while (!cv_.wait_for(lock, crawling ? 200ms : 100ms, [this] { return stop_; })) {
+        for (auto& c : conns_) c->Send(crawling ? "x" : "X-Moving: 1\r\n");
       }
     });
   }
@@ -619,15 +623,11 @@ class Crowd {
     cv_.notify_all();
     thread_.join();
   }
-  // Once stopped: how many the server closed, waiting up to within for the first.
-  int Closed(std::chrono::milliseconds within) {
-    const auto end = std::chrono::steady_clock::now() + within;
-    for (;;) {
-      int n = 0;
-      for (auto& c : conns_) n += c->ClosedWithin(0ms);
-      if (n > 0 || std::chrono::steady_clock::now() >= end) return n;
-      std::this_thread::sleep_for(10ms);
-    }
+  // Once stopped: how many the server has closed.
+  int Closed() {
+    int n = 0;
+    for (auto& c : conns_) n += c->ClosedWithin(0ms);
+    return n;
   }
 
  private:
@@ -646,9 +646,9 @@ TEST(Transport, AtTheCapStalledRequestsGoFromTheAddressHoldingMost) {
   o.headerTimeout = 60s;  // none of them is closed by its deadline here
   Echo e(std::move(o));
   RawConn other(e.r.port, "127.0.0.3");  // the oldest, stalled, from an address of one
-  other.Send("GET /e/1 HTTP/1.1\r\nHo");
+  other.Send(kFirstPiece);
   RawConn stalled(e.r.port, "127.0.0.2");
-  stalled.Send("GET /e/1 HTTP/1.1\r\nHo");
+  stalled.Send(kFirstPiece);
   Crowd moving(e.r.port, "127.0.0.2", 10);
   std::this_thread::sleep_for(1500ms);  // the two lone requests stall; the crowd moves on
 
@@ -657,25 +657,28 @@ TEST(Transport, AtTheCapStalledRequestsGoFromTheAddressHoldingMost) {
   EXPECT_EQ(BodyOf(n1.ReadAnswer()), "2");
   EXPECT_TRUE(stalled.ClosedWithin(5s));
   moving.Stop();
-  EXPECT_EQ(moving.Closed(100ms), 0) << "a request making progress was closed";
+  EXPECT_EQ(moving.Closed(), 0) << "a request making progress was closed";
   other.Send("st: t\r\n\r\n");
   EXPECT_EQ(BodyOf(other.ReadAnswer()), "1") << "the one of another address was closed";
 }
 
-// At the cap a request under way, stalled or not, is closed only for a newcomer from an address
-// holding clearly fewer connections than the request's own (half as many or fewer, and 8 fewer);
-// else the newcomer is refused. A client pausing on a poor link, alone on its address, outlasts
-// newcomers from fresh addresses however the cap is held.
+// At the cap a request making progress, stalled a while or not, is closed only for a newcomer from
+// an address holding clearly fewer connections than the request's own (half as many or fewer,
+// and 8 fewer); else the newcomer is refused. A request crawling (a byte every 200 ms after its
+// first two seconds) goes for any newcomer. A client pausing on a poor link, alone on its address,
+// outlasts newcomers from fresh addresses however the cap is held.
 TEST(Transport, AtTheCapARequestGoesOnlyForAnAddressHoldingClearlyFewer) {
   struct Case {
     std::string name;
-    int crowd;    // requests from 127.0.0.2, making progress
-    int singles;  // requests from addresses of one each, making progress
-    bool served;  // the newcomer from a fresh address
+    int crowd;      // requests from 127.0.0.2, making progress
+    int singles;    // requests from addresses of one each, making progress
+    bool crawling;  // the singles crawl
+    bool served;    // the newcomer from a fresh address
   } cases[] = {
-      {"every request alone on its address", 0, 3, false},
-      {"an address of 3 is no crowd", 3, 0, false},
-      {"an address of 10", 10, 0, true},
+      {"every request alone on its address", 0, 3, false, false},
+      {"an address of 3 is no crowd", 3, 0, false, false},
+      {"an address of 10", 10, 0, false, true},
+      {"requests crawling, each alone on its address", 0, 3, true, true},
   };
   for (const auto& c : cases) {
     options o;
@@ -683,25 +686,28 @@ TEST(Transport, AtTheCapARequestGoesOnlyForAnAddressHoldingClearlyFewer) {
     o.headerTimeout = 60s;  // none of them is closed by its deadline here
     Echo e(std::move(o));
     RawConn lone(e.r.port, "127.0.0.3");
-    lone.Send("GET /e/1 HTTP/1.1\r\nHo");
-    std::vector<std::unique_ptr<Crowd>> moving;
-    if (c.crowd > 0) moving.push_back(std::make_unique<Crowd>(e.r.port, "127.0.0.2", c.crowd));
+    lone.Send(kFirstPiece);
+    std::vector<std::unique_ptr<Crowd>> others;
+    if (c.crowd > 0) others.push_back(std::make_unique<Crowd>(e.r.port, "127.0.0.2", c.crowd));
     const char* singles[] = {"127.0.0.4", "127.0.0.5", "127.0.0.6"};
     for (int i = 0; i < c.singles; ++i) {
-      moving.push_back(std::make_unique<Crowd>(e.r.port, singles[i], 1));
+      others.push_back(std::make_unique<Crowd>(e.r.port, singles[i], 1, c.crawling));
     }
-    std::this_thread::sleep_for(1500ms);  // the lone client pauses 1.5 s
+    std::this_thread::sleep_for(2500ms);  // the lone client pauses 2.5 s
 
     RawConn late(e.r.port, "127.0.0.9");
     late.Send(Get("/e/2"));
     const std::string answer = late.ReadAnswer();
     EXPECT_EQ(BodyOf(answer), c.served ? "2" : "") << c.name << ": " << answer;
+    for (auto& m : others) m->Stop();
     int closed = 0;
-    for (auto& m : moving) {
-      m->Stop();
-      closed += m->Closed(c.served ? 5000ms : 100ms);
-    }
-    EXPECT_EQ(closed, c.served ? 1 : 0) << c.name;
+    auto count = [&] {
+      closed = 0;
+      for (auto& m : others) closed += m->Closed();
+      return closed;
+    };
+    if (c.served) testenv::Eventually([&] { return count() > 0; }, 5s);
+    EXPECT_EQ(count(), c.served ? 1 : 0) << c.name;
     lone.Send("st: t\r\n\r\n");
     EXPECT_EQ(BodyOf(lone.ReadAnswer()), "1") << c.name << ": the lone slow client was closed";
   }
