@@ -79,15 +79,16 @@ Conn* Conns::Victim(const std::string* ip) {
     if (now - c->silentSinceNs >= Ns(kSilentAfter)) return c;
     break;
   }
-  // Crawling: bytes * 1 s < kMinRate * its time, once judged. Slowest first: fewest bytes for
-  // the time, compared as bytes_a * time_b < bytes_b * time_a.
+  // Crawling: bytes * 1 s < kMinRate * its time (kCrawlWindow at least), once judged. Slowest
+  // first: fewest bytes for the time, compared as bytes_a * time_b < bytes_b * time_a.
   Conn* crawler = nullptr;
   int64_t crawlerBytes = 0, crawlerTime = 1;
   for (Conn* c : underWay_) {
     if (ip != nullptr && c->ip == *ip) continue;
-    const int64_t took = now - c->underWaySinceNs;
+    const int64_t took = std::max(now - c->underWaySinceNs, Ns(kCrawlWindow));
     const int64_t bytes = c->requestBytes.load(std::memory_order_relaxed);
-    if (bytes == 0 || took < Ns(kCrawlJudgedAfter)) continue;  // a TLS handshake has none
+    // Bytes unread yet, or a TLS handshake's (not counted), are no crawl.
+    if (bytes == 0 || now - c->underWaySinceNs < Ns(kSilentAfter)) continue;
     const __int128 rate = static_cast<__int128>(bytes) * 1'000'000'000;
     if (rate >= static_cast<__int128>(kMinRate) * took) continue;
     if (crawler == nullptr ||

@@ -52,12 +52,13 @@ class Conns {
   // newcomer counted. Players behind one address (a home or carrier NAT) are not closed for each
   // other, nor for a newcomer from an address of one.
   static constexpr int64_t kCrowdMargin = 8;
-  // A request under way this long whose bytes came at fewer than kMinRate a second on average is
-  // crawling, not making progress: a client dribbling its request to hold a connection. Any
-  // newcomer closes it (but one from its own address). A client on a slow or lossy link, pausing
-  // seconds between pieces of a login, sends far more.
-  static constexpr std::chrono::milliseconds kCrawlJudgedAfter{2000};
-  static constexpr int64_t kMinRate = 16;
+  // A request under way whose bytes came at fewer than kMinRate a second on average, over its
+  // time or kCrawlWindow if longer, is crawling, not making progress: a client dribbling its
+  // request to hold a connection. Any newcomer closes it (but one from its own address); it is
+  // judged once it has been under way kSilentAfter. A client on a slow or lossy link sends a
+  // login's header (a few hundred bytes) at once, and its body, even seconds later, whole.
+  static constexpr std::chrono::milliseconds kCrawlWindow{1000};
+  static constexpr int64_t kMinRate = 64;
 
   // maxPerIP 0 or less: no bound by address. nowNs: the clock (tests), steady by default.
   Conns(int64_t maxConns, int64_t maxPerIP, std::function<int64_t()> nowNs = nullptr);

@@ -23,13 +23,13 @@ struct FakeConn final : Conn, std::enable_shared_from_this<FakeConn> {
 enum class State { kSilent, kUnderWay, kLingering, kWorking };
 
 // Connections opened as named, each in its state since a while ago (its last byte then, for one
-// under way, and its first; one under way has sent bytes: 100 unless said).
+// under way, and its first; one under way has sent bytes: 1,000 unless said).
 struct Open {
   std::string name, ip;
   State state;
   std::chrono::milliseconds since;
   int count = 1;  // connections like it
-  int64_t bytes = 100;
+  int64_t bytes = 1000;
 };
 
 class Table {
@@ -151,12 +151,25 @@ TEST(Conns, WhichConnectionANewcomerClosesAtTheCap) {
        {{"working", "10.0.0.2", State::kWorking, kStalled, 20}},
        "10.0.0.9",
        "refused"},
-      // 2.5 s at 39 bytes is under 16 a second: crawling.
+      // 2.5 s at 159 bytes is under 64 a second: crawling.
       {"a request crawling goes, alone on its address",
        {{"moving", "10.0.0.4", State::kUnderWay, kMoving},
-        {"crawling", "10.0.0.3", State::kUnderWay, 2500ms, 1, 39}},
+        {"crawling", "10.0.0.3", State::kUnderWay, 2500ms, 1, 159}},
        "10.0.0.9",
        "crawling"},
+      {"161 bytes in 2.5 s is no crawl",
+       {{"slow", "10.0.0.3", State::kUnderWay, 2500ms, 1, 161}},
+       "10.0.0.9",
+       "refused"},
+      {"under a second, judged as a second: 63 bytes crawl",
+       {{"crawling", "10.0.0.3", State::kUnderWay, 300ms, 1, 63}},
+       "10.0.0.9",
+       "crawling"},
+      {"64 do not", {{"slow", "10.0.0.3", State::kUnderWay, 300ms, 1, 64}}, "10.0.0.9", "refused"},
+      {"judged only once under way a while",
+       {{"young", "10.0.0.3", State::kUnderWay, 150ms, 1, 1}},
+       "10.0.0.9",
+       "refused"},
       {"the slowest crawl first",
        {{"slow", "10.0.0.3", State::kUnderWay, 2500ms, 1, 30},
         {"slower", "10.0.0.4", State::kUnderWay, 3000ms, 1, 30}},
@@ -167,14 +180,6 @@ TEST(Conns, WhichConnectionANewcomerClosesAtTheCap) {
         {"silent", "10.0.0.5", State::kSilent, kOld}},
        "10.0.0.9",
        "silent"},
-      {"judged only after 2 s",
-       {{"young", "10.0.0.3", State::kUnderWay, 1900ms, 1, 10}},
-       "10.0.0.9",
-       "refused"},
-      {"41 bytes in 2.5 s is no crawl",
-       {{"slow", "10.0.0.3", State::kUnderWay, 2500ms, 1, 41}},
-       "10.0.0.9",
-       "refused"},
       {"a TLS handshake under way has no bytes of a request to judge",
        {{"handshake", "10.0.0.3", State::kUnderWay, 5000ms, 1, 0}},
        "10.0.0.9",

@@ -593,9 +593,9 @@ TEST(Transport, AtTheCapSilentConnectionsGoFirstAndProgressLast) {
   EXPECT_EQ(BodyOf(body.ReadAnswer()), "10") << "a body under way was closed";
 }
 
-// The first piece of a request whose client then pauses: enough of it that the pause is no
-// crawl (a client on a poor link sends far more than kMinRate, if in pieces).
-const std::string kFirstPiece = "GET /e/1 HTTP/1.1\r\nX-Pad: " + std::string(100, 'p') + "\r\nHo";
+// The first piece of a request whose client then pauses, of a login header's size: the pause is
+// no crawl (a client on a poor link sends its header at once, if its body seconds later).
+const std::string kFirstPiece = "GET /e/1 HTTP/1.1\r\nX-Pad: " + std::string(300, 'p') + "\r\nHo";
 
 // Requests under way from one address that never end: each sends a header line every 100 ms
 // (making progress) or, crawling, a byte every 200 ms (a client that only holds its connection).
@@ -664,9 +664,9 @@ TEST(Transport, AtTheCapStalledRequestsGoFromTheAddressHoldingMost) {
 
 // At the cap a request making progress, stalled a while or not, is closed only for a newcomer from
 // an address holding clearly fewer connections than the request's own (half as many or fewer,
-// and 8 fewer); else the newcomer is refused. A request crawling (a byte every 200 ms after its
-// first two seconds) goes for any newcomer. A client pausing on a poor link, alone on its address,
-// outlasts newcomers from fresh addresses however the cap is held.
+// and 8 fewer); else the newcomer is refused. A request crawling (a byte every 200 ms) goes for
+// any newcomer. A client pausing on a poor link, alone on its address, outlasts newcomers from
+// fresh addresses however the cap is held.
 TEST(Transport, AtTheCapARequestGoesOnlyForAnAddressHoldingClearlyFewer) {
   struct Case {
     std::string name;
@@ -693,7 +693,7 @@ TEST(Transport, AtTheCapARequestGoesOnlyForAnAddressHoldingClearlyFewer) {
     for (int i = 0; i < c.singles; ++i) {
       others.push_back(std::make_unique<Crowd>(e.r.port, singles[i], 1, c.crawling));
     }
-    std::this_thread::sleep_for(2500ms);  // the lone client pauses 2.5 s
+    std::this_thread::sleep_for(1500ms);  // the lone client pauses 1.5 s
 
     RawConn late(e.r.port, "127.0.0.9");
     late.Send(Get("/e/2"));
