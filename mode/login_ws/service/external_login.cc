@@ -181,10 +181,9 @@ Error LoginApi::ExternalLogin(tarn::http::Context& ctx) {
   dbReq.set_device_id(req.device_id);
   pb::SSLoginResDB dbRes;
   Error err;
-  if (auto slot = storageCalls_.Take()) {
+  {
+    tarn::http::PeerWait wait;  // another worker runs meanwhile
     err = CallLoginDB(client, &LoginDBStub::AsyncSSExternalLogin, callTimeout_, dbReq, &dbRes);
-  } else {
-    err = storageCalls_.Busy();
   }
   if (err) {
     log::Infof("external login failed: %v", err);

@@ -201,9 +201,6 @@ void LoginApi::Init() {
   lunvik_ = deps_.lunvik ? deps_.lunvik : NewLunvikValidate();
   callTimeout_ = tarn::transport::grpc::OptionsFromSettings().Client.Timeout;
   if (callTimeout_.count() <= 0) callTimeout_ = std::chrono::seconds(3);
-  // The storage calls take three quarters of the workers at most: the rest serve what needs none.
-  const int64_t workers = proxy_->Workers();
-  storageCalls_.Resize(workers - std::max<int64_t>(1, workers / 4));
   queueManager_.SetLimit(deps_.queueLimit ? *deps_.queueLimit : QueueLimitSetting());
 
   auto router = proxy_->Router();
@@ -445,10 +442,9 @@ Error LoginApi::Login(tarn::http::Context& ctx) {
   dbReq.set_device_id(ctx.IP());
   pb::SSLoginResDB dbRes;
   Error callErr;
-  if (auto slot = storageCalls_.Take()) {
+  {
+    tarn::http::PeerWait wait;  // another worker runs meanwhile
     callErr = CallLoginDB(client, &LoginDBStub::AsyncSSLogin_ws, callTimeout_, dbReq, &dbRes);
-  } else {
-    callErr = storageCalls_.Busy();
   }
   Wipe(*dbReq.mutable_password());
   if (callErr) {
@@ -601,10 +597,9 @@ Error LoginApi::Register(tarn::http::Context& ctx) {
   dbReq.set_login_type(req.login_type);
   pb::SSRegisterResDB dbRes;
   Error callErr;
-  if (auto slot = storageCalls_.Take()) {
+  {
+    tarn::http::PeerWait wait;  // another worker runs meanwhile
     callErr = CallLoginDB(client, &LoginDBStub::AsyncSSRegister, callTimeout_, dbReq, &dbRes);
-  } else {
-    callErr = storageCalls_.Busy();
   }
   Wipe(*dbReq.mutable_password());
   if (callErr) {
@@ -617,11 +612,6 @@ Error LoginApi::Register(tarn::http::Context& ctx) {
               tarn::Sprintf("{code:%d message:%s}", dbRes.code(), Clip(dbRes.message())),
               Clip(req.account), Clip(req.nickname));
   return ctx.Success(res);
-}
-
-Error CallSlots::Busy() const {
-  return tarn::errors::New(tarn::Sprintf(
-      "the login storage service holds %d calls of the HTTP workers already", Size()));
 }
 
 std::pair<std::string, Error> GetLocalIP() {

@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "mode/login_ws/service/call_slots.h"
 #include "mode/login_ws/service/player_manager.h"
 #include "mode/login_ws/service/records.h"
 #include "tarn/component/http/http.h"
@@ -140,8 +139,7 @@ class LoginApi final : public Service {
   std::string localIP_;
   std::shared_ptr<redis::Client> RedisClient;
   std::chrono::nanoseconds callTimeout_{std::chrono::seconds(3)};  // each storage call
-  CallSlots storageCalls_;  // the handlers' storage calls at once: most of the HTTP workers
-  std::mutex redisMu_;      // building sessionRedis_
+  std::mutex redisMu_;                                             // building sessionRedis_
   std::shared_ptr<redis::Client> sessionRedis_;
   std::atomic<redis::Client*> sessionClient_{nullptr};  // sessionRedis_ once built
 

@@ -335,11 +335,11 @@ TEST_F(LoginWeb, StorageOutcomes) {
   db_->knobs.latencyMs = 0;
 }
 
-// Four HTTP workers, and storage calls that wait as long as the test holds them.
+// Two HTTP workers, and storage calls that wait as long as the test holds them.
 class LoginWebFewWorkers : public LoginWeb {
  protected:
   void SetUp() override {
-    workers_ = 4;
+    workers_ = 2;
     ASSERT_FALSE(
         tarn::etc::Configurator()->Set("etc.transport.grpc.client.timeout", tarn::Dyn("60s")));
     LoginWeb::SetUp();
@@ -352,24 +352,14 @@ class LoginWebFewWorkers : public LoginWeb {
   }
 };
 
-// A stalled storage service holds each login's call until its deadline. Those calls take at most
-// most of the workers: a login past what they may take is answered -4 at once, and a request
-// that needs no storage is answered while the calls still wait.
+// A stalled storage service holds each login's call until its deadline. While a handler waits on
+// it another worker runs in its place (up to four such waits a worker; one more holds its own), so
+// a request that needs no storage is answered while the calls still wait.
 TEST_F(LoginWebFewWorkers, AStalledStorageLeavesWorkersForRequestsThatNeedNone) {
   db_->Hold("SSLogin_ws");
-  constexpr int kLogins = 4;  // one per worker
-  std::atomic<int> answered{0};
+  constexpr int kLogins = 9;  // four waits for each of the two workers, and one more
   std::vector<int> codes(kLogins, 1);
   std::vector<std::thread> logins;
-  for (int i = 0; i < kLogins; ++i) {
-    logins.emplace_back([&, i] {
-      login_client::Client c("127.0.0.1", port_, signer_, 120);
-      auto [reply, err] =
-          c.Post("/login", "login", LoginData("stalled" + std::to_string(i), "pw").dump());
-      if (!err && reply.resp.data) codes[i] = json::parse(*reply.resp.data)["code"];
-      ++answered;
-    });
-  }
   struct Joiner {  // on every way out, the held calls go on and their logins end
     fake_services::LoginDB& db;
     std::vector<std::thread>& threads;
@@ -378,19 +368,24 @@ TEST_F(LoginWebFewWorkers, AStalledStorageLeavesWorkersForRequestsThatNeedNone) 
       for (auto& t : threads) t.join();
     }
   } joiner{*db_, logins};
-  ASSERT_TRUE(tarn::testenv::Eventually(
-      [&] { return db_->Holding("SSLogin_ws") + answered.load() == kLogins; }));
-  const int waiting = static_cast<int>(db_->Holding("SSLogin_ws"));
-  EXPECT_LT(waiting, kLogins) << "the storage calls took every worker";
+  for (int i = 0; i < kLogins; ++i) {
+    logins.emplace_back([&, i] {
+      login_client::Client c("127.0.0.1", port_, signer_, 120);
+      auto [reply, err] =
+          c.Post("/login", "login", LoginData("stalled" + std::to_string(i), "pw").dump());
+      if (!err && reply.resp.data) codes[i] = json::parse(*reply.resp.data)["code"];
+    });
+  }
+  ASSERT_TRUE(tarn::testenv::Eventually([&] { return db_->Holding("SSLogin_ws") == kLogins; }))
+      << "held " << db_->Holding("SSLogin_ws");
 
   auto a = Post("/login", LoginData("", "pw"));  // refused by its fields: no storage call
   EXPECT_EQ(a.data["code"], -1);
-  EXPECT_EQ(db_->Holding("SSLogin_ws"), waiting) << "answered only once the storage calls ended";
+  EXPECT_EQ(db_->Holding("SSLogin_ws"), kLogins) << "answered only once the storage calls ended";
   db_->Release("SSLogin_ws");
   for (auto& t : logins) t.join();
   logins.clear();
-  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), waiting);
-  EXPECT_EQ(std::count(codes.begin(), codes.end(), -4), kLogins - waiting);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), kLogins);
 }
 
 TEST_F(LoginWeb, AFailedSessionWriteNeverAnswersZero) {

@@ -398,8 +398,6 @@ class Proxy {
   std::shared_ptr<http::Router> Router();
   std::shared_ptr<crypto::Encryptor> Encryptor() const;
   std::shared_ptr<crypto::Signer> Signer() const;
-  // The workers that run the handlers (etc.http.workers).
-  int64_t Workers() const;
   // A mesh client of the transporter; "missing transporter" without one.
   [[nodiscard]] std::pair<std::shared_ptr<transport::Client>, Error> NewMeshClient(
       std::string_view target);
@@ -409,6 +407,28 @@ class Proxy {
 };
 
 class Transport;
+
+class Workers;
+
+// A handler's wait on a peer (a storage call). Once it has lasted a while and a request waits
+// for a worker, another worker runs in the handler's place (up to four such waits a worker), so
+// that the requests that need no such peer are not queued behind a peer that stalls; at its end
+// the handler runs again once a place is free. Outside a worker it does nothing.
+class PeerWait {
+ public:
+  PeerWait();
+  ~PeerWait();
+  PeerWait(const PeerWait&) = delete;
+  PeerWait& operator=(const PeerWait&) = delete;
+
+ private:
+  friend class Workers;
+  Workers* workers_;  // the thread's, when it is a worker
+  int64_t sinceNs_ = 0;
+  bool handedOver_ = false;   // another worker runs in its place
+  PeerWait* next_ = nullptr;  // the waits not handed over, oldest first
+  PeerWait* prev_ = nullptr;
+};
 
 class Server final : public component::Base {
  public:

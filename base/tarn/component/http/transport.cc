@@ -30,10 +30,10 @@
 #include "tarn/component/http/conns.h"
 #include "tarn/component/http/refusal_log.h"
 #include "tarn/component/http/wire.h"
+#include "tarn/component/http/workers.h"
 #include "tarn/core/net/net.h"
 #include "tarn/errors/errors.h"
 #include "tarn/log/log.h"
-#include "tarn/task/task.h"
 #include "tarn/utils/xcall/xcall.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
@@ -58,6 +58,9 @@ constexpr auto kLinger = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 64 * 1024;
 // A failed accept (no file descriptors left) is tried again after this.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+// Waits on a peer handed over at once (PeerWait), for each worker: each thread of them lets another
+// run.
+constexpr int64_t kPeerWaitsPerWorker = 4;
 // Connections taken in one turn at most, so that the first I/O thread's own connections wait
 // no longer than that.
 constexpr size_t kAcceptBatch = 256;
@@ -119,14 +122,9 @@ struct Transport::Impl {
   Impl(App& a, TransportConfig c)
       : app(a),
         cfg(std::move(c)),
+        workers(cfg.workers, kPeerWaitsPerWorker * cfg.workers),
         budget(cfg.bodyBudget > 0 ? cfg.bodyBudget : UINT64_MAX, AddressShare(cfg)),
         conns(cfg.maxConns, cfg.maxConnsPerIP) {
-    task::Options o;
-    o.Size = cfg.workers;
-    o.MaxThreads = cfg.workers;
-    o.Nonblocking = true;  // the I/O threads never wait for a worker
-    o.DisablePurge = true;
-    pool = std::make_shared<task::DefaultPool>(o);
     for (size_t i = 0, n = IoThreads(); i < n; ++i) io.push_back(std::make_unique<IoThread>());
     // The listener's handlers run on the first I/O thread.
     acceptor.emplace(io.front()->ioc);
@@ -134,11 +132,11 @@ struct Transport::Impl {
     refusals.emplace(io.front()->ioc);
   }
 
-  // Hands a whole request to the pool; a request finding every worker busy waits in the pool's
-  // backlog, oldest first.
-  void Run(task::Task t) {
+  // Hands a whole request to the workers; a request finding every worker busy waits, oldest
+  // first (until its deadline at most: Session::Expire). The I/O threads never wait for one.
+  void Run(std::function<void()> t) {
     inflight.fetch_add(1, std::memory_order_relaxed);
-    if (pool->AddTask(t)) pool->Overflow(std::move(t));
+    workers.Run(std::move(t));
   }
   // The last request's count leaves under the lock, which a waiter checks it under: the waiter
   // (and the transport with it) cannot go before the notification is made.
@@ -170,13 +168,13 @@ struct Transport::Impl {
 
   App& app;
   TransportConfig cfg;
-  std::shared_ptr<task::DefaultPool> pool;
+  Workers workers;
   BodyBudget budget;
   Conns conns;
   std::atomic<bool> stopped{false};
   std::mutex mu;
   std::condition_variable idle;
-  std::atomic<int64_t> inflight{0};  // requests handed to the pool and not yet answered
+  std::atomic<int64_t> inflight{0};  // requests handed to the workers and not yet answered
   std::optional<asio::ssl::context> tls;
   std::atomic<int64_t> nextWarnNs{0};
   std::atomic<bool> starved{false};  // the listener waits for a descriptor it had closed
@@ -597,8 +595,8 @@ class Session : public Conn,
 
   Transport::Impl& t_;
   // Taken by every completion of the connection and by the worker that writes its answer: the
-  // connection is the I/O thread's but while a worker hands it back. Recursive: a pool that can
-  // start no thread runs the handler, and so the write, on the thread that dispatched it.
+  // connection is the I/O thread's but while a worker hands it back. Recursive: workers that can
+  // start no thread run the handler, and so the write, on the thread that dispatched it.
   std::recursive_mutex mu_;
   Stream stream_;
   asio::steady_timer timer_;
@@ -826,7 +824,7 @@ void Transport::Stop() {
   boost::system::error_code ignored;
   im.acceptor->close(ignored);
   im.backoff->cancel();
-  im.pool->Release();
+  im.workers.Release();
   im.WaitIdle();
 }
 
