@@ -9,19 +9,20 @@ namespace tarn::testenv {
 class Gate {
  public:
   void Wait() {
-    entered_ = true;
+    ++entered_;
     opened_.wait(false);
   }
   void Open() {
     opened_ = true;
     opened_.notify_all();
   }
-  // Whether anyone has come to Wait.
-  bool Entered() const { return entered_; }
+  // Whether anyone has come to Wait, and how many have.
+  bool Entered() const { return entered_ > 0; }
+  int Came() const { return entered_; }
 
  private:
   std::atomic<bool> opened_{false};
-  std::atomic<bool> entered_{false};
+  std::atomic<int> entered_{0};
 };
 
 }  // namespace tarn::testenv

@@ -477,25 +477,32 @@ struct Gate {
   bool open = false;
 };
 
+// A server whose GET /wait waits at the gate until it opens, so that its connection stays busy,
+// and GET /e/1 answers "1". The gate opens before the server waits for its handlers.
+struct Gated {
+  explicit Gated(options o) : r(std::move(o)) {
+    auto root = r.server->Proxy()->Router();
+    root->Get("/wait", [this](Ctx& c) {
+      gate.Enter();
+      return c.SendString("waited");
+    });
+    root->Get("/e/1", [](Ctx& c) { return c.SendString("1"); });
+    r.Start();
+  }
+  ~Gated() { gate.Open(); }
+  Gate gate;
+  Running r;
+};
+
 // A whole request waits for a worker no longer than its deadline (its first byte and
 // requestTimeout): past it, it is answered 503 while every worker is still busy.
 TEST(Transport, ARequestThatFindsNoWorkerBeforeItsDeadlineIsAnswered503) {
-  Gate gate;
   options o;
   o.workers = 1;
   o.requestTimeout = 300ms;
-  Running r(std::move(o));
-  struct Opener {
-    Gate& gate;
-    ~Opener() { gate.Open(); }  // before the server waits for its handlers
-  } opener{gate};
-  auto root = r.server->Proxy()->Router();
-  root->Get("/wait", [&gate](Ctx& c) {
-    gate.Enter();
-    return c.SendString("waited");
-  });
-  root->Get("/e/1", [](Ctx& c) { return c.SendString("1"); });
-  r.Start();
+  Gated g(std::move(o));
+  Gate& gate = g.gate;
+  Running& r = g.r;
   RawConn busy(r.port);
   busy.Send(Get("/wait"));
   ASSERT_TRUE(gate.WaitInside(1));
@@ -516,21 +523,11 @@ TEST(Transport, ARequestThatFindsNoWorkerBeforeItsDeadlineIsAnswered503) {
 // At the cap a new connection closes the oldest idle one (one with no whole request in since
 // its accept or its last answer) to take its place; with none idle it is closed at once.
 TEST(Transport, AtTheCapTheOldestIdleConnectionMakesRoom) {
-  Gate gate;
   options o;
   o.maxConns = 3;
-  Running r(std::move(o));
-  struct Opener {
-    Gate& gate;
-    ~Opener() { gate.Open(); }  // before the server waits for its handlers
-  } opener{gate};
-  auto root = r.server->Proxy()->Router();
-  root->Get("/wait", [&gate](Ctx& c) {
-    gate.Enter();
-    return c.SendString("waited");
-  });
-  root->Get("/e/1", [](Ctx& c) { return c.SendString("1"); });
-  r.Start();
+  Gated g(std::move(o));
+  Gate& gate = g.gate;
+  Running& r = g.r;
 
   RawConn busy(r.port);
   busy.Send(Get("/wait"));

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,36 +12,14 @@
 
 #include "tarn/component/http/http.h"
 #include "testing/support/eventually.h"
+#include "testing/support/gate.h"
 
 namespace tarn::http {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Tasks that stay until let go, counting themselves in.
-class Hold {
- public:
-  void Stay() {
-    std::unique_lock lock(mu_);
-    ++inside_;
-    cv_.wait(lock, [this] { return open_; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  int Inside() {
-    std::lock_guard lock(mu_);
-    return inside_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int inside_ = 0;
-  bool open_ = false;
-};
+using Hold = testenv::Gate;  // Wait: a task stays until Open
 
 TEST(Workers, AtMostSizeRunAtOnceTheRestInOrder) {
   for (int size : {1, 2}) {
@@ -50,14 +27,14 @@ TEST(Workers, AtMostSizeRunAtOnceTheRestInOrder) {
     std::mutex mu;
     std::vector<int> order;
     Workers w(size, 8);
-    for (int i = 0; i < size; ++i) w.Run([&] { hold.Stay(); });
+    for (int i = 0; i < size; ++i) w.Run([&] { hold.Wait(); });
     for (int i = 0; i < 3; ++i) {
       w.Run([&, i] {
         std::lock_guard lock(mu);
         order.push_back(i);
       });
     }
-    ASSERT_TRUE(testenv::Eventually([&] { return hold.Inside() == size; }));
+    ASSERT_TRUE(testenv::Eventually([&] { return hold.Came() == size; }));
     {
       std::lock_guard lock(mu);
       EXPECT_TRUE(order.empty()) << "one more than " << size << " ran";
@@ -80,10 +57,10 @@ TEST(Workers, AHandlerWaitingOnAPeerLetsAnotherRun) {
   Workers w(1, 2);
   auto waiting = [&] {
     PeerWait wait;
-    peer.Stay();
+    peer.Wait();
   };
   w.Run(waiting);
-  ASSERT_TRUE(testenv::Eventually([&] { return peer.Inside() == 1; }));
+  ASSERT_TRUE(testenv::Eventually([&] { return peer.Came() == 1; }));
   std::this_thread::sleep_for(Workers::kHandOverAfter + 100ms);
   EXPECT_EQ(w.HandedOver(), 0) << "handed over while no request waited for a worker";
   w.Run(waiting);
@@ -94,7 +71,7 @@ TEST(Workers, AHandlerWaitingOnAPeerLetsAnotherRun) {
   EXPECT_EQ(w.Threads(), 3);  // two waiting, one that ran in their place
 
   w.Run(waiting);  // past the bound: it holds the one place
-  ASSERT_TRUE(testenv::Eventually([&] { return peer.Inside() == 3; }));
+  ASSERT_TRUE(testenv::Eventually([&] { return peer.Came() == 3; }));
   w.Run([&] { ++ran; });
   EXPECT_FALSE(testenv::Eventually([&] { return ran.load() == 2; }, 500ms));
   EXPECT_EQ(w.HandedOver(), 2);
@@ -117,16 +94,16 @@ TEST(Workers, AHandlerBackFromItsWaitRunsBeforeANewOne) {
   w.Run([&] {
     {
       PeerWait wait;
-      first.Stay();
+      first.Wait();
     }
     done("back");
   });
-  ASSERT_TRUE(testenv::Eventually([&] { return first.Inside() == 1; }));
+  ASSERT_TRUE(testenv::Eventually([&] { return first.Came() == 1; }));
   w.Run([&] {
-    second.Stay();  // in the waiting one's place, once handed over
+    second.Wait();  // in the waiting one's place, once handed over
     done("second");
   });
-  ASSERT_TRUE(testenv::Eventually([&] { return second.Inside() == 1; }));
+  ASSERT_TRUE(testenv::Eventually([&] { return second.Came() == 1; }));
   first.Open();  // its wait ends: it waits for the place
   ASSERT_TRUE(testenv::Eventually([&] { return w.Returning() == 1; }));
   w.Run([&] { done("new"); });
