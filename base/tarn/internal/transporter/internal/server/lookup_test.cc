@@ -61,6 +61,14 @@ class HangingRegistry final : public registry::Discovery {
   bool released_ = false;
 };
 
+// A record the owner follows, of a peer registered on loopback; null when not followed.
+registry::InstancePtr Followed(bool followed, const std::string& host = "127.0.0.1") {
+  if (!followed) return nullptr;
+  auto ins = std::make_shared<registry::ServiceInstance>();
+  ins->Endpoint = "drpc://" + host + ":7000?is_secure=false";
+  return ins;
+}
+
 struct Flood {
   std::vector<std::unique_ptr<linkgate::Dialer>> conns;
 };
@@ -141,7 +149,7 @@ TEST(LinkServerLookups, APeerTheOwnerFollowsIsServedWhileTheRegistryHangs) {
     o.LookupTimeout = 30s;
     o.Watched = [&](cluster::Kind kind, std::string_view id) {
       ++asked;
-      return kind == cluster::Kind::Gate && id == "gate-1";
+      return Followed(kind == cluster::Kind::Gate && id == "gate-1");
     };
   });
   Flood flood = SendUnknownHandshakes(fx.srv->ListenAddr(), 32);
@@ -226,7 +234,7 @@ TEST(LinkServerLookups, OnlyALookupTakesATaskOfTheHandlersExecutor) {
     o.MaxLookups = 2;
     o.Executor = exec.Make(o.Executor);
     o.Watched = [](cluster::Kind kind, std::string_view id) {
-      return kind == cluster::Kind::Gate && id == "gate-1";
+      return Followed(kind == cluster::Kind::Gate && id == "gate-1");
     };
   });
   Flood flood = SendUnknownHandshakes(fx.srv->ListenAddr(), 24);
