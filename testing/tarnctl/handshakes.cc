@@ -58,22 +58,32 @@ class HandshakeFlooder {
   void Run(Clock::time_point end) {
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
     conns_.resize(static_cast<size_t>(o_.hosts * o_.perHost));
-    for (size_t i = 0; i < conns_.size(); ++i) Open(i);
     std::vector<epoll_event> events(1024);
+    size_t next = 0;  // where the search for a slot to dial goes on
     while (Clock::now() < end && !interrupted) {
-      const int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), 10);
+      const int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), 1);
       for (int k = 0; k < n; ++k) {
         const epoll_event& e = events[static_cast<size_t>(k)];
         Ready(e.data.u64, e.events);
       }
+      // A few dials a turn, so that each connection's handshake goes out as it connects: a burst
+      // of thousands of dials first would leave the node closing them (as the oldest waiting
+      // for their handshake) before we sent one.
       const auto now = Clock::now();
-      for (size_t i = 0; i < conns_.size(); ++i) {
-        if (conns_[i].fd < 0 && now >= conns_[i].retryAt) Open(i);
+      for (size_t seen = 0, opened = 0; seen < conns_.size() && opened < kDialsPerTurn; ++seen) {
+        Conn& c = conns_[next];
+        if (c.fd < 0 && now >= c.retryAt) {
+          Open(next);
+          ++opened;
+        }
+        next = (next + 1) % conns_.size();
       }
     }
     for (auto& c : conns_) {
       if (c.fd >= 0) ::close(c.fd);
     }
+    c_.connecting = 0;
+    c_.held = 0;
     ::close(ep_);
   }
 
@@ -164,6 +174,8 @@ class HandshakeFlooder {
     }
     Again(i);
   }
+
+  static constexpr size_t kDialsPerTurn = 128;
 
   const HandshakeFloodOptions& o_;
   Target to_;

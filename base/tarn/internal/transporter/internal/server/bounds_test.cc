@@ -62,22 +62,19 @@ class ListRegistry final : public registry::Discovery {
 
 struct Fixture {
   explicit Fixture(std::shared_ptr<registry::Discovery> reg,
-                   std::function<void(Options&)> tune = nullptr) {
-    Options o = env.Server();
-    o.CheckPeers = reg != nullptr;
-    o.Registry = std::move(reg);
-    o.MaxUnacceptedPerHost = 1024;
-    // One refusal line in all; the rest are counted for a summary that comes after the test.
-    o.RefusalLogInterval = std::chrono::hours(1);
-    if (tune) tune(o);
-    auto [s, err] = NewServer(o);
-    EXPECT_FALSE(err) << err.Text();
-    srv = s;
-    runner = std::thread([this] { EXPECT_FALSE(srv->Start()); });
-  }
-  ~Fixture() {
-    IgnoreOnTeardown(srv->Stop());
-    runner.join();
+                   std::function<void(Options&)> tune = nullptr)
+      : running([&] {
+          Options o = env.Server();
+          o.CheckPeers = reg != nullptr;
+          o.Registry = std::move(reg);
+          o.MaxUnacceptedPerHost = 1024;
+          // One refusal line in all; the rest are counted for a summary after the test.
+          o.RefusalLogInterval = std::chrono::hours(1);
+          if (tune) tune(o);
+          return o;
+        }()),
+        srv(running.srv) {
+    EXPECT_FALSE(running.error) << running.error.Text();
   }
 
   // A connection from the address given, or null when its handshake was refused.
@@ -96,8 +93,8 @@ struct Fixture {
   }
 
   testing::Env env;
+  testing::RunningServer running;
   std::shared_ptr<Server> srv;
-  std::thread runner;
 };
 
 size_t Lines(const testenv::LogCapture& logs, const std::string& part) {

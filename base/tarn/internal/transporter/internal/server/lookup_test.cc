@@ -92,28 +92,26 @@ Flood SendUnknownHandshakes(const std::string& addr, int n) {
 }
 
 struct Fixture {
-  explicit Fixture(std::function<void(Options&)> tune = nullptr) {
-    Options o = env.Server();
-    o.CheckPeers = true;
-    o.Registry = reg;
-    o.MaxUnacceptedPerHost = 1024;
-    o.LookupTimeout = 300ms;
-    if (tune) tune(o);
-    auto [s, err] = NewServer(o);
-    EXPECT_FALSE(err) << err.Text();
-    srv = s;
-    runner = std::thread([this] { EXPECT_FALSE(srv->Start()); });
+  explicit Fixture(std::function<void(Options&)> tune = nullptr)
+      : running([&] {
+          Options o = env.Server();
+          o.CheckPeers = true;
+          o.Registry = reg;
+          o.MaxUnacceptedPerHost = 1024;
+          o.LookupTimeout = 300ms;
+          if (tune) tune(o);
+          return o;
+        }()),
+        srv(running.srv) {
+    EXPECT_FALSE(running.error) << running.error.Text();
   }
-  ~Fixture() {
-    reg->Release();
-    IgnoreOnTeardown(srv->Stop());
-    runner.join();
-  }
+  // The look-ups that hang are let go before the server stops.
+  ~Fixture() { reg->Release(); }
 
   testing::Env env;
   std::shared_ptr<HangingRegistry> reg = std::make_shared<HangingRegistry>();
+  testing::RunningServer running;
   std::shared_ptr<Server> srv;
-  std::thread runner;
 };
 
 TEST(LinkServerLookups, AFloodOfUnknownHandshakesHoldsFewLookupsAndEachEndsInTime) {
