@@ -68,6 +68,8 @@ struct Fixture {
           o.CheckPeers = reg != nullptr;
           o.Registry = std::move(reg);
           o.MaxUnacceptedPerHost = 1024;
+          // The connections a test holds send nothing: none is cut for its silence meanwhile.
+          o.HungTimeout = std::chrono::hours(1);
           // One refusal line in all; the rest are counted for a summary after the test.
           o.RefusalLogInterval = std::chrono::hours(1);
           if (tune) tune(o);
