@@ -145,7 +145,8 @@ struct Transport::Impl {
   Impl(App& a, TransportConfig c)
       : app(a),
         cfg(std::move(c)),
-        budget(cfg.bodyBudget > 0 ? cfg.bodyBudget : UINT64_MAX, AddressShare(cfg)),
+        budget(cfg.bodyBudget > 0 ? cfg.bodyBudget : UINT64_MAX, AddressShare(cfg),
+               static_cast<uint64_t>(std::max<int64_t>(cfg.maxConns, 0))),
         perIPLimit(cfg.maxConnsPerIP > 0 ? cfg.maxConnsPerIP : INT64_MAX) {
     task::Options o;
     o.Size = cfg.workers;

@@ -695,17 +695,19 @@ TEST(Transport, ConnectionsPerAddressAreBounded) {
 }
 
 // The bodies held at once share one budget: a body is answered 503 as soon as what it holds
-// would pass it (every body held making progress), chunked or not. Bodies of 64 KiB or less may
-// use the last eighth of the budget, so small requests go on while large ones fill it. What a
-// request held comes back when it ends, answered or not.
+// would pass it (every body held making progress), chunked or not. Small bodies draw on their own
+// reserve (here 16 of 4 KiB), so they go on while large ones fill the rest; bodies over 64 KiB
+// leave the last eighth of it. What a request held comes back when it ends, answered or not.
 TEST(Transport, BodiesInFlightShareOneBudget) {
-  HttpSettings settings{{"bodyBudget", Dyn::Text("1M")}, {"bodyLimit", Dyn::Text("512K")}};
+  HttpSettings settings{{"bodyBudget", Dyn::Text("1M")},
+                        {"bodyLimit", Dyn::Text("512K")},
+                        {"maxConns", Dyn::Int(16)}};
   Echo e(DefaultOptions());
   const std::string post = "POST /p HTTP/1.1\r\nHost: t\r\n";
   const std::string big = post + "Content-Length: 409600\r\n\r\n";  // 400 KiB
   RawConn a(e.r.port);
   auto b = std::make_unique<RawConn>(e.r.port);
-  a.Send(big + std::string(307200, 'a'));  // each holds 400 KiB once past 256 KiB
+  a.Send(big + std::string(307200, 'a'));  // each holds what it sent: 300 KiB
   b->Send(big + std::string(307200, 'b'));
   std::this_thread::sleep_for(200ms);
 
@@ -740,7 +742,9 @@ TEST(Transport, BodiesInFlightShareOneBudget) {
 // What a header announces is a promise: it holds nothing of the budget until its bytes come.
 // Headers announcing far more than the budget, from two addresses, leave a third one served.
 TEST(Transport, AHeaderAloneHoldsNoneOfTheBodyBudget) {
-  HttpSettings settings{{"bodyBudget", Dyn::Text("1M")}, {"bodyLimit", Dyn::Text("512K")}};
+  HttpSettings settings{{"bodyBudget", Dyn::Text("1M")},
+                        {"bodyLimit", Dyn::Text("512K")},
+                        {"maxConns", Dyn::Int(16)}};
   Echo e(DefaultOptions());
   const std::string header = "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 409600\r\n\r\n";
   std::vector<std::unique_ptr<RawConn>> promised;
@@ -765,7 +769,9 @@ TEST(Transport, AHeaderAloneHoldsNoneOfTheBodyBudget) {
 // refusal names who holds the most. Once bodies stall, they are closed to make room instead,
 // the largest first, as few as needed.
 TEST(Transport, AFullBudgetClosesStalledBodiesRatherThanRefuseANewOne) {
-  HttpSettings settings{{"bodyBudget", Dyn::Text("1M")}, {"bodyLimit", Dyn::Text("512K")}};
+  HttpSettings settings{{"bodyBudget", Dyn::Text("1M")},
+                        {"bodyLimit", Dyn::Text("512K")},
+                        {"maxConns", Dyn::Int(16)}};
   testenv::LogCapture logs("warn");
   Echo e(DefaultOptions());
   const std::string header = "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 409600\r\n\r\n";
@@ -835,16 +841,66 @@ TEST(Transport, AnAddressHoldsAtMostItsShareOfTheBudget) {
   EXPECT_EQ(BodyOf(other.ReadAnswer(false, 5000ms)), "65536");
 }
 
-// A budget in which a body at the limit would never fit is raised to the least that takes one.
+// A login is a few hundred bytes: bodies that small draw on a share of the budget that the
+// connections' small bodies can never fill, so no number of large bodies refuses one. Here six
+// addresses hold the rest of the budget with half-sent bodies, each fed a byte at a time well
+// within a second (never stalled), and logins from a fresh address are served.
+TEST(Transport, LargeBodiesHeldByOthersNeverRefuseASmallOne) {
+  HttpSettings settings{{"bodyBudget", Dyn::Text("1M")},
+                        {"bodyLimit", Dyn::Text("64K")},
+                        {"maxConns", Dyn::Int(64)},
+                        {"maxConnsPerIP", Dyn::Int(64)}};
+  Echo e(DefaultOptions());
+  const std::string header = "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 65536\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int address = 10; address < 16; ++address) {
+    const std::string from = "127.0.0." + std::to_string(address);
+    for (int i = 0; i < 6; ++i) {
+      held.push_back(std::make_unique<RawConn>(e.r.port, from.c_str()));
+      ASSERT_TRUE(held.back()->ok());
+      held.back()->Send(header + std::string(32769, 'h'));  // half and a byte
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop.load()) {
+      for (auto& h : held) h->Send("h");
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  // The budget is full once a large body from elsewhere is refused.
+  EXPECT_TRUE(testenv::Eventually(
+      [&] {
+        RawConn probe(e.r.port, "127.0.0.20");
+        probe.Send(header + std::string(65536, 'p'));
+        return StatusOf(probe.ReadAnswer(false, 5000ms)) == 503;
+      },
+      20s, 50ms));
+  const std::string login = "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 600\r\n\r\n";
+  for (int i = 0; i < 5; ++i) {
+    RawConn player(e.r.port, "127.0.0.30");
+    player.Send(login + std::string(600, 'l'));
+    const std::string answer = player.ReadAnswer(false, 5000ms);
+    EXPECT_EQ(StatusOf(answer), 200) << i << ": " << answer;
+    EXPECT_EQ(BodyOf(answer), "600") << i;
+  }
+  stop = true;
+  trickle.join();
+}
+
+// A budget in which a body at the limit would never fit beside the reserve for small bodies (one
+// of 4 KiB a connection) is raised to the least that takes one.
 TEST(Transport, ABudgetWithNoRoomForABodyAtTheLimitIsRaised) {
-  HttpSettings settings{{"bodyLimit", Dyn::Int(7000)}, {"bodyBudget", Dyn::Int(7999)}};
+  HttpSettings settings{
+      {"bodyLimit", Dyn::Int(7000)}, {"bodyBudget", Dyn::Int(48959)}, {"maxConns", Dyn::Int(10)}};
   testenv::LogCapture logs("warn");
   Running r(DefaultOptions());
   r.Start();
-  EXPECT_EQ(r.server->opts().bodyBudget, 8000);  // large bodies may take 7/8 of it
+  EXPECT_EQ(r.server->opts().bodyBudget, 48960);  // 10 x 4 KiB, and 7/8 of the rest for 7000
   EXPECT_EQ(logs.Messages("warn"),
-            std::vector<std::string>{"http: etc.http.bodyBudget 7999 has no room for a body of "
-                                     "etc.http.bodyLimit; 8000 is used"});
+            std::vector<std::string>{"http: etc.http.bodyBudget 48959 has no room for a body of "
+                                     "etc.http.bodyLimit beside the small bodies of "
+                                     "etc.http.maxConns; 48960 is used"});
 }
 
 TEST(Transport, LimitsOfZeroOrLessFallBackToTheirDefaults) {
