@@ -1,5 +1,7 @@
 #include "tarn/component/http/transport.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -93,6 +95,17 @@ size_t IoThreads() {
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
+}
+
+// A connection's answers wait in the kernel only while little of them is unsent: its socket
+// takes more only below this. Its next request is read once its answer is taken, so a client
+// that pipelines requests and never reads pauses itself, instead of its answers filling a send
+// buffer that grows to megabytes.
+constexpr int kUnsentAnswers = 16 * 1024;
+
+void LimitUnsent(tcp::socket& socket) {
+  const int bytes = kUnsentAnswers;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
 }
 
 // What the bodies from one address may hold of the budget: its share of the connections' share
@@ -752,6 +765,7 @@ void Transport::Impl::Take(tcp::socket socket) {
       victim.reset();
     }
     socket.set_option(tcp::no_delay(true), ignored);
+    LimitUnsent(socket);
     if (cfg.onSetUp) cfg.onSetUp(ip);
     if (tls) {
       auto s = std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(

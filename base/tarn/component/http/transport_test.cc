@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -381,6 +384,55 @@ TEST(Transport, AnswersLargerThanTheSocketTakes) {
     EXPECT_TRUE(BodyOf(conn.ReadAnswer()) == big) << i;
     EXPECT_EQ(BodyOf(conn.ReadAnswer()), "1") << i;
   }
+}
+
+// The server's end of a client's connection, found among the process's sockets: its local port
+// is the server's and its peer's port the client's.
+int ServerSide(const RawConn& client, int serverPort) {
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&self), &len) != 0) return -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t l = sizeof local, p = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l) == 0 &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &p) == 0 &&
+        local.sin_family == AF_INET && ntohs(local.sin_port) == serverPort &&
+        peer.sin_port == self.sin_port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// A client that pipelines requests and never reads the answers leaves little of them in the
+// kernel: its requests wait while more than a little of its answers is unsent, rather than their
+// answers filling a send buffer that grows to megabytes. Once it reads, every answer comes, in
+// order.
+TEST(Transport, AClientThatNeverReadsLeavesLittleUnsent) {
+  Running r(options{});
+  const std::string big(16 << 10, 'a');
+  auto root = r.server->Proxy()->Router();
+  root->Get("/a", [&big](Ctx& c) { return c.SendString(big); });
+  r.Start();
+  RawConn conn(r.port);
+  std::string requests;
+  for (int i = 0; i < 400; ++i) requests += Get("/a");  // 6.4 MB of answers
+  ASSERT_TRUE(conn.Send(requests));
+  int server = -1;
+  ASSERT_TRUE(testenv::Eventually([&] { return (server = ServerSide(conn, r.port)) >= 0; }));
+  // The server's end stops taking answers once the client's window is shut.
+  ASSERT_TRUE(testenv::Eventually([&] {
+    pollfd p{server, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }));
+  // What is sent and not yet taken is the client's window, the client's own to bound.
+  int unsent = 0, queued = 0;
+  ASSERT_EQ(::ioctl(server, SIOCOUTQNSD, &unsent), 0);
+  ASSERT_EQ(::ioctl(server, TIOCOUTQ, &queued), 0);
+  EXPECT_LE(unsent, 128 << 10) << queued << " bytes queued in all";
+  for (int i = 0; i < 400; ++i) ASSERT_EQ(BodyOf(conn.ReadAnswer()), big) << i;
 }
 
 TEST(Transport, KeptAliveConnections) {
