@@ -875,14 +875,14 @@ TEST(Transport, AnAddressHoldsAtMostItsShareOfTheBudget) {
   std::vector<std::unique_ptr<RawConn>> conns;
   for (int i = 0; i < 10; ++i) {
     conns.push_back(std::make_unique<RawConn>(e.r.port, "127.0.0.2"));
-    conns.back()->Send(header + std::string(60000, 'a'));  // holds 64 KiB
+    conns.back()->Send(header + std::string(60000, 'a'));  // holds 60 KiB: 15 blocks
     std::this_thread::sleep_for(30ms);
   }
   int refused = 0;
   for (size_t i = 0; i < conns.size(); ++i) {
     const int status = StatusOf(conns[i]->ReadAnswer(false, i < 6 ? 50ms : 5000ms));
     if (i < 6) {
-      EXPECT_EQ(status, 0) << i << ": within the share";  // 6 x 64 KiB < 2 MiB / 5
+      EXPECT_EQ(status, 0) << i << ": within the share";  // 6 x 60 KiB < 2 MiB / 5
     } else {
       refused += status == 503;
     }

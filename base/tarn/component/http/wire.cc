@@ -356,18 +356,18 @@ void RequestParser::Refuse(int status, beast::error_code& ec) {
   ec = bhttp::error::bad_field;  // any error ends the parse; the status tells the rest
 }
 
-size_t RequestParser::HeaderSection(std::string_view bytes) {
-  const std::string_view window = bytes.substr(0, limits_.headerBytes);
+size_t RequestParser::Lines(LineScan& scan, std::string_view bytes, size_t window, bool block,
+                            int over) {
   size_t end = 0;
-  switch (scan_.Scan(window, true, &end)) {
+  switch (scan.Scan(bytes.substr(0, window), block, &end)) {
     case LineScan::kWhole:
       return end;
     case LineScan::kBad:
       refusal_ = 400;
       return 0;
     case LineScan::kComing:
-      // All the header may take is here, and its end is not.
-      if (bytes.size() >= limits_.headerBytes) refusal_ = 431;
+      // All the lines may take is here, and their end is not.
+      if (bytes.size() >= window) refusal_ = over;
       return 0;
   }
   return 0;
@@ -385,18 +385,8 @@ size_t RequestParser::ChunkSection(std::string_view bytes) {
   }
   // The size line: short, so scanned anew each time.
   LineScan line{at, at};
-  size_t lineEnd = 0;
-  const std::string_view lineWindow = bytes.substr(0, at + kChunkLine);
-  switch (line.Scan(lineWindow, false, &lineEnd)) {
-    case LineScan::kBad:
-      refusal_ = 400;
-      return 0;
-    case LineScan::kComing:
-      if (bytes.size() >= at + kChunkLine) refusal_ = 400;  // no end within what a line may take
-      return 0;
-    case LineScan::kWhole:
-      break;
-  }
+  const size_t lineEnd = Lines(line, bytes, at + kChunkLine, false, 400);
+  if (lineEnd == 0) return 0;
   const std::string_view size = bytes.substr(at, lineEnd - 2 - at);
   if (!ChunkLineOk(size)) {
     refusal_ = 400;
@@ -406,20 +396,8 @@ size_t RequestParser::ChunkSection(std::string_view bytes) {
   // The trailer: its fields take what the header left of the header's size, and the empty line
   // that ends them two bytes more.
   const size_t left = limits_.headerBytes - std::min(headerUsed_, limits_.headerBytes);
-  const std::string_view window = bytes.substr(0, lineEnd + left + 2);
   if (scan_.checked < lineEnd) scan_ = LineScan{lineEnd, lineEnd};
-  size_t end = 0;
-  switch (scan_.Scan(window, true, &end)) {
-    case LineScan::kWhole:
-      return end;
-    case LineScan::kBad:
-      refusal_ = 400;
-      return 0;
-    case LineScan::kComing:
-      if (bytes.size() >= lineEnd + left + 2) refusal_ = 431;
-      return 0;
-  }
-  return 0;
+  return Lines(scan_, bytes, lineEnd + left + 2, true, 431);
 }
 
 size_t RequestParser::Parse(std::string_view bytes) {
@@ -433,7 +411,7 @@ size_t RequestParser::Parse(std::string_view bytes) {
     size_t give = rest.size();
     const bool lines = inHeader || (chunked() && chunkLeft_ == 0);
     if (lines) {
-      give = inHeader ? HeaderSection(rest) : ChunkSection(rest);
+      give = inHeader ? Lines(scan_, rest, limits_.headerBytes, true, 431) : ChunkSection(rest);
       if (give == 0) break;  // still coming, or refused
     }
     beast::error_code ec;

@@ -197,8 +197,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     size_t checked = 0;    // well formed so far, with no end in it
     size_t lineStart = 0;  // of the line being read
   };
-  // The length of the header once it is whole; 0 while it comes, or when it is refused.
-  size_t HeaderSection(std::string_view bytes);
+  // The length of the lines at the start of bytes once they are whole (one line, or a block up
+  // to an empty line), within window bytes; 0 while they come, or when refused: 400 for a bad
+  // line end, `over` when the window is full and their end not in it.
+  size_t Lines(LineScan& scan, std::string_view bytes, size_t window, bool block, int over);
   // Likewise for what comes between chunks: a chunk's size line (after the line end of the
   // chunk before), or the last chunk with its trailer.
   size_t ChunkSection(std::string_view bytes);
