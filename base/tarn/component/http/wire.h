@@ -33,13 +33,13 @@ class BodyHolder {
 };
 
 // The bytes of request bodies held at once, over every connection. A body holds what it has
-// taken in and room for at most one more read, never what its header announces; it gives it back
-// when its request ends. A body of at most kSmallBody bytes (a login is a few hundred) draws on a
-// reserve of smallBodies such bodies, the cap on connections, which they can never fill: no
-// number of large bodies refuses a small one. Larger bodies share the rest, and one of more than
-// kLargeBody may not take the last eighth of it. The bodies from one address hold at most
-// perAddress together. When what a body needs is not there, bodies that got no byte for kStall
-// are taken back (the largest first, as few as make room) and their holders close; with none
+// taken in and less than a block more (RequestParser::kBodyBlock), never what its header
+// announces; it gives it back when its request ends. A body of at most kSmallBody bytes (a login is
+// a few hundred) draws on a reserve of smallBodies such bodies, the cap on connections, which they
+// can never fill: no number of large bodies refuses a small one. Larger bodies share the rest, and
+// one of more than kLargeBody may not take the last eighth of it. The bodies from one address hold
+// at most perAddress together. When what a body needs is not there, bodies that got no byte for
+// kStall are taken back (the largest first, as few as make room) and their holders close; with none
 // such the body is refused.
 class BodyBudget {
  public:

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,11 +21,8 @@ using serving::Fields;
 
 const Limits kLimits{/*body=*/16, /*headerBytes=*/256, /*headerCount=*/5};
 
-int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// A body's last progress that never lies a stall ago.
+constexpr int64_t kNever = INT64_MAX;
 
 struct Parsed {
   int refusal = 0;
@@ -312,6 +309,7 @@ TEST(BodyBudget, NoNumberOfLargeBodiesRefusesASmallOne) {
           std::make_unique<RequestParser>(limits, &budget, "127.0.0." + std::to_string(10 + i % 6));
       p->Parse(attack.header);
       p->Parse(attack.bytes);
+      p->Share().Progress(kNever);  // kept coming: never stalled, however slow the test runs
       if (p->Refusal() == 503) ++refused;
       ASSERT_TRUE(p->Refusal() == 0 || p->Refusal() == 503) << attack.name << ": " << p->Refusal();
       ASSERT_FALSE(p->is_done()) << attack.name;
@@ -319,7 +317,6 @@ TEST(BodyBudget, NoNumberOfLargeBodiesRefusesASmallOne) {
     }
     ASSERT_EQ(refused, 8) << attack.name << ": the rest never filled";
     EXPECT_LE(budget.Held(), budget.Total()) << attack.name;
-    for (auto& p : held) p->Share().Progress(NowNanos());  // none stalled
 
     // Logins from a fresh address, as many at once as the reserve holds.
     std::vector<std::unique_ptr<RequestParser>> logins;
@@ -337,6 +334,7 @@ TEST(BodyBudget, NoNumberOfLargeBodiesRefusesASmallOne) {
   BodyBudget budget(kConns * BodyBudget::kSmallBody + 65536, 0, kConns);
   RequestParser large(limits, &budget, "127.0.0.10");
   large.Parse(post(65536) + std::string(65535, 'a'));
+  large.Share().Progress(kNever);
   ASSERT_EQ(large.Refusal(), 0);
   RequestParser growing(limits, &budget, "127.0.0.31");
   growing.Parse(chunked + "bb8\r\n" + std::string(3000, 'g'));
