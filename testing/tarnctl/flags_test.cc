@@ -28,11 +28,14 @@ TEST(TarnctlFlags, WhatItWouldNotReadIsRefusedBeforeAnythingRuns) {
       {"unknown flag of register", "register --account a --password b --bogus 2" + run, 2,
        "unknown flag --bogus"},
       {"unknown flag of etc", etc + " --bogus 2", 2, "unknown flag --bogus"},
-      {"a flag of another flood kind", "flood hold --hosts 3" + run, 2, "unknown flag --hosts"},
+      {"a flag of another flood kind", "flood hold --per-host 3" + run, 2,
+       "unknown flag --per-host"},
       {"a switch given a value", "flood handshakes --hang-up=yes" + run, 2, "takes no value"},
       {"a number that is not one", "join --uid 12x" + run, 2, "whole number"},
       {"a word where none belongs", "join --uid 1 now" + run, 2, "unexpected word now"},
       {"known flags only", etc + " http.addr=:9000", 0, ""},
+      {"known flags of trickle, then no run", "flood trickle --hosts 6 --trickle-ms 300-900" + run,
+       1, "no run folder"},
   };
   for (const Case& c : cases) {
     auto [err, status] = tarn::testenv::ShellStatus(tarnctl + " " + c.args + " 2>&1 >/dev/null");
