@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tarn/encoding/internal/mutations.h"
+#include "tarn/encoding/internal/nested.h"
 #include "tarn/encoding/json/json.h"
 
 namespace msgpack_test {
@@ -232,6 +233,28 @@ TEST(MsgpackCodec, ReadsBackWhatItWrites) {
     auto [twice, err2] = DefaultCodec->Marshal(back);
     ASSERT_FALSE(err2) << c.name;
     EXPECT_EQ(twice, once) << c.name;
+  }
+}
+
+// The writer refuses what the reader would: values nested past the one bound both keep (1,000
+// containers), as lists, maps, map keys and records, without running out of stack.
+TEST(MsgpackCodec, OneNestingBoundForWriterAndReader) {
+  using encoding::internal::Nest;
+  for (int depth : {100, 999, 1000, 1001, 10000}) {
+    for (Nest shape : {Nest::kLists, Nest::kMaps, Nest::kBoth, Nest::kInKeys}) {
+      const std::string what =
+          std::string(encoding::internal::NestName(shape)) + ", depth " + std::to_string(depth);
+      auto [bytes, err] = DefaultCodec->Marshal(encoding::internal::Nested(depth, shape));
+      if (err) {
+        EXPECT_GT(depth, 1000) << what;
+        EXPECT_EQ(err.Text(), "msgpack: value nested too deeply") << what;
+        continue;
+      }
+      EXPECT_LE(depth, 1000) << what;
+      Dyn back;
+      Error rerr = DefaultCodec->Unmarshal(bytes, &back);
+      EXPECT_FALSE(rerr) << what << ": " << rerr.Text();
+    }
   }
 }
 

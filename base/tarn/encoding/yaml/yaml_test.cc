@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tarn/encoding/internal/mutations.h"
+#include "tarn/encoding/internal/nested.h"
 #include "tarn/encoding/internal/utf8.h"
 #include "tarn/encoding/json/json.h"
 
@@ -489,32 +490,20 @@ TEST(YamlCodec, WritesOnlyWhatItReadsBack) {
 // The writer refuses what the reader would: values nested past the one bound both keep, in
 // lists, in maps and in both, with short keys and with long ones.
 TEST(YamlCodec, OneNestingBoundForWriterAndReader) {
-  auto nest = [](int depth, int kind) {
-    Dyn v("x");
-    for (int i = 0; i < depth; ++i) {
-      if (kind == 0 || (kind == 2 && i % 2 == 1)) {
-        DynList l;
-        l.push_back(v);
-        v = Dyn::List(std::move(l));
-      } else {
-        DynMap m;
-        m.Append(Dyn::Text(kind == 3 ? std::string(300, 'k') : "k"), v);
-        v = Dyn::Map(std::move(m));
-      }
-    }
-    return v;
-  };
-  for (int kind = 0; kind < 4; ++kind) {
+  using encoding::internal::Nest;
+  for (Nest shape : {Nest::kLists, Nest::kMaps, Nest::kBoth, Nest::kLongKeys}) {
     for (int depth : {100, kMaxDepth - 1, kMaxDepth, kMaxDepth + 1, 499, 600}) {
-      auto [text, err] = Marshal(nest(depth, kind));
+      const std::string what =
+          std::string(encoding::internal::NestName(shape)) + ", depth " + std::to_string(depth);
+      auto [text, err] = Marshal(encoding::internal::Nested(depth, shape));
       if (err) {
-        EXPECT_GT(depth, kMaxDepth) << kind << " " << depth;
+        EXPECT_GT(depth, kMaxDepth) << what;
         continue;
       }
-      EXPECT_LE(depth, kMaxDepth) << kind << " " << depth;
+      EXPECT_LE(depth, kMaxDepth) << what;
       Dyn back;
       Error rerr = Unmarshal(text, &back);
-      EXPECT_FALSE(rerr) << kind << " " << depth << ": " << rerr.Text();
+      EXPECT_FALSE(rerr) << what << ": " << rerr.Text();
     }
   }
   // A document nested past the bound is refused, however it is written.
