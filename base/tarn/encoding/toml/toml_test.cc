@@ -25,12 +25,19 @@ TARN_RECORD(Limits, TARN_FIELD(Name, R"(toml:"name")"), TARN_FIELD(MaxUsers), TA
             TARN_FIELD(Zones), TARN_FIELD(Token, R"(toml:"-")"),
             TARN_FIELD(Comment, R"(toml:"comment,omitempty")"))
 
+struct Timing {
+  tarn::Duration Wait{};
+  std::vector<tarn::Duration> Steps;
+};
+TARN_RECORD(Timing, TARN_FIELD(Wait, R"(toml:"wait")"), TARN_FIELD(Steps))
+
 }  // namespace toml_test
 
 namespace tarn::toml {
 namespace {
 
 using toml_test::Limits;
+using toml_test::Timing;
 
 TEST(TomlCodec, GenericDecodeKeepsTomlTypes) {
   Dyn doc;
@@ -114,6 +121,21 @@ TEST(TomlCodec, Errors) {
   EXPECT_TRUE(Marshal(Dyn::Map({{Dyn("t"), Dyn(TimePoint::FromUnix(int64_t(1) << 40))}})).second);
   Limits l;
   EXPECT_TRUE(Unmarshal("MaxUsers = \"many\"\n", &l));
+}
+
+// A duration is written as its text ("1h30m0s") and read back into a duration field.
+TEST(TomlCodec, DurationFieldsReadBackAsWritten) {
+  using namespace std::chrono_literals;
+  for (Duration d : {Duration(1500ms), Duration(0), Duration(-2h), Duration(1ns), Duration(26h)}) {
+    Timing in{d, {d, 90min}};
+    auto [text, err] = Marshal(Dyn(in));
+    ASSERT_FALSE(err) << err.Text();
+    Timing out;
+    Error rerr = Unmarshal(text, &out);
+    ASSERT_FALSE(rerr) << text << rerr.Text();
+    EXPECT_EQ(out.Wait, d) << text;
+    EXPECT_EQ(out.Steps, in.Steps) << text;
+  }
 }
 
 TEST(TomlCodec, CodecInterface) {

@@ -32,6 +32,12 @@ struct Endpoint {
 };
 TARN_RECORD(Endpoint, TARN_FIELD(Host, R"(json:"h" yaml:"address")"), TARN_FIELD(Owner))
 
+struct Timing {
+  tarn::Duration Wait{};
+  std::vector<tarn::Duration> Steps;
+};
+TARN_RECORD(Timing, TARN_FIELD(Wait, R"(yaml:"wait")"), TARN_FIELD(Steps))
+
 }  // namespace yaml_test
 
 namespace tarn::yaml {
@@ -219,6 +225,21 @@ TEST(YamlCodec, AliasExpansionIsBounded) {
   // An alias inside its own anchor's value.
   std::string cycle = "a: &a [x, *a]\n" + std::string(100000, '#') + "\n";
   EXPECT_TRUE(Unmarshal(cycle, &out));
+}
+
+// A duration is written as its text ("1h30m0s") and read back into a duration field.
+TEST(YamlCodec, DurationFieldsReadBackAsWritten) {
+  using namespace std::chrono_literals;
+  for (Duration d : {Duration(1500ms), Duration(0), Duration(-2h), Duration(1ns), Duration(26h)}) {
+    yaml_test::Timing in{d, {d, 90min}};
+    auto [text, err] = Marshal(Dyn(in));
+    ASSERT_FALSE(err) << err.Text();
+    yaml_test::Timing out;
+    Error rerr = Unmarshal(text, &out);
+    ASSERT_FALSE(rerr) << text << rerr.Text();
+    EXPECT_EQ(out.Wait, d) << text;
+    EXPECT_EQ(out.Steps, in.Steps) << text;
+  }
 }
 
 TEST(YamlCodec, CodecInterface) {
