@@ -99,6 +99,10 @@ Dyn ToJsonKeys(const Dyn& doc, const RecordType* type, const void* object, const
     if (match->json_key.empty()) continue;
     Dyn current = match->field->get(object, *match->field);
     Dyn mapped = DurationsAsNumbers(value, current);
+    if (rules.one_as_list && (current.type() == Type::List || current.type() == Type::Array) &&
+        mapped.type() != Type::List) {
+      mapped = Dyn::List({std::move(mapped)});
+    }
     const Dyn& nested = current.Indirect();
     if (nested.type() == Type::Record) {
       const RecordRef& r = nested.AsRecord();
