@@ -1,6 +1,7 @@
 #include "tarn/etc/etc.h"
 
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <mutex>
 
@@ -107,12 +108,28 @@ void ReportUnreadable(const Refused& r) {
   if (h.setting) h.setting(r);
 }
 
+namespace {
+
+// Whether a setting may hold a secret (a password, a key, a salt): its value is never shown.
+bool Secret(std::string_view key) {
+  std::string last(key.substr(key.rfind('.') + 1));
+  for (char& c : last) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view word : {"password", "secret", "salt", "token", "key"}) {
+    if (last.find(word) != std::string::npos) return true;
+  }
+  return last == "iv" || last == "nonce";
+}
+
+}  // namespace
+
 std::string Refused::Text() const {
   // A value as it was written: a text quoted, anything else as JSON, cut short.
   constexpr size_t kShown = 200;
   const Dyn& v = value.value().Indirect();
   std::string shown;
-  if (v.type() == Type::String) {
+  if (Secret(key)) {
+    shown = "(not shown)";
+  } else if (v.type() == Type::String) {
     shown = Sprintf("%q", v.AsString().substr(0, kShown));
   } else {
     auto [json, err] = json::Marshal(v);

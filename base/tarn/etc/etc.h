@@ -26,6 +26,7 @@ struct Refused {
   bool unreadable = false;
 
   // The key and the value as written, and why: `etc.task.size = "many" (not a whole number)`.
+  // The value of a key that may hold a secret (a password, key, salt, token) is not shown.
   std::string Text() const;
 };
 

@@ -69,6 +69,11 @@ struct Waits {
 };
 TARN_RECORD(Waits, TARN_FIELD(Wait, R"(etc:"wait,positive")"), TARN_FIELD(Size, R"(etc:"size")"))
 
+struct Salted {
+  std::string Salt;
+};
+TARN_RECORD(Salted, TARN_FIELD(Salt, R"(etc:"hmacSalt")"))
+
 // Collects what the handlers are told, and leaves none behind.
 class Told {
  public:
@@ -93,22 +98,27 @@ class Told {
   std::vector<std::string> lines_;
 };
 
-// A setting that cannot be read is told with its key, its value as written and why; one that is
-// read but not above zero for a "positive" member is not: it is a value, only not one it takes.
+// A setting that cannot be read is told with its key, its value as written (unless it may be a
+// secret) and why; one that is read but not above zero for a "positive" member is not: it is a
+// value, only not one it takes.
 TEST(Unreadable, SettingsAreToldWithTheirKeyAndValue) {
   Told told;
   std::string tmpl = (std::filesystem::temp_directory_path() / "etc-XXXXXX").string();
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   ASSERT_FALSE(xfile::WriteFile(tmpl + "/etc.yaml",
-                                "a:\n  wait: soon\n  size: [1, 2]\nb:\n  wait: 0\n  size: 5\n"));
+                                "a:\n  wait: soon\n  size: [1, 2]\nb:\n  wait: 0\n  size: 5\nc:\n  "
+                                "hmacSalt: [\"s3cr3t\"]\n"));
   Init(tmpl);
   Waits a, b;
+  Salted c;
   std::vector<Refused> refused;
   ReadInto("etc.a", &a);
   ReadInto("etc.b", &b, &refused);
+  ReadInto("etc.c", &c);
   EXPECT_EQ(told.Lines(), (std::vector<std::string>{
                               "etc.a.wait = \"soon\" (not a duration)",
                               "etc.a.size = [1,2] (not a whole number)",
+                              "etc.c.hmacSalt = (not shown) (not a text)",
                           }));
   EXPECT_EQ(a.Wait, std::chrono::milliseconds(100));
   EXPECT_EQ(a.Size, 3);
