@@ -300,11 +300,12 @@ FrameworkHandler Recovery() {
 
 namespace {
 
-// A limit of 0 or less (an unreadable setting reads as 0) counts as its default.
+// A limit of 0 or less counts as its default (one that cannot be read never gets here: it keeps
+// its default and ends the start, as every setting does).
 template <class T>
 void Settle(T* value, const T& def, const char* key) {
   if (*value > T{}) return;
-  log::Warnf("http: %s is 0, negative or unreadable; the default %v is used", key, def);
+  log::Warnf("http: %s is 0 or negative; the default %v is used", key, def);
   *value = def;
 }
 

@@ -959,15 +959,12 @@ TEST(Transport, ABudgetWithNoRoomForABodyAtTheLimitIsRaised) {
 
 TEST(Transport, LimitsOfZeroOrLessFallBackToTheirDefaults) {
   auto store = etc::Configurator();
-  const std::pair<const char*, Dyn> settings[] = {{"bodyLimit", Dyn::Text("lots")},
-                                                  {"headerLimit", Dyn::Int(-1)},
-                                                  {"headerCountLimit", Dyn::Int(0)},
-                                                  {"headerTimeout", Dyn::Text("-1s")},
-                                                  {"requestTimeout", Dyn::Text("soon")},
-                                                  {"idleTimeout", Dyn::Int(0)},
-                                                  {"maxConns", Dyn::Int(-5)},
-                                                  {"workers", Dyn::Int(0)},
-                                                  {"addr", Dyn::Text("127.0.0.1:0")}};
+  const std::pair<const char*, Dyn> settings[] = {
+      {"bodyLimit", Dyn::Text("0K")},      {"headerLimit", Dyn::Int(-1)},
+      {"headerCountLimit", Dyn::Int(0)},   {"headerTimeout", Dyn::Text("-1s")},
+      {"requestTimeout", Dyn::Text("0s")}, {"idleTimeout", Dyn::Int(0)},
+      {"maxConns", Dyn::Int(-5)},          {"workers", Dyn::Int(0)},
+      {"addr", Dyn::Text("127.0.0.1:0")}};
   for (const auto& [key, value] : settings) {
     ASSERT_FALSE(store->Set(std::string("etc.http.") + key, value)) << key;
   }
@@ -986,10 +983,8 @@ TEST(Transport, LimitsOfZeroOrLessFallBackToTheirDefaults) {
   EXPECT_EQ(server->opts().workers, d.workers);
   auto warnings = logs.Messages("warn");
   ASSERT_EQ(warnings.size(), 8u);
-  EXPECT_EQ(warnings[0],
-            "http: etc.http.bodyLimit is 0, negative or unreadable; the default 4194304 is used");
-  EXPECT_EQ(warnings[3],
-            "http: etc.http.headerTimeout is 0, negative or unreadable; the default 10s is used");
+  EXPECT_EQ(warnings[0], "http: etc.http.bodyLimit is 0 or negative; the default 4194304 is used");
+  EXPECT_EQ(warnings[3], "http: etc.http.headerTimeout is 0 or negative; the default 10s is used");
   server->Destroy();
   ASSERT_FALSE(store->Set("etc.http", Dyn::Map(DynMap{})));
 }
