@@ -113,8 +113,13 @@ class DepthScan {
         const size_t from = i_;
         bool plain = true;
         if (part || !SkipQuoted(true, &plain)) return false;
-        parts->back() =
-            plain ? std::string(s_.substr(from + 1, i_ - from - 2)) : "\x01" + std::to_string(from);
+        if (plain) {
+          parts->back() = std::string(s_.substr(from + 1, i_ - from - 2));
+        } else {
+          // An escaped key stands for itself by where it starts (appended: GCC 12's -O3 takes
+          // "\x01" + text for an overlapping copy).
+          parts->back().assign(1, '\x01').append(std::to_string(from));
+        }
         part = true;
       } else if (BareKey(c)) {
         if (part) return false;
