@@ -811,6 +811,7 @@ TEST(Transport, AtTheCapATlsHandshakeUnderWayIsNotSilent) {
   ASSERT_TRUE(tls.ok());
   options o;
   o.maxConns = 2;
+  o.headerTimeout = 60s;  // none of them is closed by its deadline here
   o.certFile = tls.cert;
   o.keyFile = tls.key;
   Running r(std::move(o));
@@ -822,6 +823,8 @@ TEST(Transport, AtTheCapATlsHandshakeUnderWayIsNotSilent) {
   std::this_thread::sleep_for(300ms);  // both a while without a byte from their clients
 
   RawConn late(r.port, "127.0.0.4");
+  // The cap's choice is made before the handshake goes on: the silent one goes.
+  EXPECT_TRUE(silent.ClosedWithin(10s)) << "the connection that never sent a byte stayed";
   ASSERT_TRUE(slow.Finish(10s)) << "the handshake under way was closed";
   ASSERT_TRUE(slow.Send(Get("/e/1")));
   EXPECT_EQ(BodyOf(slow.ReadAnswer(10s)), "1");
