@@ -36,6 +36,14 @@ TEST(TarnctlFlags, WhatItWouldNotReadIsRefusedBeforeAnythingRuns) {
       {"known flags only", etc + " http.addr=:9000", 0, ""},
       {"known flags of trickle, then no run", "flood trickle --hosts 6 --trickle-ms 300-900" + run,
        1, "no run folder"},
+      {"known flags of crawl, then no run",
+       "flood crawl --from 127.1.0.1+3 --churn 20 --players 3 --pieces 3 --piece-pause-ms 1500 "
+       "--trickle-ms 150-300" +
+           run,
+       1, "no run folder"},
+      {"known flags of close and bodies, then no run",
+       "flood close --rate 100 --hold-after-end-ms 2500 --chunked --body-pause-ms 100" + run, 1,
+       "no run folder"},
   };
   for (const Case& c : cases) {
     auto [err, status] = tarn::testenv::ShellStatus(tarnctl + " " + c.args + " 2>&1 >/dev/null");
