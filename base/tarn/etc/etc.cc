@@ -63,13 +63,14 @@ void Close() { Process().store->Close(); }
 
 namespace read_into_detail {
 
+// Never destroyed: a late thread may still read settings at exit.
 Error OutOfRange() {
-  static const Error err = NewTextError("out of range");
+  static const Error& err = *new Error(NewTextError("out of range"));
   return err;
 }
 
 Error NotPositive() {
-  static const Error err = NewTextError("not above zero");
+  static const Error& err = *new Error(NewTextError("not above zero"));
   return err;
 }
 
