@@ -393,10 +393,11 @@ Timer Node::newTimer(std::chrono::nanoseconds d, std::function<void()> fire,
   auto due = [st, weak](const asio::error_code&) {
     int want = Timer::State::kPending;
     if (!st->st.compare_exchange_strong(want, Timer::State::kFired)) return;
-    // A destroyed node runs no more work: the process is tearing its pools down.
-    bool destroyed = false;
-    if (auto n = weak.lock()) destroyed = n->loop_->shut.load(std::memory_order_relaxed);
-    if (destroyed) {
+    // A node destroyed, or gone altogether, runs no more work: its work would find nothing, and
+    // at exit the process is tearing its pools down.
+    bool live = false;
+    if (auto n = weak.lock()) live = !n->loop_->shut.load(std::memory_order_relaxed);
+    if (!live) {
       st->fire = nullptr;
       st->stopped = nullptr;
       return;
