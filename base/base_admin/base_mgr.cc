@@ -16,8 +16,10 @@
 #include "tarn/eventbus/eventbus.h"
 #include "tarn/flag/flag.h"
 #include "tarn/log/log.h"
+#include "tarn/task/task.h"
 #include "tarn/utils/xcall/xcall.h"
 #include "tarn/utils/xfmt/xfmt.h"
+#include "tarn/utils/xsync/xsync.h"
 
 namespace base_admin {
 
@@ -96,6 +98,7 @@ mgrSettings Settings() {
 BaseMgr::~BaseMgr() { StopTasks(); }
 
 void BaseMgr::StopTasks() {
+  stopRedisTries();
   StopSweep();
   defaultBaseEventDispatcher().UnregisterMgr(this);
   publisher_.request_stop();
@@ -168,10 +171,50 @@ void BaseMgr::Init() {
   auto [rc, err] = redis::NewRedisClient();
   if (err) {
     log::Errorf("failed to connect to redis: %v", err);
+    // Away at start is no reason to go without it for the process's life.
+    auto tries = std::make_shared<RedisTries>();
+    tries->mgr = this;
+    {
+      std::lock_guard l(redis_tries_mu_);
+      redis_tries_ = tries;
+    }
+    tarn::task::AddTask([tries, every = RedisRetry] { tryRedis(tries, every); });
     return;
   }
   log::Infof("Redis connected successfully");
   SetRedisClient(std::move(rc));
+}
+
+void BaseMgr::tryRedis(const std::shared_ptr<RedisTries>& tries, std::chrono::nanoseconds every) {
+  constexpr auto kLogEvery = std::chrono::minutes(1);
+  auto logged = std::chrono::steady_clock::now();
+  for (int64_t n = 1; tarn::xsync::Sleep(tries->stop.get_token(), every); ++n) {
+    auto [rc, err] = redis::NewRedisClient();
+    if (!err) {
+      std::lock_guard l(tries->mu);
+      if (!tries->mgr || tries->mgr->RedisClient()) return;
+      log::Infof("Redis connected successfully (after %d more tries)", n);
+      tries->mgr->SetRedisClient(std::move(rc));
+      return;
+    }
+    if (std::chrono::steady_clock::now() - logged >= kLogEvery) {
+      logged = std::chrono::steady_clock::now();
+      log::Errorf("failed to connect to redis, %d tries since start, trying every %v: %v", n,
+                  tarn::xfmt::DurationString(every), err);
+    }
+  }
+}
+
+void BaseMgr::stopRedisTries() {
+  std::shared_ptr<RedisTries> tries;
+  {
+    std::lock_guard l(redis_tries_mu_);
+    tries.swap(redis_tries_);
+  }
+  if (!tries) return;
+  tries->stop.request_stop();
+  std::lock_guard l(tries->mu);
+  tries->mgr = nullptr;
 }
 
 void BaseMgr::Start() {

@@ -106,6 +106,9 @@ class BaseMgr : public BMgrInterface {
   // The sweep's periods (tests shorten them before Start).
   std::chrono::nanoseconds DBTick = std::chrono::seconds(3);
   std::chrono::nanoseconds CheckTick = std::chrono::seconds(30);
+  // How often a Redis that did not answer at Init is tried again, until it answers (tests
+  // shorten it before Init).
+  std::chrono::nanoseconds RedisRetry = std::chrono::seconds(3);
 
   // One step of the sweep each; the sweep task runs them on its ticks.
   void checkToDB();
@@ -152,6 +155,18 @@ class BaseMgr : public BMgrInterface {
     BaseMgr* mgr = nullptr;
   };
   std::shared_ptr<StartGuard> start_guard_;
+  // The tries of a Redis that did not answer at Init, on a pool task that reaches the manager
+  // only while it lives: StopTasks never waits for a try under way (a dial with Redis paused
+  // takes its time-out), it only cuts the wait between tries and lets go of the manager.
+  struct RedisTries {
+    std::mutex mu;
+    BaseMgr* mgr = nullptr;  // under mu
+    std::stop_source stop;
+  };
+  static void tryRedis(const std::shared_ptr<RedisTries>& tries, std::chrono::nanoseconds every);
+  void stopRedisTries();
+  std::mutex redis_tries_mu_;
+  std::shared_ptr<RedisTries> redis_tries_;  // under redis_tries_mu_
   tarn::cluster::node::Timer start_timer_;
   std::mutex start_mu_;
   bool started_ = false;
