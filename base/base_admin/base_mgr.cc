@@ -356,7 +356,7 @@ void BaseMgr::sweepLoop(std::stop_token st) {
       tarn::xcall::Call([&] {
         checkIsRetire();
         checkStopServerTs();
-        checkUserState();
+        checkUserState(st);
       });
       continue;
     }
@@ -486,12 +486,15 @@ void BaseMgr::checkStopServerTs() {
   white_uid_list_ = std::move(parsed);
 }
 
-void BaseMgr::checkUserState() {
+void BaseMgr::checkUserState(std::stop_token st) {
   auto users = UserMgr();
   if (!users) return;
   std::vector<int64_t> uids = users->GetAllUidLiist();
   int32_t online_count = 0;
   for (int64_t uid : uids) {
+    // A pass over many users with Redis away takes a look-up's time-out each: a close that stops
+    // the sweep must not wait for all of them.
+    if (st.stop_requested()) return;
     UserPtr u = users->LookupUser(uid);
     if (!u) continue;
     if (is_retire_.load()) {
@@ -505,7 +508,7 @@ void BaseMgr::checkUserState() {
     } else if (online) {
       std::string cached = u->GetUserGID();
       if (!Proxy) continue;
-      auto [gid, same, err] = Proxy->AskGate({}, cached, uid);
+      auto [gid, same, err] = Proxy->AskGate(st, cached, uid);
       (void)same;
       if (err) {
         log::Infof("failed to ask gate for user %d: %v", uid, err);

@@ -114,7 +114,8 @@ class BaseMgr : public BMgrInterface {
   void checkToDB();
   void checkIsRetire();
   void checkStopServerTs();
-  void checkUserState();
+  // Stops between users once st is stopped (the sweep's own token when it runs the pass).
+  void checkUserState(std::stop_token st = {});
   void processKafkaEvents(const KafkaEvent& ev);
 
   // Session events (this manager's share of the fan-out).
