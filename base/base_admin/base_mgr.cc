@@ -8,6 +8,7 @@
 #include "base/redis/redis.h"
 #include "cs_login_gate.pb.h"
 #include "tarn/cluster/cluster.h"
+#include "tarn/component/component.h"
 #include "tarn/core/redis/redis.h"
 #include "tarn/encoding/proto/proto.h"
 #include "tarn/errors/errors.h"
@@ -236,11 +237,17 @@ void BaseMgr::Start() {
 }
 
 std::optional<std::chrono::steady_clock::time_point> BaseMgr::ReleaseDeadline() {
-  // The container gives the whole close etc.shutdownMaxWaitTime: the releases take at most
-  // three quarters of it, so the close is over before the node goes.
+  const auto now = std::chrono::steady_clock::now();
+  if (auto closeBy = tarn::component::CloseDeadline()) {
+    // A fifth of what is left, at most kEventsShare, stays for the events.
+    auto left = std::max(std::chrono::steady_clock::duration::zero(), *closeBy - now);
+    return *closeBy - std::min<std::chrono::steady_clock::duration>(kEventsShare, left / 5);
+  }
+  // Outside a stop the whole close is etc.shutdownMaxWaitTime: the releases take at most three
+  // quarters of it, so the close is over before the node goes.
   tarn::Duration bound = Settings().shutdownMaxWaitTime;
   if (bound <= tarn::Duration::zero()) return std::nullopt;
-  return std::chrono::steady_clock::now() + bound * 3 / 4;
+  return now + bound * 3 / 4;
 }
 
 Error BaseMgr::Close() {
@@ -248,16 +255,32 @@ Error BaseMgr::Close() {
   // Their bindings go to the locator many at a time, within the shutdown's bound. The sweep ends
   // first: its look-ups would make users again (a registry may create on look-up).
   StopSweep();
+  const auto deadline = ReleaseDeadline();
   if (auto users = UserMgr()) {
-    const auto deadline = ReleaseDeadline();
-    for (int64_t uid : users->GetAllUidLiist()) users->RemoveUser(uid);
-    if (auto base = std::dynamic_pointer_cast<BaseUserMgr>(users)) {
-      if (size_t left = base->WaitReleases(deadline)) {
-        log::Warnf("BaseMgr Close: %d users left bound after the shutdown bound", left);
+    const std::vector<int64_t> uids = users->GetAllUidLiist();
+    size_t kept = 0;
+    for (size_t i = 0; i < uids.size(); ++i) {
+      // Past the deadline the rest stay as they are (the process is ending): counted as left.
+      if (deadline && i % 64 == 0 && std::chrono::steady_clock::now() >= *deadline) {
+        kept = uids.size() - i;
+        break;
       }
+      users->RemoveUser(uids[i]);
     }
+    size_t left = kept;
+    if (auto base = std::dynamic_pointer_cast<BaseUserMgr>(users)) {
+      left += base->WaitReleases(deadline);
+    }
+    if (left > 0) log::Warnf("BaseMgr Close: %d users left bound after the shutdown bound", left);
   }
-  if (Proxy) KillUserActors(*Proxy);
+  if (!Proxy) return nullptr;
+  // Ending thousands of actors takes a while: past the deadline they are left to the process's
+  // end, so that what follows (the events' flush and its lines) still fits in the bound.
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+    log::Warnf("BaseMgr Close: user actors left running after the shutdown bound");
+    return nullptr;
+  }
+  KillUserActors(*Proxy);
   return nullptr;
 }
 

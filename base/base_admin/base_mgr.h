@@ -60,9 +60,13 @@ class BaseMgr : public BMgrInterface {
 
   // Releases every user (their bindings within ReleaseDeadline) and ends their actors.
   Error Close() override;
-  // When the users' releases at close give up: three quarters of etc.shutdownMaxWaitTime from
-  // now (none when that is unset).
+  // When the users' releases at close give up. In the container's bounded stop: its close
+  // deadline less the share kept for what follows them (the events handed to the bus and its
+  // flush, which logs what it drops); a close outside such a stop: three quarters of
+  // etc.shutdownMaxWaitTime from now; none when that is unset.
   static std::optional<std::chrono::steady_clock::time_point> ReleaseDeadline();
+  // The most a bounded stop keeps after the releases for the events' flush.
+  static constexpr std::chrono::seconds kEventsShare{1};
   std::shared_ptr<KafkaEventChan> GetKafkaEventChan() override;
   int GetRunEnv() override { return s_env_.load(); }
   void Init() override;

@@ -570,7 +570,14 @@ void Node::Close() {
       !wait_.CompareAndSwap(State::Busy, State::Hang)) {
     return;
   }
-  refreshServiceInstances();
+  // Within a third of what the stop's close has left: etcd away must not take the time of the
+  // close hooks.
+  component::Deadline refreshBy = component::CloseDeadline();
+  if (refreshBy) {
+    const auto now = std::chrono::steady_clock::now();
+    refreshBy = now + std::max(std::chrono::steady_clock::duration::zero(), *refreshBy - now) / 3;
+  }
+  refreshServiceInstances(refreshBy);
   runHookFunc(Hook::Close);
   // The loop cannot wait for the work it is running itself.
   if (!loop_->OnLoop()) wait_.WaitZero();

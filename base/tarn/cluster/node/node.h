@@ -222,9 +222,11 @@ class Node : public component::Base, public std::enable_shared_from_this<Node> {
   void runHookFunc(Hook hook);
   void dispatch();
   Error registerServiceInstances();
-  Error doRegisterServiceInstances();
-  Error doRefreshServiceInstances();
-  void refreshServiceInstances();
+  // The registry calls, each bounded by 3 s and by the deadline when one is given; the
+  // deregistration by the stop's (component::StopDeadline).
+  Error doRegisterServiceInstances(const component::Deadline& deadline = std::nullopt);
+  Error doRefreshServiceInstances(const component::Deadline& deadline = std::nullopt);
+  void refreshServiceInstances(const component::Deadline& deadline = std::nullopt);
   void deregisterServiceInstances();
   // After the link listener failed or accepts again (link_up_): the node's record is withdrawn
   // while none accepts and registered again once one does.

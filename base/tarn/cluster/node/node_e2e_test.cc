@@ -26,6 +26,7 @@
 #include "tarn/task/task.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "testing/link_gate/link_gate.h"
+#include "testing/support/registry.h"
 #include "testing/support/services.h"
 
 namespace tarn::cluster::node {
@@ -36,50 +37,7 @@ using namespace std::chrono_literals;
 using testing::Eventually;
 constexpr uint8_t kPushRoute = 8;  // the link protocol's push
 
-// The registry whose reads can be made to hang (an etcd paused or too slow to answer) while its
-// watches go on with what they had.
-class PausableRegistry final : public registry::Registry {
- public:
-  explicit PausableRegistry(std::shared_ptr<registry::Registry> r) : r_(std::move(r)) {}
-  void Pause(bool on) {
-    {
-      std::lock_guard l(mu_);
-      paused_ = on;
-    }
-    cv_.notify_all();
-  }
-  std::pair<registry::Instances, Error> Services(std::stop_token ctx,
-                                                 std::string_view name) override {
-    if (!Wait(ctx)) return {{}, errors::New("context canceled")};
-    return r_->Services(ctx, name);
-  }
-  std::pair<registry::InstancePtr, Error> Service(std::stop_token ctx, std::string_view name,
-                                                  std::string_view id) override {
-    if (!Wait(ctx)) return {nullptr, errors::New("context canceled")};
-    return r_->Service(ctx, name, id);
-  }
-  std::pair<std::shared_ptr<registry::Watcher>, Error> Watch(std::stop_token ctx,
-                                                             std::string_view name) override {
-    return r_->Watch(ctx, name);
-  }
-  Error Deregister(std::stop_token ctx, const registry::ServiceInstance& ins) override {
-    return r_->Deregister(ctx, ins);
-  }
-  std::string Name() const override { return r_->Name(); }
-  Error Register(std::stop_token ctx, const registry::ServiceInstance& ins) override {
-    return r_->Register(ctx, ins);
-  }
-
- private:
-  bool Wait(std::stop_token ctx) {
-    std::unique_lock l(mu_);
-    return cv_.wait(l, ctx, [&] { return !paused_; });
-  }
-  std::shared_ptr<registry::Registry> r_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool paused_ = false;
-};
+using testenv::PausableRegistry;
 
 class NodeE2ETest : public ::testing::Test {
  protected:
@@ -336,7 +294,7 @@ TEST_F(NodeE2ETest, AFollowedGateIsServedDuringAFloodOfUnknownHandshakesWithTheR
   auto* pool = dynamic_cast<task::DefaultPool*>(task::GetPool().get());
   ASSERT_NE(pool, nullptr);
   const int64_t before = pool->Workers();
-  reads_->Pause(true);
+  reads_->Pause(true, PausableRegistry::kReads);
 
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
@@ -371,7 +329,7 @@ TEST_F(NodeE2ETest, AFollowedGateIsServedDuringAFloodOfUnknownHandshakesWithTheR
   EXPECT_LT(pool->Workers(), before + 64) << sent.load() << " sent";
   stop = true;
   for (auto& t : flood) t.join();
-  reads_->Pause(false);
+  reads_->Pause(false, PausableRegistry::kReads);
   // The look-ups held a few workers at most; what the burst added goes back once idle.
   EXPECT_TRUE(Eventually(
       [&] { return pool->Workers() <= std::max<int64_t>(before, task::Options{}.KeepIdle); }, 30s))
