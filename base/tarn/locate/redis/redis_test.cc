@@ -435,62 +435,7 @@ TEST_P(LocatorTest, WatcherFollowsEventsAgainAfterRedisRestarts) {
   tarn::IgnoreOnTeardown(w->Stop());
 }
 
-// A Redis server of the test's own that keeps its data across a stop (written at shutdown and
-// read back at start), so a test may take it away and bring it back as it was.
-class OwnRedis {
- public:
-  OwnRedis() {
-    std::string dir = (std::filesystem::temp_directory_path() / "locate-redis-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) return;
-    dir_ = dir;
-    // Below the range of outgoing ports, so nothing takes it between a stop and a start.
-    for (int i = 0; i < 50 && port_ == 0; ++i) {
-      int p = 20000 + static_cast<int>(::random() % 12000);
-      if (Shell("redis-cli -p " + std::to_string(p) + " ping 2>&1").find("PONG") ==
-          std::string::npos) {
-        port_ = p;
-      }
-    }
-  }
-  ~OwnRedis() {
-    Stop();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  bool Start() {
-    Shell("redis-server --port " + std::to_string(port_) + " --bind 127.0.0.1 --dir " + dir_ +
-          " --dbfilename dump.rdb --save '' --appendonly no --daemonize yes --logfile " + dir_ +
-          "/log 2>&1");
-    return testenv::Eventually([&] { return Cli("ping").find("PONG") != std::string::npos; });
-  }
-  // Saves and stops; Start brings the same data back.
-  void Stop() {
-    if (port_ == 0) return;
-    Cli("shutdown save");
-    testenv::Eventually([&] { return Cli("ping").find("PONG") == std::string::npos; });
-  }
-  std::string Cli(const std::string& args) {
-    return Shell("redis-cli -p " + std::to_string(port_) + " " + args + " 2>&1");
-  }
-  // Stops and continues the server's process: connections stay open and go unanswered.
-  bool Pause() { return Signal(SIGSTOP); }
-  bool Resume() { return Signal(SIGCONT); }
-
- private:
-  bool Signal(int sig) {
-    if (pid_ == 0) {
-      std::string info = Cli("INFO server");
-      size_t at = info.find("process_id:");
-      if (at == std::string::npos) return false;
-      pid_ = std::atoi(info.c_str() + at + 11);
-    }
-    return pid_ > 0 && ::kill(pid_, sig) == 0;
-  }
-
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = 0;
-};
+using OwnRedis = rt::OwnServer;
 
 // Unbinds that fail while Redis is away are made again once it is back; one whose binding meanwhile
 // went to another node removes nothing.
@@ -633,8 +578,8 @@ TEST(LocatorUnbind, WaitersHearWhenTheAttemptsEnd) {
 
 // Posted unbinds whose poster gives up (a close out of time, Redis paused) end at once with
 // ErrCanceled, wherever they are: queued behind batches that wait for Redis, given up before they
-// were posted, or in flight (never in a batch with writes that nobody gives up). Unbinds nobody
-// gave up still wait for Redis.
+// were posted, or in flight (a batch of theirs alone is cut; one beside writes nobody gives up
+// goes on). Unbinds nobody gave up still wait for Redis.
 TEST(LocatorUnbind, GivenUpUnbindsDoNotWaitForRedis) {
   struct Case {
     const char* name;
@@ -688,6 +633,110 @@ TEST(LocatorUnbind, GivenUpUnbindsDoNotWaitForRedis) {
     }
     EXPECT_TRUE(testenv::Eventually([&] { return kept.load() == c.kept; }, 20s)) << kept.load();
   }
+}
+
+// A number the server reports under "INFO <section>" (-1 when it does not).
+int64_t Info(OwnRedis& r, const std::string& section, const std::string& field) {
+  std::string info = r.Cli("INFO " + section);
+  size_t at = info.find(field + ":");
+  return at == std::string::npos ? -1 : std::atoll(info.c_str() + at + field.size() + 1);
+}
+
+// A node binds the users that arrive while its close releases others: binds and unbinds posted
+// in turn (the unbinds by a poster that may give up) share round trips as writes of one kind do,
+// and each user's bind and unbind still apply and are announced in order. The server counts the
+// reads it made from its clients: a round trip per write would be one read or more each.
+TEST(LocatorBatch, BindsAndUnbindsInTurnShareRoundTrips) {
+  OwnRedis r;
+  ASSERT_TRUE(r.Start());
+  ASSERT_GE(Info(r, "stats", "total_reads_processed"), 0) << "a Redis that counts its reads";
+  auto loc = NewLocator({WithAddrs({r.Addr()}), WithPrefix("p")});
+  tarn::redis::Options ro;
+  ro.Addrs = {r.Addr()};
+  auto client = tarn::redis::Client::New(ro).first;
+  auto sub = client->NewPubSub();
+  std::stop_token none;
+  ASSERT_FALSE(sub->Subscribe(none, {"p:locate:cluster:node:event"}));
+  ASSERT_EQ(sub->Receive(none, 5s).first.Kind, "subscribe");
+
+  constexpr int kUsers = 500;
+  std::stop_source closing;  // never stopped
+  std::atomic<int> done{0}, failed{0};
+  auto count = [&](Error err) {
+    if (err) ++failed;
+    ++done;
+  };
+  const int64_t before = Info(r, "stats", "total_reads_processed");
+  for (int64_t uid = 1; uid <= kUsers; ++uid) {
+    loc->BindNodeAsync(uid, "battle", "n1", count);
+    loc->UnbindNodeAsync(closing.get_token(), uid, "battle", "n1", count);
+  }
+  ASSERT_TRUE(testenv::Eventually([&] { return done.load() == 2 * kUsers; }, 30s)) << done.load();
+  const int64_t reads = Info(r, "stats", "total_reads_processed") - before;
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_LT(reads, kUsers / 4) << "reads for " << 2 * kUsers << " writes and their events";
+
+  // Each user was bound, then unbound: nothing is left, and the events say so in that order.
+  EXPECT_EQ(r.Cli("DBSIZE"), "0\n");
+  std::map<int64_t, std::string> seen;
+  for (int i = 0; i < 2 * kUsers; ++i) {
+    auto [m, err] = sub->Receive(none, 5s);
+    ASSERT_FALSE(err) << i << ": " << err.Text();
+    Event e;
+    ASSERT_FALSE(json::Unmarshal(m.Payload, &e)) << m.Payload;
+    seen[e.UID] += e.Type == EventType::BindNode ? "+" : "-";
+  }
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kUsers));
+  for (const auto& [uid, got] : seen) EXPECT_EQ(got, "+-") << uid;
+}
+
+// A batch in flight that holds writes nobody gives up beside writes whose poster gives up (a
+// close out of time): those end at once (ErrCanceled: their outcome is not known), the others
+// wait for their answers, and each completion runs once. Blocking list pops hold the batches in
+// flight for as long as the test wants.
+TEST(LocatorBatch, GivenUpWritesOfABatchInFlightEndAtOnce) {
+  OwnRedis r;
+  ASSERT_TRUE(r.Start());
+  tarn::redis::Options ro;
+  ro.Addrs = {r.Addr()};
+  ro.ReadTimeout = 60s;  // a batch in flight outlasts the test
+  auto [client, cerr] = tarn::redis::Client::New(ro);
+  ASSERT_FALSE(cerr);
+  internal::Batcher batch(*client, std::stop_token(), [](internal::Write&) {});
+  std::stop_source closing;
+  std::atomic<int> kept{0}, given{0}, canceled{0}, blockers{0};
+  auto post = [&](tarn::redis::Argv argv, bool mayEnd, std::function<void(Error)> then) {
+    auto w = std::make_unique<internal::Write>();
+    w->argv = std::move(argv);
+    w->then = std::move(then);
+    if (mayEnd) w->ctx = closing.get_token();
+    batch.Post(std::move(w));
+  };
+  auto blocked = [&] { return Info(r, "clients", "blocked_clients"); };
+  post({"BLPOP", "first", "0"}, false, [&](Error) { ++blockers; });
+  ASSERT_TRUE(testenv::Eventually([&] { return blocked() == 1; }));
+  constexpr int kEach = 5;
+  for (int i = 0; i < kEach; ++i) {
+    post({"RPUSH", "kept", "x"}, false, [&](Error) { ++kept; });
+    post({"RPUSH", "given", "x"}, true, [&](Error err) {
+      if (err == tarn::redis::ErrCanceled()) ++canceled;
+      ++given;
+    });
+  }
+  post({"BLPOP", "second", "0"}, false, [&](Error) { ++blockers; });
+  r.Cli("RPUSH first go");
+  // The writes went out together: all of them ran, and the batch waits on its last pop.
+  ASSERT_TRUE(testenv::Eventually([&] {
+    return r.Cli("LLEN kept") == "5\n" && r.Cli("LLEN given") == "5\n" && blocked() == 1;
+  }));
+  EXPECT_EQ(kept.load() + given.load(), 0) << "the batch is still in flight";
+  closing.request_stop();
+  EXPECT_TRUE(testenv::Eventually([&] { return given.load() == kEach; }, 10s)) << given.load();
+  EXPECT_EQ(canceled.load(), kEach);
+  EXPECT_EQ(kept.load(), 0) << "writes nobody gave up wait for their answers";
+  r.Cli("RPUSH second go");
+  EXPECT_TRUE(testenv::Eventually([&] { return kept.load() == kEach && blockers.load() == 2; }));
+  EXPECT_EQ(given.load(), kEach);
 }
 
 TEST(LocatorConstruction, ErrorsAreKeptAndReturned) {
