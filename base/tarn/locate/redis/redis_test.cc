@@ -372,6 +372,101 @@ TEST_P(LocatorTest, ACancelledWriteChangesNothing) {
   EXPECT_THAT(logs.Messages("warn"), ::testing::IsEmpty());
 }
 
+// Whether a captured info line says that the reclaim of nid has ended (its sum).
+bool Reclaimed(const testenv::LogCapture& logs, const std::string& nid, const std::string& sum) {
+  for (const auto& m : logs.Messages("info")) {
+    if (m.rfind("reclaim of node " + nid + " ", 0) == 0 && m.find(sum) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An earlier run of node n1 left its users bound (its unbinds given up at a stop). This run
+// binds some of them again; the reclaim of n1 removes what it does not hold, under the names it
+// was given, where the binding still names n1, and announces each removal. Another node's
+// binding, another service's binding to the same id and keys that only look like node keys stay.
+TEST_P(LocatorTest, ReclaimRemovesWhatAnEarlierRunLeftAndNothingElse) {
+  testenv::LogCapture logs;
+  constexpr int kUsers = 300, kBack = 20;  // users of the earlier run; of them, back here
+  {
+    auto earlier = NewLocator({WithAddrs(addrs_), WithPrefix(prefix_)});
+    for (int64_t uid = 1; uid <= kUsers; ++uid) {
+      for (const char* name : {"battle", "battleapi"}) {
+        ASSERT_FALSE(earlier->BindNode(ctx_, uid, name, "n1"));
+      }
+    }
+  }  // gone without unbinding
+  ASSERT_FALSE(loc_->BindNode(ctx_, 1001, "battle", "n2"));
+  ASSERT_FALSE(loc_->BindNode(ctx_, 1002, "chat", "n1"));
+  const std::string key = prefix_ + ":locate:user:";
+  Cli("SET " + key + "1003:node n1");
+  Cli("HSET " + key + "x:node battle n1");
+  Cli("HSET " + key + "0042:node battle n1");
+  for (int64_t uid = 1; uid <= kBack; ++uid) {
+    ASSERT_FALSE(loc_->BindNode(ctx_, uid, "battle", "n1"));
+  }
+  ASSERT_NO_FATAL_FAILURE(SubscribeNodeEvents());
+
+  loc_->Reclaim("n1", {"battle", "battleapi"});
+  constexpr int kRemoved = 2 * (kUsers - kBack) + kBack;
+  ASSERT_TRUE(testenv::Eventually(
+      [&] { return Reclaimed(logs, "n1", std::to_string(kRemoved) + " bindings"); }));
+  for (int64_t uid = 1; uid <= kUsers; ++uid) {
+    EXPECT_EQ(loc_->LocateNode(ctx_, uid, "battle").first, uid <= kBack ? "n1" : "") << uid;
+    EXPECT_EQ(loc_->LocateNode(ctx_, uid, "battleapi").first, "") << uid;
+  }
+  EXPECT_EQ(loc_->LocateNode(ctx_, 1001, "battle").first, "n2");
+  EXPECT_EQ(loc_->LocateNode(ctx_, 1002, "chat").first, "n1");
+  EXPECT_EQ(Cli("GET " + key + "1003:node"), "n1\n");
+  EXPECT_EQ(Cli("HGET " + key + "x:node battle"), "n1\n");
+  EXPECT_EQ(Cli("HGET " + key + "0042:node battle"), "n1\n");
+  std::map<int64_t, std::vector<std::string>> seen;
+  ASSERT_NO_FATAL_FAILURE(ReadNodeEvents(kRemoved, &Event::InsName, seen));
+  EXPECT_EQ(seen[1], std::vector<std::string>{"-battleapi"});
+  EXPECT_EQ(seen[kUsers].size(), 2u);
+}
+
+// Users come back to the node while its reclaim runs: whatever the order in which the two meet,
+// no binding this run makes or has made is removed, and what it does not hold goes. A user bound
+// again and left again meanwhile is gone too.
+TEST_P(LocatorTest, ReclaimNeverRemovesABindingThisRunMakes) {
+  testenv::LogCapture logs;
+  constexpr int kUsers = 2000;
+  {
+    auto earlier = NewLocator({WithAddrs(addrs_), WithPrefix(prefix_)});
+    std::atomic<int> done{0};
+    for (int64_t uid = 1; uid <= kUsers; ++uid) {
+      earlier->BindNodeAsync(uid, "battle", "n1", [&](Error err) {
+        EXPECT_FALSE(err);
+        ++done;
+      });
+    }
+    ASSERT_TRUE(testenv::Eventually([&] { return done.load() == kUsers; }));
+  }
+  std::atomic<int> done{0};
+  std::thread back([&] {
+    // Every third user comes back; every ninth leaves again.
+    for (int64_t uid = 3; uid <= kUsers; uid += 3) {
+      loc_->BindNodeAsync(uid, "battle", "n1", [&, uid](Error err) {
+        EXPECT_FALSE(err) << uid;
+        if (uid % 9 == 0) {
+          EXPECT_FALSE(loc_->UnbindNode(ctx_, uid, "battle", "n1")) << uid;
+        }
+        ++done;
+      });
+    }
+  });
+  loc_->Reclaim("n1", {"battle"});
+  back.join();
+  ASSERT_TRUE(testenv::Eventually([&] { return done.load() == kUsers / 3; }));
+  ASSERT_TRUE(testenv::Eventually([&] { return Reclaimed(logs, "n1", "bindings"); }));
+  for (int64_t uid = 1; uid <= kUsers; ++uid) {
+    const bool held = uid % 3 == 0 && uid % 9 != 0;
+    EXPECT_EQ(loc_->LocateNode(ctx_, uid, "battle").first, held ? "n1" : "") << uid;
+  }
+}
+
 TEST_P(LocatorTest, WatchersShareASubscriptionSkipBadPayloadsAndEndOnStop) {
   testenv::LogCapture logs;
   std::vector<std::string> a{"node", "gate"}, b{"gate", "node"};
@@ -495,6 +590,45 @@ TEST(LocatorUnbind, RetriesEndAndTheirEndIsLogged) {
   EXPECT_TRUE(has("error", "failed to unbind user 4 from node n1 (battle) after 1 attempts: "));
   EXPECT_FALSE(has("error", "failed to unbind user 3 from node n1 (battle) after"));
   EXPECT_EQ(r.Cli("HGET p:locate:user:3:node battle"), "n1\n");
+}
+
+// A node that starts while Redis is away reclaims what its earlier run left once Redis is back;
+// one that gives up an unbind while it runs (Redis away longer than its retries) removes that
+// binding once Redis is back, and keeps the ones it still holds.
+TEST(LocatorUnbind, ReclaimsWaitForRedis) {
+  OwnRedis r;
+  ASSERT_TRUE(r.Start());
+  testenv::LogCapture logs;
+  std::stop_token ctx;
+  {
+    auto earlier = NewLocator({WithAddrs({r.Addr()}), WithPrefix("p")});
+    ASSERT_FALSE(earlier->BindNode(ctx, 1, "battle", "n1"));
+  }
+  r.Stop();
+  auto loc = NewLocator({WithAddrs({r.Addr()}), WithPrefix("p"), WithUnbindRetry(1, 10ms, 40ms)});
+  loc->Reclaim("n1", {"battle"});
+  EXPECT_TRUE(testenv::Eventually([&] { return !logs.Messages("warn").empty(); }));
+  ASSERT_TRUE(r.Start());
+  EXPECT_TRUE(testenv::Eventually([&] {
+    return r.Cli("HGET p:locate:user:1:node battle") == "\n";
+  })) << "user 1 is still bound to the node's earlier run";
+
+  ASSERT_FALSE(loc->BindNode(ctx, 2, "battle", "n1"));
+  ASSERT_FALSE(loc->BindNode(ctx, 3, "battle", "n1"));
+  r.Stop();
+  EXPECT_TRUE(loc->UnbindNode(ctx, 2, "battle", "n1"));
+  EXPECT_TRUE(testenv::Eventually([&] {
+    auto lines = logs.Messages("error");
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("failed to unbind user 2 from node n1 (battle) after 2 attempts") !=
+             std::string::npos;
+    });
+  }));
+  ASSERT_TRUE(r.Start());
+  EXPECT_TRUE(testenv::Eventually([&] {
+    return r.Cli("HGET p:locate:user:2:node battle") == "\n";
+  })) << "user 2 is still bound to the node it left";
+  EXPECT_EQ(r.Cli("HGET p:locate:user:3:node battle"), "n1\n");  // the data came back
 }
 
 // Unbinds that fail together (Redis away at a stop) say so in a line and a sum, not a line each;
