@@ -177,12 +177,14 @@ std::exception_ptr Batcher::Lead(std::unique_lock<std::mutex>& l) {
   for (Write* w : batch) w->onCancel.reset();
   std::exception_ptr thrown;
   try {
-    // A posted write whose poster gave up while it was queued is not sent.
+    // A posted write whose poster gave up while it was queued is not sent, and is answered now:
+    // the others may wait for Redis.
     std::vector<Write*> send;
     send.reserve(batch.size());
     for (Write* w : batch) {
       if (w->posted && w->ctx.stop_requested()) {
         w->err = tarn::redis::ErrCanceled();
+        Answer(w);
         continue;
       }
       if (w->described) prepare_(*w);

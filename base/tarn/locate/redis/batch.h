@@ -133,8 +133,9 @@ class Batcher {
   void Drop(Write& w);
   // A posted write's ctx ended: out of the queue and completed, unless its batch took it already.
   void Cancel(Write* w);
-  // A posted write's ctx ended while its batch is in flight with writes nobody gives up: its
-  // completion runs now; the write stays in the batch, which no longer completes it.
+  // A posted write's ctx ended after its batch took it, while others of the batch may still wait
+  // for Redis: its completion runs now; the write stays in the batch, which no longer completes
+  // it.
   void Answer(Write* w);
 
   // Sends the writes at the head of the queue; under mu_, released meanwhile. The next waiter

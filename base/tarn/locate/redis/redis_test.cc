@@ -871,6 +871,30 @@ TEST(LocatorBatch, GivenUpWritesOfABatchInFlightEndAtOnce) {
   r.Cli("RPUSH second go");
   EXPECT_TRUE(testenv::Eventually([&] { return kept.load() == kEach && blockers.load() == 2; }));
   EXPECT_EQ(given.load(), kEach);
+
+  // A poster that gives up just as its write's batch is taken, beside a write that waits: the
+  // write is answered at once wherever the batch has it (left out of the round trip, or in it).
+  constexpr int kTurns = 60;
+  post({"BLPOP", "turn0", "0"}, false, [&](Error) { ++blockers; });
+  ASSERT_TRUE(testenv::Eventually([&] { return blocked() == 1; }));
+  for (int i = 1; i <= kTurns; ++i) {
+    std::stop_source quit;
+    std::atomic<bool> answered{false};
+    auto w = std::make_unique<internal::Write>();
+    w->argv = {"RPUSH", "given", "x"};
+    w->ctx = quit.get_token();
+    w->then = [&](Error) { answered = true; };
+    batch.Post(std::move(w));
+    post({"BLPOP", "turn" + std::to_string(i), "0"}, false, [&](Error) { ++blockers; });
+    std::thread giveUp([&] { quit.request_stop(); });
+    ASSERT_FALSE(client->Do({}, {"RPUSH", "turn" + std::to_string(i - 1), "go"}).second);
+    giveUp.join();
+    EXPECT_TRUE(testenv::Eventually([&] { return answered.load(); }, 10s)) << "turn " << i;
+    // The turn before has ended; this turn's neighbour still waits.
+    EXPECT_TRUE(testenv::Eventually([&] { return blockers.load() == 2 + i; })) << "turn " << i;
+  }
+  ASSERT_FALSE(client->Do({}, {"RPUSH", "turn" + std::to_string(kTurns), "go"}).second);
+  EXPECT_TRUE(testenv::Eventually([&] { return blockers.load() == 3 + kTurns; }));
 }
 
 TEST(LocatorConstruction, ErrorsAreKeptAndReturned) {
