@@ -6,7 +6,8 @@
 // grouped one (grouped time over time in turn). The server is the real one of
 // TARN_TEST_REDIS_ADDR (scripts/bench starts it), reached directly or through a relay on
 // 127.0.0.1 that puts a round trip of 1 or 3 ms before it (the argument, in ms).
-// LOCATE_BENCH_ROUNDS sets the rounds (default 7).
+// LOCATE_BENCH_ROUNDS sets the rounds (default 15: a round is short, and a loaded machine spreads
+// them).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -92,7 +93,7 @@ void BM_BindsAndUnbinds(benchmark::State& state) {
   int failed = 0;
   Round(*loc, false, closing.get_token(), &failed);  // warm: connections, script cache
   tarn::testenv::Figures f;
-  const int rounds = tarn::testenv::Rounds("LOCATE_BENCH_ROUNDS", 7);
+  const int rounds = tarn::testenv::Rounds("LOCATE_BENCH_ROUNDS", 15);
   for (auto _ : state) {
     for (int r = 0; r < rounds; ++r) {
       f.Record("grouped", Round(*loc, false, closing.get_token(), &failed));
