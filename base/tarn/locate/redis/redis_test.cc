@@ -890,8 +890,10 @@ TEST(LocatorBatch, GivenUpWritesOfABatchInFlightEndAtOnce) {
     ASSERT_FALSE(client->Do({}, {"RPUSH", "turn" + std::to_string(i - 1), "go"}).second);
     giveUp.join();
     EXPECT_TRUE(testenv::Eventually([&] { return answered.load(); }, 10s)) << "turn " << i;
-    // The turn before has ended; this turn's neighbour still waits.
-    EXPECT_TRUE(testenv::Eventually([&] { return blockers.load() == 2 + i; })) << "turn " << i;
+    // The turn before has ended; this turn's neighbour waits, in flight (the next turn's writes
+    // go in a batch of their own).
+    EXPECT_TRUE(testenv::Eventually([&] { return blockers.load() == 2 + i && blocked() == 1; }))
+        << "turn " << i << ": " << blockers.load() - 2 << " turns ended";
   }
   ASSERT_FALSE(client->Do({}, {"RPUSH", "turn" + std::to_string(kTurns), "go"}).second);
   EXPECT_TRUE(testenv::Eventually([&] { return blockers.load() == 3 + kTurns; }));
