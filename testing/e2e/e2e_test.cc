@@ -514,7 +514,7 @@ TEST_F(EndToEnd, ANodesLeftBindingsGoWhenItStartsAgainAndItsPlayersAreServedMean
         RedisCli("HGET " + w->ns + ":locate:locate:user:" + std::to_string(uid) + ":node " + name);
     return v.substr(0, v.find('\n'));
   };
-  constexpr int64_t kFirst = 40001, kUsers = 20;
+  constexpr int64_t kFirst = 41001, kUsers = 20;  // users no other test has
   for (int64_t uid = kFirst; uid < kFirst + kUsers; ++uid) {
     tarn::Error err = w->gate.Deliver(uid, 105, "", "4");  // the battle list
     ASSERT_FALSE(err) << uid << ": " << err.Text();
