@@ -18,6 +18,7 @@ class OwnServer {
   OwnServer& operator=(const OwnServer&) = delete;
 
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Starts it, on a free port the first time and on the same port after a Stop.
   bool Start();
   // Saves and stops; Start brings the same data back.
   void Stop();
@@ -27,6 +28,9 @@ class OwnServer {
   bool Resume();
 
  private:
+  bool Launch();
+  // Whether the server on the port is this one.
+  bool Ours();
   bool Signal(int sig);
 
   std::string dir_;
