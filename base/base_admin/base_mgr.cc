@@ -154,6 +154,8 @@ void BaseMgr::Init() {
   ParseArgs();
   std::string name = Proxy->GetName();
   retire_key_ = "retire_conf:" + name.substr(0, name.find(':')) + "_" + Proxy->GetID();
+  // Users are bound under the mode name too: what a run that ended left there goes as well.
+  if (!ModeName.empty()) Proxy->ReclaimBindings({ModeName});
   {
     std::lock_guard l(slots_mu_);
     kafka_event_ch_ = std::make_shared<KafkaEventChan>(kKafkaEventQueueSize);

@@ -149,6 +149,17 @@ void Node::releaseBindAfterRetries(int64_t uid, const std::string& name, const s
   });
 }
 
+void Node::reclaimBindings(std::vector<std::string> names) {
+  {
+    std::lock_guard l(reclaim_mu_);
+    if (!reclaiming_) {
+      reclaim_names_.insert(reclaim_names_.end(), names.begin(), names.end());
+      return;
+    }
+  }
+  if (opts_.locator) opts_.locator->Reclaim(opts_.id, std::move(names));
+}
+
 std::string Node::describeWaits() {
   constexpr size_t kShown = 10;
   auto list = [](const auto& items, size_t total) {
@@ -521,6 +532,18 @@ void Node::Start() {
     return;
   }
   if (!wait_.CompareAndSwap(State::Shut, State::Work)) return;
+  {
+    // What an earlier run of this node left bound to it (unbinds given up at its stop) goes; a
+    // binding this run makes stays, however the two meet.
+    std::vector<std::string> names{opts_.name};
+    {
+      std::lock_guard l(reclaim_mu_);
+      reclaiming_ = true;
+      names.insert(names.end(), reclaim_names_.begin(), reclaim_names_.end());
+      reclaim_names_.clear();
+    }
+    if (opts_.locator) opts_.locator->Reclaim(opts_.id, std::move(names));
+  }
   startLinkServer();
   startTransportServer();
   if (Error err = registerServiceInstances()) {

@@ -26,6 +26,7 @@
 #include "tarn/task/task.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "testing/link_gate/link_gate.h"
+#include "testing/support/log.h"
 #include "testing/support/registry.h"
 #include "testing/support/services.h"
 
@@ -439,6 +440,103 @@ TEST_F(NodeE2ETest, AnActorsRepliesReachTheGate) {
     ASSERT_FALSE(b.empty());
     EXPECT_EQ(b.back(), static_cast<uint8_t>('1' + i)) << i;  // in order
   }
+}
+
+// A node on a Redis of the test's own, which the test takes away and brings back.
+class NodeOwnRedisTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARN_REQUIRE_SERVICE(!testenv::EtcdAddr().empty(), "TARN_TEST_ETCD_ADDR");
+    encoding::Init();
+    if (!task::GetPool()) task::SetPool(task::NewPool());
+    ASSERT_TRUE(redis_.Start());
+    ns_ = "services-node-" + std::to_string(::getpid()) + "-" +
+          ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    registry_ = registry::etcd::NewRegistry(
+        {registry::etcd::WithAddrs({testenv::EtcdAddr()}), registry::etcd::WithNamespace(ns_)});
+  }
+  void TearDown() override {
+    if (!node_) return;
+    // A test that stopped early may have left its users bound: the close waits for them.
+    for (int64_t uid : {1, 2}) IgnoreOnTeardown(node_->GetProxy().UnbindNode({}, uid));
+    node_->Close();
+    node_->Destroy();
+  }
+
+  // A node "battle" of id "7", with a locator that gives up a failed unbind after one retry.
+  void Run() {
+    Options o;
+    o.id = "7";
+    o.name = "battle";
+    o.addr = "127.0.0.1:0";
+    o.codec = encoding::Invoke("json");
+    locator_ = locate::redis::NewLocator({locate::redis::WithAddrs({redis_.Addr()}),
+                                          locate::redis::WithPrefix(ns_),
+                                          locate::redis::WithUnbindRetry(1, 10ms, 40ms)});
+    o.locator = locator_;
+    o.registry = registry_;
+    node_ = Node::Make(o, nullptr);
+    node_->Init();
+    node_->Start();
+  }
+  // The node the user is bound to under "battle", as Redis has it ("" for none).
+  std::string Bound(int64_t uid) {
+    std::string v =
+        redis_.Cli("HGET " + ns_ + ":locate:user:" + std::to_string(uid) + ":node battle");
+    return v.substr(0, v.find('\n'));
+  }
+
+  // Whether the node said it has been through what its earlier runs left.
+  bool Reclaimed() {
+    for (const auto& m : logs_.Messages("info")) {
+      if (m.rfind("reclaim of node 7 (battle)", 0) == 0) return true;
+    }
+    return false;
+  }
+
+  testenv::LogCapture logs_;
+  redis::testing::OwnServer redis_;
+  std::string ns_;
+  std::shared_ptr<registry::Registry> registry_;
+  std::shared_ptr<locate::Locator> locator_;
+  std::shared_ptr<Node> node_;
+};
+
+// A run that ended without unbinding its users (killed, or stopped with Redis away) left them
+// bound; the node's next run removes those bindings, and keeps the ones it makes.
+TEST_F(NodeOwnRedisTest, ANodeRemovesWhatItsEarlierRunLeftBound) {
+  for (int64_t uid : {1, 2, 3}) {
+    redis_.Cli("HSET " + ns_ + ":locate:user:" + std::to_string(uid) + ":node battle 7");
+  }
+  redis_.Cli("HSET " + ns_ + ":locate:user:4:node battle 8");  // another node's
+  Run();
+  ASSERT_FALSE(node_->GetProxy().BindNode({}, 1));
+  EXPECT_TRUE(Eventually([&] { return Reclaimed(); }));
+  EXPECT_EQ(Bound(2), "");
+  EXPECT_EQ(Bound(3), "");
+  EXPECT_EQ(Bound(1), "7");
+  EXPECT_EQ(Bound(4), "8");
+  EXPECT_FALSE(node_->GetProxy().UnbindNode({}, 1));
+}
+
+// An unbind that the node gives up while it runs (Redis away for longer than its retries) is
+// made once Redis is back; the users the node still holds stay bound.
+TEST_F(NodeOwnRedisTest, AnUnbindGivenUpWhileRunningIsMadeOnceRedisIsBack) {
+  Run();
+  auto& px = node_->GetProxy();
+  ASSERT_FALSE(px.BindNode({}, 1));
+  ASSERT_FALSE(px.BindNode({}, 2));
+  redis_.Stop();
+  EXPECT_TRUE(px.UnbindNode({}, 1));
+  // The locator's retry of it ends (given up) before Redis is back.
+  std::promise<void> retried;
+  locator_->AfterUnbindNode(1, "battle", "7", [&] { retried.set_value(); });
+  ASSERT_EQ(retried.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(redis_.Start());
+  EXPECT_EQ(Bound(2), "7");
+  EXPECT_TRUE(Eventually([&] { return Bound(1).empty(); })) << "user 1 is still bound";
+  EXPECT_EQ(Bound(2), "7");
+  EXPECT_FALSE(px.UnbindNode({}, 2));
 }
 
 }  // namespace

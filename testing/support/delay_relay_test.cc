@@ -1,0 +1,51 @@
+#include "testing/support/delay_relay.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tarn/core/redis/redis.h"
+#include "testing/support/services.h"
+
+namespace tarn::testenv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What goes through the relay arrives whole and in order both ways: pipelines whose commands and
+// replies span many reads.
+TEST(DelayRelayTest, PassesBothWaysInOrder) {
+  TARN_REQUIRE_SERVICE(!RedisAddr().empty(), "TARN_TEST_REDIS_ADDR");
+  DelayRelay relay(RedisAddr(), 2ms);
+  ASSERT_FALSE(relay.Start());
+  redis::Options o;
+  o.Addrs = {relay.Addr()};
+  auto [client, err] = redis::Client::New(o);
+  ASSERT_FALSE(err);
+  std::stop_token none;
+  const std::string key = "tarn-relay-test-" + std::to_string(::getpid());
+  const std::string big(300 * 1024, 'v');
+  std::vector<redis::Argv> cmds;
+  for (int i = 0; i < 200; ++i) {
+    cmds.push_back({"SET", key + std::to_string(i), std::to_string(i) + big.substr(0, i * 1000)});
+    cmds.push_back({"GET", key + std::to_string(i)});
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto [replies, perr] = client->Pipeline(none, cmds);
+    ASSERT_FALSE(perr) << perr.Text();
+    ASSERT_EQ(replies.size(), cmds.size());
+    for (int i = 0; i < 200; ++i) {
+      EXPECT_EQ(replies[2 * i + 1].str, std::to_string(i) + big.substr(0, i * 1000)) << i;
+    }
+  }
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_FALSE(client->Do(none, {"DEL", key + std::to_string(i)}).second);
+  }
+  EXPECT_FALSE(client->Close());
+  relay.Stop();
+}
+
+}  // namespace
+}  // namespace tarn::testenv
