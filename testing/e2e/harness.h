@@ -26,6 +26,9 @@ class Process {
   // SIGTERM, then waits up to bound. Returns the exit status (as waitpid gives it) and whether
   // the process ended in time; a process still running then is killed.
   std::pair<int, bool> Stop(std::chrono::milliseconds bound);
+  // Waits up to bound for the process to end by itself: the same result as Stop, and a process
+  // still running then is killed.
+  std::pair<int, bool> Wait(std::chrono::milliseconds bound);
   // SIGKILL and reap.
   void Kill();
   bool Running();
