@@ -65,6 +65,7 @@ struct DelayRelay::Pump {
   int from, to;
   std::chrono::microseconds delay;
   const std::atomic<bool>& stopping;
+  std::atomic<size_t>* passes;  // counts the reads held; none for the server's answers
 
   void Run() {
     struct Chunk {
@@ -101,6 +102,7 @@ struct DelayRelay::Pump {
         continue;
       }
       held.push_back({Clock::now() + delay, std::string(buf, static_cast<size_t>(n))});
+      if (passes) passes->fetch_add(1);
     }
   }
 };
@@ -153,9 +155,12 @@ void DelayRelay::relay(int client) {
   std::lock_guard l(mu_);
   fds_.push_back(client);
   fds_.push_back(server);
-  for (auto [from, to] : {std::pair{client, server}, std::pair{server, client}}) {
-    threads_.emplace_back([this, from, to] { Pump{from, to, half_, stopping_}.Run(); });
-  }
+  threads_.emplace_back([this, client, server] {
+    Pump{client, server, half_, stopping_, &passes_}.Run();
+  });
+  threads_.emplace_back([this, client, server] {
+    Pump{server, client, half_, stopping_, nullptr}.Run();
+  });
 }
 
 void DelayRelay::Stop() {

@@ -8,6 +8,8 @@
 //
 // Each direction of a connection holds its bytes for half of rtt and passes them on in order;
 // what arrives meanwhile is not held back further (the delay is a latency, not a throughput cap).
+// Passes() counts the reads it held on their way to the server: each is at most one round trip,
+// so a test can tell how many round trips its writes took without timing them.
 #pragma once
 
 #include <atomic>
@@ -35,6 +37,10 @@ class DelayRelay {
   std::string Addr() const;
   // Closes the listener and every connection; waits for the relay's threads.
   void Stop();
+  // How many times bytes from the clients (of every connection) were held and passed on: a
+  // client that waits for each answer before it writes again makes one a command, a pipeline
+  // one for what it wrote at once (more only when the server's side reads it in parts).
+  size_t Passes() const { return passes_.load(); }
 
  private:
   struct Pump;
@@ -46,6 +52,7 @@ class DelayRelay {
   int listen_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<size_t> passes_{0};
   std::thread acceptor_;
   std::mutex mu_;  // guards fds_ and threads_
   std::vector<int> fds_;

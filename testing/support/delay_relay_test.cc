@@ -47,5 +47,31 @@ TEST(DelayRelayTest, PassesBothWaysInOrder) {
   relay.Stop();
 }
 
+// Passes counts round trips, not commands: a client waiting for each answer takes one a command,
+// a pipeline of small commands one for all of them (written at once, read by the relay in one).
+TEST(DelayRelayTest, CountsRoundTripsNotCommands) {
+  TARN_REQUIRE_SERVICE(!RedisAddr().empty(), "TARN_TEST_REDIS_ADDR");
+  DelayRelay relay(RedisAddr(), 1ms);
+  ASSERT_FALSE(relay.Start());
+  redis::Options o;
+  o.Addrs = {relay.Addr()};
+  auto [client, err] = redis::Client::New(o);
+  ASSERT_FALSE(err);
+  std::stop_token none;
+  ASSERT_FALSE(client->Do(none, {"PING"}).second);  // the connection is up
+  size_t before = relay.Passes();
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(client->Do(none, {"PING"}).second);
+  EXPECT_EQ(relay.Passes() - before, 20u) << "one round trip per command waited for";
+  before = relay.Passes();
+  std::vector<redis::Argv> pings(200, redis::Argv{"PING"});
+  auto [replies, perr] = client->Pipeline(none, pings);
+  ASSERT_FALSE(perr) << perr.Text();
+  EXPECT_EQ(replies.size(), pings.size());
+  EXPECT_GE(relay.Passes() - before, 1u);
+  EXPECT_LE(relay.Passes() - before, 10u) << "a pipeline counted per command";
+  EXPECT_FALSE(client->Close());
+  relay.Stop();
+}
+
 }  // namespace
 }  // namespace tarn::testenv
