@@ -534,10 +534,17 @@ TEST_F(EndToEnd, ANodesLeftBindingsGoWhenItStartsAgainAndItsPlayersAreServedMean
   jo.gameMode = 2;
   jo.lv = kLevel;
   std::string room;
-  tarn::Error jerr = w->gate.JoinSolo(kFirst, jo, [&](const tarnctl::Push& p) {
-    pb::CSNotifyEnterBattleRes enter;
-    if (p.seq == 204 && enter.ParseFromString(p.body)) room = enter.room_id();
-  });
+  // The gate's connection to that node may have been closed while it idled through the earlier
+  // tests (a slow machine makes them long): the join then finds it closed, and the gate dials
+  // again for the next. A join the node refuses or drops fails both times.
+  tarn::Error jerr;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    jerr = w->gate.JoinSolo(kFirst, jo, [&](const tarnctl::Push& p) {
+      pb::CSNotifyEnterBattleRes enter;
+      if (p.seq == 204 && enter.ParseFromString(p.body)) room = enter.room_id();
+    });
+    if (!jerr || jerr.Text().find("connection closed") == std::string::npos) break;
+  }
   ASSERT_FALSE(jerr) << jerr.Text();
   EXPECT_EQ(tarnctl::NodeOfRoom(room), w->nodeId);
   EXPECT_TRUE(Eventually([&] { return bound(kFirst, "battle") == w->nodeId; }));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,16 +15,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A client of the test Redis through the started relay; none when either fails.
+std::shared_ptr<redis::Client> Through(DelayRelay& relay) {
+  if (relay.Start()) return nullptr;
+  redis::Options o;
+  o.Addrs = {relay.Addr()};
+  auto [client, err] = redis::Client::New(o);
+  return err ? nullptr : client;
+}
+
 // What goes through the relay arrives whole and in order both ways: pipelines whose commands and
 // replies span many reads.
 TEST(DelayRelayTest, PassesBothWaysInOrder) {
   TARN_REQUIRE_SERVICE(!RedisAddr().empty(), "TARN_TEST_REDIS_ADDR");
   DelayRelay relay(RedisAddr(), 2ms);
-  ASSERT_FALSE(relay.Start());
-  redis::Options o;
-  o.Addrs = {relay.Addr()};
-  auto [client, err] = redis::Client::New(o);
-  ASSERT_FALSE(err);
+  auto client = Through(relay);
+  ASSERT_TRUE(client);
   std::stop_token none;
   const std::string key = "tarn-relay-test-" + std::to_string(::getpid());
   const std::string big(300 * 1024, 'v');
@@ -52,11 +59,8 @@ TEST(DelayRelayTest, PassesBothWaysInOrder) {
 TEST(DelayRelayTest, CountsRoundTripsNotCommands) {
   TARN_REQUIRE_SERVICE(!RedisAddr().empty(), "TARN_TEST_REDIS_ADDR");
   DelayRelay relay(RedisAddr(), 1ms);
-  ASSERT_FALSE(relay.Start());
-  redis::Options o;
-  o.Addrs = {relay.Addr()};
-  auto [client, err] = redis::Client::New(o);
-  ASSERT_FALSE(err);
+  auto client = Through(relay);
+  ASSERT_TRUE(client);
   std::stop_token none;
   ASSERT_FALSE(client->Do(none, {"PING"}).second);  // the connection is up
   size_t before = relay.Passes();
