@@ -8,6 +8,7 @@
 #include "base/redis/redis.h"
 #include "cs_login_gate.pb.h"
 #include "tarn/cluster/cluster.h"
+#include "tarn/component/component.h"
 #include "tarn/core/redis/redis.h"
 #include "tarn/encoding/proto/proto.h"
 #include "tarn/errors/errors.h"
@@ -16,8 +17,10 @@
 #include "tarn/eventbus/eventbus.h"
 #include "tarn/flag/flag.h"
 #include "tarn/log/log.h"
+#include "tarn/task/task.h"
 #include "tarn/utils/xcall/xcall.h"
 #include "tarn/utils/xfmt/xfmt.h"
+#include "tarn/utils/xsync/xsync.h"
 
 namespace base_admin {
 
@@ -96,6 +99,7 @@ mgrSettings Settings() {
 BaseMgr::~BaseMgr() { StopTasks(); }
 
 void BaseMgr::StopTasks() {
+  stopRedisTries();
   StopSweep();
   defaultBaseEventDispatcher().UnregisterMgr(this);
   publisher_.request_stop();
@@ -150,6 +154,8 @@ void BaseMgr::Init() {
   ParseArgs();
   std::string name = Proxy->GetName();
   retire_key_ = "retire_conf:" + name.substr(0, name.find(':')) + "_" + Proxy->GetID();
+  // Users are bound under the mode name too: what a run that ended left there goes as well.
+  if (!ModeName.empty()) Proxy->ReclaimBindings({ModeName});
   {
     std::lock_guard l(slots_mu_);
     kafka_event_ch_ = std::make_shared<KafkaEventChan>(kKafkaEventQueueSize);
@@ -168,10 +174,50 @@ void BaseMgr::Init() {
   auto [rc, err] = redis::NewRedisClient();
   if (err) {
     log::Errorf("failed to connect to redis: %v", err);
+    // Away at start is no reason to go without it for the process's life.
+    auto tries = std::make_shared<RedisTries>();
+    tries->mgr = this;
+    {
+      std::lock_guard l(redis_tries_mu_);
+      redis_tries_ = tries;
+    }
+    tarn::task::AddTask([tries, every = RedisRetry] { tryRedis(tries, every); });
     return;
   }
   log::Infof("Redis connected successfully");
   SetRedisClient(std::move(rc));
+}
+
+void BaseMgr::tryRedis(const std::shared_ptr<RedisTries>& tries, std::chrono::nanoseconds every) {
+  constexpr auto kLogEvery = std::chrono::minutes(1);
+  auto logged = std::chrono::steady_clock::now();
+  for (int64_t n = 1; tarn::xsync::Sleep(tries->stop.get_token(), every); ++n) {
+    auto [rc, err] = redis::NewRedisClient();
+    if (!err) {
+      std::lock_guard l(tries->mu);
+      if (!tries->mgr || tries->mgr->RedisClient()) return;
+      log::Infof("Redis connected successfully (after %d more tries)", n);
+      tries->mgr->SetRedisClient(std::move(rc));
+      return;
+    }
+    if (std::chrono::steady_clock::now() - logged >= kLogEvery) {
+      logged = std::chrono::steady_clock::now();
+      log::Errorf("failed to connect to redis, %d tries since start, trying every %v: %v", n,
+                  tarn::xfmt::DurationString(every), err);
+    }
+  }
+}
+
+void BaseMgr::stopRedisTries() {
+  std::shared_ptr<RedisTries> tries;
+  {
+    std::lock_guard l(redis_tries_mu_);
+    tries.swap(redis_tries_);
+  }
+  if (!tries) return;
+  tries->stop.request_stop();
+  std::lock_guard l(tries->mu);
+  tries->mgr = nullptr;
 }
 
 void BaseMgr::Start() {
@@ -193,11 +239,17 @@ void BaseMgr::Start() {
 }
 
 std::optional<std::chrono::steady_clock::time_point> BaseMgr::ReleaseDeadline() {
-  // The container gives the whole close etc.shutdownMaxWaitTime: the releases take at most
-  // three quarters of it, so the close is over before the node goes.
+  const auto now = std::chrono::steady_clock::now();
+  if (auto closeBy = tarn::component::CloseDeadline()) {
+    // A fifth of what is left, at most kEventsShare, stays for the events.
+    auto left = std::max(std::chrono::steady_clock::duration::zero(), *closeBy - now);
+    return *closeBy - std::min<std::chrono::steady_clock::duration>(kEventsShare, left / 5);
+  }
+  // Outside a stop the whole close is etc.shutdownMaxWaitTime: the releases take at most three
+  // quarters of it, so the close is over before the node goes.
   tarn::Duration bound = Settings().shutdownMaxWaitTime;
   if (bound <= tarn::Duration::zero()) return std::nullopt;
-  return std::chrono::steady_clock::now() + bound * 3 / 4;
+  return now + bound * 3 / 4;
 }
 
 Error BaseMgr::Close() {
@@ -205,16 +257,32 @@ Error BaseMgr::Close() {
   // Their bindings go to the locator many at a time, within the shutdown's bound. The sweep ends
   // first: its look-ups would make users again (a registry may create on look-up).
   StopSweep();
+  const auto deadline = ReleaseDeadline();
   if (auto users = UserMgr()) {
-    const auto deadline = ReleaseDeadline();
-    for (int64_t uid : users->GetAllUidLiist()) users->RemoveUser(uid);
-    if (auto base = std::dynamic_pointer_cast<BaseUserMgr>(users)) {
-      if (size_t left = base->WaitReleases(deadline)) {
-        log::Warnf("BaseMgr Close: %d users left bound after the shutdown bound", left);
+    const std::vector<int64_t> uids = users->GetAllUidLiist();
+    size_t kept = 0;
+    for (size_t i = 0; i < uids.size(); ++i) {
+      // Past the deadline the rest stay as they are (the process is ending): counted as left.
+      if (deadline && i % 64 == 0 && std::chrono::steady_clock::now() >= *deadline) {
+        kept = uids.size() - i;
+        break;
       }
+      users->RemoveUser(uids[i]);
     }
+    size_t left = kept;
+    if (auto base = std::dynamic_pointer_cast<BaseUserMgr>(users)) {
+      left += base->WaitReleases(deadline);
+    }
+    if (left > 0) log::Warnf("BaseMgr Close: %d users left bound after the shutdown bound", left);
   }
-  if (Proxy) KillUserActors(*Proxy);
+  if (!Proxy) return nullptr;
+  // Ending thousands of actors takes a while: past the deadline they are left to the process's
+  // end, so that what follows (the events' flush and its lines) still fits in the bound.
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+    log::Warnf("BaseMgr Close: user actors left running after the shutdown bound");
+    return nullptr;
+  }
+  KillUserActors(*Proxy);
   return nullptr;
 }
 
@@ -313,7 +381,7 @@ void BaseMgr::sweepLoop(std::stop_token st) {
       tarn::xcall::Call([&] {
         checkIsRetire();
         checkStopServerTs();
-        checkUserState();
+        checkUserState(st);
       });
       continue;
     }
@@ -443,12 +511,15 @@ void BaseMgr::checkStopServerTs() {
   white_uid_list_ = std::move(parsed);
 }
 
-void BaseMgr::checkUserState() {
+void BaseMgr::checkUserState(std::stop_token st) {
   auto users = UserMgr();
   if (!users) return;
   std::vector<int64_t> uids = users->GetAllUidLiist();
   int32_t online_count = 0;
   for (int64_t uid : uids) {
+    // A pass over many users with Redis away takes a look-up's time-out each: a close that stops
+    // the sweep must not wait for all of them.
+    if (st.stop_requested()) return;
     UserPtr u = users->LookupUser(uid);
     if (!u) continue;
     if (is_retire_.load()) {
@@ -462,7 +533,7 @@ void BaseMgr::checkUserState() {
     } else if (online) {
       std::string cached = u->GetUserGID();
       if (!Proxy) continue;
-      auto [gid, same, err] = Proxy->AskGate({}, cached, uid);
+      auto [gid, same, err] = Proxy->AskGate(st, cached, uid);
       (void)same;
       if (err) {
         log::Infof("failed to ask gate for user %d: %v", uid, err);

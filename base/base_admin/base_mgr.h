@@ -60,9 +60,13 @@ class BaseMgr : public BMgrInterface {
 
   // Releases every user (their bindings within ReleaseDeadline) and ends their actors.
   Error Close() override;
-  // When the users' releases at close give up: three quarters of etc.shutdownMaxWaitTime from
-  // now (none when that is unset).
+  // When the users' releases at close give up. In the container's bounded stop: its close
+  // deadline less the share kept for what follows them (the events handed to the bus and its
+  // flush, which logs what it drops); a close outside such a stop: three quarters of
+  // etc.shutdownMaxWaitTime from now; none when that is unset.
   static std::optional<std::chrono::steady_clock::time_point> ReleaseDeadline();
+  // The most a bounded stop keeps after the releases for the events' flush.
+  static constexpr std::chrono::seconds kEventsShare{1};
   std::shared_ptr<KafkaEventChan> GetKafkaEventChan() override;
   int GetRunEnv() override { return s_env_.load(); }
   void Init() override;
@@ -106,12 +110,16 @@ class BaseMgr : public BMgrInterface {
   // The sweep's periods (tests shorten them before Start).
   std::chrono::nanoseconds DBTick = std::chrono::seconds(3);
   std::chrono::nanoseconds CheckTick = std::chrono::seconds(30);
+  // How often a Redis that did not answer at Init is tried again, until it answers (tests
+  // shorten it before Init).
+  std::chrono::nanoseconds RedisRetry = std::chrono::seconds(3);
 
   // One step of the sweep each; the sweep task runs them on its ticks.
   void checkToDB();
   void checkIsRetire();
   void checkStopServerTs();
-  void checkUserState();
+  // Stops between users once st is stopped (the sweep's own token when it runs the pass).
+  void checkUserState(std::stop_token st = {});
   void processKafkaEvents(const KafkaEvent& ev);
 
   // Session events (this manager's share of the fan-out).
@@ -152,6 +160,18 @@ class BaseMgr : public BMgrInterface {
     BaseMgr* mgr = nullptr;
   };
   std::shared_ptr<StartGuard> start_guard_;
+  // The tries of a Redis that did not answer at Init, on a pool task that reaches the manager
+  // only while it lives: StopTasks never waits for a try under way (a dial with Redis paused
+  // takes its time-out), it only cuts the wait between tries and lets go of the manager.
+  struct RedisTries {
+    std::mutex mu;
+    BaseMgr* mgr = nullptr;  // under mu
+    std::stop_source stop;
+  };
+  static void tryRedis(const std::shared_ptr<RedisTries>& tries, std::chrono::nanoseconds every);
+  void stopRedisTries();
+  std::mutex redis_tries_mu_;
+  std::shared_ptr<RedisTries> redis_tries_;  // under redis_tries_mu_
   tarn::cluster::node::Timer start_timer_;
   std::mutex start_mu_;
   bool started_ = false;

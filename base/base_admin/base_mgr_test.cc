@@ -182,6 +182,30 @@ TEST_F(BaseAdminTest, SweepRemovesLongOfflineUsersAndRechecksGates) {
   EXPECT_FALSE(users_->IsExist(2));
 }
 
+// A sweep's pass over many online users whose gate look-ups hang (Redis away) ends when the
+// close stops the sweep: the look-up under way gives up and the others are not made, so a stop
+// does not wait a look-up's time-out per user.
+TEST_F(BaseAdminTest, AStoppedSweepEndsItsPassAtOnce) {
+  constexpr int kUsers = 50;
+  for (int64_t uid = 1; uid <= kUsers; ++uid) {
+    Online(uid, "g1");
+    proxy_->SetGate(uid, "g1");
+  }
+  proxy_->HoldGates(true);
+  mgr_->CheckTick = 10ms;
+  mgr_->Start();
+  ASSERT_TRUE(Eventually([&] { return proxy_->GateLookups() >= 1; }));
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    mgr_->StopSweep();
+    stopped = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return stopped.load(); }, 10s));
+  proxy_->HoldGates(false);  // lets a sweep that did not stop finish, so the test ends
+  stop.join();
+  EXPECT_EQ(proxy_->GateLookups(), 1);
+}
+
 TEST_F(BaseAdminTest, OnlineCounterOnlyForUdataapi) {
   std::string key = "online_" + [] {
     std::time_t t = static_cast<std::time_t>(NowUnix());

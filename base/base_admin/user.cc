@@ -307,6 +307,21 @@ void BaseUser::UnBindNodeAsync(std::stop_token st, std::function<void()> done) {
   if (mode_bound) p->UnbindNodeAsync(st, Uid, {mode, id}, one);
 }
 
+void BaseUser::AbandonBindings() {
+  bool self, mode_bound;
+  {
+    std::lock_guard b(bind_mu_);
+    waitBinding();
+    std::unique_lock l(MU);
+    self = std::exchange(bound_self_, false);
+    mode_bound = std::exchange(bound_mode_, false);
+  }
+  for (int i = 0; i < self + mode_bound; ++i) {
+    UnbindFailures().Note(
+        tarn::Sprintf("failed to unbind node for user %d: given up at the shutdown bound", Uid));
+  }
+}
+
 void BaseUser::ToDB() { log::Infof("BaseUser ToDB uid %d, type: %s", Uid, ModeName); }
 void BaseUser::SyncToDB() { log::Infof("BaseUser SyncToDB uid %d", Uid); }
 
@@ -576,6 +591,13 @@ void BaseUserMgr::runReleases(const std::shared_ptr<Releases>& r) {
       if (--left->n == 0) left->cv.notify_all();
     };
     for (auto& [uid, u] : run) {
+      // Once the releases are given up, the rest of the queue ends without asking the locator:
+      // thousands of them must not hold a stop past its bound.
+      if (r->stop.stop_requested()) {
+        if (auto base = std::dynamic_pointer_cast<BaseUser>(u)) base->AbandonBindings();
+        one();
+        continue;
+      }
       bool posted = false;
       tarn::xcall::Call([&] {
         if (auto base = std::dynamic_pointer_cast<BaseUser>(u)) {

@@ -121,6 +121,9 @@ class BaseUser : public BUserInterface {
   // UnBindNode without waiting: done runs once both unbinds have their outcome (on the locator's
   // thread), so that the unbinds of many users share round trips.
   void UnBindNodeAsync(std::stop_token st, std::function<void()> done);
+  // Leaves the user's bindings to expire without asking the locator (a stop past its bound),
+  // each counted among the failed unbinds.
+  void AbandonBindings();
   std::optional<std::map<std::string, tarn::Dyn>> UpdateDBInfo(const MgrDB& msg,
                                                                int32_t op) override;
   void UpdateUserSession(NodeContext& ctx) override;

@@ -73,14 +73,14 @@ class RPCError final : public tarn::ErrorNode {
   std::string Message;
 };
 
-extern const Error ErrInvalidRPCType;             // "invalid rpc type"
-extern const Error ErrRPCClientUnavailable;       // "rpc client unavailable"
-extern const Error ErrRPCClientTypeMismatch;      // "rpc client type mismatch"
-extern const Error ErrNilRPCCallFunc;             // "nil rpc call func"
-extern const Error ErrInvalidRPCTimeout;          // "invalid rpc timeout"
-extern const Error ErrRPCManagerNotInitialized;   // "rpc manager not initialized"
-extern const Error ErrEmptyRPCNodeID;             // "empty rpc node id"
-extern const Error ErrRPCServiceNodeUnavailable;  // "rpc service node unavailable"
+extern const Error& ErrInvalidRPCType;             // "invalid rpc type"
+extern const Error& ErrRPCClientUnavailable;       // "rpc client unavailable"
+extern const Error& ErrRPCClientTypeMismatch;      // "rpc client type mismatch"
+extern const Error& ErrNilRPCCallFunc;             // "nil rpc call func"
+extern const Error& ErrInvalidRPCTimeout;          // "invalid rpc timeout"
+extern const Error& ErrRPCManagerNotInitialized;   // "rpc manager not initialized"
+extern const Error& ErrEmptyRPCNodeID;             // "empty rpc node id"
+extern const Error& ErrRPCServiceNodeUnavailable;  // "rpc service node unavailable"
 
 // value ": " detail, matching value.
 Error wrapRPCError(const Error& value, std::string detail);

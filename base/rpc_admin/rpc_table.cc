@@ -12,6 +12,7 @@
 #include "ss_game.grpc.pb.h"
 #include "ss_rank.grpc.pb.h"
 #include "ss_team.grpc.pb.h"
+#include "tarn/errors/fixed.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
 namespace rpc_admin {
@@ -41,14 +42,15 @@ RPCClient Build(std::shared_ptr<::grpc::ChannelInterface> conn) {
 
 }  // namespace
 
-const Error ErrInvalidRPCType = Fixed("invalid rpc type");
-const Error ErrRPCClientUnavailable = Fixed("rpc client unavailable");
-const Error ErrRPCClientTypeMismatch = Fixed("rpc client type mismatch");
-const Error ErrNilRPCCallFunc = Fixed("nil rpc call func");
-const Error ErrInvalidRPCTimeout = Fixed("invalid rpc timeout");
-const Error ErrRPCManagerNotInitialized = Fixed("rpc manager not initialized");
-const Error ErrEmptyRPCNodeID = Fixed("empty rpc node id");
-const Error ErrRPCServiceNodeUnavailable = Fixed("rpc service node unavailable");
+// Never destroyed: threads still running at exit may use them.
+TARN_NEVER_DESTROYED(Error, ErrInvalidRPCType, Fixed("invalid rpc type"));
+TARN_NEVER_DESTROYED(Error, ErrRPCClientUnavailable, Fixed("rpc client unavailable"));
+TARN_NEVER_DESTROYED(Error, ErrRPCClientTypeMismatch, Fixed("rpc client type mismatch"));
+TARN_NEVER_DESTROYED(Error, ErrNilRPCCallFunc, Fixed("nil rpc call func"));
+TARN_NEVER_DESTROYED(Error, ErrInvalidRPCTimeout, Fixed("invalid rpc timeout"));
+TARN_NEVER_DESTROYED(Error, ErrRPCManagerNotInitialized, Fixed("rpc manager not initialized"));
+TARN_NEVER_DESTROYED(Error, ErrEmptyRPCNodeID, Fixed("empty rpc node id"));
+TARN_NEVER_DESTROYED(Error, ErrRPCServiceNodeUnavailable, Fixed("rpc service node unavailable"));
 
 Error wrapRPCError(const Error& value, std::string detail) {
   return Error(std::make_shared<WrappedRPCError>(value, std::move(detail)));

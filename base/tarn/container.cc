@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,31 +67,59 @@ int WaitSystemSignal() {
   return sig;
 }
 
-// Runs op of every component in parallel until all have returned or the bound has passed (none
-// when 0 or less); the names of those still running then.
-std::vector<std::string> RunAll(
-    const std::vector<std::shared_ptr<component::Component>>& components,
-    void (component::Component::*op)(), std::chrono::nanoseconds bound) {
-  // Shared with the calls, which may outlive this one.
-  auto done = std::make_shared<std::vector<std::atomic<bool>>>(components.size());
-  xcall::FuncGroup group;
-  for (size_t i = 0; i < components.size(); ++i) {
-    group.Add([c = components[i], op, done, i] {
-      // Marked however the call ends: a failure is caught and logged, and counts as returned.
-      struct Mark {
-        std::atomic<bool>& flag;
-        ~Mark() { flag.store(true); }
-      } mark{(*done)[i]};
-      ((*c).*op)();
-    });
+// Runs op of every component in parallel, each on a thread of its own; the calls may outlive
+// the phase (a component past its bound is left running).
+class Phase {
+ public:
+  Phase(const std::vector<std::shared_ptr<component::Component>>& components,
+        void (component::Component::*op)())
+      : st_(std::make_shared<State>(components.size())) {
+    for (size_t i = 0; i < components.size(); ++i) {
+      st_->names[i] = components[i]->Name();
+      xcall::CallAsync([st = st_, c = components[i], op, i] {
+        // Marked however the call ends: a failure is caught and logged, and counts as returned.
+        struct Mark {
+          State& st;
+          size_t i;
+          ~Mark() {
+            std::lock_guard l(st.mu);
+            st.done[i] = true;
+            if (--st.left == 0) st.cv.notify_all();
+          }
+        } mark{*st, i};
+        ((*c).*op)();
+      });
+    }
   }
-  group.Run({}, bound);
-  std::vector<std::string> running;
-  for (size_t i = 0; i < components.size(); ++i) {
-    if (!(*done)[i].load()) running.push_back(components[i]->Name());
+
+  // Waits until every call has returned or the deadline has passed (none: no bound); the names
+  // of those still running then.
+  std::vector<std::string> WaitUntil(const component::Deadline& deadline) {
+    std::unique_lock l(st_->mu);
+    auto all = [&] { return st_->left == 0; };
+    if (deadline) {
+      st_->cv.wait_until(l, *deadline, all);
+    } else {
+      st_->cv.wait(l, all);
+    }
+    std::vector<std::string> running;
+    for (size_t i = 0; i < st_->names.size(); ++i) {
+      if (!st_->done[i]) running.push_back(st_->names[i]);
+    }
+    return running;
   }
-  return running;
-}
+
+ private:
+  struct State {
+    explicit State(size_t n) : names(n), done(n, false), left(n) {}
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> names;
+    std::vector<bool> done;  // under mu
+    size_t left;             // under mu
+  };
+  std::shared_ptr<State> st_;  // shared with the calls
+};
 
 std::string Names(const std::vector<std::string>& names) {
   std::string out;
@@ -165,26 +195,40 @@ void Container::Serve(bool once) {
     log::Warnf("process got signal %v, container will close", SignalText(sig));
   }
 
-  // A bounded stop ends within its bound as a whole: the destroy phase is counted inside it.
+  // A bounded stop ends within its bound as a whole: the destroy phase is counted inside it, and
+  // the components bound what they wait for by the deadlines set here.
   const std::chrono::nanoseconds bound = Settings().shutdownMaxWaitTime;
   const auto begun = std::chrono::steady_clock::now();
-  std::chrono::nanoseconds closeBound = bound, destroyBound = kDestroyMaxWaitTime;
-  if (bound > std::chrono::nanoseconds::zero()) closeBound = bound - DestroyShare(bound);
-  std::vector<std::string> running = RunAll(components_, &component::Component::Close, closeBound);
+  component::Deadline closeBy, stopBy;
   if (bound > std::chrono::nanoseconds::zero()) {
-    destroyBound = std::min<std::chrono::nanoseconds>(
-        kDestroyMaxWaitTime, bound - (std::chrono::steady_clock::now() - begun));
-    destroyBound = std::max(destroyBound, std::chrono::nanoseconds(1));
+    stopBy = begun + bound;
+    closeBy = *stopBy - DestroyShare(bound);
   }
+  component::SetStopDeadlines(closeBy, stopBy);
+  Phase close(components_, &component::Component::Close);
+  std::vector<std::string> running = close.WaitUntil(closeBy);
+  auto destroyBy = std::chrono::steady_clock::now() + kDestroyMaxWaitTime;
+  if (stopBy) destroyBy = std::max(std::min(destroyBy, *stopBy), std::chrono::steady_clock::now());
+  const auto destroyBound = destroyBy - std::chrono::steady_clock::now();
   if (!running.empty()) {
     log::Warnf("container: close of %s still running after %v; destroying within %v",
-               Names(running), xfmt::DurationString(closeBound),
+               Names(running), xfmt::DurationString(closeBy ? *closeBy - begun : bound),
                xfmt::DurationString(destroyBound));
   }
-  running = RunAll(components_, &component::Component::Destroy, destroyBound);
+  Phase destroy(components_, &component::Component::Destroy);
+  running = destroy.WaitUntil(destroyBy);
   if (!running.empty()) {
     log::Warnf("container: destroy of %s still running after %v; shutting down without it",
                Names(running), xfmt::DurationString(destroyBound));
+  }
+  // A close the destroy let go of (a node's wait ends with it) finishes within what is left of
+  // the bound, so that what it drops is logged before the logger goes.
+  if (stopBy) {
+    running = close.WaitUntil(stopBy);
+    if (!running.empty()) {
+      log::Warnf("container: close of %s still running at the end of the shutdown bound %v",
+                 Names(running), xfmt::DurationString(bound));
+    }
   }
 
   ClearModules();

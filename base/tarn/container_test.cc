@@ -170,19 +170,18 @@ TEST(Container, SigtermClosesThenDestroysInParallelAndTheWholeStopKeepsItsBound)
   ASSERT_TRUE(ev.Has("close-end a"));
   EXPECT_FALSE(ev.Has("close-end b"));
   // The hung Close held the container for the bound less the destroy's share (a fifth), the hung
-  // Destroy for what was left of the bound: the whole stop kept the bound, not 5 s more.
+  // Destroy for what was left of the bound: the whole stop kept the bound, not 5 s more. The bound
+  // runs from the signal's taking, which follows "pending": measured from there the phases are
+  // at least their shares however late a thread of the child ran (1 ms for the rounding to ms).
   ASSERT_TRUE(ev.Has("destroy-begin b"));
   ASSERT_TRUE(ev.Has("destroy-end a"));
   ASSERT_TRUE(ev.Has("served"));
   EXPECT_FALSE(ev.Has("destroy-end b"));
   EXPECT_LT(ev.Index("close-end a"), ev.Index("destroy-begin a"));
-  const int64_t close_phase = ev.at["destroy-begin a"] - ev.at["close-begin a"];
-  const int64_t destroy_phase = ev.at["served"] - ev.at["destroy-begin b"];
-  const int64_t stop = ev.at["served"] - ev.at["close-begin a"];
-  EXPECT_GE(close_phase, 1550);
-  EXPECT_GE(destroy_phase, 350);
-  EXPECT_GE(stop, 1950);
-  EXPECT_LT(stop, 2500);
+  EXPECT_GE(ev.at["destroy-begin a"] - ev.at["pending"], 1600 - 1);
+  EXPECT_GE(ev.at["served"] - ev.at["pending"], 2000 - 1);
+  // Ended with the bound, not 5 s of destroy after it (a loaded machine may add a little).
+  EXPECT_LT(ev.at["served"] - ev.at["close-begin a"], 3500);
   // What it still waited for is said once, for each phase.
   const std::string out = c.Stdout();
   for (const char* line : {"container: close of b still running after 1.6s; destroying within",

@@ -132,13 +132,16 @@ void App::initAPP(node::Proxy* proxy) {
   }
 }
 
-void App::Serve() {
+bool App::Serve() {
   auto container = tarn::NewContainer();
   container->Add(node_);
   container->Serve();
-  // The container stops waiting for the close at etc.shutdownMaxWaitTime; the close itself ends
-  // by the same bound (the users' releases give up then) and is waited for here.
-  WaitClosed();
+  // The close ends by the stop's deadlines (the users' releases and the events' flush give up
+  // then), and the container waits for it until the end of the bound; what it still does past
+  // that is waited for briefly here, never past the bound by more than kCloseGrace.
+  auto deadline = tarn::component::StopDeadline();
+  if (deadline) *deadline += kCloseGrace;
+  return WaitClosed(deadline);
 }
 
 void App::CloseAPP(node::Proxy&) {
@@ -167,9 +170,14 @@ void App::closeServices() {
   close_->cv.notify_all();
 }
 
-void App::WaitClosed() {
+bool App::WaitClosed(const tarn::component::Deadline& deadline) {
   std::unique_lock l(close_->mu);
-  close_->cv.wait(l, [&] { return !close_->closing; });
+  auto done = [&] { return !close_->closing; };
+  if (!deadline) {
+    close_->cv.wait(l, done);
+    return true;
+  }
+  return close_->cv.wait_until(l, *deadline, done);
 }
 
 tg::DialOption clientInterceptor() {

@@ -10,6 +10,7 @@
 // Tests build an App on a node of their own and tear it down the same way.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 #include "tarn/cluster/node/node.h"
 #include "tarn/cluster/node/proxy.h"
+#include "tarn/component/component.h"
 #include "tarn/errors/error.h"
 #include "tarn/transport/grpc/grpc.h"
 
@@ -44,6 +46,9 @@ class Service {
   virtual const char* TypeName() const = 0;
 };
 
+// How long past a bounded stop's end Serve still waits for the services' close.
+inline constexpr std::chrono::milliseconds kCloseGrace{500};
+
 struct AppOptions {
   std::string tablesDir = "jsoncfg/";  // the game tables, ending in "/"
 };
@@ -63,8 +68,9 @@ class App {
   App& operator=(const App&) = delete;
 
   // Hands the node to the container: init, start, a termination signal, close, destroy. Returns
-  // once the close hook has ended too.
-  void Serve();
+  // once the close hook has ended too, or, in a stop with a bound, once that bound has passed
+  // (then false: the close still runs, and the App must not be destroyed while it does).
+  [[nodiscard]] bool Serve();
 
   tarn::cluster::node::Node& node() { return *node_; }
   service::BattleMgr& manager() { return *mgr_; }
@@ -74,8 +80,9 @@ class App {
 
   // The node's close hook: closes every service in list order, logging each outcome. Runs once.
   void CloseAPP(tarn::cluster::node::Proxy& proxy);
-  // Waits until a CloseAPP under way has ended.
-  void WaitClosed();
+  // Waits until a CloseAPP under way has ended, at most until deadline when one is given;
+  // whether none runs then.
+  bool WaitClosed(const tarn::component::Deadline& deadline = std::nullopt);
 
  private:
   // Loads the tables, makes the battle manager, the RPC manager and the close hook, and

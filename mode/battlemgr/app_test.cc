@@ -163,7 +163,7 @@ class BattleNode : public ::testing::Test {
     proc_.Kill();
     battle_.Stop();
     reg_.reset();
-    tarn::testenv::Shell(RedisCli("DEL battle_proxy"));
+    tarn::testenv::Shell(RedisCli("HDEL battle_proxy 61"));
   }
 
   std::string RedisCli(const std::string& args) const {
@@ -241,7 +241,8 @@ class BattleNode : public ::testing::Test {
 
   fake_battle::Registration Reg(const std::string& svr) const {
     fake_battle::Registration r;
-    r.serverId = 1;
+    // Not 1: the end-to-end test's battle server is 1, and both share Redis's battle_proxy.
+    r.serverId = 61;
     r.svrAddr = svr;
     r.grpcAddr = "0.0.0.0:" + battle_.Addr().substr(battle_.Addr().rfind(':') + 1);
     return r;
@@ -337,15 +338,15 @@ TEST_F(BattleNode, RegistersServesBattleServersAndEndsOnSigterm) {
   EXPECT_EQ(code, 0);
   const std::string port = battle_.Addr().substr(battle_.Addr().rfind(':') + 1);
   EXPECT_TRUE(
-      Logged("AddBattleInfo: ServerId 1 SvrAddr 127.0.0.1:7001 SvrId 1 already exists, "
+      Logged("AddBattleInfo: ServerId 61 SvrAddr 127.0.0.1:7001 SvrId 1 already exists, "
              "update GrpcAddr 127.0.0.1:" +
              port));
   // The load balancer's address in Redis replaces the client address.
-  tarn::testenv::Shell(RedisCli("HSET battle_proxy 1 1.2.3.4:80"));
+  tarn::testenv::Shell(RedisCli("HSET battle_proxy 61 1.2.3.4:80"));
   std::tie(code, err) = battle_.Register(addr2_, Reg("127.0.0.1:7001"));
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(
-      Logged("battleMgr.GetBattleLB: serverId=1, svr_addr=127.0.0.1:7001, lb_ip=1.2.3.4, "
+      Logged("battleMgr.GetBattleLB: serverId=61, svr_addr=127.0.0.1:7001, lb_ip=1.2.3.4, "
              "lb_port=80"));
   // No host before the first ":".
   std::tie(code, err) = battle_.Register(addr2_, Reg(":7001"));

@@ -1,4 +1,7 @@
 // battle_node: the battle manager on a cluster node.
+#include <cstdio>
+#include <cstdlib>
+
 #include "mode/battlemgr/app.h"
 #include "tarn/boot.h"
 #include "tarn/heap.h"
@@ -9,6 +12,11 @@ int main(int argc, char** argv) {
   // the heap is handed back as they go (tarn/heap.h).
   tarn::HeapTrimmer trimmer;
   battlemgr::App app;
-  app.Serve();
+  if (!app.Serve()) {
+    // The close still runs past the stop's bound (the logger is closed by now): the process ends
+    // without destroying what the close still uses.
+    std::fputs("battle_node: the services' close outlasted the shutdown bound; exiting\n", stderr);
+    std::_Exit(0);
+  }
   return 0;
 }

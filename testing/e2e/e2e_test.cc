@@ -497,6 +497,83 @@ TEST_F(EndToEnd, SeveralNodesShareTheUsersAndOutliveAKilledOne) {
   EXPECT_TRUE(inTime && WIFEXITED(status) && WEXITSTATUS(status) == 0) << second.Output();
 }
 
+// A node that ends without unbinding its users (killed, or stopped while Redis was away) leaves
+// their bindings naming it. A player of it who comes back meanwhile is served at once by a node
+// that is up, which binds him anew. When the node starts again, what it left goes, under its own
+// name and under the service's; bindings made since, by it or by another node, and another
+// service's binding that names the same id stay.
+TEST_F(EndToEnd, ANodesLeftBindingsGoWhenItStartsAgainAndItsPlayersAreServedMeanwhile) {
+  Process fourth;
+  std::string addr2;
+  // A short lease (retry interval + 1 s), so the killed node leaves etcd quickly.
+  const std::vector<tarnctl::Override> lease = {{"registry.etcd.retryInterval", "1s"}};
+  ASSERT_TRUE(StartNode(fourth, "4", &addr2, lease)) << fourth.Output();
+  ASSERT_TRUE(Eventually([] { return w->gate.Nodes().count("4") == 1; }, 20s));
+  auto bound = [](int64_t uid, const std::string& name) {
+    std::string v =
+        RedisCli("HGET " + w->ns + ":locate:locate:user:" + std::to_string(uid) + ":node " + name);
+    return v.substr(0, v.find('\n'));
+  };
+  constexpr int64_t kFirst = 41001, kUsers = 20;  // users no other test has
+  for (int64_t uid = kFirst; uid < kFirst + kUsers; ++uid) {
+    tarn::Error err = w->gate.Deliver(uid, 105, "", "4");  // the battle list
+    ASSERT_FALSE(err) << uid << ": " << err.Text();
+  }
+  for (int64_t uid = kFirst; uid < kFirst + kUsers; ++uid) {
+    ASSERT_TRUE(Eventually([&] {
+      return bound(uid, "battle") == "4" && bound(uid, "battleapi") == "4";
+    })) << uid;
+  }
+  RedisCli("HSET " + w->ns + ":locate:locate:user:" + std::to_string(kFirst + 1) + ":node chat 4");
+  fourth.Kill();
+  ASSERT_TRUE(Eventually([] { return w->gate.Nodes().count("4") == 0; }, 20s));
+  EXPECT_EQ(bound(kFirst, "battle"), "4");
+
+  // Served at once by the node that is up, and bound there.
+  tarnctl::JoinOptions jo;
+  jo.gameMode = 2;
+  jo.lv = kLevel;
+  std::string room;
+  // The gate's connection to that node may have been closed while it idled through the earlier
+  // tests (a slow machine makes them long): the join then finds it closed, and the gate dials
+  // again for the next. A join the node refuses or drops fails both times.
+  tarn::Error jerr;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    jerr = w->gate.JoinSolo(kFirst, jo, [&](const tarnctl::Push& p) {
+      pb::CSNotifyEnterBattleRes enter;
+      if (p.seq == 204 && enter.ParseFromString(p.body)) room = enter.room_id();
+    });
+    if (!jerr || jerr.Text().find("connection closed") == std::string::npos) break;
+  }
+  ASSERT_FALSE(jerr) << jerr.Text();
+  EXPECT_EQ(tarnctl::NodeOfRoom(room), w->nodeId);
+  EXPECT_TRUE(Eventually([&] { return bound(kFirst, "battle") == w->nodeId; }));
+  EXPECT_EQ(bound(kFirst, "battleapi"), w->nodeId);
+
+  // The node starts again; a player of it comes back at once.
+  ASSERT_TRUE(StartNode(fourth, "4", &addr2, lease)) << fourth.Output();
+  ASSERT_TRUE(Eventually([] { return w->gate.Nodes().count("4") == 1; }, 20s));
+  // The gate's connection to the node's first run is gone: the first try may fail.
+  EXPECT_TRUE(Eventually([] { return !w->gate.Deliver(kFirst + 1, 105, "", "4"); }));
+  EXPECT_TRUE(Eventually(
+      [&] { return bound(kFirst + 1, "battle") == "4" && bound(kFirst + 1, "battleapi") == "4"; }));
+  // The node says when it has been through what the first run left.
+  EXPECT_TRUE(Eventually(
+      [&] { return fourth.Output().find("reclaim of node 4 ") != std::string::npos; }, 30s))
+      << fourth.Output();
+  for (int64_t uid = kFirst + 2; uid < kFirst + kUsers; ++uid) {
+    EXPECT_EQ(bound(uid, "battle"), "") << uid;
+    EXPECT_EQ(bound(uid, "battleapi"), "") << uid;
+  }
+  EXPECT_EQ(bound(kFirst, "battle"), w->nodeId);
+  EXPECT_EQ(bound(kFirst, "battleapi"), w->nodeId);
+  EXPECT_EQ(bound(kFirst + 1, "battle"), "4");
+  EXPECT_EQ(bound(kFirst + 1, "battleapi"), "4");
+  EXPECT_EQ(bound(kFirst + 1, "chat"), "4");
+  auto [status, inTime] = fourth.Stop(kStopBound);
+  EXPECT_TRUE(inTime && WIFEXITED(status) && WEXITSTATUS(status) == 0) << fourth.Output();
+}
+
 // ---- fault drills --------------------------------------------------------------------------
 // Short here; scripts/drill runs them with the figures of the field (the parameters below come
 // from the environment) and prints what they measured.

@@ -25,6 +25,9 @@ struct Record {
   std::string level;
   std::string message;
   size_t frames = 0;  // of the stack the record carries
+  // Written after the logger was closed: a real output would have lost it (the container closes
+  // the logger at the end of its serve).
+  bool afterClose = false;
 };
 
 // Installs a process-wide logger whose only output keeps the records from `level` up (every
@@ -73,6 +76,15 @@ class LogCapture {
     for (const Record& r : Records()) out.push_back(r.message);
     return out;
   }
+  // How many records holding part were written while the logger was open (a program's own
+  // output would have lost the others).
+  size_t Logged(const std::string& part) const {
+    size_t n = 0;
+    for (const Record& r : Records()) {
+      n += !r.afterClose && r.message.find(part) != std::string::npos;
+    }
+    return n;
+  }
   void Clear() {
     std::lock_guard lock(sink_->mu);
     sink_->records.clear();
@@ -88,7 +100,11 @@ class LogCapture {
 
  private:
   struct Sink final : log::Syncer {
-    Error Close() override { return nullptr; }
+    Error Close() override {
+      std::lock_guard lock(mu);
+      closed = true;
+      return nullptr;
+    }
     std::string_view Name() const override { return "console"; }
     Error Write(const log::Entity& e) override {
       // A fatal record ends the process next, with no test failure to tell why: it goes to the
@@ -99,7 +115,7 @@ class LogCapture {
       Gate* wait = nullptr;
       {
         std::lock_guard lock(mu);
-        records.push_back({e.Level.name(), e.Message, e.Frames.size()});
+        records.push_back({e.Level.name(), e.Message, e.Frames.size(), closed});
         if (pause && e.Message.find(pauseAt) != std::string::npos)
           wait = std::exchange(pause, nullptr);
       }
@@ -108,6 +124,7 @@ class LogCapture {
     }
     mutable std::mutex mu;
     std::vector<Record> records;
+    bool closed = false;
     std::string pauseAt;
     Gate* pause = nullptr;
   };

@@ -66,6 +66,19 @@ class FakeProxy : public cluster::node::testing::RecordingProxy {
     std::lock_guard l(mu_);
     gateErrors_.insert(uid);
   }
+  // While on, gate lookups wait (as against a Redis that does not answer) until it is off again
+  // or their caller gives up; GateLookups counts those that began.
+  void HoldGates(bool on) {
+    {
+      std::lock_guard l(mu_);
+      holdGates_ = on;
+    }
+    released_.notify_all();
+  }
+  int GateLookups() {
+    std::lock_guard l(mu_);
+    return gateLookups_;
+  }
   // The node a user is bound to under every name (AskNode); unbound users are "not found".
   void SetNode(int64_t uid, const std::string& nid) {
     std::lock_guard l(mu_);
@@ -195,8 +208,13 @@ class FakeProxy : public cluster::node::testing::RecordingProxy {
 
   // ---- the proxy ----
 
-  [[nodiscard]] std::pair<std::string, Error> LocateGate(std::stop_token, int64_t uid) override {
-    std::lock_guard l(mu_);
+  [[nodiscard]] std::pair<std::string, Error> LocateGate(std::stop_token ctx,
+                                                         int64_t uid) override {
+    std::unique_lock l(mu_);
+    ++gateLookups_;
+    if (!released_.wait(l, ctx, [&] { return !holdGates_; })) {
+      return {"", errors::New("context canceled")};
+    }
     if (gateErrors_.count(uid)) return {"", errors::New("locator down")};
     auto it = gates_.find(uid);
     if (it == gates_.end()) return {"", errors::ErrNotFoundUserLocation};
@@ -314,7 +332,8 @@ class FakeProxy : public cluster::node::testing::RecordingProxy {
  private:
   std::mutex mu_;
   std::condition_variable_any released_;  // a hold was lifted
-  bool holdFetches_ = false, holdUnbinds_ = false;
+  bool holdFetches_ = false, holdUnbinds_ = false, holdGates_ = false;
+  int gateLookups_ = 0;
   std::thread::id fetchHolder_;
   int heldFetches_ = 0;
   bool keepTimers_ = false;

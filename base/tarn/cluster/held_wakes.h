@@ -30,7 +30,8 @@ class WakeHolder {
   virtual void FlushIfOlder(void* st, std::chrono::nanoseconds max) = 0;
 };
 
-// The process's holder; the first registered stays. It must live as long as the process.
+// The process's holder; the first registered stays. It must never be destroyed: a scope on a
+// thread that outlives main may end after static destruction.
 void RegisterWakeHolder(WakeHolder* holder);
 
 class HeldWakes {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "tarn/errors/fixed.h"
+
 namespace tarn::codes {
 
 CodePtr NewCode(int64_t code, std::string message) {
@@ -9,9 +11,9 @@ CodePtr NewCode(int64_t code, std::string message) {
 }
 
 // Made ahead of every default-priority static initialiser, so that other packages' statics may
-// use them.
+// use them, and never destroyed, so that threads still running at exit may.
 #define TARN_PREDEFINED_CODE(name, number, message) \
-  __attribute__((init_priority(200))) const CodePtr name = NewCode(number, message)
+  TARN_NEVER_DESTROYED_AT(200, CodePtr, name, NewCode(number, message))
 
 TARN_PREDEFINED_CODE(OK, 0, "ok");
 TARN_PREDEFINED_CODE(Canceled, 1, "canceled");

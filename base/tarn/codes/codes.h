@@ -57,17 +57,17 @@ class Code : public std::enable_shared_from_this<Code> {
 };
 
 // The predefined codes, made before any other static initialisation of the program runs.
-extern const CodePtr OK;
-extern const CodePtr Canceled;
-extern const CodePtr Unknown;
-extern const CodePtr InvalidArgument;
-extern const CodePtr DeadlineExceeded;
-extern const CodePtr NotFound;
-extern const CodePtr InternalError;
-extern const CodePtr Unauthorized;
-extern const CodePtr IllegalInvoke;
-extern const CodePtr IllegalRequest;
-extern const CodePtr TooManyRequests;
+extern const CodePtr& OK;
+extern const CodePtr& Canceled;
+extern const CodePtr& Unknown;
+extern const CodePtr& InvalidArgument;
+extern const CodePtr& DeadlineExceeded;
+extern const CodePtr& NotFound;
+extern const CodePtr& InternalError;
+extern const CodePtr& Unauthorized;
+extern const CodePtr& IllegalInvoke;
+extern const CodePtr& IllegalRequest;
+extern const CodePtr& TooManyRequests;
 
 // The code error: an error holding one Code.
 class CodeError : public ErrorNode {

@@ -4,6 +4,11 @@
 // fatal level ends the process.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tarn::component {
@@ -27,5 +32,50 @@ class Base : public Component {
   std::string Name() const override { return "base"; }
   void Start() override {}
 };
+
+// The bounds of the stop under way, which the container sets as a stop with a bound
+// (etc.shutdownMaxWaitTime) begins: whatever a component waits for while it closes (a peer, a
+// flush, a release) ends by CloseDeadline, and whatever it waits for while it is destroyed by
+// StopDeadline, the end of the whole stop. None before a stop, and for a stop without a bound.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+Deadline CloseDeadline();
+Deadline StopDeadline();
+void SetStopDeadlines(Deadline close, Deadline stop);
+// The shorter of wait and what is left until deadline (never below zero).
+std::chrono::nanoseconds Within(std::chrono::nanoseconds wait, const Deadline& deadline);
+
+namespace internal {
+
+// Nanoseconds of the steady clock, 0 for none.
+inline std::atomic<int64_t>& deadlineSlot(int which) {
+  static std::atomic<int64_t> slots[2];
+  return slots[which];
+}
+
+inline Deadline load(int which) {
+  int64_t ns = deadlineSlot(which).load(std::memory_order_acquire);
+  if (ns == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+}
+
+inline void store(int which, const Deadline& d) {
+  int64_t ns = d ? std::max<int64_t>(1, d->time_since_epoch() / std::chrono::nanoseconds(1)) : 0;
+  deadlineSlot(which).store(ns, std::memory_order_release);
+}
+
+}  // namespace internal
+
+inline Deadline CloseDeadline() { return internal::load(0); }
+inline Deadline StopDeadline() { return internal::load(1); }
+inline void SetStopDeadlines(Deadline close, Deadline stop) {
+  internal::store(0, close);
+  internal::store(1, stop);
+}
+
+inline std::chrono::nanoseconds Within(std::chrono::nanoseconds wait, const Deadline& deadline) {
+  if (!deadline) return wait;
+  auto left = *deadline - std::chrono::steady_clock::now();
+  return std::max(std::chrono::nanoseconds::zero(), std::min(wait, left));
+}
 
 }  // namespace tarn::component

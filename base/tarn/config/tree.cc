@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "tarn/errors/fixed.h"
+
 namespace tarn::config {
 namespace {
 
@@ -63,7 +65,8 @@ Error SetInList(DynList& list, const std::vector<std::string>& segs, size_t i, c
 
 }  // namespace
 
-const Error ErrIndexOverflow = NewTextError("index overflow");
+// Never destroyed: threads still running at exit may use them.
+TARN_NEVER_DESTROYED(Error, ErrIndexOverflow, NewTextError("index overflow"));
 
 bool IsTable(const Dyn& d) {
   if (d.type() != Type::Map) return false;

@@ -14,7 +14,7 @@
 namespace tarn::config {
 
 // Returned by SetKey for a list index at or past the end of a list (or below zero).
-extern const Error ErrIndexOverflow;
+extern const Error& ErrIndexOverflow;
 
 // A map whose keys are texts: the only node a key segment walks into.
 bool IsTable(const Dyn& d);

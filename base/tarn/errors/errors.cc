@@ -1,5 +1,7 @@
 #include "tarn/errors/errors.h"
 
+#include "tarn/errors/fixed.h"
+
 namespace tarn::errors {
 namespace {
 
@@ -131,9 +133,8 @@ tarn::Error Replace(const tarn::Error& err, std::string text, const codes::CodeP
 }
 
 // Made ahead of every default-priority static initialiser (after the codes), so that other
-// packages' statics may use them.
-#define TARN_FIXED_ERROR(name, text) \
-  __attribute__((init_priority(201))) const tarn::Error name = New(text)
+// packages' statics may use them, and never destroyed, so that threads still running at exit may.
+#define TARN_FIXED_ERROR(name, text) TARN_NEVER_DESTROYED_AT(201, tarn::Error, name, New(text))
 
 TARN_FIXED_ERROR(ErrInvalidGID, "invalid gate id");
 TARN_FIXED_ERROR(ErrInvalidNID, "invalid node id");

@@ -96,6 +96,12 @@ class Locator {
                                std::function<void()> done) {
     done();
   }
+  // The node nid binds users under these names: bindings to it under them that this locator
+  // did not make are what an earlier run of the node left (unbinds given up at its stop, or a
+  // node that was killed). An implementation removes them in the background, each only while it
+  // still names nid, and again, once the store answers, whenever it gives up an unbind of nid
+  // under one of the names; this default does nothing.
+  virtual void Reclaim(std::string_view /*nid*/, std::vector<std::string> /*names*/) {}
   // A watcher of the location events of the given instance kinds ("gate", "node"). The list is
   // sorted in place.
   [[nodiscard]] virtual std::pair<std::shared_ptr<Watcher>, Error> Watch(

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarn/errors/fixed.h"
 #include "tarn/etc/read_into.h"
 #include "tarn/log/log.h"
 #include "tarn/task/wake_word.h"
@@ -17,8 +18,9 @@
 
 namespace tarn::task {
 
-const Error ErrPoolOverload = NewTextError("task pool is overloaded");
-const Error ErrPoolClosed = NewTextError("task pool is closed");
+// Never destroyed: threads still running at exit may use them.
+TARN_NEVER_DESTROYED(Error, ErrPoolOverload, NewTextError("task pool is overloaded"));
+TARN_NEVER_DESTROYED(Error, ErrPoolClosed, NewTextError("task pool is closed"));
 
 Option WithSize(int64_t size) {
   return [size](Options& o) { o.Size = size; };

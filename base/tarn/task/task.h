@@ -25,8 +25,8 @@ namespace tarn::task {
 using Task = std::function<void()>;
 
 // Refusals of a submission.
-extern const Error ErrPoolOverload;  // every worker busy in non-blocking mode
-extern const Error ErrPoolClosed;    // the pool was released
+extern const Error& ErrPoolOverload;  // every worker busy in non-blocking mode
+extern const Error& ErrPoolClosed;    // the pool was released
 
 class Pool {
  public:

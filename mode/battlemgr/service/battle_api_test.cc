@@ -353,6 +353,39 @@ TEST_F(BattleApiRedis, ARegistrationIsChosenOnlyOnceItAnswers) {
       tarn::testenv::Eventually([&] { return std::get<2>(mgr_->GetBattleAddr(501, "")) == 8; }));
 }
 
+// A registration is checked when it arrives, whatever has started: the plain server takes calls
+// before the monitor's first pass (and before the monitor itself starts, while the node comes
+// up), and a live server must be chosen from its registration's answer on, not from a pass 3 s
+// later. Once the monitor has stopped (the node closing), registrations are no longer checked.
+TEST_F(BattleApiRedis, ARegistrationIsCheckedWhateverHasStarted) {
+  Serve();
+  const std::string port = battle_.Addr().substr(battle_.Addr().rfind(':') + 1);
+  auto [code, err] = battle_.Register(rpc_->Addr(), Reg(8, "127.0.0.1:7002", "0.0.0.0:" + port));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(code, 0);
+  // The check is made before the registration is answered: no wait for a pass.
+  EXPECT_EQ(battle_.Calls("SSPing"), 1);
+  EXPECT_EQ(std::get<2>(mgr_->GetBattleAddr(501, "")), 8);
+  EXPECT_EQ(mgr_->GetAllBattleAddr(), std::vector<std::string>{"127.0.0.1:7002"});
+
+  // With the monitor running the same holds for a new address (its passes kept out of the count).
+  mgr_->healthCheckInterval = 3600;
+  mgr_->StartBattleMonitor();
+  std::tie(code, err) = battle_.Register(rpc_->Addr(), Reg(9, "127.0.0.1:7003", "0.0.0.0:" + port));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(battle_.Calls("SSPing"), 2);
+  EXPECT_EQ(mgr_->GetAllBattleAddr(),
+            (std::vector<std::string>{"127.0.0.1:7002", "127.0.0.1:7003"}));
+
+  // Stopped: a registration is listed, and waits for a pass that no longer comes.
+  mgr_->StopBattleMonitor();
+  std::tie(code, err) =
+      battle_.Register(rpc_->Addr(), Reg(10, "127.0.0.1:7004", "0.0.0.0:" + port));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(mgr_->BattleList().size(), 3u);
+  EXPECT_EQ(battle_.Calls("SSPing"), 2);
+}
+
 // A refused registration writes one line, without a stack, and asks Redis nothing; refusals that
 // repeat within a second are summed up in one line instead of one each.
 TEST_F(BattleApiRedis, ARefusedRegistrationIsOneLine) {

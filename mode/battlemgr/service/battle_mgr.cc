@@ -10,6 +10,7 @@
 #include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/service/router.h"
 #include "mode/battlemgr/service/user_mgr.h"
+#include "tarn/component/component.h"
 #include "tarn/etc/read_into.h"
 #include "tarn/eventbus/eventbus.h"
 #include "tarn/log/log.h"
@@ -97,7 +98,10 @@ Error BattleMgr::Close() {
   }
   if (RoomMgr) RoomMgr->StopCheckRoom();
   // Room starts in flight end by their calls' deadlines; none begins from now on.
-  if (router) router->StopStarts(CreateRoomTimeout() + std::chrono::seconds(1));
+  if (router) {
+    router->StopStarts(tarn::component::Within(CreateRoomTimeout() + std::chrono::seconds(1),
+                                               tarn::component::CloseDeadline()));
+  }
   // No new reports once the node goes: the plain server stops here (its calls in flight end).
   if (rpc) {
     if (Error err = rpc->Close()) log::Errorf("BattleMgrApi server close: %v", err);

@@ -160,9 +160,10 @@ class BattleMgr : public base_admin::BaseMgr {
   // past maxServers unless an unavailable one gives it its slot (the longest unavailable first).
   // *listed (when given) gets the record that holds the registration.
   Error AdmitBattleInfo(BattleInfoPtr info, size_t maxServers, BattleInfoPtr* listed = nullptr);
-  // The monitor's check of a registration's address, made at once on the calling task (never on
-  // the dispatch loop, never more than kMonitorWorkers at a time, only while the monitor runs:
-  // else the monitor's next pass makes it). An answer lets the server be chosen.
+  // The monitor's check of a registration's address, made at once on the calling task, whether
+  // or not the monitor has started (never on the dispatch loop, never more than kMonitorWorkers
+  // at a time, never once the monitor was stopped: else the monitor's next pass makes it). An
+  // answer lets the server be chosen.
   void CheckRegistration(const BattleInfoPtr& info);
   // Whether a call from callerHost may act for the rooms of battle server svrId (0: a room whose
   // server is not known, which any registered server may report). A call without an address
@@ -285,6 +286,7 @@ class BattleMgr : public base_admin::BaseMgr {
   std::mutex monitorStopMutex;
   std::shared_ptr<StopSignal> monitorStopChan;
   std::vector<std::jthread> monitorTasks_;  // under monitorStopMutex; joined at destruction
+  bool monitorStopped_ = false;             // under monitorStopMutex: StopBattleMonitor ran
   // The threads the checks run on (at most kMonitorWorkers, made as needed and kept).
   std::shared_ptr<tarn::task::DefaultPool> monitorPool_;
   std::mutex pingerMu_;

@@ -10,16 +10,19 @@
 #include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/service/router.h"
 #include "mode/battlemgr/service/user_mgr.h"
+#include "mode/battlemgr/testing/fixture.h"
 #include "tarn/cluster/node/testing.h"
 #include "tarn/encoding/registry.h"
 #include "tarn/etc/etc.h"
 #include "tarn/task/task.h"
+#include "testing/support/eventually.h"
 #include "testing/support/log.h"
 
 namespace battlemgr::service {
 namespace {
 
 namespace node = tarn::cluster::node;
+using namespace std::chrono_literals;
 
 std::vector<std::string> Matching(const std::vector<std::string>& lines,
                                   const std::vector<std::string>& wanted) {
@@ -86,6 +89,40 @@ TEST(BattleMgrInit, BuildsThePartsInOrderAndCloseReleasesTheNode) {
   EXPECT_FALSE(n->GetProxy().GetActor(kUserActorKind, "501").second);
   n->Close();
   n->Destroy();
+  EXPECT_FALSE(store->Set("etc.redis.default.addrs", tarn::Dyn()));
+  EXPECT_FALSE(store->Set("etc.redis.default.dialTimeout", tarn::Dyn()));
+}
+
+// A node started while its Redis is paused goes on without it, and tries again until it
+// answers: once Redis is back the manager has its client (energy, retire and stop-server checks
+// read it), with no restart.
+TEST(BattleMgrInit, ARedisAwayAtStartIsTriedAgainUntilItAnswers) {
+  if (!fixture::RequireEtcdAndRedis()) return;
+  fixture::InitProcess();
+  tarn::testenv::LogCapture logs;
+  fixture::OwnRedis redis;
+  ASSERT_TRUE(redis.ok());
+  redis.Stop();
+  auto store = tarn::etc::Configurator();
+  ASSERT_FALSE(
+      store->Set("etc.redis.default.addrs", tarn::Dyn::List({tarn::Dyn::Text(redis.addr())})));
+  ASSERT_FALSE(store->Set("etc.redis.default.dialTimeout", tarn::Dyn::Text("200ms")));
+
+  fixture::Node n(fixture::NodeSpec{.id = "32"});
+  base_admin::BaseMgr mgr;
+  mgr.Proxy = &n.proxy();
+  mgr.ModeName = "battleapi";
+  mgr.Init();
+  EXPECT_FALSE(mgr.RedisClient());
+  EXPECT_EQ(Matching(logs.Messages("error"), {"failed to connect to redis"}).size(), 1u);
+
+  redis.Continue();
+  ASSERT_TRUE(tarn::testenv::Eventually([&] { return mgr.RedisClient() != nullptr; }, 60s));
+  auto rc = mgr.RedisClient();
+  ASSERT_FALSE(rc->Set("battle-mgr-redis-start", "1"));
+  EXPECT_EQ(rc->Get("battle-mgr-redis-start").first, "1");
+  mgr.StopTasks();
+  n.Close();
   EXPECT_FALSE(store->Set("etc.redis.default.addrs", tarn::Dyn()));
   EXPECT_FALSE(store->Set("etc.redis.default.dialTimeout", tarn::Dyn()));
 }

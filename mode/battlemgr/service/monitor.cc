@@ -85,6 +85,7 @@ std::shared_ptr<BattlePinger> BattleMgr::pinger() {
 
 void BattleMgr::StartBattleMonitor() {
   std::lock_guard l(monitorStopMutex);
+  monitorStopped_ = false;
   if (!monitorStopChan) monitorStopChan = std::make_shared<StopSignal>();
   auto stop = monitorStopChan;
   monitorTasks_.emplace_back([this, stop] {
@@ -114,6 +115,7 @@ void BattleMgr::StopBattleMonitor() {
   std::vector<std::jthread> tasks;
   {
     std::lock_guard l(monitorStopMutex);
+    monitorStopped_ = true;
     if (monitorStopChan) {
       log::Infof("Stopping battle process monitor...");
       {
@@ -331,8 +333,10 @@ void BattleMgr::markAnswered(const BattleInfoPtr& info, const std::string& addr)
 void BattleMgr::CheckRegistration(const BattleInfoPtr& info) {
   if (!info || info->Answered.load() || tarn::cluster::node::OnDispatchLoop(Proxy)) return;
   {
+    // Checked whether or not the monitor has started yet: the plain server takes registrations
+    // before it does. A closing manager no longer checks.
     std::lock_guard l(monitorStopMutex);
-    if (monitorTasks_.empty()) return;
+    if (monitorStopped_) return;
   }
   // Bounded like a pass: past it the next pass checks the address.
   if (registrationChecks_.fetch_add(1) >= kMonitorWorkers) {

@@ -149,6 +149,17 @@ void Node::releaseBindAfterRetries(int64_t uid, const std::string& name, const s
   });
 }
 
+void Node::reclaimBindings(std::vector<std::string> names) {
+  {
+    std::lock_guard l(reclaim_mu_);
+    if (!reclaiming_) {
+      reclaim_names_.insert(reclaim_names_.end(), names.begin(), names.end());
+      return;
+    }
+  }
+  if (opts_.locator) opts_.locator->Reclaim(opts_.id, std::move(names));
+}
+
 std::string Node::describeWaits() {
   constexpr size_t kShown = 10;
   auto list = [](const auto& items, size_t total) {
@@ -393,10 +404,11 @@ Timer Node::newTimer(std::chrono::nanoseconds d, std::function<void()> fire,
   auto due = [st, weak](const asio::error_code&) {
     int want = Timer::State::kPending;
     if (!st->st.compare_exchange_strong(want, Timer::State::kFired)) return;
-    // A destroyed node runs no more work: the process is tearing its pools down.
-    bool destroyed = false;
-    if (auto n = weak.lock()) destroyed = n->loop_->shut.load(std::memory_order_relaxed);
-    if (destroyed) {
+    // A node destroyed, or gone altogether, runs no more work: its work would find nothing, and
+    // at exit the process is tearing its pools down.
+    bool live = false;
+    if (auto n = weak.lock()) live = !n->loop_->shut.load(std::memory_order_relaxed);
+    if (!live) {
       st->fire = nullptr;
       st->stopped = nullptr;
       return;
@@ -520,6 +532,18 @@ void Node::Start() {
     return;
   }
   if (!wait_.CompareAndSwap(State::Shut, State::Work)) return;
+  {
+    // What an earlier run of this node left bound to it (unbinds given up at its stop) goes; a
+    // binding this run makes stays, however the two meet.
+    std::vector<std::string> names{opts_.name};
+    {
+      std::lock_guard l(reclaim_mu_);
+      reclaiming_ = true;
+      names.insert(names.end(), reclaim_names_.begin(), reclaim_names_.end());
+      reclaim_names_.clear();
+    }
+    if (opts_.locator) opts_.locator->Reclaim(opts_.id, std::move(names));
+  }
   startLinkServer();
   startTransportServer();
   if (Error err = registerServiceInstances()) {
@@ -569,7 +593,14 @@ void Node::Close() {
       !wait_.CompareAndSwap(State::Busy, State::Hang)) {
     return;
   }
-  refreshServiceInstances();
+  // Within a third of what the stop's close has left: etcd away must not take the time of the
+  // close hooks.
+  component::Deadline refreshBy = component::CloseDeadline();
+  if (refreshBy) {
+    const auto now = std::chrono::steady_clock::now();
+    refreshBy = now + std::max(std::chrono::steady_clock::duration::zero(), *refreshBy - now) / 3;
+  }
+  refreshServiceInstances(refreshBy);
   runHookFunc(Hook::Close);
   // The loop cannot wait for the work it is running itself.
   if (!loop_->OnLoop()) wait_.WaitZero();

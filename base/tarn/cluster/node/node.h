@@ -166,6 +166,9 @@ class Node : public component::Base, public std::enable_shared_from_this<Node> {
   // A failed unbind of uid: its unit goes once the locator has no attempt of that unbind left
   // (at once with a locator that makes none).
   void releaseBindAfterRetries(int64_t uid, const std::string& name, const std::string& nid);
+  // What an earlier run of this node left bound to it under these names (beside its own name)
+  // goes once the node has started: the locator reclaims it.
+  void reclaimBindings(std::vector<std::string> names);
   // What the wait count still counts, for a close that ran out of time.
   std::string describeWaits();
   void doneWait(bool counted) {
@@ -222,9 +225,11 @@ class Node : public component::Base, public std::enable_shared_from_this<Node> {
   void runHookFunc(Hook hook);
   void dispatch();
   Error registerServiceInstances();
-  Error doRegisterServiceInstances();
-  Error doRefreshServiceInstances();
-  void refreshServiceInstances();
+  // The registry calls, each bounded by 3 s and by the deadline when one is given; the
+  // deregistration by the stop's (component::StopDeadline).
+  Error doRegisterServiceInstances(const component::Deadline& deadline = std::nullopt);
+  Error doRefreshServiceInstances(const component::Deadline& deadline = std::nullopt);
+  void refreshServiceInstances(const component::Deadline& deadline = std::nullopt);
   void deregisterServiceInstances();
   // After the link listener failed or accepts again (link_up_): the node's record is withdrawn
   // while none accepts and registered again once one does.
@@ -269,6 +274,9 @@ class Node : public component::Base, public std::enable_shared_from_this<Node> {
   std::shared_ptr<transport::Server> transport_;
   std::thread transport_thread_;
 
+  std::mutex reclaim_mu_;    // a leaf: guards the two below
+  bool reclaiming_ = false;  // the node has started: names go to the locator at once
+  std::vector<std::string> reclaim_names_;
   std::mutex binds_mu_;  // a leaf: guards binds_ and orders its changes with the count's
   std::unordered_map<int64_t, int> binds_;      // units held by binds, by user
   std::unordered_map<int64_t, int> unbinding_;  // of those, held for an unbind made again
@@ -343,6 +351,7 @@ class nodeProxy : public Proxy {
   Error UnbindNode(std::stop_token ctx, int64_t uid, std::vector<std::string> nameAndNID) override;
   void UnbindNodeAsync(std::stop_token ctx, int64_t uid, std::vector<std::string> nameAndNID,
                        std::function<void(Error)> then) override;
+  void ReclaimBindings(std::vector<std::string> names) override;
   [[nodiscard]] std::pair<std::string, Error> LocateNode(std::stop_token ctx, int64_t uid,
                                                          const std::string& name) override;
   [[nodiscard]] std::tuple<std::string, bool, Error> AskNode(std::stop_token ctx, int64_t uid,

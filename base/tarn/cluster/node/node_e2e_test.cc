@@ -26,6 +26,8 @@
 #include "tarn/task/task.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "testing/link_gate/link_gate.h"
+#include "testing/support/log.h"
+#include "testing/support/registry.h"
 #include "testing/support/services.h"
 
 namespace tarn::cluster::node {
@@ -36,50 +38,7 @@ using namespace std::chrono_literals;
 using testing::Eventually;
 constexpr uint8_t kPushRoute = 8;  // the link protocol's push
 
-// The registry whose reads can be made to hang (an etcd paused or too slow to answer) while its
-// watches go on with what they had.
-class PausableRegistry final : public registry::Registry {
- public:
-  explicit PausableRegistry(std::shared_ptr<registry::Registry> r) : r_(std::move(r)) {}
-  void Pause(bool on) {
-    {
-      std::lock_guard l(mu_);
-      paused_ = on;
-    }
-    cv_.notify_all();
-  }
-  std::pair<registry::Instances, Error> Services(std::stop_token ctx,
-                                                 std::string_view name) override {
-    if (!Wait(ctx)) return {{}, errors::New("context canceled")};
-    return r_->Services(ctx, name);
-  }
-  std::pair<registry::InstancePtr, Error> Service(std::stop_token ctx, std::string_view name,
-                                                  std::string_view id) override {
-    if (!Wait(ctx)) return {nullptr, errors::New("context canceled")};
-    return r_->Service(ctx, name, id);
-  }
-  std::pair<std::shared_ptr<registry::Watcher>, Error> Watch(std::stop_token ctx,
-                                                             std::string_view name) override {
-    return r_->Watch(ctx, name);
-  }
-  Error Deregister(std::stop_token ctx, const registry::ServiceInstance& ins) override {
-    return r_->Deregister(ctx, ins);
-  }
-  std::string Name() const override { return r_->Name(); }
-  Error Register(std::stop_token ctx, const registry::ServiceInstance& ins) override {
-    return r_->Register(ctx, ins);
-  }
-
- private:
-  bool Wait(std::stop_token ctx) {
-    std::unique_lock l(mu_);
-    return cv_.wait(l, ctx, [&] { return !paused_; });
-  }
-  std::shared_ptr<registry::Registry> r_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool paused_ = false;
-};
+using testenv::PausableRegistry;
 
 class NodeE2ETest : public ::testing::Test {
  protected:
@@ -336,7 +295,7 @@ TEST_F(NodeE2ETest, AFollowedGateIsServedDuringAFloodOfUnknownHandshakesWithTheR
   auto* pool = dynamic_cast<task::DefaultPool*>(task::GetPool().get());
   ASSERT_NE(pool, nullptr);
   const int64_t before = pool->Workers();
-  reads_->Pause(true);
+  reads_->Pause(true, PausableRegistry::kReads);
 
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
@@ -371,7 +330,7 @@ TEST_F(NodeE2ETest, AFollowedGateIsServedDuringAFloodOfUnknownHandshakesWithTheR
   EXPECT_LT(pool->Workers(), before + 64) << sent.load() << " sent";
   stop = true;
   for (auto& t : flood) t.join();
-  reads_->Pause(false);
+  reads_->Pause(false, PausableRegistry::kReads);
   // The look-ups held a few workers at most; what the burst added goes back once idle.
   EXPECT_TRUE(Eventually(
       [&] { return pool->Workers() <= std::max<int64_t>(before, task::Options{}.KeepIdle); }, 30s))
@@ -481,6 +440,103 @@ TEST_F(NodeE2ETest, AnActorsRepliesReachTheGate) {
     ASSERT_FALSE(b.empty());
     EXPECT_EQ(b.back(), static_cast<uint8_t>('1' + i)) << i;  // in order
   }
+}
+
+// A node on a Redis of the test's own, which the test takes away and brings back.
+class NodeOwnRedisTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARN_REQUIRE_SERVICE(!testenv::EtcdAddr().empty(), "TARN_TEST_ETCD_ADDR");
+    encoding::Init();
+    if (!task::GetPool()) task::SetPool(task::NewPool());
+    ASSERT_TRUE(redis_.Start());
+    ns_ = "services-node-" + std::to_string(::getpid()) + "-" +
+          ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    registry_ = registry::etcd::NewRegistry(
+        {registry::etcd::WithAddrs({testenv::EtcdAddr()}), registry::etcd::WithNamespace(ns_)});
+  }
+  void TearDown() override {
+    if (!node_) return;
+    // A test that stopped early may have left its users bound: the close waits for them.
+    for (int64_t uid : {1, 2}) IgnoreOnTeardown(node_->GetProxy().UnbindNode({}, uid));
+    node_->Close();
+    node_->Destroy();
+  }
+
+  // A node "battle" of id "7", with a locator that gives up a failed unbind after one retry.
+  void Run() {
+    Options o;
+    o.id = "7";
+    o.name = "battle";
+    o.addr = "127.0.0.1:0";
+    o.codec = encoding::Invoke("json");
+    locator_ = locate::redis::NewLocator({locate::redis::WithAddrs({redis_.Addr()}),
+                                          locate::redis::WithPrefix(ns_),
+                                          locate::redis::WithUnbindRetry(1, 10ms, 40ms)});
+    o.locator = locator_;
+    o.registry = registry_;
+    node_ = Node::Make(o, nullptr);
+    node_->Init();
+    node_->Start();
+  }
+  // The node the user is bound to under "battle", as Redis has it ("" for none).
+  std::string Bound(int64_t uid) {
+    std::string v =
+        redis_.Cli("HGET " + ns_ + ":locate:user:" + std::to_string(uid) + ":node battle");
+    return v.substr(0, v.find('\n'));
+  }
+
+  // Whether the node said it has been through what its earlier runs left.
+  bool Reclaimed() {
+    for (const auto& m : logs_.Messages("info")) {
+      if (m.rfind("reclaim of node 7 (battle)", 0) == 0) return true;
+    }
+    return false;
+  }
+
+  testenv::LogCapture logs_;
+  redis::testing::OwnServer redis_;
+  std::string ns_;
+  std::shared_ptr<registry::Registry> registry_;
+  std::shared_ptr<locate::Locator> locator_;
+  std::shared_ptr<Node> node_;
+};
+
+// A run that ended without unbinding its users (killed, or stopped with Redis away) left them
+// bound; the node's next run removes those bindings, and keeps the ones it makes.
+TEST_F(NodeOwnRedisTest, ANodeRemovesWhatItsEarlierRunLeftBound) {
+  for (int64_t uid : {1, 2, 3}) {
+    redis_.Cli("HSET " + ns_ + ":locate:user:" + std::to_string(uid) + ":node battle 7");
+  }
+  redis_.Cli("HSET " + ns_ + ":locate:user:4:node battle 8");  // another node's
+  Run();
+  ASSERT_FALSE(node_->GetProxy().BindNode({}, 1));
+  EXPECT_TRUE(Eventually([&] { return Reclaimed(); }));
+  EXPECT_EQ(Bound(2), "");
+  EXPECT_EQ(Bound(3), "");
+  EXPECT_EQ(Bound(1), "7");
+  EXPECT_EQ(Bound(4), "8");
+  EXPECT_FALSE(node_->GetProxy().UnbindNode({}, 1));
+}
+
+// An unbind that the node gives up while it runs (Redis away for longer than its retries) is
+// made once Redis is back; the users the node still holds stay bound.
+TEST_F(NodeOwnRedisTest, AnUnbindGivenUpWhileRunningIsMadeOnceRedisIsBack) {
+  Run();
+  auto& px = node_->GetProxy();
+  ASSERT_FALSE(px.BindNode({}, 1));
+  ASSERT_FALSE(px.BindNode({}, 2));
+  redis_.Stop();
+  EXPECT_TRUE(px.UnbindNode({}, 1));
+  // The locator's retry of it ends (given up) before Redis is back.
+  std::promise<void> retried;
+  locator_->AfterUnbindNode(1, "battle", "7", [&] { retried.set_value(); });
+  ASSERT_EQ(retried.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(redis_.Start());
+  EXPECT_EQ(Bound(2), "7");
+  EXPECT_TRUE(Eventually([&] { return Bound(1).empty(); })) << "user 1 is still bound";
+  EXPECT_EQ(Bound(2), "7");
+  EXPECT_FALSE(px.UnbindNode({}, 2));
 }
 
 }  // namespace

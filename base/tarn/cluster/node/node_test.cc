@@ -293,7 +293,20 @@ TEST(FreeRingTest, ThreadsTakingAndPuttingAtOnceLoseAndDoubleNothing) {
   for (const auto& r : recs) EXPECT_EQ(back.count(r.get()), 1u) << r->uid_;
 }
 
-class WaitTest : public testing::NodeFixture {};
+class WaitTest : public testing::NodeFixture {
+ protected:
+  // A node of its own whose timers follow clock, its loop running.
+  static std::shared_ptr<Node> ClockedNode(const std::string& id, const xtime::Clock* clock) {
+    Options o;
+    o.id = id;
+    o.name = "battle";
+    o.codec = encoding::Invoke("json");
+    o.clock = clock;
+    auto n = testing::NewRecordingNode(o);
+    n->StartLoopForTest();
+    return n;
+  }
+};
 
 TEST_F(WaitTest, StoppedTimersGiveBackOnlyWhatTheyTook) {
   // Armed before start: not counted, and stopping it later lowers nothing.
@@ -330,13 +343,7 @@ TEST_F(WaitTest, StoppedTimersGiveBackOnlyWhatTheyTook) {
 
 TEST_F(WaitTest, TimersFollowTheNodesClock) {
   xtime::ManualClock clock;
-  Options o;
-  o.id = "n2";
-  o.name = "battle";
-  o.codec = encoding::Invoke("json");
-  o.clock = &clock;
-  auto n = testing::NewRecordingNode(o);
-  n->StartLoopForTest();
+  auto n = ClockedNode("n2", &clock);
 
   std::atomic<int> invoked{0}, called{0}, stopped{0};
   n->GetProxy().AfterInvoke(std::chrono::seconds(30), [&] { ++invoked; });
@@ -357,6 +364,39 @@ TEST_F(WaitTest, TimersFollowTheNodesClock) {
   EXPECT_EQ(clock.Pending(), 0u);
   n->Close();
   n->Destroy();
+}
+
+// A timer due after its node object is gone (a node dropped without its destroy, or one ended
+// by the process's exit while the I/O threads still run) hands nothing to the task pool: its work
+// would only find the node gone, and at exit the pool's refusal is all that is left of it.
+TEST_F(WaitTest, ATimerDueAfterItsNodeIsGoneHandsNothingOn) {
+  struct CountingPool final : task::Pool {
+    std::atomic<int> tasks{0};
+    Error AddTask(task::Task t) override {
+      ++tasks;
+      t();
+      return nullptr;
+    }
+    void Release() override {}
+  };
+  auto pool = std::make_shared<CountingPool>();
+  task::SetPool(pool);
+  xtime::ManualClock clock;
+  auto n = ClockedNode("n3", &clock);
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> held = token;
+  std::atomic<int> ran{0};
+  n->GetProxy().AfterFunc(std::chrono::seconds(1), [&ran, token] { ++ran; });
+  n->GetProxy().AfterInvoke(std::chrono::seconds(1), [&ran, token] { ++ran; });
+  token.reset();
+  n.reset();
+  const int before = pool->tasks.load();
+  clock.Advance(std::chrono::seconds(2));
+  // Each due timer lets go of its work, run or not.
+  ASSERT_TRUE(Eventually([&] { return held.expired(); }));
+  EXPECT_EQ(pool->tasks.load(), before);
+  EXPECT_EQ(ran.load(), 0);
+  task::SetPool(task::NewPool());
 }
 
 TEST_F(WaitTest, AJobArmedBeforeStartThatReArmsItselfNeverHoldsTheClose) {

@@ -101,6 +101,10 @@ void nodeProxy::UnbindNodeAsync(std::stop_token ctx, int64_t uid,
                       });
 }
 
+void nodeProxy::ReclaimBindings(std::vector<std::string> names) {
+  node_->reclaimBindings(std::move(names));
+}
+
 Error nodeProxy::Deliver(std::stop_token ctx, const DeliverArgs& args) {
   if (args.NID == node_->options().id) return errors::ErrIllegalOperation;
   return linkDeliver(ctx, args);

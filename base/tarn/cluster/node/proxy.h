@@ -134,6 +134,10 @@ class Proxy {
   virtual void UnbindNodeAsync(std::stop_token ctx, int64_t uid,
                                std::vector<std::string> nameAndNID,
                                std::function<void(Error)> then) = 0;
+  // Users are bound to this node under these names too (a service's own name): what an earlier
+  // run of the node left bound to it under them, as under the node's name, is removed once the
+  // node has started (by the locator, in the background). This default does nothing.
+  virtual void ReclaimBindings(std::vector<std::string> /*names*/) {}
   [[nodiscard]] virtual std::pair<std::string, Error> LocateNode(std::stop_token ctx, int64_t uid,
                                                                  const std::string& name) = 0;
   [[nodiscard]] virtual std::tuple<std::string, bool, Error> AskNode(std::stop_token ctx,

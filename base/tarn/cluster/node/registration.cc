@@ -56,9 +56,11 @@ Error Node::registerServiceInstances() {
 namespace {
 
 // Runs op for every record in parallel under one context that the first failure cancels; each
-// bounded by 3 s. The first failure is the result.
+// bounded by 3 s, and by the deadline when one is given (a stop's: etcd away must not make the
+// stop outlast its bound). The first failure is the result.
 Error ForEachInstance(std::stop_token parent, const std::vector<registry::ServiceInstance>& list,
-                      std::function<Error(std::stop_token, const registry::ServiceInstance&)> op) {
+                      std::function<Error(std::stop_token, const registry::ServiceInstance&)> op,
+                      const component::Deadline& deadline = std::nullopt) {
   if (list.empty()) return nullptr;
   struct Shared {
     std::mutex mu;
@@ -82,7 +84,8 @@ Error ForEachInstance(std::stop_token parent, const std::vector<registry::Servic
     });
   }
   std::unique_lock l(sh->mu);
-  if (!sh->cv.wait_for(l, kRegisterTimeout, [&] { return sh->left == 0; })) {
+  if (!sh->cv.wait_for(l, component::Within(kRegisterTimeout, deadline),
+                       [&] { return sh->left == 0; })) {
     // Past the bound: cancel the calls still running and wait for them to give up.
     sh->cancel.request_stop();
     sh->cv.wait(l, [&] { return sh->left == 0; });
@@ -93,7 +96,7 @@ Error ForEachInstance(std::stop_token parent, const std::vector<registry::Servic
 
 }  // namespace
 
-Error Node::doRegisterServiceInstances() {
+Error Node::doRegisterServiceInstances(const component::Deadline& deadline) {
   std::lock_guard reg(register_mu_);
   std::vector<registry::ServiceInstance> list;
   {
@@ -107,10 +110,12 @@ Error Node::doRegisterServiceInstances() {
   link_listed_ = up;
   auto r = opts_.registry;
   if (!r) return nullptr;
-  return ForEachInstance(cancel_.get_token(), list,
-                         [r](std::stop_token ctx, const registry::ServiceInstance& ins) {
-                           return r->Register(ctx, ins);
-                         });
+  return ForEachInstance(
+      cancel_.get_token(), list,
+      [r](std::stop_token ctx, const registry::ServiceInstance& ins) {
+        return r->Register(ctx, ins);
+      },
+      deadline);
 }
 
 void Node::applyLinkAccepting() {
@@ -144,17 +149,17 @@ void Node::applyLinkAccepting() {
   link_listed_ = up;
 }
 
-Error Node::doRefreshServiceInstances() {
+Error Node::doRefreshServiceInstances(const component::Deadline& deadline) {
   {
     std::lock_guard l(instances_mu_);
     std::string s(String(GetState()));
     for (auto& ins : instances_) ins.State = s;
   }
-  return doRegisterServiceInstances();
+  return doRegisterServiceInstances(deadline);
 }
 
-void Node::refreshServiceInstances() {
-  if (Error err = doRefreshServiceInstances()) {
+void Node::refreshServiceInstances(const component::Deadline& deadline) {
+  if (Error err = doRefreshServiceInstances(deadline)) {
     log::Errorf("refresh cluster instances failed: %v", err);
   }
 }
@@ -169,10 +174,12 @@ void Node::deregisterServiceInstances() {
   }
   auto r = opts_.registry;
   if (!r) return;
-  Error err = ForEachInstance(cancel_.get_token(), list,
-                              [r](std::stop_token ctx, const registry::ServiceInstance& ins) {
-                                return r->Deregister(ctx, ins);
-                              });
+  Error err = ForEachInstance(
+      cancel_.get_token(), list,
+      [r](std::stop_token ctx, const registry::ServiceInstance& ins) {
+        return r->Deregister(ctx, ins);
+      },
+      component::StopDeadline());
   if (err) log::Errorf("deregister cluster instances failed: %v", err);
 }
 

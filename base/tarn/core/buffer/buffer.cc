@@ -4,11 +4,13 @@
 #include <cstring>
 
 #include "tarn/errors/errors.h"
+#include "tarn/errors/fixed.h"
 
 namespace tarn::buffer {
 
-const Error ErrEOF = NewTextError("EOF");
-const Error ErrInvalidSeek = NewTextError("buffer: invalid seek position");
+// Never destroyed: threads still running at exit may use them.
+TARN_NEVER_DESTROYED(Error, ErrEOF, NewTextError("EOF"));
+TARN_NEVER_DESTROYED(Error, ErrInvalidSeek, NewTextError("buffer: invalid seek position"));
 
 int ClassOf(uint64_t cap, int grade) {
   if (grade <= 0) return -1;

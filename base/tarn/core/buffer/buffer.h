@@ -45,9 +45,9 @@ inline constexpr uint64_t kMaxClassCap = uint64_t{1} << 32;
 int ClassOf(uint64_t cap, int grade = kClasses);
 
 // "EOF": a stream ended before anything was read. Partial reads give ErrUnexpectedEOF.
-extern const Error ErrEOF;
+extern const Error& ErrEOF;
 // Seek to a position before the start, or from an unknown origin.
-extern const Error ErrInvalidSeek;
+extern const Error& ErrInvalidSeek;
 
 namespace internal {
 struct Shelf;  // the free blocks of one size class

@@ -598,6 +598,42 @@ std::pair<Reply, Error> Client::Run(std::stop_token ctx, const Script& script,
   return {std::move(r), err};
 }
 
+Error Client::Scan(std::stop_token ctx, const std::string& pattern, int64_t count,
+                   const std::function<Error(const std::vector<std::string>&)>& fn) {
+  std::vector<std::shared_ptr<Node>> nodes;
+  if (cluster_) {
+    if (auto [n, err] = Pick(ctx, -1); err) return err;
+    auto map = Slots();
+    if (!map) return NewTextError("redis: no slot map");
+    nodes = map->masters;
+  } else {
+    nodes = {single_};
+  }
+  for (const auto& node : nodes) {
+    std::string cursor = "0";
+    do {
+      auto [cmd, ferr] = Format({"SCAN", cursor, "MATCH", pattern, "COUNT", std::to_string(count)});
+      if (ferr) return ferr;
+      auto [replies, err] = ExchangeRetrying(*node, opts_, cmd, 1, ctx);
+      if (err) return err;
+      const Reply& r = replies[0];
+      if (Error rerr = ReplyError(r)) return rerr;
+      if (r.type != Reply::Type::Array || r.elements.size() != 2 ||
+          r.elements[1].type != Reply::Type::Array) {
+        return NewTextError("redis: unexpected SCAN reply");
+      }
+      cursor = r.elements[0].str;
+      std::vector<std::string> keys;
+      keys.reserve(r.elements[1].elements.size());
+      for (const Reply& k : r.elements[1].elements) keys.push_back(k.str);
+      if (!keys.empty()) {
+        if (Error e = fn(keys)) return e;
+      }
+    } while (cursor != "0" && !cursor.empty());
+  }
+  return nullptr;
+}
+
 std::shared_ptr<PubSub> Client::NewPubSub() {
   return std::shared_ptr<PubSub>(new PubSub(shared_from_this()));
 }

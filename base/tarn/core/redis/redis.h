@@ -192,6 +192,12 @@ class Client : public std::enable_shared_from_this<Client> {
                                             const std::vector<std::string>& keys,
                                             const std::vector<std::string>& args);
 
+  // SCAN with MATCH pattern over every master (the one server, or each master of a cluster's
+  // slot map), count keys looked at per step: fn gets the keys of each step that match (a key may
+  // come twice, as SCAN gives them) and may stop the scan with an error, which is returned.
+  Error Scan(std::stop_token ctx, const std::string& pattern, int64_t count,
+             const std::function<Error(const std::vector<std::string>& keys)>& fn);
+
   // A new subscriber connection (dialled on its first Subscribe; on a cluster, to the master
   // of the first channel's slot).
   std::shared_ptr<PubSub> NewPubSub();

@@ -125,7 +125,8 @@ std::pair<ByteVec, Error> Encryptor::EncryptGCM(ByteSpan data) const {
 
 std::pair<ByteVec, Error> Encryptor::DecryptGCM(ByteSpan data) const {
   if (data.size() < kNonceSize) return {ByteVec(), NewTextError("invalid gcm data: too short")};
-  static const Error kOpen = NewTextError("cipher: message authentication failed");
+  // Never destroyed, as every fixed error.
+  static const Error& kOpen = *new Error(NewTextError("cipher: message authentication failed"));
   if (data.size() < kNonceSize + kTagSize) return {ByteVec(), kOpen};
   size_t n = data.size() - kNonceSize - kTagSize;
   ByteVec out(n);

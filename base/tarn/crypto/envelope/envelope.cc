@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "tarn/encoding/json/reader.h"
+#include "tarn/errors/fixed.h"
 #include "tarn/errors/teardown.h"
 
 namespace tarn::crypto::envelope {
@@ -29,9 +30,10 @@ struct tarn::DynTraits<tarn::crypto::envelope::RawJson> {
 
 namespace tarn::crypto::envelope {
 
-const Error ErrEmptySign = NewTextError("sign is empty");
-const Error ErrDataNotText = NewTextError("data is not a JSON string");
-const Error ErrSignMismatch = NewTextError("signature mismatch");
+// Never destroyed: threads still running at exit may use them.
+TARN_NEVER_DESTROYED(Error, ErrEmptySign, NewTextError("sign is empty"));
+TARN_NEVER_DESTROYED(Error, ErrDataNotText, NewTextError("data is not a JSON string"));
+TARN_NEVER_DESTROYED(Error, ErrSignMismatch, NewTextError("signature mismatch"));
 
 namespace {
 

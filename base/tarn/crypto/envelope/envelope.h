@@ -45,11 +45,11 @@ TARN_RECORD(Resp, TARN_FIELD(Code, R"(json:"code")"), TARN_FIELD(Message, R"(jso
             TARN_FIELD(Sign, R"(json:"sign,omitempty")"))
 
 // "sign is empty": a request envelope without a signature.
-extern const Error ErrEmptySign;
+extern const Error& ErrEmptySign;
 // "data is not a JSON string": a request envelope whose data is absent or not a string.
-extern const Error ErrDataNotText;
+extern const Error& ErrDataNotText;
 // "signature mismatch": the signer checked the signature and it does not match.
-extern const Error ErrSignMismatch;
+extern const Error& ErrSignMismatch;
 
 // Standard Base64 of the signer's signature over text; the signer's error as it is.
 [[nodiscard]] std::pair<std::string, Error> SignText(const Signer& signer, std::string_view text);

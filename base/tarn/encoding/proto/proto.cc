@@ -17,15 +17,16 @@ namespace {
 const RecordType kMessageType{
     "proto.Message", {}, [](const void*) -> std::shared_ptr<const void> { return nullptr; }};
 
+// Never destroyed, as every fixed error: a late thread may still marshal at exit.
 const Error& ErrNotMessage() {
-  static const Error err =
-      NewTextError("can't marshal a value that not implements proto.Buffer interface");
+  static const Error& err =
+      *new Error(NewTextError("can't marshal a value that not implements proto.Buffer interface"));
   return err;
 }
 
 const Error& ErrNotMessageTarget() {
-  static const Error err =
-      NewTextError("can't unmarshal to a value that not implements proto.Buffer");
+  static const Error& err =
+      *new Error(NewTextError("can't unmarshal to a value that not implements proto.Buffer"));
   return err;
 }
 

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "tarn/component/component.h"
 #include "tarn/core/net/net.h"
 #include "tarn/core/stack/stack.h"
 #include "tarn/core/value/value.h"
@@ -587,8 +588,9 @@ class KafkaEventbus final : public Eventbus {
     return nullptr;
   }
 
-  // Sends what is queued within the close bound; what is left then is dropped, and each dropped
-  // event gets its failure report like any other.
+  // Sends what is queued within the close bound, and within the close deadline of a stop under
+  // way (the container's: the events' reports must be logged before the logger goes); what is
+  // left then is dropped, and each dropped event gets its failure report like any other.
   Error Close() override {
     std::map<std::string, std::shared_ptr<Consumer>> cs;
     {
@@ -603,12 +605,24 @@ class KafkaEventbus final : public Eventbus {
     if (!producer_) return err_;
     poller_.request_stop();
     if (poller_.joinable()) poller_.join();
-    auto e = producer_->flush(static_cast<int>(opts_.CloseTimeout.count()));
+    // Of what a stop leaves, a fifth (at most 200 ms) is kept for the dropped events' reports.
+    const component::Deadline stopBy = component::CloseDeadline();
+    auto reports = std::chrono::milliseconds(1000);
+    auto flushFor = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.CloseTimeout);
+    if (stopBy) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          component::Within(std::chrono::hours(1), stopBy));
+      reports = std::min(reports, std::min(left / 5, std::chrono::milliseconds(200)));
+      flushFor = std::min(flushFor, left - reports);
+    }
+    auto e = producer_->flush(static_cast<int>(flushFor.count()));
     int64_t left = producer_->outq_len();
     if (left > 0) {
       producer_->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
-      // The purged events' reports; bounded, as a report may wait on a request still out.
-      auto end = Clock::now() + std::chrono::seconds(1);
+      // The purged events' reports: those of events still queued are ready at once (served
+      // whatever time is left), one of a request still out may wait, so that wait is bounded.
+      producer_->poll(0);
+      auto end = Clock::now() + reports;
       while (producer_->outq_len() > 0 && Clock::now() < end) producer_->poll(50);
     }
     int64_t sent = sent_.load(), delivered = delivered_.load(), failed = failed_.load();
@@ -617,8 +631,8 @@ class KafkaEventbus final : public Eventbus {
       log::Errorf(
           "kafka publisher closed: %d events not delivered within %s were dropped (last broker "
           "error: %s); %d published, %d delivered, %d failed",
-          left, xfmt::DurationString(opts_.CloseTimeout), why.empty() ? "none" : why, sent,
-          delivered, failed);
+          left, xfmt::DurationString(flushFor), why.empty() ? "none" : why, sent, delivered,
+          failed);
     } else {
       log::Infof("kafka publisher closed: %d published, %d delivered, %d failed", sent, delivered,
                  failed);

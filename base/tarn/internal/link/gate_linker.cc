@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "tarn/errors/errors.h"
+#include "tarn/errors/fixed.h"
 #include "tarn/internal/link/pack.h"
 #include "tarn/log/log.h"
 #include "tarn/utils/xcall/xcall.h"
@@ -315,7 +316,9 @@ Error GateLinker::PushTo(std::stop_token ctx, int64_t uid, const std::string& gi
 }
 
 namespace {
-const Error ErrPushBacklog = errors::NewError("link: too many pushes wait for their users' gates");
+// Never destroyed: a push's outcome may still be handed on at exit.
+TARN_NEVER_DESTROYED(Error, ErrPushBacklog,
+                     errors::NewError("link: too many pushes wait for their users' gates"));
 }  // namespace
 
 void GateLinker::PushAsync(const cluster::PushArgs& args, std::function<void(Error)> then) {

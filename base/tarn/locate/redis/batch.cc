@@ -46,14 +46,15 @@ Error Batcher::Do(std::stop_token ctx, Write& w) {
 }
 
 void Batcher::Post(std::unique_ptr<Write> w) {
+  w->posted = true;
   // Armed before the write is queued (a batch may take and end it as soon as it is); one whose
   // ctx has already ended finds nothing queued and is refused by its batch.
-  if (w->then && w->ctx.stop_possible()) {
+  if (MayEnd(*w)) {
     w->onCancel.emplace(w->ctx, [this, raw = w.get()] { Cancel(raw); });
   }
   std::unique_lock l(mu_);
   // A ctx that ended before the write was queued: its cancellation found nothing to take out.
-  if (closed_ || (w->then && w->ctx.stop_requested())) {
+  if (closed_ || w->ctx.stop_requested()) {
     l.unlock();
     Complete(w.release(), tarn::redis::ErrCanceled());  // Complete owns it from here
     return;
@@ -90,7 +91,7 @@ void Batcher::Run() {
 
 void Batcher::WakeNext() {
   if (busy_ || queue_.empty()) return;
-  if (queue_.front()->then) {
+  if (queue_.front()->posted) {
     if (idle_) wake_.notify_one();
   } else {
     queue_.front()->cv->notify_one();
@@ -100,6 +101,7 @@ void Batcher::WakeNext() {
 void Batcher::Complete(Write* w, Error err) {
   w->onCancel.reset();  // a cancellation under way ends first
   std::unique_ptr<Write> owned(w);
+  if (w->answered.exchange(true)) return;  // its poster was answered when it gave up
   tarn::xcall::Call([&] { w->then(std::move(err)); });
 }
 
@@ -124,26 +126,36 @@ void Batcher::Cancel(Write* w) {
     // Taken while the write still holds the batcher up: once it is out, the batcher may go.
     c = cancelled_;
   }
-  // On a task, as a batch's are (the thread that cancels may hold locks the completion takes),
-  // one task for all the writes a giving up takes out.
+  Later(c, [w] { Complete(w, w->err); });
+}
+
+void Batcher::Answer(Write* w) {
+  if (w->answered.exchange(true)) return;
+  // The batch no longer touches then once it has lost the exchange.
+  Later(cancelled_, [then = std::move(w->then)] { then(tarn::redis::ErrCanceled()); });
+}
+
+void Batcher::Later(const std::shared_ptr<Cancelled>& c, std::function<void()> fn) {
+  // On a task, as a batch's are (the thread that gives up may hold locks the completion takes),
+  // one task for all the writes a giving up answers.
   {
     std::lock_guard l(c->mu);
-    c->writes.push_back(w);
+    c->runs.push_back(std::move(fn));
     if (std::exchange(c->posted, true)) return;
   }
   tarn::task::AddTask([c] {
     for (;;) {
-      std::vector<Write*> run;
+      std::vector<std::function<void()>> run;
       {
         std::lock_guard l(c->mu);
-        if (c->writes.empty()) {
+        if (c->runs.empty()) {
           c->posted = false;
           return;
         }
-        run.swap(c->writes);
+        run.swap(c->runs);
       }
       tarn::cluster::HeldWakes held;
-      for (Write* w : run) Complete(w, w->err);
+      for (auto& fn : run) tarn::xcall::Call(fn);
     }
   });
 }
@@ -156,10 +168,7 @@ void Batcher::Drop(Write& w) {
 std::exception_ptr Batcher::Lead(std::unique_lock<std::mutex>& l) {
   busy_ = true;
   std::vector<Write*> batch;
-  // Writes whose posters may give up go in batches of their own, which are cut short once all of
-  // them have: with others beside them, they would wait for the others' answers.
-  const bool mayEnd = !queue_.empty() && MayEnd(*queue_.front());
-  while (!queue_.empty() && batch.size() < kMaxBatch && MayEnd(*queue_.front()) == mayEnd) {
+  while (!queue_.empty() && batch.size() < kMaxBatch) {
     batch.push_back(queue_.front());
     queue_.pop_front();
   }
@@ -168,12 +177,14 @@ std::exception_ptr Batcher::Lead(std::unique_lock<std::mutex>& l) {
   for (Write* w : batch) w->onCancel.reset();
   std::exception_ptr thrown;
   try {
-    // A posted write whose poster gave up while it was queued is not sent.
+    // A posted write whose poster gave up while it was queued is not sent, and is answered now:
+    // the others may wait for Redis.
     std::vector<Write*> send;
     send.reserve(batch.size());
     for (Write* w : batch) {
-      if (w->then && w->ctx.stop_requested()) {
+      if (w->posted && w->ctx.stop_requested()) {
         w->err = tarn::redis::ErrCanceled();
+        Answer(w);
         continue;
       }
       if (w->described) prepare_(*w);
@@ -187,7 +198,7 @@ std::exception_ptr Batcher::Lead(std::unique_lock<std::mutex>& l) {
   std::vector<Write*> posted;
   for (Write* w : batch) {
     if (thrown && !w->err) w->err = NewTextError("locate: batch failed");
-    if (w->then) {
+    if (w->posted) {
       posted.push_back(w);
       continue;
     }
@@ -213,6 +224,11 @@ std::unique_ptr<Batcher::BatchCut> Batcher::Cut(const std::vector<Write*>& batch
       cut->ends.emplace_back(w->ctx, [c = cut.get()] {
         if (c->left.fetch_sub(1) == 1) c->src.request_stop();
       });
+    }
+  } else {
+    // The others' answers are still awaited: whoever gives up is answered at once instead.
+    for (Write* w : batch) {
+      if (MayEnd(*w)) cut->ends.emplace_back(w->ctx, [this, w] { Answer(w); });
     }
   }
   cut->closed.emplace(ctx_, [c = cut.get()] { c->src.request_stop(); });
@@ -244,6 +260,7 @@ void Batcher::Send(const std::vector<Write*>& batch, const std::unique_ptr<Batch
       }
       if (r.elements[0].str != "OK") continue;  // not bound to that instance: no event
     }
+    w.took = true;
     if (!w.channel.empty()) {
       events.push_back({"PUBLISH", std::move(w.channel), std::move(w.payload)});
     }

@@ -36,17 +36,24 @@ struct Write {
   std::condition_variable_any* cv = nullptr;
   // A posted write: no caller waits for it; this runs with its outcome once its batch is through.
   // One whose ctx ends while it is queued leaves the queue then (ErrCanceled): it waits neither
-  // for its batch nor for the batches ahead of it.
+  // for its batch nor for the batches ahead of it; one whose ctx ends while its batch is in
+  // flight is answered then too (ErrCanceled: its outcome is not known), and its batch goes on.
   std::function<void(Error)> then;
   std::stop_token ctx;
   std::optional<std::stop_callback<std::function<void()>>> onCancel;
+  // then has been run or handed out: by its batch, or by its poster giving up while it was in
+  // flight. Whoever sets it first completes the write.
+  std::atomic<bool> answered{false};
   int64_t uid = 0;
   // A posted node binding is described only (user, name, node); the batch's leader makes its
   // script call and event, off the poster's thread.
   std::string name, nid;
   bool unbind = false;
+  bool posted = false;
   bool done = false;  // under the batcher's lock
   bool described = false;
+  // Set by its batch before it completes: the write took effect (an unbind removed the binding).
+  bool took = false;
   // Its place in the batcher's queue (under the batcher's lock): taken out in constant time by a
   // poster that gives up, however long the queue.
   Write* prev = nullptr;
@@ -81,11 +88,12 @@ class WriteQueue {
 };
 
 // Many callers' writes in few round trips. Writes queued while a batch is in flight go out
-// together in the next batch: their scripts in one pipeline (one write per node on a cluster),
-// then, once every answer is in, the events of the writes that took effect in a second. So an
-// event never precedes its write, and a caller returns (a posted write's completion runs) only
-// after its event was published: one caller's writes and events keep the order of its calls. On
-// a cluster the client sends every event to one master, which passes them on in that order.
+// together in the next batch, whatever their kind: their scripts in one pipeline (one write per
+// node on a cluster), then, once every answer is in, the events of the writes that took effect in
+// a second. So an event never precedes its write, and a caller returns (a posted write's
+// completion runs) only after its event was published: one caller's writes and events keep the
+// order of its calls, and so do a user's binds and unbinds, whoever posts them. On a cluster the
+// client sends every event to one master, which passes them on in that order.
 // One batch runs at a time, on the thread of a caller that waits for it or, for posted writes,
 // on the batcher's own thread (started by the first post; woken only when a posted write finds
 // no batch in flight, so a burst of posts costs one wake-up per batch, not per write). The
@@ -125,6 +133,10 @@ class Batcher {
   void Drop(Write& w);
   // A posted write's ctx ended: out of the queue and completed, unless its batch took it already.
   void Cancel(Write* w);
+  // A posted write's ctx ended after its batch took it, while others of the batch may still wait
+  // for Redis: its completion runs now; the write stays in the batch, which no longer completes
+  // it.
+  void Answer(Write* w);
 
   // Sends the writes at the head of the queue; under mu_, released meanwhile. The next waiter
   // in line leads the batch after. A batch that failed by an exception still ends (its writes
@@ -133,14 +145,15 @@ class Batcher {
 
   // What ends a batch's round trips early: the batcher's ctx, or every write of a batch whose
   // writes were all posted by posters that may give up (a close out of time) having given up.
-  // Their outcome is then unknown (ErrCanceled), as it would be at their time-out.
+  // Their outcome is then unknown (ErrCanceled), as it would be at their time-out. In a batch
+  // that also holds writes nobody gives up, a poster's giving up answers its own writes only.
   struct BatchCut {
     std::stop_source src;
     std::atomic<size_t> left{0};
     std::deque<std::stop_callback<std::function<void()>>> ends;
     std::optional<std::stop_callback<std::function<void()>>> closed;
   };
-  static bool MayEnd(const Write& w) { return w.then && w.ctx.stop_possible(); }
+  static bool MayEnd(const Write& w) { return w.posted && w.ctx.stop_possible(); }
   std::unique_ptr<BatchCut> Cut(const std::vector<Write*>& batch);
   void Send(const std::vector<Write*>& batch, const std::unique_ptr<BatchCut>& cut);
 
@@ -149,13 +162,15 @@ class Batcher {
   std::function<void(Write&)> prepare_;
   std::mutex mu_;  // guards queue_, busy_, idle_, closed_ and the writes' results
   WriteQueue queue_;
-  // Writes taken out by their posters' giving up, completed together on one task.
+  // Completions of writes their posters gave up, run together on one task.
   struct Cancelled {
     std::mutex mu;
-    std::vector<Write*> writes;
-    bool posted = false;  // a task will complete them
+    std::vector<std::function<void()>> runs;
+    bool posted = false;  // a task will run them
   };
   std::shared_ptr<Cancelled> cancelled_ = std::make_shared<Cancelled>();
+  // Runs fn on a task with the other completions of givings up.
+  static void Later(const std::shared_ptr<Cancelled>& c, std::function<void()> fn);
   bool busy_ = false;
   bool idle_ = false;    // the batcher's thread waits for work
   bool closed_ = false;  // no more posts; the thread ends once the queue is empty

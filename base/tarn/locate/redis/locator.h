@@ -17,6 +17,7 @@
 #include "tarn/errors/error.h"
 #include "tarn/locate/locate.h"
 #include "tarn/locate/redis/batch.h"
+#include "tarn/locate/redis/reclaim.h"
 #include "tarn/locate/redis/redis.h"
 #include "tarn/locate/redis/unbinds.h"
 #include "tarn/utils/xsync/xsync.h"
@@ -94,6 +95,7 @@ class LocatorImpl final : public Locator, public std::enable_shared_from_this<Lo
                        std::string_view nid, std::function<void(Error)> then) override;
   void AfterUnbindNode(int64_t uid, std::string_view name, std::string_view nid,
                        std::function<void()> done) override;
+  void Reclaim(std::string_view nid, std::vector<std::string> names) override;
   [[nodiscard]] std::pair<std::shared_ptr<Watcher>, Error> Watch(
       std::stop_token ctx, std::vector<std::string>& kinds) override;
 
@@ -125,12 +127,47 @@ class LocatorImpl final : public Locator, public std::enable_shared_from_this<Lo
   void Prepare(Write& w, const char* script, std::vector<std::string> keysAndArgs, bool unbind,
                EventType type, int64_t uid, std::string_view insID, std::string_view name) const;
 
+  // The node bindings this locator holds: made (or being made) and not unbound since. A reclaim
+  // never removes one of them. Hold notes a bind before its write is queued and gives its number;
+  // Unhold forgets a bind that failed, unless the user was bound again since; Release forgets the
+  // binding an unbind removes.
+  uint64_t Hold(int64_t uid, std::string_view name, std::string_view nid);
+  void Unhold(int64_t uid, const std::string& name, uint64_t gen);
+  void Release(int64_t uid, std::string_view name, std::string_view nid);
+  // An unbind of uid from nid under name was given up: a reclaim of nid follows.
+  void GivenUp(std::string_view name, std::string_view nid);
+  // The reclaim of nid: every node key in the store, a step of the scan at a time; the bindings
+  // under names that name nid are removed where this locator does not hold them.
+  [[nodiscard]] std::pair<size_t, Error> Sweep(std::stop_token st, const std::string& nid,
+                                               const std::vector<std::string>& names);
+
+  struct HeldKey {
+    int64_t uid;
+    std::string name;
+    bool operator==(const HeldKey&) const = default;
+  };
+  struct HeldHash {
+    size_t operator()(const HeldKey& k) const {
+      return std::hash<int64_t>()(k.uid) ^ (std::hash<std::string>()(k.name) << 1);
+    }
+  };
+  struct Held {
+    std::string nid;
+    uint64_t gen = 0;
+  };
+
   Error err_;
   Options opts_;
   bool own_client_ = false;
   std::optional<xsync::ChildContext> ctx_;
   std::optional<Batcher> batch_;
-  std::shared_ptr<Unbinds> unbinds_;  // closed before batch_ goes
+  std::shared_ptr<Unbinds> unbinds_;    // closed before batch_ goes
+  std::shared_ptr<Reclaims> reclaims_;  // closed before batch_ goes
+  // Before the batcher's lock: a reclaim queues its removal under it, a bind notes itself under
+  // it before its write is queued, so the two writes of a user meet in the order of their notes.
+  std::mutex held_mu_;
+  std::unordered_map<HeldKey, Held, HeldHash> held_;
+  uint64_t held_gen_ = 0;
   Group group_;
   std::mutex mu_;  // guards mgrs_
   std::map<std::string, std::shared_ptr<WatcherMgr>> mgrs_;

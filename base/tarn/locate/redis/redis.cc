@@ -1,8 +1,11 @@
 #include "tarn/locate/redis/redis.h"
 
 #include <algorithm>
+#include <charconv>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "tarn/encoding/json/json.h"
 #include "tarn/errors/teardown.h"
@@ -41,6 +44,34 @@ if v == false or v == '' or v ~= ARGV[2] then
 end
 redis.call('HDEL', KEYS[1], ARGV[1])
 return {'OK'})";
+
+// Keys a step of a reclaim's scan looks at.
+constexpr int64_t kReclaimScan = 1000;
+
+// A match pattern that matches s itself.
+std::string GlobQuote(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The user of a node key (head, the user id as the locator writes it, tail), or none for
+// another key.
+std::optional<int64_t> UserOf(std::string_view key, std::string_view head, std::string_view tail) {
+  if (key.size() <= head.size() + tail.size() || !key.starts_with(head) || !key.ends_with(tail)) {
+    return std::nullopt;
+  }
+  std::string_view id = key.substr(head.size(), key.size() - head.size() - tail.size());
+  int64_t uid = 0;
+  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), uid);
+  if (ec != std::errc() || end != id.data() + id.size() || std::to_string(uid) != id) {
+    return std::nullopt;
+  }
+  return uid;
+}
 
 }  // namespace
 
@@ -83,8 +114,14 @@ LocatorImpl::LocatorImpl(Options opts) {
     Prepare(w, kNodeBindScript, {NodeKey(w.uid), w.name, w.nid, kExpiry}, false,
             EventType::BindNode, w.uid, w.nid, w.name);
   });
+  reclaims_ = std::make_shared<Reclaims>(
+      opts_.UnbindRetryMin, opts_.UnbindRetryMax,
+      [this](std::stop_token st, const std::string& nid, const std::vector<std::string>& names) {
+        return Sweep(st, nid, names);
+      });
   unbinds_ = std::make_shared<Unbinds>(
-      opts_, [this](const Unbinds::Item& i, std::function<void(Error)> done) {
+      opts_,
+      [this](const Unbinds::Item& i, std::function<void(Error)> done) {
         auto w = std::make_unique<Write>();
         if (i.gate) {
           Prepare(*w, kGateUnbindScript, {GateKey(i.uid), i.id}, true, EventType::UnbindGate, i.uid,
@@ -95,6 +132,11 @@ LocatorImpl::LocatorImpl(Options opts) {
         }
         w->then = std::move(done);
         batch_->Post(std::move(w));
+      },
+      // A retry's last attempt may end on a task after the locator has gone.
+      [r = std::weak_ptr<Reclaims>(reclaims_)](const Unbinds::Item& i) {
+        auto reclaims = r.lock();
+        if (reclaims && !i.gate) reclaims->GivenUp(i.id, i.name);
       });
 }
 
@@ -105,6 +147,7 @@ LocatorImpl::~LocatorImpl() {
     mgrs.swap(mgrs_);
   }
   if (ctx_) ctx_->Cancel();
+  if (reclaims_) reclaims_->Close();
   if (unbinds_) unbinds_->Close();
 }
 
@@ -155,8 +198,12 @@ Error LocatorImpl::BindNode(std::stop_token ctx, int64_t uid, std::string_view n
                             std::string_view nid) {
   if (err_) return err_;
   unbinds_->Cancel(false, uid, name);
-  return Apply(ctx, kNodeBindScript, {NodeKey(uid), std::string(name), std::string(nid), kExpiry},
-               false, EventType::BindNode, uid, nid, name);
+  const uint64_t gen = Hold(uid, name, nid);
+  Error err =
+      Apply(ctx, kNodeBindScript, {NodeKey(uid), std::string(name), std::string(nid), kExpiry},
+            false, EventType::BindNode, uid, nid, name);
+  if (err) Unhold(uid, std::string(name), gen);
+  return err;
 }
 
 void LocatorImpl::BindNodeAsync(int64_t uid, std::string_view name, std::string_view nid,
@@ -172,7 +219,13 @@ void LocatorImpl::BindNodeAsync(int64_t uid, std::string_view name, std::string_
   w->uid = uid;
   w->name = name;
   w->nid = nid;
-  w->then = std::move(then);
+  w->then = [self = weak_from_this(), uid, name = std::string(name), gen = Hold(uid, name, nid),
+             then = std::move(then)](Error err) {
+    if (err) {
+      if (auto loc = self.lock()) loc->Unhold(uid, name, gen);
+    }
+    then(std::move(err));
+  };
   batch_->Post(std::move(w));
 }
 
@@ -234,9 +287,11 @@ Error LocatorImpl::UnbindGate(std::stop_token ctx, int64_t uid, std::string_view
 Error LocatorImpl::UnbindNode(std::stop_token ctx, int64_t uid, std::string_view name,
                               std::string_view nid) {
   if (err_) return err_;
+  Release(uid, name, nid);
   Error err = Apply(ctx, kNodeUnbindScript, {NodeKey(uid), std::string(name), std::string(nid)},
                     true, EventType::UnbindNode, uid, nid, name);
   if (err && !ctx.stop_requested()) Retry(false, uid, name, nid, err);
+  if (err && ctx.stop_requested()) GivenUp(name, nid);
   return err;
 }
 
@@ -249,6 +304,7 @@ void LocatorImpl::UnbindNodeAsync(std::stop_token ctx, int64_t uid, std::string_
     then(err_);
     return;
   }
+  Release(uid, name, nid);
   // Made here, on the poster's thread: the posters of many unbinds (a close's workers) share
   // the work of the batcher's thread.
   auto w = std::make_unique<Write>();
@@ -257,8 +313,14 @@ void LocatorImpl::UnbindNodeAsync(std::stop_token ctx, int64_t uid, std::string_
   w->ctx = ctx;
   w->then = [self = weak_from_this(), ctx, uid, name = std::string(name), nid = std::string(nid),
              then = std::move(then)](Error err) {
-    if (err && !ctx.stop_requested()) {
-      if (auto loc = self.lock()) loc->Retry(false, uid, name, nid, err);
+    if (err) {
+      if (auto loc = self.lock()) {
+        if (!ctx.stop_requested()) {
+          loc->Retry(false, uid, name, nid, err);
+        } else {
+          loc->GivenUp(name, nid);
+        }
+      }
     }
     then(std::move(err));
   };
@@ -272,6 +334,110 @@ void LocatorImpl::AfterUnbindNode(int64_t uid, std::string_view name, std::strin
     return;
   }
   unbinds_->After(false, uid, name, nid, std::move(done));
+}
+
+void LocatorImpl::Reclaim(std::string_view nid, std::vector<std::string> names) {
+  if (err_ || nid.empty() || names.empty()) return;
+  reclaims_->Own(nid, names);
+}
+
+uint64_t LocatorImpl::Hold(int64_t uid, std::string_view name, std::string_view nid) {
+  std::lock_guard l(held_mu_);
+  Held& h = held_[{uid, std::string(name)}];
+  h.nid = nid;
+  h.gen = ++held_gen_;
+  return h.gen;
+}
+
+void LocatorImpl::Unhold(int64_t uid, const std::string& name, uint64_t gen) {
+  std::lock_guard l(held_mu_);
+  auto it = held_.find({uid, name});
+  if (it != held_.end() && it->second.gen == gen) held_.erase(it);
+}
+
+void LocatorImpl::Release(int64_t uid, std::string_view name, std::string_view nid) {
+  std::lock_guard l(held_mu_);
+  auto it = held_.find({uid, std::string(name)});
+  if (it != held_.end() && it->second.nid == nid) held_.erase(it);
+}
+
+void LocatorImpl::GivenUp(std::string_view name, std::string_view nid) {
+  reclaims_->GivenUp(nid, name);
+}
+
+// Reads a step's keys, then queues the removals under held_mu_, where a bind notes itself before
+// it is queued: a binding this locator holds is never removed, and one it makes after the check
+// is written after the removal. Each removal compares before it deletes, so a binding another
+// node wrote since the read stays too. A step's removals are through before the next step.
+std::pair<size_t, Error> LocatorImpl::Sweep(std::stop_token st, const std::string& nid,
+                                            const std::vector<std::string>& names) {
+  struct Step {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    size_t left = 0;
+    size_t removed = 0;
+    Error err;
+  };
+  const std::string head = opts_.Prefix + ":locate:user:", tail = ":node";
+  size_t removed = 0;
+  Error err = client().Scan(
+      st, GlobQuote(head) + "*" + GlobQuote(tail), kReclaimScan,
+      [&](const std::vector<std::string>& keys) -> Error {
+        std::vector<tarn::redis::Argv> reads;
+        std::vector<int64_t> uids;
+        for (const auto& key : keys) {
+          std::optional<int64_t> uid = UserOf(key, head, tail);
+          if (!uid) continue;
+          tarn::redis::Argv read{"HMGET", key};
+          read.insert(read.end(), names.begin(), names.end());
+          reads.push_back(std::move(read));
+          uids.push_back(*uid);
+        }
+        if (reads.empty()) return nullptr;
+        auto [replies, rerr] = client().Pipeline(st, reads);
+        if (replies.size() != reads.size()) {
+          return rerr ? rerr : NewTextError("locate: unexpected reply count");
+        }
+        auto step = std::make_shared<Step>();
+        {
+          std::lock_guard hl(held_mu_);
+          for (size_t i = 0; i < replies.size(); ++i) {
+            const tarn::redis::Reply& r = replies[i];
+            // Another key that looks like a node key: not a binding.
+            if (r.type != tarn::redis::Reply::Type::Array || r.elements.size() != names.size()) {
+              continue;
+            }
+            for (size_t j = 0; j < names.size(); ++j) {
+              if (r.elements[j].IsNil() || r.elements[j].str != nid) continue;
+              auto h = held_.find({uids[i], names[j]});
+              if (h != held_.end() && h->second.nid == nid) continue;
+              auto w = std::make_unique<Write>();
+              Prepare(*w, kNodeUnbindScript, {NodeKey(uids[i]), names[j], nid}, true,
+                      EventType::UnbindNode, uids[i], nid, names[j]);
+              // A write posted without a token is completed by its batch alone: it is there
+              // while this runs.
+              w->then = [step, write = w.get()](Error e) {
+                std::lock_guard l(step->mu);
+                if (e && !step->err) step->err = e;
+                if (!e && write->took) ++step->removed;
+                if (--step->left == 0) step->cv.notify_all();
+              };
+              {
+                std::lock_guard l(step->mu);
+                ++step->left;
+              }
+              batch_->Post(std::move(w));
+            }
+          }
+        }
+        std::unique_lock l(step->mu);
+        if (!step->cv.wait(l, st, [&] { return step->left == 0; })) {
+          return tarn::redis::ErrCanceled();
+        }
+        removed += step->removed;
+        return step->err;
+      });
+  return {removed, err};
 }
 
 std::pair<std::shared_ptr<Watcher>, Error> LocatorImpl::Watch(std::stop_token ctx,

@@ -372,6 +372,101 @@ TEST_P(LocatorTest, ACancelledWriteChangesNothing) {
   EXPECT_THAT(logs.Messages("warn"), ::testing::IsEmpty());
 }
 
+// Whether a captured info line says that the reclaim of nid has ended (its sum).
+bool Reclaimed(const testenv::LogCapture& logs, const std::string& nid, const std::string& sum) {
+  for (const auto& m : logs.Messages("info")) {
+    if (m.rfind("reclaim of node " + nid + " ", 0) == 0 && m.find(sum) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An earlier run of node n1 left its users bound (its unbinds given up at a stop). This run
+// binds some of them again; the reclaim of n1 removes what it does not hold, under the names it
+// was given, where the binding still names n1, and announces each removal. Another node's
+// binding, another service's binding to the same id and keys that only look like node keys stay.
+TEST_P(LocatorTest, ReclaimRemovesWhatAnEarlierRunLeftAndNothingElse) {
+  testenv::LogCapture logs;
+  constexpr int kUsers = 300, kBack = 20;  // users of the earlier run; of them, back here
+  {
+    auto earlier = NewLocator({WithAddrs(addrs_), WithPrefix(prefix_)});
+    for (int64_t uid = 1; uid <= kUsers; ++uid) {
+      for (const char* name : {"battle", "battleapi"}) {
+        ASSERT_FALSE(earlier->BindNode(ctx_, uid, name, "n1"));
+      }
+    }
+  }  // gone without unbinding
+  ASSERT_FALSE(loc_->BindNode(ctx_, 1001, "battle", "n2"));
+  ASSERT_FALSE(loc_->BindNode(ctx_, 1002, "chat", "n1"));
+  const std::string key = prefix_ + ":locate:user:";
+  Cli("SET " + key + "1003:node n1");
+  Cli("HSET " + key + "x:node battle n1");
+  Cli("HSET " + key + "0042:node battle n1");
+  for (int64_t uid = 1; uid <= kBack; ++uid) {
+    ASSERT_FALSE(loc_->BindNode(ctx_, uid, "battle", "n1"));
+  }
+  ASSERT_NO_FATAL_FAILURE(SubscribeNodeEvents());
+
+  loc_->Reclaim("n1", {"battle", "battleapi"});
+  constexpr int kRemoved = 2 * (kUsers - kBack) + kBack;
+  ASSERT_TRUE(testenv::Eventually(
+      [&] { return Reclaimed(logs, "n1", std::to_string(kRemoved) + " bindings"); }));
+  for (int64_t uid = 1; uid <= kUsers; ++uid) {
+    EXPECT_EQ(loc_->LocateNode(ctx_, uid, "battle").first, uid <= kBack ? "n1" : "") << uid;
+    EXPECT_EQ(loc_->LocateNode(ctx_, uid, "battleapi").first, "") << uid;
+  }
+  EXPECT_EQ(loc_->LocateNode(ctx_, 1001, "battle").first, "n2");
+  EXPECT_EQ(loc_->LocateNode(ctx_, 1002, "chat").first, "n1");
+  EXPECT_EQ(Cli("GET " + key + "1003:node"), "n1\n");
+  EXPECT_EQ(Cli("HGET " + key + "x:node battle"), "n1\n");
+  EXPECT_EQ(Cli("HGET " + key + "0042:node battle"), "n1\n");
+  std::map<int64_t, std::vector<std::string>> seen;
+  ASSERT_NO_FATAL_FAILURE(ReadNodeEvents(kRemoved, &Event::InsName, seen));
+  EXPECT_EQ(seen[1], std::vector<std::string>{"-battleapi"});
+  EXPECT_EQ(seen[kUsers].size(), 2u);
+}
+
+// Users come back to the node while its reclaim runs: whatever the order in which the two meet,
+// no binding this run makes or has made is removed, and what it does not hold goes. A user bound
+// again and left again meanwhile is gone too.
+TEST_P(LocatorTest, ReclaimNeverRemovesABindingThisRunMakes) {
+  testenv::LogCapture logs;
+  constexpr int kUsers = 2000;
+  {
+    auto earlier = NewLocator({WithAddrs(addrs_), WithPrefix(prefix_)});
+    std::atomic<int> done{0};
+    for (int64_t uid = 1; uid <= kUsers; ++uid) {
+      earlier->BindNodeAsync(uid, "battle", "n1", [&](Error err) {
+        EXPECT_FALSE(err);
+        ++done;
+      });
+    }
+    ASSERT_TRUE(testenv::Eventually([&] { return done.load() == kUsers; }));
+  }
+  std::atomic<int> done{0};
+  std::thread back([&] {
+    // Every third user comes back; every ninth leaves again.
+    for (int64_t uid = 3; uid <= kUsers; uid += 3) {
+      loc_->BindNodeAsync(uid, "battle", "n1", [&, uid](Error err) {
+        EXPECT_FALSE(err) << uid;
+        if (uid % 9 == 0) {
+          EXPECT_FALSE(loc_->UnbindNode(ctx_, uid, "battle", "n1")) << uid;
+        }
+        ++done;
+      });
+    }
+  });
+  loc_->Reclaim("n1", {"battle"});
+  back.join();
+  ASSERT_TRUE(testenv::Eventually([&] { return done.load() == kUsers / 3; }));
+  ASSERT_TRUE(testenv::Eventually([&] { return Reclaimed(logs, "n1", "bindings"); }));
+  for (int64_t uid = 1; uid <= kUsers; ++uid) {
+    const bool held = uid % 3 == 0 && uid % 9 != 0;
+    EXPECT_EQ(loc_->LocateNode(ctx_, uid, "battle").first, held ? "n1" : "") << uid;
+  }
+}
+
 TEST_P(LocatorTest, WatchersShareASubscriptionSkipBadPayloadsAndEndOnStop) {
   testenv::LogCapture logs;
   std::vector<std::string> a{"node", "gate"}, b{"gate", "node"};
@@ -435,62 +530,7 @@ TEST_P(LocatorTest, WatcherFollowsEventsAgainAfterRedisRestarts) {
   tarn::IgnoreOnTeardown(w->Stop());
 }
 
-// A Redis server of the test's own that keeps its data across a stop (written at shutdown and
-// read back at start), so a test may take it away and bring it back as it was.
-class OwnRedis {
- public:
-  OwnRedis() {
-    std::string dir = (std::filesystem::temp_directory_path() / "locate-redis-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) return;
-    dir_ = dir;
-    // Below the range of outgoing ports, so nothing takes it between a stop and a start.
-    for (int i = 0; i < 50 && port_ == 0; ++i) {
-      int p = 20000 + static_cast<int>(::random() % 12000);
-      if (Shell("redis-cli -p " + std::to_string(p) + " ping 2>&1").find("PONG") ==
-          std::string::npos) {
-        port_ = p;
-      }
-    }
-  }
-  ~OwnRedis() {
-    Stop();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  bool Start() {
-    Shell("redis-server --port " + std::to_string(port_) + " --bind 127.0.0.1 --dir " + dir_ +
-          " --dbfilename dump.rdb --save '' --appendonly no --daemonize yes --logfile " + dir_ +
-          "/log 2>&1");
-    return testenv::Eventually([&] { return Cli("ping").find("PONG") != std::string::npos; });
-  }
-  // Saves and stops; Start brings the same data back.
-  void Stop() {
-    if (port_ == 0) return;
-    Cli("shutdown save");
-    testenv::Eventually([&] { return Cli("ping").find("PONG") == std::string::npos; });
-  }
-  std::string Cli(const std::string& args) {
-    return Shell("redis-cli -p " + std::to_string(port_) + " " + args + " 2>&1");
-  }
-  // Stops and continues the server's process: connections stay open and go unanswered.
-  bool Pause() { return Signal(SIGSTOP); }
-  bool Resume() { return Signal(SIGCONT); }
-
- private:
-  bool Signal(int sig) {
-    if (pid_ == 0) {
-      std::string info = Cli("INFO server");
-      size_t at = info.find("process_id:");
-      if (at == std::string::npos) return false;
-      pid_ = std::atoi(info.c_str() + at + 11);
-    }
-    return pid_ > 0 && ::kill(pid_, sig) == 0;
-  }
-
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = 0;
-};
+using OwnRedis = rt::OwnServer;
 
 // Unbinds that fail while Redis is away are made again once it is back; one whose binding meanwhile
 // went to another node removes nothing.
@@ -550,6 +590,45 @@ TEST(LocatorUnbind, RetriesEndAndTheirEndIsLogged) {
   EXPECT_TRUE(has("error", "failed to unbind user 4 from node n1 (battle) after 1 attempts: "));
   EXPECT_FALSE(has("error", "failed to unbind user 3 from node n1 (battle) after"));
   EXPECT_EQ(r.Cli("HGET p:locate:user:3:node battle"), "n1\n");
+}
+
+// A node that starts while Redis is away reclaims what its earlier run left once Redis is back;
+// one that gives up an unbind while it runs (Redis away longer than its retries) removes that
+// binding once Redis is back, and keeps the ones it still holds.
+TEST(LocatorUnbind, ReclaimsWaitForRedis) {
+  OwnRedis r;
+  ASSERT_TRUE(r.Start());
+  testenv::LogCapture logs;
+  std::stop_token ctx;
+  {
+    auto earlier = NewLocator({WithAddrs({r.Addr()}), WithPrefix("p")});
+    ASSERT_FALSE(earlier->BindNode(ctx, 1, "battle", "n1"));
+  }
+  r.Stop();
+  auto loc = NewLocator({WithAddrs({r.Addr()}), WithPrefix("p"), WithUnbindRetry(1, 10ms, 40ms)});
+  loc->Reclaim("n1", {"battle"});
+  EXPECT_TRUE(testenv::Eventually([&] { return !logs.Messages("warn").empty(); }));
+  ASSERT_TRUE(r.Start());
+  EXPECT_TRUE(testenv::Eventually([&] {
+    return r.Cli("HGET p:locate:user:1:node battle") == "\n";
+  })) << "user 1 is still bound to the node's earlier run";
+
+  ASSERT_FALSE(loc->BindNode(ctx, 2, "battle", "n1"));
+  ASSERT_FALSE(loc->BindNode(ctx, 3, "battle", "n1"));
+  r.Stop();
+  EXPECT_TRUE(loc->UnbindNode(ctx, 2, "battle", "n1"));
+  EXPECT_TRUE(testenv::Eventually([&] {
+    auto lines = logs.Messages("error");
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("failed to unbind user 2 from node n1 (battle) after 2 attempts") !=
+             std::string::npos;
+    });
+  }));
+  ASSERT_TRUE(r.Start());
+  EXPECT_TRUE(testenv::Eventually([&] {
+    return r.Cli("HGET p:locate:user:2:node battle") == "\n";
+  })) << "user 2 is still bound to the node it left";
+  EXPECT_EQ(r.Cli("HGET p:locate:user:3:node battle"), "n1\n");  // the data came back
 }
 
 // Unbinds that fail together (Redis away at a stop) say so in a line and a sum, not a line each;
@@ -633,8 +712,8 @@ TEST(LocatorUnbind, WaitersHearWhenTheAttemptsEnd) {
 
 // Posted unbinds whose poster gives up (a close out of time, Redis paused) end at once with
 // ErrCanceled, wherever they are: queued behind batches that wait for Redis, given up before they
-// were posted, or in flight (never in a batch with writes that nobody gives up). Unbinds nobody
-// gave up still wait for Redis.
+// were posted, or in flight (a batch of theirs alone is cut; one beside writes nobody gives up
+// goes on). Unbinds nobody gave up still wait for Redis.
 TEST(LocatorUnbind, GivenUpUnbindsDoNotWaitForRedis) {
   struct Case {
     const char* name;
@@ -688,6 +767,136 @@ TEST(LocatorUnbind, GivenUpUnbindsDoNotWaitForRedis) {
     }
     EXPECT_TRUE(testenv::Eventually([&] { return kept.load() == c.kept; }, 20s)) << kept.load();
   }
+}
+
+// A number the server reports under "INFO <section>" (-1 when it does not).
+int64_t Info(OwnRedis& r, const std::string& section, const std::string& field) {
+  std::string info = r.Cli("INFO " + section);
+  size_t at = info.find(field + ":");
+  return at == std::string::npos ? -1 : std::atoll(info.c_str() + at + field.size() + 1);
+}
+
+// A node binds the users that arrive while its close releases others: binds and unbinds posted
+// in turn (the unbinds by a poster that may give up) share round trips as writes of one kind do,
+// and each user's bind and unbind still apply and are announced in order. The server counts the
+// reads it made from its clients: a round trip per write would be one read or more each.
+TEST(LocatorBatch, BindsAndUnbindsInTurnShareRoundTrips) {
+  OwnRedis r;
+  ASSERT_TRUE(r.Start());
+  ASSERT_GE(Info(r, "stats", "total_reads_processed"), 0) << "a Redis that counts its reads";
+  auto loc = NewLocator({WithAddrs({r.Addr()}), WithPrefix("p")});
+  tarn::redis::Options ro;
+  ro.Addrs = {r.Addr()};
+  auto client = tarn::redis::Client::New(ro).first;
+  auto sub = client->NewPubSub();
+  std::stop_token none;
+  ASSERT_FALSE(sub->Subscribe(none, {"p:locate:cluster:node:event"}));
+  ASSERT_EQ(sub->Receive(none, 5s).first.Kind, "subscribe");
+
+  constexpr int kUsers = 500;
+  std::stop_source closing;  // never stopped
+  std::atomic<int> done{0}, failed{0};
+  auto count = [&](Error err) {
+    if (err) ++failed;
+    ++done;
+  };
+  const int64_t before = Info(r, "stats", "total_reads_processed");
+  for (int64_t uid = 1; uid <= kUsers; ++uid) {
+    loc->BindNodeAsync(uid, "battle", "n1", count);
+    loc->UnbindNodeAsync(closing.get_token(), uid, "battle", "n1", count);
+  }
+  ASSERT_TRUE(testenv::Eventually([&] { return done.load() == 2 * kUsers; }, 30s)) << done.load();
+  const int64_t reads = Info(r, "stats", "total_reads_processed") - before;
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_LT(reads, kUsers / 4) << "reads for " << 2 * kUsers << " writes and their events";
+
+  // Each user was bound, then unbound: nothing is left, and the events say so in that order.
+  EXPECT_EQ(r.Cli("DBSIZE"), "0\n");
+  std::map<int64_t, std::string> seen;
+  for (int i = 0; i < 2 * kUsers; ++i) {
+    auto [m, err] = sub->Receive(none, 5s);
+    ASSERT_FALSE(err) << i << ": " << err.Text();
+    Event e;
+    ASSERT_FALSE(json::Unmarshal(m.Payload, &e)) << m.Payload;
+    seen[e.UID] += e.Type == EventType::BindNode ? "+" : "-";
+  }
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kUsers));
+  for (const auto& [uid, got] : seen) EXPECT_EQ(got, "+-") << uid;
+}
+
+// A batch in flight that holds writes nobody gives up beside writes whose poster gives up (a
+// close out of time): those end at once (ErrCanceled: their outcome is not known), the others
+// wait for their answers, and each completion runs once. Blocking list pops hold the batches in
+// flight for as long as the test wants.
+TEST(LocatorBatch, GivenUpWritesOfABatchInFlightEndAtOnce) {
+  OwnRedis r;
+  ASSERT_TRUE(r.Start());
+  tarn::redis::Options ro;
+  ro.Addrs = {r.Addr()};
+  ro.ReadTimeout = 60s;  // a batch in flight outlasts the test
+  auto [client, cerr] = tarn::redis::Client::New(ro);
+  ASSERT_FALSE(cerr);
+  internal::Batcher batch(*client, std::stop_token(), [](internal::Write&) {});
+  std::stop_source closing;
+  std::atomic<int> kept{0}, given{0}, canceled{0}, blockers{0};
+  auto post = [&](tarn::redis::Argv argv, bool mayEnd, std::function<void(Error)> then) {
+    auto w = std::make_unique<internal::Write>();
+    w->argv = std::move(argv);
+    w->then = std::move(then);
+    if (mayEnd) w->ctx = closing.get_token();
+    batch.Post(std::move(w));
+  };
+  auto blocked = [&] { return Info(r, "clients", "blocked_clients"); };
+  post({"BLPOP", "first", "0"}, false, [&](Error) { ++blockers; });
+  ASSERT_TRUE(testenv::Eventually([&] { return blocked() == 1; }));
+  constexpr int kEach = 5;
+  for (int i = 0; i < kEach; ++i) {
+    post({"RPUSH", "kept", "x"}, false, [&](Error) { ++kept; });
+    post({"RPUSH", "given", "x"}, true, [&](Error err) {
+      if (err == tarn::redis::ErrCanceled()) ++canceled;
+      ++given;
+    });
+  }
+  post({"BLPOP", "second", "0"}, false, [&](Error) { ++blockers; });
+  r.Cli("RPUSH first go");
+  // The writes went out together: all of them ran, and the batch waits on its last pop.
+  ASSERT_TRUE(testenv::Eventually([&] {
+    return r.Cli("LLEN kept") == "5\n" && r.Cli("LLEN given") == "5\n" && blocked() == 1;
+  }));
+  EXPECT_EQ(kept.load() + given.load(), 0) << "the batch is still in flight";
+  closing.request_stop();
+  EXPECT_TRUE(testenv::Eventually([&] { return given.load() == kEach; }, 10s)) << given.load();
+  EXPECT_EQ(canceled.load(), kEach);
+  EXPECT_EQ(kept.load(), 0) << "writes nobody gave up wait for their answers";
+  r.Cli("RPUSH second go");
+  EXPECT_TRUE(testenv::Eventually([&] { return kept.load() == kEach && blockers.load() == 2; }));
+  EXPECT_EQ(given.load(), kEach);
+
+  // A poster that gives up just as its write's batch is taken, beside a write that waits: the
+  // write is answered at once wherever the batch has it (left out of the round trip, or in it).
+  constexpr int kTurns = 60;
+  post({"BLPOP", "turn0", "0"}, false, [&](Error) { ++blockers; });
+  ASSERT_TRUE(testenv::Eventually([&] { return blocked() == 1; }));
+  for (int i = 1; i <= kTurns; ++i) {
+    std::stop_source quit;
+    std::atomic<bool> answered{false};
+    auto w = std::make_unique<internal::Write>();
+    w->argv = {"RPUSH", "given", "x"};
+    w->ctx = quit.get_token();
+    w->then = [&](Error) { answered = true; };
+    batch.Post(std::move(w));
+    post({"BLPOP", "turn" + std::to_string(i), "0"}, false, [&](Error) { ++blockers; });
+    std::thread giveUp([&] { quit.request_stop(); });
+    ASSERT_FALSE(client->Do({}, {"RPUSH", "turn" + std::to_string(i - 1), "go"}).second);
+    giveUp.join();
+    EXPECT_TRUE(testenv::Eventually([&] { return answered.load(); }, 10s)) << "turn " << i;
+    // The turn before has ended; this turn's neighbour waits, in flight (the next turn's writes
+    // go in a batch of their own).
+    EXPECT_TRUE(testenv::Eventually([&] { return blockers.load() == 2 + i && blocked() == 1; }))
+        << "turn " << i << ": " << blockers.load() - 2 << " turns ended";
+  }
+  ASSERT_FALSE(client->Do({}, {"RPUSH", "turn" + std::to_string(kTurns), "go"}).second);
+  EXPECT_TRUE(testenv::Eventually([&] { return blockers.load() == 3 + kTurns; }));
 }
 
 TEST(LocatorConstruction, ErrorsAreKeptAndReturned) {

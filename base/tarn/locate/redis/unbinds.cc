@@ -1,6 +1,7 @@
 #include "tarn/locate/redis/unbinds.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "tarn/log/log.h"
 #include "tarn/utils/xcall/xcall.h"
@@ -13,6 +14,9 @@ void Unbinds::Add(Item item, const Error& err) {
   std::unique_lock l(mu_);
   if (closed_ || retries_ == 0) {
     givenUp_.Note(Sprintf("failed to unbind user %d from %s: %v; given up", item.uid, what, err));
+    const bool closed = closed_;
+    l.unlock();
+    if (!closed && onGivenUp_) onGivenUp_(item);
     return;
   }
   std::string key = Key(item.gate, item.uid, item.name);
@@ -20,6 +24,8 @@ void Unbinds::Add(Item item, const Error& err) {
   if (it == waiting_.end() && waiting_.size() >= kMaxPending) {
     givenUp_.Note(Sprintf("failed to unbind user %d from %s: %v; given up: %d unbinds already wait",
                           item.uid, what, err, waiting_.size()));
+    l.unlock();
+    if (onGivenUp_) onGivenUp_(item);
     return;
   }
   std::vector<std::function<void()>> dropped;
@@ -173,6 +179,7 @@ void Unbinds::Run(std::stop_token st) {
 
 void Unbinds::Done(const std::string& key, uint64_t gen, Error err) {
   std::vector<std::function<void()>> after;
+  std::optional<Item> gaveUp;
   {
     std::lock_guard l(mu_);
     auto it = waiting_.find(key);
@@ -186,6 +193,7 @@ void Unbinds::Done(const std::string& key, uint64_t gen, Error err) {
       givenUp_.Note(Sprintf("failed to unbind user %d from %s after %d attempts: %v; given up%s",
                             e.item.uid, What(e.item), e.attempts, err,
                             closed_ ? ": the locator closed" : ""));
+      if (!closed_) gaveUp = e.item;
     } else {
       e.last = std::move(err);
       e.delay = std::min(e.delay * 2, max_);
@@ -197,6 +205,7 @@ void Unbinds::Done(const std::string& key, uint64_t gen, Error err) {
     waiting_.erase(it);
     count_.store(waiting_.size(), std::memory_order_relaxed);
   }
+  if (gaveUp && onGivenUp_) onGivenUp_(*gaveUp);
   RunAfter(after);
 }
 

@@ -38,15 +38,18 @@ class Unbinds : public std::enable_shared_from_this<Unbinds> {
   };
   // Sends one attempt of an unbind; done runs with its outcome.
   using Post = std::function<void(const Item&, std::function<void(Error)> done)>;
+  // Hears of an unbind given up while the retries still run (not of those a close gives up).
+  using GiveUp = std::function<void(const Item&)>;
 
   // The most unbinds waiting at once; more are given up at once.
   static constexpr size_t kMaxPending = 100000;
 
-  Unbinds(const Options& o, Post post)
+  Unbinds(const Options& o, Post post, GiveUp givenUp = {})
       : retries_(std::max<int64_t>(0, o.UnbindRetries)),
         min_(std::max(o.UnbindRetryMin, std::chrono::nanoseconds(1))),
         max_(std::max(o.UnbindRetryMax, min_)),
-        post_(std::move(post)) {}
+        post_(std::move(post)),
+        onGivenUp_(std::move(givenUp)) {}
 
   // Takes an unbind over whose first attempt failed with err.
   void Add(Item item, const Error& err);
@@ -93,6 +96,7 @@ class Unbinds : public std::enable_shared_from_this<Unbinds> {
   const int64_t retries_;
   const std::chrono::nanoseconds min_, max_;
   Post post_;
+  GiveUp onGivenUp_;
   std::mutex mu_;  // before the batcher's
   std::condition_variable_any cv_;
   std::multimap<Clock::time_point, std::string> due_;  // waiting unbinds by their next attempt

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <vector>
 
+#include "tarn/errors/fixed.h"
 #include "tarn/utils/xtime/xtime.h"
 
 namespace tarn::xfile {
@@ -70,7 +71,8 @@ Error WalkAt(const std::string& path, const FileInfo& info, const WalkFunc& fn) 
 
 }  // namespace
 
-const Error SkipDir = NewTextError("skip this directory");
+// Never destroyed: threads still running at exit may use them.
+TARN_NEVER_DESTROYED(Error, SkipDir, NewTextError("skip this directory"));
 
 std::string PathError::Text() const {
   std::string reason = ::strerrordesc_np(errno_) ? ::strerrordesc_np(errno_) : "unknown error";

@@ -81,7 +81,7 @@ Error MkdirAll(std::string_view dir);
 // SkipDir for a directory leaves it unentered; any other error ends the walk with that error.
 using WalkFunc = std::function<Error(const std::string& path, const FileInfo& info)>;
 Error Walk(std::string_view root, const WalkFunc& fn);
-extern const Error SkipDir;
+extern const Error& SkipDir;
 
 // The last element of a path ("a/b.json" -> "b.json").
 std::string_view Base(std::string_view path);

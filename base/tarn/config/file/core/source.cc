@@ -13,6 +13,7 @@
 #include <map>
 
 #include "tarn/errors/errors.h"
+#include "tarn/errors/fixed.h"
 #include "tarn/utils/xfile/xfile.h"
 
 namespace tarn::config::file::core {
@@ -71,7 +72,8 @@ constexpr uint32_t kDirMask =
     kCreate | kWrite | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr uint32_t kFileMask = kWrite | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
-const Error ErrWatchStopped = NewTextError("context canceled");
+// Never destroyed: a watcher's thread may still return it at exit.
+TARN_NEVER_DESTROYED(Error, ErrWatchStopped, NewTextError("context canceled"));
 
 class FileWatcher final : public Watcher {
  public:
@@ -190,9 +192,11 @@ class FileWatcher final : public Watcher {
 
 }  // namespace
 
-const Error ErrCannotLoad = NewTextError("the specified file cannot be loaded at the file path");
-const Error ErrCannotModify =
-    NewTextError("the specified file cannot be modified under the file path");
+// Never destroyed: threads still running at exit may use them.
+TARN_NEVER_DESTROYED(Error, ErrCannotLoad,
+                     NewTextError("the specified file cannot be loaded at the file path"));
+TARN_NEVER_DESTROYED(Error, ErrCannotModify,
+                     NewTextError("the specified file cannot be modified under the file path"));
 
 std::shared_ptr<Source> NewSource(std::string path, std::string_view mode) {
   return std::make_shared<Source>(std::move(path), mode);

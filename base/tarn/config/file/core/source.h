@@ -12,9 +12,9 @@ namespace tarn::config::file::core {
 inline constexpr std::string_view Name = "file";
 
 // Load was asked for a file below a source that is not a directory, or for a name that leaves it.
-extern const Error ErrCannotLoad;
+extern const Error& ErrCannotLoad;
 // Store was asked to write below a source that is not a directory, or for a name that leaves it.
-extern const Error ErrCannotModify;
+extern const Error& ErrCannotModify;
 
 class Source final : public config::Source {
  public:

@@ -1,10 +1,12 @@
 #include "tarn/internal/transporter/internal/client/client.h"
 
+#include "tarn/errors/fixed.h"
 #include "tarn/internal/transporter/internal/client/conn.h"
 
 namespace tarn::transporter::client {
 
-const Error ErrDeadlineExceeded = errors::New("context deadline exceeded");
+// Never destroyed: threads still running at exit may use them.
+TARN_NEVER_DESTROYED(Error, ErrDeadlineExceeded, errors::New("context deadline exceeded"));
 
 void Conn::read(uint64_t gen) {
   if (gen != gen_.load() || State() != kOpen) {

@@ -34,7 +34,7 @@ namespace tarn::transporter::client {
 using namespace std::chrono_literals;
 
 // A call (or a handshake) got no reply in time.
-extern const Error ErrDeadlineExceeded;
+extern const Error& ErrDeadlineExceeded;
 
 inline constexpr int defaultConnNum = 4;
 inline constexpr int maxRetryTimes = 3;

@@ -55,8 +55,9 @@ class Holder final : public cluster::WakeHolder {
 }  // namespace
 
 void RegisterHeldWakes() {
-  static Holder holder;
-  cluster::RegisterWakeHolder(&holder);
+  // Never destroyed: a thread's scope may still end while the process exits.
+  static auto* holder = new Holder();
+  cluster::RegisterWakeHolder(holder);
 }
 
 Error Conn::Enqueue(Item item) {
