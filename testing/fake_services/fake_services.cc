@@ -182,7 +182,11 @@ tarn::Error Host::Start(const Options& opts) {
   instance_.Alias = opts.id;
   instance_.State = "work";
   for (auto& f : fakes_) instance_.Services.push_back(f->Name());
-  instance_.Endpoint = server_->Endpoint()->String();
+  instance_.Endpoint = opts.advertise.empty() ? server_->Endpoint()->String()
+                                              : tarn::endpoint::NewEndpoint(
+                                                    server_->Endpoint()->Scheme(), opts.advertise,
+                                                    server_->Endpoint()->IsSecure())
+                                                    .String();
   return registry_->Register({}, instance_);
 }
 

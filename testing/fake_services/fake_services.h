@@ -123,6 +123,8 @@ class Host {
     std::string ns;        // etcd namespace (etc.registry.etcd.namespace)
     std::string addr = "127.0.0.1:0";
     std::string id = "fake-services";
+    // The address registered in etcd ("" the one served): a relay in front of the fakes.
+    std::string advertise{};
   };
   Host() = default;
   ~Host();
