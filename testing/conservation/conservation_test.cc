@@ -1,0 +1,91 @@
+// Battles on two battle nodes (processes) against a Redis of the test's own and the fake user-data
+// service, each start and settle under a fault drawn from a seed; after every round, each
+// player's energy is checked against what the service applied and what the ledger lists in doubt.
+//
+//   conservation_test                         # the seed and size CI runs
+//   conservation_test --seed=42 --battles=400 # or TARN_CONSERVATION_SEED, _BATTLES
+//   TARN_CONSERVATION_SEED=random ...         # a seed from the clock (printed)
+//
+// The seed decides every draw of the run (players, amounts, faults, which node a call goes to);
+// what the machine's timing decides (which call a late answer meets) it does not.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "testing/conservation/driver.h"
+#include "testing/conservation/world.h"
+#include "testing/e2e/harness.h"
+#include "testing/support/services.h"
+#include "testing/support/shell.h"
+
+namespace {
+
+// CI's run: a couple of minutes under the sanitizers on two cores.
+constexpr uint64_t kSeed = 20240601;
+constexpr int kBattles = 36;
+
+uint64_t seed = kSeed;
+int battles = kBattles;
+
+void Configure(const std::string& seedText, const std::string& battlesText) {
+  if (seedText == "random") {
+    seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  } else if (!seedText.empty()) {
+    seed = std::strtoull(seedText.c_str(), nullptr, 10);
+  }
+  if (!battlesText.empty()) battles = std::max(1, std::atoi(battlesText.c_str()));
+}
+
+TEST(Conservation, EveryPlayersEnergyIsAccountedForUnderRandomFaults) {
+  const std::string etcd = tarn::testenv::EtcdAddr();
+  TARN_REQUIRE_SERVICE(!etcd.empty(), "TARN_TEST_ETCD_ADDR");
+  const std::string dir = e2e::TempDir("conservation");
+  ASSERT_FALSE(dir.empty());
+  std::printf("conservation: seed %llu (rerun: --seed=%llu --battles=%d), files under %s\n",
+              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed), battles,
+              dir.c_str());
+  conservation::World w;
+  if (tarn::Error err = w.Up(dir, etcd, tarn::testenv::KafkaAddr())) {
+    FAIL() << "the run did not come up (files under " << dir << "): " << err.Text();
+  }
+  conservation::Driver d(w, {.seed = seed, .battles = battles});
+  tarn::Error err = d.Run();
+  tarn::Error down = w.Down();
+  std::printf("conservation: %s\n", d.Summary().c_str());
+  EXPECT_FALSE(err) << err.Text() << " (seed " << seed << ", files under " << dir << ")";
+  EXPECT_FALSE(down) << down.Text();
+  for (const auto& f : d.Findings()) ADD_FAILURE() << f.Text();
+  if (!d.Findings().empty()) {
+    std::printf("conservation: %zu findings with seed %llu; the nodes' logs are under %s\n",
+                d.Findings().size(), static_cast<unsigned long long>(seed), dir.c_str());
+  }
+  if (!HasFailure()) tarn::testenv::Shell("rm -rf '" + dir + "'");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  std::string seedText = env("TARN_CONSERVATION_SEED");
+  std::string battlesText = env("TARN_CONSERVATION_BATTLES");
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--seed=", 0) == 0) {
+      seedText = a.substr(7);
+    } else if (a.rfind("--battles=", 0) == 0) {
+      battlesText = a.substr(10);
+    } else {
+      std::fprintf(stderr, "conservation_test: unknown flag %s (--seed=N, --battles=N)\n", argv[i]);
+      return 2;
+    }
+  }
+  Configure(seedText, battlesText);
+  return RUN_ALL_TESTS();
+}
