@@ -41,6 +41,10 @@ constexpr auto kWait = 60s;
 // take the caller for the room's server.
 constexpr char kInDoubt[] = "in doubt";
 constexpr char kStranger[] = "not the room's battle server";
+// What a gRPC call that never got a connection fails with.
+constexpr const char* kNoConnection[] = {"Connection refused", "failed to connect",
+                                         "connections to all backends failing",
+                                         "empty address list"};
 
 constexpr char kCost[] = "SSCostEnergyNoReward";
 constexpr char kGrant[] = "SSGrantEnergyReward";
@@ -202,6 +206,8 @@ struct Driver::Call {
   bool final = false;
   int doubts = 0, strangers = 0;
   std::atomic<bool> firstDone{false};
+  // Its first attempt meets the service's port refusing connections.
+  bool refusing = false;
 };
 
 Driver::Driver(World& w, DriverOptions o) : w_(w), o_(o), rng_(o.seed) {}
@@ -441,15 +447,24 @@ bool Driver::attempt(Call& c, Step step, const std::string& nodeId) {
     c.final = true;
     return true;
   }
+  const bool doubt = a.message.find(kInDoubt) != std::string::npos;
+  // A start held in doubt whose call, as the node's answer says, never got a connection: the
+  // call never went out. (A call that went out on a connection cut meanwhile fails otherwise.)
+  if (step == Step::kStart && c.refusing && doubt &&
+      std::any_of(std::begin(kNoConnection), std::end(kNoConnection),
+                  [&](const char* s) { return a.message.find(s) != std::string::npos; })) {
+    b.refusedAtConnect.push_back(b.cost);
+  }
   if (c.final) return true;
   if (a.code > 0) {
     c.final = true;  // the service's own refusal
   } else if (a.message.find(kStranger) != std::string::npos) {
-    if (++c.strangers >= 3) {
+    // The room's own node (which matched the room) knows its server: its refusal is final.
+    if (nodeId == tarnctl::NodeOfRoom(b.room) && ++c.strangers >= 2) {
       c.final = true;
       b.ownServerRefused = true;
     }
-  } else if (a.message.find(kInDoubt) != std::string::npos) {
+  } else if (doubt) {
     c.final = ++c.doubts >= 2;
   }
   return true;
@@ -547,15 +562,7 @@ void Driver::phase(Step step, std::vector<Call*>& calls, Fault f, std::mt19937_6
       udata.SetLate(method, false);
       break;
     case Fault::kUdataRefused:
-      for (Call* c : calls) {
-        auto& never = c->b->refusedAtConnect;
-        if (start) {
-          never.push_back(c->b->cost);
-        } else {
-          never.push_back(c->b->granted);
-          if (c->b->Refund() > 0) never.push_back(c->b->Refund());
-        }
-      }
+      for (Call* c : calls) c->refusing = true;
       w_.udataRelay().Refuse();
       launch();
       joinFirst();
@@ -586,10 +593,6 @@ void Driver::phase(Step step, std::vector<Call*>& calls, Fault f, std::mt19937_6
       break;
     }
     case Fault::kUdataRestart:
-      // The grant is cut; the refund after it meets the refusing port.
-      for (Call* c : calls) {
-        if (!start && c->b->Refund() > 0) c->b->refusedAtConnect.push_back(c->b->Refund());
-      }
       udata.Hold(method);
       launch();
       waitHeld();

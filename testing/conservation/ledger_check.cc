@@ -160,7 +160,7 @@ std::vector<Finding> Check(const CheckInput& in) {
     if (b->ownServerRefused) find("the room's own battle server was refused", numbers);
     for (int64_t v : b->refusedAtConnect) {
       if (isListed(v)) {
-        find("a call the service's port refused is held in doubt",
+        find("a call that never got a connection is held in doubt",
              Sprintf("amount %d; ", v) + numbers);
       }
     }

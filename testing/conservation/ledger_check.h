@@ -35,8 +35,8 @@ struct Battle {
   bool lostData = false;
   // Its own battle server was answered, in the end, that it does not hold the room.
   bool ownServerRefused = false;
-  // Amounts of its calls made while the service's port refused connections: such a call never
-  // went out, so it is never held in doubt.
+  // Amounts of its calls that, as the node answered, never got a connection to the service:
+  // such a call never went out, so it is never held in doubt.
   std::vector<int64_t> refusedAtConnect;
   std::string story;  // the faults it went through and its answers, for a finding
 };

@@ -46,8 +46,8 @@ TEST(ConservationCheck, FindsEveryDifferenceNotListedInDoubt) {
   lost.settleEpoch = 1;
   Battle refused = Ran();
   refused.ownServerRefused = true;
-  Battle neverSent = Ran(false);
-  neverSent.refusedAtConnect = {1590, 10};
+  Battle neverSent = Failed();
+  neverSent.refusedAtConnect = {1600};
   const std::vector<Case> cases = {
       {"a clean battle", Ran(), {1600}, {1590}, {10}, {}, {}, ""},
       {"a start whose cost is in doubt", Failed(), {1600}, {}, {}, {{"cost", 1600}}, {}, ""},
@@ -113,14 +113,14 @@ TEST(ConservationCheck, FindsEveryDifferenceNotListedInDoubt) {
        {{kUid, "66_1_7_1", 900010, 0}},
        "does not hold the room"},
       {"the room's own server refused", refused, {1600}, {1590}, {10}, {}, {}, "own battle server"},
-      {"a refused call held in doubt",
+      {"a start that never got a connection held in doubt",
        neverSent,
-       {1600},
        {},
        {},
-       {{"grant", 1590}, {"refund", 10}},
        {},
-       "port refused is held in doubt"},
+       {{"cost", 1600}},
+       {},
+       "never got a connection is held in doubt"},
   };
   for (const Case& c : cases) {
     CheckInput in;
