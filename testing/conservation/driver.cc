@@ -274,7 +274,10 @@ tarn::Error Driver::round(int number) {
 
   if (rogue) {
     ++rogueRounds_;
-    if (tarn::Error err = w_.RegisterRogue()) return err;
+    // A rogue that could not register makes calls that are refused as anyone's: the round goes on.
+    if (tarn::Error err = w_.RegisterRogue()) {
+      std::printf("conservation: %s\n", err.Text().c_str());
+    }
     rogueClaims(pool[0]);
   }
 
@@ -549,6 +552,20 @@ void Driver::phase(Step step, std::vector<Call*>& calls, Fault f, std::mt19937_6
     for (auto& t : ts) t.join();
   };
   NodeProc* node = w_.NodeById(target);
+  // The calls go out and wait in the service once it received them; `meanwhile` runs while they
+  // wait, `released` once they went on, before their answers are waited for.
+  auto whileHeld = [&](const std::function<void()>& meanwhile,
+                       const std::function<void()>& released = {}) {
+    udata.Hold(method);
+    launch();
+    waitHeld();
+    meanwhile();
+    udata.Release(method);
+    if (released) released();
+    joinFirst();
+  };
+  // The service sees its callers gone before the calls go on: none applies.
+  auto untilGivenUp = [&] { Eventually([&] { return udata.Holding(method) == 0; }, kWait); };
 
   switch (f) {
     case Fault::kNone:
@@ -569,37 +586,31 @@ void Driver::phase(Step step, std::vector<Call*>& calls, Fault f, std::mt19937_6
       w_.udataRelay().Accept();
       break;
     case Fault::kUdataCutBefore:
-      udata.Hold(method);
-      launch();
-      waitHeld();
-      w_.udataRelay().Cut();
-      // The service sees its callers gone before the calls go on: none applies.
-      Eventually([&] { return udata.Holding(method) == 0; }, kWait);
-      udata.Release(method);
-      joinFirst();
+      whileHeld([&] {
+        w_.udataRelay().Cut();
+        untilGivenUp();
+      });
       break;
     case Fault::kUdataCutAfter: {
-      udata.Hold(method);
-      launch();
-      waitHeld();
-      const int64_t held = udata.Holding(method);
-      const int64_t applied = udata.Applied(method);
-      w_.udataRelay().HoldReplies();
-      udata.Release(method);
-      Eventually([&] { return udata.Applied(method) >= applied + held; }, kWait);
-      w_.udataRelay().CutClients();
-      w_.udataRelay().Flow();
-      joinFirst();
+      int64_t held = 0, applied = 0;
+      whileHeld(
+          [&] {
+            held = udata.Holding(method);
+            applied = udata.Applied(method);
+            w_.udataRelay().HoldReplies();
+          },
+          [&] {
+            Eventually([&] { return udata.Applied(method) >= applied + held; }, kWait);
+            w_.udataRelay().CutClients();
+            w_.udataRelay().Flow();
+          });
       break;
     }
     case Fault::kUdataRestart:
-      udata.Hold(method);
-      launch();
-      waitHeld();
-      w_.udataRelay().Refuse();
-      Eventually([&] { return udata.Holding(method) == 0; }, kWait);
-      udata.Release(method);
-      joinFirst();
+      whileHeld([&] {
+        w_.udataRelay().Refuse();
+        untilGivenUp();
+      });
       w_.udataRelay().Accept();
       break;
     case Fault::kUdataCode:
@@ -609,13 +620,10 @@ void Driver::phase(Step step, std::vector<Call*>& calls, Fault f, std::mt19937_6
       udata.SetCode(method, 0);
       break;
     case Fault::kNodeKillBefore:
-      udata.Hold(method);
-      launch();
-      waitHeld();
-      if (node) w_.Kill(*node);
-      Eventually([&] { return udata.Holding(method) == 0; }, kWait);
-      udata.Release(method);
-      joinFirst();
+      whileHeld([&] {
+        if (node) w_.Kill(*node);
+        untilGivenUp();
+      });
       if (node) w_.RestartLater(*node);
       break;
     case Fault::kNodeKillAfter: {
@@ -634,15 +642,15 @@ void Driver::phase(Step step, std::vector<Call*>& calls, Fault f, std::mt19937_6
       break;
     }
     case Fault::kNodePauseLease:
-      udata.Hold(method);
-      launch();
-      waitHeld();
-      if (node) w_.Pause(*node);
-      udata.Release(method);
-      // The other node takes the calls over once the paused one's claims ran out.
-      retry(target);
-      if (node) w_.Resume(*node);
-      joinFirst();
+      whileHeld(
+          [&] {
+            if (node) w_.Pause(*node);
+          },
+          [&] {
+            // The other node takes the calls over once the paused one's claims ran out.
+            retry(target);
+            if (node) w_.Resume(*node);
+          });
       break;
     case Fault::kRedisPauseBefore:
       w_.redis().Pause();
@@ -651,34 +659,21 @@ void Driver::phase(Step step, std::vector<Call*>& calls, Fault f, std::mt19937_6
       w_.redis().Resume();
       break;
     case Fault::kRedisPauseDuring:
-      udata.Hold(method);
-      launch();
-      waitHeld();
-      w_.redis().Pause();
-      udata.Release(method);
-      joinFirst();
+      whileHeld([&] { w_.redis().Pause(); });
       w_.redis().Resume();
       break;
     case Fault::kRedisCutReplies:
-      udata.Hold(method);
-      launch();
-      waitHeld();
-      w_.redisRelay().HoldReplies();
-      udata.Release(method);
-      joinFirst();
+      whileHeld([&] { w_.redisRelay().HoldReplies(); });
       w_.redisRelay().Cut();
       w_.redisRelay().Flow();
       break;
     case Fault::kRedisRestartKeep:
     case Fault::kRedisRestartLose:
-      udata.Hold(method);
-      launch();
-      waitHeld();
-      if (tarn::Error err = w_.RestartRedis(f == Fault::kRedisRestartKeep)) {
-        std::printf("conservation: Redis did not come back: %s\n", err.Text().c_str());
-      }
-      udata.Release(method);
-      joinFirst();
+      whileHeld([&] {
+        if (tarn::Error err = w_.RestartRedis(f == Fault::kRedisRestartKeep)) {
+          std::printf("conservation: Redis did not come back: %s\n", err.Text().c_str());
+        }
+      });
       break;
   }
   // Retried as a battle server would, with nothing broken any more.

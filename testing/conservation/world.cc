@@ -11,6 +11,7 @@
 
 #include "tarn/errors/errors.h"
 #include "tarn/errors/teardown.h"
+#include "tarn/utils/xfmt/xfmt.h"
 #include "testing/fake_web/keys.h"
 #include "testing/support/eventually.h"
 #include "testing/support/listening.h"
@@ -174,8 +175,12 @@ tarn::Error World::RegisterRogue() {
     reg.svrAddr = "127.0.0.1:7066";
     auto [code, err] = rogue_.Register(rogueRelays_[i]->Addr(), reg, 30s);
     if (err || code != 0) {
-      return tarn::errors::New("rogue registration with node " + nodes_[i]->id + ": " +
-                               (err ? err.Text() : std::to_string(code)));
+      const auto& r = *rogueRelays_[i];
+      return tarn::errors::New(tarn::Sprintf(
+          "rogue registration with node %s: %s (its relay took %d connections, reached the node "
+          "for %d: %s)",
+          nodes_[i]->id, err ? err.Text() : std::to_string(code), r.Accepted(),
+          r.Accepted() - r.Unreached(), r.LastUnreached()));
     }
   }
   return nullptr;

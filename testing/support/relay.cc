@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -60,6 +61,7 @@ enum class Read { kMore, kEnd, kBroken };
 Read Fill(int src, std::string& buf) {
   char chunk[16 * 1024];
   const size_t room = std::min(sizeof chunk, kBuffer - buf.size());
+  if (room == 0) return Read::kMore;  // full: read once what is there went on
   const ssize_t n = ::recv(src, chunk, room, 0);
   if (n > 0) {
     buf.append(chunk, static_cast<size_t>(n));
@@ -137,6 +139,11 @@ bool Relay::Start() {
   if (impl_->listener < 0) return false;
   loop_ = std::thread([this] { Loop(); });
   return true;
+}
+
+std::string Relay::LastUnreached() const {
+  std::lock_guard l(mu_);
+  return lastUnreached_;
 }
 
 void Relay::SetUpstream(const std::string& addr) {
@@ -256,6 +263,12 @@ void Relay::Loop() {
         // A loopback connect is answered at once: taken, or refused.
         ok = ok && ::connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
         if (!ok) {
+          const int why = errno;
+          ++unreached_;
+          {
+            std::lock_guard l(mu_);
+            lastUnreached_ = upstream + ": " + std::strerror(why);
+          }
           Reset(server);
           Reset(client);
           continue;

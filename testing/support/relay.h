@@ -59,8 +59,11 @@ class Relay {
   void HoldReplies();
   void Flow();
 
-  // Connections taken since the start, and bytes sent on to the server.
+  // Connections taken since the start, those the server could not be reached for (and why, the
+  // last time), and bytes sent on to the server.
   int64_t Accepted() const { return accepted_.load(); }
+  int64_t Unreached() const { return unreached_.load(); }
+  std::string LastUnreached() const;
   int64_t BytesUp() const { return bytesUp_.load(); }
 
  private:
@@ -76,10 +79,10 @@ class Relay {
   int port_ = 0;
   Impl* impl_ = nullptr;
   std::thread loop_;
-  std::atomic<int64_t> accepted_{0}, bytesUp_{0};
+  std::atomic<int64_t> accepted_{0}, unreached_{0}, bytesUp_{0};
 
   std::mutex calls_;  // one control call at a time
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable done_;
   Command pending_ = Command::kNone;
   Mode pendingMode_ = Mode::kFlow;
@@ -87,6 +90,7 @@ class Relay {
   uint64_t ran_ = 0;  // commands the loop has run
   bool stop_ = false;
   std::string upstream_;
+  std::string lastUnreached_;
 };
 
 }  // namespace tarn::testenv
