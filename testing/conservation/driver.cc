@@ -41,6 +41,8 @@ constexpr auto kWait = 60s;
 // take the caller for the room's server.
 constexpr char kInDoubt[] = "in doubt";
 constexpr char kStranger[] = "not the room's battle server";
+// Answers alike in a row that end a step's retries (their pauses add up past a claim's lease).
+constexpr int kSameAnswers = 8;
 // What a gRPC call that never got a connection fails with.
 constexpr const char* kNoConnection[] = {"Connection refused", "failed to connect",
                                          "connections to all backends failing",
@@ -205,6 +207,8 @@ struct Driver::Call {
   std::mutex mu;
   bool final = false;
   int doubts = 0, strangers = 0;
+  std::string last;  // the last answer, and how many times in a row it came
+  int same = 0;
   std::atomic<bool> firstDone{false};
   // Its first attempt meets the service's port refusing connections.
   bool refusing = false;
@@ -394,23 +398,36 @@ tarn::Error Driver::round(int number) {
 
 std::unique_ptr<Battle> Driver::join(int64_t uid) {
   auto& gate = w_.gate();
+  auto failed = [&](const std::string& why) {
+    std::printf("conservation: join of %lld failed: %s\n", static_cast<long long>(uid),
+                why.c_str());
+    return nullptr;
+  };
   // Pushes an earlier battle of the player left are no answer to this join.
   for (uint16_t seq : {201, 204, 260, 261, 262}) {
     while (!gate.WaitPush(uid, seq, 0ms).second) {
     }
   }
   const std::string node = gate.NodeFor(uid);
-  if (node.empty()) return nullptr;
+  if (node.empty()) return failed("no node in etcd");
   {
     std::lock_guard l(gateMu_);
     tarnctl::JoinOptions jo;
     jo.gameMode = 2;
     jo.lv = kLevel;
-    if (gate.Deliver(uid, 101, tarnctl::TestGate::JoinReq(uid, jo, 1, 1), node)) return nullptr;
+    const std::string req = tarnctl::TestGate::JoinReq(uid, jo, 1, 1);
+    // The gate's connection to a node that was killed or paused is found dead at its first use,
+    // and dropped: the next delivery dials anew.
+    tarn::Error err = gate.Deliver(uid, 101, req, node);
+    if (err) err = gate.Deliver(uid, 101, req, node);
+    if (err) return failed(err.Text());
   }
   auto [made, merr] = gate.WaitPush(uid, 201, kWait);
+  if (merr) return failed(merr.Text());
   pb::CSJoinMatcRoomhRes res;
-  if (merr || !res.ParseFromString(made.body) || res.code() != 0) return nullptr;
+  if (!res.ParseFromString(made.body) || res.code() != 0) {
+    return failed(Sprintf("201 with code %d", res.code()));
+  }
   // The room's start pushes 204 with its address, or 201 with an error code.
   const auto end = std::chrono::steady_clock::now() + kWait;
   while (std::chrono::steady_clock::now() < end) {
@@ -422,9 +439,9 @@ std::unique_ptr<Battle> Driver::join(int64_t uid) {
       b->room = res.room_id();
       return b;
     }
-    if (!gate.WaitPush(uid, 201, 0ms).second) return nullptr;
+    if (!gate.WaitPush(uid, 201, 0ms).second) return failed("the room's start failed");
   }
-  return nullptr;
+  return failed("no 204 for room " + res.room_id());
 }
 
 bool Driver::attempt(Call& c, Step step, const std::string& nodeId) {
@@ -459,6 +476,8 @@ bool Driver::attempt(Call& c, Step step, const std::string& nodeId) {
     b.refusedAtConnect.push_back(b.cost);
   }
   if (c.final) return true;
+  c.same = a.Text() == c.last ? c.same + 1 : 1;
+  c.last = a.Text();
   if (a.code > 0) {
     c.final = true;  // the service's own refusal
   } else if (a.message.find(kStranger) != std::string::npos) {
@@ -470,6 +489,8 @@ bool Driver::attempt(Call& c, Step step, const std::string& nodeId) {
   } else if (doubt) {
     c.final = ++c.doubts >= 2;
   }
+  // An answer that does not change over several seconds of retries is the node's last word.
+  c.final = c.final || c.same >= kSameAnswers;
   return true;
 }
 
