@@ -235,6 +235,10 @@ tarn::Error Driver::Run() {
     if (!battles_[i]->lostData && joinedIn_[i] == w_.Epoch()) listed.push_back(battles_[i].get());
   }
   check(listed);
+  // A run whose battles all failed on their way checked nothing of a battle that ran.
+  if (std::none_of(battles_.begin(), battles_.end(), [](const auto& b) { return b->settled; })) {
+    return tarn::errors::New("no battle was settled: the run checked no battle that ran");
+  }
   return nullptr;
 }
 
