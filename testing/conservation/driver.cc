@@ -96,6 +96,12 @@ Fault Draw(const Fault (&from)[N], std::mt19937_64& rng) {
 
 bool Coin(std::mt19937_64& rng, int percent) { return static_cast<int>(rng() % 100) < percent; }
 
+// Amounts of a player's battles: the k-th start costs 1000 * k + 500 to 999, its refund is 1 to
+// 499 (none used twice for a player), and a give-back is the cost again. A rogue server's takings
+// and refunds lie outside all of them.
+int32_t RogueCost(int32_t seq) { return 500'000'000 + 1000 * seq; }
+int32_t RogueRefund(int32_t seq) { return 500 + seq % 1000; }
+
 std::shared_ptr<pb::BattleMgrApi::Stub> StubFor(const std::string& addr) {
   static std::mutex mu;
   static std::map<std::string, std::shared_ptr<pb::BattleMgrApi::Stub>> stubs;
@@ -303,7 +309,8 @@ tarn::Error Driver::round(int number) {
   for (int i = 0; i < m; ++i) {
     if (!joined[i]) continue;
     Battle* b = joined[i].get();
-    // Amounts unique among the player's battles: the service's record tells them apart.
+    // Amounts unique among the player's battles (see RogueCost): the service's record tells
+    // them apart.
     const int k = ++battlesOf_[b->uid];
     std::mt19937_64 r(seeds[i * 2]);
     auto& refunds = refunds_[b->uid];
@@ -717,7 +724,7 @@ void Driver::rogueClaims(int64_t victim) {
     fake.room = Sprintf("%d_%s_%d_%d", kServerId, n->id, victim, t);
     int32_t code = 0;
     tarn::IgnoreBestEffort(tarnctl::ReportRoomInfo(Report(addr, fake), 2, &code));
-    const int32_t cost = 900000 + 10 * ++rogueSeq_[victim];
+    const int32_t cost = RogueCost(++rogueSeq_[victim]);
     StartCost(addr, victim, fake.room, cost);
     rogue_.push_back({victim, fake.room, cost, 0});
   }
@@ -733,7 +740,7 @@ void Driver::rogueMadeUp(int64_t victim) {
   int32_t code = 0;
   tarn::IgnoreBestEffort(tarnctl::ReportRoomInfo(Report(addr, fake), 2, &code));
   const int32_t seq = ++rogueSeq_[victim];
-  const int32_t cost = 900000 + 10 * seq, refund = 500 + seq;
+  const int32_t cost = RogueCost(seq), refund = RogueRefund(seq);
   StartCost(addr, victim, fake.room, cost);
   SettleEnergy(addr, victim, fake.room, cost, cost - refund);
   rogue_.push_back({victim, fake.room, cost, refund});
@@ -744,7 +751,7 @@ void Driver::rogueOnLiveRoom(const Battle& b) {
   if (n == nullptr) return;
   const std::string addr = w_.RogueAddr(*n);
   const int32_t seq = ++rogueSeq_[b.uid];
-  const int32_t cost = 900000 + 10 * seq, refund = 500 + seq;
+  const int32_t cost = RogueCost(seq), refund = RogueRefund(seq);
   StartCost(addr, b.uid, b.room, cost);
   SettleEnergy(addr, b.uid, b.room, b.cost, b.cost - refund);
   rogue_.push_back({b.uid, b.room, cost, refund});

@@ -24,8 +24,9 @@
 
 namespace conservation {
 
-// The energy every player starts with: no start is refused for want of it.
-inline constexpr int32_t kStartEnergy = 10'000'000;
+// The energy every player starts with: no start of a long run is refused for want of it, and a
+// rogue server's takings (kRogueCost each) are met too.
+inline constexpr int32_t kStartEnergy = 1'500'000'000;
 // The battle servers' numbers: the run's own and the rogue's.
 inline constexpr int32_t kServerId = 1;
 inline constexpr int32_t kRogueServerId = 66;
