@@ -394,7 +394,11 @@ tarn::Error Driver::round(int number) {
   }
 
   const size_t before = findings_.size();
-  check({round.begin(), round.end()});
+  std::vector<const Battle*> listed;
+  for (Battle* b : round) {
+    if (!b->lostData) listed.push_back(b);
+  }
+  check(listed);
   std::string who;
   for (Battle* b : round) who += Sprintf(" %d%s", b->uid, b->started ? "" : "(not started)");
   std::printf("%s\n",
