@@ -216,6 +216,7 @@ struct Driver::Call {
   std::string last;  // the last answer, and how many times in a row it came
   int same = 0;
   std::atomic<bool> firstDone{false};
+  int epoch = 0;  // Redis's data generation when its battle was joined
   // Its first attempt meets the service's port refusing connections.
   bool refusing = false;
 };
@@ -322,6 +323,7 @@ tarn::Error Driver::round(int number) {
     auto c = std::make_unique<Call>();
     c->b = b;
     c->rng.seed(seeds[i * 2 + 1]);
+    c->epoch = w_.Epoch();
     const int shape = static_cast<int>(r() % 10);
     if (shape == 0) {
       c->actual = b->cost + 5;  // above the cost: the node clamps it
@@ -379,6 +381,7 @@ tarn::Error Driver::round(int number) {
     s->b = b;
     s->actual = c->actual;
     s->rng.seed(c->rng());
+    s->epoch = c->epoch;
     settles.push_back(s.get());
     settleCalls.push_back(std::move(s));
   }
@@ -499,7 +502,8 @@ bool Driver::attempt(Call& c, Step step, const std::string& nodeId) {
     // The room's own node (which matched the room) knows its server: its refusal is final.
     if (nodeId == tarnctl::NodeOfRoom(b.room) && ++c.strangers >= 2) {
       c.final = true;
-      b.ownServerRefused = true;
+      // Not after Redis lost the room's binding with its data.
+      b.ownServerRefused = epoch == c.epoch;
     }
   } else if (doubt) {
     c.final = ++c.doubts >= 2;

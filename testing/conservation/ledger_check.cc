@@ -129,6 +129,7 @@ std::vector<Finding> Check(const CheckInput& in) {
     if (b->lostData && b->started && b->settled && b->settleEpoch != b->startEpoch) {
       find("a settle answered success whose start the ledger lost with Redis's data", "");
     }
+    if (b->ownServerRefused) find("the room's own battle server was refused", "");
     if (!listed.count(b)) continue;
     auto it = in.listing.find({b->uid, b->room});
     const std::vector<Listed>* l = it == in.listing.end() ? nullptr : &it->second;
@@ -157,7 +158,6 @@ std::vector<Finding> Check(const CheckInput& in) {
     if (b->granted > 0 && grant != wantSettle && !isListed(b->granted)) {
       find("the grant differs from a clean battle and is not listed in doubt", numbers);
     }
-    if (b->ownServerRefused) find("the room's own battle server was refused", numbers);
     for (int64_t v : b->refusedAtConnect) {
       if (isListed(v)) {
         find("a call that never got a connection is held in doubt",

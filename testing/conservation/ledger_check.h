@@ -33,7 +33,8 @@ struct Battle {
   int startEpoch = 0, settleEpoch = 0;
   // Redis lost its data while the battle ran: what the ledger listed for it is gone.
   bool lostData = false;
-  // Its own battle server was answered, in the end, that it does not hold the room.
+  // Its own battle server was answered, in the end, that it does not hold the room (while Redis
+  // still had the room's binding).
   bool ownServerRefused = false;
   // Amounts of its calls that, as the node answered, never got a connection to the service:
   // such a call never went out, so it is never held in doubt.
