@@ -67,6 +67,7 @@ constexpr Fault kStartFaults[] = {
     Fault::kNodePauseLease,
     Fault::kRedisPauseBefore,
     Fault::kRedisPauseDuring,
+    Fault::kRedisStall,
     Fault::kRedisCutReplies,
     Fault::kRedisRestartKeep,
     Fault::kRedisRestartLose,
@@ -84,6 +85,7 @@ constexpr Fault kSettleFaults[] = {
     Fault::kNodePauseLease,
     Fault::kRedisPauseBefore,
     Fault::kRedisPauseDuring,
+    Fault::kRedisStall,
     Fault::kRedisCutReplies,
     Fault::kRedisRestartKeep,
     Fault::kRedisRestartLose,
@@ -195,6 +197,8 @@ const char* FaultName(Fault f) {
       return "redis-paused-before-calls";
     case Fault::kRedisPauseDuring:
       return "redis-paused-during-call";
+    case Fault::kRedisStall:
+      return "redis-road-stalled";
     case Fault::kRedisCutReplies:
       return "redis-replies-cut";
     case Fault::kRedisRestartKeep:
@@ -701,6 +705,10 @@ void Driver::phase(Step step, std::vector<Call*>& calls, Fault f, std::mt19937_6
     case Fault::kRedisPauseDuring:
       whileHeld([&] { w_.redis().Pause(); });
       w_.redis().Resume();
+      break;
+    case Fault::kRedisStall:
+      whileHeld([&] { w_.redisRelay().Stall(); });
+      w_.redisRelay().Flow();
       break;
     case Fault::kRedisCutReplies:
       whileHeld([&] { w_.redisRelay().HoldReplies(); });

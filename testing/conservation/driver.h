@@ -35,6 +35,7 @@ enum class Fault {
   kNodePauseLease,    // the node is paused mid-call until its claim's lease ran out
   kRedisPauseBefore,  // Redis is paused before the calls
   kRedisPauseDuring,  // Redis is paused while the call is out, until the node answered
+  kRedisStall,        // the road to Redis stalls while the call is out, until the node answered
   kRedisCutReplies,   // Redis runs the node's writes; their answers are cut
   kRedisRestartKeep,  // Redis restarts mid-call with its data
   kRedisRestartLose,  // Redis restarts mid-call without its data
