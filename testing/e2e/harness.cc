@@ -52,6 +52,11 @@ bool Process::Start(const std::vector<std::string>& argv, const std::string& cwd
 std::pair<int, bool> Process::Stop(std::chrono::milliseconds bound) {
   if (pid_ <= 0) return {-1, false};
   ::kill(pid_, SIGTERM);
+  return Wait(bound);
+}
+
+std::pair<int, bool> Process::Wait(std::chrono::milliseconds bound) {
+  if (pid_ <= 0) return {-1, false};
   const auto end = std::chrono::steady_clock::now() + bound;
   int status = 0;
   for (;;) {
