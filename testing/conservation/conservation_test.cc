@@ -5,6 +5,7 @@
 //   conservation_test                         # the seed and size CI runs
 //   conservation_test --seed=42 --battles=400 # or TARN_CONSERVATION_SEED, _BATTLES
 //   TARN_CONSERVATION_SEED=random ...         # a seed from the clock (printed)
+//   --faults=node-stopped-mid-call,rogue      # or TARN_CONSERVATION_FAULTS: only these faults
 //
 // The seed decides every draw of the run (players, amounts, faults, which node a call goes to);
 // what the machine's timing decides (which call a late answer meets) it does not.
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "testing/conservation/driver.h"
@@ -29,6 +32,31 @@ constexpr int kBattles = 36;
 
 uint64_t seed = kSeed;
 int battles = kBattles;
+std::set<conservation::Fault> only;
+bool rogue = true;
+std::string faultsFlag;  // " --faults=..." when given
+
+// "a,b,rogue": the faults the run draws from, a rogue server only when named.
+bool ConfigureFaults(const std::string& text) {
+  if (text.empty()) return true;
+  faultsFlag = " --faults=" + text;
+  rogue = false;
+  std::stringstream in(text);
+  for (std::string name; std::getline(in, name, ',');) {
+    conservation::Fault f;
+    if (name == "rogue") {
+      rogue = true;
+    } else if (conservation::FaultByName(name, &f)) {
+      only.insert(f);
+    } else {
+      std::fprintf(stderr, "conservation_test: no fault %s\n", name.c_str());
+      return false;
+    }
+  }
+  // The rogue alone: the steps go without a fault.
+  if (only.empty()) only.insert(conservation::Fault::kNone);
+  return true;
+}
 
 void Configure(const std::string& seedText, const std::string& battlesText) {
   if (seedText == "random") {
@@ -44,14 +72,14 @@ TEST(Conservation, EveryPlayersEnergyIsAccountedForUnderRandomFaults) {
   TARN_REQUIRE_SERVICE(!etcd.empty(), "TARN_TEST_ETCD_ADDR");
   const std::string dir = e2e::TempDir("conservation");
   ASSERT_FALSE(dir.empty());
-  std::printf("conservation: seed %llu (rerun: --seed=%llu --battles=%d), files under %s\n",
+  std::printf("conservation: seed %llu (rerun: --seed=%llu --battles=%d%s), files under %s\n",
               static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed), battles,
-              dir.c_str());
+              faultsFlag.c_str(), dir.c_str());
   conservation::World w;
   if (tarn::Error err = w.Up(dir, etcd, tarn::testenv::KafkaAddr())) {
     FAIL() << "the run did not come up (files under " << dir << "): " << err.Text();
   }
-  conservation::Driver d(w, {.seed = seed, .battles = battles});
+  conservation::Driver d(w, {.seed = seed, .battles = battles, .only = only, .rogue = rogue});
   tarn::Error err = d.Run();
   tarn::Error down = w.Down();
   std::printf("conservation: %s\n", d.Summary().c_str());
@@ -59,8 +87,11 @@ TEST(Conservation, EveryPlayersEnergyIsAccountedForUnderRandomFaults) {
   EXPECT_FALSE(down) << down.Text();
   for (const auto& f : d.Findings()) ADD_FAILURE() << f.Text();
   if (!d.Findings().empty()) {
-    std::printf("conservation: %zu findings with seed %llu; the nodes' logs are under %s\n",
-                d.Findings().size(), static_cast<unsigned long long>(seed), dir.c_str());
+    std::printf(
+        "conservation: %zu findings (rerun: --seed=%llu --battles=%d%s); the nodes' logs "
+        "are under %s\n",
+        d.Findings().size(), static_cast<unsigned long long>(seed), battles, faultsFlag.c_str(),
+        dir.c_str());
   }
   if (!HasFailure()) tarn::testenv::Shell("rm -rf '" + dir + "'");
 }
@@ -75,17 +106,23 @@ int main(int argc, char** argv) {
   };
   std::string seedText = env("TARN_CONSERVATION_SEED");
   std::string battlesText = env("TARN_CONSERVATION_BATTLES");
+  std::string faultsText = env("TARN_CONSERVATION_FAULTS");
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.rfind("--seed=", 0) == 0) {
       seedText = a.substr(7);
     } else if (a.rfind("--battles=", 0) == 0) {
       battlesText = a.substr(10);
+    } else if (a.rfind("--faults=", 0) == 0) {
+      faultsText = a.substr(9);
     } else {
-      std::fprintf(stderr, "conservation_test: unknown flag %s (--seed=N, --battles=N)\n", argv[i]);
+      std::fprintf(stderr,
+                   "conservation_test: unknown flag %s (--seed=N, --battles=N, --faults=a,b)\n",
+                   argv[i]);
       return 2;
     }
   }
   Configure(seedText, battlesText);
+  if (!ConfigureFaults(faultsText)) return 2;
   return RUN_ALL_TESTS();
 }

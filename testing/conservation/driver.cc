@@ -64,6 +64,7 @@ constexpr Fault kStartFaults[] = {
     Fault::kUdataCode,
     Fault::kNodeKillBefore,
     Fault::kNodeKillAfter,
+    Fault::kNodeStop,
     Fault::kNodePauseLease,
     Fault::kRedisPauseBefore,
     Fault::kRedisPauseDuring,
@@ -82,6 +83,7 @@ constexpr Fault kSettleFaults[] = {
     Fault::kUdataRestart,
     Fault::kNodeKillBefore,
     Fault::kNodeKillAfter,
+    Fault::kNodeStop,
     Fault::kNodePauseLease,
     Fault::kRedisPauseBefore,
     Fault::kRedisPauseDuring,
@@ -92,8 +94,12 @@ constexpr Fault kSettleFaults[] = {
 };
 
 template <size_t N>
-Fault Draw(const Fault (&from)[N], std::mt19937_64& rng) {
-  return from[rng() % N];
+Fault Draw(const Fault (&from)[N], const std::set<Fault>& only, std::mt19937_64& rng) {
+  std::vector<Fault> pick;
+  for (Fault f : from) {
+    if (only.empty() || only.count(f)) pick.push_back(f);
+  }
+  return pick.empty() ? Fault::kNone : pick[rng() % pick.size()];
 }
 
 bool Coin(std::mt19937_64& rng, int percent) { return static_cast<int>(rng() % 100) < percent; }
@@ -191,6 +197,8 @@ const char* FaultName(Fault f) {
       return "node-killed-before-apply";
     case Fault::kNodeKillAfter:
       return "node-killed-after-apply";
+    case Fault::kNodeStop:
+      return "node-stopped-mid-call";
     case Fault::kNodePauseLease:
       return "node-paused-past-lease";
     case Fault::kRedisPauseBefore:
@@ -207,6 +215,19 @@ const char* FaultName(Fault f) {
       return "redis-restart-without-data";
   }
   return "?";
+}
+
+bool FaultByName(const std::string& name, Fault* f) {
+  for (const auto* from : {&kStartFaults[0], &kSettleFaults[0]}) {
+    const size_t n = from == kStartFaults ? std::size(kStartFaults) : std::size(kSettleFaults);
+    for (size_t i = 0; i < n; ++i) {
+      if (name == FaultName(from[i])) {
+        *f = from[i];
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 // One battle's call of a step: its answers so far and whether one of them is final.
@@ -282,9 +303,9 @@ tarn::Error Driver::round(int number) {
   std::iota(pool.begin(), pool.end(), kFirstUid);
   std::shuffle(pool.begin(), pool.end(), rng);
   pool.resize(m);
-  const Fault startFault = Draw(kStartFaults, rng);
-  const Fault settleFault = Draw(kSettleFaults, rng);
-  const bool rogue = Coin(rng, 20);
+  const Fault startFault = Draw(kStartFaults, o_.only, rng);
+  const Fault settleFault = Draw(kSettleFaults, o_.only, rng);
+  const bool rogue = Coin(rng, 20) && o_.rogue;
   // Every draw of the round is made before anything runs: the seed decides them alone.
   std::vector<uint64_t> seeds(m * 2);
   for (auto& s : seeds) s = rng();
@@ -557,8 +578,8 @@ void Driver::phase(Step step, std::vector<Call*>& calls, Fault f, std::mt19937_6
     if (w_.node(i).live) live.push_back(w_.node(i).id);
   }
   const std::string target = live.empty() ? "" : live[rng() % live.size()];
-  const bool toTarget =
-      f == Fault::kNodeKillBefore || f == Fault::kNodeKillAfter || f == Fault::kNodePauseLease;
+  const bool toTarget = f == Fault::kNodeKillBefore || f == Fault::kNodeKillAfter ||
+                        f == Fault::kNodeStop || f == Fault::kNodePauseLease;
   std::vector<std::string> firstNode;
   for (Call* c : calls) {
     const std::string home = tarnctl::NodeOfRoom(c->b->room);
@@ -685,6 +706,12 @@ void Driver::phase(Step step, std::vector<Call*>& calls, Fault f, std::mt19937_6
       if (node) w_.RestartLater(*node);
       break;
     }
+    case Fault::kNodeStop:
+      whileHeld([&] {
+        if (node) w_.Terminate(*node);
+      });
+      if (node) w_.RestartLater(*node);
+      break;
     case Fault::kNodePauseLease:
       whileHeld(
           [&] {

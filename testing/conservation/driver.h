@@ -32,6 +32,7 @@ enum class Fault {
   kUdataCode,         // the service refuses the start with a code of its own
   kNodeKillBefore,    // the node making the call is killed before the call applies
   kNodeKillAfter,     // ... after it applies, before its answer
+  kNodeStop,          // the node making the call is stopped (SIGTERM) while the call is out
   kNodePauseLease,    // the node is paused mid-call until its claim's lease ran out
   kRedisPauseBefore,  // Redis is paused before the calls
   kRedisPauseDuring,  // Redis is paused while the call is out, until the node answered
@@ -41,10 +42,16 @@ enum class Fault {
   kRedisRestartLose,  // Redis restarts mid-call without its data
 };
 const char* FaultName(Fault f);
+// The fault of that name (kNone for "none"); false when there is none.
+bool FaultByName(const std::string& name, Fault* f);
 
 struct DriverOptions {
   uint64_t seed = 1;
   int battles = 40;  // the run ends once this many battles were joined
+  // Set: the faults drawn are only these (a step none of them meets runs without one), and a
+  // rogue server comes only with rogue set. To run one finding's faults again and again.
+  std::set<Fault> only{};
+  bool rogue = true;
 };
 
 class Driver {

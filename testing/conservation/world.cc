@@ -221,10 +221,28 @@ void World::Resume(NodeProc& n) {
   n.live = n.proc.Running();
 }
 
+void World::Terminate(NodeProc& n) {
+  n.live = false;
+  if (n.paused) Resume(n);
+  n.live = false;
+  n.killed = true;
+  ::kill(n.proc.pid(), SIGTERM);
+}
+
 void World::RestartLater(NodeProc& n) {
   if (n.restart.joinable()) return;
   n.live = false;
-  n.restart = std::thread([this, &n] { n.restartErr = startNode(n); });
+  n.restart = std::thread([this, &n] {
+    if (n.proc.Running()) {
+      auto [status, inTime] = n.proc.Wait(30s);
+      if (!inTime || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        n.restartErr = tarn::errors::New("battle node " + n.id + " did not stop cleanly (" +
+                                         n.proc.log() + ")");
+        return;
+      }
+    }
+    n.restartErr = startNode(n);
+  });
 }
 
 tarn::Error World::Ready() {

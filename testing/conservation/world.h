@@ -68,6 +68,9 @@ class World {
   // The node of that id, null when none.
   NodeProc* NodeById(const std::string& id);
   void Kill(NodeProc& n);
+  // SIGTERM: the node stops as it does at a deploy; RestartLater waits for its end (without a
+  // second signal, which would end it at once), which must be a clean one.
+  void Terminate(NodeProc& n);
   void Pause(NodeProc& n);
   void Resume(NodeProc& n);
   // Starts it again on another thread (Ready waits for it).
