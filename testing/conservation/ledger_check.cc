@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <string_view>
 
 #include "tarn/utils/xfmt/xfmt.h"
 
@@ -12,10 +13,11 @@ using tarn::Sprintf;
 
 namespace {
 
-// The index of entries held in doubt and the fields an entry lists them in.
+// The index of entries held in doubt, and the fields an entry lists its calls in: those whose
+// outcome is not known, and those it still owes (never made).
 constexpr char kDoubtIndex[] = "battle_energy_doubt";
 constexpr char kEntryPrefix[] = "battle_energy:";
-constexpr char kDoubtField[] = "doubt_";
+constexpr const char* kListedFields[] = {"doubt_", "owed_"};
 
 int Count(const std::vector<int64_t>& calls, int64_t amount) {
   return static_cast<int>(std::count(calls.begin(), calls.end(), amount));
@@ -49,9 +51,10 @@ std::pair<Listing, tarn::Error> ReadListing(redis::Client& rc) {
     if (herr) return {out, herr};
     auto& listed = out[{uid, key.substr(colon + 1)}];
     for (const auto& [field, value] : fields) {
-      if (field.rfind(kDoubtField, 0) != 0) continue;
-      listed.push_back(
-          {field.substr(sizeof kDoubtField - 1), std::strtoll(value.c_str(), nullptr, 10)});
+      for (std::string_view prefix : kListedFields) {
+        if (field.rfind(prefix, 0) != 0) continue;
+        listed.push_back({field, std::strtoll(value.c_str(), nullptr, 10)});
+      }
     }
   }
   return {out, nullptr};

@@ -58,7 +58,7 @@ struct Applied {
 
 // One call the ledger does not know the outcome of, or still owes, with its amount.
 struct Listed {
-  std::string op;
+  std::string op;  // as the entry names it ("doubt_cost", "owed_refund", ...)
   int64_t amount = 0;
 };
 // What the ledger lists in doubt, by (player, room).
