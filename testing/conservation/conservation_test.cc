@@ -8,7 +8,8 @@
 //   --faults=node-stopped-mid-call,rogue      # or TARN_CONSERVATION_FAULTS: only these faults
 //
 // The seed decides every draw of the run (players, amounts, faults, which node a call goes to);
-// what the machine's timing decides (which call a late answer meets) it does not.
+// what the machine's timing decides (which call a late answer meets) it does not. A run of a few
+// thousand battles fits the fake service's record of applied calls; past it the run says so.
 #include <gtest/gtest.h>
 
 #include <chrono>
