@@ -52,7 +52,7 @@ constexpr char kCost[] = "SSCostEnergyNoReward";
 constexpr char kGrant[] = "SSGrantEnergyReward";
 constexpr char kRefund[] = "SSOpUdata";
 
-// The faults a step is run under, drawn with equal chances (no fault twice as often).
+// The faults a step is run under, each drawn as often as the others (none twice as often).
 constexpr Fault kStartFaults[] = {
     Fault::kNone,
     Fault::kNone,
@@ -538,7 +538,7 @@ bool Driver::attempt(Call& c, Step step, const std::string& nodeId) {
   return true;
 }
 
-void Driver::settle(Call& c, Step step, const std::string& avoid) {
+void Driver::untilFinal(Call& c, Step step, const std::string& avoid) {
   const auto end = std::chrono::steady_clock::now() + kStepBound;
   const std::string home = tarnctl::NodeOfRoom(c.b->room);
   for (int n = 1; std::chrono::steady_clock::now() < end; ++n) {
@@ -613,7 +613,7 @@ void Driver::phase(Step step, std::vector<Call*>& calls, Fault f, std::mt19937_6
   };
   auto retry = [&](const std::string& avoid) {
     std::vector<std::thread> ts;
-    for (Call* c : calls) ts.emplace_back([this, c, step, avoid] { settle(*c, step, avoid); });
+    for (Call* c : calls) ts.emplace_back([this, c, step, avoid] { untilFinal(*c, step, avoid); });
     for (auto& t : ts) t.join();
   };
   NodeProc* node = w_.NodeById(target);

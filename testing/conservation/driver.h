@@ -88,7 +88,7 @@ class Driver {
   bool attempt(Call& c, Step step, const std::string& nodeId);
   // Attempts on the call until it has a final answer (or its bound passes), on live nodes but
   // avoid.
-  void settle(Call& c, Step step, const std::string& avoid);
+  void untilFinal(Call& c, Step step, const std::string& avoid);
 
   World& w_;
   DriverOptions o_;
