@@ -28,7 +28,7 @@ RedisServer::~RedisServer() {
 
 tarn::Error RedisServer::Start() {
   std::filesystem::create_directories(dir_);
-  // A port another run took between the pick and the bind ends the server at once: another one.
+  // A port taken between the pick and the bind ends the server at once: another one.
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (tarn::Error err = spawn(); !err) return nullptr;
   }
@@ -36,7 +36,9 @@ tarn::Error RedisServer::Start() {
 }
 
 tarn::Error RedisServer::spawn() {
-  port_ = e2e::FreeLowPort();
+  // A port of the kernel's outgoing range: other tests pick theirs below it by chance and may
+  // talk to (or shut down) a server they find on one they picked.
+  port_ = e2e::FreePort();
   std::vector<std::string> args{"redis-server", "--port", std::to_string(port_), "--bind",
                                 "127.0.0.1", "--dir", dir_,
                                 // Every write is on disk before it is answered.
