@@ -19,6 +19,10 @@ namespace conservation {
 
 using namespace std::chrono_literals;
 
+namespace {
+constexpr char kShutdown[] = "CONSERVATION-SHUTDOWN";
+}  // namespace
+
 RedisServer::~RedisServer() {
   if (pid_ <= 0) return;
   Resume();
@@ -43,7 +47,10 @@ tarn::Error RedisServer::spawn() {
                                 "127.0.0.1", "--dir", dir_,
                                 // Every write is on disk before it is answered.
                                 "--appendonly", "yes", "--appendfsync", "always", "--save", "",
-                                "--logfile", dir_ + "/redis.log", "--loglevel", "warning"};
+                                "--logfile", dir_ + "/redis.log", "--loglevel", "warning",
+                                // Only this run stops or empties it, whoever else finds its port.
+                                "--rename-command", "SHUTDOWN", kShutdown, "--rename-command",
+                                "FLUSHALL", "", "--rename-command", "FLUSHDB", ""};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -104,7 +111,7 @@ void RedisServer::Shutdown(bool save) {
   Resume();
   if (client_) {
     // The connection ends with the server: the command has no answer.
-    auto [r, err] = client_->Do({"SHUTDOWN", save ? "SAVE" : "NOSAVE"});
+    auto [r, err] = client_->Do({kShutdown, save ? "SAVE" : "NOSAVE"});
   }
   client_.reset();
   const auto end = std::chrono::steady_clock::now() + 30s;
