@@ -53,7 +53,7 @@ constexpr char kGrant[] = "SSGrantEnergyReward";
 constexpr char kRefund[] = "SSOpUdata";
 
 // The faults a step is run under, each drawn as often as the others (none twice as often).
-constexpr Fault kStartFaults[] = {
+constexpr Fault kFaults[] = {
     Fault::kNone,
     Fault::kNone,
     Fault::kUdataLate,
@@ -73,31 +73,13 @@ constexpr Fault kStartFaults[] = {
     Fault::kRedisRestartKeep,
     Fault::kRedisRestartLose,
 };
-constexpr Fault kSettleFaults[] = {
-    Fault::kNone,
-    Fault::kNone,
-    Fault::kUdataLate,
-    Fault::kUdataRefused,
-    Fault::kUdataCutBefore,
-    Fault::kUdataCutAfter,
-    Fault::kUdataRestart,
-    Fault::kNodeKillBefore,
-    Fault::kNodeKillAfter,
-    Fault::kNodeStop,
-    Fault::kNodePauseLease,
-    Fault::kRedisPauseBefore,
-    Fault::kRedisPauseDuring,
-    Fault::kRedisStall,
-    Fault::kRedisCutReplies,
-    Fault::kRedisRestartKeep,
-    Fault::kRedisRestartLose,
-};
 
-template <size_t N>
-Fault Draw(const Fault (&from)[N], const std::set<Fault>& only, std::mt19937_64& rng) {
+// A refusal with the service's own code meets starts only: a settle's refused grant or refund is
+// an answer the battle server gets, not a difference the ledger could hold in doubt.
+Fault Draw(bool start, const std::set<Fault>& only, std::mt19937_64& rng) {
   std::vector<Fault> pick;
-  for (Fault f : from) {
-    if (only.empty() || only.count(f)) pick.push_back(f);
+  for (Fault f : kFaults) {
+    if ((start || f != Fault::kUdataCode) && (only.empty() || only.count(f))) pick.push_back(f);
   }
   return pick.empty() ? Fault::kNone : pick[rng() % pick.size()];
 }
@@ -218,13 +200,10 @@ const char* FaultName(Fault f) {
 }
 
 bool FaultByName(const std::string& name, Fault* f) {
-  for (const auto* from : {&kStartFaults[0], &kSettleFaults[0]}) {
-    const size_t n = from == kStartFaults ? std::size(kStartFaults) : std::size(kSettleFaults);
-    for (size_t i = 0; i < n; ++i) {
-      if (name == FaultName(from[i])) {
-        *f = from[i];
-        return true;
-      }
+  for (Fault each : kFaults) {
+    if (name == FaultName(each)) {
+      *f = each;
+      return true;
     }
   }
   return false;
@@ -303,8 +282,8 @@ tarn::Error Driver::round(int number) {
   std::iota(pool.begin(), pool.end(), kFirstUid);
   std::shuffle(pool.begin(), pool.end(), rng);
   pool.resize(m);
-  const Fault startFault = Draw(kStartFaults, o_.only, rng);
-  const Fault settleFault = Draw(kSettleFaults, o_.only, rng);
+  const Fault startFault = Draw(true, o_.only, rng);
+  const Fault settleFault = Draw(false, o_.only, rng);
   const bool rogue = Coin(rng, 20) && o_.rogue;
   // Every draw of the round is made before anything runs: the seed decides them alone.
   std::vector<uint64_t> seeds(m * 2);
