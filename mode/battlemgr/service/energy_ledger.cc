@@ -1,8 +1,9 @@
 #include "mode/battlemgr/service/energy_ledger.h"
 
 #include <atomic>
-#include <cstdlib>
+#include <charconv>
 #include <sstream>
+#include <string_view>
 
 #include "base/rpc_admin/rpc_admin.h"
 #include "tarn/errors/errors.h"
@@ -182,22 +183,37 @@ return ARGV[1]
 
 std::atomic<int64_t> inDoubt{0};
 
-std::string at(const redis::Reply& r, size_t i) {
-  return i < r.elements.size() ? r.elements[i].str : std::string();
+// A script's answer: an array of exactly n texts.
+bool shaped(const redis::Reply& r, size_t n) {
+  if (r.type != redis::Reply::Type::Array || r.elements.size() != n) return false;
+  for (const redis::Reply& e : r.elements) {
+    if (e.type != redis::Reply::Type::String) return false;
+  }
+  return true;
 }
-int64_t num(const redis::Reply& r, size_t i) { return std::strtoll(at(r, i).c_str(), nullptr, 10); }
+const std::string& at(const redis::Reply& r, size_t i) { return r.elements[i].str; }
 
-// "op=amount op=amount " into a map; tokens that are not one are skipped.
-std::map<std::string, int64_t> parseDoubts(const std::string& s) {
-  std::map<std::string, int64_t> out;
+// The whole text as a decimal integer.
+template <class T>
+bool toInt(std::string_view s, T* out) {
+  if (s.empty()) return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+// "op=amount op=amount " into a map; false when a token is not one, or names no call.
+bool parseDoubts(const std::string& s, std::map<std::string, int64_t>* out) {
+  out->clear();
   std::istringstream in(s);
   std::string tok;
   while (in >> tok) {
     const size_t eq = tok.find('=');
-    if (eq == std::string::npos || eq == 0) continue;
-    out[tok.substr(0, eq)] = std::strtoll(tok.c_str() + eq + 1, nullptr, 10);
+    if (eq == std::string::npos) return false;
+    std::string op = tok.substr(0, eq);
+    if (op != kOpCost && op != kOpGrant && op != kOpRefund) return false;
+    if (!toInt(std::string_view(tok).substr(eq + 1), &(*out)[op])) return false;
   }
-  return out;
+  return true;
 }
 
 std::string seconds(std::chrono::hours h) {
@@ -206,19 +222,28 @@ std::string seconds(std::chrono::hours h) {
 
 std::string roomKey(const std::string& roomId) { return "battle_room_server:" + roomId; }
 
-// What every claim may answer besides its own.
-bool decodeCommon(const redis::Reply& r, Claim& c) {
-  const std::string kind = at(r, 0);
+// What every claim may answer besides its own (doubtSize: the length of its doubt answer). False
+// when r is none of these; c->result is kBadReply when it is one of them in the wrong shape.
+bool decodeCommon(const redis::Reply& r, size_t doubtSize, Claim* c) {
+  c->result = ClaimResult::kBadReply;
+  if (r.type != redis::Reply::Type::Array || r.elements.empty() ||
+      r.elements[0].type != redis::Reply::Type::String) {
+    return true;
+  }
+  const std::string& kind = r.elements[0].str;
   if (kind == "busy") {
-    c.result = ClaimResult::kBusy;
+    if (shaped(r, 1)) c->result = ClaimResult::kBusy;
   } else if (kind == "stranger") {
-    c.result = ClaimResult::kStranger;
-    c.server = at(r, 1);
+    if (!shaped(r, 2)) return true;
+    c->result = ClaimResult::kStranger;
+    c->server = at(r, 1);
   } else if (kind == "doubt") {
-    c.result = ClaimResult::kDoubt;
-    c.doubts = parseDoubts(at(r, 1));
-    c.newDoubts = parseDoubts(at(r, 2));
-    c.msg = at(r, 3);
+    if (!shaped(r, doubtSize) || !parseDoubts(at(r, 1), &c->doubts) ||
+        !parseDoubts(at(r, 2), &c->newDoubts)) {
+      return true;
+    }
+    c->result = ClaimResult::kDoubt;
+    if (doubtSize > 3) c->msg = at(r, 3);
   } else {
     return false;
   }
@@ -229,26 +254,29 @@ bool decodeCommon(const redis::Reply& r, Claim& c) {
 
 std::string EnergyAnswer::Encode() const { return Sprintf("%d|%d|%s", code, energy, msg); }
 
-std::optional<EnergyAnswer> EnergyAnswer::Decode(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  EnergyAnswer a;
+bool EnergyAnswer::Decode(const std::string& s, std::optional<EnergyAnswer>* out) {
+  out->reset();
+  if (s.empty()) return true;
   const size_t bar1 = s.find('|');
   const size_t bar2 = bar1 == std::string::npos ? bar1 : s.find('|', bar1 + 1);
-  a.code = static_cast<int32_t>(std::strtol(s.c_str(), nullptr, 10));
-  if (bar1 != std::string::npos) {
-    a.energy = static_cast<int32_t>(std::strtol(s.c_str() + bar1 + 1, nullptr, 10));
+  if (bar2 == std::string::npos) return false;
+  EnergyAnswer a;
+  if (!toInt(std::string_view(s).substr(0, bar1), &a.code) ||
+      !toInt(std::string_view(s).substr(bar1 + 1, bar2 - bar1 - 1), &a.energy)) {
+    return false;
   }
-  if (bar2 != std::string::npos) a.msg = s.substr(bar2 + 1);
-  return a;
+  a.msg = s.substr(bar2 + 1);
+  *out = std::move(a);
+  return true;
 }
 
 Claim DecodeClaimPreCost(const redis::Reply& r) {
   Claim c;
-  if (decodeCommon(r, c)) return c;
-  const std::string kind = at(r, 0);
-  if (kind == "claimed") {
+  if (decodeCommon(r, 3, &c)) return c;
+  const std::string& kind = at(r, 0);
+  if (kind == "claimed" && shaped(r, 1)) {
     c.result = ClaimResult::kClaimed;
-  } else if (kind == "taken") {
+  } else if (kind == "taken" && shaped(r, 2)) {
     c.result = ClaimResult::kTaken;
     c.state = at(r, 1);
   }
@@ -257,22 +285,20 @@ Claim DecodeClaimPreCost(const redis::Reply& r) {
 
 Claim DecodeClaimSettle(const redis::Reply& r) {
   Claim c;
-  if (decodeCommon(r, c)) return c;
-  const std::string kind = at(r, 0);
-  if (kind == "claimed" && r.elements.size() >= 9) {
-    c.result = ClaimResult::kClaimed;
-    c.found = at(r, 1);
-    c.pre = num(r, 2);
-    c.give = static_cast<int32_t>(num(r, 3));
-    c.actual = static_cast<int32_t>(num(r, 4));
-    c.grant = EnergyAnswer::Decode(at(r, 5));
-    c.refund = EnergyAnswer::Decode(at(r, 6));
-    c.doubts = parseDoubts(at(r, 7));
-    c.newDoubts = parseDoubts(at(r, 8));
-  } else if (kind == "done") {
-    c.result = ClaimResult::kDone;
-    c.code = static_cast<int32_t>(num(r, 1));
-    c.msg = at(r, 2);
+  if (decodeCommon(r, 4, &c)) return c;
+  const std::string& kind = at(r, 0);
+  if (kind == "claimed" && shaped(r, 9)) {
+    if (toInt(at(r, 2), &c.pre) && toInt(at(r, 3), &c.give) && toInt(at(r, 4), &c.actual) &&
+        EnergyAnswer::Decode(at(r, 5), &c.grant) && EnergyAnswer::Decode(at(r, 6), &c.refund) &&
+        parseDoubts(at(r, 7), &c.doubts) && parseDoubts(at(r, 8), &c.newDoubts)) {
+      c.result = ClaimResult::kClaimed;
+      c.found = at(r, 1);
+    }
+  } else if (kind == "done" && shaped(r, 3)) {
+    if (toInt(at(r, 1), &c.code)) {
+      c.result = ClaimResult::kDone;
+      c.msg = at(r, 2);
+    }
   }
   return c;
 }

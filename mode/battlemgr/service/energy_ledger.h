@@ -38,8 +38,8 @@ struct EnergyAnswer {
   std::string msg;
 
   std::string Encode() const;
-  // Empty for an empty text (no answer kept).
-  static std::optional<EnergyAnswer> Decode(const std::string& s);
+  // *out is empty for an empty text (no answer kept); false for a text Encode never makes.
+  static bool Decode(const std::string& s, std::optional<EnergyAnswer>* out);
 };
 
 // The calls a ledger entry makes, by the names the entry keeps them under.
@@ -79,7 +79,8 @@ struct Claim {
   std::chrono::steady_clock::time_point leaseEnd;
 };
 
-// The decoders of the scripts' answers (the scripts return positional arrays).
+// The decoders of the scripts' answers (the scripts return positional arrays of texts). An answer
+// of any other shape is kBadReply, never an outcome.
 Claim DecodeClaimPreCost(const redis::Reply& r);
 Claim DecodeClaimSettle(const redis::Reply& r);
 // "op=amount op=amount" of a doubt map, in op order.

@@ -98,28 +98,72 @@ TEST(EnergyLedgerDecode, ClaimSettle) {
   EXPECT_EQ(DecodeClaimSettle(Array({"taken", "pre"})).result, ClaimResult::kBadReply);
 }
 
+// An answer of a shape no script sends is an error, never an outcome: a short or long array, an
+// element that is no text, a number or a doubt list that does not read as one.
+TEST(EnergyLedgerDecode, AnswersOfTheWrongShapeAreErrors) {
+  struct Case {
+    const char* name;
+    redis::Reply reply;
+  };
+  redis::Reply nested = Array({"taken", "pre"});
+  nested.elements[1] = Array({"pre"});
+  const Case starts[] = {
+      {"taken without its state", Array({"taken"})},
+      {"stranger without its server", Array({"stranger"})},
+      {"doubt without its lists", Array({"doubt"})},
+      {"claimed with more", Array({"claimed", "x"})},
+      {"busy with more", Array({"busy", "x"})},
+      {"state not a text", nested},
+      {"doubt list not one", Array({"doubt", "cost=ten ", ""})},
+      {"doubt of no call", Array({"doubt", "bogus=1 ", ""})},
+  };
+  for (const Case& c : starts) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DecodeClaimPreCost(c.reply).result, ClaimResult::kBadReply);
+  }
+  const Case settles[] = {
+      {"done without its answer", Array({"done"})},
+      {"done without its message", Array({"done", "0"})},
+      {"done, code no number", Array({"done", "zero", ""})},
+      {"claimed with one more", Array({"claimed", "pre", "10", "10", "4", "", "", "", "", "x"})},
+      {"claimed, pre no number", Array({"claimed", "pre", "ten", "10", "4", "", "", "", ""})},
+      {"claimed, answer not one", Array({"claimed", "pre", "10", "10", "4", "0", "", "", ""})},
+      {"doubt without its message", Array({"doubt", "grant=4 ", ""})},
+  };
+  for (const Case& c : settles) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DecodeClaimSettle(c.reply).result, ClaimResult::kBadReply);
+  }
+}
+
 TEST(EnergyLedgerDecode, AnswersAndHolderMoves) {
   struct Case {
     std::string text;
-    bool present;
+    bool valid, present;
     int32_t code, energy;
     std::string msg;
   };
   const Case cases[] = {
-      {"", false, 0, 0, ""},
-      {"0|16|", true, 0, 16, ""},
-      {"5|0|a|b", true, 5, 0, "a|b"},  // the message keeps its bars
-      {"-3", true, -3, 0, ""},
+      {"", true, false, 0, 0, ""},
+      {"0|16|", true, true, 0, 16, ""},
+      {"5|0|a|b", true, true, 5, 0, "a|b"},  // the message keeps its bars
+      // What Encode never writes is no answer.
+      {"-3", false, false, 0, 0, ""},
+      {"0|x|", false, false, 0, 0, ""},
+      {"|16|", false, false, 0, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto a = EnergyAnswer::Decode(c.text);
+    std::optional<EnergyAnswer> a;
+    ASSERT_EQ(EnergyAnswer::Decode(c.text, &a), c.valid);
     ASSERT_EQ(a.has_value(), c.present);
     if (!a) continue;
     EXPECT_EQ(a->code, c.code);
     EXPECT_EQ(a->energy, c.energy);
     EXPECT_EQ(a->msg, c.msg);
-    EXPECT_EQ(EnergyAnswer::Decode(a->Encode())->msg, c.msg);
+    std::optional<EnergyAnswer> again;
+    ASSERT_TRUE(EnergyAnswer::Decode(a->Encode(), &again));
+    EXPECT_EQ(again->msg, c.msg);
   }
   EXPECT_EQ(DecodeHolder(Integer(1)), HolderResult::kDone);
   EXPECT_EQ(DecodeHolder(Integer(0)), HolderResult::kTakenOver);
