@@ -309,9 +309,19 @@ bool BattleRoomMgr::LivePlayer(const std::string& roomId, int64_t uid) {
 int32_t BattleRoomMgr::RemoveErrorRoomOnLoop(int32_t svrId, const std::string& reporter) {
   node::Proxy* proxy = battleMgr ? battleMgr->Proxy : nullptr;
   auto self = shared_from_this();
-  if (!node::InvokeOnLoopAndWait(
-          proxy, [self, svrId, reporter] { self->RemoveErrorRoom(svrId, reporter); })) {
-    log::Warnf("RemoveErrorRoom not run: the dispatch loop is gone, svrid: %d", svrId);
+  switch (node::InvokeOnLoopUntil(
+      proxy, [self, svrId, reporter] { self->RemoveErrorRoom(svrId, reporter); },
+      std::chrono::system_clock::time_point::max())) {
+    case node::LoopRun::kRan:
+      break;
+    case node::LoopRun::kFailed:
+      // Rooms before the failure went, the others stay (the loop logged why).
+      log::Errorf("RemoveErrorRoom failed on the dispatch loop: svrid: %d", svrId);
+      break;
+    case node::LoopRun::kNotRun:
+    case node::LoopRun::kTimedOut:
+      log::Warnf("RemoveErrorRoom not run: the dispatch loop is gone, svrid: %d", svrId);
+      break;
   }
   return svrId;
 }
