@@ -46,8 +46,18 @@ constexpr int32_t kRefundOpMode = 4;
 constexpr int32_t kRefundOpType = 1;
 constexpr int32_t kRefundReason = 94;
 
-std::shared_ptr<UdataStub> udataClient(int64_t uid) {
-  return rpc_admin::ClientAs<UdataStub>(rpc_admin::Client(uid, "udataapi"));
+// The user-data service's client for uid, and the connection its calls go out on.
+struct Udata {
+  std::shared_ptr<UdataStub> stub;
+  std::shared_ptr<::grpc::ChannelInterface> conn;
+};
+Udata udataClient(int64_t uid) {
+  auto [c, err] = rpc_admin::ClientConnByUID({}, uid, "udataapi");
+  if (err) {
+    log::Errorf("Failed to init rpc client: uid=%d rpcType=%s err=%v", uid, "udataapi", err);
+    return {};
+  }
+  return {rpc_admin::ClientAs<UdataStub>(c.client), std::move(c.conn)};
 }
 
 // "text: cause", keeping cause in the chain.
@@ -56,7 +66,7 @@ Error wrap(std::string text, const Error& cause) { return tarn::errors::NewError
 // What became of one call to the user-data service.
 enum class Sent {
   kAnswered,  // the service answered (reply)
-  kNotSent,   // it certainly never went out (err): no connection could be made for it
+  kNotSent,   // it certainly never went out (err): no connection was up for it
   kUnknown,   // it may have been applied (err): past its deadline, cut off, an error status
 };
 template <class Res>
@@ -67,34 +77,35 @@ struct Called {
 };
 
 // One call to the user-data service, ended before `end` (a claim's lease less the time to record
-// the answer) as well as by the serving call's deadline and the client setting. A call that never
-// went out is made once more.
+// the answer) as well as by the serving call's deadline and the client setting. It goes out only
+// on a connection that is up, waited for until then: a call that never did was never sent. Once
+// it went out on one, a failure is of unknown outcome, whatever it says (the connection may have
+// dropped as the call was sent).
 template <class Res, class Req>
-Called<Res> callUdata(UdataStub& stub, ::grpc::ServerContext* parent, Clock::time_point end,
+Called<Res> callUdata(const Udata& u, ::grpc::ServerContext* parent, Clock::time_point end,
                       const Req& req,
                       ::grpc::Status (UdataStub::*method)(::grpc::ClientContext*, const Req&,
                                                           Res*)) {
   Called<Res> out;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const auto left = end - Clock::now();
-    if (left <= Clock::duration::zero()) {
-      if (!out.err) out.err = tarn::errors::New("no time left under the ledger's claim");
-      return out;
-    }
-    auto cc = PeerContext(parent);
-    cc->set_deadline(std::min(
-        cc->deadline(), std::chrono::system_clock::now() +
-                            std::chrono::duration_cast<std::chrono::system_clock::duration>(left)));
-    Res res;
-    const ::grpc::Status st = (stub.*method)(cc.get(), req, &res);
-    auto [reply, err] = rpc_admin::Reply(*cc, st, res);
-    if (!err) return {Sent::kAnswered, std::move(reply), nullptr};
-    out.err = err;
-    if (!NeverSent(st.error_code(), st.error_message())) {
-      out.sent = Sent::kUnknown;
-      return out;
-    }
+  const auto left = end - Clock::now();
+  if (left <= Clock::duration::zero()) {
+    out.err = tarn::errors::New("no time left under the ledger's claim");
+    return out;
   }
+  auto cc = PeerContext(parent);
+  cc->set_deadline(std::min(
+      cc->deadline(), std::chrono::system_clock::now() +
+                          std::chrono::duration_cast<std::chrono::system_clock::duration>(left)));
+  if (!rpc_admin::WaitSendable(u.conn, cc->deadline())) {
+    out.err = tarn::errors::New("udataapi: no connection up by the call's deadline, not sent");
+    return out;
+  }
+  Res res;
+  const ::grpc::Status st = ((*u.stub).*method)(cc.get(), req, &res);
+  auto [reply, err] = rpc_admin::Reply(*cc, st, res);
+  if (!err) return {Sent::kAnswered, std::move(reply), nullptr};
+  out.sent = Sent::kUnknown;
+  out.err = err;
   return out;
 }
 
@@ -230,8 +241,8 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
   if (!energyCallAllowed(callerHost, kMethod, uid, roomId, *res)) return;
 
   // The client first: the claim's lease runs from the claim, so the call follows it at once.
-  auto stub = udataClient(uid);
-  if (!stub) {
+  Udata stub = udataClient(uid);
+  if (!stub.stub) {
     return fail(wrap(Sprintf("room_id=%s forward udata pre-cost failed", roomId),
                      rpc_admin::ErrRPCClientUnavailable));
   }
@@ -263,7 +274,7 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
   pb::SSCostEnergyNoRewardReq in;
   in.set_uid(uid);
   in.set_cost(cost);
-  auto called = callUdata(*stub, ctx, claim.leaseEnd - Ledger::kLeaseMargin, in,
+  auto called = callUdata(stub, ctx, claim.leaseEnd - Ledger::kLeaseMargin, in,
                           &UdataStub::SSCostEnergyNoReward);
   if (called.sent == Sent::kUnknown) {
     auto [h, derr] = ledger.Doubt(kOpCost, cost);
@@ -320,7 +331,7 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
   back.set_op_type(kRefundOpType);
   back.set_op_value(cost);
   back.set_op_reason(kRefundReason);
-  auto given = callUdata(*stub, ctx, Clock::now() + Ledger::Lease(), back, &UdataStub::SSOpUdata);
+  auto given = callUdata(stub, ctx, Clock::now() + Ledger::Lease(), back, &UdataStub::SSOpUdata);
   if (given.sent == Sent::kAnswered && given.reply.code() == 0) {
     if (auto [dh, derr] = ledger.DropPreCost(); derr) {
       log::Errorf("SSBattleStartCostEnergy ledger not released: uid=%d room_id=%s err=%v", uid,
@@ -379,8 +390,8 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
   }
   if (!energyCallAllowed(callerHost, kMethod, uid, roomId, *res)) return;
 
-  auto stub = udataClient(uid);
-  if (!stub) {
+  Udata stub = udataClient(uid);
+  if (!stub.stub) {
     // Neither call could go out; the refund's failure outranks the grant's.
     const char* what = pre > actual ? "forward udata failed" : "forward udata reward failed";
     return fail(wrap(Sprintf("room_id=%s %s", roomId, what), rpc_admin::ErrRPCClientUnavailable));
@@ -481,7 +492,7 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
     in.set_uid(uid);
     in.set_actual_cost(granted);
     auto call = [&](Clock::time_point end) {
-      auto c = callUdata(*stub, ctx, end, in, &UdataStub::SSGrantEnergyReward);
+      auto c = callUdata(stub, ctx, end, in, &UdataStub::SSGrantEnergyReward);
       return Called<EnergyAnswer>{
           c.sent, {c.reply.code(), c.reply.cur_energy(), c.reply.message()}, c.err};
     };
@@ -497,7 +508,7 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
     in.set_op_value(refund);
     in.set_op_reason(kRefundReason);
     auto call = [&](Clock::time_point end) {
-      auto c = callUdata(*stub, ctx, end, in, &UdataStub::SSOpUdata);
+      auto c = callUdata(stub, ctx, end, in, &UdataStub::SSOpUdata);
       return Called<EnergyAnswer>{c.sent, {c.reply.code(), c.reply.op_value(), ""}, c.err};
     };
     if (!step(kOpRefund, refund, call, &refunded, &refundErr)) return;

@@ -418,13 +418,6 @@ Error RecordRoomServer(redis::Client& rc, const std::string& roomId, const std::
   return err;
 }
 
-bool NeverSent(int code, const std::string& message) {
-  constexpr int kUnavailable = 14;  // grpc::StatusCode::UNAVAILABLE
-  if (code != kUnavailable) return false;
-  return message.rfind("failed to connect to all addresses", 0) == 0 ||
-         message.rfind("empty address list", 0) == 0;
-}
-
 int64_t EnergyInDoubt() { return inDoubt.load(std::memory_order_relaxed); }
 void CountEnergyInDoubt() { inDoubt.fetch_add(1, std::memory_order_relaxed); }
 

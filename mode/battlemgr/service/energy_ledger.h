@@ -156,12 +156,6 @@ enum class RoomBinding {
 // The node that matched the room records its server's host, replacing any binding there.
 tarn::Error RecordRoomServer(redis::Client& rc, const std::string& roomId, const std::string& host);
 
-// Whether a failed gRPC call (its status code and message) certainly never went out: gRPC fails a
-// call at the pick of a connection, before anything is written, with these texts (no address to
-// connect to, or none took a connection). A status that reached the caller any other way may
-// come from a call the service received.
-bool NeverSent(int code, const std::string& message);
-
 // Calls this process has held in doubt since it started.
 int64_t EnergyInDoubt();
 void CountEnergyInDoubt();

@@ -1,14 +1,11 @@
 // The energy ledger's scripts answer positional arrays: each is decoded once, into a typed claim.
 #include "mode/battlemgr/service/energy_ledger.h"
 
-#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <initializer_list>
 #include <string>
-
-#include "ss_game.grpc.pb.h"
 
 namespace battlemgr::service {
 namespace {
@@ -170,24 +167,6 @@ TEST(EnergyLedgerDecode, AnswersAndHolderMoves) {
   EXPECT_EQ(DecodeHolder(Integer(7)), HolderResult::kBadReply);
   EXPECT_EQ(DecodeHolder(Array({})), HolderResult::kBadReply);  // not a move's answer
   EXPECT_EQ(DoubtText({{"refund", 6}, {"cost", 10}, {"bogus", 1}}), "cost=10 refund=6");
-}
-
-// Only a call gRPC failed before sending counts as never sent: here, one to a port nothing
-// listens on. A status a service answered, and a deadline, may follow a call that was applied.
-TEST(EnergyLedgerDecode, NeverSentOnlyWhenNoConnectionWasMade) {
-  auto stub = pb::UdataApi::NewStub(
-      ::grpc::CreateChannel("127.0.0.1:1", ::grpc::InsecureChannelCredentials()));
-  ::grpc::ClientContext cc;
-  cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
-  pb::SSCostEnergyNoRewardReq req;
-  pb::SSCostEnergyNoRewardRes res;
-  const ::grpc::Status st = stub->SSCostEnergyNoReward(&cc, req, &res);
-  EXPECT_TRUE(NeverSent(st.error_code(), st.error_message())) << st.error_message();
-
-  EXPECT_FALSE(NeverSent(::grpc::StatusCode::UNAVAILABLE, "udataapi is down"));
-  EXPECT_FALSE(NeverSent(::grpc::StatusCode::UNAVAILABLE, "Socket closed"));
-  EXPECT_FALSE(NeverSent(::grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"));
-  EXPECT_FALSE(NeverSent(::grpc::StatusCode::INTERNAL, "failed to connect to all addresses"));
 }
 
 }  // namespace
