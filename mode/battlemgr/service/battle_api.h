@@ -34,6 +34,7 @@ class CSBattlePlayerInfo;
 namespace battlemgr::service {
 
 class BattleMgr;
+class Ledger;
 struct S_RoomInfo;
 
 // How long Serve waits for its listener to take connections.
@@ -174,6 +175,8 @@ class BattleMgrRpc final : public pb::BattleMgrApi::Service {
 
   // The lines of what callers were refused, bounded per kind.
   RefusalLog Refusals;
+  // The lines of energy calls held in doubt: one a second, the rest counted.
+  RefusalLog DoubtLines{1};
 
   BattleMgr* Manager;
   // The actor hand-over's wait (tests shorten it).
@@ -206,6 +209,9 @@ class BattleMgrRpc final : public pb::BattleMgrApi::Service {
 
  private:
   void handOverToActor(int64_t uid, pb::SSCommonRes* res, ReplyBody body);
+  // A start that took the energy while a takeover held its claim in doubt gives it back.
+  void giveBack(::grpc::ServerContext* ctx, Ledger& ledger, int64_t uid, const std::string& roomId,
+                int32_t cost, pb::SSCommonRes* res);
   // Whether an energy call may go on (a refusal is logged and answered -2).
   bool energyCallAllowed(const std::string& callerHost, const char* method, int64_t uid,
                          const std::string& roomId, pb::SSCommonRes& res);

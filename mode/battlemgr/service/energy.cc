@@ -27,6 +27,7 @@
 #include "mode/battlemgr/service/room_mgr.h"
 #include "ss_game.grpc.pb.h"
 #include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/log/log.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
@@ -135,24 +136,40 @@ EnergyRoom energyRoom(BattleMgr* mgr, const std::string& roomId, int64_t uid) {
   return r;
 }
 
-// A call held in doubt: the one line, the count, and the entry listed for reconciliation.
-void heldInDoubt(Ledger& ledger, const char* method, int64_t uid, const std::string& roomId,
-                 const std::string& op, int64_t amount, const Error& why) {
+// A call held in doubt: the line (one a second, the rest counted), the count, and the entry
+// listed for reconciliation.
+void heldInDoubt(RefusalLog& lines, Ledger& ledger, const char* method, int64_t uid,
+                 const std::string& roomId, const std::string& op, int64_t amount,
+                 const Error& why) {
   CountEnergyInDoubt();
-  log::Errorf("%s energy held in doubt: uid=%d room_id=%s op=%s amount=%d key=%s err=%v", method,
-              uid, roomId, op, amount, ledger.Key(), why);
+  lines.Printf("energy held in doubt", log::kErrorLevel,
+               "%s energy held in doubt: uid=%d room_id=%s op=%s amount=%d key=%s err=%v", method,
+               uid, roomId, op, amount, ledger.Key(), why);
   if (Error err = ledger.IndexDoubt()) {
-    log::Errorf("%s energy in doubt not indexed: key=%s err=%v", method, ledger.Key(), err);
+    lines.Printf("energy in doubt not indexed", log::kErrorLevel,
+                 "%s energy in doubt not indexed: key=%s err=%v", method, ledger.Key(), err);
   }
 }
 
-// The calls a claim found out under a lapsed lease, held in doubt by it.
-void heldByClaim(Ledger& ledger, const char* method, int64_t uid, const std::string& roomId,
-                 const Claim& c) {
+// The calls a claim found held in doubt anew (out under a lapsed lease, or a cost the ledger
+// cannot show), held in doubt by it.
+void heldByClaim(RefusalLog& lines, Ledger& ledger, const char* method, int64_t uid,
+                 const std::string& roomId, const Claim& c) {
   for (const auto& [op, amount] : c.newDoubts) {
-    heldInDoubt(ledger, method, uid, roomId, op, amount,
-                tarn::errors::New("its claim's lease ran out while the call was out"));
+    heldInDoubt(lines, ledger, method, uid, roomId, op, amount,
+                tarn::errors::New(op == kOpCost && c.doubts.size() == 1 && c.owed.empty()
+                                      ? "no record of what the start took, or its claim's lease "
+                                        "ran out while its call was out"
+                                      : "its claim's lease ran out while the call was out"));
   }
+}
+
+// The answer to a call of an entry held in doubt: what it holds in doubt and what it still owes.
+std::string doubtMessage(const std::string& roomId, const Claim& c) {
+  if (!c.msg.empty()) return c.msg;
+  std::string text = Sprintf("room_id=%s energy held in doubt: %s", roomId, DoubtText(c.doubts));
+  if (!c.owed.empty()) text += Sprintf(" (owed: %s)", DoubtText(c.owed));
+  return text;
 }
 
 // A caller other than the one the ledger entry is bound to: refused, one line.
@@ -233,6 +250,14 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
   auto ledgerFailed = [&](const Error& err) {
     fail(wrap(Sprintf("room_id=%s energy ledger failed", roomId), err));
   };
+  // Asked again about an entry in doubt: the same answer, and no new error line.
+  auto inDoubt = [&](const Claim& c) {
+    res->set_code(kApiFailed);
+    res->set_message(doubtMessage(roomId, c));
+    Refusals.Printf(std::string(kMethod) + " in doubt", log::kInfoLevel,
+                    "SSBattleStartCostEnergy held in doubt: uid=%d room_id=%s cost_energy=%d: %s",
+                    uid, roomId, cost, res->message());
+  };
   if (uid <= 0) return fail(tarn::errors::New(Sprintf("invalid uid: %d", uid)));
   if (cost <= 0) return fail(tarn::errors::New(Sprintf("invalid cost_energy: %d", cost)));
   if (roomId.size() > kMaxRoomIdSize) {
@@ -264,9 +289,8 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
                  roomId, claim.state);
       return;
     case ClaimResult::kDoubt:
-      heldByClaim(ledger, kMethod, uid, roomId, claim);
-      return fail(tarn::errors::New(
-          Sprintf("room_id=%s energy held in doubt: %s", roomId, DoubtText(claim.doubts))));
+      heldByClaim(DoubtLines, ledger, kMethod, uid, roomId, claim);
+      return inDoubt(claim);
     default:
       return ledgerFailed(tarn::errors::New("unexpected answer"));
   }
@@ -282,18 +306,26 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
       // The claim stays: once its lease runs out, the next claim holds the call in doubt.
       log::Errorf("SSBattleStartCostEnergy ledger not written: uid=%d room_id=%s err=%v", uid,
                   roomId, derr);
-    }
-    // A claim taken over was held in doubt by the one that took it.
-    if (h != HolderResult::kTakenOver) {
-      heldInDoubt(ledger, kMethod, uid, roomId, kOpCost, cost, called.err);
+    } else if (h == HolderResult::kDone) {
+      heldInDoubt(DoubtLines, ledger, kMethod, uid, roomId, kOpCost, cost, called.err);
     }
     return fail(wrap(Sprintf("room_id=%s forward udata pre-cost failed (held in doubt)", roomId),
                      called.err));
   }
   const pb::SSCostEnergyNoRewardRes& reply = called.reply;
   if (called.sent == Sent::kNotSent || reply.code() != 0) {
-    // Nothing was taken: the entry goes, and a start may try again.
-    if (auto [h, derr] = ledger.DropPreCost(); derr || h != HolderResult::kDone) {
+    // Nothing was taken: the entry holds none, and a start may try again.
+    auto [h, derr] = ledger.DropPreCost(called.sent == Sent::kNotSent
+                                            ? "its call never went out"
+                                            : Sprintf("refused: code=%d", reply.code()));
+    if (!derr && h == HolderResult::kResolved) {
+      // A takeover held it in doubt meanwhile; it is known now that nothing was taken.
+      tarn::IgnoreLogged(ledger.UnindexDoubt());
+      log::Warnf(
+          "SSBattleStartCostEnergy held in doubt no more, nothing was taken: uid=%d "
+          "room_id=%s cost_energy=%d",
+          uid, roomId, cost);
+    } else if (derr || h != HolderResult::kDone) {
       log::Errorf("SSBattleStartCostEnergy ledger not released: uid=%d room_id=%s err=%v", uid,
                   roomId, derr ? derr : tarn::errors::New("claim taken over"));
     }
@@ -312,41 +344,88 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
     return;
   }
   auto [h, rerr] = ledger.RecordPreCost();
-  if (rerr) std::tie(h, rerr) = ledger.RecordPreCost();  // once more: Redis may have blinked
   if (!rerr && h == HolderResult::kDone) {
     log::Infof("SSBattleStartCostEnergy success: uid=%d room_id=%s cost_energy=%d cur_energy=%d",
                uid, roomId, cost, reply.cur_energy());
     return;
   }
-  // The energy is taken but no settle could learn it: it goes back to the player, and the start
-  // fails.
+  if (!rerr && h == HolderResult::kLapsed) return giveBack(ctx, ledger, uid, roomId, cost, res);
+  // The energy is taken and the entry may or may not say so (Redis may run the record yet): it is
+  // not given back on a guess. The start is in doubt: a start asked again finds what the entry
+  // holds then, and a takeover holds the cost in doubt if the record never ran.
   Error why = rerr ? rerr : tarn::errors::New("claim taken over");
-  log::Errorf(
-      "SSBattleStartCostEnergy ledger not written, giving the energy back: uid=%d "
-      "room_id=%s cost_energy=%d err=%v",
-      uid, roomId, cost, why);
+  heldInDoubt(DoubtLines, ledger, kMethod, uid, roomId, kOpCost, cost,
+              wrap("energy taken, its record not seen", why));
+  fail(
+      wrap(Sprintf("room_id=%s pre-cost taken, its record not seen (held in doubt)", roomId), why));
+}
+
+void BattleMgrRpc::giveBack(::grpc::ServerContext* ctx, Ledger& ledger, int64_t uid,
+                            const std::string& roomId, int32_t cost, pb::SSCommonRes* res) {
+  static constexpr char kMethod[] = "SSBattleStartCostEnergy";
+  auto fail = [&](const std::string& what, const Error& why) {
+    res->set_code(kApiFailed);
+    res->set_message(Sprintf("room_id=%s %s", roomId, what));
+    log::Errorf(
+        "SSBattleStartCostEnergy forward failed: uid=%d room_id=%s cost_energy=%d err=%s: %v", uid,
+        roomId, cost, res->message(), why);
+  };
+  const Error lapsed = tarn::errors::New("its claim was taken over while its call was out");
+  // The entry says the energy goes back before the call goes: a claim taking it over then holds
+  // the give-back in doubt, never the cost.
+  Clock::time_point leaseEnd;
+  auto [h, gerr] = ledger.GiveBack(&leaseEnd);
+  if (gerr || h != HolderResult::kDone) {
+    return fail("pre-cost taken, held in doubt", gerr ? gerr : lapsed);
+  }
+  Udata stub = udataClient(uid);
   pb::SSOpUdataReq back;
   back.set_uid(uid);
   back.set_op_mode(kRefundOpMode);
   back.set_op_type(kRefundOpType);
   back.set_op_value(cost);
   back.set_op_reason(kRefundReason);
-  auto given = callUdata(stub, ctx, Clock::now() + Ledger::Lease(), back, &UdataStub::SSOpUdata);
-  if (given.sent == Sent::kAnswered && given.reply.code() == 0) {
-    if (auto [dh, derr] = ledger.DropPreCost(); derr) {
-      log::Errorf("SSBattleStartCostEnergy ledger not released: uid=%d room_id=%s err=%v", uid,
-                  roomId, derr);
-    }
-    log::Warnf("SSBattleStartCostEnergy energy given back: uid=%d room_id=%s cost_energy=%d", uid,
-               roomId, cost);
-    return fail(
-        wrap(Sprintf("room_id=%s energy ledger not written, energy given back", roomId), why));
+  Called<pb::SSOpUdataRes> given;
+  if (stub.stub) {
+    given = callUdata(stub, ctx, leaseEnd - Ledger::kLeaseMargin, back, &UdataStub::SSOpUdata);
+  } else {
+    given.err = rpc_admin::ErrRPCClientUnavailable;
   }
-  Error gerr = given.err
-                   ? given.err
-                   : tarn::errors::New(Sprintf("give-back refused: code=%d", given.reply.code()));
-  heldInDoubt(ledger, kMethod, uid, roomId, "cost-not-recorded", cost, gerr);
-  fail(wrap(Sprintf("room_id=%s energy ledger not written (held in doubt)", roomId), why));
+  if (given.sent == Sent::kAnswered && given.reply.code() == 0) {
+    auto [gh, werr] = ledger.GivenBack();
+    if (werr || gh != HolderResult::kDone) {
+      log::Errorf("SSBattleStartCostEnergy ledger not written: uid=%d room_id=%s err=%v", uid,
+                  roomId, werr ? werr : tarn::errors::New("claim taken over"));
+    } else {
+      tarn::IgnoreLogged(ledger.UnindexDoubt());
+    }
+    log::Warnf(
+        "SSBattleStartCostEnergy energy taken and given back: uid=%d room_id=%s "
+        "cost_energy=%d",
+        uid, roomId, cost);
+    return fail("energy ledger not written, energy given back", lapsed);
+  }
+  if (given.sent == Sent::kUnknown) {
+    auto [dh, derr] = ledger.Doubt(kOpGiveBack, cost);
+    if (!derr && dh == HolderResult::kDone) {
+      heldInDoubt(DoubtLines, ledger, kMethod, uid, roomId, kOpGiveBack, cost, given.err);
+    }
+    return fail("pre-cost taken, its give-back held in doubt", given.err);
+  }
+  // Refused, or it never went out: taken and not given back, listed as owed.
+  Error why = given.err
+                  ? given.err
+                  : tarn::errors::New(Sprintf("give-back refused: code=%d", given.reply.code()));
+  auto [oh, oerr] = ledger.OweGiveBack();
+  if (!oerr && oh == HolderResult::kDone) {
+    CountEnergyInDoubt();
+    DoubtLines.Printf("energy held in doubt", log::kErrorLevel,
+                      "%s energy held in doubt: uid=%d room_id=%s op=%s amount=%d key=%s owed, "
+                      "err=%v",
+                      kMethod, uid, roomId, kOpGiveBack, cost, ledger.Key(), why);
+    tarn::IgnoreLogged(ledger.IndexDoubt());
+  }
+  fail("pre-cost taken, its give-back owed (held in doubt)", why);
 }
 
 ::grpc::Status BattleMgrRpc::SSBattleSettleEnergy(::grpc::ServerContext* ctx,
@@ -379,6 +458,15 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
   };
   auto ledgerFailed = [&](const Error& err) {
     fail(wrap(Sprintf("room_id=%s energy ledger failed", roomId), err));
+  };
+  // Asked again about an entry in doubt: the same answer, and no new error line.
+  auto inDoubt = [&](const Claim& c) {
+    res->set_code(kApiFailed);
+    res->set_message(doubtMessage(roomId, c));
+    Refusals.Printf(std::string(kMethod) + " in doubt", log::kInfoLevel,
+                    "SSBattleSettleEnergy held in doubt: uid=%d room_id=%s pre_cost_energy=%d "
+                    "actual_cost_energy=%d: %s",
+                    uid, roomId, pre, actual, res->message());
   };
   if (uid < 1) return fail(tarn::errors::New(Sprintf("invalid uid: %d", uid)));
   if (pre < 0) return fail(tarn::errors::New(Sprintf("invalid pre_cost_energy: %d", pre)));
@@ -414,23 +502,20 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
     case ClaimResult::kBusy:
       return fail(tarn::errors::New(Sprintf("room_id=%s energy settle in progress", roomId)));
     case ClaimResult::kDoubt:
-      heldByClaim(ledger, kMethod, uid, roomId, claim);
-      return fail(tarn::errors::New(
-          !claim.msg.empty()
-              ? claim.msg
-              : Sprintf("room_id=%s energy held in doubt: %s", roomId, DoubtText(claim.doubts))));
+      heldByClaim(DoubtLines, ledger, kMethod, uid, roomId, claim);
+      return inDoubt(claim);
     default:
       return ledgerFailed(tarn::errors::New("unexpected answer"));
   }
-  heldByClaim(ledger, kMethod, uid, roomId, claim);
+  heldByClaim(DoubtLines, ledger, kMethod, uid, roomId, claim);
   // What the start really took bounds what this settle gives back.
-  if (claim.found == "none") {
+  if (claim.found == "none" || claim.found == "void") {
     log::Warnf("SSBattleSettleEnergy no pre-cost recorded: uid=%d room_id=%s pre_cost_energy=%d",
                uid, roomId, pre);
   } else if (claim.found == "settle") {
     log::Warnf("SSBattleSettleEnergy takes over a settle cut off: uid=%d room_id=%s", uid, roomId);
   }
-  if (claim.found != "none" && pre > claim.pre) {
+  if (claim.found != "none" && claim.found != "void" && pre > claim.pre) {
     log::Warnf(
         "battle settle pre-cost above the recorded one, clamp to it: uid=%d room_id=%s pre=%d "
         "recorded=%d",
@@ -446,7 +531,6 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
   const int32_t granted = claim.actual;
   const int32_t refund = claim.give - claim.actual;  // give >= actual >= 0
   std::map<std::string, int64_t> doubts = claim.doubts;
-  bool owed = false;  // a call that never went out, for the next settle to make
 
   // One call under the claim: begun in the ledger (its lease renewed), made, its outcome kept.
   // *answer is set when the service answered, *err when it did not. False when the ledger could
@@ -467,14 +551,13 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
       std::tie(h, kerr) = ledger.RecordAnswer(op, c.reply);
     } else if (c.sent == Sent::kNotSent) {
       *err = c.err;
-      owed = true;
-      std::tie(h, kerr) = ledger.NotSent(nullptr);
+      std::tie(h, kerr) = ledger.NotSent();
     } else {
       *err = wrap("outcome unknown, held in doubt", c.err);
       doubts[op] = amount;
       std::tie(h, kerr) = ledger.Doubt(op, amount);
-      if (h != HolderResult::kTakenOver) {
-        heldInDoubt(ledger, kMethod, uid, roomId, op, amount, c.err);
+      if (!kerr && h == HolderResult::kDone) {
+        heldInDoubt(DoubtLines, ledger, kMethod, uid, roomId, op, amount, c.err);
       }
     }
     if (kerr || h != HolderResult::kDone) {
@@ -540,9 +623,8 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
         uid, roomId, granted, refund, refund > 0 ? refunded->energy : grant->energy);
   }
   // What the service answered and what is held in doubt are final; a call that never went out is
-  // owed to the next settle.
-  auto [h, werr] = owed && doubts.empty() ? ledger.ReleaseSettle()
-                                          : ledger.FinishSettle(res->code(), res->message());
+  // owed to the next settle, and listed as owed beside a call in doubt.
+  auto [h, werr] = ledger.FinishSettle(res->code(), res->message());
   if (werr || h != HolderResult::kDone) {
     // Every call this settle made is kept already; a later settle finishes the entry.
     log::Errorf("SSBattleSettleEnergy ledger not finished: uid=%d room_id=%s err=%v", uid, roomId,

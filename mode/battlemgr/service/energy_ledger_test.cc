@@ -40,7 +40,7 @@ TEST(EnergyLedgerDecode, ClaimPreCost) {
       {"busy", Array({"busy"}), ClaimResult::kBusy},
       {"taken", Array({"taken", "pre"}), ClaimResult::kTaken},
       {"stranger", Array({"stranger", "10.0.0.9"}), ClaimResult::kStranger},
-      {"doubt", Array({"doubt", "cost=10 ", "cost=10"}), ClaimResult::kDoubt},
+      {"doubt", Array({"doubt", "cost=10 ", "cost=10", "", ""}), ClaimResult::kDoubt},
       // What no script answers is never read as a claim.
       {"empty", Array({}), ClaimResult::kBadReply},
       {"unknown kind", Array({"precost"}), ClaimResult::kBadReply},
@@ -55,9 +55,14 @@ TEST(EnergyLedgerDecode, ClaimPreCost) {
   EXPECT_EQ(taken.state, "settle");
   Claim stranger = DecodeClaimPreCost(Array({"stranger", "10.0.0.9"}));
   EXPECT_EQ(stranger.server, "10.0.0.9");
-  Claim doubt = DecodeClaimPreCost(Array({"doubt", "cost=10 ", "cost=10"}));
+  Claim doubt = DecodeClaimPreCost(Array({"doubt", "cost=10 ", "cost=10", "", ""}));
   EXPECT_EQ(doubt.doubts, (std::map<std::string, int64_t>{{"cost", 10}}));
   EXPECT_EQ(doubt.newDoubts, (std::map<std::string, int64_t>{{"cost", 10}}));
+  // A start given back after a takeover, its give-back refused: owed.
+  Claim owed = DecodeClaimPreCost(Array({"doubt", "", "", "", "giveback=10 "}));
+  ASSERT_EQ(owed.result, ClaimResult::kDoubt);
+  EXPECT_TRUE(owed.doubts.empty());
+  EXPECT_EQ(owed.owed, (std::map<std::string, int64_t>{{"giveback", 10}}));
 }
 
 TEST(EnergyLedgerDecode, ClaimSettle) {
@@ -84,12 +89,17 @@ TEST(EnergyLedgerDecode, ClaimSettle) {
   EXPECT_EQ(done.code, -2);
   EXPECT_EQ(done.msg, "room_id=r udata refund failed");
 
-  Claim doubt = DecodeClaimSettle(Array({"doubt", "grant=4 refund=6 ", "", "the answer"}));
+  Claim doubt = DecodeClaimSettle(Array({"doubt", "grant=4 refund=6 ", "", "the answer", ""}));
   ASSERT_EQ(doubt.result, ClaimResult::kDoubt);
   EXPECT_EQ(doubt.doubts, (std::map<std::string, int64_t>{{"grant", 4}, {"refund", 6}}));
   EXPECT_TRUE(doubt.newDoubts.empty());
+  EXPECT_TRUE(doubt.owed.empty());
   EXPECT_EQ(doubt.msg, "the answer");
   EXPECT_EQ(DoubtText(doubt.doubts), "grant=4 refund=6");
+  // A grant in doubt, the refund never sent: owed beside it.
+  Claim owed = DecodeClaimSettle(Array({"doubt", "grant=4 ", "", "", "refund=6 "}));
+  ASSERT_EQ(owed.result, ClaimResult::kDoubt);
+  EXPECT_EQ(owed.owed, (std::map<std::string, int64_t>{{"refund", 6}}));
 
   // The start's own answer is not the settle's.
   EXPECT_EQ(DecodeClaimSettle(Array({"taken", "pre"})).result, ClaimResult::kBadReply);
@@ -111,8 +121,10 @@ TEST(EnergyLedgerDecode, AnswersOfTheWrongShapeAreErrors) {
       {"claimed with more", Array({"claimed", "x"})},
       {"busy with more", Array({"busy", "x"})},
       {"state not a text", nested},
-      {"doubt list not one", Array({"doubt", "cost=ten ", ""})},
-      {"doubt of no call", Array({"doubt", "bogus=1 ", ""})},
+      {"doubt list not one", Array({"doubt", "cost=ten ", "", "", ""})},
+      {"doubt of no call", Array({"doubt", "bogus=1 ", "", "", ""})},
+      {"owed list not one", Array({"doubt", "", "", "", "refund"})},
+      {"doubt without what it owes", Array({"doubt", "cost=10 ", "cost=10", ""})},
   };
   for (const Case& c : starts) {
     SCOPED_TRACE(c.name);
@@ -126,6 +138,7 @@ TEST(EnergyLedgerDecode, AnswersOfTheWrongShapeAreErrors) {
       {"claimed, pre no number", Array({"claimed", "pre", "ten", "10", "4", "", "", "", ""})},
       {"claimed, answer not one", Array({"claimed", "pre", "10", "10", "4", "0", "", "", ""})},
       {"doubt without its message", Array({"doubt", "grant=4 ", ""})},
+      {"doubt with one more", Array({"doubt", "grant=4 ", "", "", "", ""})},
   };
   for (const Case& c : settles) {
     SCOPED_TRACE(c.name);
@@ -164,9 +177,12 @@ TEST(EnergyLedgerDecode, AnswersAndHolderMoves) {
   }
   EXPECT_EQ(DecodeHolder(Integer(1)), HolderResult::kDone);
   EXPECT_EQ(DecodeHolder(Integer(0)), HolderResult::kTakenOver);
+  EXPECT_EQ(DecodeHolder(Integer(2)), HolderResult::kLapsed);
+  EXPECT_EQ(DecodeHolder(Integer(3)), HolderResult::kResolved);
   EXPECT_EQ(DecodeHolder(Integer(7)), HolderResult::kBadReply);
   EXPECT_EQ(DecodeHolder(Array({})), HolderResult::kBadReply);  // not a move's answer
-  EXPECT_EQ(DoubtText({{"refund", 6}, {"cost", 10}, {"bogus", 1}}), "cost=10 refund=6");
+  EXPECT_EQ(DoubtText({{"refund", 6}, {"giveback", 3}, {"cost", 10}, {"bogus", 1}}),
+            "cost=10 refund=6 giveback=3");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/redis/redis.h"
 #include "mode/battlemgr/service/battle_api.h"
@@ -18,6 +19,7 @@
 #include "ss_battle.pb.h"
 #include "ss_game.pb.h"
 #include "testing/fake_services/game_fakes.h"
+#include "testing/support/eventually.h"
 #include "testing/support/log.h"
 #include "testing/support/services.h"
 
@@ -156,6 +158,48 @@ TEST_F(Unsent, CallsThatNeverReachedTheServiceAreMadeAgain) {
     EXPECT_EQ(EnergyInDoubt(), doubts);
   }
   EXPECT_EQ(fixture::Count(logs_, "energy held in doubt"), 0);
+}
+
+// A grant cut in flight (its outcome unknown: held in doubt), then the refund refused at the
+// connection (never sent: still owed). The entry in doubt lists the refund as owed, and the
+// battle server settling again makes it once the service is back: the grant stays in doubt.
+TEST_F(Unsent, ACallOwedBehindOneInDoubtIsListedAndMade) {
+  const int64_t uid = 5210;
+  const std::string room = "owed-" + std::to_string(uid);
+  w_->udata->SetEnergy(uid, 100);
+  ASSERT_EQ(PreCost(uid, 10, room).code(), 0);
+  auto& host = w_->cluster.host;
+  const int64_t refunds = w_->udata->Applied("SSOpUdata");
+  w_->udata->Hold("SSGrantEnergyReward");
+  pb::SSCommonRes first;
+  std::thread settle([&] { first = Settle(uid, 10, 4, room); });
+  const bool held =
+      tarn::testenv::Eventually([&] { return w_->udata->Holding("SSGrantEnergyReward") == 1; });
+  host.Down();  // the grant's connection is cut; the refund finds none
+  settle.join();
+  w_->udata->Release("SSGrantEnergyReward");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(first.code(), -2);
+  EXPECT_EQ(w_->udata->Applied("SSOpUdata"), refunds) << "the refund went out";
+  auto entry = Entry(uid, room);
+  EXPECT_EQ(entry["state"], "doubt");
+  EXPECT_EQ(entry["doubt_grant"], "4");
+  EXPECT_EQ(entry["owed_refund"], "6");
+
+  ASSERT_FALSE(host.Up());
+  pb::SSCommonRes again = Settle(uid, 10, 4, room);
+  EXPECT_EQ(again.code(), -2) << again.message();
+  EXPECT_EQ(w_->udata->Energy(uid), 96);
+  EXPECT_EQ(w_->udata->Applied("SSOpUdata"), refunds + 1);
+  entry = Entry(uid, room);
+  EXPECT_EQ(entry["state"], "doubt");
+  EXPECT_EQ(entry["doubt_grant"], "4");
+  EXPECT_EQ(entry.count("owed_refund"), 0u);
+  // Nothing is owed any more: a later settle calls nothing.
+  const int64_t calls = w_->udata->Calls("SSOpUdata") + w_->udata->Calls("SSGrantEnergyReward");
+  EXPECT_EQ(Settle(uid, 10, 4, room).code(), -2);
+  EXPECT_EQ(w_->udata->Calls("SSOpUdata") + w_->udata->Calls("SSGrantEnergyReward"), calls);
+  EXPECT_EQ(w_->udata->Energy(uid), 96);
 }
 
 }  // namespace
