@@ -110,30 +110,23 @@ Called<Res> callUdata(const Udata& u, ::grpc::ServerContext* parent, Clock::time
   return out;
 }
 
-// The room an energy call names, as this node knows it.
-struct EnergyRoom {
-  bool known = false;   // a live room or a match room here
-  int32_t svrId = 0;    // its battle server (0: not known)
-  bool player = false;  // uid is one of its players
-  std::optional<S_RoomInfo> live;
-};
-
-EnergyRoom energyRoom(BattleMgr* mgr, const std::string& roomId, int64_t uid) {
-  EnergyRoom r;
-  if (!mgr) return r;
-  if (auto room = mgr->RoomMgr ? mgr->RoomMgr->RoomSnapshot(roomId) : std::nullopt) {
-    r.known = true;
-    r.svrId = room->SvrId;
-    r.player = room->Players.count(uid) != 0;
-    r.live = std::move(room);
-  }
-  // Players of a team room are in its match room before the first report names them.
+// This node's own record of a room it matched: its battle server's host and its players. None
+// for a room it did not match (one only a battle server's report made).
+std::optional<RoomBinding> matchedHere(BattleMgr* mgr, const std::string& roomId) {
+  if (!mgr) return std::nullopt;
+  auto record = [&](int32_t svrId, const auto& players) -> std::optional<RoomBinding> {
+    RoomBinding b{mgr->ServerHost(svrId), {}};
+    for (const auto& [uid, p] : players) b.players.push_back(uid);
+    if (b.server.empty()) return std::nullopt;
+    return b;
+  };
   if (auto match = mgr->MatchMgr ? mgr->MatchMgr->MatchRoomSnapshot(roomId) : std::nullopt) {
-    if (!r.known) r.svrId = match->SvrId;
-    r.known = true;
-    r.player = r.player || match->Players.count(uid) != 0;
+    return record(match->SvrId, match->Players);
   }
-  return r;
+  if (auto live = mgr->RoomMgr ? mgr->RoomMgr->RoomSnapshot(roomId) : std::nullopt) {
+    if (!live->Unmatched) return record(live->SvrId, live->Players);
+  }
+  return std::nullopt;
 }
 
 // A call held in doubt: the line (one a second, the rest counted), the count, and the entry
@@ -185,41 +178,63 @@ void refuseStranger(RefusalLog& refusals, const char* method, const std::string&
 
 }  // namespace
 
-// Energy changes only for a player of a room the caller holds. Across nodes, a room's calls are
-// bound to its battle server in Redis (by the node that started it, else by the first node that
-// knows it): a node that does not know the room takes only a caller the room is bound to.
+// Energy changes only for a player of a room the cluster matched, and only at the call of the
+// battle server it was matched to: both from the cluster's record of the room in Redis (written by
+// the node that matched it), whichever node the call reaches, and whatever reports of the room
+// this node took. A room no node matched takes no energy. A battle server with too many entries
+// held in doubt is refused until they are reconciled.
 bool BattleMgrRpc::energyCallAllowed(const std::string& callerHost, const char* method, int64_t uid,
-                                     const std::string& roomId, pb::SSCommonRes& res) {
-  EnergyRoom room = energyRoom(Manager, roomId, uid);
-  if (room.live ? !CallerHoldsLiveRoom(callerHost, method, *room.live, kApiFailed, res)
-                : !CallerHoldsRoom(callerHost, method, roomId, room.svrId, kApiFailed, res)) {
-    return false;
-  }
-  if (room.known && !room.player) {
-    log::Warnf("%s refused: uid=%d is no player of room_id=%s", method, uid, roomId);
-    res.set_code(kApiFailed);
-    res.set_message(Sprintf("uid %d is no player of room_id=%s", uid, roomId));
-    return false;
-  }
-  if (!CheckCaller || callerHost.empty() || !Manager) return true;
+                                     const std::string& roomId, pb::SSCommonRes& res,
+                                     std::string* owner) {
+  owner->clear();
+  // In-process and asynchronous calls come from the game's own nodes.
+  if (callerHost.empty() || !Manager) return true;
   auto rc = Manager->RedisClient();
-  if (!rc) return true;  // nothing to bind with: the ledger refuses the call
-  auto [bound, err] =
-      BindRoomServer(*rc, roomId, callerHost, room.known ? RoomBinding::kBind : RoomBinding::kNeed);
+  if (!rc) return true;  // nothing to read: the ledger refuses the call
+  auto refuse = [&](const char* kind, const std::string& message, tarn::log::Fmt format,
+                    const auto&... args) {
+    Refusals.Printf(std::string(method) + " " + kind, log::kWarnLevel, format, args...);
+    res.set_code(kApiFailed);
+    res.set_message(message);
+    return false;
+  };
+  auto [read, err] = ReadRoomBinding(*rc, roomId, callerHost);
+  if (!err && !read.binding) {
+    std::optional<RoomBinding> mine = matchedHere(Manager, roomId);
+    if (!mine) {
+      return refuse("unmatched", Sprintf("room_id=%s was matched by no battle node", roomId),
+                    "%s refused: room_id=%s was matched by no battle node: caller %s uid=%d",
+                    method, roomId, callerHost, uid);
+    }
+    std::tie(read.binding, err) = BindRoomServer(*rc, roomId, *mine);
+  }
   if (err) {
-    log::Errorf("%s room binding failed: uid=%d room_id=%s err=%v", method, uid, roomId, err);
+    log::Errorf("%s room record failed: uid=%d room_id=%s err=%v", method, uid, roomId, err);
     res.set_code(kApiFailed);
     res.set_message(Sprintf("room_id=%s energy ledger failed: %s", roomId, err.Text()));
     return false;
   }
-  if (bound == callerHost) return true;
-  Refusals.Printf(std::string(method) + " binding", log::kWarnLevel,
+  const RoomBinding& room = *read.binding;
+  if (CheckCaller && room.server != callerHost) {
+    return refuse("binding", "caller is not the room's battle server",
                   "%s refused: caller %s is not the battle server of room_id=%s (bound to %q): "
                   "uid=%d",
-                  method, callerHost, roomId, bound, uid);
-  res.set_code(kApiFailed);
-  res.set_message("caller is not the room's battle server");
-  return false;
+                  method, callerHost, roomId, room.server, uid);
+  }
+  if (!room.Has(uid)) {
+    return refuse("player", Sprintf("uid %d is no player of room_id=%s", uid, roomId),
+                  "%s refused: uid=%d is no player of room_id=%s", method, uid, roomId);
+  }
+  if (MaxEnergyDoubts > 0 && read.doubts > MaxEnergyDoubts) {
+    return refuse(
+        "doubts",
+        Sprintf("battle server %s has %d energy calls held in doubt", callerHost, read.doubts),
+        "%s refused: caller %s has %d energy calls held in doubt (most %d): uid=%d "
+        "room_id=%s",
+        method, callerHost, read.doubts, MaxEnergyDoubts, uid, roomId);
+  }
+  if (CheckCaller) *owner = room.server;
+  return true;
 }
 
 ::grpc::Status BattleMgrRpc::SSBattleStartCostEnergy(::grpc::ServerContext* ctx,
@@ -263,7 +278,8 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
   if (roomId.size() > kMaxRoomIdSize) {
     return fail(tarn::errors::New(Sprintf("invalid room_id: %d bytes", roomId.size())));
   }
-  if (!energyCallAllowed(callerHost, kMethod, uid, roomId, *res)) return;
+  std::string owner;
+  if (!energyCallAllowed(callerHost, kMethod, uid, roomId, *res, &owner)) return;
 
   // The client first: the claim's lease runs from the claim, so the call follows it at once.
   Udata stub = udataClient(uid);
@@ -272,8 +288,7 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
                      rpc_admin::ErrRPCClientUnavailable));
   }
   // Nothing is taken that the ledger could not hold: a settle could never give it back.
-  Ledger ledger(Manager ? Manager->RedisClient() : nullptr, uid, roomId,
-                CheckCaller ? callerHost : std::string());
+  Ledger ledger(Manager ? Manager->RedisClient() : nullptr, uid, roomId, owner);
   auto [claim, lerr] = ledger.ClaimPreCost(cost);
   if (lerr) return ledgerFailed(lerr);
   switch (claim.result) {
@@ -476,7 +491,8 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
   if (roomId.size() > kMaxRoomIdSize) {
     return fail(tarn::errors::New(Sprintf("invalid room_id: %d bytes", roomId.size())));
   }
-  if (!energyCallAllowed(callerHost, kMethod, uid, roomId, *res)) return;
+  std::string owner;
+  if (!energyCallAllowed(callerHost, kMethod, uid, roomId, *res, &owner)) return;
 
   Udata stub = udataClient(uid);
   if (!stub.stub) {
@@ -484,8 +500,7 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
     const char* what = pre > actual ? "forward udata failed" : "forward udata reward failed";
     return fail(wrap(Sprintf("room_id=%s %s", roomId, what), rpc_admin::ErrRPCClientUnavailable));
   }
-  Ledger ledger(Manager ? Manager->RedisClient() : nullptr, uid, roomId,
-                CheckCaller ? callerHost : std::string());
+  Ledger ledger(Manager ? Manager->RedisClient() : nullptr, uid, roomId, owner);
   auto [claim, lerr] = ledger.ClaimSettle(pre, actual);
   if (lerr) return ledgerFailed(lerr);
   switch (claim.result) {

@@ -1,5 +1,6 @@
 #include "mode/battlemgr/service/energy_ledger.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <sstream>
@@ -309,13 +310,26 @@ keep()
 return 1
 )";
 
-// ARGV: host, "bind" or "need", ttl. The host bound ("" when none).
+// The record: {server, players}, or {} when none (a value of another kind, an older record's, is
+// none).
+constexpr char kReadRoom[] = R"(
+if redis.call('TYPE', KEYS[1]).ok ~= 'hash' then return {} end
+local b = redis.call('HMGET', KEYS[1], 'server', 'players')
+if not b[1] then return {} end
+return {b[1], b[2] or ''}
+)";
+
+// ARGV: server, players, ttl, "replace" or "keep". The record there after the call: {server,
+// players}. A value of another kind (an older record's) is no record.
 constexpr char kBindRoom[] = R"(
-local b = redis.call('GET', KEYS[1])
-if b then return b end
-if ARGV[2] ~= 'bind' then return '' end
-redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[3])
-return ARGV[1]
+if redis.call('TYPE', KEYS[1]).ok == 'hash' and ARGV[4] ~= 'replace' then
+  local b = redis.call('HMGET', KEYS[1], 'server', 'players')
+  if b[1] then return {b[1], b[2] or ''} end
+end
+redis.call('DEL', KEYS[1])
+redis.call('HSET', KEYS[1], 'server', ARGV[1], 'players', ARGV[2])
+redis.call('EXPIRE', KEYS[1], ARGV[3])
+return {ARGV[1], ARGV[2]}
 )";
 
 #undef TARN_LEDGER_HOLDER
@@ -612,18 +626,83 @@ std::pair<int64_t, Error> Ledger::DoubtsOf(redis::Client& rc, const std::string&
   return {r.integer, nullptr};
 }
 
-std::pair<std::string, Error> BindRoomServer(redis::Client& rc, const std::string& roomId,
-                                             const std::string& host, RoomBinding how) {
-  auto [r, err] =
-      rc.EvalArgs(kBindRoom, {roomKey(roomId)},
-                  {host, how == RoomBinding::kBind ? "bind" : "need", seconds(kEnergyLedgerTTL)});
-  if (err) return {"", err};
-  return {r.str, nullptr};
+bool RoomBinding::Has(int64_t uid) const {
+  return std::find(players.begin(), players.end(), uid) != players.end();
 }
 
-Error RecordRoomServer(redis::Client& rc, const std::string& roomId, const std::string& host) {
-  auto [r, err] = rc.Do({"SET", roomKey(roomId), host, "EX", seconds(kEnergyLedgerTTL)});
-  return err;
+namespace {
+
+std::string playersText(const std::vector<int64_t>& players) {
+  std::string s;
+  for (int64_t uid : players) {
+    if (!s.empty()) s += ',';
+    s += std::to_string(uid);
+  }
+  return s;
+}
+
+// A record read back; false when it is not one this code writes.
+bool parseBinding(const std::string& server, const std::string& players, RoomBinding* out) {
+  out->server = server;
+  out->players.clear();
+  std::string_view rest = players;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    int64_t uid = 0;
+    if (!toInt(rest.substr(0, comma), &uid)) return false;
+    out->players.push_back(uid);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return !server.empty();
+}
+
+}  // namespace
+
+namespace {
+
+std::pair<RoomBinding, Error> bindRoom(redis::Client& rc, const std::string& roomId,
+                                       const RoomBinding& b, const char* how) {
+  auto [r, err] = rc.EvalArgs(kBindRoom, {roomKey(roomId)},
+                              {b.server, playersText(b.players), seconds(kEnergyLedgerTTL), how});
+  if (err) return {{}, err};
+  RoomBinding there;
+  if (!shaped(r, 2) || !parseBinding(at(r, 0), at(r, 1), &there)) {
+    return {{}, tarn::errors::New("unexpected answer")};
+  }
+  return {there, nullptr};
+}
+
+}  // namespace
+
+Error RecordRoomServer(redis::Client& rc, const std::string& roomId, const RoomBinding& b) {
+  return bindRoom(rc, roomId, b, "replace").second;
+}
+
+std::pair<RoomBinding, Error> BindRoomServer(redis::Client& rc, const std::string& roomId,
+                                             const RoomBinding& b) {
+  return bindRoom(rc, roomId, b, "keep");
+}
+
+std::pair<RoomBindingRead, Error> ReadRoomBinding(redis::Client& rc, const std::string& roomId,
+                                                  const std::string& server) {
+  auto [replies, err] = rc.PipelineExec([&](redis::Pipeline& p) {
+    p.Do({"EVAL", kReadRoom, "1", roomKey(roomId)});
+    p.Do({"ZCOUNT", Ledger::ServerDoubtIndex(server), "(" + std::to_string(oldestKept()), "+inf"});
+  });
+  if (Error e = firstError(replies, err)) return {{}, e};
+  if (replies.size() != 2 || replies[0].type != redis::Reply::Type::Array ||
+      replies[1].type != redis::Reply::Type::Integer) {
+    return {{}, tarn::errors::New("unexpected answer")};
+  }
+  RoomBindingRead out;
+  out.doubts = replies[1].integer;
+  if (replies[0].elements.empty()) return {out, nullptr};
+  RoomBinding b;
+  if (!shaped(replies[0], 2) || !parseBinding(at(replies[0], 0), at(replies[0], 1), &b)) {
+    return {{}, tarn::errors::New("unexpected room record")};
+  }
+  out.binding = std::move(b);
+  return {out, nullptr};
 }
 
 int64_t EnergyInDoubt() { return inDoubt.load(std::memory_order_relaxed); }

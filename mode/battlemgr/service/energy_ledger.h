@@ -178,18 +178,32 @@ class Ledger {
   std::string token_;
 };
 
-// How a room's energy calls are bound to its battle server across nodes.
-enum class RoomBinding {
-  kBind,  // this node knows the room and its server: bind it when no binding is there yet
-  kNeed,  // this node does not know the room: only a caller it is bound to is taken
+// The cluster's record of a room (Redis hash "battle_room_server:<room id>", kept
+// kEnergyLedgerTTL): the host of the battle server it was matched to and its players, written by
+// the node that matched it when its start is asked of that server. A room's energy calls are taken
+// only from that host, only for those players, whichever node they reach.
+struct RoomBinding {
+  std::string server;
+  std::vector<int64_t> players;
+
+  bool Has(int64_t uid) const;
 };
-// The host roomId's energy calls are bound to after this call ("" when none; kBind binds host).
-[[nodiscard]] std::pair<std::string, tarn::Error> BindRoomServer(redis::Client& rc,
+// Writes the record, replacing any there (the node that matched the room).
+tarn::Error RecordRoomServer(redis::Client& rc, const std::string& roomId, const RoomBinding& b);
+// Writes the record unless one is there (a node that matched the room writes it from its own
+// knowledge when the first write was lost); answers the record there after the call.
+[[nodiscard]] std::pair<RoomBinding, tarn::Error> BindRoomServer(redis::Client& rc,
                                                                  const std::string& roomId,
-                                                                 const std::string& host,
-                                                                 RoomBinding how);
-// The node that matched the room records its server's host, replacing any binding there.
-tarn::Error RecordRoomServer(redis::Client& rc, const std::string& roomId, const std::string& host);
+                                                                 const RoomBinding& b);
+// The record of roomId (none when the cluster matched no such room) and how many entries are held
+// in doubt for server, in one round trip.
+struct RoomBindingRead {
+  std::optional<RoomBinding> binding;
+  int64_t doubts = 0;
+};
+[[nodiscard]] std::pair<RoomBindingRead, tarn::Error> ReadRoomBinding(redis::Client& rc,
+                                                                      const std::string& roomId,
+                                                                      const std::string& server);
 
 // Calls this process has held in doubt since it started.
 int64_t EnergyInDoubt();

@@ -752,9 +752,21 @@ TEST_F(EnergyStore, HundredSettlesAmidAStallThatAppliesLate) {
   EXPECT_LE(Lines("error", "energy held in doubt: "), static_cast<size_t>(seconds.count()) + 1);
 }
 
-// A room's energy is taken only from the battle server the room is bound to. The node that
-// started the room bound it in Redis; this node does not know the room, and takes neither a start
-// nor a settle from another registered server, nor anything for a room bound to no server.
+// The host a room's energy calls are bound to, as the cluster recorded it ("" when none).
+std::string BoundHost(redis::Client& rc, const std::string& roomId) {
+  auto [r, err] = rc.Eval(
+      "local t = redis.call('TYPE', KEYS[1]).ok\n"
+      "if t == 'string' then return redis.call('GET', KEYS[1]) end\n"
+      "if t == 'hash' then return redis.call('HGET', KEYS[1], 'server') or '' end\n"
+      "return ''\n",
+      {"battle_room_server:" + roomId});
+  return err ? "" : r.str;
+}
+
+// A room's energy is taken only from the battle server the room is bound to, and only for its
+// players. The node that started the room bound it in Redis; this node does not know the room, and
+// takes neither a start nor a settle from another registered server, nor for a player the room
+// does not have, nor anything for a room bound to no server.
 TEST_F(EnergyStore, OnlyTheRoomsBattleServerTakesItsEnergy) {
   auto ours = fixture::AddBattle(
       *w_->mgr, {.serverId = 71, .grpcAddr = "10.71.0.1:9100", .svrAddr = "10.71.0.1:7001"});
@@ -762,11 +774,12 @@ TEST_F(EnergyStore, OnlyTheRoomsBattleServerTakesItsEnergy) {
       *w_->mgr, {.serverId = 72, .grpcAddr = "10.72.0.1:9100", .svrAddr = "10.72.0.1:7001"});
   ASSERT_TRUE(ours && theirs);
   const std::string roomId = "bound-5070";
-  ASSERT_FALSE(w_->redis->Do({"SET", "battle_room_server:" + roomId, "10.71.0.1"}).second);
+  ASSERT_FALSE(RecordRoomServer(*w_->redis, roomId, {"10.71.0.1", {5070}}));
   udata().SetEnergy(5070, 100);
-  auto start = [&](const std::string& host, int32_t cost, const std::string& r) {
+  auto start = [&](const std::string& host, int32_t cost, const std::string& r,
+                   int64_t uid = 5070) {
     pb::SSBattleStartCostEnergyReq req;
-    req.set_uid(5070);
+    req.set_uid(uid);
     req.set_room_id(r);
     req.set_cost_energy(cost);
     pb::SSCommonRes res;
@@ -786,6 +799,7 @@ TEST_F(EnergyStore, OnlyTheRoomsBattleServerTakesItsEnergy) {
   const int64_t calls = UdataCalls();
   EXPECT_EQ(start("10.72.0.1", 50, roomId).code(), -2) << "before the room's own server";
   EXPECT_EQ(UdataCalls(), calls);
+  EXPECT_EQ(start("10.71.0.1", 10, roomId, 5071).code(), -2) << "no player of the room";
   EXPECT_EQ(start("10.71.0.1", 10, roomId).code(), 0);
   EXPECT_EQ(start("10.72.0.1", 10, roomId).code(), -2) << "after it";
   EXPECT_EQ(settle("10.72.0.1").code(), -2);
@@ -803,24 +817,30 @@ TEST_F(EnergyStore, OnlyTheRoomsBattleServerTakesItsEnergy) {
             1u);
 }
 
-// The node that starts a room binds its energy calls to the room's battle server, where every
-// node reads it.
+// The node that starts a room binds its energy calls to the room's battle server and its players,
+// where every node reads it, before the server is asked to make the room.
 TEST_F(EnergyStore, AStartedRoomIsBoundToItsBattleServer) {
   auto room = std::make_shared<S_MatchInfo>();
   room->RoomId = "bound-start-5075";
   room->SvrId = w_->liveSvrId;
   room->Status = 2;
-  room->MaxUser = 1;
+  room->MaxUser = 2;
+  room->Players[5075] = RoomPlayer{5075, 100, 1};
+  room->Players[5076] = RoomPlayer{5076, 100, 1};
   w_->mgr->MatchMgr->AddMatchRoom(room->RoomId, room);
-  ASSERT_FALSE(w_->mgr->BattleCreateRoom(room->RoomId, {}));
+  w_->battle.Hold("SSCreateRoom");
+  tarn::Error created;
+  std::thread create([&] { created = w_->mgr->BattleCreateRoom(room->RoomId, {}); });
+  const bool held = Eventually([&] { return w_->battle.Holding("SSCreateRoom") == 1; });
+  auto [fields, err] = w_->redis->HGetAll("battle_room_server:bound-start-5075");
+  w_->battle.Release("SSCreateRoom");
+  create.join();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(created);
   w_->mgr->MatchMgr->RemoveMatchRoom(room->RoomId);
-  std::string bound;
-  EXPECT_TRUE(Eventually([&] {
-    auto [v, err] = w_->redis->Get("battle_room_server:bound-start-5075");
-    bound = err ? "" : v;
-    return !bound.empty();
-  }));
-  EXPECT_EQ(bound, "127.0.0.1");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(fields["server"], "127.0.0.1");
+  EXPECT_EQ(fields["players"], "5075,5076");
 }
 
 // A start whose energy the service took, and whose entry is another holder's by the time it
@@ -1005,6 +1025,104 @@ TEST_F(EnergyStore, AGiveBackAfterATakeoverSaysSo) {
   EXPECT_EQ(Lines("warn", "energy taken and given back: uid=5084 room_id=" + room), 1u);
 }
 
+// A registered battle server from another host reports a room nobody matched and names a player
+// in it: no energy of that player moves for it, at the start or at the settle.
+TEST_F(EnergyStore, ARoomNobodyMatchedTakesNoEnergy) {
+  ASSERT_TRUE(fixture::AddBattle(
+      *w_->mgr, {.serverId = 66, .grpcAddr = "10.66.0.1:9100", .svrAddr = "10.66.0.1:7001"}));
+  const int64_t uid = 5092;
+  const std::string room = "66_31_9_1700000000";
+  udata().SetEnergy(uid, 100);
+  pb::SSSyncRoomInfoReq report;
+  report.set_room_id(room);
+  report.set_status(2);
+  report.add_players()->set_uid(uid);
+  pb::SSCommonRes res;
+  rpc().SyncRoomInfoFrom("10.66.0.1", report, &res);
+  ASSERT_EQ(res.code(), 0) << res.message();
+
+  pb::SSBattleStartCostEnergyReq start;
+  start.set_uid(uid);
+  start.set_room_id(room);
+  start.set_cost_energy(50);
+  rpc().StartCostEnergyFrom(nullptr, "10.66.0.1", start, &res);
+  EXPECT_EQ(res.code(), -2) << res.message();
+  pb::SSBattleSettleEnergyReq settle;
+  settle.set_uid(uid);
+  settle.set_room_id(room);
+  settle.set_pre_cost_energy(50);
+  settle.set_actual_cost_energy(50);
+  rpc().SettleEnergyFrom(nullptr, "10.66.0.1", settle, &res);
+  EXPECT_EQ(res.code(), -2) << res.message();
+  EXPECT_EQ(udata().Energy(uid), 100);
+}
+
+// A registered battle server from another host reports, starts and settles a room under the id a
+// player's coming room will have. When the player's room is matched with that id on its own
+// server, that server's reports, start and settle go as for any room: the other server's claim
+// took nothing and holds nothing of the room.
+TEST_F(EnergyStore, AServerCannotClaimAnotherPlayersComingRoom) {
+  ASSERT_TRUE(fixture::AddBattle(
+      *w_->mgr, {.serverId = 67, .grpcAddr = "10.67.0.1:9100", .svrAddr = "10.67.0.1:7001"}));
+  const int64_t uid = 5093;
+  const std::string room = "1_31_5093_1700000000";  // as the cluster will name the player's room
+  udata().SetEnergy(uid, 100);
+  auto report = [&](const std::string& host) {
+    pb::SSSyncRoomInfoReq req;
+    req.set_room_id(room);
+    req.set_status(2);
+    req.add_players()->set_uid(uid);
+    pb::SSCommonRes res;
+    rpc().SyncRoomInfoFrom(host, req, &res);
+    return res;
+  };
+  auto start = [&](const std::string& host, int32_t cost) {
+    pb::SSBattleStartCostEnergyReq req;
+    req.set_uid(uid);
+    req.set_room_id(room);
+    req.set_cost_energy(cost);
+    pb::SSCommonRes res;
+    rpc().StartCostEnergyFrom(nullptr, host, req, &res);
+    return res;
+  };
+  auto settle = [&](const std::string& host, int32_t pre, int32_t actual) {
+    pb::SSBattleSettleEnergyReq req;
+    req.set_uid(uid);
+    req.set_room_id(room);
+    req.set_pre_cost_energy(pre);
+    req.set_actual_cost_energy(actual);
+    pb::SSCommonRes res;
+    rpc().SettleEnergyFrom(nullptr, host, req, &res);
+    return res;
+  };
+  ASSERT_EQ(report("10.67.0.1").code(), 0);
+  start("10.67.0.1", 1);
+  settle("10.67.0.1", 1, 1);
+
+  // The player's own room, matched on the fake battle server at 127.0.0.1 and created there.
+  auto match = std::make_shared<S_MatchInfo>();
+  match->RoomId = room;
+  match->SvrId = w_->liveSvrId;
+  match->Status = 1;
+  match->MaxUser = 1;
+  match->Players[uid] = RoomPlayer{uid, 100, 1};
+  w_->mgr->MatchMgr->AddMatchRoom(room, match);
+  ASSERT_FALSE(w_->mgr->BattleCreateRoom(room, {}));
+  ASSERT_TRUE(Eventually([&] { return BoundHost(*w_->redis, room) == "127.0.0.1"; }));
+
+  EXPECT_EQ(report("127.0.0.1").code(), 0);
+  pb::SSCommonRes res = start("127.0.0.1", 10);
+  EXPECT_EQ(res.code(), 0) << res.message();
+  res = settle("127.0.0.1", 10, 4);
+  EXPECT_EQ(res.code(), 0) << res.message();
+  EXPECT_EQ(udata().Energy(uid), 96);
+  // The other server can do nothing to it.
+  EXPECT_EQ(start("10.67.0.1", 1).code(), -2);
+  EXPECT_EQ(settle("10.67.0.1", 10, 0).code(), -2);
+  EXPECT_EQ(udata().Energy(uid), 96);
+  w_->mgr->RoomMgr->GameOverRemoveRoom(room);
+}
+
 // What a start took is bound to the battle server that took it: once the room is gone, another
 // registered battle server cannot settle it; the one that took it still can.
 TEST_F(EnergyStore, OnlyTheServerThatTookTheEnergySettlesIt) {
@@ -1160,7 +1278,7 @@ TEST_F(EnergyStore, ServedOnThePlainServer) {
   udata().SetEnergy(5020, 20);
   // The room was started on the battle server at 127.0.0.1 (by another node: this one does not
   // know it).
-  ASSERT_FALSE(w_->redis->Do({"SET", "battle_room_server:bound-w1", "127.0.0.1"}).second);
+  ASSERT_FALSE(RecordRoomServer(*w_->redis, "bound-w1", {"127.0.0.1", {5020}}));
   pb::SSBattleStartCostEnergyReq pre;
   pre.set_uid(5020);
   pre.set_room_id("bound-w1");

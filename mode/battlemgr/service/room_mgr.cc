@@ -326,6 +326,23 @@ int32_t BattleRoomMgr::RemoveErrorRoomOnLoop(int32_t svrId, const std::string& r
   return svrId;
 }
 
+void BattleRoomMgr::DropReported(const std::string& roomId) {
+  auto users = battleMgr ? battleMgr->Users() : nullptr;
+  RoomPtr room;
+  {
+    std::unique_lock l(roomMutex);
+    auto it = roomsMap.find(roomId);
+    if (it == roomsMap.end() || !it->second || !it->second->Unmatched) return;
+    room = it->second;
+    eraseLocked(it);
+  }
+  for (const auto& [uid, player] : room->Players) {
+    UserInfoPtr user = users ? users->FindUser(uid) : nullptr;
+    if (user && user->GetRoomId() == roomId) user->ClearRoom();
+  }
+  log::Infof("DropReported roomId: %s, reported by: %s", roomId, room->ReportedBy);
+}
+
 std::shared_ptr<RoomRemover> BattleRoomMgr::remover() {
   if (Remover) return Remover;
   return std::make_shared<ProxyRoomRemover>(battleMgr);

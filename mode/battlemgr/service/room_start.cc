@@ -338,16 +338,15 @@ Error BattleMgr::BattleCreateRoom(
   std::optional<S_MatchInfo> room;
   auto [client, err] = RoomBattleClient(mgr, roomId, &room);
   if (err) return err;
-  // Every node takes the room's energy calls only from the server it goes to. Off the start's
-  // path: until it is written, this node (which knows the room) binds it on the first call.
+  // Every node takes the room's energy calls only from the server it goes to, and only for its
+  // players: recorded before the server hears of the room, so none of its calls comes first. When
+  // the record is lost, this node (which knows the room) writes it again at the room's first call.
   if (auto rc = RedisClient()) {
-    if (std::string host = ServerHost(room->SvrId); !host.empty()) {
-      tarn::task::AddTask([rc, roomId, host] {
-        if (Error berr = RecordRoomServer(*rc, roomId, host)) {
-          log::Errorf("BattleCreateRoom: room server not recorded: room_id=%s err=%v", roomId,
-                      berr);
-        }
-      });
+    RoomBinding b{ServerHost(room->SvrId), {}};
+    for (const auto& [pid, p] : room->Players) b.players.push_back(pid);
+    if (Error berr = b.server.empty() ? tarn::errors::New("no host for the room's server")
+                                      : RecordRoomServer(*rc, roomId, b)) {
+      log::Errorf("BattleCreateRoom: room server not recorded: room_id=%s err=%v", roomId, berr);
     }
   }
   pb::SSCreateRoomReq req;
