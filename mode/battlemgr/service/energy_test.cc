@@ -174,6 +174,7 @@ class EnergyStore : public ::testing::Test {
     rpc().ActorWait = kTestActorWait;
     // Each test's first line of a call held in doubt is written, whatever the last test wrote.
     rpc().DoubtLines.Clear();
+    rpc().MaxEnergyDoubts = kDefaultMaxEnergyDoubts;
   }
 
   fake_services::UdataApi& udata() { return *w_->udata; }
@@ -1121,6 +1122,63 @@ TEST_F(EnergyStore, AServerCannotClaimAnotherPlayersComingRoom) {
   EXPECT_EQ(settle("10.67.0.1", 10, 0).code(), -2);
   EXPECT_EQ(udata().Energy(uid), 96);
   w_->mgr->RoomMgr->GameOverRemoveRoom(room);
+}
+
+// A battle server whose calls leave entries in doubt (here every grant's outcome is unknown) has
+// its energy calls refused once it has more than the bound, until they are reconciled; another
+// server's calls go on. Each entry is counted and listed under the server; the lines are one a
+// second, the rest counted.
+TEST_F(EnergyStore, AServerWithTooManyEntriesInDoubtIsRefused) {
+  ASSERT_TRUE(fixture::AddBattle(
+      *w_->mgr, {.serverId = 68, .grpcAddr = "10.68.0.1:9100", .svrAddr = "10.68.0.1:7001"}));
+  ASSERT_TRUE(fixture::AddBattle(
+      *w_->mgr, {.serverId = 69, .grpcAddr = "10.69.0.1:9100", .svrAddr = "10.69.0.1:7001"}));
+  const std::string index = Ledger::ServerDoubtIndex("10.68.0.1");
+  ASSERT_FALSE(w_->redis->Do({"DEL", index}).second);
+  rpc().MaxEnergyDoubts = 2;
+  auto battle = [&](const std::string& host, int64_t uid) {
+    const std::string room = "bounded-" + std::to_string(uid);
+    EXPECT_FALSE(RecordRoomServer(*w_->redis, room, {host, {uid}}));
+    udata().SetEnergy(uid, 100);
+    pb::SSBattleStartCostEnergyReq start;
+    start.set_uid(uid);
+    start.set_room_id(room);
+    start.set_cost_energy(10);
+    pb::SSCommonRes res;
+    rpc().StartCostEnergyFrom(nullptr, host, start, &res);
+    if (res.code() != 0) return res;
+    pb::SSBattleSettleEnergyReq settle;
+    settle.set_uid(uid);
+    settle.set_room_id(room);
+    settle.set_pre_cost_energy(10);
+    settle.set_actual_cost_energy(4);
+    rpc().SettleEnergyFrom(nullptr, host, settle, &res);
+    return res;
+  };
+  const auto began = std::chrono::steady_clock::now();
+  const int64_t counted = EnergyInDoubt();
+  udata().SetDown("SSGrantEnergyReward", true);
+  for (int64_t uid = 5300; uid < 5303; ++uid) EXPECT_EQ(battle("10.68.0.1", uid).code(), -2);
+  EXPECT_EQ(EnergyInDoubt() - counted, 3);
+  auto [members, merr] = w_->redis->Do({"ZCARD", index});
+  ASSERT_FALSE(merr);
+  EXPECT_EQ(members.integer, 3);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  EXPECT_LE(Lines("error", "energy held in doubt: "), static_cast<size_t>(seconds.count()) + 1);
+  udata().SetDown("SSGrantEnergyReward", false);
+
+  // Past the bound: refused before anything is called; another server goes on.
+  const int64_t calls = UdataCalls();
+  pb::SSCommonRes refused = battle("10.68.0.1", 5303);
+  EXPECT_EQ(refused.code(), -2);
+  EXPECT_NE(refused.message().find("held in doubt"), std::string::npos) << refused.message();
+  EXPECT_EQ(UdataCalls(), calls);
+  EXPECT_EQ(battle("10.69.0.1", 5304).code(), 0);
+  EXPECT_EQ(udata().Energy(5304), 96);
+  // Reconciled (taken out of the index): its calls go again.
+  ASSERT_FALSE(w_->redis->Do({"DEL", index}).second);
+  EXPECT_EQ(battle("10.68.0.1", 5305).code(), 0);
 }
 
 // What a start took is bound to the battle server that took it: once the room is gone, another
