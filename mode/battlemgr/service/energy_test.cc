@@ -1230,6 +1230,19 @@ TEST_F(EnergyStore, OnlyTheServerThatTookTheEnergySettlesIt) {
   EXPECT_EQ(udata().Energy(5060), 98);
 }
 
+// An entry in doubt asked again (the battle server retrying its settle) is answered as before and
+// writes no new error line: one entry, one line at most.
+TEST_F(EnergyStore, ARetryOfAnEntryInDoubtWritesNoErrorLine) {
+  udata().SetEnergy(5350, 100);
+  ASSERT_EQ(PreCost(5350, 10, "retry-5350").code(), 0);
+  udata().SetDown("SSGrantEnergyReward", true);
+  EXPECT_EQ(Settle(5350, 10, 4, "retry-5350").code(), -2);
+  Reset();
+  const size_t errors = logs_.Messages("error").size();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Settle(5350, 10, 4, "retry-5350").code(), -2);
+  EXPECT_EQ(logs_.Messages("error").size(), errors);
+}
+
 // ---- battle store ----
 
 TEST_F(EnergyStore, StoreWritesTheSignedBody) {
