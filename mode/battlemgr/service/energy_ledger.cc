@@ -10,6 +10,7 @@
 #include "base/rpc_admin/rpc_admin.h"
 #include "tarn/core/redis/redis.h"
 #include "tarn/errors/errors.h"
+#include "tarn/log/log.h"
 #include "tarn/utils/xfmt/xfmt.h"
 #include "tarn/utils/xuuid/xuuid.h"
 
@@ -703,6 +704,50 @@ std::pair<RoomBindingRead, Error> ReadRoomBinding(redis::Client& rc, const std::
   }
   out.binding = std::move(b);
   return {out, nullptr};
+}
+
+std::pair<RedisPersistence, std::string> LedgerPersistence(redis::Client& rc) {
+  // CONFIG GET answers [name, value] pairs.
+  auto config = [&](const char* name) -> std::pair<std::optional<std::string>, Error> {
+    auto [r, err] = rc.Do({"CONFIG", "GET", name});
+    if (err) return {std::nullopt, err};
+    if (r.type != redis::Reply::Type::Array || r.elements.size() != 2) {
+      return {std::nullopt, tarn::errors::New(Sprintf("CONFIG GET %s: no value", name))};
+    }
+    return {r.elements[1].str, nullptr};
+  };
+  auto [aof, aerr] = config("appendonly");
+  if (aerr) return {RedisPersistence::kCannotTell, aerr.Text()};
+  if (*aof == "yes") return {RedisPersistence::kPersists, ""};
+  auto [save, serr] = config("save");
+  if (serr) return {RedisPersistence::kCannotTell, serr.Text()};
+  if (!save->empty()) return {RedisPersistence::kSnapshots, *save};
+  return {RedisPersistence::kNone, ""};
+}
+
+void WarnIfLedgerNotPersisted(redis::Client& rc) {
+  auto [p, detail] = LedgerPersistence(rc);
+  switch (p) {
+    case RedisPersistence::kPersists:
+      return;
+    case RedisPersistence::kSnapshots:
+      tarn::log::Warnf(
+          "energy ledger: its Redis keeps only snapshots (appendonly no, save \"%s\"): a restart "
+          "of it loses the ledger's changes since the last; turn on appendonly",
+          detail);
+      return;
+    case RedisPersistence::kNone:
+      tarn::log::Warnf(
+          "energy ledger: its Redis keeps no data across a restart (appendonly no, save \"\"): "
+          "a restart of it loses the ledger; turn on appendonly");
+      return;
+    case RedisPersistence::kCannotTell:
+      tarn::log::Warnf(
+          "energy ledger: could not tell whether its Redis keeps its data across a restart "
+          "(CONFIG GET refused: %s); it must (appendonly yes)",
+          detail);
+      return;
+  }
 }
 
 int64_t EnergyInDoubt() { return inDoubt.load(std::memory_order_relaxed); }

@@ -205,6 +205,15 @@ struct RoomBindingRead {
                                                                       const std::string& roomId,
                                                                       const std::string& server);
 
+// Whether the Redis the ledger is kept in keeps its data across a restart: a ledger lost with
+// Redis's data is no ledger (a settle cannot tell what its start took). kPersists: an
+// append-only file; kSnapshots: only snapshots (what came after the last is lost); kNone: neither;
+// kCannotTell: CONFIG was refused (detail: why).
+enum class RedisPersistence { kPersists, kSnapshots, kNone, kCannotTell };
+[[nodiscard]] std::pair<RedisPersistence, std::string> LedgerPersistence(redis::Client& rc);
+// Says once, at start, when the ledger's Redis does not keep its data (or it cannot tell).
+void WarnIfLedgerNotPersisted(redis::Client& rc);
+
 // Calls this process has held in doubt since it started.
 int64_t EnergyInDoubt();
 void CountEnergyInDoubt();

@@ -7,8 +7,10 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/server_context.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -1241,6 +1243,50 @@ TEST_F(EnergyStore, ARetryOfAnEntryInDoubtWritesNoErrorLine) {
   const size_t errors = logs_.Messages("error").size();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Settle(5350, 10, 4, "retry-5350").code(), -2);
   EXPECT_EQ(logs_.Messages("error").size(), errors);
+}
+
+// A ledger lost with Redis's data is no ledger: battle_node says at start when the Redis it keeps
+// the ledger in keeps no append-only file, and when it cannot tell.
+TEST(LedgerPersistence, SaidAtStartWhenRedisKeepsNoAppendOnlyFile) {
+  if (!fixture::RequireEtcdAndRedis()) return;
+  char dir[] = "/tmp/ledger-aof-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    RedisPersistence want;
+    std::string line;  // part of the warning ("" none)
+  };
+  const Case cases[] = {
+      {"append-only file", {"--dir", dir, "--appendonly", "yes"}, RedisPersistence::kPersists, ""},
+      {"snapshots only",
+       {"--dir", dir, "--save", "3600 1"},
+       RedisPersistence::kSnapshots,
+       "keeps only snapshots (appendonly no, save \"3600 1\")"},
+      {"nothing", {}, RedisPersistence::kNone, "keeps no data across a restart"},
+      {"CONFIG refused",
+       {"--rename-command", "CONFIG", ""},
+       RedisPersistence::kCannotTell,
+       "could not tell whether its Redis keeps its data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarn::testenv::LogCapture logs;
+    fixture::OwnRedis own(c.extra);
+    ASSERT_TRUE(own.ok());
+    auto [rc, err] = own.Client(std::chrono::seconds(5));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(LedgerPersistence(*rc).first, c.want);
+    WarnIfLedgerNotPersisted(*rc);
+    const auto warnings = logs.Messages("warn");
+    if (c.line.empty()) {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_NE(warnings[0].find(c.line), std::string::npos) << warnings[0];
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // ---- battle store ----

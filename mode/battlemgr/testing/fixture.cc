@@ -59,12 +59,13 @@ tarn::Error DeleteKeys(redis::Client& rc, const std::string& pattern) {
   return nullptr;
 }
 
-OwnRedis::OwnRedis() {
+OwnRedis::OwnRedis(std::vector<std::string> extra) {
   const int port = e2e::FreePort();
   addr_ = "127.0.0.1:" + std::to_string(port);
   std::vector<std::string> args{
       "redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "",
       "--appendonly", "no",     "--loglevel",         "warning"};
+  args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -72,7 +72,8 @@ int Count(const tarn::testenv::LogCapture& logs, const std::string& part);
 // object.
 class OwnRedis {
  public:
-  OwnRedis();
+  // extra: redis-server options beside those that keep no data ("--appendonly", "yes", ...).
+  explicit OwnRedis(std::vector<std::string> extra = {});
   ~OwnRedis();
   OwnRedis(const OwnRedis&) = delete;
   OwnRedis& operator=(const OwnRedis&) = delete;
