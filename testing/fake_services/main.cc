@@ -28,7 +28,9 @@ const char* const kHelp =
     "                         login's password (off: unknown accounts are refused, code -10)\n"
     "  --latency-ms N         logindb answers after N ms\n"
     "  --code N               every logindb answer carries code N\n"
-    "  --energy N             the energy udataapi gives a user it has not seen\n";
+    "  --energy N             the energy udataapi gives a user it has not seen\n"
+    "  --energy-file FILE     udataapi keeps every user's energy in FILE and reads it back at\n"
+    "                         start (a restart on the same file goes on where it stopped)\n";
 
 }  // namespace
 
@@ -71,6 +73,11 @@ int main(int argc, char** argv) {
       logindb->knobs.code = std::atoi(v.c_str());
     } else if (k == "--energy") {
       udata->defaultEnergy = std::atoi(v.c_str());
+    } else if (k == "--energy-file") {
+      if (tarn::Error err = udata->KeepEnergyIn(v)) {
+        std::fprintf(stderr, "fake_services: %s\n", err.Text().c_str());
+        return 1;
+      }
     } else if (k == "--account") {
       auto a = v.find(':'), b = v.rfind(':');
       if (a == std::string::npos || a == b) {
