@@ -192,12 +192,15 @@ tarn::Error Host::Start(const Options& opts) {
   return registry_->Register({}, instance_);
 }
 
+void Host::Deregister() {
+  if (!registry_) return;
+  tarn::IgnoreOnTeardown(registry_->Deregister({}, instance_));
+  tarn::IgnoreOnTeardown(registry_->Close());
+  registry_.reset();
+}
+
 void Host::Stop() {
-  if (registry_) {
-    tarn::IgnoreOnTeardown(registry_->Deregister({}, instance_));
-    tarn::IgnoreOnTeardown(registry_->Close());
-    registry_.reset();
-  }
+  Deregister();
   if (server_) tarn::IgnoreOnTeardown(server_->Stop());
   if (serving_.joinable()) serving_.join();
   server_.reset();

@@ -134,6 +134,8 @@ class Host {
   tarn::Error Start(const Options& opts);
   // Deregisters and stops serving.
   void Stop();
+  // Leaves etcd and goes on serving (callers still connected end their calls).
+  void Deregister();
   // Stops serving as a process that died does: the registration stays, so callers still find
   // the address and are refused there. Up serves again on the same address, as the service
   // restarted.

@@ -2,10 +2,12 @@
 //
 // Prints "fake_services listening on <addr>" once registered. fake_services --help lists the
 // flags.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "testing/fake_services/game_fakes.h"
 
@@ -107,6 +109,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);
+  // As a service restarting does: it leaves etcd first, so callers stop sending it calls, and
+  // the calls under way end before the server goes.
+  host.Deregister();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   host.Stop();
   return 0;
 }
