@@ -530,15 +530,32 @@ void Spread(int n, std::chrono::milliseconds spread, const std::function<void(in
 
 // ---- the drills ----
 
-int RestartDrill(Drill& d, const EnergyOptions& o, const Out& out) {
-  const std::vector<int64_t> uids = Players(d, o.players);
-  auto [rooms, err] = d.Rooms(uids);
-  if (err) {
-    out("energy restart: rooms: " + err.Text());
-    return 1;
-  }
+// The drill's players, each in a room of its own, and their energy before it.
+struct Battles {
+  std::vector<int64_t> uids;
+  std::map<int64_t, std::string> rooms;
   std::map<int64_t, int32_t> before;
-  for (int64_t uid : uids) before[uid] = d.Energy(uid);
+};
+std::optional<Battles> MakeBattles(Drill& d, const EnergyOptions& o, const Out& out,
+                                   const char* drill) {
+  Battles b;
+  b.uids = Players(d, o.players);
+  auto [rooms, err] = d.Rooms(b.uids);
+  if (err) {
+    out(tarn::Sprintf("energy %s: rooms: %s", drill, err.Text()));
+    return std::nullopt;
+  }
+  b.rooms = std::move(rooms);
+  for (int64_t uid : b.uids) b.before[uid] = d.Energy(uid);
+  return b;
+}
+
+int RestartDrill(Drill& d, const EnergyOptions& o, const Out& out) {
+  std::optional<Battles> b = MakeBattles(d, o, out, "restart");
+  if (!b) return 1;
+  const std::vector<int64_t>& uids = b->uids;
+  std::map<int64_t, std::string>& rooms = b->rooms;
+  std::map<int64_t, int32_t>& before = b->before;
   int asked = 0;
   for (int64_t uid : uids) {
     Answer a = d.AskUntilFinal(
@@ -592,14 +609,11 @@ int RestartDrill(Drill& d, const EnergyOptions& o, const Out& out) {
 }
 
 int RedisDrill(Drill& d, const EnergyOptions& o, const Out& out) {
-  const std::vector<int64_t> uids = Players(d, o.players);
-  auto [rooms, err] = d.Rooms(uids);
-  if (err) {
-    out("energy redis: rooms: " + err.Text());
-    return 1;
-  }
-  std::map<int64_t, int32_t> before;
-  for (int64_t uid : uids) before[uid] = d.Energy(uid);
+  std::optional<Battles> b = MakeBattles(d, o, out, "redis");
+  if (!b) return 1;
+  const std::vector<int64_t>& uids = b->uids;
+  std::map<int64_t, std::string>& rooms = b->rooms;
+  std::map<int64_t, int32_t>& before = b->before;
   const int redisPid = PidOf(d.run(), "services/redis.pid");
   if (!Alive(redisPid)) {
     out("energy redis: the run's redis-server is not running");

@@ -183,25 +183,10 @@ class EnergyStore : public ::testing::Test {
   BattleMgrRpc& rpc() { return *w_->rpc; }
 
   pb::SSCommonRes PreCost(int64_t uid, int32_t cost, const std::string& room = "r1") {
-    pb::SSBattleStartCostEnergyReq req;
-    req.set_uid(uid);
-    req.set_room_id(room);
-    req.set_cost_energy(cost);
-    pb::SSCommonRes res;
-    ::grpc::ServerContext ctx;
-    EXPECT_TRUE(rpc().SSBattleStartCostEnergy(&ctx, &req, &res).ok());
-    return res;
+    return fixture::PreCost(rpc(), uid, cost, room);
   }
   pb::SSCommonRes Settle(int64_t uid, int32_t pre, int32_t actual, const std::string& room = "r1") {
-    pb::SSBattleSettleEnergyReq req;
-    req.set_uid(uid);
-    req.set_room_id(room);
-    req.set_pre_cost_energy(pre);
-    req.set_actual_cost_energy(actual);
-    pb::SSCommonRes res;
-    ::grpc::ServerContext ctx;
-    EXPECT_TRUE(rpc().SSBattleSettleEnergy(&ctx, &req, &res).ok());
-    return res;
+    return fixture::Settle(rpc(), uid, pre, actual, room);
   }
   pb::SSCommonRes Store(int64_t uid, const std::string& content) {
     pb::SSSyncBattleStoreReq req;
@@ -780,24 +765,9 @@ TEST_F(EnergyStore, OnlyTheRoomsBattleServerTakesItsEnergy) {
   ASSERT_FALSE(RecordRoomServer(*w_->redis, roomId, {"10.71.0.1", {5070}}));
   udata().SetEnergy(5070, 100);
   auto start = [&](const std::string& host, int32_t cost, const std::string& r,
-                   int64_t uid = 5070) {
-    pb::SSBattleStartCostEnergyReq req;
-    req.set_uid(uid);
-    req.set_room_id(r);
-    req.set_cost_energy(cost);
-    pb::SSCommonRes res;
-    rpc().StartCostEnergyFrom(nullptr, host, req, &res);
-    return res;
-  };
+                   int64_t uid = 5070) { return fixture::PreCost(rpc(), uid, cost, r, host); };
   auto settle = [&](const std::string& host) {
-    pb::SSBattleSettleEnergyReq req;
-    req.set_uid(5070);
-    req.set_room_id(roomId);
-    req.set_pre_cost_energy(10);
-    req.set_actual_cost_energy(4);
-    pb::SSCommonRes res;
-    rpc().SettleEnergyFrom(nullptr, host, req, &res);
-    return res;
+    return fixture::Settle(rpc(), 5070, 10, 4, roomId, host);
   };
   const int64_t calls = UdataCalls();
   EXPECT_EQ(start("10.72.0.1", 50, roomId).code(), -2) << "before the room's own server";
@@ -891,25 +861,10 @@ class StalledLedger : public EnergyStore {
     EnergyStore::TearDown();
   }
   pb::SSCommonRes LocalPreCost(int64_t uid, int32_t cost, const std::string& room) {
-    pb::SSBattleStartCostEnergyReq req;
-    req.set_uid(uid);
-    req.set_room_id(room);
-    req.set_cost_energy(cost);
-    pb::SSCommonRes res;
-    ::grpc::ServerContext ctx;
-    EXPECT_TRUE(local_->battle.api().SSBattleStartCostEnergy(&ctx, &req, &res).ok());
-    return res;
+    return fixture::PreCost(local_->battle.api(), uid, cost, room);
   }
   pb::SSCommonRes LocalSettle(int64_t uid, int32_t pre, int32_t actual, const std::string& room) {
-    pb::SSBattleSettleEnergyReq req;
-    req.set_uid(uid);
-    req.set_room_id(room);
-    req.set_pre_cost_energy(pre);
-    req.set_actual_cost_energy(actual);
-    pb::SSCommonRes res;
-    ::grpc::ServerContext ctx;
-    EXPECT_TRUE(local_->battle.api().SSBattleSettleEnergy(&ctx, &req, &res).ok());
-    return res;
+    return fixture::Settle(local_->battle.api(), uid, pre, actual, room);
   }
 
   std::unique_ptr<fixture::OwnRedis> own_;
@@ -1044,18 +999,9 @@ TEST_F(EnergyStore, ARoomNobodyMatchedTakesNoEnergy) {
   rpc().SyncRoomInfoFrom("10.66.0.1", report, &res);
   ASSERT_EQ(res.code(), 0) << res.message();
 
-  pb::SSBattleStartCostEnergyReq start;
-  start.set_uid(uid);
-  start.set_room_id(room);
-  start.set_cost_energy(50);
-  rpc().StartCostEnergyFrom(nullptr, "10.66.0.1", start, &res);
+  res = fixture::PreCost(rpc(), uid, 50, room, "10.66.0.1");
   EXPECT_EQ(res.code(), -2) << res.message();
-  pb::SSBattleSettleEnergyReq settle;
-  settle.set_uid(uid);
-  settle.set_room_id(room);
-  settle.set_pre_cost_energy(50);
-  settle.set_actual_cost_energy(50);
-  rpc().SettleEnergyFrom(nullptr, "10.66.0.1", settle, &res);
+  res = fixture::Settle(rpc(), uid, 50, 50, room, "10.66.0.1");
   EXPECT_EQ(res.code(), -2) << res.message();
   EXPECT_EQ(udata().Energy(uid), 100);
 }
@@ -1080,23 +1026,10 @@ TEST_F(EnergyStore, AServerCannotClaimAnotherPlayersComingRoom) {
     return res;
   };
   auto start = [&](const std::string& host, int32_t cost) {
-    pb::SSBattleStartCostEnergyReq req;
-    req.set_uid(uid);
-    req.set_room_id(room);
-    req.set_cost_energy(cost);
-    pb::SSCommonRes res;
-    rpc().StartCostEnergyFrom(nullptr, host, req, &res);
-    return res;
+    return fixture::PreCost(rpc(), uid, cost, room, host);
   };
   auto settle = [&](const std::string& host, int32_t pre, int32_t actual) {
-    pb::SSBattleSettleEnergyReq req;
-    req.set_uid(uid);
-    req.set_room_id(room);
-    req.set_pre_cost_energy(pre);
-    req.set_actual_cost_energy(actual);
-    pb::SSCommonRes res;
-    rpc().SettleEnergyFrom(nullptr, host, req, &res);
-    return res;
+    return fixture::Settle(rpc(), uid, pre, actual, room, host);
   };
   ASSERT_EQ(report("10.67.0.1").code(), 0);
   start("10.67.0.1", 1);
@@ -1142,20 +1075,9 @@ TEST_F(EnergyStore, AServerWithTooManyEntriesInDoubtIsRefused) {
     const std::string room = "bounded-" + std::to_string(uid);
     EXPECT_FALSE(RecordRoomServer(*w_->redis, room, {host, {uid}}));
     udata().SetEnergy(uid, 100);
-    pb::SSBattleStartCostEnergyReq start;
-    start.set_uid(uid);
-    start.set_room_id(room);
-    start.set_cost_energy(10);
-    pb::SSCommonRes res;
-    rpc().StartCostEnergyFrom(nullptr, host, start, &res);
+    pb::SSCommonRes res = fixture::PreCost(rpc(), uid, 10, room, host);
     if (res.code() != 0) return res;
-    pb::SSBattleSettleEnergyReq settle;
-    settle.set_uid(uid);
-    settle.set_room_id(room);
-    settle.set_pre_cost_energy(10);
-    settle.set_actual_cost_energy(4);
-    rpc().SettleEnergyFrom(nullptr, host, settle, &res);
-    return res;
+    return fixture::Settle(rpc(), uid, 10, 4, room, host);
   };
   const auto began = std::chrono::steady_clock::now();
   const int64_t counted = EnergyInDoubt();

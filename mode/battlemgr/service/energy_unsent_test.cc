@@ -71,25 +71,10 @@ class Unsent : public ::testing::Test {
   }
 
   pb::SSCommonRes PreCost(int64_t uid, int32_t cost, const std::string& room) {
-    pb::SSBattleStartCostEnergyReq req;
-    req.set_uid(uid);
-    req.set_room_id(room);
-    req.set_cost_energy(cost);
-    pb::SSCommonRes res;
-    ::grpc::ServerContext ctx;
-    EXPECT_TRUE(w_->rpc->SSBattleStartCostEnergy(&ctx, &req, &res).ok());
-    return res;
+    return fixture::PreCost(*w_->rpc, uid, cost, room);
   }
   pb::SSCommonRes Settle(int64_t uid, int32_t pre, int32_t actual, const std::string& room) {
-    pb::SSBattleSettleEnergyReq req;
-    req.set_uid(uid);
-    req.set_room_id(room);
-    req.set_pre_cost_energy(pre);
-    req.set_actual_cost_energy(actual);
-    pb::SSCommonRes res;
-    ::grpc::ServerContext ctx;
-    EXPECT_TRUE(w_->rpc->SSBattleSettleEnergy(&ctx, &req, &res).ok());
-    return res;
+    return fixture::Settle(*w_->rpc, uid, pre, actual, room);
   }
   std::map<std::string, std::string> Entry(int64_t uid, const std::string& room) {
     auto [entry, err] = w_->redis->HGetAll("battle_energy:" + std::to_string(uid) + ":" + room);

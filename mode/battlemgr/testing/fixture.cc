@@ -1,5 +1,6 @@
 #include "mode/battlemgr/testing/fixture.h"
 
+#include <grpcpp/server_context.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -116,6 +117,39 @@ int Count(const tarn::testenv::LogCapture& logs, const std::string& part) {
   int n = 0;
   for (const auto& r : logs.Records()) n += r.message.find(part) != std::string::npos;
   return n;
+}
+
+pb::SSCommonRes PreCost(service::BattleMgrRpc& api, int64_t uid, int32_t cost,
+                        const std::string& room, const std::string& callerHost) {
+  pb::SSBattleStartCostEnergyReq req;
+  req.set_uid(uid);
+  req.set_room_id(room);
+  req.set_cost_energy(cost);
+  pb::SSCommonRes res;
+  if (callerHost.empty()) {
+    ::grpc::ServerContext ctx;
+    EXPECT_TRUE(api.SSBattleStartCostEnergy(&ctx, &req, &res).ok());
+  } else {
+    api.StartCostEnergyFrom(nullptr, callerHost, req, &res);
+  }
+  return res;
+}
+
+pb::SSCommonRes Settle(service::BattleMgrRpc& api, int64_t uid, int32_t pre, int32_t actual,
+                       const std::string& room, const std::string& callerHost) {
+  pb::SSBattleSettleEnergyReq req;
+  req.set_uid(uid);
+  req.set_room_id(room);
+  req.set_pre_cost_energy(pre);
+  req.set_actual_cost_energy(actual);
+  pb::SSCommonRes res;
+  if (callerHost.empty()) {
+    ::grpc::ServerContext ctx;
+    EXPECT_TRUE(api.SSBattleSettleEnergy(&ctx, &req, &res).ok());
+  } else {
+    api.SettleEnergyFrom(nullptr, callerHost, req, &res);
+  }
+  return res;
 }
 
 // ---- nodes ----

@@ -95,6 +95,13 @@ class OwnRedis {
   std::string addr_;
 };
 
+// A battle server's energy calls on api, from callerHost ("": as an in-process call, which acts
+// for any room).
+pb::SSCommonRes PreCost(service::BattleMgrRpc& api, int64_t uid, int32_t cost,
+                        const std::string& room, const std::string& callerHost = "");
+pb::SSCommonRes Settle(service::BattleMgrRpc& api, int64_t uid, int32_t pre, int32_t actual,
+                       const std::string& room, const std::string& callerHost = "");
+
 // ---- nodes ----
 
 struct NodeSpec {
