@@ -583,6 +583,14 @@ int64_t oldestKept() {
   return nowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(kEnergyDoubtTTL).count();
 }
 
+// ZCOUNT's bound of the members still kept: "(" and the score below which they go. (Appended, not
+// concatenated to a literal: GCC 12 warns of an overlap there that cannot happen.)
+std::string keptBound() {
+  std::string bound = "(";
+  bound += std::to_string(oldestKept());
+  return bound;
+}
+
 // The first error among a pipeline's replies.
 Error firstError(const std::vector<redis::Reply>& replies, Error err) {
   if (err) return err;
@@ -620,8 +628,7 @@ Error Ledger::UnindexDoubt() {
 }
 
 std::pair<int64_t, Error> Ledger::DoubtsOf(redis::Client& rc, const std::string& server) {
-  auto [r, err] =
-      rc.Do({"ZCOUNT", ServerDoubtIndex(server), "(" + std::to_string(oldestKept()), "+inf"});
+  auto [r, err] = rc.Do({"ZCOUNT", ServerDoubtIndex(server), keptBound(), "+inf"});
   if (err) return {0, err};
   if (r.type != redis::Reply::Type::Integer) return {0, tarn::errors::New("ZCOUNT: not a number")};
   return {r.integer, nullptr};
@@ -688,7 +695,7 @@ std::pair<RoomBindingRead, Error> ReadRoomBinding(redis::Client& rc, const std::
                                                   const std::string& server) {
   auto [replies, err] = rc.PipelineExec([&](redis::Pipeline& p) {
     p.Do({"EVAL", kReadRoom, "1", roomKey(roomId)});
-    p.Do({"ZCOUNT", Ledger::ServerDoubtIndex(server), "(" + std::to_string(oldestKept()), "+inf"});
+    p.Do({"ZCOUNT", Ledger::ServerDoubtIndex(server), keptBound(), "+inf"});
   });
   if (Error e = firstError(replies, err)) return {{}, e};
   if (replies.size() != 2 || replies[0].type != redis::Reply::Type::Array ||
