@@ -32,7 +32,8 @@ const char* const kHelp =
     "  --code N               every logindb answer carries code N\n"
     "  --energy N             the energy udataapi gives a user it has not seen\n"
     "  --energy-file FILE     udataapi keeps every user's energy in FILE and reads it back at\n"
-    "                         start (a restart on the same file goes on where it stopped)\n";
+    "                         start (a restart on the same file goes on where it stopped)\n"
+    "  --udata-latency-ms N   udataapi answers after N ms\n";
 
 }  // namespace
 
@@ -75,6 +76,8 @@ int main(int argc, char** argv) {
       logindb->knobs.code = std::atoi(v.c_str());
     } else if (k == "--energy") {
       udata->defaultEnergy = std::atoi(v.c_str());
+    } else if (k == "--udata-latency-ms") {
+      udata->knobs.latencyMs = std::atoll(v.c_str());
     } else if (k == "--energy-file") {
       if (tarn::Error err = udata->KeepEnergyIn(v)) {
         std::fprintf(stderr, "fake_services: %s\n", err.Text().c_str());

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include "ss_game.grpc.pb.h"
 #include "tarn/core/redis/redis.h"
 #include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/utils/xfmt/xfmt.h"
 #include "testing/fake_battle/fake_battle.h"
 #include "testing/tarnctl/battle.h"
@@ -162,7 +164,12 @@ int PidOf(const RunDir& run, const std::string& file) {
   return std::atoi(ReadFile(run.dir + "/" + file).c_str());
 }
 
-bool Alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+// Whether the process runs (one this program started and that ended is reaped first).
+bool Alive(int pid) {
+  if (pid <= 0) return false;
+  ::waitpid(pid, nullptr, WNOHANG);
+  return ::kill(pid, 0) == 0;
+}
 
 // The last address the fake services said they listen on, and how many times they said it.
 std::pair<std::string, int> FakeServicesAddr(const RunDir& run) {
@@ -180,8 +187,10 @@ std::pair<std::string, int> FakeServicesAddr(const RunDir& run) {
 
 // Stops the run's fake services (SIGTERM: they leave etcd and end their calls first; SIGKILL:
 // their address stays in etcd), keeps them down, and starts them again on the same address with
-// the same flags (their energy file among them).
-tarn::Error RestartFakeServices(const RunDir& run, bool kill, std::chrono::seconds down) {
+// the same flags (their energy file among them), the user-data service answering after
+// udataLatencyMs.
+tarn::Error RestartFakeServices(const RunDir& run, bool kill, std::chrono::seconds down,
+                                int udataLatencyMs = 0) {
   const int pid = PidOf(run, "pids/fake_services");
   if (!Alive(pid)) return tarn::errors::New("fake_services is not running");
   const auto [addr, said] = FakeServicesAddr(run);
@@ -197,6 +206,11 @@ tarn::Error RestartFakeServices(const RunDir& run, bool kill, std::chrono::secon
   }
   for (size_t i = 0; i + 1 < argv.size(); ++i) {
     if (argv[i] == "--addr") argv[i + 1] = addr;
+    if (argv[i] == "--udata-latency-ms") argv.erase(argv.begin() + i, argv.begin() + i + 2);
+  }
+  if (udataLatencyMs > 0) {
+    argv.push_back("--udata-latency-ms");
+    argv.push_back(std::to_string(udataLatencyMs));
   }
   char cwd[4096] = {};
   if (::readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd, sizeof cwd - 1) < 0) {
@@ -210,11 +224,12 @@ tarn::Error RestartFakeServices(const RunDir& run, bool kill, std::chrono::secon
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd);
+  // The log's path may be relative to this program's folder: opened before the child moves.
   const std::string log = run.dir + "/logs/fake_services.log";
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
@@ -313,6 +328,19 @@ class Drill {
       rooms[uid] = res.room_id();
     }
     return {rooms, nullptr};
+  }
+
+  // The battles end: their results reported, so the nodes let the rooms and the players go.
+  void EndRooms(const std::map<int64_t, std::string>& rooms) {
+    for (const auto& [uid, room] : rooms) {
+      RoomReport r;
+      r.addr = NodeAddr(room);
+      r.roomId = room;
+      r.roomName = "MatchRoom_" + std::to_string(uid);
+      r.creator = uid;
+      r.players = {uid};
+      tarn::IgnoreBestEffort(ReportResult(r, true));
+    }
   }
 
   // The BattleMgrApi of the node a room id names (another when that one is not in the run).
@@ -603,10 +631,14 @@ int RestartDrill(Drill& d, const EnergyOptions& o, const Out& out) {
   std::map<int64_t, int32_t> want;
   for (int64_t uid : uids) want[uid] = before[uid] - o.cost + (o.cost - o.actual);
   const bool judged = d.Judge(rooms, want);
+  d.EndRooms(rooms);
   const bool ok = judged && !restart && settled0 == o.players;
   out(std::string("verdict: ") + (ok ? "every player exact" : "NOT every player exact"));
   return ok ? 0 : 1;
 }
+
+// How long the user-data service takes to answer in the redis drill.
+constexpr int kCallMs = 400;
 
 int RedisDrill(Drill& d, const EnergyOptions& o, const Out& out) {
   std::optional<Battles> b = MakeBattles(d, o, out, "redis");
@@ -619,10 +651,28 @@ int RedisDrill(Drill& d, const EnergyOptions& o, const Out& out) {
     out("energy redis: the run's redis-server is not running");
     return 1;
   }
+  // Each call to the user-data service takes a while, so that starts have it out when Redis
+  // stops; the service is put back as it was at the end.
+  if (tarn::Error err = RestartFakeServices(d.run(), false, 0s, kCallMs)) {
+    out("energy redis: " + err.Text());
+    return 1;
+  }
+  // The nodes' connections to it are made again before the starts (gRPC tries again after a
+  // back-off of a second or so): what is timed here is Redis's pause alone.
+  std::this_thread::sleep_for(5s);
+  struct Restore {
+    const RunDir& run;
+    const Out& out;
+    ~Restore() {
+      if (tarn::Error err = RestartFakeServices(run, false, 0s)) {
+        out("energy redis: the user-data service not put back: " + err.Text());
+      }
+    }
+  } restore{d.run(), out};
   out(
-      tarn::Sprintf("%d players, rooms made; starts (cost %d) spread over %d s, Redis paused "
-                    "1 s in for %d s",
-                    o.players, o.cost, 2 * o.down.count() + 2, o.down.count()));
+      tarn::Sprintf("%d players, rooms made; starts (cost %d, the user-data service answering "
+                    "after %d ms) spread over %d s, Redis paused 1 s in for %d s",
+                    o.players, o.cost, kCallMs, 2 * o.down.count() + 2, o.down.count()));
   std::thread fault([&] {
     std::this_thread::sleep_for(1s);
     ::kill(redisPid, SIGSTOP);
@@ -672,6 +722,7 @@ int RedisDrill(Drill& d, const EnergyOptions& o, const Out& out) {
                     stood, o.players, *std::max_element(tries.begin(), tries.end()), settled0));
   d.PrintAnswers();
   const bool ok = d.Judge(rooms, want);
+  d.EndRooms(rooms);
   out(std::string("verdict: ") +
       (ok ? "exact, every difference listed in doubt" : "a difference NOT listed in doubt"));
   return ok ? 0 : 1;
@@ -784,6 +835,7 @@ int RogueDrill(Drill& d, const EnergyOptions& o, const Out& out) {
   // The rogue once more, now that the room is the victim's.
   rogueEnergy(room, victim, 1);
   const int32_t after = d.Energy(victim), bystanderAfter = d.Energy(bystander);
+  d.EndRooms({{victim, room}});
   out(
       tarn::Sprintf("victim %d: room %s (%s the rogue's reported ids); its server's room info %d, "
                     "start %d, settle %d; energy %d -> %d (want %d)",
