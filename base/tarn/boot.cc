@@ -3,13 +3,17 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "tarn/core/buffer/buffer.h"
 #include "tarn/crypto/aes/aes.h"
 #include "tarn/encoding/registry.h"
+#include "tarn/env/plain_log.h"
 #include "tarn/etc/read_into.h"
 #include "tarn/flag/flag.h"
 #include "tarn/internal/transporter/internal/protocol/protocol.h"
@@ -17,6 +21,7 @@
 #include "tarn/mode/mode.h"
 #include "tarn/packet/packet.h"
 #include "tarn/task/task.h"
+#include "tarn/utils/xfmt/xfmt.h"
 #include "tarn/utils/xrand/xrand.h"
 #include "tarn/utils/xtime/xtime.h"
 
@@ -46,7 +51,71 @@ std::string LimitText(rlim_t v) {
   return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v);
 }
 
+// Settings that cannot be read: found before the logger exists they are kept for it, and end the
+// start once it does; found while the program starts, each ends it at once; once it serves, each
+// is logged and its setting keeps the default.
+enum class Phase { kEarly, kStarting, kServing };
+std::atomic<Phase> g_phase{Phase::kEarly};
+
+struct Early {
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+Early& EarlyProblems() {
+  static auto* early = new Early();  // never destroyed: a watching thread may still report
+  return *early;
+}
+
+void Keep(std::string line) {
+  Early& e = EarlyProblems();
+  std::lock_guard lock(e.mu);
+  e.lines.push_back(std::move(line));
+}
+
+void SettingUnreadable(const etc::Refused& r) {
+  switch (g_phase.load()) {
+    case Phase::kEarly:
+      Keep("setting " + r.Text() + " cannot be read; the start stops");
+      return;
+    case Phase::kStarting:
+      log::Fatalf("setting %s cannot be read; the start stops", r.Text());
+      return;
+    case Phase::kServing:
+      log::Errorf("setting %s cannot be read; its default is kept", r.Text());
+      return;
+  }
+}
+
+void FileUnreadable(const std::string& path, const Error& err, bool reload) {
+  const Phase phase = g_phase.load();
+  if (!reload) {
+    // Only the store's opening loads, before the logger.
+    Keep(Sprintf("settings file %s cannot be read (%v); the start stops", path, err));
+  } else if (phase == Phase::kEarly) {
+    env::PlainLog(Sprintf("settings file %s changed but cannot be read (%v)", path, err));
+  } else {
+    log::Errorf("settings file %s changed but cannot be read (%v); the settings it gave stay", path,
+                err);
+  }
+}
+
+// Ends the start when settings that cannot be read were found before the logger: each is logged,
+// the last one at the fatal level.
+void StopOnEarlyProblems() {
+  std::vector<std::string> lines;
+  {
+    Early& e = EarlyProblems();
+    std::lock_guard lock(e.mu);
+    lines.swap(e.lines);
+  }
+  for (size_t i = 0; i + 1 < lines.size(); ++i) log::Errorf("%s", lines[i]);
+  if (!lines.empty()) log::Fatalf("%s", lines.back());
+}
+
 }  // namespace
+
+void MarkServing() { g_phase.store(Phase::kServing); }
 
 void RaiseOpenFileLimit() {
   rlimit lim{};
@@ -72,6 +141,7 @@ void RaiseOpenFileLimit() {
 
 void Boot(int argc, const char* const* argv, const BootOptions& opts) {
   BlockTerminationSignals();
+  etc::OnUnreadable({SettingUnreadable, FileUnreadable});
   // The result codes are made during static initialisation, before main.
   buffer::Init();
   flag::Init(argc, argv);
@@ -82,6 +152,8 @@ void Boot(int argc, const char* const* argv, const BootOptions& opts) {
   etc::ReadInto("etc", &s);
   xtime::SetZone(s.timezone);
   log::Init();
+  g_phase.store(Phase::kStarting);
+  StopOnEarlyProblems();
   RaiseOpenFileLimit();
   crypto::aes::Init();
   encoding::Init();

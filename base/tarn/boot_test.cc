@@ -4,10 +4,15 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
+#include "tarn/container.h"
 #include "tarn/etc/etc.h"
 #include "tarn/task/task.h"
 #include "tarn/utils/xfile/xfile.h"
@@ -44,6 +49,80 @@ TEST(OpenFileLimit, SoftLimitEndsAtTheHardOne) {
     EXPECT_EQ(logs.Messages("info"), std::vector<std::string>{c.logged});
   }
   setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// A fresh folder with etc/etc.yaml holding `settings`.
+std::string SettingsDir(const std::string& settings) {
+  std::string dir = (std::filesystem::temp_directory_path() / "boot-XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) return "";
+  if (xfile::WriteFile(dir + "/etc/etc.yaml", settings)) return "";
+  return dir;
+}
+
+// Boots in dir with its settings, the log's console on the standard error; then a container
+// without components runs its whole life once.
+void BootAndServeOnce(const std::string& dir) {
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  std::filesystem::current_path(dir);
+  const char* argv[] = {"tarn_boot_test", "--etc", "etc"};
+  Boot(3, argv);
+  NewContainer()->Serve(true);
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+// A setting that is there but cannot be read stops the start, with its key and its value named,
+// whether it is read before the logger exists, after it, or by the container; so does a settings
+// file that does not decode, named by its path.
+TEST(BootDeathTest, SettingsThatCannotBeReadStopTheStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::string settings;
+    std::string said;  // a pattern of what the fatal record names
+  } cases[] = {
+      {"log:\n  callSkip: lots\n", "etc.log.callSkip = \"lots\""},
+      {"task:\n  size: many\n", "etc.task.size = \"many\""},
+      {"shutdownMaxWaitTime: soon\n", "etc.shutdownMaxWaitTime = \"soon\""},
+      {"timezone: [UTC]\n", "etc.timezone = \\[\"UTC\"\\]"},
+      {"mode: debug\nlog: [\n", "etc/etc.yaml"},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = SettingsDir(c.settings);
+    ASSERT_FALSE(dir.empty());
+    EXPECT_EXIT(BootAndServeOnce(dir), ::testing::ExitedWithCode(1), c.said) << c.settings;
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// A settings file of a running process changed to something that does not decode is logged at the
+// error level, naming the file, and the settings it gave stay.
+void RewriteUnreadable(const std::string& dir) {
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  std::filesystem::current_path(dir);
+  const char* argv[] = {"tarn_boot_test", "--etc", "etc"};
+  Boot(3, argv);
+  testenv::LogCapture logs;
+  if (xfile::WriteFile(dir + "/etc/etc.yaml", "task: [\n")) std::_Exit(2);
+  for (int i = 0; i < 3000; ++i) {
+    for (const std::string& m : logs.Messages("error")) {
+      if (m.find("etc.yaml") != std::string::npos && etc::Get("etc.task.size").Int() == 5) {
+        std::fprintf(stderr, "logged error: %s\n", m.c_str());
+        std::fflush(nullptr);
+        std::_Exit(0);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::_Exit(3);
+}
+
+TEST(BootDeathTest, ASettingsFileChangedToSomethingUnreadableIsLoggedAndTheSettingsStay) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string dir = SettingsDir("task:\n  size: 5\n");
+  ASSERT_FALSE(dir.empty());
+  EXPECT_EXIT(RewriteUnreadable(dir), ::testing::ExitedWithCode(0),
+              "logged error: settings file .*etc/etc.yaml");
+  std::filesystem::remove_all(dir);
 }
 
 // Boot runs once per process, so this binary holds one case of it (and it comes last: the

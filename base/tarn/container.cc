@@ -158,6 +158,7 @@ void Container::Serve(bool once) {
   // Not caught: a component that fails to come up takes the process down.
   for (const auto& c : components_) c->Init();
   for (const auto& c : components_) c->Start();
+  MarkServing();
 
   if (!once) {
     int sig = WaitSystemSignal();

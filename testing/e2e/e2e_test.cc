@@ -725,6 +725,54 @@ void EndToEnd::BattleEventsDrill(bool stopDown) {
   }
 }
 
+// Either program with a setting that is there but cannot be read, or with a settings file that
+// does not decode, ends its start with status 1 and says which key and value, or which file.
+TEST_F(EndToEnd, ProgramsRefuseSettingsTheyCannotRead) {
+  struct Case {
+    const char* program;  // "battle_node" or "login_web"
+    std::vector<tarnctl::Override> bad;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"battle_node", {{"shutdownMaxWaitTime", "soon"}}, "etc.shutdownMaxWaitTime = \"soon\""},
+      {"battle_node", {{"battle.maxServers", "many"}}, "etc.battle.maxServers = \"many\""},
+      {"battle_node", {}, "etc/etc.yaml"},  // the file itself does not decode
+      {"login_web", {{"http.bodyLimit", "lots"}}, "etc.http.bodyLimit = \"lots\""},
+      {"login_web", {{"http.needEncrypt", "maybe"}}, "etc.http.needEncrypt = \"maybe\""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const bool node = std::string(c.program) == "battle_node";
+    const std::string dir = w->dir + "/unreadable_" + std::to_string(n++);
+    std::vector<tarnctl::Override> o = {
+        {"redis.default.addrs", List(w->redis)},
+        {"locate.redis.addrs", List(w->redis)},
+        {"locate.redis.prefix", w->ns + ":unreadable"},
+        {"registry.etcd.addrs", List(w->etcd)},
+        {"registry.etcd.namespace", w->ns + "-unreadable"},
+        {"eventbus.kafka.addrs", List(w->kafka)},
+        // Where each would listen, were it to start.
+        {"cluster.node.addr", "127.0.0.1:0"},
+        {"cluster.node.addr2", "127.0.0.1:" + std::to_string(FreePort())},
+        {"transport.grpc.server.addr", "127.0.0.1:0"},
+        {"http.addr", "127.0.0.1:" + std::to_string(FreeLowPort())},
+    };
+    o.insert(o.end(), c.bad.begin(), c.bad.end());
+    ASSERT_TRUE(Settings(dir, node ? "etc/battle_node/etc.yaml" : "etc/login_web/etc.yaml", o));
+    if (c.bad.empty()) {
+      std::ofstream(dir + "/etc/etc.yaml", std::ios::app) << "cluster: [\n";
+    }
+    Process p;
+    ASSERT_TRUE(p.Start(
+        {tarn::testenv::BuildPath(node ? BATTLE_NODE_PROGRAM : LOGIN_WEB_PROGRAM), "--etc", "etc"},
+        dir, dir + "/" + c.program + ".log"));
+    auto [status, ended] = p.Wait(60s);
+    EXPECT_TRUE(ended) << c.said << ": still running after 60 s\n" << p.Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.said << ": status " << status;
+    EXPECT_NE(p.Output().find(c.said), std::string::npos) << p.Output();
+  }
+}
+
 TEST_F(EndToEnd, ProgramsStopOnSigtermAndLeaveEtcd) {
   auto [nodeStatus, nodeInTime] = w->node.Stop(kStopBound);
   EXPECT_TRUE(nodeInTime) << "battle_node did not stop within " << kStopBound.count() << " s";

@@ -28,8 +28,8 @@ class Process {
   // SIGTERM, then waits up to bound. Returns the exit status (as waitpid gives it) and whether
   // the process ended in time; a process still running then is killed.
   std::pair<int, bool> Stop(std::chrono::milliseconds bound);
-  // The same without a signal of its own: for a process told to stop already (a second SIGTERM
-  // ends a program at once).
+  // Waits up to bound for the process to end by itself: the same result as Stop, and a process
+  // still running then is killed.
   std::pair<int, bool> Wait(std::chrono::milliseconds bound);
   // SIGKILL and reap.
   void Kill();

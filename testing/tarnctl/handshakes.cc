@@ -1,6 +1,7 @@
 #include "testing/tarnctl/handshakes.h"
 
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,10 +36,13 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 // What the flood saw, over its whole length.
 struct HandshakeCounts {
-  std::atomic<int64_t> sent{0};      // handshakes sent whole
-  std::atomic<int64_t> refused{0};   // connections the node closed after one
-  std::atomic<int64_t> answered{0};  // connections the node answered (it took an unknown gate)
-  std::atomic<int64_t> failed{0};    // connects that failed, or closed before the handshake went
+  std::atomic<int64_t> sent{0};        // handshakes sent whole
+  std::atomic<int64_t> refused{0};     // connections the node closed after one
+  std::atomic<int64_t> answered{0};    // connections the node answered (it took an unknown gate)
+  std::atomic<int64_t> failed{0};      // connects that failed, or closed before the handshake went
+  std::atomic<int64_t> held{0};        // connections the node took that are held open now
+  std::atomic<int64_t> connecting{0};  // connects not yet done now
+  std::atomic<int64_t> slowConnects{0};  // connects that took a second or more (a SYN resent)
 };
 
 // Every address's connections on one epoll loop: each sends one handshake of a gate nobody
@@ -46,28 +50,40 @@ struct HandshakeCounts {
 // hangUp).
 class HandshakeFlooder {
  public:
-  HandshakeFlooder(const HandshakeFloodOptions& o, Target to, HandshakeCounts& c)
-      : o_(o), to_(to), c_(c) {}
+  // gateId: the id every handshake names; empty: one nobody registered, new for each.
+  HandshakeFlooder(const HandshakeFloodOptions& o, Target to, std::string gateId,
+                   HandshakeCounts& c)
+      : o_(o), to_(to), gateId_(std::move(gateId)), c_(c) {}
 
   void Run(Clock::time_point end) {
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
     conns_.resize(static_cast<size_t>(o_.hosts * o_.perHost));
-    for (size_t i = 0; i < conns_.size(); ++i) Open(i);
     std::vector<epoll_event> events(1024);
+    size_t next = 0;  // where the search for a slot to dial goes on
     while (Clock::now() < end && !interrupted) {
-      const int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), 10);
+      const int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), 1);
       for (int k = 0; k < n; ++k) {
         const epoll_event& e = events[static_cast<size_t>(k)];
         Ready(e.data.u64, e.events);
       }
+      // A few dials a turn, so that each connection's handshake goes out as it connects: a burst
+      // of thousands of dials first would leave the node closing them (as the oldest waiting
+      // for their handshake) before we sent one.
       const auto now = Clock::now();
-      for (size_t i = 0; i < conns_.size(); ++i) {
-        if (conns_[i].fd < 0 && now >= conns_[i].retryAt) Open(i);
+      for (size_t seen = 0, opened = 0; seen < conns_.size() && opened < kDialsPerTurn; ++seen) {
+        Conn& c = conns_[next];
+        if (c.fd < 0 && now >= c.retryAt) {
+          Open(next);
+          ++opened;
+        }
+        next = (next + 1) % conns_.size();
       }
     }
     for (auto& c : conns_) {
       if (c.fd >= 0) ::close(c.fd);
     }
+    c_.connecting = 0;
+    c_.held = 0;
     ::close(ep_);
   }
 
@@ -75,7 +91,9 @@ class HandshakeFlooder {
   struct Conn {
     int fd = -1;
     bool sent = false;
+    bool held = false;
     Clock::time_point retryAt{};
+    Clock::time_point dialed{};
   };
 
   std::string From(size_t i) const {
@@ -91,6 +109,8 @@ class HandshakeFlooder {
       c.retryAt = Clock::now() + 10ms;
       return;
     }
+    c.dialed = Clock::now();
+    ++c_.connecting;
     epoll_event ev{};
     ev.events = EPOLLOUT | EPOLLRDHUP;
     ev.data.u64 = i;
@@ -100,6 +120,8 @@ class HandshakeFlooder {
   // Closes the connection; the slot dials again at once.
   void Again(size_t i) {
     Conn& c = conns_[i];
+    if (!c.sent) --c_.connecting;
+    if (c.held) --c_.held;
     ::close(c.fd);
     c.fd = -1;
     c.retryAt = Clock::now();
@@ -116,14 +138,17 @@ class HandshakeFlooder {
         ++c_.failed;
         return Again(i);
       }
+      if (Clock::now() - c.dialed >= 1s) ++c_.slowConnects;
       const linkgate::Bytes frame = linkgate::HandshakeFrame(
-          tarn::cluster::Kind::Gate, tarn::Sprintf("nobody-%d-%d", i, serial_++));
+          tarn::cluster::Kind::Gate,
+          gateId_.empty() ? tarn::Sprintf("nobody-%d-%d", i, serial_++) : gateId_);
       if (::send(c.fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
           static_cast<ssize_t>(frame.size())) {
         ++c_.failed;
         return Again(i);
       }
       ++c_.sent;
+      --c_.connecting;
       c.sent = true;
       if (o_.hangUp) return Again(i);
       epoll_event ev{};
@@ -136,15 +161,25 @@ class HandshakeFlooder {
     const ssize_t r = ::recv(c.fd, buf, sizeof(buf), MSG_DONTWAIT);
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (r > 0) {
+      if (c.held) return;  // heartbeats of a connection held open
       ++c_.answered;
-    } else {
+      if (!gateId_.empty()) {
+        // Taken as the registered gate: held open (it sends nothing more), until the node cuts it.
+        c.held = true;
+        ++c_.held;
+        return;
+      }
+    } else if (!c.held) {
       ++c_.refused;
     }
     Again(i);
   }
 
+  static constexpr size_t kDialsPerTurn = 128;
+
   const HandshakeFloodOptions& o_;
   Target to_;
+  const std::string gateId_;
   HandshakeCounts& c_;
   int ep_ = -1;
   int64_t serial_ = 0;
@@ -298,6 +333,22 @@ int FloodHandshakes(const RunDir& run, const HandshakeFloodOptions& o,
     out("flood: no etcd process in " + run.dir + "/services/etcd.pid: give --etcd-pid (-1: none)");
     return 1;
   }
+  // Each connection is a descriptor of ours; a flood that cannot open them is no flood.
+  const auto want = static_cast<rlim_t>(o.hosts) * static_cast<rlim_t>(o.perHost) + 256;
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < want) {
+    lim.rlim_cur = std::min(want, lim.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < want) {
+    out(
+        tarn::Sprintf("flood: %d connections need %d descriptors, and this process may open %d: "
+                      "give fewer --hosts or --per-host, or raise ulimit -n",
+                      o.hosts * o.perHost, want, lim.rlim_cur));
+    return 1;
+  }
   const GateProbe first = ProbeGate(addr, gate.id(), 5s);
   if (!first.failure.empty()) {
     out("flood: the registered gate " + gate.id() + " before the flood: " + first.failure);
@@ -307,12 +358,14 @@ int FloodHandshakes(const RunDir& run, const HandshakeFloodOptions& o,
   const Usage before = ReadUsage(pid);
   const int64_t overflowsBefore = ListenOverflows();
   out(tarn::Sprintf(
-      "flood: handshakes of unknown gates to node %s at %s from %d addresses x %d for %ds%s; "
+      "flood: handshakes of %s to node %s at %s from %d addresses x %d for %ds%s; "
       "etcd (%d) stopped %d of every %d ms, paused %ds from %ds; gate %s every %d ms; node (%d) "
-      "threads %d, rss %d MiB before",
+      "threads %d, descriptors %d, rss %d MiB before",
+      o.registered ? "the registered gate " + gate.id() + " (held open when taken)"
+                   : std::string("unknown gates"),
       node->first, addr, o.hosts, o.perHost, o.duration.count(), o.hangUp ? " (hang up)" : "",
       etcdPid, o.slowStop.count(), o.slowEvery.count(), o.pauseFor.count(), o.pauseAt.count(),
-      gate.id(), o.probeEvery.count(), pid, before.threads, before.rssKiB / 1024));
+      gate.id(), o.probeEvery.count(), pid, before.threads, before.fds, before.rssKiB / 1024));
 
   interrupted = 0;
   auto oldInt = std::signal(SIGINT, OnInterrupt);
@@ -323,7 +376,7 @@ int FloodHandshakes(const RunDir& run, const HandshakeFloodOptions& o,
   const auto last = end + o.after;
   EtcdStopper etcd(o, etcdPid);
   etcd.Start(start, end);
-  HandshakeFlooder flooder(o, to, counts);
+  HandshakeFlooder flooder(o, to, o.registered ? gate.id() : "", counts);
   std::thread flood([&] { flooder.Run(end); });
 
   std::mutex mu;
@@ -344,7 +397,8 @@ int FloodHandshakes(const RunDir& run, const HandshakeFloodOptions& o,
     }
   });
 
-  int64_t peakThreads = before.threads, peakRss = before.rssKiB, lastSent = 0;
+  int64_t peakThreads = before.threads, peakRss = before.rssKiB, peakFds = before.fds;
+  int64_t lastSent = 0, connectingSum = 0, floodSeconds = 0;
   double backAfter = -1;  // seconds after the flood when the threads were back
   Usage now = before;
   for (auto next = start + 1s; next <= last && !interrupted; next += 1s) {
@@ -356,18 +410,25 @@ int FloodHandshakes(const RunDir& run, const HandshakeFloodOptions& o,
     }
     peakThreads = std::max(peakThreads, now.threads);
     peakRss = std::max(peakRss, now.rssKiB);
+    peakFds = std::max(peakFds, now.fds);
+    if (next <= end) {
+      connectingSum += counts.connecting.load();
+      ++floodSeconds;
+    }
     const bool back = now.threads <= before.threads + o.threadSlack;
     if (next > end && !back) backAfter = -1;
     if (next > end && back && backAfter < 0) backAfter = Ms(next - end) / 1000;
     const int64_t sent = counts.sent.load();
     std::lock_guard lock(mu);
     out(tarn::Sprintf(
-        "%3ds  %s  etcd %-6s  sent %d (%d/s)  refused %d  answered %d  failed %d  listen drops "
-        "%d  threads %d  rss %d MiB  gate %d (failed %d, slowest %.0f ms)",
+        "%3ds  %s  etcd %-6s  sent %d (%d/s)  refused %d  answered %d  held %d  failed %d  "
+        "connecting %d  listen drops %d  threads %d  fds %d  rss %d MiB  gate %d (failed %d, "
+        "slowest %.0f ms)",
         std::chrono::duration_cast<std::chrono::seconds>(next - start).count(),
         next <= end ? "flood" : "after", etcd.State(), sent, sent - lastSent, counts.refused.load(),
-        counts.answered.load(), counts.failed.load(), ListenOverflows() - overflowsBefore,
-        now.threads, now.rssKiB / 1024, latencies.size(), failures.size(),
+        counts.answered.load(), counts.held.load(), counts.failed.load(), counts.connecting.load(),
+        ListenOverflows() - overflowsBefore, now.threads, now.fds, now.rssKiB / 1024,
+        latencies.size(), failures.size(),
         latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end())));
     lastSent = sent;
   }
@@ -380,23 +441,39 @@ int FloodHandshakes(const RunDir& run, const HandshakeFloodOptions& o,
 
   const bool threadsBack = now.alive && now.threads <= before.threads + o.threadSlack;
   out(tarn::Sprintf(
-      "flood: %d handshakes sent in %ds (%d refused, %d answered, %d failed; %d SYNs dropped at "
-      "full listen queues); gate handshakes %d, failed %d; during the flood p50 %.1f ms, max "
-      "%.1f ms; all p50 %.1f ms, p99 %.1f ms, max %.1f ms",
+      "flood: %d handshakes sent in %ds (%d refused, %d answered, %d failed, %d connects took a "
+      "second or more; %d SYNs dropped at full listen queues); gate handshakes %d, failed %d; "
+      "during the flood p50 %.1f ms, max %.1f ms; all p50 %.1f ms, p99 %.1f ms, max %.1f ms",
       counts.sent.load(), o.duration.count(), counts.refused.load(), counts.answered.load(),
-      counts.failed.load(), ListenOverflows() - overflowsBefore, latencies.size(), failures.size(),
-      Quantile(floodLatencies, 0.5), Quantile(floodLatencies, 1.0), Quantile(latencies, 0.5),
-      Quantile(latencies, 0.99), Quantile(latencies, 1.0)));
+      counts.failed.load(), counts.slowConnects.load(), ListenOverflows() - overflowsBefore,
+      latencies.size(), failures.size(), Quantile(floodLatencies, 0.5),
+      Quantile(floodLatencies, 1.0), Quantile(latencies, 0.5), Quantile(latencies, 0.99),
+      Quantile(latencies, 1.0)));
   out(tarn::Sprintf(
-      "flood: node threads %d before, peak %d, %d at the end (%s); rss %d MiB before, peak %d MiB, "
-      "%d MiB at the end",
+      "flood: node threads %d before, peak %d, %d at the end (%s); descriptors %d before, peak "
+      "%d, %d at the end; rss %d MiB before, peak %d MiB, %d MiB at the end",
       before.threads, peakThreads, now.threads,
       threadsBack ? tarn::Sprintf("back %.0fs after the flood", backAfter)
                   : tarn::Sprintf("not back within %ds", o.after.count()),
-      before.rssKiB / 1024, peakRss / 1024, now.rssKiB / 1024));
+      before.fds, peakFds, now.fds, before.rssKiB / 1024, peakRss / 1024, now.rssKiB / 1024));
+  // The flood's own verdict: its connections spent their time on the node, not on connecting.
+  const double waiting = floodSeconds > 0 ? static_cast<double>(connectingSum) /
+                                                static_cast<double>(floodSeconds) /
+                                                static_cast<double>(o.hosts * o.perHost)
+                                          : 0.0;
+  const bool shortfall = waiting > 0.5 || counts.failed.load() > counts.sent.load();
+  if (shortfall) {
+    out(tarn::Sprintf(
+        "flood: FELL SHORT of what was asked: on average %.0f%% of the %d connections were still "
+        "connecting, and %d connects failed against %d handshakes sent. This machine refused or "
+        "dropped the flood's own connects (ephemeral ports or descriptors used up, SYNs dropped): "
+        "the figures above say little of the node; see `ss -s` and wait for closed connections "
+        "to leave TIME-WAIT (60 s) before running it again",
+        waiting * 100, o.hosts * o.perHost, counts.failed.load(), counts.sent.load()));
+  }
   for (size_t i = 0; i < failures.size() && i < 10; ++i) out("flood: gate: " + failures[i]);
   if (interrupted) out("flood: interrupted");
-  return failures.empty() && threadsBack && !interrupted ? 0 : 1;
+  return failures.empty() && threadsBack && !interrupted && !shortfall ? 0 : 1;
 }
 
 }  // namespace tarnctl

@@ -1,8 +1,10 @@
 // A flood of a run's battle node with link handshakes of gates nobody registered, from many
 // addresses, while etcd is made slow and then paused: run by hand beside a run, not a test.
-// Meanwhile a registered gate dials the node every probeEvery and times its handshake to the
-// answer, and the node's threads and resident memory are read once a second, through the flood
-// and for a while after it, with the SYNs the kernel dropped at full listen queues.
+// With registered, the handshakes name the registered gate's id instead, and each connection the
+// node takes is held open. Meanwhile a registered gate dials the node every probeEvery and times
+// its handshake to the answer, and the node's threads, descriptors and resident memory are read
+// once a second, through the flood and for a while after it, with the SYNs the kernel dropped at
+// full listen queues.
 #pragma once
 
 #include <chrono>
@@ -14,12 +16,13 @@
 namespace tarnctl {
 
 struct HandshakeFloodOptions {
-  int hosts = 39;       // source addresses 127.0.0.2 and up
-  int perHost = 64;     // connections of each address at once
-  bool hangUp = false;  // close right after the handshake is sent, not at the node's refusal
-  std::string node;     // the battle node's id in etcd; empty: the first one
-  int pid = 0;          // the node's process (0: the run's, by the node's id)
-  int etcdPid = 0;      // 0: the run's (services/etcd.pid); -1: etcd is left alone
+  int hosts = 39;           // source addresses 127.0.0.2 and up
+  int perHost = 64;         // connections of each address at once
+  bool hangUp = false;      // close right after the handshake is sent, not at the node's refusal
+  bool registered = false;  // name the registered gate's id and hold what the node takes
+  std::string node;         // the battle node's id in etcd; empty: the first one
+  int pid = 0;              // the node's process (0: the run's, by the node's id)
+  int etcdPid = 0;          // 0: the run's (services/etcd.pid); -1: etcd is left alone
   std::chrono::seconds duration{30};
   std::chrono::seconds after{60};  // sampled after the flood
   std::chrono::milliseconds probeEvery{300};
@@ -34,9 +37,10 @@ struct HandshakeFloodOptions {
 };
 
 // Runs the flood against the run's battle node and prints a line a second and a summary through
-// out. Returns 0 when every probe handshake was accepted within probeBound and the node's
-// threads were back to their count before the flood by the end, else 1. etcd is always left
-// running.
+// out. Returns 0 when every probe handshake was accepted within probeBound, the node's threads
+// were back to their count before the flood by the end and the flood itself was made as asked,
+// else 1: a flood whose connections mostly waited for their connects (this machine out of ports,
+// or the kernel dropping SYNs) proves nothing of the node. etcd is always left running.
 int FloodHandshakes(const RunDir& run, const HandshakeFloodOptions& o,
                     const std::function<void(const std::string&)>& out);
 

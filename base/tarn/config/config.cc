@@ -188,7 +188,10 @@ class DefaultConfigurator final : public Configurator {
         if (c->Content.empty()) continue;
         auto [value, derr] = opts_.decoder(c->Format, c->Content);
         if (derr) {
-          if (!Is(derr, errors::ErrInvalidFormat)) {
+          if (Is(derr, errors::ErrInvalidFormat)) continue;
+          if (opts_.decodeFailed) {
+            opts_.decodeFailed(*c, derr, false);
+          } else {
             env::PlainLog("decode configure failed: " + derr.Text());
           }
           continue;
@@ -231,7 +234,12 @@ class DefaultConfigurator final : public Configurator {
       for (const auto& c : cfgs) {
         if (c->Content.empty()) continue;
         auto [value, derr] = opts_.decoder(c->Format, c->Content);
-        if (derr) continue;
+        if (derr) {
+          if (opts_.decodeFailed && !Is(derr, errors::ErrInvalidFormat)) {
+            opts_.decodeFailed(*c, derr, true);
+          }
+          continue;
+        }
         names.push_back(c->Name);
         changed.Set(Dyn::Text(c->Name), std::move(value));
       }
@@ -302,6 +310,10 @@ Slot& ProcessSlot() {
 
 Option WithSources(std::vector<std::shared_ptr<Source>> sources) {
   return [sources = std::move(sources)](Options& o) { o.sources = sources; };
+}
+
+Option WithDecodeFailures(DecodeFailureFunc f) {
+  return [f = std::move(f)](Options& o) { o.decodeFailed = f; };
 }
 
 value::Value Matcher::Get() const {

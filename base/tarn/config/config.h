@@ -23,15 +23,24 @@ namespace tarn::config {
 // Told the names of the files that changed.
 using WatchCallbackFunc = std::function<void(const std::vector<std::string>& names)>;
 
+// Told of a file that does not decode (a file of no known format is passed over in silence): at
+// the store's load (reload false) the file is left out of the tree; at a reload the settings it
+// gave before stay.
+using DecodeFailureFunc =
+    std::function<void(const Configuration& file, const Error& err, bool reload)>;
+
 struct Options {
   std::vector<std::shared_ptr<Source>> sources;
   Encoder encoder;  // empty: DefaultEncoder
   Decoder decoder;  // empty: DefaultDecoder
   Scanner scanner;  // empty: DefaultScanner
+  // Empty: "decode configure failed: ..." on the standard error at the load, nothing at a reload.
+  DecodeFailureFunc decodeFailed;
 };
 using Option = std::function<void(Options&)>;
 
 Option WithSources(std::vector<std::shared_ptr<Source>> sources);
+Option WithDecodeFailures(DecodeFailureFunc f);
 
 // By the format in any letter case: "json", "yaml" or "yml", "toml", "xml"; any other format is
 // ErrInvalidFormat. Decoding gives a table, or a list when the content is one.

@@ -2,6 +2,7 @@
 // records (ReadInto, read_into.h); Get and Has serve what no record holds (a key made at run time).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,8 +12,39 @@
 #include "tarn/config/config.h"
 #include "tarn/core/dyn/dyn.h"
 #include "tarn/core/value/value.h"
+#include "tarn/errors/error.h"
 
 namespace tarn::etc {
+
+// A setting that was set but not taken; its member kept the default.
+struct Refused {
+  std::string key;     // in full: "etc.login.queueLimit"
+  value::Value value;  // the setting as it was read
+  Error err;           // why: not of the member's type, out of range, not above zero, ...
+  // The value cannot be read as the setting's type (or does not fit it); else it was read but is
+  // no value the setting takes ("positive" settings at 0 or below).
+  bool unreadable = false;
+
+  // The key and the value as written, and why: `etc.task.size = "many" (not a whole number)`.
+  // The value of a key that may hold a secret (a password, key, salt, token) is not shown.
+  std::string Text() const;
+};
+
+// Where settings that are there but cannot be read are told, process-wide. The setting keeps its
+// default either way; a program decides whether that ends its start (tarn::Boot does).
+struct UnreadableHandlers {
+  // A setting read with ReadInto (or reported by a reader of its own) that cannot be read.
+  std::function<void(const Refused&)> setting;
+  // A file of the process-wide store that does not decode: at the store's opening (reload false)
+  // it is left out; at a reload the settings it gave before stay.
+  std::function<void(const std::string& path, const Error& err, bool reload)> file;
+};
+// Replaces the handlers. Without them a setting that cannot be read keeps its default in silence,
+// and a file that does not decode is written to the standard error at the opening and passed over
+// at a reload.
+void OnUnreadable(UnreadableHandlers handlers);
+// Tells the handler of settings about one that cannot be read.
+void ReportUnreadable(const Refused& r);
 
 // The settings directory: the flag value when given, else the environment value when set, else
 // "./etc"; one trailing "/" is cut.

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "tarn/errors/errors.h"
+#include "tarn/etc/read_into.h"
 #include "tarn/flag/flag.h"
 #include "tarn/utils/xfile/xfile.h"
 
@@ -54,6 +60,103 @@ TEST(ProcessStore, AnswersDefaultsBeforeInitThenReadsTheFlagDirectory) {
 
   Close();
   EXPECT_EQ(Get("etc.mode").String(), "test");  // lookups outlive Close
+  std::filesystem::remove_all(tmpl);
+}
+
+struct Waits {
+  std::chrono::milliseconds Wait{100};
+  int64_t Size = 3;
+};
+TARN_RECORD(Waits, TARN_FIELD(Wait, R"(etc:"wait,positive")"), TARN_FIELD(Size, R"(etc:"size")"))
+
+struct Salted {
+  std::string Salt;
+};
+TARN_RECORD(Salted, TARN_FIELD(Salt, R"(etc:"hmacSalt")"))
+
+// Collects what the handlers are told, and leaves none behind.
+class Told {
+ public:
+  Told() {
+    OnUnreadable({[this](const Refused& r) { Add(r.Text()); },
+                  [this](const std::string& path, const Error& err, bool reload) {
+                    Add(std::string(reload ? "reload " : "load ") + path + ": " + err.Text());
+                  }});
+  }
+  ~Told() { OnUnreadable({}); }
+  void Add(std::string line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A setting that cannot be read is told with its key, its value as written (unless it may be a
+// secret) and why; one that is read but not above zero for a "positive" member is not: it is a
+// value, only not one it takes.
+TEST(Unreadable, SettingsAreToldWithTheirKeyAndValue) {
+  Told told;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "etc-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  ASSERT_FALSE(xfile::WriteFile(tmpl + "/etc.yaml",
+                                "a:\n  wait: soon\n  size: [1, 2]\nb:\n  wait: 0\n  size: 5\nc:\n  "
+                                "hmacSalt: [\"s3cr3t\"]\n"));
+  Init(tmpl);
+  Waits a, b;
+  Salted c;
+  std::vector<Refused> refused;
+  ReadInto("etc.a", &a);
+  ReadInto("etc.b", &b, &refused);
+  ReadInto("etc.c", &c);
+  EXPECT_EQ(told.Lines(), (std::vector<std::string>{
+                              "etc.a.wait = \"soon\" (not a duration)",
+                              "etc.a.size = [1,2] (not a whole number)",
+                              "etc.c.hmacSalt = (not shown) (not a text)",
+                          }));
+  EXPECT_EQ(a.Wait, std::chrono::milliseconds(100));
+  EXPECT_EQ(a.Size, 3);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].key, "etc.b.wait");
+  EXPECT_FALSE(refused[0].unreadable);
+  EXPECT_EQ(b.Size, 5);
+  Close();
+  std::filesystem::remove_all(tmpl);
+}
+
+// A settings file that does not decode is told with its path: at the opening it is left out; a
+// change to one that does not decode leaves the settings it gave before. A file of no known
+// format is passed over.
+TEST(Unreadable, FilesAreToldWithTheirPathAndAFailedReloadKeepsTheSettings) {
+  Told told;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "etc-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  ASSERT_FALSE(xfile::WriteFile(tmpl + "/etc.yaml", "task:\n  size: 5\n"));
+  ASSERT_FALSE(xfile::WriteFile(tmpl + "/bad.json", "{\"password\": "));
+  ASSERT_FALSE(xfile::WriteFile(tmpl + "/notes.txt", "hello"));
+  Init(tmpl);
+  ASSERT_EQ(told.Lines().size(), 1u);
+  EXPECT_EQ(told.Lines()[0].rfind("load " + tmpl + "/bad.json: ", 0), 0u) << told.Lines()[0];
+  EXPECT_EQ(told.Lines()[0].find("password"), std::string::npos) << told.Lines()[0];
+  EXPECT_FALSE(Has("bad"));
+
+  ASSERT_FALSE(xfile::WriteFile(tmpl + "/etc.yaml", "task: [\n"));
+  bool seen = false;
+  for (int i = 0; i < 3000 && !seen; ++i) {
+    for (const auto& line : told.Lines()) {
+      seen = seen || line.rfind("reload " + tmpl + "/etc.yaml: ", 0) == 0;
+    }
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(Get("etc.task.size").Int(), 5);
+  Close();
   std::filesystem::remove_all(tmpl);
 }
 

@@ -14,24 +14,30 @@
 // A key may name a deeper setting ("node.addr2" under "etc.cluster"), so one record can gather
 // settings of a few neighbouring groups.
 //
-// A duration member takes a number, or an integer text, in its own unit (100 in a milliseconds
-// member is 100 ms) and a duration or its text ("1.5s") as it is. A byte-vector member takes the
-// setting's bytes. A number that does not fit an integer member (a negative count in an unsigned
-// one, 2^32 in a 32-bit one) is refused: the member keeps its default. A record or map member takes
-// the setting whole, or keeps its default when the setting does not decode into it.
+// A setting that is there must read as its member's type, or it is refused: the member keeps its
+// default, the setting is listed in `refused` when the caller asks, and it is told to the
+// process-wide handler of settings that cannot be read (etc.h: a program's start ends there). A
+// value is never taken as what a converter would make of it (0, false, an empty list):
+//   bool       true or false in any letter case, 1 or 0 (as a number or a text);
+//   integers   a whole number, an integral float, or a decimal integer text ("10", "+5"), in the
+//              member's range;
+//   floats     a finite number or a float text ("1e-3");
+//   durations  a duration text ("1.5s", "90m", "1d"), or a whole number or integer text, which
+//              counts in the member's own unit (100 in a milliseconds member is 100 ms);
+//   texts      any number, boolean or text (not a list or a table); a list of texts is a list of
+//              them; bytes take a text;
+//   records and maps decode whole (from a fresh one, as they would from a file of their own).
+// An empty value (nothing, or an empty text where the member is no text) counts as not set.
 //
 // Options after the key, separated by commas:
-//   positive  keep the default unless the setting is set and above zero: 0, a negative number or
-//             duration, an empty text or list, and a text that is no number all count as "not
-//             set". Members of other types take the setting as it is.
-//   size      a number member takes a size: a number of bytes, or a whole number with a unit
-//             ("64K", "2MB"; powers of 1024).
+//   positive  keep the default unless the setting is above zero: 0, a negative number or
+//             duration, and an empty text or list count as "not set" (listed in refused, but
+//             readable: not told as unreadable).
+//   size      a number member takes a size: a number of bytes, or digits with a unit ("64K",
+//             "2MB"; powers of 1024).
 //
 //   TARN_FIELD(Weight, R"(etc:"weight,positive")")
 //   TARN_FIELD(BodyLimit, R"(etc:"bodyLimit,size,positive")")
-//
-// A setting that is set but not taken is passed over in silence, or listed in refused when the
-// caller asks (to say at start why a default holds).
 #pragma once
 
 #include <chrono>
@@ -46,17 +52,9 @@
 
 #include "tarn/core/dyn/dyn.h"
 #include "tarn/core/value/value.h"
-#include "tarn/errors/teardown.h"
 #include "tarn/etc/etc.h"
 
 namespace tarn::etc {
-
-// A setting that was set but not taken; its member kept the default.
-struct Refused {
-  std::string key;     // in full: "etc.login.queueLimit"
-  value::Value value;  // the setting as it was read
-  Error err;           // why: out of range, not above zero, or the decoder's error
-};
 
 namespace read_into_detail {
 
@@ -64,20 +62,6 @@ template <class T>
 struct IsDuration : std::false_type {};
 template <class Rep, class Period>
 struct IsDuration<std::chrono::duration<Rep, Period>> : std::true_type {};
-
-// A number, or a text that is only an integer: both count in the member's unit.
-inline bool CountsInUnit(const value::Value& v) {
-  if (v.value().type() == Type::Duration) return false;
-  if (v.IsNumber()) return true;
-  if (!v.IsString()) return false;
-  std::string t = v.String();
-  size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
-  if (i == t.size()) return false;
-  for (; i < t.size(); ++i) {
-    if (t[i] < '0' || t[i] > '9') return false;
-  }
-  return true;
-}
 
 struct FieldOptions {
   bool positive = false;
@@ -99,40 +83,58 @@ inline FieldOptions ParseOptions(std::string_view options) {
 Error OutOfRange();
 Error NotPositive();
 
-// Whether d lies in M's range; NaN does not.
+// The exact readings of a setting, by the member's kind. Each sets *out, or says why the value
+// cannot be read as that kind.
+Error ReadBool(const Dyn& v, bool* out);
+// A whole number; with size also digits with a unit.
+Error ReadWhole(const Dyn& v, bool size, __int128* out);
+// A finite number; with size also digits with a unit.
+Error ReadReal(const Dyn& v, bool size, double* out);
+// A duration, or (in *count) a whole number in the member's own unit.
+Error ReadDuration(const Dyn& v, std::optional<int64_t>* count, Duration* out);
+Error ReadText(const Dyn& v, std::string* out);
+Error ReadTexts(const Dyn& v, std::vector<std::string>* out);
+Error ReadBytes(const Dyn& v, Bytes* out);
+
+// Whether a setting counts as not set: nothing, or an empty text for a member that is no text.
 template <class M>
-bool Fits(double d) {
-  // max() + 1 is a power of two, exact as a double where max() itself may round up.
-  constexpr double above = static_cast<double>(std::numeric_limits<M>::max() / 2 + 1) * 2.0;
-  return d >= static_cast<double>(std::numeric_limits<M>::lowest()) && d < above;
+bool NotSet(const Dyn& v) {
+  const Dyn& d = v.Indirect();
+  if (d.IsNil()) return true;
+  if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, Bytes>) {
+    return false;
+  } else {
+    return d.type() == Type::String && d.AsString().empty();
+  }
 }
 
 template <class M>
 Error Assign(const value::Value& v, const FieldOptions& fo, M* out) {
+  const Dyn& d = v.value();
   if constexpr (IsDuration<M>::value) {
-    if (CountsInUnit(v)) {
-      *out = M(static_cast<typename M::rep>(v.Int64()));
-    } else {
-      *out = std::chrono::duration_cast<M>(v.Duration());
-    }
+    std::optional<int64_t> count;
+    Duration read{};
+    if (Error err = ReadDuration(d, &count, &read)) return err;
+    *out = count ? M(static_cast<typename M::rep>(*count)) : std::chrono::duration_cast<M>(read);
   } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
-    *out = v.Strings();
+    return ReadTexts(d, out);
   } else if constexpr (std::is_same_v<M, Bytes>) {
-    *out = v.Bytes();
+    return ReadBytes(d, out);
   } else if constexpr (std::is_same_v<M, bool>) {
-    *out = v.Bool();
-  } else if constexpr (std::is_arithmetic_v<M>) {
-    double d = fo.size ? v.B() : v.Float64();
-    if constexpr (std::is_integral_v<M>) {
-      if (!Fits<M>(d)) return OutOfRange();
+    return ReadBool(d, out);
+  } else if constexpr (std::is_integral_v<M>) {
+    __int128 n = 0;
+    if (Error err = ReadWhole(d, fo.size, &n)) return err;
+    if (n < std::numeric_limits<M>::lowest() || n > std::numeric_limits<M>::max()) {
+      return OutOfRange();
     }
-    if (fo.size) {
-      *out = static_cast<M>(d);
-    } else {
-      IgnoreCannotFail(v.Scan(out));  // numbers take the converter's result and never fail
-    }
+    *out = static_cast<M>(n);
+  } else if constexpr (std::is_floating_point_v<M>) {
+    double r = 0;
+    if (Error err = ReadReal(d, fo.size, &r)) return err;
+    *out = static_cast<M>(r);
   } else if constexpr (std::is_same_v<M, std::string>) {
-    *out = v.String();
+    return ReadText(d, out);
   } else {
     // A record or map decodes whole, from a fresh one, as it would from a file of its own.
     M fresh{};
@@ -173,14 +175,17 @@ void ReadField(const config::Configurator& store, std::string_view prefix, C* op
   path.reserve(prefix.size() + 1 + key.size());
   path.append(prefix).append(".").append(key);
   std::optional<Dyn> found = store.Lookup(path);
-  if (!found) return;
+  if (!found || NotSet<M>(*found)) return;
   value::Value v(std::move(*found));
   FieldOptions fo = ParseOptions(options);
   M read = opts->*f.member;
   Error err = Assign(v, fo, &read);
+  const bool unreadable = static_cast<bool>(err);
   if (!err && fo.positive && !Positive(read)) err = NotPositive();
   if (err) {
-    if (refused) refused->push_back(Refused{std::move(path), std::move(v), std::move(err)});
+    Refused r{std::move(path), std::move(v), std::move(err), unreadable};
+    if (unreadable) ReportUnreadable(r);
+    if (refused) refused->push_back(std::move(r));
     return;
   }
   opts->*f.member = std::move(read);
@@ -190,7 +195,7 @@ void ReadField(const config::Configurator& store, std::string_view prefix, C* op
 
 // Reads the settings under prefix in store into the `etc`-tagged fields of opts; a key that is
 // not set leaves its field as it was, and so does one that is set but refused (added to refused
-// when given).
+// when given; told to the process-wide handler when it cannot be read).
 template <IsRecord T>
 void ReadInto(const config::Configurator& store, std::string_view prefix, T* opts,
               std::vector<Refused>* refused = nullptr) {

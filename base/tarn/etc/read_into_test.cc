@@ -163,14 +163,14 @@ TEST_F(ReadIntoTest, SizesTakeUnitsAndNumbersThatDoNotFitAreRefused) {
     std::vector<std::string> refused;
   };
   const Case cases[] = {
-      {"\"64K\"", 65536, 65536, 0, {}},  // a count takes no unit: "64K" reads as 0
+      {"\"64K\"", 65536, 65536, 5, {"etc.l.count"}},  // a count takes no unit
       {"100", 100, 100, 100, {}},
-      {"\"4G\"", 4294967296, 4096, 0, {"etc.l.frame"}},
+      {"\"4G\"", 4294967296, 4096, 5, {"etc.l.frame", "etc.l.count"}},
       {"4294967295", 4294967295, 4294967295u, 5, {"etc.l.count"}},
       {"4294967296", 4294967296, 4096, 5, {"etc.l.frame", "etc.l.count"}},
       {"-1", 4096, 4096, -1, {"etc.l.body", "etc.l.frame"}},
       {"0", 4096, 0, 0, {"etc.l.body"}},  // only body is positive
-      {"\"abc\"", 4096, 0, 0, {"etc.l.body"}},
+      {"\"abc\"", 4096, 4096, 5, {"etc.l.body", "etc.l.frame", "etc.l.count"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -238,6 +238,138 @@ TEST_F(ReadIntoTest, BytesRecordsMapsAndDeeperKeys) {
   EXPECT_EQ(Keys(refused), (std::vector<std::string>{"etc.n.metadata", "etc.n.cors"}));
   EXPECT_EQ(bad.Metadata, Nested{}.Metadata);
   EXPECT_TRUE(bad.Corses.AllowOrigins.empty());
+}
+
+// One setting of every kind a component reads.
+struct Kinds {
+  bool On = true;
+  int64_t Count = 7;
+  uint32_t Small = 9;
+  double Ratio = 0.5;
+  std::chrono::milliseconds Wait{100};
+  Duration Every = 10s;
+  int64_t Body = 4096;
+  std::string Name = "n";
+  std::vector<std::string> Addrs = {"a"};
+};
+TARN_RECORD(Kinds, TARN_FIELD(On, R"(etc:"on")"), TARN_FIELD(Count, R"(etc:"count")"),
+            TARN_FIELD(Small, R"(etc:"small")"), TARN_FIELD(Ratio, R"(etc:"ratio")"),
+            TARN_FIELD(Wait, R"(etc:"wait")"), TARN_FIELD(Every, R"(etc:"every")"),
+            TARN_FIELD(Body, R"(etc:"body,size")"), TARN_FIELD(Name, R"(etc:"name")"),
+            TARN_FIELD(Addrs, R"(etc:"addrs")"))
+
+// The member a key fills, as text.
+std::string Show(const Kinds& k, std::string_view key) {
+  if (key == "on") return k.On ? "true" : "false";
+  if (key == "count") return std::to_string(k.Count);
+  if (key == "small") return std::to_string(k.Small);
+  if (key == "ratio") return std::to_string(k.Ratio);
+  if (key == "wait") return std::to_string(k.Wait.count()) + "ms";
+  if (key == "every") return std::to_string(k.Every.count()) + "ns";
+  if (key == "body") return std::to_string(k.Body);
+  if (key == "name") return k.Name;
+  std::string out;
+  for (const auto& a : k.Addrs) out += (out.empty() ? "" : ",") + a;
+  return out;
+}
+
+// A setting that is there but does not read as its member's type is refused, named by its key,
+// and its member keeps the default: a value a converter would have read as 0, false or an empty
+// list, or read only in part, is not taken for one. Values written the usual ways are read,
+// and an empty value counts as not set.
+TEST_F(ReadIntoTest, SettingsThatDoNotReadAsTheirTypeAreRefused) {
+  struct Case {
+    std::string key, value;
+    std::string want;  // the member afterwards
+    bool refused;
+  };
+  const Kinds d;
+  const Case cases[] = {
+      // Refused: the member keeps its default.
+      {"on", "\"off\"", "true", true},
+      {"on", "\"no\"", "true", true},
+      {"on", "\"maybe\"", "true", true},
+      {"on", "2", "true", true},
+      {"count", "\"many\"", "7", true},
+      {"count", "\"1.5\"", "7", true},
+      {"count", "1.5", "7", true},
+      {"count", "\"0x10\"", "7", true},
+      {"count", "\" 5\"", "7", true},
+      {"count", "\"5M\"", "7", true},
+      {"count", "true", "7", true},
+      {"count", "[1]", "7", true},
+      {"count", "\"99999999999999999999\"", "7", true},
+      {"small", "-1", "9", true},
+      {"small", "4294967296", "9", true},
+      {"ratio", "\"half\"", std::to_string(0.5), true},
+      {"ratio", "true", std::to_string(0.5), true},
+      {"wait", "\"soon\"", "100ms", true},
+      {"wait", "\"1 h\"", "100ms", true},
+      {"wait", "2.5", "100ms", true},
+      {"wait", "true", "100ms", true},
+      {"every", "\"soon\"", "10000000000ns", true},
+      {"every", "\"1h30\"", "10000000000ns", true},
+      {"body", "\"500 M\"", "4096", true},
+      {"body", "\"1.5G\"", "4096", true},
+      {"body", "\"10x\"", "4096", true},
+      {"body", "\"-5M\"", "4096", true},
+      {"body", "\"lots\"", "4096", true},
+      {"name", "[a, b]", "n", true},
+      {"name", "{x: 1}", "n", true},
+      {"addrs", "\"a,b\"", "a", true},
+      {"addrs", "[[a]]", "a", true},
+      {"addrs", "[{x: 1}]", "a", true},
+      // Read.
+      {"on", "\"TRUE\"", "true", false},
+      {"on", "false", "false", false},
+      {"on", "\"0\"", "false", false},
+      {"on", "0", "false", false},
+      {"count", "\"10\"", "10", false},
+      {"count", "\"+5\"", "5", false},
+      {"count", "1e3", "1000", false},
+      {"count", "-3", "-3", false},
+      {"small", "4294967295", "4294967295", false},
+      {"ratio", "\"1e-3\"", std::to_string(0.001), false},
+      {"ratio", "2", std::to_string(2.0), false},
+      {"wait", "\"300\"", "300ms", false},
+      {"wait", "250", "250ms", false},
+      {"wait", "\"1.5s\"", "1500ms", false},
+      {"wait", "\"1d\"", "86400000ms", false},
+      {"wait", "\"90M\"", "5400000ms", false},
+      {"every", "\"2d12h\"", "216000000000000ns", false},
+      {"every", "5", "5ns", false},
+      {"body", "\"64K\"", "65536", false},
+      {"body", "\"64kb\"", "65536", false},
+      {"body", "100", "100", false},
+      {"name", "42", "42", false},
+      {"name", "true", "true", false},
+      {"name", "\"\"", "", false},
+      {"addrs", "[b, 1]", "b,1", false},
+      // Not set: the default holds, nothing is refused.
+      {"on", "~", "true", false},
+      {"count", "\"\"", "7", false},
+      {"wait", "", "100ms", false},
+      {"addrs", "\"\"", "a", false},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.key + ": " + c.value;
+    Open("k:\n  " + c.key + ": " + c.value + "\n");
+    Kinds o;
+    std::vector<Refused> refused;
+    ReadInto("etc.k", &o, &refused);
+    EXPECT_EQ(Show(o, c.key), c.want) << what;
+    if (c.refused) {
+      ASSERT_EQ(Keys(refused), std::vector<std::string>{"etc.k." + c.key}) << what;
+    } else {
+      EXPECT_TRUE(refused.empty()) << what;
+    }
+    for (const char* other :
+         {"on", "count", "small", "ratio", "wait", "every", "body", "name", "addrs"}) {
+      if (other != c.key) {
+        EXPECT_EQ(Show(o, other), Show(d, other)) << what << ", " << other;
+      }
+    }
+  }
 }
 
 }  // namespace

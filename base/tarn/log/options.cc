@@ -6,25 +6,30 @@
 namespace tarn::log {
 namespace {
 
-// The terminals setting: a list of names, or a map from name to the levels it takes. Anything
-// else, empty, or not readable leaves the default.
+// The terminals setting: a list of names, or a map from name to the levels it takes. Empty, it
+// leaves the default; anything else cannot be read (told as such) and leaves the default too.
 void ReadTerminals(const config::Configurator& c, Options* o) {
   std::optional<Dyn> found = c.Lookup("etc.log.terminals");
-  if (!found) return;
+  if (!found || found->Indirect().IsNil()) return;
   value::Value v(*found);
+  auto unreadable = [&] {
+    etc::ReportUnreadable({"etc.log.terminals", v,
+                           NewTextError("not a list of outputs or a table of their levels"), true});
+  };
   if (v.IsSlice() || v.IsArray()) {
     std::vector<std::string> names;
-    if (v.Scan(&names) || names.empty()) return;
+    if (v.Scan(&names)) return unreadable();
+    if (names.empty()) return;
     o->terminals.clear();
     for (std::string& n : names) o->terminals.push_back({std::move(n), {}});
     return;
   }
-  if (!v.IsMap()) return;
+  if (!v.IsMap()) return unreadable();
   const Dyn& m = found->Indirect();
   std::vector<std::pair<Terminal, std::vector<Level>>> terminals;
   for (const auto& [key, val] : m.AsMap()) {
     std::vector<std::string> levels;
-    if (!val.IsNil() && value::Value(val).Scan(&levels)) return;
+    if (!val.IsNil() && value::Value(val).Scan(&levels)) return unreadable();
     std::vector<Level> set(levels.begin(), levels.end());
     terminals.push_back({value::Value(key).String(), std::move(set)});
   }

@@ -98,10 +98,11 @@ TEST_F(SettingsTest, FileSizesBeyondTheRangeAreNoLimitAndBelowZeroNone) {
   const std::pair<const char*, int64_t> cases[] = {
       {"\"3M\"", int64_t{3} << 20},
       {"-5", 0},
-      {"\"-2K\"", 0},
       {"1e30", INT64_MAX},
       {"\"99999999999999999999\"", INT64_MAX},
-      {"\"none\"", 0},
+      // Not a size: refused, the default stays.
+      {"\"-2K\"", 524288000},
+      {"\"none\"", 524288000},
   };
   for (const auto& [size, want] : cases) {
     auto store = Store(std::string(R"({"file": {"maxSize": )") + size + "}}");
@@ -109,23 +110,37 @@ TEST_F(SettingsTest, FileSizesBeyondTheRangeAreNoLimitAndBelowZeroNone) {
   }
 }
 
+// A list or a table of outputs is taken; an empty one leaves the default, and so does one that
+// cannot be read, which is told as such.
 TEST_F(SettingsTest, TerminalsAsListOrMapElseTheDefault) {
   struct Case {
     const char* json;
     std::vector<std::string> want;
+    bool unreadable;
   } cases[] = {
-      {R"({"terminals": ["console", "bogus"]})", {"console:", "bogus:"}},
-      {R"({"terminals": ["file", "file"]})", {"file:", "file:"}},
-      {R"({"terminals": {"alarm": ["error", "fatal", "panic"]}})", {"alarm:error,fatal,panic,"}},
-      {R"({"terminals": {"console": []}})", {"console:"}},
-      {R"({"terminals": []})", {"console:", "file:", "alarm:"}},
-      {R"({"terminals": {}})", {"console:", "file:", "alarm:"}},
-      {R"({"terminals": "console"})", {"console:", "file:", "alarm:"}},
-      {R"({"terminals": {"alarm": "error"}})", {"console:", "file:", "alarm:"}},
+      {R"({"terminals": ["console", "bogus"]})", {"console:", "bogus:"}, false},
+      {R"({"terminals": ["file", "file"]})", {"file:", "file:"}, false},
+      {R"({"terminals": {"alarm": ["error", "fatal", "panic"]}})",
+       {"alarm:error,fatal,panic,"},
+       false},
+      {R"({"terminals": {"console": []}})", {"console:"}, false},
+      {R"({"terminals": []})", {"console:", "file:", "alarm:"}, false},
+      {R"({"terminals": {}})", {"console:", "file:", "alarm:"}, false},
+      {R"({"terminals": null})", {"console:", "file:", "alarm:"}, false},
+      {R"({"terminals": "console"})", {"console:", "file:", "alarm:"}, true},
+      {R"({"terminals": {"alarm": "error"}})", {"console:", "file:", "alarm:"}, true},
+      {R"({"terminals": ["console", {"x": 1}]})", {"console:", "file:", "alarm:"}, true},
   };
+  std::vector<std::string> told;
+  etc::OnUnreadable({[&](const etc::Refused& r) { told.push_back(r.key); }, nullptr});
   for (const Case& c : cases) {
+    told.clear();
     EXPECT_EQ(Names(DefaultOptions(*Store(c.json))), c.want) << c.json;
+    EXPECT_EQ(told, c.unreadable ? std::vector<std::string>{"etc.log.terminals"}
+                                 : std::vector<std::string>{})
+        << c.json;
   }
+  etc::OnUnreadable({});
 }
 
 // The whole road: the process-wide store names the outputs, their levels and the file's path.

@@ -54,9 +54,10 @@ void Node::startLinkServer() {
   sv.Expose = opts_.expose;
   sv.Registry = opts_.registry;
   // A gate or node the linkers already follow needs no registry read at its handshake.
-  sv.Watched = [weak = weak_from_this()](cluster::Kind kind, std::string_view id) {
+  sv.Watched = [weak = weak_from_this()](cluster::Kind kind,
+                                         std::string_view id) -> registry::InstancePtr {
     auto n = weak.lock();
-    return n && n->proxy_->follows(kind, id);
+    return n ? n->proxy_->follows(kind, id) : nullptr;
   };
   // Told on the I/O loop, which must not wait for the registry nor hold the node: the record
   // follows on a task.
@@ -118,10 +119,10 @@ void nodeProxy::watch() {
   links_->node->WatchClusterInstance();
 }
 
-bool nodeProxy::follows(cluster::Kind kind, std::string_view id) const {
-  if (kind == cluster::Kind::Gate) return links_->gate->Lists(id);
-  if (kind == cluster::Kind::Node) return links_->node->Lists(id);
-  return false;
+registry::InstancePtr nodeProxy::follows(cluster::Kind kind, std::string_view id) const {
+  if (kind == cluster::Kind::Gate) return links_->gate->Listed(id);
+  if (kind == cluster::Kind::Node) return links_->node->Listed(id);
+  return nullptr;
 }
 
 void nodeProxy::closeLinks() {

@@ -375,8 +375,9 @@ class nodeProxy : public Proxy {
   virtual Error linkDeliver(std::stop_token ctx, const DeliverArgs& args);
   // Starts the linkers' watchers.
   virtual void watch();
-  // Whether the linkers' watchers hold a gate or node of this id under its kind's name.
-  virtual bool follows(cluster::Kind kind, std::string_view id) const;
+  // The record the linkers' watchers hold of a gate or node of this id under its kind's name,
+  // or null.
+  virtual registry::InstancePtr follows(cluster::Kind kind, std::string_view id) const;
   // Stops and joins the linkers' watchers and closes their link clients; later link operations
   // fail instead of dialling. Idempotent.
   virtual void closeLinks();

@@ -262,7 +262,7 @@ TARN_RECORD(SwagOptions, TARN_FIELD(Enable, R"(json:"enable")"),
             TARN_FIELD(SwaggerStylesUrl, R"(json:"swaggerStylesUrl")"))
 
 // The member initialisers are the defaults of the settings. A limit, deadline or count of 0 or
-// less (an unreadable setting reads as 0) counts as its default, with a warning at start.
+// less counts as its default, with a warning at start.
 struct options {
   using Duration = std::chrono::nanoseconds;
   std::string name = "http";

@@ -2,8 +2,9 @@
 // the body decoding, the application's chain and the writing of answers, request after request as
 // a kept-alive connection gets them. The first byte says how the rest arrives (its pieces' size);
 // the input's length, how much of the budget others hold already, and whether from the same
-// address. Checks: a whole request is parsed the same whether its bytes come at once or in pieces;
-// a handler never gets more body than the limit; every answer is a status line, fields, and the
+// address. Checks: the same bytes come to the same (a refusal with the same status, the same
+// whole request, or more awaited) whether they come at once or in pieces; a handler never gets
+// more body than the limit; every answer is a status line, fields, and the
 // body its Content-Length says; what a request held of the budget comes back when it ends.
 #include <cstdint>
 #include <cstdio>
@@ -19,7 +20,9 @@ namespace {
 using namespace tarn::http;
 
 const Limits kLimits{/*body=*/4096, /*headerBytes=*/1024, /*headerCount=*/16};
-constexpr uint64_t kBudget = 24 * 1024;
+// A reserve for two small bodies, and 24 KiB for the rest.
+constexpr uint64_t kBudget = 32 * 1024;
+constexpr uint64_t kSmallBodies = 2;
 constexpr uint64_t kPerAddress = 16 * 1024;
 
 void Check(bool ok, const char* what) {
@@ -114,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Others hold 0 to 22.5 KiB of the budget, from this request's address or another one.
   const uint64_t othersHold = size % 16 * 1536;
   const std::string others = size / 16 % 2 == 0 ? "127.0.0.1" : "127.0.0.2";
-  BodyBudget wholeBudget(kBudget, kPerAddress), piecesBudget(kBudget, kPerAddress);
+  BodyBudget wholeBudget(kBudget, kPerAddress, kSmallBodies),
+      piecesBudget(kBudget, kPerAddress, kSmallBodies);
   BodyShare wholeOthers(&wholeBudget, others), piecesOthers(&piecesBudget, others);
   if (!wholeOthers.Reach(othersHold) || !piecesOthers.Reach(othersHold)) {
     Check(othersHold > kPerAddress, "the budget refused what fits");
@@ -128,10 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
       RequestParser pieces(kLimits, &piecesBudget, "127.0.0.1");
       Outcome b = Parse(pieces, rest, step);
-      // A parser that has the whole header may refuse a bad field before the header's end comes,
-      // one fed in pieces only once it came (or the header limit or the deadline ended it): both
-      // refuse. What one takes as a whole request, the other takes alike.
-      if (a.done || b.done) Check(a == b, "bytes in pieces parse unlike the same bytes whole");
+      Check(a == b, "bytes in pieces come to something else than the same bytes whole");
     }
     Check(piecesBudget.Held() == held, "a request's share of the budget did not come back");
     if (a.refusal) {

@@ -10,6 +10,7 @@
 #include "tarn/component/http/http.h"
 #include "tarn/component/http/swagger/swagger.h"
 #include "tarn/component/http/transport.h"
+#include "tarn/component/http/wire.h"
 #include "tarn/core/net/net.h"
 #include "tarn/core/stack/stack.h"
 #include "tarn/errors/errors.h"
@@ -299,11 +300,12 @@ FrameworkHandler Recovery() {
 
 namespace {
 
-// A limit of 0 or less (an unreadable setting reads as 0) counts as its default.
+// A limit of 0 or less counts as its default (one that cannot be read never gets here: it keeps
+// its default and ends the start, as every setting does).
 template <class T>
 void Settle(T* value, const T& def, const char* key) {
   if (*value > T{}) return;
-  log::Warnf("http: %s is 0, negative or unreadable; the default %v is used", key, def);
+  log::Warnf("http: %s is 0 or negative; the default %v is used", key, def);
   *value = def;
 }
 
@@ -319,12 +321,14 @@ void SettleLimits(options* o) {
   Settle(&o->maxConnsPerIP, d.maxConnsPerIP, "etc.http.maxConnsPerIP");
   Settle(&o->bodyBudget, d.bodyBudget, "etc.http.bodyBudget");
   Settle(&o->workers, d.workers, "etc.http.workers");
-  // A body at the limit must fit in what large bodies may take of the budget (all but an eighth).
-  const int64_t least = o->bodyLimit / 7 * 8 + (o->bodyLimit % 7 * 8 + 6) / 7;
+  // A body at the limit must fit beside the reserve for small bodies, one a connection.
+  const auto least = static_cast<int64_t>(std::min<uint64_t>(
+      BodyBudget::Least(static_cast<uint64_t>(o->bodyLimit), static_cast<uint64_t>(o->maxConns)),
+      INT64_MAX));
   if (o->bodyBudget < least) {
     log::Warnf(
-        "http: etc.http.bodyBudget %v has no room for a body of etc.http.bodyLimit; %v is "
-        "used",
+        "http: etc.http.bodyBudget %v has no room for a body of etc.http.bodyLimit beside the "
+        "small bodies of etc.http.maxConns; %v is used",
         o->bodyBudget, least);
     o->bodyBudget = least;
   }

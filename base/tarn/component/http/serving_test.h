@@ -73,6 +73,7 @@ class RawConn {
   RawConn& operator=(const RawConn&) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
 
   // Whether every byte went out (false once the server closed or reset the connection).
   bool Send(std::string_view bytes) {

@@ -1,5 +1,7 @@
 #include "tarn/component/http/transport.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -95,6 +97,17 @@ int64_t NowNs() {
       .count();
 }
 
+// A connection's answers wait in the kernel only while little of them is unsent: its socket
+// takes more only below this. Its next request is read once its answer is taken, so a client
+// that pipelines requests and never reads pauses itself, instead of its answers filling a send
+// buffer that grows to megabytes.
+constexpr int kUnsentAnswers = 16 * 1024;
+
+void LimitUnsent(tcp::socket& socket) {
+  const int bytes = kUnsentAnswers;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+}
+
 // What the bodies from one address may hold of the budget: its share of the connections' share
 // of it, and at least what one body at the limit holds (inflated beside its compressed bytes).
 uint64_t AddressShare(const TransportConfig& c) {
@@ -145,7 +158,8 @@ struct Transport::Impl {
   Impl(App& a, TransportConfig c)
       : app(a),
         cfg(std::move(c)),
-        budget(cfg.bodyBudget > 0 ? cfg.bodyBudget : UINT64_MAX, AddressShare(cfg)),
+        budget(cfg.bodyBudget > 0 ? cfg.bodyBudget : UINT64_MAX, AddressShare(cfg),
+               static_cast<uint64_t>(std::max<int64_t>(cfg.maxConns, 0))),
         perIPLimit(cfg.maxConnsPerIP > 0 ? cfg.maxConnsPerIP : INT64_MAX) {
     task::Options o;
     o.Size = cfg.workers;
@@ -751,6 +765,7 @@ void Transport::Impl::Take(tcp::socket socket) {
       victim.reset();
     }
     socket.set_option(tcp::no_delay(true), ignored);
+    LimitUnsent(socket);
     if (cfg.onSetUp) cfg.onSetUp(ip);
     if (tls) {
       auto s = std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(

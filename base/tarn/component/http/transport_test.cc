@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -383,6 +386,55 @@ TEST(Transport, AnswersLargerThanTheSocketTakes) {
   }
 }
 
+// The server's end of a client's connection, found among the process's sockets: its local port
+// is the server's and its peer's port the client's.
+int ServerSide(const RawConn& client, int serverPort) {
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&self), &len) != 0) return -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t l = sizeof local, p = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l) == 0 &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &p) == 0 &&
+        local.sin_family == AF_INET && ntohs(local.sin_port) == serverPort &&
+        peer.sin_port == self.sin_port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// A client that pipelines requests and never reads the answers leaves little of them in the
+// kernel: its requests wait while more than a little of its answers is unsent, rather than their
+// answers filling a send buffer that grows to megabytes. Once it reads, every answer comes, in
+// order.
+TEST(Transport, AClientThatNeverReadsLeavesLittleUnsent) {
+  Running r(options{});
+  const std::string big(16 << 10, 'a');
+  auto root = r.server->Proxy()->Router();
+  root->Get("/a", [&big](Ctx& c) { return c.SendString(big); });
+  r.Start();
+  RawConn conn(r.port);
+  std::string requests;
+  for (int i = 0; i < 400; ++i) requests += Get("/a");  // 6.4 MB of answers
+  ASSERT_TRUE(conn.Send(requests));
+  int server = -1;
+  ASSERT_TRUE(testenv::Eventually([&] { return (server = ServerSide(conn, r.port)) >= 0; }));
+  // The server's end stops taking answers once the client's window is shut.
+  ASSERT_TRUE(testenv::Eventually([&] {
+    pollfd p{server, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }));
+  // What is sent and not yet taken is the client's window, the client's own to bound.
+  int unsent = 0, queued = 0;
+  ASSERT_EQ(::ioctl(server, SIOCOUTQNSD, &unsent), 0);
+  ASSERT_EQ(::ioctl(server, TIOCOUTQ, &queued), 0);
+  EXPECT_LE(unsent, 128 << 10) << queued << " bytes queued in all";
+  for (int i = 0; i < 400; ++i) ASSERT_EQ(BodyOf(conn.ReadAnswer()), big) << i;
+}
+
 TEST(Transport, KeptAliveConnections) {
   Echo e;
   {
@@ -695,17 +747,19 @@ TEST(Transport, ConnectionsPerAddressAreBounded) {
 }
 
 // The bodies held at once share one budget: a body is answered 503 as soon as what it holds
-// would pass it (every body held making progress), chunked or not. Bodies of 64 KiB or less may
-// use the last eighth of the budget, so small requests go on while large ones fill it. What a
-// request held comes back when it ends, answered or not.
+// would pass it (every body held making progress), chunked or not. Small bodies draw on their own
+// reserve (here 16 of 4 KiB), so they go on while large ones fill the rest; bodies over 64 KiB
+// leave the last eighth of it. What a request held comes back when it ends, answered or not.
 TEST(Transport, BodiesInFlightShareOneBudget) {
-  HttpSettings settings{{"bodyBudget", Dyn::Text("1M")}, {"bodyLimit", Dyn::Text("512K")}};
+  HttpSettings settings{{"bodyBudget", Dyn::Text("1M")},
+                        {"bodyLimit", Dyn::Text("512K")},
+                        {"maxConns", Dyn::Int(16)}};
   Echo e(DefaultOptions());
   const std::string post = "POST /p HTTP/1.1\r\nHost: t\r\n";
   const std::string big = post + "Content-Length: 409600\r\n\r\n";  // 400 KiB
   RawConn a(e.r.port);
   auto b = std::make_unique<RawConn>(e.r.port);
-  a.Send(big + std::string(307200, 'a'));  // each holds 400 KiB once past 256 KiB
+  a.Send(big + std::string(307200, 'a'));  // each holds what it sent: 300 KiB
   b->Send(big + std::string(307200, 'b'));
   std::this_thread::sleep_for(200ms);
 
@@ -740,7 +794,9 @@ TEST(Transport, BodiesInFlightShareOneBudget) {
 // What a header announces is a promise: it holds nothing of the budget until its bytes come.
 // Headers announcing far more than the budget, from two addresses, leave a third one served.
 TEST(Transport, AHeaderAloneHoldsNoneOfTheBodyBudget) {
-  HttpSettings settings{{"bodyBudget", Dyn::Text("1M")}, {"bodyLimit", Dyn::Text("512K")}};
+  HttpSettings settings{{"bodyBudget", Dyn::Text("1M")},
+                        {"bodyLimit", Dyn::Text("512K")},
+                        {"maxConns", Dyn::Int(16)}};
   Echo e(DefaultOptions());
   const std::string header = "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 409600\r\n\r\n";
   std::vector<std::unique_ptr<RawConn>> promised;
@@ -765,7 +821,9 @@ TEST(Transport, AHeaderAloneHoldsNoneOfTheBodyBudget) {
 // refusal names who holds the most. Once bodies stall, they are closed to make room instead,
 // the largest first, as few as needed.
 TEST(Transport, AFullBudgetClosesStalledBodiesRatherThanRefuseANewOne) {
-  HttpSettings settings{{"bodyBudget", Dyn::Text("1M")}, {"bodyLimit", Dyn::Text("512K")}};
+  HttpSettings settings{{"bodyBudget", Dyn::Text("1M")},
+                        {"bodyLimit", Dyn::Text("512K")},
+                        {"maxConns", Dyn::Int(16)}};
   testenv::LogCapture logs("warn");
   Echo e(DefaultOptions());
   const std::string header = "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 409600\r\n\r\n";
@@ -817,14 +875,14 @@ TEST(Transport, AnAddressHoldsAtMostItsShareOfTheBudget) {
   std::vector<std::unique_ptr<RawConn>> conns;
   for (int i = 0; i < 10; ++i) {
     conns.push_back(std::make_unique<RawConn>(e.r.port, "127.0.0.2"));
-    conns.back()->Send(header + std::string(60000, 'a'));  // holds 64 KiB
+    conns.back()->Send(header + std::string(60000, 'a'));  // holds 60 KiB: 15 blocks
     std::this_thread::sleep_for(30ms);
   }
   int refused = 0;
   for (size_t i = 0; i < conns.size(); ++i) {
     const int status = StatusOf(conns[i]->ReadAnswer(false, i < 6 ? 50ms : 5000ms));
     if (i < 6) {
-      EXPECT_EQ(status, 0) << i << ": within the share";  // 6 x 64 KiB < 2 MiB / 5
+      EXPECT_EQ(status, 0) << i << ": within the share";  // 6 x 60 KiB < 2 MiB / 5
     } else {
       refused += status == 503;
     }
@@ -835,29 +893,78 @@ TEST(Transport, AnAddressHoldsAtMostItsShareOfTheBudget) {
   EXPECT_EQ(BodyOf(other.ReadAnswer(false, 5000ms)), "65536");
 }
 
-// A budget in which a body at the limit would never fit is raised to the least that takes one.
+// A login is a few hundred bytes: bodies that small draw on a share of the budget that the
+// connections' small bodies can never fill, so no number of large bodies refuses one. Here six
+// addresses hold the rest of the budget with half-sent bodies, each fed a byte at a time well
+// within a second (never stalled), and logins from a fresh address are served.
+TEST(Transport, LargeBodiesHeldByOthersNeverRefuseASmallOne) {
+  HttpSettings settings{{"bodyBudget", Dyn::Text("1M")},
+                        {"bodyLimit", Dyn::Text("64K")},
+                        {"maxConns", Dyn::Int(64)},
+                        {"maxConnsPerIP", Dyn::Int(64)}};
+  Echo e(DefaultOptions());
+  const std::string header = "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 65536\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int address = 10; address < 16; ++address) {
+    const std::string from = "127.0.0." + std::to_string(address);
+    for (int i = 0; i < 6; ++i) {
+      held.push_back(std::make_unique<RawConn>(e.r.port, from.c_str()));
+      ASSERT_TRUE(held.back()->ok());
+      held.back()->Send(header + std::string(32769, 'h'));  // half and a byte
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop.load()) {
+      for (auto& h : held) h->Send("h");
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  // The budget is full once a large body from elsewhere is refused. (On a machine so busy that
+  // the trickle stalls, bodies are closed to make room instead: the logins are served all the
+  // same.)
+  testenv::Eventually(
+      [&] {
+        RawConn probe(e.r.port, "127.0.0.20");
+        probe.Send(header + std::string(65536, 'p'));
+        return StatusOf(probe.ReadAnswer()) == 503;
+      },
+      20s, 50ms);
+  const std::string login = "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 600\r\n\r\n";
+  for (int i = 0; i < 5; ++i) {
+    RawConn player(e.r.port, "127.0.0.30");
+    player.Send(login + std::string(600, 'l'));
+    const std::string answer = player.ReadAnswer();
+    EXPECT_EQ(StatusOf(answer), 200) << i << ": " << answer;
+    EXPECT_EQ(BodyOf(answer), "600") << i;
+  }
+  stop = true;
+  trickle.join();
+}
+
+// A budget in which a body at the limit would never fit beside the reserve for small bodies (one
+// of 4 KiB a connection) is raised to the least that takes one.
 TEST(Transport, ABudgetWithNoRoomForABodyAtTheLimitIsRaised) {
-  HttpSettings settings{{"bodyLimit", Dyn::Int(7000)}, {"bodyBudget", Dyn::Int(7999)}};
+  HttpSettings settings{
+      {"bodyLimit", Dyn::Int(7000)}, {"bodyBudget", Dyn::Int(48959)}, {"maxConns", Dyn::Int(10)}};
   testenv::LogCapture logs("warn");
   Running r(DefaultOptions());
   r.Start();
-  EXPECT_EQ(r.server->opts().bodyBudget, 8000);  // large bodies may take 7/8 of it
+  EXPECT_EQ(r.server->opts().bodyBudget, 48960);  // 10 x 4 KiB, and 7/8 of the rest for 7000
   EXPECT_EQ(logs.Messages("warn"),
-            std::vector<std::string>{"http: etc.http.bodyBudget 7999 has no room for a body of "
-                                     "etc.http.bodyLimit; 8000 is used"});
+            std::vector<std::string>{"http: etc.http.bodyBudget 48959 has no room for a body of "
+                                     "etc.http.bodyLimit beside the small bodies of "
+                                     "etc.http.maxConns; 48960 is used"});
 }
 
 TEST(Transport, LimitsOfZeroOrLessFallBackToTheirDefaults) {
   auto store = etc::Configurator();
-  const std::pair<const char*, Dyn> settings[] = {{"bodyLimit", Dyn::Text("lots")},
-                                                  {"headerLimit", Dyn::Int(-1)},
-                                                  {"headerCountLimit", Dyn::Int(0)},
-                                                  {"headerTimeout", Dyn::Text("-1s")},
-                                                  {"requestTimeout", Dyn::Text("soon")},
-                                                  {"idleTimeout", Dyn::Int(0)},
-                                                  {"maxConns", Dyn::Int(-5)},
-                                                  {"workers", Dyn::Int(0)},
-                                                  {"addr", Dyn::Text("127.0.0.1:0")}};
+  const std::pair<const char*, Dyn> settings[] = {
+      {"bodyLimit", Dyn::Text("0K")},      {"headerLimit", Dyn::Int(-1)},
+      {"headerCountLimit", Dyn::Int(0)},   {"headerTimeout", Dyn::Text("-1s")},
+      {"requestTimeout", Dyn::Text("0s")}, {"idleTimeout", Dyn::Int(0)},
+      {"maxConns", Dyn::Int(-5)},          {"workers", Dyn::Int(0)},
+      {"addr", Dyn::Text("127.0.0.1:0")}};
   for (const auto& [key, value] : settings) {
     ASSERT_FALSE(store->Set(std::string("etc.http.") + key, value)) << key;
   }
@@ -876,10 +983,8 @@ TEST(Transport, LimitsOfZeroOrLessFallBackToTheirDefaults) {
   EXPECT_EQ(server->opts().workers, d.workers);
   auto warnings = logs.Messages("warn");
   ASSERT_EQ(warnings.size(), 8u);
-  EXPECT_EQ(warnings[0],
-            "http: etc.http.bodyLimit is 0, negative or unreadable; the default 4194304 is used");
-  EXPECT_EQ(warnings[3],
-            "http: etc.http.headerTimeout is 0, negative or unreadable; the default 10s is used");
+  EXPECT_EQ(warnings[0], "http: etc.http.bodyLimit is 0 or negative; the default 4194304 is used");
+  EXPECT_EQ(warnings[3], "http: etc.http.headerTimeout is 0 or negative; the default 10s is used");
   server->Destroy();
   ASSERT_FALSE(store->Set("etc.http", Dyn::Map(DynMap{})));
 }

@@ -19,10 +19,10 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-// A body's first room, and the least it grows by: about one read of the socket.
-constexpr size_t kFirstRoom = 8 * 1024;
-// Inflating writes this much at a time.
+// Inflating writes this much at a time, once past what keeps a small body small.
 constexpr size_t kInflateStep = 16 * 1024;
+// The longest chunk size line, extensions and all.
+constexpr size_t kChunkLine = 1024;
 
 std::string LowerTrimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -100,13 +100,61 @@ bool Printable(std::string_view s) {
   return s.find_first_of("\r\n") == std::string_view::npos && s.find('\0') == std::string::npos;
 }
 
-// Whether a chunk's size line (without its CRLF, whole or not yet) may end the chunks: a size of
-// zero, as far as it came.
-bool MaybeLastChunk(std::string_view line) {
-  size_t zeros = 0;
-  while (zeros < line.size() && line[zeros] == '0') ++zeros;
-  return zeros > 0 &&
-         (zeros == line.size() || !std::isxdigit(static_cast<unsigned char>(line[zeros])));
+bool TokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A chunk's size line (without its line end) as the parser takes it: hex digits, then
+// extensions, each "; name" or "; name=value", the value a token or a quoted string closed on
+// the line, with blanks around the ";" and the "=" but none at the end.
+bool ChunkLineOk(std::string_view line) {
+  size_t i = 0;
+  const size_t n = line.size();
+  auto blanks = [&] {
+    const size_t from = i;
+    while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+    return i > from;
+  };
+  auto token = [&] {
+    const size_t from = i;
+    while (i < n && TokenChar(line[i])) ++i;
+    return i > from;
+  };
+  while (i < n && std::isxdigit(static_cast<unsigned char>(line[i]))) ++i;
+  if (i == 0) return false;
+  while (i < n) {
+    blanks();
+    if (i == n || line[i] != ';') return false;
+    for (;;) {  // after a ";"
+      ++i;
+      blanks();
+      if (!token()) return false;
+      const bool blank = blanks();
+      if (i < n && line[i] == ';') continue;
+      if (i == n || line[i] != '=') return !blank && i == n;
+      ++i;
+      blanks();
+      if (i < n && line[i] == '"') {
+        for (++i; i < n && line[i] != '"'; ++i) {
+          if (line[i] == '\\') ++i;
+        }
+        if (i >= n) return false;  // the quote does not close on the line
+        ++i;
+      } else if (!token()) {
+        return false;
+      }
+      break;
+    }
+  }
+  return true;
+}
+
+// Whether a well-formed size line is the last chunk's: a size of zero.
+bool LastChunk(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && line[i] == '0') ++i;
+  return i < line.size() ? !std::isxdigit(static_cast<unsigned char>(line[i])) : true;
 }
 
 int64_t NowNs() {
@@ -117,9 +165,24 @@ int64_t NowNs() {
 
 }  // namespace
 
+BodyBudget::BodyBudget(uint64_t total, uint64_t perAddress, uint64_t smallBodies)
+    : total_(total),
+      perAddress_(perAddress > 0 && perAddress < total ? perAddress : total),
+      reserve_(smallBodies > total / kSmallBody ? total : smallBodies * kSmallBody) {}
+
+uint64_t BodyBudget::Least(uint64_t bodyLimit, uint64_t smallBodies) {
+  // Large bodies take all but an eighth of what is not reserved.
+  const uint64_t large = bodyLimit / 7 * 8 + (bodyLimit % 7 * 8 + 6) / 7;
+  const uint64_t reserve =
+      smallBodies > UINT64_MAX / kSmallBody ? UINT64_MAX : smallBodies * kSmallBody;
+  return reserve > UINT64_MAX - large ? UINT64_MAX : reserve + large;
+}
+
 bool BodyBudget::Fits(uint64_t n) const {
-  const uint64_t cap = n > kSmallBody ? total_ - total_ / 8 : total_;
-  return n <= cap && n <= perAddress_;
+  if (n > perAddress_) return false;
+  if (n <= kSmallBody && n <= reserve_) return true;
+  const uint64_t shared = total_ - reserve_;
+  return n <= (n > kLargeBody ? shared - shared / 8 : shared);
 }
 
 std::pair<std::string, uint64_t> BodyBudget::Largest() {
@@ -132,20 +195,33 @@ std::pair<std::string, uint64_t> BodyBudget::Largest() {
 }
 
 bool BodyBudget::Take(BodyShare* s, uint64_t n, uint64_t after) {
-  const uint64_t cap = after > kSmallBody ? total_ - total_ / 8 : total_;
   std::lock_guard lock(mu_);
   if (s->revoked_.load(std::memory_order_relaxed)) return false;
-  const uint64_t held = held_.load(std::memory_order_relaxed);
+  const uint64_t held = s->Held();
+  const uint64_t size = std::max(held + n, after);
   auto it = byAddress_.find(s->address_);
   const uint64_t ofAddress = it == byAddress_.end() ? 0 : it->second;
-  const uint64_t overTotal = held + n > cap ? held + n - cap : 0;
   const uint64_t overAddress = ofAddress + n > perAddress_ ? ofAddress + n - perAddress_ : 0;
-  if ((overTotal > 0 || overAddress > 0) && !MakeRoom(s, overTotal, overAddress)) return false;
+  // A small body stays in the reserve while there is room in it (only bodies on their way out
+  // can fill it); a body that outgrows it takes what it held there along to the rest.
+  const bool reserve = size <= kSmallBody && s->pool_ != Pool::kShared && reserved_ + n <= reserve_;
+  const uint64_t moving = !reserve && s->pool_ == Pool::kReserve ? held : 0;
+  uint64_t overShared = 0;
+  if (!reserve) {
+    const uint64_t pool = total_ - reserve_;
+    const uint64_t cap = size > kLargeBody ? pool - pool / 8 : pool;
+    const uint64_t would = shared_ + moving + n;
+    overShared = would > cap ? would - cap : 0;
+  }
+  if ((overShared > 0 || overAddress > 0) && !MakeRoom(s, overShared, overAddress)) return false;
+  reserved_ -= moving;
+  shared_ += moving;
+  s->pool_ = reserve ? Pool::kReserve : Pool::kShared;
   Put(s, n);
   return true;
 }
 
-bool BodyBudget::MakeRoom(BodyShare* s, uint64_t overTotal, uint64_t overAddress) {
+bool BodyBudget::MakeRoom(BodyShare* s, uint64_t overShared, uint64_t overAddress) {
   const int64_t stalledBefore =
       NowNs() - std::chrono::duration_cast<std::chrono::nanoseconds>(kStall).count();
   std::vector<BodyShare*> stalled;
@@ -156,21 +232,22 @@ bool BodyBudget::MakeRoom(BodyShare* s, uint64_t overTotal, uint64_t overAddress
   }
   std::sort(stalled.begin(), stalled.end(),
             [](BodyShare* a, BodyShare* b) { return a->Held() > b->Held(); });
-  // The address's own first while it is over its share, then any; the largest first, and no
-  // more than make room: a stalled body not needed stays.
+  // The address's own first while it is over its share, then any that frees room where it is
+  // short; the largest first, and no more than make room: a stalled body not needed stays.
   std::vector<BodyShare*> closing;
   for (bool own : {true, false}) {
     for (BodyShare*& x : stalled) {
-      if (x == nullptr || (own ? overAddress == 0 : overTotal == 0)) continue;
+      if (x == nullptr) continue;
       const bool same = x->address_ == s->address_;
-      if (own && !same) continue;
-      overTotal -= std::min(overTotal, x->Held());
+      const bool shared = x->pool_ == Pool::kShared;
+      if (own ? !same || overAddress == 0 : !shared || overShared == 0) continue;
+      if (shared) overShared -= std::min(overShared, x->Held());
       if (same) overAddress -= std::min(overAddress, x->Held());
       closing.push_back(std::exchange(x, nullptr));
     }
     if (overAddress > 0) return false;
   }
-  if (overTotal > 0) return false;
+  if (overShared > 0) return false;
   for (BodyShare* x : closing) {
     const uint64_t h = x->Held();
     x->revoked_.store(true, std::memory_order_release);
@@ -183,6 +260,7 @@ bool BodyBudget::MakeRoom(BodyShare* s, uint64_t overTotal, uint64_t overAddress
 
 void BodyBudget::Put(BodyShare* s, uint64_t n) {
   held_.fetch_add(n, std::memory_order_relaxed);
+  (s->pool_ == Pool::kReserve ? reserved_ : shared_) += n;
   byAddress_[s->address_] += n;
   s->held_.fetch_add(n, std::memory_order_relaxed);
   if (s->listed_ || s->settled_) return;
@@ -198,6 +276,8 @@ void BodyBudget::Give(BodyShare* s, uint64_t n) {
   n = std::min(n, s->Held());
   if (n == 0) return;
   held_.fetch_sub(n, std::memory_order_relaxed);
+  uint64_t& pool = s->pool_ == Pool::kReserve ? reserved_ : shared_;
+  pool -= std::min(pool, n);
   auto it = byAddress_.find(s->address_);
   if (it != byAddress_.end() && (it->second -= std::min(it->second, n)) == 0) byAddress_.erase(it);
   if (s->Held() == n) Unlist(s);
@@ -236,16 +316,38 @@ void BodyShare::Settle() {
   budget_->Unlist(this);
 }
 
+RequestParser::LineScan::Result RequestParser::LineScan::Scan(std::string_view bytes, bool block,
+                                                              size_t* end) {
+  for (size_t i = checked;;) {
+    i = bytes.find_first_of("\r\n", i);
+    if (i == std::string_view::npos) {
+      checked = bytes.size();
+      return kComing;
+    }
+    if (bytes[i] == '\n') return kBad;  // an LF whose CR was not just before it
+    if (i + 1 == bytes.size()) {
+      checked = i;  // the CR's LF is still to come
+      return kComing;
+    }
+    if (bytes[i + 1] != '\n') return kBad;
+    const bool empty = i == lineStart;
+    i += 2;
+    checked = lineStart = i;
+    if (!block || empty) {
+      *end = i;
+      return kWhole;
+    }
+  }
+}
+
 RequestParser::RequestParser(const Limits& limits, BodyBudget* budget, std::string address,
                              BodyHolder* holder)
     : limits_(limits), share_(budget, std::move(address), holder) {
-  // The header's size is kept by Parse, which hands the parser no more of a header than its
-  // limit: the parser's own count leaves the request line out when the header comes in one
-  // piece.
+  // Parse hands the parser a header only whole and within its limit.
   header_limit(limits.headerBytes + 1);
   body_limit(limits.body);
-  // One step a call: the header alone (so its size is known), a chunk's size line, a chunk's
-  // bytes; Parse calls again for the rest.
+  // One step a call: the header, a chunk's size line, a chunk's bytes; Parse calls again for the
+  // rest.
   eager(false);
 }
 
@@ -254,32 +356,76 @@ void RequestParser::Refuse(int status, beast::error_code& ec) {
   ec = bhttp::error::bad_field;  // any error ends the parse; the status tells the rest
 }
 
+size_t RequestParser::Lines(LineScan& scan, std::string_view bytes, size_t window, bool block,
+                            int over) {
+  size_t end = 0;
+  switch (scan.Scan(bytes.substr(0, window), block, &end)) {
+    case LineScan::kWhole:
+      return end;
+    case LineScan::kBad:
+      refusal_ = 400;
+      return 0;
+    case LineScan::kComing:
+      // All the lines may take is here, and their end is not.
+      if (bytes.size() >= window) refusal_ = over;
+      return 0;
+  }
+  return 0;
+}
+
+size_t RequestParser::ChunkSection(std::string_view bytes) {
+  size_t at = 0;
+  if (crlfDue_) {
+    if (bytes[0] != '\r' || (bytes.size() > 1 && bytes[1] != '\n')) {
+      refusal_ = 400;
+      return 0;
+    }
+    if (bytes.size() < 2) return 0;
+    at = 2;
+  }
+  // The size line: short, so scanned anew each time.
+  LineScan line{at, at};
+  const size_t lineEnd = Lines(line, bytes, at + kChunkLine, false, 400);
+  if (lineEnd == 0) return 0;
+  const std::string_view size = bytes.substr(at, lineEnd - 2 - at);
+  if (!ChunkLineOk(size)) {
+    refusal_ = 400;
+    return 0;
+  }
+  if (!LastChunk(size)) return lineEnd;
+  // The trailer: its fields take what the header left of the header's size, and the empty line
+  // that ends them two bytes more.
+  const size_t left = limits_.headerBytes - std::min(headerUsed_, limits_.headerBytes);
+  if (scan_.checked < lineEnd) scan_ = LineScan{lineEnd, lineEnd};
+  return Lines(scan_, bytes, lineEnd + left + 2, true, 431);
+}
+
 size_t RequestParser::Parse(std::string_view bytes) {
   // Until its request line is in, the bytes given begin with the request.
   if (req_.method.empty() && bytes.size() >= 5) head_ = bytes.substr(0, 5) == "HEAD ";
   size_t used = 0;
   while (used < bytes.size() && !is_done() && refusal_ == 0) {
-    std::string_view rest = bytes.substr(used);
+    const std::string_view rest = bytes.substr(used);
     const bool inHeader = !is_header_done();
-    bool capped = false;
-    if (inHeader && rest.size() >= limits_.headerBytes - headerUsed_) {
-      rest = rest.substr(0, limits_.headerBytes - headerUsed_);
-      capped = true;
-    }
-    // Between chunks: a size line, or the last chunk with its trailer, which the parser is given
-    // only once it is whole (and within what the header left of the limit).
-    if (!inHeader && chunked() && chunkLeft_ == 0) {
-      const Trailer t = LastChunk(rest);
-      if (t == Trailer::kOver) refusal_ = 431;
-      if (t == Trailer::kOver || t == Trailer::kComing) break;
+    // Lines go to the parser only whole; body bytes as they come.
+    size_t give = rest.size();
+    const bool lines = inHeader || (chunked() && chunkLeft_ == 0);
+    if (lines) {
+      give = inHeader ? Lines(scan_, rest, limits_.headerBytes, true, 431) : ChunkSection(rest);
+      if (give == 0) break;  // still coming, or refused
     }
     beast::error_code ec;
-    size_t n = put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
+    const size_t n = put(boost::asio::const_buffer(rest.data(), give), ec);
     used += n;
-    // The parser takes the request line, then the fields, each once whole; the header's last
-    // step ends at its end.
-    if (inHeader) headerUsed_ += static_cast<uint32_t>(n);
+    if (lines) {
+      scan_ = LineScan{};
+      // Whole lines that the parser cannot finish do not parse.
+      if (!ec && n != give) ec = bhttp::error::bad_chunk;
+      if (ec == bhttp::error::need_more) ec = bhttp::error::bad_chunk;
+    }
     if (inHeader && is_header_done()) {
+      headerUsed_ = static_cast<uint32_t>(n);
+      if (!ec) keepAlive_ = keep_alive();
       // A length that could never fit is refused at once; any other holds nothing until its
       // bytes come.
       const auto length = content_length();
@@ -288,11 +434,7 @@ size_t RequestParser::Parse(std::string_view bytes) {
         break;
       }
     }
-    if (ec == bhttp::error::need_more) {
-      // All the header may take is here, and its end is not.
-      if (capped && !is_header_done()) refusal_ = 431;
-      break;
-    }
+    if (ec == bhttp::error::need_more) break;
     if (ec) {
       if (refusal_ == 0) {
         refusal_ = ec == bhttp::error::header_limit ? 431
@@ -303,24 +445,11 @@ size_t RequestParser::Parse(std::string_view bytes) {
     }
     if (n == 0) break;
   }
-  if (is_done() && refusal_ == 0) share_.Settle();
+  if (is_done() && refusal_ == 0) {
+    JoinBody();
+    share_.Settle();
+  }
   return used;
-}
-
-RequestParser::Trailer RequestParser::LastChunk(std::string_view bytes) const {
-  const size_t at = bytes.substr(0, 2) == "\r\n" ? 2 : 0;  // the end of the chunk before
-  const size_t eol = bytes.find("\r\n", at);
-  const bool lineIn = eol != std::string_view::npos;
-  if (!MaybeLastChunk(bytes.substr(at, (lineIn ? eol : bytes.size()) - at))) return Trailer::kNone;
-  if (!lineIn) return Trailer::kComing;
-  // The trailer's fields, each with its line end, then the empty line that ends them.
-  const size_t end = bytes.find("\r\n\r\n", eol);
-  const bool whole = end != std::string_view::npos;
-  const size_t trailer = (whole ? end + 4 : bytes.size()) - (eol + 2);
-  const size_t left = limits_.headerBytes - std::min(headerUsed_, limits_.headerBytes);
-  // Whole, its fields are all but its last two bytes; still coming, at least all but one.
-  if (trailer > left + (whole ? 2 : 1)) return Trailer::kOver;
-  return whole ? Trailer::kWhole : Trailer::kComing;
 }
 
 void RequestParser::on_request_impl(bhttp::verb, beast::string_view method,
@@ -339,6 +468,7 @@ void RequestParser::on_response_impl(int, beast::string_view, int, beast::error_
 void RequestParser::on_field_impl(bhttp::field name, beast::string_view nameText,
                                   beast::string_view value, beast::error_code& ec) {
   if (++fields_ > limits_.headerCount) return Refuse(431, ec);
+  if (is_header_done()) return;  // a trailer's: counted, and nothing more
   const std::string_view v(value.data(), value.size());
   if (name == bhttp::field::content_encoding) AppendListValue(&encoding_, v);
   if (name == bhttp::field::transfer_encoding) AppendListValue(&transfer_, v);
@@ -366,41 +496,60 @@ void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& leng
   if (length) announced_ = *length;
 }
 
-bool RequestParser::Grow(size_t n) {
+bool RequestParser::Append(std::string_view bytes) {
   share_.Progress(NowNs());
-  std::string& b = req_.body;
-  const size_t need = b.size() + n;
-  if (need <= b.capacity()) return true;
-  // Doubling, but never past what the body may come to: its announced length or the limit. The
-  // room is taken of the budget before it is made, and made exactly (a string's own growth may
-  // round it up).
+  // A block ends at the next multiple of its size, or where the body must end: what the body
+  // holds follows from what came, however it came.
   const uint64_t bound = announced_ > 0 ? announced_ : limits_.body;
-  const size_t cap = std::max(
-      need, static_cast<size_t>(std::min<uint64_t>(bound, std::max(b.capacity() * 2, kFirstRoom))));
-  if (!share_.Reach(cap, announced_)) return false;
-  std::string grown;
-  grown.reserve(cap);
-  grown.append(b);
-  b.swap(grown);
+  while (!bytes.empty()) {
+    if (received_ == blockEnd_) {
+      const uint64_t end = std::min(bound, (received_ / kBodyBlock + 1) * kBodyBlock);
+      if (end <= received_ || !share_.Reach(end, announced_)) return false;
+      std::string& block = received_ == 0 ? req_.body : blocks_.emplace_back();
+      block.reserve(end - received_);
+      blockEnd_ = end;
+    }
+    std::string& block = blocks_.empty() ? req_.body : blocks_.back();
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes.size(), blockEnd_ - received_));
+    block.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+    received_ += n;
+  }
   return true;
 }
 
+void RequestParser::JoinBody() {
+  if (!blocks_.empty()) {
+    // Both for a moment, on the thread that read it: no more than one body of the limit for each
+    // I/O thread.
+    std::string whole;
+    whole.reserve(received_);
+    whole.append(req_.body);
+    std::string().swap(req_.body);
+    for (std::string& b : blocks_) {
+      whole.append(b);
+      std::string().swap(b);
+    }
+    std::vector<std::string>().swap(blocks_);
+    req_.body.swap(whole);
+  }
+  if (share_.Held() > received_) share_.Drop(share_.Held() - received_);
+}
+
 size_t RequestParser::on_body_impl(beast::string_view body, beast::error_code& ec) {
-  if (!Grow(body.size())) {
+  if (!Append(std::string_view(body.data(), body.size()))) {
     Refuse(503, ec);
     return 0;
   }
-  req_.body.append(body.data(), body.size());
   return body.size();
 }
 
 size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view body,
                                          beast::error_code& ec) {
-  if (!Grow(body.size())) {
+  if (!Append(std::string_view(body.data(), body.size()))) {
     Refuse(503, ec);
     return 0;
   }
-  req_.body.append(body.data(), body.size());
   chunkLeft_ -= std::min<uint64_t>(chunkLeft_, body.size());
   return body.size();
 }
@@ -412,25 +561,32 @@ int DecodeBody(std::string* body, const std::string& encoding, uint64_t limit, B
   if (inflateInit2(&zs, 15 + 32) != Z_OK) return 500;
   const uint64_t compressed = share ? share->Held() : 0;
   std::string out;
+  size_t room = 0;  // of out, taken of the budget
   zs.next_in = reinterpret_cast<Bytef*>(body->data());
   zs.avail_in = static_cast<uInt>(body->size());
   int status = 0;
   for (;;) {
     const size_t at = out.size();
-    if (at + kInflateStep > out.capacity()) {
-      // Doubling up to the limit; the inflated bytes take their share beside the compressed.
-      const size_t cap =
-          std::max(at + kInflateStep,
-                   std::min(out.capacity() * 2, static_cast<size_t>(limit) + kInflateStep));
-      if (share && !share->Reach(compressed + cap)) {
+    if (at == room) {
+      // First what keeps a small body small beside its compressed bytes, then doubling up to
+      // the limit; the inflated bytes take their share beside the compressed.
+      const size_t grown =
+          room > 0 ? std::max(at + kInflateStep,
+                              std::min(room * 2, static_cast<size_t>(limit) + kInflateStep))
+          : compressed + 512 <= BodyBudget::kSmallBody
+              ? static_cast<size_t>(BodyBudget::kSmallBody - compressed)
+              : kInflateStep;
+      if (share && !share->Reach(compressed + grown)) {
         status = 503;
         break;
       }
-      out.reserve(cap);
+      out.reserve(grown);
+      room = grown;
     }
-    out.resize(at + kInflateStep);
+    const size_t step = std::min<size_t>(room - at, 1 << 30);
+    out.resize(at + step);
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + at);
-    zs.avail_out = static_cast<uInt>(kInflateStep);
+    zs.avail_out = static_cast<uInt>(step);
     int rc = inflate(&zs, Z_NO_FLUSH);
     out.resize(out.size() - zs.avail_out);
     if (out.size() > limit) {
@@ -502,7 +658,7 @@ std::string RefusalResponse(int status, const std::string& serverName, bool head
 
 std::string Handle(App& app, const Limits& limits, RequestParser& parsed, bool* keepAlive,
                    int* refusal) {
-  *keepAlive = parsed.keep_alive();
+  *keepAlive = parsed.KeepAlive();
   HttpRequest req = std::move(parsed.Request());
   const bool head = req.method == "HEAD";
   auto refuse = [&](int status) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>  // before any Boost.Asio header under C++20
+#include <vector>
 
 #include "tarn/component/http/http.h"
 #include "tarn/component/http/transport.h"
@@ -32,26 +33,32 @@ class BodyHolder {
 };
 
 // The bytes of request bodies held at once, over every connection. A body holds what it has
-// taken in (and room for the next read), never what its header announces; it gives it back when
-// its request ends. A body of more than kSmallBody bytes may not take the last eighth of the
-// total: small requests (logins) go on while large ones fill the budget. The bodies from one
-// address hold at most perAddress together. When what a body needs is not there, bodies that
-// got no byte for kStall are taken back (the largest first, as few as make room) and their
-// holders close; with none such the body is refused.
+// taken in and less than a block more (RequestParser::kBodyBlock), never what its header
+// announces; it gives it back when its request ends. A body of at most kSmallBody bytes (a login is
+// a few hundred) draws on a reserve of smallBodies such bodies, the cap on connections, which they
+// can never fill: no number of large bodies refuses a small one. Larger bodies share the rest, and
+// one of more than kLargeBody may not take the last eighth of it. The bodies from one address hold
+// at most perAddress together. When what a body needs is not there, bodies that got no byte for
+// kStall are taken back (the largest first, as few as make room) and their holders close; with none
+// such the body is refused.
 class BodyBudget {
  public:
-  static constexpr uint64_t kSmallBody = 64 * 1024;
+  static constexpr uint64_t kSmallBody = 4 * 1024;
+  static constexpr uint64_t kLargeBody = 64 * 1024;
   static constexpr std::chrono::milliseconds kStall{1000};
 
   // perAddress 0: the total.
-  explicit BodyBudget(uint64_t total, uint64_t perAddress = 0)
-      : total_(total), perAddress_(perAddress > 0 && perAddress < total ? perAddress : total) {}
+  explicit BodyBudget(uint64_t total, uint64_t perAddress = 0, uint64_t smallBodies = 0);
   BodyBudget(const BodyBudget&) = delete;
   BodyBudget& operator=(const BodyBudget&) = delete;
+
+  // The least total with room for a body of bodyLimit beside the reserve of smallBodies.
+  static uint64_t Least(uint64_t bodyLimit, uint64_t smallBodies);
 
   uint64_t Held() const { return held_.load(std::memory_order_relaxed); }
   uint64_t Total() const { return total_; }
   uint64_t PerAddress() const { return perAddress_; }
+  uint64_t Reserve() const { return reserve_; }
   // Whether a body of n bytes could be held at all, the budget empty.
   bool Fits(uint64_t n) const;
   // The address holding the most and what it holds ("" and 0 when none holds anything).
@@ -59,19 +66,24 @@ class BodyBudget {
 
  private:
   friend class BodyShare;
-  // Takes n more bytes for s, which then holds `after` or more; false (nothing taken) when they
-  // would pass what such a body may use and no stalled body gives way.
+  // Where a share's bytes are: nowhere yet, in the reserve of small bodies, or in the rest.
+  enum class Pool : uint8_t { kNone, kReserve, kShared };
+  // Takes n more bytes for s, whose body then comes to `after` bytes or more; false (nothing
+  // taken) when they would pass what such a body may use and no stalled body gives way.
   bool Take(BodyShare* s, uint64_t n, uint64_t after);
   // Under mu_.
-  bool MakeRoom(BodyShare* s, uint64_t overTotal, uint64_t overAddress);
+  bool MakeRoom(BodyShare* s, uint64_t overShared, uint64_t overAddress);
   void Put(BodyShare* s, uint64_t n);
   void Give(BodyShare* s, uint64_t n);
   void Unlist(BodyShare* s);
 
   const uint64_t total_;
   const uint64_t perAddress_;
+  const uint64_t reserve_;
   std::mutex mu_;
   std::atomic<uint64_t> held_{0};
+  uint64_t reserved_ = 0;  // of the reserve, under mu_
+  uint64_t shared_ = 0;    // of the rest, under mu_
   std::unordered_map<std::string, uint64_t> byAddress_;
   BodyShare* first_ = nullptr;  // the shares holding bytes of bodies still coming in
 };
@@ -111,6 +123,7 @@ class BodyShare {
   std::atomic<bool> revoked_{false};
   bool settled_ = false;  // the rest under the budget's lock
   bool listed_ = false;
+  BodyBudget::Pool pool_ = BodyBudget::Pool::kNone;
   BodyShare* prev_ = nullptr;
   BodyShare* next_ = nullptr;
 };
@@ -121,9 +134,16 @@ class BodyShare {
 // as its length or a chunk's length shows it, before the bytes are read), a body the budget has
 // no room for (503: at once when its announced length could never fit, else as its bytes come),
 // a content coding other than gzip or deflate (415), a transfer coding other than chunked (501),
-// and what does not parse (400).
+// and what does not parse (400). Lines (the header, a chunk's size line, the last chunk with its
+// trailer) go to the parser only whole, and one that ends badly (a bare LF, a CR without its LF)
+// is refused as soon as it is seen: the same bytes get the same answer, at once, however they
+// are cut. A trailer's fields count against the header's limits and change nothing else.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
+  // Body bytes are kept in blocks of this many (the last one filling), each taken of the budget
+  // before it is made: a body holds what it has taken in and less than a block more.
+  static constexpr size_t kBodyBlock = 4 * 1024;
+
   // The body's share of the budget is the address's, and its holder is told when it is taken
   // back.
   explicit RequestParser(const Limits& limits, BodyBudget* budget = nullptr,
@@ -138,6 +158,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool ExpectsContinue() const { return expectContinue_; }
   // The content coding still to undo ("" for none).
   const std::string& Encoding() const { return encoding_; }
+  // The header keeps the connection open after the answer (a trailer has no say).
+  bool KeepAlive() const { return keepAlive_; }
   // The request is a HEAD request, as far as its first bytes tell: its answer has no body.
   bool Head() const { return head_; }
   HttpRequest& Request() { return req_; }
@@ -158,28 +180,51 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view,
                             boost::beast::error_code&) override {
     chunkLeft_ = size;
+    if (size > 0) crlfDue_ = true;
   }
   size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                             boost::beast::error_code& ec) override;
   void on_finish_impl(boost::beast::error_code&) override {}
   void Refuse(int status, boost::beast::error_code& ec);
-  // What the bytes between two chunks begin with: no last chunk, a last chunk still coming, a
-  // whole one, or one whose trailer passes what the header left of the header's size.
-  enum class Trailer { kNone, kComing, kWhole, kOver };
-  Trailer LastChunk(std::string_view bytes) const;
-  // Makes room for n more body bytes, within the announced length or the limit.
-  bool Grow(size_t n);
+
+  // Where lines end in bytes that begin at the same place call after call, scanning on from
+  // where the last call stopped.
+  struct LineScan {
+    enum Result { kComing, kWhole, kBad };
+    // block: up to the empty line that ends a header or a trailer (which may be the first);
+    // else up to the end of one line. end: just past it.
+    Result Scan(std::string_view bytes, bool block, size_t* end);
+    size_t checked = 0;    // well formed so far, with no end in it
+    size_t lineStart = 0;  // of the line being read
+  };
+  // The length of the lines at the start of bytes once they are whole (one line, or a block up
+  // to an empty line), within window bytes; 0 while they come, or when refused: 400 for a bad
+  // line end, `over` when the window is full and their end not in it.
+  size_t Lines(LineScan& scan, std::string_view bytes, size_t window, bool block, int over);
+  // Likewise for what comes between chunks: a chunk's size line (after the line end of the
+  // chunk before), or the last chunk with its trailer.
+  size_t ChunkSection(std::string_view bytes);
+  // Keeps body bytes, making room block by block; false when the budget has none.
+  bool Append(std::string_view bytes);
+  // The whole body in one piece, holding what it is.
+  void JoinBody();
 
   Limits limits_;
   HttpRequest req_;
   BodyShare share_;
-  uint64_t announced_ = 0;   // the Content-Length, 0 when chunked
-  uint64_t chunkLeft_ = 0;   // bytes of the current chunk still to come
-  uint32_t headerUsed_ = 0;  // header bytes taken so far
+  std::vector<std::string> blocks_;  // the body's blocks after the first (req_.body)
+  uint64_t received_ = 0;            // body bytes taken in
+  uint64_t blockEnd_ = 0;            // where the last block ends
+  uint64_t announced_ = 0;           // the Content-Length, 0 when chunked
+  uint64_t chunkLeft_ = 0;           // bytes of the current chunk still to come
+  uint32_t headerUsed_ = 0;          // header bytes taken
   uint32_t fields_ = 0;
+  LineScan scan_;  // of the header or the trailer coming
   int refusal_ = 0;
   bool head_ = false;
   bool expectContinue_ = false;
+  bool keepAlive_ = false;
+  bool crlfDue_ = false;  // a chunk's data ended: its line end comes before the next size line
   std::string encoding_;
   std::string transfer_;
 };

@@ -319,6 +319,8 @@ size_t TextHash(std::string_view s) { return std::hash<std::string_view>()(s); }
 
 size_t KeyHash(const Dyn& k) {
   switch (k.type()) {
+    case Type::Nil:
+      return 0;
     case Type::String:
       return TextHash(k.AsString());
     case Type::Bool:

@@ -299,10 +299,12 @@ class Dyn {
     dyn_detail::Block* owner;
   };
   struct Scalar {
+    // The widest member first: an empty initialiser zeroes every bit, so a value that sets fewer
+    // (a bool, nothing) never leaves a bit unset for a hash to read.
     union {
-      bool b;
-      int64_t i;
       uint64_t u;
+      int64_t i;
+      bool b;
       double f;
     } v;
     double im;

@@ -127,7 +127,10 @@ std::pair<std::optional<Reply>, Error> ReplyReader::Next() {
     return {std::nullopt, nullptr};
   }
   std::unique_ptr<Reply> reply(static_cast<Reply*>(raw));
+  // A whole reply past the cap is refused as an unfinished one is: however its bytes came.
+  const size_t size = Consumed() - reply_start_;
   reply_start_ = Consumed();
+  if (size > max_reply_) return {std::nullopt, NewTextError("redis: reply too large")};
   return {std::move(*reply), nullptr};
 }
 

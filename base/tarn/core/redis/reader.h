@@ -26,7 +26,7 @@ class ReplyReader {
   // Hands received bytes to the parser.
   Error Feed(std::string_view data);
   // The next complete reply, nothing when more bytes are needed, or an error: a protocol error,
-  // or an unfinished reply past the cap (the reader is unusable afterwards).
+  // or a reply past the cap, whole or not yet (the reader is unusable afterwards).
   [[nodiscard]] std::pair<std::optional<Reply>, Error> Next();
 
  private:

@@ -126,6 +126,36 @@ TEST(ReplyReader, SizesAreBoundedByWhatCanStillArrive) {
   EXPECT_EQ(fit.replies, 1u);
 }
 
+// A reply past the cap is refused however its bytes arrive: whole in one read, cut anywhere, or
+// behind a reply that fits. One at the cap is taken every way.
+TEST(ReplyReader, TheCapHoldsHoweverTheBytesArrive) {
+  constexpr size_t kCap = 1024;
+  const std::string over = "$1020\r\n" + std::string(1020, 'x') + "\r\n";  // 1029 bytes
+  const std::string at = "$1015\r\n" + std::string(1015, 'y') + "\r\n";    // 1024 bytes
+  std::string nested = "*2\r\n$500\r\n" + std::string(500, 'a') + "\r\n$510\r\n";
+  nested += std::string(510, 'b') + "\r\n";  // 1034 bytes
+  struct Case {
+    const char* name;
+    std::string in;
+    Outcome want;
+  };
+  const Case cases[] = {
+      {"a bulk past the cap", over, {0, "redis: reply too large"}},
+      {"an array past the cap", nested, {0, "redis: reply too large"}},
+      {"a bulk past the cap behind one that fits", at + over, {1, "redis: reply too large"}},
+      {"a bulk at the cap", at, {1, ""}},
+      {"two at the cap", at + at, {2, ""}},
+  };
+  for (const auto& c : cases) {
+    for (size_t step :
+         {c.in.size(), c.in.size() - 1, size_t{1000}, size_t{512}, size_t{7}, size_t{1}}) {
+      Outcome got = ReadAll(c.in, kCap, step);
+      EXPECT_EQ(got.replies, c.want.replies) << c.name << ", read " << step << " at a time";
+      EXPECT_EQ(got.error, c.want.error) << c.name << ", read " << step << " at a time";
+    }
+  }
+}
+
 TEST(ReplyReader, BuildsNestedRepliesAcrossCuts) {
   std::string in = "*3\r\n$3\r\nabc\r\n:-42\r\n*3\r\n+OK\r\n-ERR bad\r\n$-1\r\n*-1\r\n";
   for (size_t step = 1; step <= in.size(); ++step) {

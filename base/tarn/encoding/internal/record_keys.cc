@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tarn/utils/xconv/xconv.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
 namespace tarn::encoding::internal {
@@ -19,6 +20,26 @@ struct FieldKeys {
   std::string format_key;  // empty: the format leaves the field out
   std::string json_key;    // empty: JSON can't fill it
 };
+
+// A duration written as its text ("1h30m0s", as YAML and TOML write one) as its nanoseconds,
+// which is what the JSON reader takes for a duration; anything else as it is.
+Dyn DurationAsNumber(const Dyn& value) {
+  if (value.type() != Type::String) return value;
+  if (auto d = xconv::ParseDuration(value.AsString())) return Dyn::Int(d->count());
+  return value;
+}
+
+// The value for a field whose current value is `current`: durations, alone or in a list, as
+// numbers.
+Dyn DurationsAsNumbers(const Dyn& value, const Dyn& current) {
+  if (current.type() == Type::Duration) return DurationAsNumber(value);
+  const bool list = current.type() == Type::List || current.type() == Type::Array;
+  if (!list || current.elem() != Type::Duration || value.type() != Type::List) return value;
+  DynList items;
+  items.reserve(value.AsList().size());
+  for (const Dyn& item : value.AsList()) items.push_back(DurationAsNumber(item));
+  return Dyn::List(std::move(items));
+}
 
 }  // namespace
 
@@ -76,8 +97,12 @@ Dyn ToJsonKeys(const Dyn& doc, const RecordType* type, const void* object, const
       continue;
     }
     if (match->json_key.empty()) continue;
-    Dyn mapped = value;
     Dyn current = match->field->get(object, *match->field);
+    Dyn mapped = DurationsAsNumbers(value, current);
+    if (rules.one_as_list && (current.type() == Type::List || current.type() == Type::Array) &&
+        mapped.type() != Type::List) {
+      mapped = Dyn::List({std::move(mapped)});
+    }
     const Dyn& nested = current.Indirect();
     if (nested.type() == Type::Record) {
       const RecordRef& r = nested.AsRecord();

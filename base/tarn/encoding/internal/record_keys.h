@@ -13,6 +13,7 @@ struct KeyRules {
   std::string_view tag;        // the format's tag key
   bool lower_default = false;  // untagged fields are named in lower case (YAML)
   bool exported_only = false;  // only capitalised fields take part (MessagePack)
+  bool one_as_list = false;    // a lone value for a field holding a list is a list of one (XML)
 };
 
 // The document with the keys of record fields renamed to their JSON keys, and entries for fields

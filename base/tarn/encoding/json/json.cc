@@ -212,7 +212,7 @@ Error WriteDynMap(Writer& w, const Dyn& v) {
     } else {
       std::sort(items, items + n, less);
     }
-    w.BeginObject();
+    if (Error err = detail::Open(w, true)) return err;
     for (size_t i = 0; i < n; ++i) {
       w.Key(items[i].key);
       if (Error err = WriteDyn(w, *items[i].value)) return err;
@@ -220,7 +220,7 @@ Error WriteDynMap(Writer& w, const Dyn& v) {
     w.EndObject();
     return nullptr;
   }
-  w.BeginObject();
+  if (Error err = detail::Open(w, true)) return err;
   for (const auto& [k, e] : m) {
     if (k.type() == Type::String) {
       w.Key(k.AsString());
@@ -242,7 +242,7 @@ Error WriteDynRecord(Writer& w, const Dyn& v) {
   }
   const auto& plan = PlanOf(r.type);
   const int style = w.style() == Style::kStandard ? 1 : 0;
-  w.BeginObject();
+  if (Error err = detail::Open(w, true)) return err;
   for (size_t i = 0; i < plan.size(); ++i) {
     if (plan[i].skip) continue;
     const RecordField& f = r.type->fields[i];
@@ -302,7 +302,7 @@ Error WriteDyn(Writer& w, const Dyn& v) {
       }
       [[fallthrough]];
     case Type::Array: {
-      w.BeginArray();
+      if (Error err = detail::Open(w, false)) return err;
       for (const Dyn& e : v.AsList()) {
         if (Error err = WriteDyn(w, e)) return err;
       }

@@ -233,6 +233,17 @@ std::string GoTypeName() {
 template <class T>
 Error Encode(Writer& w, const T& v);
 
+// Opens an object or an array, unless the value would nest deeper than the reader takes.
+[[nodiscard]] inline Error Open(Writer& w, bool object) {
+  if (w.depth() >= kMaxDepth) return NestedTooDeeply();
+  if (object) {
+    w.BeginObject();
+  } else {
+    w.BeginArray();
+  }
+  return nullptr;
+}
+
 template <class T>
 bool IsEmpty(const T& v) {
   if constexpr (std::is_same_v<T, Dyn>)
@@ -283,7 +294,7 @@ Error EncodeMap(Writer& w, const M& m) {
   } else if constexpr (!StringLike<K> && !Integer<K> && !std::is_enum_v<K>) {
     return UnsupportedType(GoTypeName<M>());
   } else {
-    w.BeginObject();
+    if (Error e = Open(w, true)) return e;
     std::string key;
     if (w.sorted() && m.size() > 1) {
       // Text keys are sorted as views of the map's own keys; others as their decimal text.
@@ -320,7 +331,7 @@ template <class T>
 Error EncodeRecord(Writer& w, const T& v) {
   const auto& infos = FieldsOf<T>();
   const int style = w.style() == Style::kStandard ? 1 : 0;
-  w.BeginObject();
+  if (Error e = Open(w, true)) return e;
   Error err;
   size_t i = 0;
   auto one = [&](const auto& f) {
@@ -399,7 +410,7 @@ Error Encode(Writer& w, const T& v) {
   } else if constexpr (MapLike<T>) {
     return EncodeMap(w, v);
   } else if constexpr (SeqLike<T>) {
-    w.BeginArray();
+    if (Error e = Open(w, false)) return e;
     for (const auto& e : v) {
       if (Error err = Encode(w, e)) return err;
     }

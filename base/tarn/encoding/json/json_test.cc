@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "tarn/encoding/internal/nested.h"
+
 namespace tarn::json {
 
 struct Route {
@@ -263,6 +265,58 @@ TEST(Marshal, RefusesWhatJsonCannotHold) {
   auto [out, err] = Marshal(Measure{"m", 0, nan});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "json: unsupported value: NaN");
+}
+
+// A typed record that nests itself, as a tree of settings or a reply may.
+struct Branch {
+  std::vector<Branch> Kids;
+};
+TARN_RECORD(Branch, TARN_FIELD(Kids, R"(json:"k")"))
+
+// The writer refuses what the reader would: values nested past the one bound both keep, as
+// lists, maps, records and typed records, in both styles, without running out of stack however
+// deep they are.
+TEST(Marshal, OneNestingBoundForWriterAndReader) {
+  using encoding::internal::Nest;
+  // Each branch is an object holding an array: two levels.
+  auto branch = [](int depth) {
+    Branch b;
+    for (int i = 1; i < (depth + 1) / 2; ++i) {
+      Branch up;
+      up.Kids.push_back(std::move(b));
+      b = std::move(up);
+    }
+    return b;
+  };
+  for (int depth : {100, kMaxDepth - 1, kMaxDepth, kMaxDepth + 1, 10000}) {
+    for (int kind = 0; kind < 4; ++kind) {
+      const Nest shape = kind == 0 ? Nest::kLists : kind == 1 ? Nest::kMaps : Nest::kBoth;
+      for (bool sorted : {false, true}) {
+        const std::string what = (kind == 3 ? "records" : encoding::internal::NestName(shape)) +
+                                 std::string(sorted ? " sorted" : "") + ", depth " +
+                                 std::to_string(depth);
+        std::string text;
+        Error err;
+        if (kind == 3) {
+          Branch b = branch(depth);
+          std::tie(text, err) = sorted ? MarshalSorted(b) : Marshal(b);
+        } else {
+          Dyn v = encoding::internal::Nested(depth, shape);
+          std::tie(text, err) = sorted ? MarshalSorted(v) : Marshal(v);
+        }
+        if (err) {
+          EXPECT_GT(depth, kMaxDepth) << what;
+          EXPECT_EQ(err.Text(), "json: value nested too deeply") << what;
+          EXPECT_EQ(text, "") << what;
+          continue;
+        }
+        EXPECT_LE(depth, kMaxDepth) << what;
+        Dyn back;
+        Error rerr = Unmarshal(text, &back);
+        EXPECT_FALSE(rerr) << what << ": " << rerr.Text();
+      }
+    }
+  }
 }
 
 TEST(Marshal, OwnJsonAndTextForms) {

@@ -232,6 +232,8 @@ Error UnsupportedType(std::string_view type_name) {
   return NewTextError("json: unsupported type: " + std::string(type_name));
 }
 
+Error NestedTooDeeply() { return NewTextError("json: value nested too deeply"); }
+
 namespace {
 // Formats a finite float (narrowed already at bits 32) into buf (64 bytes); returns the length.
 // The text is the shortest that reads back as the same value, in plain notation from 1e-6 up to

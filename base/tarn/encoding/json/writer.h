@@ -35,6 +35,8 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   Style style() const { return style_; }
+  // How many objects and arrays are open.
+  int depth() const { return depth_; }
   // Whether map keys are to be written in sorted order (the standard style).
   bool sorted() const { return style_ == Style::kStandard; }
 
@@ -124,5 +126,7 @@ Error AppendFloat(std::string* out, double v, int bits);
 Error UnsupportedValue(std::string_view what);
 // The error for a type that JSON cannot hold: "json: unsupported type: func()".
 Error UnsupportedType(std::string_view type_name);
+// The error for a value nested deeper than the reader takes: "json: value nested too deeply".
+Error NestedTooDeeply();
 
 }  // namespace tarn::json

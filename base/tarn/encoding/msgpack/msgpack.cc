@@ -68,8 +68,12 @@ void PackFloat(Packer& pk, double d, bool single) {
   pk.pack_bin_body(buf, static_cast<uint32_t>(n + 1));  // appends the bytes as they are
 }
 
+// depth: how many lists and maps hold v. A pointer counts as one too, though it writes none.
 Error Pack(Packer& pk, const Dyn& v, int depth) {
-  if (depth > 10000) return NewTextError("msgpack: value nested too deeply");
+  const bool container = v.type() == Type::List || v.type() == Type::Array ||
+                         v.type() == Type::Map || v.type() == Type::Record ||
+                         v.type() == Type::Pointer;
+  if (container && depth >= kMaxDepth) return NewTextError("msgpack: value nested too deeply");
   switch (v.type()) {
     case Type::Nil:
       pk.pack_nil();
@@ -265,7 +269,7 @@ Error codec::Unmarshal(std::string_view data, encoding::Target target) const {
   if (target.IsNull()) return NewTextError("msgpack: Decode(nil)");
   // No container can hold more elements, nor a text more bytes, than the message has bytes.
   size_t n = data.size();
-  ::msgpack::unpack_limit limit(n, n, n, n, n, 1000);
+  ::msgpack::unpack_limit limit(n, n, n, n, n, kMaxDepth);
   ::msgpack::object_handle handle;
   try {
     handle = ::msgpack::unpack(data.data(), data.size(), nullptr, nullptr, limit);

@@ -30,4 +30,8 @@ class codec final : public encoding::Codec {
 
 extern codec* const DefaultCodec;
 
+// How deep lists and maps nest (counting map keys as well as values), for the writer and the
+// reader alike: a value nested deeper is neither written nor read.
+inline constexpr int kMaxDepth = 1000;
+
 }  // namespace tarn::msgpack

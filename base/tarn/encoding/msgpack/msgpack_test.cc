@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tarn/encoding/internal/mutations.h"
+#include "tarn/encoding/internal/nested.h"
 #include "tarn/encoding/json/json.h"
 
 namespace msgpack_test {
@@ -232,6 +233,62 @@ TEST(MsgpackCodec, ReadsBackWhatItWrites) {
     auto [twice, err2] = DefaultCodec->Marshal(back);
     ASSERT_FALSE(err2) << c.name;
     EXPECT_EQ(twice, once) << c.name;
+  }
+}
+
+// The writer refuses what the reader would: values nested past the one bound both keep (1,000
+// containers), as lists, maps, map keys and records, without running out of stack.
+TEST(MsgpackCodec, OneNestingBoundForWriterAndReader) {
+  using encoding::internal::Nest;
+  for (int depth : {100, 999, 1000, 1001, 10000}) {
+    for (Nest shape : {Nest::kLists, Nest::kMaps, Nest::kBoth, Nest::kInKeys}) {
+      const std::string what =
+          std::string(encoding::internal::NestName(shape)) + ", depth " + std::to_string(depth);
+      auto [bytes, err] = DefaultCodec->Marshal(encoding::internal::Nested(depth, shape));
+      if (err) {
+        EXPECT_GT(depth, 1000) << what;
+        EXPECT_EQ(err.Text(), "msgpack: value nested too deeply") << what;
+        continue;
+      }
+      EXPECT_LE(depth, 1000) << what;
+      Dyn back;
+      Error rerr = DefaultCodec->Unmarshal(bytes, &back);
+      EXPECT_FALSE(rerr) << what << ": " << rerr.Text();
+    }
+  }
+}
+
+// A map of 320 entries (past the size at which maps are indexed) whose keys repeat: nil 32 times,
+// 7 three times. It always reads as one entry per distinct key, the last value winning, and
+// writes back to what reads the same.
+TEST(MsgpackCodec, RepeatedKeysOfALargeMapAreOneEntry) {
+  std::string doc("\xde\x01\x40", 3);  // map 16 of 320 entries
+  for (int i = 0; i < 320; ++i) {
+    if (i % 10 == 0) {
+      doc += '\xc0';  // nil
+    } else if (i == 7 || i == 77 || i == 177) {
+      doc += '\x07';
+    } else {
+      doc += "\xcd";  // uint 16
+      doc += static_cast<char>(i >> 8);
+      doc += static_cast<char>(i & 0xff);
+    }
+    doc += static_cast<char>(i % 100);  // the value: a positive fixint
+  }
+  for (int round = 0; round < 50; ++round) {
+    Dyn v;
+    ASSERT_FALSE(DefaultCodec->Unmarshal(doc, &v));
+    const DynMap& m = v.AsMap();
+    ASSERT_EQ(m.size(), 320u - 31 - 2) << "round " << round;
+    ASSERT_NE(m.Find(Dyn()), nullptr);
+    EXPECT_EQ(m.Find(Dyn())->AsInt(), 10);  // the last nil key's value: entry 310
+    ASSERT_NE(m.Find(Dyn(int64_t{7})), nullptr);
+    EXPECT_EQ(m.Find(Dyn(int64_t{7}))->AsInt(), 77);  // entry 177
+    auto [once, err] = DefaultCodec->Marshal(v);
+    ASSERT_FALSE(err);
+    Dyn back;
+    ASSERT_FALSE(DefaultCodec->Unmarshal(once, &back));
+    EXPECT_EQ(DefaultCodec->Marshal(back).first, once) << "round " << round;
   }
 }
 

@@ -7,7 +7,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <variant>
+#include <vector>
 
 #include "tarn/encoding/internal/fields.h"
 #include "tarn/encoding/internal/utf8.h"
@@ -24,18 +26,273 @@ TimePoint ToTimePoint(const ::toml::date& d, const ::toml::time& t, int offset_m
   return tp;
 }
 
-// Nesting is bounded by toml++'s parser; values are converted recursively.
-Dyn ToDyn(const ::toml::node& node) {
+// ---- how deep a document nests, before toml++ reads it ------------------------------------------
+
+// An upper bound of how deep the tables and arrays of a document nest below its own table, found
+// from the text alone: toml++ recurses once per level as it reads, finishes and frees a document,
+// and bounds neither table names nor dotted keys. Every level is made by a ".", "[" or "{", so
+// their count bounds the depth; a document with more of them than the limit is followed statement
+// by statement: a table name counts its parts (two for a part that names an array of tables), a
+// dotted key its parts below its table, an inline table or array one more than its holder. Text
+// it cannot follow gives no bound (kNoBound): the document is refused.
+class DepthScan {
+ public:
+  static constexpr size_t kNoBound = static_cast<size_t>(-1);
+
+  static size_t Bound(std::string_view s) {
+    size_t coarse = 0;
+    for (char c : s) coarse += c == '.' || c == '[' || c == '{';
+    if (coarse <= static_cast<size_t>(kMaxDepth)) return coarse;
+    return DepthScan(s).Run();
+  }
+
+ private:
+  explicit DepthScan(std::string_view s) : s_(s) {}
+
+  struct Frame {
+    bool table;    // an inline table, else an array
+    size_t depth;  // its own level
+  };
+
+  static bool Blank(char c) { return c == ' ' || c == '\t'; }
+  static bool BareKey(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  }
+  bool At(std::string_view w) const { return s_.substr(i_, w.size()) == w; }
+  void SkipLine() {
+    while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+  }
+
+  // Past a quoted text starting at i_; false when it does not end. A key's text must be on one
+  // line. *plain tells whether it holds no escape (its text is what it reads as).
+  bool SkipQuoted(bool key, bool* plain = nullptr) {
+    const char q = s_[i_];
+    if (plain) *plain = true;
+    if (At(q == '"' ? "\"\"\"" : "'''")) {
+      if (key) return false;
+      for (i_ += 3; i_ < s_.size(); ++i_) {
+        if (q == '"' && s_[i_] == '\\') {
+          ++i_;
+        } else if (At(q == '"' ? "\"\"\"" : "'''")) {
+          i_ += 3;
+          for (int extra = 0; extra < 2 && i_ < s_.size() && s_[i_] == q; ++extra) ++i_;
+          return true;
+        }
+      }
+      return false;
+    }
+    for (++i_; i_ < s_.size() && s_[i_] != '\n'; ++i_) {
+      if (q == '"' && s_[i_] == '\\') {
+        if (plain) *plain = false;
+        ++i_;
+      } else if (s_[i_] == q) {
+        ++i_;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Reads a key up to `end` ('=' or ']'), leaving i_ on it: its parts as they read, a part with
+  // escapes as "\x01" and where it stands (it may spell any key). False when it is no key.
+  bool Key(char end, std::vector<std::string>* parts) {
+    parts->assign(1, std::string());
+    bool part = false;
+    for (;;) {
+      while (i_ < s_.size() && Blank(s_[i_])) ++i_;
+      if (i_ >= s_.size()) return false;
+      const char c = s_[i_];
+      if (c == end) return part;
+      if (c == '.') {
+        if (!part) return false;
+        parts->emplace_back();
+        part = false;
+        ++i_;
+      } else if (c == '"' || c == '\'') {
+        const size_t from = i_;
+        bool plain = true;
+        if (part || !SkipQuoted(true, &plain)) return false;
+        if (plain) {
+          parts->back() = std::string(s_.substr(from + 1, i_ - from - 2));
+        } else {
+          // An escaped key stands for itself by where it starts (appended: GCC 12's -O3 takes
+          // "\x01" + text for an overlapping copy).
+          parts->back().assign(1, '\x01').append(std::to_string(from));
+        }
+        part = true;
+      } else if (BareKey(c)) {
+        if (part) return false;
+        const size_t from = i_;
+        while (i_ < s_.size() && BareKey(s_[i_])) ++i_;
+        parts->back() = std::string(s_.substr(from, i_ - from));
+        part = true;
+      } else {
+        return false;
+      }
+    }
+  }
+
+  // A table name: its depth, arrays of tables named before counting twice.
+  bool Header() {
+    const bool aot = At("[[");
+    i_ += aot ? 2 : 1;
+    std::vector<std::string> parts;
+    if (!Key(']', &parts)) return false;
+    i_ += 1;
+    if (aot) {
+      if (!At("]")) return false;
+      i_ += 1;
+    }
+    std::string path;
+    size_t depth = 0;
+    bool unsure = false;  // from a part with escapes on, any part may name an array of tables
+    for (const std::string& p : parts) {
+      path += p;
+      path += '\0';
+      unsure = unsure || p[0] == '\x01';
+      depth += 1 + (unsure || aot_.count(path) ? 1 : 0);
+    }
+    if (aot) {
+      aot_.insert(path);
+      depth += 1;
+    }
+    section_ = depth;
+    Note(depth);
+    return true;
+  }
+
+  void Note(size_t depth) {
+    if (depth > max_) max_ = depth;
+  }
+
+  size_t Run() {
+    enum { kLine, kValue, kNext, kInlineKey } mode = kLine;
+    std::vector<Frame> stack;
+    std::vector<std::string> parts;
+    size_t base = 0;  // the level of what holds the value being read
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      const bool inArray = !stack.empty() && !stack.back().table;
+      if (Blank(c) || ((c == '\n' || c == '\r') && (mode == kLine || inArray))) {
+        ++i_;
+        continue;
+      }
+      if (c == '#' && (mode == kLine || inArray || (mode == kNext && stack.empty()))) {
+        SkipLine();
+        continue;
+      }
+      switch (mode) {
+        case kLine:
+          if (c == '[') {
+            if (!Header()) return kNoBound;
+            mode = kNext;
+            continue;
+          }
+          if (!Key('=', &parts)) return kNoBound;
+          ++i_;
+          base = section_ + parts.size() - 1;
+          Note(base);
+          mode = kValue;
+          continue;
+        case kInlineKey:
+          if (c == '}') {
+            stack.pop_back();
+            mode = kNext;
+            ++i_;
+            continue;
+          }
+          if (!Key('=', &parts)) return kNoBound;
+          ++i_;
+          base = stack.back().depth + parts.size() - 1;
+          Note(base);
+          mode = kValue;
+          continue;
+        case kValue:
+          if (c == '[' || c == '{') {
+            stack.push_back({c == '{', base + 1});
+            Note(base + 1);
+            base += 1;
+            mode = c == '{' ? kInlineKey : kValue;
+            ++i_;
+          } else if (c == ']' && inArray) {
+            stack.pop_back();  // an empty array, or one ending in a comma
+            mode = kNext;
+            ++i_;
+          } else if (c == '"' || c == '\'') {
+            if (!SkipQuoted(false)) return kNoBound;
+            mode = kNext;
+          } else {
+            // A number, boolean, date or time: up to what ends a value. A date and a time may be
+            // parted by a blank.
+            const size_t from = i_;
+            while (i_ < s_.size()) {
+              const char d = s_[i_];
+              if (d == ' ' && i_ - from == 10 && i_ + 1 < s_.size() && s_[i_ + 1] >= '0' &&
+                  s_[i_ + 1] <= '9') {
+                ++i_;
+                continue;
+              }
+              if (Blank(d) || d == ',' || d == ']' || d == '}' || d == '#' || d == '\n' ||
+                  d == '\r') {
+                break;
+              }
+              ++i_;
+            }
+            if (i_ == from) return kNoBound;
+            mode = kNext;
+          }
+          continue;
+        case kNext:
+          if (stack.empty()) {
+            if (c != '\n' && c != '\r') return kNoBound;
+            mode = kLine;
+            ++i_;
+          } else if (c == ',') {
+            base = stack.back().depth;
+            mode = stack.back().table ? kInlineKey : kValue;
+            ++i_;
+          } else if (c == (stack.back().table ? '}' : ']')) {
+            stack.pop_back();
+            ++i_;
+          } else {
+            return kNoBound;
+          }
+          continue;
+      }
+    }
+    return max_;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  size_t section_ = 0;  // the level of the table that statements fill
+  size_t max_ = 0;
+  std::unordered_set<std::string> aot_;  // paths named as arrays of tables
+};
+
+// ---- TOML to Dyn --------------------------------------------------------------------------------
+
+// Values nested past the bound are refused: the writer would not write them.
+Dyn ToDyn(const ::toml::node& node, int depth, bool* deep) {
   switch (node.type()) {
     case ::toml::node_type::table: {
+      if (depth > kMaxDepth) {
+        *deep = true;
+        return Dyn();
+      }
       DynMap m;
       for (const auto& [k, v] : *node.as_table())
-        m.Append(Dyn::Text(std::string(k.str())), ToDyn(v));
+        m.Append(Dyn::Text(std::string(k.str())), ToDyn(v, depth + 1, deep));
       return Dyn::Map(std::move(m));
     }
     case ::toml::node_type::array: {
+      if (depth > kMaxDepth) {
+        *deep = true;
+        return Dyn();
+      }
       DynList items;
-      for (const auto& v : *node.as_array()) items.push_back(ToDyn(v));
+      for (const auto& v : *node.as_array()) items.push_back(ToDyn(v, depth + 1, deep));
       return Dyn::List(std::move(items));
     }
     case ::toml::node_type::string:
@@ -88,10 +345,14 @@ class Builder {
  public:
   Error err;
 
-  // Converts a value inside a table or array; nothing for an absent (null) value or an error.
+  // Converts a value inside a table or array whose level is depth; nothing for an absent (null)
+  // value or an error.
   std::optional<Node> Convert(const Dyn& v, int depth) {
     if (err) return std::nullopt;
-    if (depth > 1000) {
+    // A container here is one level deeper; a pointer counts as one too.
+    if (depth + 1 > kMaxDepth &&
+        (v.type() == Type::List || v.type() == Type::Array || v.type() == Type::Map ||
+         v.type() == Type::Record || v.type() == Type::Bytes || v.type() == Type::Pointer)) {
       err = NewTextError("toml: value nested too deeply");
       return std::nullopt;
     }
@@ -122,7 +383,7 @@ class Builder {
       case Type::Float64:
         return Node(v.AsFloat());
       case Type::String:
-        Note(v.AsString());
+        if (!Note(v.AsString())) return std::nullopt;
         return Node(v.AsString());
       case Type::Duration:
         return Node(xfmt::DurationString(v.AsDuration()));
@@ -174,6 +435,7 @@ class Builder {
     if (err) return false;
     if (n) {
       std::string name = KeyName(key);
+      if (err) return false;
       std::visit([&](auto&& x) { t.insert_or_assign(name, std::move(x)); }, std::move(*n));
     }
     return true;
@@ -185,17 +447,21 @@ class Builder {
   // written. The prefix is chosen so that no key or text holds it (`clash` tells otherwise), and
   // the same value always gets the same stand-ins, so its document is always the same.
   std::string KeyName(const std::string& key) {
-    Note(key);
-    // toml++ quotes a key that is not UTF-8 itself (escaping its bytes).
-    if (key.find_first_of("\n\t'") == std::string::npos || !encoding::internal::ValidUtf8(key)) {
-      return key;
-    }
+    if (!Note(key)) return std::string();
+    if (key.find_first_of("\n\t'") == std::string::npos) return key;
     stand_ins.push_back(key);
     return stand_in_prefix + std::to_string(stand_ins.size() - 1) + "_";
   }
 
-  void Note(const std::string& text) {
+  // Notes a key or text to be written; false (with the error set) when it is not UTF-8, which
+  // TOML cannot hold.
+  bool Note(const std::string& text) {
+    if (!encoding::internal::ValidUtf8(text)) {
+      if (!err) err = NewTextError("toml: text is not valid UTF-8");
+      return false;
+    }
     clash = clash || text.find(stand_in_prefix) != std::string::npos;
+    return true;
   }
 
   std::string stand_in_prefix;
@@ -276,6 +542,8 @@ std::string ReplaceStandIns(const std::string& text, const std::string& prefix,
   return out;
 }
 
+Error TooDeep() { return NewTextError("toml: document nested too deeply"); }
+
 codec default_codec;
 
 }  // namespace
@@ -312,6 +580,8 @@ std::pair<std::string, Error> codec::Marshal(const Dyn& value) const {
 
 Error codec::Unmarshal(std::string_view data, encoding::Target target) const {
   if (target.IsNull()) return NewTextError("toml: Unmarshal(nil)");
+  // Told before toml++ reads it: a document nested too deeply would exhaust its stack.
+  if (DepthScan::Bound(data) > static_cast<size_t>(kMaxDepth)) return TooDeep();
   ::toml::table t;
   try {
     t = ::toml::parse(data);
@@ -321,7 +591,10 @@ Error codec::Unmarshal(std::string_view data, encoding::Target target) const {
                         std::to_string(where.column) + ": " + std::string(e.description()));
   }
   // A TOML document is always a table.
-  return encoding::internal::FillTarget(ToDyn(t), target, kRules);
+  bool deep = false;
+  Dyn value = ToDyn(t, 0, &deep);
+  if (deep) return TooDeep();
+  return encoding::internal::FillTarget(std::move(value), target, kRules);
 }
 
 std::pair<std::string, Error> Marshal(const Dyn& value) { return DefaultCodec->Marshal(value); }

@@ -5,7 +5,7 @@
 // through the framework JSON reader (unknown keys ignored, keys matched exactly or without regard
 // to case). Only maps and records can be written at the top level; records are written under their
 // `toml` tag key, else the field name, with "-" and "omitempty"; absent (null) values are left
-// out, as TOML has no null.
+// out, as TOML has no null. TOML is UTF-8: a key or text that is not is refused at the write.
 #pragma once
 
 #include <string>
@@ -26,6 +26,11 @@ class codec final : public encoding::Codec {
 };
 
 extern codec* const DefaultCodec;
+
+// How deep values nest below the document's table, for the writer and the reader alike: a value
+// nested deeper is neither written nor read (toml++'s reader refuses inline values nested past
+// 256, and recurses without a bound of its own through table names and dotted keys).
+inline constexpr int kMaxDepth = 255;
 
 [[nodiscard]] std::pair<std::string, Error> Marshal(const Dyn& value);
 Error Unmarshal(std::string_view data, encoding::Target target);

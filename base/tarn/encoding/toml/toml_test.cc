@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tarn/encoding/internal/mutations.h"
+#include "tarn/encoding/internal/nested.h"
 #include "tarn/encoding/json/json.h"
 
 namespace toml_test {
@@ -24,12 +25,19 @@ TARN_RECORD(Limits, TARN_FIELD(Name, R"(toml:"name")"), TARN_FIELD(MaxUsers), TA
             TARN_FIELD(Zones), TARN_FIELD(Token, R"(toml:"-")"),
             TARN_FIELD(Comment, R"(toml:"comment,omitempty")"))
 
+struct Timing {
+  tarn::Duration Wait{};
+  std::vector<tarn::Duration> Steps;
+};
+TARN_RECORD(Timing, TARN_FIELD(Wait, R"(toml:"wait")"), TARN_FIELD(Steps))
+
 }  // namespace toml_test
 
 namespace tarn::toml {
 namespace {
 
 using toml_test::Limits;
+using toml_test::Timing;
 
 TEST(TomlCodec, GenericDecodeKeepsTomlTypes) {
   Dyn doc;
@@ -115,6 +123,21 @@ TEST(TomlCodec, Errors) {
   EXPECT_TRUE(Unmarshal("MaxUsers = \"many\"\n", &l));
 }
 
+// A duration is written as its text ("1h30m0s") and read back into a duration field.
+TEST(TomlCodec, DurationFieldsReadBackAsWritten) {
+  using namespace std::chrono_literals;
+  for (Duration d : {Duration(1500ms), Duration(0), Duration(-2h), Duration(1ns), Duration(26h)}) {
+    Timing in{d, {d, 90min}};
+    auto [text, err] = Marshal(Dyn(in));
+    ASSERT_FALSE(err) << err.Text();
+    Timing out;
+    Error rerr = Unmarshal(text, &out);
+    ASSERT_FALSE(rerr) << text << rerr.Text();
+    EXPECT_EQ(out.Wait, d) << text;
+    EXPECT_EQ(out.Steps, in.Steps) << text;
+  }
+}
+
 TEST(TomlCodec, CodecInterface) {
   const encoding::Codec& c = *DefaultCodec;
   EXPECT_EQ(c.Name(), "toml");
@@ -124,8 +147,8 @@ TEST(TomlCodec, CodecInterface) {
 }
 
 // Every key and text reads back as written, at the top, in a sub-table and in a table's name:
-// toml++ writes keys holding a line break, tab or quote bare. (Texts that are not UTF-8 can't be
-// carried: they come back with their bytes read as code points, below.)
+// toml++ writes keys holding a line break, tab or quote bare. (Texts that are not UTF-8 are
+// refused at the write, below.)
 TEST(TomlCodec, KeysAndTextsReadBackAsWritten) {
   const std::string texts[] = {"\nlead",
                                "\n",
@@ -180,15 +203,128 @@ TEST(TomlCodec, KeysAndTextsReadBackAsWritten) {
   EXPECT_EQ(back.AsMap().Find("a\nb")->AsInt(), 1) << text;
   EXPECT_EQ(back.AsMap().Find("tk0_0_")->AsString(), "tk0_") << text;
   EXPECT_EQ(back.AsMap().Find("z'")->AsString(), "tk1_0_") << text;
+}
 
-  for (const std::string& t : {std::string("\xff"), std::string("\xff\nb")}) {
-    DynMap top;
-    top.Append(Dyn::Text(t), Dyn::Text(t));
-    auto [text, err] = Marshal(Dyn::Map(top));
-    ASSERT_FALSE(err) << err.Text();
+std::string Repeat(std::string_view part, int n) {
+  std::string out;
+  out.reserve(part.size() * n);
+  for (int i = 0; i < n; ++i) out += part;
+  return out;
+}
+
+// A shallow document whose texts, numbers, dates and comments hold hundreds of dots and brackets,
+// in every form TOML writes them.
+std::string ShallowButDotted() {
+  std::string doc = "addrs = [";
+  for (int i = 0; i < 150; ++i) doc += "\"10.0.0." + std::to_string(i) + "\", ";
+  doc += "]\nratios = [\n";
+  for (int i = 0; i < 100; ++i) doc += "  1.5, # [[{.\n";
+  doc += "]\n";
+  doc += "text = \"\"\"\n[[[{{{...]]]\\\"\"\" \"\"\"\"\"\n";
+  doc += "raw = '''[[[ {{{ ...'''''\n";
+  doc += "'lit.key' = 'a.b.c.d'\n\"quoted.key\" = \"e\\\"[.\"\n";
+  doc += "when = 1979-05-27 07:32:00.25Z\nday = 1979-05-27\n";
+  doc += "# [[[[[[ ..... {{{{{{\n";
+  doc += "[[servers]]\nname = \"a.b\"\n[servers.limits]\nx = {a.b = 1, c = [1.0, 2.0], d = {}}\n";
+  doc += "[[servers]]\n[servers.limits]\ny = [[1, 2], [3.5]]\n";
+  return doc;
+}
+
+// Arrays of tables inside arrays of tables, n of them: [[a]], [[a.a]], ... (two levels each).
+std::string TablesOfTables(int n) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += "[[" + Repeat("a.", i - 1) + "a]]\n";
+  return out;
+}
+
+// Documents nested past the one bound are refused however the nesting is written: dotted keys,
+// table names, inline tables, lists, and all of them at once; none exhausts the stack (the first
+// is 100 KB of 50,000 dotted parts). What the reader takes, the writer writes back readable.
+TEST(TomlCodec, DeepDocumentsAreRefusedWithoutExhaustingTheStack) {
+  struct Case {
+    std::string name;
+    std::string doc;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"50,000 dotted parts", Repeat("a.", 49999) + "a = 1\n", false},
+      {"20,000 dotted parts", Repeat("a.", 19999) + "a = 1\n", false},
+      {"a table of 20,000 parts", "[" + Repeat("a.", 19999) + "a]\nx = 1\n", false},
+      {"arrays of tables 200 deep", TablesOfTables(100), true},
+      {"arrays of tables 260 deep", TablesOfTables(130), false},
+      {"an inline table of 300 dotted parts in 610 bytes", "x = {" + Repeat("k.", 299) + "k = 1}\n",
+       false},
+      {"a dotted key of 300 parts in a table of 300",
+       "[" + Repeat("t.", 299) + "t]\n" + Repeat("k.", 299) + "k = 1\n", false},
+      {"lists 300 deep", "x = " + Repeat("[", 300) + Repeat("]", 300) + "\n", false},
+      {"lists 100 deep", "x = " + Repeat("[", 100) + Repeat("]", 100) + "\n", true},
+      {"100 dotted parts", Repeat("a.", 99) + "a = 1\n", true},
+      {"a shallow document with hundreds of dots and brackets", ShallowButDotted(), true},
+      {"a table of 250 parts", "[" + Repeat("t.", 249) + "t]\nx = 1\n", true},
+  };
+  for (const Case& c : cases) {
+    Dyn v;
+    Error err = Unmarshal(c.doc, &v);
+    EXPECT_EQ(!err, c.accepted) << c.name << ": " << (err ? err.Text() : "read");
+    if (err) continue;
+    auto [text, werr] = Marshal(v);
+    ASSERT_FALSE(werr) << c.name << ": " << werr.Text();
+    Dyn back;
+    Error rerr = Unmarshal(text, &back);
+    EXPECT_FALSE(rerr) << c.name << ": " << rerr.Text();
+    EXPECT_EQ(Marshal(back).first, text) << c.name;
+  }
+}
+
+// The writer writes nothing its reader refuses: a value nested past the bound (255 levels below
+// the document's table) is refused at the write, whatever form (tables, inline tables, lists) the
+// writer would give it.
+TEST(TomlCodec, TheWriterKeepsTheReadersBound) {
+  using encoding::internal::Nest;
+  for (int depth : {50, 150, 200, 254, 255, 256, 300, 1000, 5000}) {
+    for (Nest shape : {Nest::kLists, Nest::kMaps, Nest::kBoth}) {
+      const std::string what =
+          std::string(encoding::internal::NestName(shape)) + ", depth " + std::to_string(depth);
+      DynMap top;
+      top.Append(Dyn::Text("top"), encoding::internal::Nested(depth, shape));
+      auto [text, err] = Marshal(Dyn::Map(std::move(top)));
+      if (err) {
+        EXPECT_GT(depth, 255) << what;
+        EXPECT_EQ(err.Text(), "toml: value nested too deeply") << what;
+        continue;
+      }
+      EXPECT_LE(depth, 255) << what;
+      Dyn back;
+      Error rerr = Unmarshal(text, &back);
+      EXPECT_FALSE(rerr) << what << ": " << rerr.Text();
+    }
+  }
+}
+
+// TOML is UTF-8: a key or text that is not is refused at the write rather than written changed
+// (or merged with another key that differs from it only there).
+TEST(TomlCodec, TextsThatAreNotUtf8AreRefusedAtTheWrite) {
+  const std::string bad[] = {"\xff", "a\xfe", "caf\xe9", "\xed\xa0\x80", "\xc0\xaf"};
+  for (const std::string& t : bad) {
+    DynMap as_text;
+    as_text.Append(Dyn("k"), Dyn::Text(t));
+    DynMap as_key;
+    as_key.Append(Dyn::Text(t), Dyn(int64_t{1}));
+    DynMap in_list;
+    in_list.Append(Dyn("l"), Dyn::List({Dyn::Text(t)}));
+    for (const Dyn& v : {Dyn::Map(as_text), Dyn::Map(as_key), Dyn::Map(in_list)}) {
+      auto [text, err] = Marshal(v);
+      EXPECT_TRUE(err) << "written as:\n" << text;
+    }
+  }
+  DynMap two;
+  two.Append(Dyn::Text("a\xff"), Dyn(int64_t{1}));
+  two.Append(Dyn::Text("a\xfe"), Dyn(int64_t{2}));
+  auto [text, err] = Marshal(Dyn::Map(two));
+  if (!err) {
     Dyn back;
     ASSERT_FALSE(Unmarshal(text, &back)) << text;
-    ASSERT_EQ(back.AsMap().size(), 1u) << text;
+    EXPECT_EQ(back.AsMap().size(), 2u) << text;
   }
 }
 

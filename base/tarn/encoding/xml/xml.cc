@@ -15,7 +15,8 @@ namespace {
 
 using encoding::internal::FieldKey;
 
-const encoding::internal::KeyRules kRules{"xml", false, false};
+// An element a list repeats once is a list of one.
+const encoding::internal::KeyRules kRules{"xml", false, false, true};
 
 // The element name of a value written without a field: its type's name, unqualified.
 std::string ElementName(const Dyn& v) {
@@ -100,9 +101,10 @@ bool IsScalar(const Dyn& v) {
   }
 }
 
-Error WriteElement(pugi::xml_node parent, const std::string& name, const Dyn& v, int depth);
+Error WriteElement(pugi::xml_node parent, const std::string& name, const Dyn& v, int depth,
+                   int hops);
 
-Error WriteFields(pugi::xml_node node, const RecordRef& r, int depth) {
+Error WriteFields(pugi::xml_node node, const RecordRef& r, int depth, int hops) {
   return encoding::internal::ForEachField(r, kRules, [&](FieldKey& k, Dyn& value) -> Error {
     if (k.Has("innerxml") || k.Has("comment") || k.Has("any")) return nullptr;
     const bool attr = k.Has("attr");
@@ -118,23 +120,28 @@ Error WriteFields(pugi::xml_node node, const RecordRef& r, int depth) {
       }
       return nullptr;
     }
-    return WriteElement(node, k.key, value, depth + 1);
+    return WriteElement(node, k.key, value, depth + 1, hops + 1);
   });
 }
 
-Error WriteElement(pugi::xml_node parent, const std::string& name, const Dyn& value, int depth) {
-  if (depth > 1000) return NewTextError("xml: value nested too deeply");
+// depth: how many elements hold the one written (the root is held by none); hops: how many
+// fields and lists, which bound the recursion (a list's items are elements of its level).
+Error WriteElement(pugi::xml_node parent, const std::string& name, const Dyn& value, int depth,
+                   int hops) {
   const Dyn& v = value.Indirect();
   if (v.IsNil()) return nullptr;
+  if (depth >= kMaxDepth || hops > 2 * kMaxDepth) {
+    return NewTextError("xml: value nested too deeply");
+  }
   if (v.type() == Type::List || v.type() == Type::Array) {
     for (const Dyn& item : v.AsList()) {
-      if (Error err = WriteElement(parent, name, item, depth + 1)) return err;
+      if (Error err = WriteElement(parent, name, item, depth, hops + 1)) return err;
     }
     return nullptr;
   }
   if (v.type() == Type::Map) return Unsupported(v);
   pugi::xml_node node = parent.append_child(name.c_str());
-  if (v.type() == Type::Record) return WriteFields(node, v.AsRecord(), depth);
+  if (v.type() == Type::Record) return WriteFields(node, v.AsRecord(), depth, hops);
   if (!IsScalar(v)) return Unsupported(v);
   std::string text;
   if (Error err = ScalarText(v, &text)) return err;
@@ -171,7 +178,7 @@ Dyn ElementValue(pugi::xml_node node, bool typed, int depth) {
   for (pugi::xml_node c : node.children()) {
     if (c.type() == pugi::node_element) has_structure = true;
   }
-  if (!has_structure || depth > 1000) return TextValue(node.child_value(), typed);
+  if (!has_structure) return TextValue(node.child_value(), typed);
   DynMap m;
   // The element's own text, for a ",chardata" field.
   std::string text;
@@ -202,6 +209,28 @@ Dyn ElementValue(pugi::xml_node node, bool typed, int depth) {
   return Dyn::Map(std::move(m));
 }
 
+// How deep the elements of a document nest, found without recursion.
+int ElementDepth(const pugi::xml_document& doc) {
+  int depth = 0, max = 0;
+  pugi::xml_node n = doc.first_child();
+  if (n) depth = 1;
+  while (n) {
+    if (n.type() == pugi::node_element && depth > max) max = depth;
+    if (n.first_child()) {
+      n = n.first_child();
+      ++depth;
+      continue;
+    }
+    while (n && !n.next_sibling()) {
+      n = n.parent();
+      --depth;
+      if (n == doc) return max;
+    }
+    if (n) n = n.next_sibling();
+  }
+  return max;
+}
+
 codec default_codec;
 
 }  // namespace
@@ -211,20 +240,29 @@ codec* const DefaultCodec = &default_codec;
 std::pair<std::string, Error> codec::Marshal(const Dyn& value) const {
   pugi::xml_document doc;
   const Dyn& v = value.Indirect();
-  if (Error err = WriteElement(doc, ElementName(v), v, 0)) return {std::string(), err};
+  if (Error err = WriteElement(doc, ElementName(v), v, 0, 0)) return {std::string(), err};
   std::ostringstream out;
   doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-  return {out.str(), nullptr};
+  // pugixml leaves a carriage return in a text as it is, which a reader turns into a line feed;
+  // nothing else it writes holds one raw (attributes have theirs escaped).
+  std::string text = out.str();
+  for (size_t at = text.find('\r'); at != std::string::npos; at = text.find('\r', at)) {
+    text.replace(at, 1, "&#13;");
+  }
+  return {std::move(text), nullptr};
 }
 
 Error codec::Unmarshal(std::string_view data, encoding::Target target) const {
   if (target.IsNull()) return NewTextError("xml: Unmarshal(nil)");
   pugi::xml_document doc;
-  pugi::xml_parse_result r = doc.load_buffer(data.data(), data.size(), pugi::parse_default);
+  // A text of blanks alone is kept: a field holding one was written so.
+  pugi::xml_parse_result r =
+      doc.load_buffer(data.data(), data.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
   if (!r) {
     return NewTextError(std::string("xml: ") + r.description() + " at offset " +
                         std::to_string(r.offset));
   }
+  if (ElementDepth(doc) > kMaxDepth) return NewTextError("xml: document nested too deeply");
   // No generic table is filled.
   if (target.As<Dyn>() || target.As<DynMap>()) return nullptr;
   // Texts that read as numbers or booleans are offered typed first and as texts second, one

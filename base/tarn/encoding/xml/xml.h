@@ -30,6 +30,10 @@ class codec final : public encoding::Codec {
 
 extern codec* const DefaultCodec;
 
+// How deep elements nest, for the writer and the reader alike: a value that would be written
+// deeper is refused, and so is a document whose elements nest deeper.
+inline constexpr int kMaxDepth = 1000;
+
 [[nodiscard]] std::pair<std::string, Error> Marshal(const Dyn& value);
 Error Unmarshal(std::string_view data, encoding::Target target);
 

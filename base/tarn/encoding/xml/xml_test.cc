@@ -30,6 +30,13 @@ TARN_RECORD(Order, TARN_FIELD(Name, R"(xml:"name")"), TARN_FIELD(Count), TARN_FI
             TARN_FIELD(Tags, R"(xml:"tag")"), TARN_FIELD(Code), TARN_FIELD(Internal, R"(xml:"-")"),
             TARN_FIELD(Note, R"(xml:"note,omitempty")"))
 
+// A record that nests itself, one element a level.
+struct Branch {
+  std::shared_ptr<Branch> Kid;
+  int32_t Id = 0;
+};
+TARN_RECORD(Branch, TARN_FIELD(Kid), TARN_FIELD(Id, R"(xml:"id,attr")"))
+
 }  // namespace xml_test
 
 namespace tarn::xml {
@@ -116,6 +123,69 @@ TEST(XmlCodec, CodecInterface) {
   ASSERT_FALSE(DefaultCodec->Unmarshal("<Item id=\"4\">four</Item>", &item));
   EXPECT_EQ(item.Id, 4);
   EXPECT_EQ(item.Label, "four");
+}
+
+// Records read back as they were written, lists of every length included.
+TEST(XmlCodec, RecordsReadBackAsWritten) {
+  const Order orders[] = {
+      {"none", 1, false, {}, "", "", ""},
+      {"one", 2, true, {"a"}, "x", "", "n"},
+      {"two", 3, false, {"a", "b"}, "007", "", ""},
+      {"blank", 0, false, {""}, " ", "", ""},
+      {"breaks", 0, false, {"a\rb", "\r\n"}, "\t", "", " x "},
+  };
+  for (const Order& in : orders) {
+    auto [text, err] = Marshal(Dyn(in));
+    ASSERT_FALSE(err) << in.Name << ": " << err.Text();
+    Order out;
+    Error rerr = Unmarshal(text, &out);
+    ASSERT_FALSE(rerr) << text << ": " << rerr.Text();
+    EXPECT_EQ(out.Name, in.Name) << text;
+    EXPECT_EQ(out.Count, in.Count) << text;
+    EXPECT_EQ(out.Tags, in.Tags) << text;
+    EXPECT_EQ(out.Code, in.Code) << text;
+    EXPECT_EQ(Marshal(Dyn(out)).first, text);
+  }
+}
+
+// One bound of element nesting for the writer and the reader: a record written deeper is refused
+// at the write, a document nested deeper is refused however it is read, and a record read at the
+// bound writes back to the same document.
+TEST(XmlCodec, OneNestingBoundForWriterAndReader) {
+  using xml_test::Branch;
+  auto branch = [](int depth) {
+    Branch b;
+    b.Id = depth;
+    for (int i = 1; i < depth; ++i) {
+      Branch up;
+      up.Id = depth - i;
+      up.Kid = std::make_shared<Branch>(std::move(b));
+      b = std::move(up);
+    }
+    return b;
+  };
+  for (int depth : {10, kMaxDepth - 1, kMaxDepth, kMaxDepth + 1, 5000}) {
+    auto [text, err] = Marshal(Dyn(branch(depth)));
+    if (err) {
+      EXPECT_GT(depth, kMaxDepth) << depth;
+      EXPECT_EQ(err.Text(), "xml: value nested too deeply") << depth;
+      continue;
+    }
+    EXPECT_LE(depth, kMaxDepth) << depth;
+    Branch back;
+    Error rerr = Unmarshal(text, &back);
+    ASSERT_FALSE(rerr) << depth << ": " << rerr.Text();
+    EXPECT_EQ(Marshal(Dyn(back)).first, text) << depth;
+  }
+  for (int depth : {kMaxDepth + 1, 100000}) {
+    std::string doc;
+    for (int i = 0; i < depth; ++i) doc += "<Kid>";
+    for (int i = 0; i < depth; ++i) doc += "</Kid>";
+    Dyn generic;
+    Branch b;
+    EXPECT_EQ(Unmarshal(doc, &generic).Text(), "xml: document nested too deeply") << depth;
+    EXPECT_EQ(Unmarshal(doc, &b).Text(), "xml: document nested too deeply") << depth;
+  }
 }
 
 // Mutated documents must fail or decode, never crash or read out of bounds (run under ASan).

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tarn/encoding/internal/mutations.h"
+#include "tarn/encoding/internal/nested.h"
 #include "tarn/encoding/internal/utf8.h"
 #include "tarn/encoding/json/json.h"
 
@@ -30,6 +31,12 @@ struct Endpoint {
   Server Owner;
 };
 TARN_RECORD(Endpoint, TARN_FIELD(Host, R"(json:"h" yaml:"address")"), TARN_FIELD(Owner))
+
+struct Timing {
+  tarn::Duration Wait{};
+  std::vector<tarn::Duration> Steps;
+};
+TARN_RECORD(Timing, TARN_FIELD(Wait, R"(yaml:"wait")"), TARN_FIELD(Steps))
 
 }  // namespace yaml_test
 
@@ -218,6 +225,21 @@ TEST(YamlCodec, AliasExpansionIsBounded) {
   // An alias inside its own anchor's value.
   std::string cycle = "a: &a [x, *a]\n" + std::string(100000, '#') + "\n";
   EXPECT_TRUE(Unmarshal(cycle, &out));
+}
+
+// A duration is written as its text ("1h30m0s") and read back into a duration field.
+TEST(YamlCodec, DurationFieldsReadBackAsWritten) {
+  using namespace std::chrono_literals;
+  for (Duration d : {Duration(1500ms), Duration(0), Duration(-2h), Duration(1ns), Duration(26h)}) {
+    yaml_test::Timing in{d, {d, 90min}};
+    auto [text, err] = Marshal(Dyn(in));
+    ASSERT_FALSE(err) << err.Text();
+    yaml_test::Timing out;
+    Error rerr = Unmarshal(text, &out);
+    ASSERT_FALSE(rerr) << text << rerr.Text();
+    EXPECT_EQ(out.Wait, d) << text;
+    EXPECT_EQ(out.Steps, in.Steps) << text;
+  }
 }
 
 TEST(YamlCodec, CodecInterface) {
@@ -489,32 +511,20 @@ TEST(YamlCodec, WritesOnlyWhatItReadsBack) {
 // The writer refuses what the reader would: values nested past the one bound both keep, in
 // lists, in maps and in both, with short keys and with long ones.
 TEST(YamlCodec, OneNestingBoundForWriterAndReader) {
-  auto nest = [](int depth, int kind) {
-    Dyn v("x");
-    for (int i = 0; i < depth; ++i) {
-      if (kind == 0 || (kind == 2 && i % 2 == 1)) {
-        DynList l;
-        l.push_back(v);
-        v = Dyn::List(std::move(l));
-      } else {
-        DynMap m;
-        m.Append(Dyn::Text(kind == 3 ? std::string(300, 'k') : "k"), v);
-        v = Dyn::Map(std::move(m));
-      }
-    }
-    return v;
-  };
-  for (int kind = 0; kind < 4; ++kind) {
+  using encoding::internal::Nest;
+  for (Nest shape : {Nest::kLists, Nest::kMaps, Nest::kBoth, Nest::kLongKeys}) {
     for (int depth : {100, kMaxDepth - 1, kMaxDepth, kMaxDepth + 1, 499, 600}) {
-      auto [text, err] = Marshal(nest(depth, kind));
+      const std::string what =
+          std::string(encoding::internal::NestName(shape)) + ", depth " + std::to_string(depth);
+      auto [text, err] = Marshal(encoding::internal::Nested(depth, shape));
       if (err) {
-        EXPECT_GT(depth, kMaxDepth) << kind << " " << depth;
+        EXPECT_GT(depth, kMaxDepth) << what;
         continue;
       }
-      EXPECT_LE(depth, kMaxDepth) << kind << " " << depth;
+      EXPECT_LE(depth, kMaxDepth) << what;
       Dyn back;
       Error rerr = Unmarshal(text, &back);
-      EXPECT_FALSE(rerr) << kind << " " << depth << ": " << rerr.Text();
+      EXPECT_FALSE(rerr) << what << ": " << rerr.Text();
     }
   }
   // A document nested past the bound is refused, however it is written.

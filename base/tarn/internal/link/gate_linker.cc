@@ -107,9 +107,11 @@ std::tuple<std::string, bool, Error> GateLinker::Ask(std::stop_token ctx, std::s
 
 bool GateLinker::Has(std::string_view gid) const { return !dispatcher_.FindEndpoint(gid).second; }
 
-bool GateLinker::Lists(std::string_view gid) const {
+bool GateLinker::Lists(std::string_view gid) const { return Listed(gid) != nullptr; }
+
+registry::InstancePtr GateLinker::Listed(std::string_view gid) const {
   registry::InstancePtr ins = dispatcher_.FindInstance(gid);
-  return ins && ins->Name == cluster::String(cluster::Kind::Gate);
+  return ins && ins->Name == cluster::String(cluster::Kind::Gate) ? ins : nullptr;
 }
 
 std::pair<registry::Instances, Error> GateLinker::FetchGateList(

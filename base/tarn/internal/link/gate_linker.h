@@ -59,6 +59,8 @@ class GateLinker {
   bool Has(std::string_view gid) const;
   // Whether the watched records hold this id under exactly the name "gate".
   bool Lists(std::string_view gid) const;
+  // That record, or null.
+  registry::InstancePtr Listed(std::string_view gid) const;
   // The registry's "gate" instances; with states, only those in one of them.
   [[nodiscard]] std::pair<registry::Instances, Error> FetchGateList(
       std::stop_token ctx, const std::vector<cluster::State>& states = {});

@@ -86,9 +86,11 @@ std::tuple<std::string, bool, Error> NodeLinker::Ask(std::stop_token ctx, int64_
 
 bool NodeLinker::Has(std::string_view nid) const { return !dispatcher_.FindEndpoint(nid).second; }
 
-bool NodeLinker::Lists(std::string_view nid) const {
+bool NodeLinker::Lists(std::string_view nid) const { return Listed(nid) != nullptr; }
+
+registry::InstancePtr NodeLinker::Listed(std::string_view nid) const {
   registry::InstancePtr ins = dispatcher_.FindInstance(nid);
-  return ins && ins->Name == cluster::String(cluster::Kind::Node);
+  return ins && ins->Name == cluster::String(cluster::Kind::Node) ? ins : nullptr;
 }
 
 Error NodeLinker::Bind(std::stop_token ctx, int64_t uid, std::string_view name,

@@ -63,6 +63,8 @@ class NodeLinker {
   bool Has(std::string_view nid) const;
   // Whether the watched records hold this id under exactly the name "node".
   bool Lists(std::string_view nid) const;
+  // That record, or null.
+  registry::InstancePtr Listed(std::string_view nid) const;
   Error Bind(std::stop_token ctx, int64_t uid, std::string_view name, std::string_view nid);
   // Bind without waiting: then runs with the outcome, on the locator's thread. Close and the
   // destructor wait for the bindings still in flight.

@@ -1,6 +1,9 @@
 #include "tarn/log/console/console.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,19 +25,64 @@ constexpr size_t kGatherBytes = 16 << 10;
 // A buffer grown past this by a burst is not kept.
 constexpr size_t kKeepBytes = 64 << 10;
 
-// Writes b whole; how much it wrote when the system refused the rest.
-tarn::Error WriteAll(int fd, std::string_view b, size_t* written) {
-  *written = 0;
-  while (*written < b.size()) {
-    ssize_t n = ::write(fd, b.data() + *written, b.size() - *written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return NewTextError(std::string("write /dev/stdout: ") + std::strerror(errno));
+// The descriptor written to. A pipe or a socket that nobody reads would hold a blocking write
+// for ever: a pipe is written through a description of its own that never blocks (the one shared
+// with other processes keeps its flags), a socket with sends that never block, each waiting for
+// room at most a bound. Files, terminals and devices are written as they are.
+class Out {
+ public:
+  Out(int fd, std::chrono::milliseconds bound) : fd_(fd), bound_(bound) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return;
+    if (S_ISSOCK(st.st_mode)) {
+      socket_ = true;
+    } else if (S_ISFIFO(st.st_mode)) {
+      own_ = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                    O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     }
-    *written += static_cast<size_t>(n);
   }
-  return nullptr;
-}
+  ~Out() {
+    if (own_ >= 0) ::close(own_);
+  }
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+
+  // Writes b whole, waiting for room at most the bound (or, with wait false, not at all); how
+  // much it wrote when the rest was refused or not taken in time.
+  tarn::Error Write(std::string_view b, size_t* written, bool wait) const {
+    *written = 0;
+    const int fd = own_ >= 0 ? own_ : fd_;
+    const auto deadline = std::chrono::steady_clock::now() + bound_;
+    while (*written < b.size()) {
+      const char* p = b.data() + *written;
+      const size_t left = b.size() - *written;
+      ssize_t n = socket_ ? ::send(fd, p, left, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(fd, p, left);
+      if (n >= 0) {
+        *written += static_cast<size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return NewTextError(std::string("write /dev/stdout: ") + std::strerror(errno));
+      }
+      const auto left_ms =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (!wait || left_ms.count() <= 0) {
+        return NewTextError("write /dev/stdout: not read for " + std::to_string(bound_.count()) +
+                            "ms");
+      }
+      pollfd pfd{fd, POLLOUT, 0};
+      ::poll(&pfd, 1, static_cast<int>(left_ms.count()));
+    }
+    return nullptr;
+  }
+
+ private:
+  const int fd_;
+  const std::chrono::milliseconds bound_;
+  bool socket_ = false;
+  int own_ = -1;  // a pipe's own non-blocking description
+};
 
 // Every console output's gathered records, written when the process exits (a thread may still be
 // inside its hold then: the outputs themselves are never destroyed). A forked child that exits
@@ -58,8 +106,8 @@ void FlushAllAtExit();
 // lines the output refused wait to be told of.
 class Syncer::Gathered final : public internal::Held {
  public:
-  Gathered(int fd, std::unique_ptr<internal::Formatter> notices)
-      : fd_(fd), notices_(std::move(notices)) {}
+  Gathered(int fd, std::chrono::milliseconds bound, std::unique_ptr<internal::Formatter> notices)
+      : out_(fd, bound), notices_(std::move(notices)) {}
 
   // A record of a holding thread.
   tarn::Error Keep(std::string_view line) {
@@ -72,7 +120,7 @@ class Syncer::Gathered final : public internal::Held {
   tarn::Error Write(std::string_view line) {
     if (!any_.load(std::memory_order_acquire) && !lost_any_.load(std::memory_order_acquire)) {
       size_t written = 0;
-      tarn::Error err = WriteAll(fd_, line, &written);
+      tarn::Error err = out_.Write(line, &written, true);
       if (!err) return nullptr;
       std::lock_guard lock(mu_);
       LoseLocked(line, written, err);
@@ -92,13 +140,16 @@ class Syncer::Gathered final : public internal::Held {
  private:
   // Cleared only once written: a record that finds none kept may go straight out. Lines lost
   // before are told of first, where they are missing; when that fails too, these are lost as well.
+  // While lines wait to be told of, a stalled output is not waited for again: the first line it
+  // did not take in time waited for all.
   tarn::Error WriteLocked() {
     tarn::Error err;
     size_t written = 0;
+    const bool wait = lost_.Count() == 0;
     if (lost_.Count() > 0) {
       const std::string notice =
           lost_.Notice(*notices_, "console log", "/dev/stdout", xtime::Now());
-      err = WriteAll(fd_, notice, &written);
+      err = out_.Write(notice, &written, wait);
       lost_.Wrote(std::string_view(notice).substr(0, written));
       written = 0;
       if (!err) {
@@ -106,7 +157,7 @@ class Syncer::Gathered final : public internal::Held {
         lost_any_.store(false, std::memory_order_release);
       }
     }
-    if (!err) err = WriteAll(fd_, lines_, &written);
+    if (!err) err = out_.Write(lines_, &written, wait);
     if (err) LoseLocked(lines_, written, err);
     lines_.clear();
     if (lines_.capacity() > kKeepBytes) std::string().swap(lines_);
@@ -122,7 +173,7 @@ class Syncer::Gathered final : public internal::Held {
     lost_any_.store(true, std::memory_order_release);
   }
 
-  const int fd_;
+  const Out out_;
   const std::unique_ptr<internal::Formatter> notices_;  // formats the notices of lost lines
   std::mutex mu_;
   std::string lines_;
@@ -143,10 +194,11 @@ void FlushAllAtExit() {
   }
 }
 
-std::shared_ptr<Syncer::Gathered> NewGathered(int fd, std::unique_ptr<internal::Formatter> f) {
+std::shared_ptr<Syncer::Gathered> NewGathered(int fd, std::chrono::milliseconds bound,
+                                              std::unique_ptr<internal::Formatter> f) {
   static const bool registered = (std::atexit(FlushAllAtExit), true);
   (void)registered;
-  auto g = std::make_shared<Syncer::Gathered>(fd, std::move(f));
+  auto g = std::make_shared<Syncer::Gathered>(fd, bound, std::move(f));
   Live& live = Lives();
   std::lock_guard lock(live.mu);
   std::erase_if(live.all, [](const auto& e) { return e.first.expired(); });
@@ -173,7 +225,7 @@ Syncer::Syncer(Options opts)
       formatter_(
           internal::NewFormatter(opts_.format, opts_.color.value_or(::isatty(opts_.fd) == 1))),
       gathered_(NewGathered(
-          opts_.fd,
+          opts_.fd, opts_.writeTimeout,
           internal::NewFormatter(opts_.format, opts_.color.value_or(::isatty(opts_.fd) == 1)))) {}
 
 Syncer::~Syncer() { IgnoreOnTeardown(gathered_->Flush()); }

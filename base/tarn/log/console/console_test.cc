@@ -9,6 +9,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -36,6 +39,14 @@ std::string ReadAll(int fd) {
   std::string out;
   char buf[512];
   ::lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// What a non-blocking descriptor holds now.
+std::string ReadAvailable(int fd) {
+  std::string out;
+  char buf[4096];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
   return out;
 }
@@ -163,6 +174,60 @@ TEST_F(ConsoleTest, ColoursOnlyATerminal) {
   EXPECT_EQ(got, "\x1b[31mERRO\x1b[0m[2024/03/09 14:05:07.004211] a.cc:1 go:3 hi\n");
   ::close(follower);
   ::close(leader);
+}
+
+// A pipe or socket nobody reads holds a writer for a bounded time once, not for ever: the lines
+// it does not take are lost and counted, and told of once it takes lines again.
+TEST(ConsoleStall, AnOutputNobodyReadsHoldsWritersOnlyForABoundedTime) {
+  struct Case {
+    const char* name;
+    std::function<bool(int fds[2])> open;
+  };
+  const Case cases[] = {
+      {"pipe", [](int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }},
+      {"stream socket",
+       [](int fds[2]) {
+         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+         int small = 16 << 10;
+         ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+         // The reading end is fds[0], the writing end fds[1], as for the pipe.
+         return true;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_TRUE(c.open(fds));
+    Syncer s(Options{.format = "text", .fd = fds[1], .color = false});
+    std::atomic<int> failed{0};
+    std::atomic<bool> done{false};
+    // More than the output holds (64 KiB for a pipe).
+    std::thread writer([&] {
+      for (int i = 0; i < 4000; ++i) failed += s.Write(Record("warn")) ? 1 : 0;
+      done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(done) << "the writer is held by an output nobody reads";
+    // Read what came (all of it, to free a writer still held), then one more line goes out
+    // behind the notice of those lost.
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    std::string got;
+    while (!done) got += ReadAvailable(fds[0]);
+    writer.join();
+    got += ReadAvailable(fds[0]);
+    EXPECT_GT(failed.load(), 0);
+    ASSERT_FALSE(s.Write(Record("info")));
+    got += ReadAvailable(fds[0]);
+    const std::string notice = "console log: lost lines: " + std::to_string(failed.load()) + " ";
+    const std::string tail = got.substr(got.size() > 400 ? got.size() - 400 : 0);
+    EXPECT_NE(got.find(notice), std::string::npos) << tail;
+    EXPECT_EQ(got.substr(got.size() - 3), "hi\n") << tail;
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
 }
 
 TEST_F(ConsoleTest, CloseKeepsTheDescriptorTakenAndRefusesWrites) {

@@ -6,7 +6,8 @@ namespace tarn::log::console {
 
 Options ReadOptions() { return ReadOptions(*etc::Configurator()); }
 
-TARN_RECORD(Options, TARN_FIELD(format, R"(etc:"format")"))
+TARN_RECORD(Options, TARN_FIELD(format, R"(etc:"format")"),
+            TARN_FIELD(writeTimeout, R"(etc:"writeTimeout,positive")"))
 
 Options ReadOptions(const config::Configurator& c) {
   Options o;

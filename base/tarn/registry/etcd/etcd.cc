@@ -11,6 +11,8 @@
 #include "tarn/errors/teardown.h"
 #include "tarn/etc/read_into.h"
 #include "tarn/log/log.h"
+#include "tarn/log/tally.h"
+#include "tarn/utils/xfmt/xfmt.h"
 #include "tarn/utils/xsync/xsync.h"
 
 namespace tarn::registry::etcd {
@@ -237,14 +239,20 @@ class Registrar {
   }
 
   // Renews the lease; when the renewal breaks, registers the record again under a new lease,
-  // retrying every retry interval, logging each failure, for as long as the task lives.
+  // retrying every retry interval for as long as the task lives. A loss is one warning and the
+  // record's return one line, with the attempts that failed in between; an etcd that comes and
+  // goes is summed up, never a line per attempt.
   void KeepAlive(std::stop_token ctx, Heartbeat hb) {
     auto every = std::max<std::chrono::nanoseconds>(std::chrono::seconds(hb.ttl) / 3,
                                                     std::chrono::milliseconds(100));
     while (!ctx.stop_requested()) {
       Error err = client_->KeepAlive(ctx, hb.lease, every);
       if (ctx.stop_requested()) return;
-      log::Errorf("registry keep-alive of %s lost: %v", hb.key, err);
+      const auto lostAt = std::chrono::steady_clock::now();
+      lost_.Note(Sprintf("registry keep-alive of %s lost: %v; registering it again every %v",
+                         hb.key, err, xfmt::DurationString(opts_.RetryInterval)));
+      int64_t failed = 0;
+      Error last;
       while (!ctx.stop_requested()) {
         std::stop_source attempt;
         std::stop_callback link(ctx, [&attempt] { attempt.request_stop(); });
@@ -253,9 +261,17 @@ class Registrar {
         Error aerr = gerr ? gerr : client_->Put(attempt.get_token(), hb.key, hb.value, lease);
         if (!aerr) {
           hb.lease = lease;
+          auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::steady_clock::now() - lostAt);
+          back_.Note(failed == 0 ? Sprintf("registry record %s is back after %v", hb.key,
+                                           xfmt::DurationString(took))
+                                 : Sprintf("registry record %s is back after %v (%d failed "
+                                           "attempts, the last: %v)",
+                                           hb.key, xfmt::DurationString(took), failed, last));
           break;
         }
-        log::Errorf("registry re-registration of %s failed: %v", hb.key, aerr);
+        ++failed;
+        last = aerr;
         if (!Sleep(ctx, opts_.RetryInterval)) return;
       }
     }
@@ -269,6 +285,8 @@ class Registrar {
   std::optional<Heartbeat> current_;
   std::stop_source keep_stop_;
   std::thread keep_;
+  log::Tally lost_{log::kWarnLevel, "lost registry keep-alives"};
+  log::Tally back_{log::kInfoLevel, "registry records back"};
 };
 
 class RegistryImpl final : public EtcdRegistry, public std::enable_shared_from_this<RegistryImpl> {

@@ -247,14 +247,15 @@ TEST_F(EtcdRegistryTest, RegistrationAndWatchComeBackAfterEtcdRestarts) {
     seen = IDs(list) == std::vector<std::string>{"1", "2"};
   }
   EXPECT_TRUE(seen);
-  // Each loss was told.
-  auto errors = logs.Messages("error");
-  auto has = [&](const std::string& part) {
-    return std::any_of(errors.begin(), errors.end(),
+  // Each loss was told, and the record's return.
+  auto has = [&](const std::string& level, const std::string& part) {
+    auto lines = logs.Messages(level);
+    return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& m) { return m.find(part) != std::string::npos; });
   };
-  EXPECT_TRUE(has("registry keep-alive of /" + ns_ + "/node/1 lost"));
-  EXPECT_TRUE(has("registry watch of node ended"));
+  EXPECT_TRUE(has("warn", "registry keep-alive of /" + ns_ + "/node/1 lost"));
+  EXPECT_TRUE(has("info", "registry record /" + ns_ + "/node/1 is back after"));
+  EXPECT_TRUE(has("error", "registry watch of node ended"));
   tarn::IgnoreOnTeardown(w->Stop());
   tarn::IgnoreOnTeardown(reg->Close());
 }

@@ -1,5 +1,6 @@
 // Durations with a day unit, and byte sizes with 1024-based units.
 #include <cmath>
+#include <optional>
 
 #include "tarn/utils/xconv/internal.h"
 #include "tarn/utils/xconv/xconv.h"
@@ -29,7 +30,8 @@ size_t DayMatch(std::string_view s, size_t i) {
   return 0;
 }
 
-int64_t DurationText(std::string_view in) {
+// The duration text rule; nothing for a text it does not read.
+std::optional<int64_t> DurationTextExact(std::string_view in) {
   // Most texts are already lower case and carry no day unit: read them in place.
   bool plain = true;
   for (char c : in) {
@@ -38,7 +40,7 @@ int64_t DurationText(std::string_view in) {
       break;
     }
   }
-  if (plain) return internal::ParseDuration(in).value_or(0);
+  if (plain) return internal::ParseDuration(in);
   std::string s(in);
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
@@ -71,49 +73,63 @@ int64_t DurationText(std::string_view in) {
     }
     s = std::move(out);
   }
-  return internal::ParseDuration(s).value_or(0);
+  return internal::ParseDuration(s);
+}
+
+int64_t DurationText(std::string_view in) { return DurationTextExact(in).value_or(0); }
+
+// The multiplier of the unit a size text has right after its digits (1 for none or anything
+// else), and the unit's length as the text spells it: "k", "kb" and "b" count, "x" does not.
+double SizeUnit(std::string_view unit, size_t* len) {
+  *len = 0;
+  if (unit.empty()) return 1;
+  double mult = 1;
+  switch (unit[0]) {
+    case 'b':
+    case 'B':
+      *len = 1;
+      return 1;
+    case 'k':
+    case 'K':
+      mult = 1024.0;
+      break;
+    case 'm':
+    case 'M':
+      mult = 1024.0 * 1024;
+      break;
+    case 'g':
+    case 'G':
+      mult = 1024.0 * 1024 * 1024;
+      break;
+    case 't':
+    case 'T':
+      mult = 1024.0 * 1024 * 1024 * 1024;
+      break;
+    case 'p':
+    case 'P':
+      mult = 1024.0 * 1024 * 1024 * 1024 * 1024;
+      break;
+    case 'e':
+    case 'E':
+      mult = 1024.0 * 1024 * 1024 * 1024 * 1024 * 1024;
+      break;
+    case 'z':
+    case 'Z':
+      mult = 1024.0 * 1024 * 1024 * 1024 * 1024 * 1024 * 1024;
+      break;
+    default:
+      return 1;  // anything else after the digits is ignored
+  }
+  *len = unit.size() >= 2 && (unit[1] == 'b' || unit[1] == 'B') ? 2 : 1;
+  return mult;
 }
 
 double SizeText(std::string_view s) {
   size_t n = 0;
   while (n < s.size() && IsDigit(s[n])) ++n;
   if (n == 0) return 0;
-  double mult = 1;
-  if (n < s.size()) {
-    switch (s[n]) {
-      case 'k':
-      case 'K':
-        mult = 1024.0;
-        break;
-      case 'm':
-      case 'M':
-        mult = 1024.0 * 1024;
-        break;
-      case 'g':
-      case 'G':
-        mult = 1024.0 * 1024 * 1024;
-        break;
-      case 't':
-      case 'T':
-        mult = 1024.0 * 1024 * 1024 * 1024;
-        break;
-      case 'p':
-      case 'P':
-        mult = 1024.0 * 1024 * 1024 * 1024 * 1024;
-        break;
-      case 'e':
-      case 'E':
-        mult = 1024.0 * 1024 * 1024 * 1024 * 1024 * 1024;
-        break;
-      case 'z':
-      case 'Z':
-        mult = 1024.0 * 1024 * 1024 * 1024 * 1024 * 1024 * 1024;
-        break;
-      default:
-        break;  // "b", or anything else after the digits, is ignored
-    }
-  }
-  return internal::ParseFloat(s.substr(0, n)) * mult;
+  size_t len;
+  return internal::ParseFloat(s.substr(0, n)) * SizeUnit(s.substr(n), &len);
 }
 
 }  // namespace
@@ -161,6 +177,26 @@ double B(const Dyn& in) {
     default:
       return 0;  // booleans, durations, time points, containers
   }
+}
+
+std::optional<int64_t> ParseInt64(std::string_view s) { return internal::ParseIntExact(s); }
+
+std::optional<double> ParseFloat64(std::string_view s) { return internal::ParseFloatExact(s); }
+
+std::optional<tarn::Duration> ParseDuration(std::string_view s) {
+  auto d = DurationTextExact(s);
+  if (!d) return std::nullopt;
+  return tarn::Duration(*d);
+}
+
+std::optional<double> ParseSize(std::string_view s) {
+  size_t n = 0;
+  while (n < s.size() && IsDigit(s[n])) ++n;
+  if (n == 0) return std::nullopt;
+  size_t len;
+  const double mult = SizeUnit(s.substr(n), &len);
+  if (n + len != s.size()) return std::nullopt;
+  return internal::ParseFloat(s.substr(0, n)) * mult;
 }
 
 }  // namespace tarn::xconv

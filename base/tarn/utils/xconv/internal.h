@@ -80,6 +80,10 @@ bool TextBool(std::string_view s);
 int64_t ParseInt(std::string_view s);
 uint64_t ParseUint(std::string_view s);
 double ParseFloat(std::string_view s);
+// The signed and the float text rule, with nothing for malformed text (and, for integers, for a
+// number beyond 64 bits); a float beyond the range is infinite as above.
+std::optional<int64_t> ParseIntExact(std::string_view s);
+std::optional<double> ParseFloatExact(std::string_view s);
 // A duration text ("1h30m", "-1.5s", "0"), without the day unit; nullopt when malformed or out
 // of range.
 std::optional<int64_t> ParseDuration(std::string_view s);

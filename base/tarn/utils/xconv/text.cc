@@ -124,20 +124,41 @@ bool TextBool(std::string_view s) {
   return !EqualFold(s, "false");
 }
 
-int64_t ParseInt(std::string_view s) {
+namespace {
+
+// The signed text rule; kRange with the nearest limit in *out when the number is beyond 64 bits.
+NumErr ParseSigned(std::string_view s, int64_t* out) {
+  *out = 0;
   // The library reader takes "-" but not "+"; a sign must be followed by a digit.
   const bool plus = !s.empty() && s[0] == '+';
   if (plus) s.remove_prefix(1);
   if (s.empty() || !(IsDigit(s[0]) || (!plus && s[0] == '-' && s.size() > 1 && IsDigit(s[1])))) {
-    return 0;
+    return NumErr::kSyntax;
   }
   int64_t n = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (r.ptr != s.data() + s.size()) return 0;
+  if (r.ptr != s.data() + s.size()) return NumErr::kSyntax;
   if (r.ec == std::errc::result_out_of_range) {
-    return s[0] == '-' ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    *out = s[0] == '-' ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    return NumErr::kRange;
   }
-  return r.ec == std::errc() ? n : 0;
+  if (r.ec != std::errc()) return NumErr::kSyntax;
+  *out = n;
+  return NumErr::kNone;
+}
+
+}  // namespace
+
+int64_t ParseInt(std::string_view s) {
+  int64_t n;
+  ParseSigned(s, &n);
+  return n;
+}
+
+std::optional<int64_t> ParseIntExact(std::string_view s) {
+  int64_t n;
+  if (ParseSigned(s, &n) != NumErr::kNone) return std::nullopt;
+  return n;
 }
 
 uint64_t ParseUint(std::string_view s) {
@@ -145,8 +166,10 @@ uint64_t ParseUint(std::string_view s) {
   return ParseUnsigned(s, 0, &n) == NumErr::kSyntax ? 0 : n;
 }
 
-double ParseFloat(std::string_view s) {
-  if (s.empty()) return 0;
+double ParseFloat(std::string_view s) { return ParseFloatExact(s).value_or(0); }
+
+std::optional<double> ParseFloatExact(std::string_view s) {
+  if (s.empty()) return std::nullopt;
   bool neg = false;
   std::string_view body = s;
   if (body[0] == '+' || body[0] == '-') {
@@ -174,18 +197,18 @@ double ParseFloat(std::string_view s) {
     ++i;
     while (i < body.size() && is_digit(body[i])) ++i, ++digits;
   }
-  if (digits == 0) return 0;
+  if (digits == 0) return std::nullopt;
   const char exp_char = hex ? 'p' : 'e';
   if (i < body.size() && Lower(body[i]) == exp_char) {
     ++i;
     if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
     size_t exp_digits = 0;
     while (i < body.size() && IsDigit(body[i])) ++i, ++exp_digits;
-    if (exp_digits == 0) return 0;
+    if (exp_digits == 0) return std::nullopt;
   } else if (hex) {
-    return 0;  // a hexadecimal mantissa needs its power-of-two exponent
+    return std::nullopt;  // a hexadecimal mantissa needs its power-of-two exponent
   }
-  if (i != body.size()) return 0;
+  if (i != body.size()) return std::nullopt;
 
   std::string_view num = body.substr(mant_start);
   double v = 0;
@@ -197,7 +220,7 @@ double ParseFloat(std::string_view s) {
     copy.append(num);
     v = std::strtod(copy.c_str(), nullptr);
   } else if (r.ec != std::errc() || r.ptr != num.data() + num.size()) {
-    return 0;
+    return std::nullopt;
   }
   return neg ? -v : v;
 }

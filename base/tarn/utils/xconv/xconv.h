@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +58,23 @@ inline std::string_view BytesToString(std::span<const uint8_t> b) {
 tarn::Duration Duration(const Dyn& v);
 // Byte sizes with 1024-based units: "500M" and "500mb" are 524288000.
 double B(const Dyn& v);
+
+// ---- exact text readers ----------------------------------------------------------------------
+
+// The text rules of the converters, telling a text that follows its rule from one that does not
+// (for which a converter gives 0): settings are read with them, so that a value that does not
+// read is refused instead of taken as 0. Each gives nothing for a text it does not read whole.
+
+// An optional sign and decimal digits; nothing also beyond the 64-bit range.
+std::optional<int64_t> ParseInt64(std::string_view s);
+// The float text rule; beyond the range it is infinite.
+std::optional<double> ParseFloat64(std::string_view s);
+// The duration text rule with the day unit ("1h30m", "1.5d", "0"); a number without a unit, an
+// empty text, a blank or a sum beyond 64 bits give nothing.
+std::optional<tarn::Duration> ParseDuration(std::string_view s);
+// Digits, then nothing or one unit ("500M", "64kb", "12b"); "1.5G", "500 M", "10x" and "-5M"
+// give nothing.
+std::optional<double> ParseSize(std::string_view s);
 
 // ---- lists ------------------------------------------------------------------------------------
 

@@ -468,6 +468,68 @@ TEST(SizeTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(B(c.in), c.want) << c.name;
 }
 
+// The exact readers take a text whole by the converter's rule, with the converter's value, and
+// give nothing for every text the converter reads as 0 (or as a part of it, or clamped).
+TEST(ExactTextTest, ReadWholeTextsOrNothing) {
+  using namespace std::chrono_literals;
+  using O = std::optional<double>;
+  struct Case {
+    const char* text;
+    O integer, real, size;
+    std::optional<tarn::Duration> duration;
+  };
+  const Case cases[] = {
+      {"10", 10, 10, 10, std::nullopt},
+      {"+5", 5, 5, std::nullopt, std::nullopt},
+      {"-7", -7, -7, std::nullopt, std::nullopt},
+      {"0", 0, 0, 0, 0s},
+      {"1.5", std::nullopt, 1.5, std::nullopt, std::nullopt},
+      {"1e3", std::nullopt, 1000, std::nullopt, std::nullopt},
+      {"0x10", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"12abc", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {" 5", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"99999999999999999999", std::nullopt, 1e20, 1e20, std::nullopt},
+      {"500M", std::nullopt, std::nullopt, 524288000, 500min},
+      {"64kb", std::nullopt, std::nullopt, 65536, std::nullopt},
+      {"12b", std::nullopt, std::nullopt, 12, std::nullopt},
+      {"500 M", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"1.5G", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"10x", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"5kbb", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"-5M", std::nullopt, std::nullopt, std::nullopt, -5min},
+      {"1.5s", std::nullopt, std::nullopt, std::nullopt, 1500ms},
+      {"90M", std::nullopt, std::nullopt, 90.0 * 1024 * 1024, 90min},
+      {"2d12h", std::nullopt, std::nullopt, std::nullopt, 60h},
+      {"1 h", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"soon", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"200000d", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Dyn text(c.text);
+    auto i = ParseInt64(c.text);
+    EXPECT_EQ(i ? std::optional<double>(*i) : std::nullopt, c.integer) << c.text;
+    if (i) {
+      EXPECT_EQ(*i, Int64(text)) << c.text;
+    }
+    auto r = ParseFloat64(c.text);
+    EXPECT_EQ(r, c.real) << c.text;
+    if (r) {
+      EXPECT_EQ(*r, Float64(text)) << c.text;
+    }
+    auto s = ParseSize(c.text);
+    EXPECT_EQ(s, c.size) << c.text;
+    if (s) {
+      EXPECT_EQ(*s, B(text)) << c.text;
+    }
+    auto d = ParseDuration(c.text);
+    EXPECT_EQ(d, c.duration) << c.text;
+    if (d) {
+      EXPECT_EQ(*d, Duration(text)) << c.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarn::xconv
 

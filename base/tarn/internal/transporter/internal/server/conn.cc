@@ -65,6 +65,63 @@ size_t Unaccepted::Size() const {
   return order_.size();
 }
 
+std::string Admitted::Take(ConnImpl* c, cluster::Kind kind, std::string_view id) {
+  std::string peer = Sprintf("%d/%s", static_cast<int>(kind), id);
+  std::lock_guard lock(mu_);
+  // A close gives back under this lock after it marked the connection closed: one closed
+  // before is not counted, so nothing is left counted for it.
+  if (c->isClosed()) return "closed meanwhile";
+  if (!c->counted_.empty()) return {};
+  if (total_ >= max_) return Sprintf("%d connections accepted already", max_);
+  auto host = hosts_.find(c->host_);
+  if (host != hosts_.end() && host->second >= perHost_) {
+    return Sprintf("its host holds %d accepted connections already", perHost_);
+  }
+  auto it = peers_.find(peer);
+  if (it != peers_.end() && it->second >= perPeer_) {
+    return Sprintf("%d connections of this peer are open already", perPeer_);
+  }
+  ++total_;
+  ++hosts_[c->host_];
+  ++peers_[peer];
+  c->counted_ = std::move(peer);
+  return {};
+}
+
+void Admitted::Give(ConnImpl* c) {
+  std::lock_guard lock(mu_);
+  if (c->counted_.empty()) return;
+  --total_;
+  if (auto it = hosts_.find(c->host_); it != hosts_.end() && --it->second == 0) hosts_.erase(it);
+  if (auto it = peers_.find(c->counted_); it != peers_.end() && --it->second == 0) {
+    peers_.erase(it);
+  }
+  c->counted_.clear();
+}
+
+size_t Admitted::Size() const {
+  std::lock_guard lock(mu_);
+  return total_;
+}
+
+std::string HostMismatch(const std::string& registered, const std::string& peerHost,
+                         const std::string& localHost, const std::vector<std::string>& localAddrs) {
+  auto [ep, perr] = endpoint::ParseEndpoint(registered);
+  auto [host, port, serr] = net::SplitHostPort(perr ? registered : ep.Address());
+  const std::string want = serr ? "" : net::CanonicalIP(host);
+  if (want.empty()) return Sprintf("its registered address %q holds no IP address", registered);
+  const std::string from = net::CanonicalIP(peerHost);
+  if (from == want) return {};
+  if (!from.empty() && from == net::CanonicalIP(localHost)) {
+    asio::error_code ec;
+    auto a = asio::ip::make_address(want, ec);
+    bool ours = !ec && a.is_loopback();
+    for (const std::string& l : localAddrs) ours = ours || l == want;
+    if (ours) return {};
+  }
+  return Sprintf("it registered from %s, not %s", want, from.empty() ? peerHost : from);
+}
+
 void ConnImpl::Begin() {
   asio::post(strand_, [self = shared_from_this()] {
     self->read();
@@ -114,9 +171,13 @@ Error ConnImpl::Send(proto::FramePtr frame) {
 }
 
 void ConnImpl::refuse(const std::string& why) {
+  refuseWith(Sprintf("link connection closed before its handshake was accepted: %s, addr: %s", why,
+                     remote_));
+}
+
+void ConnImpl::refuseWith(std::string line) {
   if (isClosed()) return;
-  refusals_->Note(Sprintf("link connection closed before its handshake was accepted: %s, addr: %s",
-                          why, remote_));
+  refusals_->Note(std::move(line));
   IgnoreOnTeardown(close(true, true));
 }
 
@@ -207,7 +268,7 @@ bool ConnImpl::parseFirst() {
     handOff(begin, 1);
     return false;
   }
-  conclude(true, req, why);
+  conclude(req, std::move(why));
   return false;
 }
 
@@ -247,8 +308,18 @@ void ConnImpl::parse() {
         echo();
         continue;
       }
+      if (head.route == proto::route::Handshake) {
+        // Decided here, never on the handlers' executor; what came before it goes on first.
+        if (frames > 0) handOff(begin, frames);
+        frames = 0;
+        buffer::ByteSpan frame(rb_->data() + start_, head.len);
+        start_ += head.len;
+        begin = start_;
+        if (!again(frame)) return;
+        continue;
+      }
       start_ += head.len;
-      if (head.route == proto::route::Handshake || (*handlers_)[head.route]) {
+      if ((*handlers_)[head.route]) {
         ++frames;
       } else if (frames == 0) {
         begin = start_;  // a route without handler is skipped, not kept
@@ -357,8 +428,8 @@ void ConnImpl::drain() {
         off += len;
         if (!isClosed()) {
           handle(frame);
-        } else if (std::exchange(lookupHeld_, false)) {
-          lookups_->Leave();  // closed before its look-up began
+        } else {
+          Lookups::Held held(lookups_.get(), std::exchange(lookupHeld_, false));  // never begun
         }
       }
     }
@@ -380,7 +451,8 @@ void ConnImpl::drain() {
 void ConnImpl::handle(buffer::ByteSpan frame) {
   uint8_t r = frame[5];
   if (r == proto::route::Handshake) {
-    handshake(frame);
+    // Only a first handshake comes here (the reader decides later ones itself).
+    if (!Accepted()) handshake(frame);
     return;
   }
   if (!Accepted()) return;  // never parsed so: the reader takes only a handshake first
@@ -397,6 +469,23 @@ void ConnImpl::handle(buffer::ByteSpan frame) {
   if (err && !errors::Is(err, errors::ErrNotFoundUserLocation)) {
     log::Warnf("process route %d message failed: %v", r, err);
   }
+}
+
+bool ConnImpl::again(buffer::ByteSpan frame) {
+  auto [req, err] = proto::DecodeHandshakeReq(frame);
+  std::string why;
+  if (err) {
+    why = Sprintf("a later handshake that does not decode: %v", err);
+  } else if (req.insKind != kind_ || req.insID != id_) {
+    why = "a later handshake naming another peer";
+  }
+  if (!why.empty()) {
+    refuseWith(Sprintf("link handshake refused (%s), kind: %d, id: %q, addr: %s", why,
+                       static_cast<int>(req.insKind), std::string(req.insID), remote_));
+    return false;
+  }
+  // The same peer again: answered as the first was. Fails only on a closed connection.
+  return !Send(proto::EncodeHandshakeRes(req.seq, codes::OK));
 }
 
 void ConnImpl::echo() {
@@ -532,6 +621,7 @@ Error ConnImpl::close(bool remove, bool quiet) {
   int open = 1;
   if (!state_.compare_exchange_strong(open, 0)) return errors::ErrConnectionClosed;
   unaccepted_->Remove(this);
+  admitted_->Give(this);
   if (!quiet) {
     if (Accepted()) {
       // A close for a fault followed that fault's own line; the close itself is no fault.
@@ -567,8 +657,9 @@ Error ConnImpl::close(bool remove, bool quiet) {
 }
 
 // Only a gate or a node with a short id, and with CheckPeers one the registry lists under exactly
-// its kind's name and its id. What the owner follows answers first; a look-up is the costly part
-// of an unproven handshake, so few run at once and none outlasts its time-out.
+// its kind's name and its id, from the host its record names. What the owner follows answers
+// first; a look-up is the costly part of an unproven handshake, so few run at once and none
+// outlasts its time-out.
 ConnImpl::Verdict ConnImpl::judge(const proto::HandshakeReq& req, std::string* why) {
   if (req.insKind != cluster::Kind::Gate && req.insKind != cluster::Kind::Node) {
     *why = "neither a gate nor a node";
@@ -579,7 +670,12 @@ ConnImpl::Verdict ConnImpl::judge(const proto::HandshakeReq& req, std::string* w
     return Verdict::Decided;
   }
   if (!opts_.CheckPeers) return Verdict::Decided;
-  if (opts_.Watched && opts_.Watched(req.insKind, req.insID)) return Verdict::Decided;
+  if (opts_.Watched) {
+    if (registry::InstancePtr ins = opts_.Watched(req.insKind, req.insID)) {
+      *why = vouches(*ins);
+      return Verdict::Decided;
+    }
+  }
   if (!opts_.Registry) {
     *why = "no registry to look the peer up in";
     return Verdict::Decided;
@@ -591,54 +687,59 @@ ConnImpl::Verdict ConnImpl::judge(const proto::HandshakeReq& req, std::string* w
   return Verdict::LookUp;
 }
 
+std::string ConnImpl::vouches(const registry::ServiceInstance& ins) const {
+  if (!opts_.CheckHost) return {};
+  return HostMismatch(ins.Endpoint, host_, localHost_, *localAddrs_);
+}
+
 std::string ConnImpl::lookUp(const proto::HandshakeReq& req) {
   std::stop_source stop;
   auto timer = std::make_shared<asio::steady_timer>(strand_, opts_.LookupTimeout);
   timer->async_wait([stop](asio::error_code ec) mutable {
     if (!ec) stop.request_stop();
   });
+  // The timer goes whichever way the look-up ends.
+  auto cancel = [timer](void*) { timer->cancel(); };
+  std::unique_ptr<void, decltype(cancel)> cancelAtEnd(timer.get(), cancel);
   auto [ins, err] = opts_.Registry->Service(stop.get_token(), cluster::String(req.insKind),
                                             std::string(req.insID));
-  lookups_->Leave();
-  asio::post(strand_, [timer] { timer->cancel(); });
   if (stop.stop_requested()) {
     return "the registry look-up gave up after " + xfmt::DurationString(opts_.LookupTimeout);
   }
   if (err) return Sprintf("the registry look-up failed: %v", err);
   if (!ins) return "not registered";
-  return {};
+  return vouches(*ins);
 }
 
 void ConnImpl::handshake(buffer::ByteSpan frame) {
-  bool first = !Accepted();
-  // A first handshake comes here only for the look-up the reader judged it to need.
-  const bool held = std::exchange(lookupHeld_, false);
+  // The look-up the reader judged this handshake to need, held until it ends, however it ends.
+  Lookups::Held held(lookups_.get(), std::exchange(lookupHeld_, false));
   auto [req, err] = proto::DecodeHandshakeReq(frame);
   if (err) {
-    if (held) lookups_->Leave();
-    if (first) {
-      refuse(Sprintf("a handshake that does not decode: %v", err));
-    } else {
-      log::Warnf("process route %d message failed: %v", proto::route::Handshake, err);
-    }
+    refuse(Sprintf("a handshake that does not decode: %v", err));
     return;
   }
   std::string why;
-  if (held || judge(req, &why) == Verdict::LookUp) why = lookUp(req);
-  conclude(first, req, why);
+  try {
+    if (held || judge(req, &why) == Verdict::LookUp) {
+      Lookups::Held mine(lookups_.get(), !held);
+      why = lookUp(req);
+    }
+  } catch (const std::exception& e) {
+    why = Sprintf("the registry look-up failed: %s", e.what());
+  } catch (...) {
+    why = "the registry look-up failed";
+  }
+  held.Leave();
+  conclude(req, std::move(why));
 }
 
-void ConnImpl::conclude(bool first, const proto::HandshakeReq& req, const std::string& why) {
+void ConnImpl::conclude(const proto::HandshakeReq& req, std::string why) {
+  if (why.empty()) why = admitted_->Take(this, req.insKind, req.insID);
   if (!why.empty()) {
     // Refused: no answer, the connection closes.
-    std::string line = Sprintf("link handshake refused (%s), kind: %d, id: %q, addr: %s", why,
-                               static_cast<int>(req.insKind), std::string(req.insID), remote_);
-    if (first) {
-      refusals_->Note(std::move(line));
-    } else {
-      log::Warnf("%s", line);
-    }
-    IgnoreOnTeardown(close(true, true));
+    refuseWith(Sprintf("link handshake refused (%s), kind: %d, id: %q, addr: %s", why,
+                       static_cast<int>(req.insKind), std::string(req.insID), remote_));
     return;
   }
   {
@@ -649,10 +750,10 @@ void ConnImpl::conclude(bool first, const proto::HandshakeReq& req, const std::s
   accepted_.store(true, std::memory_order_release);
   // No longer counted among the unaccepted before the peer can learn it is accepted (the answer
   // may leave from this thread at once): a connection it dials next finds the room.
-  if (first) unaccepted_->Remove(this);
+  unaccepted_->Remove(this);
   // Send fails only on a connection closed meanwhile: nothing is left to accept.
   if (Send(proto::EncodeHandshakeRes(req.seq, codes::OK))) return;
-  if (first) accepted();
+  accepted();
 }
 
 }  // namespace tarn::transporter::server::internal

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "tarn/core/endpoint/endpoint.h"
 #include "tarn/core/net/net.h"
 #include "tarn/errors/errors.h"
 #include "tarn/errors/teardown.h"
@@ -93,21 +94,36 @@ class Lookups {
   }
   void Leave() { inflight_.fetch_sub(1, std::memory_order_acq_rel); }
 
+  // A look-up held by a handshake, given back when the hold goes, whichever way its handshake
+  // ends: a refusal, a throw, a close.
+  class Held {
+   public:
+    Held(Lookups* l, bool held) : l_(held ? l : nullptr) {}
+    ~Held() { Leave(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    explicit operator bool() const { return l_ != nullptr; }
+    void Leave() {
+      if (l_) std::exchange(l_, nullptr)->Leave();
+    }
+
+   private:
+    Lookups* l_;
+  };
+
  private:
   const size_t max_;
   std::atomic<size_t> inflight_{0};
 };
 
-// Connections refused before their handshake was accepted. Each refusal is logged, at most one
-// line in an interval: those of the same interval are counted and summed up in one line at its
-// end. A peer that connects and breaks the rules in a loop writes a line a second, not one per
-// connection.
+// Connections refused: before their handshake was accepted, or at a later handshake. Each
+// refusal is logged, at most one line in an interval: those of the same interval are counted and
+// summed up in one line at its end. A peer that connects and breaks the rules in a loop writes a
+// line a second, not one per connection.
 class Refusals : public std::enable_shared_from_this<Refusals> {
  public:
   Refusals(asio::any_io_executor ex, std::chrono::milliseconds every)
-      : timer_(std::move(ex)),
-        every_(every),
-        tally_(log::kWarnLevel, "link connections refused before their handshake", every) {}
+      : timer_(std::move(ex)), every_(every), tally_(log::kWarnLevel, "link refusals", every) {}
   // line: the refusal's own line, logged as it is when the interval allows.
   void Note(std::string line);
 
@@ -139,12 +155,40 @@ class Unaccepted {
   std::unordered_map<std::string, size_t> hosts_;
 };
 
+// The connections whose handshake was accepted: in all, by host and by the peer (kind and id)
+// each speaks for. A handshake that would pass a bound is refused.
+class Admitted {
+ public:
+  Admitted(size_t max, size_t perHost, size_t perPeer)
+      : max_(max), perHost_(perHost), perPeer_(perPeer) {}
+  // Counts c in as the peer it names; why not when a bound is reached (or c closed meanwhile).
+  std::string Take(ConnImpl* c, cluster::Kind kind, std::string_view id);
+  // Counts c out, if it was counted. Once; later calls do nothing.
+  void Give(ConnImpl* c);
+  size_t Size() const;
+
+ private:
+  const size_t max_, perHost_, perPeer_;
+  mutable std::mutex mu_;
+  size_t total_ = 0;
+  std::unordered_map<std::string, size_t> hosts_;
+  std::unordered_map<std::string, size_t> peers_;  // by kind and id
+};
+
+// Why a connection from peerHost to localHost (its two ends) may not speak for a peer registered
+// at registered (an endpoint text); empty when it may. A peer of this machine that registered a
+// loopback or local address may reach us through either: it then comes from the very address it
+// dialled, which tells it from another loopback address that only claims it.
+std::string HostMismatch(const std::string& registered, const std::string& peerHost,
+                         const std::string& localHost, const std::vector<std::string>& localAddrs);
+
 class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl> {
  public:
   ConnImpl(tcp::socket sock, std::weak_ptr<ServerImpl> srv, std::shared_ptr<const Handlers> h,
            std::shared_ptr<Drains> drains, std::shared_ptr<Unaccepted> unaccepted,
-           std::shared_ptr<Refusals> refusals, std::shared_ptr<Lookups> lookups,
-           const Options& opts)
+           std::shared_ptr<Admitted> admitted, std::shared_ptr<Refusals> refusals,
+           std::shared_ptr<Lookups> lookups,
+           std::shared_ptr<const std::vector<std::string>> localAddrs, const Options& opts)
       : sock_(std::move(sock)),
         strand_(asio::make_strand(sock_.get_executor())),
         timer_(strand_),
@@ -153,8 +197,10 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         handlers_(std::move(h)),
         drains_(std::move(drains)),
         unaccepted_(std::move(unaccepted)),
+        admitted_(std::move(admitted)),
         refusals_(std::move(refusals)),
         lookups_(std::move(lookups)),
+        localAddrs_(std::move(localAddrs)),
         opts_(opts),
         splitter_(kMaxHandshakeSize) {
     asio::error_code ec;
@@ -164,7 +210,10 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       host_ = ep.address().to_string();
     }
     auto local = sock_.local_endpoint(ec);
-    if (!ec) local_ = AddrText(local);
+    if (!ec) {
+      local_ = AddrText(local);
+      localHost_ = local.address().to_string();
+    }
     sock_.set_option(tcp::no_delay(true), ec);
     fd_ = sock_.native_handle();
     // Small until the peer has introduced itself.
@@ -173,6 +222,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   }
 
   ~ConnImpl() override {
+    Lookups::Held held(lookups_.get(), lookupHeld_);  // its drain never came
     while (!inbox_.empty()) inbox_.pop().block->Release();
     if (rb_) rb_->Release();
   }
@@ -207,6 +257,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   Error close(bool remove, bool quiet);
 
   friend class Unaccepted;
+  friend class Admitted;
 
   // Reading, on the strand.
   void read();
@@ -220,6 +271,14 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   // Takes every whole frame out of the buffer, then reads on unless the backlog is full.
   void parse();
+
+  // A handshake on a connection whose first one was accepted, decided where it is read: the
+  // same peer again is answered; any other, or one that does not decode, is refused. False
+  // when the connection closed.
+  bool again(buffer::ByteSpan frame);
+
+  // A refusal's line (see Refusals), then the close.
+  void refuseWith(std::string line);
 
   // Queues the frames in [begin, start_) of the read block for the handlers. They are copied
   // into storage of their own size unless they fill most of the block, which then goes with
@@ -239,19 +298,20 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   void handle(buffer::ByteSpan frame);
 
-  // A handshake on the handlers' executor: a first one the reader sent on for its look-up, or a
-  // later one.
+  // A first handshake on the handlers' executor, sent on by the reader for its look-up.
   void handshake(buffer::ByteSpan frame);
   // What can be told of a handshake's peer without waiting: Decided, with why it is refused
   // (empty: accepted); or LookUp, when only the registry can tell and one of the server's
   // look-ups is now held for it.
   enum class Verdict { Decided, LookUp };
   Verdict judge(const proto::HandshakeReq& req, std::string* why);
-  // The look-up judge asked for; it waits, and lets the held one go. Why the registry does not
-  // list the peer as the kind and id it claims; empty when it does.
+  // Why the record the peer claims to be does not vouch for this connection; empty when it does.
+  std::string vouches(const registry::ServiceInstance& ins) const;
+  // The look-up judge asked for; it waits. Why the registry does not list the peer as the kind
+  // and id it claims; empty when it does.
   std::string lookUp(const proto::HandshakeReq& req);
   // Accepts the peer (why empty) or refuses it.
-  void conclude(bool first, const proto::HandshakeReq& req, const std::string& why);
+  void conclude(const proto::HandshakeReq& req, std::string why);
 
   // Writing, on the strand.
   void echo();
@@ -273,12 +333,15 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   std::shared_ptr<const Handlers> handlers_;
   std::shared_ptr<Drains> drains_;
   std::shared_ptr<Unaccepted> unaccepted_;  // the server's list of them
+  std::shared_ptr<Admitted> admitted_;      // the server's count of the accepted
   std::shared_ptr<Refusals> refusals_;
-  std::shared_ptr<Lookups> lookups_;  // the server's
+  std::shared_ptr<Lookups> lookups_;                            // the server's
+  std::shared_ptr<const std::vector<std::string>> localAddrs_;  // this machine's addresses
   const Options opts_;
   proto::Splitter splitter_;
   std::string remote_, local_;
-  std::string host_;  // the peer's address without its port
+  std::string host_;       // the peer's address without its port
+  std::string localHost_;  // ours, as the peer dialled it
 
   std::atomic<int> state_{1};
   std::atomic<int64_t> last_{0};
@@ -290,6 +353,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // Under the Unaccepted's lock: listed there, and where.
   bool listed_ = false;
   std::list<std::weak_ptr<ConnImpl>>::iterator slot_;
+  // Under the Admitted's lock: the peer this connection is counted for; empty: not counted.
+  std::string counted_;
 
   // Read side (strand only).
   buffer::Bytes* rb_ = nullptr;  // the read block
@@ -341,9 +406,12 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         backoff_(strand_),
         drains_(std::make_shared<Drains>()),
         unaccepted_(std::make_shared<Unaccepted>()),
+        admitted_(std::make_shared<Admitted>(opts_.MaxConns, opts_.MaxConnsPerHost,
+                                             opts_.MaxConnsPerPeer)),
         refusals_(
             std::make_shared<Refusals>(loop_->Context().get_executor(), opts_.RefusalLogInterval)),
-        lookups_(std::make_shared<Lookups>(std::max<size_t>(opts_.MaxLookups, 1))) {
+        lookups_(std::make_shared<Lookups>(std::max<size_t>(opts_.MaxLookups, 1))),
+        localAddrs_(std::make_shared<const std::vector<std::string>>()) {
     handlers_ = std::make_shared<Handlers>();
   }
 
@@ -392,8 +460,10 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   endpoint::Endpoint endpoint_;
   std::shared_ptr<Drains> drains_;
   std::shared_ptr<Unaccepted> unaccepted_;
+  std::shared_ptr<Admitted> admitted_;
   std::shared_ptr<Refusals> refusals_;
   std::shared_ptr<Lookups> lookups_;
+  std::shared_ptr<const std::vector<std::string>> localAddrs_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

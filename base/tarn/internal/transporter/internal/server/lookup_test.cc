@@ -61,6 +61,14 @@ class HangingRegistry final : public registry::Discovery {
   bool released_ = false;
 };
 
+// A record the owner follows, of a peer registered on loopback; null when not followed.
+registry::InstancePtr Followed(bool followed, const std::string& host = "127.0.0.1") {
+  if (!followed) return nullptr;
+  auto ins = std::make_shared<registry::ServiceInstance>();
+  ins->Endpoint = "drpc://" + host + ":7000?is_secure=false";
+  return ins;
+}
+
 struct Flood {
   std::vector<std::unique_ptr<linkgate::Dialer>> conns;
 };
@@ -84,28 +92,26 @@ Flood SendUnknownHandshakes(const std::string& addr, int n) {
 }
 
 struct Fixture {
-  explicit Fixture(std::function<void(Options&)> tune = nullptr) {
-    Options o = env.Server();
-    o.CheckPeers = true;
-    o.Registry = reg;
-    o.MaxUnacceptedPerHost = 1024;
-    o.LookupTimeout = 300ms;
-    if (tune) tune(o);
-    auto [s, err] = NewServer(o);
-    EXPECT_FALSE(err) << err.Text();
-    srv = s;
-    runner = std::thread([this] { EXPECT_FALSE(srv->Start()); });
+  explicit Fixture(std::function<void(Options&)> tune = nullptr)
+      : running([&] {
+          Options o = env.Server();
+          o.CheckPeers = true;
+          o.Registry = reg;
+          o.MaxUnacceptedPerHost = 1024;
+          o.LookupTimeout = 300ms;
+          if (tune) tune(o);
+          return o;
+        }()),
+        srv(running.srv) {
+    EXPECT_FALSE(running.error) << running.error.Text();
   }
-  ~Fixture() {
-    reg->Release();
-    IgnoreOnTeardown(srv->Stop());
-    runner.join();
-  }
+  // The look-ups that hang are let go before the server stops.
+  ~Fixture() { reg->Release(); }
 
   testing::Env env;
   std::shared_ptr<HangingRegistry> reg = std::make_shared<HangingRegistry>();
+  testing::RunningServer running;
   std::shared_ptr<Server> srv;
-  std::thread runner;
 };
 
 TEST(LinkServerLookups, AFloodOfUnknownHandshakesHoldsFewLookupsAndEachEndsInTime) {
@@ -141,7 +147,7 @@ TEST(LinkServerLookups, APeerTheOwnerFollowsIsServedWhileTheRegistryHangs) {
     o.LookupTimeout = 30s;
     o.Watched = [&](cluster::Kind kind, std::string_view id) {
       ++asked;
-      return kind == cluster::Kind::Gate && id == "gate-1";
+      return Followed(kind == cluster::Kind::Gate && id == "gate-1");
     };
   });
   Flood flood = SendUnknownHandshakes(fx.srv->ListenAddr(), 32);
@@ -226,7 +232,7 @@ TEST(LinkServerLookups, OnlyALookupTakesATaskOfTheHandlersExecutor) {
     o.MaxLookups = 2;
     o.Executor = exec.Make(o.Executor);
     o.Watched = [](cluster::Kind kind, std::string_view id) {
-      return kind == cluster::Kind::Gate && id == "gate-1";
+      return Followed(kind == cluster::Kind::Gate && id == "gate-1");
     };
   });
   Flood flood = SendUnknownHandshakes(fx.srv->ListenAddr(), 24);

@@ -9,10 +9,13 @@ namespace proto = protocol;
 // The settings under etc.cluster.node.link; the handshake time-out counts milliseconds when it
 // is a bare number.
 TARN_RECORD(Options, TARN_FIELD(CheckPeers, R"(etc:"checkPeers")"),
+            TARN_FIELD(CheckHost, R"(etc:"checkHost")"),
             TARN_FIELD(MaxFrameSize, R"(etc:"maxFrameSize,positive")"),
             TARN_FIELD(HandshakeTimeout, R"(etc:"handshakeTimeout,positive")"),
             TARN_FIELD(MaxUnaccepted, R"(etc:"maxUnaccepted,positive")"),
-            TARN_FIELD(MaxUnacceptedPerHost, R"(etc:"maxUnacceptedPerHost,positive")"))
+            TARN_FIELD(MaxUnacceptedPerHost, R"(etc:"maxUnacceptedPerHost,positive")"),
+            TARN_FIELD(MaxConns, R"(etc:"maxConns,positive")"),
+            TARN_FIELD(MaxConnsPerHost, R"(etc:"maxConnsPerHost,positive")"))
 
 Options DefaultOptions() {
   Options o;
@@ -51,6 +54,13 @@ Error ServerImpl::Listen() {
   listenAddr_ = listen;
   exposeAddr_ = expose;
   endpoint_ = endpoint::NewEndpoint("drpc", exposeAddr_, false);
+  // This machine's addresses, for peers of this machine that registered another one of them.
+  auto local = std::make_shared<std::vector<std::string>>();
+  auto [ifaces, ierr] = net::Interfaces();
+  for (const net::Interface& i : ierr ? std::vector<net::Interface>{} : ifaces) {
+    for (const std::string& a : i.addrs) local->push_back(net::CanonicalIP(a));
+  }
+  localAddrs_ = std::move(local);
   return nullptr;
 }
 
@@ -151,8 +161,9 @@ void ServerImpl::onAccept(asio::error_code ec, tcp::socket sock) {
     failed_ = 0;
   }
   delay_ = std::chrono::milliseconds(0);
-  auto conn = std::make_shared<ConnImpl>(std::move(sock), weak_from_this(), frozen_, drains_,
-                                         unaccepted_, refusals_, lookups_, opts_);
+  auto conn =
+      std::make_shared<ConnImpl>(std::move(sock), weak_from_this(), frozen_, drains_, unaccepted_,
+                                 admitted_, refusals_, lookups_, localAddrs_, opts_);
   std::shared_ptr<ConnImpl> oldest;
   if (!unaccepted_->Add(conn, opts_.MaxUnacceptedPerHost, opts_.MaxUnaccepted, &oldest)) {
     // This host holds its share of the connections waiting for their handshake: the new one

@@ -34,9 +34,13 @@ struct Options {
   // Advertise the public rather than the private address for a wildcard host.
   bool Expose = false;
   // Where peers are looked up at their handshake. With CheckPeers, a handshake is accepted only
-  // from a gate (1) or node (2) whose id the registry lists under that kind's name.
+  // from a gate (1) or node (2) whose id the registry lists under that kind's name, and with
+  // CheckHost only from the host of the address that record holds (or, for a record of this
+  // machine, from this machine). Behind a NAT a peer's connections come from another address
+  // than the one it registered: turn CheckHost off there.
   std::shared_ptr<registry::Discovery> Registry;
   bool CheckPeers = true;                                 // etc.cluster.node.link.checkPeers
+  bool CheckHost = true;                                  // etc.cluster.node.link.checkHost
   uint32_t MaxFrameSize = protocol::defaultMaxFrameSize;  // etc.cluster.node.link.maxFrameSize
   std::chrono::milliseconds CheckInterval = 10s;          // writer's heartbeat check
   std::chrono::milliseconds HungTimeout = 20s;            // silence after which a peer is cut
@@ -45,9 +49,9 @@ struct Options {
   // after LookupTimeout. A handshake costs its peer nothing more than that before it is proven.
   std::chrono::milliseconds LookupTimeout = 3s;
   size_t MaxLookups = 4;
-  // What the owner already follows of the registry: true when it lists this kind's name and id.
-  // Such a peer is accepted without a look-up; null: every peer is looked up.
-  std::function<bool(cluster::Kind kind, std::string_view id)> Watched;
+  // What the owner already follows of the registry: the record of this kind's name and id, or
+  // null. Such a peer is judged without a look-up; no function: every peer is looked up.
+  std::function<registry::InstancePtr(cluster::Kind kind, std::string_view id)> Watched;
   size_t WriteQueue = 4096;       // replies waiting for the socket before reading pauses
   size_t Backlog = 4096;          // frames waiting for their handler before reading pauses
   size_t BacklogBytes = 4 << 20;  // and the bytes they hold
@@ -58,8 +62,16 @@ struct Options {
   std::chrono::milliseconds HandshakeTimeout = 5s;
   size_t MaxUnaccepted = 1024;
   size_t MaxUnacceptedPerHost = 128;
-  // Connections refused before their handshake are logged one line at most in this interval,
-  // the others summed up at its end; 0 logs every one.
+  // Connections whose handshake was accepted: in all (etc.cluster.node.link.maxConns), from one
+  // host (etc.cluster.node.link.maxConnsPerHost) and for one peer's kind and id. A peer's link
+  // client holds four connections to a node; the rest of MaxConnsPerPeer leaves room for its
+  // redials while the connections they replace are still open here. A handshake past a bound
+  // is refused; the connections already accepted stay.
+  size_t MaxConns = 4096;
+  size_t MaxConnsPerHost = 512;
+  size_t MaxConnsPerPeer = 16;
+  // Connections refused, before their handshake or at a later one, are logged one line at most
+  // in this interval, the others summed up at its end; 0 logs every one.
   std::chrono::milliseconds RefusalLogInterval = 1s;
   // null: the process-wide loop. A loop handed in must outlive everything built on it.
   std::shared_ptr<io::Loop> Loop;

@@ -54,7 +54,14 @@ void BM_Refusal(benchmark::State& state) {
   o.CheckPeers = true;
   o.HungTimeout = std::chrono::minutes(10);
   o.CheckInterval = std::chrono::minutes(1);
-  o.Watched = [](tarn::cluster::Kind, std::string_view id) { return id == "gate-1"; };
+  // Peers linked beside each other, each a gate of its own as the record names it.
+  o.Watched = [](tarn::cluster::Kind, std::string_view id) -> tarn::registry::InstancePtr {
+    if (id.rfind("gate-", 0) != 0) return nullptr;
+    auto ins = std::make_shared<tarn::registry::ServiceInstance>();
+    ins->Endpoint = "drpc://127.0.0.1:1";
+    return ins;
+  };
+  o.MaxConnsPerHost = o.MaxConns;
   auto [srv, err] = server::NewServer(o);
   if (err) return state.SkipWithError(err.Text().c_str());
   std::thread runner([s = srv] { IgnoreOnTeardown(s->Start()); });
@@ -63,7 +70,7 @@ void BM_Refusal(benchmark::State& state) {
   for (int64_t i = 0; i < state.range(0); ++i) {
     auto [d, derr] = linkgate::Dialer::Dial(srv->ListenAddr());
     if (derr) break;
-    auto [code, herr] = d->Handshake(tarn::cluster::Kind::Gate, "gate-1");
+    auto [code, herr] = d->Handshake(tarn::cluster::Kind::Gate, "gate-" + std::to_string(i));
     if (herr || code != 0) break;
     linked.push_back(std::move(d));
   }

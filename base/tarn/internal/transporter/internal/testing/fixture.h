@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "tarn/errors/teardown.h"
 #include "tarn/internal/transporter/internal/client/client.h"
 #include "tarn/internal/transporter/internal/io/io.h"
 #include "tarn/internal/transporter/internal/server/server.h"
@@ -66,6 +67,30 @@ struct Env {
   std::chrono::milliseconds hung = 2s;
   std::shared_ptr<task::DefaultPool> pool;
   std::shared_ptr<io::Loop> loop;
+};
+
+// A link server accepting on a thread of its own until the holder goes.
+struct RunningServer {
+  explicit RunningServer(server::Options o) {
+    auto [s, err] = server::NewServer(std::move(o));
+    if (err) {
+      error = err;
+      return;
+    }
+    srv = s;
+    runner = std::thread([s] { IgnoreOnTeardown(s->Start()); });
+  }
+  ~RunningServer() {
+    if (!srv) return;
+    IgnoreOnTeardown(srv->Stop());
+    runner.join();
+  }
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
+
+  Error error;  // NewServer's
+  std::shared_ptr<server::Server> srv;
+  std::thread runner;
 };
 
 }  // namespace tarn::transporter::testing
