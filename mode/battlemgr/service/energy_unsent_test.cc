@@ -49,7 +49,8 @@ tarn::Error MakeWorld(World& w, const std::string& etcd, const std::string& redi
   auto [rc, rerr] = fixture::RedisClient(redis);
   if (rerr) return rerr;
   w.redis = rc;
-  if (tarn::Error err = fixture::DeleteKeys(*rc, "battle_energy:52[0-9][0-9]:*")) return err;
+  // Players of their own: the energy tests sharing this Redis clear 5000-5999 as they start.
+  if (tarn::Error err = fixture::DeleteKeys(*rc, "battle_energy:46[0-9][0-9]:*")) return err;
   w.manager = std::make_unique<fixture::Battle>(
       *w.cluster.node, fixture::BattleSpec{.globalProxy = true, .redis = rc, .api = true});
   w.rpc = &w.manager->api();
@@ -106,7 +107,7 @@ TEST_F(Unsent, CallsThatNeverReachedTheServiceAreMadeAgain) {
       {"restarted just before the settle", Down::kRestartedBeforeSettle},
   };
   auto& host = w_->cluster.host;
-  int64_t uid = 5200;
+  int64_t uid = 4600;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ++uid;
@@ -149,7 +150,7 @@ TEST_F(Unsent, CallsThatNeverReachedTheServiceAreMadeAgain) {
 // connection (never sent: still owed). The entry in doubt lists the refund as owed, and the
 // battle server settling again makes it once the service is back: the grant stays in doubt.
 TEST_F(Unsent, ACallOwedBehindOneInDoubtIsListedAndMade) {
-  const int64_t uid = 5210;
+  const int64_t uid = 4610;
   const std::string room = "owed-" + std::to_string(uid);
   w_->udata->SetEnergy(uid, 100);
   ASSERT_EQ(PreCost(uid, 10, room).code(), 0);
