@@ -369,6 +369,10 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
   // not given back on a guess. The start is in doubt: a start asked again finds what the entry
   // holds then, and a takeover holds the cost in doubt if the record never ran.
   Error why = rerr ? rerr : tarn::errors::New("claim taken over");
+  // An entry gone (Redis lost it) is made again, in doubt: else a start asked again would find
+  // none and take the energy again.
+  auto [lost, lostErr] = ledger.LostPreCost(cost);
+  if (!lostErr && lost == HolderResult::kDone) why = wrap("its entry was lost", why);
   heldInDoubt(DoubtLines, ledger, kMethod, uid, roomId, kOpCost, cost,
               wrap("energy taken, its record not seen", why));
   fail(

@@ -40,6 +40,7 @@ using tarn::Sprintf;
 //                                                                    calls are owed, none in doubt
 //   doubt    -- a settle claims the calls owed ----------> settle
 //   (none)   -- a settle of a start that took energy ----> doubt     "doubt_cost": its record lost
+//   (none)   -- a start that took energy, its entry gone -> doubt     "doubt_cost": its record lost
 //
 // A claim (precost, giveback, settle) holds a lease, on Redis's clock, and a token: the holder of
 // the token alone moves the entry on, and ends every call before its lease does. The token stays
@@ -206,6 +207,15 @@ if lapsed('cost') then
   return 3
 end
 return 0
+)";
+// ARGV[5..6]: server, cost. The start took the energy and its entry is gone (Redis lost its
+// data): it says so, in doubt, so a start asked again takes nothing. 0 when an entry is there.
+constexpr char kLostPreCost[] = TARN_LEDGER_PRELUDE R"(
+if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
+redis.call('HSET', KEYS[1], 'state', 'doubt', 'doubt_cost', ARGV[6], 'server', ARGV[5],
+           'token', ARGV[4], 'note', 'no record of the start, which took energy')
+keep()
+return 1
 )";
 // From a start held in doubt by a takeover that is known to have taken the energy.
 constexpr char kGiveBack[] = TARN_LEDGER_HOLDER R"(
@@ -544,6 +554,11 @@ std::pair<HolderResult, Error> Ledger::holder(const char* script, std::vector<st
 }
 
 std::pair<HolderResult, Error> Ledger::RecordPreCost() { return holder(kRecordPreCost, {}); }
+std::pair<HolderResult, Error> Ledger::LostPreCost(int32_t cost) {
+  auto [r, err] = eval(kLostPreCost, {server_, std::to_string(cost)});
+  if (err) return {HolderResult::kBadReply, err};
+  return {DecodeHolder(r), nullptr};
+}
 std::pair<HolderResult, Error> Ledger::DropPreCost(const std::string& why) {
   return holder(kDropPreCost, {why});
 }

@@ -817,26 +817,42 @@ TEST_F(EnergyStore, AStartedRoomIsBoundToItsBattleServer) {
 }
 
 // A start whose energy the service took, and whose entry is another holder's by the time it
-// records it (the entry made anew meanwhile): the entry may hold what this start took or not, so
-// nothing is given back on that guess. The start is answered in doubt and listed.
-TEST_F(EnergyStore, AStartTakenWhoseEntryIsAnothersIsInDoubt) {
-  udata().SetEnergy(5080, 100);
-  const std::string key = "battle_energy:5080:not-recorded";
-  udata().Hold("SSCostEnergyNoReward");
-  pb::SSCommonRes res;
-  std::thread call([&] { res = PreCost(5080, 10, "not-recorded"); });
-  const bool held = Eventually([&] { return udata().Holding("SSCostEnergyNoReward") == 1; });
-  EXPECT_FALSE(w_->redis->Do({"HSET", key, "token", "another"}).second);
-  const int64_t counted = EnergyInDoubt();
-  udata().Release("SSCostEnergyNoReward");
-  call.join();
-  ASSERT_TRUE(held);
-  EXPECT_EQ(res.code(), -2) << res.message();
-  EXPECT_NE(res.message().find("held in doubt"), std::string::npos) << res.message();
-  EXPECT_EQ(udata().Energy(5080), 90);
-  EXPECT_EQ(EnergyInDoubt() - counted, 1);
-  auto [score, serr] = w_->redis->Do({"ZSCORE", kEnergyDoubtIndex, key});
-  EXPECT_TRUE(!serr && !score.IsNil());
+// records it (the entry made anew meanwhile), or gone (Redis lost its data): the entry may hold
+// what this start took or not, so nothing is given back on that guess. The start is answered in
+// doubt and listed, and the battle server asking again takes nothing more.
+TEST_F(EnergyStore, AStartTakenWhoseEntryIsAnothersOrGoneIsInDoubt) {
+  struct Case {
+    const char* name;
+    int64_t uid;
+    std::vector<std::string> meanwhile;  // the Redis command run while the call is out
+  };
+  const Case cases[] = {
+      {"another's", 5085, {"HSET", "battle_energy:5085:not-recorded", "token", "another"}},
+      {"gone", 5086, {"DEL", "battle_energy:5086:not-recorded"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    udata().SetEnergy(c.uid, 100);
+    const std::string key = "battle_energy:" + std::to_string(c.uid) + ":not-recorded";
+    udata().Hold("SSCostEnergyNoReward");
+    pb::SSCommonRes res;
+    std::thread call([&] { res = PreCost(c.uid, 10, "not-recorded"); });
+    const bool held = Eventually([&] { return udata().Holding("SSCostEnergyNoReward") == 1; });
+    EXPECT_FALSE(w_->redis->Do(c.meanwhile).second);
+    const int64_t counted = EnergyInDoubt();
+    udata().Release("SSCostEnergyNoReward");
+    call.join();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(res.code(), -2) << res.message();
+    EXPECT_NE(res.message().find("held in doubt"), std::string::npos) << res.message();
+    EXPECT_EQ(udata().Energy(c.uid), 90);
+    EXPECT_EQ(EnergyInDoubt() - counted, 1);
+    auto [score, serr] = w_->redis->Do({"ZSCORE", kEnergyDoubtIndex, key});
+    EXPECT_TRUE(!serr && !score.IsNil());
+    // Asked again, the start takes nothing more.
+    EXPECT_NE(PreCost(c.uid, 10, "not-recorded").code(), 0);
+    EXPECT_EQ(udata().Energy(c.uid), 90);
+  }
 }
 
 // A ledger on a redis-server of the test's own that the test stops (SIGSTOP) as a stalled Redis
