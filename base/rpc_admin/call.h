@@ -51,6 +51,15 @@ inline std::unique_ptr<::grpc::ClientContext> NewClientContext(
   return cc;
 }
 
+// Whether a call made on conn now goes out on a connection that is up, waiting for one until
+// deadline. A call the caller does not make because this is false certainly never reached the
+// service: use it to tell a call never sent from one whose outcome is not known. A connection
+// that is up may still drop before the call goes out on it: the failure of a call made after
+// this answered true may follow a call the service received, and is no proof of the contrary.
+// An in-process client (no conn) is always up; a target without an address never is.
+bool WaitSendable(const std::shared_ptr<::grpc::ChannelInterface>& conn,
+                  std::chrono::system_clock::time_point deadline);
+
 template <class C, class R>
 [[nodiscard]] std::pair<R, Error> callWithResolver(
     RPCMgr& m, std::stop_token ctx,

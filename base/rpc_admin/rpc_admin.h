@@ -102,6 +102,13 @@ std::shared_ptr<C> ClientAs(const RPCClient& client) {
   return typed ? *typed : nullptr;
 }
 
+// A client and the connection its calls go out on (none for an in-process client, whose calls
+// never leave the process).
+struct ClientConn {
+  RPCClient client;
+  std::shared_ptr<::grpc::ChannelInterface> conn;
+};
+
 // Lower case, cut before the first "-": "BattleMgrApi-12" gives "battlemgrapi".
 std::string normalizeRPCType(std::string_view name);
 
@@ -201,11 +208,15 @@ class RPCMgr {
 
   // ---- clients ----
   [[nodiscard]] std::pair<RPCClient, Error> clientForTarget(const resolvedRPCTarget& t);
+  [[nodiscard]] std::pair<ClientConn, Error> clientConnForTarget(const resolvedRPCTarget& t);
   void evictClient(const std::string& cacheKey);
   [[nodiscard]] std::pair<RPCClient, Error> ClientByUIDRaw(std::stop_token ctx, int64_t uid,
                                                            std::string_view service);
   // Nothing (an empty value) on failure, with one error line.
   RPCClient Client(int64_t uid, std::string_view rpcType);
+  // The client ClientByUIDRaw gives, with its connection (see WaitSendable in call.h).
+  [[nodiscard]] std::pair<ClientConn, Error> ClientConnByUID(std::stop_token ctx, int64_t uid,
+                                                             std::string_view service);
   // Serves the service from this node: on the mesh server under name "-" node id, in-process
   // and by asynchronous RPC. Before the node starts.
   Error AddRPCServer(std::string_view name, const tarn::pbgrpc::ServiceDesc* desc,
@@ -251,9 +262,9 @@ class RPCMgr {
     std::shared_ptr<::grpc::ChannelInterface> conn;
   };
 
-  [[nodiscard]] std::pair<RPCClient, Error> createClientForTarget(const resolvedRPCTarget& t);
+  [[nodiscard]] std::pair<ClientConn, Error> createClientForTarget(const resolvedRPCTarget& t);
   // The kept client of t, built anew on conn, the connection its transport client hands out now.
-  [[nodiscard]] std::pair<RPCClient, Error> followConn(
+  [[nodiscard]] std::pair<ClientConn, Error> followConn(
       const resolvedRPCTarget& t, const cachedRPCClient& kept,
       std::shared_ptr<::grpc::ChannelInterface> conn);
   [[nodiscard]] std::pair<resolvedRPCTarget, Error> resolveByList(std::stop_token ctx,
@@ -304,7 +315,7 @@ class RPCMgr {
   std::chrono::steady_clock::time_point serviceNodesExpireAt_{};
   std::map<std::string, size_t, std::less<>> serviceCursor_;
 
-  SingleFlight<std::pair<RPCClient, Error>> clientCreateGroup_;
+  SingleFlight<std::pair<ClientConn, Error>> clientCreateGroup_;
   SingleFlight<Error> refreshGroup_;
   std::atomic<int64_t> clientsBuilt_{0};
 
@@ -344,6 +355,8 @@ void StopRPCMgr();
 [[nodiscard]] std::pair<RPCClient, Error> ClientByUIDRaw(std::stop_token ctx, int64_t uid,
                                                          std::string_view service);
 RPCClient Client(int64_t uid, std::string_view rpcType);
+[[nodiscard]] std::pair<ClientConn, Error> ClientConnByUID(std::stop_token ctx, int64_t uid,
+                                                           std::string_view service);
 Error AddRPCServer(std::string_view name, const tarn::pbgrpc::ServiceDesc* desc,
                    std::shared_ptr<tarn::pbgrpc::BattleMgrApiServer> provider);
 Error AsyncRPCCall(int64_t uid, std::string_view rpcType, std::string_view funcName,

@@ -6,6 +6,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/client_unary_call.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <barrier>
@@ -27,6 +28,7 @@
 #include "tarn/task/task.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "tarn/transport/grpc/status.h"
+#include "testing/support/eventually.h"
 #include "testing/support/log.h"
 #include "testing/support/node.h"
 #include "testing/support/proxy.h"
@@ -75,9 +77,9 @@ class BattleMgr final : public tarn::pbgrpc::UnimplementedBattleMgrApiServer {
 // A gRPC server on 127.0.0.1 with a free port.
 class Loopback {
  public:
-  explicit Loopback(::grpc::Service* service) {
+  explicit Loopback(::grpc::Service* service, const std::string& addr = "127.0.0.1:0") {
     ::grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port_);
+    b.AddListeningPort(addr, ::grpc::InsecureServerCredentials(), &port_);
     b.RegisterService(service);
     server_ = b.BuildAndStart();
   }
@@ -85,6 +87,7 @@ class Loopback {
     if (server_) server_->Shutdown(std::chrono::system_clock::now());
   }
   bool ok() const { return server_ && port_ > 0; }
+  int Port() const { return port_; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
@@ -139,6 +142,85 @@ class RPCMgrTest : public ::testing::Test {
   FakeProxy* proxy_ = nullptr;
   std::unique_ptr<RPCMgr> mgr_;
 };
+
+// Host names resolve through the system's resolver: gRPC's own (c-ares) leaves a few bytes behind
+// at exit, which the leak checker reports. Set before gRPC starts.
+[[maybe_unused]] const bool kNativeDns = ::setenv("GRPC_DNS_RESOLVER", "native", 1) == 0;
+
+// A port of 127.0.0.1 nothing listens on (one a server just gave up).
+int RefusedPort() {
+  ItemApi none;
+  Loopback gone(&none);
+  return gone.Port();
+}
+
+// What WaitSendable tells of a connection of each kind the transport makes: to one IP address,
+// balanced over IP addresses (round robin), and to a host name. Against ports that refuse no call
+// can go out: none is sendable, by the deadline. A service that stops is not sendable until it
+// serves again on its port, and then is, once its connection is made again.
+TEST(WaitSendable, RefusedAndRestartedEndpoints) {
+  struct Case {
+    const char* name;
+    std::function<std::string(int port, int refused)> target;
+    bool balanced;
+  };
+  auto p = [](int port) { return std::to_string(port); };
+  const Case cases[] = {
+      {"one IP", [&](int port, int) { return "ipv4:127.0.0.1:" + p(port); }, false},
+      {"balanced IPs",
+       [&](int port, int refused) {
+         return "ipv4:127.0.0.1:" + p(port) + ",127.0.0.1:" + p(refused);
+       },
+       true},
+      {"host name", [&](int port, int) { return "localhost:" + p(port); }, false},
+  };
+  auto soon = [] { return std::chrono::system_clock::now() + 300ms; };
+  auto later = [] { return std::chrono::system_clock::now() + 20s; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::grpc::ChannelArguments args;
+    if (c.balanced) args.SetLoadBalancingPolicyName("round_robin");
+    const int refused = RefusedPort();
+    auto none = ::grpc::CreateCustomChannel(c.target(RefusedPort(), refused),
+                                            ::grpc::InsecureChannelCredentials(), args);
+    EXPECT_FALSE(WaitSendable(none, soon()));
+
+    ItemApi items;
+    auto server = std::make_unique<Loopback>(&items);
+    ASSERT_TRUE(server->ok());
+    const int port = server->Port();
+    auto ch = ::grpc::CreateCustomChannel(c.target(port, refused),
+                                          ::grpc::InsecureChannelCredentials(), args);
+    auto call = [&] {
+      ::grpc::ClientContext cc;
+      cc.set_deadline(later());
+      pb::OpItemReq req;
+      pb::OpItemRes res;
+      return pb::ItemApi::NewStub(ch)->SSOpUserItem(&cc, req, &res).ok();
+    };
+    ASSERT_TRUE(WaitSendable(ch, later()));
+    EXPECT_TRUE(call());
+
+    server.reset();
+    EXPECT_TRUE(tarn::testenv::Eventually([&] { return !WaitSendable(ch, soon()); }));
+    server = std::make_unique<Loopback>(&items, "127.0.0.1:" + p(port));
+    ASSERT_TRUE(server->ok());
+    EXPECT_TRUE(WaitSendable(ch, later()));
+    EXPECT_TRUE(call());
+    EXPECT_EQ(items.calls, 2);
+  }
+}
+
+// An in-process client goes out on no connection and is always sendable; a target without an
+// address never is.
+TEST(WaitSendable, InProcessAndNoAddress) {
+  EXPECT_TRUE(WaitSendable(nullptr, std::chrono::system_clock::now()));
+  auto [client, err] = tarn::transport::grpc::NewTransporter()->NewClient("direct://nowhere");
+  ASSERT_FALSE(err) << err.Text();
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(WaitSendable(client->Conn(), std::chrono::system_clock::now() + 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s) << "waited for an address";
+}
 
 TEST(RPCTable, ServicesNamesAndKinds) {
   const auto& table = MapRPCConn();

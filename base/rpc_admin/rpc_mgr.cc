@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/rpc_admin/call.h"
 #include "base/rpc_admin/local_conn.h"
 #include "base/rpc_admin/rpc_admin.h"
 #include "proto/pb/grpc/battlemgr_api.h"
@@ -185,6 +186,11 @@ std::pair<resolvedRPCTarget, Error> RPCMgr::resolveTargetByUID(std::stop_token c
 // ---- clients ----
 
 std::pair<RPCClient, Error> RPCMgr::clientForTarget(const resolvedRPCTarget& t) {
+  auto [c, err] = clientConnForTarget(t);
+  return {std::move(c.client), std::move(err)};
+}
+
+std::pair<ClientConn, Error> RPCMgr::clientConnForTarget(const resolvedRPCTarget& t) {
   cachedRPCClient kept;
   {
     std::shared_lock lk(lock_);
@@ -193,20 +199,20 @@ std::pair<RPCClient, Error> RPCMgr::clientForTarget(const resolvedRPCTarget& t) 
       lk.unlock();
       return clientCreateGroup_.Do(t.cacheKey, [&] { return createClientForTarget(t); });
     }
-    if (!it->second.transport) return {it->second.client, nullptr};
+    if (!it->second.transport) return {{it->second.client, nullptr}, nullptr};
     kept = it->second;
   }
   // The transport's connection of a target follows the registry (a service that moved gets a
   // new one); a stub keeps the connection it was built on, so it is built anew on the current
   // one. Asked without a lock held: the transport looks the target up.
   std::shared_ptr<::grpc::ChannelInterface> now = kept.transport->Conn();
-  if (now == kept.conn) return {std::move(kept.client), nullptr};
+  if (now == kept.conn) return {{std::move(kept.client), std::move(kept.conn)}, nullptr};
   return followConn(t, kept, std::move(now));
 }
 
-std::pair<RPCClient, Error> RPCMgr::followConn(const resolvedRPCTarget& t,
-                                               const cachedRPCClient& kept,
-                                               std::shared_ptr<::grpc::ChannelInterface> conn) {
+std::pair<ClientConn, Error> RPCMgr::followConn(const resolvedRPCTarget& t,
+                                                const cachedRPCClient& kept,
+                                                std::shared_ptr<::grpc::ChannelInterface> conn) {
   const auto& table = MapRPCConn();
   auto builder = table.find(t.service);
   if (builder == table.end()) return {{}, ErrInvalidRPCType};
@@ -219,22 +225,25 @@ std::pair<RPCClient, Error> RPCMgr::followConn(const resolvedRPCTarget& t,
   std::unique_lock lk(lock_);
   auto it = mapRPCClient_.find(t.cacheKey);
   // Another caller followed first, or the entry went: what is there now stands.
-  if (it == mapRPCClient_.end() || it->second.conn != kept.conn) return {built, nullptr};
+  if (it == mapRPCClient_.end() || it->second.conn != kept.conn) {
+    return {{built, std::move(conn)}, nullptr};
+  }
   if (noAddress) {
     // The target lost its address: nothing is kept, so a later call finds the new one.
     mapRPCClient_.erase(it);
-    return {built, nullptr};
+    return {{built, std::move(conn)}, nullptr};
   }
   it->second.client = built;
-  it->second.conn = std::move(conn);
-  return {built, nullptr};
+  it->second.conn = conn;
+  return {{built, std::move(conn)}, nullptr};
 }
 
-std::pair<RPCClient, Error> RPCMgr::createClientForTarget(const resolvedRPCTarget& t) {
+std::pair<ClientConn, Error> RPCMgr::createClientForTarget(const resolvedRPCTarget& t) {
   {
     std::shared_lock lk(lock_);
     if (auto it = mapRPCClient_.find(t.cacheKey); it != mapRPCClient_.end()) {
-      return {it->second.client, nullptr};
+      const cachedRPCClient& c = it->second;
+      return {{c.client, c.transport ? c.conn : nullptr}, nullptr};
     }
   }
   if (proxy_ == nullptr) return {{}, ErrRPCClientUnavailable};
@@ -274,11 +283,30 @@ std::pair<RPCClient, Error> RPCMgr::createClientForTarget(const resolvedRPCTarge
     return {{}, wrapRPCError(ErrRPCClientUnavailable, "service=" + t.service)};
   }
   clientsBuilt_.fetch_add(1, std::memory_order_relaxed);
-  if (noAddress) return {built, nullptr};
+  // An in-process call goes out on no connection.
+  std::shared_ptr<::grpc::ChannelInterface> out = local ? nullptr : conn;
+  if (noAddress) return {{built, std::move(out)}, nullptr};
   std::unique_lock lk(lock_);
   auto [it, inserted] = mapRPCClient_.emplace(
       t.cacheKey, cachedRPCClient{std::move(built), std::move(transport), std::move(conn)});
-  return {it->second.client, nullptr};
+  const cachedRPCClient& c = it->second;
+  return {{c.client, c.transport ? c.conn : nullptr}, nullptr};
+}
+
+bool WaitSendable(const std::shared_ptr<::grpc::ChannelInterface>& conn,
+                  std::chrono::system_clock::time_point deadline) {
+  if (!conn) return true;
+  if (tarn::transport::grpc::NoAddress(conn)) return false;
+  // A connection that failed is tried again after a back-off that grows to minutes: a service
+  // back from a restart would not be reached before the deadline. The call waiting now is tried
+  // at once (then backs off afresh), so one waiting call costs at most one connect attempt
+  // beyond gRPC's own.
+  if (conn->GetState(true) == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+    if (auto* ch = dynamic_cast<::grpc::Channel*>(conn.get())) {
+      ::grpc::experimental::ChannelResetConnectionBackoff(ch);
+    }
+  }
+  return conn->WaitForConnected(deadline);
 }
 
 void RPCMgr::evictClient(const std::string& cacheKey) {
@@ -291,6 +319,13 @@ std::pair<RPCClient, Error> RPCMgr::ClientByUIDRaw(std::stop_token ctx, int64_t 
   auto [t, err] = resolveTargetByUID(ctx, uid, service);
   if (err) return {{}, err};
   return clientForTarget(t);
+}
+
+std::pair<ClientConn, Error> RPCMgr::ClientConnByUID(std::stop_token ctx, int64_t uid,
+                                                     std::string_view service) {
+  auto [t, err] = resolveTargetByUID(ctx, uid, service);
+  if (err) return {{}, err};
+  return clientConnForTarget(t);
 }
 
 RPCClient RPCMgr::Client(int64_t uid, std::string_view rpcType) {
@@ -380,6 +415,13 @@ std::pair<RPCClient, Error> ClientByUIDRaw(std::stop_token ctx, int64_t uid,
   RPCMgr* m = globalRPCMgr();
   if (m == nullptr) return {{}, ErrRPCManagerNotInitialized};
   return m->ClientByUIDRaw(ctx, uid, service);
+}
+
+std::pair<ClientConn, Error> ClientConnByUID(std::stop_token ctx, int64_t uid,
+                                             std::string_view service) {
+  RPCMgr* m = globalRPCMgr();
+  if (m == nullptr) return {{}, ErrRPCManagerNotInitialized};
+  return m->ClientConnByUID(ctx, uid, service);
 }
 
 RPCClient Client(int64_t uid, std::string_view rpcType) {

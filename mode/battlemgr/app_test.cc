@@ -172,8 +172,12 @@ class BattleNode : public ::testing::Test {
   }
   // Binds the room's energy calls to the battle servers of this host, as the node that started it
   // would have.
-  void Bind(const std::string& roomId) const {
-    tarn::testenv::Shell(RedisCli("SET battle_room_server:" + roomId + " 127.0.0.1 EX 3600"));
+  void Bind(const std::string& roomId, int64_t uid) const {
+    const std::string key = "battle_room_server:" + roomId;
+    tarn::testenv::Shell(RedisCli("DEL " + key));
+    tarn::testenv::Shell(
+        RedisCli("HSET " + key + " server 127.0.0.1 players " + std::to_string(uid)));
+    tarn::testenv::Shell(RedisCli("EXPIRE " + key + " 3600"));
   }
   // How many node bindings the locator holds for uid.
   int Bindings(int64_t uid) const {
@@ -288,7 +292,7 @@ class BattleNode : public ::testing::Test {
   // sent, nothing recorded).
   pb::SSCommonRes PreCost(const std::string& addr2, int64_t uid, const std::string& roomId,
                           int32_t cost) {
-    Bind(roomId);
+    Bind(roomId, uid);
     pb::SSBattleStartCostEnergyReq start;
     start.set_uid(uid);
     start.set_room_id(roomId);
@@ -531,7 +535,7 @@ TEST_F(KilledMidCall, ASettleCutMidCallIsFinishedWithoutRepeatingIt) {
 TEST_F(KilledMidCall, AStartCutMidCallIsHeldInDoubt) {
   ASSERT_EQ(PreCost(n_.firstAddr, n_.uid, n_.room + "_probe1", 1).code(), 0);
   ASSERT_EQ(PreCost(addr2_, n_.uid, n_.room + "_probe2", 1).code(), 0);
-  Bind(n_.room);
+  Bind(n_.room, n_.uid);
   KillDuring("SSCostEnergyNoReward", [&] {
     (void)Call(n_.firstAddr, &pb::BattleMgrApi::Stub::SSBattleStartCostEnergy, [&] {
       pb::SSBattleStartCostEnergyReq start;
@@ -579,7 +583,7 @@ TEST_F(BattleNode, AClaimOutlivesItsCall) {
       << proc_.Output();
   ASSERT_EQ(battle_.Register(addr2_, Reg("127.0.0.1:7001")).first, 0);
   ASSERT_EQ(PreCost(addr2_, uid, room + "_probe", 1).code(), 0) << proc_.Output();
-  Bind(room);
+  Bind(room, uid);
   pb::SSBattleStartCostEnergyReq start;
   start.set_uid(uid);
   start.set_room_id(room);

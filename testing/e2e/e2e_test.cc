@@ -52,8 +52,6 @@ constexpr auto kStopBound = 15s;
 // A fixed-time level of the sample tables (FixTimeSpace 49000): game mode 2 settles with it.
 constexpr int32_t kLevel = 49000;
 
-std::string Source(const std::string& rel) { return tarn::testenv::SourceDir() + "/" + rel; }
-
 struct World {
   std::string ns, dir, keys;
   std::string etcd, redis, kafka;
@@ -79,13 +77,8 @@ World* w = nullptr;
 // Writes the settings of a program into dir/etc/etc.yaml from its sample; links the tables.
 ::testing::AssertionResult Settings(const std::string& dir, const std::string& sample,
                                     const std::vector<tarnctl::Override>& overrides) {
-  ::mkdir(dir.c_str(), 0700);
-  ::mkdir((dir + "/etc").c_str(), 0700);
-  ::symlink(Source("jsoncfg").c_str(), (dir + "/jsoncfg").c_str());
-  auto [text, err] = tarnctl::RenderSettings(Source(sample), overrides);
-  if (err) return ::testing::AssertionFailure() << err.Text();
-  if (tarn::Error werr = tarnctl::WriteFileAtomic(dir + "/etc/etc.yaml", text)) {
-    return ::testing::AssertionFailure() << werr.Text();
+  if (tarn::Error err = WriteSettings(dir, sample, overrides)) {
+    return ::testing::AssertionFailure() << err.Text();
   }
   return ::testing::AssertionSuccess();
 }

@@ -19,6 +19,7 @@
 
 #include "testing/fake_web/keys.h"
 #include "testing/support/listening.h"
+#include "testing/support/paths.h"
 
 extern char** environ;
 
@@ -94,6 +95,17 @@ std::string Process::Output() const {
   std::ostringstream o;
   o << in.rdbuf();
   return o.str();
+}
+
+tarn::Error WriteSettings(const std::string& dir, const std::string& sample,
+                          const std::vector<tarnctl::Override>& overrides) {
+  const std::string source = tarn::testenv::SourceDir();
+  ::mkdir(dir.c_str(), 0700);
+  ::mkdir((dir + "/etc").c_str(), 0700);
+  ::symlink((source + "/jsoncfg").c_str(), (dir + "/jsoncfg").c_str());
+  auto [text, err] = tarnctl::RenderSettings(source + "/" + sample, overrides);
+  if (err) return err;
+  return tarnctl::WriteFileAtomic(dir + "/etc/etc.yaml", text);
 }
 
 std::string TempDir(const std::string& name) {

@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "tarn/errors/error.h"
 #include "testing/support/eventually.h"
+#include "testing/tarnctl/settings.h"
 
 namespace e2e {
 
@@ -41,6 +43,11 @@ class Process {
   pid_t pid_ = -1;
   std::string log_;
 };
+
+// Writes a program's settings into dir/etc/etc.yaml from its sample (a path in the checkout,
+// "etc/battle_node/etc.yaml") with the overrides, and links the game tables into dir.
+tarn::Error WriteSettings(const std::string& dir, const std::string& sample,
+                          const std::vector<tarnctl::Override>& overrides);
 
 // A fresh folder under the test temp dir.
 std::string TempDir(const std::string& name);

@@ -161,9 +161,9 @@ Host::~Host() { Stop(); }
 
 void Host::Add(std::shared_ptr<Fake> fake) { fakes_.push_back(std::move(fake)); }
 
-tarn::Error Host::Start(const Options& opts) {
+tarn::Error Host::serve(const std::string& addr) {
   namespace tg = tarn::transport::grpc;
-  transporter_ = tg::NewTransporter({[addr = opts.addr](tg::Options& o) { o.Server.Addr = addr; },
+  transporter_ = tg::NewTransporter({[addr](tg::Options& o) { o.Server.Addr = addr; },
                                      tg::WithServerOptions({tarn::testenv::PermitKeepalivePings})});
   auto [server, err] = transporter_->NewServer();
   if (err) return err;
@@ -177,6 +177,12 @@ tarn::Error Host::Start(const Options& opts) {
   if (!tarn::testenv::WaitListening(server_->Addr(), std::chrono::seconds(10))) {
     return tarn::errors::New("the server at " + server_->Addr() + " does not listen");
   }
+  addr_ = server_->Addr();
+  return nullptr;
+}
+
+tarn::Error Host::Start(const Options& opts) {
+  if (tarn::Error err = serve(opts.addr)) return err;
   if (opts.etcdAddr.empty()) return nullptr;
   registry_ = tarn::registry::etcd::NewRegistry({tarn::registry::etcd::WithAddrs({opts.etcdAddr}),
                                                  tarn::registry::etcd::WithNamespace(opts.ns)});
@@ -186,19 +192,38 @@ tarn::Error Host::Start(const Options& opts) {
   instance_.Alias = opts.id;
   instance_.State = "work";
   for (auto& f : fakes_) instance_.Services.push_back(f->Name());
-  instance_.Endpoint = server_->Endpoint()->String();
+  instance_.Endpoint = opts.advertise.empty() ? server_->Endpoint()->String()
+                                              : tarn::endpoint::NewEndpoint(
+                                                    server_->Endpoint()->Scheme(), opts.advertise,
+                                                    server_->Endpoint()->IsSecure())
+                                                    .String();
   return registry_->Register({}, instance_);
 }
 
+void Host::Deregister() {
+  if (!registry_) return;
+  tarn::IgnoreOnTeardown(registry_->Deregister({}, instance_));
+  tarn::IgnoreOnTeardown(registry_->Close());
+  registry_.reset();
+}
+
 void Host::Stop() {
-  if (registry_) {
-    tarn::IgnoreOnTeardown(registry_->Deregister({}, instance_));
-    tarn::IgnoreOnTeardown(registry_->Close());
-    registry_.reset();
-  }
+  Deregister();
   if (server_) tarn::IgnoreOnTeardown(server_->Stop());
   if (serving_.joinable()) serving_.join();
   server_.reset();
+}
+
+void Host::Down() {
+  if (server_) tarn::IgnoreOnTeardown(server_->Stop());
+  if (serving_.joinable()) serving_.join();
+  server_.reset();
+}
+
+tarn::Error Host::Up() {
+  if (server_) return nullptr;
+  if (addr_.empty()) return tarn::errors::New("the host never served");
+  return serve(addr_);
 }
 
 std::string Host::Addr() const { return server_ ? server_->Addr() : std::string(); }

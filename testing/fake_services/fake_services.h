@@ -130,6 +130,8 @@ class Host {
     std::string ns;        // etcd namespace (etc.registry.etcd.namespace)
     std::string addr = "127.0.0.1:0";
     std::string id = "fake-services";
+    // The address registered in etcd ("" the one served): a relay in front of the fakes.
+    std::string advertise{};
   };
   Host() = default;
   ~Host();
@@ -141,11 +143,22 @@ class Host {
   tarn::Error Start(const Options& opts);
   // Deregisters and stops serving.
   void Stop();
+  // Leaves etcd and goes on serving (callers still connected end their calls).
+  void Deregister();
+  // Stops serving as a process that died does: the registration stays, so callers still find
+  // the address and are refused there. Up serves again on the same address, as the service
+  // restarted.
+  void Down();
+  tarn::Error Up();
   // The address served ("127.0.0.1:port").
   std::string Addr() const;
 
  private:
+  // Serves the fakes on addr until Down or Stop.
+  tarn::Error serve(const std::string& addr);
+
   std::vector<std::shared_ptr<Fake>> fakes_;
+  std::string addr_;  // where it serves, kept across Down
   std::shared_ptr<tarn::transport::Transporter> transporter_;
   std::shared_ptr<tarn::transport::Server> server_;
   std::shared_ptr<tarn::registry::etcd::EtcdRegistry> registry_;

@@ -1,9 +1,18 @@
 #include "testing/fake_services/game_fakes.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <thread>
+
+#include "tarn/errors/errors.h"
 
 namespace fake_services {
 
@@ -192,6 +201,27 @@ pb::SSGetUdataInfoRes UdataApi::User(int64_t uid) const {
 void UdataApi::SetEnergy(int64_t uid, int32_t energy) {
   std::lock_guard lock(mu_);
   energy_[uid] = energy;
+  Kept(uid, energy);
+}
+
+tarn::Error UdataApi::KeepEnergyIn(const std::string& path) {
+  std::lock_guard lock(mu_);
+  std::ifstream in(path);
+  int64_t uid = 0;
+  int32_t energy = 0;
+  while (in >> uid >> energy) energy_[uid] = energy;
+  keepFd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (keepFd_ < 0) return tarn::errors::New("energy file " + path + ": " + std::strerror(errno));
+  return nullptr;
+}
+
+void UdataApi::Kept(int64_t uid, int32_t energy) {
+  if (keepFd_ < 0) return;
+  // One write a change, appended whole: a fake killed after it still finds it.
+  const std::string line = std::to_string(uid) + " " + std::to_string(energy) + "\n";
+  if (::write(keepFd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    std::fprintf(stderr, "fake udataapi: energy file write failed: %s\n", std::strerror(errno));
+  }
 }
 
 int32_t UdataApi::Energy(int64_t uid) const {
@@ -243,6 +273,7 @@ int32_t& UdataApi::EnergyRef(int64_t uid) {
       res->set_message("energy not enough");
     } else {
       energy -= req->cost();
+      Kept(req->uid(), energy);
       res->set_code(0);
       res->set_cur_energy(energy);
       MarkApplied(kMethod, *req);
@@ -294,6 +325,7 @@ int32_t& UdataApi::EnergyRef(int64_t uid) {
       res->set_code(kCodeBadRequest);
     } else {
       energy = static_cast<int32_t>(next);
+      Kept(req->uid(), energy);
       res->set_code(0);
       res->set_op_value(energy);
       MarkApplied(kMethod, *req);

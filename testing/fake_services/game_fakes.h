@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "tarn/errors/error.h"
 #include "testing/fake_services/fake_services.h"
 #include "testing/support/hold.h"
 
@@ -154,6 +155,9 @@ class UdataApi final : public Fake, public Recorder, public pb::UdataApi::Servic
   int32_t Energy(int64_t uid) const;
   // Energy of a user never set.
   std::atomic<int32_t> defaultEnergy{100};
+  // Keeps every user's energy in a file (each change appended as "uid energy"), read back first:
+  // a fake restarted on the same file goes on where it stopped, as a real service with its data.
+  tarn::Error KeepEnergyIn(const std::string& path);
 
   ::grpc::Status SSGetUdataInfo(::grpc::ServerContext*, const pb::SSGetUdataInfoReq* req,
                                 pb::SSGetUdataInfoRes* res) override;
@@ -173,9 +177,11 @@ class UdataApi final : public Fake, public Recorder, public pb::UdataApi::Servic
                                     pb::SSCommonRes* res) override;
 
  private:
-  int32_t& EnergyRef(int64_t uid);  // mu_ held
+  int32_t& EnergyRef(int64_t uid);         // mu_ held
+  void Kept(int64_t uid, int32_t energy);  // mu_ held: appended to the file, if any
   std::map<int64_t, pb::SSGetUdataInfoRes> users_;
   std::map<int64_t, int32_t> energy_;
+  int keepFd_ = -1;
 };
 
 // pb.EquipApi ("equipapi"): a per-user equipment list.

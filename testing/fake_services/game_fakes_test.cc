@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -224,6 +225,37 @@ TEST_F(GameFakes, UdataEnergyAndRecords) {
   EXPECT_EQ(common.code(), 0);
   EXPECT_EQ(udata_->User(1001).weaponinfo().at("w1").level(), 9);
   EXPECT_EQ(udata_->User(1001).basicinfo().name(), "alice");
+}
+
+// Energy kept in a file: a fake made again on it (the service restarted) goes on where the last
+// one stopped, changes by calls and by the test alike.
+TEST(UdataEnergyFile, ARestartedFakeKeepsEveryUsersEnergy) {
+  char dir[] = "/tmp/udata-energy-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/energy";
+  {
+    UdataApi first;
+    ASSERT_FALSE(first.KeepEnergyIn(path));
+    first.SetEnergy(1, 40);
+    pb::SSCostEnergyNoRewardReq cost;
+    cost.set_uid(2);
+    cost.set_cost(10);  // from the default 100
+    pb::SSCostEnergyNoRewardRes res;
+    ASSERT_TRUE(first.SSCostEnergyNoReward(nullptr, &cost, &res).ok());
+    pb::SSOpUdataReq refund;
+    refund.set_uid(1);
+    refund.set_op_mode(4);
+    refund.set_op_type(1);
+    refund.set_op_value(5);
+    pb::SSOpUdataRes rres;
+    ASSERT_TRUE(first.SSOpUdata(nullptr, &refund, &rres).ok());
+  }
+  UdataApi again;
+  ASSERT_FALSE(again.KeepEnergyIn(path));
+  EXPECT_EQ(again.Energy(1), 45);
+  EXPECT_EQ(again.Energy(2), 90);
+  EXPECT_EQ(again.Energy(3), again.defaultEnergy.load());
+  std::filesystem::remove_all(dir);
 }
 
 // A late method makes its change and answers only after the caller's deadline: the caller sees

@@ -2,10 +2,12 @@
 //
 // Prints "fake_services listening on <addr>" once registered. fake_services --help lists the
 // flags.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "testing/fake_services/game_fakes.h"
 
@@ -28,7 +30,10 @@ const char* const kHelp =
     "                         login's password (off: unknown accounts are refused, code -10)\n"
     "  --latency-ms N         logindb answers after N ms\n"
     "  --code N               every logindb answer carries code N\n"
-    "  --energy N             the energy udataapi gives a user it has not seen\n";
+    "  --energy N             the energy udataapi gives a user it has not seen\n"
+    "  --energy-file FILE     udataapi keeps every user's energy in FILE and reads it back at\n"
+    "                         start (a restart on the same file goes on where it stopped)\n"
+    "  --udata-latency-ms N   udataapi answers after N ms\n";
 
 }  // namespace
 
@@ -71,6 +76,13 @@ int main(int argc, char** argv) {
       logindb->knobs.code = std::atoi(v.c_str());
     } else if (k == "--energy") {
       udata->defaultEnergy = std::atoi(v.c_str());
+    } else if (k == "--udata-latency-ms") {
+      udata->knobs.latencyMs = std::atoll(v.c_str());
+    } else if (k == "--energy-file") {
+      if (tarn::Error err = udata->KeepEnergyIn(v)) {
+        std::fprintf(stderr, "fake_services: %s\n", err.Text().c_str());
+        return 1;
+      }
     } else if (k == "--account") {
       auto a = v.find(':'), b = v.rfind(':');
       if (a == std::string::npos || a == b) {
@@ -100,6 +112,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);
+  // As a service restarting does: it leaves etcd first, so callers stop sending it calls, and
+  // the calls under way end before the server goes.
+  host.Deregister();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   host.Stop();
   return 0;
 }

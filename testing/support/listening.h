@@ -2,6 +2,7 @@
 // whose address is known before it listens: a client that calls at once is refused).
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,14 +13,18 @@
 
 namespace tarn::testenv {
 
-// Whether a TCP connection to 127.0.0.1:port is accepted within timeout.
-inline bool WaitListening(int port, std::chrono::milliseconds timeout) {
+// Whether a TCP connection to host:port (an IPv4 address, 127.0.0.1 by default) is accepted
+// within timeout.
+inline bool WaitListening(int port, std::chrono::milliseconds timeout,
+                          const std::string& host = "127.0.0.1") {
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
     sa.sin_port = htons(static_cast<uint16_t>(port));
     bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
     if (fd >= 0) ::close(fd);
@@ -29,11 +34,12 @@ inline bool WaitListening(int port, std::chrono::milliseconds timeout) {
   }
 }
 
-// The same for an address "host:port" (the port is what counts: servers here bind 127.0.0.1).
+// The same for an address "host:port" (a host that is no IPv4 address is taken as 127.0.0.1:
+// servers here bind the loopback).
 inline bool WaitListening(const std::string& addr, std::chrono::milliseconds timeout) {
   size_t colon = addr.rfind(':');
   if (colon == std::string::npos) return false;
-  return WaitListening(std::stoi(addr.substr(colon + 1)), timeout);
+  return WaitListening(std::stoi(addr.substr(colon + 1)), timeout, addr.substr(0, colon));
 }
 
 }  // namespace tarn::testenv

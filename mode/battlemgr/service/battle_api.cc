@@ -40,7 +40,8 @@ TARN_RECORD(BattleApiOptions, TARN_FIELD(Addr, R"(etc:"cluster.node.addr2")"),
             TARN_FIELD(CheckCaller, R"(etc:"battle.checkCaller")"),
             TARN_FIELD(MaxServers, R"(etc:"battle.maxServers,positive")"),
             TARN_FIELD(MaxRoomsPerServer, R"(etc:"battle.maxRoomsPerServer,positive")"),
-            TARN_FIELD(MaxUsersPerServer, R"(etc:"battle.maxUsersPerServer,positive")"))
+            TARN_FIELD(MaxUsersPerServer, R"(etc:"battle.maxUsersPerServer,positive")"),
+            TARN_FIELD(MaxEnergyDoubts, R"(etc:"battle.maxEnergyDoubts")"))
 
 BattleApiOptions BattleApiOptionsFromSettings() {
   BattleApiOptions o;
@@ -154,6 +155,7 @@ void BattleMgrRpc::Init() {
   MaxServers = o.MaxServers;
   MaxRoomsPerServer = o.MaxRoomsPerServer;
   MaxUsersPerServer = o.MaxUsersPerServer;
+  MaxEnergyDoubts = o.MaxEnergyDoubts;
   if (tarn::Error err = Serve(o)) log::Fatalf("监听端口失败: %v", err);
   // The mesh server, in-process calls and asynchronous RPC: the same methods, the same callers.
   auto [provider, perr] = NewMeshProvider(this, o.AllowPeers);

@@ -34,6 +34,7 @@ class CSBattlePlayerInfo;
 namespace battlemgr::service {
 
 class BattleMgr;
+class Ledger;
 struct S_RoomInfo;
 
 // How long Serve waits for its listener to take connections.
@@ -48,6 +49,9 @@ inline constexpr size_t kDefaultMaxUsersPerServer = 3000;
 inline constexpr std::chrono::seconds kActorWait{3};
 // How long a loop hand-over waits for the dispatch loop when the call brings no deadline.
 inline constexpr std::chrono::seconds kLoopWait{10};
+// How many energy entries held in doubt a battle server may have before its energy calls are
+// refused, unless etc.battle.maxEnergyDoubts says otherwise.
+inline constexpr int64_t kDefaultMaxEnergyDoubts = 1000;
 // The longest room id an energy call may name (it is part of a Redis key).
 inline constexpr size_t kMaxRoomIdSize = 256;
 
@@ -69,6 +73,8 @@ struct BattleApiOptions {
   // hold (etc.battle.maxRoomsPerServer, etc.battle.maxUsersPerServer).
   size_t MaxRoomsPerServer = kDefaultMaxRoomsPerServer;
   size_t MaxUsersPerServer = kDefaultMaxUsersPerServer;
+  // Refuse the energy calls of a battle server with more entries held in doubt (0: never).
+  int64_t MaxEnergyDoubts = kDefaultMaxEnergyDoubts;
 };
 
 // The plain server's settings; allowPeers defaults to loopback and the private ranges.
@@ -174,6 +180,8 @@ class BattleMgrRpc final : public pb::BattleMgrApi::Service {
 
   // The lines of what callers were refused, bounded per kind.
   RefusalLog Refusals;
+  // The lines of energy calls held in doubt: one a second, the rest counted.
+  RefusalLog DoubtLines{1};
 
   BattleMgr* Manager;
   // The actor hand-over's wait (tests shorten it).
@@ -186,6 +194,9 @@ class BattleMgrRpc final : public pb::BattleMgrApi::Service {
   size_t MaxServers = kDefaultMaxServers;
   size_t MaxRoomsPerServer = kDefaultMaxRoomsPerServer;
   size_t MaxUsersPerServer = kDefaultMaxUsersPerServer;
+  // A battle server with more entries held in doubt than this has its energy calls refused until
+  // they are reconciled (etc.battle.maxEnergyDoubts; 0: never).
+  int64_t MaxEnergyDoubts = kDefaultMaxEnergyDoubts;
 
   // For a call made on the node's dispatch loop (an asynchronous-RPC request, an in-process call
   // made there), which must not wait on a peer: runs fn on a task of the router, counted as its
@@ -206,9 +217,13 @@ class BattleMgrRpc final : public pb::BattleMgrApi::Service {
 
  private:
   void handOverToActor(int64_t uid, pb::SSCommonRes* res, ReplyBody body);
-  // Whether an energy call may go on (a refusal is logged and answered -2).
+  // A start that took the energy while a takeover held its claim in doubt gives it back.
+  void giveBack(::grpc::ServerContext* ctx, Ledger& ledger, int64_t uid, const std::string& roomId,
+                int32_t cost, pb::SSCommonRes* res);
+  // Whether an energy call may go on (a refusal is logged and answered -2); *owner: the battle
+  // server the ledger entry is bound to ("" for a call that may act for any room).
   bool energyCallAllowed(const std::string& callerHost, const char* method, int64_t uid,
-                         const std::string& roomId, pb::SSCommonRes& res);
+                         const std::string& roomId, pb::SSCommonRes& res, std::string* owner);
 
   std::shared_ptr<tarn::transport::Server> server_;
   std::thread serving_;

@@ -228,18 +228,31 @@ void syncRoomInfo(BattleMgrRpc* rpc, const pb::SSSyncRoomInfoReq& req, const std
     return;
   }
   RoomPtr room = rooms->GetRoom(roomId);
+  std::optional<S_MatchInfo> match;
+  if ((!room || room->Unmatched) && mgr->MatchMgr) match = mgr->MatchMgr->MatchRoomSnapshot(roomId);
+  // The room this node matched, reported by the server it was matched to.
+  const bool matchedHere =
+      match && (!rpc->CheckCaller || mgr->CallerHoldsServer(caller, match->SvrId));
+  if (room && room->Unmatched && matchedHere) {
+    // Another server reported a room under the id this one was to get: that room was never
+    // played here, and gives way.
+    log::Warnf(
+        "SSSyncRoomInfo: room_id=%s reported by %s gives way to the room matched on svrid %d",
+        roomId, room->ReportedBy, match->SvrId);
+    rooms->DropReported(roomId);
+    room = nullptr;
+  }
   // A room that is over stays over: a late report neither re-opens it nor brings it back.
   if (room && room->Status == kRoomFinished) {
     log::Warnf("SSSyncRoomInfo ignored: room already closed: room_id=%s Room.FilishTs=%d", roomId,
                room->FilishTs);
     return;
   }
-  if (!room && rooms->RecentlyRemoved(roomId)) {
+  if (!room && !matchedHere && rooms->RecentlyRemoved(roomId)) {
     log::Warnf("SSSyncRoomInfo ignored: room already removed: room_id=%s", roomId);
     return;
   }
-  std::optional<S_MatchInfo> match;
-  if (!room && mgr->MatchMgr) match = mgr->MatchMgr->MatchRoomSnapshot(roomId);
+  if (room) match.reset();
   if (!room && !match && resultNoted) {
     log::Warnf("SSSyncRoomInfo ignored: room already finished: room_id=%s", roomId);
     return;

@@ -806,6 +806,38 @@ TEST_F(Rooms, RemoveErrorRoomOnLoop) {
   EXPECT_TRUE(mgr_->RoomMgr->GetRoom("e2"));
 }
 
+// A proxy whose pushes throw, as a failing body on the loop would.
+class ThrowingProxy : public node::testing::RecordingProxy {
+ public:
+  using RecordingProxy::RecordingProxy;
+  void PushAsync(const tarn::cluster::PushArgs&, std::function<void(tarn::Error)>) override {
+    throw std::runtime_error("push refused");
+  }
+};
+
+// The cleanup's line says what became of it: a body that threw on a running loop is a failed
+// removal, not a loop that is gone.
+TEST(BattleRoomMgr, RemoveErrorRoomThatThrowsIsNotALoopGone) {
+  tarn::testenv::LogCapture logs;
+  fixture::LocalBattle b(
+      {.id = "bm-throw", .proxy = [](node::Node* n) { return std::make_unique<ThrowingProxy>(n); }},
+      {.globalProxy = true, .users = true, .liveRooms = true, .api = true});
+  ASSERT_TRUE(fixture::AddBattle(
+      b.mgr(), {.serverId = 9, .grpcAddr = "10.0.0.9:9100", .svrAddr = "10.0.0.9:7001"}));
+  pb::SSSyncRoomInfoReq req;
+  req.set_room_id("9_x_1_1");
+  req.set_status(2);
+  req.add_players()->set_uid(901);
+  pb::SSCommonRes res;
+  b.battle.api().SyncRoomInfoFrom("10.0.0.9", req, &res);
+  ASSERT_EQ(res.code(), 0) << res.message();
+  ASSERT_TRUE(b.mgr().RoomMgr->GetRoom("9_x_1_1"));
+
+  b.mgr().RoomMgr->RemoveErrorRoomOnLoop(0, "10.0.0.9");
+  EXPECT_EQ(Count(logs, "the dispatch loop is gone"), 0);
+  EXPECT_EQ(Count(logs, "RemoveErrorRoom failed on the dispatch loop: svrid: 0"), 1);
+}
+
 TEST(BattleRoomMgr, IdsAndServerIds) {
   struct Case {
     std::string id;

@@ -551,11 +551,17 @@ TEST_F(BattleApiRedis, CallsAreBoundToTheRoomsBattleServer) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(code(c.call), c.want) << c.method;
+    // The energy calls go by the cluster's record of the room, which this node (that matched it)
+    // writes from its own when none is there.
+    const bool energy = c.want == -2;
     EXPECT_TRUE(Logged(logs_, "warn",
-                       std::string("BattleMgrApi ") + c.method +
-                           " refused: caller 127.0.0.1 is not the battle server of room "
-                           "\"r-theirs\" (svrid " +
-                           std::to_string(theirs->SvrId) + ")"))
+                       energy ? std::string(c.method) +
+                                    " refused: caller 127.0.0.1 is not the battle server of "
+                                    "room_id=r-theirs (bound to \"10.9.9.9\")"
+                              : std::string("BattleMgrApi ") + c.method +
+                                    " refused: caller 127.0.0.1 is not the battle server of room "
+                                    "\"r-theirs\" (svrid " +
+                                    std::to_string(theirs->SvrId) + ")"))
         << c.method;
   }
   auto room = mgr_->RoomMgr->RoomSnapshot("r-theirs");

@@ -27,6 +27,7 @@
 #include "mode/battlemgr/service/room_mgr.h"
 #include "ss_game.grpc.pb.h"
 #include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/log/log.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
@@ -46,8 +47,18 @@ constexpr int32_t kRefundOpMode = 4;
 constexpr int32_t kRefundOpType = 1;
 constexpr int32_t kRefundReason = 94;
 
-std::shared_ptr<UdataStub> udataClient(int64_t uid) {
-  return rpc_admin::ClientAs<UdataStub>(rpc_admin::Client(uid, "udataapi"));
+// The user-data service's client for uid, and the connection its calls go out on.
+struct Udata {
+  std::shared_ptr<UdataStub> stub;
+  std::shared_ptr<::grpc::ChannelInterface> conn;
+};
+Udata udataClient(int64_t uid) {
+  auto [c, err] = rpc_admin::ClientConnByUID({}, uid, "udataapi");
+  if (err) {
+    log::Errorf("Failed to init rpc client: uid=%d rpcType=%s err=%v", uid, "udataapi", err);
+    return {};
+  }
+  return {rpc_admin::ClientAs<UdataStub>(c.client), std::move(c.conn)};
 }
 
 // "text: cause", keeping cause in the chain.
@@ -56,7 +67,7 @@ Error wrap(std::string text, const Error& cause) { return tarn::errors::NewError
 // What became of one call to the user-data service.
 enum class Sent {
   kAnswered,  // the service answered (reply)
-  kNotSent,   // it certainly never went out (err): no connection could be made for it
+  kNotSent,   // it certainly never went out (err): no connection was up for it
   kUnknown,   // it may have been applied (err): past its deadline, cut off, an error status
 };
 template <class Res>
@@ -67,81 +78,91 @@ struct Called {
 };
 
 // One call to the user-data service, ended before `end` (a claim's lease less the time to record
-// the answer) as well as by the serving call's deadline and the client setting. A call that never
-// went out is made once more.
+// the answer) as well as by the serving call's deadline and the client setting. It goes out only
+// on a connection that is up, waited for until then: a call that never did was never sent. Once
+// it went out on one, a failure is of unknown outcome, whatever it says (the connection may have
+// dropped as the call was sent).
 template <class Res, class Req>
-Called<Res> callUdata(UdataStub& stub, ::grpc::ServerContext* parent, Clock::time_point end,
+Called<Res> callUdata(const Udata& u, ::grpc::ServerContext* parent, Clock::time_point end,
                       const Req& req,
                       ::grpc::Status (UdataStub::*method)(::grpc::ClientContext*, const Req&,
                                                           Res*)) {
   Called<Res> out;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const auto left = end - Clock::now();
-    if (left <= Clock::duration::zero()) {
-      if (!out.err) out.err = tarn::errors::New("no time left under the ledger's claim");
-      return out;
-    }
-    auto cc = PeerContext(parent);
-    cc->set_deadline(std::min(
-        cc->deadline(), std::chrono::system_clock::now() +
-                            std::chrono::duration_cast<std::chrono::system_clock::duration>(left)));
-    Res res;
-    const ::grpc::Status st = (stub.*method)(cc.get(), req, &res);
-    auto [reply, err] = rpc_admin::Reply(*cc, st, res);
-    if (!err) return {Sent::kAnswered, std::move(reply), nullptr};
-    out.err = err;
-    if (!NeverSent(st.error_code(), st.error_message())) {
-      out.sent = Sent::kUnknown;
-      return out;
-    }
+  const auto left = end - Clock::now();
+  if (left <= Clock::duration::zero()) {
+    out.err = tarn::errors::New("no time left under the ledger's claim");
+    return out;
   }
+  auto cc = PeerContext(parent);
+  cc->set_deadline(std::min(
+      cc->deadline(), std::chrono::system_clock::now() +
+                          std::chrono::duration_cast<std::chrono::system_clock::duration>(left)));
+  if (!rpc_admin::WaitSendable(u.conn, cc->deadline())) {
+    out.err = tarn::errors::New("udataapi: no connection up by the call's deadline, not sent");
+    return out;
+  }
+  Res res;
+  const ::grpc::Status st = ((*u.stub).*method)(cc.get(), req, &res);
+  auto [reply, err] = rpc_admin::Reply(*cc, st, res);
+  if (!err) return {Sent::kAnswered, std::move(reply), nullptr};
+  out.sent = Sent::kUnknown;
+  out.err = err;
   return out;
 }
 
-// The room an energy call names, as this node knows it.
-struct EnergyRoom {
-  bool known = false;   // a live room or a match room here
-  int32_t svrId = 0;    // its battle server (0: not known)
-  bool player = false;  // uid is one of its players
-  std::optional<S_RoomInfo> live;
-};
-
-EnergyRoom energyRoom(BattleMgr* mgr, const std::string& roomId, int64_t uid) {
-  EnergyRoom r;
-  if (!mgr) return r;
-  if (auto room = mgr->RoomMgr ? mgr->RoomMgr->RoomSnapshot(roomId) : std::nullopt) {
-    r.known = true;
-    r.svrId = room->SvrId;
-    r.player = room->Players.count(uid) != 0;
-    r.live = std::move(room);
-  }
-  // Players of a team room are in its match room before the first report names them.
+// This node's own record of a room it matched: its battle server's host and its players. None
+// for a room it did not match (one only a battle server's report made).
+std::optional<RoomBinding> matchedHere(BattleMgr* mgr, const std::string& roomId) {
+  if (!mgr) return std::nullopt;
+  auto record = [&](int32_t svrId, const auto& players) -> std::optional<RoomBinding> {
+    RoomBinding b{mgr->ServerHost(svrId), {}};
+    for (const auto& [uid, p] : players) b.players.push_back(uid);
+    if (b.server.empty()) return std::nullopt;
+    return b;
+  };
   if (auto match = mgr->MatchMgr ? mgr->MatchMgr->MatchRoomSnapshot(roomId) : std::nullopt) {
-    if (!r.known) r.svrId = match->SvrId;
-    r.known = true;
-    r.player = r.player || match->Players.count(uid) != 0;
+    return record(match->SvrId, match->Players);
   }
-  return r;
+  if (auto live = mgr->RoomMgr ? mgr->RoomMgr->RoomSnapshot(roomId) : std::nullopt) {
+    if (!live->Unmatched) return record(live->SvrId, live->Players);
+  }
+  return std::nullopt;
 }
 
-// A call held in doubt: the one line, the count, and the entry listed for reconciliation.
-void heldInDoubt(Ledger& ledger, const char* method, int64_t uid, const std::string& roomId,
-                 const std::string& op, int64_t amount, const Error& why) {
+// A call held in doubt: the line (one a second, the rest counted), the count, and the entry
+// listed for reconciliation.
+void heldInDoubt(RefusalLog& lines, Ledger& ledger, const char* method, int64_t uid,
+                 const std::string& roomId, const std::string& op, int64_t amount,
+                 const Error& why) {
   CountEnergyInDoubt();
-  log::Errorf("%s energy held in doubt: uid=%d room_id=%s op=%s amount=%d key=%s err=%v", method,
-              uid, roomId, op, amount, ledger.Key(), why);
+  lines.Printf("energy held in doubt", log::kErrorLevel,
+               "%s energy held in doubt: uid=%d room_id=%s op=%s amount=%d key=%s err=%v", method,
+               uid, roomId, op, amount, ledger.Key(), why);
   if (Error err = ledger.IndexDoubt()) {
-    log::Errorf("%s energy in doubt not indexed: key=%s err=%v", method, ledger.Key(), err);
+    lines.Printf("energy in doubt not indexed", log::kErrorLevel,
+                 "%s energy in doubt not indexed: key=%s err=%v", method, ledger.Key(), err);
   }
 }
 
-// The calls a claim found out under a lapsed lease, held in doubt by it.
-void heldByClaim(Ledger& ledger, const char* method, int64_t uid, const std::string& roomId,
-                 const Claim& c) {
+// The calls a claim found held in doubt anew (out under a lapsed lease, or a cost the ledger
+// cannot show), held in doubt by it.
+void heldByClaim(RefusalLog& lines, Ledger& ledger, const char* method, int64_t uid,
+                 const std::string& roomId, const Claim& c) {
   for (const auto& [op, amount] : c.newDoubts) {
-    heldInDoubt(ledger, method, uid, roomId, op, amount,
-                tarn::errors::New("its claim's lease ran out while the call was out"));
+    heldInDoubt(lines, ledger, method, uid, roomId, op, amount,
+                tarn::errors::New(op == kOpCost && c.doubts.size() == 1 && c.owed.empty()
+                                      ? "no record of what the start took, or its claim's lease "
+                                        "ran out while its call was out"
+                                      : "its claim's lease ran out while the call was out"));
   }
+}
+
+// The answer to a call of an entry held in doubt: what it holds in doubt and what it still owes.
+std::string doubtMessage(const std::string& roomId, const Claim& c) {
+  if (!c.msg.empty()) return c.msg;
+  std::string text = Sprintf("room_id=%s energy held in doubt: %s", roomId, DoubtText(c.doubts));
+  if (!c.owed.empty()) text += Sprintf(" (owed: %s)", DoubtText(c.owed));
+  return text;
 }
 
 // A caller other than the one the ledger entry is bound to: refused, one line.
@@ -157,41 +178,63 @@ void refuseStranger(RefusalLog& refusals, const char* method, const std::string&
 
 }  // namespace
 
-// Energy changes only for a player of a room the caller holds. Across nodes, a room's calls are
-// bound to its battle server in Redis (by the node that started it, else by the first node that
-// knows it): a node that does not know the room takes only a caller the room is bound to.
+// Energy changes only for a player of a room the cluster matched, and only at the call of the
+// battle server it was matched to: both from the cluster's record of the room in Redis (written by
+// the node that matched it), whichever node the call reaches, and whatever reports of the room
+// this node took. A room no node matched takes no energy. A battle server with too many entries
+// held in doubt is refused until they are reconciled.
 bool BattleMgrRpc::energyCallAllowed(const std::string& callerHost, const char* method, int64_t uid,
-                                     const std::string& roomId, pb::SSCommonRes& res) {
-  EnergyRoom room = energyRoom(Manager, roomId, uid);
-  if (room.live ? !CallerHoldsLiveRoom(callerHost, method, *room.live, kApiFailed, res)
-                : !CallerHoldsRoom(callerHost, method, roomId, room.svrId, kApiFailed, res)) {
-    return false;
-  }
-  if (room.known && !room.player) {
-    log::Warnf("%s refused: uid=%d is no player of room_id=%s", method, uid, roomId);
-    res.set_code(kApiFailed);
-    res.set_message(Sprintf("uid %d is no player of room_id=%s", uid, roomId));
-    return false;
-  }
-  if (!CheckCaller || callerHost.empty() || !Manager) return true;
+                                     const std::string& roomId, pb::SSCommonRes& res,
+                                     std::string* owner) {
+  owner->clear();
+  // In-process and asynchronous calls come from the game's own nodes.
+  if (callerHost.empty() || !Manager) return true;
   auto rc = Manager->RedisClient();
-  if (!rc) return true;  // nothing to bind with: the ledger refuses the call
-  auto [bound, err] =
-      BindRoomServer(*rc, roomId, callerHost, room.known ? RoomBinding::kBind : RoomBinding::kNeed);
+  if (!rc) return true;  // nothing to read: the ledger refuses the call
+  auto refuse = [&](const char* kind, const std::string& message, tarn::log::Fmt format,
+                    const auto&... args) {
+    Refusals.Printf(std::string(method) + " " + kind, log::kWarnLevel, format, args...);
+    res.set_code(kApiFailed);
+    res.set_message(message);
+    return false;
+  };
+  auto [read, err] = ReadRoomBinding(*rc, roomId, callerHost);
+  if (!err && !read.binding) {
+    std::optional<RoomBinding> mine = matchedHere(Manager, roomId);
+    if (!mine) {
+      return refuse("unmatched", Sprintf("room_id=%s was matched by no battle node", roomId),
+                    "%s refused: room_id=%s was matched by no battle node: caller %s uid=%d",
+                    method, roomId, callerHost, uid);
+    }
+    std::tie(read.binding, err) = BindRoomServer(*rc, roomId, *mine);
+  }
   if (err) {
-    log::Errorf("%s room binding failed: uid=%d room_id=%s err=%v", method, uid, roomId, err);
+    log::Errorf("%s room record failed: uid=%d room_id=%s err=%v", method, uid, roomId, err);
     res.set_code(kApiFailed);
     res.set_message(Sprintf("room_id=%s energy ledger failed: %s", roomId, err.Text()));
     return false;
   }
-  if (bound == callerHost) return true;
-  Refusals.Printf(std::string(method) + " binding", log::kWarnLevel,
+  const RoomBinding& room = *read.binding;
+  if (CheckCaller && room.server != callerHost) {
+    return refuse("binding", "caller is not the room's battle server",
                   "%s refused: caller %s is not the battle server of room_id=%s (bound to %q): "
                   "uid=%d",
-                  method, callerHost, roomId, bound, uid);
-  res.set_code(kApiFailed);
-  res.set_message("caller is not the room's battle server");
-  return false;
+                  method, callerHost, roomId, room.server, uid);
+  }
+  if (!room.Has(uid)) {
+    return refuse("player", Sprintf("uid %d is no player of room_id=%s", uid, roomId),
+                  "%s refused: uid=%d is no player of room_id=%s", method, uid, roomId);
+  }
+  if (MaxEnergyDoubts > 0 && read.doubts > MaxEnergyDoubts) {
+    return refuse(
+        "doubts",
+        Sprintf("battle server %s has %d energy calls held in doubt", callerHost, read.doubts),
+        "%s refused: caller %s has %d energy calls held in doubt (most %d): uid=%d "
+        "room_id=%s",
+        method, callerHost, read.doubts, MaxEnergyDoubts, uid, roomId);
+  }
+  if (CheckCaller) *owner = room.server;
+  return true;
 }
 
 ::grpc::Status BattleMgrRpc::SSBattleStartCostEnergy(::grpc::ServerContext* ctx,
@@ -222,22 +265,30 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
   auto ledgerFailed = [&](const Error& err) {
     fail(wrap(Sprintf("room_id=%s energy ledger failed", roomId), err));
   };
+  // Asked again about an entry in doubt: the same answer, and no new error line.
+  auto inDoubt = [&](const Claim& c) {
+    res->set_code(kApiFailed);
+    res->set_message(doubtMessage(roomId, c));
+    Refusals.Printf(std::string(kMethod) + " in doubt", log::kInfoLevel,
+                    "SSBattleStartCostEnergy held in doubt: uid=%d room_id=%s cost_energy=%d: %s",
+                    uid, roomId, cost, res->message());
+  };
   if (uid <= 0) return fail(tarn::errors::New(Sprintf("invalid uid: %d", uid)));
   if (cost <= 0) return fail(tarn::errors::New(Sprintf("invalid cost_energy: %d", cost)));
   if (roomId.size() > kMaxRoomIdSize) {
     return fail(tarn::errors::New(Sprintf("invalid room_id: %d bytes", roomId.size())));
   }
-  if (!energyCallAllowed(callerHost, kMethod, uid, roomId, *res)) return;
+  std::string owner;
+  if (!energyCallAllowed(callerHost, kMethod, uid, roomId, *res, &owner)) return;
 
   // The client first: the claim's lease runs from the claim, so the call follows it at once.
-  auto stub = udataClient(uid);
-  if (!stub) {
+  Udata stub = udataClient(uid);
+  if (!stub.stub) {
     return fail(wrap(Sprintf("room_id=%s forward udata pre-cost failed", roomId),
                      rpc_admin::ErrRPCClientUnavailable));
   }
   // Nothing is taken that the ledger could not hold: a settle could never give it back.
-  Ledger ledger(Manager ? Manager->RedisClient() : nullptr, uid, roomId,
-                CheckCaller ? callerHost : std::string());
+  Ledger ledger(Manager ? Manager->RedisClient() : nullptr, uid, roomId, owner);
   auto [claim, lerr] = ledger.ClaimPreCost(cost);
   if (lerr) return ledgerFailed(lerr);
   switch (claim.result) {
@@ -253,9 +304,8 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
                  roomId, claim.state);
       return;
     case ClaimResult::kDoubt:
-      heldByClaim(ledger, kMethod, uid, roomId, claim);
-      return fail(tarn::errors::New(
-          Sprintf("room_id=%s energy held in doubt: %s", roomId, DoubtText(claim.doubts))));
+      heldByClaim(DoubtLines, ledger, kMethod, uid, roomId, claim);
+      return inDoubt(claim);
     default:
       return ledgerFailed(tarn::errors::New("unexpected answer"));
   }
@@ -263,7 +313,7 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
   pb::SSCostEnergyNoRewardReq in;
   in.set_uid(uid);
   in.set_cost(cost);
-  auto called = callUdata(*stub, ctx, claim.leaseEnd - Ledger::kLeaseMargin, in,
+  auto called = callUdata(stub, ctx, claim.leaseEnd - Ledger::kLeaseMargin, in,
                           &UdataStub::SSCostEnergyNoReward);
   if (called.sent == Sent::kUnknown) {
     auto [h, derr] = ledger.Doubt(kOpCost, cost);
@@ -271,18 +321,26 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
       // The claim stays: once its lease runs out, the next claim holds the call in doubt.
       log::Errorf("SSBattleStartCostEnergy ledger not written: uid=%d room_id=%s err=%v", uid,
                   roomId, derr);
-    }
-    // A claim taken over was held in doubt by the one that took it.
-    if (h != HolderResult::kTakenOver) {
-      heldInDoubt(ledger, kMethod, uid, roomId, kOpCost, cost, called.err);
+    } else if (h == HolderResult::kDone) {
+      heldInDoubt(DoubtLines, ledger, kMethod, uid, roomId, kOpCost, cost, called.err);
     }
     return fail(wrap(Sprintf("room_id=%s forward udata pre-cost failed (held in doubt)", roomId),
                      called.err));
   }
   const pb::SSCostEnergyNoRewardRes& reply = called.reply;
   if (called.sent == Sent::kNotSent || reply.code() != 0) {
-    // Nothing was taken: the entry goes, and a start may try again.
-    if (auto [h, derr] = ledger.DropPreCost(); derr || h != HolderResult::kDone) {
+    // Nothing was taken: the entry holds none, and a start may try again.
+    auto [h, derr] = ledger.DropPreCost(called.sent == Sent::kNotSent
+                                            ? "its call never went out"
+                                            : Sprintf("refused: code=%d", reply.code()));
+    if (!derr && h == HolderResult::kResolved) {
+      // A takeover held it in doubt meanwhile; it is known now that nothing was taken.
+      tarn::IgnoreLogged(ledger.UnindexDoubt());
+      log::Warnf(
+          "SSBattleStartCostEnergy held in doubt no more, nothing was taken: uid=%d "
+          "room_id=%s cost_energy=%d",
+          uid, roomId, cost);
+    } else if (derr || h != HolderResult::kDone) {
       log::Errorf("SSBattleStartCostEnergy ledger not released: uid=%d room_id=%s err=%v", uid,
                   roomId, derr ? derr : tarn::errors::New("claim taken over"));
     }
@@ -301,41 +359,92 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
     return;
   }
   auto [h, rerr] = ledger.RecordPreCost();
-  if (rerr) std::tie(h, rerr) = ledger.RecordPreCost();  // once more: Redis may have blinked
   if (!rerr && h == HolderResult::kDone) {
     log::Infof("SSBattleStartCostEnergy success: uid=%d room_id=%s cost_energy=%d cur_energy=%d",
                uid, roomId, cost, reply.cur_energy());
     return;
   }
-  // The energy is taken but no settle could learn it: it goes back to the player, and the start
-  // fails.
+  if (!rerr && h == HolderResult::kLapsed) return giveBack(ctx, ledger, uid, roomId, cost, res);
+  // The energy is taken and the entry may or may not say so (Redis may run the record yet): it is
+  // not given back on a guess. The start is in doubt: a start asked again finds what the entry
+  // holds then, and a takeover holds the cost in doubt if the record never ran.
   Error why = rerr ? rerr : tarn::errors::New("claim taken over");
-  log::Errorf(
-      "SSBattleStartCostEnergy ledger not written, giving the energy back: uid=%d "
-      "room_id=%s cost_energy=%d err=%v",
-      uid, roomId, cost, why);
+  // An entry gone (Redis lost it) is made again, in doubt: else a start asked again would find
+  // none and take the energy again.
+  auto [lost, lostErr] = ledger.LostPreCost(cost);
+  if (!lostErr && lost == HolderResult::kDone) why = wrap("its entry was lost", why);
+  heldInDoubt(DoubtLines, ledger, kMethod, uid, roomId, kOpCost, cost,
+              wrap("energy taken, its record not seen", why));
+  fail(
+      wrap(Sprintf("room_id=%s pre-cost taken, its record not seen (held in doubt)", roomId), why));
+}
+
+void BattleMgrRpc::giveBack(::grpc::ServerContext* ctx, Ledger& ledger, int64_t uid,
+                            const std::string& roomId, int32_t cost, pb::SSCommonRes* res) {
+  static constexpr char kMethod[] = "SSBattleStartCostEnergy";
+  auto fail = [&](const std::string& what, const Error& why) {
+    res->set_code(kApiFailed);
+    res->set_message(Sprintf("room_id=%s %s", roomId, what));
+    log::Errorf(
+        "SSBattleStartCostEnergy forward failed: uid=%d room_id=%s cost_energy=%d err=%s: %v", uid,
+        roomId, cost, res->message(), why);
+  };
+  const Error lapsed = tarn::errors::New("its claim was taken over while its call was out");
+  // The entry says the energy goes back before the call goes: a claim taking it over then holds
+  // the give-back in doubt, never the cost.
+  Clock::time_point leaseEnd;
+  auto [h, gerr] = ledger.GiveBack(&leaseEnd);
+  if (gerr || h != HolderResult::kDone) {
+    return fail("pre-cost taken, held in doubt", gerr ? gerr : lapsed);
+  }
+  Udata stub = udataClient(uid);
   pb::SSOpUdataReq back;
   back.set_uid(uid);
   back.set_op_mode(kRefundOpMode);
   back.set_op_type(kRefundOpType);
   back.set_op_value(cost);
   back.set_op_reason(kRefundReason);
-  auto given = callUdata(*stub, ctx, Clock::now() + Ledger::Lease(), back, &UdataStub::SSOpUdata);
-  if (given.sent == Sent::kAnswered && given.reply.code() == 0) {
-    if (auto [dh, derr] = ledger.DropPreCost(); derr) {
-      log::Errorf("SSBattleStartCostEnergy ledger not released: uid=%d room_id=%s err=%v", uid,
-                  roomId, derr);
-    }
-    log::Warnf("SSBattleStartCostEnergy energy given back: uid=%d room_id=%s cost_energy=%d", uid,
-               roomId, cost);
-    return fail(
-        wrap(Sprintf("room_id=%s energy ledger not written, energy given back", roomId), why));
+  Called<pb::SSOpUdataRes> given;
+  if (stub.stub) {
+    given = callUdata(stub, ctx, leaseEnd - Ledger::kLeaseMargin, back, &UdataStub::SSOpUdata);
+  } else {
+    given.err = rpc_admin::ErrRPCClientUnavailable;
   }
-  Error gerr = given.err
-                   ? given.err
-                   : tarn::errors::New(Sprintf("give-back refused: code=%d", given.reply.code()));
-  heldInDoubt(ledger, kMethod, uid, roomId, "cost-not-recorded", cost, gerr);
-  fail(wrap(Sprintf("room_id=%s energy ledger not written (held in doubt)", roomId), why));
+  if (given.sent == Sent::kAnswered && given.reply.code() == 0) {
+    auto [gh, werr] = ledger.GivenBack();
+    if (werr || gh != HolderResult::kDone) {
+      log::Errorf("SSBattleStartCostEnergy ledger not written: uid=%d room_id=%s err=%v", uid,
+                  roomId, werr ? werr : tarn::errors::New("claim taken over"));
+    } else {
+      tarn::IgnoreLogged(ledger.UnindexDoubt());
+    }
+    log::Warnf(
+        "SSBattleStartCostEnergy energy taken and given back: uid=%d room_id=%s "
+        "cost_energy=%d",
+        uid, roomId, cost);
+    return fail("energy ledger not written, energy given back", lapsed);
+  }
+  if (given.sent == Sent::kUnknown) {
+    auto [dh, derr] = ledger.Doubt(kOpGiveBack, cost);
+    if (!derr && dh == HolderResult::kDone) {
+      heldInDoubt(DoubtLines, ledger, kMethod, uid, roomId, kOpGiveBack, cost, given.err);
+    }
+    return fail("pre-cost taken, its give-back held in doubt", given.err);
+  }
+  // Refused, or it never went out: taken and not given back, listed as owed.
+  Error why = given.err
+                  ? given.err
+                  : tarn::errors::New(Sprintf("give-back refused: code=%d", given.reply.code()));
+  auto [oh, oerr] = ledger.OweGiveBack();
+  if (!oerr && oh == HolderResult::kDone) {
+    CountEnergyInDoubt();
+    DoubtLines.Printf("energy held in doubt", log::kErrorLevel,
+                      "%s energy held in doubt: uid=%d room_id=%s op=%s amount=%d key=%s owed, "
+                      "err=%v",
+                      kMethod, uid, roomId, kOpGiveBack, cost, ledger.Key(), why);
+    tarn::IgnoreLogged(ledger.IndexDoubt());
+  }
+  fail("pre-cost taken, its give-back owed (held in doubt)", why);
 }
 
 ::grpc::Status BattleMgrRpc::SSBattleSettleEnergy(::grpc::ServerContext* ctx,
@@ -369,6 +478,15 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
   auto ledgerFailed = [&](const Error& err) {
     fail(wrap(Sprintf("room_id=%s energy ledger failed", roomId), err));
   };
+  // Asked again about an entry in doubt: the same answer, and no new error line.
+  auto inDoubt = [&](const Claim& c) {
+    res->set_code(kApiFailed);
+    res->set_message(doubtMessage(roomId, c));
+    Refusals.Printf(std::string(kMethod) + " in doubt", log::kInfoLevel,
+                    "SSBattleSettleEnergy held in doubt: uid=%d room_id=%s pre_cost_energy=%d "
+                    "actual_cost_energy=%d: %s",
+                    uid, roomId, pre, actual, res->message());
+  };
   if (uid < 1) return fail(tarn::errors::New(Sprintf("invalid uid: %d", uid)));
   if (pre < 0) return fail(tarn::errors::New(Sprintf("invalid pre_cost_energy: %d", pre)));
   if (actual < 0) {
@@ -377,16 +495,16 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
   if (roomId.size() > kMaxRoomIdSize) {
     return fail(tarn::errors::New(Sprintf("invalid room_id: %d bytes", roomId.size())));
   }
-  if (!energyCallAllowed(callerHost, kMethod, uid, roomId, *res)) return;
+  std::string owner;
+  if (!energyCallAllowed(callerHost, kMethod, uid, roomId, *res, &owner)) return;
 
-  auto stub = udataClient(uid);
-  if (!stub) {
+  Udata stub = udataClient(uid);
+  if (!stub.stub) {
     // Neither call could go out; the refund's failure outranks the grant's.
     const char* what = pre > actual ? "forward udata failed" : "forward udata reward failed";
     return fail(wrap(Sprintf("room_id=%s %s", roomId, what), rpc_admin::ErrRPCClientUnavailable));
   }
-  Ledger ledger(Manager ? Manager->RedisClient() : nullptr, uid, roomId,
-                CheckCaller ? callerHost : std::string());
+  Ledger ledger(Manager ? Manager->RedisClient() : nullptr, uid, roomId, owner);
   auto [claim, lerr] = ledger.ClaimSettle(pre, actual);
   if (lerr) return ledgerFailed(lerr);
   switch (claim.result) {
@@ -403,23 +521,20 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
     case ClaimResult::kBusy:
       return fail(tarn::errors::New(Sprintf("room_id=%s energy settle in progress", roomId)));
     case ClaimResult::kDoubt:
-      heldByClaim(ledger, kMethod, uid, roomId, claim);
-      return fail(tarn::errors::New(
-          !claim.msg.empty()
-              ? claim.msg
-              : Sprintf("room_id=%s energy held in doubt: %s", roomId, DoubtText(claim.doubts))));
+      heldByClaim(DoubtLines, ledger, kMethod, uid, roomId, claim);
+      return inDoubt(claim);
     default:
       return ledgerFailed(tarn::errors::New("unexpected answer"));
   }
-  heldByClaim(ledger, kMethod, uid, roomId, claim);
+  heldByClaim(DoubtLines, ledger, kMethod, uid, roomId, claim);
   // What the start really took bounds what this settle gives back.
-  if (claim.found == "none") {
+  if (claim.found == "none" || claim.found == "void") {
     log::Warnf("SSBattleSettleEnergy no pre-cost recorded: uid=%d room_id=%s pre_cost_energy=%d",
                uid, roomId, pre);
   } else if (claim.found == "settle") {
     log::Warnf("SSBattleSettleEnergy takes over a settle cut off: uid=%d room_id=%s", uid, roomId);
   }
-  if (claim.found != "none" && pre > claim.pre) {
+  if (claim.found != "none" && claim.found != "void" && pre > claim.pre) {
     log::Warnf(
         "battle settle pre-cost above the recorded one, clamp to it: uid=%d room_id=%s pre=%d "
         "recorded=%d",
@@ -435,7 +550,6 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
   const int32_t granted = claim.actual;
   const int32_t refund = claim.give - claim.actual;  // give >= actual >= 0
   std::map<std::string, int64_t> doubts = claim.doubts;
-  bool owed = false;  // a call that never went out, for the next settle to make
 
   // One call under the claim: begun in the ledger (its lease renewed), made, its outcome kept.
   // *answer is set when the service answered, *err when it did not. False when the ledger could
@@ -456,14 +570,13 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
       std::tie(h, kerr) = ledger.RecordAnswer(op, c.reply);
     } else if (c.sent == Sent::kNotSent) {
       *err = c.err;
-      owed = true;
-      std::tie(h, kerr) = ledger.NotSent(nullptr);
+      std::tie(h, kerr) = ledger.NotSent();
     } else {
       *err = wrap("outcome unknown, held in doubt", c.err);
       doubts[op] = amount;
       std::tie(h, kerr) = ledger.Doubt(op, amount);
-      if (h != HolderResult::kTakenOver) {
-        heldInDoubt(ledger, kMethod, uid, roomId, op, amount, c.err);
+      if (!kerr && h == HolderResult::kDone) {
+        heldInDoubt(DoubtLines, ledger, kMethod, uid, roomId, op, amount, c.err);
       }
     }
     if (kerr || h != HolderResult::kDone) {
@@ -481,7 +594,7 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
     in.set_uid(uid);
     in.set_actual_cost(granted);
     auto call = [&](Clock::time_point end) {
-      auto c = callUdata(*stub, ctx, end, in, &UdataStub::SSGrantEnergyReward);
+      auto c = callUdata(stub, ctx, end, in, &UdataStub::SSGrantEnergyReward);
       return Called<EnergyAnswer>{
           c.sent, {c.reply.code(), c.reply.cur_energy(), c.reply.message()}, c.err};
     };
@@ -497,7 +610,7 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
     in.set_op_value(refund);
     in.set_op_reason(kRefundReason);
     auto call = [&](Clock::time_point end) {
-      auto c = callUdata(*stub, ctx, end, in, &UdataStub::SSOpUdata);
+      auto c = callUdata(stub, ctx, end, in, &UdataStub::SSOpUdata);
       return Called<EnergyAnswer>{c.sent, {c.reply.code(), c.reply.op_value(), ""}, c.err};
     };
     if (!step(kOpRefund, refund, call, &refunded, &refundErr)) return;
@@ -529,9 +642,8 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
         uid, roomId, granted, refund, refund > 0 ? refunded->energy : grant->energy);
   }
   // What the service answered and what is held in doubt are final; a call that never went out is
-  // owed to the next settle.
-  auto [h, werr] = owed && doubts.empty() ? ledger.ReleaseSettle()
-                                          : ledger.FinishSettle(res->code(), res->message());
+  // owed to the next settle, and listed as owed beside a call in doubt.
+  auto [h, werr] = ledger.FinishSettle(res->code(), res->message());
   if (werr || h != HolderResult::kDone) {
     // Every call this settle made is kept already; a later settle finishes the entry.
     log::Errorf("SSBattleSettleEnergy ledger not finished: uid=%d room_id=%s err=%v", uid, roomId,

@@ -7,8 +7,10 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/server_context.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -172,31 +174,19 @@ class EnergyStore : public ::testing::Test {
     w_->web->ClearRequests();
     w_->mgr->WebUrl = w_->web->URL();
     rpc().ActorWait = kTestActorWait;
+    // Each test's first line of a call held in doubt is written, whatever the last test wrote.
+    rpc().DoubtLines.Clear();
+    rpc().MaxEnergyDoubts = kDefaultMaxEnergyDoubts;
   }
 
   fake_services::UdataApi& udata() { return *w_->udata; }
   BattleMgrRpc& rpc() { return *w_->rpc; }
 
   pb::SSCommonRes PreCost(int64_t uid, int32_t cost, const std::string& room = "r1") {
-    pb::SSBattleStartCostEnergyReq req;
-    req.set_uid(uid);
-    req.set_room_id(room);
-    req.set_cost_energy(cost);
-    pb::SSCommonRes res;
-    ::grpc::ServerContext ctx;
-    EXPECT_TRUE(rpc().SSBattleStartCostEnergy(&ctx, &req, &res).ok());
-    return res;
+    return fixture::PreCost(rpc(), uid, cost, room);
   }
   pb::SSCommonRes Settle(int64_t uid, int32_t pre, int32_t actual, const std::string& room = "r1") {
-    pb::SSBattleSettleEnergyReq req;
-    req.set_uid(uid);
-    req.set_room_id(room);
-    req.set_pre_cost_energy(pre);
-    req.set_actual_cost_energy(actual);
-    pb::SSCommonRes res;
-    ::grpc::ServerContext ctx;
-    EXPECT_TRUE(rpc().SSBattleSettleEnergy(&ctx, &req, &res).ok());
-    return res;
+    return fixture::Settle(rpc(), uid, pre, actual, room);
   }
   pb::SSCommonRes Store(int64_t uid, const std::string& content) {
     pb::SSSyncBattleStoreReq req;
@@ -467,23 +457,25 @@ TEST_F(EnergyStore, PreCostIsRecordedOnce) {
   EXPECT_EQ(udata().Calls("SSCostEnergyNoReward"), calls);
   EXPECT_EQ(udata().Energy(5040), 20);
 
-  // A start the service refused left nothing: it may be tried again.
+  // A start the service refused took nothing, and the entry says so: it may be tried again.
   udata().SetEnergy(5041, 5);
   EXPECT_EQ(PreCost(5041, 10, "l-5041").code(), fake_services::kCodeNotEnough);
-  auto [none, nerr] = w_->redis->Exists("battle_energy:5041:l-5041");
-  EXPECT_FALSE(none);
+  auto [none, nerr] = w_->redis->HGetAll("battle_energy:5041:l-5041");
+  ASSERT_FALSE(nerr);
+  EXPECT_EQ(none["state"], "void");
+  EXPECT_EQ(none.count("pre"), 0u);
   udata().SetEnergy(5041, 30);
   EXPECT_EQ(PreCost(5041, 10, "l-5041").code(), 0);
   EXPECT_EQ(udata().Energy(5041), 20);
 }
 
-// A settle gives back at most what the start took, once: a settle for a room that took nothing
+// A settle gives back at most what the start took, once: a settle for a start that took nothing
 // gives nothing back, and a repeated settle answers the first one's outcome without calling the
 // user-data service again.
 TEST_F(EnergyStore, SettleGivesBackWhatTheStartTookOnce) {
   udata().SetEnergy(5042, 0);
   const int64_t refunds = udata().Calls("SSOpUdata");
-  pb::SSCommonRes res = Settle(5042, 2000000000, 0, "no-such-room");
+  pb::SSCommonRes res = Settle(5042, 0, 0, "no-such-room");
   EXPECT_EQ(res.code(), 0) << res.message();
   EXPECT_EQ(udata().Energy(5042), 0);
   EXPECT_EQ(udata().Calls("SSOpUdata"), refunds);
@@ -491,8 +483,15 @@ TEST_F(EnergyStore, SettleGivesBackWhatTheStartTookOnce) {
       udata().Requests<pb::SSGrantEnergyRewardReq>("SSGrantEnergyReward").back().actual_cost(), 0);
   EXPECT_EQ(Lines("warn",
                   "SSBattleSettleEnergy no pre-cost recorded: uid=5042 room_id=no-such-room "
-                  "pre_cost_energy=2000000000"),
+                  "pre_cost_energy=0"),
             1u);
+  // A start the service refused took nothing: its settle, whatever it says, gives nothing back.
+  udata().SetEnergy(5042, 5);
+  ASSERT_EQ(PreCost(5042, 10, "refused-5042").code(), fake_services::kCodeNotEnough);
+  res = Settle(5042, 2000000000, 0, "refused-5042");
+  EXPECT_EQ(res.code(), 0) << res.message();
+  EXPECT_EQ(udata().Energy(5042), 5);
+  EXPECT_EQ(udata().Calls("SSOpUdata"), refunds);
 
   udata().SetEnergy(5043, 30);
   ASSERT_EQ(PreCost(5043, 10, "o-5043").code(), 0);
@@ -560,8 +559,9 @@ TEST_F(EnergyStore, LedgerOutlivesTheManager) {
 // A call whose outcome is not known (the service answered an error status, or nothing before the
 // deadline) may have been applied: it is held in doubt, never made again. The settle is answered
 // failed, now and on every retry, the entry keeps which calls are in doubt for reconciliation and
-// is listed in the index, and each call is logged and counted once. A refusal of the service is an
-// answer: kept, and answered again.
+// is listed in the index, and each call is counted once and logged at most once (a line a
+// second); a retry writes no error line. A refusal of the service is an answer: kept, and
+// answered again.
 TEST_F(EnergyStore, ACallWhoseOutcomeIsUnknownIsHeldInDoubt) {
   struct Case {
     const char* name;
@@ -597,8 +597,12 @@ TEST_F(EnergyStore, ACallWhoseOutcomeIsUnknownIsHeldInDoubt) {
     pb::SSCommonRes first = Settle(5050, 10, 4, room);
     EXPECT_EQ(first.code(), -2);
     EXPECT_EQ(udata().Energy(5050), c.energy);
+    const size_t lines = Lines("error", "energy held in doubt: uid=5050 room_id=" + room + " ");
+    EXPECT_GE(lines, c.doubts.empty() ? 0u : 1u);
+    EXPECT_LE(lines, c.doubts.size());
+    const size_t errors = Lines("error", "room_id=" + room + " ");
     Reset();
-    // The battle server settles again: the same answer, nothing called.
+    // The battle server settles again: the same answer, nothing called, no new error line.
     const int64_t calls = UdataCalls();
     for (int i = 0; i < 2; ++i) {
       pb::SSCommonRes again = Settle(5050, 10, 4, room);
@@ -607,17 +611,14 @@ TEST_F(EnergyStore, ACallWhoseOutcomeIsUnknownIsHeldInDoubt) {
     }
     EXPECT_EQ(UdataCalls(), calls);
     EXPECT_EQ(udata().Energy(5050), c.energy);
+    if (!c.doubts.empty()) {
+      EXPECT_EQ(Lines("error", "room_id=" + room + " "), errors);
+    }
 
     auto [entry, err] = w_->redis->HGetAll(key);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(entry["state"], c.doubts.empty() ? "done" : "doubt");
-    for (const auto& [field, amount] : c.doubts) {
-      EXPECT_EQ(entry[field], amount) << field;
-      const std::string op = field.substr(std::string("doubt_").size());
-      EXPECT_EQ(Lines("error", "SSBattleSettleEnergy energy held in doubt: uid=5050 room_id=" +
-                                   room + " op=" + op + " amount=" + amount),
-                1u);
-    }
+    for (const auto& [field, amount] : c.doubts) EXPECT_EQ(entry[field], amount) << field;
     EXPECT_EQ(EnergyInDoubt() - counted, static_cast<int64_t>(c.doubts.size()));
     auto [score, serr] = w_->redis->Do({"ZSCORE", kEnergyDoubtIndex, key});
     EXPECT_EQ(!serr && !score.IsNil(), !c.doubts.empty());
@@ -672,9 +673,12 @@ TEST_F(EnergyStore, ACallAppliedLateIsNeverMadeAgain) {
 
 // 100 settles amid a user-data stall that applies calls late: nobody is charged or given back
 // twice, every player without an entry held in doubt ends exact, and every entry in doubt is
-// logged and listed for reconciliation. The battle server settles every battle again afterwards.
+// counted and listed for reconciliation, and logged in a line a second at most (the rest
+// counted). The battle server settles every battle again afterwards.
 TEST_F(EnergyStore, HundredSettlesAmidAStallThatAppliesLate) {
   constexpr int64_t kFirst = 5100, kPlayers = 100, kStallFrom = 40, kStallTo = 70;
+  const auto began = std::chrono::steady_clock::now();
+  const int64_t counted = EnergyInDoubt();
   auto room = [](int64_t uid) { return "stall-" + std::to_string(uid); };
   for (int64_t uid = kFirst; uid < kFirst + kPlayers; ++uid) {
     udata().SetEnergy(uid, 100);
@@ -709,6 +713,7 @@ TEST_F(EnergyStore, HundredSettlesAmidAStallThatAppliesLate) {
   }
   for (const auto& r : udata().AppliedRequests<pb::SSOpUdataReq>("SSOpUdata")) ++refunds[r.uid()];
   int inDoubt = 0, wrong = 0;
+  size_t calls = 0;  // held in doubt
   for (int64_t uid = kFirst; uid < kFirst + kPlayers; ++uid) {
     SCOPED_TRACE(uid);
     EXPECT_LE(grants[uid], 1);
@@ -722,24 +727,34 @@ TEST_F(EnergyStore, HundredSettlesAmidAStallThatAppliesLate) {
       continue;
     }
     ++inDoubt;
+    calls += entry.count("doubt_grant") + entry.count("doubt_refund");
     EXPECT_NE(answered[uid], 0);
-    for (const char* op : {"grant", "refund"}) {
-      if (entry.count(std::string("doubt_") + op) == 0) continue;
-      EXPECT_EQ(Lines("error", "energy held in doubt: uid=" + std::to_string(uid) +
-                                   " room_id=" + room(uid) + " op=" + op),
-                1u)
-          << op;
-    }
     auto [score, serr] = w_->redis->Do({"ZSCORE", "battle_energy_doubt", key});
     EXPECT_TRUE(!serr && !score.IsNil());
   }
   EXPECT_EQ(wrong, 0) << "players without an entry in doubt whose energy is not 100 - 10 + 6";
   EXPECT_EQ(inDoubt, kStallTo - kStallFrom);
+  EXPECT_EQ(EnergyInDoubt() - counted, static_cast<int64_t>(calls));
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  EXPECT_LE(Lines("error", "energy held in doubt: "), static_cast<size_t>(seconds.count()) + 1);
 }
 
-// A room's energy is taken only from the battle server the room is bound to. The node that
-// started the room bound it in Redis; this node does not know the room, and takes neither a start
-// nor a settle from another registered server, nor anything for a room bound to no server.
+// The host a room's energy calls are bound to, as the cluster recorded it ("" when none).
+std::string BoundHost(redis::Client& rc, const std::string& roomId) {
+  auto [r, err] = rc.Eval(
+      "local t = redis.call('TYPE', KEYS[1]).ok\n"
+      "if t == 'string' then return redis.call('GET', KEYS[1]) end\n"
+      "if t == 'hash' then return redis.call('HGET', KEYS[1], 'server') or '' end\n"
+      "return ''\n",
+      {"battle_room_server:" + roomId});
+  return err ? "" : r.str;
+}
+
+// A room's energy is taken only from the battle server the room is bound to, and only for its
+// players. The node that started the room bound it in Redis; this node does not know the room, and
+// takes neither a start nor a settle from another registered server, nor for a player the room
+// does not have, nor anything for a room bound to no server.
 TEST_F(EnergyStore, OnlyTheRoomsBattleServerTakesItsEnergy) {
   auto ours = fixture::AddBattle(
       *w_->mgr, {.serverId = 71, .grpcAddr = "10.71.0.1:9100", .svrAddr = "10.71.0.1:7001"});
@@ -747,30 +762,17 @@ TEST_F(EnergyStore, OnlyTheRoomsBattleServerTakesItsEnergy) {
       *w_->mgr, {.serverId = 72, .grpcAddr = "10.72.0.1:9100", .svrAddr = "10.72.0.1:7001"});
   ASSERT_TRUE(ours && theirs);
   const std::string roomId = "bound-5070";
-  ASSERT_FALSE(w_->redis->Do({"SET", "battle_room_server:" + roomId, "10.71.0.1"}).second);
+  ASSERT_FALSE(RecordRoomServer(*w_->redis, roomId, {"10.71.0.1", {5070}}));
   udata().SetEnergy(5070, 100);
-  auto start = [&](const std::string& host, int32_t cost, const std::string& r) {
-    pb::SSBattleStartCostEnergyReq req;
-    req.set_uid(5070);
-    req.set_room_id(r);
-    req.set_cost_energy(cost);
-    pb::SSCommonRes res;
-    rpc().StartCostEnergyFrom(nullptr, host, req, &res);
-    return res;
-  };
+  auto start = [&](const std::string& host, int32_t cost, const std::string& r,
+                   int64_t uid = 5070) { return fixture::PreCost(rpc(), uid, cost, r, host); };
   auto settle = [&](const std::string& host) {
-    pb::SSBattleSettleEnergyReq req;
-    req.set_uid(5070);
-    req.set_room_id(roomId);
-    req.set_pre_cost_energy(10);
-    req.set_actual_cost_energy(4);
-    pb::SSCommonRes res;
-    rpc().SettleEnergyFrom(nullptr, host, req, &res);
-    return res;
+    return fixture::Settle(rpc(), 5070, 10, 4, roomId, host);
   };
   const int64_t calls = UdataCalls();
   EXPECT_EQ(start("10.72.0.1", 50, roomId).code(), -2) << "before the room's own server";
   EXPECT_EQ(UdataCalls(), calls);
+  EXPECT_EQ(start("10.71.0.1", 10, roomId, 5071).code(), -2) << "no player of the room";
   EXPECT_EQ(start("10.71.0.1", 10, roomId).code(), 0);
   EXPECT_EQ(start("10.72.0.1", 10, roomId).code(), -2) << "after it";
   EXPECT_EQ(settle("10.72.0.1").code(), -2);
@@ -788,43 +790,335 @@ TEST_F(EnergyStore, OnlyTheRoomsBattleServerTakesItsEnergy) {
             1u);
 }
 
-// The node that starts a room binds its energy calls to the room's battle server, where every
-// node reads it.
+// The node that starts a room binds its energy calls to the room's battle server and its players,
+// where every node reads it, before the server is asked to make the room.
 TEST_F(EnergyStore, AStartedRoomIsBoundToItsBattleServer) {
   auto room = std::make_shared<S_MatchInfo>();
   room->RoomId = "bound-start-5075";
   room->SvrId = w_->liveSvrId;
   room->Status = 2;
-  room->MaxUser = 1;
+  room->MaxUser = 2;
+  room->Players[5075] = RoomPlayer{5075, 100, 1};
+  room->Players[5076] = RoomPlayer{5076, 100, 1};
   w_->mgr->MatchMgr->AddMatchRoom(room->RoomId, room);
-  ASSERT_FALSE(w_->mgr->BattleCreateRoom(room->RoomId, {}));
+  w_->battle.Hold("SSCreateRoom");
+  tarn::Error created;
+  std::thread create([&] { created = w_->mgr->BattleCreateRoom(room->RoomId, {}); });
+  const bool held = Eventually([&] { return w_->battle.Holding("SSCreateRoom") == 1; });
+  auto [fields, err] = w_->redis->HGetAll("battle_room_server:bound-start-5075");
+  w_->battle.Release("SSCreateRoom");
+  create.join();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(created);
   w_->mgr->MatchMgr->RemoveMatchRoom(room->RoomId);
-  std::string bound;
-  EXPECT_TRUE(Eventually([&] {
-    auto [v, err] = w_->redis->Get("battle_room_server:bound-start-5075");
-    bound = err ? "" : v;
-    return !bound.empty();
-  }));
-  EXPECT_EQ(bound, "127.0.0.1");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(fields["server"], "127.0.0.1");
+  EXPECT_EQ(fields["players"], "5075,5076");
 }
 
-// A start whose energy the service took but whose record the ledger refused (its claim taken
-// over meanwhile) is answered failed, and the energy goes back to the player.
-TEST_F(EnergyStore, AStartTakenButNotRecordedIsGivenBack) {
-  udata().SetEnergy(5080, 100);
-  const std::string key = "battle_energy:5080:given-back";
+// A start whose energy the service took, and whose entry is another holder's by the time it
+// records it (the entry made anew meanwhile), or gone (Redis lost its data): the entry may hold
+// what this start took or not, so nothing is given back on that guess. The start is answered in
+// doubt and listed, and the battle server asking again takes nothing more.
+TEST_F(EnergyStore, AStartTakenWhoseEntryIsAnothersOrGoneIsInDoubt) {
+  struct Case {
+    const char* name;
+    int64_t uid;
+    std::vector<std::string> meanwhile;  // the Redis command run while the call is out
+  };
+  const Case cases[] = {
+      {"another's", 5085, {"HSET", "battle_energy:5085:not-recorded", "token", "another"}},
+      {"gone", 5086, {"DEL", "battle_energy:5086:not-recorded"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    udata().SetEnergy(c.uid, 100);
+    const std::string key = "battle_energy:" + std::to_string(c.uid) + ":not-recorded";
+    udata().Hold("SSCostEnergyNoReward");
+    pb::SSCommonRes res;
+    std::thread call([&] { res = PreCost(c.uid, 10, "not-recorded"); });
+    const bool held = Eventually([&] { return udata().Holding("SSCostEnergyNoReward") == 1; });
+    EXPECT_FALSE(w_->redis->Do(c.meanwhile).second);
+    const int64_t counted = EnergyInDoubt();
+    udata().Release("SSCostEnergyNoReward");
+    call.join();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(res.code(), -2) << res.message();
+    EXPECT_NE(res.message().find("held in doubt"), std::string::npos) << res.message();
+    EXPECT_EQ(udata().Energy(c.uid), 90);
+    EXPECT_EQ(EnergyInDoubt() - counted, 1);
+    auto [score, serr] = w_->redis->Do({"ZSCORE", kEnergyDoubtIndex, key});
+    EXPECT_TRUE(!serr && !score.IsNil());
+    // Asked again, the start takes nothing more.
+    EXPECT_NE(PreCost(c.uid, 10, "not-recorded").code(), 0);
+    EXPECT_EQ(udata().Energy(c.uid), 90);
+  }
+}
+
+// A ledger on a redis-server of the test's own that the test stops (SIGSTOP) as a stalled Redis
+// would be, through a client that gives up on a command after a second: a command it gave up on
+// may still run when Redis resumes.
+class StalledLedger : public EnergyStore {
+ protected:
+  void SetUp() override {
+    EnergyStore::SetUp();
+    if (!w_) return;
+    own_ = std::make_unique<fixture::OwnRedis>();
+    ASSERT_TRUE(own_->ok());
+    auto [rc, err] = own_->Client(std::chrono::seconds(1));
+    ASSERT_FALSE(err) << err.Text();
+    rc_ = rc;
+    local_ = std::make_unique<fixture::LocalBattle>(fixture::NodeSpec{.id = "bm-stalled"},
+                                                    fixture::BattleSpec{.redis = rc, .api = true});
+  }
+  void TearDown() override {
+    if (own_) own_->Continue();
+    local_.reset();
+    EnergyStore::TearDown();
+  }
+  pb::SSCommonRes LocalPreCost(int64_t uid, int32_t cost, const std::string& room) {
+    return fixture::PreCost(local_->battle.api(), uid, cost, room);
+  }
+  pb::SSCommonRes LocalSettle(int64_t uid, int32_t pre, int32_t actual, const std::string& room) {
+    return fixture::Settle(local_->battle.api(), uid, pre, actual, room);
+  }
+
+  std::unique_ptr<fixture::OwnRedis> own_;
+  std::shared_ptr<redis::Client> rc_;
+  std::unique_ptr<fixture::LocalBattle> local_;
+};
+
+// Redis stalls while a start's call is out: the service takes the energy, the start's record
+// times out, and Redis runs it once it resumes. Nothing was seen saying the entry holds none, so
+// nothing is given back: the start is answered in doubt, and the battle server asking again and
+// settling ends exact, 100 - 10 + 6, each call applied once.
+TEST_F(StalledLedger, ARecordThatTimedOutIsNotGivenBack) {
+  const int64_t uid = 5081;
+  const std::string room = "stalled-5081";
+  udata().SetEnergy(uid, 100);
+  const int64_t costs = udata().Applied("SSCostEnergyNoReward");
+  const int64_t refunds = udata().Applied("SSOpUdata");
   udata().Hold("SSCostEnergyNoReward");
-  pb::SSCommonRes res;
-  std::thread call([&] { res = PreCost(5080, 10, "given-back"); });
+  pb::SSCommonRes first;
+  std::thread call([&] { first = LocalPreCost(uid, 10, room); });
   const bool held = Eventually([&] { return udata().Holding("SSCostEnergyNoReward") == 1; });
-  // Another holder's claim now (as after a takeover): this start can no longer record.
-  EXPECT_FALSE(w_->redis->Do({"HSET", key, "token", "another"}).second);
+  own_->Stop();
   udata().Release("SSCostEnergyNoReward");
   call.join();
   ASSERT_TRUE(held);
+  EXPECT_EQ(first.code(), -2) << first.message();
+  EXPECT_NE(first.message().find("in doubt"), std::string::npos) << first.message();
+  EXPECT_EQ(udata().Energy(uid), 90) << "given back without a record saying nothing is held";
+  own_->Continue();
+
+  // The battle server asks again, then settles.
+  EXPECT_EQ(LocalPreCost(uid, 10, room).code(), 0);
+  EXPECT_EQ(LocalSettle(uid, 10, 4, room).code(), 0);
+  EXPECT_EQ(udata().Energy(uid), 96);
+  EXPECT_EQ(udata().Applied("SSCostEnergyNoReward") - costs, 1);
+  EXPECT_EQ(udata().Applied("SSOpUdata") - refunds, 1);
+}
+
+// A holder's move that Redis ran but whose answer was lost is made again: the repeat finds the
+// move made by the same holder, and answers done.
+TEST_F(StalledLedger, AHoldersRepeatedMoveIsDone) {
+  Ledger start(rc_, 5082, "repeat-5082", "");
+  auto [claim, err] = start.ClaimPreCost(10);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(claim.result, ClaimResult::kClaimed);
+  for (int i = 0; i < 2; ++i) {
+    auto [h, rerr] = start.RecordPreCost();
+    ASSERT_FALSE(rerr) << rerr.Text();
+    EXPECT_EQ(h, HolderResult::kDone) << "move " << i;
+  }
+  Ledger settle(rc_, 5082, "repeat-5082", "");
+  auto [sclaim, serr] = settle.ClaimSettle(10, 4);
+  ASSERT_FALSE(serr) << serr.Text();
+  ASSERT_EQ(sclaim.result, ClaimResult::kClaimed);
+  for (int i = 0; i < 2; ++i) {
+    auto [h, ferr] = settle.FinishSettle(0, "");
+    ASSERT_FALSE(ferr) << ferr.Text();
+    EXPECT_EQ(h, HolderResult::kDone) << "move " << i;
+  }
+}
+
+// A settle whose message says the start took energy, and that finds no entry (the ledger lost
+// with Redis's data, or never written), cannot tell what the start took: it is held in doubt,
+// listed, and answered failed, never 0; nothing is granted or given back.
+TEST_F(EnergyStore, ASettleWithoutTheStartsRecordIsInDoubt) {
+  const int64_t uid = 5083;
+  const std::string room = "lost-5083";
+  const std::string key = "battle_energy:5083:" + room;
+  udata().SetEnergy(uid, 100);
+  ASSERT_EQ(PreCost(uid, 10, room).code(), 0);
+  ASSERT_FALSE(w_->redis->Do({"DEL", key}).second);
+  const int64_t calls = UdataCalls();
+  for (int i = 0; i < 2; ++i) {
+    pb::SSCommonRes res = Settle(uid, 10, 4, room);
+    EXPECT_EQ(res.code(), -2) << res.message();
+  }
+  EXPECT_EQ(UdataCalls(), calls);
+  EXPECT_EQ(udata().Energy(uid), 90);
+  auto [entry, err] = w_->redis->HGetAll(key);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(entry["state"], "doubt");
+  EXPECT_EQ(entry["doubt_cost"], "10");
+  auto [score, serr] = w_->redis->Do({"ZSCORE", kEnergyDoubtIndex, key});
+  EXPECT_TRUE(!serr && !score.IsNil());
+  EXPECT_EQ(Lines("error", "energy held in doubt: uid=5083 room_id=" + room + " op=cost"), 1u);
+}
+
+// A start whose claim another start took over while its call was out (its lease ran out), and
+// whose energy it then gives back: the record says what happened, taken and given back, and is
+// no longer held in doubt.
+TEST_F(EnergyStore, AGiveBackAfterATakeoverSaysSo) {
+  const int64_t uid = 5084;
+  const std::string room = "takeover-5084";
+  const std::string key = "battle_energy:5084:" + room;
+  udata().SetEnergy(uid, 100);
+  udata().Hold("SSCostEnergyNoReward");
+  pb::SSCommonRes first;
+  std::thread call([&] { first = PreCost(uid, 10, room); });
+  const bool held = Eventually([&] { return udata().Holding("SSCostEnergyNoReward") == 1; });
+  // The lease runs out (as under a stalled node) and another start takes the claim over.
+  EXPECT_FALSE(w_->redis->Do({"HSET", key, "lease", "0"}).second);
+  pb::SSCommonRes second = PreCost(uid, 10, room);
+  EXPECT_EQ(Lines("error", "energy held in doubt: uid=5084 room_id=" + room + " op=cost"), 1u);
+  udata().Release("SSCostEnergyNoReward");
+  call.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(second.code(), -2) << second.message();
+  EXPECT_EQ(first.code(), -2) << first.message();
+  EXPECT_EQ(udata().Energy(uid), 100);
+  auto [entry, err] = w_->redis->HGetAll(key);
+  ASSERT_FALSE(err);
+  EXPECT_NE(entry["state"], "doubt");
+  EXPECT_EQ(entry.count("doubt_cost"), 0u) << "the record says the cost is in doubt";
+  auto [score, serr] = w_->redis->Do({"ZSCORE", kEnergyDoubtIndex, key});
+  EXPECT_TRUE(serr == tarn::redis::ErrNil() || score.IsNil()) << "still listed in doubt";
+  EXPECT_EQ(Lines("warn", "energy taken and given back: uid=5084 room_id=" + room), 1u);
+}
+
+// A registered battle server from another host reports a room nobody matched and names a player
+// in it: no energy of that player moves for it, at the start or at the settle.
+TEST_F(EnergyStore, ARoomNobodyMatchedTakesNoEnergy) {
+  ASSERT_TRUE(fixture::AddBattle(
+      *w_->mgr, {.serverId = 66, .grpcAddr = "10.66.0.1:9100", .svrAddr = "10.66.0.1:7001"}));
+  const int64_t uid = 5092;
+  const std::string room = "66_31_9_1700000000";
+  udata().SetEnergy(uid, 100);
+  pb::SSSyncRoomInfoReq report;
+  report.set_room_id(room);
+  report.set_status(2);
+  report.add_players()->set_uid(uid);
+  pb::SSCommonRes res;
+  rpc().SyncRoomInfoFrom("10.66.0.1", report, &res);
+  ASSERT_EQ(res.code(), 0) << res.message();
+
+  res = fixture::PreCost(rpc(), uid, 50, room, "10.66.0.1");
   EXPECT_EQ(res.code(), -2) << res.message();
-  EXPECT_NE(res.message().find("energy given back"), std::string::npos) << res.message();
-  EXPECT_EQ(udata().Energy(5080), 100);
+  res = fixture::Settle(rpc(), uid, 50, 50, room, "10.66.0.1");
+  EXPECT_EQ(res.code(), -2) << res.message();
+  EXPECT_EQ(udata().Energy(uid), 100);
+}
+
+// A registered battle server from another host reports, starts and settles a room under the id a
+// player's coming room will have. When the player's room is matched with that id on its own
+// server, that server's reports, start and settle go as for any room: the other server's claim
+// took nothing and holds nothing of the room.
+TEST_F(EnergyStore, AServerCannotClaimAnotherPlayersComingRoom) {
+  ASSERT_TRUE(fixture::AddBattle(
+      *w_->mgr, {.serverId = 67, .grpcAddr = "10.67.0.1:9100", .svrAddr = "10.67.0.1:7001"}));
+  const int64_t uid = 5093;
+  const std::string room = "1_31_5093_1700000000";  // as the cluster will name the player's room
+  udata().SetEnergy(uid, 100);
+  auto report = [&](const std::string& host) {
+    pb::SSSyncRoomInfoReq req;
+    req.set_room_id(room);
+    req.set_status(2);
+    req.add_players()->set_uid(uid);
+    pb::SSCommonRes res;
+    rpc().SyncRoomInfoFrom(host, req, &res);
+    return res;
+  };
+  auto start = [&](const std::string& host, int32_t cost) {
+    return fixture::PreCost(rpc(), uid, cost, room, host);
+  };
+  auto settle = [&](const std::string& host, int32_t pre, int32_t actual) {
+    return fixture::Settle(rpc(), uid, pre, actual, room, host);
+  };
+  ASSERT_EQ(report("10.67.0.1").code(), 0);
+  start("10.67.0.1", 1);
+  settle("10.67.0.1", 1, 1);
+
+  // The player's own room, matched on the fake battle server at 127.0.0.1 and created there.
+  auto match = std::make_shared<S_MatchInfo>();
+  match->RoomId = room;
+  match->SvrId = w_->liveSvrId;
+  match->Status = 1;
+  match->MaxUser = 1;
+  match->Players[uid] = RoomPlayer{uid, 100, 1};
+  w_->mgr->MatchMgr->AddMatchRoom(room, match);
+  ASSERT_FALSE(w_->mgr->BattleCreateRoom(room, {}));
+  ASSERT_TRUE(Eventually([&] { return BoundHost(*w_->redis, room) == "127.0.0.1"; }));
+
+  EXPECT_EQ(report("127.0.0.1").code(), 0);
+  pb::SSCommonRes res = start("127.0.0.1", 10);
+  EXPECT_EQ(res.code(), 0) << res.message();
+  res = settle("127.0.0.1", 10, 4);
+  EXPECT_EQ(res.code(), 0) << res.message();
+  EXPECT_EQ(udata().Energy(uid), 96);
+  // The other server can do nothing to it.
+  EXPECT_EQ(start("10.67.0.1", 1).code(), -2);
+  EXPECT_EQ(settle("10.67.0.1", 10, 0).code(), -2);
+  EXPECT_EQ(udata().Energy(uid), 96);
+  w_->mgr->RoomMgr->GameOverRemoveRoom(room);
+}
+
+// A battle server whose calls leave entries in doubt (here every grant's outcome is unknown) has
+// its energy calls refused once it has more than the bound, until they are reconciled; another
+// server's calls go on. Each entry is counted and listed under the server; the lines are one a
+// second, the rest counted.
+TEST_F(EnergyStore, AServerWithTooManyEntriesInDoubtIsRefused) {
+  ASSERT_TRUE(fixture::AddBattle(
+      *w_->mgr, {.serverId = 68, .grpcAddr = "10.68.0.1:9100", .svrAddr = "10.68.0.1:7001"}));
+  ASSERT_TRUE(fixture::AddBattle(
+      *w_->mgr, {.serverId = 69, .grpcAddr = "10.69.0.1:9100", .svrAddr = "10.69.0.1:7001"}));
+  const std::string index = Ledger::ServerDoubtIndex("10.68.0.1");
+  ASSERT_FALSE(w_->redis->Do({"DEL", index}).second);
+  rpc().MaxEnergyDoubts = 2;
+  auto battle = [&](const std::string& host, int64_t uid) {
+    const std::string room = "bounded-" + std::to_string(uid);
+    EXPECT_FALSE(RecordRoomServer(*w_->redis, room, {host, {uid}}));
+    udata().SetEnergy(uid, 100);
+    pb::SSCommonRes res = fixture::PreCost(rpc(), uid, 10, room, host);
+    if (res.code() != 0) return res;
+    return fixture::Settle(rpc(), uid, 10, 4, room, host);
+  };
+  const auto began = std::chrono::steady_clock::now();
+  const int64_t counted = EnergyInDoubt();
+  udata().SetDown("SSGrantEnergyReward", true);
+  for (int64_t uid = 5300; uid < 5303; ++uid) EXPECT_EQ(battle("10.68.0.1", uid).code(), -2);
+  EXPECT_EQ(EnergyInDoubt() - counted, 3);
+  auto [members, merr] = w_->redis->Do({"ZCARD", index});
+  ASSERT_FALSE(merr);
+  EXPECT_EQ(members.integer, 3);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  EXPECT_LE(Lines("error", "energy held in doubt: "), static_cast<size_t>(seconds.count()) + 1);
+  udata().SetDown("SSGrantEnergyReward", false);
+
+  // Past the bound: refused before anything is called; another server goes on.
+  const int64_t calls = UdataCalls();
+  pb::SSCommonRes refused = battle("10.68.0.1", 5303);
+  EXPECT_EQ(refused.code(), -2);
+  EXPECT_NE(refused.message().find("held in doubt"), std::string::npos) << refused.message();
+  EXPECT_EQ(UdataCalls(), calls);
+  EXPECT_EQ(battle("10.69.0.1", 5304).code(), 0);
+  EXPECT_EQ(udata().Energy(5304), 96);
+  // Reconciled (taken out of the index): its calls go again.
+  ASSERT_FALSE(w_->redis->Do({"DEL", index}).second);
+  EXPECT_EQ(battle("10.68.0.1", 5305).code(), 0);
 }
 
 // What a start took is bound to the battle server that took it: once the room is gone, another
@@ -874,6 +1168,63 @@ TEST_F(EnergyStore, OnlyTheServerThatTookTheEnergySettlesIt) {
   rpc().SettleEnergyFrom(nullptr, "10.61.0.1", settle, &res);
   EXPECT_EQ(res.code(), 0) << res.message();
   EXPECT_EQ(udata().Energy(5060), 98);
+}
+
+// An entry in doubt asked again (the battle server retrying its settle) is answered as before and
+// writes no new error line: one entry, one line at most.
+TEST_F(EnergyStore, ARetryOfAnEntryInDoubtWritesNoErrorLine) {
+  udata().SetEnergy(5350, 100);
+  ASSERT_EQ(PreCost(5350, 10, "retry-5350").code(), 0);
+  udata().SetDown("SSGrantEnergyReward", true);
+  EXPECT_EQ(Settle(5350, 10, 4, "retry-5350").code(), -2);
+  Reset();
+  const size_t errors = logs_.Messages("error").size();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Settle(5350, 10, 4, "retry-5350").code(), -2);
+  EXPECT_EQ(logs_.Messages("error").size(), errors);
+}
+
+// A ledger lost with Redis's data is no ledger: battle_node says at start when the Redis it keeps
+// the ledger in keeps no append-only file, and when it cannot tell.
+TEST(LedgerPersistence, SaidAtStartWhenRedisKeepsNoAppendOnlyFile) {
+  if (!fixture::RequireEtcdAndRedis()) return;
+  char dir[] = "/tmp/ledger-aof-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    RedisPersistence want;
+    std::string line;  // part of the warning ("" none)
+  };
+  const Case cases[] = {
+      {"append-only file", {"--dir", dir, "--appendonly", "yes"}, RedisPersistence::kPersists, ""},
+      {"snapshots only",
+       {"--dir", dir, "--save", "3600 1"},
+       RedisPersistence::kSnapshots,
+       "keeps only snapshots (appendonly no, save \"3600 1\")"},
+      {"nothing", {}, RedisPersistence::kNone, "keeps no data across a restart"},
+      {"CONFIG refused",
+       {"--rename-command", "CONFIG", ""},
+       RedisPersistence::kCannotTell,
+       "could not tell whether its Redis keeps its data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarn::testenv::LogCapture logs;
+    fixture::OwnRedis own(c.extra);
+    ASSERT_TRUE(own.ok());
+    auto [rc, err] = own.Client(std::chrono::seconds(5));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(LedgerPersistence(*rc).first, c.want);
+    WarnIfLedgerNotPersisted(*rc);
+    const auto warnings = logs.Messages("warn");
+    if (c.line.empty()) {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_NE(warnings[0].find(c.line), std::string::npos) << warnings[0];
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // ---- battle store ----
@@ -982,7 +1333,7 @@ TEST_F(EnergyStore, ServedOnThePlainServer) {
   udata().SetEnergy(5020, 20);
   // The room was started on the battle server at 127.0.0.1 (by another node: this one does not
   // know it).
-  ASSERT_FALSE(w_->redis->Do({"SET", "battle_room_server:bound-w1", "127.0.0.1"}).second);
+  ASSERT_FALSE(RecordRoomServer(*w_->redis, "bound-w1", {"127.0.0.1", {5020}}));
   pb::SSBattleStartCostEnergyReq pre;
   pre.set_uid(5020);
   pre.set_room_id("bound-w1");

@@ -13,12 +13,17 @@ bool RefusalLog::Due(std::string_view kind, int64_t* held) {
     *held = w.held;
     w = Window{now};
   }
-  if (w.lines >= kRefusalLinesPerSecond) {
+  if (w.lines >= perSecond_) {
     ++w.held;
     return false;
   }
   ++w.lines;
   return true;
+}
+
+void RefusalLog::Clear() {
+  std::lock_guard l(mu_);
+  windows_.clear();
 }
 
 }  // namespace battlemgr::service

@@ -309,11 +309,38 @@ bool BattleRoomMgr::LivePlayer(const std::string& roomId, int64_t uid) {
 int32_t BattleRoomMgr::RemoveErrorRoomOnLoop(int32_t svrId, const std::string& reporter) {
   node::Proxy* proxy = battleMgr ? battleMgr->Proxy : nullptr;
   auto self = shared_from_this();
-  if (!node::InvokeOnLoopAndWait(
-          proxy, [self, svrId, reporter] { self->RemoveErrorRoom(svrId, reporter); })) {
-    log::Warnf("RemoveErrorRoom not run: the dispatch loop is gone, svrid: %d", svrId);
+  switch (node::InvokeOnLoopUntil(
+      proxy, [self, svrId, reporter] { self->RemoveErrorRoom(svrId, reporter); },
+      std::chrono::system_clock::time_point::max())) {
+    case node::LoopRun::kRan:
+      break;
+    case node::LoopRun::kFailed:
+      // Rooms before the failure went, the others stay (the loop logged why).
+      log::Errorf("RemoveErrorRoom failed on the dispatch loop: svrid: %d", svrId);
+      break;
+    case node::LoopRun::kNotRun:
+    case node::LoopRun::kTimedOut:
+      log::Warnf("RemoveErrorRoom not run: the dispatch loop is gone, svrid: %d", svrId);
+      break;
   }
   return svrId;
+}
+
+void BattleRoomMgr::DropReported(const std::string& roomId) {
+  auto users = battleMgr ? battleMgr->Users() : nullptr;
+  RoomPtr room;
+  {
+    std::unique_lock l(roomMutex);
+    auto it = roomsMap.find(roomId);
+    if (it == roomsMap.end() || !it->second || !it->second->Unmatched) return;
+    room = it->second;
+    eraseLocked(it);
+  }
+  for (const auto& [uid, player] : room->Players) {
+    UserInfoPtr user = users ? users->FindUser(uid) : nullptr;
+    if (user && user->GetRoomId() == roomId) user->ClearRoom();
+  }
+  log::Infof("DropReported roomId: %s, reported by: %s", roomId, room->ReportedBy);
 }
 
 std::shared_ptr<RoomRemover> BattleRoomMgr::remover() {

@@ -149,6 +149,9 @@ class BattleRoomMgr : public std::enable_shared_from_this<BattleRoomMgr> {
   int32_t RemoveErrorRoom(int32_t svrId, const std::string& reporter = "");
   // RemoveErrorRoom on the dispatch loop, waited for (the health monitor's cleanup task).
   int32_t RemoveErrorRoomOnLoop(int32_t svrId, const std::string& reporter = "");
+  // Removes a room only a report made (one this node did not match), freeing the users it seated,
+  // and does not remember it as removed: its id is a room this node matched (dispatch loop).
+  void DropReported(const std::string& roomId);
   // The periodic check (dispatch loop): arms the next run kCheckRoomPeriod later, then checks
   // once; the battle servers of old rooms are asked to drop them on a task of the route-2
   // router's, the rooms collected then go on the loop.

@@ -338,16 +338,15 @@ Error BattleMgr::BattleCreateRoom(
   std::optional<S_MatchInfo> room;
   auto [client, err] = RoomBattleClient(mgr, roomId, &room);
   if (err) return err;
-  // Every node takes the room's energy calls only from the server it goes to. Off the start's
-  // path: until it is written, this node (which knows the room) binds it on the first call.
+  // Every node takes the room's energy calls only from the server it goes to, and only for its
+  // players: recorded before the server hears of the room, so none of its calls comes first. When
+  // the record is lost, this node (which knows the room) writes it again at the room's first call.
   if (auto rc = RedisClient()) {
-    if (std::string host = ServerHost(room->SvrId); !host.empty()) {
-      tarn::task::AddTask([rc, roomId, host] {
-        if (Error berr = RecordRoomServer(*rc, roomId, host)) {
-          log::Errorf("BattleCreateRoom: room server not recorded: room_id=%s err=%v", roomId,
-                      berr);
-        }
-      });
+    RoomBinding b{ServerHost(room->SvrId), {}};
+    for (const auto& [pid, p] : room->Players) b.players.push_back(pid);
+    if (Error berr = b.server.empty() ? tarn::errors::New("no host for the room's server")
+                                      : RecordRoomServer(*rc, roomId, b)) {
+      log::Errorf("BattleCreateRoom: room server not recorded: room_id=%s err=%v", roomId, berr);
     }
   }
   pb::SSCreateRoomReq req;
@@ -692,6 +691,14 @@ void BattleMgrRouter::finishStart(const std::string& roomId, const std::vector<i
   auto told = std::make_shared<EnterTold>();
   told->roomId = roomId;
   told->left = uids.size();
+  define::Event_BattleEnter& ev = told->event;
+  ev.RoomName = room->RoomName;
+  ev.RoomId = roomId;
+  ev.ModuleId = BattleModuleId(room->GameMode);
+  ev.LevelId = room->SceneID;
+  ev.LevelLv = room->Level;
+  ev.LevelMode = room->GameMode;
+  ev.TeamMode = room->TeamMode;
   std::weak_ptr<BattleMgrRouter> self = weak_from_this();
   tarn::cluster::node::Proxy* proxy = mgr.Proxy;
   for (int64_t pid : uids) {
@@ -706,28 +713,27 @@ void BattleMgrRouter::finishStart(const std::string& roomId, const std::vector<i
                           proxy->Invoke(std::move(outcome));
                         }
                       });
-    define::Event_BattleEnter ev;
-    ev.Uid = pid;
-    ev.RoomName = room->RoomName;
-    ev.RoomId = roomId;
-    ev.ModuleId = BattleModuleId(room->GameMode);
-    ev.LevelId = room->SceneID;
-    ev.LevelLv = room->Level;
-    ev.LevelMode = room->GameMode;
-    ev.TeamMode = room->TeamMode;
-    mgr.BattleEnterEvent(pid, ev);
   }
 }
 
 void BattleMgrRouter::enterOutcome(const std::shared_ptr<EnterTold>& t, int64_t uid, Error err) {
   (err ? t->untold : t->told).push_back(uid);
-  if (--t->left > 0 || t->untold.empty()) return;
+  if (--t->left > 0) return;
   BattleMgr& mgr = *Manager;
+  auto entered = [&](const std::vector<int64_t>& uids) {
+    for (int64_t pid : uids) {
+      define::Event_BattleEnter ev = t->event;
+      ev.Uid = pid;
+      mgr.BattleEnterEvent(pid, ev);
+    }
+  };
+  entered(t->told);
+  if (t->untold.empty()) return;
   auto users = mgr.Users();
   if (!users || !mgr.MatchMgr) return;
   const std::string& roomId = t->roomId;
   // A room its battle server reported is played: whoever is in it got there.
-  if (mgr.RoomMgr && mgr.RoomMgr->GetRoom(roomId)) return;
+  if (mgr.RoomMgr && mgr.RoomMgr->GetRoom(roomId)) return entered(t->untold);
   const bool nobody = t->told.empty();
   for (int64_t pid : t->untold) {
     UserInfoPtr u = users->FindUser(pid);

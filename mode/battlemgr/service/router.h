@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/base_admin/base_admin.h"
+#include "define/define.h"
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "mode/battlemgr/service/runner_queue.h"
 #include "tarn/cluster/node/context.h"
@@ -126,10 +127,12 @@ class BattleMgrRouter : public std::enable_shared_from_this<BattleMgrRouter> {
     std::string roomId;
     size_t left = 0;  // outcomes still to come
     std::vector<int64_t> told, untold;
+    define::Event_BattleEnter event;  // every player's battle-enter event, but for its Uid
   };
   // Dispatch loop: one player's 204 went (err null) or finally could not. Once all are in, a
   // player not told is not left seated in the room: freed, and when nobody was told the start is
-  // undone as a failed one is.
+  // undone as a failed one is. The players who stay in the room have entered a battle: their
+  // events go out then, and only theirs.
   void enterOutcome(const std::shared_ptr<EnterTold>& t, int64_t uid, Error err);
   // Counts work that uses the manager off the loop; false once stopping.
   bool beginWork();

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "cs_battle_mgr.pb.h"
+#include "define/define.h"
 #include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/events.h"
 #include "mode/battlemgr/service/match_room.h"
 #include "mode/battlemgr/service/router.h"
 #include "mode/battlemgr/service/user_mgr.h"
@@ -69,8 +71,9 @@ class UserPush : public ::testing::Test {
     for (int64_t uid : kUsers) ASSERT_FALSE(locator->BindGate({}, uid, "g1"));
     node_ = node::Node::Make(tarn::testenv::ClusterNodeOptions("64", registry_, locator), nullptr);
     battle_ = std::make_unique<fixture::Battle>(
-        *node_, fixture::BattleSpec{
-                    .globalProxy = true, .users = true, .matchRooms = true, .router = true});
+        *node_,
+        fixture::BattleSpec{
+            .globalProxy = true, .bus = bus_, .users = true, .matchRooms = true, .router = true});
     node_->Init();
     node_->Start();
     ASSERT_TRUE(Eventually([&] { return node_->GetProxy().HasGate("g1"); }, 10s));
@@ -132,6 +135,25 @@ class UserPush : public ::testing::Test {
     battle_->users().GetUser(uid)->SetRoom(room->RoomId, room->SvrId);
     return room->RoomId;
   }
+  // The users of the battle-enter events published for roomId, once every event published
+  // before now has reached the bus.
+  std::vector<int64_t> Entered(const std::string& roomId) {
+    const std::string marker = "marker-" + std::to_string(++markers_);
+    battle_->mgr().BattleEnterEvent(0, define::Event_BattleEnter{0, "", marker});
+    std::vector<int64_t> out;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          out.clear();
+          bool seen = false;
+          for (const auto& e : bus_->Of<define::Event_BattleEnter>(service::kBattleEnterTopic)) {
+            seen = seen || e.RoomId == marker;
+            if (e.RoomId == roomId) out.push_back(e.Uid);
+          }
+          return seen;
+        },
+        10s));
+    return out;
+  }
   // Starts the room on the dispatch loop.
   void Start(const std::string& roomId) {
     auto router = battle_->mgr().router;
@@ -139,6 +161,8 @@ class UserPush : public ::testing::Test {
   }
 
   static constexpr int64_t kUsers[] = {601, 602, 603};
+  std::shared_ptr<fixture::RecordingBus> bus_ = std::make_shared<fixture::RecordingBus>();
+  int markers_ = 0;
   std::unique_ptr<fake_battle::FakeBattle> battleServer_;
   std::unique_ptr<fixture::OwnRedis> redis_;
   std::shared_ptr<tarn::registry::etcd::EtcdRegistry> registry_;
@@ -220,6 +244,8 @@ TEST_F(UserPush, AStartNobodyCouldBeToldOfIsUndone) {
   auto removes = battleServer_->Removes();
   ASSERT_EQ(removes.size(), 1u);
   EXPECT_EQ(removes[0].room_id(), roomId);
+  // Nobody entered a battle: the event stream says none.
+  EXPECT_TRUE(Entered(roomId).empty());
 }
 
 // Of a team room's players, the one who could be told (found by the locator) is seated; the one
@@ -239,6 +265,8 @@ TEST_F(UserPush, APlayerNobodyCouldTellIsFreedFromARoomOthersWereToldOf) {
   EXPECT_EQ(battleServer_->Calls("SSRemoveRoom"), 0);
   std::vector<int64_t> got = PushedTo();
   EXPECT_EQ(std::count(got.begin(), got.end(), told), 1);
+  // Only the player who stays in the room entered a battle.
+  EXPECT_EQ(Entered(roomId), std::vector<int64_t>{told});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "mode/battlemgr/testing/fixture.h"
 
+#include <grpcpp/server_context.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -59,12 +60,13 @@ tarn::Error DeleteKeys(redis::Client& rc, const std::string& pattern) {
   return nullptr;
 }
 
-OwnRedis::OwnRedis() {
+OwnRedis::OwnRedis(std::vector<std::string> extra) {
   const int port = e2e::FreePort();
   addr_ = "127.0.0.1:" + std::to_string(port);
   std::vector<std::string> args{
       "redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "",
       "--appendonly", "no",     "--loglevel",         "warning"};
+  args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -115,6 +117,39 @@ int Count(const tarn::testenv::LogCapture& logs, const std::string& part) {
   int n = 0;
   for (const auto& r : logs.Records()) n += r.message.find(part) != std::string::npos;
   return n;
+}
+
+pb::SSCommonRes PreCost(service::BattleMgrRpc& api, int64_t uid, int32_t cost,
+                        const std::string& room, const std::string& callerHost) {
+  pb::SSBattleStartCostEnergyReq req;
+  req.set_uid(uid);
+  req.set_room_id(room);
+  req.set_cost_energy(cost);
+  pb::SSCommonRes res;
+  if (callerHost.empty()) {
+    ::grpc::ServerContext ctx;
+    EXPECT_TRUE(api.SSBattleStartCostEnergy(&ctx, &req, &res).ok());
+  } else {
+    api.StartCostEnergyFrom(nullptr, callerHost, req, &res);
+  }
+  return res;
+}
+
+pb::SSCommonRes Settle(service::BattleMgrRpc& api, int64_t uid, int32_t pre, int32_t actual,
+                       const std::string& room, const std::string& callerHost) {
+  pb::SSBattleSettleEnergyReq req;
+  req.set_uid(uid);
+  req.set_room_id(room);
+  req.set_pre_cost_energy(pre);
+  req.set_actual_cost_energy(actual);
+  pb::SSCommonRes res;
+  if (callerHost.empty()) {
+    ::grpc::ServerContext ctx;
+    EXPECT_TRUE(api.SSBattleSettleEnergy(&ctx, &req, &res).ok());
+  } else {
+    api.SettleEnergyFrom(nullptr, callerHost, req, &res);
+  }
+  return res;
 }
 
 // ---- nodes ----

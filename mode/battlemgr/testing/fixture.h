@@ -72,7 +72,8 @@ int Count(const tarn::testenv::LogCapture& logs, const std::string& part);
 // object.
 class OwnRedis {
  public:
-  OwnRedis();
+  // extra: redis-server options beside those that keep no data ("--appendonly", "yes", ...).
+  explicit OwnRedis(std::vector<std::string> extra = {});
   ~OwnRedis();
   OwnRedis(const OwnRedis&) = delete;
   OwnRedis& operator=(const OwnRedis&) = delete;
@@ -93,6 +94,13 @@ class OwnRedis {
   bool stopped_ = false;
   std::string addr_;
 };
+
+// A battle server's energy calls on api, from callerHost ("": as an in-process call, which acts
+// for any room).
+pb::SSCommonRes PreCost(service::BattleMgrRpc& api, int64_t uid, int32_t cost,
+                        const std::string& room, const std::string& callerHost = "");
+pb::SSCommonRes Settle(service::BattleMgrRpc& api, int64_t uid, int32_t pre, int32_t actual,
+                       const std::string& room, const std::string& callerHost = "");
 
 // ---- nodes ----
 

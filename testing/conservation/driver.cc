@@ -1,0 +1,824 @@
+#include "testing/conservation/driver.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <numeric>
+#include <thread>
+
+#include "cs_battle_mgr.pb.h"
+#include "ss_battle.grpc.pb.h"
+#include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
+#include "tarn/utils/xfmt/xfmt.h"
+#include "testing/support/eventually.h"
+#include "testing/tarnctl/reports.h"
+
+namespace conservation {
+
+using namespace std::chrono_literals;
+using tarn::Sprintf;
+using tarn::testenv::Eventually;
+
+namespace {
+
+constexpr int64_t kFirstUid = 50001;
+constexpr int kPlayers = 12;
+constexpr int kMaxBatch = 4;
+// A fixed-time level of the sample tables: game mode 2 settles with it.
+constexpr int32_t kLevel = 49000;
+// What a battle server gives the node for one call, and for one step with its retries.
+constexpr auto kCallDeadline = 30s;
+constexpr auto kStepBound = 60s;
+// A condition the run waits for (a call held, a node answering).
+constexpr auto kWait = 60s;
+// Answers that do not change on a retry: the ledger holds the call in doubt, or the node does not
+// take the caller for the room's server.
+constexpr char kInDoubt[] = "in doubt";
+constexpr char kStranger[] = "not the room's battle server";
+// Answers alike in a row that end a step's retries (their pauses add up past a claim's lease).
+constexpr int kSameAnswers = 8;
+// What a gRPC call that never got a connection fails with.
+constexpr const char* kNoConnection[] = {"Connection refused", "failed to connect",
+                                         "connections to all backends failing",
+                                         "empty address list"};
+
+constexpr char kCost[] = "SSCostEnergyNoReward";
+constexpr char kGrant[] = "SSGrantEnergyReward";
+constexpr char kRefund[] = "SSOpUdata";
+
+// The faults a step is run under, each drawn as often as the others (none twice as often).
+constexpr Fault kFaults[] = {
+    Fault::kNone,
+    Fault::kNone,
+    Fault::kUdataLate,
+    Fault::kUdataRefused,
+    Fault::kUdataCutBefore,
+    Fault::kUdataCutAfter,
+    Fault::kUdataRestart,
+    Fault::kUdataCode,
+    Fault::kNodeKillBefore,
+    Fault::kNodeKillAfter,
+    Fault::kNodeStop,
+    Fault::kNodePauseLease,
+    Fault::kRedisPauseBefore,
+    Fault::kRedisPauseDuring,
+    Fault::kRedisStall,
+    Fault::kRedisCutReplies,
+    Fault::kRedisRestartKeep,
+    Fault::kRedisRestartLose,
+};
+
+// A refusal with the service's own code meets starts only: a settle's refused grant or refund is
+// an answer the battle server gets, not a difference the ledger could hold in doubt.
+Fault Draw(bool start, const std::set<Fault>& only, std::mt19937_64& rng) {
+  std::vector<Fault> pick;
+  for (Fault f : kFaults) {
+    if ((start || f != Fault::kUdataCode) && (only.empty() || only.count(f))) pick.push_back(f);
+  }
+  return pick.empty() ? Fault::kNone : pick[rng() % pick.size()];
+}
+
+bool Coin(std::mt19937_64& rng, int percent) { return static_cast<int>(rng() % 100) < percent; }
+
+// Amounts of a player's battles: the k-th start costs 1000 * k + 500 to 999, its refund is 1 to
+// 499 (none used twice for a player), and a give-back is the cost again. A rogue server's takings
+// and refunds lie outside all of them.
+int32_t RogueCost(int32_t seq) { return 500'000'000 + 1000 * seq; }
+int32_t RogueRefund(int32_t seq) { return 500 + seq % 1000; }
+
+std::shared_ptr<pb::BattleMgrApi::Stub> StubFor(const std::string& addr) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<pb::BattleMgrApi::Stub>> stubs;
+  std::lock_guard l(mu);
+  auto& s = stubs[addr];
+  if (!s) {
+    s = pb::BattleMgrApi::NewStub(
+        ::grpc::CreateChannel(addr, ::grpc::InsecureChannelCredentials()));
+  }
+  return s;
+}
+
+// One energy call of a battle server: the node's answer, or why there was none.
+struct Answer {
+  bool answered = false;
+  int32_t code = 0;
+  std::string message;
+  std::string Text() const {
+    return answered ? Sprintf("%d %q", code, message) : "not answered: " + message;
+  }
+};
+
+Answer StartCost(const std::string& addr, int64_t uid, const std::string& room, int32_t cost) {
+  pb::SSBattleStartCostEnergyReq req;
+  req.set_uid(uid);
+  req.set_room_id(room);
+  req.set_cost_energy(cost);
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
+  pb::SSCommonRes res;
+  ::grpc::Status st = StubFor(addr)->SSBattleStartCostEnergy(&ctx, req, &res);
+  if (!st.ok()) return {false, 0, st.error_message()};
+  return {true, res.code(), res.message()};
+}
+
+Answer SettleEnergy(const std::string& addr, int64_t uid, const std::string& room, int32_t pre,
+                    int32_t actual) {
+  pb::SSBattleSettleEnergyReq req;
+  req.set_uid(uid);
+  req.set_room_id(room);
+  req.set_pre_cost_energy(pre);
+  req.set_actual_cost_energy(actual);
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
+  pb::SSCommonRes res;
+  ::grpc::Status st = StubFor(addr)->SSBattleSettleEnergy(&ctx, req, &res);
+  if (!st.ok()) return {false, 0, st.error_message()};
+  return {true, res.code(), res.message()};
+}
+
+tarnctl::RoomReport Report(const std::string& addr, const Battle& b) {
+  tarnctl::RoomReport r;
+  r.addr = addr;
+  r.roomId = b.room;
+  r.roomName = "MatchRoom_" + std::to_string(b.uid);
+  r.creator = b.uid;
+  r.players = {b.uid};
+  r.levelId = kLevel;
+  r.levelLv = kLevel;
+  r.levelMode = 2;
+  r.teamMode = 1;
+  r.timeout = 10s;
+  return r;
+}
+
+}  // namespace
+
+const char* FaultName(Fault f) {
+  switch (f) {
+    case Fault::kNone:
+      return "none";
+    case Fault::kUdataLate:
+      return "udata-late";
+    case Fault::kUdataRefused:
+      return "udata-refused";
+    case Fault::kUdataCutBefore:
+      return "udata-cut-before-apply";
+    case Fault::kUdataCutAfter:
+      return "udata-cut-after-apply";
+    case Fault::kUdataRestart:
+      return "udata-restart";
+    case Fault::kUdataCode:
+      return "udata-refuses-with-code";
+    case Fault::kNodeKillBefore:
+      return "node-killed-before-apply";
+    case Fault::kNodeKillAfter:
+      return "node-killed-after-apply";
+    case Fault::kNodeStop:
+      return "node-stopped-mid-call";
+    case Fault::kNodePauseLease:
+      return "node-paused-past-lease";
+    case Fault::kRedisPauseBefore:
+      return "redis-paused-before-calls";
+    case Fault::kRedisPauseDuring:
+      return "redis-paused-during-call";
+    case Fault::kRedisStall:
+      return "redis-road-stalled";
+    case Fault::kRedisCutReplies:
+      return "redis-replies-cut";
+    case Fault::kRedisRestartKeep:
+      return "redis-restart-with-data";
+    case Fault::kRedisRestartLose:
+      return "redis-restart-without-data";
+  }
+  return "?";
+}
+
+bool FaultByName(const std::string& name, Fault* f) {
+  for (Fault each : kFaults) {
+    if (name == FaultName(each)) {
+      *f = each;
+      return true;
+    }
+  }
+  return false;
+}
+
+// One battle's call of a step: its answers so far and whether one of them is final.
+struct Driver::Call {
+  Battle* b = nullptr;
+  int32_t actual = 0;  // the settle's actual cost as asked (may be above the cost)
+  std::mt19937_64 rng;
+  std::mutex mu;
+  bool final = false;
+  int doubts = 0, strangers = 0;
+  std::string last;  // the last answer, and how many times in a row it came
+  int same = 0;
+  std::atomic<bool> firstDone{false};
+  int epoch = 0;  // Redis's data generation when its battle was joined
+  // Its first attempt meets the service's port refusing connections.
+  bool refusing = false;
+};
+
+Driver::Driver(World& w, DriverOptions o) : w_(w), o_(o), rng_(o.seed) {}
+Driver::~Driver() = default;
+
+tarn::Error Driver::Run() {
+  std::printf("conservation: seed %llu, %d battles\n", static_cast<unsigned long long>(o_.seed),
+              o_.battles);
+  std::fflush(stdout);
+  int idle = 0;
+  for (int r = 1; static_cast<int>(battles_.size()) < o_.battles; ++r) {
+    const size_t before = battles_.size();
+    if (tarn::Error err = round(r)) return err;
+    idle = battles_.size() == before ? idle + 1 : 0;
+    if (idle >= 5) return tarn::errors::New("five rounds in a row joined no battle");
+  }
+  // Once more over the whole run: calls that applied late, and the listing of every battle that
+  // Redis did not lose since.
+  std::vector<const Battle*> listed;
+  for (size_t i = 0; i < battles_.size(); ++i) {
+    if (!battles_[i]->lostData && joinedIn_[i] == w_.Epoch()) listed.push_back(battles_[i].get());
+  }
+  check(listed);
+  // A run whose battles all failed on their way checked nothing of a battle that ran.
+  if (std::none_of(battles_.begin(), battles_.end(), [](const auto& b) { return b->settled; })) {
+    return tarn::errors::New("no battle was settled: the run checked no battle that ran");
+  }
+  return nullptr;
+}
+
+std::string Driver::Summary() const {
+  int started = 0, settled = 0;
+  for (const auto& b : battles_) {
+    started += b->started;
+    settled += b->settled;
+  }
+  int faults = 0;
+  std::string kinds;
+  for (const auto& [f, n] : faults_) {
+    if (f == Fault::kNone) continue;
+    faults += n;
+    kinds += Sprintf(" %s=%d", FaultName(f), n);
+  }
+  return Sprintf(
+      "seed %d: %d battles (%d started, %d settled), %d faults injected (%d rogue rounds):%s; %d "
+      "findings",
+      o_.seed, battles_.size(), started, settled, faults + rogueRounds_, rogueRounds_, kinds,
+      findings_.size());
+}
+
+tarn::Error Driver::round(int number) {
+  if (tarn::Error err = w_.Ready()) return err;
+  std::mt19937_64 rng(rng_());
+  const int left = o_.battles - static_cast<int>(battles_.size());
+  const int m = std::min<int>(1 + static_cast<int>(rng() % kMaxBatch), left);
+  std::vector<int64_t> pool(kPlayers);
+  std::iota(pool.begin(), pool.end(), kFirstUid);
+  std::shuffle(pool.begin(), pool.end(), rng);
+  pool.resize(m);
+  const Fault startFault = Draw(true, o_.only, rng);
+  const Fault settleFault = Draw(false, o_.only, rng);
+  const bool rogue = Coin(rng, 20) && o_.rogue;
+  // Every draw of the round is made before anything runs: the seed decides them alone.
+  std::vector<uint64_t> seeds(m * 2);
+  for (auto& s : seeds) s = rng();
+  ++faults_[startFault];
+  ++faults_[settleFault];
+
+  if (rogue) {
+    ++rogueRounds_;
+    // A rogue that could not register makes calls that are refused as anyone's: the round goes on.
+    if (tarn::Error err = w_.RegisterRogue()) {
+      std::printf("conservation: %s\n", err.Text().c_str());
+    }
+    rogueClaims(pool[0]);
+  }
+
+  // Joins: deliveries one at a time, the waits for the rooms side by side.
+  std::vector<std::unique_ptr<Battle>> joined(m);
+  {
+    std::vector<std::thread> ts;
+    for (int i = 0; i < m; ++i) {
+      ts.emplace_back([&, i] { joined[i] = join(pool[i]); });
+    }
+    for (auto& t : ts) t.join();
+  }
+  std::vector<Battle*> round;
+  std::vector<std::unique_ptr<Call>> calls;
+  for (int i = 0; i < m; ++i) {
+    if (!joined[i]) continue;
+    Battle* b = joined[i].get();
+    // Amounts unique among the player's battles (see RogueCost): the service's record tells
+    // them apart.
+    const int k = ++battlesOf_[b->uid];
+    std::mt19937_64 r(seeds[i * 2]);
+    auto& refunds = refunds_[b->uid];
+    if (refunds.empty()) {
+      for (int32_t v = 1; v < 500; ++v) refunds.push_back(v);
+      std::shuffle(refunds.begin(), refunds.end(), r);
+    }
+    b->cost = 1000 * k + 500 + static_cast<int32_t>(r() % 500);
+    auto c = std::make_unique<Call>();
+    c->b = b;
+    c->rng.seed(seeds[i * 2 + 1]);
+    c->epoch = w_.Epoch();
+    const int shape = static_cast<int>(r() % 10);
+    if (shape == 0) {
+      c->actual = b->cost + 5;  // above the cost: the node clamps it
+    } else if (shape == 1) {
+      c->actual = b->cost;  // nothing to give back
+    } else {
+      c->actual = b->cost - refunds.front();
+      refunds.pop_front();
+    }
+    b->granted = std::min(c->actual, b->cost);
+    b->story =
+        Sprintf("start under %s, settle under %s", FaultName(startFault), FaultName(settleFault));
+    round.push_back(b);
+    calls.push_back(std::move(c));
+    battles_.push_back(std::move(joined[i]));
+    joinedIn_.push_back(w_.Epoch());
+  }
+  auto nodeOf = [&](const Battle& b) { return w_.NodeById(tarnctl::NodeOfRoom(b.room)); };
+  for (Battle* b : round) {
+    if (NodeProc* n = nodeOf(*b)) {
+      int32_t code = 0;
+      tarn::IgnoreBestEffort(tarnctl::ReportRoomInfo(Report(n->addr2, *b), 2, &code));
+    }
+  }
+  if (rogue && !round.empty()) {
+    rogueMadeUp(round.back()->uid);
+  }
+
+  const int epoch = w_.Epoch();
+  std::vector<Call*> starts;
+  for (auto& c : calls) starts.push_back(c.get());
+  phase(Step::kStart, starts, startFault, rng);
+
+  if (rogue) {
+    for (Battle* b : round) {
+      if (!b->started) continue;
+      rogueOnLiveRoom(*b);
+      break;
+    }
+  }
+  // Most servers settle only a battle that ran; some settle whatever the start was answered.
+  std::vector<std::unique_ptr<Call>> settleCalls;
+  std::vector<Call*> settles;
+  for (auto& c : calls) {
+    Battle* b = c->b;
+    if (!b->started && !Coin(c->rng, 15)) continue;
+    b->settleSent = true;
+    if (b->started) {
+      if (NodeProc* n = nodeOf(*b)) {
+        int32_t code = 0;
+        tarn::IgnoreBestEffort(tarnctl::ReportGameOver(Report(n->addr2, *b), true, &code));
+      }
+    }
+    auto s = std::make_unique<Call>();
+    s->b = b;
+    s->actual = c->actual;
+    s->rng.seed(c->rng());
+    s->epoch = c->epoch;
+    settles.push_back(s.get());
+    settleCalls.push_back(std::move(s));
+  }
+  phase(Step::kSettle, settles, settleFault, rng);
+  for (Battle* b : round) {
+    if (NodeProc* n = nodeOf(*b)) {
+      int32_t code = 0;
+      tarn::IgnoreBestEffort(tarnctl::ReportResult(Report(n->addr2, *b), true, &code));
+    }
+  }
+  if (w_.Epoch() != epoch) {
+    for (Battle* b : round) b->lostData = true;
+  }
+
+  const size_t before = findings_.size();
+  std::vector<const Battle*> listed;
+  for (Battle* b : round) {
+    if (!b->lostData) listed.push_back(b);
+  }
+  check(listed);
+  std::string who;
+  for (Battle* b : round) who += Sprintf(" %d%s", b->uid, b->started ? "" : "(not started)");
+  std::printf("%s\n",
+              Sprintf("conservation: round %d: %d of %d joined:%s; start: %s, settle: "
+                      "%s%s; %d findings",
+                      number, round.size(), m, who, FaultName(startFault), FaultName(settleFault),
+                      rogue ? ", rogue server" : "", findings_.size() - before)
+                  .c_str());
+  std::fflush(stdout);
+  return nullptr;
+}
+
+std::unique_ptr<Battle> Driver::join(int64_t uid) {
+  auto& gate = w_.gate();
+  auto failed = [&](const std::string& why) {
+    std::printf("conservation: join of %lld failed: %s\n", static_cast<long long>(uid),
+                why.c_str());
+    return nullptr;
+  };
+  // Pushes an earlier battle of the player left are no answer to this join.
+  for (uint16_t seq : {201, 204, 260, 261, 262}) {
+    while (!gate.WaitPush(uid, seq, 0ms).second) {
+    }
+  }
+  const std::string node = gate.NodeFor(uid);
+  if (node.empty()) return failed("no node in etcd");
+  {
+    std::lock_guard l(gateMu_);
+    tarnctl::JoinOptions jo;
+    jo.gameMode = 2;
+    jo.lv = kLevel;
+    const std::string req = tarnctl::TestGate::JoinReq(uid, jo, 1, 1);
+    // The gate's connection to a node that was killed or paused is found dead at its first use,
+    // and dropped: the next delivery dials anew.
+    tarn::Error err = gate.Deliver(uid, 101, req, node);
+    if (err) err = gate.Deliver(uid, 101, req, node);
+    if (err) return failed(err.Text());
+  }
+  auto [made, merr] = gate.WaitPush(uid, 201, kWait);
+  if (merr) return failed(merr.Text());
+  pb::CSJoinMatcRoomhRes res;
+  if (!res.ParseFromString(made.body) || res.code() != 0) {
+    return failed(Sprintf("201 with code %d", res.code()));
+  }
+  // The room's start pushes 204 with its address, or 201 with an error code.
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < end) {
+    auto [enter, eerr] = gate.WaitPush(uid, 204, 100ms);
+    pb::CSNotifyEnterBattleRes e;
+    if (!eerr && e.ParseFromString(enter.body) && e.room_id() == res.room_id()) {
+      auto b = std::make_unique<Battle>();
+      b->uid = uid;
+      b->room = res.room_id();
+      return b;
+    }
+    if (!gate.WaitPush(uid, 201, 0ms).second) return failed("the room's start failed");
+  }
+  return failed("no 204 for room " + res.room_id());
+}
+
+bool Driver::attempt(Call& c, Step step, const std::string& nodeId) {
+  NodeProc* n = w_.NodeById(nodeId);
+  if (n == nullptr) return false;
+  Battle& b = *c.b;
+  const Answer a = step == Step::kStart ? StartCost(n->addr2, b.uid, b.room, b.cost)
+                                        : SettleEnergy(n->addr2, b.uid, b.room, b.cost, c.actual);
+  const int epoch = w_.Epoch();
+  std::lock_guard l(c.mu);
+  b.story += Sprintf("; %s@%s: %s", step == Step::kStart ? "start" : "settle", nodeId, a.Text());
+  if (!a.answered) return false;
+  // A success counts whenever it comes: the battle server goes by it.
+  if (a.code == 0) {
+    if (step == Step::kStart && !b.started) {
+      b.started = true;
+      b.startEpoch = epoch;
+    }
+    if (step == Step::kSettle && !b.settled) {
+      b.settled = true;
+      b.settleEpoch = epoch;
+    }
+    c.final = true;
+    return true;
+  }
+  const bool doubt = a.message.find(kInDoubt) != std::string::npos;
+  // A start held in doubt whose call, as the node's answer says, never got a connection: the
+  // call never went out. (A call that went out on a connection cut meanwhile fails otherwise.)
+  if (step == Step::kStart && c.refusing && doubt &&
+      std::any_of(std::begin(kNoConnection), std::end(kNoConnection),
+                  [&](const char* s) { return a.message.find(s) != std::string::npos; })) {
+    b.refusedAtConnect.push_back(b.cost);
+  }
+  if (c.final) return true;
+  c.same = a.Text() == c.last ? c.same + 1 : 1;
+  c.last = a.Text();
+  if (a.code > 0) {
+    c.final = true;  // the service's own refusal
+  } else if (a.message.find(kStranger) != std::string::npos) {
+    // The room's own node (which matched the room) knows its server: its refusal is final.
+    if (nodeId == tarnctl::NodeOfRoom(b.room) && ++c.strangers >= 2) {
+      c.final = true;
+      // Not after Redis lost the room's binding with its data.
+      b.ownServerRefused = epoch == c.epoch;
+    }
+  } else if (doubt) {
+    c.final = ++c.doubts >= 2;
+  }
+  // An answer that does not change over several seconds of retries is the node's last word.
+  c.final = c.final || c.same >= kSameAnswers;
+  return true;
+}
+
+void Driver::untilFinal(Call& c, Step step, const std::string& avoid) {
+  const auto end = std::chrono::steady_clock::now() + kStepBound;
+  const std::string home = tarnctl::NodeOfRoom(c.b->room);
+  for (int n = 1; std::chrono::steady_clock::now() < end; ++n) {
+    {
+      std::lock_guard l(c.mu);
+      if (c.final) return;
+    }
+    // The room's node, or now and then the other: a room's calls may reach any node.
+    std::vector<std::string> live;
+    for (size_t i = 0; i < w_.nodes(); ++i) {
+      NodeProc& p = w_.node(i);
+      if (p.live && p.id != avoid) live.push_back(p.id);
+    }
+    if (!live.empty()) {
+      const bool homeLive = std::find(live.begin(), live.end(), home) != live.end();
+      const std::string to = homeLive && !Coin(c.rng, 30) ? home : live[c.rng() % live.size()];
+      attempt(c, step, to);
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(n * 200ms, 1000ms));
+  }
+}
+
+void Driver::phase(Step step, std::vector<Call*>& calls, Fault f, std::mt19937_64& rng) {
+  if (calls.empty()) return;
+  auto& udata = w_.udata();
+  const bool start = step == Step::kStart;
+  bool anyRefund = false;
+  for (Call* c : calls) anyRefund = anyRefund || std::min(c->actual, c->b->cost) < c->b->cost;
+  // The call the fault meets: a start's cost; a settle's grant or refund.
+  const std::string method = start                        ? kCost
+                             : f == Fault::kUdataRestart  ? kGrant
+                             : anyRefund && Coin(rng, 50) ? kRefund
+                                                          : kGrant;
+  // Faults of a node meet the calls on one node: all of them go there.
+  std::vector<std::string> live;
+  for (size_t i = 0; i < w_.nodes(); ++i) {
+    if (w_.node(i).live) live.push_back(w_.node(i).id);
+  }
+  const std::string target = live.empty() ? "" : live[rng() % live.size()];
+  const bool toTarget = f == Fault::kNodeKillBefore || f == Fault::kNodeKillAfter ||
+                        f == Fault::kNodeStop || f == Fault::kNodePauseLease;
+  std::vector<std::string> firstNode;
+  for (Call* c : calls) {
+    const std::string home = tarnctl::NodeOfRoom(c->b->room);
+    firstNode.push_back(toTarget                         ? target
+                        : Coin(rng, 30) && !live.empty() ? live[rng() % live.size()]
+                                                         : home);
+  }
+
+  std::vector<std::thread> first;
+  auto launch = [&] {
+    for (size_t i = 0; i < calls.size(); ++i) {
+      first.emplace_back([this, c = calls[i], step, node = firstNode[i]] {
+        attempt(*c, step, node);
+        c->firstDone = true;
+      });
+    }
+  };
+  auto joinFirst = [&] {
+    for (auto& t : first) t.join();
+    first.clear();
+  };
+  auto done = [&] {
+    int64_t n = 0;
+    for (Call* c : calls) n += c->firstDone.load();
+    return n;
+  };
+  // Every call is held by the service, or ended without reaching it.
+  auto waitHeld = [&] {
+    Eventually([&] { return udata.Holding(method) + done() >= static_cast<int64_t>(calls.size()); },
+               kWait);
+  };
+  auto retry = [&](const std::string& avoid) {
+    std::vector<std::thread> ts;
+    for (Call* c : calls) ts.emplace_back([this, c, step, avoid] { untilFinal(*c, step, avoid); });
+    for (auto& t : ts) t.join();
+  };
+  NodeProc* node = w_.NodeById(target);
+  // The calls go out and wait in the service once it received them; `meanwhile` runs while they
+  // wait, `released` once they went on, before their answers are waited for.
+  auto whileHeld = [&](const std::function<void()>& meanwhile,
+                       const std::function<void()>& released = {}) {
+    udata.Hold(method);
+    launch();
+    waitHeld();
+    meanwhile();
+    udata.Release(method);
+    if (released) released();
+    joinFirst();
+  };
+  // The service sees its callers gone before the calls go on: none applies.
+  auto untilGivenUp = [&] { Eventually([&] { return udata.Holding(method) == 0; }, kWait); };
+
+  switch (f) {
+    case Fault::kNone:
+      launch();
+      joinFirst();
+      break;
+    case Fault::kUdataLate:
+      udata.SetLate(method, true);
+      launch();
+      joinFirst();
+      udata.SetLate(method, false);
+      break;
+    case Fault::kUdataRefused:
+      for (Call* c : calls) c->refusing = true;
+      w_.udataRelay().Refuse();
+      launch();
+      joinFirst();
+      w_.udataRelay().Accept();
+      break;
+    case Fault::kUdataCutBefore:
+      whileHeld([&] {
+        w_.udataRelay().Cut();
+        untilGivenUp();
+      });
+      break;
+    case Fault::kUdataCutAfter: {
+      int64_t held = 0, applied = 0;
+      whileHeld(
+          [&] {
+            held = udata.Holding(method);
+            applied = udata.Applied(method);
+            w_.udataRelay().HoldReplies();
+          },
+          [&] {
+            Eventually([&] { return udata.Applied(method) >= applied + held; }, kWait);
+            w_.udataRelay().CutClients();
+            w_.udataRelay().Flow();
+          });
+      break;
+    }
+    case Fault::kUdataRestart:
+      whileHeld([&] {
+        w_.udataRelay().Refuse();
+        untilGivenUp();
+      });
+      w_.udataRelay().Accept();
+      break;
+    case Fault::kUdataCode:
+      udata.SetCode(method, fake_services::kCodeNotEnough);
+      launch();
+      joinFirst();
+      udata.SetCode(method, 0);
+      break;
+    case Fault::kNodeKillBefore:
+      whileHeld([&] {
+        if (node) w_.Kill(*node);
+        untilGivenUp();
+      });
+      if (node) w_.RestartLater(*node);
+      break;
+    case Fault::kNodeKillAfter: {
+      const int64_t applied = udata.Applied(method);
+      udata.SetLate(method, true);
+      launch();
+      Eventually(
+          [&] {
+            return udata.Applied(method) - applied + done() >= static_cast<int64_t>(calls.size());
+          },
+          kWait);
+      if (node) w_.Kill(*node);
+      udata.SetLate(method, false);
+      joinFirst();
+      if (node) w_.RestartLater(*node);
+      break;
+    }
+    case Fault::kNodeStop:
+      whileHeld([&] {
+        if (node) w_.Terminate(*node);
+      });
+      if (node) w_.RestartLater(*node);
+      break;
+    case Fault::kNodePauseLease:
+      whileHeld(
+          [&] {
+            if (node) w_.Pause(*node);
+          },
+          [&] {
+            // The other node takes the calls over once the paused one's claims ran out.
+            retry(target);
+            if (node) w_.Resume(*node);
+          });
+      break;
+    case Fault::kRedisPauseBefore:
+      w_.redis().Pause();
+      launch();
+      joinFirst();
+      w_.redis().Resume();
+      break;
+    case Fault::kRedisPauseDuring:
+      whileHeld([&] { w_.redis().Pause(); });
+      w_.redis().Resume();
+      break;
+    case Fault::kRedisStall:
+      whileHeld([&] { w_.redisRelay().Stall(); });
+      w_.redisRelay().Flow();
+      break;
+    case Fault::kRedisCutReplies:
+      whileHeld([&] { w_.redisRelay().HoldReplies(); });
+      w_.redisRelay().Cut();
+      w_.redisRelay().Flow();
+      break;
+    case Fault::kRedisRestartKeep:
+    case Fault::kRedisRestartLose:
+      whileHeld([&] {
+        if (tarn::Error err = w_.RestartRedis(f == Fault::kRedisRestartKeep)) {
+          std::printf("conservation: Redis did not come back: %s\n", err.Text().c_str());
+        }
+      });
+      break;
+  }
+  // Retried as a battle server would, with nothing broken any more.
+  retry("");
+}
+
+void Driver::rogueClaims(int64_t victim) {
+  NodeProc* n = w_.NodeById(w_.gate().NodeFor(victim));
+  if (n == nullptr) return;
+  const std::string addr = w_.RogueAddr(*n);
+  // The victim's coming rooms on that node, as its ids are made: the next few seconds'.
+  const int64_t now = std::time(nullptr);
+  for (int64_t t = now; t < now + 4; ++t) {
+    Battle fake;
+    fake.uid = victim;
+    fake.room = Sprintf("%d_%s_%d_%d", kServerId, n->id, victim, t);
+    int32_t code = 0;
+    tarn::IgnoreBestEffort(tarnctl::ReportRoomInfo(Report(addr, fake), 2, &code));
+    const int32_t cost = RogueCost(++rogueSeq_[victim]);
+    StartCost(addr, victim, fake.room, cost);
+    rogue_.push_back({victim, fake.room, cost, 0});
+  }
+}
+
+void Driver::rogueMadeUp(int64_t victim) {
+  NodeProc* n = w_.NodeById(w_.gate().NodeFor(victim));
+  if (n == nullptr) return;
+  const std::string addr = w_.RogueAddr(*n);
+  Battle fake;
+  fake.uid = victim;
+  fake.room = Sprintf("%d_%s_%d_%d", kRogueServerId, n->id, victim, std::time(nullptr));
+  int32_t code = 0;
+  tarn::IgnoreBestEffort(tarnctl::ReportRoomInfo(Report(addr, fake), 2, &code));
+  const int32_t seq = ++rogueSeq_[victim];
+  const int32_t cost = RogueCost(seq), refund = RogueRefund(seq);
+  StartCost(addr, victim, fake.room, cost);
+  SettleEnergy(addr, victim, fake.room, cost, cost - refund);
+  rogue_.push_back({victim, fake.room, cost, refund});
+}
+
+void Driver::rogueOnLiveRoom(const Battle& b) {
+  NodeProc* n = w_.NodeById(tarnctl::NodeOfRoom(b.room));
+  if (n == nullptr) return;
+  const std::string addr = w_.RogueAddr(*n);
+  const int32_t seq = ++rogueSeq_[b.uid];
+  const int32_t cost = RogueCost(seq), refund = RogueRefund(seq);
+  StartCost(addr, b.uid, b.room, cost);
+  SettleEnergy(addr, b.uid, b.room, b.cost, b.cost - refund);
+  rogue_.push_back({b.uid, b.room, cost, refund});
+}
+
+void Driver::check(const std::vector<const Battle*>& listed) {
+  auto& udata = w_.udata();
+  CheckInput in;
+  for (const auto& b : battles_) in.battles.push_back(b.get());
+  in.rogue = rogue_;
+  in.listed = listed;
+  std::vector<Finding> found;
+  for (const char* m : {kCost, kGrant, kRefund}) {
+    if (udata.Applied(m) > static_cast<int64_t>(fake_services::Recorder::kMaxRecorded)) {
+      found.push_back({"the service's record of applied calls overflowed", 0, "", m});
+    }
+  }
+  for (const auto& r : udata.AppliedRequests<pb::SSCostEnergyNoRewardReq>(kCost)) {
+    in.applied.costs[r.uid()].push_back(r.cost());
+  }
+  for (const auto& r : udata.AppliedRequests<pb::SSGrantEnergyRewardReq>(kGrant)) {
+    in.applied.grants[r.uid()].push_back(r.actual_cost());
+  }
+  for (const auto& r : udata.AppliedRequests<pb::SSOpUdataReq>(kRefund)) {
+    in.applied.refunds[r.uid()].push_back(r.op_value());
+  }
+  auto [rc, cerr] = w_.redis().Client();
+  if (cerr) {
+    found.push_back({"the ledger could not be read", 0, "", cerr.Text()});
+  } else {
+    auto [listing, lerr] = ReadListing(*rc);
+    if (lerr) found.push_back({"the ledger could not be read", 0, "", lerr.Text()});
+    in.listing = std::move(listing);
+  }
+  for (auto& f : Check(in)) found.push_back(std::move(f));
+  std::map<int64_t, int64_t> energy;
+  for (const auto& b : battles_) energy[b->uid] = udata.Energy(b->uid);
+  for (const auto& r : rogue_) energy[r.uid] = udata.Energy(r.uid);
+  for (auto& f : CheckBalances(energy, kStartEnergy, in.applied)) found.push_back(std::move(f));
+  for (auto& f : found) {
+    if (!seen_.insert(f.Text()).second) continue;
+    std::printf("conservation: FINDING %s\n", f.Text().c_str());
+    findings_.push_back(std::move(f));
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace conservation
