@@ -180,7 +180,7 @@ void PrintGlobalInfo() {
 
 std::shared_ptr<Container> NewContainer() { return std::make_shared<Container>(); }
 
-void Container::Serve(bool once) {
+bool Container::Serve(bool once) {
   SaveProcessID();
   PrintFrameworkInfo();
   PrintGlobalInfo();
@@ -217,7 +217,8 @@ void Container::Serve(bool once) {
   }
   Phase destroy(components_, &component::Component::Destroy);
   running = destroy.WaitUntil(destroyBy);
-  if (!running.empty()) {
+  bool ended = running.empty();
+  if (!ended) {
     log::Warnf("container: destroy of %s still running after %v; shutting down without it",
                Names(running), xfmt::DurationString(destroyBound));
   }
@@ -225,6 +226,7 @@ void Container::Serve(bool once) {
   // the bound, so that what it drops is logged before the logger goes.
   if (stopBy) {
     running = close.WaitUntil(stopBy);
+    ended = ended && running.empty();
     if (!running.empty()) {
       log::Warnf("container: close of %s still running at the end of the shutdown bound %v",
                  Names(running), xfmt::DurationString(bound));
@@ -232,6 +234,7 @@ void Container::Serve(bool once) {
   }
 
   ClearModules();
+  return ended;
 }
 
 }  // namespace tarn

@@ -43,8 +43,10 @@ class Container {
   }
 
   // Runs the whole life and returns once the shutdown is complete. With once, it does not wait
-  // for a signal: it closes and destroys right after starting.
-  void Serve(bool once = false);
+  // for a signal: it closes and destroys right after starting. False when a component's close or
+  // destroy still runs at the end of the shutdown bound: the caller must then end the process
+  // without destroying what those calls still use (std::_Exit), not return from main.
+  bool Serve(bool once = false);
 
  private:
   std::vector<std::shared_ptr<component::Component>> components_;

@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
     c->Add(std::make_shared<Step>("a", scenario), std::make_shared<Step>("b", scenario));
   }
   Record("ready");
-  c->Serve(scenario == "once");
+  const bool ended = c->Serve(scenario == "once");
   Record("served");
+  if (!ended) Record("left-running");
   return 0;
 }

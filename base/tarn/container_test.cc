@@ -177,6 +177,8 @@ TEST(Container, SigtermClosesThenDestroysInParallelAndTheWholeStopKeepsItsBound)
   ASSERT_TRUE(ev.Has("destroy-end a"));
   ASSERT_TRUE(ev.Has("served"));
   EXPECT_FALSE(ev.Has("destroy-end b"));
+  // Serve says so, for the program to end without destroying what b's calls still use.
+  EXPECT_TRUE(ev.Has("left-running"));
   EXPECT_LT(ev.Index("close-end a"), ev.Index("destroy-begin a"));
   EXPECT_GE(ev.at["destroy-begin a"] - ev.at["pending"], 1600 - 1);
   EXPECT_GE(ev.at["served"] - ev.at["pending"], 2000 - 1);

@@ -3,6 +3,8 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include "mode/login_ws/app.h"
 #include "tarn/boot.h"
@@ -55,7 +57,12 @@ int main(int argc, char** argv) {
 
   auto container = tarn::NewContainer();
   container->Add(server);
-  container->Serve();
+  if (!container->Serve()) {
+    // A close still runs past the stop's bound (the logger is closed by now): the process ends
+    // without destroying what it still uses.
+    std::fputs("login_web: a close outlasted the shutdown bound; exiting\n", stderr);
+    std::_Exit(0);
+  }
   pprof.Stop();
   return 0;
 }
