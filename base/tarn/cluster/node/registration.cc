@@ -1,5 +1,7 @@
 // The node's records in the registry: "node" and, with a mesh server, "mesh", registered at the
 // start, re-registered with each change of state and withdrawn at the destroy.
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -174,12 +176,19 @@ void Node::deregisterServiceInstances() {
   }
   auto r = opts_.registry;
   if (!r) return;
+  // Within three quarters of what the stop has left: with etcd away, the link server, the
+  // transport and the loop still end inside the bound after it.
+  component::Deadline by = component::StopDeadline();
+  if (by) {
+    const auto now = std::chrono::steady_clock::now();
+    by = now + std::max(std::chrono::steady_clock::duration::zero(), *by - now) * 3 / 4;
+  }
   Error err = ForEachInstance(
       cancel_.get_token(), list,
       [r](std::stop_token ctx, const registry::ServiceInstance& ins) {
         return r->Deregister(ctx, ins);
       },
-      component::StopDeadline());
+      by);
   if (err) log::Errorf("deregister cluster instances failed: %v", err);
 }
 
