@@ -350,7 +350,14 @@ TEST_F(NodeE2ETest, TheRecordIsWithdrawnWhileNoLinkListenerAccepts) {
   addr = addr.substr(0, addr.find('?'));
   int port = std::atoi(addr.c_str() + addr.rfind(':') + 1);
   recording->Clear();
-  ASSERT_TRUE(transporter::testing::BreakListener(port));
+  // Held down until the record is withdrawn: a listener open again within a few milliseconds,
+  // before the node's task ran, leaves the record as it was.
+  const int held = transporter::testing::TakeListenerPort(port);
+  ASSERT_GE(held, 0);
+  EXPECT_TRUE(Eventually([&] {
+    return recording->Calls() == std::vector<std::string>{"deregister node"};
+  })) << ::testing::PrintToString(recording->Calls());
+  ::close(held);
   EXPECT_TRUE(Eventually([&] {
     return recording->Calls() == std::vector<std::string>{"deregister node", "register node"};
   })) << ::testing::PrintToString(recording->Calls());
