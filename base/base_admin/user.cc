@@ -281,15 +281,7 @@ void BaseUser::UnBindNodeAsync(std::stop_token st, std::function<void()> done) {
   }
   std::string id = p->GetID(), name = p->GetName();
   std::string mode = ModeName.empty() ? name : ModeName;
-  bool self, mode_bound;
-  {
-    // A binding in flight ends first; then whatever it made is released.
-    std::lock_guard b(bind_mu_);
-    waitBinding();
-    std::unique_lock l(MU);
-    self = std::exchange(bound_self_, false);
-    mode_bound = std::exchange(bound_mode_, false);
-  }
+  auto [self, mode_bound] = takeBindings();
   auto left = std::make_shared<std::atomic<int>>(self + mode_bound);
   auto one = [uid = Uid, id, name, left, done](const Error& err) {
     if (err)
@@ -307,15 +299,16 @@ void BaseUser::UnBindNodeAsync(std::stop_token st, std::function<void()> done) {
   if (mode_bound) p->UnbindNodeAsync(st, Uid, {mode, id}, one);
 }
 
+std::pair<bool, bool> BaseUser::takeBindings() {
+  // A binding in flight ends first; then whatever it made is the caller's to release.
+  std::lock_guard b(bind_mu_);
+  waitBinding();
+  std::unique_lock l(MU);
+  return {std::exchange(bound_self_, false), std::exchange(bound_mode_, false)};
+}
+
 void BaseUser::AbandonBindings() {
-  bool self, mode_bound;
-  {
-    std::lock_guard b(bind_mu_);
-    waitBinding();
-    std::unique_lock l(MU);
-    self = std::exchange(bound_self_, false);
-    mode_bound = std::exchange(bound_mode_, false);
-  }
+  auto [self, mode_bound] = takeBindings();
   for (int i = 0; i < self + mode_bound; ++i) {
     UnbindFailures().Note(
         tarn::Sprintf("failed to unbind node for user %d: given up at the shutdown bound", Uid));

@@ -160,6 +160,9 @@ class BaseUser : public BUserInterface {
   void bindLocked();
   // Waits until no binding of BindToNodeAsync is in flight.
   void waitBinding();
+  // The bindings this user holds (itself, its mode), no longer held: a binding in flight ends
+  // first.
+  std::pair<bool, bool> takeBindings();
   // The outcome of one write of BindToNodeAsync; the last one ends the binding.
   void boundOne(bool self, const Error& err);
   // Runs what waited for the binding, then ends it.
