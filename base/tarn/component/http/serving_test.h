@@ -242,10 +242,15 @@ class SteppedTls {
     // OpenSSL writes to the socket with write(): a connection the server closed must fail the
     // write, not end the test process.
     ::signal(SIGPIPE, SIG_IGN);
-    if (fd_ >= 0 && ctx_ != nullptr) ssl_ = SSL_new(ctx_);
+    if (fd_ >= 0 && ctx_ != nullptr && ::pipe2(nothing_, O_NONBLOCK | O_CLOEXEC) == 0) {
+      ssl_ = SSL_new(ctx_);
+    }
     if (ssl_ != nullptr) {
       ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-      SSL_set_fd(ssl_, fd_);
+      // Until Finish, the client reads from an empty pipe: on a quick machine the server's
+      // answer would otherwise be read, and the handshake finished, within Begin.
+      SSL_set_wfd(ssl_, fd_);
+      SSL_set_rfd(ssl_, nothing_[0]);
       SSL_set_connect_state(ssl_);
     }
   }
@@ -253,6 +258,9 @@ class SteppedTls {
     if (ssl_ != nullptr) SSL_free(ssl_);
     if (ctx_ != nullptr) SSL_CTX_free(ctx_);
     if (fd_ >= 0) ::close(fd_);
+    for (int fd : nothing_) {
+      if (fd >= 0) ::close(fd);
+    }
   }
   SteppedTls(const SteppedTls&) = delete;
   SteppedTls& operator=(const SteppedTls&) = delete;
@@ -269,6 +277,7 @@ class SteppedTls {
   // Completes the handshake within wait.
   bool Finish(milliseconds wait) {
     const auto end = std::chrono::steady_clock::now() + wait;
+    if (!reading_) reading_ = SSL_set_rfd(ssl_, fd_) == 1;
     for (;;) {
       const int rc = SSL_do_handshake(ssl_);
       if (rc == 1) return true;
@@ -322,6 +331,8 @@ class SteppedTls {
   }
 
   int fd_ = -1;
+  int nothing_[2] = {-1, -1};  // a pipe nobody writes: the client's reads until Finish
+  bool reading_ = false;       // the client reads the connection
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
 };
