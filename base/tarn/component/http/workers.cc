@@ -47,7 +47,7 @@ void Workers::Run(std::function<void()> task) {
     // Queued after Release too: a worker may dispatch a pipelined request, which is run before
     // the threads end.
     queue_.push_back(std::move(task));
-    if (Stuck()) watch_.notify_one();
+    WakeWatcher();
     if (Grow()) return;
     // No thread could be started, and none is there: it runs here.
     task = std::move(queue_.back());
@@ -64,6 +64,11 @@ void Workers::RunOne(std::function<void()>& task) {
     log::Infof("http: a worker's task failed: %v", f.err ? f.err.Text() : f.value);
   }
   task = nullptr;  // what it holds goes before the count
+}
+
+void Workers::WakeWatcher() {
+  // A watcher waiting for the oldest wait's hand-over needs no word: a later wait is due later.
+  if (watcherIdle_ && Stuck()) watch_.notify_one();
 }
 
 bool Workers::Stuck() const {
@@ -136,7 +141,7 @@ void Workers::BeginWait(PeerWait* w) {
   w->prev_ = newest_;
   (newest_ != nullptr ? newest_->next_ : oldest_) = w;
   newest_ = w;
-  if (Stuck()) watch_.notify_one();
+  WakeWatcher();
 }
 
 void Workers::EndWait(PeerWait* w) {
@@ -158,7 +163,9 @@ void Workers::Watch() {
   for (;;) {
     if (released_ && threads_.empty()) return;  // Release has joined every worker
     if (!Stuck()) {
+      watcherIdle_ = true;
       watch_.wait(lock);
+      watcherIdle_ = false;
       continue;
     }
     const int64_t due =

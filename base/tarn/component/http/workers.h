@@ -58,6 +58,8 @@ class Workers {
   bool Grow();
   // Under mu_: a task waits for a place held by a wait not handed over.
   bool Stuck() const;
+  // Under mu_: tells the watcher when it waits for nothing and a wait may now be handed over.
+  void WakeWatcher();
 
   const int64_t size_;
   const int64_t handedMax_;
@@ -73,6 +75,7 @@ class Workers {
   PeerWait* oldest_ = nullptr;  // waits not handed over, oldest first
   PeerWait* newest_ = nullptr;
   bool released_ = false;
+  bool watcherIdle_ = false;  // the watcher waits for a word, not for a wait's hand-over
   std::list<Thread> threads_;
   std::thread watcher_;
 };
