@@ -309,15 +309,15 @@ TEST(HttpServer, BannerRows) {
     std::vector<std::string> rows;
   };
   // The Swagger page's file must be there: a server is not made without it (fatal).
-  const auto spec = std::filesystem::temp_directory_path() /
-                    ("tarn-http-banner-" + std::to_string(getpid()) + ".json");
-  std::ofstream(spec) << "{\"openapi\":\"3.0.0\"}";
+  const auto openapi = std::filesystem::temp_directory_path() /
+                       ("tarn-http-banner-" + std::to_string(getpid()) + ".json");
+  std::ofstream(openapi) << "{\"openapi\":\"3.0.0\"}";
   options plain;
   options tls;
   tls.certFile = "c.pem";
   tls.keyFile = "k.pem";
   tls.swagOpts.Enable = true;
-  tls.swagOpts.FilePath = spec.string();
+  tls.swagOpts.FilePath = openapi.string();
   tls.swagOpts.BasePath = "/docs";
   tls.name = "login";
   options keyOnly;
@@ -333,7 +333,7 @@ TEST(HttpServer, BannerRows) {
     Server s(k.o);
     EXPECT_EQ(s.InfoRows("10.0.0.1:8080"), k.rows);
   }
-  std::filesystem::remove(spec);
+  std::filesystem::remove(openapi);
 }
 
 TEST(HttpServer, MeshClientNeedsATransporter) {
