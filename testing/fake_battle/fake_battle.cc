@@ -92,6 +92,9 @@ bool FakeBattle::Enter(::grpc::ServerContext* ctx, const std::string& method) {
           until - now, std::chrono::milliseconds(10)));
     }
   }
+  // A handler that ran only after its caller gave up (the server was slow to take the call up)
+  // answers nobody.
+  if (gaveUp()) return false;
   std::lock_guard l(mu_);
   ++calls_[method];
   return true;

@@ -66,7 +66,8 @@ class FakeBattle final : public pb::BattleApi::Service {
   Knobs knobs;
 
   // Calls of the method wait until Release, or until their caller gives up (deadline, cancel,
-  // server stop): such a call is answered CANCELLED and neither counted nor recorded.
+  // server stop): such a call is answered CANCELLED and neither counted nor recorded, as is any
+  // call whose caller gave up before its handler ran.
   void Hold(const std::string& method) { holds_.Hold(method); }
   void Release(const std::string& method) { holds_.Release(method); }
   // Calls of the method waiting in a hold now.

@@ -179,8 +179,17 @@ class RoomStart : public ::testing::Test {
     EXPECT_TRUE(Eventually([&] { return ran.load(); }));
   }
 
-  pb::SSCreateRoomReq LastCreate() {
-    auto c = w_->battle.Creates();
+  // The creations the battle server took for this room. The server is shared by every test, and
+  // a creation an earlier test gave up can reach it late: only this room's count.
+  std::vector<pb::SSCreateRoomReq> CreatesOf(const std::string& roomId) {
+    std::vector<pb::SSCreateRoomReq> of;
+    for (auto& c : w_->battle.Creates()) {
+      if (c.room_id() == roomId) of.push_back(std::move(c));
+    }
+    return of;
+  }
+  pb::SSCreateRoomReq LastCreateOf(const std::string& roomId) {
+    auto c = CreatesOf(roomId);
     return c.empty() ? pb::SSCreateRoomReq{} : c.back();
   }
 
@@ -228,7 +237,7 @@ TEST_F(RoomStart, CreateRoomCarriesThePlayersDataAndTheBattleStore) {
   // without it.
   Start(id, {.armed = [&] { pending->Set(mgr().GetBattleStoreData(uid)); }});
 
-  pb::SSCreateRoomReq req = LastCreate();
+  pb::SSCreateRoomReq req = LastCreateOf(id);
   EXPECT_EQ(req.room_id(), id);
   EXPECT_EQ(req.battle_store(), R"({"slots":[1,2]})");
   ASSERT_EQ(req.userlist_size(), 1);
@@ -264,11 +273,11 @@ TEST_F(RoomStart, CreateRoomCarriesThePlayersDataAndTheBattleStore) {
 // A burst of starts runs at most kStartRunners at a time: with the battle server holding every
 // creation, no more than kStartRunners creations wait there at once though one start more is
 // queued. Each held creation runs into its deadline: its start fails, its room is dropped and the
-// battle server is asked to remove it. The test ends once every such removal has ended, so
-// nothing it began runs on into the next test.
+// battle server is asked to remove it. The test ends once every such removal has ended; a
+// creation the battle server takes up only after its caller gave up is not answered there, and
+// the later tests count only their own rooms' creations.
 TEST_F(RoomStart, ABurstOfStartsRunsOnBoundedRunners) {
   w_->battle.Hold("SSCreateRoom");
-  const int64_t made = w_->battle.Calls("SSCreateRoom");
   std::vector<std::string> ids;
   for (int i = 0; i <= kStartRunners; ++i) ids.push_back(Room({8600 + i}, 1));
   mgr().Proxy->Invoke([this, ids] {
@@ -296,7 +305,7 @@ TEST_F(RoomStart, ABurstOfStartsRunsOnBoundedRunners) {
   w_->battle.Release("SSCreateRoom");
   EXPECT_LE(w_->battle.HeldAtOnce("SSCreateRoom"), kStartRunners);
   EXPECT_GT(w_->battle.HeldAtOnce("SSCreateRoom"), 0);
-  EXPECT_EQ(w_->battle.Calls("SSCreateRoom"), made);  // none answered
+  for (const auto& id : ids) EXPECT_TRUE(CreatesOf(id).empty()) << id;  // none answered
 }
 
 // A router told to stop gives up a start at once: no room is made on the battle server and
@@ -309,7 +318,6 @@ TEST_F(RoomStart, AStoppedRouterDropsItsStartsWithoutMakingRooms) {
     auto l = mgr().MatchMgr->WriteLock();
     room->StoreFetch = std::make_shared<PendingStore>();
   }
-  const int64_t before = w_->battle.Calls("SSCreateRoom");
   std::atomic<bool> begun{false};
   mgr().Proxy->Invoke([&] {
     router->NotifyEnterBattle(0, id);
@@ -328,13 +336,13 @@ TEST_F(RoomStart, AStoppedRouterDropsItsStartsWithoutMakingRooms) {
   EXPECT_EQ(router->WorkInFlight(), 0);
   holdLoop = false;
   FlushLoop();
-  EXPECT_EQ(w_->battle.Calls("SSCreateRoom"), before);
+  EXPECT_TRUE(CreatesOf(id).empty());
   EXPECT_TRUE(mgr().MatchMgr->MatchRoomSnapshot(id));  // no outcome applied
   // Nothing begins afterwards.
   mgr().Proxy->Invoke([&] { router->NotifyEnterBattle(0, id); });
   FlushLoop();
   EXPECT_EQ(router->WorkInFlight(), 0);
-  EXPECT_EQ(w_->battle.Calls("SSCreateRoom"), before);
+  EXPECT_TRUE(CreatesOf(id).empty());
   mgr().MatchMgr->RemoveMatchRoom(id);
 }
 
@@ -377,9 +385,9 @@ TEST_F(RoomStart, AnOrcharWarJoinWaitsForTheWarStateOffTheLoop) {
   EXPECT_EQ(seen.load(), 0);  // the loop went on while the game service had not answered
   w_->game->Release("SSGetUserGameInfo");
   const std::string roomId = w_->users->FindUser(uid)->GetRoomId();
-  ASSERT_TRUE(Eventually([&] { return LastCreate().room_id() == roomId; }, 10s));
-  EXPECT_EQ(LastCreate().orcharwarinfo().bossid(), 7);
-  EXPECT_EQ(LastCreate().orcharwarinfo().starttick(), 1234);
+  ASSERT_TRUE(Eventually([&] { return !CreatesOf(roomId).empty(); }, 10s));
+  EXPECT_EQ(LastCreateOf(roomId).orcharwarinfo().bossid(), 7);
+  EXPECT_EQ(LastCreateOf(roomId).orcharwarinfo().starttick(), 1234);
 }
 
 // One stalled game service delays the room start by about one deadline, not one per player or
@@ -388,14 +396,13 @@ TEST_F(RoomStart, AStalledPeerDelaysTheStartByOneDeadlineOffTheLoop) {
   // The peer never answers: only the deadline ends its calls, and the three were held at once.
   w_->udata->Hold("SSGetUdataInfo");
   const std::string id = Room({8301, 8302, 8303}, 2);
-  const int64_t before = w_->battle.Calls("SSCreateRoom");
   const auto whole =
       Start(id, {.waiting = [&] { return LeftTheHold(*w_->udata, "SSGetUdataInfo") == 0; }});
   EXPECT_EQ(w_->udata->HeldAtOnce("SSGetUdataInfo"), 3);
   w_->udata->Release("SSGetUdataInfo");
   EXPECT_GE(whole, 900ms);
-  EXPECT_EQ(w_->battle.Calls("SSCreateRoom"), before + 1);
-  EXPECT_EQ(LastCreate().userlist_size(), 0);  // every fetch ran out: nobody's data
+  ASSERT_EQ(CreatesOf(id).size(), 1u);
+  EXPECT_EQ(LastCreateOf(id).userlist_size(), 0);  // every fetch ran out: nobody's data
   auto errs = logs_.Messages("error");
   EXPECT_EQ(std::count(errs.begin(), errs.end(), "user battle info not found: 8302"), 1);
 }
@@ -424,8 +431,10 @@ TEST_F(RoomStart, APlayersFailedCallLogsTheFirstFailureOnce) {
     const int64_t udatas = w_->udata->Calls("SSGetUdataInfo");
     const int64_t colls = w_->colls->Calls("SSGetBattleCollections");
     logs_.Clear();
-    Start(Room({uid}, 1));
-    EXPECT_EQ(LastCreate().userlist_size(), 0);
+    const std::string id = Room({uid}, 1);
+    Start(id);
+    ASSERT_EQ(CreatesOf(id).size(), 1u);
+    EXPECT_EQ(LastCreateOf(id).userlist_size(), 0);
     EXPECT_GT(w_->equip->Calls("SSGetEquipList"), equips);
     EXPECT_GT(w_->udata->Calls("SSGetUdataInfo"), udatas);
     EXPECT_GT(w_->colls->Calls("SSGetBattleCollections"), colls);

@@ -475,16 +475,23 @@ TEST(NodeServerHandshake, AConnectionMustIntroduceItselfFirstBrieflyAndSoon) {
       {"a long handshake", longHandshake},
       {"silence", {}},
   };
+  // Each case dials from a host of its own: its lines name that host, whatever another case's
+  // connection logs meanwhile.
+  int host = 20;
   for (const auto& c : cases) {
-    logs.Clear();
-    auto [d, derr] = Dialer::Dial(srv->ListenAddr());
+    const std::string from = "127.0.0." + std::to_string(++host);
+    auto [d, derr] = Dialer::Dial(srv->ListenAddr(), from);
     ASSERT_FALSE(derr);
     if (!c.first.empty()) {
       ASSERT_FALSE(d->SendRaw(c.first)) << c.name;
     }
     EXPECT_TRUE(d->WaitClosed(3s)) << c.name;
     EXPECT_TRUE(testenv::Eventually([&] { return srv->Link().Connections() == 0; })) << c.name;
-    EXPECT_EQ(logs.Messages("warn").size(), 1u) << c.name;
+    std::vector<std::string> lines;
+    for (auto& l : logs.Messages("warn")) {
+      if (l.find("addr: " + from + ":") != std::string::npos) lines.push_back(std::move(l));
+    }
+    EXPECT_EQ(lines.size(), 1u) << c.name << ": " << ::testing::PrintToString(lines);
   }
   {
     std::lock_guard lock(provider->mu);
