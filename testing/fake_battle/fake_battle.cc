@@ -93,8 +93,8 @@ bool FakeBattle::Enter(::grpc::ServerContext* ctx, const std::string& method) {
     }
   }
   // A handler that ran only after its caller gave up (the server was slow to take the call up)
-  // answers nobody.
-  if (gaveUp()) return false;
+  // has what the call brought, but answers nobody.
+  if (gaveUp()) return true;
   std::lock_guard l(mu_);
   ++calls_[method];
   return true;

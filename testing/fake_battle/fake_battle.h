@@ -66,8 +66,7 @@ class FakeBattle final : public pb::BattleApi::Service {
   Knobs knobs;
 
   // Calls of the method wait until Release, or until their caller gives up (deadline, cancel,
-  // server stop): such a call is answered CANCELLED and neither counted nor recorded, as is any
-  // call whose caller gave up before its handler ran.
+  // server stop): such a call is answered CANCELLED and neither counted nor recorded.
   void Hold(const std::string& method) { holds_.Hold(method); }
   void Release(const std::string& method) { holds_.Release(method); }
   // Calls of the method waiting in a hold now.
@@ -75,7 +74,9 @@ class FakeBattle final : public pb::BattleApi::Service {
   // The most calls of the method that waited in its hold at one time, since its last Hold.
   int64_t HeldAtOnce(const std::string& method) const { return holds_.HeldAtOnce(method); }
 
-  // Calls per method name ("SSPing", "SSCreateRoom", ...), counted as they are answered.
+  // Calls per method name ("SSPing", "SSCreateRoom", ...), counted as they are answered. A call
+  // whose caller gave up before its handler ran (the server took it up late) is recorded (Creates,
+  // Pings, ...), as the server got it, but not counted.
   int64_t Calls(const std::string& method) const;
   std::vector<pb::SSPingReq> Pings() const;
   std::vector<pb::SSCreateRoomReq> Creates() const;

@@ -274,10 +274,11 @@ TEST_F(RoomStart, CreateRoomCarriesThePlayersDataAndTheBattleStore) {
 // creation, no more than kStartRunners creations wait there at once though one start more is
 // queued. Each held creation runs into its deadline: its start fails, its room is dropped and the
 // battle server is asked to remove it. The test ends once every such removal has ended; a
-// creation the battle server takes up only after its caller gave up is not answered there, and
-// the later tests count only their own rooms' creations.
+// creation the battle server takes up only after its caller gave up is not counted as answered
+// there, and the later tests look only at their own rooms' creations.
 TEST_F(RoomStart, ABurstOfStartsRunsOnBoundedRunners) {
   w_->battle.Hold("SSCreateRoom");
+  const int64_t made = w_->battle.Calls("SSCreateRoom");
   std::vector<std::string> ids;
   for (int i = 0; i <= kStartRunners; ++i) ids.push_back(Room({8600 + i}, 1));
   mgr().Proxy->Invoke([this, ids] {
@@ -305,7 +306,7 @@ TEST_F(RoomStart, ABurstOfStartsRunsOnBoundedRunners) {
   w_->battle.Release("SSCreateRoom");
   EXPECT_LE(w_->battle.HeldAtOnce("SSCreateRoom"), kStartRunners);
   EXPECT_GT(w_->battle.HeldAtOnce("SSCreateRoom"), 0);
-  for (const auto& id : ids) EXPECT_TRUE(CreatesOf(id).empty()) << id;  // none answered
+  EXPECT_EQ(w_->battle.Calls("SSCreateRoom"), made);  // none answered
 }
 
 // A router told to stop gives up a start at once: no room is made on the battle server and
