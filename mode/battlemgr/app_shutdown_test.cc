@@ -17,7 +17,6 @@
 #include "mode/battlemgr/testing/serve.h"
 #include "tarn/etc/etc.h"
 #include "tarn/utils/xfile/xfile.h"
-#include "testing/support/eventually.h"
 #include "testing/support/log.h"
 #include "testing/support/node.h"
 #include "testing/support/paths.h"
@@ -27,7 +26,6 @@ namespace battlemgr {
 namespace {
 
 using namespace std::chrono_literals;
-using tarn::testenv::Eventually;
 
 constexpr int kUsers = 20000;
 
@@ -63,15 +61,8 @@ TEST(AppShutdown, SigtermWithTwentyThousandUsersEndsTheCloseBeforeTheAppGoes) {
   auto app =
       std::make_unique<App>(AppOptions{.tablesDir = tarn::testenv::SourceDir() + "/jsoncfg/"});
   fixture::ServedApp served(*app);
-  ASSERT_TRUE(
-      Eventually([&] { return app->node().GetState() == tarn::cluster::State::Work; }, 30s));
-
-  auto users = app->manager().Users();
-  ASSERT_TRUE(users);
-  for (int64_t uid = 1; uid <= kUsers; ++uid) ASSERT_TRUE(users->GetUser(uid));
-  // Every user bound twice and its actor spawned: each holds the node's close wait.
-  ASSERT_TRUE(Eventually([&] { return app->node().WaitCount() >= 3 * kUsers; }, 120s))
-      << app->node().WaitCount();
+  std::shared_ptr<service::UserMgr> users;
+  ASSERT_TRUE(fixture::HoldUsers(*app, kUsers, users));
 
   ASSERT_TRUE(served.Term());
   served.Join();

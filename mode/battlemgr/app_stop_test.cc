@@ -75,14 +75,8 @@ TEST(AppStop, WithEveryDependencyAwayTheStopKeepsItsBoundAndLogsWhatItDrops) {
                                 tarn::testenv::ClusterNodeOptions("58", etcd, locator), nullptr),
                             AppOptions{.tablesDir = tarn::testenv::SourceDir() + "/jsoncfg/"});
   fixture::ServedApp served(*app);
-  ASSERT_TRUE(
-      Eventually([&] { return app->node().GetState() == tarn::cluster::State::Work; }, 30s));
-
-  auto users = app->manager().Users();
-  ASSERT_TRUE(users);
-  for (int64_t uid = 1; uid <= kUsers; ++uid) ASSERT_TRUE(users->GetUser(uid));
-  ASSERT_TRUE(Eventually([&] { return app->node().WaitCount() >= 3 * kUsers; }, 60s))
-      << app->node().WaitCount();
+  std::shared_ptr<service::UserMgr> users;
+  ASSERT_TRUE(fixture::HoldUsers(*app, kUsers, users));
   for (int i = 0; i < kEvents; ++i) {
     app->manager().PublishEvent("battle_event", tarn::Dyn::Text("event " + std::to_string(i)));
   }

@@ -8,13 +8,20 @@
 //   served.Join();
 #pragma once
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <thread>
 
 #include "mode/battlemgr/app.h"
+#include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/user_mgr.h"
+#include "testing/support/eventually.h"
 
 namespace battlemgr::fixture {
 
@@ -49,5 +56,25 @@ class ServedApp {
   std::atomic<bool> served_{false}, inTime_{false};
   std::thread thread_;  // last: it uses the flags
 };
+
+// Waits for a served App to work, then has it hold users 1..n, each bound twice with its actor
+// spawned: each holds the node's close wait. users: the App's users.
+inline ::testing::AssertionResult HoldUsers(App& app, int64_t n,
+                                            std::shared_ptr<service::UserMgr>& users) {
+  using namespace std::chrono_literals;
+  using tarn::testenv::Eventually;
+  if (!Eventually([&] { return app.node().GetState() == tarn::cluster::State::Work; }, 30s)) {
+    return ::testing::AssertionFailure() << "the node does not work";
+  }
+  users = app.manager().Users();
+  if (!users) return ::testing::AssertionFailure() << "no users";
+  for (int64_t uid = 1; uid <= n; ++uid) {
+    if (!users->GetUser(uid)) return ::testing::AssertionFailure() << "no user " << uid;
+  }
+  if (!Eventually([&] { return app.node().WaitCount() >= 3 * n; }, 120s)) {
+    return ::testing::AssertionFailure() << "close waits " << app.node().WaitCount();
+  }
+  return ::testing::AssertionSuccess();
+}
 
 }  // namespace battlemgr::fixture
