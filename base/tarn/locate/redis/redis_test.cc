@@ -548,7 +548,9 @@ TEST(LocatorUnbind, FailedUnbindsAreRetriedWhenRedisIsBack) {
   EXPECT_TRUE(loc->UnbindNode(ctx, 1, "battle", "n1"));
   EXPECT_TRUE(loc->UnbindNode(ctx, 2, "battle", "n1"));
   ASSERT_TRUE(r.Start());
-  ASSERT_EQ(r.Cli("HGET p:locate:user:1:node battle"), "n1\n");  // the data came back
+  // The data came back (user 1's binding with it, which a retry may have removed already on a
+  // busy machine).
+  ASSERT_EQ(r.Cli("HGET p:locate:user:2:node battle"), "n2\n");
   EXPECT_TRUE(testenv::Eventually([&] { return r.Cli("HGET p:locate:user:1:node battle") == "\n"; },
                                   20s, 100ms))
       << "user 1 is still bound to the node it left";
