@@ -106,6 +106,15 @@ class Registry : public Discovery {
   // Writes the record and keeps it alive until Deregister; registering the same kind and id
   // again replaces the record.
   virtual Error Register(std::stop_token ctx, const ServiceInstance& ins) = 0;
+  // The record under exactly this name and id that a live holder other than this registry keeps,
+  // or null. A record whose holder has gone lapses: an implementation whose records do waits for
+  // that, at most their time-to-live (and never past ctx), before it calls the record held. This
+  // default, without lapsing records, answers what Service finds.
+  [[nodiscard]] virtual std::pair<InstancePtr, Error> Holder(std::stop_token ctx,
+                                                             std::string_view name,
+                                                             std::string_view id) {
+    return Service(ctx, name, id);
+  }
 };
 
 }  // namespace tarn::registry

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "cs_battle_mgr.pb.h"
+#include "cs_code.pb.h"
 #include "mode/battlemgr/service/router.h"
 #include "mode/battlemgr/service/user_mgr.h"
 #include "ss_game.pb.h"
+#include "tarn/cluster/node/proxy.h"
 #include "tarn/encoding/proto/proto.h"
 #include "tarn/errors/teardown.h"
 #include "tarn/log/log.h"
@@ -277,13 +279,42 @@ std::vector<MatchRoomPtr> MatchRoomMgr::removeRoomsIf(
     }
   }
   // A player whose room went is in no room: it may create or join another.
+  std::vector<std::pair<std::string, std::vector<int64_t>>> told;
   for (const auto& room : gone) {
+    auto& [roomId, players] = told.emplace_back(room->RoomId, std::vector<int64_t>{});
     for (const auto& [pid, p] : room->Players) {
+      players.push_back(pid);
       UserInfoPtr u = users ? users->FindUser(pid) : nullptr;
       if (u && u->GetRoomId() == room->RoomId) u->ClearRoom();
     }
   }
+  l.unlock();
+  for (const auto& [roomId, players] : told) TellUndone(roomId, players);
   return gone;
+}
+
+void MatchRoomMgr::TellUndone(const std::string& roomId, const std::vector<int64_t>& players) {
+  auto users = battleMgr ? battleMgr->Users() : nullptr;
+  tarn::cluster::node::Proxy* proxy = battleMgr ? battleMgr->Proxy : nullptr;
+  pb::CSJoinMatcRoomhRes undone;
+  undone.set_room_id(roomId);
+  undone.set_code(pb::REQ_ARGS_ERROR);
+  const tarn::Dyn data = tarn::proto::Message(undone);
+  for (int64_t pid : players) {
+    if (users && users->FindUser(pid)) {
+      users->PushToUser(pid, kBattleRoute, pb::CS_JOIN_MATCH_ROOM_RES, data);
+      continue;
+    }
+    if (!proxy) continue;
+    tarn::cluster::PushArgs args;
+    args.Kind = tarn::session::Kind::User;
+    args.Target = pid;
+    args.Message = std::make_shared<tarn::cluster::Message>(
+        tarn::cluster::Message{pb::CS_JOIN_MATCH_ROOM_RES, kBattleRoute, data});
+    proxy->PushAsync(args, [pid, roomId](Error err) {
+      if (err) log::Warnf("room undone, not told: room_id=%s uid=%d err=%v", roomId, pid, err);
+    });
+  }
 }
 
 }  // namespace battlemgr::service

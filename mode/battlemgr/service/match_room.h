@@ -95,8 +95,13 @@ class MatchRoomMgr {
   void AddMatchRoom(const std::string& roomId, MatchRoomPtr room);
   void RemoveMatchRoom(const std::string& roomId);
   // Every room of that battle server (the health monitor's cleanup); their players who still
-  // point at them are cleared of RoomId and Svrid.
+  // point at them are cleared of RoomId and Svrid, and every player is told the room is undone.
   void RemoveErrorMatchRoom(int32_t svrId);
+  // Tells each player, who was told of the room, that it is undone: 201 {room_id, -1}, as a failed
+  // start does. Whatever the player's record says now (gone on to another room, or gone from
+  // memory: then through the locator). Every path that drops a room its players were told of and
+  // that no player asked for goes through it.
+  void TellUndone(const std::string& roomId, const std::vector<int64_t>& players);
   // A copy of the table.
   std::map<std::string, MatchRoomPtr> GetAllMatchRoom();
   void SetBattleMgrId(const std::string& id);
@@ -116,8 +121,8 @@ class MatchRoomMgr {
   // Pushes 260 {op, room} to every player but uid.
   Error BraodCastUpdateTeamMatchRoomInfo(int32_t op, int64_t uid, const std::string& roomId);
 
-  // Drops the rooms created more than maxAge seconds before now and clears the RoomId and
-  // Svrid of their players who still point at them. Returns how many rooms went.
+  // Drops the rooms created more than maxAge seconds before now, clears the RoomId and Svrid of
+  // their players who still point at them and tells every player. Returns how many rooms went.
   int RemoveExpiredMatchRooms(int64_t now, int64_t maxAge = kMatchRoomMaxAge);
 
   // For changes of a room's fields made outside this class (dispatch loop only).
@@ -125,7 +130,8 @@ class MatchRoomMgr {
   std::shared_lock<std::shared_mutex> ReadLock() { return std::shared_lock(matchMutex); }
 
  private:
-  // Drops the rooms drop picks and clears their players who still point at them; the rooms gone.
+  // Drops the rooms drop picks, clears their players who still point at them and tells every
+  // player; the rooms gone.
   std::vector<MatchRoomPtr> removeRoomsIf(const std::function<bool(const S_MatchInfo&)>& drop);
 
   std::map<std::string, MatchRoomPtr> matchRoomsMap;

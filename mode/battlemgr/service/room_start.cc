@@ -652,13 +652,12 @@ void BattleMgrRouter::finishStart(const std::string& roomId, const std::vector<i
   if (!users || !mgr.MatchMgr) return;
   if (err || !room) {
     log::Errorf("BattleCreateRoom failed: %v", err);
-    pb::CSJoinMatcRoomhRes fail;
-    fail.set_room_id(roomId);
-    fail.set_code(pb::REQ_ARGS_ERROR);
-    tarn::Dyn data = tarn::proto::Message(fail);
+    // Every player was told of the room, so every player is told it failed, before any record
+    // goes (a record still held takes the push through its session's gate).
+    mgr.MatchMgr->TellUndone(roomId, uids);
     for (int64_t pid : uids) {
-      // The players are looked up, never made, on the way out. One that has gone on to another
-      // room since the start was armed is that room's now: kept, and not told of this one.
+      // The players are looked up, never made, on the way out. One that holds another room (it
+      // kept its earlier one, or went on to another) keeps its record and that room.
       UserInfoPtr u = users->FindUser(pid);
       if (u) {
         std::string now = u->GetRoomId();
@@ -668,7 +667,6 @@ void BattleMgrRouter::finishStart(const std::string& roomId, const std::vector<i
           continue;
         }
       }
-      users->PushToUser(pid, kBattleRoute, pb::CS_JOIN_MATCH_ROOM_RES, data);
       if (u) u->ClearRoom();
       users->RemoveUser(pid);
     }
@@ -735,6 +733,9 @@ void BattleMgrRouter::enterOutcome(const std::shared_ptr<EnterTold>& t, int64_t 
   // A room its battle server reported is played: whoever is in it got there.
   if (mgr.RoomMgr && mgr.RoomMgr->GetRoom(roomId)) return entered(t->untold);
   const bool nobody = t->told.empty();
+  // They were told of the room and not where to go: the room is undone for them, and they are
+  // told so (before a record goes), however the 204 failed.
+  mgr.MatchMgr->TellUndone(roomId, t->untold);
   for (int64_t pid : t->untold) {
     UserInfoPtr u = users->FindUser(pid);
     if (!u || u->GetRoomId() != roomId) continue;

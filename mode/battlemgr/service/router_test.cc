@@ -19,6 +19,7 @@
 #include "ss_battle.pb.h"
 #include "tarn/cluster/node/testing.h"
 #include "tarn/encoding/proto/proto.h"
+#include "tarn/errors/errors.h"
 #include "tarn/utils/xtime/xtime.h"
 #include "testing/fake_battle/fake_battle.h"
 #include "testing/support/log.h"
@@ -43,7 +44,10 @@ class PushProxy : public node::testing::RecordingProxy {
     int32_t route = 0, seq = 0;
     std::string bytes;  // the protobuf message
   };
+  // Pushes of this seq fail, as to a user no gate can reach (0: none).
+  std::atomic<int32_t> failSeq{0};
   tarn::Error Push(std::stop_token st, const tarn::cluster::PushArgs& a) override {
+    if (a.Message->Seq == failSeq.load()) return tarn::errors::New("not found session");
     Pushed p{a.Kind, a.Target, a.Message->Route, a.Message->Seq, {}};
     if (const auto* m = tarn::proto::MessageOf(a.Message->Data)) p.bytes = m->SerializeAsString();
     {
@@ -830,6 +834,90 @@ TEST_F(BattleNode, AClosedManagerLeavesNoTimerHoldingTheNode) {
   EXPECT_TRUE(Eventually([&] { return node_->WaitCount() == 0; })) << node_->WaitCount();
   // Timers left armed would hold the node's close in the tear-down for ever.
   timers_.Advance(24h);
+}
+
+// A player told of a room (201 {code 0} to its join, or 207) is told when the room is undone, on
+// every path that drops it without a player asking: 201 {room_id, -1} to each player, whatever the
+// player's record says by then.
+TEST_F(BattleNode, EveryPlayerToldOfARoomIsToldWhenItIsUndone) {
+  Register();
+  struct Case {
+    const char* name;
+    std::vector<int64_t> players;
+    std::function<std::string()> undo;  // makes the room, undoes it, answers its id
+  };
+  auto startFails = [&](const std::string& id) {
+    battle_.knobs.createCode = 5;
+    timers_.Advance(kRoomStartDelay);
+    Settle();
+    battle_.knobs.createCode = 0;
+    return id;
+  };
+  const Case cases[] = {
+      {"a failed start, to a player that kept its earlier room",
+       {2101},
+       [&] {
+         users_->GetUser(2101)->SetRoom("7_bm1_2101_1", 1);
+         return startFails(Join(2101, 1).room_id());
+       }},
+      {"a failed start, to a player gone from memory",
+       {2201, 2202},
+       [&] {
+         const std::string id = Join(2201, 2, 2).room_id();
+         EXPECT_EQ(JoinTeam(2202, id).code(), 0);
+         Drain();
+         users_->RemoveUser(2202);
+         return startFails(id);
+       }},
+      {"a start that could tell its player nowhere to go",
+       {2301},
+       [&] {
+         proxy_->failSeq = pb::CS_NOTIFY_ENTER_BATTLE_RES;
+         const std::string id = Join(2301, 1).room_id();
+         timers_.Advance(kRoomStartDelay);
+         Settle();
+         EXPECT_TRUE(Eventually([&] { return !mgr_->MatchMgr->MatchRoomSnapshot(id); }));
+         proxy_->failSeq = 0;
+         return id;
+       }},
+      {"a team room that expired",
+       {2401, 2402},
+       [&] {
+         const std::string id = Join(2401, 2).room_id();
+         EXPECT_EQ(JoinTeam(2402, id).code(), 0);
+         Drain();
+         EXPECT_EQ(mgr_->MatchMgr->RemoveExpiredMatchRooms(kStart + kMatchRoomMaxAge + 1), 1);
+         return id;
+       }},
+      {"a room dropped with its battle server",
+       {2501},
+       [&] {
+         const std::string id = Join(2501, 2).room_id();
+         mgr_->MatchMgr->RemoveErrorMatchRoom(1);
+         return id;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.undo();
+    ASSERT_FALSE(id.empty());
+    EXPECT_FALSE(mgr_->MatchMgr->MatchRoomSnapshot(id));
+    auto undone = [&] {
+      std::vector<int64_t> told;
+      for (const auto& p : Seq(201)) {
+        auto m = As<pb::CSJoinMatcRoomhRes>(p);
+        if (p.kind == tarn::session::Kind::User && m.room_id() == id) {
+          EXPECT_EQ(m.code(), -1);
+          told.push_back(p.target);
+        }
+      }
+      std::sort(told.begin(), told.end());
+      return told;
+    };
+    EXPECT_TRUE(Eventually([&] { return undone() == c.players; }))
+        << ::testing::PrintToString(undone());
+  }
+  EXPECT_TRUE(Seq(204).empty());
 }
 
 // ---- match rooms ----

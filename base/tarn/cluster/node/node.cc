@@ -532,6 +532,7 @@ void Node::Start() {
     return;
   }
   if (!wait_.CompareAndSwap(State::Shut, State::Work)) return;
+  claimIdentity();
   {
     // What an earlier run of this node left bound to it (unbinds given up at its stop) goes; a
     // binding this run makes stays, however the two meet.

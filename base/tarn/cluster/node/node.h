@@ -56,6 +56,9 @@ namespace tarn::cluster::node {
 struct Options {
   std::stop_token ctx;  // never cancelled unless a caller gives one
   std::string id;       // etc.cluster.node.id, else a time-based UUID
+  // The UUID made up when etc.cluster.node.id is not set ("" when it is): a run with it has an id
+  // no earlier run had.
+  std::string madeUpId;
   std::string name = "node";
   std::string addr = ":0";  // listen address of the link server
   bool expose = false;
@@ -169,6 +172,8 @@ class Node : public component::Base, public std::enable_shared_from_this<Node> {
   // What an earlier run of this node left bound to it under these names (beside its own name)
   // goes once the node has started: the locator reclaims it.
   void reclaimBindings(std::vector<std::string> names);
+  // At the start: says when the id is made up, and ends the process when a live node holds it.
+  void claimIdentity();
   // What the wait count still counts, for a close that ran out of time.
   std::string describeWaits();
   void doneWait(bool counted) {

@@ -1,5 +1,6 @@
-// SIGTERM to a small node program: the close waits for the wait count, the destroy removes the
-// etcd record and closes the link port, and the process ends within the container's bound.
+// A small node program as a process: SIGTERM (the close waits for the wait count, the destroy
+// removes the etcd record and closes the link port, and the process ends within the container's
+// bound), and the node's identity at its start.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,9 +17,12 @@
 #include <string>
 #include <thread>
 
+#include "tarn/errors/teardown.h"
 #include "tarn/registry/etcd/etcd.h"
+#include "testing/support/eventually.h"
 #include "testing/support/paths.h"
 #include "testing/support/services.h"
+#include "testing/support/shell.h"
 
 namespace tarn::cluster::node {
 namespace {
@@ -38,82 +42,200 @@ bool PortOpen(const std::string& hostport) {
   return ok;
 }
 
-TEST(NodeShutdownTest, SigtermClosesWaitsDeregistersAndEnds) {
-  TARN_REQUIRE_SERVICE(!testenv::EtcdAddr().empty(), "TARN_TEST_ETCD_ADDR");
-  TARN_REQUIRE_SERVICE(!testenv::RedisAddr().empty(), "TARN_TEST_REDIS_ADDR");
-  const std::string ns = "node-shutdown-" + std::to_string(::getpid());
-  fs::path dir = fs::temp_directory_path() / ns;
-  fs::create_directories(dir / "etc");
-  std::ofstream(dir / "etc" / "etc.json") << R"({
+// The node program of a test, under ns: its settings (node id `id`, none when empty), its output
+// and its process.
+class Child {
+ public:
+  Child(const std::string& ns, const std::string& id, const std::string& tag)
+      : dir_(fs::temp_directory_path() / (ns + "-" + tag)) {
+    fs::create_directories(dir_ / "etc");
+    const std::string idSetting = id.empty() ? "" : R"("id": ")" + id + R"(", )";
+    std::ofstream(dir_ / "etc" / "etc.json") << R"({
     "shutdownMaxWaitTime": "10s",
     "log": {"terminals": ["console"]},
-    "cluster": {"node": {"id": "child-1", "name": "battle", "addr": "127.0.0.1:0"}},
+    "cluster": {"node": {)" << idSetting << R"("name": "battle", "addr": "127.0.0.1:0"}},
     "registry": {"etcd": {"addrs": [")" << testenv::EtcdAddr()
-                                          << R"("],
+                                             << R"("], "retryInterval": "2s",
                           "namespace": ")" << ns
-                                          << R"("}},
+                                             << R"("}},
     "locate": {"redis": {"addrs": [")" << testenv::RedisAddr()
-                                          << R"("],
-                         "prefix": ")" << ns
-                                          << R"("}}
+                                             << R"("],
+                         "prefix": ")" << ns << R"("}}
   })";
-  std::string etcArg = (dir / "etc").string();
-  std::string out = (dir / "out").string();
-  const std::string child = tarn::testenv::BuildPath(TARN_NODE_CHILD);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) ::_exit(127);
-    ::dup2(fd, STDOUT_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-    ::execl(child.c_str(), child.c_str(), "--etc", etcArg.c_str(), nullptr);
-    ::_exit(127);
+    std::string etcArg = (dir_ / "etc").string();
+    std::string out = (dir_ / "out").string();
+    const std::string child = tarn::testenv::BuildPath(TARN_NODE_CHILD);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) ::_exit(127);
+      ::dup2(fd, STDOUT_FILENO);
+      ::dup2(fd, STDERR_FILENO);
+      ::execl(child.c_str(), child.c_str(), "--etc", etcArg.c_str(), nullptr);
+      ::_exit(127);
+    }
   }
-  ASSERT_GT(pid, 0);
+  ~Child() {
+    if (pid_ > 0 && status_ == -1) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+  bool started() const { return pid_ > 0; }
+  // Its exit status once it has ended within bound; -1 when it has not (it then runs on).
+  int Wait(std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (status_ == -1 && std::chrono::steady_clock::now() < end) {
+      if (::waitpid(pid_, &status_, WNOHANG) == pid_) break;
+      status_ = -1;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+  bool Signal(int sig) { return ::kill(pid_, sig) == 0; }
+  std::string Output() const {
+    std::ifstream in(dir_ / "out");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
 
-  auto reg = registry::etcd::NewRegistry(
-      {registry::etcd::WithAddrs({testenv::EtcdAddr()}), registry::etcd::WithNamespace(ns)});
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// The link address of the node record id registers in "work" under ns ("" when none does within
+// a while).
+std::string WorkingLink(registry::Registry& reg, const std::string& id) {
   std::string link;
   for (int i = 0; i < 1000 && link.empty(); ++i) {
-    auto [list, err] = reg->Services({}, "node");
+    auto [list, err] = reg.Services({}, "node");
     for (const auto& ins : list) {
-      if (ins->ID == "child-1" && ins->State == "work") {
+      if (ins->ID == id && ins->State == "work") {
         link = ins->Endpoint.substr(std::string("drpc://").size());
         link = link.substr(0, link.find('?'));
       }
     }
     if (link.empty()) std::this_thread::sleep_for(20ms);
   }
+  return link;
+}
+
+std::shared_ptr<registry::etcd::EtcdRegistry> Registry(const std::string& ns) {
+  return registry::etcd::NewRegistry(
+      {registry::etcd::WithAddrs({testenv::EtcdAddr()}), registry::etcd::WithNamespace(ns)});
+}
+
+std::string RedisCli(const std::string& args) {
+  const std::string addr = testenv::RedisAddr();
+  const size_t colon = addr.rfind(':');
+  return testenv::Shell("redis-cli -h " + addr.substr(0, colon) + " -p " + addr.substr(colon + 1) +
+                        " " + args + " 2>&1");
+}
+
+// How many times part occurs in text.
+int Occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class NodeProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARN_REQUIRE_SERVICE(!testenv::EtcdAddr().empty(), "TARN_TEST_ETCD_ADDR");
+    TARN_REQUIRE_SERVICE(!testenv::RedisAddr().empty(), "TARN_TEST_REDIS_ADDR");
+    ns_ = "node-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+          "-" + std::to_string(::getpid());
+    reg_ = Registry(ns_);
+  }
+  void TearDown() override {
+    if (reg_) tarn::IgnoreOnTeardown(reg_->Close());
+  }
+  std::string ns_;
+  std::shared_ptr<registry::etcd::EtcdRegistry> reg_;
+};
+
+TEST_F(NodeProcessTest, SigtermClosesWaitsDeregistersAndEnds) {
+  Child node(ns_, "child-1", "a");
+  ASSERT_TRUE(node.started());
+  std::string link = WorkingLink(*reg_, "child-1");
   ASSERT_FALSE(link.empty()) << "the node never registered";
   EXPECT_TRUE(PortOpen(link));
   std::this_thread::sleep_for(200ms);  // the re-arming job runs a few times
 
   auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  int status = -1;
-  for (int i = 0; i < 1500; ++i) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) break;
-    status = -1;
-    std::this_thread::sleep_for(10ms);
-  }
-  if (status == -1) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
+  ASSERT_TRUE(node.Signal(SIGTERM));
+  int status = node.Wait(15s);
   ASSERT_NE(status, -1) << "the node did not end";
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   // The close waited only for the bound user (unbound by the close hook), not the job armed
   // before the start, so it ended well inside the container's bound.
   EXPECT_LT(took, 8s);
-  auto [list, err] = reg->Services({}, "node");
+  auto [list, err] = reg_->Services({}, "node");
   EXPECT_FALSE(err);
   EXPECT_TRUE(list.empty());
   EXPECT_FALSE(PortOpen(link));
-  std::ifstream in(out);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = node.Output();
   EXPECT_EQ(text.find("failed"), std::string::npos) << text;
-  fs::remove_all(dir);
+}
+
+// One process per node id. A second process under the id of a live node (a double start, a
+// restart that overlaps the run before) would take the first's bindings for what an earlier run
+// left and remove them: it does not start, and the first's bindings and record stay.
+TEST_F(NodeProcessTest, ASecondProcessUnderALiveNodesIdDoesNotStart) {
+  Child first(ns_, "child-1", "first");
+  ASSERT_TRUE(first.started());
+  const std::string link = WorkingLink(*reg_, "child-1");
+  ASSERT_FALSE(link.empty()) << "the node never registered";
+  auto bound = [&](int uid) {
+    std::string v =
+        RedisCli("HGET " + ns_ + ":locate:user:" + std::to_string(uid) + ":node battle");
+    return v.substr(0, v.find('\n'));
+  };
+  // User 42 is bound by the first's start hook; user 43 as the first's too.
+  ASSERT_TRUE(testenv::Eventually([&] { return bound(42) == "child-1"; }));
+  RedisCli("HSET " + ns_ + ":locate:user:43:node battle child-1");
+
+  Child second(ns_, "child-1", "second");
+  ASSERT_TRUE(second.started());
+  int status = second.Wait(60s);
+  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n"
+                                                                             << second.Output();
+  EXPECT_EQ(Occurrences(second.Output(), "node id child-1 is held by a live node"), 1)
+      << second.Output();
+  EXPECT_EQ(bound(42), "child-1");
+  EXPECT_EQ(bound(43), "child-1");
+  EXPECT_EQ(WorkingLink(*reg_, "child-1"), link);
+
+  ASSERT_TRUE(first.Signal(SIGTERM));
+  status = first.Wait(15s);
+  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << first.Output();
+  RedisCli("DEL " + ns_ + ":locate:user:43:node");
+}
+
+// A node without an id takes a new one each run: what an earlier run left bound to its id can
+// never be reclaimed, and its start says so, once.
+TEST_F(NodeProcessTest, ANodeWithoutAnIdSaysItsReclaimCannotRun) {
+  Child node(ns_, "", "noid");
+  ASSERT_TRUE(node.started());
+  ASSERT_TRUE(testenv::Eventually([&] {
+    auto [list, err] = reg_->Services({}, "node");
+    return !err && list.size() == 1 && list[0]->State == "work";
+  })) << node.Output();
+  auto [list, err] = reg_->Services({}, "node");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]->ID.size(), 36u);  // a time-based UUID
+  const std::string out = node.Output();
+  EXPECT_EQ(
+      Occurrences(out, "etc.cluster.node.id is not set: this run's id " + list[0]->ID + " is new"),
+      1)
+      << out;
+  ASSERT_TRUE(node.Signal(SIGTERM));
+  const int status = node.Wait(15s);
+  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << node.Output();
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ Options DefaultOptions() {
   for (const auto& r : refused) {
     if (r.key.ends_with(".metadata")) log::Warnf("scan node metadata failed: %v", r.err);
   }
-  if (o.id.empty()) o.id = xuuid::UUID();
+  if (o.id.empty()) o.id = o.madeUpId = xuuid::UUID();
   codecSettings c;
   etc::ReadInto(kPrefix, &c);
   o.codec = encoding::Invoke(c.codec);

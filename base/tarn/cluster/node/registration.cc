@@ -1,5 +1,6 @@
 // The node's records in the registry: "node" and, with a mesh server, "mesh", registered at the
-// start, re-registered with each change of state and withdrawn at the destroy.
+// start, re-registered with each change of state and withdrawn at the destroy; and the claim of
+// the node's id at the start.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -190,6 +191,33 @@ void Node::deregisterServiceInstances() {
       },
       by);
   if (err) log::Errorf("deregister cluster instances failed: %v", err);
+}
+
+// The node's id is its identity in the registry and in the locator: bindings to it are its own,
+// and a start reclaims those it does not hold as what an earlier run left. A second process under
+// an id a live node holds (a double start, a restart that overlaps the run before) would sweep
+// that node's bindings and overwrite its records: it does not start. An earlier run's record
+// that lapses (its process killed) is waited for.
+void Node::claimIdentity() {
+  if (!opts_.madeUpId.empty() && opts_.id == opts_.madeUpId) {
+    log::Warnf(
+        "etc.cluster.node.id is not set: this run's id %s is new, so what an earlier run left "
+        "bound to its own id cannot be reclaimed (it expires 48 h after its last bind); set it to "
+        "keep one id across runs",
+        opts_.id);
+  }
+  if (!opts_.registry) return;
+  // Its mesh record too: it stays while the node record is withdrawn (no link listener up).
+  for (const char* name : {"node", "mesh"}) {
+    auto [holder, err] = opts_.registry->Holder(cancel_.get_token(), name, opts_.id);
+    if (err) {
+      log::Fatalf("node id %s: whether a live node holds it cannot be told: %v", opts_.id, err);
+    }
+    if (holder) {
+      log::Fatalf("node id %s is held by a live node (its %s record: %s, %s): the start stops",
+                  opts_.id, name, holder->Endpoint, holder->State);
+    }
+  }
 }
 
 Error Node::SetState(State state) {

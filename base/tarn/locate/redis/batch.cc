@@ -253,12 +253,12 @@ void Batcher::Send(const std::vector<Write*>& batch, const std::unique_ptr<Batch
       w.err = NewTextError(r.str);
       continue;
     }
-    if (w.unbind) {
+    if (w.conditional) {
       if (r.type != tarn::redis::Reply::Type::Array || r.elements.size() != 1) {
-        w.err = NewTextError("locate: unexpected unbind reply");
+        w.err = NewTextError("locate: unexpected reply of a conditional write");
         continue;
       }
-      if (r.elements[0].str != "OK") continue;  // not bound to that instance: no event
+      if (r.elements[0].str != "OK") continue;  // nothing changed: no event
     }
     w.took = true;
     if (!w.channel.empty()) {

@@ -25,7 +25,7 @@ namespace tarn::locate::redis::internal {
 constexpr size_t kMaxBatch = 512;
 
 // A bind or unbind waiting for its batch: its script call and the event to publish once the
-// write took effect (an unbind's only when it removed the binding).
+// write took effect (a conditional write's only when it changed the store).
 struct Write {
   tarn::redis::Argv argv;
   std::string channel;  // empty: nothing to publish
@@ -48,11 +48,14 @@ struct Write {
   // A posted node binding is described only (user, name, node); the batch's leader makes its
   // script call and event, off the poster's thread.
   std::string name, nid;
-  bool unbind = false;
+  // Its script answers {'OK'} when it changed the store and {'NO'} when it did not (an unbind of
+  // a binding that names another instance, a binding written back that is there already).
+  bool conditional = false;
   bool posted = false;
   bool done = false;  // under the batcher's lock
   bool described = false;
-  // Set by its batch before it completes: the write took effect (an unbind removed the binding).
+  // Set by its batch before it completes: the write took effect (a conditional one changed the
+  // store).
   bool took = false;
   // Its place in the batcher's queue (under the batcher's lock): taken out in constant time by a
   // poster that gives up, however long the queue.

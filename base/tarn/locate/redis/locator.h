@@ -100,6 +100,9 @@ class LocatorImpl final : public Locator, public std::enable_shared_from_this<Lo
       std::stop_token ctx, std::vector<std::string>& kinds) override;
 
   tarn::redis::Client& client() { return *opts_.Client; }
+  // The store is back after it was away (a subscription lost and made again): the bindings this
+  // locator holds are written back in the background where the store has lost them.
+  void StoreBack();
   // Removes the manager stored under key when it is mgr.
   void Drop(const std::string& key, const WatcherMgr* mgr) {
     std::lock_guard lock(mu_);
@@ -119,12 +122,12 @@ class LocatorImpl final : public Locator, public std::enable_shared_from_this<Lo
   }
   // Runs a write script through the batcher with the event it announces.
   Error Apply(std::stop_token ctx, const char* script, std::vector<std::string> keysAndArgs,
-              bool unbind, EventType type, int64_t uid, std::string_view insID,
+              bool conditional, EventType type, int64_t uid, std::string_view insID,
               std::string_view name);
   // Hands an unbind whose attempt failed to the retries (not once the locator is closing).
   void Retry(bool gate, int64_t uid, std::string_view name, std::string_view id, const Error& err);
   // Fills w with a write script and the event it announces.
-  void Prepare(Write& w, const char* script, std::vector<std::string> keysAndArgs, bool unbind,
+  void Prepare(Write& w, const char* script, std::vector<std::string> keysAndArgs, bool conditional,
                EventType type, int64_t uid, std::string_view insID, std::string_view name) const;
 
   // The node bindings this locator holds: made (or being made) and not unbound since. A reclaim
@@ -140,6 +143,8 @@ class LocatorImpl final : public Locator, public std::enable_shared_from_this<Lo
   // under names that name nid are removed where this locator does not hold them.
   [[nodiscard]] std::pair<size_t, Error> Sweep(std::stop_token st, const std::string& nid,
                                                const std::vector<std::string>& names);
+  // Writes back the bindings held whose user has none under that name in the store.
+  [[nodiscard]] Reclaims::Restored Restore(std::stop_token st);
 
   struct HeldKey {
     int64_t uid;

@@ -32,8 +32,19 @@ void Reclaims::GivenUp(std::string_view nid, std::string_view name) {
   Due(it->first, {std::string(name)});
 }
 
+void Reclaims::StoreBack() {
+  std::lock_guard l(mu_);
+  if (closed_ || !restore_) return;
+  restore_due_ = true;
+  Wake();
+}
+
 void Reclaims::Due(const std::string& nid, const std::set<std::string>& names) {
   due_[nid].insert(names.begin(), names.end());
+  Wake();
+}
+
+void Reclaims::Wake() {
   if (!thread_.joinable()) {
     thread_ = std::jthread([this](std::stop_token st) { Run(st); });
   }
@@ -58,28 +69,51 @@ void Reclaims::Run(std::stop_token st) {
   std::unique_lock l(mu_);
   auto pause = min_;
   while (!st.stop_requested()) {
-    if (due_.empty()) {
-      cv_.wait(l, st, [&] { return !due_.empty(); });
+    if (!restore_due_ && due_.empty()) {
+      cv_.wait(l, st, [&] { return restore_due_ || !due_.empty(); });
       continue;
     }
-    auto first = due_.begin();
-    const std::string nid = first->first;
-    const std::vector<std::string> names(first->second.begin(), first->second.end());
-    due_.erase(first);
-    l.unlock();
-    auto [removed, err] = sweep_(st, nid, names);
-    l.lock();
-    if (st.stop_requested()) return;
-    if (!err) {
+    std::string failed;  // what failed, made again after the pause
+    // The bindings of the users held now come before what earlier runs left.
+    if (restore_due_) {
+      restore_due_ = false;
+      l.unlock();
+      Restored r = restore_(st);
+      l.lock();
+      if (st.stop_requested()) return;
+      if (r.err) {
+        restore_due_ = true;
+        failed =
+            Sprintf("writing back location bindings failed after %d written: %v", r.written, r.err);
+      } else {
+        log::Infof(
+            "location bindings written back after the store was away: %d of the %d held here",
+            r.written, r.held);
+      }
+    } else {
+      auto first = due_.begin();
+      const std::string nid = first->first;
+      const std::vector<std::string> names(first->second.begin(), first->second.end());
+      due_.erase(first);
+      l.unlock();
+      auto [removed, err] = sweep_(st, nid, names);
+      l.lock();
+      if (st.stop_requested()) return;
+      if (err) {
+        // Made again once the store answers; the sweeps due meanwhile wait with it.
+        due_[nid].insert(names.begin(), names.end());
+        failed = Sprintf("reclaim of node %s (%s) failed after %d removed: %v", nid, Names(names),
+                         removed, err);
+      } else {
+        log::Infof("reclaim of node %s (%s): %d bindings it does not hold removed", nid,
+                   Names(names), removed);
+      }
+    }
+    if (failed.empty()) {
       pause = min_;
-      log::Infof("reclaim of node %s (%s): %d bindings it does not hold removed", nid, Names(names),
-                 removed);
       continue;
     }
-    // Made again once the store answers; the sweeps due meanwhile wait with it.
-    due_[nid].insert(names.begin(), names.end());
-    log::Warnf("reclaim of node %s (%s) failed after %d removed: %v; trying again in %s", nid,
-               Names(names), removed, err, xfmt::DurationString(pause));
+    log::Warnf("%s; trying again in %s", failed, xfmt::DurationString(pause));
     cv_.wait_for(l, st, pause, [] { return false; });
     pause = std::min(pause * 2, max_);
   }

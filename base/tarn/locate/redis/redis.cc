@@ -45,8 +45,51 @@ end
 redis.call('HDEL', KEYS[1], ARGV[1])
 return {'OK'})";
 
+// A binding written back after the store lost it: only where the user has none under that name
+// (one that names another node since is the user's newer binding).
+constexpr char kNodeRestoreScript[] = R"(if redis.call('HEXISTS', KEYS[1], ARGV[1]) == 1 then
+  return {'NO'}
+end
+redis.call('HSET', KEYS[1], ARGV[1], ARGV[2])
+redis.call('EXPIRE', KEYS[1], ARGV[3])
+return {'OK'})";
+
 // Keys a step of a reclaim's scan looks at.
 constexpr int64_t kReclaimScan = 1000;
+
+// Writes posted together and awaited together: how many took effect, and the first failure.
+class PostedWrites {
+ public:
+  // The completion of w, which is posted next.
+  static std::function<void(Error)> Then(const std::shared_ptr<PostedWrites>& self,
+                                         const Write* w) {
+    {
+      std::lock_guard l(self->mu_);
+      ++self->left_;
+    }
+    // A write posted without a token is completed by its batch alone: it is there while this runs.
+    return [self, w](Error e) {
+      std::lock_guard l(self->mu_);
+      if (e && !self->err_) self->err_ = e;
+      if (!e && w->took) ++self->took_;
+      if (--self->left_ == 0) self->cv_.notify_all();
+    };
+  }
+  // Waits for every write posted so far: how many took effect, and the first failure
+  // (ErrCanceled when st ends first).
+  std::pair<size_t, Error> Wait(std::stop_token st) {
+    std::unique_lock l(mu_);
+    if (!cv_.wait(l, st, [&] { return left_ == 0; })) return {took_, tarn::redis::ErrCanceled()};
+    return {took_, err_};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  size_t left_ = 0;
+  size_t took_ = 0;
+  Error err_;
+};
 
 // A match pattern that matches s itself.
 std::string GlobQuote(std::string_view s) {
@@ -118,7 +161,8 @@ LocatorImpl::LocatorImpl(Options opts) {
       opts_.UnbindRetryMin, opts_.UnbindRetryMax,
       [this](std::stop_token st, const std::string& nid, const std::vector<std::string>& names) {
         return Sweep(st, nid, names);
-      });
+      },
+      [this](std::stop_token st) { return Restore(st); });
   unbinds_ = std::make_shared<Unbinds>(
       opts_,
       [this](const Unbinds::Item& i, std::function<void(Error)> done) {
@@ -158,15 +202,15 @@ void LocatorImpl::Retry(bool gate, int64_t uid, std::string_view name, std::stri
 }
 
 Error LocatorImpl::Apply(std::stop_token ctx, const char* script,
-                         std::vector<std::string> keysAndArgs, bool unbind, EventType type,
+                         std::vector<std::string> keysAndArgs, bool conditional, EventType type,
                          int64_t uid, std::string_view insID, std::string_view name) {
   Write w;
-  Prepare(w, script, std::move(keysAndArgs), unbind, type, uid, insID, name);
+  Prepare(w, script, std::move(keysAndArgs), conditional, type, uid, insID, name);
   return batch_->Do(ctx, w);
 }
 
 void LocatorImpl::Prepare(Write& w, const char* script, std::vector<std::string> keysAndArgs,
-                          bool unbind, EventType type, int64_t uid, std::string_view insID,
+                          bool conditional, EventType type, int64_t uid, std::string_view insID,
                           std::string_view name) const {
   Event ev;
   ev.UID = uid;
@@ -177,7 +221,7 @@ void LocatorImpl::Prepare(Write& w, const char* script, std::vector<std::string>
   if (!gate) ev.InsName = std::string(name);
   w.argv = {"EVAL", script, "1"};
   for (auto& s : keysAndArgs) w.argv.push_back(std::move(s));
-  w.unbind = unbind;
+  w.conditional = conditional;
   auto [payload, err] = json::Marshal(ev);
   if (err) {
     log::Errorf("location event broadcast failed: %v", err);
@@ -371,13 +415,6 @@ void LocatorImpl::GivenUp(std::string_view name, std::string_view nid) {
 // node wrote since the read stays too. A step's removals are through before the next step.
 std::pair<size_t, Error> LocatorImpl::Sweep(std::stop_token st, const std::string& nid,
                                             const std::vector<std::string>& names) {
-  struct Step {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    size_t left = 0;
-    size_t removed = 0;
-    Error err;
-  };
   const std::string head = opts_.Prefix + ":locate:user:", tail = ":node";
   size_t removed = 0;
   Error err = client().Scan(
@@ -398,7 +435,7 @@ std::pair<size_t, Error> LocatorImpl::Sweep(std::stop_token st, const std::strin
         if (replies.size() != reads.size()) {
           return rerr ? rerr : NewTextError("locate: unexpected reply count");
         }
-        auto step = std::make_shared<Step>();
+        auto step = std::make_shared<PostedWrites>();
         {
           std::lock_guard hl(held_mu_);
           for (size_t i = 0; i < replies.size(); ++i) {
@@ -414,30 +451,56 @@ std::pair<size_t, Error> LocatorImpl::Sweep(std::stop_token st, const std::strin
               auto w = std::make_unique<Write>();
               Prepare(*w, kNodeUnbindScript, {NodeKey(uids[i]), names[j], nid}, true,
                       EventType::UnbindNode, uids[i], nid, names[j]);
-              // A write posted without a token is completed by its batch alone: it is there
-              // while this runs.
-              w->then = [step, write = w.get()](Error e) {
-                std::lock_guard l(step->mu);
-                if (e && !step->err) step->err = e;
-                if (!e && write->took) ++step->removed;
-                if (--step->left == 0) step->cv.notify_all();
-              };
-              {
-                std::lock_guard l(step->mu);
-                ++step->left;
-              }
+              w->then = PostedWrites::Then(step, w.get());
               batch_->Post(std::move(w));
             }
           }
         }
-        std::unique_lock l(step->mu);
-        if (!step->cv.wait(l, st, [&] { return step->left == 0; })) {
-          return tarn::redis::ErrCanceled();
-        }
-        removed += step->removed;
-        return step->err;
+        auto [took, werr] = step->Wait(st);
+        removed += took;
+        return werr;
       });
   return {removed, err};
+}
+
+// The bindings held when it begins, a batch at a time: each is checked and its write queued under
+// held_mu_, as a reclaim's removals are, so an unbind or a new bind of the user made meanwhile is
+// written after it. One unbound or bound again since is left to its own write.
+Reclaims::Restored LocatorImpl::Restore(std::stop_token st) {
+  std::vector<std::pair<HeldKey, Held>> held;
+  {
+    std::lock_guard hl(held_mu_);
+    held.assign(held_.begin(), held_.end());
+  }
+  Reclaims::Restored out;
+  out.held = held.size();
+  for (size_t at = 0; at < held.size(); at += kMaxBatch) {
+    auto step = std::make_shared<PostedWrites>();
+    {
+      std::lock_guard hl(held_mu_);
+      for (size_t i = at; i < std::min(held.size(), at + kMaxBatch); ++i) {
+        const auto& [key, was] = held[i];
+        auto h = held_.find(key);
+        if (h == held_.end() || h->second.gen != was.gen) continue;
+        auto w = std::make_unique<Write>();
+        Prepare(*w, kNodeRestoreScript, {NodeKey(key.uid), key.name, was.nid, kExpiry}, true,
+                EventType::BindNode, key.uid, was.nid, key.name);
+        w->then = PostedWrites::Then(step, w.get());
+        batch_->Post(std::move(w));
+      }
+    }
+    auto [took, err] = step->Wait(st);
+    out.written += took;
+    if (err) {
+      out.err = err;
+      break;
+    }
+  }
+  return out;
+}
+
+void LocatorImpl::StoreBack() {
+  if (reclaims_) reclaims_->StoreBack();
 }
 
 std::pair<std::shared_ptr<Watcher>, Error> LocatorImpl::Watch(std::stop_token ctx,

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -547,7 +548,9 @@ TEST(LocatorUnbind, FailedUnbindsAreRetriedWhenRedisIsBack) {
   EXPECT_TRUE(loc->UnbindNode(ctx, 1, "battle", "n1"));
   EXPECT_TRUE(loc->UnbindNode(ctx, 2, "battle", "n1"));
   ASSERT_TRUE(r.Start());
-  ASSERT_EQ(r.Cli("HGET p:locate:user:1:node battle"), "n1\n");  // the data came back
+  // The data came back (user 1's binding with it, which a retry may have removed already on a
+  // busy machine).
+  ASSERT_EQ(r.Cli("HGET p:locate:user:2:node battle"), "n2\n");
   EXPECT_TRUE(testenv::Eventually([&] { return r.Cli("HGET p:locate:user:1:node battle") == "\n"; },
                                   20s, 100ms))
       << "user 1 is still bound to the node it left";
@@ -629,6 +632,80 @@ TEST(LocatorUnbind, ReclaimsWaitForRedis) {
     return r.Cli("HGET p:locate:user:2:node battle") == "\n";
   })) << "user 2 is still bound to the node it left";
   EXPECT_EQ(r.Cli("HGET p:locate:user:3:node battle"), "n1\n");  // the data came back
+}
+
+// Redis restarted while the node holds users: once the location subscription is back, the
+// bindings this process holds are written back where the store lost them (all of them when it
+// came back without its data, none when it kept them), each announced; a user bound to another
+// node in the store meanwhile keeps that binding, and a user unbound before stays unbound.
+TEST(LocatorRestore, HeldBindingsAreWrittenBackWhenRedisReturns) {
+  struct Case {
+    const char* name;
+    bool keepsData;
+  };
+  for (const Case c : {Case{"without its data", false}, Case{"with its data", true}}) {
+    SCOPED_TRACE(c.name);
+    OwnRedis r;
+    ASSERT_TRUE(r.Start());
+    testenv::LogCapture logs;
+    std::stop_token ctx;
+    auto loc =
+        NewLocator({WithAddrs({r.Addr()}), WithPrefix("p"), WithResubscribeBackoff(10ms, 100ms)});
+    std::vector<std::string> kinds{"node"};
+    auto [w, werr] = loc->Watch(ctx, kinds);
+    ASSERT_FALSE(werr);
+    // More users than one batch of writes takes.
+    constexpr int64_t kUsers = internal::kMaxBatch + 100;
+    for (int64_t uid = 1; uid <= kUsers; ++uid) {
+      ASSERT_FALSE(loc->BindNode(ctx, uid, "battle", "n1"));
+    }
+    ASSERT_FALSE(loc->BindNode(ctx, kUsers + 1, "battle", "n1"));
+    ASSERT_FALSE(loc->UnbindNode(ctx, kUsers + 1, "battle", "n1"));
+    // Armed now (an armed watcher whose queue is full holds its subscription's reading).
+    ASSERT_FALSE(
+        NextWhile(*w, [&] { EXPECT_FALSE(loc->BindNode(ctx, kUsers, "battle", "n1")); }).second);
+    // What the store holds when it comes back: nothing, or what it had; and user 1 on node n2.
+    if (!c.keepsData) r.Cli("FLUSHALL");
+    r.Cli("HSET p:locate:user:1:node battle n2");
+    r.Stop();
+    ASSERT_TRUE(r.Start());
+
+    const int64_t want = c.keepsData ? 0 : kUsers - 1;
+    EXPECT_TRUE(testenv::Eventually([&] {
+      return logs.Logged("location bindings written back after the store was away: " +
+                         std::to_string(want) + " of the " + std::to_string(kUsers) +
+                         " held here") >= 1;
+    })) << "not written back";
+    EXPECT_EQ(logs.Logged("location subscription back: node after "), 1u);
+    EXPECT_THAT(std::atoll(r.Cli("TTL p:locate:user:2:node").c_str()), IsTwoDays());
+    tarn::redis::Options ro;
+    ro.Addrs = {r.Addr()};
+    auto [client, cerr] = tarn::redis::Client::New(ro);
+    ASSERT_FALSE(cerr);
+    std::vector<tarn::redis::Argv> reads;
+    for (int64_t uid = 1; uid <= kUsers + 1; ++uid) {
+      reads.push_back({"HGET", "p:locate:user:" + std::to_string(uid) + ":node", "battle"});
+    }
+    auto [got, rerr] = client->Pipeline(ctx, reads);
+    ASSERT_FALSE(rerr);
+    ASSERT_EQ(got.size(), reads.size());
+    EXPECT_EQ(got[0].str, "n2");
+    for (int64_t uid = 2; uid <= kUsers; ++uid) EXPECT_EQ(got[uid - 1].str, "n1") << uid;
+    EXPECT_TRUE(got[kUsers].IsNil());
+    // Each binding written back is announced, as a bind is, to the watchers of every node.
+    std::set<int64_t> announced;
+    while (static_cast<int64_t>(announced.size()) < want) {
+      auto [events, err] = NextWhile(*w, [] {});
+      ASSERT_FALSE(err) << announced.size() << " announced";
+      for (const Event& e : events) {
+        EXPECT_EQ(e.Type, EventType::BindNode);
+        EXPECT_EQ(e.InsID, "n1");
+        EXPECT_NE(e.UID, 1);
+        announced.insert(e.UID);
+      }
+    }
+    tarn::IgnoreOnTeardown(w->Stop());
+  }
 }
 
 // Unbinds that fail together (Redis away at a stop) say so in a line and a sum, not a line each;

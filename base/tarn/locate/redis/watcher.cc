@@ -5,6 +5,7 @@
 #include "tarn/encoding/json/json.h"
 #include "tarn/locate/redis/locator.h"
 #include "tarn/log/log.h"
+#include "tarn/utils/xfmt/xfmt.h"
 
 namespace tarn::locate::redis::internal {
 
@@ -47,6 +48,8 @@ void WatcherMgr::Run() {
     if (err) {
       if (token.stop_requested()) return;
       log::Errorf("location subscription lost: %v", err);
+      const auto lostAt = std::chrono::steady_clock::now();
+      int64_t failed = 0;
       // Reopen the subscription with back-off until it is back or the manager ends.
       while (!token.stop_requested()) {
         if (!xsync::Sleep(token, pause)) return;
@@ -55,6 +58,7 @@ void WatcherMgr::Run() {
         if (Error serr = next->Subscribe(token, channels_)) {
           log::Errorf("location resubscribe failed: %v", serr);
           IgnoreOnTeardown(next->Close());
+          ++failed;
           continue;
         }
         {
@@ -67,6 +71,10 @@ void WatcherMgr::Run() {
         }
         IgnoreOnTeardown(sub->Close());
         pause = min_;
+        log::Infof("location subscription back: %s after %s (%d failed attempts)", key_,
+                   xfmt::DurationString(std::chrono::steady_clock::now() - lostAt), failed);
+        // The store may have come back without its data: what this process holds is written back.
+        if (auto loc = loc_.lock()) loc->StoreBack();
         break;
       }
       continue;

@@ -151,6 +151,15 @@ class GrpcClient final : public Client {
     return {std::move(out), nullptr};
   }
 
+  [[nodiscard]] std::pair<int64_t, Error> TimeToLive(std::stop_token ctx, int64_t lease) override {
+    CallContext c(ctx, timeout_);
+    etcdserverpb::LeaseTimeToLiveRequest req;
+    req.set_id(lease);
+    etcdserverpb::LeaseTimeToLiveResponse resp;
+    if (Error err = StatusError(lease_->LeaseTimeToLive(c.get(), req, &resp))) return {0, err};
+    return {resp.ttl(), nullptr};
+  }
+
   Error KeepAlive(std::stop_token ctx, int64_t lease, std::chrono::nanoseconds every) override {
     CallContext c(ctx, std::nullopt);
     auto stream = lease_->LeaseKeepAlive(c.get());

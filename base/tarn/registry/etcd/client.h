@@ -56,6 +56,9 @@ class Client {
   [[nodiscard]] virtual std::pair<std::vector<KeyValue>, Error> Prefix(std::stop_token ctx,
                                                                        const std::string& prefix,
                                                                        int64_t* revision) = 0;
+  // The seconds the lease has left (-1 once it is gone).
+  [[nodiscard]] virtual std::pair<int64_t, Error> TimeToLive(std::stop_token ctx,
+                                                             int64_t lease) = 0;
   // Keeps the lease alive until ctx ends, the stream breaks or the lease is gone; returns why.
   virtual Error KeepAlive(std::stop_token ctx, int64_t lease, std::chrono::nanoseconds every) = 0;
   // A watch on the prefix from the revision (0: from now).

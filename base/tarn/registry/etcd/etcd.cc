@@ -198,6 +198,12 @@ class Registrar {
     return current_.has_value();
   }
 
+  // The lease the record was last put under (0: none yet).
+  int64_t lease() {
+    std::lock_guard lock(mu_);
+    return current_ ? current_->lease : 0;
+  }
+
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -303,6 +309,8 @@ class RegistryImpl final : public EtcdRegistry, public std::enable_shared_from_t
                                                       std::string_view id) override;
   [[nodiscard]] std::pair<std::shared_ptr<Watcher>, Error> Watch(std::stop_token ctx,
                                                                  std::string_view name) override;
+  [[nodiscard]] std::pair<InstancePtr, Error> Holder(std::stop_token ctx, std::string_view name,
+                                                     std::string_view id) override;
   Error Close() override;
 
   void Drop(const std::string& name, const WatcherMgr* mgr) {
@@ -319,6 +327,8 @@ class RegistryImpl final : public EtcdRegistry, public std::enable_shared_from_t
     return "/" + opts_.Namespace + "/" + std::string(name);
   }
   static std::string Identity(const ServiceInstance& ins) { return ins.Kind + "-" + ins.ID; }
+  // Whether one of this registry's registrations put its record under the lease.
+  bool OwnLease(int64_t lease);
 
   Error err_;
   Options opts_;
@@ -512,6 +522,58 @@ std::pair<InstancePtr, Error> RegistryImpl::Service(std::stop_token ctx, std::st
     return {std::move(ins), nullptr};
   }
   return {nullptr, nullptr};
+}
+
+bool RegistryImpl::OwnLease(int64_t lease) {
+  std::lock_guard lock(mu_);
+  return std::any_of(registrars_.begin(), registrars_.end(),
+                     [&](const auto& r) { return r.second->lease() == lease; });
+}
+
+// A holder that lives renews its lease (every third of its time-to-live) or registers again
+// under a new one; one that has gone does neither, and its record goes when the lease runs out.
+// So the record is looked at twice a second until one of those shows: at most for twice what the
+// lease had left when first seen and two seconds more, since etcd ends a lease a little late when
+// it is busy.
+std::pair<InstancePtr, Error> RegistryImpl::Holder(std::stop_token ctx, std::string_view name,
+                                                   std::string_view id) {
+  if (err_) return {nullptr, err_};
+  constexpr auto kLook = std::chrono::milliseconds(500);
+  const std::string key = Prefix(name) + "/" + std::string(id);
+  std::optional<std::chrono::steady_clock::time_point> until;
+  int64_t lease = 0, left = 0;
+  for (;;) {
+    // A call its caller cut short answers as the caller gave up.
+    auto failed = [&](Error e) -> std::pair<InstancePtr, Error> {
+      return {nullptr, ctx.stop_requested() ? cluster::ErrCanceled() : e};
+    };
+    auto [kvs, err] = opts_.Client->Prefix(ctx, key, nullptr);
+    if (err) return failed(err);
+    auto kv = std::find_if(kvs.begin(), kvs.end(), [&](const KeyValue& k) { return k.Key == key; });
+    if (kv == kvs.end()) return {nullptr, nullptr};
+    auto [ins, derr] = Decode(kv->Value);
+    if (derr) return {nullptr, derr};
+    if (kv->Lease != 0 && OwnLease(kv->Lease)) return {nullptr, nullptr};
+    // A record put without a lease never lapses.
+    if (kv->Lease == 0) return {ins, nullptr};
+    auto [ttl, terr] = opts_.Client->TimeToLive(ctx, kv->Lease);
+    if (terr) return failed(terr);
+    const auto now = std::chrono::steady_clock::now();
+    if (!until) {
+      const auto wait = std::chrono::seconds(2 * std::max<int64_t>(ttl, 0) + 2);
+      until = now + wait;
+      log::Infof(
+          "registry record %s is there: waiting up to %s for it to lapse, as it does when "
+          "its holder has gone",
+          key, xfmt::DurationString(wait));
+    } else if (kv->Lease != lease || ttl > left) {
+      return {ins, nullptr};  // renewed, or registered again: its holder lives
+    }
+    lease = kv->Lease;
+    left = ttl;
+    if (now >= *until) return {ins, nullptr};
+    if (!Sleep(ctx, kLook)) return {nullptr, cluster::ErrCanceled()};
+  }
 }
 
 std::pair<std::shared_ptr<Watcher>, Error> RegistryImpl::Watch(std::stop_token ctx,

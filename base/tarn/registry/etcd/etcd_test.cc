@@ -260,6 +260,65 @@ TEST_F(EtcdRegistryTest, RegistrationAndWatchComeBackAfterEtcdRestarts) {
   tarn::IgnoreOnTeardown(reg->Close());
 }
 
+// Whether a live holder other than this registry keeps the record under a name and id: one
+// another registry keeps alive is held (seen renewed, or kept past its time-to-live), one whose
+// holder has gone (its registry closed without deregistering) is waited for until it lapses, one
+// this registry made is its own, one put without a lease never lapses.
+TEST_F(EtcdRegistryTest, HolderIsWhoeverKeepsTheRecordAlive) {
+  struct Case {
+    const char* name;
+    const char* id;
+    std::function<void()> make;
+    bool held;
+  };
+  auto other = New(1s);  // leases of 2 s
+  auto gone = New(1s);
+  auto mine = New(1s);
+  const Case cases[] = {
+      {"no record", "1", [] {}, false},
+      {"kept alive by another registry", "2",
+       [&] { ASSERT_FALSE(other->Register(ctx_, Ins("node", "2"))); }, true},
+      {"its holder has gone", "3",
+       [&] {
+         ASSERT_FALSE(gone->Register(ctx_, Ins("node", "3")));
+         ASSERT_FALSE(gone->Close());
+       },
+       false},
+      {"this registry's own", "4", [&] { ASSERT_FALSE(mine->Register(ctx_, Ins("node", "4"))); },
+       false},
+      {"put without a lease", "5",
+       [&] { Ctl("put /" + ns_ + "/node/5 '{\"id\":\"5\",\"name\":\"node\"}'"); }, true},
+      {"another name's record", "6", [&] { ASSERT_FALSE(other->Register(ctx_, Ins("mesh", "6"))); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    auto [holder, err] = mine->Holder(ctx_, "node", c.id);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(holder != nullptr, c.held);
+    if (holder) {
+      EXPECT_EQ(holder->ID, c.id);
+    }
+  }
+  EXPECT_EQ(LeaseOf("/" + ns_ + "/node/3"), "") << "gone when its holder was found gone";
+  // A wait gives up when its caller does.
+  std::stop_source quit;
+  gone = New(1s);
+  ASSERT_FALSE(gone->Register(ctx_, Ins("node", "7")));
+  ASSERT_FALSE(gone->Close());
+  std::thread giveUp([&] {
+    std::this_thread::sleep_for(200ms);
+    quit.request_stop();
+  });
+  auto [holder, err] = mine->Holder(quit.get_token(), "node", "7");
+  giveUp.join();
+  EXPECT_EQ(err, cluster::ErrCanceled());
+  EXPECT_EQ(holder, nullptr);
+  tarn::IgnoreOnTeardown(other->Close());
+  tarn::IgnoreOnTeardown(mine->Close());
+}
+
 TEST_F(EtcdRegistryTest, CloseEndsWatchersAndRegistrations) {
   auto [w, err] = reg_->Watch(ctx_, "node");
   ASSERT_FALSE(err);
