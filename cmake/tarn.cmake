@@ -63,8 +63,10 @@ function(tarn_test name)
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
+  # A program's time-out only stops a hang: a machine running as many other busy jobs as it has
+  # cores beside the suite takes several times as long as an idle one.
   if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 300)
+    set(A_TIMEOUT 900)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
   if(A_ENV)
@@ -158,7 +160,7 @@ function(tarn_fuzz name)
     endif()
     add_test(NAME ${name} COMMAND ${name} -runs=${A_RUNS} -seed=1 ${_args} ${_corpus}
              WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    set_tests_properties(${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT 300)
+    set_tests_properties(${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT 900)
   endif()
 endfunction()
 

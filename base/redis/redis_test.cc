@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -259,6 +260,7 @@ TEST_P(FacadeTest, ExpireKeepsTimesThatAreNotWholeSeconds) {
     for (const auto& c : cases) {
       const std::string k = Key("ttl:" + std::to_string(c.ttl.count()));
       ASSERT_FALSE(client_->Set(k, "v"));
+      const auto start = std::chrono::steady_clock::now();
       if (pipelined) {
         ASSERT_FALSE(client_->Pipeline([&](Pipeline& p) {
           p.Expire(k, c.ttl);
@@ -268,8 +270,19 @@ TEST_P(FacadeTest, ExpireKeepsTimesThatAreNotWholeSeconds) {
         ASSERT_FALSE(client_->Expire(k, c.ttl));
       }
       const int64_t pttl = std::stoll(Raw("PTTL " + k));
-      EXPECT_GE(pttl, c.minMs) << c.ttl.count() << (pipelined ? " pipelined" : "");
-      EXPECT_LE(pttl, c.maxMs) << c.ttl.count() << (pipelined ? " pipelined" : "");
+      // A loaded machine may take long to ask: what is left is less by what the asking took, and
+      // a key whose whole time passed meanwhile is gone, but never before it.
+      const int64_t tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count();
+      const std::string what = std::to_string(c.ttl.count()) + (pipelined ? " pipelined" : "") +
+                               ", asked after " + std::to_string(tookMs) + " ms";
+      if (pttl == -2) {
+        EXPECT_GE(tookMs, c.maxMs) << what << ": gone before its time";
+      } else {
+        EXPECT_GE(pttl, c.minMs - tookMs) << what;
+        EXPECT_LE(pttl, c.maxMs) << what;
+      }
       tarn::IgnoreOnTeardown(client_->Delete(k));
     }
   }

@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -46,8 +48,11 @@ using namespace std::chrono_literals;
 using tarn::testenv::ShellStatus;
 
 // Both programs stop within their shutdown bound (shutdownMaxWaitTime of the samples, 10 s),
-// with a margin for the sanitizer build.
-constexpr auto kStopBound = 15s;
+// with a margin for the sanitizer build's exit on a machine as busy again as the suite makes it.
+constexpr auto kStopBound = 30s;
+
+// A battle server's registration waits for a node still coming up to serve.
+constexpr auto kRegisterWait = 60s;
 
 // A fixed-time level of the sample tables (FixTimeSpace 49000): game mode 2 settles with it.
 constexpr int32_t kLevel = 49000;
@@ -184,14 +189,14 @@ class EndToEnd : public ::testing::Test {
         return all.find(prefix + "battle_event") != std::string::npos;
       });
     }
-    if (!StartNode(w->node, "1", &w->nodeAddr2)) {
-      return "battle_node did not come up:\n" + w->node.Output();
+    if (auto up = StartNode(w->node, "1", &w->nodeAddr2); !up) {
+      return std::string(up.message()) + ":\n" + w->node.Output();
     }
     w->nodeId = "1";
     fake_battle::Registration reg;
     reg.serverId = 1;
     reg.svrAddr = "127.0.0.1:7001";
-    auto [code, rerr] = w->battle.Register(w->nodeAddr2, reg);
+    auto [code, rerr] = w->battle.Register(w->nodeAddr2, reg, kRegisterWait);
     if (rerr || code != 0) {
       return "battle server registration: " + (rerr ? rerr.Text() : std::to_string(code));
     }
@@ -203,9 +208,9 @@ class EndToEnd : public ::testing::Test {
 
   // A battle node with its own settings folder; addr2 gets its BattleMgrApi address. wrap comes
   // before the program on its command line (prlimit and its arguments, say).
-  static bool StartNode(Process& p, const std::string& id, std::string* addr2,
-                        const std::vector<tarnctl::Override>& extra = {},
-                        const std::vector<std::string>& wrap = {}) {
+  static ::testing::AssertionResult StartNode(Process& p, const std::string& id, std::string* addr2,
+                                              const std::vector<tarnctl::Override>& extra = {},
+                                              const std::vector<std::string>& wrap = {}) {
     const std::string dir = w->dir + "/battle_node_" + id;
     *addr2 = "127.0.0.1:" + std::to_string(FreePort());
     w->kafkaPrefix = "e2e" + std::to_string(::getpid()) + ":eventbus";
@@ -227,12 +232,20 @@ class EndToEnd : public ::testing::Test {
         {"web_url", w->web->URL()},
     };
     o.insert(o.end(), extra.begin(), extra.end());
-    if (!Settings(dir, "etc/battle_node/etc.yaml", o)) return false;
+    if (auto written = Settings(dir, "etc/battle_node/etc.yaml", o); !written) return written;
     const int port = std::atoi(addr2->c_str() + addr2->rfind(':') + 1);
     std::vector<std::string> argv = wrap;
     argv.push_back(tarn::testenv::BuildPath(BATTLE_NODE_PROGRAM));
     for (const char* a : {"--etc", "etc", "--s_env", "0"}) argv.push_back(a);
-    return p.Start(argv, dir, dir + "/battle_node.log") && WaitListening(port, 60s);
+    if (!p.Start(argv, dir, dir + "/battle_node.log")) {
+      return ::testing::AssertionFailure()
+             << "battle node " << id << " not started: " << std::strerror(errno);
+    }
+    if (!WaitListening(port, 60s)) {
+      return ::testing::AssertionFailure()
+             << "battle node " << id << " not listening on " << *addr2 << " in 60 s";
+    }
+    return ::testing::AssertionSuccess();
   }
 
   static void TearDownTestSuite() {
@@ -379,7 +392,7 @@ TEST_F(EndToEnd, SoloJoinStartsTheRoomAndTheGameOverIsSettled) {
   ASSERT_EQ(settles.size(), 1u);
   EXPECT_EQ(settles[0].uid(), uid);
   EXPECT_EQ(settles[0].room_id(), joined.room_id());
-  auto [over, oerr] = w->gate.WaitPush(uid, 261, 10s);
+  auto [over, oerr] = w->gate.WaitPush(uid, 261, 60s);
   ASSERT_FALSE(oerr) << oerr.Text();
   pb::CSBattleGameOverInfoRes report;
   ASSERT_TRUE(report.ParseFromString(over.body));
@@ -399,14 +412,14 @@ TEST_F(EndToEnd, SoloJoinStartsTheRoomAndTheGameOverIsSettled) {
         entered = Topic("battle_enter_event");
         return entered.find(joined.room_id()) != std::string::npos;
       },
-      20s))
+      60s))
       << entered;
   EXPECT_TRUE(Eventually(
       [&] {
         results = Topic("battle_event");
         return results.find(joined.room_id()) != std::string::npos;
       },
-      20s))
+      60s))
       << results;
 }
 
@@ -445,11 +458,11 @@ TEST_F(EndToEnd, SeveralNodesShareTheUsersAndOutliveAKilledOne) {
   reg.serverId = 1;
   reg.svrAddr = "127.0.0.1:7001";
   for (const auto& a : {addr2b, addr2c}) {
-    auto [code, err] = w->battle.Register(a, reg);
+    auto [code, err] = w->battle.Register(a, reg, kRegisterWait);
     ASSERT_FALSE(err) << err.Text();
     ASSERT_EQ(code, 0);
   }
-  ASSERT_TRUE(Eventually([] { return w->gate.Nodes().size() == 3; }, 20s));
+  ASSERT_TRUE(Eventually([] { return w->gate.Nodes().size() == 3; }, 60s));
 
   tarnctl::JoinOptions jo;
   jo.gameMode = 2;
@@ -479,7 +492,7 @@ TEST_F(EndToEnd, SeveralNodesShareTheUsersAndOutliveAKilledOne) {
 
   const int64_t orphan = userOf["3"];
   third.Kill();
-  EXPECT_TRUE(Eventually([&] { return w->gate.Nodes().count("3") == 0; }, 20s));
+  EXPECT_TRUE(Eventually([&] { return w->gate.Nodes().count("3") == 0; }, 60s));
   auto [keys, rc] = ShellStatus("ETCDCTL_API=3 timeout 10 etcdctl --endpoints " + w->etcd +
                                 " get --prefix /" + w->ns + "/node/ --keys-only");
   EXPECT_EQ(keys.find("/node/3"), std::string::npos) << keys;
@@ -501,7 +514,7 @@ TEST_F(EndToEnd, ANodesLeftBindingsGoWhenItStartsAgainAndItsPlayersAreServedMean
   // A short lease (retry interval + 1 s), so the killed node leaves etcd quickly.
   const std::vector<tarnctl::Override> lease = {{"registry.etcd.retryInterval", "1s"}};
   ASSERT_TRUE(StartNode(fourth, "4", &addr2, lease)) << fourth.Output();
-  ASSERT_TRUE(Eventually([] { return w->gate.Nodes().count("4") == 1; }, 20s));
+  ASSERT_TRUE(Eventually([] { return w->gate.Nodes().count("4") == 1; }, 60s));
   auto bound = [](int64_t uid, const std::string& name) {
     std::string v =
         RedisCli("HGET " + w->ns + ":locate:locate:user:" + std::to_string(uid) + ":node " + name);
@@ -519,7 +532,7 @@ TEST_F(EndToEnd, ANodesLeftBindingsGoWhenItStartsAgainAndItsPlayersAreServedMean
   }
   RedisCli("HSET " + w->ns + ":locate:locate:user:" + std::to_string(kFirst + 1) + ":node chat 4");
   fourth.Kill();
-  ASSERT_TRUE(Eventually([] { return w->gate.Nodes().count("4") == 0; }, 20s));
+  ASSERT_TRUE(Eventually([] { return w->gate.Nodes().count("4") == 0; }, 60s));
   EXPECT_EQ(bound(kFirst, "battle"), "4");
 
   // Served at once by the node that is up, and bound there.
@@ -545,7 +558,7 @@ TEST_F(EndToEnd, ANodesLeftBindingsGoWhenItStartsAgainAndItsPlayersAreServedMean
 
   // The node starts again; a player of it comes back at once.
   ASSERT_TRUE(StartNode(fourth, "4", &addr2, lease)) << fourth.Output();
-  ASSERT_TRUE(Eventually([] { return w->gate.Nodes().count("4") == 1; }, 20s));
+  ASSERT_TRUE(Eventually([] { return w->gate.Nodes().count("4") == 1; }, 60s));
   // The gate's connection to the node's first run is gone: the first try may fail.
   EXPECT_TRUE(Eventually([] { return !w->gate.Deliver(kFirst + 1, 105, "", "4"); }));
   EXPECT_TRUE(Eventually(
@@ -662,7 +675,7 @@ TEST_F(EndToEnd, DrillOutOfDescriptorsRegistrationsComeBack) {
   fake_battle::Registration reg;
   reg.serverId = 9;
   reg.svrAddr = "127.0.0.1:7009";
-  ASSERT_TRUE(RegisterAnew(addr2, reg, 10s));
+  ASSERT_TRUE(RegisterAnew(addr2, reg, 60s));
 
   // The link server listens once the node runs, a little after BattleMgrApi; the node is up once
   // its links to the cluster are (it prints its box then). A start that runs out of descriptors
@@ -740,10 +753,10 @@ void EndToEnd::BattleEventsDrill(bool stopDown) {
   fake_battle::Registration reg;
   reg.serverId = 1;
   reg.svrAddr = "127.0.0.1:7001";
-  auto [code, rerr] = w->battle.Register(addr2, reg);
+  auto [code, rerr] = w->battle.Register(addr2, reg, kRegisterWait);
   ASSERT_FALSE(rerr) << rerr.Text();
   ASSERT_EQ(code, 0);
-  ASSERT_TRUE(Eventually([] { return w->gate.Nodes().count("8") == 1; }, 20s));
+  ASSERT_TRUE(Eventually([] { return w->gate.Nodes().count("8") == 1; }, 60s));
 
   // Joins of users the gate sends to this node, one after another for `secs` seconds.
   tarnctl::JoinOptions jo;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -44,7 +45,10 @@ bool Process::Start(const std::vector<std::string>& argv, const std::string& cwd
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
+  if (rc != 0) {
+    errno = rc;  // for the caller's message
+    return false;
+  }
   pid_ = pid;
   return true;
 }

@@ -204,7 +204,7 @@ TEST_F(RunScript, ABattleNodeEndsTheRestServesAndItRestarts) {
   {
     tarnctl::TestGate gate;
     ASSERT_FALSE(gate.Start(run_dir_));
-    ASSERT_TRUE(Eventually([&] { return gate.Nodes().size() == 3; }, 30s, 100ms));
+    ASSERT_TRUE(Eventually([&] { return gate.Nodes().size() == 3; }, 60s, 100ms));
     ASSERT_FALSE(gate.WaitReady(20s));
     EXPECT_EQ(Join(gate, uid1, "102"), "");
     gate.Stop();
@@ -213,7 +213,7 @@ TEST_F(RunScript, ABattleNodeEndsTheRestServesAndItRestarts) {
   // The node dies; the run reports it and goes on.
   ASSERT_EQ(::kill(pids.at("battle_node_2"), SIGKILL), 0);
   ASSERT_TRUE(Eventually(
-      [&] { return run_.Output().find("battle_node_2 ended") != std::string::npos; }, 20s, 100ms))
+      [&] { return run_.Output().find("battle_node_2 ended") != std::string::npos; }, 60s, 100ms))
       << run_.Output();
   EXPECT_NE(run_.Output().find("scripts/run --restart battle_node_2"), std::string::npos);
   EXPECT_TRUE(run_.Running());
@@ -259,7 +259,7 @@ TEST_F(RunScript, ABattleNodeEndsTheRestServesAndItRestarts) {
   {
     tarnctl::TestGate gate;
     ASSERT_FALSE(gate.Start(run_dir_));
-    ASSERT_TRUE(Eventually([&] { return gate.Nodes().count("102") == 1; }, 30s, 100ms));
+    ASSERT_TRUE(Eventually([&] { return gate.Nodes().count("102") == 1; }, 60s, 100ms));
     ASSERT_FALSE(gate.WaitReady(20s));
     EXPECT_EQ(Join(gate, uid3, "102"), "");
     gate.Stop();

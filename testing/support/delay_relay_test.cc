@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ std::shared_ptr<redis::Client> Through(DelayRelay& relay) {
   if (relay.Start()) return nullptr;
   redis::Options o;
   o.Addrs = {relay.Addr()};
+  // Megabytes through a relay that waits at every pass take their time on a loaded machine; how
+  // long the client waits is not what these tests are about.
+  o.ReadTimeout = o.WriteTimeout = std::chrono::minutes(2);
   auto [client, err] = redis::Client::New(o);
   return err ? nullptr : client;
 }

@@ -195,7 +195,16 @@ std::pair<linkgate::Dialer*, tarn::Error> TestGate::DialerFor(const std::string&
     dialers_.erase(nodeId);
     return {nullptr, tarn::errors::New("node " + nodeId + " is not in etcd")};
   }
-  if (auto it = dialers_.find(nodeId); it != dialers_.end()) return {it->second.get(), nullptr};
+  // Well inside the 20 s a node's link server gives a connection without frames.
+  constexpr auto kIdleRedial = 10s;
+  const auto now = std::chrono::steady_clock::now();
+  if (auto it = dialers_.find(nodeId); it != dialers_.end()) {
+    if (now - dialerUsed_[nodeId] < kIdleRedial) {
+      dialerUsed_[nodeId] = now;
+      return {it->second.get(), nullptr};
+    }
+    dialers_.erase(it);
+  }
   auto [d, err] = linkgate::Dialer::Dial(n->second);
   if (err) return {nullptr, err};
   auto [code, herr] = d->Handshake(tarn::cluster::Kind::Gate, id_);
@@ -203,6 +212,7 @@ std::pair<linkgate::Dialer*, tarn::Error> TestGate::DialerFor(const std::string&
   if (code != 0) return {nullptr, tarn::errors::New("handshake refused: " + std::to_string(code))};
   auto* raw = d.get();
   dialers_[nodeId] = std::move(d);
+  dialerUsed_[nodeId] = std::chrono::steady_clock::now();
   return {raw, nullptr};
 }
 

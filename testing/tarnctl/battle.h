@@ -123,6 +123,9 @@ class TestGate {
   std::shared_ptr<tarn::locate::Locator> locator_;
   std::mutex mu_;
   std::map<std::string, std::unique_ptr<tarn::testing::linkgate::Dialer>> dialers_;
+  // When each dialer was last handed out: this gate sends no heartbeats, so a node cuts a
+  // connection left idle for its hung time, and one idle for long is dialled afresh.
+  std::map<std::string, std::chrono::steady_clock::time_point> dialerUsed_;
   std::map<std::string, std::string> nodeNames_;  // node id -> alias
   std::vector<Push> pushes_;
   std::set<int64_t> bound_;  // users bound to this gate in the locator
