@@ -65,61 +65,52 @@ size_t Unaccepted::Size() const {
   return order_.size();
 }
 
-std::string Admitted::Take(ConnImpl* c, cluster::Kind kind, std::string_view id) {
+Admitted::Taken Admitted::Take(const std::shared_ptr<ConnImpl>& c, cluster::Kind kind,
+                               std::string_view id) {
   std::string peer = Sprintf("%d/%s", static_cast<int>(kind), id);
   std::lock_guard lock(mu_);
   // A close gives back under this lock after it marked the connection closed: one closed
   // before is not counted, so nothing is left counted for it.
-  if (c->isClosed()) return "closed meanwhile";
-  if (!c->counted_.empty()) return {};
-  if (total_ >= max_) return Sprintf("%d connections accepted already", max_);
-  auto host = hosts_.find(c->host_);
-  if (host != hosts_.end() && host->second >= perHost_) {
-    return Sprintf("its host holds %d accepted connections already", perHost_);
+  if (c->isClosed()) return {"closed meanwhile", nullptr, Shares::Bound::None};
+  if (c->counted_) return {};
+  Shares::Taken t = shares_.Take(Key(c.get()), c->host_, peer);
+  conns_[Key(c.get())] = c;
+  c->counted_ = true;
+  Taken r;
+  r.bound = t.bound;
+  if (auto it = conns_.find(t.holder); t.holder != 0 && it != conns_.end()) {
+    r.displaced = it->second.lock();
+    if (r.displaced) r.displaced->counted_ = false;
+    conns_.erase(it);
   }
-  auto it = peers_.find(peer);
-  if (it != peers_.end() && it->second >= perPeer_) {
-    return Sprintf("%d connections of this peer are open already", perPeer_);
-  }
-  ++total_;
-  ++hosts_[c->host_];
-  ++peers_[peer];
-  c->counted_ = std::move(peer);
-  return {};
+  return r;
 }
 
 void Admitted::Give(ConnImpl* c) {
   std::lock_guard lock(mu_);
-  if (c->counted_.empty()) return;
-  --total_;
-  if (auto it = hosts_.find(c->host_); it != hosts_.end() && --it->second == 0) hosts_.erase(it);
-  if (auto it = peers_.find(c->counted_); it != peers_.end() && --it->second == 0) {
-    peers_.erase(it);
-  }
-  c->counted_.clear();
+  if (!c->counted_) return;
+  shares_.Give(Key(c));
+  conns_.erase(Key(c));
+  c->counted_ = false;
 }
 
 size_t Admitted::Size() const {
   std::lock_guard lock(mu_);
-  return total_;
+  return shares_.Size();
 }
 
-std::string HostMismatch(const std::string& registered, const std::string& peerHost,
-                         const std::string& localHost, const std::vector<std::string>& localAddrs) {
-  auto [ep, perr] = endpoint::ParseEndpoint(registered);
-  auto [host, port, serr] = net::SplitHostPort(perr ? registered : ep.Address());
-  const std::string want = serr ? "" : net::CanonicalIP(host);
-  if (want.empty()) return Sprintf("its registered address %q holds no IP address", registered);
-  const std::string from = net::CanonicalIP(peerHost);
-  if (from == want) return {};
-  if (!from.empty() && from == net::CanonicalIP(localHost)) {
-    asio::error_code ec;
-    auto a = asio::ip::make_address(want, ec);
-    bool ours = !ec && a.is_loopback();
-    for (const std::string& l : localAddrs) ours = ours || l == want;
-    if (ours) return {};
-  }
-  return Sprintf("it registered from %s, not %s", want, from.empty() ? peerHost : from);
+HostNames::Resolver Resolver(
+    std::function<std::pair<std::vector<std::string>, Error>(const std::string&, std::stop_token)>
+        fn) {
+  if (!fn) return nullptr;
+  return [fn = std::move(fn)](const std::string& name, std::stop_token stop) {
+    auto [texts, err] = fn(name, stop);
+    Addrs addrs;
+    for (const std::string& t : texts) {
+      if (auto a = Literal(t)) addrs.push_back(*a);
+    }
+    return std::pair<Addrs, Error>{std::move(addrs), err};
+  };
 }
 
 void ConnImpl::Begin() {
@@ -173,6 +164,13 @@ Error ConnImpl::Send(proto::FramePtr frame) {
 void ConnImpl::refuse(const std::string& why) {
   refuseWith(Sprintf("link connection closed before its handshake was accepted: %s, addr: %s", why,
                      remote_));
+}
+
+void ConnImpl::displace(const std::string& why) {
+  refuseWith(
+      Sprintf("link connection closed for a newer one of its peer (%s), kind: %d, id: %q, "
+              "addr: %s",
+              why, static_cast<int>(InsKind()), InsID(), remote_));
 }
 
 void ConnImpl::refuseWith(std::string line) {
@@ -670,13 +668,17 @@ ConnImpl::Verdict ConnImpl::judge(const proto::HandshakeReq& req, std::string* w
     return Verdict::Decided;
   }
   if (!opts_.CheckPeers) return Verdict::Decided;
+  bool followed = false;
   if (opts_.Watched) {
     if (registry::InstancePtr ins = opts_.Watched(req.insKind, req.insID)) {
-      *why = vouches(*ins);
-      return Verdict::Decided;
+      if (std::optional<std::string> v = vouches(*ins, nullptr)) {
+        *why = std::move(*v);
+        return Verdict::Decided;
+      }
+      followed = true;  // its record names a host whose addresses must be resolved first
     }
   }
-  if (!opts_.Registry) {
+  if (!followed && !opts_.Registry) {
     *why = "no registry to look the peer up in";
     return Verdict::Decided;
   }
@@ -687,9 +689,23 @@ ConnImpl::Verdict ConnImpl::judge(const proto::HandshakeReq& req, std::string* w
   return Verdict::LookUp;
 }
 
-std::string ConnImpl::vouches(const registry::ServiceInstance& ins) const {
-  if (!opts_.CheckHost) return {};
-  return HostMismatch(ins.Endpoint, host_, localHost_, *localAddrs_);
+std::optional<std::string> ConnImpl::vouches(const registry::ServiceInstance& ins,
+                                             const std::stop_token* stop) const {
+  if (!opts_.CheckHost) return std::string();
+  auto [host, err] = RecordHost(ins.Endpoint);
+  if (err) return err.Text();
+  Addrs want;
+  if (std::optional<asio::ip::address> a = Literal(host)) {
+    want.push_back(*a);
+  } else {
+    std::optional<HostNames::Answer> named = stop ? names_->Get(host, *stop) : names_->Cached(host);
+    if (!named) return std::nullopt;
+    if (!named->failure.empty()) {
+      return Sprintf("its registered host %q does not resolve: %s", host, named->failure);
+    }
+    want = std::move(named->addrs);
+  }
+  return HostMismatch(want, host, peerIP_, localIP_, *localAddrs_);
 }
 
 std::string ConnImpl::lookUp(const proto::HandshakeReq& req) {
@@ -701,14 +717,24 @@ std::string ConnImpl::lookUp(const proto::HandshakeReq& req) {
   // The timer goes whichever way the look-up ends.
   auto cancel = [timer](void*) { timer->cancel(); };
   std::unique_ptr<void, decltype(cancel)> cancelAtEnd(timer.get(), cancel);
-  auto [ins, err] = opts_.Registry->Service(stop.get_token(), cluster::String(req.insKind),
-                                            std::string(req.insID));
-  if (stop.stop_requested()) {
-    return "the registry look-up gave up after " + xfmt::DurationString(opts_.LookupTimeout);
+  auto gaveUp = [&](const char* what) {
+    return Sprintf("%s gave up after %s", what, xfmt::DurationString(opts_.LookupTimeout));
+  };
+  registry::InstancePtr ins =
+      opts_.Watched ? opts_.Watched(req.insKind, req.insID) : registry::InstancePtr();
+  if (!ins) {
+    if (!opts_.Registry) return "no registry to look the peer up in";
+    auto [found, err] = opts_.Registry->Service(stop.get_token(), cluster::String(req.insKind),
+                                                std::string(req.insID));
+    if (stop.stop_requested()) return gaveUp("the registry look-up");
+    if (err) return Sprintf("the registry look-up failed: %v", err);
+    if (!found) return "not registered";
+    ins = std::move(found);
   }
-  if (err) return Sprintf("the registry look-up failed: %v", err);
-  if (!ins) return "not registered";
-  return vouches(*ins);
+  std::stop_token token = stop.get_token();
+  std::string why = vouches(*ins, &token).value_or("");
+  if (stop.stop_requested() && !why.empty()) return gaveUp("resolving its record's host");
+  return why;
 }
 
 void ConnImpl::handshake(buffer::ByteSpan frame) {
@@ -735,7 +761,11 @@ void ConnImpl::handshake(buffer::ByteSpan frame) {
 }
 
 void ConnImpl::conclude(const proto::HandshakeReq& req, std::string why) {
-  if (why.empty()) why = admitted_->Take(this, req.insKind, req.insID);
+  Admitted::Taken taken;
+  if (why.empty()) {
+    taken = admitted_->Take(shared_from_this(), req.insKind, req.insID);
+    why = std::move(taken.why);
+  }
   if (!why.empty()) {
     // Refused: no answer, the connection closes.
     refuseWith(Sprintf("link handshake refused (%s), kind: %d, id: %q, addr: %s", why,
@@ -746,6 +776,12 @@ void ConnImpl::conclude(const proto::HandshakeReq& req, std::string why) {
     std::lock_guard lock(idMu_);
     kind_ = req.insKind;
     id_ = std::string(req.insID);
+  }
+  if (taken.displaced) {
+    const char* bound = taken.bound == Shares::Bound::Peer   ? "its peer's share is full"
+                        : taken.bound == Shares::Bound::Host ? "its host's places are full"
+                                                             : "the server's places are full";
+    taken.displaced->displace(Sprintf("%s; the newer: addr %s", bound, remote_));
   }
   accepted_.store(true, std::memory_order_release);
   // No longer counted among the unaccepted before the peer can learn it is accepted (the answer

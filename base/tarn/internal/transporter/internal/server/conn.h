@@ -24,7 +24,9 @@
 #include "tarn/errors/teardown.h"
 #include "tarn/etc/read_into.h"
 #include "tarn/internal/transporter/internal/codes/codes.h"
+#include "tarn/internal/transporter/internal/server/peer_host.h"
 #include "tarn/internal/transporter/internal/server/server.h"
+#include "tarn/internal/transporter/internal/server/shares.h"
 #include "tarn/log/log.h"
 #include "tarn/log/tally.h"
 #include "tarn/utils/xfmt/xfmt.h"
@@ -155,40 +157,44 @@ class Unaccepted {
   std::unordered_map<std::string, size_t> hosts_;
 };
 
-// The connections whose handshake was accepted: in all, by host and by the peer (kind and id)
-// each speaks for. A handshake that would pass a bound is refused.
+// The connections whose handshake was accepted, shared out by host and by the peer (kind and id)
+// each speaks for (see Shares): a proven newcomer takes the place of one held beyond a fair
+// share rather than being refused.
 class Admitted {
  public:
-  Admitted(size_t max, size_t perHost, size_t perPeer)
-      : max_(max), perHost_(perHost), perPeer_(perPeer) {}
-  // Counts c in as the peer it names; why not when a bound is reached (or c closed meanwhile).
-  std::string Take(ConnImpl* c, cluster::Kind kind, std::string_view id);
-  // Counts c out, if it was counted. Once; later calls do nothing.
+  explicit Admitted(Shares::Limits limits) : shares_(limits) {}
+  struct Taken {
+    std::string why;  // why c is not counted (it closed meanwhile); empty when it is
+    // Whose place it took, no longer counted; the caller closes it.
+    std::shared_ptr<ConnImpl> displaced;
+    Shares::Bound bound = Shares::Bound::None;
+  };
+  // Counts c in as the peer it names.
+  Taken Take(const std::shared_ptr<ConnImpl>& c, cluster::Kind kind, std::string_view id);
+  // Counts c out, if it is counted. Once; later calls do nothing.
   void Give(ConnImpl* c);
   size_t Size() const;
 
  private:
-  const size_t max_, perHost_, perPeer_;
   mutable std::mutex mu_;
-  size_t total_ = 0;
-  std::unordered_map<std::string, size_t> hosts_;
-  std::unordered_map<std::string, size_t> peers_;  // by kind and id
+  Shares shares_;
+  std::unordered_map<uint64_t, std::weak_ptr<ConnImpl>> conns_;  // by Key
+  static uint64_t Key(const ConnImpl* c) { return reinterpret_cast<uintptr_t>(c); }
 };
 
-// Why a connection from peerHost to localHost (its two ends) may not speak for a peer registered
-// at registered (an endpoint text); empty when it may. A peer of this machine that registered a
-// loopback or local address may reach us through either: it then comes from the very address it
-// dialled, which tells it from another loopback address that only claims it.
-std::string HostMismatch(const std::string& registered, const std::string& peerHost,
-                         const std::string& localHost, const std::vector<std::string>& localAddrs);
+// The owner's resolver of record host names (Options::ResolveHost) as HostNames takes it; null
+// stays null (the system's).
+HostNames::Resolver Resolver(
+    std::function<std::pair<std::vector<std::string>, Error>(const std::string&, std::stop_token)>
+        fn);
 
 class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl> {
  public:
   ConnImpl(tcp::socket sock, std::weak_ptr<ServerImpl> srv, std::shared_ptr<const Handlers> h,
            std::shared_ptr<Drains> drains, std::shared_ptr<Unaccepted> unaccepted,
            std::shared_ptr<Admitted> admitted, std::shared_ptr<Refusals> refusals,
-           std::shared_ptr<Lookups> lookups,
-           std::shared_ptr<const std::vector<std::string>> localAddrs, const Options& opts)
+           std::shared_ptr<Lookups> lookups, std::shared_ptr<const Addrs> localAddrs,
+           std::shared_ptr<HostNames> names, const Options& opts)
       : sock_(std::move(sock)),
         strand_(asio::make_strand(sock_.get_executor())),
         timer_(strand_),
@@ -201,18 +207,20 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         refusals_(std::move(refusals)),
         lookups_(std::move(lookups)),
         localAddrs_(std::move(localAddrs)),
+        names_(std::move(names)),
         opts_(opts),
         splitter_(kMaxHandshakeSize) {
     asio::error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) {
       remote_ = AddrText(ep);
-      host_ = ep.address().to_string();
+      peerIP_ = Plain(ep.address());
+      host_ = HostKey(peerIP_);
     }
     auto local = sock_.local_endpoint(ec);
     if (!ec) {
       local_ = AddrText(local);
-      localHost_ = local.address().to_string();
+      localIP_ = Plain(local.address());
     }
     sock_.set_option(tcp::no_delay(true), ec);
     fd_ = sock_.native_handle();
@@ -223,6 +231,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   ~ConnImpl() override {
     Lookups::Held held(lookups_.get(), lookupHeld_);  // its drain never came
+    admitted_->Give(this);  // a place is never left to an address that may be reused
     while (!inbox_.empty()) inbox_.pop().block->Release();
     if (rb_) rb_->Release();
   }
@@ -246,6 +255,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // A connection that broke the rules before its handshake was accepted, or that makes room for
   // a newer one: one line (see Refusals), then closed.
   void refuse(const std::string& why);
+  // An accepted connection whose place a newer one took (see Shares): one line, then closed.
+  void displace(const std::string& why);
 
   Error Close() override { return close(true, false); }
   Error CloseNoRemove() { return close(false, false); }
@@ -306,9 +317,13 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   enum class Verdict { Decided, LookUp };
   Verdict judge(const proto::HandshakeReq& req, std::string* why);
   // Why the record the peer claims to be does not vouch for this connection; empty when it does.
-  std::string vouches(const registry::ServiceInstance& ins) const;
-  // The look-up judge asked for; it waits. Why the registry does not list the peer as the kind
-  // and id it claims; empty when it does.
+  // A record that names its host is judged by the name's addresses: with stop, resolved if they
+  // are not at hand; without, nullopt when they are not (the caller may not wait).
+  std::optional<std::string> vouches(const registry::ServiceInstance& ins,
+                                     const std::stop_token* stop) const;
+  // The look-up judge asked for; it waits. Why the registry (or the owner, for a peer it
+  // follows) does not list the peer as the kind and id it claims, from this connection's host;
+  // empty when it does.
   std::string lookUp(const proto::HandshakeReq& req);
   // Accepts the peer (why empty) or refuses it.
   void conclude(const proto::HandshakeReq& req, std::string why);
@@ -335,13 +350,15 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   std::shared_ptr<Unaccepted> unaccepted_;  // the server's list of them
   std::shared_ptr<Admitted> admitted_;      // the server's count of the accepted
   std::shared_ptr<Refusals> refusals_;
-  std::shared_ptr<Lookups> lookups_;                            // the server's
-  std::shared_ptr<const std::vector<std::string>> localAddrs_;  // this machine's addresses
+  std::shared_ptr<Lookups> lookups_;         // the server's
+  std::shared_ptr<const Addrs> localAddrs_;  // this machine's addresses
+  std::shared_ptr<HostNames> names_;         // the server's
   const Options opts_;
   proto::Splitter splitter_;
   std::string remote_, local_;
-  std::string host_;       // the peer's address without its port
-  std::string localHost_;  // ours, as the peer dialled it
+  asio::ip::address peerIP_;   // the peer's address
+  asio::ip::address localIP_;  // ours, as the peer dialled it
+  std::string host_;           // the host the peer is counted under (HostKey)
 
   std::atomic<int> state_{1};
   std::atomic<int64_t> last_{0};
@@ -353,8 +370,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // Under the Unaccepted's lock: listed there, and where.
   bool listed_ = false;
   std::list<std::weak_ptr<ConnImpl>>::iterator slot_;
-  // Under the Admitted's lock: the peer this connection is counted for; empty: not counted.
-  std::string counted_;
+  // Under the Admitted's lock: counted there.
+  bool counted_ = false;
 
   // Read side (strand only).
   buffer::Bytes* rb_ = nullptr;  // the read block
@@ -406,12 +423,13 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         backoff_(strand_),
         drains_(std::make_shared<Drains>()),
         unaccepted_(std::make_shared<Unaccepted>()),
-        admitted_(std::make_shared<Admitted>(opts_.MaxConns, opts_.MaxConnsPerHost,
-                                             opts_.MaxConnsPerPeer)),
+        admitted_(std::make_shared<Admitted>(
+            Shares::Limits{opts_.MaxConns, opts_.MaxConnsPerHost, opts_.MaxConnsPerPeer})),
         refusals_(
             std::make_shared<Refusals>(loop_->Context().get_executor(), opts_.RefusalLogInterval)),
         lookups_(std::make_shared<Lookups>(std::max<size_t>(opts_.MaxLookups, 1))),
-        localAddrs_(std::make_shared<const std::vector<std::string>>()) {
+        localAddrs_(std::make_shared<const Addrs>()),
+        names_(std::make_shared<HostNames>(Resolver(opts_.ResolveHost))) {
     handlers_ = std::make_shared<Handlers>();
   }
 
@@ -463,7 +481,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   std::shared_ptr<Admitted> admitted_;
   std::shared_ptr<Refusals> refusals_;
   std::shared_ptr<Lookups> lookups_;
-  std::shared_ptr<const std::vector<std::string>> localAddrs_;
+  std::shared_ptr<const Addrs> localAddrs_;
+  std::shared_ptr<HostNames> names_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

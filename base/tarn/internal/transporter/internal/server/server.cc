@@ -55,10 +55,12 @@ Error ServerImpl::Listen() {
   exposeAddr_ = expose;
   endpoint_ = endpoint::NewEndpoint("drpc", exposeAddr_, false);
   // This machine's addresses, for peers of this machine that registered another one of them.
-  auto local = std::make_shared<std::vector<std::string>>();
+  auto local = std::make_shared<Addrs>();
   auto [ifaces, ierr] = net::Interfaces();
   for (const net::Interface& i : ierr ? std::vector<net::Interface>{} : ifaces) {
-    for (const std::string& a : i.addrs) local->push_back(net::CanonicalIP(a));
+    for (const std::string& a : i.addrs) {
+      if (auto ip = Literal(a)) local->push_back(*ip);
+    }
   }
   localAddrs_ = std::move(local);
   return nullptr;
@@ -163,7 +165,7 @@ void ServerImpl::onAccept(asio::error_code ec, tcp::socket sock) {
   delay_ = std::chrono::milliseconds(0);
   auto conn =
       std::make_shared<ConnImpl>(std::move(sock), weak_from_this(), frozen_, drains_, unaccepted_,
-                                 admitted_, refusals_, lookups_, localAddrs_, opts_);
+                                 admitted_, refusals_, lookups_, localAddrs_, names_, opts_);
   std::shared_ptr<ConnImpl> oldest;
   if (!unaccepted_->Add(conn, opts_.MaxUnacceptedPerHost, opts_.MaxUnaccepted, &oldest)) {
     // This host holds its share of the connections waiting for their handshake: the new one
