@@ -10,93 +10,27 @@ namespace tarn::transporter::server::internal {
 thread_local constinit const void* tlDraining = nullptr;
 thread_local constinit const void* tlDirect = nullptr;
 
-void Refusals::Note(std::string line) {
-  tally_.Note(std::move(line));
-  std::lock_guard lock(mu_);
-  if (armed_ || every_.count() <= 0) return;
-  // What the interval counts is summed up at its end, whether more refusals come or not.
-  armed_ = true;
-  timer_.expires_after(every_);
-  timer_.async_wait([self = shared_from_this()](asio::error_code ec) {
-    {
-      std::lock_guard lock(self->mu_);
-      self->armed_ = false;
+void ConnImpl::Revoker::Revoked() {
+  asio::post(c->strand_, [weak = c->weak_from_this(), waiting = waiting] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (waiting) {
+      // One that was accepted meanwhile stays: the bound is passed by one for a moment.
+      if (!self->Accepted()) {
+        self->refuse(Sprintf("the oldest of %d connections waiting for their handshake",
+                             self->opts_.MaxUnaccepted));
+      }
+      return;
     }
-    if (!ec) self->tally_.Flush(true);
+    // The newer one that took its place logged why.
+    IgnoreOnTeardown(self->close(true, true));
   });
 }
 
-bool Unaccepted::Add(const std::shared_ptr<ConnImpl>& c, size_t perHost, size_t max,
-                     std::shared_ptr<ConnImpl>* oldest) {
-  std::lock_guard lock(mu_);
-  auto it = hosts_.find(c->host_);
-  if (it != hosts_.end() && it->second >= perHost) return false;
-  // Entries of connections already gone are passed over.
-  while (order_.size() >= max && !order_.empty()) {
-    std::shared_ptr<ConnImpl> o = order_.front().lock();
-    if (o) {
-      // Off the list now: the room is this one's, whatever the close of the oldest does.
-      o->listed_ = false;
-      if (--hosts_[o->host_] == 0) hosts_.erase(o->host_);
-    }
-    order_.pop_front();
-    if (o) {
-      *oldest = std::move(o);
-      break;
-    }
-  }
-  ++hosts_[c->host_];
-  c->slot_ = order_.insert(order_.end(), c);
-  c->listed_ = true;
-  return true;
-}
-
-void Unaccepted::Remove(ConnImpl* c) {
-  std::lock_guard lock(mu_);
-  if (!c->listed_) return;
-  c->listed_ = false;
-  order_.erase(c->slot_);
-  auto it = hosts_.find(c->host_);
-  if (it != hosts_.end() && --it->second == 0) hosts_.erase(it);
-}
-
-size_t Unaccepted::Size() const {
-  std::lock_guard lock(mu_);
-  return order_.size();
-}
-
-Admitted::Taken Admitted::Take(const std::shared_ptr<ConnImpl>& c, cluster::Kind kind,
-                               std::string_view id) {
-  std::string peer = Sprintf("%d/%s", static_cast<int>(kind), id);
-  std::lock_guard lock(mu_);
-  // A close gives back under this lock after it marked the connection closed: one closed
-  // before is not counted, so nothing is left counted for it.
-  if (c->isClosed()) return {"closed meanwhile", nullptr, Shares::Bound::None};
-  if (c->counted_) return {};
-  Shares::Taken t = shares_.Take(Key(c.get()), c->host_, peer);
-  conns_[Key(c.get())] = c;
-  c->counted_ = true;
-  Taken r;
-  r.bound = t.bound;
-  if (auto it = conns_.find(t.holder); t.holder != 0 && it != conns_.end()) {
-    r.displaced = it->second.lock();
-    if (r.displaced) r.displaced->counted_ = false;
-    conns_.erase(it);
-  }
-  return r;
-}
-
-void Admitted::Give(ConnImpl* c) {
-  std::lock_guard lock(mu_);
-  if (!c->counted_) return;
-  shares_.Give(Key(c));
-  conns_.erase(Key(c));
-  c->counted_ = false;
-}
-
-size_t Admitted::Size() const {
-  std::lock_guard lock(mu_);
-  return shares_.Size();
+void ConnImpl::givePlaces(bool waitingOnly) {
+  std::lock_guard lock(placeMu_);
+  waiting_.Release();
+  if (!waitingOnly) counted_.Release();
 }
 
 HostNames::Resolver Resolver(
@@ -113,7 +47,11 @@ HostNames::Resolver Resolver(
   };
 }
 
-void ConnImpl::Begin() {
+void ConnImpl::Begin(admit::Place waiting) {
+  {
+    std::lock_guard lock(placeMu_);
+    waiting_ = std::move(waiting);
+  }
   asio::post(strand_, [self = shared_from_this()] {
     self->read();
     self->arm();
@@ -166,16 +104,9 @@ void ConnImpl::refuse(const std::string& why) {
                      remote_));
 }
 
-void ConnImpl::displace(const std::string& why) {
-  refuseWith(
-      Sprintf("link connection closed for a newer one of its peer (%s), kind: %d, id: %q, "
-              "addr: %s",
-              why, static_cast<int>(InsKind()), InsID(), remote_));
-}
-
 void ConnImpl::refuseWith(std::string line) {
   if (isClosed()) return;
-  refusals_->Note(std::move(line));
+  bounds_->Refusal(std::move(line));
   IgnoreOnTeardown(close(true, true));
 }
 
@@ -262,8 +193,7 @@ bool ConnImpl::parseFirst() {
   }
   std::string why;
   if (judge(req, &why) == Verdict::LookUp) {
-    lookupHeld_ = true;
-    handOff(begin, 1);
+    handOff(begin, 1);  // with its look-up's place
     return false;
   }
   conclude(req, std::move(why));
@@ -427,7 +357,7 @@ void ConnImpl::drain() {
         if (!isClosed()) {
           handle(frame);
         } else {
-          Lookups::Held held(lookups_.get(), std::exchange(lookupHeld_, false));  // never begun
+          lookup_.Release();  // never begun
         }
       }
     }
@@ -618,15 +548,14 @@ void ConnImpl::arm() {
 Error ConnImpl::close(bool remove, bool quiet) {
   int open = 1;
   if (!state_.compare_exchange_strong(open, 0)) return errors::ErrConnectionClosed;
-  unaccepted_->Remove(this);
-  admitted_->Give(this);
+  givePlaces(false);
   if (!quiet) {
     if (Accepted()) {
       // A close for a fault followed that fault's own line; the close itself is no fault.
       log::Infof("server close connection, addr: %s, InsID: %s", remote_, InsID());
     } else {
       // A peer that never introduced itself has no id to name: it is one more refusal.
-      refusals_->Note(Sprintf(
+      bounds_->Refusal(Sprintf(
           "link connection closed before its handshake was accepted: closed by the peer, addr: %s",
           remote_));
     }
@@ -682,10 +611,14 @@ ConnImpl::Verdict ConnImpl::judge(const proto::HandshakeReq& req, std::string* w
     *why = "no registry to look the peer up in";
     return Verdict::Decided;
   }
-  if (!lookups_->Enter()) {
+  admit::Ask ask;
+  ask.address = peerAddr_;
+  admit::Bound::Taken taken = bounds_->lookups.Take(std::move(ask));
+  if (!taken.place) {
     *why = Sprintf("%d registry look-ups in flight already", opts_.MaxLookups);
     return Verdict::Decided;
   }
+  lookup_ = std::move(taken.place);
   return Verdict::LookUp;
 }
 
@@ -739,7 +672,7 @@ std::string ConnImpl::lookUp(const proto::HandshakeReq& req) {
 
 void ConnImpl::handshake(buffer::ByteSpan frame) {
   // The look-up the reader judged this handshake to need, held until it ends, however it ends.
-  Lookups::Held held(lookups_.get(), std::exchange(lookupHeld_, false));
+  admit::Place held = std::move(lookup_);
   auto [req, err] = proto::DecodeHandshakeReq(frame);
   if (err) {
     refuse(Sprintf("a handshake that does not decode: %v", err));
@@ -748,7 +681,7 @@ void ConnImpl::handshake(buffer::ByteSpan frame) {
   std::string why;
   try {
     if (held || judge(req, &why) == Verdict::LookUp) {
-      Lookups::Held mine(lookups_.get(), !held);
+      admit::Place mine = std::move(lookup_);
       why = lookUp(req);
     }
   } catch (const std::exception& e) {
@@ -756,16 +689,12 @@ void ConnImpl::handshake(buffer::ByteSpan frame) {
   } catch (...) {
     why = "the registry look-up failed";
   }
-  held.Leave();
+  held.Release();
   conclude(req, std::move(why));
 }
 
 void ConnImpl::conclude(const proto::HandshakeReq& req, std::string why) {
-  Admitted::Taken taken;
-  if (why.empty()) {
-    taken = admitted_->Take(shared_from_this(), req.insKind, req.insID);
-    why = std::move(taken.why);
-  }
+  if (why.empty()) why = count(req);
   if (!why.empty()) {
     // Refused: no answer, the connection closes.
     refuseWith(Sprintf("link handshake refused (%s), kind: %d, id: %q, addr: %s", why,
@@ -777,19 +706,38 @@ void ConnImpl::conclude(const proto::HandshakeReq& req, std::string why) {
     kind_ = req.insKind;
     id_ = std::string(req.insID);
   }
-  if (taken.displaced) {
-    const char* bound = taken.bound == Shares::Bound::Peer   ? "its peer's share is full"
-                        : taken.bound == Shares::Bound::Host ? "its host's places are full"
-                                                             : "the server's places are full";
-    taken.displaced->displace(Sprintf("%s; the newer: addr %s", bound, remote_));
-  }
   accepted_.store(true, std::memory_order_release);
   // No longer counted among the unaccepted before the peer can learn it is accepted (the answer
   // may leave from this thread at once): a connection it dials next finds the room.
-  unaccepted_->Remove(this);
+  givePlaces(true);
   // Send fails only on a connection closed meanwhile: nothing is left to accept.
   if (Send(proto::EncodeHandshakeRes(req.seq, codes::OK))) return;
   accepted();
+}
+
+std::string ConnImpl::count(const proto::HandshakeReq& req) {
+  if (isClosed()) return "closed meanwhile";
+  admit::Ask ask;
+  ask.address = peerAddr_;
+  ask.key = Sprintf("%d/%s", static_cast<int>(req.insKind), req.insID);
+  ask.holder = &acceptedHolder_;
+  Full full = Full::None;
+  admit::Bound::Taken taken = bounds_->admitted.Take(
+      std::move(ask), [&](const admit::Over& over, const admit::Ask& a, const admit::Slot*,
+                          admit::Scan& scan) { return FairShare(over, a, scan, &full); });
+  if (!taken.place) return admit::VerdictText(taken.refused);  // a pick that found no place
+  for (const admit::Evicted& e : taken.evicted) {
+    bounds_->Refusal(
+        Sprintf("link connection closed for a newer one (%s), peer: %s, addr: %s; "
+                "the newer: addr: %s",
+                FullText(full), e.key, e.address, remote_));
+  }
+  // A close gives its places back after it marked the connection closed: one closed before
+  // keeps none.
+  std::lock_guard lock(placeMu_);
+  if (isClosed()) return "closed meanwhile";
+  counted_ = std::move(taken.place);
+  return {};
 }
 
 }  // namespace tarn::transporter::server::internal

@@ -2,6 +2,7 @@
 // sources: the connection's reading, handler queue and writing (conn.cc), and the accept loop.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <asio/bind_executor.hpp>
 #include <asio/ip/tcp.hpp>
@@ -18,6 +19,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "tarn/admit/admit.h"
+#include "tarn/admit/lines.h"
 #include "tarn/core/endpoint/endpoint.h"
 #include "tarn/core/net/net.h"
 #include "tarn/errors/errors.h"
@@ -28,7 +31,6 @@
 #include "tarn/internal/transporter/internal/server/server.h"
 #include "tarn/internal/transporter/internal/server/shares.h"
 #include "tarn/log/log.h"
-#include "tarn/log/tally.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
 namespace tarn::transporter::server::internal {
@@ -82,104 +84,33 @@ extern thread_local constinit const void* tlDirect;
 
 class ConnImpl;
 
-// The server's registry look-ups in flight, against their bound.
-class Lookups {
- public:
-  explicit Lookups(size_t max) : max_(max) {}
-  // False when max are in flight already; else the caller holds one until Leave.
-  bool Enter() {
-    size_t n = inflight_.load(std::memory_order_relaxed);
-    do {
-      if (n >= max_) return false;
-    } while (!inflight_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
-    return true;
+// The server's bounds, shared with its connections:
+// - unaccepted: connections that have not introduced themselves yet, in all and per host (an
+//   IPv6 host by its /64). A host that holds its share gets no more; at the total the oldest
+//   goes to make room: a real peer finishes its handshake within moments, so the oldest is the
+//   one least likely to be one.
+// - admitted: connections whose handshake was accepted, in all, per host and per peer (kind and
+//   id), shared out by FairShare: a proven newcomer takes the place of one held beyond a fair
+//   share rather than being refused.
+// - lookups: registry look-ups and name resolutions in flight, the costly part of an unproven
+//   handshake.
+// - lines: refusals and connections closed for newer ones, before their handshake or at a
+//   later one: the first line of an interval logged, the rest counted and summed up at its end.
+//   A peer that connects and breaks the rules in a loop writes a line a second, not one per
+//   connection.
+struct Bounds {
+  explicit Bounds(const Options& o)
+      : unaccepted(admit::Caps(Cap(o.MaxUnaccepted), Cap(o.MaxUnacceptedPerHost))),
+        admitted(admit::Caps(Cap(o.MaxConns), Cap(o.MaxConnsPerHost), Cap(o.MaxConnsPerPeer))),
+        lookups(admit::Caps(Cap(o.MaxLookups))),
+        lines(o.RefusalLogInterval) {}
+  static int64_t Cap(size_t n) {
+    return static_cast<int64_t>(std::clamp<size_t>(n, 1, size_t{INT64_MAX}));
   }
-  void Leave() { inflight_.fetch_sub(1, std::memory_order_acq_rel); }
+  void Refusal(std::string line) { lines.Note("link refusals", log::kWarnLevel, std::move(line)); }
 
-  // A look-up held by a handshake, given back when the hold goes, whichever way its handshake
-  // ends: a refusal, a throw, a close.
-  class Held {
-   public:
-    Held(Lookups* l, bool held) : l_(held ? l : nullptr) {}
-    ~Held() { Leave(); }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    explicit operator bool() const { return l_ != nullptr; }
-    void Leave() {
-      if (l_) std::exchange(l_, nullptr)->Leave();
-    }
-
-   private:
-    Lookups* l_;
-  };
-
- private:
-  const size_t max_;
-  std::atomic<size_t> inflight_{0};
-};
-
-// Connections refused: before their handshake was accepted, or at a later handshake. Each
-// refusal is logged, at most one line in an interval: those of the same interval are counted and
-// summed up in one line at its end. A peer that connects and breaks the rules in a loop writes a
-// line a second, not one per connection.
-class Refusals : public std::enable_shared_from_this<Refusals> {
- public:
-  Refusals(asio::any_io_executor ex, std::chrono::milliseconds every)
-      : timer_(std::move(ex)), every_(every), tally_(log::kWarnLevel, "link refusals", every) {}
-  // line: the refusal's own line, logged as it is when the interval allows.
-  void Note(std::string line);
-
- private:
-  std::mutex mu_;
-  asio::steady_timer timer_;  // under mu_: the end of an interval, to sum up what it counted
-  const std::chrono::milliseconds every_;
-  bool armed_ = false;  // under mu_
-  log::Tally tally_;
-};
-
-// The connections that have not introduced themselves yet, oldest first, and how many of them
-// each host holds. A host that holds its share gets no more; when the server holds its bound,
-// the oldest goes to make room: a real peer finishes its handshake within moments, so the oldest
-// is the one least likely to be one.
-class Unaccepted {
- public:
-  // Lists c unless its host holds perHost already (false). With max listed, the oldest is taken
-  // off the list and handed back, to be closed by the caller.
-  bool Add(const std::shared_ptr<ConnImpl>& c, size_t perHost, size_t max,
-           std::shared_ptr<ConnImpl>* oldest);
-  // Takes c off the list: its handshake was accepted, or it closed. Once; later calls do nothing.
-  void Remove(ConnImpl* c);
-  size_t Size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::list<std::weak_ptr<ConnImpl>> order_;
-  std::unordered_map<std::string, size_t> hosts_;
-};
-
-// The connections whose handshake was accepted, shared out by host and by the peer (kind and id)
-// each speaks for (see Shares): a proven newcomer takes the place of one held beyond a fair
-// share rather than being refused.
-class Admitted {
- public:
-  explicit Admitted(Shares::Limits limits) : shares_(limits) {}
-  struct Taken {
-    std::string why;  // why c is not counted (it closed meanwhile); empty when it is
-    // Whose place it took, no longer counted; the caller closes it.
-    std::shared_ptr<ConnImpl> displaced;
-    Shares::Bound bound = Shares::Bound::None;
-  };
-  // Counts c in as the peer it names.
-  Taken Take(const std::shared_ptr<ConnImpl>& c, cluster::Kind kind, std::string_view id);
-  // Counts c out, if it is counted. Once; later calls do nothing.
-  void Give(ConnImpl* c);
-  size_t Size() const;
-
- private:
-  mutable std::mutex mu_;
-  Shares shares_;
-  std::unordered_map<uint64_t, std::weak_ptr<ConnImpl>> conns_;  // by Key
-  static uint64_t Key(const ConnImpl* c) { return reinterpret_cast<uintptr_t>(c); }
+  admit::Bound unaccepted, admitted, lookups;
+  admit::Lines lines;
 };
 
 // The owner's resolver of record host names (Options::ResolveHost) as HostNames takes it; null
@@ -191,10 +122,9 @@ HostNames::Resolver Resolver(
 class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl> {
  public:
   ConnImpl(tcp::socket sock, std::weak_ptr<ServerImpl> srv, std::shared_ptr<const Handlers> h,
-           std::shared_ptr<Drains> drains, std::shared_ptr<Unaccepted> unaccepted,
-           std::shared_ptr<Admitted> admitted, std::shared_ptr<Refusals> refusals,
-           std::shared_ptr<Lookups> lookups, std::shared_ptr<const Addrs> localAddrs,
-           std::shared_ptr<HostNames> names, const Options& opts)
+           std::shared_ptr<Drains> drains, std::shared_ptr<Bounds> bounds,
+           std::shared_ptr<const Addrs> localAddrs, std::shared_ptr<HostNames> names,
+           const Options& opts)
       : sock_(std::move(sock)),
         strand_(asio::make_strand(sock_.get_executor())),
         timer_(strand_),
@@ -202,10 +132,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         srv_(std::move(srv)),
         handlers_(std::move(h)),
         drains_(std::move(drains)),
-        unaccepted_(std::move(unaccepted)),
-        admitted_(std::move(admitted)),
-        refusals_(std::move(refusals)),
-        lookups_(std::move(lookups)),
+        bounds_(std::move(bounds)),
         localAddrs_(std::move(localAddrs)),
         names_(std::move(names)),
         opts_(opts),
@@ -215,7 +142,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     if (!ec) {
       remote_ = AddrText(ep);
       peerIP_ = Plain(ep.address());
-      host_ = HostKey(peerIP_);
+      peerAddr_ = peerIP_.to_string();
     }
     auto local = sock_.local_endpoint(ec);
     if (!ec) {
@@ -230,13 +157,17 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   }
 
   ~ConnImpl() override {
-    Lookups::Held held(lookups_.get(), lookupHeld_);  // its drain never came
-    admitted_->Give(this);  // a place is never left to an address that may be reused
     while (!inbox_.empty()) inbox_.pop().block->Release();
     if (rb_) rb_->Release();
   }
 
-  void Begin();
+  // Starts reading, holding its place among the connections that have not introduced
+  // themselves (see Bounds).
+  void Begin(admit::Place waiting);
+  // The holder of that place, to take it.
+  admit::Holder* WaitingHolder() { return &waitingHolder_; }
+  // The peer's address, as places are asked for.
+  const std::string& PeerAddress() const { return peerAddr_; }
 
   cluster::Kind InsKind() const override;
   std::string InsID() const override;
@@ -253,10 +184,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   Error Send(proto::FramePtr frame) override;
 
   // A connection that broke the rules before its handshake was accepted, or that makes room for
-  // a newer one: one line (see Refusals), then closed.
+  // a newer one: one line (see Bounds), then closed.
   void refuse(const std::string& why);
-  // An accepted connection whose place a newer one took (see Shares): one line, then closed.
-  void displace(const std::string& why);
 
   Error Close() override { return close(true, false); }
   Error CloseNoRemove() { return close(false, false); }
@@ -267,8 +196,18 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // quiet: the caller logged why already.
   Error close(bool remove, bool quiet);
 
-  friend class Unaccepted;
-  friend class Admitted;
+  // A holder of one of the connection's places, told under its bound's lock when the place was
+  // taken back for another: it hands the close on to the strand. The connection may be going
+  // meanwhile (its places are given back in its destructor), so only a weak reference travels.
+  struct Revoker final : admit::Holder {
+    Revoker(ConnImpl* c, bool waiting) : c(c), waiting(waiting) {}
+    void Revoked() override;
+    ConnImpl* c;
+    bool waiting;  // the place among the unaccepted, else among the accepted
+  };
+
+  // Gives back its places among the unaccepted and the accepted.
+  void givePlaces(bool waitingOnly);
 
   // Reading, on the strand.
   void read();
@@ -288,7 +227,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // when the connection closed.
   bool again(buffer::ByteSpan frame);
 
-  // A refusal's line (see Refusals), then the close.
+  // A refusal's line (see Bounds), then the close.
   void refuseWith(std::string line);
 
   // Queues the frames in [begin, start_) of the read block for the handlers. They are copied
@@ -321,12 +260,14 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // are not at hand; without, nullopt when they are not (the caller may not wait).
   std::optional<std::string> vouches(const registry::ServiceInstance& ins,
                                      const std::stop_token* stop) const;
-  // The look-up judge asked for; it waits. Why the registry (or the owner, for a peer it
-  // follows) does not list the peer as the kind and id it claims, from this connection's host;
-  // empty when it does.
+  // The look-up judge asked for (its place is in lookup_); it waits. Why the registry (or the
+  // owner, for a peer it follows) does not list the peer as the kind and id it claims, from this
+  // connection's host; empty when it does.
   std::string lookUp(const proto::HandshakeReq& req);
   // Accepts the peer (why empty) or refuses it.
   void conclude(const proto::HandshakeReq& req, std::string why);
+  // Counts the proven peer among the accepted (see Bounds); why not (it closed meanwhile).
+  std::string count(const proto::HandshakeReq& req);
 
   // Writing, on the strand.
   void echo();
@@ -347,18 +288,15 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   std::weak_ptr<ServerImpl> srv_;
   std::shared_ptr<const Handlers> handlers_;
   std::shared_ptr<Drains> drains_;
-  std::shared_ptr<Unaccepted> unaccepted_;  // the server's list of them
-  std::shared_ptr<Admitted> admitted_;      // the server's count of the accepted
-  std::shared_ptr<Refusals> refusals_;
-  std::shared_ptr<Lookups> lookups_;         // the server's
+  std::shared_ptr<Bounds> bounds_;           // the server's
   std::shared_ptr<const Addrs> localAddrs_;  // this machine's addresses
   std::shared_ptr<HostNames> names_;         // the server's
   const Options opts_;
   proto::Splitter splitter_;
   std::string remote_, local_;
   asio::ip::address peerIP_;   // the peer's address
+  std::string peerAddr_;       // as text, without its port
   asio::ip::address localIP_;  // ours, as the peer dialled it
-  std::string host_;           // the host the peer is counted under (HostKey)
 
   std::atomic<int> state_{1};
   std::atomic<int64_t> last_{0};
@@ -367,18 +305,21 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   cluster::Kind kind_{};
   std::string id_;
   std::atomic<bool> accepted_{false};
-  // Under the Unaccepted's lock: listed there, and where.
-  bool listed_ = false;
-  std::list<std::weak_ptr<ConnImpl>>::iterator slot_;
-  // Under the Admitted's lock: counted there.
-  bool counted_ = false;
+  // Its places (see Bounds). The holders come before the places: a place is given back before
+  // its holder goes.
+  Revoker waitingHolder_{this, true};
+  Revoker acceptedHolder_{this, false};
+  std::mutex placeMu_;    // waiting_ and accepted_ against a close on another thread
+  admit::Place waiting_;  // among the unaccepted, until accepted or closed
+  admit::Place counted_;  // among the accepted
+  // A look-up's place: taken by judge, handed to the handlers' executor with the handshake (in
+  // order with the inbox), given back when the look-up ends.
+  admit::Place lookup_;
 
   // Read side (strand only).
   buffer::Bytes* rb_ = nullptr;  // the read block
   size_t start_ = 0, end_ = 0;
-  bool deciding_ = false;  // a first handshake waits for its verdict
-  // The first handshake went to the handlers' executor holding a look-up (handed over with it).
-  bool lookupHeld_ = false;
+  bool deciding_ = false;            // a first handshake waits for its verdict
   std::atomic<bool> paused_{false};  // set on the strand, read by the drain under imu_
 
   // Inbox: frames waiting for their handler.
@@ -422,12 +363,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         acceptor_(strand_),
         backoff_(strand_),
         drains_(std::make_shared<Drains>()),
-        unaccepted_(std::make_shared<Unaccepted>()),
-        admitted_(std::make_shared<Admitted>(
-            Shares::Limits{opts_.MaxConns, opts_.MaxConnsPerHost, opts_.MaxConnsPerPeer})),
-        refusals_(
-            std::make_shared<Refusals>(loop_->Context().get_executor(), opts_.RefusalLogInterval)),
-        lookups_(std::make_shared<Lookups>(std::max<size_t>(opts_.MaxLookups, 1))),
+        bounds_(std::make_shared<Bounds>(opts_)),
         localAddrs_(std::make_shared<const Addrs>()),
         names_(std::make_shared<HostNames>(Resolver(opts_.ResolveHost))) {
     handlers_ = std::make_shared<Handlers>();
@@ -477,10 +413,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   std::string listenAddr_, exposeAddr_;
   endpoint::Endpoint endpoint_;
   std::shared_ptr<Drains> drains_;
-  std::shared_ptr<Unaccepted> unaccepted_;
-  std::shared_ptr<Admitted> admitted_;
-  std::shared_ptr<Refusals> refusals_;
-  std::shared_ptr<Lookups> lookups_;
+  std::shared_ptr<Bounds> bounds_;
   std::shared_ptr<const Addrs> localAddrs_;
   std::shared_ptr<HostNames> names_;
 

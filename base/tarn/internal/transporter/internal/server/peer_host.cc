@@ -18,18 +18,6 @@ asio::ip::address Plain(const asio::ip::address& a) {
   return a;
 }
 
-std::string HostKey(const asio::ip::address& addr) {
-  asio::ip::address a = Plain(addr);
-  if (a.is_v4()) return a.to_string();
-  asio::ip::address_v6 v6 = a.to_v6();
-  asio::ip::address_v6::bytes_type b = v6.to_bytes();
-  std::fill(b.begin() + 8, b.end(), 0);
-  std::string key = asio::ip::address_v6(b).to_string() + "/64";
-  // A link-local /64 is every link's own.
-  if (v6.is_link_local()) key += "%" + std::to_string(v6.scope_id());
-  return key;
-}
-
 std::pair<std::string, Error> RecordHost(const std::string& registered) {
   auto [ep, perr] = endpoint::ParseEndpoint(registered);
   auto [host, port, serr] = net::SplitHostPort(perr ? registered : ep.Address());

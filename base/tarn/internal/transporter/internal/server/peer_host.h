@@ -1,7 +1,6 @@
-// A peer's address as the link server counts it and checks it against the record the peer
-// claims: the host it is counted under, the addresses a record's host stands for (a literal,
-// with or without a zone, or a name resolved and kept a short while), and whether the peer comes
-// from one of them.
+// A peer's address as the link server checks it against the record the peer claims: the
+// addresses a record's host stands for (a literal, with or without a zone, or a name resolved and
+// kept a short while), and whether the peer comes from one of them.
 #pragma once
 
 #include <asio/ip/address.hpp>
@@ -26,10 +25,6 @@ using Addrs = std::vector<asio::ip::address>;
 
 // An address as the link server holds it: an IPv4-mapped IPv6 address as its IPv4 one.
 asio::ip::address Plain(const asio::ip::address& a);
-
-// The host a peer's address is counted under: an IPv4 address itself; an IPv6 address by its
-// /64, since one machine may hold a whole /64 (a link-local one with its zone).
-std::string HostKey(const asio::ip::address& a);
 
 // The host part of a record's endpoint text ("drpc://host:port?..."): an IP literal, an IPv6
 // one with its zone written "%" or "%25", or a name. An error when it holds none.

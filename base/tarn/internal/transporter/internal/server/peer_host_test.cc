@@ -15,25 +15,6 @@ namespace {
 
 asio::ip::address IP(const std::string& s) { return asio::ip::make_address(s); }
 
-TEST(LinkPeerHost, IPv6HostsAreCountedByTheir64) {
-  struct Case {
-    std::string a, b;
-    bool same;
-  };
-  const std::vector<Case> cases = {
-      {"10.0.0.1", "10.0.0.1", true},
-      {"10.0.0.1", "10.0.0.2", false},
-      {"::ffff:10.0.0.1", "10.0.0.1", true},
-      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::9", true},
-      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
-      {"fe80::1%1", "fe80::2%1", true},
-      {"fe80::1%1", "fe80::1%2", false},  // one link's /64 is not another's
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(HostKey(IP(c.a)) == HostKey(IP(c.b)), c.same) << c.a << " " << c.b;
-  }
-}
-
 // Resolved names of the table below; any other name does not resolve.
 const std::map<std::string, std::vector<std::string>> kNames = {
     {"battle1.internal", {"10.0.0.5", "10.0.0.6"}},

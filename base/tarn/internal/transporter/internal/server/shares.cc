@@ -1,94 +1,112 @@
 #include "tarn/internal/transporter/internal/server/shares.h"
 
-#include <algorithm>
+#include <string>
+#include <unordered_map>
 
 namespace tarn::transporter::server::internal {
 
-Shares::Shares(Limits l)
-    : limits_{std::max<size_t>(l.total, 1), std::max<size_t>(l.perHost, 1),
-              std::max<size_t>(l.perPeer, 1)} {}
-
-std::pair<const std::string*, Shares::Peer*> Shares::yielding(Host& h, std::string_view mine) {
-  const std::string* name = nullptr;
-  Peer* most = nullptr;
-  Peer* own = nullptr;
-  for (auto& [k, p] : h.peers) {
-    if (k == mine) {
-      own = &p;
-      continue;
-    }
-    if (!most || p.conns.size() > most->conns.size() ||
-        (p.conns.size() == most->conns.size() && p.latest > most->latest)) {
-      most = &p;
-      name = &k;
-    }
+const char* FullText(Full f) {
+  switch (f) {
+    case Full::Peer:
+      return "its peer holds its share";
+    case Full::Host:
+      return "its host holds its places";
+    case Full::Total:
+      return "the server holds its places";
+    case Full::None:
+      break;
   }
-  if (own && (!most || own->conns.size() >= most->conns.size())) return {nullptr, own};
-  return {name, most};
+  return "room";
 }
 
-Shares::Taken Shares::Take(uint64_t holder, std::string_view host, std::string_view peer) {
-  if (holder == 0 || holders_.count(holder)) return {};
-  Taken t;
-  auto h = hosts_.find(std::string(host));
-  Peer* p = nullptr;
-  if (h != hosts_.end()) {
-    auto it = h->second.peers.find(std::string(peer));
-    if (it != h->second.peers.end()) p = &it->second;
+namespace {
+
+// What one holder (a peer, or a host) has in the bound: how many places, its oldest, and how
+// recently it took its latest (the position of that place, oldest first).
+struct Held {
+  int64_t n = 0;
+  admit::Slot* oldest = nullptr;
+  int64_t latest = -1;
+  bool More(const Held& o) const { return n > o.n || (n == o.n && latest > o.latest); }
+};
+
+// The oldest place of the peer of group that gives way for a newcomer of key: the peer with the
+// most places there, unless key holds as many.
+admit::Slot* Yielding(admit::Scan& scan, const std::string& group, const std::string& key) {
+  std::unordered_map<std::string, Held> peers;
+  int64_t pos = 0;
+  for (admit::Slot* s = scan.First(); s; s = s->Next(), ++pos) {
+    if (s->Group() != group) continue;
+    Held& h = peers[s->Key()];
+    ++h.n;
+    if (!h.oldest) h.oldest = s;
+    h.latest = pos;
   }
-  if (p && p->conns.size() >= limits_.perPeer) {
-    t = {Bound::Peer, oldest(*p)};
-  } else if (h != hosts_.end() && h->second.n >= limits_.perHost) {
-    t = {Bound::Host, oldest(*yielding(h->second, peer).second)};
-  } else if (total_ >= limits_.total) {
-    Host* big = nullptr;
-    for (auto& [k, o] : hosts_) {
-      if (h != hosts_.end() && &o == &h->second) continue;
-      if (!big || o.n > big->n || (o.n == big->n && o.latest > big->latest)) big = &o;
+  const Held* most = nullptr;
+  for (const auto& [k, h] : peers) {
+    if (k != key && (!most || h.More(*most))) most = &h;
+  }
+  auto own = peers.find(key);
+  if (own != peers.end() && (!most || own->second.n >= most->n)) return own->second.oldest;
+  return most ? most->oldest : nullptr;
+}
+
+}  // namespace
+
+std::vector<admit::Slot*> FairShare(const admit::Over& over, const admit::Ask& ask,
+                                    admit::Scan& scan, Full* full) {
+  const std::string group = admit::AddressGroup(ask.address);
+  std::vector<admit::Slot*> out;
+  auto say = [&](Full f) {
+    if (full && *full == Full::None) *full = f;
+  };
+  if (over.key > 0) {
+    say(Full::Peer);
+    // Its oldest, one of its host when the host is full too (a peer may come from several hosts
+    // where the host check is off).
+    admit::Slot* oldest = nullptr;
+    for (admit::Slot* s = scan.First(); s; s = s->Next()) {
+      if (s->Key() != ask.key) continue;
+      if (!oldest) oldest = s;
+      if (over.group <= 0 || s->Group() == group) {
+        oldest = s;
+        break;
+      }
     }
-    const bool own = h != hosts_.end() && (!big || h->second.n >= big->n);
-    Host& from = own ? h->second : *big;
-    t = {Bound::Total, oldest(*yielding(from, own ? peer : std::string_view()).second)};
+    if (oldest) out.push_back(oldest);
+    if (over.group <= 0 || (oldest && oldest->Group() == group)) return out;
   }
-  // The place goes before the newcomer is counted: its entries may go with it.
-  if (t.holder) Give(t.holder);
-  Host& mine = hosts_[std::string(host)];
-  Peer& mp = mine.peers[std::string(peer)];
-  const uint64_t order = ++order_;
-  mp.conns.emplace(order, holder);
-  mp.latest = mine.latest = order;
-  ++mine.n;
-  ++total_;
-  holders_.emplace(holder, Holder{std::string(host), std::string(peer), order});
-  return t;
-}
-
-void Shares::Give(uint64_t holder) {
-  auto it = holders_.find(holder);
-  if (it == holders_.end()) return;
-  auto h = hosts_.find(it->second.host);
-  if (h != hosts_.end()) {
-    auto p = h->second.peers.find(it->second.peer);
-    if (p != h->second.peers.end()) {
-      p->second.conns.erase(it->second.order);
-      if (p->second.conns.empty()) h->second.peers.erase(p);
+  if (over.group > 0) {
+    say(Full::Host);
+    if (admit::Slot* s = Yielding(scan, group, ask.key)) out.push_back(s);
+    return out;
+  }
+  if (over.total > 0) {
+    say(Full::Total);
+    std::unordered_map<std::string, Held> hosts;
+    int64_t pos = 0;
+    for (admit::Slot* s = scan.First(); s; s = s->Next(), ++pos) {
+      Held& h = hosts[s->Group()];
+      ++h.n;
+      h.latest = pos;
     }
-    if (--h->second.n == 0) hosts_.erase(h);
+    const std::string* from = nullptr;
+    const Held* most = nullptr;
+    for (const auto& [g, h] : hosts) {
+      if (g != group && (!most || h.More(*most))) {
+        most = &h;
+        from = &g;
+      }
+    }
+    auto own = hosts.find(group);
+    if (own != hosts.end() && (!most || own->second.n >= most->n)) from = &group;
+    if (from) {
+      if (admit::Slot* s = Yielding(scan, *from, from == &group ? ask.key : std::string())) {
+        out.push_back(s);
+      }
+    }
   }
-  --total_;
-  holders_.erase(it);
-}
-
-size_t Shares::OnHost(std::string_view host) const {
-  auto h = hosts_.find(std::string(host));
-  return h == hosts_.end() ? 0 : h->second.n;
-}
-
-size_t Shares::OfPeer(std::string_view host, std::string_view peer) const {
-  auto h = hosts_.find(std::string(host));
-  if (h == hosts_.end()) return 0;
-  auto p = h->second.peers.find(std::string(peer));
-  return p == h->second.peers.end() ? 0 : p->second.conns.size();
+  return out;
 }
 
 }  // namespace tarn::transporter::server::internal
