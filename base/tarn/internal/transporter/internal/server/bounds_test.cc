@@ -46,14 +46,7 @@ TEST(LinkServerBounds, ARegisteredPeerIsTakenOnlyFromItsHost) {
       Record("node", "node-mapped", "drpc://[::ffff:127.0.0.8]:7003?is_secure=false"),
       Record("gate", "gate-nohost", "drpc://:7004?is_secure=false"),
   }));
-  struct Case {
-    const char* name;
-    std::string from;
-    cluster::Kind kind;
-    std::string id;
-    bool accepted;
-  };
-  const std::vector<Case> cases = {
+  fx.ExpectHandshakes({
       {"gate from its host", "127.0.0.1", cluster::Kind::Gate, "gate-1", true},
       {"gate from another loopback host", "127.0.0.2", cluster::Kind::Gate, "gate-1", false},
       {"node from its host", "127.0.0.9", cluster::Kind::Node, "node-9", true},
@@ -65,11 +58,7 @@ TEST(LinkServerBounds, ARegisteredPeerIsTakenOnlyFromItsHost) {
       {"named record from another host", "127.0.0.2", cluster::Kind::Gate, "gate-named", false},
       {"IPv4 record written IPv6-mapped", "127.0.0.8", cluster::Kind::Node, "node-mapped", true},
       {"record without a host", "127.0.0.1", cluster::Kind::Gate, "gate-nohost", false},
-  };
-  for (const Case& c : cases) {
-    auto d = fx.Link(c.from, c.kind, c.id);
-    EXPECT_EQ(d != nullptr, c.accepted) << c.name;
-  }
+  });
 }
 
 // A peer's share holds its newest proven connections: a process on a gate's host that opens the

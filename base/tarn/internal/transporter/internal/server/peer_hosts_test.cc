@@ -96,14 +96,7 @@ TEST(LinkServerIPv6Hosts, ALinkLocalRecordIsComparedByAddressWhateverItsZone) {
                  Record("node", "v6", "drpc://[fd63:0:0:1::1]:7001?is_secure=false"),
              }),
              [](Options& o) { o.Addr = "[fe80::1%lo]:0"; });
-  struct Case {
-    const char* name;
-    std::string from;
-    cluster::Kind kind;
-    std::string id;
-    bool accepted;
-  };
-  const std::vector<Case> cases = {
+  fx.ExpectHandshakes({
       {"zone of the peer's own interface", "fe80::2%lo", cluster::Kind::Gate, "ll-zone", true},
       {"zone written escaped", "fe80::2%lo", cluster::Kind::Gate, "ll-escaped", true},
       {"no zone", "fe80::2%lo", cluster::Kind::Gate, "ll-bare", true},
@@ -111,11 +104,7 @@ TEST(LinkServerIPv6Hosts, ALinkLocalRecordIsComparedByAddressWhateverItsZone) {
       {"IPv6 from its address", "fd63:0:0:1::1", cluster::Kind::Node, "v6", true},
       // Counted with its /64, but checked by its address.
       {"IPv6 from another address of its /64", "fd63:0:0:1::2", cluster::Kind::Node, "v6", false},
-  };
-  for (const Case& c : cases) {
-    auto d = fx.Link(c.from, c.kind, c.id);
-    EXPECT_EQ(d != nullptr, c.accepted) << c.name;
-  }
+  });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tarn/errors/errors.h"
 #include "tarn/internal/transporter/internal/server/server.h"
@@ -90,6 +91,22 @@ struct BoundsFixture {
     }
     EXPECT_EQ(code, 0);
     return std::move(d);
+  }
+
+  // A handshake from an address as a peer, and whether it is to be accepted.
+  struct Case {
+    const char* name;
+    std::string from;
+    cluster::Kind kind;
+    std::string id;
+    bool accepted;
+  };
+  // Each case dialled in turn: accepted or refused as it says.
+  void ExpectHandshakes(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      auto d = Link(c.from, c.kind, c.id);
+      EXPECT_EQ(d != nullptr, c.accepted) << c.name;
+    }
   }
 
   Env env;
