@@ -27,6 +27,7 @@ namespace {
 
 using testing::ListRegistry;
 using testing::Record;
+using testing::StillOpen;
 using Fixture = testing::BoundsFixture;
 namespace linkgate = tarn::testing::linkgate;
 using testenv::Eventually;
@@ -115,14 +116,7 @@ TEST(LinkServerBounds, APeersShareOfItsHostGivesWayToAnotherPeerOfTheHost) {
   // Open: what still answers a heartbeat; the rest was closed for a newer one.
   auto open = [&](const std::string& id) {
     size_t n = 0;
-    for (auto& d : held[id]) {
-      if (!d) continue;
-      if (d->Heartbeat() || !d->WaitHeartbeats(d->Heartbeats() + 1, 2s)) {
-        d.reset();
-        continue;
-      }
-      ++n;
-    }
+    for (auto& d : held[id]) n += StillOpen(*d);
     return n;
   };
   for (int i = 0; i < 4; ++i) {
@@ -174,7 +168,7 @@ TEST(LinkServerBounds, TheServerHoldsABoundedNumberOfAcceptedConnections) {
   ASSERT_TRUE(more);
   EXPECT_TRUE(Eventually([&] { return fx.srv->Connections() == 6; }, 10s));
   size_t closed = 0;
-  for (auto& d : open) closed += d->Heartbeat() || !d->WaitHeartbeats(1, 2s);
+  for (auto& d : open) closed += !StillOpen(*d);
   EXPECT_EQ(closed, 1u);
 }
 

@@ -16,6 +16,7 @@ namespace {
 
 using testing::ListRegistry;
 using testing::Record;
+using testing::StillOpen;
 using Fixture = testing::BoundsFixture;
 namespace linkgate = tarn::testing::linkgate;
 using testenv::Eventually;
@@ -31,11 +32,6 @@ const std::vector<std::string> kAddrs = {
     std::string why = transporter::testing::EnterOwnNetwork(kAddrs);    \
     if (!why.empty()) GTEST_SKIP() << "no network of our own: " << why; \
   } while (0)
-
-// Whether d is still open: it answers a heartbeat.
-bool Open(linkgate::Dialer& d) {
-  return !d.Heartbeat() && d.WaitHeartbeats(d.Heartbeats() + 1, 2s);
-}
 
 TEST(LinkServerIPv6Hosts, ConnectionsWaitingForTheirHandshakeAreCountedByThe64) {
   ENTER_OWN_NETWORK();
@@ -76,14 +72,14 @@ TEST(LinkServerIPv6Hosts, AcceptedConnectionsAreCountedByThe64) {
   auto third = fx.Link("fd63:0:0:1::3", cluster::Kind::Gate, "gate-3");
   ASSERT_TRUE(third);
   size_t open = 0;
-  for (auto& d : first) open += Open(*d);
+  for (auto& d : first) open += StillOpen(*d);
   EXPECT_EQ(open, 1u);
-  EXPECT_TRUE(Open(*third));
+  EXPECT_TRUE(StillOpen(*third));
   // Another /64 is another host.
   auto other = fx.Link("fd63:0:0:2::1", cluster::Kind::Gate, "gate-other");
   ASSERT_TRUE(other);
   EXPECT_TRUE(Eventually([&] { return fx.srv->Connections() == 3; }, 5s));
-  EXPECT_TRUE(Open(*third));
+  EXPECT_TRUE(StillOpen(*third));
 }
 
 TEST(LinkServerIPv6Hosts, ALinkLocalRecordIsComparedByAddressWhateverItsZone) {

@@ -20,6 +20,11 @@ namespace tarn::transporter::testing {
 
 namespace linkgate = tarn::testing::linkgate;
 
+// Whether d is still open: it answers a heartbeat.
+inline bool StillOpen(linkgate::Dialer& d) {
+  return !d.Heartbeat() && d.WaitHeartbeats(d.Heartbeats() + 1, 2s);
+}
+
 inline registry::InstancePtr Record(const std::string& name, const std::string& id,
                                     const std::string& endpoint) {
   auto ins = std::make_shared<registry::ServiceInstance>();
