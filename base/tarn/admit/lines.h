@@ -1,8 +1,8 @@
 // Lines about what outside peers were refused or made fail (a connection refused at a cap, a
 // login whose storage call failed), bounded whatever the peers do: in each interval a kind's
 // first lines are logged as they come; the rest are counted and summed up in one line at the
-// interval's end ("12 more failed logins in the last 1s; the last: login failed: ..."). A stall
-// of a peer that fails every request writes a line or two a second, not one per request.
+// interval's end ("failed logins: 12 more in the last second; the last: login failed: ...").
+// A stall of a peer that fails every request writes a line or two a second, not one per request.
 //
 //   admit::Lines lines;  // one interval of 1 s, the first line of each kind logged
 //   lines.Printf("failed logins", log::kInfoLevel, "login failed: %v", err);
@@ -29,8 +29,8 @@ namespace tarn::admit {
 class Lines {
  public:
   // first: lines of a kind logged as they come in each interval. now: a clock of the test's,
-  // which then sums up only at Tick (no thread of its own); else a thread of its own sums up
-  // each interval that counted lines as it ends.
+  // which then sums up only at Tick (no thread of its own); else a thread of its own, started
+  // here, sums up each interval that counted lines as it ends.
   explicit Lines(std::chrono::nanoseconds every = std::chrono::seconds(1), int64_t first = 1,
                  std::function<Nanos()> now = {});
   // Sums up what is counted.
@@ -67,12 +67,13 @@ class Lines {
   const Nanos every_;
   const int64_t first_;
   const std::function<Nanos()> now_;
-  const bool own_;  // the clock is steady time: the thread sums up
+  const bool own_;              // the clock is steady time: the thread sums up
+  const std::string interval_;  // "second", or the interval's text
   mutable std::mutex mu_;
   std::condition_variable_any due_;
   std::map<std::string, Window, std::less<>> windows_;
   uint64_t counting_ = 0;  // intervals that began counting: the thread's wake-up
-  std::jthread thread_;    // started at the first line counted
+  std::jthread thread_;
 };
 
 }  // namespace tarn::admit
