@@ -683,7 +683,7 @@ TEST(NodeServerHandshake, RefusalsAreLoggedAtMostOnceASecond) {
   for (const auto& l : lines) {
     EXPECT_FALSE(l.ends_with("InsID: ")) << l;
     size_t more = 0;
-    if (std::sscanf(l.c_str(), "%zu more link connections refused", &more) == 1) {
+    if (std::sscanf(l.c_str(), "link refusals: %zu more", &more) == 1) {
       refusals += more;
     } else if (l.starts_with("link connection closed before its handshake was accepted")) {
       ++refusals;
