@@ -1,6 +1,7 @@
 #include "testing/link_gate/link_gate.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -384,28 +385,60 @@ Dialer::~Dialer() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// An IPv4 or IPv6 socket address of host (an IPv6 one may carry a zone: "fe80::1%lo").
+bool SockAddr(const std::string& host, int port, sockaddr_storage* out, socklen_t* len) {
+  *out = {};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(out);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    *len = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(out);
+  std::string addr = host, zone;
+  if (size_t pct = host.find('%'); pct != std::string::npos) {
+    addr = host.substr(0, pct);
+    zone = host.substr(pct + 1);
+  }
+  if (::inet_pton(AF_INET6, addr.c_str(), &v6->sin6_addr) != 1) return false;
+  v6->sin6_family = AF_INET6;
+  v6->sin6_port = htons(static_cast<uint16_t>(port));
+  if (!zone.empty()) {
+    v6->sin6_scope_id = ::if_nametoindex(zone.c_str());
+    if (v6->sin6_scope_id == 0) v6->sin6_scope_id = static_cast<uint32_t>(std::atoi(zone.c_str()));
+  }
+  *len = sizeof(sockaddr_in6);
+  return true;
+}
+
+}  // namespace
+
 std::pair<std::unique_ptr<Dialer>, Error> Dialer::Dial(const std::string& addr,
                                                        const std::string& from) {
   auto colon = addr.rfind(':');
   if (colon == std::string::npos) return {nullptr, errors::New("bad address " + addr)};
   std::string host = addr.substr(0, colon);
-  int port = std::atoi(addr.c_str() + colon + 1);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
-  ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
-  if (!from.empty()) {
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src)) != 0) {
-      ::close(fd);
-      return {nullptr, errors::New(std::string("bind: ") + std::strerror(errno))};
-    }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
   }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+  int port = std::atoi(addr.c_str() + colon + 1);
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  sockaddr_storage sa, src;
+  socklen_t saLen = 0, srcLen = 0;
+  if (!SockAddr(host, port, &sa, &saLen)) return {nullptr, errors::New("bad address " + addr)};
+  if (!from.empty() && !SockAddr(from, 0, &src, &srcLen)) {
+    return {nullptr, errors::New("bad local address " + from)};
+  }
+  int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {nullptr, errors::New(std::string("socket: ") + std::strerror(errno))};
+  if (!from.empty() && ::bind(fd, reinterpret_cast<sockaddr*>(&src), srcLen) != 0) {
+    ::close(fd);
+    return {nullptr, errors::New(std::string("bind: ") + std::strerror(errno))};
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), saLen) != 0) {
     ::close(fd);
     return {nullptr, errors::New(std::string("connect: ") + std::strerror(errno))};
   }

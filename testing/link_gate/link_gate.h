@@ -130,8 +130,8 @@ class Gate {
 class Dialer {
  public:
   ~Dialer();
-  // from: the local address to dial from (another loopback address stands for another host);
-  // empty: any.
+  // addr: "host:port" or "[v6]:port". from: the local address to dial from (another loopback
+  // address stands for another host; an IPv6 one may name its zone, "fe80::2%lo"); empty: any.
   [[nodiscard]] static std::pair<std::unique_ptr<Dialer>, Error> Dial(const std::string& addr,
                                                                       const std::string& from = "");
 

@@ -637,8 +637,14 @@ TEST(NodeServerHandshake, OneHostCannotLockTheGatesOut) {
     for (int i = 0; i < kTries; ++i) {
       auto [g, gerr] = Dialer::Dial(srv->ListenAddr(), "127.0.0.1");
       ASSERT_FALSE(gerr);
-      auto [code, herr] = g->Handshake(cluster::Kind::Gate, "gate-1", 2s);
-      if (!herr && code == 0 && !g->GetState(7) && !g->Read(2s).second) ++served;
+      // A refusal closes at once; the wait is long only for a machine so busy that the flood's
+      // dials ahead of the gate's in the listen queue take seconds to accept.
+      auto [code, herr] = g->Handshake(cluster::Kind::Gate, "gate-1", 15s);
+      if (!herr && code == 0 && !g->GetState(7) && !g->Read(15s).second) {
+        ++served;
+      } else {
+        ADD_FAILURE() << "try " << i << ": " << (herr ? herr.Text() : "no state answered");
+      }
       std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(served, kTries) << "dials made by the flood: " << flood.Dials();
@@ -677,7 +683,7 @@ TEST(NodeServerHandshake, RefusalsAreLoggedAtMostOnceASecond) {
   for (const auto& l : lines) {
     EXPECT_FALSE(l.ends_with("InsID: ")) << l;
     size_t more = 0;
-    if (std::sscanf(l.c_str(), "%zu more link connections refused", &more) == 1) {
+    if (std::sscanf(l.c_str(), "link refusals: %zu more", &more) == 1) {
       refusals += more;
     } else if (l.starts_with("link connection closed before its handshake was accepted")) {
       ++refusals;

@@ -1,10 +1,14 @@
 // What accepted link connections may cost: a registered peer is taken only from its host and up
 // to its share, every host and the server hold a bounded number, later handshakes are decided
 // where they are read and refused like first ones, and a look-up that throws is given back.
+#include "tarn/internal/transporter/internal/testing/bounds.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,83 +25,12 @@
 namespace tarn::transporter::server {
 namespace {
 
+using testing::ListRegistry;
+using testing::Record;
+using testing::StillOpen;
+using Fixture = testing::BoundsFixture;
 namespace linkgate = tarn::testing::linkgate;
 using testenv::Eventually;
-
-registry::InstancePtr Record(const std::string& name, const std::string& id,
-                             const std::string& endpoint) {
-  auto ins = std::make_shared<registry::ServiceInstance>();
-  ins->ID = id;
-  ins->Name = name;
-  ins->Kind = name;
-  ins->Endpoint = endpoint;
-  return ins;
-}
-
-// A registry that answers at once with the records it holds; with throws, it throws instead.
-class ListRegistry final : public registry::Discovery {
- public:
-  explicit ListRegistry(registry::Instances list, bool throws = false)
-      : list_(std::move(list)), throws_(throws) {}
-  std::pair<registry::Instances, Error> Services(std::stop_token, std::string_view name) override {
-    ++calls_;
-    if (throws_) throw std::runtime_error("registry client broke");
-    registry::Instances out;
-    for (const auto& ins : list_) {
-      if (ins->Name == name) out.push_back(ins);
-    }
-    return {out, nullptr};
-  }
-  std::pair<std::shared_ptr<registry::Watcher>, Error> Watch(std::stop_token,
-                                                             std::string_view) override {
-    return {nullptr, errors::New("no watch")};
-  }
-  size_t Calls() const { return calls_.load(); }
-
- private:
-  registry::Instances list_;
-  bool throws_;
-  std::atomic<size_t> calls_{0};
-};
-
-struct Fixture {
-  explicit Fixture(std::shared_ptr<registry::Discovery> reg,
-                   std::function<void(Options&)> tune = nullptr)
-      : running([&] {
-          Options o = env.Server();
-          o.CheckPeers = reg != nullptr;
-          o.Registry = std::move(reg);
-          o.MaxUnacceptedPerHost = 1024;
-          // The connections a test holds send nothing: none is cut for its silence meanwhile.
-          o.HungTimeout = std::chrono::hours(1);
-          // One refusal line in all; the rest are counted for a summary after the test.
-          o.RefusalLogInterval = std::chrono::hours(1);
-          if (tune) tune(o);
-          return o;
-        }()),
-        srv(running.srv) {
-    EXPECT_FALSE(running.error) << running.error.Text();
-  }
-
-  // A connection from the address given, or null when its handshake was refused.
-  std::unique_ptr<linkgate::Dialer> Link(const std::string& from, cluster::Kind kind,
-                                         const std::string& id) {
-    auto [d, err] = linkgate::Dialer::Dial(srv->ListenAddr(), from);
-    EXPECT_FALSE(err) << err.Text();
-    if (err) return nullptr;
-    auto [code, herr] = d->Handshake(kind, id, 5s);
-    if (herr) {
-      EXPECT_TRUE(d->WaitClosed(5s)) << id << " from " << from << ": refused but left open";
-      return nullptr;
-    }
-    EXPECT_EQ(code, 0);
-    return std::move(d);
-  }
-
-  testing::Env env;
-  testing::RunningServer running;
-  std::shared_ptr<Server> srv;
-};
 
 size_t Lines(const testenv::LogCapture& logs, const std::string& part) {
   size_t n = 0;
@@ -105,49 +38,99 @@ size_t Lines(const testenv::LogCapture& logs, const std::string& part) {
   return n;
 }
 
-TEST(LinkServerBounds, ARegisteredPeerIsTakenOnlyFromItsHostAndUpToItsShare) {
-  testenv::LogCapture logs("warn");
+TEST(LinkServerBounds, ARegisteredPeerIsTakenOnlyFromItsHost) {
   Fixture fx(std::make_shared<ListRegistry>(registry::Instances{
       Record("gate", "gate-1", "drpc://127.0.0.1:7000?is_secure=false"),
       Record("node", "node-9", "drpc://127.0.0.9:7001?is_secure=false"),
-      Record("gate", "gate-named", "drpc://gate.example:7002?is_secure=false"),
+      // A record may name its host: the name stands for the addresses it resolves to.
+      Record("gate", "gate-named", "drpc://localhost:7002?is_secure=false"),
+      Record("node", "node-mapped", "drpc://[::ffff:127.0.0.8]:7003?is_secure=false"),
+      Record("gate", "gate-nohost", "drpc://:7004?is_secure=false"),
   }));
-  struct Case {
-    const char* name;
-    std::string from;
-    cluster::Kind kind;
-    std::string id;
-    bool accepted;
-  };
-  const std::vector<Case> cases = {
+  fx.ExpectHandshakes({
       {"gate from its host", "127.0.0.1", cluster::Kind::Gate, "gate-1", true},
       {"gate from another loopback host", "127.0.0.2", cluster::Kind::Gate, "gate-1", false},
       {"node from its host", "127.0.0.9", cluster::Kind::Node, "node-9", true},
       {"node from another host", "127.0.0.2", cluster::Kind::Node, "node-9", false},
       // A peer of this machine dials the address we listen on, and comes from it.
       {"node of this machine from our address", "127.0.0.1", cluster::Kind::Node, "node-9", true},
-      {"record without an IP address", "127.0.0.1", cluster::Kind::Gate, "gate-named", false},
-  };
-  for (const Case& c : cases) {
-    auto d = fx.Link(c.from, c.kind, c.id);
-    EXPECT_EQ(d != nullptr, c.accepted) << c.name;
-  }
+      {"named record from an address of its name", "127.0.0.1", cluster::Kind::Gate, "gate-named",
+       true},
+      {"named record from another host", "127.0.0.2", cluster::Kind::Gate, "gate-named", false},
+      {"IPv4 record written IPv6-mapped", "127.0.0.8", cluster::Kind::Node, "node-mapped", true},
+      {"record without a host", "127.0.0.1", cluster::Kind::Gate, "gate-nohost", false},
+  });
+}
 
-  // Four connections per link client, and room for its redials: past the share the new one is
-  // refused and those open stay; one that closes makes room again.
-  std::vector<std::unique_ptr<linkgate::Dialer>> open;
+// A peer's share holds its newest proven connections: a process on a gate's host that opens the
+// gate's whole share in its name cannot lock the gate out, and a handshake that is not proven
+// takes nobody's place.
+TEST(LinkServerBounds, AtAPeersBoundTheNewestProvenConnectionTakesTheOldestsPlace) {
+  Fixture fx(std::make_shared<ListRegistry>(
+      registry::Instances{Record("gate", "gate-1", "drpc://127.0.0.1:7000?is_secure=false")}));
+  std::vector<std::unique_ptr<linkgate::Dialer>> squatters;
   for (int i = 0; i < 16; ++i) {
     auto d = fx.Link("127.0.0.1", cluster::Kind::Gate, "gate-1");
     ASSERT_TRUE(d) << "connection " << i;
-    open.push_back(std::move(d));
+    ASSERT_FALSE(d->Heartbeat());
+    ASSERT_TRUE(d->WaitHeartbeats(1, 5s));
+    squatters.push_back(std::move(d));
   }
-  EXPECT_FALSE(fx.Link("127.0.0.1", cluster::Kind::Gate, "gate-1"));
-  ASSERT_FALSE(open.front()->Heartbeat());
-  EXPECT_TRUE(open.front()->WaitHeartbeats(1, 5s)) << "an open one was cut";
-  open.erase(open.begin());
-  EXPECT_TRUE(Eventually([&] { return fx.srv->Connections() == open.size(); }, 10s));
-  EXPECT_TRUE(fx.Link("127.0.0.1", cluster::Kind::Gate, "gate-1"));
-  EXPECT_GE(Lines(logs, "refused"), 1u);
+  EXPECT_FALSE(fx.Link("127.0.0.2", cluster::Kind::Gate, "gate-1")) << "not from its host";
+  EXPECT_FALSE(fx.Link("127.0.0.1", cluster::Kind::Node, "gate-1")) << "not registered so";
+
+  // The gate's own dials are served, each in the place of the oldest connection in its name.
+  std::vector<std::unique_ptr<linkgate::Dialer>> gate;
+  for (size_t i = 0; i < 4; ++i) {
+    auto d = fx.Link("127.0.0.1", cluster::Kind::Gate, "gate-1");
+    ASSERT_TRUE(d) << "the gate's dial " << i << " was refused";
+    gate.push_back(std::move(d));
+    EXPECT_TRUE(squatters[i]->WaitClosed(5s)) << "squatter " << i << " kept its place";
+  }
+  for (size_t i = 4; i < squatters.size(); ++i) {
+    ASSERT_FALSE(squatters[i]->Heartbeat()) << i;
+    EXPECT_TRUE(squatters[i]->WaitHeartbeats(2, 5s)) << "squatter " << i << " was cut";
+  }
+  for (auto& d : gate) {
+    ASSERT_FALSE(d->Heartbeat());
+    EXPECT_TRUE(d->WaitHeartbeats(1, 5s));
+  }
+  EXPECT_TRUE(Eventually([&] { return fx.srv->Connections() == 16; }, 10s));
+}
+
+// When many peers of one host fill its places, each peer's share shrinks: a further peer of that
+// host is served in the place of the largest holder's oldest connection.
+TEST(LinkServerBounds, APeersShareOfItsHostGivesWayToAnotherPeerOfTheHost) {
+  Fixture fx(nullptr, [](Options& o) {
+    o.MaxConnsPerHost = 8;
+    o.MaxConnsPerPeer = 4;
+  });
+  std::map<std::string, std::vector<std::unique_ptr<linkgate::Dialer>>> held;
+  for (const char* id : {"gate-a", "gate-b"}) {
+    for (int i = 0; i < 4; ++i) {
+      auto d = fx.Link("127.0.0.3", cluster::Kind::Gate, id);
+      ASSERT_TRUE(d) << id << " " << i;
+      held[id].push_back(std::move(d));
+    }
+  }
+  // Open: what still answers a heartbeat; the rest was closed for a newer one.
+  auto open = [&](const std::string& id) {
+    size_t n = 0;
+    for (auto& d : held[id]) n += StillOpen(*d);
+    return n;
+  };
+  for (int i = 0; i < 4; ++i) {
+    auto d = fx.Link("127.0.0.3", cluster::Kind::Gate, "gate-c");
+    ASSERT_TRUE(d) << "gate-c's dial " << i << " was refused";
+    held["gate-c"].push_back(std::move(d));
+  }
+  EXPECT_TRUE(Eventually([&] { return fx.srv->Connections() == 8; }, 10s));
+  const size_t a = open("gate-a"), b = open("gate-b"), c = open("gate-c");
+  // The host's places end up shared out evenly.
+  EXPECT_EQ(a + b + c, 8u);
+  EXPECT_LE(std::max({a, b, c}) - std::min({a, b, c}), 1u) << a << " " << b << " " << c;
+  // Another host's places are its own.
+  EXPECT_TRUE(fx.Link("127.0.0.4", cluster::Kind::Gate, "gate-a"));
 }
 
 TEST(LinkServerBounds, AHostHoldsABoundedNumberOfAcceptedConnections) {
@@ -158,8 +141,13 @@ TEST(LinkServerBounds, AHostHoldsABoundedNumberOfAcceptedConnections) {
     ASSERT_TRUE(d) << "connection " << i;
     open.push_back(std::move(d));
   }
-  EXPECT_FALSE(fx.Link("127.0.0.3", cluster::Kind::Gate, "gate-past"));
-  EXPECT_TRUE(fx.Link("127.0.0.4", cluster::Kind::Gate, "gate-elsewhere"));
+  // One more peer of the host is served in another's place: the host's count stays.
+  auto past = fx.Link("127.0.0.3", cluster::Kind::Gate, "gate-past");
+  EXPECT_TRUE(past);
+  EXPECT_TRUE(Eventually([&] { return fx.srv->Connections() == 512; }, 10s));
+  auto elsewhere = fx.Link("127.0.0.4", cluster::Kind::Gate, "gate-elsewhere");
+  EXPECT_TRUE(elsewhere);
+  EXPECT_TRUE(Eventually([&] { return fx.srv->Connections() == 513; }, 10s));
 }
 
 TEST(LinkServerBounds, TheServerHoldsABoundedNumberOfAcceptedConnections) {
@@ -175,10 +163,13 @@ TEST(LinkServerBounds, TheServerHoldsABoundedNumberOfAcceptedConnections) {
       open.push_back(std::move(d));
     }
   }
-  EXPECT_FALSE(fx.Link("127.0.0.7", cluster::Kind::Node, "one-more"));
-  open.pop_back();
-  EXPECT_TRUE(Eventually([&] { return fx.srv->Connections() == open.size(); }, 10s));
-  EXPECT_TRUE(fx.Link("127.0.0.7", cluster::Kind::Node, "one-more"));
+  // A further host is served in the place of one of the hosts that hold the most.
+  auto more = fx.Link("127.0.0.7", cluster::Kind::Node, "one-more");
+  ASSERT_TRUE(more);
+  EXPECT_TRUE(Eventually([&] { return fx.srv->Connections() == 6; }, 10s));
+  size_t closed = 0;
+  for (auto& d : open) closed += !StillOpen(*d);
+  EXPECT_EQ(closed, 1u);
 }
 
 // The handlers' executor of a test, counting what it is given.

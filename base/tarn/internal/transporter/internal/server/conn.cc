@@ -10,119 +10,48 @@ namespace tarn::transporter::server::internal {
 thread_local constinit const void* tlDraining = nullptr;
 thread_local constinit const void* tlDirect = nullptr;
 
-void Refusals::Note(std::string line) {
-  tally_.Note(std::move(line));
-  std::lock_guard lock(mu_);
-  if (armed_ || every_.count() <= 0) return;
-  // What the interval counts is summed up at its end, whether more refusals come or not.
-  armed_ = true;
-  timer_.expires_after(every_);
-  timer_.async_wait([self = shared_from_this()](asio::error_code ec) {
-    {
-      std::lock_guard lock(self->mu_);
-      self->armed_ = false;
+void ConnImpl::Revoker::Revoked() {
+  asio::post(c->strand_, [weak = c->weak_from_this(), waiting = waiting] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (waiting) {
+      // One that was accepted meanwhile stays: the bound is passed by one for a moment.
+      if (!self->Accepted()) {
+        self->refuse(Sprintf("the oldest of %d connections waiting for their handshake",
+                             self->opts_.MaxUnaccepted));
+      }
+      return;
     }
-    if (!ec) self->tally_.Flush(true);
+    // The newer one that took its place logged why.
+    IgnoreOnTeardown(self->close(true, true));
   });
 }
 
-bool Unaccepted::Add(const std::shared_ptr<ConnImpl>& c, size_t perHost, size_t max,
-                     std::shared_ptr<ConnImpl>* oldest) {
-  std::lock_guard lock(mu_);
-  auto it = hosts_.find(c->host_);
-  if (it != hosts_.end() && it->second >= perHost) return false;
-  // Entries of connections already gone are passed over.
-  while (order_.size() >= max && !order_.empty()) {
-    std::shared_ptr<ConnImpl> o = order_.front().lock();
-    if (o) {
-      // Off the list now: the room is this one's, whatever the close of the oldest does.
-      o->listed_ = false;
-      if (--hosts_[o->host_] == 0) hosts_.erase(o->host_);
+void ConnImpl::givePlaces(bool waitingOnly) {
+  std::lock_guard lock(placeMu_);
+  waiting_.Release();
+  if (!waitingOnly) counted_.Release();
+}
+
+HostNames::Resolver Resolver(
+    std::function<std::pair<std::vector<std::string>, Error>(const std::string&, std::stop_token)>
+        fn) {
+  if (!fn) return nullptr;
+  return [fn = std::move(fn)](const std::string& name, std::stop_token stop) {
+    auto [texts, err] = fn(name, stop);
+    Addrs addrs;
+    for (const std::string& t : texts) {
+      if (auto a = Literal(t)) addrs.push_back(*a);
     }
-    order_.pop_front();
-    if (o) {
-      *oldest = std::move(o);
-      break;
-    }
+    return std::pair<Addrs, Error>{std::move(addrs), err};
+  };
+}
+
+void ConnImpl::Begin(admit::Place waiting) {
+  {
+    std::lock_guard lock(placeMu_);
+    waiting_ = std::move(waiting);
   }
-  ++hosts_[c->host_];
-  c->slot_ = order_.insert(order_.end(), c);
-  c->listed_ = true;
-  return true;
-}
-
-void Unaccepted::Remove(ConnImpl* c) {
-  std::lock_guard lock(mu_);
-  if (!c->listed_) return;
-  c->listed_ = false;
-  order_.erase(c->slot_);
-  auto it = hosts_.find(c->host_);
-  if (it != hosts_.end() && --it->second == 0) hosts_.erase(it);
-}
-
-size_t Unaccepted::Size() const {
-  std::lock_guard lock(mu_);
-  return order_.size();
-}
-
-std::string Admitted::Take(ConnImpl* c, cluster::Kind kind, std::string_view id) {
-  std::string peer = Sprintf("%d/%s", static_cast<int>(kind), id);
-  std::lock_guard lock(mu_);
-  // A close gives back under this lock after it marked the connection closed: one closed
-  // before is not counted, so nothing is left counted for it.
-  if (c->isClosed()) return "closed meanwhile";
-  if (!c->counted_.empty()) return {};
-  if (total_ >= max_) return Sprintf("%d connections accepted already", max_);
-  auto host = hosts_.find(c->host_);
-  if (host != hosts_.end() && host->second >= perHost_) {
-    return Sprintf("its host holds %d accepted connections already", perHost_);
-  }
-  auto it = peers_.find(peer);
-  if (it != peers_.end() && it->second >= perPeer_) {
-    return Sprintf("%d connections of this peer are open already", perPeer_);
-  }
-  ++total_;
-  ++hosts_[c->host_];
-  ++peers_[peer];
-  c->counted_ = std::move(peer);
-  return {};
-}
-
-void Admitted::Give(ConnImpl* c) {
-  std::lock_guard lock(mu_);
-  if (c->counted_.empty()) return;
-  --total_;
-  if (auto it = hosts_.find(c->host_); it != hosts_.end() && --it->second == 0) hosts_.erase(it);
-  if (auto it = peers_.find(c->counted_); it != peers_.end() && --it->second == 0) {
-    peers_.erase(it);
-  }
-  c->counted_.clear();
-}
-
-size_t Admitted::Size() const {
-  std::lock_guard lock(mu_);
-  return total_;
-}
-
-std::string HostMismatch(const std::string& registered, const std::string& peerHost,
-                         const std::string& localHost, const std::vector<std::string>& localAddrs) {
-  auto [ep, perr] = endpoint::ParseEndpoint(registered);
-  auto [host, port, serr] = net::SplitHostPort(perr ? registered : ep.Address());
-  const std::string want = serr ? "" : net::CanonicalIP(host);
-  if (want.empty()) return Sprintf("its registered address %q holds no IP address", registered);
-  const std::string from = net::CanonicalIP(peerHost);
-  if (from == want) return {};
-  if (!from.empty() && from == net::CanonicalIP(localHost)) {
-    asio::error_code ec;
-    auto a = asio::ip::make_address(want, ec);
-    bool ours = !ec && a.is_loopback();
-    for (const std::string& l : localAddrs) ours = ours || l == want;
-    if (ours) return {};
-  }
-  return Sprintf("it registered from %s, not %s", want, from.empty() ? peerHost : from);
-}
-
-void ConnImpl::Begin() {
   asio::post(strand_, [self = shared_from_this()] {
     self->read();
     self->arm();
@@ -177,7 +106,7 @@ void ConnImpl::refuse(const std::string& why) {
 
 void ConnImpl::refuseWith(std::string line) {
   if (isClosed()) return;
-  refusals_->Note(std::move(line));
+  bounds_->Refusal(std::move(line));
   IgnoreOnTeardown(close(true, true));
 }
 
@@ -264,8 +193,7 @@ bool ConnImpl::parseFirst() {
   }
   std::string why;
   if (judge(req, &why) == Verdict::LookUp) {
-    lookupHeld_ = true;
-    handOff(begin, 1);
+    handOff(begin, 1);  // with its look-up's place
     return false;
   }
   conclude(req, std::move(why));
@@ -429,7 +357,7 @@ void ConnImpl::drain() {
         if (!isClosed()) {
           handle(frame);
         } else {
-          Lookups::Held held(lookups_.get(), std::exchange(lookupHeld_, false));  // never begun
+          lookup_.Release();  // never begun
         }
       }
     }
@@ -620,15 +548,14 @@ void ConnImpl::arm() {
 Error ConnImpl::close(bool remove, bool quiet) {
   int open = 1;
   if (!state_.compare_exchange_strong(open, 0)) return errors::ErrConnectionClosed;
-  unaccepted_->Remove(this);
-  admitted_->Give(this);
+  givePlaces(false);
   if (!quiet) {
     if (Accepted()) {
       // A close for a fault followed that fault's own line; the close itself is no fault.
       log::Infof("server close connection, addr: %s, InsID: %s", remote_, InsID());
     } else {
       // A peer that never introduced itself has no id to name: it is one more refusal.
-      refusals_->Note(Sprintf(
+      bounds_->Refusal(Sprintf(
           "link connection closed before its handshake was accepted: closed by the peer, addr: %s",
           remote_));
     }
@@ -670,26 +597,48 @@ ConnImpl::Verdict ConnImpl::judge(const proto::HandshakeReq& req, std::string* w
     return Verdict::Decided;
   }
   if (!opts_.CheckPeers) return Verdict::Decided;
+  bool followed = false;
   if (opts_.Watched) {
     if (registry::InstancePtr ins = opts_.Watched(req.insKind, req.insID)) {
-      *why = vouches(*ins);
-      return Verdict::Decided;
+      if (std::optional<std::string> v = vouches(*ins, nullptr)) {
+        *why = std::move(*v);
+        return Verdict::Decided;
+      }
+      followed = true;  // its record names a host whose addresses must be resolved first
     }
   }
-  if (!opts_.Registry) {
+  if (!followed && !opts_.Registry) {
     *why = "no registry to look the peer up in";
     return Verdict::Decided;
   }
-  if (!lookups_->Enter()) {
+  admit::Ask ask;
+  ask.address = peerAddr_;
+  admit::Bound::Taken taken = bounds_->lookups.Take(std::move(ask));
+  if (!taken.place) {
     *why = Sprintf("%d registry look-ups in flight already", opts_.MaxLookups);
     return Verdict::Decided;
   }
+  lookup_ = std::move(taken.place);
   return Verdict::LookUp;
 }
 
-std::string ConnImpl::vouches(const registry::ServiceInstance& ins) const {
-  if (!opts_.CheckHost) return {};
-  return HostMismatch(ins.Endpoint, host_, localHost_, *localAddrs_);
+std::optional<std::string> ConnImpl::vouches(const registry::ServiceInstance& ins,
+                                             const std::stop_token* stop) const {
+  if (!opts_.CheckHost) return std::string();
+  auto [host, err] = RecordHost(ins.Endpoint);
+  if (err) return err.Text();
+  Addrs want;
+  if (std::optional<asio::ip::address> a = Literal(host)) {
+    want.push_back(*a);
+  } else {
+    std::optional<HostNames::Answer> named = stop ? names_->Get(host, *stop) : names_->Cached(host);
+    if (!named) return std::nullopt;
+    if (!named->failure.empty()) {
+      return Sprintf("its registered host %q does not resolve: %s", host, named->failure);
+    }
+    want = std::move(named->addrs);
+  }
+  return HostMismatch(want, host, peerIP_, localIP_, *localAddrs_);
 }
 
 std::string ConnImpl::lookUp(const proto::HandshakeReq& req) {
@@ -701,19 +650,29 @@ std::string ConnImpl::lookUp(const proto::HandshakeReq& req) {
   // The timer goes whichever way the look-up ends.
   auto cancel = [timer](void*) { timer->cancel(); };
   std::unique_ptr<void, decltype(cancel)> cancelAtEnd(timer.get(), cancel);
-  auto [ins, err] = opts_.Registry->Service(stop.get_token(), cluster::String(req.insKind),
-                                            std::string(req.insID));
-  if (stop.stop_requested()) {
-    return "the registry look-up gave up after " + xfmt::DurationString(opts_.LookupTimeout);
+  auto gaveUp = [&](const char* what) {
+    return Sprintf("%s gave up after %s", what, xfmt::DurationString(opts_.LookupTimeout));
+  };
+  registry::InstancePtr ins =
+      opts_.Watched ? opts_.Watched(req.insKind, req.insID) : registry::InstancePtr();
+  if (!ins) {
+    if (!opts_.Registry) return "no registry to look the peer up in";
+    auto [found, err] = opts_.Registry->Service(stop.get_token(), cluster::String(req.insKind),
+                                                std::string(req.insID));
+    if (stop.stop_requested()) return gaveUp("the registry look-up");
+    if (err) return Sprintf("the registry look-up failed: %v", err);
+    if (!found) return "not registered";
+    ins = std::move(found);
   }
-  if (err) return Sprintf("the registry look-up failed: %v", err);
-  if (!ins) return "not registered";
-  return vouches(*ins);
+  std::stop_token token = stop.get_token();
+  std::string why = vouches(*ins, &token).value_or("");
+  if (stop.stop_requested() && !why.empty()) return gaveUp("resolving its record's host");
+  return why;
 }
 
 void ConnImpl::handshake(buffer::ByteSpan frame) {
   // The look-up the reader judged this handshake to need, held until it ends, however it ends.
-  Lookups::Held held(lookups_.get(), std::exchange(lookupHeld_, false));
+  admit::Place held = std::move(lookup_);
   auto [req, err] = proto::DecodeHandshakeReq(frame);
   if (err) {
     refuse(Sprintf("a handshake that does not decode: %v", err));
@@ -722,7 +681,7 @@ void ConnImpl::handshake(buffer::ByteSpan frame) {
   std::string why;
   try {
     if (held || judge(req, &why) == Verdict::LookUp) {
-      Lookups::Held mine(lookups_.get(), !held);
+      admit::Place mine = std::move(lookup_);
       why = lookUp(req);
     }
   } catch (const std::exception& e) {
@@ -730,12 +689,12 @@ void ConnImpl::handshake(buffer::ByteSpan frame) {
   } catch (...) {
     why = "the registry look-up failed";
   }
-  held.Leave();
+  held.Release();
   conclude(req, std::move(why));
 }
 
 void ConnImpl::conclude(const proto::HandshakeReq& req, std::string why) {
-  if (why.empty()) why = admitted_->Take(this, req.insKind, req.insID);
+  if (why.empty()) why = count(req);
   if (!why.empty()) {
     // Refused: no answer, the connection closes.
     refuseWith(Sprintf("link handshake refused (%s), kind: %d, id: %q, addr: %s", why,
@@ -750,10 +709,35 @@ void ConnImpl::conclude(const proto::HandshakeReq& req, std::string why) {
   accepted_.store(true, std::memory_order_release);
   // No longer counted among the unaccepted before the peer can learn it is accepted (the answer
   // may leave from this thread at once): a connection it dials next finds the room.
-  unaccepted_->Remove(this);
+  givePlaces(true);
   // Send fails only on a connection closed meanwhile: nothing is left to accept.
   if (Send(proto::EncodeHandshakeRes(req.seq, codes::OK))) return;
   accepted();
+}
+
+std::string ConnImpl::count(const proto::HandshakeReq& req) {
+  if (isClosed()) return "closed meanwhile";
+  admit::Ask ask;
+  ask.address = peerAddr_;
+  ask.key = Sprintf("%d/%s", static_cast<int>(req.insKind), req.insID);
+  ask.holder = &acceptedHolder_;
+  Full full = Full::None;
+  admit::Bound::Taken taken = bounds_->admitted.Take(
+      std::move(ask), [&](const admit::Over& over, const admit::Ask& a, const admit::Slot*,
+                          admit::Scan& scan) { return FairShare(over, a, scan, &full); });
+  if (!taken.place) return admit::VerdictText(taken.refused);  // a pick that found no place
+  for (const admit::Evicted& e : taken.evicted) {
+    bounds_->Refusal(
+        Sprintf("link connection closed for a newer one (%s), peer: %s, addr: %s; "
+                "the newer: addr: %s",
+                FullText(full), e.key, e.address, remote_));
+  }
+  // A close gives its places back after it marked the connection closed: one closed before
+  // keeps none.
+  std::lock_guard lock(placeMu_);
+  if (isClosed()) return "closed meanwhile";
+  counted_ = std::move(taken.place);
+  return {};
 }
 
 }  // namespace tarn::transporter::server::internal

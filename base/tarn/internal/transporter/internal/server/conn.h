@@ -2,6 +2,7 @@
 // sources: the connection's reading, handler queue and writing (conn.cc), and the accept loop.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <asio/bind_executor.hpp>
 #include <asio/ip/tcp.hpp>
@@ -18,15 +19,18 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "tarn/admit/admit.h"
+#include "tarn/admit/lines.h"
 #include "tarn/core/endpoint/endpoint.h"
 #include "tarn/core/net/net.h"
 #include "tarn/errors/errors.h"
 #include "tarn/errors/teardown.h"
 #include "tarn/etc/read_into.h"
 #include "tarn/internal/transporter/internal/codes/codes.h"
+#include "tarn/internal/transporter/internal/server/peer_host.h"
 #include "tarn/internal/transporter/internal/server/server.h"
+#include "tarn/internal/transporter/internal/server/shares.h"
 #include "tarn/log/log.h"
-#include "tarn/log/tally.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
 namespace tarn::transporter::server::internal {
@@ -80,115 +84,47 @@ extern thread_local constinit const void* tlDirect;
 
 class ConnImpl;
 
-// The server's registry look-ups in flight, against their bound.
-class Lookups {
- public:
-  explicit Lookups(size_t max) : max_(max) {}
-  // False when max are in flight already; else the caller holds one until Leave.
-  bool Enter() {
-    size_t n = inflight_.load(std::memory_order_relaxed);
-    do {
-      if (n >= max_) return false;
-    } while (!inflight_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
-    return true;
+// The server's bounds, shared with its connections:
+// - unaccepted: connections that have not introduced themselves yet, in all and per host (an
+//   IPv6 host by its /64). A host that holds its share gets no more; at the total the oldest
+//   goes to make room: a real peer finishes its handshake within moments, so the oldest is the
+//   one least likely to be one.
+// - admitted: connections whose handshake was accepted, in all, per host and per peer (kind and
+//   id), shared out by FairShare: a proven newcomer takes the place of one held beyond a fair
+//   share rather than being refused.
+// - lookups: registry look-ups and name resolutions in flight, the costly part of an unproven
+//   handshake.
+// - lines: refusals and connections closed for newer ones, before their handshake or at a
+//   later one: the first line of an interval logged, the rest counted and summed up at its end.
+//   A peer that connects and breaks the rules in a loop writes a line a second, not one per
+//   connection.
+struct Bounds {
+  explicit Bounds(const Options& o)
+      : unaccepted(admit::Caps(Cap(o.MaxUnaccepted), Cap(o.MaxUnacceptedPerHost))),
+        admitted(admit::Caps(Cap(o.MaxConns), Cap(o.MaxConnsPerHost), Cap(o.MaxConnsPerPeer))),
+        lookups(admit::Caps(Cap(o.MaxLookups))),
+        lines(o.RefusalLogInterval) {}
+  static int64_t Cap(size_t n) {
+    return static_cast<int64_t>(std::clamp<size_t>(n, 1, size_t{INT64_MAX}));
   }
-  void Leave() { inflight_.fetch_sub(1, std::memory_order_acq_rel); }
+  void Refusal(std::string line) { lines.Note("link refusals", log::kWarnLevel, std::move(line)); }
 
-  // A look-up held by a handshake, given back when the hold goes, whichever way its handshake
-  // ends: a refusal, a throw, a close.
-  class Held {
-   public:
-    Held(Lookups* l, bool held) : l_(held ? l : nullptr) {}
-    ~Held() { Leave(); }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    explicit operator bool() const { return l_ != nullptr; }
-    void Leave() {
-      if (l_) std::exchange(l_, nullptr)->Leave();
-    }
-
-   private:
-    Lookups* l_;
-  };
-
- private:
-  const size_t max_;
-  std::atomic<size_t> inflight_{0};
+  admit::Bound unaccepted, admitted, lookups;
+  admit::Lines lines;
 };
 
-// Connections refused: before their handshake was accepted, or at a later handshake. Each
-// refusal is logged, at most one line in an interval: those of the same interval are counted and
-// summed up in one line at its end. A peer that connects and breaks the rules in a loop writes a
-// line a second, not one per connection.
-class Refusals : public std::enable_shared_from_this<Refusals> {
- public:
-  Refusals(asio::any_io_executor ex, std::chrono::milliseconds every)
-      : timer_(std::move(ex)), every_(every), tally_(log::kWarnLevel, "link refusals", every) {}
-  // line: the refusal's own line, logged as it is when the interval allows.
-  void Note(std::string line);
-
- private:
-  std::mutex mu_;
-  asio::steady_timer timer_;  // under mu_: the end of an interval, to sum up what it counted
-  const std::chrono::milliseconds every_;
-  bool armed_ = false;  // under mu_
-  log::Tally tally_;
-};
-
-// The connections that have not introduced themselves yet, oldest first, and how many of them
-// each host holds. A host that holds its share gets no more; when the server holds its bound,
-// the oldest goes to make room: a real peer finishes its handshake within moments, so the oldest
-// is the one least likely to be one.
-class Unaccepted {
- public:
-  // Lists c unless its host holds perHost already (false). With max listed, the oldest is taken
-  // off the list and handed back, to be closed by the caller.
-  bool Add(const std::shared_ptr<ConnImpl>& c, size_t perHost, size_t max,
-           std::shared_ptr<ConnImpl>* oldest);
-  // Takes c off the list: its handshake was accepted, or it closed. Once; later calls do nothing.
-  void Remove(ConnImpl* c);
-  size_t Size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::list<std::weak_ptr<ConnImpl>> order_;
-  std::unordered_map<std::string, size_t> hosts_;
-};
-
-// The connections whose handshake was accepted: in all, by host and by the peer (kind and id)
-// each speaks for. A handshake that would pass a bound is refused.
-class Admitted {
- public:
-  Admitted(size_t max, size_t perHost, size_t perPeer)
-      : max_(max), perHost_(perHost), perPeer_(perPeer) {}
-  // Counts c in as the peer it names; why not when a bound is reached (or c closed meanwhile).
-  std::string Take(ConnImpl* c, cluster::Kind kind, std::string_view id);
-  // Counts c out, if it was counted. Once; later calls do nothing.
-  void Give(ConnImpl* c);
-  size_t Size() const;
-
- private:
-  const size_t max_, perHost_, perPeer_;
-  mutable std::mutex mu_;
-  size_t total_ = 0;
-  std::unordered_map<std::string, size_t> hosts_;
-  std::unordered_map<std::string, size_t> peers_;  // by kind and id
-};
-
-// Why a connection from peerHost to localHost (its two ends) may not speak for a peer registered
-// at registered (an endpoint text); empty when it may. A peer of this machine that registered a
-// loopback or local address may reach us through either: it then comes from the very address it
-// dialled, which tells it from another loopback address that only claims it.
-std::string HostMismatch(const std::string& registered, const std::string& peerHost,
-                         const std::string& localHost, const std::vector<std::string>& localAddrs);
+// The owner's resolver of record host names (Options::ResolveHost) as HostNames takes it; null
+// stays null (the system's).
+HostNames::Resolver Resolver(
+    std::function<std::pair<std::vector<std::string>, Error>(const std::string&, std::stop_token)>
+        fn);
 
 class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl> {
  public:
   ConnImpl(tcp::socket sock, std::weak_ptr<ServerImpl> srv, std::shared_ptr<const Handlers> h,
-           std::shared_ptr<Drains> drains, std::shared_ptr<Unaccepted> unaccepted,
-           std::shared_ptr<Admitted> admitted, std::shared_ptr<Refusals> refusals,
-           std::shared_ptr<Lookups> lookups,
-           std::shared_ptr<const std::vector<std::string>> localAddrs, const Options& opts)
+           std::shared_ptr<Drains> drains, std::shared_ptr<Bounds> bounds,
+           std::shared_ptr<const Addrs> localAddrs, std::shared_ptr<HostNames> names,
+           const Options& opts)
       : sock_(std::move(sock)),
         strand_(asio::make_strand(sock_.get_executor())),
         timer_(strand_),
@@ -196,23 +132,22 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         srv_(std::move(srv)),
         handlers_(std::move(h)),
         drains_(std::move(drains)),
-        unaccepted_(std::move(unaccepted)),
-        admitted_(std::move(admitted)),
-        refusals_(std::move(refusals)),
-        lookups_(std::move(lookups)),
+        bounds_(std::move(bounds)),
         localAddrs_(std::move(localAddrs)),
+        names_(std::move(names)),
         opts_(opts),
         splitter_(kMaxHandshakeSize) {
     asio::error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) {
       remote_ = AddrText(ep);
-      host_ = ep.address().to_string();
+      peerIP_ = Plain(ep.address());
+      peerAddr_ = peerIP_.to_string();
     }
     auto local = sock_.local_endpoint(ec);
     if (!ec) {
       local_ = AddrText(local);
-      localHost_ = local.address().to_string();
+      localIP_ = Plain(local.address());
     }
     sock_.set_option(tcp::no_delay(true), ec);
     fd_ = sock_.native_handle();
@@ -222,12 +157,17 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   }
 
   ~ConnImpl() override {
-    Lookups::Held held(lookups_.get(), lookupHeld_);  // its drain never came
     while (!inbox_.empty()) inbox_.pop().block->Release();
     if (rb_) rb_->Release();
   }
 
-  void Begin();
+  // Starts reading, holding its place among the connections that have not introduced
+  // themselves (see Bounds).
+  void Begin(admit::Place waiting);
+  // The holder of that place, to take it.
+  admit::Holder* WaitingHolder() { return &waitingHolder_; }
+  // The peer's address, as places are asked for.
+  const std::string& PeerAddress() const { return peerAddr_; }
 
   cluster::Kind InsKind() const override;
   std::string InsID() const override;
@@ -244,7 +184,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   Error Send(proto::FramePtr frame) override;
 
   // A connection that broke the rules before its handshake was accepted, or that makes room for
-  // a newer one: one line (see Refusals), then closed.
+  // a newer one: one line (see Bounds), then closed.
   void refuse(const std::string& why);
 
   Error Close() override { return close(true, false); }
@@ -256,8 +196,18 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // quiet: the caller logged why already.
   Error close(bool remove, bool quiet);
 
-  friend class Unaccepted;
-  friend class Admitted;
+  // A holder of one of the connection's places, told under its bound's lock when the place was
+  // taken back for another: it hands the close on to the strand. The connection may be going
+  // meanwhile (its places are given back in its destructor), so only a weak reference travels.
+  struct Revoker final : admit::Holder {
+    Revoker(ConnImpl* c, bool waiting) : c(c), waiting(waiting) {}
+    void Revoked() override;
+    ConnImpl* c;
+    bool waiting;  // the place among the unaccepted, else among the accepted
+  };
+
+  // Gives back its places among the unaccepted and the accepted.
+  void givePlaces(bool waitingOnly);
 
   // Reading, on the strand.
   void read();
@@ -277,7 +227,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // when the connection closed.
   bool again(buffer::ByteSpan frame);
 
-  // A refusal's line (see Refusals), then the close.
+  // A refusal's line (see Bounds), then the close.
   void refuseWith(std::string line);
 
   // Queues the frames in [begin, start_) of the read block for the handlers. They are copied
@@ -306,12 +256,18 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   enum class Verdict { Decided, LookUp };
   Verdict judge(const proto::HandshakeReq& req, std::string* why);
   // Why the record the peer claims to be does not vouch for this connection; empty when it does.
-  std::string vouches(const registry::ServiceInstance& ins) const;
-  // The look-up judge asked for; it waits. Why the registry does not list the peer as the kind
-  // and id it claims; empty when it does.
+  // A record that names its host is judged by the name's addresses: with stop, resolved if they
+  // are not at hand; without, nullopt when they are not (the caller may not wait).
+  std::optional<std::string> vouches(const registry::ServiceInstance& ins,
+                                     const std::stop_token* stop) const;
+  // The look-up judge asked for (its place is in lookup_); it waits. Why the registry (or the
+  // owner, for a peer it follows) does not list the peer as the kind and id it claims, from this
+  // connection's host; empty when it does.
   std::string lookUp(const proto::HandshakeReq& req);
   // Accepts the peer (why empty) or refuses it.
   void conclude(const proto::HandshakeReq& req, std::string why);
+  // Counts the proven peer among the accepted (see Bounds); why not (it closed meanwhile).
+  std::string count(const proto::HandshakeReq& req);
 
   // Writing, on the strand.
   void echo();
@@ -332,16 +288,15 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   std::weak_ptr<ServerImpl> srv_;
   std::shared_ptr<const Handlers> handlers_;
   std::shared_ptr<Drains> drains_;
-  std::shared_ptr<Unaccepted> unaccepted_;  // the server's list of them
-  std::shared_ptr<Admitted> admitted_;      // the server's count of the accepted
-  std::shared_ptr<Refusals> refusals_;
-  std::shared_ptr<Lookups> lookups_;                            // the server's
-  std::shared_ptr<const std::vector<std::string>> localAddrs_;  // this machine's addresses
+  std::shared_ptr<Bounds> bounds_;           // the server's
+  std::shared_ptr<const Addrs> localAddrs_;  // this machine's addresses
+  std::shared_ptr<HostNames> names_;         // the server's
   const Options opts_;
   proto::Splitter splitter_;
   std::string remote_, local_;
-  std::string host_;       // the peer's address without its port
-  std::string localHost_;  // ours, as the peer dialled it
+  asio::ip::address peerIP_;   // the peer's address
+  std::string peerAddr_;       // as text, without its port
+  asio::ip::address localIP_;  // ours, as the peer dialled it
 
   std::atomic<int> state_{1};
   std::atomic<int64_t> last_{0};
@@ -350,18 +305,21 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   cluster::Kind kind_{};
   std::string id_;
   std::atomic<bool> accepted_{false};
-  // Under the Unaccepted's lock: listed there, and where.
-  bool listed_ = false;
-  std::list<std::weak_ptr<ConnImpl>>::iterator slot_;
-  // Under the Admitted's lock: the peer this connection is counted for; empty: not counted.
-  std::string counted_;
+  // Its places (see Bounds). The holders come before the places: a place is given back before
+  // its holder goes.
+  Revoker waitingHolder_{this, true};
+  Revoker acceptedHolder_{this, false};
+  std::mutex placeMu_;    // waiting_ and accepted_ against a close on another thread
+  admit::Place waiting_;  // among the unaccepted, until accepted or closed
+  admit::Place counted_;  // among the accepted
+  // A look-up's place: taken by judge, handed to the handlers' executor with the handshake (in
+  // order with the inbox), given back when the look-up ends.
+  admit::Place lookup_;
 
   // Read side (strand only).
   buffer::Bytes* rb_ = nullptr;  // the read block
   size_t start_ = 0, end_ = 0;
-  bool deciding_ = false;  // a first handshake waits for its verdict
-  // The first handshake went to the handlers' executor holding a look-up (handed over with it).
-  bool lookupHeld_ = false;
+  bool deciding_ = false;            // a first handshake waits for its verdict
   std::atomic<bool> paused_{false};  // set on the strand, read by the drain under imu_
 
   // Inbox: frames waiting for their handler.
@@ -405,13 +363,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         acceptor_(strand_),
         backoff_(strand_),
         drains_(std::make_shared<Drains>()),
-        unaccepted_(std::make_shared<Unaccepted>()),
-        admitted_(std::make_shared<Admitted>(opts_.MaxConns, opts_.MaxConnsPerHost,
-                                             opts_.MaxConnsPerPeer)),
-        refusals_(
-            std::make_shared<Refusals>(loop_->Context().get_executor(), opts_.RefusalLogInterval)),
-        lookups_(std::make_shared<Lookups>(std::max<size_t>(opts_.MaxLookups, 1))),
-        localAddrs_(std::make_shared<const std::vector<std::string>>()) {
+        bounds_(std::make_shared<Bounds>(opts_)),
+        localAddrs_(std::make_shared<const Addrs>()),
+        names_(std::make_shared<HostNames>(Resolver(opts_.ResolveHost))) {
     handlers_ = std::make_shared<Handlers>();
   }
 
@@ -459,11 +413,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   std::string listenAddr_, exposeAddr_;
   endpoint::Endpoint endpoint_;
   std::shared_ptr<Drains> drains_;
-  std::shared_ptr<Unaccepted> unaccepted_;
-  std::shared_ptr<Admitted> admitted_;
-  std::shared_ptr<Refusals> refusals_;
-  std::shared_ptr<Lookups> lookups_;
-  std::shared_ptr<const std::vector<std::string>> localAddrs_;
+  std::shared_ptr<Bounds> bounds_;
+  std::shared_ptr<const Addrs> localAddrs_;
+  std::shared_ptr<HostNames> names_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

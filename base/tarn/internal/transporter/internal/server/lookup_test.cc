@@ -289,5 +289,58 @@ TEST(LinkServerLookups, AConnectionClosedBeforeItsLookupBeganGivesItBack) {
   EXPECT_TRUE(Eventually([&] { return fx.reg->Calls() == 1; }, 3s));
 }
 
+// A followed peer whose record names its host: the name is resolved once, as a look-up on the
+// handlers' executor, and its answer kept, so the next handshakes are decided where they are
+// read. A name that does not resolve, or not within the look-up's time, refuses the peer.
+TEST(LinkServerLookups, ANamedRecordIsResolvedOnceAsALookup) {
+  CountingExecutor exec;
+  auto resolved = std::make_shared<std::atomic<size_t>>(0);
+  Fixture fx([&](Options& o) {
+    o.Executor = exec.Make(o.Executor);
+    o.Watched = [](cluster::Kind kind, std::string_view id) -> registry::InstancePtr {
+      if (kind != cluster::Kind::Gate) return nullptr;
+      for (const char* name : {"gate1", "slow", "gone"}) {
+        if (id == std::string("gate-") + name) return Followed(true, std::string(name) + ".test");
+      }
+      return nullptr;
+    };
+    o.ResolveHost = [resolved](const std::string& name, std::stop_token stop) {
+      ++*resolved;
+      using Answer = std::pair<std::vector<std::string>, Error>;
+      if (name == "gate1.test") return Answer{{"127.0.0.1"}, nullptr};
+      if (name == "slow.test") {
+        while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+        return Answer{{}, errors::New("gave up")};
+      }
+      return Answer{{}, errors::New("no such host")};
+    };
+  });
+  struct Case {
+    const char* name;
+    std::string id;
+    bool accepted;
+    size_t tasks, resolutions;  // so far
+  };
+  const std::vector<Case> cases = {
+      {"first handshake: resolved on the executor", "gate-gate1", true, 1, 1},
+      {"again: decided where it is read", "gate-gate1", true, 1, 1},
+      {"a name that does not resolve", "gate-gone", false, 2, 2},
+      {"its failure is kept", "gate-gone", false, 2, 2},
+      {"a name that does not answer in time", "gate-slow", false, 3, 3},
+      {"a give-up is not kept", "gate-slow", false, 4, 4},
+  };
+  for (const Case& c : cases) {
+    auto [d, err] = linkgate::Dialer::Dial(fx.srv->ListenAddr());
+    ASSERT_FALSE(err) << c.name;
+    auto [code, herr] = d->Handshake(cluster::Kind::Gate, c.id, 3s);
+    EXPECT_EQ(!herr, c.accepted) << c.name << ": " << herr.Text();
+    if (!c.accepted) {
+      EXPECT_TRUE(d->WaitClosed(1s)) << c.name;
+    }
+    EXPECT_EQ(exec.tasks->load(), c.tasks) << c.name;
+    EXPECT_EQ(resolved->load(), c.resolutions) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tarn::transporter::server

@@ -55,10 +55,12 @@ Error ServerImpl::Listen() {
   exposeAddr_ = expose;
   endpoint_ = endpoint::NewEndpoint("drpc", exposeAddr_, false);
   // This machine's addresses, for peers of this machine that registered another one of them.
-  auto local = std::make_shared<std::vector<std::string>>();
+  auto local = std::make_shared<Addrs>();
   auto [ifaces, ierr] = net::Interfaces();
   for (const net::Interface& i : ierr ? std::vector<net::Interface>{} : ifaces) {
-    for (const std::string& a : i.addrs) local->push_back(net::CanonicalIP(a));
+    for (const std::string& a : i.addrs) {
+      if (auto ip = Literal(a)) local->push_back(*ip);
+    }
   }
   localAddrs_ = std::move(local);
   return nullptr;
@@ -161,30 +163,34 @@ void ServerImpl::onAccept(asio::error_code ec, tcp::socket sock) {
     failed_ = 0;
   }
   delay_ = std::chrono::milliseconds(0);
-  auto conn =
-      std::make_shared<ConnImpl>(std::move(sock), weak_from_this(), frozen_, drains_, unaccepted_,
-                                 admitted_, refusals_, lookups_, localAddrs_, opts_);
-  std::shared_ptr<ConnImpl> oldest;
-  if (!unaccepted_->Add(conn, opts_.MaxUnacceptedPerHost, opts_.MaxUnaccepted, &oldest)) {
-    // This host holds its share of the connections waiting for their handshake: the new one
-    // goes at once (the socket closes with the connection, which never began).
-    refusals_->Note(
+  auto conn = std::make_shared<ConnImpl>(std::move(sock), weak_from_this(), frozen_, drains_,
+                                         bounds_, localAddrs_, names_, opts_);
+  admit::Ask ask;
+  ask.address = conn->PeerAddress();
+  ask.holder = conn->WaitingHolder();
+  // At the total the oldest waiting makes room (its holder closes it); a host that holds its
+  // share gets no more.
+  admit::Bound::Taken taken =
+      bounds_->unaccepted.Take(std::move(ask),
+                               [](const admit::Over& over, const admit::Ask&, const admit::Slot*,
+                                  admit::Scan& scan) -> std::vector<admit::Slot*> {
+                                 if (over.group > 0) return {};
+                                 return {scan.First()};
+                               });
+  if (!taken.place) {
+    // The new one goes at once (the socket closes with the connection, which never began).
+    bounds_->Refusal(
         Sprintf("link connection closed before its handshake was accepted: its host holds %d "
                 "connections waiting for theirs, addr: %s",
                 opts_.MaxUnacceptedPerHost, conn->RemoteAddr()));
     accept();
     return;
   }
-  // One that was accepted meanwhile stays: the bound is passed by one for a moment.
-  if (oldest && !oldest->Accepted()) {
-    oldest->refuse(
-        Sprintf("the oldest of %d connections waiting for their handshake", opts_.MaxUnaccepted));
-  }
   {
     std::lock_guard lock(mu_);
     conns_.emplace(conn.get(), conn);
   }
-  conn->Begin();
+  conn->Begin(std::move(taken.place));
   accept();
 }
 

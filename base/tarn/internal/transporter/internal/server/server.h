@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tarn/cluster/cluster.h"
 #include "tarn/core/buffer/buffer.h"
@@ -36,8 +38,9 @@ struct Options {
   // Where peers are looked up at their handshake. With CheckPeers, a handshake is accepted only
   // from a gate (1) or node (2) whose id the registry lists under that kind's name, and with
   // CheckHost only from the host of the address that record holds (or, for a record of this
-  // machine, from this machine). Behind a NAT a peer's connections come from another address
-  // than the one it registered: turn CheckHost off there.
+  // machine, from this machine); a record that names its host stands for the addresses the name
+  // resolves to. Behind a NAT a peer's connections come from another address than the one it
+  // registered: turn CheckHost off there.
   std::shared_ptr<registry::Discovery> Registry;
   bool CheckPeers = true;                                 // etc.cluster.node.link.checkPeers
   bool CheckHost = true;                                  // etc.cluster.node.link.checkHost
@@ -52,21 +55,32 @@ struct Options {
   // What the owner already follows of the registry: the record of this kind's name and id, or
   // null. Such a peer is judged without a look-up; no function: every peer is looked up.
   std::function<registry::InstancePtr(cluster::Kind kind, std::string_view id)> Watched;
+  // Resolves the host name a record holds to its addresses (tests hand in their own), giving up
+  // when stop is requested; null: the system's resolver. A name's answer is kept a short while,
+  // and is waited for as a look-up.
+  std::function<std::pair<std::vector<std::string>, Error>(const std::string& name,
+                                                           std::stop_token stop)>
+      ResolveHost;
   size_t WriteQueue = 4096;       // replies waiting for the socket before reading pauses
   size_t Backlog = 4096;          // frames waiting for their handler before reading pauses
   size_t BacklogBytes = 4 << 20;  // and the bytes they hold
   // A new connection must introduce itself within this time (etc.cluster.node.link.
   // handshakeTimeout). Connections that have not are capped in all (etc.cluster.node.link.
-  // maxUnaccepted: at the cap the oldest of them is closed for the new one) and per peer address
-  // (etc.cluster.node.link.maxUnacceptedPerHost: past it the new one is closed).
+  // maxUnaccepted: at the cap the oldest of them is closed for the new one) and per host, an
+  // IPv6 one by its /64 (etc.cluster.node.link.maxUnacceptedPerHost: past it the new one is
+  // closed).
   std::chrono::milliseconds HandshakeTimeout = 5s;
   size_t MaxUnaccepted = 1024;
   size_t MaxUnacceptedPerHost = 128;
   // Connections whose handshake was accepted: in all (etc.cluster.node.link.maxConns), from one
   // host (etc.cluster.node.link.maxConnsPerHost) and for one peer's kind and id. A peer's link
   // client holds four connections to a node; the rest of MaxConnsPerPeer leaves room for its
-  // redials while the connections they replace are still open here. A handshake past a bound
-  // is refused; the connections already accepted stay.
+  // redials while the connections they replace are still open here. An IPv6 peer's host is its
+  // /64. A proven handshake is never refused for a bound: it takes the place of its peer's
+  // oldest connection at the peer's bound, and at its host's (or the server's) bound the place
+  // of the oldest connection of the peer (of the host) that holds the most, when that is more
+  // than its own. So nobody on a peer's host can lock the peer out by claiming its id, and one
+  // peer's connections cannot crowd out the others of its host.
   size_t MaxConns = 4096;
   size_t MaxConnsPerHost = 512;
   size_t MaxConnsPerPeer = 16;

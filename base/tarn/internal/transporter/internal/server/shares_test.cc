@@ -1,0 +1,174 @@
+// The link server's places in all, per host and per peer: who gives way to a proven newcomer.
+#include "tarn/internal/transporter/internal/server/shares.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tarn::transporter::server::internal {
+namespace {
+
+// The accepted connections' bound with the pick the server gives it; each place's holder says
+// whose it is when it is taken back.
+class Accepted {
+ public:
+  Accepted(int64_t total, int64_t perHost, int64_t perPeer)
+      : bound_(admit::Caps(total, perHost, perPeer)) {}
+
+  struct Result {
+    Full full = Full::None;
+    std::vector<int> displaced;
+    bool in = false;
+  };
+  Result Take(int id, const std::string& host, const std::string& peer) {
+    auto holder = std::make_unique<Holder>(id, &revoked_);
+    admit::Ask ask;
+    ask.address = host;
+    ask.key = peer;
+    ask.holder = holder.get();
+    Result r;
+    revoked_.clear();
+    auto taken = bound_.Take(std::move(ask),
+                             [&](const admit::Over& over, const admit::Ask& a, const admit::Slot*,
+                                 admit::Scan& scan) { return FairShare(over, a, scan, &r.full); });
+    r.in = static_cast<bool>(taken.place);
+    r.displaced = revoked_;
+    for (int d : revoked_) places_.erase(d);  // its holder closes: the place goes with it
+    if (r.in) places_[id] = {std::move(holder), std::move(taken.place)};
+    return r;
+  }
+  void Give(int id) { places_.erase(id); }
+  int64_t Count() const { return bound_.Count(); }
+  int64_t OnHost(const std::string& host) const { return bound_.AddressUnits(host); }
+  int64_t OfPeer(const std::string& peer) const { return bound_.KeyUnits(peer); }
+
+ private:
+  struct Holder final : admit::Holder {
+    Holder(int id, std::vector<int>* out) : id(id), out(out) {}
+    void Revoked() override { out->push_back(id); }
+    int id;
+    std::vector<int>* out;
+  };
+  struct Held {
+    std::unique_ptr<Holder> holder;
+    admit::Place place;
+    Held() = default;
+    Held(std::unique_ptr<Holder> h, admit::Place p) : holder(std::move(h)), place(std::move(p)) {}
+    Held(Held&&) = default;
+    Held& operator=(Held&& o) noexcept {
+      place = std::move(o.place);  // the place goes before its holder
+      holder = std::move(o.holder);
+      return *this;
+    }
+    ~Held() { place.Release(); }
+  };
+  std::vector<int> revoked_;
+  admit::Bound bound_;
+  std::map<int, Held> places_;
+};
+
+struct Step {
+  const char* what;
+  bool give;  // Give(id) rather than Take
+  int id;
+  const char* host;
+  const char* peer;
+  Full full;      // the cap the Take met
+  int displaced;  // whose place it took, 0: none
+  int64_t count;  // counted afterwards
+};
+
+TEST(LinkShares, AProvenNewcomerTakesThePlaceHeldBeyondAFairShare) {
+  Accepted s(6, 4, 2);
+  const char* h1 = "10.0.0.1";
+  const char* h2 = "10.0.0.2";
+  const char* h3 = "10.0.0.3";
+  const std::vector<Step> steps = {
+      {"first of a peer", false, 1, h1, "a", Full::None, 0, 1},
+      {"second of the peer", false, 2, h1, "a", Full::None, 0, 2},
+      {"past the peer's share: its oldest goes", false, 3, h1, "a", Full::Peer, 1, 2},
+      {"another peer of the host", false, 4, h1, "b", Full::None, 0, 3},
+      {"the host full", false, 5, h1, "b", Full::None, 0, 4},
+      // a and b hold two each; b got its latest more lately: the one that keeps dialling goes.
+      {"a third peer, host full: the most recent of the largest", false, 6, h1, "c", Full::Host, 4,
+       4},
+      {"a third peer again: the largest, a", false, 7, h1, "c", Full::Host, 2, 4},
+      {"the newcomer's peer at its share: its own oldest", false, 8, h1, "c", Full::Peer, 6, 4},
+      {"a smaller peer of the full host: the largest's oldest", false, 9, h1, "a", Full::Host, 7,
+       4},
+      {"another host", false, 10, h2, "x", Full::None, 0, 5},
+      {"the server full", false, 11, h2, "y", Full::None, 0, 6},
+      {"a third host: from the largest host's largest peer", false, 12, h3, "z", Full::Total, 3, 6},
+      {"a place given back", true, 11, "", "", Full::None, 0, 5},
+      {"a free place", false, 13, h3, "z", Full::None, 0, 6},
+      // h1 holds 3 (a, b, c one each), h3 two, h2 one: h1 gives way, by its most recent peer.
+      {"the server full again", false, 14, h2, "x", Full::Total, 9, 6},
+      {"a displaced holder given back: no change", true, 7, "", "", Full::None, 0, 6},
+      // Its own host holds as many as any: the server's cap is met within it.
+      {"own host among the largest", false, 15, h1, "a", Full::Total, 8, 6},
+  };
+  for (const Step& st : steps) {
+    if (st.give) {
+      s.Give(st.id);
+    } else {
+      Accepted::Result r = s.Take(st.id, st.host, st.peer);
+      EXPECT_TRUE(r.in) << st.what;
+      EXPECT_EQ(r.full, st.full) << st.what;
+      EXPECT_EQ(r.displaced, st.displaced ? std::vector<int>{st.displaced} : std::vector<int>{})
+          << st.what;
+    }
+    EXPECT_EQ(s.Count(), st.count) << st.what;
+  }
+  EXPECT_EQ(s.OnHost(h1), 2);  // a: 15; b: 5
+  EXPECT_EQ(s.OfPeer("a"), 1);
+  EXPECT_EQ(s.OfPeer("b"), 1);
+  EXPECT_EQ(s.OfPeer("c"), 0);
+  EXPECT_EQ(s.OnHost(h2), 2);
+  EXPECT_EQ(s.OnHost(h3), 2);
+}
+
+// Where the host check is off a peer may come from several hosts: at its share and its host's
+// cap at once, one place of its own and one of the host's go.
+TEST(LinkShares, APeerOnTwoHostsAtItsShareAndItsHostsCap) {
+  Accepted s(100, 2, 2);
+  EXPECT_TRUE(s.Take(1, "10.0.0.1", "a").in);
+  EXPECT_TRUE(s.Take(2, "10.0.0.2", "b").in);
+  EXPECT_TRUE(s.Take(3, "10.0.0.2", "a").in);
+  Accepted::Result r = s.Take(4, "10.0.0.2", "a");
+  EXPECT_TRUE(r.in);
+  EXPECT_EQ(r.full, Full::Peer);
+  EXPECT_EQ(r.displaced, (std::vector<int>{3}));  // its own on the host frees both caps
+  // From a third host the peer's oldest is elsewhere; the host is not full: that one goes.
+  r = s.Take(5, "10.0.0.3", "a");
+  EXPECT_EQ(r.displaced, (std::vector<int>{1}));
+  EXPECT_EQ(s.OfPeer("a"), 2);
+}
+
+// Many peers of one host that each claim their share leave every peer of the host a place: the
+// shares even out instead of the first comers keeping the host.
+TEST(LinkShares, PeersOfAFullHostEndUpWithEvenShares) {
+  Accepted s(4096, 512, 16);
+  int next = 1;
+  for (int p = 0; p < 34; ++p) {
+    for (int i = 0; i < 16; ++i)
+      EXPECT_TRUE(s.Take(next++, "10.0.0.9", "squat-" + std::to_string(p)).in);
+  }
+  EXPECT_EQ(s.OnHost("10.0.0.9"), 512);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(s.Take(next++, "10.0.0.9", "gate").in);
+  EXPECT_EQ(s.OfPeer("gate"), 4);
+  int64_t least = 16, most = 0;
+  for (int p = 0; p < 34; ++p) {
+    int64_t n = s.OfPeer("squat-" + std::to_string(p));
+    least = std::min(least, n);
+    most = std::max(most, n);
+  }
+  EXPECT_EQ(s.OnHost("10.0.0.9"), 512);
+  EXPECT_LE(most - least, 1);
+}
+
+}  // namespace
+}  // namespace tarn::transporter::server::internal
