@@ -103,10 +103,11 @@ class LocatorTest : public ::testing::TestWithParam<const char*> {
     ASSERT_FALSE(sub_->Subscribe(ctx_, {prefix_ + ":locate:cluster:node:event"}));
     ASSERT_EQ(sub_->Receive(ctx_, 5s).first.Kind, "subscribe");
   }
-  // Reads n node events, then checks that no more come; per user, "+" (bind) or "-" (unbind)
-  // and the event's field `what`, in the order received.
+  // Reads n node events, then (unless more may follow) checks that no more come; per user, "+"
+  // (bind) or "-" (unbind) and the event's field `what`, in the order received. A receive that
+  // times out ends the subscription, so the check is the last read.
   void ReadNodeEvents(int n, std::string Event::*what,
-                      std::map<int64_t, std::vector<std::string>>& seen) {
+                      std::map<int64_t, std::vector<std::string>>& seen, bool last = true) {
     for (int i = 0; i < n; ++i) {
       auto [m, err] = sub_->Receive(ctx_, 5s);
       ASSERT_FALSE(err) << i << ": " << err.Text();
@@ -114,7 +115,9 @@ class LocatorTest : public ::testing::TestWithParam<const char*> {
       ASSERT_FALSE(json::Unmarshal(m.Payload, &e)) << m.Payload;
       seen[e.UID].push_back((e.Type == EventType::BindNode ? "+" : "-") + e.*what);
     }
-    EXPECT_EQ(sub_->Receive(ctx_, 100ms).second, tarn::redis::ErrTimeout());  // nothing more
+    if (last) {
+      EXPECT_EQ(sub_->Receive(ctx_, 100ms).second, tarn::redis::ErrTimeout());  // nothing more
+    }
   }
 
   std::vector<std::string> addrs_;
@@ -390,6 +393,9 @@ bool Reclaimed(const testenv::LogCapture& logs, const std::string& nid, const st
 TEST_P(LocatorTest, ReclaimRemovesWhatAnEarlierRunLeftAndNothingElse) {
   testenv::LogCapture logs;
   constexpr int kUsers = 300, kBack = 20;  // users of the earlier run; of them, back here
+  // Subscribed before anything is bound: a Redis Cluster hands a publish on to the other nodes
+  // later, so a subscriber that came after the binds could still get some of their events.
+  ASSERT_NO_FATAL_FAILURE(SubscribeNodeEvents());
   {
     auto earlier = NewLocator({WithAddrs(addrs_), WithPrefix(prefix_)});
     for (int64_t uid = 1; uid <= kUsers; ++uid) {
@@ -407,7 +413,8 @@ TEST_P(LocatorTest, ReclaimRemovesWhatAnEarlierRunLeftAndNothingElse) {
   for (int64_t uid = 1; uid <= kBack; ++uid) {
     ASSERT_FALSE(loc_->BindNode(ctx_, uid, "battle", "n1"));
   }
-  ASSERT_NO_FATAL_FAILURE(SubscribeNodeEvents());
+  std::map<int64_t, std::vector<std::string>> binds;
+  ASSERT_NO_FATAL_FAILURE(ReadNodeEvents(2 * kUsers + 2 + kBack, &Event::InsName, binds, false));
 
   loc_->Reclaim("n1", {"battle", "battleapi"});
   constexpr int kRemoved = 2 * (kUsers - kBack) + kBack;
