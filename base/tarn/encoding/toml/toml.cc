@@ -544,11 +544,11 @@ std::string ReplaceStandIns(const std::string& text, const std::string& prefix,
 
 Error TooDeep() { return NewTextError("toml: document nested too deeply"); }
 
-codec default_codec;
+NeverDestroyed<codec> default_codec;
 
 }  // namespace
 
-codec* const DefaultCodec = &default_codec;
+codec* const DefaultCodec = &default_codec.value;
 
 std::pair<std::string, Error> codec::Marshal(const Dyn& value) const {
   const Dyn& top = value.Indirect();

@@ -487,11 +487,11 @@ Error Emit(YAML::Emitter& e, const Dyn& v, int depth) {
   }
 }
 
-codec default_codec;
+NeverDestroyed<codec> default_codec;
 
 }  // namespace
 
-codec* const DefaultCodec = &default_codec;
+codec* const DefaultCodec = &default_codec.value;
 
 std::pair<std::string, Error> codec::Marshal(const Dyn& value) const {
   YAML::Emitter e;

@@ -452,16 +452,17 @@ struct ClientBase {
 };
 
 // One channel for every target without an address, in the whole process. It never connects: its
-// calls are answered by the interceptor.
+// calls are answered by the interceptor. Never destroyed: a health check or a peer call may still
+// ask for it while the process exits.
 const std::shared_ptr<::grpc::Channel>& NotFoundChannel() {
-  static const std::shared_ptr<::grpc::Channel> ch = [] {
+  static const NeverDestroyed<std::shared_ptr<::grpc::Channel>> ch([] {
     std::vector<std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface>> ics;
     ics.push_back(std::make_unique<NotFoundFactory>());
     return ::grpc::experimental::CreateCustomChannelWithInterceptors(
         "ipv4:127.0.0.1:9", ::grpc::InsecureChannelCredentials(), ::grpc::ChannelArguments(),
         std::move(ics));
-  }();
-  return ch;
+  }());
+  return ch.value;
 }
 
 class GrpcClient final : public transport::Client {
