@@ -495,6 +495,10 @@ class Builder {
   bool Table(const Dyn& v, ::toml::table& t, int depth) {
     if (v.type() == Type::Map) {
       for (const auto& [k, item] : v.AsMap()) {
+        if (Error kerr = encoding::internal::CheckKey(k, "toml")) {
+          err = kerr;
+          return false;
+        }
         std::string key = k.type() == Type::String ? k.AsString() : Sprintf("%v", k);
         if (!Put(t, key, item, depth)) return false;
       }

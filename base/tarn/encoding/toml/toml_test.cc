@@ -310,6 +310,36 @@ TEST(TomlCodec, DeepDocumentsAreRefusedInOneReading) {
   }
 }
 
+// A map or a list used as a map key has no TOML text that reads back as it: the writer refuses
+// it, as the JSON writers do. Numbers and switches as keys are written as their text.
+TEST(TomlCodec, KeysThatAreMapsOrListsAreRefused) {
+  DynMap inner;
+  inner.Append(Dyn("x"), Dyn("v"));
+  const Dyn refused[] = {Dyn::Map(inner), Dyn::List({Dyn("a"), Dyn("b")}), Dyn(Limits{})};
+  for (const Dyn& key : refused) {
+    DynMap m;
+    m.Append(key, Dyn(int64_t{1}));
+    auto [text, err] = Marshal(Dyn::Map(std::move(m), Type::Any));
+    ASSERT_TRUE(err) << "written as:\n" << text;
+    EXPECT_EQ(err.Text().rfind("toml: unsupported map key type ", 0), 0u) << err.Text();
+    // Below the top as well.
+    DynMap below;
+    DynMap holder;
+    holder.Append(key, Dyn(int64_t{1}));
+    below.Append(Dyn("t"), Dyn::Map(std::move(holder), Type::Any));
+    EXPECT_TRUE(Marshal(Dyn::Map(std::move(below))).second);
+  }
+  DynMap scalars;
+  scalars.Append(Dyn(int64_t{7}), Dyn("seven"));
+  scalars.Append(Dyn::Boolean(true), Dyn("yes"));
+  auto [text, err] = Marshal(Dyn::Map(std::move(scalars), Type::Any));
+  ASSERT_FALSE(err) << err.Text();
+  Dyn back;
+  ASSERT_FALSE(Unmarshal(text, &back)) << text;
+  EXPECT_EQ(back.AsMap().Find("7")->AsString(), "seven") << text;
+  EXPECT_EQ(back.AsMap().Find("true")->AsString(), "yes") << text;
+}
+
 // The writer writes nothing its reader refuses: a value nested past the bound (255 levels below
 // the document's table) is refused at the write, whatever form (tables, inline tables, lists) the
 // writer would give it.
