@@ -514,6 +514,39 @@ TEST(GrpcTransport, ConnectionsToRefusingAddressesGoSooner) {
   EXPECT_NE(conn(given), givenConn) << "a failing connection nobody used was kept";
 }
 
+// A connection to an address given up (it refused it, and nobody used it for the failing idle
+// time) goes although nothing new is added afterwards: a peer that moved for good leaves nothing
+// dialling its old address. One that answers stays.
+TEST(GrpcTransport, ConnectionsToAddressesGivenUpGoWithoutAnAddition) {
+  Running live("a");
+  ASSERT_FALSE(live.err) << live.err.Text();
+  xtime::ManualClock clock;
+  auto tr = NewTransporter({[&](Options& o) {
+    o.Client.Clock = &clock;
+    o.Client.IdleTimeout = std::chrono::seconds(60);
+    o.Client.FailingIdleTimeout = std::chrono::seconds(5);
+  }});
+  auto conn = [&](const std::string& addr) { return MustClient(*tr, "direct://" + addr)->Conn(); };
+  auto liveConn = conn(live.Addr());
+  for (int i = 0; i < 100 && !SayOn(liveConn, "hi").second.ok(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(SayOn(liveConn, "hi").second.ok());
+  std::weak_ptr<::grpc::Channel> given;
+  {
+    auto ch = conn(RefusingAddr());
+    EXPECT_EQ(SayOn(ch, "hi").second.error_code(), ::grpc::StatusCode::UNAVAILABLE);
+    ASSERT_TRUE(
+        testenv::Eventually([&] { return ch->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE; }));
+    given = ch;
+  }
+  clock.Advance(std::chrono::seconds(3));
+  EXPECT_FALSE(given.expired()) << "a failing connection went before the failing idle time";
+  clock.Advance(std::chrono::seconds(4));
+  EXPECT_TRUE(given.expired()) << "a connection to an address given up was kept";
+  EXPECT_EQ(conn(live.Addr()), liveConn) << "a connection that answers went";
+}
+
 TEST(GrpcTransport, PartialTlsSettingsAreConstructionErrors) {
   struct Case {
     std::function<void(Options&)> set;
