@@ -2,9 +2,9 @@
 // the process, does what a thread still running at exit may do. It copies and reads the fixed
 // errors and codes, hands a task to the process-wide pool (released, as the container leaves it,
 // so the pool refuses it), opens and lets go a scope of held writer wakes, encodes through every
-// registered codec, sends a Redis Cluster command that is redirected with ASK, and asks a gRPC
-// client of a target without an address for its connection. Nothing of that may have been
-// destroyed by then.
+// registered codec, sends a Redis Cluster command that is redirected with ASK and a PING, and
+// asks a gRPC client of a target without an address for its connection. Nothing of that may have
+// been destroyed by then.
 #include <grpcpp/channel.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -114,7 +114,7 @@ std::vector<Error> FixedErrors() {
 
 // A Redis Cluster node of one, on 127.0.0.1, answering from a thread of its own until the
 // process ends: it owns every slot, answers GET with an ASK redirect to itself unless ASKING came
-// first on the connection, and everything else with OK.
+// first on the connection, PING with PONG and everything else with OK.
 class AskingNode {
  public:
   // The port, or 0 when it could not listen.
@@ -191,6 +191,8 @@ class AskingNode {
     std::string out = "+OK\r\n";
     if (!argv.empty() && argv[0] == "CLUSTER") {
       out = "*1\r\n*3\r\n:0\r\n:16383\r\n*2\r\n$9\r\n127.0.0.1\r\n:" + port + "\r\n";
+    } else if (!argv.empty() && argv[0] == "PING") {
+      out = "+PONG\r\n";
     } else if (!argv.empty() && argv[0] == "ASKING") {
       p.asking = true;
     } else if (!argv.empty() && argv[0] == "GET") {
@@ -208,10 +210,10 @@ class AskingNode {
 std::shared_ptr<tarn::redis::Client>* g_redis = nullptr;
 std::shared_ptr<tarn::transport::Client>* g_unresolved = nullptr;
 
-// Follows the ASK redirect; false when the value did not come back.
+// Follows the ASK redirect and pings, as the health check does; false when either failed.
 bool AskedGet() {
   auto [reply, err] = (*g_redis)->Do(std::stop_token(), {"GET", "k"});
-  return !err && reply.str == "v";
+  return !err && reply.str == "v" && !(*g_redis)->Ping(std::stop_token(), std::chrono::seconds(5));
 }
 
 // Encodes a small map through every registered codec; false when one failed where it should not.
@@ -253,7 +255,8 @@ struct Late {
       // A node's loop or link handler encoding a message at exit.
       if (!EncodeWithEveryCodec()) std::abort();
     } else if (g_what == "redis") {
-      // A locator or battle_node's Redis call at exit, on a cluster whose slot is migrating.
+      // A locator or battle_node's Redis call at exit, on a cluster whose slot is migrating, and
+      // the health check's ping.
       if (!AskedGet()) std::abort();
     } else if (g_what == "grpc") {
       // A health check at exit, of a battle server whose address is gone.
