@@ -508,8 +508,6 @@ TEST(YamlCodec, WritesOnlyWhatItReadsBack) {
   }
 }
 
-// The writer refuses what the reader would: values nested past the one bound both keep, in
-// lists, in maps and in both, with short keys and with long ones.
 // Keys are read as text, and a mapping or a sequence has no text that is itself: a document using
 // one as a key is refused rather than read with its flow text as the key, and the writer does not
 // write one. Scalar keys of every kind read as their text.
@@ -537,6 +535,8 @@ TEST(YamlCodec, KeysThatAreMappingsOrSequencesAreRefused) {
   }
 }
 
+// The writer refuses what the reader would: values nested past the one bound both keep, in
+// lists, in maps and in both, with short keys and with long ones.
 TEST(YamlCodec, OneNestingBoundForWriterAndReader) {
   using encoding::internal::Nest;
   for (Nest shape : {Nest::kLists, Nest::kMaps, Nest::kBoth, Nest::kLongKeys}) {
