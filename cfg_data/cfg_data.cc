@@ -273,25 +273,27 @@ struct CatalogueEntry {
   Error (*load)(const std::string& path);
 };
 
+// Never destroyed, as the tables are: the monitor's thread may reload while the process exits.
 const std::vector<CatalogueEntry>& Catalogue() {
-  static const std::vector<CatalogueEntry> entries = {
+  static const tarn::NeverDestroyed<std::vector<CatalogueEntry>> entries(
+      std::vector<CatalogueEntry>{
 #define CFG_TABLE(file, Row, Mgr, inst, key, loader, flavour, decode, level, count) \
   {&k##Row##Info, [](const std::string& path) { return LoadTable(inst(), path); }},
 #include "cfg_data/catalogue.def"
 #undef CFG_TABLE
-  };
-  return entries;
+      });
+  return entries.value;
 }
 
 }  // namespace
 
 const std::vector<std::string>& TableFiles() {
-  static const std::vector<std::string> files = [] {
+  static const tarn::NeverDestroyed<std::vector<std::string>> files([] {
     std::vector<std::string> out;
     for (const CatalogueEntry& e : Catalogue()) out.emplace_back(e.info->file);
     return out;
-  }();
-  return files;
+  }());
+  return files.value;
 }
 
 void LoadCfgFrom(const std::string& dir, ConfigMonitor& monitor) {

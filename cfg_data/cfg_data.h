@@ -87,7 +87,9 @@ struct LineAllocator {
   T* allocate(size_t n) {
     return static_cast<T*>(::operator new (Lines(n), std::align_val_t{kLine}));
   }
-  void deallocate(T* p, size_t n) { ::operator delete (p, Lines(n), std::align_val_t{kLine}); }
+  // Unsized: clang (the fuzz build's compiler) declares the sized aligned form only with
+  // -fsized-deallocation.
+  void deallocate(T* p, size_t) { ::operator delete (p, std::align_val_t{kLine}); }
   static size_t Lines(size_t n) { return (n * sizeof(T) + kLine - 1) / kLine * kLine; }
 
   template <class U>

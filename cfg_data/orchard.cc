@@ -51,10 +51,20 @@ int DaysIn(int y, int m) {
   return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
 }
 
-SysTime FromLocal(struct tm tm, SysTime::duration frac) {
+// The whole seconds a SysTime holds (nanoseconds in 64 bits: about the years 1678 to 2261).
+constexpr time_t kMinSecs =
+    std::chrono::duration_cast<std::chrono::seconds>(SysTime::duration::min()).count() + 1;
+constexpr time_t kMaxSecs =
+    std::chrono::duration_cast<std::chrono::seconds>(SysTime::duration::max()).count() - 1;
+
+// The local wall-clock time tm (normalised as mktime does) plus frac; false when it lies outside
+// what a SysTime holds.
+bool FromLocal(struct tm tm, SysTime::duration frac, SysTime* out) {
   tm.tm_isdst = -1;
-  time_t t = mktime(&tm);
-  return std::chrono::system_clock::from_time_t(t) + frac;
+  const time_t t = mktime(&tm);
+  if (t < kMinSecs || t > kMaxSecs) return false;
+  *out = std::chrono::system_clock::from_time_t(t) + frac;
+  return true;
 }
 
 struct tm ToLocal(SysTime t, SysTime::duration* frac) {
@@ -70,12 +80,18 @@ struct tm ToLocal(SysTime t, SysTime::duration* frac) {
   return tm;
 }
 
-// The same wall-clock time `days` calendar days later, in the local zone.
+// The same wall-clock time `days` calendar days later, in the local zone; the last (or first)
+// time a SysTime holds when that lies beyond it.
 SysTime AddDays(SysTime t, int days) {
   SysTime::duration frac{};
   struct tm tm = ToLocal(t, &frac);
+  const SysTime beyond = days > 0 ? SysTime::max() : SysTime::min();
+  // Past what a SysTime holds in either case (and what tm_mday, an int, can count).
+  constexpr int kFarDays = 366 * 600;
+  if (days > kFarDays || days < -kFarDays) return beyond;
   tm.tm_mday += days;
-  return FromLocal(tm, frac);
+  SysTime out;
+  return FromLocal(tm, frac, &out) ? out : beyond;
 }
 
 }  // namespace
@@ -112,7 +128,12 @@ std::pair<SysTime, Error> BaseStartTime(const OrcharWarCfg* cfg) {
   tm.tm_hour = h;
   tm.tm_min = mi;
   tm.tm_sec = se;
-  return {FromLocal(tm, {}), nullptr};
+  SysTime t;
+  if (!FromLocal(tm, {}, &t)) {
+    return {SysTime{},
+            tarn::NewTextError("parsing time \"" + std::string(s) + "\": year out of range")};
+  }
+  return {t, nullptr};
 }
 
 std::pair<SysTime, Error> DailyRefreshStart(const OrcharWarCfg* cfg, SysTime now) {
@@ -125,7 +146,14 @@ std::pair<SysTime, Error> DailyRefreshStart(const OrcharWarCfg* cfg, SysTime now
   c.tm_hour = b.tm_hour;
   c.tm_min = b.tm_min;
   c.tm_sec = b.tm_sec;
-  SysTime candidate = FromLocal(c, baseFrac);
+  SysTime candidate;
+  if (!FromLocal(c, baseFrac, &candidate)) {
+    // now's day at the base's time of day lies beyond what a SysTime holds only at its ends:
+    // before its first time the day starts before base, past its last the day before is it.
+    if (now < SysTime{}) return {base, nullptr};
+    c.tm_mday -= 1;
+    if (!FromLocal(c, baseFrac, &candidate)) return {base, nullptr};
+  }
   if (now < candidate) candidate = AddDays(candidate, -1);
   if (candidate < base) return {base, nullptr};
   return {candidate, nullptr};

@@ -85,6 +85,13 @@ TEST_F(OrchardBase, ParsesCircleTextInLocalTime) {
       {"2025:02:29 05:00:00", false, 0, 0, 0, 0, 0, 0},
       {"2026:13:01 05:00:00", false, 0, 0, 0, 0, 0, 0},
       {"2026:06:01 24:00:00", false, 0, 0, 0, 0, 0, 0},
+      // What 64-bit nanoseconds hold, and past it on either side.
+      {"1678:01:01 00:00:00", true, 1678, 1, 1, 0, 0, 0},
+      {"2261:12:31 23:59:59", true, 2261, 12, 31, 23, 59, 59},
+      {"2262:06:01 00:00:00", false, 0, 0, 0, 0, 0, 0},
+      {"9999:12:31 23:59:59", false, 0, 0, 0, 0, 0, 0},
+      {"1677:01:01 00:00:00", false, 0, 0, 0, 0, 0, 0},
+      {"0000:01:01 00:00:00", false, 0, 0, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     OrcharWarCfg cfg;
@@ -156,6 +163,21 @@ TEST_F(OrchardBase, RotationSegments) {
   EXPECT_FALSE(CurrentBossIndex(&none, start, start).found);
 }
 
+// Segments and refresh times that would lie past what a time holds end there instead.
+TEST_F(OrchardBase, TimesPastTheLastOneHeldStopThere) {
+  OrcharWarCfg cfg = War({1, 2}, {3, 4}, {2147483646, 1}, 2147483647);
+  const SysTime start = Local(2026, 6, 1, 5);
+  BossSegment seg = CurrentBossIndex(&cfg, start, Local(2200, 1, 1, 0));
+  ASSERT_TRUE(seg.found);
+  EXPECT_EQ(seg.index, 0);
+  EXPECT_EQ(seg.end, SysTime::max());
+  // The last time held is 2262-04-12 07:47 here: that day's 23:00 lies past it.
+  OrcharWarCfg late = War({1}, {2}, {1}, 1, "2026:05:28 23:00:00");
+  auto [refresh, err] = DailyRefreshStart(&late, SysTime::max() - std::chrono::hours(1));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(refresh, Local(2262, 4, 11, 23));
+}
+
 TEST_F(OrchardBase, SegmentsKeepTimeOfDayAcrossDaylightSaving) {
   Use("Europe/Berlin");
   OrcharWarCfg cfg = War({1}, {2}, {3}, 3);
@@ -219,13 +241,18 @@ TEST_F(OrchardBase, BadBaseStartRefusesTheFile) {
       R"({"m_szItems":[{"m_nID":1,"Interval":1,"bossIds":[1],"skillIds":[2],"CircleDay":[1]}]})"));
   ASSERT_EQ(orcharWarCfgMgr().Snapshot()->SzItems.size(), 1u);
   Logs().Clear();
-  LoadOrcharWarCfg(dir.Write(
-      "w.json",
-      R"({"m_szItems":[{"m_nID":2,"CircleStr":"2026-05-28 05:00:00","Interval":1,"bossIds":[1],"skillIds":[2],"CircleDay":[1]}]})"));
-  EXPECT_EQ(orcharWarCfgMgr().Snapshot()->SzItems[0].Id, 1);
-  auto lines = Logs().Starting("error Validate orchar war cfg err: " + dir.dir() +
-                               "w.json, cfg id=2 invalid base start time: ");
-  EXPECT_EQ(lines.size(), 1u);
+  // A base start that does not parse, or lies past what a time holds.
+  for (const char* circle : {"2026-05-28 05:00:00", "9999:12:31 23:59:59", "0001:01:01 00:00:00"}) {
+    LoadOrcharWarCfg(dir.Write("w.json", std::string(R"({"m_szItems":[{"m_nID":2,"CircleStr":")") +
+                                             circle +
+                                             R"(","Interval":1,"bossIds":[1],"skillIds":[2],)"
+                                             R"("CircleDay":[1]}]})"));
+    EXPECT_EQ(orcharWarCfgMgr().Snapshot()->SzItems[0].Id, 1) << circle;
+    auto lines = Logs().Starting("error Validate orchar war cfg err: " + dir.dir() +
+                                 "w.json, cfg id=2 invalid base start time: ");
+    EXPECT_EQ(lines.size(), 1u) << circle;
+    Logs().Clear();
+  }
 }
 
 TEST(OrchardData, LookupBeforeAndAfterLoad) {

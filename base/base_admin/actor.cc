@@ -34,7 +34,9 @@ struct Done {
 // that ended are dropped whenever a list is full, before it grows: a list holds at most about
 // twice the actors that ran at once, not one entry per user ever seen.
 std::mutex g_spawned_mu;
-std::map<NodeProxy*, std::vector<std::weak_ptr<Actor>>> g_spawned;
+// Never destroyed: a loop or an actor may still spawn while the process exits.
+tarn::NeverDestroyed<std::map<NodeProxy*, std::vector<std::weak_ptr<Actor>>>> g_spawnedStorage{};
+auto& g_spawned = g_spawnedStorage.value;
 
 void keepSpawned(NodeProxy& proxy, const std::shared_ptr<Actor>& actor) {
   std::lock_guard l(g_spawned_mu);

@@ -15,8 +15,9 @@ namespace log = tarn::log;
 namespace cluster = tarn::cluster;
 
 baseEventDispatcher& defaultBaseEventDispatcher() {
-  static baseEventDispatcher d;
-  return d;
+  // Never destroyed: a session event may still come in while the process exits.
+  static tarn::NeverDestroyed<baseEventDispatcher> d{};
+  return d.value;
 }
 
 void baseEventDispatcher::RegisterMgr(BaseMgr* mgr) {

@@ -23,8 +23,10 @@ TEST(ProcessExit, WhatLateThreadsUseOutlivesStaticDestruction) {
   std::string dir = (std::filesystem::temp_directory_path() / "tarn-exit-XXXXXX").string();
   ASSERT_NE(::mkdtemp(dir.data()), nullptr);
   // values: the fixed errors and codes; pool: a task handed to the released pool; wakes: a scope
-  // of held writer wakes.
-  for (const char* what : {"values", "pool", "wakes"}) {
+  // of held writer wakes; codecs: an encoding through each registered codec; redis: a cluster
+  // command redirected with ASK, and a ping; grpc: the connection of a client whose target has
+  // no address.
+  for (const char* what : {"values", "pool", "wakes", "codecs", "redis", "grpc"}) {
     auto [out, status] =
         tarn::testenv::ShellStatus("cd '" + dir + "' && '" + child + "' " + what + " 2>&1");
     EXPECT_EQ(status, 0) << what << "\n" << out;

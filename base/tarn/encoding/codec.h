@@ -70,6 +70,8 @@ class Target {
   const RecordType* record_ = nullptr;
 };
 
+// Each codec package's DefaultCodec lives in never-destroyed storage (NeverDestroyed): a node's
+// loop or link handler may still encode through the registry while the process exits.
 class Codec {
  public:
   virtual ~Codec() = default;

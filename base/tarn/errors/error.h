@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "tarn/core/lifetime/never_destroyed.h"
+
 namespace tarn {
 
 namespace codes {
@@ -65,22 +67,6 @@ class TextError : public ErrorNode {
 
 // A plain error holding only its text (errors.New).
 Error NewTextError(std::string text);
-
-// Storage for a process-wide value that is made once and never destroyed: threads still running
-// while the process exits (a timer's callback, a pool task, a node's loop past the stop's bound)
-// may still copy it after static destruction. A namespace-scope reference bound to `value` with
-// constinit is valid before any static initialiser runs, and the value from its own (ordered)
-// initialisation on: TARN_NEVER_DESTROYED (tarn/errors/fixed.h) defines both.
-template <class T>
-union NeverDestroyed {
-  template <class... Args>
-  explicit NeverDestroyed(Args&&... args) : value(std::forward<Args>(args)...) {}
-  NeverDestroyed(const NeverDestroyed&) = delete;
-  NeverDestroyed& operator=(const NeverDestroyed&) = delete;
-  ~NeverDestroyed() {}  // value stays
-
-  T value;
-};
 
 // True when err is target or one of the causes reached by repeated Unwrap is target.
 bool Is(Error err, const Error& target);

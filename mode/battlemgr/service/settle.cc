@@ -395,8 +395,8 @@ pb::SSMainlineRankDetail BuildMainlineRankDetail(const pb::GameOverPlayerInfo& p
 
 pb::CSBattlePlayerInfo BuildGameOverPlayerInfo(const pb::GameOverPlayerInfo& p,
                                                const pb::SSBattleSettleDisplayRes* display) {
-  static const pb::SSBattleSettleDisplayRes kEmpty;
-  const pb::SSBattleSettleDisplayRes& d = display ? *display : kEmpty;
+  const pb::SSBattleSettleDisplayRes& d =
+      display ? *display : pb::SSBattleSettleDisplayRes::default_instance();
   pb::CSBattlePlayerInfo out;
   out.set_uid(p.uid());
   out.set_name(p.name());

@@ -79,8 +79,9 @@ std::mutex g_registry_mu;
 }  // namespace
 
 base_admin::ActorRegistry<BattlemgrUserActor>& battlemgrActorRegistry() {
-  static base_admin::ActorRegistry<BattlemgrUserActor> registry;
-  return registry;
+  // Never destroyed: an actor or a gRPC handler may still look a user up while the process exits.
+  static tarn::NeverDestroyed<base_admin::ActorRegistry<BattlemgrUserActor>> registry{};
+  return registry.value;
 }
 
 BattlemgrUserActor::BattlemgrUserActor(base_admin::Actor* actor, int64_t uid, UserInfoPtr user,

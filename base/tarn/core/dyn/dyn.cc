@@ -3,6 +3,8 @@
 #include <cstring>
 #include <functional>
 
+#include "tarn/core/lifetime/never_destroyed.h"
+
 namespace tarn {
 
 Kind KindOf(Type t) {
@@ -240,12 +242,15 @@ Dyn Dyn::Boolean(bool v) {
 Dyn Dyn::Time(TimePoint t) { return Hold<TimePoint>(Type::Time, std::move(t)); }
 
 namespace {
-const std::string kEmptyString;
-const Bytes kEmptyBytes;
-const DynList kEmptyList;
-const DynMap kEmptyMap;
-const TimePoint kZeroTime;
-const RecordRef kNoRecord;
+// What a mismatched accessor hands out. Never destroyed: any thread may still read a value while
+// the process exits.
+TARN_NEVER_DESTROYED(std::string, kEmptyString);
+TARN_NEVER_DESTROYED(Bytes, kEmptyBytes);
+TARN_NEVER_DESTROYED(DynList, kEmptyList);
+TARN_NEVER_DESTROYED(DynMap, kEmptyMap);
+TARN_NEVER_DESTROYED(TimePoint, kZeroTime);
+TARN_NEVER_DESTROYED(RecordRef, kNoRecord);
+TARN_NEVER_DESTROYED(Dyn, kNothing);
 }  // namespace
 
 // A mismatched accessor gives the empty value instead of reinterpreting another type's storage.
@@ -270,7 +275,6 @@ const RecordRef& Dyn::AsRecord() const {
 const Dyn* Dyn::Deref() const { return type_ == Type::Pointer ? Node<Dyn>() : nullptr; }
 
 const Dyn& Dyn::Indirect() const {
-  static const Dyn kNothing;
   const Dyn* d = this;
   while (d->type_ == Type::Pointer) {
     d = d->Deref();

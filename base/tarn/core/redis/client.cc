@@ -14,12 +14,18 @@
 #include "tarn/core/redis/node.h"
 #include "tarn/core/redis/redis.h"
 #include "tarn/core/redis/slots.h"
+#include "tarn/errors/fixed.h"
 #include "tarn/errors/teardown.h"
 
 namespace tarn::redis {
 namespace {
 
 const Error& Fixed(const char* text) { return *new Error(NewTextError(text)); }
+
+// Commands sent as they stand. Never destroyed: a call may still run on another thread while the
+// process exits.
+TARN_NEVER_DESTROYED(std::string, kAsking, Format({"ASKING"}).first);
+TARN_NEVER_DESTROYED(std::string, kPing, Format({"PING"}).first);
 
 // An error reply of the server: the connection stays usable.
 class ServerError final : public ErrorNode {
@@ -261,7 +267,6 @@ std::pair<Reply, Error> Client::ClusterDo(std::stop_token ctx, int slot, const s
   bool ask = false;
   Error err;
   int retries = 0, redirects = 0;
-  static const std::string kAsking = Format({"ASKING"}).first;
   while (true) {
     if (!node) {
       auto [n, perr] = Pick(ctx, slot);
@@ -334,7 +339,6 @@ std::pair<Reply, Error> Client::Do(std::stop_token ctx, const Argv& argv) {
 
 Error Client::Ping(std::stop_token ctx, Duration timeout) {
   Deadline cap = After(timeout);
-  static const std::string kPing = Format({"PING"}).first;
   std::shared_ptr<Node> node;
   if (cluster_) {
     auto [n, err] = Pick(ctx, -1);
@@ -495,7 +499,6 @@ std::pair<std::vector<Reply>, Error> Client::ClusterTx(std::stop_token ctx,
     if (ferr) return {{}, ferr};
     payload += cmd;
   }
-  static const std::string kAsking = Format({"ASKING"}).first;
   std::shared_ptr<Node> node;
   bool ask = false;
   for (int round = 0; round <= kMaxRedirects; ++round) {

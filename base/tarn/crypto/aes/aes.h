@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tarn/core/dyn/dyn.h"
+#include "tarn/core/lifetime/never_destroyed.h"
 #include "tarn/crypto/crypto.h"
 
 typedef struct evp_cipher_st EVP_CIPHER;
@@ -19,8 +20,8 @@ typedef struct evp_cipher_st EVP_CIPHER;
 namespace tarn::crypto::aes {
 
 using Mode = std::string;
-inline const Mode GCM = "GCM";
-inline const Mode CBC = "CBC";
+TARN_NEVER_DESTROYED_INLINE(Mode, GCM, "GCM");
+TARN_NEVER_DESTROYED_INLINE(Mode, CBC, "CBC");
 
 // The tagged members are read from etc.crypto.aes.encryptor.<tag>.
 struct encryptorOptions {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tarn/core/hash/hash.h"
+#include "tarn/core/lifetime/never_destroyed.h"
 #include "tarn/crypto/crypto.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
@@ -24,9 +25,9 @@ namespace tarn::crypto::rsa {
 class CtxPool;
 
 using SignPadding = std::string;
-inline const SignPadding PSS = "PSS";
-inline const SignPadding PKCS = "PKCS";
-inline const SignPadding HMAC = "HMAC";
+TARN_NEVER_DESTROYED_INLINE(SignPadding, PSS, "PSS");
+TARN_NEVER_DESTROYED_INLINE(SignPadding, PKCS, "PKCS");
+TARN_NEVER_DESTROYED_INLINE(SignPadding, HMAC, "HMAC");
 
 struct signerOptions {
   hash::Hash hash;

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "tarn/encoding/json/json.h"
+#include "tarn/utils/xfmt/xfmt.h"
 
 namespace tarn::encoding::internal {
 
@@ -11,6 +12,19 @@ bool FieldKey::Has(std::string_view option) const {
     if (options.substr(p + 1, options.find(',', p + 1) - p - 1) == option) return true;
   }
   return false;
+}
+
+Error CheckKey(const Dyn& key, std::string_view format) {
+  const Dyn& k = key.Indirect();
+  switch (k.type()) {
+    case Type::List:
+    case Type::Array:
+    case Type::Map:
+    case Type::Record:
+      return NewTextError(std::string(format) + ": unsupported map key type " + xfmt::TypeName(k));
+    default:
+      return nullptr;
+  }
 }
 
 FieldKey KeyOf(const RecordField& f, const KeyRules& rules) {

@@ -50,6 +50,11 @@ Error ForEachField(const RecordRef& r, const KeyRules& rules, Fn&& fn) {
 Error FillTarget(Dyn value, const Target& target, const KeyRules& rules,
                  Error (*not_a_map)(const Dyn& value) = nullptr);
 
+// The text-keyed formats (TOML, YAML) write a map key as its text. A list, map or record (also
+// through a pointer) has none that reads back as the key it was: such a key is refused, as the
+// JSON writers refuse it, with an error naming the format and the key's type.
+Error CheckKey(const Dyn& key, std::string_view format);
+
 // A time point as RFC 3339 text with nanoseconds, as the JSON writer gives it, without quotes.
 Error TimeText(const Dyn& t, std::string* out);
 

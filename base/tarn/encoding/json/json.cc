@@ -82,18 +82,23 @@ namespace {
 using detail::FieldInfo;
 
 // Field plans of the records met through a Dyn, made once per record type.
+struct Plans {
+  std::shared_mutex mu;
+  std::unordered_map<const RecordType*, std::vector<FieldInfo>> byType;
+};
+
 const std::vector<FieldInfo>& PlanOf(const RecordType* type) {
-  static std::shared_mutex mu;
-  static auto* plans = new std::unordered_map<const RecordType*, std::vector<FieldInfo>>();
+  static NeverDestroyed<Plans> plans{};
+  Plans& p = plans.value;
   {
-    std::shared_lock lock(mu);
-    auto it = plans->find(type);
-    if (it != plans->end()) return it->second;
+    std::shared_lock lock(p.mu);
+    auto it = p.byType.find(type);
+    if (it != p.byType.end()) return it->second;
   }
   std::vector<FieldInfo> plan;
   for (const auto& f : type->fields) plan.push_back(detail::ParseField(f.name, f.tag));
-  std::unique_lock lock(mu);
-  return plans->emplace(type, std::move(plan)).first->second;
+  std::unique_lock lock(p.mu);
+  return p.byType.emplace(type, std::move(plan)).first->second;
 }
 
 // Go's name of a Dyn type, for error texts: the containers go by their kind; every other type by
@@ -371,10 +376,10 @@ Error codec::Unmarshal(std::string_view data, encoding::Target target) const {
 }
 
 namespace {
-codec default_codec;
+NeverDestroyed<codec> default_codec;
 }  // namespace
 
-codec* const DefaultCodec = &default_codec;
+codec* const DefaultCodec = &default_codec.value;
 
 template Error DecodeTarget<Dyn>(std::string_view, void*);
 template Error DecodeTarget<DynMap>(std::string_view, void*);

@@ -252,11 +252,11 @@ Dyn ToDyn(const ::msgpack::object& o) {
   return Dyn();
 }
 
-codec default_codec;
+NeverDestroyed<codec> default_codec;
 
 }  // namespace
 
-codec* const DefaultCodec = &default_codec;
+codec* const DefaultCodec = &default_codec.value;
 
 std::pair<std::string, Error> codec::Marshal(const Dyn& value) const {
   ::msgpack::sbuffer buf;

@@ -10,25 +10,24 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tarn/errors/fixed.h"
+
 namespace tarn::proto {
 namespace {
 
-// Messages have no fields of their own in the record table: they are only carried.
-const RecordType kMessageType{
-    "proto.Message", {}, [](const void*) -> std::shared_ptr<const void> { return nullptr; }};
+// Never destroyed, as every fixed value: a late thread may still marshal at exit. Messages have
+// no fields of their own in the record table: they are only carried.
+TARN_NEVER_DESTROYED(RecordType, kMessageType,
+                     RecordType{
+                         "proto.Message", {}, [](const void*) -> std::shared_ptr<const void> {
+                           return nullptr;
+                         }});
 
-// Never destroyed, as every fixed error: a late thread may still marshal at exit.
-const Error& ErrNotMessage() {
-  static const Error& err =
-      *new Error(NewTextError("can't marshal a value that not implements proto.Buffer interface"));
-  return err;
-}
-
-const Error& ErrNotMessageTarget() {
-  static const Error& err =
-      *new Error(NewTextError("can't unmarshal to a value that not implements proto.Buffer"));
-  return err;
-}
+TARN_NEVER_DESTROYED(Error, ErrNotMessage,
+                     NewTextError("can't marshal a value that not implements proto.Buffer "
+                                  "interface"));
+TARN_NEVER_DESTROYED(Error, ErrNotMessageTarget,
+                     NewTextError("can't unmarshal to a value that not implements proto.Buffer"));
 
 // How many messages the reader lets nest below the one it reads (map entries count, being
 // messages on the wire).
@@ -96,11 +95,11 @@ bool NestsTooDeep(const google::protobuf::Message& root) {
   return false;
 }
 
-codec default_codec;
+NeverDestroyed<codec> default_codec;
 
 }  // namespace
 
-codec* const DefaultCodec = &default_codec;
+codec* const DefaultCodec = &default_codec.value;
 
 const RecordType& MessageType() { return kMessageType; }
 
@@ -125,7 +124,7 @@ const google::protobuf::MessageLite* MessageOf(const Dyn& value) {
 
 std::pair<std::string, Error> codec::Marshal(const Dyn& value) const {
   const google::protobuf::MessageLite* m = MessageOf(value);
-  if (!m) return {std::string(), ErrNotMessage()};
+  if (!m) return {std::string(), ErrNotMessage};
   // What the reader would refuse is refused here (a message without a schema is not checked).
   if (const auto* full = dynamic_cast<const google::protobuf::Message*>(m);
       full && NestsTooDeep(*full)) {
@@ -140,7 +139,7 @@ std::pair<std::string, Error> codec::Marshal(const Dyn& value) const {
 
 Error codec::Unmarshal(std::string_view data, encoding::Target target) const {
   google::protobuf::MessageLite* m = target.Message();
-  if (!m) return ErrNotMessageTarget();
+  if (!m) return ErrNotMessageTarget;
   if (data.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
       !m->ParseFromArray(data.data(), static_cast<int>(data.size()))) {
     return NewTextError("proto: cannot parse invalid wire-format data");

@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -33,16 +34,20 @@ TimePoint ToTimePoint(const ::toml::date& d, const ::toml::time& t, int offset_m
 // and bounds neither table names nor dotted keys. Every level is made by a ".", "[" or "{", so
 // their count bounds the depth; a document with more of them than the limit is followed statement
 // by statement: a table name counts its parts (two for a part that names an array of tables), a
-// dotted key its parts below its table, an inline table or array one more than its holder. Text
-// it cannot follow gives no bound (kNoBound): the document is refused.
+// dotted key its parts below its table, an inline table or array one more than its holder. The
+// scan reads the text once and stops where the depth passes the limit. Text it cannot follow
+// gives no bound (kNoBound): the document is refused.
 class DepthScan {
  public:
   static constexpr size_t kNoBound = static_cast<size_t>(-1);
+  static constexpr size_t kLimit = static_cast<size_t>(kMaxDepth);
 
   static size_t Bound(std::string_view s) {
+    // A byte-order mark may start a document (toml++ skips it too).
+    if (s.substr(0, 3) == "\xef\xbb\xbf") s.remove_prefix(3);
     size_t coarse = 0;
     for (char c : s) coarse += c == '.' || c == '[' || c == '{';
-    if (coarse <= static_cast<size_t>(kMaxDepth)) return coarse;
+    if (coarse <= kLimit) return coarse;
     return DepthScan(s).Run();
   }
 
@@ -63,6 +68,8 @@ class DepthScan {
   void SkipLine() {
     while (i_ < s_.size() && s_[i_] != '\n') ++i_;
   }
+  // Whether the depth has passed the limit: the scan is over.
+  bool Past() const { return max_ > kLimit; }
 
   // Past a quoted text starting at i_; false when it does not end. A key's text must be on one
   // line. *plain tells whether it holds no escape (its text is what it reads as).
@@ -95,7 +102,8 @@ class DepthScan {
   }
 
   // Reads a key up to `end` ('=' or ']'), leaving i_ on it: its parts as they read, a part with
-  // escapes as "\x01" and where it stands (it may spell any key). False when it is no key.
+  // escapes as "\x01" and where it stands (it may spell any key). False when it is no key. A key
+  // of more parts than the limit allows stops there, the depth noted as past it.
   bool Key(char end, std::vector<std::string>* parts) {
     parts->assign(1, std::string());
     bool part = false;
@@ -106,6 +114,10 @@ class DepthScan {
       if (c == end) return part;
       if (c == '.') {
         if (!part) return false;
+        if (parts->size() > kLimit) {
+          Note(kLimit + 1);
+          return true;
+        }
         parts->emplace_back();
         part = false;
         ++i_;
@@ -133,28 +145,37 @@ class DepthScan {
     }
   }
 
+  // The table that part names below the one numbered parent (0: the document's own), by number:
+  // a name is looked up part by part, each part once.
+  size_t Child(size_t parent, const std::string& part) {
+    std::string key = std::to_string(parent);
+    key += '\0';
+    key += part;
+    return tables_.try_emplace(std::move(key), tables_.size() + 1).first->second;
+  }
+
   // A table name: its depth, arrays of tables named before counting twice.
   bool Header() {
     const bool aot = At("[[");
     i_ += aot ? 2 : 1;
     std::vector<std::string> parts;
     if (!Key(']', &parts)) return false;
+    if (Past()) return true;
     i_ += 1;
     if (aot) {
       if (!At("]")) return false;
       i_ += 1;
     }
-    std::string path;
+    size_t table = 0;
     size_t depth = 0;
     bool unsure = false;  // from a part with escapes on, any part may name an array of tables
     for (const std::string& p : parts) {
-      path += p;
-      path += '\0';
+      table = Child(table, p);
       unsure = unsure || p[0] == '\x01';
-      depth += 1 + (unsure || aot_.count(path) ? 1 : 0);
+      depth += 1 + (unsure || aot_.count(table) ? 1 : 0);
     }
     if (aot) {
-      aot_.insert(path);
+      aot_.insert(table);
       depth += 1;
     }
     section_ = depth;
@@ -171,7 +192,7 @@ class DepthScan {
     std::vector<Frame> stack;
     std::vector<std::string> parts;
     size_t base = 0;  // the level of what holds the value being read
-    while (i_ < s_.size()) {
+    while (i_ < s_.size() && !Past()) {
       const char c = s_[i_];
       const bool inArray = !stack.empty() && !stack.back().table;
       if (Blank(c) || ((c == '\n' || c == '\r') && (mode == kLine || inArray))) {
@@ -190,6 +211,7 @@ class DepthScan {
             continue;
           }
           if (!Key('=', &parts)) return kNoBound;
+          if (Past()) continue;
           ++i_;
           base = section_ + parts.size() - 1;
           Note(base);
@@ -203,6 +225,7 @@ class DepthScan {
             continue;
           }
           if (!Key('=', &parts)) return kNoBound;
+          if (Past()) continue;
           ++i_;
           base = stack.back().depth + parts.size() - 1;
           Note(base);
@@ -268,7 +291,8 @@ class DepthScan {
   size_t i_ = 0;
   size_t section_ = 0;  // the level of the table that statements fill
   size_t max_ = 0;
-  std::unordered_set<std::string> aot_;  // paths named as arrays of tables
+  std::unordered_map<std::string, size_t> tables_;  // by parent's number and part
+  std::unordered_set<size_t> aot_;                  // tables named as arrays of tables
 };
 
 // ---- TOML to Dyn --------------------------------------------------------------------------------
@@ -471,6 +495,10 @@ class Builder {
   bool Table(const Dyn& v, ::toml::table& t, int depth) {
     if (v.type() == Type::Map) {
       for (const auto& [k, item] : v.AsMap()) {
+        if (Error kerr = encoding::internal::CheckKey(k, "toml")) {
+          err = kerr;
+          return false;
+        }
         std::string key = k.type() == Type::String ? k.AsString() : Sprintf("%v", k);
         if (!Put(t, key, item, depth)) return false;
       }
@@ -544,11 +572,11 @@ std::string ReplaceStandIns(const std::string& text, const std::string& prefix,
 
 Error TooDeep() { return NewTextError("toml: document nested too deeply"); }
 
-codec default_codec;
+NeverDestroyed<codec> default_codec;
 
 }  // namespace
 
-codec* const DefaultCodec = &default_codec;
+codec* const DefaultCodec = &default_codec.value;
 
 std::pair<std::string, Error> codec::Marshal(const Dyn& value) const {
   const Dyn& top = value.Indirect();

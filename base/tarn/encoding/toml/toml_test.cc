@@ -1,6 +1,7 @@
 #include "tarn/encoding/toml/toml.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 #include <toml++/toml.h>
 
 #include <map>
@@ -261,6 +262,10 @@ TEST(TomlCodec, DeepDocumentsAreRefusedWithoutExhaustingTheStack) {
       {"100 dotted parts", Repeat("a.", 99) + "a = 1\n", true},
       {"a shallow document with hundreds of dots and brackets", ShallowButDotted(), true},
       {"a table of 250 parts", "[" + Repeat("t.", 249) + "t]\nx = 1\n", true},
+      // A byte-order mark starts a document; the depth is still that of its nesting.
+      {"a shallow document after a byte-order mark", "\xef\xbb\xbf" + ShallowButDotted(), true},
+      {"lists 300 deep after a byte-order mark",
+       "\xef\xbb\xbfx = " + Repeat("[", 300) + Repeat("]", 300) + "\n", false},
   };
   for (const Case& c : cases) {
     Dyn v;
@@ -274,6 +279,65 @@ TEST(TomlCodec, DeepDocumentsAreRefusedWithoutExhaustingTheStack) {
     EXPECT_FALSE(rerr) << c.name << ": " << rerr.Text();
     EXPECT_EQ(Marshal(back).first, text) << c.name;
   }
+}
+
+// The depth is told in one reading of the text, which ends where the bound is passed: 400 KB of
+// table name, dotted key or brackets is refused within a small part of a second of the thread's
+// own time (a name read part by part against all its earlier parts took 15 s).
+TEST(TomlCodec, DeepDocumentsAreRefusedInOneReading) {
+  const std::pair<std::string, std::string> docs[] = {
+      {"a table named by 200,000 parts", "[" + Repeat("a.", 199999) + "a]\nx = 1\n"},
+      {"an array of tables named by 200,000 parts", "[[" + Repeat("a.", 199999) + "a]]\n"},
+      {"a table named by 200,000 parts after 30 arrays of tables",
+       [] {
+         std::string doc;
+         for (int i = 0; i < 30; ++i) doc += "[[t" + std::to_string(i) + "]]\n";
+         return doc + "[" + Repeat("a.", 199999) + "a]\nx = 1\n";
+       }()},
+      {"200,000 dotted parts", Repeat("a.", 199999) + "a = 1\n"},
+      {"200,000 brackets", "x = " + Repeat("[", 200000) + Repeat("]", 200000) + "\n"},
+  };
+  for (const auto& [name, doc] : docs) {
+    timespec from{}, to{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &from);
+    Dyn v;
+    Error err = Unmarshal(doc, &v);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &to);
+    const double seconds = (to.tv_sec - from.tv_sec) + (to.tv_nsec - from.tv_nsec) / 1e9;
+    ASSERT_TRUE(err) << name;
+    EXPECT_EQ(err.Text(), "toml: document nested too deeply") << name;
+    EXPECT_LT(seconds, 1.0) << name;
+  }
+}
+
+// A map or a list used as a map key has no TOML text that reads back as it: the writer refuses
+// it, as the JSON writers do. Numbers and switches as keys are written as their text.
+TEST(TomlCodec, KeysThatAreMapsOrListsAreRefused) {
+  DynMap inner;
+  inner.Append(Dyn("x"), Dyn("v"));
+  const Dyn refused[] = {Dyn::Map(inner), Dyn::List({Dyn("a"), Dyn("b")}), Dyn(Limits{})};
+  for (const Dyn& key : refused) {
+    DynMap m;
+    m.Append(key, Dyn(int64_t{1}));
+    auto [text, err] = Marshal(Dyn::Map(std::move(m), Type::Any));
+    ASSERT_TRUE(err) << "written as:\n" << text;
+    EXPECT_EQ(err.Text().rfind("toml: unsupported map key type ", 0), 0u) << err.Text();
+    // Below the top as well.
+    DynMap below;
+    DynMap holder;
+    holder.Append(key, Dyn(int64_t{1}));
+    below.Append(Dyn("t"), Dyn::Map(std::move(holder), Type::Any));
+    EXPECT_TRUE(Marshal(Dyn::Map(std::move(below))).second);
+  }
+  DynMap scalars;
+  scalars.Append(Dyn(int64_t{7}), Dyn("seven"));
+  scalars.Append(Dyn::Boolean(true), Dyn("yes"));
+  auto [text, err] = Marshal(Dyn::Map(std::move(scalars), Type::Any));
+  ASSERT_FALSE(err) << err.Text();
+  Dyn back;
+  ASSERT_FALSE(Unmarshal(text, &back)) << text;
+  EXPECT_EQ(back.AsMap().Find("7")->AsString(), "seven") << text;
+  EXPECT_EQ(back.AsMap().Find("true")->AsString(), "yes") << text;
 }
 
 // The writer writes nothing its reader refuses: a value nested past the bound (255 levels below

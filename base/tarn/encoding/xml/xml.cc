@@ -231,11 +231,11 @@ int ElementDepth(const pugi::xml_document& doc) {
   return max;
 }
 
-codec default_codec;
+NeverDestroyed<codec> default_codec;
 
 }  // namespace
 
-codec* const DefaultCodec = &default_codec;
+codec* const DefaultCodec = &default_codec.value;
 
 std::pair<std::string, Error> codec::Marshal(const Dyn& value) const {
   pugi::xml_document doc;

@@ -188,6 +188,11 @@ Dyn ToDyn(const YAML::Node& node, Budget& budget, int depth) {
         if (kv.first.IsScalar()) {
           key = kv.first.Scalar();
           if (kv.first.Tag() == "!") NoteEscaped(kv.first, budget);
+        } else if (kv.first.IsMap() || kv.first.IsSequence()) {
+          // Keys are read as text, and such a key has none that is itself.
+          budget.exceeded = true;
+          budget.failure = NewTextError("yaml: unsupported map key: a mapping or a sequence");
+          return Dyn();
         } else {
           YAML::Emitter e;
           e << YAML::Flow << kv.first;
@@ -444,6 +449,7 @@ Error Emit(YAML::Emitter& e, const Dyn& v, int depth) {
       }
       e << YAML::BeginMap;
       for (const auto& [k, item] : m) {
+        if (Error err = encoding::internal::CheckKey(k, "yaml")) return err;
         e << YAML::Key;
         if (LongKey(k)) e << YAML::LongKey;
         if (Error err = Emit(e, k, depth + 1)) return err;
@@ -487,11 +493,11 @@ Error Emit(YAML::Emitter& e, const Dyn& v, int depth) {
   }
 }
 
-codec default_codec;
+NeverDestroyed<codec> default_codec;
 
 }  // namespace
 
-codec* const DefaultCodec = &default_codec;
+codec* const DefaultCodec = &default_codec.value;
 
 std::pair<std::string, Error> codec::Marshal(const Dyn& value) const {
   YAML::Emitter e;

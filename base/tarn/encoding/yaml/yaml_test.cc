@@ -508,6 +508,33 @@ TEST(YamlCodec, WritesOnlyWhatItReadsBack) {
   }
 }
 
+// Keys are read as text, and a mapping or a sequence has no text that is itself: a document using
+// one as a key is refused rather than read with its flow text as the key, and the writer does not
+// write one. Scalar keys of every kind read as their text.
+TEST(YamlCodec, KeysThatAreMappingsOrSequencesAreRefused) {
+  for (const char* doc : {"? {x: v}\n: 1\n", "? [a, b]\n: 1\n", "? x: v\n: 1\n",
+                          "top:\n  ? - a\n    - b\n  : 1\n", "[{? {x: v} : 1}]\n"}) {
+    Dyn out;
+    Error err = Unmarshal(doc, &out);
+    ASSERT_TRUE(err) << doc << "read as " << json::Marshal(out).first;
+    EXPECT_EQ(err.Text(), "yaml: unsupported map key: a mapping or a sequence") << doc;
+    std::map<std::string, int> typed;
+    EXPECT_TRUE(Unmarshal(doc, &typed)) << doc;
+  }
+  Dyn scalars = Decode("1: a\ntrue: b\nx: c\n1.5: d\n");
+  for (const char* key : {"1", "true", "x", "1.5"}) EXPECT_NE(scalars.AsMap().Find(key), nullptr);
+
+  DynMap inner;
+  inner.Append(Dyn("x"), Dyn("v"));
+  for (const Dyn& key : {Dyn::Map(inner), Dyn::List({Dyn("a")}), Dyn(Server{})}) {
+    DynMap m;
+    m.Append(key, Dyn(int64_t{1}));
+    auto [text, err] = Marshal(Dyn::Map(std::move(m), Type::Any));
+    ASSERT_TRUE(err) << "written as:\n" << text;
+    EXPECT_EQ(err.Text().rfind("yaml: unsupported map key type ", 0), 0u) << err.Text();
+  }
+}
+
 // The writer refuses what the reader would: values nested past the one bound both keep, in
 // lists, in maps and in both, with short keys and with long ones.
 TEST(YamlCodec, OneNestingBoundForWriterAndReader) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tarn/core/dyn/time_point.h"
+#include "tarn/core/lifetime/never_destroyed.h"
 #include "tarn/errors/error.h"
 
 namespace tarn::log::internal {
@@ -39,13 +40,14 @@ class Level {
 
 inline constexpr std::string_view kColorReset = "\x1b[0m";
 
-inline const Level kDebugLevel{"debug"};
-inline const Level kInfoLevel{"info"};
-inline const Level kWarnLevel{"warn"};
-inline const Level kErrorLevel{"error"};
-inline const Level kFatalLevel{"fatal"};
-inline const Level kPanicLevel{"panic"};
-inline const Level kNoneLevel{"none"};
+// Never destroyed: a thread may still log while the process exits.
+TARN_NEVER_DESTROYED_INLINE(Level, kDebugLevel, "debug");
+TARN_NEVER_DESTROYED_INLINE(Level, kInfoLevel, "info");
+TARN_NEVER_DESTROYED_INLINE(Level, kWarnLevel, "warn");
+TARN_NEVER_DESTROYED_INLINE(Level, kErrorLevel, "error");
+TARN_NEVER_DESTROYED_INLINE(Level, kFatalLevel, "fatal");
+TARN_NEVER_DESTROYED_INLINE(Level, kPanicLevel, "panic");
+TARN_NEVER_DESTROYED_INLINE(Level, kNoneLevel, "none");
 
 // One frame of a captured stack: the function's full name, the source's full path, the line.
 struct Frame {

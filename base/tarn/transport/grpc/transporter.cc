@@ -14,6 +14,7 @@
 #include <grpcpp/support/client_interceptor.h>
 #include <grpcpp/support/method_handler.h>
 #include <grpcpp/support/server_interceptor.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +37,7 @@
 #include "tarn/transport/grpc/peers.h"
 #include "tarn/transport/grpc/status.h"
 #include "tarn/utils/xcall/xcall.h"
+#include "tarn/utils/xsync/xsync.h"
 #include "tarn/utils/xtime/xtime.h"
 
 namespace tarn::transport::grpc {
@@ -330,27 +332,35 @@ int64_t SteadyNs(const xtime::Clock* clock) {
 // The bound of what the transport keeps (clients by target, connections by address), swept when
 // something is added: entries unused for idle go (failing ones already after failingIdle), then,
 // beyond max, those used longest ago, down to three quarters of max so that a table at its bound
-// is not swept again at the next add.
+// is not swept again at the next add. The connections are also swept on a timer (Expire), so that
+// those to addresses given up go although nothing new comes.
 struct KeepBound {
   int64_t idle = 0;         // nanoseconds
   int64_t failingIdle = 0;  // nanoseconds, at most idle
   size_t max = 1;
-  int64_t swept = 0;  // when the table was last swept
+  int64_t swept = 0;  // when the table was last swept for an addition
 
-  // used(value) reads an entry's last use and failing(value) whether it is failing; fresh is the
-  // key just added, which stays.
+  // Drops the entries unused for idle, and the failing ones unused for failingIdle, but fresh (the
+  // key just added, when there is one). used(value) reads an entry's last use and failing(value)
+  // whether it is failing.
   template <class Map, class Used, class Failing>
-  void Add(Map& table, const std::string& fresh, int64_t now, Used used, Failing failing) {
-    if (table.size() <= max && now - swept < failingIdle / 2) return;
-    swept = now;
+  void Expire(Map& table, const std::string* fresh, int64_t now, Used used, Failing failing) {
     for (auto it = table.begin(); it != table.end();) {
       const int64_t unused = now - used(it->second);
-      if (it->first != fresh && (unused > idle || (unused > failingIdle && failing(it->second)))) {
+      if ((!fresh || it->first != *fresh) &&
+          (unused > idle || (unused > failingIdle && failing(it->second)))) {
         it = table.erase(it);
       } else {
         ++it;
       }
     }
+  }
+
+  template <class Map, class Used, class Failing>
+  void Add(Map& table, const std::string& fresh, int64_t now, Used used, Failing failing) {
+    if (table.size() <= max && now - swept < failingIdle / 2) return;
+    swept = now;
+    Expire(table, &fresh, now, used, failing);
     if (table.size() <= max) return;
     const size_t keep = std::max<size_t>(1, max - max / 4);
     std::vector<std::pair<int64_t, typename Map::iterator>> byUse;
@@ -378,7 +388,7 @@ KeepBound BoundOf(const ClientOptions& o, bool connections) {
   return b;
 }
 
-struct ClientBase {
+struct ClientBase : std::enable_shared_from_this<ClientBase> {
   Error err;  // TLS setup error, returned by every build
   std::shared_ptr<::grpc::ChannelCredentials> creds;
   std::string serverName;
@@ -436,32 +446,76 @@ struct ClientBase {
         return it->second.ch;
       }
     }
-    std::lock_guard lk(mu);
-    auto [it, made] = channels.try_emplace(addr);
-    it->second.used.store(now, std::memory_order_relaxed);
-    std::shared_ptr<::grpc::Channel> ch = it->second.ch;
-    if (!made) return ch;
-    // An address literal needs no name resolution: "ipv4:" or "ipv6:" takes it as it is.
-    std::string literal = BalancedTarget({addr});
-    ch = it->second.ch = Make(literal.empty() ? addr : literal, false);
-    channelsBound.Add(
-        channels, addr, now, [](const Kept& k) { return k.used.load(std::memory_order_relaxed); },
-        [](const Kept& k) { return k.ch->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE; });
+    std::shared_ptr<::grpc::Channel> ch;
+    {
+      std::lock_guard lk(mu);
+      auto [it, made] = channels.try_emplace(addr);
+      it->second.used.store(now, std::memory_order_relaxed);
+      ch = it->second.ch;
+      if (!made) return ch;
+      // An address literal needs no name resolution: "ipv4:" or "ipv6:" takes it as it is.
+      std::string literal = BalancedTarget({addr});
+      ch = it->second.ch = Make(literal.empty() ? addr : literal, false);
+      channelsBound.Add(channels, addr, now, UsedAt, Failing);
+    }
+    std::call_once(sweeping_, [this] { StartSweeping(); });
     return ch;
   }
+
+ private:
+  static int64_t UsedAt(const Kept& k) { return k.used.load(std::memory_order_relaxed); }
+  static bool Failing(const Kept& k) {
+    return k.ch->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE;
+  }
+
+  // A connection whose address is given up goes although nothing new is added: the connections
+  // are swept every half failingIdle from the first one on, on the clock's own timers when it
+  // keeps them (a test's), else on a thread of the transport's. A connection left alone would go
+  // on reconnecting to its address for as long as the process lives.
+  void StartSweeping() {
+    const std::chrono::nanoseconds every = std::max<std::chrono::nanoseconds>(
+        std::chrono::nanoseconds(channelsBound.failingIdle / 2), milliseconds(1));
+    if (opts.Clock && SweepAfter(every)) return;
+    sweeper_ = std::jthread([this, every](std::stop_token stop) {
+      pthread_setname_np(pthread_self(), "grpc-sweep");
+      while (xsync::Sleep(stop, every)) Sweep();
+    });
+  }
+
+  // Sweeps once the clock has moved on by every, and then again; false when the clock keeps no
+  // timers of its own.
+  bool SweepAfter(std::chrono::nanoseconds every) {
+    std::weak_ptr<ClientBase> self = weak_from_this();
+    return opts.Clock->RunAt(opts.Clock->Steady() + every, [self, every] {
+      if (auto base = self.lock()) {
+        base->Sweep();
+        base->SweepAfter(every);
+      }
+    });
+  }
+
+  void Sweep() {
+    const int64_t now = Now();
+    std::lock_guard lk(mu);
+    channelsBound.Expire(channels, nullptr, now, UsedAt, Failing);
+  }
+
+  std::once_flag sweeping_;
+  std::jthread sweeper_;  // last: stopped before what it sweeps goes
 };
 
 // One channel for every target without an address, in the whole process. It never connects: its
-// calls are answered by the interceptor.
+// calls are answered by the interceptor. Never destroyed: a health check or a peer call may still
+// ask for it while the process exits.
 const std::shared_ptr<::grpc::Channel>& NotFoundChannel() {
-  static const std::shared_ptr<::grpc::Channel> ch = [] {
+  static const NeverDestroyed<std::shared_ptr<::grpc::Channel>> ch([] {
     std::vector<std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface>> ics;
     ics.push_back(std::make_unique<NotFoundFactory>());
     return ::grpc::experimental::CreateCustomChannelWithInterceptors(
         "ipv4:127.0.0.1:9", ::grpc::InsecureChannelCredentials(), ::grpc::ChannelArguments(),
         std::move(ics));
-  }();
-  return ch;
+  }());
+  return ch.value;
 }
 
 class GrpcClient final : public transport::Client {

@@ -479,39 +479,75 @@ std::string RefusingAddr() {
   return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 }
 
-// A connection whose address refused it goes once nobody used it for the failing idle time, long
-// before the idle time; one that answers stays unused as long, and so does a failing one in use.
-TEST(GrpcTransport, ConnectionsToRefusingAddressesGoSooner) {
-  Running live("a");
-  ASSERT_FALSE(live.err) << live.err.Text();
+// A transporter on a manual clock that keeps connections 60 s, those failing 5 s, with one to a
+// server that answers.
+struct KeptConnections {
+  Running live{"a"};
   xtime::ManualClock clock;
-  auto tr = NewTransporter({[&](Options& o) {
+  std::shared_ptr<Transporter> tr = NewTransporter({[this](Options& o) {
     o.Client.Clock = &clock;
     o.Client.IdleTimeout = std::chrono::seconds(60);
     o.Client.FailingIdleTimeout = std::chrono::seconds(5);
   }});
-  auto conn = [&](const std::string& addr) { return MustClient(*tr, "direct://" + addr)->Conn(); };
 
-  const std::string liveAddr = live.Addr(), given = RefusingAddr(), retried = RefusingAddr();
-  auto liveConn = conn(liveAddr);
-  for (int i = 0; i < 100 && !SayOn(liveConn, "hi").second.ok(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::shared_ptr<::grpc::Channel> Conn(const std::string& addr) {
+    return MustClient(*tr, "direct://" + addr)->Conn();
   }
-  ASSERT_TRUE(SayOn(liveConn, "hi").second.ok());
-  auto givenConn = conn(given), retriedConn = conn(retried);
-  for (const auto& ch : {givenConn, retriedConn}) {
+  // The live server's connection, once it answers.
+  std::shared_ptr<::grpc::Channel> LiveConn() {
+    auto ch = Conn(live.Addr());
+    for (int i = 0; i < 100 && !SayOn(ch, "hi").second.ok(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(SayOn(ch, "hi").second.ok());
+    return ch;
+  }
+  // A connection refused by its address, once it knows it.
+  static void Refused(const std::shared_ptr<::grpc::Channel>& ch) {
     EXPECT_EQ(SayOn(ch, "hi").second.error_code(), ::grpc::StatusCode::UNAVAILABLE);
-    ASSERT_TRUE(
+    EXPECT_TRUE(
         testenv::Eventually([&] { return ch->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE; }));
   }
+};
 
-  clock.Advance(std::chrono::seconds(3));
-  EXPECT_EQ(conn(retried), retriedConn);
-  clock.Advance(std::chrono::seconds(3));
-  (void)conn(RefusingAddr());  // an addition sweeps
-  EXPECT_EQ(conn(liveAddr), liveConn) << "a connection that answers went before the idle time";
-  EXPECT_EQ(conn(retried), retriedConn) << "a failing connection in use went";
-  EXPECT_NE(conn(given), givenConn) << "a failing connection nobody used was kept";
+// A connection whose address refused it goes once nobody used it for the failing idle time, long
+// before the idle time; one that answers stays unused as long, and so does a failing one in use.
+TEST(GrpcTransport, ConnectionsToRefusingAddressesGoSooner) {
+  KeptConnections k;
+  ASSERT_FALSE(k.live.err) << k.live.err.Text();
+  const std::string given = RefusingAddr(), retried = RefusingAddr();
+  auto liveConn = k.LiveConn();
+  auto givenConn = k.Conn(given), retriedConn = k.Conn(retried);
+  for (const auto& ch : {givenConn, retriedConn}) k.Refused(ch);
+
+  k.clock.Advance(std::chrono::seconds(3));
+  EXPECT_EQ(k.Conn(retried), retriedConn);
+  k.clock.Advance(std::chrono::seconds(3));
+  (void)k.Conn(RefusingAddr());  // an addition sweeps
+  EXPECT_EQ(k.Conn(k.live.Addr()), liveConn)
+      << "a connection that answers went before the idle time";
+  EXPECT_EQ(k.Conn(retried), retriedConn) << "a failing connection in use went";
+  EXPECT_NE(k.Conn(given), givenConn) << "a failing connection nobody used was kept";
+}
+
+// A connection to an address given up (it refused it, and nobody used it for the failing idle
+// time) goes although nothing new is added afterwards: a peer that moved for good leaves nothing
+// dialling its old address. One that answers stays.
+TEST(GrpcTransport, ConnectionsToAddressesGivenUpGoWithoutAnAddition) {
+  KeptConnections k;
+  ASSERT_FALSE(k.live.err) << k.live.err.Text();
+  auto liveConn = k.LiveConn();
+  std::weak_ptr<::grpc::Channel> given;
+  {
+    auto ch = k.Conn(RefusingAddr());
+    k.Refused(ch);
+    given = ch;
+  }
+  k.clock.Advance(std::chrono::seconds(3));
+  EXPECT_FALSE(given.expired()) << "a failing connection went before the failing idle time";
+  k.clock.Advance(std::chrono::seconds(4));
+  EXPECT_TRUE(given.expired()) << "a connection to an address given up was kept";
+  EXPECT_EQ(k.Conn(k.live.Addr()), liveConn) << "a connection that answers went";
 }
 
 TEST(GrpcTransport, PartialTlsSettingsAreConstructionErrors) {

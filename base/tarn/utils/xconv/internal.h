@@ -24,8 +24,9 @@ inline Reach Classify(const Dyn& v) {
   if (v.type() != Type::Pointer) return {&v, !v.named(), false};
   const Dyn* t = v.Deref();
   if (!t) {
-    static const Dyn kNothing;
-    return {&kNothing, true, false};
+    // Never destroyed: a conversion may still run on another thread while the process exits.
+    static const NeverDestroyed<Dyn> kNothing{};
+    return {&kNothing.value, true, false};
   }
   if (t->type() != Type::Pointer) return {t, !t->named(), true};
   return {&t->Indirect(), false, true};
