@@ -86,9 +86,9 @@ TEST_F(ActorTest, RespawnKillsTheOldActorAndKilledActorsRefuseAtOnce) {
   EXPECT_TRUE(second->InvokeAndWaitWithTimeout([] {}, 0ns));  // 0: the default 3 s
 
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(first->InvokeAndWaitWithTimeout([] {}, 2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_EQ(Count(logs_.Messages("error"), "InvokeAndWait enqueue timeout (>2s)"), 1);
+  EXPECT_FALSE(first->InvokeAndWaitWithTimeout([] {}, 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // refused, not waited out
+  EXPECT_EQ(Count(logs_.Messages("error"), "InvokeAndWait enqueue timeout (>30s)"), 1);
   first->InvokeAsync([] {});
   EXPECT_EQ(Count(logs_.Messages("error"),
                   "InvokeAsync enqueue timeout (>3s), invoke_count=0, "

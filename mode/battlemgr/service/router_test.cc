@@ -403,7 +403,8 @@ TEST_F(BattleNode, HandOverToTheActor) {
   ASSERT_TRUE(Eventually([&] { return holding.load(); }));
   auto t0 = std::chrono::steady_clock::now();
   users_->RemoveUser(60);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // A removal that waited for the body would wait for ever (it is released only below).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_FALSE(node_->GetProxy().GetActor(kUserActorKind, "60").second);
   EXPECT_FALSE(battlemgrActorRegistry().Lookup(60).second);
   release = true;

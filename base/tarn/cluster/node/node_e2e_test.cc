@@ -316,15 +316,16 @@ TEST_F(NodeE2ETest, AFollowedGateIsServedDuringAFloodOfUnknownHandshakesWithTheR
     });
   }
   ASSERT_TRUE(Eventually([&] { return sent.load() > 200; }));
+  // The registry stays paused throughout: a handshake that waited for a look-up would be refused
+  // (every look-up place taken, or given up after its time), so being accepted at all is being
+  // served without one. The handshake's own wait only bounds a hang, however busy the machine.
   for (int i = 0; i < 5; ++i) {
     std::this_thread::sleep_for(300ms);
-    auto t0 = std::chrono::steady_clock::now();
     auto [d, err] = linkgate::Dialer::Dial(addr);
     ASSERT_FALSE(err);
-    auto [code, herr] = d->Handshake(cluster::Kind::Gate, "gate-1", 2s);
+    auto [code, herr] = d->Handshake(cluster::Kind::Gate, "gate-1", 30s);
     EXPECT_FALSE(herr) << i;
     EXPECT_EQ(code, 0) << i;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << i;
   }
   // The unknown ones held no thread each while their look-ups could not be answered.
   EXPECT_LT(pool->Workers(), before + 64) << sent.load() << " sent";

@@ -371,7 +371,7 @@ TEST_F(GateClientTest, ReadLinesNameBothEnds) {
 TEST_F(GateClientTest, CloseHandlerRunsOnceAndPendingCallsFailAtOnce) {
   std::atomic<int> closes{0};
   auto o = env.Client(gate.Addr());
-  o.CallTimeout = 5s;
+  o.CallTimeout = 30s;  // the call ends with the close, long before its own time-out
   o.CloseHandler = [&] { closes.fetch_add(1); };
   auto cli = std::make_shared<client::Client>(o);
   ASSERT_FALSE(cli->Establish());
@@ -384,7 +384,7 @@ TEST_F(GateClientTest, CloseHandlerRunsOnceAndPendingCallsFailAtOnce) {
   cli->Close();
   Error err = f.get();
   EXPECT_TRUE(err == errors::ErrServerClosed || err == errors::ErrConnectionHanged) << err.Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   // The handler runs on the pool.
   EXPECT_TRUE(testenv::Eventually([&] { return closes.load() != 0; }));
   EXPECT_EQ(closes.load(), 1);

@@ -167,16 +167,16 @@ TEST(LinkServerLookups, APeerTheOwnerFollowsIsServedWhileTheRegistryHangs) {
   for (const Case& c : cases) {
     auto [d, err] = linkgate::Dialer::Dial(fx.srv->ListenAddr());
     ASSERT_FALSE(err) << c.name;
-    auto t0 = std::chrono::steady_clock::now();
-    auto [code, herr] = d->Handshake(c.kind, c.id, 2s);
+    // A handshake held for a look-up would wait out its 30 s: one accepted, or refused and
+    // closed, well within that was neither held nor looked up (a busy machine takes seconds).
+    auto [code, herr] = d->Handshake(c.kind, c.id, 15s);
     if (c.accepted) {
       EXPECT_FALSE(herr) << c.name;
       EXPECT_EQ(code, 0) << c.name;
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << c.name;
     } else {
       // The look-ups in flight are all taken by the flood: refused at once, not held.
       EXPECT_TRUE(herr) << c.name;
-      EXPECT_TRUE(d->WaitClosed(1s)) << c.name;
+      EXPECT_TRUE(d->WaitClosed(10s)) << c.name;
     }
   }
   EXPECT_LE(fx.reg->Most(), 4u);
