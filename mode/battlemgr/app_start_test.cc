@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarn/registry/etcd/etcd.h"
 #include "tarn/utils/xfile/xfile.h"
 #include "testing/e2e/harness.h"
 #include "testing/support/paths.h"
@@ -170,8 +171,19 @@ TEST(BattleNodeStart, OnAFullPipeTheNodeServesAndStopsWithinItsBound) {
                           {"eventbus.kafka.addrs", list(kafka)},
                           {"eventbus.kafka.prefix", ns + ":eventbus"}},
                          out.fds[1]));
-  // The service base starts a second after the node did, on its dispatch loop: the node serves.
-  ASSERT_TRUE(node.Logged("BaseMgr Start", 120s)) << node.Log();
+  // The node serves: its record says so in etcd.
+  auto reg = tarn::registry::etcd::NewRegistry(
+      {tarn::registry::etcd::WithAddrs({etcd}), tarn::registry::etcd::WithNamespace(ns)});
+  ASSERT_TRUE(e2e::Eventually(
+      [&] {
+        auto [list, err] = reg->Services({}, "node");
+        for (const auto& i : list) {
+          if (i && i->ID == "71" && i->State == "work") return true;
+        }
+        return false;
+      },
+      120s))
+      << node.Log();
   auto [took, status] = node.Term(60s);
   ASSERT_NE(status, -1) << "no end a minute after SIGTERM\n" << node.Log();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << node.Log();
