@@ -6,16 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "mode/battlemgr/app.h"
+#include "mode/battlemgr/testing/fixture.h"
 #include "mode/battlemgr/testing/serve.h"
-#include "tarn/etc/etc.h"
 #include "tarn/log/log.h"
-#include "tarn/utils/xfile/xfile.h"
 #include "testing/support/eventually.h"
 #include "testing/support/log.h"
 #include "testing/support/node.h"
@@ -46,8 +44,9 @@ std::string Settings(const std::string& ns) {
 class LateService final : public Service {
  public:
   tarn::Error Close() override {
-    if (auto by = tarn::component::StopDeadline())
+    if (auto by = tarn::component::StopDeadline()) {
       std::this_thread::sleep_until(*by + kCloseGrace / 2);
+    }
     tarn::log::Warnf("late: 7 users left bound after the shutdown bound");
     return nullptr;
   }
@@ -56,13 +55,8 @@ class LateService final : public Service {
 };
 
 TEST(AppOverrun, WhatTheCloseSaysInItsGraceReachesTheLog) {
-  TARN_REQUIRE_SERVICE(!tarn::testenv::EtcdAddr().empty() && !tarn::testenv::RedisAddr().empty(),
-                       "TARN_TEST_ETCD_ADDR and TARN_TEST_REDIS_ADDR");
-  const std::string ns = "app-overrun-" + std::to_string(::getpid());
-  std::string dir = (std::filesystem::temp_directory_path() / "app-overrun-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  ASSERT_FALSE(tarn::xfile::WriteFile(dir + "/etc.yaml", Settings(ns)));
-  tarn::etc::Init(dir);
+  if (!fixture::RequireEtcdAndRedis()) return;
+  ASSERT_FALSE(fixture::LoadSettings(Settings("app-overrun-" + std::to_string(::getpid()))));
   tarn::testenv::InitNodeRuntime();
   tarn::testenv::LogCapture logs("warn");
 
@@ -81,7 +75,6 @@ TEST(AppOverrun, WhatTheCloseSaysInItsGraceReachesTheLog) {
   EXPECT_EQ(logs.Logged("late: 7 users left bound after the shutdown bound"), 1u);
   EXPECT_TRUE(app->WaitClosed(std::chrono::steady_clock::now() + 60s));
   app.reset();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
