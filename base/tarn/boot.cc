@@ -13,13 +13,16 @@
 #include "tarn/core/buffer/buffer.h"
 #include "tarn/crypto/aes/aes.h"
 #include "tarn/encoding/registry.h"
+#include "tarn/env/env.h"
 #include "tarn/env/plain_log.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/etc/read_into.h"
 #include "tarn/flag/flag.h"
 #include "tarn/internal/transporter/internal/protocol/protocol.h"
 #include "tarn/log/log.h"
 #include "tarn/mode/mode.h"
 #include "tarn/packet/packet.h"
+#include "tarn/stop.h"
 #include "tarn/task/task.h"
 #include "tarn/utils/xfmt/xfmt.h"
 #include "tarn/utils/xrand/xrand.h"
@@ -41,11 +44,19 @@ void BlockTerminationSignals() {
 
 namespace {
 
-// etc.timezone: the zone of the framework's clock and log stamps.
-struct bootSettings {
-  std::string timezone = "Local";
-};
-TARN_RECORD(bootSettings, TARN_FIELD(timezone, R"(etc:"timezone")"))
+// etc.timezone: the zone of the framework's clock and log stamps; "Local" when not set. A name
+// the system's zone database lacks cannot be read.
+std::string ReadZone() {
+  std::optional<Dyn> zone = etc::ReadSetting(etc::Current(), "etc.timezone", [](const Dyn& v) {
+    std::string name;
+    if (Error err = etc::read_into_detail::ReadText(v, &name)) return err;
+    if (!xtime::KnownZone(name)) return NewTextError("not a time zone this system knows");
+    return Error();
+  });
+  std::string name = "Local";
+  if (zone) IgnoreCannotFail(etc::read_into_detail::ReadText(*zone, &name));  // it read before
+  return name;
+}
 
 std::string LimitText(rlim_t v) {
   return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v);
@@ -82,7 +93,7 @@ void SettingUnreadable(const etc::Refused& r) {
       log::Fatalf("setting %s cannot be read; the start stops", r.Text());
       return;
     case Phase::kServing:
-      log::Errorf("setting %s cannot be read; its default is kept", r.Text());
+      log::Errorf("setting %s cannot be read; it keeps %s", r.Text(), r.KeptText());
       return;
   }
 }
@@ -97,6 +108,19 @@ void FileUnreadable(const std::string& path, const Error& err, bool reload) {
   } else {
     log::Errorf("settings file %s changed but cannot be read (%v); the settings it gave stay", path,
                 err);
+  }
+}
+
+// A settings folder named by the flag or the environment must be there: a program started on
+// built-in defaults dials whatever they name. The default folder, or an empty name, may be absent
+// (every setting then has its default).
+std::atomic<bool> g_folderNamed{false};
+
+void FolderUnreadable(const std::string& dir, const Error& err) {
+  if (g_folderNamed.load() && !dir.empty()) {
+    Keep(Sprintf("settings folder %s cannot be read (%v); the start stops", dir, err));
+  } else {
+    env::PlainLog("load configure failed: " + err.Text());
   }
 }
 
@@ -116,6 +140,7 @@ void StopOnEarlyProblems() {
 }  // namespace
 
 void MarkServing() { g_phase.store(Phase::kServing); }
+bool IsServing() { return g_phase.load() == Phase::kServing; }
 
 void RaiseOpenFileLimit() {
   rlimit lim{};
@@ -141,16 +166,16 @@ void RaiseOpenFileLimit() {
 
 void Boot(int argc, const char* const* argv, const BootOptions& opts) {
   BlockTerminationSignals();
-  etc::OnUnreadable({SettingUnreadable, FileUnreadable});
+  WatchTermination();
+  etc::OnUnreadable({SettingUnreadable, FileUnreadable, FolderUnreadable});
   // The result codes are made during static initialisation, before main.
   buffer::Init();
   flag::Init(argc, argv);
+  g_folderNamed.store(flag::Lookup("etc").has_value() || env::Lookup("TARN_ETC").has_value());
   etc::Init();
   mode::Init();
   // The framework's zone, before the logger stamps its first record.
-  bootSettings s;
-  etc::ReadInto("etc", &s);
-  xtime::SetZone(s.timezone);
+  xtime::SetZone(ReadZone());
   log::Init();
   g_phase.store(Phase::kStarting);
   StopOnEarlyProblems();

@@ -6,8 +6,10 @@
 // mask, so only the container's wait receives them), then sets the framework's packages up in
 // their fixed order: buffer pools, command line, settings store, run mode (an unknown one ends
 // the process with status 2), time zone, logger (then the open-file limit), encryptors, codecs,
-// packet framing, random source (when asked), task pool. A setting or settings file that cannot
-// be read ends the start (fatal, status 1), from here until MarkServing.
+// packet framing, random source (when asked), task pool. From here on a termination signal is
+// taken, also while the program starts (tarn/stop.h). A setting or settings file that cannot be
+// read ends the start (fatal, status 1), from here until MarkServing; so does a settings folder
+// named by --etc or TARN_ETC that cannot be read.
 #pragma once
 
 #include <csignal>
@@ -24,10 +26,12 @@ inline void Boot(int argc, char** argv, const BootOptions& opts = {}) {
   Boot(argc, const_cast<const char* const*>(argv), opts);
 }
 
-// From here on a setting that cannot be read is logged at the error level and keeps its default;
-// until then (from Boot on) it ends the start, naming its key and value. The container calls it
-// once every component has started.
+// From here on a setting that cannot be read is logged at the error level, once for each value
+// it is edited to, and keeps its value in force; until then (from Boot on) it ends the start,
+// naming its key and value. The container calls it once every component has started, or when a
+// signal stops the start.
 void MarkServing();
+bool IsServing();
 
 // SIGINT, SIGQUIT, SIGABRT and SIGTERM: the signals the container waits for.
 sigset_t TerminationSignals();

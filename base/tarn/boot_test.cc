@@ -73,7 +73,7 @@ void BootAndServeOnce(const std::string& dir) {
 
 // A setting that is there but cannot be read stops the start, with its key and its value named,
 // whether it is read before the logger exists, after it, or by the container; so does a settings
-// file that does not decode, named by its path.
+// file that does not decode, named by its path, and a named setting outside its names.
 TEST(BootDeathTest, SettingsThatCannotBeReadStopTheStart) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
@@ -85,6 +85,16 @@ TEST(BootDeathTest, SettingsThatCannotBeReadStopTheStart) {
       {"shutdownMaxWaitTime: soon\n", "etc.shutdownMaxWaitTime = \"soon\""},
       {"timezone: [UTC]\n", "etc.timezone = \\[\"UTC\"\\]"},
       {"mode: debug\nlog: [\n", "etc/etc.yaml"},
+      {"log:\n  level: shout\n", "etc.log.level = \"shout\" \\(not one of debug, info"},
+      {"log:\n  stackLevel: NONE\n", "etc.log.stackLevel = \"NONE\""},
+      {"log:\n  terminals: [console, bogus]\n", "etc.log.terminals = \\[\"console\",\"bogus\"\\]"},
+      {"log:\n  terminals: {alarm: [error, loud]}\n", "etc.log.terminals = "},
+      {"log:\n  file:\n    rotate: fortnight\n", "etc.log.file.rotate = \"fortnight\""},
+      {"log:\n  console:\n    format: xml\n", "etc.log.console.format = \"xml\""},
+      {"timezone: Mars/Phobos\n", "etc.timezone = \"Mars/Phobos\" \\(not a time zone"},
+      {"packet:\n  byteOrder: middle\n", "etc.packet.byteOrder = \"middle\""},
+      {"crypto:\n  aes:\n    encryptor:\n      mode: ECB\n",
+       "etc.crypto.aes.encryptor.mode = \"ECB\""},
   };
   for (const Case& c : cases) {
     const std::string dir = SettingsDir(c.settings);
@@ -92,6 +102,29 @@ TEST(BootDeathTest, SettingsThatCannotBeReadStopTheStart) {
     EXPECT_EXIT(BootAndServeOnce(dir), ::testing::ExitedWithCode(1), c.said) << c.settings;
     std::filesystem::remove_all(dir);
   }
+}
+
+// A settings folder named on the command line or in TARN_ETC that is not there stops the start,
+// naming it: a program on built-in defaults would dial what they name. An empty name starts on
+// the defaults.
+void BootWith(const char* flag, const char* env) {
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  std::filesystem::current_path(std::filesystem::temp_directory_path());
+  if (env) setenv("TARN_ETC", env, 1);
+  const char* argv[] = {"tarn_boot_test", "--etc", flag};
+  Boot(flag ? 3 : 1, argv);
+  NewContainer()->Serve(true);
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+TEST(BootDeathTest, ASettingsFolderThatIsNotThereStopsTheStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(BootWith("/nonexistent-tarn-etc", nullptr), ::testing::ExitedWithCode(1),
+              "settings folder /nonexistent-tarn-etc cannot be read .*; the start stops");
+  EXPECT_EXIT(BootWith(nullptr, "/nonexistent-tarn-etc"), ::testing::ExitedWithCode(1),
+              "settings folder /nonexistent-tarn-etc cannot be read");
+  EXPECT_EXIT(BootWith(nullptr, ""), ::testing::ExitedWithCode(0), "");
 }
 
 // A settings file of a running process changed to something that does not decode is logged at the

@@ -1,14 +1,11 @@
 #include "tarn/container.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,49 +19,32 @@
 #include "tarn/lock/lock.h"
 #include "tarn/log/log.h"
 #include "tarn/mode/mode.h"
+#include "tarn/stop.h"
 #include "tarn/task/task.h"
 #include "tarn/utils/xbox/xbox.h"
 #include "tarn/utils/xcall/xcall.h"
 #include "tarn/utils/xfile/xfile.h"
 #include "tarn/utils/xfmt/xfmt.h"
+#include "tarn/utils/xout/xout.h"
 #include "tarn/utils/xtime/xtime.h"
 
 namespace tarn {
 namespace {
 
-// The container's settings, at the top of etc.
+// etc.pid: the pid file; empty: none is written.
 struct containerSettings {
-  std::string pid;                 // the pid file; empty: none is written
-  Duration shutdownMaxWaitTime{};  // the bound of the close phase
+  std::string pid;
 };
-TARN_RECORD(containerSettings, TARN_FIELD(pid, R"(etc:"pid")"),
-            TARN_FIELD(shutdownMaxWaitTime, R"(etc:"shutdownMaxWaitTime")"))
-
-containerSettings Settings() {
-  containerSettings s;
-  etc::ReadInto("etc", &s);
-  return s;
-}
+TARN_RECORD(containerSettings, TARN_FIELD(pid, R"(etc:"pid")"))
 
 void SaveProcessID() {
-  const std::string path = Settings().pid;
+  containerSettings s;
+  etc::ReadInto("etc", &s);
+  const std::string& path = s.pid;
   if (path.empty()) return;
   if (Error err = xfile::WriteFile(path, std::to_string(::getpid()))) {
     log::Fatalf("pid save failed: %v", err);
   }
-}
-
-// Waits for the first termination signal, then lets any further one take its default effect
-// (the process ends at once) by unblocking them in this thread, which lives until the end.
-int WaitSystemSignal() {
-  sigset_t set = TerminationSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
-  for (int s : {SIGINT, SIGQUIT, SIGABRT, SIGTERM}) std::signal(s, SIG_DFL);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  return sig;
 }
 
 // Runs op of every component in parallel, each on a thread of its own; the calls may outlive
@@ -127,12 +107,6 @@ std::string Names(const std::vector<std::string>& names) {
   return out;
 }
 
-// The share of a bounded stop kept for the destroy phase: a close that takes its whole time
-// still leaves the components this much to let go of what they registered.
-std::chrono::nanoseconds DestroyShare(std::chrono::nanoseconds bound) {
-  return std::min<std::chrono::nanoseconds>(kDestroyMaxWaitTime, bound / 5);
-}
-
 void ClearModules() {
   if (auto bus = eventbus::GetEventbus()) {
     if (Error err = bus->Close()) log::Warnf("eventbus close failed: %v", err);
@@ -167,8 +141,7 @@ std::string SignalText(int sig) {
 }
 
 void PrintFrameworkInfo() {
-  std::fputs("\n", stdout);
-  std::fflush(stdout);
+  IgnoreBestEffort(xout::Stdout().Write("\n"));
   xbox::PrintBoxInfo("", {Sprintf("[Website] %s", kModuleName), Sprintf("[Version] %s", kVersion)});
 }
 
@@ -182,40 +155,43 @@ std::shared_ptr<Container> NewContainer() { return std::make_shared<Container>()
 
 bool Container::Serve(bool once) {
   SaveProcessID();
+  ShutdownBound();  // read now: one that cannot be read stops the start
   PrintFrameworkInfo();
   PrintGlobalInfo();
 
-  // Not caught: a component that fails to come up takes the process down.
-  for (const auto& c : components_) c->Init();
-  for (const auto& c : components_) c->Start();
+  // Not caught: a component that fails to come up takes the process down. Once a termination
+  // signal came, no further component is initialised or started: the stop begins as soon as the
+  // one under way returns.
+  std::vector<std::shared_ptr<component::Component>> initialised;
+  for (const auto& c : components_) {
+    if (!once && TerminationTaken()) break;
+    c->Init();
+    initialised.push_back(c);
+  }
+  for (const auto& c : initialised) {
+    if (!once && TerminationTaken()) break;
+    c->Start();
+  }
   MarkServing();
+  if (!once) WaitTermination();
+  if (!TakeOverStop()) return false;  // the start overran the stop's bound: the process is ending
 
-  if (!once) {
-    int sig = WaitSystemSignal();
-    log::Warnf("process got signal %v, container will close", SignalText(sig));
-  }
-
-  // A bounded stop ends within its bound as a whole: the destroy phase is counted inside it, and
-  // the components bound what they wait for by the deadlines set here.
-  const std::chrono::nanoseconds bound = Settings().shutdownMaxWaitTime;
-  const auto begun = std::chrono::steady_clock::now();
-  component::Deadline closeBy, stopBy;
-  if (bound > std::chrono::nanoseconds::zero()) {
-    stopBy = begun + bound;
-    closeBy = *stopBy - DestroyShare(bound);
-  }
-  component::SetStopDeadlines(closeBy, stopBy);
-  Phase close(components_, &component::Component::Close);
-  std::vector<std::string> running = close.WaitUntil(closeBy);
+  // A bounded stop ends within its bound as a whole, counted from the signal: the destroy phase
+  // is counted inside it, and the components bound what they wait for by its deadlines.
+  const StopBounds b = BeginStop();
+  Phase close(initialised, &component::Component::Close);
+  std::vector<std::string> running = close.WaitUntil(b.closeBy);
   auto destroyBy = std::chrono::steady_clock::now() + kDestroyMaxWaitTime;
-  if (stopBy) destroyBy = std::max(std::min(destroyBy, *stopBy), std::chrono::steady_clock::now());
+  if (b.stopBy) {
+    destroyBy = std::max(std::min(destroyBy, *b.stopBy), std::chrono::steady_clock::now());
+  }
   const auto destroyBound = destroyBy - std::chrono::steady_clock::now();
   if (!running.empty()) {
     log::Warnf("container: close of %s still running after %v; destroying within %v",
-               Names(running), xfmt::DurationString(closeBy ? *closeBy - begun : bound),
+               Names(running), xfmt::DurationString(b.closeBy ? *b.closeBy - b.begun : b.bound),
                xfmt::DurationString(destroyBound));
   }
-  Phase destroy(components_, &component::Component::Destroy);
+  Phase destroy(initialised, &component::Component::Destroy);
   running = destroy.WaitUntil(destroyBy);
   bool ended = running.empty();
   if (!ended) {
@@ -224,15 +200,17 @@ bool Container::Serve(bool once) {
   }
   // A close the destroy let go of (a node's wait ends with it) finishes within what is left of
   // the bound, so that what it drops is logged before the logger goes.
-  if (stopBy) {
-    running = close.WaitUntil(stopBy);
+  if (b.stopBy) {
+    running = close.WaitUntil(b.stopBy);
     ended = ended && running.empty();
     if (!running.empty()) {
       log::Warnf("container: close of %s still running at the end of the shutdown bound %v",
-                 Names(running), xfmt::DurationString(bound));
+                 Names(running), xfmt::DurationString(b.bound));
     }
   }
-
+  // The program's own waits for what it closes, then the process-wide services, the logger last:
+  // whatever a close logs as it gives up reaches the log.
+  for (const auto& wait : lastWaits_) ended = wait(b.stopBy) && ended;
   ClearModules();
   return ended;
 }

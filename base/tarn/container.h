@@ -9,19 +9,22 @@
 //
 // Serve writes the pid file (etc.pid), prints the banner, runs Init then Start of every
 // component, waits for SIGINT, SIGQUIT, SIGABRT or SIGTERM, then runs Close of all components in
-// parallel and Destroy of all in parallel, and finally shuts the process-wide services down. With
-// etc.shutdownMaxWaitTime set, close and destroy together end within it (a fifth of it, at most
-// 5 s, is kept for the destroy); without it the close is waited for however long it takes and
-// the destroy for 5 s. What still runs past its bound is named once and left behind. A second
-// termination signal during the shutdown ends the process at once.
+// parallel and Destroy of all in parallel, and finally shuts the process-wide services down, the
+// logger last. With etc.shutdownMaxWaitTime set, close and destroy together end within it,
+// counted from the signal (a fifth of it, at most 5 s, is kept for the destroy); without it the
+// close is waited for however long it takes and the destroy for 5 s. What still runs past its
+// bound is named once and left behind. A signal that comes while the program starts stops it
+// within the same bound (tarn/stop.h); a second termination signal ends the process at once.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tarn/component/component.h"
+#include "tarn/stop.h"
 
 namespace tarn {
 
@@ -42,20 +45,27 @@ class Container {
     for (auto& c : components) components_.push_back(std::move(c));
   }
 
+  // A wait of the program's own for what its components' close set going (a service's close run
+  // by a hook), run after the stop's phases and before the process-wide services shut down, so
+  // that what that close logs as it gives up reaches the log. It is given the end of the stop's
+  // bound (none: no bound) and says whether what it waited for ended.
+  void AddLastWait(std::function<bool(const component::Deadline& stopBy)> wait) {
+    lastWaits_.push_back(std::move(wait));
+  }
+
   // Runs the whole life and returns once the shutdown is complete. With once, it does not wait
   // for a signal: it closes and destroys right after starting. False when a component's close or
-  // destroy still runs at the end of the shutdown bound: the caller must then end the process
-  // without destroying what those calls still use (std::_Exit), not return from main.
+  // destroy, a last wait's object or a start stopped by a signal still runs at the end of the
+  // shutdown bound: the caller must then end the process without destroying what those calls
+  // still use (std::_Exit, status 0), not return from main.
   bool Serve(bool once = false);
 
  private:
   std::vector<std::shared_ptr<component::Component>> components_;
+  std::vector<std::function<bool(const component::Deadline&)>> lastWaits_;
 };
 
 std::shared_ptr<Container> NewContainer();
-
-// How long the destroy phase may take at most.
-inline constexpr std::chrono::seconds kDestroyMaxWaitTime{5};
 
 // An empty line and a box with the module name and version.
 void PrintFrameworkInfo();

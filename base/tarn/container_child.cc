@@ -1,23 +1,29 @@
 // A program run by container_test: two components whose steps are written, with the time, to
 // the file named by --events. --scenario picks how they behave:
-//   shutdown  b's Start waits for a pending SIGTERM; a's Close waits until b's Close has begun;
-//             b's Close and Destroy never return
-//   hang      both Close never return
-//   once      every step returns at once; Serve runs without waiting for a signal
-//   empty     no components
+//   shutdown     b's Start returns once a signal began the stop; a's Close waits until b's
+//                Close has begun; b's Close and Destroy never return
+//   hang         both Close never return
+//   hang-start   b's Start never returns
+//   linger       a's Close ends a little after the stop's bound, and logs what it gave up as it
+//                ends; the program waits for it before the logger closes
+//   plain        every step returns at once
+//   once         every step returns at once; Serve runs without waiting for a signal
+//   empty        no components
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "tarn/boot.h"
 #include "tarn/container.h"
 #include "tarn/flag/flag.h"
+#include "tarn/log/log.h"
 #include "tarn/task/task.h"
 
 namespace {
@@ -41,6 +47,13 @@ void Hang() { std::this_thread::sleep_for(60s); }
 
 std::atomic<int> g_closing{0};
 
+// a's close in the linger scenario.
+struct {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+} g_linger;
+
 class Step final : public tarn::component::Base {
  public:
   Step(std::string name, std::string scenario)
@@ -53,22 +66,31 @@ class Step final : public tarn::component::Base {
     if (name_ == "a") tarn::task::AddTask(Hang);
     Record("start " + name_);
     if (scenario_ == "shutdown" && name_ == "b") {
-      // The test signals now, before the container waits: the signal must stay pending, taken
-      // by no thread, until the container asks for it.
+      // The test signals now, before the container waits: the signal is taken all the same, and
+      // the stop's bound runs from it.
       for (int i = 0; i < 10000; ++i) {
-        sigset_t pending;
-        sigpending(&pending);
-        if (sigismember(&pending, SIGTERM)) {
-          Record("pending");
+        if (tarn::component::StopDeadline()) {
+          Record("stopping");
           break;
         }
         std::this_thread::sleep_for(1ms);
       }
     }
+    if (scenario_ == "hang-start" && name_ == "b") Hang();
   }
   void Close() override {
     Record("close-begin " + name_);
     if (scenario_ == "hang") Hang();
+    if (scenario_ == "linger" && name_ == "a") {
+      const auto by = tarn::component::StopDeadline();
+      if (by) std::this_thread::sleep_until(*by + 100ms);
+      tarn::log::Warnf("a: 7 users left bound after the shutdown bound");
+      {
+        std::lock_guard l(g_linger.mu);
+        g_linger.ended = true;
+      }
+      g_linger.cv.notify_all();
+    }
     if (scenario_ == "shutdown") {
       // Both closes are under way together, or this never ends.
       g_closing++;
@@ -98,6 +120,17 @@ int main(int argc, char** argv) {
   auto c = tarn::NewContainer();
   if (scenario != "empty") {
     c->Add(std::make_shared<Step>("a", scenario), std::make_shared<Step>("b", scenario));
+  }
+  if (scenario == "linger") {
+    c->AddLastWait([](const tarn::component::Deadline& stopBy) {
+      std::unique_lock l(g_linger.mu);
+      auto ended = [] { return g_linger.ended; };
+      if (!stopBy) {
+        g_linger.cv.wait(l, ended);
+        return true;
+      }
+      return g_linger.cv.wait_until(l, *stopBy + 500ms, ended);
+    });
   }
   Record("ready");
   const bool ended = c->Serve(scenario == "once");

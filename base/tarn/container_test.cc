@@ -56,7 +56,8 @@ struct Events {
 
 class Child {
  public:
-  Child(const std::string& scenario, const std::string& settings) {
+  // out: a descriptor for the child's standard output; by default a file of its folder.
+  Child(const std::string& scenario, const std::string& settings, int out_fd = -1) {
     char tmpl[] = "/tmp/tarn_container_XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     fs::create_directories(dir_ / "etc");
@@ -78,7 +79,7 @@ class Child {
     pid_ = ::fork();
     if (pid_ == 0) {
       // Only async-signal-safe calls between fork and exec.
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int o = out_fd >= 0 ? out_fd : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (o < 0 || e < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
       ::dup2(o, STDOUT_FILENO);
@@ -98,6 +99,10 @@ class Child {
   }
 
   pid_t pid() const { return pid_; }
+  // Rewrites the child's settings file, as an operator edits it while the program serves.
+  void Settings(const std::string& settings) const {
+    EXPECT_FALSE(tarn::xfile::WriteFile((dir_ / "etc" / "etc.json").string(), settings));
+  }
   const fs::path& dir() const { return dir_; }
   std::string Stdout() const { return Read(dir_ / "stdout"); }
   std::string Stderr() const { return Read(dir_ / "stderr"); }
@@ -119,6 +124,15 @@ class Child {
   bool WaitEvent(const std::string& e) const {
     for (int i = 0; i < 3000; ++i) {
       if (ReadEvents().Has(e)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // Waits (at most 30 s) until the child's standard output holds part.
+  bool WaitStdout(const std::string& part) const {
+    for (int i = 0; i < 3000; ++i) {
+      if (Stdout().find(part) != std::string::npos) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -149,29 +163,36 @@ void ExpectExitedCleanly(int status, const Child& c) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << c.Stderr();
 }
 
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 TEST(Container, SigtermClosesThenDestroysInParallelAndTheWholeStopKeepsItsBound) {
   Child c("shutdown", R"({"shutdownMaxWaitTime": "2s", "pid": "run/deeper/child.pid",
                          "log": {"terminals": ["console"]}})");
-  // Sent while Start still runs and a pool worker exists: Boot's mask keeps it pending for the
-  // container instead of letting it end the process.
+  // Sent while Start still runs and a pool worker exists: the signal is taken (the pool's thread
+  // does not end the process with it), and the stop's bound runs from it.
   ASSERT_TRUE(c.WaitEvent("start b"));
+  const int64_t sent = SteadyMs();
   ASSERT_EQ(::kill(c.pid(), SIGTERM), 0);
   int status = c.Wait();
   ExpectExitedCleanly(status, c);
 
   Events ev = c.ReadEvents();
   // Init of all, then Start of all, in the order added.
-  ASSERT_GE(ev.names.size(), 5u);
+  ASSERT_GE(ev.names.size(), 6u);
   EXPECT_EQ(
       std::vector<std::string>(ev.names.begin(), ev.names.begin() + 6),
-      (std::vector<std::string>{"ready", "init a", "init b", "start a", "start b", "pending"}));
+      (std::vector<std::string>{"ready", "init a", "init b", "start a", "start b", "stopping"}));
   // a's Close ends only once b's Close is under way: the two ran together.
   ASSERT_TRUE(ev.Has("close-begin b"));
   ASSERT_TRUE(ev.Has("close-end a"));
   EXPECT_FALSE(ev.Has("close-end b"));
   // The hung Close held the container for the bound less the destroy's share (a fifth), the hung
   // Destroy for what was left of the bound: the whole stop kept the bound, not 5 s more. The bound
-  // runs from the signal's taking, which follows "pending": measured from there the phases are
+  // runs from the signal's taking, which follows its sending: measured from there the phases are
   // at least their shares however late a thread of the child ran (1 ms for the rounding to ms).
   ASSERT_TRUE(ev.Has("destroy-begin b"));
   ASSERT_TRUE(ev.Has("destroy-end a"));
@@ -180,10 +201,10 @@ TEST(Container, SigtermClosesThenDestroysInParallelAndTheWholeStopKeepsItsBound)
   // Serve says so, for the program to end without destroying what b's calls still use.
   EXPECT_TRUE(ev.Has("left-running"));
   EXPECT_LT(ev.Index("close-end a"), ev.Index("destroy-begin a"));
-  EXPECT_GE(ev.at["destroy-begin a"] - ev.at["pending"], 1600 - 1);
-  EXPECT_GE(ev.at["served"] - ev.at["pending"], 2000 - 1);
+  EXPECT_GE(ev.at["destroy-begin a"] - sent, 1600 - 1);
+  EXPECT_GE(ev.at["served"] - sent, 2000 - 1);
   // Ended with the bound, not 5 s of destroy after it (a loaded machine may add a little).
-  EXPECT_LT(ev.at["served"] - ev.at["close-begin a"], 3500);
+  EXPECT_LT(ev.at["served"] - sent, 3500);
   // What it still waited for is said once, for each phase.
   const std::string out = c.Stdout();
   for (const char* line : {"container: close of b still running after 1.6s; destroying within",
@@ -193,7 +214,92 @@ TEST(Container, SigtermClosesThenDestroysInParallelAndTheWholeStopKeepsItsBound)
 
   // The pid file holds only the decimal pid; its missing directories were made.
   EXPECT_EQ(Read(c.dir() / "run" / "deeper" / "child.pid"), std::to_string(c.pid()));
-  EXPECT_THAT(c.Stdout(), HasSubstr("process got signal terminated, container will close"));
+  EXPECT_EQ(Count(out, "process got signal terminated, container will close"), 1u) << out;
+}
+
+// A SIGTERM while a component's start never ends (it waits on a peer that does not answer) ends
+// the process within the stop's bound, counted from the signal, with status 0 and a line that
+// says the start was left running.
+TEST(Container, ASigtermDuringAStartThatNeverEndsEndsTheProcessWithinTheBound) {
+  Child c("hang-start", R"({"shutdownMaxWaitTime": "1s", "log": {"terminals": ["console"]}})");
+  ASSERT_TRUE(c.WaitEvent("start b"));
+  const int64_t sent = SteadyMs();
+  ASSERT_EQ(::kill(c.pid(), SIGTERM), 0);
+  int status = c.Wait();
+  ASSERT_NE(status, -1) << "the process did not end\n" << c.Stdout();
+  ExpectExitedCleanly(status, c);
+  EXPECT_GE(SteadyMs() - sent, 1000 - 1);
+  const std::string out = c.Stdout();
+  EXPECT_EQ(Count(out, "process got signal terminated, container will close"), 1u) << out;
+  EXPECT_THAT(out, HasSubstr("container: the start still runs at the end of the shutdown bound "
+                             "1s; the process ends without it"));
+  // No component was closed under a start still running.
+  EXPECT_FALSE(c.ReadEvents().Has("close-begin a"));
+}
+
+// The standard output is a pipe nobody reads, already full when the program starts (a small pipe
+// and one of the usual size): the banner and the boxes do not hold the start, the program serves,
+// and a SIGTERM ends it within its bound.
+TEST(Container, AFullPipeAsTheOutputHoldsNeitherTheStartNorTheStop) {
+  for (int size : {4096, 65536}) {
+    SCOPED_TRACE(size);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, size), size);
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    const std::string chunk(4096, 'x');
+    while (::write(fds[1], chunk.data(), chunk.size()) > 0) {
+    }
+    ::fcntl(fds[1], F_SETFL, 0);
+    Child c("plain", R"({"shutdownMaxWaitTime": "2s", "log": {"terminals": ["console"]}})", fds[1]);
+    ::close(fds[1]);
+    EXPECT_TRUE(c.WaitEvent("start b"));
+    ASSERT_EQ(::kill(c.pid(), SIGTERM), 0);
+    int status = c.Wait();
+    ASSERT_NE(status, -1) << "the process did not end";
+    ExpectExitedCleanly(status, c);
+    EXPECT_TRUE(c.ReadEvents().Has("served"));
+    ::close(fds[0]);
+  }
+}
+
+// A running program whose stop bound is edited to a value that does not read keeps the bound in
+// force: the edit is logged once, naming key and value, and a stop whose closes never end still
+// ends within the bound.
+TEST(Container, AStopBoundEditedToAnUnreadableValueKeepsTheBoundInForce) {
+  Child c("hang", R"({"shutdownMaxWaitTime": "2s", "log": {"terminals": ["console"]}})");
+  ASSERT_TRUE(c.WaitEvent("start b"));
+  c.Settings(R"({"shutdownMaxWaitTime": "soon", "log": {"terminals": ["console"]}})");
+  const std::string told =
+      R"(setting etc.shutdownMaxWaitTime = "soon" (not a duration) cannot be read; it keeps the )"
+      R"(value in force "2s")";
+  EXPECT_TRUE(c.WaitStdout(told)) << c.Stdout();
+  ASSERT_EQ(::kill(c.pid(), SIGTERM), 0);
+  int status = c.Wait();
+  ASSERT_NE(status, -1) << "the stop is unbounded\n" << c.Stdout();
+  ExpectExitedCleanly(status, c);
+  const std::string out = c.Stdout();
+  EXPECT_EQ(Count(out, told), 1u) << out;
+  EXPECT_THAT(out, HasSubstr("container: close of a, b still running at the end of the shutdown "
+                             "bound 2s"));
+}
+
+// A close that gives up only past the stop's bound (its users released within it, the line
+// saying so after it) is waited for by the program before the logger closes: its line, and the
+// container's overrun line, are in the log file.
+TEST(Container, AnOverrunStopsLastLinesReachTheLogFile) {
+  Child c("linger", R"({"shutdownMaxWaitTime": "1s",
+                        "log": {"terminals": ["file"], "file": {"path": "logs/child.log"}}})");
+  ASSERT_TRUE(c.WaitEvent("start b"));
+  ASSERT_EQ(::kill(c.pid(), SIGTERM), 0);
+  ExpectExitedCleanly(c.Wait(), c);
+  const std::string log = Read(c.dir() / "logs" / ("child-" + std::to_string(c.pid()) + ".log"));
+  const size_t overrun =
+      log.find("container: close of a still running at the end of the shutdown bound 1s");
+  const size_t last = log.find("a: 7 users left bound after the shutdown bound");
+  ASSERT_NE(overrun, std::string::npos) << log;
+  ASSERT_NE(last, std::string::npos) << log;
+  EXPECT_LT(overrun, last);
 }
 
 TEST(Container, BannerBoxesAreExact) {

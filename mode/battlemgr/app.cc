@@ -135,15 +135,16 @@ void App::initAPP(node::Proxy* proxy) {
 bool App::Serve() {
   auto container = tarn::NewContainer();
   container->Add(node_);
+  // The services' close ends by the stop's deadlines (the users' releases and the events' flush
+  // give up then); what it still does past the bound is waited for briefly, never past the bound
+  // by more than kCloseGrace, and before the logger closes, so that what it gives up is logged.
+  container->AddLastWait([this](tarn::component::Deadline stopBy) {
+    if (stopBy) *stopBy += kCloseGrace;
+    return WaitClosed(stopBy);
+  });
   // A close or destroy of the node still running past the bound (the close hook returned, the
   // node's close not yet) makes the stop unfinished too, whatever the services' close did.
-  const bool ended = container->Serve();
-  // The close ends by the stop's deadlines (the users' releases and the events' flush give up
-  // then), and the container waits for it until the end of the bound; what it still does past
-  // that is waited for briefly here, never past the bound by more than kCloseGrace.
-  auto deadline = tarn::component::StopDeadline();
-  if (deadline) *deadline += kCloseGrace;
-  return WaitClosed(deadline) && ended;
+  return container->Serve();
 }
 
 void App::CloseAPP(node::Proxy&) {

@@ -46,7 +46,7 @@ class Service {
   virtual const char* TypeName() const = 0;
 };
 
-// How long past a bounded stop's end Serve still waits for the services' close.
+// How long past a bounded stop's end the container still waits for the services' close.
 inline constexpr std::chrono::milliseconds kCloseGrace{500};
 
 struct AppOptions {

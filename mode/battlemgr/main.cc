@@ -1,5 +1,4 @@
 // battle_node: the battle manager on a cluster node.
-#include <cstdio>
 #include <cstdlib>
 
 #include "mode/battlemgr/app.h"
@@ -13,9 +12,8 @@ int main(int argc, char** argv) {
   tarn::HeapTrimmer trimmer;
   battlemgr::App app;
   if (!app.Serve()) {
-    // The close still runs past the stop's bound (the logger is closed by now): the process ends
-    // without destroying what the close still uses.
-    std::fputs("battle_node: the services' close outlasted the shutdown bound; exiting\n", stderr);
+    // The stop overran its bound (the log's last line says what still ran): the process ends
+    // without destroying what that still uses.
     std::_Exit(0);
   }
   return 0;

@@ -9,16 +9,18 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "cfg_data/cfg_data.h"
 #include "tarn/env/env.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/etc/read_into.h"
 #include "tarn/flag/flag.h"
 #include "tarn/log/log.h"
+#include "tarn/utils/xfmt/xfmt.h"
+#include "tarn/utils/xout/xout.h"
 
 namespace login_ws {
 
@@ -91,8 +93,8 @@ Pprof::Pprof() = default;
 Pprof::~Pprof() { Stop(); }
 
 void Pprof::Start(const std::string& host, int port) {
-  std::printf("node_id: %s\n", kPprofNodeID);
-  std::fflush(stdout);
+  // Bounded like every console write: an output nobody reads never holds the start.
+  tarn::IgnoreBestEffort(tarn::xout::Stdout().Write(tarn::Sprintf("node_id: %s\n", kPprofNodeID)));
   srv_ = std::make_unique<httplib::Server>();
   srv_->new_task_queue = [] { return new httplib::ThreadPool(2); };
   srv_->Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {

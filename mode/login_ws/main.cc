@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 
 #include "mode/login_ws/app.h"
@@ -58,9 +57,8 @@ int main(int argc, char** argv) {
   auto container = tarn::NewContainer();
   container->Add(server);
   if (!container->Serve()) {
-    // A close still runs past the stop's bound (the logger is closed by now): the process ends
-    // without destroying what it still uses.
-    std::fputs("login_web: a close outlasted the shutdown bound; exiting\n", stderr);
+    // The stop overran its bound (the log's last line says what still ran): the process ends
+    // without destroying what that still uses.
     std::_Exit(0);
   }
   pprof.Stop();

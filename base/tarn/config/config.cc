@@ -181,7 +181,11 @@ class DefaultConfigurator final : public Configurator {
     for (const auto& s : opts_.sources) {
       auto [cfgs, err] = s->Load();
       if (err) {
-        env::PlainLog("load configure failed: " + err.Text());
+        if (opts_.loadFailed) {
+          opts_.loadFailed(err);
+        } else {
+          env::PlainLog("load configure failed: " + err.Text());
+        }
         continue;
       }
       for (const auto& c : cfgs) {
@@ -314,6 +318,10 @@ Option WithSources(std::vector<std::shared_ptr<Source>> sources) {
 
 Option WithDecodeFailures(DecodeFailureFunc f) {
   return [f = std::move(f)](Options& o) { o.decodeFailed = f; };
+}
+
+Option WithLoadFailures(LoadFailureFunc f) {
+  return [f = std::move(f)](Options& o) { o.loadFailed = f; };
 }
 
 value::Value Matcher::Get() const {

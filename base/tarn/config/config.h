@@ -6,10 +6,13 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,6 +32,9 @@ using WatchCallbackFunc = std::function<void(const std::vector<std::string>& nam
 using DecodeFailureFunc =
     std::function<void(const Configuration& file, const Error& err, bool reload)>;
 
+// Told of a source that cannot be loaded at the store's load: none of its files is in the tree.
+using LoadFailureFunc = std::function<void(const Error& err)>;
+
 struct Options {
   std::vector<std::shared_ptr<Source>> sources;
   Encoder encoder;  // empty: DefaultEncoder
@@ -36,11 +42,14 @@ struct Options {
   Scanner scanner;  // empty: DefaultScanner
   // Empty: "decode configure failed: ..." on the standard error at the load, nothing at a reload.
   DecodeFailureFunc decodeFailed;
+  // Empty: "load configure failed: ..." on the standard error.
+  LoadFailureFunc loadFailed;
 };
 using Option = std::function<void(Options&)>;
 
 Option WithSources(std::vector<std::shared_ptr<Source>> sources);
 Option WithDecodeFailures(DecodeFailureFunc f);
+Option WithLoadFailures(LoadFailureFunc f);
 
 // By the format in any letter case: "json", "yaml" or "yml", "toml", "xml"; any other format is
 // ErrInvalidFormat. Decoding gives a table, or a list when the content is one.
@@ -76,6 +85,42 @@ class Matcher {
   std::vector<std::string> patterns_;
 };
 
+// What the readers of a store took from it, key by key (etc::ReadInto keeps it): how each key is
+// read, the value in force (the last one that read as its setting) and the last value told as
+// unreadable. So a key edited to a value that does not read keeps the value in force, and is told
+// once, not at every read.
+class Readings {
+ public:
+  // Why a value cannot be read as the setting; none when it can.
+  using Check = std::function<Error(const Dyn&)>;
+  struct Entry {
+    Check check;                      // the reader's, kept for the reload's look
+    std::optional<Dyn> inForce;       // none: the default holds
+    std::optional<std::string> told;  // the last value told as unreadable, as shown
+  };
+
+  // Runs fn(Entry&) on key's entry, made when missing, under the lock; its result.
+  template <class F>
+  auto With(const std::string& key, F&& fn) {
+    std::lock_guard lock(mu_);
+    return fn(entries_[key]);
+  }
+  // Every key read so far, with its check.
+  std::vector<std::pair<std::string, Check>> Checks() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::pair<std::string, Check>> out;
+    out.reserve(entries_.size());
+    for (const auto& [key, e] : entries_) {
+      if (e.check) out.emplace_back(key, e.check);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
 class Configurator {
  public:
   virtual ~Configurator() = default;
@@ -102,6 +147,12 @@ class Configurator {
   Matcher Match(std::vector<std::string> patterns) const {
     return Matcher(this, std::move(patterns));
   }
+
+  // What readers took from this store (it lives as long as the store).
+  Readings& readings() const { return readings_; }
+
+ private:
+  mutable Readings readings_;
 };
 
 // Loads every source and starts watching them.

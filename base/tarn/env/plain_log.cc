@@ -1,10 +1,11 @@
 #include "tarn/env/plain_log.h"
 
 #include <time.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
+
+#include "tarn/errors/teardown.h"
+#include "tarn/utils/xout/xout.h"
 
 namespace tarn::env {
 
@@ -17,12 +18,9 @@ void PlainLog(std::string_view message) {
   std::string line(stamp, n);
   line.append(message);
   if (line.back() != '\n') line += '\n';
-  // One write, so concurrent lines do not interleave.
-  for (std::string_view rest = line; !rest.empty();) {
-    ssize_t w = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (w <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(w));
-  }
+  // One write, so concurrent lines do not interleave; a standard error nobody reads holds it a
+  // bounded time only.
+  IgnoreBestEffort(xout::Stderr().Write(line));
 }
 
 }  // namespace tarn::env

@@ -68,6 +68,16 @@ void ReportFile(const config::Configuration& file, const Error& err, bool reload
   }
 }
 
+// The settings folder cannot be read at the store's opening.
+void ReportFolder(const std::string& dir, const Error& err) {
+  UnreadableHandlers h = CopyHandlers();
+  if (h.folder) {
+    h.folder(dir, err);
+  } else {
+    env::PlainLog("load configure failed: " + err.Text());
+  }
+}
+
 }  // namespace
 
 std::string ResolveDir(const std::optional<std::string>& flag,
@@ -80,11 +90,19 @@ std::string ResolveDir(const std::optional<std::string>& flag,
 void Init() { Init(ResolveDir(flag::Lookup("etc"), env::Lookup("TARN_ETC"))); }
 
 void Init(const std::string& dir) {
-  auto* opened =
-      new Opened{config::NewConfigurator(
-                     {config::WithSources({config::file::core::NewSource(dir, config::ReadOnly)}),
-                      config::WithDecodeFailures(ReportFile)}),
-                 dir};
+  auto* opened = new Opened{
+      config::NewConfigurator(
+          {config::WithSources({config::file::core::NewSource(dir, config::ReadOnly)}),
+           config::WithDecodeFailures(ReportFile),
+           config::WithLoadFailures([dir](const Error& err) { ReportFolder(dir, err); })}),
+      dir};
+  // A key edited to a value that does not read is told at the reload that brought it, not only
+  // at its next read (a setting read once at start has none). A store another Init replaced
+  // tells nothing more.
+  config::Configurator* store = opened->store.get();
+  store->Watch([store](const std::vector<std::string>&) {
+    if (&Current() == store) read_into_detail::Recheck(*store);
+  });
   opened->replaced = Latest().load(std::memory_order_acquire);
   Latest().store(opened, std::memory_order_release);
   if (opened->replaced) opened->replaced->store->Close();
@@ -120,26 +138,108 @@ bool Secret(std::string_view key) {
   return last == "iv" || last == "nonce";
 }
 
+// A value as it was written: a text quoted, anything else as JSON; cut short past limit.
+std::string Shown(const Dyn& in, size_t limit = std::string::npos) {
+  const Dyn& v = in.Indirect();
+  if (v.type() == Type::String) return Sprintf("%q", v.AsString().substr(0, limit));
+  auto [json, err] = json::Marshal(v);
+  std::string shown = err ? xconv::String(v) : std::move(json);
+  if (shown.size() > limit) shown = shown.substr(0, limit) + "...";
+  return shown;
+}
+
+constexpr size_t kShown = 200;
+
 }  // namespace
 
 std::string Refused::Text() const {
-  // A value as it was written: a text quoted, anything else as JSON, cut short.
-  constexpr size_t kShown = 200;
-  const Dyn& v = value.value().Indirect();
-  std::string shown;
-  if (Secret(key)) {
-    shown = "(not shown)";
-  } else if (v.type() == Type::String) {
-    shown = Sprintf("%q", v.AsString().substr(0, kShown));
-  } else {
-    auto [json, err] = json::Marshal(v);
-    shown = err ? xconv::String(v) : std::move(json);
-    if (shown.size() > kShown) shown = shown.substr(0, kShown) + "...";
-  }
+  const std::string shown = Secret(key) ? "(not shown)" : Shown(value.value(), kShown);
   return key + " = " + shown + " (" + (err ? err.Text() : std::string("refused")) + ")";
 }
 
+std::string Refused::KeptText() const {
+  if (!kept) return "its default";
+  return "the value in force " + (Secret(key) ? "(not shown)" : Shown(kept->value(), kShown));
+}
+
+std::optional<Dyn> ReadSetting(const config::Configurator& store, const std::string& key,
+                               const config::Readings::Check& check) {
+  const read_into_detail::MakeCheck make = [&] { return check; };
+  std::optional<Dyn> found = store.Lookup(key);
+  if (!found || found->Indirect().IsNil()) {
+    read_into_detail::Unset(store, key, make);
+    return std::nullopt;
+  }
+  if (Error err = check(*found)) {
+    Refused r = read_into_detail::Refuse(store, key, *found, err, make);
+    if (!r.kept) return std::nullopt;
+    return r.kept->value();
+  }
+  read_into_detail::Took(store, key, *found, make);
+  return found;
+}
+
 namespace read_into_detail {
+
+void Unset(const config::Configurator& store, const std::string& key, const MakeCheck& make) {
+  store.readings().With(key, [&](config::Readings::Entry& e) {
+    e.inForce.reset();
+    e.told.reset();
+    if (!e.check) e.check = make();
+  });
+}
+
+void Took(const config::Configurator& store, const std::string& key, const Dyn& v,
+          const MakeCheck& make) {
+  store.readings().With(key, [&](config::Readings::Entry& e) {
+    e.inForce = v;
+    e.told.reset();
+    if (!e.check) e.check = make();
+  });
+}
+
+namespace {
+
+// The value set at key does not read (err): it is told unless it was for this very value, and the
+// value in force stands.
+Refused Told(const config::Configurator& store, const std::string& key, const Dyn& v,
+             const Error& err, const MakeCheck* make) {
+  const std::string shown = Shown(v);
+  bool tell = false;
+  std::optional<Dyn> kept = store.readings().With(key, [&](config::Readings::Entry& e) {
+    tell = e.told != shown;
+    e.told = shown;
+    if (make != nullptr && !e.check) e.check = (*make)();
+    return e.inForce;
+  });
+  Refused r{
+      .key = key,
+      .value = value::Value(v),
+      .err = err,
+      .unreadable = true,
+      .kept = kept ? std::optional<value::Value>(value::Value(std::move(*kept))) : std::nullopt};
+  if (tell) ReportUnreadable(r);
+  return r;
+}
+
+}  // namespace
+
+Refused Refuse(const config::Configurator& store, const std::string& key, const Dyn& v,
+               const Error& err, const MakeCheck& make) {
+  return Told(store, key, v, err, &make);
+}
+
+void Recheck(const config::Configurator& store) {
+  for (const auto& [key, check] : store.readings().Checks()) {
+    std::optional<Dyn> found = store.Lookup(key);
+    Error err = found && !found->Indirect().IsNil() ? check(*found) : nullptr;
+    if (!err) {
+      store.readings().With(key, [](config::Readings::Entry& e) { e.told.reset(); });
+      continue;
+    }
+    Told(store, key, *found, err, nullptr);
+  }
+}
 
 // Made when a setting is refused, which is rare: nothing shared outlives the process's exit.
 Error OutOfRange() { return NewTextError("out of range"); }
@@ -154,6 +254,19 @@ Error NotReal() { return NewTextError("not a number"); }
 Error NotDuration() { return NewTextError("not a duration"); }
 Error NotText() { return NewTextError("not a text"); }
 Error NotTexts() { return NewTextError("not a list of texts"); }
+
+// The names of a oneof option ("a|b|c") as the error writes them ("a, b, c").
+std::string NameList(std::string_view names) {
+  std::string out;
+  for (char c : names) {
+    if (c == '|') {
+      out += ", ";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 bool IsSigned(Type t) {
   return t == Type::Int || t == Type::Int8 || t == Type::Int16 || t == Type::Int32 ||
@@ -178,6 +291,17 @@ bool IntegerText(std::string_view s) {
 constexpr double kTwo64 = 18446744073709551616.0;
 
 }  // namespace
+
+Error NotNamed(std::string_view names, bool anycase, std::string_view text) {
+  for (std::string_view rest = names;;) {
+    const size_t bar = rest.find('|');
+    const std::string_view name = rest.substr(0, bar);
+    if (anycase ? xfmt::EqualFold(name, text) : name == text) return nullptr;
+    if (bar == std::string_view::npos) break;
+    rest.remove_prefix(bar + 1);
+  }
+  return NewTextError("not one of " + NameList(names));
+}
 
 Error ReadBool(const Dyn& in, bool* out) {
   const Dyn& v = in.Indirect();

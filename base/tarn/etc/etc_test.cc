@@ -78,10 +78,12 @@ TARN_RECORD(Salted, TARN_FIELD(Salt, R"(etc:"hmacSalt")"))
 class Told {
  public:
   Told() {
-    OnUnreadable({[this](const Refused& r) { Add(r.Text()); },
-                  [this](const std::string& path, const Error& err, bool reload) {
-                    Add(std::string(reload ? "reload " : "load ") + path + ": " + err.Text());
-                  }});
+    UnreadableHandlers h;
+    h.setting = [this](const Refused& r) { Add(r.Text()); };
+    h.file = [this](const std::string& path, const Error& err, bool reload) {
+      Add(std::string(reload ? "reload " : "load ") + path + ": " + err.Text());
+    };
+    OnUnreadable(h);
   }
   ~Told() { OnUnreadable({}); }
   void Add(std::string line) {
@@ -156,6 +158,67 @@ TEST(Unreadable, FilesAreToldWithTheirPathAndAFailedReloadKeepsTheSettings) {
   }
   EXPECT_TRUE(seen);
   EXPECT_EQ(Get("etc.task.size").Int(), 5);
+  Close();
+  std::filesystem::remove_all(tmpl);
+}
+
+// A limit read at every use, as battle.maxItemCount is.
+struct Items {
+  int64_t maxItemCount = 1000000;
+};
+TARN_RECORD(Items, TARN_FIELD(maxItemCount, R"(etc:"maxItemCount,positive")"))
+
+// A key edited (while the program serves) to a value that does not read keeps the value in force,
+// the last one that read, not the default; it is told once for each value it is edited to,
+// however often it is read, and once more when edited to another such value. Not set again (or
+// not above zero, for a limit), the default is the value in force.
+TEST(Unreadable, AKeyEditedToAValueThatDoesNotReadKeepsTheValueInForce) {
+  Told told;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "etc-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  struct Step {
+    std::string size;  // as written in the file
+    int64_t read;      // what every read of the step gives
+    size_t told;       // lines told so far
+  };
+  const Step steps[] = {
+      {"5", 5, 0},       {"5k", 5, 1},      {"7", 7, 1}, {"7k", 7, 2},      {"5k", 7, 3},
+      {"~", 1000000, 3}, {"x", 1000000, 4}, {"8", 8, 4}, {"0", 1000000, 4}, {"8k", 1000000, 5},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& st = steps[i];
+    SCOPED_TRACE("size: " + st.size);
+    ASSERT_FALSE(xfile::WriteFile(tmpl + "/etc.yaml", "battle:\n  step: " + std::to_string(i) +
+                                                          "\n  maxItemCount: " + st.size + "\n"));
+    if (i == 0) {
+      Init(tmpl);
+    } else {
+      // The change reaches the running store.
+      bool seen = false;
+      for (int n = 0; n < 3000 && !seen; ++n) {
+        seen = Get("etc.battle.step").Int() == static_cast<int64_t>(i);
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(seen);
+    }
+    for (int read = 0; read < 3; ++read) {
+      Items items;
+      ReadInto("etc.battle", &items);
+      EXPECT_EQ(items.maxItemCount, st.read);
+    }
+    // Told at the read or at the reload, whichever came first, and only once.
+    for (int n = 0; n < 300 && told.Lines().size() < st.told; ++n) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(told.Lines().size(), st.told);
+  }
+  EXPECT_EQ(told.Lines(), (std::vector<std::string>{
+                              "etc.battle.maxItemCount = \"5k\" (not a whole number)",
+                              "etc.battle.maxItemCount = \"7k\" (not a whole number)",
+                              "etc.battle.maxItemCount = \"5k\" (not a whole number)",
+                              "etc.battle.maxItemCount = \"x\" (not a whole number)",
+                              "etc.battle.maxItemCount = \"8k\" (not a whole number)",
+                          }));
   Close();
   std::filesystem::remove_all(tmpl);
 }

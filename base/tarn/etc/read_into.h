@@ -14,10 +14,14 @@
 // A key may name a deeper setting ("node.addr2" under "etc.cluster"), so one record can gather
 // settings of a few neighbouring groups.
 //
-// A setting that is there must read as its member's type, or it is refused: the member keeps its
-// default, the setting is listed in `refused` when the caller asks, and it is told to the
-// process-wide handler of settings that cannot be read (etc.h: a program's start ends there). A
-// value is never taken as what a converter would make of it (0, false, an empty list):
+// A setting that is there must read as its member's type, or it is refused: the member keeps the
+// value in force (the last value of the key that read, from this store; the default when none
+// did), the setting is listed in `refused` when the caller asks, and it is told to the
+// process-wide handler of settings that cannot be read, once for each value it is edited to (etc.h:
+// a program's start ends there; a serving program logs it). So a setting read at every use (a
+// limit per request) that is edited to something that does not read stays what it was, with one
+// line at the change. A value is never taken as what a converter would make of it (0, false, an
+// empty list):
 //   bool       true or false in any letter case, 1 or 0 (as a number or a text);
 //   integers   a whole number, an integral float, or a decimal integer text ("10", "+5"), in the
 //              member's range;
@@ -30,18 +34,24 @@
 // An empty value (nothing, or an empty text where the member is no text) counts as not set.
 //
 // Options after the key, separated by commas:
-//   positive  keep the default unless the setting is above zero: 0, a negative number or
-//             duration, and an empty text or list count as "not set" (listed in refused, but
-//             readable: not told as unreadable).
-//   size      a number member takes a size: a number of bytes, or digits with a unit ("64K",
-//             "2MB"; powers of 1024).
+//   positive     keep the default unless the setting is above zero: 0, a negative number or
+//                duration, and an empty text or list count as "not set" (listed in refused, but
+//                readable: not told as unreadable).
+//   nonnegative  a number or duration below zero cannot be read (out of range).
+//   size         a number member takes a size: a number of bytes, or digits with a unit ("64K",
+//                "2MB"; powers of 1024).
+//   oneof=a|b|c  a named value: a text member, or each text of a list, must be one of the names
+//                (letter case counts unless `anycase` is given too); any other text cannot be
+//                read. An empty text counts as not set.
 //
 //   TARN_FIELD(Weight, R"(etc:"weight,positive")")
 //   TARN_FIELD(BodyLimit, R"(etc:"bodyLimit,size,positive")")
+//   TARN_FIELD(Level, R"(etc:"level,oneof=debug|info|warn|error|fatal|panic")")
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -65,16 +75,23 @@ struct IsDuration<std::chrono::duration<Rep, Period>> : std::true_type {};
 
 struct FieldOptions {
   bool positive = false;
+  bool nonnegative = false;
   bool size = false;
+  bool anycase = false;
+  std::string_view names;  // oneof: "a|b|c"; empty: any text
 };
 
 inline FieldOptions ParseOptions(std::string_view options) {
+  constexpr std::string_view kOneOf = "oneof=";
   FieldOptions o;
   while (!options.empty()) {
     size_t comma = options.find(',');
     std::string_view one = options.substr(0, comma);
     if (one == "positive") o.positive = true;
+    if (one == "nonnegative") o.nonnegative = true;
     if (one == "size") o.size = true;
+    if (one == "anycase") o.anycase = true;
+    if (one.starts_with(kOneOf)) o.names = one.substr(kOneOf.size());
     options = comma == std::string_view::npos ? std::string_view() : options.substr(comma + 1);
   }
   return o;
@@ -82,6 +99,23 @@ inline FieldOptions ParseOptions(std::string_view options) {
 
 Error OutOfRange();
 Error NotPositive();
+// "not one of a, b, c" unless text is one of names ("a|b|c").
+Error NotNamed(std::string_view names, bool anycase, std::string_view text);
+
+// What a store keeps of each key read (config::Readings): the check is made only for a key's
+// first read.
+using MakeCheck = std::function<config::Readings::Check()>;
+// The setting at key is not set: its default is the value in force.
+void Unset(const config::Configurator& store, const std::string& key, const MakeCheck& make);
+// The setting at key read as v: the value in force from now.
+void Took(const config::Configurator& store, const std::string& key, const Dyn& v,
+          const MakeCheck& make);
+// The setting at key is v, which does not read (err): told unless it was already for this value;
+// the Refused names the value in force it keeps.
+Refused Refuse(const config::Configurator& store, const std::string& key, const Dyn& v,
+               const Error& err, const MakeCheck& make);
+// After a reload: every key read so far whose value no longer reads is told, once.
+void Recheck(const config::Configurator& store);
 
 // The exact readings of a setting, by the member's kind. Each sets *out, or says why the value
 // cannot be read as that kind.
@@ -96,15 +130,17 @@ Error ReadText(const Dyn& v, std::string* out);
 Error ReadTexts(const Dyn& v, std::vector<std::string>* out);
 Error ReadBytes(const Dyn& v, Bytes* out);
 
-// Whether a setting counts as not set: nothing, or an empty text for a member that is no text.
+// Whether a setting counts as not set: nothing, or an empty text for a member that is no text or
+// holds a named value.
 template <class M>
-bool NotSet(const Dyn& v) {
+bool NotSet(const Dyn& v, const FieldOptions& fo) {
   const Dyn& d = v.Indirect();
   if (d.IsNil()) return true;
+  const bool emptyText = d.type() == Type::String && d.AsString().empty();
   if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, Bytes>) {
-    return false;
+    return emptyText && !fo.names.empty() && NotNamed(fo.names, false, "");
   } else {
-    return d.type() == Type::String && d.AsString().empty();
+    return emptyText;
   }
 }
 
@@ -160,6 +196,40 @@ bool Positive(const M& m) {
   }
 }
 
+// What a value read as the member's type must also be: one of the names, not below zero.
+template <class M>
+Error CheckRead(const FieldOptions& fo, const M& m) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    if (!fo.names.empty()) return NotNamed(fo.names, fo.anycase, m);
+  } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
+    if (fo.names.empty()) return nullptr;
+    for (const std::string& t : m) {
+      if (Error err = NotNamed(fo.names, fo.anycase, t)) return err;
+    }
+  } else if constexpr (IsDuration<M>::value) {
+    if (fo.nonnegative && m < M::zero()) return OutOfRange();
+  } else if constexpr (std::is_arithmetic_v<M> && !std::is_same_v<M, bool>) {
+    if (fo.nonnegative && m < 0) return OutOfRange();
+  }
+  return nullptr;
+}
+
+// Reads a set value as the member: its type, then what the options ask of it.
+template <class M>
+Error Read(const Dyn& d, const FieldOptions& fo, M* out) {
+  if (Error err = Assign(value::Value(d), fo, out)) return err;
+  return CheckRead(fo, *out);
+}
+
+template <class M>
+config::Readings::Check CheckOf(const FieldOptions& fo) {
+  return [fo](const Dyn& d) -> Error {
+    if (NotSet<M>(d, fo)) return nullptr;
+    M m{};
+    return Read(d, fo, &m);
+  };
+}
+
 template <class C, class M>
 void ReadField(const config::Configurator& store, std::string_view prefix, C* opts,
                const TypedField<C, M>& f, std::vector<Refused>* refused) {
@@ -174,18 +244,33 @@ void ReadField(const config::Configurator& store, std::string_view prefix, C* op
   std::string path;
   path.reserve(prefix.size() + 1 + key.size());
   path.append(prefix).append(".").append(key);
+  const FieldOptions fo = ParseOptions(options);
+  const MakeCheck make = [&fo] { return CheckOf<M>(fo); };
   std::optional<Dyn> found = store.Lookup(path);
-  if (!found || NotSet<M>(*found)) return;
-  value::Value v(std::move(*found));
-  FieldOptions fo = ParseOptions(options);
+  if (!found || NotSet<M>(*found, fo)) {
+    Unset(store, path, make);
+    return;
+  }
   M read = opts->*f.member;
-  Error err = Assign(v, fo, &read);
-  const bool unreadable = static_cast<bool>(err);
-  if (!err && fo.positive && !Positive(read)) err = NotPositive();
-  if (err) {
-    Refused r{std::move(path), std::move(v), std::move(err), unreadable};
-    if (unreadable) ReportUnreadable(r);
+  if (Error err = Read(*found, fo, &read)) {
+    Refused r = Refuse(store, path, *found, err, make);
+    // The value in force read as this member before (one that another reader of the key took as
+    // another kind leaves the default).
+    const bool kept =
+        r.kept && !Read(r.kept->value(), fo, &read) && (!fo.positive || Positive(read));
     if (refused) refused->push_back(std::move(r));
+    if (kept) opts->*f.member = std::move(read);
+    return;
+  }
+  Took(store, path, *found, make);
+  if (fo.positive && !Positive(read)) {
+    if (refused) {
+      refused->push_back(Refused{.key = std::move(path),
+                                 .value = value::Value(*found),
+                                 .err = NotPositive(),
+                                 .unreadable = false,
+                                 .kept = std::nullopt});
+    }
     return;
   }
   opts->*f.member = std::move(read);

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "tarn/config/file/core/source.h"
+#include "tarn/utils/xfile/xfile.h"
 #include "testing/support/settings.h"
 
 namespace tarn::etc {
@@ -370,6 +372,83 @@ TEST_F(ReadIntoTest, SettingsThatDoNotReadAsTheirTypeAreRefused) {
       }
     }
   }
+}
+
+// Named settings, as the framework's own are declared: a log level, a stack level that may be
+// empty, a hash name in any letter case, a list of output names, and a time-out that may not be
+// negative.
+struct Named {
+  std::string Level = "info";
+  std::string Stack = "error";
+  std::string Hash;
+  std::vector<std::string> Outputs = {"console"};
+  Duration Timeout = 3s;
+};
+TARN_RECORD(Named, TARN_FIELD(Level, R"(etc:"level,oneof=debug|info|warn|error|fatal|panic")"),
+            TARN_FIELD(Stack, R"(etc:"stack,oneof=|none|debug|info|warn|error|fatal|panic")"),
+            TARN_FIELD(Hash, R"(etc:"hash,oneof=sha1|sha256|sha512,anycase")"),
+            TARN_FIELD(Outputs, R"(etc:"outputs,oneof=console|file|alarm")"),
+            TARN_FIELD(Timeout, R"(etc:"timeout,positive,nonnegative")"))
+
+std::string Show(const Named& n, std::string_view key) {
+  if (key == "level") return n.Level;
+  if (key == "stack") return n.Stack;
+  if (key == "hash") return n.Hash;
+  if (key == "timeout") return std::to_string(n.Timeout.count()) + "ns";
+  std::string out;
+  for (const auto& o : n.Outputs) out += (out.empty() ? "" : ",") + o;
+  return out;
+}
+
+// A named setting outside its names cannot be read, as a value of the wrong type cannot: its
+// key and value are told (and a program's start stops). An empty text is not set, unless the
+// names hold it.
+TEST_F(ReadIntoTest, NamedSettingsTakeOnlyTheirNames) {
+  struct Case {
+    std::string key, value;
+    std::string want;
+    std::string why;  // empty: read, or not set
+  };
+  const Case cases[] = {
+      {"level", "warn", "warn", ""},
+      {"level", "shout", "info", "not one of debug, info, warn, error, fatal, panic"},
+      {"level", "WARN", "info", "not one of debug, info, warn, error, fatal, panic"},
+      {"level", "\"\"", "info", ""},
+      {"stack", "none", "none", ""},
+      {"stack", "\"\"", "", ""},
+      {"stack", "NONE", "error", "not one of , none, debug, info, warn, error, fatal, panic"},
+      {"hash", "SHA512", "SHA512", ""},
+      {"hash", "md7", "", "not one of sha1, sha256, sha512"},
+      {"outputs", "[console, file]", "console,file", ""},
+      {"outputs", "[console, bogus]", "console", "not one of console, file, alarm"},
+      {"timeout", "\"-3s\"", "3000000000ns", "out of range"},
+      {"timeout", "0", "3000000000ns", ""},  // not above zero: the default, nothing unreadable
+      {"timeout", "\"5s\"", "5000000000ns", ""},
+  };
+  std::vector<std::string> told;
+  UnreadableHandlers h;
+  h.setting = [&](const Refused& r) { told.push_back(r.Text()); };
+  OnUnreadable(h);
+  for (const Case& c : cases) {
+    const std::string what = c.key + ": " + c.value;
+    told.clear();
+    // A store of its own for each case: what it keeps of the keys read starts afresh.
+    ASSERT_FALSE(
+        xfile::WriteFile(settings_.Dir() + "/etc.yaml", "n:\n  " + c.key + ": " + c.value + "\n"));
+    auto store = config::NewConfigurator(
+        {config::WithSources({config::file::core::NewSource(settings_.Dir(), config::ReadOnly)})});
+    Named o;
+    ReadInto(*store, "etc.n", &o);
+    EXPECT_EQ(Show(o, c.key), c.want) << what;
+    if (c.why.empty()) {
+      EXPECT_TRUE(told.empty()) << what;
+    } else {
+      ASSERT_EQ(told.size(), 1u) << what;
+      EXPECT_NE(told[0].find("etc.n." + c.key + " = "), std::string::npos) << told[0];
+      EXPECT_NE(told[0].find("(" + c.why + ")"), std::string::npos) << told[0];
+    }
+  }
+  OnUnreadable({});
 }
 
 }  // namespace

@@ -111,14 +111,17 @@ TEST_F(SettingsTest, FileSizesBeyondTheRangeAreNoLimitAndBelowZeroNone) {
 }
 
 // A list or a table of outputs is taken; an empty one leaves the default, and so does one that
-// cannot be read, which is told as such.
+// cannot be read (of another kind, naming an output or a level there is not), which is told as
+// such.
 TEST_F(SettingsTest, TerminalsAsListOrMapElseTheDefault) {
   struct Case {
     const char* json;
     std::vector<std::string> want;
     bool unreadable;
   } cases[] = {
-      {R"({"terminals": ["console", "bogus"]})", {"console:", "bogus:"}, false},
+      {R"({"terminals": ["console", "bogus"]})", {"console:", "file:", "alarm:"}, true},
+      {R"({"terminals": {"alarm": ["error", "loud"]}})", {"console:", "file:", "alarm:"}, true},
+      {R"({"terminals": {"screen": []}})", {"console:", "file:", "alarm:"}, true},
       {R"({"terminals": ["file", "file"]})", {"file:", "file:"}, false},
       {R"({"terminals": {"alarm": ["error", "fatal", "panic"]}})",
        {"alarm:error,fatal,panic,"},
@@ -132,7 +135,9 @@ TEST_F(SettingsTest, TerminalsAsListOrMapElseTheDefault) {
       {R"({"terminals": ["console", {"x": 1}]})", {"console:", "file:", "alarm:"}, true},
   };
   std::vector<std::string> told;
-  etc::OnUnreadable({[&](const etc::Refused& r) { told.push_back(r.key); }, nullptr});
+  etc::UnreadableHandlers h;
+  h.setting = [&](const etc::Refused& r) { told.push_back(r.key); };
+  etc::OnUnreadable(h);
   for (const Case& c : cases) {
     told.clear();
     EXPECT_EQ(Names(DefaultOptions(*Store(c.json))), c.want) << c.json;

@@ -1,13 +1,15 @@
 #include "tarn/mode/mode.h"
 
 #include <execinfo.h>
-#include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "tarn/env/env.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/etc/read_into.h"
 #include "tarn/flag/flag.h"
+#include "tarn/utils/xout/xout.h"
 
 namespace tarn::mode {
 namespace {
@@ -18,13 +20,8 @@ std::string& Current() {
   return *mode;
 }
 
-void WriteAll(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// Bounded: a standard error nobody reads never holds the exit.
+void WriteAll(std::string_view s) { IgnoreBestEffort(xout::Stderr().Write(s)); }
 
 // etc.mode: the mode when neither the flag nor the environment names one.
 struct modeSettings {
@@ -54,7 +51,12 @@ void Init() {
     WriteAll(err.Text() + "\n\n");
     void* frames[64];
     int n = backtrace(frames, 64);
-    backtrace_symbols_fd(frames, n, STDERR_FILENO);
+    std::string trace;
+    if (char** names = backtrace_symbols(frames, n)) {
+      for (int i = 0; i < n; ++i) trace.append(names[i]).append("\n");
+      std::free(names);
+    }
+    WriteAll(trace);
     std::_Exit(2);
   }
   Current() = m;

@@ -28,7 +28,7 @@ struct packetSettings {
   int64_t bufferBytes = defaultBufferBytes;
   bool heartbeatTime = false;
 };
-TARN_RECORD(packetSettings, TARN_FIELD(byteOrder, R"(etc:"byteOrder")"),
+TARN_RECORD(packetSettings, TARN_FIELD(byteOrder, R"(etc:"byteOrder,oneof=big|little,anycase")"),
             TARN_FIELD(routeBytes, R"(etc:"routeBytes")"),
             TARN_FIELD(seqBytes, R"(etc:"seqBytes")"),
             TARN_FIELD(bufferBytes, R"(etc:"bufferBytes")"),

@@ -689,6 +689,19 @@ TEST_F(OptionsTest, SettingsFillTheDefaultsAndBadValuesKeepThem) {
   EXPECT_EQ(a.metadata, (std::map<std::string, std::string>{{"zone", "a"}}));
 }
 
+// A negative time-out is no time-out: it cannot be read, and is told naming key and value (a
+// program's start stops there), as a value of the wrong type is.
+TEST_F(OptionsTest, ANegativeTimeoutCannotBeRead) {
+  std::vector<std::string> told;
+  etc::UnreadableHandlers h;
+  h.setting = [&](const etc::Refused& r) { told.push_back(r.Text()); };
+  etc::OnUnreadable(h);
+  testenv::TempSettings settings("etc.json", R"({"cluster": {"node": {"timeout": "-3s"}}})");
+  EXPECT_EQ(DefaultOptions().timeout, std::chrono::seconds(3));
+  EXPECT_EQ(told, std::vector<std::string>{R"(etc.cluster.node.timeout = "-3s" (out of range))"});
+  etc::OnUnreadable({});
+}
+
 TEST_F(OptionsTest, WithoutTransporterOrSignerTheProxySaysSo) {
   auto [client, err] = node_->GetProxy().NewMeshClient("discovery://x");
   EXPECT_EQ(client, nullptr);

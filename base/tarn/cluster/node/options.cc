@@ -22,7 +22,7 @@ TARN_RECORD(codecSettings, TARN_FIELD(codec, R"(etc:"codec,positive")"))
 TARN_RECORD(Options, TARN_FIELD(id, R"(etc:"id")"), TARN_FIELD(name, R"(etc:"name,positive")"),
             TARN_FIELD(addr, R"(etc:"addr,positive")"), TARN_FIELD(expose, R"(etc:"expose")"),
             TARN_FIELD(weight, R"(etc:"weight,positive")"),
-            TARN_FIELD(timeout, R"(etc:"timeout,positive")"),
+            TARN_FIELD(timeout, R"(etc:"timeout,positive,nonnegative")"),
             TARN_FIELD(metadata, R"(etc:"metadata")"))
 
 Options DefaultOptions() {

@@ -17,11 +17,13 @@
 #include "tarn/core/net/net.h"
 #include "tarn/core/stack/stack.h"
 #include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/etc/read_into.h"
 #include "tarn/log/log.h"
 #include "tarn/utils/xbox/xbox.h"
 #include "tarn/utils/xcall/xcall.h"
 #include "tarn/utils/xfmt/xfmt.h"
+#include "tarn/utils/xout/xout.h"
 
 namespace tarn::http {
 
@@ -277,8 +279,8 @@ FrameworkHandler AccessLogger() {
     std::string line =
         Sprintf("%s | %3d | %12v | %15s | %-7s | %s | %s\n", when, status, Duration(took), c.IP(),
                 c.Method(), c.Path(), err ? err.Text() : std::string("-"));
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    // Bounded like every console write: an output nobody reads never holds a worker.
+    IgnoreBestEffort(xout::Stdout().Write(line));
     return err;
   };
 }
@@ -292,7 +294,7 @@ FrameworkHandler Recovery() {
       std::string value = f.err ? f.err.Text() : f.value;
       std::string text =
           "panic: " + value + "\n" + stack::Callers(0, stack::Depth::Full)->String() + "\n";
-      std::fwrite(text.data(), 1, text.size(), stderr);
+      IgnoreBestEffort(xout::Stderr().Write(text));
       if (f.err) return f.err;
       return errors::New(value);
     }

@@ -31,9 +31,9 @@ struct encryptorOptions {
   ByteVec nonce;  // kept, never used
   int tagSize = 16;
 };
-TARN_RECORD(encryptorOptions, TARN_FIELD(mode, R"(etc:"mode")"), TARN_FIELD(key, R"(etc:"key")"),
-            TARN_FIELD(iv, R"(etc:"iv")"), TARN_FIELD(nonce, R"(etc:"nonce")"),
-            TARN_FIELD(tagSize, R"(etc:"tagSize")"))
+TARN_RECORD(encryptorOptions, TARN_FIELD(mode, R"(etc:"mode,oneof=GCM|CBC,anycase")"),
+            TARN_FIELD(key, R"(etc:"key")"), TARN_FIELD(iv, R"(etc:"iv")"),
+            TARN_FIELD(nonce, R"(etc:"nonce")"), TARN_FIELD(tagSize, R"(etc:"tagSize")"))
 
 using Option = std::function<void(encryptorOptions&)>;
 Option WithMode(Mode mode);

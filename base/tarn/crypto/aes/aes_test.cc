@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "tarn/etc/etc.h"
 #include "testing/support/shell.h"
@@ -210,8 +212,17 @@ TEST(AES, SettingsChooseModeAndKey) {
   EXPECT_EQ(enc->Encrypt(Text("12345")).first.size(), 32u) << "cbc selected";
   // The option setters override the settings.
   EXPECT_EQ(NewEncryptor({WithMode(GCM)})->Encrypt(Text("12345")).first.size(), 33u);
+  // A mode outside GCM and CBC cannot be read: it is told (a program's start stops there) and
+  // the mode in force stays.
+  std::vector<std::string> told;
+  etc::UnreadableHandlers h;
+  h.setting = [&](const etc::Refused& r) { told.push_back(r.Text()); };
+  etc::OnUnreadable(h);
   ASSERT_FALSE(store->Set("etc.crypto.aes.encryptor.mode", Dyn::Text("CTR")));
-  EXPECT_EQ(NewEncryptor()->Err().Text(), "unsupported aes mode");
+  EXPECT_EQ(NewEncryptor()->Encrypt(Text("12345")).first.size(), 32u) << "cbc stays";
+  EXPECT_EQ(told, std::vector<std::string>{
+                      R"(etc.crypto.aes.encryptor.mode = "CTR" (not one of GCM, CBC))"});
+  etc::OnUnreadable({});
   ASSERT_FALSE(store->Set("etc.crypto.aes", Dyn::Map(DynMap{})));
   EXPECT_EQ(NewEncryptor()->Err().Text(), "aes key length must be 16, 24, or 32 bytes")
       << "without a key in the settings";

@@ -49,9 +49,10 @@ struct encryptorSettings {
   std::string publicKey;
   std::string privateKey;
 };
-TARN_RECORD(encryptorSettings, TARN_FIELD(hash, R"(etc:"hash")"),
-            TARN_FIELD(padding, R"(etc:"padding")"), TARN_FIELD(label, R"(etc:"label")"),
-            TARN_FIELD(blockSize, R"(etc:"blockSize")"),
+TARN_RECORD(encryptorSettings,
+            TARN_FIELD(hash, R"(etc:"hash,oneof=sha1|sha224|sha256|sha384|sha512,anycase")"),
+            TARN_FIELD(padding, R"(etc:"padding,oneof=OAEP|PKCS,anycase")"),
+            TARN_FIELD(label, R"(etc:"label")"), TARN_FIELD(blockSize, R"(etc:"blockSize")"),
             TARN_FIELD(publicKey, R"(etc:"publicKey")"),
             TARN_FIELD(privateKey, R"(etc:"privateKey")"))
 

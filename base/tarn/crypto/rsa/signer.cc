@@ -89,8 +89,10 @@ struct signerSettings {
   std::string privateKey;
   std::string hmacSalt;
 };
-TARN_RECORD(signerSettings, TARN_FIELD(hash, R"(etc:"hash")"),
-            TARN_FIELD(padding, R"(etc:"padding")"), TARN_FIELD(publicKey, R"(etc:"publicKey")"),
+TARN_RECORD(signerSettings,
+            TARN_FIELD(hash, R"(etc:"hash,oneof=sha1|sha224|sha256|sha384|sha512,anycase")"),
+            TARN_FIELD(padding, R"(etc:"padding,oneof=PSS|PKCS|HMAC,anycase")"),
+            TARN_FIELD(publicKey, R"(etc:"publicKey")"),
             TARN_FIELD(privateKey, R"(etc:"privateKey")"),
             TARN_FIELD(hmacSalt, R"(etc:"hmacSalt")"))
 

@@ -195,7 +195,14 @@ TEST(Signer, PublicKeyFailureIsLoggedWithoutPrivateMaterial) {
   for (const auto& r : logs.Records()) EXPECT_EQ(r.message.find("MII"), std::string::npos);
 }
 
+// The hash and the padding are named in any letter case; a name outside their sets cannot be read
+// (told with key and value: a program's start stops) and the value in force stays; an empty
+// padding is PSS.
 TEST(Signer, SettingsChooseHashAndPadding) {
+  std::vector<std::string> told;
+  etc::UnreadableHandlers h;
+  h.setting = [&](const etc::Refused& r) { told.push_back(r.Text()); };
+  etc::OnUnreadable(h);
   auto store = etc::Configurator();
   ASSERT_FALSE(store->Set("etc.crypto.rsa.signer.publicKey", Dyn::Text(kPublicPKIX)));
   ASSERT_FALSE(store->Set("etc.crypto.rsa.signer.privateKey", Dyn::Text(kPrivate8)));
@@ -206,15 +213,26 @@ TEST(Signer, SettingsChooseHashAndPadding) {
   EXPECT_EQ(o.hash.String(), "sha512");
   EXPECT_EQ(o.padding, HMAC);
   EXPECT_EQ(NewSigner()->Sign(Data("x")).first.size(), 64u);
-  ASSERT_FALSE(store->Set("etc.crypto.rsa.signer.hash", Dyn::Text("md5")));
-  ASSERT_FALSE(store->Set("etc.crypto.rsa.signer.padding", Dyn::Text("")));
+  EXPECT_TRUE(told.empty());
+
+  ASSERT_FALSE(store->Set("etc.crypto.rsa.signer.hash", Dyn::Text("md7")));
+  ASSERT_FALSE(store->Set("etc.crypto.rsa.signer.padding", Dyn::Text("bogus")));
   o = DefaultSignerOptions();
-  EXPECT_EQ(o.hash.Size(), 32u) << "unknown names mean SHA-256";
+  EXPECT_EQ(o.hash.String(), "sha512");
+  EXPECT_EQ(o.padding, HMAC);
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      "etc.crypto.rsa.signer.hash = \"md7\" (not one of sha1, sha224, sha256, "
+                      "sha384, sha512)",
+                      "etc.crypto.rsa.signer.padding = \"bogus\" (not one of PSS, PKCS, HMAC)",
+                  }));
+
+  ASSERT_FALSE(store->Set("etc.crypto.rsa.signer.padding", Dyn::Text("")));
   auto pss = NewSigner();
   auto [a, e] = pss->Sign(Data("x"));
   ASSERT_FALSE(e);
   EXPECT_NE(a, pss->Sign(Data("x")).first) << "empty padding means PSS";
   ASSERT_FALSE(store->Set("etc.crypto", Dyn::Map(DynMap{})));
+  etc::OnUnreadable({});
 }
 
 TEST(Signer, SharedAcrossThreads) {

@@ -1,9 +1,6 @@
 #include "tarn/log/console/console.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +12,7 @@
 #include "tarn/errors/teardown.h"
 #include "tarn/log/internal/hold.h"
 #include "tarn/log/internal/lost.h"
+#include "tarn/utils/xout/xout.h"
 #include "tarn/utils/xtime/xtime.h"
 
 namespace tarn::log::console {
@@ -24,65 +22,6 @@ namespace {
 constexpr size_t kGatherBytes = 16 << 10;
 // A buffer grown past this by a burst is not kept.
 constexpr size_t kKeepBytes = 64 << 10;
-
-// The descriptor written to. A pipe or a socket that nobody reads would hold a blocking write
-// for ever: a pipe is written through a description of its own that never blocks (the one shared
-// with other processes keeps its flags), a socket with sends that never block, each waiting for
-// room at most a bound. Files, terminals and devices are written as they are.
-class Out {
- public:
-  Out(int fd, std::chrono::milliseconds bound) : fd_(fd), bound_(bound) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return;
-    if (S_ISSOCK(st.st_mode)) {
-      socket_ = true;
-    } else if (S_ISFIFO(st.st_mode)) {
-      own_ = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
-                    O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    }
-  }
-  ~Out() {
-    if (own_ >= 0) ::close(own_);
-  }
-  Out(const Out&) = delete;
-  Out& operator=(const Out&) = delete;
-
-  // Writes b whole, waiting for room at most the bound (or, with wait false, not at all); how
-  // much it wrote when the rest was refused or not taken in time.
-  tarn::Error Write(std::string_view b, size_t* written, bool wait) const {
-    *written = 0;
-    const int fd = own_ >= 0 ? own_ : fd_;
-    const auto deadline = std::chrono::steady_clock::now() + bound_;
-    while (*written < b.size()) {
-      const char* p = b.data() + *written;
-      const size_t left = b.size() - *written;
-      ssize_t n = socket_ ? ::send(fd, p, left, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(fd, p, left);
-      if (n >= 0) {
-        *written += static_cast<size_t>(n);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        return NewTextError(std::string("write /dev/stdout: ") + std::strerror(errno));
-      }
-      const auto left_ms =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (!wait || left_ms.count() <= 0) {
-        return NewTextError("write /dev/stdout: not read for " + std::to_string(bound_.count()) +
-                            "ms");
-      }
-      pollfd pfd{fd, POLLOUT, 0};
-      ::poll(&pfd, 1, static_cast<int>(left_ms.count()));
-    }
-    return nullptr;
-  }
-
- private:
-  const int fd_;
-  const std::chrono::milliseconds bound_;
-  bool socket_ = false;
-  int own_ = -1;  // a pipe's own non-blocking description
-};
 
 // Every console output's gathered records, written when the process exits (a thread may still be
 // inside its hold then: the outputs themselves are never destroyed). A forked child that exits
@@ -107,7 +46,11 @@ void FlushAllAtExit();
 class Syncer::Gathered final : public internal::Held {
  public:
   Gathered(int fd, std::chrono::milliseconds bound, std::unique_ptr<internal::Formatter> notices)
-      : out_(fd, bound), notices_(std::move(notices)) {}
+      : own_(fd == STDOUT_FILENO ? nullptr : std::make_unique<xout::Writer>(fd, "/dev/stdout")),
+        out_(own_ ? *own_ : xout::Stdout()),
+        notices_(std::move(notices)) {
+    out_.SetBound(bound);
+  }
 
   // A record of a holding thread.
   tarn::Error Keep(std::string_view line) {
@@ -120,7 +63,7 @@ class Syncer::Gathered final : public internal::Held {
   tarn::Error Write(std::string_view line) {
     if (!any_.load(std::memory_order_acquire) && !lost_any_.load(std::memory_order_acquire)) {
       size_t written = 0;
-      tarn::Error err = out_.Write(line, &written, true);
+      tarn::Error err = out_.Write(line, &written);
       if (!err) return nullptr;
       std::lock_guard lock(mu_);
       LoseLocked(line, written, err);
@@ -140,16 +83,15 @@ class Syncer::Gathered final : public internal::Held {
  private:
   // Cleared only once written: a record that finds none kept may go straight out. Lines lost
   // before are told of first, where they are missing; when that fails too, these are lost as well.
-  // While lines wait to be told of, a stalled output is not waited for again: the first line it
-  // did not take in time waited for all.
+  // A stalled output is not waited for again (the writer remembers): the first line it did not
+  // take in time waited for all.
   tarn::Error WriteLocked() {
     tarn::Error err;
     size_t written = 0;
-    const bool wait = lost_.Count() == 0;
     if (lost_.Count() > 0) {
       const std::string notice =
           lost_.Notice(*notices_, "console log", "/dev/stdout", xtime::Now());
-      err = out_.Write(notice, &written, wait);
+      err = out_.Write(notice, &written);
       lost_.Wrote(std::string_view(notice).substr(0, written));
       written = 0;
       if (!err) {
@@ -157,7 +99,7 @@ class Syncer::Gathered final : public internal::Held {
         lost_any_.store(false, std::memory_order_release);
       }
     }
-    if (!err) err = out_.Write(lines_, &written, wait);
+    if (!err) err = out_.Write(lines_, &written);
     if (err) LoseLocked(lines_, written, err);
     lines_.clear();
     if (lines_.capacity() > kKeepBytes) std::string().swap(lines_);
@@ -173,7 +115,10 @@ class Syncer::Gathered final : public internal::Held {
     lost_any_.store(true, std::memory_order_release);
   }
 
-  const Out out_;
+  // The standard output's writer is the process's, shared with the box printer; another
+  // descriptor has one of its own.
+  const std::unique_ptr<xout::Writer> own_;
+  xout::Writer& out_;
   const std::unique_ptr<internal::Formatter> notices_;  // formats the notices of lost lines
   std::mutex mu_;
   std::string lines_;

@@ -1,10 +1,10 @@
 // The console output: each record as one write to the standard output, the label in colour when
 // the output is a terminal. Redirected to a file or a pipe it writes no colour codes; a pipe or
-// socket that nobody reads holds a writer for a bounded time only, and the lines it loses are
-// counted and told of as for a full disk. A thread
-// inside a log::HoldLines scope gathers its records and writes them in one go when the scope
-// ends; records written meanwhile by any thread come after the gathered ones, so the output keeps
-// the order in which records were accepted.
+// socket that nobody reads holds a writer for a bounded time only (tarn/utils/xout, the same
+// writer as the box printer's on the standard output), and the lines it loses are counted and
+// told of as for a full disk. A thread inside a log::HoldLines scope gathers its records and writes
+// them in one go when the scope ends; records written meanwhile by any thread come after the
+// gathered ones, so the output keeps the order in which records were accepted.
 #pragma once
 
 #include <atomic>
@@ -31,7 +31,7 @@ struct Options {
   std::optional<bool> color;
   // How long a write waits for a pipe or socket that takes nothing (nobody reads it); past it
   // the line is lost and counted, and until the output takes lines again writes do not wait
-  // (etc.log.console.writeTimeout).
+  // (etc.log.console.writeTimeout). On the standard output it bounds the box printer's writes too.
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(1);
 };
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tarn/log/internal/hold.h"
+#include "testing/support/unread.h"
 
 namespace tarn::log::console {
 namespace {
@@ -179,25 +180,10 @@ TEST_F(ConsoleTest, ColoursOnlyATerminal) {
 // A pipe or socket nobody reads holds a writer for a bounded time once, not for ever: the lines
 // it does not take are lost and counted, and told of once it takes lines again.
 TEST(ConsoleStall, AnOutputNobodyReadsHoldsWritersOnlyForABoundedTime) {
-  struct Case {
-    const char* name;
-    std::function<bool(int fds[2])> open;
-  };
-  const Case cases[] = {
-      {"pipe", [](int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }},
-      {"stream socket",
-       [](int fds[2]) {
-         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
-         int small = 16 << 10;
-         ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-         // The reading end is fds[0], the writing end fds[1], as for the pipe.
-         return true;
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& u : testenv::UnreadOutputs()) {
+    SCOPED_TRACE(u.name);
     int fds[2];
-    ASSERT_TRUE(c.open(fds));
+    ASSERT_TRUE(u.open(fds));
     Syncer s(Options{.format = "text", .fd = fds[1], .color = false});
     std::atomic<int> failed{0};
     std::atomic<bool> done{false};

@@ -6,7 +6,7 @@ namespace tarn::log::console {
 
 Options ReadOptions() { return ReadOptions(*etc::Configurator()); }
 
-TARN_RECORD(Options, TARN_FIELD(format, R"(etc:"format")"),
+TARN_RECORD(Options, TARN_FIELD(format, R"(etc:"format,oneof=text|json")"),
             TARN_FIELD(writeTimeout, R"(etc:"writeTimeout,positive")"))
 
 Options ReadOptions(const config::Configurator& c) {

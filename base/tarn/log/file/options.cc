@@ -12,8 +12,10 @@ Options ReadOptions(std::string_view prefix, std::string_view default_path) {
 }
 
 // The settings under the output's prefix; the size apart, as any number of bytes.
-TARN_RECORD(Options, TARN_FIELD(path, R"(etc:"path")"), TARN_FIELD(format, R"(etc:"format")"),
-            TARN_FIELD(maxAge, R"(etc:"maxAge")"), TARN_FIELD(rotate, R"(etc:"rotate")"),
+TARN_RECORD(Options, TARN_FIELD(path, R"(etc:"path")"),
+            TARN_FIELD(format, R"(etc:"format,oneof=text|json")"),
+            TARN_FIELD(maxAge, R"(etc:"maxAge")"),
+            TARN_FIELD(rotate, R"(etc:"rotate,oneof=none|hour|day|week|month|year")"),
             TARN_FIELD(compress, R"(etc:"compress")"))
 
 namespace {

@@ -1,8 +1,7 @@
 #include "tarn/utils/xbox/xbox.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include "tarn/errors/teardown.h"
+#include "tarn/utils/xout/xout.h"
 
 namespace tarn::xbox {
 namespace {
@@ -45,15 +44,10 @@ std::string Box(std::string_view name, std::span<const std::string> infos) {
 }
 
 void PrintBoxInfo(std::string_view name, std::span<const std::string> infos) {
-  const std::string box = Box(name, infos);
-  // One write, so boxes printed from two threads never interleave line by line.
-  size_t off = 0;
-  while (off < box.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, box.data() + off, box.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
+  // One write, so boxes printed from two threads never interleave line by line; bounded like
+  // the console log's, so an output nobody reads never holds the start. A box it does not take
+  // is lost.
+  IgnoreBestEffort(xout::Stdout().Write(Box(name, infos)));
 }
 
 }  // namespace tarn::xbox

@@ -21,7 +21,8 @@ inline constexpr size_t kWidth = 56;
 // whole: the line is then longer, never cut.
 std::string Box(std::string_view name, std::span<const std::string> infos);
 
-// Writes Box(name, infos) to the standard output in one write.
+// Writes Box(name, infos) to the standard output in one write, waiting for a pipe or socket
+// nobody reads at most the standard output's bound (tarn/utils/xout); then the box is lost.
 void PrintBoxInfo(std::string_view name, std::span<const std::string> infos);
 inline void PrintBoxInfo(std::string_view name, std::initializer_list<std::string> infos) {
   PrintBoxInfo(name, std::span<const std::string>(infos.begin(), infos.size()));

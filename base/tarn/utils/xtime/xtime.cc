@@ -81,6 +81,10 @@ size_t ManualClock::Pending() const {
   return timers_.size();
 }
 
+bool KnownZone(std::string_view name) {
+  return name == "Local" || name.empty() || name == "UTC" || !ZoneFile(name).empty();
+}
+
 void SetZone(std::string_view name) {
   if (name == "Local") return;
   if (name.empty() || name == "UTC") {

@@ -75,6 +75,9 @@ class ManualClock final : public Clock {
 // Call once at start, before other threads exist.
 void SetZone(std::string_view name);
 
+// Whether SetZone takes the name as a zone rather than keeping the system's for it.
+bool KnownZone(std::string_view name);
+
 // The zone as chosen ("Local" until SetZone picks another).
 const std::string& ZoneName();
 
