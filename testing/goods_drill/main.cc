@@ -204,15 +204,31 @@ class Drill {
     }
     return n;
   }
-  int32_t Bag(int64_t uid) {
+  std::unique_ptr<pb::ItemApi::Stub> ItemService() {
     std::string addr;
     std::istringstream log(ReadFile(run_.dir + "/logs/fake_services.log"));
     for (std::string line; std::getline(log, line);) {
       const std::string said = "fake_services listening on ";
       if (line.rfind(said, 0) == 0) addr = line.substr(said.size());
     }
-    auto stub =
-        pb::ItemApi::NewStub(::grpc::CreateChannel(addr, ::grpc::InsecureChannelCredentials()));
+    return pb::ItemApi::NewStub(::grpc::CreateChannel(addr, ::grpc::InsecureChannelCredentials()));
+  }
+  // The player owns n items: put in the item service's bag as the game's own item changes would.
+  bool Own(int64_t uid, int32_t n) {
+    auto stub = ItemService();
+    ::grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + 10s);
+    pb::OpItemReq req;
+    req.set_uid(uid);
+    pb::OpItem* op = req.add_oplist();
+    op->set_item_id(kItem);
+    op->set_item_num(n);
+    op->set_op(1);
+    pb::OpItemRes res;
+    return stub->SSOpUserItem(&cc, req, &res).ok() && res.code() == 0;
+  }
+  int32_t Bag(int64_t uid) {
+    auto stub = ItemService();
     ::grpc::ClientContext cc;
     cc.set_deadline(std::chrono::system_clock::now() + 10s);
     pb::GetItemReq req;
@@ -246,9 +262,10 @@ class Drill {
     for (size_t at = 0; (at = out.find(std::to_string(uid), at)) != std::string::npos; ++at) ++n;
     return n;
   }
+  // Signals the run's fake services (their pid as the run keeps it: a restart writes it anew).
   tarn::Error Signal(int sig) {
-    auto it = run_.all.find("PID_fake_services");
-    if (it == run_.all.end() || ::kill(std::atoi(it->second.c_str()), sig) != 0) {
+    const int pid = std::atoi(ReadFile(run_.dir + "/pids/fake_services").c_str());
+    if (pid <= 0 || ::kill(pid, sig) != 0) {
       return tarn::errors::New("fake_services cannot be signalled");
     }
     std::this_thread::sleep_for(300ms);
@@ -264,16 +281,13 @@ class Drill {
 
   int Rogue() {
     const int64_t stranger = Player(), held = Player();
-    // The stranger played a battle of its own and got items there; it is in no battle now.
+    // The stranger owns items and played a battle of its own; it is in no battle now.
     auto [own, oerr] = Room(stranger);
     auto [heldRoom, herr] = Room(held);
     if (oerr || herr) return Verdict(false, "rooms: " + (oerr ? oerr.Text() : herr.Text()));
     for (int64_t uid : {stranger, held}) {
-      Say(Sprintf("its own server adds 5 items to %d", uid),
-          Items(NodeAddr(uid == held ? heldRoom : own), "127.0.0.1", uid,
-                uid == held ? heldRoom : own, 5, 1));
+      if (!Own(uid, 5)) return Verdict(false, "the item service took no items");
     }
-    std::this_thread::sleep_for(1s);
     int32_t code = 0;
     tarn::IgnoreBestEffort(tarnctl::ReportResult(Report(own, stranger), true, &code));
     std::this_thread::sleep_for(4s);  // the finished room goes 3 s after its result
@@ -355,8 +369,7 @@ class Drill {
     const int64_t uid = Player();
     auto [room, err] = Room(uid);
     if (err) return Verdict(false, err.Text());
-    Say("its server adds 5 items", Items(NodeAddr(room), "127.0.0.1", uid, room, 5, 1));
-    std::this_thread::sleep_for(1s);
+    if (!Own(uid, 5)) return Verdict(false, "the item service took no items");
     const int32_t bag = Bag(uid);
     if (tarn::Error serr = Signal(SIGUSR1)) return Verdict(false, serr.Text());
     const auto began = std::chrono::steady_clock::now();
