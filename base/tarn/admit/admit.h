@@ -1,0 +1,278 @@
+// Bounded resources shared by outside peers: connections, bytes of bodies, look-ups or calls in
+// flight. Every place in a bound is a Place, a handle that gives itself back when it goes, knows
+// its holder's address (grouped: AddressGroup) and what it did recently (Progress), so that the
+// rules of who gets in and who makes room read from one place.
+//
+//   admit::Bound conns(admit::Caps(300, 32));  // 300 in all, 32 an address
+//   admit::Ask ask;
+//   ask.address = ip;
+//   ask.holder = session;
+//   auto taken = conns.Take(ask, pickVictim);
+//   if (!taken.place) return refuse(taken.refused);
+//   session->place = std::move(taken.place);  // given back when the session goes
+//   session->place.Moved().Note(n, admit::SteadyNow());  // bytes came
+//
+// At a cap the bound asks the taker's Pick which places to take back. Those are counted out at
+// once and their holders told (Holder::Revoked) to close; the place itself stays with its holder
+// until it goes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarn::admit {
+
+// Nanoseconds of a steady clock.
+using Nanos = int64_t;
+Nanos SteadyNow();
+constexpr Nanos ToNanos(std::chrono::nanoseconds d) { return d.count(); }
+
+// The group an address counts in for per-address bounds: an IPv4 address (also written as an
+// IPv4-mapped IPv6 one) is its own; an IPv6 address stands for its /64, what one host or home is
+// usually given, written "2001:db8:1:2::/64" (with its zone, if any: "fe80::/64%eth0"). Text that
+// is no IP address is its own group.
+std::string AddressGroup(std::string_view ip);
+
+// What a holder moved recently: bytes in slices of kSlice over the last kSlices of them, since
+// the start of its current phase (a request, a handshake, an answer being read). Noted by one
+// thread at a time (its holder's), read from any without a lock.
+class Progress {
+ public:
+  static constexpr Nanos kSlice = 100'000'000;  // 100 ms
+  static constexpr int kSlices = 32;            // 3.2 s of history
+
+  // A new phase from now: nothing moved in it yet.
+  void Restart(Nanos now);
+  // Bytes moved at now.
+  void Note(int64_t bytes, Nanos now);
+  // When the phase began; when its last bytes moved (its start while none did); bytes in all.
+  Nanos Since() const { return since_.load(std::memory_order_relaxed); }
+  Nanos Last() const { return last_.load(std::memory_order_relaxed); }
+  int64_t Total() const { return total_.load(std::memory_order_relaxed); }
+  // Bytes of the phase moved in the window before now (whole slices: the current one and those
+  // before it, up to the history).
+  int64_t Recent(Nanos now, Nanos window) const;
+
+ private:
+  std::atomic<Nanos> since_{0};
+  std::atomic<Nanos> last_{0};
+  std::atomic<int64_t> total_{0};
+  std::atomic<int64_t> stamp_[kSlices] = {};  // the slice number each holds (-1: none)
+  std::atomic<int64_t> bytes_[kSlices] = {};
+  std::atomic<int64_t> floor_{0};  // slices before this one belong to an earlier phase
+};
+
+// The least pace a phase must keep once past its grace: minRate bytes a second over the last
+// window. Judging what a holder did recently, not its average: a client that sends a burst and
+// then nothing falls behind one window after the burst, however large the burst was.
+struct Pace {
+  Nanos grace = 0;
+  Nanos window = 1'000'000'000;
+  int64_t minRate = 0;  // bytes a second
+  bool Behind(const Progress& p, Nanos now) const;
+};
+
+// The owner of a place, told when its place was taken back for another (under the bound's lock,
+// on the taker's thread): it must only hand its closing on. A holder gives its place back (Place
+// destroyed or released) before anything Revoked uses goes.
+class Holder {
+ public:
+  virtual void Revoked() = 0;
+
+ protected:
+  ~Holder() = default;
+};
+
+inline constexpr int64_t kNoCap = INT64_MAX;
+
+// A bound's caps, in units (places, bytes): in all, for one address group, for one key (a peer
+// id; places without a key are not counted by key), and for each pool (a share of the total
+// that some places draw on: a reserve; none listed: one pool, no cap of its own).
+struct Caps {
+  Caps(int64_t total = kNoCap, int64_t perGroup = kNoCap, int64_t perKey = kNoCap,
+       std::vector<int64_t> pools = {})
+      : total(total), perGroup(perGroup), perKey(perKey), pools(std::move(pools)) {}
+  int64_t total;
+  int64_t perGroup;
+  int64_t perKey;
+  std::vector<int64_t> pools;
+};
+
+// What one taker asks for (fields set by name: Ask a; a.address = ip; ...).
+struct Ask {
+  std::string address;  // the holder's address; counted under AddressGroup of it
+  std::string key;      // "" for none
+  int64_t units = 1;
+  int pool = 0;
+  int64_t poolCap = -1;  // a cap of the ask's own on its pool, below the pool's (-1: none)
+  int state = 0;         // the taker's own tag of where the place is (Place::SetState)
+  Holder* holder = nullptr;
+};
+
+// How far an ask would pass each cap, in units (0: within it).
+struct Over {
+  int64_t total = 0, group = 0, key = 0, pool = 0;
+  bool Any() const { return total > 0 || group > 0 || key > 0 || pool > 0; }
+};
+
+// Which cap refused an ask (kIn: none, it is in); kGone: the place was taken back already.
+enum class Verdict { kIn, kGroup, kKey, kPool, kTotal, kGone };
+const char* VerdictText(Verdict v);
+
+class Bound;
+struct Core;
+
+// One place as the bound knows it. A Pick reads it under the bound's lock; its holder reads its
+// progress and units at any time.
+class Slot {
+ public:
+  const std::string& Address() const { return address_; }
+  const std::string& Group() const { return group_; }
+  const std::string& Key() const { return key_; }
+  int64_t Units() const { return units_.load(std::memory_order_relaxed); }
+  int Pool() const { return pool_; }
+  int State() const { return state_; }
+  Nanos StateSince() const { return stateSince_; }
+  Nanos TakenAt() const { return takenAt_; }
+  const Progress& Moved() const { return moved_; }
+  Holder* holder() const { return holder_; }
+  // The next younger place of the bound (under its lock), or none.
+  Slot* Next() const { return next_; }
+
+ private:
+  friend class Bound;
+  friend class Place;
+  friend class Scan;
+  friend struct Core;
+  std::string address_, group_, key_;
+  std::atomic<int64_t> units_{0};
+  int pool_ = 0;
+  int state_ = 0;
+  Nanos stateSince_ = 0;
+  Nanos takenAt_ = 0;
+  Holder* holder_ = nullptr;
+  Progress moved_;
+  std::atomic<bool> revoked_{false};
+  bool listed_ = false;
+  Slot* prev_ = nullptr;
+  Slot* next_ = nullptr;
+};
+
+// The places of a bound as a Pick sees them, under the bound's lock, oldest first.
+class Scan {
+ public:
+  Slot* First() const;
+  int64_t Units() const;
+  int64_t Count() const;
+  int64_t GroupUnits(const std::string& group) const;
+  int64_t KeyUnits(const std::string& key) const;
+  int64_t PoolUnits(int pool) const;
+  // A Pick that learns where a place is (bytes wait unread on a silent connection) says so.
+  void SetState(Slot& s, int state);
+  Nanos Now() const;
+
+ private:
+  friend struct Core;
+  friend class Bound;
+  explicit Scan(Core* c) : c_(c) {}
+  Core* c_;
+};
+
+// Chooses the places to take back so that ask fits (over: by how much it passes each cap; the
+// asking place itself when it grows, else none). The bound takes them back only when together
+// they free enough where it is over; none refuses the ask. It runs under the bound's lock: it may
+// only read what the scan shows (and say a place's state).
+using Pick = std::function<std::vector<Slot*>(const Over& over, const Ask& ask, const Slot* self,
+                                              Scan& scan)>;
+
+// A place taken back: whose it was, for the taker's line.
+struct Evicted {
+  std::string address;
+  std::string key;
+  int64_t units = 0;
+};
+
+// A place in a bound: given back when it is destroyed, released or moved from. Empty when made
+// by default, given back, or refused.
+class Place {
+ public:
+  Place() = default;
+  Place(Place&& o) noexcept;
+  Place& operator=(Place&& o) noexcept;
+  ~Place() { Release(); }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+
+  // Holds its place: not given back, not taken back.
+  explicit operator bool() const;
+  // Taken back for another (its holder was told).
+  bool Revoked() const;
+  // n units more (in pool, moving what it holds there; -1: its own pool), within the ask's own
+  // poolCap (-1: none); at a cap what pick names is taken back. kIn when they were taken;
+  // otherwise nothing changed.
+  Verdict Grow(int64_t n, const Pick& pick = {}, int pool = -1, int64_t poolCap = -1,
+               std::vector<Evicted>* evicted = nullptr);
+  // Gives n of its units back, keeping the place.
+  void Shrink(int64_t n);
+  // Its holder's tag of where it is, and since when (the bound's clock).
+  void SetState(int state);
+  int State() const;
+  Progress& Moved();
+  const Slot* slot() const { return slot_.get(); }
+  const std::string& Address() const;
+  const std::string& Group() const;
+  const std::string& Key() const;
+  int64_t Units() const;
+  // Gives it back now (the same as its destruction).
+  void Release();
+
+ private:
+  friend class Bound;
+  std::shared_ptr<Core> core_;
+  std::unique_ptr<Slot> slot_;
+};
+
+// Units of a resource under caps. Thread-safe; its places may outlive it.
+class Bound {
+ public:
+  // now: the clock of states and of picks (tests); steady by default.
+  explicit Bound(Caps caps, std::function<Nanos()> now = {});
+  ~Bound();
+  Bound(const Bound&) = delete;
+  Bound& operator=(const Bound&) = delete;
+
+  struct Taken {
+    Place place;  // empty when refused
+    Verdict refused = Verdict::kIn;
+    std::vector<Evicted> evicted;  // places taken back for it
+  };
+  // A place for ask; at a cap, what pick names is taken back to make room, or it is refused.
+  Taken Take(Ask ask, const Pick& pick = {});
+  // Takes back what pick names (the ask it sees is empty, its over all zero): room for something
+  // that is not counted here (a descriptor).
+  std::vector<Evicted> Shed(const Pick& pick);
+  // Runs fn under the lock over the places (a report: who holds the most).
+  void Inspect(const std::function<void(Scan&)>& fn) const;
+
+  const Caps& caps() const;
+  int64_t Units() const;
+  int64_t Count() const;
+  // Units of the group of address.
+  int64_t AddressUnits(std::string_view address) const;
+  int64_t KeyUnits(const std::string& key) const;
+  int64_t PoolUnits(int pool) const;
+  Nanos Now() const;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace tarn::admit

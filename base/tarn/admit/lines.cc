@@ -1,0 +1,115 @@
+#include "tarn/admit/lines.h"
+
+#include <utility>
+#include <vector>
+
+namespace tarn::admit {
+
+Lines::Lines(std::chrono::nanoseconds every, int64_t first, std::function<Nanos()> now)
+    : every_(std::max<Nanos>(every.count(), 1)),
+      first_(std::max<int64_t>(first, 0)),
+      now_(now ? std::move(now) : SteadyNow),
+      own_(!now) {}
+
+Lines::~Lines() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    due_.notify_all();
+    thread_.join();
+  }
+  std::lock_guard lock(mu_);
+  const Nanos now = now_();
+  for (auto& [kind, w] : windows_) SumUp(kind, w, now);
+}
+
+void Lines::Note(std::string_view kind, const log::Level& level, std::string line) {
+  std::lock_guard lock(mu_);
+  const Nanos now = now_();
+  auto it = windows_.find(kind);
+  if (it == windows_.end()) {
+    it = windows_.emplace(std::string(kind), Window()).first;
+    it->second.start = now;
+  }
+  Window& w = it->second;
+  ++w.total;
+  w.level = level;
+  if (now - w.start >= every_) {
+    if (w.counted > 0) {
+      SumUp(it->first, w, now);  // still busy: this interval counts from its first line
+    } else {
+      w.start = now;
+      w.logged = 0;
+    }
+  }
+  if (w.logged < first_) {
+    ++w.logged;
+    log::Printf(level, "%s", line);
+    return;
+  }
+  ++w.counted;
+  w.last = std::move(line);
+  if (w.counted > 1 || !own_) return;  // the thread knows of this interval already
+  ++counting_;
+  if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  due_.notify_all();
+}
+
+void Lines::SumUp(const std::string& kind, Window& w, Nanos now) {
+  if (w.counted > 0) {
+    log::Printf(w.level, "%d more %s in the last %s; the last: %s", w.counted, kind,
+                xfmt::DurationString(std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::nanoseconds(now - w.start))),
+                w.last);
+  }
+  // The summary stands for this interval's line: what comes in the next is counted too.
+  w.start = now;
+  w.logged = first_;
+  w.counted = 0;
+  w.last.clear();
+}
+
+void Lines::Tick() {
+  std::lock_guard lock(mu_);
+  const Nanos now = now_();
+  for (auto& [kind, w] : windows_) {
+    if (w.counted > 0 && now - w.start >= every_) SumUp(kind, w, now);
+  }
+}
+
+void Lines::Clear() {
+  std::lock_guard lock(mu_);
+  windows_.clear();
+}
+
+int64_t Lines::Total(std::string_view kind) const {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(kind);
+  return it == windows_.end() ? 0 : it->second.total;
+}
+
+void Lines::Run(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    // The earliest end of an interval that counted lines.
+    Nanos next = 0;
+    for (const auto& [kind, w] : windows_) {
+      if (w.counted > 0 && (next == 0 || w.start + every_ < next)) next = w.start + every_;
+    }
+    if (next == 0) {
+      const uint64_t seen = counting_;
+      due_.wait(lock, stop, [&] { return counting_ != seen; });
+      continue;
+    }
+    const Nanos now = now_();
+    if (now < next) {
+      // An interval that starts counting meanwhile ends after this one.
+      due_.wait_for(lock, stop, std::chrono::nanoseconds(next - now), [] { return false; });
+      continue;
+    }
+    for (auto& [kind, w] : windows_) {
+      if (w.counted > 0 && now - w.start >= every_) SumUp(kind, w, now);
+    }
+  }
+}
+
+}  // namespace tarn::admit

@@ -1,0 +1,89 @@
+#include "tarn/admit/lines.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/support/log.h"
+
+namespace tarn::admit {
+namespace {
+
+constexpr Nanos kMs = 1'000'000;
+
+// Lines of a few kinds at times of a test clock, with the summaries a tick at each time writes.
+TEST(Lines, AKindLogsItsFirstLinesAndSumsUpTheRest) {
+  testenv::LogCapture logs;
+  Nanos now = 0;
+  {
+    Lines lines(std::chrono::seconds(1), 2, [&] { return now; });
+    struct Step {
+      Nanos at;
+      std::string kind;  // "" for a tick alone
+      std::string line;
+    } steps[] = {
+        {0, "failed logins", "login failed: a"},
+        {10 * kMs, "failed logins", "login failed: b"},
+        {20 * kMs, "failed logins", "login failed: c"},    // counted
+        {30 * kMs, "refused connections", "refused: x"},   // another kind logs its own
+        {40 * kMs, "failed logins", "login failed: d"},    // counted
+        {900 * kMs, "", ""},                               // the interval is not over
+        {1000 * kMs, "", ""},                              // it is: one summary
+        {1200 * kMs, "failed logins", "login failed: e"},  // busy still: counted
+        {2300 * kMs, "", ""},                              // summed up
+        {3400 * kMs, "", ""},                              // nothing counted: no line
+        {3500 * kMs, "failed logins", "login failed: f"},  // quiet a whole interval: logged
+    };
+    for (const auto& s : steps) {
+      now = s.at;
+      if (s.kind.empty()) {
+        lines.Tick();
+      } else {
+        lines.Note(s.kind, log::kWarnLevel, s.line);
+      }
+    }
+    EXPECT_EQ(lines.Total("failed logins"), 6);
+    EXPECT_EQ(lines.Total("refused connections"), 1);
+    now = 3600 * kMs;
+    lines.Note("failed logins", log::kWarnLevel, "login failed: g");
+    lines.Note("failed logins", log::kWarnLevel, "login failed: h");
+  }  // the end sums up what is left
+  EXPECT_EQ(
+      logs.Messages("warn"),
+      (std::vector<std::string>{
+          "login failed: a", "login failed: b", "refused: x",
+          "2 more failed logins in the last 1s; the last: login failed: d",
+          "1 more failed logins in the last 1.3s; the last: login failed: e", "login failed: f",
+          "login failed: g", "1 more failed logins in the last 100ms; the last: login failed: h"}));
+}
+
+// The summary comes out at the end of its interval on its own: nothing else need come. Each of
+// the 50 lines is in the log, as itself or counted in a summary (how many summaries a loaded
+// machine makes of them is its own).
+TEST(Lines, WithoutATestClockTheSummaryComesByItself) {
+  testenv::LogCapture logs;
+  Lines lines(std::chrono::milliseconds(100));
+  for (int i = 0; i < 50; ++i) lines.Printf("refusals", log::kInfoLevel, "refused %d", i);
+  auto told = [&] {
+    int64_t n = 0;
+    for (const auto& m : logs.Messages("info")) {
+      int64_t more = 0;
+      n += std::sscanf(m.c_str(), "%ld more refusals in the last", &more) == 1 ? more : 1;
+    }
+    return n;
+  };
+  for (int i = 0; i < 1000 && told() < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(told(), 50);
+  auto got = logs.Messages("info");
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got.front(), "refused 0");
+  EXPECT_TRUE(got.back().ends_with("; the last: refused 49")) << got.back();
+}
+
+}  // namespace
+}  // namespace tarn::admit
