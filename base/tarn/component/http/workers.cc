@@ -183,6 +183,8 @@ void Workers::Watch() {
     w->handedOver_ = true;
     ++handed_;
     --running_;
+    // The place it frees is first a handler's back from its own wait; else a new request's.
+    if (returning_ > 0) back_.notify_one();
     Grow();
   }
 }
