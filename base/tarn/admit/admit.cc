@@ -251,6 +251,7 @@ int64_t Scan::GroupUnits(const std::string& group) const { return Core::Of(c_->g
 int64_t Scan::KeyUnits(const std::string& key) const { return Core::Of(c_->keys, key); }
 int64_t Scan::PoolUnits(int pool) const { return c_->pools[c_->PoolOf(pool)]; }
 Nanos Scan::Now() const { return c_->now(); }
+void Scan::Note(Slot& s, int64_t bytes) { s.moved_.Note(bytes, c_->now()); }
 void Scan::SetState(Slot& s, int state) {
   s.state_ = state;
   s.stateSince_ = c_->now();

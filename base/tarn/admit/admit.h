@@ -175,8 +175,10 @@ class Scan {
   int64_t GroupUnits(const std::string& group) const;
   int64_t KeyUnits(const std::string& key) const;
   int64_t PoolUnits(int pool) const;
-  // A Pick that learns where a place is (bytes wait unread on a silent connection) says so.
+  // A Pick that learns where a place is (bytes wait unread on a silent connection) says so, and
+  // what moved.
   void SetState(Slot& s, int state);
+  void Note(Slot& s, int64_t bytes);
   Nanos Now() const;
 
  private:

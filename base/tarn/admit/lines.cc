@@ -9,7 +9,11 @@ Lines::Lines(std::chrono::nanoseconds every, int64_t first, std::function<Nanos(
     : every_(std::max<Nanos>(every.count(), 1)),
       first_(std::max<int64_t>(first, 0)),
       now_(now ? std::move(now) : SteadyNow),
-      own_(!now) {}
+      own_(!now) {
+  // Started here, not at the first line counted: lines come when resources run short (no
+  // descriptor left, a peer stalled), when a new thread is the last thing to ask for.
+  if (own_) thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+}
 
 Lines::~Lines() {
   if (thread_.joinable()) {
@@ -50,7 +54,6 @@ void Lines::Note(std::string_view kind, const log::Level& level, std::string lin
   w.last = std::move(line);
   if (w.counted > 1 || !own_) return;  // the thread knows of this interval already
   ++counting_;
-  if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
   due_.notify_all();
 }
 

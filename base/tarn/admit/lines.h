@@ -29,8 +29,8 @@ namespace tarn::admit {
 class Lines {
  public:
   // first: lines of a kind logged as they come in each interval. now: a clock of the test's,
-  // which then sums up only at Tick (no thread of its own); else a thread of its own sums up
-  // each interval that counted lines as it ends.
+  // which then sums up only at Tick (no thread of its own); else a thread of its own, started
+  // here, sums up each interval that counted lines as it ends.
   explicit Lines(std::chrono::nanoseconds every = std::chrono::seconds(1), int64_t first = 1,
                  std::function<Nanos()> now = {});
   // Sums up what is counted.
@@ -72,7 +72,7 @@ class Lines {
   std::condition_variable_any due_;
   std::map<std::string, Window, std::less<>> windows_;
   uint64_t counting_ = 0;  // intervals that began counting: the thread's wake-up
-  std::jthread thread_;    // started at the first line counted
+  std::jthread thread_;
 };
 
 }  // namespace tarn::admit
