@@ -16,4 +16,9 @@ void Clip::Format(std::string& out, char, bool) const {
   out.append(" bytes)");
 }
 
+std::string KindOf(std::string_view format) {
+  const size_t colon = format.find(':');
+  return "\"" + std::string(format.substr(0, colon)) + "\" lines";
+}
+
 }  // namespace login_ws::service

@@ -398,6 +398,8 @@ class Proxy {
   std::shared_ptr<http::Router> Router();
   std::shared_ptr<crypto::Encryptor> Encryptor() const;
   std::shared_ptr<crypto::Signer> Signer() const;
+  // The threads that run handlers at once (etc.http.workers, its default when not positive).
+  int64_t Workers() const;
   // A mesh client of the transporter; "missing transporter" without one.
   [[nodiscard]] std::pair<std::shared_ptr<transport::Client>, Error> NewMeshClient(
       std::string_view target);
@@ -409,6 +411,10 @@ class Proxy {
 class Transport;
 
 class Workers;
+
+// Waits on a peer handed over at once (PeerWait), for each worker: each thread of them lets
+// another run. Past them a handler waits in its place.
+inline constexpr int64_t kPeerWaitsPerWorker = 4;
 
 // A handler's wait on a peer (a storage call). Once it has lasted a while and a request waits
 // for a worker, another worker runs in the handler's place (up to four such waits a worker), so

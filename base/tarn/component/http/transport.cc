@@ -61,9 +61,6 @@ constexpr auto kLinger = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 64 * 1024;
 // A failed accept (no file descriptors left) is tried again after this.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
-// Waits on a peer handed over at once (PeerWait), for each worker: each thread of them lets another
-// run.
-constexpr int64_t kPeerWaitsPerWorker = 4;
 // Connections taken in one turn at most, so that the first I/O thread's own connections wait
 // no longer than that.
 constexpr size_t kAcceptBatch = 256;
