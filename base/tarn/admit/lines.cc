@@ -9,7 +9,9 @@ Lines::Lines(std::chrono::nanoseconds every, int64_t first, std::function<Nanos(
     : every_(std::max<Nanos>(every.count(), 1)),
       first_(std::max<int64_t>(first, 0)),
       now_(now ? std::move(now) : SteadyNow),
-      own_(!now) {
+      own_(!now),
+      interval_(every_ == 1'000'000'000 ? std::string("second")
+                                        : xfmt::DurationString(std::chrono::nanoseconds(every_))) {
   // Started here, not at the first line counted: lines come when resources run short (no
   // descriptor left, a peer stalled), when a new thread is the last thing to ask for.
   if (own_) thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
@@ -37,14 +39,7 @@ void Lines::Note(std::string_view kind, const log::Level& level, std::string lin
   Window& w = it->second;
   ++w.total;
   w.level = level;
-  if (now - w.start >= every_) {
-    if (w.counted > 0) {
-      SumUp(it->first, w, now);  // still busy: this interval counts from its first line
-    } else {
-      w.start = now;
-      w.logged = 0;
-    }
-  }
+  if (now - w.start >= every_) SumUp(it->first, w, now);
   if (w.logged < first_) {
     ++w.logged;
     log::Printf(level, "%s", line);
@@ -59,14 +54,11 @@ void Lines::Note(std::string_view kind, const log::Level& level, std::string lin
 
 void Lines::SumUp(const std::string& kind, Window& w, Nanos now) {
   if (w.counted > 0) {
-    log::Printf(w.level, "%d more %s in the last %s; the last: %s", w.counted, kind,
-                xfmt::DurationString(std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::nanoseconds(now - w.start))),
+    log::Printf(w.level, "%s: %d more in the last %s; the last: %s", kind, w.counted, interval_,
                 w.last);
   }
-  // The summary stands for this interval's line: what comes in the next is counted too.
   w.start = now;
-  w.logged = first_;
+  w.logged = 0;
   w.counted = 0;
   w.last.clear();
 }

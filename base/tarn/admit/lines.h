@@ -1,8 +1,8 @@
 // Lines about what outside peers were refused or made fail (a connection refused at a cap, a
 // login whose storage call failed), bounded whatever the peers do: in each interval a kind's
 // first lines are logged as they come; the rest are counted and summed up in one line at the
-// interval's end ("12 more failed logins in the last 1s; the last: login failed: ..."). A stall
-// of a peer that fails every request writes a line or two a second, not one per request.
+// interval's end ("failed logins: 12 more in the last second; the last: login failed: ...").
+// A stall of a peer that fails every request writes a line or two a second, not one per request.
 //
 //   admit::Lines lines;  // one interval of 1 s, the first line of each kind logged
 //   lines.Printf("failed logins", log::kInfoLevel, "login failed: %v", err);
@@ -67,7 +67,8 @@ class Lines {
   const Nanos every_;
   const int64_t first_;
   const std::function<Nanos()> now_;
-  const bool own_;  // the clock is steady time: the thread sums up
+  const bool own_;              // the clock is steady time: the thread sums up
+  const std::string interval_;  // "second", or the interval's text
   mutable std::mutex mu_;
   std::condition_variable_any due_;
   std::map<std::string, Window, std::less<>> windows_;

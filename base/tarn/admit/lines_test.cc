@@ -32,10 +32,11 @@ TEST(Lines, AKindLogsItsFirstLinesAndSumsUpTheRest) {
         {40 * kMs, "failed logins", "login failed: d"},    // counted
         {900 * kMs, "", ""},                               // the interval is not over
         {1000 * kMs, "", ""},                              // it is: one summary
-        {1200 * kMs, "failed logins", "login failed: e"},  // busy still: counted
+        {1200 * kMs, "failed logins", "login failed: e"},  // a new interval: logged
+        {1300 * kMs, "failed logins", "login failed: f"},
+        {1400 * kMs, "failed logins", "login failed: g"},  // counted
         {2300 * kMs, "", ""},                              // summed up
         {3400 * kMs, "", ""},                              // nothing counted: no line
-        {3500 * kMs, "failed logins", "login failed: f"},  // quiet a whole interval: logged
     };
     for (const auto& s : steps) {
       now = s.at;
@@ -45,19 +46,21 @@ TEST(Lines, AKindLogsItsFirstLinesAndSumsUpTheRest) {
         lines.Note(s.kind, log::kWarnLevel, s.line);
       }
     }
-    EXPECT_EQ(lines.Total("failed logins"), 6);
+    EXPECT_EQ(lines.Total("failed logins"), 7);
     EXPECT_EQ(lines.Total("refused connections"), 1);
     now = 3600 * kMs;
-    lines.Note("failed logins", log::kWarnLevel, "login failed: g");
     lines.Note("failed logins", log::kWarnLevel, "login failed: h");
+    lines.Note("failed logins", log::kWarnLevel, "login failed: i");
+    lines.Note("failed logins", log::kWarnLevel, "login failed: j");
   }  // the end sums up what is left
   EXPECT_EQ(
       logs.Messages("warn"),
       (std::vector<std::string>{
           "login failed: a", "login failed: b", "refused: x",
-          "2 more failed logins in the last 1s; the last: login failed: d",
-          "1 more failed logins in the last 1.3s; the last: login failed: e", "login failed: f",
-          "login failed: g", "1 more failed logins in the last 100ms; the last: login failed: h"}));
+          "failed logins: 2 more in the last second; the last: login failed: d", "login failed: e",
+          "login failed: f", "failed logins: 1 more in the last second; the last: login failed: g",
+          "login failed: h", "login failed: i",
+          "failed logins: 1 more in the last second; the last: login failed: j"}));
 }
 
 // The summary comes out at the end of its interval on its own: nothing else need come. Each of
@@ -71,7 +74,7 @@ TEST(Lines, WithoutATestClockTheSummaryComesByItself) {
     int64_t n = 0;
     for (const auto& m : logs.Messages("info")) {
       int64_t more = 0;
-      n += std::sscanf(m.c_str(), "%ld more refusals in the last", &more) == 1 ? more : 1;
+      n += std::sscanf(m.c_str(), "refusals: %ld more in the last", &more) == 1 ? more : 1;
     }
     return n;
   };

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -477,9 +478,8 @@ TEST_F(LoginWeb, AStorageOutageWritesAFewLinesASecondNotOneALogin) {
       if (m.rfind("login failed: ", 0) == 0) {
         ++n;
         ++*plain;
-      } else if (m.find(" more \"login failed\" lines in the last ") != std::string::npos ||
-                 m.find(" more failed logins in the last ") != std::string::npos) {
-        n += std::atoll(m.c_str());
+      } else if (m.rfind("failed logins: ", 0) == 0) {
+        n += std::atoll(m.c_str() + std::strlen("failed logins: "));
       }
     }
     return n;

@@ -939,17 +939,17 @@ TEST(Transport, AConnectionWhoseSetUpThrowsLeavesTheListenerServing) {
   EXPECT_EQ(setUps.load(), 4);
 }
 
-// The refusals logged: one line each, or counted in a line a second ("5 more connections over
-// ... in the last 1s; the last: ..."), none forgotten.
+// The refusals logged: one line each, or counted in a line a second ("connections over ...: 5
+// more in the last second; the last: ..."), none forgotten.
 int64_t RefusalsLogged(const std::vector<std::string>& lines, const std::string& line,
                        const std::string& kind) {
   int64_t n = 0;
+  const std::string summed = kind + ": ";
   for (const std::string& l : lines) {
     if (l == line) {
       ++n;
-    } else if (const size_t at = l.find(" more " + kind + " in the last ");
-               at != std::string::npos && l.find_first_not_of("0123456789") == at) {
-      n += std::atoll(l.c_str());
+    } else if (l.rfind(summed, 0) == 0 && l.find(" more in the last second") != std::string::npos) {
+      n += std::atoll(l.c_str() + summed.size());
     }
   }
   return n;
