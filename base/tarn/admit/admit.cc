@@ -196,6 +196,7 @@ struct Core {
   }
   void Link(Slot* s) {
     s->listed_ = true;
+    s->held_.store(true, std::memory_order_release);
     s->prev_ = last;
     s->next_ = nullptr;
     (last != nullptr ? last->next_ : first) = s;
@@ -209,6 +210,7 @@ struct Core {
     (s->next_ != nullptr ? s->next_->prev_ : last) = s->prev_;
     s->prev_ = s->next_ = nullptr;
     s->listed_ = false;
+    s->held_.store(false, std::memory_order_release);
     --count;
   }
   void Revoke(Slot* s, std::vector<Evicted>* evicted) {
@@ -270,7 +272,9 @@ Place& Place::operator=(Place&& o) noexcept {
   return *this;
 }
 
-Place::operator bool() const { return slot_ && !slot_->revoked_.load(std::memory_order_acquire); }
+Place::~Place() { Release(); }
+
+Place::operator bool() const { return slot_ && slot_->held_.load(std::memory_order_acquire); }
 
 bool Place::Revoked() const { return slot_ && slot_->revoked_.load(std::memory_order_acquire); }
 
@@ -339,13 +343,9 @@ const std::string& Place::Key() const {
 int64_t Place::Units() const { return slot_ ? slot_->Units() : 0; }
 
 void Place::Release() {
-  if (!slot_) return;
-  {
-    std::lock_guard lock(core_->mu);
-    core_->Unlist(slot_.get());
-  }
-  slot_.reset();
-  core_.reset();
+  if (!slot_ || !slot_->held_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(core_->mu);
+  core_->Unlist(slot_.get());
 }
 
 // ---- Bound ------------------------------------------------------------------------------------

@@ -161,6 +161,7 @@ class Slot {
   Holder* holder_ = nullptr;
   Progress moved_;
   std::atomic<bool> revoked_{false};
+  std::atomic<bool> held_{false};  // listed: neither given back nor taken back
   bool listed_ = false;
   Slot* prev_ = nullptr;
   Slot* next_ = nullptr;
@@ -202,14 +203,16 @@ struct Evicted {
   int64_t units = 0;
 };
 
-// A place in a bound: given back when it is destroyed, released or moved from. Empty when made
-// by default, given back, or refused.
+// A place in a bound: given back when it is released, destroyed or assigned to. What its holder
+// reads of it (its progress) stays until the handle itself goes, given back or not: a completion
+// that comes after its holder gave it back still notes into it. Empty when made by default, given
+// back, taken back, or refused.
 class Place {
  public:
   Place() = default;
   Place(Place&& o) noexcept;
   Place& operator=(Place&& o) noexcept;
-  ~Place() { Release(); }
+  ~Place();
   Place(const Place&) = delete;
   Place& operator=(const Place&) = delete;
 
@@ -233,7 +236,7 @@ class Place {
   const std::string& Group() const;
   const std::string& Key() const;
   int64_t Units() const;
-  // Gives it back now (the same as its destruction).
+  // Gives it back now; the handle stays as it is (empty).
   void Release();
 
  private:

@@ -405,5 +405,20 @@ TEST(Bound, APlaceMayOutliveItsBound) {
   EXPECT_FALSE(p);
 }
 
+// A place given back keeps what its holder reads until the holder goes: a read of its socket that
+// completes after the connection's close still notes its bytes somewhere alive.
+TEST(Bound, APlaceGivenBackKeepsItsProgressUntilItGoes) {
+  Bound bound(Caps(1));
+  Place p = bound.Take(At("10.0.0.1")).place;
+  Progress* moved = &p.Moved();
+  p.Release();
+  EXPECT_EQ(bound.Count(), 0);
+  EXPECT_FALSE(p);
+  EXPECT_FALSE(p.Revoked());
+  moved->Note(100, SteadyNow());  // a late completion
+  EXPECT_EQ(moved->Total(), 100);
+  EXPECT_TRUE(bound.Take(At("10.0.0.2")).place) << "its unit was given back";
+}
+
 }  // namespace
 }  // namespace tarn::admit
