@@ -8,8 +8,8 @@ namespace tarn::admit {
 Lines::Lines(std::chrono::nanoseconds every, int64_t first, std::function<Nanos()> now)
     : every_(std::max<Nanos>(every.count(), 1)),
       first_(std::max<int64_t>(first, 0)),
-      now_(now ? std::move(now) : SteadyNow),
       own_(!now),
+      now_(now ? std::move(now) : SteadyNow),
       interval_(every_ == 1'000'000'000 ? std::string("second")
                                         : xfmt::DurationString(std::chrono::nanoseconds(every_))) {
   // Started here, not at the first line counted: lines come when resources run short (no

@@ -66,8 +66,8 @@ class Lines {
 
   const Nanos every_;
   const int64_t first_;
+  const bool own_;  // no clock of a test's: the thread sums up (before now_, which takes it)
   const std::function<Nanos()> now_;
-  const bool own_;              // the clock is steady time: the thread sums up
   const std::string interval_;  // "second", or the interval's text
   mutable std::mutex mu_;
   std::condition_variable_any due_;

@@ -17,8 +17,13 @@ void Clip::Format(std::string& out, char, bool) const {
 }
 
 std::string KindOf(std::string_view format) {
-  const size_t colon = format.find(':');
-  return "\"" + std::string(format.substr(0, colon)) + "\" lines";
+  const std::string_view head = format.substr(0, format.find(':'));
+  std::string kind;
+  kind.reserve(head.size() + 8);
+  kind.push_back('"');
+  kind.append(head);
+  kind.append("\" lines");
+  return kind;
 }
 
 }  // namespace login_ws::service
