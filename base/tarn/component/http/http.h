@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarn/admit/admit.h"
 #include "tarn/codes/codes.h"
 #include "tarn/component/component.h"
 #include "tarn/core/dyn/dyn.h"
@@ -431,7 +432,7 @@ class PeerWait {
   friend class Workers;
   Workers* workers_;  // the thread's, when it is a worker
   int64_t sinceNs_ = 0;
-  bool handedOver_ = false;   // another worker runs in its place
+  admit::Place handedOver_;   // held while another worker runs in its place
   PeerWait* next_ = nullptr;  // the waits not handed over, oldest first
   PeerWait* prev_ = nullptr;
 };
