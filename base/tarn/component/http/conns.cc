@@ -69,24 +69,28 @@ std::vector<admit::Slot*> Conns::Victim(const std::string* group, admit::Scan& s
   for (admit::Slot* s = scan.First(); s != nullptr; s = s->Next()) {
     if (s->State() == kLingering) return {s};
   }
-  admit::Slot* idle = nullptr;
-  for (admit::Slot* s = scan.First(); s != nullptr; s = s->Next()) {
-    if (s->State() == kSilent) {
-      // One whose bytes wait unread has sent something.
-      int unread = 0;
-      const int fd = static_cast<const Conn*>(s->holder())->fd;
-      if (fd >= 0 && ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) {
-        scan.SetState(*s, kUnderWay);
-        scan.Note(*s, unread);
-        continue;
+  // The oldest silent a while (or not reading its answer); one whose bytes wait unread has sent
+  // something: it is under way, and the next oldest is looked at. Only the one chosen is asked.
+  for (;;) {
+    admit::Slot* idle = nullptr;
+    for (admit::Slot* s = scan.First(); s != nullptr; s = s->Next()) {
+      const bool silent =
+          s->State() == kSilent && now - s->StateSince() >= admit::ToNanos(kSilentAfter);
+      const bool unread = s->State() == kWriting && kPace.Behind(s->Moved(), now);
+      if ((silent || unread) && (idle == nullptr || s->StateSince() < idle->StateSince())) {
+        idle = s;
       }
-      if (now - s->StateSince() < admit::ToNanos(kSilentAfter)) continue;
-    } else if (s->State() != kWriting || !kPace.Behind(s->Moved(), now)) {
-      continue;
     }
-    if (idle == nullptr || s->StateSince() < idle->StateSince()) idle = s;
+    if (idle == nullptr) break;
+    int waiting = 0;
+    const int fd = static_cast<const Conn*>(idle->holder())->fd;
+    if (idle->State() == kWriting || fd < 0 || ::ioctl(fd, FIONREAD, &waiting) != 0 ||
+        waiting == 0) {
+      return {idle};
+    }
+    scan.SetState(*idle, kUnderWay);
+    scan.Note(*idle, waiting);
   }
-  if (idle != nullptr) return {idle};
   admit::Slot* slowest = nullptr;
   std::pair<int64_t, admit::Nanos> least{};  // bytes over the window, last bytes' time
   for (admit::Slot* s = scan.First(); s != nullptr; s = s->Next()) {

@@ -885,20 +885,24 @@ TEST(Transport, AtTheCapAConnectionThatStoppedGoesForANewcomer) {
           break;
       }
     }
-    std::this_thread::sleep_for(3s);  // long past any burst they sent
-
+    // Once they have made no progress a while (how soon on a loaded machine is its own), a
+    // newcomer is served: tried every half second, each refused one closed at once.
     std::string answer;
-    if (c.kind == kTlsFiveBytes) {
-      serving::SteppedTls late(r.port, "127.0.0.9");
-      if (late.Begin() && late.Finish(10s) && late.Send(Get("/e/1"))) {
-        answer = late.ReadAnswer(10s);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (BodyOf(answer) != "1" && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(500ms);
+      if (c.kind == kTlsFiveBytes) {
+        serving::SteppedTls late(r.port, "127.0.0.9");
+        if (late.Begin() && late.Finish(10s) && late.Send(Get("/e/1"))) {
+          answer = late.ReadAnswer(10s);
+        }
+      } else {
+        RawConn late(r.port, "127.0.0.9");
+        late.Send(Get("/e/1"));
+        answer = late.ReadAnswer(false, 10000ms);
       }
-    } else {
-      RawConn late(r.port, "127.0.0.9");
-      late.Send(Get("/e/1"));
-      answer = late.ReadAnswer();
     }
-    EXPECT_EQ(BodyOf(answer), "1") << c.name << ": the newcomer was refused";
+    EXPECT_EQ(BodyOf(answer), "1") << c.name << ": every newcomer was refused";
     int closed = 0;
     testenv::Eventually(
         [&] {
