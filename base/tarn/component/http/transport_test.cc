@@ -835,18 +835,20 @@ TEST(Transport, AtTheCapATlsHandshakeUnderWayIsNotSilent) {
   EXPECT_EQ(BodyOf(slow.ReadAnswer(10s)), "1");
 }
 
-// Connections that stopped: a request that sent its header and a part of its body at once and
-// then nothing, a TLS handshake that stopped after its first 5 bytes, a client that pipelines
-// requests and never reads their answers. Each alone on its address, they hold the cap however
-// much they sent before; once they have made no progress a while, a newcomer from another address
-// closes one rather than be refused.
+// Connections that stopped, or nearly: a request that sent its header and a part of its body at
+// once and then nothing, one whose body comes at 70 bytes a second (above an average that a
+// client holding its connection would keep), a TLS handshake that stopped after its first 5
+// bytes, a client that pipelines requests and never reads their answers. Each alone on its
+// address, they hold the cap however much they sent before; once they have made too little
+// progress a while, a newcomer from another address closes one rather than be refused.
 TEST(Transport, AtTheCapAConnectionThatStoppedGoesForANewcomer) {
-  enum Kind { kFrontLoaded, kTlsFiveBytes, kNeverReads };
+  enum Kind { kFrontLoaded, kTrickling, kTlsFiveBytes, kNeverReads };
   struct Case {
     std::string name;
     Kind kind;
   } cases[] = {
       {"a header and 2 KB of its body at once, then nothing", kFrontLoaded},
+      {"a header, then its body at 70 bytes a second", kTrickling},
       {"a TLS handshake that stopped after 5 bytes", kTlsFiveBytes},
       {"a pipelining client that never reads", kNeverReads},
   };
@@ -869,6 +871,8 @@ TEST(Transport, AtTheCapAConnectionThatStoppedGoesForANewcomer) {
     root->Get("/big", [&big](Ctx& x) { return x.SendString(big); });
     r.Start();
     std::vector<std::unique_ptr<RawConn>> held;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> trickles;
     for (const char* from : holders) {
       held.push_back(std::make_unique<RawConn>(r.port, from));
       RawConn& h = *held.back();
@@ -876,6 +880,12 @@ TEST(Transport, AtTheCapAConnectionThatStoppedGoesForANewcomer) {
         case kFrontLoaded:
           h.Send("POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" +
                  std::string(2048, 'x'));
+          break;
+        case kTrickling:
+          h.Send("POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n");
+          trickles.emplace_back([&h, &stop] {
+            while (!stop && h.Send("x")) std::this_thread::sleep_for(14ms);
+          });
           break;
         case kTlsFiveBytes:
           h.Send(std::string("\x16\x03\x01\x02\x00", 5));  // a record header, no record
@@ -903,6 +913,8 @@ TEST(Transport, AtTheCapAConnectionThatStoppedGoesForANewcomer) {
       }
     }
     EXPECT_EQ(BodyOf(answer), "1") << c.name << ": every newcomer was refused";
+    stop = true;
+    for (auto& t : trickles) t.join();
     int closed = 0;
     testenv::Eventually(
         [&] {
