@@ -2,6 +2,7 @@
 // login of the platform user at the storage service, refused inside the stop-server window
 // unless white-listed.
 #include <charconv>
+#include <tuple>
 
 #include "base/redis/redis.h"
 #include "mode/login_ws/service/login_api.h"
@@ -100,7 +101,14 @@ bool LoginApi::checkStopWhiteList(const std::string& ip, int64_t uid) {
     std::lock_guard lock(stopMu_);
     refresh = now - CheckServerTs > 300;
   }
-  if (refresh) checkStopServerTs();
+  if (refresh) {
+    // Within the bound of Redis calls in flight; past it the state stays as it was, as when
+    // Redis fails.
+    if (auto call = sessions_.Enter(ip)) {
+      tarn::http::PeerWait wait;  // another worker runs meanwhile
+      checkStopServerTs();
+    }
+  }
   std::lock_guard lock(stopMu_);
   if (StopServerTs <= 0 || now >= StopServerTs) return true;
   log::Infof("checkStopServerTs StopServerTs %d, now %d", StopServerTs, now);
@@ -123,40 +131,48 @@ bool LoginApi::checkStopWhiteList(const std::string& ip, int64_t uid) {
 Error LoginApi::ExternalLogin(tarn::http::Context& ctx) {
   LoginRes res;
   ExternalLoginReq req;
-  if (!ReadSignedRequest(ctx, &req, "parse external login signature failed: %v",
+  if (!ReadSignedRequest(ctx, &req, lines_, "parse external login signature failed: %v",
                          "unmarshal external login request failed: %v")) {
     res.code = code::kBadRequest;
     return ctx.Success(res);
   }
   if (Error err = Validate(req)) {
-    Refused("validate external login request failed: %v", err);
+    Refused(lines_, "validate external login request failed: %v", err);
     res.code = code::kBadRequest;
     return ctx.Success(res);
   }
   log::Debugf("ctx.IP()=%s", ctx.IP());
   if (req.provider != lunvikProvider_) {
-    Refused("unsupported external login provider: %s", Clip(req.provider));
+    Refused(lines_, "unsupported external login provider: %s", Clip(req.provider));
     res.code = code::kPlatformRefused;
     return ctx.Success(res);
   }
   if (!lunvik_) {
-    Refused("lunvik login validate failed: %v", tarn::errors::New("lunvik validate url is empty"));
+    Refused(lines_, "lunvik login validate failed: %v",
+            tarn::errors::New("lunvik validate url is empty"));
     res.code = code::kPlatformRefused;
     return ctx.Success(res);
   }
-  auto [identity, verr] = lunvik_(req.sdk_token);
+  LunvikLoginData identity;
+  Error verr;
+  if (auto call = platform_.Enter(ctx.IP())) {
+    tarn::http::PeerWait wait;  // another worker runs meanwhile
+    std::tie(identity, verr) = lunvik_(req.sdk_token);
+  } else {
+    verr = platform_.Busy();  // answered at once: the platform holds its bound of calls
+  }
   if (verr) {
     // Mostly a token the platform does not take: a refused request.
-    Refused("lunvik login validate failed: %v", verr);
+    Refused(lines_, "lunvik login validate failed: %v", verr);
     res.code = code::kPlatformRefused;
     return ctx.Success(res);
   }
   if (Error err = validateExternalLoginIdentity(&req, &identity)) {
-    Refused(
-        "external login identity mismatch: provider=%s sdk_user_id=%s sdk_open_id=%s "
-        "lunvik_user_id=%s lunvik_open_id=%s err=%v",
-        Clip(req.provider), Clip(req.sdk_user_id), Clip(req.sdk_open_id), Clip(identity.UserID),
-        Clip(identity.OpenID), err);
+    Refused(lines_,
+            "external login identity mismatch: provider=%s sdk_user_id=%s sdk_open_id=%s "
+            "lunvik_user_id=%s lunvik_open_id=%s err=%v",
+            Clip(req.provider), Clip(req.sdk_user_id), Clip(req.sdk_open_id), Clip(identity.UserID),
+            Clip(identity.OpenID), err);
     res.code = code::kPlatformRefused;
     return ctx.Success(res);
   }
@@ -168,7 +184,7 @@ Error LoginApi::ExternalLogin(tarn::http::Context& ctx) {
   }
   auto [client, cerr] = GetRPCClient(proxy_, "logindb");
   if (cerr) {
-    log::Infof("create client failed: %v", cerr);
+    Say(lines_, "failed storage clients", log::kInfoLevel, "create client failed: %v", cerr);
     res.code = code::kStorageUnavailable;
     return ctx.Success(res);
   }
@@ -180,25 +196,22 @@ Error LoginApi::ExternalLogin(tarn::http::Context& ctx) {
   dbReq.set_client_ip(ctx.IP());
   dbReq.set_device_id(req.device_id);
   pb::SSLoginResDB dbRes;
-  Error err;
-  {
-    tarn::http::PeerWait wait;  // another worker runs meanwhile
-    err = CallLoginDB(client, &LoginDBStub::AsyncSSExternalLogin, callTimeout_, dbReq, &dbRes);
-  }
+  Error err = callLoginDB(ctx.IP(), client, dbReq, &dbRes);
   if (err) {
-    log::Infof("external login failed: %v", err);
+    Say(lines_, "failed external logins", log::kInfoLevel, "external login failed: %v", err);
     res.code = code::kStorageUnavailable;
     return ctx.Success(res);
   }
   if (!acceptLoginDB(dbRes, account, res)) return ctx.Success(res);
   const int64_t uid = dbRes.player().uid();
   if (!checkStopWhiteList(ctx.IP(), uid)) {
-    log::Infof("server is stopping, ip=%s, uid=%d", ctx.IP(), uid);
+    Say(lines_, "logins refused in the stop-server window", log::kInfoLevel,
+        "server is stopping, ip=%s, uid=%d", ctx.IP(), uid);
     res.code = code::kServerStopping;
     return ctx.Success(res);
   }
   std::vector<uint8_t> key;
-  finishLogin(res, uid, dbRes.token(), account, &key);
+  finishLogin(res, ctx.IP(), uid, dbRes.token(), account, &key);
   if (res.code != code::kOK) return ctx.Success(res);
   res.login_type = dbRes.login_type();
 

@@ -42,10 +42,17 @@ std::string Base64(const uint8_t* data, size_t n) {
   return out;
 }
 
-// Redis failing is an outage of a peer, not a fault of this code: one line per login, no stack
-// (with Redis down every login says it).
-void SayWriteFailed(int64_t uid, const tarn::Error& err) {
-  log::Printf(log::kErrorLevel, "write session failed: uid=%d, err=%v", uid, err);
+// Redis failing is an outage of a peer, not a fault of this code: no stack, and bounded (with
+// Redis down every login says it).
+void SayWriteFailed(tarn::admit::Lines& lines, int64_t uid, const tarn::Error& err) {
+  Say(lines, "failed session writes", log::kErrorLevel, "write session failed: uid=%d, err=%v", uid,
+      err);
+}
+
+// The calls in flight to one peer: what the workers hand over.
+int64_t PeerBound(tarn::http::Proxy* proxy) {
+  return (proxy != nullptr ? proxy->Workers() : tarn::http::options{}.workers) *
+         tarn::http::kPeerWaitsPerWorker;
 }
 
 int64_t Unix(const SysTime& t) {
@@ -147,6 +154,10 @@ Error validateExternalLoginIdentity(const ExternalLoginReq* req, const LunvikLog
 LoginApi::LoginApi(tarn::http::Proxy* proxy, Deps deps)
     : proxy_(proxy),
       deps_(std::move(deps)),
+      lines_(std::chrono::seconds(1), kLinesPerSecond),
+      loginDB_("logindb", PeerBound(proxy)),
+      platform_("lunvik", PeerBound(proxy)),
+      sessions_("redis", PeerBound(proxy)),
       playerManager_(deps_.clock, deps_.sweepSleep),
       queueManager_(deps_.clock, deps_.queueSleep) {}
 
@@ -173,18 +184,25 @@ namespace {
 // start.
 struct loginSettings {
   int64_t queueLimit = kDefaultQueueLimit;
+  int64_t queuePerAddress = kDefaultQueuePerAddress;
 };
-TARN_RECORD(loginSettings, TARN_FIELD(queueLimit, R"(etc:"queueLimit,positive")"))
+TARN_RECORD(loginSettings, TARN_FIELD(queueLimit, R"(etc:"queueLimit,positive")"),
+            TARN_FIELD(queuePerAddress, R"(etc:"queuePerAddress,positive")"))
 
-int64_t QueueLimitSetting() {
+loginSettings QueueSettings() {
   loginSettings s;
   std::vector<tarn::etc::Refused> refused;
   tarn::etc::ReadInto("etc.login", &s, &refused);
   for (const auto& r : refused) {
-    log::Warnf("%s is not a positive count (%v): the login queue holds at most %d logins", r.key,
-               r.value.String(), s.queueLimit);
+    if (r.key == "etc.login.queuePerAddress") {
+      log::Warnf("%s is not a positive count (%v): one address holds at most %d queued logins",
+                 r.key, r.value.String(), s.queuePerAddress);
+    } else {
+      log::Warnf("%s is not a positive count (%v): the login queue holds at most %d logins", r.key,
+                 r.value.String(), s.queueLimit);
+    }
   }
-  return s.queueLimit;
+  return s;
 }
 
 }  // namespace
@@ -201,7 +219,9 @@ void LoginApi::Init() {
   lunvik_ = deps_.lunvik ? deps_.lunvik : NewLunvikValidate();
   callTimeout_ = tarn::transport::grpc::OptionsFromSettings().Client.Timeout;
   if (callTimeout_.count() <= 0) callTimeout_ = std::chrono::seconds(3);
-  queueManager_.SetLimit(deps_.queueLimit ? *deps_.queueLimit : QueueLimitSetting());
+  const loginSettings queue = QueueSettings();
+  queueManager_.SetLimit(deps_.queueLimit ? *deps_.queueLimit : queue.queueLimit,
+                         deps_.queuePerAddress ? *deps_.queuePerAddress : queue.queuePerAddress);
 
   auto router = proxy_->Router();
   router->Post("/login", [this](tarn::http::Context& c) { return Login(c); });
@@ -316,6 +336,38 @@ LoginApi::SessionWrite LoginApi::writeSession(redis::Client& rc, int64_t uid,
   return out;
 }
 
+LoginApi::SessionWrite LoginApi::boundedSession(redis::Client& rc, const std::string& address,
+                                                int64_t uid, const std::string& token,
+                                                const std::vector<uint8_t>& key,
+                                                const std::string& account, bool withGate) {
+  auto call = sessions_.Enter(address);
+  if (!call) {
+    SessionWrite out;
+    out.session = sessions_.Busy();
+    return out;
+  }
+  tarn::http::PeerWait wait;  // another worker runs meanwhile
+  return writeSession(rc, uid, token, key, account, withGate);
+}
+
+template <class Req, class Res>
+Error LoginApi::callLoginDB(const std::string& address, const std::any& client, const Req& req,
+                            Res* res) {
+  auto call = loginDB_.Enter(address);
+  if (!call) return loginDB_.Busy();
+  tarn::http::PeerWait wait;  // another worker runs meanwhile
+  if constexpr (std::is_same_v<Req, pb::SSLoginReqDB>) {
+    return CallLoginDB(client, &LoginDBStub::AsyncSSLogin_ws, callTimeout_, req, res);
+  } else if constexpr (std::is_same_v<Req, pb::SSRegisterReqDB>) {
+    return CallLoginDB(client, &LoginDBStub::AsyncSSRegister, callTimeout_, req, res);
+  } else {
+    return CallLoginDB(client, &LoginDBStub::AsyncSSExternalLogin, callTimeout_, req, res);
+  }
+}
+
+template Error LoginApi::callLoginDB(const std::string&, const std::any&,
+                                     const pb::SSExternalLoginReqDB&, pb::SSLoginResDB*);
+
 bool LoginApi::acceptLoginDB(const pb::SSLoginResDB& dbRes, const std::string& account,
                              LoginRes& res) {
   if (dbRes.code() < 0) {
@@ -323,32 +375,35 @@ bool LoginApi::acceptLoginDB(const pb::SSLoginResDB& dbRes, const std::string& a
     return false;
   }
   if (!dbRes.has_player()) {
-    log::Errorf("login response player is nil: account=%s, code=%d, message=%s", Clip(account),
-                dbRes.code(), Clip(dbRes.message()));
+    Say(lines_, "storage answers without a player", log::kErrorLevel,
+        "login response player is nil: account=%s, code=%d, message=%s", Clip(account),
+        dbRes.code(), Clip(dbRes.message()));
     res.code = code::kNoPlayer;
     return false;
   }
   return true;
 }
 
-void LoginApi::finishLogin(LoginRes& res, int64_t uid, const std::string& token,
-                           const std::string& account, std::vector<uint8_t>* key) {
+void LoginApi::finishLogin(LoginRes& res, const std::string& address, int64_t uid,
+                           const std::string& token, const std::string& account,
+                           std::vector<uint8_t>* key) {
   auto [cipher, kerr] = buildLoginCipher(proxy_->Encryptor().get());
   if (kerr) {
-    log::Infof("build login cipher failed: %v", kerr);
+    Say(lines_, "failed session keys", log::kInfoLevel, "build login cipher failed: %v", kerr);
     res.code = code::kNoSessionKey;
     return;
   }
   res.aes_key = cipher.ClientAesKey;
   auto [rc, rerr] = sessionRedis();
   if (rerr) {
-    log::Infof("failed to connect to redis: %v", rerr);
+    Say(lines_, "failed Redis connections", log::kInfoLevel, "failed to connect to redis: %v",
+        rerr);
     res.code = code::kSessionStoreFailed;
     return;
   }
-  SessionWrite w = writeSession(*rc, uid, token, cipher.RedisAesKey, account, true);
+  SessionWrite w = boundedSession(*rc, address, uid, token, cipher.RedisAesKey, account, true);
   if (w.session) {
-    SayWriteFailed(uid, w.session);
+    SayWriteFailed(lines_, uid, w.session);
     res.code = code::kSessionStoreFailed;
     return;
   }
@@ -369,7 +424,7 @@ void LoginApi::finishLogin(LoginRes& res, int64_t uid, const std::string& token,
 Error LoginApi::Login(tarn::http::Context& ctx) {
   LoginRes res;
   LoginReq req;
-  if (!ReadSignedRequest(ctx, &req, "parse signature failed: %v",
+  if (!ReadSignedRequest(ctx, &req, lines_, "parse signature failed: %v",
                          "unmarshal request body failed: %v")) {
     res.code = code::kBadRequest;
     return ctx.Success(res);
@@ -377,7 +432,7 @@ Error LoginApi::Login(tarn::http::Context& ctx) {
   log::Debugf("login request arrived: account=%s, login_type=%d", Clip(req.account),
               req.login_type);
   if (Error err = Validate(req)) {
-    Refused("validate request failed: %v", err);
+    Refused(lines_, "validate request failed: %v", err);
     res.code = code::kBadRequest;
     return ctx.Success(res);
   }
@@ -386,19 +441,21 @@ Error LoginApi::Login(tarn::http::Context& ctx) {
   // record itself.
   auto digest = PasswordDigest(req.password);
   if (auto held = playerManager_.StoredFor(req.account, digest)) {
-    log::Infof("Player %s is already get token, kicking old connection", Clip(req.account));
+    Say(lines_, "repeated logins", log::kInfoLevel,
+        "Player %s is already get token, kicking old connection", Clip(req.account));
     // Only a finished login has a session; a stored failure is answered as it is.
     if (held->ResInfo.code == code::kOK && held->Uid > 0) {
       auto [rc, rerr] = sessionRedis();
       if (rerr) {
-        log::Infof("failed to connect to redis: %v", rerr);
+        Say(lines_, "failed Redis connections", log::kInfoLevel, "failed to connect to redis: %v",
+            rerr);
         res.code = code::kSessionStoreFailed;
         return ctx.Success(res);
       }
-      SessionWrite w =
-          writeSession(*rc, held->Uid, held->ResInfo.token, held->AesKey, req.account, false);
+      SessionWrite w = boundedSession(*rc, ctx.IP(), held->Uid, held->ResInfo.token, held->AesKey,
+                                      req.account, false);
       if (w.session) {
-        SayWriteFailed(held->Uid, w.session);
+        SayWriteFailed(lines_, held->Uid, w.session);
         res.code = code::kSessionStoreFailed;
         return ctx.Success(res);
       }
@@ -411,27 +468,48 @@ Error LoginApi::Login(tarn::http::Context& ctx) {
   fresh.Account = req.account;
   fresh.CreateTime = now;
   fresh.ReadyTime = now;
+  fresh.UnderWay = true;
   std::shared_ptr<const Player> added;
+  // A login that ends here without success, or refused by the queue, leaves no record: only logins
+  // under way and logins that succeeded hold a place among those that queue fresh ones.
+  struct Unless {
+    PlayerManager& pm;
+    const std::string& account;
+    const std::shared_ptr<const Player>& added;
+    bool kept = false;
+    ~Unless() {
+      if (!kept) pm.Withdraw(account, added);
+    }
+  } withdraw{playerManager_, req.account, added};
   if (playerManager_.AddAndCount(std::move(fresh), &added) >= kQueueFrom) {
     // Queued, or its place when it is queued already, in one step of the queue.
     Enqueued q = queueManager_.Enqueue(
         QueueItem{req.account, ctx.IP(), this, req.password, req.login_type, now});
     res.code = code::kQueued;
     if (q.place == 0) {
-      // The queue is full: answered at once, and nothing of the login is kept.
-      playerManager_.Withdraw(req.account, added);
-      log::Infof("Player %s not queued, the login queue is full: %d", Clip(req.account), q.length);
+      // The queue is full, or holds its address's share: answered at once, and nothing of the
+      // login is kept.
+      if (q.addressFull) {
+        Say(lines_, "logins past their address's share of the queue", log::kInfoLevel,
+            "Player %s not queued, its address holds its share of the login queue: %s",
+            Clip(req.account), ctx.IP());
+      } else {
+        Say(lines_, "logins past a full queue", log::kInfoLevel,
+            "Player %s not queued, the login queue is full: %d", Clip(req.account), q.length);
+      }
       res.queue_count = static_cast<int32_t>(std::min<int64_t>(q.length + 1, INT32_MAX));
       return ctx.Success(res);
     }
-    log::Infof("Player %s added to queue, position: %d", Clip(req.account), q.place);
+    withdraw.kept = true;
+    Say(lines_, "queued logins", log::kInfoLevel, "Player %s added to queue, position: %d",
+        Clip(req.account), q.place);
     res.queue_count = static_cast<int32_t>(q.place);
     return ctx.Success(res);
   }
 
   auto [client, cerr] = GetRPCClient(proxy_, "logindb");
   if (cerr) {
-    log::Infof("create client failed: %v", cerr);
+    Say(lines_, "failed storage clients", log::kInfoLevel, "create client failed: %v", cerr);
     res.code = code::kStorageUnavailable;
     return ctx.Success(res);
   }
@@ -441,14 +519,10 @@ Error LoginApi::Login(tarn::http::Context& ctx) {
   dbReq.set_password(req.password);
   dbReq.set_device_id(ctx.IP());
   pb::SSLoginResDB dbRes;
-  Error callErr;
-  {
-    tarn::http::PeerWait wait;  // another worker runs meanwhile
-    callErr = CallLoginDB(client, &LoginDBStub::AsyncSSLogin_ws, callTimeout_, dbReq, &dbRes);
-  }
+  Error callErr = callLoginDB(ctx.IP(), client, dbReq, &dbRes);
   Wipe(*dbReq.mutable_password());
   if (callErr) {
-    log::Infof("login failed: %v", callErr);
+    Say(lines_, "failed logins", log::kInfoLevel, "login failed: %v", callErr);
     res.code = code::kStorageUnavailable;
     return ctx.Success(res);
   }
@@ -458,19 +532,21 @@ Error LoginApi::Login(tarn::http::Context& ctx) {
 
   const int64_t uid = dbRes.player().uid();
   std::vector<uint8_t> key;
-  finishLogin(res, uid, dbRes.token(), req.account, &key);
+  finishLogin(res, ctx.IP(), uid, dbRes.token(), req.account, &key);
   if (res.code != code::kOK) return ctx.Success(res);
   res.login_type = dbRes.login_type();
   log::Debugf("login success: player=%s, queue_position=%d", PlayerText(dbRes),
               dbRes.queue_position());
 
   const SysTime ready = deps_.clock->Now();
+  withdraw.kept = true;
   playerManager_.Update(req.account, [&](Player& p) {
     p.Uid = uid;
     p.ReadyTime = ready;
     p.ResInfo = res;
     p.AesKey = key;
     p.PwdDigest = digest;
+    p.UnderWay = false;
   });
   queueManager_.RemoveFromQueue(req.account);
   return ctx.Success(res);
@@ -485,8 +561,18 @@ void LoginApi::handlePlayerLogin(QueueItem& item) {
   log::Infof("Player %s login from queue", Clip(account));
 
   // Only the storage service's own answers are stored for the client to collect; a local or
-  // transient failure leaves the record waiting, so the client's next /login tries again.
+  // transient failure leaves the record waiting, no longer under way (it holds no place among the
+  // logins that queue others), so the client's next /login tries again.
+  struct Settle {
+    PlayerManager& pm;
+    const std::string& account;
+    bool stored = false;
+    ~Settle() {
+      if (!stored) pm.Update(account, [](Player& p) { p.UnderWay = false; });
+    }
+  } settle{playerManager_, account};
   auto store = [&](const LoginRes& res, int64_t uid, std::vector<uint8_t> key) {
+    settle.stored = true;
     auto digest = PasswordDigest(item.Password);
     const SysTime now = deps_.clock->Now();
     auto fill = [&](Player& p) {
@@ -495,6 +581,7 @@ void LoginApi::handlePlayerLogin(QueueItem& item) {
       p.ResInfo = res;
       p.AesKey = key;
       p.PwdDigest = digest;
+      p.UnderWay = false;
     };
     if (!playerManager_.Update(account, fill)) {
       Player p;
@@ -507,7 +594,7 @@ void LoginApi::handlePlayerLogin(QueueItem& item) {
 
   auto [client, cerr] = GetRPCClient(proxy_, "logindb");
   if (cerr) {
-    log::Errorf("create client failed: %v", cerr);
+    Say(lines_, "failed storage clients", log::kErrorLevel, "create client failed: %v", cerr);
     return;
   }
   log::Debugf("login request: account=%s, login_type=%s", Clip(account), item.LoginType);
@@ -516,28 +603,29 @@ void LoginApi::handlePlayerLogin(QueueItem& item) {
   dbReq.set_password(item.Password);
   dbReq.set_device_id(item.DeviceId);
   pb::SSLoginResDB dbRes;
-  Error callErr = CallLoginDB(client, &LoginDBStub::AsyncSSLogin_ws, callTimeout_, dbReq, &dbRes);
+  Error callErr = callLoginDB(item.DeviceId, client, dbReq, &dbRes);
   Wipe(*dbReq.mutable_password());
   if (callErr) {
-    log::Errorf("login failed: %v", callErr);
+    Say(lines_, "failed logins", log::kErrorLevel, "login failed: %v", callErr);
     return;
   }
   LoginRes res;
   if (dbRes.code() < 0) {
-    Refused("login response failed: account=%s, code=%d, message=%s", Clip(account), dbRes.code(),
-            Clip(dbRes.message()));
+    Refused(lines_, "login response failed: account=%s, code=%d, message=%s", Clip(account),
+            dbRes.code(), Clip(dbRes.message()));
     res.code = dbRes.code();
     store(res, -1, {});
     return;
   }
   if (!dbRes.has_player()) {
-    log::Errorf("login response player is nil: account=%s, code=%d, message=%s", Clip(account),
-                dbRes.code(), Clip(dbRes.message()));
+    Say(lines_, "storage answers without a player", log::kErrorLevel,
+        "login response player is nil: account=%s, code=%d, message=%s", Clip(account),
+        dbRes.code(), Clip(dbRes.message()));
     return;
   }
   auto [cipher, kerr] = buildLoginCipher(proxy_->Encryptor().get());
   if (kerr) {
-    log::Infof("build login cipher failed: %v", kerr);
+    Say(lines_, "failed session keys", log::kInfoLevel, "build login cipher failed: %v", kerr);
     return;
   }
   const int64_t uid = dbRes.player().uid();
@@ -549,12 +637,14 @@ void LoginApi::handlePlayerLogin(QueueItem& item) {
               Clip(dbRes.message()), PlayerText(dbRes), dbRes.queue_position());
   auto [rc, rerr] = sessionRedis();
   if (rerr) {
-    log::Printf(log::kErrorLevel, "failed to connect to redis: %v", rerr);
+    Say(lines_, "failed Redis connections", log::kErrorLevel, "failed to connect to redis: %v",
+        rerr);
     return;
   }
-  SessionWrite w = writeSession(*rc, uid, dbRes.token(), cipher.RedisAesKey, account, true);
+  SessionWrite w =
+      boundedSession(*rc, item.DeviceId, uid, dbRes.token(), cipher.RedisAesKey, account, true);
   if (w.session) {
-    SayWriteFailed(uid, w.session);
+    SayWriteFailed(lines_, uid, w.session);
     return;
   }
   log::Debugf("login success: player=%s, queue_position=%d", PlayerText(dbRes),
@@ -571,12 +661,12 @@ Error LoginApi::Register(tarn::http::Context& ctx) {
   RegisterRes res;
   log::Debugf("register request from %s: ctx=%v", ctx.IP(), Clip(ctx.Path()));
   RegisterReq req;
-  if (!ReadSignedRequest(ctx, &req, "parse signature failed: %v", "%v")) {
+  if (!ReadSignedRequest(ctx, &req, lines_, "parse signature failed: %v", "%v")) {
     res.code = registercode::kBadRequest;
     return ctx.Success(res);
   }
   if (Error err = Validate(req)) {
-    Refused("validate request failed: %v", err);
+    Refused(lines_, "validate request failed: %v", err);
     res.code = registercode::kBadRequest;
     return ctx.Success(res);
   }
@@ -584,7 +674,7 @@ Error LoginApi::Register(tarn::http::Context& ctx) {
   log::Debugf("register request: account=%s, nickname=%s", Clip(req.account), Clip(req.nickname));
   auto [client, cerr] = GetRPCClient(proxy_, "logindb");
   if (cerr) {
-    log::Infof("create client failed: %v", cerr);
+    Say(lines_, "failed storage clients", log::kInfoLevel, "create client failed: %v", cerr);
     res.code = registercode::kStorageUnavailable;
     return ctx.Success(res);
   }
@@ -596,14 +686,10 @@ Error LoginApi::Register(tarn::http::Context& ctx) {
   dbReq.set_device_id(ctx.IP());
   dbReq.set_login_type(req.login_type);
   pb::SSRegisterResDB dbRes;
-  Error callErr;
-  {
-    tarn::http::PeerWait wait;  // another worker runs meanwhile
-    callErr = CallLoginDB(client, &LoginDBStub::AsyncSSRegister, callTimeout_, dbReq, &dbRes);
-  }
+  Error callErr = callLoginDB(ctx.IP(), client, dbReq, &dbRes);
   Wipe(*dbReq.mutable_password());
   if (callErr) {
-    log::Infof("register failed: %v", callErr);
+    Say(lines_, "failed registrations", log::kInfoLevel, "register failed: %v", callErr);
     res.code = registercode::kStorageUnavailable;
     return ctx.Success(res);
   }

@@ -13,8 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "mode/login_ws/service/peers.h"
 #include "mode/login_ws/service/player_manager.h"
 #include "mode/login_ws/service/records.h"
+#include "tarn/admit/lines.h"
 #include "tarn/component/http/http.h"
 #include "tarn/core/net/net.h"
 #include "tarn/crypto/crypto.h"
@@ -61,12 +63,13 @@ tarn::Error validateExternalLoginIdentity(const ExternalLoginReq* req, const Lun
 // What tests replace; the program leaves every field at its default.
 struct Deps {
   const Clock* clock = &tarn::xtime::SystemClock();
-  Sleeper sweepSleep;                  // the sweeper's wait (default: real time)
-  Sleeper queueSleep;                  // the worker's wait (default: real time)
-  std::optional<int64_t> sEnv;         // default: the s_env flag
-  std::optional<std::string> localIP;  // default: GetLocalIP
-  LunvikValidate lunvik;               // default: the account-platform client from the settings
-  std::optional<int64_t> queueLimit;   // default: etc.login.queueLimit
+  Sleeper sweepSleep;                      // the sweeper's wait (default: real time)
+  Sleeper queueSleep;                      // the worker's wait (default: real time)
+  std::optional<int64_t> sEnv;             // default: the s_env flag
+  std::optional<std::string> localIP;      // default: GetLocalIP
+  LunvikValidate lunvik;                   // default: the account-platform client from the settings
+  std::optional<int64_t> queueLimit;       // default: etc.login.queueLimit
+  std::optional<int64_t> queuePerAddress;  // default: etc.login.queuePerAddress
 };
 
 // A gate address: "host:port" with exactly one colon and a port from 1 to 32767.
@@ -102,6 +105,7 @@ class LoginApi final : public Service {
                                                        tarn::Error readErr, bool errorLevel) const;
 
   PlayerManager& playerManager() { return playerManager_; }
+  PeerCalls& loginDB() { return loginDB_; }
   QueueManager& queueManager() { return queueManager_; }
   int64_t sEnv() const { return sEnv_; }
   const std::string& localIP() const { return localIP_; }
@@ -109,12 +113,11 @@ class LoginApi final : public Service {
  private:
   // The storage service's login answer on a direct path: false when the handler answers at once
   // with res.code, the service's own negative code or -2 for an answer without a player (logged).
-  static bool acceptLoginDB(const pb::SSLoginResDB& dbRes, const std::string& account,
-                            LoginRes& res);
-  // Session key, session hash and gate lookup shared by the direct paths; fills res or sets its
-  // code.
-  void finishLogin(LoginRes& res, int64_t uid, const std::string& token, const std::string& account,
-                   std::vector<uint8_t>* key);
+  bool acceptLoginDB(const pb::SSLoginResDB& dbRes, const std::string& account, LoginRes& res);
+  // Session key, session hash and gate lookup shared by the direct paths (for a client at
+  // address); fills res or sets its code.
+  void finishLogin(LoginRes& res, const std::string& address, int64_t uid, const std::string& token,
+                   const std::string& account, std::vector<uint8_t>* key);
   // The process's Redis client for sessions (no PING per login), built on first use and kept as
   // long as the service.
   [[nodiscard]] std::pair<redis::Client*, tarn::Error> sessionRedis();
@@ -128,9 +131,24 @@ class LoginApi final : public Service {
   SessionWrite writeSession(redis::Client& rc, int64_t uid, const std::string& token,
                             const std::vector<uint8_t>& key, const std::string& account,
                             bool withGate);
+  // The same within the bound of Redis calls in flight (a client at address waits on it, its
+  // worker handed over); a session error past the bound.
+  SessionWrite boundedSession(redis::Client& rc, const std::string& address, int64_t uid,
+                              const std::string& token, const std::vector<uint8_t>& key,
+                              const std::string& account, bool withGate);
+  // The storage's login call for a client at address, within the bound of such calls in flight.
+  template <class Req, class Res>
+  tarn::Error callLoginDB(const std::string& address, const std::any& client, const Req& req,
+                          Res* res);
 
   tarn::http::Proxy* proxy_;
   Deps deps_;
+  // The lines of refused and failed requests, bounded whatever the clients and peers do.
+  tarn::admit::Lines lines_;
+  // The calls in flight to each peer a request waits on.
+  PeerCalls loginDB_;
+  PeerCalls platform_;
+  PeerCalls sessions_;
   PlayerManager playerManager_;
   QueueManager queueManager_;
   LunvikValidate lunvik_;

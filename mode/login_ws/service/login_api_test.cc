@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "testing/fake_services/fake_services.h"
 #include "testing/login_client/login_client.h"
 #include "testing/support/eventually.h"
+#include "testing/support/gate.h"
 #include "testing/support/log.h"
 #include "testing/support/paths.h"
 #include "testing/support/services.h"
@@ -353,8 +355,9 @@ class LoginWebFewWorkers : public LoginWeb {
 };
 
 // A stalled storage service holds each login's call until its deadline. While a handler waits on
-// it another worker runs in its place (up to four such waits a worker; one more holds its own), so
-// a request that needs no storage is answered while the calls still wait.
+// it another worker runs in its place (up to four such waits a worker, the bound of storage calls
+// in flight; one more is answered -4 at once), so a request that needs no storage is answered
+// while the calls still wait.
 TEST_F(LoginWebFewWorkers, AStalledStorageLeavesWorkersForRequestsThatNeedNone) {
   db_->Hold("SSLogin_ws");
   constexpr int kLogins = 9;  // four waits for each of the two workers, and one more
@@ -376,16 +379,115 @@ TEST_F(LoginWebFewWorkers, AStalledStorageLeavesWorkersForRequestsThatNeedNone) 
       if (!err && reply.resp.data) codes[i] = json::parse(*reply.resp.data)["code"];
     });
   }
-  ASSERT_TRUE(tarn::testenv::Eventually([&] { return db_->Holding("SSLogin_ws") == kLogins; }))
-      << "held " << db_->Holding("SSLogin_ws");
+  ASSERT_TRUE(tarn::testenv::Eventually([&] {
+    return db_->Holding("SSLogin_ws") == kLogins - 1 &&
+           std::count(codes.begin(), codes.end(), -4) == 1;
+  })) << "held "
+      << db_->Holding("SSLogin_ws");
 
   auto a = Post("/login", LoginData("", "pw"));  // refused by its fields: no storage call
   EXPECT_EQ(a.data["code"], -1);
-  EXPECT_EQ(db_->Holding("SSLogin_ws"), kLogins) << "answered only once the storage calls ended";
+  EXPECT_EQ(db_->Holding("SSLogin_ws"), kLogins - 1)
+      << "answered only once the storage calls ended";
   db_->Release("SSLogin_ws");
   for (auto& t : logins) t.join();
   logins.clear();
-  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), kLogins);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), kLogins - 1);
+}
+
+// An account platform that stalls: each external login's validate call waits as long as the test
+// holds it. Two HTTP workers.
+class LoginWebStalledPlatform : public LoginWeb {
+ protected:
+  void SetUp() override {
+    workers_ = 2;
+    deps_.lunvik = [this](const std::string& token) {
+      platform_.Wait();
+      return lunvik(token);
+    };
+    LoginWeb::SetUp();
+  }
+  void TearDown() override {
+    platform_.Open();
+    LoginWeb::TearDown();
+  }
+  tarn::testenv::Gate platform_;
+};
+
+// While the platform stalls, a login that needs no platform is answered: the external logins'
+// waits give their workers over, and past the bound of calls in flight (four a worker) an external
+// login is answered at once (-2) instead of waiting.
+TEST_F(LoginWebStalledPlatform, OrdinaryLoginsAreAnsweredWhileThePlatformStalls) {
+  db_->AddAccount("plain", "pw", 5150);
+  constexpr int kExternal = 9;  // the bound of two workers' calls in flight, and one more
+  std::vector<int> codes(kExternal, 1);
+  std::vector<std::thread> logins;
+  struct Joiner {
+    tarn::testenv::Gate& platform;
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      platform.Open();
+      for (auto& t : threads) t.join();
+    }
+  } joiner{platform_, logins};
+  for (int i = 0; i < kExternal; ++i) {
+    logins.emplace_back([&, i] {
+      login_client::Client c("127.0.0.1", port_, signer_, 120);
+      json ext = {{"provider", "morla"},
+                  {"sdk_token", "t" + std::to_string(i)},
+                  {"sdk_user_id", "u-t" + std::to_string(i)}};
+      auto [reply, err] = c.Post("/login/external", "login/external", ext.dump());
+      if (!err && reply.resp.data) codes[i] = json::parse(*reply.resp.data)["code"];
+    });
+  }
+  EXPECT_TRUE(tarn::testenv::Eventually(
+      [&] {
+        return platform_.Came() == kExternal - 1 && std::count(codes.begin(), codes.end(), -2);
+      },
+      10s))
+      << platform_.Came() << " calls in flight";
+  login_client::Client quick("127.0.0.1", port_, signer_, 5);
+  auto [reply, err] = quick.Post("/login", "login", LoginData("plain", "pw").dump());
+  ASSERT_FALSE(err) << "the ordinary login waited for the platform: " << err.Text();
+  ASSERT_TRUE(reply.resp.data);
+  EXPECT_EQ(json::parse(*reply.resp.data)["code"], 0);
+  platform_.Open();
+  for (auto& t : logins) t.join();
+  logins.clear();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), kExternal - 1);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), -2), 1);
+}
+
+// A storage service that is down fails every login: the lines say so a few times a second and
+// sum up the rest, rather than one line a login; none is forgotten.
+TEST_F(LoginWeb, AStorageOutageWritesAFewLinesASecondNotOneALogin) {
+  db_->knobs.down = true;
+  constexpr int kLogins = 60;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kLogins; ++i) {
+    ASSERT_EQ(Post("/login", LoginData("down" + std::to_string(i), "pw")).data["code"], -4) << i;
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  db_->knobs.down = false;
+  auto told = [&](int64_t* plain) {
+    int64_t n = 0;
+    *plain = 0;
+    for (const auto& m : logs_->Messages("info")) {
+      if (m.rfind("login failed: ", 0) == 0) {
+        ++n;
+        ++*plain;
+      } else if (m.rfind("failed logins: ", 0) == 0) {
+        n += std::atoll(m.c_str() + std::strlen("failed logins: "));
+      }
+    }
+    return n;
+  };
+  int64_t plain = 0;
+  EXPECT_TRUE(tarn::testenv::Eventually([&] { return told(&plain) == kLogins; }, 10s))
+      << told(&plain) << " of " << kLogins << " logins told";
+  EXPECT_LE(plain, 5 * (seconds + 1)) << "in " << seconds << " s";
 }
 
 TEST_F(LoginWeb, AFailedSessionWriteNeverAnswersZero) {
@@ -557,10 +659,12 @@ TEST_F(LoginWebBadQueueLimit, IsSaidAtStart) {
 
 class LoginWebQueue : public LoginWeb {
  protected:
+  // n players logged in.
   void Fill(int n) {
     for (int i = 0; i < n; ++i) {
       Player p;
       p.Account = "held" + std::to_string(i);
+      p.Uid = 1000 + i;
       p.ReadyTime = std::chrono::system_clock::now();
       api_->playerManager().AddPlayer(p);
     }
@@ -633,6 +737,30 @@ TEST_F(LoginWebQueue, StoredStorageRefusalIsAnsweredWithoutANewCall) {
   EXPECT_EQ(redis_->HGetAll("uid_-1").first.size(), 0u);
 }
 
+// Only logins that succeeded or are under way count toward the 100 that queue fresh logins:
+// logins the storage refuses (accounts that do not exist) leave nothing that queues others.
+TEST_F(LoginWebQueue, RefusedLoginsNeverQueueOthers) {
+  db_->knobs.code = -10;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(Post("/login", LoginData("nobody" + std::to_string(i), "pw")).data["code"], -10) << i;
+  }
+  db_->knobs.code = 0;
+  auto a = Post("/login", LoginData("honest", "pw"));
+  EXPECT_EQ(a.data["code"], 0) << a.dataText;
+  EXPECT_EQ(api_->playerManager().GetOnlineCount(), 1);
+}
+
+// A queued login the storage refuses leaves the count as it was: its refusal is kept for its
+// client to collect, but holds no place among the 100.
+TEST_F(LoginWebQueue, AQueuedLoginTheStorageRefusesHoldsNoPlace) {
+  Fill(99);
+  db_->knobs.code = -10;
+  ASSERT_EQ(Post("/login", LoginData("nobody", "pw")).data["code"], -3);
+  std::chrono::milliseconds took{};
+  EXPECT_EQ(Collect(LoginData("nobody", "pw"), &took).data["code"], -10);
+  EXPECT_EQ(api_->playerManager().GetOnlineCount(), 99);
+}
+
 TEST_F(LoginWebQueue, AQueuedLoginWhoseSessionWriteFailsIsNotStored) {
   Fill(99);
   db_->AddAccount("grace", "pw", 31338);
@@ -691,6 +819,23 @@ class LoginWebSmallQueue : public LoginWebHeldQueue {
     LoginWebHeldQueue::SetUp();
   }
 };
+
+// One address holds at most its share of the queue (16 logins): past it a login of that address
+// is answered at once, behind the whole queue, and not kept, as past the queue's cap.
+TEST_F(LoginWebHeldQueue, OneAddressHoldsAtMostItsShareOfTheQueue) {
+  Fill(99);
+  for (int i = 0; i < 16; ++i) {
+    auto a = Post("/login", LoginData("q" + std::to_string(i), "pw"));
+    ASSERT_EQ(a.data["code"], -3) << i;
+    ASSERT_EQ(a.data["queue_count"], i + 1) << i;
+  }
+  auto a = Post("/login", LoginData("q16", "pw"));
+  EXPECT_EQ(a.data["code"], -3);
+  EXPECT_EQ(a.data["queue_count"], 17);
+  EXPECT_TRUE(std::get<2>(api_->queueManager().GetQueueInfo("q16")))
+      << "queued past its address's share";
+  EXPECT_FALSE(api_->playerManager().GetPlayerByAccount("q16"));
+}
 
 // Past the cap a login is answered at once, behind the whole queue, and nothing of it is kept;
 // a queued account still learns its place.

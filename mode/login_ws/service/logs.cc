@@ -16,4 +16,14 @@ void Clip::Format(std::string& out, char, bool) const {
   out.append(" bytes)");
 }
 
+std::string KindOf(std::string_view format) {
+  const std::string_view head = format.substr(0, format.find(':'));
+  std::string kind;
+  kind.reserve(head.size() + 8);
+  kind.push_back('"');
+  kind.append(head);
+  kind.append("\" lines");
+  return kind;
+}
+
 }  // namespace login_ws::service

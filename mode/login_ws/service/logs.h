@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "tarn/admit/lines.h"
 #include "tarn/log/log.h"
 
 namespace login_ws::service {
@@ -25,13 +26,26 @@ class Clip {
   size_t max_;
 };
 
-// A refused client request: one error line, without the call stack that error lines of the
-// system's own failures carry.
+// The lines of one request's refusal or failure, which outside peers can make come by the
+// thousand (bad envelopes, a stalled storage service failing every login): each kind writes its
+// first kLinesPerSecond lines a second, the rest summed up in one line. Never a stack: a refusal
+// is the client's doing, a failing peer an outage, not a fault of this code.
+inline constexpr int64_t kLinesPerSecond = 5;
+
+// A request's line of a kind (a noun for the summary).
 template <class... A>
-void Refused(tarn::log::Fmt format, const A&... args) {
-  if (tarn::log::Logger* l = tarn::log::GlobalLogger()) {
-    l->Printf(tarn::log::internal::kErrorLevel, format, args...);
-  }
+void Say(tarn::admit::Lines& lines, std::string_view kind, const tarn::log::Level& level,
+         tarn::log::Fmt format, const A&... args) {
+  lines.Printf(kind, level, format, args...);
+}
+
+// The kind of a line by its format: its text up to the first ':' ("parse signature failed").
+std::string KindOf(std::string_view format);
+
+// A refused client request: one error line of the kind its format names.
+template <class... A>
+void Refused(tarn::admit::Lines& lines, tarn::log::Fmt format, const A&... args) {
+  lines.Printf(KindOf(format.text), tarn::log::kErrorLevel, format, args...);
 }
 
 }  // namespace login_ws::service

@@ -29,5 +29,13 @@ TEST(Clip, KeepsShortValuesAndCutsLongOnesAtACharacter) {
             "[" + std::string(kClipBytes, 'a') + "...(200 bytes)]");
 }
 
+// A refusal's kind, which its summary line names, is its format up to the first colon.
+TEST(KindOf, IsTheFormatBeforeItsFirstColon) {
+  EXPECT_EQ(KindOf("parse signature failed: %v"), "\"parse signature failed\" lines");
+  EXPECT_EQ(KindOf("login response failed: account=%s, code=%d"),
+            "\"login response failed\" lines");
+  EXPECT_EQ(KindOf("no colon %v"), "\"no colon %v\" lines");
+}
+
 }  // namespace
 }  // namespace login_ws::service

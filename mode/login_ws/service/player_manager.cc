@@ -85,27 +85,18 @@ void PlayerManager::Stop() {
   if (sweeper_.joinable()) sweeper_.join();
 }
 
-void PlayerManager::AddPlayer(Player p) {
-  std::lock_guard lock(pmu_);
-  auto [it, added] = playersByAccount_.try_emplace(p.Account);
-  if (added) {
-    ++onlineCount_;
-  } else {
-    tarn::log::Infof("Player %s session replaced in login_ws player manager", Clip(p.Account));
-  }
-  it->second = std::make_shared<Player>(std::move(p));
-}
+void PlayerManager::AddPlayer(Player p) { AddAndCount(std::move(p)); }
 
 int64_t PlayerManager::AddAndCount(Player p, std::shared_ptr<const Player>* added) {
   auto record = std::make_shared<Player>(std::move(p));
   std::lock_guard lock(pmu_);
   auto [it, fresh] = playersByAccount_.try_emplace(record->Account);
-  if (fresh) {
-    ++onlineCount_;
-  } else {
+  if (!fresh) {
     tarn::log::Infof("Player %s session replaced in login_ws player manager",
                      Clip(record->Account));
+    onlineCount_ -= Counts(*it->second);
   }
+  onlineCount_ += Counts(*record);
   it->second = record;
   if (added) *added = std::move(record);
   return onlineCount_;
@@ -116,13 +107,16 @@ void PlayerManager::Withdraw(const std::string& account,
   std::lock_guard lock(pmu_);
   auto it = playersByAccount_.find(account);
   if (it == playersByAccount_.end() || it->second != added) return;
+  onlineCount_ -= Counts(*it->second);
   playersByAccount_.erase(it);
-  --onlineCount_;
 }
 
 void PlayerManager::RemovePlayer(const std::string& account) {
   std::lock_guard lock(pmu_);
-  if (playersByAccount_.erase(account) != 0) --onlineCount_;
+  auto it = playersByAccount_.find(account);
+  if (it == playersByAccount_.end()) return;
+  onlineCount_ -= Counts(*it->second);
+  playersByAccount_.erase(it);
 }
 
 std::map<std::string, Player> PlayerManager::CopyPlayerlist() const {
@@ -142,6 +136,11 @@ std::optional<Player> PlayerManager::GetPlayerByAccount(const std::string& accou
 int64_t PlayerManager::GetOnlineCount() const {
   std::lock_guard lock(pmu_);
   return onlineCount_;
+}
+
+int64_t PlayerManager::HeldCount() const {
+  std::lock_guard lock(pmu_);
+  return static_cast<int64_t>(playersByAccount_.size());
 }
 
 std::optional<Player> PlayerManager::StoredFor(const std::string& account,
@@ -167,7 +166,9 @@ bool PlayerManager::Update(const std::string& account, const std::function<void(
   std::lock_guard lock(pmu_);
   auto it = playersByAccount_.find(account);
   if (it == playersByAccount_.end()) return false;
+  onlineCount_ -= Counts(*it->second);
   fn(*it->second);
+  onlineCount_ += Counts(*it->second);
   return true;
 }
 
@@ -188,8 +189,8 @@ void PlayerManager::Sweep() {
       continue;
     }
     tarn::log::Infof("Player %s is not ready, remove from player manager", Clip(account));
+    onlineCount_ -= Counts(*it->second);
     playersByAccount_.erase(it);
-    --onlineCount_;
   }
 }
 
@@ -197,7 +198,9 @@ void PlayerManager::Sweep() {
 // --------------------------------------------------------------------------------
 
 QueueManager::QueueManager(const Clock* clock, Sleeper sleep, int64_t limit)
-    : clock_(clock), sleep_(std::move(sleep)), limit_(limit > 0 ? limit : kDefaultQueueLimit) {}
+    : clock_(clock), sleep_(std::move(sleep)) {
+  SetLimit(limit);
+}
 
 QueueManager::~QueueManager() { Stop(); }
 
@@ -207,9 +210,26 @@ bool QueueManager::SleepOrStop(std::chrono::nanoseconds d) {
   return !stopCv_.wait_for(lock, d, [this] { return stopping_; });
 }
 
-void QueueManager::SetLimit(int64_t limit) {
+void QueueManager::SetLimit(int64_t limit, int64_t perAddress) {
   std::lock_guard lock(qmu_);
-  limit_ = limit > 0 ? limit : kDefaultQueueLimit;
+  places_ = std::make_unique<tarn::admit::Bound>(
+      tarn::admit::Caps(limit > 0 ? limit : kDefaultQueueLimit,
+                        perAddress > 0 ? perAddress : kDefaultQueuePerAddress));
+}
+
+Enqueued QueueManager::Append(QueueItem& item) {
+  Enqueued out;
+  tarn::admit::Ask ask;
+  ask.address = item.DeviceId;
+  auto taken = places_->Take(std::move(ask));
+  if (taken.place) {
+    queue_.push_back(Queued{std::move(item), std::move(taken.place)});
+    out.place = static_cast<int64_t>(queue_.size());
+    out.added = true;
+  } else {
+    out.addressFull = taken.refused == tarn::admit::Verdict::kGroup;
+  }
+  return out;
 }
 
 void QueueManager::Start(Handler handler) {
@@ -228,25 +248,22 @@ void QueueManager::Stop() {
   stopCv_.notify_all();
   if (worker_.joinable()) worker_.join();
   std::lock_guard lock(qmu_);
-  for (auto& item : queue_) Wipe(item.Password);
+  for (auto& q : queue_) Wipe(q.item.Password);
   queue_.clear();
 }
 
 int64_t QueueManager::OpQueue(const std::string& op, QueueItem item) {
   std::lock_guard lock(qmu_);
   if (op == "add") {
-    if (static_cast<int64_t>(queue_.size()) >= limit_) {
-      Wipe(item.Password);
-      return 0;
-    }
-    queue_.push_back(std::move(item));
-    return static_cast<int64_t>(queue_.size());
+    const int64_t place = Append(item).place;
+    if (place == 0) Wipe(item.Password);
+    return place;
   }
   auto it = std::find_if(queue_.begin(), queue_.end(),
-                         [&](const QueueItem& q) { return q.Account == item.Account; });
+                         [&](const Queued& q) { return q.item.Account == item.Account; });
   if (op == "remove") {
     if (it != queue_.end()) {
-      Wipe(it->Password);
+      Wipe(it->item.Password);
       queue_.erase(it);
     }
     return 0;
@@ -267,15 +284,13 @@ Enqueued QueueManager::Enqueue(QueueItem item) {
   std::lock_guard lock(qmu_);
   Enqueued out;
   auto it = std::find_if(queue_.begin(), queue_.end(),
-                         [&](const QueueItem& q) { return q.Account == item.Account; });
+                         [&](const Queued& q) { return q.item.Account == item.Account; });
   if (it != queue_.end()) {
     out.place = static_cast<int64_t>(it - queue_.begin()) + 1;
   } else if (!running_.empty() && running_ == item.Account) {
     out.place = 1;
-  } else if (static_cast<int64_t>(queue_.size()) < limit_) {
-    queue_.push_back(std::move(item));
-    out.place = static_cast<int64_t>(queue_.size());
-    out.added = true;
+  } else {
+    out = Append(item);
   }
   if (!out.added) Wipe(item.Password);
   out.length = static_cast<int64_t>(queue_.size());
@@ -303,8 +318,8 @@ void QueueManager::RemoveFromQueue(const std::string& account) {
 
 std::optional<QueueItem> QueueManager::PopFront() {
   if (queue_.empty()) return std::nullopt;
-  QueueItem item = std::move(queue_.front());
-  queue_.pop_front();
+  QueueItem item = std::move(queue_.front().item);
+  queue_.pop_front();  // its place goes with it
   return item;
 }
 

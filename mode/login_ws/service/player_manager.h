@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "mode/login_ws/service/records.h"
+#include "tarn/admit/admit.h"
 #include "tarn/errors/error.h"
 #include "tarn/utils/xtime/xtime.h"
 
@@ -39,6 +40,10 @@ inline constexpr int64_t kQueueFrom = 100;
 // The most logins queued at once by default (etc.login.queueLimit): what the worker takes in the
 // 30 minutes a held record lives. Past it a login is answered at once and not queued.
 inline constexpr int64_t kDefaultQueueLimit = 3600;
+// The most logins one address (an IPv6 /64) holds queued at once by default
+// (etc.login.queuePerAddress): a client that queues logins of accounts by the thousand does not
+// put every honest login behind them.
+inline constexpr int64_t kDefaultQueuePerAddress = 16;
 
 // Waits d; false when the owner is stopping. Tests replace it to drive the loops by hand.
 using Sleeper = std::function<bool(std::chrono::nanoseconds d)>;
@@ -48,7 +53,8 @@ std::vector<uint8_t> PasswordDigest(const std::string& password);
 // Constant-time comparison of a stored digest with a password's.
 bool DigestMatches(const std::vector<uint8_t>& digest, const std::string& password);
 
-// The held record.
+// The held record. It counts toward the kQueueFrom that queue fresh logins while its login is
+// under way or once it succeeded; a login that failed holds no place there (Counts).
 struct Player {
   std::string Account;
   int64_t Uid = 0;  // 0 waiting, >0 logged in, -1 a queued login that failed without a uid
@@ -57,7 +63,11 @@ struct Player {
   LoginRes ResInfo;                // the stored reply
   std::vector<uint8_t> AesKey;     // raw session key of the stored reply
   std::vector<uint8_t> PwdDigest;  // digest of the password that produced it; empty: none
+  bool UnderWay = false;           // its login is under way: its storage call, or queued
 };
+
+// Whether a held record counts toward the logins that queue fresh ones.
+inline bool Counts(const Player& p) { return p.UnderWay || (p.Uid > 0 && p.ResInfo.code == 0); }
 
 class PlayerManager {
  public:
@@ -76,7 +86,10 @@ class PlayerManager {
   std::map<std::string, Player> CopyPlayerlist() const;
   // A copy of the account's record.
   std::optional<Player> GetPlayerByAccount(const std::string& account) const;
+  // The held records that count (Counts): logins under way and logins that succeeded.
   int64_t GetOnlineCount() const;
+  // Every held record, failed ones included.
+  int64_t HeldCount() const;
 
   // The record of a finished login made with this password (uid not 0, digest matching), copied.
   std::optional<Player> StoredFor(const std::string& account, const std::string& password) const;
@@ -85,8 +98,8 @@ class PlayerManager {
                                   const std::vector<uint8_t>& digest) const;
   // Runs fn on the account's current record under the lock; false when there is none.
   bool Update(const std::string& account, const std::function<void(Player&)>& fn);
-  // Adds a fresh record and returns the number of held accounts after it, in one step. *added,
-  // when given, names the record for Withdraw.
+  // Adds a fresh record and returns the number of records that count after it, in one step.
+  // *added, when given, names the record for Withdraw.
   int64_t AddAndCount(Player p, std::shared_ptr<const Player>* added = nullptr);
   // Removes the account's record if it is still the one added (a login refused at once leaves no
   // record behind).
@@ -105,7 +118,7 @@ class PlayerManager {
   Sleeper sleep_;
   mutable std::mutex pmu_;
   std::map<std::string, std::shared_ptr<Player>> playersByAccount_;
-  int64_t onlineCount_ = 0;
+  int64_t onlineCount_ = 0;  // of the records that count
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;
@@ -123,12 +136,13 @@ struct QueueItem {
   SysTime JoinTime;
 };
 
-// What Enqueue did: the login's 1-based place (0: refused, the queue is full), the queue's length
-// and whether this call added it.
+// What Enqueue did: the login's 1-based place (0: refused), the queue's length, whether this call
+// added it, and why it was refused: the queue is full, or its address holds its share.
 struct Enqueued {
   int64_t place = 0;
   int64_t length = 0;
   bool added = false;
+  bool addressFull = false;
 };
 
 class QueueManager {
@@ -140,20 +154,21 @@ class QueueManager {
   QueueManager(const QueueManager&) = delete;
   QueueManager& operator=(const QueueManager&) = delete;
 
-  // The most logins queued at once (a positive count); before Start.
-  void SetLimit(int64_t limit);
+  // The most logins queued at once (a positive count) and from one address; before Start.
+  void SetLimit(int64_t limit, int64_t perAddress = kDefaultQueuePerAddress);
   // Starts the worker task (once): every 500 ms it takes the first queued login and runs handler
   // on it, waiting for it to finish.
   void Start(Handler handler);
   void Stop();
 
-  // "add" (returns the 1-based place; 0 when the queue is full), "remove" (0), "position" (place
-  // or 0); else 0.
+  // "add" (returns the 1-based place; 0 when the queue is full, or the item's address (DeviceId)
+  // holds its share), "remove" (0), "position" (place or 0); else 0.
   int64_t OpQueue(const std::string& op, QueueItem item);
   int64_t AddToQueue(const std::string& account, LoginApi* api, const LoginReq& req,
                      const std::string& deviceId);
   // In one step: the place of the account's queued login when there is one (the item is dropped;
-  // place 1 while the worker runs it), else the item added at the end, else (full) refused.
+  // place 1 while the worker runs it), else the item added at the end, else (full, or its address
+  // holds its share) refused.
   Enqueued Enqueue(QueueItem item);
   // (place, length, "player not in queue" when place is 0)
   [[nodiscard]] std::tuple<int64_t, int64_t, tarn::Error> GetQueueInfo(const std::string& account);
@@ -167,13 +182,22 @@ class QueueManager {
   bool SleepOrStop(std::chrono::nanoseconds d);
   // The first queued login, off the queue; under qmu_.
   std::optional<QueueItem> PopFront();
+  // Under qmu_: item queued at the end, in its address's share; its place (0: refused).
+  Enqueued Append(QueueItem& item);
+
+  // A queued login and its place in the queue's bound (the cap, and the share of its address),
+  // given back as it leaves the queue.
+  struct Queued {
+    QueueItem item;
+    tarn::admit::Place place;
+  };
 
   const Clock* clock_;
   Sleeper sleep_;
   Handler handler_;
-  std::mutex qmu_;
-  int64_t limit_;  // under qmu_
-  std::deque<QueueItem> queue_;
+  std::mutex qmu_;                              // before the bound's own lock
+  std::unique_ptr<tarn::admit::Bound> places_;  // under qmu_
+  std::deque<Queued> queue_;
   // The account whose login the worker has taken and runs (empty: none); under qmu_. Until its
   // outcome is stored, that account's polls must not queue a second login.
   std::string running_;

@@ -70,20 +70,78 @@ class Stepper {
   bool stop_ = false;
 };
 
-TEST(PlayerManager, CountsReplacementsAndRemovals) {
-  tarn::xtime::ManualClock clock(SysTime(1000s));
-  PlayerManager pm(&clock);
-  pm.AddPlayer(Held("a", clock.Now()));
-  pm.AddPlayer(Held("b", clock.Now()));
-  pm.AddPlayer(Held("a", clock.Now(), 7));  // replaced, count unchanged
-  EXPECT_EQ(pm.GetOnlineCount(), 2);
-  EXPECT_EQ(pm.GetPlayerByAccount("a")->Uid, 7);
-  pm.RemovePlayer("zzz");
-  EXPECT_EQ(pm.GetOnlineCount(), 2);
-  pm.RemovePlayer("a");
-  EXPECT_EQ(pm.GetOnlineCount(), 1);
-  EXPECT_FALSE(pm.GetPlayerByAccount("a"));
-  EXPECT_EQ(pm.AddAndCount(Held("c", clock.Now())), 2);
+// What a record is and whether it counts toward the logins that queue fresh ones: only a login
+// under way and one that succeeded do.
+Player Is(const std::string& account, const std::string& what) {
+  Player p = Held(account, SysTime(1000s));
+  if (what == "under way") p.UnderWay = true;
+  if (what == "logged in") p.Uid = 7;
+  if (what == "refused") {
+    p.Uid = -1;
+    p.ResInfo.code = -10;
+  }
+  if (what == "no session") {  // a queued login that got a uid but not its session
+    p.Uid = 7;
+    p.ResInfo.code = -2;
+  }
+  return p;  // else "waiting": its login ended without an outcome
+}
+
+// The records of one account through their moves, and the count (and the records held) after
+// each: a replacement or an update counts what the record becomes.
+TEST(PlayerManager, OnlyLoginsUnderWayOrSucceededCount) {
+  enum Op { kAdd, kAddAndCount, kUpdateDone, kUpdateSettled, kRemove, kWithdraw };
+  struct Step {
+    std::string what;
+    Op op;
+    std::string account, record;
+    int64_t counted, held;
+  } steps[] = {
+      {"a fresh login under way counts", kAddAndCount, "a", "under way", 1, 1},
+      {"a login that succeeded counts", kAdd, "b", "logged in", 2, 2},
+      {"a refused one does not", kAdd, "c", "refused", 2, 3},
+      {"nor one without a session", kAdd, "d", "no session", 2, 4},
+      {"nor one that ended without an outcome", kAdd, "e", "waiting", 2, 5},
+      {"under way, then logged in: counted once", kUpdateDone, "a", "", 2, 5},
+      {"replaced by a fresh login of the account", kAddAndCount, "c", "under way", 3, 5},
+      {"which ends without an outcome", kUpdateSettled, "c", "", 2, 5},
+      {"a logged-in record replaced by a refused one", kAdd, "b", "refused", 1, 5},
+      {"removing one that does not count", kRemove, "b", "", 1, 4},
+      {"removing one that counts", kRemove, "a", "", 0, 3},
+      {"removing nothing", kRemove, "zzz", "", 0, 3},
+      {"a fresh one withdrawn", kWithdraw, "f", "under way", 0, 3},
+  };
+  PlayerManager pm;
+  for (const auto& st : steps) {
+    switch (st.op) {
+      case kAdd:
+        pm.AddPlayer(Is(st.account, st.record));
+        break;
+      case kAddAndCount:
+        EXPECT_EQ(pm.AddAndCount(Is(st.account, st.record)), st.counted) << st.what;
+        break;
+      case kUpdateDone:
+        EXPECT_TRUE(pm.Update(st.account, [](Player& p) {
+          p.UnderWay = false;
+          p.Uid = 9;
+        }));
+        break;
+      case kUpdateSettled:
+        EXPECT_TRUE(pm.Update(st.account, [](Player& p) { p.UnderWay = false; }));
+        break;
+      case kRemove:
+        pm.RemovePlayer(st.account);
+        break;
+      case kWithdraw: {
+        std::shared_ptr<const Player> mine;
+        pm.AddAndCount(Is(st.account, st.record), &mine);
+        pm.Withdraw(st.account, mine);
+        break;
+      }
+    }
+    EXPECT_EQ(pm.GetOnlineCount(), st.counted) << st.what;
+    EXPECT_EQ(pm.HeldCount(), st.held) << st.what;
+  }
 }
 
 TEST(PlayerManager, StoredRepliesNeedTheSamePassword) {
@@ -118,14 +176,14 @@ TEST(PlayerManager, SweeperFirstRunsAfterAMinuteAndRemovesRecordsPastThirtyMinut
   EXPECT_EQ(stepper.asked().front(), 60s);
   // 29 steps: 29 minutes, nobody is past 30 minutes.
   for (int i = 0; i < 29; ++i) stepper.Step();
-  EXPECT_EQ(pm.GetOnlineCount(), 2);
+  EXPECT_EQ(pm.HeldCount(), 2);
   stepper.Step();  // 30 min: not more than 30 yet
-  EXPECT_EQ(pm.GetOnlineCount(), 2);
+  EXPECT_EQ(pm.HeldCount(), 2);
   stepper.Step();  // 31 min: "old" goes
   EXPECT_FALSE(pm.GetPlayerByAccount("old"));
   EXPECT_TRUE(pm.GetPlayerByAccount("fresh"));
   stepper.Step();
-  EXPECT_EQ(pm.GetOnlineCount(), 0);
+  EXPECT_EQ(pm.HeldCount(), 0);
   stepper.Stop();
   pm.Stop();
 }
@@ -199,14 +257,44 @@ TEST(QueueManager, EnqueueGivesAQueuedAccountItsPlaceAndRefusesPastTheCap) {
 TEST(PlayerManager, WithdrawRemovesOnlyTheRecordItAdded) {
   PlayerManager pm;
   std::shared_ptr<const Player> mine;
-  EXPECT_EQ(pm.AddAndCount(Held("a", SysTime(1s)), &mine), 1);
+  EXPECT_EQ(pm.AddAndCount(Is("a", "under way"), &mine), 1);
   pm.Withdraw("a", mine);
   EXPECT_EQ(pm.GetOnlineCount(), 0);
-  EXPECT_EQ(pm.AddAndCount(Held("a", SysTime(1s)), &mine), 1);
+  EXPECT_EQ(pm.AddAndCount(Is("a", "under way"), &mine), 1);
   pm.AddPlayer(Held("a", SysTime(2s), 5));  // replaced since
   pm.Withdraw("a", mine);
   EXPECT_EQ(pm.GetPlayerByAccount("a")->Uid, 5);
   EXPECT_EQ(pm.GetOnlineCount(), 1);
+}
+
+// One address (an IPv6 /64) holds at most its share of the queue; others are queued meanwhile,
+// and a login that leaves the queue makes room for its address.
+TEST(QueueManager, OneAddressHoldsAtMostItsShareOfTheQueue) {
+  QueueManager q(&tarn::xtime::SystemClock(), {}, 10);
+  q.SetLimit(10, 2);
+  auto item = [](const std::string& account, const std::string& from) {
+    return QueueItem{account, from, nullptr, "pw", 1, SysTime(1s)};
+  };
+  struct Step {
+    std::string account, from;
+    int64_t place;
+    bool addressFull;
+  } steps[] = {
+      {"A", "1.1.1.1", 1, false},     {"B", "1.1.1.1", 2, false},
+      {"C", "1.1.1.1", 0, true},      {"D", "1.1.1.2", 3, false},
+      {"E", "2001:db8::1", 4, false}, {"F", "2001:db8::2:3", 5, false},
+      {"G", "2001:db8::9", 0, true},  {"H", "2001:db8:0:1::9", 6, false},
+      {"A", "1.1.1.1", 1, false},  // queued already: its place
+  };
+  for (const auto& st : steps) {
+    Enqueued e = q.Enqueue(item(st.account, st.from));
+    EXPECT_EQ(e.place, st.place) << st.account;
+    EXPECT_EQ(e.addressFull, st.addressFull) << st.account;
+  }
+  EXPECT_EQ(q.Take()->Account, "A");
+  EXPECT_EQ(q.Enqueue(item("C", "1.1.1.1")).place, 6);
+  q.RemoveFromQueue("B");
+  EXPECT_EQ(q.AddToQueue("I", nullptr, LoginReq{1, "I", "pw"}, "1.1.1.1"), 6);
 }
 
 TEST(QueueManager, WorkerTakesOneLoginEveryHalfSecondAndWipesThePassword) {

@@ -13,18 +13,18 @@ namespace login_ws::service {
 
 // Checks the request's signature and decodes its body into req. On failure it logs the error
 // with parseFailed or unmarshalFailed (formats taken at the caller, so the record names the
-// handler) as a refused request, one line without a stack, and returns false; the handler then
-// answers code -1.
+// handler) as a refused request, one line without a stack (bounded: lines), and returns false; the
+// handler then answers code -1.
 template <class Req>
-bool ReadSignedRequest(tarn::http::Context& ctx, Req* req, tarn::log::Fmt parseFailed,
-                       tarn::log::Fmt unmarshalFailed) {
+bool ReadSignedRequest(tarn::http::Context& ctx, Req* req, tarn::admit::Lines& lines,
+                       tarn::log::Fmt parseFailed, tarn::log::Fmt unmarshalFailed) {
   auto [data, perr] = ctx.ParseSignature();
   if (perr) {
-    Refused(parseFailed, perr);
+    Refused(lines, parseFailed, perr);
     return false;
   }
   if (tarn::Error err = tarn::json::Unmarshal(std::string_view(data), req)) {
-    Refused(unmarshalFailed, err);
+    Refused(lines, unmarshalFailed, err);
     return false;
   }
   return true;

@@ -1,10 +1,9 @@
 // Which connection goes at the cap, without sockets: connections of the bookkeeping alone, on a
-// clock the test sets.
+// clock the test sets, their clients' bytes noted as the test says they came.
 #include "tarn/component/http/conns.h"
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,23 +13,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct FakeConn final : Conn, std::enable_shared_from_this<FakeConn> {
-  std::shared_ptr<Conn> Self() override { return shared_from_this(); }
-  void Evict() override {}
+struct FakeConn final : Conn {
+  void Revoked() override { closed = true; }
   std::string name;
+  bool closed = false;
+  bool seen = false;  // its close was reported
+  admit::Place place;
 };
 
-enum class State { kSilent, kUnderWay, kLingering, kWorking };
+enum class State { kSilent, kUnderWay, kLingering, kWorking, kWriting };
 
-// Connections opened as named, each in its state since a while ago (its last byte then, for one
-// under way, and its first; one under way has sent bytes: 1,000 unless said).
+// Connections opened as named, each accepted (or, writing, answered) `since` ago and in its state
+// since then. One under way sent `burst` bytes at once then, and `rate` bytes a second after; one
+// writing had its client take `rate` bytes a second of its answer.
 struct Open {
   std::string name, ip;
   State state;
   std::chrono::milliseconds since;
   int count = 1;  // connections like it
-  int64_t bytes = 1000;
+  int64_t burst = 1000;
+  int64_t rate = 0;
 };
+
+constexpr int64_t kMs = 1'000'000;
 
 class Table {
  public:
@@ -38,53 +43,78 @@ class Table {
 
   void Add(const Open& o) {
     for (int i = 0; i < o.count; ++i) {
-      now_ = kNow - std::chrono::duration_cast<std::chrono::nanoseconds>(o.since).count();
-      std::shared_ptr<Conn> none;
-      ASSERT_EQ(conns_.Admit(o.ip, &none), Conns::Admission::kIn) << o.name;
-      auto c = std::make_shared<FakeConn>();
+      const int64_t from = kNow - o.since.count() * kMs;
+      now_ = from;
+      auto c = std::make_unique<FakeConn>();  // no socket: nothing ever waits unread
       c->name = o.name;
-      conns_.Enter(c.get(), o.ip, -1);  // no socket: nothing ever waits unread
+      auto in = conns_.Admit(o.ip, c.get());
+      ASSERT_EQ(in.verdict, Conns::Admission::kIn) << o.name;
+      ASSERT_TRUE(in.evicted.empty()) << o.name;
+      c->place = std::move(in.place);
+      admit::Place& p = c->place;
       switch (o.state) {
         case State::kSilent:
           break;
         case State::kUnderWay:
-          c->lastByteNs = now_;
-          c->requestBytes = o.bytes;
-          conns_.UnderWay(c.get());
+          conns_.UnderWay(p);
+          p.Moved().Note(o.burst, from);
           break;
         case State::kLingering:
-          conns_.Lingering(c.get());
+          conns_.Lingering(p);
           break;
         case State::kWorking:
-          conns_.Working(c.get());
+          conns_.Working(p);
+          break;
+        case State::kWriting:
+          conns_.Writing(p);
           break;
       }
-      made_.push_back(c);
+      for (int64_t t = from + 100 * kMs; t <= kNow && o.rate > 0; t += 100 * kMs) {
+        p.Moved().Note(o.rate / 10, t);
+      }
+      made_.push_back(std::move(c));
     }
     now_ = kNow;
   }
   // The name of the connection a newcomer from ip closes, "refused", or "" when it had room.
   std::string Newcomer(const std::string& ip) {
-    std::shared_ptr<Conn> victim;
-    if (conns_.Admit(ip, &victim) != Conns::Admission::kIn) return "refused";
-    return victim ? static_cast<FakeConn*>(victim.get())->name : std::string();
+    auto c = std::make_unique<FakeConn>();
+    auto in = conns_.Admit(ip, c.get());
+    if (in.verdict != Conns::Admission::kIn) return "refused";
+    c->place = std::move(in.place);
+    made_.push_back(std::move(c));
+    return Closed(in.evicted.size());
   }
   std::string ForDescriptor() {
-    std::shared_ptr<Conn> victim = conns_.ShedForDescriptor();
-    return victim ? static_cast<FakeConn*>(victim.get())->name : std::string("none");
+    const auto evicted = conns_.ShedForDescriptor();
+    return evicted.empty() ? "none" : Closed(evicted.size());
   }
   Conns& conns() { return conns_; }
   FakeConn& Made(size_t i) { return *made_[i]; }
 
  private:
+  // The connection told to close, which must be the one evicted.
+  std::string Closed(size_t evicted) {
+    std::string name;
+    int told = 0;
+    for (auto& c : made_) {
+      if (c->closed && !std::exchange(c->seen, true)) {
+        name = c->name;
+        ++told;
+      }
+    }
+    EXPECT_EQ(static_cast<size_t>(told), evicted);
+    return name;
+  }
+
   static constexpr int64_t kNow = 1'000'000'000'000;
   int64_t now_ = kNow;
   Conns conns_;
-  std::vector<std::shared_ptr<FakeConn>> made_;
+  std::vector<std::unique_ptr<FakeConn>> made_;
 };
 
 TEST(Conns, WhichConnectionANewcomerClosesAtTheCap) {
-  const auto kOld = 300ms, kYoung = 50ms, kStalled = 1500ms, kMoving = 100ms;
+  const auto kOld = 300ms, kYoung = 50ms, kInGrace = 500ms, kLong = 5000ms;
   struct Case {
     std::string name;
     std::vector<Open> open;  // fills the cap
@@ -97,7 +127,7 @@ TEST(Conns, WhichConnectionANewcomerClosesAtTheCap) {
        "10.0.0.9",
        "closing"},
       {"then the oldest silent, of any address",
-       {{"moving", "10.0.0.4", State::kUnderWay, kMoving},
+       {{"moving", "10.0.0.4", State::kUnderWay, kInGrace},
         {"silent", "10.0.0.9", State::kSilent, kOld},
         {"newer", "10.0.0.3", State::kSilent, kOld - 10ms}},
        "10.0.0.9",
@@ -106,31 +136,79 @@ TEST(Conns, WhichConnectionANewcomerClosesAtTheCap) {
        {{"young", "10.0.0.3", State::kSilent, kYoung}},
        "10.0.0.9",
        "refused"},
-      {"a request alone on its address never goes, stalled or not",
-       {{"stalled", "10.0.0.3", State::kUnderWay, kStalled},
-        {"moving", "10.0.0.4", State::kUnderWay, kMoving}},
+      {"a request keeping its pace, alone on its address, never goes",
+       {{"moving", "10.0.0.3", State::kUnderWay, kLong, 1, 300, 400}},
        "10.0.0.9",
        "refused"},
-      {"nor a request of the newcomer's own address",
-       {{"own", "10.0.0.9", State::kUnderWay, kStalled, 12}},
+      {"nor one within its grace, however little it sent",
+       {{"young", "10.0.0.3", State::kUnderWay, 800ms, 1, 10}},
        "10.0.0.9",
        "refused"},
-      {"an address of 8 is no clear margin over a fresh one",
-       {{"crowd", "10.0.0.2", State::kUnderWay, kMoving, 8}},
+      {"a header and 2 KB at once, then nothing: behind once a window has passed",
+       {{"front", "10.0.0.3", State::kUnderWay, kLong, 1, 2400}},
+       "10.0.0.9",
+       "front"},
+      {"but not within the window of its burst",
+       {{"front", "10.0.0.3", State::kUnderWay, 1500ms, 1, 2400}},
+       "10.0.0.9",
+       "refused"},
+      {"a header, then 70 bytes a second",
+       {{"trickle", "10.0.0.3", State::kUnderWay, kLong, 1, 300, 70}},
+       "10.0.0.9",
+       "trickle"},
+      {"a TLS handshake that stopped after 5 bytes",
+       {{"handshake", "10.0.0.3", State::kUnderWay, 3000ms, 1, 5}},
+       "10.0.0.9",
+       "handshake"},
+      {"the slowest behind first",
+       {{"slow", "10.0.0.3", State::kUnderWay, kLong, 1, 300, 100},
+        {"slower", "10.0.0.4", State::kUnderWay, kLong, 1, 300, 20}},
+       "10.0.0.9",
+       "slower"},
+      {"of those that moved nothing, the one still longest",
+       {{"newer", "10.0.0.3", State::kUnderWay, 4000ms, 1, 100},
+        {"older", "10.0.0.4", State::kUnderWay, kLong, 1, 100}},
+       "10.0.0.9",
+       "older"},
+      {"nor does one behind of the newcomer's own address go",
+       {{"own", "10.0.0.9", State::kUnderWay, kLong, 12, 100}},
+       "10.0.0.9",
+       "refused"},
+      {"a silent one before one behind",
+       {{"behind", "10.0.0.3", State::kUnderWay, 3000ms, 1, 10},
+        {"silent", "10.0.0.5", State::kSilent, kOld}},
+       "10.0.0.9",
+       "silent"},
+      {"an answer its client has not read for a while goes as a silent one does",
+       {{"moving", "10.0.0.4", State::kUnderWay, kInGrace},
+        {"unread", "10.0.0.3", State::kWriting, 1500ms}},
+       "10.0.0.9",
+       "unread"},
+      {"one its client reads stays",
+       {{"reading", "10.0.0.3", State::kWriting, 3000ms, 1, 0, 1000}},
+       "10.0.0.9",
+       "refused"},
+      {"as does one unread within its grace",
+       {{"unread", "10.0.0.3", State::kWriting, kInGrace}},
+       "10.0.0.9",
+       "refused"},
+      {"an address of 8 keeping pace is no clear margin over a fresh one",
+       {{"crowd", "10.0.0.2", State::kUnderWay, kInGrace, 8}},
        "10.0.0.9",
        "refused"},
       {"an address of 9 is",
-       {{"crowd", "10.0.0.2", State::kUnderWay, kMoving, 9}},
+       {{"crowd", "10.0.0.2", State::kUnderWay, kInGrace, 9}},
        "10.0.0.9",
        "crowd"},
+      // Its 600 bytes came 1.5 s ago: within the window it keeps its pace, but it is stalled.
       {"a stalled one before those making progress",
-       {{"crowd", "10.0.0.2", State::kUnderWay, kMoving, 9},
-        {"stalled", "10.0.0.2", State::kUnderWay, kStalled}},
+       {{"crowd", "10.0.0.2", State::kUnderWay, kInGrace, 9},
+        {"stalled", "10.0.0.2", State::kUnderWay, 1500ms, 1, 600}},
        "10.0.0.9",
        "stalled"},
       {"from the address holding the most",
-       {{"most", "10.0.0.2", State::kUnderWay, kMoving, 12},
-        {"stalled", "10.0.0.3", State::kUnderWay, kStalled, 10}},
+       {{"most", "10.0.0.2", State::kUnderWay, kInGrace, 12},
+        {"stalled", "10.0.0.3", State::kUnderWay, 1500ms, 10, 600}},
        "10.0.0.9",
        "most"},
       {"just taken ones of a crowd go as its requests",
@@ -139,55 +217,26 @@ TEST(Conns, WhichConnectionANewcomerClosesAtTheCap) {
        "young"},
       {"an address of 10 needs 22 against it (twice its 11 with the newcomer): 21 is not",
        {{"own", "10.0.0.9", State::kWorking, 0ms, 10},
-        {"crowd", "10.0.0.2", State::kUnderWay, kMoving, 21}},
+        {"crowd", "10.0.0.2", State::kUnderWay, kInGrace, 21}},
        "10.0.0.9",
        "refused"},
       {"22 is",
        {{"own", "10.0.0.9", State::kWorking, 0ms, 10},
-        {"crowd", "10.0.0.2", State::kUnderWay, kMoving, 22}},
+        {"crowd", "10.0.0.2", State::kUnderWay, kInGrace, 22}},
        "10.0.0.9",
        "crowd"},
       {"whole requests never go",
-       {{"working", "10.0.0.2", State::kWorking, kStalled, 20}},
+       {{"working", "10.0.0.2", State::kWorking, kLong, 20}},
        "10.0.0.9",
        "refused"},
-      // 2.5 s at 159 bytes is under 64 a second: crawling.
-      {"a request crawling goes, alone on its address",
-       {{"moving", "10.0.0.4", State::kUnderWay, kMoving},
-        {"crawling", "10.0.0.3", State::kUnderWay, 2500ms, 1, 159}},
-       "10.0.0.9",
-       "crawling"},
-      {"161 bytes in 2.5 s is no crawl",
-       {{"slow", "10.0.0.3", State::kUnderWay, 2500ms, 1, 161}},
-       "10.0.0.9",
+      {"an IPv6 host is its /64: its own requests behind stay",
+       {{"own", "2001:db8:1:2::5", State::kUnderWay, kLong, 1, 100}},
+       "2001:db8:1:2::9",
        "refused"},
-      {"under a second, judged as a second: 63 bytes crawl",
-       {{"crawling", "10.0.0.3", State::kUnderWay, 300ms, 1, 63}},
-       "10.0.0.9",
-       "crawling"},
-      {"64 do not", {{"slow", "10.0.0.3", State::kUnderWay, 300ms, 1, 64}}, "10.0.0.9", "refused"},
-      {"judged only once under way a while",
-       {{"young", "10.0.0.3", State::kUnderWay, 150ms, 1, 1}},
-       "10.0.0.9",
-       "refused"},
-      {"the slowest crawl first",
-       {{"slow", "10.0.0.3", State::kUnderWay, 2500ms, 1, 30},
-        {"slower", "10.0.0.4", State::kUnderWay, 3000ms, 1, 30}},
-       "10.0.0.9",
-       "slower"},
-      {"a silent one before a crawl",
-       {{"crawling", "10.0.0.3", State::kUnderWay, 3000ms, 1, 10},
-        {"silent", "10.0.0.5", State::kSilent, kOld}},
-       "10.0.0.9",
-       "silent"},
-      {"a TLS handshake under way has no bytes of a request to judge",
-       {{"handshake", "10.0.0.3", State::kUnderWay, 5000ms, 1, 0}},
-       "10.0.0.9",
-       "refused"},
-      {"nor does a crawl of the newcomer's own address go",
-       {{"own", "10.0.0.9", State::kUnderWay, 5000ms, 1, 1}},
-       "10.0.0.9",
-       "refused"},
+      {"another /64 is another address",
+       {{"other", "2001:db8:1:3::5", State::kUnderWay, kLong, 1, 100}},
+       "2001:db8:1:2::9",
+       "other"},
   };
   for (const auto& c : cases) {
     int64_t cap = 0;
@@ -199,8 +248,8 @@ TEST(Conns, WhichConnectionANewcomerClosesAtTheCap) {
 }
 
 // Out of descriptors, the address of the connection waiting is not known yet: only one closing,
-// silent a while or crawling goes.
-TEST(Conns, ForADescriptorOnlyAClosingSilentOrCrawlingOneGoes) {
+// silent a while, not reading its answer or behind its pace goes.
+TEST(Conns, ForADescriptorOnlyAClosingSilentUnreadOrBehindOneGoes) {
   struct Case {
     std::string name;
     std::vector<Open> open;
@@ -209,8 +258,11 @@ TEST(Conns, ForADescriptorOnlyAClosingSilentOrCrawlingOneGoes) {
       {"closing", {{"closing", "10.0.0.2", State::kLingering, 0ms}}, "closing"},
       {"silent", {{"silent", "10.0.0.2", State::kSilent, 300ms}}, "silent"},
       {"just taken", {{"young", "10.0.0.2", State::kSilent, 50ms}}, "none"},
-      {"a crowd's requests", {{"crowd", "10.0.0.2", State::kUnderWay, 1500ms, 50}}, "none"},
-      {"a crawl", {{"crawling", "10.0.0.2", State::kUnderWay, 5000ms, 1, 10}}, "crawling"},
+      {"a crowd's requests keeping pace",
+       {{"crowd", "10.0.0.2", State::kUnderWay, 500ms, 50}},
+       "none"},
+      {"one behind", {{"behind", "10.0.0.2", State::kUnderWay, 5000ms, 1, 10}}, "behind"},
+      {"an answer unread", {{"unread", "10.0.0.2", State::kWriting, 1500ms}}, "unread"},
   };
   for (const auto& c : cases) {
     Table t(100);
@@ -224,17 +276,27 @@ TEST(Conns, OneThatLeftHoldsNoPlace) {
   Table t(2);
   t.Add({"first", "10.0.0.2", State::kSilent, 300ms});
   t.Add({"second", "10.0.0.3", State::kUnderWay, 100ms});
-  t.conns().Leave(&t.Made(0));
+  t.Made(0).place.Release();
   EXPECT_EQ(t.Newcomer("10.0.0.9"), "");  // room, nobody closed
   EXPECT_EQ(t.Newcomer("10.0.0.9"), "refused");
 }
 
-// An address holds at most its share; one at its share is refused before anybody is closed.
+// An address holds at most its share (an IPv6 one: its /64); one at its share is refused before
+// anybody is closed.
 TEST(Conns, AnAddressAtItsShareIsRefused) {
-  Table t(10, 2);
-  t.Add({"silent", "10.0.0.2", State::kSilent, 300ms, 2});
-  EXPECT_EQ(t.Newcomer("10.0.0.2"), "refused");
-  EXPECT_EQ(t.Newcomer("10.0.0.3"), "");
+  struct Case {
+    std::string held, newcomer;
+    bool refused;
+  } cases[] = {
+      {"10.0.0.2", "10.0.0.2", true},        {"10.0.0.2", "10.0.0.3", false},
+      {"2001:db8::1", "2001:db8::2", true},  {"2001:db8::1", "2001:db8:0:1::1", false},
+      {"::ffff:10.0.0.2", "10.0.0.2", true},
+  };
+  for (const auto& c : cases) {
+    Table t(10, 2);
+    t.Add({"silent", c.held, State::kSilent, 300ms, 2});
+    EXPECT_EQ(t.Newcomer(c.newcomer), c.refused ? "refused" : "") << c.held << " " << c.newcomer;
+  }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarn/admit/admit.h"
 #include "tarn/codes/codes.h"
 #include "tarn/component/component.h"
 #include "tarn/core/dyn/dyn.h"
@@ -398,6 +399,8 @@ class Proxy {
   std::shared_ptr<http::Router> Router();
   std::shared_ptr<crypto::Encryptor> Encryptor() const;
   std::shared_ptr<crypto::Signer> Signer() const;
+  // The threads that run handlers at once (etc.http.workers, its default when not positive).
+  int64_t Workers() const;
   // A mesh client of the transporter; "missing transporter" without one.
   [[nodiscard]] std::pair<std::shared_ptr<transport::Client>, Error> NewMeshClient(
       std::string_view target);
@@ -409,6 +412,10 @@ class Proxy {
 class Transport;
 
 class Workers;
+
+// Waits on a peer handed over at once (PeerWait), for each worker: each thread of them lets
+// another run. Past them a handler waits in its place.
+inline constexpr int64_t kPeerWaitsPerWorker = 4;
 
 // A handler's wait on a peer (a storage call). Once it has lasted a while and a request waits
 // for a worker, another worker runs in the handler's place (up to four such waits a worker), so
@@ -425,7 +432,7 @@ class PeerWait {
   friend class Workers;
   Workers* workers_;  // the thread's, when it is a worker
   int64_t sinceNs_ = 0;
-  bool handedOver_ = false;   // another worker runs in its place
+  admit::Place handedOver_;   // held while another worker runs in its place
   PeerWait* next_ = nullptr;  // the waits not handed over, oldest first
   PeerWait* prev_ = nullptr;
 };

@@ -233,6 +233,10 @@ std::shared_ptr<http::Router> Proxy::Router() {
 }
 std::shared_ptr<crypto::Encryptor> Proxy::Encryptor() const { return server_->opts().encryptor; }
 std::shared_ptr<crypto::Signer> Proxy::Signer() const { return server_->opts().signer; }
+int64_t Proxy::Workers() const {
+  const int64_t w = server_->opts().workers;
+  return w > 0 ? w : options{}.workers;
+}
 std::pair<std::shared_ptr<transport::Client>, Error> Proxy::NewMeshClient(std::string_view target) {
   if (!server_->opts().transporter) return {nullptr, errors::ErrMissingTransporter};
   return server_->opts().transporter->NewClient(target);

@@ -29,8 +29,9 @@
 #include <utility>  // before any Boost.Asio header under C++20
 #include <vector>
 
+#include "tarn/admit/lines.h"
 #include "tarn/component/http/conns.h"
-#include "tarn/component/http/refusal_log.h"
+#include "tarn/component/http/counted_socket.h"
 #include "tarn/component/http/wire.h"
 #include "tarn/component/http/workers.h"
 #include "tarn/core/net/net.h"
@@ -60,9 +61,6 @@ constexpr auto kLinger = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 64 * 1024;
 // A failed accept (no file descriptors left) is tried again after this.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
-// Waits on a peer handed over at once (PeerWait), for each worker: each thread of them lets another
-// run.
-constexpr int64_t kPeerWaitsPerWorker = 4;
 // Connections taken in one turn at most, so that the first I/O thread's own connections wait
 // no longer than that.
 constexpr size_t kAcceptBatch = 256;
@@ -88,11 +86,6 @@ size_t IoThreads() {
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<size_t>(CPU_COUNT(&set));
   return std::clamp<size_t>(cores / 2, 1, 4);
-}
-
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
 }
 
 // A connection's answers wait in the kernel only while little of them is unsent: its socket
@@ -143,7 +136,6 @@ struct Transport::Impl {
     // The listener's handlers run on the first I/O thread.
     acceptor.emplace(io.front()->ioc);
     backoff.emplace(io.front()->ioc);
-    refusals.emplace(io.front()->ioc);
   }
 
   // Hands a whole request to the workers; a request finding every worker busy waits, oldest
@@ -175,13 +167,23 @@ struct Transport::Impl {
   void Backoff(const boost::system::error_code& ec);
   // Admits an accepted connection, or closes it.
   void Take(tcp::socket socket);
+  // Counts a new session in and starts it, or refuses it (it closes as it goes).
+  template <class S>
+  void Admit(std::shared_ptr<S> s, const std::string& ip);
   // A connection closed: its descriptor is free for a listener out of them.
   void Freed() {
     if (starved.exchange(false)) asio::post(io.front()->ioc, [this] { backoff->cancel(); });
   }
 
+  // Refused clients and closed connections: the first of a kind each second logged, the rest
+  // summed up.
+  void Refused(const char* kind, std::string line) {
+    refusals.Note(kind, log::kWarnLevel, std::move(line));
+  }
+
   App& app;
   TransportConfig cfg;
+  admit::Lines refusals;
   Workers workers;
   BodyBudget budget;
   Conns conns;
@@ -198,7 +200,6 @@ struct Transport::Impl {
   size_t nextIo = 0;  // the thread of the next connection; the first I/O thread's only
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> backoff;
-  std::optional<RefusalLog> refusals;
 };
 
 namespace {
@@ -216,28 +217,37 @@ class Session : public Conn,
         stream_(std::move(stream)),
         timer_(stream_.get_executor()),
         buf_(t.cfg.limits.headerBytes + kBufferSlack),
-        remote_(std::move(remote)) {}
-  ~Session() override { t_.conns.Leave(this); }
+        remote_(std::move(remote)) {
+    fd = Socket().native_handle();
+  }
+  ~Session() { place_.Release(); }
 
-  std::shared_ptr<Conn> Self() override { return this->weak_from_this().lock(); }
-  int Fd() { return Socket().native_handle(); }
+  // Counted in: its place in the cap on connections, whose progress its socket notes.
+  void Enter(admit::Place place) {
+    std::lock_guard lock(mu_);
+    place_ = std::move(place);
+    Counted().CountInto(&place_.Moved());
+  }
 
   // Its body stalled while others needed the room: it closes.
   void BodyRevoked() override {
     auto self = this->weak_from_this().lock();
     if (!self) return;  // on its way out
-    t_.refusals->Note("stalled bodies closed at etc.http.bodyBudget",
-                      Sprintf("http: request from %s closed: its body made no progress for %v "
-                              "while etc.http.bodyBudget was full",
-                              remote_, BodyBudget::kStall));
+    t_.Refused("stalled bodies closed at etc.http.bodyBudget",
+               Sprintf("http: request from %s closed: its body made no progress for %v "
+                       "while etc.http.bodyBudget was full",
+                       remote_, BodyBudget::kStall));
     asio::post(stream_.get_executor(), [self = std::move(self)] {
       std::lock_guard lock(self->mu_);
       self->AnswerRevoked();
     });
   }
 
-  void Evict() override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+  // Closed for a newcomer (or for a descriptor), under the table's lock: on its own thread.
+  void Revoked() override {
+    auto self = this->weak_from_this().lock();
+    if (!self) return;  // on its way out
+    asio::post(stream_.get_executor(), [self = std::move(self)] {
       std::lock_guard lock(self->mu_);
       self->Close();
     });
@@ -248,7 +258,7 @@ class Session : public Conn,
     const auto now = Clock::now();
     requestDeadline_ = now + Steady(t_.cfg.requestTimeout);
     SetDeadline(now + Steady(t_.cfg.headerTimeout));
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    if constexpr (std::is_same_v<Stream, CountedSocket>) {
       ReadRequest();
     } else {
       // The handshake's bytes are the client's: from the first, the connection is under way (a
@@ -258,8 +268,7 @@ class Session : public Conn,
                             std::lock_guard lock(self->mu_);
                             if (self->closed_) return;
                             if (ec) return self->Close();
-                            self->lastByteNs.store(NowNs(), std::memory_order_relaxed);
-                            self->t_.conns.UnderWay(self.get());
+                            self->t_.conns.UnderWay(self->place_);
                             self->Handshake();
                           });
     }
@@ -269,6 +278,13 @@ class Session : public Conn,
   enum class Phase { kIdle, kHeader, kBody, kHandling, kWriting, kClosing };
 
   tcp::socket& Socket() { return beast::get_lowest_layer(stream_); }
+  CountedSocket& Counted() {
+    if constexpr (std::is_same_v<Stream, CountedSocket>) {
+      return stream_;
+    } else {
+      return stream_.next_layer();
+    }
+  }
 
   void Handshake() {
     stream_.async_handshake(
@@ -277,8 +293,7 @@ class Session : public Conn,
           std::lock_guard lock(self->mu_);
           if (self->closed_) return;
           if (ec) return self->Close();
-          self->lastByteNs.store(NowNs(), std::memory_order_relaxed);
-          self->t_.conns.Idle(self.get());  // silent again until its request's first byte
+          self->t_.conns.Idle(self->place_);  // silent again until its request's first byte
           self->ReadRequest();
         });
   }
@@ -322,8 +337,7 @@ class Session : public Conn,
   void ReadRequest() {
     if (!fresh_) {
       underWay_ = false;
-      requestBytes.store(0, std::memory_order_relaxed);
-      t_.conns.Idle(this);  // answered: waiting for its next request
+      t_.conns.Idle(place_);  // answered: waiting for its next request
     }
     parser_ = std::make_unique<RequestParser>(t_.cfg.limits, &t_.budget, remote_, this);
     sentContinue_ = false;
@@ -367,9 +381,6 @@ class Session : public Conn,
     if (closed_) return;
     if (phase_ == Phase::kClosing) return Drained(ec, n);  // answered while this read waited
     if (ec) return Close();  // the client went, or a deadline closed the socket
-    lastByteNs.store(NowNs(), std::memory_order_relaxed);
-    requestBytes.store(requestBytes.load(std::memory_order_relaxed) + static_cast<int64_t>(n),
-                       std::memory_order_relaxed);
     buf_.commit(n);
     if (phase_ == Phase::kIdle) BeginRequest();
     Process();
@@ -378,7 +389,7 @@ class Session : public Conn,
   void Process() {
     if (!underWay_ && buf_.size() > 0) {
       underWay_ = true;
-      t_.conns.UnderWay(this);
+      t_.conns.UnderWay(place_);
     }
     const auto data = buf_.data();
     const size_t used =
@@ -417,7 +428,7 @@ class Session : public Conn,
     head_ = parser_->Head();
     job_.store(kQueued, std::memory_order_relaxed);
     SetDeadline(requestDeadline_);
-    t_.conns.Working(this);
+    t_.conns.Working(place_);
     parser_->Request().remoteAddr = remote_;
     struct Job {
       std::shared_ptr<Session> session;
@@ -483,10 +494,10 @@ class Session : public Conn,
     if (!job_.compare_exchange_strong(queued, kExpired, std::memory_order_acq_rel)) {
       return ClearDeadline();
     }
-    t_.refusals->Note("requests that found no worker within their deadline",
-                      Sprintf("http: request from %s refused (503): no worker came free within "
-                              "its deadline (etc.http.workers %d, etc.http.requestTimeout %v)",
-                              remote_, t_.cfg.workers, t_.cfg.requestTimeout));
+    t_.Refused("requests that found no worker within their deadline",
+               Sprintf("http: request from %s refused (503): no worker came free within "
+                       "its deadline (etc.http.workers %d, etc.http.requestTimeout %v)",
+                       remote_, t_.cfg.workers, t_.cfg.requestTimeout));
     Refuse(503, /*note=*/false);
   }
 
@@ -495,7 +506,7 @@ class Session : public Conn,
   // off the answer) leaves the rest to Write on the I/O thread. While a handler runs nothing of
   // its connection is pending on the I/O thread but the timer's wait, which takes the lock.
   bool WriteNow(std::string& answer, bool keepAlive) {
-    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+    if constexpr (!std::is_same_v<Stream, CountedSocket>) {
       return false;  // TLS records are written by the stream, on the I/O thread
     } else {
       std::lock_guard lock(mu_);
@@ -516,6 +527,9 @@ class Session : public Conn,
     if (closed_) return;
     phase_ = Phase::kWriting;
     out_ = std::move(answer);
+    // Until its client has read it the connection waits for the client, as one waiting for a
+    // request does.
+    t_.conns.Writing(place_);
     SetDeadline(Clock::now() + Steady(t_.cfg.requestTimeout));
     asio::async_write(
         stream_, asio::buffer(out_),
@@ -532,7 +546,7 @@ class Session : public Conn,
 
   void NoteBudget() {
     auto [holder, held] = t_.budget.Largest();
-    t_.refusals->Note(
+    t_.Refused(
         "requests over etc.http.bodyBudget",
         Sprintf("http: request from %s refused (503): its body would pass etc.http.bodyBudget "
                 "(%d bytes, %d an address)%s",
@@ -548,6 +562,7 @@ class Session : public Conn,
     phase_ = Phase::kClosing;
     parser_.reset();
     out_ = RefusalResponse(status, t_.app.ServerName(), head);
+    t_.conns.Writing(place_);
     SetDeadline(Clock::now() + Steady(t_.cfg.requestTimeout));
     asio::async_write(
         stream_, asio::buffer(out_),
@@ -564,7 +579,7 @@ class Session : public Conn,
   void Linger() {
     phase_ = Phase::kClosing;
     lingering_ = true;
-    t_.conns.Lingering(this);
+    t_.conns.Lingering(place_);
     boost::system::error_code ignored;
     Socket().shutdown(tcp::socket::shutdown_send, ignored);
     buf_.clear();
@@ -600,7 +615,7 @@ class Session : public Conn,
     timer_.cancel();
     // Out of the count before the descriptor goes: nothing asks a descriptor another connection
     // may hold next, and the cap has the place at once.
-    t_.conns.Leave(this);
+    place_.Release();
     boost::system::error_code ignored;
     Socket().shutdown(tcp::socket::shutdown_both, ignored);
     Socket().close(ignored);
@@ -608,6 +623,7 @@ class Session : public Conn,
   }
 
   Transport::Impl& t_;
+  admit::Place place_;  // in the cap on connections, from Enter until Close
   // Taken by every completion of the connection and by the worker that writes its answer: the
   // connection is the I/O thread's but while a worker hands it back. Recursive: workers that can
   // start no thread run the handler, and so the write, on the thread that dispatched it.
@@ -683,13 +699,12 @@ void Transport::Impl::Backoff(const boost::system::error_code& ec) {
   // free, one held by a connection closing, silent or crawling is closed,
   // and the connections waiting are taken as soon as it has gone.
   if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
-    if (std::shared_ptr<Conn> victim = conns.ShedForDescriptor()) {
-      refusals->Note("connections closed for a descriptor",
-                     Sprintf("http: connection from %s closed: no descriptor was left to "
-                             "accept with (RLIMIT_NOFILE)",
-                             victim->ip));
+    for (const admit::Evicted& victim : conns.ShedForDescriptor()) {
+      Refused("connections closed for a descriptor",
+              Sprintf("http: connection from %s closed: no descriptor was left to "
+                      "accept with (RLIMIT_NOFILE)",
+                      victim.address));
       starved.store(true);
-      victim->Evict();
     }
   }
   backoff->expires_after(kAcceptBackoff);
@@ -704,59 +719,55 @@ void Transport::Impl::Take(tcp::socket socket) {
   boost::system::error_code ignored;
   auto remote = socket.remote_endpoint(ignored);
   std::string ip = ignored ? std::string() : remote.address().to_string();
-  std::shared_ptr<Conn> victim;
-  switch (conns.Admit(ip, &victim)) {
-    case Conns::Admission::kIn:
-      break;
-    case Conns::Admission::kPerIP:
-      socket.close(ignored);
-      refusals->Note("connections over etc.http.maxConnsPerIP",
-                     Sprintf("http: connection from %s refused: it holds %d connections "
-                             "(etc.http.maxConnsPerIP)",
-                             ip, conns.PerIPLimit()));
-      return;
-    case Conns::Admission::kFull:
-      socket.close(ignored);
-      refusals->Note("connections at etc.http.maxConns",
-                     Sprintf("http: connection from %s refused: %d connections open, none to "
-                             "close for it (etc.http.maxConns)",
-                             ip, cfg.maxConns));
-      return;
-  }
   // Whatever the set-up throws (no memory, a TLS stream that cannot be made) ends this
-  // connection alone: its count comes back (a session made gives it back as it goes).
-  bool entered = false;
+  // connection alone: it was never counted, or its place goes with its session.
   try {
-    if (victim) {
-      refusals->Note("connections closed at etc.http.maxConns",
-                     Sprintf("http: connection from %s closed for a new one: %d connections "
-                             "open (etc.http.maxConns)",
-                             victim->ip, cfg.maxConns));
-      victim->Evict();
-      victim.reset();
-    }
     socket.set_option(tcp::no_delay(true), ignored);
     LimitUnsent(socket);
     if (cfg.onSetUp) cfg.onSetUp(ip);
     if (tls) {
-      auto s = std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(
-          *this, asio::ssl::stream<tcp::socket>(std::move(socket), *tls), ip);
-      conns.Enter(s.get(), ip, s->Fd());
-      entered = true;
-      s->Start();
+      Admit(std::make_shared<Session<asio::ssl::stream<CountedSocket>>>(
+                *this, asio::ssl::stream<CountedSocket>(std::move(socket), *tls), ip),
+            ip);
     } else {
-      auto s = std::make_shared<Session<tcp::socket>>(*this, std::move(socket), ip);
-      conns.Enter(s.get(), ip, s->Fd());
-      entered = true;
-      s->Start();
+      Admit(std::make_shared<Session<CountedSocket>>(*this, CountedSocket(std::move(socket)), ip),
+            ip);
     }
   } catch (...) {
-    if (!entered) conns.Unadmit(ip);
     xcall::Failure f = xcall::CurrentFailure();
-    refusals->Note("connections whose set-up failed",
-                   Sprintf("http: connection from %s closed: its set-up failed: %v", ip,
-                           f.err ? f.err.Text() : f.value));
+    Refused("connections whose set-up failed",
+            Sprintf("http: connection from %s closed: its set-up failed: %v", ip,
+                    f.err ? f.err.Text() : f.value));
   }
+}
+
+template <class S>
+void Transport::Impl::Admit(std::shared_ptr<S> s, const std::string& ip) {
+  Conns::Admitted in = conns.Admit(ip, s.get());
+  switch (in.verdict) {
+    case Conns::Admission::kIn:
+      break;
+    case Conns::Admission::kPerIP:
+      Refused("connections over etc.http.maxConnsPerIP",
+              Sprintf("http: connection from %s refused: it holds %d connections "
+                      "(etc.http.maxConnsPerIP)",
+                      ip, conns.PerIPLimit()));
+      return;  // its socket closes with the session
+    case Conns::Admission::kFull:
+      Refused("connections at etc.http.maxConns",
+              Sprintf("http: connection from %s refused: %d connections open, none to "
+                      "close for it (etc.http.maxConns)",
+                      ip, cfg.maxConns));
+      return;
+  }
+  for (const admit::Evicted& victim : in.evicted) {
+    Refused("connections closed at etc.http.maxConns",
+            Sprintf("http: connection from %s closed for a new one: %d connections "
+                    "open (etc.http.maxConns)",
+                    victim.address, cfg.maxConns));
+  }
+  s->Enter(std::move(in.place));
+  s->Start();
 }
 
 Transport::Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -642,12 +642,16 @@ TEST(Transport, AtTheCapSilentConnectionsGoFirstAndProgressLast) {
   EXPECT_EQ(BodyOf(body.ReadAnswer()), "10") << "a body under way was closed";
 }
 
-// The first piece of a request whose client then pauses, of a login header's size: the pause is
-// no crawl (a client on a poor link sends its header at once, if its body seconds later).
-const std::string kFirstPiece = "GET /e/1 HTTP/1.1\r\nX-Pad: " + std::string(300, 'p') + "\r\nHo";
+// The first piece of a request whose client then pauses (a client on a poor link sends its header
+// at once, if its body a second later): while the piece is within the window its pace is kept
+// (Conns::kPace), and the pause is no crawl.
+const std::string kFirstPiece = "GET /e/1 HTTP/1.1\r\nX-Pad: " + std::string(700, 'p') + "\r\nHo";
+// How long it pauses here: past a second (stalled, for the crowd rule) and well within the window.
+constexpr auto kPause = 1300ms;
 
-// Requests under way from one address that never end: each sends a header line every 100 ms
-// (making progress) or, crawling, a byte every 200 ms (a client that only holds its connection).
+// Requests under way from one address that never end: each sends a header line of 64 bytes every
+// 100 ms (keeping its pace) or, crawling, a byte every 200 ms (a client that only holds its
+// connection).
 class Crowd {
  public:
   Crowd(int port, const char* from, int n, bool crawling = false) {
@@ -658,7 +662,8 @@ class Crowd {
     thread_ = std::thread([this, crawling] {
       std::unique_lock lock(mu_);
       while (!cv_.wait_for(lock, crawling ? 200ms : 100ms, [this] { return stop_; })) {
-        for (auto& c : conns_) c->Send(crawling ? "x" : "X-Moving: 1\r\n");
+        for (auto& c : conns_)
+          c->Send(crawling ? "x" : "X-Moving: " + std::string(52, 'm') + "\r\n");
       }
     });
   }
@@ -699,7 +704,7 @@ TEST(Transport, AtTheCapStalledRequestsGoFromTheAddressHoldingMost) {
   RawConn stalled(e.r.port, "127.0.0.2");
   stalled.Send(kFirstPiece);
   Crowd moving(e.r.port, "127.0.0.2", 10);
-  std::this_thread::sleep_for(1500ms);  // the two lone requests stall; the crowd moves on
+  std::this_thread::sleep_for(kPause);  // the two lone requests stall; the crowd moves on
 
   RawConn n1(e.r.port, "127.0.0.5");
   n1.Send(Get("/e/2"));
@@ -711,11 +716,11 @@ TEST(Transport, AtTheCapStalledRequestsGoFromTheAddressHoldingMost) {
   EXPECT_EQ(BodyOf(other.ReadAnswer()), "1") << "the one of another address was closed";
 }
 
-// At the cap a request making progress, stalled a while or not, is closed only for a newcomer from
-// an address holding clearly fewer connections than the request's own (half as many or fewer,
-// and 8 fewer); else the newcomer is refused. A request crawling (a byte every 200 ms) goes for
-// any newcomer. A client pausing on a poor link, alone on its address, outlasts newcomers from
-// fresh addresses however the cap is held.
+// At the cap a request keeping its pace, stalled a while or not, is closed only for a newcomer
+// from an address holding clearly fewer connections than the request's own (half as many or
+// fewer, and 8 fewer); else the newcomer is refused. A request crawling (a byte every 200 ms) goes
+// for any newcomer. A client pausing on a poor link within its window, alone on its address,
+// outlasts newcomers from fresh addresses however the cap is held.
 TEST(Transport, AtTheCapARequestGoesOnlyForAnAddressHoldingClearlyFewer) {
   struct Case {
     std::string name;
@@ -742,7 +747,7 @@ TEST(Transport, AtTheCapARequestGoesOnlyForAnAddressHoldingClearlyFewer) {
     for (int i = 0; i < c.singles; ++i) {
       others.push_back(std::make_unique<Crowd>(e.r.port, singles[i], 1, c.crawling));
     }
-    std::this_thread::sleep_for(1500ms);  // the lone client pauses 1.5 s
+    std::this_thread::sleep_for(kPause);  // the lone client pauses
 
     RawConn late(e.r.port, "127.0.0.9");
     late.Send(Get("/e/2"));
@@ -830,6 +835,98 @@ TEST(Transport, AtTheCapATlsHandshakeUnderWayIsNotSilent) {
   EXPECT_EQ(BodyOf(slow.ReadAnswer(10s)), "1");
 }
 
+// Connections that stopped, or nearly: a request that sent its header and a part of its body at
+// once and then nothing, one whose body comes at 70 bytes a second (above an average that a
+// client holding its connection would keep), a TLS handshake that stopped after its first 5
+// bytes, a client that pipelines requests and never reads their answers. Each alone on its
+// address, they hold the cap however much they sent before; once they have made too little
+// progress a while, a newcomer from another address closes one rather than be refused.
+TEST(Transport, AtTheCapAConnectionThatStoppedGoesForANewcomer) {
+  enum Kind { kFrontLoaded, kTrickling, kTlsFiveBytes, kNeverReads };
+  struct Case {
+    std::string name;
+    Kind kind;
+  } cases[] = {
+      {"a header and 2 KB of its body at once, then nothing", kFrontLoaded},
+      {"a header, then its body at 70 bytes a second", kTrickling},
+      {"a TLS handshake that stopped after 5 bytes", kTlsFiveBytes},
+      {"a pipelining client that never reads", kNeverReads},
+  };
+  const char* holders[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  for (const auto& c : cases) {
+    serving::TlsFiles tls;
+    ASSERT_TRUE(tls.ok());
+    options o;
+    o.maxConns = 3;
+    o.headerTimeout = 60s;  // none of them is closed by its deadline here
+    o.requestTimeout = 60s;
+    if (c.kind == kTlsFiveBytes) {
+      o.certFile = tls.cert;
+      o.keyFile = tls.key;
+    }
+    Running r(std::move(o));
+    const std::string big(1 << 20, 'b');
+    auto root = r.server->Proxy()->Router();
+    root->Get("/e/1", [](Ctx& x) { return x.SendString("1"); });
+    root->Get("/big", [&big](Ctx& x) { return x.SendString(big); });
+    r.Start();
+    std::vector<std::unique_ptr<RawConn>> held;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> trickles;
+    for (const char* from : holders) {
+      held.push_back(std::make_unique<RawConn>(r.port, from));
+      RawConn& h = *held.back();
+      switch (c.kind) {
+        case kFrontLoaded:
+          h.Send("POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" +
+                 std::string(2048, 'x'));
+          break;
+        case kTrickling:
+          h.Send("POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n");
+          trickles.emplace_back([&h, &stop] {
+            while (!stop && h.Send("x")) std::this_thread::sleep_for(14ms);
+          });
+          break;
+        case kTlsFiveBytes:
+          h.Send(std::string("\x16\x03\x01\x02\x00", 5));  // a record header, no record
+          break;
+        case kNeverReads:
+          h.Send(Get("/big") + Get("/big") + Get("/big") + Get("/big"));
+          break;
+      }
+    }
+    // Once they have made no progress a while (how soon on a loaded machine is its own), a
+    // newcomer is served: tried every half second, each refused one closed at once.
+    std::string answer;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (BodyOf(answer) != "1" && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(500ms);
+      if (c.kind == kTlsFiveBytes) {
+        serving::SteppedTls late(r.port, "127.0.0.9");
+        if (late.Begin() && late.Finish(10s) && late.Send(Get("/e/1"))) {
+          answer = late.ReadAnswer(10s);
+        }
+      } else {
+        RawConn late(r.port, "127.0.0.9");
+        late.Send(Get("/e/1"));
+        answer = late.ReadAnswer(false, 10000ms);
+      }
+    }
+    EXPECT_EQ(BodyOf(answer), "1") << c.name << ": every newcomer was refused";
+    stop = true;
+    for (auto& t : trickles) t.join();
+    int closed = 0;
+    testenv::Eventually(
+        [&] {
+          closed = 0;
+          for (auto& h : held) closed += h->ClosedWithin(0ms);
+          return closed > 0;
+        },
+        10s);
+    EXPECT_EQ(closed, 1) << c.name;
+  }
+}
+
 // A connection whose set-up throws (no memory, a TLS stream that cannot be made) is closed and
 // leaves nothing behind: the listener goes on accepting, and the connection's count comes back.
 TEST(Transport, AConnectionWhoseSetUpThrowsLeavesTheListenerServing) {
@@ -858,19 +955,17 @@ TEST(Transport, AConnectionWhoseSetUpThrowsLeavesTheListenerServing) {
   EXPECT_EQ(setUps.load(), 4);
 }
 
-// The refusals logged: one line each, or counted in a line a second ("http: 5 more in the last
-// second: 5 connections over ..."), none forgotten.
+// The refusals logged: one line each, or counted in a line a second ("connections over ...: 5
+// more in the last second; the last: ..."), none forgotten.
 int64_t RefusalsLogged(const std::vector<std::string>& lines, const std::string& line,
                        const std::string& kind) {
   int64_t n = 0;
+  const std::string summed = kind + ": ";
   for (const std::string& l : lines) {
     if (l == line) {
       ++n;
-    } else if (l.find(" more in the last second: ") != std::string::npos) {
-      const size_t at = l.find(kind);
-      if (at == std::string::npos) continue;
-      const size_t start = l.rfind(' ', at - 2);
-      n += std::atoll(l.c_str() + start + 1);
+    } else if (l.rfind(summed, 0) == 0 && l.find(" more in the last second") != std::string::npos) {
+      n += std::atoll(l.c_str() + summed.size());
     }
   }
   return n;

@@ -8,6 +8,7 @@
 #include <boost/beast/http/status.hpp>
 #include <cctype>
 #include <exception>
+#include <unordered_map>
 #include <vector>
 
 #include "tarn/utils/xfmt/xfmt.h"
@@ -157,6 +158,9 @@ bool LastChunk(std::string_view line) {
   return i < line.size() ? !std::isxdigit(static_cast<unsigned char>(line[i])) : true;
 }
 
+// Bytes as the bound counts them.
+int64_t Units(uint64_t n) { return n > INT64_MAX ? INT64_MAX : static_cast<int64_t>(n); }
+
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -168,7 +172,11 @@ int64_t NowNs() {
 BodyBudget::BodyBudget(uint64_t total, uint64_t perAddress, uint64_t smallBodies)
     : total_(total),
       perAddress_(perAddress > 0 && perAddress < total ? perAddress : total),
-      reserve_(smallBodies > total / kSmallBody ? total : smallBodies * kSmallBody) {}
+      reserve_(smallBodies > total / kSmallBody ? total : smallBodies * kSmallBody),
+      bound_(admit::Caps(admit::kNoCap, Units(perAddress_), admit::kNoCap,
+                         {Units(total_ - reserve_), Units(reserve_)})),
+      pick_([this](const admit::Over& over, const admit::Ask& ask, const admit::Slot* self,
+                   admit::Scan& scan) { return Stalled(over, ask, self, scan); }) {}
 
 uint64_t BodyBudget::Least(uint64_t bodyLimit, uint64_t smallBodies) {
   // Large bodies take all but an eighth of what is not reserved.
@@ -185,136 +193,91 @@ bool BodyBudget::Fits(uint64_t n) const {
   return n <= (n > kLargeBody ? shared - shared / 8 : shared);
 }
 
-std::pair<std::string, uint64_t> BodyBudget::Largest() {
-  std::lock_guard lock(mu_);
+std::pair<std::string, uint64_t> BodyBudget::Largest() const {
   std::pair<std::string, uint64_t> most{"", 0};
-  for (const auto& [address, held] : byAddress_) {
-    if (held > most.second) most = {address, held};
-  }
+  bound_.Inspect([&](admit::Scan& scan) {
+    std::unordered_map<std::string, uint64_t> by;
+    for (const admit::Slot* s = scan.First(); s != nullptr; s = s->Next()) {
+      uint64_t& n = by[s->Group()];
+      n += static_cast<uint64_t>(s->Units());
+      if (n > most.second) most = {s->Group(), n};
+    }
+  });
   return most;
 }
 
-bool BodyBudget::Take(BodyShare* s, uint64_t n, uint64_t after) {
-  std::lock_guard lock(mu_);
-  if (s->revoked_.load(std::memory_order_relaxed)) return false;
-  const uint64_t held = s->Held();
-  const uint64_t size = std::max(held + n, after);
-  auto it = byAddress_.find(s->address_);
-  const uint64_t ofAddress = it == byAddress_.end() ? 0 : it->second;
-  const uint64_t overAddress = ofAddress + n > perAddress_ ? ofAddress + n - perAddress_ : 0;
-  // A small body stays in the reserve while there is room in it (only bodies on their way out
-  // can fill it); a body that outgrows it takes what it held there along to the rest.
-  const bool reserve = size <= kSmallBody && s->pool_ != Pool::kShared && reserved_ + n <= reserve_;
-  const uint64_t moving = !reserve && s->pool_ == Pool::kReserve ? held : 0;
-  uint64_t overShared = 0;
-  if (!reserve) {
-    const uint64_t pool = total_ - reserve_;
-    const uint64_t cap = size > kLargeBody ? pool - pool / 8 : pool;
-    const uint64_t would = shared_ + moving + n;
-    overShared = would > cap ? would - cap : 0;
-  }
-  if ((overShared > 0 || overAddress > 0) && !MakeRoom(s, overShared, overAddress)) return false;
-  reserved_ -= moving;
-  shared_ += moving;
-  s->pool_ = reserve ? Pool::kReserve : Pool::kShared;
-  Put(s, n);
-  return true;
-}
-
-bool BodyBudget::MakeRoom(BodyShare* s, uint64_t overShared, uint64_t overAddress) {
-  const int64_t stalledBefore =
-      NowNs() - std::chrono::duration_cast<std::chrono::nanoseconds>(kStall).count();
-  std::vector<BodyShare*> stalled;
-  for (BodyShare* x = first_; x != nullptr; x = x->next_) {
-    if (x != s && x->progressNs_.load(std::memory_order_relaxed) <= stalledBefore) {
+// The stalled bodies to take back, as few as make room: of the asker's own address first while
+// it is over its share, then any in the shared pool while that is over; the largest first. A body
+// that is whole, or that holds nothing, stays.
+std::vector<admit::Slot*> BodyBudget::Stalled(const admit::Over& over, const admit::Ask& ask,
+                                              const admit::Slot* self, admit::Scan& scan) const {
+  if (over.pool > 0 && ask.pool == kReserve) return {};
+  const admit::Nanos stalledBefore = scan.Now() - admit::ToNanos(kStall);
+  std::vector<admit::Slot*> stalled;
+  for (admit::Slot* x = scan.First(); x != nullptr; x = x->Next()) {
+    if (x != self && x->State() != kSettled && x->Units() > 0 &&
+        x->Moved().Last() <= stalledBefore) {
       stalled.push_back(x);
     }
   }
   std::sort(stalled.begin(), stalled.end(),
-            [](BodyShare* a, BodyShare* b) { return a->Held() > b->Held(); });
-  // The address's own first while it is over its share, then any that frees room where it is
-  // short; the largest first, and no more than make room: a stalled body not needed stays.
-  std::vector<BodyShare*> closing;
+            [](const admit::Slot* a, const admit::Slot* b) { return a->Units() > b->Units(); });
+  const std::string group = self != nullptr ? self->Group() : admit::AddressGroup(ask.address);
+  int64_t overAddress = over.group, overShared = over.pool;
+  std::vector<admit::Slot*> closing;
   for (bool own : {true, false}) {
-    for (BodyShare*& x : stalled) {
+    for (admit::Slot*& x : stalled) {
       if (x == nullptr) continue;
-      const bool same = x->address_ == s->address_;
-      const bool shared = x->pool_ == Pool::kShared;
+      const bool same = x->Group() == group;
+      const bool shared = x->Pool() == kShared;
       if (own ? !same || overAddress == 0 : !shared || overShared == 0) continue;
-      if (shared) overShared -= std::min(overShared, x->Held());
-      if (same) overAddress -= std::min(overAddress, x->Held());
+      if (shared) overShared -= std::min(overShared, x->Units());
+      if (same) overAddress -= std::min(overAddress, x->Units());
       closing.push_back(std::exchange(x, nullptr));
     }
-    if (overAddress > 0) return false;
+    if (overAddress > 0) return {};
   }
-  if (overShared > 0) return false;
-  for (BodyShare* x : closing) {
-    const uint64_t h = x->Held();
-    x->revoked_.store(true, std::memory_order_release);
-    Unlist(x);
-    if (x->holder_ != nullptr) x->holder_->BodyRevoked();
-    Give(x, h);
-  }
-  return true;
+  if (overShared > 0) return {};
+  return closing;
 }
 
-void BodyBudget::Put(BodyShare* s, uint64_t n) {
-  held_.fetch_add(n, std::memory_order_relaxed);
-  (s->pool_ == Pool::kReserve ? reserved_ : shared_) += n;
-  byAddress_[s->address_] += n;
-  s->held_.fetch_add(n, std::memory_order_relaxed);
-  if (s->listed_ || s->settled_) return;
-  if (s->progressNs_.load(std::memory_order_relaxed) == 0) s->Progress(NowNs());
-  s->listed_ = true;
-  s->prev_ = nullptr;
-  s->next_ = first_;
-  if (first_ != nullptr) first_->prev_ = s;
-  first_ = s;
-}
-
-void BodyBudget::Give(BodyShare* s, uint64_t n) {
-  n = std::min(n, s->Held());
-  if (n == 0) return;
-  held_.fetch_sub(n, std::memory_order_relaxed);
-  uint64_t& pool = s->pool_ == Pool::kReserve ? reserved_ : shared_;
-  pool -= std::min(pool, n);
-  auto it = byAddress_.find(s->address_);
-  if (it != byAddress_.end() && (it->second -= std::min(it->second, n)) == 0) byAddress_.erase(it);
-  if (s->Held() == n) Unlist(s);
-  // The last touch of a share: its owner, seeing nothing held, may go at once.
-  s->held_.fetch_sub(n, std::memory_order_release);
-}
-
-void BodyBudget::Unlist(BodyShare* s) {
-  if (!s->listed_) return;
-  s->listed_ = false;
-  if (s->prev_ != nullptr) s->prev_->next_ = s->next_;
-  if (s->next_ != nullptr) s->next_->prev_ = s->prev_;
-  if (first_ == s) first_ = s->next_;
-  s->prev_ = s->next_ = nullptr;
+admit::Verdict BodyShare::Take(uint64_t n, int pool, int64_t poolCap) {
+  if (place_ || place_.Revoked()) return place_.Grow(Units(n), budget_->pick_, pool, poolCap);
+  admit::Ask ask;
+  ask.address = address_;
+  ask.units = Units(n);
+  ask.pool = pool;
+  ask.poolCap = poolCap;
+  ask.holder = &tell_;
+  auto taken = budget_->bound_.Take(std::move(ask), budget_->pick_);
+  if (taken.place) place_ = std::move(taken.place);
+  return taken.refused;
 }
 
 bool BodyShare::Reach(uint64_t n, uint64_t after) {
   if (budget_ == nullptr) return true;
   const uint64_t held = Held();
   if (n <= held) return true;
-  return budget_->Take(this, n - held, std::max(n, after));
+  if (place_.Revoked()) return false;
+  const uint64_t size = std::max(n, after);
+  const uint64_t more = n - held;
+  // A small body stays in the reserve while there is room in it (only bodies on their way out can
+  // fill it); a body that outgrows it takes what it held there along to the shared pool.
+  const bool inShared = place_ && place_.slot()->Pool() == BodyBudget::kShared;
+  if (size <= BodyBudget::kSmallBody && !inShared) {
+    const admit::Verdict v = Take(more, BodyBudget::kReserve, -1);
+    if (v != admit::Verdict::kPool) return v == admit::Verdict::kIn;
+  }
+  const uint64_t pool = budget_->total_ - budget_->reserve_;
+  const int64_t cap = size > BodyBudget::kLargeBody ? Units(pool - pool / 8) : -1;
+  return Take(more, BodyBudget::kShared, cap) == admit::Verdict::kIn;
 }
 
-void BodyShare::Drop(uint64_t n) {
-  if (budget_ == nullptr || n == 0 || held_.load(std::memory_order_acquire) == 0) return;
-  std::lock_guard lock(budget_->mu_);
-  budget_->Give(this, n);
+void BodyShare::Progress(uint64_t n, int64_t nowNs) {
+  if (place_) place_.Moved().Note(static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX)), nowNs);
 }
 
-void BodyShare::Release() { Drop(UINT64_MAX); }
-
-void BodyShare::Settle() {
-  settled_ = true;
-  if (budget_ == nullptr || Held() == 0) return;
-  std::lock_guard lock(budget_->mu_);
-  budget_->Unlist(this);
-}
+void BodyShare::Settle() { place_.SetState(BodyBudget::kSettled); }
 
 RequestParser::LineScan::Result RequestParser::LineScan::Scan(std::string_view bytes, bool block,
                                                               size_t* end) {
@@ -497,7 +460,7 @@ void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& leng
 }
 
 bool RequestParser::Append(std::string_view bytes) {
-  share_.Progress(NowNs());
+  share_.Progress(bytes.size(), NowNs());
   // A block ends at the next multiple of its size, or where the body must end: what the body
   // holds follows from what came, however it came.
   const uint64_t bound = announced_ > 0 ? announced_ : limits_.body;

@@ -3,9 +3,11 @@
 // does the fuzz target.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/beast/http/basic_parser.hpp>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -15,12 +17,11 @@
 #include <utility>  // before any Boost.Asio header under C++20
 #include <vector>
 
+#include "tarn/admit/admit.h"
 #include "tarn/component/http/http.h"
 #include "tarn/component/http/transport.h"
 
 namespace tarn::http {
-
-class BodyShare;
 
 // The owner of a body, told when its share was taken back to make room: it closes.
 class BodyHolder {
@@ -32,20 +33,26 @@ class BodyHolder {
   ~BodyHolder() = default;
 };
 
-// The bytes of request bodies held at once, over every connection. A body holds what it has
-// taken in and less than a block more (RequestParser::kBodyBlock), never what its header
-// announces; it gives it back when its request ends. A body of at most kSmallBody bytes (a login is
-// a few hundred) draws on a reserve of smallBodies such bodies, the cap on connections, which they
-// can never fill: no number of large bodies refuses a small one. Larger bodies share the rest, and
-// one of more than kLargeBody may not take the last eighth of it. The bodies from one address hold
-// at most perAddress together. When what a body needs is not there, bodies that got no byte for
-// kStall are taken back (the largest first, as few as make room) and their holders close; with none
-// such the body is refused.
+// The bytes of request bodies held at once, over every connection: each body a place of the
+// bound, in bytes. A body holds what it has taken in and less than a block more
+// (RequestParser::kBodyBlock), never what its header announces; it gives it back when its request
+// ends. A body of at most kSmallBody bytes (a login is a few hundred) draws on a reserve of
+// smallBodies such bodies, the cap on connections, which they can never fill: no number of large
+// bodies refuses a small one. Larger bodies share the rest, and one of more than kLargeBody may not
+// take the last eighth of it. The bodies from one address (IPv6: its /64) hold at most perAddress
+// together. When what a body needs is not there, bodies that got no byte for kStall are taken back
+// (the largest first, as few as make room) and their holders close; with none such the body is
+// refused.
 class BodyBudget {
  public:
   static constexpr uint64_t kSmallBody = 4 * 1024;
   static constexpr uint64_t kLargeBody = 64 * 1024;
   static constexpr std::chrono::milliseconds kStall{1000};
+  // The bound's pools: the bodies larger than kSmallBody (and small ones once the reserve is full)
+  // share the first; the reserve of small bodies is the second.
+  enum Pool : int { kShared = 0, kReserve = 1 };
+  // A body's place: still coming in (it may be taken back once stalled), or whole (never).
+  enum State : int { kComing = 0, kSettled = 1 };
 
   // perAddress 0: the total.
   explicit BodyBudget(uint64_t total, uint64_t perAddress = 0, uint64_t smallBodies = 0);
@@ -55,44 +62,34 @@ class BodyBudget {
   // The least total with room for a body of bodyLimit beside the reserve of smallBodies.
   static uint64_t Least(uint64_t bodyLimit, uint64_t smallBodies);
 
-  uint64_t Held() const { return held_.load(std::memory_order_relaxed); }
+  uint64_t Held() const { return static_cast<uint64_t>(bound_.Units()); }
   uint64_t Total() const { return total_; }
   uint64_t PerAddress() const { return perAddress_; }
   uint64_t Reserve() const { return reserve_; }
   // Whether a body of n bytes could be held at all, the budget empty.
   bool Fits(uint64_t n) const;
-  // The address holding the most and what it holds ("" and 0 when none holds anything).
-  std::pair<std::string, uint64_t> Largest();
+  // The address group holding the most and what it holds ("" and 0 when none holds anything).
+  std::pair<std::string, uint64_t> Largest() const;
 
  private:
   friend class BodyShare;
-  // Where a share's bytes are: nowhere yet, in the reserve of small bodies, or in the rest.
-  enum class Pool : uint8_t { kNone, kReserve, kShared };
-  // Takes n more bytes for s, whose body then comes to `after` bytes or more; false (nothing
-  // taken) when they would pass what such a body may use and no stalled body gives way.
-  bool Take(BodyShare* s, uint64_t n, uint64_t after);
-  // Under mu_.
-  bool MakeRoom(BodyShare* s, uint64_t overShared, uint64_t overAddress);
-  void Put(BodyShare* s, uint64_t n);
-  void Give(BodyShare* s, uint64_t n);
-  void Unlist(BodyShare* s);
+  // Takes back stalled bodies so that an ask fits (the reserve makes no room: a small body that
+  // finds it full goes to the shared pool).
+  std::vector<admit::Slot*> Stalled(const admit::Over& over, const admit::Ask& ask,
+                                    const admit::Slot* self, admit::Scan& scan) const;
 
   const uint64_t total_;
   const uint64_t perAddress_;
   const uint64_t reserve_;
-  std::mutex mu_;
-  std::atomic<uint64_t> held_{0};
-  uint64_t reserved_ = 0;  // of the reserve, under mu_
-  uint64_t shared_ = 0;    // of the rest, under mu_
-  std::unordered_map<std::string, uint64_t> byAddress_;
-  BodyShare* first_ = nullptr;  // the shares holding bytes of bodies still coming in
+  admit::Bound bound_;
+  admit::Pick pick_;
 };
 
 // One body's share of a budget (none: no bound), given back when it goes.
 class BodyShare {
  public:
   explicit BodyShare(BodyBudget* budget, std::string address = {}, BodyHolder* holder = nullptr)
-      : budget_(budget), address_(std::move(address)), holder_(holder) {}
+      : budget_(budget), address_(std::move(address)), tell_(holder) {}
   ~BodyShare() { Release(); }
   BodyShare(const BodyShare&) = delete;
   BodyShare& operator=(const BodyShare&) = delete;
@@ -103,29 +100,32 @@ class BodyShare {
   // Whether a body of n bytes could be held at all.
   bool Fits(uint64_t n) const { return budget_ == nullptr || budget_->Fits(n); }
   // Gives back n of the bytes held.
-  void Drop(uint64_t n);
-  void Release();
-  uint64_t Held() const { return held_.load(std::memory_order_relaxed); }
-  // Bytes of the body came in.
-  void Progress(int64_t nowNs) { progressNs_.store(nowNs, std::memory_order_relaxed); }
+  void Drop(uint64_t n) { place_.Shrink(static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX))); }
+  void Release() { place_.Release(); }
+  uint64_t Held() const { return static_cast<uint64_t>(place_.Units()); }
+  // n bytes of the body came.
+  void Progress(uint64_t n, int64_t nowNs);
   // The whole body is in: it is never taken back.
   void Settle();
   // Taken back to make room: it holds nothing and takes nothing more.
-  bool Revoked() const { return revoked_.load(std::memory_order_acquire); }
+  bool Revoked() const { return place_.Revoked(); }
 
  private:
-  friend class BodyBudget;
+  // Tells the body's holder that its place was taken back.
+  struct Tell final : admit::Holder {
+    explicit Tell(BodyHolder* h) : holder(h) {}
+    void Revoked() override {
+      if (holder != nullptr) holder->BodyRevoked();
+    }
+    BodyHolder* holder;
+  };
+  // Takes n more bytes in pool (within poolCap, -1: the pool's own).
+  admit::Verdict Take(uint64_t n, int pool, int64_t poolCap);
+
   BodyBudget* budget_;
   const std::string address_;
-  BodyHolder* holder_;
-  std::atomic<uint64_t> held_{0};  // changed under the budget's lock
-  std::atomic<int64_t> progressNs_{0};
-  std::atomic<bool> revoked_{false};
-  bool settled_ = false;  // the rest under the budget's lock
-  bool listed_ = false;
-  BodyBudget::Pool pool_ = BodyBudget::Pool::kNone;
-  BodyShare* prev_ = nullptr;
-  BodyShare* next_ = nullptr;
+  Tell tell_;           // before the place: it goes after it
+  admit::Place place_;  // none until its first bytes
 };
 
 // One request, parsed from bytes as they arrive. Refuses (Refusal() names the status to answer)

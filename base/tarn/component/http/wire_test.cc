@@ -309,7 +309,7 @@ TEST(BodyBudget, NoNumberOfLargeBodiesRefusesASmallOne) {
           std::make_unique<RequestParser>(limits, &budget, "127.0.0." + std::to_string(10 + i % 6));
       p->Parse(attack.header);
       p->Parse(attack.bytes);
-      p->Share().Progress(kNever);  // kept coming: never stalled, however slow the test runs
+      p->Share().Progress(1, kNever);  // kept coming: never stalled, however slow the test runs
       if (p->Refusal() == 503) ++refused;
       ASSERT_TRUE(p->Refusal() == 0 || p->Refusal() == 503) << attack.name << ": " << p->Refusal();
       ASSERT_FALSE(p->is_done()) << attack.name;
@@ -334,7 +334,7 @@ TEST(BodyBudget, NoNumberOfLargeBodiesRefusesASmallOne) {
   BodyBudget budget(kConns * BodyBudget::kSmallBody + 65536, 0, kConns);
   RequestParser large(limits, &budget, "127.0.0.10");
   large.Parse(post(65536) + std::string(65535, 'a'));
-  large.Share().Progress(kNever);
+  large.Share().Progress(1, kNever);
   ASSERT_EQ(large.Refusal(), 0);
   RequestParser growing(limits, &budget, "127.0.0.31");
   growing.Parse(chunked + "bb8\r\n" + std::string(3000, 'g'));

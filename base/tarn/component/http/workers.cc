@@ -35,7 +35,9 @@ PeerWait::~PeerWait() {
 }
 
 Workers::Workers(int64_t size, int64_t handedMax)
-    : size_(size > 0 ? size : 1), handedMax_(handedMax > 0 ? handedMax : 0) {
+    : size_(size > 0 ? size : 1),
+      handedMax_(handedMax > 0 ? handedMax : 0),
+      handOvers_(admit::Caps(handedMax_)) {
   watcher_ = std::thread([this] { Watch(); });
 }
 
@@ -73,7 +75,7 @@ void Workers::WakeWatcher() {
 
 bool Workers::Stuck() const {
   return !queue_.empty() && running_ + returning_ >= size_ && oldest_ != nullptr &&
-         handed_ < handedMax_;
+         handOvers_.Count() < handedMax_;
 }
 
 bool Workers::Grow() {
@@ -151,7 +153,7 @@ void Workers::EndWait(PeerWait* w) {
     (w->next_ != nullptr ? w->next_->prev_ : newest_) = w->prev_;
     return;
   }
-  --handed_;
+  w->handedOver_.Release();
   ++returning_;
   back_.wait(lock, [this] { return running_ < size_; });
   --returning_;
@@ -180,9 +182,10 @@ void Workers::Watch() {
     oldest_ = w->next_;
     (oldest_ != nullptr ? oldest_->prev_ : newest_) = nullptr;
     w->next_ = w->prev_ = nullptr;
-    w->handedOver_ = true;
-    ++handed_;
+    w->handedOver_ = handOvers_.Take(admit::Ask()).place;  // Stuck: there is room
     --running_;
+    // The place it frees is first a handler's back from its own wait; else a new request's.
+    if (returning_ > 0) back_.notify_one();
     Grow();
   }
 }
@@ -221,7 +224,7 @@ int64_t Workers::Threads() {
 
 int64_t Workers::HandedOver() {
   std::lock_guard lock(mu_);
-  return handed_;
+  return handOvers_.Count();
 }
 
 int64_t Workers::Returning() {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tarn/admit/admit.h"
 #include "tarn/component/http/http.h"
 
 namespace tarn::http {
@@ -69,7 +70,7 @@ class Workers {
   std::condition_variable watch_;  // the watcher
   std::deque<std::function<void()>> queue_;
   int64_t running_ = 0;         // handlers holding a place
-  int64_t handed_ = 0;          // waits handed over
+  admit::Bound handOvers_;      // the waits handed over, handedMax_ at most
   int64_t returning_ = 0;       // handlers back from a wait handed over, waiting for a place
   int64_t idle_ = 0;            // threads waiting for a task
   PeerWait* oldest_ = nullptr;  // waits not handed over, oldest first

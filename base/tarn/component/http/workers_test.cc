@@ -118,6 +118,35 @@ TEST(Workers, AHandlerBackFromItsWaitRunsBeforeANewOne) {
   EXPECT_EQ(order, (std::vector<std::string>{"second", "back", "new"}));
 }
 
+// A handler back from its wait takes the place the watcher frees when it hands the next wait
+// over: nothing holds that place meanwhile, so the handler and the request behind it run while
+// the stalled call goes on.
+TEST(Workers, AHandOverWakesAHandlerBackFromItsWait) {
+  Hold first, stalled;
+  std::atomic<int> ran{0};
+  Workers w(1, 4);
+  w.Run([&] {
+    {
+      PeerWait wait;
+      first.Wait();
+    }
+    ++ran;
+  });
+  ASSERT_TRUE(testenv::Eventually([&] { return first.Came() == 1; }));
+  w.Run([&] {  // runs once the first wait is handed over, then stalls on its own peer
+    PeerWait wait;
+    stalled.Wait();
+  });
+  ASSERT_TRUE(testenv::Eventually([&] { return stalled.Came() == 1; }));
+  w.Run([&] { ++ran; });  // waits for a worker: the stalled wait is handed over in time
+  first.Open();           // back from its wait, it waits for a place
+  EXPECT_TRUE(testenv::Eventually([&] { return ran.load() == 2; }, 10s))
+      << "the handler back from its wait and the request behind it waited for the stalled call";
+  stalled.Open();
+  w.Release();
+  EXPECT_EQ(ran.load(), 2);
+}
+
 // Release runs what is queued, also what a task queues meanwhile, then ends the threads.
 TEST(Workers, ReleaseRunsWhatIsQueued) {
   std::atomic<int> ran{0};

@@ -1,0 +1,24 @@
+#include "mode/login_ws/service/peers.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "tarn/errors/errors.h"
+#include "tarn/utils/xfmt/xfmt.h"
+
+namespace login_ws::service {
+
+PeerCalls::PeerCalls(std::string peer, int64_t max)
+    : peer_(std::move(peer)), max_(std::max<int64_t>(max, 1)), bound_(tarn::admit::Caps(max_)) {}
+
+tarn::admit::Place PeerCalls::Enter(const std::string& address) {
+  tarn::admit::Ask ask;
+  ask.address = address;
+  return bound_.Take(std::move(ask)).place;
+}
+
+tarn::Error PeerCalls::Busy() const {
+  return tarn::errors::New(tarn::Sprintf("%s: %d calls in flight already", peer_, max_));
+}
+
+}  // namespace login_ws::service
