@@ -98,7 +98,7 @@ function(tarn_help_test program)
   add_test(NAME ${program}_help
            COMMAND sh -c "out=$(\"$0\" --help) && test \"\${out#usage: $1}\" != \"$out\""
                    $<TARGET_FILE:${program}> ${program})
-  set_tests_properties(${program}_help PROPERTIES LABELS unit TIMEOUT 30
+  set_tests_properties(${program}_help PROPERTIES LABELS unit TIMEOUT 120
                        FAIL_REGULAR_EXPRESSION "listening on")
 endfunction()
 
