@@ -448,6 +448,24 @@ class ClusterTest : public ::testing::Test {
     return "";
   }
   std::string NodeID(const std::string& addr) { return Cli(addr, "CLUSTER MYID"); }
+  // Moves every key of the slot from one master to the other, as a reshard does: other tests
+  // share the cluster, and a key of theirs left behind would keep the slot where it was.
+  void MoveSlotKeys(int slot, const std::string& from, const std::string& to) {
+    const size_t colon = to.rfind(':');
+    const std::string dest = to.substr(0, colon) + " " + to.substr(colon + 1);
+    for (int round = 0; round < 100; ++round) {
+      std::stringstream keys(Cli(from, "CLUSTER GETKEYSINSLOT " + std::to_string(slot) + " 100"));
+      bool any = false;
+      for (std::string key; std::getline(keys, key);) {
+        if (key.empty()) continue;
+        any = true;
+        const std::string out = Cli(from, "MIGRATE " + dest + " '" + key + "' 0 5000");
+        ASSERT_TRUE(out == "OK" || out == "NOKEY") << key << ": " << out;
+      }
+      if (!any) return;
+    }
+    FAIL() << "slot " << slot << " still holds keys on " << from;
+  }
 
   std::vector<std::string> addrs_;
   Handle handle_;
@@ -520,10 +538,7 @@ TEST_F(ClusterTest, FollowsAskDuringAndMovedAfterASlotMigration) {
   std::string fromID = NodeID(from), toID = NodeID(to);
   ASSERT_EQ(Cli(to, "CLUSTER SETSLOT " + s + " IMPORTING " + fromID), "OK");
   ASSERT_EQ(Cli(from, "CLUSTER SETSLOT " + s + " MIGRATING " + toID), "OK");
-  size_t colon = to.rfind(':');
-  ASSERT_EQ(Cli(from, "MIGRATE " + to.substr(0, colon) + " " + to.substr(colon + 1) + " " + k +
-                          " 0 5000"),
-            "OK");
+  ASSERT_NO_FATAL_FAILURE(MoveSlotKeys(slot, from, to));
   // Mid-migration: the old master answers ASK for the moved key; the client follows it.
   auto [mid, merr] = client_->Get(k);
   EXPECT_FALSE(merr) << merr.Text();
@@ -542,10 +557,7 @@ TEST_F(ClusterTest, FollowsAskDuringAndMovedAfterASlotMigration) {
   // Put the slot back where it was.
   ASSERT_EQ(Cli(from, "CLUSTER SETSLOT " + s + " IMPORTING " + toID), "OK");
   ASSERT_EQ(Cli(to, "CLUSTER SETSLOT " + s + " MIGRATING " + fromID), "OK");
-  colon = from.rfind(':');
-  ASSERT_EQ(Cli(to, "MIGRATE " + from.substr(0, colon) + " " + from.substr(colon + 1) + " " + k +
-                        " 0 5000"),
-            "OK");
+  ASSERT_NO_FATAL_FAILURE(MoveSlotKeys(slot, to, from));
   for (const auto& a : addrs_) {
     ASSERT_EQ(Cli(a, "CLUSTER SETSLOT " + s + " NODE " + fromID), "OK") << a;
   }

@@ -849,7 +849,11 @@ TEST_F(BattleNode, EveryPlayerToldOfARoomIsToldWhenItIsUndone) {
   };
   auto startFails = [&](const std::string& id) {
     battle_.knobs.createCode = 5;
+    const int64_t created = battle_.Calls("SSCreateRoom");
     timers_.Advance(kRoomStartDelay);
+    // The timer's start reaches the loop on its own time: the failing answer stays until the
+    // battle server has given it.
+    EXPECT_TRUE(Eventually([&] { return battle_.Calls("SSCreateRoom") > created; }));
     Settle();
     battle_.knobs.createCode = 0;
     return id;
