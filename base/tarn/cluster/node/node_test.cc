@@ -425,10 +425,15 @@ TEST_F(WaitTest, AJobArmedAfterStartThatReArmsItselfKeepsTheCountRaised) {
   node_->GetProxy().AfterInvoke(std::chrono::milliseconds(1), job);
   ASSERT_TRUE(Eventually([&] { return runs.load() > 20; }));
   EXPECT_GE(node_->WaitCount(), 1);
-  std::thread closer([&] { node_->Close(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(node_->GetState(), State::Hang);
-  stop = true;  // the job ends: the close can finish
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    node_->Close();
+    closed = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return node_->GetState() == State::Hang; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(closed.load());  // the job that re-arms itself holds the close
+  stop = true;                  // the job ends: the close can finish
   closer.join();
   EXPECT_EQ(node_->WaitCount(), 0);
   node_->Destroy();

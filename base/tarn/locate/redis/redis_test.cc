@@ -528,10 +528,12 @@ TEST_P(LocatorTest, WatcherFollowsEventsAgainAfterRedisRestarts) {
   auto [first, e1] = NextWhile(*w, [&] { EXPECT_FALSE(loc_->BindGate(ctx_, 21, "g1")); });
   ASSERT_FALSE(e1);
   ASSERT_TRUE(rt::Restart());
-  auto [events, e2] = NextWhile(*w, [&] { EXPECT_FALSE(loc_->BindGate(ctx_, 22, "g2")); });
-  // Events queued before the restart may come first; the watcher must get to the new one.
+  auto bind22 = [&] { EXPECT_FALSE(loc_->BindGate(ctx_, 22, "g2")); };
+  auto [events, e2] = NextWhile(*w, bind22);
+  // Events queued before the restart may come first, and a bind made before the subscription is
+  // back is heard by nobody: the bind is made again until the watcher gets to it.
   for (int i = 0; i < 100 && !e2 && events.at(0).UID != 22; ++i) {
-    std::tie(events, e2) = w->Next();
+    std::tie(events, e2) = NextWhile(*w, bind22);
   }
   ASSERT_FALSE(e2) << e2.Text();
   EXPECT_EQ(events.at(0).UID, 22);
