@@ -13,11 +13,13 @@ using tarn::Sprintf;
 
 namespace {
 
-// The index of entries held in doubt, and the fields an entry lists its calls in: those whose
-// outcome is not known, and those it still owes (never made).
+// The index of entries held in doubt, the entries' keys, and the fields an entry lists its calls
+// in: those whose outcome is not known, and those it still owes (never made). An entry whose
+// claim has a call out names it and its amount.
 constexpr char kDoubtIndex[] = "battle_energy_doubt";
 constexpr char kEntryPrefix[] = "battle_energy:";
-constexpr const char* kListedFields[] = {"doubt_", "owed_"};
+constexpr const char* kListedKinds[] = {"doubt", "owed"};
+constexpr const char* kClaimStates[] = {"precost", "giveback", "settle"};
 
 int Count(const std::vector<int64_t>& calls, int64_t amount) {
   return static_cast<int>(std::count(calls.begin(), calls.end(), amount));
@@ -30,9 +32,10 @@ const std::vector<int64_t>& Of(const std::map<int64_t, std::vector<int64_t>>& m,
 }
 
 std::string ListedText(const std::vector<Listed>* l) {
-  if (l == nullptr || l->empty()) return "nothing";
+  if (l == nullptr) return "nothing";
+  if (l->empty()) return "an entry holding nothing";
   std::string s;
-  for (const auto& e : *l) s += (s.empty() ? "" : " ") + e.op + "=" + std::to_string(e.amount);
+  for (const auto& e : *l) s += (s.empty() ? "" : " ") + e.Text();
   return s;
 }
 
@@ -50,11 +53,25 @@ std::pair<Listing, tarn::Error> ReadListing(redis::Client& rc) {
     auto [fields, herr] = rc.HGetAll(key);
     if (herr) return {out, herr};
     auto& listed = out[{uid, key.substr(colon + 1)}];
-    for (const auto& [field, value] : fields) {
-      for (std::string_view prefix : kListedFields) {
-        if (field.rfind(prefix, 0) != 0) continue;
-        listed.push_back({field, std::strtoll(value.c_str(), nullptr, 10)});
+    auto field = [&](const std::string& name) {
+      auto it = fields.find(name);
+      return it == fields.end() ? std::string() : it->second;
+    };
+    for (const auto& [name, value] : fields) {
+      for (std::string_view kind : kListedKinds) {
+        if (name.size() <= kind.size() + 1 || name.compare(0, kind.size(), kind) != 0 ||
+            name[kind.size()] != '_') {
+          continue;
+        }
+        listed.push_back({std::string(kind), name.substr(kind.size() + 1),
+                          std::strtoll(value.c_str(), nullptr, 10)});
       }
+    }
+    const std::string state = field("state");
+    if (!field("out").empty() && std::any_of(std::begin(kClaimStates), std::end(kClaimStates),
+                                             [&](const char* s) { return state == s; })) {
+      listed.push_back(
+          {"out", field("out"), std::strtoll(field("out_amount").c_str(), nullptr, 10)});
     }
   }
   return {out, nullptr};
@@ -106,6 +123,14 @@ std::vector<Finding> Check(const CheckInput& in) {
         return (r.refund != 0 && v == r.refund) || v == r.cost;
       });
 
+  // An entry listed holds something.
+  for (const auto& [entry, calls] : in.listing) {
+    if (calls.empty()) {
+      out.push_back({"an entry is listed that holds nothing in doubt or owed", entry.first,
+                     entry.second, ""});
+    }
+  }
+
   const std::set<const Battle*> listed(in.listed.begin(), in.listed.end());
   for (const Battle* b : in.battles) {
     const auto& costs = Of(in.applied.costs, b->uid);
@@ -136,33 +161,75 @@ std::vector<Finding> Check(const CheckInput& in) {
     if (!listed.count(b)) continue;
     auto it = in.listing.find({b->uid, b->room});
     const std::vector<Listed>* l = it == in.listing.end() ? nullptr : &it->second;
-    auto isListed = [&](int64_t amount) {
-      return l &&
-             std::any_of(l->begin(), l->end(), [&](const Listed& e) { return e.amount == amount; });
-    };
-    // A clean battle: a start answered 0 took the cost once; its settle granted the actual cost
-    // once and gave the rest back once. A start that failed took nothing.
-    const int wantCost = b->started ? 1 : 0;
-    const int wantSettle = b->started && b->settleSent ? 1 : 0;
     const std::string numbers = Sprintf(
         "start %s, settle %s; applied: cost %d (x%d), given back x%d, grant %d (x%d), "
-        "refund %d (x%d); listed in doubt: %s",
+        "refund %d (x%d); listed: %s",
         b->started ? "answered 0" : "failed",
         !b->settleSent ? "not sent"
         : b->settled   ? "answered 0"
                        : "failed",
         b->cost, cost, givenBack, b->granted, grant, b->Refund(), refund, ListedText(l));
-    if (cost - givenBack != wantCost && !isListed(b->cost)) {
-      find("the cost differs from a clean battle and is not listed in doubt", numbers);
+
+    // Each operation: its amount, how often it was applied, how often a clean battle applies it,
+    // and whether the node answered it 0 (then nothing of it may differ or be listed).
+    struct Op {
+      const char* name;
+      std::vector<const char*> listedAs;  // the names it may be listed under
+      int64_t amount;
+      int applied, want;
+      bool answered;
+    };
+    const int wantSettle = b->started && b->settleSent ? 1 : 0;
+    const std::vector<Op> ops = {
+        {"cost", {"cost", "giveback"}, b->cost, cost - givenBack, b->started ? 1 : 0, b->started},
+        {"grant", {"grant"}, b->granted, grant, wantSettle, b->started && b->settled},
+        {"refund", {"refund"}, b->Refund(), refund, wantSettle, b->started && b->settled},
+    };
+    auto listedUnder = [&](const Op& op) {
+      return l && std::any_of(l->begin(), l->end(), [&](const Listed& e) {
+               return std::find_if(op.listedAs.begin(), op.listedAs.end(),
+                                   [&](const char* n) { return e.op == n; }) != op.listedAs.end();
+             });
+    };
+    for (const Op& op : ops) {
+      if (op.amount <= 0) continue;  // a grant of nothing, no refund: nothing to tell apart
+      const bool differs = op.applied != op.want;
+      if (op.answered) {
+        if (differs) find(Sprintf("the %s was answered 0 but not applied once", op.name), numbers);
+        if (listedUnder(op)) find(Sprintf("the %s was answered 0 but is listed", op.name), numbers);
+      } else if (differs && !listedUnder(op)) {
+        find(Sprintf("the %s differs from a clean battle and is not listed under it", op.name),
+             numbers);
+      }
     }
-    if (b->Refund() > 0 && refund != wantSettle && !isListed(b->Refund())) {
-      find("the refund differs from a clean battle and is not listed in doubt", numbers);
+    if (l) {
+      for (const Listed& e : *l) {
+        const bool giveback = e.op == "giveback";
+        const Op* op = nullptr;
+        for (const Op& o : ops) {
+          if (e.op == o.name || (giveback && std::string_view(o.name) == "cost")) op = &o;
+        }
+        if (op == nullptr) {
+          find("an operation is listed that a battle does not make", e.Text() + "; " + numbers);
+          continue;
+        }
+        if (e.amount != op->amount) {
+          find("a listed amount is not its operation's", e.Text() + "; " + numbers);
+        }
+        const int made = giveback ? givenBack : e.op == "cost" ? cost : op->applied;
+        if (e.kind == "owed" && made > 0) {
+          find("an operation listed as owed was applied", e.Text() + "; " + numbers);
+        }
+      }
     }
-    if (b->granted > 0 && grant != wantSettle && !isListed(b->granted)) {
-      find("the grant differs from a clean battle and is not listed in doubt", numbers);
+    if (b->clean) {
+      if (l) find("a battle whose faults could not reach the service is listed", numbers);
+      if (b->started && !b->settled) {
+        find("a battle whose faults could not reach the service did not end settled", numbers);
+      }
     }
     for (int64_t v : b->refusedAtConnect) {
-      if (isListed(v)) {
+      if (l && std::any_of(l->begin(), l->end(), [&](const Listed& e) { return e.amount == v; })) {
         find("a call that never got a connection is held in doubt",
              Sprintf("amount %d; ", v) + numbers);
       }
