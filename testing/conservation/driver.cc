@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <thread>
@@ -40,8 +41,9 @@ constexpr auto kLeaseOut = kNodeCallTimeout + 1s + 2s;
 // take the caller for the room's server.
 constexpr char kInDoubt[] = "in doubt";
 constexpr char kStranger[] = "not the room's battle server";
-// Answers alike in a row that end a step's retries (their pauses add up past a claim's lease).
-constexpr int kSameAnswers = 8;
+// How long one answer alike in a row ends a step's retries: past a claim's lease, which a claim
+// in progress waits for.
+constexpr auto kSameFor = 6s;
 // What a gRPC call that never got a connection fails with.
 constexpr const char* kNoConnection[] = {"Connection refused", "failed to connect",
                                          "connections to all backends failing",
@@ -139,8 +141,8 @@ struct Driver::Call {
   std::mutex mu;
   bool final = false;
   int doubts = 0, strangers = 0;
-  std::string last;  // the last answer, and how many times in a row it came
-  int same = 0;
+  std::string last;  // the last answer, and since when it came in a row
+  std::chrono::steady_clock::time_point sameSince;
   std::atomic<bool> firstDone{false};
   int epoch = 0;  // Redis's data generation when its battle was joined
   // Its first attempt meets the service's port refusing connections.
@@ -195,10 +197,11 @@ std::string Driver::Summary() const {
     return s;
   };
   return Sprintf(
-      "seed %d: %d battles (%d started, %d settled, %d clean, %d joins failed); faults met by "
-      "starts:%s; by settles:%s; gave up in %d rounds, rogue server in %d rounds; %d findings",
-      o_.plan.seed, battles_.size(), started, settled, clean, joinsFailed_, list(starts_),
-      list(settles_), giveUpRounds_, rogueRounds_, findings_.size());
+      "seed %d: %d battles (%d started, %d settled, %d clean, %d given back, %d joins failed); "
+      "faults met by starts:%s; by settles:%s; gave up in %d rounds, rogue server in %d rounds; "
+      "%d findings",
+      o_.plan.seed, battles_.size(), started, settled, clean, givenBack_, joinsFailed_,
+      list(starts_), list(settles_), giveUpRounds_, rogueRounds_, findings_.size());
 }
 
 tarn::Error Driver::round(const RoundPlan& r) {
@@ -320,6 +323,10 @@ tarn::Error Driver::round(const RoundPlan& r) {
     if (!b->lostData) listed.push_back(b);
   }
   check(listed);
+  if (std::getenv("TARN_CONSERVATION_STORIES")) {
+    for (Battle* b : round)
+      std::printf("%s\n", Sprintf("conservation:   %d %s: %s", b->uid, b->room, b->story).c_str());
+  }
   who.clear();
   for (Battle* b : round) who += Sprintf(" %d%s", b->uid, b->started ? "" : "(not started)");
   std::printf("%s\n", Sprintf("conservation: round %d: %d of %d joined:%s; start: %s, settle: "
@@ -427,7 +434,8 @@ bool Driver::attempt(Call& c, Step step, const std::string& nodeId) {
     b.refusedAtConnect.push_back(b.cost);
   }
   if (c.final) return true;
-  c.same = a.Text() == c.last ? c.same + 1 : 1;
+  const auto now = std::chrono::steady_clock::now();
+  if (a.Text() != c.last) c.sameSince = now;
   c.last = a.Text();
   if (a.code > 0) {
     c.final = true;  // the service's own refusal
@@ -442,7 +450,7 @@ bool Driver::attempt(Call& c, Step step, const std::string& nodeId) {
     c.final = ++c.doubts >= 2;
   }
   // An answer that does not change over several seconds of retries is the node's last word.
-  c.final = c.final || c.same >= kSameAnswers;
+  c.final = c.final || now - c.sameSince >= kSameFor;
   return true;
 }
 
@@ -766,6 +774,12 @@ void Driver::check(const std::vector<const Battle*>& listed) {
     in.listing = std::move(listing);
   }
   for (auto& f : Check(in)) found.push_back(std::move(f));
+  // Starts whose energy was given back: the path a takeover of a start that took it goes.
+  givenBack_ = 0;
+  for (const auto& b : battles_) {
+    const auto& back = in.applied.refunds[b->uid];
+    givenBack_ += std::count(back.begin(), back.end(), b->cost);
+  }
   std::map<int64_t, int64_t> energy;
   for (const auto& b : battles_) energy[b->uid] = udata.Energy(b->uid);
   for (const auto& r : rogue_) energy[r.uid] = udata.Energy(r.uid);

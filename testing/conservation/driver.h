@@ -81,7 +81,7 @@ class Driver {
   std::vector<RogueCall> rogue_;
   std::map<int64_t, int32_t> rogueSeq_;    // per player: rogue amounts used
   std::map<Fault, int> starts_, settles_;  // faults met by steps with a call
-  int rogueRounds_ = 0, giveUpRounds_ = 0, joinsFailed_ = 0;
+  int rogueRounds_ = 0, giveUpRounds_ = 0, joinsFailed_ = 0, givenBack_ = 0;
   std::vector<Finding> findings_;
   std::set<std::string> seen_;  // findings' texts, each reported once
 };

@@ -63,6 +63,10 @@ class Deck {
   int drawn_ = 0;
 };
 
+// Faults that show what the node makes of a call asked again: the answer lost, or a claim taken
+// over by the other node.
+bool AsksAgain(Fault f) { return f == Fault::kAnswerLost || f == Fault::kNodeRedisLapse; }
+
 std::string Node(int index) { return index < 0 ? "home" : std::to_string(index + 1); }
 
 }  // namespace
@@ -186,7 +190,8 @@ Plan MakePlan(const PlanOptions& o) {
     r.settleFaultOnRefund = Coin(rng, 50);
     r.startTarget = static_cast<int>(rng() % kNodes);
     r.settleTarget = static_cast<int>(rng() % kNodes);
-    r.giveUp = giveUpDeck.Draw(rng);
+    // A server that gives up never asks again: not in a round whose faults are there to make it.
+    r.giveUp = giveUpDeck.Draw(rng) && !AsksAgain(r.start) && !AsksAgain(r.settle);
     r.rogue = rogueDeck.Draw(rng) && o.rogue;
     for (int64_t uid : pool) {
       std::mt19937_64 d(rng());
@@ -203,7 +208,9 @@ Plan MakePlan(const PlanOptions& o) {
         for (int32_t v = 1; v < 500; ++v) left.push_back(v);
         std::shuffle(left.begin(), left.end(), d);
       }
-      const int shape = static_cast<int>(d() % 10);
+      // The battle that starts clean always gives something back: the settle's fault meets a
+      // refund in every round.
+      const int shape = p.cleanStart ? 2 : static_cast<int>(d() % 10);
       if (shape == 0) {
         p.actual = p.cost + 5;  // above the cost: the node clamps it
       } else if (shape == 1) {
