@@ -35,7 +35,10 @@ std::string ListedText(const std::vector<Listed>* l) {
   if (l == nullptr) return "nothing";
   if (l->empty()) return "an entry holding nothing";
   std::string s;
-  for (const auto& e : *l) s += (s.empty() ? "" : " ") + e.Text();
+  for (const auto& e : *l) {
+    if (!s.empty()) s += ' ';
+    s += e.Text();
+  }
   return s;
 }
 

@@ -319,7 +319,7 @@ tarn::Error World::Down() {
       const std::string text = ReadFile(log);
       for (const char* sign : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
         if (text.find(sign) != std::string::npos)
-          bad += " " + std::string(sign) + " in " + log + ";";
+          bad += std::string(" ") + sign + " in " + log + ";";
       }
     }
   }
