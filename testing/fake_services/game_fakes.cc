@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -63,7 +64,25 @@ int64_t Recorder::Applied(const std::string& method) const {
   return it == appliedCalls_.end() ? 0 : it->second;
 }
 
+namespace {
+std::atomic<int> appliedFd{-1};
+}  // namespace
+
+tarn::Error Recorder::KeepAppliedIn(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return tarn::errors::New("open " + path + ": " + std::strerror(errno));
+  }
+  if (const int old = appliedFd.exchange(fd); old >= 0) ::close(old);
+  return nullptr;
+}
+
 void Recorder::MarkApplied(const std::string& method, const google::protobuf::Message& req) {
+  if (const int fd = appliedFd.load(); fd >= 0) {
+    // One write per line, appended: lines of concurrent changes never interleave.
+    std::string line = name_ + " " + method + " " + req.ShortDebugString() + "\n";
+    (void)::write(fd, line.data(), line.size());
+  }
   ++appliedCalls_[method];
   auto& got = applied_[method];
   got.push_back(req.SerializeAsString());
@@ -151,37 +170,40 @@ int32_t ItemApi::ItemCount(int64_t uid, int32_t itemId) const {
     res->set_code(code);
     return ::grpc::Status::OK;
   }
-  std::lock_guard lock(mu_);
-  // Work on a copy so a refused op leaves the bag untouched.
-  std::map<int32_t, int32_t> bag = bags_[req->uid()];
-  for (const pb::OpItem& op : req->oplist()) {
-    if (op.item_num() < 0 || (op.op() != 1 && op.op() != 2)) {
-      res->set_code(kCodeBadRequest);
-      return ::grpc::Status::OK;
+  {
+    std::lock_guard lock(mu_);
+    // Work on a copy so a refused op leaves the bag untouched.
+    std::map<int32_t, int32_t> bag = bags_[req->uid()];
+    for (const pb::OpItem& op : req->oplist()) {
+      if (op.item_num() < 0 || (op.op() != 1 && op.op() != 2)) {
+        res->set_code(kCodeBadRequest);
+        return ::grpc::Status::OK;
+      }
+      int64_t now = bag[op.item_id()];
+      int64_t next = op.op() == 1 ? now + op.item_num() : now - op.item_num();
+      if (next < 0) {
+        res->set_code(kCodeNotEnough);
+        return ::grpc::Status::OK;
+      }
+      if (next > INT32_MAX) {
+        res->set_code(kCodeBadRequest);
+        return ::grpc::Status::OK;
+      }
+      bag[op.item_id()] = static_cast<int32_t>(next);
     }
-    int64_t now = bag[op.item_id()];
-    int64_t next = op.op() == 1 ? now + op.item_num() : now - op.item_num();
-    if (next < 0) {
-      res->set_code(kCodeNotEnough);
-      return ::grpc::Status::OK;
+    bags_[req->uid()] = bag;
+    MarkApplied("SSOpUserItem", *req);
+    std::vector<int32_t> touched;
+    for (const pb::OpItem& op : req->oplist()) {
+      if (std::find(touched.begin(), touched.end(), op.item_id()) != touched.end()) continue;
+      touched.push_back(op.item_id());
+      pb::ItemInfo* info = res->add_items();
+      info->set_item_id(op.item_id());
+      info->set_item_num(bag[op.item_id()]);
     }
-    if (next > INT32_MAX) {
-      res->set_code(kCodeBadRequest);
-      return ::grpc::Status::OK;
-    }
-    bag[op.item_id()] = static_cast<int32_t>(next);
-  }
-  bags_[req->uid()] = bag;
-  std::vector<int32_t> touched;
-  for (const pb::OpItem& op : req->oplist()) {
-    if (std::find(touched.begin(), touched.end(), op.item_id()) != touched.end()) continue;
-    touched.push_back(op.item_id());
-    pb::ItemInfo* info = res->add_items();
-    info->set_item_id(op.item_id());
-    info->set_item_num(bag[op.item_id()]);
   }
   res->set_code(0);
-  return ::grpc::Status::OK;
+  return Leave(ctx, "SSOpUserItem");
 }
 
 // ---- UdataApi
@@ -342,11 +364,14 @@ int32_t& UdataApi::EnergyRef(int64_t uid) {
     Force(res, code);
     return ::grpc::Status::OK;
   }
-  std::lock_guard lock(mu_);
-  auto& weapons = *users_[req->uid()].mutable_weaponinfo();
-  for (const auto& [id, w] : req->weaponinfo()) weapons[id] = w;
+  {
+    std::lock_guard lock(mu_);
+    auto& weapons = *users_[req->uid()].mutable_weaponinfo();
+    for (const auto& [id, w] : req->weaponinfo()) weapons[id] = w;
+    MarkApplied("SSUpdateWeaponInfo", *req);
+  }
   res->set_code(0);
-  return ::grpc::Status::OK;
+  return Leave(ctx, "SSUpdateWeaponInfo");
 }
 
 // ---- EquipApi
@@ -412,12 +437,17 @@ pb::SSGetBattleCollectionsRes CollectionsApi::Collections(int64_t uid) const {
     Force(res, code);
     return ::grpc::Status::OK;
   }
-  std::lock_guard lock(mu_);
-  pb::SSGetBattleCollectionsRes& c = colls_[req->uid()];
-  for (const auto& [id, v] : req->unlock_collec_list()) (*c.mutable_unlock_collec_list())[id] = v;
-  for (const auto& [id, v] : req->collec_list()) (*c.mutable_collec_list())[id] = v;
+  {
+    std::lock_guard lock(mu_);
+    pb::SSGetBattleCollectionsRes& c = colls_[req->uid()];
+    for (const auto& [id, v] : req->unlock_collec_list()) {
+      (*c.mutable_unlock_collec_list())[id] = v;
+    }
+    for (const auto& [id, v] : req->collec_list()) (*c.mutable_collec_list())[id] = v;
+    MarkApplied("SSUpdatetBattleCollections", *req);
+  }
   res->set_code(0);
-  return ::grpc::Status::OK;
+  return Leave(ctx, "SSUpdatetBattleCollections");
 }
 
 // ---- GameApi
@@ -452,10 +482,13 @@ void GameApi::SetDisplay(const pb::SSBattleSettleDisplayRes& display) {
     Force(res, code);
     return ::grpc::Status::OK;
   }
-  std::lock_guard lock(mu_);
-  res->set_code(0);
-  *res->mutable_display() = display_;
-  return ::grpc::Status::OK;
+  {
+    std::lock_guard lock(mu_);
+    res->set_code(0);
+    *res->mutable_display() = display_;
+    MarkApplied("SSSettleMainlineBattle", *req);
+  }
+  return Leave(ctx, "SSSettleMainlineBattle");
 }
 
 ::grpc::Status GameApi::SSSettleOrcharWarChallenge(::grpc::ServerContext* ctx,
@@ -466,13 +499,16 @@ void GameApi::SetDisplay(const pb::SSBattleSettleDisplayRes& display) {
     Force(res, code);
     return ::grpc::Status::OK;
   }
-  std::lock_guard lock(mu_);
-  res->set_code(0);
-  *res->mutable_display() = display_;
-  if (auto it = games_.find(req->uid()); it != games_.end()) {
-    *res->mutable_orcharwarinfo() = it->second;
+  {
+    std::lock_guard lock(mu_);
+    res->set_code(0);
+    *res->mutable_display() = display_;
+    if (auto it = games_.find(req->uid()); it != games_.end()) {
+      *res->mutable_orcharwarinfo() = it->second;
+    }
+    MarkApplied("SSSettleOrcharWarChallenge", *req);
   }
-  return ::grpc::Status::OK;
+  return Leave(ctx, "SSSettleOrcharWarChallenge");
 }
 
 ::grpc::Status GameApi::SSSyncOrcharWarTimeRewardLevel(
@@ -483,8 +519,12 @@ void GameApi::SetDisplay(const pb::SSBattleSettleDisplayRes& display) {
     Force(res, code);
     return ::grpc::Status::OK;
   }
+  {
+    std::lock_guard lock(mu_);
+    MarkApplied("SSSyncOrcharWarTimeRewardLevel", *req);
+  }
   res->set_code(0);
-  return ::grpc::Status::OK;
+  return Leave(ctx, "SSSyncOrcharWarTimeRewardLevel");
 }
 
 // ---- GameDB
@@ -506,10 +546,13 @@ bool GameDB::LatestReport(int64_t uid, pb::SSBattleGameOverInfo* out) const {
     Force(res, code);
     return ::grpc::Status::OK;
   }
-  std::lock_guard lock(mu_);
-  reports_[req->uid()] = req->report();
+  {
+    std::lock_guard lock(mu_);
+    reports_[req->uid()] = req->report();
+    MarkApplied("SSUpsertLatestBattleReport", *req);
+  }
   res->set_code(0);
-  return ::grpc::Status::OK;
+  return Leave(ctx, "SSUpsertLatestBattleReport");
 }
 
 }  // namespace fake_services

@@ -75,7 +75,13 @@ class Recorder {
   std::atomic<bool> allLate{false};
   static constexpr std::chrono::seconds kLateMax{120};
   // Calls of the method that made their change, and what they carried (the last kMaxRecorded).
+  // Every method that changes a player's goods (items, energy, weapons, collections, settlements,
+  // the reward level, the latest report) counts here.
   int64_t Applied(const std::string& method) const;
+  // Every change any fake of the process makes from now on is also appended to path, one line
+  // each: "<service> <method> <the request in the text format, on one line>" (a run's drills read
+  // it).
+  static tarn::Error KeepAppliedIn(const std::string& path);
   template <class M>
   std::vector<M> AppliedRequests(const std::string& method) const {
     std::lock_guard lock(mu_);

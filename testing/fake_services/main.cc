@@ -33,7 +33,10 @@ const char* const kHelp =
     "  --energy N             the energy udataapi gives a user it has not seen\n"
     "  --energy-file FILE     udataapi keeps every user's energy in FILE and reads it back at\n"
     "                         start (a restart on the same file goes on where it stopped)\n"
-    "  --udata-latency-ms N   udataapi answers after N ms\n";
+    "  --udata-latency-ms N   udataapi answers after N ms\n"
+    "  --applied-file FILE    every change a fake makes (items, energy, weapons, collections,\n"
+    "                         settlements, ...) is appended to FILE, one line each:\n"
+    "                         <service> <method> <request on one line>\n";
 
 }  // namespace
 
@@ -78,6 +81,11 @@ int main(int argc, char** argv) {
       udata->defaultEnergy = std::atoi(v.c_str());
     } else if (k == "--udata-latency-ms") {
       udata->knobs.latencyMs = std::atoll(v.c_str());
+    } else if (k == "--applied-file") {
+      if (tarn::Error err = fake_services::Recorder::KeepAppliedIn(v)) {
+        std::fprintf(stderr, "fake_services: %s\n", err.Text().c_str());
+        return 1;
+      }
     } else if (k == "--energy-file") {
       if (tarn::Error err = udata->KeepEnergyIn(v)) {
         std::fprintf(stderr, "fake_services: %s\n", err.Text().c_str());

@@ -410,10 +410,12 @@ class Drill {
     return res.wealthinfo().energy();
   }
 
-  // The ledger entry of the player's room.
+  // The ledger entry of the player's room, kept under the room's battle server.
   std::map<std::string, std::string> Entry(int64_t uid, const std::string& room) {
-    auto [r, err] =
-        redis_->Do({}, {"HGETALL", "battle_energy:" + std::to_string(uid) + ":" + room});
+    auto [host, herr] = redis_->Do({}, {"HGET", "battle_room_server:" + room, "server"});
+    const std::string server = herr || host.str.empty() ? "-" : host.str;
+    auto [r, err] = redis_->Do(
+        {}, {"HGETALL", "battle_energy:{" + server + "}:" + std::to_string(uid) + ":" + room});
     std::map<std::string, std::string> out;
     if (err) return out;
     for (size_t i = 0; i + 1 < r.elements.size(); i += 2) {

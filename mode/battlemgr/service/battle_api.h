@@ -36,6 +36,8 @@ namespace battlemgr::service {
 class BattleMgr;
 class Ledger;
 struct S_RoomInfo;
+struct GoodsAsk;    // goods_rule.h
+struct GoodsGrant;  // goods_rule.h
 
 // How long Serve waits for its listener to take connections.
 inline constexpr std::chrono::seconds kListenWait{5};
@@ -49,8 +51,10 @@ inline constexpr size_t kDefaultMaxUsersPerServer = 3000;
 inline constexpr std::chrono::seconds kActorWait{3};
 // How long a loop hand-over waits for the dispatch loop when the call brings no deadline.
 inline constexpr std::chrono::seconds kLoopWait{10};
-// How many energy entries held in doubt a battle server may have before its energy calls are
-// refused, unless etc.battle.maxEnergyDoubts says otherwise.
+// How many goods changes a battle server's own calls may leave in doubt (cut by its deadline or
+// cancel, a settle of a start with no record) before what it adds on its own (starts, item
+// removals) is refused, unless etc.battle.maxEnergyDoubts says otherwise. Settles, refunds and
+// settlements are never refused for it, nor counted for what outages left in doubt.
 inline constexpr int64_t kDefaultMaxEnergyDoubts = 1000;
 // The longest room id an energy call may name (it is part of a Redis key).
 inline constexpr size_t kMaxRoomIdSize = 256;
@@ -73,7 +77,8 @@ struct BattleApiOptions {
   // hold (etc.battle.maxRoomsPerServer, etc.battle.maxUsersPerServer).
   size_t MaxRoomsPerServer = kDefaultMaxRoomsPerServer;
   size_t MaxUsersPerServer = kDefaultMaxUsersPerServer;
-  // Refuse the energy calls of a battle server with more entries held in doubt (0: never).
+  // Refuse the starts and item removals of a battle server whose own calls left more changes in
+  // doubt (0: never).
   int64_t MaxEnergyDoubts = kDefaultMaxEnergyDoubts;
 };
 
@@ -147,6 +152,19 @@ class BattleMgrRpc final : public pb::BattleMgrApi::Service {
                            const pb::SSBattleStartCostEnergyReq& req, pb::SSCommonRes* res);
   void SettleEnergyFrom(::grpc::ServerContext* ctx, const std::string& callerHost,
                         const pb::SSBattleSettleEnergyReq& req, pb::SSCommonRes* res);
+  // ctx (may be null) bounds the item service's call by its deadline.
+  void UpdateItemFrom(::grpc::ServerContext* ctx, const std::string& callerHost,
+                      const pb::SSBattleUpdateItemReq& req, pb::SSCommonRes* res);
+  void SyncBattleStoreFrom(const std::string& callerHost, const pb::SSSyncBattleStoreReq& req,
+                           pb::SSCommonRes* res);
+  // ctx (may be null) bounds the wait for the dispatch loop and the game service's calls.
+  void GameOverFrom(::grpc::ServerContext* ctx, const std::string& callerHost,
+                    const pb::SSSyncRoomGameOverInfoReq& req, pb::SSCommonRes* res);
+
+  // The goods rule (goods_rule.h) for a call: reads the room's record (the player's latest room
+  // when the call names none), writes it again when this node matched the room and it was lost,
+  // and decides. A call refused as a whole is logged and answered code with why.
+  GoodsGrant Goods(const GoodsAsk& ask, int32_t code, pb::SSCommonRes* res);
 
   // ---- hand-overs (battle_api_handover.cc) ----
   using ReplyBody = std::function<void(pb::SSCommonRes& res)>;
@@ -180,7 +198,7 @@ class BattleMgrRpc final : public pb::BattleMgrApi::Service {
 
   // The lines of what callers were refused, bounded per kind.
   RefusalLog Refusals;
-  // The lines of energy calls held in doubt: one a second, the rest counted.
+  // The lines of goods changes held in doubt: one a second, the rest counted.
   RefusalLog DoubtLines{1};
 
   BattleMgr* Manager;
@@ -194,8 +212,8 @@ class BattleMgrRpc final : public pb::BattleMgrApi::Service {
   size_t MaxServers = kDefaultMaxServers;
   size_t MaxRoomsPerServer = kDefaultMaxRoomsPerServer;
   size_t MaxUsersPerServer = kDefaultMaxUsersPerServer;
-  // A battle server with more entries held in doubt than this has its energy calls refused until
-  // they are reconciled (etc.battle.maxEnergyDoubts; 0: never).
+  // A battle server whose own calls left more changes in doubt than this has its starts and item
+  // removals refused until they are reconciled (etc.battle.maxEnergyDoubts; 0: never).
   int64_t MaxEnergyDoubts = kDefaultMaxEnergyDoubts;
 
   // For a call made on the node's dispatch loop (an asynchronous-RPC request, an in-process call
@@ -220,10 +238,6 @@ class BattleMgrRpc final : public pb::BattleMgrApi::Service {
   // A start that took the energy while a takeover held its claim in doubt gives it back.
   void giveBack(::grpc::ServerContext* ctx, Ledger& ledger, int64_t uid, const std::string& roomId,
                 int32_t cost, pb::SSCommonRes* res);
-  // Whether an energy call may go on (a refusal is logged and answered -2); *owner: the battle
-  // server the ledger entry is bound to ("" for a call that may act for any room).
-  bool energyCallAllowed(const std::string& callerHost, const char* method, int64_t uid,
-                         const std::string& roomId, pb::SSCommonRes& res, std::string* owner);
 
   std::shared_ptr<tarn::transport::Server> server_;
   std::thread serving_;

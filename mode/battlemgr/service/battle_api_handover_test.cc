@@ -1,6 +1,7 @@
 // The two hand-overs of BattleMgrApi against a real node loop and real user actors: where the
 // body runs, what the reply holds, and that no caller waits for a loop or an actor that will not
 // run its work.
+#include <grpcpp/server_context.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,13 +11,16 @@
 #include <memory>
 #include <thread>
 
+#include "cfg_data/cfg_data.h"
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/service/user_mgr.h"
 #include "mode/battlemgr/testing/fixture.h"
 #include "tarn/cluster/node/on_loop.h"
 #include "tarn/cluster/node/testing.h"
 #include "testing/support/log.h"
+#include "testing/support/paths.h"
 
 namespace battlemgr::service {
 namespace {
@@ -348,6 +352,31 @@ TEST_F(HandOver, ActorMissingRunsTheBodyHere) {
   EXPECT_EQ(res.code(), 4);
   EXPECT_EQ(bodyThread, std::this_thread::get_id());
   EXPECT_EQ(Count(logs_, "actor not found uid=5999"), 1);
+}
+
+// An item addition goes out without waiting for the item service; one that could not be sent at
+// all (no item service found: here no RPC manager knows of one) is not answered 0.
+TEST(ItemAddition, NotSentIsNotAnsweredZero) {
+  cfg_data::LoadItemrCfg(tarn::testenv::SourceDir() + "/jsoncfg/Item.json");
+  tarn::testenv::LogCapture logs;
+  fixture::LocalBattle w(fixture::NodeSpec{.id = "bm-items-unsent"},
+                         fixture::BattleSpec{.users = true, .liveRooms = true, .api = true});
+  const int64_t uid = 5101;
+  auto room = std::make_shared<S_RoomInfo>();
+  room->RoomId = "room-5101";
+  room->Players[uid] = std::make_shared<pb::RoomPlayer>();
+  w.mgr().RoomMgr->AddRoom(room->RoomId, room);
+  w.battle.users().GetUser(uid)->SetRoom(room->RoomId, 0);
+  pb::SSBattleUpdateItemReq req;
+  req.set_uid(uid);
+  req.set_room_id(room->RoomId);
+  (*req.mutable_items())[10000] = 3;
+  req.set_op_type(1);
+  pb::SSCommonRes res;
+  ::grpc::ServerContext ctx;
+  ASSERT_TRUE(w.battle.api().SSBattleUpdateItem(&ctx, &req, &res).ok());
+  EXPECT_NE(res.code(), 0) << res.message();
+  EXPECT_EQ(Count(logs, "AsyncRPCCallNoWait ok "), 0);
 }
 
 }  // namespace

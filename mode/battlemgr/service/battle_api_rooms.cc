@@ -21,6 +21,7 @@
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "mode/battlemgr/service/events.h"
+#include "mode/battlemgr/service/goods_rule.h"
 #include "mode/battlemgr/service/match_room.h"
 #include "mode/battlemgr/service/nil_request.h"
 #include "mode/battlemgr/service/reply_codes.h"
@@ -215,7 +216,8 @@ std::string otherRoomOf(BattleMgr* mgr, UserMgr& users, int64_t uid, const std::
 }
 
 void syncRoomInfo(BattleMgrRpc* rpc, const pb::SSSyncRoomInfoReq& req, const std::string& caller,
-                  bool resultNoted, pb::SSCommonRes& res, PeerCalls& calls) {
+                  bool resultNoted, const GoodsFacts& goods, pb::SSCommonRes& res,
+                  PeerCalls& calls) {
   BattleMgr* mgr = rpc->Manager;
   const std::string& roomId = req.room_id();
   log::Infof("SSSyncRoomInfo successful: room_id=%d", roomId);
@@ -334,6 +336,7 @@ void syncRoomInfo(BattleMgrRpc* rpc, const pb::SSSyncRoomInfoReq& req, const std
     user->SetRoom(roomId, room->SvrId);
     auto player = std::make_shared<const pb::RoomPlayer>(*p);
     rooms->SetPlayer(room, p->uid(), player);
+    if (!GoodsFor(goods, p->uid())) continue;
     calls.push_back([player] {
       UpdateUserCollections(player->uid(), player->unlock_collec_list(), player->collec_list());
     });
@@ -344,7 +347,8 @@ void syncRoomInfo(BattleMgrRpc* rpc, const pb::SSSyncRoomInfoReq& req, const std
 }
 
 void syncRoomResultInfo(BattleMgrRpc* rpc, const pb::SSSyncRoomResultInfoReq& req,
-                        const std::string& caller, pb::SSCommonRes& res, PeerCalls& calls) {
+                        const std::string& caller, const GoodsFacts& goods, pb::SSCommonRes& res,
+                        PeerCalls& calls) {
   BattleMgr* mgr = rpc->Manager;
   const std::string& roomId = req.room_id();
   log::Infof("SSSyncRoomResultInfo successful: room_id=%d", roomId);
@@ -391,11 +395,15 @@ void syncRoomResultInfo(BattleMgrRpc* rpc, const pb::SSSyncRoomResultInfoReq& re
     if (!p) continue;
     UserInfoPtr user = users->GetUser(uid);
     if (!user) continue;
-    calls.push_back([uid, p] {
-      UpdateUserCollections(uid, p->unlock_collec_list(), p->collec_list());
-      UpdateUserWeapon(uid, p->weaponinfo());
-    });
-    mgr->BattleResultEvent(uid, BuildBattleResultEvent(req, *p, room->GameMode, finishNum));
+    // The player's goods (collections, weapons) and the result event: only a player of a room a
+    // node matched, reported by its battle server.
+    if (GoodsFor(goods, uid)) {
+      calls.push_back([uid, p] {
+        UpdateUserCollections(uid, p->unlock_collec_list(), p->collec_list());
+        UpdateUserWeapon(uid, p->weaponinfo());
+      });
+      mgr->BattleResultEvent(uid, BuildBattleResultEvent(req, *p, room->GameMode, finishNum));
+    }
     std::string userRoom = user->GetRoomId();
     if (userRoom == roomId) {
       user->ClearRoom();
@@ -441,6 +449,14 @@ void battleRemoveRoom(BattleMgrRpc* rpc, const pb::SSBattleRemoveRoomReq& req,
   log::Warnf("SSBattleRemoveRoom room not found: room_id=%s", roomId);
 }
 
+// The user ids a report names, each once.
+std::vector<int64_t> reportedUids(
+    const google::protobuf::RepeatedPtrField<pb::RoomPlayer>& players) {
+  std::set<int64_t> uids;
+  for (const pb::RoomPlayer& p : players) uids.insert(p.uid());
+  return {uids.begin(), uids.end()};
+}
+
 // Whether Redis notes a result for a room this node holds nothing of (not live, no match room,
 // not among the recently removed): only such a room could be made again by a late report.
 bool resultNoted(BattleMgrRpc* rpc, const std::string& roomId) {
@@ -482,9 +498,14 @@ void BattleMgrRpc::SyncRoomInfoFrom(const std::string& callerHost, const pb::SSS
   }
   // Redis is asked here, not on the loop (in place when the call was made on it).
   const bool noted = resultNoted(this, req.room_id());
+  GoodsGrant goods = Goods({.method = "SSSyncRoomInfo",
+                            .callerHost = callerHost,
+                            .roomId = req.room_id(),
+                            .uids = reportedUids(req.players())},
+                           kApiRefused, nullptr);
   auto calls = std::make_shared<PeerCalls>();
-  RunOnLoop(ctx, res, [this, &req, calls, callerHost, noted](pb::SSCommonRes& r) {
-    syncRoomInfo(this, req, callerHost, noted, r, *calls);
+  RunOnLoop(ctx, res, [this, &req, calls, callerHost, noted, &goods](pb::SSCommonRes& r) {
+    syncRoomInfo(this, req, callerHost, noted, goods.facts, r, *calls);
   });
   runPeerCalls(this, calls);
 }
@@ -501,9 +522,14 @@ void BattleMgrRpc::SyncRoomResultInfoFrom(const std::string& callerHost,
                                           const pb::SSSyncRoomResultInfoReq& req,
                                           pb::SSCommonRes* res, ::grpc::ServerContext* ctx) {
   res->set_code(kApiOK);
+  GoodsGrant goods = Goods({.method = "SSSyncRoomResultInfo",
+                            .callerHost = callerHost,
+                            .roomId = req.room_id(),
+                            .uids = reportedUids(req.players())},
+                           kApiRefused, nullptr);
   auto calls = std::make_shared<PeerCalls>();
-  RunOnLoop(ctx, res, [this, &req, calls, callerHost](pb::SSCommonRes& r) {
-    syncRoomResultInfo(this, req, callerHost, r, *calls);
+  RunOnLoop(ctx, res, [this, &req, calls, callerHost, &goods](pb::SSCommonRes& r) {
+    syncRoomResultInfo(this, req, callerHost, goods.facts, r, *calls);
   });
   runPeerCalls(this, calls);
 }

@@ -25,6 +25,7 @@
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "mode/battlemgr/service/events.h"
 #include "mode/battlemgr/service/match_room.h"
+#include "mode/battlemgr/service/reply_codes.h"
 #include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/service/router.h"
 #include "mode/battlemgr/service/user_mgr.h"
@@ -82,7 +83,15 @@ tarn::Error MakeWorld(World& w, const std::string& etcd, const std::string& redi
   }
   w.node = w.cluster.node.get();
   w.proxy = w.cluster.recorder;
-  return w.cluster.Start();
+  if (tarn::Error err = w.cluster.Start()) return err;
+  // Settlements are kept in Redis by design: an earlier run's of these players and rooms would
+  // answer this run's game-overs.
+  auto [rc, rerr] = fixture::RedisClient(redis);
+  if (rerr) return rerr;
+  for (const char* keys : {"battle_settle:*:9[0-9][0-9]:*", "battle_settle:*:10[0-9][0-9]:*"}) {
+    if (tarn::Error err = fixture::DeleteKeys(*rc, keys)) return err;
+  }
+  return nullptr;
 }
 
 class RemoverLog : public RoomRemover {
@@ -958,8 +967,9 @@ TEST_F(Settle, MainlineSettlesPushesAndStores) {
   EXPECT_EQ(Pushes(261, 901), 1);
 }
 
-// A refused settlement leaves that player out; a player whose record points to another room is
-// settled but not pushed.
+// A refused settlement leaves that player out, and the report is answered as not settled (a
+// repeated report settles it); a player whose record points to another room is settled but not
+// pushed.
 TEST_F(Settle, RefusedPlayerAndPlayerOfAnotherRoom) {
   const std::string id = LiveRoom(2, {911, 912});
   users_->FindUser(912)->SetRoom("elsewhere", 1);
@@ -967,7 +977,9 @@ TEST_F(Settle, RefusedPlayerAndPlayerOfAnotherRoom) {
   pb::SSSyncRoomGameOverInfoReq req = GameOver(id, {911});
   pb::SSCommonRes res;
   rpc_->SSSyncRoomGameOverInfo(nullptr, &req, &res);
-  EXPECT_EQ(res.code(), 0);
+  EXPECT_EQ(res.code(), kApiFailed);
+  EXPECT_NE(res.message().find("uid=911 not settled (refused: code=1)"), std::string::npos)
+      << res.message();
   EXPECT_EQ(Pushes(261, 911), 1);  // the report without players
   pb::SSBattleGameOverInfo stored;
   EXPECT_FALSE(w_->gamedb->LatestReport(911, &stored));  // empty players: not stored
@@ -1054,15 +1066,22 @@ TEST_F(Settle, ReportsWaitOnTheGameServicesOffTheLoop) {
                   EXPECT_EQ(res.code(), 0);
                 },
                 [&] {
-                  // The same game-over again, from the loop as an asynchronous call would be.
+                  // The same game-over again, from the loop as an asynchronous call would be:
+                  // the player's settlement is under way, so it is not settled, nor answered so.
                   pb::SSCommonRes again;
                   rpc_->SSSyncRoomGameOverInfo(nullptr, &over, &again);
-                  EXPECT_EQ(again.code(), 0);
+                  EXPECT_EQ(again.code(), kApiFailed);
+                  EXPECT_NE(again.message().find("in progress"), std::string::npos)
+                      << again.message();
                   return Pushes(261, 983);
                 }),
             0);
   EXPECT_EQ(w_->game->Calls("SSSettleMainlineBattle"), settles + 1);
   EXPECT_EQ(Pushes(261, 983), 1);
+  // Once settled, the room is over: a report asked again changes nothing.
+  pb::SSCommonRes res;
+  rpc_->SSSyncRoomGameOverInfo(nullptr, &over, &res);
+  EXPECT_EQ(res.code(), 0);
   EXPECT_EQ(Count(logs_, "room already game over: room_id=" + id), 1);
 }
 

@@ -20,11 +20,10 @@
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "mode/battlemgr/service/energy_ledger.h"
-#include "mode/battlemgr/service/match_room.h"
+#include "mode/battlemgr/service/goods_rule.h"
 #include "mode/battlemgr/service/nil_request.h"
 #include "mode/battlemgr/service/peer_call.h"
 #include "mode/battlemgr/service/reply_codes.h"
-#include "mode/battlemgr/service/room_mgr.h"
 #include "ss_game.grpc.pb.h"
 #include "tarn/errors/errors.h"
 #include "tarn/errors/teardown.h"
@@ -64,84 +63,26 @@ Udata udataClient(int64_t uid) {
 // "text: cause", keeping cause in the chain.
 Error wrap(std::string text, const Error& cause) { return tarn::errors::NewError(text, cause); }
 
-// What became of one call to the user-data service.
-enum class Sent {
-  kAnswered,  // the service answered (reply)
-  kNotSent,   // it certainly never went out (err): no connection was up for it
-  kUnknown,   // it may have been applied (err): past its deadline, cut off, an error status
-};
-template <class Res>
-struct Called {
-  Sent sent = Sent::kNotSent;
-  Res reply;
-  Error err;
-};
-
-// One call to the user-data service, ended before `end` (a claim's lease less the time to record
-// the answer) as well as by the serving call's deadline and the client setting. It goes out only
-// on a connection that is up, waited for until then: a call that never did was never sent. Once
-// it went out on one, a failure is of unknown outcome, whatever it says (the connection may have
-// dropped as the call was sent).
+// One call to the user-data service (see CallPeer).
 template <class Res, class Req>
 Called<Res> callUdata(const Udata& u, ::grpc::ServerContext* parent, Clock::time_point end,
                       const Req& req,
                       ::grpc::Status (UdataStub::*method)(::grpc::ClientContext*, const Req&,
                                                           Res*)) {
-  Called<Res> out;
-  const auto left = end - Clock::now();
-  if (left <= Clock::duration::zero()) {
-    out.err = tarn::errors::New("no time left under the ledger's claim");
-    return out;
-  }
-  auto cc = PeerContext(parent);
-  cc->set_deadline(std::min(
-      cc->deadline(), std::chrono::system_clock::now() +
-                          std::chrono::duration_cast<std::chrono::system_clock::duration>(left)));
-  if (!rpc_admin::WaitSendable(u.conn, cc->deadline())) {
-    out.err = tarn::errors::New("udataapi: no connection up by the call's deadline, not sent");
-    return out;
-  }
-  Res res;
-  const ::grpc::Status st = ((*u.stub).*method)(cc.get(), req, &res);
-  auto [reply, err] = rpc_admin::Reply(*cc, st, res);
-  if (!err) return {Sent::kAnswered, std::move(reply), nullptr};
-  out.sent = Sent::kUnknown;
-  out.err = err;
-  return out;
+  return CallPeer(u.stub, u.conn, "udataapi", parent, end, req, method);
 }
 
-// This node's own record of a room it matched: its battle server's host and its players. None
-// for a room it did not match (one only a battle server's report made).
-std::optional<RoomBinding> matchedHere(BattleMgr* mgr, const std::string& roomId) {
-  if (!mgr) return std::nullopt;
-  auto record = [&](int32_t svrId, const auto& players) -> std::optional<RoomBinding> {
-    RoomBinding b{mgr->ServerHost(svrId), {}};
-    for (const auto& [uid, p] : players) b.players.push_back(uid);
-    if (b.server.empty()) return std::nullopt;
-    return b;
-  };
-  if (auto match = mgr->MatchMgr ? mgr->MatchMgr->MatchRoomSnapshot(roomId) : std::nullopt) {
-    return record(match->SvrId, match->Players);
-  }
-  if (auto live = mgr->RoomMgr ? mgr->RoomMgr->RoomSnapshot(roomId) : std::nullopt) {
-    if (!live->Unmatched) return record(live->SvrId, live->Players);
-  }
-  return std::nullopt;
-}
+DoubtCause causeOf(bool byCaller) { return byCaller ? DoubtCause::kOwn : DoubtCause::kOutage; }
 
-// A call held in doubt: the line (one a second, the rest counted), the count, and the entry
-// listed for reconciliation.
+// A call held in doubt (listed already, by the move that made the doubt): the line (one a second,
+// the rest counted) and the count, once per doubt.
 void heldInDoubt(RefusalLog& lines, Ledger& ledger, const char* method, int64_t uid,
-                 const std::string& roomId, const std::string& op, int64_t amount,
-                 const Error& why) {
-  CountEnergyInDoubt();
+                 const std::string& roomId, const std::string& op, int64_t amount, const Error& why,
+                 DoubtCause cause = DoubtCause::kOutage) {
+  CountEnergyInDoubt(cause);
   lines.Printf("energy held in doubt", log::kErrorLevel,
                "%s energy held in doubt: uid=%d room_id=%s op=%s amount=%d key=%s err=%v", method,
                uid, roomId, op, amount, ledger.Key(), why);
-  if (Error err = ledger.IndexDoubt()) {
-    lines.Printf("energy in doubt not indexed", log::kErrorLevel,
-                 "%s energy in doubt not indexed: key=%s err=%v", method, ledger.Key(), err);
-  }
 }
 
 // The calls a claim found held in doubt anew (out under a lapsed lease, or a cost the ledger
@@ -165,77 +106,7 @@ std::string doubtMessage(const std::string& roomId, const Claim& c) {
   return text;
 }
 
-// A caller other than the one the ledger entry is bound to: refused, one line.
-void refuseStranger(RefusalLog& refusals, const char* method, const std::string& callerHost,
-                    int64_t uid, const std::string& roomId, pb::SSCommonRes& res) {
-  refusals.Printf(std::string(method) + " stranger", log::kWarnLevel,
-                  "%s refused: caller %s is not the battle server that took the energy: uid=%d "
-                  "room_id=%s",
-                  method, callerHost, uid, roomId);
-  res.set_code(kApiFailed);
-  res.set_message("caller is not the room's battle server");
-}
-
 }  // namespace
-
-// Energy changes only for a player of a room the cluster matched, and only at the call of the
-// battle server it was matched to: both from the cluster's record of the room in Redis (written by
-// the node that matched it), whichever node the call reaches, and whatever reports of the room
-// this node took. A room no node matched takes no energy. A battle server with too many entries
-// held in doubt is refused until they are reconciled.
-bool BattleMgrRpc::energyCallAllowed(const std::string& callerHost, const char* method, int64_t uid,
-                                     const std::string& roomId, pb::SSCommonRes& res,
-                                     std::string* owner) {
-  owner->clear();
-  // In-process and asynchronous calls come from the game's own nodes.
-  if (callerHost.empty() || !Manager) return true;
-  auto rc = Manager->RedisClient();
-  if (!rc) return true;  // nothing to read: the ledger refuses the call
-  auto refuse = [&](const char* kind, const std::string& message, tarn::log::Fmt format,
-                    const auto&... args) {
-    Refusals.Printf(std::string(method) + " " + kind, log::kWarnLevel, format, args...);
-    res.set_code(kApiFailed);
-    res.set_message(message);
-    return false;
-  };
-  auto [read, err] = ReadRoomBinding(*rc, roomId, callerHost);
-  if (!err && !read.binding) {
-    std::optional<RoomBinding> mine = matchedHere(Manager, roomId);
-    if (!mine) {
-      return refuse("unmatched", Sprintf("room_id=%s was matched by no battle node", roomId),
-                    "%s refused: room_id=%s was matched by no battle node: caller %s uid=%d",
-                    method, roomId, callerHost, uid);
-    }
-    std::tie(read.binding, err) = BindRoomServer(*rc, roomId, *mine);
-  }
-  if (err) {
-    log::Errorf("%s room record failed: uid=%d room_id=%s err=%v", method, uid, roomId, err);
-    res.set_code(kApiFailed);
-    res.set_message(Sprintf("room_id=%s energy ledger failed: %s", roomId, err.Text()));
-    return false;
-  }
-  const RoomBinding& room = *read.binding;
-  if (CheckCaller && room.server != callerHost) {
-    return refuse("binding", "caller is not the room's battle server",
-                  "%s refused: caller %s is not the battle server of room_id=%s (bound to %q): "
-                  "uid=%d",
-                  method, callerHost, roomId, room.server, uid);
-  }
-  if (!room.Has(uid)) {
-    return refuse("player", Sprintf("uid %d is no player of room_id=%s", uid, roomId),
-                  "%s refused: uid=%d is no player of room_id=%s", method, uid, roomId);
-  }
-  if (MaxEnergyDoubts > 0 && read.doubts > MaxEnergyDoubts) {
-    return refuse(
-        "doubts",
-        Sprintf("battle server %s has %d energy calls held in doubt", callerHost, read.doubts),
-        "%s refused: caller %s has %d energy calls held in doubt (most %d): uid=%d "
-        "room_id=%s",
-        method, callerHost, read.doubts, MaxEnergyDoubts, uid, roomId);
-  }
-  if (CheckCaller) *owner = room.server;
-  return true;
-}
 
 ::grpc::Status BattleMgrRpc::SSBattleStartCostEnergy(::grpc::ServerContext* ctx,
                                                      const pb::SSBattleStartCostEnergyReq* req,
@@ -265,21 +136,27 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
   auto ledgerFailed = [&](const Error& err) {
     fail(wrap(Sprintf("room_id=%s energy ledger failed", roomId), err));
   };
-  // Asked again about an entry in doubt: the same answer, and no new error line.
+  // Asked again about an entry in doubt: the same answer; the doubt had its line when made.
   auto inDoubt = [&](const Claim& c) {
-    res->set_code(kApiFailed);
+    res->set_code(kApiOutcomeUnknown);
     res->set_message(doubtMessage(roomId, c));
-    Refusals.Printf(std::string(kMethod) + " in doubt", log::kInfoLevel,
-                    "SSBattleStartCostEnergy held in doubt: uid=%d room_id=%s cost_energy=%d: %s",
-                    uid, roomId, cost, res->message());
+    log::Debugf("SSBattleStartCostEnergy held in doubt: uid=%d room_id=%s cost_energy=%d: %s", uid,
+                roomId, cost, res->message());
+  };
+  // A failure whose outcome is not known: held in doubt.
+  auto failInDoubt = [&](const Error& err) {
+    fail(err);
+    res->set_code(kApiOutcomeUnknown);
   };
   if (uid <= 0) return fail(tarn::errors::New(Sprintf("invalid uid: %d", uid)));
   if (cost <= 0) return fail(tarn::errors::New(Sprintf("invalid cost_energy: %d", cost)));
   if (roomId.size() > kMaxRoomIdSize) {
     return fail(tarn::errors::New(Sprintf("invalid room_id: %d bytes", roomId.size())));
   }
-  std::string owner;
-  if (!energyCallAllowed(callerHost, kMethod, uid, roomId, *res, &owner)) return;
+  GoodsGrant goods = Goods(
+      {.method = kMethod, .callerHost = callerHost, .roomId = roomId, .uids = {uid}, .adds = true},
+      kApiFailed, res);
+  if (!goods.allowed) return;
 
   // The client first: the claim's lease runs from the claim, so the call follows it at once.
   Udata stub = udataClient(uid);
@@ -288,14 +165,12 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
                      rpc_admin::ErrRPCClientUnavailable));
   }
   // Nothing is taken that the ledger could not hold: a settle could never give it back.
-  Ledger ledger(Manager ? Manager->RedisClient() : nullptr, uid, roomId, owner);
+  Ledger ledger(Manager ? Manager->RedisClient() : nullptr, uid, roomId, goods.server);
   auto [claim, lerr] = ledger.ClaimPreCost(cost);
   if (lerr) return ledgerFailed(lerr);
   switch (claim.result) {
     case ClaimResult::kClaimed:
       break;
-    case ClaimResult::kStranger:
-      return refuseStranger(Refusals, kMethod, callerHost, uid, roomId, *res);
     case ClaimResult::kBusy:
       return fail(tarn::errors::New(Sprintf("room_id=%s pre-cost in progress", roomId)));
     case ClaimResult::kTaken:
@@ -316,16 +191,17 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
   auto called = callUdata(stub, ctx, claim.leaseEnd - Ledger::kLeaseMargin, in,
                           &UdataStub::SSCostEnergyNoReward);
   if (called.sent == Sent::kUnknown) {
-    auto [h, derr] = ledger.Doubt(kOpCost, cost);
+    const DoubtCause cause = causeOf(called.byCaller);
+    auto [h, derr] = ledger.Doubt(kOpCost, cost, cause);
     if (derr) {
       // The claim stays: once its lease runs out, the next claim holds the call in doubt.
       log::Errorf("SSBattleStartCostEnergy ledger not written: uid=%d room_id=%s err=%v", uid,
                   roomId, derr);
     } else if (h == HolderResult::kDone) {
-      heldInDoubt(DoubtLines, ledger, kMethod, uid, roomId, kOpCost, cost, called.err);
+      heldInDoubt(DoubtLines, ledger, kMethod, uid, roomId, kOpCost, cost, called.err, cause);
     }
-    return fail(wrap(Sprintf("room_id=%s forward udata pre-cost failed (held in doubt)", roomId),
-                     called.err));
+    return failInDoubt(wrap(
+        Sprintf("room_id=%s forward udata pre-cost failed (held in doubt)", roomId), called.err));
   }
   const pb::SSCostEnergyNoRewardRes& reply = called.reply;
   if (called.sent == Sent::kNotSent || reply.code() != 0) {
@@ -335,7 +211,6 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
                                             : Sprintf("refused: code=%d", reply.code()));
     if (!derr && h == HolderResult::kResolved) {
       // A takeover held it in doubt meanwhile; it is known now that nothing was taken.
-      tarn::IgnoreLogged(ledger.UnindexDoubt());
       log::Warnf(
           "SSBattleStartCostEnergy held in doubt no more, nothing was taken: uid=%d "
           "room_id=%s cost_energy=%d",
@@ -375,15 +250,16 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
   if (!lostErr && lost == HolderResult::kDone) why = wrap("its entry was lost", why);
   heldInDoubt(DoubtLines, ledger, kMethod, uid, roomId, kOpCost, cost,
               wrap("energy taken, its record not seen", why));
-  fail(
+  failInDoubt(
       wrap(Sprintf("room_id=%s pre-cost taken, its record not seen (held in doubt)", roomId), why));
 }
 
 void BattleMgrRpc::giveBack(::grpc::ServerContext* ctx, Ledger& ledger, int64_t uid,
                             const std::string& roomId, int32_t cost, pb::SSCommonRes* res) {
   static constexpr char kMethod[] = "SSBattleStartCostEnergy";
+  // Taken, and not known to be given back: held in doubt, whatever became of the give-back.
   auto fail = [&](const std::string& what, const Error& why) {
-    res->set_code(kApiFailed);
+    res->set_code(kApiOutcomeUnknown);
     res->set_message(Sprintf("room_id=%s %s", roomId, what));
     log::Errorf(
         "SSBattleStartCostEnergy forward failed: uid=%d room_id=%s cost_energy=%d err=%s: %v", uid,
@@ -415,19 +291,21 @@ void BattleMgrRpc::giveBack(::grpc::ServerContext* ctx, Ledger& ledger, int64_t 
     if (werr || gh != HolderResult::kDone) {
       log::Errorf("SSBattleStartCostEnergy ledger not written: uid=%d room_id=%s err=%v", uid,
                   roomId, werr ? werr : tarn::errors::New("claim taken over"));
-    } else {
-      tarn::IgnoreLogged(ledger.UnindexDoubt());
     }
     log::Warnf(
         "SSBattleStartCostEnergy energy taken and given back: uid=%d room_id=%s "
         "cost_energy=%d",
         uid, roomId, cost);
-    return fail("energy ledger not written, energy given back", lapsed);
+    fail("energy ledger not written, energy given back", lapsed);
+    // Known: taken and given back, nothing in doubt.
+    res->set_code(kApiFailed);
+    return;
   }
   if (given.sent == Sent::kUnknown) {
-    auto [dh, derr] = ledger.Doubt(kOpGiveBack, cost);
+    const DoubtCause cause = causeOf(given.byCaller);
+    auto [dh, derr] = ledger.Doubt(kOpGiveBack, cost, cause);
     if (!derr && dh == HolderResult::kDone) {
-      heldInDoubt(DoubtLines, ledger, kMethod, uid, roomId, kOpGiveBack, cost, given.err);
+      heldInDoubt(DoubtLines, ledger, kMethod, uid, roomId, kOpGiveBack, cost, given.err, cause);
     }
     return fail("pre-cost taken, its give-back held in doubt", given.err);
   }
@@ -442,7 +320,6 @@ void BattleMgrRpc::giveBack(::grpc::ServerContext* ctx, Ledger& ledger, int64_t 
                       "%s energy held in doubt: uid=%d room_id=%s op=%s amount=%d key=%s owed, "
                       "err=%v",
                       kMethod, uid, roomId, kOpGiveBack, cost, ledger.Key(), why);
-    tarn::IgnoreLogged(ledger.IndexDoubt());
   }
   fail("pre-cost taken, its give-back owed (held in doubt)", why);
 }
@@ -478,14 +355,14 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
   auto ledgerFailed = [&](const Error& err) {
     fail(wrap(Sprintf("room_id=%s energy ledger failed", roomId), err));
   };
-  // Asked again about an entry in doubt: the same answer, and no new error line.
+  // Asked again about an entry in doubt: the same answer; the doubt had its line when made.
   auto inDoubt = [&](const Claim& c) {
-    res->set_code(kApiFailed);
+    res->set_code(kApiOutcomeUnknown);
     res->set_message(doubtMessage(roomId, c));
-    Refusals.Printf(std::string(kMethod) + " in doubt", log::kInfoLevel,
-                    "SSBattleSettleEnergy held in doubt: uid=%d room_id=%s pre_cost_energy=%d "
-                    "actual_cost_energy=%d: %s",
-                    uid, roomId, pre, actual, res->message());
+    log::Debugf(
+        "SSBattleSettleEnergy held in doubt: uid=%d room_id=%s pre_cost_energy=%d "
+        "actual_cost_energy=%d: %s",
+        uid, roomId, pre, actual, res->message());
   };
   if (uid < 1) return fail(tarn::errors::New(Sprintf("invalid uid: %d", uid)));
   if (pre < 0) return fail(tarn::errors::New(Sprintf("invalid pre_cost_energy: %d", pre)));
@@ -495,8 +372,11 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
   if (roomId.size() > kMaxRoomIdSize) {
     return fail(tarn::errors::New(Sprintf("invalid room_id: %d bytes", roomId.size())));
   }
-  std::string owner;
-  if (!energyCallAllowed(callerHost, kMethod, uid, roomId, *res, &owner)) return;
+  // A settle gives back: never refused for what the caller left in doubt.
+  GoodsGrant goods =
+      Goods({.method = kMethod, .callerHost = callerHost, .roomId = roomId, .uids = {uid}},
+            kApiFailed, res);
+  if (!goods.allowed) return;
 
   Udata stub = udataClient(uid);
   if (!stub.stub) {
@@ -504,7 +384,7 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
     const char* what = pre > actual ? "forward udata failed" : "forward udata reward failed";
     return fail(wrap(Sprintf("room_id=%s %s", roomId, what), rpc_admin::ErrRPCClientUnavailable));
   }
-  Ledger ledger(Manager ? Manager->RedisClient() : nullptr, uid, roomId, owner);
+  Ledger ledger(Manager ? Manager->RedisClient() : nullptr, uid, roomId, goods.server);
   auto [claim, lerr] = ledger.ClaimSettle(pre, actual);
   if (lerr) return ledgerFailed(lerr);
   switch (claim.result) {
@@ -516,8 +396,6 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
       res->set_code(claim.code);
       res->set_message(claim.msg);
       return;
-    case ClaimResult::kStranger:
-      return refuseStranger(Refusals, kMethod, callerHost, uid, roomId, *res);
     case ClaimResult::kBusy:
       return fail(tarn::errors::New(Sprintf("room_id=%s energy settle in progress", roomId)));
     case ClaimResult::kDoubt:
@@ -574,9 +452,10 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
     } else {
       *err = wrap("outcome unknown, held in doubt", c.err);
       doubts[op] = amount;
-      std::tie(h, kerr) = ledger.Doubt(op, amount);
+      const DoubtCause cause = causeOf(c.byCaller);
+      std::tie(h, kerr) = ledger.Doubt(op, amount, cause);
       if (!kerr && h == HolderResult::kDone) {
-        heldInDoubt(DoubtLines, ledger, kMethod, uid, roomId, op, amount, c.err);
+        heldInDoubt(DoubtLines, ledger, kMethod, uid, roomId, op, amount, c.err, cause);
       }
     }
     if (kerr || h != HolderResult::kDone) {
@@ -596,7 +475,7 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
     auto call = [&](Clock::time_point end) {
       auto c = callUdata(stub, ctx, end, in, &UdataStub::SSGrantEnergyReward);
       return Called<EnergyAnswer>{
-          c.sent, {c.reply.code(), c.reply.cur_energy(), c.reply.message()}, c.err};
+          c.sent, {c.reply.code(), c.reply.cur_energy(), c.reply.message()}, c.err, c.byCaller};
     };
     if (!step(kOpGrant, granted, call, &grant, &grantErr)) return;
   }
@@ -611,7 +490,8 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
     in.set_op_reason(kRefundReason);
     auto call = [&](Clock::time_point end) {
       auto c = callUdata(stub, ctx, end, in, &UdataStub::SSOpUdata);
-      return Called<EnergyAnswer>{c.sent, {c.reply.code(), c.reply.op_value(), ""}, c.err};
+      return Called<EnergyAnswer>{
+          c.sent, {c.reply.code(), c.reply.op_value(), ""}, c.err, c.byCaller};
     };
     if (!step(kOpRefund, refund, call, &refunded, &refundErr)) return;
   }
@@ -635,6 +515,8 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
   }
   if (answerErr) {
     fail(answerErr);
+    // A settle with a call in doubt: its outcome is not known.
+    if (!doubts.empty()) res->set_code(kApiOutcomeUnknown);
   } else {
     log::Infof(
         "SSBattleSettleEnergy success: uid=%d room_id=%s actual_cost_energy=%d refund_energy=%d "

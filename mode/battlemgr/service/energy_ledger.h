@@ -1,14 +1,18 @@
-// The energy ledger: what a battle's start took from a player and what its settle made of it, in
-// Redis under the player and the room, so each change reaches the user-data service at most once
-// whichever node a call comes to.
+// The goods ledger: what a battle server's calls did to a player's goods, in Redis under the
+// player, the room and the battle server the room is bound to, so each change reaches the game's
+// services at most once whichever node a call comes to. Three kinds of entry, one machine
+// (ledger_machine.h): the energy of a battle, a player's item removals in a room, a player's
+// game-over settlement.
 //
-//   Ledger l(rc, uid, roomId, boundServer);
+//   Ledger l(rc, uid, roomId, server);              // energy; Ledger(..., Kind::kItems) ...
 //   auto [claim, err] = l.ClaimPreCost(cost);      // ClaimResult::kClaimed: the call is ours
 //   ... the call, which ends before claim.leaseEnd ...
-//   l.RecordPreCost();                              // or DropPreCost, or Doubt(kOpCost, cost)
+//   l.RecordPreCost();                              // or DropPreCost, or Doubt(kOpCost, ...)
 //
-// A script's outcome is as unknown as a call's when its answer does not come: each move of a
-// holder can be made again by that holder, and answers done when Redis ran it already. Each
+// An entry whose call is out, or that holds anything in doubt or owed, is listed (in the same
+// script that makes it so) in the sorted set of its battle server, and leaves it when it holds
+// nothing of the kind. A script's outcome is as unknown as a call's when its answer does not come:
+// each move of a holder can be made again by that holder and answers as the first did. Each
 // script's answer is decoded once, here, into a typed result.
 #pragma once
 
@@ -22,17 +26,22 @@
 #include <vector>
 
 #include "base/redis/redis.h"
+#include "mode/battlemgr/service/ledger_machine.h"
 #include "tarn/errors/error.h"
 
 namespace battlemgr::service {
 
-// How long the ledger keeps an entry from its last change, and an entry held in doubt (until an
-// operator reconciles it).
+// How long the ledger keeps an entry from its last change, and an entry listed (a call out, in
+// doubt or owed: until an operator reconciles it).
 inline constexpr std::chrono::hours kEnergyLedgerTTL{24};
 inline constexpr std::chrono::hours kEnergyDoubtTTL{24 * 30};
-// The sorted set of ledger keys held in doubt (score: when, in Unix ms), for reconciliation; the
-// same per battle server under the set's name, ":" and the server's host.
-inline constexpr char kEnergyDoubtIndex[] = "battle_energy_doubt";
+// The listing of one battle server's entries (a sorted set, score: when listed, in Unix ms) is
+// "battle_doubt:{<host>}"; those its own calls put in doubt are also in
+// "battle_doubt_own:{<host>}"; the hosts that ever listed one are in this sorted set (score: when
+// last seen, in Unix ms). Entries are "battle_energy:{<host>}:<uid>:<room>", "battle_items:..." and
+// "battle_settle:...",
+// "-" standing for no host: an entry and its server's listings share a slot of a Redis Cluster.
+inline constexpr char kDoubtHosts[] = "battle_doubt_hosts";
 
 // What the user-data service answered a call: its code, the energy it reported, its message.
 struct EnergyAnswer {
@@ -46,20 +55,28 @@ struct EnergyAnswer {
 };
 
 // The calls a ledger entry makes, by the names the entry keeps them under: the start's cost, the
-// settle's grant and refund, and the give-back of a start that could not stand.
+// settle's grant and refund, the give-back of a start that could not stand, an item removal and a
+// player's settlement.
 inline constexpr char kOpCost[] = "cost";
 inline constexpr char kOpGrant[] = "grant";
 inline constexpr char kOpRefund[] = "refund";
 inline constexpr char kOpGiveBack[] = "giveback";
+inline constexpr char kOpRemove[] = "remove";
+inline constexpr char kOpPay[] = "pay";
+
+// Why a call's outcome is not known: the battle server's own call ended it (its deadline, its
+// cancel), or something it could not help (a service or the road to it, a node that stopped).
+// Only the first counts against the server's bound.
+enum class DoubtCause { kOutage, kOwn };
 
 // What a claim found.
 enum class ClaimResult {
   kClaimed,   // the calls are this caller's to make, until leaseEnd
   kBusy,      // another caller's claim holds it
   kTaken,     // a start found the energy taken already (state: what it found)
-  kDone,      // a settle found the settle finished (code, msg: its answer)
+  kDone,      // a settle found the settle finished (code, msg: its answer); a settlement found the
+              // player settled (msg: the display kept)
   kDoubt,     // held in doubt (doubts: the calls whose outcome is not known; owed: never made)
-  kStranger,  // bound to another caller (server)
   kBadReply,  // the script's answer was not one of these
 };
 
@@ -75,21 +92,23 @@ struct Claim {
   std::map<std::string, int64_t> doubts;      // op -> amount, of every call held in doubt
   std::map<std::string, int64_t> owed;        // op -> amount, of calls never made (kDoubt)
   // Calls this claim found held in doubt anew (out under a lease that ran out, or a settle's
-  // cost with no record of its start): the caller logs, counts and lists them once.
+  // cost with no record of its start), listed already: the caller logs and counts them once. The
+  // same claim sent again after its answer was lost finds them again.
   std::map<std::string, int64_t> newDoubts;
-  std::string state;   // kTaken
-  int32_t code = 0;    // kDone
-  std::string msg;     // kDone, and kDoubt of a finished settle
-  std::string server;  // kStranger
+  std::string state;  // kTaken
+  int32_t code = 0;   // kDone
+  std::string msg;    // kDone, and kDoubt of a finished settle
   // kClaimed: when the claim's lease ends, on this host's steady clock (never later than on
   // Redis's: counted from before the script was first sent).
   std::chrono::steady_clock::time_point leaseEnd;
 };
 
-// The decoders of the scripts' answers (the scripts return positional arrays of texts). An answer
-// of any other shape is kBadReply, never an outcome.
+// The decoders of the scripts' answers (positional arrays of texts). An answer of any other shape,
+// or one the table does not let the move give, is kBadReply, never an outcome.
 Claim DecodeClaimPreCost(const redis::Reply& r);
 Claim DecodeClaimSettle(const redis::Reply& r);
+// A removal's or a settlement's claim.
+Claim DecodeClaimOut(const redis::Reply& r, ledger::Move m);
 // "op=amount op=amount" of a doubt map, in op order.
 std::string DoubtText(const std::map<std::string, int64_t>& doubts);
 
@@ -97,21 +116,22 @@ std::string DoubtText(const std::map<std::string, int64_t>& doubts);
 enum class HolderResult {
   kDone,       // made (now, or already by this holder)
   kTakenOver,  // the entry is no longer this holder's
-  kLapsed,     // the start's claim was taken over while its call was out: held in doubt
-  kResolved,   // a start held in doubt by a takeover is known to have taken nothing: void again
+  kLapsed,     // the holder's claim was taken over while its call was out: held in doubt
+  kResolved,   // a call held in doubt by a takeover is known now: no longer in doubt
   kBadReply,
 };
 HolderResult DecodeHolder(const redis::Reply& r);
 
 class Ledger {
  public:
-  // server: the battle server the entry is bound to ("" binds it to none).
+  // server: the host of the battle server the room is bound to ("" none).
   Ledger(std::shared_ptr<redis::Client> rc, int64_t uid, const std::string& roomId,
-         std::string server);
+         std::string server, ledger::Kind kind = ledger::Kind::kEnergy);
 
   const std::string& Key() const { return key_; }
+  const std::string& Server() const { return server_; }
 
-  // ---- the start ----
+  // ---- energy: the start ----
   [[nodiscard]] std::pair<Claim, tarn::Error> ClaimPreCost(int32_t cost);
   // The start's call answered code 0: the energy is taken. kLapsed: a takeover holds it in doubt.
   [[nodiscard]] std::pair<HolderResult, tarn::Error> RecordPreCost();
@@ -130,7 +150,7 @@ class Ledger {
   // The give-back was refused or never went out: held in doubt, the give-back listed as owed.
   [[nodiscard]] std::pair<HolderResult, tarn::Error> OweGiveBack();
 
-  // ---- the settle ----
+  // ---- energy: the settle ----
   [[nodiscard]] std::pair<Claim, tarn::Error> ClaimSettle(int32_t pre, int32_t actual);
   // Before each call of a settle: op is out for amount, the lease renewed (leaseEnd set).
   [[nodiscard]] std::pair<HolderResult, tarn::Error> BeginCall(
@@ -142,21 +162,43 @@ class Ledger {
   [[nodiscard]] std::pair<HolderResult, tarn::Error> NotSent();
   // A call whose outcome is not known: held in doubt for good (the start's cost and give-back end
   // the start; a settle goes on with its other call).
-  [[nodiscard]] std::pair<HolderResult, tarn::Error> Doubt(const char* op, int64_t amount);
+  [[nodiscard]] std::pair<HolderResult, tarn::Error> Doubt(const char* op, int64_t amount,
+                                                           DoubtCause cause = DoubtCause::kOutage);
   // The settle's answer: "done"; "doubt" when a call of it is held in doubt, listing the calls it
   // still owes; or back to "pre" when calls are owed and none is in doubt (the next settle makes
   // them, with the answers kept).
   [[nodiscard]] std::pair<HolderResult, tarn::Error> FinishSettle(int32_t code,
                                                                   const std::string& msg);
 
-  // Lists the entry in the index of entries held in doubt, and in its server's; Unindex takes it
-  // out of both (a doubt resolved).
-  tarn::Error IndexDoubt();
-  tarn::Error UnindexDoubt();
-  // How many entries are held in doubt for server (those of the last kEnergyDoubtTTL).
+  // ---- items: one removal out at a time ----
+  // count: how many items the removal takes in all; items: which ("<item>x<count>,..."). kDoubt:
+  // an earlier removal's outcome is not known (nothing more is taken until it is reconciled).
+  [[nodiscard]] std::pair<Claim, tarn::Error> ClaimRemove(int64_t count, const std::string& items);
+  [[nodiscard]] std::pair<HolderResult, tarn::Error> Removed();
+  [[nodiscard]] std::pair<HolderResult, tarn::Error> RemoveNone(const std::string& why);
+  [[nodiscard]] std::pair<HolderResult, tarn::Error> RemoveDoubt(DoubtCause cause);
+
+  // ---- settlement: a player's, once ----
+  // kDone: settled already (msg: the display kept, serialized).
+  [[nodiscard]] std::pair<Claim, tarn::Error> ClaimPay();
+  [[nodiscard]] std::pair<HolderResult, tarn::Error> Paid(const std::string& display);
+  // Refused, or never sent: owed, and listed, until a report settles it.
+  [[nodiscard]] std::pair<HolderResult, tarn::Error> Unpaid(const std::string& why);
+  [[nodiscard]] std::pair<HolderResult, tarn::Error> PayDoubt(DoubtCause cause);
+
+  // Any move with its own arguments: the script's raw answer (the table test drives it so).
+  [[nodiscard]] std::pair<redis::Reply, tarn::Error> Step(ledger::Move m,
+                                                          std::vector<std::string> args);
+  const std::string& Token() const { return token_; }
+
+  // How many entries battle server's own calls put in doubt (those of the last kEnergyDoubtTTL).
   [[nodiscard]] static std::pair<int64_t, tarn::Error> DoubtsOf(redis::Client& rc,
                                                                 const std::string& server);
+  // The listings of a battle server, and the key of an entry.
   static std::string ServerDoubtIndex(const std::string& server);
+  static std::string OwnDoubtIndex(const std::string& server);
+  static std::string EntryKey(ledger::Kind kind, const std::string& server, int64_t uid,
+                              const std::string& roomId);
 
   // The calls' deadline and the margin after it: a claim's lease.
   static std::chrono::milliseconds Lease();
@@ -169,37 +211,44 @@ class Ledger {
   // Sends the script, again while Redis gives no answer (up to kTries): a script sent again by
   // the same holder finds what the first did, if it ran. *sent: when it was first sent.
   [[nodiscard]] std::pair<redis::Reply, tarn::Error> eval(
-      const char* script, std::vector<std::string> args,
+      ledger::Move m, std::vector<std::string> args,
       std::chrono::steady_clock::time_point* sent = nullptr);
+  [[nodiscard]] std::pair<Claim, tarn::Error> claim(ledger::Move m, std::vector<std::string> args,
+                                                    Claim (*decode)(const redis::Reply&));
   [[nodiscard]] std::pair<HolderResult, tarn::Error> holder(
-      const char* script, std::vector<std::string> args,
+      ledger::Move m, std::vector<std::string> args,
       std::chrono::steady_clock::time_point* leaseEnd = nullptr);
 
   std::shared_ptr<redis::Client> rc_;
-  std::string key_;
+  ledger::Kind kind_;
   std::string server_;
+  std::string key_;
   std::string token_;
 };
 
 // The cluster's record of a room (Redis hash "battle_room_server:<room id>", kept
-// kEnergyLedgerTTL): the host of the battle server it was matched to and its players, written by
-// the node that matched it when its start is asked of that server. A room's energy calls are taken
-// only from that host, only for those players, whichever node they reach.
+// kEnergyLedgerTTL): the host of the battle server it was matched to, its players, its game mode
+// and its orchard-war start tick, written by the node that matched it when its start is asked of
+// that server; and each player's latest room ("battle_player_room:<uid>"). Whatever a battle
+// server asks of a player's goods is taken only from that host, only for those players, whichever
+// node it reaches.
 struct RoomBinding {
   std::string server;
   std::vector<int64_t> players;
+  int32_t mode = 0;
+  int64_t tick = 0;
 
   bool Has(int64_t uid) const;
 };
-// Writes the record, replacing any there (the node that matched the room).
+// Writes the record, replacing any there (the node that matched the room), and the players' rooms.
 tarn::Error RecordRoomServer(redis::Client& rc, const std::string& roomId, const RoomBinding& b);
 // Writes the record unless one is there (a node that matched the room writes it from its own
 // knowledge when the first write was lost); answers the record there after the call.
 [[nodiscard]] std::pair<RoomBinding, tarn::Error> BindRoomServer(redis::Client& rc,
                                                                  const std::string& roomId,
                                                                  const RoomBinding& b);
-// The record of roomId (none when the cluster matched no such room) and how many entries are held
-// in doubt for server, in one round trip.
+// The record of roomId (none when the cluster matched no such room) and how many entries server's
+// own calls put in doubt, in one round trip.
 struct RoomBindingRead {
   std::optional<RoomBinding> binding;
   int64_t doubts = 0;
@@ -207,18 +256,22 @@ struct RoomBindingRead {
 [[nodiscard]] std::pair<RoomBindingRead, tarn::Error> ReadRoomBinding(redis::Client& rc,
                                                                       const std::string& roomId,
                                                                       const std::string& server);
+// The latest room the cluster matched for uid ("" when none).
+[[nodiscard]] std::pair<std::string, tarn::Error> PlayerRoom(redis::Client& rc, int64_t uid);
 
-// Whether the Redis the ledger is kept in keeps its data across a restart: a ledger lost with
-// Redis's data is no ledger (a settle cannot tell what its start took). kPersists: an
-// append-only file; kSnapshots: only snapshots (what came after the last is lost); kNone: neither;
-// kCannotTell: CONFIG was refused (detail: why).
-enum class RedisPersistence { kPersists, kSnapshots, kNone, kCannotTell };
+// Whether the Redis the ledger is kept in keeps every write across a restart: a ledger rolled back
+// by a lost second takes a repeated call's goods twice. kPersists: an append-only file synced at
+// every write; kLosesASecond: synced less often (what came after the last sync is lost);
+// kSnapshots: only snapshots; kNone: neither; kCannotTell: CONFIG was refused (detail: why).
+enum class RedisPersistence { kPersists, kLosesASecond, kSnapshots, kNone, kCannotTell };
 [[nodiscard]] std::pair<RedisPersistence, std::string> LedgerPersistence(redis::Client& rc);
-// Says once, at start, when the ledger's Redis does not keep its data (or it cannot tell).
+// Says once, at start, in one warning, when the ledger's Redis does not keep every write (or it
+// cannot tell).
 void WarnIfLedgerNotPersisted(redis::Client& rc);
 
-// Calls this process has held in doubt since it started.
+// Calls this process has held in doubt since it started, and those of them that outages made.
 int64_t EnergyInDoubt();
-void CountEnergyInDoubt();
+int64_t OutageDoubts();
+void CountEnergyInDoubt(DoubtCause cause = DoubtCause::kOutage);
 
 }  // namespace battlemgr::service

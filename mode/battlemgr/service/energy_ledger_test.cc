@@ -39,7 +39,6 @@ TEST(EnergyLedgerDecode, ClaimPreCost) {
       {"claimed", Array({"claimed"}), ClaimResult::kClaimed},
       {"busy", Array({"busy"}), ClaimResult::kBusy},
       {"taken", Array({"taken", "pre"}), ClaimResult::kTaken},
-      {"stranger", Array({"stranger", "10.0.0.9"}), ClaimResult::kStranger},
       {"doubt", Array({"doubt", "cost=10 ", "cost=10", "", ""}), ClaimResult::kDoubt},
       // What no script answers is never read as a claim.
       {"empty", Array({}), ClaimResult::kBadReply},
@@ -53,8 +52,6 @@ TEST(EnergyLedgerDecode, ClaimPreCost) {
   }
   Claim taken = DecodeClaimPreCost(Array({"taken", "settle"}));
   EXPECT_EQ(taken.state, "settle");
-  Claim stranger = DecodeClaimPreCost(Array({"stranger", "10.0.0.9"}));
-  EXPECT_EQ(stranger.server, "10.0.0.9");
   Claim doubt = DecodeClaimPreCost(Array({"doubt", "cost=10 ", "cost=10", "", ""}));
   EXPECT_EQ(doubt.doubts, (std::map<std::string, int64_t>{{"cost", 10}}));
   EXPECT_EQ(doubt.newDoubts, (std::map<std::string, int64_t>{{"cost", 10}}));
@@ -116,7 +113,7 @@ TEST(EnergyLedgerDecode, AnswersOfTheWrongShapeAreErrors) {
   nested.elements[1] = Array({"pre"});
   const Case starts[] = {
       {"taken without its state", Array({"taken"})},
-      {"stranger without its server", Array({"stranger"})},
+      {"no longer an answer", Array({"stranger", "10.0.0.9"})},
       {"doubt without its lists", Array({"doubt"})},
       {"claimed with more", Array({"claimed", "x"})},
       {"busy with more", Array({"busy", "x"})},

@@ -27,6 +27,7 @@
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "mode/battlemgr/service/energy_ledger.h"
 #include "mode/battlemgr/service/match_room.h"
+#include "mode/battlemgr/service/reply_codes.h"
 #include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/service/user_mgr.h"
 #include "mode/battlemgr/testing/fixture.h"
@@ -125,7 +126,8 @@ tarn::Error MakeWorld(World& w, const std::string& etcd, const std::string& redi
   w.redis = rc;
   // The ledger outlives the process by design: an earlier run's entries of these players would
   // answer this run's starts and settles.
-  if (tarn::Error err = fixture::DeleteKeys(*rc, "battle_energy:5[0-9][0-9][0-9]:*")) return err;
+  if (tarn::Error err = fixture::DeleteKeys(*rc, "battle_energy:*:5[0-9][0-9][0-9]:*")) return err;
+  if (tarn::Error err = fixture::DeleteKeys(*rc, "battle_items:*:7[0-9][0-9][0-9]:*")) return err;
   if (tarn::Error err = fixture::DeleteKeys(*rc, "battle_room_server:bound-*")) return err;
   w.manager = std::make_unique<fixture::Battle>(
       *w.cluster.node, fixture::BattleSpec{.globalProxy = true,
@@ -181,6 +183,14 @@ class EnergyStore : public ::testing::Test {
 
   fake_services::UdataApi& udata() { return *w_->udata; }
   BattleMgrRpc& rpc() { return *w_->rpc; }
+  // A player's energy entry, and whether it is listed, for a room bound to host ("": none).
+  static std::string Key(int64_t uid, const std::string& room, const std::string& host = "") {
+    return Ledger::EntryKey(ledger::Kind::kEnergy, host, uid, room);
+  }
+  bool Listed(const std::string& key, const std::string& host = "") {
+    auto [score, err] = w_->redis->Do({"ZSCORE", Ledger::ServerDoubtIndex(host), key});
+    return !err && !score.IsNil();
+  }
 
   pb::SSCommonRes PreCost(int64_t uid, int32_t cost, const std::string& room = "r1") {
     return fixture::PreCost(rpc(), uid, cost, room);
@@ -273,10 +283,10 @@ TEST_F(EnergyStore, PreCostFailures) {
       {"not enough", [](auto&) {}, fake_services::kCodeNotEnough, ""},
       {"forced", [](auto& f) { f.SetCode("SSCostEnergyNoReward", 7); }, 7, "forced"},
       // A status the service may have sent after taking the energy: its outcome is not known.
-      {"down", [](auto& f) { f.SetDown("SSCostEnergyNoReward", true); }, -2,
+      {"down", [](auto& f) { f.SetDown("SSCostEnergyNoReward", true); }, kApiOutcomeUnknown,
        "forward udata pre-cost failed (held in doubt): rpc error: code = Unavailable"},
       // A silent service fails by the call's deadline, outcome unknown.
-      {"slow", [](auto& f) { f.knobs.latencyMs = kSlowMs; }, -2,
+      {"slow", [](auto& f) { f.knobs.latencyMs = kSlowMs; }, kApiOutcomeUnknown,
        "forward udata pre-cost failed (held in doubt): rpc error: code = DeadlineExceeded"},
   };
   int n = 0;
@@ -287,7 +297,7 @@ TEST_F(EnergyStore, PreCostFailures) {
     const std::string room = "pf-" + std::to_string(++n);
     pb::SSCommonRes res = PreCost(5003, 10, room);
     EXPECT_EQ(res.code(), c.wantCode);
-    if (c.wantCode == -2) {
+    if (c.wantCode == kApiOutcomeUnknown) {
       EXPECT_EQ(res.message().rfind("room_id=" + room + " " + c.wantPrefix, 0), 0u)
           << res.message();
     } else {
@@ -426,7 +436,9 @@ TEST_F(EnergyStore, SettleFailures) {
     const int64_t grants = udata().Calls("SSGrantEnergyReward");
     const int64_t refunds = udata().Calls("SSOpUdata");
     pb::SSCommonRes res = Settle(5012, 10, 4, room);
-    EXPECT_EQ(res.code(), -2);
+    // Refused: failed; a call gone out and failed: its outcome is not known.
+    const bool doubt = c.wantPrefix.find("held in doubt") != std::string::npos;
+    EXPECT_EQ(res.code(), doubt ? kApiOutcomeUnknown : kApiFailed);
     EXPECT_EQ(res.message().rfind("room_id=" + room + " " + c.wantPrefix, 0), 0u) << res.message();
     EXPECT_EQ(udata().Calls("SSGrantEnergyReward"), grants + 1);
     EXPECT_EQ(udata().Calls("SSOpUdata"), refunds + 1);
@@ -442,11 +454,11 @@ TEST_F(EnergyStore, SettleFailures) {
 TEST_F(EnergyStore, PreCostIsRecordedOnce) {
   udata().SetEnergy(5040, 30);
   ASSERT_EQ(PreCost(5040, 10, "l-5040").code(), 0);
-  auto [entry, err] = w_->redis->HGetAll("battle_energy:5040:l-5040");
+  auto [entry, err] = w_->redis->HGetAll(Key(5040, "l-5040"));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(entry["state"], "pre");
   EXPECT_EQ(entry["pre"], "10");
-  auto [ttl, terr] = w_->redis->Do({"TTL", "battle_energy:5040:l-5040"});
+  auto [ttl, terr] = w_->redis->Do({"TTL", Key(5040, "l-5040")});
   ASSERT_FALSE(terr);
   EXPECT_GT(ttl.integer, 0);
   EXPECT_LE(ttl.integer, 24 * 3600);
@@ -460,7 +472,7 @@ TEST_F(EnergyStore, PreCostIsRecordedOnce) {
   // A start the service refused took nothing, and the entry says so: it may be tried again.
   udata().SetEnergy(5041, 5);
   EXPECT_EQ(PreCost(5041, 10, "l-5041").code(), fake_services::kCodeNotEnough);
-  auto [none, nerr] = w_->redis->HGetAll("battle_energy:5041:l-5041");
+  auto [none, nerr] = w_->redis->HGetAll(Key(5041, "l-5041"));
   ASSERT_FALSE(nerr);
   EXPECT_EQ(none["state"], "void");
   EXPECT_EQ(none.count("pre"), 0u);
@@ -589,13 +601,13 @@ TEST_F(EnergyStore, ACallWhoseOutcomeIsUnknownIsHeldInDoubt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string room = "doubt-5050-" + std::to_string(++n);
-    const std::string key = "battle_energy:5050:" + room;
+    const std::string key = Key(5050, room);
     udata().SetEnergy(5050, 20);
     ASSERT_EQ(PreCost(5050, 10, room).code(), 0);
     c.knob(udata());
     const int64_t counted = EnergyInDoubt();
     pb::SSCommonRes first = Settle(5050, 10, 4, room);
-    EXPECT_EQ(first.code(), -2);
+    EXPECT_EQ(first.code(), c.doubts.empty() ? kApiFailed : kApiOutcomeUnknown);
     EXPECT_EQ(udata().Energy(5050), c.energy);
     const size_t lines = Lines("error", "energy held in doubt: uid=5050 room_id=" + room + " ");
     EXPECT_GE(lines, c.doubts.empty() ? 0u : 1u);
@@ -620,8 +632,7 @@ TEST_F(EnergyStore, ACallWhoseOutcomeIsUnknownIsHeldInDoubt) {
     EXPECT_EQ(entry["state"], c.doubts.empty() ? "done" : "doubt");
     for (const auto& [field, amount] : c.doubts) EXPECT_EQ(entry[field], amount) << field;
     EXPECT_EQ(EnergyInDoubt() - counted, static_cast<int64_t>(c.doubts.size()));
-    auto [score, serr] = w_->redis->Do({"ZSCORE", kEnergyDoubtIndex, key});
-    EXPECT_EQ(!serr && !score.IsNil(), !c.doubts.empty());
+    EXPECT_EQ(Listed(key), !c.doubts.empty());
     if (!c.doubts.empty()) {
       // Kept for reconciliation well past the ledger's day.
       auto [ttl, terr] = w_->redis->Do({"TTL", key});
@@ -642,9 +653,9 @@ TEST_F(EnergyStore, ACallAppliedLateIsNeverMadeAgain) {
   };
   const Case cases[] = {
       // Taken, but the node cannot know: no settle gives anything back, nothing taken twice.
-      {"SSCostEnergyNoReward", -2, -2, 90},
-      {"SSGrantEnergyReward", 0, -2, 96},
-      {"SSOpUdata", 0, -2, 96},
+      {"SSCostEnergyNoReward", kApiOutcomeUnknown, kApiOutcomeUnknown, 90},
+      {"SSGrantEnergyReward", 0, kApiOutcomeUnknown, 96},
+      {"SSOpUdata", 0, kApiOutcomeUnknown, 96},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -718,7 +729,7 @@ TEST_F(EnergyStore, HundredSettlesAmidAStallThatAppliesLate) {
     SCOPED_TRACE(uid);
     EXPECT_LE(grants[uid], 1);
     EXPECT_LE(refunds[uid], 1);
-    const std::string key = "battle_energy:" + std::to_string(uid) + ":" + room(uid);
+    const std::string key = Key(uid, room(uid));
     auto [entry, err] = w_->redis->HGetAll(key);
     ASSERT_FALSE(err);
     if (entry["state"] != "doubt") {
@@ -729,8 +740,7 @@ TEST_F(EnergyStore, HundredSettlesAmidAStallThatAppliesLate) {
     ++inDoubt;
     calls += entry.count("doubt_grant") + entry.count("doubt_refund");
     EXPECT_NE(answered[uid], 0);
-    auto [score, serr] = w_->redis->Do({"ZSCORE", "battle_energy_doubt", key});
-    EXPECT_TRUE(!serr && !score.IsNil());
+    EXPECT_TRUE(Listed(key));
   }
   EXPECT_EQ(wrong, 0) << "players without an entry in doubt whose energy is not 100 - 10 + 6";
   EXPECT_EQ(inDoubt, kStallTo - kStallFrom);
@@ -785,8 +795,8 @@ TEST_F(EnergyStore, OnlyTheRoomsBattleServerTakesItsEnergy) {
   EXPECT_EQ(start("10.71.0.1", 10, "bound-5070-nowhere").code(), -2);
   EXPECT_EQ(UdataCalls(), calls + 3);
   EXPECT_GE(Lines("warn",
-                  "SSBattleStartCostEnergy refused: caller 10.72.0.1 is not the battle "
-                  "server of room_id=bound-5070"),
+                  "SSBattleStartCostEnergy refused: the caller is not the room's battle server: "
+                  "caller 10.72.0.1 room_id=bound-5070"),
             1u);
 }
 
@@ -827,13 +837,13 @@ TEST_F(EnergyStore, AStartTakenWhoseEntryIsAnothersOrGoneIsInDoubt) {
     std::vector<std::string> meanwhile;  // the Redis command run while the call is out
   };
   const Case cases[] = {
-      {"another's", 5085, {"HSET", "battle_energy:5085:not-recorded", "token", "another"}},
-      {"gone", 5086, {"DEL", "battle_energy:5086:not-recorded"}},
+      {"another's", 5085, {"HSET", Key(5085, "not-recorded"), "token", "another"}},
+      {"gone", 5086, {"DEL", Key(5086, "not-recorded")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     udata().SetEnergy(c.uid, 100);
-    const std::string key = "battle_energy:" + std::to_string(c.uid) + ":not-recorded";
+    const std::string key = Key(c.uid, "not-recorded");
     udata().Hold("SSCostEnergyNoReward");
     pb::SSCommonRes res;
     std::thread call([&] { res = PreCost(c.uid, 10, "not-recorded"); });
@@ -843,12 +853,11 @@ TEST_F(EnergyStore, AStartTakenWhoseEntryIsAnothersOrGoneIsInDoubt) {
     udata().Release("SSCostEnergyNoReward");
     call.join();
     ASSERT_TRUE(held);
-    EXPECT_EQ(res.code(), -2) << res.message();
+    EXPECT_EQ(res.code(), kApiOutcomeUnknown) << res.message();
     EXPECT_NE(res.message().find("held in doubt"), std::string::npos) << res.message();
     EXPECT_EQ(udata().Energy(c.uid), 90);
     EXPECT_EQ(EnergyInDoubt() - counted, 1);
-    auto [score, serr] = w_->redis->Do({"ZSCORE", kEnergyDoubtIndex, key});
-    EXPECT_TRUE(!serr && !score.IsNil());
+    EXPECT_TRUE(Listed(key));
     // Asked again, the start takes nothing more.
     EXPECT_NE(PreCost(c.uid, 10, "not-recorded").code(), 0);
     EXPECT_EQ(udata().Energy(c.uid), 90);
@@ -906,7 +915,7 @@ TEST_F(StalledLedger, ARecordThatTimedOutIsNotGivenBack) {
   udata().Release("SSCostEnergyNoReward");
   call.join();
   ASSERT_TRUE(held);
-  EXPECT_EQ(first.code(), -2) << first.message();
+  EXPECT_EQ(first.code(), kApiOutcomeUnknown) << first.message();
   EXPECT_NE(first.message().find("in doubt"), std::string::npos) << first.message();
   EXPECT_EQ(udata().Energy(uid), 90) << "given back without a record saying nothing is held";
   own_->Continue();
@@ -948,14 +957,14 @@ TEST_F(StalledLedger, AHoldersRepeatedMoveIsDone) {
 TEST_F(EnergyStore, ASettleWithoutTheStartsRecordIsInDoubt) {
   const int64_t uid = 5083;
   const std::string room = "lost-5083";
-  const std::string key = "battle_energy:5083:" + room;
+  const std::string key = Key(5083, room);
   udata().SetEnergy(uid, 100);
   ASSERT_EQ(PreCost(uid, 10, room).code(), 0);
   ASSERT_FALSE(w_->redis->Do({"DEL", key}).second);
   const int64_t calls = UdataCalls();
   for (int i = 0; i < 2; ++i) {
     pb::SSCommonRes res = Settle(uid, 10, 4, room);
-    EXPECT_EQ(res.code(), -2) << res.message();
+    EXPECT_EQ(res.code(), kApiOutcomeUnknown) << res.message();
   }
   EXPECT_EQ(UdataCalls(), calls);
   EXPECT_EQ(udata().Energy(uid), 90);
@@ -963,8 +972,7 @@ TEST_F(EnergyStore, ASettleWithoutTheStartsRecordIsInDoubt) {
   ASSERT_FALSE(err);
   EXPECT_EQ(entry["state"], "doubt");
   EXPECT_EQ(entry["doubt_cost"], "10");
-  auto [score, serr] = w_->redis->Do({"ZSCORE", kEnergyDoubtIndex, key});
-  EXPECT_TRUE(!serr && !score.IsNil());
+  EXPECT_TRUE(Listed(key));
   EXPECT_EQ(Lines("error", "energy held in doubt: uid=5083 room_id=" + room + " op=cost"), 1u);
 }
 
@@ -974,7 +982,7 @@ TEST_F(EnergyStore, ASettleWithoutTheStartsRecordIsInDoubt) {
 TEST_F(EnergyStore, AGiveBackAfterATakeoverSaysSo) {
   const int64_t uid = 5084;
   const std::string room = "takeover-5084";
-  const std::string key = "battle_energy:5084:" + room;
+  const std::string key = Key(5084, room);
   udata().SetEnergy(uid, 100);
   udata().Hold("SSCostEnergyNoReward");
   pb::SSCommonRes first;
@@ -987,15 +995,14 @@ TEST_F(EnergyStore, AGiveBackAfterATakeoverSaysSo) {
   udata().Release("SSCostEnergyNoReward");
   call.join();
   ASSERT_TRUE(held);
-  EXPECT_EQ(second.code(), -2) << second.message();
-  EXPECT_EQ(first.code(), -2) << first.message();
+  EXPECT_EQ(second.code(), kApiOutcomeUnknown) << second.message();
+  EXPECT_EQ(first.code(), kApiFailed) << first.message();
   EXPECT_EQ(udata().Energy(uid), 100);
   auto [entry, err] = w_->redis->HGetAll(key);
   ASSERT_FALSE(err);
   EXPECT_NE(entry["state"], "doubt");
   EXPECT_EQ(entry.count("doubt_cost"), 0u) << "the record says the cost is in doubt";
-  auto [score, serr] = w_->redis->Do({"ZSCORE", kEnergyDoubtIndex, key});
-  EXPECT_TRUE(serr == tarn::redis::ErrNil() || score.IsNil()) << "still listed in doubt";
+  EXPECT_FALSE(Listed(key)) << "still listed in doubt";
   EXPECT_EQ(Lines("warn", "energy taken and given back: uid=5084 room_id=" + room), 1u);
 }
 
@@ -1075,49 +1082,53 @@ TEST_F(EnergyStore, AServerCannotClaimAnotherPlayersComingRoom) {
   w_->mgr->RoomMgr->GameOverRemoveRoom(room);
 }
 
-// A battle server whose calls leave entries in doubt (here every grant's outcome is unknown) has
-// its energy calls refused once it has more than the bound, until they are reconciled; another
-// server's calls go on. Each entry is counted and listed under the server; the lines are one a
-// second, the rest counted.
-TEST_F(EnergyStore, AServerWithTooManyEntriesInDoubtIsRefused) {
-  ASSERT_TRUE(fixture::AddBattle(
-      *w_->mgr, {.serverId = 68, .grpcAddr = "10.68.0.1:9100", .svrAddr = "10.68.0.1:7001"}));
-  ASSERT_TRUE(fixture::AddBattle(
-      *w_->mgr, {.serverId = 69, .grpcAddr = "10.69.0.1:9100", .svrAddr = "10.69.0.1:7001"}));
+// A battle server whose own calls leave entries in doubt (here settles of starts no record shows)
+// has what it adds on its own, its starts, refused once it has more than the bound, until they are
+// reconciled; another server's calls go on. Each entry is counted and listed under the server,
+// among its own; the lines are one a second, the rest counted.
+TEST_F(EnergyStore, AServerWhoseOwnCallsLeftTooManyDoubtsHasItsStartsRefused) {
   const std::string index = Ledger::ServerDoubtIndex("10.68.0.1");
-  ASSERT_FALSE(w_->redis->Do({"DEL", index}).second);
+  const std::string own = Ledger::OwnDoubtIndex("10.68.0.1");
+  ASSERT_FALSE(w_->redis->Do({"DEL", index, own}).second);
   rpc().MaxEnergyDoubts = 2;
-  auto battle = [&](const std::string& host, int64_t uid) {
+  auto bind = [&](const std::string& host, int64_t uid) {
     const std::string room = "bounded-" + std::to_string(uid);
     EXPECT_FALSE(RecordRoomServer(*w_->redis, room, {host, {uid}}));
     udata().SetEnergy(uid, 100);
+    return room;
+  };
+  auto battle = [&](const std::string& host, int64_t uid) {
+    const std::string room = bind(host, uid);
     pb::SSCommonRes res = fixture::PreCost(rpc(), uid, 10, room, host);
     if (res.code() != 0) return res;
     return fixture::Settle(rpc(), uid, 10, 4, room, host);
   };
   const auto began = std::chrono::steady_clock::now();
   const int64_t counted = EnergyInDoubt();
-  udata().SetDown("SSGrantEnergyReward", true);
-  for (int64_t uid = 5300; uid < 5303; ++uid) EXPECT_EQ(battle("10.68.0.1", uid).code(), -2);
+  for (int64_t uid = 5300; uid < 5303; ++uid) {
+    EXPECT_EQ(fixture::Settle(rpc(), uid, 10, 4, bind("10.68.0.1", uid), "10.68.0.1").code(),
+              kApiOutcomeUnknown);
+  }
   EXPECT_EQ(EnergyInDoubt() - counted, 3);
-  auto [members, merr] = w_->redis->Do({"ZCARD", index});
-  ASSERT_FALSE(merr);
-  EXPECT_EQ(members.integer, 3);
+  for (const std::string& set : {index, own}) {
+    auto [members, merr] = w_->redis->Do({"ZCARD", set});
+    ASSERT_FALSE(merr);
+    EXPECT_EQ(members.integer, 3) << set;
+  }
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
   EXPECT_LE(Lines("error", "energy held in doubt: "), static_cast<size_t>(seconds.count()) + 1);
-  udata().SetDown("SSGrantEnergyReward", false);
 
-  // Past the bound: refused before anything is called; another server goes on.
+  // Past the bound: its start is refused before anything is called; another server goes on.
   const int64_t calls = UdataCalls();
   pb::SSCommonRes refused = battle("10.68.0.1", 5303);
-  EXPECT_EQ(refused.code(), -2);
+  EXPECT_EQ(refused.code(), kApiFailed);
   EXPECT_NE(refused.message().find("held in doubt"), std::string::npos) << refused.message();
   EXPECT_EQ(UdataCalls(), calls);
   EXPECT_EQ(battle("10.69.0.1", 5304).code(), 0);
   EXPECT_EQ(udata().Energy(5304), 96);
-  // Reconciled (taken out of the index): its calls go again.
-  ASSERT_FALSE(w_->redis->Do({"DEL", index}).second);
+  // Reconciled (taken out of its own listing): its starts go again.
+  ASSERT_FALSE(w_->redis->Do({"DEL", own}).second);
   EXPECT_EQ(battle("10.68.0.1", 5305).code(), 0);
 }
 
@@ -1160,27 +1171,14 @@ TEST_F(EnergyStore, OnlyTheServerThatTookTheEnergySettlesIt) {
   EXPECT_EQ(res.code(), -2);
   EXPECT_EQ(UdataCalls(), calls);
   EXPECT_EQ(Lines("warn",
-                  "SSBattleSettleEnergy refused: caller 10.62.0.1 is not the battle "
-                  "server of room_id=bound-5060"),
+                  "SSBattleSettleEnergy refused: the caller is not the room's battle server: "
+                  "caller 10.62.0.1 room_id=bound-5060"),
             1u);
   // The battle server that took it settles it.
   settle.set_actual_cost_energy(2);
   rpc().SettleEnergyFrom(nullptr, "10.61.0.1", settle, &res);
   EXPECT_EQ(res.code(), 0) << res.message();
   EXPECT_EQ(udata().Energy(5060), 98);
-}
-
-// An entry in doubt asked again (the battle server retrying its settle) is answered as before and
-// writes no new error line: one entry, one line at most.
-TEST_F(EnergyStore, ARetryOfAnEntryInDoubtWritesNoErrorLine) {
-  udata().SetEnergy(5350, 100);
-  ASSERT_EQ(PreCost(5350, 10, "retry-5350").code(), 0);
-  udata().SetDown("SSGrantEnergyReward", true);
-  EXPECT_EQ(Settle(5350, 10, 4, "retry-5350").code(), -2);
-  Reset();
-  const size_t errors = logs_.Messages("error").size();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Settle(5350, 10, 4, "retry-5350").code(), -2);
-  EXPECT_EQ(logs_.Messages("error").size(), errors);
 }
 
 // A ledger lost with Redis's data is no ledger: battle_node says at start when the Redis it keeps
@@ -1196,7 +1194,19 @@ TEST(LedgerPersistence, SaidAtStartWhenRedisKeepsNoAppendOnlyFile) {
     std::string line;  // part of the warning ("" none)
   };
   const Case cases[] = {
-      {"append-only file", {"--dir", dir, "--appendonly", "yes"}, RedisPersistence::kPersists, ""},
+      {"append-only file synced at every write",
+       {"--dir", dir, "--appendonly", "yes", "--appendfsync", "always"},
+       RedisPersistence::kPersists,
+       ""},
+      // A crash loses what came after the last sync: a call asked again then is made twice.
+      {"append-only file synced every second",
+       {"--dir", dir, "--appendonly", "yes", "--appendfsync", "everysec"},
+       RedisPersistence::kLosesASecond,
+       "does not sync every write (appendfsync everysec)"},
+      {"append-only file synced by the system",
+       {"--dir", dir, "--appendonly", "yes", "--appendfsync", "no"},
+       RedisPersistence::kLosesASecond,
+       "does not sync every write (appendfsync no)"},
       {"snapshots only",
        {"--dir", dir, "--save", "3600 1"},
        RedisPersistence::kSnapshots,
@@ -1205,10 +1215,13 @@ TEST(LedgerPersistence, SaidAtStartWhenRedisKeepsNoAppendOnlyFile) {
       {"CONFIG refused",
        {"--rename-command", "CONFIG", ""},
        RedisPersistence::kCannotTell,
-       "could not tell whether its Redis keeps its data"},
+       "could not tell whether its Redis keeps every write"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each Redis starts from an empty folder (another's append-only file is not its data).
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
     tarn::testenv::LogCapture logs;
     fixture::OwnRedis own(c.extra);
     ASSERT_TRUE(own.ok());
@@ -1505,13 +1518,14 @@ TEST_F(ItemsLogin, UpdateOutcomes) {
       {"count negative", 7019, inRoom, {{10000, 1}, {10100, -5}}, 2, none, -1, false},
       {"count too large", 7021, inRoom, {{10000, 1000000001}}, 1, none, -1, false},
       {"not enough", 7013, inRoom, {{10000, 50}}, 2, none, -1, true},
+      // Gone out and failed: it may have been made, so it is held in doubt, never refused.
       {"item service down",
        7022,
        inRoom,
        {{10000, 1}},
        2,
        [](auto& f) { f.SetDown("SSOpUserItem", true); },
-       -1,
+       kApiOutcomeUnknown,
        true},
       // A silent item service fails by the call deadline, inside the actor's wait.
       {"item service slow",
@@ -1520,7 +1534,7 @@ TEST_F(ItemsLogin, UpdateOutcomes) {
        {{10000, 1}},
        2,
        [](auto& f) { f.knobs.latencyMs = kSlowMs; },
-       -1,
+       kApiOutcomeUnknown,
        true},
   };
   for (const Case& c : cases) {
@@ -1573,24 +1587,27 @@ TEST_F(ItemsLogin, EachChangeIsApplied) {
   EXPECT_EQ(items().Calls("SSOpUserItem"), before);
 }
 
-// A removal that outlives the actor's wait is not answered as done: its outcome is not known
-// when the reply goes (here the item service refuses it afterwards).
-TEST_F(ItemsLogin, ARemovalPastTheWaitIsNotASuccess) {
-  InRoom(7025);
+// A removal that outlives the actor's wait is not answered as done, nor as refused: its call is
+// ended within the wait, and its outcome, not known, is held in doubt (here the item service,
+// holding it, gives up with its caller and removes nothing).
+TEST_F(ItemsLogin, ARemovalPastTheWaitIsHeldInDoubt) {
+  const std::string room = InRoom(7025);
   items().SetItem(7025, 10000, 1);
   items().Hold("SSOpUserItem");
   rpc().ActorWait = 1s;
   const int64_t before = items().Calls("SSOpUserItem");
   pb::SSCommonRes res = Update(7025, {{10000, 5}}, 2);
-  EXPECT_EQ(res.code(), -1);
-  EXPECT_EQ(res.message(), "actor timeout");
+  EXPECT_EQ(res.code(), kApiOutcomeUnknown) << res.message();
   rpc().ActorWait = kTestActorWait;
-  // Answered while the item service still held the removal.
-  EXPECT_TRUE(Eventually([&] { return items().Holding("SSOpUserItem") == 1; }));
   items().Release("SSOpUserItem");
-  ASSERT_TRUE(Eventually([&] { return Lines("error", "Op Item error: uid=7025, code=1") == 1; }));
   EXPECT_EQ(items().Calls("SSOpUserItem"), before + 1);
   EXPECT_EQ(items().ItemCount(7025, 10000), 1);
+  // The room is this node's, on the battle server at 127.0.0.1: its entries are that server's.
+  const std::string key = Ledger::EntryKey(ledger::Kind::kItems, "127.0.0.1", 7025, room);
+  EXPECT_TRUE(Listed(key, "127.0.0.1"));
+  // Asked again, nothing goes out until the doubt is reconciled.
+  EXPECT_EQ(Update(7025, {{10000, 1}}, 2).code(), kApiOutcomeUnknown);
+  EXPECT_EQ(items().Calls("SSOpUserItem"), before + 1);
 }
 
 // A call about a user this node does not hold answers -1 and makes nothing: no user, no actor,

@@ -15,6 +15,7 @@
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "mode/battlemgr/service/energy_ledger.h"
+#include "mode/battlemgr/service/reply_codes.h"
 #include "mode/battlemgr/testing/fixture.h"
 #include "ss_battle.pb.h"
 #include "ss_game.pb.h"
@@ -50,7 +51,7 @@ tarn::Error MakeWorld(World& w, const std::string& etcd, const std::string& redi
   if (rerr) return rerr;
   w.redis = rc;
   // Players of their own: the energy tests sharing this Redis clear 5000-5999 as they start.
-  if (tarn::Error err = fixture::DeleteKeys(*rc, "battle_energy:46[0-9][0-9]:*")) return err;
+  if (tarn::Error err = fixture::DeleteKeys(*rc, "battle_energy:*:46[0-9][0-9]:*")) return err;
   w.manager = std::make_unique<fixture::Battle>(
       *w.cluster.node, fixture::BattleSpec{.globalProxy = true, .redis = rc, .api = true});
   w.rpc = &w.manager->api();
@@ -78,7 +79,7 @@ class Unsent : public ::testing::Test {
     return fixture::Settle(*w_->rpc, uid, pre, actual, room);
   }
   std::map<std::string, std::string> Entry(int64_t uid, const std::string& room) {
-    auto [entry, err] = w_->redis->HGetAll("battle_energy:" + std::to_string(uid) + ":" + room);
+    auto [entry, err] = w_->redis->HGetAll(Ledger::EntryKey(ledger::Kind::kEnergy, "", uid, room));
     EXPECT_FALSE(err) << err.Text();
     return entry;
   }
@@ -165,7 +166,7 @@ TEST_F(Unsent, ACallOwedBehindOneInDoubtIsListedAndMade) {
   settle.join();
   w_->udata->Release("SSGrantEnergyReward");
   ASSERT_TRUE(held);
-  EXPECT_EQ(first.code(), -2);
+  EXPECT_EQ(first.code(), kApiOutcomeUnknown);
   EXPECT_EQ(w_->udata->Applied("SSOpUdata"), refunds) << "the refund went out";
   auto entry = Entry(uid, room);
   EXPECT_EQ(entry["state"], "doubt");
@@ -174,7 +175,7 @@ TEST_F(Unsent, ACallOwedBehindOneInDoubtIsListedAndMade) {
 
   ASSERT_FALSE(host.Up());
   pb::SSCommonRes again = Settle(uid, 10, 4, room);
-  EXPECT_EQ(again.code(), -2) << again.message();
+  EXPECT_EQ(again.code(), kApiOutcomeUnknown) << again.message();
   EXPECT_EQ(w_->udata->Energy(uid), 96);
   EXPECT_EQ(w_->udata->Applied("SSOpUdata"), refunds + 1);
   entry = Entry(uid, room);
@@ -183,7 +184,7 @@ TEST_F(Unsent, ACallOwedBehindOneInDoubtIsListedAndMade) {
   EXPECT_EQ(entry.count("owed_refund"), 0u);
   // Nothing is owed any more: a later settle calls nothing.
   const int64_t calls = w_->udata->Calls("SSOpUdata") + w_->udata->Calls("SSGrantEnergyReward");
-  EXPECT_EQ(Settle(uid, 10, 4, room).code(), -2);
+  EXPECT_EQ(Settle(uid, 10, 4, room).code(), kApiOutcomeUnknown);
   EXPECT_EQ(w_->udata->Calls("SSOpUdata") + w_->udata->Calls("SSGrantEnergyReward"), calls);
   EXPECT_EQ(w_->udata->Energy(uid), 96);
 }

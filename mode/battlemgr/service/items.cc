@@ -2,16 +2,24 @@
 // go to the item service without waiting, removals are waited for.
 #include "mode/battlemgr/service/items.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/rpc_admin/call.h"
 #include "base/rpc_admin/rpc_admin.h"
 #include "cfg_data/cfg_data.h"
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/energy_ledger.h"
+#include "mode/battlemgr/service/goods_rule.h"
 #include "mode/battlemgr/service/nil_request.h"
+#include "mode/battlemgr/service/peer_call.h"
 #include "mode/battlemgr/service/reply_codes.h"
 #include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/service/user_mgr.h"
@@ -71,7 +79,10 @@ Error BattleAddItems(int64_t uid, const std::map<int32_t, int32_t>& items, int32
   if (req.oplist_size() == 0) return nullptr;
   log::Debugf("add items: uid=%d, itemlist=%v", uid, tarn::Dyn(items));
   log::Debugf("add items: uid=%d, oplist=%v", uid, tarn::proto::Short(req));
-  rpc_admin::AsyncRPCCallNoWait(uid, "itemapi", "SSOpUserItem", &req);
+  if (Error err = rpc_admin::AsyncRPCCall(uid, "itemapi", "SSOpUserItem", &req, nullptr)) {
+    log::Errorf("add items: uid=%d, not sent: %v", uid, err);
+    return err;
+  }
   log::Debugf("AsyncRPCCallNoWait ok ");
   return nullptr;
 }
@@ -107,7 +118,153 @@ Error BattleSubItems(int64_t uid, const std::map<int32_t, int32_t>& items, int32
                                                 const pb::SSBattleUpdateItemReq* req,
                                                 pb::SSCommonRes* res) {
   if (NilRequest(req, res)) return ::grpc::Status::OK;
-  log::Debugf("SSBattleUpdateItem successful: req=%v", tarn::proto::Short(*req));
+  UpdateItemFrom(ctx, CallerHost(ctx), *req, res);
+  return ::grpc::Status::OK;
+}
+
+namespace {
+
+using ItemStub = pb::ItemApi::StubInterface;
+using Clock = std::chrono::steady_clock;
+
+// How far a removal's call stays from the end of the hand-over's wait: the time to record its
+// outcome, so the battle server hears it (a third of a shorter wait).
+constexpr auto kRecordMargin = std::chrono::seconds(1);
+Clock::duration recordMargin(std::chrono::nanoseconds wait) {
+  return std::min<Clock::duration>(kRecordMargin, wait / 3);
+}
+
+// Where a removal's body is, for the hand-over that may stop waiting for it: a removal that never
+// went out never goes once the wait ended; one that went out is answered with its outcome unknown.
+enum Phase : int { kBefore, kSending, kRecording, kAbandoned };
+struct RemovalState {
+  std::atomic<int> phase{kBefore};
+};
+
+// "<item>x<count>,..." of a removal's operation list, as its entry keeps it, and the count in all.
+std::string itemsText(const pb::OpItemReq& req) {
+  std::string s;
+  for (const pb::OpItem& op : req.oplist()) {
+    if (!s.empty()) s += ',';
+    s += std::to_string(op.item_id()) + "x" + std::to_string(op.item_num());
+  }
+  return s;
+}
+int64_t itemsCount(const pb::OpItemReq& req) {
+  int64_t n = 0;
+  for (const pb::OpItem& op : req.oplist()) n += op.item_num();
+  return n;
+}
+
+// A removal under the item ledger: claimed (one out at a time for the player in the room), sent
+// by `end`, its outcome recorded. Answers the battle server through out.
+struct Removal {
+  std::shared_ptr<redis::Client> rc;
+  std::string server;  // the room's battle server: the entry's
+  RefusalLog* doubtLines = nullptr;
+  std::shared_ptr<RemovalState> state;
+  Clock::time_point end;        // the hand-over's wait, less the time to record
+  Clock::time_point callerEnd;  // the battle server's deadline (max: none)
+
+  void Run(int64_t uid, const std::string& roomId, const pb::OpItemReq& req, pb::SSCommonRes& out) {
+    static constexpr char kMethod[] = "SSBattleUpdateItem";
+    if (state->phase.load() == kAbandoned) return;  // its answer went already
+    Ledger ledger(rc, uid, roomId, server, ledger::Kind::kItems);
+    auto failed = [&](int32_t code, const std::string& message) {
+      out.set_code(code);
+      out.set_message(message);
+    };
+    auto [claim, lerr] = ledger.ClaimRemove(itemsCount(req), itemsText(req));
+    if (lerr) {
+      log::Errorf("%s item ledger failed: uid=%d room_id=%s err=%v", kMethod, uid, roomId, lerr);
+      return failed(kApiFailed, "item ledger failed: " + lerr.Text());
+    }
+    for (const auto& [op, amount] : claim.newDoubts) {
+      CountEnergyInDoubt();
+      doubtLines->Printf("items held in doubt", log::kErrorLevel,
+                         "%s items held in doubt: uid=%d room_id=%s %s=%d key=%s err=%v", kMethod,
+                         uid, roomId, op, amount, ledger.Key(),
+                         "its claim's lease ran out while the removal was out");
+    }
+    switch (claim.result) {
+      case ClaimResult::kClaimed:
+        break;
+      case ClaimResult::kBusy:
+        return failed(kApiRefused, "an item removal of the player is in progress");
+      case ClaimResult::kDoubt:
+        log::Debugf("%s held in doubt: uid=%d room_id=%s", kMethod, uid, roomId);
+        return failed(kApiOutcomeUnknown,
+                      tarn::Sprintf("room_id=%s an item removal's outcome is not known (held in "
+                                    "doubt): nothing more is removed until it is reconciled",
+                                    roomId));
+      default:
+        return failed(kApiFailed, "item ledger failed: unexpected answer");
+    }
+    auto moved = [&](std::pair<HolderResult, Error> m) {
+      if (m.second || (m.first != HolderResult::kDone && m.first != HolderResult::kResolved)) {
+        log::Errorf("%s item ledger not written: uid=%d room_id=%s err=%v", kMethod, uid, roomId,
+                    m.second ? m.second : tarn::errors::New("claim taken over"));
+      }
+      return m.first;
+    };
+    int expected = kBefore;
+    if (!state->phase.compare_exchange_strong(expected, kSending)) {
+      moved(ledger.RemoveNone("the battle server's wait ended before it went out"));
+      return;
+    }
+    auto [c, cerr] = rpc_admin::ClientConnByUID({}, uid, "itemapi");
+    Called<pb::OpItemRes> called;
+    const Clock::time_point until =
+        std::min({end, claim.leaseEnd - Ledger::kLeaseMargin, callerEnd});
+    if (cerr) {
+      log::Errorf("Op Item error: uid=%d, err=%v", uid, cerr);
+      called.err = cerr;
+    } else {
+      called = CallPeer(rpc_admin::ClientAs<ItemStub>(c.client), c.conn, "itemapi", nullptr, until,
+                        req, &ItemStub::SSOpUserItem);
+    }
+    expected = kSending;
+    const bool heard = state->phase.compare_exchange_strong(expected, kRecording);
+    const bool made = called.sent == Sent::kAnswered && called.reply.code() == 0;
+    if (called.sent == Sent::kUnknown || (made && !heard)) {
+      // Told the battle server nothing it could rely on: held in doubt, so that a removal asked
+      // again is never made twice.
+      const bool byCaller =
+          called.sent == Sent::kUnknown && callerEnd <= until && Clock::now() >= callerEnd;
+      const DoubtCause cause = byCaller ? DoubtCause::kOwn : DoubtCause::kOutage;
+      const Error why =
+          called.err ? called.err : tarn::errors::New("made after the battle server's wait ended");
+      if (moved(ledger.RemoveDoubt(cause)) == HolderResult::kDone) {
+        CountEnergyInDoubt(cause);
+        doubtLines->Printf("items held in doubt", log::kErrorLevel,
+                           "%s items held in doubt: uid=%d room_id=%s items=%s key=%s err=%v",
+                           kMethod, uid, roomId, itemsText(req), ledger.Key(), why);
+      }
+      return failed(kApiOutcomeUnknown,
+                    tarn::Sprintf("room_id=%s item removal held in doubt: %s", roomId, why.Text()));
+    }
+    if (made) {
+      moved(ledger.Removed());
+      return;
+    }
+    if (called.sent == Sent::kAnswered) {
+      log::Errorf("Op Item error: uid=%d, code=%d", uid, called.reply.code());
+      moved(ledger.RemoveNone(tarn::Sprintf("refused: code=%d", called.reply.code())));
+      return failed(kApiRefused, "op item failed");
+    }
+    log::Errorf("Op Item error: uid=%d, err=%v", uid, called.err);
+    moved(ledger.RemoveNone("its call never went out"));
+    failed(kApiRefused, called.err.Text());
+  }
+};
+
+}  // namespace
+
+void BattleMgrRpc::UpdateItemFrom(::grpc::ServerContext* ctx, const std::string& callerHost,
+                                  const pb::SSBattleUpdateItemReq& req, pb::SSCommonRes* res) {
+  static constexpr char kMethod[] = "SSBattleUpdateItem";
+  res->set_code(kApiOK);
+  log::Debugf("SSBattleUpdateItem successful: req=%v", tarn::proto::Short(req));
 
   auto users = Manager != nullptr ? Manager->Users() : nullptr;
   auto rooms = Manager != nullptr ? Manager->RoomMgr : nullptr;
@@ -116,19 +273,41 @@ Error BattleSubItems(int64_t uid, const std::map<int32_t, int32_t>& items, int32
     log::Debugf("SSBattleUpdateItem failed: req=%v", tarn::proto::Short(r));
   };
   // Users are looked up, never made: a user this node does not hold gets -1.
-  if (!users || !users->FindUser(req->uid())) {
-    failed(*req, *res);
-    return ::grpc::Status::OK;
+  if (!users || !users->FindUser(req.uid()) || req.room_id().size() > kMaxRoomIdSize) {
+    failed(req, *res);
+    return;
   }
-  const auto room = rooms ? rooms->RoomSnapshot(req->room_id()) : std::nullopt;
-  if (room ? !CallerHoldsLiveRoom(CallerHost(ctx), "SSBattleUpdateItem", *room, kApiRefused, *res)
-           : !CallerHoldsRoom(CallerHost(ctx), "SSBattleUpdateItem", req->room_id(), 0, kApiRefused,
-                              *res)) {
-    return ::grpc::Status::OK;
+  const auto room = rooms ? rooms->RoomSnapshot(req.room_id()) : std::nullopt;
+  if (room ? !CallerHoldsLiveRoom(callerHost, kMethod, *room, kApiRefused, *res)
+           : !CallerHoldsRoom(callerHost, kMethod, req.room_id(), 0, kApiRefused, *res)) {
+    return;
   }
+  // A removal adds a change on its own: bounded by what the caller's calls left in doubt.
+  GoodsGrant goods = Goods({.method = kMethod,
+                            .callerHost = callerHost,
+                            .roomId = req.room_id(),
+                            .uids = {req.uid()},
+                            .adds = req.op_type() == kOpSub},
+                           kApiRefused, res);
+  if (!goods.allowed) return;
+
+  Removal removal;
+  removal.rc = Manager->RedisClient();
+  removal.server = goods.server;
+  removal.doubtLines = &DoubtLines;
+  removal.state = std::make_shared<RemovalState>();
+  const Clock::time_point now = Clock::now();
+  removal.end =
+      now + std::chrono::duration_cast<Clock::duration>(ActorWait) - recordMargin(ActorWait);
+  removal.callerEnd = Clock::time_point::max();
+  if (ctx != nullptr && ctx->deadline() != std::chrono::system_clock::time_point::max()) {
+    removal.callerEnd = now + std::chrono::duration_cast<Clock::duration>(
+                                  ctx->deadline() - std::chrono::system_clock::now());
+  }
+  auto state = removal.state;
   RunInUserActor<pb::SSBattleUpdateItemReq>(
-      req->uid(), *req, res,
-      [users, rooms, failed](const pb::SSBattleUpdateItemReq& r, pb::SSCommonRes& out) {
+      req.uid(), req, res,
+      [users, rooms, failed, removal](const pb::SSBattleUpdateItemReq& r, pb::SSCommonRes& out) {
         auto user = users->FindUser(r.uid());
         // The change is for the live room the player is in, named by the request.
         if (!user || user->GetRoomId().empty() || user->GetRoomId() != r.room_id() || !rooms) {
@@ -158,13 +337,33 @@ Error BattleSubItems(int64_t uid, const std::map<int32_t, int32_t>& items, int32
         }
         std::map<int32_t, int32_t> items(r.items().begin(), r.items().end());
         if (r.op_type() == kOpAdd) {
-          // Nobody waits for the item service's answer: the reply stays 0.
-          tarn::IgnoreCannotFail(user->AddItems(items, r.reason()));
-        } else if (user->SubItems(items, r.reason())) {
-          failed(r, out);
+          // Nobody waits for the item service's answer; one never sent is not answered 0.
+          if (Error err = user->AddItems(items, r.reason())) {
+            out.set_code(kApiFailed);
+            out.set_message("item addition not sent: " + err.Text());
+          }
+          return;
         }
+        pb::OpItemReq op = opList(r.uid(), items, r.reason(), kOpSub);
+        if (op.oplist_size() == 0) return;
+        log::Debugf("sub items: uid=%d, itemlist=%v", r.uid(), tarn::Dyn(items));
+        log::Debugf("sub items: uid=%d, oplist=%v", r.uid(), tarn::proto::Short(op));
+        Removal mine = removal;
+        mine.Run(r.uid(), r.room_id(), op, out);
+        if (out.code() != kApiOK)
+          log::Debugf("SSBattleUpdateItem failed: req=%v", tarn::proto::Short(r));
       });
-  return ::grpc::Status::OK;
+  if (res->code() == kApiRefused && res->message() == "actor timeout") {
+    // The wait ended with the body under way: a removal that never went out never goes; one that
+    // did is told as what it is, an outcome not known.
+    int phase = kBefore;
+    if (!state->phase.compare_exchange_strong(phase, kAbandoned)) {
+      if (phase == kSending) state->phase.compare_exchange_strong(phase, kAbandoned);
+      res->set_code(kApiOutcomeUnknown);
+      res->set_message(tarn::Sprintf(
+          "room_id=%s item removal's outcome not known when the wait ended", req.room_id()));
+    }
+  }
 }
 
 }  // namespace battlemgr::service

@@ -18,8 +18,8 @@ inline constexpr int64_t kDefaultMaxItemCount = 1000000;
 int64_t MaxItemCount();
 
 // Items the item table does not know are logged and skipped; the rest go out as one OpItemReq
-// (op 1) by asynchronous RPC without a callback. Always answers no error: nobody waits for the
-// item service's answer.
+// (op 1) by asynchronous RPC without a callback: nobody waits for the item service's answer. An
+// error says it was not sent (no item service found).
 tarn::Error BattleAddItems(int64_t uid, const std::map<int32_t, int32_t>& items, int32_t reason);
 
 // Same list with op 2, as a synchronous SSOpUserItem under the RPC manager's call deadline.

@@ -8,8 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "base/rpc_admin/call.h"
+#include "tarn/errors/error.h"
+#include "tarn/errors/errors.h"
 
 namespace battlemgr::service {
 
@@ -22,6 +26,65 @@ inline std::unique_ptr<::grpc::ClientContext> PeerContext(const ::grpc::ServerCo
     cc->set_deadline(std::min(cc->deadline(), parent->deadline()));
   }
   return cc;
+}
+
+// What became of one call that changes a player's goods.
+enum class Sent {
+  kAnswered,  // the service answered (reply)
+  kNotSent,   // it certainly never went out (err): no connection was up for it, or no time
+  kUnknown,   // it may have been applied (err): past its deadline, cut off, an error status
+};
+template <class Res>
+struct Called {
+  Sent sent = Sent::kNotSent;
+  Res reply;
+  tarn::Error err;
+  // kUnknown: the battle server's own call ended it (its deadline came first, or it cancelled).
+  bool byCaller = false;
+};
+
+// One such call, ended before `end` (a claim's lease less the time to record the answer, or the
+// end of a hand-over's wait) as well as by the serving call's deadline and the client setting. It
+// goes out only on a connection that is up, waited for until then: a call that never did was never
+// sent. Once it went out on one, a failure is of unknown outcome, whatever it says (the connection
+// may have dropped as the call was sent).
+template <class Stub, class Res, class Req>
+Called<Res> CallPeer(const std::shared_ptr<Stub>& stub,
+                     const std::shared_ptr<::grpc::ChannelInterface>& conn, const char* service,
+                     ::grpc::ServerContext* parent, std::chrono::steady_clock::time_point end,
+                     const Req& req,
+                     ::grpc::Status (Stub::*method)(::grpc::ClientContext*, const Req&, Res*)) {
+  Called<Res> out;
+  const auto left = end - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) {
+    out.err = tarn::errors::New("no time left under the ledger's claim");
+    return out;
+  }
+  auto cc = rpc_admin::NewClientContext();
+  const auto ours = std::min(
+      cc->deadline(), std::chrono::system_clock::now() +
+                          std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+  const bool callersFirst = parent != nullptr && parent->deadline() <= ours;
+  cc->set_deadline(callersFirst ? parent->deadline() : ours);
+  if (!rpc_admin::WaitSendable(conn, cc->deadline())) {
+    out.err = tarn::errors::New(std::string(service) +
+                                ": no connection up by the call's deadline, not sent");
+    return out;
+  }
+  Res res;
+  const ::grpc::Status st = ((*stub).*method)(cc.get(), req, &res);
+  auto [reply, err] = rpc_admin::Reply(*cc, st, res);
+  if (!err) {
+    out.sent = Sent::kAnswered;
+    out.reply = std::move(reply);
+    return out;
+  }
+  out.sent = Sent::kUnknown;
+  out.err = err;
+  out.byCaller = parent != nullptr &&
+                 (parent->IsCancelled() ||
+                  (callersFirst && st.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED));
+  return out;
 }
 
 }  // namespace battlemgr::service

@@ -21,5 +21,10 @@ inline constexpr int32_t kApiRejected = -3;
 inline constexpr int32_t kApiDeadlineExceeded = 4;
 // The framework's not-found code: a report for a room that is not live.
 inline constexpr int32_t kApiNotFound = 5;
+// A change of a player's goods whose outcome is not known (a call past its deadline, cut off, or
+// out under a claim that was taken over): it may have been made. It is held in doubt and listed
+// for reconciliation, and never made again: asking again answers the same. Outside every code
+// table of the game (client, service and framework codes).
+inline constexpr int32_t kApiOutcomeUnknown = -90;
 
 }  // namespace battlemgr::service

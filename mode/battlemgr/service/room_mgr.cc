@@ -465,15 +465,18 @@ void BattleRoomMgr::logHeld() {
     std::shared_lock l(roomMutex);
     rooms = roomsMap.size();
   }
-  // energy_in_doubt: ledger entries this process held in doubt, for an operator to reconcile;
+  // goods_in_doubt: goods changes (energy, items, settlements) this process held in doubt, for an
+  // operator to reconcile, of them outage_doubts those no battle server's own call caused;
   // loop_max_ms: the longest piece of work the dispatch loop had since the last line (a handler
   // that blocks the loop shows here before its users notice).
   const auto loopMax = battleMgr && battleMgr->Proxy ? battleMgr->Proxy->TakeLongestPiece()
                                                      : std::chrono::nanoseconds(0);
-  log::Infof("held: users=%d actors=%d match_rooms=%d rooms=%d energy_in_doubt=%d loop_max_ms=%.1f",
-             users ? users->GetAllUidLiist().size() : 0, battlemgrActorRegistry().Len(),
-             battleMgr && battleMgr->MatchMgr ? battleMgr->MatchMgr->GetAllMatchRoom().size() : 0,
-             rooms, EnergyInDoubt(), std::chrono::duration<double, std::milli>(loopMax).count());
+  log::Infof(
+      "held: users=%d actors=%d match_rooms=%d rooms=%d goods_in_doubt=%d outage_doubts=%d "
+      "loop_max_ms=%.1f",
+      users ? users->GetAllUidLiist().size() : 0, battlemgrActorRegistry().Len(),
+      battleMgr && battleMgr->MatchMgr ? battleMgr->MatchMgr->GetAllMatchRoom().size() : 0, rooms,
+      EnergyInDoubt(), OutageDoubts(), std::chrono::duration<double, std::milli>(loopMax).count());
 }
 
 }  // namespace battlemgr::service

@@ -67,6 +67,8 @@ struct S_RoomInfo {
   int32_t NoReward = 0;
   int64_t OrcharWarStartTick = 0;
   int32_t CheckCount = 0;  // room checks that found it older than an hour
+  // Its game-over report was pushed once; IsGamveOver is set once every player is settled.
+  bool GameOverPushed = false;
   // How many players its reports may name in all: its match room's size, else the largest.
   int32_t PlayerLimit = kMaxRoomPlayers;
   // Made from the first report of an id this node did not match: bound to the caller whose report

@@ -342,7 +342,10 @@ Error BattleMgr::BattleCreateRoom(
   // players: recorded before the server hears of the room, so none of its calls comes first. When
   // the record is lost, this node (which knows the room) writes it again at the room's first call.
   if (auto rc = RedisClient()) {
-    RoomBinding b{ServerHost(room->SvrId), {}};
+    RoomBinding b{ServerHost(room->SvrId),
+                  {},
+                  room->GameMode,
+                  room->OrcharWarRes ? room->OrcharWarRes->starttick() : 0};
     for (const auto& [pid, p] : room->Players) b.players.push_back(pid);
     if (Error berr = b.server.empty() ? tarn::errors::New("no host for the room's server")
                                       : RecordRoomServer(*rc, roomId, b)) {

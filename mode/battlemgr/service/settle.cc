@@ -4,9 +4,11 @@
 #include <grpcpp/client_context.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,7 +20,10 @@
 #include "cs_battle_mgr.pb.h"
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/energy_ledger.h"
+#include "mode/battlemgr/service/goods_rule.h"
 #include "mode/battlemgr/service/nil_request.h"
+#include "mode/battlemgr/service/peer_call.h"
 #include "mode/battlemgr/service/reply_codes.h"
 #include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/service/router.h"
@@ -56,13 +61,26 @@ int32_t secondsLeft(int64_t a, int64_t b) {
   return static_cast<int32_t>(std::min<int64_t>(d, std::numeric_limits<int32_t>::max()));
 }
 
+using GameStub = pb::GameApi::StubInterface;
+using Clock = std::chrono::steady_clock;
+
+// What a player's settlement call came to.
 struct Settled {
-  bool ok = false;
+  Sent sent = Sent::kNotSent;
+  int32_t code = 0;
   pb::SSBattleSettleDisplayRes display;
+  Error err;
+  bool byCaller = false;
 };
 
+template <class Res>
+Settled settledOf(const Called<Res>& c) {
+  return {c.sent, c.reply.code(), c.reply.display(), c.err, c.byCaller};
+}
+
 Settled settleMainline(const pb::SSSyncRoomGameOverInfoReq& req, const pb::GameOverPlayerInfo& p,
-                       const pb::SSBattleSettlePlayerInfo& info) {
+                       const pb::SSBattleSettlePlayerInfo& info, const rpc_admin::ClientConn& c,
+                       ::grpc::ServerContext* ctx, Clock::time_point end) {
   pb::SSSettleMainlineBattleReq q;
   q.set_uid(p.uid());
   q.set_room_name(req.room_name());
@@ -76,27 +94,14 @@ Settled settleMainline(const pb::SSSyncRoomGameOverInfoReq& req, const pb::GameO
   q.set_left_sec(req.left_sec());
   *q.mutable_player_info() = info;
   *q.mutable_mainline_rank_detail() = BuildMainlineRankDetail(p);
-  // The RPC manager's call deadline (etc.transport.grpc.client.timeout) bounds each call.
-  auto [res, err] = rpc_admin::CallByUID<pb::GameApi::StubInterface, pb::SSSettleMainlineBattleRes>(
-      {}, p.uid(), "gameapi", [&](::grpc::ClientContext& cc, pb::GameApi::StubInterface& c) {
-        pb::SSSettleMainlineBattleRes r;
-        return rpc_admin::Reply(cc, c.SSSettleMainlineBattle(&cc, q, &r), r);
-      });
-  if (err) {
-    log::Errorf("SSSettleMainlineBattle failed: uid=%d room_id=%s err=%v", p.uid(), req.room_id(),
-                err);
-    return {};
-  }
-  if (res.code() != 0) {
-    log::Errorf("SSSettleMainlineBattle failed: uid=%d room_id=%s res=%v", p.uid(), req.room_id(),
-                tarn::proto::Short(res));
-    return {};
-  }
-  return {true, res.display()};
+  return settledOf(CallPeer(rpc_admin::ClientAs<GameStub>(c.client), c.conn, "gameapi", ctx, end, q,
+                            &GameStub::SSSettleMainlineBattle));
 }
 
 Settled settleOrcharWar(const pb::SSSyncRoomGameOverInfoReq& req, const pb::GameOverPlayerInfo& p,
-                        const pb::SSBattleSettlePlayerInfo& info, int64_t startTick) {
+                        const pb::SSBattleSettlePlayerInfo& info, int64_t startTick,
+                        const rpc_admin::ClientConn& c, ::grpc::ServerContext* ctx,
+                        Clock::time_point end) {
   pb::SSSettleOrcharWarChallengeReq q;
   q.set_uid(p.uid());
   q.set_roomid(req.room_id());
@@ -106,66 +111,73 @@ Settled settleOrcharWar(const pb::SSSyncRoomGameOverInfoReq& req, const pb::Game
   q.set_begintime(req.begin_time());
   q.set_endtime(req.end_time());
   *q.mutable_player_info() = info;
-  auto [res, err] =
-      rpc_admin::CallByUID<pb::GameApi::StubInterface, pb::SSSettleOrcharWarChallengeRes>(
-          {}, p.uid(), "gameapi", [&](::grpc::ClientContext& cc, pb::GameApi::StubInterface& c) {
-            pb::SSSettleOrcharWarChallengeRes r;
-            return rpc_admin::Reply(cc, c.SSSettleOrcharWarChallenge(&cc, q, &r), r);
-          });
-  if (err) {
-    log::Errorf("SSSettleOrcharWarChallenge failed: uid=%d room_id=%s err=%v", p.uid(),
-                req.room_id(), err);
-    return {};
-  }
-  if (res.code() != 0) {
-    log::Errorf("SSSettleOrcharWarChallenge failed: uid=%d room_id=%s res=%v", p.uid(),
-                req.room_id(), tarn::proto::Short(res));
-    return {};
-  }
-  return {true, res.display()};
+  return settledOf(CallPeer(rpc_admin::ClientAs<GameStub>(c.client), c.conn, "gameapi", ctx, end, q,
+                            &GameStub::SSSettleOrcharWarChallenge));
 }
 
-// A game-over in three steps: checked and claimed on the dispatch loop, each player settled by
-// the game service on the calling task, the report pushed on the loop again.
+// A game-over in three steps: checked on the dispatch loop, each player settled by the game service
+// under the settlement ledger on the calling task, the report pushed on the loop again. A player
+// settles once, whichever node and report settles it: a report settles those not settled yet.
 struct GameOver {
-  RoomPtr room;
+  RoomPtr room;  // none: a room of another node, settled from the cluster's record of it
   int32_t gameMode = 0;
   int64_t startTick = 0;
+  std::string server;  // the room's battle server: the settlement entries'
+  std::shared_ptr<redis::Client> rc;
   // Players of this room, each once (pointers into the request, which outlives the steps).
   std::vector<const pb::GameOverPlayerInfo*> players;
   std::shared_ptr<pb::CSBattleGameOverInfoRes> report;
+  // What the settlements came to: settled now, settled by an earlier report, and the players
+  // left unsettled (why) and held in doubt.
+  int settledNow = 0, settledBefore = 0;
+  int busy = 0;  // players another report is settling (that report pushes them)
+  std::map<int64_t, std::string> unsettled;
+  std::map<int64_t, std::string> inDoubt;
 };
 
-// Dispatch loop: the checks, then the room is marked over before anyone is settled, so a repeated
-// report arriving while the game service is being called settles nobody again.
+// Dispatch loop: the checks and the players to settle. goods: the rule's facts for the call.
 std::shared_ptr<GameOver> beginGameOver(BattleMgrRpc* rpc, const pb::SSSyncRoomGameOverInfoReq& req,
-                                        const std::string& caller, pb::SSCommonRes& res) {
+                                        const std::string& caller, const GoodsFacts& goods,
+                                        pb::SSCommonRes& res) {
   BattleMgr* mgr = rpc->Manager;
   auto rooms = mgr ? mgr->RoomMgr : nullptr;
   auto users = mgr ? mgr->Users() : nullptr;
   RoomPtr room = rooms ? rooms->GetRoom(req.room_id()) : nullptr;
-  if (!room || !users) {
+  // A room this node does not hold is settled from the cluster's record of it (its matching
+  // node is gone, or the report came here): its players, mode and orchard-war tick.
+  const bool remote =
+      !room && goods.room.has_value() && DecideGoods(goods) == GoodsVerdict::kAllowed;
+  if ((!room && !remote) || !users) {
     rpc->Refusals.Printf("room not found", log::kErrorLevel, "room not found: %d", req.room_id());
     res.set_code(kApiNotFound);
     res.set_message("房间不存在");
     return nullptr;
   }
-  if (!rpc->CallerHoldsLiveRoom(caller, "SSSyncRoomGameOverInfo", *room, kApiRefused, res)) {
+  if (room &&
+      !rpc->CallerHoldsLiveRoom(caller, "SSSyncRoomGameOverInfo", *room, kApiRefused, res)) {
     return nullptr;
   }
-  if (room->IsGamveOver) {
+  if (const GoodsVerdict v = DecideGoods(goods); v != GoodsVerdict::kAllowed) {
+    // A room only a battle server's report made settles nobody.
+    res.set_code(kApiRefused);
+    res.set_message(Text(v));
+    return nullptr;
+  }
+  if (room && room->IsGamveOver) {
     log::Warnf("SSSyncRoomGameOverInfo failed: room already game over: room_id=%d Room.FilishTs=%d",
                req.room_id(), room->FilishTs);
     return nullptr;
   }
-  if (req.players_size() > room->PlayerLimit) {
+  const int32_t limit = room ? room->PlayerLimit : kMaxRoomPlayers;
+  if (req.players_size() > limit) {
     log::Warnf("SSSyncRoomGameOverInfo refused: %d players for a room of %d: room_id=%s",
-               req.players_size(), room->PlayerLimit, req.room_id());
+               req.players_size(), limit, req.room_id());
     res.set_code(kApiRefused);
     res.set_message("too many players");
     return nullptr;
   }
-  auto [cost, ok] = GameOverCostSec(room->GameMode, req.level_lv(), req.left_sec());
+  const int32_t gameMode = room ? room->GameMode : goods.room->mode;
+  auto [cost, ok] = GameOverCostSec(gameMode, req.level_lv(), req.left_sec());
   if (!ok) {
     res.set_code(kApiRefused);
     res.set_message("配置不存在");
@@ -174,8 +186,9 @@ std::shared_ptr<GameOver> beginGameOver(BattleMgrRpc* rpc, const pb::SSSyncRoomG
 
   auto over = std::make_shared<GameOver>();
   over->room = room;
-  over->gameMode = room->GameMode;
-  over->startTick = room->OrcharWarStartTick;
+  over->gameMode = gameMode;
+  over->startTick = room ? room->OrcharWarStartTick : goods.room->tick;
+  over->rc = mgr->RedisClient();
   over->report = std::make_shared<pb::CSBattleGameOverInfoRes>();
   pb::CSBattleGameOverInfoRes& report = *over->report;
   report.set_room_name(req.room_name());
@@ -195,49 +208,154 @@ std::shared_ptr<GameOver> beginGameOver(BattleMgrRpc* rpc, const pb::SSSyncRoomG
   // room never had, settles nobody.
   for (const auto& [key, p] : req.players()) {
     if (p.uid() == 0) continue;
-    if (key != p.uid() || !room->Players.count(p.uid())) {
+    const bool ofRoom = room ? room->Players.count(p.uid()) > 0 : goods.room->Has(p.uid());
+    if (key != p.uid() || !ofRoom || !GoodsFor(goods, p.uid())) {
       log::Warnf("SSSyncRoomGameOverInfo player ignored: key=%d uid=%d room_id=%s", key, p.uid(),
                  req.room_id());
       continue;
     }
-    if (!users->GetUser(p.uid())) continue;
+    if (room && !users->GetUser(p.uid())) continue;
     over->players.push_back(&p);
-  }
-  {
-    auto lock = rooms->WriteLock();
-    room->IsGamveOver = true;
   }
   return over;
 }
 
-// Off the loop: each player's settlement by the game service, into the report.
-void settlePlayers(const pb::SSSyncRoomGameOverInfoReq& req, GameOver& over) {
+// Off the loop: each player's settlement by the game service, once, under the settlement ledger,
+// into the report. ctx (may be null) bounds the calls by the battle server's deadline.
+void settlePlayers(BattleMgrRpc* rpc, const pb::SSSyncRoomGameOverInfoReq& req, GameOver& over,
+                   ::grpc::ServerContext* ctx) {
+  static constexpr char kMethod[] = "SSSyncRoomGameOverInfo";
   for (const pb::GameOverPlayerInfo* player : over.players) {
     const pb::GameOverPlayerInfo& p = *player;
-    pb::SSBattleSettlePlayerInfo info = BuildBattleSettlePlayerInfo(p);
-    Settled s;
-    switch (over.gameMode) {
-      case 2:
-        s = settleMainline(req, p, info);
-        break;
-      case 4:
-        s = settleOrcharWar(req, p, info, over.startTick);
-        break;
-      default:
-        log::Warnf("SSSyncRoomGameOverInfo unsupported game mode: room_id=%s game_mode=%d",
-                   req.room_id(), over.gameMode);
-        break;
+    const int64_t uid = p.uid();
+    if (over.gameMode != 2 && over.gameMode != 4) {
+      log::Warnf("SSSyncRoomGameOverInfo unsupported game mode: room_id=%s game_mode=%d",
+                 req.room_id(), over.gameMode);
+      continue;
     }
-    if (!s.ok) continue;
-    (*over.report->mutable_players())[p.uid()] = BuildGameOverPlayerInfo(p, &s.display);
+    auto entry = [&](const pb::SSBattleSettleDisplayRes& display) {
+      (*over.report->mutable_players())[uid] = BuildGameOverPlayerInfo(p, &display);
+    };
+    Ledger ledger(over.rc, uid, req.room_id(), over.server, ledger::Kind::kSettle);
+    auto [claim, lerr] = ledger.ClaimPay();
+    if (lerr) {
+      log::Errorf("%s settlement ledger failed: uid=%d room_id=%s err=%v", kMethod, uid,
+                  req.room_id(), lerr);
+      over.unsettled[uid] = "settlement ledger failed";
+      continue;
+    }
+    if (!claim.newDoubts.empty()) {
+      CountEnergyInDoubt();
+      rpc->DoubtLines.Printf("settlement held in doubt", log::kErrorLevel,
+                             "%s settlement held in doubt: uid=%d room_id=%s key=%s err=%v",
+                             kMethod, uid, req.room_id(), ledger.Key(),
+                             "its claim's lease ran out while the settlement was out");
+    }
+    switch (claim.result) {
+      case ClaimResult::kClaimed:
+        break;
+      case ClaimResult::kDone: {
+        pb::SSBattleSettleDisplayRes display;
+        (void)display.ParseFromString(claim.msg);
+        entry(display);
+        ++over.settledBefore;
+        continue;
+      }
+      case ClaimResult::kBusy:
+        over.unsettled[uid] = "its settlement is in progress";
+        ++over.busy;
+        continue;
+      case ClaimResult::kDoubt:
+        over.inDoubt[uid] = "held in doubt";
+        continue;
+      default:
+        over.unsettled[uid] = "settlement ledger failed";
+        continue;
+    }
+    auto moved = [&](std::pair<HolderResult, Error> m) {
+      if (m.second || (m.first != HolderResult::kDone && m.first != HolderResult::kResolved)) {
+        log::Errorf("%s settlement ledger not written: uid=%d room_id=%s err=%v", kMethod, uid,
+                    req.room_id(), m.second ? m.second : tarn::errors::New("claim taken over"));
+      }
+      return m.first;
+    };
+    const char* call = over.gameMode == 2 ? "SSSettleMainlineBattle" : "SSSettleOrcharWarChallenge";
+    auto [client, cerr] = rpc_admin::ClientConnByUID({}, uid, "gameapi");
+    Settled s;
+    if (cerr) {
+      s.err = cerr;
+    } else {
+      const Clock::time_point end = claim.leaseEnd - Ledger::kLeaseMargin;
+      pb::SSBattleSettlePlayerInfo info = BuildBattleSettlePlayerInfo(p);
+      s = over.gameMode == 2 ? settleMainline(req, p, info, client, ctx, end)
+                             : settleOrcharWar(req, p, info, over.startTick, client, ctx, end);
+    }
+    if (s.sent == Sent::kAnswered && s.code == 0) {
+      moved(ledger.Paid(s.display.SerializeAsString()));
+      entry(s.display);
+      ++over.settledNow;
+      continue;
+    }
+    if (s.sent == Sent::kUnknown) {
+      log::Errorf("%s failed: uid=%d room_id=%s err=%v", call, uid, req.room_id(), s.err);
+      const DoubtCause cause = s.byCaller ? DoubtCause::kOwn : DoubtCause::kOutage;
+      if (moved(ledger.PayDoubt(cause)) == HolderResult::kDone) {
+        CountEnergyInDoubt(cause);
+        rpc->DoubtLines.Printf("settlement held in doubt", log::kErrorLevel,
+                               "%s settlement held in doubt: uid=%d room_id=%s key=%s err=%v",
+                               kMethod, uid, req.room_id(), ledger.Key(), s.err);
+      }
+      over.inDoubt[uid] = s.err.Text();
+      continue;
+    }
+    // Refused, or never sent: not settled, recorded as owed for a repeated report.
+    std::string why;
+    if (s.sent == Sent::kAnswered) {
+      log::Errorf("%s failed: uid=%d room_id=%s res=code:%d", call, uid, req.room_id(), s.code);
+      why = tarn::Sprintf("refused: code=%d", s.code);
+    } else {
+      log::Errorf("%s failed: uid=%d room_id=%s err=%v", call, uid, req.room_id(), s.err);
+      why = s.err.Text();
+    }
+    moved(ledger.Unpaid(why));
+    over.unsettled[uid] = why;
   }
 }
 
-// Dispatch loop: the report to the players still in memory and not gone to another room.
-void pushGameOver(BattleMgrRpc* rpc, const pb::SSSyncRoomGameOverInfoReq& req, const GameOver& over,
+// The answer of a game-over: 0 once every player is settled (by this report or an earlier one);
+// else non-zero, naming who is not: the outcome-unknown code while any is in doubt.
+void answerGameOver(const pb::SSSyncRoomGameOverInfoReq& req, const GameOver& over,
+                    pb::SSCommonRes& res) {
+  if (over.unsettled.empty() && over.inDoubt.empty()) return;
+  std::string text = tarn::Sprintf("room_id=%s", req.room_id());
+  for (const auto& [uid, why] : over.inDoubt) {
+    text += tarn::Sprintf(" uid=%d settlement held in doubt (%s);", uid, why);
+  }
+  for (const auto& [uid, why] : over.unsettled) {
+    text += tarn::Sprintf(" uid=%d not settled (%s);", uid, why);
+  }
+  res.set_code(over.inDoubt.empty() ? kApiFailed : kApiOutcomeUnknown);
+  res.set_message(text);
+  log::Warnf("SSSyncRoomGameOverInfo answered %d: %s", res.code(), text);
+}
+
+// Dispatch loop: the report to the players still in memory and not gone to another room, at the
+// room's first report and whenever one settles a player anew; the room is over once every player
+// is settled. Answers whether it pushed.
+bool pushGameOver(BattleMgrRpc* rpc, const pb::SSSyncRoomGameOverInfoReq& req, GameOver& over,
                   pb::SSCommonRes& res) {
   auto users = rpc->Manager ? rpc->Manager->Users() : nullptr;
-  if (!users) return;
+  auto rooms = rpc->Manager ? rpc->Manager->RoomMgr : nullptr;
+  if (!users || !over.room || !rooms) return false;
+  const bool first = !over.room->GameOverPushed;
+  {
+    auto lock = rooms->WriteLock();
+    if (over.settledNow > 0 || over.busy == 0) over.room->GameOverPushed = true;
+    if (over.unsettled.empty() && over.inDoubt.empty()) over.room->IsGamveOver = true;
+  }
+  // Nothing settled anew: the room's first report goes out once, unless another report is
+  // settling its players (that one pushes).
+  if (over.settledNow == 0 && (!first || over.busy > 0)) return false;
   tarn::Dyn data = tarn::proto::Message(*over.report);
   for (const pb::GameOverPlayerInfo* player : over.players) {
     const pb::GameOverPlayerInfo& p = *player;
@@ -254,6 +372,7 @@ void pushGameOver(BattleMgrRpc* rpc, const pb::SSSyncRoomGameOverInfoReq& req, c
         users->SendToUser(p.uid(), kBattleRoute, pb::CS_BATTLE_GAME_OVER_INFO_RES, data));
   }
   log::Debugf("SSSyncRoomGameOverInfo successful: res=%v", tarn::proto::Short(res));
+  return true;
 }
 
 // Dispatch loop: the checks; the request to forward when they pass.
@@ -451,46 +570,86 @@ pb::CSBattlePlayerInfo BuildGameOverPlayerInfo(const pb::GameOverPlayerInfo& p,
                                                     const pb::SSSyncRoomGameOverInfoReq* req,
                                                     pb::SSCommonRes* res) {
   if (NilRequest(req, res)) return ::grpc::Status::OK;
-  log::Infof("SSSyncRoomGameOverInfo successful: room_id=%d", req->room_id());
-  log::Debugf("SSSyncRoomGameOverInfo successful: req=%v", tarn::proto::Short(*req));
-  // Written on the loop; RunOnLoop returns only after the body ended (or never ran). The game
+  GameOverFrom(ctx, CallerHost(ctx), *req, res);
+  return ::grpc::Status::OK;
+}
+
+void BattleMgrRpc::GameOverFrom(::grpc::ServerContext* ctx, const std::string& callerHost,
+                                const pb::SSSyncRoomGameOverInfoReq& request,
+                                pb::SSCommonRes* res) {
+  res->set_code(kApiOK);
+  log::Infof("SSSyncRoomGameOverInfo successful: room_id=%d", request.room_id());
+  log::Debugf("SSSyncRoomGameOverInfo successful: req=%v", tarn::proto::Short(request));
+  const pb::SSSyncRoomGameOverInfoReq* req = &request;
+  // Checked on the loop; RunOnLoop returns only after the body ended (or never ran). The game
   // service is called here, between the two steps on the loop, so a slow one holds only this
-  // battle server's call. A call made on the loop itself is answered once the room is marked
-  // over; its players are settled, pushed and stored by a task of the router (the request is
-  // copied for it: the caller's goes with the answer).
+  // battle server's call. A call made on the loop itself (an in-process or asynchronous call, for
+  // a room this node holds) is answered once checked; its players are settled, pushed and stored
+  // by a task of the router (the request is copied for it: the caller's goes with the answer).
   std::shared_ptr<const pb::SSSyncRoomGameOverInfoReq> held;
-  if (node::OnDispatchLoop(Manager ? Manager->Proxy : nullptr)) {
+  const bool onLoop = node::OnDispatchLoop(Manager ? Manager->Proxy : nullptr);
+  if (onLoop) {
     held = std::make_shared<const pb::SSSyncRoomGameOverInfoReq>(*req);
     req = held.get();
   }
+  // The rule, read off the loop: the room's record, and whose goods a settlement may change.
+  std::vector<int64_t> uids;
+  for (const auto& [key, p] : req->players()) {
+    if (p.uid() != 0) uids.push_back(p.uid());
+  }
+  GoodsGrant goods;
+  goods.facts.trusted = true;
+  if (!onLoop) {
+    goods = Goods({.method = "SSSyncRoomGameOverInfo",
+                   .callerHost = callerHost,
+                   .roomId = req->room_id(),
+                   .uids = uids},
+                  kApiRefused, nullptr);
+  }
   auto over = std::make_shared<std::shared_ptr<GameOver>>();
-  RunOnLoop(ctx, res, [this, req, over, caller = CallerHost(ctx)](pb::SSCommonRes& r) {
-    *over = beginGameOver(this, *req, caller, r);
+  RunOnLoop(ctx, res, [this, req, over, callerHost, facts = goods.facts](pb::SSCommonRes& r) {
+    *over = beginGameOver(this, *req, callerHost, facts, r);
   });
-  if (res->code() != 0 || !*over) return ::grpc::Status::OK;
+  if (res->code() != 0 || !*over) return;
+  (*over)->server = goods.server;
   if (held) {
     auto pushed = [this, held, over] {
       pb::SSCommonRes r;
-      pushGameOver(this, *held, **over, r);
-      auto report = (*over)->report;
-      auto store = [this, report] { storeLatestBattleReports(nullptr, report); };
-      if (!PeerWorkOffLoop(store)) store();
+      answerGameOver(*held, **over, r);
+      if (pushGameOver(this, *held, **over, r)) {
+        auto report = (*over)->report;
+        auto store = [this, report] { storeLatestBattleReports(nullptr, report); };
+        if (!PeerWorkOffLoop(store)) store();
+      }
     };
-    if (PeerWorkOffLoop([held, over] { settlePlayers(*held, **over); }, pushed)) {
-      return ::grpc::Status::OK;
-    }
+    auto settle = [this, held, over] {
+      // The room's battle server, for its settlement entries (Redis is read off the loop).
+      (*over)->server = Goods({.method = "SSSyncRoomGameOverInfo", .roomId = held->room_id()},
+                              kApiRefused, nullptr)
+                            .server;
+      settlePlayers(this, *held, **over, nullptr);
+    };
+    if (PeerWorkOffLoop(settle, pushed)) return;
   }
-  settlePlayers(*req, **over);
+  settlePlayers(this, *req, **over, ctx);
+  answerGameOver(*req, **over, *res);
   // The players are settled: their report goes out even when this call has stopped waiting, so
   // the push owns a copy of the request (the caller's goes with the answer).
   if (!held) held = std::make_shared<const pb::SSSyncRoomGameOverInfoReq>(*req);
+  auto pushed = std::make_shared<std::atomic<bool>>(false);
+  pb::SSCommonRes answered = *res;
   RunOnLoop(
-      ctx, res, [this, held, over](pb::SSCommonRes& r) { pushGameOver(this, *held, **over, r); },
+      ctx, res,
+      [this, held, over, pushed](pb::SSCommonRes& r) {
+        pushed->store(pushGameOver(this, *held, **over, r));
+      },
       Late::kRuns);
-  if (res->code() == kApiOK || res->code() == kApiDeadlineExceeded) {
+  const bool late = res->code() == kApiDeadlineExceeded;
+  if (!late) *res = answered;
+  // Stored once a player is settled anew (a room of another node is pushed nowhere from here).
+  if ((*over)->settledNow > 0 && (pushed->load() || late || !(*over)->room)) {
     storeLatestBattleReports(ctx, (*over)->report);
   }
-  return ::grpc::Status::OK;
 }
 
 void BattleMgrRpc::storeLatestBattleReports(
@@ -541,6 +700,17 @@ void BattleMgrRpc::storeLatestBattleReports(
     ::grpc::ServerContext* ctx, const pb::SSBattleOrcharWarTimeRewardLevelReq* req,
     pb::SSCommonRes* res) {
   if (NilRequest(req, res)) return ::grpc::Status::OK;
+  // A reward is goods: only for a player of a room a node matched, from its battle server (the
+  // room's record is read off the loop; a call made there is one of the game's own nodes).
+  if (!node::OnDispatchLoop(Manager ? Manager->Proxy : nullptr) &&
+      !Goods({.method = "SSSyncOrcharWarTimeRewardLevel",
+              .callerHost = CallerHost(ctx),
+              .roomId = req->room_id(),
+              .uids = {req->uid()}},
+             kApiRefused, res)
+           .allowed) {
+    return ::grpc::Status::OK;
+  }
   // Checked on the loop, forwarded here; a call made on the loop is answered once checked and
   // forwarded by a task of the router (a failure is logged).
   auto forward = std::make_shared<std::optional<pb::SSGameOrcharWarTimeRewardLevelReq>>();

@@ -6,6 +6,7 @@
 #include "define/define.h"
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/goods_rule.h"
 #include "mode/battlemgr/service/nil_request.h"
 #include "mode/battlemgr/service/reply_codes.h"
 #include "ss_battle.pb.h"
@@ -24,11 +25,24 @@ namespace log = tarn::log;
                                                const pb::SSSyncBattleStoreReq* req,
                                                pb::SSCommonRes* res) {
   if (NilRequest(req, res)) return ::grpc::Status::OK;
+  SyncBattleStoreFrom(CallerHost(ctx), *req, res);
+  return ::grpc::Status::OK;
+}
+
+void BattleMgrRpc::SyncBattleStoreFrom(const std::string& callerHost,
+                                       const pb::SSSyncBattleStoreReq& request,
+                                       pb::SSCommonRes* res) {
+  const pb::SSSyncBattleStoreReq* req = &request;
+  res->set_code(kApiOK);
   log::Infof("SSSyncBattleStore successful: uid=%d", req->uid());
   log::Debugf("SSSyncBattleStore successful: req=%v", tarn::proto::Short(*req));
-  // Only a battle server registered here writes battle stores.
-  if (!CallerHoldsRoom(CallerHost(ctx), "SSSyncBattleStore", "", 0, kApiRefused, *res)) {
-    return ::grpc::Status::OK;
+  // Only a battle server registered here writes battle stores, and only of a player of the room
+  // it was matched: the player's latest room, as the cluster recorded it.
+  if (!CallerHoldsRoom(callerHost, "SSSyncBattleStore", "", 0, kApiRefused, *res)) return;
+  if (!Goods({.method = "SSSyncBattleStore", .callerHost = callerHost, .uids = {req->uid()}},
+             kApiRefused, res)
+           .allowed) {
+    return;
   }
 
   define::BattleSetStoreReq body;
@@ -52,14 +66,14 @@ namespace log = tarn::log;
   if (err) {
     log::Infof("get http data error: uid=%d, err=%v", req->uid(), err);
     res->set_code(kApiRefused);
-    return ::grpc::Status::OK;
+    return;
   }
 
   define::CommWebRes ret;
   if (Error uerr = tarn::json::Unmarshal(data, &ret)) {
     log::Infof("unmarshal ret error: uid=%d, err=%v", req->uid(), uerr);
     res->set_code(kApiFailed);
-    return ::grpc::Status::OK;
+    return;
   }
   // A write the web service refused is not a stored battle: the battle server must hear of it.
   if (ret.Code != 0) {
@@ -67,7 +81,6 @@ namespace log = tarn::log;
     res->set_code(kApiRejected);
     res->set_message(tarn::Sprintf("battle store refused: code=%d", ret.Code));
   }
-  return ::grpc::Status::OK;
 }
 
 }  // namespace battlemgr::service

@@ -1,0 +1,615 @@
+#include "mode/battlemgr/service/ledger_machine.h"
+
+#include <optional>
+
+namespace battlemgr::service::ledger {
+
+namespace {
+
+using S = State;
+using M = Move;
+using G = Guard;
+using A = Answer;
+
+// A row that changes the state (to) or keeps it (nullopt).
+Row R(M m, S from, G g, std::optional<S> to, A answer, const char* effect, bool listed, A again,
+      const char* gives = "") {
+  Row r;
+  r.move = m;
+  r.from = from;
+  r.guard = g;
+  r.to = to.value_or(from);
+  r.stays = !to;
+  r.answer = answer;
+  r.effect = effect;
+  r.listed = listed;
+  r.again = again;
+  r.gives = gives;
+  return r;
+}
+// The last row of a holder's move: from any other state it is no longer the holder's.
+Row TakenOver(M m) {
+  Row r;
+  r.move = m;
+  r.anyState = true;
+  r.stays = true;
+  r.answer = A::kTakenOver;
+  r.again = A::kTakenOver;
+  return r;
+}
+
+// `listed` of a row that changes nothing: what the state it keeps lists (the test builds each
+// state as it is listed).
+constexpr bool kOutListed = true, kNotListed = false;
+
+std::vector<Row> build() {
+  const auto keep = std::nullopt;
+  std::vector<Row> t = {
+      // ---- energy: the start ----
+      R(M::kStart, S::kNone, G::kAny, S::kOut, A::kClaimed, "claim_start", true, A::kClaimed),
+      R(M::kStart, S::kVoid, G::kAny, S::kOut, A::kClaimed, "claim_start", true, A::kClaimed),
+      R(M::kStart, S::kOut, G::kOwn, keep, A::kClaimed, "", kOutListed, A::kClaimed),
+      R(M::kStart, S::kOut, G::kLive, keep, A::kBusy, "", kOutListed, A::kBusy),
+      R(M::kStart, S::kOut, G::kLapsed, S::kDoubt, A::kDoubt, "lapse", true, A::kDoubt),
+      R(M::kStart, S::kGiveBack, G::kOwn, keep, A::kTaken, "", kOutListed, A::kTaken),
+      R(M::kStart, S::kGiveBack, G::kLive, keep, A::kBusy, "", kOutListed, A::kBusy),
+      R(M::kStart, S::kGiveBack, G::kLapsed, S::kDoubt, A::kDoubt, "lapse", true, A::kDoubt),
+      R(M::kStart, S::kDoubt, G::kAny, keep, A::kDoubt, "", true, A::kDoubt),
+      R(M::kStart, S::kPre, G::kAny, keep, A::kTaken, "", kNotListed, A::kTaken),
+      R(M::kStart, S::kSettle, G::kAny, keep, A::kTaken, "", kOutListed, A::kTaken),
+      R(M::kStart, S::kDone, G::kAny, keep, A::kTaken, "", kNotListed, A::kTaken),
+
+      R(M::kCostMade, S::kOut, G::kOwn, S::kPre, A::kHeld, "made_cost", false, A::kHeld),
+      R(M::kCostMade, S::kPre, G::kOwn, keep, A::kHeld, "", kNotListed, A::kHeld),
+      R(M::kCostMade, S::kDoubt, G::kMineLapsed, keep, A::kLapsed, "", true, A::kLapsed),
+      TakenOver(M::kCostMade),
+
+      R(M::kCostNone, S::kOut, G::kOwn, S::kVoid, A::kHeld, "drop", false, A::kHeld),
+      R(M::kCostNone, S::kVoid, G::kOwn, keep, A::kHeld, "", kNotListed, A::kHeld),
+      R(M::kCostNone, S::kDoubt, G::kMineLapsed, S::kVoid, A::kResolved, "resolve_cost", false,
+        A::kHeld),
+      TakenOver(M::kCostNone),
+
+      R(M::kCostLost, S::kNone, G::kAny, S::kDoubt, A::kHeld, "lost_start", true, A::kHeld),
+      R(M::kCostLost, S::kDoubt, G::kOwn, keep, A::kHeld, "", true, A::kHeld),
+      TakenOver(M::kCostLost),
+
+      R(M::kGiveBack, S::kGiveBack, G::kOwn, keep, A::kHeld, "renew", kOutListed, A::kHeld),
+      R(M::kGiveBack, S::kDoubt, G::kMineLapsed, S::kGiveBack, A::kHeld, "begin_giveback", true,
+        A::kHeld, "cost"),
+      TakenOver(M::kGiveBack),
+
+      R(M::kGivenBack, S::kGiveBack, G::kOwn, S::kVoid, A::kHeld, "given", false, A::kHeld),
+      R(M::kGivenBack, S::kVoid, G::kOwn, keep, A::kHeld, "", kNotListed, A::kHeld),
+      TakenOver(M::kGivenBack),
+
+      R(M::kOweGiveBack, S::kGiveBack, G::kOwn, S::kDoubt, A::kHeld, "owe_giveback", true, A::kHeld,
+        "giveback"),
+      R(M::kOweGiveBack, S::kDoubt, G::kOwedGiveBack, keep, A::kHeld, "", true, A::kHeld),
+      TakenOver(M::kOweGiveBack),
+
+      // ---- energy: the settle ----
+      R(M::kSettle, S::kSettle, G::kOwn, keep, A::kClaimed, "", kOutListed, A::kClaimed),
+      R(M::kSettle, S::kSettle, G::kLive, keep, A::kBusy, "", kOutListed, A::kBusy),
+      R(M::kSettle, S::kSettle, G::kLapsed, keep, A::kClaimed, "claim_settle", true, A::kClaimed,
+        "refund"),
+      R(M::kSettle, S::kNone, G::kPreTaken, S::kDoubt, A::kDoubt, "no_record", true, A::kDoubt),
+      // A settle of a start that took nothing gives nothing back.
+      R(M::kSettle, S::kNone, G::kAny, S::kSettle, A::kClaimed, "claim_settle", true, A::kClaimed),
+      R(M::kSettle, S::kVoid, G::kAny, S::kSettle, A::kClaimed, "claim_settle", true, A::kClaimed),
+      R(M::kSettle, S::kPre, G::kAny, S::kSettle, A::kClaimed, "claim_settle", true, A::kClaimed,
+        "refund"),
+      R(M::kSettle, S::kOut, G::kLive, keep, A::kBusy, "", kOutListed, A::kBusy),
+      R(M::kSettle, S::kOut, G::kLapsed, S::kDoubt, A::kDoubt, "lapse", true, A::kDoubt),
+      R(M::kSettle, S::kGiveBack, G::kLive, keep, A::kBusy, "", kOutListed, A::kBusy),
+      R(M::kSettle, S::kGiveBack, G::kLapsed, S::kDoubt, A::kDoubt, "lapse", true, A::kDoubt),
+      R(M::kSettle, S::kDone, G::kAny, keep, A::kDone, "", kNotListed, A::kDone),
+      R(M::kSettle, S::kDoubt, G::kOwes, S::kSettle, A::kClaimed, "claim_settle", true, A::kClaimed,
+        "refund"),
+      R(M::kSettle, S::kDoubt, G::kAny, keep, A::kDoubt, "", true, A::kDoubt),
+
+      R(M::kBeginCall, S::kSettle, G::kOwn, keep, A::kHeld, "out", true, A::kHeld),
+      TakenOver(M::kBeginCall),
+      R(M::kAnswer, S::kSettle, G::kOwn, keep, A::kHeld, "record_answer", true, A::kHeld),
+      TakenOver(M::kAnswer),
+      R(M::kNotSent, S::kSettle, G::kOwn, keep, A::kHeld, "clear_out", true, A::kHeld),
+      TakenOver(M::kNotSent),
+
+      R(M::kDoubt, S::kSettle, G::kOwn, keep, A::kHeld, "doubt_op", true, A::kHeld),
+      R(M::kDoubt, S::kOut, G::kOpIsOut, S::kDoubt, A::kHeld, "doubt_op", true, A::kHeld),
+      R(M::kDoubt, S::kGiveBack, G::kOpIsOut, S::kDoubt, A::kHeld, "doubt_op", true, A::kHeld),
+      R(M::kDoubt, S::kDoubt, G::kMineLapsed, keep, A::kLapsed, "", true, A::kLapsed),
+      R(M::kDoubt, S::kDoubt, G::kSameDoubt, keep, A::kHeld, "", true, A::kHeld),
+      TakenOver(M::kDoubt),
+
+      R(M::kFinish, S::kSettle, G::kHasDoubts, S::kDoubt, A::kHeld, "finish", true, A::kHeld),
+      R(M::kFinish, S::kSettle, G::kHasOwed, S::kPre, A::kHeld, "finish", true, A::kHeld, "refund"),
+      R(M::kFinish, S::kSettle, G::kOwn, S::kDone, A::kHeld, "finish", false, A::kHeld),
+      R(M::kFinish, S::kDone, G::kOwn, keep, A::kHeld, "", kNotListed, A::kHeld),
+      R(M::kFinish, S::kDoubt, G::kOwn, keep, A::kHeld, "", true, A::kHeld),
+      R(M::kFinish, S::kPre, G::kOwn, keep, A::kHeld, "", true, A::kHeld),
+      TakenOver(M::kFinish),
+
+      // ---- items: removals, one at a time ----
+      R(M::kRemove, S::kNone, G::kAny, S::kOut, A::kClaimed, "claim_out", true, A::kClaimed),
+      R(M::kRemove, S::kVoid, G::kAny, S::kOut, A::kClaimed, "claim_out", true, A::kClaimed),
+      R(M::kRemove, S::kOut, G::kOwn, keep, A::kClaimed, "", kOutListed, A::kClaimed),
+      R(M::kRemove, S::kOut, G::kLive, keep, A::kBusy, "", kOutListed, A::kBusy),
+      R(M::kRemove, S::kOut, G::kLapsed, S::kDoubt, A::kDoubt, "lapse", true, A::kDoubt),
+      R(M::kRemove, S::kDoubt, G::kAny, keep, A::kDoubt, "", true, A::kDoubt),
+
+      R(M::kRemoved, S::kOut, G::kOwn, S::kVoid, A::kHeld, "made_remove", false, A::kHeld),
+      R(M::kRemoved, S::kVoid, G::kOwn, keep, A::kHeld, "", kNotListed, A::kHeld),
+      R(M::kRemoved, S::kDoubt, G::kMineLapsed, S::kVoid, A::kResolved, "resolve_removed", false,
+        A::kHeld),
+      TakenOver(M::kRemoved),
+
+      R(M::kRemoveNone, S::kOut, G::kOwn, S::kVoid, A::kHeld, "drop_out", false, A::kHeld),
+      R(M::kRemoveNone, S::kVoid, G::kOwn, keep, A::kHeld, "", kNotListed, A::kHeld),
+      R(M::kRemoveNone, S::kDoubt, G::kMineLapsed, S::kVoid, A::kResolved, "resolve_none", false,
+        A::kHeld),
+      TakenOver(M::kRemoveNone),
+
+      R(M::kRemoveDoubt, S::kOut, G::kOwn, S::kDoubt, A::kHeld, "doubt_op", true, A::kHeld),
+      R(M::kRemoveDoubt, S::kDoubt, G::kMineLapsed, keep, A::kLapsed, "", true, A::kLapsed),
+      R(M::kRemoveDoubt, S::kDoubt, G::kSameDoubt, keep, A::kHeld, "", true, A::kHeld),
+      TakenOver(M::kRemoveDoubt),
+
+      // ---- settlement: one per player and room ----
+      R(M::kPay, S::kNone, G::kAny, S::kOut, A::kClaimed, "claim_out", true, A::kClaimed),
+      R(M::kPay, S::kVoid, G::kAny, S::kOut, A::kClaimed, "claim_out", true, A::kClaimed),
+      R(M::kPay, S::kOut, G::kOwn, keep, A::kClaimed, "", kOutListed, A::kClaimed),
+      R(M::kPay, S::kOut, G::kLive, keep, A::kBusy, "", kOutListed, A::kBusy),
+      R(M::kPay, S::kOut, G::kLapsed, S::kDoubt, A::kDoubt, "lapse", true, A::kDoubt),
+      R(M::kPay, S::kDone, G::kAny, keep, A::kDone, "", kNotListed, A::kDone),
+      R(M::kPay, S::kDoubt, G::kAny, keep, A::kDoubt, "", true, A::kDoubt),
+
+      R(M::kPaid, S::kOut, G::kOwn, S::kDone, A::kHeld, "made_pay", false, A::kHeld),
+      R(M::kPaid, S::kDone, G::kOwn, keep, A::kHeld, "", kNotListed, A::kHeld),
+      R(M::kPaid, S::kDoubt, G::kMineLapsed, S::kDone, A::kResolved, "resolve_paid", false,
+        A::kHeld),
+      TakenOver(M::kPaid),
+
+      R(M::kUnpaid, S::kOut, G::kOwn, S::kVoid, A::kHeld, "owe_pay", true, A::kHeld, "pay"),
+      R(M::kUnpaid, S::kVoid, G::kOwn, keep, A::kHeld, "", true, A::kHeld),
+      R(M::kUnpaid, S::kDoubt, G::kMineLapsed, S::kVoid, A::kResolved, "resolve_none", true,
+        A::kHeld, "pay"),
+      TakenOver(M::kUnpaid),
+
+      R(M::kPayDoubt, S::kOut, G::kOwn, S::kDoubt, A::kHeld, "doubt_op", true, A::kHeld),
+      R(M::kPayDoubt, S::kDoubt, G::kMineLapsed, keep, A::kLapsed, "", true, A::kLapsed),
+      R(M::kPayDoubt, S::kDoubt, G::kSameDoubt, keep, A::kHeld, "", true, A::kHeld),
+      TakenOver(M::kPayDoubt),
+  };
+  return t;
+}
+
+// The Lua of the guards, effects, answers and the step. The table is put before it as T.
+constexpr char kEngine[] = R"LUA(
+local K, L, O = KEYS[1], KEYS[2], KEYS[3]
+local TTL, DTTL, LEASE, TOKEN, MOVE = ARGV[1], ARGV[2], tonumber(ARGV[3]), ARGV[4], ARGV[5]
+local A = {}
+for i = 6, #ARGV do A[#A + 1] = ARGV[i] end
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+local e = {}
+do
+  local a = redis.call('HGETALL', K)
+  for i = 1, #a, 2 do e[a[i]] = a[i + 1] end
+end
+local s = e.state or 'none'
+local OPS = {'cost', 'grant', 'refund', 'giveback', 'remove', 'pay'}
+local MOVE_OP = {cost_made = 'cost', cost_none = 'cost', giveback = 'cost', removed = 'remove',
+  remove_none = 'remove', remove_doubt = 'remove', paid = 'pay', unpaid = 'pay',
+  pay_doubt = 'pay', remove = 'remove', pay = 'pay'}
+local ownDoubt = false
+
+local function listed(prefix)
+  local out = ''
+  for _, op in ipairs(OPS) do
+    local v = e[prefix .. op]
+    if v then out = out .. op .. '=' .. v .. ' ' end
+  end
+  return out
+end
+local function doubts() return listed('doubt_') end
+local function owed() return listed('owed_') end
+local function holder() return e.token == TOKEN end
+local function leaseLive() return tonumber(e.lease or '0') > now end
+local function moveOp()
+  if MOVE == 'doubt' then return A[1] end
+  return MOVE_OP[MOVE]
+end
+local function leaseEnd() return tostring(now + LEASE) end
+local function clearOut() e.lease = nil e.out = nil e.out_amount = nil e.out_items = nil end
+-- Doubts this caller's claim found anew: answered again when the same claim is sent again.
+local function noteNew(text) e.noted_by = TOKEN e.noted = text end
+
+local G = {}
+G.any = function() return true end
+G.own = holder
+G.live = leaseLive
+-- Rows of the holder's own entry come first: what is left of a lease that ran out is another's.
+G.lapsed = function() return not leaseLive() end
+G.mine_lapsed = function()
+  local op = moveOp()
+  local d = op and e['doubt_' .. op]
+  return holder() and e.lapsed == '1' and d ~= nil and doubts() == op .. '=' .. d .. ' '
+end
+G.owes = function() return e.owed_grant ~= nil or e.owed_refund ~= nil end
+G.pre_taken = function() return tonumber(A[1]) > 0 end
+G.same_doubt = function()
+  local d = e['doubt_' .. moveOp()]
+  return holder() and e.lapsed ~= '1' and d ~= nil and (MOVE ~= 'doubt' or d == A[2])
+end
+G.op_is_out = function() return holder() and e.out == A[1] end
+G.owed_giveback = function() return holder() and e.owed_giveback ~= nil end
+local function owesCalls()
+  local give, actual = tonumber(e.give or '0'), tonumber(e.actual or '0')
+  return (not e.grant and not e.doubt_grant) or
+         (give > actual and not e.refund and not e.doubt_refund)
+end
+G.has_doubts = function() return holder() and doubts() ~= '' end
+G.has_owed = function() return holder() and owesCalls() end
+
+local E = {}
+E.lapse = function()
+  local op, amount, items = e.out, e.out_amount or '0', e.out_items
+  clearOut()
+  if op and op ~= '' then
+    e['doubt_' .. op] = amount
+    if items then e.doubt_items = items end
+    if s == 'out' or s == 'giveback' then e.lapsed = '1' end
+    noteNew(op .. '=' .. amount .. ' ')
+  else
+    noteNew('')
+  end
+end
+E.claim_start = function()
+  if s == 'void' then e = {} end
+  e.pre = A[1] e.token = TOKEN e.lease = leaseEnd() e.out = 'cost' e.out_amount = A[1]
+end
+E.claim_out = function()
+  for _, f in ipairs({'note', 'owed_pay', 'noted', 'noted_by', 'lapsed'}) do e[f] = nil end
+  e.token = TOKEN e.lease = leaseEnd() e.out = MOVE_OP[MOVE] e.out_amount = A[1] or '1'
+  e.out_items = A[2]
+end
+E.claim_settle = function()
+  local found = s
+  if s == 'settle' then E.lapse() end
+  local pre = 0
+  if s == 'pre' or s == 'settle' or s == 'doubt' then pre = tonumber(e.pre or '0') end
+  if not e.give then
+    local give = math.min(tonumber(A[1]), pre)
+    e.give = tostring(give)
+    e.actual = tostring(math.min(tonumber(A[2]), give))
+  end
+  e.pre = tostring(pre) e.token = TOKEN e.lease = leaseEnd() e.found = found
+  e.out = nil e.out_amount = nil e.owed_grant = nil e.owed_refund = nil
+end
+E.no_record = function()
+  e.doubt_cost = A[1] e.token = TOKEN e.note = 'no record of the start'
+  noteNew('cost=' .. A[1] .. ' ')
+  ownDoubt = true
+end
+E.made_cost = clearOut
+E.drop = function() e.note = A[1] e.pre = nil clearOut() end
+E.resolve_cost = function()
+  e.note = A[1] .. ', after a takeover held it' e.pre = nil e.doubt_cost = nil e.lapsed = nil
+end
+E.lost_start = function()
+  e.doubt_cost = A[1] e.token = TOKEN e.note = 'no record of the start, which took energy'
+end
+E.renew = function() e.lease = leaseEnd() end
+E.begin_giveback = function()
+  e.out = 'giveback' e.out_amount = e.pre or '0' e.lease = leaseEnd()
+  e.doubt_cost = nil e.lapsed = nil
+end
+E.given = function()
+  e.given_back = e.out_amount or '0' e.note = 'taken and given back' e.pre = nil clearOut()
+end
+E.owe_giveback = function() e.owed_giveback = e.out_amount or '0' clearOut() end
+E.out = function() e.out = A[1] e.out_amount = A[2] e.lease = leaseEnd() end
+E.record_answer = function() e[A[1]] = A[2] e.out = nil e.out_amount = nil e.lease = leaseEnd() end
+E.clear_out = function() e.out = nil e.out_amount = nil e.lease = leaseEnd() end
+E.doubt_op = function()
+  local op, amount, cause = moveOp(), e.out_amount or '0', A[1]
+  if MOVE == 'doubt' then amount = A[2] cause = A[3] end
+  e['doubt_' .. op] = amount
+  if e.out_items then e.doubt_items = e.out_items end
+  e.out = nil e.out_amount = nil e.out_items = nil
+  if s == 'settle' then e.lease = leaseEnd() else e.lease = nil end
+  if cause == 'own' then ownDoubt = true end
+end
+E.finish = function()
+  e.owed_grant = nil e.owed_refund = nil
+  clearOut()
+  local give, actual = tonumber(e.give or '0'), tonumber(e.actual or '0')
+  if not e.grant and not e.doubt_grant then e.owed_grant = tostring(actual) end
+  if give > actual and not e.refund and not e.doubt_refund then
+    e.owed_refund = tostring(give - actual)
+  end
+  e.code = A[1] e.msg = A[2]
+end
+-- What removals were made: their items, one removal after another.
+E.made_remove = function() e.applied = (e.applied or '') .. (e.out_items or '') .. ';' clearOut() end
+E.resolve_removed = function()
+  e.applied = (e.applied or '') .. (e.doubt_items or '') .. ';'
+  e.doubt_remove = nil e.doubt_items = nil e.lapsed = nil e.note = 'made, after a takeover held it'
+end
+E.drop_out = function() e.note = A[1] clearOut() end
+E.resolve_none = function()
+  local op = moveOp()
+  e['doubt_' .. op] = nil e.doubt_items = nil e.lapsed = nil
+  e.note = A[1] .. ', after a takeover held it'
+  if op == 'pay' then e.owed_pay = '1' end
+end
+E.owe_pay = function() e.owed_pay = '1' e.note = A[1] clearOut() end
+E.made_pay = function() e.display = A[1] e.owed_pay = nil clearOut() end
+E.resolve_paid = function()
+  e.display = A[1] e.doubt_pay = nil e.lapsed = nil e.note = 'settled, after a takeover held it'
+end
+
+local function newDoubts()
+  if e.noted_by == TOKEN then return e.noted or '' end
+  return ''
+end
+local ANS = {}
+ANS.claimed = function()
+  if MOVE ~= 'settle' then return {'claimed'} end
+  return {'claimed', e.found or s, e.pre or '0', e.give or '0', e.actual or '0', e.grant or '',
+          e.refund or '', doubts(), newDoubts()}
+end
+ANS.busy = function() return {'busy'} end
+ANS.taken = function() return {'taken', s} end
+ANS.done = function()
+  if MOVE == 'pay' then return {'done', '0', e.display or ''} end
+  return {'done', e.code or '0', e.msg or ''}
+end
+ANS.doubt = function() return {'doubt', doubts(), newDoubts(), e.msg or '', owed()} end
+ANS.held = function() return 1 end
+ANS.taken_over = function() return 0 end
+ANS.lapsed = function() return 2 end
+ANS.resolved = function() return 3 end
+
+-- Listed while a call is out, a settle holds the entry, or anything is in doubt or owed.
+local function isListed()
+  local st = e.state
+  return st == 'out' or st == 'giveback' or st == 'settle' or st == 'doubt' or e.out ~= nil or
+         doubts() ~= '' or owed() ~= ''
+end
+local function write()
+  redis.call('DEL', K)
+  local args = {}
+  for k, v in pairs(e) do
+    args[#args + 1] = k
+    args[#args + 1] = v
+  end
+  if #args > 0 then redis.call('HSET', K, unpack(args)) end
+  local oldest = now - tonumber(DTTL) * 1000
+  if isListed() then
+    redis.call('ZADD', L, now, K)
+    redis.call('ZREMRANGEBYSCORE', L, '-inf', oldest)
+    redis.call('EXPIRE', L, DTTL)
+    if ownDoubt then
+      redis.call('ZADD', O, now, K)
+      redis.call('ZREMRANGEBYSCORE', O, '-inf', oldest)
+      redis.call('EXPIRE', O, DTTL)
+    end
+    if #args > 0 then redis.call('EXPIRE', K, DTTL) end
+  else
+    redis.call('ZREM', L, K)
+    redis.call('ZREM', O, K)
+    if #args > 0 then redis.call('EXPIRE', K, TTL) end
+  end
+end
+
+local rows = T[MOVE]
+if not rows then return redis.error_reply('ledger: no move ' .. tostring(MOVE)) end
+for _, r in ipairs(rows) do
+  if (r[1] == '*' or r[1] == s) and G[r[2]]() then
+    local changed = false
+    if r[5] ~= '' then
+      E[r[5]]()
+      changed = true
+    end
+    if r[3] ~= '=' then
+      e.state = r[3]
+      changed = true
+    end
+    if changed then write() end
+    return ANS[r[4]]()
+  end
+end
+return redis.error_reply('ledger: no row for ' .. MOVE .. ' from ' .. s)
+)LUA";
+
+std::string render(const std::vector<Row>& rows) {
+  // T[move] = {{from, guard, to, answer, effect}, ...} in table order.
+  std::string lua = "local T = {}\n";
+  std::vector<Move> seen;
+  for (const Row& r : rows) {
+    bool first = true;
+    for (Move m : seen) first = first && m != r.move;
+    if (first) {
+      seen.push_back(r.move);
+      lua += "T['" + std::string(Name(r.move)) + "'] = {}\n";
+    }
+    lua += "table.insert(T['" + std::string(Name(r.move)) + "'], {'" +
+           (r.anyState ? std::string("*") : Name(r.from)) + "', '" + Name(r.guard) + "', '" +
+           (r.stays ? std::string("=") : Name(r.to)) + "', '" + Name(r.answer) + "', '" + r.effect +
+           "'})\n";
+  }
+  return lua + kEngine;
+}
+
+}  // namespace
+
+const std::vector<Row>& Rows() {
+  static const std::vector<Row> rows = build();
+  return rows;
+}
+
+std::vector<State> StatesOf(Kind k) {
+  switch (k) {
+    case Kind::kEnergy:
+      return {S::kNone, S::kVoid, S::kOut, S::kPre, S::kSettle, S::kDone, S::kDoubt, S::kGiveBack};
+    case Kind::kItems:
+      return {S::kNone, S::kVoid, S::kOut, S::kDoubt};
+    case Kind::kSettle:
+      return {S::kNone, S::kVoid, S::kOut, S::kDone, S::kDoubt};
+  }
+  return {};
+}
+
+std::vector<Move> MovesOf(Kind k) {
+  switch (k) {
+    case Kind::kEnergy:
+      return {M::kStart,     M::kCostMade,    M::kCostNone, M::kCostLost,  M::kGiveBack,
+              M::kGivenBack, M::kOweGiveBack, M::kSettle,   M::kBeginCall, M::kAnswer,
+              M::kNotSent,   M::kDoubt,       M::kFinish};
+    case Kind::kItems:
+      return {M::kRemove, M::kRemoved, M::kRemoveNone, M::kRemoveDoubt};
+    case Kind::kSettle:
+      return {M::kPay, M::kPaid, M::kUnpaid, M::kPayDoubt};
+  }
+  return {};
+}
+
+const char* Name(State s) {
+  switch (s) {
+    case S::kNone:
+      return "none";
+    case S::kVoid:
+      return "void";
+    case S::kOut:
+      return "out";
+    case S::kPre:
+      return "pre";
+    case S::kSettle:
+      return "settle";
+    case S::kDone:
+      return "done";
+    case S::kDoubt:
+      return "doubt";
+    case S::kGiveBack:
+      return "giveback";
+  }
+  return "?";
+}
+
+const char* Name(Move m) {
+  switch (m) {
+    case M::kStart:
+      return "start";
+    case M::kCostMade:
+      return "cost_made";
+    case M::kCostNone:
+      return "cost_none";
+    case M::kCostLost:
+      return "cost_lost";
+    case M::kGiveBack:
+      return "giveback";
+    case M::kGivenBack:
+      return "given_back";
+    case M::kOweGiveBack:
+      return "owe_giveback";
+    case M::kSettle:
+      return "settle";
+    case M::kBeginCall:
+      return "begin_call";
+    case M::kAnswer:
+      return "answer";
+    case M::kNotSent:
+      return "not_sent";
+    case M::kDoubt:
+      return "doubt";
+    case M::kFinish:
+      return "finish";
+    case M::kRemove:
+      return "remove";
+    case M::kRemoved:
+      return "removed";
+    case M::kRemoveNone:
+      return "remove_none";
+    case M::kRemoveDoubt:
+      return "remove_doubt";
+    case M::kPay:
+      return "pay";
+    case M::kPaid:
+      return "paid";
+    case M::kUnpaid:
+      return "unpaid";
+    case M::kPayDoubt:
+      return "pay_doubt";
+  }
+  return "?";
+}
+
+const char* Name(Guard g) {
+  switch (g) {
+    case G::kAny:
+      return "any";
+    case G::kOwn:
+      return "own";
+    case G::kLive:
+      return "live";
+    case G::kLapsed:
+      return "lapsed";
+    case G::kMineLapsed:
+      return "mine_lapsed";
+    case G::kOwes:
+      return "owes";
+    case G::kPreTaken:
+      return "pre_taken";
+    case G::kSameDoubt:
+      return "same_doubt";
+    case G::kOpIsOut:
+      return "op_is_out";
+    case G::kOwedGiveBack:
+      return "owed_giveback";
+    case G::kHasDoubts:
+      return "has_doubts";
+    case G::kHasOwed:
+      return "has_owed";
+  }
+  return "?";
+}
+
+const char* Name(Answer a) {
+  switch (a) {
+    case A::kClaimed:
+      return "claimed";
+    case A::kBusy:
+      return "busy";
+    case A::kTaken:
+      return "taken";
+    case A::kDone:
+      return "done";
+    case A::kDoubt:
+      return "doubt";
+    case A::kHeld:
+      return "held";
+    case A::kTakenOver:
+      return "taken_over";
+    case A::kLapsed:
+      return "lapsed";
+    case A::kResolved:
+      return "resolved";
+  }
+  return "?";
+}
+
+const std::string& Script() {
+  static const std::string script = render(Rows());
+  return script;
+}
+
+bool Gives(Move m, Answer a) {
+  for (const Row& r : Rows()) {
+    if (r.move == m && (r.answer == a || r.again == a)) return true;
+  }
+  return false;
+}
+
+}  // namespace battlemgr::service::ledger
