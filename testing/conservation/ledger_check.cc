@@ -13,13 +13,14 @@ using tarn::Sprintf;
 
 namespace {
 
-// The index of entries held in doubt, the entries' keys, and the fields an entry lists its calls
-// in: those whose outcome is not known, and those it still owes (never made). An entry whose
-// claim has a call out names it and its amount.
-constexpr char kDoubtIndex[] = "battle_energy_doubt";
-constexpr char kEntryPrefix[] = "battle_energy:";
+// Every battle server's host that may have a listing, each host's listing of entries (members:
+// the entries' keys), and the energy entries' keys: "battle_energy:{<host>}:<uid>:<room>". An
+// entry lists the calls whose outcome is not known and those it still owes (never made); one
+// with a call out names it and its amount; a settle in progress owes the calls it has not made.
+constexpr char kHosts[] = "battle_doubt_hosts";
+constexpr char kListingPrefix[] = "battle_doubt:{";
+constexpr char kEntryPrefix[] = "battle_energy:{";
 constexpr const char* kListedKinds[] = {"doubt", "owed"};
-constexpr const char* kClaimStates[] = {"precost", "giveback", "settle"};
 
 int Count(const std::vector<int64_t>& calls, int64_t amount) {
   return static_cast<int>(std::count(calls.begin(), calls.end(), amount));
@@ -46,35 +47,52 @@ std::string ListedText(const std::vector<Listed>* l) {
 
 std::pair<Listing, tarn::Error> ReadListing(redis::Client& rc) {
   Listing out;
-  auto [keys, err] = rc.ZRange(kDoubtIndex, 0, -1);
+  auto [hosts, err] = rc.ZRange(kHosts, 0, -1);
   if (err) return {out, err};
-  for (const std::string& key : keys) {
-    if (key.rfind(kEntryPrefix, 0) != 0) continue;
-    const size_t colon = key.find(':', sizeof kEntryPrefix - 1);
-    if (colon == std::string::npos) continue;
-    const int64_t uid = std::strtoll(key.c_str() + sizeof kEntryPrefix - 1, nullptr, 10);
-    auto [fields, herr] = rc.HGetAll(key);
-    if (herr) return {out, herr};
-    auto& listed = out[{uid, key.substr(colon + 1)}];
-    auto field = [&](const std::string& name) {
-      auto it = fields.find(name);
-      return it == fields.end() ? std::string() : it->second;
-    };
-    for (const auto& [name, value] : fields) {
-      for (std::string_view kind : kListedKinds) {
-        if (name.size() <= kind.size() + 1 || name.compare(0, kind.size(), kind) != 0 ||
-            name[kind.size()] != '_') {
-          continue;
+  for (const std::string& host : hosts) {
+    auto [keys, kerr] = rc.ZRange(kListingPrefix + host + "}", 0, -1);
+    if (kerr) return {out, kerr};
+    for (const std::string& key : keys) {
+      // battle_energy:{<host>}:<uid>:<room>
+      if (key.rfind(kEntryPrefix, 0) != 0) continue;
+      const size_t close = key.find("}:", sizeof kEntryPrefix - 1);
+      if (close == std::string::npos) continue;
+      const size_t colon = key.find(':', close + 2);
+      if (colon == std::string::npos) continue;
+      const int64_t uid = std::strtoll(key.c_str() + close + 2, nullptr, 10);
+      auto [fields, herr] = rc.HGetAll(key);
+      if (herr) return {out, herr};
+      auto& listed = out[{uid, key.substr(colon + 1)}];
+      auto field = [&](const std::string& name) {
+        auto it = fields.find(name);
+        return it == fields.end() ? std::string() : it->second;
+      };
+      auto number = [&](const std::string& name) {
+        return std::strtoll(field(name).c_str(), nullptr, 10);
+      };
+      for (const auto& [name, value] : fields) {
+        for (std::string_view kind : kListedKinds) {
+          if (name.size() <= kind.size() + 1 || name.compare(0, kind.size(), kind) != 0 ||
+              name[kind.size()] != '_') {
+            continue;
+          }
+          listed.push_back({std::string(kind), name.substr(kind.size() + 1),
+                            std::strtoll(value.c_str(), nullptr, 10)});
         }
-        listed.push_back({std::string(kind), name.substr(kind.size() + 1),
-                          std::strtoll(value.c_str(), nullptr, 10)});
       }
-    }
-    const std::string state = field("state");
-    if (!field("out").empty() && std::any_of(std::begin(kClaimStates), std::end(kClaimStates),
-                                             [&](const char* s) { return state == s; })) {
-      listed.push_back(
-          {"out", field("out"), std::strtoll(field("out_amount").c_str(), nullptr, 10)});
+      const std::string callOut = field("out");
+      if (!callOut.empty()) listed.push_back({"out", callOut, number("out_amount")});
+      if (field("state") != "settle") continue;
+      // A settle in progress owes each call it has no answer of, none in doubt and none out.
+      const int64_t give = number("give"), actual = number("actual");
+      for (auto [op, amount] :
+           {std::pair<const char*, int64_t>{"grant", actual}, {"refund", give - actual}}) {
+        const std::string name = op;
+        if (amount > 0 && field(name).empty() && field("doubt_" + name).empty() &&
+            field("owed_" + name).empty() && callOut != name) {
+          listed.push_back({"owed", name, amount});
+        }
+      }
     }
   }
   return {out, nullptr};
