@@ -206,6 +206,28 @@ int32_t ItemApi::ItemCount(int64_t uid, int32_t itemId) const {
   return Leave(ctx, "SSOpUserItem");
 }
 
+::grpc::Status ItemApi::SSGetItemInfo(::grpc::ServerContext* ctx, const pb::GetItemReq* req,
+                                      pb::GetItemRes* res) {
+  if (auto st = Enter(ctx, "SSGetItemInfo", *req); !st.ok()) return st;
+  std::lock_guard lock(mu_);
+  const auto& bag = bags_[req->uid()];
+  auto add = [&](int32_t id, int32_t num) {
+    pb::ItemInfo* info = res->add_items();
+    info->set_item_id(id);
+    info->set_item_num(num);
+  };
+  if (req->item_ids().empty()) {
+    for (const auto& [id, num] : bag) add(id, num);
+  } else {
+    for (int32_t id : req->item_ids()) {
+      auto it = bag.find(id);
+      add(id, it == bag.end() ? 0 : it->second);
+    }
+  }
+  res->set_code(0);
+  return ::grpc::Status::OK;
+}
+
 // ---- UdataApi
 // ------------------------------------------------------------------------------------
 

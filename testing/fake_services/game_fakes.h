@@ -141,6 +141,9 @@ class ItemApi final : public Fake, public Recorder, public pb::ItemApi::Service 
   // an unknown op or a negative count kCodeBadRequest. The reply lists the touched items.
   ::grpc::Status SSOpUserItem(::grpc::ServerContext*, const pb::OpItemReq* req,
                               pb::OpItemRes* res) override;
+  // The counts of the asked items (every item of the bag when none is asked).
+  ::grpc::Status SSGetItemInfo(::grpc::ServerContext*, const pb::GetItemReq* req,
+                               pb::GetItemRes* res) override;
 
  private:
   std::map<int64_t, std::map<int32_t, int32_t>> bags_;

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <thread>
 
@@ -36,7 +37,11 @@ const char* const kHelp =
     "  --udata-latency-ms N   udataapi answers after N ms\n"
     "  --applied-file FILE    every change a fake makes (items, energy, weapons, collections,\n"
     "                         settlements, ...) is appended to FILE, one line each:\n"
-    "                         <service> <method> <request on one line>\n";
+    "                         <service> <method> <request on one line>\n"
+    "\n"
+    "Signals: SIGUSR1 turns late answers on and off (every game service makes a change, then\n"
+    "answers only once its caller gave up); SIGUSR2 takes the services down and up again as a\n"
+    "process that died and came back (its address stays registered, connections are refused).\n";
 
 }  // namespace
 
@@ -45,6 +50,8 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   fake_services::Host::Options opts;
@@ -106,12 +113,17 @@ int main(int argc, char** argv) {
   }
   fake_services::Host host;
   host.Add(logindb);
-  host.Add(std::make_shared<fake_services::ItemApi>());
+  auto items = std::make_shared<fake_services::ItemApi>();
+  auto equip = std::make_shared<fake_services::EquipApi>();
+  auto colls = std::make_shared<fake_services::CollectionsApi>();
+  auto game = std::make_shared<fake_services::GameApi>();
+  auto gamedb = std::make_shared<fake_services::GameDB>();
+  host.Add(items);
   host.Add(udata);
-  host.Add(std::make_shared<fake_services::EquipApi>());
-  host.Add(std::make_shared<fake_services::CollectionsApi>());
-  host.Add(std::make_shared<fake_services::GameApi>());
-  host.Add(std::make_shared<fake_services::GameDB>());
+  host.Add(equip);
+  host.Add(colls);
+  host.Add(game);
+  host.Add(gamedb);
   if (tarn::Error err = host.Start(opts)) {
     std::fprintf(stderr, "fake_services: %s\n", err.Text().c_str());
     return 1;
@@ -119,7 +131,29 @@ int main(int argc, char** argv) {
   std::printf("fake_services listening on %s\n", host.Addr().c_str());
   std::fflush(stdout);
   int sig = 0;
-  sigwait(&set, &sig);
+  bool late = false, down = false;
+  for (;;) {
+    sigwait(&set, &sig);
+    if (sig == SIGUSR1) {
+      late = !late;
+      for (fake_services::Recorder* r : std::initializer_list<fake_services::Recorder*>{
+               items.get(), udata.get(), equip.get(), colls.get(), game.get(), gamedb.get()}) {
+        r->allLate = late;
+      }
+      std::printf("fake_services: late answers %s\n", late ? "on" : "off");
+    } else if (sig == SIGUSR2) {
+      down = !down;
+      if (down) {
+        host.Down();
+      } else if (tarn::Error err = host.Up()) {
+        std::fprintf(stderr, "fake_services: up again: %s\n", err.Text().c_str());
+      }
+      std::printf("fake_services: %s\n", down ? "down" : "up again");
+    } else {
+      break;
+    }
+    std::fflush(stdout);
+  }
   // As a service restarting does: it leaves etcd first, so callers stop sending it calls, and
   // the calls under way end before the server goes.
   host.Deregister();

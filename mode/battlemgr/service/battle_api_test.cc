@@ -551,13 +551,13 @@ TEST_F(BattleApiRedis, CallsAreBoundToTheRoomsBattleServer) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(code(c.call), c.want) << c.method;
-    // The energy calls go by the cluster's record of the room, which this node (that matched it)
-    // writes from its own when none is there.
-    const bool energy = c.want == -2;
+    // The energy calls and the reward go by the goods rule first: the cluster's record of the
+    // room, which this node (that matched it) writes from its own when none is there.
+    const bool energy = c.want == -2 || std::string(c.method) == "SSSyncOrcharWarTimeRewardLevel";
     EXPECT_TRUE(Logged(logs_, "warn",
                        energy ? std::string(c.method) +
-                                    " refused: caller 127.0.0.1 is not the battle server of "
-                                    "room_id=r-theirs (bound to \"10.9.9.9\")"
+                                    " refused: the caller is not the room's battle server: "
+                                    "caller 127.0.0.1 room_id=r-theirs (bound to \"10.9.9.9\""
                               : std::string("BattleMgrApi ") + c.method +
                                     " refused: caller 127.0.0.1 is not the battle server of room "
                                     "\"r-theirs\" (svrid " +

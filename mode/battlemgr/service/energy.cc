@@ -153,9 +153,13 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
   if (roomId.size() > kMaxRoomIdSize) {
     return fail(tarn::errors::New(Sprintf("invalid room_id: %d bytes", roomId.size())));
   }
-  GoodsGrant goods = Goods(
-      {.method = kMethod, .callerHost = callerHost, .roomId = roomId, .uids = {uid}, .adds = true},
-      kApiFailed, res);
+  GoodsGrant goods = Goods({.method = kMethod,
+                            .callerHost = callerHost,
+                            .roomId = roomId,
+                            .uids = {uid},
+                            .adds = true,
+                            .keeps = true},
+                           kApiFailed, res);
   if (!goods.allowed) return;
 
   // The client first: the claim's lease runs from the claim, so the call follows it at once.
@@ -241,13 +245,15 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
   }
   if (!rerr && h == HolderResult::kLapsed) return giveBack(ctx, ledger, uid, roomId, cost, res);
   // The energy is taken and the entry may or may not say so (Redis may run the record yet): it is
-  // not given back on a guess. The start is in doubt: a start asked again finds what the entry
-  // holds then, and a takeover holds the cost in doubt if the record never ran.
+  // not given back on a guess. The start is answered in doubt, and the entry is made to say so
+  // (sent after the record, it holds the cost in doubt whatever the record left, or makes the
+  // entry again when Redis lost it): a start asked again takes nothing, and it is listed.
   Error why = rerr ? rerr : tarn::errors::New("claim taken over");
-  // An entry gone (Redis lost it) is made again, in doubt: else a start asked again would find
-  // none and take the energy again.
-  auto [lost, lostErr] = ledger.LostPreCost(cost);
-  if (!lostErr && lost == HolderResult::kDone) why = wrap("its entry was lost", why);
+  auto [unseen, unseenErr] = ledger.UnseenPreCost(cost);
+  if (unseenErr || unseen != HolderResult::kDone) {
+    log::Errorf("SSBattleStartCostEnergy ledger not written: uid=%d room_id=%s err=%v", uid, roomId,
+                unseenErr ? unseenErr : tarn::errors::New("the entry is another holder's"));
+  }
   heldInDoubt(DoubtLines, ledger, kMethod, uid, roomId, kOpCost, cost,
               wrap("energy taken, its record not seen", why));
   failInDoubt(
@@ -373,9 +379,9 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
     return fail(tarn::errors::New(Sprintf("invalid room_id: %d bytes", roomId.size())));
   }
   // A settle gives back: never refused for what the caller left in doubt.
-  GoodsGrant goods =
-      Goods({.method = kMethod, .callerHost = callerHost, .roomId = roomId, .uids = {uid}},
-            kApiFailed, res);
+  GoodsGrant goods = Goods(
+      {.method = kMethod, .callerHost = callerHost, .roomId = roomId, .uids = {uid}, .keeps = true},
+      kApiFailed, res);
   if (!goods.allowed) return;
 
   Udata stub = udataClient(uid);

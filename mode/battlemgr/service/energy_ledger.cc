@@ -399,8 +399,8 @@ std::pair<Claim, Error> Ledger::ClaimPreCost(int32_t cost) {
   return claim(lm::Move::kStart, {std::to_string(cost)}, &DecodeClaimPreCost);
 }
 std::pair<HolderResult, Error> Ledger::RecordPreCost() { return holder(lm::Move::kCostMade, {}); }
-std::pair<HolderResult, Error> Ledger::LostPreCost(int32_t cost) {
-  return holder(lm::Move::kCostLost, {std::to_string(cost)});
+std::pair<HolderResult, Error> Ledger::UnseenPreCost(int32_t cost) {
+  return holder(lm::Move::kCostUnseen, {std::to_string(cost)});
 }
 std::pair<HolderResult, Error> Ledger::DropPreCost(const std::string& why) {
   return holder(lm::Move::kCostNone, {why});

@@ -135,9 +135,10 @@ class Ledger {
   [[nodiscard]] std::pair<Claim, tarn::Error> ClaimPreCost(int32_t cost);
   // The start's call answered code 0: the energy is taken. kLapsed: a takeover holds it in doubt.
   [[nodiscard]] std::pair<HolderResult, tarn::Error> RecordPreCost();
-  // The start took the energy and found its entry gone: kDone once the entry says so, in doubt;
-  // kTakenOver when there is an entry (another holder's).
-  [[nodiscard]] std::pair<HolderResult, tarn::Error> LostPreCost(int32_t cost);
+  // The start took the energy and did not see its record made (Redis did not answer, or the entry
+  // was gone): kDone once the entry holds the cost in doubt, as the start is answered, whatever a
+  // late record left; kTakenOver when the entry is another holder's.
+  [[nodiscard]] std::pair<HolderResult, tarn::Error> UnseenPreCost(int32_t cost);
   // The start took nothing (refused, or its call never went out): the entry holds none, and a
   // start may try again. why is kept for the record.
   [[nodiscard]] std::pair<HolderResult, tarn::Error> DropPreCost(const std::string& why);

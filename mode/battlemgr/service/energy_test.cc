@@ -31,7 +31,6 @@
 #include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/service/user_mgr.h"
 #include "mode/battlemgr/testing/fixture.h"
-#include "proto/pb/pbjson.h"
 #include "ss_battle.pb.h"
 #include "ss_game.pb.h"
 #include "tarn/cluster/node/proxy.h"
@@ -108,17 +107,7 @@ tarn::Error MakeWorld(World& w, const std::string& etcd, const std::string& redi
     return err;
   }
   // The item service's side of the asynchronous call: the JSON arguments into the fake.
-  auto items = w.items;
-  w.cluster.peerRPC->registerAsyncRPCService(
-      "itemapi", {{"SSOpUserItem", [items](const std::string& args) {
-                     pb::OpItemReq req;
-                     pb::OpItemRes res;
-                     if (tarn::Error err = tarn::pbjson::Unmarshal(args, &req)) {
-                       return std::make_pair(std::string(), err);
-                     }
-                     (void)items->SSOpUserItem(nullptr, &req, &res);
-                     return tarn::pbjson::Marshal(res);
-                   }}});
+  fixture::ServeItemsByAsyncRPC(*w.cluster.peerRPC, w.items);
   if (tarn::Error err = w.cluster.Start()) return err;
   w.web = w.cluster.web.get();
   auto [rc, rerr] = fixture::RedisClient(redis);
@@ -857,6 +846,7 @@ TEST_F(EnergyStore, AStartTakenWhoseEntryIsAnothersOrGoneIsInDoubt) {
     EXPECT_NE(res.message().find("held in doubt"), std::string::npos) << res.message();
     EXPECT_EQ(udata().Energy(c.uid), 90);
     EXPECT_EQ(EnergyInDoubt() - counted, 1);
+    // Listed: made again in doubt, or another holder's with its call out.
     EXPECT_TRUE(Listed(key));
     // Asked again, the start takes nothing more.
     EXPECT_NE(PreCost(c.uid, 10, "not-recorded").code(), 0);
@@ -899,8 +889,9 @@ class StalledLedger : public EnergyStore {
 
 // Redis stalls while a start's call is out: the service takes the energy, the start's record
 // times out, and Redis runs it once it resumes. Nothing was seen saying the entry holds none, so
-// nothing is given back: the start is answered in doubt, and the battle server asking again and
-// settling ends exact, 100 - 10 + 6, each call applied once.
+// nothing is given back: the start is answered in doubt, and the entry says so too, however late
+// the record ran, so it is listed for reconciliation; the battle server asking again and settling
+// is answered the same, and nothing is taken or given back again.
 TEST_F(StalledLedger, ARecordThatTimedOutIsNotGivenBack) {
   const int64_t uid = 5081;
   const std::string room = "stalled-5081";
@@ -920,12 +911,19 @@ TEST_F(StalledLedger, ARecordThatTimedOutIsNotGivenBack) {
   EXPECT_EQ(udata().Energy(uid), 90) << "given back without a record saying nothing is held";
   own_->Continue();
 
-  // The battle server asks again, then settles.
-  EXPECT_EQ(LocalPreCost(uid, 10, room).code(), 0);
-  EXPECT_EQ(LocalSettle(uid, 10, 4, room).code(), 0);
-  EXPECT_EQ(udata().Energy(uid), 96);
+  const std::string key = Key(uid, room);
+  EXPECT_TRUE(Eventually([&] {
+    auto [state, err] = rc_->HGet(key, "state");
+    return !err && state == "doubt";
+  }));
+  auto [score, serr] = rc_->Do({"ZSCORE", Ledger::ServerDoubtIndex(""), key});
+  EXPECT_TRUE(!serr && !score.IsNil()) << "answered in doubt, listed nowhere";
+  // The battle server asks again, then settles: the same answer, nothing moves.
+  EXPECT_EQ(LocalPreCost(uid, 10, room).code(), kApiOutcomeUnknown);
+  EXPECT_EQ(LocalSettle(uid, 10, 4, room).code(), kApiOutcomeUnknown);
+  EXPECT_EQ(udata().Energy(uid), 90);
   EXPECT_EQ(udata().Applied("SSCostEnergyNoReward") - costs, 1);
-  EXPECT_EQ(udata().Applied("SSOpUdata") - refunds, 1);
+  EXPECT_EQ(udata().Applied("SSOpUdata") - refunds, 0);
 }
 
 // A holder's move that Redis ran but whose answer was lost is made again: the repeat finds the

@@ -87,6 +87,8 @@ GoodsGrant BattleMgrRpc::Goods(const GoodsAsk& ask, int32_t code, pb::SSCommonRe
   f.maxDoubts = MaxEnergyDoubts;
   g.roomId = ask.roomId;
   auto rc = Manager ? Manager->RedisClient() : nullptr;
+  // A trusted call that keeps nothing needs no record: nothing is read (it may run on the loop).
+  if (f.trusted && !ask.keeps) rc = nullptr;
   Error err;
   if (!rc) {
     if (!f.trusted) err = tarn::errors::New("no redis client");
@@ -105,6 +107,10 @@ GoodsGrant BattleMgrRpc::Goods(const GoodsAsk& ask, int32_t code, pb::SSCommonRe
     }
     f.room = read.binding;
     f.ownDoubts = read.doubts;
+    // Behind a proxy the caller's address is not the server's: its doubts are the server's.
+    if (!err && ask.adds && f.room && f.room->server != ask.callerHost) {
+      std::tie(f.ownDoubts, err) = Ledger::DoubtsOf(*rc, f.room->server);
+    }
   }
   if (err) {
     f.recordError = true;

@@ -25,10 +25,11 @@ struct GoodsFacts {
   // An in-process or asynchronous call (no caller address): the game's own nodes, which may act
   // for any room and player.
   bool trusted = false;
-  bool checkCaller = true;          // etc.battle.checkCaller (off behind a proxy)
-  std::string caller;               // the caller's host
-  bool recordError = false;         // the room's record could not be read (nor written again)
-  std::optional<RoomBinding> room;  // the cluster's record of the room (none: no node matched it)
+  bool checkCaller = true;   // etc.battle.checkCaller (off behind a proxy)
+  std::string caller{};      // the caller's host
+  bool recordError = false;  // the room's record could not be read (nor written again)
+  // The cluster's record of the room (none: no node matched it).
+  std::optional<RoomBinding> room{};
   // The call adds a change on its own (a start, an item removal): bounded by what the caller's
   // own calls left in doubt. Settles, refunds and settlements are never refused for it.
   bool adds = false;
@@ -57,6 +58,9 @@ struct GoodsAsk {
   std::string roomId{};      // "": the player's latest room (one player asked)
   std::vector<int64_t> uids{};
   bool adds = false;
+  // The call keeps a ledger entry, named by the room's battle server: read even for a trusted
+  // call (which needs no record to be allowed).
+  bool keeps = false;
 };
 // What the rule let the call do.
 struct GoodsGrant {

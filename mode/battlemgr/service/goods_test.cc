@@ -30,7 +30,6 @@
 #include "mode/battlemgr/service/reply_codes.h"
 #include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/testing/fixture.h"
-#include "proto/pb/pbjson.h"
 #include "ss_battle.grpc.pb.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "testing/fake_services/game_fakes.h"
@@ -91,17 +90,7 @@ tarn::Error MakeWorld(World& w, const std::string& etcd, const std::string& redi
                                         .battle = true})) {
     return err;
   }
-  auto items = w.items;
-  w.cluster.peerRPC->registerAsyncRPCService(
-      "itemapi", {{"SSOpUserItem", [items](const std::string& args) {
-                     pb::OpItemReq req;
-                     pb::OpItemRes res;
-                     if (tarn::Error err = tarn::pbjson::Unmarshal(args, &req)) {
-                       return std::make_pair(std::string(), err);
-                     }
-                     (void)items->SSOpUserItem(nullptr, &req, &res);
-                     return tarn::pbjson::Marshal(res);
-                   }}});
+  fixture::ServeItemsByAsyncRPC(*w.cluster.peerRPC, w.items);
   if (tarn::Error err = w.cluster.Start()) return err;
   auto [rc, rerr] = fixture::RedisClient(redis);
   if (rerr) return rerr;

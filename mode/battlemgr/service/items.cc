@@ -287,7 +287,8 @@ void BattleMgrRpc::UpdateItemFrom(::grpc::ServerContext* ctx, const std::string&
                             .callerHost = callerHost,
                             .roomId = req.room_id(),
                             .uids = {req.uid()},
-                            .adds = req.op_type() == kOpSub},
+                            .adds = req.op_type() == kOpSub,
+                            .keeps = req.op_type() == kOpSub},
                            kApiRefused, res);
   if (!goods.allowed) return;
 

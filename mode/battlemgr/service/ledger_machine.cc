@@ -70,9 +70,13 @@ std::vector<Row> build() {
         A::kHeld),
       TakenOver(M::kCostNone),
 
-      R(M::kCostLost, S::kNone, G::kAny, S::kDoubt, A::kHeld, "lost_start", true, A::kHeld),
-      R(M::kCostLost, S::kDoubt, G::kOwn, keep, A::kHeld, "", true, A::kHeld),
-      TakenOver(M::kCostLost),
+      // Answered in doubt: the entry says so whether the record ran (late), never ran, or the
+      // entry is gone (Redis lost it), so a start asked again takes nothing and it is listed.
+      R(M::kCostUnseen, S::kNone, G::kAny, S::kDoubt, A::kHeld, "lost_start", true, A::kHeld),
+      R(M::kCostUnseen, S::kOut, G::kOwn, S::kDoubt, A::kHeld, "unseen", true, A::kHeld),
+      R(M::kCostUnseen, S::kPre, G::kOwn, S::kDoubt, A::kHeld, "unseen", true, A::kHeld),
+      R(M::kCostUnseen, S::kDoubt, G::kOwn, keep, A::kHeld, "", true, A::kHeld),
+      TakenOver(M::kCostUnseen),
 
       R(M::kGiveBack, S::kGiveBack, G::kOwn, keep, A::kHeld, "renew", kOutListed, A::kHeld),
       R(M::kGiveBack, S::kDoubt, G::kMineLapsed, S::kGiveBack, A::kHeld, "begin_giveback", true,
@@ -300,6 +304,9 @@ end
 E.lost_start = function()
   e.doubt_cost = A[1] e.token = TOKEN e.note = 'no record of the start, which took energy'
 end
+E.unseen = function()
+  e.doubt_cost = e.pre or A[1] e.note = 'answered in doubt: its record was not seen' clearOut()
+end
 E.renew = function() e.lease = leaseEnd() end
 E.begin_giveback = function()
   e.out = 'giveback' e.out_amount = e.pre or '0' e.lease = leaseEnd()
@@ -465,7 +472,7 @@ std::vector<State> StatesOf(Kind k) {
 std::vector<Move> MovesOf(Kind k) {
   switch (k) {
     case Kind::kEnergy:
-      return {M::kStart,     M::kCostMade,    M::kCostNone, M::kCostLost,  M::kGiveBack,
+      return {M::kStart,     M::kCostMade,    M::kCostNone, M::kCostUnseen,  M::kGiveBack,
               M::kGivenBack, M::kOweGiveBack, M::kSettle,   M::kBeginCall, M::kAnswer,
               M::kNotSent,   M::kDoubt,       M::kFinish};
     case Kind::kItems:
@@ -506,8 +513,8 @@ const char* Name(Move m) {
       return "cost_made";
     case M::kCostNone:
       return "cost_none";
-    case M::kCostLost:
-      return "cost_lost";
+    case M::kCostUnseen:
+      return "cost_unseen";
     case M::kGiveBack:
       return "giveback";
     case M::kGivenBack:

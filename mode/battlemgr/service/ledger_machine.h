@@ -39,7 +39,8 @@ enum class Move {
   kStart,        // claim the start (args: cost)
   kCostMade,     // the start's call took the energy
   kCostNone,     // the start took nothing (args: why)
-  kCostLost,     // the start took the energy and found its entry gone (args: cost)
+  kCostUnseen,   // the start took the energy and did not see its record made: held in doubt, as
+                 // answered, whatever a late record left (args: cost)
   kGiveBack,     // a start taken over gives back what it took
   kGivenBack,    // the give-back answered
   kOweGiveBack,  // the give-back refused or never sent

@@ -66,7 +66,7 @@ std::vector<std::string> ArgsOf(const Row& r) {
   const State from = r.anyState ? State::kVoid : r.from;
   switch (r.move) {
     case Move::kStart:
-    case Move::kCostLost:
+    case Move::kCostUnseen:
       return {"10"};
     case Move::kCostNone:
     case Move::kRemoveNone:

@@ -75,9 +75,17 @@ tarn::Error MakeWorld(World& w, const std::string& etcd, const std::string& redi
                                         .web = true})) {
     return err;
   }
+  // The settlement ledger lives in Redis, and this test's rooms are named by its fixed clock:
+  // an earlier run's settlements of them would answer this run's game-overs.
+  auto [rc, rerr] = fixture::RedisClient(redis);
+  if (rerr) return rerr;
+  if (tarn::Error err = fixture::DeleteKeys(*rc, "battle_settle:*:8[0-9][0-9][0-9][0-9]:*")) {
+    return err;
+  }
   w.manager = std::make_unique<fixture::Battle>(
       *w.cluster.node, fixture::BattleSpec{.clock = &w.clock,
                                            .globalProxy = true,
+                                           .redis = rc,
                                            .users = true,
                                            .matchRooms = true,
                                            .liveRooms = true,

@@ -603,7 +603,8 @@ void BattleMgrRpc::GameOverFrom(::grpc::ServerContext* ctx, const std::string& c
     goods = Goods({.method = "SSSyncRoomGameOverInfo",
                    .callerHost = callerHost,
                    .roomId = req->room_id(),
-                   .uids = uids},
+                   .uids = uids,
+                   .keeps = true},
                   kApiRefused, nullptr);
   }
   auto over = std::make_shared<std::shared_ptr<GameOver>>();
@@ -622,14 +623,19 @@ void BattleMgrRpc::GameOverFrom(::grpc::ServerContext* ctx, const std::string& c
         if (!PeerWorkOffLoop(store)) store();
       }
     };
-    auto settle = [this, held, over] {
-      // The room's battle server, for its settlement entries (Redis is read off the loop).
-      (*over)->server = Goods({.method = "SSSyncRoomGameOverInfo", .roomId = held->room_id()},
-                              kApiRefused, nullptr)
-                            .server;
+    // The room's battle server names its settlement entries: read with the settlements, off the
+    // loop when a task of the router makes them.
+    auto server = [this, held] {
+      return Goods({.method = "SSSyncRoomGameOverInfo", .roomId = held->room_id(), .keeps = true},
+                   kApiRefused, nullptr)
+          .server;
+    };
+    auto settle = [this, held, over, server] {
+      (*over)->server = server();
       settlePlayers(this, *held, **over, nullptr);
     };
     if (PeerWorkOffLoop(settle, pushed)) return;
+    (*over)->server = server();
   }
   settlePlayers(this, *req, **over, ctx);
   answerGameOver(*req, **over, *res);

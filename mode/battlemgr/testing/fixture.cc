@@ -16,6 +16,7 @@
 #include "mode/battlemgr/service/match_room.h"
 #include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/service/router.h"
+#include "proto/pb/pbjson.h"
 #include "tarn/encoding/registry.h"
 #include "tarn/errors/errors.h"
 #include "tarn/errors/teardown.h"
@@ -23,6 +24,7 @@
 #include "tarn/transport/grpc/grpc.h"
 #include "tarn/utils/xfile/xfile.h"
 #include "testing/e2e/harness.h"
+#include "testing/fake_services/game_fakes.h"
 #include "testing/fake_web/keys.h"
 #include "testing/support/eventually.h"
 #include "testing/support/node.h"
@@ -394,6 +396,21 @@ class AtExit : public ::testing::Environment {
 };
 
 }  // namespace
+
+void ServeItemsByAsyncRPC(rpc_admin::RPCMgr& peer, std::shared_ptr<fake_services::ItemApi> items) {
+  peer.registerAsyncRPCService(
+      "itemapi", {{"SSOpUserItem", [items](const std::string& args) {
+                     pb::OpItemReq req;
+                     pb::OpItemRes res;
+                     if (tarn::Error err = tarn::pbjson::Unmarshal(args, &req)) {
+                       return std::make_pair(std::string(), err);
+                     }
+                     if (!items->SSOpUserItem(nullptr, &req, &res).ok()) {
+                       return std::make_pair(std::string(), tarn::errors::New("item service"));
+                     }
+                     return tarn::pbjson::Marshal(res);
+                   }}});
+}
 
 void CloseAtExit(std::function<void()> fn) {
   ::testing::AddGlobalTestEnvironment(new AtExit(std::move(fn)));

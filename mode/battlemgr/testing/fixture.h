@@ -41,6 +41,7 @@
 #include "tarn/utils/xtime/xtime.h"
 #include "testing/fake_battle/fake_battle.h"
 #include "testing/fake_services/fake_services.h"
+#include "testing/fake_services/game_fakes.h"
 #include "testing/fake_web/battle_store.h"
 #include "testing/fake_web/fake_web.h"
 #include "testing/support/log.h"
@@ -290,6 +291,10 @@ class Cluster {
  private:
   bool closed_ = false;
 };
+
+// The item service's asynchronous calls (SSOpUserItem, the JSON arguments) served by peer into
+// items, as the item service's node answers them.
+void ServeItemsByAsyncRPC(rpc_admin::RPCMgr& peer, std::shared_ptr<fake_services::ItemApi> items);
 
 // Runs fn once every test of the binary has run (a global test environment's tear-down), for
 // what lives as long as the process-wide RPC manager; later registrations run first.
