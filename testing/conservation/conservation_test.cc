@@ -1,11 +1,11 @@
-// Battles on two battle nodes (processes) against a Redis of the test's own and the fake user-data
-// service, each start and settle under a fault drawn from a seed; after every round, each
-// player's energy is checked against what the service applied, what the node answered and what
-// the ledger lists.
+// Battles on two battle nodes (processes) against a Redis of the test's own and the fake game
+// services, each start, item removal, game-over and settle under a fault drawn from a seed; after
+// every round, each player's energy, items and settlements are checked against what the services
+// applied, what the node answered and what the ledger lists.
 //
 //   conservation_test                         # the seed and size CI runs
 //   conservation_test --seed=42 --battles=400 # or TARN_CONSERVATION_SEED, _BATTLES
-//   conservation_test --cycles=3              # each fault drawn three times at starts and settles
+//   conservation_test --cycles=3              # each fault three times at each step
 //   TARN_CONSERVATION_SEED=random ...         # a seed from the clock (printed)
 //   --faults=node-stopped-mid-call,rogue      # or TARN_CONSERVATION_FAULTS: only these faults
 //   --path=FILE                               # or TARN_CONSERVATION_PATH: the path taken, written

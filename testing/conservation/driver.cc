@@ -52,6 +52,16 @@ constexpr const char* kNoConnection[] = {"Connection refused", "failed to connec
 constexpr char kCost[] = "SSCostEnergyNoReward";
 constexpr char kGrant[] = "SSGrantEnergyReward";
 constexpr char kRefund[] = "SSOpUdata";
+constexpr char kRemove[] = "SSOpUserItem";
+constexpr char kSettlement[] = "SSSettleMainlineBattle";
+// The item every battle's removal takes (one the item table knows), and each player's bag of it:
+// more than a run ever takes.
+constexpr int32_t kItem = 10000;
+constexpr int32_t kBag = 1'000'000'000;
+constexpr int32_t kOpRemove = 2;
+// What the node answers a goods change whose outcome it does not know.
+constexpr int32_t kOutcomeUnknown = -90;
+constexpr int32_t kRefusedByRule = -1;
 
 bool Coin(std::mt19937_64& rng, int percent) { return static_cast<int>(rng() % 100) < percent; }
 
@@ -114,6 +124,20 @@ Answer SettleEnergy(const std::string& addr, int64_t uid, const std::string& roo
   return {true, res.code(), res.message()};
 }
 
+Answer RemoveItems(const std::string& addr, int64_t uid, const std::string& room, int32_t count) {
+  pb::SSBattleUpdateItemReq req;
+  req.set_uid(uid);
+  req.set_room_id(room);
+  (*req.mutable_items())[kItem] = count;
+  req.set_op_type(kOpRemove);
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
+  pb::SSCommonRes res;
+  ::grpc::Status st = StubFor(addr)->SSBattleUpdateItem(&ctx, req, &res);
+  if (!st.ok()) return {false, 0, st.error_message()};
+  return {true, res.code(), res.message()};
+}
+
 tarnctl::RoomReport Report(const std::string& addr, const Battle& b) {
   tarnctl::RoomReport r;
   r.addr = addr;
@@ -158,6 +182,8 @@ Driver::~Driver() = default;
 
 tarn::Error Driver::Run() {
   const Plan plan = MakePlan(o_.plan);
+  for (int64_t uid = kFirstUid; uid < kFirstUid + kPlayers; ++uid)
+    w_.items().SetItem(uid, kItem, kBag);
   std::printf("conservation: seed %llu, %zu rounds; drawn: %s\n",
               static_cast<unsigned long long>(o_.plan.seed), plan.rounds.size(),
               plan.Counts().c_str());
@@ -184,12 +210,26 @@ tarn::Error Driver::Run() {
   return nullptr;
 }
 
+const char* Driver::StepName(Step s) {
+  switch (s) {
+    case Step::kStart:
+      return "start";
+    case Step::kRemove:
+      return "item removal";
+    case Step::kOver:
+      return "game-over";
+    case Step::kSettle:
+      return "settle";
+  }
+  return "?";
+}
+
 std::string Driver::Summary() const {
   int started = 0, settled = 0, clean = 0;
   for (const auto& b : battles_) {
     started += b->started;
     settled += b->settled;
-    clean += b->clean;
+    clean += b->clean + b->removeClean + b->overClean;
   }
   auto list = [](const std::map<Fault, int>& m) {
     std::string s;
@@ -197,11 +237,13 @@ std::string Driver::Summary() const {
     return s;
   };
   return Sprintf(
-      "seed %d: %d battles (%d started, %d settled, %d clean, %d given back, %d joins failed); "
-      "faults met by starts:%s; by settles:%s; gave up in %d rounds, rogue server in %d rounds; "
-      "%d findings",
+      "seed %d: %d battles (%d started, %d settled, %d clean goods, %d given back, %d joins "
+      "failed); "
+      "faults met by starts:%s; by item removals:%s; by game-overs:%s; by settles:%s; gave up "
+      "in %d rounds, rogue server in %d rounds; %d findings",
       o_.plan.seed, battles_.size(), started, settled, clean, givenBack_, joinsFailed_,
-      list(starts_), list(settles_), giveUpRounds_, rogueRounds_, findings_.size());
+      list(starts_), list(removes_), list(overs_), list(settles_), giveUpRounds_, rogueRounds_,
+      findings_.size());
 }
 
 tarn::Error Driver::round(const RoundPlan& r) {
@@ -239,8 +281,12 @@ tarn::Error Driver::round(const RoundPlan& r) {
     b->granted = std::min(p.actual, p.cost);
     const Fault startFault = p.cleanStart ? Fault::kNone : r.start;
     b->clean = NodeSeesOutcome(startFault) && NodeSeesOutcome(r.settle) && !r.giveUp;
-    b->story = Sprintf("start under %s, settle under %s%s", FaultName(startFault),
-                       FaultName(r.settle), r.giveUp ? ", server gives up" : "");
+    b->removeClean = NodeSeesOutcome(r.remove) && !r.giveUp;
+    b->overClean = NodeSeesOutcome(r.over) && !r.giveUp;
+    b->story =
+        Sprintf("start under %s, item removal under %s, game-over under %s, settle under %s%s",
+                FaultName(startFault), FaultName(r.remove), FaultName(r.over), FaultName(r.settle),
+                r.giveUp ? ", server gives up" : "");
     auto c = std::make_unique<Call>();
     c->b = b;
     c->cleanStart = p.cleanStart;
@@ -279,20 +325,37 @@ tarn::Error Driver::round(const RoundPlan& r) {
       break;
     }
   }
+  // The slot of each call: joined battles keep the plan's order.
+  std::vector<const SlotPlan*> slotOf;
+  for (size_t slot = 0; auto& c : calls) {
+    while (r.slots[slot].uid != c->b->uid) ++slot;
+    slotOf.push_back(&r.slots[slot++]);
+  }
+  // A battle that ran uses an item, and its game-over is reported: each a step of its own.
+  std::vector<std::unique_ptr<Call>> goodsCalls;
+  for (Step step : {Step::kRemove, Step::kOver}) {
+    std::vector<Call*> goods;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (!calls[i]->seen) continue;
+      auto g = std::make_unique<Call>();
+      g->b = calls[i]->b;
+      g->b->items = slotOf[i]->items;
+      g->rng.seed(step == Step::kRemove ? slotOf[i]->removeSeed : slotOf[i]->overSeed);
+      g->epoch = calls[i]->epoch;
+      goods.push_back(g.get());
+      goodsCalls.push_back(std::move(g));
+    }
+    const Fault f = step == Step::kRemove ? r.remove : r.over;
+    if (!goods.empty()) ++(step == Step::kRemove ? removes_ : overs_)[f];
+    phase({step, f, r.startTarget, false, r.giveUp}, goods);
+  }
   std::vector<std::unique_ptr<Call>> settleCalls;
   std::vector<Call*> settles;
-  size_t slot = 0;
-  for (auto& c : calls) {
+  for (size_t i = 0; i < calls.size(); ++i) {
+    auto& c = calls[i];
     Battle* b = c->b;
-    while (r.slots[slot].uid != b->uid) ++slot;  // joined battles keep the plan's order
-    const SlotPlan& p = r.slots[slot++];
+    const SlotPlan& p = *slotOf[i];
     if (!c->seen && !p.settleAnyway) continue;
-    if (c->seen) {
-      if (NodeProc* n = nodeOf(*b)) {
-        int32_t code = 0;
-        tarn::IgnoreBestEffort(tarnctl::ReportGameOver(Report(n->addr2, *b), true, &code));
-      }
-    }
     auto s = std::make_unique<Call>();
     s->b = b;
     s->actual = c->actual;
@@ -393,19 +456,42 @@ bool Driver::attempt(Call& c, Step step, const std::string& nodeId) {
   NodeProc* n = w_.NodeById(nodeId);
   if (n == nullptr) return false;
   Battle& b = *c.b;
-  const Answer a = step == Step::kStart ? StartCost(n->addr2, b.uid, b.room, b.cost)
-                                        : SettleEnergy(n->addr2, b.uid, b.room, b.cost, c.actual);
+  Answer a;
+  switch (step) {
+    case Step::kStart:
+      a = StartCost(n->addr2, b.uid, b.room, b.cost);
+      break;
+    case Step::kRemove:
+      a = RemoveItems(n->addr2, b.uid, b.room, b.items);
+      break;
+    case Step::kOver: {
+      tarnctl::RoomReport report = Report(n->addr2, b);
+      report.timeout = kCallDeadline;
+      int32_t code = 0;
+      tarn::Error err = tarnctl::ReportGameOver(report, true, &code);
+      a = {!err, code, err ? err.Text() : ""};
+      break;
+    }
+    case Step::kSettle:
+      a = SettleEnergy(n->addr2, b.uid, b.room, b.cost, c.actual);
+      break;
+  }
   const int epoch = w_.Epoch();
   std::lock_guard l(c.mu);
   const bool lost = c.loseAnswer && a.answered;
   if (lost) c.loseAnswer = false;
-  b.story += Sprintf("; %s@%s: %s%s", step == Step::kStart ? "start" : "settle", nodeId, a.Text(),
-                     lost ? " (lost)" : "");
+  b.story += Sprintf("; %s@%s: %s%s", StepName(step), nodeId, a.Text(), lost ? " (lost)" : "");
   const bool connected = a.answered || std::none_of(std::begin(kNoConnection),
                                                     std::end(kNoConnection), [&](const char* s) {
                                                       return a.message.find(s) != std::string::npos;
                                                     });
   if (step == Step::kSettle && connected) b.settleSent = true;
+  if (step == Step::kRemove && connected) b.removeSent = true;
+  // A game-over the goods rule refused (-1) settles nobody and is owed nothing: the node may not
+  // even have reached the ledger.
+  if (step == Step::kOver && connected && !(a.answered && a.code == kRefusedByRule)) {
+    b.overSent = true;
+  }
   if (!a.answered) return false;
   // A success counts whenever it comes, lost or not: the ledger went by it.
   if (a.code == 0) {
@@ -417,6 +503,9 @@ bool Driver::attempt(Call& c, Step step, const std::string& nodeId) {
       b.settled = true;
       b.settleEpoch = epoch;
     }
+    // Each removal answered 0 is a use of the item, a repeat of one whose answer was lost too.
+    if (step == Step::kRemove) ++b.removesAnswered;
+    if (step == Step::kOver) b.overSettled = true;
   }
   // The battle server never saw it: it asks again.
   if (lost) return false;
@@ -425,7 +514,7 @@ bool Driver::attempt(Call& c, Step step, const std::string& nodeId) {
     c.final = true;
     return true;
   }
-  const bool doubt = a.message.find(kInDoubt) != std::string::npos;
+  const bool doubt = a.code == kOutcomeUnknown || a.message.find(kInDoubt) != std::string::npos;
   // A start held in doubt whose call, as the node's answer says, never got a connection: the
   // call never went out. (A call that went out on a connection cut meanwhile fails otherwise.)
   if (step == Step::kStart && c.refusing && doubt &&
@@ -475,13 +564,19 @@ void Driver::untilFinal(Call& c, Step step, const std::string& avoid, bool until
 
 void Driver::phase(const StepPlan& s, std::vector<Call*>& calls) {
   if (calls.empty()) return;
-  auto& udata = w_.udata();
   const bool start = s.step == Step::kStart;
   const Fault f = s.fault;
   bool anyRefund = false;
   for (Call* c : calls) anyRefund = anyRefund || std::min(c->actual, c->b->cost) < c->b->cost;
-  // The call the fault meets: a start's cost; a settle's grant or refund.
+  // The service and the call the fault meets: a start's cost; an item removal; a game-over's
+  // settlement; a settle's grant or refund.
+  fake_services::Recorder& udata =
+      s.step == Step::kRemove ? static_cast<fake_services::Recorder&>(w_.items())
+      : s.step == Step::kOver ? static_cast<fake_services::Recorder&>(w_.game())
+                              : static_cast<fake_services::Recorder&>(w_.udata());
   const std::string method = start                       ? kCost
+                             : s.step == Step::kRemove   ? kRemove
+                             : s.step == Step::kOver     ? kSettlement
                              : f == Fault::kUdataRestart ? kGrant
                              : anyRefund && s.onRefund   ? kRefund
                                                          : kGrant;
@@ -501,8 +596,8 @@ void Driver::phase(const StepPlan& s, std::vector<Call*>& calls) {
     c->loseAnswer = f == Fault::kAnswerLost;
     firstCalls += Sprintf(" %d@%s", c->b->uid, firstNode.back());
   }
-  path_.push_back(Sprintf("  %s: %s on %s, first calls:%s", start ? "start" : "settle",
-                          FaultName(f), method, firstCalls));
+  path_.push_back(Sprintf("  %s: %s on %s, first calls:%s", StepName(s.step), FaultName(f), method,
+                          firstCalls));
 
   std::vector<std::thread> first;
   auto launch = [&] {
@@ -751,10 +846,24 @@ void Driver::check(const std::vector<const Battle*>& listed) {
   in.rogue = rogue_;
   in.listed = listed;
   std::vector<Finding> found;
-  for (const char* m : {kCost, kGrant, kRefund}) {
-    if (udata.Applied(m) > static_cast<int64_t>(fake_services::Recorder::kMaxRecorded)) {
+  for (auto [svc, m] : {std::pair<fake_services::Recorder*, const char*>{&udata, kCost},
+                        {&udata, kGrant},
+                        {&udata, kRefund},
+                        {&w_.items(), kRemove},
+                        {&w_.game(), kSettlement}}) {
+    if (svc->Applied(m) > static_cast<int64_t>(fake_services::Recorder::kMaxRecorded)) {
       found.push_back({"the service's record of applied calls overflowed", 0, "", m});
     }
+  }
+  for (const auto& r : w_.items().AppliedRequests<pb::OpItemReq>(kRemove)) {
+    for (const auto& op : r.oplist()) {
+      if (op.op() == kOpRemove && op.item_id() == kItem) {
+        in.applied.removals[r.uid()].push_back(op.item_num());
+      }
+    }
+  }
+  for (const auto& r : w_.game().AppliedRequests<pb::SSSettleMainlineBattleReq>(kSettlement)) {
+    in.applied.settlements[r.uid()].push_back(r.room_id());
   }
   for (const auto& r : udata.AppliedRequests<pb::SSCostEnergyNoRewardReq>(kCost)) {
     in.applied.costs[r.uid()].push_back(r.cost());

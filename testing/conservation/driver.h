@@ -44,7 +44,8 @@ class Driver {
 
  private:
   struct Call;
-  enum class Step { kStart, kSettle };
+  enum class Step { kStart, kRemove, kOver, kSettle };
+  static const char* StepName(Step s);
   // What a step's faults were drawn as.
   struct StepPlan {
     Step step;
@@ -79,8 +80,9 @@ class Driver {
   std::vector<std::unique_ptr<Battle>> battles_;
   std::vector<int> joinedIn_;  // per battle: Redis's data generation when it was joined
   std::vector<RogueCall> rogue_;
-  std::map<int64_t, int32_t> rogueSeq_;    // per player: rogue amounts used
-  std::map<Fault, int> starts_, settles_;  // faults met by steps with a call
+  std::map<int64_t, int32_t> rogueSeq_;  // per player: rogue amounts used
+  // Faults met by steps with a call.
+  std::map<Fault, int> starts_, removes_, overs_, settles_;
   int rogueRounds_ = 0, giveUpRounds_ = 0, joinsFailed_ = 0, givenBack_ = 0;
   std::vector<Finding> findings_;
   std::set<std::string> seen_;  // findings' texts, each reported once

@@ -14,12 +14,14 @@ using tarn::Sprintf;
 namespace {
 
 // Every battle server's host that may have a listing, each host's listing of entries (members:
-// the entries' keys), and the energy entries' keys: "battle_energy:{<host>}:<uid>:<room>". An
-// entry lists the calls whose outcome is not known and those it still owes (never made); one
-// with a call out names it and its amount; a settle in progress owes the calls it has not made.
+// the entries' keys), and the entries' keys: "battle_<goods>:{<host>}:<uid>:<room>" for energy,
+// items and settlement. An entry lists the calls whose outcome is not known and those it still
+// owes (never made); one with a call out names it and its amount; an energy settle in progress
+// owes the calls it has not made.
 constexpr char kHosts[] = "battle_doubt_hosts";
 constexpr char kListingPrefix[] = "battle_doubt:{";
-constexpr char kEntryPrefix[] = "battle_energy:{";
+constexpr char kEnergyPrefix[] = "battle_energy:{";
+constexpr const char* kEntryPrefixes[] = {kEnergyPrefix, "battle_items:{", "battle_settle:{"};
 constexpr const char* kListedKinds[] = {"doubt", "owed"};
 
 int Count(const std::vector<int64_t>& calls, int64_t amount) {
@@ -43,6 +45,71 @@ std::string ListedText(const std::vector<Listed>* l) {
   return s;
 }
 
+const std::vector<std::string>& OfRooms(const std::map<int64_t, std::vector<std::string>>& m,
+                                        int64_t uid) {
+  static const std::vector<std::string> kNone;
+  auto it = m.find(uid);
+  return it == m.end() ? kNone : it->second;
+}
+
+// Operations of the goods beside energy: an item removal and a settlement.
+bool IsGoods(const std::string& op) { return op == "remove" || op == "pay"; }
+
+// The item removal's and the settlement's books of one battle whose listing is looked at.
+template <class Find>
+void CheckGoods(const Battle& b, const std::vector<Listed>* l, const Applied& applied,
+                const std::string& energyNumbers, Find&& find) {
+  const int removed = b.items > 0 ? Count(Of(applied.removals, b.uid), b.items) : 0;
+  const auto& paid = OfRooms(applied.settlements, b.uid);
+  const auto settlements = std::count(paid.begin(), paid.end(), b.room);
+  const std::string numbers =
+      Sprintf(
+          "items %d: removal answered 0 x%d, applied x%d; game-over %s, settlement applied "
+          "x%d; ",
+          b.items, b.removesAnswered, removed,
+          !b.overSent     ? "not sent"
+          : b.overSettled ? "answered 0"
+                          : "not answered 0",
+          settlements) +
+      energyNumbers;
+  auto listedAs = [&](const char* op, std::initializer_list<const char*> kinds) {
+    return l && std::any_of(l->begin(), l->end(), [&](const Listed& e) {
+             return e.op == op && std::find_if(kinds.begin(), kinds.end(), [&](const char* k) {
+                                    return e.kind == k;
+                                  }) != kinds.end();
+           });
+  };
+  // Each removal answered 0 was applied (above); one more at most, in doubt or out.
+  const int extra = removed - b.removesAnswered;
+  if (extra > 1) {
+    find("more item removals were applied than answered 0 and one held in doubt", numbers);
+  } else if (extra == 1 && !listedAs("remove", {"doubt", "out"})) {
+    find("an item removal differs from what was answered and is not listed in doubt", numbers);
+  }
+  if (b.overSettled && settlements != 1) {
+    find("a game-over answered 0 did not apply its settlement once", numbers);
+  }
+  if (b.overSettled && listedAs("pay", {"doubt", "out", "owed"})) {
+    find("a game-over answered 0 has its settlement listed", numbers);
+  }
+  if (!b.overSettled && b.overSent && settlements == 0 &&
+      !listedAs("pay", {"doubt", "out", "owed"})) {
+    find("a settlement not made is not listed", numbers);
+  }
+  if (!l) return;
+  for (const Listed& e : *l) {
+    if (!IsGoods(e.op)) continue;
+    const bool remove = e.op == "remove";
+    if (e.amount != (remove ? b.items : 1)) {
+      find("a listed amount is not its operation's", e.Text() + "; " + numbers);
+    }
+    if (e.kind == "owed" && (remove || settlements > 0)) {
+      find(remove ? "an item removal is listed as owed" : "a settlement listed as owed was applied",
+           e.Text() + "; " + numbers);
+    }
+  }
+}
+
 }  // namespace
 
 std::pair<Listing, tarn::Error> ReadListing(redis::Client& rc) {
@@ -53,9 +120,12 @@ std::pair<Listing, tarn::Error> ReadListing(redis::Client& rc) {
     auto [keys, kerr] = rc.ZRange(kListingPrefix + host + "}", 0, -1);
     if (kerr) return {out, kerr};
     for (const std::string& key : keys) {
-      // battle_energy:{<host>}:<uid>:<room>
-      if (key.rfind(kEntryPrefix, 0) != 0) continue;
-      const size_t close = key.find("}:", sizeof kEntryPrefix - 1);
+      // battle_<goods>:{<host>}:<uid>:<room>
+      const char* const* prefix = std::find_if(std::begin(kEntryPrefixes), std::end(kEntryPrefixes),
+                                               [&](const char* p) { return key.rfind(p, 0) == 0; });
+      if (prefix == std::end(kEntryPrefixes)) continue;
+      const bool energy = *prefix == kEnergyPrefix;
+      const size_t close = key.find("}:", std::string_view(*prefix).size());
       if (close == std::string::npos) continue;
       const size_t colon = key.find(':', close + 2);
       if (colon == std::string::npos) continue;
@@ -76,13 +146,15 @@ std::pair<Listing, tarn::Error> ReadListing(redis::Client& rc) {
               name[kind.size()] != '_') {
             continue;
           }
+          // doubt_items / out_items name which items a removal's count is of.
+          if (name.substr(kind.size() + 1) == "items") continue;
           listed.push_back({std::string(kind), name.substr(kind.size() + 1),
                             std::strtoll(value.c_str(), nullptr, 10)});
         }
       }
       const std::string callOut = field("out");
       if (!callOut.empty()) listed.push_back({"out", callOut, number("out_amount")});
-      if (field("state") != "settle") continue;
+      if (!energy || field("state") != "settle") continue;
       // A settle in progress owes each call it has no answer of, none in doubt and none out.
       const int64_t give = number("give"), actual = number("actual");
       for (auto [op, amount] :
@@ -179,6 +251,14 @@ std::vector<Finding> Check(const CheckInput& in) {
       find("a settle answered success whose start the ledger lost with Redis's data", "");
     }
     if (b->ownServerRefused) find("the room's own battle server was refused", "");
+    const int removed = b->items > 0 ? Count(Of(in.applied.removals, b->uid), b->items) : 0;
+    if (removed < b->removesAnswered) {
+      find("an item removal answered 0 was not applied",
+           Sprintf("answered 0 x%d, applied x%d", b->removesAnswered, removed));
+    }
+    const auto& paid = OfRooms(in.applied.settlements, b->uid);
+    const auto settlements = std::count(paid.begin(), paid.end(), b->room);
+    if (settlements > 1) find(Sprintf("the settlement applied %d times", settlements), "");
     if (!listed.count(b)) continue;
     auto it = in.listing.find({b->uid, b->room});
     const std::vector<Listed>* l = it == in.listing.end() ? nullptr : &it->second;
@@ -225,6 +305,7 @@ std::vector<Finding> Check(const CheckInput& in) {
     }
     if (l) {
       for (const Listed& e : *l) {
+        if (IsGoods(e.op)) continue;  // items' and settlement's books, below
         const bool giveback = e.op == "giveback";
         const Op* op = nullptr;
         for (const Op& o : ops) {
@@ -243,10 +324,28 @@ std::vector<Finding> Check(const CheckInput& in) {
         }
       }
     }
+    CheckGoods(*b, l, in.applied, numbers, find);
+    // Each good whose faults could not reach its service ends clean: nothing of it listed.
+    auto listedOf = [&](auto&& which) {
+      return l && std::any_of(l->begin(), l->end(), [&](const Listed& e) { return which(e.op); });
+    };
     if (b->clean) {
-      if (l) find("a battle whose faults could not reach the service is listed", numbers);
+      if (listedOf([](const std::string& op) { return !IsGoods(op); })) {
+        find("a battle whose faults could not reach the service is listed", numbers);
+      }
       if (b->started && !b->settled) {
         find("a battle whose faults could not reach the service did not end settled", numbers);
+      }
+    }
+    if (b->removeClean && listedOf([](const std::string& op) { return op == "remove"; })) {
+      find("an item removal whose faults could not reach the service is listed", numbers);
+    }
+    if (b->overClean) {
+      if (listedOf([](const std::string& op) { return op == "pay"; })) {
+        find("a settlement whose faults could not reach the service is listed", numbers);
+      }
+      if (b->overSent && !b->overSettled) {
+        find("a game-over whose faults could not reach the service did not end settled", numbers);
       }
     }
     for (int64_t v : b->refusedAtConnect) {

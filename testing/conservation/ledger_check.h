@@ -15,6 +15,14 @@
 // - a battle whose faults could not reach the service, and whose server kept asking, ends clean:
 //   settled once it started, and nothing of it listed;
 // - no entry is listed that holds nothing.
+//
+// Items and settlement, in the same books: a battle's item removal takes a count of the one item
+// unique among the player's battles (a removal asked again after its answer was lost is a use of
+// its own, so every answer 0 is one removal applied); the settlement of its game-over carries the
+// room. Each removal answered 0 was applied; one more applied than answered is listed as the
+// removal in doubt; a settlement is applied at most once, once when the game-over was answered 0
+// (then nothing of it is listed), and otherwise applied or not as its listing says (owed: not
+// applied; in doubt: either).
 #pragma once
 
 #include <cstdint>
@@ -41,8 +49,9 @@ struct Battle {
   // One that never did is the battle server's to make; the ledger cannot know of it.
   bool settleSent = false;
   bool settled = false;
-  // Its faults could not reach the service (none, refused connections, the service's own
-  // refusal, an answer lost on its way back) and its server asked until it had a final answer.
+  // Its start's and settle's faults could not reach the service (none, refused connections, the
+  // service's own refusal, an answer lost on its way back) and its server asked until it had a
+  // final answer.
   bool clean = false;
   // Redis's data generation when the start and the settle were answered 0.
   int startEpoch = 0, settleEpoch = 0;
@@ -54,6 +63,15 @@ struct Battle {
   // Amounts of its calls that, as the node answered, never got a connection to the service:
   // such a call never went out, so it is never held in doubt.
   std::vector<int64_t> refusedAtConnect;
+  // Its item removal: the count it takes (0: none asked), how many times the node answered it 0
+  // (lost answers too), and whether one reached a node.
+  int32_t items = 0;
+  int removesAnswered = 0;
+  bool removeSent = false;
+  // Its game-over: reached a node, and was answered 0 (every player settled).
+  bool overSent = false, overSettled = false;
+  // As clean, for its item removal and for its game-over (clean: its start and energy settle).
+  bool removeClean = false, overClean = false;
   std::string story;  // the faults it went through and its answers, for a finding
 };
 
@@ -69,11 +87,14 @@ struct RogueCall {
 // and energy given to the player (refunds and give-backs).
 struct Applied {
   std::map<int64_t, std::vector<int64_t>> costs, grants, refunds;
+  // The counts of the item service's removals, and the rooms of the game service's settlements.
+  std::map<int64_t, std::vector<int64_t>> removals;
+  std::map<int64_t, std::vector<std::string>> settlements;
 };
 
 // One call an entry lists: kind "doubt" (its outcome is not known), "out" (its call is out: as
 // unknown until it ends) or "owed" (never made); op the operation ("cost", "giveback", "grant",
-// "refund").
+// "refund"; "remove", the count of items; "pay", a settlement, 1).
 struct Listed {
   std::string kind;
   std::string op;

@@ -46,6 +46,9 @@ struct Case {
   Entry listed;
   std::string want;  // a part of a finding expected; empty: none at all
   std::vector<RogueCall> rogue = {};
+  // The item counts the item service removed, and the rooms the game service settled.
+  std::vector<int64_t> removals = {};
+  std::vector<std::string> settlements = {};
 };
 
 Listed Doubt(const char* op, int64_t amount) { return {"doubt", op, amount}; }
@@ -60,6 +63,8 @@ std::vector<Finding> Run(const Case& c) {
   in.applied.costs[kUid] = c.costs;
   in.applied.grants[kUid] = c.grants;
   in.applied.refunds[kUid] = c.refunds;
+  in.applied.removals[kUid] = c.removals;
+  in.applied.settlements[kUid] = c.settlements;
   if (c.listed) in.listing[{kUid, kRoom}] = *c.listed;
   return Check(in);
 }
@@ -318,6 +323,99 @@ TEST(ConservationCheck, BalancesFollowWhatWasApplied) {
   auto got = CheckBalances({{kUid, 1000}}, 1000, a);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_NE(got[0].detail.find("expected -3290"), std::string::npos) << got[0].Text();
+}
+
+}  // namespace
+}  // namespace conservation
+
+namespace conservation {
+namespace {
+
+// A battle that ran and settled its energy, then used 3 of its item (answered 0 that many times)
+// and reported its game-over (answered 0 or not).
+Battle Used(int answered, bool overSettled, bool overSent = true) {
+  Battle b = Ran();
+  b.items = 3;
+  b.removesAnswered = answered;
+  b.removeSent = true;
+  b.overSent = overSent;
+  b.overSettled = overSettled;
+  return b;
+}
+
+Battle RemoveClean(Battle b) {
+  b.removeClean = true;
+  return b;
+}
+
+Battle OverClean(Battle b) {
+  b.overClean = true;
+  return b;
+}
+
+Case Goods(std::string name, Battle b, std::vector<int64_t> removals,
+           std::vector<std::string> settlements, Entry listed, std::string want) {
+  return {std::move(name),
+          std::move(b),
+          {1600},
+          {1590},
+          {10},
+          std::move(listed),
+          std::move(want),
+          {},
+          std::move(removals),
+          std::move(settlements)};
+}
+
+TEST(ConservationCheck, ItemsAndSettlementAreInTheSameBooks) {
+  const std::string room = kRoom;
+  Expect({
+      Goods("a removal and a settlement answered 0, each applied once", Used(1, true), {3}, {room},
+            std::nullopt, ""),
+      Goods("a removal asked again after its answer was lost: two uses", Used(2, true), {3, 3},
+            {room}, std::nullopt, ""),
+      Goods("a removal answered 0 but not applied", Used(1, true), {}, {room}, std::nullopt,
+            "an item removal answered 0 was not applied"),
+      Goods("a removal applied beyond its answers, listed in doubt", Used(0, true), {3}, {room},
+            Entry{{Doubt("remove", 3)}}, ""),
+      Goods("a removal in doubt that removed nothing", Used(0, true), {}, {room},
+            Entry{{Doubt("remove", 3)}}, ""),
+      Goods("a removal applied beyond its answers, not listed", Used(0, true), {3}, {room},
+            std::nullopt, "an item removal differs from what was answered"),
+      Goods("two removals beyond the answers", Used(0, true), {3, 3}, {room},
+            Entry{{Doubt("remove", 3)}}, "more item removals were applied"),
+      Goods("a removal listed with another count", Used(0, true), {3}, {room},
+            Entry{{Doubt("remove", 1)}}, "a listed amount is not its operation's"),
+      Goods("a removal listed as owed", Used(0, true), {}, {room}, Entry{{Owed("remove", 3)}},
+            "an item removal is listed as owed"),
+      Goods("a game-over answered 0 that settled nothing", Used(1, true), {3}, {}, std::nullopt,
+            "a game-over answered 0 did not apply its settlement once"),
+      Goods("a settlement applied twice", Used(1, false), {3}, {room, room},
+            Entry{{Doubt("pay", 1)}}, "the settlement applied 2 times"),
+      Goods("a game-over answered 0 with its settlement listed", Used(1, true), {3}, {room},
+            Entry{{Doubt("pay", 1)}}, "a game-over answered 0 has its settlement listed"),
+      Goods("a settlement refused, owed", Used(1, false), {3}, {}, Entry{{Owed("pay", 1)}}, ""),
+      Goods("a settlement made but listed as owed", Used(1, false), {3}, {room},
+            Entry{{Owed("pay", 1)}}, "a settlement listed as owed was applied"),
+      Goods("a settlement in doubt that was made", Used(1, false), {3}, {room},
+            Entry{{Doubt("pay", 1)}}, ""),
+      Goods("a settlement not made, not listed", Used(1, false), {3}, {}, std::nullopt,
+            "a settlement not made is not listed"),
+      Goods("a game-over that never reached a node", Used(1, false, false), {3}, {}, std::nullopt,
+            ""),
+      Goods("a clean game-over left unsettled", OverClean(Used(1, false)), {3}, {room},
+            std::nullopt,
+            "a game-over whose faults could not reach the service did not end settled"),
+      Goods("a clean settlement listed", OverClean(Used(1, false)), {3}, {room},
+            Entry{{Doubt("pay", 1)}}, "a settlement whose faults could not reach the service"),
+      Goods("a clean removal listed", RemoveClean(Used(0, true)), {3}, {room},
+            Entry{{Doubt("remove", 3)}},
+            "an item removal whose faults could not reach the service"),
+      Goods("energy clean, its removal in doubt", Clean(Used(0, true)), {3}, {room},
+            Entry{{Doubt("remove", 3)}}, ""),
+      Goods("a settlement in another room is not this battle's", Used(1, true), {3}, {"1_1_7_999"},
+            std::nullopt, "did not apply its settlement once"),
+  });
 }
 
 }  // namespace

@@ -127,20 +127,27 @@ bool FaultByName(const std::string& name, Fault* f) {
 
 const std::vector<Fault>& AllFaults() { return kAll; }
 
+bool MeetsAnyService(Fault f) {
+  return f != Fault::kUdataRefused && f != Fault::kUdataCutBefore && f != Fault::kUdataCutAfter &&
+         f != Fault::kUdataRestart && f != Fault::kNodeRedisLapse;
+}
+
 bool NodeSeesOutcome(Fault f) {
   return f == Fault::kNone || f == Fault::kUdataRefused || f == Fault::kUdataCode ||
          f == Fault::kAnswerLost;
 }
 
 std::string RoundPlan::Text() const {
-  std::string s = Sprintf("round %d: start %s@%s, settle %s@%s%s%s%s:", number, FaultName(start),
-                          Node(startTarget), FaultName(settle), Node(settleTarget),
-                          settleFaultOnRefund ? " on the refund" : "", giveUp ? ", gives up" : "",
-                          rogue ? ", rogue server" : "");
+  std::string s =
+      Sprintf("round %d: start %s@%s, removal %s, game-over %s, settle %s@%s%s%s%s:", number,
+              FaultName(start), Node(startTarget), FaultName(remove), FaultName(over),
+              FaultName(settle), Node(settleTarget), settleFaultOnRefund ? " on the refund" : "",
+              giveUp ? ", gives up" : "", rogue ? ", rogue server" : "");
   for (const SlotPlan& p : slots) {
-    s += Sprintf(" [%d cost %d actual %d first %s/%s%s%s seeds %x/%x]", p.uid, p.cost, p.actual,
-                 Node(p.startNode), Node(p.settleNode), p.cleanStart ? " starts clean" : "",
-                 p.settleAnyway ? " settles anyway" : "", p.startSeed, p.settleSeed);
+    s += Sprintf(" [%d cost %d actual %d items %d first %s/%s%s%s seeds %x/%x/%x/%x]", p.uid,
+                 p.cost, p.actual, p.items, Node(p.startNode), Node(p.settleNode),
+                 p.cleanStart ? " starts clean" : "", p.settleAnyway ? " settles anyway" : "",
+                 p.startSeed, p.settleSeed, p.removeSeed, p.overSeed);
   }
   return s;
 }
@@ -151,24 +158,29 @@ std::string Plan::Counts() const {
     for (const auto& [f, n] : m) s += Sprintf(" %s=%d", FaultName(f), n);
     return s;
   };
-  return Sprintf("starts:%s; settles:%s; gives up in %d rounds; rogue server in %d rounds",
-                 list(starts), list(settles), giveUpRounds, rogueRounds);
+  return Sprintf(
+      "starts:%s; item removals:%s; game-overs:%s; settles:%s; gives up in %d rounds; rogue "
+      "server in %d rounds",
+      list(starts), list(removes), list(overs), list(settles), giveUpRounds, rogueRounds);
 }
 
 Plan MakePlan(const PlanOptions& o) {
   std::mt19937_64 rng(o.seed);
-  auto faults = [&](bool start) {
+  enum Step { kStart, kSettle, kGoods };
+  auto faults = [&](Step step) {
     std::vector<Fault> out;
     for (Fault f : kAll) {
       // A refusal with the service's own code meets starts only: a settle's refused grant or
       // refund is an answer the battle server gets, not a difference the ledger could list.
-      if (!start && f == Fault::kUdataCode) continue;
+      if (step == kSettle && f == Fault::kUdataCode) continue;
+      if (step == kGoods && !MeetsAnyService(f)) continue;
       if (o.only.empty() || o.only.count(f)) out.push_back(f);
     }
     if (out.empty()) out.push_back(Fault::kNone);
     return out;
   };
-  Deck<Fault> startDeck(faults(true)), settleDeck(faults(false));
+  Deck<Fault> startDeck(faults(kStart)), settleDeck(faults(kSettle));
+  Deck<Fault> removeDeck(faults(kGoods)), overDeck(faults(kGoods));
   Deck<bool> giveUpDeck({true, false, false, false});
   Deck<bool> rogueDeck({true, false, false, false, false});
 
@@ -177,7 +189,8 @@ Plan MakePlan(const PlanOptions& o) {
   std::map<int64_t, std::deque<int32_t>> refunds;  // per player: refunds not used yet
   int battles = 0;
   for (int number = 1;
-       battles < o.battles || !startDeck.Through(o.cycles) || !settleDeck.Through(o.cycles);
+       battles < o.battles || !startDeck.Through(o.cycles) || !settleDeck.Through(o.cycles) ||
+       !removeDeck.Through(o.cycles) || !overDeck.Through(o.cycles);
        ++number) {
     RoundPlan r;
     r.number = number;
@@ -187,11 +200,14 @@ Plan MakePlan(const PlanOptions& o) {
     pool.resize(2 + rng() % kMaxFaulted);
     r.start = startDeck.Draw(rng);
     r.settle = settleDeck.Draw(rng);
+    r.remove = removeDeck.Draw(rng);
+    r.over = overDeck.Draw(rng);
     r.settleFaultOnRefund = Coin(rng, 50);
     r.startTarget = static_cast<int>(rng() % kNodes);
     r.settleTarget = static_cast<int>(rng() % kNodes);
     // A server that gives up never asks again: not in a round whose faults are there to make it.
-    r.giveUp = giveUpDeck.Draw(rng) && !AsksAgain(r.start) && !AsksAgain(r.settle);
+    r.giveUp = giveUpDeck.Draw(rng) && !AsksAgain(r.start) && !AsksAgain(r.settle) &&
+               !AsksAgain(r.remove) && !AsksAgain(r.over);
     r.rogue = rogueDeck.Draw(rng) && o.rogue;
     for (int64_t uid : pool) {
       std::mt19937_64 d(rng());
@@ -226,11 +242,16 @@ Plan MakePlan(const PlanOptions& o) {
       p.settleAnyway = Coin(d, 15);
       p.startSeed = d();
       p.settleSeed = d();
+      p.items = k;  // one item, a count of its own
+      p.removeSeed = d();
+      p.overSeed = d();
       r.slots.push_back(p);
     }
     battles += static_cast<int>(r.slots.size());
     ++plan.starts[r.start];
     ++plan.settles[r.settle];
+    ++plan.removes[r.remove];
+    ++plan.overs[r.over];
     plan.giveUpRounds += r.giveUp;
     plan.rogueRounds += r.rogue;
     plan.rounds.push_back(std::move(r));

@@ -1,7 +1,8 @@
 // What a conservation run will do, drawn from its seed alone before anything runs: the rounds,
-// their players and amounts, the fault each start and each settle meets, where the calls go first,
-// and whether the battle server gives up. Nothing a run meets (a join that failed, a node still
-// starting again, how many retries a call took) changes a draw, so one seed gives one path.
+// their players and amounts, the fault each start, item removal, game-over and settle meets, where
+// the calls go first, and whether the battle server gives up. Nothing a run meets (a join that
+// failed, a node still starting again, how many retries a call took) changes a draw, so one seed
+// gives one path.
 //
 //   Plan p = MakePlan({.seed = 7, .battles = 40});
 //   for (const RoundPlan& r : p.rounds) ... r.Text() ...   // the path, a line a round
@@ -44,6 +45,9 @@ const char* FaultName(Fault f);
 bool FaultByName(const std::string& name, Fault* f);
 // Every fault, in the order above.
 const std::vector<Fault>& AllFaults();
+// Faults that can meet an item removal's or a game-over's call: those not of the user-data
+// service's road alone.
+bool MeetsAnyService(Fault f);
 // The fault cannot hide an outcome from the node: every call it meets either never went out or
 // its answer reached the node.
 bool NodeSeesOutcome(Fault f);
@@ -71,12 +75,15 @@ struct SlotPlan {
   // Its start meets no fault: the round's settle fault meets its settle, whatever the start's
   // fault left of the others.
   bool cleanStart = false;
-  uint64_t startSeed = 0, settleSeed = 0;  // of the retries' draws
+  // The count of items its removal takes: unique among the player's battles.
+  int32_t items = 0;
+  uint64_t startSeed = 0, settleSeed = 0, removeSeed = 0, overSeed = 0;  // of the retries' draws
 };
 
 struct RoundPlan {
   int number = 0;
-  Fault start = Fault::kNone, settle = Fault::kNone;
+  // The faults met by the starts, the item removals, the game-overs and the energy settles.
+  Fault start = Fault::kNone, remove = Fault::kNone, over = Fault::kNone, settle = Fault::kNone;
   // A settle's fault meets the refund rather than the grant (when a battle has one).
   bool settleFaultOnRefund = false;
   int startTarget = 0, settleTarget = 0;  // the node a node's fault meets, by index
@@ -89,7 +96,7 @@ struct RoundPlan {
 struct Plan {
   std::vector<RoundPlan> rounds;
   // How many times each fault was drawn, at starts and at settles.
-  std::map<Fault, int> starts, settles;
+  std::map<Fault, int> starts, settles, removes, overs;
   int rogueRounds = 0, giveUpRounds = 0;
   std::string Counts() const;
 };

@@ -9,8 +9,8 @@
 namespace conservation {
 namespace {
 
-// Each fault a step can meet is drawn as often as the run's cycles ask, at starts and at settles;
-// a refusal with the service's own code meets starts only.
+// Each fault a step can meet is drawn as often as the run's cycles ask, at starts, item removals,
+// game-overs and settles; a refusal with the service's own code meets no energy settle.
 TEST(ConservationPlan, EveryFaultIsDrawnAtEveryStepItCanMeet) {
   for (int cycles : {1, 3}) {
     const Plan p = MakePlan({.seed = 11, .battles = 1, .cycles = cycles});
@@ -20,6 +20,14 @@ TEST(ConservationPlan, EveryFaultIsDrawnAtEveryStepItCanMeet) {
         EXPECT_EQ(p.settles.count(f), 0u);
       } else {
         EXPECT_GE(p.settles.count(f) ? p.settles.at(f) : 0, cycles) << FaultName(f);
+      }
+      // Item removals and game-overs meet every fault but those of the user-data road alone.
+      for (const auto* drawn : {&p.removes, &p.overs}) {
+        if (MeetsAnyService(f)) {
+          EXPECT_GE(drawn->count(f) ? drawn->at(f) : 0, cycles) << FaultName(f);
+        } else {
+          EXPECT_EQ(drawn->count(f), 0u) << FaultName(f);
+        }
       }
     }
     EXPECT_GT(p.giveUpRounds, 0);

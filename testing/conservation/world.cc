@@ -72,9 +72,11 @@ tarn::Error World::Up(const std::string& dir, const std::string& etcd, const std
   udataRelay_->SetUpstream(udataHost_.Addr());
   peerHost_.Add(std::make_shared<fake_services::EquipApi>());
   peerHost_.Add(std::make_shared<fake_services::CollectionsApi>());
-  peerHost_.Add(std::make_shared<fake_services::GameApi>());
+  game_ = std::make_shared<fake_services::GameApi>();
+  items_ = std::make_shared<fake_services::ItemApi>();
+  peerHost_.Add(game_);
   peerHost_.Add(std::make_shared<fake_services::GameDB>());
-  peerHost_.Add(std::make_shared<fake_services::ItemApi>());
+  peerHost_.Add(items_);
   if (tarn::Error err = peerHost_.Start({.etcdAddr = etcd_, .ns = ns_, .id = "peers-" + ns_})) {
     return Failed("game services", err);
   }

@@ -101,6 +101,8 @@ class World {
   void ForEachRedisRoad(const std::function<void(tarn::testenv::Relay&)>& f);
   tarn::testenv::Relay& udataRelay() { return *udataRelay_; }
   fake_services::UdataApi& udata() { return *udata_; }
+  fake_services::ItemApi& items() { return *items_; }
+  fake_services::GameApi& game() { return *game_; }
   tarnctl::TestGate& gate() { return gate_; }
   // Binds the user to the gate in the locator, as the gate did at its first request: a node that
   // starts again, or Redis that lost its data, drops the binding, and pushes find no gate then.
@@ -116,6 +118,8 @@ class World {
   std::unique_ptr<tarn::testenv::Relay> gateRedis_, udataRelay_;
   std::vector<std::unique_ptr<tarn::testenv::Relay>> rogueRelays_;  // one per node
   std::shared_ptr<fake_services::UdataApi> udata_;
+  std::shared_ptr<fake_services::ItemApi> items_;
+  std::shared_ptr<fake_services::GameApi> game_;
   fake_services::Host udataHost_, peerHost_;
   fake_battle::FakeBattle battle_, rogue_;
   fakeweb::BattleStore store_;  // outlives the web service that serves it
