@@ -17,6 +17,7 @@
 
 #include "base/rpc_admin/rpc_admin.h"
 #include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/reply_codes.h"
 #include "mode/battlemgr/testing/fixture.h"
 #include "ss_battle.grpc.pb.h"
 #include "tarn/cluster/node/testing.h"
@@ -521,13 +522,13 @@ TEST_F(KilledMidCall, ASettleCutMidCallIsFinishedWithoutRepeatingIt) {
       20s))
       << res.message() << "\n"
       << proc_.Output();
-  EXPECT_EQ(res.code(), -2);
+  EXPECT_EQ(res.code(), service::kApiOutcomeUnknown);
   EXPECT_EQ(n_.udata->Energy(n_.uid), 29 + 15);
   EXPECT_EQ(n_.udata->Calls("SSOpUdata"), 1);
   EXPECT_EQ(n_.udata->Calls("SSGrantEnergyReward"), 1);  // the cut one, never made again
   EXPECT_TRUE(Logged("SSBattleSettleEnergy energy held in doubt: uid=" + std::to_string(n_.uid) +
                      " room_id=" + n_.room + " op=grant amount=5"));
-  EXPECT_EQ(Settle(addr2_, 20, 5).code(), -2);
+  EXPECT_EQ(Settle(addr2_, 20, 5).code(), service::kApiOutcomeUnknown);
   EXPECT_EQ(n_.udata->Calls("SSOpUdata"), 1);
   EXPECT_EQ(n_.udata->Calls("SSGrantEnergyReward"), 1);
 }
@@ -557,10 +558,10 @@ TEST_F(KilledMidCall, AStartCutMidCallIsHeldInDoubt) {
       20s))
       << res.message() << "\n"
       << proc_.Output();
-  EXPECT_EQ(res.code(), -2);
+  EXPECT_EQ(res.code(), service::kApiOutcomeUnknown);
   EXPECT_EQ(n_.udata->Energy(n_.uid), 48);
   EXPECT_EQ(n_.udata->Calls("SSCostEnergyNoReward"), 3);  // two probes and the cut one
-  EXPECT_EQ(Settle(addr2_, 20, 5).code(), -2);
+  EXPECT_EQ(Settle(addr2_, 20, 5).code(), service::kApiOutcomeUnknown);
   EXPECT_EQ(n_.udata->Energy(n_.uid), 48);
   EXPECT_EQ(n_.udata->Calls("SSOpUdata"), 0);
 }

@@ -472,8 +472,8 @@ std::vector<State> StatesOf(Kind k) {
 std::vector<Move> MovesOf(Kind k) {
   switch (k) {
     case Kind::kEnergy:
-      return {M::kStart,     M::kCostMade,    M::kCostNone, M::kCostUnseen,  M::kGiveBack,
-              M::kGivenBack, M::kOweGiveBack, M::kSettle,   M::kBeginCall, M::kAnswer,
+      return {M::kStart,     M::kCostMade,    M::kCostNone, M::kCostUnseen, M::kGiveBack,
+              M::kGivenBack, M::kOweGiveBack, M::kSettle,   M::kBeginCall,  M::kAnswer,
               M::kNotSent,   M::kDoubt,       M::kFinish};
     case Kind::kItems:
       return {M::kRemove, M::kRemoved, M::kRemoveNone, M::kRemoveDoubt};
