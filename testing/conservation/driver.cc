@@ -96,17 +96,25 @@ struct Answer {
   }
 };
 
+// One call to a node's BattleMgrApi, answered with an SSCommonRes.
+template <class Req>
+Answer Ask(const std::string& addr, const Req& req,
+           ::grpc::Status (pb::BattleMgrApi::Stub::*call)(::grpc::ClientContext*, const Req&,
+                                                          pb::SSCommonRes*)) {
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
+  pb::SSCommonRes res;
+  ::grpc::Status st = ((*StubFor(addr)).*call)(&ctx, req, &res);
+  if (!st.ok()) return {false, 0, st.error_message()};
+  return {true, res.code(), res.message()};
+}
+
 Answer StartCost(const std::string& addr, int64_t uid, const std::string& room, int32_t cost) {
   pb::SSBattleStartCostEnergyReq req;
   req.set_uid(uid);
   req.set_room_id(room);
   req.set_cost_energy(cost);
-  ::grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
-  pb::SSCommonRes res;
-  ::grpc::Status st = StubFor(addr)->SSBattleStartCostEnergy(&ctx, req, &res);
-  if (!st.ok()) return {false, 0, st.error_message()};
-  return {true, res.code(), res.message()};
+  return Ask(addr, req, &pb::BattleMgrApi::Stub::SSBattleStartCostEnergy);
 }
 
 Answer SettleEnergy(const std::string& addr, int64_t uid, const std::string& room, int32_t pre,
@@ -116,12 +124,7 @@ Answer SettleEnergy(const std::string& addr, int64_t uid, const std::string& roo
   req.set_room_id(room);
   req.set_pre_cost_energy(pre);
   req.set_actual_cost_energy(actual);
-  ::grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
-  pb::SSCommonRes res;
-  ::grpc::Status st = StubFor(addr)->SSBattleSettleEnergy(&ctx, req, &res);
-  if (!st.ok()) return {false, 0, st.error_message()};
-  return {true, res.code(), res.message()};
+  return Ask(addr, req, &pb::BattleMgrApi::Stub::SSBattleSettleEnergy);
 }
 
 Answer RemoveItems(const std::string& addr, int64_t uid, const std::string& room, int32_t count) {
@@ -130,12 +133,7 @@ Answer RemoveItems(const std::string& addr, int64_t uid, const std::string& room
   req.set_room_id(room);
   (*req.mutable_items())[kItem] = count;
   req.set_op_type(kOpRemove);
-  ::grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
-  pb::SSCommonRes res;
-  ::grpc::Status st = StubFor(addr)->SSBattleUpdateItem(&ctx, req, &res);
-  if (!st.ok()) return {false, 0, st.error_message()};
-  return {true, res.code(), res.message()};
+  return Ask(addr, req, &pb::BattleMgrApi::Stub::SSBattleUpdateItem);
 }
 
 tarnctl::RoomReport Report(const std::string& addr, const Battle& b) {
@@ -563,6 +561,8 @@ void Driver::untilFinal(Call& c, Step step, const std::string& avoid, bool until
 }
 
 void Driver::phase(const StepPlan& s, std::vector<Call*>& calls) {
+  if (s.step != Step::kStart)
+    path_.push_back(Sprintf("  %s: %s", StepName(s.step), FaultName(s.fault)));
   if (calls.empty()) return;
   const bool start = s.step == Step::kStart;
   const Fault f = s.fault;
@@ -596,8 +596,12 @@ void Driver::phase(const StepPlan& s, std::vector<Call*>& calls) {
     c->loseAnswer = f == Fault::kAnswerLost;
     firstCalls += Sprintf(" %d@%s", c->b->uid, firstNode.back());
   }
-  path_.push_back(Sprintf("  %s: %s on %s, first calls:%s", StepName(s.step), FaultName(f), method,
-                          firstCalls));
+  // Who makes a start is drawn; who goes on to the later steps is what the start's fault left,
+  // which the machine's timing may decide: the path names their faults alone.
+  if (start) {
+    path_.push_back(Sprintf("  %s: %s on %s, first calls:%s", StepName(s.step), FaultName(f),
+                            method, firstCalls));
+  }
 
   std::vector<std::thread> first;
   auto launch = [&] {

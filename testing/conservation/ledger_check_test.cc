@@ -343,13 +343,9 @@ Battle Used(int answered, bool overSettled, bool overSent = true) {
   return b;
 }
 
-Battle RemoveClean(Battle b) {
-  b.removeClean = true;
-  return b;
-}
-
-Battle OverClean(Battle b) {
-  b.overClean = true;
+// The battle with one of its goods' faults unable to reach the service.
+Battle CleanAt(Battle b, bool Battle::*good) {
+  b.*good = true;
   return b;
 }
 
@@ -403,12 +399,12 @@ TEST(ConservationCheck, ItemsAndSettlementAreInTheSameBooks) {
             "a settlement not made is not listed"),
       Goods("a game-over that never reached a node", Used(1, false, false), {3}, {}, std::nullopt,
             ""),
-      Goods("a clean game-over left unsettled", OverClean(Used(1, false)), {3}, {room},
-            std::nullopt,
+      Goods("a clean game-over left unsettled", CleanAt(Used(1, false), &Battle::overClean), {3},
+            {room}, std::nullopt,
             "a game-over whose faults could not reach the service did not end settled"),
-      Goods("a clean settlement listed", OverClean(Used(1, false)), {3}, {room},
+      Goods("a clean settlement listed", CleanAt(Used(1, false), &Battle::overClean), {3}, {room},
             Entry{{Doubt("pay", 1)}}, "a settlement whose faults could not reach the service"),
-      Goods("a clean removal listed", RemoveClean(Used(0, true)), {3}, {room},
+      Goods("a clean removal listed", CleanAt(Used(0, true), &Battle::removeClean), {3}, {room},
             Entry{{Doubt("remove", 3)}},
             "an item removal whose faults could not reach the service"),
       Goods("energy clean, its removal in doubt", Clean(Used(0, true)), {3}, {room},
