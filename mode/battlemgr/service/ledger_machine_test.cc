@@ -287,6 +287,8 @@ void LedgerTable::Run(const std::shared_ptr<redis::Client>& rc, const std::strin
     ASSERT_FALSE(rc->Do({"DEL", key}).second);
     ASSERT_FALSE(rc->Do({"ZREM", list, key}).second);
     ASSERT_FALSE(rc->Do({"ZREM", own, key}).second);
+    // As after Redis lost its data: the host is no longer in the set of hosts with listings.
+    ASSERT_FALSE(rc->Do({"ZREM", kDoubtHosts, host}).second);
     const Fields before = FixtureOf(r, holder.Token());
     if (!before.empty()) {
       redis::Argv hset{"HSET", key};
@@ -310,6 +312,9 @@ void LedgerTable::Run(const std::shared_ptr<redis::Client>& rc, const std::strin
     const bool listed = In(*rc, list, key);
     EXPECT_EQ(listed, r.answer == Answer::kTakenOver ? listedBefore : r.listed);
     EXPECT_EQ(listed, ListedFields(after)) << "the listing and the entry disagree";
+    if (listed) {
+      EXPECT_TRUE(In(*rc, kDoubtHosts, host)) << "listed where nobody looks";
+    }
     EXPECT_EQ(In(*rc, own, key), listed && (std::string(r.effect) == "no_record" ||
                                             std::string(r.effect) == "doubt_op"));
     // A listed entry is kept for reconciliation, the rest for a day (a row that writes nothing
