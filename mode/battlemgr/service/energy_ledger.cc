@@ -419,6 +419,9 @@ std::pair<HolderResult, Error> Ledger::RemoveNone(const std::string& why) {
 std::pair<HolderResult, Error> Ledger::RemoveDoubt(DoubtCause cause) {
   return holder(lm::Move::kRemoveDoubt, {causeText(cause)});
 }
+std::pair<HolderResult, Error> Ledger::UnseenRemove(int64_t count, const std::string& items) {
+  return holder(lm::Move::kRemoveUnseen, {std::to_string(count), items});
+}
 
 std::pair<Claim, Error> Ledger::ClaimPay() { return claim(lm::Move::kPay, {}, nullptr); }
 std::pair<HolderResult, Error> Ledger::Paid(const std::string& display) {

@@ -48,6 +48,7 @@ const char* OpOf(Move m, State from) {
     case Move::kRemoved:
     case Move::kRemoveNone:
     case Move::kRemoveDoubt:
+    case Move::kRemoveUnseen:
       return "remove";
     case Move::kPay:
     case Move::kPaid:
@@ -85,6 +86,7 @@ std::vector<std::string> ArgsOf(const Row& r) {
     case Move::kFinish:
       return {"0", ""};
     case Move::kRemove:
+    case Move::kRemoveUnseen:
       return {"1", "10000x1"};
     case Move::kRemoveDoubt:
     case Move::kPayDoubt:
