@@ -6,9 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
-#include <numeric>
 #include <thread>
 
 #include "cs_battle_mgr.pb.h"
@@ -27,9 +27,6 @@ using tarn::testenv::Eventually;
 
 namespace {
 
-constexpr int64_t kFirstUid = 50001;
-constexpr int kPlayers = 12;
-constexpr int kMaxBatch = 4;
 // A fixed-time level of the sample tables: game mode 2 settles with it.
 constexpr int32_t kLevel = 49000;
 // What a battle server gives the node for one call, and for one step with its retries.
@@ -37,12 +34,16 @@ constexpr auto kCallDeadline = 30s;
 constexpr auto kStepBound = 60s;
 // A condition the run waits for (a call held, a node answering).
 constexpr auto kWait = 60s;
+// A claim's lease on the nodes (their call deadline and a second), and a margin past it: a
+// battle server that gave up is checked once every claim it left has run out.
+constexpr auto kLeaseOut = kNodeCallTimeout + 1s + 2s;
 // Answers that do not change on a retry: the ledger holds the call in doubt, or the node does not
 // take the caller for the room's server.
 constexpr char kInDoubt[] = "in doubt";
 constexpr char kStranger[] = "not the room's battle server";
-// Answers alike in a row that end a step's retries (their pauses add up past a claim's lease).
-constexpr int kSameAnswers = 8;
+// How long one answer alike in a row ends a step's retries: past a claim's lease, which a claim
+// in progress waits for.
+constexpr auto kSameFor = 6s;
 // What a gRPC call that never got a connection fails with.
 constexpr const char* kNoConnection[] = {"Connection refused", "failed to connect",
                                          "connections to all backends failing",
@@ -51,44 +52,25 @@ constexpr const char* kNoConnection[] = {"Connection refused", "failed to connec
 constexpr char kCost[] = "SSCostEnergyNoReward";
 constexpr char kGrant[] = "SSGrantEnergyReward";
 constexpr char kRefund[] = "SSOpUdata";
-
-// The faults a step is run under, each drawn as often as the others (none twice as often).
-constexpr Fault kFaults[] = {
-    Fault::kNone,
-    Fault::kNone,
-    Fault::kUdataLate,
-    Fault::kUdataRefused,
-    Fault::kUdataCutBefore,
-    Fault::kUdataCutAfter,
-    Fault::kUdataRestart,
-    Fault::kUdataCode,
-    Fault::kNodeKillBefore,
-    Fault::kNodeKillAfter,
-    Fault::kNodeStop,
-    Fault::kNodePauseLease,
-    Fault::kRedisPauseBefore,
-    Fault::kRedisPauseDuring,
-    Fault::kRedisStall,
-    Fault::kRedisCutReplies,
-    Fault::kRedisRestartKeep,
-    Fault::kRedisRestartLose,
-};
-
-// A refusal with the service's own code meets starts only: a settle's refused grant or refund is
-// an answer the battle server gets, not a difference the ledger could hold in doubt.
-Fault Draw(bool start, const std::set<Fault>& only, std::mt19937_64& rng) {
-  std::vector<Fault> pick;
-  for (Fault f : kFaults) {
-    if ((start || f != Fault::kUdataCode) && (only.empty() || only.count(f))) pick.push_back(f);
-  }
-  return pick.empty() ? Fault::kNone : pick[rng() % pick.size()];
-}
+constexpr char kRemove[] = "SSOpUserItem";
+constexpr char kSettlement[] = "SSSettleMainlineBattle";
+// The item every battle's removal takes (one the item table knows), and each player's bag of it:
+// more than a run ever takes.
+constexpr int32_t kItem = 10000;
+constexpr int32_t kBag = 1'000'000'000;
+constexpr int32_t kOpRemove = 2;
+// What the node answers a goods change whose outcome it does not know.
+constexpr int32_t kOutcomeUnknown = -90;
+constexpr int32_t kRefusedByRule = -1;
 
 bool Coin(std::mt19937_64& rng, int percent) { return static_cast<int>(rng() % 100) < percent; }
 
-// Amounts of a player's battles: the k-th start costs 1000 * k + 500 to 999, its refund is 1 to
-// 499 (none used twice for a player), and a give-back is the cost again. A rogue server's takings
-// and refunds lie outside all of them.
+bool NodeFault(Fault f) {
+  return f == Fault::kNodeKillBefore || f == Fault::kNodeKillAfter || f == Fault::kNodeStop ||
+         f == Fault::kNodePauseLease || f == Fault::kNodeRedisLapse;
+}
+
+// A rogue server's takings and refunds lie outside every battle's amounts (see MakePlan).
 int32_t RogueCost(int32_t seq) { return 500'000'000 + 1000 * seq; }
 int32_t RogueRefund(int32_t seq) { return 500 + seq % 1000; }
 
@@ -114,17 +96,25 @@ struct Answer {
   }
 };
 
+// One call to a node's BattleMgrApi, answered with an SSCommonRes.
+template <class Req>
+Answer Ask(const std::string& addr, const Req& req,
+           ::grpc::Status (pb::BattleMgrApi::Stub::*call)(::grpc::ClientContext*, const Req&,
+                                                          pb::SSCommonRes*)) {
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
+  pb::SSCommonRes res;
+  ::grpc::Status st = ((*StubFor(addr)).*call)(&ctx, req, &res);
+  if (!st.ok()) return {false, 0, st.error_message()};
+  return {true, res.code(), res.message()};
+}
+
 Answer StartCost(const std::string& addr, int64_t uid, const std::string& room, int32_t cost) {
   pb::SSBattleStartCostEnergyReq req;
   req.set_uid(uid);
   req.set_room_id(room);
   req.set_cost_energy(cost);
-  ::grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
-  pb::SSCommonRes res;
-  ::grpc::Status st = StubFor(addr)->SSBattleStartCostEnergy(&ctx, req, &res);
-  if (!st.ok()) return {false, 0, st.error_message()};
-  return {true, res.code(), res.message()};
+  return Ask(addr, req, &pb::BattleMgrApi::Stub::SSBattleStartCostEnergy);
 }
 
 Answer SettleEnergy(const std::string& addr, int64_t uid, const std::string& room, int32_t pre,
@@ -134,12 +124,16 @@ Answer SettleEnergy(const std::string& addr, int64_t uid, const std::string& roo
   req.set_room_id(room);
   req.set_pre_cost_energy(pre);
   req.set_actual_cost_energy(actual);
-  ::grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
-  pb::SSCommonRes res;
-  ::grpc::Status st = StubFor(addr)->SSBattleSettleEnergy(&ctx, req, &res);
-  if (!st.ok()) return {false, 0, st.error_message()};
-  return {true, res.code(), res.message()};
+  return Ask(addr, req, &pb::BattleMgrApi::Stub::SSBattleSettleEnergy);
+}
+
+Answer RemoveItems(const std::string& addr, int64_t uid, const std::string& room, int32_t count) {
+  pb::SSBattleUpdateItemReq req;
+  req.set_uid(uid);
+  req.set_room_id(room);
+  (*req.mutable_items())[kItem] = count;
+  req.set_op_type(kOpRemove);
+  return Ask(addr, req, &pb::BattleMgrApi::Stub::SSBattleUpdateItem);
 }
 
 tarnctl::RoomReport Report(const std::string& addr, const Battle& b) {
@@ -159,85 +153,46 @@ tarnctl::RoomReport Report(const std::string& addr, const Battle& b) {
 
 }  // namespace
 
-const char* FaultName(Fault f) {
-  switch (f) {
-    case Fault::kNone:
-      return "none";
-    case Fault::kUdataLate:
-      return "udata-late";
-    case Fault::kUdataRefused:
-      return "udata-refused";
-    case Fault::kUdataCutBefore:
-      return "udata-cut-before-apply";
-    case Fault::kUdataCutAfter:
-      return "udata-cut-after-apply";
-    case Fault::kUdataRestart:
-      return "udata-restart";
-    case Fault::kUdataCode:
-      return "udata-refuses-with-code";
-    case Fault::kNodeKillBefore:
-      return "node-killed-before-apply";
-    case Fault::kNodeKillAfter:
-      return "node-killed-after-apply";
-    case Fault::kNodeStop:
-      return "node-stopped-mid-call";
-    case Fault::kNodePauseLease:
-      return "node-paused-past-lease";
-    case Fault::kRedisPauseBefore:
-      return "redis-paused-before-calls";
-    case Fault::kRedisPauseDuring:
-      return "redis-paused-during-call";
-    case Fault::kRedisStall:
-      return "redis-road-stalled";
-    case Fault::kRedisCutReplies:
-      return "redis-replies-cut";
-    case Fault::kRedisRestartKeep:
-      return "redis-restart-with-data";
-    case Fault::kRedisRestartLose:
-      return "redis-restart-without-data";
-  }
-  return "?";
-}
-
-bool FaultByName(const std::string& name, Fault* f) {
-  for (Fault each : kFaults) {
-    if (name == FaultName(each)) {
-      *f = each;
-      return true;
-    }
-  }
-  return false;
-}
-
 // One battle's call of a step: its answers so far and whether one of them is final.
 struct Driver::Call {
   Battle* b = nullptr;
-  int32_t actual = 0;  // the settle's actual cost as asked (may be above the cost)
+  int32_t actual = 0;       // the settle's actual cost as asked (may be above the cost)
+  int firstNode = -1;       // by index; -1: the room's own
+  bool cleanStart = false;  // its start meets no fault
   std::mt19937_64 rng;
   std::mutex mu;
   bool final = false;
   int doubts = 0, strangers = 0;
-  std::string last;  // the last answer, and how many times in a row it came
-  int same = 0;
+  std::string last;  // the last answer, and since when it came in a row
+  std::chrono::steady_clock::time_point sameSince;
   std::atomic<bool> firstDone{false};
   int epoch = 0;  // Redis's data generation when its battle was joined
   // Its first attempt meets the service's port refusing connections.
   bool refusing = false;
+  // The answer to its next attempt is lost on its way to the battle server.
+  bool loseAnswer = false;
+  // The battle server saw a start answered 0 (the node may have answered one it lost).
+  bool seen = false;
 };
 
-Driver::Driver(World& w, DriverOptions o) : w_(w), o_(o), rng_(o.seed) {}
+Driver::Driver(World& w, DriverOptions o) : w_(w), o_(std::move(o)) {}
 Driver::~Driver() = default;
 
 tarn::Error Driver::Run() {
-  std::printf("conservation: seed %llu, %d battles\n", static_cast<unsigned long long>(o_.seed),
-              o_.battles);
+  const Plan plan = MakePlan(o_.plan);
+  for (int64_t uid = kFirstUid; uid < kFirstUid + kPlayers; ++uid)
+    w_.items().SetItem(uid, kItem, kBag);
+  std::printf("conservation: seed %llu, %zu rounds; drawn: %s\n",
+              static_cast<unsigned long long>(o_.plan.seed), plan.rounds.size(),
+              plan.Counts().c_str());
   std::fflush(stdout);
-  int idle = 0;
-  for (int r = 1; static_cast<int>(battles_.size()) < o_.battles; ++r) {
-    const size_t before = battles_.size();
+  for (const RoundPlan& r : plan.rounds) {
+    path_.push_back(r.Text());
     if (tarn::Error err = round(r)) return err;
-    idle = battles_.size() == before ? idle + 1 : 0;
-    if (idle >= 5) return tarn::errors::New("five rounds in a row joined no battle");
+    // A few joins fail when the machine is slow; a run joining none checks nothing.
+    if (joinsFailed_ > 5 && joinsFailed_ * 2 > static_cast<int>(battles_.size())) {
+      return tarn::errors::New(Sprintf("%d joins failed, %d made", joinsFailed_, battles_.size()));
+    }
   }
   // Once more over the whole run: calls that applied late, and the listing of every battle that
   // Redis did not lose since.
@@ -253,98 +208,98 @@ tarn::Error Driver::Run() {
   return nullptr;
 }
 
+const char* Driver::StepName(Step s) {
+  switch (s) {
+    case Step::kStart:
+      return "start";
+    case Step::kRemove:
+      return "item removal";
+    case Step::kOver:
+      return "game-over";
+    case Step::kSettle:
+      return "settle";
+  }
+  return "?";
+}
+
 std::string Driver::Summary() const {
-  int started = 0, settled = 0;
+  int started = 0, settled = 0, clean = 0;
   for (const auto& b : battles_) {
     started += b->started;
     settled += b->settled;
+    clean += b->clean + b->removeClean + b->overClean;
   }
-  int faults = 0;
-  std::string kinds;
-  for (const auto& [f, n] : faults_) {
-    if (f == Fault::kNone) continue;
-    faults += n;
-    kinds += Sprintf(" %s=%d", FaultName(f), n);
-  }
+  auto list = [](const std::map<Fault, int>& m) {
+    std::string s;
+    for (const auto& [f, n] : m) s += Sprintf(" %s=%d", FaultName(f), n);
+    return s;
+  };
   return Sprintf(
-      "seed %d: %d battles (%d started, %d settled), %d faults injected (%d rogue rounds):%s; %d "
-      "findings",
-      o_.seed, battles_.size(), started, settled, faults + rogueRounds_, rogueRounds_, kinds,
+      "seed %d: %d battles (%d started, %d settled, %d clean goods, %d given back, %d joins "
+      "failed); "
+      "faults met by starts:%s; by item removals:%s; by game-overs:%s; by settles:%s; gave up "
+      "in %d rounds, rogue server in %d rounds; %d findings",
+      o_.plan.seed, battles_.size(), started, settled, clean, givenBack_, joinsFailed_,
+      list(starts_), list(removes_), list(overs_), list(settles_), giveUpRounds_, rogueRounds_,
       findings_.size());
 }
 
-tarn::Error Driver::round(int number) {
+tarn::Error Driver::round(const RoundPlan& r) {
   if (tarn::Error err = w_.Ready()) return err;
-  std::mt19937_64 rng(rng_());
-  const int left = o_.battles - static_cast<int>(battles_.size());
-  const int m = std::min<int>(1 + static_cast<int>(rng() % kMaxBatch), left);
-  std::vector<int64_t> pool(kPlayers);
-  std::iota(pool.begin(), pool.end(), kFirstUid);
-  std::shuffle(pool.begin(), pool.end(), rng);
-  pool.resize(m);
-  const Fault startFault = Draw(true, o_.only, rng);
-  const Fault settleFault = Draw(false, o_.only, rng);
-  const bool rogue = Coin(rng, 20) && o_.rogue;
-  // Every draw of the round is made before anything runs: the seed decides them alone.
-  std::vector<uint64_t> seeds(m * 2);
-  for (auto& s : seeds) s = rng();
-  ++faults_[startFault];
-  ++faults_[settleFault];
-
-  if (rogue) {
+  if (r.rogue) {
     ++rogueRounds_;
     // A rogue that could not register makes calls that are refused as anyone's: the round goes on.
     if (tarn::Error err = w_.RegisterRogue()) {
       std::printf("conservation: %s\n", err.Text().c_str());
     }
-    rogueClaims(pool[0]);
+    rogueClaims(r.slots[0].uid);
   }
+  giveUpRounds_ += r.giveUp;
 
   // Joins: deliveries one at a time, the waits for the rooms side by side.
+  const size_t m = r.slots.size();
   std::vector<std::unique_ptr<Battle>> joined(m);
   {
     std::vector<std::thread> ts;
-    for (int i = 0; i < m; ++i) {
-      ts.emplace_back([&, i] { joined[i] = join(pool[i]); });
+    for (size_t i = 0; i < m; ++i) {
+      ts.emplace_back([&, i] { joined[i] = join(r.slots[i].uid); });
     }
     for (auto& t : ts) t.join();
   }
   std::vector<Battle*> round;
   std::vector<std::unique_ptr<Call>> calls;
-  for (int i = 0; i < m; ++i) {
-    if (!joined[i]) continue;
-    Battle* b = joined[i].get();
-    // Amounts unique among the player's battles (see RogueCost): the service's record tells
-    // them apart.
-    const int k = ++battlesOf_[b->uid];
-    std::mt19937_64 r(seeds[i * 2]);
-    auto& refunds = refunds_[b->uid];
-    if (refunds.empty()) {
-      for (int32_t v = 1; v < 500; ++v) refunds.push_back(v);
-      std::shuffle(refunds.begin(), refunds.end(), r);
+  for (size_t i = 0; i < m; ++i) {
+    const SlotPlan& p = r.slots[i];
+    if (!joined[i]) {
+      ++joinsFailed_;
+      continue;
     }
-    b->cost = 1000 * k + 500 + static_cast<int32_t>(r() % 500);
+    Battle* b = joined[i].get();
+    b->cost = p.cost;
+    b->granted = std::min(p.actual, p.cost);
+    const Fault startFault = p.cleanStart ? Fault::kNone : r.start;
+    b->clean = NodeSeesOutcome(startFault) && NodeSeesOutcome(r.settle) && !r.giveUp;
+    b->removeClean = NodeSeesOutcome(r.remove) && !r.giveUp;
+    b->overClean = NodeSeesOutcome(r.over) && !r.giveUp;
+    b->story =
+        Sprintf("start under %s, item removal under %s, game-over under %s, settle under %s%s",
+                FaultName(startFault), FaultName(r.remove), FaultName(r.over), FaultName(r.settle),
+                r.giveUp ? ", server gives up" : "");
     auto c = std::make_unique<Call>();
     c->b = b;
-    c->rng.seed(seeds[i * 2 + 1]);
+    c->cleanStart = p.cleanStart;
+    c->actual = p.actual;
+    c->firstNode = p.startNode;
+    c->rng.seed(p.startSeed);
     c->epoch = w_.Epoch();
-    const int shape = static_cast<int>(r() % 10);
-    if (shape == 0) {
-      c->actual = b->cost + 5;  // above the cost: the node clamps it
-    } else if (shape == 1) {
-      c->actual = b->cost;  // nothing to give back
-    } else {
-      c->actual = b->cost - refunds.front();
-      refunds.pop_front();
-    }
-    b->granted = std::min(c->actual, b->cost);
-    b->story =
-        Sprintf("start under %s, settle under %s", FaultName(startFault), FaultName(settleFault));
     round.push_back(b);
     calls.push_back(std::move(c));
     battles_.push_back(std::move(joined[i]));
     joinedIn_.push_back(w_.Epoch());
   }
+  std::string who;
+  for (Battle* b : round) who += Sprintf(" %d@%s", b->uid, tarnctl::NodeOfRoom(b->room));
+  path_.push_back("  joined:" + who);
   auto nodeOf = [&](const Battle& b) { return w_.NodeById(tarnctl::NodeOfRoom(b.room)); };
   for (Battle* b : round) {
     if (NodeProc* n = nodeOf(*b)) {
@@ -352,44 +307,64 @@ tarn::Error Driver::round(int number) {
       tarn::IgnoreBestEffort(tarnctl::ReportRoomInfo(Report(n->addr2, *b), 2, &code));
     }
   }
-  if (rogue && !round.empty()) {
-    rogueMadeUp(round.back()->uid);
-  }
+  if (r.rogue && !round.empty()) rogueMadeUp(round.back()->uid);
 
   const int epoch = w_.Epoch();
-  std::vector<Call*> starts;
-  for (auto& c : calls) starts.push_back(c.get());
-  phase(Step::kStart, starts, startFault, rng);
+  std::vector<Call*> clean, starts;
+  for (auto& c : calls) (c->cleanStart ? clean : starts).push_back(c.get());
+  phase({Step::kStart, Fault::kNone, r.startTarget, false, false}, clean);
+  if (!starts.empty()) ++starts_[r.start];
+  phase({Step::kStart, r.start, r.startTarget, false, r.giveUp}, starts);
 
-  if (rogue) {
+  if (r.rogue) {
     for (Battle* b : round) {
       if (!b->started) continue;
       rogueOnLiveRoom(*b);
       break;
     }
   }
-  // Most servers settle only a battle that ran; some settle whatever the start was answered.
+  // The slot of each call: joined battles keep the plan's order.
+  std::vector<const SlotPlan*> slotOf;
+  for (size_t slot = 0; auto& c : calls) {
+    while (r.slots[slot].uid != c->b->uid) ++slot;
+    slotOf.push_back(&r.slots[slot++]);
+  }
+  // A battle that ran uses an item, and its game-over is reported: each a step of its own.
+  std::vector<std::unique_ptr<Call>> goodsCalls;
+  for (Step step : {Step::kRemove, Step::kOver}) {
+    std::vector<Call*> goods;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (!calls[i]->seen) continue;
+      auto g = std::make_unique<Call>();
+      g->b = calls[i]->b;
+      g->b->items = slotOf[i]->items;
+      g->rng.seed(step == Step::kRemove ? slotOf[i]->removeSeed : slotOf[i]->overSeed);
+      g->epoch = calls[i]->epoch;
+      goods.push_back(g.get());
+      goodsCalls.push_back(std::move(g));
+    }
+    const Fault f = step == Step::kRemove ? r.remove : r.over;
+    if (!goods.empty()) ++(step == Step::kRemove ? removes_ : overs_)[f];
+    phase({step, f, r.startTarget, false, r.giveUp}, goods);
+  }
   std::vector<std::unique_ptr<Call>> settleCalls;
   std::vector<Call*> settles;
-  for (auto& c : calls) {
+  for (size_t i = 0; i < calls.size(); ++i) {
+    auto& c = calls[i];
     Battle* b = c->b;
-    if (!b->started && !Coin(c->rng, 15)) continue;
-    b->settleSent = true;
-    if (b->started) {
-      if (NodeProc* n = nodeOf(*b)) {
-        int32_t code = 0;
-        tarn::IgnoreBestEffort(tarnctl::ReportGameOver(Report(n->addr2, *b), true, &code));
-      }
-    }
+    const SlotPlan& p = *slotOf[i];
+    if (!c->seen && !p.settleAnyway) continue;
     auto s = std::make_unique<Call>();
     s->b = b;
     s->actual = c->actual;
-    s->rng.seed(c->rng());
+    s->firstNode = p.settleNode;
+    s->rng.seed(p.settleSeed);
     s->epoch = c->epoch;
     settles.push_back(s.get());
     settleCalls.push_back(std::move(s));
   }
-  phase(Step::kSettle, settles, settleFault, rng);
+  if (!settles.empty()) ++settles_[r.settle];
+  phase({Step::kSettle, r.settle, r.settleTarget, r.settleFaultOnRefund, r.giveUp}, settles);
   for (Battle* b : round) {
     if (NodeProc* n = nodeOf(*b)) {
       int32_t code = 0;
@@ -399,6 +374,9 @@ tarn::Error Driver::round(int number) {
   if (w_.Epoch() != epoch) {
     for (Battle* b : round) b->lostData = true;
   }
+  // A server that gave up asks nothing more: what its calls left is listed once every claim's
+  // lease ran out.
+  if (r.giveUp) std::this_thread::sleep_for(kLeaseOut);
 
   const size_t before = findings_.size();
   std::vector<const Battle*> listed;
@@ -406,14 +384,18 @@ tarn::Error Driver::round(int number) {
     if (!b->lostData) listed.push_back(b);
   }
   check(listed);
-  std::string who;
+  if (std::getenv("TARN_CONSERVATION_STORIES")) {
+    for (Battle* b : round)
+      std::printf("%s\n", Sprintf("conservation:   %d %s: %s", b->uid, b->room, b->story).c_str());
+  }
+  who.clear();
   for (Battle* b : round) who += Sprintf(" %d%s", b->uid, b->started ? "" : "(not started)");
-  std::printf("%s\n",
-              Sprintf("conservation: round %d: %d of %d joined:%s; start: %s, settle: "
-                      "%s%s; %d findings",
-                      number, round.size(), m, who, FaultName(startFault), FaultName(settleFault),
-                      rogue ? ", rogue server" : "", findings_.size() - before)
-                  .c_str());
+  std::printf("%s\n", Sprintf("conservation: round %d: %d of %d joined:%s; start: %s, settle: "
+                              "%s%s%s; %d findings",
+                              r.number, round.size(), m, who, FaultName(r.start),
+                              FaultName(r.settle), r.giveUp ? ", server gives up" : "",
+                              r.rogue ? ", rogue server" : "", findings_.size() - before)
+                          .c_str());
   std::fflush(stdout);
   return nullptr;
 }
@@ -432,8 +414,10 @@ std::unique_ptr<Battle> Driver::join(int64_t uid) {
   }
   const std::string node = gate.NodeFor(uid);
   if (node.empty()) return failed("no node in etcd");
+  if (tarn::Error err = w_.BindToGate(uid)) return failed(err.Text());
   {
-    std::lock_guard l(gateMu_);
+    static std::mutex gateMu;  // one delivery through the gate at a time
+    std::lock_guard l(gateMu);
     tarnctl::JoinOptions jo;
     jo.gameMode = 2;
     jo.lv = kLevel;
@@ -470,13 +454,44 @@ bool Driver::attempt(Call& c, Step step, const std::string& nodeId) {
   NodeProc* n = w_.NodeById(nodeId);
   if (n == nullptr) return false;
   Battle& b = *c.b;
-  const Answer a = step == Step::kStart ? StartCost(n->addr2, b.uid, b.room, b.cost)
-                                        : SettleEnergy(n->addr2, b.uid, b.room, b.cost, c.actual);
+  Answer a;
+  switch (step) {
+    case Step::kStart:
+      a = StartCost(n->addr2, b.uid, b.room, b.cost);
+      break;
+    case Step::kRemove:
+      a = RemoveItems(n->addr2, b.uid, b.room, b.items);
+      break;
+    case Step::kOver: {
+      tarnctl::RoomReport report = Report(n->addr2, b);
+      report.timeout = kCallDeadline;
+      int32_t code = 0;
+      tarn::Error err = tarnctl::ReportGameOver(report, true, &code);
+      a = {!err, code, err ? err.Text() : ""};
+      break;
+    }
+    case Step::kSettle:
+      a = SettleEnergy(n->addr2, b.uid, b.room, b.cost, c.actual);
+      break;
+  }
   const int epoch = w_.Epoch();
   std::lock_guard l(c.mu);
-  b.story += Sprintf("; %s@%s: %s", step == Step::kStart ? "start" : "settle", nodeId, a.Text());
+  const bool lost = c.loseAnswer && a.answered;
+  if (lost) c.loseAnswer = false;
+  b.story += Sprintf("; %s@%s: %s%s", StepName(step), nodeId, a.Text(), lost ? " (lost)" : "");
+  const bool connected = a.answered || std::none_of(std::begin(kNoConnection),
+                                                    std::end(kNoConnection), [&](const char* s) {
+                                                      return a.message.find(s) != std::string::npos;
+                                                    });
+  if (step == Step::kSettle && connected) b.settleSent = true;
+  if (step == Step::kRemove && connected) b.removeSent = true;
+  // A game-over the goods rule refused (-1) settles nobody and is owed nothing: the node may not
+  // even have reached the ledger.
+  if (step == Step::kOver && connected && !(a.answered && a.code == kRefusedByRule)) {
+    b.overSent = true;
+  }
   if (!a.answered) return false;
-  // A success counts whenever it comes: the battle server goes by it.
+  // A success counts whenever it comes, lost or not: the ledger went by it.
   if (a.code == 0) {
     if (step == Step::kStart && !b.started) {
       b.started = true;
@@ -486,10 +501,18 @@ bool Driver::attempt(Call& c, Step step, const std::string& nodeId) {
       b.settled = true;
       b.settleEpoch = epoch;
     }
+    // Each removal answered 0 is a use of the item, a repeat of one whose answer was lost too.
+    if (step == Step::kRemove) ++b.removesAnswered;
+    if (step == Step::kOver) b.overSettled = true;
+  }
+  // The battle server never saw it: it asks again.
+  if (lost) return false;
+  if (a.code == 0) {
+    c.seen = true;
     c.final = true;
     return true;
   }
-  const bool doubt = a.message.find(kInDoubt) != std::string::npos;
+  const bool doubt = a.code == kOutcomeUnknown || a.message.find(kInDoubt) != std::string::npos;
   // A start held in doubt whose call, as the node's answer says, never got a connection: the
   // call never went out. (A call that went out on a connection cut meanwhile fails otherwise.)
   if (step == Step::kStart && c.refusing && doubt &&
@@ -498,7 +521,8 @@ bool Driver::attempt(Call& c, Step step, const std::string& nodeId) {
     b.refusedAtConnect.push_back(b.cost);
   }
   if (c.final) return true;
-  c.same = a.Text() == c.last ? c.same + 1 : 1;
+  const auto now = std::chrono::steady_clock::now();
+  if (a.Text() != c.last) c.sameSince = now;
   c.last = a.Text();
   if (a.code > 0) {
     c.final = true;  // the service's own refusal
@@ -513,64 +537,76 @@ bool Driver::attempt(Call& c, Step step, const std::string& nodeId) {
     c.final = ++c.doubts >= 2;
   }
   // An answer that does not change over several seconds of retries is the node's last word.
-  c.final = c.final || c.same >= kSameAnswers;
+  c.final = c.final || now - c.sameSince >= kSameFor;
   return true;
 }
 
-void Driver::untilFinal(Call& c, Step step, const std::string& avoid) {
+void Driver::untilFinal(Call& c, Step step, const std::string& avoid, bool untilDoubt) {
   const auto end = std::chrono::steady_clock::now() + kStepBound;
   const std::string home = tarnctl::NodeOfRoom(c.b->room);
   for (int n = 1; std::chrono::steady_clock::now() < end; ++n) {
     {
       std::lock_guard l(c.mu);
-      if (c.final) return;
+      if (c.final || (untilDoubt && c.doubts > 0)) return;
     }
-    // The room's node, or now and then the other: a room's calls may reach any node.
-    std::vector<std::string> live;
-    for (size_t i = 0; i < w_.nodes(); ++i) {
-      NodeProc& p = w_.node(i);
-      if (p.live && p.id != avoid) live.push_back(p.id);
-    }
-    if (!live.empty()) {
-      const bool homeLive = std::find(live.begin(), live.end(), home) != live.end();
-      const std::string to = homeLive && !Coin(c.rng, 30) ? home : live[c.rng() % live.size()];
-      attempt(c, step, to);
-    }
-    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(n * 200ms, 1000ms));
+    // The room's node, or now and then another: a room's calls may reach any node.
+    std::string to = Coin(c.rng, 30) ? w_.node(c.rng() % w_.nodes()).id : home;
+    for (size_t i = 0; to == avoid && i < w_.nodes(); ++i) to = w_.node(i).id;
+    NodeProc* p = w_.NodeById(to);
+    if (p && p->live) attempt(c, step, to);
+    // Looking for the first doubt, it comes as soon as a claim ran out: asked often.
+    const auto pause = untilDoubt ? 100ms : std::min<std::chrono::milliseconds>(n * 200ms, 1000ms);
+    std::this_thread::sleep_for(pause);
   }
 }
 
-void Driver::phase(Step step, std::vector<Call*>& calls, Fault f, std::mt19937_64& rng) {
+void Driver::phase(const StepPlan& s, std::vector<Call*>& calls) {
+  if (s.step != Step::kStart)
+    path_.push_back(Sprintf("  %s: %s", StepName(s.step), FaultName(s.fault)));
   if (calls.empty()) return;
-  auto& udata = w_.udata();
-  const bool start = step == Step::kStart;
+  const bool start = s.step == Step::kStart;
+  const Fault f = s.fault;
   bool anyRefund = false;
   for (Call* c : calls) anyRefund = anyRefund || std::min(c->actual, c->b->cost) < c->b->cost;
-  // The call the fault meets: a start's cost; a settle's grant or refund.
-  const std::string method = start                        ? kCost
-                             : f == Fault::kUdataRestart  ? kGrant
-                             : anyRefund && Coin(rng, 50) ? kRefund
-                                                          : kGrant;
-  // Faults of a node meet the calls on one node: all of them go there.
-  std::vector<std::string> live;
-  for (size_t i = 0; i < w_.nodes(); ++i) {
-    if (w_.node(i).live) live.push_back(w_.node(i).id);
+  // The service and the call the fault meets: a start's cost; an item removal; a game-over's
+  // settlement; a settle's grant or refund.
+  fake_services::Recorder& udata =
+      s.step == Step::kRemove ? static_cast<fake_services::Recorder&>(w_.items())
+      : s.step == Step::kOver ? static_cast<fake_services::Recorder&>(w_.game())
+                              : static_cast<fake_services::Recorder&>(w_.udata());
+  const std::string method = start                       ? kCost
+                             : s.step == Step::kRemove   ? kRemove
+                             : s.step == Step::kOver     ? kSettlement
+                             : f == Fault::kUdataRestart ? kGrant
+                             : anyRefund && s.onRefund   ? kRefund
+                                                         : kGrant;
+  // Faults of a node meet the calls on one node: all of them go there, once it runs.
+  const std::string target = w_.node(s.target).id;
+  if (NodeFault(f)) {
+    if (tarn::Error err = w_.Ready()) {
+      std::printf("conservation: node %s is not back: %s\n", target.c_str(), err.Text().c_str());
+    }
   }
-  const std::string target = live.empty() ? "" : live[rng() % live.size()];
-  const bool toTarget = f == Fault::kNodeKillBefore || f == Fault::kNodeKillAfter ||
-                        f == Fault::kNodeStop || f == Fault::kNodePauseLease;
   std::vector<std::string> firstNode;
+  std::string firstCalls;
   for (Call* c : calls) {
-    const std::string home = tarnctl::NodeOfRoom(c->b->room);
-    firstNode.push_back(toTarget                         ? target
-                        : Coin(rng, 30) && !live.empty() ? live[rng() % live.size()]
-                                                         : home);
+    firstNode.push_back(NodeFault(f)       ? target
+                        : c->firstNode < 0 ? tarnctl::NodeOfRoom(c->b->room)
+                                           : w_.node(c->firstNode).id);
+    c->loseAnswer = f == Fault::kAnswerLost;
+    firstCalls += Sprintf(" %d@%s", c->b->uid, firstNode.back());
+  }
+  // Who makes a start is drawn; who goes on to the later steps is what the start's fault left,
+  // which the machine's timing may decide: the path names their faults alone.
+  if (start) {
+    path_.push_back(Sprintf("  %s: %s on %s, first calls:%s", StepName(s.step), FaultName(f),
+                            method, firstCalls));
   }
 
   std::vector<std::thread> first;
   auto launch = [&] {
     for (size_t i = 0; i < calls.size(); ++i) {
-      first.emplace_back([this, c = calls[i], step, node = firstNode[i]] {
+      first.emplace_back([this, c = calls[i], step = s.step, node = firstNode[i]] {
         attempt(*c, step, node);
         c->firstDone = true;
       });
@@ -590,9 +626,14 @@ void Driver::phase(Step step, std::vector<Call*>& calls, Fault f, std::mt19937_6
     Eventually([&] { return udata.Holding(method) + done() >= static_cast<int64_t>(calls.size()); },
                kWait);
   };
-  auto retry = [&](const std::string& avoid) {
+  // Retried as a battle server would; one that gives up asks no more.
+  auto retry = [&](const std::string& avoid, bool untilDoubt = false) {
+    if (s.giveUp) return;
     std::vector<std::thread> ts;
-    for (Call* c : calls) ts.emplace_back([this, c, step, avoid] { untilFinal(*c, step, avoid); });
+    for (Call* c : calls) {
+      ts.emplace_back(
+          [this, c, step = s.step, avoid, untilDoubt] { untilFinal(*c, step, avoid, untilDoubt); });
+    }
     for (auto& t : ts) t.join();
   };
   NodeProc* node = w_.NodeById(target);
@@ -613,6 +654,7 @@ void Driver::phase(Step step, std::vector<Call*>& calls, Fault f, std::mt19937_6
 
   switch (f) {
     case Fault::kNone:
+    case Fault::kAnswerLost:
       launch();
       joinFirst();
       break;
@@ -698,10 +740,30 @@ void Driver::phase(Step step, std::vector<Call*>& calls, Fault f, std::mt19937_6
           },
           [&] {
             // The other node takes the calls over once the paused one's claims ran out.
+            if (s.giveUp) std::this_thread::sleep_for(kLeaseOut);
             retry(target);
             if (node) w_.Resume(*node);
           });
       break;
+    case Fault::kNodeRedisLapse: {
+      // The node has its answers but cannot write them down until the other node took its
+      // claims over: a start's energy is given back, a settle's call held in doubt.
+      tarn::testenv::Relay* road = node ? &w_.RedisRoad(*node) : nullptr;
+      int64_t held = 0, applied = 0;
+      whileHeld(
+          [&] {
+            held = udata.Holding(method);
+            applied = udata.Applied(method);
+            if (road) road->Stall();
+          },
+          [&] {
+            Eventually([&] { return udata.Applied(method) >= applied + held; }, kWait);
+            if (s.giveUp) std::this_thread::sleep_for(kLeaseOut);
+            retry(target, true);
+            if (road) road->Flow();
+          });
+      break;
+    }
     case Fault::kRedisPauseBefore:
       w_.redis().Pause();
       launch();
@@ -713,13 +775,15 @@ void Driver::phase(Step step, std::vector<Call*>& calls, Fault f, std::mt19937_6
       w_.redis().Resume();
       break;
     case Fault::kRedisStall:
-      whileHeld([&] { w_.redisRelay().Stall(); });
-      w_.redisRelay().Flow();
+      whileHeld([&] { w_.ForEachRedisRoad([](tarn::testenv::Relay& r) { r.Stall(); }); });
+      w_.ForEachRedisRoad([](tarn::testenv::Relay& r) { r.Flow(); });
       break;
     case Fault::kRedisCutReplies:
-      whileHeld([&] { w_.redisRelay().HoldReplies(); });
-      w_.redisRelay().Cut();
-      w_.redisRelay().Flow();
+      whileHeld([&] { w_.ForEachRedisRoad([](tarn::testenv::Relay& r) { r.HoldReplies(); }); });
+      w_.ForEachRedisRoad([](tarn::testenv::Relay& r) {
+        r.Cut();
+        r.Flow();
+      });
       break;
     case Fault::kRedisRestartKeep:
     case Fault::kRedisRestartLose:
@@ -730,7 +794,7 @@ void Driver::phase(Step step, std::vector<Call*>& calls, Fault f, std::mt19937_6
       });
       break;
   }
-  // Retried as a battle server would, with nothing broken any more.
+  for (Call* c : calls) c->loseAnswer = false;
   retry("");
 }
 
@@ -786,10 +850,24 @@ void Driver::check(const std::vector<const Battle*>& listed) {
   in.rogue = rogue_;
   in.listed = listed;
   std::vector<Finding> found;
-  for (const char* m : {kCost, kGrant, kRefund}) {
-    if (udata.Applied(m) > static_cast<int64_t>(fake_services::Recorder::kMaxRecorded)) {
+  for (auto [svc, m] : {std::pair<fake_services::Recorder*, const char*>{&udata, kCost},
+                        {&udata, kGrant},
+                        {&udata, kRefund},
+                        {&w_.items(), kRemove},
+                        {&w_.game(), kSettlement}}) {
+    if (svc->Applied(m) > static_cast<int64_t>(fake_services::Recorder::kMaxRecorded)) {
       found.push_back({"the service's record of applied calls overflowed", 0, "", m});
     }
+  }
+  for (const auto& r : w_.items().AppliedRequests<pb::OpItemReq>(kRemove)) {
+    for (const auto& op : r.oplist()) {
+      if (op.op() == kOpRemove && op.item_id() == kItem) {
+        in.applied.removals[r.uid()].push_back(op.item_num());
+      }
+    }
+  }
+  for (const auto& r : w_.game().AppliedRequests<pb::SSSettleMainlineBattleReq>(kSettlement)) {
+    in.applied.settlements[r.uid()].push_back(r.room_id());
   }
   for (const auto& r : udata.AppliedRequests<pb::SSCostEnergyNoRewardReq>(kCost)) {
     in.applied.costs[r.uid()].push_back(r.cost());
@@ -809,6 +887,12 @@ void Driver::check(const std::vector<const Battle*>& listed) {
     in.listing = std::move(listing);
   }
   for (auto& f : Check(in)) found.push_back(std::move(f));
+  // Starts whose energy was given back: the path a takeover of a start that took it goes.
+  givenBack_ = 0;
+  for (const auto& b : battles_) {
+    const auto& back = in.applied.refunds[b->uid];
+    givenBack_ += std::count(back.begin(), back.end(), b->cost);
+  }
   std::map<int64_t, int64_t> energy;
   for (const auto& b : battles_) energy[b->uid] = udata.Energy(b->uid);
   for (const auto& r : rogue_) energy[r.uid] = udata.Energy(r.uid);

@@ -13,11 +13,16 @@ using tarn::Sprintf;
 
 namespace {
 
-// The index of entries held in doubt, and the fields an entry lists its calls in: those whose
-// outcome is not known, and those it still owes (never made).
-constexpr char kDoubtIndex[] = "battle_energy_doubt";
-constexpr char kEntryPrefix[] = "battle_energy:";
-constexpr const char* kListedFields[] = {"doubt_", "owed_"};
+// Every battle server's host that may have a listing, each host's listing of entries (members:
+// the entries' keys), and the entries' keys: "battle_<goods>:{<host>}:<uid>:<room>" for energy,
+// items and settlement. An entry lists the calls whose outcome is not known and those it still
+// owes (never made); one with a call out names it and its amount; an energy settle in progress
+// owes the calls it has not made.
+constexpr char kHosts[] = "battle_doubt_hosts";
+constexpr char kListingPrefix[] = "battle_doubt:{";
+constexpr char kEnergyPrefix[] = "battle_energy:{";
+constexpr const char* kEntryPrefixes[] = {kEnergyPrefix, "battle_items:{", "battle_settle:{"};
+constexpr const char* kListedKinds[] = {"doubt", "owed"};
 
 int Count(const std::vector<int64_t>& calls, int64_t amount) {
   return static_cast<int>(std::count(calls.begin(), calls.end(), amount));
@@ -30,30 +35,135 @@ const std::vector<int64_t>& Of(const std::map<int64_t, std::vector<int64_t>>& m,
 }
 
 std::string ListedText(const std::vector<Listed>* l) {
-  if (l == nullptr || l->empty()) return "nothing";
+  if (l == nullptr) return "nothing";
+  if (l->empty()) return "an entry holding nothing";
   std::string s;
-  for (const auto& e : *l) s += (s.empty() ? "" : " ") + e.op + "=" + std::to_string(e.amount);
+  for (const auto& e : *l) {
+    if (!s.empty()) s += ' ';
+    s += e.Text();
+  }
   return s;
+}
+
+const std::vector<std::string>& OfRooms(const std::map<int64_t, std::vector<std::string>>& m,
+                                        int64_t uid) {
+  static const std::vector<std::string> kNone;
+  auto it = m.find(uid);
+  return it == m.end() ? kNone : it->second;
+}
+
+// Operations of the goods beside energy: an item removal and a settlement.
+bool IsGoods(const std::string& op) { return op == "remove" || op == "pay"; }
+
+// The item removal's and the settlement's books of one battle whose listing is looked at.
+template <class Find>
+void CheckGoods(const Battle& b, const std::vector<Listed>* l, const Applied& applied,
+                const std::string& energyNumbers, Find&& find) {
+  const int removed = b.items > 0 ? Count(Of(applied.removals, b.uid), b.items) : 0;
+  const auto& paid = OfRooms(applied.settlements, b.uid);
+  const auto settlements = std::count(paid.begin(), paid.end(), b.room);
+  const std::string numbers =
+      Sprintf(
+          "items %d: removal answered 0 x%d, applied x%d; game-over %s, settlement applied "
+          "x%d; ",
+          b.items, b.removesAnswered, removed,
+          !b.overSent     ? "not sent"
+          : b.overSettled ? "answered 0"
+                          : "not answered 0",
+          settlements) +
+      energyNumbers;
+  auto listedAs = [&](const char* op, std::initializer_list<const char*> kinds) {
+    return l && std::any_of(l->begin(), l->end(), [&](const Listed& e) {
+             return e.op == op && std::find_if(kinds.begin(), kinds.end(), [&](const char* k) {
+                                    return e.kind == k;
+                                  }) != kinds.end();
+           });
+  };
+  // Each removal answered 0 was applied (above); one more at most, in doubt or out.
+  const int extra = removed - b.removesAnswered;
+  if (extra > 1) {
+    find("more item removals were applied than answered 0 and one held in doubt", numbers);
+  } else if (extra == 1 && !listedAs("remove", {"doubt", "out"})) {
+    find("an item removal differs from what was answered and is not listed in doubt", numbers);
+  }
+  if (b.overSettled && settlements != 1) {
+    find("a game-over answered 0 did not apply its settlement once", numbers);
+  }
+  if (b.overSettled && listedAs("pay", {"doubt", "out", "owed"})) {
+    find("a game-over answered 0 has its settlement listed", numbers);
+  }
+  if (!b.overSettled && b.overSent && settlements == 0 &&
+      !listedAs("pay", {"doubt", "out", "owed"})) {
+    find("a settlement not made is not listed", numbers);
+  }
+  if (!l) return;
+  for (const Listed& e : *l) {
+    if (!IsGoods(e.op)) continue;
+    const bool remove = e.op == "remove";
+    if (e.amount != (remove ? b.items : 1)) {
+      find("a listed amount is not its operation's", e.Text() + "; " + numbers);
+    }
+    if (e.kind == "owed" && (remove || settlements > 0)) {
+      find(remove ? "an item removal is listed as owed" : "a settlement listed as owed was applied",
+           e.Text() + "; " + numbers);
+    }
+  }
 }
 
 }  // namespace
 
 std::pair<Listing, tarn::Error> ReadListing(redis::Client& rc) {
   Listing out;
-  auto [keys, err] = rc.ZRange(kDoubtIndex, 0, -1);
+  auto [hosts, err] = rc.ZRange(kHosts, 0, -1);
   if (err) return {out, err};
-  for (const std::string& key : keys) {
-    if (key.rfind(kEntryPrefix, 0) != 0) continue;
-    const size_t colon = key.find(':', sizeof kEntryPrefix - 1);
-    if (colon == std::string::npos) continue;
-    const int64_t uid = std::strtoll(key.c_str() + sizeof kEntryPrefix - 1, nullptr, 10);
-    auto [fields, herr] = rc.HGetAll(key);
-    if (herr) return {out, herr};
-    auto& listed = out[{uid, key.substr(colon + 1)}];
-    for (const auto& [field, value] : fields) {
-      for (std::string_view prefix : kListedFields) {
-        if (field.rfind(prefix, 0) != 0) continue;
-        listed.push_back({field, std::strtoll(value.c_str(), nullptr, 10)});
+  for (const std::string& host : hosts) {
+    auto [keys, kerr] = rc.ZRange(kListingPrefix + host + "}", 0, -1);
+    if (kerr) return {out, kerr};
+    for (const std::string& key : keys) {
+      // battle_<goods>:{<host>}:<uid>:<room>
+      const char* const* prefix = std::find_if(std::begin(kEntryPrefixes), std::end(kEntryPrefixes),
+                                               [&](const char* p) { return key.rfind(p, 0) == 0; });
+      if (prefix == std::end(kEntryPrefixes)) continue;
+      const bool energy = *prefix == kEnergyPrefix;
+      const size_t close = key.find("}:", std::string_view(*prefix).size());
+      if (close == std::string::npos) continue;
+      const size_t colon = key.find(':', close + 2);
+      if (colon == std::string::npos) continue;
+      const int64_t uid = std::strtoll(key.c_str() + close + 2, nullptr, 10);
+      auto [fields, herr] = rc.HGetAll(key);
+      if (herr) return {out, herr};
+      auto& listed = out[{uid, key.substr(colon + 1)}];
+      auto field = [&](const std::string& name) {
+        auto it = fields.find(name);
+        return it == fields.end() ? std::string() : it->second;
+      };
+      auto number = [&](const std::string& name) {
+        return std::strtoll(field(name).c_str(), nullptr, 10);
+      };
+      for (const auto& [name, value] : fields) {
+        for (std::string_view kind : kListedKinds) {
+          if (name.size() <= kind.size() + 1 || name.compare(0, kind.size(), kind) != 0 ||
+              name[kind.size()] != '_') {
+            continue;
+          }
+          // doubt_items / out_items name which items a removal's count is of.
+          if (name.substr(kind.size() + 1) == "items") continue;
+          listed.push_back({std::string(kind), name.substr(kind.size() + 1),
+                            std::strtoll(value.c_str(), nullptr, 10)});
+        }
+      }
+      const std::string callOut = field("out");
+      if (!callOut.empty()) listed.push_back({"out", callOut, number("out_amount")});
+      if (!energy || field("state") != "settle") continue;
+      // A settle in progress owes each call it has no answer of, none in doubt and none out.
+      const int64_t give = number("give"), actual = number("actual");
+      for (auto [op, amount] :
+           {std::pair<const char*, int64_t>{"grant", actual}, {"refund", give - actual}}) {
+        const std::string name = op;
+        if (amount > 0 && field(name).empty() && field("doubt_" + name).empty() &&
+            field("owed_" + name).empty() && callOut != name) {
+          listed.push_back({"owed", name, amount});
+        }
       }
     }
   }
@@ -106,6 +216,14 @@ std::vector<Finding> Check(const CheckInput& in) {
         return (r.refund != 0 && v == r.refund) || v == r.cost;
       });
 
+  // An entry listed holds something.
+  for (const auto& [entry, calls] : in.listing) {
+    if (calls.empty()) {
+      out.push_back({"an entry is listed that holds nothing in doubt or owed", entry.first,
+                     entry.second, ""});
+    }
+  }
+
   const std::set<const Battle*> listed(in.listed.begin(), in.listed.end());
   for (const Battle* b : in.battles) {
     const auto& costs = Of(in.applied.costs, b->uid);
@@ -133,36 +251,105 @@ std::vector<Finding> Check(const CheckInput& in) {
       find("a settle answered success whose start the ledger lost with Redis's data", "");
     }
     if (b->ownServerRefused) find("the room's own battle server was refused", "");
+    const int removed = b->items > 0 ? Count(Of(in.applied.removals, b->uid), b->items) : 0;
+    if (removed < b->removesAnswered) {
+      find("an item removal answered 0 was not applied",
+           Sprintf("answered 0 x%d, applied x%d", b->removesAnswered, removed));
+    }
+    const auto& paid = OfRooms(in.applied.settlements, b->uid);
+    const auto settlements = std::count(paid.begin(), paid.end(), b->room);
+    if (settlements > 1) find(Sprintf("the settlement applied %d times", settlements), "");
     if (!listed.count(b)) continue;
     auto it = in.listing.find({b->uid, b->room});
     const std::vector<Listed>* l = it == in.listing.end() ? nullptr : &it->second;
-    auto isListed = [&](int64_t amount) {
-      return l &&
-             std::any_of(l->begin(), l->end(), [&](const Listed& e) { return e.amount == amount; });
-    };
-    // A clean battle: a start answered 0 took the cost once; its settle granted the actual cost
-    // once and gave the rest back once. A start that failed took nothing.
-    const int wantCost = b->started ? 1 : 0;
-    const int wantSettle = b->started && b->settleSent ? 1 : 0;
     const std::string numbers = Sprintf(
         "start %s, settle %s; applied: cost %d (x%d), given back x%d, grant %d (x%d), "
-        "refund %d (x%d); listed in doubt: %s",
+        "refund %d (x%d); listed: %s",
         b->started ? "answered 0" : "failed",
         !b->settleSent ? "not sent"
         : b->settled   ? "answered 0"
                        : "failed",
         b->cost, cost, givenBack, b->granted, grant, b->Refund(), refund, ListedText(l));
-    if (cost - givenBack != wantCost && !isListed(b->cost)) {
-      find("the cost differs from a clean battle and is not listed in doubt", numbers);
+
+    // Each operation: its amount, how often it was applied, how often a clean battle applies it,
+    // and whether the node answered it 0 (then nothing of it may differ or be listed).
+    struct Op {
+      const char* name;
+      std::vector<const char*> listedAs;  // the names it may be listed under
+      int64_t amount;
+      int applied, want;
+      bool answered;
+    };
+    const int wantSettle = b->started && b->settleSent ? 1 : 0;
+    const std::vector<Op> ops = {
+        {"cost", {"cost", "giveback"}, b->cost, cost - givenBack, b->started ? 1 : 0, b->started},
+        {"grant", {"grant"}, b->granted, grant, wantSettle, b->started && b->settled},
+        {"refund", {"refund"}, b->Refund(), refund, wantSettle, b->started && b->settled},
+    };
+    auto listedUnder = [&](const Op& op) {
+      return l && std::any_of(l->begin(), l->end(), [&](const Listed& e) {
+               return std::find_if(op.listedAs.begin(), op.listedAs.end(),
+                                   [&](const char* n) { return e.op == n; }) != op.listedAs.end();
+             });
+    };
+    for (const Op& op : ops) {
+      if (op.amount <= 0) continue;  // a grant of nothing, no refund: nothing to tell apart
+      const bool differs = op.applied != op.want;
+      if (op.answered) {
+        if (differs) find(Sprintf("the %s was answered 0 but not applied once", op.name), numbers);
+        if (listedUnder(op)) find(Sprintf("the %s was answered 0 but is listed", op.name), numbers);
+      } else if (differs && !listedUnder(op)) {
+        find(Sprintf("the %s differs from a clean battle and is not listed under it", op.name),
+             numbers);
+      }
     }
-    if (b->Refund() > 0 && refund != wantSettle && !isListed(b->Refund())) {
-      find("the refund differs from a clean battle and is not listed in doubt", numbers);
+    if (l) {
+      for (const Listed& e : *l) {
+        if (IsGoods(e.op)) continue;  // items' and settlement's books, below
+        const bool giveback = e.op == "giveback";
+        const Op* op = nullptr;
+        for (const Op& o : ops) {
+          if (e.op == o.name || (giveback && std::string_view(o.name) == "cost")) op = &o;
+        }
+        if (op == nullptr) {
+          find("an operation is listed that a battle does not make", e.Text() + "; " + numbers);
+          continue;
+        }
+        if (e.amount != op->amount) {
+          find("a listed amount is not its operation's", e.Text() + "; " + numbers);
+        }
+        const int made = giveback ? givenBack : e.op == "cost" ? cost : op->applied;
+        if (e.kind == "owed" && made > 0) {
+          find("an operation listed as owed was applied", e.Text() + "; " + numbers);
+        }
+      }
     }
-    if (b->granted > 0 && grant != wantSettle && !isListed(b->granted)) {
-      find("the grant differs from a clean battle and is not listed in doubt", numbers);
+    CheckGoods(*b, l, in.applied, numbers, find);
+    // Each good whose faults could not reach its service ends clean: nothing of it listed.
+    auto listedOf = [&](auto&& which) {
+      return l && std::any_of(l->begin(), l->end(), [&](const Listed& e) { return which(e.op); });
+    };
+    if (b->clean) {
+      if (listedOf([](const std::string& op) { return !IsGoods(op); })) {
+        find("a battle whose faults could not reach the service is listed", numbers);
+      }
+      if (b->started && !b->settled) {
+        find("a battle whose faults could not reach the service did not end settled", numbers);
+      }
+    }
+    if (b->removeClean && listedOf([](const std::string& op) { return op == "remove"; })) {
+      find("an item removal whose faults could not reach the service is listed", numbers);
+    }
+    if (b->overClean) {
+      if (listedOf([](const std::string& op) { return op == "pay"; })) {
+        find("a settlement whose faults could not reach the service is listed", numbers);
+      }
+      if (b->overSent && !b->overSettled) {
+        find("a game-over whose faults could not reach the service did not end settled", numbers);
+      }
     }
     for (int64_t v : b->refusedAtConnect) {
-      if (isListed(v)) {
+      if (l && std::any_of(l->begin(), l->end(), [&](const Listed& e) { return e.amount == v; })) {
         find("a call that never got a connection is held in doubt",
              Sprintf("amount %d; ", v) + numbers);
       }

@@ -1,11 +1,28 @@
 // What a run of battles must leave true of each player's energy, checked against what the
-// user-data service applied, what the battle servers were answered and what the energy ledger
-// lists in doubt.
+// user-data service applied, what the node answered and what the energy ledger lists.
 //
 // The service's calls carry no room: a player's calls are told apart by their amounts, which the
 // battle server makes unique among the player's battles (a start's cost, its settle's grant and
 // refund, and the give-back of a start, which is the cost again). A call whose amount no battle
 // of the player asked for is a finding, as is any call a server made for a room it does not hold.
+//
+// The books of one battle, by operation (cost, with its give-back; grant; refund):
+// - an operation the node answered 0 was applied exactly as a clean battle's, and nothing of it is
+//   listed: the node saw its outcome;
+// - any other operation that differs from a clean battle is listed under its own name, in doubt
+//   (or with its call still out), or as owed; owed means not applied;
+// - a listed amount is the amount of the operation it names;
+// - a battle whose faults could not reach the service, and whose server kept asking, ends clean:
+//   settled once it started, and nothing of it listed;
+// - no entry is listed that holds nothing.
+//
+// Items and settlement, in the same books: a battle's item removal takes a count of the one item
+// unique among the player's battles (a removal asked again after its answer was lost is a use of
+// its own, so every answer 0 is one removal applied); the settlement of its game-over carries the
+// room. Each removal answered 0 was applied; one more applied than answered is listed as the
+// removal in doubt; a settlement is applied at most once, once when the game-over was answered 0
+// (then nothing of it is listed), and otherwise applied or not as its listing says (owed: not
+// applied; in doubt: either).
 #pragma once
 
 #include <cstdint>
@@ -26,9 +43,16 @@ struct Battle {
   int32_t cost = 0;     // what the start takes
   int32_t granted = 0;  // the settle's actual cost, at most the cost
   int32_t Refund() const { return cost - granted; }
-  bool started = false;     // a start was answered 0: the battle ran
-  bool settleSent = false;  // a settle was asked for
-  bool settled = false;     // a settle was answered 0
+  // The node answered a start (a settle) 0, whether or not the answer reached the server.
+  bool started = false;
+  // A settle reached a node: it was answered, or failed otherwise than for want of a connection.
+  // One that never did is the battle server's to make; the ledger cannot know of it.
+  bool settleSent = false;
+  bool settled = false;
+  // Its start's and settle's faults could not reach the service (none, refused connections, the
+  // service's own refusal, an answer lost on its way back) and its server asked until it had a
+  // final answer.
+  bool clean = false;
   // Redis's data generation when the start and the settle were answered 0.
   int startEpoch = 0, settleEpoch = 0;
   // Redis lost its data while the battle ran: what the ledger listed for it is gone.
@@ -39,6 +63,15 @@ struct Battle {
   // Amounts of its calls that, as the node answered, never got a connection to the service:
   // such a call never went out, so it is never held in doubt.
   std::vector<int64_t> refusedAtConnect;
+  // Its item removal: the count it takes (0: none asked), how many times the node answered it 0
+  // (lost answers too), and whether one reached a node.
+  int32_t items = 0;
+  int removesAnswered = 0;
+  bool removeSent = false;
+  // Its game-over: reached a node, and was answered 0 (every player settled).
+  bool overSent = false, overSettled = false;
+  // As clean, for its item removal and for its game-over (clean: its start and energy settle).
+  bool removeClean = false, overClean = false;
   std::string story;  // the faults it went through and its answers, for a finding
 };
 
@@ -54,14 +87,21 @@ struct RogueCall {
 // and energy given to the player (refunds and give-backs).
 struct Applied {
   std::map<int64_t, std::vector<int64_t>> costs, grants, refunds;
+  // The counts of the item service's removals, and the rooms of the game service's settlements.
+  std::map<int64_t, std::vector<int64_t>> removals;
+  std::map<int64_t, std::vector<std::string>> settlements;
 };
 
-// One call the ledger does not know the outcome of, or still owes, with its amount.
+// One call an entry lists: kind "doubt" (its outcome is not known), "out" (its call is out: as
+// unknown until it ends) or "owed" (never made); op the operation ("cost", "giveback", "grant",
+// "refund"; "remove", the count of items; "pay", a settlement, 1).
 struct Listed {
-  std::string op;  // as the entry names it ("doubt_cost", "owed_refund", ...)
+  std::string kind;
+  std::string op;
   int64_t amount = 0;
+  std::string Text() const { return kind + "_" + op + "=" + std::to_string(amount); }
 };
-// What the ledger lists in doubt, by (player, room).
+// What the ledger lists, by (player, room); an entry listed that holds nothing maps to none.
 using Listing = std::map<std::pair<int64_t, std::string>, std::vector<Listed>>;
 
 // The one place that reads how the ledger lists what it holds in doubt.

@@ -11,6 +11,7 @@
 
 #include "tarn/errors/errors.h"
 #include "tarn/errors/teardown.h"
+#include "tarn/locate/redis/redis.h"
 #include "tarn/utils/xfmt/xfmt.h"
 #include "testing/fake_web/keys.h"
 #include "testing/support/eventually.h"
@@ -54,9 +55,9 @@ tarn::Error World::Up(const std::string& dir, const std::string& etcd, const std
 
   redis_ = std::make_unique<RedisServer>(dir_ + "/redis");
   if (tarn::Error err = redis_->Start()) return Failed("redis", err);
-  redisRelay_ = std::make_unique<tarn::testenv::Relay>(
+  gateRedis_ = std::make_unique<tarn::testenv::Relay>(
       tarn::testenv::Relay::Options{.upstream = redis_->Addr()});
-  if (!redisRelay_->Start()) return tarn::errors::New("no port for the Redis relay");
+  if (!gateRedis_->Start()) return tarn::errors::New("no port for the Redis relay");
 
   // The user-data service alone behind its relay: its faults touch no other service.
   udata_ = std::make_shared<fake_services::UdataApi>();
@@ -71,9 +72,11 @@ tarn::Error World::Up(const std::string& dir, const std::string& etcd, const std
   udataRelay_->SetUpstream(udataHost_.Addr());
   peerHost_.Add(std::make_shared<fake_services::EquipApi>());
   peerHost_.Add(std::make_shared<fake_services::CollectionsApi>());
-  peerHost_.Add(std::make_shared<fake_services::GameApi>());
+  game_ = std::make_shared<fake_services::GameApi>();
+  items_ = std::make_shared<fake_services::ItemApi>();
+  peerHost_.Add(game_);
   peerHost_.Add(std::make_shared<fake_services::GameDB>());
-  peerHost_.Add(std::make_shared<fake_services::ItemApi>());
+  peerHost_.Add(items_);
   if (tarn::Error err = peerHost_.Start({.etcdAddr = etcd_, .ns = ns_, .id = "peers-" + ns_})) {
     return Failed("game services", err);
   }
@@ -87,20 +90,26 @@ tarn::Error World::Up(const std::string& dir, const std::string& etcd, const std
   rogue_.knobs.ping = false;
   if (tarn::Error err = rogue_.Start()) return Failed("rogue battle server", err);
   if (tarn::Error err = gate_.Start(tarnctl::GateEndpoints{.etcdAddr = etcd_,
-                                                           .redisAddr = redisRelay_->Addr(),
+                                                           .redisAddr = gateRedis_->Addr(),
                                                            .ns = ns_,
                                                            .locatePrefix = ns_ + ":locate",
-                                                           .gateId = "gate-" + ns_,
-                                                           .port = e2e::FreeLowPort()})) {
+                                                           .gateId = "gate-" + ns_})) {
     return Failed("test gate", err);
   }
+  locator_ = tarn::locate::redis::NewLocator({tarn::locate::redis::WithAddrs({gateRedis_->Addr()}),
+                                              tarn::locate::redis::WithPrefix(ns_ + ":locate")});
 
   for (const char* id : {"1", "2"}) {
     auto n = std::make_unique<NodeProc>();
     n->id = id;
     n->dir = dir_ + "/battle_node_" + id;
-    // Below the outgoing range: the port is had back when the node starts again.
-    n->addr2 = "127.0.0.1:" + std::to_string(e2e::FreeLowPort());
+    // Held for the run: the node has it back when it starts again.
+    n->port = PortClaim::Take();
+    if (n->port.Port() == 0) return tarn::errors::New("no port for node " + n->id);
+    n->addr2 = "127.0.0.1:" + std::to_string(n->port.Port());
+    n->redisRoad = std::make_unique<tarn::testenv::Relay>(
+        tarn::testenv::Relay::Options{.upstream = redis_->Addr()});
+    if (!n->redisRoad->Start()) return tarn::errors::New("no port for a Redis relay");
     auto relay = std::make_unique<tarn::testenv::Relay>(
         tarn::testenv::Relay::Options{.upstream = n->addr2, .sourceHost = "127.0.0.2"});
     if (!relay->Start()) return tarn::errors::New("no port for a rogue relay");
@@ -119,13 +128,15 @@ tarn::Error World::startNode(NodeProc& n) {
       {"cluster.node.addr", "127.0.0.1:0"},
       {"cluster.node.addr2", n.addr2},
       {"transport.grpc.server.addr", "127.0.0.1:0"},
-      // A short call deadline keeps a ledger claim's lease short: a run waits it out often.
-      {"transport.grpc.client.timeout", "2s"},
+      {"transport.grpc.client.timeout", std::to_string(kNodeCallTimeout.count()) + "s"},
       {"crypto.rsa.signer.publicKey", keys_ + "/web_public.pem"},
       {"crypto.rsa.signer.privateKey", keys_ + "/node_private.pem"},
       {"crypto.rsa.signer.padding", "PSS"},
-      {"redis.default.addrs", List(redisRelay_->Addr())},
-      {"locate.redis.addrs", List(redisRelay_->Addr())},
+      {"redis.default.addrs", List(n.redisRoad->Addr())},
+      // A command Redis does not answer is sent again twice, each waited for this long: a node
+      // whose road stalls past a claim's lease still writes its answer once the road flows.
+      {"redis.default.readTimeout", "2s"},
+      {"locate.redis.addrs", List(n.redisRoad->Addr())},
       {"locate.redis.prefix", ns_ + ":locate"},
       {"registry.etcd.addrs", List(etcd_)},
       {"registry.etcd.namespace", ns_},
@@ -191,6 +202,10 @@ std::string World::RogueAddr(const NodeProc& n) const {
     if (nodes_[i].get() == &n) return rogueRelays_[i]->Addr();
   }
   return "";
+}
+
+tarn::Error World::BindToGate(int64_t uid) {
+  return locator_->BindGate(std::stop_token(), uid, gate_.id());
 }
 
 NodeProc* World::NodeById(const std::string& id) {
@@ -274,10 +289,19 @@ tarn::Error World::Ready() {
 tarn::Error World::RestartRedis(bool keep) {
   if (!keep) ++epoch_;
   tarn::Error err = redis_->Restart(keep);
-  redisRelay_->SetUpstream(redis_->Addr());
-  // Connections to the Redis that went are of no use.
-  redisRelay_->Cut();
+  ForEachRedisRoad([&](tarn::testenv::Relay& r) {
+    r.SetUpstream(redis_->Addr());
+    // Connections to the Redis that went are of no use.
+    r.Cut();
+  });
   return err;
+}
+
+void World::ForEachRedisRoad(const std::function<void(tarn::testenv::Relay&)>& f) {
+  if (gateRedis_) f(*gateRedis_);
+  for (auto& n : nodes_) {
+    if (n->redisRoad) f(*n->redisRoad);
+  }
 }
 
 tarn::Error World::Down() {
@@ -297,12 +321,13 @@ tarn::Error World::Down() {
       const std::string text = ReadFile(log);
       for (const char* sign : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
         if (text.find(sign) != std::string::npos)
-          bad += " " + std::string(sign) + " in " + log + ";";
+          bad += std::string(" ") + sign + " in " + log + ";";
       }
     }
   }
   nodes_.clear();
   gate_.Stop();
+  locator_.reset();
   battle_.Stop();
   rogue_.Stop();
   if (web_) web_->Stop();
@@ -310,7 +335,7 @@ tarn::Error World::Down() {
   peerHost_.Stop();
   rogueRelays_.clear();
   udataRelay_.reset();
-  redisRelay_.reset();
+  gateRedis_.reset();
   redis_.reset();
   return bad.empty() ? nullptr : tarn::errors::New(bad.substr(1));
 }

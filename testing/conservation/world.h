@@ -1,11 +1,13 @@
 // Everything a conservation run stands on: two battle nodes as processes, a Redis of the run's own
-// behind a relay, the user-data service behind a relay, the other game services, a battle server
-// registered with both nodes, a rogue one registered from another host (127.0.0.2), the
-// battle-store web service and a test gate. Each piece can be broken at a point the run chooses.
+// behind a relay for each node (and one for the gate), the user-data service behind a relay, the
+// other game services, a battle server registered with both nodes, a rogue one registered from
+// another host (127.0.0.2), the battle-store web service and a test gate. Each piece can be broken
+// at a point the run chooses.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "tarn/errors/error.h"
+#include "tarn/locate/locate.h"
+#include "testing/conservation/ports.h"
 #include "testing/conservation/redis_server.h"
 #include "testing/e2e/harness.h"
 #include "testing/fake_battle/fake_battle.h"
@@ -30,12 +34,17 @@ inline constexpr int32_t kStartEnergy = 1'500'000'000;
 // The battle servers' numbers: the run's own and the rogue's.
 inline constexpr int32_t kServerId = 1;
 inline constexpr int32_t kRogueServerId = 66;
+// The nodes' deadline for their calls to the game services: a ledger claim's lease is this and a
+// second, short so that a run waits it out often.
+inline constexpr std::chrono::seconds kNodeCallTimeout{2};
 
 // One battle node process.
 struct NodeProc {
   std::string id;
   std::string dir;
-  std::string addr2;  // its BattleMgrApi
+  std::string addr2;  // its BattleMgrApi, on a port held for the run
+  PortClaim port;
+  std::unique_ptr<tarn::testenv::Relay> redisRoad;  // its road to Redis
   e2e::Process proc;
   // It runs, is not paused, and is not being started again: a call can go to it.
   std::atomic<bool> live{false};
@@ -87,10 +96,17 @@ class World {
   tarn::Error RegisterRogue();
 
   RedisServer& redis() { return *redis_; }
-  tarn::testenv::Relay& redisRelay() { return *redisRelay_; }
+  // A node's road to Redis; each road, the gate's too.
+  tarn::testenv::Relay& RedisRoad(const NodeProc& n) { return *n.redisRoad; }
+  void ForEachRedisRoad(const std::function<void(tarn::testenv::Relay&)>& f);
   tarn::testenv::Relay& udataRelay() { return *udataRelay_; }
   fake_services::UdataApi& udata() { return *udata_; }
+  fake_services::ItemApi& items() { return *items_; }
+  fake_services::GameApi& game() { return *game_; }
   tarnctl::TestGate& gate() { return gate_; }
+  // Binds the user to the gate in the locator, as the gate did at its first request: a node that
+  // starts again, or Redis that lost its data, drops the binding, and pushes find no gate then.
+  tarn::Error BindToGate(int64_t uid);
   const std::string& dir() const { return dir_; }
 
  private:
@@ -99,14 +115,17 @@ class World {
 
   std::string dir_, etcd_, kafka_, ns_, keys_;
   std::unique_ptr<RedisServer> redis_;
-  std::unique_ptr<tarn::testenv::Relay> redisRelay_, udataRelay_;
+  std::unique_ptr<tarn::testenv::Relay> gateRedis_, udataRelay_;
   std::vector<std::unique_ptr<tarn::testenv::Relay>> rogueRelays_;  // one per node
   std::shared_ptr<fake_services::UdataApi> udata_;
+  std::shared_ptr<fake_services::ItemApi> items_;
+  std::shared_ptr<fake_services::GameApi> game_;
   fake_services::Host udataHost_, peerHost_;
   fake_battle::FakeBattle battle_, rogue_;
   fakeweb::BattleStore store_;  // outlives the web service that serves it
   std::unique_ptr<fakeweb::Server> web_;
   tarnctl::TestGate gate_;
+  std::shared_ptr<tarn::locate::Locator> locator_;
   std::vector<std::unique_ptr<NodeProc>> nodes_;
   std::atomic<int> epoch_{0};
 };

@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <mutex>
 #include <sstream>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 
 #include "base/rpc_admin/rpc_admin.h"
 #include "tarn/core/redis/redis.h"
@@ -179,32 +177,6 @@ Error firstError(const std::vector<redis::Reply>& replies, Error err) {
   return nullptr;
 }
 
-// The hosts this process has put in kDoubtHosts, and when (an hour's worth of moves rides on one
-// write; a host is written again when it is older, so the set keeps what is still listed).
-class SeenHosts {
- public:
-  bool Fresh(const std::string& host) {
-    std::lock_guard l(mu_);
-    auto it = seen_.find(host);
-    return it != seen_.end() && std::chrono::steady_clock::now() - it->second < kRefresh;
-  }
-  void Seen(const std::string& host) {
-    std::lock_guard l(mu_);
-    if (seen_.size() > kMaxHosts) seen_.clear();
-    seen_[host] = std::chrono::steady_clock::now();
-  }
-
- private:
-  static constexpr std::chrono::hours kRefresh{1};
-  static constexpr size_t kMaxHosts = 4096;
-  std::mutex mu_;
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> seen_;
-};
-SeenHosts& seenHosts() {
-  static auto* s = new SeenHosts;
-  return *s;
-}
-
 }  // namespace
 
 std::string EnergyAnswer::Encode() const { return Sprintf("%d|%d|%s", code, energy, msg); }
@@ -330,14 +302,21 @@ std::pair<redis::Reply, Error> Ledger::eval(lm::Move m, std::vector<std::string>
                                             std::chrono::steady_clock::time_point* sent) {
   if (sent) *sent = std::chrono::steady_clock::now();
   if (!rc_) return {{}, tarn::errors::New("no redis client")};
-  // The host goes into the set of hosts with listings before anything of it can be listed, so no
-  // listing is ever where nobody looks.
+  // Every move writes its host into the set of hosts with listings just before the script, in one
+  // round trip: no listing is ever where nobody looks, not even after Redis lost its data.
   const std::string host = server_.empty() ? "-" : server_;
-  if (!seenHosts().Fresh(host)) {
-    auto [r, err] = rc_->Do({"ZADD", kDoubtHosts, std::to_string(nowMs()), host});
-    if (err) return {{}, err};
-    seenHosts().Seen(host);
-  }
+  auto send = [&](const redis::Argv& cmd) -> std::pair<redis::Reply, Error> {
+    auto [replies, err] = rc_->PipelineExec([&](redis::Pipeline& p) {
+      p.Do({"ZADD", kDoubtHosts, std::to_string(nowMs()), host});
+      p.Do(cmd);
+    });
+    if (replies.size() != 2) return {{}, err ? err : tarn::errors::New("unexpected answer")};
+    if (Error zerr = tarn::redis::ReplyError(replies[0])) {
+      tarn::log::Errorf("goods ledger: host %s not written into %s: %v", host, kDoubtHosts, zerr);
+    }
+    Error rerr = tarn::redis::ReplyError(replies[1]);
+    return {std::move(replies[1]), rerr == tarn::redis::ErrNil() ? nullptr : rerr};
+  };
   redis::Argv argv{"EVALSHA",
                    script().Hash(),
                    "3",
@@ -354,12 +333,12 @@ std::pair<redis::Reply, Error> Ledger::eval(lm::Move m, std::vector<std::string>
   std::pair<redis::Reply, Error> out;
   for (int i = 0; i < kTries; ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50) * i);
-    out = rc_->Do(argv);
+    out = send(argv);
     if (tarn::redis::IsServerError(out.second) && out.second.Text().rfind("NOSCRIPT", 0) == 0) {
       redis::Argv full = argv;
       full[0] = "EVAL";
       full[1] = script().Source();
-      out = rc_->Do(std::move(full));
+      out = send(full);
     }
     // An error Redis answered is its answer; only a command left unanswered is sent again.
     if (!out.second || tarn::redis::IsServerError(out.second)) break;
@@ -439,6 +418,9 @@ std::pair<HolderResult, Error> Ledger::RemoveNone(const std::string& why) {
 }
 std::pair<HolderResult, Error> Ledger::RemoveDoubt(DoubtCause cause) {
   return holder(lm::Move::kRemoveDoubt, {causeText(cause)});
+}
+std::pair<HolderResult, Error> Ledger::UnseenRemove(int64_t count, const std::string& items) {
+  return holder(lm::Move::kRemoveUnseen, {std::to_string(count), items});
 }
 
 std::pair<Claim, Error> Ledger::ClaimPay() { return claim(lm::Move::kPay, {}, nullptr); }

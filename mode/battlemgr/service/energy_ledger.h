@@ -178,6 +178,11 @@ class Ledger {
   [[nodiscard]] std::pair<HolderResult, tarn::Error> Removed();
   [[nodiscard]] std::pair<HolderResult, tarn::Error> RemoveNone(const std::string& why);
   [[nodiscard]] std::pair<HolderResult, tarn::Error> RemoveDoubt(DoubtCause cause);
+  // The removal was answered in doubt without its outcome seen (the battle server's wait ended):
+  // kDone once the entry holds it in doubt, whatever its own record left or when the entry is
+  // gone; kTakenOver when the entry is another holder's.
+  [[nodiscard]] std::pair<HolderResult, tarn::Error> UnseenRemove(int64_t count,
+                                                                  const std::string& items);
 
   // ---- settlement: a player's, once ----
   // kDone: settled already (msg: the display kept, serialized).

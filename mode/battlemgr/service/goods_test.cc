@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -142,6 +143,7 @@ class Goods : public ::testing::Test {
       f->allLate = false;
     }
     w_->items->SetLate("SSOpUserItem", false);
+    w_->items->Release("SSOpUserItem");
     w_->game->SetLate("SSSettleMainlineBattle", false);
     w_->game->SetDown("SSSettleMainlineBattle", false);
     for (const char* m : {"SSCostEnergyNoReward", "SSGrantEnergyReward", "SSOpUdata"}) {
@@ -387,6 +389,40 @@ TEST_F(Goods, AnItemRemovalAnsweredLateIsAppliedOnce) {
   EXPECT_EQ(again.code(), kApiOutcomeUnknown) << again.message();
   EXPECT_EQ(items().ItemCount(uid, kItem), 4);
   EXPECT_EQ(items().Applied("SSOpUserItem"), applied + 1);
+}
+
+// A removal the item service made while Redis was too slow to record it before the wait ended is
+// answered in doubt; however late its record lands, the entry holds it in doubt and listed, and a
+// repeat answers in doubt and takes nothing.
+TEST_F(Goods, AnItemRemovalAnsweredInDoubtWhileRecordingIsHeldInDoubt) {
+  const int64_t uid = 6107;
+  const std::string room = MatchedRoom(uid);
+  items().SetItem(uid, kItem, 5);
+  rpc().ActorWait = 3s;
+  const int64_t applied = items().Applied("SSOpUserItem");
+  items().Hold("SSOpUserItem");
+  auto first = std::async(std::launch::async, [&] {
+    return Items(kOwnHost, uid, room, {{kItem, 1}}, 2);
+  });
+  ASSERT_TRUE(Eventually([&] { return items().Holding("SSOpUserItem") == 1; }));
+  // Claimed and out: Redis takes no write until the answer is given.
+  ASSERT_FALSE(w_->redis->Do({"CLIENT", "PAUSE", "20000", "WRITE"}).second);
+  items().Release("SSOpUserItem");
+  const pb::SSCommonRes res = first.get();
+  ASSERT_FALSE(w_->redis->Do({"CLIENT", "UNPAUSE"}).second);
+  EXPECT_EQ(res.code(), kApiOutcomeUnknown) << res.message();
+  EXPECT_EQ(items().Applied("SSOpUserItem"), applied + 1);
+
+  const pb::SSCommonRes again = Items(kOwnHost, uid, room, {{kItem, 1}}, 2);
+  EXPECT_EQ(again.code(), kApiOutcomeUnknown) << again.message();
+  EXPECT_EQ(items().Applied("SSOpUserItem"), applied + 1);
+  EXPECT_EQ(items().ItemCount(uid, kItem), 4);
+  const std::string key = Ledger(w_->redis, uid, room, kOwnHost, ledger::Kind::kItems).Key();
+  auto [state, serr] = w_->redis->HGet(key, "state");
+  EXPECT_EQ(state, "doubt");
+  auto [doubt, derr] = w_->redis->HGet(key, "doubt_remove");
+  EXPECT_EQ(doubt, "1");
+  EXPECT_TRUE(Listed(kOwnHost, key));
 }
 
 // A game-over while the game service cannot take the settlement is answered non-zero, and its

@@ -135,10 +135,13 @@ Clock::duration recordMargin(std::chrono::nanoseconds wait) {
 }
 
 // Where a removal's body is, for the hand-over that may stop waiting for it: a removal that never
-// went out never goes once the wait ended; one that went out is answered with its outcome unknown.
-enum Phase : int { kBefore, kSending, kRecording, kAbandoned };
+// went out never goes once the wait ended; one that went out is answered with its outcome unknown,
+// and its entry is then held in doubt whatever its record left; one that ended is answered as it
+// ended.
+enum Phase : int { kBefore, kSending, kRecording, kEnded, kAbandoned };
 struct RemovalState {
   std::atomic<int> phase{kBefore};
+  pb::SSCommonRes answer;  // the body's, written before kEnded
 };
 
 // "<item>x<count>,..." of a removal's operation list, as its entry keeps it, and the count in all.
@@ -212,6 +215,26 @@ struct Removal {
       moved(ledger.RemoveNone("the battle server's wait ended before it went out"));
       return;
     }
+    // Once it went out: a removal whose wait ended before its body did was answered in doubt, and
+    // its entry is made to say so after whatever record the body made.
+    struct Ending {
+      Removal& r;
+      Ledger& ledger;
+      const pb::OpItemReq& req;
+      pb::SSCommonRes& out;
+      ~Ending() {
+        r.state->answer = out;
+        int phase = r.state->phase.load();
+        while (phase != kAbandoned && !r.state->phase.compare_exchange_weak(phase, kEnded)) {
+        }
+        if (phase != kAbandoned) return;
+        auto [h, err] = ledger.UnseenRemove(itemsCount(req), itemsText(req));
+        if (err || h != HolderResult::kDone) {
+          log::Errorf("%s item ledger not written: uid=%d key=%s err=%v", kMethod, req.uid(),
+                      ledger.Key(), err ? err : tarn::errors::New("the entry is another holder's"));
+        }
+      }
+    } ending{*this, ledger, req, out};
     auto [c, cerr] = rpc_admin::ClientConnByUID({}, uid, "itemapi");
     Called<pb::OpItemRes> called;
     const Clock::time_point until =
@@ -356,10 +379,14 @@ void BattleMgrRpc::UpdateItemFrom(::grpc::ServerContext* ctx, const std::string&
       });
   if (res->code() == kApiRefused && res->message() == "actor timeout") {
     // The wait ended with the body under way: a removal that never went out never goes; one that
-    // did is told as what it is, an outcome not known.
+    // went out is told as what it is, an outcome not known (its body holds it in doubt); one that
+    // ended meanwhile is answered as it ended.
     int phase = kBefore;
-    if (!state->phase.compare_exchange_strong(phase, kAbandoned)) {
-      if (phase == kSending) state->phase.compare_exchange_strong(phase, kAbandoned);
+    while (phase != kEnded && !state->phase.compare_exchange_weak(phase, kAbandoned)) {
+    }
+    if (phase == kEnded) {
+      *res = state->answer;
+    } else if (phase != kBefore) {
       res->set_code(kApiOutcomeUnknown);
       res->set_message(tarn::Sprintf(
           "room_id=%s item removal's outcome not known when the wait ended", req.room_id()));

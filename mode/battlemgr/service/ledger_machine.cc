@@ -159,6 +159,14 @@ std::vector<Row> build() {
       R(M::kRemoveDoubt, S::kDoubt, G::kSameDoubt, keep, A::kHeld, "", true, A::kHeld),
       TakenOver(M::kRemoveDoubt),
 
+      // Answered in doubt: the entry says so whatever the removal's record left (made, none, in
+      // doubt) or when Redis lost the entry, so a removal asked again takes nothing.
+      R(M::kRemoveUnseen, S::kNone, G::kAny, S::kDoubt, A::kHeld, "lost_remove", true, A::kHeld),
+      R(M::kRemoveUnseen, S::kOut, G::kOwn, S::kDoubt, A::kHeld, "unseen_remove", true, A::kHeld),
+      R(M::kRemoveUnseen, S::kVoid, G::kOwn, S::kDoubt, A::kHeld, "unseen_remove", true, A::kHeld),
+      R(M::kRemoveUnseen, S::kDoubt, G::kOwn, keep, A::kHeld, "", true, A::kHeld),
+      TakenOver(M::kRemoveUnseen),
+
       // ---- settlement: one per player and room ----
       R(M::kPay, S::kNone, G::kAny, S::kOut, A::kClaimed, "claim_out", true, A::kClaimed),
       R(M::kPay, S::kVoid, G::kAny, S::kOut, A::kClaimed, "claim_out", true, A::kClaimed),
@@ -204,7 +212,7 @@ end
 local s = e.state or 'none'
 local OPS = {'cost', 'grant', 'refund', 'giveback', 'remove', 'pay'}
 local MOVE_OP = {cost_made = 'cost', cost_none = 'cost', giveback = 'cost', removed = 'remove',
-  remove_none = 'remove', remove_doubt = 'remove', paid = 'pay', unpaid = 'pay',
+  remove_none = 'remove', remove_doubt = 'remove', remove_unseen = 'remove', paid = 'pay', unpaid = 'pay',
   pay_doubt = 'pay', remove = 'remove', pay = 'pay'}
 local ownDoubt = false
 
@@ -344,6 +352,14 @@ E.resolve_removed = function()
   e.applied = (e.applied or '') .. (e.doubt_items or '') .. ';'
   e.doubt_remove = nil e.doubt_items = nil e.lapsed = nil e.note = 'made, after a takeover held it'
 end
+E.unseen_remove = function()
+  e.doubt_remove = A[1] e.doubt_items = A[2] e.lapsed = nil
+  e.note = 'answered in doubt: its outcome was not seen' clearOut()
+end
+E.lost_remove = function()
+  e.doubt_remove = A[1] e.doubt_items = A[2] e.token = TOKEN
+  e.note = 'answered in doubt: no record of the removal'
+end
 E.drop_out = function() e.note = A[1] clearOut() end
 E.resolve_none = function()
   local op = moveOp()
@@ -476,7 +492,7 @@ std::vector<Move> MovesOf(Kind k) {
               M::kGivenBack, M::kOweGiveBack, M::kSettle,   M::kBeginCall,  M::kAnswer,
               M::kNotSent,   M::kDoubt,       M::kFinish};
     case Kind::kItems:
-      return {M::kRemove, M::kRemoved, M::kRemoveNone, M::kRemoveDoubt};
+      return {M::kRemove, M::kRemoved, M::kRemoveNone, M::kRemoveDoubt, M::kRemoveUnseen};
     case Kind::kSettle:
       return {M::kPay, M::kPaid, M::kUnpaid, M::kPayDoubt};
   }
@@ -541,6 +557,8 @@ const char* Name(Move m) {
       return "remove_none";
     case M::kRemoveDoubt:
       return "remove_doubt";
+    case M::kRemoveUnseen:
+      return "remove_unseen";
     case M::kPay:
       return "pay";
     case M::kPaid:

@@ -52,10 +52,12 @@ enum class Move {
   kDoubt,   // its outcome is not known (args: op, amount, cause); also the start's and give-back's
   kFinish,  // the settle ends (args: code, msg)
   // items
-  kRemove,       // claim a removal (args: the items)
-  kRemoved,      // the item service made it
-  kRemoveNone,   // refused or never sent (args: why)
-  kRemoveDoubt,  // its outcome is not known (args: cause)
+  kRemove,        // claim a removal (args: the items)
+  kRemoved,       // the item service made it
+  kRemoveNone,    // refused or never sent (args: why)
+  kRemoveDoubt,   // its outcome is not known (args: cause)
+  kRemoveUnseen,  // answered in doubt without its outcome seen: held in doubt, as answered,
+                  // whatever a late record left (args: the count, the items)
   // settlement
   kPay,       // claim a player's settlement
   kPaid,      // the game service settled the player (args: display)

@@ -48,6 +48,7 @@ const char* OpOf(Move m, State from) {
     case Move::kRemoved:
     case Move::kRemoveNone:
     case Move::kRemoveDoubt:
+    case Move::kRemoveUnseen:
       return "remove";
     case Move::kPay:
     case Move::kPaid:
@@ -85,6 +86,7 @@ std::vector<std::string> ArgsOf(const Row& r) {
     case Move::kFinish:
       return {"0", ""};
     case Move::kRemove:
+    case Move::kRemoveUnseen:
       return {"1", "10000x1"};
     case Move::kRemoveDoubt:
     case Move::kPayDoubt:
@@ -287,6 +289,8 @@ void LedgerTable::Run(const std::shared_ptr<redis::Client>& rc, const std::strin
     ASSERT_FALSE(rc->Do({"DEL", key}).second);
     ASSERT_FALSE(rc->Do({"ZREM", list, key}).second);
     ASSERT_FALSE(rc->Do({"ZREM", own, key}).second);
+    // As after Redis lost its data: the host is no longer in the set of hosts with listings.
+    ASSERT_FALSE(rc->Do({"ZREM", kDoubtHosts, host}).second);
     const Fields before = FixtureOf(r, holder.Token());
     if (!before.empty()) {
       redis::Argv hset{"HSET", key};
@@ -310,6 +314,9 @@ void LedgerTable::Run(const std::shared_ptr<redis::Client>& rc, const std::strin
     const bool listed = In(*rc, list, key);
     EXPECT_EQ(listed, r.answer == Answer::kTakenOver ? listedBefore : r.listed);
     EXPECT_EQ(listed, ListedFields(after)) << "the listing and the entry disagree";
+    if (listed) {
+      EXPECT_TRUE(In(*rc, kDoubtHosts, host)) << "listed where nobody looks";
+    }
     EXPECT_EQ(In(*rc, own, key), listed && (std::string(r.effect) == "no_record" ||
                                             std::string(r.effect) == "doubt_op"));
     // A listed entry is kept for reconciliation, the rest for a day (a row that writes nothing

@@ -1,0 +1,262 @@
+#include "testing/conservation/plan.h"
+
+#include <algorithm>
+#include <deque>
+#include <numeric>
+#include <random>
+
+#include "tarn/utils/xfmt/xfmt.h"
+
+namespace conservation {
+
+using tarn::Sprintf;
+
+namespace {
+
+// A round's battles: one to three meet its start's fault, one starts clean.
+constexpr int kMaxFaulted = 3;
+
+const std::vector<Fault> kAll = {
+    Fault::kNone,
+    Fault::kUdataLate,
+    Fault::kUdataRefused,
+    Fault::kUdataCutBefore,
+    Fault::kUdataCutAfter,
+    Fault::kUdataRestart,
+    Fault::kUdataCode,
+    Fault::kNodeKillBefore,
+    Fault::kNodeKillAfter,
+    Fault::kNodeStop,
+    Fault::kNodePauseLease,
+    Fault::kNodeRedisLapse,
+    Fault::kRedisPauseBefore,
+    Fault::kRedisPauseDuring,
+    Fault::kRedisStall,
+    Fault::kRedisCutReplies,
+    Fault::kRedisRestartKeep,
+    Fault::kRedisRestartLose,
+    Fault::kAnswerLost,
+};
+
+bool Coin(std::mt19937_64& rng, int percent) { return static_cast<int>(rng() % 100) < percent; }
+
+// Draws each of its cards once before any again, in an order the seed shuffles.
+template <class T>
+class Deck {
+ public:
+  explicit Deck(std::vector<T> cards) : cards_(std::move(cards)) {}
+  T Draw(std::mt19937_64& rng) {
+    if (left_.empty()) {
+      left_ = cards_;
+      std::shuffle(left_.begin(), left_.end(), rng);
+    }
+    T c = left_.back();
+    left_.pop_back();
+    ++drawn_;
+    return c;
+  }
+  // Every card was drawn at least n times.
+  bool Through(int n) const { return drawn_ >= n * static_cast<int>(cards_.size()); }
+
+ private:
+  std::vector<T> cards_, left_;
+  int drawn_ = 0;
+};
+
+// Faults that show what the node makes of a call asked again: the answer lost, or a claim taken
+// over by the other node.
+bool AsksAgain(Fault f) { return f == Fault::kAnswerLost || f == Fault::kNodeRedisLapse; }
+
+std::string Node(int index) { return index < 0 ? "home" : std::to_string(index + 1); }
+
+}  // namespace
+
+const char* FaultName(Fault f) {
+  switch (f) {
+    case Fault::kNone:
+      return "none";
+    case Fault::kUdataLate:
+      return "udata-late";
+    case Fault::kUdataRefused:
+      return "udata-refused";
+    case Fault::kUdataCutBefore:
+      return "udata-cut-before-apply";
+    case Fault::kUdataCutAfter:
+      return "udata-cut-after-apply";
+    case Fault::kUdataRestart:
+      return "udata-restart";
+    case Fault::kUdataCode:
+      return "udata-refuses-with-code";
+    case Fault::kNodeKillBefore:
+      return "node-killed-before-apply";
+    case Fault::kNodeKillAfter:
+      return "node-killed-after-apply";
+    case Fault::kNodeStop:
+      return "node-stopped-mid-call";
+    case Fault::kNodePauseLease:
+      return "node-paused-past-lease";
+    case Fault::kNodeRedisLapse:
+      return "node-redis-road-stalled-past-lease";
+    case Fault::kRedisPauseBefore:
+      return "redis-paused-before-calls";
+    case Fault::kRedisPauseDuring:
+      return "redis-paused-during-call";
+    case Fault::kRedisStall:
+      return "redis-road-stalled";
+    case Fault::kRedisCutReplies:
+      return "redis-replies-cut";
+    case Fault::kRedisRestartKeep:
+      return "redis-restart-with-data";
+    case Fault::kRedisRestartLose:
+      return "redis-restart-without-data";
+    case Fault::kAnswerLost:
+      return "answer-lost-asked-again";
+  }
+  return "?";
+}
+
+bool FaultByName(const std::string& name, Fault* f) {
+  for (Fault each : kAll) {
+    if (name == FaultName(each)) {
+      *f = each;
+      return true;
+    }
+  }
+  return false;
+}
+
+const std::vector<Fault>& AllFaults() { return kAll; }
+
+bool MeetsAnyService(Fault f) {
+  return f != Fault::kUdataRefused && f != Fault::kUdataCutBefore && f != Fault::kUdataCutAfter &&
+         f != Fault::kUdataRestart && f != Fault::kNodeRedisLapse;
+}
+
+bool NodeSeesOutcome(Fault f) {
+  return f == Fault::kNone || f == Fault::kUdataRefused || f == Fault::kUdataCode ||
+         f == Fault::kAnswerLost;
+}
+
+std::string RoundPlan::Text() const {
+  std::string s =
+      Sprintf("round %d: start %s@%s, removal %s, game-over %s, settle %s@%s%s%s%s:", number,
+              FaultName(start), Node(startTarget), FaultName(remove), FaultName(over),
+              FaultName(settle), Node(settleTarget), settleFaultOnRefund ? " on the refund" : "",
+              giveUp ? ", gives up" : "", rogue ? ", rogue server" : "");
+  for (const SlotPlan& p : slots) {
+    s += Sprintf(" [%d cost %d actual %d items %d first %s/%s%s%s seeds %x/%x/%x/%x]", p.uid,
+                 p.cost, p.actual, p.items, Node(p.startNode), Node(p.settleNode),
+                 p.cleanStart ? " starts clean" : "", p.settleAnyway ? " settles anyway" : "",
+                 p.startSeed, p.settleSeed, p.removeSeed, p.overSeed);
+  }
+  return s;
+}
+
+std::string Plan::Counts() const {
+  auto list = [](const std::map<Fault, int>& m) {
+    std::string s;
+    for (const auto& [f, n] : m) s += Sprintf(" %s=%d", FaultName(f), n);
+    return s;
+  };
+  return Sprintf(
+      "starts:%s; item removals:%s; game-overs:%s; settles:%s; gives up in %d rounds; rogue "
+      "server in %d rounds",
+      list(starts), list(removes), list(overs), list(settles), giveUpRounds, rogueRounds);
+}
+
+Plan MakePlan(const PlanOptions& o) {
+  std::mt19937_64 rng(o.seed);
+  enum Step { kStart, kSettle, kGoods };
+  auto faults = [&](Step step) {
+    std::vector<Fault> out;
+    for (Fault f : kAll) {
+      // A refusal with the service's own code meets starts only: a settle's refused grant or
+      // refund is an answer the battle server gets, not a difference the ledger could list.
+      if (step == kSettle && f == Fault::kUdataCode) continue;
+      if (step == kGoods && !MeetsAnyService(f)) continue;
+      if (o.only.empty() || o.only.count(f)) out.push_back(f);
+    }
+    if (out.empty()) out.push_back(Fault::kNone);
+    return out;
+  };
+  Deck<Fault> startDeck(faults(kStart)), settleDeck(faults(kSettle));
+  Deck<Fault> removeDeck(faults(kGoods)), overDeck(faults(kGoods));
+  Deck<bool> giveUpDeck({true, false, false, false});
+  Deck<bool> rogueDeck({true, false, false, false, false});
+
+  Plan plan;
+  std::map<int64_t, int> battlesOf;                // per player: battles drawn
+  std::map<int64_t, std::deque<int32_t>> refunds;  // per player: refunds not used yet
+  int battles = 0;
+  for (int number = 1;
+       battles < o.battles || !startDeck.Through(o.cycles) || !settleDeck.Through(o.cycles) ||
+       !removeDeck.Through(o.cycles) || !overDeck.Through(o.cycles);
+       ++number) {
+    RoundPlan r;
+    r.number = number;
+    std::vector<int64_t> pool(kPlayers);
+    std::iota(pool.begin(), pool.end(), kFirstUid);
+    std::shuffle(pool.begin(), pool.end(), rng);
+    pool.resize(2 + rng() % kMaxFaulted);
+    r.start = startDeck.Draw(rng);
+    r.settle = settleDeck.Draw(rng);
+    r.remove = removeDeck.Draw(rng);
+    r.over = overDeck.Draw(rng);
+    r.settleFaultOnRefund = Coin(rng, 50);
+    r.startTarget = static_cast<int>(rng() % kNodes);
+    r.settleTarget = static_cast<int>(rng() % kNodes);
+    // A server that gives up never asks again: not in a round whose faults are there to make it.
+    r.giveUp = giveUpDeck.Draw(rng) && !AsksAgain(r.start) && !AsksAgain(r.settle) &&
+               !AsksAgain(r.remove) && !AsksAgain(r.over);
+    r.rogue = rogueDeck.Draw(rng) && o.rogue;
+    for (int64_t uid : pool) {
+      std::mt19937_64 d(rng());
+      SlotPlan p;
+      p.uid = uid;
+      p.cleanStart = uid == pool.back();
+      // Amounts unique among the player's battles: the k-th start costs 1000 * k + 500 to 999,
+      // its refund is 1 to 499 (none used twice for the player), and a give-back is the cost
+      // again. A rogue server's takings and refunds lie outside all of them.
+      const int k = ++battlesOf[uid];
+      p.cost = 1000 * k + 500 + static_cast<int32_t>(d() % 500);
+      auto& left = refunds[uid];
+      if (left.empty()) {
+        for (int32_t v = 1; v < 500; ++v) left.push_back(v);
+        std::shuffle(left.begin(), left.end(), d);
+      }
+      // The battle that starts clean always gives something back: the settle's fault meets a
+      // refund in every round.
+      const int shape = p.cleanStart ? 2 : static_cast<int>(d() % 10);
+      if (shape == 0) {
+        p.actual = p.cost + 5;  // above the cost: the node clamps it
+      } else if (shape == 1) {
+        p.actual = p.cost;  // nothing to give back
+      } else {
+        p.actual = p.cost - left.front();
+        left.pop_front();
+      }
+      // The room's own node, or now and then another: a room's calls may reach any node.
+      p.startNode = Coin(d, 30) ? static_cast<int>(d() % kNodes) : -1;
+      p.settleNode = Coin(d, 30) ? static_cast<int>(d() % kNodes) : -1;
+      // Most servers settle only a battle that ran; some settle whatever the start was answered.
+      p.settleAnyway = Coin(d, 15);
+      p.startSeed = d();
+      p.settleSeed = d();
+      p.items = k;  // one item, a count of its own
+      p.removeSeed = d();
+      p.overSeed = d();
+      r.slots.push_back(p);
+    }
+    battles += static_cast<int>(r.slots.size());
+    ++plan.starts[r.start];
+    ++plan.settles[r.settle];
+    ++plan.removes[r.remove];
+    ++plan.overs[r.over];
+    plan.giveUpRounds += r.giveUp;
+    plan.rogueRounds += r.rogue;
+    plan.rounds.push_back(std::move(r));
+  }
+  return plan;
+}
+
+}  // namespace conservation
