@@ -16,6 +16,7 @@
 #include "tarn/errors/errors.h"
 #include "tarn/errors/teardown.h"
 #include "tarn/utils/xfmt/xfmt.h"
+#include "testing/conservation/node_calls.h"
 #include "testing/support/eventually.h"
 #include "testing/tarnctl/reports.h"
 
@@ -27,10 +28,7 @@ using tarn::testenv::Eventually;
 
 namespace {
 
-// A fixed-time level of the sample tables: game mode 2 settles with it.
-constexpr int32_t kLevel = 49000;
-// What a battle server gives the node for one call, and for one step with its retries.
-constexpr auto kCallDeadline = 30s;
+// What a battle server gives one step with its retries.
 constexpr auto kStepBound = 60s;
 // A condition the run waits for (a call held, a node answering).
 constexpr auto kWait = 60s;
@@ -54,11 +52,6 @@ constexpr char kGrant[] = "SSGrantEnergyReward";
 constexpr char kRefund[] = "SSOpUdata";
 constexpr char kRemove[] = "SSOpUserItem";
 constexpr char kSettlement[] = "SSSettleMainlineBattle";
-// The item every battle's removal takes (one the item table knows), and each player's bag of it:
-// more than a run ever takes.
-constexpr int32_t kItem = 10000;
-constexpr int32_t kBag = 1'000'000'000;
-constexpr int32_t kOpRemove = 2;
 // What the node answers a goods change whose outcome it does not know.
 constexpr int32_t kOutcomeUnknown = -90;
 constexpr int32_t kRefusedByRule = -1;
@@ -73,83 +66,6 @@ bool NodeFault(Fault f) {
 // A rogue server's takings and refunds lie outside every battle's amounts (see MakePlan).
 int32_t RogueCost(int32_t seq) { return 500'000'000 + 1000 * seq; }
 int32_t RogueRefund(int32_t seq) { return 500 + seq % 1000; }
-
-std::shared_ptr<pb::BattleMgrApi::Stub> StubFor(const std::string& addr) {
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<pb::BattleMgrApi::Stub>> stubs;
-  std::lock_guard l(mu);
-  auto& s = stubs[addr];
-  if (!s) {
-    s = pb::BattleMgrApi::NewStub(
-        ::grpc::CreateChannel(addr, ::grpc::InsecureChannelCredentials()));
-  }
-  return s;
-}
-
-// One energy call of a battle server: the node's answer, or why there was none.
-struct Answer {
-  bool answered = false;
-  int32_t code = 0;
-  std::string message;
-  std::string Text() const {
-    return answered ? Sprintf("%d %q", code, message) : "not answered: " + message;
-  }
-};
-
-// One call to a node's BattleMgrApi, answered with an SSCommonRes.
-template <class Req>
-Answer Ask(const std::string& addr, const Req& req,
-           ::grpc::Status (pb::BattleMgrApi::Stub::*call)(::grpc::ClientContext*, const Req&,
-                                                          pb::SSCommonRes*)) {
-  ::grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
-  pb::SSCommonRes res;
-  ::grpc::Status st = ((*StubFor(addr)).*call)(&ctx, req, &res);
-  if (!st.ok()) return {false, 0, st.error_message()};
-  return {true, res.code(), res.message()};
-}
-
-Answer StartCost(const std::string& addr, int64_t uid, const std::string& room, int32_t cost) {
-  pb::SSBattleStartCostEnergyReq req;
-  req.set_uid(uid);
-  req.set_room_id(room);
-  req.set_cost_energy(cost);
-  return Ask(addr, req, &pb::BattleMgrApi::Stub::SSBattleStartCostEnergy);
-}
-
-Answer SettleEnergy(const std::string& addr, int64_t uid, const std::string& room, int32_t pre,
-                    int32_t actual) {
-  pb::SSBattleSettleEnergyReq req;
-  req.set_uid(uid);
-  req.set_room_id(room);
-  req.set_pre_cost_energy(pre);
-  req.set_actual_cost_energy(actual);
-  return Ask(addr, req, &pb::BattleMgrApi::Stub::SSBattleSettleEnergy);
-}
-
-Answer RemoveItems(const std::string& addr, int64_t uid, const std::string& room, int32_t count) {
-  pb::SSBattleUpdateItemReq req;
-  req.set_uid(uid);
-  req.set_room_id(room);
-  (*req.mutable_items())[kItem] = count;
-  req.set_op_type(kOpRemove);
-  return Ask(addr, req, &pb::BattleMgrApi::Stub::SSBattleUpdateItem);
-}
-
-tarnctl::RoomReport Report(const std::string& addr, const Battle& b) {
-  tarnctl::RoomReport r;
-  r.addr = addr;
-  r.roomId = b.room;
-  r.roomName = "MatchRoom_" + std::to_string(b.uid);
-  r.creator = b.uid;
-  r.players = {b.uid};
-  r.levelId = kLevel;
-  r.levelLv = kLevel;
-  r.levelMode = 2;
-  r.teamMode = 1;
-  r.timeout = 10s;
-  return r;
-}
 
 }  // namespace
 

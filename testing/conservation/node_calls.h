@@ -1,0 +1,38 @@
+// A battle server's calls to a node's BattleMgrApi, as the conservation run makes them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "testing/conservation/ledger_check.h"
+#include "testing/tarnctl/reports.h"
+
+namespace conservation {
+
+// A fixed-time level of the sample tables: game mode 2 settles with it.
+inline constexpr int32_t kLevel = 49000;
+// What a battle server gives the node for one call.
+inline constexpr std::chrono::seconds kCallDeadline{30};
+// The item every battle's removal takes (one the item table knows), and each player's bag of it:
+// more than a run ever takes.
+inline constexpr int32_t kItem = 10000;
+inline constexpr int32_t kBag = 1'000'000'000;
+inline constexpr int32_t kOpRemove = 2;
+
+// One call of a battle server: the node's answer, or why there was none.
+struct Answer {
+  bool answered = false;
+  int32_t code = 0;
+  std::string message;
+  std::string Text() const;
+};
+
+Answer StartCost(const std::string& addr, int64_t uid, const std::string& room, int32_t cost);
+Answer SettleEnergy(const std::string& addr, int64_t uid, const std::string& room, int32_t pre,
+                    int32_t actual);
+Answer RemoveItems(const std::string& addr, int64_t uid, const std::string& room, int32_t count);
+// The game-over report of b's room, as its battle server sends it to the node at addr.
+tarnctl::RoomReport Report(const std::string& addr, const Battle& b);
+
+}  // namespace conservation
