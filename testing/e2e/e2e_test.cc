@@ -212,40 +212,49 @@ class EndToEnd : public ::testing::Test {
                                               const std::vector<tarnctl::Override>& extra = {},
                                               const std::vector<std::string>& wrap = {}) {
     const std::string dir = w->dir + "/battle_node_" + id;
-    *addr2 = "127.0.0.1:" + std::to_string(FreePort());
-    w->kafkaPrefix = "e2e" + std::to_string(::getpid()) + ":eventbus";
-    std::vector<tarnctl::Override> o = {
-        {"cluster.node.id", "\"" + id + "\""},
-        {"cluster.node.addr", "127.0.0.1:0"},
-        {"cluster.node.addr2", *addr2},
-        {"transport.grpc.server.addr", "127.0.0.1:0"},
-        {"crypto.rsa.signer.publicKey", w->keys + "/web_public.pem"},
-        {"crypto.rsa.signer.privateKey", w->keys + "/node_private.pem"},
-        {"crypto.rsa.signer.padding", "PSS"},
-        {"redis.default.addrs", List(w->redis)},
-        {"locate.redis.addrs", List(w->redis)},
-        {"locate.redis.prefix", w->ns + ":locate"},
-        {"registry.etcd.addrs", List(w->etcd)},
-        {"registry.etcd.namespace", w->ns},
-        {"eventbus.kafka.addrs", List(w->kafka)},
-        {"eventbus.kafka.prefix", w->kafkaPrefix},
-        {"web_url", w->web->URL()},
-    };
-    o.insert(o.end(), extra.begin(), extra.end());
-    if (auto written = Settings(dir, "etc/battle_node/etc.yaml", o); !written) return written;
-    const int port = std::atoi(addr2->c_str() + addr2->rfind(':') + 1);
-    std::vector<std::string> argv = wrap;
-    argv.push_back(tarn::testenv::BuildPath(BATTLE_NODE_PROGRAM));
-    for (const char* a : {"--etc", "etc", "--s_env", "0"}) argv.push_back(a);
-    if (!p.Start(argv, dir, dir + "/battle_node.log")) {
-      return ::testing::AssertionFailure()
-             << "battle node " << id << " not started: " << std::strerror(errno);
+    // A port found free may be taken by another test's server before the node binds it.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      // Below the ephemeral range, which other tests' servers draw from when they bind port 0.
+      *addr2 = "127.0.0.1:" + std::to_string(FreeLowPort());
+      w->kafkaPrefix = "e2e" + std::to_string(::getpid()) + ":eventbus";
+      std::vector<tarnctl::Override> o = {
+          {"cluster.node.id", "\"" + id + "\""},
+          {"cluster.node.addr", "127.0.0.1:0"},
+          {"cluster.node.addr2", *addr2},
+          {"transport.grpc.server.addr", "127.0.0.1:0"},
+          {"crypto.rsa.signer.publicKey", w->keys + "/web_public.pem"},
+          {"crypto.rsa.signer.privateKey", w->keys + "/node_private.pem"},
+          {"crypto.rsa.signer.padding", "PSS"},
+          {"redis.default.addrs", List(w->redis)},
+          {"locate.redis.addrs", List(w->redis)},
+          {"locate.redis.prefix", w->ns + ":locate"},
+          {"registry.etcd.addrs", List(w->etcd)},
+          {"registry.etcd.namespace", w->ns},
+          {"eventbus.kafka.addrs", List(w->kafka)},
+          {"eventbus.kafka.prefix", w->kafkaPrefix},
+          {"web_url", w->web->URL()},
+      };
+      o.insert(o.end(), extra.begin(), extra.end());
+      if (auto written = Settings(dir, "etc/battle_node/etc.yaml", o); !written) return written;
+      const int port = std::atoi(addr2->c_str() + addr2->rfind(':') + 1);
+      std::vector<std::string> argv = wrap;
+      argv.push_back(tarn::testenv::BuildPath(BATTLE_NODE_PROGRAM));
+      for (const char* a : {"--etc", "etc", "--s_env", "0"}) argv.push_back(a);
+      if (!p.Start(argv, dir, dir + "/battle_node.log")) {
+        return ::testing::AssertionFailure()
+               << "battle node " << id << " not started: " << std::strerror(errno);
+      }
+      if (!WaitListening(port, 60s)) {
+        return ::testing::AssertionFailure()
+               << "battle node " << id << " not listening on " << *addr2 << " in 60 s";
+      }
+      if (Eventually([&] { return ListensOn(p.pid(), port); }, 10s)) {
+        return ::testing::AssertionSuccess();
+      }
+      // Another program took the port first: the node goes, and starts again on another.
+      p.Kill();
     }
-    if (!WaitListening(port, 60s)) {
-      return ::testing::AssertionFailure()
-             << "battle node " << id << " not listening on " << *addr2 << " in 60 s";
-    }
-    return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "battle node " << id << ": its port taken 3 times";
   }
 
   static void TearDownTestSuite() {

@@ -169,4 +169,32 @@ bool WaitListening(int port, std::chrono::milliseconds timeout) {
   return tarn::testenv::WaitListening(port, timeout);
 }
 
+bool ListensOn(pid_t pid, int port) {
+  // The listening sockets on the port (state 0A), by inode, from the kernel's tables.
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      const size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back(inode);
+    }
+  }
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+  for (const auto& inode : inodes) {
+    const std::string want = "socket:[" + inode + "]";
+    for (int fd = 0; fd < 4096; ++fd) {
+      char target[64];
+      const ssize_t n = ::readlink((fds + std::to_string(fd)).c_str(), target, sizeof(target));
+      if (n > 0 && std::string(target, static_cast<size_t>(n)) == want) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace e2e

@@ -62,6 +62,9 @@ int FreeLowPort();
 
 // True once something accepts on 127.0.0.1:port, within the time.
 bool WaitListening(int port, std::chrono::milliseconds timeout);
+// Whether the process pid holds the socket that listens on port: a port found free and handed to
+// a program may have been taken meanwhile by another test's server.
+bool ListensOn(pid_t pid, int port);
 
 using tarn::testenv::Eventually;
 
