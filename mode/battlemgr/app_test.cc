@@ -598,14 +598,17 @@ TEST_F(BattleNode, AClaimOutlivesItsCall) {
   udata->Hold("SSCostEnergyNoReward");
   locator.Stop();
   pb::SSCommonRes first, retried;
+  const auto claimed = std::chrono::steady_clock::now();  // the start claims no earlier
   std::thread a([&] {
     first = Call(addr2_, &pb::BattleMgrApi::Stub::SSBattleStartCostEnergy, start).second;
   });
   std::this_thread::sleep_for(2500ms);
   locator.Continue();
   ASSERT_TRUE(e2e::Eventually([&] { return udata->Holding("SSCostEnergyNoReward") == 1; }));
-  // Past the end of a lease counted from before the stall (3 s + 1 s), inside the call's deadline.
-  std::this_thread::sleep_for(2000ms);
+  // Past the end of a lease counted from before the stall (3 s + 1 s), and as early as that: the
+  // call's deadline counts from after the stall, and what follows must fit before it on a busy
+  // machine.
+  std::this_thread::sleep_until(claimed + 4100ms);
   std::thread b([&] {
     retried = Call(addr2_, &pb::BattleMgrApi::Stub::SSBattleStartCostEnergy, start).second;
   });
