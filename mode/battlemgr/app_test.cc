@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -609,16 +610,23 @@ TEST_F(BattleNode, AClaimOutlivesItsCall) {
   // call's deadline counts from after the stall, and what follows must fit before it on a busy
   // machine.
   std::this_thread::sleep_until(claimed + 4100ms);
+  // The retried start and a settle go together: refused at once, both answer while the first
+  // call is still held; a start that took the claim over is held too (its energy taken again).
+  pb::SSCommonRes early;
+  std::atomic<int> answered{0};
   std::thread b([&] {
     retried = Call(addr2_, &pb::BattleMgrApi::Stub::SSBattleStartCostEnergy, start).second;
+    ++answered;
   });
-  // Held too when it took the energy again (the call of a claim taken over); refused at once when
-  // not.
-  e2e::Eventually([&] { return udata->Holding("SSCostEnergyNoReward") == 2; }, 300ms);
-  auto [sst, early] = Call(addr2_, &pb::BattleMgrApi::Stub::SSBattleSettleEnergy, settle);
+  std::thread c([&] {
+    early = Call(addr2_, &pb::BattleMgrApi::Stub::SSBattleSettleEnergy, settle).second;
+    ++answered;
+  });
+  e2e::Eventually([&] { return answered == 2 || udata->Holding("SSCostEnergyNoReward") == 2; }, 5s);
   udata->Release("SSCostEnergyNoReward");
   a.join();
   b.join();
+  c.join();
   EXPECT_EQ(first.code(), 0) << first.message() << "\n" << proc_.Output();
   EXPECT_EQ(retried.code(), -2) << retried.message();
   EXPECT_EQ(early.code(), -2) << early.message();

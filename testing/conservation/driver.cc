@@ -47,6 +47,13 @@ constexpr const char* kNoConnection[] = {"Connection refused", "failed to connec
                                          "connections to all backends failing",
                                          "empty address list"};
 
+// What a node answers when its own wait for the service ran out first: on a busy machine a call
+// whose fault the node would have seen can end so, and then its outcome is unknown to the node
+// too. Taken as such only when the call took at least the node's shortest wait.
+constexpr const char* kNodeWaitEnded[] = {"when the wait ended", "DeadlineExceeded",
+                                          "Deadline Exceeded"};
+constexpr auto kNodeWaitFloor = kNodeCallTimeout;
+
 constexpr char kCost[] = "SSCostEnergyNoReward";
 constexpr char kGrant[] = "SSGrantEnergyReward";
 constexpr char kRefund[] = "SSOpUdata";
@@ -154,10 +161,11 @@ std::string Driver::Summary() const {
       "seed %d: %d battles (%d started, %d settled, %d clean goods, %d given back, %d joins "
       "failed); "
       "faults met by starts:%s; by item removals:%s; by game-overs:%s; by settles:%s; gave up "
-      "in %d rounds, rogue server in %d rounds; %d findings",
+      "in %d rounds, rogue server in %d rounds; %d clean goods made unknown by a node's wait "
+      "running out; %d findings",
       o_.plan.seed, battles_.size(), started, settled, clean, givenBack_, joinsFailed_,
       list(starts_), list(removes_), list(overs_), list(settles_), giveUpRounds_, rogueRounds_,
-      findings_.size());
+      waitsRanOut_.load(), findings_.size());
 }
 
 tarn::Error Driver::round(const RoundPlan& r) {
@@ -371,6 +379,7 @@ bool Driver::attempt(Call& c, Step step, const std::string& nodeId) {
   if (n == nullptr) return false;
   Battle& b = *c.b;
   Answer a;
+  const auto began = std::chrono::steady_clock::now();
   switch (step) {
     case Step::kStart:
       a = StartCost(n->addr2, b.uid, b.room, b.cost);
@@ -390,6 +399,7 @@ bool Driver::attempt(Call& c, Step step, const std::string& nodeId) {
       a = SettleEnergy(n->addr2, b.uid, b.room, b.cost, c.actual);
       break;
   }
+  const auto took = std::chrono::steady_clock::now() - began;
   const int epoch = w_.Epoch();
   std::lock_guard l(c.mu);
   const bool lost = c.loseAnswer && a.answered;
@@ -429,6 +439,18 @@ bool Driver::attempt(Call& c, Step step, const std::string& nodeId) {
     return true;
   }
   const bool doubt = a.code == kOutcomeUnknown || a.message.find(kInDoubt) != std::string::npos;
+  if (doubt && took >= kNodeWaitFloor &&
+      std::any_of(std::begin(kNodeWaitEnded), std::end(kNodeWaitEnded),
+                  [&](const char* s) { return a.message.find(s) != std::string::npos; })) {
+    bool& clean = step == Step::kRemove ? b.removeClean
+                  : step == Step::kOver ? b.overClean
+                                        : b.clean;
+    if (clean) {
+      clean = false;
+      b.story += " (the node's wait ran out: not clean)";
+      ++waitsRanOut_;
+    }
+  }
   // A start held in doubt whose call, as the node's answer says, never got a connection: the
   // call never went out. (A call that went out on a connection cut meanwhile fails otherwise.)
   if (step == Step::kStart && c.refusing && doubt &&

@@ -7,6 +7,7 @@
 //   d.Path();                   // the path it took, which its seed alone decides
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -84,6 +85,7 @@ class Driver {
   // Faults met by steps with a call.
   std::map<Fault, int> starts_, removes_, overs_, settles_;
   int rogueRounds_ = 0, giveUpRounds_ = 0, joinsFailed_ = 0, givenBack_ = 0;
+  std::atomic<int> waitsRanOut_{0};  // clean goods a node's own wait left unknown
   std::vector<Finding> findings_;
   std::set<std::string> seen_;  // findings' texts, each reported once
 };

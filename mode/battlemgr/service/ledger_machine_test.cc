@@ -401,10 +401,21 @@ TEST(LedgerTableShape, EveryStateHasARowForEveryMove) {
   }
 }
 
+// The table checks where each move lands, not how fast a Redis shared with the rest of the suite
+// answers: a client that waits as long as a busy machine may take.
+std::shared_ptr<redis::Client> Patient(redis::Config cfg) {
+  cfg.DialTimeout = cfg.ReadTimeout = cfg.WriteTimeout = std::chrono::seconds(30);
+  auto [h, err] = redis::NewInstance(cfg);
+  EXPECT_FALSE(err) << err.Text();
+  return err ? nullptr : std::make_shared<redis::Client>(h, std::stop_token{});
+}
+
 TEST_F(LedgerTable, EveryRowAndItsRepeatOnRedis) {
   if (!fixture::RequireEtcdAndRedis()) return;
-  auto [rc, err] = fixture::RedisClient(tarn::testenv::RedisAddr());
-  ASSERT_FALSE(err) << err.Text();
+  redis::Config cfg;
+  cfg.Addrs = {tarn::testenv::RedisAddr()};
+  auto rc = Patient(cfg);
+  ASSERT_TRUE(rc);
   Run(rc, "single");
 }
 
@@ -417,9 +428,8 @@ TEST_F(LedgerTable, EveryRowAndItsRepeatOnARedisCluster) {
   redis::Config cfg;
   std::istringstream in(addrs);
   for (std::string a; std::getline(in, a, ',');) cfg.Addrs.push_back(a);
-  auto [h, err] = redis::NewInstance(cfg);
-  ASSERT_FALSE(err) << err.Text();
-  auto rc = std::make_shared<redis::Client>(h, std::stop_token{});
+  auto rc = Patient(cfg);
+  ASSERT_TRUE(rc);
   // The entry and its listings in one slot, whatever the host.
   const std::string key = Ledger::EntryKey(Kind::kItems, "10.1.2.3", 1, "r");
   EXPECT_EQ(tarn::redis::KeySlot(key), tarn::redis::KeySlot(Ledger::ServerDoubtIndex("10.1.2.3")));
