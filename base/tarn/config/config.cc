@@ -17,8 +17,14 @@
 namespace tarn::config {
 namespace {
 
-using Tree = std::shared_ptr<const DynMap>;
+// A published tree and its generation (the first load publishes generation 1).
+struct Published {
+  DynMap top;
+  uint64_t generation = 0;
+};
+using Tree = std::shared_ptr<const Published>;
 
+// Names stores and their readings across their lives: an address may come back, an id does not.
 uint64_t NextId() {
   static std::atomic<uint64_t> next{1};
   return next.fetch_add(1);
@@ -35,7 +41,7 @@ class DefaultConfigurator final : public Configurator {
     if (!opts_.decoder) opts_.decoder = DefaultDecoder;
     if (!opts_.encoder) opts_.encoder = DefaultEncoder;
     if (!opts_.scanner) opts_.scanner = DefaultScanner;
-    tree_ = std::make_shared<const DynMap>();
+    tree_ = std::make_shared<const Published>();
     LoadAll();
     WatchAll();
   }
@@ -65,7 +71,15 @@ class DefaultConfigurator final : public Configurator {
   }
 
   std::optional<Dyn> Lookup(std::string_view pattern) const override {
-    const Dyn* node = LookupKey(Current(), pattern);
+    const Dyn* node = LookupKey(Current().top, pattern);
+    if (node == nullptr) return std::nullopt;
+    return *node;
+  }
+
+  std::optional<Dyn> Lookup(std::string_view pattern, uint64_t* generation) const override {
+    const Published& p = Current();
+    *generation = p.generation;
+    const Dyn* node = LookupKey(p.top, pattern);
     if (node == nullptr) return std::nullopt;
     return *node;
   }
@@ -85,7 +99,7 @@ class DefaultConfigurator final : public Configurator {
 
   Error Set(std::string_view pattern, const Dyn& value) override {
     std::lock_guard lock(mu_);
-    DynMap tree = *Snapshot();
+    DynMap tree = Snapshot()->top;
     if (Error err = SetKey(tree, pattern, value)) return err;
     Publish(std::move(tree));
     return nullptr;
@@ -106,7 +120,7 @@ class DefaultConfigurator final : public Configurator {
     std::string bytes;
     if ((held.type() == Type::Map || held.type() == Type::Record) && !override) {
       Tree tree = Snapshot();
-      const Dyn* current = tree->Find(name);
+      const Dyn* current = tree->top.Find(name);
       auto [encoded, err] = opts_.encoder(format, content);
       if (err) return err;
       if (current != nullptr && IsTable(*current)) {
@@ -142,19 +156,19 @@ class DefaultConfigurator final : public Configurator {
   };
 
   // The current tree. Each thread keeps the snapshot it last read and takes a new one only
-  // when the version moved, so concurrent readers share no written memory.
-  const DynMap& Current() const {
+  // when the generation moved, so concurrent readers share no written memory. The snapshot
+  // carries its own generation: one taken just after a publish may be newer than the count read
+  // before it, never older.
+  const Published& Current() const {
     struct Cache {
       uint64_t store = 0;
-      uint64_t version = 0;
       Tree tree;
     };
     thread_local Cache cache;
-    uint64_t version = version_.load(std::memory_order_acquire);
-    if (cache.store != id_ || cache.version != version || !cache.tree) {
+    uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (cache.store != id_ || !cache.tree || cache.tree->generation != generation) {
       cache.tree = Snapshot();
       cache.store = id_;
-      cache.version = version;
     }
     return *cache.tree;
   }
@@ -166,12 +180,13 @@ class DefaultConfigurator final : public Configurator {
 
   // Called with mu_ held (or before any reader exists).
   void Publish(DynMap tree) {
-    auto next = std::make_shared<const DynMap>(std::move(tree));
+    const uint64_t generation = tree_->generation + 1;
+    auto next = std::make_shared<const Published>(Published{std::move(tree), generation});
     {
       std::lock_guard lock(tree_mu_);
       tree_.swap(next);
     }
-    version_.fetch_add(1, std::memory_order_release);
+    generation_.store(generation, std::memory_order_release);
     // The old tree (in next) is released here, outside the lock.
   }
 
@@ -249,7 +264,7 @@ class DefaultConfigurator final : public Configurator {
       }
       {
         std::lock_guard lock(mu_);
-        Publish(MergeTables(*Snapshot(), changed));
+        Publish(MergeTables(Snapshot()->top, changed));
       }
       if (!names.empty()) Notify(names);
     }
@@ -285,11 +300,11 @@ class DefaultConfigurator final : public Configurator {
 
   Options opts_;
   std::map<std::string, std::shared_ptr<Source>, std::less<>> sources_;
-  // Lock order: mu_, then tree_mu_. Readers take tree_mu_ only when the version moved.
+  // Lock order: mu_, then tree_mu_. Readers take tree_mu_ only when the generation moved.
   std::mutex mu_;               // serialises writers of the tree
   mutable std::mutex tree_mu_;  // guards the pointer tree_, held only to copy or swap it
-  Tree tree_;
-  std::atomic<uint64_t> version_{0};
+  Tree tree_;                   // read without tree_mu_ only by writers, under mu_
+  std::atomic<uint64_t> generation_{0};
   const uint64_t id_ = NextId();
   std::shared_mutex rw_;  // guards watchers_
   std::vector<std::shared_ptr<const WatcherRecord>> watchers_;
@@ -311,6 +326,85 @@ Slot& ProcessSlot() {
 }
 
 }  // namespace
+
+namespace {
+
+// What this thread last recorded of each key of one Readings: the generation it was taken at.
+// One Readings at a time: a thread reads the settings of one store (the process's), and a store
+// read after another starts afresh.
+struct ThreadRecord {
+  uint64_t readings = 0;
+  std::unordered_map<std::string, uint64_t> taken;
+};
+
+ThreadRecord& Mine() {
+  thread_local ThreadRecord record;
+  return record;
+}
+
+}  // namespace
+
+Readings::Readings() : id_(NextId()) {}
+
+Readings::Entry& Readings::At(const std::string& key, const MakeCheck& make) {
+  Entry& e = entries_[key];
+  if (!e.check && make) e.check = make();
+  return e;
+}
+
+void Readings::Took(const std::string& key, uint64_t generation, const Dyn* v,
+                    const MakeCheck& make) {
+  ThreadRecord& mine = Mine();
+  if (mine.readings == id_) {
+    auto it = mine.taken.find(key);
+    if (it != mine.taken.end() && it->second == generation) return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    Entry& e = At(key, make);
+    if (generation >= e.inForceAt) {
+      e.inForceAt = generation;
+      if (v != nullptr) {
+        e.inForce = *v;
+      } else {
+        e.inForce.reset();
+      }
+    }
+    if (generation >= e.seen) {
+      e.seen = generation;
+      // A value told from this very tree stays told (another reader reads the key as another
+      // kind): told again only after an edit.
+      if (e.toldAt < generation) e.told.reset();
+    }
+  }
+  if (mine.readings != id_) {
+    mine.taken.clear();
+    mine.readings = id_;
+  }
+  mine.taken.insert_or_assign(key, generation);
+}
+
+Readings::Refusal Readings::Refuse(const std::string& key, uint64_t generation,
+                                   const std::string& shown, const MakeCheck& make) {
+  std::lock_guard lock(mu_);
+  Entry& e = At(key, make);
+  if (generation < e.seen) return Refusal{.tell = false, .kept = e.inForce};
+  e.seen = generation;
+  const bool tell = e.told != shown;
+  e.told = shown;
+  e.toldAt = generation;
+  return Refusal{.tell = tell, .kept = e.inForce};
+}
+
+std::vector<std::pair<std::string, Readings::Check>> Readings::Checks() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<std::string, Check>> out;
+  out.reserve(entries_.size());
+  for (const auto& [key, e] : entries_) {
+    if (e.check) out.emplace_back(key, e.check);
+  }
+  return out;
+}
 
 Option WithSources(std::vector<std::shared_ptr<Source>> sources) {
   return [sources = std::move(sources)](Options& o) { o.sources = sources; };

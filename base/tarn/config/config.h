@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -89,34 +90,55 @@ class Matcher {
 // read, the value in force (the last one that read as its setting) and the last value told as
 // unreadable. So a key edited to a value that does not read keeps the value in force, and is told
 // once, not at every read.
+//
+// Every move names the generation of the tree its value was found in, and the newer one wins:
+// a reader that looked a key up before an edit and records after it neither brings an older value
+// back into force nor has a value that does not read told a second time. A read that finds a key
+// as this thread last recorded it from the same tree changes nothing and takes no lock: each
+// thread keeps the generation it last recorded each key at, so a setting read at every use shares
+// no written memory between the threads that read it.
 class Readings {
  public:
   // Why a value cannot be read as the setting; none when it can.
   using Check = std::function<Error(const Dyn&)>;
+  // Made for a key's first read only.
+  using MakeCheck = std::function<Check()>;
+
+  // What a refusal leaves: whether to tell it, and the value in force that stands.
+  struct Refusal {
+    bool tell = false;
+    std::optional<Dyn> kept;  // none: the default holds
+  };
+
+  Readings();
+  Readings(const Readings&) = delete;
+  Readings& operator=(const Readings&) = delete;
+
+  // The setting at key, found in the tree of generation, reads as *v (nullptr: it is not set, so
+  // its default holds): the value in force from now, and a value told before may be told again.
+  // make may be empty when the key's check is known.
+  void Took(const std::string& key, uint64_t generation, const Dyn* v, const MakeCheck& make);
+  // The setting at key, found in the tree of generation, does not read; shown is the value as it
+  // is told. Told unless it was already for this very value, or a newer tree was recorded.
+  Refusal Refuse(const std::string& key, uint64_t generation, const std::string& shown,
+                 const MakeCheck& make);
+  // Every key read so far, with its check.
+  std::vector<std::pair<std::string, Check>> Checks() const;
+
+ private:
   struct Entry {
     Check check;                      // the reader's, kept for the reload's look
     std::optional<Dyn> inForce;       // none: the default holds
     std::optional<std::string> told;  // the last value told as unreadable, as shown
+    uint64_t inForceAt = 0;           // the generation inForce was found in
+    uint64_t seen = 0;                // the newest generation a move came from
+    uint64_t toldAt = 0;              // the generation told was found in
   };
 
-  // Runs fn(Entry&) on key's entry, made when missing, under the lock; its result.
-  template <class F>
-  auto With(const std::string& key, F&& fn) {
-    std::lock_guard lock(mu_);
-    return fn(entries_[key]);
-  }
-  // Every key read so far, with its check.
-  std::vector<std::pair<std::string, Check>> Checks() const {
-    std::lock_guard lock(mu_);
-    std::vector<std::pair<std::string, Check>> out;
-    out.reserve(entries_.size());
-    for (const auto& [key, e] : entries_) {
-      if (e.check) out.emplace_back(key, e.check);
-    }
-    return out;
-  }
+  // key's entry, made with make's check when missing. Called with mu_ held.
+  Entry& At(const std::string& key, const MakeCheck& make);
 
- private:
+  const uint64_t id_;  // names this one in the threads' records: an address may come back
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
 };
@@ -129,6 +151,9 @@ class Configurator {
   virtual void Close() = 0;
   // The node the key names (a table or a list for a section), or nullopt.
   virtual std::optional<Dyn> Lookup(std::string_view pattern) const = 0;
+  // The same, and the generation of the tree it was looked up in: every change of the tree (a
+  // reload, a Set) makes a higher one, so one key looked up in one generation gives one node.
+  virtual std::optional<Dyn> Lookup(std::string_view pattern, uint64_t* generation) const = 0;
   // Loads files of a source without touching the tree.
   [[nodiscard]] virtual std::pair<Configurations, Error> Load(std::string_view source,
                                                               std::string_view file = {}) = 0;

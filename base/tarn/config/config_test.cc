@@ -303,6 +303,135 @@ TEST(ConfigStore, ReadersSeeEveryWriteInOrder) {
   for (auto& r : readers) r.join();
 }
 
+// A lookup names the generation of the tree it answered from: the key's value and the generation
+// move together, whatever a writer does meanwhile.
+TEST(ConfigStore, ALookupNamesTheGenerationOfItsTree) {
+  auto store = NewConfigurator();
+  uint64_t base = 0;
+  EXPECT_FALSE(store->Lookup("etc.n", &base).has_value());
+  uint64_t again = 0;
+  store->Lookup("etc.other", &again);
+  EXPECT_EQ(again, base);  // no change, no new generation
+
+  constexpr int64_t kLast = 2000;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      uint64_t had = base;
+      while (!done.load()) {
+        uint64_t generation = 0;
+        std::optional<Dyn> v = store->Lookup("etc.n", &generation);
+        const int64_t n = v ? v->AsInt() : 0;
+        EXPECT_GE(generation, had);
+        // Each Set below makes the next generation.
+        ASSERT_EQ(static_cast<int64_t>(generation - base), n);
+        had = generation;
+      }
+    });
+  }
+  for (int64_t i = 1; i <= kLast; ++i) ASSERT_FALSE(store->Set("etc.n", Dyn(i)));
+  done = true;
+  for (auto& r : readers) r.join();
+  uint64_t last = 0;
+  EXPECT_EQ(store->Lookup("etc.n", &last)->AsInt(), kLast);
+  EXPECT_EQ(last, base + kLast);
+}
+
+// The moves of one key's readings, each from the tree of its generation, as readers and the
+// reload's look make them (each on a thread of its own, so none is taken for a repeat): the value
+// of the newest tree that read is in force, and a value that does not read is told once for each
+// edit to it, however late a reader of an older tree records what it found.
+TEST(Readings, TheNewestTreeWinsAndAValueIsToldOncePerEdit) {
+  enum Move { kTook, kRefuse };
+  struct Step {
+    const char* what;
+    Move move;
+    uint64_t generation;
+    std::optional<int64_t> value;  // kTook: what the tree holds (none: not set); kRefuse: the
+                                   // value in force it keeps
+    std::string shown;             // kRefuse: the value that does not read
+    bool tell;                     // kRefuse: told
+  };
+  const Step steps[] = {
+      {"first read", kTook, 1, 5, "", false},
+      {"edited to a value that does not read", kRefuse, 2, 5, "5k", true},
+      {"read again", kRefuse, 2, 5, "5k", false},
+      {"a reader of the tree before the edit records late", kTook, 1, 5, "", false},
+      {"it leaves the value told", kRefuse, 2, 5, "5k", false},
+      {"edited to another that does not read", kRefuse, 3, 5, "7k", true},
+      {"edited to one that reads", kTook, 4, 7, "", false},
+      {"a late reader of the older tree is not told again", kRefuse, 3, 7, "7k", false},
+      {"edited to one that does not read", kRefuse, 5, 7, "x", true},
+      {"edited to one that reads, recorded late", kTook, 6, 9, "", false},
+      {"a late reader of an older tree that read", kTook, 4, 7, "", false},
+      {"the newest value that read stands", kRefuse, 7, 9, "x", true},
+      {"edited to one that does not read", kRefuse, 9, 9, "y", true},
+      {"a tree between, with the key not set, recorded late", kTook, 8, std::nullopt, "", false},
+      {"the default is in force, the value stays told", kRefuse, 9, std::nullopt, "y", false},
+      {"another reader takes that tree's value as its kind", kTook, 9, 4, "", false},
+      {"which leaves it told", kRefuse, 9, 4, "y", false},
+  };
+  Readings readings;
+  const std::string key = "etc.battle.maxItemCount";
+  auto checkSaying = [](const char* why) -> Readings::MakeCheck {
+    return [why] { return [why](const Dyn&) { return NewTextError(why); }; };
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& st = steps[i];
+    SCOPED_TRACE(st.what);
+    const Readings::MakeCheck make = checkSaying(i == 0 ? "first" : "later");
+    std::thread([&] {
+      if (st.move == kTook) {
+        const std::optional<Dyn> v = st.value ? std::optional<Dyn>(Dyn(*st.value)) : std::nullopt;
+        readings.Took(key, st.generation, v ? &*v : nullptr, make);
+        return;
+      }
+      Readings::Refusal r = readings.Refuse(key, st.generation, st.shown, make);
+      EXPECT_EQ(r.tell, st.tell);
+      EXPECT_EQ(r.kept.has_value(), st.value.has_value());
+      if (r.kept && st.value) {
+        EXPECT_EQ(r.kept->AsInt(), *st.value);
+      }
+    }).join();
+  }
+  // The key is listed once, with its first reader's check.
+  auto checks = readings.Checks();
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0].first, key);
+  EXPECT_EQ(checks[0].second(Dyn()).Text(), "first");
+}
+
+// A thread that finds a key as it last recorded it from the same tree records nothing more; a
+// new tree, or another store's readings, are recorded afresh.
+TEST(Readings, AThreadRecordsAKeyOncePerTree) {
+  auto make = [] { return [](const Dyn&) -> Error { return nullptr; }; };
+  Readings a, b;
+  a.Took("k", 1, nullptr, make);
+  b.Took("k", 1, nullptr, make);  // a thread reads two stores in turn
+  const Dyn seven(int64_t{7});
+  std::thread([&] { a.Took("k", 1, &seven, make); }).join();  // another reader of the tree
+  a.Took("k", 1, nullptr, make);  // this thread's record stands for b's, not a's: recorded
+  EXPECT_FALSE(a.Refuse("k", 2, "x", make).kept.has_value());
+  a.Took("k", 3, &seven, make);
+  a.Took("k", 3, nullptr, make);  // recorded from tree 3 already: a repeat, not a change
+  EXPECT_EQ(a.Refuse("k", 4, "x", make).kept->AsInt(), 7);
+
+  // Readings made where earlier ones were (as stores made one after another may be) start
+  // afresh: this thread's record of the earlier ones is not theirs.
+  alignas(Readings) unsigned char place[sizeof(Readings)];
+  for (int64_t i = 1; i <= 3; ++i) {
+    auto* r = new (place) Readings();
+    const Dyn v(i);
+    r->Took("k", 1, &v, make);
+    const Readings::Refusal left = r->Refuse("k", 2, "x", make);
+    EXPECT_TRUE(left.tell);
+    ASSERT_TRUE(left.kept.has_value()) << i;
+    EXPECT_EQ(left.kept->AsInt(), i);
+    r->~Readings();
+  }
+}
+
 TEST_F(ConfigTest, StoreThroughAReadOnlySourceIsRefused) {
   Open();
   DynMap m{{Dyn::Text("port"), Dyn(int64_t{1})}};

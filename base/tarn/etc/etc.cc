@@ -165,79 +165,52 @@ std::string Refused::KeptText() const {
 std::optional<Dyn> ReadSetting(const config::Configurator& store, const std::string& key,
                                const config::Readings::Check& check) {
   const read_into_detail::MakeCheck make = [&] { return check; };
-  std::optional<Dyn> found = store.Lookup(key);
+  uint64_t generation = 0;
+  std::optional<Dyn> found = store.Lookup(key, &generation);
   if (!found || found->Indirect().IsNil()) {
-    read_into_detail::Unset(store, key, make);
+    read_into_detail::Took(store, key, generation, nullptr, make);
     return std::nullopt;
   }
   if (Error err = check(*found)) {
-    Refused r = read_into_detail::Refuse(store, key, *found, err, make);
+    Refused r = read_into_detail::Refuse(store, key, generation, *found, err, make);
     if (!r.kept) return std::nullopt;
     return r.kept->value();
   }
-  read_into_detail::Took(store, key, *found, make);
+  read_into_detail::Took(store, key, generation, &*found, make);
   return found;
 }
 
 namespace read_into_detail {
 
-void Unset(const config::Configurator& store, const std::string& key, const MakeCheck& make) {
-  store.readings().With(key, [&](config::Readings::Entry& e) {
-    e.inForce.reset();
-    e.told.reset();
-    if (!e.check) e.check = make();
-  });
+void Took(const config::Configurator& store, const std::string& key, uint64_t generation,
+          const Dyn* v, const MakeCheck& make) {
+  store.readings().Took(key, generation, v, make);
 }
 
-void Took(const config::Configurator& store, const std::string& key, const Dyn& v,
-          const MakeCheck& make) {
-  store.readings().With(key, [&](config::Readings::Entry& e) {
-    e.inForce = v;
-    e.told.reset();
-    if (!e.check) e.check = make();
-  });
-}
-
-namespace {
-
-// The value set at key does not read (err): it is told unless it was for this very value, and the
-// value in force stands.
-Refused Told(const config::Configurator& store, const std::string& key, const Dyn& v,
-             const Error& err, const MakeCheck* make) {
-  const std::string shown = Shown(v);
-  bool tell = false;
-  std::optional<Dyn> kept = store.readings().With(key, [&](config::Readings::Entry& e) {
-    tell = e.told != shown;
-    e.told = shown;
-    if (make != nullptr && !e.check) e.check = (*make)();
-    return e.inForce;
-  });
-  Refused r{
-      .key = key,
-      .value = value::Value(v),
-      .err = err,
-      .unreadable = true,
-      .kept = kept ? std::optional<value::Value>(value::Value(std::move(*kept))) : std::nullopt};
-  if (tell) ReportUnreadable(r);
+Refused Refuse(const config::Configurator& store, const std::string& key, uint64_t generation,
+               const Dyn& v, const Error& err, const MakeCheck& make) {
+  config::Readings::Refusal left = store.readings().Refuse(key, generation, Shown(v), make);
+  Refused r{.key = key,
+            .value = value::Value(v),
+            .err = err,
+            .unreadable = true,
+            .kept = left.kept ? std::optional<value::Value>(value::Value(std::move(*left.kept)))
+                              : std::nullopt};
+  if (left.tell) ReportUnreadable(r);
   return r;
-}
-
-}  // namespace
-
-Refused Refuse(const config::Configurator& store, const std::string& key, const Dyn& v,
-               const Error& err, const MakeCheck& make) {
-  return Told(store, key, v, err, &make);
 }
 
 void Recheck(const config::Configurator& store) {
   for (const auto& [key, check] : store.readings().Checks()) {
-    std::optional<Dyn> found = store.Lookup(key);
-    Error err = found && !found->Indirect().IsNil() ? check(*found) : nullptr;
+    uint64_t generation = 0;
+    std::optional<Dyn> found = store.Lookup(key, &generation);
+    const bool set = found && !found->Indirect().IsNil();
+    Error err = set ? check(*found) : nullptr;
     if (!err) {
-      store.readings().With(key, [](config::Readings::Entry& e) { e.told.reset(); });
+      store.readings().Took(key, generation, set ? &*found : nullptr, {});
       continue;
     }
-    Told(store, key, *found, err, nullptr);
+    Refuse(store, key, generation, *found, err, {});
   }
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -221,6 +223,83 @@ TEST(Unreadable, AKeyEditedToAValueThatDoesNotReadKeepsTheValueInForce) {
                           }));
   Close();
   std::filesystem::remove_all(tmpl);
+}
+
+// Many threads read a limit at every use while it is edited, round after round, to a value that
+// reads, then to one that does not (each edit a Set and then the reload's look, as a watched
+// file's edit makes). Every read gives a value the key held that read, never the default and never
+// one older than the reader already had; each value that does not read is told once.
+TEST(Unreadable, ReadersOfAKeyBeingEditedKeepAValueThatReadsAndItIsToldOnce) {
+  Told told;
+  auto store = config::NewConfigurator();
+  ASSERT_FALSE(store->Set("etc.battle.maxItemCount", Dyn(int64_t{1})));
+  Items first;
+  ReadInto(*store, "etc.battle", &first);
+  ASSERT_EQ(first.maxItemCount, 1);
+
+  constexpr int kReaders = 8;
+  constexpr int64_t kRounds = 200;
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> reads{0};
+  std::vector<std::thread> readers;
+  std::vector<std::string> faults(kReaders);
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&, t] {
+      int64_t had = 1;
+      while (!done.load()) {
+        Items items;
+        ReadInto(*store, "etc.battle", &items);
+        const int64_t now = items.maxItemCount;
+        if ((now < had || now > kRounds + 1) && faults[t].empty()) {
+          faults[t] = "read " + std::to_string(now) + " after " + std::to_string(had);
+        }
+        had = now;
+        reads.fetch_add(1);
+      }
+    });
+  }
+  // Each edit waits for a few reads, so readers meet every state.
+  auto edit = [&](const Dyn& v) {
+    ASSERT_FALSE(store->Set("etc.battle.maxItemCount", v));
+    read_into_detail::Recheck(*store);
+    const int64_t from = reads.load();
+    while (reads.load() < from + kReaders && !done.load()) std::this_thread::yield();
+  };
+  for (int64_t round = 1; round <= kRounds; ++round) {
+    edit(Dyn::Text(std::to_string(round) + "k"));
+    edit(Dyn(round + 1));
+  }
+  done = true;
+  for (auto& r : readers) r.join();
+  for (int t = 0; t < kReaders; ++t) EXPECT_EQ(faults[t], "") << "reader " << t;
+
+  std::map<std::string, int> times;
+  for (const auto& line : told.Lines()) ++times[line];
+  for (int64_t round = 1; round <= kRounds; ++round) {
+    const std::string line =
+        "etc.battle.maxItemCount = \"" + std::to_string(round) + "k\" (not a whole number)";
+    EXPECT_EQ(times[line], 1) << line;
+  }
+  EXPECT_EQ(times.size(), static_cast<size_t>(kRounds));
+}
+
+// What a store keeps of the keys read lives and dies with it: stores made one after another (one
+// may well take an earlier one's place in memory) each keep their own value in force.
+TEST(Unreadable, EachStoreKeepsItsOwnValueInForce) {
+  Told told;
+  constexpr int64_t kStores = 50;
+  for (int64_t i = 1; i <= kStores; ++i) {
+    auto store = config::NewConfigurator();
+    ASSERT_FALSE(store->Set("etc.battle.maxItemCount", Dyn(i)));
+    Items taken;
+    ReadInto(*store, "etc.battle", &taken);
+    EXPECT_EQ(taken.maxItemCount, i);
+    ASSERT_FALSE(store->Set("etc.battle.maxItemCount", Dyn::Text("5k")));
+    Items kept;
+    ReadInto(*store, "etc.battle", &kept);
+    EXPECT_EQ(kept.maxItemCount, i);
+  }
+  EXPECT_EQ(told.Lines().size(), static_cast<size_t>(kStores));
 }
 
 TEST(ProcessStore, EmptyDirectoryGivesDefaults) {

@@ -49,6 +49,7 @@
 //   TARN_FIELD(Level, R"(etc:"level,oneof=debug|info|warn|error|fatal|panic")")
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -97,24 +98,39 @@ inline FieldOptions ParseOptions(std::string_view options) {
   return o;
 }
 
+// A field's key and options, from its `etc` tag; an empty key: the field holds no setting.
+struct FieldKey {
+  std::string_view key;
+  FieldOptions options;
+};
+
+inline FieldKey KeyOf(const char* tag) {
+  std::optional<std::string_view> value = RecordType::TagValue(tag, "etc");
+  if (!value) return {};
+  const size_t comma = value->find(',');
+  if (comma == std::string_view::npos) return FieldKey{.key = *value, .options = {}};
+  return FieldKey{.key = value->substr(0, comma),
+                  .options = ParseOptions(value->substr(comma + 1))};
+}
+
 Error OutOfRange();
 Error NotPositive();
 // "not one of a, b, c" unless text is one of names ("a|b|c").
 Error NotNamed(std::string_view names, bool anycase, std::string_view text);
 
-// What a store keeps of each key read (config::Readings): the check is made only for a key's
-// first read.
-using MakeCheck = std::function<config::Readings::Check()>;
-// The setting at key is not set: its default is the value in force.
-void Unset(const config::Configurator& store, const std::string& key, const MakeCheck& make);
-// The setting at key read as v: the value in force from now.
-void Took(const config::Configurator& store, const std::string& key, const Dyn& v,
-          const MakeCheck& make);
+// What a store keeps of each key read (config::Readings), each move naming the generation of the
+// tree the setting was looked up in. The check is made only for a key's first read.
+using MakeCheck = config::Readings::MakeCheck;
+// The setting at key read as *v: the value in force from now (nullptr: it is not set, its default
+// is). A read that finds what this thread took last time changes nothing and takes no lock.
+void Took(const config::Configurator& store, const std::string& key, uint64_t generation,
+          const Dyn* v, const MakeCheck& make);
 // The setting at key is v, which does not read (err): told unless it was already for this value;
 // the Refused names the value in force it keeps.
-Refused Refuse(const config::Configurator& store, const std::string& key, const Dyn& v,
-               const Error& err, const MakeCheck& make);
-// After a reload: every key read so far whose value no longer reads is told, once.
+Refused Refuse(const config::Configurator& store, const std::string& key, uint64_t generation,
+               const Dyn& v, const Error& err, const MakeCheck& make);
+// After a reload: every key read so far is looked at again. One that reads is the value in force
+// from now; one that no longer reads is told, once.
 void Recheck(const config::Configurator& store);
 
 // The exact readings of a setting, by the member's kind. Each sets *out, or says why the value
@@ -232,28 +248,22 @@ config::Readings::Check CheckOf(const FieldOptions& fo) {
 
 template <class C, class M>
 void ReadField(const config::Configurator& store, std::string_view prefix, C* opts,
-               const TypedField<C, M>& f, std::vector<Refused>* refused) {
-  auto tag = RecordType::TagValue(f.tag, "etc");
-  if (!tag) return;
-  std::string_view key = *tag, options;
-  if (size_t comma = key.find(','); comma != std::string_view::npos) {
-    options = key.substr(comma + 1);
-    key = key.substr(0, comma);
-  }
-  if (key.empty()) return;
+               const TypedField<C, M>& f, const FieldKey& fk, std::vector<Refused>* refused) {
+  if (fk.key.empty()) return;
   std::string path;
-  path.reserve(prefix.size() + 1 + key.size());
-  path.append(prefix).append(".").append(key);
-  const FieldOptions fo = ParseOptions(options);
+  path.reserve(prefix.size() + 1 + fk.key.size());
+  path.append(prefix).append(".").append(fk.key);
+  const FieldOptions& fo = fk.options;
   const MakeCheck make = [&fo] { return CheckOf<M>(fo); };
-  std::optional<Dyn> found = store.Lookup(path);
+  uint64_t generation = 0;
+  std::optional<Dyn> found = store.Lookup(path, &generation);
   if (!found || NotSet<M>(*found, fo)) {
-    Unset(store, path, make);
+    Took(store, path, generation, nullptr, make);
     return;
   }
   M read = opts->*f.member;
   if (Error err = Read(*found, fo, &read)) {
-    Refused r = Refuse(store, path, *found, err, make);
+    Refused r = Refuse(store, path, generation, *found, err, make);
     // The value in force read as this member before (one that another reader of the key took as
     // another kind leaves the default).
     const bool kept =
@@ -262,7 +272,7 @@ void ReadField(const config::Configurator& store, std::string_view prefix, C* op
     if (kept) opts->*f.member = std::move(read);
     return;
   }
-  Took(store, path, *found, make);
+  Took(store, path, generation, &*found, make);
   if (fo.positive && !Positive(read)) {
     if (refused) {
       refused->push_back(Refused{.key = std::move(path),
@@ -284,9 +294,18 @@ void ReadField(const config::Configurator& store, std::string_view prefix, C* op
 template <IsRecord T>
 void ReadInto(const config::Configurator& store, std::string_view prefix, T* opts,
               std::vector<Refused>* refused = nullptr) {
+  // The tags are parsed once for each record type: a setting read at every use pays only for its
+  // lookup and reading. (Views into the tags' literals: nothing to destroy at exit.)
+  static const auto keys = std::apply(
+      [](const auto&... f) {
+        return std::array<read_into_detail::FieldKey, sizeof...(f)>{
+            read_into_detail::KeyOf(f.tag)...};
+      },
+      RecordFields<T>());
+  size_t i = 0;
   std::apply(
       [&](const auto&... f) {
-        (read_into_detail::ReadField(store, prefix, opts, f, refused), ...);
+        (read_into_detail::ReadField(store, prefix, opts, f, keys[i++], refused), ...);
       },
       RecordFields<T>());
 }
