@@ -40,6 +40,7 @@
 #include "testing/tarnctl/battle.h"
 #include "testing/tarnctl/reports.h"
 #include "testing/tarnctl/run_dir.h"
+#include "testing/tarnctl/run_nodes.h"
 
 namespace {
 
@@ -74,10 +75,7 @@ std::string ReadFile(const std::string& path) {
 
 class Drill {
  public:
-  Drill(tarnctl::RunDir run, Options o) : run_(std::move(run)), o_(std::move(o)) {
-    for (const auto& [k, v] : run_.all) {
-      if (k.rfind("NODE_ADDR2_", 0) == 0) addr2_[k.substr(11)] = v;
-    }
+  Drill(tarnctl::RunDir run, Options o) : nodes_(std::move(run)), o_(std::move(o)) {
     next_ = o_.from > 0 ? o_.from
                         : 800000000 + std::chrono::duration_cast<std::chrono::seconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
@@ -85,17 +83,7 @@ class Drill {
                                           100000000 * 10;
   }
 
-  tarn::Error Start() {
-    if (addr2_.empty()) return tarn::errors::New("no battle node in the run");
-    tarn::redis::Options ro;
-    ro.Addrs = {run_.redisAddr};
-    ro.ReadTimeout = 30s;
-    auto [rc, err] = tarn::redis::Client::New(ro);
-    if (err) return err;
-    redis_ = rc;
-    if (tarn::Error gerr = gate_.Start(run_)) return gerr;
-    return gate_.WaitReady(20s);
-  }
+  tarn::Error Start() { return nodes_.Open(); }
 
   int Run() {
     if (o_.drill == "rogue") return Rogue();
@@ -116,7 +104,7 @@ class Drill {
     jo.lv = 1;
     jo.timeout = 20s;
     std::string room;
-    if (tarn::Error err = gate_.JoinSolo(uid, jo, [&](const tarnctl::Push& p) {
+    if (tarn::Error err = nodes_.gate().JoinSolo(uid, jo, [&](const tarnctl::Push& p) {
           pb::CSJoinMatcRoomhRes res;
           if (p.seq == 201 && res.ParseFromString(p.body)) room = res.room_id();
         })) {
@@ -138,16 +126,8 @@ class Drill {
     r.leftSec = 10;
     return r;
   }
-  std::string NodeAddr(const std::string& room) const {
-    auto it = addr2_.find(tarnctl::NodeOfRoom(room));
-    return it != addr2_.end() ? it->second : addr2_.begin()->second;
-  }
-  std::string OtherNodeAddr(const std::string& room) const {
-    for (const auto& [id, addr] : addr2_) {
-      if (addr != NodeAddr(room)) return addr;
-    }
-    return NodeAddr(room);
-  }
+  std::string NodeAddr(const std::string& room) const { return nodes_.NodeAddr(room); }
+  std::string OtherNodeAddr(const std::string& room) const { return nodes_.OtherNodeAddr(room); }
 
   // A stub of a node's BattleMgrApi as a battle server at host reaches it.
   std::unique_ptr<pb::BattleMgrApi::Stub> Stub(const std::string& addr, const std::string& host) {
@@ -194,7 +174,7 @@ class Drill {
 
   // The fake services: what they applied for uid, and the bag.
   int Applied(const std::string& method, int64_t uid, const std::string& also = "") {
-    std::istringstream in(ReadFile(run_.dir + "/services/applied"));
+    std::istringstream in(ReadFile(nodes_.run().dir + "/services/applied"));
     const std::string who = "uid: " + std::to_string(uid) + " ";
     int n = 0;
     for (std::string line; std::getline(in, line);) {
@@ -206,7 +186,7 @@ class Drill {
   }
   std::unique_ptr<pb::ItemApi::Stub> ItemService() {
     std::string addr;
-    std::istringstream log(ReadFile(run_.dir + "/logs/fake_services.log"));
+    std::istringstream log(ReadFile(nodes_.run().dir + "/logs/fake_services.log"));
     for (std::string line; std::getline(log, line);) {
       const std::string said = "fake_services listening on ";
       if (line.rfind(said, 0) == 0) addr = line.substr(said.size());
@@ -240,7 +220,7 @@ class Drill {
   }
   // Stores the battle-store service wrote for uid (its log, a JSON line a request).
   int Stores(int64_t uid) {
-    std::istringstream in(ReadFile(run_.dir + "/logs/fake_web.log"));
+    std::istringstream in(ReadFile(nodes_.run().dir + "/logs/fake_web.log"));
     int n = 0;
     for (std::string line; std::getline(in, line);) {
       n += line.find("/battle_store_set") != std::string::npos &&
@@ -250,7 +230,7 @@ class Drill {
   }
   // Battle-result events of uid on the run's Kafka (-1 when they cannot be read).
   int Events(int64_t uid) {
-    const std::string cmd = "kcat -C -q -e -o beginning -b " + run_.kafkaAddr +
+    const std::string cmd = "kcat -C -q -e -o beginning -b " + nodes_.run().kafkaAddr +
                             " -t tarn.eventbus.battle_event 2>/dev/null";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (p == nullptr) return -1;
@@ -264,7 +244,7 @@ class Drill {
   }
   // Signals the run's fake services (their pid as the run keeps it: a restart writes it anew).
   tarn::Error Signal(int sig) {
-    const int pid = std::atoi(ReadFile(run_.dir + "/pids/fake_services").c_str());
+    const int pid = std::atoi(ReadFile(nodes_.run().dir + "/pids/fake_services").c_str());
     if (pid <= 0 || ::kill(pid, sig) != 0) {
       return tarn::errors::New("fake_services cannot be signalled");
     }
@@ -304,7 +284,7 @@ class Drill {
     };
     const std::vector<int> before = seen();
 
-    const std::string node = addr2_.begin()->second, host = o_.rogueHost;
+    const std::string node = nodes_.addr2().begin()->second, host = o_.rogueHost;
     pb::SSRegisterBattleReq reg;
     reg.set_server_id(9092);
     reg.set_max_room(100);
@@ -336,7 +316,7 @@ class Drill {
     (*rp->mutable_collec_list())[3].set_collect_id(3);
     Say("a result with a weapon at level 99 and collections",
         Call(node, host, result, &pb::BattleMgrApi::Stub::SSSyncRoomResultInfo));
-    for (const auto& [id, addr] : addr2_) {
+    for (const auto& [id, addr] : nodes_.addr2()) {
       pb::SSSyncBattleStoreReq store;
       store.set_uid(stranger);
       store.set_battle_store("rogue");
@@ -430,23 +410,23 @@ class Drill {
       const int64_t uid = Player();
       const std::string r = Sprintf("doubt_%d_%d", 101, uid);
       // A room the cluster matched for the host (what a node records at a room's start).
+      tarn::IgnoreBestEffort(nodes_.redis()
+                                 .Do({}, {"HSET", "battle_room_server:" + r, "server", "127.0.0.1",
+                                          "players", std::to_string(uid), "mode", "1", "tick", "0"})
+                                 .second);
       tarn::IgnoreBestEffort(
-          redis_
-              ->Do({}, {"HSET", "battle_room_server:" + r, "server", "127.0.0.1", "players",
-                        std::to_string(uid), "mode", "1", "tick", "0"})
-              .second);
-      tarn::IgnoreBestEffort(redis_->Do({}, {"EXPIRE", "battle_room_server:" + r, "3600"}).second);
+          nodes_.redis().Do({}, {"EXPIRE", "battle_room_server:" + r, "3600"}).second);
       pb::SSBattleSettleEnergyReq settle;
       settle.set_uid(uid);
       settle.set_room_id(r);
       settle.set_pre_cost_energy(10);
       settle.set_actual_cost_energy(4);
-      answered += Call(addr2_.begin()->second, "127.0.0.1", settle,
+      answered += Call(nodes_.addr2().begin()->second, "127.0.0.1", settle,
                        &pb::BattleMgrApi::Stub::SSBattleSettleEnergy)
                       .code() == -90;
       made.push_back("battle_energy:{127.0.0.1}:" + std::to_string(uid) + ":" + r);
     }
-    auto [own, cerr] = redis_->Do({}, {"ZCARD", "battle_doubt_own:{127.0.0.1}"});
+    auto [own, cerr] = nodes_.redis().Do({}, {"ZCARD", "battle_doubt_own:{127.0.0.1}"});
     std::printf(
         "  %d settles with no record answered -90 of %d in %.1f s; own doubts listed %lld\n",
         answered, o_.doubts,
@@ -472,19 +452,18 @@ class Drill {
     }
     // Reconciled: the drill's own doubts leave the ledger.
     for (const std::string& key : made) {
-      tarn::IgnoreBestEffort(redis_->Do({}, {"ZREM", "battle_doubt_own:{127.0.0.1}", key}).second);
-      tarn::IgnoreBestEffort(redis_->Do({}, {"ZREM", "battle_doubt:{127.0.0.1}", key}).second);
-      tarn::IgnoreBestEffort(redis_->Do({}, {"DEL", key}).second);
+      tarn::IgnoreBestEffort(
+          nodes_.redis().Do({}, {"ZREM", "battle_doubt_own:{127.0.0.1}", key}).second);
+      tarn::IgnoreBestEffort(
+          nodes_.redis().Do({}, {"ZREM", "battle_doubt:{127.0.0.1}", key}).second);
+      tarn::IgnoreBestEffort(nodes_.redis().Do({}, {"DEL", key}).second);
     }
     return Verdict(answered == o_.doubts && settled.code() == 0,
                    Sprintf("%d doubts on one host refused no settle", o_.doubts));
   }
 
-  tarnctl::RunDir run_;
+  tarnctl::RunNodes nodes_;
   Options o_;
-  std::map<std::string, std::string> addr2_;  // node id -> BattleMgrApi
-  tarnctl::TestGate gate_;
-  std::shared_ptr<tarn::redis::Client> redis_;
   std::map<std::string, std::unique_ptr<tarn::testenv::Relay>> relays_;
   int64_t next_ = 0;
 };

@@ -35,6 +35,7 @@
 #include "testing/fake_battle/fake_battle.h"
 #include "testing/tarnctl/battle.h"
 #include "testing/tarnctl/reports.h"
+#include "testing/tarnctl/run_nodes.h"
 
 extern char** environ;
 
@@ -269,25 +270,12 @@ bool Final(const Answer& a) {
 
 class Drill {
  public:
-  Drill(const RunDir& run, const EnergyOptions& o, Out out) : run_(run), o_(o), out_(out) {}
+  Drill(const RunDir& run, const EnergyOptions& o, Out out) : nodes_(run), o_(o), out_(out) {}
 
-  tarn::Error Open() {
-    for (const auto& [k, v] : run_.all) {
-      if (k.rfind("NODE_ADDR2_", 0) == 0) addr2_[k.substr(11)] = v;
-    }
-    if (addr2_.empty()) return tarn::errors::New("the run has no battle node");
-    tarn::redis::Options ro;
-    ro.Addrs = {run_.redisAddr};
-    ro.ReadTimeout = 30s;
-    auto [rc, err] = tarn::redis::Client::New(ro);
-    if (err) return err;
-    redis_ = rc;
-    if (tarn::Error gerr = gate_.Start(run_)) return gerr;
-    return gate_.WaitReady(20s);
-  }
-  TestGate& gate() { return gate_; }
-  const RunDir& run() const { return run_; }
-  const std::map<std::string, std::string>& addr2() const { return addr2_; }
+  tarn::Error Open() { return nodes_.Open(); }
+  TestGate& gate() { return nodes_.gate(); }
+  const RunDir& run() const { return nodes_.run(); }
+  const std::map<std::string, std::string>& addr2() const { return nodes_.addr2(); }
 
   // The first uid of this run's players.
   int64_t FirstUid() const {
@@ -304,18 +292,19 @@ class Drill {
     jo.gameMode = 1;
     jo.timeout = 20s;
     for (int64_t uid : uids) {
-      if (tarn::Error err = gate_.Deliver(uid, 101, TestGate::JoinReq(uid, jo, 1, 1))) {
+      if (tarn::Error err = nodes_.gate().Deliver(uid, 101, TestGate::JoinReq(uid, jo, 1, 1))) {
         return {{}, err};
       }
     }
     std::map<int64_t, std::string> rooms;
     for (int64_t uid : uids) {
-      auto [made, merr] = gate_.WaitPush(uid, 201, jo.timeout);
+      auto [made, merr] = nodes_.gate().WaitPush(uid, 201, jo.timeout);
       if (merr) return {{}, merr};
       pb::CSJoinMatcRoomhRes res;
       res.ParseFromString(made.body);
       if (res.code() != 0) return {{}, tarn::errors::New(tarn::Sprintf("join of %d refused", uid))};
-      if (auto [enter, eerr] = gate_.WaitPush(uid, 204, jo.timeout); eerr) return {{}, eerr};
+      if (auto [enter, eerr] = nodes_.gate().WaitPush(uid, 204, jo.timeout); eerr)
+        return {{}, eerr};
       RoomReport r;
       r.addr = NodeAddr(res.room_id());
       r.roomId = res.room_id();
@@ -343,18 +332,9 @@ class Drill {
     }
   }
 
-  // The BattleMgrApi of the node a room id names (another when that one is not in the run).
-  std::string NodeAddr(const std::string& roomId) const {
-    auto it = addr2_.find(NodeOfRoom(roomId));
-    return it != addr2_.end() ? it->second : addr2_.begin()->second;
-  }
-  // Another node's than the one that matched the room, when the run has another.
+  std::string NodeAddr(const std::string& roomId) const { return nodes_.NodeAddr(roomId); }
   std::string OtherNodeAddr(const std::string& roomId) const {
-    const std::string mine = NodeAddr(roomId);
-    for (const auto& [id, addr] : addr2_) {
-      if (addr != mine) return addr;
-    }
-    return mine;
+    return nodes_.OtherNodeAddr(roomId);
   }
 
   Answer Start(const std::string& addr, int64_t uid, const std::string& room, int32_t cost) {
@@ -395,7 +375,7 @@ class Drill {
   // The player's energy as the user-data service holds it (-1 when it cannot be read).
   int32_t Energy(int64_t uid) {
     std::lock_guard l(mu_);
-    const std::string addr = FakeServicesAddr(run_).first;
+    const std::string addr = FakeServicesAddr(nodes_.run()).first;
     if (addr != udataAddr_) {
       udataAddr_ = addr;
       udata_ =
@@ -412,9 +392,9 @@ class Drill {
 
   // The ledger entry of the player's room, kept under the room's battle server.
   std::map<std::string, std::string> Entry(int64_t uid, const std::string& room) {
-    auto [host, herr] = redis_->Do({}, {"HGET", "battle_room_server:" + room, "server"});
+    auto [host, herr] = nodes_.redis().Do({}, {"HGET", "battle_room_server:" + room, "server"});
     const std::string server = herr || host.str.empty() ? "-" : host.str;
-    auto [r, err] = redis_->Do(
+    auto [r, err] = nodes_.redis().Do(
         {}, {"HGETALL", "battle_energy:{" + server + "}:" + std::to_string(uid) + ":" + room});
     std::map<std::string, std::string> out;
     if (err) return out;
@@ -522,12 +502,9 @@ class Drill {
     return a;
   }
 
-  const RunDir& run_;
+  RunNodes nodes_;
   const EnergyOptions& o_;
   Out out_;
-  TestGate gate_;
-  std::map<std::string, std::string> addr2_;
-  std::shared_ptr<tarn::redis::Client> redis_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<pb::BattleMgrApi::Stub>> stubs_;
   std::string udataAddr_;
