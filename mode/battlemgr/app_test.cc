@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -568,8 +570,10 @@ TEST_F(KilledMidCall, AStartCutMidCallIsHeldInDoubt) {
 }
 
 // The user-data client is found before a claim is made, so the claim's lease covers its call: with
-// the locator's Redis stalled 2.5 s under a start, a start retried after the old lease would have
-// run out is refused as in progress, a settle then too, and the energy is taken once.
+// the locator's Redis stalled 2.5 s under a start, the claim's lease ends no earlier than the
+// call's deadline counted from after the stall (one taken before it would end 2.5 s sooner, and a
+// start retried then would take the energy again); a retried start and a settle are refused as in
+// progress, and the energy is taken once.
 TEST_F(BattleNode, AClaimOutlivesItsCall) {
   fixture::OwnRedis locator;
   ASSERT_TRUE(locator.ok());
@@ -595,24 +599,31 @@ TEST_F(BattleNode, AClaimOutlivesItsCall) {
   settle.set_room_id(room);
   settle.set_pre_cost_energy(10);
   settle.set_actual_cost_energy(4);
+  // The ledger's clock (its Redis's), in ms, as the ledger writes a lease's end.
+  const std::string cli = "redis-cli -h 127.0.0.1 -p " + redis_.substr(redis_.rfind(':') + 1);
+  auto ledgerNow = [&] {
+    std::istringstream t(tarn::testenv::Shell(cli + " TIME"));
+    int64_t sec = 0, usec = 0;
+    t >> sec >> usec;
+    return sec * 1000 + usec / 1000;
+  };
 
   udata->Hold("SSCostEnergyNoReward");
   locator.Stop();
-  pb::SSCommonRes first, retried;
-  const auto claimed = std::chrono::steady_clock::now();  // the start claims no earlier
+  pb::SSCommonRes first, retried, early;
   std::thread a([&] {
     first = Call(addr2_, &pb::BattleMgrApi::Stub::SSBattleStartCostEnergy, start).second;
   });
   std::this_thread::sleep_for(2500ms);
+  const int64_t resumed = ledgerNow();  // the call's deadline counts from after this
   locator.Continue();
   ASSERT_TRUE(e2e::Eventually([&] { return udata->Holding("SSCostEnergyNoReward") == 1; }));
-  // Past the end of a lease counted from before the stall (3 s + 1 s), and as early as that: the
-  // call's deadline counts from after the stall, and what follows must fit before it on a busy
-  // machine.
-  std::this_thread::sleep_until(claimed + 4100ms);
+  const std::string lease = tarn::testenv::Shell(
+      cli + " HGET battle_energy:{127.0.0.1}:" + std::to_string(uid) + ":" + room + " lease");
+  EXPECT_GE(std::atoll(lease.c_str()), resumed + 3000)
+      << "lease " << lease << " resumed " << resumed;
   // The retried start and a settle go together: refused at once, both answer while the first
   // call is still held; a start that took the claim over is held too (its energy taken again).
-  pb::SSCommonRes early;
   std::atomic<int> answered{0};
   std::thread b([&] {
     retried = Call(addr2_, &pb::BattleMgrApi::Stub::SSBattleStartCostEnergy, start).second;
