@@ -179,6 +179,19 @@ class GrpcClient final : public Client {
     return StatusError(kv_->DeleteRange(c.get(), req, &resp));
   }
 
+  Error DeleteUnder(std::stop_token ctx, const std::string& key, int64_t lease) override {
+    CallContext c(ctx, timeout_);
+    etcdserverpb::TxnRequest req;
+    auto* cmp = req.add_compare();
+    cmp->set_key(key);
+    cmp->set_result(etcdserverpb::Compare::EQUAL);
+    cmp->set_target(etcdserverpb::Compare::LEASE);
+    cmp->set_lease(lease);
+    req.add_success()->mutable_request_delete_range()->set_key(key);
+    etcdserverpb::TxnResponse resp;
+    return StatusError(kv_->Txn(c.get(), req, &resp));
+  }
+
   [[nodiscard]] std::pair<std::vector<KeyValue>, Error> Prefix(std::stop_token ctx,
                                                                const std::string& prefix,
                                                                int64_t* revision) override {

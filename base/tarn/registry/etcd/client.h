@@ -60,6 +60,8 @@ class Client {
       std::stop_token ctx, const std::string& key, const std::string& value, int64_t lease,
       int64_t owned) = 0;
   virtual Error Delete(std::stop_token ctx, const std::string& key) = 0;
+  // Deletes the key in one step of the store only while it is stored under the lease.
+  virtual Error DeleteUnder(std::stop_token ctx, const std::string& key, int64_t lease) = 0;
   // Every key under the prefix in key order, and the store's revision of the read.
   [[nodiscard]] virtual std::pair<std::vector<KeyValue>, Error> Prefix(std::stop_token ctx,
                                                                        const std::string& prefix,

@@ -585,8 +585,14 @@ Error RegistryImpl::Deregister(std::stop_token ctx, const ServiceInstance& ins) 
     registrars_.erase(it);
   }
   r->Close();
-  // The lease is left to expire by its time-to-live.
-  return opts_.Client->Delete(ctx, Key(ins));
+  // The lease is left to expire by its time-to-live. A claimed record goes only from under this
+  // registry's lease: once another holder has the key, the record is theirs.
+  const std::string key = Key(ins);
+  if (own_->Claimed(key, false)) {
+    const int64_t lease = own_->Of(key);
+    return lease == 0 ? nullptr : opts_.Client->DeleteUnder(ctx, key, lease);
+  }
+  return opts_.Client->Delete(ctx, key);
 }
 
 std::pair<Instances, Error> RegistryImpl::Services(std::stop_token ctx, std::string_view name) {

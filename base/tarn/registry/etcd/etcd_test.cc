@@ -417,7 +417,8 @@ TEST_F(EtcdRegistryTest, AClaimWritesOnlyAFreeKeyOrItsOwnRecord) {
 
 // A claimed record whose lease is revoked is back soon, as any registered record; but where
 // another holder has put its own record meanwhile, neither the keep-alive nor a later
-// registration of the claimed identity overwrites it, and the loss is said once.
+// registration of the claimed identity overwrites it, nor does its deregistration remove it, and
+// the loss is said once.
 TEST_F(EtcdRegistryTest, AClaimedRecordComesBackButNeverOverAnothers) {
   testenv::LogCapture logs;
   auto mine = New(1s);
@@ -448,6 +449,8 @@ TEST_F(EtcdRegistryTest, AClaimedRecordComesBackButNeverOverAnothers) {
   ASSERT_TRUE(Eventually([&] { return held() == 1; }));
   std::this_thread::sleep_for(2500ms);  // more than a retry interval: nothing more is tried
   EXPECT_EQ(held(), 1);
+  EXPECT_EQ(LeaseOf(key), theirs);
+  EXPECT_FALSE(mine->Deregister(ctx_, Ins("node", "1")));
   EXPECT_EQ(LeaseOf(key), theirs);
 
   auto [holder, err] = mine->Claim(ctx_, Ins("node", "1", "mine"));

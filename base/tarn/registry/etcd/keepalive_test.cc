@@ -39,6 +39,7 @@ class FlakyClient final : public Client {
     return {std::nullopt, nullptr};
   }
   Error Delete(std::stop_token, const std::string&) override { return nullptr; }
+  Error DeleteUnder(std::stop_token, const std::string&, int64_t) override { return nullptr; }
   std::pair<std::vector<KeyValue>, Error> Prefix(std::stop_token, const std::string&,
                                                  int64_t*) override {
     return {{}, nullptr};
