@@ -106,6 +106,16 @@ class Registry : public Discovery {
   // Writes the record and keeps it alive until Deregister; registering the same kind and id
   // again replaces the record.
   virtual Error Register(std::stop_token ctx, const ServiceInstance& ins) = 0;
+  // Registers as Register does, but only while no holder other than this registry has a record
+  // under the instance's name and id: the look and the write are one step, so of several
+  // registries claiming one record at once exactly one writes it. Returns the record that is
+  // there when it is another's (and writes nothing), else null. The record stays claimed: the
+  // registry's later writes of it (Register, a lost lease registered again) never overwrite
+  // another holder's record either. This default, for a registry without such a step, registers.
+  [[nodiscard]] virtual std::pair<InstancePtr, Error> Claim(std::stop_token ctx,
+                                                            const ServiceInstance& ins) {
+    return {nullptr, Register(ctx, ins)};
+  }
   // The record under exactly this name and id that a live holder other than this registry keeps,
   // or null. A record whose holder has gone lapses: an implementation whose records do waits for
   // that, at most their time-to-live (and never past ctx), before it calls the record held. This

@@ -533,6 +533,12 @@ void Node::Start() {
   }
   if (!wait_.CompareAndSwap(State::Shut, State::Work)) return;
   claimIdentity();
+  startLinkServer();
+  startTransportServer();
+  // The registration claims the id: the reclaim runs only once it is this process's.
+  if (Error err = registerServiceInstances()) {
+    log::Fatalf("register cluster instances failed: %v", err);
+  }
   {
     // What an earlier run of this node left bound to it (unbinds given up at its stop) goes; a
     // binding this run makes stays, however the two meet.
@@ -544,11 +550,6 @@ void Node::Start() {
       reclaim_names_.clear();
     }
     if (opts_.locator) opts_.locator->Reclaim(opts_.id, std::move(names));
-  }
-  startLinkServer();
-  startTransportServer();
-  if (Error err = registerServiceInstances()) {
-    log::Fatalf("register cluster instances failed: %v", err);
   }
   proxy_->watch();
   startLoop();

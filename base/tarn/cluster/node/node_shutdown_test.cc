@@ -43,10 +43,11 @@ bool PortOpen(const std::string& hostport) {
 }
 
 // The node program of a test, under ns: its settings (node id `id`, none when empty), its output
-// and its process.
+// and its process. With a gate, the program runs once that file exists.
 class Child {
  public:
-  Child(const std::string& ns, const std::string& id, const std::string& tag)
+  Child(const std::string& ns, const std::string& id, const std::string& tag,
+        const std::string& gate = "")
       : dir_(fs::temp_directory_path() / (ns + "-" + tag)) {
     fs::create_directories(dir_ / "etc");
     const std::string idSetting = id.empty() ? "" : R"("id": ")" + id + R"(", )";
@@ -71,6 +72,7 @@ class Child {
       if (fd < 0) ::_exit(127);
       ::dup2(fd, STDOUT_FILENO);
       ::dup2(fd, STDERR_FILENO);
+      while (!gate.empty() && ::access(gate.c_str(), F_OK) != 0) ::usleep(200);
       ::execl(child.c_str(), child.c_str(), "--etc", etcArg.c_str(), nullptr);
       ::_exit(127);
     }
@@ -86,9 +88,10 @@ class Child {
   // Its exit status once it has ended within bound; -1 when it has not (it then runs on).
   int Wait(std::chrono::milliseconds bound) {
     const auto end = std::chrono::steady_clock::now() + bound;
-    while (status_ == -1 && std::chrono::steady_clock::now() < end) {
+    while (status_ == -1) {
       if (::waitpid(pid_, &status_, WNOHANG) == pid_) break;
       status_ = -1;
+      if (std::chrono::steady_clock::now() >= end) break;
       std::this_thread::sleep_for(10ms);
     }
     return status_;
@@ -214,6 +217,42 @@ TEST_F(NodeProcessTest, ASecondProcessUnderALiveNodesIdDoesNotStart) {
   status = first.Wait(15s);
   EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << first.Output();
   RedisCli("DEL " + ns_ + ":locate:user:43:node");
+}
+
+// Two processes started at the same instant under one id (a double start) both find the id free
+// when they look: exactly one of them starts, the other stops naming the id, every time.
+TEST_F(NodeProcessTest, OfTwoProcessesStartedAtOnceUnderOneIdOneStarts) {
+  const fs::path gate = fs::temp_directory_path() / (ns_ + "-go");
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove(gate);
+    Child a(ns_, "child-1", "a" + std::to_string(round), gate);
+    Child b(ns_, "child-1", "b" + std::to_string(round), gate);
+    ASSERT_TRUE(a.started() && b.started());
+    std::ofstream{gate};
+    ASSERT_FALSE(WorkingLink(*reg_, "child-1").empty()) << "neither registered";
+    // The one that lost stops soon; one that has not after a while runs on.
+    Child* ended = nullptr;
+    for (int i = 0; i < 6000 && !ended; ++i) {
+      if (a.Wait(0ms) != -1) ended = &a;
+      if (b.Wait(0ms) != -1) ended = &b;
+      if (!ended) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(ended, nullptr) << "both started\n" << a.Output() << "\n" << b.Output();
+    Child& winner = ended == &a ? b : a;
+    const int status = ended->Wait(0ms);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << ended->Output();
+    EXPECT_EQ(Occurrences(ended->Output(), "node id child-1 is held by a live node"), 1)
+        << ended->Output();
+    EXPECT_EQ(winner.Wait(0ms), -1) << winner.Output();
+    EXPECT_FALSE(WorkingLink(*reg_, "child-1").empty());
+    ASSERT_TRUE(winner.Signal(SIGTERM));
+    const int wstatus = winner.Wait(15s);
+    EXPECT_TRUE(wstatus != -1 && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
+        << winner.Output();
+    if (HasFailure()) break;
+  }
+  fs::remove(gate);
 }
 
 // A node without an id takes a new one each run: what an earlier run left bound to its id can

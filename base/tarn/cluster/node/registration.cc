@@ -18,6 +18,19 @@ namespace {
 
 constexpr auto kRegisterTimeout = std::chrono::seconds(3);
 
+std::string HeldBy(const std::string& id, const registry::ServiceInstance& holder) {
+  return Sprintf("node id %s is held by a live node (its %s record: %s, %s)", id, holder.Name,
+                 holder.Endpoint, holder.State);
+}
+
+// Every write of the node's records: a record another process holds under the id is never
+// overwritten, and is the error.
+Error Claim(registry::Registry& r, std::stop_token ctx, const registry::ServiceInstance& ins) {
+  auto [holder, err] = r.Claim(ctx, ins);
+  if (err || !holder) return err;
+  return errors::New(HeldBy(ins.ID, *holder));
+}
+
 }  // namespace
 
 Error Node::registerServiceInstances() {
@@ -109,16 +122,23 @@ Error Node::doRegisterServiceInstances(const component::Deadline& deadline) {
   // While no link listener accepts, the node's record stays withdrawn: gates would dial in vain.
   bool up = link_up_->load();
   if (!up) std::erase_if(list, [](const auto& ins) { return ins.Name == "node"; });
+  const bool first = !registered_;
   registered_ = true;
   link_listed_ = up;
   auto r = opts_.registry;
   if (!r) return nullptr;
-  return ForEachInstance(
-      cancel_.get_token(), list,
-      [r](std::stop_token ctx, const registry::ServiceInstance& ins) {
-        return r->Register(ctx, ins);
-      },
-      deadline);
+  auto claim = [r](std::stop_token ctx, const registry::ServiceInstance& ins) {
+    return Claim(*r, ctx, ins);
+  };
+  // The first registration is the claim of the id: its first record alone, so that of two
+  // processes claiming at once one has all records and the other none.
+  if (first && list.size() > 1) {
+    if (Error err = ForEachInstance(cancel_.get_token(), {list.front()}, claim, deadline)) {
+      return err;
+    }
+    list.erase(list.begin());
+  }
+  return ForEachInstance(cancel_.get_token(), list, claim, deadline);
 }
 
 void Node::applyLinkAccepting() {
@@ -137,7 +157,7 @@ void Node::applyLinkAccepting() {
   }
   Error err = ForEachInstance(cancel_.get_token(), list,
                               [r, up](std::stop_token ctx, const registry::ServiceInstance& ins) {
-                                return up ? r->Register(ctx, ins) : r->Deregister(ctx, ins);
+                                return up ? Claim(*r, ctx, ins) : r->Deregister(ctx, ins);
                               });
   if (up) {
     if (err) {
@@ -197,7 +217,8 @@ void Node::deregisterServiceInstances() {
 // and a start reclaims those it does not hold as what an earlier run left. A second process under
 // an id a live node holds (a double start, a restart that overlaps the run before) would sweep
 // that node's bindings and overwrite its records: it does not start. An earlier run's record
-// that lapses (its process killed) is waited for.
+// that lapses (its process killed) is waited for here; the first registration then claims the
+// records in one step each, which settles two starts that looked at once (the reclaim follows it).
 void Node::claimIdentity() {
   if (!opts_.madeUpId.empty() && opts_.id == opts_.madeUpId) {
     log::Warnf(
@@ -213,10 +234,7 @@ void Node::claimIdentity() {
     if (err) {
       log::Fatalf("node id %s: whether a live node holds it cannot be told: %v", opts_.id, err);
     }
-    if (holder) {
-      log::Fatalf("node id %s is held by a live node (its %s record: %s, %s): the start stops",
-                  opts_.id, name, holder->Endpoint, holder->State);
-    }
+    if (holder) log::Fatalf("%s: the start stops", HeldBy(opts_.id, *holder));
   }
 }
 

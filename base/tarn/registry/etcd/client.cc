@@ -127,12 +127,69 @@ class GrpcClient final : public Client {
     return StatusError(kv_->Put(c.get(), req, &resp));
   }
 
+  [[nodiscard]] std::pair<std::optional<KeyValue>, Error> PutUnlessHeld(std::stop_token ctx,
+                                                                        const std::string& key,
+                                                                        const std::string& value,
+                                                                        int64_t lease,
+                                                                        int64_t owned) override {
+    // Under its own lease first (a record this holder renews or moves); an absent key compares
+    // as lease 0, so a key that is gone falls to the create, which tests that in a step of its
+    // own. Whatever the failure reads was there at the revision the compare saw.
+    std::optional<KeyValue> held;
+    for (bool mine : {true, false}) {
+      if (mine && owned == 0) continue;
+      etcdserverpb::TxnRequest req;
+      auto* cmp = req.add_compare();
+      cmp->set_key(key);
+      cmp->set_result(etcdserverpb::Compare::EQUAL);
+      if (mine) {
+        cmp->set_target(etcdserverpb::Compare::LEASE);
+        cmp->set_lease(owned);
+      } else {
+        cmp->set_target(etcdserverpb::Compare::CREATE);
+        cmp->set_create_revision(0);
+      }
+      auto* put = req.add_success()->mutable_request_put();
+      put->set_key(key);
+      put->set_value(value);
+      put->set_lease(lease);
+      req.add_failure()->mutable_request_range()->set_key(key);
+      etcdserverpb::TxnResponse resp;
+      CallContext c(ctx, timeout_);
+      if (Error err = StatusError(kv_->Txn(c.get(), req, &resp))) return {std::nullopt, err};
+      if (resp.succeeded()) return {std::nullopt, nullptr};
+      held.reset();
+      for (const auto& op : resp.responses()) {
+        for (const auto& kv : op.response_range().kvs()) {
+          if (kv.key() == key) held = KeyValue{kv.key(), kv.value(), kv.lease()};
+        }
+      }
+      if (held) return {held, nullptr};
+    }
+    // The create's compare failed on a key its own read did not find: not an answer etcd gives.
+    return {std::nullopt,
+            NewTextError("etcd: the put of " + key + " was neither done nor refused")};
+  }
+
   Error Delete(std::stop_token ctx, const std::string& key) override {
     CallContext c(ctx, timeout_);
     etcdserverpb::DeleteRangeRequest req;
     req.set_key(key);
     etcdserverpb::DeleteRangeResponse resp;
     return StatusError(kv_->DeleteRange(c.get(), req, &resp));
+  }
+
+  Error DeleteUnder(std::stop_token ctx, const std::string& key, int64_t lease) override {
+    CallContext c(ctx, timeout_);
+    etcdserverpb::TxnRequest req;
+    auto* cmp = req.add_compare();
+    cmp->set_key(key);
+    cmp->set_result(etcdserverpb::Compare::EQUAL);
+    cmp->set_target(etcdserverpb::Compare::LEASE);
+    cmp->set_lease(lease);
+    req.add_success()->mutable_request_delete_range()->set_key(key);
+    etcdserverpb::TxnResponse resp;
+    return StatusError(kv_->Txn(c.get(), req, &resp));
   }
 
   [[nodiscard]] std::pair<std::vector<KeyValue>, Error> Prefix(std::stop_token ctx,

@@ -1,10 +1,12 @@
-// A small etcd v3 client over gRPC: lease grant, put under a lease, prefix reads and deletes,
-// keep-alive and watch streams. gRPC types stay in client.cc.
+// A small etcd v3 client over gRPC: lease grant, put under a lease (also one that tests and writes
+// in one step), prefix reads and deletes, keep-alive and watch streams. gRPC types stay in
+// client.cc.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -51,7 +53,15 @@ class Client {
   [[nodiscard]] virtual std::pair<int64_t, Error> Grant(std::stop_token ctx, int64_t ttl) = 0;
   virtual Error Put(std::stop_token ctx, const std::string& key, const std::string& value,
                     int64_t lease) = 0;
+  // Puts the value under the lease in one step of the store, only while the key is absent or,
+  // when owned is not 0, stored under the lease owned. Otherwise writes nothing and returns what
+  // the key holds.
+  [[nodiscard]] virtual std::pair<std::optional<KeyValue>, Error> PutUnlessHeld(
+      std::stop_token ctx, const std::string& key, const std::string& value, int64_t lease,
+      int64_t owned) = 0;
   virtual Error Delete(std::stop_token ctx, const std::string& key) = 0;
+  // Deletes the key in one step of the store only while it is stored under the lease.
+  virtual Error DeleteUnder(std::stop_token ctx, const std::string& key, int64_t lease) = 0;
   // Every key under the prefix in key order, and the store's revision of the read.
   [[nodiscard]] virtual std::pair<std::vector<KeyValue>, Error> Prefix(std::stop_token ctx,
                                                                        const std::string& prefix,

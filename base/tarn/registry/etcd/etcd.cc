@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 
@@ -169,39 +170,70 @@ class WatcherMgr : public std::enable_shared_from_this<WatcherMgr> {
   std::optional<std::stop_callback<std::function<void()>>> on_cancel_;
 };
 
+// The lease this registry last put each key under. A record under it is this registry's own,
+// also after a deregistration whose delete did not reach etcd. And the keys it claimed: every
+// later write of those is guarded, for the registry's life.
+class OwnLeases {
+ public:
+  // Whether the key is claimed, after claiming it when claim.
+  bool Claimed(const std::string& key, bool claim) {
+    std::lock_guard lock(mu_);
+    if (claim) claimed_.insert(key);
+    return claimed_.count(key) != 0;
+  }
+  int64_t Of(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = by_key_.find(key);
+    return it == by_key_.end() ? 0 : it->second;
+  }
+  void Set(const std::string& key, int64_t lease) {
+    std::lock_guard lock(mu_);
+    by_key_[key] = lease;
+  }
+  bool Has(int64_t lease) {
+    std::lock_guard lock(mu_);
+    return std::any_of(by_key_.begin(), by_key_.end(),
+                       [&](const auto& kv) { return kv.second == lease; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int64_t> by_key_;
+  std::set<std::string> claimed_;
+};
+
 // One per registered identity. Registrations of one identity run one at a time (mu_), so the
-// key always ends under the lease that its keep-alive task renews.
+// key always ends under the lease that its keep-alive task renews. A guarded registration (of a
+// claimed key) is written only where the key is absent or under this registry's own lease, and
+// so are its keep-alive's writes.
 class Registrar {
  public:
-  Registrar(std::shared_ptr<Client> client, const Options& o, std::stop_token parent)
-      : client_(std::move(client)), opts_(o), ctx_(std::move(parent)) {}
+  Registrar(std::shared_ptr<Client> client, std::shared_ptr<OwnLeases> own, const Options& o,
+            std::stop_token parent)
+      : client_(std::move(client)), own_(std::move(own)), opts_(o), ctx_(std::move(parent)) {}
   ~Registrar() { Close(); }
 
+  // *held: what the key holds when another holder has it (nothing was written).
   Error Register(std::stop_token ctx, const std::string& key, const std::string& value, int64_t ttl,
-                 bool* closed) {
+                 bool guard, bool* closed, std::optional<KeyValue>* held) {
     std::lock_guard lock(mu_);
     *closed = closed_;
     if (closed_) return nullptr;
     if (ctx_.token().stop_requested()) return cluster::ErrCanceled();
     // The previous keep-alive stops first, so that it cannot put the old record back.
     StopKeepAlive();
-    Error err = RegisterOnce(ctx, key, value, ttl);
-    if (err) {
-      if (current_) StartKeepAlive(*current_);
-      return err;
+    Error err = RegisterOnce(ctx, key, value, ttl, guard, held);
+    if (*held) {
+      current_.reset();  // the key is another's: nothing of this identity to keep alive
+    } else if (err && current_) {
+      StartKeepAlive(*current_);
     }
-    return nullptr;
+    return err;
   }
 
   bool registered() {
     std::lock_guard lock(mu_);
     return current_.has_value();
-  }
-
-  // The lease the record was last put under (0: none yet).
-  int64_t lease() {
-    std::lock_guard lock(mu_);
-    return current_ ? current_->lease : 0;
   }
 
   void Close() {
@@ -216,16 +248,37 @@ class Registrar {
     int64_t lease;
     std::string key, value;
     int64_t ttl;
+    bool guarded;
   };
 
   Error RegisterOnce(std::stop_token ctx, const std::string& key, const std::string& value,
-                     int64_t ttl) {
+                     int64_t ttl, bool guard, std::optional<KeyValue>* held) {
     auto [lease, gerr] = client_->Grant(ctx, ttl);
     if (gerr) return gerr;
-    if (Error perr = client_->Put(ctx, key, value, lease)) return perr;
-    current_ = Heartbeat{lease, key, value, ttl};
+    Heartbeat hb{lease, key, value, ttl, guard};
+    auto [there, perr] = Write(ctx, hb);
+    if (perr || there) {
+      *held = std::move(there);
+      return perr;
+    }
+    current_ = std::move(hb);
     StartKeepAlive(*current_);
     return nullptr;
+  }
+
+  // Every write of the record: a guarded one only where the key is absent or under this
+  // registry's own lease, else it returns what the key holds.
+  std::pair<std::optional<KeyValue>, Error> Write(std::stop_token ctx, const Heartbeat& hb) {
+    std::optional<KeyValue> held;
+    Error err;
+    if (hb.guarded) {
+      std::tie(held, err) =
+          client_->PutUnlessHeld(ctx, hb.key, hb.value, hb.lease, own_->Of(hb.key));
+    } else {
+      err = client_->Put(ctx, hb.key, hb.value, hb.lease);
+    }
+    if (!err && !held) own_->Set(hb.key, hb.lease);
+    return {std::move(held), err};
   }
 
   void StartKeepAlive(Heartbeat hb) {
@@ -264,7 +317,21 @@ class Registrar {
         std::stop_callback link(ctx, [&attempt] { attempt.request_stop(); });
         // Each attempt is bounded by the timeout setting (the client's call deadline).
         auto [lease, gerr] = client_->Grant(attempt.get_token(), hb.ttl);
-        Error aerr = gerr ? gerr : client_->Put(attempt.get_token(), hb.key, hb.value, lease);
+        Error aerr = gerr;
+        if (!aerr) {
+          Heartbeat next = hb;
+          next.lease = lease;
+          auto [held, werr] = Write(attempt.get_token(), next);
+          if (held) {
+            // Another process took the identity while this one's lease was gone.
+            log::Errorf(
+                "registry record %s is held by another holder now (lease %x): it is not "
+                "registered again",
+                hb.key, held->Lease);
+            return;
+          }
+          aerr = werr;
+        }
         if (!aerr) {
           hb.lease = lease;
           auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -284,6 +351,7 @@ class Registrar {
   }
 
   std::shared_ptr<Client> client_;
+  std::shared_ptr<OwnLeases> own_;
   Options opts_;
   std::mutex mu_;
   ChildContext ctx_;
@@ -303,6 +371,8 @@ class RegistryImpl final : public EtcdRegistry, public std::enable_shared_from_t
   Error Deregister(std::stop_token ctx, const ServiceInstance& ins) override;
   std::string Name() const override { return "etcd"; }
   Error Register(std::stop_token ctx, const ServiceInstance& ins) override;
+  [[nodiscard]] std::pair<InstancePtr, Error> Claim(std::stop_token ctx,
+                                                    const ServiceInstance& ins) override;
   [[nodiscard]] std::pair<Instances, Error> Services(std::stop_token ctx,
                                                      std::string_view name) override;
   [[nodiscard]] std::pair<InstancePtr, Error> Service(std::stop_token ctx, std::string_view name,
@@ -327,8 +397,8 @@ class RegistryImpl final : public EtcdRegistry, public std::enable_shared_from_t
     return "/" + opts_.Namespace + "/" + std::string(name);
   }
   static std::string Identity(const ServiceInstance& ins) { return ins.Kind + "-" + ins.ID; }
-  // Whether one of this registry's registrations put its record under the lease.
-  bool OwnLease(int64_t lease);
+  // Register and Claim (guard): the record another holder has, when that stopped the write.
+  std::pair<InstancePtr, Error> Write(std::stop_token ctx, const ServiceInstance& ins, bool guard);
 
   Error err_;
   Options opts_;
@@ -337,6 +407,7 @@ class RegistryImpl final : public EtcdRegistry, public std::enable_shared_from_t
   std::mutex mu_;  // guards mgrs_ and registrars_
   std::map<std::string, std::shared_ptr<WatcherMgr>> mgrs_;
   std::map<std::string, std::shared_ptr<Registrar>> registrars_;
+  std::shared_ptr<OwnLeases> own_ = std::make_shared<OwnLeases>();
 };
 
 // ---- watchers -----------------------------------------------------------------------------------
@@ -445,23 +516,52 @@ RegistryImpl::RegistryImpl(Options opts) : opts_(std::move(opts)) {
 }
 
 Error RegistryImpl::Register(std::stop_token ctx, const ServiceInstance& ins) {
-  if (err_) return err_;
+  auto [held, err] = Write(ctx, ins, false);
+  if (held && !err) {
+    // The key was claimed before: its writes stay guarded.
+    return NewTextError(Sprintf("registry record %s is held by another holder (%s, %s)", Key(ins),
+                                held->Endpoint, held->State));
+  }
+  return err;
+}
+
+std::pair<InstancePtr, Error> RegistryImpl::Claim(std::stop_token ctx, const ServiceInstance& ins) {
+  return Write(ctx, ins, true);
+}
+
+std::pair<InstancePtr, Error> RegistryImpl::Write(std::stop_token ctx, const ServiceInstance& ins,
+                                                  bool guard) {
+  if (err_) return {nullptr, err_};
   auto [value, jerr] = json::Marshal(ins);
-  if (jerr) return jerr;
+  if (jerr) return {nullptr, jerr};
   std::string id = Identity(ins);
+  const std::string key = Key(ins);
+  guard = own_->Claimed(key, guard);
   while (true) {
     std::shared_ptr<Registrar> r;
     {
       std::lock_guard lock(mu_);
-      if (ctx_->token().stop_requested()) return cluster::ErrCanceled();
+      if (ctx_->token().stop_requested()) return {nullptr, cluster::ErrCanceled()};
       auto& slot = registrars_[id];
-      if (!slot) slot = std::make_shared<Registrar>(opts_.Client, opts_, ctx_->token());
+      if (!slot) slot = std::make_shared<Registrar>(opts_.Client, own_, opts_, ctx_->token());
       r = slot;
     }
     bool closed = false;
-    Error err = r->Register(ctx, Key(ins), value, LeaseTTL(opts_.RetryInterval), &closed);
+    std::optional<KeyValue> held;
+    Error err = r->Register(ctx, key, value, LeaseTTL(opts_.RetryInterval), guard, &closed, &held);
     if (closed) continue;  // deregistered meanwhile: start anew
-    if (err && !r->registered()) {
+    InstancePtr holder;
+    if (held && !err) {
+      auto [there, derr] = Decode(held->Value);
+      if (derr) {
+        err =
+            NewTextError(Sprintf("registry record %s is held by another holder (lease %x) and "
+                                 "does not read: %v",
+                                 Key(ins), held->Lease, derr));
+      }
+      holder = there;
+    }
+    if ((err || holder) && !r->registered()) {
       // A registrar that never registered is discarded.
       std::lock_guard lock(mu_);
       auto it = registrars_.find(id);
@@ -470,7 +570,7 @@ Error RegistryImpl::Register(std::stop_token ctx, const ServiceInstance& ins) {
         r->Close();
       }
     }
-    return err;
+    return {err ? nullptr : holder, err};
   }
 }
 
@@ -485,8 +585,14 @@ Error RegistryImpl::Deregister(std::stop_token ctx, const ServiceInstance& ins) 
     registrars_.erase(it);
   }
   r->Close();
-  // The lease is left to expire by its time-to-live.
-  return opts_.Client->Delete(ctx, Key(ins));
+  // The lease is left to expire by its time-to-live. A claimed record goes only from under this
+  // registry's lease: once another holder has the key, the record is theirs.
+  const std::string key = Key(ins);
+  if (own_->Claimed(key, false)) {
+    const int64_t lease = own_->Of(key);
+    return lease == 0 ? nullptr : opts_.Client->DeleteUnder(ctx, key, lease);
+  }
+  return opts_.Client->Delete(ctx, key);
 }
 
 std::pair<Instances, Error> RegistryImpl::Services(std::stop_token ctx, std::string_view name) {
@@ -524,12 +630,6 @@ std::pair<InstancePtr, Error> RegistryImpl::Service(std::stop_token ctx, std::st
   return {nullptr, nullptr};
 }
 
-bool RegistryImpl::OwnLease(int64_t lease) {
-  std::lock_guard lock(mu_);
-  return std::any_of(registrars_.begin(), registrars_.end(),
-                     [&](const auto& r) { return r.second->lease() == lease; });
-}
-
 // A holder that lives renews its lease (every third of its time-to-live) or registers again
 // under a new one; one that has gone does neither, and its record goes when the lease runs out.
 // So the record is looked at twice a second until one of those shows: at most for twice what the
@@ -553,7 +653,7 @@ std::pair<InstancePtr, Error> RegistryImpl::Holder(std::stop_token ctx, std::str
     if (kv == kvs.end()) return {nullptr, nullptr};
     auto [ins, derr] = Decode(kv->Value);
     if (derr) return {nullptr, derr};
-    if (kv->Lease != 0 && OwnLease(kv->Lease)) return {nullptr, nullptr};
+    if (kv->Lease != 0 && own_->Has(kv->Lease)) return {nullptr, nullptr};
     // A record put without a lease never lapses.
     if (kv->Lease == 0) return {ins, nullptr};
     auto [ttl, terr] = opts_.Client->TimeToLive(ctx, kv->Lease);

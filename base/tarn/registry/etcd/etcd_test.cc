@@ -319,6 +319,151 @@ TEST_F(EtcdRegistryTest, HolderIsWhoeverKeepsTheRecordAlive) {
   tarn::IgnoreOnTeardown(mine->Close());
 }
 
+// Registries that claim one record at the same instant, as processes started at once under one
+// id do: exactly one writes it, every other is told the winner's record and writes nothing.
+TEST_F(EtcdRegistryTest, OfConcurrentClaimsOfOneRecordExactlyOneWins) {
+  constexpr int kClaimants = 8;
+  std::vector<std::shared_ptr<EtcdRegistry>> regs;
+  for (int i = 0; i < kClaimants; ++i) regs.push_back(New(1s));
+  for (const char* id : {"1", "2", "3", "4", "5"}) {
+    SCOPED_TRACE(id);
+    std::atomic<int> ready{0};
+    std::vector<std::pair<InstancePtr, Error>> got(kClaimants);
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kClaimants; ++i) {
+      ts.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < kClaimants) std::this_thread::yield();
+        got[i] = regs[i]->Claim(ctx_, Ins("node", id, "claimant" + std::to_string(i)));
+      });
+    }
+    for (auto& t : ts) t.join();
+    std::vector<int> winners;
+    for (int i = 0; i < kClaimants; ++i) {
+      ASSERT_FALSE(got[i].second) << got[i].second.Text();
+      if (!got[i].first) winners.push_back(i);
+    }
+    ASSERT_EQ(winners.size(), 1u);
+    const std::string state = "claimant" + std::to_string(winners[0]);
+    EXPECT_THAT(Ctl("get /" + ns_ + "/node/" + id + " --print-value-only"),
+                ::testing::HasSubstr("\"state\":\"" + state + "\""));
+    for (int i = 0; i < kClaimants; ++i) {
+      if (got[i].first) {
+        EXPECT_EQ(got[i].first->State, state) << i;
+      }
+    }
+  }
+  for (auto& r : regs) tarn::IgnoreOnTeardown(r->Close());
+}
+
+// Whom a claim lets write: a free key and this registry's own record are written (the own one
+// moved to a new lease); a record another live registry keeps, or one put without a lease, is
+// another's and stays as it is; once another's lapses, the key is free.
+TEST_F(EtcdRegistryTest, AClaimWritesOnlyAFreeKeyOrItsOwnRecord) {
+  auto other = New(1s);  // leases of 2 s
+  auto gone = New(1s);
+  auto mine = New(1s);
+  auto value = [&](const char* id) {
+    return Ctl("get /" + ns_ + "/node/" + id + " --print-value-only");
+  };
+  struct Case {
+    const char* name;
+    const char* id;
+    std::function<void()> make;
+    const char* holder;  // the state of the record the claim meets, "" when it writes
+  };
+  const Case cases[] = {
+      {"free", "1", [] {}, ""},
+      {"its own", "2", [&] { ASSERT_FALSE(mine->Claim(ctx_, Ins("node", "2", "before")).second); },
+       ""},
+      {"its own, put by Register", "3",
+       [&] { ASSERT_FALSE(mine->Register(ctx_, Ins("node", "3", "before"))); }, ""},
+      {"another's", "4", [&] { ASSERT_FALSE(other->Register(ctx_, Ins("node", "4", "other"))); },
+       "other"},
+      {"put without a lease", "5",
+       [&] {
+         Ctl("put /" + ns_ + "/node/5 '{\"id\":\"5\",\"name\":\"node\",\"state\":\"bare\"}'");
+       },
+       "bare"},
+      {"another's that lapsed", "6",
+       [&] {
+         ASSERT_FALSE(gone->Register(ctx_, Ins("node", "6", "gone")));
+         ASSERT_FALSE(gone->Close());
+         ASSERT_TRUE(Eventually([&] { return value("6").empty(); }));
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const std::string key = "/" + ns_ + "/node/" + c.id;
+    const std::string before = LeaseOf(key);
+    auto [holder, err] = mine->Claim(ctx_, Ins("node", c.id, "mine"));
+    ASSERT_FALSE(err) << err.Text();
+    if (*c.holder == '\0') {
+      EXPECT_EQ(holder, nullptr);
+      EXPECT_THAT(value(c.id), ::testing::HasSubstr(R"("state":"mine")"));
+      EXPECT_NE(LeaseOf(key), before);
+    } else {
+      ASSERT_NE(holder, nullptr);
+      EXPECT_EQ(holder->State, c.holder);
+      EXPECT_THAT(value(c.id), ::testing::HasSubstr(std::string(R"("state":")") + c.holder));
+      EXPECT_EQ(LeaseOf(key), before);
+    }
+  }
+  tarn::IgnoreOnTeardown(other->Close());
+  tarn::IgnoreOnTeardown(mine->Close());
+}
+
+// A claimed record whose lease is revoked is back soon, as any registered record; but where
+// another holder has put its own record meanwhile, neither the keep-alive nor a later
+// registration of the claimed identity overwrites it, nor does its deregistration remove it, and
+// the loss is said once.
+TEST_F(EtcdRegistryTest, AClaimedRecordComesBackButNeverOverAnothers) {
+  testenv::LogCapture logs;
+  auto mine = New(1s);
+  const std::string key = "/" + ns_ + "/node/1";
+  ASSERT_FALSE(mine->Claim(ctx_, Ins("node", "1", "mine")).second);
+  std::string lease = LeaseOf(key);
+  Ctl("lease revoke " + lease);
+  ASSERT_TRUE(Eventually([&] {
+    std::string now = LeaseOf(key);
+    return !now.empty() && now != lease;
+  }));
+
+  // Another holder's record replaces it under a lease of its own, then this one's lease goes.
+  lease = LeaseOf(key);
+  std::smatch m;
+  const std::string granted = Ctl("lease grant 60");
+  ASSERT_TRUE(std::regex_search(granted, m, std::regex("lease ([0-9a-f]+) granted"))) << granted;
+  const std::string theirs = m[1].str();
+  Ctl("put " + key + " '{\"id\":\"1\",\"name\":\"node\",\"state\":\"theirs\"}' --lease=" + theirs);
+  Ctl("lease revoke " + lease);
+  auto held = [&] {
+    auto lines = logs.Messages("error");
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find("registry record " + key + " is held by another holder now") !=
+             std::string::npos;
+    });
+  };
+  ASSERT_TRUE(Eventually([&] { return held() == 1; }));
+  std::this_thread::sleep_for(2500ms);  // more than a retry interval: nothing more is tried
+  EXPECT_EQ(held(), 1);
+  EXPECT_EQ(LeaseOf(key), theirs);
+  EXPECT_FALSE(mine->Deregister(ctx_, Ins("node", "1")));
+  EXPECT_EQ(LeaseOf(key), theirs);
+
+  auto [holder, err] = mine->Claim(ctx_, Ins("node", "1", "mine"));
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_NE(holder, nullptr);
+  EXPECT_EQ(holder->State, "theirs");
+  EXPECT_TRUE(mine->Register(ctx_, Ins("node", "1", "mine")));
+  EXPECT_EQ(LeaseOf(key), theirs);
+  EXPECT_THAT(Ctl("get " + key + " --print-value-only"), ::testing::HasSubstr("theirs"));
+  Ctl("lease revoke " + theirs);
+  tarn::IgnoreOnTeardown(mine->Close());
+}
+
 TEST_F(EtcdRegistryTest, CloseEndsWatchersAndRegistrations) {
   auto [w, err] = reg_->Watch(ctx_, "node");
   ASSERT_FALSE(err);

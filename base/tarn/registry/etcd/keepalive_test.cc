@@ -33,7 +33,13 @@ class FlakyClient final : public Client {
   Error Put(std::stop_token, const std::string&, const std::string&, int64_t) override {
     return nullptr;
   }
+  std::pair<std::optional<KeyValue>, Error> PutUnlessHeld(std::stop_token, const std::string&,
+                                                          const std::string&, int64_t,
+                                                          int64_t) override {
+    return {std::nullopt, nullptr};
+  }
   Error Delete(std::stop_token, const std::string&) override { return nullptr; }
+  Error DeleteUnder(std::stop_token, const std::string&, int64_t) override { return nullptr; }
   std::pair<std::vector<KeyValue>, Error> Prefix(std::stop_token, const std::string&,
                                                  int64_t*) override {
     return {{}, nullptr};
