@@ -22,6 +22,7 @@
 #include "tarn/encoding/json/json.h"
 #include "tarn/errors/teardown.h"
 #include "tarn/locate/redis/batch.h"
+#include "tarn/locate/redis/reclaim.h"
 #include "testing/support/eventually.h"
 #include "testing/support/log.h"
 #include "testing/support/paths.h"
@@ -1131,6 +1132,128 @@ TEST(LocatorBatch, GivenUpWritesOfABatchInFlightEndAtOnce) {
   }
   ASSERT_FALSE(client->Do({}, {"RPUSH", "turn" + std::to_string(kTurns), "go"}).second);
   EXPECT_TRUE(testenv::Eventually([&] { return blockers.load() == 3 + kTurns; }));
+}
+
+// The restore's moves, with a store of the test's own: what each cause asks to be written, and
+// when failed work comes back. The pause after a failure is long, so only a check that finds the
+// store answering (or its subscription back) brings it back.
+TEST(LocatorReclaims, EachCauseRestoresItsScopeAndFailedWorkWaitsForTheStore) {
+  using internal::Reclaims;
+  using internal::SlotRange;
+  struct Store {
+    std::mutex mu;
+    bool up = true;
+    std::vector<SlotRange> lost;  // what the next check finds
+    std::vector<std::string> restores;
+    int checks = 0;
+  } store;
+  // "all" held, or the kept alone; and the slots whose bindings are written back.
+  auto describe = [](const Reclaims::Scope& s) {
+    std::string out = s.all ? "all" : "kept";
+    for (const auto& [a, b] : s.slots) out += " " + std::to_string(a) + "-" + std::to_string(b);
+    return out;
+  };
+  testenv::LogCapture logs;
+  Reclaims rc(
+      1h, 1h,
+      [](std::stop_token, const std::string&, const std::vector<std::string>&) {
+        return std::pair<size_t, Error>{0, nullptr};
+      },
+      [&](std::stop_token, const Reclaims::Scope& scope) {
+        std::lock_guard l(store.mu);
+        store.restores.push_back(describe(scope));
+        Reclaims::Restored r;
+        if (!store.up) r.err = NewTextError("dial tcp: connection refused");
+        return r;
+      },
+      [&](std::stop_token) -> std::pair<std::vector<SlotRange>, Error> {
+        std::lock_guard l(store.mu);
+        ++store.checks;
+        if (!store.up) return {{}, NewTextError("dial tcp: connection refused")};
+        return {std::exchange(store.lost, {}), nullptr};
+      },
+      5ms);
+  auto checks = [&] {
+    std::lock_guard l(store.mu);
+    return store.checks;
+  };
+  // The restores made since the last look.
+  auto made = [&] {
+    std::lock_guard l(store.mu);
+    return std::exchange(store.restores, {});
+  };
+  using V = std::vector<std::string>;
+  struct Move {
+    const char* name;
+    std::function<void()> act;
+    V want;  // the restores it brings, in order
+  };
+  const Error away = NewTextError("dial tcp: connection refused");
+  const Move moves[] = {
+      {"something held: checks begin, nothing lost", [&] { rc.Held(); }, {}},
+      {"the store away: a kept bind is tried, and fails",
+       [&] {
+         {
+           std::lock_guard l(store.mu);
+           store.up = false;
+         }
+         rc.Kept(away);
+       },
+       {"kept"}},
+      {"more kept while it is away: no try before the store answers", [&] { rc.Kept(away); }, {}},
+      {"the store answers a check: the kept go at once",
+       [&] {
+         std::lock_guard l(store.mu);
+         store.up = true;
+       },
+       {"kept"}},
+      {"a check finds a shard without its data: its slots",
+       [&] {
+         std::lock_guard l(store.mu);
+         store.lost = {{0, 5460}};
+       },
+       {"kept 0-5460"}},
+      {"the subscription back: everything held", [&] { rc.StoreBack(); }, {"all"}},
+      {"another shard found without its data",
+       [&] {
+         std::lock_guard l(store.mu);
+         store.lost = {{5461, 10922}};
+       },
+       {"kept 5461-10922"}},
+  };
+  for (const Move& m : moves) {
+    SCOPED_TRACE(m.name);
+    m.act();
+    if (!m.want.empty()) {
+      EXPECT_TRUE(testenv::Eventually([&] {
+        std::lock_guard l(store.mu);
+        return store.restores.size() >= m.want.size();
+      }));
+    }
+    // Some checks later nothing more has come.
+    const int at = checks();
+    ASSERT_TRUE(testenv::Eventually([&] { return checks() >= at + 3; }));
+    EXPECT_EQ(made(), m.want);
+  }
+  // A failed restore keeps its scope for the next try, merged with what came meanwhile.
+  {
+    std::lock_guard l(store.mu);
+    store.up = false;
+  }
+  rc.StoreBack();
+  ASSERT_TRUE(testenv::Eventually([&] { return made() == V{"all"}; }));
+  {
+    std::lock_guard l(store.mu);
+    store.lost = {{10923, 16383}};  // found once the store answers again
+    store.up = true;
+  }
+  ASSERT_TRUE(testenv::Eventually([&] {
+    std::lock_guard l(store.mu);
+    return !store.restores.empty();
+  }));
+  EXPECT_EQ(made(), V{"all 10923-16383"});
+  EXPECT_GE(logs.Logged("trying again in 1h"), 2u);
+  rc.Close();
 }
 
 TEST(LocatorConstruction, ErrorsAreKeptAndReturned) {
