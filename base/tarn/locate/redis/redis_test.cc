@@ -647,6 +647,16 @@ TEST(LocatorUnbind, ReclaimsWaitForRedis) {
   EXPECT_EQ(r.Cli("HGET p:locate:user:3:node battle"), "n1\n");  // the data came back
 }
 
+// A locator on r that watches the node events, as a node's does, and checks the store every
+// `check`; no watcher when the watch failed.
+std::pair<std::shared_ptr<Locator>, std::shared_ptr<Watcher>> Watching(
+    OwnRedis& r, std::chrono::nanoseconds check) {
+  auto loc = NewLocator({WithAddrs({r.Addr()}), WithPrefix("p"),
+                         WithResubscribeBackoff(10ms, 100ms), WithStoreCheck(check)});
+  std::vector<std::string> kinds{"node"};
+  return {loc, loc->Watch({}, kinds).first};
+}
+
 // Redis restarted while the node holds users: once the location subscription is back, the
 // bindings this process holds are written back where the store lost them (all of them when it
 // came back without its data, none when it kept them), each announced; a user bound to another
@@ -663,11 +673,8 @@ TEST(LocatorRestore, HeldBindingsAreWrittenBackWhenRedisReturns) {
     testenv::LogCapture logs;
     std::stop_token ctx;
     // The subscription's return alone: no check of the store after the first.
-    auto loc = NewLocator({WithAddrs({r.Addr()}), WithPrefix("p"),
-                           WithResubscribeBackoff(10ms, 100ms), WithStoreCheck(1h)});
-    std::vector<std::string> kinds{"node"};
-    auto [w, werr] = loc->Watch(ctx, kinds);
-    ASSERT_FALSE(werr);
+    auto [loc, w] = Watching(r, 1h);
+    ASSERT_TRUE(w);
     // More users than one batch of writes takes.
     constexpr int64_t kUsers = internal::kMaxBatch + 100;
     for (int64_t uid = 1; uid <= kUsers; ++uid) {
@@ -731,11 +738,8 @@ TEST(LocatorRestore, BindsMadeWhileRedisIsAwayAreWrittenWhenItReturns) {
   ASSERT_TRUE(r.Start());
   testenv::LogCapture logs;
   std::stop_token ctx;
-  auto loc = NewLocator({WithAddrs({r.Addr()}), WithPrefix("p"),
-                         WithResubscribeBackoff(10ms, 100ms), WithStoreCheck(50ms)});
-  std::vector<std::string> kinds{"node"};
-  auto [w, werr] = loc->Watch(ctx, kinds);
-  ASSERT_FALSE(werr);
+  auto [loc, w] = Watching(r, 50ms);
+  ASSERT_TRUE(w);
   ASSERT_FALSE(loc->BindNode(ctx, 1, "battle", "n1"));
   r.Cli("FLUSHALL");
   r.Stop();
