@@ -44,11 +44,14 @@ class Locator {
  public:
   virtual ~Locator() = default;
   virtual Error BindGate(std::stop_token ctx, int64_t uid, std::string_view gid) = 0;
+  // A binding the store could not take for now (unreachable, or not serving yet) may be kept by
+  // the implementation and written once the store answers: the caller is then not told it failed,
+  // and unbinds it as any other. A bind the caller is told failed is never written later.
   virtual Error BindNode(std::stop_token ctx, int64_t uid, std::string_view name,
                          std::string_view nid) = 0;
   // BindNode without waiting for it: then runs with the outcome once the binding took effect
-  // (after its event) or failed. An implementation runs it on a thread of its own, so that many
-  // callers' bindings share round trips; this default binds on the calling thread.
+  // (after its event), was kept, or failed. An implementation runs it on a thread of its own, so
+  // that many callers' bindings share round trips; this default binds on the calling thread.
   virtual void BindNodeAsync(int64_t uid, std::string_view name, std::string_view nid,
                              std::function<void(Error)> then) {
     Error err = BindNode({}, uid, name, nid);

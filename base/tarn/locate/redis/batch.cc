@@ -1,6 +1,7 @@
 #include "tarn/locate/redis/batch.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "tarn/cluster/held_wakes.h"
@@ -9,6 +10,20 @@
 #include "tarn/utils/xcall/xcall.h"
 
 namespace tarn::locate::redis::internal {
+namespace {
+
+// A refusal the server gives only for now: it is loading its data, or its cluster cannot serve
+// the slot yet.
+bool Passing(std::string_view reply) {
+  for (std::string_view code : {"LOADING", "CLUSTERDOWN", "TRYAGAIN", "MASTERDOWN"}) {
+    if (reply.starts_with(code) && (reply.size() == code.size() || reply[code.size()] == ' ')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 Batcher::~Batcher() {
   {
@@ -245,12 +260,14 @@ void Batcher::Send(const std::vector<Write*>& batch, const std::unique_ptr<Batch
   for (size_t i = 0; i < batch.size(); ++i) {
     Write& w = *batch[i];
     if (i >= replies.size()) {
+      w.unreached = err && err != tarn::redis::ErrCanceled() && err != tarn::redis::ErrClosed();
       w.err = err ? err : NewTextError("locate: unexpected reply count");
       continue;
     }
     const tarn::redis::Reply& r = replies[i];
     if (r.type == tarn::redis::Reply::Type::Error) {
-      w.err = NewTextError(r.str);
+      w.unreached = Passing(r.str);
+      w.err = tarn::redis::ReplyError(r);
       continue;
     }
     if (w.conditional) {

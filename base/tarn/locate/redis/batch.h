@@ -55,8 +55,10 @@ struct Write {
   bool done = false;  // under the batcher's lock
   bool described = false;
   // Set by its batch before it completes: the write took effect (a conditional one changed the
-  // store).
+  // store), or it failed because the store could not be reached or could not serve it for now
+  // (no answer, or a refusal that passes: loading, cluster down); its outcome may be unknown.
   bool took = false;
+  bool unreached = false;
   // Its place in the batcher's queue (under the batcher's lock): taken out in constant time by a
   // poster that gives up, however long the queue.
   Write* prev = nullptr;

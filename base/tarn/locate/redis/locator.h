@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -143,8 +144,19 @@ class LocatorImpl final : public Locator, public std::enable_shared_from_this<Lo
   // under names that name nid are removed where this locator does not hold them.
   [[nodiscard]] std::pair<size_t, Error> Sweep(std::stop_token st, const std::string& nid,
                                                const std::vector<std::string>& names);
-  // Writes back the bindings held whose user has none under that name in the store.
-  [[nodiscard]] Reclaims::Restored Restore(std::stop_token st);
+  // Writes the bindings kept while the store could not be reached, and writes back the bindings
+  // held in scope whose user has none under that name in the store.
+  [[nodiscard]] Reclaims::Restored Restore(std::stop_token st, const Reclaims::Scope& scope);
+  // The outcome of a bind's write (w): the binding stays held when it took effect, and is kept
+  // when the store could not be reached or serve it for now (written once it answers; the caller
+  // is not told it failed). Otherwise it is forgotten and the failure returned.
+  [[nodiscard]] Error Settle(int64_t uid, const std::string& name, uint64_t gen, const Write& w);
+  // Marks the binding held under gen as written (or not), unless the user was bound again since.
+  void Owe(int64_t uid, const std::string& name, uint64_t gen, bool owed);
+  // The store's shards (the one server, or each slot range of a cluster's masters), each with a
+  // marker of this locator in its slots: the slots of those whose marker is gone since it was set.
+  // Run on the reclaims' thread only.
+  [[nodiscard]] std::pair<std::vector<SlotRange>, Error> Check(std::stop_token st);
 
   struct HeldKey {
     int64_t uid;
@@ -159,6 +171,7 @@ class LocatorImpl final : public Locator, public std::enable_shared_from_this<Lo
   struct Held {
     std::string nid;
     uint64_t gen = 0;
+    bool owed = false;  // kept while the store could not be reached: not written yet
   };
 
   Error err_;
@@ -173,6 +186,11 @@ class LocatorImpl final : public Locator, public std::enable_shared_from_this<Lo
   std::mutex held_mu_;
   std::unordered_map<HeldKey, Held, HeldHash> held_;
   uint64_t held_gen_ = 0;
+  // The checks' own (the reclaims' thread): this locator's mark, the markers it has set, and a
+  // key tag per slot range.
+  std::string mark_;
+  std::set<std::string> marked_;
+  std::map<SlotRange, std::string> tags_;
   Group group_;
   std::mutex mu_;  // guards mgrs_
   std::map<std::string, std::shared_ptr<WatcherMgr>> mgrs_;

@@ -1,12 +1,16 @@
 #include "tarn/locate/redis/redis.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 
+#include "tarn/core/redis/slots.h"
 #include "tarn/encoding/json/json.h"
 #include "tarn/errors/teardown.h"
 #include "tarn/etc/read_into.h"
@@ -54,8 +58,36 @@ redis.call('HSET', KEYS[1], ARGV[1], ARGV[2])
 redis.call('EXPIRE', KEYS[1], ARGV[3])
 return {'OK'})";
 
+// A shard's marker: set (its time to live renewed) at every check; the answer says whether it was
+// there. A marker that was set and is gone tells that the shard lost its data.
+constexpr char kMarkScript[] = R"(local had = redis.call('EXISTS', KEYS[1])
+redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[2])
+return had)";
+
 // Keys a step of a reclaim's scan looks at.
 constexpr int64_t kReclaimScan = 1000;
+
+// The slot of a key, as a cluster places it.
+int SlotOf(const std::string& key) { return tarn::redis::CommandSlot({"GET", key}).first; }
+
+// A text whose slot lies in the range (a marker's key tag), or "" when none is found.
+std::string TagIn(const SlotRange& range) {
+  for (int i = 0; i < (1 << 22); ++i) {
+    std::string tag = std::to_string(i);
+    int slot = SlotOf(tag);
+    if (slot >= range.first && slot <= range.second) return tag;
+  }
+  return {};
+}
+
+// This locator's mark: random, so that markers of processes sharing a store never meet.
+std::string NewMark() {
+  std::random_device rd;
+  uint64_t v = (static_cast<uint64_t>(rd()) << 32) | rd();
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(v));
+  return out;
+}
 
 // Writes posted together and awaited together: how many took effect, and the first failure.
 class PostedWrites {
@@ -157,12 +189,14 @@ LocatorImpl::LocatorImpl(Options opts) {
     Prepare(w, kNodeBindScript, {NodeKey(w.uid), w.name, w.nid, kExpiry}, false,
             EventType::BindNode, w.uid, w.nid, w.name);
   });
+  mark_ = NewMark();
   reclaims_ = std::make_shared<Reclaims>(
       opts_.UnbindRetryMin, opts_.UnbindRetryMax,
       [this](std::stop_token st, const std::string& nid, const std::vector<std::string>& names) {
         return Sweep(st, nid, names);
       },
-      [this](std::stop_token st) { return Restore(st); });
+      [this](std::stop_token st, const Reclaims::Scope& scope) { return Restore(st, scope); },
+      [this](std::stop_token st) { return Check(st); }, opts_.StoreCheck);
   unbinds_ = std::make_shared<Unbinds>(
       opts_,
       [this](const Unbinds::Item& i, std::function<void(Error)> done) {
@@ -243,11 +277,28 @@ Error LocatorImpl::BindNode(std::stop_token ctx, int64_t uid, std::string_view n
   if (err_) return err_;
   unbinds_->Cancel(false, uid, name);
   const uint64_t gen = Hold(uid, name, nid);
-  Error err =
-      Apply(ctx, kNodeBindScript, {NodeKey(uid), std::string(name), std::string(nid), kExpiry},
-            false, EventType::BindNode, uid, nid, name);
-  if (err) Unhold(uid, std::string(name), gen);
-  return err;
+  Write w;
+  Prepare(w, kNodeBindScript, {NodeKey(uid), std::string(name), std::string(nid), kExpiry}, false,
+          EventType::BindNode, uid, nid, name);
+  w.err = batch_->Do(ctx, w);
+  return Settle(uid, std::string(name), gen, w);
+}
+
+Error LocatorImpl::Settle(int64_t uid, const std::string& name, uint64_t gen, const Write& w) {
+  if (!w.err) return nullptr;
+  if (!w.unreached) {
+    Unhold(uid, name, gen);
+    return w.err;
+  }
+  Owe(uid, name, gen, true);
+  reclaims_->Kept(w.err);
+  return nullptr;
+}
+
+void LocatorImpl::Owe(int64_t uid, const std::string& name, uint64_t gen, bool owed) {
+  std::lock_guard l(held_mu_);
+  auto it = held_.find({uid, name});
+  if (it != held_.end() && it->second.gen == gen) it->second.owed = owed;
 }
 
 void LocatorImpl::BindNodeAsync(int64_t uid, std::string_view name, std::string_view nid,
@@ -263,10 +314,15 @@ void LocatorImpl::BindNodeAsync(int64_t uid, std::string_view name, std::string_
   w->uid = uid;
   w->name = name;
   w->nid = nid;
-  w->then = [self = weak_from_this(), uid, name = std::string(name), gen = Hold(uid, name, nid),
-             then = std::move(then)](Error err) {
+  // The write is there while its completion runs.
+  w->then = [self = weak_from_this(), raw = w.get(), uid, name = std::string(name),
+             gen = Hold(uid, name, nid), then = std::move(then)](Error err) {
     if (err) {
-      if (auto loc = self.lock()) loc->Unhold(uid, name, gen);
+      auto loc = self.lock();
+      raw->err = err;
+      if (loc) {
+        err = loc->Settle(uid, name, gen, *raw);
+      }
     }
     then(std::move(err));
   };
@@ -386,11 +442,18 @@ void LocatorImpl::Reclaim(std::string_view nid, std::vector<std::string> names) 
 }
 
 uint64_t LocatorImpl::Hold(int64_t uid, std::string_view name, std::string_view nid) {
-  std::lock_guard l(held_mu_);
-  Held& h = held_[{uid, std::string(name)}];
-  h.nid = nid;
-  h.gen = ++held_gen_;
-  return h.gen;
+  uint64_t gen;
+  bool first;
+  {
+    std::lock_guard l(held_mu_);
+    Held& h = held_[{uid, std::string(name)}];
+    h.nid = nid;
+    h.gen = gen = ++held_gen_;
+    h.owed = false;
+    first = gen == 1;
+  }
+  if (first) reclaims_->Held();  // the checks of the store begin
+  return gen;
 }
 
 void LocatorImpl::Unhold(int64_t uid, const std::string& name, uint64_t gen) {
@@ -463,17 +526,29 @@ std::pair<size_t, Error> LocatorImpl::Sweep(std::stop_token st, const std::strin
   return {removed, err};
 }
 
-// The bindings held when it begins, a batch at a time: each is checked and its write queued under
-// held_mu_, as a reclaim's removals are, so an unbind or a new bind of the user made meanwhile is
-// written after it. One unbound or bound again since is left to its own write.
-Reclaims::Restored LocatorImpl::Restore(std::stop_token st) {
+// The bindings kept, and those held in scope, when it begins, a batch at a time: each is checked
+// and its write queued under held_mu_, as a reclaim's removals are, so an unbind or a new bind of
+// the user made meanwhile is written after it. One unbound or bound again since is left to its own
+// write. A kept binding is written as its bind would have been; one written before is written
+// back only where the user has none under that name.
+Reclaims::Restored LocatorImpl::Restore(std::stop_token st, const Reclaims::Scope& scope) {
+  auto inScope = [&](const HeldKey& key, const Held& h) {
+    if (h.owed || scope.all) return true;
+    const int slot = SlotOf(NodeKey(key.uid));
+    return std::any_of(scope.slots.begin(), scope.slots.end(),
+                       [&](const SlotRange& r) { return slot >= r.first && slot <= r.second; });
+  };
   std::vector<std::pair<HeldKey, Held>> held;
   {
     std::lock_guard hl(held_mu_);
-    held.assign(held_.begin(), held_.end());
+    for (const auto& [key, h] : held_) {
+      if (h.owed || scope.all || !scope.slots.empty()) held.emplace_back(key, h);
+    }
   }
+  std::erase_if(held, [&](const auto& e) { return !inScope(e.first, e.second); });
   Reclaims::Restored out;
-  out.held = held.size();
+  for (const auto& e : held) ++(e.second.owed ? out.kept : out.held);
+  auto keptWritten = std::make_shared<std::atomic<size_t>>(0);
   for (size_t at = 0; at < held.size(); at += kMaxBatch) {
     auto step = std::make_shared<PostedWrites>();
     {
@@ -483,9 +558,22 @@ Reclaims::Restored LocatorImpl::Restore(std::stop_token st) {
         auto h = held_.find(key);
         if (h == held_.end() || h->second.gen != was.gen) continue;
         auto w = std::make_unique<Write>();
-        Prepare(*w, kNodeRestoreScript, {NodeKey(key.uid), key.name, was.nid, kExpiry}, true,
-                EventType::BindNode, key.uid, was.nid, key.name);
-        w->then = PostedWrites::Then(step, w.get());
+        Prepare(*w, was.owed ? kNodeBindScript : kNodeRestoreScript,
+                {NodeKey(key.uid), key.name, was.nid, kExpiry}, !was.owed, EventType::BindNode,
+                key.uid, was.nid, key.name);
+        auto counted = PostedWrites::Then(step, w.get());
+        if (was.owed) {
+          w->then = [self = weak_from_this(), raw = w.get(), key, gen = was.gen, keptWritten,
+                     counted = std::move(counted)](Error err) {
+            if (!err && raw->took) {
+              ++*keptWritten;
+              if (auto loc = self.lock()) loc->Owe(key.uid, key.name, gen, false);
+            }
+            counted(std::move(err));
+          };
+        } else {
+          w->then = std::move(counted);
+        }
         batch_->Post(std::move(w));
       }
     }
@@ -496,7 +584,51 @@ Reclaims::Restored LocatorImpl::Restore(std::stop_token st) {
       break;
     }
   }
+  out.keptWritten = keptWritten->load();
+  out.written -= out.keptWritten;
   return out;
+}
+
+std::pair<std::vector<SlotRange>, Error> LocatorImpl::Check(std::stop_token st) {
+  std::vector<SlotRange> ranges;
+  if (client().IsCluster()) {
+    auto [slots, err] = client().Do(st, {"CLUSTER", "SLOTS"});
+    if (err) return {{}, err};
+    for (const auto& r : slots.elements) {
+      if (r.elements.size() < 2 || r.elements[0].type != tarn::redis::Reply::Type::Integer ||
+          r.elements[1].type != tarn::redis::Reply::Type::Integer) {
+        continue;
+      }
+      ranges.emplace_back(static_cast<int>(r.elements[0].integer),
+                          static_cast<int>(r.elements[1].integer));
+    }
+  } else {
+    ranges.emplace_back(0, tarn::redis::kSlots - 1);
+  }
+  const std::string ttl = std::to_string(std::max<int64_t>(
+      60, 10 * std::chrono::duration_cast<std::chrono::seconds>(opts_.StoreCheck).count()));
+  std::vector<tarn::redis::Argv> marks;
+  std::vector<std::string> keys;
+  std::vector<SlotRange> marked;
+  for (const SlotRange& r : ranges) {
+    auto tag = tags_.find(r);
+    if (tag == tags_.end()) tag = tags_.emplace(r, TagIn(r)).first;
+    if (tag->second.empty()) continue;
+    keys.push_back(opts_.Prefix + ":locate:alive:" + mark_ + ":{" + tag->second + "}");
+    marks.push_back({"EVAL", kMarkScript, "1", keys.back(), "1", ttl});
+    marked.push_back(r);
+  }
+  if (marks.empty()) return {{}, NewTextError("locate: no slots to check")};
+  auto [replies, err] = client().Pipeline(st, marks);
+  std::vector<SlotRange> lost;
+  for (size_t i = 0; i < replies.size() && i < marks.size(); ++i) {
+    if (replies[i].type != tarn::redis::Reply::Type::Integer) continue;
+    // A marker never set here is set now: nothing was lost that this locator knew of.
+    if (replies[i].integer == 0 && marked_.count(keys[i])) lost.push_back(marked[i]);
+    marked_.insert(keys[i]);
+  }
+  if (!err && replies.size() < marks.size()) err = NewTextError("locate: unexpected reply count");
+  return {std::move(lost), err};
 }
 
 void LocatorImpl::StoreBack() {
@@ -572,6 +704,10 @@ Option WithResubscribeBackoff(std::chrono::nanoseconds min, std::chrono::nanosec
     o.ResubscribeMin = min;
     o.ResubscribeMax = max;
   };
+}
+
+Option WithStoreCheck(std::chrono::nanoseconds every) {
+  return [every](Options& o) { o.StoreCheck = every; };
 }
 
 Option WithUnbindRetry(int64_t retries, std::chrono::nanoseconds min,

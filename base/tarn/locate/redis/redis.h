@@ -41,6 +41,9 @@ struct Options {
   int64_t UnbindRetries = 10;
   std::chrono::nanoseconds UnbindRetryMin = std::chrono::seconds(1);
   std::chrono::nanoseconds UnbindRetryMax = std::chrono::seconds(60);
+  // How often, once it holds bindings, the locator looks for a shard of the store that lost its
+  // data (restarted without it), to write back what it holds there.
+  std::chrono::nanoseconds StoreCheck = std::chrono::seconds(3);
 };
 TARN_RECORD(Options, TARN_FIELD(Addrs, R"(etc:"addrs")"), TARN_FIELD(DB, R"(etc:"db")"),
             TARN_FIELD(Username, R"(etc:"username")"), TARN_FIELD(Password, R"(etc:"password")"),
@@ -63,6 +66,7 @@ Option WithContext(std::stop_token ctx);
 Option WithClient(std::shared_ptr<tarn::redis::Client> client);
 Option WithResubscribeBackoff(std::chrono::nanoseconds min, std::chrono::nanoseconds max);
 Option WithUnbindRetry(int64_t retries, std::chrono::nanoseconds min, std::chrono::nanoseconds max);
+Option WithStoreCheck(std::chrono::nanoseconds every);
 
 // Never fails: a construction error is kept and returned by every operation.
 std::shared_ptr<Locator> NewLocator(std::initializer_list<Option> opts = {});

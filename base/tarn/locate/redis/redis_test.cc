@@ -9,7 +9,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,8 +22,10 @@
 #include "tarn/encoding/json/json.h"
 #include "tarn/errors/teardown.h"
 #include "tarn/locate/redis/batch.h"
+#include "tarn/locate/redis/reclaim.h"
 #include "testing/support/eventually.h"
 #include "testing/support/log.h"
+#include "testing/support/paths.h"
 #include "testing/support/services.h"
 #include "testing/support/shell.h"
 
@@ -643,6 +647,16 @@ TEST(LocatorUnbind, ReclaimsWaitForRedis) {
   EXPECT_EQ(r.Cli("HGET p:locate:user:3:node battle"), "n1\n");  // the data came back
 }
 
+// A locator on r that watches the node events, as a node's does, and checks the store every
+// `check`; no watcher when the watch failed.
+std::pair<std::shared_ptr<Locator>, std::shared_ptr<Watcher>> Watching(
+    OwnRedis& r, std::chrono::nanoseconds check) {
+  auto loc = NewLocator({WithAddrs({r.Addr()}), WithPrefix("p"),
+                         WithResubscribeBackoff(10ms, 100ms), WithStoreCheck(check)});
+  std::vector<std::string> kinds{"node"};
+  return {loc, loc->Watch({}, kinds).first};
+}
+
 // Redis restarted while the node holds users: once the location subscription is back, the
 // bindings this process holds are written back where the store lost them (all of them when it
 // came back without its data, none when it kept them), each announced; a user bound to another
@@ -658,11 +672,9 @@ TEST(LocatorRestore, HeldBindingsAreWrittenBackWhenRedisReturns) {
     ASSERT_TRUE(r.Start());
     testenv::LogCapture logs;
     std::stop_token ctx;
-    auto loc =
-        NewLocator({WithAddrs({r.Addr()}), WithPrefix("p"), WithResubscribeBackoff(10ms, 100ms)});
-    std::vector<std::string> kinds{"node"};
-    auto [w, werr] = loc->Watch(ctx, kinds);
-    ASSERT_FALSE(werr);
+    // The subscription's return alone: no check of the store after the first.
+    auto [loc, w] = Watching(r, 1h);
+    ASSERT_TRUE(w);
     // More users than one batch of writes takes.
     constexpr int64_t kUsers = internal::kMaxBatch + 100;
     for (int64_t uid = 1; uid <= kUsers; ++uid) {
@@ -714,6 +726,147 @@ TEST(LocatorRestore, HeldBindingsAreWrittenBackWhenRedisReturns) {
       }
     }
     tarn::IgnoreOnTeardown(w->Stop());
+  }
+}
+
+// Users join while Redis is away, and it comes back without its data. A bind the store could not
+// take is kept, and its caller is not told it failed: it is written once the store answers, beside
+// the bindings made before, which are written back. A bind its caller gave up (told it failed) is
+// never written, nor one unbound since; a user bound again elsewhere gets the later binding.
+TEST(LocatorRestore, BindsMadeWhileRedisIsAwayAreWrittenWhenItReturns) {
+  OwnRedis r;
+  ASSERT_TRUE(r.Start());
+  testenv::LogCapture logs;
+  std::stop_token ctx;
+  auto [loc, w] = Watching(r, 50ms);
+  ASSERT_TRUE(w);
+  ASSERT_FALSE(loc->BindNode(ctx, 1, "battle", "n1"));
+  r.Cli("FLUSHALL");
+  r.Stop();
+
+  enum class How { Wait, Post, WaitThenUnbind, GivenUp, PostThenElsewhere };
+  struct Case {
+    const char* name;
+    int64_t uid;
+    How how;
+    bool told_failed;
+    const char* want;  // in the store once it is back
+  };
+  const Case cases[] = {
+      {"a join waiting for its bind", 2, How::Wait, false, "n1"},
+      {"a join posting its bind", 3, How::Post, false, "n1"},
+      {"a join that left again", 4, How::WaitThenUnbind, false, ""},
+      {"a bind its caller gave up", 5, How::GivenUp, true, ""},
+      {"a user bound to another node since", 6, How::PostThenElsewhere, false, "n2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err;
+    if (c.how == How::Post || c.how == How::PostThenElsewhere) {
+      std::promise<Error> answer;
+      loc->BindNodeAsync(c.uid, "battle", "n1", [&](Error e) { answer.set_value(e); });
+      err = answer.get_future().get();
+    } else {
+      std::stop_source giveUp;
+      if (c.how == How::GivenUp) giveUp.request_stop();
+      err = loc->BindNode(giveUp.get_token(), c.uid, "battle", "n1");
+    }
+    EXPECT_EQ(static_cast<bool>(err), c.told_failed) << err.Text();
+    if (c.how == How::WaitThenUnbind) {
+      EXPECT_TRUE(loc->UnbindNode(ctx, c.uid, "battle", "n1"));  // failed, made again later
+    }
+    if (c.how == How::PostThenElsewhere) {
+      EXPECT_FALSE(loc->BindNode(ctx, c.uid, "battle", "n2"));
+    }
+  }
+  ASSERT_TRUE(r.Start());
+  auto bound = [&](int64_t uid) {
+    return r.Cli("HGET p:locate:user:" + std::to_string(uid) + ":node battle");
+  };
+  EXPECT_TRUE(testenv::Eventually([&] {
+    return bound(1) == "n1\n" &&
+           std::all_of(std::begin(cases), std::end(cases), [&](const Case& c) {
+             return *c.want == '\0' || bound(c.uid) == std::string(c.want) + "\n";
+           });
+  })) << "user 1: "
+      << bound(1);
+  for (const Case& c : cases) {
+    EXPECT_EQ(bound(c.uid), std::string(c.want) + "\n") << c.name;
+  }
+  EXPECT_THAT(std::atoll(r.Cli("TTL p:locate:user:2:node").c_str()), IsTwoDays());
+  tarn::IgnoreOnTeardown(w->Stop());
+}
+
+// One master of a Redis Cluster restarts without its data while the others keep theirs; the
+// location subscription, on another master, never breaks. The bindings the node holds whose keys
+// lay on that master are written back; the others are left as they are.
+TEST(LocatorRestore, AMasterBackWithoutItsDataGetsItsShareWrittenBack) {
+  std::vector<std::string> addrs;
+  {
+    const char* v = std::getenv("TARN_TEST_REDIS_CLUSTER_ADDRS");
+    std::stringstream in(v ? v : "");
+    for (std::string a; std::getline(in, a, ',');) {
+      if (!a.empty()) addrs.push_back(a);
+    }
+  }
+  TARN_REQUIRE_SERVICE(addrs.size() > 1, "TARN_TEST_REDIS_CLUSTER_ADDRS");
+  auto cli = [](const std::string& addr, const std::string& args) {
+    size_t colon = addr.rfind(':');
+    return Shell("redis-cli -h " + addr.substr(0, colon) + " -p " + addr.substr(colon + 1) + " " +
+                 args + " 2>&1");
+  };
+  testenv::LogCapture logs;
+  std::stop_token ctx;
+  const std::string prefix = "tarn-test-" + std::to_string(::getpid()) + "-shard";
+  auto loc = NewLocator({WithAddrs(addrs), WithPrefix(prefix), WithResubscribeBackoff(10ms, 100ms),
+                         WithStoreCheck(50ms)});
+  std::vector<std::string> kinds{"node"};
+  auto [w, werr] = loc->Watch(ctx, kinds);
+  ASSERT_FALSE(werr);
+  constexpr int64_t kUsers = 300;
+  for (int64_t uid = 1; uid <= kUsers; ++uid) ASSERT_FALSE(loc->BindNode(ctx, uid, "battle", "n1"));
+
+  // A master that does not carry the subscription, and the users whose keys lie on it.
+  const std::string channel = prefix + ":locate:cluster:node:event";
+  std::string lost;
+  for (const auto& a : addrs) {
+    if (cli(a, "PUBSUB NUMSUB " + channel) == channel + "\n0\n") lost = a;
+  }
+  ASSERT_FALSE(lost.empty());
+  std::set<int64_t> there;
+  std::stringstream keys(cli(lost, "--scan --pattern '" + prefix + ":locate:user:*:node'"));
+  for (std::string k; std::getline(keys, k);) {
+    there.insert(std::atoll(k.c_str() + prefix.size() + std::strlen(":locate:user:")));
+  }
+  ASSERT_FALSE(there.empty());
+  ASSERT_LT(there.size(), static_cast<size_t>(kUsers));
+  // A user elsewhere, bound to another node behind this locator's back: left as it is.
+  int64_t other = 1;
+  while (there.count(other)) ++other;
+  ASSERT_EQ(cli(addrs[0],
+                "-c HSET " + prefix + ":locate:user:" + std::to_string(other) + ":node battle n2"),
+            "0\n");
+
+  ASSERT_EQ(std::system(("bash " + testenv::SourceDir() +
+                         "/testing/service_ctl restart-master redis-cluster " +
+                         lost.substr(lost.rfind(':') + 1) + " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  auto located = [&](int64_t uid) { return loc->LocateNode(ctx, uid, "battle").first; };
+  EXPECT_TRUE(testenv::Eventually([&] {
+    return std::all_of(there.begin(), there.end(),
+                       [&](int64_t uid) { return located(uid) == "n1"; });
+  })) << "the bindings of the master that lost its data are not written back";
+  for (int64_t uid = 1; uid <= kUsers; ++uid) {
+    EXPECT_EQ(located(uid), uid == other ? "n2" : "n1") << uid;
+  }
+  // Written back from that master's share alone.
+  const std::string share = std::to_string(there.size());
+  EXPECT_GE(logs.Logged(share + " of the " + share + " held there"), 1u);
+  EXPECT_EQ(logs.Logged("location subscription lost"), 0u);
+  tarn::IgnoreOnTeardown(w->Stop());
+  for (int64_t uid = 1; uid <= kUsers; ++uid) {
+    IgnoreOnTeardown(loc->UnbindNode(ctx, uid, "battle", "n1"));
   }
 }
 
@@ -897,7 +1050,7 @@ TEST(LocatorBatch, BindsAndUnbindsInTurnShareRoundTrips) {
   EXPECT_LT(reads, kUsers / 4) << "reads for " << 2 * kUsers << " writes and their events";
 
   // Each user was bound, then unbound: nothing is left, and the events say so in that order.
-  EXPECT_EQ(r.Cli("DBSIZE"), "0\n");
+  EXPECT_EQ(r.Cli("EVAL \"return #redis.call('KEYS', ARGV[1])\" 0 p:locate:user:*"), "0\n");
   std::map<int64_t, std::string> seen;
   for (int i = 0; i < 2 * kUsers; ++i) {
     auto [m, err] = sub->Receive(none, 5s);
@@ -983,6 +1136,128 @@ TEST(LocatorBatch, GivenUpWritesOfABatchInFlightEndAtOnce) {
   }
   ASSERT_FALSE(client->Do({}, {"RPUSH", "turn" + std::to_string(kTurns), "go"}).second);
   EXPECT_TRUE(testenv::Eventually([&] { return blockers.load() == 3 + kTurns; }));
+}
+
+// The restore's moves, with a store of the test's own: what each cause asks to be written, and
+// when failed work comes back. The pause after a failure is long, so only a check that finds the
+// store answering (or its subscription back) brings it back.
+TEST(LocatorReclaims, EachCauseRestoresItsScopeAndFailedWorkWaitsForTheStore) {
+  using internal::Reclaims;
+  using internal::SlotRange;
+  struct Store {
+    std::mutex mu;
+    bool up = true;
+    std::vector<SlotRange> lost;  // what the next check finds
+    std::vector<std::string> restores;
+    int checks = 0;
+  } store;
+  // "all" held, or the kept alone; and the slots whose bindings are written back.
+  auto describe = [](const Reclaims::Scope& s) {
+    std::string out = s.all ? "all" : "kept";
+    for (const auto& [a, b] : s.slots) out += " " + std::to_string(a) + "-" + std::to_string(b);
+    return out;
+  };
+  testenv::LogCapture logs;
+  Reclaims rc(
+      1h, 1h,
+      [](std::stop_token, const std::string&, const std::vector<std::string>&) {
+        return std::pair<size_t, Error>{0, nullptr};
+      },
+      [&](std::stop_token, const Reclaims::Scope& scope) {
+        std::lock_guard l(store.mu);
+        store.restores.push_back(describe(scope));
+        Reclaims::Restored r;
+        if (!store.up) r.err = NewTextError("dial tcp: connection refused");
+        return r;
+      },
+      [&](std::stop_token) -> std::pair<std::vector<SlotRange>, Error> {
+        std::lock_guard l(store.mu);
+        ++store.checks;
+        if (!store.up) return {{}, NewTextError("dial tcp: connection refused")};
+        return {std::exchange(store.lost, {}), nullptr};
+      },
+      5ms);
+  auto checks = [&] {
+    std::lock_guard l(store.mu);
+    return store.checks;
+  };
+  // The restores made since the last look.
+  auto made = [&] {
+    std::lock_guard l(store.mu);
+    return std::exchange(store.restores, {});
+  };
+  using V = std::vector<std::string>;
+  struct Move {
+    const char* name;
+    std::function<void()> act;
+    V want;  // the restores it brings, in order
+  };
+  const Error away = NewTextError("dial tcp: connection refused");
+  const Move moves[] = {
+      {"something held: checks begin, nothing lost", [&] { rc.Held(); }, {}},
+      {"the store away: a kept bind is tried, and fails",
+       [&] {
+         {
+           std::lock_guard l(store.mu);
+           store.up = false;
+         }
+         rc.Kept(away);
+       },
+       {"kept"}},
+      {"more kept while it is away: no try before the store answers", [&] { rc.Kept(away); }, {}},
+      {"the store answers a check: the kept go at once",
+       [&] {
+         std::lock_guard l(store.mu);
+         store.up = true;
+       },
+       {"kept"}},
+      {"a check finds a shard without its data: its slots",
+       [&] {
+         std::lock_guard l(store.mu);
+         store.lost = {{0, 5460}};
+       },
+       {"kept 0-5460"}},
+      {"the subscription back: everything held", [&] { rc.StoreBack(); }, {"all"}},
+      {"another shard found without its data",
+       [&] {
+         std::lock_guard l(store.mu);
+         store.lost = {{5461, 10922}};
+       },
+       {"kept 5461-10922"}},
+  };
+  for (const Move& m : moves) {
+    SCOPED_TRACE(m.name);
+    m.act();
+    if (!m.want.empty()) {
+      EXPECT_TRUE(testenv::Eventually([&] {
+        std::lock_guard l(store.mu);
+        return store.restores.size() >= m.want.size();
+      }));
+    }
+    // Some checks later nothing more has come.
+    const int at = checks();
+    ASSERT_TRUE(testenv::Eventually([&] { return checks() >= at + 3; }));
+    EXPECT_EQ(made(), m.want);
+  }
+  // A failed restore keeps its scope for the next try, merged with what came meanwhile.
+  {
+    std::lock_guard l(store.mu);
+    store.up = false;
+  }
+  rc.StoreBack();
+  ASSERT_TRUE(testenv::Eventually([&] { return made() == V{"all"}; }));
+  {
+    std::lock_guard l(store.mu);
+    store.lost = {{10923, 16383}};  // found once the store answers again
+    store.up = true;
+  }
+  ASSERT_TRUE(testenv::Eventually([&] {
+    std::lock_guard l(store.mu);
+    return !store.restores.empty();
+  }));
+  EXPECT_EQ(made(), V{"all 10923-16383"});
+  EXPECT_GE(logs.Logged("trying again in 1h"), 2u);
+  rc.Close();
 }
 
 TEST(LocatorConstruction, ErrorsAreKeptAndReturned) {
