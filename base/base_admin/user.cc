@@ -6,10 +6,10 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "tarn/admit/lines.h"
 #include "tarn/cluster/cluster.h"
 #include "tarn/errors/errors.h"
 #include "tarn/log/log.h"
-#include "tarn/log/tally.h"
 #include "tarn/task/task.h"
 #include "tarn/utils/xcall/xcall.h"
 #include "tarn/utils/xfmt/xfmt.h"
@@ -27,10 +27,16 @@ std::string DurText(std::chrono::nanoseconds d) {
   return tarn::Sprintf("%v", tarn::Dyn::Signed(tarn::Type::Duration, d.count()));
 }
 
-// Unbinds that fail fail together (the locator's store is away): one line, then one sum.
-log::Tally& UnbindFailures() {
-  static auto* t = new log::Tally(log::kWarnLevel, "unbinds of users' nodes failed");
-  return *t;
+// Unbinds that fail fail together (the locator's store is away): the first line of a second,
+// then one sum. Never destroyed: releases may still end while the process does.
+tarn::admit::Lines& UnbindLines() {
+  static auto* lines = new tarn::admit::Lines();
+  return *lines;
+}
+
+template <class... A>
+void UnbindFailed(tarn::log::Fmt format, const A&... args) {
+  UnbindLines().Printf("failed unbinds of users' nodes", log::kWarnLevel, format, args...);
 }
 }  // namespace
 
@@ -259,7 +265,7 @@ void BaseUser::UnBindNode(std::stop_token st) {
   }
   if (self) {
     if (Error err = p->UnbindNode(st, Uid, {name, id})) {
-      UnbindFailures().Note(tarn::Sprintf("failed to unbind node for user %d: %v", Uid, err));
+      UnbindFailed("failed to unbind node for user %d: %v", Uid, err);
       // The other binding is still released: its unit of the close wait must not stay.
     }
   }
@@ -267,7 +273,7 @@ void BaseUser::UnBindNode(std::stop_token st) {
   if (mode_bound) {
     std::string mode = ModeName.empty() ? name : ModeName;
     if (Error err = p->UnbindNode(st, Uid, {mode, id})) {
-      UnbindFailures().Note(tarn::Sprintf("failed to unbind node for user %d: %v", Uid, err));
+      UnbindFailed("failed to unbind node for user %d: %v", Uid, err);
     }
   }
 }
@@ -284,8 +290,7 @@ void BaseUser::UnBindNodeAsync(std::stop_token st, std::function<void()> done) {
   auto [self, mode_bound] = takeBindings();
   auto left = std::make_shared<std::atomic<int>>(self + mode_bound);
   auto one = [uid = Uid, id, name, left, done](const Error& err) {
-    if (err)
-      UnbindFailures().Note(tarn::Sprintf("failed to unbind node for user %d: %v", uid, err));
+    if (err) UnbindFailed("failed to unbind node for user %d: %v", uid, err);
     if (left->fetch_sub(1) != 1) return;
     log::Infof("BaseUser UnBindNode uid %d, nodeID %s, nodeName %s", uid, id, name);
     done();
@@ -310,8 +315,7 @@ std::pair<bool, bool> BaseUser::takeBindings() {
 void BaseUser::AbandonBindings() {
   auto [self, mode_bound] = takeBindings();
   for (int i = 0; i < self + mode_bound; ++i) {
-    UnbindFailures().Note(
-        tarn::Sprintf("failed to unbind node for user %d: given up at the shutdown bound", Uid));
+    UnbindFailed("failed to unbind node for user %d: given up at the shutdown bound", Uid);
   }
 }
 
@@ -560,7 +564,7 @@ void BaseUserMgr::runReleases(const std::shared_ptr<Releases>& r) {
         --r->workers;
         r->cv.notify_all();
         // The last worker to end sums up the run's failures: one line, not one a worker.
-        if (r->workers == 0) UnbindFailures().Flush();
+        if (r->workers == 0) UnbindLines().Flush();
         return;
       }
       // A second release of an id waits for the next run: a binding of the newer record waits
@@ -606,7 +610,6 @@ void BaseUserMgr::runReleases(const std::shared_ptr<Releases>& r) {
       std::unique_lock l(left->mu);
       left->cv.wait(l, [&] { return left->n == 0; });
     }
-    UnbindFailures().Flush(true);
     for (auto& [uid, u] : run) {
       std::vector<std::function<void()>> binds;
       {

@@ -137,7 +137,7 @@ TEST_F(BaseAdminTest, RemoveAllGivesUpAtItsDeadline) {
       if (m.find("unbind") == std::string::npos) continue;
       ++*lines;
       int n = 0;
-      users += std::sscanf(m.c_str(), "%d more", &n) == 1 ? n : 1;
+      users += std::sscanf(m.c_str(), "failed unbinds of users' nodes: %d more", &n) == 1 ? n : 1;
     }
     return users;
   };

@@ -71,6 +71,14 @@ void Lines::Tick() {
   }
 }
 
+void Lines::Flush() {
+  std::lock_guard lock(mu_);
+  const Nanos now = now_();
+  for (auto& [kind, w] : windows_) {
+    if (w.counted > 0) SumUp(kind, w, now);
+  }
+}
+
 void Lines::Clear() {
   std::lock_guard lock(mu_);
   windows_.clear();

@@ -46,6 +46,9 @@ class Lines {
   }
   // Sums up the kinds whose interval has ended (the thread does it; tests call it).
   void Tick();
+  // Sums up whatever is counted now, interval ended or not: a run of lines that has ended (a
+  // close that gave up its releases) is told before the program may end.
+  void Flush();
   // Forgets every window: each kind logs its first lines again (what was counted is dropped).
   void Clear();
   // Lines of kind noted since the start (logged or counted).

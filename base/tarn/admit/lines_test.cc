@@ -52,6 +52,10 @@ TEST(Lines, AKindLogsItsFirstLinesAndSumsUpTheRest) {
     lines.Note("failed logins", log::kWarnLevel, "login failed: h");
     lines.Note("failed logins", log::kWarnLevel, "login failed: i");
     lines.Note("failed logins", log::kWarnLevel, "login failed: j");
+    lines.Flush();  // told now, though the interval goes on; the next lines are logged again
+    for (const char* c : {"k", "l", "m"}) {
+      lines.Note("failed logins", log::kWarnLevel, std::string("login failed: ") + c);
+    }
   }  // the end sums up what is left
   EXPECT_EQ(
       logs.Messages("warn"),
@@ -60,7 +64,9 @@ TEST(Lines, AKindLogsItsFirstLinesAndSumsUpTheRest) {
           "failed logins: 2 more in the last second; the last: login failed: d", "login failed: e",
           "login failed: f", "failed logins: 1 more in the last second; the last: login failed: g",
           "login failed: h", "login failed: i",
-          "failed logins: 1 more in the last second; the last: login failed: j"}));
+          "failed logins: 1 more in the last second; the last: login failed: j", "login failed: k",
+          "login failed: l",
+          "failed logins: 1 more in the last second; the last: login failed: m"}));
 }
 
 // The summary comes out at the end of its interval on its own: nothing else need come. Each of

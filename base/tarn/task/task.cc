@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarn/admit/lines.h"
 #include "tarn/errors/fixed.h"
 #include "tarn/etc/read_into.h"
 #include "tarn/log/log.h"
@@ -92,7 +93,6 @@ struct DefaultPool::State {
   int64_t running = 0;
   int64_t blocked = 0;  // submitters waiting for a worker (blocking mode)
   bool released = false;
-  std::atomic<int64_t> next_warn_ns{0};
 
   int64_t Threads() const { return workers + spares; }
   // Whether an idle worker is one too many, to retire once its idle time is up.
@@ -215,7 +215,8 @@ void Work(std::shared_ptr<DefaultPool::State> st, Task first) {
 
 }  // namespace
 
-DefaultPool::DefaultPool(const Options& opts) : st_(std::make_shared<State>(opts)) {}
+DefaultPool::DefaultPool(const Options& opts)
+    : st_(std::make_shared<State>(opts)), refusals_(std::make_unique<admit::Lines>()) {}
 
 DefaultPool::~DefaultPool() { Release(); }
 
@@ -284,13 +285,7 @@ void DefaultPool::Overflow(Task task) {
   st_->backlog.push_back(std::move(task));
 }
 
-bool DefaultPool::WarnDue() {
-  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::steady_clock::now().time_since_epoch())
-                    .count();
-  int64_t next = st_->next_warn_ns.load();
-  return now >= next && st_->next_warn_ns.compare_exchange_strong(next, now + 1'000'000'000);
-}
+admit::Lines& DefaultPool::Refusals() { return *refusals_; }
 
 int64_t DefaultPool::Cap() const { return st_->opts.Size; }
 
@@ -323,6 +318,12 @@ std::atomic<std::shared_ptr<Pool>>& Slot() {
   return *slot;
 }
 
+// Refusals of a pool of another kind than ours (never destroyed, like the slot).
+admit::Lines& OtherRefusals() {
+  static auto* lines = new admit::Lines();
+  return *lines;
+}
+
 }  // namespace
 
 void Init() { SetPool(NewPool()); }
@@ -343,13 +344,14 @@ void AddTask(Task task) {
   auto holder = std::make_shared<Task>(std::move(task));
   Error err = pool->AddTask([holder] { (*holder)(); });
   if (!err) return;
-  if (auto* own = dynamic_cast<DefaultPool*>(pool.get())) {
+  auto* own = dynamic_cast<DefaultPool*>(pool.get());
+  if (own) {
     own->Overflow([holder] { (*holder)(); });
-    if (own->WarnDue()) log::Warnf("add task to the task pool failed: %v", err);
-    return;
+  } else {
+    xcall::CallAsync([holder] { (*holder)(); });
   }
-  xcall::CallAsync([holder] { (*holder)(); });
-  log::Warnf("add task to the task pool failed: %v", err);
+  admit::Lines& lines = own ? own->Refusals() : OtherRefusals();
+  lines.Printf("refused tasks", log::kWarnLevel, "add task to the task pool failed: %v", err);
 }
 
 void Release() {

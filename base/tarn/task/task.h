@@ -6,9 +6,10 @@
 // 100000 by default) but never past etc.task.maxThreads (1024) threads. In non-blocking mode (the
 // default) a submission that finds every worker busy is refused at once; AddTask then runs the
 // task on a spare thread of the pool while the pool has fewer than MaxThreads threads, and past
-// that queues it, in order, for the next thread that comes free. It logs a warning at most once
-// a second, and never drops a task. Idle workers past the ones it keeps retire (see Options). A
-// task that fails on a worker is caught and reported at the info level; the worker goes on.
+// that queues it, in order, for the next thread that comes free. It logs the first refusal of
+// each second and sums up the rest, and never drops a task. Idle workers past the ones it keeps
+// retire (see Options). A task that fails on a worker is caught and reported at the info level;
+// the worker goes on.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,10 @@
 
 #include "tarn/core/dyn/dyn.h"
 #include "tarn/errors/error.h"
+
+namespace tarn::admit {
+class Lines;
+}
 
 namespace tarn::task {
 
@@ -88,13 +93,15 @@ class DefaultPool final : public Pool {
   // Runs a task this pool refused, also after Release: on a spare thread while the pool has
   // fewer than MaxThreads threads, else queued in order for the next thread that comes free.
   void Overflow(Task task);
-  // Whether a refusal warning is due: true at most once a second.
-  bool WarnDue();
+  // The lines about submissions this pool refused: the first of each second logged, the rest
+  // summed up.
+  admit::Lines& Refusals();
 
   struct State;
 
  private:
   std::shared_ptr<State> st_;  // shared with the workers, which may outlive the pool
+  std::unique_ptr<admit::Lines> refusals_;
 };
 
 // A pool from the settings, the option functions applied in order.
@@ -109,7 +116,8 @@ std::shared_ptr<Pool> GetPool();
 void SetPool(std::shared_ptr<Pool> pool);
 // Hands task to the process-wide pool. When there is none the task runs on a thread of its own;
 // when the pool refuses it, it runs through the pool's Overflow all the same, and the refusal is
-// logged at the warn level as "add task to the task pool failed: %v", at most once a second.
+// logged at the warn level as "add task to the task pool failed: %v", the first of each second
+// as it is and the rest summed up ("refused tasks: <n> more in the last second; ...").
 // Never fails, never drops the task.
 void AddTask(Task task);
 // Releases the pool in the slot, if any (the container's last steps).

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -85,7 +86,7 @@ TEST(TaskPool, OptionsComeFromTheSettingsFile) {
 }
 
 // Past etc.task.maxThreads no thread is started: refused tasks wait, in order, for a thread to
-// come free, and the warning is written once however many are refused within a second.
+// come free, and a burst of refusals writes its first line and a summary, not a line each.
 TEST(TaskPool, ThreadCapQueuesRefusedTasksInOrder) {
   testenv::LogCapture logs;
   auto pool = NewPool({WithSize(100), WithMaxThreads(1)});
@@ -121,8 +122,24 @@ TEST(TaskPool, ThreadCapQueuesRefusedTasksInOrder) {
   for (int i = 0; i < 50; ++i) want[i] = i;
   EXPECT_EQ(order, want);
   EXPECT_EQ(pool->Threads(), 1);
-  EXPECT_THAT(logs.Messages("warn"),
-              ElementsAre("add task to the task pool failed: task pool is overloaded"));
+  // The first refusal is logged as it is, the others summed up (at the latest when the pool
+  // ends): each of the 50 is told, in a few lines.
+  pool.reset();
+  SetPool(nullptr);
+  auto warns = logs.Messages("warn");
+  int64_t told = 0;
+  for (const std::string& m : warns) {
+    int64_t more = 0;
+    told += std::sscanf(m.c_str(), "refused tasks: %ld more in the last second", &more) == 1
+                ? more
+                : (m == "add task to the task pool failed: task pool is overloaded" ? 1 : 0);
+  }
+  EXPECT_EQ(told, 50) << ::testing::PrintToString(warns);
+  EXPECT_LE(warns.size(), 4u) << ::testing::PrintToString(warns);
+  ASSERT_FALSE(warns.empty());
+  EXPECT_EQ(warns.front(), "add task to the task pool failed: task pool is overloaded");
+  EXPECT_THAT(warns.back(), HasSubstr("; the last: add task to the task pool failed: task pool "
+                                      "is overloaded"));
 }
 
 // A released pool still runs what it is handed, on spare threads up to the cap.

@@ -175,8 +175,8 @@ struct Transport::Impl {
     if (starved.exchange(false)) asio::post(io.front()->ioc, [this] { backoff->cancel(); });
   }
 
-  // Refused clients and closed connections: the first of a kind each second logged, the rest
-  // summed up.
+  // Refused clients, closed connections and failed accepts: the first of a kind each second
+  // logged, the rest summed up.
   void Refused(const char* kind, std::string line) {
     refusals.Note(kind, log::kWarnLevel, std::move(line));
   }
@@ -192,7 +192,6 @@ struct Transport::Impl {
   std::condition_variable idle;
   std::atomic<int64_t> inflight{0};  // requests handed to the workers and not yet answered
   std::optional<asio::ssl::context> tls;
-  std::atomic<int64_t> nextWarnNs{0};
   std::atomic<bool> starved{false};  // the listener waits for a descriptor it had closed
   int port = 0;                      // the bound port
 
@@ -689,12 +688,7 @@ void Transport::Impl::TakeWaiting() {
 }
 
 void Transport::Impl::Backoff(const boost::system::error_code& ec) {
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-  int64_t next = nextWarnNs.load();
-  if (now >= next && nextWarnNs.compare_exchange_strong(next, now + 1'000'000'000)) {
-    log::Warnf("http: accept failed: %v", ec.message());
-  }
+  Refused("failed accepts", Sprintf("http: accept failed: %v", ec.message()));
   // Out of descriptors: rather than leave those waiting in the listen queue until one comes
   // free, one held by a connection closing, silent or crawling is closed,
   // and the connections waiting are taken as soon as it has gone.
