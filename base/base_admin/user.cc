@@ -28,15 +28,11 @@ std::string DurText(std::chrono::nanoseconds d) {
 }
 
 // Unbinds that fail fail together (the locator's store is away): the first line of a second,
-// then one sum. Never destroyed: releases may still end while the process does.
-tarn::admit::Lines& UnbindLines() {
-  static auto* lines = new tarn::admit::Lines();
-  return *lines;
-}
-
+// then one sum, in the process's lines: releases may still end while the process does.
 template <class... A>
 void UnbindFailed(tarn::log::Fmt format, const A&... args) {
-  UnbindLines().Printf("failed unbinds of users' nodes", log::kWarnLevel, format, args...);
+  tarn::admit::Lines::Process().Printf("failed unbinds of users' nodes", log::kWarnLevel, format,
+                                       args...);
 }
 }  // namespace
 
@@ -564,7 +560,7 @@ void BaseUserMgr::runReleases(const std::shared_ptr<Releases>& r) {
         --r->workers;
         r->cv.notify_all();
         // The last worker to end sums up the run's failures: one line, not one a worker.
-        if (r->workers == 0) UnbindLines().Flush();
+        if (r->workers == 0) tarn::admit::Lines::Process().Flush();
         return;
       }
       // A second release of an id waits for the next run: a binding of the newer record waits

@@ -71,6 +71,11 @@ void Lines::Tick() {
   }
 }
 
+Lines& Lines::Process() {
+  static auto* lines = new Lines();
+  return *lines;
+}
+
 void Lines::Flush() {
   std::lock_guard lock(mu_);
   const Nanos now = now_();

@@ -54,6 +54,10 @@ class Lines {
   // Lines of kind noted since the start (logged or counted).
   int64_t Total(std::string_view kind) const;
 
+  // The process's own, never destroyed: for lines whose writers may still run while the process
+  // ends (releases, retries, keep-alives), with no owner that outlives them.
+  static Lines& Process();
+
  private:
   struct Window {
     Nanos start = 0;

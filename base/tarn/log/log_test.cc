@@ -15,7 +15,6 @@
 
 #include "tarn/log/file/file.h"
 #include "tarn/log/internal/format.h"
-#include "tarn/log/tally.h"
 
 namespace tarn::log {
 namespace {
@@ -385,36 +384,6 @@ TEST_F(LoggerTest, CloseClosesEveryOutputAndReportsTheFirstError) {
   auto l = Make({});
   EXPECT_EQ(l->Close().Text(), "file close failed");
   EXPECT_EQ(console_->closes + file_->closes + alarm_->closes, 3);
-}
-
-// A burst of lines of one kind: the first is logged, the rest of its interval summed up in one
-// line with the last of them, when the next comes after the interval or at a flush.
-TEST_F(LoggerTest, ATallyLogsABurstAsItsFirstLineAndOneSum) {
-  SetLogger(Make({WithTerminals({"console"})}));
-  {
-    Tally t(kWarnLevel, "failed unbinds", std::chrono::milliseconds(200));
-    for (int i = 1; i <= 5; ++i) t.Note("failed to unbind user " + std::to_string(i));
-    t.Flush(true);  // not due yet
-    ASSERT_EQ(console_->entities.size(), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    t.Note("failed to unbind user 6");  // after the interval: the sum, then the line itself
-    t.Note("failed to unbind user 7");
-    EXPECT_EQ(t.Total(), 7);
-  }  // the tally's end sums up the rest
-  SetLogger(nullptr);
-  std::vector<std::string> messages;
-  for (const Entity& e : console_->entities) {
-    EXPECT_EQ(e.Level, kWarnLevel);
-    EXPECT_TRUE(e.Frames.empty());
-    messages.push_back(e.Message);
-  }
-  ASSERT_EQ(messages.size(), 4u);
-  EXPECT_EQ(messages[0], "failed to unbind user 1");
-  EXPECT_THAT(messages[1], StartsWith("4 more failed unbinds in the last "));
-  EXPECT_THAT(messages[1], HasSubstr("; the last: failed to unbind user 5"));
-  EXPECT_EQ(messages[2], "failed to unbind user 6");
-  EXPECT_THAT(messages[3], StartsWith("1 more failed unbinds in the last "));
-  EXPECT_THAT(messages[3], HasSubstr("; the last: failed to unbind user 7"));
 }
 
 TEST_F(LoggerTest, PackageFunctionsUseTheProcessWideLogger) {

@@ -318,12 +318,6 @@ std::atomic<std::shared_ptr<Pool>>& Slot() {
   return *slot;
 }
 
-// Refusals of a pool of another kind than ours (never destroyed, like the slot).
-admit::Lines& OtherRefusals() {
-  static auto* lines = new admit::Lines();
-  return *lines;
-}
-
 }  // namespace
 
 void Init() { SetPool(NewPool()); }
@@ -350,7 +344,7 @@ void AddTask(Task task) {
   } else {
     xcall::CallAsync([holder] { (*holder)(); });
   }
-  admit::Lines& lines = own ? own->Refusals() : OtherRefusals();
+  admit::Lines& lines = own ? own->Refusals() : admit::Lines::Process();
   lines.Printf("refused tasks", log::kWarnLevel, "add task to the task pool failed: %v", err);
 }
 

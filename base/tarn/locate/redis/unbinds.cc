@@ -3,17 +3,31 @@
 #include <algorithm>
 #include <optional>
 
+#include "tarn/admit/lines.h"
 #include "tarn/log/log.h"
 #include "tarn/utils/xcall/xcall.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
 namespace tarn::locate::redis::internal {
 
+namespace {
+
+// Unbinds fail together when the store is away: the lines of a burst are summed up, in the
+// process's lines (a retry may still end while the process does).
+void Retried(std::string line) {
+  admit::Lines::Process().Note("failed unbinds to retry", log::kWarnLevel, std::move(line));
+}
+void GivenUp(std::string line) {
+  admit::Lines::Process().Note("unbinds given up", log::kErrorLevel, std::move(line));
+}
+
+}  // namespace
+
 void Unbinds::Add(Item item, const Error& err) {
   std::string what = What(item);
   std::unique_lock l(mu_);
   if (closed_ || retries_ == 0) {
-    givenUp_.Note(Sprintf("failed to unbind user %d from %s: %v; given up", item.uid, what, err));
+    GivenUp(Sprintf("failed to unbind user %d from %s: %v; given up", item.uid, what, err));
     const bool closed = closed_;
     l.unlock();
     if (!closed && onGivenUp_) onGivenUp_(item);
@@ -22,8 +36,8 @@ void Unbinds::Add(Item item, const Error& err) {
   std::string key = Key(item.gate, item.uid, item.name);
   auto it = waiting_.find(key);
   if (it == waiting_.end() && waiting_.size() >= kMaxPending) {
-    givenUp_.Note(Sprintf("failed to unbind user %d from %s: %v; given up: %d unbinds already wait",
-                          item.uid, what, err, waiting_.size()));
+    GivenUp(Sprintf("failed to unbind user %d from %s: %v; given up: %d unbinds already wait",
+                    item.uid, what, err, waiting_.size()));
     l.unlock();
     if (onGivenUp_) onGivenUp_(item);
     return;
@@ -42,8 +56,8 @@ void Unbinds::Add(Item item, const Error& err) {
   e.gen = ++gen_;
   Schedule(key, e);
   count_.store(waiting_.size(), std::memory_order_relaxed);
-  retried_.Note(Sprintf("failed to unbind user %d from %s: %v; retrying in %s", e.item.uid, what,
-                        err, xfmt::DurationString(e.delay)));
+  Retried(Sprintf("failed to unbind user %d from %s: %v; retrying in %s", e.item.uid, what, err,
+                  xfmt::DurationString(e.delay)));
   if (!thread_.joinable()) {
     thread_ = std::jthread([self = shared_from_this()](std::stop_token st) { self->Run(st); });
   }
@@ -103,7 +117,7 @@ void Unbinds::Close() {
     for (auto& [due, key] : due_) {
       auto it = waiting_.find(key);
       if (it == waiting_.end()) continue;
-      givenUp_.Note(Sprintf(
+      GivenUp(Sprintf(
           "failed to unbind user %d from %s after %d attempts: %v; given up: the locator "
           "closed",
           it->second.item.uid, What(it->second.item), it->second.attempts, it->second.last));
@@ -113,8 +127,7 @@ void Unbinds::Close() {
     due_.clear();
     count_.store(waiting_.size(), std::memory_order_relaxed);
   }
-  retried_.Flush();
-  givenUp_.Flush();
+  admit::Lines::Process().Flush();
   RunAfter(after);
 }
 
@@ -152,9 +165,6 @@ void Unbinds::Unschedule(const std::string& key, Entry& e) {
 void Unbinds::Run(std::stop_token st) {
   std::unique_lock l(mu_);
   while (!st.stop_requested()) {
-    // A burst's sums come out within a retry delay of its end.
-    retried_.Flush(true);
-    givenUp_.Flush(true);
     if (due_.empty()) {
       cv_.wait_for(l, st, std::chrono::seconds(1), [&] { return !due_.empty(); });
       continue;
@@ -190,9 +200,9 @@ void Unbinds::Done(const std::string& key, uint64_t gen, Error err) {
       log::Infof("unbind of user %d from %s done on attempt %d", e.item.uid, What(e.item),
                  e.attempts);
     } else if (closed_ || e.attempts > retries_) {
-      givenUp_.Note(Sprintf("failed to unbind user %d from %s after %d attempts: %v; given up%s",
-                            e.item.uid, What(e.item), e.attempts, err,
-                            closed_ ? ": the locator closed" : ""));
+      GivenUp(Sprintf("failed to unbind user %d from %s after %d attempts: %v; given up%s",
+                      e.item.uid, What(e.item), e.attempts, err,
+                      closed_ ? ": the locator closed" : ""));
       if (!closed_) gaveUp = e.item;
     } else {
       e.last = std::move(err);

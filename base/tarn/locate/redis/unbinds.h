@@ -18,7 +18,6 @@
 
 #include "tarn/errors/error.h"
 #include "tarn/locate/redis/redis.h"
-#include "tarn/log/tally.h"
 
 namespace tarn::locate::redis::internal {
 
@@ -104,10 +103,7 @@ class Unbinds : public std::enable_shared_from_this<Unbinds> {
   std::atomic<size_t> count_{0};                       // waiting_.size()
   uint64_t gen_ = 0;
   bool closed_ = false;
-  // Unbinds fail together when the store is away: the lines of a burst are summed up.
-  log::Tally retried_{log::kWarnLevel, "failed unbinds to retry"};
-  log::Tally givenUp_{log::kErrorLevel, "unbinds given up"};
-  std::jthread thread_;  // declared last: joined before the tallies go
+  std::jthread thread_;  // declared last
 };
 
 }  // namespace tarn::locate::redis::internal

@@ -8,11 +8,11 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "tarn/admit/lines.h"
 #include "tarn/encoding/json/json.h"
 #include "tarn/errors/teardown.h"
 #include "tarn/etc/read_into.h"
 #include "tarn/log/log.h"
-#include "tarn/log/tally.h"
 #include "tarn/utils/xfmt/xfmt.h"
 #include "tarn/utils/xsync/xsync.h"
 
@@ -308,8 +308,10 @@ class Registrar {
       Error err = client_->KeepAlive(ctx, hb.lease, every);
       if (ctx.stop_requested()) return;
       const auto lostAt = std::chrono::steady_clock::now();
-      lost_.Note(Sprintf("registry keep-alive of %s lost: %v; registering it again every %v",
-                         hb.key, err, xfmt::DurationString(opts_.RetryInterval)));
+      admit::Lines::Process().Note(
+          "lost registry keep-alives", log::kWarnLevel,
+          Sprintf("registry keep-alive of %s lost: %v; registering it again every %v", hb.key, err,
+                  xfmt::DurationString(opts_.RetryInterval)));
       int64_t failed = 0;
       Error last;
       while (!ctx.stop_requested()) {
@@ -336,11 +338,13 @@ class Registrar {
           hb.lease = lease;
           auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
               std::chrono::steady_clock::now() - lostAt);
-          back_.Note(failed == 0 ? Sprintf("registry record %s is back after %v", hb.key,
-                                           xfmt::DurationString(took))
-                                 : Sprintf("registry record %s is back after %v (%d failed "
-                                           "attempts, the last: %v)",
-                                           hb.key, xfmt::DurationString(took), failed, last));
+          admit::Lines::Process().Note(
+              "registry records back", log::kInfoLevel,
+              failed == 0 ? Sprintf("registry record %s is back after %v", hb.key,
+                                    xfmt::DurationString(took))
+                          : Sprintf("registry record %s is back after %v (%d failed "
+                                    "attempts, the last: %v)",
+                                    hb.key, xfmt::DurationString(took), failed, last));
           break;
         }
         ++failed;
@@ -359,8 +363,6 @@ class Registrar {
   std::optional<Heartbeat> current_;
   std::stop_source keep_stop_;
   std::thread keep_;
-  log::Tally lost_{log::kWarnLevel, "lost registry keep-alives"};
-  log::Tally back_{log::kInfoLevel, "registry records back"};
 };
 
 class RegistryImpl final : public EtcdRegistry, public std::enable_shared_from_this<RegistryImpl> {
