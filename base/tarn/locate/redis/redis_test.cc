@@ -897,8 +897,13 @@ TEST(LocatorUnbind, FailuresOfABurstAreSummedUp) {
   for (const auto& rec : logs.Records()) {
     if (rec.message.find("unbind") == std::string::npos) continue;
     ++lines[rec.level];
+    // A sum: "<kind>: <n> more in the last second; the last: ...".
     int n = 0;
-    users[rec.level] += std::sscanf(rec.message.c_str(), "%d more", &n) == 1 ? n : 1;
+    const size_t colon = rec.message.find(": ");
+    const bool sum = rec.message.find(" more in the last ") != std::string::npos &&
+                     colon != std::string::npos &&
+                     std::sscanf(rec.message.c_str() + colon + 2, "%d more", &n) == 1;
+    users[rec.level] += sum ? n : 1;
   }
   EXPECT_LE(lines["warn"], 2) << "retries";
   EXPECT_LE(lines["error"], 2) << "given up";

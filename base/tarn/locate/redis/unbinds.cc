@@ -3,25 +3,18 @@
 #include <algorithm>
 #include <optional>
 
-#include "tarn/admit/lines.h"
 #include "tarn/log/log.h"
 #include "tarn/utils/xcall/xcall.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
 namespace tarn::locate::redis::internal {
 
-namespace {
-
-// Unbinds fail together when the store is away: the lines of a burst are summed up, in the
-// process's lines (a retry may still end while the process does).
-void Retried(std::string line) {
-  admit::Lines::Process().Note("failed unbinds to retry", log::kWarnLevel, std::move(line));
+void Unbinds::Retried(std::string line) {
+  lines_.Note("failed unbinds to retry", log::kWarnLevel, std::move(line));
 }
-void GivenUp(std::string line) {
-  admit::Lines::Process().Note("unbinds given up", log::kErrorLevel, std::move(line));
+void Unbinds::GivenUp(std::string line) {
+  lines_.Note("unbinds given up", log::kErrorLevel, std::move(line));
 }
-
-}  // namespace
 
 void Unbinds::Add(Item item, const Error& err) {
   std::string what = What(item);
@@ -127,7 +120,7 @@ void Unbinds::Close() {
     due_.clear();
     count_.store(waiting_.size(), std::memory_order_relaxed);
   }
-  admit::Lines::Process().Flush();
+  lines_.Flush();
   RunAfter(after);
 }
 

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tarn/admit/lines.h"
 #include "tarn/errors/error.h"
 #include "tarn/locate/redis/redis.h"
 
@@ -91,6 +92,8 @@ class Unbinds : public std::enable_shared_from_this<Unbinds> {
   void Run(std::stop_token st);
 
   void Done(const std::string& key, uint64_t gen, Error err);
+  void Retried(std::string line);
+  void GivenUp(std::string line);
 
   const int64_t retries_;
   const std::chrono::nanoseconds min_, max_;
@@ -103,7 +106,9 @@ class Unbinds : public std::enable_shared_from_this<Unbinds> {
   std::atomic<size_t> count_{0};                       // waiting_.size()
   uint64_t gen_ = 0;
   bool closed_ = false;
-  std::jthread thread_;  // declared last
+  // Unbinds fail together when the store is away: the lines of a burst are summed up.
+  admit::Lines lines_;
+  std::jthread thread_;  // declared last: joined before the lines go
 };
 
 }  // namespace tarn::locate::redis::internal

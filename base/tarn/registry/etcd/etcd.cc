@@ -308,10 +308,9 @@ class Registrar {
       Error err = client_->KeepAlive(ctx, hb.lease, every);
       if (ctx.stop_requested()) return;
       const auto lostAt = std::chrono::steady_clock::now();
-      admit::Lines::Process().Note(
-          "lost registry keep-alives", log::kWarnLevel,
-          Sprintf("registry keep-alive of %s lost: %v; registering it again every %v", hb.key, err,
-                  xfmt::DurationString(opts_.RetryInterval)));
+      lines_.Note("lost registry keep-alives", log::kWarnLevel,
+                  Sprintf("registry keep-alive of %s lost: %v; registering it again every %v",
+                          hb.key, err, xfmt::DurationString(opts_.RetryInterval)));
       int64_t failed = 0;
       Error last;
       while (!ctx.stop_requested()) {
@@ -338,13 +337,12 @@ class Registrar {
           hb.lease = lease;
           auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
               std::chrono::steady_clock::now() - lostAt);
-          admit::Lines::Process().Note(
-              "registry records back", log::kInfoLevel,
-              failed == 0 ? Sprintf("registry record %s is back after %v", hb.key,
-                                    xfmt::DurationString(took))
-                          : Sprintf("registry record %s is back after %v (%d failed "
-                                    "attempts, the last: %v)",
-                                    hb.key, xfmt::DurationString(took), failed, last));
+          lines_.Note("registry records back", log::kInfoLevel,
+                      failed == 0 ? Sprintf("registry record %s is back after %v", hb.key,
+                                            xfmt::DurationString(took))
+                                  : Sprintf("registry record %s is back after %v (%d failed "
+                                            "attempts, the last: %v)",
+                                            hb.key, xfmt::DurationString(took), failed, last));
           break;
         }
         ++failed;
@@ -362,6 +360,7 @@ class Registrar {
   bool closed_ = false;
   std::optional<Heartbeat> current_;
   std::stop_source keep_stop_;
+  admit::Lines lines_;  // keep-alives lost and back together (etcd away): a line and a sum
   std::thread keep_;
 };
 
