@@ -67,8 +67,10 @@ struct World : fixture::World {
   std::shared_ptr<fixture::RecordingBus> bus = std::make_shared<fixture::RecordingBus>();
   BattleMgr* mgr = nullptr;
   BattleMgrRpc* rpc = nullptr;
-  int32_t svrId = 0;  // the fake battle server's, at 127.0.0.1
-  std::shared_ptr<redis::Client> redis;
+  int32_t svrId = 0;                     // the fake battle server's, at 127.0.0.1
+  std::shared_ptr<redis::Client> redis;  // the test's own, straight to Redis
+  // The manager's road to Redis: a test stalls it, never the Redis every other test shares.
+  std::unique_ptr<tarn::testenv::Relay> road;
   std::unique_ptr<tarn::testenv::Relay> rogue;  // to the plain server, from 127.0.0.2
   std::string run;                              // this process's part of every room id
 };
@@ -96,9 +98,13 @@ tarn::Error MakeWorld(World& w, const std::string& etcd, const std::string& redi
   auto [rc, rerr] = fixture::RedisClient(redis);
   if (rerr) return rerr;
   w.redis = rc;
+  w.road = std::make_unique<tarn::testenv::Relay>(tarn::testenv::Relay::Options{.upstream = redis});
+  if (!w.road->Start()) return tarn::errors::New("no relay to Redis");
+  auto [viaRoad, verr] = fixture::RedisClient(w.road->Addr());
+  if (verr) return verr;
   w.manager = std::make_unique<fixture::Battle>(
       *w.cluster.node, fixture::BattleSpec{.globalProxy = true,
-                                           .redis = rc,
+                                           .redis = viaRoad,
                                            .bus = w.bus,
                                            .users = true,
                                            .dbQueue = std::make_shared<base_admin::MgrDBChan>(1000),
@@ -405,19 +411,24 @@ TEST_F(Goods, AnItemRemovalAnsweredInDoubtWhileRecordingIsHeldInDoubt) {
     return Items(kOwnHost, uid, room, {{kItem, 1}}, 2);
   });
   ASSERT_TRUE(Eventually([&] { return items().Holding("SSOpUserItem") == 1; }));
-  // Claimed and out: Redis takes no write until the answer is given.
-  ASSERT_FALSE(w_->redis->Do({"CLIENT", "PAUSE", "20000", "WRITE"}).second);
+  // Claimed and out: the node's Redis takes nothing until the answer is given.
+  w_->road->Stall();
   items().Release("SSOpUserItem");
   const pb::SSCommonRes res = first.get();
-  ASSERT_FALSE(w_->redis->Do({"CLIENT", "UNPAUSE"}).second);
+  w_->road->Flow();
   EXPECT_EQ(res.code(), kApiOutcomeUnknown) << res.message();
   EXPECT_EQ(items().Applied("SSOpUserItem"), applied + 1);
+  // The late record lands.
+  const std::string key = Ledger(w_->redis, uid, room, kOwnHost, ledger::Kind::kItems).Key();
+  EXPECT_TRUE(Eventually([&] {
+    auto [state, serr] = w_->redis->HGet(key, "state");
+    return !serr && state == "doubt";
+  }));
 
   const pb::SSCommonRes again = Items(kOwnHost, uid, room, {{kItem, 1}}, 2);
   EXPECT_EQ(again.code(), kApiOutcomeUnknown) << again.message();
   EXPECT_EQ(items().Applied("SSOpUserItem"), applied + 1);
   EXPECT_EQ(items().ItemCount(uid, kItem), 4);
-  const std::string key = Ledger(w_->redis, uid, room, kOwnHost, ledger::Kind::kItems).Key();
   auto [state, serr] = w_->redis->HGet(key, "state");
   EXPECT_EQ(state, "doubt");
   auto [doubt, derr] = w_->redis->HGet(key, "doubt_remove");

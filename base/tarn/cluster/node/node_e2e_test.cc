@@ -351,17 +351,20 @@ TEST_F(NodeE2ETest, TheRecordIsWithdrawnWhileNoLinkListenerAccepts) {
   addr = addr.substr(0, addr.find('?'));
   int port = std::atoi(addr.c_str() + addr.rfind(':') + 1);
   recording->Clear();
-  // Held down until the record is withdrawn: a listener open again within a few milliseconds,
-  // before the node's task ran, leaves the record as it was.
+  // Held down until the record is withdrawn. Taking the port may take a few rounds on a busy
+  // machine (the node opens its listener again between them, and registers again), so what
+  // counts is the last move: withdrawn while the port is held, registered once it is free.
+  auto last = [&] {
+    const std::vector<std::string> calls = recording->Calls();
+    return calls.empty() ? std::string() : calls.back();
+  };
   const int held = transporter::testing::TakeListenerPort(port);
   ASSERT_GE(held, 0);
-  EXPECT_TRUE(Eventually([&] {
-    return recording->Calls() == std::vector<std::string>{"deregister node"};
-  })) << ::testing::PrintToString(recording->Calls());
+  EXPECT_TRUE(Eventually([&] { return last() == "deregister node" && Record() == nullptr; }))
+      << ::testing::PrintToString(recording->Calls());
   ::close(held);
-  EXPECT_TRUE(Eventually([&] {
-    return recording->Calls() == std::vector<std::string>{"deregister node", "register node"};
-  })) << ::testing::PrintToString(recording->Calls());
+  EXPECT_TRUE(Eventually([&] { return last() == "register node"; }))
+      << ::testing::PrintToString(recording->Calls());
   EXPECT_TRUE(Eventually([&] { return Record() != nullptr; }));
   auto d = Dial();
   ASSERT_TRUE(d);
