@@ -71,7 +71,8 @@ TEST(AppShutdown, SigtermWithTwentyThousandUsersEndsTheCloseBeforeTheAppGoes) {
   // the give-ups of 20,000 users; how soon a real stop ends is the stop drill's figure). Then no
   // release is still under way (those the bound cut short gave up, their bindings left to
   // expire), and the users it did not reach in time stay in memory, counted in one line.
-  EXPECT_TRUE(served.InTime() || app->WaitClosed(std::chrono::steady_clock::now() + 60s))
+  // (Serve in time does not say that the close ended: one past the bound is left running.)
+  EXPECT_TRUE(app->WaitClosed(std::chrono::steady_clock::now() + 60s))
       << "the close still runs a minute past its bound";
   EXPECT_EQ(users->ReleasesPending(), 0u);
   const size_t kept = users->GetAllUidLiist().size();

@@ -160,6 +160,19 @@ tarn::Error World::startNode(NodeProc& n) {
   if (!tarn::testenv::Eventually([&] { return gate_.Nodes().count(n.id) == 1; }, 60s, 50ms)) {
     return tarn::errors::New("battle node " + n.id + " is not in etcd");
   }
+  // Its start has ended once it shows its box (after its watches are up): a fault of the run
+  // meets a node that serves, not one still starting, whose start ends it at a failed watch.
+  const std::string box = "| ID: " + n.id + " ";
+  if (!tarn::testenv::Eventually(
+          [&] {
+            std::ifstream in(log);
+            std::stringstream text;
+            text << in.rdbuf();
+            return text.str().find(box) != std::string::npos;
+          },
+          120s, 100ms)) {
+    return tarn::errors::New("battle node " + n.id + " did not end its start (" + log + ")");
+  }
   n.paused = false;
   n.killed = false;
   n.live = true;
