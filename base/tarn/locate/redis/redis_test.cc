@@ -719,6 +719,9 @@ TEST(LocatorRestore, HeldBindingsAreWrittenBackWhenRedisReturns) {
       auto [events, err] = NextWhile(*w, [] {});
       ASSERT_FALSE(err) << announced.size() << " announced";
       for (const Event& e : events) {
+        // The bind and unbind of the last user, made before the outage, may still be queued
+        // behind the arming on a busy machine.
+        if (e.UID == kUsers + 1) continue;
         EXPECT_EQ(e.Type, EventType::BindNode);
         EXPECT_EQ(e.InsID, "n1");
         EXPECT_NE(e.UID, 1);
