@@ -116,7 +116,7 @@ TEST_F(Unsent, CallsThatNeverReachedTheServiceAreMadeAgain) {
     w_->udata->SetEnergy(uid, 100);
     const int64_t doubts = EnergyInDoubt();
     if (c.down == Down::kAtStart) {
-      host.Down();
+      ASSERT_FALSE(w_->cluster.HostDown());
       const int64_t applied = Applied();
       EXPECT_EQ(PreCost(uid, 10, room).code(), -2);
       EXPECT_EQ(Applied(), applied);
@@ -126,7 +126,7 @@ TEST_F(Unsent, CallsThatNeverReachedTheServiceAreMadeAgain) {
     ASSERT_EQ(PreCost(uid, 10, room).code(), 0);
     EXPECT_EQ(w_->udata->Energy(uid), 90);
     if (c.down == Down::kAtSettle) {
-      host.Down();
+      ASSERT_FALSE(w_->cluster.HostDown());
       const int64_t applied = Applied();
       EXPECT_EQ(Settle(uid, 10, 4, room).code(), -2);
       EXPECT_EQ(Applied(), applied);
@@ -134,7 +134,7 @@ TEST_F(Unsent, CallsThatNeverReachedTheServiceAreMadeAgain) {
       ASSERT_FALSE(host.Up());
     }
     if (c.down == Down::kRestartedBeforeSettle) {
-      host.Down();
+      ASSERT_FALSE(w_->cluster.HostDown());
       // Refused once while down: the connection waits before it is tried again.
       EXPECT_EQ(PreCost(uid, 10, room + "-down").code(), -2);
       ASSERT_FALSE(host.Up());

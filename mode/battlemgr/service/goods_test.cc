@@ -448,7 +448,7 @@ TEST_F(Goods, AGameOverDuringAnOutageIsSettledExactlyOnceByItsRepeat) {
     int32_t again;              // the repeat's, once mended
     int64_t settledAfterFirst;  // settlements the game service made
   } cases[] = {
-      {"the game service down", 6104, [&] { w_->cluster.host.Down(); },
+      {"the game service down", 6104, [&] { ASSERT_FALSE(w_->cluster.HostDown()); },
        [&] { ASSERT_FALSE(w_->cluster.host.Up()); }, kApiFailed, kApiOK, 0},
       {"the settlement made, answered late", 6105,
        [&] { w_->game->SetLate("SSSettleMainlineBattle", true); },
@@ -483,7 +483,7 @@ TEST_F(Goods, AGameOverRepeatedOnAnotherNodeSettles) {
   const int64_t uid = 6106;
   const std::string room = MatchedRoom(uid);
   const pb::SSSyncRoomGameOverInfoReq over = GameOver(room, uid);
-  w_->cluster.host.Down();
+  ASSERT_FALSE(w_->cluster.HostDown());
   pb::SSCommonRes res = Call(kOwnHost, over, &pb::BattleMgrApi::Stub::SSSyncRoomGameOverInfo);
   EXPECT_NE(res.code(), 0);
   ASSERT_FALSE(w_->cluster.host.Up());

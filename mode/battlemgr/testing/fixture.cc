@@ -329,7 +329,10 @@ tarn::Error Cluster::Make(const ClusterSpec& s) {
     if (tarn::Error err = battle.Start()) return err;
   }
   if (!s.hostFakes.empty()) {
-    for (const auto& f : s.hostFakes) host.Add(f);
+    for (const auto& f : s.hostFakes) {
+      host.Add(f);
+      hostServices_.push_back(f->Name());
+    }
     if (tarn::Error err = host.Start({.etcdAddr = s.etcd, .ns = ns})) return err;
   }
   node = MakeNode(n, &recorder);
@@ -360,6 +363,20 @@ tarn::Error Cluster::Start() {
   if (peer && !tarn::testenv::Eventually(
                   [&] { return node->GetProxy().HasNode(peer->GetProxy().GetID()); })) {
     return tarn::errors::New("the peer node was not linked");
+  }
+  return nullptr;
+}
+
+tarn::Error Cluster::HostDown() {
+  host.Down();
+  for (const std::string& service : hostServices_) {
+    auto [c, err] = rpc_admin::ClientConnByUID({}, 1, service);
+    if (err) return err;
+    if (c.conn &&
+        !tarn::testenv::Eventually([&] { return c.conn->GetState(false) != GRPC_CHANNEL_READY; })) {
+      return tarn::errors::New("the connection to " + service +
+                               " still up after the host went down");
+    }
   }
   return nullptr;
 }

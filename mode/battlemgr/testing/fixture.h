@@ -277,6 +277,11 @@ class Cluster {
   tarn::Error Start();
   // Ends the nodes, the peer's RPC manager, then the fakes; again changes nothing.
   void Close();
+  // Takes the host of the fakes down as a process that died (host.Down) and waits until the
+  // process-wide RPC manager's connections to its services have seen the drop. A call made in
+  // between goes out on a connection that is still up by its own account, and fails with an
+  // outcome the caller cannot know: that is a cut call, not a service found down.
+  tarn::Error HostDown();
 
   std::string ns;
   std::shared_ptr<node::Node> node;
@@ -290,6 +295,7 @@ class Cluster {
 
  private:
   bool closed_ = false;
+  std::vector<std::string> hostServices_;
 };
 
 // The item service's asynchronous calls (SSOpUserItem, the JSON arguments) served by peer into
