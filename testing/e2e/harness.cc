@@ -30,6 +30,37 @@ using namespace std::chrono_literals;
 
 Process::~Process() { Kill(); }
 
+namespace {
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream o;
+  o << in.rdbuf();
+  return o.str();
+}
+
+// A live process's state, signal masks and wait channel, and the same of its children.
+std::string Describe(pid_t pid, int depth = 0) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::string out(depth * 2, ' ');
+  out += std::to_string(pid) + " " + ReadText(proc + "/comm");
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  std::istringstream status(ReadText(proc + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    for (const char* key : {"State:", "SigBlk:", "SigIgn:", "SigCgt:", "SigPnd:", "ShdPnd:"}) {
+      if (line.rfind(key, 0) == 0) out += " | " + line;
+    }
+  }
+  out += " | wchan " + ReadText(proc + "/wchan") + "\n";
+  if (depth < 3) {
+    std::istringstream children(ReadText(proc + "/task/" + std::to_string(pid) + "/children"));
+    for (pid_t child = 0; children >> child;) out += Describe(child, depth + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
 bool Process::Start(const std::vector<std::string>& argv, const std::string& cwd,
                     const std::string& log) {
   log_ = log;
@@ -42,8 +73,21 @@ bool Process::Start(const std::vector<std::string>& argv, const std::string& cwd
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The child starts with no signal blocked and the termination signals at their defaults,
+  // whatever the spawning thread holds: a shell that inherits SIGTERM blocked or ignored can
+  // never take the Stop below (a shell cannot trap a signal ignored at its start).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
+  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     errno = rc;  // for the caller's message
@@ -72,6 +116,7 @@ std::pair<int, bool> Process::Wait(std::chrono::milliseconds bound) {
     if (std::chrono::steady_clock::now() >= end) break;
     std::this_thread::sleep_for(20ms);
   }
+  stuck_ = Describe(pid_);
   Kill();
   return {-1, false};
 }

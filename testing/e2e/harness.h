@@ -38,10 +38,14 @@ class Process {
   const std::string& log() const { return log_; }
   // The log's text.
   std::string Output() const;
+  // What the process was doing when a Stop or Wait ran out and killed it (its state, signal
+  // masks, where it slept, its children), for the failure's message; empty otherwise.
+  const std::string& Stuck() const { return stuck_; }
 
  private:
   pid_t pid_ = -1;
   std::string log_;
+  std::string stuck_;
 };
 
 // Writes a program's settings into dir/etc/etc.yaml from its sample (a path in the checkout,

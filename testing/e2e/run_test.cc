@@ -267,7 +267,7 @@ TEST_F(RunScript, ABattleNodeEndsTheRestServesAndItRestarts) {
 
   // SIGTERM stops everything, the restarted node too.
   auto [st, ended] = run_.Stop(120s);
-  ASSERT_TRUE(ended) << run_.Output();
+  ASSERT_TRUE(ended) << run_.Output() << "\nwhen killed:\n" << run_.Stuck();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << run_.Output();
   for (const auto& [name, pid] : Pids(again)) EXPECT_FALSE(Alive(pid)) << name;
 }
@@ -336,7 +336,7 @@ TEST_F(RunScript, ItsLinesWorkAsPrinted) {
   EXPECT_NE(out.find("code 102 AccountExists"), std::string::npos) << registerLine << ":\n" << out;
 
   auto [st, ended] = run_.Stop(120s);
-  ASSERT_TRUE(ended) << run_.Output();
+  ASSERT_TRUE(ended) << run_.Output() << "\nwhen killed:\n" << run_.Stuck();
   std::string last;
   std::ifstream(Source("build/last-run")) >> last;
   EXPECT_NE(last, dir_);
