@@ -239,12 +239,13 @@ void World::Kill(NodeProc& n) {
 void World::Pause(NodeProc& n) {
   n.live = false;
   n.paused = true;
-  ::kill(n.proc.pid(), SIGSTOP);
+  // A node already reaped has no id: kill(-1) would stop every process of the machine.
+  if (n.proc.pid() > 0) ::kill(n.proc.pid(), SIGSTOP);
 }
 
 void World::Resume(NodeProc& n) {
   if (!n.paused) return;
-  ::kill(n.proc.pid(), SIGCONT);
+  if (n.proc.pid() > 0) ::kill(n.proc.pid(), SIGCONT);
   n.paused = false;
   n.live = n.proc.Running();
 }

@@ -82,8 +82,12 @@ class MockProcess {
   bool Down() { return Ask("!down", "!down"); }
   bool Up() { return Ask("!up", "!up"); }
   // The broker stops answering (connections stay open) until Resume.
-  void Hang() { ::kill(pid_, SIGSTOP); }
-  void Resume() { ::kill(pid_, SIGCONT); }
+  void Hang() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  void Resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
 
  private:
   std::string Control() const { return dir_ + "/control"; }

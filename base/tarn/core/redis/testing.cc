@@ -85,6 +85,7 @@ void OwnServer::Stop() {
   if (port_ == 0 || !Ours()) return;
   Cli("shutdown save");
   testenv::Eventually([&] { return !Ours(); });
+  pid_ = 0;  // its id may go to another process: looked up again at the next signal
 }
 
 std::string OwnServer::Cli(const std::string& args) {
