@@ -21,7 +21,8 @@ using tarn::http::Conns;
 
 constexpr int64_t kSec = 1'000'000'000;
 constexpr int64_t kNow = 1'000'000 * kSec;
-constexpr int kAddresses = 100;
+// Requests from one address of those holding them.
+constexpr int kPerAddress = 100;
 
 struct Held final : Conn {
   void Revoked() override { *last = this; }
@@ -33,14 +34,14 @@ std::string Address(int i) {
   return "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
 }
 
-// n requests under way from kAddresses addresses, accepted `age` ago with `burst` bytes then.
+// n requests under way, kPerAddress from each address, accepted `age` ago with `burst` bytes then.
 struct Table {
   Table(int64_t cap, int n, int64_t age, int64_t burst) : conns(cap, 0, [this] { return now; }) {
     for (int i = 0; i < n; ++i) {
       now = kNow - age;
       auto h = std::make_unique<Held>();
       h->last = &revoked;
-      auto in = conns.Admit(Address(i % kAddresses), h.get());
+      auto in = conns.Admit(Address(i / kPerAddress), h.get());
       h->place = std::move(in.place);
       conns.UnderWay(h->place);
       h->place.Moved().Note(burst, now);
