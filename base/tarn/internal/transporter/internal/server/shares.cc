@@ -47,11 +47,33 @@ admit::Slot* Choose(const std::vector<admit::Slot*>& places, Order order, const 
   for (admit::Slot* s : places) {
     if (!Serving(*s, now, window) && better(s)) pick = s;
   }
-  if (pick || order == Order::kSilentOnly) return pick;
+  if (pick) return pick;
+  if (order == Order::kSilentThenOtherAddress) return nullptr;  // FairShare weighs the addresses
   for (admit::Slot* s : places) {
     if (group.empty() || s->Group() == group) return s;
   }
   return places.empty() ? nullptr : places.front();
+}
+
+// The oldest of places (one peer's, oldest first) of the address group that holds the most of
+// them, when that holds more than group will with the newcomer: the peer's places end up shared
+// between the addresses that claim it, and none gives way for a newcomer of its own.
+admit::Slot* OtherAddress(const std::vector<admit::Slot*>& places, const std::string& group) {
+  std::unordered_map<std::string, Held> groups;
+  int64_t pos = 0;
+  for (admit::Slot* s : places) {
+    Held& h = groups[s->Group()];
+    h.places.push_back(s);
+    h.latest = pos++;
+  }
+  const Held* most = nullptr;
+  for (const auto& [g, h] : groups) {
+    if (g != group && (!most || h.More(*most))) most = &h;
+  }
+  auto own = groups.find(group);
+  const int64_t mine = own == groups.end() ? 0 : own->second.n();
+  if (!most || most->n() <= mine + 1) return nullptr;
+  return most->places.front();
 }
 
 // The places of the peer of group that gives way for a newcomer of key: the peer with the most
@@ -158,6 +180,7 @@ std::vector<admit::Slot*> FairShare(const admit::Over& over, const admit::Ask& a
       }
     }
     admit::Slot* s = Choose(places, y.order, prefer, now, window);
+    if (!s && y.order == Order::kSilentThenOtherAddress) s = OtherAddress(places, group);
     if (!s) return {};  // none may give way: the newcomer is refused
     out.push_back(s);
   }

@@ -31,9 +31,11 @@ enum class Among {
 };
 // Which of the places found gives way.
 enum class Order {
-  kSilentOnly,       // one silent past the serving window, the longest silent first; a place
-                     // that serves never goes
-  kSilentThenOldest  // the same, else the oldest
+  kSilentThenOtherAddress,  // one silent past the serving window, the longest silent first;
+                            // else the oldest of the address group that holds the most, when
+                            // it holds more than the newcomer's would: one that serves never
+                            // goes for a newcomer of its own address
+  kSilentThenOldest         // silent first, else the oldest
 };
 // Who gives way at each cap, the lowest cap first: the link server's order of criteria. Among
 // equal holders the one whose latest connection is the newest gives way: a holder that keeps
@@ -44,7 +46,7 @@ struct Yield {
   Order order;
 };
 inline constexpr Yield kYields[] = {
-    {Full::Peer, Among::kOwnPeer, Order::kSilentOnly},
+    {Full::Peer, Among::kOwnPeer, Order::kSilentThenOtherAddress},
     {Full::Host, Among::kLargestPeerOfHost, Order::kSilentThenOldest},
     {Full::Total, Among::kLargestHost, Order::kSilentThenOldest},
 };

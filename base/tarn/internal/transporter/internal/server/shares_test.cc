@@ -198,6 +198,38 @@ TEST(LinkShares, AtItsPeersShareANewcomerTakesOnlyAPlaceThatStoppedServing) {
   }
 }
 
+// At its peer's share, with none silent, a newcomer from another address than the one holding
+// the most of the peer's places takes that one's oldest while it holds more than the newcomer's
+// address would: a process that claimed a gate's id from elsewhere first (the host check off)
+// shares the gate's places with it, and never cuts a serving one for its own newcomers.
+TEST(LinkShares, AtItsPeersShareTheAddressesClaimingItShareItsPlaces) {
+  Accepted s(100, 100, 4);
+  s.Hold();
+  const char* gate = "10.0.0.1";
+  const char* other = "10.0.0.2";
+  struct Move {
+    const char* what;
+    int id;
+    const char* host;
+    bool in;
+    std::vector<int> displaced;
+  } moves[] = {
+      {"another address first", 1, other, true, {}},
+      {"", 2, other, true, {}},
+      {"", 3, other, true, {}},
+      {"it fills the share", 4, other, true, {}},
+      {"the gate: the other address holds the most", 5, gate, true, {1}},
+      {"again: 3 against its 2", 6, gate, true, {2}},
+      {"even: refused", 7, gate, false, {}},
+      {"the other address again: even, its own serve", 8, other, false, {}},
+  };
+  for (const Move& m : moves) {
+    Accepted::Result r = s.Take(m.id, m.host, "gate-1");
+    EXPECT_EQ(r.in, m.in) << m.id << " " << m.what;
+    EXPECT_EQ(r.displaced, m.displaced) << m.id << " " << m.what;
+  }
+}
+
 // Where the host check is off a peer may come from several hosts: at its share and its host's
 // cap at once, one place of its own and one of the host's go.
 TEST(LinkShares, APeerOnTwoHostsAtItsShareAndItsHostsCap) {
