@@ -840,21 +840,15 @@ TEST_F(LoginWebQueue, AStoredRefusalEndsWhenCollectedOrWhenTheAccountIsRegistere
     bool collectFirst;  // the client collects the refusal before the change
     // the change that makes the same login right: a registration here, or the storage's own
     std::function<void(const std::string& account)> change;
-  } cases[] = {
-      {"registered here after the refusal was collected", true,
-       [&](const std::string& account) {
-         auto r =
-             Post("/register",
+  };
+  auto registerHere = [&](const std::string& account) {
+    auto r = Post("/register",
                   {{"login_type", 1}, {"account", account}, {"nickname", "N"}, {"password", "pw"}});
-         ASSERT_EQ(r.data["code"], 0) << r.dataText;
-       }},
-      {"registered here before the refusal was collected", false,
-       [&](const std::string& account) {
-         auto r =
-             Post("/register",
-                  {{"login_type", 1}, {"account", account}, {"nickname", "N"}, {"password", "pw"}});
-         ASSERT_EQ(r.data["code"], 0) << r.dataText;
-       }},
+    ASSERT_EQ(r.data["code"], 0) << r.dataText;
+  };
+  const Case cases[] = {
+      {"registered here after the refusal was collected", true, registerHere},
+      {"registered here before the refusal was collected", false, registerHere},
       {"made at the storage elsewhere after the refusal was collected", true,
        [&](const std::string& account) { db_->AddAccount(account, "pw"); }},
   };
