@@ -308,7 +308,10 @@ void Core::Index(Slot* s) {
     const Tier& tier = policy.tiers[t];
     if ((tier.states & bit) == 0) continue;
     if (tier.order == Order::kSlowest) {
-      slowest[t].Push(s, policy.pace.DueFrom(s->moved_, now()));
+      // Not behind before its grace and first slice are over: the first look finds when.
+      const Progress& m = s->moved_;
+      slowest[t].Push(s, std::max({s->stateSince_, m.Born() + policy.pace.grace,
+                                   m.Since() + Progress::kSlice}));
     } else if (tier.order == Order::kCrowded) {
       s->rec_->crowd[t].Push(s, s->moved_.Last());
     }
@@ -520,7 +523,9 @@ std::vector<Evicted> Bound::Shed() {
   std::lock_guard lock(c.mu);
   Over one;
   one.total = 1;
-  for (Slot* v : c.Choose(one, Ask{}, nullptr, /*asker=*/false)) c.Revoke(v, &evicted);
+  for (Slot* v : c.Choose(one, Ask{}, std::string(), nullptr, /*asker=*/false)) {
+    c.Revoke(v, &evicted);
+  }
   return evicted;
 }
 

@@ -47,8 +47,8 @@ struct Need {
 
 }  // namespace
 
-std::vector<Slot*> Core::Choose(const Over& over, const Ask& ask, const Slot* self, bool asker) {
-  const std::string group = asker ? AddressGroup(ask.address) : std::string();
+std::vector<Slot*> Core::Choose(const Over& over, const Ask& ask, const std::string& group,
+                                const Slot* self, bool asker) {
   const int pool = PoolOf(ask.pool);
   if (over.group > 0 && !policy.yieldsInGroup) return {};
   if (over.key > 0 && !policy.yieldsInKey) return {};
@@ -206,7 +206,7 @@ bool Core::MakeRoom(const Over& over, const Ask& ask, const Slot* self, const Pi
                     const std::string& group, int pool, std::vector<Evicted>* evicted) {
   std::vector<Slot*> victims;
   if (pick == nullptr) {
-    victims = Choose(over, ask, self, /*asker=*/true);
+    victims = Choose(over, ask, group, self, /*asker=*/true);
   } else {
     Scan scan(this);
     for (Slot* v : (*pick)(over, ask, self, scan)) {
