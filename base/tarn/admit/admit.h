@@ -148,7 +148,7 @@ struct Over {
 // ask is over its group's share). With none that makes room the ask is refused.
 enum class When {
   kAlways,   // any place in the tier's states
-  kQuiet,    // in its state for `after` at least
+  kQuiet,    // in its state for `after` at least, and past its grace (the policy's pace)
   kBehind,   // behind the policy's pace
   kStalled,  // holding units, and no bytes moved for `after`
 };

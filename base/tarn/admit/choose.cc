@@ -84,7 +84,7 @@ std::vector<Slot*> Core::Choose(const Over& over, const Ask& ask, const std::str
         case When::kAlways:
           return true;
         case When::kQuiet:
-          return at - s->stateSince_ >= tier.after;
+          return at - s->stateSince_ >= tier.after && at >= s->moved_.Born() + policy.pace.grace;
         case When::kBehind:
           return policy.pace.Behind(s->moved_, at);
         case When::kStalled:
@@ -114,7 +114,7 @@ std::vector<Slot*> Core::Choose(const Over& over, const Ask& ask, const std::str
             }
             if (s == nullptr) break;
             heads[from] = s->snext_;
-            if (tier.when == When::kQuiet && !holds(s)) {
+            if (tier.when == When::kQuiet && at - s->stateSince_ < tier.after) {
               heads[from] = nullptr;  // the rest of its state came in later still
               continue;
             }
