@@ -86,9 +86,14 @@ struct Core {
   // would not make room.
   std::vector<Slot*> Choose(const Over& over, const Ask& ask, const std::string& group,
                             const Slot* self, bool asker);
-  // Makes room for ask (with the policy, or with pick when one is given); false when it cannot.
-  bool MakeRoom(const Over& over, const Ask& ask, const Slot* self, const Pick* pick,
-                const std::string& group, int pool, std::vector<Evicted>* evicted);
+  // The places of a tier that searches some of the places (Tier::among) or orders them by
+  // walking, in the tier's order, those the tier may take back.
+  template <class Holds, class Mine>
+  std::vector<Slot*> Scoped(const Tier& tier, const Ask& ask, const std::string& group, bool asker,
+                            const Holds& holds, const Mine& mine);
+  // Makes room for ask, taking back what the policy names; false when it cannot.
+  bool MakeRoom(const Over& over, const Ask& ask, const std::string& group, const Slot* self,
+                std::vector<Evicted>* evicted);
 
   const Caps caps;
   const Policy policy;

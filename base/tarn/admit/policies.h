@@ -10,7 +10,15 @@
 //                        over its share; the reserve of small bodies makes no room
 //   calls                calls in flight to a peer, waits handed over, queued logins: none is ever
 //                        taken back (what a call did is not undone); a group holds a share
-//   handshakes (link)    the oldest connection waiting for its handshake
+//   handshakes (link)    the oldest connection waiting for its handshake; a host at its share is
+//                        refused
+//   links (link)         a proven connection, at its peer's share: one of the peer's that stopped
+//                        serving, the longest silent first, else the oldest of the address holding
+//                        the most of the peer's while it holds more than the newcomer's would (a
+//                        serving one never goes for a newcomer of its own address); at its host's
+//                        cap: of the host's peer holding the most (its own when none holds more),
+//                        a silent one, else the oldest; at the server's: the same within the host
+//                        holding the most
 #pragma once
 
 #include <cstdint>
@@ -58,6 +66,12 @@ struct Calls {
   static Policy Rules();
   // What one address group may hold of total: a quarter, at least one.
   static int64_t Share(int64_t total);
+};
+
+struct Links {
+  // window: how long a connection serves after its peer last sent (a heartbeat, a frame) or it
+  // was taken.
+  static Policy Rules(Nanos window);
 };
 
 struct Handshakes {
