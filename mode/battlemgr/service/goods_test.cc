@@ -7,6 +7,7 @@
 // (the fake battle server's host) or, through a relay, from 127.0.0.2.
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/grpcpp.h>
 #include <grpcpp/server_context.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "cfg_data/cfg_data.h"
 #include "define/define.h"
 #include "mode/battlemgr/service/battle_api.h"
+#include "mode/battlemgr/service/battle_api_mesh.h"
 #include "mode/battlemgr/service/battle_mgr.h"
 #include "mode/battlemgr/service/energy_ledger.h"
 #include "mode/battlemgr/service/events.h"
@@ -31,6 +33,7 @@
 #include "mode/battlemgr/service/reply_codes.h"
 #include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/testing/fixture.h"
+#include "proto/pb/grpc/battlemgr_api.h"
 #include "ss_battle.grpc.pb.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "testing/fake_services/game_fakes.h"
@@ -377,6 +380,79 @@ TEST_F(Goods, AServerFromAnotherHostChangesNoGoodsOfPlayersItDidNotHost) {
   EXPECT_EQ(items().ItemCount(held, kItem), 4);
   EXPECT_EQ(Store(kOwnHost, held, "its own").code(), 0);
   EXPECT_EQ(w_->cluster.store.Get(held).value_or(""), "its own");
+}
+
+// SSOnUserLogin ends a player's battle (his room's battle server is asked to drop it): only the
+// game's own nodes send it. The battle servers' plain server refuses it to every caller there, the
+// room's own server included; the mesh server to a caller from no host of the cluster's nodes. A
+// refused call asks nothing of the battle server and leaves the room and its player as they were;
+// the game's nodes (in-process, or a mesh caller from a node's host) still end it.
+TEST_F(Goods, OnlyTheGamesNodesEndABattleAtALogin) {
+  const int64_t uid = 6150;
+  const std::string room = MatchedRoom(uid);
+  // The mesh server's provider, served as the node's mesh server serves it, and a relay to it
+  // from a host of no node.
+  auto [provider, perr] = NewMeshProvider(&rpc(), {"127.0.0.0/8"});
+  ASSERT_FALSE(perr) << perr.Text();
+  auto service = tarn::pbgrpc::NewBattleMgrApiService(provider.get());
+  ::grpc::ServerBuilder b;
+  int port = 0;
+  b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
+  b.RegisterService(service.get());
+  std::unique_ptr<::grpc::Server> mesh = b.BuildAndStart();
+  ASSERT_TRUE(mesh && port > 0);
+  const std::string meshAddr = "127.0.0.1:" + std::to_string(port);
+  tarn::testenv::Relay stranger({.upstream = meshAddr, .sourceHost = kRogueHost});
+  ASSERT_TRUE(stranger.Start());
+
+  pb::SSOnUserLoginReq login;
+  login.set_uid(uid);
+  auto viaMesh = [&](const std::string& addr) {
+    auto stub = pb::BattleMgrApi::NewStub(
+        ::grpc::CreateChannel(addr, ::grpc::InsecureChannelCredentials()));
+    ::grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + 30s);
+    pb::SSCommonRes res;
+    ::grpc::Status st = stub->SSOnUserLogin(&cc, login, &res);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return res;
+  };
+  struct Case {
+    const char* name;
+    std::function<pb::SSCommonRes()> call;
+    bool ends;  // the room's battle server is asked to drop it
+  } cases[] = {
+      {"the room's battle server, on the plain server",
+       [&] { return Call(kOwnHost, login, &pb::BattleMgrApi::Stub::SSOnUserLogin); }, false},
+      {"a stranger, on the plain server",
+       [&] { return Call(kRogueHost, login, &pb::BattleMgrApi::Stub::SSOnUserLogin); }, false},
+      {"a stranger, on the mesh server", [&] { return viaMesh(stranger.Addr()); }, false},
+      {"a node's host, on the mesh server", [&] { return viaMesh(meshAddr); }, true},
+      {"an in-process call",
+       [&] {
+         ::grpc::ServerContext local;
+         pb::SSCommonRes res;
+         EXPECT_TRUE(provider->SSOnUserLogin(&local, &login, &res).ok());
+         return res;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t asked = w_->cluster.battle.Calls("SSRemoveRoom");
+    const pb::SSCommonRes res = c.call();
+    if (c.ends) {
+      EXPECT_EQ(res.code(), 0) << res.message();
+      EXPECT_EQ(w_->cluster.battle.Calls("SSRemoveRoom"), asked + 1);
+    } else {
+      EXPECT_NE(res.code(), 0);
+      EXPECT_EQ(w_->cluster.battle.Calls("SSRemoveRoom"), asked);
+    }
+    // The room lives: its end is its battle server's to report.
+    EXPECT_TRUE(w_->mgr->RoomMgr->GetRoom(room));
+    EXPECT_EQ(w_->mgr->Users()->GetUser(uid)->GetRoomId(), room);
+  }
+  mesh->Shutdown();
 }
 
 // The item service makes a removal and answers only after the caller gave up. The battle server is
