@@ -455,6 +455,46 @@ TEST_F(Goods, OnlyTheGamesNodesEndABattleAtALogin) {
   mesh->Shutdown();
 }
 
+// Reports made while the node cannot read the room's record (its Redis stalled past the read
+// time-out) cannot be told whose goods they may change. A state report keeps the room's state and
+// is answered non-zero for the collections it did not make; a result changes nothing and is
+// answered non-zero: the room stays open, and the result's repeat, once Redis answers, makes the
+// player's weapon, collections and result event, once however often it comes.
+TEST_F(Goods, AReportWhoseGoodsCannotBeDecidedLeavesTheRoomOpen) {
+  const int64_t uid = 6160;
+  const std::string room = MatchedRoom(uid);
+  auto weapons = [&] {
+    return Of(w_->udata->Requests<pb::SSUpdateWeaponInfoReq>("SSUpdateWeaponInfo"), uid);
+  };
+  auto colls = [&] {
+    return Of(w_->colls->Requests<pb::SSUpdateBattleCollectionsReq>("SSUpdatetBattleCollections"),
+              uid);
+  };
+  const int collsBefore = colls();
+
+  w_->road->Stall();
+  const pb::SSCommonRes state = Report(kOwnHost, room, {uid});
+  const pb::SSCommonRes first = Result(kOwnHost, room, uid);
+  w_->road->Flow();
+  EXPECT_NE(state.code(), 0);
+  EXPECT_NE(first.code(), 0);
+  auto live = w_->mgr->RoomMgr->RoomSnapshot(room);
+  ASSERT_TRUE(live);
+  EXPECT_NE(live->Status, kRoomFinished);
+  EXPECT_EQ(w_->mgr->Users()->GetUser(uid)->GetRoomId(), room);
+  EXPECT_EQ(colls(), collsBefore);
+  EXPECT_EQ(weapons(), 0);
+
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "the repeat" : "once more");
+    const pb::SSCommonRes again = Result(kOwnHost, room, uid);
+    EXPECT_EQ(again.code(), 0) << again.message();
+    EXPECT_EQ(weapons(), 1);
+    EXPECT_EQ(colls(), collsBefore + 1);
+    EXPECT_TRUE(Eventually([&] { return Events(uid) == 1; })) << Events(uid);
+  }
+}
+
 // The item service makes a removal and answers only after the caller gave up. The battle server is
 // told the outcome is not known (never a refusal it would take for "not made"), and asking again
 // removes nothing more: the bag loses one item for one use.
