@@ -495,6 +495,65 @@ TEST_F(Goods, AReportWhoseGoodsCannotBeDecidedLeavesTheRoomOpen) {
   }
 }
 
+// A battle server whose registration moved to another host (it was given up, and registered
+// again from 127.0.0.2: at the same client address, or at a new one) acts for its earlier battles
+// from where it is registered now: their energy settles and live rooms are its own from the new
+// host, and no longer from the old one, which no server registers from.
+TEST_F(Goods, ABattleServerThatMovedSettlesItsEarlierBattlesFromItsNewHost) {
+  struct Case {
+    const char* name;
+    int32_t serverId;
+    std::string movedSvrAddr;  // the client address it registers again with
+  } cases[] = {
+      {"the same client address", 31, "127.0.0.1:7031"},
+      {"a new client address", 32, "127.0.0.2:7032"},
+  };
+  int64_t uid = 6170;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pb::SSRegisterBattleReq reg;
+    reg.set_server_id(c.serverId);
+    reg.set_max_room(100);
+    reg.set_svr_addr("127.0.0.1:" + std::to_string(7000 + c.serverId));
+    reg.set_grpc_addr(reg.svr_addr());
+    ASSERT_EQ(Call(kOwnHost, reg, &pb::BattleMgrApi::Stub::SSRegisterBattle).code(), 0);
+    BattleInfoPtr first;
+    for (const auto& b : w_->mgr->BattleList()) {
+      if (b->ServerId == c.serverId) first = b;
+    }
+    ASSERT_TRUE(first);
+    // A battle of it, its energy taken, and a live room of it.
+    const std::string room =
+        std::to_string(c.serverId) + "_35_" + std::to_string(++uid) + "_" + w_->run;
+    ASSERT_FALSE(RecordRoomServer(*w_->redis, room, {kOwnHost, {uid}}));
+    w_->udata->SetEnergy(uid, 100);
+    ASSERT_EQ(fixture::PreCost(rpc(), uid, 10, room, kOwnHost).code(), 0);
+    auto live = std::make_shared<S_RoomInfo>();
+    live->RoomId = room;
+    live->SvrId = first->SvrId;
+    live->Status = 2;
+    live->Holder = "svrid " + std::to_string(first->SvrId);
+    w_->mgr->RoomMgr->AddRoom(room, live);
+
+    // Given up, it registers again from its new host.
+    first->Status = 1;
+    reg.set_svr_addr(c.movedSvrAddr);
+    ASSERT_EQ(Call(kRogueHost, reg, &pb::BattleMgrApi::Stub::SSRegisterBattle).code(), 0);
+
+    pb::SSBattleRemoveRoomReq remove;
+    remove.set_room_id(room);
+    EXPECT_NE(fixture::Settle(rpc(), uid, 10, 4, room, kOwnHost).code(), 0);
+    EXPECT_NE(Call(kOwnHost, remove, &pb::BattleMgrApi::Stub::SSBattleRemoveRoom).code(), 0);
+    EXPECT_EQ(w_->udata->Energy(uid), 90);
+    EXPECT_TRUE(w_->mgr->RoomMgr->GetRoom(room));
+    const pb::SSCommonRes settled = fixture::Settle(rpc(), uid, 10, 4, room, kRogueHost);
+    EXPECT_EQ(settled.code(), 0) << settled.message();
+    EXPECT_EQ(w_->udata->Energy(uid), 96);
+    EXPECT_EQ(Call(kRogueHost, remove, &pb::BattleMgrApi::Stub::SSBattleRemoveRoom).code(), 0);
+    EXPECT_FALSE(w_->mgr->RoomMgr->GetRoom(room));
+  }
+}
+
 // The item service makes a removal and answers only after the caller gave up. The battle server is
 // told the outcome is not known (never a refusal it would take for "not made"), and asking again
 // removes nothing more: the bag loses one item for one use.
