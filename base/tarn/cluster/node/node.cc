@@ -20,6 +20,7 @@
 #include "tarn/utils/xbox/xbox.h"
 #include "tarn/utils/xcall/xcall.h"
 #include "tarn/utils/xfmt/xfmt.h"
+#include "tarn/utils/xsync/xsync.h"
 
 namespace tarn::cluster::node {
 
@@ -532,11 +533,19 @@ void Node::Start() {
     return;
   }
   if (!wait_.CompareAndSwap(State::Shut, State::Work)) return;
-  claimIdentity();
+  // A stop asked while the start waits on etcd or Redis ends the start: the stop follows.
+  xsync::ChildContext stop(opts_.ctx);
+  std::stop_callback asked(component::StopAsked(), [&stop] { stop.Cancel(); });
+  std::stop_callback destroyed(cancel_.get_token(), [&stop] { stop.Cancel(); });
+  if (!claimIdentity(stop.token())) return giveUpStart();
   startLinkServer();
   startTransportServer();
+  // The record says "work" only once what the node follows is followed: a node whose watches
+  // cannot open (Redis or etcd away) waits here, unregistered, and gates never dial it meanwhile.
+  if (!openWatches(stop.token())) return giveUpStart();
   // The registration claims the id: the reclaim runs only once it is this process's.
-  if (Error err = registerServiceInstances()) {
+  if (Error err = registerServiceInstances(stop.token())) {
+    if (stop.token().stop_requested()) return giveUpStart();
     log::Fatalf("register cluster instances failed: %v", err);
   }
   {
@@ -551,10 +560,37 @@ void Node::Start() {
     }
     if (opts_.locator) opts_.locator->Reclaim(opts_.id, std::move(names));
   }
-  proxy_->watch();
   startLoop();
   printBox();
   runHookFunc(Hook::Start);
+}
+
+bool Node::openWatches(std::stop_token stop) {
+  constexpr auto kEvery = std::chrono::seconds(1);
+  constexpr auto kLogEvery = std::chrono::minutes(1);
+  auto logged = std::chrono::steady_clock::now();
+  for (int64_t failed = 0;; ++failed) {
+    Error err = proxy_->watch(stop);
+    if (!err) {
+      if (failed > 0) log::Infof("the node's watches are open after %d failed attempts", failed);
+      return true;
+    }
+    if (stop.stop_requested()) return false;
+    if (failed == 0) {
+      log::Errorf("%v; the start tries again every %v and registers the node once they open", err,
+                  xfmt::DurationString(kEvery));
+    } else if (std::chrono::steady_clock::now() - logged >= kLogEvery) {
+      logged = std::chrono::steady_clock::now();
+      log::Errorf("the node's watches are still not open after %d attempts: %v", failed + 1, err);
+    }
+    if (!xsync::Sleep(stop, kEvery)) return false;
+  }
+}
+
+void Node::giveUpStart() {
+  log::Warnf("node %s: a stop was asked while it started: it stops unserved", opts_.id);
+  deregisterServiceInstances();
+  startLoop();
 }
 
 void Node::printBox() {

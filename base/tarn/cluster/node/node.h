@@ -173,7 +173,14 @@ class Node : public component::Base, public std::enable_shared_from_this<Node> {
   // goes once the node has started: the locator reclaims it.
   void reclaimBindings(std::vector<std::string> names);
   // At the start: says when the id is made up, and ends the process when a live node holds it.
-  void claimIdentity();
+  // False when stop ended it first.
+  bool claimIdentity(std::stop_token stop);
+  // At the start: opens the linkers' watches, trying again until they are open; false when stop
+  // ended it first.
+  bool openWatches(std::stop_token stop);
+  // A start that a stop ended before it served: what it registered goes, and the loop runs what
+  // was posted meanwhile, so the close that follows is not held up.
+  void giveUpStart();
   // What the wait count still counts, for a close that ran out of time.
   std::string describeWaits();
   void doneWait(bool counted) {
@@ -229,10 +236,11 @@ class Node : public component::Base, public std::enable_shared_from_this<Node> {
   void queueDelivered(ContextRef ref);
   void runHookFunc(Hook hook);
   void dispatch();
-  Error registerServiceInstances();
+  Error registerServiceInstances(std::stop_token ctx);
   // The registry calls, each bounded by 3 s and by the deadline when one is given; the
   // deregistration by the stop's (component::StopDeadline).
-  Error doRegisterServiceInstances(const component::Deadline& deadline = std::nullopt);
+  Error doRegisterServiceInstances(const component::Deadline& deadline = std::nullopt,
+                                   std::stop_token ctx = {});
   Error doRefreshServiceInstances(const component::Deadline& deadline = std::nullopt);
   void refreshServiceInstances(const component::Deadline& deadline = std::nullopt);
   void deregisterServiceInstances();
@@ -387,8 +395,9 @@ class nodeProxy : public Proxy {
   virtual void linkUnbindNodeAsync(std::stop_token ctx, int64_t uid, const std::string& name,
                                    const std::string& nid, std::function<void(Error)> then);
   virtual Error linkDeliver(std::stop_token ctx, const DeliverArgs& args);
-  // Starts the linkers' watchers.
-  virtual void watch();
+  // Opens the linkers' watches, in order; the first failure ends the call and the next call opens
+  // what is not open yet. stop cuts an open short.
+  virtual Error watch(std::stop_token stop);
   // The record the linkers' watchers hold of a gate or node of this id under its kind's name,
   // or null.
   virtual registry::InstancePtr follows(cluster::Kind kind, std::string_view id) const;

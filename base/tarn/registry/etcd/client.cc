@@ -45,7 +45,8 @@ class GrpcWatch final : public WatchStream {
     stream_->Finish();
   }
 
-  Error Open(const std::string& prefix, int64_t revision) {
+  Error Open(const std::string& prefix, int64_t revision, std::stop_token ctx) {
+    std::stop_callback cut(ctx, [this] { ctx_.TryCancel(); });
     etcdserverpb::WatchRequest req;
     auto* c = req.mutable_create_request();
     c->set_key(prefix);
@@ -244,9 +245,10 @@ class GrpcClient final : public Client {
   }
 
   [[nodiscard]] std::pair<std::unique_ptr<WatchStream>, Error> Watch(const std::string& prefix,
-                                                                     int64_t revision) override {
+                                                                     int64_t revision,
+                                                                     std::stop_token ctx) override {
     auto w = std::make_unique<GrpcWatch>(watch_.get());
-    if (Error err = w->Open(prefix, revision)) return {nullptr, err};
+    if (Error err = w->Open(prefix, revision, ctx)) return {nullptr, err};
     return {std::move(w), nullptr};
   }
 

@@ -71,9 +71,9 @@ class Client {
                                                              int64_t lease) = 0;
   // Keeps the lease alive until ctx ends, the stream breaks or the lease is gone; returns why.
   virtual Error KeepAlive(std::stop_token ctx, int64_t lease, std::chrono::nanoseconds every) = 0;
-  // A watch on the prefix from the revision (0: from now).
+  // A watch on the prefix from the revision (0: from now); ctx cuts its opening short.
   [[nodiscard]] virtual std::pair<std::unique_ptr<WatchStream>, Error> Watch(
-      const std::string& prefix, int64_t revision) = 0;
+      const std::string& prefix, int64_t revision, std::stop_token ctx = {}) = 0;
   virtual Error Close() = 0;
 };
 

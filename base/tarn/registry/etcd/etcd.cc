@@ -96,7 +96,7 @@ class WatcherMgr : public std::enable_shared_from_this<WatcherMgr> {
       cache[ins->ID] = ins;
     }
     // From the revision after the read, so that no change between the two is missed.
-    auto [stream, werr] = client_->Watch(prefix_, rev + 1);
+    auto [stream, werr] = client_->Watch(prefix_, rev + 1, ctx);
     if (werr) return werr;
     {
       std::lock_guard lock(cache_mu_);

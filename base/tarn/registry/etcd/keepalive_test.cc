@@ -53,7 +53,8 @@ class FlakyClient final : public Client {
     alive_ = 0;
     return ctx.stop_requested() ? Error() : errors::New("keep-alive stream closed");
   }
-  std::pair<std::unique_ptr<WatchStream>, Error> Watch(const std::string&, int64_t) override {
+  std::pair<std::unique_ptr<WatchStream>, Error> Watch(const std::string&, int64_t,
+                                                       std::stop_token) override {
     return {nullptr, errors::New("no watch")};
   }
   Error Close() override { return nullptr; }
