@@ -171,15 +171,22 @@ std::pair<registry::Instances, Error> nodeProxy::FetchGateList(std::stop_token c
   return links_->gate->FetchGateList(ctx, states);
 }
 Error nodeProxy::Push(std::stop_token ctx, const PushArgs& args) {
+  if (node_->inDoubt()) return Node::ErrIdInDoubt();
   return links_->gate->Push(ctx, args);
 }
 void nodeProxy::PushAsync(const PushArgs& args, std::function<void(Error)> then) {
+  if (node_->inDoubt()) {
+    if (then) then(Node::ErrIdInDoubt());
+    return;
+  }
   links_->gate->PushAsync(args, std::move(then));
 }
 Error nodeProxy::Multicast(std::stop_token ctx, const MulticastArgs& args) {
+  if (node_->inDoubt()) return Node::ErrIdInDoubt();
   return links_->gate->Multicast(ctx, args);
 }
 Error nodeProxy::Broadcast(std::stop_token ctx, const BroadcastArgs& args) {
+  if (node_->inDoubt()) return Node::ErrIdInDoubt();
   return links_->gate->Broadcast(ctx, args);
 }
 Error nodeProxy::Publish(std::stop_token ctx, const PublishArgs& args) {

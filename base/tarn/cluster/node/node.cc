@@ -533,6 +533,13 @@ void Node::Start() {
     return;
   }
   if (!wait_.CompareAndSwap(State::Shut, State::Work)) return;
+  // What becomes of the node's records once claimed: a lapse puts its id in doubt.
+  if (opts_.registry) {
+    claims_watch_ =
+        opts_.registry->WatchClaims([weak = weak_from_this()](const registry::ClaimEvent& e) {
+          if (auto n = weak.lock()) n->onClaim(e);
+        });
+  }
   // A stop asked while the start waits on etcd or Redis ends the start: the stop follows.
   xsync::ChildContext stop(opts_.ctx);
   std::stop_callback asked(component::StopAsked(), [&stop] { stop.Cancel(); });
@@ -660,6 +667,7 @@ void Node::Destroy() {
   if (!wait_.CompareAndSwap(State::Hang, State::Shut)) return;
   runHookFunc(Hook::Destroy);
   deregisterServiceInstances();
+  if (opts_.registry && claims_watch_) opts_.registry->UnwatchClaims(claims_watch_);
   stopLinkServer();
   if (transport_) {
     if (Error err = transport_->Stop()) log::Errorf("transport server stop failed: %v", err);
@@ -882,6 +890,7 @@ void Node::dispatch() {
 
 Error Node::DeliverPacket(std::stop_token ctx, std::string_view gid, std::string_view nid,
                           int64_t cid, int64_t uid, SharedBytes message) {
+  if (inDoubt()) return ErrIdInDoubt();
   auto [pkt, err] = packet::UnpackMessage(message.bytes);
   if (err) return err;
   const RouteEntity* entity = router_.Find(pkt.Route);
@@ -909,6 +918,7 @@ Error Node::TriggerEvent(std::stop_token, const std::string& gid, int64_t cid, i
                          cluster::Event event) {
   // A connection's requests are queued before the event it sends after them.
   flushHeldRequests();
+  if (inDoubt()) return ErrIdInDoubt();
   trigger(event, gid, cid, uid);
   return nullptr;
 }

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -181,6 +182,16 @@ class Node : public component::Base, public std::enable_shared_from_this<Node> {
   // A start that a stop ended before it served: what it registered goes, and the loop runs what
   // was posted meanwhile, so the close that follows is not held up.
   void giveUpStart();
+  // While a record of the node's id lapsed unrenewed (cut from the registry past its lease) the id
+  // is in doubt: another process may claim it from then on, take the node's players for what an
+  // earlier run left and bind them under the same id. So the node serves nothing meanwhile: no
+  // request or session event is taken, nothing is pushed, nothing bound or unbound under its id
+  // (what is bound stays as it is). Once its records are its own again it serves again; a record
+  // another holder has ends the process, as a second start under a live node's id is refused.
+  bool inDoubt() const { return in_doubt_.load(std::memory_order_acquire); }
+  // The error of what is refused while the id is in doubt.
+  static Error ErrIdInDoubt();
+  void onClaim(const registry::ClaimEvent& e);
   // What the wait count still counts, for a close that ran out of time.
   std::string describeWaits();
   void doneWait(bool counted) {
@@ -287,8 +298,12 @@ class Node : public component::Base, public std::enable_shared_from_this<Node> {
   std::shared_ptr<transport::Server> transport_;
   std::thread transport_thread_;
 
-  std::mutex reclaim_mu_;    // a leaf: guards the two below
-  bool reclaiming_ = false;  // the node has started: names go to the locator at once
+  std::mutex claims_mu_;          // a leaf: guards lapsed_
+  std::set<std::string> lapsed_;  // the names of the node's records that lapsed
+  std::atomic<bool> in_doubt_{false};
+  uint64_t claims_watch_ = 0;  // the registry's watch of the claims (0: none)
+  std::mutex reclaim_mu_;      // a leaf: guards the two below
+  bool reclaiming_ = false;    // the node has started: names go to the locator at once
   std::vector<std::string> reclaim_names_;
   std::mutex binds_mu_;  // a leaf: guards binds_ and orders its changes with the count's
   std::unordered_map<int64_t, int> binds_;      // units held by binds, by user

@@ -21,8 +21,10 @@
 #include <string>
 #include <thread>
 
+#include "tarn/cluster/cluster.h"
 #include "tarn/errors/teardown.h"
 #include "tarn/registry/etcd/etcd.h"
+#include "testing/link_gate/link_gate.h"
 #include "testing/support/eventually.h"
 #include "testing/support/paths.h"
 #include "testing/support/relay.h"
@@ -401,6 +403,78 @@ TEST_F(NodeProcessTest, ASigtermWhileTheStartWaitsOnAPeerIsACleanStop) {
     EXPECT_TRUE(list.empty());
     if (HasFailure()) break;
   }
+}
+
+// The reply code of a client packet of route 2 that a gate delivers on d (seq), or -1 when no
+// answer came.
+int DeliverCode(testing::linkgate::Dialer& d, uint64_t seq) {
+  if (d.Heartbeat() || d.Deliver(seq, 11, 42, testing::linkgate::ClientPacket(2, 7, {'x'}))) {
+    return -1;
+  }
+  for (;;) {
+    auto [f, err] = d.Read();
+    if (err) return -1;
+    if (f.route == 15 && f.seq == seq) return testing::linkgate::U16(f.bytes, 14);
+  }
+}
+
+// A node cut from etcd past its lease, while another process starts under its id: the first stops
+// serving before the other can have the id (the other's start removes what it takes for an
+// earlier run's bindings, the first's players among them, and binds its own under the same id),
+// and once the road is back and it finds its record the other's, it ends as a second start does,
+// leaving the bindings and the record to the other. Never two processes serve the id.
+TEST_F(NodeProcessTest, ANodeCutFromTheRegistryPastItsLeaseServesNothingWhileAnotherTakesItsId) {
+  testing::linkgate::Gate gate;
+  ASSERT_FALSE(gate.Start());
+  ASSERT_FALSE(gate.Register(*reg_, "gate-1"));
+  testenv::Relay etcd({.upstream = testenv::EtcdAddr()});
+  ASSERT_TRUE(etcd.Start());
+  Child first(ns_, "child-1", "first", "", {.etcd = etcd.Addr(), .redis = ""});
+  ASSERT_TRUE(first.started());
+  const std::string link = WorkingLink(*reg_, "child-1");
+  ASSERT_FALSE(link.empty()) << first.Output();
+  auto bound = [&](int uid) {
+    std::string v =
+        RedisCli("HGET " + ns_ + ":locate:user:" + std::to_string(uid) + ":node battle");
+    return v.substr(0, v.find('\n'));
+  };
+  ASSERT_TRUE(testenv::Eventually([&] { return bound(42) == "child-1"; }));
+  auto [d, derr] = testing::linkgate::Dialer::Dial(link);
+  ASSERT_FALSE(derr);
+  auto [code, herr] = d->Handshake(cluster::Kind::Gate, "gate-1");
+  ASSERT_FALSE(herr);
+  ASSERT_EQ(code, 0);
+  uint64_t seq = 100;
+  ASSERT_EQ(DeliverCode(*d, ++seq), 0);
+
+  etcd.Stall();
+  Child second(ns_, "child-1", "second");
+  ASSERT_TRUE(second.started());
+  std::string taken;
+  ASSERT_TRUE(testenv::Eventually(
+      [&] {
+        taken = WorkingLink(*reg_, "child-1");
+        return (!taken.empty() && taken != link) || second.Wait(0ms) != -1;
+      },
+      60s))
+      << second.Output();
+  ASSERT_EQ(second.Wait(0ms), -1) << second.Output();
+  // The other serves the id now, with the first's player bound to it: the first takes nothing.
+  EXPECT_TRUE(testenv::Eventually([&] { return bound(42) == "child-1"; }));
+  EXPECT_NE(DeliverCode(*d, ++seq), 0) << first.Output();
+  EXPECT_EQ(Occurrences(first.Output(), "record lapsed unrenewed"), 1) << first.Output();
+
+  etcd.Flow();
+  const int status = first.Wait(60s);
+  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1) << first.Output();
+  EXPECT_EQ(Occurrences(first.Output(), "node id child-1 is held by a live node"), 1)
+      << first.Output();
+  EXPECT_EQ(bound(42), "child-1");
+  EXPECT_EQ(WorkingLink(*reg_, "child-1"), taken);
+  ASSERT_TRUE(second.Signal(SIGTERM));
+  const int sstatus = second.Wait(15s);
+  EXPECT_TRUE(sstatus != -1 && WIFEXITED(sstatus) && WEXITSTATUS(sstatus) == 0) << second.Output();
+  gate.Stop();
 }
 
 }  // namespace

@@ -242,6 +242,47 @@ bool Node::claimIdentity(std::stop_token stop) {
   return true;
 }
 
+Error Node::ErrIdInDoubt() {
+  static const Error err = NewTextError(
+      "the node's id is in doubt: its registry record lapsed unrenewed, and the node serves "
+      "nothing under it until the record is its own again");
+  return err;
+}
+
+void Node::onClaim(const registry::ClaimEvent& e) {
+  if (e.id != opts_.id) return;
+  using Kind = registry::ClaimEvent::Kind;
+  if (e.kind == Kind::Taken) {
+    // Its bindings are the other's now (one id, one binding): nothing is unbound, nothing
+    // deregistered; the process ends as a start under a live node's id does.
+    registry::ServiceInstance holder;
+    if (e.holder) holder = *e.holder;
+    log::Fatalf("%s: the node stops", HeldBy(opts_.id, holder));
+  }
+  bool was, now;
+  {
+    std::lock_guard l(claims_mu_);
+    was = !lapsed_.empty();
+    if (e.kind == Kind::Lapsed) {
+      lapsed_.insert(e.name);
+    } else {
+      lapsed_.erase(e.name);
+    }
+    now = !lapsed_.empty();
+    in_doubt_.store(now, std::memory_order_release);
+  }
+  if (now && !was) {
+    log::Warnf(
+        "node %s: its %s record lapsed unrenewed (the registry cannot be reached): another process "
+        "may take the id now, so the node serves nothing until the record is its own again",
+        opts_.id, e.name);
+  } else if (was && !now) {
+    log::Infof("node %s: its records are its own again: it serves again", opts_.id);
+    // Had another process held the id meanwhile, its start removed the bindings this node holds.
+    if (opts_.locator) opts_.locator->StoreBack();
+  }
+}
+
 Error Node::SetState(State state) {
   wait_.Store(state);
   return doRefreshServiceInstances();

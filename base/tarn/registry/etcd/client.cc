@@ -218,7 +218,8 @@ class GrpcClient final : public Client {
     return {resp.ttl(), nullptr};
   }
 
-  Error KeepAlive(std::stop_token ctx, int64_t lease, std::chrono::nanoseconds every) override {
+  Error KeepAlive(std::stop_token ctx, int64_t lease, std::chrono::nanoseconds every,
+                  const Renewed& renewed) override {
     CallContext c(ctx, std::nullopt);
     auto stream = lease_->LeaseKeepAlive(c.get());
     etcdserverpb::LeaseKeepAliveRequest req;
@@ -228,6 +229,7 @@ class GrpcClient final : public Client {
     std::mutex m;
     std::condition_variable_any cv;
     while (!ctx.stop_requested()) {
+      const auto sent = std::chrono::steady_clock::now();
       if (!stream->Write(req) || !stream->Read(&resp)) {
         why = NewTextError("etcd: keep-alive stream closed");
         break;
@@ -236,6 +238,7 @@ class GrpcClient final : public Client {
         why = NewTextError("etcd: lease " + std::to_string(lease) + " not found");
         break;
       }
+      if (renewed) renewed(sent, resp.ttl());
       std::unique_lock l(m);
       cv.wait_for(l, ctx, every, [] { return false; });
     }
