@@ -368,6 +368,67 @@ TEST(Container, AnOutputWhoseReaderLeftCostsItsLinesNotTheProgram) {
   EXPECT_THAT(Read(log), HasSubstr("process got signal terminated, container will close"));
 }
 
+// Settings files are read only when they are regular files of a bounded size. One replaced while
+// the program serves by a named pipe (whose opening would wait for a writer) or by a 200 MB file
+// is passed over: the settings it gave stay, later edits are taken, and the stop keeps its bound.
+TEST(Container, ASettingsFileThatCannotBeReadAtOnceHoldsNeitherTheProgramNorItsStop) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"200 MB",
+       [](const fs::path& p) {
+         // Many small values: what takes a decoder long.
+         std::string big = "{\"pad\": [";
+         big.reserve(200u << 20);
+         while (big.size() < (200u << 20)) big += "1,2,3,4,5,6,7,8,9,";
+         big += "0]}";
+         ASSERT_FALSE(tarn::xfile::WriteFile(p.string(), big));
+       }},
+  };
+  for (const auto& e : cases) {
+    SCOPED_TRACE(e.name);
+    Child c("plain", R"({"shutdownMaxWaitTime": "2s", "log": {"terminals": ["console"]}})");
+    ASSERT_TRUE(c.WaitEvent("start b"));
+    const fs::path extra = c.dir() / "etc" / "extra.json";
+    ASSERT_FALSE(tarn::xfile::WriteFile(extra.string(), R"({"a": 1})"));
+    // Made outside the settings folder, then moved over the file at once.
+    const fs::path made = c.dir() / "made";
+    e.make(made);
+    ASSERT_EQ(::rename(made.c_str(), extra.c_str()), 0);
+    // An edit after it is taken: the watcher did not stop at the file.
+    c.Settings(R"({"shutdownMaxWaitTime": "soon", "log": {"terminals": ["console"]}})");
+    EXPECT_TRUE(c.WaitStdout("setting etc.shutdownMaxWaitTime = \"soon\"")) << c.Stdout();
+    const int64_t sent = SteadyMs();
+    ASSERT_EQ(::kill(c.pid(), SIGTERM), 0);
+    const int status = c.Wait();
+    ASSERT_NE(status, -1) << "the stop did not end\n" << c.Stdout();
+    ExpectExitedCleanly(status, c);
+    // The bound and the last lines' grace, with a margin for a loaded machine.
+    EXPECT_LT(SteadyMs() - sent, 6000);
+    if (::access(extra.c_str(), F_OK) == 0) ::unlink(extra.c_str());
+  }
+}
+
+// A named pipe in the settings folder at the start: the start stops, naming it, rather than wait
+// for a writer it may never have (where not even a SIGTERM could end it).
+TEST(Container, ANamedPipeAmongTheSettingsStopsTheStart) {
+  Child c("plain", R"({"shutdownMaxWaitTime": "2s", "log": {"terminals": ["console"]}})", -1,
+          [](const fs::path& etc) { ASSERT_EQ(::mkfifo((etc / "extra.json").c_str(), 0644), 0); });
+  int status = c.Wait();
+  if (status == -1) {
+    // Stuck at the start: a SIGTERM must end it within the bound.
+    ASSERT_EQ(::kill(c.pid(), SIGTERM), 0);
+    status = c.Wait();
+    FAIL() << "the start waited for the pipe; after a SIGTERM: " << status << "\n" << c.Stdout();
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << c.Stdout();
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_THAT(c.Stdout(), HasSubstr("extra.json: not a regular file"));
+  EXPECT_EQ(c.ReadEvents().names, std::vector<std::string>{});
+}
+
 TEST(Container, BannerBoxesAreExact) {
   Child c("once", R"({"log": {"terminals": ["file"]}})");
   ExpectExitedCleanly(c.Wait(), c);
