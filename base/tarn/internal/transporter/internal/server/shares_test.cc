@@ -21,7 +21,7 @@ class Accepted {
   // Each Take comes past the serving window of the one before unless the test sets the clock
   // itself (Hold).
   Accepted(int64_t total, int64_t perHost, int64_t perPeer)
-      : bound_(admit::Caps(total, perHost, perPeer), [this] { return now_; }) {}
+      : bound_(admit::Caps(total, perHost, perPeer), admit::Policy{}, [this] { return now_; }) {}
 
   // The clock stays where the test sets it.
   void Hold() { held_ = true; }
