@@ -98,6 +98,12 @@ void heldByClaim(RefusalLog& lines, Ledger& ledger, const char* method, int64_t 
   }
 }
 
+// The lines of what runs once a kept record is taken, after any call that kept it.
+RefusalLog& keptLines() {
+  static RefusalLog lines(1);
+  return lines;
+}
+
 // The answer to a call of an entry held in doubt: what it holds in doubt and what it still owes.
 std::string doubtMessage(const std::string& roomId, const Claim& c) {
   if (!c.msg.empty()) return c.msg;
@@ -107,6 +113,10 @@ std::string doubtMessage(const std::string& roomId, const Claim& c) {
 }
 
 }  // namespace
+
+// A start that took the energy and cannot stand gives it back (also a give-back owed before).
+void giveBackCost(RefusalLog& lines, ::grpc::ServerContext* ctx, Ledger& ledger, int64_t uid,
+                  const std::string& roomId, int32_t cost, pb::SSCommonRes* res);
 
 ::grpc::Status BattleMgrRpc::SSBattleStartCostEnergy(::grpc::ServerContext* ctx,
                                                      const pb::SSBattleStartCostEnergyReq* req,
@@ -143,10 +153,12 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
     log::Debugf("SSBattleStartCostEnergy held in doubt: uid=%d room_id=%s cost_energy=%d: %s", uid,
                 roomId, cost, res->message());
   };
-  // A failure whose outcome is not known: held in doubt.
+  // A failure whose outcome is not known: held in doubt (its one line is the doubt's).
   auto failInDoubt = [&](const Error& err) {
-    fail(err);
     res->set_code(kApiOutcomeUnknown);
+    res->set_message(err.Text());
+    log::Debugf("SSBattleStartCostEnergy answered in doubt: uid=%d room_id=%s cost_energy=%d: %v",
+                uid, roomId, cost, err);
   };
   if (uid <= 0) return fail(tarn::errors::New(Sprintf("invalid uid: %d", uid)));
   if (cost <= 0) return fail(tarn::errors::New(Sprintf("invalid cost_energy: %d", cost)));
@@ -184,6 +196,10 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
       return;
     case ClaimResult::kDoubt:
       heldByClaim(DoubtLines, ledger, kMethod, uid, roomId, claim);
+      // A give-back owed and nothing in doubt: the start asked again makes it.
+      if (claim.doubts.empty() && claim.owed.count(kOpGiveBack)) {
+        return giveBack(ctx, ledger, uid, roomId, claim.owed.at(kOpGiveBack), res);
+      }
       return inDoubt(claim);
     default:
       return ledgerFailed(tarn::errors::New("unexpected answer"));
@@ -237,13 +253,33 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
         uid, roomId, cost, reply.code(), reply.message(), reply.cur_energy());
     return;
   }
-  auto [h, rerr] = ledger.RecordPreCost();
+  auto [h, rerr] = ledger.RecordPreCost(cost);
   if (!rerr && h == HolderResult::kDone) {
     log::Infof("SSBattleStartCostEnergy success: uid=%d room_id=%s cost_energy=%d cur_energy=%d",
                uid, roomId, cost, reply.cur_energy());
     return;
   }
   if (!rerr && h == HolderResult::kLapsed) return giveBack(ctx, ledger, uid, roomId, cost, res);
+  // Seen taken, its record not answered: kept, and written again until Redis takes it (the same
+  // holder's record, which finds what the first did if it ran). Until then the start's outcome
+  // is not settled: asked again, it answers what the entry says by then. A takeover that holds
+  // it in doubt meanwhile has the energy given back, as here.
+  if (rerr && KeepRecord(ledger, ledger::Move::kCostMade, {std::to_string(cost)},
+                         [ledger, uid, roomId, cost](HolderResult kept) mutable {
+                           if (kept != HolderResult::kLapsed) return;
+                           pb::SSCommonRes ignored;
+                           giveBackCost(keptLines(), nullptr, ledger, uid, roomId, cost, &ignored);
+                         })) {
+    res->set_code(kApiOutcomeUnknown);
+    res->set_message(Sprintf(
+        "room_id=%s pre-cost taken, its record not written yet (kept, written again): ask again",
+        roomId));
+    log::Warnf(
+        "SSBattleStartCostEnergy energy taken, its record kept until Redis takes it: uid=%d "
+        "room_id=%s cost_energy=%d err=%v",
+        uid, roomId, cost, rerr);
+    return;
+  }
   // The energy is taken and the entry may or may not say so (Redis may run the record yet): it is
   // not given back on a guess. The start is answered in doubt, and the entry is made to say so
   // (sent after the record, it holds the cost in doubt whatever the record left, or makes the
@@ -262,6 +298,11 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
 
 void BattleMgrRpc::giveBack(::grpc::ServerContext* ctx, Ledger& ledger, int64_t uid,
                             const std::string& roomId, int32_t cost, pb::SSCommonRes* res) {
+  giveBackCost(DoubtLines, ctx, ledger, uid, roomId, cost, res);
+}
+
+void giveBackCost(RefusalLog& lines, ::grpc::ServerContext* ctx, Ledger& ledger, int64_t uid,
+                  const std::string& roomId, int32_t cost, pb::SSCommonRes* res) {
   static constexpr char kMethod[] = "SSBattleStartCostEnergy";
   // Taken, and not known to be given back: held in doubt, whatever became of the give-back.
   auto fail = [&](const std::string& what, const Error& why) {
@@ -311,7 +352,7 @@ void BattleMgrRpc::giveBack(::grpc::ServerContext* ctx, Ledger& ledger, int64_t 
     const DoubtCause cause = causeOf(given.byCaller);
     auto [dh, derr] = ledger.Doubt(kOpGiveBack, cost, cause);
     if (!derr && dh == HolderResult::kDone) {
-      heldInDoubt(DoubtLines, ledger, kMethod, uid, roomId, kOpGiveBack, cost, given.err, cause);
+      heldInDoubt(lines, ledger, kMethod, uid, roomId, kOpGiveBack, cost, given.err, cause);
     }
     return fail("pre-cost taken, its give-back held in doubt", given.err);
   }
@@ -322,10 +363,10 @@ void BattleMgrRpc::giveBack(::grpc::ServerContext* ctx, Ledger& ledger, int64_t 
   auto [oh, oerr] = ledger.OweGiveBack();
   if (!oerr && oh == HolderResult::kDone) {
     CountEnergyInDoubt();
-    DoubtLines.Printf("energy held in doubt", log::kErrorLevel,
-                      "%s energy held in doubt: uid=%d room_id=%s op=%s amount=%d key=%s owed, "
-                      "err=%v",
-                      kMethod, uid, roomId, kOpGiveBack, cost, ledger.Key(), why);
+    lines.Printf("energy held in doubt", log::kErrorLevel,
+                 "%s energy held in doubt: uid=%d room_id=%s op=%s amount=%d key=%s owed, "
+                 "err=%v",
+                 kMethod, uid, roomId, kOpGiveBack, cost, ledger.Key(), why);
   }
   fail("pre-cost taken, its give-back owed (held in doubt)", why);
 }
@@ -406,6 +447,10 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
       return fail(tarn::errors::New(Sprintf("room_id=%s energy settle in progress", roomId)));
     case ClaimResult::kDoubt:
       heldByClaim(DoubtLines, ledger, kMethod, uid, roomId, claim);
+      // A give-back owed and nothing in doubt: made now; the settle asked again then goes by it.
+      if (claim.doubts.empty() && claim.owed.count(kOpGiveBack)) {
+        return giveBack(ctx, ledger, uid, roomId, claim.owed.at(kOpGiveBack), res);
+      }
       return inDoubt(claim);
     default:
       return ledgerFailed(tarn::errors::New("unexpected answer"));
@@ -449,9 +494,13 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
     }
     Called<EnergyAnswer> c = call(leaseEnd - Ledger::kLeaseMargin);
     Error kerr;
-    if (c.sent == Sent::kAnswered) {
+    if (c.sent == Sent::kAnswered && c.reply.code == 0) {
       *answer = c.reply;
       std::tie(h, kerr) = ledger.RecordAnswer(op, c.reply);
+    } else if (c.sent == Sent::kAnswered) {
+      // Refused: nothing made, so it is owed (listed) and the next settle makes it again.
+      *answer = c.reply;
+      std::tie(h, kerr) = ledger.NotSent();
     } else if (c.sent == Sent::kNotSent) {
       *err = c.err;
       std::tie(h, kerr) = ledger.NotSent();
@@ -519,10 +568,14 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
     answerErr = tarn::errors::New(
         Sprintf("room_id=%s energy held in doubt: %s", roomId, DoubtText(doubts)));
   }
-  if (answerErr) {
+  if (answerErr && !doubts.empty()) {
+    // A settle with a call in doubt: its outcome is not known (the doubt had its one line).
+    res->set_code(kApiOutcomeUnknown);
+    res->set_message(answerErr.Text());
+    log::Debugf("SSBattleSettleEnergy answered in doubt: uid=%d room_id=%s err=%v", uid, roomId,
+                answerErr);
+  } else if (answerErr) {
     fail(answerErr);
-    // A settle with a call in doubt: its outcome is not known.
-    if (!doubts.empty()) res->set_code(kApiOutcomeUnknown);
   } else {
     log::Infof(
         "SSBattleSettleEnergy success: uid=%d room_id=%s actual_cost_energy=%d refund_energy=%d "

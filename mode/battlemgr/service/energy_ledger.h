@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -134,7 +135,8 @@ class Ledger {
   // ---- energy: the start ----
   [[nodiscard]] std::pair<Claim, tarn::Error> ClaimPreCost(int32_t cost);
   // The start's call answered code 0: the energy is taken. kLapsed: a takeover holds it in doubt.
-  [[nodiscard]] std::pair<HolderResult, tarn::Error> RecordPreCost();
+  // Made again as it is when Redis lost the entry.
+  [[nodiscard]] std::pair<HolderResult, tarn::Error> RecordPreCost(int32_t cost);
   // The start took the energy and did not see its record made (Redis did not answer, or the entry
   // was gone): kDone once the entry holds the cost in doubt, as the start is answered, whatever a
   // late record left; kTakenOver when the entry is another holder's.
@@ -144,6 +146,7 @@ class Ledger {
   [[nodiscard]] std::pair<HolderResult, tarn::Error> DropPreCost(const std::string& why);
   // A start that took the energy but cannot stand (held in doubt by a takeover) gives it back:
   // the entry says so before the call goes, with the call out under a renewed lease (leaseEnd).
+  // Also a give-back owed (refused or never sent before), by whichever start comes next.
   [[nodiscard]] std::pair<HolderResult, tarn::Error> GiveBack(
       std::chrono::steady_clock::time_point* leaseEnd);
   // The give-back answered code 0: the entry holds none, taken and given back.
@@ -175,7 +178,8 @@ class Ledger {
   // count: how many items the removal takes in all; items: which ("<item>x<count>,..."). kDoubt:
   // an earlier removal's outcome is not known (nothing more is taken until it is reconciled).
   [[nodiscard]] std::pair<Claim, tarn::Error> ClaimRemove(int64_t count, const std::string& items);
-  [[nodiscard]] std::pair<HolderResult, tarn::Error> Removed();
+  [[nodiscard]] std::pair<HolderResult, tarn::Error> Removed(int64_t count,
+                                                             const std::string& items);
   [[nodiscard]] std::pair<HolderResult, tarn::Error> RemoveNone(const std::string& why);
   [[nodiscard]] std::pair<HolderResult, tarn::Error> RemoveDoubt(DoubtCause cause);
   // The removal was answered in doubt without its outcome seen (the battle server's wait ended):
@@ -271,9 +275,22 @@ struct RoomBindingRead {
 // kSnapshots: only snapshots; kNone: neither; kCannotTell: CONFIG was refused (detail: why).
 enum class RedisPersistence { kPersists, kLosesASecond, kSnapshots, kNone, kCannotTell };
 [[nodiscard]] std::pair<RedisPersistence, std::string> LedgerPersistence(redis::Client& rc);
-// Says once, at start, in one warning, when the ledger's Redis does not keep every write (or it
-// cannot tell).
+// Says at start, in one warning, when the ledger's Redis does not keep every write (or it cannot
+// tell). Ledger moves look again at most once a minute (in their own round trip) and say it when
+// it changes for the worse, and each hour while it stays so.
 void WarnIfLedgerNotPersisted(redis::Client& rc);
+// The next ledger move looks again (tests).
+void RecheckLedgerPersistence();
+
+// The record of an outcome this node saw, which Redis did not answer: kept, and sent again in the
+// background until Redis answers it (the same holder's move, which finds what the first did if
+// it ran); then `then` runs, off every caller's task, with its answer. False when too many are
+// kept already (kMaxKeptRecords): the caller goes on as if it were never written.
+inline constexpr size_t kMaxKeptRecords = 100000;
+bool KeepRecord(const Ledger& ledger, ledger::Move m, std::vector<std::string> args,
+                std::function<void(HolderResult)> then = nullptr);
+// Records kept and not yet taken by Redis.
+int64_t RecordsKept();
 
 // Calls this process has held in doubt since it started, and those of them that outages made.
 int64_t EnergyInDoubt();

@@ -134,11 +134,10 @@ Clock::duration recordMargin(std::chrono::nanoseconds wait) {
   return std::min<Clock::duration>(kRecordMargin, wait / 3);
 }
 
-// Where a removal's body is, for the hand-over that may stop waiting for it: a removal that never
-// went out never goes once the wait ended; one that went out is answered with its outcome unknown,
-// and its entry is then held in doubt whatever its record left; one that ended is answered as it
-// ended.
-enum Phase : int { kBefore, kSending, kRecording, kEnded, kAbandoned };
+// Where a change's body is, for the hand-over that may stop waiting for it: a change that never
+// went out never goes once the wait ended; one that went out is answered with its outcome unknown
+// (a removal's entry then holds it in doubt); one whose answer was settled is answered so.
+enum Phase : int { kBefore, kSending, kEnded, kAbandoned };
 struct RemovalState {
   std::atomic<int> phase{kBefore};
   pb::SSCommonRes answer;  // the body's, written before kEnded
@@ -215,30 +214,11 @@ struct Removal {
       moved(ledger.RemoveNone("the battle server's wait ended before it went out"));
       return;
     }
-    // Once it went out: a removal whose wait ended before its body did was answered in doubt, and
-    // its entry is made to say so after whatever record the body made.
-    struct Ending {
-      Removal& r;
-      Ledger& ledger;
-      const pb::OpItemReq& req;
-      pb::SSCommonRes& out;
-      ~Ending() {
-        r.state->answer = out;
-        int phase = r.state->phase.load();
-        while (phase != kAbandoned && !r.state->phase.compare_exchange_weak(phase, kEnded)) {
-        }
-        if (phase != kAbandoned) return;
-        auto [h, err] = ledger.UnseenRemove(itemsCount(req), itemsText(req));
-        if (err || h != HolderResult::kDone) {
-          log::Errorf("%s item ledger not written: uid=%d key=%s err=%v", kMethod, req.uid(),
-                      ledger.Key(), err ? err : tarn::errors::New("the entry is another holder's"));
-        }
-      }
-    } ending{*this, ledger, req, out};
     auto [c, cerr] = rpc_admin::ClientConnByUID({}, uid, "itemapi");
     Called<pb::OpItemRes> called;
-    const Clock::time_point until =
-        std::min({end, claim.leaseEnd - Ledger::kLeaseMargin, callerEnd});
+    const Clock::time_point own = std::min(end, claim.leaseEnd - Ledger::kLeaseMargin);
+    const Clock::time_point until = std::min(own, callerEnd);
+    const Clock::time_point sent = Clock::now();
     if (cerr) {
       log::Errorf("Op Item error: uid=%d, err=%v", uid, cerr);
       called.err = cerr;
@@ -246,38 +226,59 @@ struct Removal {
       called = CallPeer(rpc_admin::ClientAs<ItemStub>(c.client), c.conn, "itemapi", nullptr, until,
                         req, &ItemStub::SSOpUserItem);
     }
-    expected = kSending;
-    const bool heard = state->phase.compare_exchange_strong(expected, kRecording);
     const bool made = called.sent == Sent::kAnswered && called.reply.code() == 0;
+    // The answer is settled before the record: once the battle server may hear it, the entry is
+    // released only by a record that agrees with it (a removal answered in doubt stays claimed
+    // until its entry holds it in doubt, so no other claim comes between).
+    if (called.sent == Sent::kUnknown) {
+      failed(kApiOutcomeUnknown,
+             tarn::Sprintf("room_id=%s item removal held in doubt: %s", roomId, called.err.Text()));
+    } else if (called.sent == Sent::kAnswered && !made) {
+      log::Errorf("Op Item error: uid=%d, code=%d", uid, called.reply.code());
+      failed(kApiRefused, "op item failed");
+    } else if (!made) {
+      log::Errorf("Op Item error: uid=%d, err=%v", uid, called.err);
+      failed(kApiRefused, called.err.Text());
+    }
+    state->answer = out;
+    expected = kSending;
+    const bool heard = state->phase.compare_exchange_strong(expected, kEnded);
     if (called.sent == Sent::kUnknown || (made && !heard)) {
       // Told the battle server nothing it could rely on: held in doubt, so that a removal asked
-      // again is never made twice.
-      const bool byCaller =
-          called.sent == Sent::kUnknown && callerEnd <= until && Clock::now() >= callerEnd;
+      // again is never made twice. Its own doing only when it cancelled or gave a deadline
+      // clearly shorter than the node's.
+      const bool byCaller = called.sent == Sent::kUnknown && Clock::now() >= callerEnd &&
+                            ClearlyShorter(callerEnd, own, own - sent);
       const DoubtCause cause = byCaller ? DoubtCause::kOwn : DoubtCause::kOutage;
       const Error why =
           called.err ? called.err : tarn::errors::New("made after the battle server's wait ended");
-      if (moved(ledger.RemoveDoubt(cause)) == HolderResult::kDone) {
+      const HolderResult h = made ? moved(ledger.UnseenRemove(itemsCount(req), itemsText(req)))
+                                  : moved(ledger.RemoveDoubt(cause));
+      if (h == HolderResult::kDone) {
         CountEnergyInDoubt(cause);
         doubtLines->Printf("items held in doubt", log::kErrorLevel,
                            "%s items held in doubt: uid=%d room_id=%s items=%s key=%s err=%v",
                            kMethod, uid, roomId, itemsText(req), ledger.Key(), why);
       }
-      return failed(kApiOutcomeUnknown,
-                    tarn::Sprintf("room_id=%s item removal held in doubt: %s", roomId, why.Text()));
-    }
-    if (made) {
-      moved(ledger.Removed());
       return;
     }
-    if (called.sent == Sent::kAnswered) {
-      log::Errorf("Op Item error: uid=%d, code=%d", uid, called.reply.code());
-      moved(ledger.RemoveNone(tarn::Sprintf("refused: code=%d", called.reply.code())));
-      return failed(kApiRefused, "op item failed");
+    if (made) {
+      auto [h, rerr] = ledger.Removed(itemsCount(req), itemsText(req));
+      // Made and seen: a record Redis did not answer is kept and written again until it does.
+      if (rerr && KeepRecord(ledger, ledger::Move::kRemoved,
+                             {std::to_string(itemsCount(req)), itemsText(req)})) {
+        log::Warnf(
+            "%s items removed, their record kept until Redis takes it: uid=%d room_id=%s "
+            "items=%s err=%v",
+            kMethod, uid, roomId, itemsText(req), rerr);
+        return;
+      }
+      moved({h, rerr});
+      return;
     }
-    log::Errorf("Op Item error: uid=%d, err=%v", uid, called.err);
-    moved(ledger.RemoveNone("its call never went out"));
-    failed(kApiRefused, called.err.Text());
+    moved(ledger.RemoveNone(called.sent == Sent::kAnswered
+                                ? tarn::Sprintf("refused: code=%d", called.reply.code())
+                                : std::string("its call never went out")));
   }
 };
 
@@ -361,11 +362,21 @@ void BattleMgrRpc::UpdateItemFrom(::grpc::ServerContext* ctx, const std::string&
         }
         std::map<int32_t, int32_t> items(r.items().begin(), r.items().end());
         if (r.op_type() == kOpAdd) {
-          // Nobody waits for the item service's answer; one never sent is not answered 0.
+          // Nobody waits for the item service's answer; one never sent is not answered 0, and
+          // none goes once the wait ended.
+          int phase = kBefore;
+          if (!removal.state->phase.compare_exchange_strong(phase, kSending)) {
+            out.set_code(kApiRefused);
+            out.set_message("the battle server's wait ended before the addition went out");
+            return;
+          }
           if (Error err = user->AddItems(items, r.reason())) {
             out.set_code(kApiFailed);
             out.set_message("item addition not sent: " + err.Text());
           }
+          removal.state->answer = out;
+          phase = kSending;
+          removal.state->phase.compare_exchange_strong(phase, kEnded);
           return;
         }
         pb::OpItemReq op = opList(r.uid(), items, r.reason(), kOpSub);
@@ -388,8 +399,9 @@ void BattleMgrRpc::UpdateItemFrom(::grpc::ServerContext* ctx, const std::string&
       *res = state->answer;
     } else if (phase != kBefore) {
       res->set_code(kApiOutcomeUnknown);
-      res->set_message(tarn::Sprintf(
-          "room_id=%s item removal's outcome not known when the wait ended", req.room_id()));
+      res->set_message(tarn::Sprintf("room_id=%s item %s's outcome not known when the wait ended",
+                                     req.room_id(),
+                                     req.op_type() == kOpAdd ? "addition" : "removal"));
     }
   }
 }

@@ -62,6 +62,9 @@ std::vector<Row> build() {
       R(M::kCostMade, S::kOut, G::kOwn, S::kPre, A::kHeld, "made_cost", false, A::kHeld),
       R(M::kCostMade, S::kPre, G::kOwn, keep, A::kHeld, "", kNotListed, A::kHeld),
       R(M::kCostMade, S::kDoubt, G::kMineLapsed, keep, A::kLapsed, "", true, A::kLapsed),
+      // The start saw its cost made and Redis lost the entry before its record landed: the record
+      // is written again as what it is.
+      R(M::kCostMade, S::kNone, G::kAny, S::kPre, A::kHeld, "remade_cost", false, A::kHeld),
       TakenOver(M::kCostMade),
 
       R(M::kCostNone, S::kOut, G::kOwn, S::kVoid, A::kHeld, "drop", false, A::kHeld),
@@ -80,6 +83,9 @@ std::vector<Row> build() {
 
       R(M::kGiveBack, S::kGiveBack, G::kOwn, keep, A::kHeld, "renew", kOutListed, A::kHeld),
       R(M::kGiveBack, S::kDoubt, G::kMineLapsed, S::kGiveBack, A::kHeld, "begin_giveback", true,
+        A::kHeld, "cost"),
+      // A give-back refused or never sent is owed: the next start of the battle makes it.
+      R(M::kGiveBack, S::kDoubt, G::kOwesGiveBack, S::kGiveBack, A::kHeld, "reclaim_giveback", true,
         A::kHeld, "cost"),
       TakenOver(M::kGiveBack),
 
@@ -142,14 +148,21 @@ std::vector<Row> build() {
       R(M::kRemove, S::kOut, G::kLapsed, S::kDoubt, A::kDoubt, "lapse", true, A::kDoubt),
       R(M::kRemove, S::kDoubt, G::kAny, keep, A::kDoubt, "", true, A::kDoubt),
 
+      // An earlier removal answered in doubt after this claim was made: held in doubt behind it.
+      R(M::kRemoved, S::kOut, G::kOwnBehind, S::kDoubt, A::kHeld, "made_remove", true, A::kHeld),
       R(M::kRemoved, S::kOut, G::kOwn, S::kVoid, A::kHeld, "made_remove", false, A::kHeld),
       R(M::kRemoved, S::kVoid, G::kOwn, keep, A::kHeld, "", kNotListed, A::kHeld),
       R(M::kRemoved, S::kDoubt, G::kMineLapsed, S::kVoid, A::kResolved, "resolve_removed", false,
         A::kHeld),
+      R(M::kRemoved, S::kDoubt, G::kMadeMine, keep, A::kHeld, "", true, A::kHeld),
+      // Made, and Redis lost the entry before its record landed: written again as made.
+      R(M::kRemoved, S::kNone, G::kAny, S::kVoid, A::kHeld, "remade_remove", false, A::kHeld),
       TakenOver(M::kRemoved),
 
+      R(M::kRemoveNone, S::kOut, G::kOwnBehind, S::kDoubt, A::kHeld, "drop_out", true, A::kHeld),
       R(M::kRemoveNone, S::kOut, G::kOwn, S::kVoid, A::kHeld, "drop_out", false, A::kHeld),
       R(M::kRemoveNone, S::kVoid, G::kOwn, keep, A::kHeld, "", kNotListed, A::kHeld),
+      R(M::kRemoveNone, S::kDoubt, G::kDroppedMine, keep, A::kHeld, "", true, A::kHeld),
       R(M::kRemoveNone, S::kDoubt, G::kMineLapsed, S::kVoid, A::kResolved, "resolve_none", false,
         A::kHeld),
       TakenOver(M::kRemoveNone),
@@ -165,6 +178,15 @@ std::vector<Row> build() {
       R(M::kRemoveUnseen, S::kOut, G::kOwn, S::kDoubt, A::kHeld, "unseen_remove", true, A::kHeld),
       R(M::kRemoveUnseen, S::kVoid, G::kOwn, S::kDoubt, A::kHeld, "unseen_remove", true, A::kHeld),
       R(M::kRemoveUnseen, S::kDoubt, G::kOwn, keep, A::kHeld, "", true, A::kHeld),
+      // The removal was made and its claim released before its answer was known lost, and a later
+      // claim came meanwhile: held in doubt all the same, whatever that claim does.
+      R(M::kRemoveUnseen, S::kVoid, G::kUnseenHere, keep, A::kHeld, "", kNotListed, A::kHeld),
+      R(M::kRemoveUnseen, S::kOut, G::kUnseenHere, keep, A::kHeld, "", true, A::kHeld),
+      R(M::kRemoveUnseen, S::kDoubt, G::kUnseenHere, keep, A::kHeld, "", true, A::kHeld),
+      R(M::kRemoveUnseen, S::kVoid, G::kMadeHere, S::kDoubt, A::kHeld, "unseen_later", true,
+        A::kHeld),
+      R(M::kRemoveUnseen, S::kOut, G::kMadeHere, keep, A::kHeld, "unseen_later", true, A::kHeld),
+      R(M::kRemoveUnseen, S::kDoubt, G::kMadeHere, keep, A::kHeld, "unseen_later", true, A::kHeld),
       TakenOver(M::kRemoveUnseen),
 
       // ---- settlement: one per player and room ----
@@ -180,6 +202,8 @@ std::vector<Row> build() {
       R(M::kPaid, S::kDone, G::kOwn, keep, A::kHeld, "", kNotListed, A::kHeld),
       R(M::kPaid, S::kDoubt, G::kMineLapsed, S::kDone, A::kResolved, "resolve_paid", false,
         A::kHeld),
+      // Settled, and Redis lost the entry before its record landed: written again as settled.
+      R(M::kPaid, S::kNone, G::kAny, S::kDone, A::kHeld, "remade_pay", false, A::kHeld),
       TakenOver(M::kPaid),
 
       R(M::kUnpaid, S::kOut, G::kOwn, S::kVoid, A::kHeld, "owe_pay", true, A::kHeld, "pay"),
@@ -256,6 +280,31 @@ G.same_doubt = function()
 end
 G.op_is_out = function() return holder() and e.out == A[1] end
 G.owed_giveback = function() return holder() and e.owed_giveback ~= nil end
+G.owes_giveback = function() return e.owed_giveback ~= nil and doubts() == '' end
+-- The tokens of an item entry's removals: made, dropped (nothing made), answered in doubt late.
+local function hasToken(field) return string.find(' ' .. (e[field] or ''), ' ' .. TOKEN .. ' ', 1, true) ~= nil end
+-- A token kept in one of an entry's lists (the last 32).
+local function noteToken(field)
+  local keep, n = {}, 0
+  for t in string.gmatch(e[field] or '', '%S+') do keep[#keep + 1] = t end
+  keep[#keep + 1] = TOKEN
+  local out = ''
+  for i = math.max(1, #keep - 31), #keep do out = out .. keep[i] .. ' ' end
+  e[field] = out
+end
+-- A removal's outcome held in doubt beside what the entry holds in doubt already.
+local function addRemoveDoubt(amount, items)
+  e.doubt_remove = tostring(tonumber(e.doubt_remove or '0') + tonumber(amount or '0'))
+  if items and items ~= '' then
+    if e.doubt_items and e.doubt_items ~= '' then e.doubt_items = e.doubt_items .. ',' .. items
+    else e.doubt_items = items end
+  end
+end
+G.own_behind = function() return holder() and e.doubt_remove ~= nil end
+G.made_mine = function() return holder() and hasToken('made_by') end
+G.dropped_mine = function() return holder() and hasToken('dropped_by') end
+G.made_here = function() return not holder() and hasToken('made_by') end
+G.unseen_here = function() return not holder() and hasToken('unseen_by') end
 local function owesCalls()
   local give, actual = tonumber(e.give or '0'), tonumber(e.actual or '0')
   return (not e.grant and not e.doubt_grant) or
@@ -269,8 +318,7 @@ E.lapse = function()
   local op, amount, items = e.out, e.out_amount or '0', e.out_items
   clearOut()
   if op and op ~= '' then
-    e['doubt_' .. op] = amount
-    if items then e.doubt_items = items end
+    if op == 'remove' then addRemoveDoubt(amount, items) else e['doubt_' .. op] = amount end
     if s == 'out' or s == 'giveback' then e.lapsed = '1' end
     noteNew(op .. '=' .. amount .. ' ')
   else
@@ -305,6 +353,9 @@ E.no_record = function()
   ownDoubt = true
 end
 E.made_cost = clearOut
+E.remade_cost = function()
+  e.token = TOKEN e.pre = A[1] e.note = 'its record written again after Redis lost the entry'
+end
 E.drop = function() e.note = A[1] e.pre = nil clearOut() end
 E.resolve_cost = function()
   e.note = A[1] .. ', after a takeover held it' e.pre = nil e.doubt_cost = nil e.lapsed = nil
@@ -316,6 +367,10 @@ E.unseen = function()
   e.doubt_cost = e.pre or A[1] e.note = 'answered in doubt: its record was not seen' clearOut()
 end
 E.renew = function() e.lease = leaseEnd() end
+E.reclaim_giveback = function()
+  e.token = TOKEN e.out = 'giveback' e.out_amount = e.owed_giveback e.owed_giveback = nil
+  e.lease = leaseEnd() e.lapsed = nil
+end
 E.begin_giveback = function()
   e.out = 'giveback' e.out_amount = e.pre or '0' e.lease = leaseEnd()
   e.doubt_cost = nil e.lapsed = nil
@@ -330,8 +385,7 @@ E.clear_out = function() e.out = nil e.out_amount = nil e.lease = leaseEnd() end
 E.doubt_op = function()
   local op, amount, cause = moveOp(), e.out_amount or '0', A[1]
   if MOVE == 'doubt' then amount = A[2] cause = A[3] end
-  e['doubt_' .. op] = amount
-  if e.out_items then e.doubt_items = e.out_items end
+  if op == 'remove' then addRemoveDoubt(amount, e.out_items) else e['doubt_' .. op] = amount end
   e.out = nil e.out_amount = nil e.out_items = nil
   if s == 'settle' then e.lease = leaseEnd() else e.lease = nil end
   if cause == 'own' then ownDoubt = true end
@@ -347,20 +401,30 @@ E.finish = function()
   e.code = A[1] e.msg = A[2]
 end
 -- What removals were made: their items, one removal after another.
-E.made_remove = function() e.applied = (e.applied or '') .. (e.out_items or '') .. ';' clearOut() end
+E.made_remove = function()
+  e.applied = (e.applied or '') .. (e.out_items or '') .. ';' noteToken('made_by') clearOut()
+end
+E.remade_remove = function()
+  e.applied = A[2] .. ';' e.token = TOKEN noteToken('made_by')
+  e.note = 'made; its record written again after Redis lost the entry'
+end
+E.unseen_later = function()
+  addRemoveDoubt(A[1], A[2]) noteToken('unseen_by') e.lapsed = nil
+  e.note = 'answered in doubt after a later claim: its outcome was not seen'
+end
 E.resolve_removed = function()
   e.applied = (e.applied or '') .. (e.doubt_items or '') .. ';'
   e.doubt_remove = nil e.doubt_items = nil e.lapsed = nil e.note = 'made, after a takeover held it'
 end
 E.unseen_remove = function()
-  e.doubt_remove = A[1] e.doubt_items = A[2] e.lapsed = nil
+  addRemoveDoubt(A[1], A[2]) e.lapsed = nil
   e.note = 'answered in doubt: its outcome was not seen' clearOut()
 end
 E.lost_remove = function()
   e.doubt_remove = A[1] e.doubt_items = A[2] e.token = TOKEN
   e.note = 'answered in doubt: no record of the removal'
 end
-E.drop_out = function() e.note = A[1] clearOut() end
+E.drop_out = function() e.note = A[1] if e.out == 'remove' then noteToken('dropped_by') end clearOut() end
 E.resolve_none = function()
   local op = moveOp()
   e['doubt_' .. op] = nil e.doubt_items = nil e.lapsed = nil
@@ -369,6 +433,9 @@ E.resolve_none = function()
 end
 E.owe_pay = function() e.owed_pay = '1' e.note = A[1] clearOut() end
 E.made_pay = function() e.display = A[1] e.owed_pay = nil clearOut() end
+E.remade_pay = function()
+  e.display = A[1] e.token = TOKEN e.note = 'settled; its record written again after Redis lost the entry'
+end
 E.resolve_paid = function()
   e.display = A[1] e.doubt_pay = nil e.lapsed = nil e.note = 'settled, after a takeover held it'
 end
@@ -597,6 +664,18 @@ const char* Name(Guard g) {
       return "has_doubts";
     case G::kHasOwed:
       return "has_owed";
+    case G::kOwesGiveBack:
+      return "owes_giveback";
+    case G::kOwnBehind:
+      return "own_behind";
+    case G::kMadeMine:
+      return "made_mine";
+    case G::kDroppedMine:
+      return "dropped_mine";
+    case G::kMadeHere:
+      return "made_here";
+    case G::kUnseenHere:
+      return "unseen_here";
   }
   return "?";
 }

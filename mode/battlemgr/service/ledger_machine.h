@@ -77,8 +77,15 @@ enum class Guard {
   kSameDoubt,   // the holder's own doubt of this call, already made
   kOpIsOut,     // the holder's call out is the one named
   kOwedGiveBack,
-  kHasDoubts,  // the holder's settle holds a call in doubt
-  kHasOwed,    // the holder's settle leaves calls owed (none in doubt)
+  kHasDoubts,     // the holder's settle holds a call in doubt
+  kHasOwed,       // the holder's settle leaves calls owed (none in doubt)
+  kOwesGiveBack,  // a give-back is owed, nothing in doubt (any holder may make it)
+  // items: removals one after another, each under its own claim
+  kOwnBehind,    // the holder's removal is out, and an earlier one was held in doubt behind it
+  kMadeMine,     // the holder's removal was made
+  kDroppedMine,  // the holder's removal made nothing
+  kMadeHere,     // another holder's entry, on which the holder's removal was made
+  kUnseenHere,   // another holder's entry, on which the holder's removal is held in doubt
 };
 
 // The answer a row gives: claims answer an array, a holder's moves a number.

@@ -68,6 +68,7 @@ std::vector<std::string> ArgsOf(const Row& r) {
   switch (r.move) {
     case Move::kStart:
     case Move::kCostUnseen:
+    case Move::kCostMade:
       return {"10"};
     case Move::kCostNone:
     case Move::kRemoveNone:
@@ -87,6 +88,7 @@ std::vector<std::string> ArgsOf(const Row& r) {
       return {"0", ""};
     case Move::kRemove:
     case Move::kRemoveUnseen:
+    case Move::kRemoved:
       return {"1", "10000x1"};
     case Move::kRemoveDoubt:
     case Move::kPayDoubt:
@@ -192,6 +194,29 @@ Fields FixtureOf(const Row& r, const std::string& token) {
       f["token"] = token;
       f["grant"] = "0|10|";
       break;
+    case Guard::kOwesGiveBack:
+      f.erase("doubt_cost");
+      f["owed_giveback"] = "10";
+      break;
+    case Guard::kOwnBehind:
+      f["token"] = token;
+      f["doubt_remove"] = "2";
+      f["doubt_items"] = "10000x2";
+      break;
+    case Guard::kMadeMine:
+      f["token"] = token;
+      f["made_by"] = token + " ";
+      break;
+    case Guard::kDroppedMine:
+      f["token"] = token;
+      f["dropped_by"] = token + " ";
+      break;
+    case Guard::kMadeHere:
+      f["made_by"] = token + " ";
+      break;
+    case Guard::kUnseenHere:
+      f["unseen_by"] = token + " ";
+      break;
   }
   // The settle's own finish with both answers in: done.
   if (r.move == Move::kFinish && r.from == State::kSettle && r.guard == Guard::kOwn) {
@@ -234,6 +259,15 @@ std::string AnswerOf(const redis::Reply& r) {
   }
   if (r.type == redis::Reply::Type::Array && !r.elements.empty()) return r.elements[0].str;
   return "?";
+}
+
+// The table checks where each move lands, not how fast a Redis shared with the rest of the suite
+// answers: a client that waits as long as a busy machine may take.
+std::shared_ptr<redis::Client> Patient(redis::Config cfg) {
+  cfg.DialTimeout = cfg.ReadTimeout = cfg.WriteTimeout = std::chrono::seconds(30);
+  auto [h, err] = redis::NewInstance(cfg);
+  EXPECT_FALSE(err) << err.Text();
+  return err ? nullptr : std::make_shared<redis::Client>(h, std::stop_token{});
 }
 
 class LedgerTable : public ::testing::Test {
@@ -401,13 +435,62 @@ TEST(LedgerTableShape, EveryStateHasARowForEveryMove) {
   }
 }
 
-// The table checks where each move lands, not how fast a Redis shared with the rest of the suite
-// answers: a client that waits as long as a busy machine may take.
-std::shared_ptr<redis::Client> Patient(redis::Config cfg) {
-  cfg.DialTimeout = cfg.ReadTimeout = cfg.WriteTimeout = std::chrono::seconds(30);
-  auto [h, err] = redis::NewInstance(cfg);
-  EXPECT_FALSE(err) << err.Text();
-  return err ? nullptr : std::make_shared<redis::Client>(h, std::stop_token{});
+// A removal made, its claim released, and answered in doubt only afterwards (its battle server's
+// wait ended first): a removal asked again on another node may claim the entry before that doubt
+// lands. Whatever the later claim has done by then, the first removal is held in doubt and
+// listed, and the later claim's own moves keep it so.
+TEST_F(LedgerTable, ARemovalAnsweredInDoubtAfterALaterClaimIsHeldInDoubt) {
+  if (!fixture::RequireEtcdAndRedis()) return;
+  redis::Config cfg;
+  cfg.Addrs = {tarn::testenv::RedisAddr()};
+  auto rc = Patient(cfg);
+  ASSERT_TRUE(rc);
+  const std::string host = "10.98.0." + std::to_string(::getpid() % 250);
+  struct Case {
+    const char* name;
+    // The later claim's moves before the first removal's doubt lands, and after.
+    std::vector<Move> before, after;
+  };
+  const Case cases[] = {
+      {"the later removal made", {Move::kRemove, Move::kRemoved}, {}},
+      {"the later removal out", {Move::kRemove}, {Move::kRemoved}},
+      {"the later removal refused", {Move::kRemove}, {Move::kRemoveNone}},
+      {"the later removal in doubt", {Move::kRemove, Move::kRemoveDoubt}, {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string room = "race-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+    Ledger first(rc, 7100, room, host, Kind::kItems);
+    Ledger later(rc, 7100, room, host, Kind::kItems);
+    ASSERT_FALSE(rc->Do({"DEL", first.Key()}).second);
+    auto step = [&](Ledger& l, Move m) {
+      auto [r, err] =
+          l.Step(m, m == Move::kRemoveNone    ? std::vector<std::string>{"refused"}
+                    : m == Move::kRemoveDoubt ? std::vector<std::string>{"outage"}
+                                              : std::vector<std::string>{"1", "10000x1"});
+      EXPECT_FALSE(err) << err.Text();
+      return AnswerOf(r);
+    };
+    EXPECT_EQ(step(first, Move::kRemove), Name(Answer::kClaimed));
+    EXPECT_EQ(step(first, Move::kRemoved), Name(Answer::kHeld));
+    for (Move m : c.before) step(later, m);
+    // The first removal's doubt lands, and again (its answer lost).
+    EXPECT_EQ(step(first, Move::kRemoveUnseen), Name(Answer::kHeld));
+    EXPECT_EQ(step(first, Move::kRemoveUnseen), Name(Answer::kHeld));
+    for (Move m : c.after) step(later, m);
+    auto [f, err] = rc->HGetAll(first.Key());
+    ASSERT_FALSE(err);
+    EXPECT_EQ(f["state"], "doubt");
+    EXPECT_NE(f["doubt_remove"], "");
+    auto [score, serr] = rc->Do({"ZSCORE", Ledger::ServerDoubtIndex(host), first.Key()});
+    EXPECT_TRUE(!serr && score.type == redis::Reply::Type::String) << "in doubt, listed nowhere";
+    // Nothing more is removed until it is reconciled.
+    Ledger third(rc, 7100, room, host, Kind::kItems);
+    EXPECT_EQ(step(third, Move::kRemove), Name(Answer::kDoubt));
+    ASSERT_FALSE(rc->Do({"DEL", first.Key()}).second);
+    ASSERT_FALSE(rc->Do({"ZREM", Ledger::ServerDoubtIndex(host), first.Key()}).second);
+  }
 }
 
 TEST_F(LedgerTable, EveryRowAndItsRepeatOnRedis) {

@@ -291,7 +291,15 @@ void settlePlayers(BattleMgrRpc* rpc, const pb::SSSyncRoomGameOverInfoReq& req, 
                              : settleOrcharWar(req, p, info, over.startTick, client, ctx, end);
     }
     if (s.sent == Sent::kAnswered && s.code == 0) {
-      moved(ledger.Paid(s.display.SerializeAsString()));
+      const std::string display = s.display.SerializeAsString();
+      auto [h, perr] = ledger.Paid(display);
+      // Settled and seen: a record Redis did not answer is kept and written again until it does.
+      if (perr && KeepRecord(ledger, ledger::Move::kPaid, {display})) {
+        log::Warnf("%s settled, its record kept until Redis takes it: uid=%d room_id=%s err=%v",
+                   kMethod, uid, req.room_id(), perr);
+      } else {
+        moved({h, perr});
+      }
       entry(s.display);
       ++over.settledNow;
       continue;
