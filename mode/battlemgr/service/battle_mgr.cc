@@ -44,7 +44,7 @@ void BattleMgr::CleanRoomsOnFailure() {
 void BattleMgr::Init() {
   BaseMgr::Init();
   log::Infof("BattleMgr initialized");
-  if (auto rc = RedisClient()) WarnIfLedgerNotPersisted(*rc);
+  WatchLedger(RedisClient());
   InitAddrMap();
   const std::string nodeId = Proxy ? Proxy->GetID() : "";
 

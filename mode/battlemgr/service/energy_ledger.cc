@@ -548,6 +548,33 @@ std::pair<HolderResult, Error> Ledger::PayDoubt(DoubtCause cause) {
   return holder(lm::Move::kPayDoubt, {causeText(cause)});
 }
 
+std::pair<HolderResult, Error> Ledger::Resolve(const std::string& op, bool made,
+                                               const std::string& who) {
+  return holder(lm::Move::kResolve, {op, made ? "made" : "none", who});
+}
+
+bool Ledger::ParseKey(const std::string& key, KeyParts* out) {
+  // "<prefix>:{<host>}:<uid>:<room id>" (the room id may hold ':').
+  const size_t open = key.find(":{");
+  const size_t close = open == std::string::npos ? open : key.find("}:", open);
+  if (close == std::string::npos) return false;
+  const std::string pre = key.substr(0, open);
+  bool known = false;
+  for (lm::Kind k : {lm::Kind::kEnergy, lm::Kind::kItems, lm::Kind::kSettle}) {
+    if (pre == prefix(k)) {
+      out->kind = k;
+      known = true;
+    }
+  }
+  const std::string host = key.substr(open + 2, close - open - 2);
+  const size_t colon = key.find(':', close + 2);
+  if (!known || colon == std::string::npos) return false;
+  out->server = host == "-" ? "" : host;
+  out->roomId = key.substr(colon + 1);
+  return toInt(std::string_view(key).substr(close + 2, colon - close - 2), &out->uid) &&
+         EntryKey(out->kind, out->server, out->uid, out->roomId) == key;
+}
+
 std::pair<int64_t, Error> Ledger::DoubtsOf(redis::Client& rc, const std::string& server) {
   auto [r, err] = rc.Do({"ZCOUNT", OwnDoubtIndex(server), keptBound(), "+inf"});
   if (err) return {0, err};
@@ -777,6 +804,79 @@ bool KeepRecord(const Ledger& ledger, lm::Move m, std::vector<std::string> args,
       {ledger, m, std::move(args), std::move(then), std::chrono::steady_clock::now(), 0});
 }
 int64_t RecordsKept() { return keeper().Kept(); }
+
+int64_t SweepLapsedDoubts(redis::Client& rc) {
+  auto [hosts, herr] = rc.Do({"ZRANGE", kDoubtHosts, "0", "-1"});
+  if (herr || hosts.type != redis::Reply::Type::Array) return 0;
+  int64_t n = 0;
+  const std::string lapsed = "(" + std::to_string(oldestKept());
+  for (const redis::Reply& h : hosts.elements) {
+    const std::string list = Ledger::ServerDoubtIndex(h.str == "-" ? "" : h.str);
+    auto [keys, kerr] = rc.Do({"ZRANGEBYSCORE", list, "-inf", lapsed, "LIMIT", "0", "1000"});
+    if (kerr || keys.type != redis::Reply::Type::Array) continue;
+    for (const redis::Reply& k : keys.elements) {
+      auto [fields, ferr] = rc.HGetAll(k.str);
+      std::string held;
+      for (const auto& [f, v] : fields) {
+        if (f.rfind("doubt_", 0) == 0 || f.rfind("owed_", 0) == 0 || f == "out" || f == "state") {
+          held += (held.empty() ? "" : " ") + f + "=" + v;
+        }
+      }
+      tarn::log::Errorf(
+          "goods ledger: an entry lapsed unresolved (listed past its keeping): key=%s host=%s "
+          "held: %s",
+          k.str, h.str, ferr ? "(unread: " + ferr.Text() + ")" : held);
+      (void)rc.Do({"ZREM", list, k.str});
+      ++n;
+    }
+  }
+  return n;
+}
+
+namespace {
+
+// The clients of the ledgers whose lapsed entries the node sweeps, on its own task.
+class Sweeper {
+ public:
+  void Watch(const std::shared_ptr<redis::Client>& rc) {
+    std::lock_guard lock(mu_);
+    clients_.push_back(rc);
+    if (!task_.joinable()) task_ = std::jthread([this](std::stop_token st) { run(st); });
+  }
+  ~Sweeper() {
+    if (!task_.joinable()) return;
+    task_.request_stop();
+    task_.join();
+  }
+
+ private:
+  void run(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    while (!st.stop_requested()) {
+      std::vector<std::weak_ptr<redis::Client>> clients = clients_;
+      lock.unlock();
+      for (auto& w : clients) {
+        if (auto rc = w.lock()) SweepLapsedDoubts(*rc);
+      }
+      lock.lock();
+      cv_.wait_for(lock, st, kSweepEvery, [] { return false; });
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::weak_ptr<redis::Client>> clients_;
+  std::jthread task_;
+};
+
+}  // namespace
+
+void WatchLedger(const std::shared_ptr<redis::Client>& rc) {
+  if (!rc) return;
+  WarnIfLedgerNotPersisted(*rc);
+  static Sweeper sweeper;
+  sweeper.Watch(rc);
+}
 
 int64_t EnergyInDoubt() { return inDoubt.load(std::memory_order_relaxed); }
 int64_t OutageDoubts() { return outageDoubts.load(std::memory_order_relaxed); }

@@ -196,6 +196,13 @@ class Ledger {
   [[nodiscard]] std::pair<HolderResult, tarn::Error> Unpaid(const std::string& why);
   [[nodiscard]] std::pair<HolderResult, tarn::Error> PayDoubt(DoubtCause cause);
 
+  // ---- an operator's way out of a doubt ----
+  // op's call, held in doubt, is known made or not: the entry moves on as if its holder had seen
+  // it (the energy taken, a settle's call made or owed, a give-back made or owed, a removal made
+  // or not, a player settled or owed). kTakenOver: op is not in doubt there. who: for the record.
+  [[nodiscard]] std::pair<HolderResult, tarn::Error> Resolve(const std::string& op, bool made,
+                                                             const std::string& who);
+
   // Any move with its own arguments: the script's raw answer (the table test drives it so).
   [[nodiscard]] std::pair<redis::Reply, tarn::Error> Step(ledger::Move m,
                                                           std::vector<std::string> args);
@@ -209,6 +216,14 @@ class Ledger {
   static std::string OwnDoubtIndex(const std::string& server);
   static std::string EntryKey(ledger::Kind kind, const std::string& server, int64_t uid,
                               const std::string& roomId);
+  // An entry's key back into its parts; false for a key EntryKey never makes.
+  struct KeyParts {
+    ledger::Kind kind = ledger::Kind::kEnergy;
+    std::string server;
+    int64_t uid = 0;
+    std::string roomId;
+  };
+  static bool ParseKey(const std::string& key, KeyParts* out);
 
   // The calls' deadline and the margin after it: a claim's lease.
   static std::chrono::milliseconds Lease();
@@ -291,6 +306,13 @@ bool KeepRecord(const Ledger& ledger, ledger::Move m, std::vector<std::string> a
                 std::function<void(HolderResult)> then = nullptr);
 // Records kept and not yet taken by Redis.
 int64_t RecordsKept();
+
+// The listed entries of every battle server that lapse unresolved (listed past kEnergyDoubtTTL):
+// each is logged, with what it holds, and taken out of its listing. WatchLedger has the node do it
+// every kSweepEvery on rc (as long as rc lives), and says at once whether rc keeps every write.
+inline constexpr std::chrono::minutes kSweepEvery{10};
+int64_t SweepLapsedDoubts(redis::Client& rc);
+void WatchLedger(const std::shared_ptr<redis::Client>& rc);
 
 // Calls this process has held in doubt since it started, and those of them that outages made.
 int64_t EnergyInDoubt();

@@ -216,6 +216,19 @@ std::vector<Row> build() {
       R(M::kPayDoubt, S::kDoubt, G::kMineLapsed, keep, A::kLapsed, "", true, A::kLapsed),
       R(M::kPayDoubt, S::kDoubt, G::kSameDoubt, keep, A::kHeld, "", true, A::kHeld),
       TakenOver(M::kPayDoubt),
+
+      // ---- an operator's resolution of a call held in doubt, through the moves' own ends ----
+      R(M::kResolve, S::kDoubt, G::kResolvedMine, keep, A::kHeld, "", true, A::kHeld),
+      R(M::kResolve, S::kPre, G::kResolvedMine, keep, A::kHeld, "", kNotListed, A::kHeld),
+      R(M::kResolve, S::kVoid, G::kResolvedMine, keep, A::kHeld, "", kNotListed, A::kHeld),
+      R(M::kResolve, S::kDone, G::kResolvedMine, keep, A::kHeld, "", kNotListed, A::kHeld),
+      R(M::kResolve, S::kDoubt, G::kResolveKeeps, keep, A::kHeld, "resolve", true, A::kHeld),
+      R(M::kResolve, S::kDoubt, G::kResolveCost, S::kPre, A::kHeld, "resolve", false, A::kHeld),
+      R(M::kResolve, S::kDoubt, G::kResolveOwes, S::kPre, A::kHeld, "resolve", true, A::kHeld),
+      R(M::kResolve, S::kDoubt, G::kResolveVoids, S::kVoid, A::kHeld, "resolve", false, A::kHeld),
+      R(M::kResolve, S::kDoubt, G::kResolveSettles, S::kDone, A::kHeld, "resolve", false, A::kHeld),
+      R(M::kResolve, S::kDoubt, G::kResolveUnpaid, S::kVoid, A::kHeld, "resolve", true, A::kHeld),
+      TakenOver(M::kResolve),
   };
   return t;
 }
@@ -300,6 +313,30 @@ local function addRemoveDoubt(amount, items)
     else e.doubt_items = items end
   end
 end
+-- An operator's resolution: A = {op, 'made' or 'none', who}. The call named must be in doubt.
+local function resolving() return e['doubt_' .. A[1]] ~= nil end
+local function onlyDoubt() return resolving() and doubts() == A[1] .. '=' .. e['doubt_' .. A[1]] .. ' ' end
+local MADE = A[2] == 'made'
+local function settleCall() return A[1] == 'grant' or A[1] == 'refund' end
+-- What a settle still owes once the named call is resolved.
+local function owesAfter()
+  local owes = e.owed_grant ~= nil or e.owed_refund ~= nil
+  return owes or not MADE
+end
+G.resolved_mine = function() return e.resolved_by == TOKEN and not resolving() end
+G.resolve_keeps = function()
+  return resolving() and (not onlyDoubt() or (A[1] == 'giveback' and not MADE))
+end
+G.resolve_cost = function() return onlyDoubt() and A[1] == 'cost' and MADE end
+G.resolve_owes = function() return onlyDoubt() and settleCall() and owesAfter() end
+G.resolve_voids = function()
+  return onlyDoubt() and ((A[1] == 'cost' and not MADE) or (A[1] == 'giveback' and MADE) or
+                          A[1] == 'remove')
+end
+G.resolve_settles = function()
+  return onlyDoubt() and ((settleCall() and not owesAfter()) or (A[1] == 'pay' and MADE))
+end
+G.resolve_unpaid = function() return onlyDoubt() and A[1] == 'pay' and not MADE end
 G.own_behind = function() return holder() and e.doubt_remove ~= nil end
 G.made_mine = function() return holder() and hasToken('made_by') end
 G.dropped_mine = function() return holder() and hasToken('dropped_by') end
@@ -433,6 +470,26 @@ E.resolve_none = function()
 end
 E.owe_pay = function() e.owed_pay = '1' e.note = A[1] clearOut() end
 E.made_pay = function() e.display = A[1] e.owed_pay = nil clearOut() end
+E.resolve = function()
+  local op = A[1]
+  local amount = e['doubt_' .. op]
+  e['doubt_' .. op] = nil
+  if op == 'cost' then
+    if MADE then e.pre = amount else e.pre = nil end
+  elseif op == 'grant' or op == 'refund' then
+    if MADE then e[op] = '0|0|resolved' else e['owed_' .. op] = amount end
+  elseif op == 'giveback' then
+    if MADE then e.given_back = amount e.pre = nil else e.owed_giveback = amount end
+  elseif op == 'remove' then
+    if MADE then e.applied = (e.applied or '') .. (e.doubt_items or '') .. ';' end
+    e.doubt_items = nil
+  elseif op == 'pay' then
+    if MADE then e.display = e.display or '' else e.owed_pay = '1' end
+  end
+  clearOut()
+  e.lapsed = nil e.token = TOKEN e.resolved_by = TOKEN
+  e.note = op .. ' resolved as ' .. A[2] .. ' by ' .. (A[3] or '?')
+end
 E.remade_pay = function()
   e.display = A[1] e.token = TOKEN e.note = 'settled; its record written again after Redis lost the entry'
 end
@@ -477,16 +534,18 @@ local function write()
   end
   if #args > 0 then redis.call('HSET', K, unpack(args)) end
   local oldest = now - tonumber(DTTL) * 1000
+  -- A listed entry outlives its listing by a day: the node that finds it lapsed logs what it held
+  -- before taking it out (nothing here drops one silently).
+  local kept = tonumber(DTTL) + 86400
   if isListed() then
     redis.call('ZADD', L, now, K)
-    redis.call('ZREMRANGEBYSCORE', L, '-inf', oldest)
-    redis.call('EXPIRE', L, DTTL)
+    redis.call('EXPIRE', L, kept)
     if ownDoubt then
       redis.call('ZADD', O, now, K)
       redis.call('ZREMRANGEBYSCORE', O, '-inf', oldest)
       redis.call('EXPIRE', O, DTTL)
     end
-    if #args > 0 then redis.call('EXPIRE', K, DTTL) end
+    if #args > 0 then redis.call('EXPIRE', K, kept) end
   else
     redis.call('ZREM', L, K)
     redis.call('ZREM', O, K)
@@ -557,11 +616,12 @@ std::vector<Move> MovesOf(Kind k) {
     case Kind::kEnergy:
       return {M::kStart,     M::kCostMade,    M::kCostNone, M::kCostUnseen, M::kGiveBack,
               M::kGivenBack, M::kOweGiveBack, M::kSettle,   M::kBeginCall,  M::kAnswer,
-              M::kNotSent,   M::kDoubt,       M::kFinish};
+              M::kNotSent,   M::kDoubt,       M::kFinish,   M::kResolve};
     case Kind::kItems:
-      return {M::kRemove, M::kRemoved, M::kRemoveNone, M::kRemoveDoubt, M::kRemoveUnseen};
+      return {M::kRemove,      M::kRemoved,      M::kRemoveNone,
+              M::kRemoveDoubt, M::kRemoveUnseen, M::kResolve};
     case Kind::kSettle:
-      return {M::kPay, M::kPaid, M::kUnpaid, M::kPayDoubt};
+      return {M::kPay, M::kPaid, M::kUnpaid, M::kPayDoubt, M::kResolve};
   }
   return {};
 }
@@ -634,6 +694,8 @@ const char* Name(Move m) {
       return "unpaid";
     case M::kPayDoubt:
       return "pay_doubt";
+    case M::kResolve:
+      return "resolve";
   }
   return "?";
 }
@@ -676,6 +738,20 @@ const char* Name(Guard g) {
       return "made_here";
     case G::kUnseenHere:
       return "unseen_here";
+    case G::kResolvedMine:
+      return "resolved_mine";
+    case G::kResolveKeeps:
+      return "resolve_keeps";
+    case G::kResolveCost:
+      return "resolve_cost";
+    case G::kResolveOwes:
+      return "resolve_owes";
+    case G::kResolveVoids:
+      return "resolve_voids";
+    case G::kResolveSettles:
+      return "resolve_settles";
+    case G::kResolveUnpaid:
+      return "resolve_unpaid";
   }
   return "?";
 }

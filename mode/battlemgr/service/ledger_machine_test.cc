@@ -21,6 +21,7 @@
 #include "mode/battlemgr/service/energy_ledger.h"
 #include "mode/battlemgr/testing/fixture.h"
 #include "tarn/core/redis/redis.h"
+#include "testing/support/log.h"
 #include "testing/support/services.h"
 
 namespace battlemgr::service::ledger {
@@ -95,6 +96,19 @@ std::vector<std::string> ArgsOf(const Row& r) {
       return {"own"};
     case Move::kPaid:
       return {"display"};
+    case Move::kResolve:
+      switch (r.guard) {
+        case Guard::kResolveOwes:
+          return {"refund", "none", "test"};
+        case Guard::kResolveVoids:
+          return {"cost", "none", "test"};
+        case Guard::kResolveSettles:
+          return {"grant", "made", "test"};
+        case Guard::kResolveUnpaid:
+          return {"pay", "none", "test"};
+        default:
+          return {"cost", "made", "test"};
+      }
     default:
       return {};
   }
@@ -216,6 +230,30 @@ Fields FixtureOf(const Row& r, const std::string& token) {
       break;
     case Guard::kUnseenHere:
       f["unseen_by"] = token + " ";
+      break;
+    case Guard::kResolvedMine:
+      f["resolved_by"] = token;
+      f.erase("doubt_cost");
+      if (from == State::kDoubt) f["doubt_grant"] = "4";
+      break;
+    case Guard::kResolveKeeps:
+      f["doubt_grant"] = "4";
+      break;
+    case Guard::kResolveCost:
+    case Guard::kResolveVoids:
+      break;
+    case Guard::kResolveOwes:
+      f.erase("doubt_cost");
+      f["doubt_refund"] = "6";
+      break;
+    case Guard::kResolveSettles:
+      f.erase("doubt_cost");
+      f["doubt_grant"] = "4";
+      f["refund"] = "0|16|";
+      break;
+    case Guard::kResolveUnpaid:
+      f.erase("doubt_cost");
+      f["doubt_pay"] = "1";
       break;
   }
   // The settle's own finish with both answers in: done.
@@ -491,6 +529,34 @@ TEST_F(LedgerTable, ARemovalAnsweredInDoubtAfterALaterClaimIsHeldInDoubt) {
     ASSERT_FALSE(rc->Do({"DEL", first.Key()}).second);
     ASSERT_FALSE(rc->Do({"ZREM", Ledger::ServerDoubtIndex(host), first.Key()}).second);
   }
+}
+
+// An entry listed past its keeping is not dropped silently: the node's sweep logs it with what it
+// holds, then takes it out of its listing.
+TEST_F(LedgerTable, AnEntryThatLapsesUnresolvedIsLogged) {
+  if (!fixture::RequireEtcdAndRedis()) return;
+  redis::Config cfg;
+  cfg.Addrs = {tarn::testenv::RedisAddr()};
+  auto rc = Patient(cfg);
+  ASSERT_TRUE(rc);
+  const std::string host = "10.96.0." + std::to_string(::getpid() % 250);
+  Ledger l(rc, 7200, "lapsed-" + std::to_string(::getpid()), host);
+  ASSERT_EQ(l.ClaimPreCost(10).first.result, ClaimResult::kClaimed);
+  ASSERT_EQ(l.Doubt(kOpCost, 10).first, HolderResult::kDone);
+  const std::string list = Ledger::ServerDoubtIndex(host);
+  ASSERT_FALSE(rc->Do({"ZADD", list, "1000", l.Key()}).second);  // listed in 1970
+  tarn::testenv::LogCapture logs;
+  EXPECT_GE(SweepLapsedDoubts(*rc), 1);
+  size_t lines = 0;
+  for (const auto& m : logs.Messages("error")) {
+    lines += m.find("lapsed unresolved") != std::string::npos &&
+             m.find(l.Key()) != std::string::npos && m.find("doubt_cost=10") != std::string::npos;
+  }
+  EXPECT_EQ(lines, 1u);
+  auto [score, err] = rc->Do({"ZSCORE", list, l.Key()});
+  EXPECT_FALSE(!err && score.type == redis::Reply::Type::String) << "still listed";
+  EXPECT_EQ(SweepLapsedDoubts(*rc), 0) << "logged twice";
+  ASSERT_FALSE(rc->Do({"DEL", l.Key()}).second);
 }
 
 TEST_F(LedgerTable, EveryRowAndItsRepeatOnRedis) {
