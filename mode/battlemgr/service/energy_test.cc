@@ -1803,6 +1803,36 @@ TEST_F(ItemsLogin, ARemovalPastTheWaitIsHeldInDoubt) {
   EXPECT_EQ(items().Calls("SSOpUserItem"), before + 1);
 }
 
+// A user's own SubItems is a removal like a battle server's: in the user's room, under the goods
+// rule and the item ledger, at most once (one whose outcome is not known holds every later one).
+TEST_F(ItemsLogin, AUsersSubItemsGoesThroughTheRuleAndTheLedger) {
+  const std::string room = InRoom(7027);
+  ASSERT_FALSE(RecordRoomServer(*w_->redis, room, {"127.0.0.1", {7027}}));
+  items().SetItem(7027, 10000, 5);
+  auto user = w_->mgr->Users()->FindUser(7027);
+  ASSERT_TRUE(user);
+  EXPECT_FALSE(user->SubItems({{10000, 2}}, 9));
+  EXPECT_EQ(items().ItemCount(7027, 10000), 3);
+  const std::string key = Ledger::EntryKey(ledger::Kind::kItems, "127.0.0.1", 7027, room);
+  auto [applied, aerr] = w_->redis->HGet(key, "applied");
+  EXPECT_EQ(applied, "10000x2;") << "removed around the ledger";
+  // Gone out and failed: held in doubt, and nothing more goes out until it is reconciled.
+  items().SetDown("SSOpUserItem", true);
+  EXPECT_TRUE(user->SubItems({{10000, 1}}, 9));
+  items().SetDown("SSOpUserItem", false);
+  const int64_t calls = items().Calls("SSOpUserItem");
+  EXPECT_TRUE(user->SubItems({{10000, 1}}, 9));
+  EXPECT_EQ(items().Calls("SSOpUserItem"), calls);
+  EXPECT_TRUE(Listed(key, "127.0.0.1"));
+  // A room no node matched changes nobody's goods.
+  InRoom(7028);
+  items().SetItem(7028, 10000, 5);
+  auto stranger = w_->mgr->Users()->FindUser(7028);
+  ASSERT_TRUE(stranger);
+  EXPECT_TRUE(stranger->SubItems({{10000, 1}}, 9));
+  EXPECT_EQ(items().ItemCount(7028, 10000), 5);
+}
+
 // An item addition queued behind a removal that holds the player's actor past the wait is
 // answered "not made" (-1), and so it is never made: nothing goes out once the wait ended.
 TEST_F(ItemsLogin, AnAdditionAnsweredNotMadePastTheWaitIsNeverMade) {

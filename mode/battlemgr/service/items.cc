@@ -87,33 +87,6 @@ Error BattleAddItems(int64_t uid, const std::map<int32_t, int32_t>& items, int32
   return nullptr;
 }
 
-Error BattleSubItems(int64_t uid, const std::map<int32_t, int32_t>& items, int32_t reason) {
-  pb::OpItemReq req = opList(uid, items, reason, kOpSub);
-  if (req.oplist_size() == 0) return nullptr;
-  log::Debugf("sub items: uid=%d, itemlist=%v", uid, tarn::Dyn(items));
-  log::Debugf("sub items: uid=%d, oplist=%v", uid, tarn::proto::Short(req));
-
-  auto stub = rpc_admin::ClientAs<pb::ItemApi::StubInterface>(rpc_admin::Client(uid, "itemapi"));
-  if (!stub) {
-    log::Errorf("Op Item error: uid=%d, err=%v", uid, rpc_admin::ErrRPCClientUnavailable);
-    return rpc_admin::ErrRPCClientUnavailable;
-  }
-  // The manager's call deadline: a silent item service fails the removal instead of holding the
-  // user's actor.
-  auto cc = rpc_admin::NewClientContext();
-  pb::OpItemRes res;
-  auto [reply, err] = rpc_admin::Reply(*cc, stub->SSOpUserItem(cc.get(), req, &res), res);
-  if (err) {
-    log::Errorf("Op Item error: uid=%d, err=%v", uid, err);
-    return err;
-  }
-  if (reply.code() != 0) {
-    log::Errorf("Op Item error: uid=%d, code=%d", uid, reply.code());
-    return tarn::errors::New("op item failed");
-  }
-  return nullptr;
-}
-
 ::grpc::Status BattleMgrRpc::SSBattleUpdateItem(::grpc::ServerContext* ctx,
                                                 const pb::SSBattleUpdateItemReq* req,
                                                 pb::SSCommonRes* res) {
@@ -282,7 +255,43 @@ struct Removal {
   }
 };
 
+// The lines of removals made outside a battle server's call (SubItems of a user).
+RefusalLog& subLines() {
+  static RefusalLog lines(1);
+  return lines;
+}
+
 }  // namespace
+
+Error RemoveItemsInRoom(BattleMgr* mgr, int64_t uid, const std::string& roomId,
+                        const std::map<int32_t, int32_t>& items, int32_t reason) {
+  pb::OpItemReq op = opList(uid, items, reason, kOpSub);
+  if (op.oplist_size() == 0) return nullptr;
+  auto rc = mgr ? mgr->RedisClient() : nullptr;
+  if (!rc) return tarn::errors::New("no redis client");
+  if (roomId.empty()) return tarn::errors::New("no room: items are removed only in a room");
+  // The room's battle server names the entry; a room no node matched changes nobody's goods.
+  auto [read, err] = ReadRoomBinding(*rc, roomId, "");
+  if (err) return tarn::errors::NewError("room record failed", err);
+  if (!read.binding || !read.binding->Has(uid)) {
+    return tarn::errors::New(
+        tarn::Sprintf("uid %d is no player of a matched room %s", uid, roomId));
+  }
+  log::Debugf("sub items: uid=%d, itemlist=%v", uid, tarn::Dyn(items));
+  log::Debugf("sub items: uid=%d, oplist=%v", uid, tarn::proto::Short(op));
+  Removal removal;
+  removal.rc = rc;
+  removal.server = read.binding->server;
+  removal.doubtLines = &subLines();
+  removal.state = std::make_shared<RemovalState>();
+  removal.end = Clock::time_point::max();
+  removal.callerEnd = Clock::time_point::max();
+  pb::SSCommonRes out;
+  removal.Run(uid, roomId, op, out);
+  if (out.code() == kApiOK) return nullptr;
+  return tarn::errors::New(out.message().empty() ? tarn::Sprintf("code %d", out.code())
+                                                 : out.message());
+}
 
 void BattleMgrRpc::UpdateItemFrom(::grpc::ServerContext* ctx, const std::string& callerHost,
                                   const pb::SSBattleUpdateItemReq& req, pb::SSCommonRes* res) {
