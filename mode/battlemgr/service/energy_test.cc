@@ -924,8 +924,8 @@ class StalledLedger : public EnergyStore {
 
 // Redis stalls while a start's call is out: the service takes the energy and the start's record
 // times out. The node saw the energy taken: it keeps the record and writes it again until Redis
-// takes it, so nothing is in doubt. The start is answered as not settled yet; asked again once
-// the record is in, it answers 0, and the settle gives back what the battle did not use (96).
+// takes it, so nothing is in doubt. The start stands (0); asked again once the record is in, it
+// answers 0 again, and the settle gives back what the battle did not use (96).
 TEST_F(StalledLedger, ARecordThatTimedOutIsWrittenAgainAndSettlesBack) {
   const int64_t uid = 5081;
   const std::string room = "stalled-5081";
@@ -940,7 +940,7 @@ TEST_F(StalledLedger, ARecordThatTimedOutIsWrittenAgainAndSettlesBack) {
   udata().Release("SSCostEnergyNoReward");
   call.join();
   ASSERT_TRUE(held);
-  EXPECT_NE(first.code(), 0) << first.message();
+  EXPECT_EQ(first.code(), 0) << first.message();
   EXPECT_EQ(udata().Energy(uid), 90) << "given back without a record saying nothing is held";
   own_->Continue();
 

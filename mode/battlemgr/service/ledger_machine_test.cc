@@ -531,6 +531,32 @@ TEST_F(LedgerTable, ARemovalAnsweredInDoubtAfterALaterClaimIsHeldInDoubt) {
   }
 }
 
+// A start that saw its cost made, whose claim another took over while the record was kept (the
+// cost held in doubt), resolves it as what it saw: taken. The settle then gives back what the
+// battle did not use.
+TEST_F(LedgerTable, AKeptCostTakenOverIsResolvedAsTaken) {
+  if (!fixture::RequireEtcdAndRedis()) return;
+  redis::Config cfg;
+  cfg.Addrs = {tarn::testenv::RedisAddr()};
+  auto rc = Patient(cfg);
+  ASSERT_TRUE(rc);
+  const std::string host = "10.94.0." + std::to_string(::getpid() % 250);
+  const std::string room = "kept-" + std::to_string(::getpid());
+  Ledger start(rc, 7300, room, host);
+  ASSERT_EQ(start.ClaimPreCost(10).first.result, ClaimResult::kClaimed);
+  ASSERT_FALSE(rc->Do({"HSET", start.Key(), "lease", "1"}).second);
+  Ledger takeover(rc, 7300, room, host);
+  EXPECT_EQ(takeover.ClaimSettle(10, 4).first.result, ClaimResult::kDoubt);
+  EXPECT_EQ(start.RecordPreCost(10).first, HolderResult::kLapsed);
+  EXPECT_EQ(start.Resolve(kOpCost, true, "test").first, HolderResult::kDone);
+  Ledger settle(rc, 7300, room, host);
+  auto [c, err] = settle.ClaimSettle(10, 4);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(c.result, ClaimResult::kClaimed);
+  EXPECT_EQ(c.give - c.actual, 6);
+  ASSERT_FALSE(rc->Do({"DEL", start.Key()}).second);
+}
+
 // An entry listed past its keeping is not dropped silently: the node's sweep logs it with what it
 // holds, then takes it out of its listing.
 TEST_F(LedgerTable, AnEntryThatLapsesUnresolvedIsLogged) {
