@@ -4,7 +4,7 @@
 #include <chrono>
 #include <stop_token>
 
-#include "mode/battlemgr/service/energy_ledger.h"
+#include "mode/battlemgr/service/goods_ledger.h"
 #include "tarn/errors/errors.h"
 #include "tarn/utils/xfmt/xfmt.h"
 

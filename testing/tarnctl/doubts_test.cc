@@ -10,7 +10,7 @@
 #include <stop_token>
 #include <string>
 
-#include "mode/battlemgr/service/energy_ledger.h"
+#include "mode/battlemgr/service/goods_ledger.h"
 #include "mode/battlemgr/testing/fixture.h"
 #include "testing/support/services.h"
 

@@ -19,7 +19,7 @@
 #include "base/rpc_admin/call.h"
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
-#include "mode/battlemgr/service/energy_ledger.h"
+#include "mode/battlemgr/service/goods_ledger.h"
 #include "mode/battlemgr/service/goods_rule.h"
 #include "mode/battlemgr/service/nil_request.h"
 #include "mode/battlemgr/service/peer_call.h"
@@ -79,7 +79,7 @@ DoubtCause causeOf(bool byCaller) { return byCaller ? DoubtCause::kOwn : DoubtCa
 void heldInDoubt(RefusalLog& lines, Ledger& ledger, const char* method, int64_t uid,
                  const std::string& roomId, const std::string& op, int64_t amount, const Error& why,
                  DoubtCause cause = DoubtCause::kOutage) {
-  CountEnergyInDoubt(cause);
+  CountGoodsInDoubt(cause);
   lines.Printf("energy held in doubt", log::kErrorLevel,
                "%s energy held in doubt: uid=%d room_id=%s op=%s amount=%d key=%s err=%v", method,
                uid, roomId, op, amount, ledger.Key(), why);
@@ -356,7 +356,7 @@ void giveBackCost(RefusalLog& lines, ::grpc::ServerContext* ctx, Ledger& ledger,
                   : tarn::errors::New(Sprintf("give-back refused: code=%d", given.reply.code()));
   auto [oh, oerr] = ledger.OweGiveBack();
   if (!oerr && oh == HolderResult::kDone) {
-    CountEnergyInDoubt();
+    CountGoodsInDoubt();
     lines.Printf("energy held in doubt", log::kErrorLevel,
                  "%s energy held in doubt: uid=%d room_id=%s op=%s amount=%d key=%s owed, "
                  "err=%v",

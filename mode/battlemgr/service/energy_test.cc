@@ -27,7 +27,7 @@
 #include "cfg_data/cfg_data.h"
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
-#include "mode/battlemgr/service/energy_ledger.h"
+#include "mode/battlemgr/service/goods_ledger.h"
 #include "mode/battlemgr/service/match_room.h"
 #include "mode/battlemgr/service/reply_codes.h"
 #include "mode/battlemgr/service/room_mgr.h"
@@ -618,7 +618,7 @@ TEST_F(EnergyStore, ACallWhoseOutcomeIsUnknownIsHeldInDoubt) {
     udata().SetEnergy(5050, 20);
     ASSERT_EQ(PreCost(5050, 10, room).code(), 0);
     c.knob(udata());
-    const int64_t counted = EnergyInDoubt();
+    const int64_t counted = GoodsInDoubt();
     pb::SSCommonRes first = Settle(5050, 10, 4, room);
     EXPECT_EQ(first.code(), c.doubts.empty() ? kApiFailed : kApiOutcomeUnknown);
     EXPECT_EQ(udata().Energy(5050), c.energy);
@@ -644,7 +644,7 @@ TEST_F(EnergyStore, ACallWhoseOutcomeIsUnknownIsHeldInDoubt) {
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(entry["state"], c.doubts.empty() ? "done" : "doubt");
     for (const auto& [field, amount] : c.doubts) EXPECT_EQ(entry[field], amount) << field;
-    EXPECT_EQ(EnergyInDoubt() - counted, static_cast<int64_t>(c.doubts.size()));
+    EXPECT_EQ(GoodsInDoubt() - counted, static_cast<int64_t>(c.doubts.size()));
     EXPECT_EQ(Listed(key), !c.doubts.empty());
     if (!c.doubts.empty()) {
       // Kept for reconciliation well past the ledger's day.
@@ -702,7 +702,7 @@ TEST_F(EnergyStore, ACallAppliedLateIsNeverMadeAgain) {
 TEST_F(EnergyStore, HundredSettlesAmidAStallThatAppliesLate) {
   constexpr int64_t kFirst = 5100, kPlayers = 100, kStallFrom = 40, kStallTo = 70;
   const auto began = std::chrono::steady_clock::now();
-  const int64_t counted = EnergyInDoubt();
+  const int64_t counted = GoodsInDoubt();
   auto room = [](int64_t uid) { return "stall-" + std::to_string(uid); };
   for (int64_t uid = kFirst; uid < kFirst + kPlayers; ++uid) {
     udata().SetEnergy(uid, 100);
@@ -757,7 +757,7 @@ TEST_F(EnergyStore, HundredSettlesAmidAStallThatAppliesLate) {
   }
   EXPECT_EQ(wrong, 0) << "players without an entry in doubt whose energy is not 100 - 10 + 6";
   EXPECT_EQ(inDoubt, kStallTo - kStallFrom);
-  EXPECT_EQ(EnergyInDoubt() - counted, static_cast<int64_t>(calls));
+  EXPECT_EQ(GoodsInDoubt() - counted, static_cast<int64_t>(calls));
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
   EXPECT_LE(Lines("error", "energy held in doubt: "), static_cast<size_t>(seconds.count()) + 1);
@@ -864,14 +864,14 @@ TEST_F(EnergyStore, AStartTakenWhoseEntryIsAnothersIsInDoubtAndOneGoneIsWrittenA
     std::thread call([&] { res = PreCost(c.uid, 10, "not-recorded"); });
     const bool held = Eventually([&] { return udata().Holding("SSCostEnergyNoReward") == 1; });
     EXPECT_FALSE(w_->redis->Do(c.meanwhile).second);
-    const int64_t counted = EnergyInDoubt();
+    const int64_t counted = GoodsInDoubt();
     udata().Release("SSCostEnergyNoReward");
     call.join();
     ASSERT_TRUE(held);
     EXPECT_EQ(udata().Energy(c.uid), 90);
     if (!c.doubt) {
       EXPECT_EQ(res.code(), 0) << res.message();
-      EXPECT_EQ(EnergyInDoubt() - counted, 0);
+      EXPECT_EQ(GoodsInDoubt() - counted, 0);
       EXPECT_FALSE(Listed(key));
       EXPECT_EQ(PreCost(c.uid, 10, "not-recorded").code(), 0) << "asked again";
       EXPECT_EQ(Settle(c.uid, 10, 4, "not-recorded").code(), 0);
@@ -880,7 +880,7 @@ TEST_F(EnergyStore, AStartTakenWhoseEntryIsAnothersIsInDoubtAndOneGoneIsWrittenA
     }
     EXPECT_EQ(res.code(), kApiOutcomeUnknown) << res.message();
     EXPECT_NE(res.message().find("held in doubt"), std::string::npos) << res.message();
-    EXPECT_EQ(EnergyInDoubt() - counted, 1);
+    EXPECT_EQ(GoodsInDoubt() - counted, 1);
     // Listed: another holder's with its call out.
     EXPECT_TRUE(Listed(key));
     // Asked again, the start takes nothing more.
@@ -1016,7 +1016,7 @@ TEST_F(StalledLedger, ARemovalMadeWhileRedisStallsIsRecordedOnceItAnswers) {
     EXPECT_TRUE(items.battle.api().SSBattleUpdateItem(&ctx, &req, &res).ok());
     return res;
   };
-  const int64_t counted = EnergyInDoubt();
+  const int64_t counted = GoodsInDoubt();
   it.Hold("SSOpUserItem");
   pb::SSCommonRes first;
   std::thread call([&] { first = remove(); });
@@ -1038,7 +1038,7 @@ TEST_F(StalledLedger, ARemovalMadeWhileRedisStallsIsRecordedOnceItAnswers) {
   })) << next.message();
   EXPECT_EQ(next.code(), 0) << next.message();
   EXPECT_EQ(it.ItemCount(uid, 10000), 3);
-  EXPECT_EQ(EnergyInDoubt(), counted);
+  EXPECT_EQ(GoodsInDoubt(), counted);
   const std::string key = Ledger::EntryKey(ledger::Kind::kItems, "", uid, room);
   auto [score, serr] = rc_->Do({"ZSCORE", Ledger::ServerDoubtIndex(""), key});
   EXPECT_FALSE(!serr && !score.IsNil()) << "a removal the node saw is listed in doubt";
@@ -1236,12 +1236,12 @@ TEST_F(EnergyStore, AServerWhoseOwnCallsLeftTooManyDoubtsHasItsStartsRefused) {
     return fixture::Settle(rpc(), uid, 10, 4, room, host);
   };
   const auto began = std::chrono::steady_clock::now();
-  const int64_t counted = EnergyInDoubt();
+  const int64_t counted = GoodsInDoubt();
   for (int64_t uid = 5300; uid < 5303; ++uid) {
     EXPECT_EQ(fixture::Settle(rpc(), uid, 10, 4, bind("10.68.0.1", uid), "10.68.0.1").code(),
               kApiOutcomeUnknown);
   }
-  EXPECT_EQ(EnergyInDoubt() - counted, 3);
+  EXPECT_EQ(GoodsInDoubt() - counted, 3);
   for (const std::string& set : {index, own}) {
     auto [members, merr] = w_->redis->Do({"ZCARD", set});
     ASSERT_FALSE(merr);

@@ -16,7 +16,7 @@
 #include "cfg_data/cfg_data.h"
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
-#include "mode/battlemgr/service/energy_ledger.h"
+#include "mode/battlemgr/service/goods_ledger.h"
 #include "mode/battlemgr/service/goods_rule.h"
 #include "mode/battlemgr/service/nil_request.h"
 #include "mode/battlemgr/service/peer_call.h"
@@ -155,7 +155,7 @@ struct Removal {
       return failed(kApiFailed, "item ledger failed: " + lerr.Text());
     }
     for (const auto& [op, amount] : claim.newDoubts) {
-      CountEnergyInDoubt();
+      CountGoodsInDoubt();
       doubtLines->Printf("items held in doubt", log::kErrorLevel,
                          "%s items held in doubt: uid=%d room_id=%s %s=%d key=%s err=%v", kMethod,
                          uid, roomId, op, amount, ledger.Key(),
@@ -228,7 +228,7 @@ struct Removal {
       const HolderResult h = made ? moved(ledger.UnseenRemove(itemsCount(req), itemsText(req)))
                                   : moved(ledger.RemoveDoubt(cause));
       if (h == HolderResult::kDone) {
-        CountEnergyInDoubt(cause);
+        CountGoodsInDoubt(cause);
         doubtLines->Printf("items held in doubt", log::kErrorLevel,
                            "%s items held in doubt: uid=%d room_id=%s items=%s key=%s err=%v",
                            kMethod, uid, roomId, itemsText(req), ledger.Key(), why);

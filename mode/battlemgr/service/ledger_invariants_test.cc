@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/redis/redis.h"
-#include "mode/battlemgr/service/energy_ledger.h"
+#include "mode/battlemgr/service/goods_ledger.h"
 #include "mode/battlemgr/service/ledger_machine.h"
 #include "mode/battlemgr/testing/fixture.h"
 #include "testing/support/services.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/redis/redis.h"
-#include "mode/battlemgr/service/energy_ledger.h"
+#include "mode/battlemgr/service/goods_ledger.h"
 #include "mode/battlemgr/testing/fixture.h"
 #include "tarn/core/redis/redis.h"
 #include "testing/support/log.h"

@@ -1,4 +1,4 @@
-#include "mode/battlemgr/service/energy_ledger.h"
+#include "mode/battlemgr/service/goods_ledger.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,8 +23,8 @@ using tarn::Error;
 using tarn::Sprintf;
 namespace lm = ledger;
 
-// One hash per (kind, battle server, uid, room id), kept kEnergyLedgerTTL from its last change
-// and kEnergyDoubtTTL while it is listed. Its states and moves are the table of ledger_machine.cc;
+// One hash per (kind, battle server, uid, room id), kept kGoodsLedgerTTL from its last change
+// and kGoodsDoubtTTL while it is listed. Its states and moves are the table of ledger_machine.cc;
 // each move is the one script of that table, run atomically by Redis.
 //
 // A claim (a start, a settle, a removal, a settlement) holds a lease, on Redis's clock, and a
@@ -160,7 +160,7 @@ int64_t nowMs() {
 }
 // The score below which a listing's members are past their keeping time.
 int64_t oldestKept() {
-  return nowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(kEnergyDoubtTTL).count();
+  return nowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(kGoodsDoubtTTL).count();
 }
 
 // ZCOUNT's bound of the members still kept: "(" and the score below which they go. (Appended, not
@@ -433,8 +433,8 @@ std::pair<redis::Reply, Error> Ledger::eval(lm::Move m, std::vector<std::string>
                    key_,
                    ServerDoubtIndex(server_),
                    OwnDoubtIndex(server_),
-                   seconds(kEnergyLedgerTTL),
-                   seconds(kEnergyDoubtTTL),
+                   seconds(kGoodsLedgerTTL),
+                   seconds(kGoodsDoubtTTL),
                    std::to_string(Lease().count()),
                    token_,
                    lm::Name(m)};
@@ -617,7 +617,7 @@ std::pair<RoomBinding, Error> bindRoom(redis::Client& rc, const std::string& roo
                                        const RoomBinding& b, const char* how) {
   auto [r, err] = rc.EvalArgs(kBindRoom, {roomKey(roomId)},
                               {b.server, playersText(b.players), std::to_string(b.mode),
-                               std::to_string(b.tick), seconds(kEnergyLedgerTTL), how});
+                               std::to_string(b.tick), seconds(kGoodsLedgerTTL), how});
   if (err) return {{}, err};
   RoomBinding there;
   if (!parseBinding(r, &there)) return {{}, tarn::errors::New("unexpected answer")};
@@ -631,7 +631,7 @@ Error RecordRoomServer(redis::Client& rc, const std::string& roomId, const RoomB
   // Each player's latest room: the battle store names no room, only the player.
   auto [replies, err] = rc.PipelineExec([&](redis::Pipeline& p) {
     for (int64_t uid : b.players) {
-      p.Do({"SET", playerRoomKey(uid), roomId, "EX", seconds(kEnergyLedgerTTL)});
+      p.Do({"SET", playerRoomKey(uid), roomId, "EX", seconds(kGoodsLedgerTTL)});
     }
   });
   return firstError(replies, err);
@@ -878,9 +878,9 @@ void WatchLedger(const std::shared_ptr<redis::Client>& rc) {
   sweeper.Watch(rc);
 }
 
-int64_t EnergyInDoubt() { return inDoubt.load(std::memory_order_relaxed); }
+int64_t GoodsInDoubt() { return inDoubt.load(std::memory_order_relaxed); }
 int64_t OutageDoubts() { return outageDoubts.load(std::memory_order_relaxed); }
-void CountEnergyInDoubt(DoubtCause cause) {
+void CountGoodsInDoubt(DoubtCause cause) {
   inDoubt.fetch_add(1, std::memory_order_relaxed);
   if (cause == DoubtCause::kOutage) outageDoubts.fetch_add(1, std::memory_order_relaxed);
 }

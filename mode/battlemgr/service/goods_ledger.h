@@ -7,7 +7,7 @@
 //   Ledger l(rc, uid, roomId, server);              // energy; Ledger(..., Kind::kItems) ...
 //   auto [claim, err] = l.ClaimPreCost(cost);      // ClaimResult::kClaimed: the call is ours
 //   ... the call, which ends before claim.leaseEnd ...
-//   l.RecordPreCost();                              // or DropPreCost, or Doubt(kOpCost, ...)
+//   l.RecordPreCost(cost);                          // or DropPreCost, or Doubt(kOpCost, ...)
 //
 // An entry whose call is out, or that holds anything in doubt or owed, is listed (in the same
 // script that makes it so) in the sorted set of its battle server, and leaves it when it holds
@@ -34,8 +34,8 @@ namespace battlemgr::service {
 
 // How long the ledger keeps an entry from its last change, and an entry listed (a call out, in
 // doubt or owed: until an operator reconciles it).
-inline constexpr std::chrono::hours kEnergyLedgerTTL{24};
-inline constexpr std::chrono::hours kEnergyDoubtTTL{24 * 30};
+inline constexpr std::chrono::hours kGoodsLedgerTTL{24};
+inline constexpr std::chrono::hours kGoodsDoubtTTL{24 * 30};
 // The listing of one battle server's entries (a sorted set, score: when listed, in Unix ms) is
 // "battle_doubt:{<host>}"; those its own calls put in doubt are also in
 // "battle_doubt_own:{<host>}"; the hosts that ever listed one are in this sorted set (score: when
@@ -208,7 +208,7 @@ class Ledger {
                                                           std::vector<std::string> args);
   const std::string& Token() const { return token_; }
 
-  // How many entries battle server's own calls put in doubt (those of the last kEnergyDoubtTTL).
+  // How many entries battle server's own calls put in doubt (those of the last kGoodsDoubtTTL).
   [[nodiscard]] static std::pair<int64_t, tarn::Error> DoubtsOf(redis::Client& rc,
                                                                 const std::string& server);
   // The listings of a battle server, and the key of an entry.
@@ -252,7 +252,7 @@ class Ledger {
 };
 
 // The cluster's record of a room (Redis hash "battle_room_server:<room id>", kept
-// kEnergyLedgerTTL): the host of the battle server it was matched to, its players, its game mode
+// kGoodsLedgerTTL): the host of the battle server it was matched to, its players, its game mode
 // and its orchard-war start tick, written by the node that matched it when its start is asked of
 // that server; and each player's latest room ("battle_player_room:<uid>"). Whatever a battle
 // server asks of a player's goods is taken only from that host, only for those players, whichever
@@ -307,7 +307,7 @@ bool KeepRecord(const Ledger& ledger, ledger::Move m, std::vector<std::string> a
 // Records kept and not yet taken by Redis.
 int64_t RecordsKept();
 
-// The listed entries of every battle server that lapse unresolved (listed past kEnergyDoubtTTL):
+// The listed entries of every battle server that lapse unresolved (listed past kGoodsDoubtTTL):
 // each is logged, with what it holds, and taken out of its listing. WatchLedger has the node do it
 // every kSweepEvery on rc (as long as rc lives), and says at once whether rc keeps every write.
 inline constexpr std::chrono::minutes kSweepEvery{10};
@@ -315,8 +315,8 @@ int64_t SweepLapsedDoubts(redis::Client& rc);
 void WatchLedger(const std::shared_ptr<redis::Client>& rc);
 
 // Calls this process has held in doubt since it started, and those of them that outages made.
-int64_t EnergyInDoubt();
+int64_t GoodsInDoubt();
 int64_t OutageDoubts();
-void CountEnergyInDoubt(DoubtCause cause = DoubtCause::kOutage);
+void CountGoodsInDoubt(DoubtCause cause = DoubtCause::kOutage);
 
 }  // namespace battlemgr::service
