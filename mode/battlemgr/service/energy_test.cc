@@ -204,6 +204,22 @@ class EnergyStore : public ::testing::Test {
     for (const auto& m : logs_.Messages(level)) n += m.find(text) != std::string::npos;
     return n;
   }
+  // A start (of 10, from 100) whose call is held while its lease runs out (as under a stalled
+  // node) and meanwhile runs; then the call takes the energy. The start's answer.
+  pb::SSCommonRes TakenOverWhileOut(int64_t uid, const std::string& room,
+                                    const std::function<void()>& meanwhile) {
+    udata().SetEnergy(uid, 100);
+    udata().Hold("SSCostEnergyNoReward");
+    pb::SSCommonRes first;
+    std::thread call([&] { first = PreCost(uid, 10, room); });
+    const bool held = Eventually([&] { return udata().Holding("SSCostEnergyNoReward") == 1; });
+    EXPECT_FALSE(w_->redis->Do({"HSET", Key(uid, room), "lease", "0"}).second);
+    meanwhile();
+    udata().Release("SSCostEnergyNoReward");
+    call.join();
+    EXPECT_TRUE(held);
+    return first;
+  }
   int64_t UdataCalls() {
     return udata().Calls("SSCostEnergyNoReward") + udata().Calls("SSGrantEnergyReward") +
            udata().Calls("SSOpUdata");
@@ -1077,18 +1093,11 @@ TEST_F(EnergyStore, AGiveBackAfterATakeoverSaysSo) {
   const int64_t uid = 5084;
   const std::string room = "takeover-5084";
   const std::string key = Key(5084, room);
-  udata().SetEnergy(uid, 100);
-  udata().Hold("SSCostEnergyNoReward");
-  pb::SSCommonRes first;
-  std::thread call([&] { first = PreCost(uid, 10, room); });
-  const bool held = Eventually([&] { return udata().Holding("SSCostEnergyNoReward") == 1; });
-  // The lease runs out (as under a stalled node) and another start takes the claim over.
-  EXPECT_FALSE(w_->redis->Do({"HSET", key, "lease", "0"}).second);
-  pb::SSCommonRes second = PreCost(uid, 10, room);
-  EXPECT_EQ(Lines("error", "energy held in doubt: uid=5084 room_id=" + room + " op=cost"), 1u);
-  udata().Release("SSCostEnergyNoReward");
-  call.join();
-  ASSERT_TRUE(held);
+  pb::SSCommonRes second;
+  const pb::SSCommonRes first = TakenOverWhileOut(uid, room, [&] {
+    second = PreCost(uid, 10, room);
+    EXPECT_EQ(Lines("error", "energy held in doubt: uid=5084 room_id=" + room + " op=cost"), 1u);
+  });
   EXPECT_EQ(second.code(), kApiOutcomeUnknown) << second.message();
   EXPECT_EQ(first.code(), kApiFailed) << first.message();
   EXPECT_EQ(udata().Energy(uid), 100);
@@ -1106,17 +1115,10 @@ TEST_F(EnergyStore, ARefusedGiveBackIsOwedAndMadeWhenTheStartIsAskedAgain) {
   const int64_t uid = 5087;
   const std::string room = "takeover-5087";
   const std::string key = Key(uid, room);
-  udata().SetEnergy(uid, 100);
-  udata().Hold("SSCostEnergyNoReward");
-  pb::SSCommonRes first;
-  std::thread call([&] { first = PreCost(uid, 10, room); });
-  const bool held = Eventually([&] { return udata().Holding("SSCostEnergyNoReward") == 1; });
-  EXPECT_FALSE(w_->redis->Do({"HSET", key, "lease", "0"}).second);
-  EXPECT_EQ(PreCost(uid, 10, room).code(), kApiOutcomeUnknown);
-  udata().SetCode("SSOpUdata", 8);
-  udata().Release("SSCostEnergyNoReward");
-  call.join();
-  ASSERT_TRUE(held);
+  const pb::SSCommonRes first = TakenOverWhileOut(uid, room, [&] {
+    EXPECT_EQ(PreCost(uid, 10, room).code(), kApiOutcomeUnknown);
+    udata().SetCode("SSOpUdata", 8);
+  });
   EXPECT_EQ(first.code(), kApiOutcomeUnknown) << first.message();
   EXPECT_EQ(udata().Energy(uid), 90);
   auto [entry, err] = w_->redis->HGetAll(key);

@@ -13,6 +13,7 @@
 #include "base/rpc_admin/rpc_admin.h"
 #include "tarn/core/redis/redis.h"
 #include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/log/log.h"
 #include "tarn/utils/xfmt/xfmt.h"
 #include "tarn/utils/xuuid/xuuid.h"
@@ -826,7 +827,8 @@ int64_t SweepLapsedDoubts(redis::Client& rc) {
           "goods ledger: an entry lapsed unresolved (listed past its keeping): key=%s host=%s "
           "held: %s",
           k.str, h.str, ferr ? "(unread: " + ferr.Text() + ")" : held);
-      (void)rc.Do({"ZREM", list, k.str});
+      // Left listed, it is logged again at the next sweep.
+      tarn::IgnoreBestEffort(rc.Do({"ZREM", list, k.str}).second);
       ++n;
     }
   }

@@ -221,7 +221,7 @@ struct Removal {
       // again is never made twice. Its own doing only when it cancelled or gave a deadline
       // clearly shorter than the node's.
       const bool byCaller = called.sent == Sent::kUnknown && Clock::now() >= callerEnd &&
-                            ClearlyShorter(callerEnd, own, own - sent);
+                            ClearlyShorter<Clock>(callerEnd, own, own - sent);
       const DoubtCause cause = byCaller ? DoubtCause::kOwn : DoubtCause::kOutage;
       const Error why =
           called.err ? called.err : tarn::errors::New("made after the battle server's wait ended");

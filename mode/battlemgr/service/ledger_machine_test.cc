@@ -308,6 +308,16 @@ std::shared_ptr<redis::Client> Patient(redis::Config cfg) {
   return err ? nullptr : std::make_shared<redis::Client>(h, std::stop_token{});
 }
 
+// The suite's Redis, patient (none when the services are not there, the test skipped).
+std::shared_ptr<redis::Client> SharedRedis() {
+  if (!fixture::RequireEtcdAndRedis()) return nullptr;
+  redis::Config cfg;
+  cfg.Addrs = {tarn::testenv::RedisAddr()};
+  auto rc = Patient(cfg);
+  EXPECT_TRUE(rc);
+  return rc;
+}
+
 class LedgerTable : public ::testing::Test {
  protected:
   void Run(const std::shared_ptr<redis::Client>& rc, const std::string& where);
@@ -478,11 +488,8 @@ TEST(LedgerTableShape, EveryStateHasARowForEveryMove) {
 // lands. Whatever the later claim has done by then, the first removal is held in doubt and
 // listed, and the later claim's own moves keep it so.
 TEST_F(LedgerTable, ARemovalAnsweredInDoubtAfterALaterClaimIsHeldInDoubt) {
-  if (!fixture::RequireEtcdAndRedis()) return;
-  redis::Config cfg;
-  cfg.Addrs = {tarn::testenv::RedisAddr()};
-  auto rc = Patient(cfg);
-  ASSERT_TRUE(rc);
+  auto rc = SharedRedis();
+  if (!rc) return;
   const std::string host = "10.98.0." + std::to_string(::getpid() % 250);
   struct Case {
     const char* name;
@@ -535,11 +542,8 @@ TEST_F(LedgerTable, ARemovalAnsweredInDoubtAfterALaterClaimIsHeldInDoubt) {
 // cost held in doubt), resolves it as what it saw: taken. The settle then gives back what the
 // battle did not use.
 TEST_F(LedgerTable, AKeptCostTakenOverIsResolvedAsTaken) {
-  if (!fixture::RequireEtcdAndRedis()) return;
-  redis::Config cfg;
-  cfg.Addrs = {tarn::testenv::RedisAddr()};
-  auto rc = Patient(cfg);
-  ASSERT_TRUE(rc);
+  auto rc = SharedRedis();
+  if (!rc) return;
   const std::string host = "10.94.0." + std::to_string(::getpid() % 250);
   const std::string room = "kept-" + std::to_string(::getpid());
   Ledger start(rc, 7300, room, host);
@@ -560,11 +564,8 @@ TEST_F(LedgerTable, AKeptCostTakenOverIsResolvedAsTaken) {
 // An entry listed past its keeping is not dropped silently: the node's sweep logs it with what it
 // holds, then takes it out of its listing.
 TEST_F(LedgerTable, AnEntryThatLapsesUnresolvedIsLogged) {
-  if (!fixture::RequireEtcdAndRedis()) return;
-  redis::Config cfg;
-  cfg.Addrs = {tarn::testenv::RedisAddr()};
-  auto rc = Patient(cfg);
-  ASSERT_TRUE(rc);
+  auto rc = SharedRedis();
+  if (!rc) return;
   const std::string host = "10.96.0." + std::to_string(::getpid() % 250);
   Ledger l(rc, 7200, "lapsed-" + std::to_string(::getpid()), host);
   ASSERT_EQ(l.ClaimPreCost(10).first.result, ClaimResult::kClaimed);
@@ -586,11 +587,8 @@ TEST_F(LedgerTable, AnEntryThatLapsesUnresolvedIsLogged) {
 }
 
 TEST_F(LedgerTable, EveryRowAndItsRepeatOnRedis) {
-  if (!fixture::RequireEtcdAndRedis()) return;
-  redis::Config cfg;
-  cfg.Addrs = {tarn::testenv::RedisAddr()};
-  auto rc = Patient(cfg);
-  ASSERT_TRUE(rc);
+  auto rc = SharedRedis();
+  if (!rc) return;
   Run(rc, "single");
 }
 

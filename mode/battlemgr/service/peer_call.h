@@ -48,18 +48,11 @@ struct Called {
 // (which gives a call `budget` from now): earlier by a quarter of the node's budget, half a second
 // at least. A server that gives the node's own deadline reaches it a little first (it started
 // counting when it sent the call): what ends such a call is the node's own wait, not the server.
-inline bool ClearlyShorter(std::chrono::steady_clock::time_point callers,
-                           std::chrono::steady_clock::time_point own,
-                           std::chrono::steady_clock::duration budget) {
-  const std::chrono::steady_clock::duration margin =
-      std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(500), budget / 4);
-  return callers <= own - margin;
-}
-inline bool ClearlyShorter(std::chrono::system_clock::time_point callers,
-                           std::chrono::system_clock::time_point own,
-                           std::chrono::system_clock::duration budget) {
-  const std::chrono::system_clock::duration margin =
-      std::max<std::chrono::system_clock::duration>(std::chrono::milliseconds(500), budget / 4);
+template <class Clock>
+bool ClearlyShorter(typename Clock::time_point callers, typename Clock::time_point own,
+                    typename Clock::duration budget) {
+  const typename Clock::duration margin =
+      std::max<typename Clock::duration>(std::chrono::milliseconds(500), budget / 4);
   return callers <= own - margin;
 }
 
@@ -107,8 +100,9 @@ Called<Res> CallPeer(const std::shared_ptr<Stub>& stub,
   const bool cancelled = parent != nullptr && parent->IsCancelled() &&
                          std::chrono::system_clock::now() < parent->deadline();
   out.byCaller =
-      cancelled || (callersFirst && st.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED &&
-                    ClearlyShorter(parent->deadline(), ours, ours - started));
+      cancelled ||
+      (callersFirst && st.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED &&
+       ClearlyShorter<std::chrono::system_clock>(parent->deadline(), ours, ours - started));
   return out;
 }
 
