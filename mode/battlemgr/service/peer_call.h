@@ -48,6 +48,9 @@ struct Called {
 // (which gives a call `budget` from now): earlier by a quarter of the node's budget, half a second
 // at least. A server that gives the node's own deadline reaches it a little first (it started
 // counting when it sent the call): what ends such a call is the node's own wait, not the server.
+// How near its deadline a battle server's cancel is taken for the deadline itself.
+inline constexpr std::chrono::milliseconds kCancelNearDeadline{500};
+
 template <class Clock>
 bool ClearlyShorter(typename Clock::time_point callers, typename Clock::time_point own,
                     typename Clock::duration budget) {
@@ -97,8 +100,11 @@ Called<Res> CallPeer(const std::shared_ptr<Stub>& stub,
   out.err = err;
   // Charged to the battle server only when its own doing ended the call: a cancel before its
   // deadline, or a deadline clearly shorter than the node's own.
-  const bool cancelled = parent != nullptr && parent->IsCancelled() &&
-                         std::chrono::system_clock::now() < parent->deadline();
+  // (A server's own deadline reaches the node as a cancel a little before the deadline the node
+  // works out, the header's time counted from its arrival: a cancel that near is the deadline.)
+  const bool cancelled =
+      parent != nullptr && parent->IsCancelled() &&
+      std::chrono::system_clock::now() + kCancelNearDeadline < parent->deadline();
   out.byCaller =
       cancelled ||
       (callersFirst && st.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED &&
