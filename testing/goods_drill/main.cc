@@ -528,7 +528,7 @@ class Drill {
                    "a result during a Redis stall made its weapon exactly once");
   }
 
-  // host:port of each node's mesh server, from the run's etcd.
+  // host:port of each battle node's mesh server, from the run's etcd.
   std::vector<std::string> MeshAddrs() {
     const std::string cmd = "ETCDCTL_API=3 etcdctl --endpoints=" + nodes_.run().etcdAddr +
                             " get --prefix --print-value-only /" + nodes_.run().ns +
@@ -539,12 +539,15 @@ class Drill {
     char buf[4096];
     for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
     ::pclose(p);
+    // A record a line; only those serving BattleMgrApi (the services' own mesh serves none).
     std::vector<std::string> addrs;
+    std::istringstream lines(out);
     const std::string key = "grpc://";
-    for (size_t at = 0; (at = out.find(key, at)) != std::string::npos;) {
-      at += key.size();
-      const size_t end = out.find_first_of("?\"", at);
-      addrs.push_back(out.substr(at, end - at));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t at = line.find(key);
+      if (at == std::string::npos || line.find("battlemgrapi") == std::string::npos) continue;
+      const size_t from = at + key.size();
+      addrs.push_back(line.substr(from, line.find_first_of("?\"", from) - from));
     }
     return addrs;
   }
