@@ -159,7 +159,7 @@ void ConnImpl::onRead(asio::error_code ec, size_t n) {
   }
   end_ += n;
   touch();
-  // What the peer sends shows that the connection serves (see FairShare). counted_ is set
+  // What the peer sends shows that the connection serves (see admit::Links). counted_ is set
   // before the handshake's acceptance and never moved after it.
   if (Accepted()) counted_.Moved().Note(static_cast<int64_t>(n), bounds_->admitted.Now());
   parse();
@@ -729,11 +729,8 @@ std::string ConnImpl::count(const proto::HandshakeReq& req) {
     return Sprintf("its peer dialled %d times from this host within %v", opts_.MaxDialsPerPeerHost,
                    xfmt::DurationString(opts_.DialWindow));
   }
-  Full full = Full::None;
-  const admit::Nanos window = bounds_->serving;
-  admit::Bound::Taken taken = bounds_->admitted.Take(
-      std::move(ask), [&](const admit::Over& over, const admit::Ask& a, const admit::Slot*,
-                          admit::Scan& scan) { return FairShare(over, a, scan, window, &full); });
+  admit::Bound::Taken taken = bounds_->admitted.Take(std::move(ask));
+  const Full full = FullOf(taken.over);
   if (!taken.place) {
     if (full == Full::Peer) return "its peer's connections are serving";
     return admit::VerdictText(taken.refused);  // a pick that found no place
