@@ -325,7 +325,14 @@ void settlePlayers(BattleMgrRpc* rpc, const pb::SSSyncRoomGameOverInfoReq& req, 
       log::Errorf("%s failed: uid=%d room_id=%s err=%v", call, uid, req.room_id(), s.err);
       why = s.err.Text();
     }
-    moved(ledger.Unpaid(why));
+    // The node saw it not made: a record Redis does not answer is kept (the rows of a claim taken
+    // over meanwhile resolve it).
+    bool kept = false;
+    moved(ledger.Seen(ledger::Move::kUnpaid, {why}, std::nullopt, &kept));
+    if (kept) {
+      log::Warnf("%s not settled, its record kept until Redis takes it: uid=%d room_id=%s", kMethod,
+                 uid, req.room_id());
+    }
     over.unsettled[uid] = why;
   }
 }
