@@ -68,9 +68,9 @@ Error wrap(std::string text, const Error& cause) { return tarn::errors::NewError
 template <class Res, class Req>
 Called<Res> callUdata(const Udata& u, ::grpc::ServerContext* parent, Clock::time_point end,
                       const Req& req,
-                      ::grpc::Status (UdataStub::*method)(::grpc::ClientContext*, const Req&,
-                                                          Res*)) {
-  return CallPeer(u.stub, u.conn, "udataapi", parent, end, req, method);
+                      ::grpc::Status (UdataStub::*method)(::grpc::ClientContext*, const Req&, Res*),
+                      std::chrono::system_clock::time_point asked) {
+  return CallPeer(u.stub, u.conn, "udataapi", parent, end, req, method, asked);
 }
 
 DoubtCause causeOf(bool byCaller) { return byCaller ? DoubtCause::kOwn : DoubtCause::kOutage; }
@@ -111,7 +111,8 @@ std::string doubtMessage(const std::string& roomId, const Claim& c) {
 
 // A start that took the energy and cannot stand gives it back (also a give-back owed before).
 void giveBackCost(RefusalLog& lines, ::grpc::ServerContext* ctx, Ledger& ledger, int64_t uid,
-                  const std::string& roomId, int32_t cost, pb::SSCommonRes* res);
+                  const std::string& roomId, int32_t cost, pb::SSCommonRes* res,
+                  std::chrono::system_clock::time_point asked = {});
 
 ::grpc::Status BattleMgrRpc::SSBattleStartCostEnergy(::grpc::ServerContext* ctx,
                                                      const pb::SSBattleStartCostEnergyReq* req,
@@ -125,6 +126,7 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
                                        const pb::SSBattleStartCostEnergyReq& req,
                                        pb::SSCommonRes* res) {
   static constexpr char kMethod[] = "SSBattleStartCostEnergy";
+  const auto asked = std::chrono::system_clock::now();
   res->set_code(kApiOK);
   const int64_t uid = req.uid();
   const std::string& roomId = req.room_id();
@@ -204,7 +206,7 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
   in.set_uid(uid);
   in.set_cost(cost);
   auto called = callUdata(stub, ctx, claim.leaseEnd - Ledger::kLeaseMargin, in,
-                          &UdataStub::SSCostEnergyNoReward);
+                          &UdataStub::SSCostEnergyNoReward, asked);
   if (called.sent == Sent::kUnknown) {
     const DoubtCause cause = causeOf(called.byCaller);
     auto [h, derr] = ledger.Doubt(kOpCost, cost, cause);
@@ -300,7 +302,8 @@ void BattleMgrRpc::giveBack(::grpc::ServerContext* ctx, Ledger& ledger, int64_t 
 }
 
 void giveBackCost(RefusalLog& lines, ::grpc::ServerContext* ctx, Ledger& ledger, int64_t uid,
-                  const std::string& roomId, int32_t cost, pb::SSCommonRes* res) {
+                  const std::string& roomId, int32_t cost, pb::SSCommonRes* res,
+                  std::chrono::system_clock::time_point asked) {
   static constexpr char kMethod[] = "SSBattleStartCostEnergy";
   // Taken, and not known to be given back: held in doubt, whatever became of the give-back.
   auto fail = [&](const std::string& what, const Error& why) {
@@ -327,7 +330,8 @@ void giveBackCost(RefusalLog& lines, ::grpc::ServerContext* ctx, Ledger& ledger,
   back.set_op_reason(kRefundReason);
   Called<pb::SSOpUdataRes> given;
   if (stub.stub) {
-    given = callUdata(stub, ctx, leaseEnd - Ledger::kLeaseMargin, back, &UdataStub::SSOpUdata);
+    given =
+        callUdata(stub, ctx, leaseEnd - Ledger::kLeaseMargin, back, &UdataStub::SSOpUdata, asked);
   } else {
     given.err = rpc_admin::ErrRPCClientUnavailable;
   }
@@ -400,7 +404,8 @@ class EnergySettle {
         roomId_(req.room_id()),
         pre_(req.pre_cost_energy()),
         actual_(req.actual_cost_energy()),
-        res_(res) {}
+        res_(res),
+        asked_(std::chrono::system_clock::now()) {}
 
   void Run(const std::string& callerHost) {
     res_->set_code(kApiOK);
@@ -494,7 +499,7 @@ class EnergySettle {
         // A give-back owed and nothing in doubt: made now; the settle asked again then goes by it.
         if (claim.doubts.empty() && claim.owed.count(kOpGiveBack)) {
           giveBackCost(rpc_.DoubtLines, ctx_, *ledger_, uid_, roomId_,
-                       static_cast<int32_t>(claim.owed.at(kOpGiveBack)), res_);
+                       static_cast<int32_t>(claim.owed.at(kOpGiveBack)), res_, asked_);
         } else {
           inDoubt(claim);
         }
@@ -594,7 +599,7 @@ class EnergySettle {
     return call(
         kOpGrant, granted_,
         [&](Clock::time_point end) {
-          auto c = callUdata(stub_, ctx_, end, in, &UdataStub::SSGrantEnergyReward);
+          auto c = callUdata(stub_, ctx_, end, in, &UdataStub::SSGrantEnergyReward, asked_);
           return Called<EnergyAnswer>{
               c.sent, {c.reply.code(), c.reply.cur_energy(), c.reply.message()}, c.err, c.byCaller};
         },
@@ -612,7 +617,7 @@ class EnergySettle {
     return call(
         kOpRefund, refund_,
         [&](Clock::time_point end) {
-          auto c = callUdata(stub_, ctx_, end, in, &UdataStub::SSOpUdata);
+          auto c = callUdata(stub_, ctx_, end, in, &UdataStub::SSOpUdata, asked_);
           return Called<EnergyAnswer>{
               c.sent, {c.reply.code(), c.reply.op_value(), ""}, c.err, c.byCaller};
         },
@@ -677,6 +682,8 @@ class EnergySettle {
   const std::string roomId_;
   const int32_t pre_, actual_;
   pb::SSCommonRes* res_;
+  // When the battle server's call came: the node's own deadline for it counts from then.
+  const std::chrono::system_clock::time_point asked_;
   Udata stub_;
   std::unique_ptr<Ledger> ledger_;
   int32_t granted_ = 0, refund_ = 0;

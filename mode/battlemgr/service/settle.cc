@@ -80,7 +80,8 @@ Settled settledOf(const Called<Res>& c) {
 
 Settled settleMainline(const pb::SSSyncRoomGameOverInfoReq& req, const pb::GameOverPlayerInfo& p,
                        const pb::SSBattleSettlePlayerInfo& info, const rpc_admin::ClientConn& c,
-                       ::grpc::ServerContext* ctx, Clock::time_point end) {
+                       ::grpc::ServerContext* ctx, Clock::time_point end,
+                       std::chrono::system_clock::time_point asked) {
   pb::SSSettleMainlineBattleReq q;
   q.set_uid(p.uid());
   q.set_room_name(req.room_name());
@@ -95,13 +96,13 @@ Settled settleMainline(const pb::SSSyncRoomGameOverInfoReq& req, const pb::GameO
   *q.mutable_player_info() = info;
   *q.mutable_mainline_rank_detail() = BuildMainlineRankDetail(p);
   return settledOf(CallPeer(rpc_admin::ClientAs<GameStub>(c.client), c.conn, "gameapi", ctx, end, q,
-                            &GameStub::SSSettleMainlineBattle));
+                            &GameStub::SSSettleMainlineBattle, asked));
 }
 
 Settled settleOrcharWar(const pb::SSSyncRoomGameOverInfoReq& req, const pb::GameOverPlayerInfo& p,
                         const pb::SSBattleSettlePlayerInfo& info, int64_t startTick,
                         const rpc_admin::ClientConn& c, ::grpc::ServerContext* ctx,
-                        Clock::time_point end) {
+                        Clock::time_point end, std::chrono::system_clock::time_point asked) {
   pb::SSSettleOrcharWarChallengeReq q;
   q.set_uid(p.uid());
   q.set_roomid(req.room_id());
@@ -112,7 +113,7 @@ Settled settleOrcharWar(const pb::SSSyncRoomGameOverInfoReq& req, const pb::Game
   q.set_endtime(req.end_time());
   *q.mutable_player_info() = info;
   return settledOf(CallPeer(rpc_admin::ClientAs<GameStub>(c.client), c.conn, "gameapi", ctx, end, q,
-                            &GameStub::SSSettleOrcharWarChallenge));
+                            &GameStub::SSSettleOrcharWarChallenge, asked));
 }
 
 // A game-over in three steps: checked on the dispatch loop, each player settled by the game service
@@ -133,6 +134,8 @@ struct GameOver {
   int busy = 0;  // players another report is settling (that report pushes them)
   std::map<int64_t, std::string> unsettled;
   std::map<int64_t, std::string> inDoubt;
+  // When the battle server's report came: the node's own deadline for it counts from then.
+  std::chrono::system_clock::time_point asked{};
 };
 
 // Dispatch loop: the checks and the players to settle. goods: the rule's facts for the call.
@@ -287,8 +290,9 @@ void settlePlayers(BattleMgrRpc* rpc, const pb::SSSyncRoomGameOverInfoReq& req, 
     } else {
       const Clock::time_point end = claim.leaseEnd - Ledger::kLeaseMargin;
       pb::SSBattleSettlePlayerInfo info = BuildBattleSettlePlayerInfo(p);
-      s = over.gameMode == 2 ? settleMainline(req, p, info, client, ctx, end)
-                             : settleOrcharWar(req, p, info, over.startTick, client, ctx, end);
+      s = over.gameMode == 2
+              ? settleMainline(req, p, info, client, ctx, end, over.asked)
+              : settleOrcharWar(req, p, info, over.startTick, client, ctx, end, over.asked);
     }
     if (s.sent == Sent::kAnswered && s.code == 0) {
       const std::string display = s.display.SerializeAsString();
@@ -592,6 +596,7 @@ pb::CSBattlePlayerInfo BuildGameOverPlayerInfo(const pb::GameOverPlayerInfo& p,
 void BattleMgrRpc::GameOverFrom(::grpc::ServerContext* ctx, const std::string& callerHost,
                                 const pb::SSSyncRoomGameOverInfoReq& request,
                                 pb::SSCommonRes* res) {
+  const auto asked = std::chrono::system_clock::now();
   res->set_code(kApiOK);
   log::Infof("SSSyncRoomGameOverInfo successful: room_id=%d", request.room_id());
   log::Debugf("SSSyncRoomGameOverInfo successful: req=%v", tarn::proto::Short(request));
@@ -628,6 +633,7 @@ void BattleMgrRpc::GameOverFrom(::grpc::ServerContext* ctx, const std::string& c
   });
   if (res->code() != 0 || !*over) return;
   (*over)->server = goods.server;
+  (*over)->asked = asked;
   if (held) {
     auto pushed = [this, held, over] {
       pb::SSCommonRes r;
