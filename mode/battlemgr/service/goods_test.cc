@@ -949,6 +949,48 @@ TEST_F(Goods, AnEnergyOutcomeTheNodeSawIsRecordedOnceRedisAnswers) {
   }
 }
 
+// A game-over whose battle server stopped waiting before its players' report was pushed: the
+// push runs on the dispatch loop after the call (and the server's request) ended, and reaches the
+// players from what the node kept of them, never from the request that went.
+TEST_F(Goods, AGameOverPushedAfterItsServerStoppedWaitingReadsNothingItLost) {
+  const int64_t uid = 6180;
+  const std::string room = MatchedRoom(uid);
+  w_->gamedb->Hold("SSUpsertLatestBattleReport");
+  std::promise<void> busy;
+  std::promise<void> go;
+  std::shared_future<void> goes = go.get_future().share();
+  pb::SSCommonRes res;
+  std::thread call([&] {
+    ::grpc::ClientContext cc;
+    auto stub = Stub(kOwnHost);
+    cc.set_deadline(std::chrono::system_clock::now() + 3s);
+    // The dispatch loop is busy from the settlement on, so the push waits for it.
+    w_->game->Hold("SSSettleMainlineBattle");
+    (void)stub->SSSyncRoomGameOverInfo(&cc, GameOver(room, uid), &res);
+  });
+  ASSERT_TRUE(Eventually([&] { return w_->game->Holding("SSSettleMainlineBattle") == 1; }));
+  w_->mgr->Proxy->Invoke([&busy, goes] {
+    busy.set_value();
+    goes.wait();
+  });
+  busy.get_future().wait();
+  w_->game->Release("SSSettleMainlineBattle");
+  // The call's wait ends (its push waits on the busy loop), the report is stored, and the call
+  // ends with its request.
+  ASSERT_TRUE(Eventually([&] { return w_->gamedb->Holding("SSUpsertLatestBattleReport") == 1; }));
+  w_->gamedb->Release("SSUpsertLatestBattleReport");
+  call.join();
+  std::this_thread::sleep_for(200ms);
+  go.set_value();
+  // The push ran on the loop: anything posted after it runs too.
+  std::promise<void> after;
+  w_->mgr->Proxy->Invoke([&after] { after.set_value(); });
+  EXPECT_EQ(after.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(
+      Of(w_->game->AppliedRequests<pb::SSSettleMainlineBattleReq>("SSSettleMainlineBattle"), uid),
+      1);
+}
+
 // A start whose claim was taken over while its call was out gives back what it took; the node
 // sees the give-back made (or refused), and its road to Redis refuses the record: kept, and
 // written once Redis answers, also over a second takeover meanwhile. Nothing is left in doubt; the

@@ -125,8 +125,10 @@ struct GameOver {
   int64_t startTick = 0;
   std::string server;  // the room's battle server: the settlement entries'
   std::shared_ptr<redis::Client> rc;
-  // Players of this room, each once (pointers into the request, which outlives the steps).
+  // Players of this room, each once: pointers into the request, for the settlements (made while
+  // the battle server's call lasts), and their ids, for the push (which may come after it).
   std::vector<const pb::GameOverPlayerInfo*> players;
+  std::vector<int64_t> uids;
   std::shared_ptr<pb::CSBattleGameOverInfoRes> report;
   // What the settlements came to: settled now, settled by an earlier report, and the players
   // left unsettled (why) and held in doubt.
@@ -219,6 +221,7 @@ std::shared_ptr<GameOver> beginGameOver(BattleMgrRpc* rpc, const pb::SSSyncRoomG
     }
     if (room && !users->GetUser(p.uid())) continue;
     over->players.push_back(&p);
+    over->uids.push_back(p.uid());
   }
   return over;
 }
@@ -376,19 +379,17 @@ bool pushGameOver(BattleMgrRpc* rpc, const pb::SSSyncRoomGameOverInfoReq& req, G
   // settling its players (that one pushes).
   if (over.settledNow == 0 && (!first || over.busy > 0)) return false;
   tarn::Dyn data = tarn::proto::Message(*over.report);
-  for (const pb::GameOverPlayerInfo* player : over.players) {
-    const pb::GameOverPlayerInfo& p = *player;
+  for (const int64_t uid : over.uids) {
     // Looked up, never made: the room may have gone, with its users, while they were settled.
-    UserInfoPtr user = users->FindUser(p.uid());
+    UserInfoPtr user = users->FindUser(uid);
     if (!user) continue;
     std::string userRoom = user->GetRoomId();
     if (!userRoom.empty() && userRoom != req.room_id()) {
-      log::Warnf("user not in room: %d, roomID=%s,user.RoomId=%d", p.uid(), req.room_id(),
-                 userRoom);
+      log::Warnf("user not in room: %d, roomID=%s,user.RoomId=%d", uid, req.room_id(), userRoom);
       continue;
     }
     tarn::IgnoreLogged(
-        users->SendToUser(p.uid(), kBattleRoute, pb::CS_BATTLE_GAME_OVER_INFO_RES, data));
+        users->SendToUser(uid, kBattleRoute, pb::CS_BATTLE_GAME_OVER_INFO_RES, data));
   }
   log::Debugf("SSSyncRoomGameOverInfo successful: res=%v", tarn::proto::Short(res));
   return true;
