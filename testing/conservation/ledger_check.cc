@@ -251,6 +251,30 @@ std::vector<Finding> Check(const CheckInput& in) {
       find("a settle answered success whose start the ledger lost with Redis's data", "");
     }
     if (b->ownServerRefused) find("the room's own battle server was refused", "");
+    // The result's goods: made at most once, and once when it was answered 0.
+    auto results = [&](const char* what, int made) {
+      if (made > 1) find(Sprintf("a result's %s was made %d times", what, made), "");
+      if (b->resultMade && made != 1) {
+        find(Sprintf("a result answered 0 did not make its %s once", what),
+             Sprintf("made x%d", made));
+      }
+    };
+    if (!b->weapon.empty()) {
+      const auto& w = in.applied.weapons.count(b->uid) ? in.applied.weapons.at(b->uid)
+                                                       : std::vector<std::string>{};
+      results("weapon", static_cast<int>(std::count(w.begin(), w.end(), b->weapon)));
+    }
+    if (b->collection != 0)
+      results("collection", Count(Of(in.applied.collections, b->uid), b->collection));
+    // A slow service's doubt is not the server's own.
+    if (!b->lostData) {
+      for (const std::string& kind : b->deadlineEqual) {
+        const std::string key = Sprintf("%s:{%s}:%d:%s", kind, in.serverHost, b->uid, b->room);
+        if (in.ownDoubts.count(key)) {
+          find("a doubt a slow service made is charged to the battle server", key);
+        }
+      }
+    }
     const int removed = b->items > 0 ? Count(Of(in.applied.removals, b->uid), b->items) : 0;
     if (removed < b->removesAnswered) {
       find("an item removal answered 0 was not applied",
@@ -280,7 +304,10 @@ std::vector<Finding> Check(const CheckInput& in) {
       int applied, want;
       bool answered;
     };
-    const int wantSettle = b->started && b->settleSent ? 1 : 0;
+    // A settle its server gave up on while every answer said to ask again, nothing of it
+    // applied, is the server's to make: as one that never reached a node.
+    const bool leftToServer = b->gaveUp && b->settleOnlyAskAgain && grant == 0 && refund == 0;
+    const int wantSettle = b->started && b->settleSent && !leftToServer ? 1 : 0;
     const std::vector<Op> ops = {
         {"cost", {"cost", "giveback"}, b->cost, cost - givenBack, b->started ? 1 : 0, b->started},
         {"grant", {"grant"}, b->granted, grant, wantSettle, b->started && b->settled},
@@ -315,7 +342,9 @@ std::vector<Finding> Check(const CheckInput& in) {
           find("an operation is listed that a battle does not make", e.Text() + "; " + numbers);
           continue;
         }
-        if (e.amount != op->amount) {
+        // A settle of a start that stood nowhere grants what the start took: nothing.
+        const bool grantOfNothing = e.op == "grant" && e.amount == 0 && !b->started;
+        if (e.amount != op->amount && !grantOfNothing) {
           find("a listed amount is not its operation's", e.Text() + "; " + numbers);
         }
         const int made = giveback ? givenBack : e.op == "cost" ? cost : op->applied;

@@ -22,11 +22,14 @@
 // room. Each removal answered 0 was applied; one more applied than answered is listed as the
 // removal in doubt; a settlement is applied at most once, once when the game-over was answered 0
 // (then nothing of it is listed), and otherwise applied or not as its listing says (owed: not
-// applied; in doubt: either).
+// applied; in doubt: either). A result's weapon and collection are made at most once, and once
+// when the result was answered 0. A doubt of a call whose server gave the node's own deadline
+// while the service was late is never charged to the server.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,6 +75,21 @@ struct Battle {
   bool overSent = false, overSettled = false;
   // As clean, for its item removal and for its game-over (clean: its start and energy settle).
   bool removeClean = false, overClean = false;
+  // Its battle server stopped asking after its first calls.
+  bool gaveUp = false;
+  // Every answer its settle got said nothing was made, to be asked again (-1, -2, none in doubt):
+  // a settle a server gave up on then is the server's to make, as one that never reached a node,
+  // when nothing of it was applied.
+  bool settleOnlyAskAgain = true;
+  // Its result: the weapon (its wId, unique to the battle; "" none asked) and the collection (an
+  // unlock id unique among the player's battles) it carries; reached a node; answered 0.
+  std::string weapon;
+  int32_t collection = 0;
+  bool resultSent = false, resultMade = false;
+  // The kinds of its entries ("battle_energy", "battle_items", "battle_settle") whose call met a
+  // battle server giving the node's own deadline while the service was late: a doubt there is a
+  // slow service's, never the server's own.
+  std::vector<std::string> deadlineEqual;
   std::string story;  // the faults it went through and its answers, for a finding
 };
 
@@ -90,6 +108,10 @@ struct Applied {
   // The counts of the item service's removals, and the rooms of the game service's settlements.
   std::map<int64_t, std::vector<int64_t>> removals;
   std::map<int64_t, std::vector<std::string>> settlements;
+  // The weapons (wIds) the user-data service made and the collections (unlock ids) the
+  // collections service took, by player.
+  std::map<int64_t, std::vector<std::string>> weapons;
+  std::map<int64_t, std::vector<int64_t>> collections;
 };
 
 // One call an entry lists: kind "doubt" (its outcome is not known), "out" (its call is out: as
@@ -122,6 +144,9 @@ struct CheckInput {
   Listing listing;
   // Battles whose listing is looked at (the others only for calls applied twice and the like).
   std::vector<const Battle*> listed;
+  // The battle servers' host, and the entries its own calls are charged with (its own listing).
+  std::string serverHost;
+  std::set<std::string> ownDoubts;
 };
 
 // Every rule a battle, a player's calls and the listing break.

@@ -414,5 +414,92 @@ TEST(ConservationCheck, ItemsAndSettlementAreInTheSameBooks) {
   });
 }
 
+// A settle its server gave up on after an answer that said to ask again is the server's to make
+// when nothing of it was applied; anything applied of it holds it to the books again.
+TEST(ConservationCheck, ASettleLeftWithAnAskAgainIsTheServersToMake) {
+  Battle gaveUp = Ran(false);
+  gaveUp.gaveUp = true;
+  Battle kept = gaveUp;
+  kept.gaveUp = false;
+  Battle doubted = gaveUp;
+  doubted.settleOnlyAskAgain = false;
+  Expect({
+      {"given up after an ask-again, nothing applied", gaveUp, {1600}, {}, {}, std::nullopt, ""},
+      {"given up after an ask-again, the grant applied",
+       gaveUp,
+       {1600},
+       {1590},
+       {},
+       std::nullopt,
+       "the refund differs from a clean battle and is not listed under it"},
+      {"still asking, nothing applied",
+       kept,
+       {1600},
+       {},
+       {},
+       std::nullopt,
+       "the grant differs from a clean battle and is not listed under it"},
+      {"given up after another answer, nothing applied",
+       doubted,
+       {1600},
+       {},
+       {},
+       std::nullopt,
+       "the grant differs from a clean battle and is not listed under it"},
+  });
+}
+
+// A result's weapon and collection are made at most once, and once when it was answered 0; a
+// doubt of a call whose server gave the node's own deadline is never the server's own.
+TEST(ConservationCheck, AResultsGoodsAndASlowServicesDoubts) {
+  struct ResultCase {
+    const char* name;
+    bool made;                         // the result answered 0
+    std::vector<std::string> weapons;  // the wIds made for the player
+    std::vector<int64_t> collections;  // the unlock ids taken for the player
+    bool charged;                      // its start's entry is in the server's own listing
+    std::string want;
+  } cases[] = {
+      {"answered 0, each made once", true, {"w"}, {9}, false, ""},
+      {"answered 0, no weapon", true, {}, {9}, false, "did not make its weapon once"},
+      {"answered 0, no collection", true, {"w"}, {}, false, "did not make its collection once"},
+      {"not answered 0, nothing made", false, {}, {}, false, ""},
+      {"a weapon made twice", false, {"w", "w"}, {9}, false, "a result's weapon was made 2 times"},
+      {"another battle's weapon", true, {"w", "x"}, {9, 8}, false, ""},
+      {"a slow service's doubt charged",
+       false,
+       {},
+       {},
+       true,
+       "a doubt a slow service made is charged to the battle server"},
+  };
+  for (const ResultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Battle b = Failed();
+    b.weapon = "w";
+    b.collection = 9;
+    b.resultSent = true;
+    b.resultMade = c.made;
+    b.deadlineEqual = {"battle_energy"};
+    CheckInput in;
+    in.battles = {&b};
+    in.applied.weapons[kUid] = c.weapons;
+    in.applied.collections[kUid] = c.collections;
+    in.serverHost = "127.0.0.1";
+    if (c.charged) in.ownDoubts.insert("battle_energy:{127.0.0.1}:7:" + std::string(kRoom));
+    std::string all;
+    bool found = false;
+    for (const Finding& f : Check(in)) {
+      all += "\n  " + f.Text();
+      found = found || (!c.want.empty() && f.what.find(c.want) != std::string::npos);
+    }
+    if (c.want.empty()) {
+      EXPECT_TRUE(all.empty()) << all;
+    } else {
+      EXPECT_TRUE(found) << all;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace conservation
