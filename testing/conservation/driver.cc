@@ -10,9 +10,11 @@
 #include <ctime>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "cs_battle_mgr.pb.h"
 #include "ss_battle.grpc.pb.h"
+#include "ss_game.pb.h"
 #include "tarn/errors/errors.h"
 #include "tarn/errors/teardown.h"
 #include "tarn/utils/xfmt/xfmt.h"
@@ -59,9 +61,13 @@ constexpr char kGrant[] = "SSGrantEnergyReward";
 constexpr char kRefund[] = "SSOpUdata";
 constexpr char kRemove[] = "SSOpUserItem";
 constexpr char kSettlement[] = "SSSettleMainlineBattle";
+constexpr char kWeapon[] = "SSUpdateWeaponInfo";
+constexpr char kCollections[] = "SSUpdatetBattleCollections";
 // What the node answers a goods change whose outcome it does not know.
 constexpr int32_t kOutcomeUnknown = -90;
 constexpr int32_t kRefusedByRule = -1;
+// The run's battle server's host (it registers from 127.0.0.1).
+constexpr char kServerHost[] = "127.0.0.1";
 
 bool Coin(std::mt19937_64& rng, int percent) { return static_cast<int>(rng() % 100) < percent; }
 
@@ -96,6 +102,10 @@ struct Driver::Call {
   bool loseAnswer = false;
   // The battle server saw a start answered 0 (the node may have answered one it lost).
   bool seen = false;
+  // Its attempts go to the room's own node alone (a result: the live room is in its memory).
+  bool homeOnly = false;
+  // The battle server's deadline on its next attempt (then back to kCallDeadline).
+  std::chrono::milliseconds deadline = kCallDeadline;
 };
 
 Driver::Driver(World& w, DriverOptions o) : w_(w), o_(std::move(o)) {}
@@ -128,7 +138,30 @@ tarn::Error Driver::Run() {
   if (std::none_of(battles_.begin(), battles_.end(), [](const auto& b) { return b->settled; })) {
     return tarn::errors::New("no battle was settled: the run checked no battle that ran");
   }
-  return nullptr;
+  return metEnough(plan);
+}
+
+tarn::Error Driver::metEnough(const Plan& plan) const {
+  std::string short_;
+  const std::pair<const char*, std::pair<const std::map<Fault, int>*, const std::map<Fault, int>*>>
+      steps[] = {{"starts", {&plan.starts, &starts_}},
+                 {"item removals", {&plan.removes, &removes_}},
+                 {"game-overs", {&plan.overs, &overs_}},
+                 {"results", {&plan.results, &results_}},
+                 {"settles", {&plan.settles, &settles_}}};
+  for (const auto& [name, maps] : steps) {
+    for (const auto& [f, drawn] : *maps.first) {
+      const int met = maps.second->count(f) ? maps.second->at(f) : 0;
+      if (met < std::min(drawn, o_.plan.cycles)) {
+        short_ += Sprintf(" %s met by %s %d times, drawn %d;", FaultName(f), name, met, drawn);
+      }
+    }
+  }
+  if (o_.plan.rogue && plan.rogueRounds > 0 && strangerLogins_ == 0) {
+    short_ += " no stranger's login was made;";
+  }
+  if (short_.empty()) return nullptr;
+  return tarn::errors::New("the run drew faults it did not meet enough:" + short_);
 }
 
 const char* Driver::StepName(Step s) {
@@ -139,6 +172,8 @@ const char* Driver::StepName(Step s) {
       return "item removal";
     case Step::kOver:
       return "game-over";
+    case Step::kResult:
+      return "result";
     case Step::kSettle:
       return "settle";
   }
@@ -160,12 +195,12 @@ std::string Driver::Summary() const {
   return Sprintf(
       "seed %d: %d battles (%d started, %d settled, %d clean goods, %d given back, %d joins "
       "failed); "
-      "faults met by starts:%s; by item removals:%s; by game-overs:%s; by settles:%s; gave up "
-      "in %d rounds, rogue server in %d rounds; %d clean goods made unknown by a node's wait "
-      "running out; %d findings",
+      "faults met by starts:%s; by item removals:%s; by game-overs:%s; by results:%s; by "
+      "settles:%s; gave up in %d rounds, rogue server in %d rounds (%d stranger logins); %d "
+      "clean goods made unknown by a node's wait running out; %d findings",
       o_.plan.seed, battles_.size(), started, settled, clean, givenBack_, joinsFailed_,
-      list(starts_), list(removes_), list(overs_), list(settles_), giveUpRounds_, rogueRounds_,
-      waitsRanOut_.load(), findings_.size());
+      list(starts_), list(removes_), list(overs_), list(results_), list(settles_), giveUpRounds_,
+      rogueRounds_, strangerLogins_, waitsRanOut_.load(), findings_.size());
 }
 
 tarn::Error Driver::round(const RoundPlan& r) {
@@ -186,7 +221,14 @@ tarn::Error Driver::round(const RoundPlan& r) {
   {
     std::vector<std::thread> ts;
     for (size_t i = 0; i < m; ++i) {
-      ts.emplace_back([&, i] { joined[i] = join(r.slots[i].uid); });
+      ts.emplace_back([&, i] {
+        joined[i] = join(r.slots[i].uid);
+        // The battle that starts clean carries the round's faults to every later step: its join
+        // is tried again (a few times, whatever the machine's pace) rather than lost.
+        for (int again = 0; !joined[i] && r.slots[i].cleanStart && again < 3; ++again) {
+          joined[i] = join(r.slots[i].uid);
+        }
+      });
     }
     for (auto& t : ts) t.join();
   }
@@ -205,10 +247,12 @@ tarn::Error Driver::round(const RoundPlan& r) {
     b->clean = NodeSeesOutcome(startFault) && NodeSeesOutcome(r.settle) && !r.giveUp;
     b->removeClean = NodeSeesOutcome(r.remove) && !r.giveUp;
     b->overClean = NodeSeesOutcome(r.over) && !r.giveUp;
-    b->story =
-        Sprintf("start under %s, item removal under %s, game-over under %s, settle under %s%s",
-                FaultName(startFault), FaultName(r.remove), FaultName(r.over), FaultName(r.settle),
-                r.giveUp ? ", server gives up" : "");
+    b->gaveUp = r.giveUp;
+    b->story = Sprintf(
+        "start under %s, item removal under %s, game-over under %s, result under %s, settle "
+        "under %s%s",
+        FaultName(startFault), FaultName(r.remove), FaultName(r.over), FaultName(r.result),
+        FaultName(r.settle), r.giveUp ? ", server gives up" : "");
     auto c = std::make_unique<Call>();
     c->b = b;
     c->cleanStart = p.cleanStart;
@@ -231,7 +275,10 @@ tarn::Error Driver::round(const RoundPlan& r) {
       tarn::IgnoreBestEffort(tarnctl::ReportRoomInfo(Report(n->addr2, *b), 2, &code));
     }
   }
-  if (r.rogue && !round.empty()) rogueMadeUp(round.back()->uid);
+  if (r.rogue && !round.empty()) {
+    rogueMadeUp(round.back()->uid);
+    strangerLogins(round);
+  }
 
   const int epoch = w_.Epoch();
   std::vector<Call*> clean, starts;
@@ -253,9 +300,10 @@ tarn::Error Driver::round(const RoundPlan& r) {
     while (r.slots[slot].uid != c->b->uid) ++slot;
     slotOf.push_back(&r.slots[slot++]);
   }
-  // A battle that ran uses an item, and its game-over is reported: each a step of its own.
+  // A battle that ran uses an item, its game-over is reported, then its result with a weapon and
+  // a collection: each a step of its own.
   std::vector<std::unique_ptr<Call>> goodsCalls;
-  for (Step step : {Step::kRemove, Step::kOver}) {
+  for (Step step : {Step::kRemove, Step::kOver, Step::kResult}) {
     std::vector<Call*> goods;
     for (size_t i = 0; i < calls.size(); ++i) {
       if (!calls[i]->seen) continue;
@@ -264,11 +312,18 @@ tarn::Error Driver::round(const RoundPlan& r) {
       g->b->items = slotOf[i]->items;
       g->rng.seed(step == Step::kRemove ? slotOf[i]->removeSeed : slotOf[i]->overSeed);
       g->epoch = calls[i]->epoch;
+      if (step == Step::kResult) {
+        g->homeOnly = true;
+        g->b->weapon = "w-" + g->b->room;
+        g->b->collection = 700000 + slotOf[i]->items;
+      }
       goods.push_back(g.get());
       goodsCalls.push_back(std::move(g));
     }
-    const Fault f = step == Step::kRemove ? r.remove : r.over;
-    if (!goods.empty()) ++(step == Step::kRemove ? removes_ : overs_)[f];
+    const Fault f = step == Step::kRemove ? r.remove : step == Step::kOver ? r.over : r.result;
+    if (!goods.empty()) {
+      ++(step == Step::kRemove ? removes_ : step == Step::kOver ? overs_ : results_)[f];
+    }
     phase({step, f, r.startTarget, false, r.giveUp}, goods);
   }
   std::vector<std::unique_ptr<Call>> settleCalls;
@@ -380,23 +435,27 @@ bool Driver::attempt(Call& c, Step step, const std::string& nodeId) {
   Battle& b = *c.b;
   Answer a;
   const auto began = std::chrono::steady_clock::now();
+  const std::chrono::milliseconds deadline = std::exchange(c.deadline, kCallDeadline);
   switch (step) {
     case Step::kStart:
-      a = StartCost(n->addr2, b.uid, b.room, b.cost);
+      a = StartCost(n->addr2, b.uid, b.room, b.cost, deadline);
       break;
     case Step::kRemove:
-      a = RemoveItems(n->addr2, b.uid, b.room, b.items);
+      a = RemoveItems(n->addr2, b.uid, b.room, b.items, deadline);
       break;
     case Step::kOver: {
       tarnctl::RoomReport report = Report(n->addr2, b);
-      report.timeout = kCallDeadline;
+      report.timeout = deadline;
       int32_t code = 0;
       tarn::Error err = tarnctl::ReportGameOver(report, true, &code);
       a = {!err, code, err ? err.Text() : ""};
       break;
     }
+    case Step::kResult:
+      a = Result(n->addr2, b);
+      break;
     case Step::kSettle:
-      a = SettleEnergy(n->addr2, b.uid, b.room, b.cost, c.actual);
+      a = SettleEnergy(n->addr2, b.uid, b.room, b.cost, c.actual, deadline);
       break;
   }
   const auto took = std::chrono::steady_clock::now() - began;
@@ -410,6 +469,12 @@ bool Driver::attempt(Call& c, Step step, const std::string& nodeId) {
                                                       return a.message.find(s) != std::string::npos;
                                                     });
   if (step == Step::kSettle && connected) b.settleSent = true;
+  if (step == Step::kResult && connected) b.resultSent = true;
+  // A settle's answer that says anything but "nothing made, ask again".
+  if (step == Step::kSettle && a.answered &&
+      ((a.code != -1 && a.code != -2) || a.message.find(kInDoubt) != std::string::npos)) {
+    b.settleOnlyAskAgain = false;
+  }
   if (step == Step::kRemove && connected) b.removeSent = true;
   // A game-over the goods rule refused (-1) settles nobody and is owed nothing: the node may not
   // even have reached the ledger.
@@ -430,6 +495,7 @@ bool Driver::attempt(Call& c, Step step, const std::string& nodeId) {
     // Each removal answered 0 is a use of the item, a repeat of one whose answer was lost too.
     if (step == Step::kRemove) ++b.removesAnswered;
     if (step == Step::kOver) b.overSettled = true;
+    if (step == Step::kResult) b.resultMade = true;
   }
   // The battle server never saw it: it asks again.
   if (lost) return false;
@@ -490,6 +556,7 @@ void Driver::untilFinal(Call& c, Step step, const std::string& avoid, bool until
     // The room's node, or now and then another: a room's calls may reach any node.
     std::string to = Coin(c.rng, 30) ? w_.node(c.rng() % w_.nodes()).id : home;
     for (size_t i = 0; to == avoid && i < w_.nodes(); ++i) to = w_.node(i).id;
+    if (c.homeOnly) to = home;
     NodeProc* p = w_.NodeById(to);
     if (p && p->live) attempt(c, step, to);
     // Looking for the first doubt, it comes as soon as a claim ran out: asked often.
@@ -515,6 +582,7 @@ void Driver::phase(const StepPlan& s, std::vector<Call*>& calls) {
   const std::string method = start                       ? kCost
                              : s.step == Step::kRemove   ? kRemove
                              : s.step == Step::kOver     ? kSettlement
+                             : s.step == Step::kResult   ? kWeapon
                              : f == Fault::kUdataRestart ? kGrant
                              : anyRefund && s.onRefund   ? kRefund
                                                          : kGrant;
@@ -590,11 +658,51 @@ void Driver::phase(const StepPlan& s, std::vector<Call*>& calls) {
   // The service sees its callers gone before the calls go on: none applies.
   auto untilGivenUp = [&] { Eventually([&] { return udata.Holding(method) == 0; }, kWait); };
 
+  // The node roads to Redis (the gate's is left alone).
+  auto nodeRoads = [&](const std::function<void(tarn::testenv::Relay&)>& fn) {
+    for (size_t i = 0; i < w_.nodes(); ++i) fn(w_.RedisRoad(w_.node(i)));
+  };
+  // A result's goods are decided from the room's record before any of its calls: the faults of
+  // the road to Redis meet it before it is asked.
+  const bool before = s.step == Step::kResult;
   switch (f) {
     case Fault::kNone:
     case Fault::kAnswerLost:
       launch();
       joinFirst();
+      break;
+    case Fault::kRedisAwayAfterAnswer:
+      // The node has the service's answer and cannot write it down: it keeps it, and writes it
+      // once Redis takes connections again, a little after it answered.
+      whileHeld([&] { nodeRoads([](tarn::testenv::Relay& r) { r.Refuse(); }); });
+      std::this_thread::sleep_for(300ms);
+      nodeRoads([](tarn::testenv::Relay& r) { r.Accept(); });
+      break;
+    case Fault::kUdataLateDeadlineEqual: {
+      // The battle server gives each call the node's own deadline, and the service answers only
+      // once its caller gave up: whatever is held in doubt, a slow service made.
+      const char* kind = s.step == Step::kRemove ? "battle_items"
+                         : s.step == Step::kOver ? "battle_settle"
+                                                 : "battle_energy";
+      for (Call* c : calls) {
+        c->deadline = kNodeCallTimeout;
+        c->b->deadlineEqual.push_back(kind);
+      }
+      udata.SetLate(method, true);
+      launch();
+      joinFirst();
+      udata.SetLate(method, false);
+      break;
+    }
+    case Fault::kRedisStall:
+      if (!before) {
+        whileHeld([&] { w_.ForEachRedisRoad([](tarn::testenv::Relay& r) { r.Stall(); }); });
+      } else {
+        w_.ForEachRedisRoad([](tarn::testenv::Relay& r) { r.Stall(); });
+        launch();
+        joinFirst();
+      }
+      w_.ForEachRedisRoad([](tarn::testenv::Relay& r) { r.Flow(); });
       break;
     case Fault::kUdataLate:
       udata.SetLate(method, true);
@@ -638,6 +746,7 @@ void Driver::phase(const StepPlan& s, std::vector<Call*>& calls) {
       w_.udataRelay().Accept();
       break;
     case Fault::kUdataCode:
+      // Refused once, then taken: a settle asked again makes what was refused.
       udata.SetCode(method, fake_services::kCodeNotEnough);
       launch();
       joinFirst();
@@ -683,9 +792,11 @@ void Driver::phase(const StepPlan& s, std::vector<Call*>& calls) {
             if (node) w_.Resume(*node);
           });
       break;
-    case Fault::kNodeRedisLapse: {
+    case Fault::kNodeRedisLapse:
+    case Fault::kGiveBackRefused: {
       // The node has its answers but cannot write them down until the other node took its
-      // claims over: a start's energy is given back, a settle's call held in doubt.
+      // claims over: a start's energy is given back (refused once, then owed and made when the
+      // start is asked again), a settle's call held in doubt.
       tarn::testenv::Relay* road = node ? &w_.RedisRoad(*node) : nullptr;
       int64_t held = 0, applied = 0;
       whileHeld(
@@ -698,8 +809,12 @@ void Driver::phase(const StepPlan& s, std::vector<Call*>& calls) {
             Eventually([&] { return udata.Applied(method) >= applied + held; }, kWait);
             if (s.giveUp) std::this_thread::sleep_for(kLeaseOut);
             retry(target, true);
+            if (f == Fault::kGiveBackRefused) {
+              w_.udata().SetCode(kRefund, fake_services::kCodeNotEnough);
+            }
             if (road) road->Flow();
           });
+      w_.udata().SetCode(kRefund, 0);
       break;
     }
     case Fault::kRedisPauseBefore:
@@ -712,10 +827,6 @@ void Driver::phase(const StepPlan& s, std::vector<Call*>& calls) {
       whileHeld([&] { w_.redis().Pause(); });
       w_.redis().Resume();
       break;
-    case Fault::kRedisStall:
-      whileHeld([&] { w_.ForEachRedisRoad([](tarn::testenv::Relay& r) { r.Stall(); }); });
-      w_.ForEachRedisRoad([](tarn::testenv::Relay& r) { r.Flow(); });
-      break;
     case Fault::kRedisCutReplies:
       whileHeld([&] { w_.ForEachRedisRoad([](tarn::testenv::Relay& r) { r.HoldReplies(); }); });
       w_.ForEachRedisRoad([](tarn::testenv::Relay& r) {
@@ -724,13 +835,21 @@ void Driver::phase(const StepPlan& s, std::vector<Call*>& calls) {
       });
       break;
     case Fault::kRedisRestartKeep:
-    case Fault::kRedisRestartLose:
-      whileHeld([&] {
+    case Fault::kRedisRestartLose: {
+      auto restart = [&] {
         if (tarn::Error err = w_.RestartRedis(f == Fault::kRedisRestartKeep)) {
           std::printf("conservation: Redis did not come back: %s\n", err.Text().c_str());
         }
-      });
+      };
+      if (before) {
+        restart();
+        launch();
+        joinFirst();
+      } else {
+        whileHeld(restart);
+      }
       break;
+    }
   }
   for (Call* c : calls) c->loseAnswer = false;
   retry("");
@@ -781,6 +900,39 @@ void Driver::rogueOnLiveRoom(const Battle& b) {
   rogue_.push_back({b.uid, b.room, cost, refund});
 }
 
+void Driver::strangerLogins(const std::vector<Battle*>& round) {
+  // The room's battle server is asked to drop it, if at all, before the login is answered.
+  auto drops = [&](const std::string& room) {
+    int n = 0;
+    for (const auto& rm : w_.battle().Removes()) n += rm.room_id() == room;
+    return n;
+  };
+  auto finding = [&](const char* what, const Battle& b, const std::string& addr) {
+    const Finding f{what, b.uid, b.room, addr};
+    if (!seen_.insert(f.Text()).second) return;
+    std::printf("conservation: FINDING %s\n", f.Text().c_str());
+    findings_.push_back(f);
+  };
+  for (Battle* b : round) {
+    for (size_t i = 0; i < w_.nodes(); ++i) {
+      NodeProc& n = w_.node(i);
+      if (!n.live) continue;
+      for (const std::string& addr : {w_.RogueAddr(n), w_.RogueMeshAddr(n)}) {
+        ++strangerLogins_;
+        const int before = drops(b->room);
+        const Answer a = UserLogin(addr, b->uid);
+        b->story += Sprintf("; a stranger's login@%s: %s", n.id, a.Text());
+        if (a.answered && a.code == 0) {
+          finding("a stranger's SSOnUserLogin was answered 0", *b, addr);
+        }
+        if (drops(b->room) > before) {
+          finding("a stranger's SSOnUserLogin had the room's battle server drop it", *b, addr);
+        }
+      }
+    }
+  }
+}
+
 void Driver::check(const std::vector<const Battle*>& listed) {
   auto& udata = w_.udata();
   CheckInput in;
@@ -816,13 +968,27 @@ void Driver::check(const std::vector<const Battle*>& listed) {
   for (const auto& r : udata.AppliedRequests<pb::SSOpUdataReq>(kRefund)) {
     in.applied.refunds[r.uid()].push_back(r.op_value());
   }
+  for (const auto& r : udata.AppliedRequests<pb::SSUpdateWeaponInfoReq>(kWeapon)) {
+    for (const auto& [wid, w] : r.weaponinfo()) in.applied.weapons[r.uid()].push_back(wid);
+  }
+  for (const auto& r :
+       w_.collections().AppliedRequests<pb::SSUpdateBattleCollectionsReq>(kCollections)) {
+    for (const auto& [id, c] : r.unlock_collec_list()) {
+      in.applied.collections[r.uid()].push_back(id);
+    }
+  }
   auto [rc, cerr] = w_.redis().Client();
+  in.serverHost = kServerHost;
   if (cerr) {
     found.push_back({"the ledger could not be read", 0, "", cerr.Text()});
   } else {
     auto [listing, lerr] = ReadListing(*rc);
     if (lerr) found.push_back({"the ledger could not be read", 0, "", lerr.Text()});
     in.listing = std::move(listing);
+    // What the battle server's own calls are charged with.
+    auto [own, oerr] = rc->ZRange(std::string("battle_doubt_own:{") + kServerHost + "}", 0, -1);
+    if (oerr) found.push_back({"the ledger could not be read", 0, "", oerr.Text()});
+    in.ownDoubts.insert(own.begin(), own.end());
   }
   for (auto& f : Check(in)) found.push_back(std::move(f));
   // Starts whose energy was given back: the path a takeover of a start that took it goes.

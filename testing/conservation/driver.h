@@ -45,7 +45,6 @@ class Driver {
 
  private:
   struct Call;
-  enum class Step { kStart, kRemove, kOver, kSettle };
   static const char* StepName(Step s);
   // What a step's faults were drawn as.
   struct StepPlan {
@@ -67,6 +66,12 @@ class Driver {
   void rogueClaims(int64_t victim);
   void rogueMadeUp(int64_t victim);
   void rogueOnLiveRoom(const Battle& b);
+  // A stranger (the rogue, from another host) tells every node's plain and mesh server that the
+  // round's players logged in: each is refused, and no room is dropped for it.
+  void strangerLogins(const std::vector<Battle*>& round);
+  // An error when a fault was met at a step fewer times than the plan drew it there (its calls
+  // were lost with joins that failed): the run did not show what it was to show.
+  tarn::Error metEnough(const Plan& plan) const;
   void check(const std::vector<const Battle*>& listed);
 
   // One attempt of a call on a node; false when it was not answered (or its answer was lost).
@@ -83,7 +88,8 @@ class Driver {
   std::vector<RogueCall> rogue_;
   std::map<int64_t, int32_t> rogueSeq_;  // per player: rogue amounts used
   // Faults met by steps with a call.
-  std::map<Fault, int> starts_, removes_, overs_, settles_;
+  std::map<Fault, int> starts_, removes_, overs_, results_, settles_;
+  int strangerLogins_ = 0;
   int rogueRounds_ = 0, giveUpRounds_ = 0, joinsFailed_ = 0, givenBack_ = 0;
   std::atomic<int> waitsRanOut_{0};  // clean goods a node's own wait left unknown
   std::vector<Finding> findings_;

@@ -28,10 +28,17 @@ struct Answer {
   std::string Text() const;
 };
 
-Answer StartCost(const std::string& addr, int64_t uid, const std::string& room, int32_t cost);
+// Each waits for the node's answer at most deadline.
+Answer StartCost(const std::string& addr, int64_t uid, const std::string& room, int32_t cost,
+                 std::chrono::milliseconds deadline = kCallDeadline);
 Answer SettleEnergy(const std::string& addr, int64_t uid, const std::string& room, int32_t pre,
-                    int32_t actual);
-Answer RemoveItems(const std::string& addr, int64_t uid, const std::string& room, int32_t count);
+                    int32_t actual, std::chrono::milliseconds deadline = kCallDeadline);
+Answer RemoveItems(const std::string& addr, int64_t uid, const std::string& room, int32_t count,
+                   std::chrono::milliseconds deadline = kCallDeadline);
+// The result of b's room: b's player with its weapon and its collection.
+Answer Result(const std::string& addr, const Battle& b);
+// A login of uid told to the node, as only the game's own nodes may.
+Answer UserLogin(const std::string& addr, int64_t uid);
 // The game-over report of b's room, as its battle server sends it to the node at addr.
 tarnctl::RoomReport Report(const std::string& addr, const Battle& b);
 

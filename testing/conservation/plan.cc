@@ -36,6 +36,9 @@ const std::vector<Fault> kAll = {
     Fault::kRedisRestartKeep,
     Fault::kRedisRestartLose,
     Fault::kAnswerLost,
+    Fault::kRedisAwayAfterAnswer,
+    Fault::kUdataLateDeadlineEqual,
+    Fault::kGiveBackRefused,
 };
 
 bool Coin(std::mt19937_64& rng, int percent) { return static_cast<int>(rng() % 100) < percent; }
@@ -65,7 +68,9 @@ class Deck {
 
 // Faults that show what the node makes of a call asked again: the answer lost, or a claim taken
 // over by the other node.
-bool AsksAgain(Fault f) { return f == Fault::kAnswerLost || f == Fault::kNodeRedisLapse; }
+bool AsksAgain(Fault f) {
+  return f == Fault::kAnswerLost || f == Fault::kNodeRedisLapse || f == Fault::kGiveBackRefused;
+}
 
 std::string Node(int index) { return index < 0 ? "home" : std::to_string(index + 1); }
 
@@ -111,6 +116,12 @@ const char* FaultName(Fault f) {
       return "redis-restart-without-data";
     case Fault::kAnswerLost:
       return "answer-lost-asked-again";
+    case Fault::kRedisAwayAfterAnswer:
+      return "redis-away-after-answer";
+    case Fault::kUdataLateDeadlineEqual:
+      return "udata-late-server-deadline-equal";
+    case Fault::kGiveBackRefused:
+      return "giveback-refused-once";
   }
   return "?";
 }
@@ -129,20 +140,38 @@ const std::vector<Fault>& AllFaults() { return kAll; }
 
 bool MeetsAnyService(Fault f) {
   return f != Fault::kUdataRefused && f != Fault::kUdataCutBefore && f != Fault::kUdataCutAfter &&
-         f != Fault::kUdataRestart && f != Fault::kNodeRedisLapse;
+         f != Fault::kUdataRestart && f != Fault::kNodeRedisLapse && f != Fault::kGiveBackRefused;
 }
 
 bool NodeSeesOutcome(Fault f) {
   return f == Fault::kNone || f == Fault::kUdataRefused || f == Fault::kUdataCode ||
-         f == Fault::kAnswerLost;
+         f == Fault::kAnswerLost || f == Fault::kRedisAwayAfterAnswer;
+}
+
+bool Meets(Step s, Fault f) {
+  switch (s) {
+    case Step::kStart:
+      return true;
+    case Step::kSettle:
+      return f != Fault::kGiveBackRefused;
+    case Step::kRemove:
+    case Step::kOver:
+      return MeetsAnyService(f);
+    case Step::kResult:
+      // A result's goods are decided from the room's record: the faults of the road to it, and
+      // an answer lost. (Its weapon and collection calls are only logged when they fail.)
+      return f == Fault::kNone || f == Fault::kRedisPauseBefore || f == Fault::kRedisStall ||
+             f == Fault::kRedisRestartLose || f == Fault::kAnswerLost;
+  }
+  return false;
 }
 
 std::string RoundPlan::Text() const {
-  std::string s =
-      Sprintf("round %d: start %s@%s, removal %s, game-over %s, settle %s@%s%s%s%s:", number,
-              FaultName(start), Node(startTarget), FaultName(remove), FaultName(over),
-              FaultName(settle), Node(settleTarget), settleFaultOnRefund ? " on the refund" : "",
-              giveUp ? ", gives up" : "", rogue ? ", rogue server" : "");
+  std::string s = Sprintf(
+      "round %d: start %s@%s, removal %s, game-over %s, result %s, settle %s@%s%s%s%s:", number,
+      FaultName(start), Node(startTarget), FaultName(remove), FaultName(over), FaultName(result),
+      FaultName(settle), Node(settleTarget), settleFaultOnRefund ? " on the refund" : "",
+      giveUp ? ", gives up" : "", rogue ? ", rogue server" : "");
   for (const SlotPlan& p : slots) {
     s += Sprintf(" [%d cost %d actual %d items %d first %s/%s%s%s seeds %x/%x/%x/%x]", p.uid,
                  p.cost, p.actual, p.items, Node(p.startNode), Node(p.settleNode),
@@ -159,28 +188,25 @@ std::string Plan::Counts() const {
     return s;
   };
   return Sprintf(
-      "starts:%s; item removals:%s; game-overs:%s; settles:%s; gives up in %d rounds; rogue "
-      "server in %d rounds",
-      list(starts), list(removes), list(overs), list(settles), giveUpRounds, rogueRounds);
+      "starts:%s; item removals:%s; game-overs:%s; results:%s; settles:%s; gives up in %d rounds; "
+      "rogue server in %d rounds",
+      list(starts), list(removes), list(overs), list(results), list(settles), giveUpRounds,
+      rogueRounds);
 }
 
 Plan MakePlan(const PlanOptions& o) {
   std::mt19937_64 rng(o.seed);
-  enum Step { kStart, kSettle, kGoods };
   auto faults = [&](Step step) {
     std::vector<Fault> out;
     for (Fault f : kAll) {
-      // A refusal with the service's own code meets starts only: a settle's refused grant or
-      // refund is an answer the battle server gets, not a difference the ledger could list.
-      if (step == kSettle && f == Fault::kUdataCode) continue;
-      if (step == kGoods && !MeetsAnyService(f)) continue;
-      if (o.only.empty() || o.only.count(f)) out.push_back(f);
+      if (Meets(step, f) && (o.only.empty() || o.only.count(f))) out.push_back(f);
     }
     if (out.empty()) out.push_back(Fault::kNone);
     return out;
   };
-  Deck<Fault> startDeck(faults(kStart)), settleDeck(faults(kSettle));
-  Deck<Fault> removeDeck(faults(kGoods)), overDeck(faults(kGoods));
+  Deck<Fault> startDeck(faults(Step::kStart)), settleDeck(faults(Step::kSettle));
+  Deck<Fault> removeDeck(faults(Step::kRemove)), overDeck(faults(Step::kOver));
+  Deck<Fault> resultDeck(faults(Step::kResult));
   Deck<bool> giveUpDeck({true, false, false, false});
   Deck<bool> rogueDeck({true, false, false, false, false});
 
@@ -190,7 +216,8 @@ Plan MakePlan(const PlanOptions& o) {
   int battles = 0;
   for (int number = 1;
        battles < o.battles || !startDeck.Through(o.cycles) || !settleDeck.Through(o.cycles) ||
-       !removeDeck.Through(o.cycles) || !overDeck.Through(o.cycles);
+       !removeDeck.Through(o.cycles) || !overDeck.Through(o.cycles) ||
+       !resultDeck.Through(o.cycles) || (o.rogue && !rogueDeck.Through(o.cycles));
        ++number) {
     RoundPlan r;
     r.number = number;
@@ -202,12 +229,13 @@ Plan MakePlan(const PlanOptions& o) {
     r.settle = settleDeck.Draw(rng);
     r.remove = removeDeck.Draw(rng);
     r.over = overDeck.Draw(rng);
+    r.result = resultDeck.Draw(rng);
     r.settleFaultOnRefund = Coin(rng, 50);
     r.startTarget = static_cast<int>(rng() % kNodes);
     r.settleTarget = static_cast<int>(rng() % kNodes);
     // A server that gives up never asks again: not in a round whose faults are there to make it.
     r.giveUp = giveUpDeck.Draw(rng) && !AsksAgain(r.start) && !AsksAgain(r.settle) &&
-               !AsksAgain(r.remove) && !AsksAgain(r.over);
+               !AsksAgain(r.remove) && !AsksAgain(r.over) && !AsksAgain(r.result);
     r.rogue = rogueDeck.Draw(rng) && o.rogue;
     for (int64_t uid : pool) {
       std::mt19937_64 d(rng());
@@ -252,6 +280,7 @@ Plan MakePlan(const PlanOptions& o) {
     ++plan.settles[r.settle];
     ++plan.removes[r.remove];
     ++plan.overs[r.over];
+    ++plan.results[r.result];
     plan.giveUpRounds += r.giveUp;
     plan.rogueRounds += r.rogue;
     plan.rounds.push_back(std::move(r));

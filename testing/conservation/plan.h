@@ -39,7 +39,21 @@ enum class Fault {
   kRedisRestartKeep,  // Redis restarts mid-call with its data
   kRedisRestartLose,  // Redis restarts mid-call without its data
   kAnswerLost,        // the node answers; the battle server loses the answer and asks again
+  // The road of every node to Redis refuses connections once the service has the call, and takes
+  // them again a little after the node answered: the node saw the outcome and keeps its record.
+  kRedisAwayAfterAnswer,
+  // The battle server's deadline is the node's own while the service applies the call and answers
+  // only once its caller gave up: a doubt a slow service made, never the server's own.
+  kUdataLateDeadlineEqual,
+  // As kNodeRedisLapse at a start, and the give-back of the energy is refused once: owed, and
+  // made when the start is asked again.
+  kGiveBackRefused,
 };
+// The steps of a battle whose calls meet a fault: its start, its item removal, its game-over, its
+// result (with a weapon and a collection) and the settle of its energy.
+enum class Step { kStart, kRemove, kOver, kResult, kSettle };
+// Whether a fault can meet a step's calls.
+bool Meets(Step s, Fault f);
 const char* FaultName(Fault f);
 // The fault of that name (kNone for "none"); false when there is none.
 bool FaultByName(const std::string& name, Fault* f);
@@ -55,8 +69,9 @@ bool NodeSeesOutcome(Fault f);
 struct PlanOptions {
   uint64_t seed = 1;
   int battles = 40;  // at least this many battles are drawn
-  // Each fault a step can meet is drawn at least this many times at the start and at the settle
-  // (each round draws a start's and a settle's from a shuffled deck of them all).
+  // Each fault a step can meet is drawn at least this many times at that step (each round draws
+  // each step's from a shuffled deck of them all), and a rogue server comes in at least this many
+  // rounds.
   int cycles = 1;
   // Set: only these faults are drawn (a step none of them meets runs without one), and a rogue
   // server comes only with rogue set. To run one finding's faults again and again.
@@ -82,8 +97,10 @@ struct SlotPlan {
 
 struct RoundPlan {
   int number = 0;
-  // The faults met by the starts, the item removals, the game-overs and the energy settles.
-  Fault start = Fault::kNone, remove = Fault::kNone, over = Fault::kNone, settle = Fault::kNone;
+  // The faults met by the starts, the item removals, the game-overs, the results and the energy
+  // settles.
+  Fault start = Fault::kNone, remove = Fault::kNone, over = Fault::kNone, result = Fault::kNone,
+        settle = Fault::kNone;
   // A settle's fault meets the refund rather than the grant (when a battle has one).
   bool settleFaultOnRefund = false;
   int startTarget = 0, settleTarget = 0;  // the node a node's fault meets, by index
@@ -95,8 +112,8 @@ struct RoundPlan {
 
 struct Plan {
   std::vector<RoundPlan> rounds;
-  // How many times each fault was drawn, at starts and at settles.
-  std::map<Fault, int> starts, settles, removes, overs;
+  // How many times each fault was drawn at each step.
+  std::map<Fault, int> starts, settles, removes, overs, results;
   int rogueRounds = 0, giveUpRounds = 0;
   std::string Counts() const;
 };

@@ -9,21 +9,19 @@
 namespace conservation {
 namespace {
 
-// Each fault a step can meet is drawn as often as the run's cycles ask, at starts, item removals,
-// game-overs and settles; a refusal with the service's own code meets no energy settle.
+// Each fault a step can meet is drawn as often as the run's cycles ask at that step, and no other
+// (a settle's call refused once, then made when asked again, among them), and a rogue server in
+// as many rounds.
 TEST(ConservationPlan, EveryFaultIsDrawnAtEveryStepItCanMeet) {
   for (int cycles : {1, 3}) {
     const Plan p = MakePlan({.seed = 11, .battles = 1, .cycles = cycles});
+    const std::pair<Step, const std::map<Fault, int>*> steps[] = {
+        {Step::kStart, &p.starts},   {Step::kRemove, &p.removes}, {Step::kOver, &p.overs},
+        {Step::kResult, &p.results}, {Step::kSettle, &p.settles},
+    };
     for (Fault f : AllFaults()) {
-      EXPECT_GE(p.starts.count(f) ? p.starts.at(f) : 0, cycles) << FaultName(f);
-      if (f == Fault::kUdataCode) {
-        EXPECT_EQ(p.settles.count(f), 0u);
-      } else {
-        EXPECT_GE(p.settles.count(f) ? p.settles.at(f) : 0, cycles) << FaultName(f);
-      }
-      // Item removals and game-overs meet every fault but those of the user-data road alone.
-      for (const auto* drawn : {&p.removes, &p.overs}) {
-        if (MeetsAnyService(f)) {
+      for (const auto& [step, drawn] : steps) {
+        if (Meets(step, f)) {
           EXPECT_GE(drawn->count(f) ? drawn->at(f) : 0, cycles) << FaultName(f);
         } else {
           EXPECT_EQ(drawn->count(f), 0u) << FaultName(f);
@@ -31,12 +29,17 @@ TEST(ConservationPlan, EveryFaultIsDrawnAtEveryStepItCanMeet) {
       }
     }
     EXPECT_GT(p.giveUpRounds, 0);
-    EXPECT_GT(p.rogueRounds, 0);
+    EXPECT_GE(p.rogueRounds, cycles);
   }
+  // The faults a finding names, and those alone.
+  EXPECT_TRUE(Meets(Step::kSettle, Fault::kUdataCode));
+  EXPECT_FALSE(Meets(Step::kSettle, Fault::kGiveBackRefused));
+  EXPECT_FALSE(Meets(Step::kResult, Fault::kUdataLate));
   const Plan only =
       MakePlan({.seed = 11, .battles = 30, .only = {Fault::kUdataCode}, .rogue = false});
   EXPECT_EQ(only.starts, (std::map<Fault, int>{{Fault::kUdataCode, int(only.rounds.size())}}));
-  EXPECT_EQ(only.settles, (std::map<Fault, int>{{Fault::kNone, int(only.rounds.size())}}));
+  EXPECT_EQ(only.settles, (std::map<Fault, int>{{Fault::kUdataCode, int(only.rounds.size())}}));
+  EXPECT_EQ(only.results, (std::map<Fault, int>{{Fault::kNone, int(only.rounds.size())}}));
   EXPECT_EQ(only.rogueRounds, 0);
 }
 

@@ -71,7 +71,8 @@ tarn::Error World::Up(const std::string& dir, const std::string& etcd, const std
   }
   udataRelay_->SetUpstream(udataHost_.Addr());
   peerHost_.Add(std::make_shared<fake_services::EquipApi>());
-  peerHost_.Add(std::make_shared<fake_services::CollectionsApi>());
+  colls_ = std::make_shared<fake_services::CollectionsApi>();
+  peerHost_.Add(colls_);
   game_ = std::make_shared<fake_services::GameApi>();
   items_ = std::make_shared<fake_services::ItemApi>();
   peerHost_.Add(game_);
@@ -107,6 +108,9 @@ tarn::Error World::Up(const std::string& dir, const std::string& etcd, const std
     n->port = PortClaim::Take();
     if (n->port.Port() == 0) return tarn::errors::New("no port for node " + n->id);
     n->addr2 = "127.0.0.1:" + std::to_string(n->port.Port());
+    n->meshPort = PortClaim::Take();
+    if (n->meshPort.Port() == 0) return tarn::errors::New("no mesh port for node " + n->id);
+    n->mesh = "127.0.0.1:" + std::to_string(n->meshPort.Port());
     n->redisRoad = std::make_unique<tarn::testenv::Relay>(
         tarn::testenv::Relay::Options{.upstream = redis_->Addr()});
     if (!n->redisRoad->Start()) return tarn::errors::New("no port for a Redis relay");
@@ -114,6 +118,10 @@ tarn::Error World::Up(const std::string& dir, const std::string& etcd, const std
         tarn::testenv::Relay::Options{.upstream = n->addr2, .sourceHost = "127.0.0.2"});
     if (!relay->Start()) return tarn::errors::New("no port for a rogue relay");
     rogueRelays_.push_back(std::move(relay));
+    auto mesh = std::make_unique<tarn::testenv::Relay>(
+        tarn::testenv::Relay::Options{.upstream = n->mesh, .sourceHost = "127.0.0.2"});
+    if (!mesh->Start()) return tarn::errors::New("no port for a rogue relay");
+    rogueMeshRelays_.push_back(std::move(mesh));
     nodes_.push_back(std::move(n));
   }
   for (auto& n : nodes_) {
@@ -127,7 +135,7 @@ tarn::Error World::startNode(NodeProc& n) {
       {"cluster.node.id", "\"" + n.id + "\""},
       {"cluster.node.addr", "127.0.0.1:0"},
       {"cluster.node.addr2", n.addr2},
-      {"transport.grpc.server.addr", "127.0.0.1:0"},
+      {"transport.grpc.server.addr", n.mesh},
       {"transport.grpc.client.timeout", std::to_string(kNodeCallTimeout.count()) + "s"},
       {"crypto.rsa.signer.publicKey", keys_ + "/web_public.pem"},
       {"crypto.rsa.signer.privateKey", keys_ + "/node_private.pem"},
@@ -213,6 +221,13 @@ tarn::Error World::RegisterRogue() {
 std::string World::RogueAddr(const NodeProc& n) const {
   for (size_t i = 0; i < nodes_.size(); ++i) {
     if (nodes_[i].get() == &n) return rogueRelays_[i]->Addr();
+  }
+  return "";
+}
+
+std::string World::RogueMeshAddr(const NodeProc& n) const {
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    if (nodes_[i].get() == &n) return rogueMeshRelays_[i]->Addr();
   }
   return "";
 }
@@ -348,6 +363,7 @@ tarn::Error World::Down() {
   udataHost_.Stop();
   peerHost_.Stop();
   rogueRelays_.clear();
+  rogueMeshRelays_.clear();
   udataRelay_.reset();
   gateRedis_.reset();
   redis_.reset();

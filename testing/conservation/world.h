@@ -44,6 +44,8 @@ struct NodeProc {
   std::string dir;
   std::string addr2;  // its BattleMgrApi, on a port held for the run
   PortClaim port;
+  std::string mesh;  // its mesh server (BattleMgrApi among the game's services), held too
+  PortClaim meshPort;
   std::unique_ptr<tarn::testenv::Relay> redisRoad;  // its road to Redis
   e2e::Process proc;
   // It runs, is not paused, and is not being started again: a call can go to it.
@@ -90,8 +92,10 @@ class World {
   // How many times Redis lost its data.
   int Epoch() const { return epoch_.load(); }
 
-  // BattleMgrApi of the node as the rogue server reaches it (from 127.0.0.2).
+  // BattleMgrApi of the node as the rogue server reaches it (from 127.0.0.2), on its plain
+  // server and on its mesh server.
   std::string RogueAddr(const NodeProc& n) const;
+  std::string RogueMeshAddr(const NodeProc& n) const;
   // Registers the rogue server with every live node anew.
   tarn::Error RegisterRogue();
 
@@ -103,6 +107,8 @@ class World {
   fake_services::UdataApi& udata() { return *udata_; }
   fake_services::ItemApi& items() { return *items_; }
   fake_services::GameApi& game() { return *game_; }
+  fake_services::CollectionsApi& collections() { return *colls_; }
+  fake_battle::FakeBattle& battle() { return battle_; }
   tarnctl::TestGate& gate() { return gate_; }
   // Binds the user to the gate in the locator, as the gate did at its first request: a node that
   // starts again, or Redis that lost its data, drops the binding, and pushes find no gate then.
@@ -117,9 +123,11 @@ class World {
   std::unique_ptr<RedisServer> redis_;
   std::unique_ptr<tarn::testenv::Relay> gateRedis_, udataRelay_;
   std::vector<std::unique_ptr<tarn::testenv::Relay>> rogueRelays_;  // one per node
+  std::vector<std::unique_ptr<tarn::testenv::Relay>> rogueMeshRelays_;
   std::shared_ptr<fake_services::UdataApi> udata_;
   std::shared_ptr<fake_services::ItemApi> items_;
   std::shared_ptr<fake_services::GameApi> game_;
+  std::shared_ptr<fake_services::CollectionsApi> colls_;
   fake_services::Host udataHost_, peerHost_;
   fake_battle::FakeBattle battle_, rogue_;
   fakeweb::BattleStore store_;  // outlives the web service that serves it
