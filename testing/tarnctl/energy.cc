@@ -308,8 +308,9 @@ int RogueDrill(Drill& d, const EnergyOptions& o, const Out& out) {
 
 int EnergyDrill(const RunDir& run, const std::string& drill, const EnergyOptions& o,
                 const std::function<void(const std::string&)>& out) {
-  if (drill != "restart" && drill != "redis" && drill != "rogue" && drill != "deadline") {
-    out("energy: restart, redis, rogue or deadline");
+  if (drill != "restart" && drill != "redis" && drill != "rogue" && drill != "deadline" &&
+      drill != "refused-refund") {
+    out("energy: restart, redis, rogue, deadline or refused-refund");
     return 2;
   }
   energy::Drill d(run, o, out);
@@ -320,6 +321,7 @@ int EnergyDrill(const RunDir& run, const std::string& drill, const EnergyOptions
   if (drill == "restart") return RestartDrill(d, o, out);
   if (drill == "redis") return RedisDrill(d, o, out);
   if (drill == "deadline") return energy::DeadlineDrill(d, o, out);
+  if (drill == "refused-refund") return energy::RefusedRefundDrill(d, o, out);
   return RogueDrill(d, o, out);
 }
 

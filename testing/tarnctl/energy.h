@@ -11,6 +11,10 @@
 //            exact, or differ by no more than what the ledger lists in doubt for it.
 //   deadline the battle server gives its starts the node's own deadline (--deadline-ms) while the
 //            user-data service answers after it (--late-ms): none of the doubts is the server's.
+//   refused-refund
+//            the run's user-data service refuses each settle's refund once (its SIGHUP knob): the
+//            refund is owed, listed, and made when the battle server asks again; every player
+//            must end exact.
 //   rogue    a battle server registered from --rogue-host reports rooms under a player's coming
 //            room ids and a room nobody matched, and makes their energy calls; the player's own
 //            room, reported and settled by its own server, must go as any room does, and nobody's
@@ -39,8 +43,9 @@ struct EnergyOptions {
   int lateMs = 6000;      // deadline: when the user-data service answers
 };
 
-// Runs the drill ("restart", "redis", "deadline" or "rogue"); prints its figures and verdict
-// through out. 0 when the verdict holds, 1 when it does not, 2 for a drill it does not know.
+// Runs the drill ("restart", "redis", "deadline", "refused-refund" or "rogue"); prints its figures
+// and verdict through out. 0 when the verdict holds, 1 when it does not, 2 for a drill it does not
+// know.
 int EnergyDrill(const RunDir& run, const std::string& drill, const EnergyOptions& o,
                 const std::function<void(const std::string&)>& out);
 

@@ -168,5 +168,6 @@ std::optional<Battles> MakeBattles(Drill& d, const EnergyOptions& o, const Out& 
 // ---- the drills (each in a file of its own beside energy.cc, which picks one) ----
 
 int DeadlineDrill(Drill& d, const EnergyOptions& o, const Out& out);
+int RefusedRefundDrill(Drill& d, const EnergyOptions& o, const Out& out);
 
 }  // namespace tarnctl::energy
