@@ -29,6 +29,7 @@
 #include "mode/battlemgr/service/user_mgr.h"
 #include "ss_game.grpc.pb.h"
 #include "tarn/encoding/proto/proto.h"
+#include "tarn/errors/errors.h"
 #include "tarn/log/log.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
@@ -38,21 +39,36 @@ namespace log = tarn::log;
 
 namespace {
 
+// The client of a game service for uid, once a connection to it is up (waited for until cc's
+// deadline): a connection left waiting out its back-off by an outage is tried at once, so a
+// service that is back takes a result's goods rather than failing them unsent. Nothing, logged,
+// without a client or a connection.
+template <class Stub>
+std::shared_ptr<Stub> clientUp(int64_t uid, const char* service, const ::grpc::ClientContext& cc) {
+  auto [c, err] = rpc_admin::ClientConnByUID({}, uid, service);
+  if (!err && !rpc_admin::WaitSendable(c.conn, cc.deadline())) {
+    err = tarn::errors::New(std::string(service) + ": no connection up by the call's deadline");
+  }
+  if (err) {
+    log::Errorf("call RPC failed: %v", err);
+    return nullptr;
+  }
+  return rpc_admin::ClientAs<Stub>(c.client);
+}
+
 // The user's collection state to the collections service; failures are only logged.
 void UpdateUserCollections(
     int64_t uid,
     const google::protobuf::Map<int32_t, pb::SSBattleCollectionsInfo>& unlockCollecList,
     const google::protobuf::Map<int32_t, pb::SSCollectionsInfo>& collecList) {
-  // Client logs why when it has none.
-  auto stub = rpc_admin::ClientAs<pb::CollectionsApi::StubInterface>(
-      rpc_admin::Client(uid, "collectionsapi"));
+  auto cc = rpc_admin::NewClientContext();
+  auto stub = clientUp<pb::CollectionsApi::StubInterface>(uid, "collectionsapi", *cc);
   if (!stub) return;
   pb::SSUpdateBattleCollectionsReq req;
   req.set_uid(uid);
   *req.mutable_unlock_collec_list() = unlockCollecList;
   *req.mutable_collec_list() = collecList;
   pb::SSCommonRes res;
-  auto cc = rpc_admin::NewClientContext();
   ::grpc::Status st = stub->SSUpdatetBattleCollections(cc.get(), req, &res);
   if (!st.ok()) {
     log::Errorf("call RPC failed: %v", rpc_admin::callError(*cc, st));
@@ -78,10 +94,10 @@ void UpdateUserWeapon(int64_t uid,
     log::Debugf("weapon_info is nil, uid %d, weaponInfoList=%v", uid, "[" + list + "]");
     return;
   }
-  auto stub = rpc_admin::ClientAs<pb::UdataApi::StubInterface>(rpc_admin::Client(uid, "udataapi"));
+  auto cc = rpc_admin::NewClientContext();
+  auto stub = clientUp<pb::UdataApi::StubInterface>(uid, "udataapi", *cc);
   if (!stub) return;
   pb::SSCommonRes res;
-  auto cc = rpc_admin::NewClientContext();
   ::grpc::Status st = stub->SSUpdateWeaponInfo(cc.get(), req, &res);
   if (!st.ok()) {
     log::Errorf("call RPC failed: %v", rpc_admin::callError(*cc, st));

@@ -318,6 +318,36 @@ TEST_F(Rooms, ResultPublishesOneEventPerPlayerThenRemovesTheRoom) {
   EXPECT_EQ(bus_->Results().size(), 2u);
 }
 
+// A result's weapons and collections reach the game services back from a restart: a report made
+// while they were down left the node's connection waiting out its back-off, and the next result
+// must not fail on it at once (its goods would be dropped for good).
+TEST_F(Rooms, AResultsGoodsReachServicesBackFromARestart) {
+  const std::string down = "9_41_831_1", back = "9_41_833_1";
+  AddMatchRoom(down, 4);
+  AddMatchRoom(back, 4);
+  ASSERT_EQ(SyncRoom(down, 2, {831}).code(), 0);
+  ASSERT_EQ(SyncRoom(back, 2, {833}).code(), 0);
+  const std::string kWeapon = "SSUpdateWeaponInfo", kColls = "SSUpdatetBattleCollections";
+  const int64_t weapons = w_->udata->Calls(kWeapon), colls = w_->collections->Calls(kColls);
+
+  ASSERT_FALSE(w_->cluster.HostDown());
+  pb::SSSyncRoomResultInfoReq first = Result(down, {831});
+  pb::SSCommonRes res;
+  rpc_->SSSyncRoomResultInfo(nullptr, &first, &res);
+  EXPECT_EQ(res.code(), 0);
+  // Its calls found the services down (refused), and went nowhere.
+  ASSERT_TRUE(Eventually([&] { return Count(logs_, "call RPC failed") >= 2; }));
+  ASSERT_FALSE(w_->cluster.host.Up());
+
+  pb::SSSyncRoomResultInfoReq second = Result(back, {833});
+  rpc_->SSSyncRoomResultInfo(nullptr, &second, &res);
+  EXPECT_EQ(res.code(), 0);
+  EXPECT_TRUE(Eventually([&] { return w_->udata->Calls(kWeapon) == weapons + 1; }))
+      << w_->udata->Calls(kWeapon) - weapons;
+  EXPECT_TRUE(Eventually([&] { return w_->collections->Calls(kColls) == colls + 1; }))
+      << w_->collections->Calls(kColls) - colls;
+}
+
 // A finished room stays finished: a late state report neither re-opens it nor brings it back
 // once removed, so its result events go out once. A removed id is forgotten after a while.
 TEST_F(Rooms, AFinishedRoomStaysFinished) {
