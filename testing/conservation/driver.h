@@ -63,6 +63,9 @@ class Driver {
   // A rogue server's calls (from another host): it reports the victim's coming rooms on its node
   // and takes energy in them; it makes up a room of its own with the victim in it and settles it;
   // it takes and gives back energy in a live room of another server.
+  // Waits until the ledger entries of calls hold none of their calls out: every outcome a node
+  // saw and kept is written.
+  void untilRecorded(Step step, const std::vector<Call*>& calls);
   void rogueClaims(int64_t victim);
   void rogueMadeUp(int64_t victim);
   void rogueOnLiveRoom(const Battle& b);

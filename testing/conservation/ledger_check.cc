@@ -170,6 +170,11 @@ std::pair<Listing, tarn::Error> ReadListing(redis::Client& rc) {
   return {out, nullptr};
 }
 
+std::string EntryKey(const std::string& kind, const std::string& host, int64_t uid,
+                     const std::string& room) {
+  return Sprintf("%s:{%s}:%d:%s", kind, host, uid, room);
+}
+
 std::string Finding::Text() const {
   return Sprintf("%s: uid=%d room=%s: %s", what, uid, room, detail);
 }
@@ -269,7 +274,7 @@ std::vector<Finding> Check(const CheckInput& in) {
     // A slow service's doubt is not the server's own.
     if (!b->lostData) {
       for (const std::string& kind : b->deadlineEqual) {
-        const std::string key = Sprintf("%s:{%s}:%d:%s", kind, in.serverHost, b->uid, b->room);
+        const std::string key = EntryKey(kind, in.serverHost, b->uid, b->room);
         if (in.ownDoubts.count(key)) {
           find("a doubt a slow service made is charged to the battle server", key);
         }

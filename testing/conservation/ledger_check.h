@@ -149,6 +149,11 @@ struct CheckInput {
   std::set<std::string> ownDoubts;
 };
 
+// The key of a ledger entry: of kind ("battle_energy", "battle_items", "battle_settle"), for a
+// room bound to the battle server on host.
+std::string EntryKey(const std::string& kind, const std::string& host, int64_t uid,
+                     const std::string& room);
+
 // Every rule a battle, a player's calls and the listing break.
 std::vector<Finding> Check(const CheckInput& in);
 
