@@ -113,6 +113,11 @@ void Driver::phase(const StepPlan& s, std::vector<Call*>& calls) {
     if (released) released();
     joinFirst();
   };
+  // The calls go out, nothing held, and are answered.
+  auto unheld = [&] {
+    launch();
+    joinFirst();
+  };
   // The service sees its callers gone before the calls go on: none applies.
   auto untilGivenUp = [&] { Eventually([&] { return udata.Holding(method) == 0; }, kWait); };
 
@@ -126,8 +131,7 @@ void Driver::phase(const StepPlan& s, std::vector<Call*>& calls) {
   switch (f) {
     case Fault::kNone:
     case Fault::kAnswerLost:
-      launch();
-      joinFirst();
+      unheld();
       break;
     case Fault::kRedisAwayAfterAnswer:
       // The node has the service's answer and cannot write it down: it keeps it, and writes it
@@ -139,40 +143,32 @@ void Driver::phase(const StepPlan& s, std::vector<Call*>& calls) {
       // killed) would take one still in a node's memory with it, and its call out with it.
       untilRecorded(s.step, calls);
       break;
-    case Fault::kUdataLateDeadlineEqual: {
+    case Fault::kRedisStall:
+      if (!before) {
+        whileHeld([&] { w_.ForEachRedisRoad([](tarn::testenv::Relay& r) { r.Stall(); }); });
+      } else {
+        w_.ForEachRedisRoad([](tarn::testenv::Relay& r) { r.Stall(); });
+        unheld();
+      }
+      w_.ForEachRedisRoad([](tarn::testenv::Relay& r) { r.Flow(); });
+      break;
+    case Fault::kUdataLateDeadlineEqual:
       // The battle server gives each call the node's own deadline, and the service answers only
       // once its caller gave up: whatever is held in doubt, a slow service made.
       for (Call* c : calls) {
         c->deadline = kNodeCallTimeout;
         c->b->deadlineEqual.push_back(EntryKind(s.step));
       }
-      udata.SetLate(method, true);
-      launch();
-      joinFirst();
-      udata.SetLate(method, false);
-      break;
-    }
-    case Fault::kRedisStall:
-      if (!before) {
-        whileHeld([&] { w_.ForEachRedisRoad([](tarn::testenv::Relay& r) { r.Stall(); }); });
-      } else {
-        w_.ForEachRedisRoad([](tarn::testenv::Relay& r) { r.Stall(); });
-        launch();
-        joinFirst();
-      }
-      w_.ForEachRedisRoad([](tarn::testenv::Relay& r) { r.Flow(); });
-      break;
+      [[fallthrough]];
     case Fault::kUdataLate:
       udata.SetLate(method, true);
-      launch();
-      joinFirst();
+      unheld();
       udata.SetLate(method, false);
       break;
     case Fault::kUdataRefused:
       for (Call* c : calls) c->refusing = true;
       w_.udataRelay().Refuse();
-      launch();
-      joinFirst();
+      unheld();
       w_.udataRelay().Accept();
       break;
     case Fault::kUdataCutBefore:
@@ -206,8 +202,7 @@ void Driver::phase(const StepPlan& s, std::vector<Call*>& calls) {
     case Fault::kUdataCode:
       // Refused once, then taken: a settle asked again makes what was refused.
       udata.SetCode(method, fake_services::kCodeNotEnough);
-      launch();
-      joinFirst();
+      unheld();
       udata.SetCode(method, 0);
       break;
     case Fault::kNodeKillBefore:
@@ -277,8 +272,7 @@ void Driver::phase(const StepPlan& s, std::vector<Call*>& calls) {
     }
     case Fault::kRedisPauseBefore:
       w_.redis().Pause();
-      launch();
-      joinFirst();
+      unheld();
       w_.redis().Resume();
       break;
     case Fault::kRedisPauseDuring:
@@ -301,8 +295,7 @@ void Driver::phase(const StepPlan& s, std::vector<Call*>& calls) {
       };
       if (before) {
         restart();
-        launch();
-        joinFirst();
+        unheld();
       } else {
         whileHeld(restart);
       }
