@@ -398,9 +398,11 @@ bool Driver::attempt(Call& c, Step step, const std::string& nodeId) {
     b.settleOnlyAskAgain = false;
   }
   if (step == Step::kRemove && connected) b.removeSent = true;
-  // A game-over the goods rule refused (-1) settles nobody and is owed nothing: the node may not
-  // even have reached the ledger.
-  if (step == Step::kOver && connected && !(a.answered && a.code == kRefusedByRule)) {
+  // A game-over the goods rule refused (-1), or of a room the node does not hold (5: it started
+  // again since, and the room went with its memory), settles nobody and is owed nothing: the node
+  // did not reach the ledger.
+  if (step == Step::kOver && connected &&
+      !(a.answered && (a.code == kRefusedByRule || a.code == kRoomNotFound))) {
     b.overSent = true;
   }
   if (!a.answered) return false;

@@ -52,6 +52,7 @@ inline constexpr char kCollections[] = "SSUpdatetBattleCollections";
 // What the node answers a goods change whose outcome it does not know.
 inline constexpr int32_t kOutcomeUnknown = -90;
 inline constexpr int32_t kRefusedByRule = -1;
+inline constexpr int32_t kRoomNotFound = 5;
 // The run's battle server's host (it registers from 127.0.0.1).
 inline constexpr char kServerHost[] = "127.0.0.1";
 
