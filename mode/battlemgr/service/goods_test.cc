@@ -648,6 +648,32 @@ TEST_F(Goods, AGameOverDuringAnOutageIsSettledExactlyOnceByItsRepeat) {
   }
 }
 
+// A game-over of a room this node does not hold (the node that matched it started again since),
+// made while the room's record cannot be read: the room is not known to be gone, so the battle
+// server is told to ask again (never "no such room", which it would take for final), and the
+// repeat, once Redis answers, settles the player from the record, once.
+TEST_F(Goods, AGameOverOfARoomNotHeldHereWhoseRecordCannotBeReadIsAskedAgain) {
+  const int64_t uid = 6163;
+  const std::string room = RoomId("elsewhere", uid);
+  ASSERT_FALSE(RecordRoomServer(*w_->redis, room, {kOwnHost, {uid}, 2}));
+  const pb::SSSyncRoomGameOverInfoReq over = GameOver(room, uid);
+  auto settled = [&] {
+    return Of(w_->game->AppliedRequests<pb::SSSettleMainlineBattleReq>("SSSettleMainlineBattle"),
+              uid);
+  };
+  w_->road->Stall();
+  pb::SSCommonRes res = Call(kOwnHost, over, &pb::BattleMgrApi::Stub::SSSyncRoomGameOverInfo);
+  w_->road->Flow();
+  EXPECT_NE(res.code(), 0);
+  EXPECT_NE(res.code(), kApiNotFound) << res.message();
+  EXPECT_EQ(settled(), 0);
+  for (int i = 0; i < 2; ++i) {
+    res = Call(kOwnHost, over, &pb::BattleMgrApi::Stub::SSSyncRoomGameOverInfo);
+    EXPECT_EQ(res.code(), 0) << res.message();
+    EXPECT_EQ(settled(), 1);
+  }
+}
+
 // The node that matched a room is gone with its memory (killed, restarted): another node takes
 // the repeated game-over from the room's record and settles the player not yet settled.
 TEST_F(Goods, AGameOverRepeatedOnAnotherNodeSettles) {

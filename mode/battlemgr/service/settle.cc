@@ -150,9 +150,10 @@ std::shared_ptr<GameOver> beginGameOver(BattleMgrRpc* rpc, const pb::SSSyncRoomG
   RoomPtr room = rooms ? rooms->GetRoom(req.room_id()) : nullptr;
   // A room this node does not hold is settled from the cluster's record of it (its matching
   // node is gone, or the report came here): its players, mode and orchard-war tick.
+  // One whose record could not be read is not known to be gone: refused below, to be asked again.
   const bool remote =
       !room && goods.room.has_value() && DecideGoods(goods) == GoodsVerdict::kAllowed;
-  if ((!room && !remote) || !users) {
+  if ((!room && !remote && !goods.recordError) || !users) {
     rpc->Refusals.Printf("room not found", log::kErrorLevel, "room not found: %d", req.room_id());
     res.set_code(kApiNotFound);
     res.set_message("房间不存在");
