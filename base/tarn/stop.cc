@@ -97,6 +97,7 @@ void Watch(int fd) {
     st.sig = static_cast<int>(si.ssi_signo);
   }
   st.cv.notify_all();
+  component::AskStop();  // a start waiting on a peer gives up
   if (!IsServing()) {
     const StopBounds b = BeginStop();
     if (!b.stopBy) Linger();  // no bound: the start is waited for however long it takes

@@ -1,11 +1,11 @@
 // link_gate: a test gate on 127.0.0.1 for scripts and manual runs.
 //
 //   link_gate [--port N] [--etcd host:port] [--id gate-1] [--record file]
-//   link_gate --squat host:port --id gate-1 [--conns 16] [--dials 10]
+//   link_gate --squat host:port --id gate-1 [--conns 4] [--dials 40]
 //
 // Prints "listening on 127.0.0.1:PORT" and serves until stdin closes or a signal arrives; with
-// --squat it measures how a node serves a gate whose id others hold. link_gate --help lists the
-// flags.
+// --squat it shows whether another process dialling in a gate's name cuts the gate's connections.
+// link_gate --help lists the flags.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -39,67 +39,70 @@ const char* const kHelp =
     "  --id ID          the gate's instance id (default link-gate-1)\n"
     "  --record FILE    at exit, one line per received frame: route, seq, length, hex bytes\n"
     "\n"
-    "  --squat HOST:PORT  no gate: open --conns connections to that link server in the name of\n"
-    "                     --id (a gate registered from this host), each answering a heartbeat,\n"
-    "                     then dial as that gate --dials times, a second apart, keeping each\n"
-    "                     dial open. Prints how long each dial took to be answered (or why it\n"
-    "                     was not) and how many of the squatters were closed; exits 1 unless\n"
-    "                     every dial was answered within a second.\n"
-    "  --conns N          squatters (default 16)\n"
-    "  --dials N          the gate's dials (default 10)\n";
+    "  --squat HOST:PORT  no gate: open --conns connections to that link server as the gate\n"
+    "                     --id (a gate registered from this host), each answering heartbeats\n"
+    "                     (serving), then dial --dials times more in that gate's name from this\n"
+    "                     host, as a squatter that keeps dialling would, keeping what is\n"
+    "                     answered open and silent; the gate's connections heartbeat between\n"
+    "                     the dials. Prints how many dials were answered and refused and how\n"
+    "                     many of the gate's connections were cut; exits 1 when any was.\n"
+    "  --conns N          the gate's connections (default 4)\n"
+    "  --dials N          the squatter's dials (default 40)\n";
 
-// --squat: the gate's dials against squatters of its id; 0 when each was served within 1 s.
+// --squat: a squatter's dials against the serving connections of the gate it claims to be; 0
+// when none of the gate's was cut.
 int Squat(const std::string& addr, const std::string& id, int conns, int dials) {
   namespace lg = tarn::testing::linkgate;
   using namespace std::chrono_literals;
-  using Clock = std::chrono::steady_clock;
-  std::vector<std::unique_ptr<lg::Dialer>> squatters;
+  std::vector<std::unique_ptr<lg::Dialer>> gate;
   for (int i = 0; i < conns; ++i) {
     auto [d, err] = lg::Dialer::Dial(addr);
     if (err) {
-      std::fprintf(stderr, "squatter %d: %s\n", i, err.Text().c_str());
+      std::fprintf(stderr, "the gate's connection %d: %s\n", i, err.Text().c_str());
       return 2;
     }
     auto [code, herr] = d->Handshake(tarn::cluster::Kind::Gate, id, 3s);
     if (herr || code != 0) {
-      std::fprintf(stderr, "squatter %d refused: %s\n", i, herr ? herr.Text().c_str() : "code");
+      std::fprintf(stderr, "the gate's connection %d refused: %s\n", i,
+                   herr ? herr.Text().c_str() : "code");
       return 2;
     }
-    if (d->Heartbeat() || !d->WaitHeartbeats(1, 3s)) {
-      std::fprintf(stderr, "squatter %d: no heartbeat answered\n", i);
-      return 2;
-    }
-    squatters.push_back(std::move(d));
+    gate.push_back(std::move(d));
   }
-  std::printf("%d squatters hold %s\n", conns, id.c_str());
-  std::vector<std::unique_ptr<lg::Dialer>> gate;
-  int served = 0;
-  double worst = 0;
+  // Each of the gate's connections answers a heartbeat now; false for one that was cut.
+  std::vector<bool> cut(gate.size(), false);
+  auto serve = [&] {
+    for (size_t i = 0; i < gate.size(); ++i) {
+      if (!cut[i] &&
+          (gate[i]->Heartbeat() || !gate[i]->WaitHeartbeats(gate[i]->Heartbeats() + 1, 3s))) {
+        cut[i] = true;
+        std::printf("the gate's connection %zu was cut\n", i + 1);
+      }
+    }
+  };
+  serve();
+  std::printf("the gate holds %d connections as %s\n", conns, id.c_str());
+  std::vector<std::unique_ptr<lg::Dialer>> squatter;
+  int answered = 0, refused = 0;
   for (int i = 0; i < dials; ++i) {
-    if (i > 0) std::this_thread::sleep_for(1s);
-    auto t0 = Clock::now();
     auto [d, err] = lg::Dialer::Dial(addr);
     if (err) {
       std::printf("dial %d: %s\n", i + 1, err.Text().c_str());
-      continue;
+      ++refused;
+    } else if (auto [code, herr] = d->Handshake(tarn::cluster::Kind::Gate, id, 3s);
+               herr || code != 0) {
+      ++refused;
+    } else {
+      ++answered;
+      squatter.push_back(std::move(d));
     }
-    auto [code, herr] = d->Handshake(tarn::cluster::Kind::Gate, id, 3s);
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    if (herr || code != 0) {
-      std::printf("dial %d: refused after %.1f ms: %s\n", i + 1, ms,
-                  herr ? herr.Text().c_str() : "code");
-      continue;
-    }
-    std::printf("dial %d: answered in %.1f ms\n", i + 1, ms);
-    worst = std::max(worst, ms);
-    served += ms <= 1000;
-    gate.push_back(std::move(d));
+    serve();
   }
-  int closed = 0;
-  for (auto& d : squatters) closed += d->Heartbeat() || !d->WaitHeartbeats(2, 1s);
-  std::printf("served %d/%d within 1 s (slowest %.1f ms); %d of %d squatters closed\n", served,
-              dials, worst, closed, conns);
-  return served == dials ? 0 : 1;
+  const auto n = std::count(cut.begin(), cut.end(), true);
+  std::printf(
+      "squatter: %d of %d dials answered, %d refused; the gate's connections cut: %zd of %d\n",
+      answered, dials, refused, static_cast<ssize_t>(n), conns);
+  return n == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -107,7 +110,7 @@ int Squat(const std::string& addr, const std::string& id, int conns, int dials) 
 int main(int argc, char** argv) {
   int port = 0;
   std::string etcdAddr, id = "link-gate-1", record, squat;
-  int conns = 16, dials = 10;
+  int conns = 4, dials = 40;
   if (tarn::testenv::PrintedHelp(argc, argv, kHelp)) return 0;
   for (int i = 1; i < argc; i += 2) {
     const std::string k = argv[i];

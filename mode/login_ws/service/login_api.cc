@@ -220,8 +220,9 @@ void LoginApi::Init() {
   callTimeout_ = tarn::transport::grpc::OptionsFromSettings().Client.Timeout;
   if (callTimeout_.count() <= 0) callTimeout_ = std::chrono::seconds(3);
   const loginSettings queue = QueueSettings();
-  queueManager_.SetLimit(deps_.queueLimit ? *deps_.queueLimit : queue.queueLimit,
-                         deps_.queuePerAddress ? *deps_.queuePerAddress : queue.queuePerAddress);
+  const int64_t perAddress = deps_.queuePerAddress ? *deps_.queuePerAddress : queue.queuePerAddress;
+  queueManager_.SetLimit(deps_.queueLimit ? *deps_.queueLimit : queue.queueLimit, perAddress);
+  playerManager_.SetShare(perAddress);
 
   auto router = proxy_->Router();
   router->Post("/login", [this](tarn::http::Context& c) { return Login(c); });
@@ -343,7 +344,7 @@ LoginApi::SessionWrite LoginApi::boundedSession(redis::Client& rc, const std::st
   auto call = sessions_.Enter(address);
   if (!call) {
     SessionWrite out;
-    out.session = sessions_.Busy();
+    out.session = sessions_.Busy(address);
     return out;
   }
   tarn::http::PeerWait wait;  // another worker runs meanwhile
@@ -354,7 +355,7 @@ template <class Req, class Res>
 Error LoginApi::callLoginDB(const std::string& address, const std::any& client, const Req& req,
                             Res* res) {
   auto call = loginDB_.Enter(address);
-  if (!call) return loginDB_.Busy();
+  if (!call) return loginDB_.Busy(address);
   tarn::http::PeerWait wait;  // another worker runs meanwhile
   if constexpr (std::is_same_v<Req, pb::SSLoginReqDB>) {
     return CallLoginDB(client, &LoginDBStub::AsyncSSLogin_ws, callTimeout_, req, res);
@@ -440,7 +441,8 @@ Error LoginApi::Login(tarn::http::Context& ctx) {
   // One digest of the password serves the held record's check and, after a fresh login, the
   // record itself.
   auto digest = PasswordDigest(req.password);
-  if (auto held = playerManager_.StoredFor(req.account, digest)) {
+  // A stored refusal is collected once: its record ends here.
+  if (auto held = playerManager_.Collect(req.account, digest)) {
     Say(lines_, "repeated logins", log::kInfoLevel,
         "Player %s is already get token, kicking old connection", Clip(req.account));
     // Only a finished login has a session; a stored failure is answered as it is.
@@ -469,9 +471,11 @@ Error LoginApi::Login(tarn::http::Context& ctx) {
   fresh.CreateTime = now;
   fresh.ReadyTime = now;
   fresh.UnderWay = true;
+  fresh.Group = tarn::admit::AddressGroup(ctx.IP());
   std::shared_ptr<const Player> added;
   // A login that ends here without success, or refused by the queue, leaves no record: only logins
-  // under way and logins that succeeded hold a place among those that queue fresh ones.
+  // under way (each address to its share) and logins that succeeded hold a place among those
+  // that queue fresh ones.
   struct Unless {
     PlayerManager& pm;
     const std::string& account;
@@ -688,6 +692,9 @@ Error LoginApi::Register(tarn::http::Context& ctx) {
   pb::SSRegisterResDB dbRes;
   Error callErr = callLoginDB(ctx.IP(), client, dbReq, &dbRes);
   Wipe(*dbReq.mutable_password());
+  // A registration that may have been made changes what a stored answer of the account judged:
+  // the account's next login is judged anew.
+  if (callErr || dbRes.code() == 0) playerManager_.EndStored(req.account);
   if (callErr) {
     Say(lines_, "failed registrations", log::kInfoLevel, "register failed: %v", callErr);
     res.code = registercode::kStorageUnavailable;

@@ -2,14 +2,21 @@
 // HTTP with signed envelopes; redis-cli and openssl as second opinions.
 #include "mode/login_ws/service/login_api.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -54,6 +61,38 @@ std::vector<uint8_t> FromBase64(const std::string& s) {
   size_t bad = 0;
   if (!tarn::json::DecodeBase64(s, &b, &bad)) return {};
   return b;
+}
+
+// Posts body to path from the address from (a host of 127.0.0.0/8), without waiting for the
+// answer; the connection's descriptor, or -1.
+int RawPost(int port, const char* from, const std::string& path, const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, from, &sa.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " +
+                    "application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body;
+  for (std::string_view rest = req; !rest.empty();) {
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return fd;
 }
 
 // One login_web in-process: its HTTP component on a free port, the login service, the fake
@@ -337,6 +376,48 @@ TEST_F(LoginWeb, StorageOutcomes) {
   db_->knobs.latencyMs = 0;
 }
 
+// Logins that wait on a peer, each from its address, on threads of their own; their codes once
+// answered (1 while none came). Whatever holds the peer lets it go before they are joined.
+class WaitingLogins {
+ public:
+  WaitingLogins(int port, std::shared_ptr<tarn::crypto::Signer> signer, std::function<void()> letGo)
+      : port_(port), signer_(std::move(signer)), letGo_(std::move(letGo)) {}
+  ~WaitingLogins() { Finish(); }
+  // A login of an account of its own (path "/login"), or an external one with a token of its own.
+  void Send(const std::string& path, const std::string& from) {
+    const size_t i = codes_.size();
+    codes_.push_back(std::make_unique<std::atomic<int>>(1));
+    threads_.emplace_back([this, i, from, path] {
+      login_client::Client c("127.0.0.1", port_, signer_, 120);
+      c.From(from);
+      const std::string n = std::to_string(i);
+      const json payload =
+          path == "/login"
+              ? json{{"account", "waiting" + n}, {"login_type", 1}, {"password", "pw"}}
+              : json{{"provider", "morla"}, {"sdk_token", "t" + n}, {"sdk_user_id", "u-t" + n}};
+      auto [reply, err] = c.Post(path, path.substr(1), payload.dump());
+      if (!err && reply.resp.data) *codes_[i] = json::parse(*reply.resp.data)["code"];
+    });
+  }
+  int Count(int code) const {
+    int n = 0;
+    for (const auto& c : codes_) n += *c == code;
+    return n;
+  }
+  void Finish() {
+    letGo_();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  int port_;
+  std::shared_ptr<tarn::crypto::Signer> signer_;
+  std::function<void()> letGo_;
+  std::vector<std::unique_ptr<std::atomic<int>>> codes_;  // before the threads: they write here
+  std::vector<std::thread> threads_;
+};
+
 // Two HTTP workers, and storage calls that wait as long as the test holds them.
 class LoginWebFewWorkers : public LoginWeb {
  protected:
@@ -361,27 +442,11 @@ class LoginWebFewWorkers : public LoginWeb {
 TEST_F(LoginWebFewWorkers, AStalledStorageLeavesWorkersForRequestsThatNeedNone) {
   db_->Hold("SSLogin_ws");
   constexpr int kLogins = 9;  // four waits for each of the two workers, and one more
-  std::vector<int> codes(kLogins, 1);
-  std::vector<std::thread> logins;
-  struct Joiner {  // on every way out, the held calls go on and their logins end
-    fake_services::LoginDB& db;
-    std::vector<std::thread>& threads;
-    ~Joiner() {
-      db.Release("SSLogin_ws");
-      for (auto& t : threads) t.join();
-    }
-  } joiner{*db_, logins};
-  for (int i = 0; i < kLogins; ++i) {
-    logins.emplace_back([&, i] {
-      login_client::Client c("127.0.0.1", port_, signer_, 120);
-      auto [reply, err] =
-          c.Post("/login", "login", LoginData("stalled" + std::to_string(i), "pw").dump());
-      if (!err && reply.resp.data) codes[i] = json::parse(*reply.resp.data)["code"];
-    });
-  }
+  WaitingLogins logins(port_, signer_, [this] { db_->Release("SSLogin_ws"); });
+  // Two from each address (its share of the 8), the last alone.
+  for (int i = 0; i < kLogins; ++i) logins.Send("/login", "127.0.0." + std::to_string(10 + i / 2));
   ASSERT_TRUE(tarn::testenv::Eventually([&] {
-    return db_->Holding("SSLogin_ws") == kLogins - 1 &&
-           std::count(codes.begin(), codes.end(), -4) == 1;
+    return db_->Holding("SSLogin_ws") == kLogins - 1 && logins.Count(-4) == 1;
   })) << "held "
       << db_->Holding("SSLogin_ws");
 
@@ -389,10 +454,8 @@ TEST_F(LoginWebFewWorkers, AStalledStorageLeavesWorkersForRequestsThatNeedNone) 
   EXPECT_EQ(a.data["code"], -1);
   EXPECT_EQ(db_->Holding("SSLogin_ws"), kLogins - 1)
       << "answered only once the storage calls ended";
-  db_->Release("SSLogin_ws");
-  for (auto& t : logins) t.join();
-  logins.clear();
-  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), kLogins - 1);
+  logins.Finish();
+  EXPECT_EQ(logins.Count(0), kLogins - 1);
 }
 
 // An account platform that stalls: each external login's validate call waits as long as the test
@@ -420,42 +483,40 @@ class LoginWebStalledPlatform : public LoginWeb {
 TEST_F(LoginWebStalledPlatform, OrdinaryLoginsAreAnsweredWhileThePlatformStalls) {
   db_->AddAccount("plain", "pw", 5150);
   constexpr int kExternal = 9;  // the bound of two workers' calls in flight, and one more
-  std::vector<int> codes(kExternal, 1);
-  std::vector<std::thread> logins;
-  struct Joiner {
-    tarn::testenv::Gate& platform;
-    std::vector<std::thread>& threads;
-    ~Joiner() {
-      platform.Open();
-      for (auto& t : threads) t.join();
-    }
-  } joiner{platform_, logins};
-  for (int i = 0; i < kExternal; ++i) {
-    logins.emplace_back([&, i] {
-      login_client::Client c("127.0.0.1", port_, signer_, 120);
-      json ext = {{"provider", "morla"},
-                  {"sdk_token", "t" + std::to_string(i)},
-                  {"sdk_user_id", "u-t" + std::to_string(i)}};
-      auto [reply, err] = c.Post("/login/external", "login/external", ext.dump());
-      if (!err && reply.resp.data) codes[i] = json::parse(*reply.resp.data)["code"];
-    });
-  }
+  WaitingLogins logins(port_, signer_, [this] { platform_.Open(); });
+  // Two from each address (its share of the 8), the last alone.
+  for (int i = 0; i < kExternal; ++i)
+    logins.Send("/login/external", "127.0.0." + std::to_string(10 + i / 2));
   EXPECT_TRUE(tarn::testenv::Eventually(
-      [&] {
-        return platform_.Came() == kExternal - 1 && std::count(codes.begin(), codes.end(), -2);
-      },
-      10s))
+      [&] { return platform_.Came() == kExternal - 1 && logins.Count(-2) == 1; }, 10s))
       << platform_.Came() << " calls in flight";
   login_client::Client quick("127.0.0.1", port_, signer_, 5);
   auto [reply, err] = quick.Post("/login", "login", LoginData("plain", "pw").dump());
   ASSERT_FALSE(err) << "the ordinary login waited for the platform: " << err.Text();
   ASSERT_TRUE(reply.resp.data);
   EXPECT_EQ(json::parse(*reply.resp.data)["code"], 0);
-  platform_.Open();
-  for (auto& t : logins) t.join();
-  logins.clear();
-  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), kExternal - 1);
-  EXPECT_EQ(std::count(codes.begin(), codes.end(), -2), 1);
+  logins.Finish();
+  EXPECT_EQ(logins.Count(0), kExternal - 1);
+  EXPECT_EQ(logins.Count(-2), 1);
+}
+
+// One address calling a stalled platform holds at most its share of the calls in flight (a
+// quarter): past it its own logins are answered at once (-2), and another address's call still
+// goes to the platform.
+TEST_F(LoginWebStalledPlatform, OneAddressHoldsItsShareOfThePlatformsCalls) {
+  constexpr int kBound = 8;  // two workers' calls in flight
+  WaitingLogins logins(port_, signer_, [this] { platform_.Open(); });
+  for (int i = 0; i < kBound; ++i) logins.Send("/login/external", "127.0.0.20");
+  EXPECT_TRUE(tarn::testenv::Eventually(
+      [&] { return platform_.Came() == kBound / 4 && logins.Count(-2) == kBound - kBound / 4; },
+      10s))
+      << platform_.Came() << " calls in flight, " << logins.Count(-2) << " refused";
+  logins.Send("/login/external", "127.0.0.21");
+  EXPECT_TRUE(tarn::testenv::Eventually([&] { return platform_.Came() == kBound / 4 + 1; }, 10s))
+      << "the other address's login was not let through: " << logins.Count(-2) << " refused";
+  logins.Finish();
+  EXPECT_EQ(logins.Count(0), kBound / 4 + 1);
+  EXPECT_EQ(logins.Count(-2), kBound - kBound / 4);
 }
 
 // A storage service that is down fails every login: the lines say so a few times a second and
@@ -712,7 +773,9 @@ TEST_F(LoginWebQueue, HundredthAccountQueuesThenCollectsItsOutcome) {
   EXPECT_EQ(wrong.data["code"], -3);
 }
 
-TEST_F(LoginWebQueue, StoredStorageRefusalIsAnsweredWithoutANewCall) {
+// The storage's refusal of a queued login is kept for its client: the poll that collects it is
+// answered without a new call, and the refusal ends there (the next login is judged anew).
+TEST_F(LoginWebQueue, StoredStorageRefusalIsCollectedOnceWithoutANewCall) {
   logs_ = std::make_unique<tarn::testenv::LogCapture>("info", "error");
   Fill(99);
   db_->knobs.code = -10;
@@ -730,11 +793,13 @@ TEST_F(LoginWebQueue, StoredStorageRefusalIsAnsweredWithoutANewCall) {
     EXPECT_EQ(r.frames, 0u) << r.message;
   }
   EXPECT_EQ(refusals, 1u);
-  const int64_t calls = db_->Calls("SSLogin_ws");
-  EXPECT_EQ(Post("/login", LoginData("refused", "pw")).data["code"], -10);
-  EXPECT_EQ(db_->Calls("SSLogin_ws"), calls);
+  EXPECT_EQ(db_->Calls("SSLogin_ws"), 1);
   // a stored failure writes no session
   EXPECT_EQ(redis_->HGetAll("uid_-1").first.size(), 0u);
+  // Collected: the next login is queued again, and refused again by the storage.
+  EXPECT_EQ(Post("/login", LoginData("refused", "pw")).data["code"], -3);
+  EXPECT_EQ(Collect(LoginData("refused", "pw"), &took).data["code"], -10);
+  EXPECT_EQ(db_->Calls("SSLogin_ws"), 2);
 }
 
 // Only logins that succeeded or are under way count toward the 100 that queue fresh logins:
@@ -786,6 +851,95 @@ TEST_F(LoginWebQueue, TransientFailuresAreNotStored) {
   std::chrono::milliseconds took{};
   auto done = Collect(LoginData("unlucky", "pw"), &took);
   EXPECT_EQ(done.data["code"], 0) << done.dataText;
+}
+
+// A refusal stored for a queued login answers the login it judged, once: its client collects it,
+// and the next login is judged anew. A registration through this login_web ends it at once, and
+// a change at the storage made elsewhere (another login_web, the storage's own tools) reaches the
+// next login after the collection.
+TEST_F(LoginWebQueue, AStoredRefusalEndsWhenCollectedOrWhenTheAccountIsRegistered) {
+  db_->autoCreate = false;
+  struct Case {
+    std::string name;
+    bool collectFirst;  // the client collects the refusal before the change
+    // the change that makes the same login right: a registration here, or the storage's own
+    std::function<void(const std::string& account)> change;
+  };
+  auto registerHere = [&](const std::string& account) {
+    auto r = Post("/register",
+                  {{"login_type", 1}, {"account", account}, {"nickname", "N"}, {"password", "pw"}});
+    ASSERT_EQ(r.data["code"], 0) << r.dataText;
+  };
+  const Case cases[] = {
+      {"registered here after the refusal was collected", true, registerHere},
+      {"registered here before the refusal was collected", false, registerHere},
+      {"made at the storage elsewhere after the refusal was collected", true,
+       [&](const std::string& account) { db_->AddAccount(account, "pw"); }},
+  };
+  Fill(99);
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string account = "newcomer" + std::to_string(i++);
+    ASSERT_EQ(Post("/login", LoginData(account, "pw")).data["code"], -3);
+    std::chrono::milliseconds took{};
+    if (c.collectFirst) {
+      ASSERT_EQ(Collect(LoginData(account, "pw"), &took).data["code"], -10);
+    } else {
+      // Stored, not collected.
+      ASSERT_TRUE(tarn::testenv::Eventually([&] {
+        auto p = api_->playerManager().GetPlayerByAccount(account);
+        return p && p->Uid == -1;
+      }));
+    }
+    c.change(account);
+    auto done = Collect(LoginData(account, "pw"), &took);
+    EXPECT_EQ(done.data["code"], 0) << done.dataText;
+  }
+}
+
+// Logins under way count toward the 100 that queue fresh ones each address to its share: logins
+// of one address stalled at the storage never queue another address's.
+TEST_F(LoginWebQueue, LoginsUnderWayFromOneAddressCountOnlyItsShare) {
+  Fill(80);
+  db_->Hold("SSLogin_ws");
+  struct Held {
+    int fd = -1;
+    ~Held() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  std::vector<Held> flood(30);
+  for (size_t i = 0; i < flood.size(); ++i) {
+    auto [body, err] =
+        client_->Envelope("login", LoginData("flood" + std::to_string(i), "pw").dump());
+    ASSERT_FALSE(err);
+    flood[i].fd = RawPost(port_, "127.0.0.2", "/login", body);
+    ASSERT_GE(flood[i].fd, 0);
+  }
+  // Each flood login is at the storage or was answered.
+  auto settled = [&] {
+    int64_t answered = 0;
+    for (const Held& h : flood) {
+      pollfd p{h.fd, POLLIN, 0};
+      answered += ::poll(&p, 1, 0) > 0;
+    }
+    return db_->Holding("SSLogin_ws") + answered;
+  };
+  ASSERT_TRUE(
+      tarn::testenv::Eventually([&] { return settled() >= static_cast<int64_t>(flood.size()); }));
+  const int64_t before = db_->Holding("SSLogin_ws");
+  json honest;
+  std::atomic<bool> answered{false};
+  std::thread t([&] {
+    honest = Post("/login", LoginData("honest", "pw")).data;
+    answered = true;
+  });
+  EXPECT_TRUE(
+      tarn::testenv::Eventually([&] { return answered || db_->Holding("SSLogin_ws") > before; }));
+  db_->Release("SSLogin_ws");
+  t.join();
+  EXPECT_EQ(honest["code"], 0) << honest.dump();
 }
 
 // The queue worker never runs: the queue holds what was put in.

@@ -85,6 +85,30 @@ void PlayerManager::Stop() {
   if (sweeper_.joinable()) sweeper_.join();
 }
 
+void PlayerManager::SetShare(int64_t perAddress) {
+  std::lock_guard lock(pmu_);
+  share_ = perAddress > 0 ? perAddress : kDefaultQueuePerAddress;
+}
+
+void PlayerManager::Tally(const Player& p, int sign) {
+  if (!Counts(p)) return;
+  if (!p.UnderWay) {
+    onlineCount_ += sign;
+    return;
+  }
+  // An address's logins under way count up to its share: those past it change nothing.
+  auto [it, fresh] = underWay_.try_emplace(p.Group, 0);
+  const int64_t before = it->second;
+  it->second += sign;
+  onlineCount_ += std::min(it->second, share_) - std::min(before, share_);
+  if (it->second == 0) underWay_.erase(it);
+}
+
+void PlayerManager::Erase(std::map<std::string, std::shared_ptr<Player>>::iterator it) {
+  Tally(*it->second, -1);
+  playersByAccount_.erase(it);
+}
+
 void PlayerManager::AddPlayer(Player p) { AddAndCount(std::move(p)); }
 
 int64_t PlayerManager::AddAndCount(Player p, std::shared_ptr<const Player>* added) {
@@ -94,9 +118,9 @@ int64_t PlayerManager::AddAndCount(Player p, std::shared_ptr<const Player>* adde
   if (!fresh) {
     tarn::log::Infof("Player %s session replaced in login_ws player manager",
                      Clip(record->Account));
-    onlineCount_ -= Counts(*it->second);
+    Tally(*it->second, -1);
   }
-  onlineCount_ += Counts(*record);
+  Tally(*record, 1);
   it->second = record;
   if (added) *added = std::move(record);
   return onlineCount_;
@@ -107,16 +131,14 @@ void PlayerManager::Withdraw(const std::string& account,
   std::lock_guard lock(pmu_);
   auto it = playersByAccount_.find(account);
   if (it == playersByAccount_.end() || it->second != added) return;
-  onlineCount_ -= Counts(*it->second);
-  playersByAccount_.erase(it);
+  Erase(it);
 }
 
 void PlayerManager::RemovePlayer(const std::string& account) {
   std::lock_guard lock(pmu_);
   auto it = playersByAccount_.find(account);
   if (it == playersByAccount_.end()) return;
-  onlineCount_ -= Counts(*it->second);
-  playersByAccount_.erase(it);
+  Erase(it);
 }
 
 std::map<std::string, Player> PlayerManager::CopyPlayerlist() const {
@@ -149,26 +171,48 @@ std::optional<Player> PlayerManager::StoredFor(const std::string& account,
   return StoredFor(account, PasswordDigest(password));
 }
 
+namespace {
+
+// Whether the record holds the outcome of a finished login made with the digest's password.
+bool Finished(const Player& p, const std::vector<uint8_t>& digest) {
+  return p.Uid != 0 && p.PwdDigest.size() == digest.size() && !digest.empty() &&
+         CRYPTO_memcmp(p.PwdDigest.data(), digest.data(), digest.size()) == 0;
+}
+
+}  // namespace
+
 std::optional<Player> PlayerManager::StoredFor(const std::string& account,
                                                const std::vector<uint8_t>& digest) const {
   std::lock_guard lock(pmu_);
   auto it = playersByAccount_.find(account);
-  if (it == playersByAccount_.end()) return std::nullopt;
-  const Player& p = *it->second;
-  if (p.Uid == 0 || p.PwdDigest.size() != digest.size() || digest.empty() ||
-      CRYPTO_memcmp(p.PwdDigest.data(), digest.data(), digest.size()) != 0) {
-    return std::nullopt;
-  }
-  return p;
+  if (it == playersByAccount_.end() || !Finished(*it->second, digest)) return std::nullopt;
+  return *it->second;
+}
+
+std::optional<Player> PlayerManager::Collect(const std::string& account,
+                                             const std::vector<uint8_t>& digest) {
+  std::lock_guard lock(pmu_);
+  auto it = playersByAccount_.find(account);
+  if (it == playersByAccount_.end() || !Finished(*it->second, digest)) return std::nullopt;
+  Player out = *it->second;
+  if (HoldsRefusal(out)) Erase(it);
+  return out;
+}
+
+void PlayerManager::EndStored(const std::string& account) {
+  std::lock_guard lock(pmu_);
+  auto it = playersByAccount_.find(account);
+  if (it == playersByAccount_.end() || it->second->UnderWay || it->second->Uid == 0) return;
+  Erase(it);
 }
 
 bool PlayerManager::Update(const std::string& account, const std::function<void(Player&)>& fn) {
   std::lock_guard lock(pmu_);
   auto it = playersByAccount_.find(account);
   if (it == playersByAccount_.end()) return false;
-  onlineCount_ -= Counts(*it->second);
+  Tally(*it->second, -1);
   fn(*it->second);
-  onlineCount_ += Counts(*it->second);
+  Tally(*it->second, 1);
   return true;
 }
 
@@ -189,8 +233,7 @@ void PlayerManager::Sweep() {
       continue;
     }
     tarn::log::Infof("Player %s is not ready, remove from player manager", Clip(account));
-    onlineCount_ -= Counts(*it->second);
-    playersByAccount_.erase(it);
+    Erase(it);
   }
 }
 

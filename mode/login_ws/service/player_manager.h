@@ -54,7 +54,8 @@ std::vector<uint8_t> PasswordDigest(const std::string& password);
 bool DigestMatches(const std::vector<uint8_t>& digest, const std::string& password);
 
 // The held record. It counts toward the kQueueFrom that queue fresh logins while its login is
-// under way or once it succeeded; a login that failed holds no place there (Counts).
+// under way (each address to its share) or once it succeeded; a login that failed holds no place
+// there (Counts).
 struct Player {
   std::string Account;
   int64_t Uid = 0;  // 0 waiting, >0 logged in, -1 a queued login that failed without a uid
@@ -64,10 +65,15 @@ struct Player {
   std::vector<uint8_t> AesKey;     // raw session key of the stored reply
   std::vector<uint8_t> PwdDigest;  // digest of the password that produced it; empty: none
   bool UnderWay = false;           // its login is under way: its storage call, or queued
+  std::string Group;               // the address group of the client whose login is under way
 };
 
-// Whether a held record counts toward the logins that queue fresh ones.
+// Whether a held record counts toward the logins that queue fresh ones: a login that succeeded,
+// or one under way (of those, each address group counts at most its share).
 inline bool Counts(const Player& p) { return p.UnderWay || (p.Uid > 0 && p.ResInfo.code == 0); }
+// Whether a held record holds a stored answer that is not a session: a refusal kept for the
+// client of a queued login to collect.
+inline bool HoldsRefusal(const Player& p) { return p.Uid != 0 && p.ResInfo.code != 0; }
 
 class PlayerManager {
  public:
@@ -76,6 +82,9 @@ class PlayerManager {
   PlayerManager(const PlayerManager&) = delete;
   PlayerManager& operator=(const PlayerManager&) = delete;
 
+  // The most logins under way of one address group that count toward kQueueFrom (a positive
+  // count); before any record is added.
+  void SetShare(int64_t perAddress);
   // Starts the sweeper task (once).
   void Start();
   // Stops and joins the sweeper.
@@ -86,7 +95,8 @@ class PlayerManager {
   std::map<std::string, Player> CopyPlayerlist() const;
   // A copy of the account's record.
   std::optional<Player> GetPlayerByAccount(const std::string& account) const;
-  // The held records that count (Counts): logins under way and logins that succeeded.
+  // The held records that count (Counts): logins that succeeded, and logins under way, each
+  // address group's to its share.
   int64_t GetOnlineCount() const;
   // Every held record, failed ones included.
   int64_t HeldCount() const;
@@ -96,6 +106,13 @@ class PlayerManager {
   // The same for the password's digest (PasswordDigest) taken beforehand.
   std::optional<Player> StoredFor(const std::string& account,
                                   const std::vector<uint8_t>& digest) const;
+  // The stored answer of a finished login made with this password's digest, in one step with
+  // its end when it is a refusal (HoldsRefusal): a refusal answers the login it judged once, to
+  // the client that collects it; the next login is judged anew.
+  std::optional<Player> Collect(const std::string& account, const std::vector<uint8_t>& digest);
+  // Ends the account's stored answer, whatever it is (a registration of the account changed
+  // what it judged); a login under way keeps its record.
+  void EndStored(const std::string& account);
   // Runs fn on the account's current record under the lock; false when there is none.
   bool Update(const std::string& account, const std::function<void(Player&)>& fn);
   // Adds a fresh record and returns the number of records that count after it, in one step.
@@ -113,12 +130,18 @@ class PlayerManager {
 
  private:
   bool SleepOrStop(std::chrono::nanoseconds d);
+  // Under pmu_: the record counted in (sign 1) or out (-1) of onlineCount_.
+  void Tally(const Player& p, int sign);
+  // Under pmu_: removes the record it points at.
+  void Erase(std::map<std::string, std::shared_ptr<Player>>::iterator it);
 
   const Clock* clock_;
   Sleeper sleep_;
   mutable std::mutex pmu_;
   std::map<std::string, std::shared_ptr<Player>> playersByAccount_;
   int64_t onlineCount_ = 0;  // of the records that count
+  int64_t share_ = kDefaultQueuePerAddress;
+  std::map<std::string, int64_t> underWay_;  // logins under way by address group
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;

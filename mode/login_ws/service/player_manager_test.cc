@@ -144,6 +144,91 @@ TEST(PlayerManager, OnlyLoginsUnderWayOrSucceededCount) {
   }
 }
 
+// Logins under way count each address group to its share; those past it change nothing until
+// the address is below its share again.
+TEST(PlayerManager, LoginsUnderWayCountEachAddressToItsShare) {
+  enum Op { kAdd, kSettle, kSucceed, kRemove };
+  struct Step {
+    std::string what;
+    Op op;
+    std::string account, group;
+    int64_t counted;
+  } steps[] = {
+      {"the first of an address", kAdd, "a1", "10.0.0.1", 1},
+      {"its second: its share", kAdd, "a2", "10.0.0.1", 2},
+      {"past its share", kAdd, "a3", "10.0.0.1", 2},
+      {"past its share again", kAdd, "a4", "10.0.0.1", 2},
+      {"another address", kAdd, "b1", "10.0.0.2", 3},
+      {"one past the share ends: the address is still at it", kSettle, "a1", "", 3},
+      {"one ends with success: it counts as such", kSucceed, "a2", "", 4},
+      {"the address below its share", kRemove, "a3", "", 3},
+      {"replaced by a fresh login of another address", kAdd, "a4", "10.0.0.2", 3},
+      {"the other address at its share", kAdd, "b2", "10.0.0.2", 3},
+      {"an IPv6 host counts as its /64", kAdd, "c1", "2001:db8::1", 4},
+      {"and another host of its /64 with it", kAdd, "c2", "2001:db8::2", 5},
+      {"past the /64's share", kAdd, "c3", "2001:db8::3", 5},
+  };
+  PlayerManager pm;
+  pm.SetShare(2);
+  for (const auto& st : steps) {
+    switch (st.op) {
+      case kAdd: {
+        Player p = Is(st.account, "under way");
+        p.Group = tarn::admit::AddressGroup(st.group);
+        pm.AddAndCount(p);
+        break;
+      }
+      case kSettle:
+        EXPECT_TRUE(pm.Update(st.account, [](Player& p) { p.UnderWay = false; })) << st.what;
+        break;
+      case kSucceed:
+        EXPECT_TRUE(pm.Update(st.account, [](Player& p) {
+          p.UnderWay = false;
+          p.Uid = 9;
+        })) << st.what;
+        break;
+      case kRemove:
+        pm.RemovePlayer(st.account);
+        break;
+    }
+    EXPECT_EQ(pm.GetOnlineCount(), st.counted) << st.what;
+  }
+}
+
+// What ends a stored answer: a refusal ends when its client collects it; a registration of the
+// account ends any finished login's record; a login under way or waiting keeps its record.
+TEST(PlayerManager, AStoredRefusalEndsWhenCollectedAndAnyStoredAnswerAtARegistration) {
+  struct Case {
+    std::string record;
+    bool collected;          // Collect with the login's password answers it
+    bool staysAfterCollect;  // and the record is still held after
+    bool staysAfterRegister;
+  } cases[] = {
+      {"logged in", true, true, false},   {"refused", true, false, false},
+      {"no session", true, false, false}, {"waiting", false, true, true},
+      {"under way", false, true, true},
+  };
+  for (const auto& c : cases) {
+    PlayerManager pm;
+    Player p = Is("a", c.record);
+    if (p.Uid != 0) p.PwdDigest = PasswordDigest("pw");
+    pm.AddPlayer(p);
+    EXPECT_FALSE(pm.Collect("a", PasswordDigest("other"))) << c.record;
+    EXPECT_TRUE(pm.GetPlayerByAccount("a")) << c.record << ": another password ended it";
+    auto got = pm.Collect("a", PasswordDigest("pw"));
+    EXPECT_EQ(got.has_value(), c.collected) << c.record;
+    if (got) {
+      EXPECT_EQ(got->ResInfo.code, p.ResInfo.code) << c.record;
+    }
+    EXPECT_EQ(pm.GetPlayerByAccount("a").has_value(), c.staysAfterCollect) << c.record;
+    pm.AddPlayer(p);
+    pm.EndStored("a");
+    EXPECT_EQ(pm.GetPlayerByAccount("a").has_value(), c.staysAfterRegister) << c.record;
+    EXPECT_EQ(pm.HeldCount(), c.staysAfterRegister ? 1 : 0) << c.record;
+    EXPECT_EQ(pm.GetOnlineCount(), c.staysAfterRegister && Counts(p) ? 1 : 0) << c.record;
+  }
+}
+
 TEST(PlayerManager, StoredRepliesNeedTheSamePassword) {
   PlayerManager pm;
   Player p = Held("a", SysTime(1s), 42);

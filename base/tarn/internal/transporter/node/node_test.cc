@@ -626,6 +626,7 @@ TEST(NodeServerHandshake, OneHostCannotLockTheGatesOut) {
   testenv::LogCapture logs;  // the refusals, kept out of the test's output
   auto provider = std::make_shared<FakeProvider>();
   server::Options o = env.Server();
+  o.MaxDialsPerPeerHost = 1000;  // the gate dials in anew at every try
   auto [srv, err] = NewServer(provider, o);
   ASSERT_FALSE(err);
   std::thread runner([&] { EXPECT_FALSE(srv->Start()); });

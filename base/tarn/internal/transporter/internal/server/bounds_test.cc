@@ -62,40 +62,109 @@ TEST(LinkServerBounds, ARegisteredPeerIsTakenOnlyFromItsHost) {
   });
 }
 
-// A peer's share holds its newest proven connections: a process on a gate's host that opens the
-// gate's whole share in its name cannot lock the gate out, and a handshake that is not proven
+// A process on a gate's host that opened the gate's whole share in its name and fell silent
+// cannot lock the gate out: once silent past the serving window its places go to the gate's
+// dials, the longest silent first, while those that serve stay. A handshake that is not proven
 // takes nobody's place.
-TEST(LinkServerBounds, AtAPeersBoundTheNewestProvenConnectionTakesTheOldestsPlace) {
-  Fixture fx(std::make_shared<ListRegistry>(
-      registry::Instances{Record("gate", "gate-1", "drpc://127.0.0.1:7000?is_secure=false")}));
-  std::vector<std::unique_ptr<linkgate::Dialer>> squatters;
+TEST(LinkServerBounds, AtAPeersBoundAProvenConnectionTakesOnlyThePlaceOfOneThatStoppedServing) {
+  Fixture fx(std::make_shared<ListRegistry>(registry::Instances{
+                 Record("gate", "gate-1", "drpc://127.0.0.1:7000?is_secure=false")}),
+             [](Options& o) {
+               o.ServingWindow = 2s;
+               o.MaxDialsPerPeerHost = 1000;  // the dials refused while all serve count too
+             });
+  std::vector<std::unique_ptr<linkgate::Dialer>> held;
   for (int i = 0; i < 16; ++i) {
     auto d = fx.Link("127.0.0.1", cluster::Kind::Gate, "gate-1");
     ASSERT_TRUE(d) << "connection " << i;
-    ASSERT_FALSE(d->Heartbeat());
-    ASSERT_TRUE(d->WaitHeartbeats(1, 5s));
-    squatters.push_back(std::move(d));
+    held.push_back(std::move(d));
   }
   EXPECT_FALSE(fx.Link("127.0.0.2", cluster::Kind::Gate, "gate-1")) << "not from its host";
   EXPECT_FALSE(fx.Link("127.0.0.1", cluster::Kind::Node, "gate-1")) << "not registered so";
-
-  // The gate's own dials are served, each in the place of the oldest connection in its name.
+  // The first four fall silent (a gate that restarted: its old connections half-open); the rest
+  // go on serving.
+  auto serve = [&] {
+    for (size_t i = 4; i < held.size(); ++i) {
+      ASSERT_FALSE(held[i]->Heartbeat()) << i;
+      ASSERT_TRUE(held[i]->WaitHeartbeats(held[i]->Heartbeats() + 1, 5s)) << i;
+    }
+  };
   std::vector<std::unique_ptr<linkgate::Dialer>> gate;
-  for (size_t i = 0; i < 4; ++i) {
+  while (gate.size() < 4) {
+    serve();
     auto d = fx.Link("127.0.0.1", cluster::Kind::Gate, "gate-1");
-    ASSERT_TRUE(d) << "the gate's dial " << i << " was refused";
+    if (!d) {
+      // Refused while every connection in its name served: the silent ones are not past the
+      // window yet.
+      std::this_thread::sleep_for(200ms);
+      continue;
+    }
     gate.push_back(std::move(d));
-    EXPECT_TRUE(squatters[i]->WaitClosed(5s)) << "squatter " << i << " kept its place";
   }
-  for (size_t i = 4; i < squatters.size(); ++i) {
-    ASSERT_FALSE(squatters[i]->Heartbeat()) << i;
-    EXPECT_TRUE(squatters[i]->WaitHeartbeats(2, 5s)) << "squatter " << i << " was cut";
-  }
-  for (auto& d : gate) {
-    ASSERT_FALSE(d->Heartbeat());
-    EXPECT_TRUE(d->WaitHeartbeats(1, 5s));
-  }
+  for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(held[i]->WaitClosed(5s)) << "silent " << i << " kept";
+  serve();  // every serving one is still open
   EXPECT_TRUE(Eventually([&] { return fx.srv->Connections() == 16; }, 10s));
+  // Now every connection serves, the gate's new ones included: a further dial is refused.
+  serve();
+  for (auto& d : gate) ASSERT_FALSE(d->Heartbeat());
+  EXPECT_FALSE(fx.Link("127.0.0.1", cluster::Kind::Gate, "gate-1"));
+}
+
+// The proven dials of one peer from one host are bounded over a window, whether or not they find
+// room; another host's dials in the same name, and another peer's from the same host, have their
+// own count.
+TEST(LinkServerBounds, ThePeersDialsFromOneHostAreBounded) {
+  Fixture fx(nullptr, [](Options& o) {
+    o.MaxDialsPerPeerHost = 3;
+    o.DialWindow = std::chrono::hours(1);
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto d = fx.Link("127.0.0.3", cluster::Kind::Gate, "gate-a");
+    EXPECT_TRUE(d) << i;  // closed at once: its dial still counts
+  }
+  EXPECT_FALSE(fx.Link("127.0.0.3", cluster::Kind::Gate, "gate-a"));
+  EXPECT_TRUE(fx.Link("127.0.0.4", cluster::Kind::Gate, "gate-a"));
+  EXPECT_TRUE(fx.Link("127.0.0.3", cluster::Kind::Gate, "gate-b"));
+}
+
+// A gate's connections that serve (heartbeats answered) keep their places while another process
+// dials in the gate's name, from the gate's host or, with the host check off, from anywhere: the
+// dials past the gate's share are refused, never served in the gate's place.
+TEST(LinkServerBounds, AServingGateKeepsItsConnectionsWhileAnotherDialsInItsName) {
+  struct Case {
+    const char* name;
+    bool checkHost;
+    const char* squatterFrom;
+  } cases[] = {
+      {"from the gate's host", true, "127.0.0.1"},
+      {"from anywhere, the host check off", false, "127.0.0.9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx(std::make_shared<ListRegistry>(registry::Instances{
+                   Record("gate", "gate-1", "drpc://127.0.0.1:7000?is_secure=false")}),
+               [&](Options& o) { o.CheckHost = c.checkHost; });
+    std::vector<std::unique_ptr<linkgate::Dialer>> gate;
+    for (int i = 0; i < 4; ++i) {
+      auto d = fx.Link("127.0.0.1", cluster::Kind::Gate, "gate-1");
+      ASSERT_TRUE(d);
+      ASSERT_FALSE(d->Heartbeat());
+      ASSERT_TRUE(d->WaitHeartbeats(1, 5s));
+      gate.push_back(std::move(d));
+    }
+    std::vector<std::unique_ptr<linkgate::Dialer>> squatter;
+    int served = 0;
+    for (int i = 0; i < 40; ++i) {
+      if (auto d = fx.Link(c.squatterFrom, cluster::Kind::Gate, "gate-1")) {
+        ++served;
+        squatter.push_back(std::move(d));
+      }
+    }
+    EXPECT_LE(served, 12) << "dials served past the gate's share";
+    for (size_t i = 0; i < gate.size(); ++i) {
+      EXPECT_TRUE(StillOpen(*gate[i])) << "the gate's connection " << i << " was cut";
+    }
+  }
 }
 
 // When many peers of one host fill its places, each peer's share shrinks: a further peer of that
@@ -185,7 +254,10 @@ TEST(LinkServerBounds, LaterHandshakesAreDecidedWhereTheyAreReadAndRefusalsAreCo
   auto tasks = std::make_shared<std::atomic<size_t>>(0);
   Fixture fx(std::make_shared<ListRegistry>(registry::Instances{
                  Record("gate", "gate-1", "drpc://127.0.0.1:7000?is_secure=false")}),
-             [&](Options& o) { o.Executor = Counting(o.Executor, tasks); });
+             [&](Options& o) {
+               o.Executor = Counting(o.Executor, tasks);
+               o.MaxDialsPerPeerHost = 1000;
+             });
 
   // The same peer again is answered each time, without a task of the handlers' executor.
   auto same = fx.Link("127.0.0.1", cluster::Kind::Gate, "gate-1");

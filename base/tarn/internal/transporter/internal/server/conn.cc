@@ -159,6 +159,9 @@ void ConnImpl::onRead(asio::error_code ec, size_t n) {
   }
   end_ += n;
   touch();
+  // What the peer sends shows that the connection serves (see FairShare). counted_ is set
+  // before the handshake's acceptance and never moved after it.
+  if (Accepted()) counted_.Moved().Note(static_cast<int64_t>(n), bounds_->admitted.Now());
   parse();
 }
 
@@ -721,11 +724,20 @@ std::string ConnImpl::count(const proto::HandshakeReq& req) {
   ask.address = peerAddr_;
   ask.key = Sprintf("%d/%s", static_cast<int>(req.insKind), req.insID);
   ask.holder = &acceptedHolder_;
+  if (!bounds_->dials.Allow(ask.key + "@" + admit::AddressGroup(peerAddr_),
+                            bounds_->admitted.Now())) {
+    return Sprintf("its peer dialled %d times from this host within %v", opts_.MaxDialsPerPeerHost,
+                   xfmt::DurationString(opts_.DialWindow));
+  }
   Full full = Full::None;
+  const admit::Nanos window = bounds_->serving;
   admit::Bound::Taken taken = bounds_->admitted.Take(
       std::move(ask), [&](const admit::Over& over, const admit::Ask& a, const admit::Slot*,
-                          admit::Scan& scan) { return FairShare(over, a, scan, &full); });
-  if (!taken.place) return admit::VerdictText(taken.refused);  // a pick that found no place
+                          admit::Scan& scan) { return FairShare(over, a, scan, window, &full); });
+  if (!taken.place) {
+    if (full == Full::Peer) return "its peer's connections are serving";
+    return admit::VerdictText(taken.refused);  // a pick that found no place
+  }
   for (const admit::Evicted& e : taken.evicted) {
     bounds_->Refusal(
         Sprintf("link connection closed for a newer one (%s), peer: %s, addr: %s; "

@@ -91,7 +91,8 @@ class ConnImpl;
 //   one least likely to be one.
 // - admitted: connections whose handshake was accepted, in all, per host and per peer (kind and
 //   id), shared out by FairShare: a proven newcomer takes the place of one held beyond a fair
-//   share rather than being refused.
+//   share, or at its peer's share of one that stopped serving; else it is refused.
+// - dials: the proven handshakes of each peer from each host, over a window.
 // - lookups: registry look-ups and name resolutions in flight, the costly part of an unproven
 //   handshake.
 // - lines: refusals and connections closed for newer ones, before their handshake or at a
@@ -103,6 +104,9 @@ struct Bounds {
       : unaccepted(admit::Caps(Cap(o.MaxUnaccepted), Cap(o.MaxUnacceptedPerHost))),
         admitted(admit::Caps(Cap(o.MaxConns), Cap(o.MaxConnsPerHost), Cap(o.MaxConnsPerPeer))),
         lookups(admit::Caps(Cap(o.MaxLookups))),
+        dials(Cap(o.MaxDialsPerPeerHost), admit::ToNanos(o.DialWindow),
+              static_cast<size_t>(Cap(o.MaxConns)) * 4),
+        serving(admit::ToNanos(o.ServingWindow)),
         lines(o.RefusalLogInterval) {}
   static int64_t Cap(size_t n) {
     return static_cast<int64_t>(std::clamp<size_t>(n, 1, size_t{INT64_MAX}));
@@ -110,6 +114,8 @@ struct Bounds {
   void Refusal(std::string line) { lines.Note("link refusals", log::kWarnLevel, std::move(line)); }
 
   admit::Bound unaccepted, admitted, lookups;
+  Dials dials;
+  const admit::Nanos serving;
   admit::Lines lines;
 };
 

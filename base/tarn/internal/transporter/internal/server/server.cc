@@ -15,7 +15,8 @@ TARN_RECORD(Options, TARN_FIELD(CheckPeers, R"(etc:"checkPeers")"),
             TARN_FIELD(MaxUnaccepted, R"(etc:"maxUnaccepted,positive")"),
             TARN_FIELD(MaxUnacceptedPerHost, R"(etc:"maxUnacceptedPerHost,positive")"),
             TARN_FIELD(MaxConns, R"(etc:"maxConns,positive")"),
-            TARN_FIELD(MaxConnsPerHost, R"(etc:"maxConnsPerHost,positive")"))
+            TARN_FIELD(MaxConnsPerHost, R"(etc:"maxConnsPerHost,positive")"),
+            TARN_FIELD(MaxDialsPerPeerHost, R"(etc:"maxDialsPerPeerHost,positive")"))
 
 Options DefaultOptions() {
   Options o;
@@ -170,13 +171,9 @@ void ServerImpl::onAccept(asio::error_code ec, tcp::socket sock) {
   ask.holder = conn->WaitingHolder();
   // At the total the oldest waiting makes room (its holder closes it); a host that holds its
   // share gets no more.
-  admit::Bound::Taken taken =
-      bounds_->unaccepted.Take(std::move(ask),
-                               [](const admit::Over& over, const admit::Ask&, const admit::Slot*,
-                                  admit::Scan& scan) -> std::vector<admit::Slot*> {
-                                 if (over.group > 0) return {};
-                                 return {scan.First()};
-                               });
+  admit::Bound::Taken taken = bounds_->unaccepted.Take(
+      std::move(ask), [](const admit::Over& over, const admit::Ask&, const admit::Slot*,
+                         admit::Scan& scan) { return OldestWaiting(over, scan); });
   if (!taken.place) {
     // The new one goes at once (the socket closes with the connection, which never began).
     bounds_->Refusal(

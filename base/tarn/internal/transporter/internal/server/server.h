@@ -76,11 +76,20 @@ struct Options {
   // host (etc.cluster.node.link.maxConnsPerHost) and for one peer's kind and id. A peer's link
   // client holds four connections to a node; the rest of MaxConnsPerPeer leaves room for its
   // redials while the connections they replace are still open here. An IPv6 peer's host is its
-  // /64. A proven handshake is never refused for a bound: it takes the place of its peer's
-  // oldest connection at the peer's bound, and at its host's (or the server's) bound the place
-  // of the oldest connection of the peer (of the host) that holds the most, when that is more
-  // than its own. So nobody on a peer's host can lock the peer out by claiming its id, and one
-  // peer's connections cannot crowd out the others of its host.
+  // /64. At its host's (or the server's) bound a proven handshake takes the place of a
+  // connection of the peer (of the host) that holds the most, when that is more than its own:
+  // one peer's connections cannot crowd out the others of its host. At its peer's bound it takes
+  // only the place of a connection that stopped serving, its peer having sent nothing (no
+  // heartbeat, no frame) for ServingWindow, the longest silent first; with none such it is
+  // refused. So whoever dials in a peer's name cannot cut the connections the peer is using,
+  // and a peer that restarts gets the places of its dead or half-open connections back once
+  // they fell silent (a link client heartbeats every 6 s), or when they are cut for their
+  // silence (HungTimeout).
+  // The proven handshakes of one peer from one host are bounded too: MaxDialsPerPeerHost within
+  // DialWindow (etc.cluster.node.link.maxDialsPerPeerHost); past it a handshake is refused.
+  std::chrono::milliseconds ServingWindow = 10s;
+  size_t MaxDialsPerPeerHost = 16;
+  std::chrono::milliseconds DialWindow = 10s;
   size_t MaxConns = 4096;
   size_t MaxConnsPerHost = 512;
   size_t MaxConnsPerPeer = 16;

@@ -14,10 +14,20 @@ namespace {
 
 // The accepted connections' bound with the pick the server gives it; each place's holder says
 // whose it is when it is taken back.
+constexpr admit::Nanos kWindow = 10'000'000'000;  // how long a place serves after its peer sent
+
 class Accepted {
  public:
+  // Each Take comes past the serving window of the one before unless the test sets the clock
+  // itself (Hold).
   Accepted(int64_t total, int64_t perHost, int64_t perPeer)
-      : bound_(admit::Caps(total, perHost, perPeer)) {}
+      : bound_(admit::Caps(total, perHost, perPeer), admit::Policy{}, [this] { return now_; }) {}
+
+  // The clock stays where the test sets it.
+  void Hold() { held_ = true; }
+  void Advance(admit::Nanos d) { now_ += d; }
+  // The peer of the place sent something now.
+  void Serve(int id) { places_.at(id).place.Moved().Note(1, now_); }
 
   struct Result {
     Full full = Full::None;
@@ -32,9 +42,11 @@ class Accepted {
     ask.holder = holder.get();
     Result r;
     revoked_.clear();
-    auto taken = bound_.Take(std::move(ask),
-                             [&](const admit::Over& over, const admit::Ask& a, const admit::Slot*,
-                                 admit::Scan& scan) { return FairShare(over, a, scan, &r.full); });
+    if (!held_) now_ += kWindow + 1;
+    auto taken = bound_.Take(std::move(ask), [&](const admit::Over& over, const admit::Ask& a,
+                                                 const admit::Slot*, admit::Scan& scan) {
+      return FairShare(over, a, scan, kWindow, &r.full);
+    });
     r.in = static_cast<bool>(taken.place);
     r.displaced = revoked_;
     for (int d : revoked_) places_.erase(d);  // its holder closes: the place goes with it
@@ -67,6 +79,8 @@ class Accepted {
     ~Held() { place.Release(); }
   };
   std::vector<int> revoked_;
+  admit::Nanos now_ = 1;
+  bool held_ = false;
   admit::Bound bound_;
   std::map<int, Held> places_;
 };
@@ -129,6 +143,91 @@ TEST(LinkShares, AProvenNewcomerTakesThePlaceHeldBeyondAFairShare) {
   EXPECT_EQ(s.OfPeer("c"), 0);
   EXPECT_EQ(s.OnHost(h2), 2);
   EXPECT_EQ(s.OnHost(h3), 2);
+}
+
+// At its peer's share a newcomer takes only a place that stopped serving (its peer sent nothing
+// for the window since it was taken or last sent), the longest silent first; with none such it
+// is refused. A host's or the server's cap still takes from whoever holds the most.
+TEST(LinkShares, AtItsPeersShareANewcomerTakesOnlyAPlaceThatStoppedServing) {
+  Accepted s(100, 4, 3);
+  s.Hold();
+  const char* h1 = "10.0.0.1";
+  struct Move {
+    const char* what;
+    admit::Nanos advance;    // the clock moves first
+    std::vector<int> serve;  // these places' peers send
+    int id;                  // then this one dials (0: none)
+    const char* host;
+    const char* peer;
+    bool in;
+    std::vector<int> displaced;
+  } moves[] = {
+      {"first", 0, {}, 1, h1, "a", true, {}},
+      {"second", 0, {}, 2, h1, "a", true, {}},
+      {"third: the share", 0, {}, 3, h1, "a", true, {}},
+      {"past the share, all just taken: refused", 1, {}, 4, h1, "a", false, {}},
+      {"still within the window", kWindow - 1, {}, 5, h1, "a", false, {}},
+      {"past it; 1 served meanwhile: the oldest silent goes", 1, {1}, 6, h1, "a", true, {2}},
+      {"the next silent", 0, {}, 7, h1, "a", true, {3}},
+      {"all serving or new: refused", 0, {}, 8, h1, "a", false, {}},
+      {"1 and 7 silent since the same moment: the older goes",
+       kWindow + 1,
+       {6},
+       9,
+       h1,
+       "a",
+       true,
+       {1}},
+      {"another peer of the host fills it", 0, {}, 10, h1, "b", true, {}},
+      {"the host full: the largest peer's silent one", kWindow + 1, {6}, 11, h1, "c", true, {7}},
+      {"the host full, the largest serving: its oldest still goes",
+       0,
+       {6, 9},
+       12,
+       h1,
+       "c",
+       true,
+       {6}},
+  };
+  for (const Move& m : moves) {
+    s.Advance(m.advance);
+    for (int id : m.serve) s.Serve(id);
+    Accepted::Result r = s.Take(m.id, m.host, m.peer);
+    EXPECT_EQ(r.in, m.in) << m.what;
+    EXPECT_EQ(r.displaced, m.displaced) << m.what;
+  }
+}
+
+// At its peer's share, with none silent, a newcomer from another address than the one holding
+// the most of the peer's places takes that one's oldest while it holds more than the newcomer's
+// address would: a process that claimed a gate's id from elsewhere first (the host check off)
+// shares the gate's places with it, and never cuts a serving one for its own newcomers.
+TEST(LinkShares, AtItsPeersShareTheAddressesClaimingItShareItsPlaces) {
+  Accepted s(100, 100, 4);
+  s.Hold();
+  const char* gate = "10.0.0.1";
+  const char* other = "10.0.0.2";
+  struct Move {
+    const char* what;
+    int id;
+    const char* host;
+    bool in;
+    std::vector<int> displaced;
+  } moves[] = {
+      {"another address first", 1, other, true, {}},
+      {"", 2, other, true, {}},
+      {"", 3, other, true, {}},
+      {"it fills the share", 4, other, true, {}},
+      {"the gate: the other address holds the most", 5, gate, true, {1}},
+      {"again: 3 against its 2", 6, gate, true, {2}},
+      {"even: refused", 7, gate, false, {}},
+      {"the other address again: even, its own serve", 8, other, false, {}},
+  };
+  for (const Move& m : moves) {
+    Accepted::Result r = s.Take(m.id, m.host, "gate-1");
+    EXPECT_EQ(r.in, m.in) << m.id << " " << m.what;
+    EXPECT_EQ(r.displaced, m.displaced) << m.id << " " << m.what;
+  }
 }
 
 // Where the host check is off a peer may come from several hosts: at its share and its host's
