@@ -724,17 +724,26 @@ std::string ConnImpl::count(const proto::HandshakeReq& req) {
   ask.address = peerAddr_;
   ask.key = Sprintf("%d/%s", static_cast<int>(req.insKind), req.insID);
   ask.holder = &acceptedHolder_;
-  if (!bounds_->dials.Allow(ask.key + "@" + admit::AddressGroup(peerAddr_),
-                            bounds_->admitted.Now())) {
-    return Sprintf("its peer dialled %d times from this host within %v", opts_.MaxDialsPerPeerHost,
-                   xfmt::DurationString(opts_.DialWindow));
-  }
+  const std::string dialKey = ask.key + "@" + admit::AddressGroup(peerAddr_);
   Full full = Full::None;
+  bool tooMany = false;
   const admit::Nanos window = bounds_->serving;
-  admit::Bound::Taken taken = bounds_->admitted.Take(
-      std::move(ask), [&](const admit::Over& over, const admit::Ask& a, const admit::Slot*,
-                          admit::Scan& scan) { return FairShare(over, a, scan, window, &full); });
+  // The pick runs only at a cap: a dial that finds room cuts nobody and is not counted, so a
+  // gate that restarts or dials often is never refused for others' dials in its name.
+  auto pick = [&](const admit::Over& over, const admit::Ask& a, const admit::Slot*,
+                  admit::Scan& scan) -> std::vector<admit::Slot*> {
+    if (!bounds_->dials.Allow(dialKey, scan.Now())) {
+      tooMany = true;
+      return {};
+    }
+    return FairShare(over, a, scan, window, &full);
+  };
+  admit::Bound::Taken taken = bounds_->admitted.Take(std::move(ask), pick);
   if (!taken.place) {
+    if (tooMany) {
+      return Sprintf("its peer dialled %d times at a bound from this host within %v",
+                     opts_.MaxDialsPerPeerHost, xfmt::DurationString(opts_.DialWindow));
+    }
     if (full == Full::Peer) return "its peer's connections are serving";
     return admit::VerdictText(taken.refused);  // a pick that found no place
   }

@@ -66,9 +66,10 @@ std::vector<admit::Slot*> FairShare(const admit::Over& over, const admit::Ask& a
 // to be one); a host at its share gets no more.
 std::vector<admit::Slot*> OldestWaiting(const admit::Over& over, admit::Scan& scan);
 
-// The proven handshakes of one peer (kind and id) from one host, counted over a window: past the
-// cap a further one is refused. The record forgets what it cannot keep (more keys than maxKeys
-// within a window): a dial it forgot is let through, never refused.
+// The proven handshakes of one peer (kind and id) from one host that met a cap, counted over a
+// window: past the cap a further one is refused. The record forgets what it cannot keep (more
+// keys than maxKeys within a window): a dial it forgot is let through, never refused. Asked from
+// the accepted bound's pick, under that bound's lock: its own lock is taken after it.
 class Dials {
  public:
   Dials(int64_t cap, admit::Nanos window, size_t maxKeys)
