@@ -398,7 +398,9 @@ class LoginWebFewWorkers : public LoginWeb {
 TEST_F(LoginWebFewWorkers, AStalledStorageLeavesWorkersForRequestsThatNeedNone) {
   db_->Hold("SSLogin_ws");
   constexpr int kLogins = 9;  // four waits for each of the two workers, and one more
-  std::vector<int> codes(kLogins, 1);
+  // Written by the logins' threads while the test reads them.
+  std::vector<std::atomic<int>> codes(kLogins);
+  for (auto& c : codes) c = 1;
   std::vector<std::thread> logins;
   struct Joiner {  // on every way out, the held calls go on and their logins end
     fake_services::LoginDB& db;
@@ -413,7 +415,7 @@ TEST_F(LoginWebFewWorkers, AStalledStorageLeavesWorkersForRequestsThatNeedNone) 
       login_client::Client c("127.0.0.1", port_, signer_, 120);
       auto [reply, err] =
           c.Post("/login", "login", LoginData("stalled" + std::to_string(i), "pw").dump());
-      if (!err && reply.resp.data) codes[i] = json::parse(*reply.resp.data)["code"];
+      if (!err && reply.resp.data) codes[i] = json::parse(*reply.resp.data)["code"].get<int>();
     });
   }
   ASSERT_TRUE(tarn::testenv::Eventually([&] {
@@ -457,7 +459,9 @@ class LoginWebStalledPlatform : public LoginWeb {
 TEST_F(LoginWebStalledPlatform, OrdinaryLoginsAreAnsweredWhileThePlatformStalls) {
   db_->AddAccount("plain", "pw", 5150);
   constexpr int kExternal = 9;  // the bound of two workers' calls in flight, and one more
-  std::vector<int> codes(kExternal, 1);
+  // Written by the logins' threads while the test reads them.
+  std::vector<std::atomic<int>> codes(kExternal);
+  for (auto& c : codes) c = 1;
   std::vector<std::thread> logins;
   struct Joiner {
     tarn::testenv::Gate& platform;
@@ -474,7 +478,7 @@ TEST_F(LoginWebStalledPlatform, OrdinaryLoginsAreAnsweredWhileThePlatformStalls)
                   {"sdk_token", "t" + std::to_string(i)},
                   {"sdk_user_id", "u-t" + std::to_string(i)}};
       auto [reply, err] = c.Post("/login/external", "login/external", ext.dump());
-      if (!err && reply.resp.data) codes[i] = json::parse(*reply.resp.data)["code"];
+      if (!err && reply.resp.data) codes[i] = json::parse(*reply.resp.data)["code"].get<int>();
     });
   }
   EXPECT_TRUE(tarn::testenv::Eventually(
@@ -913,7 +917,9 @@ json LoginWebQueue::LoginBesideStalled(const std::vector<std::pair<std::string, 
   };
   EXPECT_TRUE(
       tarn::testenv::Eventually([&] { return settled() >= static_cast<int64_t>(flood.size()); }));
-  const int64_t before = db_->Holding("SSLogin_ws");
+  // The held calls may end at their deadline meanwhile, on a slow machine: the honest login's
+  // is known by its arrival.
+  const int64_t before = db_->Calls("SSLogin_ws");
   json honest;
   std::atomic<bool> answered{false};
   std::thread t([&] {
@@ -921,7 +927,7 @@ json LoginWebQueue::LoginBesideStalled(const std::vector<std::pair<std::string, 
     answered = true;
   });
   EXPECT_TRUE(
-      tarn::testenv::Eventually([&] { return answered || db_->Holding("SSLogin_ws") > before; }));
+      tarn::testenv::Eventually([&] { return answered || db_->Calls("SSLogin_ws") > before; }));
   db_->Release("SSLogin_ws");
   t.join();
   return honest;
