@@ -1,10 +1,5 @@
 #include "cfg_data/cfg_data.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <random>
@@ -15,6 +10,7 @@
 #include "tarn/encoding/json/json.h"
 #include "tarn/errors/teardown.h"
 #include "tarn/log/log.h"
+#include "tarn/utils/xfile/xfile.h"
 
 namespace cfg_data {
 
@@ -96,27 +92,9 @@ const TableInfo& InfoOf();
 #undef CFG_TABLE
 
 Error ReadFile(const std::string& path, std::string* out) {
-  auto fail = [&](const char* op) {
-    std::string s = std::strerror(errno);
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-    return tarn::NewTextError(std::string(op) + " " + path + ": " + s);
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open");
-  out->clear();
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = fail("read");
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto [content, err] = tarn::xfile::ReadRegularFile(path, kMaxTableSize);
+  if (err) return err;
+  *out = std::move(content);
   return nullptr;
 }
 

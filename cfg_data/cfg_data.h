@@ -206,6 +206,11 @@ RowRef<OrcharWarDataCfg> GetOrcharWarDataCfg(int32_t cfgId);
 // The table files, in load order: the name between the directory and ".json".
 const std::vector<std::string>& TableFiles();
 
+// The largest table file read. A file is read only when it is a regular file within it: one that is
+// not (a named pipe, whose opening would wait for a writer) or is larger is refused at once, and
+// the table keeps what it held.
+inline constexpr size_t kMaxTableSize = 64 << 20;
+
 // Loads every table from "jsoncfg/", registers each file with the process's monitor and starts
 // it. Called once at start-up.
 void LoadCfg();

@@ -1,14 +1,21 @@
 #include "cfg_data/monitor.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "cfg_data/cfg_data.h"
 #include "cfg_data/test_support.h"
+#include "tarn/utils/xfile/xfile.h"
 
 namespace cfg_data {
 namespace {
@@ -117,6 +124,55 @@ TEST_F(ItemReload, FileGoneIsRetriedUntilBack) {
   Save(kItemsV2, 4000);
   monitor_.CheckAllFiles();
   EXPECT_EQ(GetItemCfg(1)->Qa, 20);
+}
+
+// A table file replaced by a named pipe (whose opening would wait for a writer) or by a file over
+// kMaxTableSize is refused at once: the pass goes on, the table stays, and a later save is taken.
+TEST_F(ItemReload, AFileThatIsNoRegularOneOrTooLargeIsRefusedAtOnce) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    std::string why;
+  } cases[] = {
+      {"named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       "not a regular file"},
+      {"too large",
+       [](const std::string& p) {
+         ASSERT_FALSE(tarn::xfile::WriteFile(p, std::string(kMaxTableSize + 1, ' ')));
+       },
+       "larger than " + std::to_string(kMaxTableSize) + " bytes"},
+  };
+  int64_t mtime = 5000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string made = dir_.dir() + "made";
+    c.make(made);
+    ASSERT_EQ(::rename(made.c_str(), path_.c_str()), 0);
+    SetMtime(path_, ++mtime);
+    Logs().Clear();
+    // On a thread of its own: a pass that waits would hold the test, which frees it by writing.
+    std::promise<void> passed;
+    std::thread pass([&] {
+      monitor_.CheckAllFiles();
+      passed.set_value();
+    });
+    if (passed.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the pass waited on the file";
+      int w = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+    pass.join();
+    EXPECT_EQ(
+        Logs().Starting("error Read file err: " + path_ + ", read " + path_ + ": " + c.why).size(),
+        1u);
+    EXPECT_EQ(GetItemCfg(1)->Qa, 10);
+    std::filesystem::remove(path_);
+    Save(kItemsV2, ++mtime);
+    monitor_.CheckAllFiles();
+    EXPECT_EQ(GetItemCfg(1)->Qa, 20);
+    Save(kItems, ++mtime);
+    monitor_.CheckAllFiles();
+  }
 }
 
 // Reloads registered the way the start-up registers them, per loader flavour.

@@ -42,6 +42,19 @@ void BlockTerminationSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void IgnoreOtherSignals() {
+  // A write that finds no reader (a console whose `| tee` ended, a peer's socket written by
+  // OpenSSL or by a library that does not ask to spare the signal) or a file over its size limit
+  // fails with its error instead; the others come only from outside.
+  for (int s :
+       {SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGIO, SIGPWR, SIGSTKFLT, SIGXFSZ}) {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(s, &sa, nullptr);
+  }
+}
+
 namespace {
 
 // etc.timezone: the zone of the framework's clock and log stamps; "Local" when not set. A name
@@ -93,7 +106,9 @@ void SettingUnreadable(const etc::Refused& r) {
       log::Fatalf("setting %s cannot be read; the start stops", r.Text());
       return;
     case Phase::kServing:
-      log::Errorf("setting %s cannot be read; it keeps %s", r.Text(), r.KeptText());
+      // An operator's edit, not a fault of the code: no call stack.
+      log::Printf(log::kErrorLevel, "setting %s cannot be read; it keeps %s", r.Text(),
+                  r.KeptText());
       return;
   }
 }
@@ -106,7 +121,8 @@ void FileUnreadable(const std::string& path, const Error& err, bool reload) {
   } else if (phase == Phase::kEarly) {
     env::PlainLog(Sprintf("settings file %s changed but cannot be read (%v)", path, err));
   } else {
-    log::Errorf("settings file %s changed but cannot be read (%v); the settings it gave stay", path,
+    log::Printf(log::kErrorLevel,
+                "settings file %s changed but cannot be read (%v); the settings it gave stay", path,
                 err);
   }
 }
@@ -133,7 +149,7 @@ void StopOnEarlyProblems() {
     std::lock_guard lock(e.mu);
     lines.swap(e.lines);
   }
-  for (size_t i = 0; i + 1 < lines.size(); ++i) log::Errorf("%s", lines[i]);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) log::Printf(log::kErrorLevel, "%s", lines[i]);
   if (!lines.empty()) log::Fatalf("%s", lines.back());
 }
 
@@ -165,6 +181,7 @@ void RaiseOpenFileLimit() {
 }
 
 void Boot(int argc, const char* const* argv, const BootOptions& opts) {
+  IgnoreOtherSignals();
   BlockTerminationSignals();
   WatchTermination();
   etc::OnUnreadable({SettingUnreadable, FileUnreadable, FolderUnreadable});

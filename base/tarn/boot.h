@@ -3,13 +3,14 @@
 //   int main(int argc, char** argv) { tarn::Boot(argc, argv); ... }
 //
 // It blocks the termination signals before any thread exists (every later thread inherits the
-// mask, so only the container's wait receives them), then sets the framework's packages up in
-// their fixed order: buffer pools, command line, settings store, run mode (an unknown one ends
-// the process with status 2), time zone, logger (then the open-file limit), encryptors, codecs,
-// packet framing, random source (when asked), task pool. From here on a termination signal is
-// taken, also while the program starts (tarn/stop.h). A setting or settings file that cannot be
-// read ends the start (fatal, status 1), from here until MarkServing; so does a settings folder
-// named by --etc or TARN_ETC that cannot be read.
+// mask, so only the container's wait receives them) and ignores every other signal that would end
+// the process by default from outside or at a write (IgnoreOtherSignals), then sets the framework's
+// packages up in their fixed order: buffer pools, command line, settings store, run mode (an
+// unknown one ends the process with status 2), time zone, logger (then the open-file limit),
+// encryptors, codecs, packet framing, random source (when asked), task pool. From here on a
+// termination signal is taken, also while the program starts (tarn/stop.h). A setting or settings
+// file that cannot be read ends the start (fatal, status 1), from here until MarkServing; so does a
+// settings folder named by --etc or TARN_ETC that cannot be read.
 #pragma once
 
 #include <csignal>
@@ -38,6 +39,13 @@ sigset_t TerminationSignals();
 
 // Blocks the termination signals in the calling thread (and so in every thread it starts).
 void BlockTerminationSignals();
+
+// Only the termination signals stop a program, through its stop. The others whose default would
+// end it bare are ignored, process-wide: SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGIO,
+// SIGPWR and SIGSTKFLT, which only come from outside, and SIGPIPE and SIGXFSZ, which a write
+// raises: that write fails instead (a console line lost and counted, a peer's connection closed).
+// A program this one started would keep them ignored: none is started.
+void IgnoreOtherSignals();
 
 // Raises the soft limit of open files to the hard one and logs both: a server's sockets and
 // files must not run out at a soft limit set far below what the system allows the process.

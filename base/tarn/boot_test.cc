@@ -83,6 +83,8 @@ TEST(BootDeathTest, SettingsThatCannotBeReadStopTheStart) {
       {"log:\n  callSkip: lots\n", "etc.log.callSkip = \"lots\""},
       {"task:\n  size: many\n", "etc.task.size = \"many\""},
       {"shutdownMaxWaitTime: soon\n", "etc.shutdownMaxWaitTime = \"soon\""},
+      // Below zero it would remove the stop's bound.
+      {"shutdownMaxWaitTime: -10s\n", "etc.shutdownMaxWaitTime = \"-10s\" \\(out of range\\)"},
       {"timezone: [UTC]\n", "etc.timezone = \\[\"UTC\"\\]"},
       {"mode: debug\nlog: [\n", "etc/etc.yaml"},
       {"log:\n  level: shout\n", "etc.log.level = \"shout\" \\(not one of debug, info"},

@@ -9,10 +9,16 @@
 //   plain        every step returns at once
 //   once         every step returns at once; Serve runs without waiting for a signal
 //   empty        no components
+//   stuck-end    every step returns at once; a last wait of the program's never does (a join of
+//                a thread that waits on a file, say)
+//   broken-pipes a's Start writes to a pipe and to a socket whose readers are gone, and records
+//                what each write returned
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -45,6 +51,13 @@ void Record(const std::string& event) {
 
 void Hang() { std::this_thread::sleep_for(60s); }
 
+// Writes a byte to fd, whose reader is gone, with a plain write (as OpenSSL writes to a socket).
+std::string WriteToNoReader(int fd) {
+  errno = 0;
+  const ssize_t n = ::write(fd, "x", 1);
+  return n < 0 && errno == EPIPE ? "EPIPE" : "wrote " + std::to_string(n);
+}
+
 std::atomic<int> g_closing{0};
 
 // a's close in the linger scenario.
@@ -64,6 +77,15 @@ class Step final : public tarn::component::Base {
   void Start() override {
     // A pool worker alive when the signal comes: it must not be the thread that takes it.
     if (name_ == "a") tarn::task::AddTask(Hang);
+    if (scenario_ == "broken-pipes" && name_ == "a") {
+      int p[2], s[2];
+      if (::pipe(p) == 0 && ::socketpair(AF_UNIX, SOCK_STREAM, 0, s) == 0) {
+        ::close(p[0]);
+        ::close(s[1]);
+        Record("pipe " + WriteToNoReader(p[1]));
+        Record("socket " + WriteToNoReader(s[0]));
+      }
+    }
     Record("start " + name_);
     if (scenario_ == "shutdown" && name_ == "b") {
       // The test signals now, before the container waits: the signal is taken all the same, and
@@ -130,6 +152,13 @@ int main(int argc, char** argv) {
         return true;
       }
       return g_linger.cv.wait_until(l, *stopBy + 500ms, ended);
+    });
+  }
+  if (scenario == "stuck-end") {
+    c->AddLastWait([](const tarn::component::Deadline&) {
+      Record("stuck");
+      Hang();
+      return true;
     });
   }
   Record("ready");

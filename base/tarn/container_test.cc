@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -20,6 +21,7 @@
 
 #include "tarn/utils/xbox/xbox.h"
 #include "tarn/utils/xfile/xfile.h"
+#include "testing/support/eventually.h"
 #include "testing/support/paths.h"
 
 namespace {
@@ -56,12 +58,15 @@ struct Events {
 
 class Child {
  public:
-  // out: a descriptor for the child's standard output; by default a file of its folder.
-  Child(const std::string& scenario, const std::string& settings, int out_fd = -1) {
+  // out: a descriptor for the child's standard output; by default a file of its folder. prepare
+  // adds to the settings folder before the child starts.
+  Child(const std::string& scenario, const std::string& settings, int out_fd = -1,
+        const std::function<void(const fs::path& etc)>& prepare = {}) {
     char tmpl[] = "/tmp/tarn_container_XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     fs::create_directories(dir_ / "etc");
     EXPECT_FALSE(tarn::xfile::WriteFile((dir_ / "etc" / "etc.json").string(), settings));
+    if (prepare) prepare(dir_ / "etc");
     std::vector<std::string> args = {tarn::testenv::BuildPath(TARN_CONTAINER_CHILD),
                                      "--etc",
                                      (dir_ / "etc").string(),
@@ -263,43 +268,165 @@ TEST(Container, AFullPipeAsTheOutputHoldsNeitherTheStartNorTheStop) {
   }
 }
 
-// A running program whose stop bound is edited to a value that does not read keeps the bound in
-// force: the edit is logged once, naming key and value, and a stop whose closes never end still
-// ends within the bound.
-TEST(Container, AStopBoundEditedToAnUnreadableValueKeepsTheBoundInForce) {
-  Child c("hang", R"({"shutdownMaxWaitTime": "2s", "log": {"terminals": ["console"]}})");
+// The stop's bound holds whatever a thread does: a stop held past it by what no phase bounds (a
+// join of a thread that waits on a file, in the program's own last wait) ends the process a short
+// grace after the bound, with status 0 and a line that says so.
+TEST(Container, AStopHeldPastItsBoundEndsTheProcessAtTheBound) {
+  Child c("stuck-end", R"({"shutdownMaxWaitTime": "1s", "log": {"terminals": ["console"]}})");
   ASSERT_TRUE(c.WaitEvent("start b"));
-  c.Settings(R"({"shutdownMaxWaitTime": "soon", "log": {"terminals": ["console"]}})");
-  const std::string told =
-      R"(setting etc.shutdownMaxWaitTime = "soon" (not a duration) cannot be read; it keeps the )"
-      R"(value in force "2s")";
-  EXPECT_TRUE(c.WaitStdout(told)) << c.Stdout();
+  const int64_t sent = SteadyMs();
   ASSERT_EQ(::kill(c.pid(), SIGTERM), 0);
-  int status = c.Wait();
-  ASSERT_NE(status, -1) << "the stop is unbounded\n" << c.Stdout();
+  const int status = c.Wait();
+  ASSERT_NE(status, -1) << "the stop did not end\n" << c.Stdout();
   ExpectExitedCleanly(status, c);
-  const std::string out = c.Stdout();
-  EXPECT_EQ(Count(out, told), 1u) << out;
-  EXPECT_THAT(out, HasSubstr("container: close of a, b still running at the end of the shutdown "
-                             "bound 2s"));
+  // The bound and the grace, measured from the signal's taking, which follows its sending.
+  EXPECT_GE(SteadyMs() - sent, 2000 - 1);
+  EXPECT_TRUE(c.ReadEvents().Has("stuck"));
+  EXPECT_THAT(c.Stdout(), HasSubstr("container: the stop still runs 1s after the end of the "
+                                    "shutdown bound 1s; the process ends without it"));
 }
 
-// A close that gives up only past the stop's bound (its users released within it, the line
-// saying so after it) is waited for by the program before the logger closes: its line, and the
-// container's overrun line, are in the log file.
-TEST(Container, AnOverrunStopsLastLinesReachTheLogFile) {
-  Child c("linger", R"({"shutdownMaxWaitTime": "1s",
-                        "log": {"terminals": ["file"], "file": {"path": "logs/child.log"}}})");
+// A running program whose stop bound is edited to a value it does not take (one that does not read,
+// or a negative one, which would remove the bound) keeps the bound in force: the edit is logged
+// once, naming key and value, without a call stack, and a stop whose closes never end still ends
+// within the bound.
+TEST(Container, AStopBoundEditedToAValueItDoesNotTakeKeepsTheBoundInForce) {
+  const struct {
+    const char* value;
+    const char* why;
+  } cases[] = {{"soon", "not a duration"}, {"-1s", "out of range"}};
+  for (const auto& e : cases) {
+    SCOPED_TRACE(e.value);
+    Child c("hang", R"({"shutdownMaxWaitTime": "2s", "log": {"terminals": ["console"]}})");
+    ASSERT_TRUE(c.WaitEvent("start b"));
+    c.Settings(std::string(R"({"shutdownMaxWaitTime": ")") + e.value +
+               R"(", "log": {"terminals": ["console"]}})");
+    const std::string told = std::string("setting etc.shutdownMaxWaitTime = \"") + e.value +
+                             "\" (" + e.why +
+                             R"() cannot be read; it keeps the value in force "2s")";
+    EXPECT_TRUE(c.WaitStdout(told)) << c.Stdout();
+    ASSERT_EQ(::kill(c.pid(), SIGTERM), 0);
+    int status = c.Wait();
+    ASSERT_NE(status, -1) << "the stop is unbounded\n" << c.Stdout();
+    ExpectExitedCleanly(status, c);
+    const std::string out = c.Stdout();
+    EXPECT_EQ(Count(out, told), 1u) << out;
+    EXPECT_THAT(out, Not(HasSubstr("Stack:")));
+    EXPECT_THAT(out, HasSubstr("container: close of a, b still running at the end of the shutdown "
+                               "bound 2s"));
+  }
+}
+
+// Signals other than the four that stop a program end nothing: a hangup, the user signals, a
+// broken pipe or an alarm leave it serving, and a SIGTERM after them stops it as usual.
+TEST(Container, OtherSignalsLeaveTheProgramServing) {
+  Child c("plain", R"({"shutdownMaxWaitTime": "2s", "log": {"terminals": ["console"]}})");
+  ASSERT_TRUE(c.WaitEvent("start b"));
+  for (int sig : {SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM}) ASSERT_EQ(::kill(c.pid(), sig), 0);
+  // Sent last: a signal of a lower number that ended the process is taken before it.
+  ASSERT_EQ(::kill(c.pid(), SIGTERM), 0);
+  ExpectExitedCleanly(c.Wait(), c);
+  EXPECT_TRUE(c.ReadEvents().Has("served"));
+  EXPECT_EQ(Count(c.Stdout(), "container will close"), 1u) << c.Stdout();
+}
+
+// A write to a pipe or a socket whose reader is gone fails: it never ends the program, whichever
+// code writes (a library writing to its socket without asking the system to spare the signal).
+TEST(Container, AWriteThatFindsNoReaderFailsWithoutEndingTheProgram) {
+  Child c("broken-pipes", R"({"shutdownMaxWaitTime": "2s", "log": {"terminals": ["console"]}})");
   ASSERT_TRUE(c.WaitEvent("start b"));
   ASSERT_EQ(::kill(c.pid(), SIGTERM), 0);
   ExpectExitedCleanly(c.Wait(), c);
-  const std::string log = Read(c.dir() / "logs" / ("child-" + std::to_string(c.pid()) + ".log"));
-  const size_t overrun =
-      log.find("container: close of a still running at the end of the shutdown bound 1s");
-  const size_t last = log.find("a: 7 users left bound after the shutdown bound");
-  ASSERT_NE(overrun, std::string::npos) << log;
-  ASSERT_NE(last, std::string::npos) << log;
-  EXPECT_LT(overrun, last);
+  const Events ev = c.ReadEvents();
+  EXPECT_TRUE(ev.Has("pipe EPIPE"));
+  EXPECT_TRUE(ev.Has("socket EPIPE"));
+  EXPECT_TRUE(ev.Has("served"));
+}
+
+// The standard output is a pipe whose reader goes away while the program serves (a `| tee` or a
+// log shipper that ended): the lines written to it from then on are lost, the program serves on,
+// and a SIGTERM stops it through its stop, whose lines reach the log file.
+TEST(Container, AnOutputWhoseReaderLeftCostsItsLinesNotTheProgram) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Child c("plain", R"({"shutdownMaxWaitTime": "2s",
+                       "log": {"terminals": ["console", "file"], "file": {"path": "logs/child.log"}}})",
+          fds[1]);
+  ::close(fds[1]);
+  ASSERT_TRUE(c.WaitEvent("start b"));
+  ::close(fds[0]);
+  const fs::path log = c.dir() / "logs" / ("child-" + std::to_string(c.pid()) + ".log");
+  // A line written while it serves: an edit it tells of.
+  c.Settings(R"({"shutdownMaxWaitTime": "soon",
+                 "log": {"terminals": ["console", "file"], "file": {"path": "logs/child.log"}}})");
+  EXPECT_TRUE(tarn::testenv::Eventually([&] {
+    return Read(log).find("etc.shutdownMaxWaitTime = \"soon\"") != std::string::npos;
+  })) << Read(log);
+  ASSERT_EQ(::kill(c.pid(), SIGTERM), 0);
+  ExpectExitedCleanly(c.Wait(), c);
+  EXPECT_TRUE(c.ReadEvents().Has("served"));
+  EXPECT_THAT(Read(log), HasSubstr("process got signal terminated, container will close"));
+}
+
+// Settings files are read only when they are regular files of a bounded size. One replaced while
+// the program serves by a named pipe (whose opening would wait for a writer) or by a 200 MB file
+// is passed over: the settings it gave stay, later edits are taken, and the stop keeps its bound.
+TEST(Container, ASettingsFileThatCannotBeReadAtOnceHoldsNeitherTheProgramNorItsStop) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"200 MB",
+       [](const fs::path& p) {
+         // Many small values: what takes a decoder long.
+         std::string big = "{\"pad\": [";
+         big.reserve(200u << 20);
+         while (big.size() < (200u << 20)) big += "1,2,3,4,5,6,7,8,9,";
+         big += "0]}";
+         ASSERT_FALSE(tarn::xfile::WriteFile(p.string(), big));
+       }},
+  };
+  for (const auto& e : cases) {
+    SCOPED_TRACE(e.name);
+    Child c("plain", R"({"shutdownMaxWaitTime": "2s", "log": {"terminals": ["console"]}})");
+    ASSERT_TRUE(c.WaitEvent("start b"));
+    const fs::path extra = c.dir() / "etc" / "extra.json";
+    ASSERT_FALSE(tarn::xfile::WriteFile(extra.string(), R"({"a": 1})"));
+    // Made outside the settings folder, then moved over the file at once.
+    const fs::path made = c.dir() / "made";
+    e.make(made);
+    ASSERT_EQ(::rename(made.c_str(), extra.c_str()), 0);
+    // An edit after it is taken: the watcher did not stop at the file.
+    c.Settings(R"({"shutdownMaxWaitTime": "soon", "log": {"terminals": ["console"]}})");
+    EXPECT_TRUE(c.WaitStdout("setting etc.shutdownMaxWaitTime = \"soon\"")) << c.Stdout();
+    const int64_t sent = SteadyMs();
+    ASSERT_EQ(::kill(c.pid(), SIGTERM), 0);
+    const int status = c.Wait();
+    ASSERT_NE(status, -1) << "the stop did not end\n" << c.Stdout();
+    ExpectExitedCleanly(status, c);
+    // The bound and the last lines' grace, with a margin for a loaded machine.
+    EXPECT_LT(SteadyMs() - sent, 6000);
+    if (::access(extra.c_str(), F_OK) == 0) ::unlink(extra.c_str());
+  }
+}
+
+// A named pipe in the settings folder at the start: the start stops, naming it, rather than wait
+// for a writer it may never have (where not even a SIGTERM could end it).
+TEST(Container, ANamedPipeAmongTheSettingsStopsTheStart) {
+  Child c("plain", R"({"shutdownMaxWaitTime": "2s", "log": {"terminals": ["console"]}})", -1,
+          [](const fs::path& etc) { ASSERT_EQ(::mkfifo((etc / "extra.json").c_str(), 0644), 0); });
+  int status = c.Wait();
+  if (status == -1) {
+    // Stuck at the start: a SIGTERM must end it within the bound.
+    ASSERT_EQ(::kill(c.pid(), SIGTERM), 0);
+    status = c.Wait();
+    FAIL() << "the start waited for the pipe; after a SIGTERM: " << status << "\n" << c.Stdout();
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << c.Stdout();
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_THAT(c.Stdout(), HasSubstr("extra.json: not a regular file"));
+  EXPECT_EQ(c.ReadEvents().names, std::vector<std::string>{});
 }
 
 TEST(Container, BannerBoxesAreExact) {

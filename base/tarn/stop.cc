@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "tarn/boot.h"
@@ -23,11 +24,13 @@
 namespace tarn {
 namespace {
 
-// etc.shutdownMaxWaitTime: the bound of the whole stop; absent or 0, none.
+// etc.shutdownMaxWaitTime: the bound of the whole stop; absent or 0, none. Below zero it cannot be
+// read (it would remove the bound as silently as 0 does).
 struct stopSettings {
   Duration shutdownMaxWaitTime{};
 };
-TARN_RECORD(stopSettings, TARN_FIELD(shutdownMaxWaitTime, R"(etc:"shutdownMaxWaitTime")"))
+TARN_RECORD(stopSettings,
+            TARN_FIELD(shutdownMaxWaitTime, R"(etc:"shutdownMaxWaitTime,nonnegative")"))
 
 // The share of a bounded stop kept for the destroy phase: a close that takes its whole time
 // still leaves the components this much to let go of what they registered.
@@ -66,8 +69,17 @@ void Said(int sig) { log::Warnf("process got signal %v, container will close", S
   for (;;) ::pause();
 }
 
-// The watcher: takes the first signal; when it comes before the program serves, it keeps the
-// stop's bound for a start that may never end.
+// Ends the process at the end of a bounded stop, whatever still runs (a start, a close, a join of
+// a thread that waits on a file or a peer), once the warning is logged.
+[[noreturn]] void EndAtTheBound(const std::string& what) {
+  log::Warnf("container: %s; the process ends without it", what);
+  IgnoreOnTeardown(log::Close());
+  std::_Exit(0);
+}
+
+// The watcher: takes the first signal, then keeps the stop's bound. Before the program serves, it
+// begins the stop itself, for a start that may never end; once the container stops the
+// components, it ends the process when the stop has not ended the grace after the bound.
 void Watch(int fd) {
   signalfd_siginfo si{};
   for (;;) {
@@ -85,23 +97,28 @@ void Watch(int fd) {
     st.sig = static_cast<int>(si.ssi_signo);
   }
   st.cv.notify_all();
-  if (IsServing()) Linger();  // the container waits for it and stops the components
-  const StopBounds b = BeginStop();
-  if (!b.stopBy) Linger();  // no bound: the start is waited for however long it takes
+  component::AskStop();  // a start waiting on a peer gives up
+  if (!IsServing()) {
+    const StopBounds b = BeginStop();
+    if (!b.stopBy) Linger();  // no bound: the start is waited for however long it takes
+    std::unique_lock l(st.mu);
+    if (!st.cv.wait_until(l, *b.stopBy, [&] { return st.takenOver; })) {
+      st.abandoned = true;
+      l.unlock();
+      EndAtTheBound("the start still runs at the end of the shutdown bound " +
+                    xfmt::DurationString(b.bound));
+    }
+  }
+  StopBounds b;
   {
     std::unique_lock l(st.mu);
-    if (st.cv.wait_until(l, *b.stopBy, [&] { return st.takenOver; })) {
-      l.unlock();
-      Linger();
-    }
-    st.abandoned = true;
+    st.cv.wait(l, [&] { return st.bounds.has_value(); });
+    b = *st.bounds;
   }
-  log::Warnf(
-      "container: the start still runs at the end of the shutdown bound %v; the process "
-      "ends without it",
-      xfmt::DurationString(b.bound));
-  IgnoreOnTeardown(log::Close());
-  std::_Exit(0);
+  if (!b.stopBy) Linger();
+  std::this_thread::sleep_until(*b.stopBy + kEndGrace);
+  EndAtTheBound("the stop still runs " + xfmt::DurationString(kEndGrace) +
+                " after the end of the shutdown bound " + xfmt::DurationString(b.bound));
 }
 
 }  // namespace
@@ -162,7 +179,10 @@ StopBounds BeginStop() {
   }
   component::SetStopDeadlines(b.closeBy, b.stopBy);
   // A booted process stops once; a test may serve a container more than once.
-  if (st.watched) st.bounds = b;
+  if (st.watched) {
+    st.bounds = b;
+    st.cv.notify_all();  // the watcher keeps the bound from here
+  }
   return b;
 }
 

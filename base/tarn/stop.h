@@ -4,7 +4,9 @@
 // (WatchTermination), so a signal is taken also while the program starts: the stop's bound
 // (etc.shutdownMaxWaitTime) runs from the signal, the container starts no further component, and
 // a start still running when the bound has passed ends the process (status 0) with a warning that
-// says so. Once a signal was taken, a further one ends the process at once.
+// says so. The bound holds whatever a thread does: a process whose stop has not ended kEndGrace
+// after it (a close, a join of a thread stuck on a file or a peer, the program's own teardown)
+// ends there too, the same way. Once a signal was taken, a further one ends the process at once.
 #pragma once
 
 #include <chrono>
@@ -25,8 +27,8 @@ bool TerminationTaken();
 // takes it, as the only one that waits for it.
 int WaitTermination();
 
-// etc.shutdownMaxWaitTime: read at the start (one that cannot be read stops it) and again when
-// the stop begins (an edit that does not read keeps the value in force).
+// etc.shutdownMaxWaitTime: read at the start (one that cannot be read, or one below zero, stops
+// it) and again when the stop begins (an edit that it does not take keeps the value in force).
 std::chrono::nanoseconds ShutdownBound();
 
 // The bounds of the stop, fixed by its first call: counted from the first signal when one came
@@ -46,5 +48,10 @@ StopBounds BeginStop();
 
 // How long the destroy phase may take at most.
 inline constexpr std::chrono::seconds kDestroyMaxWaitTime{5};
+
+// How long past the end of a bounded stop a process that has not ended still lives: the time for
+// the last waits a program adds (tarn/container.h) and the shutdown of the process-wide services,
+// whose last lines reach the log.
+inline constexpr std::chrono::seconds kEndGrace{1};
 
 }  // namespace tarn

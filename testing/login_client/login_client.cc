@@ -1,6 +1,9 @@
 #include "testing/login_client/login_client.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "tarn/errors/errors.h"
 
@@ -19,6 +22,19 @@ Client::Client(std::string host, int port, std::shared_ptr<tarn::crypto::Signer>
 }
 
 Client::~Client() = default;
+
+void Client::From(const std::string& address) {
+  http_->set_socket_options([address](socket_t sock) {
+    int one = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, address.c_str(), &local.sin_addr) == 1) {
+      // A failed bind leaves the connect to fail or to come from elsewhere: the test sees it.
+      (void)::bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
+  });
+}
 
 std::pair<std::string, tarn::Error> Client::Envelope(const std::string& message,
                                                      const std::string& payload) const {

@@ -38,6 +38,10 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // Connects from address (an IPv4 address of this host, 127.0.0.0/8 for any loopback one) from
+  // its next connection on: a client of its own to the server's bounds per address.
+  void From(const std::string& address);
+
   // A signed envelope around payload (JSON text), posted to path.
   [[nodiscard]] std::pair<Reply, tarn::Error> Post(const std::string& path,
                                                    const std::string& message,

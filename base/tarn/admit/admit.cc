@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <climits>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+
+#include "tarn/admit/core.h"
 
 namespace tarn::admit {
 
@@ -41,6 +44,11 @@ std::string AddressGroup(std::string_view ip) {
 
 // ---- Progress ---------------------------------------------------------------------------------
 
+void Progress::Begin(Nanos now) {
+  born_.store(now, std::memory_order_relaxed);
+  Restart(now);
+}
+
 void Progress::Restart(Nanos now) {
   const int64_t slice = now / kSlice;
   // The slice now under way starts empty: what it held was the phase before's.
@@ -69,8 +77,8 @@ void Progress::Note(int64_t bytes, Nanos now) {
 
 int64_t Progress::Recent(Nanos now, Nanos window) const {
   const int64_t slice = now / kSlice;
-  const int64_t n = std::clamp<int64_t>((window + kSlice - 1) / kSlice, 1, kSlices);
-  const int64_t lo = std::max(slice - n + 1, floor_.load(std::memory_order_relaxed));
+  const int64_t lo = std::max(
+      {(now - window) / kSlice, slice - kSlices + 1, floor_.load(std::memory_order_relaxed)});
   int64_t sum = 0;
   for (int64_t s = lo; s <= slice; ++s) {
     const int i = static_cast<int>(s % kSlices);
@@ -82,9 +90,31 @@ int64_t Progress::Recent(Nanos now, Nanos window) const {
 }
 
 bool Pace::Behind(const Progress& p, Nanos now) const {
-  if (now - p.Since() < grace) return false;
+  const Nanos graceEnd = p.Born() + grace;
+  const Nanos since = p.Since();
+  if (now < graceEnd || now - since < Progress::kSlice) return false;
+  const Nanos from = std::max({since, graceEnd, now - window});
   const __int128 moved = static_cast<__int128>(p.Recent(now, window)) * 1'000'000'000;
-  return moved < static_cast<__int128>(minRate) * window;
+  return moved < static_cast<__int128>(minRate) * (now - from);
+}
+
+Nanos Pace::DueFrom(const Progress& p, Nanos from) const {
+  constexpr Nanos kNever = INT64_MAX;
+  if (minRate <= 0) return kNever;
+  if (Behind(p, from)) return from;
+  // Behind for sure once its grace and first slice are over and every byte noted has left the
+  // window; from there back to `from`, by halves (nothing moving, it only falls further behind).
+  const Nanos lastSlice = (p.Last() / Progress::kSlice + 1) * Progress::kSlice;
+  Nanos hi = std::max({from, p.Born() + grace, p.Since() + Progress::kSlice,
+                       lastSlice + window + Progress::kSlice}) +
+             Progress::kSlice;
+  if (!Behind(p, hi)) return kNever;  // a clock that went back, bytes noted ahead of it
+  Nanos lo = from;
+  while (hi - lo > 1'000'000) {
+    const Nanos mid = lo + (hi - lo) / 2;
+    (Behind(p, mid) ? hi : lo) = mid;
+  }
+  return hi;
 }
 
 const char* VerdictText(Verdict v) {
@@ -105,159 +135,252 @@ const char* VerdictText(Verdict v) {
   return "?";
 }
 
+// ---- Heap -------------------------------------------------------------------------------------
+
+void Heap::Set(size_t i, Entry e) {
+  v_[i] = e;
+  e.slot->pos_[static_cast<size_t>(id_)] = static_cast<int32_t>(i);
+}
+
+void Heap::Up(size_t i) {
+  const Entry e = v_[i];
+  while (i > 0) {
+    const size_t parent = (i - 1) / 2;
+    if (v_[parent].key <= e.key) break;
+    Set(i, v_[parent]);
+    i = parent;
+  }
+  Set(i, e);
+}
+
+void Heap::Down(size_t i) {
+  const Entry e = v_[i];
+  for (;;) {
+    size_t child = 2 * i + 1;
+    if (child >= v_.size()) break;
+    if (child + 1 < v_.size() && v_[child + 1].key < v_[child].key) ++child;
+    if (e.key <= v_[child].key) break;
+    Set(i, v_[child]);
+    i = child;
+  }
+  Set(i, e);
+}
+
+void Heap::Push(Slot* s, Nanos key) {
+  v_.push_back({key, s});
+  Up(v_.size() - 1);
+}
+
+void Heap::Remove(Slot* s) {
+  int32_t& pos = s->pos_[static_cast<size_t>(id_)];
+  if (pos < 0) return;
+  const auto i = static_cast<size_t>(pos);
+  pos = -1;
+  const Entry moved = v_.back();
+  v_.pop_back();
+  if (i == v_.size()) return;
+  Set(i, moved);
+  Up(i);
+  Down(static_cast<size_t>(moved.slot->pos_[static_cast<size_t>(id_)]));
+}
+
+void Heap::Rekey(Slot* s, Nanos key) {
+  const int32_t pos = s->pos_[static_cast<size_t>(id_)];
+  if (pos < 0) return;
+  const auto i = static_cast<size_t>(pos);
+  const Nanos was = v_[i].key;
+  v_[i].key = key;
+  if (key < was) {
+    Up(i);
+  } else {
+    Down(i);
+  }
+}
+
 // ---- Core -------------------------------------------------------------------------------------
 
-struct Core {
-  Core(Caps c, std::function<Nanos()> clock)
-      : caps(std::move(c)),
-        now(clock ? std::move(clock) : SteadyNow),
-        pools(std::max<size_t>(caps.pools.size(), 1), 0) {}
+Core::Core(Caps c, Policy p, std::function<Nanos()> clock)
+    : caps(std::move(c)),
+      policy(std::move(p)),
+      now(clock ? std::move(clock) : SteadyNow),
+      pools(std::max<size_t>(caps.pools.size(), 1), 0) {
+  heapOf.assign(policy.tiers.size(), -1);
+  for (size_t t = 0; t < policy.tiers.size(); ++t) {
+    const Order o = policy.tiers[t].order;
+    if (o == Order::kSlowest || o == Order::kCrowded) heapOf[t] = heaps++;
+  }
+  for (size_t t = 0; t < policy.tiers.size(); ++t) {
+    slowest.emplace_back(policy.tiers[t].order == Order::kSlowest ? heapOf[t] : -1);
+  }
+}
 
-  int PoolOf(int pool) const {
-    return pool >= 0 && static_cast<size_t>(pool) < pools.size() ? pool : 0;
-  }
-  int64_t PoolCap(int pool, int64_t askCap) const {
-    int64_t cap = static_cast<size_t>(pool) < caps.pools.size() ? caps.pools[pool] : kNoCap;
-    return askCap >= 0 ? std::min(cap, askCap) : cap;
-  }
-  static int64_t Past(int64_t have, int64_t n, int64_t cap) {
-    const __int128 would = static_cast<__int128>(have) + n;
-    return would > cap ? static_cast<int64_t>(std::min<__int128>(would - cap, INT64_MAX)) : 0;
-  }
-  static int64_t Of(const std::unordered_map<std::string, int64_t>& m, const std::string& k) {
-    auto it = m.find(k);
-    return it == m.end() ? 0 : it->second;
-  }
+int64_t Core::PoolCap(int pool, int64_t askCap) const {
+  int64_t cap = static_cast<size_t>(pool) < caps.pools.size() ? caps.pools[pool] : kNoCap;
+  return askCap >= 0 ? std::min(cap, askCap) : cap;
+}
 
-  // How far n more units of a place of group and key in pool (moving units already held there
-  // from another pool) would pass the caps.
-  Over OverFor(const std::string& group, const std::string& key, int pool, int64_t poolCap,
-               int64_t n, int64_t moving) const {
-    Over o;
-    o.total = Past(units, n, caps.total);
-    o.group = Past(Of(groups, group), n, caps.perGroup);
-    o.key = key.empty() ? 0 : Past(Of(keys, key), n, caps.perKey);
-    o.pool = Past(pools[pool] + moving, n, PoolCap(pool, poolCap));
-    return o;
-  }
-  static Verdict First(const Over& o) {
-    return o.group > 0  ? Verdict::kGroup
-           : o.key > 0  ? Verdict::kKey
-           : o.pool > 0 ? Verdict::kPool
-                        : Verdict::kTotal;
-  }
+int64_t Core::Past(int64_t have, int64_t n, int64_t cap) {
+  const __int128 would = static_cast<__int128>(have) + n;
+  return would > cap ? static_cast<int64_t>(std::min<__int128>(would - cap, INT64_MAX)) : 0;
+}
 
-  // Whether taking back victims frees what over asks, where it asks it.
-  static bool Frees(const std::vector<Slot*>& victims, const Over& over, const std::string& group,
-                    const std::string& key, int pool) {
-    Over freed;
-    for (const Slot* v : victims) {
-      const int64_t u = v->Units();
-      freed.total += u;
-      if (v->group_ == group) freed.group += u;
-      if (!key.empty() && v->key_ == key) freed.key += u;
-      if (v->pool_ == pool) freed.pool += u;
+int64_t Core::Of(const std::unordered_map<std::string, int64_t>& m, const std::string& k) {
+  auto it = m.find(k);
+  return it == m.end() ? 0 : it->second;
+}
+
+int64_t Core::GroupUnits(const std::string& group) const {
+  auto it = groups.find(group);
+  return it == groups.end() ? 0 : it->second->units;
+}
+
+// How far n more units of a place of group and key in pool (moving units already held there
+// from another pool) would pass the caps.
+Over Core::OverFor(const std::string& group, const std::string& key, int pool, int64_t poolCap,
+                   int64_t n, int64_t moving) const {
+  Over o;
+  o.total = Past(units, n, caps.total);
+  o.group = Past(GroupUnits(group), n, caps.perGroup);
+  o.key = key.empty() ? 0 : Past(Of(keys, key), n, caps.perKey);
+  o.pool = Past(pools[pool] + moving, n, PoolCap(pool, poolCap));
+  return o;
+}
+
+Verdict Core::First(const Over& o) {
+  return o.group > 0  ? Verdict::kGroup
+         : o.key > 0  ? Verdict::kKey
+         : o.pool > 0 ? Verdict::kPool
+                      : Verdict::kTotal;
+}
+
+GroupRec* Core::GroupOf(const std::string& group) {
+  auto& g = groups[group];
+  if (!g) {
+    g = std::make_unique<GroupRec>();
+    g->name = group;
+    g->seq = groupSeq++;
+    for (size_t t = 0; t < policy.tiers.size(); ++t) {
+      g->crowd.emplace_back(policy.tiers[t].order == Order::kCrowded ? heapOf[t] : -1);
     }
-    return freed.total >= over.total && freed.group >= over.group && freed.key >= over.key &&
-           freed.pool >= over.pool;
   }
+  return g.get();
+}
 
-  // The victims a pick named that may be taken back: listed, each once, not the asker.
-  static std::vector<Slot*> Valid(std::vector<Slot*> picked, const Slot* self) {
-    std::vector<Slot*> out;
-    for (Slot* v : picked) {
-      if (v == nullptr || v == self || !v->listed_) continue;
-      if (std::find(out.begin(), out.end(), v) != out.end()) continue;
-      out.push_back(v);
+void Core::Reorder(GroupRec* g, int64_t n) {
+  if (g->units > 0) byUnits.erase({{-g->units, g->seq}, g});
+  g->units = n;
+  if (g->units > 0) byUnits.insert({{-g->units, g->seq}, g});
+}
+
+void Core::Add(Slot* s, int64_t n) {
+  if (n == 0) return;
+  units += n;
+  Reorder(s->rec_, s->rec_->units + n);
+  if (!s->key_.empty()) keys[s->key_] += n;
+  pools[s->pool_] += n;
+  s->units_.store(s->Units() + n, std::memory_order_relaxed);
+}
+
+void Core::Sub(Slot* s, int64_t n) {
+  n = std::min(n, s->Units());
+  if (n <= 0) return;
+  units -= n;
+  Reorder(s->rec_, s->rec_->units - n);
+  if (!s->key_.empty()) {
+    auto it = keys.find(s->key_);
+    if (it != keys.end() && (it->second -= n) <= 0) keys.erase(it);
+  }
+  pools[s->pool_] -= n;
+  s->units_.store(s->Units() - n, std::memory_order_relaxed);
+}
+
+void Core::Index(Slot* s) {
+  // In the order they came into the state: after the last, but for a clock that went back.
+  StateList& l = states[static_cast<size_t>(s->state_)];
+  Slot* after = l.tail;
+  while (after != nullptr && after->stateSince_ > s->stateSince_) after = after->sprev_;
+  s->sprev_ = after;
+  s->snext_ = after != nullptr ? after->snext_ : l.head;
+  (after != nullptr ? after->snext_ : l.head) = s;
+  (s->snext_ != nullptr ? s->snext_->sprev_ : l.tail) = s;
+  const uint32_t bit = 1u << s->state_;
+  for (size_t t = 0; t < policy.tiers.size(); ++t) {
+    const Tier& tier = policy.tiers[t];
+    if ((tier.states & bit) == 0) continue;
+    if (tier.order == Order::kSlowest) {
+      // Not behind before its grace and first slice are over: the first look finds when.
+      const Progress& m = s->moved_;
+      slowest[t].Push(s, std::max({s->stateSince_, m.Born() + policy.pace.grace,
+                                   m.Since() + Progress::kSlice}));
+    } else if (tier.order == Order::kCrowded) {
+      s->rec_->crowd[t].Push(s, s->moved_.Last());
     }
-    return out;
   }
+}
 
-  void Add(Slot* s, int64_t n) {
-    if (n == 0) return;
-    units += n;
-    groups[s->group_] += n;
-    if (!s->key_.empty()) keys[s->key_] += n;
-    pools[s->pool_] += n;
-    s->units_.store(s->Units() + n, std::memory_order_relaxed);
+void Core::Unindex(Slot* s) {
+  StateList& l = states[static_cast<size_t>(s->state_)];
+  (s->sprev_ != nullptr ? s->sprev_->snext_ : l.head) = s->snext_;
+  (s->snext_ != nullptr ? s->snext_->sprev_ : l.tail) = s->sprev_;
+  s->sprev_ = s->snext_ = nullptr;
+  for (size_t t = 0; t < policy.tiers.size(); ++t) {
+    if (heapOf[t] < 0 || s->pos_[static_cast<size_t>(heapOf[t])] < 0) continue;
+    (policy.tiers[t].order == Order::kSlowest ? slowest[t] : s->rec_->crowd[t]).Remove(s);
   }
-  void Sub(Slot* s, int64_t n) {
-    n = std::min(n, s->Units());
-    if (n <= 0) return;
-    units -= n;
-    Drop(groups, s->group_, n);
-    if (!s->key_.empty()) Drop(keys, s->key_, n);
-    pools[s->pool_] -= n;
-    s->units_.store(s->Units() - n, std::memory_order_relaxed);
-  }
-  static void Drop(std::unordered_map<std::string, int64_t>& m, const std::string& k, int64_t n) {
-    auto it = m.find(k);
-    if (it != m.end() && (it->second -= n) <= 0) m.erase(it);
-  }
-  void Link(Slot* s) {
-    s->listed_ = true;
-    s->held_.store(true, std::memory_order_release);
-    s->prev_ = last;
-    s->next_ = nullptr;
-    (last != nullptr ? last->next_ : first) = s;
-    last = s;
-    ++count;
-  }
-  void Unlist(Slot* s) {
-    if (!s->listed_) return;
-    Sub(s, s->Units());
-    (s->prev_ != nullptr ? s->prev_->next_ : first) = s->next_;
-    (s->next_ != nullptr ? s->next_->prev_ : last) = s->prev_;
-    s->prev_ = s->next_ = nullptr;
-    s->listed_ = false;
-    s->held_.store(false, std::memory_order_release);
-    --count;
-  }
-  void Revoke(Slot* s, std::vector<Evicted>* evicted) {
-    if (evicted != nullptr) evicted->push_back({s->address_, s->key_, s->Units()});
-    Unlist(s);
-    s->revoked_.store(true, std::memory_order_release);
-    if (s->holder_ != nullptr) s->holder_->Revoked();
-  }
+}
 
-  // Makes room for ask (self: the place that grows), taking back what pick names; false when it
-  // cannot.
-  bool MakeRoom(const Over& over, const Ask& ask, const Slot* self, const Pick& pick,
-                const std::string& group, int pool, std::vector<Evicted>* evicted) {
-    if (!pick) return false;
-    Scan scan(this);
-    std::vector<Slot*> victims = Valid(pick(over, ask, self, scan), self);
-    if (victims.empty() || !Frees(victims, over, group, ask.key, pool)) return false;
-    for (Slot* v : victims) Revoke(v, evicted);
-    return true;
-  }
+void Core::Move(Slot* s, int state, bool phase) {
+  const Nanos at = now();
+  if (s->listed_) Unindex(s);
+  if (phase) s->moved_.Restart(at);
+  s->state_ = state;
+  s->stateSince_ = at;
+  if (s->listed_) Index(s);
+}
 
-  const Caps caps;
-  const std::function<Nanos()> now;
-  mutable std::mutex mu;
-  Slot* first = nullptr;  // oldest
-  Slot* last = nullptr;
-  int64_t units = 0;
-  int64_t count = 0;
-  std::unordered_map<std::string, int64_t> groups;
-  std::unordered_map<std::string, int64_t> keys;
-  std::vector<int64_t> pools;  // units by pool
-};
+void Core::Link(Slot* s) {
+  s->listed_ = true;
+  s->held_.store(true, std::memory_order_release);
+  s->prev_ = last;
+  s->next_ = nullptr;
+  (last != nullptr ? last->next_ : first) = s;
+  last = s;
+  ++count;
+  ++s->rec_->places;
+  Index(s);
+}
+
+void Core::Unlist(Slot* s) {
+  if (!s->listed_) return;
+  Unindex(s);
+  Sub(s, s->Units());
+  (s->prev_ != nullptr ? s->prev_->next_ : first) = s->next_;
+  (s->next_ != nullptr ? s->next_->prev_ : last) = s->prev_;
+  s->prev_ = s->next_ = nullptr;
+  s->listed_ = false;
+  s->held_.store(false, std::memory_order_release);
+  --count;
+  GroupRec* g = s->rec_;
+  if (--g->places == 0 && g->units == 0) groups.erase(g->name);
+  s->rec_ = nullptr;
+}
+
+void Core::Revoke(Slot* s, std::vector<Evicted>* evicted) {
+  if (evicted != nullptr) evicted->push_back({s->address_, s->key_, s->Units()});
+  Unlist(s);
+  s->revoked_.store(true, std::memory_order_release);
+  if (s->holder_ != nullptr) s->holder_->Revoked();
+}
 
 // ---- Scan -------------------------------------------------------------------------------------
 
 Slot* Scan::First() const { return c_->first; }
 int64_t Scan::Units() const { return c_->units; }
 int64_t Scan::Count() const { return c_->count; }
-int64_t Scan::GroupUnits(const std::string& group) const { return Core::Of(c_->groups, group); }
+int64_t Scan::GroupUnits(const std::string& group) const { return c_->GroupUnits(group); }
 int64_t Scan::KeyUnits(const std::string& key) const { return Core::Of(c_->keys, key); }
 int64_t Scan::PoolUnits(int pool) const { return c_->pools[c_->PoolOf(pool)]; }
 Nanos Scan::Now() const { return c_->now(); }
-void Scan::Note(Slot& s, int64_t bytes) { s.moved_.Note(bytes, c_->now()); }
-void Scan::SetState(Slot& s, int state) {
-  s.state_ = state;
-  s.stateSince_ = c_->now();
-}
 
 // ---- Place ------------------------------------------------------------------------------------
 
@@ -278,8 +401,7 @@ Place::operator bool() const { return slot_ && slot_->held_.load(std::memory_ord
 
 bool Place::Revoked() const { return slot_ && slot_->revoked_.load(std::memory_order_acquire); }
 
-Verdict Place::Grow(int64_t n, const Pick& pick, int pool, int64_t poolCap,
-                    std::vector<Evicted>* evicted) {
+Verdict Place::Grow(int64_t n, int pool, int64_t poolCap, std::vector<Evicted>* evicted) {
   if (!slot_) return Verdict::kGone;
   Core& c = *core_;
   Slot* s = slot_.get();
@@ -290,7 +412,7 @@ Verdict Place::Grow(int64_t n, const Pick& pick, int pool, int64_t poolCap,
   const Over over = c.OverFor(s->group_, s->key_, target, poolCap, n, moving);
   if (over.Any()) {
     Ask ask{s->address_, s->key_, n, target, poolCap, s->state_, s->holder_};
-    if (!c.MakeRoom(over, ask, s, pick, s->group_, target, evicted)) return Core::First(over);
+    if (!c.MakeRoom(over, ask, s->group_, s, evicted)) return Core::First(over);
   }
   if (moving > 0) {
     c.pools[s->pool_] -= moving;
@@ -310,8 +432,13 @@ void Place::Shrink(int64_t n) {
 void Place::SetState(int state) {
   if (!slot_) return;
   std::lock_guard lock(core_->mu);
-  slot_->state_ = state;
-  slot_->stateSince_ = core_->now();
+  core_->Move(slot_.get(), state, false);
+}
+
+void Place::Enter(int state) {
+  if (!slot_) return;
+  std::lock_guard lock(core_->mu);
+  core_->Move(slot_.get(), state, true);
 }
 
 int Place::State() const {
@@ -350,12 +477,12 @@ void Place::Release() {
 
 // ---- Bound ------------------------------------------------------------------------------------
 
-Bound::Bound(Caps caps, std::function<Nanos()> now)
-    : core_(std::make_shared<Core>(std::move(caps), std::move(now))) {}
+Bound::Bound(Caps caps, Policy policy, std::function<Nanos()> now)
+    : core_(std::make_shared<Core>(std::move(caps), std::move(policy), std::move(now))) {}
 
 Bound::~Bound() = default;
 
-Bound::Taken Bound::Take(Ask ask, const Pick& pick) {
+Bound::Taken Bound::Take(Ask ask) {
   Core& c = *core_;
   auto slot = std::make_unique<Slot>();
   Slot* s = slot.get();
@@ -363,19 +490,22 @@ Bound::Taken Bound::Take(Ask ask, const Pick& pick) {
   s->group_ = AddressGroup(ask.address);
   s->key_ = ask.key;
   s->pool_ = c.PoolOf(ask.pool);
-  s->state_ = ask.state;
+  s->state_ = std::clamp(ask.state, 0, kMaxStates - 1);
   s->holder_ = ask.holder;
+  s->pos_.assign(static_cast<size_t>(c.heaps), -1);
   Taken out;
   std::lock_guard lock(c.mu);
   const Nanos now = c.now();
   s->takenAt_ = s->stateSince_ = now;
-  s->moved_.Restart(now);
+  s->moved_.Begin(now);
   const int64_t n = std::max<int64_t>(ask.units, 0);
   const Over over = c.OverFor(s->group_, s->key_, s->pool_, ask.poolCap, n, 0);
-  if (over.Any() && !c.MakeRoom(over, ask, nullptr, pick, s->group_, s->pool_, &out.evicted)) {
+  out.over = over;
+  if (over.Any() && !c.MakeRoom(over, ask, s->group_, nullptr, &out.evicted)) {
     out.refused = Core::First(over);
     return out;
   }
+  s->rec_ = c.GroupOf(s->group_);
   c.Link(s);
   c.Add(s, n);
   out.place.core_ = core_;
@@ -383,13 +513,15 @@ Bound::Taken Bound::Take(Ask ask, const Pick& pick) {
   return out;
 }
 
-std::vector<Evicted> Bound::Shed(const Pick& pick) {
+std::vector<Evicted> Bound::Shed() {
   std::vector<Evicted> evicted;
-  if (!pick) return evicted;
   Core& c = *core_;
   std::lock_guard lock(c.mu);
-  Scan scan(&c);
-  for (Slot* v : Core::Valid(pick(Over{}, Ask{}, nullptr, scan), nullptr)) c.Revoke(v, &evicted);
+  Over one;
+  one.total = 1;
+  for (Slot* v : c.Choose(one, Ask{}, std::string(), nullptr, /*asker=*/false)) {
+    c.Revoke(v, &evicted);
+  }
   return evicted;
 }
 
@@ -400,6 +532,8 @@ void Bound::Inspect(const std::function<void(Scan&)>& fn) const {
 }
 
 const Caps& Bound::caps() const { return core_->caps; }
+
+const Policy& Bound::policy() const { return core_->policy; }
 
 int64_t Bound::Units() const {
   std::lock_guard lock(core_->mu);
@@ -414,7 +548,7 @@ int64_t Bound::Count() const {
 int64_t Bound::AddressUnits(std::string_view address) const {
   const std::string group = AddressGroup(address);
   std::lock_guard lock(core_->mu);
-  return Core::Of(core_->groups, group);
+  return core_->GroupUnits(group);
 }
 
 int64_t Bound::KeyUnits(const std::string& key) const {

@@ -3,18 +3,18 @@
 // its holder's address (grouped: AddressGroup) and what it did recently (Progress), so that the
 // rules of who gets in and who makes room read from one place.
 //
-//   admit::Bound conns(admit::Caps(300, 32));  // 300 in all, 32 an address
+//   admit::Bound conns(admit::Caps(300, 32), admit::Connections::Rules());  // 300, 32 an address
 //   admit::Ask ask;
 //   ask.address = ip;
 //   ask.holder = session;
-//   auto taken = conns.Take(ask, pickVictim);
+//   auto taken = conns.Take(ask);
 //   if (!taken.place) return refuse(taken.refused);
 //   session->place = std::move(taken.place);  // given back when the session goes
 //   session->place.Moved().Note(n, admit::SteadyNow());  // bytes came
 //
-// At a cap the bound asks the taker's Pick which places to take back. Those are counted out at
-// once and their holders told (Holder::Revoked) to close; the place itself stays with its holder
-// until it goes.
+// At a cap the bound's policy (admit::Policy, each bound's in policies.h) names the places to take
+// back. Those are counted out at once and their holders told (Holder::Revoked) to close; the
+// place itself stays with its holder until it goes.
 #pragma once
 
 #include <atomic>
@@ -22,6 +22,7 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,26 +43,32 @@ constexpr Nanos ToNanos(std::chrono::nanoseconds d) { return d.count(); }
 std::string AddressGroup(std::string_view ip);
 
 // What a holder moved recently: bytes in slices of kSlice over the last kSlices of them, since
-// the start of its current phase (a request, a handshake, an answer being read). Noted by one
-// thread at a time (its holder's), read from any without a lock.
+// the start of its current phase (a request, a handshake, an answer being read); and when its
+// first phase began (its grace runs from there, once). Noted by one thread at a time (its
+// holder's), read from any without a lock.
 class Progress {
  public:
   static constexpr Nanos kSlice = 100'000'000;  // 100 ms
   static constexpr int kSlices = 32;            // 3.2 s of history
 
-  // A new phase from now: nothing moved in it yet.
+  // The holder's first phase from now.
+  void Begin(Nanos now);
+  // A new phase from now: nothing moved in it yet. The holder's first phase stays where it was.
   void Restart(Nanos now);
   // Bytes moved at now.
   void Note(int64_t bytes, Nanos now);
-  // When the phase began; when its last bytes moved (its start while none did); bytes in all.
+  // When the first phase began; when this one began; when its last bytes moved (its start while
+  // none did); bytes in all.
+  Nanos Born() const { return born_.load(std::memory_order_relaxed); }
   Nanos Since() const { return since_.load(std::memory_order_relaxed); }
   Nanos Last() const { return last_.load(std::memory_order_relaxed); }
   int64_t Total() const { return total_.load(std::memory_order_relaxed); }
-  // Bytes of the phase moved in the window before now (whole slices: the current one and those
-  // before it, up to the history).
+  // Bytes of the phase moved in the window before now: in the slices from the one window before
+  // now to now's, up to the history (a little more than the window, never less).
   int64_t Recent(Nanos now, Nanos window) const;
 
  private:
+  std::atomic<Nanos> born_{0};
   std::atomic<Nanos> since_{0};
   std::atomic<Nanos> last_{0};
   std::atomic<int64_t> total_{0};
@@ -70,14 +77,21 @@ class Progress {
   std::atomic<int64_t> floor_{0};  // slices before this one belong to an earlier phase
 };
 
-// The least pace a phase must keep once past its grace: minRate bytes a second over the last
-// window. Judging what a holder did recently, not its average: a client that sends a burst and
-// then nothing falls behind one window after the burst, however large the burst was.
+// The least pace a holder must keep: minRate bytes a second, judged over the last window on what
+// it did recently, not its average (a client that sends a burst and then nothing falls behind one
+// window after the burst, however large the burst was). The grace is given once, from the
+// holder's first phase; a later phase is judged from its start, so the time a client lets pass
+// before the bytes of its next request counts against it. A phase is judged against the time it
+// has had: minRate times the part of the window since its grace ended or since it began,
+// whichever is later, and never within its first slice.
 struct Pace {
   Nanos grace = 0;
   Nanos window = 1'000'000'000;
   int64_t minRate = 0;  // bytes a second
   bool Behind(const Progress& p, Nanos now) const;
+  // The first moment from `from` on at which the holder is behind if nothing more moves (a
+  // moment it is behind already: from). Bytes that move later only put it off.
+  Nanos DueFrom(const Progress& p, Nanos from) const;
 };
 
 // The owner of a place, told when its place was taken back for another (under the bound's lock,
@@ -86,6 +100,9 @@ struct Pace {
 class Holder {
  public:
   virtual void Revoked() = 0;
+  // Bytes its client sent that it has not read yet (a socket's unread bytes): a place a tier
+  // would take back for its silence has sent something after all (Tier::wake).
+  virtual int64_t Waiting() const { return 0; }
 
  protected:
   ~Holder() = default;
@@ -123,15 +140,96 @@ struct Over {
   bool Any() const { return total > 0 || group > 0 || key > 0 || pool > 0; }
 };
 
+// Who gives way at a bound's caps: the bound's policy, data read by the bound itself. A place in
+// the bound is in one of its holder's states (a small number, the holder's own tag: a connection
+// silent, a request under way, a body coming in); a tier says which places in which states may be
+// taken back and in which order. At a cap the tiers are read in turn, each in its order, and the
+// places taken back are as few as make room, what is over first (the asker's own group when the
+// ask is over its group's share). With none that makes room the ask is refused.
+enum class When {
+  kAlways,   // any place in the tier's states
+  kQuiet,    // in its state for `after` at least, and past its grace (the policy's pace)
+  kBehind,   // behind the policy's pace
+  kStalled,  // holding units, and no bytes moved for `after`
+};
+enum class Whose {
+  kAny,
+  kOthers,  // never of the asker's group (with no asker, as for a descriptor: any)
+  // Of another group holding clearly more than the asker's: at least twice what the asker's
+  // holds with the ask (Tier::twice), and `margin` more (with no asker: none).
+  kCrowd,
+};
+enum class Order {
+  kOldest,  // in its state longest
+  // Of the first few found behind their pace, the one that moved least over the window, then the
+  // one whose last bytes came longest ago.
+  kSlowest,
+  // Of the group holding the most (the one that came first among equals), the one whose last
+  // bytes came longest ago: a stalled one before those moving.
+  kCrowded,
+  kLargest,   // the most units, as few as make room
+  kQuietest,  // the one whose last bytes came longest ago (or, none came, taken longest ago)
+};
+// Which cap a tier makes room at: it is read only while that cap is over; and a cap whose tiers
+// found none refuses the ask, whatever later tiers would free.
+enum class Cap { kAny, kKey, kGroup, kTotal };
+// Whose places a tier searches.
+enum class Among {
+  kAll,
+  kOwnKey,  // the asker's key's
+  // Of the asker's group, the key holding the most there (the asker's own when none holds more);
+  // among equals the one whose latest place is the newest, so that a holder that keeps asking
+  // loses its places before those that hold theirs.
+  kLargestKeyOfGroup,
+  // Likewise of the group holding the most (the asker's own when none holds more).
+  kLargestGroup,
+};
+// The states of a tier, a bit each: States({kSilent, kUnderWay}).
+constexpr uint32_t States(std::initializer_list<int> states) {
+  uint32_t mask = 0;
+  for (int s : states) mask |= 1u << s;
+  return mask;
+}
+inline constexpr int kMaxStates = 32;
+struct Tier {
+  const char* name = "";  // in tests and reports
+  uint32_t states = 0;
+  When when = When::kAlways;
+  Nanos after = 0;
+  Whose whose = Whose::kAny;
+  int64_t margin = 0;
+  Order order = Order::kOldest;
+  // A place whose holder has bytes waiting (Holder::Waiting) is no candidate: it moves to this
+  // state, the bytes noted, and the next is looked at (-1: holders are not asked).
+  int wake = -1;
+  Cap at = Cap::kAny;
+  Among among = Among::kAll;
+  // kCrowd: the other group must hold at least twice what the asker's would (else only margin
+  // more), and it is counted among the places the tier searches when those are not all.
+  bool twice = true;
+};
+struct Policy {
+  Pace pace;
+  std::vector<Tier> tiers;
+  // Whether an ask over its group's (key's) share may make room there; else it is refused before
+  // anybody is taken back.
+  bool yieldsInGroup = false;
+  bool yieldsInKey = false;
+  // The pools in which room may be made (none listed: all).
+  std::vector<bool> poolsYield;
+};
+
 // Which cap refused an ask (kIn: none, it is in); kGone: the place was taken back already.
 enum class Verdict { kIn, kGroup, kKey, kPool, kTotal, kGone };
 const char* VerdictText(Verdict v);
 
 class Bound;
 struct Core;
+struct GroupRec;
+class Heap;
 
-// One place as the bound knows it. A Pick reads it under the bound's lock; its holder reads its
-// progress and units at any time.
+// One place as the bound knows it. Its policy's picks and reports read it under the bound's
+// lock; its holder reads its progress and units at any time.
 class Slot {
  public:
   const std::string& Address() const { return address_; }
@@ -152,6 +250,7 @@ class Slot {
   friend class Place;
   friend class Scan;
   friend struct Core;
+  friend class Heap;
   std::string address_, group_, key_;
   std::atomic<int64_t> units_{0};
   int pool_ = 0;
@@ -165,9 +264,16 @@ class Slot {
   bool listed_ = false;
   Slot* prev_ = nullptr;
   Slot* next_ = nullptr;
+  // Where the policy's picks find it: its group's record, its neighbours among the places in its
+  // state (oldest in it first), its positions in the ordered indexes of the tiers.
+  GroupRec* rec_ = nullptr;
+  Slot* sprev_ = nullptr;
+  Slot* snext_ = nullptr;
+  std::vector<int32_t> pos_;
 };
 
-// The places of a bound as a Pick sees them, under the bound's lock, oldest first.
+// The places of a bound as a report sees them (Bound::Inspect), under the bound's lock, oldest
+// first.
 class Scan {
  public:
   Slot* First() const;
@@ -176,10 +282,6 @@ class Scan {
   int64_t GroupUnits(const std::string& group) const;
   int64_t KeyUnits(const std::string& key) const;
   int64_t PoolUnits(int pool) const;
-  // A Pick that learns where a place is (bytes wait unread on a silent connection) says so, and
-  // what moved.
-  void SetState(Slot& s, int state);
-  void Note(Slot& s, int64_t bytes);
   Nanos Now() const;
 
  private:
@@ -188,13 +290,6 @@ class Scan {
   explicit Scan(Core* c) : c_(c) {}
   Core* c_;
 };
-
-// Chooses the places to take back so that ask fits (over: by how much it passes each cap; the
-// asking place itself when it grows, else none). The bound takes them back only when together
-// they free enough where it is over; none refuses the ask. It runs under the bound's lock: it may
-// only read what the scan shows (and say a place's state).
-using Pick = std::function<std::vector<Slot*>(const Over& over, const Ask& ask, const Slot* self,
-                                              Scan& scan)>;
 
 // A place taken back: whose it was, for the taker's line.
 struct Evicted {
@@ -221,14 +316,16 @@ class Place {
   // Taken back for another (its holder was told).
   bool Revoked() const;
   // n units more (in pool, moving what it holds there; -1: its own pool), within the ask's own
-  // poolCap (-1: none); at a cap what pick names is taken back. kIn when they were taken;
+  // poolCap (-1: none); at a cap the bound's policy takes places back. kIn when they were taken;
   // otherwise nothing changed.
-  Verdict Grow(int64_t n, const Pick& pick = {}, int pool = -1, int64_t poolCap = -1,
+  Verdict Grow(int64_t n, int pool = -1, int64_t poolCap = -1,
                std::vector<Evicted>* evicted = nullptr);
   // Gives n of its units back, keeping the place.
   void Shrink(int64_t n);
   // Its holder's tag of where it is, and since when (the bound's clock).
   void SetState(int state);
+  // A new phase of its progress from now, in state (an answer out, waiting for the next request).
+  void Enter(int state);
   int State() const;
   Progress& Moved();
   const Slot* slot() const { return slot_.get(); }
@@ -248,8 +345,9 @@ class Place {
 // Units of a resource under caps. Thread-safe; its places may outlive it.
 class Bound {
  public:
-  // now: the clock of states and of picks (tests); steady by default.
-  explicit Bound(Caps caps, std::function<Nanos()> now = {});
+  // policy: who gives way at its caps (each bound's is in policies.h); now: the clock of states
+  // and of picks (tests), steady by default.
+  Bound(Caps caps, Policy policy, std::function<Nanos()> now = {});
   ~Bound();
   Bound(const Bound&) = delete;
   Bound& operator=(const Bound&) = delete;
@@ -257,17 +355,19 @@ class Bound {
   struct Taken {
     Place place;  // empty when refused
     Verdict refused = Verdict::kIn;
+    Over over;                     // how far the ask passed each cap (all 0: it fit)
     std::vector<Evicted> evicted;  // places taken back for it
   };
-  // A place for ask; at a cap, what pick names is taken back to make room, or it is refused.
-  Taken Take(Ask ask, const Pick& pick = {});
-  // Takes back what pick names (the ask it sees is empty, its over all zero): room for something
-  // that is not counted here (a descriptor).
-  std::vector<Evicted> Shed(const Pick& pick);
+  // A place for ask; at a cap, what the policy names is taken back to make room, or it is refused.
+  Taken Take(Ask ask);
+  // Takes back one place the policy would name for an asker of no known group: room for
+  // something that is not counted here (a descriptor). None when there is none such.
+  std::vector<Evicted> Shed();
   // Runs fn under the lock over the places (a report: who holds the most).
   void Inspect(const std::function<void(Scan&)>& fn) const;
 
   const Caps& caps() const;
+  const Policy& policy() const;
   int64_t Units() const;
   int64_t Count() const;
   // Units of the group of address.

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tarn/admit/policies.h"
+
 namespace tarn::admit {
 namespace {
 
@@ -32,7 +34,8 @@ TEST(AddressGroup, IPv6CountsByItsSlash64) {
   for (const auto& c : cases) EXPECT_EQ(AddressGroup(c.ip), c.group) << c.ip;
 }
 
-// A holder's pace over its phase, judged at the end of a pattern of bytes noted at times.
+// A holder's pace over its phase, judged at the end of a pattern of bytes noted at times. The
+// grace is its first phase's; a later phase (after an answer) is judged from its start.
 TEST(Pace, JudgesWhatAHolderDidRecentlyNotItsAverage) {
   const Pace pace{1 * kSec, 2 * kSec, 256};
   struct Note {
@@ -44,11 +47,14 @@ TEST(Pace, JudgesWhatAHolderDidRecentlyNotItsAverage) {
     for (Nanos t = 0; t <= until; t += 100 * kMs) out.push_back({t, perSecond / 10});
     return out;
   };
+  constexpr Nanos kFirst = 0;          // the phase is the holder's first
+  constexpr Nanos kLater = 30 * kSec;  // its first began this long before this one
   struct Case {
     std::string name;
     std::vector<Note> notes;  // times from the phase's start
     Nanos judgedAt;
     bool behind;
+    Nanos born = kFirst;
   } cases[] = {
       {"nothing, within the grace", {}, 900 * kMs, false},
       {"nothing, past the grace", {}, 1100 * kMs, true},
@@ -63,6 +69,8 @@ TEST(Pace, JudgesWhatAHolderDidRecentlyNotItsAverage) {
        true},
       {"70 bytes a second for 10 s", steady(70, 10 * kSec), 10 * kSec, true},
       {"300 bytes a second for 10 s", steady(300, 10 * kSec), 10 * kSec, false},
+      {"260 bytes a second for 10 s", steady(260, 10 * kSec), 10 * kSec, false},
+      {"230 bytes a second for 10 s", steady(230, 10 * kSec), 10 * kSec, true},
       {"a pause of 1.5 s within a steady stream",
        [&] {
          auto n = steady(1000, 2 * kSec);
@@ -70,13 +78,84 @@ TEST(Pace, JudgesWhatAHolderDidRecentlyNotItsAverage) {
          return n;
        }(),
        3500 * kMs, false},
+      // Judged against the time past its grace, not the whole window.
+      {"300 bytes a second, 1.2 s into its first phase", steady(300, 1200 * kMs), 1200 * kMs,
+       false},
+      {"300 bytes a second, 1.5 s into its first phase", steady(300, 1500 * kMs), 1500 * kMs,
+       false},
+      {"300 bytes a second, 1.8 s into its first phase", steady(300, 1800 * kMs), 1800 * kMs,
+       false},
+      {"a header of 120 bytes, 1.4 s into its first phase", {{10 * kMs, 120}}, 1400 * kMs, false},
+      {"and 1.5 s into it", {{10 * kMs, 120}}, 1500 * kMs, true},
+      // A later phase has no grace of its own.
+      {"a later phase: one byte at its start, nothing for half a second",
+       {{10 * kMs, 1}},
+       500 * kMs,
+       true,
+       kLater},
+      {"a later phase at 300 bytes a second from its start", steady(300, 500 * kMs), 500 * kMs,
+       false, kLater},
+      {"a later phase within its first slice", {{10 * kMs, 1}}, 90 * kMs, false, kLater},
+      {"a later phase whose first bytes came 3 s after its start",
+       {{3 * kSec, 300}},
+       3 * kSec,
+       true,
+       kLater},
+      {"a later phase whose request came whole a moment after its start",
+       {{50 * kMs, 600}},
+       1000 * kMs,
+       false,
+       kLater},
   };
   for (const auto& c : cases) {
     const Nanos start = 1000 * kSec;
     Progress p;
+    p.Begin(start - c.born);
     p.Restart(start);
     for (const auto& n : c.notes) p.Note(n.bytes, start + n.at);
     EXPECT_EQ(pace.Behind(p, start + c.judgedAt), c.behind) << c.name;
+  }
+}
+
+// When a holder falls behind if nothing more moves: behind from there on, not a moment before;
+// bytes that come put it off, never earlier.
+TEST(Pace, DueIsTheFirstMomentBehind) {
+  const Pace pace{1 * kSec, 2 * kSec, 256};
+  struct Case {
+    std::string name;
+    Nanos born;  // before the phase
+    std::vector<std::pair<Nanos, int64_t>> notes;
+    Nanos from;
+  } cases[] = {
+      {"nothing, a first phase", 0, {}, 0},
+      {"a header, a first phase", 0, {{10 * kMs, 120}}, 0},
+      {"a burst", 0, {{10 * kMs, 5000}}, 300 * kMs},
+      {"a later phase, one byte", 10 * kSec, {{10 * kMs, 1}}, 0},
+      {"a steady stream",
+       0,
+       {{0, 30}, {100 * kMs, 30}, {200 * kMs, 30}, {300 * kMs, 30}},
+       300 * kMs},
+      {"behind already", 0, {}, 5 * kSec},
+  };
+  for (const auto& c : cases) {
+    const Nanos start = 1000 * kSec;
+    Progress p;
+    p.Begin(start - c.born);
+    p.Restart(start);
+    for (const auto& [at, n] : c.notes) p.Note(n, start + at);
+    const Nanos from = start + c.from;
+    const Nanos due = pace.DueFrom(p, from);
+    ASSERT_GE(due, from) << c.name;
+    EXPECT_TRUE(pace.Behind(p, due)) << c.name;
+    EXPECT_TRUE(pace.Behind(p, due + 3 * kSec)) << c.name;
+    if (due > from) {
+      EXPECT_FALSE(pace.Behind(p, due - 2 * kMs)) << c.name;
+    }
+    for (Nanos t = from; t < due - 2 * kMs; t += 50 * kMs) {
+      EXPECT_FALSE(pace.Behind(p, t)) << c.name << " at " << (t - start) / kMs << " ms";
+    }
+    p.Note(1000, due);
+    EXPECT_GT(pace.DueFrom(p, due), due) << c.name << ": bytes put it off";
   }
 }
 
@@ -115,30 +194,12 @@ struct Recorder : Holder {
   int revoked = 0;
 };
 
-// Picks the oldest places, by the names the test gave them, until enough is freed where it is
-// asked; what the pick saw is kept.
-struct Oldest {
-  std::vector<Slot*> operator()(const Over& over, const Ask&, const Slot* self, Scan& scan) {
-    seen = over;
-    std::vector<Slot*> out;
-    int64_t freed = 0;
-    const int64_t need = std::max({over.total, over.pool, over.key, over.group});
-    for (Slot* s = scan.First(); s != nullptr && freed < need; s = s->Next()) {
-      if (s == self) continue;
-      if (over.key > 0 && s->Key() != askKey) continue;
-      out.push_back(s);
-      freed += s->Units();
-    }
-    return out;
-  }
-  std::string askKey;
-  Over seen;
-};
-
 // The states a place goes through and the moves between them, step by step on one bound: each
-// step names the place it moves, what it asks, the verdict and the bound's counts after it.
+// step names the place it moves, what it asks, the verdict and the bound's counts after it. The
+// bound's policy takes back the oldest place that yields (in state 1), within a group's or a
+// key's share as much as in all; a place in state 0 never goes.
 TEST(Bound, PlacesThroughTheirStatesAndMoves) {
-  enum Op { kTake, kTakeMaking, kGrow, kGrowMaking, kShrink, kRelease, kMoveInto, kShed };
+  enum Op { kTake, kGrow, kShrink, kRelease, kMoveInto, kYield, kShed };
   struct Step {
     std::string what;
     Op op;
@@ -153,10 +214,13 @@ TEST(Bound, PlacesThroughTheirStatesAndMoves) {
   };
   // total 10 units, 6 a group, 4 a key; pool 1 (a reserve) holds 3 at most.
   const Caps caps(10, 6, 4, {kNoCap, 3});
+  Policy yielding;
+  yielding.tiers = {{"yields", States({1})}};
+  yielding.yieldsInGroup = yielding.yieldsInKey = true;
   const Step steps[] = {
       {"a place of 2", kTake, "a", "10.0.0.1", "", 2, 0, Verdict::kIn, 2, 1, 2, 0, {}},
       {"its group is its address", kTake, "b", "10.0.0.1", "", 3, 0, Verdict::kIn, 5, 2, 5, 0, {}},
-      {"a group holds its share at most",
+      {"a group holds its share at most, none of it yields",
        kTake,
        "x",
        "10.0.0.1",
@@ -188,7 +252,7 @@ TEST(Bound, PlacesThroughTheirStatesAndMoves) {
        4,
        0,
        {}},
-      {"at the total, refused without a pick",
+      {"at the total, refused while none yields",
        kTake,
        "x",
        "10.0.0.5",
@@ -201,8 +265,9 @@ TEST(Bound, PlacesThroughTheirStatesAndMoves) {
        4,
        0,
        {}},
-      {"or room made by taking back the oldest",
-       kTakeMaking,
+      {"one yields", kYield, "a", "", "", 0, 0, Verdict::kIn, 7, 3, 4, 0, {}},
+      {"then room is made by taking it back",
+       kTake,
        "c",
        "10.0.0.5",
        "",
@@ -228,8 +293,9 @@ TEST(Bound, PlacesThroughTheirStatesAndMoves) {
        1,
        0,
        {}},
+      {"another yields", kYield, "b", "", "", 0, 0, Verdict::kIn, 8, 3, 1, 0, {}},
       {"a grow making room takes back others, never itself",
-       kGrowMaking,
+       kGrow,
        "r",
        "",
        "",
@@ -257,20 +323,37 @@ TEST(Bound, PlacesThroughTheirStatesAndMoves) {
        {}},
       {"places of a key", kTake, "p1", "10.0.0.6", "peer", 2, 0, Verdict::kIn, 2, 1, 0, 0, {}},
       {"another of the key", kTake, "p2", "10.0.0.7", "peer", 2, 0, Verdict::kIn, 4, 2, 0, 0, {}},
-      {"at its key's cap the key's oldest makes room",
-       kTakeMaking,
+      {"one of another key", kTake, "q", "10.0.0.9", "other", 1, 0, Verdict::kIn, 5, 3, 0, 0, {}},
+      {"it yields", kYield, "q", "", "", 0, 0, Verdict::kIn, 5, 3, 0, 0, {}},
+      {"at its key's cap another key's place makes no room",
+       kTake,
+       "x",
+       "10.0.0.8",
+       "peer",
+       2,
+       0,
+       Verdict::kKey,
+       5,
+       3,
+       0,
+       0,
+       {}},
+      {"the key's own yield", kYield, "p2", "", "", 0, 0, Verdict::kIn, 5, 3, 0, 0, {}},
+      {"", kYield, "p1", "", "", 0, 0, Verdict::kIn, 5, 3, 0, 0, {}},
+      {"at its key's cap the key's first to yield makes room",
+       kTake,
        "p3",
        "10.0.0.8",
        "peer",
        2,
        0,
        Verdict::kIn,
-       4,
-       2,
+       5,
+       3,
        0,
        0,
-       {"p1"}},
-      {"shed takes back what the pick names",
+       {"p2"}},
+      {"shed takes back the oldest that yields",
        kShed,
        "",
        "",
@@ -278,37 +361,31 @@ TEST(Bound, PlacesThroughTheirStatesAndMoves) {
        0,
        0,
        Verdict::kIn,
+       4,
        2,
-       1,
        0,
        0,
-       {"p2"}},
+       {"q"}},
   };
   Nanos now = 5 * kSec;
-  Bound bound(caps, [&] { return now; });
+  Bound bound(caps, yielding, [&] { return now; });
   std::map<std::string, Place> places;
   std::map<std::string, Recorder> holders;
   for (const auto& s : steps) {
     now += kMs;
     std::map<std::string, int> before;
     for (auto& [name, h] : holders) before[name] = h.revoked;
-    Oldest pick;
-    pick.askKey = s.key;
     Verdict got = Verdict::kIn;
     switch (s.op) {
-      case kTake:
-      case kTakeMaking: {
-        auto taken = bound.Take(At(s.address, s.units, &holders[s.place], s.key, s.pool),
-                                s.op == kTakeMaking ? Pick(std::ref(pick)) : Pick());
+      case kTake: {
+        auto taken = bound.Take(At(s.address, s.units, &holders[s.place], s.key, s.pool));
         got = taken.refused;
         EXPECT_EQ(static_cast<bool>(taken.place), got == Verdict::kIn) << s.what;
         if (taken.place) places[s.place] = std::move(taken.place);
         break;
       }
       case kGrow:
-      case kGrowMaking:
-        got = places[s.place].Grow(s.units, s.op == kGrowMaking ? Pick(std::ref(pick)) : Pick(),
-                                   s.pool);
+        got = places[s.place].Grow(s.units, s.pool);
         break;
       case kShrink:
         places[s.place].Shrink(s.units);
@@ -320,11 +397,11 @@ TEST(Bound, PlacesThroughTheirStatesAndMoves) {
       case kMoveInto:
         places[s.place] = Place();
         break;
+      case kYield:
+        places[s.place].SetState(1);
+        break;
       case kShed:
-        bound.Shed([](const Over&, const Ask& ask, const Slot*, Scan& scan) {
-          EXPECT_TRUE(ask.address.empty());
-          return std::vector<Slot*>{scan.First()};
-        });
+        bound.Shed();
         break;
     }
     EXPECT_EQ(got, s.verdict) << s.what;
@@ -344,39 +421,37 @@ TEST(Bound, PlacesThroughTheirStatesAndMoves) {
   }
 }
 
-// A pick that cannot free enough where the ask is over leaves everything as it was.
-TEST(Bound, APickThatFreesTooLittleTakesNothingBack) {
-  Bound bound(Caps(4, 3));
+// Places that cannot free enough where the ask is over leave everything as it was; taken back,
+// they are as few as make room.
+TEST(Bound, RoomIsMadeOnlyWhereTheAskIsOverAndByAsFewAsMakeIt) {
+  Policy yielding;
+  yielding.tiers = {{"yields", States({1})}};
+  yielding.yieldsInGroup = true;
+  Bound bound(Caps(4, 3), yielding);
   Recorder h1, h2;
   auto a = bound.Take(At("10.0.0.1", 2, &h1));
   auto b = bound.Take(At("10.0.0.2", 2, &h2));
   ASSERT_TRUE(a.place && b.place);
-  Over seen;
   // Room at the total needs 2; the other group's place frees it, but the ask is over its own
   // group's share too (3), and only its own group's places free that.
-  auto c =
-      bound.Take(At("10.0.0.1", 2), [&](const Over& over, const Ask&, const Slot*, Scan& scan) {
-        seen = over;
-        return std::vector<Slot*>{scan.First()->Next()};
-      });
+  b.place.SetState(1);
+  auto c = bound.Take(At("10.0.0.1", 2));
   EXPECT_EQ(c.refused, Verdict::kGroup);
-  EXPECT_EQ(seen.total, 2);
-  EXPECT_EQ(seen.group, 1);
   EXPECT_EQ(h1.revoked + h2.revoked, 0);
   EXPECT_EQ(bound.Units(), 4);
-  // Its own place frees both.
-  auto d = bound.Take(At("10.0.0.1", 2), [](const Over&, const Ask&, const Slot*, Scan& scan) {
-    return std::vector<Slot*>{scan.First()};
-  });
+  // Its own place frees both: it alone goes, though the other came into the state first.
+  a.place.SetState(1);
+  auto d = bound.Take(At("10.0.0.1", 2));
   EXPECT_TRUE(d.place);
   ASSERT_EQ(d.evicted.size(), 1u);
   EXPECT_EQ(d.evicted[0].address, "10.0.0.1");
   EXPECT_EQ(h1.revoked, 1);
+  EXPECT_EQ(h2.revoked, 0);
 }
 
 // IPv6 holders of one /64 share their group's cap; another /64 is another group.
 TEST(Bound, AnIPv6HostsSlash64SharesOneCap) {
-  Bound bound(Caps(kNoCap, 2));
+  Bound bound(Caps(kNoCap, 2), Calls::Rules());
   std::vector<Place> held;
   for (const char* ip : {"2001:db8::1", "2001:db8::2:3"}) {
     auto t = bound.Take(At(ip));
@@ -394,7 +469,7 @@ TEST(Bound, AnIPv6HostsSlash64SharesOneCap) {
 TEST(Bound, APlaceMayOutliveItsBound) {
   Place p;
   {
-    Bound bound(Caps(1));
+    Bound bound(Caps(1), Calls::Rules());
     p = bound.Take(At("10.0.0.1")).place;
     EXPECT_EQ(bound.Units(), 1);
   }
@@ -408,7 +483,7 @@ TEST(Bound, APlaceMayOutliveItsBound) {
 // A place given back keeps what its holder reads until the holder goes: a read of its socket that
 // completes after the connection's close still notes its bytes somewhere alive.
 TEST(Bound, APlaceGivenBackKeepsItsProgressUntilItGoes) {
-  Bound bound(Caps(1));
+  Bound bound(Caps(1), Calls::Rules());
   Place p = bound.Take(At("10.0.0.1")).place;
   Progress* moved = &p.Moved();
   p.Release();

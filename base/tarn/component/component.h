@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace tarn::component {
@@ -44,7 +45,17 @@ void SetStopDeadlines(Deadline close, Deadline stop);
 // The shorter of wait and what is left until deadline (never below zero).
 std::chrono::nanoseconds Within(std::chrono::nanoseconds wait, const Deadline& deadline);
 
+// Asked once the process took a termination signal, also while it starts: a start that waits on
+// a peer gives up at it, so that the stop follows at once.
+std::stop_token StopAsked();
+void AskStop();
+
 namespace internal {
+
+inline std::stop_source& stopAsked() {
+  static auto* s = new std::stop_source();  // never destroyed: the signal's thread may run at exit
+  return *s;
+}
 
 // Nanoseconds of the steady clock, 0 for none.
 inline std::atomic<int64_t>& deadlineSlot(int which) {
@@ -71,6 +82,9 @@ inline void SetStopDeadlines(Deadline close, Deadline stop) {
   internal::store(0, close);
   internal::store(1, stop);
 }
+
+inline std::stop_token StopAsked() { return internal::stopAsked().get_token(); }
+inline void AskStop() { internal::stopAsked().request_stop(); }
 
 inline std::chrono::nanoseconds Within(std::chrono::nanoseconds wait, const Deadline& deadline) {
   if (!deadline) return wait;

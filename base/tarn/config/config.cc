@@ -1,11 +1,14 @@
 #include "tarn/config/config.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 
+#include "tarn/component/component.h"
 #include "tarn/config/tree.h"
 #include "tarn/env/plain_log.h"
 #include "tarn/errors/errors.h"
@@ -48,23 +51,42 @@ class DefaultConfigurator final : public Configurator {
 
   ~DefaultConfigurator() override {
     Close();
-    for (auto& t : threads_) {
-      if (!t.joinable()) continue;
+    // What a close in a stop left running is waited for here: only a store of the caller's own
+    // is destroyed (the process's never is). The list no longer changes; a thread still marks
+    // its own end under the lock, which is not held here.
+    for (auto& f : followers_) {
+      if (!f.thread.joinable()) continue;
       // Dropped from its own watching thread (by a callback): that thread ends right after.
-      if (t.get_id() == std::this_thread::get_id()) {
-        t.detach();
+      if (f.thread.get_id() == std::this_thread::get_id()) {
+        f.thread.detach();
       } else {
-        t.join();
+        f.thread.join();
       }
     }
   }
 
+  // In a stop, the watching threads are waited for until its end at most (component.h): one that
+  // does not end by then is left running, and the stop keeps its bound.
   void Close() override {
     std::call_once(closed_, [this] {
       stop_.request_stop();
-      // A callback may close the store from a watching thread, which cannot wait for itself.
-      for (auto& t : threads_) {
-        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+      {
+        // A callback may close the store from a watching thread, which cannot wait for itself.
+        const auto self = std::this_thread::get_id();
+        std::unique_lock lock(followers_mu_);
+        auto others_ended = [&] {
+          return std::all_of(followers_.begin(), followers_.end(), [&](const Follower& f) {
+            return f.ended || f.thread.get_id() == self;
+          });
+        };
+        if (const component::Deadline by = component::StopDeadline()) {
+          followers_cv_.wait_until(lock, *by, others_ended);
+        } else {
+          followers_cv_.wait(lock, others_ended);
+        }
+        for (auto& f : followers_) {
+          if (f.ended && f.thread.joinable()) f.thread.join();
+        }
       }
       for (const auto& [name, source] : sources_) IgnoreOnTeardown(source->Close());
     });
@@ -228,8 +250,14 @@ class DefaultConfigurator final : public Configurator {
         env::PlainLog("watching configure change failed: " + err.Text());
         continue;
       }
-      threads_.emplace_back(
-          [this, w = std::shared_ptr<Watcher>(std::move(watcher))] { Follow(*w); });
+      std::lock_guard lock(followers_mu_);
+      Follower& f = followers_.emplace_back();
+      f.thread = std::thread([this, &f, w = std::shared_ptr<Watcher>(std::move(watcher))] {
+        Follow(*w);
+        std::lock_guard ended(followers_mu_);
+        f.ended = true;
+        followers_cv_.notify_all();
+      });
     }
   }
 
@@ -311,7 +339,14 @@ class DefaultConfigurator final : public Configurator {
   std::stop_source stop_;
   std::mutex sleep_mu_;
   std::condition_variable_any sleep_cv_;
-  std::vector<std::thread> threads_;
+  // One watching thread per source; a deque, so that a thread's own entry never moves.
+  struct Follower {
+    std::thread thread;
+    bool ended = false;  // under followers_mu_: the thread is done with the store
+  };
+  std::mutex followers_mu_;
+  std::condition_variable followers_cv_;
+  std::deque<Follower> followers_;
   std::once_flag closed_;
 };
 

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "tarn/component/component.h"
 #include "tarn/config/file/core/source.h"
 #include "tarn/config/tree.h"
 #include "tarn/encoding/json/json.h"
@@ -584,6 +586,72 @@ TEST(ConfigStore, FailingWatchBacksOffAndCloseEndsIt) {
   int after = source->calls.load();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(source->calls.load(), after);
+}
+
+// A source whose watch holds its reader until the test lets it go, whatever the store asks (a read
+// that waits on a file or a disk).
+class HeldSource final : public Source {
+ public:
+  class HeldWatcher final : public Watcher {
+   public:
+    explicit HeldWatcher(HeldSource* s) : s_(s) {}
+    [[nodiscard]] std::pair<Configurations, Error> Next() override {
+      std::unique_lock l(s_->mu);
+      s_->held = true;
+      s_->cv.notify_all();
+      s_->cv.wait(l, [&] { return s_->released; });
+      return {{}, NewTextError("released")};
+    }
+    Error Stop() override { return nullptr; }
+
+   private:
+    HeldSource* s_;
+  };
+
+  Error Close() override { return nullptr; }
+  [[nodiscard]] std::pair<Configurations, Error> Load(std::string_view) override {
+    return {{}, nullptr};
+  }
+  std::string Name() const override { return "held"; }
+  Error Store(std::string_view, std::string_view) override { return nullptr; }
+  [[nodiscard]] std::pair<std::unique_ptr<Watcher>, Error> Watch(std::stop_token) override {
+    return {std::make_unique<HeldWatcher>(this), nullptr};
+  }
+  void Release() {
+    std::lock_guard l(mu);
+    released = true;
+    cv.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  bool released = false;
+};
+
+// In a stop, the store's close waits for its watching threads no longer than the stop's end: a
+// watch that does not end leaves the close, and the stop, within its bound.
+TEST(ConfigStore, CloseWaitsForTheWatchNoLongerThanTheStopsEnd) {
+  auto source = std::make_shared<HeldSource>();
+  auto store = NewConfigurator({WithSources({source})});
+  {
+    std::unique_lock l(source->mu);
+    source->cv.wait(l, [&] { return source->held; });
+  }
+  const auto end = std::chrono::steady_clock::now() + 200ms;
+  component::SetStopDeadlines(end, end);
+  std::promise<void> closed;
+  std::thread closer([&] {
+    store->Close();
+    closed.set_value();
+  });
+  const bool inTime = closed.get_future().wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(inTime) << "the close waited past the stop's end";
+  EXPECT_TRUE(std::chrono::steady_clock::now() >= end);  // it waited for the watch until then
+  source->Release();
+  closer.join();
+  component::SetStopDeadlines(std::nullopt, std::nullopt);
+  store.reset();  // the watch ended: joined
 }
 
 TEST(ConfigSlot, ClosesWhatItHolds) {

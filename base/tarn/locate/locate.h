@@ -105,6 +105,10 @@ class Locator {
   // still names nid, and again, once the store answers, whenever it gives up an unbind of nid
   // under one of the names; this default does nothing.
   virtual void Reclaim(std::string_view /*nid*/, std::vector<std::string> /*names*/) {}
+  // The bindings this locator holds may be gone from the store (another process under a node id
+  // of this one removed them): they are written back where the store has none. An implementation
+  // does it in the background; this default does nothing.
+  virtual void StoreBack() {}
   // A watcher of the location events of the given instance kinds ("gate", "node"). The list is
   // sorted in place.
   [[nodiscard]] virtual std::pair<std::shared_ptr<Watcher>, Error> Watch(

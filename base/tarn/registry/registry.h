@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stop_token>
@@ -97,6 +98,22 @@ class Discovery {
   }
 };
 
+// What becomes of a record a registry claimed (Claim), while the registry keeps it.
+struct ClaimEvent {
+  enum class Kind {
+    // Its lease may have run out unrenewed (the registry could not renew it in time): from now
+    // on another holder may claim the record.
+    Lapsed,
+    // It is the registry's again: renewed, or registered again where no other holder had it.
+    Back,
+    // Another holder has it: the registry keeps it alive no longer, and never overwrites it.
+    Taken,
+  };
+  Kind kind = Kind::Lapsed;
+  std::string name, id;
+  InstancePtr holder;  // Taken: the other holder's record
+};
+
 class Registry : public Discovery {
  public:
   // Removes the instance's record and stops keeping it alive; an unknown instance is no error.
@@ -116,6 +133,12 @@ class Registry : public Discovery {
                                                             const ServiceInstance& ins) {
     return {nullptr, Register(ctx, ins)};
   }
+  // fn is told what becomes of each record claimed through this registry, on the registry's own
+  // threads, one event at a time per record and never a stale one (a lapse is told only while it
+  // lasts). Until UnwatchClaims with the number returned. This default, whose records never lapse
+  // nor are taken, tells nothing.
+  virtual uint64_t WatchClaims(std::function<void(const ClaimEvent&)> /*fn*/) { return 0; }
+  virtual void UnwatchClaims(uint64_t /*watch*/) {}
   // The record under exactly this name and id that a live holder other than this registry keeps,
   // or null. A record whose holder has gone lapses: an implementation whose records do waits for
   // that, at most their time-to-live (and never past ctx), before it calls the record held. This

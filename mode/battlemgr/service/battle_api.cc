@@ -213,6 +213,10 @@ std::string BattleMgrRpc::CallerHost(::grpc::ServerContext* ctx) {
   return ctx != nullptr ? tg::PeerHost(ctx->peer()) : std::string();
 }
 
+bool BattleMgrRpc::Served(::grpc::ServerContext* ctx) {
+  return ctx != nullptr && !ctx->peer().empty();
+}
+
 bool BattleMgrRpc::CallerHoldsRoom(const std::string& callerHost, const char* method,
                                    const std::string& roomId, int32_t svrId, int32_t code,
                                    pb::SSCommonRes& res) {

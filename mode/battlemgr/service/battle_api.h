@@ -134,6 +134,8 @@ class BattleMgrRpc final : public pb::BattleMgrApi::Service {
   ::grpc::Status SSBattleSettleEnergy(::grpc::ServerContext* ctx,
                                       const pb::SSBattleSettleEnergyReq* req,
                                       pb::SSCommonRes* res) override;
+  // The plain server's: refused to every caller there (battle servers), taken from an
+  // in-process or asynchronous call (no peer).
   ::grpc::Status SSOnUserLogin(::grpc::ServerContext* ctx, const pb::SSOnUserLoginReq* req,
                                pb::SSCommonRes* res) override;
   ::grpc::Status SSBattleUpdateItem(::grpc::ServerContext* ctx,
@@ -157,6 +159,14 @@ class BattleMgrRpc final : public pb::BattleMgrApi::Service {
                       const pb::SSBattleUpdateItemReq& req, pb::SSCommonRes* res);
   void SyncBattleStoreFrom(const std::string& callerHost, const pb::SSSyncBattleStoreReq& req,
                            pb::SSCommonRes* res);
+  // Who sent a login callback: it ends the player's battle, so only the game's own nodes may.
+  enum class LoginCaller {
+    kInProcess,    // an in-process or asynchronous call
+    kClusterNode,  // a mesh caller from a host of the cluster's registered nodes
+    kOther,        // anyone else (a battle server, a stranger): refused
+  };
+  void UserLoginFrom(LoginCaller caller, const std::string& callerHost,
+                     const pb::SSOnUserLoginReq& req, pb::SSCommonRes* res);
   // ctx (may be null) bounds the wait for the dispatch loop and the game service's calls.
   void GameOverFrom(::grpc::ServerContext* ctx, const std::string& callerHost,
                     const pb::SSSyncRoomGameOverInfoReq& req, pb::SSCommonRes* res);
@@ -224,6 +234,9 @@ class BattleMgrRpc final : public pb::BattleMgrApi::Service {
 
   // The caller's address ("" for a call without one: in-process or asynchronous RPC).
   static std::string CallerHost(::grpc::ServerContext* ctx);
+  // Whether ctx is a call a server took from a peer (in-process and asynchronous calls have
+  // none).
+  static bool Served(::grpc::ServerContext* ctx);
   // Whether a call from callerHost may act for room roomId of battle server svrId (0: not
   // known). A refusal is logged and answered with code.
   bool CallerHoldsRoom(const std::string& callerHost, const char* method, const std::string& roomId,

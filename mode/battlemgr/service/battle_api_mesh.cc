@@ -2,8 +2,18 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
 #include "mode/battlemgr/service/battle_api.h"
+#include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/nil_request.h"
 #include "proto/pb/grpc/battlemgr_api.h"
+#include "tarn/cluster/node/proxy.h"
+#include "tarn/core/endpoint/endpoint.h"
+#include "tarn/core/net/net.h"
 #include "tarn/log/log.h"
 #include "tarn/transport/grpc/peers.h"
 
@@ -13,9 +23,71 @@ namespace {
 
 namespace tg = tarn::transport::grpc;
 
+// The hosts of the cluster's registered nodes, read from the registry: kept a while, read again
+// sooner (at most once a kMissRetry) when a caller's host is not among them, so a node that just
+// joined is known at its first call and a stranger costs at most one registry read a second.
+class ClusterHosts {
+ public:
+  static constexpr std::chrono::seconds kKeep{30};
+  static constexpr std::chrono::seconds kMissRetry{1};
+
+  explicit ClusterHosts(BattleMgrRpc* rpc) : rpc_(rpc) {}
+
+  bool Has(const std::string& host) {
+    if (host.empty()) return false;
+    std::unique_lock l(mu_);
+    // A read under way is waited for: its answer is the freshest there is.
+    cv_.wait(l, [&] { return !reading_; });
+    const auto now = std::chrono::steady_clock::now();
+    const bool has = hosts_.count(host) != 0;
+    const bool stale = !readOnce_ || now - readAt_ >= kKeep;
+    if (!stale && (has || now - readAt_ < kMissRetry)) return has;
+    reading_ = true;
+    l.unlock();
+    std::set<std::string> fresh;
+    const bool ok = Read(&fresh);
+    l.lock();
+    reading_ = false;
+    readAt_ = now;
+    readOnce_ = true;
+    if (ok) hosts_ = std::move(fresh);
+    cv_.notify_all();
+    return hosts_.count(host) != 0;
+  }
+
+ private:
+  bool Read(std::set<std::string>* out) {
+    tarn::cluster::node::Proxy* proxy = rpc_->Manager ? rpc_->Manager->Proxy : nullptr;
+    if (proxy == nullptr) return false;
+    auto [list, err] = proxy->FetchNodeList({}, {});
+    if (err) {
+      tarn::log::Warnf("SSOnUserLogin: the cluster's nodes not read: %v", err);
+      return false;
+    }
+    for (const auto& ins : list) {
+      if (!ins) continue;
+      auto [ep, perr] = tarn::endpoint::ParseEndpoint(ins->Endpoint);
+      if (perr) continue;
+      auto [host, port, serr] = tarn::net::SplitHostPort(ep.Address());
+      if (serr) continue;
+      if (std::string ip = tg::CanonicalIP(host); !ip.empty()) out->insert(std::move(ip));
+    }
+    return true;
+  }
+
+  BattleMgrRpc* const rpc_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> hosts_;                     // under mu_
+  std::chrono::steady_clock::time_point readAt_{};  // under mu_
+  bool readOnce_ = false;                           // under mu_
+  bool reading_ = false;                            // under mu_: one read at a time
+};
+
 class MeshProvider final : public tarn::pbgrpc::UnimplementedBattleMgrApiServer {
  public:
-  MeshProvider(BattleMgrRpc* rpc, tg::PeerFilter filter) : rpc_(rpc), filter_(std::move(filter)) {}
+  MeshProvider(BattleMgrRpc* rpc, tg::PeerFilter filter)
+      : rpc_(rpc), filter_(std::move(filter)), nodes_(rpc) {}
 
   // A served call has a peer; the RPC manager's in-process and asynchronous calls have none.
   ::grpc::Status Check(::grpc::ServerContext* ctx, const char* method) const {
@@ -42,13 +114,27 @@ class MeshProvider final : public tarn::pbgrpc::UnimplementedBattleMgrApiServer 
   TARN_BATTLEMGR_FORWARD(SSBattleStartCostEnergy, SSBattleStartCostEnergyReq)
   TARN_BATTLEMGR_FORWARD(SSBattleSettleEnergy, SSBattleSettleEnergyReq)
   TARN_BATTLEMGR_FORWARD(SSBattleRemoveRoom, SSBattleRemoveRoomReq)
-  TARN_BATTLEMGR_FORWARD(SSOnUserLogin, SSOnUserLoginReq)
   TARN_BATTLEMGR_FORWARD(SSBattleUpdateItem, SSBattleUpdateItemReq)
 #undef TARN_BATTLEMGR_FORWARD
+
+  // Ends a player's battle: the game's own nodes only (a caller from one of their hosts).
+  ::grpc::Status SSOnUserLogin(::grpc::ServerContext* ctx, const pb::SSOnUserLoginReq* req,
+                               pb::SSCommonRes* res) override {
+    if (::grpc::Status st = Check(ctx, "SSOnUserLogin"); !st.ok()) return st;
+    if (NilRequest(req, res)) return ::grpc::Status::OK;
+    using Caller = BattleMgrRpc::LoginCaller;
+    const std::string host = BattleMgrRpc::CallerHost(ctx);
+    const Caller caller = !BattleMgrRpc::Served(ctx) ? Caller::kInProcess
+                          : nodes_.Has(host)         ? Caller::kClusterNode
+                                                     : Caller::kOther;
+    rpc_->UserLoginFrom(caller, host, *req, res);
+    return ::grpc::Status::OK;
+  }
 
  private:
   BattleMgrRpc* const rpc_;
   const tg::PeerFilter filter_;
+  ClusterHosts nodes_;
 };
 
 }  // namespace

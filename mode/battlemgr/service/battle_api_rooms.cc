@@ -30,6 +30,7 @@
 #include "ss_game.grpc.pb.h"
 #include "tarn/encoding/proto/proto.h"
 #include "tarn/log/log.h"
+#include "tarn/utils/xfmt/xfmt.h"
 
 namespace battlemgr::service {
 
@@ -205,6 +206,13 @@ bool withinBounds(BattleMgrRpc* rpc, BattleRoomMgr& rooms, const char* method,
   return true;
 }
 
+// The answer of a report whose players' goods could not be decided: not made, to be asked again.
+void undecidedGoods(const std::string& roomId, pb::SSCommonRes& res) {
+  res.set_code(kApiRefused);
+  res.set_message(tarn::Sprintf("room_id=%s: %s: goods not made, ask again", roomId,
+                                Text(GoodsVerdict::kNoRecord)));
+}
+
 // The other live or match room of this node that uid is in, "" when none.
 std::string otherRoomOf(BattleMgr* mgr, UserMgr& users, int64_t uid, const std::string& roomId) {
   UserInfoPtr user = users.FindUser(uid);
@@ -327,15 +335,23 @@ void syncRoomInfo(BattleMgrRpc* rpc, const pb::SSSyncRoomInfoReq& req, const std
     rpc->Refusals.Printf("SSSyncRoomInfo no address", log::kErrorLevel,
                          "SSSyncRoomInfo failed: room address is empty: room_id=%d", roomId);
   }
+  // Whose collections may change was not decided (the room's record could not be read): the
+  // room's state is kept, its players' collections wait for the report's repeat.
+  const bool undecided = DecideGoods(goods) == GoodsVerdict::kNoRecord;
   for (const pb::RoomPlayer* p : seated) {
     UserInfoPtr user = users->GetUser(p->uid());
     if (!user) {
       log::Warnf("SSSyncRoomInfo failed: user_id=%d not found", p->uid());
       continue;
     }
-    user->SetRoom(roomId, room->SvrId);
+    // One who moved on to a newer room stays there.
+    users->Move(user, RoomEvent::kReport, roomId, room->SvrId);
     auto player = std::make_shared<const pb::RoomPlayer>(*p);
     rooms->SetPlayer(room, p->uid(), player);
+    if (undecided) {
+      undecidedGoods(roomId, res);
+      continue;
+    }
     if (!GoodsFor(goods, p->uid())) continue;
     calls.push_back([player] {
       UpdateUserCollections(player->uid(), player->unlock_collec_list(), player->collec_list());
@@ -404,10 +420,8 @@ void syncRoomResultInfo(BattleMgrRpc* rpc, const pb::SSSyncRoomResultInfoReq& re
       });
       mgr->BattleResultEvent(uid, BuildBattleResultEvent(req, *p, room->GameMode, finishNum));
     }
-    std::string userRoom = user->GetRoomId();
-    if (userRoom == roomId) {
-      user->ClearRoom();
-    } else {
+    const std::string userRoom = user->GetRoomId();
+    if (users->Move(user, RoomEvent::kResult, roomId).held != RoomHeld::kThis) {
       log::Errorf("SSSyncRoomResultInfo error: user.RoomId=%v, req.RoomId=%v,addr:%v", userRoom,
                   roomId, room->Addr);
     }
@@ -527,6 +541,12 @@ void BattleMgrRpc::SyncRoomResultInfoFrom(const std::string& callerHost,
                             .roomId = req.room_id(),
                             .uids = reportedUids(req.players())},
                            kApiRefused, nullptr);
+  // A result closes the room and carries its players' goods: one whose goods could not be
+  // decided changes nothing, so its repeat makes them.
+  if (DecideGoods(goods.facts) == GoodsVerdict::kNoRecord) {
+    undecidedGoods(req.room_id(), *res);
+    return;
+  }
   auto calls = std::make_shared<PeerCalls>();
   RunOnLoop(ctx, res, [this, &req, calls, callerHost, &goods](pb::SSCommonRes& r) {
     syncRoomResultInfo(this, req, callerHost, goods.facts, r, *calls);

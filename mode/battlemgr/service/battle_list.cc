@@ -177,6 +177,7 @@ std::pair<BattleInfoPtr, Error> BattleMgr::storeBattleInfo(BattleInfoPtr info, s
     b->MaxRoom = info->MaxRoom;
     b->FailCount.store(0);
     b->LastRegisterTime = now;
+    b->RegisterSeq = ++registrations_;
     b->Status.store(0);
     b->SvrAddr = info->SvrAddr;
     b->CallerHost = info->CallerHost;
@@ -214,6 +215,7 @@ std::pair<BattleInfoPtr, Error> BattleMgr::storeBattleInfo(BattleInfoPtr info, s
   ++battleCount;
   info->SvrId = battleCount;
   info->LastRegisterTime = now;
+  info->RegisterSeq = ++registrations_;
   if (info->Status.load() == 1) info->UnavailableSince = now;
   battleList.push_back(info);
   return {info, nullptr};
@@ -240,11 +242,27 @@ bool BattleMgr::CallerHoldsServer(const std::string& callerHost, int32_t svrId) 
   std::shared_lock l(battleListMutex);
   for (const auto& b : battleList) {
     if (svrId != 0 && b->SvrId != svrId) continue;
+    // A server whose registration moved acts for its earlier rooms from where it is now.
+    if (svrId != 0) return currentServerHostLocked(b->ServerId) == callerHost;
     std::shared_lock rl(b->mu);
     if (RegisteredHost(*b) == callerHost) return true;
-    if (svrId != 0) return false;
   }
   return false;
+}
+
+std::string BattleMgr::CurrentServerHost(int32_t serverId) {
+  std::shared_lock l(battleListMutex);
+  return currentServerHostLocked(serverId);
+}
+
+std::string BattleMgr::currentServerHostLocked(int32_t serverId) const {
+  BattleInfoPtr last;
+  for (const auto& b : battleList) {
+    if (b->ServerId == serverId && (!last || b->RegisterSeq > last->RegisterSeq)) last = b;
+  }
+  if (!last) return "";
+  std::shared_lock rl(last->mu);
+  return RegisteredHost(*last);
 }
 
 std::string BattleMgr::GetBattleLB(int32_t serverId, const std::string& svrAddr) {

@@ -69,6 +69,9 @@ struct S_BattleInfo {
   // the reports about this server's rooms must come from it too.
   std::string CallerHost;
   int64_t LastRegisterTime = 0;
+  // The node's count of registrations when it last registered (list lock): of the records of one
+  // ServerId, the one registered last is the server's current registration.
+  int64_t RegisterSeq = 0;
   int64_t LastHealthCheck = 0;
   std::atomic<int32_t> FailCount{0};
   // Whether GrpcAddr answered a health check: only then is the server chosen for rooms and listed
@@ -166,9 +169,12 @@ class BattleMgr : public base_admin::BaseMgr {
   // answer lets the server be chosen.
   void CheckRegistration(const BattleInfoPtr& info);
   // Whether a call from callerHost may act for the rooms of battle server svrId (0: a room whose
-  // server is not known, which any registered server may report). A call without an address
-  // (in-process or asynchronous) may.
+  // server is not known, which any registered server may report): the host its ServerId's current
+  // registration came from. A call without an address (in-process or asynchronous) may.
   bool CallerHoldsServer(const std::string& callerHost, int32_t svrId);
+  // The host the calls of the battle server serverId come from as it registered with this node
+  // last ("" when it did not register here).
+  std::string CurrentServerHost(int32_t serverId);
   std::string GetBattleLB(int32_t serverId, const std::string& svrAddr);
   void InitAddrMap();
   std::string GetOuterAddrIp(const std::string& innerIp) const;
@@ -258,6 +264,8 @@ class BattleMgr : public base_admin::BaseMgr {
                                                                 size_t maxServers);
   // The checks of AdmitBattleInfo that need no Redis, made before it is asked (list lock held).
   Error admitLocked(const S_BattleInfo& info, size_t maxServers, bool known) const;
+  // CurrentServerHost with the list lock held.
+  std::string currentServerHostLocked(int32_t serverId) const;
   // Marks info as answered when its address is still addr.
   void markAnswered(const BattleInfoPtr& info, const std::string& addr);
   std::shared_ptr<BattlePinger> pinger();
@@ -276,6 +284,7 @@ class BattleMgr : public base_admin::BaseMgr {
   std::shared_mutex battleListMutex;
   std::vector<BattleInfoPtr> battleList;
   int32_t battleCount = 0;
+  int64_t registrations_ = 0;  // under battleListMutex: RegisterSeq's count
 
   // The monitor task and its stop signal.
   struct StopSignal {

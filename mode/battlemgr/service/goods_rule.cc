@@ -22,7 +22,8 @@ GoodsVerdict DecideGoods(const GoodsFacts& f) {
   if (f.trusted) return GoodsVerdict::kAllowed;
   if (f.recordError) return GoodsVerdict::kNoRecord;
   if (!f.room) return GoodsVerdict::kUnmatched;
-  if (f.checkCaller && f.room->server != f.caller) return GoodsVerdict::kNotItsServer;
+  const std::string& server = f.serverNow.empty() ? f.room->server : f.serverNow;
+  if (f.checkCaller && server != f.caller) return GoodsVerdict::kNotItsServer;
   if (f.adds && f.maxDoubts > 0 && f.ownDoubts > f.maxDoubts) return GoodsVerdict::kTooManyDoubts;
   return GoodsVerdict::kAllowed;
 }
@@ -107,6 +108,9 @@ GoodsGrant BattleMgrRpc::Goods(const GoodsAsk& ask, int32_t code, pb::SSCommonRe
     }
     f.room = read.binding;
     f.ownDoubts = read.doubts;
+    // The room's id begins with its battle server's id: the server as registered now.
+    if (f.room && Manager)
+      f.serverNow = Manager->CurrentServerHost(BattleRoomMgr::GetServerId(g.roomId));
     // Behind a proxy the caller's address is not the server's: its doubts are the server's.
     if (!err && ask.adds && f.room && f.room->server != ask.callerHost) {
       std::tie(f.ownDoubts, err) = Ledger::DoubtsOf(*rc, f.room->server);
@@ -146,9 +150,10 @@ GoodsGrant BattleMgrRpc::Goods(const GoodsAsk& ask, int32_t code, pb::SSCommonRe
   }
   // A report goes on (its room is its server's to report) but changes no goods.
   Refusals.Printf(std::string(ask.method) + " " + Text(v), log::kWarnLevel,
-                  "%s %s: %s: caller %s room_id=%s (bound to %q, own doubts %d)", ask.method,
-                  res ? "refused" : "changes no goods", Text(v), ask.callerHost, g.roomId,
-                  f.room ? f.room->server : std::string(), f.ownDoubts);
+                  "%s %s: %s: caller %s room_id=%s (bound to %q, registered from %q, own doubts "
+                  "%d)",
+                  ask.method, res ? "refused" : "changes no goods", Text(v), ask.callerHost,
+                  g.roomId, f.room ? f.room->server : std::string(), f.serverNow, f.ownDoubts);
   if (res) {
     res->set_code(code);
     res->set_message(

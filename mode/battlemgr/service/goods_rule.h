@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "mode/battlemgr/service/energy_ledger.h"
+#include "mode/battlemgr/service/goods_ledger.h"
 
 namespace battlemgr::service {
 
@@ -30,6 +30,10 @@ struct GoodsFacts {
   bool recordError = false;  // the room's record could not be read (nor written again)
   // The cluster's record of the room (none: no node matched it).
   std::optional<RoomBinding> room{};
+  // The host the room's battle server registered from last, as this node knows it ("": not
+  // registered here): a server whose registration moved calls from there, not from the host the
+  // room was matched to.
+  std::string serverNow{};
   // The call adds a change on its own (a start, an item removal): bounded by what the caller's
   // own calls left in doubt. Settles, refunds and settlements are never refused for it.
   bool adds = false;
@@ -41,7 +45,8 @@ enum class GoodsVerdict {
   kAllowed,
   kNoRecord,       // the room's record could not be read
   kUnmatched,      // no node matched the room
-  kNotItsServer,   // the caller is not the battle server the room was matched to
+  kNotItsServer,   // the caller is not the battle server the room was matched to (as it is
+                   // registered now)
   kTooManyDoubts,  // the caller's own calls left more in doubt than the bound
 };
 

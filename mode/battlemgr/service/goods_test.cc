@@ -7,6 +7,7 @@
 // (the fake battle server's host) or, through a relay, from 127.0.0.2.
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/grpcpp.h>
 #include <grpcpp/server_context.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -24,13 +25,15 @@
 #include "cfg_data/cfg_data.h"
 #include "define/define.h"
 #include "mode/battlemgr/service/battle_api.h"
+#include "mode/battlemgr/service/battle_api_mesh.h"
 #include "mode/battlemgr/service/battle_mgr.h"
-#include "mode/battlemgr/service/energy_ledger.h"
 #include "mode/battlemgr/service/events.h"
+#include "mode/battlemgr/service/goods_ledger.h"
 #include "mode/battlemgr/service/match_room.h"
 #include "mode/battlemgr/service/reply_codes.h"
 #include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/testing/fixture.h"
+#include "proto/pb/grpc/battlemgr_api.h"
 #include "ss_battle.grpc.pb.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "testing/fake_services/game_fakes.h"
@@ -379,6 +382,178 @@ TEST_F(Goods, AServerFromAnotherHostChangesNoGoodsOfPlayersItDidNotHost) {
   EXPECT_EQ(w_->cluster.store.Get(held).value_or(""), "its own");
 }
 
+// SSOnUserLogin ends a player's battle (his room's battle server is asked to drop it): only the
+// game's own nodes send it. The battle servers' plain server refuses it to every caller there, the
+// room's own server included; the mesh server to a caller from no host of the cluster's nodes. A
+// refused call asks nothing of the battle server and leaves the room and its player as they were;
+// the game's nodes (in-process, or a mesh caller from a node's host) still end it.
+TEST_F(Goods, OnlyTheGamesNodesEndABattleAtALogin) {
+  const int64_t uid = 6150;
+  const std::string room = MatchedRoom(uid);
+  // The mesh server's provider, served as the node's mesh server serves it, and a relay to it
+  // from a host of no node.
+  auto [provider, perr] = NewMeshProvider(&rpc(), {"127.0.0.0/8"});
+  ASSERT_FALSE(perr) << perr.Text();
+  auto service = tarn::pbgrpc::NewBattleMgrApiService(provider.get());
+  ::grpc::ServerBuilder b;
+  int port = 0;
+  b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
+  b.RegisterService(service.get());
+  std::unique_ptr<::grpc::Server> mesh = b.BuildAndStart();
+  ASSERT_TRUE(mesh && port > 0);
+  const std::string meshAddr = "127.0.0.1:" + std::to_string(port);
+  tarn::testenv::Relay stranger({.upstream = meshAddr, .sourceHost = kRogueHost});
+  ASSERT_TRUE(stranger.Start());
+
+  pb::SSOnUserLoginReq login;
+  login.set_uid(uid);
+  auto viaMesh = [&](const std::string& addr) {
+    auto stub = pb::BattleMgrApi::NewStub(
+        ::grpc::CreateChannel(addr, ::grpc::InsecureChannelCredentials()));
+    ::grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + 30s);
+    pb::SSCommonRes res;
+    ::grpc::Status st = stub->SSOnUserLogin(&cc, login, &res);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return res;
+  };
+  struct Case {
+    const char* name;
+    std::function<pb::SSCommonRes()> call;
+    bool ends;  // the room's battle server is asked to drop it
+  } cases[] = {
+      {"the room's battle server, on the plain server",
+       [&] { return Call(kOwnHost, login, &pb::BattleMgrApi::Stub::SSOnUserLogin); }, false},
+      {"a stranger, on the plain server",
+       [&] { return Call(kRogueHost, login, &pb::BattleMgrApi::Stub::SSOnUserLogin); }, false},
+      {"a stranger, on the mesh server", [&] { return viaMesh(stranger.Addr()); }, false},
+      {"a node's host, on the mesh server", [&] { return viaMesh(meshAddr); }, true},
+      {"an in-process call",
+       [&] {
+         ::grpc::ServerContext local;
+         pb::SSCommonRes res;
+         EXPECT_TRUE(provider->SSOnUserLogin(&local, &login, &res).ok());
+         return res;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t asked = w_->cluster.battle.Calls("SSRemoveRoom");
+    const pb::SSCommonRes res = c.call();
+    if (c.ends) {
+      EXPECT_EQ(res.code(), 0) << res.message();
+      EXPECT_EQ(w_->cluster.battle.Calls("SSRemoveRoom"), asked + 1);
+    } else {
+      EXPECT_NE(res.code(), 0);
+      EXPECT_EQ(w_->cluster.battle.Calls("SSRemoveRoom"), asked);
+    }
+    // The room lives: its end is its battle server's to report.
+    EXPECT_TRUE(w_->mgr->RoomMgr->GetRoom(room));
+    EXPECT_EQ(w_->mgr->Users()->GetUser(uid)->GetRoomId(), room);
+  }
+  mesh->Shutdown();
+}
+
+// Reports made while the node cannot read the room's record (its Redis stalled past the read
+// time-out) cannot be told whose goods they may change. A state report keeps the room's state and
+// is answered non-zero for the collections it did not make; a result changes nothing and is
+// answered non-zero: the room stays open, and the result's repeat, once Redis answers, makes the
+// player's weapon, collections and result event, once however often it comes.
+TEST_F(Goods, AReportWhoseGoodsCannotBeDecidedLeavesTheRoomOpen) {
+  const int64_t uid = 6160;
+  const std::string room = MatchedRoom(uid);
+  auto weapons = [&] {
+    return Of(w_->udata->Requests<pb::SSUpdateWeaponInfoReq>("SSUpdateWeaponInfo"), uid);
+  };
+  auto colls = [&] {
+    return Of(w_->colls->Requests<pb::SSUpdateBattleCollectionsReq>("SSUpdatetBattleCollections"),
+              uid);
+  };
+  const int collsBefore = colls();
+
+  w_->road->Stall();
+  const pb::SSCommonRes state = Report(kOwnHost, room, {uid});
+  const pb::SSCommonRes first = Result(kOwnHost, room, uid);
+  w_->road->Flow();
+  EXPECT_NE(state.code(), 0);
+  EXPECT_NE(first.code(), 0);
+  auto live = w_->mgr->RoomMgr->RoomSnapshot(room);
+  ASSERT_TRUE(live);
+  EXPECT_NE(live->Status, kRoomFinished);
+  EXPECT_EQ(w_->mgr->Users()->GetUser(uid)->GetRoomId(), room);
+  EXPECT_EQ(colls(), collsBefore);
+  EXPECT_EQ(weapons(), 0);
+
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "the repeat" : "once more");
+    const pb::SSCommonRes again = Result(kOwnHost, room, uid);
+    EXPECT_EQ(again.code(), 0) << again.message();
+    EXPECT_EQ(weapons(), 1);
+    EXPECT_EQ(colls(), collsBefore + 1);
+    EXPECT_TRUE(Eventually([&] { return Events(uid) == 1; })) << Events(uid);
+  }
+}
+
+// A battle server whose registration moved to another host (it was given up, and registered
+// again from 127.0.0.2: at the same client address, or at a new one) acts for its earlier battles
+// from where it is registered now: their energy settles and live rooms are its own from the new
+// host, and no longer from the old one, which no server registers from.
+TEST_F(Goods, ABattleServerThatMovedSettlesItsEarlierBattlesFromItsNewHost) {
+  struct Case {
+    const char* name;
+    int32_t serverId;
+    std::string movedSvrAddr;  // the client address it registers again with
+  } cases[] = {
+      {"the same client address", 31, "127.0.0.1:7031"},
+      {"a new client address", 32, "127.0.0.2:7032"},
+  };
+  int64_t uid = 6170;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pb::SSRegisterBattleReq reg;
+    reg.set_server_id(c.serverId);
+    reg.set_max_room(100);
+    reg.set_svr_addr("127.0.0.1:" + std::to_string(7000 + c.serverId));
+    reg.set_grpc_addr(reg.svr_addr());
+    ASSERT_EQ(Call(kOwnHost, reg, &pb::BattleMgrApi::Stub::SSRegisterBattle).code(), 0);
+    BattleInfoPtr first;
+    for (const auto& b : w_->mgr->BattleList()) {
+      if (b->ServerId == c.serverId) first = b;
+    }
+    ASSERT_TRUE(first);
+    // A battle of it, its energy taken, and a live room of it.
+    const std::string room =
+        std::to_string(c.serverId) + "_35_" + std::to_string(++uid) + "_" + w_->run;
+    ASSERT_FALSE(RecordRoomServer(*w_->redis, room, {kOwnHost, {uid}}));
+    w_->udata->SetEnergy(uid, 100);
+    ASSERT_EQ(fixture::PreCost(rpc(), uid, 10, room, kOwnHost).code(), 0);
+    auto live = std::make_shared<S_RoomInfo>();
+    live->RoomId = room;
+    live->SvrId = first->SvrId;
+    live->Status = 2;
+    live->Holder = "svrid " + std::to_string(first->SvrId);
+    w_->mgr->RoomMgr->AddRoom(room, live);
+
+    // Given up, it registers again from its new host.
+    first->Status = 1;
+    reg.set_svr_addr(c.movedSvrAddr);
+    ASSERT_EQ(Call(kRogueHost, reg, &pb::BattleMgrApi::Stub::SSRegisterBattle).code(), 0);
+
+    pb::SSBattleRemoveRoomReq remove;
+    remove.set_room_id(room);
+    EXPECT_NE(fixture::Settle(rpc(), uid, 10, 4, room, kOwnHost).code(), 0);
+    EXPECT_NE(Call(kOwnHost, remove, &pb::BattleMgrApi::Stub::SSBattleRemoveRoom).code(), 0);
+    EXPECT_EQ(w_->udata->Energy(uid), 90);
+    EXPECT_TRUE(w_->mgr->RoomMgr->GetRoom(room));
+    const pb::SSCommonRes settled = fixture::Settle(rpc(), uid, 10, 4, room, kRogueHost);
+    EXPECT_EQ(settled.code(), 0) << settled.message();
+    EXPECT_EQ(w_->udata->Energy(uid), 96);
+    EXPECT_EQ(Call(kRogueHost, remove, &pb::BattleMgrApi::Stub::SSBattleRemoveRoom).code(), 0);
+    EXPECT_FALSE(w_->mgr->RoomMgr->GetRoom(room));
+  }
+}
+
 // The item service makes a removal and answers only after the caller gave up. The battle server is
 // told the outcome is not known (never a refusal it would take for "not made"), and asking again
 // removes nothing more: the bag loses one item for one use.
@@ -397,10 +572,10 @@ TEST_F(Goods, AnItemRemovalAnsweredLateIsAppliedOnce) {
   EXPECT_EQ(items().Applied("SSOpUserItem"), applied + 1);
 }
 
-// A removal the item service made while Redis was too slow to record it before the wait ended is
-// answered in doubt; however late its record lands, the entry holds it in doubt and listed, and a
-// repeat answers in doubt and takes nothing.
-TEST_F(Goods, AnItemRemovalAnsweredInDoubtWhileRecordingIsHeldInDoubt) {
+// A removal the item service made while Redis was too slow to record it before the wait ended:
+// the node saw it made, so it is answered made, and its record is kept and written again until
+// Redis takes it. Nothing is in doubt, and the player's next removal in the room is made.
+TEST_F(Goods, AnItemRemovalMadeWhileRedisCannotRecordItIsKeptNotDoubted) {
   const int64_t uid = 6107;
   const std::string room = MatchedRoom(uid);
   items().SetItem(uid, kItem, 5);
@@ -416,24 +591,19 @@ TEST_F(Goods, AnItemRemovalAnsweredInDoubtWhileRecordingIsHeldInDoubt) {
   items().Release("SSOpUserItem");
   const pb::SSCommonRes res = first.get();
   w_->road->Flow();
-  EXPECT_EQ(res.code(), kApiOutcomeUnknown) << res.message();
+  EXPECT_EQ(res.code(), 0) << res.message();
   EXPECT_EQ(items().Applied("SSOpUserItem"), applied + 1);
-  // The late record lands.
+  // The record lands.
   const std::string key = Ledger(w_->redis, uid, room, kOwnHost, ledger::Kind::kItems).Key();
   EXPECT_TRUE(Eventually([&] {
     auto [state, serr] = w_->redis->HGet(key, "state");
-    return !serr && state == "doubt";
+    return !serr && state == "void";
   }));
-
+  EXPECT_FALSE(Listed(kOwnHost, key));
   const pb::SSCommonRes again = Items(kOwnHost, uid, room, {{kItem, 1}}, 2);
-  EXPECT_EQ(again.code(), kApiOutcomeUnknown) << again.message();
-  EXPECT_EQ(items().Applied("SSOpUserItem"), applied + 1);
-  EXPECT_EQ(items().ItemCount(uid, kItem), 4);
-  auto [state, serr] = w_->redis->HGet(key, "state");
-  EXPECT_EQ(state, "doubt");
-  auto [doubt, derr] = w_->redis->HGet(key, "doubt_remove");
-  EXPECT_EQ(doubt, "1");
-  EXPECT_TRUE(Listed(kOwnHost, key));
+  EXPECT_EQ(again.code(), 0) << again.message();
+  EXPECT_EQ(items().Applied("SSOpUserItem"), applied + 2);
+  EXPECT_EQ(items().ItemCount(uid, kItem), 3);
 }
 
 // A game-over while the game service cannot take the settlement is answered non-zero, and its
@@ -649,8 +819,8 @@ TEST_F(Goods, PastTheBoundNoSettleIsRefusedAndOutagesCountAsSuch) {
   EXPECT_EQ(w_->udata->Energy(started), 96);
 }
 
-// An entry in doubt asked again and again is logged when its doubt is made (the doubt's line and
-// the answer's), not once a retry.
+// An entry in doubt asked again and again is logged once, when its doubt is made (the doubt's
+// line, in the doubts' summary: the answer adds none), not once a retry.
 TEST_F(Goods, AnEntryInDoubtIsLoggedWhenMadeNotOnceARetry) {
   const std::string host = Host(5);
   const int64_t uid = 6140;
@@ -668,7 +838,7 @@ TEST_F(Goods, AnEntryInDoubtIsLoggedWhenMadeNotOnceARetry) {
   };
   EXPECT_EQ(lines("info"), 0);
   EXPECT_EQ(lines("warn"), 0);
-  EXPECT_EQ(lines("error"), 2);
+  EXPECT_EQ(lines("error"), 1);
 }
 
 }  // namespace

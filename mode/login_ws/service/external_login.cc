@@ -159,7 +159,7 @@ Error LoginApi::ExternalLogin(tarn::http::Context& ctx) {
     tarn::http::PeerWait wait;  // another worker runs meanwhile
     std::tie(identity, verr) = lunvik_(req.sdk_token);
   } else {
-    verr = platform_.Busy();  // answered at once: the platform holds its bound of calls
+    verr = platform_.Busy(ctx.IP());  // answered at once: the platform holds its bound of calls
   }
   if (verr) {
     // Mostly a token the platform does not take: a refused request.

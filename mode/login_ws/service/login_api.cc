@@ -344,7 +344,7 @@ LoginApi::SessionWrite LoginApi::boundedSession(redis::Client& rc, const std::st
   auto call = sessions_.Enter(address);
   if (!call) {
     SessionWrite out;
-    out.session = sessions_.Busy();
+    out.session = sessions_.Busy(address);
     return out;
   }
   tarn::http::PeerWait wait;  // another worker runs meanwhile
@@ -355,7 +355,7 @@ template <class Req, class Res>
 Error LoginApi::callLoginDB(const std::string& address, const std::any& client, const Req& req,
                             Res* res) {
   auto call = loginDB_.Enter(address);
-  if (!call) return loginDB_.Busy();
+  if (!call) return loginDB_.Busy(address);
   tarn::http::PeerWait wait;  // another worker runs meanwhile
   if constexpr (std::is_same_v<Req, pb::SSLoginReqDB>) {
     return CallLoginDB(client, &LoginDBStub::AsyncSSLogin_ws, callTimeout_, req, res);

@@ -10,11 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -374,6 +376,48 @@ TEST_F(LoginWeb, StorageOutcomes) {
   db_->knobs.latencyMs = 0;
 }
 
+// Logins that wait on a peer, each from its address, on threads of their own; their codes once
+// answered (1 while none came). Whatever holds the peer lets it go before they are joined.
+class WaitingLogins {
+ public:
+  WaitingLogins(int port, std::shared_ptr<tarn::crypto::Signer> signer, std::function<void()> letGo)
+      : port_(port), signer_(std::move(signer)), letGo_(std::move(letGo)) {}
+  ~WaitingLogins() { Finish(); }
+  // A login of an account of its own (path "/login"), or an external one with a token of its own.
+  void Send(const std::string& path, const std::string& from) {
+    const size_t i = codes_.size();
+    codes_.push_back(std::make_unique<std::atomic<int>>(1));
+    threads_.emplace_back([this, i, from, path] {
+      login_client::Client c("127.0.0.1", port_, signer_, 120);
+      c.From(from);
+      const std::string n = std::to_string(i);
+      const json payload =
+          path == "/login"
+              ? json{{"account", "waiting" + n}, {"login_type", 1}, {"password", "pw"}}
+              : json{{"provider", "morla"}, {"sdk_token", "t" + n}, {"sdk_user_id", "u-t" + n}};
+      auto [reply, err] = c.Post(path, path.substr(1), payload.dump());
+      if (!err && reply.resp.data) *codes_[i] = json::parse(*reply.resp.data)["code"];
+    });
+  }
+  int Count(int code) const {
+    int n = 0;
+    for (const auto& c : codes_) n += *c == code;
+    return n;
+  }
+  void Finish() {
+    letGo_();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  int port_;
+  std::shared_ptr<tarn::crypto::Signer> signer_;
+  std::function<void()> letGo_;
+  std::vector<std::unique_ptr<std::atomic<int>>> codes_;  // before the threads: they write here
+  std::vector<std::thread> threads_;
+};
+
 // Two HTTP workers, and storage calls that wait as long as the test holds them.
 class LoginWebFewWorkers : public LoginWeb {
  protected:
@@ -398,29 +442,11 @@ class LoginWebFewWorkers : public LoginWeb {
 TEST_F(LoginWebFewWorkers, AStalledStorageLeavesWorkersForRequestsThatNeedNone) {
   db_->Hold("SSLogin_ws");
   constexpr int kLogins = 9;  // four waits for each of the two workers, and one more
-  // Written by the logins' threads while the test reads them.
-  std::vector<std::atomic<int>> codes(kLogins);
-  for (auto& c : codes) c = 1;
-  std::vector<std::thread> logins;
-  struct Joiner {  // on every way out, the held calls go on and their logins end
-    fake_services::LoginDB& db;
-    std::vector<std::thread>& threads;
-    ~Joiner() {
-      db.Release("SSLogin_ws");
-      for (auto& t : threads) t.join();
-    }
-  } joiner{*db_, logins};
-  for (int i = 0; i < kLogins; ++i) {
-    logins.emplace_back([&, i] {
-      login_client::Client c("127.0.0.1", port_, signer_, 120);
-      auto [reply, err] =
-          c.Post("/login", "login", LoginData("stalled" + std::to_string(i), "pw").dump());
-      if (!err && reply.resp.data) codes[i] = json::parse(*reply.resp.data)["code"].get<int>();
-    });
-  }
+  WaitingLogins logins(port_, signer_, [this] { db_->Release("SSLogin_ws"); });
+  // Two from each address (its share of the 8), the last alone.
+  for (int i = 0; i < kLogins; ++i) logins.Send("/login", "127.0.0." + std::to_string(10 + i / 2));
   ASSERT_TRUE(tarn::testenv::Eventually([&] {
-    return db_->Holding("SSLogin_ws") == kLogins - 1 &&
-           std::count(codes.begin(), codes.end(), -4) == 1;
+    return db_->Holding("SSLogin_ws") == kLogins - 1 && logins.Count(-4) == 1;
   })) << "held "
       << db_->Holding("SSLogin_ws");
 
@@ -428,10 +454,8 @@ TEST_F(LoginWebFewWorkers, AStalledStorageLeavesWorkersForRequestsThatNeedNone) 
   EXPECT_EQ(a.data["code"], -1);
   EXPECT_EQ(db_->Holding("SSLogin_ws"), kLogins - 1)
       << "answered only once the storage calls ended";
-  db_->Release("SSLogin_ws");
-  for (auto& t : logins) t.join();
-  logins.clear();
-  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), kLogins - 1);
+  logins.Finish();
+  EXPECT_EQ(logins.Count(0), kLogins - 1);
 }
 
 // An account platform that stalls: each external login's validate call waits as long as the test
@@ -459,44 +483,40 @@ class LoginWebStalledPlatform : public LoginWeb {
 TEST_F(LoginWebStalledPlatform, OrdinaryLoginsAreAnsweredWhileThePlatformStalls) {
   db_->AddAccount("plain", "pw", 5150);
   constexpr int kExternal = 9;  // the bound of two workers' calls in flight, and one more
-  // Written by the logins' threads while the test reads them.
-  std::vector<std::atomic<int>> codes(kExternal);
-  for (auto& c : codes) c = 1;
-  std::vector<std::thread> logins;
-  struct Joiner {
-    tarn::testenv::Gate& platform;
-    std::vector<std::thread>& threads;
-    ~Joiner() {
-      platform.Open();
-      for (auto& t : threads) t.join();
-    }
-  } joiner{platform_, logins};
-  for (int i = 0; i < kExternal; ++i) {
-    logins.emplace_back([&, i] {
-      login_client::Client c("127.0.0.1", port_, signer_, 120);
-      json ext = {{"provider", "morla"},
-                  {"sdk_token", "t" + std::to_string(i)},
-                  {"sdk_user_id", "u-t" + std::to_string(i)}};
-      auto [reply, err] = c.Post("/login/external", "login/external", ext.dump());
-      if (!err && reply.resp.data) codes[i] = json::parse(*reply.resp.data)["code"].get<int>();
-    });
-  }
+  WaitingLogins logins(port_, signer_, [this] { platform_.Open(); });
+  // Two from each address (its share of the 8), the last alone.
+  for (int i = 0; i < kExternal; ++i)
+    logins.Send("/login/external", "127.0.0." + std::to_string(10 + i / 2));
   EXPECT_TRUE(tarn::testenv::Eventually(
-      [&] {
-        return platform_.Came() == kExternal - 1 && std::count(codes.begin(), codes.end(), -2);
-      },
-      10s))
+      [&] { return platform_.Came() == kExternal - 1 && logins.Count(-2) == 1; }, 10s))
       << platform_.Came() << " calls in flight";
   login_client::Client quick("127.0.0.1", port_, signer_, 5);
   auto [reply, err] = quick.Post("/login", "login", LoginData("plain", "pw").dump());
   ASSERT_FALSE(err) << "the ordinary login waited for the platform: " << err.Text();
   ASSERT_TRUE(reply.resp.data);
   EXPECT_EQ(json::parse(*reply.resp.data)["code"], 0);
-  platform_.Open();
-  for (auto& t : logins) t.join();
-  logins.clear();
-  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), kExternal - 1);
-  EXPECT_EQ(std::count(codes.begin(), codes.end(), -2), 1);
+  logins.Finish();
+  EXPECT_EQ(logins.Count(0), kExternal - 1);
+  EXPECT_EQ(logins.Count(-2), 1);
+}
+
+// One address calling a stalled platform holds at most its share of the calls in flight (a
+// quarter): past it its own logins are answered at once (-2), and another address's call still
+// goes to the platform.
+TEST_F(LoginWebStalledPlatform, OneAddressHoldsItsShareOfThePlatformsCalls) {
+  constexpr int kBound = 8;  // two workers' calls in flight
+  WaitingLogins logins(port_, signer_, [this] { platform_.Open(); });
+  for (int i = 0; i < kBound; ++i) logins.Send("/login/external", "127.0.0.20");
+  EXPECT_TRUE(tarn::testenv::Eventually(
+      [&] { return platform_.Came() == kBound / 4 && logins.Count(-2) == kBound - kBound / 4; },
+      10s))
+      << platform_.Came() << " calls in flight, " << logins.Count(-2) << " refused";
+  logins.Send("/login/external", "127.0.0.21");
+  EXPECT_TRUE(tarn::testenv::Eventually([&] { return platform_.Came() == kBound / 4 + 1; }, 10s))
+      << "the other address's login was not let through: " << logins.Count(-2) << " refused";
+  logins.Finish();
+  EXPECT_EQ(logins.Count(0), kBound / 4 + 1);
+  EXPECT_EQ(logins.Count(-2), kBound - kBound / 4);
 }
 
 // A storage service that is down fails every login: the lines say so a few times a second and

@@ -1,6 +1,10 @@
 // The node's side of the links: its link server (the provider that gates and peer nodes reach
 // it through) and the gate and node linkers that its Proxy forwards to.
+#include <array>
+#include <functional>
+#include <iterator>
 #include <thread>
+#include <tuple>
 
 #include "tarn/cluster/node/node.h"
 #include "tarn/errors/errors.h"
@@ -10,6 +14,7 @@
 #include "tarn/internal/transporter/node/node.h"
 #include "tarn/log/log.h"
 #include "tarn/task/task.h"
+#include "tarn/utils/xfmt/xfmt.h"
 
 namespace tarn::cluster::node {
 
@@ -93,6 +98,7 @@ struct nodeProxy::Links {
   std::shared_ptr<const link::Options> opts;
   std::unique_ptr<link::GateLinker> gate;
   std::unique_ptr<link::NodeLinker> node;
+  std::array<bool, 4> opened{};  // the watches that watch() opened
 };
 
 nodeProxy::nodeProxy(Node* node) : node_(node), links_(std::make_shared<Links>()) {
@@ -112,11 +118,27 @@ nodeProxy::nodeProxy(Node* node) : node_(node), links_(std::make_shared<Links>()
 
 nodeProxy::~nodeProxy() = default;
 
-void nodeProxy::watch() {
-  links_->gate->WatchUserLocate();
-  links_->gate->WatchClusterInstance();
-  links_->node->WatchUserLocate();
-  links_->node->WatchClusterInstance();
+Error nodeProxy::watch(std::stop_token stop) {
+  struct Open {
+    const char* what;
+    std::function<Error(std::stop_token)> open;
+  };
+  const Open opens[] = {
+      {"user locate event watch failed", [&](auto st) { return links_->gate->OpenUserLocate(st); }},
+      {"the dispatcher instance watch failed",
+       [&](auto st) { return links_->gate->OpenClusterInstance(st); }},
+      {"user locate event watch failed", [&](auto st) { return links_->node->OpenUserLocate(st); }},
+      {"the cluster instance watch failed",
+       [&](auto st) { return links_->node->OpenClusterInstance(st); }},
+  };
+  static_assert(std::size(opens) == std::tuple_size_v<decltype(Links::opened)>);
+  // In order; one that opened is not opened again when a later one failed.
+  for (size_t i = 0; i < std::size(opens); ++i) {
+    if (links_->opened[i]) continue;
+    if (Error err = opens[i].open(stop)) return errors::New(Sprintf("%s: %v", opens[i].what, err));
+    links_->opened[i] = true;
+  }
+  return nullptr;
 }
 
 registry::InstancePtr nodeProxy::follows(cluster::Kind kind, std::string_view id) const {
@@ -149,15 +171,22 @@ std::pair<registry::Instances, Error> nodeProxy::FetchGateList(std::stop_token c
   return links_->gate->FetchGateList(ctx, states);
 }
 Error nodeProxy::Push(std::stop_token ctx, const PushArgs& args) {
+  if (node_->inDoubt()) return Node::ErrIdInDoubt();
   return links_->gate->Push(ctx, args);
 }
 void nodeProxy::PushAsync(const PushArgs& args, std::function<void(Error)> then) {
+  if (node_->inDoubt()) {
+    if (then) then(Node::ErrIdInDoubt());
+    return;
+  }
   links_->gate->PushAsync(args, std::move(then));
 }
 Error nodeProxy::Multicast(std::stop_token ctx, const MulticastArgs& args) {
+  if (node_->inDoubt()) return Node::ErrIdInDoubt();
   return links_->gate->Multicast(ctx, args);
 }
 Error nodeProxy::Broadcast(std::stop_token ctx, const BroadcastArgs& args) {
+  if (node_->inDoubt()) return Node::ErrIdInDoubt();
   return links_->gate->Broadcast(ctx, args);
 }
 Error nodeProxy::Publish(std::stop_token ctx, const PublishArgs& args) {

@@ -20,6 +20,7 @@
 #include "tarn/utils/xbox/xbox.h"
 #include "tarn/utils/xcall/xcall.h"
 #include "tarn/utils/xfmt/xfmt.h"
+#include "tarn/utils/xsync/xsync.h"
 
 namespace tarn::cluster::node {
 
@@ -532,11 +533,26 @@ void Node::Start() {
     return;
   }
   if (!wait_.CompareAndSwap(State::Shut, State::Work)) return;
-  claimIdentity();
+  // What becomes of the node's records once claimed: a lapse puts its id in doubt.
+  if (opts_.registry) {
+    claims_watch_ =
+        opts_.registry->WatchClaims([weak = weak_from_this()](const registry::ClaimEvent& e) {
+          if (auto n = weak.lock()) n->onClaim(e);
+        });
+  }
+  // A stop asked while the start waits on etcd or Redis ends the start: the stop follows.
+  xsync::ChildContext stop(opts_.ctx);
+  std::stop_callback asked(component::StopAsked(), [&stop] { stop.Cancel(); });
+  std::stop_callback destroyed(cancel_.get_token(), [&stop] { stop.Cancel(); });
+  if (!claimIdentity(stop.token())) return giveUpStart();
   startLinkServer();
   startTransportServer();
+  // The record says "work" only once what the node follows is followed: a node whose watches
+  // cannot open (Redis or etcd away) waits here, unregistered, and gates never dial it meanwhile.
+  if (!openWatches(stop.token())) return giveUpStart();
   // The registration claims the id: the reclaim runs only once it is this process's.
-  if (Error err = registerServiceInstances()) {
+  if (Error err = registerServiceInstances(stop.token())) {
+    if (stop.token().stop_requested()) return giveUpStart();
     log::Fatalf("register cluster instances failed: %v", err);
   }
   {
@@ -551,10 +567,37 @@ void Node::Start() {
     }
     if (opts_.locator) opts_.locator->Reclaim(opts_.id, std::move(names));
   }
-  proxy_->watch();
   startLoop();
   printBox();
   runHookFunc(Hook::Start);
+}
+
+bool Node::openWatches(std::stop_token stop) {
+  constexpr auto kEvery = std::chrono::seconds(1);
+  constexpr auto kLogEvery = std::chrono::minutes(1);
+  auto logged = std::chrono::steady_clock::now();
+  for (int64_t failed = 0;; ++failed) {
+    Error err = proxy_->watch(stop);
+    if (!err) {
+      if (failed > 0) log::Infof("the node's watches are open after %d failed attempts", failed);
+      return true;
+    }
+    if (stop.stop_requested()) return false;
+    if (failed == 0) {
+      log::Errorf("%v; the start tries again every %v and registers the node once they open", err,
+                  xfmt::DurationString(kEvery));
+    } else if (std::chrono::steady_clock::now() - logged >= kLogEvery) {
+      logged = std::chrono::steady_clock::now();
+      log::Errorf("the node's watches are still not open after %d attempts: %v", failed + 1, err);
+    }
+    if (!xsync::Sleep(stop, kEvery)) return false;
+  }
+}
+
+void Node::giveUpStart() {
+  log::Warnf("node %s: a stop was asked while it started: it stops unserved", opts_.id);
+  deregisterServiceInstances();
+  startLoop();
 }
 
 void Node::printBox() {
@@ -624,6 +667,7 @@ void Node::Destroy() {
   if (!wait_.CompareAndSwap(State::Hang, State::Shut)) return;
   runHookFunc(Hook::Destroy);
   deregisterServiceInstances();
+  if (opts_.registry && claims_watch_) opts_.registry->UnwatchClaims(claims_watch_);
   stopLinkServer();
   if (transport_) {
     if (Error err = transport_->Stop()) log::Errorf("transport server stop failed: %v", err);
@@ -846,6 +890,7 @@ void Node::dispatch() {
 
 Error Node::DeliverPacket(std::stop_token ctx, std::string_view gid, std::string_view nid,
                           int64_t cid, int64_t uid, SharedBytes message) {
+  if (inDoubt()) return ErrIdInDoubt();
   auto [pkt, err] = packet::UnpackMessage(message.bytes);
   if (err) return err;
   const RouteEntity* entity = router_.Find(pkt.Route);
@@ -873,6 +918,7 @@ Error Node::TriggerEvent(std::stop_token, const std::string& gid, int64_t cid, i
                          cluster::Event event) {
   // A connection's requests are queued before the event it sends after them.
   flushHeldRequests();
+  if (inDoubt()) return ErrIdInDoubt();
   trigger(event, gid, cid, uid);
   return nullptr;
 }

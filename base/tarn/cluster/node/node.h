@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -173,7 +174,24 @@ class Node : public component::Base, public std::enable_shared_from_this<Node> {
   // goes once the node has started: the locator reclaims it.
   void reclaimBindings(std::vector<std::string> names);
   // At the start: says when the id is made up, and ends the process when a live node holds it.
-  void claimIdentity();
+  // False when stop ended it first.
+  bool claimIdentity(std::stop_token stop);
+  // At the start: opens the linkers' watches, trying again until they are open; false when stop
+  // ended it first.
+  bool openWatches(std::stop_token stop);
+  // A start that a stop ended before it served: what it registered goes, and the loop runs what
+  // was posted meanwhile, so the close that follows is not held up.
+  void giveUpStart();
+  // While a record of the node's id lapsed unrenewed (cut from the registry past its lease) the id
+  // is in doubt: another process may claim it from then on, take the node's players for what an
+  // earlier run left and bind them under the same id. So the node serves nothing meanwhile: no
+  // request or session event is taken, nothing is pushed, nothing bound or unbound under its id
+  // (what is bound stays as it is). Once its records are its own again it serves again; a record
+  // another holder has ends the process, as a second start under a live node's id is refused.
+  bool inDoubt() const { return in_doubt_.load(std::memory_order_acquire); }
+  // The error of what is refused while the id is in doubt.
+  static Error ErrIdInDoubt();
+  void onClaim(const registry::ClaimEvent& e);
   // What the wait count still counts, for a close that ran out of time.
   std::string describeWaits();
   void doneWait(bool counted) {
@@ -229,10 +247,11 @@ class Node : public component::Base, public std::enable_shared_from_this<Node> {
   void queueDelivered(ContextRef ref);
   void runHookFunc(Hook hook);
   void dispatch();
-  Error registerServiceInstances();
+  Error registerServiceInstances(std::stop_token ctx);
   // The registry calls, each bounded by 3 s and by the deadline when one is given; the
   // deregistration by the stop's (component::StopDeadline).
-  Error doRegisterServiceInstances(const component::Deadline& deadline = std::nullopt);
+  Error doRegisterServiceInstances(const component::Deadline& deadline = std::nullopt,
+                                   std::stop_token ctx = {});
   Error doRefreshServiceInstances(const component::Deadline& deadline = std::nullopt);
   void refreshServiceInstances(const component::Deadline& deadline = std::nullopt);
   void deregisterServiceInstances();
@@ -279,8 +298,12 @@ class Node : public component::Base, public std::enable_shared_from_this<Node> {
   std::shared_ptr<transport::Server> transport_;
   std::thread transport_thread_;
 
-  std::mutex reclaim_mu_;    // a leaf: guards the two below
-  bool reclaiming_ = false;  // the node has started: names go to the locator at once
+  std::mutex claims_mu_;          // a leaf: guards lapsed_
+  std::set<std::string> lapsed_;  // the names of the node's records that lapsed
+  std::atomic<bool> in_doubt_{false};
+  uint64_t claims_watch_ = 0;  // the registry's watch of the claims (0: none)
+  std::mutex reclaim_mu_;      // a leaf: guards the two below
+  bool reclaiming_ = false;    // the node has started: names go to the locator at once
   std::vector<std::string> reclaim_names_;
   std::mutex binds_mu_;  // a leaf: guards binds_ and orders its changes with the count's
   std::unordered_map<int64_t, int> binds_;      // units held by binds, by user
@@ -387,8 +410,9 @@ class nodeProxy : public Proxy {
   virtual void linkUnbindNodeAsync(std::stop_token ctx, int64_t uid, const std::string& name,
                                    const std::string& nid, std::function<void(Error)> then);
   virtual Error linkDeliver(std::stop_token ctx, const DeliverArgs& args);
-  // Starts the linkers' watchers.
-  virtual void watch();
+  // Opens the linkers' watches, in order; the first failure ends the call and the next call opens
+  // what is not open yet. stop cuts an open short.
+  virtual Error watch(std::stop_token stop);
   // The record the linkers' watchers hold of a gate or node of this id under its kind's name,
   // or null.
   virtual registry::InstancePtr follows(cluster::Kind kind, std::string_view id) const;

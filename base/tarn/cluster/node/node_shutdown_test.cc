@@ -9,18 +9,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "tarn/cluster/cluster.h"
 #include "tarn/errors/teardown.h"
 #include "tarn/registry/etcd/etcd.h"
+#include "testing/link_gate/link_gate.h"
 #include "testing/support/eventually.h"
 #include "testing/support/paths.h"
+#include "testing/support/relay.h"
 #include "testing/support/services.h"
 #include "testing/support/shell.h"
 
@@ -44,22 +51,29 @@ bool PortOpen(const std::string& hostport) {
 
 // The node program of a test, under ns: its settings (node id `id`, none when empty), its output
 // and its process. With a gate, the program runs once that file exists.
+// Where the program finds etcd and Redis ("" for the run's own).
+struct Peers {
+  std::string etcd, redis;
+};
+
 class Child {
  public:
   Child(const std::string& ns, const std::string& id, const std::string& tag,
-        const std::string& gate = "")
+        const std::string& gate = "", const Peers& peers = {})
       : dir_(fs::temp_directory_path() / (ns + "-" + tag)) {
+    const std::string etcd = peers.etcd.empty() ? testenv::EtcdAddr() : peers.etcd;
+    const std::string redis = peers.redis.empty() ? testenv::RedisAddr() : peers.redis;
     fs::create_directories(dir_ / "etc");
     const std::string idSetting = id.empty() ? "" : R"("id": ")" + id + R"(", )";
     std::ofstream(dir_ / "etc" / "etc.json") << R"({
     "shutdownMaxWaitTime": "10s",
     "log": {"terminals": ["console"]},
     "cluster": {"node": {)" << idSetting << R"("name": "battle", "addr": "127.0.0.1:0"}},
-    "registry": {"etcd": {"addrs": [")" << testenv::EtcdAddr()
+    "registry": {"etcd": {"addrs": [")" << etcd
                                              << R"("], "retryInterval": "2s",
                           "namespace": ")" << ns
                                              << R"("}},
-    "locate": {"redis": {"addrs": [")" << testenv::RedisAddr()
+    "locate": {"redis": {"addrs": [")" << redis
                                              << R"("],
                          "prefix": ")" << ns << R"("}}
   })";
@@ -275,6 +289,192 @@ TEST_F(NodeProcessTest, ANodeWithoutAnIdSaysItsReclaimCannotRun) {
   ASSERT_TRUE(node.Signal(SIGTERM));
   const int status = node.Wait(15s);
   EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << node.Output();
+}
+
+// Every list a watcher of the "node" records under ns yields, on a thread of its own: whether the
+// record of id was ever there, in any state.
+class RecordWitness {
+ public:
+  RecordWitness(registry::Registry& reg, const std::string& id) : id_(id) {
+    auto [w, err] = reg.Watch({}, "node");
+    EXPECT_FALSE(err);
+    w_ = w;
+    if (!w_) return;
+    thread_ = std::jthread([this] {
+      while (true) {
+        auto [list, err] = w_->Next();
+        if (err) return;
+        for (const auto& ins : list) {
+          if (ins->ID == id_) seen_ = true;
+        }
+      }
+    });
+  }
+  ~RecordWitness() {
+    if (w_) tarn::IgnoreOnTeardown(w_->Stop());
+  }
+  bool Seen() const { return seen_; }
+
+ private:
+  std::string id_;
+  std::shared_ptr<registry::Watcher> w_;
+  std::atomic<bool> seen_{false};
+  std::jthread thread_;
+};
+
+// A node whose Redis is away when it starts waits for it, unregistered: no gate is pointed at it
+// meanwhile. Once Redis is back it opens its watches, registers as "work" and serves; a SIGTERM
+// then stops it as any other.
+TEST_F(NodeProcessTest, ARedisAwayAtTheStartIsWaitedForAndTheRecordFollowsTheOpens) {
+  testenv::Relay redis({.upstream = testenv::RedisAddr()});
+  ASSERT_TRUE(redis.Start());
+  redis.Refuse();
+  RecordWitness witness(*reg_, "child-1");
+  Child node(ns_, "child-1", "a", "", {.etcd = "", .redis = redis.Addr()});
+  ASSERT_TRUE(node.started());
+  // It says it waits, and waits: still running, never registered.
+  ASSERT_TRUE(testenv::Eventually([&] {
+    return node.Output().find("user locate event watch failed") != std::string::npos;
+  })) << node.Output();
+  ASSERT_TRUE(testenv::Eventually([&] {
+    return Occurrences(node.Output(), "the start tries again every") == 1 || node.Wait(0ms) != -1;
+  })) << node.Output();
+  EXPECT_EQ(node.Wait(0ms), -1) << node.Output();
+  EXPECT_FALSE(witness.Seen());
+
+  ASSERT_TRUE(redis.Accept());
+  EXPECT_FALSE(WorkingLink(*reg_, "child-1").empty()) << node.Output();
+  EXPECT_TRUE(testenv::Eventually([&] {
+    std::string v = RedisCli("HGET " + ns_ + ":locate:user:42:node battle");
+    return v.substr(0, v.find('\n')) == "child-1";
+  })) << node.Output();
+  EXPECT_EQ(Occurrences(node.Output(), "the node's watches are open after"), 1) << node.Output();
+
+  ASSERT_TRUE(node.Signal(SIGTERM));
+  const int status = node.Wait(15s);
+  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << node.Output();
+}
+
+// A SIGTERM while the start waits on Redis, or on an etcd that stopped answering late in the
+// start, is a stop like any other: the process ends with status 0 within its bound, and no record
+// of it is left (none was written).
+TEST_F(NodeProcessTest, ASigtermWhileTheStartWaitsOnAPeerIsACleanStop) {
+  struct Case {
+    const char* name;
+    bool etcdStalls;  // after the start's claim, before the watches of the node records
+  };
+  for (const Case& c : {Case{"Redis away", false}, Case{"etcd stalled late", true}}) {
+    SCOPED_TRACE(c.name);
+    testenv::Relay redis({.upstream = testenv::RedisAddr()});
+    testenv::Relay etcd({.upstream = testenv::EtcdAddr()});
+    ASSERT_TRUE(redis.Start() && etcd.Start());
+    redis.Refuse();
+    RecordWitness witness(*reg_, "child-1");
+    Child node(ns_, "child-1", std::string("sig-") + (c.etcdStalls ? "etcd" : "redis"), "",
+               {.etcd = etcd.Addr(), .redis = redis.Addr()});
+    ASSERT_TRUE(node.started());
+    ASSERT_TRUE(testenv::Eventually([&] {
+      return node.Output().find("the start tries again every") != std::string::npos ||
+             node.Wait(0ms) != -1;
+    })) << node.Output();
+    ASSERT_EQ(node.Wait(0ms), -1) << node.Output();
+    if (c.etcdStalls) {
+      // Redis comes back while etcd no longer answers: the start opens the gate locations' watch
+      // and waits on the gate records' one.
+      etcd.Stall();
+      ASSERT_TRUE(redis.Accept());
+      ASSERT_TRUE(testenv::Eventually([&] {
+        std::string n = RedisCli("PUBSUB NUMSUB " + ns_ + ":locate:cluster:gate:event");
+        return n.find("\n1") != std::string::npos;
+      })) << node.Output();
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(node.Signal(SIGTERM));
+    const int status = node.Wait(20s);
+    ASSERT_NE(status, -1) << "no end after SIGTERM\n" << node.Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << node.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s) << node.Output();
+    EXPECT_NE(node.Output().find("a stop was asked while it started"), std::string::npos)
+        << node.Output();
+    etcd.Flow();
+    EXPECT_FALSE(witness.Seen());
+    auto [list, err] = reg_->Services({}, "node");
+    EXPECT_FALSE(err);
+    EXPECT_TRUE(list.empty());
+    if (HasFailure()) break;
+  }
+}
+
+// The reply code of a client packet of route 2 that a gate delivers on d (seq), or -1 when no
+// answer came.
+int DeliverCode(testing::linkgate::Dialer& d, uint64_t seq) {
+  if (d.Heartbeat() || d.Deliver(seq, 11, 42, testing::linkgate::ClientPacket(2, 7, {'x'}))) {
+    return -1;
+  }
+  for (;;) {
+    auto [f, err] = d.Read();
+    if (err) return -1;
+    if (f.route == 15 && f.seq == seq) return testing::linkgate::U16(f.bytes, 14);
+  }
+}
+
+// A node cut from etcd past its lease, while another process starts under its id: the first stops
+// serving before the other can have the id (the other's start removes what it takes for an
+// earlier run's bindings, the first's players among them, and binds its own under the same id),
+// and once the road is back and it finds its record the other's, it ends as a second start does,
+// leaving the bindings and the record to the other. Never two processes serve the id.
+TEST_F(NodeProcessTest, ANodeCutFromTheRegistryPastItsLeaseServesNothingWhileAnotherTakesItsId) {
+  testing::linkgate::Gate gate;
+  ASSERT_FALSE(gate.Start());
+  ASSERT_FALSE(gate.Register(*reg_, "gate-1"));
+  testenv::Relay etcd({.upstream = testenv::EtcdAddr()});
+  ASSERT_TRUE(etcd.Start());
+  Child first(ns_, "child-1", "first", "", {.etcd = etcd.Addr(), .redis = ""});
+  ASSERT_TRUE(first.started());
+  const std::string link = WorkingLink(*reg_, "child-1");
+  ASSERT_FALSE(link.empty()) << first.Output();
+  auto bound = [&](int uid) {
+    std::string v =
+        RedisCli("HGET " + ns_ + ":locate:user:" + std::to_string(uid) + ":node battle");
+    return v.substr(0, v.find('\n'));
+  };
+  ASSERT_TRUE(testenv::Eventually([&] { return bound(42) == "child-1"; }));
+  auto [d, derr] = testing::linkgate::Dialer::Dial(link);
+  ASSERT_FALSE(derr);
+  auto [code, herr] = d->Handshake(cluster::Kind::Gate, "gate-1");
+  ASSERT_FALSE(herr);
+  ASSERT_EQ(code, 0);
+  uint64_t seq = 100;
+  ASSERT_EQ(DeliverCode(*d, ++seq), 0);
+
+  etcd.Stall();
+  Child second(ns_, "child-1", "second");
+  ASSERT_TRUE(second.started());
+  std::string taken;
+  ASSERT_TRUE(testenv::Eventually(
+      [&] {
+        taken = WorkingLink(*reg_, "child-1");
+        return (!taken.empty() && taken != link) || second.Wait(0ms) != -1;
+      },
+      60s))
+      << second.Output();
+  ASSERT_EQ(second.Wait(0ms), -1) << second.Output();
+  // The other serves the id now, with the first's player bound to it: the first takes nothing.
+  EXPECT_TRUE(testenv::Eventually([&] { return bound(42) == "child-1"; }));
+  EXPECT_NE(DeliverCode(*d, ++seq), 0) << first.Output();
+  EXPECT_EQ(Occurrences(first.Output(), "record lapsed unrenewed"), 1) << first.Output();
+
+  etcd.Flow();
+  const int status = first.Wait(60s);
+  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1) << first.Output();
+  EXPECT_EQ(Occurrences(first.Output(), "node id child-1 is held by a live node"), 1)
+      << first.Output();
+  EXPECT_EQ(bound(42), "child-1");
+  EXPECT_EQ(WorkingLink(*reg_, "child-1"), taken);
+  ASSERT_TRUE(second.Signal(SIGTERM));
+  const int sstatus = second.Wait(15s);
+  EXPECT_TRUE(sstatus != -1 && WIFEXITED(sstatus) && WEXITSTATUS(sstatus) == 0) << second.Output();
+  gate.Stop();
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ std::pair<std::string, std::string> Target(const Node* n, const std::vector<std:
 
 Error nodeProxy::BindNode(std::stop_token ctx, int64_t uid, std::vector<std::string> nameAndNID) {
   auto [name, nid] = Target(node_, nameAndNID);
+  if (nid == node_->options().id && node_->inDoubt()) return Node::ErrIdInDoubt();
   if (Error err = linkBindNode(ctx, uid, name, nid)) return err;
   if (nid == node_->options().id) node_->holdBind(uid);
   return nullptr;
@@ -63,6 +64,10 @@ void nodeProxy::BindNodeAsync(int64_t uid, std::vector<std::string> nameAndNID,
                               std::function<void(Error)> then) {
   auto [name, nid] = Target(node_, nameAndNID);
   const bool self = nid == node_->options().id;
+  if (self && node_->inDoubt()) {
+    if (then) then(Node::ErrIdInDoubt());
+    return;
+  }
   linkBindNodeAsync(uid, name, nid, [this, uid, self, then = std::move(then)](Error err) {
     if (!err && self) node_->holdBind(uid);
     if (then) then(std::move(err));
@@ -71,7 +76,9 @@ void nodeProxy::BindNodeAsync(int64_t uid, std::vector<std::string> nameAndNID,
 
 Error nodeProxy::UnbindNode(std::stop_token ctx, int64_t uid, std::vector<std::string> nameAndNID) {
   auto [name, nid] = Target(node_, nameAndNID);
-  Error err = linkUnbindNode(ctx, uid, name, nid);
+  // In doubt, the binding may be another process's under the same id: it is left as it is.
+  Error err = nid == node_->options().id && node_->inDoubt() ? Node::ErrIdInDoubt()
+                                                             : linkUnbindNode(ctx, uid, name, nid);
   if (nid != node_->options().id) return err;
   if (!err) {
     node_->releaseBind(uid);
@@ -88,17 +95,18 @@ void nodeProxy::UnbindNodeAsync(std::stop_token ctx, int64_t uid,
                                 std::function<void(Error)> then) {
   auto [name, nid] = Target(node_, nameAndNID);
   const bool self = nid == node_->options().id;
-  linkUnbindNodeAsync(ctx, uid, name, nid,
-                      [this, uid, self, name, nid, then = std::move(then)](Error err) {
-                        if (self) {
-                          if (!err) {
-                            node_->releaseBind(uid);
-                          } else {
-                            node_->releaseBindAfterRetries(uid, name, nid);
-                          }
-                        }
-                        if (then) then(std::move(err));
-                      });
+  auto done = [this, uid, self, name, nid, then = std::move(then)](Error err) {
+    if (self) {
+      if (!err) {
+        node_->releaseBind(uid);
+      } else {
+        node_->releaseBindAfterRetries(uid, name, nid);
+      }
+    }
+    if (then) then(std::move(err));
+  };
+  if (self && node_->inDoubt()) return done(Node::ErrIdInDoubt());
+  linkUnbindNodeAsync(ctx, uid, name, nid, std::move(done));
 }
 
 void nodeProxy::ReclaimBindings(std::vector<std::string> names) {

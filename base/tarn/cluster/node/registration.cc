@@ -11,6 +11,7 @@
 #include "tarn/errors/errors.h"
 #include "tarn/log/log.h"
 #include "tarn/task/task.h"
+#include "tarn/utils/xsync/xsync.h"
 
 namespace tarn::cluster::node {
 
@@ -33,7 +34,7 @@ Error Claim(registry::Registry& r, std::stop_token ctx, const registry::ServiceI
 
 }  // namespace
 
-Error Node::registerServiceInstances() {
+Error Node::registerServiceInstances(std::stop_token ctx) {
   std::vector<registry::ServiceInstance> list;
   registry::ServiceInstance n;
   n.ID = opts_.id;
@@ -66,7 +67,7 @@ Error Node::registerServiceInstances() {
     std::lock_guard l(instances_mu_);
     instances_ = std::move(list);
   }
-  return doRegisterServiceInstances();
+  return doRegisterServiceInstances(std::nullopt, ctx);
 }
 
 namespace {
@@ -112,8 +113,9 @@ Error ForEachInstance(std::stop_token parent, const std::vector<registry::Servic
 
 }  // namespace
 
-Error Node::doRegisterServiceInstances(const component::Deadline& deadline) {
+Error Node::doRegisterServiceInstances(const component::Deadline& deadline, std::stop_token ctx) {
   std::lock_guard reg(register_mu_);
+  if (withdrawn_) return nullptr;  // deregistered for good: nothing comes back
   std::vector<registry::ServiceInstance> list;
   {
     std::lock_guard l(instances_mu_);
@@ -130,15 +132,15 @@ Error Node::doRegisterServiceInstances(const component::Deadline& deadline) {
   auto claim = [r](std::stop_token ctx, const registry::ServiceInstance& ins) {
     return Claim(*r, ctx, ins);
   };
+  xsync::ChildContext calls(cancel_.get_token());
+  std::stop_callback cut(ctx, [&calls] { calls.Cancel(); });
   // The first registration is the claim of the id: its first record alone, so that of two
   // processes claiming at once one has all records and the other none.
   if (first && list.size() > 1) {
-    if (Error err = ForEachInstance(cancel_.get_token(), {list.front()}, claim, deadline)) {
-      return err;
-    }
+    if (Error err = ForEachInstance(calls.token(), {list.front()}, claim, deadline)) return err;
     list.erase(list.begin());
   }
-  return ForEachInstance(cancel_.get_token(), list, claim, deadline);
+  return ForEachInstance(calls.token(), list, claim, deadline);
 }
 
 void Node::applyLinkAccepting() {
@@ -219,7 +221,7 @@ void Node::deregisterServiceInstances() {
 // that node's bindings and overwrite its records: it does not start. An earlier run's record
 // that lapses (its process killed) is waited for here; the first registration then claims the
 // records in one step each, which settles two starts that looked at once (the reclaim follows it).
-void Node::claimIdentity() {
+bool Node::claimIdentity(std::stop_token stop) {
   if (!opts_.madeUpId.empty() && opts_.id == opts_.madeUpId) {
     log::Warnf(
         "etc.cluster.node.id is not set: this run's id %s is new, so what an earlier run left "
@@ -227,14 +229,57 @@ void Node::claimIdentity() {
         "keep one id across runs",
         opts_.id);
   }
-  if (!opts_.registry) return;
+  if (!opts_.registry) return true;
   // Its mesh record too: it stays while the node record is withdrawn (no link listener up).
   for (const char* name : {"node", "mesh"}) {
-    auto [holder, err] = opts_.registry->Holder(cancel_.get_token(), name, opts_.id);
+    auto [holder, err] = opts_.registry->Holder(stop, name, opts_.id);
+    if (stop.stop_requested()) return false;
     if (err) {
       log::Fatalf("node id %s: whether a live node holds it cannot be told: %v", opts_.id, err);
     }
     if (holder) log::Fatalf("%s: the start stops", HeldBy(opts_.id, *holder));
+  }
+  return true;
+}
+
+Error Node::ErrIdInDoubt() {
+  static const Error err = NewTextError(
+      "the node's id is in doubt: its registry record lapsed unrenewed, and the node serves "
+      "nothing under it until the record is its own again");
+  return err;
+}
+
+void Node::onClaim(const registry::ClaimEvent& e) {
+  if (e.id != opts_.id) return;
+  using Kind = registry::ClaimEvent::Kind;
+  if (e.kind == Kind::Taken) {
+    // Its bindings are the other's now (one id, one binding): nothing is unbound, nothing
+    // deregistered; the process ends as a start under a live node's id does.
+    registry::ServiceInstance holder;
+    if (e.holder) holder = *e.holder;
+    log::Fatalf("%s: the node stops", HeldBy(opts_.id, holder));
+  }
+  bool was, now;
+  {
+    std::lock_guard l(claims_mu_);
+    was = !lapsed_.empty();
+    if (e.kind == Kind::Lapsed) {
+      lapsed_.insert(e.name);
+    } else {
+      lapsed_.erase(e.name);
+    }
+    now = !lapsed_.empty();
+    in_doubt_.store(now, std::memory_order_release);
+  }
+  if (now && !was) {
+    log::Warnf(
+        "node %s: its %s record lapsed unrenewed (the registry cannot be reached): another process "
+        "may take the id now, so the node serves nothing until the record is its own again",
+        opts_.id, e.name);
+  } else if (was && !now) {
+    log::Infof("node %s: its records are its own again: it serves again", opts_.id);
+    // Had another process held the id meanwhile, its start removed the bindings this node holds.
+    if (opts_.locator) opts_.locator->StoreBack();
   }
 }
 

@@ -33,6 +33,9 @@ struct Open {
   int count = 1;  // connections like it
   int64_t burst = 1000;
   int64_t rate = 0;
+  // Kept alive: accepted this long ago, its last answer out `since` ago (its request under way
+  // since, its burst then); 0: this is its first request.
+  std::chrono::milliseconds accepted{0};
 };
 
 constexpr int64_t kMs = 1'000'000;
@@ -44,7 +47,7 @@ class Table {
   void Add(const Open& o) {
     for (int i = 0; i < o.count; ++i) {
       const int64_t from = kNow - o.since.count() * kMs;
-      now_ = from;
+      now_ = o.accepted.count() > 0 ? kNow - o.accepted.count() * kMs : from;
       auto c = std::make_unique<FakeConn>();  // no socket: nothing ever waits unread
       c->name = o.name;
       auto in = conns_.Admit(o.ip, c.get());
@@ -52,6 +55,8 @@ class Table {
       ASSERT_TRUE(in.evicted.empty()) << o.name;
       c->place = std::move(in.place);
       admit::Place& p = c->place;
+      now_ = from;
+      if (o.accepted.count() > 0) conns_.Idle(p);  // its last answer is out
       switch (o.state) {
         case State::kSilent:
           break;
@@ -114,7 +119,7 @@ class Table {
 };
 
 TEST(Conns, WhichConnectionANewcomerClosesAtTheCap) {
-  const auto kOld = 300ms, kYoung = 50ms, kInGrace = 500ms, kLong = 5000ms;
+  const auto kOld = 1300ms, kYoung = 50ms, kInGrace = 500ms, kLong = 5000ms;
   struct Case {
     std::string name;
     std::vector<Open> open;  // fills the cap
@@ -229,6 +234,39 @@ TEST(Conns, WhichConnectionANewcomerClosesAtTheCap) {
        {{"working", "10.0.0.2", State::kWorking, kLong, 20}},
        "10.0.0.9",
        "refused"},
+      // A busy server reads a new client's first bytes late: a connection is not judged silent
+      // within its grace, any more than behind its pace.
+      {"one taken 300 ms ago, its request not read yet, stays while one behind goes",
+       {{"probe", "10.0.0.4", State::kSilent, 300ms},
+        {"header", "10.0.0.3", State::kUnderWay, kLong, 1, 120}},
+       "10.0.0.9",
+       "header"},
+      {"a kept-alive connection silent a while since its answer goes",
+       {{"idle", "10.0.0.3", State::kSilent, 300ms, 1, 0, 0, 10000ms},
+        {"header", "10.0.0.4", State::kUnderWay, kLong, 1, 120}},
+       "10.0.0.9",
+       "idle"},
+      // A kept-alive connection's grace was its first request's: the time from its last answer
+      // on counts against the next, however early its first byte came.
+      {"a kept-alive request, a byte right after its answer and nothing since",
+       {{"cycle", "10.0.0.3", State::kUnderWay, 500ms, 1, 1, 0, 10000ms}},
+       "10.0.0.9",
+       "cycle"},
+      {"a kept-alive request coming at 300 bytes a second from its answer on",
+       {{"steady", "10.0.0.3", State::kUnderWay, 800ms, 1, 30, 300, 10000ms}},
+       "10.0.0.9",
+       "refused"},
+      // Judged against the time it has had past its grace, not the whole window.
+      {"300 bytes a second 1.5 s into its first request, beside two of 260 a long while",
+       {{"steady", "10.0.0.3", State::kUnderWay, 1500ms, 1, 30, 300},
+        {"slow-a", "10.0.0.4", State::kUnderWay, kLong, 1, 26, 260},
+        {"slow-b", "10.0.0.5", State::kUnderWay, kLong, 1, 26, 260}},
+       "10.0.0.9",
+       "refused"},
+      {"a header of 120 bytes and nothing since, past its grace",
+       {{"header", "10.0.0.3", State::kUnderWay, 1700ms, 1, 120}},
+       "10.0.0.9",
+       "header"},
       {"an IPv6 host is its /64: its own requests behind stay",
        {{"own", "2001:db8:1:2::5", State::kUnderWay, kLong, 1, 100}},
        "2001:db8:1:2::9",
@@ -256,7 +294,8 @@ TEST(Conns, ForADescriptorOnlyAClosingSilentUnreadOrBehindOneGoes) {
     std::string closed;
   } cases[] = {
       {"closing", {{"closing", "10.0.0.2", State::kLingering, 0ms}}, "closing"},
-      {"silent", {{"silent", "10.0.0.2", State::kSilent, 300ms}}, "silent"},
+      {"silent", {{"silent", "10.0.0.2", State::kSilent, 1300ms}}, "silent"},
+      {"silent within its grace", {{"silent", "10.0.0.2", State::kSilent, 300ms}}, "none"},
       {"just taken", {{"young", "10.0.0.2", State::kSilent, 50ms}}, "none"},
       {"a crowd's requests keeping pace",
        {{"crowd", "10.0.0.2", State::kUnderWay, 500ms, 50}},

@@ -337,6 +337,9 @@ class Session : public Conn,
     if (!fresh_) {
       underWay_ = false;
       t_.conns.Idle(place_);  // answered: waiting for its next request
+      // Bytes of it that came with the last one's are its own.
+      if (buf_.size() > 0)
+        place_.Moved().Note(static_cast<int64_t>(buf_.size()), admit::SteadyNow());
     }
     parser_ = std::make_unique<RequestParser>(t_.cfg.limits, &t_.budget, remote_, this);
     sentContinue_ = false;

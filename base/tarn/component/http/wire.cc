@@ -174,9 +174,8 @@ BodyBudget::BodyBudget(uint64_t total, uint64_t perAddress, uint64_t smallBodies
       perAddress_(perAddress > 0 && perAddress < total ? perAddress : total),
       reserve_(smallBodies > total / kSmallBody ? total : smallBodies * kSmallBody),
       bound_(admit::Caps(admit::kNoCap, Units(perAddress_), admit::kNoCap,
-                         {Units(total_ - reserve_), Units(reserve_)})),
-      pick_([this](const admit::Over& over, const admit::Ask& ask, const admit::Slot* self,
-                   admit::Scan& scan) { return Stalled(over, ask, self, scan); }) {}
+                         {Units(total_ - reserve_), Units(reserve_)}),
+             admit::Bodies::Rules()) {}
 
 uint64_t BodyBudget::Least(uint64_t bodyLimit, uint64_t smallBodies) {
   // Large bodies take all but an eighth of what is not reserved.
@@ -206,50 +205,15 @@ std::pair<std::string, uint64_t> BodyBudget::Largest() const {
   return most;
 }
 
-// The stalled bodies to take back, as few as make room: of the asker's own address first while
-// it is over its share, then any in the shared pool while that is over; the largest first. A body
-// that is whole, or that holds nothing, stays.
-std::vector<admit::Slot*> BodyBudget::Stalled(const admit::Over& over, const admit::Ask& ask,
-                                              const admit::Slot* self, admit::Scan& scan) const {
-  if (over.pool > 0 && ask.pool == kReserve) return {};
-  const admit::Nanos stalledBefore = scan.Now() - admit::ToNanos(kStall);
-  std::vector<admit::Slot*> stalled;
-  for (admit::Slot* x = scan.First(); x != nullptr; x = x->Next()) {
-    if (x != self && x->State() != kSettled && x->Units() > 0 &&
-        x->Moved().Last() <= stalledBefore) {
-      stalled.push_back(x);
-    }
-  }
-  std::sort(stalled.begin(), stalled.end(),
-            [](const admit::Slot* a, const admit::Slot* b) { return a->Units() > b->Units(); });
-  const std::string group = self != nullptr ? self->Group() : admit::AddressGroup(ask.address);
-  int64_t overAddress = over.group, overShared = over.pool;
-  std::vector<admit::Slot*> closing;
-  for (bool own : {true, false}) {
-    for (admit::Slot*& x : stalled) {
-      if (x == nullptr) continue;
-      const bool same = x->Group() == group;
-      const bool shared = x->Pool() == kShared;
-      if (own ? !same || overAddress == 0 : !shared || overShared == 0) continue;
-      if (shared) overShared -= std::min(overShared, x->Units());
-      if (same) overAddress -= std::min(overAddress, x->Units());
-      closing.push_back(std::exchange(x, nullptr));
-    }
-    if (overAddress > 0) return {};
-  }
-  if (overShared > 0) return {};
-  return closing;
-}
-
 admit::Verdict BodyShare::Take(uint64_t n, int pool, int64_t poolCap) {
-  if (place_ || place_.Revoked()) return place_.Grow(Units(n), budget_->pick_, pool, poolCap);
+  if (place_ || place_.Revoked()) return place_.Grow(Units(n), pool, poolCap);
   admit::Ask ask;
   ask.address = address_;
   ask.units = Units(n);
   ask.pool = pool;
   ask.poolCap = poolCap;
   ask.holder = &tell_;
-  auto taken = budget_->bound_.Take(std::move(ask), budget_->pick_);
+  auto taken = budget_->bound_.Take(std::move(ask));
   if (taken.place) place_ = std::move(taken.place);
   return taken.refused;
 }

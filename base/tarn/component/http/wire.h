@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tarn/admit/admit.h"
+#include "tarn/admit/policies.h"
 #include "tarn/component/http/http.h"
 #include "tarn/component/http/transport.h"
 
@@ -47,12 +48,11 @@ class BodyBudget {
  public:
   static constexpr uint64_t kSmallBody = 4 * 1024;
   static constexpr uint64_t kLargeBody = 64 * 1024;
-  static constexpr std::chrono::milliseconds kStall{1000};
-  // The bound's pools: the bodies larger than kSmallBody (and small ones once the reserve is full)
-  // share the first; the reserve of small bodies is the second.
-  enum Pool : int { kShared = 0, kReserve = 1 };
-  // A body's place: still coming in (it may be taken back once stalled), or whole (never).
-  enum State : int { kComing = 0, kSettled = 1 };
+  static constexpr auto kStall = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::nanoseconds(admit::Bodies::kStall));
+  // The bound's pools and a body's states (admit::Bodies: who gives way when the budget is full).
+  enum Pool : int { kShared = admit::Bodies::kShared, kReserve = admit::Bodies::kReserve };
+  enum State : int { kComing = admit::Bodies::kComing, kSettled = admit::Bodies::kSettled };
 
   // perAddress 0: the total.
   explicit BodyBudget(uint64_t total, uint64_t perAddress = 0, uint64_t smallBodies = 0);
@@ -73,16 +73,11 @@ class BodyBudget {
 
  private:
   friend class BodyShare;
-  // Takes back stalled bodies so that an ask fits (the reserve makes no room: a small body that
-  // finds it full goes to the shared pool).
-  std::vector<admit::Slot*> Stalled(const admit::Over& over, const admit::Ask& ask,
-                                    const admit::Slot* self, admit::Scan& scan) const;
 
   const uint64_t total_;
   const uint64_t perAddress_;
   const uint64_t reserve_;
   admit::Bound bound_;
-  admit::Pick pick_;
 };
 
 // One body's share of a budget (none: no bound), given back when it goes.

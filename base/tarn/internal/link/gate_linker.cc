@@ -608,29 +608,40 @@ std::pair<std::vector<uint8_t>, Error> GateLinker::PackBuffer(const Dyn& data, b
 }
 
 void GateLinker::WatchUserLocate() {
-  if (!opts_->Locator || tasks_.token().stop_requested()) return;
-  Error err = FollowUserLocate(tasks_.token(), tasks_, *opts_->Locator, cluster::Kind::Gate,
-                               [this](const locate::Event& ev) {
-                                 switch (ev.Type) {
-                                   case locate::EventType::BindGate:
-                                     sources_.Store(ev.UID, ev.InsID);
-                                     break;
-                                   case locate::EventType::UnbindGate:
-                                     sources_.Delete(ev.UID);
-                                     break;
-                                   default:
-                                     break;
-                                 }
-                               });
-  if (err) log::Fatalf("user locate event watch failed: %v", err);
+  if (Error err = OpenUserLocate({})) log::Fatalf("user locate event watch failed: %v", err);
+}
+
+Error GateLinker::OpenUserLocate(std::stop_token stop) {
+  if (!opts_->Locator || tasks_.token().stop_requested()) return nullptr;
+  xsync::ChildContext open(tasks_.token());
+  std::stop_callback cut(stop, [&open] { open.Cancel(); });
+  return FollowUserLocate(open.token(), tasks_, *opts_->Locator, cluster::Kind::Gate,
+                          [this](const locate::Event& ev) {
+                            switch (ev.Type) {
+                              case locate::EventType::BindGate:
+                                sources_.Store(ev.UID, ev.InsID);
+                                break;
+                              case locate::EventType::UnbindGate:
+                                sources_.Delete(ev.UID);
+                                break;
+                              default:
+                                break;
+                            }
+                          });
 }
 
 void GateLinker::WatchClusterInstance() {
-  if (!opts_->Registry || tasks_.token().stop_requested()) return;
-  Error err = FollowInstances(
-      tasks_.token(), tasks_, *opts_->Registry, cluster::Kind::Gate,
+  if (Error err = OpenClusterInstance({}))
+    log::Fatalf("the dispatcher instance watch failed: %v", err);
+}
+
+Error GateLinker::OpenClusterInstance(std::stop_token stop) {
+  if (!opts_->Registry || tasks_.token().stop_requested()) return nullptr;
+  xsync::ChildContext open(tasks_.token());
+  std::stop_callback cut(stop, [&open] { open.Cancel(); });
+  return FollowInstances(
+      open.token(), tasks_, *opts_->Registry, cluster::Kind::Gate,
       [this](const registry::Instances& list) { dispatcher_.ReplaceServices(list); });
-  if (err) log::Fatalf("the dispatcher instance watch failed: %v", err);
 }
 
 }  // namespace tarn::link

@@ -104,6 +104,10 @@ class GateLinker {
   // Start the location watch ("gate" events) and the gate instance watch.
   void WatchUserLocate();
   void WatchClusterInstance();
+  // The same, returning the error of opening the watch instead of ending the process (nothing is
+  // followed then); stop cuts the open short.
+  Error OpenUserLocate(std::stop_token stop);
+  Error OpenClusterInstance(std::stop_token stop);
   // Stops and joins the watch tasks and closes the builder's clients. No watch callback runs
   // once it has returned; watches started later do not run. Idempotent; must not be called
   // from a watch callback.

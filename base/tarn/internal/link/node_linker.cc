@@ -310,29 +310,40 @@ std::pair<std::vector<uint8_t>, Error> NodeLinker::PackBuffer(const Dyn& data, b
 }
 
 void NodeLinker::WatchUserLocate() {
-  if (!opts_->Locator || tasks_.token().stop_requested()) return;
-  Error err = FollowUserLocate(tasks_.token(), tasks_, *opts_->Locator, cluster::Kind::Node,
-                               [this](const locate::Event& ev) {
-                                 switch (ev.Type) {
-                                   case locate::EventType::BindNode:
-                                     Store(ev.UID, ev.InsName, ev.InsID);
-                                     break;
-                                   case locate::EventType::UnbindNode:
-                                     Remove(ev.UID, ev.InsName, ev.InsID);
-                                     break;
-                                   default:
-                                     break;
-                                 }
-                               });
-  if (err) log::Fatalf("user locate event watch failed: %v", err);
+  if (Error err = OpenUserLocate({})) log::Fatalf("user locate event watch failed: %v", err);
+}
+
+Error NodeLinker::OpenUserLocate(std::stop_token stop) {
+  if (!opts_->Locator || tasks_.token().stop_requested()) return nullptr;
+  xsync::ChildContext open(tasks_.token());
+  std::stop_callback cut(stop, [&open] { open.Cancel(); });
+  return FollowUserLocate(open.token(), tasks_, *opts_->Locator, cluster::Kind::Node,
+                          [this](const locate::Event& ev) {
+                            switch (ev.Type) {
+                              case locate::EventType::BindNode:
+                                Store(ev.UID, ev.InsName, ev.InsID);
+                                break;
+                              case locate::EventType::UnbindNode:
+                                Remove(ev.UID, ev.InsName, ev.InsID);
+                                break;
+                              default:
+                                break;
+                            }
+                          });
 }
 
 void NodeLinker::WatchClusterInstance() {
-  if (!opts_->Registry || tasks_.token().stop_requested()) return;
-  Error err = FollowInstances(
-      tasks_.token(), tasks_, *opts_->Registry, cluster::Kind::Node,
+  if (Error err = OpenClusterInstance({}))
+    log::Fatalf("the cluster instance watch failed: %v", err);
+}
+
+Error NodeLinker::OpenClusterInstance(std::stop_token stop) {
+  if (!opts_->Registry || tasks_.token().stop_requested()) return nullptr;
+  xsync::ChildContext open(tasks_.token());
+  std::stop_callback cut(stop, [&open] { open.Cancel(); });
+  return FollowInstances(
+      open.token(), tasks_, *opts_->Registry, cluster::Kind::Node,
       [this](const registry::Instances& list) { dispatcher_.ReplaceServices(list); });
-  if (err) log::Fatalf("the cluster instance watch failed: %v", err);
 }
 
 }  // namespace tarn::link

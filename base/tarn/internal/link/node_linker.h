@@ -94,6 +94,10 @@ class NodeLinker {
   // Start the location watch ("node" events) and the node instance watch.
   void WatchUserLocate();
   void WatchClusterInstance();
+  // The same, returning the error of opening the watch instead of ending the process (nothing is
+  // followed then); stop cuts the open short.
+  Error OpenUserLocate(std::stop_token stop);
+  Error OpenClusterInstance(std::stop_token stop);
   // Stops and joins the watch tasks and closes the builder's clients. No watch callback runs
   // once it has returned; watches started later do not run. Idempotent; must not be called
   // from a watch callback.

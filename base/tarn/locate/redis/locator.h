@@ -103,7 +103,7 @@ class LocatorImpl final : public Locator, public std::enable_shared_from_this<Lo
   tarn::redis::Client& client() { return *opts_.Client; }
   // The store is back after it was away (a subscription lost and made again): the bindings this
   // locator holds are written back in the background where the store has lost them.
-  void StoreBack();
+  void StoreBack() override;
   // Removes the manager stored under key when it is mgr.
   void Drop(const std::string& key, const WatcherMgr* mgr) {
     std::lock_guard lock(mu_);

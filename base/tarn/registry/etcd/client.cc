@@ -45,7 +45,8 @@ class GrpcWatch final : public WatchStream {
     stream_->Finish();
   }
 
-  Error Open(const std::string& prefix, int64_t revision) {
+  Error Open(const std::string& prefix, int64_t revision, std::stop_token ctx) {
+    std::stop_callback cut(ctx, [this] { ctx_.TryCancel(); });
     etcdserverpb::WatchRequest req;
     auto* c = req.mutable_create_request();
     c->set_key(prefix);
@@ -217,7 +218,8 @@ class GrpcClient final : public Client {
     return {resp.ttl(), nullptr};
   }
 
-  Error KeepAlive(std::stop_token ctx, int64_t lease, std::chrono::nanoseconds every) override {
+  Error KeepAlive(std::stop_token ctx, int64_t lease, std::chrono::nanoseconds every,
+                  const Renewed& renewed) override {
     CallContext c(ctx, std::nullopt);
     auto stream = lease_->LeaseKeepAlive(c.get());
     etcdserverpb::LeaseKeepAliveRequest req;
@@ -227,6 +229,7 @@ class GrpcClient final : public Client {
     std::mutex m;
     std::condition_variable_any cv;
     while (!ctx.stop_requested()) {
+      const auto sent = std::chrono::steady_clock::now();
       if (!stream->Write(req) || !stream->Read(&resp)) {
         why = NewTextError("etcd: keep-alive stream closed");
         break;
@@ -235,6 +238,7 @@ class GrpcClient final : public Client {
         why = NewTextError("etcd: lease " + std::to_string(lease) + " not found");
         break;
       }
+      if (renewed) renewed(sent, resp.ttl());
       std::unique_lock l(m);
       cv.wait_for(l, ctx, every, [] { return false; });
     }
@@ -244,9 +248,10 @@ class GrpcClient final : public Client {
   }
 
   [[nodiscard]] std::pair<std::unique_ptr<WatchStream>, Error> Watch(const std::string& prefix,
-                                                                     int64_t revision) override {
+                                                                     int64_t revision,
+                                                                     std::stop_token ctx) override {
     auto w = std::make_unique<GrpcWatch>(watch_.get());
-    if (Error err = w->Open(prefix, revision)) return {nullptr, err};
+    if (Error err = w->Open(prefix, revision, ctx)) return {nullptr, err};
     return {std::move(w), nullptr};
   }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -70,10 +71,14 @@ class Client {
   [[nodiscard]] virtual std::pair<int64_t, Error> TimeToLive(std::stop_token ctx,
                                                              int64_t lease) = 0;
   // Keeps the lease alive until ctx ends, the stream breaks or the lease is gone; returns why.
-  virtual Error KeepAlive(std::stop_token ctx, int64_t lease, std::chrono::nanoseconds every) = 0;
-  // A watch on the prefix from the revision (0: from now).
+  // renewed, when given, is told of each renewal: when its request was sent (the lease lives at
+  // least its time-to-live from then) and the time-to-live in seconds.
+  using Renewed = std::function<void(std::chrono::steady_clock::time_point sent, int64_t ttl)>;
+  virtual Error KeepAlive(std::stop_token ctx, int64_t lease, std::chrono::nanoseconds every,
+                          const Renewed& renewed = {}) = 0;
+  // A watch on the prefix from the revision (0: from now); ctx cuts its opening short.
   [[nodiscard]] virtual std::pair<std::unique_ptr<WatchStream>, Error> Watch(
-      const std::string& prefix, int64_t revision) = 0;
+      const std::string& prefix, int64_t revision, std::stop_token ctx = {}) = 0;
   virtual Error Close() = 0;
 };
 

@@ -96,7 +96,7 @@ class WatcherMgr : public std::enable_shared_from_this<WatcherMgr> {
       cache[ins->ID] = ins;
     }
     // From the revision after the read, so that no change between the two is missed.
-    auto [stream, werr] = client_->Watch(prefix_, rev + 1);
+    auto [stream, werr] = client_->Watch(prefix_, rev + 1, ctx);
     if (werr) return werr;
     {
       std::lock_guard lock(cache_mu_);
@@ -202,15 +202,132 @@ class OwnLeases {
   std::set<std::string> claimed_;
 };
 
+// The watch over a claimed record's lease, as its holder can tell it: a lease that etcd granted or
+// renewed after a request was sent lives at least its time-to-live from the sending. Past that,
+// less a margin, with no renewal seen since, etcd may have ended the lease and another holder may
+// claim the record: that is told as a lapse, before any other holder can have it; a renewal or a
+// new registration after it is told as the record's return. Tells go one at a time and always
+// tell the state as it is then, so a lapse and a renewal that cross are never told out of order.
+class Assurance {
+ public:
+  explicit Assurance(std::function<void(bool lapsed)> tell) : tell_(std::move(tell)) {}
+  ~Assurance() { Stop(); }
+
+  // The lease lives at least ttl seconds from sent.
+  void Renewed(std::chrono::steady_clock::time_point sent, int64_t ttl) {
+    const auto life = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::seconds(std::max<int64_t>(ttl, 0)));
+    const auto margin =
+        std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(500), life / 4);
+    const auto until = sent + life - margin;
+    // An answer that took longer than that (held up on the road) says nothing of now.
+    if (until <= std::chrono::steady_clock::now()) return;
+    {
+      std::lock_guard l(mu_);
+      if (stopped_) return;
+      until_ = std::max(until_, until);
+      lapsed_ = false;
+      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+    }
+    cv_.notify_all();
+    Tell();
+  }
+
+  // Nothing more is told once it returns.
+  void Stop() {
+    {
+      std::lock_guard l(mu_);
+      stopped_ = true;
+    }
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    std::lock_guard t(tell_mu_);  // a tell under way has ended
+  }
+
+ private:
+  void Run(std::stop_token st) {
+    std::unique_lock l(mu_);
+    while (!st.stop_requested()) {
+      if (lapsed_) {
+        cv_.wait(l, st, [&] { return !lapsed_; });
+        continue;
+      }
+      const auto until = until_;
+      if (cv_.wait_until(l, st, until, [&] { return until_ != until; })) continue;
+      if (st.stop_requested()) return;
+      lapsed_ = true;
+      l.unlock();
+      Tell();
+      l.lock();
+    }
+  }
+
+  void Tell() {
+    std::lock_guard t(tell_mu_);
+    bool lapsed;
+    {
+      std::lock_guard l(mu_);
+      if (stopped_ || lapsed_ == told_) return;
+      told_ = lapsed = lapsed_;
+    }
+    tell_(lapsed);
+  }
+
+  std::function<void(bool)> tell_;
+  std::mutex tell_mu_;  // before mu_: held across a tell
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::chrono::steady_clock::time_point until_{};
+  bool lapsed_ = false, told_ = false, stopped_ = false;
+  std::jthread thread_;
+};
+
+// Those told of the claimed records' fates (Registry::WatchClaims).
+class ClaimWatchers {
+ public:
+  uint64_t Add(std::function<void(const ClaimEvent&)> fn) {
+    std::lock_guard l(mu_);
+    fns_[++next_] = std::make_shared<std::function<void(const ClaimEvent&)>>(std::move(fn));
+    return next_;
+  }
+  void Remove(uint64_t n) {
+    std::lock_guard l(mu_);
+    fns_.erase(n);
+  }
+  void Tell(const ClaimEvent& e) {
+    std::vector<std::shared_ptr<std::function<void(const ClaimEvent&)>>> fns;
+    {
+      std::lock_guard l(mu_);
+      for (const auto& [n, fn] : fns_) fns.push_back(fn);
+    }
+    for (const auto& fn : fns) (*fn)(e);
+  }
+
+ private:
+  std::mutex mu_;
+  uint64_t next_ = 0;
+  std::map<uint64_t, std::shared_ptr<std::function<void(const ClaimEvent&)>>> fns_;
+};
+
 // One per registered identity. Registrations of one identity run one at a time (mu_), so the
 // key always ends under the lease that its keep-alive task renews. A guarded registration (of a
 // claimed key) is written only where the key is absent or under this registry's own lease, and
 // so are its keep-alive's writes.
 class Registrar {
  public:
+  // tell: what becomes of the record once claimed (its name and id filled in by the caller).
   Registrar(std::shared_ptr<Client> client, std::shared_ptr<OwnLeases> own, const Options& o,
-            std::stop_token parent)
-      : client_(std::move(client)), own_(std::move(own)), opts_(o), ctx_(std::move(parent)) {}
+            std::stop_token parent, std::function<void(ClaimEvent::Kind, InstancePtr)> tell)
+      : client_(std::move(client)),
+        own_(std::move(own)),
+        opts_(o),
+        ctx_(std::move(parent)),
+        tell_(std::move(tell)),
+        assurance_([this](bool lapsed) {
+          tell_(lapsed ? ClaimEvent::Kind::Lapsed : ClaimEvent::Kind::Back, nullptr);
+        }) {}
   ~Registrar() { Close(); }
 
   // *held: what the key holds when another holder has it (nothing was written).
@@ -222,9 +339,11 @@ class Registrar {
     if (ctx_.token().stop_requested()) return cluster::ErrCanceled();
     // The previous keep-alive stops first, so that it cannot put the old record back.
     StopKeepAlive();
+    const bool claimedBefore = guard && own_->Of(key) != 0;
     Error err = RegisterOnce(ctx, key, value, ttl, guard, held);
     if (*held) {
       current_.reset();  // the key is another's: nothing of this identity to keep alive
+      if (claimedBefore) Taken(**held);
     } else if (err && current_) {
       StartKeepAlive(*current_);
     }
@@ -237,10 +356,13 @@ class Registrar {
   }
 
   void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    ctx_.Cancel();
-    StopKeepAlive();
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      ctx_.Cancel();
+      StopKeepAlive();
+    }
+    assurance_.Stop();
   }
 
  private:
@@ -253,6 +375,7 @@ class Registrar {
 
   Error RegisterOnce(std::stop_token ctx, const std::string& key, const std::string& value,
                      int64_t ttl, bool guard, std::optional<KeyValue>* held) {
+    const auto sent = std::chrono::steady_clock::now();
     auto [lease, gerr] = client_->Grant(ctx, ttl);
     if (gerr) return gerr;
     Heartbeat hb{lease, key, value, ttl, guard};
@@ -261,6 +384,7 @@ class Registrar {
       *held = std::move(there);
       return perr;
     }
+    if (guard) assurance_.Renewed(sent, ttl);
     current_ = std::move(hb);
     StartKeepAlive(*current_);
     return nullptr;
@@ -304,8 +428,10 @@ class Registrar {
   void KeepAlive(std::stop_token ctx, Heartbeat hb) {
     auto every = std::max<std::chrono::nanoseconds>(std::chrono::seconds(hb.ttl) / 3,
                                                     std::chrono::milliseconds(100));
+    Client::Renewed renewed;
+    if (hb.guarded) renewed = [this](auto sent, int64_t ttl) { assurance_.Renewed(sent, ttl); };
     while (!ctx.stop_requested()) {
-      Error err = client_->KeepAlive(ctx, hb.lease, every);
+      Error err = client_->KeepAlive(ctx, hb.lease, every, renewed);
       if (ctx.stop_requested()) return;
       const auto lostAt = std::chrono::steady_clock::now();
       lines_.Note("lost registry keep-alives", log::kWarnLevel,
@@ -317,6 +443,7 @@ class Registrar {
         std::stop_source attempt;
         std::stop_callback link(ctx, [&attempt] { attempt.request_stop(); });
         // Each attempt is bounded by the timeout setting (the client's call deadline).
+        const auto sent = std::chrono::steady_clock::now();
         auto [lease, gerr] = client_->Grant(attempt.get_token(), hb.ttl);
         Error aerr = gerr;
         if (!aerr) {
@@ -329,11 +456,13 @@ class Registrar {
                 "registry record %s is held by another holder now (lease %x): it is not "
                 "registered again",
                 hb.key, held->Lease);
+            Taken(*held);
             return;
           }
           aerr = werr;
         }
         if (!aerr) {
+          if (hb.guarded) assurance_.Renewed(sent, hb.ttl);
           hb.lease = lease;
           auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
               std::chrono::steady_clock::now() - lostAt);
@@ -352,11 +481,25 @@ class Registrar {
     }
   }
 
+  // Another holder has the record this registrar claimed: nothing more of it is told but that.
+  void Taken(const KeyValue& held) {
+    assurance_.Stop();
+    auto [ins, err] = Decode(held.Value);
+    if (err) {
+      auto there = std::make_shared<ServiceInstance>();
+      there->State = Sprintf("a record that does not read (lease %x)", held.Lease);
+      ins = there;
+    }
+    tell_(ClaimEvent::Kind::Taken, ins);
+  }
+
   std::shared_ptr<Client> client_;
   std::shared_ptr<OwnLeases> own_;
   Options opts_;
   std::mutex mu_;
   ChildContext ctx_;
+  std::function<void(ClaimEvent::Kind, InstancePtr)> tell_;
+  Assurance assurance_;  // of a claimed record's lease
   bool closed_ = false;
   std::optional<Heartbeat> current_;
   std::stop_source keep_stop_;
@@ -382,6 +525,10 @@ class RegistryImpl final : public EtcdRegistry, public std::enable_shared_from_t
                                                                  std::string_view name) override;
   [[nodiscard]] std::pair<InstancePtr, Error> Holder(std::stop_token ctx, std::string_view name,
                                                      std::string_view id) override;
+  uint64_t WatchClaims(std::function<void(const ClaimEvent&)> fn) override {
+    return claims_->Add(std::move(fn));
+  }
+  void UnwatchClaims(uint64_t watch) override { claims_->Remove(watch); }
   Error Close() override;
 
   void Drop(const std::string& name, const WatcherMgr* mgr) {
@@ -409,6 +556,7 @@ class RegistryImpl final : public EtcdRegistry, public std::enable_shared_from_t
   std::map<std::string, std::shared_ptr<WatcherMgr>> mgrs_;
   std::map<std::string, std::shared_ptr<Registrar>> registrars_;
   std::shared_ptr<OwnLeases> own_ = std::make_shared<OwnLeases>();
+  std::shared_ptr<ClaimWatchers> claims_ = std::make_shared<ClaimWatchers>();
 };
 
 // ---- watchers -----------------------------------------------------------------------------------
@@ -544,7 +692,14 @@ std::pair<InstancePtr, Error> RegistryImpl::Write(std::stop_token ctx, const Ser
       std::lock_guard lock(mu_);
       if (ctx_->token().stop_requested()) return {nullptr, cluster::ErrCanceled()};
       auto& slot = registrars_[id];
-      if (!slot) slot = std::make_shared<Registrar>(opts_.Client, own_, opts_, ctx_->token());
+      if (!slot) {
+        slot = std::make_shared<Registrar>(
+            opts_.Client, own_, opts_, ctx_->token(),
+            [claims = claims_, name = ins.Name, id = ins.ID](ClaimEvent::Kind kind,
+                                                             InstancePtr holder) {
+              claims->Tell(ClaimEvent{kind, name, id, std::move(holder)});
+            });
+      }
       r = slot;
     }
     bool closed = false;

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "testing/support/eventually.h"
 #include "testing/support/log.h"
 #include "testing/support/paths.h"
+#include "testing/support/relay.h"
 #include "testing/support/services.h"
 #include "testing/support/shell.h"
 
@@ -462,6 +465,70 @@ TEST_F(EtcdRegistryTest, AClaimedRecordComesBackButNeverOverAnothers) {
   EXPECT_THAT(Ctl("get " + key + " --print-value-only"), ::testing::HasSubstr("theirs"));
   Ctl("lease revoke " + theirs);
   tarn::IgnoreOnTeardown(mine->Close());
+}
+
+// A claimed record whose registry is cut from etcd (no byte moves) is told lapsed before its lease
+// can have ended, so before any other holder can have claimed it. Once the road is back, it is
+// told back when it is the registry's again, or taken, once, when another holder has it.
+TEST_F(EtcdRegistryTest, AClaimCutFromEtcdIsToldLapsedBeforeAnotherCanHaveIt) {
+  using Kind = ClaimEvent::Kind;
+  const std::string key = "/" + ns_ + "/node/1";
+  for (bool other : {false, true}) {
+    SCOPED_TRACE(other ? "another claims it meanwhile" : "nobody claims it meanwhile");
+    testenv::Relay road({.upstream = EtcdAddr()});
+    ASSERT_TRUE(road.Start());
+    auto mine = NewRegistry({WithAddrs({road.Addr()}), WithNamespace(ns_), WithRetryInterval(1s),
+                             WithTimeout(1s), WithDialTimeout(5s)});
+    std::mutex mu;
+    std::vector<Kind> told;
+    InstancePtr holder;
+    mine->WatchClaims([&](const ClaimEvent& e) {
+      std::lock_guard l(mu);
+      EXPECT_EQ(e.name, "node");
+      EXPECT_EQ(e.id, "1");
+      told.push_back(e.kind);
+      if (e.kind == Kind::Taken) holder = e.holder;
+    });
+    auto toldSoFar = [&] {
+      std::lock_guard l(mu);
+      return told;
+    };
+    ASSERT_FALSE(mine->Claim(ctx_, Ins("node", "1", "mine")).second);
+    ASSERT_FALSE(LeaseOf(key).empty());
+    road.Stall();
+    // The key goes once its lease has ended unrenewed; by then the lapse was told.
+    ASSERT_TRUE(Eventually([&] { return LeaseOf(key).empty(); }));
+    EXPECT_EQ(toldSoFar(), std::vector<Kind>{Kind::Lapsed});
+    std::shared_ptr<EtcdRegistry> theirs;
+    if (other) {
+      theirs = New();
+      auto [there, err] = theirs->Claim(ctx_, Ins("node", "1", "theirs"));
+      ASSERT_FALSE(err);
+      ASSERT_EQ(there, nullptr);
+    }
+    road.Flow();
+    const Kind last = other ? Kind::Taken : Kind::Back;
+    EXPECT_TRUE(Eventually([&] {
+      auto t = toldSoFar();
+      return t.size() == 2 && t.back() == last;
+    })) << toldSoFar().size();
+    if (other) {
+      std::lock_guard l(mu);
+      ASSERT_NE(holder, nullptr);
+      EXPECT_EQ(holder->State, "theirs");
+    } else {
+      EXPECT_FALSE(LeaseOf(key).empty());
+    }
+    EXPECT_EQ(toldSoFar().size(), 2u);
+    EXPECT_FALSE(mine->Deregister(ctx_, Ins("node", "1")));
+    tarn::IgnoreOnTeardown(mine->Close());
+    if (theirs) {
+      EXPECT_FALSE(theirs->Deregister(ctx_, Ins("node", "1")));
+      tarn::IgnoreOnTeardown(theirs->Close());
+    }
+    EXPECT_TRUE(Eventually([&] { return LeaseOf(key).empty(); }));
+    if (HasFailure()) break;
+  }
 }
 
 TEST_F(EtcdRegistryTest, CloseEndsWatchersAndRegistrations) {

@@ -45,7 +45,8 @@ class FlakyClient final : public Client {
     return {{}, nullptr};
   }
   std::pair<int64_t, Error> TimeToLive(std::stop_token, int64_t) override { return {-1, nullptr}; }
-  Error KeepAlive(std::stop_token ctx, int64_t lease, std::chrono::nanoseconds) override {
+  Error KeepAlive(std::stop_token ctx, int64_t lease, std::chrono::nanoseconds,
+                  const Renewed&) override {
     std::unique_lock lock(mu_);
     alive_ = lease;
     cv_.notify_all();
@@ -53,7 +54,8 @@ class FlakyClient final : public Client {
     alive_ = 0;
     return ctx.stop_requested() ? Error() : errors::New("keep-alive stream closed");
   }
-  std::pair<std::unique_ptr<WatchStream>, Error> Watch(const std::string&, int64_t) override {
+  std::pair<std::unique_ptr<WatchStream>, Error> Watch(const std::string&, int64_t,
+                                                       std::stop_token) override {
     return {nullptr, errors::New("no watch")};
   }
   Error Close() override { return nullptr; }

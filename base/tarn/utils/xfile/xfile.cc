@@ -137,6 +137,48 @@ std::pair<std::string, Error> ReadFile(std::string_view path) {
   return {std::move(out), nullptr};
 }
 
+namespace {
+
+Error NotRegular(const std::string& path) {
+  return NewTextError("read " + path + ": not a regular file");
+}
+
+Error TooLarge(const std::string& path, size_t limit) {
+  return NewTextError("read " + path + ": larger than " + std::to_string(limit) + " bytes");
+}
+
+}  // namespace
+
+std::pair<std::string, Error> ReadRegularFile(std::string_view path, size_t limit) {
+  std::string p(path);
+  // Looked at before it is opened: opening a pipe or a device may wait, or do something.
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return {{}, NewPathError("open", p, errno)};
+  if (!S_ISREG(st.st_mode)) return {{}, NotRegular(p)};
+  if (static_cast<uint64_t>(st.st_size) > limit) return {{}, TooLarge(p, limit)};
+  Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (f.fd < 0) return {{}, NewPathError("open", p, errno)};
+  // Replaced between the look and the opening.
+  if (::fstat(f.fd, &st) != 0) return {{}, NewPathError("stat", p, errno)};
+  if (!S_ISREG(st.st_mode)) return {{}, NotRegular(p)};
+  std::string out;
+  out.reserve(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), limit));
+  char buf[65536];
+  for (;;) {
+    // One byte past the limit tells a file that grew past it.
+    const size_t want = std::min(sizeof buf, limit + 1 - out.size());
+    ssize_t n = ::read(f.fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {{}, NewPathError("read", p, errno)};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) return {{}, TooLarge(p, limit)};
+  }
+  return {std::move(out), nullptr};
+}
+
 Error MkdirAll(std::string_view dir) {
   std::string d(dir);
   while (d.size() > 1 && d.back() == '/') d.pop_back();

@@ -69,6 +69,12 @@ bool IsFile(std::string_view path);
 
 [[nodiscard]] std::pair<std::string, Error> ReadFile(std::string_view path);
 
+// Reads path whole when it is a regular file of at most limit bytes, for files that others may
+// replace (settings, tables). Anything else fails at once instead of holding the reader: a named
+// pipe, whose opening would wait for a writer, a device, a file larger than limit (one that grows
+// past it while read fails too). Symbolic links are followed.
+[[nodiscard]] std::pair<std::string, Error> ReadRegularFile(std::string_view path, size_t limit);
+
 // Writes data to file whole, creating or truncating it (mode 0644 less the umask); missing
 // directories are made first (0755 less the umask).
 Error WriteFile(std::string_view file, std::string_view data);

@@ -1,10 +1,16 @@
 #include "tarn/utils/xfile/xfile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
 #include <vector>
 
 namespace tarn::xfile {
@@ -65,6 +71,44 @@ TEST_F(XfileTest, FailuresCarryOperationPathAndReason) {
   Error werr = WriteFile(dir_ + "/f/g.txt", "y");
   ASSERT_TRUE(werr);
   EXPECT_EQ(ErrnoOf(werr), ENOTDIR);
+}
+
+// Only a regular file within the limit is read; anything else fails at once, without waiting for
+// a writer or reading without end.
+TEST_F(XfileTest, ReadRegularFileReadsOnlyARegularFileWithinItsLimit) {
+  ASSERT_FALSE(WriteFile(dir_ + "/ten", "0123456789"));
+  ASSERT_EQ(::symlink((dir_ + "/ten").c_str(), (dir_ + "/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0644), 0);
+  const struct {
+    std::string path;
+    size_t limit;
+    std::string content;  // what it reads
+    std::string err;      // or why it fails
+  } cases[] = {
+      {dir_ + "/ten", 10, "0123456789", ""},
+      {dir_ + "/link", 100, "0123456789", ""},
+      {dir_ + "/ten", 9, "", "read " + dir_ + "/ten: larger than 9 bytes"},
+      {dir_ + "/fifo", 100, "", "read " + dir_ + "/fifo: not a regular file"},
+      {"/dev/zero", 100, "", "read /dev/zero: not a regular file"},
+      {dir_, 100, "", "read " + dir_ + ": not a regular file"},
+      {dir_ + "/missing", 100, "", "open " + dir_ + "/missing: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    // On a thread of its own: a read that waits would hold the test, which frees it by writing.
+    auto done = std::make_shared<std::promise<std::pair<std::string, Error>>>();
+    std::thread reader([&c, done] { done->set_value(ReadRegularFile(c.path, c.limit)); });
+    auto result = done->get_future();
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the read waited";
+      int w = ::open(c.path.c_str(), O_WRONLY);
+      if (w >= 0) ::close(w);
+    }
+    reader.join();
+    auto [content, err] = result.get();
+    EXPECT_EQ(content, c.content);
+    EXPECT_EQ(err ? err.Text() : "", c.err);
+  }
 }
 
 TEST_F(XfileTest, WalkVisitsEveryDepthInLexicalOrder) {

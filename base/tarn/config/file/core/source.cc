@@ -203,7 +203,7 @@ std::shared_ptr<Source> NewSource(std::string path, std::string_view mode) {
 }
 
 std::pair<std::shared_ptr<Configuration>, Error> Source::LoadFile(const std::string& file) const {
-  auto [content, err] = xfile::ReadFile(file);
+  auto [content, err] = xfile::ReadRegularFile(file, kMaxFileSize);
   if (err) return {nullptr, err};
   auto cfg = std::make_shared<Configuration>();
   std::string abs_file = Abs(file);

@@ -1,6 +1,7 @@
 // The file source: one settings file, or every file below a directory, watched with inotify.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,11 @@
 namespace tarn::config::file::core {
 
 inline constexpr std::string_view Name = "file";
+
+// The largest settings file read. A file is read only when it is a regular file within it: one
+// that is not (a named pipe, whose opening would wait for a writer, a device) or is larger fails
+// its load at once, so neither the start nor the watch waits on it, nor a stop on the watch.
+inline constexpr size_t kMaxFileSize = 16 << 20;
 
 // Load was asked for a file below a source that is not a directory, or for a name that leaves it.
 extern const Error& ErrCannotLoad;
@@ -29,7 +35,8 @@ class Source final : public config::Source {
   const std::string& path() const { return path_; }
   const Mode& mode() const { return mode_; }
 
-  // Reads one file into a Configuration named after its place below this source.
+  // Reads one file into a Configuration named after its place below this source (within
+  // kMaxFileSize).
   [[nodiscard]] std::pair<std::shared_ptr<Configuration>, Error> LoadFile(
       const std::string& file) const;
 

@@ -1,13 +1,16 @@
 #include "tarn/config/file/core/source.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "tarn/errors/errors.h"
 #include "tarn/utils/xfile/xfile.h"
@@ -235,6 +238,83 @@ TEST_F(FileSourceTest, WatchReportsCreatedAndWrittenFiles) {
   stopper.join();
   EXPECT_TRUE(last);
   EXPECT_FALSE(w->Stop());
+}
+
+// Only regular files of at most kMaxFileSize are read: a named pipe (whose opening would wait for
+// a writer) or a larger file fails a load at once, and the watch passes over it to later changes.
+TEST_F(FileSourceTest, OnlyRegularFilesWithinTheBoundAreRead) {
+  const std::string pipe = dir_ + "/pipe.json";
+  // Frees a read that waits on the pipe, wherever it is, after the test has failed.
+  auto free_pipe = [&] {
+    for (const std::string& p : {pipe, dir_ + "/w/pipe.json"}) {
+      int w = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+  };
+  const std::string big = std::string(kMaxFileSize + 1, ' ');
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    std::string err;
+  } cases[] = {
+      {"pipe.json", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       "read " + pipe + ": not a regular file"},
+      {"big.json", [&](const std::string& p) { ASSERT_FALSE(xfile::WriteFile(p, big)); },
+       "read " + dir_ + "/big.json: larger than " + std::to_string(kMaxFileSize) + " bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string made = dir_ + "/.made";
+    // Made under a hidden name, then moved in at once.
+    std::filesystem::create_directories(dir_ + "/w");
+    Write("w/etc.json", "{}");
+    Source source(dir_ + "/w", ReadOnly);
+    std::stop_source stop;
+    auto [w, werr] = source.Watch(stop.get_token());
+    ASSERT_FALSE(werr) << werr.Text();
+    c.make(made);
+    ASSERT_EQ(::rename(made.c_str(), (dir_ + "/w/" + c.name).c_str()), 0);
+    Write("w/etc.json", R"({"after": 1})");
+    std::jthread guard([&](std::stop_token done) {
+      for (int i = 0; i < 600 && !done.stop_requested(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (done.stop_requested()) return;
+      stop.request_stop();
+      free_pipe();
+    });
+    std::vector<std::string> said;
+    std::shared_ptr<Configuration> after;
+    while (!after && !stop.stop_requested()) {
+      auto [cfgs, err] = w->Next();
+      if (err) said.push_back(err.Text());
+      for (const auto& cfg : cfgs) {
+        if (cfg->Name == "etc" && !cfg->Content.empty() && cfg->Content != "{}") after = cfg;
+      }
+    }
+    guard.request_stop();
+    ASSERT_NE(after, nullptr) << "the watch waited";
+    EXPECT_EQ(after->Content, R"({"after": 1})");
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.front(),
+              "read " + dir_ + "/w/" + c.name + ": " + c.err.substr(c.err.rfind(": ") + 2));
+
+    // At the start, the whole load fails.
+    std::jthread load_guard([&](std::stop_token done) {
+      for (int i = 0; i < 600 && !done.stop_requested(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (!done.stop_requested()) free_pipe();
+    });
+    const std::string moved = dir_ + "/" + c.name;
+    ASSERT_EQ(::rename((dir_ + "/w/" + c.name).c_str(), moved.c_str()), 0);
+    auto [cfgs, err] = Source(dir_, ReadOnly).Load();
+    load_guard.request_stop();
+    EXPECT_EQ(err ? err.Text() : "", c.err);
+    EXPECT_TRUE(cfgs.empty());
+    std::filesystem::remove_all(dir_ + "/w");
+    std::filesystem::remove(moved);
+  }
 }
 
 TEST_F(FileSourceTest, WatchOfMissingPathFails) {

@@ -159,7 +159,7 @@ void ConnImpl::onRead(asio::error_code ec, size_t n) {
   }
   end_ += n;
   touch();
-  // What the peer sends shows that the connection serves (see FairShare). counted_ is set
+  // What the peer sends shows that the connection serves (see admit::Links). counted_ is set
   // before the handshake's acceptance and never moved after it.
   if (Accepted()) counted_.Moved().Note(static_cast<int64_t>(n), bounds_->admitted.Now());
   parse();
@@ -725,25 +725,21 @@ std::string ConnImpl::count(const proto::HandshakeReq& req) {
   ask.key = Sprintf("%d/%s", static_cast<int>(req.insKind), req.insID);
   ask.holder = &acceptedHolder_;
   const std::string dialKey = ask.key + "@" + admit::AddressGroup(peerAddr_);
-  Full full = Full::None;
-  bool tooMany = false;
-  const admit::Nanos window = bounds_->serving;
-  // The pick runs only at a cap: a dial that finds room cuts nobody and is not counted, so a
-  // gate that restarts or dials often is never refused for others' dials in its name.
-  auto pick = [&](const admit::Over& over, const admit::Ask& a, const admit::Slot*,
-                  admit::Scan& scan) -> std::vector<admit::Slot*> {
-    if (!bounds_->dials.Allow(dialKey, scan.Now())) {
-      tooMany = true;
-      return {};
-    }
-    return FairShare(over, a, scan, window, &full);
-  };
-  admit::Bound::Taken taken = bounds_->admitted.Take(std::move(ask), pick);
+  // Only a dial that meets a cap counts toward its peer's dials from its host: one that finds
+  // room cuts nobody, so a gate that restarts or dials often is never refused for what others
+  // dialled in its name. Room is looked at before the take; a dial that found it gone meanwhile
+  // is counted after.
+  const bool atCap = MeetsACap(bounds_->admitted, ask);
+  if (atCap && !bounds_->dials.Allow(dialKey, bounds_->admitted.Now())) {
+    return Sprintf("its peer dialled %d times at a bound from this host within %v",
+                   opts_.MaxDialsPerPeerHost, xfmt::DurationString(opts_.DialWindow));
+  }
+  admit::Bound::Taken taken = bounds_->admitted.Take(std::move(ask));
+  const Full full = FullOf(taken.over);
+  if (!atCap && full != Full::None) {
+    bounds_->dials.Allow(dialKey, bounds_->admitted.Now());  // counted; its verdict is given
+  }
   if (!taken.place) {
-    if (tooMany) {
-      return Sprintf("its peer dialled %d times at a bound from this host within %v",
-                     opts_.MaxDialsPerPeerHost, xfmt::DurationString(opts_.DialWindow));
-    }
     if (full == Full::Peer) return "its peer's connections are serving";
     return admit::VerdictText(taken.refused);  // a pick that found no place
   }

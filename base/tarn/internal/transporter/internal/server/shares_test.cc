@@ -12,11 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "tarn/admit/policies.h"
+
 namespace tarn::transporter::server::internal {
 namespace {
 
-// The accepted connections' bound with the pick the server gives it; each place's holder says
-// whose it is when it is taken back.
+// The accepted connections' bound with the policy the server gives it (admit::Links); each
+// place's holder says whose it is when it is taken back.
 constexpr admit::Nanos kWindow = 10'000'000'000;  // how long a place serves after its peer sent
 
 class Accepted {
@@ -24,7 +26,8 @@ class Accepted {
   // Each Take comes past the serving window of the one before unless the test sets the clock
   // itself (Hold).
   Accepted(int64_t total, int64_t perHost, int64_t perPeer)
-      : bound_(admit::Caps(total, perHost, perPeer), [this] { return now_; }) {}
+      : bound_(admit::Caps(total, perHost, perPeer), admit::Links::Rules(kWindow),
+               [this] { return now_; }) {}
 
   // The clock stays where the test sets it.
   void Hold() { held_ = true; }
@@ -46,10 +49,8 @@ class Accepted {
     Result r;
     revoked_.clear();
     if (!held_) now_ += kWindow + 1;
-    auto taken = bound_.Take(std::move(ask), [&](const admit::Over& over, const admit::Ask& a,
-                                                 const admit::Slot*, admit::Scan& scan) {
-      return FairShare(over, a, scan, kWindow, &r.full);
-    });
+    auto taken = bound_.Take(std::move(ask));
+    r.full = FullOf(taken.over);
     r.in = static_cast<bool>(taken.place);
     r.displaced = revoked_;
     for (int d : revoked_) places_.erase(d);  // its holder closes: the place goes with it
