@@ -638,7 +638,6 @@ void Driver::phase(const StepPlan& s, std::vector<Call*>& calls) {
       w_.udataRelay().Accept();
       break;
     case Fault::kUdataCode:
-      // Refused once, then taken: a settle asked again makes what was refused.
       udata.SetCode(method, fake_services::kCodeNotEnough);
       launch();
       joinFirst();

@@ -170,6 +170,9 @@ Plan MakePlan(const PlanOptions& o) {
   auto faults = [&](Step step) {
     std::vector<Fault> out;
     for (Fault f : kAll) {
+      // A refusal with the service's own code meets starts only: a settle's refused grant or
+      // refund is an answer the battle server gets, not a difference the ledger could list.
+      if (step == kSettle && f == Fault::kUdataCode) continue;
       if (step == kGoods && !MeetsAnyService(f)) continue;
       if (o.only.empty() || o.only.count(f)) out.push_back(f);
     }

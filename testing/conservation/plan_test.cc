@@ -10,13 +10,17 @@ namespace conservation {
 namespace {
 
 // Each fault a step can meet is drawn as often as the run's cycles ask, at starts, item removals,
-// game-overs and settles (a settle's call refused once, then made when asked again).
+// game-overs and settles; a refusal with the service's own code meets no energy settle.
 TEST(ConservationPlan, EveryFaultIsDrawnAtEveryStepItCanMeet) {
   for (int cycles : {1, 3}) {
     const Plan p = MakePlan({.seed = 11, .battles = 1, .cycles = cycles});
     for (Fault f : AllFaults()) {
       EXPECT_GE(p.starts.count(f) ? p.starts.at(f) : 0, cycles) << FaultName(f);
-      EXPECT_GE(p.settles.count(f) ? p.settles.at(f) : 0, cycles) << FaultName(f);
+      if (f == Fault::kUdataCode) {
+        EXPECT_EQ(p.settles.count(f), 0u);
+      } else {
+        EXPECT_GE(p.settles.count(f) ? p.settles.at(f) : 0, cycles) << FaultName(f);
+      }
       // Item removals and game-overs meet every fault but those of the user-data road alone.
       for (const auto* drawn : {&p.removes, &p.overs}) {
         if (MeetsAnyService(f)) {
@@ -32,7 +36,7 @@ TEST(ConservationPlan, EveryFaultIsDrawnAtEveryStepItCanMeet) {
   const Plan only =
       MakePlan({.seed = 11, .battles = 30, .only = {Fault::kUdataCode}, .rogue = false});
   EXPECT_EQ(only.starts, (std::map<Fault, int>{{Fault::kUdataCode, int(only.rounds.size())}}));
-  EXPECT_EQ(only.settles, (std::map<Fault, int>{{Fault::kUdataCode, int(only.rounds.size())}}));
+  EXPECT_EQ(only.settles, (std::map<Fault, int>{{Fault::kNone, int(only.rounds.size())}}));
   EXPECT_EQ(only.rogueRounds, 0);
 }
 

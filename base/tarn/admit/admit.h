@@ -165,7 +165,8 @@ enum class Order {
   // one whose last bytes came longest ago.
   kSlowest,
   // Of the group holding the most (the one that came first among equals), the one whose last
-  // bytes came longest ago: a stalled one before those moving.
+  // bytes came longest ago: a stalled one before those moving (with Among::kAll: the bound keeps
+  // its groups in this order).
   kCrowded,
   kLargest,   // the most units, as few as make room
   kQuietest,  // the one whose last bytes came longest ago (or, none came, taken longest ago)

@@ -229,7 +229,8 @@ std::vector<Slot*> Core::Choose(const Over& over, const Ask& ask, const std::str
         served.push_back(tier.at);
       }
     }
-    if (tier.among != Among::kAll || tier.order == Order::kQuietest) {
+    if (tier.among != Among::kAll || tier.order == Order::kQuietest ||
+        (tier.whose == Whose::kCrowd && tier.order != Order::kCrowded)) {
       // Searched by walking the places: the link server's few thousand.
       std::vector<Slot*> found = Scoped(tier, ask, group, asker, holds, mine);
       for (pass = firstPass; pass < 2; ++pass) {
