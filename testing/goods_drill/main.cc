@@ -12,6 +12,12 @@
 //                          reported again once they are up, then to the other node: settled once
 //   goods_drill doubts     --doubts settles of starts with no record from the run's battle server
 //                          host (its own doubts, past the bound): no settle may be refused
+//   goods_drill stalled-result
+//                          a result with a weapon while the run's Redis is stopped (--stall-s),
+//                          then repeated until answered 0: the weapon is made exactly once
+//   goods_drill stranger-login
+//                          SSOnUserLogin of a player in a live room from --rogue-host, on each
+//                          node's plain and mesh server: refused, and the room lives
 //
 // Each prints its figures and a verdict; exit 1 when the verdict fails, 2 for a usage error.
 #include <grpcpp/grpcpp.h>
@@ -27,6 +33,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cs_battle_mgr.pb.h"
@@ -48,11 +55,13 @@ using namespace std::chrono_literals;
 using tarn::Sprintf;
 
 constexpr char kHelp[] =
-    "usage: goods_drill rogue|late-item|gameover|doubts [--run-dir DIR] [--rogue-host HOST]\n"
-    "                   [--from UID] [--doubts N]\n"
+    "usage: goods_drill rogue|late-item|gameover|doubts|stalled-result|stranger-login\n"
+    "                   [--run-dir DIR] [--rogue-host HOST] [--from UID] [--doubts N]\n"
+    "                   [--stall-s S]\n"
     "\n"
     "Drills of what battle servers' calls do to players' goods in a local run (scripts/run\n"
-    "--nodes 2): rogue, late-item, gameover and doubts (see the top of main.cc).\n";
+    "--nodes 2): rogue, late-item, gameover, doubts, stalled-result and stranger-login (see\n"
+    "the top of main.cc).\n";
 
 constexpr int32_t kItem = 10000;
 // A fixed-time level of the sample tables.
@@ -64,6 +73,7 @@ struct Options {
   std::string rogueHost = "127.0.0.2";
   int64_t from = 0;
   int doubts = 1100;
+  int stallSeconds = 4;
 };
 
 std::string ReadFile(const std::string& path) {
@@ -90,6 +100,8 @@ class Drill {
     if (o_.drill == "late-item") return LateItem();
     if (o_.drill == "gameover") return GameOver();
     if (o_.drill == "doubts") return Doubts();
+    if (o_.drill == "stalled-result") return StalledResult();
+    if (o_.drill == "stranger-login") return StrangerLogin();
     std::fprintf(stderr, "goods_drill: no drill %s\n%s", o_.drill.c_str(), kHelp);
     return 2;
   }
@@ -462,6 +474,112 @@ class Drill {
                    Sprintf("%d doubts on one host refused no settle", o_.doubts));
   }
 
+  // A result with a weapon at level 99 for uid in room.
+  static pb::SSSyncRoomResultInfoReq WeaponResult(const std::string& room, int64_t uid) {
+    pb::SSSyncRoomResultInfoReq req;
+    req.set_room_id(room);
+    req.set_level_lv(kLevel);
+    pb::RoomPlayer* p = req.add_players();
+    p->set_uid(uid);
+    auto* w = p->add_weaponinfo();
+    w->set_wid("drill");
+    w->set_weapon_id(1);
+    w->set_level(99);
+    (*p->mutable_collec_list())[3].set_collect_id(3);
+    return req;
+  }
+
+  int StalledResult() {
+    const int64_t uid = Player();
+    auto [room, err] = Room(uid);
+    if (err) return Verdict(false, err.Text());
+    const int redis = std::atoi(ReadFile(nodes_.run().dir + "/services/redis.pid").c_str());
+    if (redis <= 0) return Verdict(false, "the run's Redis has no pid file");
+    const pb::SSSyncRoomResultInfoReq result = WeaponResult(room, uid);
+    const std::string node = NodeAddr(room);
+    if (::kill(redis, SIGSTOP) != 0) return Verdict(false, "the run's Redis cannot be stopped");
+    const auto stopped = std::chrono::steady_clock::now();
+    const pb::SSCommonRes first =
+        Call(node, "127.0.0.1", result, &pb::BattleMgrApi::Stub::SSSyncRoomResultInfo);
+    const double answeredIn =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    std::this_thread::sleep_until(stopped + std::chrono::seconds(o_.stallSeconds));
+    ::kill(redis, SIGCONT);
+    Say(Sprintf("the result while Redis is stopped (answered in %.1f s)", answeredIn), first);
+    // The battle server asks again until it is answered, then once more.
+    pb::SSCommonRes again;
+    int asked = 0;
+    for (; asked < 30; ++asked) {
+      again = Call(node, "127.0.0.1", result, &pb::BattleMgrApi::Stub::SSSyncRoomResultInfo);
+      if (again.code() == 0) break;
+      std::this_thread::sleep_for(1s);
+    }
+    Say(Sprintf("asked again (%d times before)", asked), again);
+    const pb::SSCommonRes more =
+        Call(node, "127.0.0.1", result, &pb::BattleMgrApi::Stub::SSSyncRoomResultInfo);
+    Say("once more", more);
+    std::this_thread::sleep_for(2s);
+    const int weapons = Applied("SSUpdateWeaponInfo", uid);
+    const int colls = Applied("SSUpdatetBattleCollections", uid);
+    const int events = Events(uid);
+    std::printf("  weapons made %d, collection updates %d, event lines naming the player %d\n",
+                weapons, colls, events);
+    return Verdict(first.code() != 0 && again.code() == 0 && weapons == 1,
+                   "a result during a Redis stall made its weapon exactly once");
+  }
+
+  // host:port of each battle node's mesh server, from the run's etcd.
+  std::vector<std::string> MeshAddrs() {
+    const std::string cmd = "ETCDCTL_API=3 etcdctl --endpoints=" + nodes_.run().etcdAddr +
+                            " get --prefix --print-value-only /" + nodes_.run().ns +
+                            "/mesh/ 2>/dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return {};
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+    // A record a line; only those serving BattleMgrApi (the services' own mesh serves none).
+    std::vector<std::string> addrs;
+    std::istringstream lines(out);
+    const std::string key = "grpc://";
+    for (std::string line; std::getline(lines, line);) {
+      const size_t at = line.find(key);
+      if (at == std::string::npos || line.find("battlemgrapi") == std::string::npos) continue;
+      const size_t from = at + key.size();
+      addrs.push_back(line.substr(from, line.find_first_of("?\"", from) - from));
+    }
+    return addrs;
+  }
+
+  int StrangerLogin() {
+    const int64_t uid = Player();
+    auto [room, err] = Room(uid);
+    if (err) return Verdict(false, err.Text());
+    pb::SSOnUserLoginReq login;
+    login.set_uid(uid);
+    std::vector<std::pair<std::string, std::string>> servers;
+    for (const auto& [id, addr] : nodes_.addr2())
+      servers.push_back({"node " + id + " plain", addr});
+    for (const std::string& addr : MeshAddrs()) servers.push_back({"mesh " + addr, addr});
+    bool refused = servers.size() > nodes_.addr2().size();
+    for (const auto& [name, addr] : servers) {
+      const pb::SSCommonRes res =
+          Call(addr, o_.rogueHost, login, &pb::BattleMgrApi::Stub::SSOnUserLogin);
+      Say("SSOnUserLogin from " + o_.rogueHost + ", " + name, res);
+      refused = refused && res.code() != 0;
+    }
+    // The room lives: its state and its result still reach it.
+    int32_t code = -1;
+    tarn::IgnoreBestEffort(tarnctl::ReportRoomInfo(Report(room, uid), 2, &code));
+    std::printf("  the room's state reported after: code %d\n", code);
+    const bool lives = code == 0;
+    tarn::IgnoreBestEffort(tarnctl::ReportResult(Report(room, uid), true, &code));
+    std::printf("  its result: code %d\n", code);
+    return Verdict(refused && lives && code == 0,
+                   "a stranger's SSOnUserLogin was refused on every server and the room lived");
+  }
+
   tarnctl::RunNodes nodes_;
   Options o_;
   std::map<std::string, std::unique_ptr<tarn::testenv::Relay>> relays_;
@@ -499,6 +617,8 @@ int main(int argc, char** argv) {
       o.from = std::atoll(v.c_str());
     } else if (a == "--doubts") {
       o.doubts = std::atoi(v.c_str());
+    } else if (a == "--stall-s") {
+      o.stallSeconds = std::atoi(v.c_str());
     } else {
       std::fprintf(stderr, "goods_drill: unknown flag %s\n%s", a.c_str(), kHelp);
       return 2;

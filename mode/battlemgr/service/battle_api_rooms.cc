@@ -344,7 +344,8 @@ void syncRoomInfo(BattleMgrRpc* rpc, const pb::SSSyncRoomInfoReq& req, const std
       log::Warnf("SSSyncRoomInfo failed: user_id=%d not found", p->uid());
       continue;
     }
-    user->SetRoom(roomId, room->SvrId);
+    // One who moved on to a newer room stays there.
+    users->Move(user, RoomEvent::kReport, roomId, room->SvrId);
     auto player = std::make_shared<const pb::RoomPlayer>(*p);
     rooms->SetPlayer(room, p->uid(), player);
     if (undecided) {
@@ -419,10 +420,8 @@ void syncRoomResultInfo(BattleMgrRpc* rpc, const pb::SSSyncRoomResultInfoReq& re
       });
       mgr->BattleResultEvent(uid, BuildBattleResultEvent(req, *p, room->GameMode, finishNum));
     }
-    std::string userRoom = user->GetRoomId();
-    if (userRoom == roomId) {
-      user->ClearRoom();
-    } else {
+    const std::string userRoom = user->GetRoomId();
+    if (users->Move(user, RoomEvent::kResult, roomId).held != RoomHeld::kThis) {
       log::Errorf("SSSyncRoomResultInfo error: user.RoomId=%v, req.RoomId=%v,addr:%v", userRoom,
                   roomId, room->Addr);
     }

@@ -207,8 +207,7 @@ Error MatchRoomMgr::DeleteTeamMatchRoom(int64_t uid, const std::string& roomId) 
   if (it == matchRoomsMap.end() || !it->second || it->second->TeamMode != 2) return nullptr;
   for (const auto& [pid, p] : it->second->Players) {
     // The room's players are cleared of both its id and its server.
-    UserInfoPtr u = users ? users->FindUser(pid) : nullptr;
-    if (u && u->GetRoomId() == roomId) u->ClearRoom();
+    if (users) users->Move(users->FindUser(pid), RoomEvent::kFreed, roomId);
   }
   std::string text = RoomText(*it->second);
   matchRoomsMap.erase(it);
@@ -284,8 +283,7 @@ std::vector<MatchRoomPtr> MatchRoomMgr::removeRoomsIf(
     auto& [roomId, players] = told.emplace_back(room->RoomId, std::vector<int64_t>{});
     for (const auto& [pid, p] : room->Players) {
       players.push_back(pid);
-      UserInfoPtr u = users ? users->FindUser(pid) : nullptr;
-      if (u && u->GetRoomId() == room->RoomId) u->ClearRoom();
+      if (users) users->Move(users->FindUser(pid), RoomEvent::kFreed, room->RoomId);
     }
   }
   l.unlock();

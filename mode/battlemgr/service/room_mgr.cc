@@ -12,7 +12,7 @@
 #include "base/rpc_admin/rpc_admin.h"
 #include "cs_battle_mgr.pb.h"
 #include "cs_code.pb.h"
-#include "mode/battlemgr/service/energy_ledger.h"
+#include "mode/battlemgr/service/goods_ledger.h"
 #include "mode/battlemgr/service/match_room.h"
 #include "mode/battlemgr/service/router.h"
 #include "mode/battlemgr/service/user_mgr.h"
@@ -219,14 +219,11 @@ void BattleRoomMgr::gameOverRemoveRoomLocked(const std::string& roomId) {
       UserInfoPtr user = users ? users->FindUser(uid) : nullptr;
       if (!user) continue;
       log::Debugf("GameOverRemoveRoom remove user %d from room %s", uid, roomId);
-      std::string userRoom = user->GetRoomId();
-      if (!userRoom.empty() && userRoom != roomId) {
+      const std::string userRoom = user->GetRoomId();
+      if (users->Move(user, RoomEvent::kRemoval, roomId).held == RoomHeld::kOther) {
         log::Warnf("user not in room: %d, roomID=%s,user.RoomId=%d,addr:%s", uid, roomId, userRoom,
                    room.Addr);
-        continue;
       }
-      user->ClearRoom();
-      users->RemoveUser(uid);
     }
     log::Debugf("GameOverRemoveRoom remove room %s,status:%d,isGameOver:%v,addr:%s", roomId,
                 room.Status, room.IsGamveOver, room.Addr);
@@ -251,10 +248,10 @@ int32_t BattleRoomMgr::RemoveErrorRoom(int32_t svrId, const std::string& reporte
     for (const auto& [uid, player] : room->Players) {
       UserInfoPtr user = users ? users->FindUser(uid) : nullptr;
       if (!user) continue;
+      // One gone to another room stays there (a server of his older room failed).
+      if (user->Held(it->first) == RoomHeld::kOther) continue;
       if (reported) {
-        // Its players are in no server's index: told here. One gone to another room stays there.
-        const std::string now = user->GetRoomId();
-        if (!now.empty() && now != it->first) continue;
+        // Its players are in no server's index: told here.
         pb::CSNotifyBattleErrorRes msg;
         msg.set_room_id(it->first);
         msg.set_code(pb::BATTLE_NOT_SERVICE);
@@ -262,8 +259,7 @@ int32_t BattleRoomMgr::RemoveErrorRoom(int32_t svrId, const std::string& reporte
             user->SendMsg(kBattleRoute, pb::CS_NOTIFY_BATTLE_ERROR_RES, tarn::proto::Message(msg)));
       }
       log::Debugf("RemoveErrorRoom remove user %d from room %s", uid, it->first);
-      user->ClearRoom();
-      users->RemoveUser(uid);
+      users->Move(user, RoomEvent::kRemoval, it->first);
     }
     if (reported) {
       log::Infof("RemoveErrorRoom roomId: %s, reported by: %s", it->first, reporter);
@@ -337,8 +333,7 @@ void BattleRoomMgr::DropReported(const std::string& roomId) {
     eraseLocked(it);
   }
   for (const auto& [uid, player] : room->Players) {
-    UserInfoPtr user = users ? users->FindUser(uid) : nullptr;
-    if (user && user->GetRoomId() == roomId) user->ClearRoom();
+    if (users) users->Move(users->FindUser(uid), RoomEvent::kFreed, roomId);
   }
   log::Infof("DropReported roomId: %s, reported by: %s", roomId, room->ReportedBy);
 }
@@ -476,7 +471,7 @@ void BattleRoomMgr::logHeld() {
       "loop_max_ms=%.1f",
       users ? users->GetAllUidLiist().size() : 0, battlemgrActorRegistry().Len(),
       battleMgr && battleMgr->MatchMgr ? battleMgr->MatchMgr->GetAllMatchRoom().size() : 0, rooms,
-      EnergyInDoubt(), OutageDoubts(), std::chrono::duration<double, std::milli>(loopMax).count());
+      GoodsInDoubt(), OutageDoubts(), std::chrono::duration<double, std::milli>(loopMax).count());
 }
 
 }  // namespace battlemgr::service

@@ -15,8 +15,8 @@
 #include "cs_battle_mgr.pb.h"
 #include "cs_code.pb.h"
 #include "define/define.h"
-#include "mode/battlemgr/service/energy_ledger.h"
 #include "mode/battlemgr/service/events.h"
+#include "mode/battlemgr/service/goods_ledger.h"
 #include "mode/battlemgr/service/match_room.h"
 #include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/service/router.h"
@@ -660,18 +660,12 @@ void BattleMgrRouter::finishStart(const std::string& roomId, const std::vector<i
     mgr.MatchMgr->TellUndone(roomId, uids);
     for (int64_t pid : uids) {
       // The players are looked up, never made, on the way out. One that holds another room (it
-      // kept its earlier one, or went on to another) keeps its record and that room.
+      // went on to another) keeps its record and that room.
       UserInfoPtr u = users->FindUser(pid);
-      if (u) {
-        std::string now = u->GetRoomId();
-        if (!now.empty() && now != roomId) {
-          log::Infof("room start failed: room_id=%s, uid=%d kept, in room %s now", roomId, pid,
-                     now);
-          continue;
-        }
+      const std::string now = u ? u->GetRoomId() : std::string();
+      if (users->Move(u, RoomEvent::kUndo, roomId).held == RoomHeld::kOther) {
+        log::Infof("room start failed: room_id=%s, uid=%d kept, in room %s now", roomId, pid, now);
       }
-      if (u) u->ClearRoom();
-      users->RemoveUser(pid);
     }
     mgr.MatchMgr->RemoveMatchRoom(roomId);
     return;
@@ -740,11 +734,10 @@ void BattleMgrRouter::enterOutcome(const std::shared_ptr<EnterTold>& t, int64_t 
   // told so (before a record goes), however the 204 failed.
   mgr.MatchMgr->TellUndone(roomId, t->untold);
   for (int64_t pid : t->untold) {
-    UserInfoPtr u = users->FindUser(pid);
-    if (!u || u->GetRoomId() != roomId) continue;
-    log::Errorf("room start not told: room_id=%s, uid=%d freed", roomId, pid);
-    u->ClearRoom();
-    if (nobody) users->RemoveUser(pid);
+    if (users->Move(users->FindUser(pid), nobody ? RoomEvent::kUndo : RoomEvent::kFreed, roomId)
+            .held == RoomHeld::kThis) {
+      log::Errorf("room start not told: room_id=%s, uid=%d freed", roomId, pid);
+    }
   }
   if (!nobody) return;
   // Nobody will come: the battle server drops the room (a blocking call, off the loop), then the

@@ -369,7 +369,8 @@ void BattleMgrRouter::CSJoinMatchRoomReq(NodeContext& ctx) {
     maxUser = room->MaxUser;
   }
   (void)maxUser;
-  if (user->GetRoomId().empty()) user->SetRoom(roomId, svrId);
+  // The room he asked for last is his: what befalls an earlier one no longer moves him.
+  users->Move(user, RoomEvent::kJoin, roomId, svrId);
   log::Infof(
       "CSJoinMatchRoomReq energy decision: uid=%d room_id=%s game_mode=%d level=%d "
       "request_no_reward=%d effective_no_reward=%d",
@@ -532,7 +533,8 @@ void BattleMgrRouter::CSJoinTeamMatchRoomReq(NodeContext& ctx) {
   }
   // Changing a team room returns no error: a room gone meanwhile is left as it is.
   tarn::IgnoreCannotFail(rooms.AddUserToTeamMatchRoom(req.uid(), req.room_id()));
-  user->SetRoomId(req.room_id());
+  // A joiner carries no battle server until the room's first report.
+  users->Move(user, RoomEvent::kJoin, req.room_id(), 0);
   res.set_room_id(req.room_id());
   res.set_uid(req.uid());
   res.set_code(pb::OK);

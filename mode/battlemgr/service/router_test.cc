@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "cs_battle_mgr.pb.h"
+#include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/match_room.h"
+#include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/service/user_mgr.h"
 #include "mode/battlemgr/testing/fixture.h"
 #include "mode/battlemgr/testing/join.h"
@@ -108,7 +110,9 @@ class BattleNode : public ::testing::Test {
                                                                        .globalProxy = true,
                                                                        .users = true,
                                                                        .matchRooms = true,
-                                                                       .router = true});
+                                                                       .liveRooms = live_,
+                                                                       .router = true,
+                                                                       .api = live_});
     node_ = &w_->node.node();
     mgr_ = &w_->mgr();
     users_ = w_->battle.usersPtr();
@@ -198,6 +202,8 @@ class BattleNode : public ::testing::Test {
     return As<pb::CSJoinTeamMatchRoomRes>(Await(207, before + 1));
   }
 
+  // Live rooms and a BattleMgrApi of the test's (called in-process) besides (set before SetUp).
+  bool live_ = false;
   tarn::testenv::LogCapture logs_;
   // The node's timers follow timers_, which moves only when a test advances it: a room's start,
   // armed a second ahead, begins as the test moves that second on. clock_ is the service base's
@@ -923,6 +929,109 @@ TEST_F(BattleNode, EveryPlayerToldOfARoomIsToldWhenItIsUndone) {
         << ::testing::PrintToString(undone());
   }
   EXPECT_TRUE(Seq(204).empty());
+}
+
+// ---- a player's rooms ----
+
+// A battle node whose battle server reports its rooms (in-process, as the game's nodes may).
+class PlayerRoomsNode : public BattleNode {
+ protected:
+  PlayerRoomsNode() { live_ = true; }
+
+  void Report(const std::string& roomId, int64_t uid) {
+    pb::SSSyncRoomInfoReq req;
+    req.set_room_id(roomId);
+    req.set_status(2);
+    req.add_players()->set_uid(uid);
+    pb::SSCommonRes res;
+    w_->battle.api().SyncRoomInfoFrom("", req, &res);
+    EXPECT_EQ(res.code(), 0) << res.message();
+  }
+  void Result(const std::string& roomId, int64_t uid) {
+    pb::SSSyncRoomResultInfoReq req;
+    req.set_room_id(roomId);
+    req.add_players()->set_uid(uid);
+    pb::SSCommonRes res;
+    w_->battle.api().SyncRoomResultInfoFrom("", req, &res);
+    EXPECT_EQ(res.code(), 0) << res.message();
+  }
+  void Dropped(const std::string& roomId) {
+    pb::SSBattleRemoveRoomReq req;
+    req.set_room_id(roomId);
+    pb::SSCommonRes res;
+    EXPECT_TRUE(w_->battle.api().SSBattleRemoveRoom(nullptr, &req, &res).ok());
+    EXPECT_EQ(res.code(), 0) << res.message();
+  }
+};
+
+// In a started room, a player asks for another. Whatever ends the older room before the new one
+// has started (its result and its removal 3 s later, its battle server dropping it) leaves him in
+// the new room and on the node: its start tells him where to go, as it tells any player.
+TEST_F(PlayerRoomsNode, AnOlderRoomsEndLeavesThePlayerToHisNewRoom) {
+  Register();
+  // Another battle server, which fails.
+  fake_battle::FakeBattle failing;
+  ASSERT_FALSE(failing.Start());
+  auto other = fixture::AddBattle(
+      *mgr_, {.serverId = 8, .grpcAddr = failing.Addr(), .svrAddr = "127.0.0.1:7008"});
+  ASSERT_TRUE(other);
+  mgr_->CleanRoomsOnFailure();
+  struct Case {
+    const char* name;
+    int64_t uid;
+    std::string olderAt;  // the older room's battle server
+    std::function<void(const std::string& older, int64_t uid)> end;
+  } cases[] = {
+      {"its result, its removal 3 s later", 3101, "127.0.0.1:7001",
+       [&](const std::string& older, int64_t uid) { Result(older, uid); }},
+      {"its battle server drops it", 3102, "127.0.0.1:7001",
+       [&](const std::string& older, int64_t) { Dropped(older); }},
+      {"its battle server fails", 3103, "127.0.0.1:7008",
+       [&](const std::string&, int64_t) {
+         mgr_->cleanupUnavailableBattleRooms(8, other->SvrId, failing.Addr());
+       }},
+  };
+  auto joinAt = [&](int64_t uid, const std::string& at) {
+    pb::CSJoinMatcRoomhReq req = fixture::JoinRequest(uid);
+    req.set_ip(at);
+    const size_t before = Seq(201).size();
+    Send(uid, 101, req);
+    return As<pb::CSJoinMatcRoomhRes>(Await(201, before + 1)).room_id();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t told = Seq(204).size();
+    const std::string older = joinAt(c.uid, c.olderAt);
+    timers_.Advance(kRoomStartDelay);
+    Await(204, told + 1);
+    Report(older, c.uid);
+    Settle();
+
+    clock_.Advance(1s);  // a room of another second
+    battle_.Hold("SSCreateRoom");
+    const std::string newer = joinAt(c.uid, "127.0.0.1:7001");
+    ASSERT_NE(newer, older);
+    c.end(older, c.uid);
+    timers_.Advance(kRoomStartDelay);
+    ASSERT_TRUE(Eventually([&] { return battle_.Holding("SSCreateRoom") == 1; }));
+    timers_.Advance(kGameOverRemoveDelay);
+    EXPECT_TRUE(Eventually([&] { return !mgr_->RoomMgr->GetRoom(older); }));
+    Drain();
+    UserInfoPtr user = users_->FindUser(c.uid);
+    EXPECT_TRUE(user) << "the older room's end took the player off the node";
+    EXPECT_EQ(user ? user->GetRoomId() : "", newer);
+
+    battle_.Release("SSCreateRoom");
+    EXPECT_TRUE(Eventually([&] { return Seq(204).size() >= told + 2; }))
+        << "the new room's start told him nothing";
+    Settle();
+    std::vector<PushProxy::Pushed> enter = Seq(204);
+    ASSERT_EQ(enter.size(), told + 2);
+    EXPECT_EQ(enter.back().target, c.uid);
+    EXPECT_EQ(As<pb::CSNotifyEnterBattleRes>(enter.back()).room_id(), newer);
+    EXPECT_TRUE(mgr_->MatchMgr->MatchRoomSnapshot(newer));
+  }
+  EXPECT_EQ(fixture::Count(logs_, "room start told nobody"), 0);
 }
 
 // ---- match rooms ----

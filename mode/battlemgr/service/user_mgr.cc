@@ -62,13 +62,40 @@ Error S_UserInfo::AddItems(const std::map<int32_t, int32_t>& items, int32_t reas
   return BattleAddItems(Uid, items, reason);
 }
 Error S_UserInfo::SubItems(const std::map<int32_t, int32_t>& items, int32_t reason) {
-  return BattleSubItems(Uid, items, reason);
+  return RemoveItemsInRoom(Manager, Uid, GetRoomId(), items, reason);
 }
 
 void S_UserInfo::ClearRoom() { SetRoom("", 0); }
 std::pair<std::string, int32_t> S_UserInfo::Room() const {
   std::shared_lock l(MU);
   return {room_id_, svrid_};
+}
+RoomHeld S_UserInfo::Held(const std::string& roomId) const {
+  std::shared_lock l(MU);
+  return heldLocked(roomId);
+}
+RoomHeld S_UserInfo::heldLocked(const std::string& roomId) const {
+  if (room_id_.empty()) return RoomHeld::kNone;
+  return room_id_ == roomId ? RoomHeld::kThis : RoomHeld::kOther;
+}
+RoomStep S_UserInfo::move(RoomEvent e, const std::string& roomId, int32_t svrid) {
+  std::unique_lock l(MU);
+  RoomStep s;
+  s.held = heldLocked(roomId);
+  s.row = PlayerRoomRow(e, s.held);
+  switch (s.row.to) {
+    case RoomTo::kStays:
+      break;
+    case RoomTo::kIn:
+      room_id_ = roomId;
+      setSvridLocked(svrid);
+      break;
+    case RoomTo::kOut:
+      room_id_.clear();
+      setSvridLocked(0);
+      break;
+  }
+  return s;
 }
 
 // ---- the actor ----
@@ -200,6 +227,15 @@ UserInfoPtr UserMgr::GetUser(int64_t uid) {
     spawnBattlemgrUserActor(*battleMgr_->Proxy, battleMgr_, uid);
   }
   return u;
+}
+
+RoomStep UserMgr::Move(const UserInfoPtr& u, RoomEvent e, const std::string& roomId,
+                       int32_t svrid) {
+  if (!u) return {};
+  RoomStep s = u->move(e, roomId, svrid);
+  // Only the record the table holds goes (one made again meanwhile is another's).
+  if (s.row.leaves && FindUser(u->Uid) == u) RemoveUser(u->Uid);
+  return s;
 }
 
 UserInfoPtr UserMgr::FindUser(int64_t uid) {

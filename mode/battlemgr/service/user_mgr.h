@@ -5,7 +5,7 @@
 //   auto users = std::make_shared<UserMgr>(&mgr, dbQueue);
 //   mgr.SetUserMgr(users);
 //   auto u = users->GetUser(uid);        // found or made (and its actor spawned)
-//   u->SetRoom(roomId, svrId);           // RoomId/Svrid are read and written under MU
+//   users->Move(u, RoomEvent::kJoin, roomId, svrId);   // his room by player_rooms.h, under MU
 //
 // Nothing of a user is stored: a user lives only while the process lives.
 //
@@ -27,6 +27,7 @@
 
 #include "base/base_admin/base_admin.h"
 #include "mode/battlemgr/service/battle_mgr.h"
+#include "mode/battlemgr/service/player_rooms.h"
 
 namespace pb {
 class SSRoomUserInfoRes;
@@ -49,7 +50,8 @@ class S_UserInfo : public base_admin::BaseUser {
  public:
   S_UserInfo(int64_t uid, service::UserMgr* owner, BattleMgr* mgr);
 
-  // The room the user created or joined ("" none) and its battle server's SvrId (0 none).
+  // The room the user is in ("" none) and its battle server's SvrId (0 none). The node moves
+  // him by the events of his rooms (UserMgr::Move); the setters put him somewhere outright.
   std::string GetRoomId() const;
   int32_t GetSvrid() const;
   void SetRoomId(const std::string& roomId);
@@ -58,6 +60,8 @@ class S_UserInfo : public base_admin::BaseUser {
   void ClearRoom();
   // Both, read together.
   std::pair<std::string, int32_t> Room() const;
+  // Where he is against roomId.
+  RoomHeld Held(const std::string& roomId) const;
 
   // Items through the item service (items.h): adds are not waited for, removals are.
   Error AddItems(const std::map<int32_t, int32_t>& items, int32_t reason) override;
@@ -79,6 +83,10 @@ class S_UserInfo : public base_admin::BaseUser {
   friend class service::UserMgr;
   // Under MU; a Svrid change moves the user in the owner's index while it is indexed.
   void setSvridLocked(int32_t svrid);
+  RoomHeld heldLocked(const std::string& roomId) const;
+  // The table's row for e of roomId against where he is, applied under MU (svrid goes with a room
+  // he moves into).
+  RoomStep move(RoomEvent e, const std::string& roomId, int32_t svrid);
 
   std::string room_id_;   // under MU
   int32_t svrid_ = 0;     // under MU
@@ -137,6 +145,10 @@ class UserMgr : public base_admin::BaseUserMgr, public BattleUsers {
 
   // The look-up the battle manager uses: found or made; none for uid 0.
   UserInfoPtr GetUser(int64_t uid);
+  // What event e of room roomId does to u, by the table of player_rooms.h (svrid: the room's
+  // battle server, for a room he moves into); a record that leaves the node is removed. Nothing
+  // for no user.
+  RoomStep Move(const UserInfoPtr& u, RoomEvent e, const std::string& roomId, int32_t svrid = 0);
   // Found only: removal and broadcast paths never make users.
   UserInfoPtr FindUser(int64_t uid);
 
