@@ -536,7 +536,8 @@ void BaseMgr::checkUserState(std::stop_token st) {
       auto [gid, same, err] = Proxy->AskGate(st, cached, uid);
       (void)same;
       if (err) {
-        log::Infof("failed to ask gate for user %d: %v", uid, err);
+        lookup_lines_.Printf("failed gate look-ups", log::kInfoLevel,
+                             "failed to ask gate for user %d: %v", uid, err);
         u->SetOffline();
         continue;
       }

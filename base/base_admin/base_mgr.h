@@ -17,6 +17,7 @@
 
 #include "base/base_admin/queue.h"
 #include "base/base_admin/user.h"
+#include "tarn/admit/lines.h"
 #include "tarn/cluster/node/context.h"
 #include "tarn/cluster/node/proxy.h"
 #include "tarn/core/dyn/dyn.h"
@@ -175,6 +176,10 @@ class BaseMgr : public BMgrInterface {
   tarn::cluster::node::Timer start_timer_;
   std::mutex start_mu_;
   bool started_ = false;
+  // The sweep's failed gate look-ups: a Redis wiped leaves every player that plays on without a
+  // gate binding (the gates bind them again only when they reconnect), so each pass fails for all
+  // of them. The first of each second is logged, the rest summed up.
+  tarn::admit::Lines lookup_lines_;
   std::mutex sweep_mu_;  // guards sweep_: Start makes it, StopSweep joins it
   std::jthread sweep_;
   std::jthread publisher_;

@@ -182,6 +182,33 @@ TEST_F(BaseAdminTest, SweepRemovesLongOfflineUsersAndRechecksGates) {
   EXPECT_FALSE(users_->IsExist(2));
 }
 
+// Users whose gate binding is gone (a Redis wiped) while they play on: each pass finds them
+// online again (their requests refresh the session) and without a gate. Their look-ups' failures
+// are lines of one kind: the first logged, the rest summed up, however many users and passes.
+TEST_F(BaseAdminTest, GateLookUpsThatFailForManyUsersAreSummedUp) {
+  constexpr int kUsers = 200;
+  for (int64_t uid = 1; uid <= kUsers; ++uid) Online(uid, "g1");
+  for (int pass = 0; pass < 3; ++pass) {
+    for (int64_t uid = 1; uid <= kUsers; ++uid) {
+      auto u = users_->LookupUser(uid);
+      u->SetUserGID("g1");  // a request of the user's came through g1
+      u->SetOnline(true);
+      proxy_->DropGate(uid);
+    }
+    mgr_->checkUserState();
+    for (int64_t uid = 1; uid <= kUsers; ++uid) {
+      ASSERT_FALSE(users_->LookupUser(uid)->IsOnline()) << uid;
+    }
+  }
+  auto lines = logs_.Messages("info");
+  const int logged = Count(lines, "failed to ask gate for user");
+  EXPECT_GE(logged, 1);
+  EXPECT_LE(logged, 3 * 2) << "a line per user";
+  // What was not logged is summed up, with the last failure.
+  EXPECT_TRUE(
+      Eventually([&] { return Count(logs_.Messages("info"), "failed gate look-ups: ") >= 1; }));
+}
+
 // A sweep's pass over many online users whose gate look-ups hang (Redis away) ends when the
 // close stops the sweep: the look-up under way gives up and the others are not made, so a stop
 // does not wait a look-up's time-out per user.

@@ -308,7 +308,10 @@ void Core::Index(Slot* s) {
     const Tier& tier = policy.tiers[t];
     if ((tier.states & bit) == 0) continue;
     if (tier.order == Order::kSlowest) {
-      slowest[t].Push(s, policy.pace.DueFrom(s->moved_, now()));
+      // Not behind before its grace and first slice are over: the first look finds when.
+      const Progress& m = s->moved_;
+      slowest[t].Push(s, std::max({s->stateSince_, m.Born() + policy.pace.grace,
+                                   m.Since() + Progress::kSlice}));
     } else if (tier.order == Order::kCrowded) {
       s->rec_->crowd[t].Push(s, s->moved_.Last());
     }
@@ -378,8 +381,6 @@ int64_t Scan::GroupUnits(const std::string& group) const { return c_->GroupUnits
 int64_t Scan::KeyUnits(const std::string& key) const { return Core::Of(c_->keys, key); }
 int64_t Scan::PoolUnits(int pool) const { return c_->pools[c_->PoolOf(pool)]; }
 Nanos Scan::Now() const { return c_->now(); }
-void Scan::Note(Slot& s, int64_t bytes) { s.moved_.Note(bytes, c_->now()); }
-void Scan::SetState(Slot& s, int state) { c_->Move(&s, state, false); }
 
 // ---- Place ------------------------------------------------------------------------------------
 
@@ -411,7 +412,7 @@ Verdict Place::Grow(int64_t n, int pool, int64_t poolCap, std::vector<Evicted>* 
   const Over over = c.OverFor(s->group_, s->key_, target, poolCap, n, moving);
   if (over.Any()) {
     Ask ask{s->address_, s->key_, n, target, poolCap, s->state_, s->holder_};
-    if (!c.MakeRoom(over, ask, s, nullptr, s->group_, target, evicted)) return Core::First(over);
+    if (!c.MakeRoom(over, ask, s->group_, s, evicted)) return Core::First(over);
   }
   if (moving > 0) {
     c.pools[s->pool_] -= moving;
@@ -481,9 +482,7 @@ Bound::Bound(Caps caps, Policy policy, std::function<Nanos()> now)
 
 Bound::~Bound() = default;
 
-Bound::Taken Bound::Take(Ask ask) { return Take(std::move(ask), Pick()); }
-
-Bound::Taken Bound::Take(Ask ask, const Pick& pick) {
+Bound::Taken Bound::Take(Ask ask) {
   Core& c = *core_;
   auto slot = std::make_unique<Slot>();
   Slot* s = slot.get();
@@ -501,8 +500,8 @@ Bound::Taken Bound::Take(Ask ask, const Pick& pick) {
   s->moved_.Begin(now);
   const int64_t n = std::max<int64_t>(ask.units, 0);
   const Over over = c.OverFor(s->group_, s->key_, s->pool_, ask.poolCap, n, 0);
-  if (over.Any() &&
-      !c.MakeRoom(over, ask, nullptr, pick ? &pick : nullptr, s->group_, s->pool_, &out.evicted)) {
+  out.over = over;
+  if (over.Any() && !c.MakeRoom(over, ask, s->group_, nullptr, &out.evicted)) {
     out.refused = Core::First(over);
     return out;
   }
@@ -520,7 +519,9 @@ std::vector<Evicted> Bound::Shed() {
   std::lock_guard lock(c.mu);
   Over one;
   one.total = 1;
-  for (Slot* v : c.Choose(one, Ask{}, nullptr, /*asker=*/false)) c.Revoke(v, &evicted);
+  for (Slot* v : c.Choose(one, Ask{}, std::string(), nullptr, /*asker=*/false)) {
+    c.Revoke(v, &evicted);
+  }
   return evicted;
 }
 

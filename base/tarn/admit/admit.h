@@ -3,18 +3,18 @@
 // its holder's address (grouped: AddressGroup) and what it did recently (Progress), so that the
 // rules of who gets in and who makes room read from one place.
 //
-//   admit::Bound conns(admit::Caps(300, 32));  // 300 in all, 32 an address
+//   admit::Bound conns(admit::Caps(300, 32), admit::Connections::Rules());  // 300, 32 an address
 //   admit::Ask ask;
 //   ask.address = ip;
 //   ask.holder = session;
-//   auto taken = conns.Take(ask, pickVictim);
+//   auto taken = conns.Take(ask);
 //   if (!taken.place) return refuse(taken.refused);
 //   session->place = std::move(taken.place);  // given back when the session goes
 //   session->place.Moved().Note(n, admit::SteadyNow());  // bytes came
 //
-// At a cap the bound asks the taker's Pick which places to take back. Those are counted out at
-// once and their holders told (Holder::Revoked) to close; the place itself stays with its holder
-// until it goes.
+// At a cap the bound's policy (admit::Policy, each bound's in policies.h) names the places to take
+// back. Those are counted out at once and their holders told (Holder::Revoked) to close; the
+// place itself stays with its holder until it goes.
 #pragma once
 
 #include <atomic>
@@ -148,7 +148,7 @@ struct Over {
 // ask is over its group's share). With none that makes room the ask is refused.
 enum class When {
   kAlways,   // any place in the tier's states
-  kQuiet,    // in its state for `after` at least
+  kQuiet,    // in its state for `after` at least, and past its grace (the policy's pace)
   kBehind,   // behind the policy's pace
   kStalled,  // holding units, and no bytes moved for `after`
 };
@@ -156,7 +156,7 @@ enum class Whose {
   kAny,
   kOthers,  // never of the asker's group (with no asker, as for a descriptor: any)
   // Of another group holding clearly more than the asker's: at least twice what the asker's
-  // holds with the ask, and `margin` more (with no asker: none).
+  // holds with the ask (Tier::twice), and `margin` more (with no asker: none).
   kCrowd,
 };
 enum class Order {
@@ -165,9 +165,25 @@ enum class Order {
   // one whose last bytes came longest ago.
   kSlowest,
   // Of the group holding the most (the one that came first among equals), the one whose last
-  // bytes came longest ago: a stalled one before those moving.
+  // bytes came longest ago: a stalled one before those moving (with Among::kAll: the bound keeps
+  // its groups in this order).
   kCrowded,
-  kLargest,  // the most units, as few as make room
+  kLargest,   // the most units, as few as make room
+  kQuietest,  // the one whose last bytes came longest ago (or, none came, taken longest ago)
+};
+// Which cap a tier makes room at: it is read only while that cap is over; and a cap whose tiers
+// found none refuses the ask, whatever later tiers would free.
+enum class Cap { kAny, kKey, kGroup, kTotal };
+// Whose places a tier searches.
+enum class Among {
+  kAll,
+  kOwnKey,  // the asker's key's
+  // Of the asker's group, the key holding the most there (the asker's own when none holds more);
+  // among equals the one whose latest place is the newest, so that a holder that keeps asking
+  // loses its places before those that hold theirs.
+  kLargestKeyOfGroup,
+  // Likewise of the group holding the most (the asker's own when none holds more).
+  kLargestGroup,
 };
 // The states of a tier, a bit each: States({kSilent, kUnderWay}).
 constexpr uint32_t States(std::initializer_list<int> states) {
@@ -187,6 +203,11 @@ struct Tier {
   // A place whose holder has bytes waiting (Holder::Waiting) is no candidate: it moves to this
   // state, the bytes noted, and the next is looked at (-1: holders are not asked).
   int wake = -1;
+  Cap at = Cap::kAny;
+  Among among = Among::kAll;
+  // kCrowd: the other group must hold at least twice what the asker's would (else only margin
+  // more), and it is counted among the places the tier searches when those are not all.
+  bool twice = true;
 };
 struct Policy {
   Pace pace;
@@ -208,8 +229,8 @@ struct Core;
 struct GroupRec;
 class Heap;
 
-// One place as the bound knows it. A Pick reads it under the bound's lock; its holder reads its
-// progress and units at any time.
+// One place as the bound knows it. Its policy's picks and reports read it under the bound's
+// lock; its holder reads its progress and units at any time.
 class Slot {
  public:
   const std::string& Address() const { return address_; }
@@ -252,7 +273,8 @@ class Slot {
   std::vector<int32_t> pos_;
 };
 
-// The places of a bound as a Pick sees them, under the bound's lock, oldest first.
+// The places of a bound as a report sees them (Bound::Inspect), under the bound's lock, oldest
+// first.
 class Scan {
  public:
   Slot* First() const;
@@ -261,10 +283,6 @@ class Scan {
   int64_t GroupUnits(const std::string& group) const;
   int64_t KeyUnits(const std::string& key) const;
   int64_t PoolUnits(int pool) const;
-  // A Pick that learns where a place is (bytes wait unread on a silent connection) says so, and
-  // what moved.
-  void SetState(Slot& s, int state);
-  void Note(Slot& s, int64_t bytes);
   Nanos Now() const;
 
  private:
@@ -273,15 +291,6 @@ class Scan {
   explicit Scan(Core* c) : c_(c) {}
   Core* c_;
 };
-
-// A pick of the caller's own instead of the bound's policy (the link server's accepted
-// connections, until their fair share is one of the policy's orders).
-// Chooses the places to take back so that ask fits (over: by how much it passes each cap; the
-// asking place itself when it grows, else none). The bound takes them back only when together
-// they free enough where it is over; none refuses the ask. It runs under the bound's lock: it may
-// only read what the scan shows (and say a place's state).
-using Pick = std::function<std::vector<Slot*>(const Over& over, const Ask& ask, const Slot* self,
-                                              Scan& scan)>;
 
 // A place taken back: whose it was, for the taker's line.
 struct Evicted {
@@ -337,9 +346,9 @@ class Place {
 // Units of a resource under caps. Thread-safe; its places may outlive it.
 class Bound {
  public:
-  // policy: who gives way at its caps; now: the clock of states and of picks (tests), steady by
-  // default.
-  explicit Bound(Caps caps, Policy policy = {}, std::function<Nanos()> now = {});
+  // policy: who gives way at its caps (each bound's is in policies.h); now: the clock of states
+  // and of picks (tests), steady by default.
+  Bound(Caps caps, Policy policy, std::function<Nanos()> now = {});
   ~Bound();
   Bound(const Bound&) = delete;
   Bound& operator=(const Bound&) = delete;
@@ -347,11 +356,11 @@ class Bound {
   struct Taken {
     Place place;  // empty when refused
     Verdict refused = Verdict::kIn;
+    Over over;                     // how far the ask passed each cap (all 0: it fit)
     std::vector<Evicted> evicted;  // places taken back for it
   };
   // A place for ask; at a cap, what the policy names is taken back to make room, or it is refused.
   Taken Take(Ask ask);
-  Taken Take(Ask ask, const Pick& pick);
   // Takes back one place the policy would name for an asker of no known group: room for
   // something that is not counted here (a descriptor). None when there is none such.
   std::vector<Evicted> Shed();

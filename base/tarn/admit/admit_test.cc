@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tarn/admit/policies.h"
+
 namespace tarn::admit {
 namespace {
 
@@ -449,7 +451,7 @@ TEST(Bound, RoomIsMadeOnlyWhereTheAskIsOverAndByAsFewAsMakeIt) {
 
 // IPv6 holders of one /64 share their group's cap; another /64 is another group.
 TEST(Bound, AnIPv6HostsSlash64SharesOneCap) {
-  Bound bound(Caps(kNoCap, 2));
+  Bound bound(Caps(kNoCap, 2), Calls::Rules());
   std::vector<Place> held;
   for (const char* ip : {"2001:db8::1", "2001:db8::2:3"}) {
     auto t = bound.Take(At(ip));
@@ -467,7 +469,7 @@ TEST(Bound, AnIPv6HostsSlash64SharesOneCap) {
 TEST(Bound, APlaceMayOutliveItsBound) {
   Place p;
   {
-    Bound bound(Caps(1));
+    Bound bound(Caps(1), Calls::Rules());
     p = bound.Take(At("10.0.0.1")).place;
     EXPECT_EQ(bound.Units(), 1);
   }
@@ -481,7 +483,7 @@ TEST(Bound, APlaceMayOutliveItsBound) {
 // A place given back keeps what its holder reads until the holder goes: a read of its socket that
 // completes after the connection's close still notes its bytes somewhere alive.
 TEST(Bound, APlaceGivenBackKeepsItsProgressUntilItGoes) {
-  Bound bound(Caps(1));
+  Bound bound(Caps(1), Calls::Rules());
   Place p = bound.Take(At("10.0.0.1")).place;
   Progress* moved = &p.Moved();
   p.Release();

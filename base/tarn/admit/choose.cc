@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -45,10 +46,135 @@ struct Need {
   bool Met() const { return over.total <= 0 && over.group <= 0 && over.key <= 0 && over.pool <= 0; }
 };
 
+// Whether the cap is still over.
+bool Still(const Over& o, Cap c) {
+  switch (c) {
+    case Cap::kKey:
+      return o.key > 0;
+    case Cap::kGroup:
+      return o.group > 0;
+    case Cap::kTotal:
+      return o.total > 0;
+    case Cap::kAny:
+      break;
+  }
+  return o.Any();
+}
+
+// What one holder (a key, or a group) has among some places: its places in their order, and how
+// recently it took its latest (the position of that place).
+struct Held {
+  std::vector<Slot*> places;
+  int64_t latest = -1;
+  int64_t n() const { return static_cast<int64_t>(places.size()); }
+  bool More(const Held& o) const { return n() > o.n() || (n() == o.n() && latest > o.latest); }
+};
+
+// The places of the key of group that holds the most there, unless key holds as many (then key's
+// own), oldest first.
+std::vector<Slot*> LargestKey(Slot* first, const std::string& group, const std::string& key) {
+  std::unordered_map<std::string, Held> keys;
+  int64_t pos = 0;
+  for (Slot* s = first; s != nullptr; s = s->Next(), ++pos) {
+    if (s->Group() != group) continue;
+    Held& h = keys[s->Key()];
+    h.places.push_back(s);
+    h.latest = pos;
+  }
+  const Held* most = nullptr;
+  for (const auto& [k, h] : keys) {
+    if (k != key && (most == nullptr || h.More(*most))) most = &h;
+  }
+  auto own = keys.find(key);
+  if (own != keys.end() && (most == nullptr || own->second.n() >= most->n())) {
+    return own->second.places;
+  }
+  return most != nullptr ? most->places : std::vector<Slot*>{};
+}
+
+// The group holding the most, unless group holds as many (then group itself; *own says so).
+std::string LargestGroup(Slot* first, const std::string& group, bool* own) {
+  std::unordered_map<std::string, Held> groups;
+  int64_t pos = 0;
+  for (Slot* s = first; s != nullptr; s = s->Next(), ++pos) {
+    Held& h = groups[s->Group()];
+    h.places.push_back(s);
+    h.latest = pos;
+  }
+  const std::string* from = nullptr;
+  const Held* most = nullptr;
+  for (const auto& [g, h] : groups) {
+    if (g != group && (most == nullptr || h.More(*most))) {
+      most = &h;
+      from = &g;
+    }
+  }
+  auto mine = groups.find(group);
+  *own = mine != groups.end() && (most == nullptr || mine->second.n() >= most->n());
+  if (*own) return group;
+  return from != nullptr ? *from : std::string();
+}
+
 }  // namespace
 
-std::vector<Slot*> Core::Choose(const Over& over, const Ask& ask, const Slot* self, bool asker) {
-  const std::string group = asker ? AddressGroup(ask.address) : std::string();
+template <class Holds, class Mine>
+std::vector<Slot*> Core::Scoped(const Tier& tier, const Ask& ask, const std::string& group,
+                                bool asker, const Holds& holds, const Mine& mine) {
+  std::vector<Slot*> scope;
+  switch (tier.among) {
+    case Among::kAll:
+      for (Slot* s = first; s != nullptr; s = s->next_) scope.push_back(s);
+      break;
+    case Among::kOwnKey:
+      for (Slot* s = first; s != nullptr; s = s->next_) {
+        if (s->key_ == ask.key) scope.push_back(s);
+      }
+      break;
+    case Among::kLargestKeyOfGroup:
+      scope = LargestKey(first, group, ask.key);
+      break;
+    case Among::kLargestGroup: {
+      bool own = false;
+      const std::string from = LargestGroup(first, group, &own);
+      if (!from.empty()) scope = LargestKey(first, from, own ? ask.key : std::string());
+      break;
+    }
+  }
+  if (tier.whose == Whose::kCrowd) {
+    // The oldest of the group holding the most of these, when it holds clearly more than the
+    // asker's would.
+    if (!asker) return {};
+    std::unordered_map<std::string, Held> groups;
+    int64_t pos = 0;
+    for (Slot* s : scope) {
+      Held& h = groups[s->group_];
+      h.places.push_back(s);
+      h.latest = pos++;
+    }
+    const Held* most = nullptr;
+    for (const auto& [g, h] : groups) {
+      if (g != group && (most == nullptr || h.More(*most))) most = &h;
+    }
+    auto own = groups.find(group);
+    const int64_t theirs =
+        (own == groups.end() ? 0 : own->second.n()) + std::max<int64_t>(ask.units, 0);
+    const int64_t enough = std::max(tier.twice ? 2 * theirs : 0, theirs + tier.margin);
+    if (most == nullptr || most->n() < enough) return {};
+    scope = most->places;
+  }
+  std::vector<Slot*> out;
+  for (Slot* s : scope) {
+    if ((tier.states & (1u << s->state_)) != 0 && !mine(s) && holds(s)) out.push_back(s);
+  }
+  std::stable_sort(out.begin(), out.end(), [&](const Slot* a, const Slot* b) {
+    return tier.order == Order::kQuietest ? a->moved_.Last() < b->moved_.Last()
+                                          : a->stateSince_ < b->stateSince_;
+  });
+  return out;
+}
+
+std::vector<Slot*> Core::Choose(const Over& over, const Ask& ask, const std::string& group,
+                                const Slot* self, bool asker) {
   const int pool = PoolOf(ask.pool);
   if (over.group > 0 && !policy.yieldsInGroup) return {};
   if (over.key > 0 && !policy.yieldsInKey) return {};
@@ -70,6 +196,7 @@ std::vector<Slot*> Core::Choose(const Over& over, const Ask& ask, const Slot* se
     need.Take(s);
     return need.Met();
   };
+  std::vector<Cap> served;  // the caps whose tiers were read
   // Over a narrower cap than the total: a first pass for the places within it.
   const int firstPass = over.group > 0 || over.key > 0 || over.pool > 0 ? 0 : 1;
   const Nanos at = now();
@@ -84,14 +211,35 @@ std::vector<Slot*> Core::Choose(const Over& over, const Ask& ask, const Slot* se
         case When::kAlways:
           return true;
         case When::kQuiet:
-          return at - s->stateSince_ >= tier.after;
+          return at - s->stateSince_ >= tier.after && at >= s->moved_.Born() + policy.pace.grace;
         case When::kBehind:
           return policy.pace.Behind(s->moved_, at);
         case When::kStalled:
-          return s->Units() > 0 && s->moved_.Last() <= at - tier.after;
+          return s->Units() > 0 && at - s->moved_.Last() > tier.after;
       }
       return false;
     };
+    if (tier.at != Cap::kAny) {
+      // The tiers of a cap before this one found none while it is still over: refused.
+      for (Cap c : served) {
+        if (c != tier.at && Still(need.over, c)) return {};
+      }
+      if (!Still(need.over, tier.at)) continue;
+      if (std::find(served.begin(), served.end(), tier.at) == served.end()) {
+        served.push_back(tier.at);
+      }
+    }
+    if (tier.among != Among::kAll || tier.order == Order::kQuietest ||
+        (tier.whose == Whose::kCrowd && tier.order != Order::kCrowded)) {
+      // Searched by walking the places: the link server's few thousand.
+      std::vector<Slot*> found = Scoped(tier, ask, group, asker, holds, mine);
+      for (pass = firstPass; pass < 2; ++pass) {
+        for (Slot* s : found) {
+          if (offer(s)) return chosen;
+        }
+      }
+      continue;
+    }
     switch (tier.order) {
       case Order::kOldest:
         for (pass = firstPass; pass < 2; ++pass) {
@@ -114,7 +262,7 @@ std::vector<Slot*> Core::Choose(const Over& over, const Ask& ask, const Slot* se
             }
             if (s == nullptr) break;
             heads[from] = s->snext_;
-            if (tier.when == When::kQuiet && !holds(s)) {
+            if (tier.when == When::kQuiet && at - s->stateSince_ < tier.after) {
               heads[from] = nullptr;  // the rest of its state came in later still
               continue;
             }
@@ -175,6 +323,8 @@ std::vector<Slot*> Core::Choose(const Over& over, const Ask& ask, const Slot* se
         }
         break;
       }
+      case Order::kQuietest:  // by Scoped
+        break;
       case Order::kLargest: {
         // What is over first (the asker's own group's places while it is over its share), the
         // largest first.
@@ -202,23 +352,9 @@ std::vector<Slot*> Core::Choose(const Over& over, const Ask& ask, const Slot* se
   return {};
 }
 
-bool Core::MakeRoom(const Over& over, const Ask& ask, const Slot* self, const Pick* pick,
-                    const std::string& group, int pool, std::vector<Evicted>* evicted) {
-  std::vector<Slot*> victims;
-  if (pick == nullptr) {
-    victims = Choose(over, ask, self, /*asker=*/true);
-  } else {
-    Scan scan(this);
-    for (Slot* v : (*pick)(over, ask, self, scan)) {
-      if (v == nullptr || v == self || !v->listed_) continue;
-      if (std::find(victims.begin(), victims.end(), v) != victims.end()) continue;
-      victims.push_back(v);
-    }
-    // Taken back only when together they free enough where the ask is over.
-    Need need{over, &group, &ask.key, pool};
-    for (const Slot* v : victims) need.Take(v);
-    if (!need.Met()) return false;
-  }
+bool Core::MakeRoom(const Over& over, const Ask& ask, const std::string& group, const Slot* self,
+                    std::vector<Evicted>* evicted) {
+  const std::vector<Slot*> victims = Choose(over, ask, group, self, /*asker=*/true);
   if (victims.empty()) return false;
   for (Slot* v : victims) Revoke(v, evicted);
   return true;

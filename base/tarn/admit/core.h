@@ -81,12 +81,19 @@ struct Core {
   // Its state is now state, since now (a new phase of its progress when phase).
   void Move(Slot* s, int state, bool phase);
 
-  // The places the policy takes back so that ask fits (self: the place that grows; asker: false
-  // when nobody's group is known, as for a descriptor), or none when they would not make room.
-  std::vector<Slot*> Choose(const Over& over, const Ask& ask, const Slot* self, bool asker);
-  // Makes room for ask (with the policy, or with pick when one is given); false when it cannot.
-  bool MakeRoom(const Over& over, const Ask& ask, const Slot* self, const Pick* pick,
-                const std::string& group, int pool, std::vector<Evicted>* evicted);
+  // The places the policy takes back so that ask fits (group: its address group; self: the place
+  // that grows; asker: false when nobody's group is known, as for a descriptor), or none when they
+  // would not make room.
+  std::vector<Slot*> Choose(const Over& over, const Ask& ask, const std::string& group,
+                            const Slot* self, bool asker);
+  // The places of a tier that searches some of the places (Tier::among) or orders them by
+  // walking, in the tier's order, those the tier may take back.
+  template <class Holds, class Mine>
+  std::vector<Slot*> Scoped(const Tier& tier, const Ask& ask, const std::string& group, bool asker,
+                            const Holds& holds, const Mine& mine);
+  // Makes room for ask, taking back what the policy names; false when it cannot.
+  bool MakeRoom(const Over& over, const Ask& ask, const std::string& group, const Slot* self,
+                std::vector<Evicted>* evicted);
 
   const Caps caps;
   const Policy policy;

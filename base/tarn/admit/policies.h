@@ -2,14 +2,23 @@
 // through, which of them may be taken back for a newcomer and in which order (the tiers, read in
 // turn), and what one address group may hold. The bounds read their policy from here.
 //
-//   connections (HTTP)   closing, then silent a while, then an answer unread, then a request
-//                        behind its pace of another address, then one of an address holding
-//                        clearly more than the newcomer's; an address at its share is refused
+//   connections (HTTP)   closing, then silent a while (past its grace), then an answer unread,
+//                        then a request behind its pace of another address, then one of an
+//                        address holding clearly more than the newcomer's; an address at its
+//                        share is refused
 //   bodies (HTTP)        stalled bodies, the largest first, the asker's address first while it is
 //                        over its share; the reserve of small bodies makes no room
 //   calls                calls in flight to a peer, waits handed over, queued logins: none is ever
 //                        taken back (what a call did is not undone); a group holds a share
-//   handshakes (link)    the oldest connection waiting for its handshake
+//   handshakes (link)    the oldest connection waiting for its handshake; a host at its share is
+//                        refused
+//   links (link)         a proven connection, at its peer's share: one of the peer's that stopped
+//                        serving, the longest silent first, else the oldest of the address holding
+//                        the most of the peer's while it holds more than the newcomer's would (a
+//                        serving one never goes for a newcomer of its own address); at its host's
+//                        cap: of the host's peer holding the most (its own when none holds more),
+//                        a silent one, else the oldest; at the server's: the same within the host
+//                        holding the most
 #pragma once
 
 #include <cstdint>
@@ -25,8 +34,10 @@ struct Connections {
   // out; it only lets the client read it before the close), or writing (its answer waits for the
   // client to read it).
   enum State : int { kWorking = 0, kSilent, kUnderWay, kLingering, kWriting };
-  // Silent counts once it has sent nothing for this long: one just taken may have had its first
-  // bytes read already, their handler not run yet.
+  // Silent counts once it has sent nothing for this long, and is past the grace of its
+  // connection: nothing is what the server has read, and a busy server reads a new client's first
+  // bytes late (its I/O thread's queue, the kernel's), so a connection is never judged silent
+  // within its first phase's grace any more than behind its pace.
   static constexpr Nanos kSilentAfter = 200'000'000;
   // A request keeping its pace is closed only for a newcomer whose address holds clearly fewer
   // connections than the request's: half as many or fewer, and this many fewer, the newcomer
@@ -55,6 +66,12 @@ struct Calls {
   static Policy Rules();
   // What one address group may hold of total: a quarter, at least one.
   static int64_t Share(int64_t total);
+};
+
+struct Links {
+  // window: how long a connection serves after its peer last sent (a heartbeat, a frame) or it
+  // was taken.
+  static Policy Rules(Nanos window);
 };
 
 struct Handshakes {

@@ -45,15 +45,18 @@ struct Held {
   int64_t units = 1;
   int pool = 0;
   int64_t waiting = 0;  // bytes its holder has not read yet
+  std::string key = {};
 };
 
 struct Newcomer {
   std::string address;
   int64_t units = 1;
   int pool = 0;
+  std::string key = {};
 };
 
-enum class Kind { kConnections, kBodies, kCalls, kHandshakes };
+enum class Kind { kConnections, kBodies, kCalls, kHandshakes, kLinks };
+constexpr Nanos kServing = 10 * kSec;  // the links' window
 
 struct Row {
   std::string name;
@@ -83,6 +86,8 @@ Policy PolicyOf(Kind k) {
       return Calls::Rules();
     case Kind::kHandshakes:
       return Handshakes::Rules();
+    case Kind::kLinks:
+      return Links::Rules(kServing);
   }
   return {};
 }
@@ -107,6 +112,7 @@ std::string Judge(const Row& r) {
       ask.address = h->address;
       ask.units = h->units;
       ask.pool = h->pool;
+      ask.key = h->key;
       ask.state = r.kind == Kind::kConnections ? C::kSilent : 0;
       ask.holder = x.get();
       auto taken = bound.Take(ask);
@@ -136,6 +142,7 @@ std::string Judge(const Row& r) {
   ask.address = r.newcomer.address;
   ask.units = r.newcomer.units;
   ask.pool = r.newcomer.pool;
+  ask.key = r.newcomer.key;
   ask.state = r.kind == Kind::kConnections ? C::kSilent : 0;
   ask.holder = &newcomer;
   auto taken = bound.Take(ask);
@@ -167,8 +174,8 @@ TEST(Policies, WhoGivesWayAtACap) {
        Kind::kConnections,
        full3,
        {{"moving", "10.0.0.4", C::kUnderWay, kInGrace, -1, {{kInGrace, 500}}},
-        {"silent", "10.0.0.9", C::kSilent, 300 * kMs},
-        {"newer", "10.0.0.3", C::kSilent, 290 * kMs}},
+        {"silent", "10.0.0.9", C::kSilent, 1300 * kMs},
+        {"newer", "10.0.0.3", C::kSilent, 1290 * kMs}},
        {"10.0.0.9"},
        "silent"},
       {"one just taken counts as a request",
@@ -180,10 +187,17 @@ TEST(Policies, WhoGivesWayAtACap) {
       {"a silent one whose bytes wait unread is under way: the next silent goes",
        Kind::kConnections,
        full2,
-       {{"woken", "10.0.0.3", C::kSilent, 400 * kMs, -1, {}, 1, 1, 0, 300},
-        {"silent", "10.0.0.4", C::kSilent, 300 * kMs}},
+       {{"woken", "10.0.0.3", C::kSilent, 1400 * kMs, -1, {}, 1, 1, 0, 300},
+        {"silent", "10.0.0.4", C::kSilent, 1300 * kMs}},
        {"10.0.0.9"},
        "silent"},
+      {"silent within its connection's grace, its request perhaps not read yet, it stays",
+       Kind::kConnections,
+       full2,
+       {{"probe", "10.0.0.4", C::kSilent, 300 * kMs},
+        {"header", "10.0.0.3", C::kUnderWay, kLong, -1, {{kLong, 120}}}},
+       {"10.0.0.9"},
+       "header"},
       {"a kept-alive answer out: silent a while, it goes",
        Kind::kConnections,
        full1,
@@ -282,7 +296,7 @@ TEST(Policies, WhoGivesWayAtACap) {
        Kind::kConnections,
        full2,
        {{"behind", "10.0.0.3", C::kUnderWay, 3 * kSec, -1, {{3 * kSec, 10}}},
-        {"silent", "10.0.0.5", C::kSilent, 300 * kMs}},
+        {"silent", "10.0.0.5", C::kSilent, 1300 * kMs}},
        {"10.0.0.9"},
        "silent"},
       {"an answer its client has not read for a while goes",
@@ -433,6 +447,37 @@ TEST(Policies, WhoGivesWayAtACap) {
        {{"old", "10.0.0.2", 0, 2 * kSec, -1, {}, 2}},
        {"10.0.0.2"},
        "refused"},
+
+      // ---- proven link connections: at a peer's share only one that stopped serving, or one of
+      // an address holding more of the peer's; at a host's or the server's cap the largest
+      // holder's.
+      {"a peer at its share: its connection silent past the window goes",
+       Kind::kLinks,
+       {100, 100, 2},
+       {{"silent", "10.0.0.1", 0, 20 * kSec, -1, {}, 1, 1, 0, 0, "gate"},
+        {"serving", "10.0.0.1", 0, 20 * kSec, -1, {{kSec, 1}}, 1, 1, 0, 0, "gate"}},
+       {"10.0.0.1", 1, 0, "gate"},
+       "silent"},
+      {"a peer at its share, all serving: refused",
+       Kind::kLinks,
+       {100, 100, 2},
+       {{"serving", "10.0.0.1", 0, 20 * kSec, -1, {{kSec, 1}}, 2, 1, 0, 0, "gate"}},
+       {"10.0.0.1", 1, 0, "gate"},
+       "refused"},
+      {"another address holding more of the peer's than the newcomer's would gives way",
+       Kind::kLinks,
+       {100, 100, 4},
+       {{"claimed", "10.0.0.2", 0, 20 * kSec, -1, {{kSec, 1}}, 3, 1, 0, 0, "gate"},
+        {"own", "10.0.0.1", 0, 10 * kSec, -1, {{kSec, 1}}, 1, 1, 0, 0, "gate"}},
+       {"10.0.0.1", 1, 0, "gate"},
+       "claimed"},
+      {"a host at its cap: the oldest of its peer holding the most",
+       Kind::kLinks,
+       {100, 3, 10},
+       {{"a", "10.0.0.1", 0, 20 * kSec, -1, {{kSec, 1}}, 2, 1, 0, 0, "a"},
+        {"b", "10.0.0.1", 0, 10 * kSec, -1, {{kSec, 1}}, 1, 1, 0, 0, "b"}},
+       {"10.0.0.1", 1, 0, "c"},
+       "a"},
   };
   for (const Row& r : rows) EXPECT_EQ(Judge(r), r.goes) << r.name;
 }

@@ -6,7 +6,7 @@
 
 #include "base/base_admin/base_admin.h"
 #include "mode/battlemgr/service/battle_api.h"
-#include "mode/battlemgr/service/energy_ledger.h"
+#include "mode/battlemgr/service/goods_ledger.h"
 #include "mode/battlemgr/service/match_room.h"
 #include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/service/router.h"
@@ -44,7 +44,7 @@ void BattleMgr::CleanRoomsOnFailure() {
 void BattleMgr::Init() {
   BaseMgr::Init();
   log::Infof("BattleMgr initialized");
-  if (auto rc = RedisClient()) WarnIfLedgerNotPersisted(*rc);
+  WatchLedger(RedisClient());
   InitAddrMap();
   const std::string nodeId = Proxy ? Proxy->GetID() : "";
 

@@ -19,7 +19,7 @@
 #include "base/rpc_admin/call.h"
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
-#include "mode/battlemgr/service/energy_ledger.h"
+#include "mode/battlemgr/service/goods_ledger.h"
 #include "mode/battlemgr/service/goods_rule.h"
 #include "mode/battlemgr/service/nil_request.h"
 #include "mode/battlemgr/service/peer_call.h"
@@ -79,7 +79,7 @@ DoubtCause causeOf(bool byCaller) { return byCaller ? DoubtCause::kOwn : DoubtCa
 void heldInDoubt(RefusalLog& lines, Ledger& ledger, const char* method, int64_t uid,
                  const std::string& roomId, const std::string& op, int64_t amount, const Error& why,
                  DoubtCause cause = DoubtCause::kOutage) {
-  CountEnergyInDoubt(cause);
+  CountGoodsInDoubt(cause);
   lines.Printf("energy held in doubt", log::kErrorLevel,
                "%s energy held in doubt: uid=%d room_id=%s op=%s amount=%d key=%s err=%v", method,
                uid, roomId, op, amount, ledger.Key(), why);
@@ -107,6 +107,10 @@ std::string doubtMessage(const std::string& roomId, const Claim& c) {
 }
 
 }  // namespace
+
+// A start that took the energy and cannot stand gives it back (also a give-back owed before).
+void giveBackCost(RefusalLog& lines, ::grpc::ServerContext* ctx, Ledger& ledger, int64_t uid,
+                  const std::string& roomId, int32_t cost, pb::SSCommonRes* res);
 
 ::grpc::Status BattleMgrRpc::SSBattleStartCostEnergy(::grpc::ServerContext* ctx,
                                                      const pb::SSBattleStartCostEnergyReq* req,
@@ -143,10 +147,12 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
     log::Debugf("SSBattleStartCostEnergy held in doubt: uid=%d room_id=%s cost_energy=%d: %s", uid,
                 roomId, cost, res->message());
   };
-  // A failure whose outcome is not known: held in doubt.
+  // A failure whose outcome is not known: held in doubt (its one line is the doubt's).
   auto failInDoubt = [&](const Error& err) {
-    fail(err);
     res->set_code(kApiOutcomeUnknown);
+    res->set_message(err.Text());
+    log::Debugf("SSBattleStartCostEnergy answered in doubt: uid=%d room_id=%s cost_energy=%d: %v",
+                uid, roomId, cost, err);
   };
   if (uid <= 0) return fail(tarn::errors::New(Sprintf("invalid uid: %d", uid)));
   if (cost <= 0) return fail(tarn::errors::New(Sprintf("invalid cost_energy: %d", cost)));
@@ -184,6 +190,10 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
       return;
     case ClaimResult::kDoubt:
       heldByClaim(DoubtLines, ledger, kMethod, uid, roomId, claim);
+      // A give-back owed and nothing in doubt: the start asked again makes it.
+      if (claim.doubts.empty() && claim.owed.count(kOpGiveBack)) {
+        return giveBack(ctx, ledger, uid, roomId, claim.owed.at(kOpGiveBack), res);
+      }
       return inDoubt(claim);
     default:
       return ledgerFailed(tarn::errors::New("unexpected answer"));
@@ -237,13 +247,33 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
         uid, roomId, cost, reply.code(), reply.message(), reply.cur_energy());
     return;
   }
-  auto [h, rerr] = ledger.RecordPreCost();
+  auto [h, rerr] = ledger.RecordPreCost(cost);
   if (!rerr && h == HolderResult::kDone) {
     log::Infof("SSBattleStartCostEnergy success: uid=%d room_id=%s cost_energy=%d cur_energy=%d",
                uid, roomId, cost, reply.cur_energy());
     return;
   }
   if (!rerr && h == HolderResult::kLapsed) return giveBack(ctx, ledger, uid, roomId, cost, res);
+  // Seen taken, its record not answered: kept, and written again until Redis takes it (the same
+  // holder's record, which finds what the first did if it ran). The energy is taken and the node
+  // knows it: the start stands, and its settle gives back what the battle did not use. A claim
+  // that took the entry over meanwhile (holding the cost in doubt) learns it through the ledger's
+  // own resolution, as the node saw it: taken.
+  if (rerr && KeepRecord(ledger, ledger::Move::kCostMade, {std::to_string(cost)},
+                         [ledger, uid, roomId](HolderResult kept) mutable {
+                           if (kept != HolderResult::kLapsed) return;
+                           auto [h, err] = ledger.Resolve(kOpCost, true, "the node that saw it");
+                           log::Warnf(
+                               "SSBattleStartCostEnergy a cost held in doubt by a takeover is "
+                               "known taken: uid=%d room_id=%s resolved=%v err=%v",
+                               uid, roomId, h == HolderResult::kDone, err);
+                         })) {
+    log::Warnf(
+        "SSBattleStartCostEnergy energy taken, its record kept until Redis takes it: uid=%d "
+        "room_id=%s cost_energy=%d err=%v",
+        uid, roomId, cost, rerr);
+    return;
+  }
   // The energy is taken and the entry may or may not say so (Redis may run the record yet): it is
   // not given back on a guess. The start is answered in doubt, and the entry is made to say so
   // (sent after the record, it holds the cost in doubt whatever the record left, or makes the
@@ -262,6 +292,11 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
 
 void BattleMgrRpc::giveBack(::grpc::ServerContext* ctx, Ledger& ledger, int64_t uid,
                             const std::string& roomId, int32_t cost, pb::SSCommonRes* res) {
+  giveBackCost(DoubtLines, ctx, ledger, uid, roomId, cost, res);
+}
+
+void giveBackCost(RefusalLog& lines, ::grpc::ServerContext* ctx, Ledger& ledger, int64_t uid,
+                  const std::string& roomId, int32_t cost, pb::SSCommonRes* res) {
   static constexpr char kMethod[] = "SSBattleStartCostEnergy";
   // Taken, and not known to be given back: held in doubt, whatever became of the give-back.
   auto fail = [&](const std::string& what, const Error& why) {
@@ -311,7 +346,7 @@ void BattleMgrRpc::giveBack(::grpc::ServerContext* ctx, Ledger& ledger, int64_t 
     const DoubtCause cause = causeOf(given.byCaller);
     auto [dh, derr] = ledger.Doubt(kOpGiveBack, cost, cause);
     if (!derr && dh == HolderResult::kDone) {
-      heldInDoubt(DoubtLines, ledger, kMethod, uid, roomId, kOpGiveBack, cost, given.err, cause);
+      heldInDoubt(lines, ledger, kMethod, uid, roomId, kOpGiveBack, cost, given.err, cause);
     }
     return fail("pre-cost taken, its give-back held in doubt", given.err);
   }
@@ -321,11 +356,11 @@ void BattleMgrRpc::giveBack(::grpc::ServerContext* ctx, Ledger& ledger, int64_t 
                   : tarn::errors::New(Sprintf("give-back refused: code=%d", given.reply.code()));
   auto [oh, oerr] = ledger.OweGiveBack();
   if (!oerr && oh == HolderResult::kDone) {
-    CountEnergyInDoubt();
-    DoubtLines.Printf("energy held in doubt", log::kErrorLevel,
-                      "%s energy held in doubt: uid=%d room_id=%s op=%s amount=%d key=%s owed, "
-                      "err=%v",
-                      kMethod, uid, roomId, kOpGiveBack, cost, ledger.Key(), why);
+    CountGoodsInDoubt();
+    lines.Printf("energy held in doubt", log::kErrorLevel,
+                 "%s energy held in doubt: uid=%d room_id=%s op=%s amount=%d key=%s owed, "
+                 "err=%v",
+                 kMethod, uid, roomId, kOpGiveBack, cost, ledger.Key(), why);
   }
   fail("pre-cost taken, its give-back owed (held in doubt)", why);
 }
@@ -338,130 +373,181 @@ void BattleMgrRpc::giveBack(::grpc::ServerContext* ctx, Ledger& ledger, int64_t 
   return ::grpc::Status::OK;
 }
 
-void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::string& callerHost,
-                                    const pb::SSBattleSettleEnergyReq& req, pb::SSCommonRes* res) {
-  static constexpr char kMethod[] = "SSBattleSettleEnergy";
-  res->set_code(kApiOK);
-  const int64_t uid = req.uid();
-  const std::string& roomId = req.room_id();
-  const int32_t pre = req.pre_cost_energy();
-  const int32_t actual = req.actual_cost_energy();
-  log::Infof(
-      "SSBattleSettleEnergy request: uid=%d room_id=%s pre_cost_energy=%d actual_cost_energy=%d",
-      uid, roomId, pre, actual);
+namespace {
 
-  auto fail = [&](const Error& err) {
-    res->set_code(kApiFailed);
-    res->set_message(err.Text());
+// A settle of a battle's energy, one step a method: the checks, the rule and the claim, each call
+// the entry still owes (the grant, always attempted; the refund of what the battle did not use),
+// the answer, and the finish that keeps it. A step that cannot go on has answered already.
+class EnergySettle {
+ public:
+  EnergySettle(BattleMgrRpc& rpc, ::grpc::ServerContext* ctx,
+               const pb::SSBattleSettleEnergyReq& req, pb::SSCommonRes* res)
+      : rpc_(rpc),
+        ctx_(ctx),
+        uid_(req.uid()),
+        roomId_(req.room_id()),
+        pre_(req.pre_cost_energy()),
+        actual_(req.actual_cost_energy()),
+        res_(res) {}
+
+  void Run(const std::string& callerHost) {
+    res_->set_code(kApiOK);
+    log::Infof(
+        "SSBattleSettleEnergy request: uid=%d room_id=%s pre_cost_energy=%d "
+        "actual_cost_energy=%d",
+        uid_, roomId_, pre_, actual_);
+    if (!checked() || !claimed(callerHost)) return;
+    if (!grant() || !refund()) return;
+    answer();
+    finish();
+  }
+
+ private:
+  static constexpr char kMethod[] = "SSBattleSettleEnergy";
+
+  void fail(const Error& err) {
+    res_->set_code(kApiFailed);
+    res_->set_message(err.Text());
     log::Errorf(
         "SSBattleSettleEnergy forward failed: uid=%d room_id=%s pre_cost_energy=%d "
         "actual_cost_energy=%d err=%v",
-        uid, roomId, pre, actual, err);
-  };
-  auto ledgerFailed = [&](const Error& err) {
-    fail(wrap(Sprintf("room_id=%s energy ledger failed", roomId), err));
-  };
+        uid_, roomId_, pre_, actual_, err);
+  }
+  void ledgerFailed(const Error& err) {
+    fail(wrap(Sprintf("room_id=%s energy ledger failed", roomId_), err));
+  }
   // Asked again about an entry in doubt: the same answer; the doubt had its line when made.
-  auto inDoubt = [&](const Claim& c) {
-    res->set_code(kApiOutcomeUnknown);
-    res->set_message(doubtMessage(roomId, c));
+  void inDoubt(const Claim& c) {
+    res_->set_code(kApiOutcomeUnknown);
+    res_->set_message(doubtMessage(roomId_, c));
     log::Debugf(
         "SSBattleSettleEnergy held in doubt: uid=%d room_id=%s pre_cost_energy=%d "
         "actual_cost_energy=%d: %s",
-        uid, roomId, pre, actual, res->message());
-  };
-  if (uid < 1) return fail(tarn::errors::New(Sprintf("invalid uid: %d", uid)));
-  if (pre < 0) return fail(tarn::errors::New(Sprintf("invalid pre_cost_energy: %d", pre)));
-  if (actual < 0) {
-    return fail(tarn::errors::New(Sprintf("invalid actual_cost_energy: %d", actual)));
+        uid_, roomId_, pre_, actual_, res_->message());
   }
-  if (roomId.size() > kMaxRoomIdSize) {
-    return fail(tarn::errors::New(Sprintf("invalid room_id: %d bytes", roomId.size())));
-  }
-  // A settle gives back: never refused for what the caller left in doubt.
-  GoodsGrant goods = Goods(
-      {.method = kMethod, .callerHost = callerHost, .roomId = roomId, .uids = {uid}, .keeps = true},
-      kApiFailed, res);
-  if (!goods.allowed) return;
 
-  Udata stub = udataClient(uid);
-  if (!stub.stub) {
-    // Neither call could go out; the refund's failure outranks the grant's.
-    const char* what = pre > actual ? "forward udata failed" : "forward udata reward failed";
-    return fail(wrap(Sprintf("room_id=%s %s", roomId, what), rpc_admin::ErrRPCClientUnavailable));
+  bool checked() {
+    Error err;
+    if (uid_ < 1) {
+      err = tarn::errors::New(Sprintf("invalid uid: %d", uid_));
+    } else if (pre_ < 0) {
+      err = tarn::errors::New(Sprintf("invalid pre_cost_energy: %d", pre_));
+    } else if (actual_ < 0) {
+      err = tarn::errors::New(Sprintf("invalid actual_cost_energy: %d", actual_));
+    } else if (roomId_.size() > kMaxRoomIdSize) {
+      err = tarn::errors::New(Sprintf("invalid room_id: %d bytes", roomId_.size()));
+    }
+    if (err) fail(err);
+    return !err;
   }
-  Ledger ledger(Manager ? Manager->RedisClient() : nullptr, uid, roomId, goods.server);
-  auto [claim, lerr] = ledger.ClaimSettle(pre, actual);
-  if (lerr) return ledgerFailed(lerr);
-  switch (claim.result) {
-    case ClaimResult::kClaimed:
-      break;
-    case ClaimResult::kDone:
-      log::Infof("SSBattleSettleEnergy already settled: uid=%d room_id=%s code=%d", uid, roomId,
-                 claim.code);
-      res->set_code(claim.code);
-      res->set_message(claim.msg);
-      return;
-    case ClaimResult::kBusy:
-      return fail(tarn::errors::New(Sprintf("room_id=%s energy settle in progress", roomId)));
-    case ClaimResult::kDoubt:
-      heldByClaim(DoubtLines, ledger, kMethod, uid, roomId, claim);
-      return inDoubt(claim);
-    default:
-      return ledgerFailed(tarn::errors::New("unexpected answer"));
-  }
-  heldByClaim(DoubtLines, ledger, kMethod, uid, roomId, claim);
-  // What the start really took bounds what this settle gives back.
-  if (claim.found == "none" || claim.found == "void") {
-    log::Warnf("SSBattleSettleEnergy no pre-cost recorded: uid=%d room_id=%s pre_cost_energy=%d",
-               uid, roomId, pre);
-  } else if (claim.found == "settle") {
-    log::Warnf("SSBattleSettleEnergy takes over a settle cut off: uid=%d room_id=%s", uid, roomId);
-  }
-  if (claim.found != "none" && claim.found != "void" && pre > claim.pre) {
-    log::Warnf(
-        "battle settle pre-cost above the recorded one, clamp to it: uid=%d room_id=%s pre=%d "
-        "recorded=%d",
-        uid, roomId, pre, claim.pre);
-  }
-  if (const int64_t bound = std::min<int64_t>(pre, claim.pre); actual > bound) {
-    log::Warnf(
-        "battle settle actual cost greater than pre-cost, clamp to pre-cost: uid=%d room_id=%s "
-        "pre=%d actual=%d",
-        uid, roomId, bound, actual);
-  }
-  // The first claim fixed what is granted and given back: a retry goes by the same.
-  const int32_t granted = claim.actual;
-  const int32_t refund = claim.give - claim.actual;  // give >= actual >= 0
-  std::map<std::string, int64_t> doubts = claim.doubts;
 
-  // One call under the claim: begun in the ledger (its lease renewed), made, its outcome kept.
-  // *answer is set when the service answered, *err when it did not. False when the ledger could
-  // not follow: the settle is answered failed then.
-  auto step = [&](const char* op, int64_t amount,
-                  const std::function<Called<EnergyAnswer>(Clock::time_point end)>& call,
-                  std::optional<EnergyAnswer>* answer, Error* err) {
+  // The rule (a settle gives back: never refused for what the caller left in doubt), the
+  // user-data client and the claim; what the claim found bounds what is given back.
+  bool claimed(const std::string& callerHost) {
+    GoodsGrant goods = rpc_.Goods({.method = kMethod,
+                                   .callerHost = callerHost,
+                                   .roomId = roomId_,
+                                   .uids = {uid_},
+                                   .keeps = true},
+                                  kApiFailed, res_);
+    if (!goods.allowed) return false;
+    stub_ = udataClient(uid_);
+    if (!stub_.stub) {
+      // Neither call could go out; the refund's failure outranks the grant's.
+      const char* what = pre_ > actual_ ? "forward udata failed" : "forward udata reward failed";
+      fail(wrap(Sprintf("room_id=%s %s", roomId_, what), rpc_admin::ErrRPCClientUnavailable));
+      return false;
+    }
+    ledger_ = std::make_unique<Ledger>(rpc_.Manager ? rpc_.Manager->RedisClient() : nullptr, uid_,
+                                       roomId_, goods.server);
+    auto [claim, lerr] = ledger_->ClaimSettle(pre_, actual_);
+    if (lerr) {
+      ledgerFailed(lerr);
+      return false;
+    }
+    switch (claim.result) {
+      case ClaimResult::kClaimed:
+        break;
+      case ClaimResult::kDone:
+        log::Infof("SSBattleSettleEnergy already settled: uid=%d room_id=%s code=%d", uid_, roomId_,
+                   claim.code);
+        res_->set_code(claim.code);
+        res_->set_message(claim.msg);
+        return false;
+      case ClaimResult::kBusy:
+        fail(tarn::errors::New(Sprintf("room_id=%s energy settle in progress", roomId_)));
+        return false;
+      case ClaimResult::kDoubt:
+        heldByClaim(rpc_.DoubtLines, *ledger_, kMethod, uid_, roomId_, claim);
+        // A give-back owed and nothing in doubt: made now; the settle asked again then goes by it.
+        if (claim.doubts.empty() && claim.owed.count(kOpGiveBack)) {
+          giveBackCost(rpc_.DoubtLines, ctx_, *ledger_, uid_, roomId_,
+                       static_cast<int32_t>(claim.owed.at(kOpGiveBack)), res_);
+        } else {
+          inDoubt(claim);
+        }
+        return false;
+      default:
+        ledgerFailed(tarn::errors::New("unexpected answer"));
+        return false;
+    }
+    heldByClaim(rpc_.DoubtLines, *ledger_, kMethod, uid_, roomId_, claim);
+    if (claim.found == "none" || claim.found == "void") {
+      log::Warnf("SSBattleSettleEnergy no pre-cost recorded: uid=%d room_id=%s pre_cost_energy=%d",
+                 uid_, roomId_, pre_);
+    } else if (claim.found == "settle") {
+      log::Warnf("SSBattleSettleEnergy takes over a settle cut off: uid=%d room_id=%s", uid_,
+                 roomId_);
+    }
+    if (claim.found != "none" && claim.found != "void" && pre_ > claim.pre) {
+      log::Warnf(
+          "battle settle pre-cost above the recorded one, clamp to it: uid=%d room_id=%s pre=%d "
+          "recorded=%d",
+          uid_, roomId_, pre_, claim.pre);
+    }
+    if (const int64_t bound = std::min<int64_t>(pre_, claim.pre); actual_ > bound) {
+      log::Warnf(
+          "battle settle actual cost greater than pre-cost, clamp to pre-cost: uid=%d "
+          "room_id=%s pre=%d actual=%d",
+          uid_, roomId_, bound, actual_);
+    }
+    // The first claim fixed what is granted and given back: a retry goes by the same.
+    granted_ = claim.actual;
+    refund_ = claim.give - claim.actual;  // give >= actual >= 0
+    doubts_ = claim.doubts;
+    grant_ = claim.grant;
+    refunded_ = claim.refund;
+    return true;
+  }
+
+  // One call under the claim: begun in the ledger (its lease renewed), made, its outcome kept (a
+  // refusal made nothing: owed to the next settle). *answer is set when the service answered,
+  // *err when it did not. False when the ledger could not follow (answered failed then).
+  bool call(const char* op, int64_t amount,
+            const std::function<Called<EnergyAnswer>(Clock::time_point end)>& make,
+            std::optional<EnergyAnswer>* answer, Error* err) {
     Clock::time_point leaseEnd;
-    auto [h, berr] = ledger.BeginCall(op, amount, &leaseEnd);
+    auto [h, berr] = ledger_->BeginCall(op, amount, &leaseEnd);
     if (berr || h != HolderResult::kDone) {
       ledgerFailed(berr ? berr : tarn::errors::New("claim taken over"));
       return false;
     }
-    Called<EnergyAnswer> c = call(leaseEnd - Ledger::kLeaseMargin);
+    Called<EnergyAnswer> c = make(leaseEnd - Ledger::kLeaseMargin);
     Error kerr;
     if (c.sent == Sent::kAnswered) {
       *answer = c.reply;
-      std::tie(h, kerr) = ledger.RecordAnswer(op, c.reply);
+      std::tie(h, kerr) =
+          c.reply.code == 0 ? ledger_->RecordAnswer(op, c.reply) : ledger_->NotSent();
     } else if (c.sent == Sent::kNotSent) {
       *err = c.err;
-      std::tie(h, kerr) = ledger.NotSent();
+      std::tie(h, kerr) = ledger_->NotSent();
     } else {
       *err = wrap("outcome unknown, held in doubt", c.err);
-      doubts[op] = amount;
+      doubts_[op] = amount;
       const DoubtCause cause = causeOf(c.byCaller);
-      std::tie(h, kerr) = ledger.Doubt(op, amount, cause);
+      std::tie(h, kerr) = ledger_->Doubt(op, amount, cause);
       if (!kerr && h == HolderResult::kDone) {
-        heldInDoubt(DoubtLines, ledger, kMethod, uid, roomId, op, amount, c.err, cause);
+        heldInDoubt(rpc_.DoubtLines, *ledger_, kMethod, uid_, roomId_, op, amount, c.err, cause);
       }
     }
     if (kerr || h != HolderResult::kDone) {
@@ -469,74 +555,106 @@ void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::strin
       return false;
     }
     return true;
-  };
-
-  // The grant is always attempted; its failure is reported only after the refund.
-  std::optional<EnergyAnswer> grant = claim.grant;
-  Error grantErr;
-  if (!grant && !doubts.count(kOpGrant)) {
-    pb::SSGrantEnergyRewardReq in;
-    in.set_uid(uid);
-    in.set_actual_cost(granted);
-    auto call = [&](Clock::time_point end) {
-      auto c = callUdata(stub, ctx, end, in, &UdataStub::SSGrantEnergyReward);
-      return Called<EnergyAnswer>{
-          c.sent, {c.reply.code(), c.reply.cur_energy(), c.reply.message()}, c.err, c.byCaller};
-    };
-    if (!step(kOpGrant, granted, call, &grant, &grantErr)) return;
   }
-  std::optional<EnergyAnswer> refunded = claim.refund;
-  Error refundErr;
-  if (refund > 0 && !refunded && !doubts.count(kOpRefund)) {
+
+  // The grant is always attempted; its failure is reported only after the refund's.
+  bool grant() {
+    if (grant_ || doubts_.count(kOpGrant)) return true;
+    pb::SSGrantEnergyRewardReq in;
+    in.set_uid(uid_);
+    in.set_actual_cost(granted_);
+    return call(
+        kOpGrant, granted_,
+        [&](Clock::time_point end) {
+          auto c = callUdata(stub_, ctx_, end, in, &UdataStub::SSGrantEnergyReward);
+          return Called<EnergyAnswer>{
+              c.sent, {c.reply.code(), c.reply.cur_energy(), c.reply.message()}, c.err, c.byCaller};
+        },
+        &grant_, &grantErr_);
+  }
+
+  bool refund() {
+    if (refund_ <= 0 || refunded_ || doubts_.count(kOpRefund)) return true;
     pb::SSOpUdataReq in;
-    in.set_uid(uid);
+    in.set_uid(uid_);
     in.set_op_mode(kRefundOpMode);
     in.set_op_type(kRefundOpType);
-    in.set_op_value(refund);
+    in.set_op_value(refund_);
     in.set_op_reason(kRefundReason);
-    auto call = [&](Clock::time_point end) {
-      auto c = callUdata(stub, ctx, end, in, &UdataStub::SSOpUdata);
-      return Called<EnergyAnswer>{
-          c.sent, {c.reply.code(), c.reply.op_value(), ""}, c.err, c.byCaller};
-    };
-    if (!step(kOpRefund, refund, call, &refunded, &refundErr)) return;
+    return call(
+        kOpRefund, refund_,
+        [&](Clock::time_point end) {
+          auto c = callUdata(stub_, ctx_, end, in, &UdataStub::SSOpUdata);
+          return Called<EnergyAnswer>{
+              c.sent, {c.reply.code(), c.reply.op_value(), ""}, c.err, c.byCaller};
+        },
+        &refunded_, &refundErr_);
   }
 
   // A failed refund outranks a failed grant; a call held in doubt by an earlier claim fails the
-  // settle all the same.
-  Error answerErr;
-  if (refundErr) {
-    answerErr = wrap(Sprintf("room_id=%s forward udata failed", roomId), refundErr);
-  } else if (refunded && refunded->code != 0) {
-    answerErr = tarn::errors::New(Sprintf("room_id=%s udata refund failed: code=%d cur_energy=%d",
-                                          roomId, refunded->code, refunded->energy));
-  } else if (grantErr) {
-    answerErr = wrap(Sprintf("room_id=%s forward udata reward failed", roomId), grantErr);
-  } else if (grant && grant->code != 0) {
-    answerErr = tarn::errors::New(Sprintf("room_id=%s udata reward failed: code=%d message=%s",
-                                          roomId, grant->code, grant->msg));
-  } else if (!doubts.empty()) {
-    answerErr = tarn::errors::New(
-        Sprintf("room_id=%s energy held in doubt: %s", roomId, DoubtText(doubts)));
+  // settle all the same, as not known.
+  void answer() {
+    Error err;
+    if (refundErr_) {
+      err = wrap(Sprintf("room_id=%s forward udata failed", roomId_), refundErr_);
+    } else if (refunded_ && refunded_->code != 0) {
+      err = tarn::errors::New(Sprintf("room_id=%s udata refund failed: code=%d cur_energy=%d",
+                                      roomId_, refunded_->code, refunded_->energy));
+    } else if (grantErr_) {
+      err = wrap(Sprintf("room_id=%s forward udata reward failed", roomId_), grantErr_);
+    } else if (grant_ && grant_->code != 0) {
+      err = tarn::errors::New(Sprintf("room_id=%s udata reward failed: code=%d message=%s", roomId_,
+                                      grant_->code, grant_->msg));
+    } else if (!doubts_.empty()) {
+      err = tarn::errors::New(
+          Sprintf("room_id=%s energy held in doubt: %s", roomId_, DoubtText(doubts_)));
+    }
+    if (err && !doubts_.empty()) {
+      // Its outcome is not known (the doubt had its one line).
+      res_->set_code(kApiOutcomeUnknown);
+      res_->set_message(err.Text());
+      log::Debugf("SSBattleSettleEnergy answered in doubt: uid=%d room_id=%s err=%v", uid_, roomId_,
+                  err);
+    } else if (err) {
+      fail(err);
+    } else {
+      log::Infof(
+          "SSBattleSettleEnergy success: uid=%d room_id=%s actual_cost_energy=%d "
+          "refund_energy=%d cur_energy=%d",
+          uid_, roomId_, granted_, refund_, refund_ > 0 ? refunded_->energy : grant_->energy);
+    }
   }
-  if (answerErr) {
-    fail(answerErr);
-    // A settle with a call in doubt: its outcome is not known.
-    if (!doubts.empty()) res->set_code(kApiOutcomeUnknown);
-  } else {
-    log::Infof(
-        "SSBattleSettleEnergy success: uid=%d room_id=%s actual_cost_energy=%d refund_energy=%d "
-        "cur_energy=%d",
-        uid, roomId, granted, refund, refund > 0 ? refunded->energy : grant->energy);
+
+  // What the service made and what is held in doubt are final; a call refused or never sent is
+  // owed to the next settle, and listed as owed.
+  void finish() {
+    auto [h, err] = ledger_->FinishSettle(res_->code(), res_->message());
+    if (err || h != HolderResult::kDone) {
+      // Every call this settle made is kept already; a later settle finishes the entry.
+      log::Errorf("SSBattleSettleEnergy ledger not finished: uid=%d room_id=%s err=%v", uid_,
+                  roomId_, err ? err : tarn::errors::New("claim taken over"));
+    }
   }
-  // What the service answered and what is held in doubt are final; a call that never went out is
-  // owed to the next settle, and listed as owed beside a call in doubt.
-  auto [h, werr] = ledger.FinishSettle(res->code(), res->message());
-  if (werr || h != HolderResult::kDone) {
-    // Every call this settle made is kept already; a later settle finishes the entry.
-    log::Errorf("SSBattleSettleEnergy ledger not finished: uid=%d room_id=%s err=%v", uid, roomId,
-                werr ? werr : tarn::errors::New("claim taken over"));
-  }
+
+  BattleMgrRpc& rpc_;
+  ::grpc::ServerContext* ctx_;
+  const int64_t uid_;
+  const std::string roomId_;
+  const int32_t pre_, actual_;
+  pb::SSCommonRes* res_;
+  Udata stub_;
+  std::unique_ptr<Ledger> ledger_;
+  int32_t granted_ = 0, refund_ = 0;
+  std::map<std::string, int64_t> doubts_;
+  std::optional<EnergyAnswer> grant_, refunded_;
+  Error grantErr_, refundErr_;
+};
+
+}  // namespace
+
+void BattleMgrRpc::SettleEnergyFrom(::grpc::ServerContext* ctx, const std::string& callerHost,
+                                    const pb::SSBattleSettleEnergyReq& req, pb::SSCommonRes* res) {
+  EnergySettle(*this, ctx, req, res).Run(callerHost);
 }
 
 }  // namespace battlemgr::service

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,7 +27,7 @@
 #include "cfg_data/cfg_data.h"
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
-#include "mode/battlemgr/service/energy_ledger.h"
+#include "mode/battlemgr/service/goods_ledger.h"
 #include "mode/battlemgr/service/match_room.h"
 #include "mode/battlemgr/service/reply_codes.h"
 #include "mode/battlemgr/service/room_mgr.h"
@@ -202,6 +204,22 @@ class EnergyStore : public ::testing::Test {
     for (const auto& m : logs_.Messages(level)) n += m.find(text) != std::string::npos;
     return n;
   }
+  // A start (of 10, from 100) whose call is held while its lease runs out (as under a stalled
+  // node) and meanwhile runs; then the call takes the energy. The start's answer.
+  pb::SSCommonRes TakenOverWhileOut(int64_t uid, const std::string& room,
+                                    const std::function<void()>& meanwhile) {
+    udata().SetEnergy(uid, 100);
+    udata().Hold("SSCostEnergyNoReward");
+    pb::SSCommonRes first;
+    std::thread call([&] { first = PreCost(uid, 10, room); });
+    const bool held = Eventually([&] { return udata().Holding("SSCostEnergyNoReward") == 1; });
+    EXPECT_FALSE(w_->redis->Do({"HSET", Key(uid, room), "lease", "0"}).second);
+    meanwhile();
+    udata().Release("SSCostEnergyNoReward");
+    call.join();
+    EXPECT_TRUE(held);
+    return first;
+  }
   int64_t UdataCalls() {
     return udata().Calls("SSCostEnergyNoReward") + udata().Calls("SSGrantEnergyReward") +
            udata().Calls("SSOpUdata");
@@ -299,7 +317,8 @@ TEST_F(EnergyStore, PreCostFailures) {
                   "SSBattleStartCostEnergy udata failed: uid=5003 room_id=pf-2 "
                   "cost_energy=10 code=7 msg=forced"),
             1u);
-  EXPECT_EQ(Lines("error", "SSBattleStartCostEnergy forward failed: uid=5003"), 2u);
+  // One line for each doubt, in the doubts' summary; none besides.
+  EXPECT_EQ(Lines("error", "uid=5003"), 2u);
   EXPECT_EQ(Lines("error", "energy held in doubt: uid=5003"), 2u);
 }
 
@@ -434,7 +453,9 @@ TEST_F(EnergyStore, SettleFailures) {
     EXPECT_EQ(udata().Energy(5012), c.refunded ? 16 : 10);
     Reset();
   }
-  EXPECT_EQ(Lines("error", "SSBattleSettleEnergy forward failed: uid=5012"), std::size(cases));
+  // A refusal has its failure line; a doubt only its own line, in the doubts' summary.
+  EXPECT_EQ(Lines("error", "SSBattleSettleEnergy forward failed: uid=5012"), 2u);
+  EXPECT_EQ(Lines("error", "uid=5012"), 2u + 5u);
 }
 
 // ---- the energy ledger ----
@@ -508,19 +529,40 @@ TEST_F(EnergyStore, SettleGivesBackWhatTheStartTookOnce) {
   EXPECT_EQ(UdataCalls(), calls);
   EXPECT_EQ(Lines("info", "SSBattleSettleEnergy already settled: uid=5043 room_id=o-5043 code=0"),
             3u);
+}
 
-  // A failed settle is answered the same way again, and calls nothing more.
-  udata().SetEnergy(5044, 30);
-  ASSERT_EQ(PreCost(5044, 10, "o-5044").code(), 0);
-  udata().SetCode("SSOpUdata", 8);
-  pb::SSCommonRes first = Settle(5044, 10, 4, "o-5044");
-  EXPECT_EQ(first.code(), -2);
-  Reset();
-  const int64_t after = UdataCalls();
-  pb::SSCommonRes again = Settle(5044, 10, 4, "o-5044");
-  EXPECT_EQ(again.code(), first.code());
-  EXPECT_EQ(again.message(), first.message());
-  EXPECT_EQ(UdataCalls(), after);
+// A refund or grant the service refused made nothing: it is owed, listed, and made by the next
+// settle of the battle (the call that was made is not made again); once made, the settle is done
+// and answered so again without a call.
+TEST_F(EnergyStore, ARefusedRefundOrGrantIsOwedAndMadeWhenTheSettleIsAskedAgain) {
+  struct Case {
+    const char* refused;
+    int64_t uid;
+  };
+  const Case cases[] = {{"SSOpUdata", 5044}, {"SSGrantEnergyReward", 5045}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    const std::string room = "owed-" + std::to_string(c.uid);
+    const std::string key = Key(c.uid, room);
+    udata().SetEnergy(c.uid, 100);
+    ASSERT_EQ(PreCost(c.uid, 10, room).code(), 0);
+    udata().SetCode(c.refused, 8);
+    const int64_t grants = udata().Applied("SSGrantEnergyReward");
+    const int64_t refunds = udata().Applied("SSOpUdata");
+    pb::SSCommonRes first = Settle(c.uid, 10, 4, room);
+    EXPECT_EQ(first.code(), kApiFailed) << first.message();
+    EXPECT_TRUE(Listed(key)) << "owed, and listed nowhere";
+    Reset();
+    pb::SSCommonRes again = Settle(c.uid, 10, 4, room);
+    EXPECT_EQ(again.code(), 0) << again.message();
+    EXPECT_EQ(udata().Energy(c.uid), 96);
+    EXPECT_EQ(udata().Applied("SSGrantEnergyReward") - grants, 1);
+    EXPECT_EQ(udata().Applied("SSOpUdata") - refunds, 1);
+    EXPECT_FALSE(Listed(key));
+    const int64_t calls = UdataCalls();
+    EXPECT_EQ(Settle(c.uid, 10, 4, room).code(), 0);
+    EXPECT_EQ(UdataCalls(), calls);
+  }
 }
 
 // The ledger lives in Redis: a start made through one manager is settled through another, as
@@ -561,8 +603,7 @@ TEST_F(EnergyStore, LedgerOutlivesTheManager) {
 // deadline) may have been applied: it is held in doubt, never made again. The settle is answered
 // failed, now and on every retry, the entry keeps which calls are in doubt for reconciliation and
 // is listed in the index, and each call is counted once and logged at most once (a line a
-// second); a retry writes no error line. A refusal of the service is an answer: kept, and
-// answered again.
+// second); a retry writes no error line.
 TEST_F(EnergyStore, ACallWhoseOutcomeIsUnknownIsHeldInDoubt) {
   struct Case {
     const char* name;
@@ -584,7 +625,6 @@ TEST_F(EnergyStore, ACallWhoseOutcomeIsUnknownIsHeldInDoubt) {
        [](auto& f) { f.knobs.latencyMs = kSlowMs; },
        10,
        {{"doubt_grant", "4"}, {"doubt_refund", "6"}}},
-      {"refund refused", [](auto& f) { f.SetCode("SSOpUdata", 8); }, 10, {}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -594,7 +634,7 @@ TEST_F(EnergyStore, ACallWhoseOutcomeIsUnknownIsHeldInDoubt) {
     udata().SetEnergy(5050, 20);
     ASSERT_EQ(PreCost(5050, 10, room).code(), 0);
     c.knob(udata());
-    const int64_t counted = EnergyInDoubt();
+    const int64_t counted = GoodsInDoubt();
     pb::SSCommonRes first = Settle(5050, 10, 4, room);
     EXPECT_EQ(first.code(), c.doubts.empty() ? kApiFailed : kApiOutcomeUnknown);
     EXPECT_EQ(udata().Energy(5050), c.energy);
@@ -620,7 +660,7 @@ TEST_F(EnergyStore, ACallWhoseOutcomeIsUnknownIsHeldInDoubt) {
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(entry["state"], c.doubts.empty() ? "done" : "doubt");
     for (const auto& [field, amount] : c.doubts) EXPECT_EQ(entry[field], amount) << field;
-    EXPECT_EQ(EnergyInDoubt() - counted, static_cast<int64_t>(c.doubts.size()));
+    EXPECT_EQ(GoodsInDoubt() - counted, static_cast<int64_t>(c.doubts.size()));
     EXPECT_EQ(Listed(key), !c.doubts.empty());
     if (!c.doubts.empty()) {
       // Kept for reconciliation well past the ledger's day.
@@ -678,7 +718,7 @@ TEST_F(EnergyStore, ACallAppliedLateIsNeverMadeAgain) {
 TEST_F(EnergyStore, HundredSettlesAmidAStallThatAppliesLate) {
   constexpr int64_t kFirst = 5100, kPlayers = 100, kStallFrom = 40, kStallTo = 70;
   const auto began = std::chrono::steady_clock::now();
-  const int64_t counted = EnergyInDoubt();
+  const int64_t counted = GoodsInDoubt();
   auto room = [](int64_t uid) { return "stall-" + std::to_string(uid); };
   for (int64_t uid = kFirst; uid < kFirst + kPlayers; ++uid) {
     udata().SetEnergy(uid, 100);
@@ -733,7 +773,7 @@ TEST_F(EnergyStore, HundredSettlesAmidAStallThatAppliesLate) {
   }
   EXPECT_EQ(wrong, 0) << "players without an entry in doubt whose energy is not 100 - 10 + 6";
   EXPECT_EQ(inDoubt, kStallTo - kStallFrom);
-  EXPECT_EQ(EnergyInDoubt() - counted, static_cast<int64_t>(calls));
+  EXPECT_EQ(GoodsInDoubt() - counted, static_cast<int64_t>(calls));
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
   EXPECT_LE(Lines("error", "energy held in doubt: "), static_cast<size_t>(seconds.count()) + 1);
@@ -816,18 +856,20 @@ TEST_F(EnergyStore, AStartedRoomIsBoundToItsBattleServer) {
 }
 
 // A start whose energy the service took, and whose entry is another holder's by the time it
-// records it (the entry made anew meanwhile), or gone (Redis lost its data): the entry may hold
-// what this start took or not, so nothing is given back on that guess. The start is answered in
-// doubt and listed, and the battle server asking again takes nothing more.
-TEST_F(EnergyStore, AStartTakenWhoseEntryIsAnothersOrGoneIsInDoubt) {
+// records it (the entry made anew meanwhile): the entry may hold what this start took or not, so
+// nothing is given back on that guess. The start is answered in doubt and listed, and the battle
+// server asking again takes nothing more. An entry gone (Redis lost its data) is written again
+// with what the start saw taken: known, not a doubt.
+TEST_F(EnergyStore, AStartTakenWhoseEntryIsAnothersIsInDoubtAndOneGoneIsWrittenAgain) {
   struct Case {
     const char* name;
     int64_t uid;
     std::vector<std::string> meanwhile;  // the Redis command run while the call is out
+    bool doubt;
   };
   const Case cases[] = {
-      {"another's", 5085, {"HSET", Key(5085, "not-recorded"), "token", "another"}},
-      {"gone", 5086, {"DEL", Key(5086, "not-recorded")}},
+      {"another's", 5085, {"HSET", Key(5085, "not-recorded"), "token", "another"}, true},
+      {"gone", 5086, {"DEL", Key(5086, "not-recorded")}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -838,15 +880,24 @@ TEST_F(EnergyStore, AStartTakenWhoseEntryIsAnothersOrGoneIsInDoubt) {
     std::thread call([&] { res = PreCost(c.uid, 10, "not-recorded"); });
     const bool held = Eventually([&] { return udata().Holding("SSCostEnergyNoReward") == 1; });
     EXPECT_FALSE(w_->redis->Do(c.meanwhile).second);
-    const int64_t counted = EnergyInDoubt();
+    const int64_t counted = GoodsInDoubt();
     udata().Release("SSCostEnergyNoReward");
     call.join();
     ASSERT_TRUE(held);
+    EXPECT_EQ(udata().Energy(c.uid), 90);
+    if (!c.doubt) {
+      EXPECT_EQ(res.code(), 0) << res.message();
+      EXPECT_EQ(GoodsInDoubt() - counted, 0);
+      EXPECT_FALSE(Listed(key));
+      EXPECT_EQ(PreCost(c.uid, 10, "not-recorded").code(), 0) << "asked again";
+      EXPECT_EQ(Settle(c.uid, 10, 4, "not-recorded").code(), 0);
+      EXPECT_EQ(udata().Energy(c.uid), 96);
+      continue;
+    }
     EXPECT_EQ(res.code(), kApiOutcomeUnknown) << res.message();
     EXPECT_NE(res.message().find("held in doubt"), std::string::npos) << res.message();
-    EXPECT_EQ(udata().Energy(c.uid), 90);
-    EXPECT_EQ(EnergyInDoubt() - counted, 1);
-    // Listed: made again in doubt, or another holder's with its call out.
+    EXPECT_EQ(GoodsInDoubt() - counted, 1);
+    // Listed: another holder's with its call out.
     EXPECT_TRUE(Listed(key));
     // Asked again, the start takes nothing more.
     EXPECT_NE(PreCost(c.uid, 10, "not-recorded").code(), 0);
@@ -887,12 +938,11 @@ class StalledLedger : public EnergyStore {
   std::unique_ptr<fixture::LocalBattle> local_;
 };
 
-// Redis stalls while a start's call is out: the service takes the energy, the start's record
-// times out, and Redis runs it once it resumes. Nothing was seen saying the entry holds none, so
-// nothing is given back: the start is answered in doubt, and the entry says so too, however late
-// the record ran, so it is listed for reconciliation; the battle server asking again and settling
-// is answered the same, and nothing is taken or given back again.
-TEST_F(StalledLedger, ARecordThatTimedOutIsNotGivenBack) {
+// Redis stalls while a start's call is out: the service takes the energy and the start's record
+// times out. The node saw the energy taken: it keeps the record and writes it again until Redis
+// takes it, so nothing is in doubt. The start stands (0); asked again once the record is in, it
+// answers 0 again, and the settle gives back what the battle did not use (96).
+TEST_F(StalledLedger, ARecordThatTimedOutIsWrittenAgainAndSettlesBack) {
   const int64_t uid = 5081;
   const std::string room = "stalled-5081";
   udata().SetEnergy(uid, 100);
@@ -906,24 +956,25 @@ TEST_F(StalledLedger, ARecordThatTimedOutIsNotGivenBack) {
   udata().Release("SSCostEnergyNoReward");
   call.join();
   ASSERT_TRUE(held);
-  EXPECT_EQ(first.code(), kApiOutcomeUnknown) << first.message();
-  EXPECT_NE(first.message().find("in doubt"), std::string::npos) << first.message();
+  EXPECT_EQ(first.code(), 0) << first.message();
   EXPECT_EQ(udata().Energy(uid), 90) << "given back without a record saying nothing is held";
   own_->Continue();
 
   const std::string key = Key(uid, room);
   EXPECT_TRUE(Eventually([&] {
     auto [state, err] = rc_->HGet(key, "state");
-    return !err && state == "doubt";
+    return !err && state == "pre";
   }));
+  EXPECT_TRUE(Eventually([] { return RecordsKept() == 0; }));
+  EXPECT_EQ(Lines("warn", "energy taken, its record kept until Redis takes it"), 1u);
   auto [score, serr] = rc_->Do({"ZSCORE", Ledger::ServerDoubtIndex(""), key});
-  EXPECT_TRUE(!serr && !score.IsNil()) << "answered in doubt, listed nowhere";
-  // The battle server asks again, then settles: the same answer, nothing moves.
-  EXPECT_EQ(LocalPreCost(uid, 10, room).code(), kApiOutcomeUnknown);
-  EXPECT_EQ(LocalSettle(uid, 10, 4, room).code(), kApiOutcomeUnknown);
-  EXPECT_EQ(udata().Energy(uid), 90);
+  EXPECT_FALSE(!serr && !score.IsNil()) << "a cost the node saw is listed in doubt";
+  // The battle server asks again, then settles: taken once, given back what was not used.
+  EXPECT_EQ(LocalPreCost(uid, 10, room).code(), 0);
+  EXPECT_EQ(LocalSettle(uid, 10, 4, room).code(), 0);
+  EXPECT_EQ(udata().Energy(uid), 96);
   EXPECT_EQ(udata().Applied("SSCostEnergyNoReward") - costs, 1);
-  EXPECT_EQ(udata().Applied("SSOpUdata") - refunds, 0);
+  EXPECT_EQ(udata().Applied("SSOpUdata") - refunds, 1);
 }
 
 // A holder's move that Redis ran but whose answer was lost is made again: the repeat finds the
@@ -934,7 +985,7 @@ TEST_F(StalledLedger, AHoldersRepeatedMoveIsDone) {
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(claim.result, ClaimResult::kClaimed);
   for (int i = 0; i < 2; ++i) {
-    auto [h, rerr] = start.RecordPreCost();
+    auto [h, rerr] = start.RecordPreCost(10);
     ASSERT_FALSE(rerr) << rerr.Text();
     EXPECT_EQ(h, HolderResult::kDone) << "move " << i;
   }
@@ -947,6 +998,67 @@ TEST_F(StalledLedger, AHoldersRepeatedMoveIsDone) {
     ASSERT_FALSE(ferr) << ferr.Text();
     EXPECT_EQ(h, HolderResult::kDone) << "move " << i;
   }
+}
+
+// An item removal the item service made while Redis stalls: its record times out, and the node,
+// which saw it made, keeps the record and writes it again once Redis answers. The removal is
+// answered done, nothing is held in doubt, and the player's next removal in the room is made
+// (not refused as in doubt, nor as in progress for good).
+TEST_F(StalledLedger, ARemovalMadeWhileRedisStallsIsRecordedOnceItAnswers) {
+  fixture::LocalBattle items(
+      fixture::NodeSpec{.id = "bm-stalled-items"},
+      fixture::BattleSpec{.redis = rc_, .users = true, .liveRooms = true, .api = true});
+  auto& it = *w_->items;
+  const int64_t uid = 7081;
+  const std::string room = "stalled-items-7081";
+  auto r = std::make_shared<S_RoomInfo>();
+  r->RoomId = room;
+  r->Status = 2;
+  auto player = std::make_shared<pb::RoomPlayer>();
+  player->set_uid(uid);
+  r->Players[uid] = player;
+  items.mgr().RoomMgr->AddRoom(room, r);
+  items.battle.users().GetUser(uid)->SetRoom(room, 0);
+  it.SetItem(uid, 10000, 5);
+  auto remove = [&] {
+    pb::SSBattleUpdateItemReq req;
+    req.set_uid(uid);
+    req.set_room_id(room);
+    (*req.mutable_items())[10000] = 1;
+    req.set_op_type(2);
+    req.set_reason(9);
+    pb::SSCommonRes res;
+    ::grpc::ServerContext ctx;
+    EXPECT_TRUE(items.battle.api().SSBattleUpdateItem(&ctx, &req, &res).ok());
+    return res;
+  };
+  const int64_t counted = GoodsInDoubt();
+  it.Hold("SSOpUserItem");
+  pb::SSCommonRes first;
+  std::thread call([&] { first = remove(); });
+  const bool held = Eventually([&] { return it.Holding("SSOpUserItem") == 1; });
+  own_->Stop();
+  it.Release("SSOpUserItem");
+  call.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(first.code(), 0) << first.message();
+  EXPECT_EQ(it.ItemCount(uid, 10000), 4);
+  // Redis answers only once the node gave up on the record and kept it.
+  EXPECT_TRUE(Eventually([] { return RecordsKept() > 0; }));
+  own_->Continue();
+  // The next removal is made once the record is in (until then it is answered in progress).
+  pb::SSCommonRes next;
+  EXPECT_TRUE(Eventually([&] {
+    next = remove();
+    return next.code() != kApiRefused;
+  })) << next.message();
+  EXPECT_EQ(next.code(), 0) << next.message();
+  EXPECT_EQ(it.ItemCount(uid, 10000), 3);
+  EXPECT_EQ(GoodsInDoubt(), counted);
+  const std::string key = Ledger::EntryKey(ledger::Kind::kItems, "", uid, room);
+  auto [score, serr] = rc_->Do({"ZSCORE", Ledger::ServerDoubtIndex(""), key});
+  EXPECT_FALSE(!serr && !score.IsNil()) << "a removal the node saw is listed in doubt";
+  EXPECT_EQ(Lines("warn", "items removed, their record kept until Redis takes it"), 1u);
 }
 
 // A settle whose message says the start took energy, and that finds no entry (the ledger lost
@@ -981,18 +1093,11 @@ TEST_F(EnergyStore, AGiveBackAfterATakeoverSaysSo) {
   const int64_t uid = 5084;
   const std::string room = "takeover-5084";
   const std::string key = Key(5084, room);
-  udata().SetEnergy(uid, 100);
-  udata().Hold("SSCostEnergyNoReward");
-  pb::SSCommonRes first;
-  std::thread call([&] { first = PreCost(uid, 10, room); });
-  const bool held = Eventually([&] { return udata().Holding("SSCostEnergyNoReward") == 1; });
-  // The lease runs out (as under a stalled node) and another start takes the claim over.
-  EXPECT_FALSE(w_->redis->Do({"HSET", key, "lease", "0"}).second);
-  pb::SSCommonRes second = PreCost(uid, 10, room);
-  EXPECT_EQ(Lines("error", "energy held in doubt: uid=5084 room_id=" + room + " op=cost"), 1u);
-  udata().Release("SSCostEnergyNoReward");
-  call.join();
-  ASSERT_TRUE(held);
+  pb::SSCommonRes second;
+  const pb::SSCommonRes first = TakenOverWhileOut(uid, room, [&] {
+    second = PreCost(uid, 10, room);
+    EXPECT_EQ(Lines("error", "energy held in doubt: uid=5084 room_id=" + room + " op=cost"), 1u);
+  });
   EXPECT_EQ(second.code(), kApiOutcomeUnknown) << second.message();
   EXPECT_EQ(first.code(), kApiFailed) << first.message();
   EXPECT_EQ(udata().Energy(uid), 100);
@@ -1002,6 +1107,37 @@ TEST_F(EnergyStore, AGiveBackAfterATakeoverSaysSo) {
   EXPECT_EQ(entry.count("doubt_cost"), 0u) << "the record says the cost is in doubt";
   EXPECT_FALSE(Listed(key)) << "still listed in doubt";
   EXPECT_EQ(Lines("warn", "energy taken and given back: uid=5084 room_id=" + room), 1u);
+}
+
+// The same give-back refused by the service: taken and not given back, owed and listed; the
+// battle's start asked again makes it, once, and the start after that takes the energy anew.
+TEST_F(EnergyStore, ARefusedGiveBackIsOwedAndMadeWhenTheStartIsAskedAgain) {
+  const int64_t uid = 5087;
+  const std::string room = "takeover-5087";
+  const std::string key = Key(uid, room);
+  const pb::SSCommonRes first = TakenOverWhileOut(uid, room, [&] {
+    EXPECT_EQ(PreCost(uid, 10, room).code(), kApiOutcomeUnknown);
+    udata().SetCode("SSOpUdata", 8);
+  });
+  EXPECT_EQ(first.code(), kApiOutcomeUnknown) << first.message();
+  EXPECT_EQ(udata().Energy(uid), 90);
+  auto [entry, err] = w_->redis->HGetAll(key);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(entry["owed_giveback"], "10");
+  EXPECT_TRUE(Listed(key)) << "owed, and listed nowhere";
+  Reset();
+  const int64_t backs = udata().Applied("SSOpUdata");
+  pb::SSCommonRes again = PreCost(uid, 10, room);
+  EXPECT_EQ(again.code(), kApiFailed) << again.message();
+  EXPECT_EQ(udata().Energy(uid), 100);
+  EXPECT_EQ(udata().Applied("SSOpUdata") - backs, 1);
+  EXPECT_FALSE(Listed(key));
+  // Given back: the battle's start takes the energy anew, once, and settles.
+  EXPECT_EQ(PreCost(uid, 10, room).code(), 0);
+  EXPECT_EQ(PreCost(uid, 10, room).code(), 0);
+  EXPECT_EQ(Settle(uid, 10, 4, room).code(), 0);
+  EXPECT_EQ(udata().Energy(uid), 96);
+  EXPECT_EQ(udata().Applied("SSOpUdata") - backs, 2);
 }
 
 // A registered battle server from another host reports a room nobody matched and names a player
@@ -1102,12 +1238,12 @@ TEST_F(EnergyStore, AServerWhoseOwnCallsLeftTooManyDoubtsHasItsStartsRefused) {
     return fixture::Settle(rpc(), uid, 10, 4, room, host);
   };
   const auto began = std::chrono::steady_clock::now();
-  const int64_t counted = EnergyInDoubt();
+  const int64_t counted = GoodsInDoubt();
   for (int64_t uid = 5300; uid < 5303; ++uid) {
     EXPECT_EQ(fixture::Settle(rpc(), uid, 10, 4, bind("10.68.0.1", uid), "10.68.0.1").code(),
               kApiOutcomeUnknown);
   }
-  EXPECT_EQ(EnergyInDoubt() - counted, 3);
+  EXPECT_EQ(GoodsInDoubt() - counted, 3);
   for (const std::string& set : {index, own}) {
     auto [members, merr] = w_->redis->Do({"ZCARD", set});
     ASSERT_FALSE(merr);
@@ -1238,7 +1374,63 @@ TEST(LedgerPersistence, SaidAtStartWhenRedisKeepsNoAppendOnlyFile) {
   std::filesystem::remove_all(dir);
 }
 
+// A ledger Redis that stops syncing every write after the node started is said, by the ledger's
+// own moves (looked at again at most once a minute; here at once), once, not at each move; and
+// its reads of the room's record go by the read script's hash, not its text.
+TEST(LedgerPersistence, SaidWhenItChangesAfterTheStart) {
+  if (!fixture::RequireEtcdAndRedis()) return;
+  char dir[] = "/tmp/ledger-aof-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  tarn::testenv::LogCapture logs;
+  {
+    fixture::OwnRedis own({"--dir", dir, "--appendonly", "yes", "--appendfsync", "always"});
+    ASSERT_TRUE(own.ok());
+    auto [rc, err] = own.Client(std::chrono::seconds(30));
+    ASSERT_FALSE(err) << err.Text();
+    WarnIfLedgerNotPersisted(*rc);
+    EXPECT_TRUE(logs.Messages("warn").empty());
+    ASSERT_FALSE(rc->Do({"CONFIG", "SET", "appendfsync", "everysec"}).second);
+    RecheckLedgerPersistence();
+    for (int i = 0; i < 3; ++i) {
+      Ledger l(rc, 5400 + i, "persist", "");
+      ASSERT_FALSE(l.ClaimPreCost(10).second);
+    }
+    const auto warnings = logs.Messages("warn");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("does not sync every write (appendfsync everysec)"),
+              std::string::npos)
+        << warnings[0];
+
+    auto evals = [&](const char* cmd) {
+      auto [info, ierr] = rc->Do({"INFO", "commandstats"});
+      EXPECT_FALSE(ierr);
+      const std::string key = std::string("cmdstat_") + cmd + ":calls=";
+      const size_t at = info.str.find(key);
+      return at == std::string::npos ? 0 : std::stoll(info.str.substr(at + key.size()));
+    };
+    const int64_t byText = evals("eval");
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(ReadRoomBinding(*rc, "persist", "").second);
+    EXPECT_LE(evals("eval") - byText, 1) << "the read script's text sent at each read";
+    EXPECT_GE(evals("evalsha"), 3);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // ---- battle store ----
+
+// A battle store for a player no room was matched for is refused; the player has no room, which
+// is no failure of the ledger's Redis.
+TEST_F(EnergyStore, AStoreForAPlayerWithNoRoomIsRefusedNotALedgerFailure) {
+  pb::SSSyncBattleStoreReq req;
+  req.set_uid(6090);
+  req.set_battle_store("kept");
+  pb::SSCommonRes res;
+  rpc().SyncBattleStoreFrom("127.0.0.1", req, &res);
+  EXPECT_NE(res.code(), 0);
+  EXPECT_FALSE(w_->store.Get(6090).has_value());
+  EXPECT_EQ(Lines("error", "room record failed"), 0u);
+  EXPECT_EQ(Lines("error", "redis: nil"), 0u);
+}
 
 TEST_F(EnergyStore, StoreWritesTheSignedBody) {
   pb::SSCommonRes res = Store(6001, R"({"bag":[1,2,"<x>"]})");
@@ -1321,14 +1513,19 @@ TEST_F(EnergyStore, StoreRefusalCarriesTheWebCode) {
 }
 
 // The methods as a battle server reaches them: over gRPC on the plain server.
-TEST_F(EnergyStore, ServedOnThePlainServer) {
+// The plain server of the battle servers' calls, served once for the binary.
+bool ServePlain(World& w) {
   static bool served = [&] {
     BattleApiOptions o;
     o.Addr = "127.0.0.1:0";
     o.AllowPeers = {"127.0.0.1/32"};
-    return !w_->rpc->Serve(o);
+    return !w.rpc->Serve(o);
   }();
-  ASSERT_TRUE(served);
+  return served;
+}
+
+TEST_F(EnergyStore, ServedOnThePlainServer) {
+  ASSERT_TRUE(ServePlain(*w_));
   auto t = tarn::transport::grpc::NewTransporter();
   auto [client, err] = t->NewClient(w_->rpc->Addr());
   ASSERT_FALSE(err) << err.Text();
@@ -1608,6 +1805,68 @@ TEST_F(ItemsLogin, ARemovalPastTheWaitIsHeldInDoubt) {
   EXPECT_EQ(items().Calls("SSOpUserItem"), before + 1);
 }
 
+// A user's own SubItems is a removal like a battle server's: in the user's room, under the goods
+// rule and the item ledger, at most once (one whose outcome is not known holds every later one).
+TEST_F(ItemsLogin, AUsersSubItemsGoesThroughTheRuleAndTheLedger) {
+  const std::string room = InRoom(7027);
+  ASSERT_FALSE(RecordRoomServer(*w_->redis, room, {"127.0.0.1", {7027}}));
+  items().SetItem(7027, 10000, 5);
+  auto user = w_->mgr->Users()->FindUser(7027);
+  ASSERT_TRUE(user);
+  EXPECT_FALSE(user->SubItems({{10000, 2}}, 9));
+  EXPECT_EQ(items().ItemCount(7027, 10000), 3);
+  const std::string key = Ledger::EntryKey(ledger::Kind::kItems, "127.0.0.1", 7027, room);
+  auto [applied, aerr] = w_->redis->HGet(key, "applied");
+  EXPECT_EQ(applied, "10000x2;") << "removed around the ledger";
+  // Gone out and failed: held in doubt, and nothing more goes out until it is reconciled.
+  items().SetDown("SSOpUserItem", true);
+  EXPECT_TRUE(user->SubItems({{10000, 1}}, 9));
+  items().SetDown("SSOpUserItem", false);
+  const int64_t calls = items().Calls("SSOpUserItem");
+  EXPECT_TRUE(user->SubItems({{10000, 1}}, 9));
+  EXPECT_EQ(items().Calls("SSOpUserItem"), calls);
+  EXPECT_TRUE(Listed(key, "127.0.0.1"));
+  // A room no node matched changes nobody's goods.
+  InRoom(7028);
+  items().SetItem(7028, 10000, 5);
+  auto stranger = w_->mgr->Users()->FindUser(7028);
+  ASSERT_TRUE(stranger);
+  EXPECT_TRUE(stranger->SubItems({{10000, 1}}, 9));
+  EXPECT_EQ(items().ItemCount(7028, 10000), 5);
+}
+
+// An item addition queued behind a removal that holds the player's actor past the wait is
+// answered "not made" (-1), and so it is never made: nothing goes out once the wait ended.
+TEST_F(ItemsLogin, AnAdditionAnsweredNotMadePastTheWaitIsNeverMade) {
+  InRoom(7026);
+  // Something else holds the player's actor past the addition's wait.
+  std::latch release(1);
+  std::atomic<bool> started{false}, ran{false};
+  std::thread busy([&] {
+    pb::SSCommonRes res;
+    rpc().RunInUserActor<pb::SSOnUserLoginReq>(7026, pb::SSOnUserLoginReq{}, &res,
+                                               [&](const pb::SSOnUserLoginReq&, pb::SSCommonRes&) {
+                                                 started = true;
+                                                 release.wait();
+                                               });
+  });
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  rpc().ActorWait = 1s;
+  pb::SSCommonRes addition = Update(7026, {{10100, 2}}, 1);
+  EXPECT_EQ(addition.code(), kApiRefused) << addition.message();
+  release.count_down();
+  busy.join();
+  rpc().ActorWait = kTestActorWait;
+  // The actor ran the addition's body after the wait: it sent nothing.
+  pb::SSCommonRes after;
+  rpc().RunInUserActor<pb::SSOnUserLoginReq>(
+      7026, pb::SSOnUserLoginReq{}, &after,
+      [&](const pb::SSOnUserLoginReq&, pb::SSCommonRes&) { ran = true; });
+  ASSERT_TRUE(ran.load());
+  EXPECT_EQ(Lines("debug", kAdditionSent), 0u);
+  EXPECT_EQ(items().ItemCount(7026, 10100), 0);
+}
+
 // A call about a user this node does not hold answers -1 and makes nothing: no user, no actor,
 // no binding, and a user held by another node stays bound there.
 TEST_F(ItemsLogin, AnUnknownUserIsAnsweredNotMade) {
@@ -1680,6 +1939,60 @@ TEST_F(ItemsLogin, LoginOutcomes) {
     size_t n = 0;
     for (const auto& r : logs_.Records()) n += r.message.find(c.wantLog) != std::string::npos;
     EXPECT_GE(n, 1u) << c.wantLog;
+  }
+}
+
+}  // namespace
+}  // namespace battlemgr::service
+
+namespace battlemgr::service {
+namespace {
+
+// A start whose user-data call outlives every deadline is held in doubt; it is the battle
+// server's own doubt (counted against its bound) only when its own deadline, clearly shorter
+// than the node's call deadline (5 s here), ended the call. A server that gives the node's own
+// deadline reaches it a little first, and is not charged for a slow service.
+TEST_F(EnergyStore, OnlyADeadlineClearlyShorterThanTheNodesIsChargedToTheServer) {
+  ASSERT_TRUE(ServePlain(*w_));
+  auto t = tarn::transport::grpc::NewTransporter();
+  auto [client, err] = t->NewClient(w_->rpc->Addr());
+  ASSERT_FALSE(err) << err.Text();
+  auto stub = pb::BattleMgrApi::NewStub(client->Conn());
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline;
+    bool own;
+  };
+  const Case cases[] = {{"the node's own deadline", 5s, false},
+                        {"a clearly shorter one", 1s, true}};
+  const std::string own = Ledger::OwnDoubtIndex("127.0.0.1");
+  int64_t uid = 5330;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++uid;
+    const std::string room = "deadline-" + std::to_string(uid);
+    ASSERT_FALSE(RecordRoomServer(*w_->redis, room, {"127.0.0.1", {uid}}));
+    ASSERT_FALSE(w_->redis->Do({"DEL", own}).second);
+    udata().SetEnergy(uid, 100);
+    udata().knobs.latencyMs = kSlowMs;
+    pb::SSBattleStartCostEnergyReq pre;
+    pre.set_uid(uid);
+    pre.set_room_id(room);
+    pre.set_cost_energy(10);
+    ::grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + c.deadline);
+    pb::SSCommonRes res;
+    (void)stub->SSBattleStartCostEnergy(&cc, pre, &res);
+    // The node holds the call in doubt after the server stopped waiting: await its entry.
+    const std::string key = Key(uid, room, "127.0.0.1");
+    EXPECT_TRUE(Eventually([&] {
+      auto [state, serr] = w_->redis->HGet(key, "state");
+      return !serr && state == "doubt";
+    }));
+    auto [n, zerr] = w_->redis->Do({"ZCARD", own});
+    ASSERT_FALSE(zerr);
+    EXPECT_EQ(n.integer, c.own ? 1 : 0);
+    Reset();
   }
 }
 

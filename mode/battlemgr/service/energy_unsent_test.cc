@@ -14,7 +14,7 @@
 #include "base/redis/redis.h"
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
-#include "mode/battlemgr/service/energy_ledger.h"
+#include "mode/battlemgr/service/goods_ledger.h"
 #include "mode/battlemgr/service/reply_codes.h"
 #include "mode/battlemgr/testing/fixture.h"
 #include "ss_battle.pb.h"
@@ -114,7 +114,7 @@ TEST_F(Unsent, CallsThatNeverReachedTheServiceAreMadeAgain) {
     ++uid;
     const std::string room = "unsent-" + std::to_string(uid);
     w_->udata->SetEnergy(uid, 100);
-    const int64_t doubts = EnergyInDoubt();
+    const int64_t doubts = GoodsInDoubt();
     if (c.down == Down::kAtStart) {
       ASSERT_FALSE(w_->cluster.HostDown());
       const int64_t applied = Applied();
@@ -142,7 +142,7 @@ TEST_F(Unsent, CallsThatNeverReachedTheServiceAreMadeAgain) {
     EXPECT_EQ(Settle(uid, 10, 4, room).code(), 0);
     EXPECT_EQ(w_->udata->Energy(uid), 96);
     EXPECT_EQ(Entry(uid, room)["state"], "done");
-    EXPECT_EQ(EnergyInDoubt(), doubts);
+    EXPECT_EQ(GoodsInDoubt(), doubts);
   }
   EXPECT_EQ(fixture::Count(logs_, "energy held in doubt"), 0);
 }

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "mode/battlemgr/service/energy_ledger.h"
+#include "mode/battlemgr/service/goods_ledger.h"
 
 namespace battlemgr::service {
 

@@ -27,8 +27,8 @@
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_api_mesh.h"
 #include "mode/battlemgr/service/battle_mgr.h"
-#include "mode/battlemgr/service/energy_ledger.h"
 #include "mode/battlemgr/service/events.h"
+#include "mode/battlemgr/service/goods_ledger.h"
 #include "mode/battlemgr/service/match_room.h"
 #include "mode/battlemgr/service/reply_codes.h"
 #include "mode/battlemgr/service/room_mgr.h"
@@ -572,10 +572,10 @@ TEST_F(Goods, AnItemRemovalAnsweredLateIsAppliedOnce) {
   EXPECT_EQ(items().Applied("SSOpUserItem"), applied + 1);
 }
 
-// A removal the item service made while Redis was too slow to record it before the wait ended is
-// answered in doubt; however late its record lands, the entry holds it in doubt and listed, and a
-// repeat answers in doubt and takes nothing.
-TEST_F(Goods, AnItemRemovalAnsweredInDoubtWhileRecordingIsHeldInDoubt) {
+// A removal the item service made while Redis was too slow to record it before the wait ended:
+// the node saw it made, so it is answered made, and its record is kept and written again until
+// Redis takes it. Nothing is in doubt, and the player's next removal in the room is made.
+TEST_F(Goods, AnItemRemovalMadeWhileRedisCannotRecordItIsKeptNotDoubted) {
   const int64_t uid = 6107;
   const std::string room = MatchedRoom(uid);
   items().SetItem(uid, kItem, 5);
@@ -591,24 +591,19 @@ TEST_F(Goods, AnItemRemovalAnsweredInDoubtWhileRecordingIsHeldInDoubt) {
   items().Release("SSOpUserItem");
   const pb::SSCommonRes res = first.get();
   w_->road->Flow();
-  EXPECT_EQ(res.code(), kApiOutcomeUnknown) << res.message();
+  EXPECT_EQ(res.code(), 0) << res.message();
   EXPECT_EQ(items().Applied("SSOpUserItem"), applied + 1);
-  // The late record lands.
+  // The record lands.
   const std::string key = Ledger(w_->redis, uid, room, kOwnHost, ledger::Kind::kItems).Key();
   EXPECT_TRUE(Eventually([&] {
     auto [state, serr] = w_->redis->HGet(key, "state");
-    return !serr && state == "doubt";
+    return !serr && state == "void";
   }));
-
+  EXPECT_FALSE(Listed(kOwnHost, key));
   const pb::SSCommonRes again = Items(kOwnHost, uid, room, {{kItem, 1}}, 2);
-  EXPECT_EQ(again.code(), kApiOutcomeUnknown) << again.message();
-  EXPECT_EQ(items().Applied("SSOpUserItem"), applied + 1);
-  EXPECT_EQ(items().ItemCount(uid, kItem), 4);
-  auto [state, serr] = w_->redis->HGet(key, "state");
-  EXPECT_EQ(state, "doubt");
-  auto [doubt, derr] = w_->redis->HGet(key, "doubt_remove");
-  EXPECT_EQ(doubt, "1");
-  EXPECT_TRUE(Listed(kOwnHost, key));
+  EXPECT_EQ(again.code(), 0) << again.message();
+  EXPECT_EQ(items().Applied("SSOpUserItem"), applied + 2);
+  EXPECT_EQ(items().ItemCount(uid, kItem), 3);
 }
 
 // A game-over while the game service cannot take the settlement is answered non-zero, and its
@@ -824,8 +819,8 @@ TEST_F(Goods, PastTheBoundNoSettleIsRefusedAndOutagesCountAsSuch) {
   EXPECT_EQ(w_->udata->Energy(started), 96);
 }
 
-// An entry in doubt asked again and again is logged when its doubt is made (the doubt's line and
-// the answer's), not once a retry.
+// An entry in doubt asked again and again is logged once, when its doubt is made (the doubt's
+// line, in the doubts' summary: the answer adds none), not once a retry.
 TEST_F(Goods, AnEntryInDoubtIsLoggedWhenMadeNotOnceARetry) {
   const std::string host = Host(5);
   const int64_t uid = 6140;
@@ -843,7 +838,7 @@ TEST_F(Goods, AnEntryInDoubtIsLoggedWhenMadeNotOnceARetry) {
   };
   EXPECT_EQ(lines("info"), 0);
   EXPECT_EQ(lines("warn"), 0);
-  EXPECT_EQ(lines("error"), 2);
+  EXPECT_EQ(lines("error"), 1);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include "cfg_data/cfg_data.h"
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
-#include "mode/battlemgr/service/energy_ledger.h"
+#include "mode/battlemgr/service/goods_ledger.h"
 #include "mode/battlemgr/service/goods_rule.h"
 #include "mode/battlemgr/service/nil_request.h"
 #include "mode/battlemgr/service/peer_call.h"
@@ -87,33 +87,6 @@ Error BattleAddItems(int64_t uid, const std::map<int32_t, int32_t>& items, int32
   return nullptr;
 }
 
-Error BattleSubItems(int64_t uid, const std::map<int32_t, int32_t>& items, int32_t reason) {
-  pb::OpItemReq req = opList(uid, items, reason, kOpSub);
-  if (req.oplist_size() == 0) return nullptr;
-  log::Debugf("sub items: uid=%d, itemlist=%v", uid, tarn::Dyn(items));
-  log::Debugf("sub items: uid=%d, oplist=%v", uid, tarn::proto::Short(req));
-
-  auto stub = rpc_admin::ClientAs<pb::ItemApi::StubInterface>(rpc_admin::Client(uid, "itemapi"));
-  if (!stub) {
-    log::Errorf("Op Item error: uid=%d, err=%v", uid, rpc_admin::ErrRPCClientUnavailable);
-    return rpc_admin::ErrRPCClientUnavailable;
-  }
-  // The manager's call deadline: a silent item service fails the removal instead of holding the
-  // user's actor.
-  auto cc = rpc_admin::NewClientContext();
-  pb::OpItemRes res;
-  auto [reply, err] = rpc_admin::Reply(*cc, stub->SSOpUserItem(cc.get(), req, &res), res);
-  if (err) {
-    log::Errorf("Op Item error: uid=%d, err=%v", uid, err);
-    return err;
-  }
-  if (reply.code() != 0) {
-    log::Errorf("Op Item error: uid=%d, code=%d", uid, reply.code());
-    return tarn::errors::New("op item failed");
-  }
-  return nullptr;
-}
-
 ::grpc::Status BattleMgrRpc::SSBattleUpdateItem(::grpc::ServerContext* ctx,
                                                 const pb::SSBattleUpdateItemReq* req,
                                                 pb::SSCommonRes* res) {
@@ -134,11 +107,10 @@ Clock::duration recordMargin(std::chrono::nanoseconds wait) {
   return std::min<Clock::duration>(kRecordMargin, wait / 3);
 }
 
-// Where a removal's body is, for the hand-over that may stop waiting for it: a removal that never
-// went out never goes once the wait ended; one that went out is answered with its outcome unknown,
-// and its entry is then held in doubt whatever its record left; one that ended is answered as it
-// ended.
-enum Phase : int { kBefore, kSending, kRecording, kEnded, kAbandoned };
+// Where a change's body is, for the hand-over that may stop waiting for it: a change that never
+// went out never goes once the wait ended; one that went out is answered with its outcome unknown
+// (a removal's entry then holds it in doubt); one whose answer was settled is answered so.
+enum Phase : int { kBefore, kSending, kEnded, kAbandoned };
 struct RemovalState {
   std::atomic<int> phase{kBefore};
   pb::SSCommonRes answer;  // the body's, written before kEnded
@@ -183,7 +155,7 @@ struct Removal {
       return failed(kApiFailed, "item ledger failed: " + lerr.Text());
     }
     for (const auto& [op, amount] : claim.newDoubts) {
-      CountEnergyInDoubt();
+      CountGoodsInDoubt();
       doubtLines->Printf("items held in doubt", log::kErrorLevel,
                          "%s items held in doubt: uid=%d room_id=%s %s=%d key=%s err=%v", kMethod,
                          uid, roomId, op, amount, ledger.Key(),
@@ -215,30 +187,11 @@ struct Removal {
       moved(ledger.RemoveNone("the battle server's wait ended before it went out"));
       return;
     }
-    // Once it went out: a removal whose wait ended before its body did was answered in doubt, and
-    // its entry is made to say so after whatever record the body made.
-    struct Ending {
-      Removal& r;
-      Ledger& ledger;
-      const pb::OpItemReq& req;
-      pb::SSCommonRes& out;
-      ~Ending() {
-        r.state->answer = out;
-        int phase = r.state->phase.load();
-        while (phase != kAbandoned && !r.state->phase.compare_exchange_weak(phase, kEnded)) {
-        }
-        if (phase != kAbandoned) return;
-        auto [h, err] = ledger.UnseenRemove(itemsCount(req), itemsText(req));
-        if (err || h != HolderResult::kDone) {
-          log::Errorf("%s item ledger not written: uid=%d key=%s err=%v", kMethod, req.uid(),
-                      ledger.Key(), err ? err : tarn::errors::New("the entry is another holder's"));
-        }
-      }
-    } ending{*this, ledger, req, out};
     auto [c, cerr] = rpc_admin::ClientConnByUID({}, uid, "itemapi");
     Called<pb::OpItemRes> called;
-    const Clock::time_point until =
-        std::min({end, claim.leaseEnd - Ledger::kLeaseMargin, callerEnd});
+    const Clock::time_point own = std::min(end, claim.leaseEnd - Ledger::kLeaseMargin);
+    const Clock::time_point until = std::min(own, callerEnd);
+    const Clock::time_point sent = Clock::now();
     if (cerr) {
       log::Errorf("Op Item error: uid=%d, err=%v", uid, cerr);
       called.err = cerr;
@@ -246,42 +199,99 @@ struct Removal {
       called = CallPeer(rpc_admin::ClientAs<ItemStub>(c.client), c.conn, "itemapi", nullptr, until,
                         req, &ItemStub::SSOpUserItem);
     }
-    expected = kSending;
-    const bool heard = state->phase.compare_exchange_strong(expected, kRecording);
     const bool made = called.sent == Sent::kAnswered && called.reply.code() == 0;
+    // The answer is settled before the record: once the battle server may hear it, the entry is
+    // released only by a record that agrees with it (a removal answered in doubt stays claimed
+    // until its entry holds it in doubt, so no other claim comes between).
+    if (called.sent == Sent::kUnknown) {
+      failed(kApiOutcomeUnknown,
+             tarn::Sprintf("room_id=%s item removal held in doubt: %s", roomId, called.err.Text()));
+    } else if (called.sent == Sent::kAnswered && !made) {
+      log::Errorf("Op Item error: uid=%d, code=%d", uid, called.reply.code());
+      failed(kApiRefused, "op item failed");
+    } else if (!made) {
+      log::Errorf("Op Item error: uid=%d, err=%v", uid, called.err);
+      failed(kApiRefused, called.err.Text());
+    }
+    state->answer = out;
+    expected = kSending;
+    const bool heard = state->phase.compare_exchange_strong(expected, kEnded);
     if (called.sent == Sent::kUnknown || (made && !heard)) {
       // Told the battle server nothing it could rely on: held in doubt, so that a removal asked
-      // again is never made twice.
-      const bool byCaller =
-          called.sent == Sent::kUnknown && callerEnd <= until && Clock::now() >= callerEnd;
+      // again is never made twice. Its own doing only when it cancelled or gave a deadline
+      // clearly shorter than the node's.
+      const bool byCaller = called.sent == Sent::kUnknown && Clock::now() >= callerEnd &&
+                            ClearlyShorter<Clock>(callerEnd, own, own - sent);
       const DoubtCause cause = byCaller ? DoubtCause::kOwn : DoubtCause::kOutage;
       const Error why =
           called.err ? called.err : tarn::errors::New("made after the battle server's wait ended");
-      if (moved(ledger.RemoveDoubt(cause)) == HolderResult::kDone) {
-        CountEnergyInDoubt(cause);
+      const HolderResult h = made ? moved(ledger.UnseenRemove(itemsCount(req), itemsText(req)))
+                                  : moved(ledger.RemoveDoubt(cause));
+      if (h == HolderResult::kDone) {
+        CountGoodsInDoubt(cause);
         doubtLines->Printf("items held in doubt", log::kErrorLevel,
                            "%s items held in doubt: uid=%d room_id=%s items=%s key=%s err=%v",
                            kMethod, uid, roomId, itemsText(req), ledger.Key(), why);
       }
-      return failed(kApiOutcomeUnknown,
-                    tarn::Sprintf("room_id=%s item removal held in doubt: %s", roomId, why.Text()));
-    }
-    if (made) {
-      moved(ledger.Removed());
       return;
     }
-    if (called.sent == Sent::kAnswered) {
-      log::Errorf("Op Item error: uid=%d, code=%d", uid, called.reply.code());
-      moved(ledger.RemoveNone(tarn::Sprintf("refused: code=%d", called.reply.code())));
-      return failed(kApiRefused, "op item failed");
+    if (made) {
+      auto [h, rerr] = ledger.Removed(itemsCount(req), itemsText(req));
+      // Made and seen: a record Redis did not answer is kept and written again until it does.
+      if (rerr && KeepRecord(ledger, ledger::Move::kRemoved,
+                             {std::to_string(itemsCount(req)), itemsText(req)})) {
+        log::Warnf(
+            "%s items removed, their record kept until Redis takes it: uid=%d room_id=%s "
+            "items=%s err=%v",
+            kMethod, uid, roomId, itemsText(req), rerr);
+        return;
+      }
+      moved({h, rerr});
+      return;
     }
-    log::Errorf("Op Item error: uid=%d, err=%v", uid, called.err);
-    moved(ledger.RemoveNone("its call never went out"));
-    failed(kApiRefused, called.err.Text());
+    moved(ledger.RemoveNone(called.sent == Sent::kAnswered
+                                ? tarn::Sprintf("refused: code=%d", called.reply.code())
+                                : std::string("its call never went out")));
   }
 };
 
+// The lines of removals made outside a battle server's call (SubItems of a user).
+RefusalLog& subLines() {
+  static RefusalLog lines(1);
+  return lines;
+}
+
 }  // namespace
+
+Error RemoveItemsInRoom(BattleMgr* mgr, int64_t uid, const std::string& roomId,
+                        const std::map<int32_t, int32_t>& items, int32_t reason) {
+  pb::OpItemReq op = opList(uid, items, reason, kOpSub);
+  if (op.oplist_size() == 0) return nullptr;
+  auto rc = mgr ? mgr->RedisClient() : nullptr;
+  if (!rc) return tarn::errors::New("no redis client");
+  if (roomId.empty()) return tarn::errors::New("no room: items are removed only in a room");
+  // The room's battle server names the entry; a room no node matched changes nobody's goods.
+  auto [read, err] = ReadRoomBinding(*rc, roomId, "");
+  if (err) return tarn::errors::NewError("room record failed", err);
+  if (!read.binding || !read.binding->Has(uid)) {
+    return tarn::errors::New(
+        tarn::Sprintf("uid %d is no player of a matched room %s", uid, roomId));
+  }
+  log::Debugf("sub items: uid=%d, itemlist=%v", uid, tarn::Dyn(items));
+  log::Debugf("sub items: uid=%d, oplist=%v", uid, tarn::proto::Short(op));
+  Removal removal;
+  removal.rc = rc;
+  removal.server = read.binding->server;
+  removal.doubtLines = &subLines();
+  removal.state = std::make_shared<RemovalState>();
+  removal.end = Clock::time_point::max();
+  removal.callerEnd = Clock::time_point::max();
+  pb::SSCommonRes out;
+  removal.Run(uid, roomId, op, out);
+  if (out.code() == kApiOK) return nullptr;
+  return tarn::errors::New(out.message().empty() ? tarn::Sprintf("code %d", out.code())
+                                                 : out.message());
+}
 
 void BattleMgrRpc::UpdateItemFrom(::grpc::ServerContext* ctx, const std::string& callerHost,
                                   const pb::SSBattleUpdateItemReq& req, pb::SSCommonRes* res) {
@@ -361,11 +371,21 @@ void BattleMgrRpc::UpdateItemFrom(::grpc::ServerContext* ctx, const std::string&
         }
         std::map<int32_t, int32_t> items(r.items().begin(), r.items().end());
         if (r.op_type() == kOpAdd) {
-          // Nobody waits for the item service's answer; one never sent is not answered 0.
+          // Nobody waits for the item service's answer; one never sent is not answered 0, and
+          // none goes once the wait ended.
+          int phase = kBefore;
+          if (!removal.state->phase.compare_exchange_strong(phase, kSending)) {
+            out.set_code(kApiRefused);
+            out.set_message("the battle server's wait ended before the addition went out");
+            return;
+          }
           if (Error err = user->AddItems(items, r.reason())) {
             out.set_code(kApiFailed);
             out.set_message("item addition not sent: " + err.Text());
           }
+          removal.state->answer = out;
+          phase = kSending;
+          removal.state->phase.compare_exchange_strong(phase, kEnded);
           return;
         }
         pb::OpItemReq op = opList(r.uid(), items, r.reason(), kOpSub);
@@ -388,8 +408,9 @@ void BattleMgrRpc::UpdateItemFrom(::grpc::ServerContext* ctx, const std::string&
       *res = state->answer;
     } else if (phase != kBefore) {
       res->set_code(kApiOutcomeUnknown);
-      res->set_message(tarn::Sprintf(
-          "room_id=%s item removal's outcome not known when the wait ended", req.room_id()));
+      res->set_message(tarn::Sprintf("room_id=%s item %s's outcome not known when the wait ended",
+                                     req.room_id(),
+                                     req.op_type() == kOpAdd ? "addition" : "removal"));
     }
   }
 }

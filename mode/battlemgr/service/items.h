@@ -2,15 +2,18 @@
 // These are the battle manager's user's AddItems and SubItems.
 //
 //   BattleAddItems(uid, {{10000, 3}}, reason);   // sent by asynchronous RPC, never awaited
-//   if (Error err = BattleSubItems(uid, {{10000, 1}}, reason)) ...   // waited for, with a deadline
+//   if (Error err = RemoveItemsInRoom(mgr, uid, roomId, {{10000, 1}}, reason)) ...   // ledgered
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <string>
 
 #include "tarn/errors/error.h"
 
 namespace battlemgr::service {
+
+class BattleMgr;
 
 // The largest count of one item a battle server may add or remove in one request
 // (etc.battle.maxItemCount; this when unset or not positive).
@@ -22,9 +25,11 @@ int64_t MaxItemCount();
 // error says it was not sent (no item service found).
 tarn::Error BattleAddItems(int64_t uid, const std::map<int32_t, int32_t>& items, int32_t reason);
 
-// Same list with op 2, as a synchronous SSOpUserItem under the RPC manager's call deadline.
-// Errors: no client (rpc client unavailable), the call's own (a time-out included), or
-// "op item failed" for a non-zero reply code. An empty list sends nothing.
-tarn::Error BattleSubItems(int64_t uid, const std::map<int32_t, int32_t>& items, int32_t reason);
+// Same list with op 2, as one removal of a player in a room a node matched, under the goods rule
+// and the item ledger as a battle server's removal is (one out at a time, at most once, held in
+// doubt when its outcome is not known): waited for, under the claim's lease. An error says it was
+// not made, or that its outcome is not known; an empty list sends nothing.
+tarn::Error RemoveItemsInRoom(BattleMgr* mgr, int64_t uid, const std::string& roomId,
+                              const std::map<int32_t, int32_t>& items, int32_t reason);
 
 }  // namespace battlemgr::service

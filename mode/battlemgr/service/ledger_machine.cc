@@ -1,7 +1,5 @@
 #include "mode/battlemgr/service/ledger_machine.h"
 
-#include <optional>
-
 namespace battlemgr::service::ledger {
 
 namespace {
@@ -11,22 +9,6 @@ using M = Move;
 using G = Guard;
 using A = Answer;
 
-// A row that changes the state (to) or keeps it (nullopt).
-Row R(M m, S from, G g, std::optional<S> to, A answer, const char* effect, bool listed, A again,
-      const char* gives = "") {
-  Row r;
-  r.move = m;
-  r.from = from;
-  r.guard = g;
-  r.to = to.value_or(from);
-  r.stays = !to;
-  r.answer = answer;
-  r.effect = effect;
-  r.listed = listed;
-  r.again = again;
-  r.gives = gives;
-  return r;
-}
 // The last row of a holder's move: from any other state it is no longer the holder's.
 Row TakenOver(M m) {
   Row r;
@@ -38,161 +20,302 @@ Row TakenOver(M m) {
   return r;
 }
 
-// `listed` of a row that changes nothing: what the state it keeps lists (the test builds each
-// state as it is listed).
-constexpr bool kOutListed = true, kNotListed = false;
-
+// Each row names what it sets; unnamed: any guard, no effect, gives nothing, not listed.
 std::vector<Row> build() {
-  const auto keep = std::nullopt;
+  // clang-format off
   std::vector<Row> t = {
       // ---- energy: the start ----
-      R(M::kStart, S::kNone, G::kAny, S::kOut, A::kClaimed, "claim_start", true, A::kClaimed),
-      R(M::kStart, S::kVoid, G::kAny, S::kOut, A::kClaimed, "claim_start", true, A::kClaimed),
-      R(M::kStart, S::kOut, G::kOwn, keep, A::kClaimed, "", kOutListed, A::kClaimed),
-      R(M::kStart, S::kOut, G::kLive, keep, A::kBusy, "", kOutListed, A::kBusy),
-      R(M::kStart, S::kOut, G::kLapsed, S::kDoubt, A::kDoubt, "lapse", true, A::kDoubt),
-      R(M::kStart, S::kGiveBack, G::kOwn, keep, A::kTaken, "", kOutListed, A::kTaken),
-      R(M::kStart, S::kGiveBack, G::kLive, keep, A::kBusy, "", kOutListed, A::kBusy),
-      R(M::kStart, S::kGiveBack, G::kLapsed, S::kDoubt, A::kDoubt, "lapse", true, A::kDoubt),
-      R(M::kStart, S::kDoubt, G::kAny, keep, A::kDoubt, "", true, A::kDoubt),
-      R(M::kStart, S::kPre, G::kAny, keep, A::kTaken, "", kNotListed, A::kTaken),
-      R(M::kStart, S::kSettle, G::kAny, keep, A::kTaken, "", kOutListed, A::kTaken),
-      R(M::kStart, S::kDone, G::kAny, keep, A::kTaken, "", kNotListed, A::kTaken),
+      {.move = M::kStart, .from = S::kNone, .to = S::kOut, .answer = A::kClaimed,
+       .effect = "claim_start", .listed = true, .again = A::kClaimed},
+      {.move = M::kStart, .from = S::kVoid, .to = S::kOut, .answer = A::kClaimed,
+       .effect = "claim_start", .listed = true, .again = A::kClaimed},
+      {.move = M::kStart, .from = S::kOut, .guard = G::kOwn, .stays = true, .answer = A::kClaimed,
+       .listed = true, .again = A::kClaimed},
+      {.move = M::kStart, .from = S::kOut, .guard = G::kLive, .stays = true, .answer = A::kBusy,
+       .listed = true, .again = A::kBusy},
+      {.move = M::kStart, .from = S::kOut, .guard = G::kLapsed, .to = S::kDoubt,
+       .answer = A::kDoubt, .effect = "lapse", .listed = true, .again = A::kDoubt},
+      {.move = M::kStart, .from = S::kGiveBack, .guard = G::kOwn, .stays = true,
+       .answer = A::kTaken, .listed = true, .again = A::kTaken},
+      {.move = M::kStart, .from = S::kGiveBack, .guard = G::kLive, .stays = true,
+       .answer = A::kBusy, .listed = true, .again = A::kBusy},
+      {.move = M::kStart, .from = S::kGiveBack, .guard = G::kLapsed, .to = S::kDoubt,
+       .answer = A::kDoubt, .effect = "lapse", .listed = true, .again = A::kDoubt},
+      {.move = M::kStart, .from = S::kDoubt, .stays = true, .answer = A::kDoubt, .listed = true,
+       .again = A::kDoubt},
+      {.move = M::kStart, .from = S::kPre, .stays = true, .answer = A::kTaken, .again = A::kTaken},
+      {.move = M::kStart, .from = S::kSettle, .stays = true, .answer = A::kTaken, .listed = true,
+       .again = A::kTaken},
+      {.move = M::kStart, .from = S::kDone, .stays = true, .answer = A::kTaken, .again = A::kTaken},
 
-      R(M::kCostMade, S::kOut, G::kOwn, S::kPre, A::kHeld, "made_cost", false, A::kHeld),
-      R(M::kCostMade, S::kPre, G::kOwn, keep, A::kHeld, "", kNotListed, A::kHeld),
-      R(M::kCostMade, S::kDoubt, G::kMineLapsed, keep, A::kLapsed, "", true, A::kLapsed),
+      {.move = M::kCostMade, .from = S::kOut, .guard = G::kOwn, .to = S::kPre, .answer = A::kHeld,
+       .effect = "made_cost", .again = A::kHeld},
+      {.move = M::kCostMade, .from = S::kPre, .guard = G::kOwn, .stays = true, .answer = A::kHeld,
+       .again = A::kHeld},
+      {.move = M::kCostMade, .from = S::kDoubt, .guard = G::kMineLapsed, .stays = true,
+       .answer = A::kLapsed, .listed = true, .again = A::kLapsed},
+      // The start saw its cost made and Redis lost the entry before its record landed: the record
+      // is written again as what it is.
+      {.move = M::kCostMade, .from = S::kNone, .to = S::kPre, .answer = A::kHeld,
+       .effect = "remade_cost", .again = A::kHeld},
       TakenOver(M::kCostMade),
 
-      R(M::kCostNone, S::kOut, G::kOwn, S::kVoid, A::kHeld, "drop", false, A::kHeld),
-      R(M::kCostNone, S::kVoid, G::kOwn, keep, A::kHeld, "", kNotListed, A::kHeld),
-      R(M::kCostNone, S::kDoubt, G::kMineLapsed, S::kVoid, A::kResolved, "resolve_cost", false,
-        A::kHeld),
+      {.move = M::kCostNone, .from = S::kOut, .guard = G::kOwn, .to = S::kVoid, .answer = A::kHeld,
+       .effect = "drop", .again = A::kHeld},
+      {.move = M::kCostNone, .from = S::kVoid, .guard = G::kOwn, .stays = true, .answer = A::kHeld,
+       .again = A::kHeld},
+      {.move = M::kCostNone, .from = S::kDoubt, .guard = G::kMineLapsed, .to = S::kVoid,
+       .answer = A::kResolved, .effect = "resolve_cost", .again = A::kHeld},
       TakenOver(M::kCostNone),
 
       // Answered in doubt: the entry says so whether the record ran (late), never ran, or the
       // entry is gone (Redis lost it), so a start asked again takes nothing and it is listed.
-      R(M::kCostUnseen, S::kNone, G::kAny, S::kDoubt, A::kHeld, "lost_start", true, A::kHeld),
-      R(M::kCostUnseen, S::kOut, G::kOwn, S::kDoubt, A::kHeld, "unseen", true, A::kHeld),
-      R(M::kCostUnseen, S::kPre, G::kOwn, S::kDoubt, A::kHeld, "unseen", true, A::kHeld),
-      R(M::kCostUnseen, S::kDoubt, G::kOwn, keep, A::kHeld, "", true, A::kHeld),
+      {.move = M::kCostUnseen, .from = S::kNone, .to = S::kDoubt, .answer = A::kHeld,
+       .effect = "lost_start", .listed = true, .again = A::kHeld},
+      {.move = M::kCostUnseen, .from = S::kOut, .guard = G::kOwn, .to = S::kDoubt,
+       .answer = A::kHeld, .effect = "unseen", .listed = true, .again = A::kHeld},
+      {.move = M::kCostUnseen, .from = S::kPre, .guard = G::kOwn, .to = S::kDoubt,
+       .answer = A::kHeld, .effect = "unseen", .listed = true, .again = A::kHeld},
+      {.move = M::kCostUnseen, .from = S::kDoubt, .guard = G::kOwn, .stays = true,
+       .answer = A::kHeld, .listed = true, .again = A::kHeld},
       TakenOver(M::kCostUnseen),
 
-      R(M::kGiveBack, S::kGiveBack, G::kOwn, keep, A::kHeld, "renew", kOutListed, A::kHeld),
-      R(M::kGiveBack, S::kDoubt, G::kMineLapsed, S::kGiveBack, A::kHeld, "begin_giveback", true,
-        A::kHeld, "cost"),
+      {.move = M::kGiveBack, .from = S::kGiveBack, .guard = G::kOwn, .stays = true,
+       .answer = A::kHeld, .effect = "renew", .listed = true, .again = A::kHeld},
+      {.move = M::kGiveBack, .from = S::kDoubt, .guard = G::kMineLapsed, .to = S::kGiveBack,
+       .answer = A::kHeld, .effect = "begin_giveback", .gives = "cost", .listed = true,
+       .again = A::kHeld},
+      // A give-back refused or never sent is owed: the next start of the battle makes it.
+      {.move = M::kGiveBack, .from = S::kDoubt, .guard = G::kOwesGiveBack, .to = S::kGiveBack,
+       .answer = A::kHeld, .effect = "reclaim_giveback", .gives = "cost", .listed = true,
+       .again = A::kHeld},
       TakenOver(M::kGiveBack),
 
-      R(M::kGivenBack, S::kGiveBack, G::kOwn, S::kVoid, A::kHeld, "given", false, A::kHeld),
-      R(M::kGivenBack, S::kVoid, G::kOwn, keep, A::kHeld, "", kNotListed, A::kHeld),
+      {.move = M::kGivenBack, .from = S::kGiveBack, .guard = G::kOwn, .to = S::kVoid,
+       .answer = A::kHeld, .effect = "given", .again = A::kHeld},
+      {.move = M::kGivenBack, .from = S::kVoid, .guard = G::kOwn, .stays = true, .answer = A::kHeld,
+       .again = A::kHeld},
       TakenOver(M::kGivenBack),
 
-      R(M::kOweGiveBack, S::kGiveBack, G::kOwn, S::kDoubt, A::kHeld, "owe_giveback", true, A::kHeld,
-        "giveback"),
-      R(M::kOweGiveBack, S::kDoubt, G::kOwedGiveBack, keep, A::kHeld, "", true, A::kHeld),
+      {.move = M::kOweGiveBack, .from = S::kGiveBack, .guard = G::kOwn, .to = S::kDoubt,
+       .answer = A::kHeld, .effect = "owe_giveback", .gives = "giveback", .listed = true,
+       .again = A::kHeld},
+      {.move = M::kOweGiveBack, .from = S::kDoubt, .guard = G::kOwedGiveBack, .stays = true,
+       .answer = A::kHeld, .listed = true, .again = A::kHeld},
       TakenOver(M::kOweGiveBack),
 
       // ---- energy: the settle ----
-      R(M::kSettle, S::kSettle, G::kOwn, keep, A::kClaimed, "", kOutListed, A::kClaimed),
-      R(M::kSettle, S::kSettle, G::kLive, keep, A::kBusy, "", kOutListed, A::kBusy),
-      R(M::kSettle, S::kSettle, G::kLapsed, keep, A::kClaimed, "claim_settle", true, A::kClaimed,
-        "refund"),
-      R(M::kSettle, S::kNone, G::kPreTaken, S::kDoubt, A::kDoubt, "no_record", true, A::kDoubt),
+      {.move = M::kSettle, .from = S::kSettle, .guard = G::kOwn, .stays = true,
+       .answer = A::kClaimed, .listed = true, .again = A::kClaimed},
+      {.move = M::kSettle, .from = S::kSettle, .guard = G::kLive, .stays = true, .answer = A::kBusy,
+       .listed = true, .again = A::kBusy},
+      {.move = M::kSettle, .from = S::kSettle, .guard = G::kLapsed, .stays = true,
+       .answer = A::kClaimed, .effect = "claim_settle", .gives = "refund", .listed = true,
+       .again = A::kClaimed},
+      {.move = M::kSettle, .from = S::kNone, .guard = G::kPreTaken, .to = S::kDoubt,
+       .answer = A::kDoubt, .effect = "no_record", .listed = true, .again = A::kDoubt},
       // A settle of a start that took nothing gives nothing back.
-      R(M::kSettle, S::kNone, G::kAny, S::kSettle, A::kClaimed, "claim_settle", true, A::kClaimed),
-      R(M::kSettle, S::kVoid, G::kAny, S::kSettle, A::kClaimed, "claim_settle", true, A::kClaimed),
-      R(M::kSettle, S::kPre, G::kAny, S::kSettle, A::kClaimed, "claim_settle", true, A::kClaimed,
-        "refund"),
-      R(M::kSettle, S::kOut, G::kLive, keep, A::kBusy, "", kOutListed, A::kBusy),
-      R(M::kSettle, S::kOut, G::kLapsed, S::kDoubt, A::kDoubt, "lapse", true, A::kDoubt),
-      R(M::kSettle, S::kGiveBack, G::kLive, keep, A::kBusy, "", kOutListed, A::kBusy),
-      R(M::kSettle, S::kGiveBack, G::kLapsed, S::kDoubt, A::kDoubt, "lapse", true, A::kDoubt),
-      R(M::kSettle, S::kDone, G::kAny, keep, A::kDone, "", kNotListed, A::kDone),
-      R(M::kSettle, S::kDoubt, G::kOwes, S::kSettle, A::kClaimed, "claim_settle", true, A::kClaimed,
-        "refund"),
-      R(M::kSettle, S::kDoubt, G::kAny, keep, A::kDoubt, "", true, A::kDoubt),
+      {.move = M::kSettle, .from = S::kNone, .to = S::kSettle, .answer = A::kClaimed,
+       .effect = "claim_settle", .listed = true, .again = A::kClaimed},
+      {.move = M::kSettle, .from = S::kVoid, .to = S::kSettle, .answer = A::kClaimed,
+       .effect = "claim_settle", .listed = true, .again = A::kClaimed},
+      {.move = M::kSettle, .from = S::kPre, .to = S::kSettle, .answer = A::kClaimed,
+       .effect = "claim_settle", .gives = "refund", .listed = true, .again = A::kClaimed},
+      {.move = M::kSettle, .from = S::kOut, .guard = G::kLive, .stays = true, .answer = A::kBusy,
+       .listed = true, .again = A::kBusy},
+      {.move = M::kSettle, .from = S::kOut, .guard = G::kLapsed, .to = S::kDoubt,
+       .answer = A::kDoubt, .effect = "lapse", .listed = true, .again = A::kDoubt},
+      {.move = M::kSettle, .from = S::kGiveBack, .guard = G::kLive, .stays = true,
+       .answer = A::kBusy, .listed = true, .again = A::kBusy},
+      {.move = M::kSettle, .from = S::kGiveBack, .guard = G::kLapsed, .to = S::kDoubt,
+       .answer = A::kDoubt, .effect = "lapse", .listed = true, .again = A::kDoubt},
+      {.move = M::kSettle, .from = S::kDone, .stays = true, .answer = A::kDone, .again = A::kDone},
+      {.move = M::kSettle, .from = S::kDoubt, .guard = G::kOwes, .to = S::kSettle,
+       .answer = A::kClaimed, .effect = "claim_settle", .gives = "refund", .listed = true,
+       .again = A::kClaimed},
+      {.move = M::kSettle, .from = S::kDoubt, .stays = true, .answer = A::kDoubt, .listed = true,
+       .again = A::kDoubt},
 
-      R(M::kBeginCall, S::kSettle, G::kOwn, keep, A::kHeld, "out", true, A::kHeld),
+      {.move = M::kBeginCall, .from = S::kSettle, .guard = G::kOwn, .stays = true,
+       .answer = A::kHeld, .effect = "out", .listed = true, .again = A::kHeld},
       TakenOver(M::kBeginCall),
-      R(M::kAnswer, S::kSettle, G::kOwn, keep, A::kHeld, "record_answer", true, A::kHeld),
+      {.move = M::kAnswer, .from = S::kSettle, .guard = G::kOwn, .stays = true, .answer = A::kHeld,
+       .effect = "record_answer", .listed = true, .again = A::kHeld},
       TakenOver(M::kAnswer),
-      R(M::kNotSent, S::kSettle, G::kOwn, keep, A::kHeld, "clear_out", true, A::kHeld),
+      {.move = M::kNotSent, .from = S::kSettle, .guard = G::kOwn, .stays = true, .answer = A::kHeld,
+       .effect = "clear_out", .listed = true, .again = A::kHeld},
       TakenOver(M::kNotSent),
 
-      R(M::kDoubt, S::kSettle, G::kOwn, keep, A::kHeld, "doubt_op", true, A::kHeld),
-      R(M::kDoubt, S::kOut, G::kOpIsOut, S::kDoubt, A::kHeld, "doubt_op", true, A::kHeld),
-      R(M::kDoubt, S::kGiveBack, G::kOpIsOut, S::kDoubt, A::kHeld, "doubt_op", true, A::kHeld),
-      R(M::kDoubt, S::kDoubt, G::kMineLapsed, keep, A::kLapsed, "", true, A::kLapsed),
-      R(M::kDoubt, S::kDoubt, G::kSameDoubt, keep, A::kHeld, "", true, A::kHeld),
+      {.move = M::kDoubt, .from = S::kSettle, .guard = G::kOwn, .stays = true, .answer = A::kHeld,
+       .effect = "doubt_op", .listed = true, .again = A::kHeld},
+      {.move = M::kDoubt, .from = S::kOut, .guard = G::kOpIsOut, .to = S::kDoubt,
+       .answer = A::kHeld, .effect = "doubt_op", .listed = true, .again = A::kHeld},
+      {.move = M::kDoubt, .from = S::kGiveBack, .guard = G::kOpIsOut, .to = S::kDoubt,
+       .answer = A::kHeld, .effect = "doubt_op", .listed = true, .again = A::kHeld},
+      {.move = M::kDoubt, .from = S::kDoubt, .guard = G::kMineLapsed, .stays = true,
+       .answer = A::kLapsed, .listed = true, .again = A::kLapsed},
+      {.move = M::kDoubt, .from = S::kDoubt, .guard = G::kSameDoubt, .stays = true,
+       .answer = A::kHeld, .listed = true, .again = A::kHeld},
       TakenOver(M::kDoubt),
 
-      R(M::kFinish, S::kSettle, G::kHasDoubts, S::kDoubt, A::kHeld, "finish", true, A::kHeld),
-      R(M::kFinish, S::kSettle, G::kHasOwed, S::kPre, A::kHeld, "finish", true, A::kHeld, "refund"),
-      R(M::kFinish, S::kSettle, G::kOwn, S::kDone, A::kHeld, "finish", false, A::kHeld),
-      R(M::kFinish, S::kDone, G::kOwn, keep, A::kHeld, "", kNotListed, A::kHeld),
-      R(M::kFinish, S::kDoubt, G::kOwn, keep, A::kHeld, "", true, A::kHeld),
-      R(M::kFinish, S::kPre, G::kOwn, keep, A::kHeld, "", true, A::kHeld),
+      {.move = M::kFinish, .from = S::kSettle, .guard = G::kHasDoubts, .to = S::kDoubt,
+       .answer = A::kHeld, .effect = "finish", .listed = true, .again = A::kHeld},
+      {.move = M::kFinish, .from = S::kSettle, .guard = G::kHasOwed, .to = S::kPre,
+       .answer = A::kHeld, .effect = "finish", .gives = "refund", .listed = true,
+       .again = A::kHeld},
+      {.move = M::kFinish, .from = S::kSettle, .guard = G::kOwn, .to = S::kDone, .answer = A::kHeld,
+       .effect = "finish", .again = A::kHeld},
+      {.move = M::kFinish, .from = S::kDone, .guard = G::kOwn, .stays = true, .answer = A::kHeld,
+       .again = A::kHeld},
+      {.move = M::kFinish, .from = S::kDoubt, .guard = G::kOwn, .stays = true, .answer = A::kHeld,
+       .listed = true, .again = A::kHeld},
+      {.move = M::kFinish, .from = S::kPre, .guard = G::kOwn, .stays = true, .answer = A::kHeld,
+       .listed = true, .again = A::kHeld},
       TakenOver(M::kFinish),
 
       // ---- items: removals, one at a time ----
-      R(M::kRemove, S::kNone, G::kAny, S::kOut, A::kClaimed, "claim_out", true, A::kClaimed),
-      R(M::kRemove, S::kVoid, G::kAny, S::kOut, A::kClaimed, "claim_out", true, A::kClaimed),
-      R(M::kRemove, S::kOut, G::kOwn, keep, A::kClaimed, "", kOutListed, A::kClaimed),
-      R(M::kRemove, S::kOut, G::kLive, keep, A::kBusy, "", kOutListed, A::kBusy),
-      R(M::kRemove, S::kOut, G::kLapsed, S::kDoubt, A::kDoubt, "lapse", true, A::kDoubt),
-      R(M::kRemove, S::kDoubt, G::kAny, keep, A::kDoubt, "", true, A::kDoubt),
+      {.move = M::kRemove, .from = S::kNone, .to = S::kOut, .answer = A::kClaimed,
+       .effect = "claim_out", .listed = true, .again = A::kClaimed},
+      {.move = M::kRemove, .from = S::kVoid, .to = S::kOut, .answer = A::kClaimed,
+       .effect = "claim_out", .listed = true, .again = A::kClaimed},
+      {.move = M::kRemove, .from = S::kOut, .guard = G::kOwn, .stays = true, .answer = A::kClaimed,
+       .listed = true, .again = A::kClaimed},
+      {.move = M::kRemove, .from = S::kOut, .guard = G::kLive, .stays = true, .answer = A::kBusy,
+       .listed = true, .again = A::kBusy},
+      {.move = M::kRemove, .from = S::kOut, .guard = G::kLapsed, .to = S::kDoubt,
+       .answer = A::kDoubt, .effect = "lapse", .listed = true, .again = A::kDoubt},
+      {.move = M::kRemove, .from = S::kDoubt, .stays = true, .answer = A::kDoubt, .listed = true,
+       .again = A::kDoubt},
 
-      R(M::kRemoved, S::kOut, G::kOwn, S::kVoid, A::kHeld, "made_remove", false, A::kHeld),
-      R(M::kRemoved, S::kVoid, G::kOwn, keep, A::kHeld, "", kNotListed, A::kHeld),
-      R(M::kRemoved, S::kDoubt, G::kMineLapsed, S::kVoid, A::kResolved, "resolve_removed", false,
-        A::kHeld),
+      // An earlier removal answered in doubt after this claim was made: held in doubt behind it.
+      {.move = M::kRemoved, .from = S::kOut, .guard = G::kOwnBehind, .to = S::kDoubt,
+       .answer = A::kHeld, .effect = "made_remove", .listed = true, .again = A::kHeld},
+      {.move = M::kRemoved, .from = S::kOut, .guard = G::kOwn, .to = S::kVoid, .answer = A::kHeld,
+       .effect = "made_remove", .again = A::kHeld},
+      {.move = M::kRemoved, .from = S::kVoid, .guard = G::kOwn, .stays = true, .answer = A::kHeld,
+       .again = A::kHeld},
+      {.move = M::kRemoved, .from = S::kDoubt, .guard = G::kMineLapsed, .to = S::kVoid,
+       .answer = A::kResolved, .effect = "resolve_removed", .again = A::kHeld},
+      {.move = M::kRemoved, .from = S::kDoubt, .guard = G::kMadeMine, .stays = true,
+       .answer = A::kHeld, .listed = true, .again = A::kHeld},
+      // Made, and Redis lost the entry before its record landed: written again as made.
+      {.move = M::kRemoved, .from = S::kNone, .to = S::kVoid, .answer = A::kHeld,
+       .effect = "remade_remove", .again = A::kHeld},
       TakenOver(M::kRemoved),
 
-      R(M::kRemoveNone, S::kOut, G::kOwn, S::kVoid, A::kHeld, "drop_out", false, A::kHeld),
-      R(M::kRemoveNone, S::kVoid, G::kOwn, keep, A::kHeld, "", kNotListed, A::kHeld),
-      R(M::kRemoveNone, S::kDoubt, G::kMineLapsed, S::kVoid, A::kResolved, "resolve_none", false,
-        A::kHeld),
+      {.move = M::kRemoveNone, .from = S::kOut, .guard = G::kOwnBehind, .to = S::kDoubt,
+       .answer = A::kHeld, .effect = "drop_out", .listed = true, .again = A::kHeld},
+      {.move = M::kRemoveNone, .from = S::kOut, .guard = G::kOwn, .to = S::kVoid,
+       .answer = A::kHeld, .effect = "drop_out", .again = A::kHeld},
+      {.move = M::kRemoveNone, .from = S::kVoid, .guard = G::kOwn, .stays = true,
+       .answer = A::kHeld, .again = A::kHeld},
+      {.move = M::kRemoveNone, .from = S::kDoubt, .guard = G::kDroppedMine, .stays = true,
+       .answer = A::kHeld, .listed = true, .again = A::kHeld},
+      {.move = M::kRemoveNone, .from = S::kDoubt, .guard = G::kMineLapsed, .to = S::kVoid,
+       .answer = A::kResolved, .effect = "resolve_none", .again = A::kHeld},
       TakenOver(M::kRemoveNone),
 
-      R(M::kRemoveDoubt, S::kOut, G::kOwn, S::kDoubt, A::kHeld, "doubt_op", true, A::kHeld),
-      R(M::kRemoveDoubt, S::kDoubt, G::kMineLapsed, keep, A::kLapsed, "", true, A::kLapsed),
-      R(M::kRemoveDoubt, S::kDoubt, G::kSameDoubt, keep, A::kHeld, "", true, A::kHeld),
+      {.move = M::kRemoveDoubt, .from = S::kOut, .guard = G::kOwn, .to = S::kDoubt,
+       .answer = A::kHeld, .effect = "doubt_op", .listed = true, .again = A::kHeld},
+      {.move = M::kRemoveDoubt, .from = S::kDoubt, .guard = G::kMineLapsed, .stays = true,
+       .answer = A::kLapsed, .listed = true, .again = A::kLapsed},
+      {.move = M::kRemoveDoubt, .from = S::kDoubt, .guard = G::kSameDoubt, .stays = true,
+       .answer = A::kHeld, .listed = true, .again = A::kHeld},
       TakenOver(M::kRemoveDoubt),
 
       // Answered in doubt: the entry says so whatever the removal's record left (made, none, in
       // doubt) or when Redis lost the entry, so a removal asked again takes nothing.
-      R(M::kRemoveUnseen, S::kNone, G::kAny, S::kDoubt, A::kHeld, "lost_remove", true, A::kHeld),
-      R(M::kRemoveUnseen, S::kOut, G::kOwn, S::kDoubt, A::kHeld, "unseen_remove", true, A::kHeld),
-      R(M::kRemoveUnseen, S::kVoid, G::kOwn, S::kDoubt, A::kHeld, "unseen_remove", true, A::kHeld),
-      R(M::kRemoveUnseen, S::kDoubt, G::kOwn, keep, A::kHeld, "", true, A::kHeld),
+      {.move = M::kRemoveUnseen, .from = S::kNone, .to = S::kDoubt, .answer = A::kHeld,
+       .effect = "lost_remove", .listed = true, .again = A::kHeld},
+      {.move = M::kRemoveUnseen, .from = S::kOut, .guard = G::kOwn, .to = S::kDoubt,
+       .answer = A::kHeld, .effect = "unseen_remove", .listed = true, .again = A::kHeld},
+      {.move = M::kRemoveUnseen, .from = S::kVoid, .guard = G::kOwn, .to = S::kDoubt,
+       .answer = A::kHeld, .effect = "unseen_remove", .listed = true, .again = A::kHeld},
+      {.move = M::kRemoveUnseen, .from = S::kDoubt, .guard = G::kOwn, .stays = true,
+       .answer = A::kHeld, .listed = true, .again = A::kHeld},
+      // The removal was made and its claim released before its answer was known lost, and a later
+      // claim came meanwhile: held in doubt all the same, whatever that claim does.
+      {.move = M::kRemoveUnseen, .from = S::kVoid, .guard = G::kUnseenHere, .stays = true,
+       .answer = A::kHeld, .again = A::kHeld},
+      {.move = M::kRemoveUnseen, .from = S::kOut, .guard = G::kUnseenHere, .stays = true,
+       .answer = A::kHeld, .listed = true, .again = A::kHeld},
+      {.move = M::kRemoveUnseen, .from = S::kDoubt, .guard = G::kUnseenHere, .stays = true,
+       .answer = A::kHeld, .listed = true, .again = A::kHeld},
+      {.move = M::kRemoveUnseen, .from = S::kVoid, .guard = G::kMadeHere, .to = S::kDoubt,
+       .answer = A::kHeld, .effect = "unseen_later", .listed = true, .again = A::kHeld},
+      {.move = M::kRemoveUnseen, .from = S::kOut, .guard = G::kMadeHere, .stays = true,
+       .answer = A::kHeld, .effect = "unseen_later", .listed = true, .again = A::kHeld},
+      {.move = M::kRemoveUnseen, .from = S::kDoubt, .guard = G::kMadeHere, .stays = true,
+       .answer = A::kHeld, .effect = "unseen_later", .listed = true, .again = A::kHeld},
       TakenOver(M::kRemoveUnseen),
 
       // ---- settlement: one per player and room ----
-      R(M::kPay, S::kNone, G::kAny, S::kOut, A::kClaimed, "claim_out", true, A::kClaimed),
-      R(M::kPay, S::kVoid, G::kAny, S::kOut, A::kClaimed, "claim_out", true, A::kClaimed),
-      R(M::kPay, S::kOut, G::kOwn, keep, A::kClaimed, "", kOutListed, A::kClaimed),
-      R(M::kPay, S::kOut, G::kLive, keep, A::kBusy, "", kOutListed, A::kBusy),
-      R(M::kPay, S::kOut, G::kLapsed, S::kDoubt, A::kDoubt, "lapse", true, A::kDoubt),
-      R(M::kPay, S::kDone, G::kAny, keep, A::kDone, "", kNotListed, A::kDone),
-      R(M::kPay, S::kDoubt, G::kAny, keep, A::kDoubt, "", true, A::kDoubt),
+      {.move = M::kPay, .from = S::kNone, .to = S::kOut, .answer = A::kClaimed,
+       .effect = "claim_out", .listed = true, .again = A::kClaimed},
+      {.move = M::kPay, .from = S::kVoid, .to = S::kOut, .answer = A::kClaimed,
+       .effect = "claim_out", .listed = true, .again = A::kClaimed},
+      {.move = M::kPay, .from = S::kOut, .guard = G::kOwn, .stays = true, .answer = A::kClaimed,
+       .listed = true, .again = A::kClaimed},
+      {.move = M::kPay, .from = S::kOut, .guard = G::kLive, .stays = true, .answer = A::kBusy,
+       .listed = true, .again = A::kBusy},
+      {.move = M::kPay, .from = S::kOut, .guard = G::kLapsed, .to = S::kDoubt, .answer = A::kDoubt,
+       .effect = "lapse", .listed = true, .again = A::kDoubt},
+      {.move = M::kPay, .from = S::kDone, .stays = true, .answer = A::kDone, .again = A::kDone},
+      {.move = M::kPay, .from = S::kDoubt, .stays = true, .answer = A::kDoubt, .listed = true,
+       .again = A::kDoubt},
 
-      R(M::kPaid, S::kOut, G::kOwn, S::kDone, A::kHeld, "made_pay", false, A::kHeld),
-      R(M::kPaid, S::kDone, G::kOwn, keep, A::kHeld, "", kNotListed, A::kHeld),
-      R(M::kPaid, S::kDoubt, G::kMineLapsed, S::kDone, A::kResolved, "resolve_paid", false,
-        A::kHeld),
+      {.move = M::kPaid, .from = S::kOut, .guard = G::kOwn, .to = S::kDone, .answer = A::kHeld,
+       .effect = "made_pay", .again = A::kHeld},
+      {.move = M::kPaid, .from = S::kDone, .guard = G::kOwn, .stays = true, .answer = A::kHeld,
+       .again = A::kHeld},
+      {.move = M::kPaid, .from = S::kDoubt, .guard = G::kMineLapsed, .to = S::kDone,
+       .answer = A::kResolved, .effect = "resolve_paid", .again = A::kHeld},
+      // Settled, and Redis lost the entry before its record landed: written again as settled.
+      {.move = M::kPaid, .from = S::kNone, .to = S::kDone, .answer = A::kHeld,
+       .effect = "remade_pay", .again = A::kHeld},
       TakenOver(M::kPaid),
 
-      R(M::kUnpaid, S::kOut, G::kOwn, S::kVoid, A::kHeld, "owe_pay", true, A::kHeld, "pay"),
-      R(M::kUnpaid, S::kVoid, G::kOwn, keep, A::kHeld, "", true, A::kHeld),
-      R(M::kUnpaid, S::kDoubt, G::kMineLapsed, S::kVoid, A::kResolved, "resolve_none", true,
-        A::kHeld, "pay"),
+      {.move = M::kUnpaid, .from = S::kOut, .guard = G::kOwn, .to = S::kVoid, .answer = A::kHeld,
+       .effect = "owe_pay", .gives = "pay", .listed = true, .again = A::kHeld},
+      {.move = M::kUnpaid, .from = S::kVoid, .guard = G::kOwn, .stays = true, .answer = A::kHeld,
+       .listed = true, .again = A::kHeld},
+      {.move = M::kUnpaid, .from = S::kDoubt, .guard = G::kMineLapsed, .to = S::kVoid,
+       .answer = A::kResolved, .effect = "resolve_none", .gives = "pay", .listed = true,
+       .again = A::kHeld},
       TakenOver(M::kUnpaid),
 
-      R(M::kPayDoubt, S::kOut, G::kOwn, S::kDoubt, A::kHeld, "doubt_op", true, A::kHeld),
-      R(M::kPayDoubt, S::kDoubt, G::kMineLapsed, keep, A::kLapsed, "", true, A::kLapsed),
-      R(M::kPayDoubt, S::kDoubt, G::kSameDoubt, keep, A::kHeld, "", true, A::kHeld),
+      {.move = M::kPayDoubt, .from = S::kOut, .guard = G::kOwn, .to = S::kDoubt, .answer = A::kHeld,
+       .effect = "doubt_op", .listed = true, .again = A::kHeld},
+      {.move = M::kPayDoubt, .from = S::kDoubt, .guard = G::kMineLapsed, .stays = true,
+       .answer = A::kLapsed, .listed = true, .again = A::kLapsed},
+      {.move = M::kPayDoubt, .from = S::kDoubt, .guard = G::kSameDoubt, .stays = true,
+       .answer = A::kHeld, .listed = true, .again = A::kHeld},
       TakenOver(M::kPayDoubt),
+
+      // ---- an operator's resolution of a call held in doubt, through the moves' own ends ----
+      {.move = M::kResolve, .from = S::kDoubt, .guard = G::kResolvedMine, .stays = true,
+       .answer = A::kHeld, .listed = true, .again = A::kHeld},
+      {.move = M::kResolve, .from = S::kPre, .guard = G::kResolvedMine, .stays = true,
+       .answer = A::kHeld, .again = A::kHeld},
+      {.move = M::kResolve, .from = S::kVoid, .guard = G::kResolvedMine, .stays = true,
+       .answer = A::kHeld, .again = A::kHeld},
+      {.move = M::kResolve, .from = S::kDone, .guard = G::kResolvedMine, .stays = true,
+       .answer = A::kHeld, .again = A::kHeld},
+      {.move = M::kResolve, .from = S::kDoubt, .guard = G::kResolveKeeps, .stays = true,
+       .answer = A::kHeld, .effect = "resolve", .listed = true, .again = A::kHeld},
+      {.move = M::kResolve, .from = S::kDoubt, .guard = G::kResolveCost, .to = S::kPre,
+       .answer = A::kHeld, .effect = "resolve", .again = A::kHeld},
+      {.move = M::kResolve, .from = S::kDoubt, .guard = G::kResolveOwes, .to = S::kPre,
+       .answer = A::kHeld, .effect = "resolve", .listed = true, .again = A::kHeld},
+      {.move = M::kResolve, .from = S::kDoubt, .guard = G::kResolveVoids, .to = S::kVoid,
+       .answer = A::kHeld, .effect = "resolve", .again = A::kHeld},
+      {.move = M::kResolve, .from = S::kDoubt, .guard = G::kResolveSettles, .to = S::kDone,
+       .answer = A::kHeld, .effect = "resolve", .again = A::kHeld},
+      {.move = M::kResolve, .from = S::kDoubt, .guard = G::kResolveUnpaid, .to = S::kVoid,
+       .answer = A::kHeld, .effect = "resolve", .listed = true, .again = A::kHeld},
+      TakenOver(M::kResolve),
   };
+  // clang-format on
   return t;
 }
 
@@ -256,6 +379,55 @@ G.same_doubt = function()
 end
 G.op_is_out = function() return holder() and e.out == A[1] end
 G.owed_giveback = function() return holder() and e.owed_giveback ~= nil end
+G.owes_giveback = function() return e.owed_giveback ~= nil and doubts() == '' end
+-- The tokens of an item entry's removals: made, dropped (nothing made), answered in doubt late.
+local function hasToken(field) return string.find(' ' .. (e[field] or ''), ' ' .. TOKEN .. ' ', 1, true) ~= nil end
+-- A token kept in one of an entry's lists (the last 32).
+local function noteToken(field)
+  local keep, n = {}, 0
+  for t in string.gmatch(e[field] or '', '%S+') do keep[#keep + 1] = t end
+  keep[#keep + 1] = TOKEN
+  local out = ''
+  for i = math.max(1, #keep - 31), #keep do out = out .. keep[i] .. ' ' end
+  e[field] = out
+end
+-- A removal's outcome held in doubt beside what the entry holds in doubt already.
+local function addRemoveDoubt(amount, items)
+  e.doubt_remove = tostring(tonumber(e.doubt_remove or '0') + tonumber(amount or '0'))
+  if items and items ~= '' then
+    if e.doubt_items and e.doubt_items ~= '' then e.doubt_items = e.doubt_items .. ',' .. items
+    else e.doubt_items = items end
+  end
+end
+-- An operator's resolution: A = {op, 'made' or 'none', who}. The call named must be in doubt.
+local function resolving() return e['doubt_' .. A[1]] ~= nil end
+local function onlyDoubt() return resolving() and doubts() == A[1] .. '=' .. e['doubt_' .. A[1]] .. ' ' end
+local MADE = A[2] == 'made'
+local function settleCall() return A[1] == 'grant' or A[1] == 'refund' end
+-- What a settle still owes once the named call is resolved.
+local function owesAfter()
+  local owes = e.owed_grant ~= nil or e.owed_refund ~= nil
+  return owes or not MADE
+end
+G.resolved_mine = function() return e.resolved_by == TOKEN and not resolving() end
+G.resolve_keeps = function()
+  return resolving() and (not onlyDoubt() or (A[1] == 'giveback' and not MADE))
+end
+G.resolve_cost = function() return onlyDoubt() and A[1] == 'cost' and MADE end
+G.resolve_owes = function() return onlyDoubt() and settleCall() and owesAfter() end
+G.resolve_voids = function()
+  return onlyDoubt() and ((A[1] == 'cost' and not MADE) or (A[1] == 'giveback' and MADE) or
+                          A[1] == 'remove')
+end
+G.resolve_settles = function()
+  return onlyDoubt() and ((settleCall() and not owesAfter()) or (A[1] == 'pay' and MADE))
+end
+G.resolve_unpaid = function() return onlyDoubt() and A[1] == 'pay' and not MADE end
+G.own_behind = function() return holder() and e.doubt_remove ~= nil end
+G.made_mine = function() return holder() and hasToken('made_by') end
+G.dropped_mine = function() return holder() and hasToken('dropped_by') end
+G.made_here = function() return not holder() and hasToken('made_by') end
+G.unseen_here = function() return not holder() and hasToken('unseen_by') end
 local function owesCalls()
   local give, actual = tonumber(e.give or '0'), tonumber(e.actual or '0')
   return (not e.grant and not e.doubt_grant) or
@@ -269,8 +441,7 @@ E.lapse = function()
   local op, amount, items = e.out, e.out_amount or '0', e.out_items
   clearOut()
   if op and op ~= '' then
-    e['doubt_' .. op] = amount
-    if items then e.doubt_items = items end
+    if op == 'remove' then addRemoveDoubt(amount, items) else e['doubt_' .. op] = amount end
     if s == 'out' or s == 'giveback' then e.lapsed = '1' end
     noteNew(op .. '=' .. amount .. ' ')
   else
@@ -305,6 +476,9 @@ E.no_record = function()
   ownDoubt = true
 end
 E.made_cost = clearOut
+E.remade_cost = function()
+  e.token = TOKEN e.pre = A[1] e.note = 'its record written again after Redis lost the entry'
+end
 E.drop = function() e.note = A[1] e.pre = nil clearOut() end
 E.resolve_cost = function()
   e.note = A[1] .. ', after a takeover held it' e.pre = nil e.doubt_cost = nil e.lapsed = nil
@@ -316,6 +490,10 @@ E.unseen = function()
   e.doubt_cost = e.pre or A[1] e.note = 'answered in doubt: its record was not seen' clearOut()
 end
 E.renew = function() e.lease = leaseEnd() end
+E.reclaim_giveback = function()
+  e.token = TOKEN e.out = 'giveback' e.out_amount = e.owed_giveback e.owed_giveback = nil
+  e.lease = leaseEnd() e.lapsed = nil
+end
 E.begin_giveback = function()
   e.out = 'giveback' e.out_amount = e.pre or '0' e.lease = leaseEnd()
   e.doubt_cost = nil e.lapsed = nil
@@ -330,8 +508,7 @@ E.clear_out = function() e.out = nil e.out_amount = nil e.lease = leaseEnd() end
 E.doubt_op = function()
   local op, amount, cause = moveOp(), e.out_amount or '0', A[1]
   if MOVE == 'doubt' then amount = A[2] cause = A[3] end
-  e['doubt_' .. op] = amount
-  if e.out_items then e.doubt_items = e.out_items end
+  if op == 'remove' then addRemoveDoubt(amount, e.out_items) else e['doubt_' .. op] = amount end
   e.out = nil e.out_amount = nil e.out_items = nil
   if s == 'settle' then e.lease = leaseEnd() else e.lease = nil end
   if cause == 'own' then ownDoubt = true end
@@ -347,20 +524,30 @@ E.finish = function()
   e.code = A[1] e.msg = A[2]
 end
 -- What removals were made: their items, one removal after another.
-E.made_remove = function() e.applied = (e.applied or '') .. (e.out_items or '') .. ';' clearOut() end
+E.made_remove = function()
+  e.applied = (e.applied or '') .. (e.out_items or '') .. ';' noteToken('made_by') clearOut()
+end
+E.remade_remove = function()
+  e.applied = A[2] .. ';' e.token = TOKEN noteToken('made_by')
+  e.note = 'made; its record written again after Redis lost the entry'
+end
+E.unseen_later = function()
+  addRemoveDoubt(A[1], A[2]) noteToken('unseen_by') e.lapsed = nil
+  e.note = 'answered in doubt after a later claim: its outcome was not seen'
+end
 E.resolve_removed = function()
   e.applied = (e.applied or '') .. (e.doubt_items or '') .. ';'
   e.doubt_remove = nil e.doubt_items = nil e.lapsed = nil e.note = 'made, after a takeover held it'
 end
 E.unseen_remove = function()
-  e.doubt_remove = A[1] e.doubt_items = A[2] e.lapsed = nil
+  addRemoveDoubt(A[1], A[2]) e.lapsed = nil
   e.note = 'answered in doubt: its outcome was not seen' clearOut()
 end
 E.lost_remove = function()
   e.doubt_remove = A[1] e.doubt_items = A[2] e.token = TOKEN
   e.note = 'answered in doubt: no record of the removal'
 end
-E.drop_out = function() e.note = A[1] clearOut() end
+E.drop_out = function() e.note = A[1] if e.out == 'remove' then noteToken('dropped_by') end clearOut() end
 E.resolve_none = function()
   local op = moveOp()
   e['doubt_' .. op] = nil e.doubt_items = nil e.lapsed = nil
@@ -369,6 +556,29 @@ E.resolve_none = function()
 end
 E.owe_pay = function() e.owed_pay = '1' e.note = A[1] clearOut() end
 E.made_pay = function() e.display = A[1] e.owed_pay = nil clearOut() end
+E.resolve = function()
+  local op = A[1]
+  local amount = e['doubt_' .. op]
+  e['doubt_' .. op] = nil
+  if op == 'cost' then
+    if MADE then e.pre = amount else e.pre = nil end
+  elseif op == 'grant' or op == 'refund' then
+    if MADE then e[op] = '0|0|resolved' else e['owed_' .. op] = amount end
+  elseif op == 'giveback' then
+    if MADE then e.given_back = amount e.pre = nil else e.owed_giveback = amount end
+  elseif op == 'remove' then
+    if MADE then e.applied = (e.applied or '') .. (e.doubt_items or '') .. ';' end
+    e.doubt_items = nil
+  elseif op == 'pay' then
+    if MADE then e.display = e.display or '' else e.owed_pay = '1' end
+  end
+  clearOut()
+  e.lapsed = nil e.token = TOKEN e.resolved_by = TOKEN
+  e.note = op .. ' resolved as ' .. A[2] .. ' by ' .. (A[3] or '?')
+end
+E.remade_pay = function()
+  e.display = A[1] e.token = TOKEN e.note = 'settled; its record written again after Redis lost the entry'
+end
 E.resolve_paid = function()
   e.display = A[1] e.doubt_pay = nil e.lapsed = nil e.note = 'settled, after a takeover held it'
 end
@@ -410,16 +620,18 @@ local function write()
   end
   if #args > 0 then redis.call('HSET', K, unpack(args)) end
   local oldest = now - tonumber(DTTL) * 1000
+  -- A listed entry outlives its listing by a day: the node that finds it lapsed logs what it held
+  -- before taking it out (nothing here drops one silently).
+  local kept = tonumber(DTTL) + 86400
   if isListed() then
     redis.call('ZADD', L, now, K)
-    redis.call('ZREMRANGEBYSCORE', L, '-inf', oldest)
-    redis.call('EXPIRE', L, DTTL)
+    redis.call('EXPIRE', L, kept)
     if ownDoubt then
       redis.call('ZADD', O, now, K)
       redis.call('ZREMRANGEBYSCORE', O, '-inf', oldest)
       redis.call('EXPIRE', O, DTTL)
     end
-    if #args > 0 then redis.call('EXPIRE', K, DTTL) end
+    if #args > 0 then redis.call('EXPIRE', K, kept) end
   else
     redis.call('ZREM', L, K)
     redis.call('ZREM', O, K)
@@ -490,11 +702,12 @@ std::vector<Move> MovesOf(Kind k) {
     case Kind::kEnergy:
       return {M::kStart,     M::kCostMade,    M::kCostNone, M::kCostUnseen, M::kGiveBack,
               M::kGivenBack, M::kOweGiveBack, M::kSettle,   M::kBeginCall,  M::kAnswer,
-              M::kNotSent,   M::kDoubt,       M::kFinish};
+              M::kNotSent,   M::kDoubt,       M::kFinish,   M::kResolve};
     case Kind::kItems:
-      return {M::kRemove, M::kRemoved, M::kRemoveNone, M::kRemoveDoubt, M::kRemoveUnseen};
+      return {M::kRemove,      M::kRemoved,      M::kRemoveNone,
+              M::kRemoveDoubt, M::kRemoveUnseen, M::kResolve};
     case Kind::kSettle:
-      return {M::kPay, M::kPaid, M::kUnpaid, M::kPayDoubt};
+      return {M::kPay, M::kPaid, M::kUnpaid, M::kPayDoubt, M::kResolve};
   }
   return {};
 }
@@ -567,6 +780,8 @@ const char* Name(Move m) {
       return "unpaid";
     case M::kPayDoubt:
       return "pay_doubt";
+    case M::kResolve:
+      return "resolve";
   }
   return "?";
 }
@@ -597,6 +812,32 @@ const char* Name(Guard g) {
       return "has_doubts";
     case G::kHasOwed:
       return "has_owed";
+    case G::kOwesGiveBack:
+      return "owes_giveback";
+    case G::kOwnBehind:
+      return "own_behind";
+    case G::kMadeMine:
+      return "made_mine";
+    case G::kDroppedMine:
+      return "dropped_mine";
+    case G::kMadeHere:
+      return "made_here";
+    case G::kUnseenHere:
+      return "unseen_here";
+    case G::kResolvedMine:
+      return "resolved_mine";
+    case G::kResolveKeeps:
+      return "resolve_keeps";
+    case G::kResolveCost:
+      return "resolve_cost";
+    case G::kResolveOwes:
+      return "resolve_owes";
+    case G::kResolveVoids:
+      return "resolve_voids";
+    case G::kResolveSettles:
+      return "resolve_settles";
+    case G::kResolveUnpaid:
+      return "resolve_unpaid";
   }
   return "?";
 }

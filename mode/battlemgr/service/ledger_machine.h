@@ -63,6 +63,9 @@ enum class Move {
   kPaid,      // the game service settled the player (args: display)
   kUnpaid,    // refused or never sent: owed (args: why)
   kPayDoubt,  // its outcome is not known (args: cause)
+  // any kind: an operator resolves a call held in doubt as made or not (args: op, "made" or
+  // "none", who)
+  kResolve,
 };
 
 // When a row applies, beside its state (the holder is the caller's claim, by its token).
@@ -77,8 +80,23 @@ enum class Guard {
   kSameDoubt,   // the holder's own doubt of this call, already made
   kOpIsOut,     // the holder's call out is the one named
   kOwedGiveBack,
-  kHasDoubts,  // the holder's settle holds a call in doubt
-  kHasOwed,    // the holder's settle leaves calls owed (none in doubt)
+  kHasDoubts,     // the holder's settle holds a call in doubt
+  kHasOwed,       // the holder's settle leaves calls owed (none in doubt)
+  kOwesGiveBack,  // a give-back is owed, nothing in doubt (any holder may make it)
+  // items: removals one after another, each under its own claim
+  kOwnBehind,    // the holder's removal is out, and an earlier one was held in doubt behind it
+  kMadeMine,     // the holder's removal was made
+  kDroppedMine,  // the holder's removal made nothing
+  kMadeHere,     // another holder's entry, on which the holder's removal was made
+  kUnseenHere,   // another holder's entry, on which the holder's removal is held in doubt
+  // an operator's resolution of the call named: the only call in doubt, and what it leaves
+  kResolvedMine,    // resolved by this holder already
+  kResolveKeeps,    // other calls stay in doubt, or a give-back not made is owed
+  kResolveCost,     // a start's cost made: the energy is taken
+  kResolveOwes,     // a settle's call not made (or made, with another owed): owed to the next
+  kResolveVoids,    // a cost, a give-back or a removal: nothing left in the entry
+  kResolveSettles,  // a settle's call or a settlement made, nothing owed: done
+  kResolveUnpaid,   // a settlement not made: owed to the next report
 };
 
 // The answer a row gives: claims answer an array, a holder's moves a number.

@@ -18,9 +18,10 @@
 #include <vector>
 
 #include "base/redis/redis.h"
-#include "mode/battlemgr/service/energy_ledger.h"
+#include "mode/battlemgr/service/goods_ledger.h"
 #include "mode/battlemgr/testing/fixture.h"
 #include "tarn/core/redis/redis.h"
+#include "testing/support/log.h"
 #include "testing/support/services.h"
 
 namespace battlemgr::service::ledger {
@@ -68,6 +69,7 @@ std::vector<std::string> ArgsOf(const Row& r) {
   switch (r.move) {
     case Move::kStart:
     case Move::kCostUnseen:
+    case Move::kCostMade:
       return {"10"};
     case Move::kCostNone:
     case Move::kRemoveNone:
@@ -87,12 +89,26 @@ std::vector<std::string> ArgsOf(const Row& r) {
       return {"0", ""};
     case Move::kRemove:
     case Move::kRemoveUnseen:
+    case Move::kRemoved:
       return {"1", "10000x1"};
     case Move::kRemoveDoubt:
     case Move::kPayDoubt:
       return {"own"};
     case Move::kPaid:
       return {"display"};
+    case Move::kResolve:
+      switch (r.guard) {
+        case Guard::kResolveOwes:
+          return {"refund", "none", "test"};
+        case Guard::kResolveVoids:
+          return {"cost", "none", "test"};
+        case Guard::kResolveSettles:
+          return {"grant", "made", "test"};
+        case Guard::kResolveUnpaid:
+          return {"pay", "none", "test"};
+        default:
+          return {"cost", "made", "test"};
+      }
     default:
       return {};
   }
@@ -192,6 +208,53 @@ Fields FixtureOf(const Row& r, const std::string& token) {
       f["token"] = token;
       f["grant"] = "0|10|";
       break;
+    case Guard::kOwesGiveBack:
+      f.erase("doubt_cost");
+      f["owed_giveback"] = "10";
+      break;
+    case Guard::kOwnBehind:
+      f["token"] = token;
+      f["doubt_remove"] = "2";
+      f["doubt_items"] = "10000x2";
+      break;
+    case Guard::kMadeMine:
+      f["token"] = token;
+      f["made_by"] = token + " ";
+      break;
+    case Guard::kDroppedMine:
+      f["token"] = token;
+      f["dropped_by"] = token + " ";
+      break;
+    case Guard::kMadeHere:
+      f["made_by"] = token + " ";
+      break;
+    case Guard::kUnseenHere:
+      f["unseen_by"] = token + " ";
+      break;
+    case Guard::kResolvedMine:
+      f["resolved_by"] = token;
+      f.erase("doubt_cost");
+      if (from == State::kDoubt) f["doubt_grant"] = "4";
+      break;
+    case Guard::kResolveKeeps:
+      f["doubt_grant"] = "4";
+      break;
+    case Guard::kResolveCost:
+    case Guard::kResolveVoids:
+      break;
+    case Guard::kResolveOwes:
+      f.erase("doubt_cost");
+      f["doubt_refund"] = "6";
+      break;
+    case Guard::kResolveSettles:
+      f.erase("doubt_cost");
+      f["doubt_grant"] = "4";
+      f["refund"] = "0|16|";
+      break;
+    case Guard::kResolveUnpaid:
+      f.erase("doubt_cost");
+      f["doubt_pay"] = "1";
+      break;
   }
   // The settle's own finish with both answers in: done.
   if (r.move == Move::kFinish && r.from == State::kSettle && r.guard == Guard::kOwn) {
@@ -234,6 +297,25 @@ std::string AnswerOf(const redis::Reply& r) {
   }
   if (r.type == redis::Reply::Type::Array && !r.elements.empty()) return r.elements[0].str;
   return "?";
+}
+
+// The table checks where each move lands, not how fast a Redis shared with the rest of the suite
+// answers: a client that waits as long as a busy machine may take.
+std::shared_ptr<redis::Client> Patient(redis::Config cfg) {
+  cfg.DialTimeout = cfg.ReadTimeout = cfg.WriteTimeout = std::chrono::seconds(30);
+  auto [h, err] = redis::NewInstance(cfg);
+  EXPECT_FALSE(err) << err.Text();
+  return err ? nullptr : std::make_shared<redis::Client>(h, std::stop_token{});
+}
+
+// The suite's Redis, patient (none when the services are not there, the test skipped).
+std::shared_ptr<redis::Client> SharedRedis() {
+  if (!fixture::RequireEtcdAndRedis()) return nullptr;
+  redis::Config cfg;
+  cfg.Addrs = {tarn::testenv::RedisAddr()};
+  auto rc = Patient(cfg);
+  EXPECT_TRUE(rc);
+  return rc;
 }
 
 class LedgerTable : public ::testing::Test {
@@ -401,21 +483,112 @@ TEST(LedgerTableShape, EveryStateHasARowForEveryMove) {
   }
 }
 
-// The table checks where each move lands, not how fast a Redis shared with the rest of the suite
-// answers: a client that waits as long as a busy machine may take.
-std::shared_ptr<redis::Client> Patient(redis::Config cfg) {
-  cfg.DialTimeout = cfg.ReadTimeout = cfg.WriteTimeout = std::chrono::seconds(30);
-  auto [h, err] = redis::NewInstance(cfg);
-  EXPECT_FALSE(err) << err.Text();
-  return err ? nullptr : std::make_shared<redis::Client>(h, std::stop_token{});
+// A removal made, its claim released, and answered in doubt only afterwards (its battle server's
+// wait ended first): a removal asked again on another node may claim the entry before that doubt
+// lands. Whatever the later claim has done by then, the first removal is held in doubt and
+// listed, and the later claim's own moves keep it so.
+TEST_F(LedgerTable, ARemovalAnsweredInDoubtAfterALaterClaimIsHeldInDoubt) {
+  auto rc = SharedRedis();
+  if (!rc) return;
+  const std::string host = "10.98.0." + std::to_string(::getpid() % 250);
+  struct Case {
+    const char* name;
+    // The later claim's moves before the first removal's doubt lands, and after.
+    std::vector<Move> before, after;
+  };
+  const Case cases[] = {
+      {"the later removal made", {Move::kRemove, Move::kRemoved}, {}},
+      {"the later removal out", {Move::kRemove}, {Move::kRemoved}},
+      {"the later removal refused", {Move::kRemove}, {Move::kRemoveNone}},
+      {"the later removal in doubt", {Move::kRemove, Move::kRemoveDoubt}, {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string room = "race-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+    Ledger first(rc, 7100, room, host, Kind::kItems);
+    Ledger later(rc, 7100, room, host, Kind::kItems);
+    ASSERT_FALSE(rc->Do({"DEL", first.Key()}).second);
+    auto step = [&](Ledger& l, Move m) {
+      auto [r, err] =
+          l.Step(m, m == Move::kRemoveNone    ? std::vector<std::string>{"refused"}
+                    : m == Move::kRemoveDoubt ? std::vector<std::string>{"outage"}
+                                              : std::vector<std::string>{"1", "10000x1"});
+      EXPECT_FALSE(err) << err.Text();
+      return AnswerOf(r);
+    };
+    EXPECT_EQ(step(first, Move::kRemove), Name(Answer::kClaimed));
+    EXPECT_EQ(step(first, Move::kRemoved), Name(Answer::kHeld));
+    for (Move m : c.before) step(later, m);
+    // The first removal's doubt lands, and again (its answer lost).
+    EXPECT_EQ(step(first, Move::kRemoveUnseen), Name(Answer::kHeld));
+    EXPECT_EQ(step(first, Move::kRemoveUnseen), Name(Answer::kHeld));
+    for (Move m : c.after) step(later, m);
+    auto [f, err] = rc->HGetAll(first.Key());
+    ASSERT_FALSE(err);
+    EXPECT_EQ(f["state"], "doubt");
+    EXPECT_NE(f["doubt_remove"], "");
+    auto [score, serr] = rc->Do({"ZSCORE", Ledger::ServerDoubtIndex(host), first.Key()});
+    EXPECT_TRUE(!serr && score.type == redis::Reply::Type::String) << "in doubt, listed nowhere";
+    // Nothing more is removed until it is reconciled.
+    Ledger third(rc, 7100, room, host, Kind::kItems);
+    EXPECT_EQ(step(third, Move::kRemove), Name(Answer::kDoubt));
+    ASSERT_FALSE(rc->Do({"DEL", first.Key()}).second);
+    ASSERT_FALSE(rc->Do({"ZREM", Ledger::ServerDoubtIndex(host), first.Key()}).second);
+  }
+}
+
+// A start that saw its cost made, whose claim another took over while the record was kept (the
+// cost held in doubt), resolves it as what it saw: taken. The settle then gives back what the
+// battle did not use.
+TEST_F(LedgerTable, AKeptCostTakenOverIsResolvedAsTaken) {
+  auto rc = SharedRedis();
+  if (!rc) return;
+  const std::string host = "10.94.0." + std::to_string(::getpid() % 250);
+  const std::string room = "kept-" + std::to_string(::getpid());
+  Ledger start(rc, 7300, room, host);
+  ASSERT_EQ(start.ClaimPreCost(10).first.result, ClaimResult::kClaimed);
+  ASSERT_FALSE(rc->Do({"HSET", start.Key(), "lease", "1"}).second);
+  Ledger takeover(rc, 7300, room, host);
+  EXPECT_EQ(takeover.ClaimSettle(10, 4).first.result, ClaimResult::kDoubt);
+  EXPECT_EQ(start.RecordPreCost(10).first, HolderResult::kLapsed);
+  EXPECT_EQ(start.Resolve(kOpCost, true, "test").first, HolderResult::kDone);
+  Ledger settle(rc, 7300, room, host);
+  auto [c, err] = settle.ClaimSettle(10, 4);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(c.result, ClaimResult::kClaimed);
+  EXPECT_EQ(c.give - c.actual, 6);
+  ASSERT_FALSE(rc->Do({"DEL", start.Key()}).second);
+}
+
+// An entry listed past its keeping is not dropped silently: the node's sweep logs it with what it
+// holds, then takes it out of its listing.
+TEST_F(LedgerTable, AnEntryThatLapsesUnresolvedIsLogged) {
+  auto rc = SharedRedis();
+  if (!rc) return;
+  const std::string host = "10.96.0." + std::to_string(::getpid() % 250);
+  Ledger l(rc, 7200, "lapsed-" + std::to_string(::getpid()), host);
+  ASSERT_EQ(l.ClaimPreCost(10).first.result, ClaimResult::kClaimed);
+  ASSERT_EQ(l.Doubt(kOpCost, 10).first, HolderResult::kDone);
+  const std::string list = Ledger::ServerDoubtIndex(host);
+  ASSERT_FALSE(rc->Do({"ZADD", list, "1000", l.Key()}).second);  // listed in 1970
+  tarn::testenv::LogCapture logs;
+  EXPECT_GE(SweepLapsedDoubts(*rc), 1);
+  size_t lines = 0;
+  for (const auto& m : logs.Messages("error")) {
+    lines += m.find("lapsed unresolved") != std::string::npos &&
+             m.find(l.Key()) != std::string::npos && m.find("doubt_cost=10") != std::string::npos;
+  }
+  EXPECT_EQ(lines, 1u);
+  auto [score, err] = rc->Do({"ZSCORE", list, l.Key()});
+  EXPECT_FALSE(!err && score.type == redis::Reply::Type::String) << "still listed";
+  EXPECT_EQ(SweepLapsedDoubts(*rc), 0) << "logged twice";
+  ASSERT_FALSE(rc->Do({"DEL", l.Key()}).second);
 }
 
 TEST_F(LedgerTable, EveryRowAndItsRepeatOnRedis) {
-  if (!fixture::RequireEtcdAndRedis()) return;
-  redis::Config cfg;
-  cfg.Addrs = {tarn::testenv::RedisAddr()};
-  auto rc = Patient(cfg);
-  ASSERT_TRUE(rc);
+  auto rc = SharedRedis();
+  if (!rc) return;
   Run(rc, "single");
 }
 

@@ -39,9 +39,25 @@ struct Called {
   Sent sent = Sent::kNotSent;
   Res reply;
   tarn::Error err;
-  // kUnknown: the battle server's own call ended it (its deadline came first, or it cancelled).
+  // kUnknown: the battle server's own call ended it (it cancelled, or its deadline was clearly
+  // shorter than the node's own): see CallersOwnEnd.
   bool byCaller = false;
 };
+
+// Whether a battle server's deadline `callers` is clearly shorter than the node's own `own`
+// (which gives a call `budget` from now): earlier by a quarter of the node's budget, half a second
+// at least. A server that gives the node's own deadline reaches it a little first (it started
+// counting when it sent the call): what ends such a call is the node's own wait, not the server.
+// How near its deadline a battle server's cancel is taken for the deadline itself.
+inline constexpr std::chrono::milliseconds kCancelNearDeadline{500};
+
+template <class Clock>
+bool ClearlyShorter(typename Clock::time_point callers, typename Clock::time_point own,
+                    typename Clock::duration budget) {
+  const typename Clock::duration margin =
+      std::max<typename Clock::duration>(std::chrono::milliseconds(500), budget / 4);
+  return callers <= own - margin;
+}
 
 // One such call, ended before `end` (a claim's lease less the time to record the answer, or the
 // end of a hand-over's wait) as well as by the serving call's deadline and the client setting. It
@@ -61,9 +77,10 @@ Called<Res> CallPeer(const std::shared_ptr<Stub>& stub,
     return out;
   }
   auto cc = rpc_admin::NewClientContext();
+  const auto started = std::chrono::system_clock::now();
+  const auto setting = cc->deadline();
   const auto ours = std::min(
-      cc->deadline(), std::chrono::system_clock::now() +
-                          std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+      setting, started + std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
   const bool callersFirst = parent != nullptr && parent->deadline() <= ours;
   cc->set_deadline(callersFirst ? parent->deadline() : ours);
   if (!rpc_admin::WaitSendable(conn, cc->deadline())) {
@@ -81,9 +98,17 @@ Called<Res> CallPeer(const std::shared_ptr<Stub>& stub,
   }
   out.sent = Sent::kUnknown;
   out.err = err;
-  out.byCaller = parent != nullptr &&
-                 (parent->IsCancelled() ||
-                  (callersFirst && st.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED));
+  // Charged to the battle server only when its own doing ended the call: a cancel before its
+  // deadline, or a deadline clearly shorter than the node's own.
+  // (A server's own deadline reaches the node as a cancel a little before the deadline the node
+  // works out, the header's time counted from its arrival: a cancel that near is the deadline.)
+  const bool cancelled =
+      parent != nullptr && parent->IsCancelled() &&
+      std::chrono::system_clock::now() + kCancelNearDeadline < parent->deadline();
+  out.byCaller =
+      cancelled ||
+      (callersFirst && st.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED &&
+       ClearlyShorter<std::chrono::system_clock>(parent->deadline(), ours, ours - started));
   return out;
 }
 

@@ -12,7 +12,7 @@
 #include "base/rpc_admin/rpc_admin.h"
 #include "cs_battle_mgr.pb.h"
 #include "cs_code.pb.h"
-#include "mode/battlemgr/service/energy_ledger.h"
+#include "mode/battlemgr/service/goods_ledger.h"
 #include "mode/battlemgr/service/match_room.h"
 #include "mode/battlemgr/service/router.h"
 #include "mode/battlemgr/service/user_mgr.h"
@@ -471,7 +471,7 @@ void BattleRoomMgr::logHeld() {
       "loop_max_ms=%.1f",
       users ? users->GetAllUidLiist().size() : 0, battlemgrActorRegistry().Len(),
       battleMgr && battleMgr->MatchMgr ? battleMgr->MatchMgr->GetAllMatchRoom().size() : 0, rooms,
-      EnergyInDoubt(), OutageDoubts(), std::chrono::duration<double, std::milli>(loopMax).count());
+      GoodsInDoubt(), OutageDoubts(), std::chrono::duration<double, std::milli>(loopMax).count());
 }
 
 }  // namespace battlemgr::service

@@ -20,7 +20,7 @@
 #include "cs_battle_mgr.pb.h"
 #include "mode/battlemgr/service/battle_api.h"
 #include "mode/battlemgr/service/battle_mgr.h"
-#include "mode/battlemgr/service/energy_ledger.h"
+#include "mode/battlemgr/service/goods_ledger.h"
 #include "mode/battlemgr/service/goods_rule.h"
 #include "mode/battlemgr/service/nil_request.h"
 #include "mode/battlemgr/service/peer_call.h"
@@ -245,7 +245,7 @@ void settlePlayers(BattleMgrRpc* rpc, const pb::SSSyncRoomGameOverInfoReq& req, 
       continue;
     }
     if (!claim.newDoubts.empty()) {
-      CountEnergyInDoubt();
+      CountGoodsInDoubt();
       rpc->DoubtLines.Printf("settlement held in doubt", log::kErrorLevel,
                              "%s settlement held in doubt: uid=%d room_id=%s key=%s err=%v",
                              kMethod, uid, req.room_id(), ledger.Key(),
@@ -291,7 +291,15 @@ void settlePlayers(BattleMgrRpc* rpc, const pb::SSSyncRoomGameOverInfoReq& req, 
                              : settleOrcharWar(req, p, info, over.startTick, client, ctx, end);
     }
     if (s.sent == Sent::kAnswered && s.code == 0) {
-      moved(ledger.Paid(s.display.SerializeAsString()));
+      const std::string display = s.display.SerializeAsString();
+      auto [h, perr] = ledger.Paid(display);
+      // Settled and seen: a record Redis did not answer is kept and written again until it does.
+      if (perr && KeepRecord(ledger, ledger::Move::kPaid, {display})) {
+        log::Warnf("%s settled, its record kept until Redis takes it: uid=%d room_id=%s err=%v",
+                   kMethod, uid, req.room_id(), perr);
+      } else {
+        moved({h, perr});
+      }
       entry(s.display);
       ++over.settledNow;
       continue;
@@ -300,7 +308,7 @@ void settlePlayers(BattleMgrRpc* rpc, const pb::SSSyncRoomGameOverInfoReq& req, 
       log::Errorf("%s failed: uid=%d room_id=%s err=%v", call, uid, req.room_id(), s.err);
       const DoubtCause cause = s.byCaller ? DoubtCause::kOwn : DoubtCause::kOutage;
       if (moved(ledger.PayDoubt(cause)) == HolderResult::kDone) {
-        CountEnergyInDoubt(cause);
+        CountGoodsInDoubt(cause);
         rpc->DoubtLines.Printf("settlement held in doubt", log::kErrorLevel,
                                "%s settlement held in doubt: uid=%d room_id=%s key=%s err=%v",
                                kMethod, uid, req.room_id(), ledger.Key(), s.err);

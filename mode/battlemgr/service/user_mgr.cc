@@ -62,7 +62,7 @@ Error S_UserInfo::AddItems(const std::map<int32_t, int32_t>& items, int32_t reas
   return BattleAddItems(Uid, items, reason);
 }
 Error S_UserInfo::SubItems(const std::map<int32_t, int32_t>& items, int32_t reason) {
-  return BattleSubItems(Uid, items, reason);
+  return RemoveItemsInRoom(Manager, Uid, GetRoomId(), items, reason);
 }
 
 void S_UserInfo::ClearRoom() { SetRoom("", 0); }

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "mode/login_ws/service/logs.h"
+#include "tarn/admit/policies.h"
 #include "tarn/crypto/hmac.h"
 #include "tarn/errors/errors.h"
 #include "tarn/errors/teardown.h"
@@ -255,9 +256,11 @@ bool QueueManager::SleepOrStop(std::chrono::nanoseconds d) {
 
 void QueueManager::SetLimit(int64_t limit, int64_t perAddress) {
   std::lock_guard lock(qmu_);
+  // A queued login is never taken back for another: past either cap it is answered at once.
   places_ = std::make_unique<tarn::admit::Bound>(
       tarn::admit::Caps(limit > 0 ? limit : kDefaultQueueLimit,
-                        perAddress > 0 ? perAddress : kDefaultQueuePerAddress));
+                        perAddress > 0 ? perAddress : kDefaultQueuePerAddress),
+      tarn::admit::Calls::Rules());
 }
 
 Enqueued QueueManager::Append(QueueItem& item) {

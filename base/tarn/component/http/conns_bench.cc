@@ -27,6 +27,7 @@ constexpr int kPerAddress = 100;
 struct Held final : Conn {
   void Revoked() override { *last = this; }
   Held** last = nullptr;
+  size_t at = 0;  // its index in the table
   tarn::admit::Place place;
 };
 
@@ -45,6 +46,7 @@ struct Table {
       h->place = std::move(in.place);
       conns.UnderWay(h->place);
       h->place.Moved().Note(burst, now);
+      h->at = held.size();
       held.push_back(std::move(h));
     }
     now = kNow;
@@ -75,12 +77,8 @@ void AtCap(benchmark::State& state, bool behind) {
     h->place = std::move(in.place);
     t.conns.UnderWay(h->place);
     h->place.Moved().Note(1000, behind ? t.now - 10 * kSec : t.now);
-    for (auto& x : t.held) {
-      if (x.get() == t.revoked) {
-        x = std::move(h);
-        break;
-      }
-    }
+    h->at = t.revoked->at;
+    t.held[h->at] = std::move(h);
   }
   state.SetItemsProcessed(state.iterations());
 }

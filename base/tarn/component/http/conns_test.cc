@@ -119,7 +119,7 @@ class Table {
 };
 
 TEST(Conns, WhichConnectionANewcomerClosesAtTheCap) {
-  const auto kOld = 300ms, kYoung = 50ms, kInGrace = 500ms, kLong = 5000ms;
+  const auto kOld = 1300ms, kYoung = 50ms, kInGrace = 500ms, kLong = 5000ms;
   struct Case {
     std::string name;
     std::vector<Open> open;  // fills the cap
@@ -234,6 +234,18 @@ TEST(Conns, WhichConnectionANewcomerClosesAtTheCap) {
        {{"working", "10.0.0.2", State::kWorking, kLong, 20}},
        "10.0.0.9",
        "refused"},
+      // A busy server reads a new client's first bytes late: a connection is not judged silent
+      // within its grace, any more than behind its pace.
+      {"one taken 300 ms ago, its request not read yet, stays while one behind goes",
+       {{"probe", "10.0.0.4", State::kSilent, 300ms},
+        {"header", "10.0.0.3", State::kUnderWay, kLong, 1, 120}},
+       "10.0.0.9",
+       "header"},
+      {"a kept-alive connection silent a while since its answer goes",
+       {{"idle", "10.0.0.3", State::kSilent, 300ms, 1, 0, 0, 10000ms},
+        {"header", "10.0.0.4", State::kUnderWay, kLong, 1, 120}},
+       "10.0.0.9",
+       "idle"},
       // A kept-alive connection's grace was its first request's: the time from its last answer
       // on counts against the next, however early its first byte came.
       {"a kept-alive request, a byte right after its answer and nothing since",
@@ -282,7 +294,8 @@ TEST(Conns, ForADescriptorOnlyAClosingSilentUnreadOrBehindOneGoes) {
     std::string closed;
   } cases[] = {
       {"closing", {{"closing", "10.0.0.2", State::kLingering, 0ms}}, "closing"},
-      {"silent", {{"silent", "10.0.0.2", State::kSilent, 300ms}}, "silent"},
+      {"silent", {{"silent", "10.0.0.2", State::kSilent, 1300ms}}, "silent"},
+      {"silent within its grace", {{"silent", "10.0.0.2", State::kSilent, 300ms}}, "none"},
       {"just taken", {{"young", "10.0.0.2", State::kSilent, 50ms}}, "none"},
       {"a crowd's requests keeping pace",
        {{"crowd", "10.0.0.2", State::kUnderWay, 500ms, 50}},

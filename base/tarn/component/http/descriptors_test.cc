@@ -234,7 +234,7 @@ TEST(HttpDescriptors, OutOfDescriptorsASilentConnectionMakesRoom) {
     Plain small(one);
     RawConn first(small.Port());
     ASSERT_TRUE(testenv::Eventually([&] { return small.setUps.load() == 1; }));
-    std::this_thread::sleep_for(300ms);  // silent a while: no longer just taken
+    std::this_thread::sleep_for(1100ms);  // silent a while, past its connection's grace
     RawConn second(small.Port());
     second.Send(Get("/e/1"));
     ASSERT_EQ(BodyOf(second.ReadAnswer()), "1");

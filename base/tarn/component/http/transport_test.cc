@@ -584,11 +584,11 @@ TEST(Transport, AtTheCapTheOldestIdleConnectionMakesRoom) {
   RawConn busy(r.port);
   busy.Send(Get("/wait"));
   ASSERT_TRUE(gate.WaitInside(1));
-  RawConn silent(r.port);              // idle since its accept, the oldest
-  std::this_thread::sleep_for(300ms);  // silent a while: no longer just taken
-  RawConn halfway(r.port);             // idle: half a header
+  RawConn silent(r.port);               // idle since its accept, the oldest
+  std::this_thread::sleep_for(1100ms);  // silent a while, past its connection's grace
+  RawConn halfway(r.port);              // idle: half a header
   halfway.Send("GET /e/1 HTTP/1.1\r\nHo");
-  std::this_thread::sleep_for(300ms);  // silent a while: no longer just taken
+  std::this_thread::sleep_for(300ms);  // no longer just taken
 
   RawConn late(r.port);
   late.Send(Get("/e/1"));
@@ -625,7 +625,7 @@ TEST(Transport, AtTheCapSilentConnectionsGoFirstAndProgressLast) {
   RawConn kept(e.r.port, "127.0.0.4");  // answered, then silent
   kept.Send(Get("/e/1"));
   ASSERT_EQ(BodyOf(kept.ReadAnswer()), "1");
-  std::this_thread::sleep_for(300ms);  // silent a while: no longer just taken
+  std::this_thread::sleep_for(1100ms);  // silent a while, past the connections' grace
 
   RawConn n1(e.r.port, "127.0.0.5");
   n1.Send(Get("/e/2"));
@@ -825,7 +825,7 @@ TEST(Transport, AtTheCapATlsHandshakeUnderWayIsNotSilent) {
   serving::SteppedTls slow(r.port, "127.0.0.2");
   ASSERT_TRUE(slow.Begin());  // the client hello goes out; the rest waits on the client's link
   RawConn silent(r.port, "127.0.0.3");
-  std::this_thread::sleep_for(300ms);  // both a while without a byte from their clients
+  std::this_thread::sleep_for(1100ms);  // both a while without a byte, past their grace
 
   RawConn late(r.port, "127.0.0.4");
   // The cap's choice is made before the handshake goes on: the silent one goes.

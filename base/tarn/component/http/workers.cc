@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "tarn/admit/policies.h"
 #include "tarn/log/log.h"
 #include "tarn/utils/xcall/xcall.h"
 
@@ -37,7 +38,7 @@ PeerWait::~PeerWait() {
 Workers::Workers(int64_t size, int64_t handedMax)
     : size_(size > 0 ? size : 1),
       handedMax_(handedMax > 0 ? handedMax : 0),
-      handOvers_(admit::Caps(handedMax_)) {
+      handOvers_(admit::Caps(handedMax_), admit::Calls::Rules()) {
   watcher_ = std::thread([this] { Watch(); });
 }
 

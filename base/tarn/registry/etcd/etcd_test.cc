@@ -439,7 +439,9 @@ TEST_F(EtcdRegistryTest, AClaimedRecordComesBackButNeverOverAnothers) {
   std::smatch m;
   const std::string granted = Ctl("lease grant 60");
   ASSERT_TRUE(std::regex_search(granted, m, std::regex("lease ([0-9a-f]+) granted"))) << granted;
-  const std::string theirs = m[1].str();
+  // etcdctl writes the id with its leading zeros (16 digits), LeaseOf without.
+  std::string theirs = m[1].str();
+  theirs.erase(0, std::min(theirs.find_first_not_of('0'), theirs.size() - 1));
   Ctl("put " + key + " '{\"id\":\"1\",\"name\":\"node\",\"state\":\"theirs\"}' --lease=" + theirs);
   Ctl("lease revoke " + lease);
   auto held = [&] {

@@ -21,6 +21,7 @@
 
 #include "tarn/admit/admit.h"
 #include "tarn/admit/lines.h"
+#include "tarn/admit/policies.h"
 #include "tarn/core/endpoint/endpoint.h"
 #include "tarn/core/net/net.h"
 #include "tarn/errors/errors.h"
@@ -86,27 +87,28 @@ class ConnImpl;
 
 // The server's bounds, shared with its connections:
 // - unaccepted: connections that have not introduced themselves yet, in all and per host (an
-//   IPv6 host by its /64). A host that holds its share gets no more; at the total the oldest
-//   goes to make room: a real peer finishes its handshake within moments, so the oldest is the
-//   one least likely to be one.
+//   IPv6 host by its /64), shared out as admit::Handshakes says: a host that holds its share gets
+//   no more; at the total the oldest goes to make room.
 // - admitted: connections whose handshake was accepted, in all, per host and per peer (kind and
-//   id), shared out by FairShare: a proven newcomer takes the place of one held beyond a fair
-//   share, or at its peer's share of one that stopped serving; else it is refused.
-// - dials: the proven handshakes of each peer from each host, over a window.
+//   id), shared out as admit::Links says: a proven newcomer takes the place of one held beyond a
+//   fair share, or at its peer's share of one that stopped serving; else it is refused.
+// - dials: the proven handshakes of each peer from each host that met a cap, over a window.
 // - lookups: registry look-ups and name resolutions in flight, the costly part of an unproven
-//   handshake.
+//   handshake. No share a host: a peer's link client dials its connections at once, each of
+//   which may need one, and a host's unproven connections are bounded by unaccepted's share.
 // - lines: refusals and connections closed for newer ones, before their handshake or at a
 //   later one: the first line of an interval logged, the rest counted and summed up at its end.
 //   A peer that connects and breaks the rules in a loop writes a line a second, not one per
 //   connection.
 struct Bounds {
   explicit Bounds(const Options& o)
-      : unaccepted(admit::Caps(Cap(o.MaxUnaccepted), Cap(o.MaxUnacceptedPerHost))),
-        admitted(admit::Caps(Cap(o.MaxConns), Cap(o.MaxConnsPerHost), Cap(o.MaxConnsPerPeer))),
-        lookups(admit::Caps(Cap(o.MaxLookups))),
+      : unaccepted(admit::Caps(Cap(o.MaxUnaccepted), Cap(o.MaxUnacceptedPerHost)),
+                   admit::Handshakes::Rules()),
+        admitted(admit::Caps(Cap(o.MaxConns), Cap(o.MaxConnsPerHost), Cap(o.MaxConnsPerPeer)),
+                 admit::Links::Rules(admit::ToNanos(o.ServingWindow))),
+        lookups(admit::Caps(Cap(o.MaxLookups)), admit::Calls::Rules()),
         dials(Cap(o.MaxDialsPerPeerHost), admit::ToNanos(o.DialWindow),
               static_cast<size_t>(Cap(o.MaxConns)) * 4),
-        serving(admit::ToNanos(o.ServingWindow)),
         lines(o.RefusalLogInterval) {}
   static int64_t Cap(size_t n) {
     return static_cast<int64_t>(std::clamp<size_t>(n, 1, size_t{INT64_MAX}));
@@ -115,7 +117,6 @@ struct Bounds {
 
   admit::Bound unaccepted, admitted, lookups;
   Dials dials;
-  const admit::Nanos serving;
   admit::Lines lines;
 };
 

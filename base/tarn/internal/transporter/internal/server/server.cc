@@ -171,9 +171,7 @@ void ServerImpl::onAccept(asio::error_code ec, tcp::socket sock) {
   ask.holder = conn->WaitingHolder();
   // At the total the oldest waiting makes room (its holder closes it); a host that holds its
   // share gets no more.
-  admit::Bound::Taken taken = bounds_->unaccepted.Take(
-      std::move(ask), [](const admit::Over& over, const admit::Ask&, const admit::Slot*,
-                         admit::Scan& scan) { return OldestWaiting(over, scan); });
+  admit::Bound::Taken taken = bounds_->unaccepted.Take(std::move(ask));
   if (!taken.place) {
     // The new one goes at once (the socket closes with the connection, which never began).
     bounds_->Refusal(

@@ -1,8 +1,11 @@
-#include "mode/battlemgr/service/energy_ledger.h"
+#include "mode/battlemgr/service/goods_ledger.h"
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -10,6 +13,7 @@
 #include "base/rpc_admin/rpc_admin.h"
 #include "tarn/core/redis/redis.h"
 #include "tarn/errors/errors.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/log/log.h"
 #include "tarn/utils/xfmt/xfmt.h"
 #include "tarn/utils/xuuid/xuuid.h"
@@ -20,8 +24,8 @@ using tarn::Error;
 using tarn::Sprintf;
 namespace lm = ledger;
 
-// One hash per (kind, battle server, uid, room id), kept kEnergyLedgerTTL from its last change
-// and kEnergyDoubtTTL while it is listed. Its states and moves are the table of ledger_machine.cc;
+// One hash per (kind, battle server, uid, room id), kept kGoodsLedgerTTL from its last change
+// and kGoodsDoubtTTL while it is listed. Its states and moves are the table of ledger_machine.cc;
 // each move is the one script of that table, run atomically by Redis.
 //
 // A claim (a start, a settle, a removal, a settlement) holds a lease, on Redis's clock, and a
@@ -157,7 +161,7 @@ int64_t nowMs() {
 }
 // The score below which a listing's members are past their keeping time.
 int64_t oldestKept() {
-  return nowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(kEnergyDoubtTTL).count();
+  return nowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(kGoodsDoubtTTL).count();
 }
 
 // ZCOUNT's bound of the members still kept: "(" and the score below which they go. (Appended, not
@@ -175,6 +179,101 @@ Error firstError(const std::vector<redis::Reply>& replies, Error err) {
     if (r.type == redis::Reply::Type::Error) return tarn::errors::New(r.str);
   }
   return nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kPersistenceConfig[] = {"appendonly", "appendfsync", "save"};
+
+// CONFIG GET's answers ([name, value]) of appendonly, appendfsync and save.
+std::pair<RedisPersistence, std::string> persistenceOf(const std::vector<redis::Reply>& r) {
+  std::string v[3];
+  for (size_t i = 0; i < 3; ++i) {
+    if (i >= r.size() || r[i].type != redis::Reply::Type::Array || r[i].elements.size() != 2) {
+      const std::string why = i < r.size() && r[i].type == redis::Reply::Type::Error
+                                  ? r[i].str
+                                  : Sprintf("CONFIG GET %s: no value", kPersistenceConfig[i]);
+      return {RedisPersistence::kCannotTell, why};
+    }
+    v[i] = r[i].elements[1].str;
+  }
+  if (v[0] == "yes") {
+    if (v[1] == "always") return {RedisPersistence::kPersists, ""};
+    return {RedisPersistence::kLosesASecond, v[1]};
+  }
+  if (!v[2].empty()) return {RedisPersistence::kSnapshots, v[2]};
+  return {RedisPersistence::kNone, ""};
+}
+
+void warnPersistence(RedisPersistence p, const std::string& detail) {
+  switch (p) {
+    case RedisPersistence::kPersists:
+      return;
+    case RedisPersistence::kLosesASecond:
+      tarn::log::Warnf(
+          "goods ledger: its Redis does not sync every write (appendfsync %s): a crash loses the "
+          "last writes, and a call asked again after them is made twice; set appendfsync always",
+          detail);
+      return;
+    case RedisPersistence::kSnapshots:
+      tarn::log::Warnf(
+          "goods ledger: its Redis keeps only snapshots (appendonly no, save \"%s\"): a restart "
+          "of it loses the ledger's changes since the last; turn on appendonly, appendfsync always",
+          detail);
+      return;
+    case RedisPersistence::kNone:
+      tarn::log::Warnf(
+          "goods ledger: its Redis keeps no data across a restart (appendonly no, save \"\"): "
+          "a restart of it loses the ledger; turn on appendonly, appendfsync always");
+      return;
+    case RedisPersistence::kCannotTell:
+      tarn::log::Warnf(
+          "goods ledger: could not tell whether its Redis keeps every write across a restart "
+          "(CONFIG GET refused: %s); it must (appendonly yes, appendfsync always)",
+          detail);
+      return;
+  }
+}
+
+// What was said of the ledger's Redis last, and when it is looked at again: at most once a
+// minute, in the pipeline of a ledger move. A change for the worse is said at once, and a Redis
+// that does not keep every write is said again each hour.
+struct PersistenceWatch {
+  std::mutex mu;
+  RedisPersistence said = RedisPersistence::kPersists;
+  int64_t saidMs = 0;
+  std::atomic<int64_t> nextMs{0};
+};
+PersistenceWatch& persistenceWatch() {
+  static PersistenceWatch w;
+  return w;
+}
+constexpr int64_t kPersistenceEveryMs = 60 * 1000;
+constexpr int64_t kPersistenceSayAgainMs = 3600 * 1000;
+
+bool persistenceDue() {
+  PersistenceWatch& w = persistenceWatch();
+  int64_t next = w.nextMs.load(std::memory_order_relaxed);
+  const int64_t now = nowMs();
+  return now >= next && w.nextMs.compare_exchange_strong(next, now + kPersistenceEveryMs,
+                                                         std::memory_order_relaxed);
+}
+
+void notePersistence(RedisPersistence p, const std::string& detail, bool atStart) {
+  PersistenceWatch& w = persistenceWatch();
+  std::lock_guard lock(w.mu);
+  const int64_t now = nowMs();
+  const bool say = p != RedisPersistence::kPersists &&
+                   (atStart || p != w.said || now - w.saidMs >= kPersistenceSayAgainMs);
+  if (say) {
+    warnPersistence(p, detail);
+    w.saidMs = now;
+  } else if (p == RedisPersistence::kPersists && w.said != p && !atStart) {
+    tarn::log::Infof("goods ledger: its Redis keeps every write again (appendfsync always)");
+  }
+  w.said = p;
 }
 
 }  // namespace
@@ -306,11 +405,23 @@ std::pair<redis::Reply, Error> Ledger::eval(lm::Move m, std::vector<std::string>
   // round trip: no listing is ever where nobody looks, not even after Redis lost its data.
   const std::string host = server_.empty() ? "-" : server_;
   auto send = [&](const redis::Argv& cmd) -> std::pair<redis::Reply, Error> {
+    // Now and then the Redis's keeping of writes is looked at again, in the same round trip.
+    const bool look = persistenceDue();
     auto [replies, err] = rc_->PipelineExec([&](redis::Pipeline& p) {
       p.Do({"ZADD", kDoubtHosts, std::to_string(nowMs()), host});
       p.Do(cmd);
+      if (look) {
+        for (const char* name : kPersistenceConfig) p.Do({"CONFIG", "GET", name});
+      }
     });
-    if (replies.size() != 2) return {{}, err ? err : tarn::errors::New("unexpected answer")};
+    if (replies.size() != (look ? 5u : 2u)) {
+      if (look) RecheckLedgerPersistence();
+      return {{}, err ? err : tarn::errors::New("unexpected answer")};
+    }
+    if (look) {
+      auto [p, detail] = persistenceOf({replies.begin() + 2, replies.end()});
+      notePersistence(p, detail, false);
+    }
     if (Error zerr = tarn::redis::ReplyError(replies[0])) {
       tarn::log::Errorf("goods ledger: host %s not written into %s: %v", host, kDoubtHosts, zerr);
     }
@@ -323,8 +434,8 @@ std::pair<redis::Reply, Error> Ledger::eval(lm::Move m, std::vector<std::string>
                    key_,
                    ServerDoubtIndex(server_),
                    OwnDoubtIndex(server_),
-                   seconds(kEnergyLedgerTTL),
-                   seconds(kEnergyDoubtTTL),
+                   seconds(kGoodsLedgerTTL),
+                   seconds(kGoodsDoubtTTL),
                    std::to_string(Lease().count()),
                    token_,
                    lm::Name(m)};
@@ -377,7 +488,9 @@ const char* causeText(DoubtCause c) { return c == DoubtCause::kOwn ? "own" : "ou
 std::pair<Claim, Error> Ledger::ClaimPreCost(int32_t cost) {
   return claim(lm::Move::kStart, {std::to_string(cost)}, &DecodeClaimPreCost);
 }
-std::pair<HolderResult, Error> Ledger::RecordPreCost() { return holder(lm::Move::kCostMade, {}); }
+std::pair<HolderResult, Error> Ledger::RecordPreCost(int32_t cost) {
+  return holder(lm::Move::kCostMade, {std::to_string(cost)});
+}
 std::pair<HolderResult, Error> Ledger::UnseenPreCost(int32_t cost) {
   return holder(lm::Move::kCostUnseen, {std::to_string(cost)});
 }
@@ -412,7 +525,9 @@ std::pair<HolderResult, Error> Ledger::FinishSettle(int32_t code, const std::str
 std::pair<Claim, Error> Ledger::ClaimRemove(int64_t count, const std::string& items) {
   return claim(lm::Move::kRemove, {std::to_string(count), items}, nullptr);
 }
-std::pair<HolderResult, Error> Ledger::Removed() { return holder(lm::Move::kRemoved, {}); }
+std::pair<HolderResult, Error> Ledger::Removed(int64_t count, const std::string& items) {
+  return holder(lm::Move::kRemoved, {std::to_string(count), items});
+}
 std::pair<HolderResult, Error> Ledger::RemoveNone(const std::string& why) {
   return holder(lm::Move::kRemoveNone, {why});
 }
@@ -432,6 +547,33 @@ std::pair<HolderResult, Error> Ledger::Unpaid(const std::string& why) {
 }
 std::pair<HolderResult, Error> Ledger::PayDoubt(DoubtCause cause) {
   return holder(lm::Move::kPayDoubt, {causeText(cause)});
+}
+
+std::pair<HolderResult, Error> Ledger::Resolve(const std::string& op, bool made,
+                                               const std::string& who) {
+  return holder(lm::Move::kResolve, {op, made ? "made" : "none", who});
+}
+
+bool Ledger::ParseKey(const std::string& key, KeyParts* out) {
+  // "<prefix>:{<host>}:<uid>:<room id>" (the room id may hold ':').
+  const size_t open = key.find(":{");
+  const size_t close = open == std::string::npos ? open : key.find("}:", open);
+  if (close == std::string::npos) return false;
+  const std::string pre = key.substr(0, open);
+  bool known = false;
+  for (lm::Kind k : {lm::Kind::kEnergy, lm::Kind::kItems, lm::Kind::kSettle}) {
+    if (pre == prefix(k)) {
+      out->kind = k;
+      known = true;
+    }
+  }
+  const std::string host = key.substr(open + 2, close - open - 2);
+  const size_t colon = key.find(':', close + 2);
+  if (!known || colon == std::string::npos) return false;
+  out->server = host == "-" ? "" : host;
+  out->roomId = key.substr(colon + 1);
+  return toInt(std::string_view(key).substr(close + 2, colon - close - 2), &out->uid) &&
+         EntryKey(out->kind, out->server, out->uid, out->roomId) == key;
 }
 
 std::pair<int64_t, Error> Ledger::DoubtsOf(redis::Client& rc, const std::string& server) {
@@ -476,7 +618,7 @@ std::pair<RoomBinding, Error> bindRoom(redis::Client& rc, const std::string& roo
                                        const RoomBinding& b, const char* how) {
   auto [r, err] = rc.EvalArgs(kBindRoom, {roomKey(roomId)},
                               {b.server, playersText(b.players), std::to_string(b.mode),
-                               std::to_string(b.tick), seconds(kEnergyLedgerTTL), how});
+                               std::to_string(b.tick), seconds(kGoodsLedgerTTL), how});
   if (err) return {{}, err};
   RoomBinding there;
   if (!parseBinding(r, &there)) return {{}, tarn::errors::New("unexpected answer")};
@@ -490,7 +632,7 @@ Error RecordRoomServer(redis::Client& rc, const std::string& roomId, const RoomB
   // Each player's latest room: the battle store names no room, only the player.
   auto [replies, err] = rc.PipelineExec([&](redis::Pipeline& p) {
     for (int64_t uid : b.players) {
-      p.Do({"SET", playerRoomKey(uid), roomId, "EX", seconds(kEnergyLedgerTTL)});
+      p.Do({"SET", playerRoomKey(uid), roomId, "EX", seconds(kGoodsLedgerTTL)});
     }
   });
   return firstError(replies, err);
@@ -503,10 +645,21 @@ std::pair<RoomBinding, Error> BindRoomServer(redis::Client& rc, const std::strin
 
 std::pair<RoomBindingRead, Error> ReadRoomBinding(redis::Client& rc, const std::string& roomId,
                                                   const std::string& server) {
-  auto [replies, err] = rc.PipelineExec([&](redis::Pipeline& p) {
-    p.Do({"EVAL", kReadRoom, "1", roomKey(roomId)});
-    p.Do({"ZCOUNT", Ledger::OwnDoubtIndex(server), keptBound(), "+inf"});
-  });
+  // By the script's hash; its text only when Redis does not know it yet (NOSCRIPT).
+  static const tarn::redis::Script read(kReadRoom);
+  auto send = [&](bool byHash) {
+    return rc.PipelineExec([&](redis::Pipeline& p) {
+      p.Do({byHash ? "EVALSHA" : "EVAL", byHash ? read.Hash() : read.Source(), "1",
+            roomKey(roomId)});
+      p.Do({"ZCOUNT", Ledger::OwnDoubtIndex(server), keptBound(), "+inf"});
+    });
+  };
+  auto [replies, err] = send(true);
+  const bool unknown =
+      (!replies.empty() && replies[0].type == redis::Reply::Type::Error &&
+       replies[0].str.rfind("NOSCRIPT", 0) == 0) ||
+      (err && tarn::redis::IsServerError(err) && err.Text().rfind("NOSCRIPT", 0) == 0);
+  if (unknown) std::tie(replies, err) = send(false);
   if (Error e = firstError(replies, err)) return {{}, e};
   if (replies.size() != 2 || replies[0].type != redis::Reply::Type::Array ||
       replies[1].type != redis::Reply::Type::Integer) {
@@ -523,6 +676,8 @@ std::pair<RoomBindingRead, Error> ReadRoomBinding(redis::Client& rc, const std::
 
 std::pair<std::string, Error> PlayerRoom(redis::Client& rc, int64_t uid) {
   auto [r, err] = rc.Do({"GET", playerRoomKey(uid)});
+  // No room recorded for the player: none, not a failure.
+  if (err == tarn::redis::ErrNil()) return {"", nullptr};
   if (err) return {"", err};
   if (r.type == redis::Reply::Type::Nil) return {"", nullptr};
   if (r.type != redis::Reply::Type::String) return {"", tarn::errors::New("unexpected answer")};
@@ -530,63 +685,204 @@ std::pair<std::string, Error> PlayerRoom(redis::Client& rc, int64_t uid) {
 }
 
 std::pair<RedisPersistence, std::string> LedgerPersistence(redis::Client& rc) {
-  // CONFIG GET answers [name, value] pairs.
-  auto config = [&](const char* name) -> std::pair<std::optional<std::string>, Error> {
-    auto [r, err] = rc.Do({"CONFIG", "GET", name});
-    if (err) return {std::nullopt, err};
-    if (r.type != redis::Reply::Type::Array || r.elements.size() != 2) {
-      return {std::nullopt, tarn::errors::New(Sprintf("CONFIG GET %s: no value", name))};
-    }
-    return {r.elements[1].str, nullptr};
-  };
-  auto [aof, aerr] = config("appendonly");
-  if (aerr) return {RedisPersistence::kCannotTell, aerr.Text()};
-  if (*aof == "yes") {
-    auto [fsync, ferr] = config("appendfsync");
-    if (ferr) return {RedisPersistence::kCannotTell, ferr.Text()};
-    if (*fsync == "always") return {RedisPersistence::kPersists, ""};
-    return {RedisPersistence::kLosesASecond, *fsync};
-  }
-  auto [save, serr] = config("save");
-  if (serr) return {RedisPersistence::kCannotTell, serr.Text()};
-  if (!save->empty()) return {RedisPersistence::kSnapshots, *save};
-  return {RedisPersistence::kNone, ""};
+  auto [replies, err] = rc.PipelineExec([&](redis::Pipeline& p) {
+    for (const char* name : kPersistenceConfig) p.Do({"CONFIG", "GET", name});
+  });
+  if (err) return {RedisPersistence::kCannotTell, err.Text()};
+  return persistenceOf(replies);
 }
 
 void WarnIfLedgerNotPersisted(redis::Client& rc) {
   auto [p, detail] = LedgerPersistence(rc);
-  switch (p) {
-    case RedisPersistence::kPersists:
-      return;
-    case RedisPersistence::kLosesASecond:
-      tarn::log::Warnf(
-          "goods ledger: its Redis does not sync every write (appendfsync %s): a crash loses the "
-          "last writes, and a call asked again after them is made twice; set appendfsync always",
-          detail);
-      return;
-    case RedisPersistence::kSnapshots:
-      tarn::log::Warnf(
-          "goods ledger: its Redis keeps only snapshots (appendonly no, save \"%s\"): a restart "
-          "of it loses the ledger's changes since the last; turn on appendonly, appendfsync always",
-          detail);
-      return;
-    case RedisPersistence::kNone:
-      tarn::log::Warnf(
-          "goods ledger: its Redis keeps no data across a restart (appendonly no, save \"\"): "
-          "a restart of it loses the ledger; turn on appendonly, appendfsync always");
-      return;
-    case RedisPersistence::kCannotTell:
-      tarn::log::Warnf(
-          "goods ledger: could not tell whether its Redis keeps every write across a restart "
-          "(CONFIG GET refused: %s); it must (appendonly yes, appendfsync always)",
-          detail);
-      return;
-  }
+  persistenceWatch().nextMs.store(nowMs() + kPersistenceEveryMs, std::memory_order_relaxed);
+  notePersistence(p, detail, true);
 }
 
-int64_t EnergyInDoubt() { return inDoubt.load(std::memory_order_relaxed); }
+void RecheckLedgerPersistence() { persistenceWatch().nextMs.store(0, std::memory_order_relaxed); }
+
+namespace {
+
+// The records kept: one task sends them again, the oldest first, each after a pause that grows
+// while Redis does not answer.
+class Keeper {
+ public:
+  struct Record {
+    Ledger ledger;
+    lm::Move move;
+    std::vector<std::string> args;
+    std::function<void(HolderResult)> then;
+    std::chrono::steady_clock::time_point due;
+    int tries = 0;
+  };
+
+  bool Keep(Record r) {
+    std::lock_guard lock(mu_);
+    if (records_.size() >= kMaxKeptRecords) return false;
+    if (!task_.joinable()) task_ = std::jthread([this](std::stop_token st) { run(st); });
+    records_.push_back(std::move(r));
+    kept_.fetch_add(1, std::memory_order_relaxed);
+    ++added_;
+    cv_.notify_all();
+    return true;
+  }
+  int64_t Kept() const { return kept_.load(std::memory_order_relaxed); }
+
+  ~Keeper() {
+    if (task_.joinable()) {
+      task_.request_stop();
+      task_.join();
+    }
+    for (const Record& r : records_) {
+      tarn::log::Errorf(
+          "goods ledger: a record this node saw was never taken by Redis: key=%s move=%s",
+          r.ledger.Key(), lm::Name(r.move));
+    }
+  }
+
+ private:
+  void run(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    while (!st.stop_requested()) {
+      if (records_.empty()) {
+        cv_.wait(lock, st, [&] { return !records_.empty(); });
+        continue;
+      }
+      auto next = std::min_element(records_.begin(), records_.end(),
+                                   [](const Record& a, const Record& b) { return a.due < b.due; });
+      if (next->due > std::chrono::steady_clock::now()) {
+        const uint64_t added = added_;
+        cv_.wait_until(lock, st, next->due, [&] { return added_ != added; });
+        continue;
+      }
+      Record r = std::move(*next);
+      records_.erase(next);
+      lock.unlock();
+      auto [reply, err] = r.ledger.Step(r.move, r.args);
+      if (err && !tarn::redis::IsServerError(err)) {
+        // Still no answer: again, a little later.
+        r.tries++;
+        r.due =
+            std::chrono::steady_clock::now() +
+            std::min<std::chrono::milliseconds>(
+                std::chrono::milliseconds(100 << std::min(r.tries, 5)), std::chrono::seconds(2));
+        lock.lock();
+        records_.push_back(std::move(r));
+        continue;
+      }
+      const HolderResult h = err ? HolderResult::kBadReply : DecodeHolder(reply);
+      if (err || h == HolderResult::kBadReply) {
+        tarn::log::Errorf("goods ledger: a record this node saw was refused: key=%s move=%s err=%v",
+                          r.ledger.Key(), lm::Name(r.move),
+                          err ? err : tarn::errors::New("unexpected answer"));
+      } else {
+        tarn::log::Infof("goods ledger: a record this node saw is written: key=%s move=%s tries=%d",
+                         r.ledger.Key(), lm::Name(r.move), r.tries + 1);
+      }
+      if (r.then) r.then(h);
+      kept_.fetch_sub(1, std::memory_order_relaxed);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Record> records_;
+  std::atomic<int64_t> kept_{0};
+  uint64_t added_ = 0;
+  std::jthread task_;
+};
+
+Keeper& keeper() {
+  static Keeper k;
+  return k;
+}
+
+}  // namespace
+
+bool KeepRecord(const Ledger& ledger, lm::Move m, std::vector<std::string> args,
+                std::function<void(HolderResult)> then) {
+  return keeper().Keep(
+      {ledger, m, std::move(args), std::move(then), std::chrono::steady_clock::now(), 0});
+}
+int64_t RecordsKept() { return keeper().Kept(); }
+
+int64_t SweepLapsedDoubts(redis::Client& rc) {
+  auto [hosts, herr] = rc.Do({"ZRANGE", kDoubtHosts, "0", "-1"});
+  if (herr || hosts.type != redis::Reply::Type::Array) return 0;
+  int64_t n = 0;
+  const std::string lapsed = "(" + std::to_string(oldestKept());
+  for (const redis::Reply& h : hosts.elements) {
+    const std::string list = Ledger::ServerDoubtIndex(h.str == "-" ? "" : h.str);
+    auto [keys, kerr] = rc.Do({"ZRANGEBYSCORE", list, "-inf", lapsed, "LIMIT", "0", "1000"});
+    if (kerr || keys.type != redis::Reply::Type::Array) continue;
+    for (const redis::Reply& k : keys.elements) {
+      auto [fields, ferr] = rc.HGetAll(k.str);
+      std::string held;
+      for (const auto& [f, v] : fields) {
+        if (f.rfind("doubt_", 0) == 0 || f.rfind("owed_", 0) == 0 || f == "out" || f == "state") {
+          held += (held.empty() ? "" : " ") + f + "=" + v;
+        }
+      }
+      tarn::log::Errorf(
+          "goods ledger: an entry lapsed unresolved (listed past its keeping): key=%s host=%s "
+          "held: %s",
+          k.str, h.str, ferr ? "(unread: " + ferr.Text() + ")" : held);
+      // Left listed, it is logged again at the next sweep.
+      tarn::IgnoreBestEffort(rc.Do({"ZREM", list, k.str}).second);
+      ++n;
+    }
+  }
+  return n;
+}
+
+namespace {
+
+// The clients of the ledgers whose lapsed entries the node sweeps, on its own task.
+class Sweeper {
+ public:
+  void Watch(const std::shared_ptr<redis::Client>& rc) {
+    std::lock_guard lock(mu_);
+    clients_.push_back(rc);
+    if (!task_.joinable()) task_ = std::jthread([this](std::stop_token st) { run(st); });
+  }
+  ~Sweeper() {
+    if (!task_.joinable()) return;
+    task_.request_stop();
+    task_.join();
+  }
+
+ private:
+  void run(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    while (!st.stop_requested()) {
+      std::vector<std::weak_ptr<redis::Client>> clients = clients_;
+      lock.unlock();
+      for (auto& w : clients) {
+        if (auto rc = w.lock()) SweepLapsedDoubts(*rc);
+      }
+      lock.lock();
+      cv_.wait_for(lock, st, kSweepEvery, [] { return false; });
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::weak_ptr<redis::Client>> clients_;
+  std::jthread task_;
+};
+
+}  // namespace
+
+void WatchLedger(const std::shared_ptr<redis::Client>& rc) {
+  if (!rc) return;
+  WarnIfLedgerNotPersisted(*rc);
+  static Sweeper sweeper;
+  sweeper.Watch(rc);
+}
+
+int64_t GoodsInDoubt() { return inDoubt.load(std::memory_order_relaxed); }
 int64_t OutageDoubts() { return outageDoubts.load(std::memory_order_relaxed); }
-void CountEnergyInDoubt(DoubtCause cause) {
+void CountGoodsInDoubt(DoubtCause cause) {
   inDoubt.fetch_add(1, std::memory_order_relaxed);
   if (cause == DoubtCause::kOutage) outageDoubts.fetch_add(1, std::memory_order_relaxed);
 }

@@ -1,5 +1,5 @@
 // The energy ledger's scripts answer positional arrays: each is decoded once, into a typed claim.
-#include "mode/battlemgr/service/energy_ledger.h"
+#include "mode/battlemgr/service/goods_ledger.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ redis::Reply Integer(int64_t n) {
   return r;
 }
 
-TEST(EnergyLedgerDecode, ClaimPreCost) {
+TEST(GoodsLedgerDecode, ClaimPreCost) {
   struct Case {
     const char* name;
     redis::Reply reply;
@@ -62,7 +62,7 @@ TEST(EnergyLedgerDecode, ClaimPreCost) {
   EXPECT_EQ(owed.owed, (std::map<std::string, int64_t>{{"giveback", 10}}));
 }
 
-TEST(EnergyLedgerDecode, ClaimSettle) {
+TEST(GoodsLedgerDecode, ClaimSettle) {
   Claim c = DecodeClaimSettle(
       Array({"claimed", "settle", "10", "10", "4", "0|20|ok", "", "grant=4 ", "grant=4"}));
   ASSERT_EQ(c.result, ClaimResult::kClaimed);
@@ -104,7 +104,7 @@ TEST(EnergyLedgerDecode, ClaimSettle) {
 
 // An answer of a shape no script sends is an error, never an outcome: a short or long array, an
 // element that is no text, a number or a doubt list that does not read as one.
-TEST(EnergyLedgerDecode, AnswersOfTheWrongShapeAreErrors) {
+TEST(GoodsLedgerDecode, AnswersOfTheWrongShapeAreErrors) {
   struct Case {
     const char* name;
     redis::Reply reply;
@@ -143,7 +143,7 @@ TEST(EnergyLedgerDecode, AnswersOfTheWrongShapeAreErrors) {
   }
 }
 
-TEST(EnergyLedgerDecode, AnswersAndHolderMoves) {
+TEST(GoodsLedgerDecode, AnswersAndHolderMoves) {
   struct Case {
     std::string text;
     bool valid, present;

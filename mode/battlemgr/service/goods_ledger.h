@@ -7,7 +7,7 @@
 //   Ledger l(rc, uid, roomId, server);              // energy; Ledger(..., Kind::kItems) ...
 //   auto [claim, err] = l.ClaimPreCost(cost);      // ClaimResult::kClaimed: the call is ours
 //   ... the call, which ends before claim.leaseEnd ...
-//   l.RecordPreCost();                              // or DropPreCost, or Doubt(kOpCost, ...)
+//   l.RecordPreCost(cost);                          // or DropPreCost, or Doubt(kOpCost, ...)
 //
 // An entry whose call is out, or that holds anything in doubt or owed, is listed (in the same
 // script that makes it so) in the sorted set of its battle server, and leaves it when it holds
@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,8 +34,8 @@ namespace battlemgr::service {
 
 // How long the ledger keeps an entry from its last change, and an entry listed (a call out, in
 // doubt or owed: until an operator reconciles it).
-inline constexpr std::chrono::hours kEnergyLedgerTTL{24};
-inline constexpr std::chrono::hours kEnergyDoubtTTL{24 * 30};
+inline constexpr std::chrono::hours kGoodsLedgerTTL{24};
+inline constexpr std::chrono::hours kGoodsDoubtTTL{24 * 30};
 // The listing of one battle server's entries (a sorted set, score: when listed, in Unix ms) is
 // "battle_doubt:{<host>}"; those its own calls put in doubt are also in
 // "battle_doubt_own:{<host>}"; the hosts that ever listed one are in this sorted set (score: when
@@ -134,7 +135,8 @@ class Ledger {
   // ---- energy: the start ----
   [[nodiscard]] std::pair<Claim, tarn::Error> ClaimPreCost(int32_t cost);
   // The start's call answered code 0: the energy is taken. kLapsed: a takeover holds it in doubt.
-  [[nodiscard]] std::pair<HolderResult, tarn::Error> RecordPreCost();
+  // Made again as it is when Redis lost the entry.
+  [[nodiscard]] std::pair<HolderResult, tarn::Error> RecordPreCost(int32_t cost);
   // The start took the energy and did not see its record made (Redis did not answer, or the entry
   // was gone): kDone once the entry holds the cost in doubt, as the start is answered, whatever a
   // late record left; kTakenOver when the entry is another holder's.
@@ -144,6 +146,7 @@ class Ledger {
   [[nodiscard]] std::pair<HolderResult, tarn::Error> DropPreCost(const std::string& why);
   // A start that took the energy but cannot stand (held in doubt by a takeover) gives it back:
   // the entry says so before the call goes, with the call out under a renewed lease (leaseEnd).
+  // Also a give-back owed (refused or never sent before), by whichever start comes next.
   [[nodiscard]] std::pair<HolderResult, tarn::Error> GiveBack(
       std::chrono::steady_clock::time_point* leaseEnd);
   // The give-back answered code 0: the entry holds none, taken and given back.
@@ -175,7 +178,8 @@ class Ledger {
   // count: how many items the removal takes in all; items: which ("<item>x<count>,..."). kDoubt:
   // an earlier removal's outcome is not known (nothing more is taken until it is reconciled).
   [[nodiscard]] std::pair<Claim, tarn::Error> ClaimRemove(int64_t count, const std::string& items);
-  [[nodiscard]] std::pair<HolderResult, tarn::Error> Removed();
+  [[nodiscard]] std::pair<HolderResult, tarn::Error> Removed(int64_t count,
+                                                             const std::string& items);
   [[nodiscard]] std::pair<HolderResult, tarn::Error> RemoveNone(const std::string& why);
   [[nodiscard]] std::pair<HolderResult, tarn::Error> RemoveDoubt(DoubtCause cause);
   // The removal was answered in doubt without its outcome seen (the battle server's wait ended):
@@ -192,12 +196,19 @@ class Ledger {
   [[nodiscard]] std::pair<HolderResult, tarn::Error> Unpaid(const std::string& why);
   [[nodiscard]] std::pair<HolderResult, tarn::Error> PayDoubt(DoubtCause cause);
 
+  // ---- an operator's way out of a doubt ----
+  // op's call, held in doubt, is known made or not: the entry moves on as if its holder had seen
+  // it (the energy taken, a settle's call made or owed, a give-back made or owed, a removal made
+  // or not, a player settled or owed). kTakenOver: op is not in doubt there. who: for the record.
+  [[nodiscard]] std::pair<HolderResult, tarn::Error> Resolve(const std::string& op, bool made,
+                                                             const std::string& who);
+
   // Any move with its own arguments: the script's raw answer (the table test drives it so).
   [[nodiscard]] std::pair<redis::Reply, tarn::Error> Step(ledger::Move m,
                                                           std::vector<std::string> args);
   const std::string& Token() const { return token_; }
 
-  // How many entries battle server's own calls put in doubt (those of the last kEnergyDoubtTTL).
+  // How many entries battle server's own calls put in doubt (those of the last kGoodsDoubtTTL).
   [[nodiscard]] static std::pair<int64_t, tarn::Error> DoubtsOf(redis::Client& rc,
                                                                 const std::string& server);
   // The listings of a battle server, and the key of an entry.
@@ -205,6 +216,14 @@ class Ledger {
   static std::string OwnDoubtIndex(const std::string& server);
   static std::string EntryKey(ledger::Kind kind, const std::string& server, int64_t uid,
                               const std::string& roomId);
+  // An entry's key back into its parts; false for a key EntryKey never makes.
+  struct KeyParts {
+    ledger::Kind kind = ledger::Kind::kEnergy;
+    std::string server;
+    int64_t uid = 0;
+    std::string roomId;
+  };
+  static bool ParseKey(const std::string& key, KeyParts* out);
 
   // The calls' deadline and the margin after it: a claim's lease.
   static std::chrono::milliseconds Lease();
@@ -233,7 +252,7 @@ class Ledger {
 };
 
 // The cluster's record of a room (Redis hash "battle_room_server:<room id>", kept
-// kEnergyLedgerTTL): the host of the battle server it was matched to, its players, its game mode
+// kGoodsLedgerTTL): the host of the battle server it was matched to, its players, its game mode
 // and its orchard-war start tick, written by the node that matched it when its start is asked of
 // that server; and each player's latest room ("battle_player_room:<uid>"). Whatever a battle
 // server asks of a player's goods is taken only from that host, only for those players, whichever
@@ -271,13 +290,33 @@ struct RoomBindingRead {
 // kSnapshots: only snapshots; kNone: neither; kCannotTell: CONFIG was refused (detail: why).
 enum class RedisPersistence { kPersists, kLosesASecond, kSnapshots, kNone, kCannotTell };
 [[nodiscard]] std::pair<RedisPersistence, std::string> LedgerPersistence(redis::Client& rc);
-// Says once, at start, in one warning, when the ledger's Redis does not keep every write (or it
-// cannot tell).
+// Says at start, in one warning, when the ledger's Redis does not keep every write (or it cannot
+// tell). Ledger moves look again at most once a minute (in their own round trip) and say it when
+// it changes for the worse, and each hour while it stays so.
 void WarnIfLedgerNotPersisted(redis::Client& rc);
+// The next ledger move looks again (tests).
+void RecheckLedgerPersistence();
+
+// The record of an outcome this node saw, which Redis did not answer: kept, and sent again in the
+// background until Redis answers it (the same holder's move, which finds what the first did if
+// it ran); then `then` runs, off every caller's task, with its answer. False when too many are
+// kept already (kMaxKeptRecords): the caller goes on as if it were never written.
+inline constexpr size_t kMaxKeptRecords = 100000;
+bool KeepRecord(const Ledger& ledger, ledger::Move m, std::vector<std::string> args,
+                std::function<void(HolderResult)> then = nullptr);
+// Records kept and not yet taken by Redis.
+int64_t RecordsKept();
+
+// The listed entries of every battle server that lapse unresolved (listed past kGoodsDoubtTTL):
+// each is logged, with what it holds, and taken out of its listing. WatchLedger has the node do it
+// every kSweepEvery on rc (as long as rc lives), and says at once whether rc keeps every write.
+inline constexpr std::chrono::minutes kSweepEvery{10};
+int64_t SweepLapsedDoubts(redis::Client& rc);
+void WatchLedger(const std::shared_ptr<redis::Client>& rc);
 
 // Calls this process has held in doubt since it started, and those of them that outages made.
-int64_t EnergyInDoubt();
+int64_t GoodsInDoubt();
 int64_t OutageDoubts();
-void CountEnergyInDoubt(DoubtCause cause = DoubtCause::kOutage);
+void CountGoodsInDoubt(DoubtCause cause = DoubtCause::kOutage);
 
 }  // namespace battlemgr::service
