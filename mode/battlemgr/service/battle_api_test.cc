@@ -644,6 +644,64 @@ TEST_F(BattleApiRedis, MeshProviderChecksCallersAndForwards) {
   EXPECT_TRUE(NewMeshProvider(rpc_, {"not a range"}).second);
 }
 
+// While the node's id is in doubt (its registry record lapsed: another process may hold the id and
+// serve its players), neither server serves a battle server's call: it is refused UNAVAILABLE,
+// nothing of it done, and made again once the record is the node's own again. The node's own
+// in-process calls go on.
+TEST_F(BattleApiRedis, CallsAreRefusedWhileTheNodesIdIsInDoubt) {
+  using Kind = tarn::registry::ClaimEvent::Kind;
+  Serve();
+  auto [provider, perr] = NewMeshProvider(rpc_, {"127.0.0.0/8"});
+  ASSERT_FALSE(perr) << perr.Text();
+  auto service = tarn::pbgrpc::NewBattleMgrApiService(provider.get());
+  ::grpc::ServerBuilder b;
+  int port = 0;
+  b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
+  b.RegisterService(service.get());
+  auto mesh = b.BuildAndStart();
+  ASSERT_TRUE(mesh && port > 0);
+  auto stub = pb::BattleMgrApi::NewStub(::grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(port), ::grpc::InsecureChannelCredentials()));
+  auto viaMesh = [&](int32_t serverId) {
+    ::grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    pb::SSRegisterBattleReq req;
+    req.set_server_id(serverId);
+    req.set_svr_addr("127.0.0.1:700" + std::to_string(serverId));
+    req.set_grpc_addr("0.0.0.0:9100");
+    pb::SSCommonRes res;
+    return stub->SSRegisterBattle(&cc, req, &res).error_code();
+  };
+  auto claim = [&](Kind kind) {
+    w_->node.node().onClaim({.kind = kind, .name = "node", .id = "bm1", .holder = nullptr});
+  };
+
+  claim(Kind::Lapsed);
+  auto [code, err] = battle_.Register(rpc_->Addr(), Reg(7, "127.0.0.1:7001", "0.0.0.0:9100"));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("code 14"), std::string::npos) << err.Text();  // UNAVAILABLE
+  EXPECT_EQ(viaMesh(8), ::grpc::StatusCode::UNAVAILABLE);
+  EXPECT_TRUE(mgr_->BattleList().empty());
+  EXPECT_TRUE(Logged(logs_, "warn", "BattleMgrApi SSRegisterBattle refused: the node's id is in"));
+  // An in-process call has no peer.
+  ::grpc::ServerContext local;
+  pb::SSRegisterBattleReq req;
+  req.set_server_id(9);
+  req.set_svr_addr("127.0.0.2:7001");
+  req.set_grpc_addr("0.0.0.0:9100");
+  pb::SSCommonRes res;
+  EXPECT_TRUE(provider->SSRegisterBattle(&local, &req, &res).ok());
+  EXPECT_EQ(mgr_->BattleList().size(), 1u);
+
+  claim(Kind::Back);
+  auto [again, aerr] = battle_.Register(rpc_->Addr(), Reg(7, "127.0.0.1:7001", "0.0.0.0:9100"));
+  ASSERT_FALSE(aerr) << aerr.Text();
+  EXPECT_EQ(again, 0);
+  EXPECT_EQ(viaMesh(8), ::grpc::StatusCode::OK);
+  EXPECT_EQ(mgr_->BattleList().size(), 3u);
+  mesh->Shutdown();
+}
+
 // addr2 with TLS: a battle server that trusts the CA registers; a plain-text caller gets nothing.
 TEST_F(BattleApiRedis, Addr2WithTlsServesOnlyTlsCallers) {
   std::string dir = ::testing::TempDir() + "battle-tls-" + std::to_string(::getpid());
