@@ -1038,8 +1038,8 @@ TEST(LocatorStanding, WritesUnderALapsedIdWaitAndUnderATakenIdAreDropped) {
       std::string v = r.Cli("HGET p:locate:user:" + std::to_string(uid) + ":node battle");
       return v.substr(0, v.find('\n'));
     };
-    auto loc = NewLocator({WithAddrs({road.Addr()}), WithPrefix("p"),
-                           WithUnbindRetry(1000000, 10ms, 40ms)});
+    auto loc = NewLocator(
+        {WithAddrs({road.Addr()}), WithPrefix("p"), WithUnbindRetry(1000000, 10ms, 40ms)});
     auto other = NewLocator({WithAddrs({r.Addr()}), WithPrefix("p")});
     ASSERT_FALSE(loc->BindNode(ctx, 1, "battle", "n1"));
     ASSERT_FALSE(loc->BindNode(ctx, 2, "battle", "n1"));

@@ -564,8 +564,8 @@ TEST_F(EtcdRegistryTest, ARevokedLeaseIsToldLapsedAtTheKeepAlivesAnswer) {
           << granted;
       theirs = m[1].str();
       theirs.erase(0, std::min(theirs.find_first_not_of('0'), theirs.size() - 1));
-      Ctl("put " + key + " '{\"id\":\"1\",\"name\":\"node\",\"state\":\"theirs\"}' --lease=" +
-          theirs);
+      Ctl("put " + key +
+          " '{\"id\":\"1\",\"name\":\"node\",\"state\":\"theirs\"}' --lease=" + theirs);
     }
     ASSERT_THAT(Ctl("lease revoke " + lease), ::testing::HasSubstr("revoked"));
     const Kind last = other ? Kind::Taken : Kind::Back;
