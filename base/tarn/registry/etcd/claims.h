@@ -111,8 +111,8 @@ class Assurance {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::chrono::steady_clock::time_point until_{};
-  std::chrono::steady_clock::time_point
-      gone_{};  // when the last request that found it gone was sent
+  // When the last request that found the lease gone was sent.
+  std::chrono::steady_clock::time_point gone_{};
   bool lapsed_ = false, told_ = false, stopped_ = false;
   std::jthread thread_;
 };
