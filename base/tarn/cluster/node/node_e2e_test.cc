@@ -475,18 +475,20 @@ class NodeOwnRedisTest : public ::testing::Test {
     node_->Destroy();
   }
 
-  // A node "battle" of id "7", with a locator that gives up a failed unbind after one retry.
-  void Run() {
+  // A node "battle" of id "7", with a locator that gives up a failed unbind after `retries`
+  // retries; on Redis at redis ("": the test's own) and on the registry reg (null: registry_).
+  void Run(int64_t retries = 1, const std::string& redis = "",
+           std::shared_ptr<registry::Registry> reg = nullptr) {
     Options o;
     o.id = "7";
     o.name = "battle";
     o.addr = "127.0.0.1:0";
     o.codec = encoding::Invoke("json");
-    locator_ = locate::redis::NewLocator({locate::redis::WithAddrs({redis_.Addr()}),
-                                          locate::redis::WithPrefix(ns_),
-                                          locate::redis::WithUnbindRetry(1, 10ms, 40ms)});
+    locator_ = locate::redis::NewLocator(
+        {locate::redis::WithAddrs({redis.empty() ? redis_.Addr() : redis}),
+         locate::redis::WithPrefix(ns_), locate::redis::WithUnbindRetry(retries, 10ms, 40ms)});
     o.locator = locator_;
-    o.registry = registry_;
+    o.registry = reg ? std::move(reg) : registry_;
     node_ = Node::Make(o, nullptr);
     node_->Init();
     node_->Start();
@@ -566,22 +568,10 @@ TEST_F(NodeOwnRedisTest, WhatTheLocatorHadUnderWayWaitsWhileTheIdIsInDoubt) {
     testenv::Relay etcd({.upstream = testenv::EtcdAddr()});
     testenv::Relay road({.upstream = redis_.Addr()});
     ASSERT_TRUE(etcd.Start() && road.Start());
-    auto mine = registry::etcd::NewRegistry(
-        {registry::etcd::WithAddrs({etcd.Addr()}), registry::etcd::WithNamespace(ns_),
-         registry::etcd::WithRetryInterval(1s), registry::etcd::WithTimeout(1s)});
-    Options o;
-    o.id = "7";
-    o.name = "battle";
-    o.addr = "127.0.0.1:0";
-    o.codec = encoding::Invoke("json");
-    locator_ = locate::redis::NewLocator({locate::redis::WithAddrs({road.Addr()}),
-                                          locate::redis::WithPrefix(ns_),
-                                          locate::redis::WithUnbindRetry(retries, 10ms, 40ms)});
-    o.locator = locator_;
-    o.registry = mine;
-    node_ = Node::Make(o, nullptr);
-    node_->Init();
-    node_->Start();
+    Run(retries, road.Addr(),
+        registry::etcd::NewRegistry(
+            {registry::etcd::WithAddrs({etcd.Addr()}), registry::etcd::WithNamespace(ns_),
+             registry::etcd::WithRetryInterval(1s), registry::etcd::WithTimeout(1s)}));
     auto& px = node_->GetProxy();
     ASSERT_FALSE(px.BindNode({}, 1));
     ASSERT_FALSE(px.BindNode({}, 2));
