@@ -626,6 +626,18 @@ class MeshServer {
   std::unique_ptr<pb::BattleMgrApi::Stub> stub_;
 };
 
+// A battle server's registration as an in-process call makes it (a server context without a call:
+// no peer), at 127.0.0.2:7001.
+::grpc::Status InProcessRegister(tarn::pbgrpc::BattleMgrApiServer& provider, int32_t serverId,
+                                 pb::SSCommonRes* res) {
+  ::grpc::ServerContext local;
+  pb::SSRegisterBattleReq req;
+  req.set_server_id(serverId);
+  req.set_svr_addr("127.0.0.2:7001");
+  req.set_grpc_addr("0.0.0.0:9100");
+  return provider.SSRegisterBattle(&local, &req, res);
+}
+
 // The provider the mesh server serves: the same methods behind etc.battle.allowPeers; the RPC
 // manager's in-process calls carry no peer and pass.
 TEST_F(BattleApiRedis, MeshProviderChecksCallersAndForwards) {
@@ -651,13 +663,8 @@ TEST_F(BattleApiRedis, MeshProviderChecksCallersAndForwards) {
   // An in-process call: a server context without a call has no peer.
   auto [provider, perr] = NewMeshProvider(rpc_, {"10.0.0.0/8"});
   ASSERT_FALSE(perr);
-  ::grpc::ServerContext local;
-  pb::SSRegisterBattleReq req;
-  req.set_server_id(9);
-  req.set_svr_addr("127.0.0.2:7001");
-  req.set_grpc_addr("0.0.0.0:9100");
   pb::SSCommonRes res;
-  EXPECT_TRUE(provider->SSRegisterBattle(&local, &req, &res).ok());
+  EXPECT_TRUE(InProcessRegister(*provider, 9, &res).ok());
   EXPECT_EQ(res.code(), 0);
   EXPECT_EQ(mgr_->BattleList().size(), 2u);
 
@@ -687,13 +694,9 @@ TEST_F(BattleApiRedis, CallsAreRefusedWhileTheNodesIdIsInDoubt) {
   EXPECT_TRUE(mgr_->BattleList().empty());
   EXPECT_TRUE(Logged(logs_, "warn", "BattleMgrApi SSRegisterBattle refused: the node's id is in"));
   // An in-process call has no peer.
-  ::grpc::ServerContext local;
-  pb::SSRegisterBattleReq req;
-  req.set_server_id(9);
-  req.set_svr_addr("127.0.0.2:7001");
-  req.set_grpc_addr("0.0.0.0:9100");
   pb::SSCommonRes res;
-  EXPECT_TRUE(provider->SSRegisterBattle(&local, &req, &res).ok());
+  EXPECT_TRUE(InProcessRegister(*provider, 9, &res).ok());
+  EXPECT_EQ(res.code(), 0);
   EXPECT_EQ(mgr_->BattleList().size(), 1u);
 
   claim(Kind::Back);
