@@ -48,6 +48,11 @@ void Recorder::SetCode(const std::string& method, int32_t code) {
   }
 }
 
+void Recorder::RefuseOnce(const std::string& method, int32_t code, int times) {
+  std::lock_guard lock(mu_);
+  for (int i = 0; i < times; ++i) once_[method].push_back(code);
+}
+
 void Recorder::SetDown(const std::string& method, bool down) {
   std::lock_guard lock(mu_);
   downs_[method] = down;
@@ -106,6 +111,11 @@ void Recorder::MarkApplied(const std::string& method, const google::protobuf::Me
 
 int32_t Recorder::Forced(const std::string& method) const {
   std::lock_guard lock(mu_);
+  if (auto once = once_.find(method); once != once_.end() && !once->second.empty()) {
+    const int32_t code = once->second.front();
+    once->second.pop_front();
+    return code;
+  }
   auto it = codes_.find(method);
   return it != codes_.end() ? it->second : knobs.code.load();
 }

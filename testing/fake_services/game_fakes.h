@@ -11,7 +11,8 @@
 // Every fake records each request it received (also those answered with a knob), counts calls
 // per method and honours the shared Knobs: `code` forces the answer code of every method whose
 // reply has one, `latencyMs` delays answers (a caller's deadline or cancel cuts the wait),
-// `down` answers UNAVAILABLE. SetCode/SetDown do the same for one method. Hold keeps the calls of
+// `down` answers UNAVAILABLE. SetCode/SetDown do the same for one method, RefuseOnce for its next
+// calls only. Hold keeps the calls of
 // one method waiting, recorded, until Release (or until their caller gives up): a test waits for
 // Holding to see a call in flight instead of counting on a latency. SetLate makes a method apply
 // a call and answer only once its caller gave up, as a real service past the caller's deadline
@@ -59,6 +60,9 @@ class Recorder {
   }
   // One method answers with this code (0: back to knobs.code).
   void SetCode(const std::string& method, int32_t code);
+  // The next `times` calls of one method answer code (then back to what they answered before):
+  // a service that refuses a call once and takes it when it is asked again.
+  void RefuseOnce(const std::string& method, int32_t code, int times = 1);
   // One method answers UNAVAILABLE while true.
   void SetDown(const std::string& method, bool down);
   // Calls of the method wait once recorded until Release, or until their caller gives up
@@ -116,6 +120,8 @@ class Recorder {
   std::map<std::string, int64_t> calls_;
   std::map<std::string, std::deque<std::string>> requests_;
   std::map<std::string, int32_t> codes_;
+  // Refusals armed once: per method, the codes the next calls answer, first to last.
+  mutable std::map<std::string, std::deque<int32_t>> once_;
   std::map<std::string, bool> downs_;
   std::map<std::string, bool> lates_;
   std::map<std::string, int64_t> appliedCalls_;

@@ -514,6 +514,15 @@ TEST_F(GameFakes, KnobsOnEveryMethod) {
     }
     c.fake->SetCode(c.method, 0);
     c.fake->knobs.code = 0;
+    // Refused once, then taken when asked again.
+    c.fake->RefuseOnce(c.method, 13);
+    std::tie(st, code) = c.call(Ctx().get());
+    if (c.hasCode) {
+      EXPECT_EQ(code, 13);
+    }
+    std::tie(st, code) = c.call(Ctx().get());
+    EXPECT_TRUE(st.ok());
+    EXPECT_EQ(code, 0);
 
     c.fake->knobs.down = true;
     EXPECT_EQ(c.call(Ctx().get()).first.error_code(), ::grpc::StatusCode::UNAVAILABLE);
@@ -522,7 +531,7 @@ TEST_F(GameFakes, KnobsOnEveryMethod) {
     EXPECT_EQ(c.call(Ctx().get()).first.error_code(), ::grpc::StatusCode::UNAVAILABLE);
     c.fake->SetDown(c.method, false);
 
-    EXPECT_EQ(c.fake->Calls(c.method), 5);
+    EXPECT_EQ(c.fake->Calls(c.method), 7);
 
     c.fake->knobs.latencyMs = 300;
     EXPECT_EQ(c.call(Ctx(50).get()).first.error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
@@ -532,10 +541,10 @@ TEST_F(GameFakes, KnobsOnEveryMethod) {
 
     // The call cut at 50 ms reaches the fake only when its deadline had not passed on the way
     // (a loaded machine can take longer than that to hand it over).
-    EXPECT_THAT(c.fake->Calls(c.method), ::testing::AnyOf(6, 7));
+    EXPECT_THAT(c.fake->Calls(c.method), ::testing::AnyOf(8, 9));
   }
   // Requests are recorded also when a knob answered them.
-  EXPECT_THAT(item_->Requests<pb::OpItemReq>("SSOpUserItem").size(), ::testing::AnyOf(6u, 7u));
+  EXPECT_THAT(item_->Requests<pb::OpItemReq>("SSOpUserItem").size(), ::testing::AnyOf(8u, 9u));
 }
 
 // A held method keeps its calls, recorded, until the release or their caller's deadline; other
@@ -613,7 +622,9 @@ TEST(FakeServicesProgram, RegistersEveryNameAndLeavesOnTerm) {
                                    "--id",
                                    "prog-fakes",
                                    "--energy",
-                                   "7"};
+                                   "7",
+                                   "--refuse-once",
+                                   "SSOpUdata"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -641,7 +652,11 @@ TEST(FakeServicesProgram, RegistersEveryNameAndLeavesOnTerm) {
     if (n <= 0) break;
     printed.append(buf, static_cast<size_t>(n));
   }
-  close(out[0]);
+  // Kept open: the program writes what its signals did.
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{out[0]};
   EXPECT_NE(printed.find("fake_services listening on 127.0.0.1:"), std::string::npos) << printed;
 
   auto reg = tarn::registry::etcd::NewRegistry(
@@ -669,6 +684,28 @@ TEST(FakeServicesProgram, RegistersEveryNameAndLeavesOnTerm) {
   pb::SSGetUdataInfoRes res;
   ASSERT_TRUE(stub->SSGetUdataInfo(&ctx, req, &res).ok());
   EXPECT_EQ(res.wealthinfo().energy(), 7);
+
+  // SIGHUP: the next call of each method named by --refuse-once is refused once, then taken.
+  auto refund = [&] {
+    ::grpc::ClientContext c;
+    c.set_deadline(Clock::now() + std::chrono::seconds(5));
+    pb::SSOpUdataReq q;
+    q.set_uid(5);
+    q.set_op_mode(4);
+    q.set_op_type(1);
+    q.set_op_value(1);
+    pb::SSOpUdataRes r;
+    EXPECT_TRUE(stub->SSOpUdata(&c, q, &r).ok());
+    return r.code();
+  };
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  int32_t refused = 0;
+  for (int i = 0; i < 500 && refused == 0; ++i) {
+    refused = refund();
+    if (refused == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(refused, kCodeNotEnough);
+  EXPECT_EQ(refund(), 0);
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   int status = 0;

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/fake_services/game_fakes.h"
 
@@ -35,13 +36,18 @@ const char* const kHelp =
     "  --energy-file FILE     udataapi keeps every user's energy in FILE and reads it back at\n"
     "                         start (a restart on the same file goes on where it stopped)\n"
     "  --udata-latency-ms N   udataapi answers after N ms\n"
+    "  --refuse-once METHOD   a method SIGHUP arms a refusal of (repeatable; default\n"
+    "                         SSOpUdata, the energy refund and give-back)\n"
+    "  --refuse-code N        the code such a refusal answers (default 1, too little)\n"
     "  --applied-file FILE    every change a fake makes (items, energy, weapons, collections,\n"
     "                         settlements, ...) is appended to FILE, one line each:\n"
     "                         <service> <method> <request on one line>\n"
     "\n"
     "Signals: SIGUSR1 turns late answers on and off (every game service makes a change, then\n"
     "answers only once its caller gave up); SIGUSR2 takes the services down and up again as a\n"
-    "process that died and came back (its address stays registered, connections are refused).\n";
+    "process that died and came back (its address stays registered, connections are refused);\n"
+    "SIGHUP has the next call of each --refuse-once method refused once (--refuse-code), as a\n"
+    "service that refuses a call and takes it when it is asked again.\n";
 
 }  // namespace
 
@@ -52,7 +58,10 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGUSR1);
   sigaddset(&set, SIGUSR2);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::vector<std::string> refuseOnce;
+  int32_t refuseCode = fake_services::kCodeNotEnough;
 
   fake_services::Host::Options opts;
   auto logindb = std::make_shared<fake_services::LoginDB>();
@@ -86,6 +95,10 @@ int main(int argc, char** argv) {
       logindb->knobs.code = std::atoi(v.c_str());
     } else if (k == "--energy") {
       udata->defaultEnergy = std::atoi(v.c_str());
+    } else if (k == "--refuse-once") {
+      refuseOnce.push_back(v);
+    } else if (k == "--refuse-code") {
+      refuseCode = std::atoi(v.c_str());
     } else if (k == "--udata-latency-ms") {
       udata->knobs.latencyMs = std::atoll(v.c_str());
     } else if (k == "--applied-file") {
@@ -130,16 +143,16 @@ int main(int argc, char** argv) {
   }
   std::printf("fake_services listening on %s\n", host.Addr().c_str());
   std::fflush(stdout);
+  if (refuseOnce.empty()) refuseOnce.push_back("SSOpUdata");
+  const std::initializer_list<fake_services::Recorder*> fakes = {
+      items.get(), udata.get(), equip.get(), colls.get(), game.get(), gamedb.get()};
   int sig = 0;
   bool late = false, down = false;
   for (;;) {
     sigwait(&set, &sig);
     if (sig == SIGUSR1) {
       late = !late;
-      for (fake_services::Recorder* r : std::initializer_list<fake_services::Recorder*>{
-               items.get(), udata.get(), equip.get(), colls.get(), game.get(), gamedb.get()}) {
-        r->allLate = late;
-      }
+      for (fake_services::Recorder* r : fakes) r->allLate = late;
       std::printf("fake_services: late answers %s\n", late ? "on" : "off");
     } else if (sig == SIGUSR2) {
       down = !down;
@@ -149,6 +162,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fake_services: up again: %s\n", err.Text().c_str());
       }
       std::printf("fake_services: %s\n", down ? "down" : "up again");
+    } else if (sig == SIGHUP) {
+      // Only the fake that has the method ever sees a call of it.
+      std::string names;
+      for (const std::string& m : refuseOnce) {
+        for (fake_services::Recorder* r : fakes) r->RefuseOnce(m, refuseCode);
+        names += " " + m;
+      }
+      std::printf("fake_services: the next call refused once (code %d):%s\n", refuseCode,
+                  names.c_str());
     } else {
       break;
     }

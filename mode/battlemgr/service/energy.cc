@@ -25,6 +25,7 @@
 #include "mode/battlemgr/service/peer_call.h"
 #include "mode/battlemgr/service/reply_codes.h"
 #include "ss_game.grpc.pb.h"
+#include "tarn/core/redis/redis.h"
 #include "tarn/errors/errors.h"
 #include "tarn/errors/teardown.h"
 #include "tarn/log/log.h"
@@ -67,9 +68,9 @@ Error wrap(std::string text, const Error& cause) { return tarn::errors::NewError
 template <class Res, class Req>
 Called<Res> callUdata(const Udata& u, ::grpc::ServerContext* parent, Clock::time_point end,
                       const Req& req,
-                      ::grpc::Status (UdataStub::*method)(::grpc::ClientContext*, const Req&,
-                                                          Res*)) {
-  return CallPeer(u.stub, u.conn, "udataapi", parent, end, req, method);
+                      ::grpc::Status (UdataStub::*method)(::grpc::ClientContext*, const Req&, Res*),
+                      std::chrono::system_clock::time_point asked) {
+  return CallPeer(u.stub, u.conn, "udataapi", parent, end, req, method, asked);
 }
 
 DoubtCause causeOf(bool byCaller) { return byCaller ? DoubtCause::kOwn : DoubtCause::kOutage; }
@@ -110,7 +111,8 @@ std::string doubtMessage(const std::string& roomId, const Claim& c) {
 
 // A start that took the energy and cannot stand gives it back (also a give-back owed before).
 void giveBackCost(RefusalLog& lines, ::grpc::ServerContext* ctx, Ledger& ledger, int64_t uid,
-                  const std::string& roomId, int32_t cost, pb::SSCommonRes* res);
+                  const std::string& roomId, int32_t cost, pb::SSCommonRes* res,
+                  std::chrono::system_clock::time_point asked = {});
 
 ::grpc::Status BattleMgrRpc::SSBattleStartCostEnergy(::grpc::ServerContext* ctx,
                                                      const pb::SSBattleStartCostEnergyReq* req,
@@ -124,6 +126,7 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
                                        const pb::SSBattleStartCostEnergyReq& req,
                                        pb::SSCommonRes* res) {
   static constexpr char kMethod[] = "SSBattleStartCostEnergy";
+  const auto asked = std::chrono::system_clock::now();
   res->set_code(kApiOK);
   const int64_t uid = req.uid();
   const std::string& roomId = req.room_id();
@@ -203,7 +206,7 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
   in.set_uid(uid);
   in.set_cost(cost);
   auto called = callUdata(stub, ctx, claim.leaseEnd - Ledger::kLeaseMargin, in,
-                          &UdataStub::SSCostEnergyNoReward);
+                          &UdataStub::SSCostEnergyNoReward, asked);
   if (called.sent == Sent::kUnknown) {
     const DoubtCause cause = causeOf(called.byCaller);
     auto [h, derr] = ledger.Doubt(kOpCost, cost, cause);
@@ -219,11 +222,20 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
   }
   const pb::SSCostEnergyNoRewardRes& reply = called.reply;
   if (called.sent == Sent::kNotSent || reply.code() != 0) {
-    // Nothing was taken: the entry holds none, and a start may try again.
-    auto [h, derr] = ledger.DropPreCost(called.sent == Sent::kNotSent
-                                            ? "its call never went out"
-                                            : Sprintf("refused: code=%d", reply.code()));
-    if (!derr && h == HolderResult::kResolved) {
+    // Nothing was taken: the entry holds none, and a start may try again. The node saw it: a
+    // record Redis does not answer is kept.
+    bool kept = false;
+    auto [h, derr] =
+        ledger.Seen(ledger::Move::kCostNone,
+                    {called.sent == Sent::kNotSent ? std::string("its call never went out")
+                                                   : Sprintf("refused: code=%d", reply.code())},
+                    SeenCall{kOpCost, false}, &kept);
+    if (kept) {
+      log::Warnf(
+          "SSBattleStartCostEnergy nothing taken, its record kept until Redis takes it: uid=%d "
+          "room_id=%s cost_energy=%d",
+          uid, roomId, cost);
+    } else if (!derr && h == HolderResult::kResolved) {
       // A takeover held it in doubt meanwhile; it is known now that nothing was taken.
       log::Warnf(
           "SSBattleStartCostEnergy held in doubt no more, nothing was taken: uid=%d "
@@ -259,15 +271,9 @@ void BattleMgrRpc::StartCostEnergyFrom(::grpc::ServerContext* ctx, const std::st
   // knows it: the start stands, and its settle gives back what the battle did not use. A claim
   // that took the entry over meanwhile (holding the cost in doubt) learns it through the ledger's
   // own resolution, as the node saw it: taken.
-  if (rerr && KeepRecord(ledger, ledger::Move::kCostMade, {std::to_string(cost)},
-                         [ledger, uid, roomId](HolderResult kept) mutable {
-                           if (kept != HolderResult::kLapsed) return;
-                           auto [h, err] = ledger.Resolve(kOpCost, true, "the node that saw it");
-                           log::Warnf(
-                               "SSBattleStartCostEnergy a cost held in doubt by a takeover is "
-                               "known taken: uid=%d room_id=%s resolved=%v err=%v",
-                               uid, roomId, h == HolderResult::kDone, err);
-                         })) {
+  if (rerr && !tarn::redis::IsServerError(rerr) &&
+      KeepRecord(ledger, ledger::Move::kCostMade, {std::to_string(cost)},
+                 SeenCall{kOpCost, true})) {
     log::Warnf(
         "SSBattleStartCostEnergy energy taken, its record kept until Redis takes it: uid=%d "
         "room_id=%s cost_energy=%d err=%v",
@@ -296,7 +302,8 @@ void BattleMgrRpc::giveBack(::grpc::ServerContext* ctx, Ledger& ledger, int64_t 
 }
 
 void giveBackCost(RefusalLog& lines, ::grpc::ServerContext* ctx, Ledger& ledger, int64_t uid,
-                  const std::string& roomId, int32_t cost, pb::SSCommonRes* res) {
+                  const std::string& roomId, int32_t cost, pb::SSCommonRes* res,
+                  std::chrono::system_clock::time_point asked) {
   static constexpr char kMethod[] = "SSBattleStartCostEnergy";
   // Taken, and not known to be given back: held in doubt, whatever became of the give-back.
   auto fail = [&](const std::string& what, const Error& why) {
@@ -323,13 +330,20 @@ void giveBackCost(RefusalLog& lines, ::grpc::ServerContext* ctx, Ledger& ledger,
   back.set_op_reason(kRefundReason);
   Called<pb::SSOpUdataRes> given;
   if (stub.stub) {
-    given = callUdata(stub, ctx, leaseEnd - Ledger::kLeaseMargin, back, &UdataStub::SSOpUdata);
+    given =
+        callUdata(stub, ctx, leaseEnd - Ledger::kLeaseMargin, back, &UdataStub::SSOpUdata, asked);
   } else {
     given.err = rpc_admin::ErrRPCClientUnavailable;
   }
   if (given.sent == Sent::kAnswered && given.reply.code() == 0) {
-    auto [gh, werr] = ledger.GivenBack();
-    if (werr || gh != HolderResult::kDone) {
+    bool kept = false;
+    auto [gh, werr] = ledger.Seen(ledger::Move::kGivenBack, {}, SeenCall{kOpGiveBack, true}, &kept);
+    if (kept) {
+      log::Warnf(
+          "SSBattleStartCostEnergy given back, its record kept until Redis takes it: uid=%d "
+          "room_id=%s cost_energy=%d",
+          uid, roomId, cost);
+    } else if (werr || gh != HolderResult::kDone) {
       log::Errorf("SSBattleStartCostEnergy ledger not written: uid=%d room_id=%s err=%v", uid,
                   roomId, werr ? werr : tarn::errors::New("claim taken over"));
     }
@@ -354,7 +368,9 @@ void giveBackCost(RefusalLog& lines, ::grpc::ServerContext* ctx, Ledger& ledger,
   Error why = given.err
                   ? given.err
                   : tarn::errors::New(Sprintf("give-back refused: code=%d", given.reply.code()));
-  auto [oh, oerr] = ledger.OweGiveBack();
+  bool kept = false;
+  auto [oh, oerr] =
+      ledger.Seen(ledger::Move::kOweGiveBack, {}, SeenCall{kOpGiveBack, false}, &kept);
   if (!oerr && oh == HolderResult::kDone) {
     CountGoodsInDoubt();
     lines.Printf("energy held in doubt", log::kErrorLevel,
@@ -388,7 +404,8 @@ class EnergySettle {
         roomId_(req.room_id()),
         pre_(req.pre_cost_energy()),
         actual_(req.actual_cost_energy()),
-        res_(res) {}
+        res_(res),
+        asked_(std::chrono::system_clock::now()) {}
 
   void Run(const std::string& callerHost) {
     res_->set_code(kApiOK);
@@ -482,7 +499,7 @@ class EnergySettle {
         // A give-back owed and nothing in doubt: made now; the settle asked again then goes by it.
         if (claim.doubts.empty() && claim.owed.count(kOpGiveBack)) {
           giveBackCost(rpc_.DoubtLines, ctx_, *ledger_, uid_, roomId_,
-                       static_cast<int32_t>(claim.owed.at(kOpGiveBack)), res_);
+                       static_cast<int32_t>(claim.owed.at(kOpGiveBack)), res_, asked_);
         } else {
           inDoubt(claim);
         }
@@ -534,13 +551,16 @@ class EnergySettle {
     }
     Called<EnergyAnswer> c = make(leaseEnd - Ledger::kLeaseMargin);
     Error kerr;
+    bool kept = false;
     if (c.sent == Sent::kAnswered) {
       *answer = c.reply;
       std::tie(h, kerr) =
-          c.reply.code == 0 ? ledger_->RecordAnswer(op, c.reply) : ledger_->NotSent();
+          c.reply.code == 0 ? ledger_->Seen(ledger::Move::kAnswer, {op, c.reply.Encode()},
+                                            SeenCall{op, true}, &kept)
+                            : ledger_->Seen(ledger::Move::kNotSent, {}, SeenCall{op, false}, &kept);
     } else if (c.sent == Sent::kNotSent) {
       *err = c.err;
-      std::tie(h, kerr) = ledger_->NotSent();
+      std::tie(h, kerr) = ledger_->Seen(ledger::Move::kNotSent, {}, SeenCall{op, false}, &kept);
     } else {
       *err = wrap("outcome unknown, held in doubt", c.err);
       doubts_[op] = amount;
@@ -552,6 +572,19 @@ class EnergySettle {
     }
     if (kerr || h != HolderResult::kDone) {
       ledgerFailed(kerr ? kerr : tarn::errors::New("claim taken over"));
+      return false;
+    }
+    if (kept) {
+      // What the service did is known and kept until Redis takes it; the settle goes no further
+      // before then (its next move would not find it): asked again, it makes what is left.
+      log::Warnf(
+          "SSBattleSettleEnergy %s %s, its record kept until Redis takes it: uid=%d room_id=%s "
+          "amount=%d",
+          op, c.sent == Sent::kAnswered && c.reply.code == 0 ? "made" : "not made", uid_, roomId_,
+          amount);
+      fail(tarn::errors::New(
+          Sprintf("room_id=%s energy ledger not reached after the %s: its record kept, ask again",
+                  roomId_, op)));
       return false;
     }
     return true;
@@ -566,7 +599,7 @@ class EnergySettle {
     return call(
         kOpGrant, granted_,
         [&](Clock::time_point end) {
-          auto c = callUdata(stub_, ctx_, end, in, &UdataStub::SSGrantEnergyReward);
+          auto c = callUdata(stub_, ctx_, end, in, &UdataStub::SSGrantEnergyReward, asked_);
           return Called<EnergyAnswer>{
               c.sent, {c.reply.code(), c.reply.cur_energy(), c.reply.message()}, c.err, c.byCaller};
         },
@@ -584,7 +617,7 @@ class EnergySettle {
     return call(
         kOpRefund, refund_,
         [&](Clock::time_point end) {
-          auto c = callUdata(stub_, ctx_, end, in, &UdataStub::SSOpUdata);
+          auto c = callUdata(stub_, ctx_, end, in, &UdataStub::SSOpUdata, asked_);
           return Called<EnergyAnswer>{
               c.sent, {c.reply.code(), c.reply.op_value(), ""}, c.err, c.byCaller};
         },
@@ -628,8 +661,15 @@ class EnergySettle {
   // What the service made and what is held in doubt are final; a call refused or never sent is
   // owed to the next settle, and listed as owed.
   void finish() {
-    auto [h, err] = ledger_->FinishSettle(res_->code(), res_->message());
-    if (err || h != HolderResult::kDone) {
+    bool kept = false;
+    auto [h, err] =
+        ledger_->Seen(ledger::Move::kFinish, {std::to_string(res_->code()), res_->message()},
+                      std::nullopt, &kept);
+    if (kept) {
+      log::Warnf(
+          "SSBattleSettleEnergy finished, its record kept until Redis takes it: uid=%d room_id=%s",
+          uid_, roomId_);
+    } else if (err || h != HolderResult::kDone) {
       // Every call this settle made is kept already; a later settle finishes the entry.
       log::Errorf("SSBattleSettleEnergy ledger not finished: uid=%d room_id=%s err=%v", uid_,
                   roomId_, err ? err : tarn::errors::New("claim taken over"));
@@ -642,6 +682,8 @@ class EnergySettle {
   const std::string roomId_;
   const int32_t pre_, actual_;
   pb::SSCommonRes* res_;
+  // When the battle server's call came: the node's own deadline for it counts from then.
+  const std::chrono::system_clock::time_point asked_;
   Udata stub_;
   std::unique_ptr<Ledger> ledger_;
   int32_t granted_ = 0, refund_ = 0;

@@ -1996,5 +1996,51 @@ TEST_F(EnergyStore, OnlyADeadlineClearlyShorterThanTheNodesIsChargedToTheServer)
   }
 }
 
+// A battle server that gives the node's own deadline for its whole call is not charged with the
+// time the node spent before one of its calls to a service: a settle whose grant took a while
+// (held) and whose refund the late service answers only past that deadline holds the refund in
+// doubt as an outage's, not the server's.
+TEST_F(EnergyStore, TheNodesOwnTimeBeforeACallIsNotChargedToTheServer) {
+  ASSERT_TRUE(ServePlain(*w_));
+  auto t = tarn::transport::grpc::NewTransporter();
+  auto [client, err] = t->NewClient(w_->rpc->Addr());
+  ASSERT_FALSE(err) << err.Text();
+  auto stub = pb::BattleMgrApi::NewStub(client->Conn());
+  const std::string own = Ledger::OwnDoubtIndex("127.0.0.1");
+  const int64_t uid = 5340;
+  const std::string room = "deadline-" + std::to_string(uid);
+  ASSERT_FALSE(RecordRoomServer(*w_->redis, room, {"127.0.0.1", {uid}}));
+  ASSERT_FALSE(w_->redis->Do({"DEL", own}).second);
+  udata().SetEnergy(uid, 100);
+  ASSERT_EQ(fixture::PreCost(rpc(), uid, 10, room, "127.0.0.1").code(), 0);
+  pb::SSBattleSettleEnergyReq settle;
+  settle.set_uid(uid);
+  settle.set_room_id(room);
+  settle.set_pre_cost_energy(10);
+  settle.set_actual_cost_energy(4);
+  udata().Hold("SSGrantEnergyReward");
+  udata().SetLate("SSOpUdata", true);
+  ::grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() + 5s);  // the node's own
+  pb::SSCommonRes res;
+  std::thread call([&] { (void)stub->SSBattleSettleEnergy(&cc, settle, &res); });
+  ASSERT_TRUE(Eventually([&] { return udata().Holding("SSGrantEnergyReward") == 1; }));
+  // The node's time: its refund goes out two seconds after the server's call came.
+  std::this_thread::sleep_for(2s);
+  udata().Release("SSGrantEnergyReward");
+  call.join();
+  const std::string key = Key(uid, room, "127.0.0.1");
+  EXPECT_TRUE(Eventually([&] {
+    auto [state, serr] = w_->redis->HGet(key, "state");
+    return !serr && state == "doubt";
+  }));
+  auto [doubt, derr] = w_->redis->HGet(key, "doubt_refund");
+  EXPECT_FALSE(derr);
+  EXPECT_EQ(doubt, "6");
+  auto [n, zerr] = w_->redis->Do({"ZCARD", own});
+  ASSERT_FALSE(zerr);
+  EXPECT_EQ(n.integer, 0) << "the node's own time charged to the server";
+}
+
 }  // namespace
 }  // namespace battlemgr::service

@@ -710,9 +710,12 @@ class Keeper {
     Ledger ledger;
     lm::Move move;
     std::vector<std::string> args;
-    std::function<void(HolderResult)> then;
+    std::optional<SeenCall> seen;
     std::chrono::steady_clock::time_point due;
     int tries = 0;
+    // Set once the record became the resolution of a takeover's doubt: tried until then while a
+    // takeover still holds the entry.
+    std::chrono::steady_clock::time_point resolveUntil{};
   };
 
   bool Keep(Record r) {
@@ -740,6 +743,8 @@ class Keeper {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   void run(std::stop_token st) {
     std::unique_lock lock(mu_);
     while (!st.stop_requested()) {
@@ -749,7 +754,7 @@ class Keeper {
       }
       auto next = std::min_element(records_.begin(), records_.end(),
                                    [](const Record& a, const Record& b) { return a.due < b.due; });
-      if (next->due > std::chrono::steady_clock::now()) {
+      if (next->due > Clock::now()) {
         const uint64_t added = added_;
         cv_.wait_until(lock, st, next->due, [&] { return added_ != added; });
         continue;
@@ -757,31 +762,71 @@ class Keeper {
       Record r = std::move(*next);
       records_.erase(next);
       lock.unlock();
-      auto [reply, err] = r.ledger.Step(r.move, r.args);
-      if (err && !tarn::redis::IsServerError(err)) {
-        // Still no answer: again, a little later.
-        r.tries++;
-        r.due =
-            std::chrono::steady_clock::now() +
-            std::min<std::chrono::milliseconds>(
-                std::chrono::milliseconds(100 << std::min(r.tries, 5)), std::chrono::seconds(2));
-        lock.lock();
-        records_.push_back(std::move(r));
-        continue;
-      }
-      const HolderResult h = err ? HolderResult::kBadReply : DecodeHolder(reply);
-      if (err || h == HolderResult::kBadReply) {
-        tarn::log::Errorf("goods ledger: a record this node saw was refused: key=%s move=%s err=%v",
-                          r.ledger.Key(), lm::Name(r.move),
-                          err ? err : tarn::errors::New("unexpected answer"));
-      } else {
-        tarn::log::Infof("goods ledger: a record this node saw is written: key=%s move=%s tries=%d",
-                         r.ledger.Key(), lm::Name(r.move), r.tries + 1);
-      }
-      if (r.then) r.then(h);
-      kept_.fetch_sub(1, std::memory_order_relaxed);
+      const bool again = send(r);
       lock.lock();
+      if (again) {
+        records_.push_back(std::move(r));
+      } else {
+        kept_.fetch_sub(1, std::memory_order_relaxed);
+      }
     }
+  }
+
+  // One try of r; true when it is to be tried again (r.due set).
+  static bool send(Record& r) {
+    auto [reply, err] = r.ledger.Step(r.move, r.args);
+    if (err && !tarn::redis::IsServerError(err)) {
+      // Still no answer: again, a little later.
+      r.tries++;
+      r.due = Clock::now() +
+              std::min<std::chrono::milliseconds>(
+                  std::chrono::milliseconds(100 << std::min(r.tries, 5)), std::chrono::seconds(2));
+      return true;
+    }
+    const HolderResult h = err ? HolderResult::kBadReply : DecodeHolder(reply);
+    const bool resolving = r.move == lm::Move::kResolve;
+    if (err || h == HolderResult::kBadReply) {
+      tarn::log::Errorf("goods ledger: a record this node saw was refused: key=%s move=%s err=%v",
+                        r.ledger.Key(), lm::Name(r.move),
+                        err ? err : tarn::errors::New("unexpected answer"));
+      return false;
+    }
+    if (resolving) {
+      if (h == HolderResult::kDone) {
+        tarn::log::Warnf(
+            "goods ledger: a call a takeover held in doubt is resolved as this node saw it: "
+            "key=%s op=%s made=%v",
+            r.ledger.Key(), r.args[0], r.args[1] == "made");
+        return false;
+      }
+      // A takeover still holds the entry (its settle runs): once it lets go, the doubt it made
+      // is there to resolve.
+      if (Clock::now() < r.resolveUntil) {
+        r.due = Clock::now() + std::chrono::milliseconds(500);
+        return true;
+      }
+      tarn::log::Errorf(
+          "goods ledger: a call this node saw could not be written over a takeover; resolve it "
+          "by hand as %s: key=%s op=%s",
+          r.args[1] == "made" ? "made" : "not made", r.ledger.Key(), r.args[0]);
+      return false;
+    }
+    if (r.seen && (h == HolderResult::kLapsed || h == HolderResult::kTakenOver)) {
+      // Another claim took the entry over before the record landed and held the call in doubt:
+      // the node knows its outcome, so the doubt is resolved as the node saw it.
+      tarn::log::Infof(
+          "goods ledger: a record this node saw found its claim taken over: key=%s move=%s",
+          r.ledger.Key(), lm::Name(r.move));
+      r.args = {r.seen->op, r.seen->made ? "made" : "none", "the node that saw it"};
+      r.move = lm::Move::kResolve;
+      r.seen.reset();
+      r.due = Clock::now();
+      r.resolveUntil = Clock::now() + 4 * Ledger::Lease();
+      return true;
+    }
+    tarn::log::Infof("goods ledger: a record this node saw is written: key=%s move=%s tries=%d",
+                     r.ledger.Key(), lm::Name(r.move), r.tries + 1);
+    return false;
   }
 
   std::mutex mu_;
@@ -800,11 +845,23 @@ Keeper& keeper() {
 }  // namespace
 
 bool KeepRecord(const Ledger& ledger, lm::Move m, std::vector<std::string> args,
-                std::function<void(HolderResult)> then) {
+                std::optional<SeenCall> seen) {
+  if (!ledger.HasClient()) return false;
   return keeper().Keep(
-      {ledger, m, std::move(args), std::move(then), std::chrono::steady_clock::now(), 0});
+      {ledger, m, std::move(args), std::move(seen), std::chrono::steady_clock::now(), 0});
 }
 int64_t RecordsKept() { return keeper().Kept(); }
+
+std::pair<HolderResult, Error> Ledger::Seen(lm::Move m, std::vector<std::string> args,
+                                            std::optional<SeenCall> seen, bool* kept) {
+  *kept = false;
+  auto [h, err] = holder(m, args);
+  if (err && !tarn::redis::IsServerError(err) && KeepRecord(*this, m, std::move(args), seen)) {
+    *kept = true;
+    return {HolderResult::kDone, nullptr};
+  }
+  return {h, err};
+}
 
 int64_t SweepLapsedDoubts(redis::Client& rc) {
   auto [hosts, herr] = rc.Do({"ZRANGE", kDoubtHosts, "0", "-1"});

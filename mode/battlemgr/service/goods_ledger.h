@@ -123,6 +123,12 @@ enum class HolderResult {
 };
 HolderResult DecodeHolder(const redis::Reply& r);
 
+// A call whose outcome the node saw: which, and whether it was made (else refused or never sent).
+struct SeenCall {
+  std::string op;
+  bool made = false;
+};
+
 class Ledger {
  public:
   // server: the host of the battle server the room is bound to ("" none).
@@ -202,6 +208,15 @@ class Ledger {
   // or not, a player settled or owed). kTakenOver: op is not in doubt there. who: for the record.
   [[nodiscard]] std::pair<HolderResult, tarn::Error> Resolve(const std::string& op, bool made,
                                                              const std::string& who);
+
+  // A holder's move recording what the node saw (a call made, refused or never sent, a settle
+  // finished): made now, or kept when Redis does not answer it (KeepRecord; seen: the call it
+  // tells of), which then counts as done and sets *kept. A holder that kept a record makes no
+  // other move of its claim: what follows would not find it there.
+  [[nodiscard]] std::pair<HolderResult, tarn::Error> Seen(ledger::Move m,
+                                                          std::vector<std::string> args,
+                                                          std::optional<SeenCall> seen, bool* kept);
+  bool HasClient() const { return rc_ != nullptr; }
 
   // Any move with its own arguments: the script's raw answer (the table test drives it so).
   [[nodiscard]] std::pair<redis::Reply, tarn::Error> Step(ledger::Move m,
@@ -299,11 +314,13 @@ void RecheckLedgerPersistence();
 
 // The record of an outcome this node saw, which Redis did not answer: kept, and sent again in the
 // background until Redis answers it (the same holder's move, which finds what the first did if
-// it ran); then `then` runs, off every caller's task, with its answer. False when too many are
-// kept already (kMaxKeptRecords): the caller goes on as if it were never written.
+// it ran). One that finds the entry taken over meanwhile (the takeover held the call in doubt)
+// resolves that doubt as the node saw the call (seen), through the ledger's own resolution, once
+// the takeover let go of the entry. False when too many are kept already (kMaxKeptRecords), or
+// the ledger has no Redis client: the caller goes on as if it were never written.
 inline constexpr size_t kMaxKeptRecords = 100000;
 bool KeepRecord(const Ledger& ledger, ledger::Move m, std::vector<std::string> args,
-                std::function<void(HolderResult)> then = nullptr);
+                std::optional<SeenCall> seen = std::nullopt);
 // Records kept and not yet taken by Redis.
 int64_t RecordsKept();
 

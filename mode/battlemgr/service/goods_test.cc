@@ -35,6 +35,7 @@
 #include "mode/battlemgr/testing/fixture.h"
 #include "proto/pb/grpc/battlemgr_api.h"
 #include "ss_battle.grpc.pb.h"
+#include "tarn/errors/teardown.h"
 #include "tarn/transport/grpc/grpc.h"
 #include "testing/fake_services/game_fakes.h"
 #include "testing/support/eventually.h"
@@ -839,6 +840,310 @@ TEST_F(Goods, AnEntryInDoubtIsLoggedWhenMadeNotOnceARetry) {
   EXPECT_EQ(lines("info"), 0);
   EXPECT_EQ(lines("warn"), 0);
   EXPECT_EQ(lines("error"), 1);
+}
+
+// What the node saw of a call (made, or refused by its service) whose record its road to Redis
+// then refused: kept, and written once Redis answers, also after another node took the claim
+// over meanwhile and held the call in doubt (the record resolves that doubt). Nothing is left in
+// doubt, the battle server asking again ends exact (100 - 10 + 6), and no call is made twice.
+TEST_F(Goods, AnEnergyOutcomeTheNodeSawIsRecordedOnceRedisAnswers) {
+  fixture::LocalBattle taker(fixture::NodeSpec{.id = "bm-goods-taker"},
+                             fixture::BattleSpec{.redis = w_->redis, .api = true});
+  constexpr char kCost[] = "SSCostEnergyNoReward";
+  struct Case {
+    const char* name;
+    const char* method;  // the call the fault meets
+    int32_t code;        // its service's answer
+    bool takenOver;      // another node claims the entry while the record waits
+  } cases[] = {
+      {"a start refused", kCost, 7, false},
+      {"a start refused, taken over", kCost, 7, true},
+      {"a grant made", "SSGrantEnergyReward", 0, false},
+      {"a grant made, taken over", "SSGrantEnergyReward", 0, true},
+      {"a refund made", "SSOpUdata", 0, false},
+      {"a refund made, taken over", "SSOpUdata", 0, true},
+      {"a grant refused", "SSGrantEnergyReward", 7, false},
+      {"a refund refused, taken over", "SSOpUdata", 7, true},
+  };
+  const std::string host = Host(6);
+  int64_t uid = 6150;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++uid;
+    const std::string room = RoomId("seen", uid);
+    ASSERT_FALSE(RecordRoomServer(*w_->redis, room, {host, {uid}}));
+    w_->udata->SetEnergy(uid, 100);
+    const bool start = std::string(c.method) == kCost;
+    auto ask = [&](BattleMgrRpc& api, bool startCall) {
+      return startCall ? fixture::PreCost(api, uid, 10, room, host)
+                       : fixture::Settle(api, uid, 10, 4, room, host);
+    };
+    if (!start) {
+      ASSERT_EQ(ask(rpc(), true).code(), 0);
+    }
+    const std::string key = Ledger(w_->redis, uid, room, host).Key();
+    const int64_t counted = GoodsInDoubt();
+
+    w_->udata->SetCode(c.method, c.code);
+    w_->udata->Hold(c.method);
+    pb::SSCommonRes first;
+    std::thread call([&] { first = ask(rpc(), start); });
+    const bool held = Eventually([&] { return w_->udata->Holding(c.method) == 1; });
+    w_->road->Refuse();
+    w_->udata->Release(c.method);
+    call.join();
+    w_->udata->SetCode(c.method, 0);
+    ASSERT_TRUE(held);
+    EXPECT_NE(first.code(), kApiOutcomeUnknown) << first.message();
+    if (c.takenOver) {
+      // The claim's lease runs out and a battle server's repeat reaches another node.
+      ASSERT_FALSE(w_->redis->Do({"HSET", key, "lease", "1"}).second);
+      ask(taker.battle.api(), start);
+    }
+    ASSERT_TRUE(w_->road->Accept());
+    EXPECT_TRUE(Eventually([] { return RecordsKept() == 0; }));
+    auto doubts = [&] {
+      auto [fields, err] = w_->redis->HGetAll(key);
+      EXPECT_FALSE(err);
+      std::string held;
+      for (const auto& [f, v] : fields) {
+        if (f.rfind("doubt_", 0) == 0) held += f + "=" + v + " ";
+      }
+      return held;
+    };
+    EXPECT_TRUE(Eventually([&] { return doubts().empty(); })) << doubts();
+
+    // The battle server asks until its answer is final: the start that did not stand, the settle.
+    for (bool startCall : {true, false}) {
+      if (startCall && !start) continue;
+      pb::SSCommonRes res;
+      EXPECT_TRUE(Eventually(
+          [&] {
+            // Whatever claim the node left is waited out, as a battle server asking would.
+            tarn::IgnoreBestEffort(w_->redis->Do({"HSET", key, "lease", "1"}).second);
+            res = ask(rpc(), startCall);
+            return res.code() != kApiFailed;
+          },
+          30s, 100ms));
+      EXPECT_EQ(res.code(), 0) << (startCall ? "start: " : "settle: ") << res.message();
+    }
+    EXPECT_EQ(w_->udata->Energy(uid), 96);
+    int costs = 0, grants = 0, refunds = 0, givenBack = 0;
+    for (const auto& r : w_->udata->AppliedRequests<pb::SSCostEnergyNoRewardReq>(kCost)) {
+      costs += r.uid() == uid;
+    }
+    for (const auto& r :
+         w_->udata->AppliedRequests<pb::SSGrantEnergyRewardReq>("SSGrantEnergyReward")) {
+      grants += r.uid() == uid;
+    }
+    for (const auto& r : w_->udata->AppliedRequests<pb::SSOpUdataReq>("SSOpUdata")) {
+      if (r.uid() != uid) continue;
+      refunds += r.op_value() == 6;
+      givenBack += r.op_value() == 10;
+    }
+    EXPECT_EQ(costs - givenBack, 1);
+    EXPECT_EQ(grants, 1);
+    EXPECT_EQ(refunds, 1);
+    EXPECT_EQ(GoodsInDoubt() - counted, c.takenOver ? 1 : 0) << "only a takeover's doubt counts";
+    EXPECT_FALSE(Listed(host, key));
+  }
+}
+
+// A game-over whose battle server stopped waiting before its players' report was pushed: the
+// push runs on the dispatch loop after the call (and the server's request) ended, and reaches the
+// players from what the node kept of them, never from the request that went.
+TEST_F(Goods, AGameOverPushedAfterItsServerStoppedWaitingReadsNothingItLost) {
+  const int64_t uid = 6180;
+  const std::string room = MatchedRoom(uid);
+  w_->gamedb->Hold("SSUpsertLatestBattleReport");
+  std::promise<void> busy;
+  std::promise<void> go;
+  std::shared_future<void> goes = go.get_future().share();
+  pb::SSCommonRes res;
+  std::thread call([&] {
+    ::grpc::ClientContext cc;
+    auto stub = Stub(kOwnHost);
+    cc.set_deadline(std::chrono::system_clock::now() + 3s);
+    // The dispatch loop is busy from the settlement on, so the push waits for it.
+    w_->game->Hold("SSSettleMainlineBattle");
+    (void)stub->SSSyncRoomGameOverInfo(&cc, GameOver(room, uid), &res);
+  });
+  ASSERT_TRUE(Eventually([&] { return w_->game->Holding("SSSettleMainlineBattle") == 1; }));
+  w_->mgr->Proxy->Invoke([&busy, goes] {
+    busy.set_value();
+    goes.wait();
+  });
+  busy.get_future().wait();
+  w_->game->Release("SSSettleMainlineBattle");
+  // The call's wait ends (its push waits on the busy loop), the report is stored, and the call
+  // ends with its request.
+  ASSERT_TRUE(Eventually([&] { return w_->gamedb->Holding("SSUpsertLatestBattleReport") == 1; }));
+  w_->gamedb->Release("SSUpsertLatestBattleReport");
+  call.join();
+  std::this_thread::sleep_for(200ms);
+  go.set_value();
+  // The push ran on the loop: anything posted after it runs too.
+  std::promise<void> after;
+  w_->mgr->Proxy->Invoke([&after] { after.set_value(); });
+  EXPECT_EQ(after.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(
+      Of(w_->game->AppliedRequests<pb::SSSettleMainlineBattleReq>("SSSettleMainlineBattle"), uid),
+      1);
+}
+
+// A start whose claim was taken over while its call was out gives back what it took; the node
+// sees the give-back made (or refused), and its road to Redis refuses the record: kept, and
+// written once Redis answers, also over a second takeover meanwhile. Nothing is left in doubt; the
+// battle server asking again starts anew and settles exact (100 - 10 + 6).
+TEST_F(Goods, AGiveBackTheNodeSawIsRecordedOnceRedisAnswers) {
+  fixture::LocalBattle taker(fixture::NodeSpec{.id = "bm-goods-giveback"},
+                             fixture::BattleSpec{.redis = w_->redis, .api = true});
+  constexpr char kCost[] = "SSCostEnergyNoReward";
+  constexpr char kBack[] = "SSOpUdata";
+  struct Case {
+    const char* name;
+    int32_t code;    // the give-back's answer
+    bool takenOver;  // another start takes the give-back's claim over while the record waits
+  } cases[] = {
+      {"a give-back made", 0, false},
+      {"a give-back made, taken over", 0, true},
+      {"a give-back refused", 7, false},
+      {"a give-back refused, taken over", 7, true},
+  };
+  const std::string host = Host(7);
+  int64_t uid = 6160;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++uid;
+    const std::string room = RoomId("back", uid);
+    ASSERT_FALSE(RecordRoomServer(*w_->redis, room, {host, {uid}}));
+    w_->udata->SetEnergy(uid, 100);
+    const std::string key = Ledger(w_->redis, uid, room, host).Key();
+    const int64_t counted = GoodsInDoubt();
+    w_->udata->Hold(kCost);
+    w_->udata->Hold(kBack);
+    w_->udata->SetCode(kBack, c.code);
+    pb::SSCommonRes first;
+    std::thread call([&] { first = fixture::PreCost(rpc(), uid, 10, room, host); });
+    EXPECT_TRUE(Eventually([&] { return w_->udata->Holding(kCost) == 1; }));
+    // The start's lease runs out; another start holds its cost in doubt.
+    ASSERT_FALSE(w_->redis->Do({"HSET", key, "lease", "1"}).second);
+    EXPECT_EQ(fixture::PreCost(taker.battle.api(), uid, 10, room, host).code(), kApiOutcomeUnknown);
+    w_->udata->Release(kCost);
+    const bool held = Eventually([&] { return w_->udata->Holding(kBack) == 1; });
+    w_->road->Refuse();
+    w_->udata->Release(kBack);
+    call.join();
+    w_->udata->SetCode(kBack, 0);
+    ASSERT_TRUE(held);
+    if (c.takenOver) {
+      ASSERT_FALSE(w_->redis->Do({"HSET", key, "lease", "1"}).second);
+      fixture::PreCost(taker.battle.api(), uid, 10, room, host);
+    }
+    ASSERT_TRUE(w_->road->Accept());
+    EXPECT_TRUE(Eventually([] { return RecordsKept() == 0; }));
+    auto doubts = [&] {
+      auto [fields, err] = w_->redis->HGetAll(key);
+      EXPECT_FALSE(err);
+      std::string held;
+      for (const auto& [f, v] : fields) {
+        if (f.rfind("doubt_", 0) == 0) held += f + "=" + v + " ";
+      }
+      return held;
+    };
+    EXPECT_TRUE(Eventually([&] { return doubts().empty(); })) << doubts();
+    pb::SSCommonRes res;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          tarn::IgnoreBestEffort(w_->redis->Do({"HSET", key, "lease", "1"}).second);
+          res = fixture::PreCost(rpc(), uid, 10, room, host);
+          return res.code() == 0 || res.code() == kApiOutcomeUnknown;
+        },
+        30s, 100ms));
+    EXPECT_EQ(res.code(), 0) << res.message();
+    EXPECT_EQ(fixture::Settle(rpc(), uid, 10, 4, room, host).code(), 0);
+    EXPECT_EQ(w_->udata->Energy(uid), 96);
+    int costs = 0, givenBack = 0;
+    for (const auto& r : w_->udata->AppliedRequests<pb::SSCostEnergyNoRewardReq>(kCost)) {
+      costs += r.uid() == uid;
+    }
+    for (const auto& r : w_->udata->AppliedRequests<pb::SSOpUdataReq>(kBack)) {
+      givenBack += r.uid() == uid && r.op_value() == 10;
+    }
+    EXPECT_EQ(costs, 2);
+    EXPECT_EQ(givenBack, 1);
+    // The takeovers' doubts, and a give-back owed: nothing the node saw is counted in doubt.
+    EXPECT_EQ(GoodsInDoubt() - counted, (c.takenOver ? 2 : 1) + (c.code != 0 ? 1 : 0));
+    EXPECT_FALSE(Listed(host, key));
+  }
+}
+
+// An item removal or a game-over's settlement its service refused, whose record the node's road
+// to Redis then refused: kept and written once Redis answers, so the battle server asking again
+// (once the claim's lease ran out) has the removal and the settlement made, once, and nothing is
+// held in doubt.
+TEST_F(Goods, ARefusalTheNodeSawIsRecordedOnceRedisAnswers) {
+  struct Case {
+    const char* name;
+    fake_services::Recorder* service;
+    const char* method;
+    std::function<pb::SSCommonRes(int64_t uid, const std::string& room)> ask;
+    std::function<int(int64_t uid)> applied;
+    ledger::Kind kind;
+  } cases[] = {
+      {"an item removal", w_->items.get(), "SSOpUserItem",
+       [&](int64_t uid, const std::string& room) {
+         return Items(kOwnHost, uid, room, {{kItem, 1}}, 2);
+       },
+       [&](int64_t uid) { return Of(items().AppliedRequests<pb::OpItemReq>("SSOpUserItem"), uid); },
+       ledger::Kind::kItems},
+      {"a settlement", w_->game.get(), "SSSettleMainlineBattle",
+       [&](int64_t uid, const std::string& room) {
+         return Call(kOwnHost, GameOver(room, uid),
+                     &pb::BattleMgrApi::Stub::SSSyncRoomGameOverInfo);
+       },
+       [&](int64_t uid) {
+         return Of(
+             w_->game->AppliedRequests<pb::SSSettleMainlineBattleReq>("SSSettleMainlineBattle"),
+             uid);
+       },
+       ledger::Kind::kSettle},
+  };
+  int64_t uid = 6170;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++uid;
+    const std::string room = MatchedRoom(uid);
+    items().SetItem(uid, kItem, 5);
+    const std::string key = Ledger(w_->redis, uid, room, kOwnHost, c.kind).Key();
+    const int64_t counted = GoodsInDoubt();
+    c.service->SetCode(c.method, 7);
+    c.service->Hold(c.method);
+    pb::SSCommonRes first;
+    std::thread call([&] { first = c.ask(uid, room); });
+    const bool held = Eventually([&] { return c.service->Holding(c.method) == 1; });
+    w_->road->Refuse();
+    c.service->Release(c.method);
+    call.join();
+    c.service->SetCode(c.method, 0);
+    ASSERT_TRUE(held);
+    EXPECT_NE(first.code(), 0);
+    EXPECT_NE(first.code(), kApiOutcomeUnknown) << first.message();
+    ASSERT_TRUE(w_->road->Accept());
+    EXPECT_TRUE(Eventually([] { return RecordsKept() == 0; }));
+    pb::SSCommonRes res;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          tarn::IgnoreBestEffort(w_->redis->Do({"HSET", key, "lease", "1"}).second);
+          res = c.ask(uid, room);
+          return res.code() == 0 || res.code() == kApiOutcomeUnknown;
+        },
+        30s, 100ms));
+    EXPECT_EQ(res.code(), 0) << res.message();
+    EXPECT_EQ(c.applied(uid), 1);
+    EXPECT_EQ(GoodsInDoubt(), counted);
+    EXPECT_FALSE(Listed(kOwnHost, key));
+  }
 }
 
 }  // namespace

@@ -184,7 +184,10 @@ struct Removal {
     };
     int expected = kBefore;
     if (!state->phase.compare_exchange_strong(expected, kSending)) {
-      moved(ledger.RemoveNone("the battle server's wait ended before it went out"));
+      bool kept = false;
+      moved(ledger.Seen(ledger::Move::kRemoveNone,
+                        {"the battle server's wait ended before it went out"}, std::nullopt,
+                        &kept));
       return;
     }
     auto [c, cerr] = rpc_admin::ClientConnByUID({}, uid, "itemapi");
@@ -249,9 +252,18 @@ struct Removal {
       moved({h, rerr});
       return;
     }
-    moved(ledger.RemoveNone(called.sent == Sent::kAnswered
-                                ? tarn::Sprintf("refused: code=%d", called.reply.code())
-                                : std::string("its call never went out")));
+    // Nothing made, and the node saw it: a record Redis does not answer is kept (the rows of a
+    // claim taken over meanwhile resolve it).
+    bool kept = false;
+    moved(ledger.Seen(
+        ledger::Move::kRemoveNone,
+        {called.sent == Sent::kAnswered ? tarn::Sprintf("refused: code=%d", called.reply.code())
+                                        : std::string("its call never went out")},
+        std::nullopt, &kept));
+    if (kept) {
+      log::Warnf("%s nothing removed, its record kept until Redis takes it: uid=%d room_id=%s",
+                 kMethod, uid, roomId);
+    }
   }
 };
 

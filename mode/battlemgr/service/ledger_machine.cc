@@ -575,6 +575,10 @@ E.resolve = function()
   clearOut()
   e.lapsed = nil e.token = TOKEN e.resolved_by = TOKEN
   e.note = op .. ' resolved as ' .. A[2] .. ' by ' .. (A[3] or '?')
+  -- A settle whose last call is known made now is settled: asked again, it answers so.
+  if (op == 'grant' or op == 'refund') and doubts() == '' and owed() == '' then
+    e.code = '0' e.msg = ''
+  end
 end
 E.remade_pay = function()
   e.display = A[1] e.token = TOKEN e.note = 'settled; its record written again after Redis lost the entry'

@@ -63,13 +63,16 @@ bool ClearlyShorter(typename Clock::time_point callers, typename Clock::time_poi
 // end of a hand-over's wait) as well as by the serving call's deadline and the client setting. It
 // goes out only on a connection that is up, waited for until then: a call that never did was never
 // sent. Once it went out on one, a failure is of unknown outcome, whatever it says (the connection
-// may have dropped as the call was sent).
+// may have dropped as the call was sent). asked: when the battle server's call reached the node
+// (none: now): the node's own deadline for it counts from then, so the time the node spent before
+// this call (its ledger, an earlier call) is never the server's doing.
 template <class Stub, class Res, class Req>
 Called<Res> CallPeer(const std::shared_ptr<Stub>& stub,
                      const std::shared_ptr<::grpc::ChannelInterface>& conn, const char* service,
                      ::grpc::ServerContext* parent, std::chrono::steady_clock::time_point end,
                      const Req& req,
-                     ::grpc::Status (Stub::*method)(::grpc::ClientContext*, const Req&, Res*)) {
+                     ::grpc::Status (Stub::*method)(::grpc::ClientContext*, const Req&, Res*),
+                     std::chrono::system_clock::time_point asked = {}) {
   Called<Res> out;
   const auto left = end - std::chrono::steady_clock::now();
   if (left <= std::chrono::steady_clock::duration::zero()) {
@@ -105,10 +108,13 @@ Called<Res> CallPeer(const std::shared_ptr<Stub>& stub,
   const bool cancelled =
       parent != nullptr && parent->IsCancelled() &&
       std::chrono::system_clock::now() + kCancelNearDeadline < parent->deadline();
+  const auto budget = setting - started;  // the node's own time for a call
+  const auto from =
+      asked == std::chrono::system_clock::time_point{} ? started : std::min(asked, started);
   out.byCaller =
       cancelled ||
       (callersFirst && st.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED &&
-       ClearlyShorter<std::chrono::system_clock>(parent->deadline(), ours, ours - started));
+       ClearlyShorter<std::chrono::system_clock>(parent->deadline(), from + budget, budget));
   return out;
 }
 

@@ -80,7 +80,8 @@ Settled settledOf(const Called<Res>& c) {
 
 Settled settleMainline(const pb::SSSyncRoomGameOverInfoReq& req, const pb::GameOverPlayerInfo& p,
                        const pb::SSBattleSettlePlayerInfo& info, const rpc_admin::ClientConn& c,
-                       ::grpc::ServerContext* ctx, Clock::time_point end) {
+                       ::grpc::ServerContext* ctx, Clock::time_point end,
+                       std::chrono::system_clock::time_point asked) {
   pb::SSSettleMainlineBattleReq q;
   q.set_uid(p.uid());
   q.set_room_name(req.room_name());
@@ -95,13 +96,13 @@ Settled settleMainline(const pb::SSSyncRoomGameOverInfoReq& req, const pb::GameO
   *q.mutable_player_info() = info;
   *q.mutable_mainline_rank_detail() = BuildMainlineRankDetail(p);
   return settledOf(CallPeer(rpc_admin::ClientAs<GameStub>(c.client), c.conn, "gameapi", ctx, end, q,
-                            &GameStub::SSSettleMainlineBattle));
+                            &GameStub::SSSettleMainlineBattle, asked));
 }
 
 Settled settleOrcharWar(const pb::SSSyncRoomGameOverInfoReq& req, const pb::GameOverPlayerInfo& p,
                         const pb::SSBattleSettlePlayerInfo& info, int64_t startTick,
                         const rpc_admin::ClientConn& c, ::grpc::ServerContext* ctx,
-                        Clock::time_point end) {
+                        Clock::time_point end, std::chrono::system_clock::time_point asked) {
   pb::SSSettleOrcharWarChallengeReq q;
   q.set_uid(p.uid());
   q.set_roomid(req.room_id());
@@ -112,7 +113,7 @@ Settled settleOrcharWar(const pb::SSSyncRoomGameOverInfoReq& req, const pb::Game
   q.set_endtime(req.end_time());
   *q.mutable_player_info() = info;
   return settledOf(CallPeer(rpc_admin::ClientAs<GameStub>(c.client), c.conn, "gameapi", ctx, end, q,
-                            &GameStub::SSSettleOrcharWarChallenge));
+                            &GameStub::SSSettleOrcharWarChallenge, asked));
 }
 
 // A game-over in three steps: checked on the dispatch loop, each player settled by the game service
@@ -124,8 +125,10 @@ struct GameOver {
   int64_t startTick = 0;
   std::string server;  // the room's battle server: the settlement entries'
   std::shared_ptr<redis::Client> rc;
-  // Players of this room, each once (pointers into the request, which outlives the steps).
+  // Players of this room, each once: pointers into the request, for the settlements (made while
+  // the battle server's call lasts), and their ids, for the push (which may come after it).
   std::vector<const pb::GameOverPlayerInfo*> players;
+  std::vector<int64_t> uids;
   std::shared_ptr<pb::CSBattleGameOverInfoRes> report;
   // What the settlements came to: settled now, settled by an earlier report, and the players
   // left unsettled (why) and held in doubt.
@@ -133,6 +136,8 @@ struct GameOver {
   int busy = 0;  // players another report is settling (that report pushes them)
   std::map<int64_t, std::string> unsettled;
   std::map<int64_t, std::string> inDoubt;
+  // When the battle server's report came: the node's own deadline for it counts from then.
+  std::chrono::system_clock::time_point asked{};
 };
 
 // Dispatch loop: the checks and the players to settle. goods: the rule's facts for the call.
@@ -216,6 +221,7 @@ std::shared_ptr<GameOver> beginGameOver(BattleMgrRpc* rpc, const pb::SSSyncRoomG
     }
     if (room && !users->GetUser(p.uid())) continue;
     over->players.push_back(&p);
+    over->uids.push_back(p.uid());
   }
   return over;
 }
@@ -287,8 +293,9 @@ void settlePlayers(BattleMgrRpc* rpc, const pb::SSSyncRoomGameOverInfoReq& req, 
     } else {
       const Clock::time_point end = claim.leaseEnd - Ledger::kLeaseMargin;
       pb::SSBattleSettlePlayerInfo info = BuildBattleSettlePlayerInfo(p);
-      s = over.gameMode == 2 ? settleMainline(req, p, info, client, ctx, end)
-                             : settleOrcharWar(req, p, info, over.startTick, client, ctx, end);
+      s = over.gameMode == 2
+              ? settleMainline(req, p, info, client, ctx, end, over.asked)
+              : settleOrcharWar(req, p, info, over.startTick, client, ctx, end, over.asked);
     }
     if (s.sent == Sent::kAnswered && s.code == 0) {
       const std::string display = s.display.SerializeAsString();
@@ -325,7 +332,14 @@ void settlePlayers(BattleMgrRpc* rpc, const pb::SSSyncRoomGameOverInfoReq& req, 
       log::Errorf("%s failed: uid=%d room_id=%s err=%v", call, uid, req.room_id(), s.err);
       why = s.err.Text();
     }
-    moved(ledger.Unpaid(why));
+    // The node saw it not made: a record Redis does not answer is kept (the rows of a claim taken
+    // over meanwhile resolve it).
+    bool kept = false;
+    moved(ledger.Seen(ledger::Move::kUnpaid, {why}, std::nullopt, &kept));
+    if (kept) {
+      log::Warnf("%s not settled, its record kept until Redis takes it: uid=%d room_id=%s", kMethod,
+                 uid, req.room_id());
+    }
     over.unsettled[uid] = why;
   }
 }
@@ -365,19 +379,17 @@ bool pushGameOver(BattleMgrRpc* rpc, const pb::SSSyncRoomGameOverInfoReq& req, G
   // settling its players (that one pushes).
   if (over.settledNow == 0 && (!first || over.busy > 0)) return false;
   tarn::Dyn data = tarn::proto::Message(*over.report);
-  for (const pb::GameOverPlayerInfo* player : over.players) {
-    const pb::GameOverPlayerInfo& p = *player;
+  for (const int64_t uid : over.uids) {
     // Looked up, never made: the room may have gone, with its users, while they were settled.
-    UserInfoPtr user = users->FindUser(p.uid());
+    UserInfoPtr user = users->FindUser(uid);
     if (!user) continue;
     std::string userRoom = user->GetRoomId();
     if (!userRoom.empty() && userRoom != req.room_id()) {
-      log::Warnf("user not in room: %d, roomID=%s,user.RoomId=%d", p.uid(), req.room_id(),
-                 userRoom);
+      log::Warnf("user not in room: %d, roomID=%s,user.RoomId=%d", uid, req.room_id(), userRoom);
       continue;
     }
     tarn::IgnoreLogged(
-        users->SendToUser(p.uid(), kBattleRoute, pb::CS_BATTLE_GAME_OVER_INFO_RES, data));
+        users->SendToUser(uid, kBattleRoute, pb::CS_BATTLE_GAME_OVER_INFO_RES, data));
   }
   log::Debugf("SSSyncRoomGameOverInfo successful: res=%v", tarn::proto::Short(res));
   return true;
@@ -585,6 +597,7 @@ pb::CSBattlePlayerInfo BuildGameOverPlayerInfo(const pb::GameOverPlayerInfo& p,
 void BattleMgrRpc::GameOverFrom(::grpc::ServerContext* ctx, const std::string& callerHost,
                                 const pb::SSSyncRoomGameOverInfoReq& request,
                                 pb::SSCommonRes* res) {
+  const auto asked = std::chrono::system_clock::now();
   res->set_code(kApiOK);
   log::Infof("SSSyncRoomGameOverInfo successful: room_id=%d", request.room_id());
   log::Debugf("SSSyncRoomGameOverInfo successful: req=%v", tarn::proto::Short(request));
@@ -621,6 +634,7 @@ void BattleMgrRpc::GameOverFrom(::grpc::ServerContext* ctx, const std::string& c
   });
   if (res->code() != 0 || !*over) return;
   (*over)->server = goods.server;
+  (*over)->asked = asked;
   if (held) {
     auto pushed = [this, held, over] {
       pb::SSCommonRes r;
