@@ -10,11 +10,11 @@
 
 namespace tarn::locate::redis::internal {
 
-void Unbinds::Retried(std::string line) {
-  lines_.Note("failed unbinds to retry", log::kWarnLevel, std::move(line));
+void Unbinds::Retried(std::string line, log::internal::source_location site) {
+  lines_.Note("failed unbinds to retry", log::kWarnLevel, std::move(line), site);
 }
-void Unbinds::GivenUp(std::string line) {
-  lines_.Note("unbinds given up", log::kErrorLevel, std::move(line));
+void Unbinds::GivenUp(std::string line, log::internal::source_location site) {
+  lines_.Note("unbinds given up", log::kErrorLevel, std::move(line), site);
 }
 
 void Unbinds::Add(Item item, const Error& err) {
