@@ -113,8 +113,13 @@ std::pair<Handle, Error> NewInstance(std::string_view prefix) {
   return NewInstance(ReadConfig(prefix));
 }
 
+Error ErrNoAddress() {
+  static const Error err = tarn::NewTextError("Redis地址不能为空");
+  return err;
+}
+
 std::pair<Handle, Error> NewInstance(const Config& cfg) {
-  if (cfg.Addrs.empty()) return {nullptr, tarn::NewTextError("Redis地址不能为空")};
+  if (cfg.Addrs.empty()) return {nullptr, ErrNoAddress()};
   tarn::redis::Options opts;
   opts.Addrs = cfg.Addrs;
   opts.DB = cfg.DB;
@@ -156,6 +161,9 @@ std::pair<Handle, Error> Instance(std::string_view name) {
   tarn::log::Errorf("获取Redis实例失败: %s, 错误: %v", name, err);
   auto [fb, ferr] = Fallback().Get("fallback");
   if (!ferr) return {fb, nullptr};
+  // A fallback prefix without an address is no fallback: the primary's failure is why there is
+  // no Redis (a server away at the start reads as such, not as an address left unset).
+  if (ferr == ErrNoAddress()) ferr = err;
   // The caller carries on without Redis; the process keeps running.
   tarn::log::Errorf("创建Redis实例失败，无法进行降级: %v", ferr);
   return {nullptr, ferr};

@@ -81,7 +81,7 @@ Config ReadConfig(std::string_view prefix);
 // The handle of the named instance, built once from "etc.redis.default" (concurrent first
 // calls share one build). When it cannot be built, the failure is logged and a fallback handle
 // from "etc.redis" is used; the fallback is built once and kept. When that fails too, the error
-// is logged and returned.
+// is logged and returned: the fallback's, or the primary's when "etc.redis" names no server.
 [[nodiscard]] std::pair<Handle, Error> Instance(std::string_view name = "default");
 
 // Reads a Config under prefix, builds the handle, PINGs it within DialTimeout and starts its
@@ -89,6 +89,8 @@ Config ReadConfig(std::string_view prefix);
 // when the last holder of the handle lets it go.
 [[nodiscard]] std::pair<Handle, Error> NewInstance(std::string_view prefix);
 [[nodiscard]] std::pair<Handle, Error> NewInstance(const Config& cfg);
+// NewInstance's failure when the settings name no server: "Redis地址不能为空".
+Error ErrNoAddress();
 
 // Text of a command argument: texts and bytes as they are, integers in decimal, floats in their
 // shortest form, booleans as 1 or 0.

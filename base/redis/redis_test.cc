@@ -745,6 +745,48 @@ TEST_F(InstanceTest, SettingsAreReadUnderThePrefix) {
   EXPECT_TRUE(ReadConfig(kFallbackPrefix).Addrs.empty());
 }
 
+// A server named under the default prefix that does not answer (Redis away at the start), with no
+// fallback named: the failure is the server's, in the lines and for the caller, never an address
+// said to be unset. A fallback prefix that names no server leaves the primary's failure as the
+// reason; one whose own server fails is the reason.
+TEST_F(InstanceTest, ANamedServerAwayIsTheFailureWhenNoFallbackIsNamed) {
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::string last;  // how the returned error begins
+  };
+  const std::string away =
+      R"("addrs": ["127.0.0.1:1"], "dialTimeout": "500ms", "maxRetries": 0,
+         "healthCheckInterval": "0s")";
+  const Case cases[] = {
+      {"no fallback", R"({"redis": {"default": {)" + away + "}}}", "连接Redis失败: "},
+      {"a fallback away too",
+       R"({"redis": {"default": {)" + away + R"(}, "addrs": ["127.0.0.1:2"], "dialTimeout": "500ms",
+          "maxRetries": 0, "healthCheckInterval": "0s"}})",
+       "连接Redis失败: "},
+      {"a fallback that does not build",
+       R"({"redis": {"default": {)" + away + R"(}, "addrs": ["127.0.0.1"]}})",
+       "连接Redis失败: redis: address without port: 127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarn::testenv::LogCapture capture("info");
+    Settings(c.settings);
+    auto [h, err] = Instance();
+    EXPECT_FALSE(h);
+    EXPECT_THAT(err.Text(), StartsWith(c.last));
+    auto lines = capture.Messages();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], StartsWith("获取Redis实例失败: default, 错误: 连接Redis失败: "));
+    EXPECT_EQ(lines[1], "创建Redis实例失败，无法进行降级: " + err.Text());
+    auto [rc, rerr] = NewRedisClient();
+    EXPECT_FALSE(rc);
+    EXPECT_THAT(rerr.Text(), StartsWith("连接Redis失败: "));
+    EXPECT_THAT(rerr.Text(), ::testing::Not(HasSubstr("Redis地址不能为空")));
+    tarn::log::SetLogger(nullptr);
+  }
+}
+
 // Runs last in this binary: it fills the process-wide factory.
 TEST_F(InstanceTest, OneFallbackForManyConcurrentFirstCalls) {
   std::string addr = tarn::testenv::RedisAddr();

@@ -19,6 +19,7 @@
 #include "tarn/etc/read_into.h"
 #include "tarn/flag/flag.h"
 #include "tarn/internal/transporter/internal/protocol/protocol.h"
+#include "tarn/log/libraries/libraries.h"
 #include "tarn/log/log.h"
 #include "tarn/mode/mode.h"
 #include "tarn/packet/packet.h"
@@ -183,6 +184,8 @@ void RaiseOpenFileLimit() {
 void Boot(int argc, const char* const* argv, const BootOptions& opts) {
   IgnoreOtherSignals();
   BlockTerminationSignals();
+  // The libraries' own lines go to the logger (dropped until it exists) from the first.
+  log::libraries::Route();
   WatchTermination();
   etc::OnUnreadable({SettingUnreadable, FileUnreadable, FolderUnreadable});
   // The result codes are made during static initialisation, before main.

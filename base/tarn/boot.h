@@ -3,8 +3,9 @@
 //   int main(int argc, char** argv) { tarn::Boot(argc, argv); ... }
 //
 // It blocks the termination signals before any thread exists (every later thread inherits the
-// mask, so only the container's wait receives them) and ignores every other signal that would end
-// the process by default from outside or at a write (IgnoreOtherSignals), then sets the framework's
+// mask, so only the container's wait receives them), ignores every other signal that would end
+// the process by default from outside or at a write (IgnoreOtherSignals) and hands the libraries'
+// own output to the logger (tarn/log/libraries), then sets the framework's
 // packages up in their fixed order: buffer pools, command line, settings store, run mode (an
 // unknown one ends the process with status 2), time zone, logger (then the open-file limit),
 // encryptors, codecs, packet framing, random source (when asked), task pool. From here on a

@@ -2,9 +2,11 @@
 //
 //   link_gate [--port N] [--etcd host:port] [--id gate-1] [--record file]
 //   link_gate --squat host:port --id gate-1 [--conns 4] [--dials 40]
+//   link_gate --hold host:port --id gate-1 [--conns 4]
 //
 // Prints "listening on 127.0.0.1:PORT" and serves until stdin closes or a signal arrives; with
-// --squat it shows whether another process dialling in a gate's name cuts the gate's connections.
+// --squat it shows whether another process dialling in a gate's name cuts the gate's connections;
+// with --hold it is a gate's link client towards a node, saying when it holds its connections.
 // link_gate --help lists the flags.
 #include <algorithm>
 #include <chrono>
@@ -47,7 +49,13 @@ const char* const kHelp =
     "                     the dials. Prints how many dials were answered and refused and how\n"
     "                     many of the gate's connections were cut; exits 1 when any was.\n"
     "  --conns N          the gate's connections (default 4)\n"
-    "  --dials N          the squatter's dials (default 40)\n";
+    "  --dials N          the squatter's dials (default 40)\n"
+    "\n"
+    "  --hold HOST:PORT   no gate: hold --conns connections to that link server as the gate --id,\n"
+    "                     as a gate's link client does: a heartbeat on each every 6 s, and a\n"
+    "                     connection refused or cut dialled again a second later. Prints each\n"
+    "                     change with the milliseconds since start, and \"holding N/N\" each time\n"
+    "                     it holds them all; until SIGINT or SIGTERM.\n";
 
 // --squat: a squatter's dials against the serving connections of the gate it claims to be; 0
 // when none of the gate's was cut.
@@ -105,11 +113,73 @@ int Squat(const std::string& addr, const std::string& id, int conns, int dials) 
   return n == 0 ? 0 : 1;
 }
 
+// --hold: a gate's connections to a node, kept and dialled again as its link client would.
+int Hold(const std::string& addr, const std::string& id, int conns) {
+  namespace lg = tarn::testing::linkgate;
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto ms = [&] {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  };
+  struct Slot {
+    std::unique_ptr<lg::Dialer> d;
+    Clock::time_point next{};  // the next dial, or the next heartbeat
+    std::string why;           // why the last dial failed: said once while it stays so
+  };
+  std::vector<Slot> slots(static_cast<size_t>(conns));
+  std::printf("%lld ms: holding %d connections to %s as %s\n", ms(), conns, addr.c_str(),
+              id.c_str());
+  std::fflush(stdout);
+  bool all = false;
+  while (!stop) {
+    for (size_t i = 0; i < slots.size() && !stop; ++i) {
+      Slot& s = slots[i];
+      if (Clock::now() < s.next) continue;
+      if (s.d) {
+        // Its heartbeat, and the node's echo of it.
+        if (s.d->Heartbeat() || !s.d->WaitHeartbeats(s.d->Heartbeats() + 1, 3s)) {
+          std::printf("%lld ms: connection %zu cut\n", ms(), i + 1);
+          s.d.reset();
+          s.next = Clock::now();
+        } else {
+          s.next = Clock::now() + 6s;
+        }
+        continue;
+      }
+      std::string why;
+      if (auto [d, err] = lg::Dialer::Dial(addr); err) {
+        why = err.Text();
+      } else if (auto [code, herr] = d->Handshake(tarn::cluster::Kind::Gate, id, 3s); herr) {
+        why = "refused: " + herr.Text();
+      } else if (code != 0) {
+        why = "answered code " + std::to_string(code);
+      } else {
+        std::printf("%lld ms: connection %zu held\n", ms(), i + 1);
+        s.d = std::move(d);
+        s.why.clear();
+        s.next = Clock::now() + 6s;
+        continue;
+      }
+      if (why != s.why) std::printf("%lld ms: connection %zu: %s\n", ms(), i + 1, why.c_str());
+      s.why = why;
+      s.next = Clock::now() + 1s;
+    }
+    const bool now = std::all_of(slots.begin(), slots.end(), [](const Slot& s) { return !!s.d; });
+    if (now && !all) std::printf("%lld ms: holding %d/%d\n", ms(), conns, conns);
+    all = now;
+    std::fflush(stdout);
+    std::this_thread::sleep_for(50ms);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int port = 0;
-  std::string etcdAddr, id = "link-gate-1", record, squat;
+  std::string etcdAddr, id = "link-gate-1", record, squat, hold;
   int conns = 4, dials = 40;
   if (tarn::testenv::PrintedHelp(argc, argv, kHelp)) return 0;
   for (int i = 1; i < argc; i += 2) {
@@ -129,6 +199,8 @@ int main(int argc, char** argv) {
       record = v;
     } else if (k == "--squat") {
       squat = v;
+    } else if (k == "--hold") {
+      hold = v;
     } else if (k == "--conns" || k == "--dials") {
       char* end = nullptr;
       long n = std::strtol(v.c_str(), &end, 10);
@@ -144,6 +216,11 @@ int main(int argc, char** argv) {
     }
   }
   if (!squat.empty()) return Squat(squat, id, conns, dials);
+  if (!hold.empty()) {
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    return Hold(hold, id, conns);
+  }
   tarn::testing::linkgate::Gate gate;
   if (auto err = gate.Start(port)) {
     std::cerr << "start failed: " << err.Text() << "\n";

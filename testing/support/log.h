@@ -28,6 +28,7 @@ struct Record {
   // Written after the logger was closed: a real output would have lost it (the container closes
   // the logger at the end of its serve).
   bool afterClose = false;
+  std::string caller;  // "file.cc:42"
 };
 
 // Installs a process-wide logger whose only output keeps the records from `level` up (every
@@ -115,7 +116,7 @@ class LogCapture {
       Gate* wait = nullptr;
       {
         std::lock_guard lock(mu);
-        records.push_back({e.Level.name(), e.Message, e.Frames.size(), closed});
+        records.push_back({e.Level.name(), e.Message, e.Frames.size(), closed, e.Caller});
         if (pause && e.Message.find(pauseAt) != std::string::npos)
           wait = std::exchange(pause, nullptr);
       }

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <thread>
 
 #include "cs_battle_mgr.pb.h"
+#include "tarn/errors/errors.h"
 #include "tarn/utils/xfmt/xfmt.h"
 #include "testing/tarnctl/battle.h"
 #include "testing/tarnctl/codes.h"
@@ -159,6 +162,34 @@ int Soak(const RunDir& run, const SoakOptions& o,
   jo.gameMode = 2;
   jo.lv = o.levelLv;
   jo.timeout = 10s;
+  // A player's pushes are matched to his room: a push of an earlier room of his (the 201 -1 of a
+  // start that failed after its reply, a report that came past its wait) is skipped, so one late
+  // push does not put the player a room behind for the rest of the soak.
+  std::map<int64_t, std::set<std::string>> seen;  // each player's rooms so far
+  auto roomOf = [](uint16_t seq, const std::string& body) {
+    pb::CSJoinMatcRoomhRes joined;
+    pb::CSNotifyEnterBattleRes entered;
+    pb::CSBattleGameOverInfoRes over;
+    if (seq == 201 && joined.ParseFromString(body)) return joined.room_id();
+    if (seq == 204 && entered.ParseFromString(body)) return entered.room_id();
+    if (seq == 261 && over.ParseFromString(body)) return over.room_id();
+    return std::string();
+  };
+  // The next push of seq to uid for room ("": one of a room the player has not had yet).
+  auto waitFor = [&](int64_t uid, uint16_t seq,
+                     const std::string& room) -> std::pair<Push, tarn::Error> {
+    const auto end = std::chrono::steady_clock::now() + jo.timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left <= 0ms) return {{}, tarn::errors::New("no push for the room")};
+      std::pair<Push, tarn::Error> got = gate.WaitPush(uid, seq, left);
+      if (got.second) return got;
+      const std::string of = roomOf(seq, got.first.body);
+      if (room.empty() ? !seen[uid].count(of) : of == room) return got;
+    }
+  };
+
   auto sample = [&](bool print) {
     for (auto& p : programs) {
       Usage u = ReadUsage(p.pid);
@@ -210,13 +241,14 @@ int Soak(const RunDir& run, const SoakOptions& o,
         }
       }
       for (int64_t uid : asked) {
-        auto [reply, rerr] = gate.WaitPush(uid, 201, jo.timeout);
+        auto [reply, rerr] = waitFor(uid, 201, "");
         pb::CSJoinMatcRoomhRes res;
         if (rerr || !res.ParseFromString(reply.body) || res.code() != 0) {
           ++t.joinFailures;
           continue;
         }
-        auto [enter, eerr] = gate.WaitPush(uid, 204, jo.timeout);
+        seen[uid].insert(res.room_id());
+        auto [enter, eerr] = waitFor(uid, 204, res.room_id());
         if (eerr) {
           ++t.joinFailures;
           continue;
@@ -240,7 +272,7 @@ int Soak(const RunDir& run, const SoakOptions& o,
           ++t.gameOverFailures;
           continue;
         }
-        if (gate.WaitPush(uid, 261, jo.timeout).second) {
+        if (waitFor(uid, 261, r.roomId).second) {
           ++t.gameOverFailures;
           continue;
         }

@@ -4,6 +4,17 @@
 #include <vector>
 
 namespace tarn::admit {
+namespace {
+
+// One line, naming the code that wrote it; never a stack: the lines are the peers' doing.
+void Say(const log::Level& level, const log::internal::source_location& site,
+         const std::string& line) {
+  if (log::Logger* l = log::GlobalLogger()) {
+    l->EmitfFrom(site, level, log::Call::Op::Print, log::Fmt("%s", site), line);
+  }
+}
+
+}  // namespace
 
 Lines::Lines(std::chrono::nanoseconds every, int64_t first, std::function<Nanos()> now)
     : every_(std::max<Nanos>(every.count(), 1)),
@@ -28,7 +39,8 @@ Lines::~Lines() {
   for (auto& [kind, w] : windows_) SumUp(kind, w, now);
 }
 
-void Lines::Note(std::string_view kind, const log::Level& level, std::string line) {
+void Lines::Note(std::string_view kind, const log::Level& level, std::string line,
+                 log::internal::source_location site) {
   std::lock_guard lock(mu_);
   const Nanos now = now_();
   auto it = windows_.find(kind);
@@ -42,11 +54,12 @@ void Lines::Note(std::string_view kind, const log::Level& level, std::string lin
   if (now - w.start >= every_) SumUp(it->first, w, now);
   if (w.logged < first_) {
     ++w.logged;
-    log::Printf(level, "%s", line);
+    Say(level, site, line);
     return;
   }
   ++w.counted;
   w.last = std::move(line);
+  w.site = site;
   if (w.counted > 1 || !own_) return;  // the thread knows of this interval already
   ++counting_;
   due_.notify_all();
@@ -54,8 +67,8 @@ void Lines::Note(std::string_view kind, const log::Level& level, std::string lin
 
 void Lines::SumUp(const std::string& kind, Window& w, Nanos now) {
   if (w.counted > 0) {
-    log::Printf(w.level, "%s: %d more in the last %s; the last: %s", kind, w.counted, interval_,
-                w.last);
+    Say(w.level, w.site,
+        Sprintf("%s: %d more in the last %s; the last: %s", kind, w.counted, interval_, w.last));
   }
   w.start = now;
   w.logged = 0;

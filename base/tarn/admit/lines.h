@@ -38,11 +38,13 @@ class Lines {
   Lines(const Lines&) = delete;
   Lines& operator=(const Lines&) = delete;
 
-  // A line of kind (a noun for the summary: "refused connections") at level.
-  void Note(std::string_view kind, const log::Level& level, std::string line);
+  // A line of kind (a noun for the summary: "refused connections") at level, written at site
+  // (the caller's, which the line and its summary name).
+  void Note(std::string_view kind, const log::Level& level, std::string line,
+            log::internal::source_location site = log::internal::source_location::current());
   template <class... A>
   void Printf(std::string_view kind, const log::Level& level, log::Fmt format, const A&... args) {
-    Note(kind, level, Sprintf(format.text, args...));
+    Note(kind, level, Sprintf(format.text, args...), format.site);
   }
   // Sums up the kinds whose interval has ended (the thread does it; tests call it).
   void Tick();
@@ -66,6 +68,7 @@ class Lines {
     int64_t total = 0;
     log::Level level;
     std::string last;
+    log::internal::source_location site;  // of the last line
   };
   // Under mu_: the summary line of w, which begins a new interval at now.
   void SumUp(const std::string& kind, Window& w, Nanos now);

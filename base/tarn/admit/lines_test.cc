@@ -14,6 +14,27 @@ namespace {
 
 constexpr Nanos kMs = 1'000'000;
 
+// A line, logged as it comes or summed up, names the place that wrote it, not the summing.
+TEST(Lines, NameTheCodeThatWroteThem) {
+  testenv::LogCapture logs;
+  Nanos now = 0;
+  Lines lines(std::chrono::seconds(1), 1, [&] { return now; });
+  const int first = __LINE__ + 1;
+  lines.Printf("failed logins", log::kWarnLevel, "login failed: %s", "a");
+  lines.Note("failed logins", log::kWarnLevel, "login failed: b");
+  const int last = __LINE__ + 1;
+  lines.Printf("failed logins", log::kWarnLevel, "login failed: %s", "c");
+  now = 1000 * kMs;
+  lines.Tick();
+  const std::vector<testenv::Record> records = logs.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message, "login failed: a");
+  EXPECT_EQ(records[0].caller, "lines_test.cc:" + std::to_string(first));
+  EXPECT_EQ(records[1].message,
+            "failed logins: 2 more in the last second; the last: login failed: c");
+  EXPECT_EQ(records[1].caller, "lines_test.cc:" + std::to_string(last));
+}
+
 // Lines of a few kinds at times of a test clock, with the summaries a tick at each time writes.
 TEST(Lines, AKindLogsItsFirstLinesAndSumsUpTheRest) {
   testenv::LogCapture logs;

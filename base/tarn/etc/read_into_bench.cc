@@ -58,9 +58,11 @@ void BM_ReadIntoVsBare(benchmark::State& state) {
     bare += std::chrono::duration<double, std::nano>(t2 - t1).count();
   }
   const double n = static_cast<double>(state.iterations()) * kBatch;
-  state.counters["readinto_ns"] = ours / n;
-  state.counters["bare_ns"] = bare / n;
-  state.counters["ratio"] = bare > 0 ? ours / bare : 0;
+  // Each thread's figures, averaged over the threads (summed they would grow with their number).
+  using benchmark::Counter;
+  state.counters["readinto_ns"] = Counter(ours / n, Counter::kAvgThreads);
+  state.counters["bare_ns"] = Counter(bare / n, Counter::kAvgThreads);
+  state.counters["ratio"] = Counter(bare > 0 ? ours / bare : 0, Counter::kAvgThreads);
 }
 // One thread, and as many as a busy node's request handlers reading the same key at once.
 BENCHMARK(BM_ReadIntoVsBare)->Threads(1)->Threads(8)->UseRealTime();

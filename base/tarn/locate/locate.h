@@ -39,6 +39,11 @@ class Watcher {
   virtual Error Stop() = 0;
 };
 
+// How a node id of this process stands in the registry: its record is the process's own; it
+// lapsed unrenewed (another process may claim the id from now on, and bind its own users under
+// it); or another process holds it.
+enum class IdStanding { Own, Lapsed, Taken };
+
 // A user is bound to at most one gate, and to at most one node per node service name.
 class Locator {
  public:
@@ -109,6 +114,14 @@ class Locator {
   // of this one removed them): they are written back where the store has none. An implementation
   // does it in the background; this default does nothing.
   virtual void StoreBack() {}
+  // How the node id nid stands now (Own until told otherwise). Whatever the locator writes under
+  // nid follows it, whoever asked (binds and unbinds, their retries, the reclaim's removals and
+  // write-backs): while it lapsed a write posted waits, and one its caller waits for fails at once
+  // (the caller is told so, as for any failed write); once it is Own again the writes that waited
+  // go, in their order; taken, each is dropped without touching the store, and so is every later
+  // one, and nothing under nid is retried, reclaimed or written back any more. This default, which
+  // writes nothing in the background, does nothing.
+  virtual void Stand(std::string_view /*nid*/, IdStanding /*standing*/) {}
   // A watcher of the location events of the given instance kinds ("gate", "node"). The list is
   // sorted in place.
   [[nodiscard]] virtual std::pair<std::shared_ptr<Watcher>, Error> Watch(

@@ -184,7 +184,8 @@ tarn::Error BattleMgrRpc::Serve(const BattleApiOptions& o) {
   }});
   auto [server, err] = transporter->NewServer();
   if (err) return err;
-  if (tarn::Error rerr = server->RegisterService(this)) return rerr;
+  plain_ = NewPlainProvider(this);
+  if (tarn::Error rerr = server->RegisterService(plain_.get())) return rerr;
   server_ = server;
   log::Infof("gRPC Server 正在监听 %s 端口...", o.Addr);
   serving_ = std::thread([s = server_] {

@@ -253,6 +253,7 @@ class BattleMgrRpc final : public pb::BattleMgrApi::Service {
                 int32_t cost, pb::SSCommonRes* res);
 
   std::shared_ptr<tarn::transport::Server> server_;
+  std::unique_ptr<::grpc::Service> plain_;  // what server_ serves: this, behind the doubt check
   std::thread serving_;
 };
 

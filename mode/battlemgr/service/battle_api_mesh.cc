@@ -84,6 +84,48 @@ class ClusterHosts {
   bool reading_ = false;                            // under mu_: one read at a time
 };
 
+// A call a server took from a peer while the node's id is in doubt (its registry record lapsed:
+// another process may hold the id and serve its players) is refused, UNAVAILABLE with why: nothing
+// of it was done, and its caller tries again. In-process calls have no peer and go on; the
+// asynchronous ones are refused where the node takes them.
+::grpc::Status InDoubt(BattleMgrRpc* rpc, ::grpc::ServerContext* ctx, const char* method) {
+  tarn::cluster::node::Proxy* proxy = rpc->Manager ? rpc->Manager->Proxy : nullptr;
+  if (proxy == nullptr || !BattleMgrRpc::Served(ctx)) return ::grpc::Status::OK;
+  tarn::Error why = proxy->IdInDoubt();
+  if (!why) return ::grpc::Status::OK;
+  rpc->Refusals.Printf("calls refused while the node's id is in doubt", tarn::log::kWarnLevel,
+                       "BattleMgrApi %s refused: %v", method, why);
+  return ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, why.Text());
+}
+
+// The plain server's service: every method of BattleMgrRpc, behind the doubt check.
+class PlainProvider final : public pb::BattleMgrApi::Service {
+ public:
+  explicit PlainProvider(BattleMgrRpc* rpc) : rpc_(rpc) {}
+
+#define TARN_BATTLEMGR_PLAIN(Method, Req)                                                     \
+  ::grpc::Status Method(::grpc::ServerContext* ctx, const pb::Req* req, pb::SSCommonRes* res) \
+      override {                                                                              \
+    if (::grpc::Status st = InDoubt(rpc_, ctx, #Method); !st.ok()) return st;                 \
+    return rpc_->Method(ctx, req, res);                                                       \
+  }
+  TARN_BATTLEMGR_PLAIN(SSRegisterBattle, SSRegisterBattleReq)
+  TARN_BATTLEMGR_PLAIN(SSSyncBattleStore, SSSyncBattleStoreReq)
+  TARN_BATTLEMGR_PLAIN(SSSyncRoomInfo, SSSyncRoomInfoReq)
+  TARN_BATTLEMGR_PLAIN(SSSyncRoomResultInfo, SSSyncRoomResultInfoReq)
+  TARN_BATTLEMGR_PLAIN(SSSyncRoomGameOverInfo, SSSyncRoomGameOverInfoReq)
+  TARN_BATTLEMGR_PLAIN(SSSyncOrcharWarTimeRewardLevel, SSBattleOrcharWarTimeRewardLevelReq)
+  TARN_BATTLEMGR_PLAIN(SSBattleStartCostEnergy, SSBattleStartCostEnergyReq)
+  TARN_BATTLEMGR_PLAIN(SSBattleSettleEnergy, SSBattleSettleEnergyReq)
+  TARN_BATTLEMGR_PLAIN(SSBattleRemoveRoom, SSBattleRemoveRoomReq)
+  TARN_BATTLEMGR_PLAIN(SSBattleUpdateItem, SSBattleUpdateItemReq)
+  TARN_BATTLEMGR_PLAIN(SSOnUserLogin, SSOnUserLoginReq)
+#undef TARN_BATTLEMGR_PLAIN
+
+ private:
+  BattleMgrRpc* const rpc_;
+};
+
 class MeshProvider final : public tarn::pbgrpc::UnimplementedBattleMgrApiServer {
  public:
   MeshProvider(BattleMgrRpc* rpc, tg::PeerFilter filter)
@@ -93,10 +135,13 @@ class MeshProvider final : public tarn::pbgrpc::UnimplementedBattleMgrApiServer 
   ::grpc::Status Check(::grpc::ServerContext* ctx, const char* method) const {
     if (ctx == nullptr) return ::grpc::Status::OK;
     std::string peer = ctx->peer();
-    if (peer.empty() || filter_.Allowed(peer)) return ::grpc::Status::OK;
-    tarn::log::Warnf("grpc call %s refused: caller %s is not in allowPeers",
-                     std::string("/pb.BattleMgrApi/") + method, peer);
-    return ::grpc::Status(::grpc::StatusCode::PERMISSION_DENIED, "caller not allowed");
+    if (peer.empty()) return ::grpc::Status::OK;
+    if (!filter_.Allowed(peer)) {
+      tarn::log::Warnf("grpc call %s refused: caller %s is not in allowPeers",
+                       std::string("/pb.BattleMgrApi/") + method, peer);
+      return ::grpc::Status(::grpc::StatusCode::PERMISSION_DENIED, "caller not allowed");
+    }
+    return InDoubt(rpc_, ctx, method);
   }
 
 #define TARN_BATTLEMGR_FORWARD(Method, Req)                                                   \
@@ -138,6 +183,10 @@ class MeshProvider final : public tarn::pbgrpc::UnimplementedBattleMgrApiServer 
 };
 
 }  // namespace
+
+std::unique_ptr<::grpc::Service> NewPlainProvider(BattleMgrRpc* rpc) {
+  return std::make_unique<PlainProvider>(rpc);
+}
 
 std::pair<std::shared_ptr<tarn::pbgrpc::BattleMgrApiServer>, tarn::Error> NewMeshProvider(
     BattleMgrRpc* rpc, const std::vector<std::string>& allowPeers) {

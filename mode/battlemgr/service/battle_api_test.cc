@@ -591,6 +591,53 @@ TEST_F(BattleApiRedis, CallerOutsideAllowListIsRefused) {
   EXPECT_TRUE(mgr_->BattleList().empty());
 }
 
+// A gRPC server of its own on 127.0.0.1 serving a mesh provider, and a client of it.
+class MeshServer {
+ public:
+  explicit MeshServer(const std::shared_ptr<tarn::pbgrpc::BattleMgrApiServer>& provider)
+      : service_(tarn::pbgrpc::NewBattleMgrApiService(provider.get())) {
+    ::grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port_);
+    b.RegisterService(service_.get());
+    server_ = b.BuildAndStart();
+    stub_ = pb::BattleMgrApi::NewStub(::grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                                            ::grpc::InsecureChannelCredentials()));
+  }
+  ~MeshServer() {
+    if (server_) server_->Shutdown();
+  }
+  bool up() const { return server_ && port_ > 0; }
+  // A battle server's registration (server id, at 127.0.0.1:700<id>), as the call ended.
+  ::grpc::StatusCode Register(int32_t serverId) {
+    ::grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    pb::SSRegisterBattleReq req;
+    req.set_server_id(serverId);
+    req.set_svr_addr("127.0.0.1:700" + std::to_string(serverId));
+    req.set_grpc_addr("0.0.0.0:9100");
+    pb::SSCommonRes res;
+    return stub_->SSRegisterBattle(&cc, req, &res).error_code();
+  }
+
+ private:
+  std::unique_ptr<::grpc::Service> service_;
+  int port_ = 0;
+  std::unique_ptr<::grpc::Server> server_;
+  std::unique_ptr<pb::BattleMgrApi::Stub> stub_;
+};
+
+// A battle server's registration as an in-process call makes it (a server context without a call:
+// no peer), at 127.0.0.2:7001.
+::grpc::Status InProcessRegister(tarn::pbgrpc::BattleMgrApiServer& provider, int32_t serverId,
+                                 pb::SSCommonRes* res) {
+  ::grpc::ServerContext local;
+  pb::SSRegisterBattleReq req;
+  req.set_server_id(serverId);
+  req.set_svr_addr("127.0.0.2:7001");
+  req.set_grpc_addr("0.0.0.0:9100");
+  return provider.SSRegisterBattle(&local, &req, res);
+}
+
 // The provider the mesh server serves: the same methods behind etc.battle.allowPeers; the RPC
 // manager's in-process calls carry no peer and pass.
 TEST_F(BattleApiRedis, MeshProviderChecksCallersAndForwards) {
@@ -605,25 +652,10 @@ TEST_F(BattleApiRedis, MeshProviderChecksCallersAndForwards) {
   for (const auto& k : cases) {
     auto [provider, perr] = NewMeshProvider(rpc_, k.allow);
     ASSERT_FALSE(perr) << perr.Text();
-    auto service = tarn::pbgrpc::NewBattleMgrApiService(provider.get());
-    ::grpc::ServerBuilder b;
-    int port = 0;
-    b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
-    b.RegisterService(service.get());
-    auto server = b.BuildAndStart();
-    ASSERT_TRUE(server && port > 0);
-    auto stub = pb::BattleMgrApi::NewStub(::grpc::CreateChannel(
-        "127.0.0.1:" + std::to_string(port), ::grpc::InsecureChannelCredentials()));
-    ::grpc::ClientContext cc;
-    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
-    pb::SSRegisterBattleReq req;
-    req.set_server_id(8);
-    req.set_svr_addr("127.0.0.1:7001");
-    req.set_grpc_addr("0.0.0.0:9100");
-    pb::SSCommonRes res;
-    EXPECT_EQ(stub->SSRegisterBattle(&cc, req, &res).error_code(), k.want);
+    MeshServer mesh(provider);
+    ASSERT_TRUE(mesh.up());
+    EXPECT_EQ(mesh.Register(8), k.want);
     EXPECT_EQ(mgr_->BattleList().size(), k.want == ::grpc::StatusCode::OK ? 1u : 0u);
-    server->Shutdown();
   }
   EXPECT_TRUE(Logged(
       logs, "warn", "grpc call /pb.BattleMgrApi/SSRegisterBattle refused: caller ipv4:127.0.0.1:"));
@@ -631,17 +663,48 @@ TEST_F(BattleApiRedis, MeshProviderChecksCallersAndForwards) {
   // An in-process call: a server context without a call has no peer.
   auto [provider, perr] = NewMeshProvider(rpc_, {"10.0.0.0/8"});
   ASSERT_FALSE(perr);
-  ::grpc::ServerContext local;
-  pb::SSRegisterBattleReq req;
-  req.set_server_id(9);
-  req.set_svr_addr("127.0.0.2:7001");
-  req.set_grpc_addr("0.0.0.0:9100");
   pb::SSCommonRes res;
-  EXPECT_TRUE(provider->SSRegisterBattle(&local, &req, &res).ok());
+  EXPECT_TRUE(InProcessRegister(*provider, 9, &res).ok());
   EXPECT_EQ(res.code(), 0);
   EXPECT_EQ(mgr_->BattleList().size(), 2u);
 
   EXPECT_TRUE(NewMeshProvider(rpc_, {"not a range"}).second);
+}
+
+// While the node's id is in doubt (its registry record lapsed: another process may hold the id and
+// serve its players), neither server serves a battle server's call: it is refused UNAVAILABLE,
+// nothing of it done, and made again once the record is the node's own again. The node's own
+// in-process calls go on.
+TEST_F(BattleApiRedis, CallsAreRefusedWhileTheNodesIdIsInDoubt) {
+  using Kind = tarn::registry::ClaimEvent::Kind;
+  Serve();
+  auto [provider, perr] = NewMeshProvider(rpc_, {"127.0.0.0/8"});
+  ASSERT_FALSE(perr) << perr.Text();
+  MeshServer mesh(provider);
+  ASSERT_TRUE(mesh.up());
+  auto claim = [&](Kind kind) {
+    w_->node.node().onClaim({.kind = kind, .name = "node", .id = "bm1", .holder = nullptr});
+  };
+
+  claim(Kind::Lapsed);
+  auto [code, err] = battle_.Register(rpc_->Addr(), Reg(7, "127.0.0.1:7001", "0.0.0.0:9100"));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("code 14"), std::string::npos) << err.Text();  // UNAVAILABLE
+  EXPECT_EQ(mesh.Register(8), ::grpc::StatusCode::UNAVAILABLE);
+  EXPECT_TRUE(mgr_->BattleList().empty());
+  EXPECT_TRUE(Logged(logs_, "warn", "BattleMgrApi SSRegisterBattle refused: the node's id is in"));
+  // An in-process call has no peer.
+  pb::SSCommonRes res;
+  EXPECT_TRUE(InProcessRegister(*provider, 9, &res).ok());
+  EXPECT_EQ(res.code(), 0);
+  EXPECT_EQ(mgr_->BattleList().size(), 1u);
+
+  claim(Kind::Back);
+  auto [again, aerr] = battle_.Register(rpc_->Addr(), Reg(7, "127.0.0.1:7001", "0.0.0.0:9100"));
+  ASSERT_FALSE(aerr) << aerr.Text();
+  EXPECT_EQ(again, 0);
+  EXPECT_EQ(mesh.Register(8), ::grpc::StatusCode::OK);
+  EXPECT_EQ(mgr_->BattleList().size(), 3u);
 }
 
 // addr2 with TLS: a battle server that trusts the CA registers; a plain-text caller gets nothing.

@@ -743,6 +743,7 @@ class LoginWebQueue : public LoginWeb {
                                                                   start);
     return a;
   }
+  json LoginBesideStalled(const std::vector<std::pair<std::string, int>>& floods);
 };
 
 TEST_F(LoginWebQueue, NinetyEightHeldLogsInDirectly) {
@@ -856,7 +857,7 @@ TEST_F(LoginWebQueue, TransientFailuresAreNotStored) {
 // A refusal stored for a queued login answers the login it judged, once: its client collects it,
 // and the next login is judged anew. A registration through this login_web ends it at once, and
 // a change at the storage made elsewhere (another login_web, the storage's own tools) reaches the
-// next login after the collection.
+// next login after the collection: a refusal not yet collected is answered that once more.
 TEST_F(LoginWebQueue, AStoredRefusalEndsWhenCollectedOrWhenTheAccountIsRegistered) {
   db_->autoCreate = false;
   struct Case {
@@ -864,6 +865,7 @@ TEST_F(LoginWebQueue, AStoredRefusalEndsWhenCollectedOrWhenTheAccountIsRegistere
     bool collectFirst;  // the client collects the refusal before the change
     // the change that makes the same login right: a registration here, or the storage's own
     std::function<void(const std::string& account)> change;
+    bool refusedOnceMore = false;  // the stored refusal is collected after the change
   };
   auto registerHere = [&](const std::string& account) {
     auto r = Post("/register",
@@ -875,6 +877,8 @@ TEST_F(LoginWebQueue, AStoredRefusalEndsWhenCollectedOrWhenTheAccountIsRegistere
       {"registered here before the refusal was collected", false, registerHere},
       {"made at the storage elsewhere after the refusal was collected", true,
        [&](const std::string& account) { db_->AddAccount(account, "pw"); }},
+      {"made at the storage elsewhere before the refusal was collected", false,
+       [&](const std::string& account) { db_->AddAccount(account, "pw"); }, true},
   };
   Fill(99);
   int i = 0;
@@ -893,15 +897,17 @@ TEST_F(LoginWebQueue, AStoredRefusalEndsWhenCollectedOrWhenTheAccountIsRegistere
       }));
     }
     c.change(account);
+    if (c.refusedOnceMore) {
+      EXPECT_EQ(Post("/login", LoginData(account, "pw")).data["code"], -10);
+    }
     auto done = Collect(LoginData(account, "pw"), &took);
     EXPECT_EQ(done.data["code"], 0) << done.dataText;
   }
 }
 
-// Logins under way count toward the 100 that queue fresh ones each address to its share: logins
-// of one address stalled at the storage never queue another address's.
-TEST_F(LoginWebQueue, LoginsUnderWayFromOneAddressCountOnlyItsShare) {
-  Fill(80);
+// What a login from 127.0.0.1 is answered while the storage holds the logins sent from each
+// address given (address, how many); the storage lets them all go after.
+json LoginWebQueue::LoginBesideStalled(const std::vector<std::pair<std::string, int>>& floods) {
   db_->Hold("SSLogin_ws");
   struct Held {
     int fd = -1;
@@ -909,13 +915,16 @@ TEST_F(LoginWebQueue, LoginsUnderWayFromOneAddressCountOnlyItsShare) {
       if (fd >= 0) ::close(fd);
     }
   };
-  std::vector<Held> flood(30);
-  for (size_t i = 0; i < flood.size(); ++i) {
-    auto [body, err] =
-        client_->Envelope("login", LoginData("flood" + std::to_string(i), "pw").dump());
-    ASSERT_FALSE(err);
-    flood[i].fd = RawPost(port_, "127.0.0.2", "/login", body);
-    ASSERT_GE(flood[i].fd, 0);
+  std::vector<Held> flood;
+  flood.reserve(64);
+  for (const auto& [from, n] : floods) {
+    for (int i = 0; i < n; ++i) {
+      auto [body, err] = client_->Envelope(
+          "login", LoginData("flood" + std::to_string(flood.size()), "pw").dump());
+      EXPECT_FALSE(err);
+      flood.emplace_back().fd = RawPost(port_, from.c_str(), "/login", body);
+      EXPECT_GE(flood.back().fd, 0);
+    }
   }
   // Each flood login is at the storage or was answered.
   auto settled = [&] {
@@ -926,9 +935,11 @@ TEST_F(LoginWebQueue, LoginsUnderWayFromOneAddressCountOnlyItsShare) {
     }
     return db_->Holding("SSLogin_ws") + answered;
   };
-  ASSERT_TRUE(
+  EXPECT_TRUE(
       tarn::testenv::Eventually([&] { return settled() >= static_cast<int64_t>(flood.size()); }));
-  const int64_t before = db_->Holding("SSLogin_ws");
+  // The held calls may end at their deadline meanwhile, on a slow machine: the honest login's
+  // is known by its arrival.
+  const int64_t before = db_->Calls("SSLogin_ws");
   json honest;
   std::atomic<bool> answered{false};
   std::thread t([&] {
@@ -936,10 +947,26 @@ TEST_F(LoginWebQueue, LoginsUnderWayFromOneAddressCountOnlyItsShare) {
     answered = true;
   });
   EXPECT_TRUE(
-      tarn::testenv::Eventually([&] { return answered || db_->Holding("SSLogin_ws") > before; }));
+      tarn::testenv::Eventually([&] { return answered || db_->Calls("SSLogin_ws") > before; }));
   db_->Release("SSLogin_ws");
   t.join();
+  return honest;
+}
+
+// Logins under way count toward the 100 that queue fresh ones each address to its share: logins
+// of one address stalled at the storage never queue another address's.
+TEST_F(LoginWebQueue, LoginsUnderWayFromOneAddressCountOnlyItsShare) {
+  Fill(80);
+  json honest = LoginBesideStalled({{"127.0.0.2", 30}});
   EXPECT_EQ(honest["code"], 0) << honest.dump();
+}
+
+// Each address's logins under way count, up to its share: many addresses logging in at once
+// still switch fresh logins to the queue.
+TEST_F(LoginWebQueue, LoginsUnderWayOfSeveralAddressesEachCount) {
+  Fill(80);
+  json honest = LoginBesideStalled({{"127.0.0.2", 12}, {"127.0.0.3", 12}});
+  EXPECT_EQ(honest["code"], -3) << honest.dump();
 }
 
 // The queue worker never runs: the queue holds what was put in.

@@ -298,8 +298,11 @@ class Node : public component::Base, public std::enable_shared_from_this<Node> {
   std::shared_ptr<transport::Server> transport_;
   std::thread transport_thread_;
 
-  std::mutex claims_mu_;          // a leaf: guards lapsed_
+  // Before the locator's locks: guards lapsed_ and taken_, and keeps the standings the locator
+  // is told (Locator::Stand) in the order they change.
+  std::mutex claims_mu_;
   std::set<std::string> lapsed_;  // the names of the node's records that lapsed
+  bool taken_ = false;            // another holder has one of them: the process ends
   std::atomic<bool> in_doubt_{false};
   uint64_t claims_watch_ = 0;  // the registry's watch of the claims (0: none)
   std::mutex reclaim_mu_;      // a leaf: guards the two below
@@ -329,6 +332,7 @@ class nodeProxy : public Proxy {
   State GetState() const override { return node_->GetState(); }
   Error SetState(State state) override { return node_->SetState(state); }
   std::shared_ptr<crypto::Signer> Signer() const override { return node_->opts_.signer; }
+  Error IdInDoubt() const override { return node_->inDoubt() ? Node::ErrIdInDoubt() : nullptr; }
   std::chrono::nanoseconds TakeLongestPiece() override { return node_->TakeLongestPiece(); }
 
   Router& GetRouter() override { return node_->router_; }

@@ -28,6 +28,7 @@
 #include "testing/link_gate/link_gate.h"
 #include "testing/support/log.h"
 #include "testing/support/registry.h"
+#include "testing/support/relay.h"
 #include "testing/support/services.h"
 
 namespace tarn::cluster::node {
@@ -474,18 +475,20 @@ class NodeOwnRedisTest : public ::testing::Test {
     node_->Destroy();
   }
 
-  // A node "battle" of id "7", with a locator that gives up a failed unbind after one retry.
-  void Run() {
+  // A node "battle" of id "7", with a locator that gives up a failed unbind after `retries`
+  // retries; on Redis at redis ("": the test's own) and on the registry reg (null: registry_).
+  void Run(int64_t retries = 1, const std::string& redis = "",
+           std::shared_ptr<registry::Registry> reg = nullptr) {
     Options o;
     o.id = "7";
     o.name = "battle";
     o.addr = "127.0.0.1:0";
     o.codec = encoding::Invoke("json");
-    locator_ = locate::redis::NewLocator({locate::redis::WithAddrs({redis_.Addr()}),
-                                          locate::redis::WithPrefix(ns_),
-                                          locate::redis::WithUnbindRetry(1, 10ms, 40ms)});
+    locator_ = locate::redis::NewLocator(
+        {locate::redis::WithAddrs({redis.empty() ? redis_.Addr() : redis}),
+         locate::redis::WithPrefix(ns_), locate::redis::WithUnbindRetry(retries, 10ms, 40ms)});
     o.locator = locator_;
-    o.registry = registry_;
+    o.registry = reg ? std::move(reg) : registry_;
     node_ = Node::Make(o, nullptr);
     node_->Init();
     node_->Start();
@@ -497,12 +500,14 @@ class NodeOwnRedisTest : public ::testing::Test {
     return v.substr(0, v.find('\n'));
   }
 
-  // Whether the node said it has been through what its earlier runs left.
-  bool Reclaimed() {
+  // Whether the node said it has been through what its earlier runs left (as many times as
+  // runs).
+  bool Reclaimed(int runs = 1) {
+    int n = 0;
     for (const auto& m : logs_.Messages("info")) {
-      if (m.rfind("reclaim of node 7 (battle)", 0) == 0) return true;
+      if (m.rfind("reclaim of node 7 (battle)", 0) == 0) ++n;
     }
-    return false;
+    return n >= runs;
   }
 
   testenv::LogCapture logs_;
@@ -548,6 +553,80 @@ TEST_F(NodeOwnRedisTest, AnUnbindGivenUpWhileRunningIsMadeOnceRedisIsBack) {
   EXPECT_TRUE(Eventually([&] { return Bound(1).empty(); })) << "user 1 is still bound";
   EXPECT_EQ(Bound(2), "7");
   EXPECT_FALSE(px.UnbindNode({}, 2));
+}
+
+// A node whose road to Redis broke while it unbound a user: the unbind is being retried, or was
+// given up (so a reclaim of the node's id is due). Then its road to etcd breaks past its lease,
+// another process takes the id and binds its own users under it (the user unbound among them).
+// When Redis answers the node again, nothing it had under way touches the other's bindings while
+// its id is in doubt; once its record is its own again (the other gone, leaving its bindings),
+// what waited is made.
+TEST_F(NodeOwnRedisTest, WhatTheLocatorHadUnderWayWaitsWhileTheIdIsInDoubt) {
+  int runs = 0;
+  for (int64_t retries : {1000000, 1}) {
+    SCOPED_TRACE(retries == 1 ? "the unbind given up" : "the unbind retried");
+    testenv::Relay etcd({.upstream = testenv::EtcdAddr()});
+    testenv::Relay road({.upstream = redis_.Addr()});
+    ASSERT_TRUE(etcd.Start() && road.Start());
+    Run(retries, road.Addr(),
+        registry::etcd::NewRegistry(
+            {registry::etcd::WithAddrs({etcd.Addr()}), registry::etcd::WithNamespace(ns_),
+             registry::etcd::WithRetryInterval(1s), registry::etcd::WithTimeout(1s)}));
+    auto& px = node_->GetProxy();
+    ASSERT_FALSE(px.BindNode({}, 1));
+    ASSERT_FALSE(px.BindNode({}, 2));
+    ++runs;
+    ASSERT_TRUE(Eventually([&] { return Reclaimed(runs); }));
+
+    road.Refuse();
+    ASSERT_TRUE(px.UnbindNode({}, 1));
+    if (retries == 1) {
+      std::promise<void> given;
+      locator_->AfterUnbindNode(1, "battle", "7", [&] { given.set_value(); });
+      ASSERT_EQ(given.get_future().wait_for(30s), std::future_status::ready);
+    }
+    etcd.Stall();
+    ASSERT_TRUE(Eventually([&] { return px.IdInDoubt() != nullptr; }, 30s));
+    // The other process: its claim succeeds once the node's record has gone with its lease.
+    registry::ServiceInstance theirs;
+    theirs.ID = "7";
+    theirs.Name = "node";
+    theirs.Kind = "node";
+    theirs.State = "work";
+    auto other = locate::redis::NewLocator(
+        {locate::redis::WithAddrs({redis_.Addr()}), locate::redis::WithPrefix(ns_)});
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto [holder, err] = registry_->Claim({}, theirs);
+          return !err && holder == nullptr;
+        },
+        30s));
+    ASSERT_FALSE(other->BindNode({}, 1, "battle", "7"));
+    ASSERT_FALSE(other->BindNode({}, 3, "battle", "7"));
+
+    ASSERT_TRUE(road.Accept());
+    // The retry, or the reclaim that followed its giving up, would have run many times over.
+    EXPECT_FALSE(Eventually([&] { return Bound(1) != "7" || Bound(3) != "7"; }, 2s))
+        << Bound(1) << " " << Bound(3);
+    EXPECT_EQ(Bound(2), "7");
+
+    // The other goes without unbinding its users; the node's record is its own again.
+    ASSERT_FALSE(registry_->Deregister({}, theirs));
+    etcd.Flow();
+    ASSERT_TRUE(Eventually([&] { return px.IdInDoubt() == nullptr; }, 30s));
+    // What waited is made: the user's unbind, or the reclaim of what the node does not hold.
+    EXPECT_TRUE(Eventually([&] { return Bound(1).empty(); })) << Bound(1);
+    if (retries == 1) {
+      EXPECT_TRUE(Eventually([&] { return Bound(3).empty(); })) << Bound(3);
+    }
+    EXPECT_EQ(Bound(2), "7");
+    ASSERT_FALSE(px.UnbindNode({}, 2));
+    node_->Close();
+    node_->Destroy();
+    node_.reset();
+    redis_.Cli("DEL " + ns_ + ":locate:user:3:node");
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace

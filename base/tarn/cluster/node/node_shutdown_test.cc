@@ -49,24 +49,26 @@ bool PortOpen(const std::string& hostport) {
   return ok;
 }
 
-// The node program of a test, under ns: its settings (node id `id`, none when empty), its output
-// and its process. With a gate, the program runs once that file exists.
 // Where the program finds etcd and Redis ("" for the run's own).
 struct Peers {
   std::string etcd, redis;
 };
 
+// The node program of a test, under ns: its settings (node id `id`, none when empty; where it
+// finds its peers; the stop's bound), its output and its process. With a gate, the program runs
+// once that file exists; arg, when given, is one more argument.
 class Child {
  public:
   Child(const std::string& ns, const std::string& id, const std::string& tag,
-        const std::string& gate = "", const Peers& peers = {})
+        const std::string& gate = "", const Peers& peers = {}, const std::string& bound = "10s",
+        const std::string& arg = "")
       : dir_(fs::temp_directory_path() / (ns + "-" + tag)) {
     const std::string etcd = peers.etcd.empty() ? testenv::EtcdAddr() : peers.etcd;
     const std::string redis = peers.redis.empty() ? testenv::RedisAddr() : peers.redis;
     fs::create_directories(dir_ / "etc");
     const std::string idSetting = id.empty() ? "" : R"("id": ")" + id + R"(", )";
     std::ofstream(dir_ / "etc" / "etc.json") << R"({
-    "shutdownMaxWaitTime": "10s",
+    "shutdownMaxWaitTime": ")" << bound << R"(",
     "log": {"terminals": ["console"]},
     "cluster": {"node": {)" << idSetting << R"("name": "battle", "addr": "127.0.0.1:0"}},
     "registry": {"etcd": {"addrs": [")" << etcd
@@ -87,7 +89,11 @@ class Child {
       ::dup2(fd, STDOUT_FILENO);
       ::dup2(fd, STDERR_FILENO);
       while (!gate.empty() && ::access(gate.c_str(), F_OK) != 0) ::usleep(200);
-      ::execl(child.c_str(), child.c_str(), "--etc", etcArg.c_str(), nullptr);
+      if (arg.empty()) {
+        ::execl(child.c_str(), child.c_str(), "--etc", etcArg.c_str(), nullptr);
+      } else {
+        ::execl(child.c_str(), child.c_str(), "--etc", etcArg.c_str(), arg.c_str(), nullptr);
+      }
       ::_exit(127);
     }
   }
@@ -197,6 +203,21 @@ TEST_F(NodeProcessTest, SigtermClosesWaitsDeregistersAndEnds) {
   EXPECT_FALSE(PortOpen(link));
   std::string text = node.Output();
   EXPECT_EQ(text.find("failed"), std::string::npos) << text;
+}
+
+// A stop that overran its bound (a close hook that never returns) leaves the node's threads
+// running: the program ends then with status 0, without the exit destroying what they use.
+TEST_F(NodeProcessTest, AStopThatOverranEndsWithoutDestroyingWhatTheNodeUses) {
+  Child node(ns_, "child-1", "overrun", "", {}, "2s", "--close-hangs");
+  ASSERT_TRUE(node.started());
+  ASSERT_FALSE(WorkingLink(*reg_, "child-1").empty()) << "the node never registered";
+  ASSERT_TRUE(node.Signal(SIGTERM));
+  const int status = node.Wait(30s);
+  ASSERT_NE(status, -1) << "the node did not end\n" << node.Output();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << node.Output();
+  const std::string out = node.Output();
+  EXPECT_EQ(Occurrences(out, "still running at the end of the shutdown bound 2s"), 1) << out;
+  EXPECT_EQ(Occurrences(out, "exit destroyed what the node uses"), 0) << out;
 }
 
 // One process per node id. A second process under the id of a live node (a double start, a

@@ -46,6 +46,11 @@ class Proxy {
   // Stores any state and re-registers the node's records with its text.
   virtual Error SetState(State state) = 0;
   virtual std::shared_ptr<crypto::Signer> Signer() const = 0;
+  // Null while the node's id is its own; else why the node serves nothing under it now (its
+  // registry record lapsed unrenewed, so another process may hold the id). What the node serves
+  // beside its links (a gRPC service of its own) refuses the calls it takes with it meanwhile.
+  // This default is never in doubt.
+  virtual Error IdInDoubt() const { return nullptr; }
 
   // Registration: before Start; refused with a warning afterwards (Destroy hooks excepted).
   virtual Router& GetRouter() = 0;

@@ -252,24 +252,37 @@ Error Node::ErrIdInDoubt() {
 void Node::onClaim(const registry::ClaimEvent& e) {
   if (e.id != opts_.id) return;
   using Kind = registry::ClaimEvent::Kind;
-  if (e.kind == Kind::Taken) {
-    // Its bindings are the other's now (one id, one binding): nothing is unbound, nothing
-    // deregistered; the process ends as a start under a live node's id does.
-    registry::ServiceInstance holder;
-    if (e.holder) holder = *e.holder;
-    log::Fatalf("%s: the node stops", HeldBy(opts_.id, holder));
-  }
   bool was, now;
   {
     std::lock_guard l(claims_mu_);
+    if (taken_) return;  // the process is ending: nothing brings the id back
+    if (e.kind == Kind::Taken) {
+      // Its bindings are the other's now (one id, one binding): nothing is unbound, nothing
+      // deregistered, and what the locator had yet to write under the id is dropped.
+      taken_ = true;
+      in_doubt_.store(true, std::memory_order_release);
+      if (opts_.locator) opts_.locator->Stand(opts_.id, locate::IdStanding::Taken);
+    }
     was = !lapsed_.empty();
     if (e.kind == Kind::Lapsed) {
       lapsed_.insert(e.name);
-    } else {
+    } else if (e.kind == Kind::Back) {
       lapsed_.erase(e.name);
     }
     now = !lapsed_.empty();
-    in_doubt_.store(now, std::memory_order_release);
+    // The locator follows the id's standing with the node, in the order they change: what it
+    // writes under the id in the background (retried unbinds, reclaims, write-backs) waits while
+    // the id is in doubt, and what waited goes before anything the node binds once it serves.
+    if (opts_.locator && !taken_ && now != was) {
+      opts_.locator->Stand(opts_.id, now ? locate::IdStanding::Lapsed : locate::IdStanding::Own);
+    }
+    if (!taken_) in_doubt_.store(now, std::memory_order_release);
+  }
+  if (e.kind == Kind::Taken) {
+    // The process ends as a start under a live node's id does.
+    registry::ServiceInstance holder;
+    if (e.holder) holder = *e.holder;
+    log::Fatalf("%s: the node stops", HeldBy(opts_.id, holder));
   }
   if (now && !was) {
     log::Warnf(

@@ -177,8 +177,9 @@ struct Transport::Impl {
 
   // Refused clients, closed connections and failed accepts: the first of a kind each second
   // logged, the rest summed up.
-  void Refused(const char* kind, std::string line) {
-    refusals.Note(kind, log::kWarnLevel, std::move(line));
+  void Refused(const char* kind, std::string line,
+               log::internal::source_location site = log::internal::source_location::current()) {
+    refusals.Note(kind, log::kWarnLevel, std::move(line), site);
   }
 
   App& app;

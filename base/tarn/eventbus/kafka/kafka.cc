@@ -21,6 +21,7 @@
 #include "tarn/errors/teardown.h"
 #include "tarn/etc/read_into.h"
 #include "tarn/flag/flag.h"
+#include "tarn/log/libraries/libraries.h"
 #include "tarn/log/log.h"
 #include "tarn/task/task.h"
 #include "tarn/utils/xcall/xcall.h"
@@ -154,6 +155,36 @@ struct Stats {
   std::atomic<int64_t> commits{0}, commitFails{0};
 };
 
+// librdkafka's own log lines and errors, which it would write to the standard error itself: to the
+// logger, within the libraries' line limits (a broker away logs on every attempt).
+class LibraryLines : public RdKafka::EventCb {
+ public:
+  void event_cb(RdKafka::Event& e) override {
+    switch (e.type()) {
+      case RdKafka::Event::EVENT_ERROR: {
+        std::string text = RdKafka::err2str(e.err()) + ": " + e.str();
+        log::libraries::Line("kafka", log::kWarnLevel, "error", text);
+        Failed(text);
+        break;
+      }
+      case RdKafka::Event::EVENT_LOG: {
+        const log::Level& level =
+            e.severity() <= RdKafka::Event::EVENT_SEVERITY_ERROR     ? log::kErrorLevel
+            : e.severity() == RdKafka::Event::EVENT_SEVERITY_WARNING ? log::kWarnLevel
+                                                                     : log::kDebugLevel;
+        log::libraries::Line("kafka", level, e.fac(), e.str());
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+ private:
+  // An error the library reported.
+  virtual void Failed(const std::string&) {}
+};
+
 class Consumer;
 // The consumer whose dispatch the calling thread runs, if any.
 thread_local const Consumer* tl_dispatching = nullptr;
@@ -193,6 +224,10 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
       if (Error err = Set(conf.get(), k, v)) return err;
     }
     std::string errstr;
+    if (conf->set("event_cb", static_cast<RdKafka::EventCb*>(&lines_), errstr) !=
+        RdKafka::Conf::CONF_OK) {
+      return NewTextError(errstr);
+    }
     reader_.reset(RdKafka::KafkaConsumer::create(conf.get(), errstr));
     if (!reader_) return NewTextError(errstr);
     if (auto e = reader_->subscribe({topic_}); e != RdKafka::ERR_NO_ERROR) return KafkaError(e);
@@ -435,6 +470,7 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   std::shared_mutex mu_;
   std::vector<EventHandler> handlers_;
   std::shared_ptr<Stats> stats_data_ = std::make_shared<Stats>();
+  LibraryLines lines_;  // before reader_, which reports to it until it goes
   std::unique_ptr<RdKafka::KafkaConsumer> reader_;
   std::mutex dispatchMu_;
   std::condition_variable dispatchCv_;  // dispatching_ reached 0
@@ -443,37 +479,14 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   std::optional<std::stop_callback<std::function<void()>>> parentStop_;  // after the tasks
 };
 
-// Hears librdkafka's own reports: its log lines and errors go to the logger, and the last error
-// is kept to say why events could not be delivered.
-class Reports final : public RdKafka::EventCb, public RdKafka::DeliveryReportCb {
+// Hears librdkafka's own delivery reports, and keeps the last error to say why events could not
+// be delivered; its log lines and errors go to the logger as LibraryLines's do.
+class Reports final : public LibraryLines, public RdKafka::DeliveryReportCb {
  public:
   explicit Reports(std::function<void(RdKafka::Message&)> delivered)
       : delivered_(std::move(delivered)) {}
 
   void dr_cb(RdKafka::Message& m) override { delivered_(m); }
-
-  void event_cb(RdKafka::Event& e) override {
-    switch (e.type()) {
-      case RdKafka::Event::EVENT_ERROR: {
-        std::string text = RdKafka::err2str(e.err()) + ": " + e.str();
-        log::Warnf("kafka: %s", text);
-        std::lock_guard lk(mu_);
-        last_ = text;
-        break;
-      }
-      case RdKafka::Event::EVENT_LOG:
-        if (e.severity() <= RdKafka::Event::EVENT_SEVERITY_ERROR) {
-          log::Errorf("kafka: %s %s", e.fac(), e.str());
-        } else if (e.severity() == RdKafka::Event::EVENT_SEVERITY_WARNING) {
-          log::Warnf("kafka: %s %s", e.fac(), e.str());
-        } else {
-          log::Debugf("kafka: %s %s", e.fac(), e.str());
-        }
-        break;
-      default:
-        break;
-    }
-  }
 
   std::string LastError() const {
     std::lock_guard lk(mu_);
@@ -481,6 +494,11 @@ class Reports final : public RdKafka::EventCb, public RdKafka::DeliveryReportCb 
   }
 
  private:
+  void Failed(const std::string& text) override {
+    std::lock_guard lk(mu_);
+    last_ = text;
+  }
+
   std::function<void(RdKafka::Message&)> delivered_;
   mutable std::mutex mu_;
   std::string last_;

@@ -26,17 +26,95 @@ bool Passing(std::string_view reply) {
 }  // namespace
 
 Batcher::~Batcher() {
+  std::vector<Write*> held;
   {
     std::lock_guard l(mu_);
     closed_ = true;
+    // What waited for its id to be Own again is not written any more.
+    while (Write* w = held_.front()) {
+      held_.pop_front();
+      w->held = false;
+      w->err = tarn::redis::ErrCanceled();
+      held.push_back(w);
+    }
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  Finish(std::move(held));
+}
+
+Error Batcher::ErrIdLapsed() {
+  static const Error err = NewTextError(
+      "locate: the node id's registry record lapsed (another process may hold the id): nothing is "
+      "written under it until the record is its own again");
+  return err;
+}
+
+Error Batcher::ErrIdTaken() {
+  static const Error err =
+      NewTextError("locate: another process holds the node id: nothing is written under it");
+  return err;
+}
+
+IdStanding Batcher::StandingOf(const Write& w) const {
+  if (w.nid.empty() || standing_.empty()) return IdStanding::Own;
+  auto it = standing_.find(w.nid);
+  return it == standing_.end() ? IdStanding::Own : it->second;
+}
+
+void Batcher::Refuse(Write* w, Error err, std::vector<Write*>& posted) {
+  w->err = std::move(err);
+  if (w->posted) {
+    posted.push_back(w);
+    return;
+  }
+  w->done = true;
+  w->cv->notify_one();
+}
+
+void Batcher::Stand(std::string_view nid, IdStanding standing) {
+  if (nid.empty()) return;
+  std::vector<Write*> refused;
+  {
+    std::lock_guard l(mu_);
+    if (standing == IdStanding::Own) {
+      if (auto it = standing_.find(nid); it != standing_.end()) standing_.erase(it);
+    } else {
+      standing_[std::string(nid)] = standing;
+    }
+    if (standing == IdStanding::Lapsed) return;
+    // From the back, so that what goes back to the queue's head keeps its order.
+    for (Write* w = held_.back(); w != nullptr;) {
+      Write* prev = w->prev;
+      if (w->nid == nid) {
+        held_.erase(w);
+        w->held = false;
+        if (standing == IdStanding::Own) {
+          queue_.push_front(w);
+        } else {
+          Refuse(w, ErrIdTaken(), refused);
+        }
+      }
+      w = prev;
+    }
+    WakeNext();
+  }
+  std::reverse(refused.begin(), refused.end());
+  Finish(std::move(refused));
 }
 
 Error Batcher::Do(std::stop_token ctx, Write& w) {
   std::unique_lock l(mu_);
   if (ctx.stop_requested()) return tarn::redis::ErrCanceled();
+  // A caller that waits is not held up while the id lapsed: it is told at once.
+  switch (StandingOf(w)) {
+    case IdStanding::Own:
+      break;
+    case IdStanding::Lapsed:
+      return ErrIdLapsed();
+    case IdStanding::Taken:
+      return ErrIdTaken();
+  }
   std::condition_variable_any cv;
   w.cv = &cv;
   queue_.push_back(&w);
@@ -176,18 +254,36 @@ void Batcher::Later(const std::shared_ptr<Cancelled>& c, std::function<void()> f
 }
 
 void Batcher::Drop(Write& w) {
-  queue_.erase(&w);
+  (w.held ? held_ : queue_).erase(&w);
+  w.held = false;
   WakeNext();
 }
 
 std::exception_ptr Batcher::Lead(std::unique_lock<std::mutex>& l) {
   busy_ = true;
-  std::vector<Write*> batch;
+  std::vector<Write*> batch, refused;
   while (!queue_.empty() && batch.size() < kMaxBatch) {
-    batch.push_back(queue_.front());
+    Write* w = queue_.front();
     queue_.pop_front();
+    switch (StandingOf(*w)) {
+      case IdStanding::Own:
+        batch.push_back(w);
+        break;
+      case IdStanding::Lapsed:
+        if (w->posted) {
+          held_.push_back(w);
+          w->held = true;
+        } else {
+          Refuse(w, ErrIdLapsed(), refused);
+        }
+        break;
+      case IdStanding::Taken:
+        Refuse(w, ErrIdTaken(), refused);
+        break;
+    }
   }
   l.unlock();
+  Finish(std::move(refused));
   // In a batch now, which ends them: no cancellation may reach this batcher once it has gone.
   for (Write* w : batch) w->onCancel.reset();
   std::exception_ptr thrown;

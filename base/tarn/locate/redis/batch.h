@@ -8,16 +8,19 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "tarn/core/redis/redis.h"
 #include "tarn/errors/error.h"
+#include "tarn/locate/locate.h"
 
 namespace tarn::locate::redis::internal {
 
@@ -46,7 +49,8 @@ struct Write {
   std::atomic<bool> answered{false};
   int64_t uid = 0;
   // A posted node binding is described only (user, name, node); the batch's leader makes its
-  // script call and event, off the poster's thread.
+  // script call and event, off the poster's thread. nid is also the node id every node write is
+  // made under (empty for a gate's): the id's standing decides whether it goes.
   std::string name, nid;
   // Its script answers {'OK'} when it changed the store and {'NO'} when it did not (an unbind of
   // a binding that names another instance, a binding written back that is there already).
@@ -64,6 +68,7 @@ struct Write {
   Write* prev = nullptr;
   Write* next = nullptr;
   bool queued = false;
+  bool held = false;  // queued among the writes of a lapsed id (else in the queue)
 };
 
 // The writes waiting for a batch, in order, linked through the writes themselves.
@@ -71,11 +76,19 @@ class WriteQueue {
  public:
   bool empty() const { return head_ == nullptr; }
   Write* front() const { return head_; }
+  Write* back() const { return tail_; }
   void push_back(Write* w) {
     w->prev = tail_;
     w->next = nullptr;
     (tail_ ? tail_->next : head_) = w;
     tail_ = w;
+    w->queued = true;
+  }
+  void push_front(Write* w) {
+    w->prev = nullptr;
+    w->next = head_;
+    (head_ ? head_->prev : tail_) = w;
+    head_ = w;
     w->queued = true;
   }
   void erase(Write* w) {
@@ -120,6 +133,15 @@ class Batcher {
   // task; at once on the calling thread when the batcher is closed or w->ctx has ended).
   void Post(std::unique_ptr<Write> w);
 
+  // The standing of node id nid: every write under it goes through here, so this is where it is
+  // followed (Locator::Stand). Lapsed: a posted write waits, held in its order, and a waiting
+  // caller's fails with ErrIdLapsed (also one queued when the lapse begins). Own: the writes that
+  // waited go first. Taken: those that waited, and every later one, fail with ErrIdTaken unsent.
+  void Stand(std::string_view nid, IdStanding standing);
+  // The failures of writes under a lapsed id, and under an id another process holds.
+  static Error ErrIdLapsed();
+  static Error ErrIdTaken();
+
  private:
   // The batcher's thread: leads batches while writes are queued and no batch is in flight.
   void Run();
@@ -136,6 +158,11 @@ class Batcher {
 
   // Takes a queued write back; under mu_.
   void Drop(Write& w);
+  // The standing of a write's id (Own for a gate's); under mu_.
+  IdStanding StandingOf(const Write& w) const;
+  // Ends a write unsent with err: a posted one's completion is added to posted (run on a task),
+  // a waiting caller is woken; under mu_.
+  void Refuse(Write* w, Error err, std::vector<Write*>& posted);
   // A posted write's ctx ended: out of the queue and completed, unless its batch took it already.
   void Cancel(Write* w);
   // A posted write's ctx ended after its batch took it, while others of the batch may still wait
@@ -165,8 +192,12 @@ class Batcher {
   tarn::redis::Client& client_;
   std::stop_token ctx_;
   std::function<void(Write&)> prepare_;
-  std::mutex mu_;  // guards queue_, busy_, idle_, closed_ and the writes' results
+  std::mutex mu_;  // guards queue_, held_, standing_, busy_, idle_, closed_ and the writes' results
   WriteQueue queue_;
+  // The posted writes under lapsed ids, in their order: all of them came off the queue's head, so
+  // they go back there, ahead of every write queued since, once their id is Own again.
+  WriteQueue held_;
+  std::map<std::string, IdStanding, std::less<>> standing_;  // the ids that are not Own
   // Completions of writes their posters gave up, run together on one task.
   struct Cancelled {
     std::mutex mu;

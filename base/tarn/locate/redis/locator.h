@@ -97,6 +97,7 @@ class LocatorImpl final : public Locator, public std::enable_shared_from_this<Lo
   void AfterUnbindNode(int64_t uid, std::string_view name, std::string_view nid,
                        std::function<void()> done) override;
   void Reclaim(std::string_view nid, std::vector<std::string> names) override;
+  void Stand(std::string_view nid, IdStanding standing) override;
   [[nodiscard]] std::pair<std::shared_ptr<Watcher>, Error> Watch(
       std::stop_token ctx, std::vector<std::string>& kinds) override;
 

@@ -40,6 +40,12 @@ void Reclaims::GivenUp(std::string_view nid, std::string_view name) {
   Due(it->first, {std::string(name)});
 }
 
+void Reclaims::Disown(std::string_view nid) {
+  std::lock_guard l(mu_);
+  if (auto it = own_.find(std::string(nid)); it != own_.end()) own_.erase(it);
+  if (auto it = due_.find(std::string(nid)); it != due_.end()) due_.erase(it);
+}
+
 void Reclaims::Held() {
   std::lock_guard l(mu_);
   if (closed_ || !check_ || checking_) return;
@@ -133,6 +139,11 @@ std::string Reclaims::RunSweep(std::unique_lock<std::mutex>& l, std::stop_token 
   l.unlock();
   auto [removed, err] = sweep_(st, nid, names);
   l.lock();
+  if (err && own_.count(nid) == 0) {
+    log::Infof("reclaim of node %s (%s) dropped after %d removed: %v", nid, Names(names), removed,
+               err);
+    return {};
+  }
   if (err) {
     // Made again once the store answers; the sweeps due meanwhile wait with it.
     due_[nid].insert(names.begin(), names.end());

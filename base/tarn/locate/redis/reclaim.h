@@ -76,6 +76,9 @@ class Reclaims {
   // An unbind from nid under name was given up: a sweep follows when nid binds users under name
   // here.
   void GivenUp(std::string_view nid, std::string_view name);
+  // Another process holds nid now: no sweep of it is made any more (one under way fails at its
+  // writes and is not made again).
+  void Disown(std::string_view nid);
   // Something is held: the checks of the store begin.
   void Held();
   // A bind could not reach the store (err) and is kept: a restore writes it once the store

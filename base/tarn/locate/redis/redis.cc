@@ -231,7 +231,8 @@ LocatorImpl::~LocatorImpl() {
 
 void LocatorImpl::Retry(bool gate, int64_t uid, std::string_view name, std::string_view id,
                         const Error& err) {
-  if (ctx_->token().stop_requested()) return;
+  // Under an id another process holds, nothing is retried.
+  if (ctx_->token().stop_requested() || err == Batcher::ErrIdTaken()) return;
   unbinds_->Add({gate, uid, std::string(name), std::string(id)}, err);
 }
 
@@ -252,7 +253,10 @@ void LocatorImpl::Prepare(Write& w, const char* script, std::vector<std::string>
   ev.InsID = std::string(insID);
   bool gate = type == EventType::BindGate || type == EventType::UnbindGate;
   ev.InsKind = gate ? "gate" : "node";
-  if (!gate) ev.InsName = std::string(name);
+  if (!gate) {
+    ev.InsName = std::string(name);
+    w.nid = std::string(insID);  // what the node id's standing decides (a copy: insID may view it)
+  }
   w.argv = {"EVAL", script, "1"};
   for (auto& s : keysAndArgs) w.argv.push_back(std::move(s));
   w.conditional = conditional;
@@ -434,6 +438,16 @@ void LocatorImpl::AfterUnbindNode(int64_t uid, std::string_view name, std::strin
     return;
   }
   unbinds_->After(false, uid, name, nid, std::move(done));
+}
+
+void LocatorImpl::Stand(std::string_view nid, IdStanding standing) {
+  if (err_ || nid.empty()) return;
+  batch_->Stand(nid, standing);
+  if (standing != IdStanding::Taken) return;
+  // The bindings under nid are the other process's now: none is reclaimed or written back here.
+  reclaims_->Disown(nid);
+  std::lock_guard l(held_mu_);
+  std::erase_if(held_, [&](const auto& e) { return e.second.nid == nid; });
 }
 
 void LocatorImpl::Reclaim(std::string_view nid, std::vector<std::string> names) {

@@ -26,6 +26,7 @@
 #include "testing/support/eventually.h"
 #include "testing/support/log.h"
 #include "testing/support/paths.h"
+#include "testing/support/relay.h"
 #include "testing/support/services.h"
 #include "testing/support/shell.h"
 
@@ -1013,6 +1014,91 @@ TEST(LocatorUnbind, GivenUpUnbindsDoNotWaitForRedis) {
       ASSERT_TRUE(r.Resume());
     }
     EXPECT_TRUE(testenv::Eventually([&] { return kept.load() == c.kept; }, 20s)) << kept.load();
+  }
+}
+
+// A node id whose registry record lapsed while the locator's road to Redis was cut: an unbind under
+// it is being retried and a reclaim of it is due. Meanwhile another process takes the id and binds
+// its own users under it (one of them a user this locator unbinds). While the id lapsed nothing
+// is written under it, whoever asks: the retry and the reclaim wait, a posted bind waits, a bind
+// whose caller waits fails at once; writes under other ids go. Once the id is the locator's own
+// again what waited goes, in order; once another holds it, what waited and everything after is
+// dropped without touching the store, and nothing under it is retried, reclaimed or written back.
+TEST(LocatorStanding, WritesUnderALapsedIdWaitAndUnderATakenIdAreDropped) {
+  for (IdStanding end : {IdStanding::Own, IdStanding::Taken}) {
+    const bool taken = end == IdStanding::Taken;
+    SCOPED_TRACE(taken ? "taken" : "own again");
+    OwnRedis r;
+    ASSERT_TRUE(r.Start());
+    testenv::Relay road({.upstream = r.Addr()});
+    ASSERT_TRUE(road.Start());
+    testenv::LogCapture logs;
+    std::stop_token ctx;
+    auto bound = [&](int uid) {
+      std::string v = r.Cli("HGET p:locate:user:" + std::to_string(uid) + ":node battle");
+      return v.substr(0, v.find('\n'));
+    };
+    auto loc = NewLocator(
+        {WithAddrs({road.Addr()}), WithPrefix("p"), WithUnbindRetry(1000000, 10ms, 40ms)});
+    auto other = NewLocator({WithAddrs({r.Addr()}), WithPrefix("p")});
+    ASSERT_FALSE(loc->BindNode(ctx, 1, "battle", "n1"));
+    ASSERT_FALSE(loc->BindNode(ctx, 2, "battle", "n1"));
+    road.Refuse();
+    ASSERT_TRUE(loc->UnbindNode(ctx, 1, "battle", "n1"));  // retried until Redis answers
+    loc->Reclaim("n1", {"battle"});                        // due once Redis answers
+    loc->Stand("n1", IdStanding::Lapsed);
+    Error lapsed = loc->BindNode(ctx, 5, "battle", "n1");
+    ASSERT_TRUE(lapsed);
+    EXPECT_THAT(lapsed.Text(), ::testing::HasSubstr("lapsed"));
+    std::promise<Error> posted;
+    loc->BindNodeAsync(6, "battle", "n1", [&](Error err) { posted.set_value(err); });
+    ASSERT_FALSE(other->BindNode(ctx, 1, "battle", "n1"));
+    ASSERT_FALSE(other->BindNode(ctx, 3, "battle", "n1"));
+    ASSERT_TRUE(road.Accept());
+    ASSERT_FALSE(loc->BindNode(ctx, 9, "battle", "n2"));  // another id's writes go
+    EXPECT_EQ(bound(9), "n2");
+    // The retry and the reclaim would have run many times over by now.
+    EXPECT_FALSE(testenv::Eventually(
+        [&] { return bound(1) != "n1" || bound(3) != "n1" || bound(6) != ""; }, 2s));
+    EXPECT_EQ(bound(2), "n1");
+    auto future = posted.get_future();
+    EXPECT_EQ(future.wait_for(0s), std::future_status::timeout);
+
+    loc->Stand("n1", end);
+    std::promise<void> retried;
+    loc->AfterUnbindNode(1, "battle", "n1", [&] { retried.set_value(); });
+    ASSERT_EQ(retried.get_future().wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+    Error bind6 = future.get();
+    if (!taken) {
+      // What waited went, in order: the retry removed the binding (the other's, left), the reclaim
+      // what this locator does not hold, and the posted bind was written.
+      EXPECT_FALSE(bind6);
+      EXPECT_TRUE(testenv::Eventually([&] { return bound(1).empty() && bound(3).empty(); }))
+          << bound(1) << " " << bound(3);
+      EXPECT_EQ(bound(2), "n1");
+      EXPECT_EQ(bound(6), "n1");
+    } else {
+      ASSERT_TRUE(bind6);
+      EXPECT_THAT(bind6.Text(), ::testing::HasSubstr("another process holds the node id"));
+      Error again = loc->BindNode(ctx, 7, "battle", "n1");
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again.Text(), bind6.Text());
+      EXPECT_TRUE(loc->UnbindNode(ctx, 2, "battle", "n1"));
+      // Nor is anything under it written back: user 2's binding, gone from the store now, stays
+      // gone after the store is said back.
+      r.Cli("HDEL p:locate:user:2:node battle");
+      loc->StoreBack();
+      EXPECT_TRUE(testenv::Eventually([&] {
+        auto lines = logs.Messages("info");
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+          return l.starts_with("location bindings written back after the store was away: 0 of");
+        });
+      }));
+      for (int uid : {1, 3}) EXPECT_EQ(bound(uid), "n1") << uid;
+      for (int uid : {2, 5, 6, 7}) EXPECT_EQ(bound(uid), "") << uid;
+    }
+    if (HasFailure()) break;
   }
 }
 

@@ -3,17 +3,18 @@
 #include <algorithm>
 #include <optional>
 
+#include "tarn/locate/redis/batch.h"
 #include "tarn/log/log.h"
 #include "tarn/utils/xcall/xcall.h"
 #include "tarn/utils/xfmt/xfmt.h"
 
 namespace tarn::locate::redis::internal {
 
-void Unbinds::Retried(std::string line) {
-  lines_.Note("failed unbinds to retry", log::kWarnLevel, std::move(line));
+void Unbinds::Retried(std::string line, log::internal::source_location site) {
+  lines_.Note("failed unbinds to retry", log::kWarnLevel, std::move(line), site);
 }
-void Unbinds::GivenUp(std::string line) {
-  lines_.Note("unbinds given up", log::kErrorLevel, std::move(line));
+void Unbinds::GivenUp(std::string line, log::internal::source_location site) {
+  lines_.Note("unbinds given up", log::kErrorLevel, std::move(line), site);
 }
 
 void Unbinds::Add(Item item, const Error& err) {
@@ -192,6 +193,10 @@ void Unbinds::Done(const std::string& key, uint64_t gen, Error err) {
     if (!err) {
       log::Infof("unbind of user %d from %s done on attempt %d", e.item.uid, What(e.item),
                  e.attempts);
+    } else if (err == Batcher::ErrIdTaken()) {
+      // The binding is another process's now: nothing of it is this one's to remove.
+      GivenUp(Sprintf("unbind of user %d from %s dropped after %d attempts: %v", e.item.uid,
+                      What(e.item), e.attempts, err));
     } else if (closed_ || e.attempts > retries_) {
       GivenUp(Sprintf("failed to unbind user %d from %s after %d attempts: %v; given up%s",
                       e.item.uid, What(e.item), e.attempts, err,

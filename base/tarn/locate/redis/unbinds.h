@@ -92,8 +92,11 @@ class Unbinds : public std::enable_shared_from_this<Unbinds> {
   void Run(std::stop_token st);
 
   void Done(const std::string& key, uint64_t gen, Error err);
-  void Retried(std::string line);
-  void GivenUp(std::string line);
+  // The lines name the place that wrote them.
+  void Retried(std::string line,
+               log::internal::source_location site = log::internal::source_location::current());
+  void GivenUp(std::string line,
+               log::internal::source_location site = log::internal::source_location::current());
 
   const int64_t retries_;
   const std::chrono::nanoseconds min_, max_;

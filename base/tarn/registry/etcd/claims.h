@@ -40,10 +40,25 @@ class Assurance {
     if (until <= std::chrono::steady_clock::now()) return;
     {
       std::lock_guard l(mu_);
-      if (stopped_) return;
+      // Asked before the lease was found gone: it says nothing of the lease that follows.
+      if (stopped_ || sent <= gone_) return;
       until_ = std::max(until_, until);
       lapsed_ = false;
       if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+    }
+    cv_.notify_all();
+    Tell();
+  }
+
+  // The lease was found gone by a request sent at `sent` (revoked, or ended unrenewed): the
+  // record may be another's from now on, whatever time its renewals had left. Told as a lapse at
+  // once; only a renewal asked after it (a new lease) is a return.
+  void Gone(std::chrono::steady_clock::time_point sent) {
+    {
+      std::lock_guard l(mu_);
+      if (stopped_) return;
+      gone_ = std::max(gone_, sent);
+      lapsed_ = true;
     }
     cv_.notify_all();
     Tell();
@@ -96,6 +111,8 @@ class Assurance {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::chrono::steady_clock::time_point until_{};
+  // When the last request that found the lease gone was sent.
+  std::chrono::steady_clock::time_point gone_{};
   bool lapsed_ = false, told_ = false, stopped_ = false;
   std::jthread thread_;
 };

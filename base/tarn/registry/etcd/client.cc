@@ -235,6 +235,8 @@ class GrpcClient final : public Client {
         break;
       }
       if (resp.ttl() <= 0) {
+        // Revoked, or ended before this renewal: the lease is gone now, whatever its time said.
+        if (renewed) renewed(sent, 0);
         why = NewTextError("etcd: lease " + std::to_string(lease) + " not found");
         break;
       }

@@ -72,7 +72,8 @@ class Client {
                                                              int64_t lease) = 0;
   // Keeps the lease alive until ctx ends, the stream breaks or the lease is gone; returns why.
   // renewed, when given, is told of each renewal: when its request was sent (the lease lives at
-  // least its time-to-live from then) and the time-to-live in seconds.
+  // least its time-to-live from then) and the time-to-live in seconds; and of an answer that the
+  // lease is gone (revoked, or ended unrenewed), with a time-to-live of 0, before the call returns.
   using Renewed = std::function<void(std::chrono::steady_clock::time_point sent, int64_t ttl)>;
   virtual Error KeepAlive(std::stop_token ctx, int64_t lease, std::chrono::nanoseconds every,
                           const Renewed& renewed = {}) = 0;

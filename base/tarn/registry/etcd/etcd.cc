@@ -323,7 +323,15 @@ class Registrar {
     auto every = std::max<std::chrono::nanoseconds>(std::chrono::seconds(hb.ttl) / 3,
                                                     std::chrono::milliseconds(100));
     Client::Renewed renewed;
-    if (hb.guarded) renewed = [this](auto sent, int64_t ttl) { assurance_.Renewed(sent, ttl); };
+    if (hb.guarded) {
+      renewed = [this](auto sent, int64_t ttl) {
+        if (ttl > 0) {
+          assurance_.Renewed(sent, ttl);
+        } else {
+          assurance_.Gone(sent);  // revoked: another holder may claim the record at once
+        }
+      };
+    }
     while (!ctx.stop_requested()) {
       Error err = client_->KeepAlive(ctx, hb.lease, every, renewed);
       if (ctx.stop_requested()) return;

@@ -533,6 +533,58 @@ TEST_F(EtcdRegistryTest, AClaimCutFromEtcdIsToldLapsedBeforeAnotherCanHaveIt) {
   }
 }
 
+// A claimed record's lease revoked by hand: the key is gone at once, and another holder may claim
+// it from then on, whatever time the lease had left. The keep-alive's next answer says the lease
+// is gone: that is told as a lapse at once, then the record's return when it is registered again,
+// or, where another holder's record replaced it, its taking.
+TEST_F(EtcdRegistryTest, ARevokedLeaseIsToldLapsedAtTheKeepAlivesAnswer) {
+  using Kind = ClaimEvent::Kind;
+  const std::string key = "/" + ns_ + "/node/1";
+  for (bool other : {false, true}) {
+    SCOPED_TRACE(other ? "another's record replaced it" : "nobody claims it");
+    auto mine = New(3s);  // a lease of 4 s, renewed every 1.3 s
+    std::mutex mu;
+    std::vector<Kind> told;
+    mine->WatchClaims([&](const ClaimEvent& e) {
+      std::lock_guard l(mu);
+      told.push_back(e.kind);
+    });
+    auto toldSoFar = [&] {
+      std::lock_guard l(mu);
+      return told;
+    };
+    ASSERT_FALSE(mine->Claim(ctx_, Ins("node", "1", "mine")).second);
+    const std::string lease = LeaseOf(key);
+    ASSERT_FALSE(lease.empty());
+    std::string theirs;
+    if (other) {
+      std::smatch m;
+      const std::string granted = Ctl("lease grant 60");
+      ASSERT_TRUE(std::regex_search(granted, m, std::regex("lease ([0-9a-f]+) granted")))
+          << granted;
+      theirs = m[1].str();
+      theirs.erase(0, std::min(theirs.find_first_not_of('0'), theirs.size() - 1));
+      Ctl("put " + key +
+          " '{\"id\":\"1\",\"name\":\"node\",\"state\":\"theirs\"}' --lease=" + theirs);
+    }
+    ASSERT_THAT(Ctl("lease revoke " + lease), ::testing::HasSubstr("revoked"));
+    const Kind last = other ? Kind::Taken : Kind::Back;
+    EXPECT_TRUE(Eventually([&] { return toldSoFar().size() >= 2; })) << toldSoFar().size();
+    EXPECT_EQ(toldSoFar(), (std::vector<Kind>{Kind::Lapsed, last}));
+    if (other) {
+      EXPECT_EQ(LeaseOf(key), theirs);
+      Ctl("lease revoke " + theirs);
+    } else {
+      const std::string now = LeaseOf(key);
+      EXPECT_FALSE(now.empty());
+      EXPECT_NE(now, lease);
+    }
+    EXPECT_FALSE(mine->Deregister(ctx_, Ins("node", "1")));
+    tarn::IgnoreOnTeardown(mine->Close());
+    if (HasFailure()) break;
+  }
+}
+
 TEST_F(EtcdRegistryTest, CloseEndsWatchersAndRegistrations) {
   auto [w, err] = reg_->Watch(ctx_, "node");
   ASSERT_FALSE(err);

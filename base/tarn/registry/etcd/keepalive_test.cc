@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "tarn/errors/errors.h"
 #include "tarn/errors/teardown.h"
+#include "tarn/registry/etcd/claims.h"
 #include "tarn/registry/etcd/client.h"
 #include "tarn/registry/etcd/etcd.h"
 #include "testing/support/eventually.h"
@@ -119,6 +122,71 @@ TEST(EtcdKeepAlive, ALossIsOneWarningAndTheRecordsReturnIsOneLine) {
   EXPECT_NE(back[0].find("/ka/node/7"), std::string::npos) << back[0];
   EXPECT_NE(back[0].find("3 failed"), std::string::npos) << back[0];
   for (const auto& r : logs.Records()) EXPECT_EQ(r.frames, 0u) << r.level << ": " << r.message;
+}
+
+// The watch over a claimed record's lease, as its holder tells it: a lapse is told before the
+// lease can have ended (its last renewal's sending plus its time-to-live), never after; a lease
+// found gone is a lapse at once, and only a renewal asked after that finding is a return; an answer
+// too late to say anything of now changes nothing.
+TEST(EtcdClaimAssurance, ALapseIsToldBeforeTheLeaseCanHaveEnded) {
+  using Clock = std::chrono::steady_clock;
+  struct Told {
+    bool lapsed;
+    Clock::time_point at;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Told> told;
+  internal::Assurance a([&](bool lapsed) {
+    std::lock_guard l(mu);
+    told.push_back({lapsed, Clock::now()});
+    cv.notify_all();
+  });
+  auto waitFor = [&](size_t n) {
+    std::unique_lock l(mu);
+    EXPECT_TRUE(cv.wait_for(l, 30s, [&] { return told.size() >= n; })) << told.size();
+    return told;
+  };
+
+  // A renewal of a 2 s lease: told lapsed before it ends, and back at the next renewal.
+  Clock::time_point sent = Clock::now();
+  a.Renewed(sent, 2);
+  auto t = waitFor(1);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_TRUE(t[0].lapsed);
+  EXPECT_LT(t[0].at, sent + 2s) << "told after the lease could have ended";
+  EXPECT_GE(t[0].at, sent + 1s) << "told while the lease had most of its time left";
+  a.Renewed(Clock::now(), 2);
+  t = waitFor(2);
+  EXPECT_FALSE(t[1].lapsed);
+
+  // Found gone: told at once, however much time the renewals gave it.
+  const Clock::time_point asked = Clock::now();
+  a.Renewed(asked, 60);
+  a.Gone(asked);
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_TRUE(told[2].lapsed);
+  }
+  // A renewal asked before the finding (answered late) is not a return; one asked after is.
+  a.Renewed(asked - 1s, 60);
+  a.Renewed(asked, 60);
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(told.size(), 3u);
+  }
+  a.Renewed(Clock::now(), 60);
+  t = waitFor(4);
+  EXPECT_FALSE(t[3].lapsed);
+
+  // An answer that came after the time it gave had passed says nothing of now.
+  a.Gone(Clock::now());
+  waitFor(5);
+  a.Renewed(Clock::now() - 3s, 2);
+  a.Stop();
+  std::lock_guard l(mu);
+  EXPECT_EQ(told.size(), 5u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <stdexcept>
@@ -90,7 +91,9 @@ TEST(LinkServerBounds, AtAPeersBoundAProvenConnectionTakesOnlyThePlaceOfOneThatS
     }
   };
   std::vector<std::unique_ptr<linkgate::Dialer>> gate;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (gate.size() < 4) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the silent places never went";
     serve();
     auto d = fx.Link("127.0.0.1", cluster::Kind::Gate, "gate-1");
     if (!d) {
@@ -110,21 +113,71 @@ TEST(LinkServerBounds, AtAPeersBoundAProvenConnectionTakesOnlyThePlaceOfOneThatS
   EXPECT_FALSE(fx.Link("127.0.0.1", cluster::Kind::Gate, "gate-1"));
 }
 
-// The proven dials of one peer from one host are bounded over a window, whether or not they find
-// room; another host's dials in the same name, and another peer's from the same host, have their
-// own count.
-TEST(LinkServerBounds, ThePeersDialsFromOneHostAreBounded) {
+// The proven dials of one peer from one host that meet a cap (to take a place, or be refused for
+// want of one) are bounded over a window; another host's dials in the same name, and another
+// peer's from the same host, have their own count. A dial that finds room cuts nobody: it is
+// neither counted nor refused.
+TEST(LinkServerBounds, ThePeersDialsFromOneHostThatMeetACapAreBounded) {
   Fixture fx(nullptr, [](Options& o) {
+    o.MaxConnsPerPeer = 1;
+    o.ServingWindow = 0ms;  // a place whose peer sent nothing since it was taken is silent
     o.MaxDialsPerPeerHost = 3;
     o.DialWindow = std::chrono::hours(1);
   });
+  std::vector<std::unique_ptr<linkgate::Dialer>> held;
+  auto d = fx.Link("127.0.0.3", cluster::Kind::Gate, "gate-a");
+  ASSERT_TRUE(d) << "into room";
+  held.push_back(std::move(d));
   for (int i = 0; i < 3; ++i) {
-    auto d = fx.Link("127.0.0.3", cluster::Kind::Gate, "gate-a");
-    EXPECT_TRUE(d) << i;  // closed at once: its dial still counts
+    d = fx.Link("127.0.0.3", cluster::Kind::Gate, "gate-a");
+    ASSERT_TRUE(d) << "at the cap, in the silent one's place: " << i;
+    EXPECT_TRUE(held.back()->WaitClosed(5s)) << i;
+    held.push_back(std::move(d));
   }
-  EXPECT_FALSE(fx.Link("127.0.0.3", cluster::Kind::Gate, "gate-a"));
-  EXPECT_TRUE(fx.Link("127.0.0.4", cluster::Kind::Gate, "gate-a"));
-  EXPECT_TRUE(fx.Link("127.0.0.3", cluster::Kind::Gate, "gate-b"));
+  EXPECT_FALSE(fx.Link("127.0.0.3", cluster::Kind::Gate, "gate-a")) << "past the bound";
+  EXPECT_TRUE(StillOpen(*held.back())) << "cut for a dial past the bound";
+  EXPECT_TRUE(fx.Link("127.0.0.3", cluster::Kind::Gate, "gate-b")) << "another peer";
+  d = fx.Link("127.0.0.4", cluster::Kind::Gate, "gate-a");
+  EXPECT_TRUE(d) << "another host";
+  EXPECT_TRUE(held.back()->WaitClosed(5s));
+  // With room again the first host's dial in that name is served.
+  d.reset();
+  held.clear();
+  ASSERT_TRUE(Eventually([&] { return fx.srv->Connections() == 0; }, 10s));
+  EXPECT_TRUE(fx.Link("127.0.0.3", cluster::Kind::Gate, "gate-a")) << "into room past the bound";
+}
+
+// A gate's dials that find room are served however often it dials and whoever else dialled in
+// its name: one that probes the node again and again, and one that restarts (its connections
+// closed) after another process on its host dialled in its name many times.
+TEST(LinkServerBounds, AGatesDialsThatFindRoomAreServedHoweverManyWereMadeInItsName) {
+  Fixture fx(std::make_shared<ListRegistry>(registry::Instances{
+                 Record("gate", "gate-1", "drpc://127.0.0.1:7000?is_secure=false")}),
+             [](Options& o) { o.DialWindow = std::chrono::hours(1); });
+  {
+    SCOPED_TRACE("probes, each closed after its answer");
+    for (int i = 0; i < 40; ++i)
+      ASSERT_TRUE(fx.Link("127.0.0.1", cluster::Kind::Gate, "gate-1")) << i;
+  }
+  SCOPED_TRACE("a restart after another process on its host dialled in its name");
+  ASSERT_TRUE(Eventually([&] { return fx.srv->Connections() == 0; }, 10s));
+  std::vector<std::unique_ptr<linkgate::Dialer>> gate, squatter;
+  auto dialGate = [&] {
+    for (int i = 0; i < 4; ++i) {
+      auto d = fx.Link("127.0.0.1", cluster::Kind::Gate, "gate-1");
+      ASSERT_TRUE(d) << "the gate's dial " << i;
+      gate.push_back(std::move(d));
+    }
+  };
+  dialGate();
+  for (int i = 0; i < 40; ++i) {
+    if (auto d = fx.Link("127.0.0.1", cluster::Kind::Gate, "gate-1"))
+      squatter.push_back(std::move(d));
+  }
+  EXPECT_EQ(squatter.size(), 12u);
+  gate.clear();
+  ASSERT_TRUE(Eventually([&] { return fx.srv->Connections() == 12; }, 10s));
+  dialGate();
 }
 
 // A gate's connections that serve (heartbeats answered) keep their places while another process

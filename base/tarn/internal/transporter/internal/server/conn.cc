@@ -724,13 +724,21 @@ std::string ConnImpl::count(const proto::HandshakeReq& req) {
   ask.address = peerAddr_;
   ask.key = Sprintf("%d/%s", static_cast<int>(req.insKind), req.insID);
   ask.holder = &acceptedHolder_;
-  if (!bounds_->dials.Allow(ask.key + "@" + admit::AddressGroup(peerAddr_),
-                            bounds_->admitted.Now())) {
-    return Sprintf("its peer dialled %d times from this host within %v", opts_.MaxDialsPerPeerHost,
-                   xfmt::DurationString(opts_.DialWindow));
+  const std::string dialKey = ask.key + "@" + admit::AddressGroup(peerAddr_);
+  // Only a dial that meets a cap counts toward its peer's dials from its host: one that finds
+  // room cuts nobody, so a gate that restarts or dials often is never refused for what others
+  // dialled in its name. Room is looked at before the take; a dial that found it gone meanwhile
+  // is counted after.
+  const bool atCap = MeetsACap(bounds_->admitted, ask);
+  if (atCap && !bounds_->dials.Allow(dialKey, bounds_->admitted.Now())) {
+    return Sprintf("its peer dialled %d times at a bound from this host within %v",
+                   opts_.MaxDialsPerPeerHost, xfmt::DurationString(opts_.DialWindow));
   }
   admit::Bound::Taken taken = bounds_->admitted.Take(std::move(ask));
   const Full full = FullOf(taken.over);
+  if (!atCap && full != Full::None) {
+    bounds_->dials.Allow(dialKey, bounds_->admitted.Now());  // counted; its verdict is given
+  }
   if (!taken.place) {
     if (full == Full::Peer) return "its peer's connections are serving";
     return admit::VerdictText(taken.refused);  // a pick that found no place

@@ -92,7 +92,7 @@ class ConnImpl;
 // - admitted: connections whose handshake was accepted, in all, per host and per peer (kind and
 //   id), shared out as admit::Links says: a proven newcomer takes the place of one held beyond a
 //   fair share, or at its peer's share of one that stopped serving; else it is refused.
-// - dials: the proven handshakes of each peer from each host, over a window.
+// - dials: the proven handshakes of each peer from each host that met a cap, over a window.
 // - lookups: registry look-ups and name resolutions in flight, the costly part of an unproven
 //   handshake. No share a host: a peer's link client dials its connections at once, each of
 //   which may need one, and a host's unproven connections are bounded by unaccepted's share.

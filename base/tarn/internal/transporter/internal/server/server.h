@@ -85,8 +85,11 @@ struct Options {
   // and a peer that restarts gets the places of its dead or half-open connections back once
   // they fell silent (a link client heartbeats every 6 s), or when they are cut for their
   // silence (HungTimeout).
-  // The proven handshakes of one peer from one host are bounded too: MaxDialsPerPeerHost within
-  // DialWindow (etc.cluster.node.link.maxDialsPerPeerHost); past it a handshake is refused.
+  // The proven handshakes of one peer from one host that meet a bound (to take a place, or to be
+  // refused for want of one) are bounded too: MaxDialsPerPeerHost within DialWindow
+  // (etc.cluster.node.link.maxDialsPerPeerHost); past it such a handshake is refused. One that
+  // finds room cuts nobody and is neither counted nor refused, so a gate that restarts or dials
+  // often is not refused for what others dialled in its name.
   std::chrono::milliseconds ServingWindow = 10s;
   size_t MaxDialsPerPeerHost = 16;
   std::chrono::milliseconds DialWindow = 10s;

@@ -1,5 +1,7 @@
 #include "tarn/internal/transporter/internal/server/shares.h"
 
+#include <algorithm>
+
 namespace tarn::transporter::server::internal {
 
 const char* FullText(Full f) {
@@ -21,6 +23,13 @@ Full FullOf(const admit::Over& over) {
          : over.group > 0 ? Full::Host
          : over.total > 0 ? Full::Total
                           : Full::None;
+}
+
+bool MeetsACap(const admit::Bound& bound, const admit::Ask& ask) {
+  const admit::Caps& caps = bound.caps();
+  const int64_t n = std::max<int64_t>(ask.units, 0);
+  return bound.Units() + n > caps.total || bound.AddressUnits(ask.address) + n > caps.perGroup ||
+         (!ask.key.empty() && bound.KeyUnits(ask.key) + n > caps.perKey);
 }
 
 bool Dials::Allow(const std::string& key, admit::Nanos now) {

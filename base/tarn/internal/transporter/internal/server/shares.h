@@ -22,9 +22,13 @@ const char* FullText(Full f);
 // The cap an ask met first (its peer's, its host's, the server's), by how far it passed each.
 Full FullOf(const admit::Over& over);
 
-// The proven handshakes of one peer (kind and id) from one host, counted over a window: past the
-// cap a further one is refused. The record forgets what it cannot keep (more keys than maxKeys
-// within a window): a dial it forgot is let through, never refused.
+// Whether ask (a proven handshake) meets one of the bound's caps as the bound is now: it would
+// take somebody's place, or be refused for want of one.
+bool MeetsACap(const admit::Bound& bound, const admit::Ask& ask);
+
+// The proven handshakes of one peer (kind and id) from one host that met a cap, counted over a
+// window: past the cap a further one is refused. The record forgets what it cannot keep (more
+// keys than maxKeys within a window): a dial it forgot is let through, never refused.
 class Dials {
  public:
   Dials(int64_t cap, admit::Nanos window, size_t maxKeys)

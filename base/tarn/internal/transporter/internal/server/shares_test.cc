@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarn/admit/policies.h"
@@ -229,6 +232,170 @@ TEST(LinkShares, AtItsPeersShareTheAddressesClaimingItShareItsPlaces) {
     EXPECT_EQ(r.in, m.in) << m.id << " " << m.what;
     EXPECT_EQ(r.displaced, m.displaced) << m.id << " " << m.what;
   }
+}
+
+// Random moves of several peers from several addresses (gates, squatters, restarts: places
+// taken, serving, falling silent, given back) against a model of what the places are: at its
+// peer's share a newcomer takes a place only if one fell silent (the longest silent), or, with
+// none silent, the oldest of an address holding more than two beyond the newcomer's; a place that
+// serves is never taken for a newcomer of its own address; else it is refused.
+TEST(LinkShares, RandomMovesAtAPeersShareKeepItsServingPlaces) {
+  constexpr int64_t kPerPeer = 4;
+  const char* hosts[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
+  const char* peers[] = {"gate", "other"};
+  struct Model {
+    std::string host, peer;
+    admit::Nanos taken = 0, sent = 0;
+    admit::Nanos last() const { return std::max(taken, sent); }
+  };
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    std::mt19937 rng(seed);
+    auto roll = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+    Accepted s(1000, 1000, kPerPeer);
+    s.Hold();
+    admit::Nanos now = 1;
+    std::map<int, Model> model;  // by id, the oldest first
+    int next = 1;
+    for (int step = 0; step < 400; ++step) {
+      const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step);
+      const int move = roll(10);
+      if (move < 3 && !model.empty()) {  // a peer sends
+        auto it = std::next(model.begin(), roll(static_cast<int>(model.size())));
+        s.Serve(it->first);
+        it->second.sent = now;
+        continue;
+      }
+      if (move < 5) {  // time passes: up to a bit more than the window
+        const admit::Nanos d = roll(2) ? kWindow / 4 : kWindow + 1;
+        s.Advance(d);
+        now += d;
+        continue;
+      }
+      if (move < 6 && !model.empty()) {  // a connection closes
+        auto it = std::next(model.begin(), roll(static_cast<int>(model.size())));
+        s.Give(it->first);
+        model.erase(it);
+        continue;
+      }
+      const std::string host = hosts[roll(3)], peer = peers[roll(2)];
+      std::vector<int> mine, silent;
+      std::map<std::string, std::vector<int>> byHost;
+      for (const auto& [id, m] : model) {
+        if (m.peer != peer) continue;
+        mine.push_back(id);
+        byHost[m.host].push_back(id);
+        if (now - m.last() > kWindow) silent.push_back(id);
+      }
+      const int id = next++;
+      Accepted::Result r = s.Take(id, host, peer);
+      for (int d : r.displaced) {
+        ASSERT_TRUE(model.count(d)) << where;
+        EXPECT_EQ(model[d].peer, peer) << where << ": another peer's place taken";
+        EXPECT_FALSE(model[d].host == host && now - model[d].last() <= kWindow)
+            << where << ": a serving place taken for a newcomer of its own address";
+      }
+      const int64_t own = static_cast<int64_t>(byHost[host].size());
+      if (static_cast<int64_t>(mine.size()) < kPerPeer) {
+        EXPECT_TRUE(r.in && r.displaced.empty()) << where << ": refused with room";
+      } else if (!silent.empty()) {
+        ASSERT_TRUE(r.in) << where << ": refused while a place was silent";
+        ASSERT_EQ(r.displaced.size(), 1u) << where;
+        const int d = r.displaced[0];
+        // The longest silent; of those silent as long, the oldest.
+        int want = silent[0];
+        for (int c : silent) {
+          if (model[c].last() < model[want].last()) want = c;
+        }
+        EXPECT_EQ(d, want) << where;
+      } else {
+        size_t most = 0;
+        for (const auto& [h, ids] : byHost) {
+          if (h != host) most = std::max(most, ids.size());
+        }
+        if (static_cast<int64_t>(most) > own + 1) {
+          ASSERT_TRUE(r.in) << where << ": refused while an address held more than its share";
+          ASSERT_EQ(r.displaced.size(), 1u) << where;
+          const auto& of = byHost[model[r.displaced[0]].host];
+          EXPECT_NE(model[r.displaced[0]].host, host) << where;
+          EXPECT_EQ(of.size(), most) << where << ": not of the address holding the most";
+          EXPECT_EQ(r.displaced[0], of.front()) << where << ": not that address's oldest";
+        } else {
+          EXPECT_FALSE(r.in) << where << ": taken while every place served";
+          EXPECT_TRUE(r.displaced.empty()) << where;
+        }
+      }
+      for (int d : r.displaced) model.erase(d);
+      if (r.in) model[id] = Model{host, peer, now, 0};
+      for (const char* p : peers) ASSERT_LE(s.OfPeer(p), kPerPeer) << where;
+      ASSERT_EQ(s.Count(), static_cast<int64_t>(model.size())) << where;
+    }
+  }
+}
+
+// The proven dials of a key (a peer from a host) within a window: cap of them, counted from the
+// first of the window; keys apart. A key it cannot keep (more keys than it holds within a window)
+// is let through, never refused, until the old ones' windows end.
+TEST(LinkDials, AKeysDialsAreCappedWithinAWindowAndAForgottenOneIsLetThrough) {
+  struct Try {
+    const char* key;
+    admit::Nanos at;
+    bool allowed;
+  };
+  struct Case {
+    const char* name;
+    size_t maxKeys;
+    std::vector<Try> tries;
+  } cases[] = {
+      {"a key capped, another apart, the window from its first dial",
+       16,
+       {{"a", 0, true},
+        {"a", 1, true},
+        {"a", 2, true},
+        {"a", 3, false},
+        {"b", 3, true},
+        {"a", 9, false},
+        {"a", 10, true},
+        {"a", 11, true},
+        {"a", 12, true},
+        {"a", 13, false},
+        {"b", 13, true}}},
+      {"a key it cannot keep is let through until the old windows end",
+       2,
+       {{"a", 0, true},
+        {"b", 0, true},
+        {"c", 1, true},
+        {"c", 1, true},
+        {"c", 1, true},
+        {"c", 1, true},
+        {"a", 2, true},
+        {"a", 2, true},
+        {"a", 2, false},
+        {"c", 10, true},
+        {"c", 10, true},
+        {"c", 10, true},
+        {"c", 10, false}}},
+  };
+  for (const Case& c : cases) {
+    Dials dials(3, 10, c.maxKeys);
+    for (size_t i = 0; i < c.tries.size(); ++i) {
+      const Try& t = c.tries[i];
+      EXPECT_EQ(dials.Allow(t.key, t.at), t.allowed) << c.name << ": try " << i;
+    }
+  }
+}
+
+// Dials of one key from many threads at once: exactly the cap of them let through.
+TEST(LinkDials, DialsAtOnceFromManyThreadsLetThroughTheCap) {
+  Dials dials(50, admit::Nanos{1} << 40, 16);
+  std::atomic<int> allowed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) allowed += dials.Allow("gate@10.0.0.1", 1 + i) ? 1 : 0;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(allowed.load(), 50);
 }
 
 // Where the host check is off a peer may come from several hosts: at its share and its host's
