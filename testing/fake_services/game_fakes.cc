@@ -103,9 +103,11 @@ void Recorder::MarkApplied(const std::string& method, const google::protobuf::Me
   }
   if (!late || ctx == nullptr) return ::grpc::Status::OK;
   const auto until = std::chrono::steady_clock::now() + kLateMax;
+  ++late_;
   while (!ctx->IsCancelled() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  --late_;
   return ::grpc::Status::OK;
 }
 

@@ -77,6 +77,8 @@ class Recorder {
   // once their caller gave up (its deadline, a cancel, the server's stop; at most kLateMax).
   void SetLate(const std::string& method, bool late);
   std::atomic<bool> allLate{false};
+  // Late calls still waiting for their caller to give up (each holds one of the server's threads).
+  int64_t Late() const { return late_.load(); }
   static constexpr std::chrono::seconds kLateMax{120};
   // Calls of the method that made their change, and what they carried (the last kMaxRecorded).
   // Every method that changes a player's goods (items, energy, weapons, collections, settlements,
@@ -127,6 +129,7 @@ class Recorder {
   std::map<std::string, int64_t> appliedCalls_;
   std::map<std::string, std::deque<std::string>> applied_;
   tarn::testenv::Holds holds_;
+  std::atomic<int64_t> late_{0};
 };
 
 // Answer codes of the fakes' own refusals.

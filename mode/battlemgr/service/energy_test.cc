@@ -742,6 +742,9 @@ TEST_F(EnergyStore, HundredSettlesAmidAStallThatAppliesLate) {
     for (auto& t : stalled) t.join();
   }
   udata().allLate = false;
+  // The stall is over once the service has let go of its late calls: until then each holds one of
+  // its threads, and on a slow machine a call after the stall could wait for one past its deadline.
+  ASSERT_TRUE(Eventually([&] { return udata().Late() == 0; }, 60s)) << udata().Late();
   for (int64_t uid = kFirst + kStallTo; uid < kFirst + kPlayers; ++uid) settle(uid);
   for (int64_t uid = kFirst; uid < kFirst + kPlayers; ++uid) {
     EXPECT_EQ(Settle(uid, 10, 4, room(uid)).code(), answered[uid]) << uid;
