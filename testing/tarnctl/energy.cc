@@ -103,22 +103,8 @@ int RedisDrill(Drill& d, const EnergyOptions& o, const Out& out) {
   }
   // Each call to the user-data service takes a while, so that starts have it out when Redis
   // stops; the service is put back as it was at the end.
-  if (tarn::Error err = RestartFakeServices(d.run(), false, 0s, kCallMs)) {
-    out("energy redis: " + err.Text());
-    return 1;
-  }
-  // The nodes' connections to it are made again before the starts (gRPC tries again after a
-  // back-off of a second or so): what is timed here is Redis's pause alone.
-  std::this_thread::sleep_for(5s);
-  struct Restore {
-    const RunDir& run;
-    const Out& out;
-    ~Restore() {
-      if (tarn::Error err = RestartFakeServices(run, false, 0s)) {
-        out("energy redis: the user-data service not put back: " + err.Text());
-      }
-    }
-  } restore{d.run(), out};
+  const auto slow = SlowUdata::Make(d.run(), out, "energy redis", kCallMs);
+  if (!slow) return 1;
   out(
       tarn::Sprintf("%d players, rooms made; starts (cost %d, the user-data service answering "
                     "after %d ms) spread over %d s, Redis paused 1 s in for %d s",

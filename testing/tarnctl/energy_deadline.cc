@@ -21,20 +21,8 @@ using namespace std::chrono_literals;
 int DeadlineDrill(Drill& d, const EnergyOptions& o, const Out& out) {
   std::optional<Battles> b = MakeBattles(d, o, out, "deadline");
   if (!b) return 1;
-  if (tarn::Error err = RestartFakeServices(d.run(), false, 0s, o.lateMs)) {
-    out("energy deadline: " + err.Text());
-    return 1;
-  }
-  std::this_thread::sleep_for(5s);
-  struct Restore {
-    const RunDir& run;
-    const Out& out;
-    ~Restore() {
-      if (tarn::Error err = RestartFakeServices(run, false, 0s)) {
-        out("energy deadline: the user-data service not put back: " + err.Text());
-      }
-    }
-  } restore{d.run(), out};
+  const auto slow = SlowUdata::Make(d.run(), out, "energy deadline", o.lateMs);
+  if (!slow) return 1;
   auto count = [&](const std::string& key) {
     auto [r, err] = d.Redis().Do({}, {"ZCARD", key});
     return err ? -1 : r.integer;

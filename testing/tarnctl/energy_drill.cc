@@ -159,6 +159,22 @@ std::pair<std::string, int> FakeServicesAddr(const RunDir& run) {
   return {addr, said};
 }
 
+std::unique_ptr<SlowUdata> SlowUdata::Make(const RunDir& run, const Out& out, std::string drill,
+                                           int latencyMs) {
+  if (tarn::Error err = RestartFakeServices(run, false, 0s, latencyMs)) {
+    out(drill + ": " + err.Text());
+    return nullptr;
+  }
+  std::this_thread::sleep_for(5s);
+  return std::unique_ptr<SlowUdata>(new SlowUdata(run, out, std::move(drill)));
+}
+
+SlowUdata::~SlowUdata() {
+  if (tarn::Error err = RestartFakeServices(run_, false, 0s)) {
+    out_(drill_ + ": the user-data service not put back: " + err.Text());
+  }
+}
+
 tarn::Error RestartFakeServices(const RunDir& run, bool kill, std::chrono::seconds down,
                                 int udataLatencyMs) {
   const int pid = PidOf(run, "pids/fake_services");

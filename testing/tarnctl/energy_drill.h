@@ -78,6 +78,27 @@ std::pair<std::string, int> FakeServicesAddr(const RunDir& run);
 tarn::Error RestartFakeServices(const RunDir& run, bool kill, std::chrono::seconds down,
                                 int udataLatencyMs = 0);
 
+// The run's user-data service answering after latencyMs while this lives, then put back as it was
+// (told through out, under the drill's name, when it cannot be).
+class SlowUdata {
+ public:
+  // Restarts the service slow and gives the nodes' connections to it time to be made again (gRPC
+  // tries again after a back-off of a second or so), so that what a drill times is its own fault.
+  // Null, told through out, when it could not be restarted.
+  static std::unique_ptr<SlowUdata> Make(const RunDir& run, const Out& out, std::string drill,
+                                         int latencyMs);
+  ~SlowUdata();
+  SlowUdata(const SlowUdata&) = delete;
+  SlowUdata& operator=(const SlowUdata&) = delete;
+
+ private:
+  SlowUdata(const RunDir& run, const Out& out, std::string drill)
+      : run_(run), out_(out), drill_(std::move(drill)) {}
+  const RunDir& run_;
+  const Out& out_;
+  const std::string drill_;
+};
+
 // ---- the battle server's calls and what they find ----
 
 struct Answer {

@@ -61,6 +61,17 @@ constexpr int32_t kOtherItem = 10100;
 // A fixed-time level of the test table (MaxSec 300).
 constexpr int32_t kLevel = 7;
 
+// The doubts an entry of the ledger holds ("doubt_<op>=<amount> ...", "" none).
+std::string Doubts(redis::Client& rc, const std::string& key) {
+  auto [fields, err] = rc.HGetAll(key);
+  EXPECT_FALSE(err);
+  std::string held;
+  for (const auto& [f, v] : fields) {
+    if (f.rfind("doubt_", 0) == 0) held += f + "=" + v + " ";
+  }
+  return held;
+}
+
 struct World : fixture::World {
   std::shared_ptr<fake_services::UdataApi> udata = std::make_shared<fake_services::UdataApi>();
   std::shared_ptr<fake_services::ItemApi> items = std::make_shared<fake_services::ItemApi>();
@@ -928,15 +939,7 @@ TEST_F(Goods, AnEnergyOutcomeTheNodeSawIsRecordedOnceRedisAnswers) {
     }
     ASSERT_TRUE(w_->road->Accept());
     EXPECT_TRUE(Eventually([] { return RecordsKept() == 0; }));
-    auto doubts = [&] {
-      auto [fields, err] = w_->redis->HGetAll(key);
-      EXPECT_FALSE(err);
-      std::string held;
-      for (const auto& [f, v] : fields) {
-        if (f.rfind("doubt_", 0) == 0) held += f + "=" + v + " ";
-      }
-      return held;
-    };
+    auto doubts = [&] { return Doubts(*w_->redis, key); };
     EXPECT_TRUE(Eventually([&] { return doubts().empty(); })) << doubts();
 
     // The battle server asks until its answer is final: the start that did not stand, the settle.
@@ -1068,15 +1071,7 @@ TEST_F(Goods, AGiveBackTheNodeSawIsRecordedOnceRedisAnswers) {
     }
     ASSERT_TRUE(w_->road->Accept());
     EXPECT_TRUE(Eventually([] { return RecordsKept() == 0; }));
-    auto doubts = [&] {
-      auto [fields, err] = w_->redis->HGetAll(key);
-      EXPECT_FALSE(err);
-      std::string held;
-      for (const auto& [f, v] : fields) {
-        if (f.rfind("doubt_", 0) == 0) held += f + "=" + v + " ";
-      }
-      return held;
-    };
+    auto doubts = [&] { return Doubts(*w_->redis, key); };
     EXPECT_TRUE(Eventually([&] { return doubts().empty(); })) << doubts();
     pb::SSCommonRes res;
     EXPECT_TRUE(Eventually(
