@@ -370,9 +370,9 @@ TEST(Transport, DeadlinesFollowEachRequest) {
 // An answer larger than the socket takes at once (the client reads it only later) arrives whole
 // and in order with the answers after it, and the connection goes on.
 TEST(Transport, AnswersLargerThanTheSocketTakes) {
-  Running r(options{});
-  std::string big(8 << 20, '\0');
+  std::string big(8 << 20, '\0');  // before the server: it outlives every handler
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  Running r(options{});
   auto root = r.server->Proxy()->Router();
   root->Get("/big", [&big](Ctx& c) { return c.SendString(big); });
   root->Get("/e/1", [](Ctx& c) { return c.SendString("1"); });
@@ -411,8 +411,8 @@ int ServerSide(const RawConn& client, int serverPort) {
 // answers filling a send buffer that grows to megabytes. Once it reads, every answer comes, in
 // order.
 TEST(Transport, AClientThatNeverReadsLeavesLittleUnsent) {
+  const std::string big(16 << 10, 'a');  // before the server: it outlives every handler
   Running r(options{});
-  const std::string big(16 << 10, 'a');
   auto root = r.server->Proxy()->Router();
   root->Get("/a", [&big](Ctx& c) { return c.SendString(big); });
   r.Start();
@@ -853,6 +853,8 @@ TEST(Transport, AtTheCapAConnectionThatStoppedGoesForANewcomer) {
       {"a pipelining client that never reads", kNeverReads},
   };
   const char* holders[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  // Outlives each server: a worker may still be sending it while the case ends.
+  const std::string big(1 << 20, 'b');
   for (const auto& c : cases) {
     serving::TlsFiles tls;
     ASSERT_TRUE(tls.ok());
@@ -865,7 +867,6 @@ TEST(Transport, AtTheCapAConnectionThatStoppedGoesForANewcomer) {
       o.keyFile = tls.key;
     }
     Running r(std::move(o));
-    const std::string big(1 << 20, 'b');
     auto root = r.server->Proxy()->Router();
     root->Get("/e/1", [](Ctx& x) { return x.SendString("1"); });
     root->Get("/big", [&big](Ctx& x) { return x.SendString(big); });
