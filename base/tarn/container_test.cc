@@ -370,7 +370,8 @@ TEST(Container, AnOutputWhoseReaderLeftCostsItsLinesNotTheProgram) {
 
 // Settings files are read only when they are regular files of a bounded size. One replaced while
 // the program serves by a named pipe (whose opening would wait for a writer) or by a 200 MB file
-// is passed over: the settings it gave stay, later edits are taken, and the stop keeps its bound.
+// is passed over, told once: the settings it gave stay, later edits are taken, and the stop keeps
+// its bound.
 TEST(Container, ASettingsFileThatCannotBeReadAtOnceHoldsNeitherTheProgramNorItsStop) {
   const struct {
     const char* name;
@@ -397,6 +398,7 @@ TEST(Container, ASettingsFileThatCannotBeReadAtOnceHoldsNeitherTheProgramNorItsS
     const fs::path made = c.dir() / "made";
     e.make(made);
     ASSERT_EQ(::rename(made.c_str(), extra.c_str()), 0);
+    EXPECT_TRUE(c.WaitStdout("extra.json changed but cannot be read")) << c.Stdout();
     // An edit after it is taken: the watcher did not stop at the file.
     c.Settings(R"({"shutdownMaxWaitTime": "soon", "log": {"terminals": ["console"]}})");
     EXPECT_TRUE(c.WaitStdout("setting etc.shutdownMaxWaitTime = \"soon\"")) << c.Stdout();

@@ -279,6 +279,12 @@ class DefaultConfigurator final : public Configurator {
       std::vector<std::string> names;
       DynMap changed;
       for (const auto& c : cfgs) {
+        if (c->Unread) {
+          // A file of no known format is passed over in silence, as at its decoding.
+          const bool known = !Is(opts_.decoder(c->Format, "").second, errors::ErrInvalidFormat);
+          if (known && opts_.decodeFailed) opts_.decodeFailed(*c, c->Unread, true);
+          continue;
+        }
         if (c->Content.empty()) continue;
         auto [value, derr] = opts_.decoder(c->Format, c->Content);
         if (derr) {

@@ -29,7 +29,7 @@ using WatchCallbackFunc = std::function<void(const std::vector<std::string>& nam
 
 // Told of a file that does not decode (a file of no known format is passed over in silence): at
 // the store's load (reload false) the file is left out of the tree; at a reload the settings it
-// gave before stay.
+// gave before stay. At a reload, also of a changed file that cannot be read (file.Unread).
 using DecodeFailureFunc =
     std::function<void(const Configuration& file, const Error& err, bool reload)>;
 

@@ -42,6 +42,9 @@ struct Configuration {
   std::string Format;  // extension without its dot, as written
   std::string Content;
   std::string FullPath;  // the source's path followed by Path
+  // Set by a watcher for a changed file it could not read (not a regular file, too large, gone
+  // unreadable): Content is empty and the settings the file gave stay.
+  Error Unread;
 
   // The content decoded by the store's decoder (ErrInvalidDecoder without one).
   [[nodiscard]] std::pair<Dyn, Error> Decode() const;

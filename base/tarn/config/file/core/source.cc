@@ -177,7 +177,18 @@ class FileWatcher final : public Watcher {
     if ((ev.mask & IN_ISDIR) || !(ev.mask & (kCreate | kWrite))) return {{}, nullptr};
     if (!source_->Loadable(ev.path)) return {{}, nullptr};
     auto [cfg, err] = source_->LoadFile(ev.path);
-    if (err) return {{}, err};
+    if (err) {
+      // Gone since the event: nothing to tell (a removal is no edit).
+      if (xfile::IsNotExist(err)) return {{}, nullptr};
+      // Told as a file that does not read, not as a failure of the watch.
+      auto unread = std::make_shared<Configuration>();
+      unread->FullPath = ev.path;
+      unread->File = std::string(xfile::Base(ev.path));
+      const std::string_view ext = xfile::Ext(unread->File);
+      unread->Format = ext.empty() ? std::string() : std::string(ext.substr(1));
+      unread->Unread = err;
+      return {Configurations{std::move(unread)}, nullptr};
+    }
     return {Configurations{std::move(cfg)}, nullptr};
   }
 

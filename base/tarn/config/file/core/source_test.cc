@@ -241,7 +241,8 @@ TEST_F(FileSourceTest, WatchReportsCreatedAndWrittenFiles) {
 }
 
 // Only regular files of at most kMaxFileSize are read: a named pipe (whose opening would wait for
-// a writer) or a larger file fails a load at once, and the watch passes over it to later changes.
+// a writer) or a larger file fails a load at once; the watch tells it, unread, and goes on to
+// later changes.
 TEST_F(FileSourceTest, OnlyRegularFilesWithinTheBoundAreRead) {
   const std::string pipe = dir_ + "/pipe.json";
   // Frees a read that waits on the pipe, wherever it is, after the test has failed.
@@ -287,8 +288,14 @@ TEST_F(FileSourceTest, OnlyRegularFilesWithinTheBoundAreRead) {
     std::shared_ptr<Configuration> after;
     while (!after && !stop.stop_requested()) {
       auto [cfgs, err] = w->Next();
-      if (err) said.push_back(err.Text());
+      // Not a failure of the watch: the file comes with what kept it from being read.
+      EXPECT_FALSE(err) << err.Text();
       for (const auto& cfg : cfgs) {
+        if (cfg->Unread) {
+          EXPECT_EQ(cfg->FullPath, dir_ + "/w/" + c.name);
+          EXPECT_TRUE(cfg->Content.empty());
+          said.push_back(cfg->Unread.Text());
+        }
         if (cfg->Name == "etc" && !cfg->Content.empty() && cfg->Content != "{}") after = cfg;
       }
     }
