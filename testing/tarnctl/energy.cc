@@ -194,6 +194,10 @@ int RogueDrill(Drill& d, const EnergyOptions& o, const Out& out) {
   reg.serverId = 90 + serverId;
   reg.svrAddr = o.rogueHost + ":7090";
   reg.grpcAddr = "0.0.0.0:" + rogue.Addr().substr(rogue.Addr().rfind(':') + 1);
+  // Its battle process never answers the node: a registered server that answers may be given
+  // the victim's room by the node's own choice, which proves nothing about what the rogue can
+  // take. Its calls still come from its host through the relay.
+  rogue.Stop();
   auto [regCode, regErr] = rogue.Register(relay.Addr(), reg);
   if (regErr || regCode != 0) {
     out(tarn::Sprintf("energy rogue: registration from %s: %d %s", o.rogueHost, regCode,
