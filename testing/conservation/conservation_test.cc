@@ -1,7 +1,7 @@
 // Battles on two battle nodes (processes) against a Redis of the test's own and the fake game
-// services, each start, item removal, game-over and settle under a fault drawn from a seed; after
-// every round, each player's energy, items and settlements are checked against what the services
-// applied, what the node answered and what the ledger lists.
+// services, each start, item addition, item removal, game-over, result and settle under a fault
+// drawn from a seed; after every round, each player's energy, items and settlements are checked
+// against what the services applied, what the node answered and what the ledger lists.
 //
 //   conservation_test                         # the seed and size CI runs
 //   conservation_test --seed=42 --battles=400 # or TARN_CONSERVATION_SEED, _BATTLES

@@ -66,11 +66,10 @@ tarn::Error Driver::Run() {
 tarn::Error Driver::metEnough(const Plan& plan) const {
   std::string short_;
   const std::pair<const char*, std::pair<const std::map<Fault, int>*, const std::map<Fault, int>*>>
-      steps[] = {{"starts", {&plan.starts, &starts_}},
-                 {"item removals", {&plan.removes, &removes_}},
-                 {"game-overs", {&plan.overs, &overs_}},
-                 {"results", {&plan.results, &results_}},
-                 {"settles", {&plan.settles, &settles_}}};
+      steps[] = {
+          {"starts", {&plan.starts, &starts_}},          {"item additions", {&plan.adds, &adds_}},
+          {"item removals", {&plan.removes, &removes_}}, {"game-overs", {&plan.overs, &overs_}},
+          {"results", {&plan.results, &results_}},       {"settles", {&plan.settles, &settles_}}};
   for (const auto& [name, maps] : steps) {
     for (const auto& [f, drawn] : *maps.first) {
       const int met = maps.second->count(f) ? maps.second->at(f) : 0;
@@ -90,6 +89,8 @@ const char* Driver::StepName(Step s) {
   switch (s) {
     case Step::kStart:
       return "start";
+    case Step::kAdd:
+      return "item addition";
     case Step::kRemove:
       return "item removal";
     case Step::kOver:
@@ -103,11 +104,12 @@ const char* Driver::StepName(Step s) {
 }
 
 std::string Driver::Summary() const {
-  int started = 0, settled = 0, clean = 0;
+  int started = 0, settled = 0, clean = 0, addsAnswered = 0;
   for (const auto& b : battles_) {
     started += b->started;
     settled += b->settled;
     clean += b->clean + b->removeClean + b->overClean;
+    addsAnswered += b->addsAnsweredLive;
   }
   auto list = [](const std::map<Fault, int>& m) {
     std::string s;
@@ -115,14 +117,15 @@ std::string Driver::Summary() const {
     return s;
   };
   return Sprintf(
-      "seed %d: %d battles (%d started, %d settled, %d clean goods, %d given back, %d joins "
-      "failed); "
-      "faults met by starts:%s; by item removals:%s; by game-overs:%s; by results:%s; by "
-      "settles:%s; gave up in %d rounds, rogue server in %d rounds (%d stranger logins); %d "
-      "clean goods made unknown by a node's wait running out; %d findings",
-      o_.plan.seed, battles_.size(), started, settled, clean, givenBack_, joinsFailed_,
-      list(starts_), list(removes_), list(overs_), list(results_), list(settles_), giveUpRounds_,
-      rogueRounds_, strangerLogins_, waitsRanOut_.load(), findings_.size());
+      "seed %d: %d battles (%d started, %d settled, %d clean goods, %d given back, %d item "
+      "additions made, %d answered 0 by a live node, %d joins failed); "
+      "faults met by starts:%s; by item additions:%s; by item removals:%s; by game-overs:%s; by "
+      "results:%s; by settles:%s; gave up in %d rounds, rogue server in %d rounds (%d stranger "
+      "logins); %d clean goods made unknown by a node's wait running out; %d findings",
+      o_.plan.seed, battles_.size(), started, settled, clean, givenBack_, added_, addsAnswered,
+      joinsFailed_, list(starts_), list(adds_), list(removes_), list(overs_), list(results_),
+      list(settles_), giveUpRounds_, rogueRounds_, strangerLogins_, waitsRanOut_.load(),
+      findings_.size());
 }
 
 tarn::Error Driver::round(const RoundPlan& r) {
@@ -171,10 +174,10 @@ tarn::Error Driver::round(const RoundPlan& r) {
     b->overClean = NodeSeesOutcome(r.over) && !r.giveUp;
     b->gaveUp = r.giveUp;
     b->story = Sprintf(
-        "start under %s, item removal under %s, game-over under %s, result under %s, settle "
-        "under %s%s",
-        FaultName(startFault), FaultName(r.remove), FaultName(r.over), FaultName(r.result),
-        FaultName(r.settle), r.giveUp ? ", server gives up" : "");
+        "start under %s, item addition under %s, item removal under %s, game-over under %s, "
+        "result under %s, settle under %s%s",
+        FaultName(startFault), FaultName(r.add), FaultName(r.remove), FaultName(r.over),
+        FaultName(r.result), FaultName(r.settle), r.giveUp ? ", server gives up" : "");
     auto c = std::make_unique<Call>();
     c->b = b;
     c->cleanStart = p.cleanStart;
@@ -222,18 +225,25 @@ tarn::Error Driver::round(const RoundPlan& r) {
     while (r.slots[slot].uid != c->b->uid) ++slot;
     slotOf.push_back(&r.slots[slot++]);
   }
-  // A battle that ran uses an item, its game-over is reported, then its result with a weapon and
-  // a collection: each a step of its own.
+  // A battle that ran gains an item and uses another, its game-over is reported, then its result
+  // with a weapon and a collection: each a step of its own.
   std::vector<std::unique_ptr<Call>> goodsCalls;
-  for (Step step : {Step::kRemove, Step::kOver, Step::kResult}) {
+  for (Step step : {Step::kAdd, Step::kRemove, Step::kOver, Step::kResult}) {
     std::vector<Call*> goods;
     for (size_t i = 0; i < calls.size(); ++i) {
       if (!calls[i]->seen) continue;
       auto g = std::make_unique<Call>();
       g->b = calls[i]->b;
       g->b->items = slotOf[i]->items;
-      g->rng.seed(step == Step::kRemove ? slotOf[i]->removeSeed : slotOf[i]->overSeed);
+      g->rng.seed(step == Step::kRemove ? slotOf[i]->removeSeed
+                  : step == Step::kAdd  ? slotOf[i]->addSeed
+                                        : slotOf[i]->overSeed);
       g->epoch = calls[i]->epoch;
+      if (step == Step::kAdd) {
+        // Sent to the room's node while the room is live.
+        g->homeOnly = true;
+        g->b->adds = slotOf[i]->adds;
+      }
       if (step == Step::kResult) {
         g->homeOnly = true;
         g->b->weapon = "w-" + g->b->room;
@@ -242,11 +252,18 @@ tarn::Error Driver::round(const RoundPlan& r) {
       goods.push_back(g.get());
       goodsCalls.push_back(std::move(g));
     }
-    const Fault f = step == Step::kRemove ? r.remove : step == Step::kOver ? r.over : r.result;
+    const Fault f = step == Step::kAdd      ? r.add
+                    : step == Step::kRemove ? r.remove
+                    : step == Step::kOver   ? r.over
+                                            : r.result;
     if (!goods.empty()) {
-      ++(step == Step::kRemove ? removes_ : step == Step::kOver ? overs_ : results_)[f];
+      ++(step == Step::kAdd      ? adds_
+         : step == Step::kRemove ? removes_
+         : step == Step::kOver   ? overs_
+                                 : results_)[f];
     }
     phase({step, f, r.startTarget, false, r.giveUp}, goods);
+    if (step == Step::kAdd) untilAdded(goods);
   }
   std::vector<std::unique_ptr<Call>> settleCalls;
   std::vector<Call*> settles;
@@ -362,6 +379,9 @@ bool Driver::attempt(Call& c, Step step, const std::string& nodeId) {
     case Step::kStart:
       a = StartCost(n->addr2, b.uid, b.room, b.cost, deadline);
       break;
+    case Step::kAdd:
+      a = AddItems(n->addr2, b.uid, b.room, b.adds, deadline);
+      break;
     case Step::kRemove:
       a = RemoveItems(n->addr2, b.uid, b.room, b.items, deadline);
       break;
@@ -391,6 +411,13 @@ bool Driver::attempt(Call& c, Step step, const std::string& nodeId) {
                                                       return a.message.find(s) != std::string::npos;
                                                     });
   if (step == Step::kSettle && connected) b.settleSent = true;
+  if (step == Step::kAdd) {
+    // An attempt may have made one unless the node's refusal reached the battle server; one
+    // answered 0 (lost or not) was sent, and made unless its node went right then.
+    ++b.addAttempts;
+    if (!a.answered || lost || a.code == 0 || a.code == kOutcomeUnknown) ++b.addsMayHaveMade;
+    if (a.answered && a.code == 0 && nodeId != c.broken) ++b.addsAnsweredLive;
+  }
   if (step == Step::kResult && connected) b.resultSent = true;
   // A settle's answer that says anything but "nothing made, ask again".
   if (step == Step::kSettle && a.answered &&
@@ -429,7 +456,7 @@ bool Driver::attempt(Call& c, Step step, const std::string& nodeId) {
     return true;
   }
   const bool doubt = a.code == kOutcomeUnknown || a.message.find(kInDoubt) != std::string::npos;
-  if (doubt && took >= kNodeWaitFloor &&
+  if (doubt && step != Step::kAdd && took >= kNodeWaitFloor &&
       std::any_of(std::begin(kNodeWaitEnded), std::end(kNodeWaitEnded),
                   [&](const char* s) { return a.message.find(s) != std::string::npos; })) {
     bool& clean = step == Step::kRemove ? b.removeClean
@@ -528,10 +555,11 @@ void Driver::rogueOnLiveRoom(const Battle& b) {
   if (n == nullptr) return;
   const std::string addr = w_.RogueAddr(*n);
   const int32_t seq = ++rogueSeq_[b.uid];
-  const int32_t cost = RogueCost(seq), refund = RogueRefund(seq);
+  const int32_t cost = RogueCost(seq), refund = RogueRefund(seq), adds = RogueAdds(seq);
   StartCost(addr, b.uid, b.room, cost);
   SettleEnergy(addr, b.uid, b.room, b.cost, b.cost - refund);
-  rogue_.push_back({b.uid, b.room, cost, refund});
+  AddItems(addr, b.uid, b.room, adds);
+  rogue_.push_back({b.uid, b.room, cost, refund, adds});
 }
 
 void Driver::strangerLogins(const std::vector<Battle*>& round) {
@@ -567,6 +595,28 @@ void Driver::strangerLogins(const std::vector<Battle*>& round) {
   }
 }
 
+std::map<int64_t, std::vector<int64_t>> Driver::additions() {
+  std::map<int64_t, std::vector<int64_t>> out;
+  for (const auto& r : w_.items().AppliedRequests<pb::OpItemReq>(kAddItems)) {
+    for (const auto& op : r.oplist()) {
+      if (op.op() == kOpAdd && op.item_id() == kAddedItem) out[r.uid()].push_back(op.item_num());
+    }
+  }
+  return out;
+}
+
+void Driver::untilAdded(const std::vector<Call*>& calls) {
+  Eventually(
+      [&] {
+        auto added = additions();
+        return std::all_of(calls.begin(), calls.end(), [&](const Call* c) {
+          const auto& got = added[c->b->uid];
+          return std::count(got.begin(), got.end(), c->b->adds) >= c->b->addsAnsweredLive;
+        });
+      },
+      kWait);
+}
+
 void Driver::check(const std::vector<const Battle*>& listed) {
   auto& udata = w_.udata();
   CheckInput in;
@@ -590,6 +640,7 @@ void Driver::check(const std::vector<const Battle*>& listed) {
       }
     }
   }
+  in.applied.additions = additions();
   for (const auto& r : w_.game().AppliedRequests<pb::SSSettleMainlineBattleReq>(kSettlement)) {
     in.applied.settlements[r.uid()].push_back(r.room_id());
   }
@@ -625,6 +676,12 @@ void Driver::check(const std::vector<const Battle*>& listed) {
     in.ownDoubts.insert(own.begin(), own.end());
   }
   for (auto& f : Check(in)) found.push_back(std::move(f));
+  added_ = 0;
+  for (const auto& b : battles_) {
+    if (b->adds > 0)
+      added_ += std::count(in.applied.additions[b->uid].begin(), in.applied.additions[b->uid].end(),
+                           b->adds);
+  }
   // Starts whose energy was given back: the path a takeover of a start that took it goes.
   givenBack_ = 0;
   for (const auto& b : battles_) {

@@ -1,5 +1,5 @@
-// The battle servers' side of a conservation run: the rounds of its plan on two nodes, each start
-// and each settle under the fault drawn for it, and a check of every player after each round.
+// The battle servers' side of a conservation run: the rounds of its plan on two nodes, each step
+// of a battle under the fault drawn for it, and a check of every player after each round.
 //
 //   Driver d(world, {.plan = {.seed = 7, .battles = 40}});
 //   d.Run();                    // prints a line a round
@@ -66,6 +66,11 @@ class Driver {
   // Waits until the ledger entries of calls hold none of their calls out: every outcome a node
   // saw and kept is written.
   void untilRecorded(Step step, const std::vector<Call*>& calls);
+  // Waits until each addition of calls that a live node answered 0 reached the item service: it
+  // goes out without being waited for, and lands a little after its answer.
+  void untilAdded(const std::vector<Call*>& calls);
+  // The counts of the additions the item service made, by player.
+  std::map<int64_t, std::vector<int64_t>> additions();
   void rogueClaims(int64_t victim);
   void rogueMadeUp(int64_t victim);
   void rogueOnLiveRoom(const Battle& b);
@@ -91,9 +96,10 @@ class Driver {
   std::vector<RogueCall> rogue_;
   std::map<int64_t, int32_t> rogueSeq_;  // per player: rogue amounts used
   // Faults met by steps with a call.
-  std::map<Fault, int> starts_, removes_, overs_, results_, settles_;
+  std::map<Fault, int> starts_, adds_, removes_, overs_, results_, settles_;
   int strangerLogins_ = 0;
   int rogueRounds_ = 0, giveUpRounds_ = 0, joinsFailed_ = 0, givenBack_ = 0;
+  int added_ = 0;                    // additions the item service made for the battles
   std::atomic<int> waitsRanOut_{0};  // clean goods a node's own wait left unknown
   std::vector<Finding> findings_;
   std::set<std::string> seen_;  // findings' texts, each reported once

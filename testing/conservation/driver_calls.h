@@ -46,6 +46,8 @@ inline constexpr char kCost[] = "SSCostEnergyNoReward";
 inline constexpr char kGrant[] = "SSGrantEnergyReward";
 inline constexpr char kRefund[] = "SSOpUdata";
 inline constexpr char kRemove[] = "SSOpUserItem";
+// An addition reaches the item service as the same method, by asynchronous call.
+inline constexpr char kAddItems[] = "SSOpUserItem";
 inline constexpr char kSettlement[] = "SSSettleMainlineBattle";
 inline constexpr char kWeapon[] = "SSUpdateWeaponInfo";
 inline constexpr char kCollections[] = "SSUpdatetBattleCollections";
@@ -73,6 +75,8 @@ inline const char* EntryKind(Step s) {
 // A rogue server's takings and refunds lie outside every battle's amounts (see MakePlan).
 inline int32_t RogueCost(int32_t seq) { return 500'000'000 + 1000 * seq; }
 inline int32_t RogueRefund(int32_t seq) { return 500 + seq % 1000; }
+// And its additions outside every battle's counts (a battle's is its number among the player's).
+inline int32_t RogueAdds(int32_t seq) { return 500'000 + seq; }
 
 }  // namespace conservation::drive
 
@@ -98,8 +102,11 @@ struct Driver::Call {
   bool loseAnswer = false;
   // The battle server saw a start answered 0 (the node may have answered one it lost).
   bool seen = false;
-  // Its attempts go to the room's own node alone (a result: the live room is in its memory).
+  // Its attempts go to the room's own node alone (a result, an addition: the live room is in its
+  // memory).
   bool homeOnly = false;
+  // The node the round's fault breaks while the call is out (killed, stopped, paused); "" none.
+  std::string broken;
   // The battle server's deadline on its next attempt (then back to kCallDeadline).
   std::chrono::milliseconds deadline = kCallDeadline;
 };

@@ -27,14 +27,16 @@ void Driver::phase(const StepPlan& s, std::vector<Call*>& calls) {
   const Fault f = s.fault;
   bool anyRefund = false;
   for (Call* c : calls) anyRefund = anyRefund || std::min(c->actual, c->b->cost) < c->b->cost;
-  // The service and the call the fault meets: a start's cost; an item removal; a game-over's
-  // settlement; a settle's grant or refund.
-  fake_services::Recorder& udata =
-      s.step == Step::kRemove ? static_cast<fake_services::Recorder&>(w_.items())
-      : s.step == Step::kOver ? static_cast<fake_services::Recorder&>(w_.game())
-                              : static_cast<fake_services::Recorder&>(w_.udata());
+  // The service and the call the fault meets: a start's cost; an item addition or removal; a
+  // game-over's settlement; a settle's grant or refund.
+  const bool items = s.step == Step::kRemove || s.step == Step::kAdd;
+  fake_services::Recorder& udata = items ? static_cast<fake_services::Recorder&>(w_.items())
+                                   : s.step == Step::kOver
+                                       ? static_cast<fake_services::Recorder&>(w_.game())
+                                       : static_cast<fake_services::Recorder&>(w_.udata());
   const std::string method = start                       ? kCost
                              : s.step == Step::kRemove   ? kRemove
+                             : s.step == Step::kAdd      ? kAddItems
                              : s.step == Step::kOver     ? kSettlement
                              : s.step == Step::kResult   ? kWeapon
                              : f == Fault::kUdataRestart ? kGrant
@@ -58,6 +60,7 @@ void Driver::phase(const StepPlan& s, std::vector<Call*>& calls) {
                         : c->firstNode < 0 ? tarnctl::NodeOfRoom(c->b->room)
                                            : w_.node(c->firstNode).id);
     c->loseAnswer = f == Fault::kAnswerLost;
+    c->broken = NodeFault(f) ? target : "";
     firstCalls += Sprintf(" %d@%s", c->b->uid, firstNode.back());
   }
   // Who makes a start is drawn; who goes on to the later steps is what the start's fault left,

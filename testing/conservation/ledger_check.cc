@@ -215,6 +215,9 @@ std::vector<Finding> Check(const CheckInput& in) {
       [](const Battle& b, int64_t v) { return v == 0 || v == b.granted; },
       [](const RogueCall& r, int64_t v) { return r.cost != 0 && v == r.cost - r.refund; });
   attribute(
+      "addition", in.applied.additions, [](const Battle& b, int64_t v) { return v == b.adds; },
+      [](const RogueCall& r, int64_t v) { return r.adds != 0 && v == r.adds; });
+  attribute(
       "refund", in.applied.refunds,
       [](const Battle& b, int64_t v) { return v == b.cost || (b.Refund() > 0 && v == b.Refund()); },
       [](const RogueCall& r, int64_t v) {
@@ -288,6 +291,23 @@ std::vector<Finding> Check(const CheckInput& in) {
     const auto& paid = OfRooms(in.applied.settlements, b->uid);
     const auto settlements = std::count(paid.begin(), paid.end(), b->room);
     if (settlements > 1) find(Sprintf("the settlement applied %d times", settlements), "");
+    // The addition keeps no books: what was added lies between the attempts a live node answered
+    // 0 and those that may have made one.
+    if (b->adds > 0) {
+      const int added = Count(Of(in.applied.additions, b->uid), b->adds);
+      const std::string numbers = Sprintf(
+          "addition of %d: %d attempts, %d may have made one, %d answered 0 by a live "
+          "node; added x%d",
+          b->adds, b->addAttempts, b->addsMayHaveMade, b->addsAnsweredLive, added);
+      if (b->addsMayHaveMade == 0 && added > 0) {
+        find("an item addition every attempt of which was refused added items", numbers);
+      } else if (added > b->addsMayHaveMade) {
+        find("more item additions were made than attempts that may have made one", numbers);
+      }
+      if (added < b->addsAnsweredLive) {
+        find("an item addition a live node answered 0 was not made", numbers);
+      }
+    }
     if (!listed.count(b)) continue;
     auto it = in.listing.find({b->uid, b->room});
     const std::vector<Listed>* l = it == in.listing.end() ? nullptr : &it->second;

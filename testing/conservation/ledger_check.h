@@ -25,6 +25,13 @@
 // applied; in doubt: either). A result's weapon and collection are made at most once, and once
 // when the result was answered 0. A doubt of a call whose server gave the node's own deadline
 // while the service was late is never charged to the server.
+//
+// A battle's item addition gives a count of another item, unique among the player's battles. It
+// is sent without waiting and carries nothing that tells a repeat from a second use, so it keeps
+// no books: an addition none of whose attempts may have made one (each answered with a refusal)
+// adds nothing; no more are added than attempts that may have made one; each attempt answered 0
+// by a node the round did not break is added. Nothing a server that does not hold the room asked
+// is ever added.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +82,12 @@ struct Battle {
   bool overSent = false, overSettled = false;
   // As clean, for its item removal and for its game-over (clean: its start and energy settle).
   bool removeClean = false, overClean = false;
+  // Its item addition: the count it gives (0: none asked), and of its attempts, how many may have
+  // made one (answered 0 or with its outcome unknown, not answered, or answered and the answer
+  // lost), and how many were answered 0 by a node its round's fault did not break then (an
+  // addition sent by a node killed, stopped or paused right then may go with it).
+  int32_t adds = 0;
+  int addAttempts = 0, addsMayHaveMade = 0, addsAnsweredLive = 0;
   // Its battle server stopped asking after its first calls.
   bool gaveUp = false;
   // Every answer its settle got said nothing was made, to be asked again (-1, -2, none in doubt):
@@ -99,6 +112,7 @@ struct RogueCall {
   std::string room;
   int32_t cost = 0;    // the start it asked for (0: none)
   int32_t refund = 0;  // the refund its settle would make (0: none)
+  int32_t adds = 0;    // the count of the item addition it asked for (0: none)
 };
 
 // The calls the user-data service applied, by player, in order: starts' costs, settles' grants,
@@ -112,6 +126,8 @@ struct Applied {
   // collections service took, by player.
   std::map<int64_t, std::vector<std::string>> weapons;
   std::map<int64_t, std::vector<int64_t>> collections;
+  // The counts of the item service's additions (of the item battles add), by player.
+  std::map<int64_t, std::vector<int64_t>> additions;
 };
 
 // One call an entry lists: kind "doubt" (its outcome is not known), "out" (its call is out: as

@@ -49,6 +49,8 @@ struct Case {
   // The item counts the item service removed, and the rooms the game service settled.
   std::vector<int64_t> removals = {};
   std::vector<std::string> settlements = {};
+  // The counts of the additions the item service made.
+  std::vector<int64_t> additions = {};
 };
 
 Listed Doubt(const char* op, int64_t amount) { return {"doubt", op, amount}; }
@@ -65,6 +67,7 @@ std::vector<Finding> Run(const Case& c) {
   in.applied.refunds[kUid] = c.refunds;
   in.applied.removals[kUid] = c.removals;
   in.applied.settlements[kUid] = c.settlements;
+  in.applied.additions[kUid] = c.additions;
   if (c.listed) in.listing[{kUid, kRoom}] = *c.listed;
   return Check(in);
 }
@@ -411,6 +414,52 @@ TEST(ConservationCheck, ItemsAndSettlementAreInTheSameBooks) {
             Entry{{Doubt("remove", 3)}}, ""),
       Goods("a settlement in another room is not this battle's", Used(1, true), {3}, {"1_1_7_999"},
             std::nullopt, "did not apply its settlement once"),
+  });
+}
+
+// A battle that ran and asked for an addition of 2 items: attempts made, those that may have
+// made one, those a node the round did not break answered 0.
+Battle Added(int attempts, int mayHaveMade, int answeredLive) {
+  Battle b = Ran();
+  b.adds = 2;
+  b.addAttempts = attempts;
+  b.addsMayHaveMade = mayHaveMade;
+  b.addsAnsweredLive = answeredLive;
+  return b;
+}
+
+Case Adds(std::string name, Battle b, std::vector<int64_t> additions, std::string want,
+          std::vector<RogueCall> rogue = {}) {
+  Case c{std::move(name), std::move(b),    {1600},          {1590}, {10},
+         std::nullopt,    std::move(want), std::move(rogue)};
+  c.additions = std::move(additions);
+  return c;
+}
+
+// An addition keeps no books: what it added lies between the attempts a live node answered 0 and
+// those that may have made one, and a server that does not hold the room adds nothing.
+TEST(ConservationCheck, AnAdditionLiesBetweenWhatWasAnsweredAndWhatWasTried) {
+  Expect({
+      Adds("no addition asked, none made", Ran(), {}, ""),
+      Adds("answered 0 and made once", Added(1, 1, 1), {2}, ""),
+      Adds("an answer lost and asked again: both made", Added(2, 2, 2), {2, 2}, ""),
+      Adds("an answer lost and asked again: one of the two never made", Added(2, 2, 2), {2},
+           "an item addition a live node answered 0 was not made"),
+      Adds("answered 0 by a live node, never made", Added(1, 1, 1), {},
+           "an item addition a live node answered 0 was not made"),
+      Adds("answered 0 by a node the round killed then, gone with it", Added(1, 1, 0), {}, ""),
+      Adds("its outcome unknown, made", Added(2, 1, 0), {2}, ""),
+      Adds("every attempt refused, nothing made", Added(3, 0, 0), {}, ""),
+      Adds("every attempt refused, yet made", Added(3, 0, 0), {2},
+           "an item addition every attempt of which was refused added items"),
+      Adds("made once more than its attempts that may have made one", Added(3, 2, 1), {2, 2, 2},
+           "more item additions were made than attempts that may have made one"),
+      Adds("another battle's count is not this one's", Added(1, 1, 1), {3},
+           "an applied call matches no battle"),
+      Adds("a rogue server's addition made", Added(1, 1, 1), {2, 500001}, "does not hold the room",
+           {{kUid, "66_1_7_1", 0, 0, 500001}}),
+      Adds("a rogue server's addition refused", Added(1, 1, 1), {2}, "",
+           {{kUid, "66_1_7_1", 0, 0, 500001}}),
   });
 }
 

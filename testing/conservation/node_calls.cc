@@ -73,6 +73,16 @@ Answer RemoveItems(const std::string& addr, int64_t uid, const std::string& room
   return Ask(addr, req, &pb::BattleMgrApi::Stub::SSBattleUpdateItem, deadline);
 }
 
+Answer AddItems(const std::string& addr, int64_t uid, const std::string& room, int32_t count,
+                std::chrono::milliseconds deadline) {
+  pb::SSBattleUpdateItemReq req;
+  req.set_uid(uid);
+  req.set_room_id(room);
+  (*req.mutable_items())[kAddedItem] = count;
+  req.set_op_type(kOpAdd);
+  return Ask(addr, req, &pb::BattleMgrApi::Stub::SSBattleUpdateItem, deadline);
+}
+
 Answer Result(const std::string& addr, const Battle& b) {
   pb::SSSyncRoomResultInfoReq req;
   req.set_room_id(b.room);

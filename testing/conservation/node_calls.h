@@ -19,6 +19,9 @@ inline constexpr std::chrono::seconds kCallDeadline{30};
 inline constexpr int32_t kItem = 10000;
 inline constexpr int32_t kBag = 1'000'000'000;
 inline constexpr int32_t kOpRemove = 2;
+// The item every battle's addition gives (another the item table knows).
+inline constexpr int32_t kAddedItem = 10100;
+inline constexpr int32_t kOpAdd = 1;
 
 // One call of a battle server: the node's answer, or why there was none.
 struct Answer {
@@ -35,6 +38,9 @@ Answer SettleEnergy(const std::string& addr, int64_t uid, const std::string& roo
                     int32_t actual, std::chrono::milliseconds deadline = kCallDeadline);
 Answer RemoveItems(const std::string& addr, int64_t uid, const std::string& room, int32_t count,
                    std::chrono::milliseconds deadline = kCallDeadline);
+// An addition of count of kAddedItem to uid in room.
+Answer AddItems(const std::string& addr, int64_t uid, const std::string& room, int32_t count,
+                std::chrono::milliseconds deadline = kCallDeadline);
 // The result of b's room: b's player with its weapon and its collection.
 Answer Result(const std::string& addr, const Battle& b);
 // A login of uid told to the node, as only the game's own nodes may.

@@ -154,6 +154,17 @@ bool Meets(Step s, Fault f) {
       return true;
     case Step::kSettle:
       return f != Fault::kGiveBackRefused;
+    case Step::kAdd:
+      // An addition goes over the link to the item service's node, which nobody waits for: an
+      // answer lost, the nodes (killed once it applied, stopped or paused while the service holds
+      // it) and Redis (the node's records and its locator) meet it. Not the faults that wait for
+      // the service to see its caller give up (a call over the link has no caller to lose), nor
+      // those that wait for a doubt or a record an addition never leaves.
+      return f == Fault::kNone || f == Fault::kAnswerLost || f == Fault::kNodeKillAfter ||
+             f == Fault::kNodeStop || f == Fault::kNodePauseLease ||
+             f == Fault::kRedisPauseBefore || f == Fault::kRedisPauseDuring ||
+             f == Fault::kRedisStall || f == Fault::kRedisCutReplies ||
+             f == Fault::kRedisRestartKeep || f == Fault::kRedisRestartLose;
     case Step::kRemove:
     case Step::kOver:
       return MeetsAnyService(f);
@@ -168,15 +179,17 @@ bool Meets(Step s, Fault f) {
 
 std::string RoundPlan::Text() const {
   std::string s = Sprintf(
-      "round %d: start %s@%s, removal %s, game-over %s, result %s, settle %s@%s%s%s%s:", number,
-      FaultName(start), Node(startTarget), FaultName(remove), FaultName(over), FaultName(result),
-      FaultName(settle), Node(settleTarget), settleFaultOnRefund ? " on the refund" : "",
-      giveUp ? ", gives up" : "", rogue ? ", rogue server" : "");
+      "round %d: start %s@%s, addition %s, removal %s, game-over %s, result %s, settle "
+      "%s@%s%s%s%s:",
+      number, FaultName(start), Node(startTarget), FaultName(add), FaultName(remove),
+      FaultName(over), FaultName(result), FaultName(settle), Node(settleTarget),
+      settleFaultOnRefund ? " on the refund" : "", giveUp ? ", gives up" : "",
+      rogue ? ", rogue server" : "");
   for (const SlotPlan& p : slots) {
-    s += Sprintf(" [%d cost %d actual %d items %d first %s/%s%s%s seeds %x/%x/%x/%x]", p.uid,
-                 p.cost, p.actual, p.items, Node(p.startNode), Node(p.settleNode),
+    s += Sprintf(" [%d cost %d actual %d items %d adds %d first %s/%s%s%s seeds %x/%x/%x/%x/%x]",
+                 p.uid, p.cost, p.actual, p.items, p.adds, Node(p.startNode), Node(p.settleNode),
                  p.cleanStart ? " starts clean" : "", p.settleAnyway ? " settles anyway" : "",
-                 p.startSeed, p.settleSeed, p.removeSeed, p.overSeed);
+                 p.startSeed, p.settleSeed, p.removeSeed, p.overSeed, p.addSeed);
   }
   return s;
 }
@@ -188,10 +201,10 @@ std::string Plan::Counts() const {
     return s;
   };
   return Sprintf(
-      "starts:%s; item removals:%s; game-overs:%s; results:%s; settles:%s; gives up in %d rounds; "
-      "rogue server in %d rounds",
-      list(starts), list(removes), list(overs), list(results), list(settles), giveUpRounds,
-      rogueRounds);
+      "starts:%s; item additions:%s; item removals:%s; game-overs:%s; results:%s; settles:%s; "
+      "gives up in %d rounds; rogue server in %d rounds",
+      list(starts), list(adds), list(removes), list(overs), list(results), list(settles),
+      giveUpRounds, rogueRounds);
 }
 
 Plan MakePlan(const PlanOptions& o) {
@@ -206,7 +219,7 @@ Plan MakePlan(const PlanOptions& o) {
   };
   Deck<Fault> startDeck(faults(Step::kStart)), settleDeck(faults(Step::kSettle));
   Deck<Fault> removeDeck(faults(Step::kRemove)), overDeck(faults(Step::kOver));
-  Deck<Fault> resultDeck(faults(Step::kResult));
+  Deck<Fault> resultDeck(faults(Step::kResult)), addDeck(faults(Step::kAdd));
   Deck<bool> giveUpDeck({true, false, false, false});
   Deck<bool> rogueDeck({true, false, false, false, false});
 
@@ -214,10 +227,10 @@ Plan MakePlan(const PlanOptions& o) {
   std::map<int64_t, int> battlesOf;                // per player: battles drawn
   std::map<int64_t, std::deque<int32_t>> refunds;  // per player: refunds not used yet
   int battles = 0;
-  for (int number = 1;
-       battles < o.battles || !startDeck.Through(o.cycles) || !settleDeck.Through(o.cycles) ||
-       !removeDeck.Through(o.cycles) || !overDeck.Through(o.cycles) ||
-       !resultDeck.Through(o.cycles) || (o.rogue && !rogueDeck.Through(o.cycles));
+  for (int number = 1; battles < o.battles || !startDeck.Through(o.cycles) ||
+                       !settleDeck.Through(o.cycles) || !removeDeck.Through(o.cycles) ||
+                       !overDeck.Through(o.cycles) || !resultDeck.Through(o.cycles) ||
+                       !addDeck.Through(o.cycles) || (o.rogue && !rogueDeck.Through(o.cycles));
        ++number) {
     RoundPlan r;
     r.number = number;
@@ -230,12 +243,14 @@ Plan MakePlan(const PlanOptions& o) {
     r.remove = removeDeck.Draw(rng);
     r.over = overDeck.Draw(rng);
     r.result = resultDeck.Draw(rng);
+    r.add = addDeck.Draw(rng);
     r.settleFaultOnRefund = Coin(rng, 50);
     r.startTarget = static_cast<int>(rng() % kNodes);
     r.settleTarget = static_cast<int>(rng() % kNodes);
     // A server that gives up never asks again: not in a round whose faults are there to make it.
     r.giveUp = giveUpDeck.Draw(rng) && !AsksAgain(r.start) && !AsksAgain(r.settle) &&
-               !AsksAgain(r.remove) && !AsksAgain(r.over) && !AsksAgain(r.result);
+               !AsksAgain(r.remove) && !AsksAgain(r.over) && !AsksAgain(r.result) &&
+               !AsksAgain(r.add);
     r.rogue = rogueDeck.Draw(rng) && o.rogue;
     for (int64_t uid : pool) {
       std::mt19937_64 d(rng());
@@ -273,6 +288,8 @@ Plan MakePlan(const PlanOptions& o) {
       p.items = k;  // one item, a count of its own
       p.removeSeed = d();
       p.overSeed = d();
+      p.adds = k;  // one item of another kind, a count of its own too
+      p.addSeed = d();
       r.slots.push_back(p);
     }
     battles += static_cast<int>(r.slots.size());
@@ -281,6 +298,7 @@ Plan MakePlan(const PlanOptions& o) {
     ++plan.removes[r.remove];
     ++plan.overs[r.over];
     ++plan.results[r.result];
+    ++plan.adds[r.add];
     plan.giveUpRounds += r.giveUp;
     plan.rogueRounds += r.rogue;
     plan.rounds.push_back(std::move(r));

@@ -1,8 +1,8 @@
 // What a conservation run will do, drawn from its seed alone before anything runs: the rounds,
-// their players and amounts, the fault each start, item removal, game-over and settle meets, where
-// the calls go first, and whether the battle server gives up. Nothing a run meets (a join that
-// failed, a node still starting again, how many retries a call took) changes a draw, so one seed
-// gives one path.
+// their players and amounts, the fault each start, item addition, item removal, game-over, result
+// and settle meets, where the calls go first, and whether the battle server gives up. Nothing a
+// run meets (a join that failed, a node still starting again, how many retries a call took)
+// changes a draw, so one seed gives one path.
 //
 //   Plan p = MakePlan({.seed = 7, .battles = 40});
 //   for (const RoundPlan& r : p.rounds) ... r.Text() ...   // the path, a line a round
@@ -49,9 +49,9 @@ enum class Fault {
   // made when the start is asked again.
   kGiveBackRefused,
 };
-// The steps of a battle whose calls meet a fault: its start, its item removal, its game-over, its
-// result (with a weapon and a collection) and the settle of its energy.
-enum class Step { kStart, kRemove, kOver, kResult, kSettle };
+// The steps of a battle whose calls meet a fault: its start, its item addition, its item removal,
+// its game-over, its result (with a weapon and a collection) and the settle of its energy.
+enum class Step { kStart, kAdd, kRemove, kOver, kResult, kSettle };
 // Whether a fault can meet a step's calls.
 bool Meets(Step s, Fault f);
 const char* FaultName(Fault f);
@@ -90,17 +90,19 @@ struct SlotPlan {
   // Its start meets no fault: the round's settle fault meets its settle, whatever the start's
   // fault left of the others.
   bool cleanStart = false;
-  // The count of items its removal takes: unique among the player's battles.
-  int32_t items = 0;
-  uint64_t startSeed = 0, settleSeed = 0, removeSeed = 0, overSeed = 0;  // of the retries' draws
+  // The count of items its removal takes, and of those its addition gives: each unique among the
+  // player's battles.
+  int32_t items = 0, adds = 0;
+  // Of the retries' draws.
+  uint64_t startSeed = 0, settleSeed = 0, removeSeed = 0, overSeed = 0, addSeed = 0;
 };
 
 struct RoundPlan {
   int number = 0;
-  // The faults met by the starts, the item removals, the game-overs, the results and the energy
-  // settles.
-  Fault start = Fault::kNone, remove = Fault::kNone, over = Fault::kNone, result = Fault::kNone,
-        settle = Fault::kNone;
+  // The faults met by the starts, the item additions, the item removals, the game-overs, the
+  // results and the energy settles.
+  Fault start = Fault::kNone, add = Fault::kNone, remove = Fault::kNone, over = Fault::kNone,
+        result = Fault::kNone, settle = Fault::kNone;
   // A settle's fault meets the refund rather than the grant (when a battle has one).
   bool settleFaultOnRefund = false;
   int startTarget = 0, settleTarget = 0;  // the node a node's fault meets, by index
@@ -113,7 +115,7 @@ struct RoundPlan {
 struct Plan {
   std::vector<RoundPlan> rounds;
   // How many times each fault was drawn at each step.
-  std::map<Fault, int> starts, settles, removes, overs, results;
+  std::map<Fault, int> starts, settles, adds, removes, overs, results;
   int rogueRounds = 0, giveUpRounds = 0;
   std::string Counts() const;
 };

@@ -16,8 +16,8 @@ TEST(ConservationPlan, EveryFaultIsDrawnAtEveryStepItCanMeet) {
   for (int cycles : {1, 3}) {
     const Plan p = MakePlan({.seed = 11, .battles = 1, .cycles = cycles});
     const std::pair<Step, const std::map<Fault, int>*> steps[] = {
-        {Step::kStart, &p.starts},   {Step::kRemove, &p.removes}, {Step::kOver, &p.overs},
-        {Step::kResult, &p.results}, {Step::kSettle, &p.settles},
+        {Step::kStart, &p.starts}, {Step::kAdd, &p.adds},       {Step::kRemove, &p.removes},
+        {Step::kOver, &p.overs},   {Step::kResult, &p.results}, {Step::kSettle, &p.settles},
     };
     for (Fault f : AllFaults()) {
       for (const auto& [step, drawn] : steps) {
@@ -35,6 +35,13 @@ TEST(ConservationPlan, EveryFaultIsDrawnAtEveryStepItCanMeet) {
   EXPECT_TRUE(Meets(Step::kSettle, Fault::kUdataCode));
   EXPECT_FALSE(Meets(Step::kSettle, Fault::kGiveBackRefused));
   EXPECT_FALSE(Meets(Step::kResult, Fault::kUdataLate));
+  // An addition never reaches the user-data service: none of the faults of its road alone meet it.
+  for (Fault f : AllFaults()) {
+    if (Meets(Step::kAdd, f)) {
+      EXPECT_TRUE(MeetsAnyService(f)) << FaultName(f);
+    }
+  }
+  EXPECT_TRUE(Meets(Step::kAdd, Fault::kAnswerLost));
   const Plan only =
       MakePlan({.seed = 11, .battles = 30, .only = {Fault::kUdataCode}, .rogue = false});
   EXPECT_EQ(only.starts, (std::map<Fault, int>{{Fault::kUdataCode, int(only.rounds.size())}}));
@@ -47,7 +54,7 @@ TEST(ConservationPlan, EveryFaultIsDrawnAtEveryStepItCanMeet) {
 // so no two battles of a player share a cost, a grant or a refund over a long run.
 TEST(ConservationPlan, APlayersBattlesNeverShareAnAmount) {
   const Plan p = MakePlan({.seed = 5, .battles = 5000});
-  std::map<int64_t, std::set<int32_t>> costs, grants, refunds;
+  std::map<int64_t, std::set<int32_t>> costs, grants, refunds, adds;
   int battles = 0;
   for (const RoundPlan& r : p.rounds) {
     for (const SlotPlan& s : r.slots) {
@@ -55,6 +62,7 @@ TEST(ConservationPlan, APlayersBattlesNeverShareAnAmount) {
       const int32_t granted = std::min(s.actual, s.cost);
       EXPECT_TRUE(costs[s.uid].insert(s.cost).second) << "cost " << s.cost;
       EXPECT_TRUE(grants[s.uid].insert(granted).second) << "grant " << granted;
+      EXPECT_TRUE(adds[s.uid].insert(s.adds).second) << "addition " << s.adds;
       if (s.cost > granted) {
         EXPECT_TRUE(refunds[s.uid].insert(s.cost - granted).second) << "refund";
         // A refund is never a give-back (which is a cost) of another battle.

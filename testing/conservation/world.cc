@@ -12,10 +12,13 @@
 #include "tarn/errors/errors.h"
 #include "tarn/errors/teardown.h"
 #include "tarn/locate/redis/redis.h"
+#include "tarn/registry/etcd/etcd.h"
 #include "tarn/utils/xfmt/xfmt.h"
+#include "testing/fake_services/item_rpc.h"
 #include "testing/fake_web/keys.h"
 #include "testing/support/eventually.h"
 #include "testing/support/listening.h"
+#include "testing/support/node.h"
 #include "testing/support/paths.h"
 
 namespace conservation {
@@ -77,10 +80,10 @@ tarn::Error World::Up(const std::string& dir, const std::string& etcd, const std
   items_ = std::make_shared<fake_services::ItemApi>();
   peerHost_.Add(game_);
   peerHost_.Add(std::make_shared<fake_services::GameDB>());
-  peerHost_.Add(items_);
   if (tarn::Error err = peerHost_.Start({.etcdAddr = etcd_, .ns = ns_, .id = "peers-" + ns_})) {
     return Failed("game services", err);
   }
+  if (tarn::Error err = startItemNode()) return Failed("the item service's node", err);
 
   web_ = std::make_unique<fakeweb::Server>(fakeweb::MakeSigner(
       ReadFile(keys_ + "/node_public.pem"), ReadFile(keys_ + "/web_private.pem")));
@@ -128,6 +131,31 @@ tarn::Error World::Up(const std::string& dir, const std::string& etcd, const std
     if (tarn::Error err = startNode(*n)) return err;
   }
   return RegisterRogue();
+}
+
+tarn::Error World::startItemNode() {
+  namespace reg = tarn::registry::etcd;
+  namespace loc = tarn::locate::redis;
+  tarn::testenv::InitNodeRuntime();
+  // In etcd under the run's namespace, where the battle nodes look for "itemapi"; its locator goes
+  // by the gate's road to Redis, which follows Redis when it restarts.
+  tarn::cluster::node::Options o = tarn::testenv::ClusterNodeOptions(
+      kItemNodeId, reg::NewRegistry({reg::WithAddrs({etcd_}), reg::WithNamespace(ns_)}),
+      loc::NewLocator({loc::WithAddrs({gateRedis_->Addr()}), loc::WithPrefix(ns_ + ":locate")}));
+  // Not a battle node: the gate never sends a join to it (its one route is its asynchronous
+  // calls').
+  o.name = "item";
+  itemNode_ = tarn::cluster::node::Node::Make(o, nullptr);
+  itemNode_->GetProxy().AddServiceProvider(
+      items_->Name(), std::shared_ptr<::grpc::Service>(items_, items_->Service()));
+  itemRPC_ = std::make_unique<rpc_admin::RPCMgr>(&itemNode_->GetProxy());
+  fake_services::ServeItemsByAsyncRPC(*itemRPC_, items_);
+  itemNode_->Init();
+  itemNode_->Start();
+  if (itemNode_->GetState() != tarn::cluster::State::Work) {
+    return tarn::errors::New("it did not start");
+  }
+  return nullptr;
 }
 
 tarn::Error World::startNode(NodeProc& n) {
@@ -362,6 +390,12 @@ tarn::Error World::Down() {
   if (web_) web_->Stop();
   udataHost_.Stop();
   peerHost_.Stop();
+  if (itemNode_) {
+    itemNode_->Close();
+    itemNode_->Destroy();
+    itemNode_.reset();
+  }
+  itemRPC_.reset();
   rogueRelays_.clear();
   rogueMeshRelays_.clear();
   udataRelay_.reset();

@@ -1,8 +1,9 @@
 // Everything a conservation run stands on: two battle nodes as processes, a Redis of the run's own
 // behind a relay for each node (and one for the gate), the user-data service behind a relay, the
-// other game services, a battle server registered with both nodes, a rogue one registered from
-// another host (127.0.0.2), the battle-store web service and a test gate. Each piece can be broken
-// at a point the run chooses.
+// item service as a node of the cluster (the nodes reach it by gRPC for removals and over the link
+// for additions), the other game services, a battle server registered with both nodes, a rogue one
+// registered from another host (127.0.0.2), the battle-store web service and a test gate. Each
+// piece can be broken at a point the run chooses.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/rpc_admin/rpc_admin.h"
+#include "tarn/cluster/node/node.h"
 #include "tarn/errors/error.h"
 #include "tarn/locate/locate.h"
 #include "testing/conservation/ports.h"
@@ -37,6 +40,8 @@ inline constexpr int32_t kRogueServerId = 66;
 // The nodes' deadline for their calls to the game services: a ledger claim's lease is this and a
 // second, short so that a run waits it out often.
 inline constexpr std::chrono::seconds kNodeCallTimeout{2};
+// The item service's node in the cluster (the battle nodes are "1" and "2").
+inline constexpr char kItemNodeId[] = "90";
 
 // One battle node process.
 struct NodeProc {
@@ -117,6 +122,7 @@ class World {
 
  private:
   tarn::Error startNode(NodeProc& n);
+  tarn::Error startItemNode();
   tarn::Error registerBattle(NodeProc& n);
 
   std::string dir_, etcd_, kafka_, ns_, keys_;
@@ -129,6 +135,10 @@ class World {
   std::shared_ptr<fake_services::GameApi> game_;
   std::shared_ptr<fake_services::CollectionsApi> colls_;
   fake_services::Host udataHost_, peerHost_;
+  // The item service's node: ItemApi on its mesh server, its asynchronous calls by its own RPC
+  // manager.
+  std::shared_ptr<tarn::cluster::node::Node> itemNode_;
+  std::unique_ptr<rpc_admin::RPCMgr> itemRPC_;
   fake_battle::FakeBattle battle_, rogue_;
   fakeweb::BattleStore store_;  // outlives the web service that serves it
   std::unique_ptr<fakeweb::Server> web_;

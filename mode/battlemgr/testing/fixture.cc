@@ -16,7 +16,6 @@
 #include "mode/battlemgr/service/match_room.h"
 #include "mode/battlemgr/service/room_mgr.h"
 #include "mode/battlemgr/service/router.h"
-#include "proto/pb/pbjson.h"
 #include "tarn/encoding/registry.h"
 #include "tarn/errors/errors.h"
 #include "tarn/errors/teardown.h"
@@ -413,21 +412,6 @@ class AtExit : public ::testing::Environment {
 };
 
 }  // namespace
-
-void ServeItemsByAsyncRPC(rpc_admin::RPCMgr& peer, std::shared_ptr<fake_services::ItemApi> items) {
-  peer.registerAsyncRPCService(
-      "itemapi", {{"SSOpUserItem", [items](const std::string& args) {
-                     pb::OpItemReq req;
-                     pb::OpItemRes res;
-                     if (tarn::Error err = tarn::pbjson::Unmarshal(args, &req)) {
-                       return std::make_pair(std::string(), err);
-                     }
-                     if (!items->SSOpUserItem(nullptr, &req, &res).ok()) {
-                       return std::make_pair(std::string(), tarn::errors::New("item service"));
-                     }
-                     return tarn::pbjson::Marshal(res);
-                   }}});
-}
 
 void CloseAtExit(std::function<void()> fn) {
   ::testing::AddGlobalTestEnvironment(new AtExit(std::move(fn)));

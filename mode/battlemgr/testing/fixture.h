@@ -42,6 +42,7 @@
 #include "testing/fake_battle/fake_battle.h"
 #include "testing/fake_services/fake_services.h"
 #include "testing/fake_services/game_fakes.h"
+#include "testing/fake_services/item_rpc.h"
 #include "testing/fake_web/battle_store.h"
 #include "testing/fake_web/fake_web.h"
 #include "testing/support/log.h"
@@ -298,9 +299,9 @@ class Cluster {
   std::vector<std::string> hostServices_;
 };
 
-// The item service's asynchronous calls (SSOpUserItem, the JSON arguments) served by peer into
-// items, as the item service's node answers them.
-void ServeItemsByAsyncRPC(rpc_admin::RPCMgr& peer, std::shared_ptr<fake_services::ItemApi> items);
+// The item service's asynchronous calls (SSOpUserItem, the JSON arguments) served by a peer's RPC
+// manager into a fake ItemApi, as the item service's node answers them.
+using fake_services::ServeItemsByAsyncRPC;
 
 // Runs fn once every test of the binary has run (a global test environment's tear-down), for
 // what lives as long as the process-wide RPC manager; later registrations run first.
