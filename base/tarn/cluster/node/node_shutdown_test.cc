@@ -344,36 +344,56 @@ class RecordWitness {
 };
 
 // A node whose Redis is away when it starts waits for it, unregistered: no gate is pointed at it
-// meanwhile. Once Redis is back it opens its watches, registers as "work" and serves; a SIGTERM
-// then stops it as any other.
+// meanwhile. Away is a Redis that refuses connections, or one that takes them and never answers
+// (stopped, hung). Once Redis is back it opens its watches, registers as "work" and serves; a
+// SIGTERM then stops it as any other.
 TEST_F(NodeProcessTest, ARedisAwayAtTheStartIsWaitedForAndTheRecordFollowsTheOpens) {
-  testenv::Relay redis({.upstream = testenv::RedisAddr()});
-  ASSERT_TRUE(redis.Start());
-  redis.Refuse();
-  RecordWitness witness(*reg_, "child-1");
-  Child node(ns_, "child-1", "a", "", {.etcd = "", .redis = redis.Addr()});
-  ASSERT_TRUE(node.started());
-  // It says it waits, and waits: still running, never registered.
-  ASSERT_TRUE(testenv::Eventually([&] {
-    return node.Output().find("user locate event watch failed") != std::string::npos;
-  })) << node.Output();
-  ASSERT_TRUE(testenv::Eventually([&] {
-    return Occurrences(node.Output(), "the start tries again every") == 1 || node.Wait(0ms) != -1;
-  })) << node.Output();
-  EXPECT_EQ(node.Wait(0ms), -1) << node.Output();
-  EXPECT_FALSE(witness.Seen());
+  struct Case {
+    const char* name;
+    void (testenv::Relay::*away)();
+    bool (*back)(testenv::Relay&);
+  };
+  const Case cases[] = {
+      {"refused", &testenv::Relay::Refuse, [](testenv::Relay& r) { return r.Accept(); }},
+      {"never answering", &testenv::Relay::Stall,
+       [](testenv::Relay& r) {
+         r.Flow();
+         return true;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::Relay redis({.upstream = testenv::RedisAddr()});
+    ASSERT_TRUE(redis.Start());
+    (redis.*c.away)();
+    RecordWitness witness(*reg_, "child-1");
+    Child node(ns_, "child-1",
+               std::string("away-") + (c.away == &testenv::Relay::Stall ? "s" : "r"), "",
+               {.etcd = "", .redis = redis.Addr()});
+    ASSERT_TRUE(node.started());
+    // It says it waits, and waits: still running, never registered.
+    ASSERT_TRUE(testenv::Eventually([&] {
+      return node.Output().find("user locate event watch failed") != std::string::npos;
+    })) << node.Output();
+    ASSERT_TRUE(testenv::Eventually([&] {
+      return Occurrences(node.Output(), "the start tries again every") == 1 || node.Wait(0ms) != -1;
+    })) << node.Output();
+    EXPECT_EQ(node.Wait(0ms), -1) << node.Output();
+    EXPECT_FALSE(witness.Seen());
 
-  ASSERT_TRUE(redis.Accept());
-  EXPECT_FALSE(WorkingLink(*reg_, "child-1").empty()) << node.Output();
-  EXPECT_TRUE(testenv::Eventually([&] {
-    std::string v = RedisCli("HGET " + ns_ + ":locate:user:42:node battle");
-    return v.substr(0, v.find('\n')) == "child-1";
-  })) << node.Output();
-  EXPECT_EQ(Occurrences(node.Output(), "the node's watches are open after"), 1) << node.Output();
+    ASSERT_TRUE(c.back(redis));
+    EXPECT_FALSE(WorkingLink(*reg_, "child-1").empty()) << node.Output();
+    EXPECT_TRUE(testenv::Eventually([&] {
+      std::string v = RedisCli("HGET " + ns_ + ":locate:user:42:node battle");
+      return v.substr(0, v.find('\n')) == "child-1";
+    })) << node.Output();
+    EXPECT_EQ(Occurrences(node.Output(), "the node's watches are open after"), 1) << node.Output();
 
-  ASSERT_TRUE(node.Signal(SIGTERM));
-  const int status = node.Wait(15s);
-  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << node.Output();
+    ASSERT_TRUE(node.Signal(SIGTERM));
+    const int status = node.Wait(15s);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << node.Output();
+    RedisCli("DEL " + ns_ + ":locate:user:42:node");
+  }
 }
 
 // A SIGTERM while the start waits on Redis, or on an etcd that stopped answering late in the

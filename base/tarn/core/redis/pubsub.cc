@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include "tarn/core/redis/conn.h"
 #include "tarn/core/redis/node.h"
 #include "tarn/core/redis/redis.h"
@@ -47,6 +49,24 @@ Error PubSub::Subscribe(std::stop_token ctx, const std::vector<std::string>& cha
   Argv argv{"SUBSCRIBE"};
   argv.insert(argv.end(), channels.begin(), channels.end());
   return Send(ctx, argv, FirstSlot(channels));
+}
+
+Error PubSub::SubscribeConfirmed(std::stop_token ctx, const std::vector<std::string>& channels,
+                                 Duration timeout) {
+  if (Error err = Subscribe(ctx, channels)) return err;
+  // The server writes the confirmations of one command together, before any message published
+  // after it: nothing else can come first.
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (size_t confirmed = 0; confirmed < channels.size(); ++confirmed) {
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= Duration::zero()) return NewTextError("redis: subscription not confirmed in time");
+    auto [m, err] = Receive(ctx, std::chrono::duration_cast<Duration>(left));
+    if (err) return err;
+    if (m.Kind != "subscribe") {
+      return NewTextError("redis: unexpected reply to a subscription: " + m.Kind);
+    }
+  }
+  return nullptr;
 }
 
 Error PubSub::PSubscribe(std::stop_token ctx, const std::vector<std::string>& patterns) {

@@ -105,6 +105,11 @@ class PubSub {
  public:
   ~PubSub();
   Error Subscribe(std::stop_token ctx, const std::vector<std::string>& channels);
+  // Subscribe, then the server's confirmation of every channel within timeout: a server that
+  // takes the connection and never answers (stopped, hung) fails it, where Subscribe alone only
+  // wrote the command.
+  Error SubscribeConfirmed(std::stop_token ctx, const std::vector<std::string>& channels,
+                           Duration timeout);
   Error PSubscribe(std::stop_token ctx, const std::vector<std::string>& patterns);
   Error Unsubscribe(std::stop_token ctx, const std::vector<std::string>& channels);
   // The next message; timeout 0 waits without a deadline.

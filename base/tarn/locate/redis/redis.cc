@@ -668,7 +668,8 @@ std::pair<std::shared_ptr<Watcher>, Error> LocatorImpl::Watch(std::stop_token ct
   std::vector<std::string> channels;
   for (const auto& k : kinds) channels.push_back(Channel(k));
   auto sub = client().NewPubSub();
-  if (Error err = sub->Subscribe(ctx, channels)) {
+  // Open once Redis confirmed it: one that takes the connection and never answers is away.
+  if (Error err = sub->SubscribeConfirmed(ctx, channels, client().options().ReadTimeout)) {
     IgnoreOnTeardown(sub->Close());
     return {nullptr, err};
   }

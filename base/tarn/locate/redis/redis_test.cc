@@ -547,6 +547,34 @@ TEST_P(LocatorTest, WatcherFollowsEventsAgainAfterRedisRestarts) {
 
 using OwnRedis = rt::OwnServer;
 
+// A watch is open once Redis confirmed its subscription: a Redis that takes the connection and
+// never answers (stopped, hung) fails it within the read time-out, as one that refuses does, so
+// a node's start goes on waiting for it, unregistered. Once Redis answers, the watch opens and
+// hears what is published.
+TEST(LocatorWatch, ARedisThatTakesTheConnectionButNeverAnswersFailsTheWatch) {
+  OwnRedis r;
+  ASSERT_TRUE(r.Start());
+  tarn::redis::Options ro;
+  ro.Addrs = {r.Addr()};
+  ro.ReadTimeout = 500ms;
+  auto [client, cerr] = tarn::redis::Client::New(ro);
+  ASSERT_FALSE(cerr);
+  auto loc = NewLocator({WithClient(client), WithPrefix("p")});
+  std::stop_token none;
+  std::vector<std::string> kinds{"gate"};
+  ASSERT_TRUE(r.Pause());
+  auto [stalled, serr] = loc->Watch(none, kinds);
+  ASSERT_TRUE(r.Resume());
+  EXPECT_TRUE(serr) << "a watch no server confirmed counted as open";
+  EXPECT_EQ(stalled, nullptr);
+  auto [w, err] = loc->Watch(none, kinds);
+  ASSERT_FALSE(err) << err.Text();
+  auto [events, nerr] = NextWhile(*w, [&] { EXPECT_FALSE(loc->BindGate(none, 31, "g1")); });
+  ASSERT_FALSE(nerr) << nerr.Text();
+  EXPECT_EQ(events.at(0).UID, 31);
+  tarn::IgnoreOnTeardown(w->Stop());
+}
+
 // Unbinds that fail while Redis is away are made again once it is back; one whose binding meanwhile
 // went to another node removes nothing.
 TEST(LocatorUnbind, FailedUnbindsAreRetriedWhenRedisIsBack) {

@@ -55,7 +55,8 @@ void WatcherMgr::Run() {
         if (!xsync::Sleep(token, pause)) return;
         pause = std::min(pause * 2, max_);
         auto next = client_->NewPubSub();
-        if (Error serr = next->Subscribe(token, channels_)) {
+        if (Error serr =
+                next->SubscribeConfirmed(token, channels_, client_->options().ReadTimeout)) {
           log::Errorf("location resubscribe failed: %v", serr);
           IgnoreOnTeardown(next->Close());
           ++failed;
