@@ -61,7 +61,8 @@ Error PubSub::SubscribeConfirmed(std::stop_token ctx, const std::vector<std::str
     const auto left = end - std::chrono::steady_clock::now();
     if (left <= Duration::zero()) return NewTextError("redis: subscription not confirmed in time");
     auto [m, err] = Receive(ctx, std::chrono::duration_cast<Duration>(left));
-    if (err) return err;
+    if (err && ctx.stop_requested()) return err;
+    if (err) return NewTextError("redis: subscription not confirmed: " + err.Text());
     if (m.Kind != "subscribe") {
       return NewTextError("redis: unexpected reply to a subscription: " + m.Kind);
     }
